@@ -1,0 +1,49 @@
+# The two set-up commands are `make run` and `make test`; each installs what is
+# missing, configures and builds first.
+BUILD     ?= build
+JOBS      ?= $(shell nproc)
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 10
+SUDO      := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
+
+.PHONY: deps configure build test unit-test ui-test fuzz bench asan run clean
+
+deps:
+	$(SUDO) scripts/install-deps
+
+configure: deps
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
+	@[ -f $(BUILD)/build.ninja ] && cmake $(BUILD) >/dev/null
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+unit-test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+ui-test: deps
+	@if [ -f ui/package.json ]; then cd ui && npm test; fi
+
+fuzz: deps
+	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DQUILLORY_FUZZ=ON -DQUILLORY_TESTS=OFF -DQUILLORY_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzzers $(FUZZ_BUILD)
+
+test: unit-test ui-test fuzz
+
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target bench
+	scripts/run-benchmarks $(BUILD)
+
+# The tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
+	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DQUILLORY_SANITIZE=ON -DQUILLORY_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+run: build
+	$(BUILD)/app/quillory
+
+clean:
+	rm -rf $(BUILD) $(FUZZ_BUILD) build-asan
