@@ -1,0 +1,77 @@
+#include "base/log/log.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace quillory_base::log {
+namespace {
+
+// Guards the logger table; never held while a logger writes.
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, Logger, std::less<>> loggers;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks;
+  spdlog::level::level_enum level = spdlog::level::info;
+
+  Registry() : sinks(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
+    add_formatted(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  }
+
+  void add_formatted(spdlog::sink_ptr sink) {
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
+    sinks->add_sink(std::move(sink));
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // lives past static destruction: threads may log at exit
+  return *r;
+}
+
+}  // namespace
+
+Logger get(std::string_view target) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.loggers.find(target);
+  if (it != r.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sinks);
+  logger->set_level(r.level);
+  logger->flush_on(spdlog::level::warn);
+  r.loggers.emplace(std::string(target), logger);
+  return logger;
+}
+
+void init(std::string_view /*program*/, spdlog::level::level_enum level) {
+  if (const char* env = std::getenv("QUILLORY_LOG"); env != nullptr && *env != '\0') {
+    auto parsed = spdlog::level::from_str(env);
+    // from_str gives `off` for unknown names; only take it when asked for.
+    if (parsed != spdlog::level::off || std::string_view(env) == "off") level = parsed;
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.level = level;
+  for (auto& [name, logger] : r.loggers) logger->set_level(level);
+}
+
+void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
+  Registry& r = registry();
+  r.sinks->set_sinks({});
+  for (auto& s : sinks) r.add_formatted(std::move(s));
+}
+
+void add_sink(spdlog::sink_ptr sink) { registry().add_formatted(std::move(sink)); }
+
+spdlog::level::level_enum level() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.level;
+}
+
+}  // namespace quillory_base::log

@@ -1,0 +1,154 @@
+#include "base/text/text.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace quillory_base::text {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Length of the maximal valid prefix of a sequence starting at s[pos] (0 when
+// the lead byte itself is invalid), after the well-formed table of Unicode 3.9.
+std::size_t valid_length(std::string_view s, std::size_t pos, char32_t& out, std::size_t& consumed) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const std::size_t left = s.size() - pos;
+  const unsigned char b0 = b(0);
+  if (b0 < 0x80) {
+    out = b0;
+    consumed = 1;
+    return 1;
+  }
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t c;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    consumed = 1;
+    return 0;
+  }
+  std::size_t i = 1;
+  for (; i < need && i < left; ++i) {
+    const unsigned char bi = b(i);
+    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (bi < l || bi > h) break;
+    c = (c << 6) | (bi & 0x3F);
+  }
+  consumed = i;
+  if (i < need) return 0;
+  out = c;
+  return need;
+}
+
+}  // namespace
+
+char32_t next_scalar(std::string_view s, std::size_t& pos) {
+  char32_t c = kReplacement;
+  std::size_t consumed = 1;
+  if (valid_length(s, pos, c, consumed) == 0) c = kReplacement;
+  pos += consumed;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    if (!is_white_space(next_scalar(s, next))) break;
+    pos = next;
+  }
+  return s.substr(pos);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t keep = 0;  // end of the last non-space scalar
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char32_t c = next_scalar(s, pos);
+    if (!is_white_space(c)) keep = pos;
+  }
+  return s.substr(0, keep);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string to_lower(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::size_t count_scalars(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++n) next_scalar(s, pos);
+  return n;
+}
+
+std::string_view truncate_scalars(std::string_view s, std::size_t max) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max && pos < s.size(); ++n) next_scalar(s, pos);
+  return s.substr(0, pos);
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t start = pos;
+    char32_t c = kReplacement;
+    std::size_t consumed = 1;
+    if (valid_length(bytes, pos, c, consumed) == 0) {
+      append_utf8(out, kReplacement);
+    } else {
+      out.append(bytes.substr(start, consumed));
+    }
+    pos += consumed;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    char32_t c;
+    std::size_t consumed;
+    if (valid_length(bytes, pos, c, consumed) == 0) return false;
+    pos += consumed;
+  }
+  return true;
+}
+
+}  // namespace quillory_base::text

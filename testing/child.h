@@ -1,0 +1,47 @@
+#pragma once
+
+// A child program for a test (a server double, Xvfb, a bus daemon), killed and
+// reaped when dropped.
+//
+//   auto child = quillory_testing::Child::spawn({"Xvfb", "-displayfd", "5"}, {5});
+//   if (!child) FAIL() << child.error();
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace quillory_testing {
+
+class Child {
+ public:
+  // Starts argv[0] from PATH. Descriptors in `keep_fds` stay open in the
+  // child; every other descriptor of the test closes on exec.
+  static std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
+                                                 const std::vector<int>& keep_fds = {});
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // SIGTERM, then SIGKILL if it has not gone within `grace`; reaps it.
+  // Returns the wait status, or nothing if there was no child.
+  std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+  // Waits up to `limit` for the child to exit by itself.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
+// Reads one line from `fd` within `limit` (without the newline), or nothing.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit);
+
+}  // namespace quillory_testing

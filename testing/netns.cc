@@ -1,0 +1,68 @@
+#include "testing/netns.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace quillory_testing {
+namespace {
+
+std::string sys_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::expected<void, std::string> loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(sys_error("socket"));
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  int rc = ::ioctl(fd, SIOCGIFFLAGS, &req);
+  if (rc == 0) {
+    req.ifr_flags |= IFF_UP | IFF_RUNNING;
+    rc = ::ioctl(fd, SIOCSIFFLAGS, &req);
+  }
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    errno = err;
+    return std::unexpected(sys_error("bring lo up"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> enter_private_netns() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    if (errno != EPERM) return std::unexpected(sys_error("unshare(CLONE_NEWNET)"));
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::unexpected(sys_error("unshare(CLONE_NEWUSER)"));
+    write_file("/proc/self/setgroups", "deny");
+    if (!write_file("/proc/self/uid_map", fmt::format("{} {} 1\n", uid, uid)) ||
+        !write_file("/proc/self/gid_map", fmt::format("{} {} 1\n", gid, gid)))
+      return std::unexpected(sys_error("map user namespace ids"));
+  }
+  return loopback_up();
+}
+
+std::vector<std::string> isolated_command(const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {"unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+}  // namespace quillory_testing

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/netns.h"
+#include "testing/temp_dir.h"
+#include "testing/xvfb.h"
+
+namespace quillory_testing {
+namespace {
+
+TEST(TempDir, IsRemovedWithReadOnlyContents) {
+  std::filesystem::path where;
+  {
+    TempDir dir;
+    where = dir.path();
+    std::filesystem::create_directory(where / "ro");
+    std::ofstream(where / "ro" / "f") << "x";
+    std::filesystem::permissions(where / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  EXPECT_FALSE(std::filesystem::exists(where));
+}
+
+TEST(Netns, OnlyLoopbackIsReachable) {
+  // This program runs in its own namespace: loopback works, nothing else is routed.
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in lo{};
+  lo.sin_family = AF_INET;
+  lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&lo), sizeof lo), 0);
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(9);
+  out.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1, a documentation address
+  EXPECT_NE(::connect(s, reinterpret_cast<sockaddr*>(&out), sizeof out), 0);
+  ::close(s);
+}
+
+TEST(Xvfb, StartsOnAFreeDisplayAndAcceptsClients) {
+  auto x = Xvfb::start();
+  ASSERT_TRUE(x) << x.error();
+  EXPECT_EQ(x->display().front(), ':');
+  const std::string cmd = "xdpyinfo -display " + x->display() + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(DbusSession, GivesAnAddress) {
+  auto bus = DbusSession::start();
+  ASSERT_TRUE(bus) << bus.error();
+  EXPECT_NE(bus->address().find("unix:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillory_testing

@@ -1,0 +1,47 @@
+#pragma once
+
+// A private X server for tests. The server picks a free display number itself
+// (-displayfd), so tests never collide on a fixed one.
+//
+//   auto x = quillory_testing::Xvfb::start();
+//   ASSERT_TRUE(x) << x.error();
+//   setenv("DISPLAY", x->display().c_str(), 1);
+
+#include <expected>
+#include <string>
+
+#include "testing/child.h"
+
+namespace quillory_testing {
+
+class Xvfb {
+ public:
+  // Starts Xvfb with one screen of `geometry` (WxHxDepth) and waits until it
+  // accepts clients. Listens on its Unix socket only.
+  static std::expected<Xvfb, std::string> start(const std::string& geometry = "1280x720x24");
+
+  // ":N", for DISPLAY.
+  const std::string& display() const { return display_; }
+
+ private:
+  Xvfb(Child child, std::string display) : child_(std::move(child)), display_(std::move(display)) {}
+  Child child_;
+  std::string display_;
+};
+
+// A private D-Bus session bus, for code that talks to desktop services.
+//
+//   auto bus = quillory_testing::DbusSession::start();
+//   setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+class DbusSession {
+ public:
+  static std::expected<DbusSession, std::string> start();
+  const std::string& address() const { return address_; }
+
+ private:
+  DbusSession(Child child, std::string address) : child_(std::move(child)), address_(std::move(address)) {}
+  Child child_;
+  std::string address_;
+};
+
+}  // namespace quillory_testing
