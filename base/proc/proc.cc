@@ -1,0 +1,372 @@
+#include "base/proc/proc.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/text/text.h"
+
+extern char** environ;
+
+namespace quillory_base::proc {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::vector<std::string> Command::environment() const {
+  std::map<std::string, std::string> vars;
+  if (!env_clear_) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      const auto eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const auto& [name, value] : env_) {
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+bool ExitStatus::success() const { return code() == 0; }
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+std::string ExitStatus::to_string() const {
+  if (auto c = code()) return "exit status: " + std::to_string(*c);
+  if (auto s = signal()) {
+    const char* abbrev = sigabbrev_np(*s);
+    return "signal: " + std::to_string(*s) + (abbrev ? std::string(" (SIG") + abbrev + ")" : "");
+  }
+  return "unknown wait status " + std::to_string(raw);
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    pid_ = std::exchange(o.pid_, -1);
+    status_ = std::exchange(o.status_, std::nullopt);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected("no child");
+  int raw = 0;
+  pid_t r;
+  do r = ::waitpid(pid_, &raw, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (r == 0) return std::optional<ExitStatus>();
+  status_ = ExitStatus{raw};
+  return status_;
+}
+
+std::expected<ExitStatus, std::string> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return std::unexpected("no child");
+  in_.reset();  // a child reading stdin would otherwise wait for us forever
+  int raw = 0;
+  pid_t r;
+  do r = ::waitpid(pid_, &raw, 0);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(std::string(std::strerror(errno)));
+  status_ = ExitStatus{raw};
+  return *status_;
+}
+
+std::expected<void, std::string> Child::kill() {
+  if (pid_ <= 0 || status_) return {};
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+void Child::kill_group(int sig) {
+  if (pid_ > 0 && !status_) ::kill(-pid_, sig);
+}
+
+void Child::close_pipes() {
+  in_.reset();
+  out_.reset();
+  err_.reset();
+}
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The executable for `program`: itself when it names a path, else the first
+// executable regular file of that name on PATH. Resolved before fork so the
+// child only calls async-signal-safe functions.
+std::optional<std::string> resolve(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& kv : env)
+    if (kv.starts_with("PATH=")) path = kv.substr(5);
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+
+}  // namespace
+
+// Forks every child from one long-lived thread (see the header).
+struct Spawner {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+
+  Spawner() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "quillory-spawn");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !jobs.empty(); });
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::expected<Child, std::string> submit(const Command& cmd) {
+    std::promise<std::expected<Child, std::string>> done;
+    auto result = done.get_future();
+    {
+      std::lock_guard lock(mu);
+      jobs.emplace_back([&] { done.set_value(fork_exec(cmd)); });
+    }
+    cv.notify_one();
+    return result.get();
+  }
+
+  static std::expected<Child, std::string> fork_exec(const Command& cmd);
+};
+
+std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
+  const std::vector<std::string> env = cmd.environment();
+  const auto exe = resolve(cmd.program_, env);
+  if (!exe) return std::unexpected(errno_text(ENOENT));
+
+  std::vector<const char*> argv{cmd.program_.c_str()};
+  for (const auto& a : cmd.args_) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  std::vector<const char*> envp;
+  for (const auto& e : env) envp.push_back(e.c_str());
+  envp.push_back(nullptr);
+
+  Child child;
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], report[0], report[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if ((cmd.stdin_ == Stdio::Pipe && !make_pipe(in)) || (cmd.stdout_ == Stdio::Pipe && !make_pipe(out)) ||
+      (cmd.stderr_ == Stdio::Pipe && !make_pipe(err)) || !make_pipe(report)) {
+    const int e = errno;
+    close_all();
+    return std::unexpected(errno_text(e));
+  }
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  // Passed descriptors are first moved above every target number, so one
+  // dup2 cannot overwrite the source of another.
+  std::vector<std::pair<int, int>> passes;
+  for (auto [fd, as] : cmd.pass_) passes.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 1024), as);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Child: async-signal-safe calls only from here on.
+    if (cmd.die_with_parent_) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+    }
+    if (cmd.new_session_)
+      ::setsid();
+    else if (cmd.own_group_)
+      ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);  // SIGPIPE is ignored in the parent
+    for (int s : cmd.ignored_) ::signal(s, SIG_IGN);
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    auto wire = [&](Stdio how, int pipe_end, int target) {
+      if (how == Stdio::Pipe) ::dup2(pipe_end, target);
+      if (how == Stdio::Null && null_fd >= 0) ::dup2(null_fd, target);
+    };
+    wire(cmd.stdin_, in[0], 0);
+    wire(cmd.stdout_, out[1], 1);
+    wire(cmd.stderr_, err[1], 2);
+    for (auto [src, as] : passes) ::dup2(src, as);
+    int e = 0;
+    if (cmd.cwd_ && ::chdir(cmd.cwd_->c_str()) != 0) e = errno;
+    if (e == 0) {
+      ::execve(exe->c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+      e = errno;
+    }
+    [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  if (null_fd >= 0) ::close(null_fd);
+  for (auto [src, as] : passes) ::close(src);
+  if (pid < 0) {
+    close_all();
+    return std::unexpected(errno_text(fork_errno));
+  }
+  ::close(report[1]);
+  report[1] = -1;
+  int child_errno = 0;
+  ssize_t n;
+  do n = ::read(report[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  report[0] = -1;
+  for (int* fd : {&in[0], &out[1], &err[1]})
+    if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  child.pid_ = pid;
+  child.in_ = Fd(in[1]);
+  child.out_ = Fd(out[0]);
+  child.err_ = Fd(err[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    child.wait();
+    return std::unexpected(errno_text(child_errno));
+  }
+  return child;
+}
+
+std::expected<Child, std::string> spawn(const Command& cmd) {
+  static Spawner* spawner = new Spawner();  // outlives static destruction, like its thread
+  return spawner->submit(cmd);
+}
+
+std::expected<void, std::string> reap_in_background(Child child, const std::string& thread_name) {
+  try {
+    std::thread([child = std::move(child), name = thread_name]() mutable {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      child.close_pipes();
+      (void)child.wait();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+bool LineReader::fill() {
+  if (eof_ || error_ != 0) return false;
+  ssize_t n;
+  do n = ::read(fd_.get(), buf_, sizeof buf_);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    error_ = errno;
+    return false;
+  }
+  if (n == 0) {
+    eof_ = true;
+    return false;
+  }
+  pos_ = 0;
+  len_ = static_cast<std::size_t>(n);
+  return true;
+}
+
+std::expected<std::optional<std::string>, std::string> LineReader::next_line() {
+  if (line_.capacity() > kMaxKeptCapacity) std::string().swap(line_);
+  line_.clear();
+  bool any = false;
+  for (;;) {
+    if (pos_ == len_ && !fill()) break;
+    any = true;
+    const char* start = buf_ + pos_;
+    const void* nl = std::memchr(start, '\n', len_ - pos_);
+    if (nl != nullptr) {
+      const std::size_t take = static_cast<const char*>(nl) - start;
+      line_.append(start, take);
+      pos_ += take + 1;
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      if (!text::is_valid_utf8(line_)) return std::unexpected("stream did not contain valid UTF-8");
+      return line_;
+    }
+    line_.append(start, len_ - pos_);
+    pos_ = len_;
+  }
+  if (error_ != 0) return std::unexpected(errno_text(error_));
+  if (!any || line_.empty()) return std::optional<std::string>();
+  if (!text::is_valid_utf8(line_)) return std::unexpected("stream did not contain valid UTF-8");
+  return line_;
+}
+
+}  // namespace quillory_base::proc

@@ -1,0 +1,171 @@
+#pragma once
+
+// Starting child programs: the one place in the tree that forks.
+//
+//   proc::Command cmd("ffmpeg");
+//   cmd.args({"-hide_banner", "-i", path}).stdout_to(proc::Stdio::Pipe).die_with_parent();
+//   auto child = proc::spawn(cmd);          // std::expected<proc::Child, std::string>
+//   auto line = proc::LineReader(child->take_stdout()).next_line();
+//
+// Every descriptor of this process is close-on-exec in the child except the
+// standard ones and those a Command asks to pass on. Spawns that carry the
+// parent-death signal are forked from one long-lived thread of this module:
+// the kernel ties that signal to the forking thread, so a child forked on a
+// pool thread would die when that thread ends.
+//
+// `Child` is a plain handle: dropping it neither kills nor reaps the child.
+// Owners that must kill on drop wrap it (the app's OwnedChild); children
+// nobody waits for are handed to reap_in_background().
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillory_base::proc {
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Stdio { Inherit, Null, Pipe };
+
+class Command {
+ public:
+  explicit Command(std::string program) : program_(std::move(program)) {}
+
+  Command& arg(std::string a) { args_.push_back(std::move(a)); return *this; }
+  Command& args(std::vector<std::string> a) { for (auto& x : a) args_.push_back(std::move(x)); return *this; }
+  // Sets (or with nullopt removes) one variable of the child's environment;
+  // the rest is inherited from this process.
+  Command& env(std::string name, std::optional<std::string> value) {
+    env_.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Command& env_clear() { env_clear_ = true; return *this; }
+  Command& cwd(std::string dir) { cwd_ = std::move(dir); return *this; }
+  Command& stdin_from(Stdio s) { stdin_ = s; return *this; }
+  Command& stdout_to(Stdio s) { stdout_ = s; return *this; }
+  Command& stderr_to(Stdio s) { stderr_ = s; return *this; }
+  // The child gets `fd` of this process as descriptor `as`.
+  Command& pass_fd(int fd, int as) { pass_.emplace_back(fd, as); return *this; }
+  // SIGKILL to the child when this process dies; a child whose parent is
+  // already gone at start exits with status 0 before running the program.
+  Command& die_with_parent() { die_with_parent_ = true; return *this; }
+  // The child leads a process group of its own (group id = its pid).
+  Command& own_process_group() { own_group_ = true; return *this; }
+  // The child leads a new session (and so a new process group).
+  Command& new_session() { new_session_ = true; return *this; }
+  // Signals the child starts with ignored (e.g. SIGTERM for a guard child).
+  Command& ignore_signal(int sig) { ignored_.push_back(sig); return *this; }
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  // The child's environment as this process would compute it.
+  std::vector<std::string> environment() const;
+
+ private:
+  friend struct Spawner;
+  std::string program_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_;
+  bool env_clear_ = false;
+  std::optional<std::string> cwd_;
+  Stdio stdin_ = Stdio::Inherit, stdout_ = Stdio::Inherit, stderr_ = Stdio::Inherit;
+  std::vector<std::pair<int, int>> pass_;
+  bool die_with_parent_ = false, own_group_ = false, new_session_ = false;
+  std::vector<int> ignored_;
+};
+
+// How a child ended, from its wait status.
+struct ExitStatus {
+  int raw = 0;
+  bool success() const;
+  std::optional<int> code() const;    // exit code, if it exited
+  std::optional<int> signal() const;  // the signal that ended it, if one did
+  // "exit status: 1" / "signal: 9 (SIGKILL)"
+  std::string to_string() const;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child() = default;  // closes pipe ends; never kills or waits
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !status_; }
+
+  Fd& stdin_pipe() { return in_; }
+  Fd& stdout_pipe() { return out_; }
+  Fd& stderr_pipe() { return err_; }
+  Fd take_stdout() { return std::move(out_); }
+  Fd take_stderr() { return std::move(err_); }
+
+  // Non-blocking check: the status once it has exited, nothing while it runs.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // Blocks until it exits.
+  std::expected<ExitStatus, std::string> wait();
+  // SIGKILL; an error when it cannot be sent (already reaped is not one).
+  std::expected<void, std::string> kill();
+  // Sends `sig` to the child's whole process group (for children that lead one).
+  void kill_group(int sig);
+  // Closes the pipe ends still held.
+  void close_pipes();
+
+ private:
+  friend struct Spawner;
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  Fd in_, out_, err_;
+};
+
+// Starts `cmd`. The error is the operating system's text ("No such file or
+// directory") when the program cannot be run.
+std::expected<Child, std::string> spawn(const Command& cmd);
+
+// A thread named `thread_name` waits for `child` and closes its pipes, so a
+// fire-and-forget child never stays a zombie.
+std::expected<void, std::string> reap_in_background(Child child, const std::string& thread_name);
+
+// Reads lines from a descriptor with bounded memory: the reusable buffer is
+// replaced when it has grown beyond kMaxKeptCapacity.
+class LineReader {
+ public:
+  static constexpr std::size_t kMaxKeptCapacity = 65536;  // a one-off long line must not pin memory
+  explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
+  // The next line without "\n" or "\r\n"; nothing at end of stream; an error
+  // for a read failure or a line that is not UTF-8.
+  std::expected<std::optional<std::string>, std::string> next_line();
+  std::size_t buffer_capacity() const { return line_.capacity(); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  bool fill();
+  Fd fd_;
+  std::string line_;
+  char buf_[8192];
+  std::size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+  int error_ = 0;
+};
+
+}  // namespace quillory_base::proc

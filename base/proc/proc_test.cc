@@ -1,0 +1,208 @@
+#include "base/proc/proc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quillory_base::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// When started with QUILLORY_PROC_TEST_PARENT set, this program is the parent
+// in the parent-death test: it starts a long sleep that must die with it,
+// prints the sleeper's pid and waits to be killed.
+const bool kHelper = [] {
+  if (std::getenv("QUILLORY_PROC_TEST_PARENT") == nullptr) return false;
+  Command cmd("sleep");
+  cmd.arg("30").die_with_parent();
+  auto child = spawn(cmd);
+  if (!child) std::_Exit(3);
+  std::printf("%d\n", child->pid());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}();
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !alive(pid);
+}
+
+std::string read_all(Fd fd) {
+  LineReader r(std::move(fd));
+  std::string out;
+  while (auto line = r.next_line()) {
+    if (!*line) break;
+    out += **line + "\n";
+  }
+  return out;
+}
+
+TEST(Spawn, RunsProgramWithArgumentsEnvironmentAndDirectory) {
+  Command cmd("sh");
+  cmd.args({"-c", "echo \"$1:$QUILLORY_T:${HOME-unset}\"; pwd", "sh", "arg one"})
+      .env("QUILLORY_T", "set")
+      .env("HOME", std::nullopt)
+      .cwd("/tmp")
+      .stdout_to(Stdio::Pipe);
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(read_all(child->take_stdout()), "arg one:set:unset\n/tmp\n");
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(Spawn, ReportsStartFailuresWithTheSystemText) {
+  auto missing = spawn(Command("quillory-no-such-program"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  Command bad_dir("true");
+  bad_dir.cwd("/nonexistent/dir");
+  auto r = spawn(bad_dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST(Spawn, ChildSeesOnlyStandardAndPassedDescriptors) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 0);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Command cmd("sh");
+  cmd.args({"-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '"}).stdout_to(Stdio::Pipe).pass_fd(p[1], 7);
+  auto child = spawn(cmd);
+  ::close(leaky);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(child) << child.error();
+  // 0-2, the passed 7, and the descriptor ls opens to read the directory.
+  const std::string fds = read_all(child->take_stdout());
+  EXPECT_TRUE(fds == "0 1 2 3 7 \n" || fds == "0 1 2 7 \n") << fds;
+  child->wait();
+}
+
+TEST(Spawn, ChildStartsWithDefaultSignalsUnlessAskedToIgnore) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Command cmd("sh");
+  cmd.args({"-c", "grep SigIgn /proc/self/status"}).stdout_to(Stdio::Pipe).ignore_signal(SIGTERM);
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child);
+  const std::string line = read_all(child->take_stdout());
+  // SIGTERM (15) is bit 14: mask 0x4000; SIGPIPE (bit 12) is back to default.
+  EXPECT_NE(line.find("0000000000004000"), std::string::npos) << line;
+  child->wait();
+}
+
+TEST(Spawn, DieWithParentKillsTheChildWhenItsParentIsKilled) {
+  Command parent(std::filesystem::read_symlink("/proc/self/exe").string());
+  parent.env("QUILLORY_PROC_TEST_PARENT", "1").stdout_to(Stdio::Pipe);
+  auto p = spawn(parent);
+  ASSERT_TRUE(p) << p.error();
+  LineReader r(p->take_stdout());
+  auto line = r.next_line();
+  ASSERT_TRUE(line && *line);
+  const pid_t sleeper = std::stoi(**line);
+  ASSERT_TRUE(alive(sleeper));
+  ::kill(p->pid(), SIGKILL);
+  p->wait();
+  EXPECT_TRUE(gone_within(sleeper, 1000ms));
+}
+
+TEST(Spawn, ChildOutlivesTheThreadThatAskedForIt) {
+  pid_t pid = -1;
+  Child kept;
+  std::thread([&] {
+    Command cmd("sleep");
+    cmd.arg("30").die_with_parent();
+    auto c = spawn(cmd);
+    ASSERT_TRUE(c);
+    pid = c->pid();
+    kept = std::move(*c);
+  }).join();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(alive(pid));
+  kept.kill();
+  kept.wait();
+}
+
+TEST(Spawn, OwnProcessGroupAndBackgroundReaping) {
+  Command cmd("sh");
+  cmd.args({"-c", "sleep 30 & wait"}).own_process_group();
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  const pid_t pid = child->pid();
+  child->kill_group(SIGKILL);
+  ASSERT_TRUE(reap_in_background(std::move(*child), "test-reaper"));
+  EXPECT_TRUE(gone_within(pid, 2000ms));  // neither running nor a zombie
+}
+
+TEST(ExitStatusText, NamesCodesAndSignals) {
+  auto exits = spawn(Command("false"));
+  ASSERT_TRUE(exits);
+  EXPECT_EQ(exits->wait()->to_string(), "exit status: 1");
+  Command sleeper("sleep");
+  sleeper.arg("30");
+  auto killed = spawn(sleeper);
+  ASSERT_TRUE(killed);
+  killed->kill();
+  EXPECT_EQ(killed->wait()->to_string(), "signal: 9 (SIGKILL)");
+}
+
+Fd pipe_with(const std::string& bytes) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::thread([w = p[1], bytes] {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::write(w, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(w);
+  }).detach();
+  return Fd(p[0]);
+}
+
+TEST(LineReader, SplitsLinesAndKeepsMemoryBounded) {
+  LineReader r(pipe_with("a\r\nb\n\n" + std::string(1 << 20, 'x') + "\nlast"));
+  EXPECT_EQ(**r.next_line(), "a");
+  EXPECT_EQ(**r.next_line(), "b");
+  EXPECT_EQ(**r.next_line(), "");
+  EXPECT_EQ((**r.next_line()).size(), 1u << 20);
+  EXPECT_EQ(**r.next_line(), "last");
+  EXPECT_LE(r.buffer_capacity(), LineReader::kMaxKeptCapacity);
+  auto end = r.next_line();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST(LineReader, RefusesInvalidUtf8) {
+  LineReader r(pipe_with("ok\n\xFF\xFE\n"));
+  EXPECT_EQ(**r.next_line(), "ok");
+  EXPECT_FALSE(r.next_line());
+}
+
+}  // namespace
+}  // namespace quillory_base::proc
