@@ -1,0 +1,158 @@
+#include "app/process/children.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "app/i18n/i18n.h"
+
+namespace quillory::process {
+
+using quillory_base::proc::Fd;
+
+void terminate_child(Child& child) {
+  (void)child.kill();
+  (void)child.wait();
+}
+
+OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
+  if (this != &other) {
+    if (child_) terminate_child(*child_);
+    child_ = std::move(other.child_);
+    other.child_.reset();
+  }
+  return *this;
+}
+
+OwnedChild::~OwnedChild() {
+  if (child_) {
+    terminate_child(*child_);
+    child_->close_pipes();
+  }
+}
+
+std::expected<OwnedChild, std::string> OwnedChild::spawn(const Command& cmd) {
+  auto child = quillory_base::proc::spawn(cmd);
+  if (!child) return std::unexpected(child.error());
+  return OwnedChild(std::move(*child));
+}
+
+Child& OwnedChild::get() {
+  if (!child_) throw std::logic_error("owned child");
+  return *child_;
+}
+
+Child OwnedChild::take() {
+  if (!child_) throw std::logic_error("owned child transfer");
+  Child c = std::move(*child_);
+  child_.reset();
+  return c;
+}
+
+Child OwnedChild::handoff(const std::function<void(Child&)>& step) {
+  step(get());
+  return take();
+}
+
+void OwnedChild::track(StreamChildren& list) {
+  Child c = take();
+  std::lock_guard lock(list.mu);
+  list.children.push_back(std::move(c));
+}
+
+std::expected<void, std::string> spawn_tracked(StreamChildren& list, const std::string& program,
+                                               const std::vector<std::string>& args) {
+  Command cmd(program);
+  cmd.args(args).die_with_parent();
+  auto child = OwnedChild::spawn(cmd);
+  if (!child) return std::unexpected(program + " " + std::string(i18n::t("err.spawn")) + ": " + child.error());
+  child->track(list);
+  return {};
+}
+
+std::expected<void, std::string> spawn_background(const Command& cmd, const std::string& thread_name) {
+  auto child = quillory_base::proc::spawn(cmd);
+  if (!child) return std::unexpected(child.error());
+  const pid_t pid = child->pid();
+  auto reaped = quillory_base::proc::reap_in_background(std::move(*child), thread_name);
+  if (!reaped) {
+    ::kill(pid, SIGKILL);  // the thread never took the child: kill it and reap it here
+    int status;
+    ::waitpid(pid, &status, 0);
+    return std::unexpected(reaped.error());
+  }
+  return {};
+}
+
+void drain_procs(StreamChildren& list) {
+  std::vector<Child> taken;
+  {
+    std::lock_guard lock(list.mu);
+    list.counter.fetch_add(1, std::memory_order_seq_cst);
+    taken.swap(list.children);
+  }
+  for (auto& c : taken) {
+    terminate_child(c);
+    c.close_pipes();
+  }
+}
+
+std::variant<Generation::Published, OwnedChild> Generation::publish_encoder(OwnedChild child) {
+  const pid_t pid = child.get().pid();
+  std::optional<Fd> pidfd;
+  if (const long fd = ::syscall(SYS_pidfd_open, pid, 0); fd >= 0) pidfd.emplace(static_cast<int>(fd));
+  std::unique_lock lock(list_->mu);
+  if (!current()) {
+    lock.unlock();
+    return child;  // pidfd closes here
+  }
+  list_->children.push_back(child.handoff([](Child&) {}));
+  return Published{pid, std::move(pidfd)};
+}
+
+std::optional<OwnedChild> Generation::take(pid_t pid) {
+  std::lock_guard lock(list_->mu);
+  if (!current()) return std::nullopt;
+  auto& v = list_->children;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it->pid() == pid) {
+      OwnedChild out(std::move(*it));
+      v.erase(it);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+int Generation::exited(pid_t pid) {
+  std::lock_guard lock(list_->mu);
+  if (!current()) return 2;
+  for (auto& c : list_->children) {
+    if (c.pid() != pid) continue;
+    auto r = c.try_wait();
+    return r && *r ? 1 : 0;
+  }
+  return 2;
+}
+
+void ParentLifetime::wait() {
+  if (pidfd_) {
+    pollfd p{pidfd_->get(), POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, -1);
+    while (r < 0 && errno == EINTR);
+    const bool ended = r > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+    pidfd_.reset();
+    if (ended) return;
+  }
+  while (gen_.exited(pid_) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPollFallbackMs));
+}
+
+}  // namespace quillory::process

@@ -1,0 +1,55 @@
+#pragma once
+
+// Short children under a deadline: probes of encoders and decoders and the
+// screenshot tools. A child that outlives its deadline is killed and reaped.
+//
+//   if (process::probe_ok(cmd)) { ... }                  // exit 0 within 15 s
+//   auto r = process::run_until(cmd, deadline, "grim");  // the texts below
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "app/process/children.h"
+
+namespace quillory::process {
+
+namespace probe {
+
+using quillory_base::proc::ExitStatus;
+
+// A probe child: killed and reaped when dropped unless it exited first.
+class Pending {
+ public:
+  explicit Pending(OwnedChild child) : child_(std::move(child)) {}
+  OwnedChild& child() { return child_; }
+
+ private:
+  OwnedChild child_;
+};
+
+// Polls the child every `interval` until `deadline`: its exit status (the
+// child is released), nothing if the deadline passed, or the wait's error.
+std::expected<std::optional<ExitStatus>, std::string> wait(Pending& pending,
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           std::chrono::milliseconds interval);
+
+}  // namespace probe
+
+inline constexpr auto kProbeLimit = std::chrono::seconds(15);           // a test encode on a slow machine
+inline constexpr auto kProbeInterval = std::chrono::milliseconds(50);
+inline constexpr auto kRunUntilInterval = std::chrono::milliseconds(40);
+
+// True only when `cmd` starts and exits with status 0 within kProbeLimit.
+bool probe_ok(const Command& cmd);
+
+// Runs `cmd` with the null device as stdin, stdout and stderr until
+// `deadline`. Errors, with `label`:
+//   "<label> did not start: <error>", "<label> wait failed: <error>",
+//   "<label> failed (<status>): no display, or no screen-recording permission",
+//   "screen grab timed out (<label>)".
+std::expected<void, std::string> run_until(Command cmd, std::chrono::steady_clock::time_point deadline,
+                                           const std::string& label);
+
+}  // namespace quillory::process
