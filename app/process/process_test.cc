@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/process/children.h"
+#include "app/process/encoders.h"
 #include "app/process/probe.h"
 #include "app/process/process.h"
 #include "app/process/progress.h"
@@ -287,6 +288,30 @@ TEST(ChildEnvironment, NvidiaOffloadOnlyWithTheDriverAndNotTwice) {
   apply_nvidia_prime_env(preset, driver);
   EXPECT_EQ(env_of(preset, "__GLX_VENDOR_LIBRARY_NAME"), "<unset>");
   unsetenv("__NV_PRIME_RENDER_OFFLOAD");
+}
+
+}  // namespace
+}  // namespace quillory::process
+
+namespace quillory::process {
+namespace {
+
+using quillory_core::pipeline::HwEncoder;
+
+TEST(Encoders, NamesMatchExactlyAndTheRealFfmpegListsSoftware) {
+  struct Case {
+    std::string_view text;
+    HwEncoder e;
+  } cases[] = {{"nvenc", HwEncoder::Nvenc}, {"quicksync", HwEncoder::Qsv}, {"mf", HwEncoder::MediaFoundation},
+               {"software", HwEncoder::Software}, {"NVENC", HwEncoder::Auto}, {"auto", HwEncoder::Auto},
+               {"", HwEncoder::Auto}, {" vaapi", HwEncoder::Auto}};
+  for (const auto& c : cases) EXPECT_EQ(encoder_from_str(c.text), c.e) << c.text;
+  EXPECT_EQ(encoders_text("quillory-no-such-ffmpeg"), "");
+  const std::string text = encoders_text("ffmpeg");
+  EXPECT_NE(text.find("libx264"), std::string::npos);
+  const auto found = quillory_core::pipeline::detect(text);
+  EXPECT_FALSE(found.empty());
+  EXPECT_EQ(found.back(), HwEncoder::Software);
 }
 
 }  // namespace

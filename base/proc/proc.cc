@@ -344,6 +344,12 @@ bool LineReader::fill() {
 }
 
 std::expected<std::optional<std::string>, std::string> LineReader::next_line() {
+  auto line = next_raw_line();
+  if (line && *line && !text::is_valid_utf8(**line)) return std::unexpected("stream did not contain valid UTF-8");
+  return line;
+}
+
+std::expected<std::optional<std::string>, std::string> LineReader::next_raw_line() {
   if (line_.capacity() > kMaxKeptCapacity) std::string().swap(line_);
   line_.clear();
   bool any = false;
@@ -357,7 +363,6 @@ std::expected<std::optional<std::string>, std::string> LineReader::next_line() {
       line_.append(start, take);
       pos_ += take + 1;
       if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-      if (!text::is_valid_utf8(line_)) return std::unexpected("stream did not contain valid UTF-8");
       return line_;
     }
     line_.append(start, len_ - pos_);
@@ -365,7 +370,6 @@ std::expected<std::optional<std::string>, std::string> LineReader::next_line() {
   }
   if (error_ != 0) return std::unexpected(errno_text(error_));
   if (!any || line_.empty()) return std::optional<std::string>();
-  if (!text::is_valid_utf8(line_)) return std::unexpected("stream did not contain valid UTF-8");
   return line_;
 }
 

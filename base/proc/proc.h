@@ -155,6 +155,8 @@ class LineReader {
   // The next line without "\n" or "\r\n"; nothing at end of stream; an error
   // for a read failure or a line that is not UTF-8.
   std::expected<std::optional<std::string>, std::string> next_line();
+  // The same without the UTF-8 check, for output that may hold any bytes.
+  std::expected<std::optional<std::string>, std::string> next_raw_line();
   std::size_t buffer_capacity() const { return line_.capacity(); }
   int fd() const { return fd_.get(); }
 
