@@ -109,8 +109,11 @@ TEST(Spawn, ChildStartsWithDefaultSignalsUnlessAskedToIgnore) {
   auto child = spawn(cmd);
   ASSERT_TRUE(child);
   const std::string line = read_all(child->take_stdout());
-  // SIGTERM (15) is bit 14: mask 0x4000; SIGPIPE (bit 12) is back to default.
-  EXPECT_NE(line.find("0000000000004000"), std::string::npos) << line;
+  const auto tab = line.find('\t');
+  ASSERT_NE(tab, std::string::npos) << line;
+  const unsigned long long ignored = std::stoull(line.substr(tab + 1), nullptr, 16);
+  EXPECT_TRUE(ignored & (1ULL << (SIGTERM - 1))) << line;
+  EXPECT_FALSE(ignored & (1ULL << (SIGPIPE - 1))) << line;  // ignored in this process, default in the child
   child->wait();
 }
 
