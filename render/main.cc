@@ -1,15 +1,74 @@
-// quillory-render: the native video renderer.
+// quillory-render: shows one remote video stream, steered through standard
+// input and reporting on standard output.
+//
+// Threads: the main thread (window and presentation), the control thread
+// (standard input, detached) and the decode thread (only with an SDP path).
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/version.h"
+#include "render/cli.h"
+#include "render/control.h"
+#include "render/decode.h"
+#include "render/linux.h"
+#include "render/output.h"
+#include "render/state.h"
+#include "render/video.h"
+
+namespace {
+
+using namespace quillory_render;
+
+void on_stop_signal(int) { linux::request_stop(); }
+
+void set_signals() {
+  struct sigaction stop {};
+  stop.sa_handler = on_stop_signal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+std::optional<std::string_view> env_view(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string_view(value);
+}
+
+int run(const cli::Options& opts) {
+  RendererState& state = shared_state();
+  state.PACE = opts.pace;
+  state.PACE_CEIL = opts.pace_ceil;
+  set_signals();
+  std::thread([&state] { control::run(std::cin, state); }).detach();
+  if (opts.sdp_path && !opts.sdp_path->empty()) video::start_decoding(state, *opts.sdp_path);
+  return linux::run_display(opts.wid);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("quillory-render %s\n", quillory_base::kVersion);
-      return 0;
-    }
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const cli::Options opts = cli::parse_args(args, env_view("QUILLORY_PACE"));
+  if (opts.probe) {
+    decode::install_ffmpeg_log();
+    print_status(decode::probe_json());
+    return 0;
   }
-  return 0;
+  if (opts.version) {
+    std::printf("quillory-render %s\n", quillory_base::kVersion);
+    return 0;
+  }
+  decode::install_ffmpeg_log();
+  return run(opts);
 }

@@ -1,0 +1,18 @@
+# cmake -DOUT=<file.cc> -DSAMPLES=<dir> -P embed.cmake
+# Writes the validation clips as C arrays for render/probe_fixture.cc.
+set(text "// Generated from render/samples by embed.cmake; do not edit.\n#include <cstddef>\n\nnamespace quillory_render::probe_fixture::data {\n")
+foreach(pair "h264:h264.h264" "h265:h265.h265" "av1:av1.ivf")
+  string(REPLACE ":" ";" parts ${pair})
+  list(GET parts 0 name)
+  list(GET parts 1 file)
+  file(READ ${SAMPLES}/${file} hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR size "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){16})" "\\1\n  " bytes "${bytes}")
+  string(APPEND text "extern const unsigned char k_${name}[] = {\n  ${bytes}\n};\nextern const std::size_t k_${name}_size = ${size};\n")
+endforeach()
+string(APPEND text "}  // namespace quillory_render::probe_fixture::data\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)
