@@ -1,0 +1,9 @@
+#!/bin/sh
+# Runs the browser tests, inside a network namespace of their own (only loopback) where one can
+# be made, so that nothing the browser does can leave the machine.
+set -e
+cd "$(dirname "$0")/.."
+if unshare --net true 2>/dev/null && command -v ip >/dev/null 2>&1; then
+  exec unshare --net sh -c 'ip link set lo up && exec node --test tests/browser/'
+fi
+exec node --test tests/browser/

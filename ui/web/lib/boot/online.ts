@@ -1,0 +1,121 @@
+// Staying online: the main window keeps this computer reachable while the account allows it,
+// retrying with a growing delay after a failure.
+//
+//   const keeper = new StayOnline(hostState, { mainWindow: true });
+//   keeper.accountChanged(status);   // on every account status
+//   keeper.hostChanged();            // whenever the host online state changes
+//   keeper.settingsSaved(counter);   // when the settings-saved counter moves
+//   onDestroy(() => keeper.dispose());
+
+import type { AccountStatus } from '../ipc/types';
+
+/** First retry delay after going online failed; doubled on each retry up to the maximum. */
+export const RETRY_FIRST_MS = 3_000;
+export const RETRY_MAX_MS = 12_000;
+
+/** The parts of the host online state that staying online drives. */
+export interface HostOnlineState {
+  readonly online: boolean;
+  readonly connecting: boolean;
+  readonly versionBlocked: boolean;
+  goOnline(): Promise<unknown>;
+  setOffline(): void;
+  reloadConfig(): void;
+}
+
+export interface Timers {
+  set(fn: () => void, ms: number): unknown;
+  clear(handle: unknown): void;
+}
+
+const realTimers: Timers = {
+  set: (fn, ms) => setTimeout(fn, ms),
+  clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>)
+};
+
+/** Going online is allowed in the main window while the account status is unknown, signed in or guest. */
+export function mayGoOnline(mainWindow: boolean, status: AccountStatus | null | undefined): boolean {
+  if (!mainWindow) return false;
+  return status == null || status.signed_in || status.guest;
+}
+
+const TEXTS: Record<string, string> = {
+  'connErr.incompatibleVersion': 'Relay requires a newer version — please update Quillory.',
+  'status.willRetry': 'will retry automatically'
+};
+
+/** The failure text of going online. */
+export function onlineFailureText(error: string, t: (key: string) => string = (k) => TEXTS[k]): string {
+  if (error.includes('incompatible protocol version')) return t('connErr.incompatibleVersion');
+  return `${error} — ${t('status.willRetry')}`;
+}
+
+export class StayOnline {
+  private status: AccountStatus | null | undefined = undefined;
+  private delay = RETRY_FIRST_MS;
+  private timer: unknown = null;
+  private settings: number | undefined = undefined;
+  private disposed = false;
+
+  constructor(
+    private readonly host: HostOnlineState,
+    private readonly options: { mainWindow: boolean; timers?: Timers }
+  ) {}
+
+  private get timers(): Timers {
+    return this.options.timers ?? realTimers;
+  }
+
+  private get allowed(): boolean {
+    return mayGoOnline(this.options.mainWindow, this.status);
+  }
+
+  /** A new account status: going online when it newly allows it, offline when it does not. */
+  accountChanged(status: AccountStatus | null): void {
+    const before = this.allowed && this.status !== undefined;
+    this.status = status;
+    if (!this.allowed) {
+      this.cancelRetry();
+      this.host.setOffline();
+    } else if (!before) {
+      this.host.goOnline().catch(() => {});
+    }
+    this.hostChanged();
+  }
+
+  /** The host online state changed: reset the delay when online, else plan a retry. */
+  hostChanged(): void {
+    if (this.disposed) return;
+    if (this.host.online) {
+      this.delay = RETRY_FIRST_MS;
+      this.cancelRetry();
+      return;
+    }
+    if (this.host.connecting || this.host.versionBlocked || !this.allowed || this.timer !== null) return;
+    const wait = this.delay;
+    this.delay = Math.min(this.delay * 2, RETRY_MAX_MS);
+    this.timer = this.timers.set(() => {
+      this.timer = null;
+      if (this.disposed || this.host.online || this.host.connecting || this.host.versionBlocked || !this.allowed) return;
+      this.host.goOnline().catch(() => {}).finally(() => this.hostChanged());
+    }, wait);
+  }
+
+  /** The settings-saved counter moved: the host state reads its configuration again. */
+  settingsSaved(counter: number): void {
+    const first = this.settings === undefined;
+    const changed = this.settings !== counter;
+    this.settings = counter;
+    if (!first && changed) this.host.reloadConfig();
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    this.cancelRetry();
+  }
+
+  private cancelRetry(): void {
+    if (this.timer !== null) this.timers.clear(this.timer);
+    this.timer = null;
+  }
+}

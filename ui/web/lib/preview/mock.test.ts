@@ -1,0 +1,78 @@
+// The page outside the shell: commands answered by the preview mock, no events.
+import { afterEach, describe, expect, it, vi } from 'vitest';
+
+async function load(search: string) {
+  vi.resetModules();
+  vi.stubGlobal('location', { search });
+  return import('../ipc/index');
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe('outside the shell', () => {
+  it('is not in the shell and subscriptions resolve to a no-op', async () => {
+    const ipc = await load('');
+    expect(ipc.inShell).toBe(false);
+    const handler = vi.fn();
+    const off = await ipc.events.onPlayReady(handler);
+    expect(typeof off).toBe('function');
+    off();
+    expect(handler).not.toHaveBeenCalled();
+  });
+
+  it('rejects an unanswered command with an Error naming it', async () => {
+    const ipc = await load('');
+    const err = (await ipc.invoke('no_such_command').catch((e) => e)) as Error;
+    expect(err).toBeInstanceOf(Error);
+    expect(err.message).toBe('unknown command: no_such_command');
+  });
+
+  it('answers the deep link on the first take only', async () => {
+    const ipc = await load('?deeplink=' + encodeURIComponent('quillory://connect/123456789'));
+    expect(await ipc.api.deepLinkTake()).not.toBeNull();
+    expect(await ipc.api.deepLinkTake()).toBeNull();
+  });
+
+  it('refuses to connect in guest mode', async () => {
+    const ipc = await load('?guest');
+    await expect(ipc.api.startRemotePlay('1', 0, 'h264', 'auto', false)).rejects.toBe('Sign in to connect to other computers.');
+    await expect(ipc.invoke('account_org_call', { method: 'GET', path: '/v1/orgs', body: null })).rejects.toEqual({
+      status: null,
+      detail: 'Sign in to connect to other computers.'
+    });
+  });
+
+  it('refuses a stale base version with the stored entry as conflict', async () => {
+    const ipc = await load('?orgs');
+    await ipc.api.accountDataPut('ui', 'a');
+    const second = (await ipc.api.accountDataPut('ui', 'b')) as { version: number };
+    expect(second.version).toBe(2);
+    const err = await ipc.api.accountDataPut('ui', 'c', 1).catch((e) => e);
+    expect(err).toMatchObject({ status: 409, detail: 'The value changed on another device.', conflict: { key: 'ui', value: 'b', version: 2 } });
+  });
+
+  it('makes session links that expire after 24 hours by default', async () => {
+    const ipc = await load('');
+    const link = (await ipc.api.sessionLinkCreate(undefined, false)) as { id: string; expires_at: number; created_at: number };
+    expect(link.id).toMatch(/^Mock\d{18}$/);
+    expect(link.expires_at - link.created_at).toBe(86_400);
+  });
+
+  it('reports no port mapping once the network mode is relay-only', async () => {
+    const ipc = await load('');
+    expect(await ipc.api.portMappingStatus()).not.toBeNull();
+    const cfg = await ipc.api.getConfig();
+    await ipc.api.setConfig({ ...cfg, network_mode: 'relay-only' });
+    expect(await ipc.api.portMappingStatus()).toBeNull();
+  });
+
+  it('answers the boot commands', async () => {
+    const ipc = await load('?platform=linux');
+    const caps = await ipc.api.localCaps();
+    expect(caps.platform).toBe('linux');
+    expect(caps.encoders?.map((e) => e.name)).toEqual(['vaapi', 'software']);
+    expect(await ipc.api.autoConnectTarget()).toBeNull();
+    expect(await ipc.api.setTray(true)).toBe(false);
+    expect((await ipc.api.accountStatus()).signed_in).toBe(false);
+  });
+});

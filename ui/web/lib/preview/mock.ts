@@ -1,0 +1,376 @@
+// The preview mock: answers every command when the page runs outside the shell.
+//
+// Canned records and small in-memory stores that live as long as the page. `answer` has the
+// shape of the shell's invoke: it resolves with the result or rejects with the error value the
+// backend would give. Commands nobody answers reject with Error("unknown command: <name>").
+// Views add their own rows as they come.
+
+import { previewPlatform, previewQuery } from './params';
+import type { AccountStatus, CmdError, LocalCaps, RecState } from '../ipc/types';
+
+type Args = Record<string, unknown>;
+type Answer = (args: Args) => unknown;
+
+const query = previewQuery();
+const has = (name: string) => query.has(name);
+
+const DEFAULT_SERVER = 'https://account.example.net';
+const GUEST_NO_CONNECT = 'Sign in to connect to other computers.';
+
+const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Device ids compare without blanks. */
+function normalId(id: unknown): string {
+  return String(id ?? '').replace(/\s+/g, '');
+}
+
+let config: Record<string, unknown> = {
+  relay: 'relay.example.net',
+  relay_keys: '',
+  network_mode: 'auto',
+  device_name: 'This computer',
+  language: 'en',
+  unattended_access: false,
+  allow_terminal: true,
+  guest_terminal: false,
+  connect_password: '',
+  transmit_audio: true,
+  mute_host_audio: false,
+  audio_input: '',
+  node_port: 0,
+  avatar_mode: 'user',
+  native_video: false,
+  request_admin: true,
+  virtual_display: 'auto',
+  record_incoming: false,
+  alert_notifications: true,
+  port_mapping: true
+};
+
+function guestAgent() {
+  return has('ai')
+    ? { allow_agent: true, allow_shell: false, accounts: [{ user_id: 'helper-1', email: 'helper@example.com' }] }
+    : { allow_agent: false, allow_shell: false, accounts: [] };
+}
+
+const guestAtStart = has('guest');
+const status: AccountStatus = {
+  signed_in: false,
+  guest: guestAtStart,
+  server: DEFAULT_SERVER,
+  user: null,
+  device: null,
+  allow_agent: guestAtStart ? guestAgent().allow_agent : false,
+  allow_shell: false,
+  unlock_supported: true,
+  unlock_password: false,
+  link: 'offline',
+  guest_agent: guestAtStart ? guestAgent() : null,
+  vault: 'off'
+};
+
+if (has('tunnels') || has('orgs')) {
+  Object.assign(status, {
+    signed_in: true,
+    guest: false,
+    user: { id: 'user-1', email: 'preview@example.com', name: 'Preview User', has_password: true },
+    device: { id: 'dev-1', name: 'This computer' },
+    link: 'online',
+    vault: 'open'
+  });
+}
+
+const signedOut: CmdError = { status: 401, detail: 'You are signed out. Sign in again.' };
+
+const peerPasswords = new Map<string, string>();
+const sessionLinks: Record<string, unknown>[] = [];
+let linkCounter = 0;
+const accountData = new Map<string, { key: string; value: unknown; version: number; updated_at: number }>();
+let deepLinkTaken = false;
+
+function localCaps(): LocalCaps {
+  const platform = previewPlatform(query);
+  const hw = platform === 'linux' ? 'vaapi' : platform === 'windows' ? 'nvenc' : 'videotoolbox';
+  return {
+    platform,
+    encoders: [
+      { name: hw, codecs: ['h264', 'h265'], backend: 'ffmpeg' },
+      { name: 'software', codecs: ['h264', 'h265', 'av1'], backend: 'ffmpeg' }
+    ],
+    decoders: [
+      { codec: 'h264', name: 'h264', hw: false, works: true },
+      { codec: 'h265', name: 'hevc', hw: false, works: true },
+      { codec: 'av1', name: 'libdav1d', hw: false, works: true }
+    ]
+  };
+}
+
+function playInfo() {
+  return {
+    id: 0,
+    transport: 'direct',
+    ws_port: null,
+    audio_ws_port: null,
+    local: false,
+    native: false,
+    embedded: false,
+    host_codecs: ['h264'],
+    host_encoder: 'software',
+    host_displays: [
+      { idx: 0, width: 2560, height: 1440, primary: true },
+      { idx: 1, width: 1920, height: 1080, primary: false }
+    ],
+    host_features: ['mos', 'nack', 'terminal'],
+    client_codecs: ['h264', 'h265']
+  };
+}
+
+function connections() {
+  if (!has('conns')) return [];
+  const now = Date.now();
+  return [
+    { sid: 1, peer: '482 913 775', kind: 'remote', view_only: false, since_ms: now - 750_000 },
+    { sid: 2, peer: '192.168.1.42', client_id: '615 204 388', kind: 'game', view_only: true, since_ms: now - 95_000 }
+  ];
+}
+
+function portMapping() {
+  if (!config.port_mapping || config.network_mode === 'relay-only' || query.get('portmap') === 'none') return null;
+  return { method: 'upnp', external: '203.0.113.7:21118' };
+}
+
+const boxes = new Map<string, { items: { id: number; name: string; size: number }[] }>();
+let nextBoxItem = 101;
+
+function box(host: unknown, id: unknown) {
+  const key = `${host ? 'host' : 'peer'}:${id}`;
+  let b = boxes.get(key);
+  if (!b) {
+    b = { items: [] };
+    if (has('conns') && !host && Number(id) === 1) {
+      for (const name of ['report.pdf', 'photo.jpg', 'notes.txt']) b.items.push({ id: nextBoxItem++, name, size: 48_213 });
+    }
+    boxes.set(key, b);
+  }
+  return b;
+}
+
+function needSignedIn<T>(fn: () => T): T {
+  if (!status.signed_in) throw signedOut;
+  return fn();
+}
+
+const nothing = () => null;
+const no = () => false;
+
+const FALSE_COMMANDS = [
+  'set_controller_order', 'set_controller_emulation', 'set_controller_rumble', 'set_disabled_controllers',
+  'set_tray', 'set_stream_settings', 'stop_stream', 'set_play_resolution', 'set_active_session', 'set_pane_count',
+  'set_controller_lock', 'set_play_bitrate', 'set_play_quality', 'set_play_monitor', 'set_frame_pacing',
+  'reverse_play', 'set_window_fullscreen', 'input_pointer', 'input_button', 'input_scroll', 'input_key',
+  'input_char', 'kbd_capture_start', 'kbd_capture_stop', 'kbd_capture_area', 'kbd_capture_pointer', 'kbd_engage',
+  'native_view_rect', 'send_clipboard', 'send_chat', 'host_send_chat', 'send_file', 'send_file_path', 'fs_list',
+  'fs_get', 'play_view_only', 'mic_start', 'drag_out'
+];
+const NOTHING_COMMANDS = [
+  'open_permission_settings', 'set_app_drag_area', 'respond_request', 'submit_password', 'disconnect_peer',
+  'box_get', 'relaunch_to_home', 'mic_stop', 'camera_stop', 'privacy_set', 'annot_send', 'annot_clear_session',
+  'host_restart', 'open_terminal_window', 'clip_cancel', 'drag_out_cancel', 'drop_files', 'mac_service_open_settings'
+];
+
+const answers: Record<string, Answer> = {
+  get_config: () => structuredClone(config),
+  set_config: ({ config: next }) => {
+    config = structuredClone(next as Record<string, unknown>);
+    return null;
+  },
+  permissions_status: () => {
+    if (!has('onboarding')) return null;
+    return {
+      microphone: 'unknown', automation: 'unknown', system_audio: 'unknown',
+      accessibility: 'missing', screen: 'missing', files: 'missing', mic_driver: 'missing', camera_extension: 'missing',
+      app_path: '/Applications/Quillory.app', focus: query.get('onboarding') || null
+    };
+  },
+  request_permission: nothing,
+  window_button_layout: () => '',
+  app_memory: () => Math.round((180 + Math.random() * 20) * 1024 * 1024),
+  peer_password_set: ({ id, password }) => {
+    if (password) peerPasswords.set(normalId(id), String(password));
+    else peerPasswords.delete(normalId(id));
+    return null;
+  },
+  peer_password_remove: ({ id }) => (peerPasswords.delete(normalId(id)), null),
+  peer_password_move: ({ from, to }) => {
+    const pw = peerPasswords.get(normalId(from));
+    if (pw !== undefined) {
+      peerPasswords.delete(normalId(from));
+      peerPasswords.set(normalId(to), pw);
+    }
+    return null;
+  },
+  peer_password_ids: () => [...peerPasswords.keys()],
+  session_link_create: ({ expiresIn, ask }) => {
+    const id = `Mock${String(++linkCounter).padStart(18, '0')}`;
+    const now = Math.floor(Date.now() / 1000);
+    const seconds = typeof expiresIn === 'number' ? expiresIn : 86_400;
+    const link = { id, url: `https://app.example.net/s/${id}#k=preview-secret`, expires_at: now + seconds, created_at: now, ask: !!ask };
+    sessionLinks.unshift(link);
+    return link;
+  },
+  session_link_list: () => structuredClone(sessionLinks),
+  session_link_revoke: ({ id }) => {
+    const i = sessionLinks.findIndex((l) => l.id === id);
+    if (i >= 0) sessionLinks.splice(i, 1);
+    return null;
+  },
+  session_link_resolve: ({ id }) => ({
+    id, live: true, host: { name: 'Studio Mac', platform: 'macos', relay_id: '731 604 295' },
+    expires_at: Math.floor(Date.now() / 1000) + 3600
+  }),
+  deep_link_take: () => {
+    if (deepLinkTaken) return null;
+    deepLinkTaken = true;
+    const link = query.get('deeplink');
+    return link ? { raw: link } : null;
+  },
+  go_online: () => '418 270 936',
+  session_password: () => 'k7Qm-x2',
+  new_password: () => 'p4Zr-8w',
+  lan_devices: () => [
+    { id: '552 918 604', has_id: true, name: 'Office PC', address: '192.168.1.20', platform: 'windows' },
+    { id: '307 441 826', has_id: true, name: 'Workshop board', address: '192.168.1.31', platform: 'linux' }
+  ],
+  controllers: () => [],
+  list_input_devices: () => [],
+  local_ip: () => '192.168.1.10',
+  node_port: () => 21118,
+  port_mapping_status: portMapping,
+  self_avatar: nothing,
+  device_user_name: () => 'Alex Morgan',
+  list_audio_sources: () => ['Monitor of Built-in Audio Analog Stereo', 'Built-in Audio Analog Stereo'],
+  start_remote_play: playInfo,
+  local_caps: localCaps,
+  auto_connect_target: nothing,
+  self_update_possible: () => true,
+  list_connections: connections,
+  pick_files: () => (has('conns') ? ['/home/alex/Documents/plan.pdf', '/home/alex/Pictures/screen.png'] : []),
+  box_state: ({ host, id }) => structuredClone(box(host, id)),
+  box_add: ({ host, id, paths }) => {
+    const b = box(host, id);
+    for (const path of (paths as string[]) ?? []) {
+      b.items.push({ id: nextBoxItem++, name: String(path).split('/').pop() ?? String(path), size: 1024 * (3 + (nextBoxItem % 7)) });
+    }
+    return { ...structuredClone(b), skipped: 0 };
+  },
+  box_remove: ({ host, id, item }) => {
+    const b = box(host, id);
+    b.items = b.items.filter((i) => i.id !== item);
+    return structuredClone(b);
+  },
+  open_received_dir: () => '~/Quillory Received',
+  annot_sessions: () => (has('draw') ? [{ id: 1, peer: 'Office PC' }] : []),
+  drag_caps: () => ({ dragOut: false }),
+  clip_take: () => [],
+  camera_start: async () => {
+    await sleep(800);
+    return null;
+  },
+  local_ls: ({ path }) =>
+    path == null || path === '' || path === '~'
+      ? [
+          { name: 'Documents', dir: true, size: 0 },
+          { name: 'Downloads', dir: true, size: 0 },
+          { name: 'notes.txt', dir: false, size: 2048 }
+        ]
+      : [],
+  force_ac: no,
+  webview_sw_painted: no,
+  default_ui_hwaccel: () => true,
+
+  account_status: () => structuredClone(status),
+  account_logout: () => {
+    Object.assign(status, {
+      signed_in: false, guest: false, user: null, device: null, allow_agent: false, allow_shell: false,
+      unlock_password: false, link: 'offline', vault: 'off'
+    });
+    return structuredClone(status);
+  },
+  account_guest_start: ({ server }) => {
+    if (status.signed_in) throw { status: 0, detail: 'You are signed in. Sign out first.' } satisfies CmdError;
+    Object.assign(status, { guest: true, guest_agent: guestAgent(), server: (server as string) || DEFAULT_SERVER });
+    return structuredClone(status);
+  },
+  account_guest_leave: () => {
+    status.guest = false;
+    return structuredClone(status);
+  },
+  account_data_get: ({ key }) => needSignedIn(() => structuredClone(accountData.get(String(key)) ?? null)),
+  account_data_put: ({ key, value, baseVersion }) =>
+    needSignedIn(() => {
+      const stored = accountData.get(String(key));
+      const version = stored?.version ?? 0;
+      if (typeof baseVersion === 'number' && baseVersion !== version) {
+        throw { status: 409, detail: 'The value changed on another device.', conflict: structuredClone(stored ?? null) } satisfies CmdError;
+      }
+      const entry = { key: String(key), value: structuredClone(value), version: version + 1, updated_at: Date.now() };
+      accountData.set(entry.key, entry);
+      return structuredClone(entry);
+    }),
+  account_data_all: () =>
+    needSignedIn(() =>
+      Object.fromEntries([...accountData.values()].map((e) => [e.key, { value: e.value, version: e.version, updated_at: e.updated_at }]))
+    )
+};
+
+for (const name of FALSE_COMMANDS) answers[name] ??= no;
+for (const name of NOTHING_COMMANDS) answers[name] ??= nothing;
+
+/** Answers `cmd` as the backend would in this preview situation. */
+export async function answer(cmd: string, args: Args = {}): Promise<unknown> {
+  if (status.guest && (cmd === 'connect' || cmd === 'start_remote_play')) throw GUEST_NO_CONNECT;
+  if (status.guest && cmd === 'account_org_call') throw { status: null, detail: GUEST_NO_CONNECT } satisfies CmdError;
+  const fn = answers[cmd];
+  if (!fn) throw new Error(`unknown command: ${cmd}`);
+  return fn(args ?? {});
+}
+
+type RecListener = (state: RecState) => void;
+const recordings = new Map<number, RecState>();
+const recListeners = new Set<RecListener>();
+
+function announce(state: RecState) {
+  for (const listener of recListeners) listener(structuredClone(state));
+}
+
+/** The recording client's answers outside the shell. */
+export const previewRecording = {
+  start(id: number): RecState {
+    const state: RecState = { id, on: true, since_ms: Date.now(), file: '', files: [], duration_ms: 0, error: '' };
+    recordings.set(id, state);
+    announce(state);
+    return structuredClone(state);
+  },
+  stop(id: number): RecState {
+    const was = recordings.get(id);
+    const since = was?.since_ms ?? Date.now();
+    const file = `~/Movies/Quillory/session-${id}-${since}.mkv`;
+    const state: RecState = { id, on: false, since_ms: since, file, files: [...(was?.files ?? []), file], duration_ms: Date.now() - since, error: '' };
+    recordings.set(id, state);
+    announce(state);
+    return structuredClone(state);
+  },
+  status(id: number): RecState | null {
+    const state = recordings.get(id);
+    return state ? structuredClone(state) : null;
+  },
+  onState(handler: RecListener): () => void {
+    recListeners.add(handler);
+    return () => recListeners.delete(handler);
+  },
+  onHostRecords(handler: (value: { id: number; on: boolean }) => void): () => void {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    if (has('rec')) timer = setTimeout(() => handler({ id: -1, on: true }), 300);
+    return () => clearTimeout(timer);
+  }
+};
