@@ -1,0 +1,58 @@
+#pragma once
+
+// Test-only helpers for the base/rt tests: a fixture that runs every test on a
+// one-thread and on a multi-thread runtime, and a bounded poll for states that
+// other threads reach.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/rt/rt.h"
+
+namespace quillory_base::rt {
+namespace asio = boost::asio;
+}  // namespace quillory_base::rt
+
+namespace quillory_base::rt::testing {
+
+class RtTest : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  Runtime runtime{RuntimeOptions{.worker_threads = GetParam(), .blocking_threads = 2, .name = "test"}};
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return runtime.block_on(std::move(op));
+  }
+};
+
+// Polls `pred` from the test thread until it holds; gives up after a limit far
+// beyond any healthy run, so a broken primitive fails instead of hanging.
+inline bool eventually(const std::function<bool()>& pred) {
+  constexpr auto kLimit = std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Gives a spawned task a moment to reach its wait, so tests exercise waking a
+// suspended task. Correctness does not depend on it: a cancellation that
+// arrives before the wait is seen at the wait.
+inline void let_tasks_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+inline std::string thread_count_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  return info.param == 1 ? "OneThread" : std::to_string(info.param) + "Threads";
+}
+
+#define QUILLORY_RT_INSTANTIATE(Fixture)                                                 \
+  INSTANTIATE_TEST_SUITE_P(Runtimes, Fixture, ::testing::Values(std::size_t{1}, std::size_t{4}), \
+                           ::quillory_base::rt::testing::thread_count_name)
+
+}  // namespace quillory_base::rt::testing

@@ -1,0 +1,193 @@
+#include "base/rt/task.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/log/log.h"
+#include "base/rt/internal/task_registry.h"
+
+namespace quillory_base::rt {
+
+const char* to_string(TaskError e) {
+  switch (e) {
+    case TaskError::Cancelled:
+      return "task was cancelled";
+    case TaskError::Panicked:
+      return "task ended by an uncaught exception";
+    case TaskError::Taken:
+      return "task result was already taken";
+  }
+  return "unknown task error";
+}
+
+namespace internal {
+namespace {
+
+namespace asio = boost::asio;
+
+// Per-task machinery that the header need not see.
+struct Control {
+  explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // emitted only on `strand`
+  std::condition_variable finished_cv;  // with TaskStateBase::mu
+  TaskRegistry* registry = nullptr;
+};
+
+Control& control_of(TaskStateBase& state) { return *static_cast<Control*>(state.control.get()); }
+
+// A task may be given a strand (e.g. the executor of the task spawning it):
+// each task gets a strand of its own over the underlying executor instead, so
+// tasks run in parallel.
+asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
+void finish(TaskStateBase& state, std::exception_ptr e) {
+  std::optional<TaskError> error;
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& ex) {
+      if (ex.code() == asio::error::operation_aborted) {
+        error = TaskError::Cancelled;
+      } else {
+        log::get("quillory_base::rt")->error("task: {} ended by an uncaught exception: {}", state.name, ex.what());
+        error = TaskError::Panicked;
+      }
+    } catch (const std::exception& ex) {
+      log::get("quillory_base::rt")->error("task: {} ended by an uncaught exception: {}", state.name, ex.what());
+      error = TaskError::Panicked;
+    } catch (...) {
+      log::get("quillory_base::rt")->error("task: {} ended by an uncaught exception of unknown type", state.name);
+      error = TaskError::Panicked;
+    }
+  }
+  Control& ctl = control_of(state);
+  {
+    std::lock_guard lock(state.mu);
+    state.finished = true;
+    state.error = error;
+    state.exception = e;
+    state.joiners.wake_all();
+  }
+  ctl.finished_cv.notify_all();
+  ctl.registry->remove(&state);
+}
+
+}  // namespace
+
+void start_task(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> state,
+                asio::awaitable<void> body) {
+  auto base = unwrap_strand(ex);
+  auto ctl = std::make_shared<Control>(asio::make_strand(base));
+  ctl->registry = &TaskRegistry::of(base);
+  state->control = ctl;
+  ctl->registry->add(state);
+  asio::co_spawn(ctl->strand, std::move(body),
+                 asio::bind_cancellation_slot(ctl->signal.slot(),
+                                              [state](std::exception_ptr e) { finish(*state, std::move(e)); }));
+}
+
+void cancel_task(TaskStateBase& state) {
+  {
+    std::lock_guard lock(state.mu);
+    if (state.finished || state.cancel_requested) return;
+    state.cancel_requested = true;
+  }
+  auto ctl = std::static_pointer_cast<Control>(state.control);
+  // Posted, never run inline: the signal is emitted on the task's own strand
+  // while the task is suspended, which is what Asio's cancellation requires.
+  asio::post(ctl->strand, [ctl] { ctl->signal.emit(asio::cancellation_type::terminal); });
+}
+
+asio::awaitable<void> wait_finished(std::shared_ptr<TaskStateBase> state) {
+  for (;;) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->finished) co_return;
+      w = state->joiners.add();
+    }
+    try {
+      co_await w->wait();
+    } catch (...) {
+      std::lock_guard lock(state->mu);
+      state->joiners.remove(w.get());
+      throw;
+    }
+  }
+}
+
+void block_until_finished(TaskStateBase& state) {
+  Control& ctl = control_of(state);
+  std::unique_lock lock(state.mu);
+  ctl.finished_cv.wait(lock, [&] { return state.finished; });
+}
+
+// ---------------------------------------------------------------- TaskRegistry
+
+asio::execution_context::id TaskRegistry::id;
+
+TaskRegistry& TaskRegistry::of(const asio::any_io_executor& ex) {
+  return asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context));
+}
+
+void TaskRegistry::add(const std::shared_ptr<TaskStateBase>& state) {
+  std::lock_guard lock(mu_);
+  tasks_[state.get()] = state;
+}
+
+void TaskRegistry::remove(TaskStateBase* state) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.erase(state);
+  }
+  changed_.notify_all();
+}
+
+void TaskRegistry::cancel_all() {
+  std::vector<std::shared_ptr<TaskStateBase>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [_, weak] : tasks_)
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) cancel_task(*s);
+}
+
+bool TaskRegistry::wait_idle(std::chrono::steady_clock::duration limit) {
+  // Re-cancel now and then: a task may start another while it unwinds.
+  constexpr auto kRecancelEvery = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    cancel_all();
+    std::unique_lock lock(mu_);
+    if (tasks_.empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    changed_.wait_for(lock, kRecancelEvery);
+    if (tasks_.empty()) return true;
+  }
+}
+
+std::size_t TaskRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+}  // namespace internal
+}  // namespace quillory_base::rt

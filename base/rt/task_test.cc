@@ -1,0 +1,165 @@
+#include "base/rt/task.h"
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/rt/internal/test_util.h"
+
+namespace quillory_base::rt {
+namespace {
+
+using testing::RtTest;
+
+// Fulfils a promise when destroyed: shows that a coroutine frame unwound.
+struct UnwindSignal {
+  std::promise<void>* done;
+  ~UnwindSignal() { done->set_value(); }
+};
+
+bool unwound(std::future<void>& f) { return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+
+asio::awaitable<int> answer() { co_return 42; }
+
+asio::awaitable<void> sleep_forever(std::promise<void>* done) {
+  UnwindSignal guard{done};
+  co_await sleep_for(std::chrono::hours(1));
+}
+
+asio::awaitable<int> throws() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+class TaskTest : public RtTest {};
+
+TEST_P(TaskTest, JoinGivesTheValueOnceThenTaken) {
+  auto t = spawn(runtime, answer(), "answer");
+  EXPECT_EQ(run(t.join()), 42);
+  EXPECT_EQ(run(t.join()), std::unexpected(TaskError::Taken));
+  EXPECT_TRUE(t.is_finished());
+}
+
+TEST_P(TaskTest, BlockOnReturnsTheValue) { EXPECT_EQ(runtime.block_on(answer()), 42); }
+
+TEST_P(TaskTest, DroppingTheTaskCancelsItWhileItSleeps) {
+  std::promise<void> done;
+  auto f = done.get_future();
+  {
+    auto t = spawn(runtime, sleep_forever(&done), "sleeper");
+    testing::let_tasks_settle();
+  }
+  EXPECT_TRUE(unwound(f));
+}
+
+TEST_P(TaskTest, CancelledTaskJoinsAsCancelled) {
+  std::promise<void> done;
+  auto t = spawn(runtime, sleep_forever(&done), "sleeper");
+  testing::let_tasks_settle();
+  t.cancel();
+  EXPECT_EQ(run(t.join()), std::unexpected(TaskError::Cancelled));
+}
+
+TEST_P(TaskTest, StopCancelsAndJoins) {
+  std::promise<void> done;
+  auto t = spawn(runtime, sleep_forever(&done), "sleeper");
+  EXPECT_EQ(run(t.stop()), std::unexpected(TaskError::Cancelled));
+  EXPECT_TRUE(t.is_finished());
+}
+
+TEST_P(TaskTest, DetachedTaskRunsToItsEnd) {
+  auto [tx, rx] = Channel<int>::unbounded();
+  spawn(runtime,
+        [](Sender<int> tx) -> asio::awaitable<void> {
+          co_await sleep_for(std::chrono::milliseconds(5));
+          co_await tx.send(7);
+        }(std::move(tx)),
+        "detached")
+      .detach();
+  EXPECT_EQ(run(rx.recv()), 7);
+}
+
+TEST_P(TaskTest, EscapingExceptionIsCaughtAtTheBoundary) {
+  auto t = spawn(runtime, throws(), "thrower");
+  EXPECT_EQ(run(t.join()), std::unexpected(TaskError::Panicked));
+  EXPECT_THROW(spawn(runtime, throws(), "thrower").block(), std::runtime_error);
+}
+
+TEST_P(TaskTest, JoinerIsCancellableWhileTheTaskRuns) {
+  std::promise<void> done;
+  auto sleeper = std::make_shared<Task<void>>(spawn(runtime, sleep_forever(&done), "sleeper"));
+  auto joiner = spawn(
+      runtime, [](std::shared_ptr<Task<void>> t) -> asio::awaitable<void> { (void)co_await t->join(); }(sleeper),
+      "joiner");
+  testing::let_tasks_settle();
+  joiner.cancel();
+  EXPECT_EQ(run(joiner.join()), std::unexpected(TaskError::Cancelled));
+  EXPECT_FALSE(sleeper->is_finished());
+  EXPECT_EQ(run(sleeper->stop()), std::unexpected(TaskError::Cancelled));  // before `done` goes
+}
+
+TEST_P(TaskTest, SpawnFromATaskUsesTheRuntime) {
+  int v = run([]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto child = spawn(ex, answer(), "child");
+    auto r = co_await child.join();
+    co_return r.value();
+  }());
+  EXPECT_EQ(v, 42);
+}
+
+TEST_P(TaskTest, SpawnBlockingRunsOffTheWorkersAndReturns) {
+  const auto caller = std::this_thread::get_id();
+  auto [value, where] = run([]() -> asio::awaitable<std::pair<int, std::thread::id>> {
+    co_return co_await spawn_blocking([] { return std::make_pair(5, std::this_thread::get_id()); });
+  }());
+  EXPECT_EQ(value, 5);
+  EXPECT_NE(where, caller);
+}
+
+TEST_P(TaskTest, SpawnBlockingRethrowsInTheTask) {
+  EXPECT_THROW(run([]() -> asio::awaitable<void> {
+                 co_await spawn_blocking([] { throw std::logic_error("bad"); });
+               }()),
+               std::logic_error);
+}
+
+TEST_P(TaskTest, ManyTasksRunAndJoin) {
+  std::vector<Task<int>> tasks;
+  for (int i = 0; i < 200; ++i) tasks.push_back(spawn(runtime, [](int i) -> asio::awaitable<int> { co_return i; }(i)));
+  int sum = run([](std::vector<Task<int>>* ts) -> asio::awaitable<int> {
+    int s = 0;
+    for (auto& t : *ts) s += (co_await t.join()).value();
+    co_return s;
+  }(&tasks));
+  EXPECT_EQ(sum, 199 * 200 / 2);
+}
+
+QUILLORY_RT_INSTANTIATE(TaskTest);
+
+TEST(RuntimeShutdown, DestructorCancelsRunningTasks) {
+  std::promise<void> done;
+  auto f = done.get_future();
+  {
+    Runtime runtime({.worker_threads = 2});
+    spawn(runtime, sleep_forever(&done), "sleeper").detach();
+    testing::let_tasks_settle();
+  }
+  EXPECT_TRUE(unwound(f));
+}
+
+TEST(RuntimeShutdown, WorkerThreadsAreNamed) {
+  Runtime runtime({.worker_threads = 1, .name = "tst"});
+  std::string name = runtime.block_on([]() -> asio::awaitable<std::string> {
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    co_return std::string(buf);
+  }());
+  EXPECT_EQ(name, "tst-w0");
+}
+
+}  // namespace
+}  // namespace quillory_base::rt

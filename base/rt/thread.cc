@@ -1,0 +1,51 @@
+#include "base/rt/thread.h"
+
+#include <pthread.h>
+
+#include <exception>
+
+#include "base/log/log.h"
+
+namespace quillory_base::rt {
+
+void set_current_thread_name(std::string_view name) {
+  std::string n(name.substr(0, Thread::kMaxNameLength));
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+void Thread::start(std::string name, std::function<void(std::stop_token)> fn) {
+  name_ = std::move(name);
+  thread_ = std::jthread([name = name_, fn = std::move(fn)](std::stop_token stop) {
+    set_current_thread_name(name);
+    try {
+      fn(stop);
+    } catch (const std::exception& e) {
+      log::get("quillory_base::rt")->error("thread: {} ended by an uncaught exception: {}", name, e.what());
+    } catch (...) {
+      log::get("quillory_base::rt")->error("thread: {} ended by an uncaught exception of unknown type", name);
+    }
+  });
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    join_now();
+    name_ = std::move(other.name_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+Thread::~Thread() { join_now(); }
+
+void Thread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Thread::join_now() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+}  // namespace quillory_base::rt

@@ -1,0 +1,90 @@
+#include "base/rt/time.h"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/rt/internal/waiter.h"
+
+namespace quillory_base::rt {
+
+namespace asio = boost::asio;
+
+const char* to_string(TimeoutError e) {
+  switch (e) {
+    case TimeoutError::Elapsed:
+      return "timed out";
+  }
+  return "unknown timeout error";
+}
+
+namespace {
+
+asio::awaitable<void> sleep_manual(ManualClock& clock, Clock::time_point deadline) {
+  auto w = internal::Waiter::make();
+  auto timers = internal::manual_timers(clock);
+  const auto id = clock.schedule(deadline, [w] { w->wake(); });
+  try {
+    co_await w->wait();
+  } catch (...) {
+    // Not through `clock`: it may be gone by the time a cancelled task unwinds.
+    internal::cancel_manual_timer(timers, id);
+    throw;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> sleep_until(Clock& clock, Clock::time_point deadline) {
+  if (auto* manual = dynamic_cast<ManualClock*>(&clock)) {
+    co_await sleep_manual(*manual, deadline);
+    co_return;
+  }
+  // Any other clock follows real time (possibly offset): wait out the
+  // remaining interval on an OS timer.
+  const auto left = deadline - clock.now();
+  if (left <= Clock::duration::zero()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, left);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_for(Clock& clock, Clock::duration d) {
+  if (d <= Clock::duration::zero()) co_return;
+  co_await sleep_until(clock, clock.now() + d);
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) { return sleep_for(system_clock(), d); }
+
+namespace internal {
+
+asio::awaitable<bool> run_with_timeout(Clock& clock, Clock::duration d, asio::awaitable<void> op) {
+  auto ex = co_await asio::this_coro::executor;
+  // Both run on this task's strand; the first to end cancels the other and
+  // the group completes only when both have ended.
+  auto timer = sleep_for(clock, d);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(timer), asio::deferred));
+  auto [order, op_error, timer_error] =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (op_error) std::rethrow_exception(op_error);
+    co_return true;
+  }
+  if (timer_error) std::rethrow_exception(timer_error);
+  co_return false;
+}
+
+}  // namespace internal
+
+asio::awaitable<std::expected<void, TimeoutError>> timeout(Clock& clock, Clock::duration d, asio::awaitable<void> op) {
+  const bool in_time = co_await internal::run_with_timeout(clock, d, std::move(op));
+  if (!in_time) co_return std::unexpected(TimeoutError::Elapsed);
+  co_return std::expected<void, TimeoutError>{};
+}
+
+}  // namespace quillory_base::rt

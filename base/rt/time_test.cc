@@ -1,0 +1,155 @@
+#include "base/rt/time.h"
+
+#include "base/rt/channel.h"
+#include "base/rt/internal/test_util.h"
+#include "base/rt/task.h"
+
+namespace quillory_base::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RtTest;
+
+class TimeTest : public RtTest {};
+
+TEST_P(TimeTest, ManualClockDrivesSleepWithoutRealTime) {
+  ManualClock clock;
+  const auto start = clock.now();
+  auto sleeper = spawn(runtime, [](ManualClock* c) -> asio::awaitable<Clock::time_point> {
+    co_await sleep_for(*c, 30s);
+    co_return c->now();
+  }(&clock));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  EXPECT_EQ(clock.next_deadline(), start + 30s);
+  clock.advance(29s);
+  EXPECT_EQ(clock.pending_timers(), 1u);
+  EXPECT_FALSE(sleeper.is_finished());
+  clock.advance(1s);
+  EXPECT_EQ(run(sleeper.join()), start + 30s);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+TEST_P(TimeTest, ManualClockWakesSleepersInDeadlineOrder) {
+  ManualClock clock;
+  auto [tx, rx] = Channel<int>::unbounded();
+  std::vector<Task<void>> sleepers;
+  for (int s : {3, 1, 2}) {
+    sleepers.push_back(spawn(runtime, [](ManualClock* c, Sender<int> tx, int s) -> asio::awaitable<void> {
+      co_await sleep_for(*c, std::chrono::seconds(s));
+      (void)co_await tx.send(s);
+    }(&clock, tx, s)));
+  }
+  ASSERT_TRUE(clock.wait_for_timers(3));
+  for (int step = 1; step <= 3; ++step) {
+    clock.advance(1s);
+    EXPECT_EQ(run(rx.recv()), step);
+  }
+  for (auto& t : sleepers) EXPECT_TRUE(run(t.join()));
+}
+
+TEST_P(TimeTest, SleepUntilAPassedDeadlineReturnsAtOnce) {
+  ManualClock clock;
+  run(sleep_until(clock, clock.now() - 1s));
+  run(sleep_for(clock, 0s));
+  run(sleep_for(1ms));  // real clock
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+TEST_P(TimeTest, CancelledSleeperDropsItsTimer) {
+  ManualClock clock;
+  auto sleeper = spawn(runtime, [](ManualClock* c) -> asio::awaitable<void> { co_await sleep_for(*c, 1h); }(&clock));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  sleeper.cancel();
+  EXPECT_EQ(run(sleeper.join()), std::unexpected(TaskError::Cancelled));
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+TEST_P(TimeTest, TimeoutFiresAndCancelsTheOperation) {
+  ManualClock clock;
+  auto [tx, rx] = Channel<int>::unbounded();
+  auto waiting = spawn(runtime, [](ManualClock* c, Receiver<int>* rx) -> asio::awaitable<bool> {
+    auto r = co_await timeout(*c, 5s, rx->recv());
+    co_return !r && r.error() == TimeoutError::Elapsed;
+  }(&clock, &rx));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(5s);
+  EXPECT_EQ(run(waiting.join()), true);
+  // The cancelled receive took nothing.
+  ASSERT_TRUE(tx.try_send(8));
+  EXPECT_EQ(rx.try_recv(), 8);
+}
+
+TEST_P(TimeTest, TimeoutDoesNotFireWhenTheOperationIsInTime) {
+  ManualClock clock;
+  auto [tx, rx] = Channel<int>::unbounded();
+  ASSERT_TRUE(tx.try_send(4));
+  auto r = run([](ManualClock* c, Receiver<int>* rx) -> asio::awaitable<std::expected<std::optional<int>, TimeoutError>> {
+    co_return co_await timeout(*c, 5s, rx->recv());
+  }(&clock, &rx));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 4);
+  EXPECT_EQ(clock.pending_timers(), 0u);  // the timer was cancelled
+}
+
+TEST_P(TimeTest, TimeoutOnTheRealClock) {
+  auto r = run([]() -> asio::awaitable<std::expected<void, TimeoutError>> {
+    co_return co_await timeout(5ms, sleep_for(1h));
+  }());
+  EXPECT_EQ(r, std::unexpected(TimeoutError::Elapsed));
+  auto ok = run([]() -> asio::awaitable<std::expected<void, TimeoutError>> {
+    co_return co_await timeout(1h, sleep_for(1ms));
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST_P(TimeTest, TimeoutRethrowsWhatTheOperationThrows) {
+  EXPECT_THROW(run([]() -> asio::awaitable<void> {
+                 (void)co_await timeout(1h, []() -> asio::awaitable<int> {
+                   throw std::runtime_error("inner");
+                   co_return 1;
+                 }());
+               }()),
+               std::runtime_error);
+}
+
+TEST_P(TimeTest, CancellingTheOuterTaskCancelsTheTimedOperation) {
+  ManualClock clock;
+  auto [tx, rx] = Channel<int>::unbounded();
+  auto waiting = spawn(runtime, [](ManualClock* c, Receiver<int>* rx) -> asio::awaitable<void> {
+    (void)co_await timeout(*c, 1h, rx->recv());
+  }(&clock, &rx));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  waiting.cancel();
+  EXPECT_EQ(run(waiting.join()), std::unexpected(TaskError::Cancelled));
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+TEST_P(TimeTest, SleeperMayUnwindAfterItsClockIsGone) {
+  Task<void> sleeper;
+  {
+    ManualClock clock;
+    sleeper = spawn(runtime, [](ManualClock* c) -> asio::awaitable<void> { co_await sleep_for(*c, 1h); }(&clock));
+    ASSERT_TRUE(clock.wait_for_timers(1));
+  }
+  EXPECT_EQ(run(sleeper.stop()), std::unexpected(TaskError::Cancelled));
+}
+
+QUILLORY_RT_INSTANTIATE(TimeTest);
+
+TEST(ManualClock, ScheduleInThePastRunsAtOnceAndCancelWorks) {
+  ManualClock clock;
+  int fired = 0;
+  EXPECT_EQ(clock.schedule(clock.now(), [&] { ++fired; }), 0u);
+  EXPECT_EQ(fired, 1);
+  auto id = clock.schedule(clock.now() + 1s, [&] { ++fired; });
+  EXPECT_TRUE(clock.cancel(id));
+  EXPECT_FALSE(clock.cancel(id));
+  clock.advance(2s);
+  EXPECT_EQ(fired, 1);
+  const auto wall = clock.wall_now();
+  clock.advance(3s);
+  EXPECT_EQ(clock.wall_now() - wall, 3s);
+}
+
+}  // namespace
+}  // namespace quillory_base::rt
