@@ -1,0 +1,120 @@
+// Many streams echoing a lot of data through one mux, with a slow reader on
+// the far side: every byte must come back exactly, and nothing may deadlock.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "base/rt/runtime.h"
+#include "base/rt/time.h"
+#include "proto/tunnel/internal/test_peer.h"
+#include "proto/tunnel/mux.h"
+
+namespace quillory_proto::tunnel::mux {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Link;
+using testing::TestPeer;
+
+// Each stream carries twice its window or more, so credit has to cycle. The
+// in-memory pipe underneath copies slowly today; the volume is kept to what
+// runs in a few seconds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kBytesPerStream = kWindow + 4 * kMaxPayload;
+#else
+constexpr std::size_t kBytesPerStream = 2 * kWindow;
+#endif
+constexpr uint32_t kStreams = 256;
+constexpr std::size_t kPatternSize = 65521;  // prime, so streams and blocks do not line up with it
+
+// Random bytes, twice over, so that any kMaxPayload-long slice starting in
+// the first copy is contiguous.
+const std::vector<uint8_t>& pattern() {
+  static const std::vector<uint8_t> p = [] {
+    std::mt19937 rng(42);
+    std::vector<uint8_t> v(2 * kPatternSize);
+    for (std::size_t i = 0; i < kPatternSize; ++i) v[i] = v[i + kPatternSize] = static_cast<uint8_t>(rng());
+    return v;
+  }();
+  return p;
+}
+
+std::span<const uint8_t> slice(uint32_t id, std::size_t offset, std::size_t n) {
+  return std::span<const uint8_t>(pattern()).subspan((offset + id * 7919u) % kPatternSize, n);
+}
+
+boost::asio::awaitable<bool> write_stream(TestPeer& peer, TestPeer::PeerStream& s) {
+  for (std::size_t off = 0; off < kBytesPerStream; off += kMaxPayload) {
+    const bool sent = static_cast<bool>(co_await peer.send(s, slice(s.id, off, std::min(kMaxPayload, kBytesPerStream - off))));  // a co_await inside an if condition miscompiles on g++ 12
+    if (!sent) co_return false;
+  }
+  co_return co_await peer.close(s);
+}
+
+// Checks every echoed byte; pauses now and then so the device runs out of window.
+boost::asio::awaitable<std::size_t> read_stream(TestPeer& peer, TestPeer::PeerStream& s) {
+  std::size_t got = 0;
+  std::size_t blocks = 0;
+  while (auto f = co_await peer.recv(s)) {
+    const std::size_t n = f->size() - kHeaderSize;
+    if (got + n > kBytesPerStream || std::memcmp(f->data() + kHeaderSize, slice(s.id, got, n).data(), n) != 0) {
+      co_return 0;
+    }
+    got += n;
+    if (++blocks % 16 == 0) co_await rt::sleep_for(1ms);
+  }
+  co_return got;
+}
+
+boost::asio::awaitable<bool> run_stress(rt::Clock& clock) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  Link link = Link::make();
+  auto [mux, outbox] = Mux::create(ex, clock, true, kCarrierMaxStreams);
+  auto carrier =
+      rt::spawn(ex, testing::run_echo_carrier(mux, std::move(link.to_device_rx), std::move(outbox), link.to_peer_tx),
+                "carrier");
+  link.to_peer_tx = {};
+  TestPeer peer(std::move(link.to_device_tx));
+  auto dispatch = rt::spawn(ex, peer.dispatch(std::move(link.to_peer_rx)), "dispatch");
+
+  std::vector<std::shared_ptr<TestPeer::PeerStream>> streams;
+  std::vector<rt::Task<bool>> writers;
+  std::vector<rt::Task<std::size_t>> readers;
+  for (uint32_t id = 1; id <= kStreams; ++id) {
+    streams.push_back(co_await peer.open(id));
+    writers.push_back(rt::spawn(ex, write_stream(peer, *streams.back()), "writer"));
+    readers.push_back(rt::spawn(ex, read_stream(peer, *streams.back()), "reader"));
+  }
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    auto wrote = co_await writers[i].join();
+    EXPECT_TRUE(wrote && *wrote) << "stream " << i + 1;
+    auto got = co_await readers[i].join();
+    EXPECT_TRUE(got.has_value());
+    if (got) {
+      EXPECT_EQ(*got, kBytesPerStream) << "stream " << i + 1;
+    }
+    EXPECT_EQ(streams[i]->reset_code.load(), -1) << "stream " << i + 1;
+    EXPECT_TRUE(streams[i]->accepted.load());
+  }
+  peer.hang_up();
+  co_await carrier.join();
+  co_await dispatch.join();
+  co_return true;
+}
+
+class MuxStress : public ::testing::TestWithParam<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, MuxStress, ::testing::Values(1, 4),
+                         [](const auto& info) { return info.param == 1 ? "OneThread" : "MultiThread"; });
+
+TEST_P(MuxStress, ManyStreamsEchoExactBytesWithASlowReader) {
+  rt::ManualClock clock;  // the shutdown linger never fires here
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = GetParam()});
+  auto outcome = runtime.block_on(rt::timeout(rt::system_clock(), 100s, run_stress(clock)));
+  EXPECT_TRUE(outcome.has_value()) << "deadlock: the echo did not finish";
+}
+
+}  // namespace
+}  // namespace quillory_proto::tunnel::mux
