@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace quillory_testing {
@@ -63,6 +64,21 @@ std::optional<int> Child::stop(std::chrono::milliseconds grace) {
   if (auto status = wait_for(grace)) return status;
   ::kill(pid_, SIGKILL);
   return wait_for(std::chrono::milliseconds(5000));
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');  // the state letter follows the command name in parentheses
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (process_alive(pid) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !process_alive(pid);
 }
 
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {

@@ -41,6 +41,11 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// True while `pid` exists and is not a zombie.
+bool process_alive(pid_t pid);
+// Waits up to `limit` for `pid` to be gone (or a zombie); true if it went.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit);
+
 // Reads one line from `fd` within `limit` (without the newline), or nothing.
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit);
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "testing/child.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,19 +22,7 @@ using namespace std::chrono_literals;
 using quillory_base::proc::Fd;
 using quillory_base::proc::Stdio;
 
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (alive(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  return !alive(pid);
-}
+using quillory_testing::gone_within;
 
 Command sleeper() {
   Command c("sleep");
@@ -47,7 +37,7 @@ TEST(OwnedChild, DropKillsAndHandoffReleases) {
     ASSERT_TRUE(c);
     dropped = c->get().pid();
   }
-  EXPECT_FALSE(alive(dropped));
+  EXPECT_FALSE(quillory_testing::process_alive(dropped));
 
   auto c = OwnedChild::spawn(sleeper());
   ASSERT_TRUE(c);
@@ -56,9 +46,9 @@ TEST(OwnedChild, DropKillsAndHandoffReleases) {
   EXPECT_TRUE(stepped);
   EXPECT_FALSE(c->has_child());
   EXPECT_THROW(c->get(), std::logic_error);
-  EXPECT_TRUE(alive(plain.pid()));
+  EXPECT_TRUE(quillory_testing::process_alive(plain.pid()));
   terminate_child(plain);
-  EXPECT_FALSE(alive(plain.pid()));
+  EXPECT_FALSE(quillory_testing::process_alive(plain.pid()));
 }
 
 TEST(Generation, DrainBetweenStartAndPublicationRefusesTheLateChild) {
@@ -89,7 +79,7 @@ TEST(Generation, PublishedChildIsKilledByTheNextDrainAndEndsTheParentWait) {
   drain_procs(*list);
   waiter.join();
   EXPECT_EQ(gen.exited(published.pid), 2);
-  EXPECT_FALSE(alive(published.pid));
+  EXPECT_FALSE(quillory_testing::process_alive(published.pid));
   EXPECT_FALSE(gen.take(published.pid));
 }
 
@@ -120,7 +110,7 @@ TEST(Spawning, TrackedAndBackgroundChildren) {
     tracked = list.children[0].pid();
   }
   drain_procs(list);
-  EXPECT_FALSE(alive(tracked));
+  EXPECT_FALSE(quillory_testing::process_alive(tracked));
   EXPECT_EQ(list.counter.load(), 1u);
 
   Command quick("sh");
@@ -141,9 +131,9 @@ TEST(Probe, DeadlinesAndExitStatus) {
     auto r = probe::wait(pending, std::chrono::steady_clock::now() + 100ms, 20ms);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);  // no exit by the deadline
-    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(quillory_testing::process_alive(pid));
   }
-  EXPECT_FALSE(alive(pid));  // the abandoned probe is killed and reaped
+  EXPECT_FALSE(quillory_testing::process_alive(pid));  // the abandoned probe is killed and reaped
 }
 
 TEST(RunUntil, GivesItsFixedTexts) {

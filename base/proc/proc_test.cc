@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "testing/child.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,22 +33,7 @@ const bool kHelper = [] {
   for (;;) ::pause();
 }();
 
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !alive(pid);
-}
+using quillory_testing::gone_within;
 
 std::string read_all(Fd fd) {
   LineReader r(std::move(fd));
@@ -126,7 +113,7 @@ TEST(Spawn, DieWithParentKillsTheChildWhenItsParentIsKilled) {
   auto line = r.next_line();
   ASSERT_TRUE(line && *line);
   const pid_t sleeper = std::stoi(**line);
-  ASSERT_TRUE(alive(sleeper));
+  ASSERT_TRUE(quillory_testing::process_alive(sleeper));
   ::kill(p->pid(), SIGKILL);
   p->wait();
   EXPECT_TRUE(gone_within(sleeper, 1000ms));
@@ -144,7 +131,7 @@ TEST(Spawn, ChildOutlivesTheThreadThatAskedForIt) {
     kept = std::move(*c);
   }).join();
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(quillory_testing::process_alive(pid));
   kept.kill();
   kept.wait();
 }
