@@ -1,0 +1,426 @@
+#include "core/fsutil.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fsutil = quillory_core::fsutil;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "fsutil-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put_file(const fs::path& p, std::string_view content, mode_t mode) {
+  std::ofstream(p, std::ios::binary) << content;
+  ::chmod(p.c_str(), mode);
+}
+
+std::string octal(mode_t mode) {
+  std::ostringstream out;
+  out << '0' << std::oct << mode;
+  return out.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Names of temporary files of any process left in `dir` for targets named `base`.
+std::vector<std::string> leftovers(const fs::path& dir, const std::string& base) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("." + base + ".")) out.push_back(name);
+  }
+  return out;
+}
+
+// A private mount namespace for this test process, so tests can mount small
+// or read-only file systems without touching the machine's mounts.
+bool enter_private_mount_namespace() {
+  static const bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ok;
+}
+
+// A tmpfs of `size` mounted at a fresh directory; unmounted on destruction.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const char* size) {
+    if (!enter_private_mount_namespace()) return;
+    std::string opts = std::string("size=") + size + ",mode=0755";
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool remount_read_only() {
+    return ::mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+using Writer = std::expected<void, std::error_code> (*)(const fs::path&, std::string_view);
+constexpr Writer kAtomic = fsutil::write_private_atomic;
+constexpr Writer kCreateNew = fsutil::create_private_new;
+
+TEST(FsutilTempName, HasBasePidAndSixteenHexDigits) {
+  std::string name = fsutil::temp_name("/some/dir/config.json", 0x00c0ffee12345678);
+  EXPECT_EQ(name, ".config.json." + std::to_string(::getpid()) + ".00c0ffee12345678.tmp");
+  EXPECT_EQ(fsutil::temp_name("x", 1), ".x." + std::to_string(::getpid()) + ".0000000000000001.tmp");
+}
+
+TEST(FsutilTempName, NonUtf8BytesBecomeReplacementCharAndMissingNameIsFile) {
+  EXPECT_TRUE(fsutil::temp_name("d/caf\xff.json", 0).starts_with(".caf\xEF\xBF\xBD.json."));
+  EXPECT_TRUE(fsutil::temp_name("d/\xC3\xA9t\xC3\xA9", 0).starts_with(".\xC3\xA9t\xC3\xA9."));
+  EXPECT_TRUE(fsutil::temp_name("d/", 0).starts_with(".file."));
+}
+
+TEST(FsutilWriteTemp, MakesOwnerOnlyFileBesideTarget) {
+  TempDir dir;
+  auto temp = fsutil::write_temp(dir.path() / "config.json", std::vector<std::uint8_t>{1, 2, 3});
+  ASSERT_TRUE(temp.has_value()) << temp.error().message();
+  EXPECT_EQ(temp->parent_path(), dir.path());
+  std::regex shape("\\.config\\.json\\." + std::to_string(::getpid()) + "\\.[0-9a-f]{16}\\.tmp");
+  EXPECT_TRUE(std::regex_match(temp->filename().string(), shape)) << *temp;
+  EXPECT_EQ(mode_of(*temp), 0600);
+  EXPECT_EQ(read_file(*temp), std::string("\1\2\3"));
+  EXPECT_FALSE(fs::exists(dir.path() / "config.json"));
+}
+
+class FsutilModes : public ::testing::TestWithParam<std::tuple<mode_t, Writer>> {};
+
+TEST_P(FsutilModes, NewFileIsOwnerOnlyAndParentsFollowUmask) {
+  auto [mask, writer] = GetParam();
+  TempDir dir;
+  ScopedUmask scoped(mask);
+  fs::path target = dir.path() / "a" / "b" / "state.json";
+  ASSERT_TRUE(writer(target, "{}").has_value());
+  EXPECT_EQ(mode_of(target), 0600);
+  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_EQ(mode_of(dir.path() / "a"), 0777 & ~mask);
+  EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0777 & ~mask);
+  EXPECT_TRUE(leftovers(target.parent_path(), "state.json").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, FsutilModes,
+                         ::testing::Combine(::testing::Values(mode_t{0}, mode_t{077}, mode_t{022}),
+                                            ::testing::Values(kAtomic, kCreateNew)),
+                         [](const auto& info) {
+                           bool atomic = std::get<1>(info.param) == kAtomic;
+                           return "umask" + octal(std::get<0>(info.param)) + (atomic ? "_atomic" : "_create_new");
+                         });
+
+TEST(FsutilWriteAtomic, ExistingLooseFileGetsNewContentAndOwnerOnlyMode) {
+  TempDir dir;
+  fs::path target = dir.path() / "config.json";
+  put_file(target, "old", 0644);
+  ASSERT_TRUE(fsutil::write_private_atomic(target, "new").has_value());
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600);
+}
+
+TEST(FsutilWriteAtomic, SymlinkAtTargetIsReplacedNeverFollowed) {
+  TempDir dir;
+  fs::path elsewhere = dir.path() / "elsewhere";
+  put_file(elsewhere, "victim", 0644);
+  fs::path target = dir.path() / "known_peers.json";
+  fs::create_symlink(elsewhere, target);
+  ASSERT_TRUE(fsutil::write_private_atomic(target, "mine").has_value());
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(read_file(target), "mine");
+  EXPECT_EQ(mode_of(target), 0600);
+  EXPECT_EQ(read_file(elsewhere), "victim");
+  EXPECT_EQ(mode_of(elsewhere), 0644);
+}
+
+TEST(FsutilWriteAtomic, BareFileNameWritesInCurrentDirectory) {
+  TempDir dir;
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto r = fsutil::write_private_atomic("bare.json", "x");
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(read_file(dir.path() / "bare.json"), "x");
+  EXPECT_TRUE(leftovers(dir.path(), "bare.json").empty());
+}
+
+TEST(FsutilWriteAtomic, EmptyBytesGiveEmptyFile) {
+  TempDir dir;
+  ASSERT_TRUE(fsutil::write_private_atomic(dir.path() / "e", "").has_value());
+  ASSERT_TRUE(fsutil::create_private_new(dir.path() / "f", "").has_value());
+  EXPECT_EQ(fs::file_size(dir.path() / "e"), 0u);
+  EXPECT_EQ(fs::file_size(dir.path() / "f"), 0u);
+}
+
+TEST(FsutilFailure, TargetThatIsADirectoryStaysAndNoTempRemains) {
+  TempDir dir;
+  fs::path target = dir.path() / "taken";
+  fs::create_directory(target);
+  auto atomic = fsutil::write_private_atomic(target, "x");
+  ASSERT_FALSE(atomic.has_value());
+  EXPECT_EQ(atomic.error().category(), std::system_category());
+  EXPECT_EQ(atomic.error().value(), EISDIR);
+  auto created = fsutil::create_private_new(target, "x");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), std::errc::file_exists);
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_TRUE(leftovers(dir.path(), "taken").empty());
+}
+
+TEST(FsutilFailure, ParentThatIsAFileFailsBeforeAnythingIsCreated) {
+  TempDir dir;
+  put_file(dir.path() / "plain", "p", 0600);
+  auto r = fsutil::write_private_atomic(dir.path() / "plain" / "sub" / "x", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(read_file(dir.path() / "plain"), "p");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FsutilFailure, ReadOnlyDirectoryLeavesTargetAndNoTemp) {
+  SmallTmpfs fs_ro("64k");
+  if (!fs_ro.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  fs::path target = fs_ro.path() / "config.json";
+  put_file(target, "old", 0644);
+  ASSERT_TRUE(fs_ro.remount_read_only());
+  for (Writer writer : {kAtomic, kCreateNew}) {
+    auto r = writer(target, "new");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().value(), EROFS);
+  }
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_TRUE(leftovers(fs_ro.path(), "config.json").empty());
+}
+
+TEST(FsutilFailure, FullDiskLeavesTargetAndNoTemp) {
+  SmallTmpfs small("64k");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  fs::path target = small.path() / "adapt-memory.json";
+  put_file(target, "old", 0644);
+  std::string big(256 * 1024, 'x');
+  for (Writer writer : {kAtomic, kCreateNew}) {
+    auto r = writer(target, big);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().value(), ENOSPC);
+  }
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(mode_of(target), 0644);
+  EXPECT_TRUE(leftovers(small.path(), "adapt-memory.json").empty());
+  auto fresh = fsutil::create_private_new(small.path() / "identity.key", big);
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_FALSE(fs::exists(small.path() / "identity.key"));
+  EXPECT_TRUE(leftovers(small.path(), "identity.key").empty());
+}
+
+TEST(FsutilCreateNew, SecondCallFailsAndFirstContentSurvives) {
+  TempDir dir;
+  fs::path target = dir.path() / "identity.key";
+  ASSERT_TRUE(fsutil::create_private_new(target, "first").has_value());
+  auto again = fsutil::create_private_new(target, "second");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_TRUE(leftovers(dir.path(), "identity.key").empty());
+}
+
+TEST(FsutilCreateNew, SymlinkAtTargetCountsAsExistingEvenDangling) {
+  TempDir dir;
+  fs::path target = dir.path() / "identity.key";
+  fs::create_symlink(dir.path() / "nowhere", target);
+  auto r = fsutil::create_private_new(target, "key");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::errc::file_exists);
+  EXPECT_TRUE(fs::is_symlink(target));
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+// Sixteen processes start together on one target; the hard link decides.
+TEST(FsutilCreateNew, SixteenRacingProcessesHaveExactlyOneWinner) {
+  constexpr int kProcesses = 16;
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir dir;
+    fs::path target = dir.path() / "identity.key";
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kProcesses; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        char c;
+        while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        auto r = fsutil::create_private_new(target, "content of " + std::to_string(i));
+        ::_exit(r ? 0 : (r.error() == std::errc::file_exists ? 1 : 2));
+      }
+      kids.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // everyone goes
+    int winner = -1, losers = 0;
+    for (int i = 0; i < kProcesses; ++i) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(kids[i], &status, 0), kids[i]);
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) == 0) {
+        EXPECT_EQ(winner, -1) << "two winners in round " << round;
+        winner = i;
+      } else {
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        ++losers;
+      }
+    }
+    ASSERT_NE(winner, -1);
+    EXPECT_EQ(losers, kProcesses - 1);
+    EXPECT_EQ(read_file(target), "content of " + std::to_string(winner));
+    EXPECT_EQ(mode_of(target), 0600);
+    EXPECT_TRUE(leftovers(dir.path(), "identity.key").empty());
+  }
+}
+
+// Version k is a header line naming k, a body of one repeated letter and a
+// trailer; any mix of two versions or a cut-off file fails the check.
+std::string version_text(int k) {
+  std::string body(20000 + (k % 7) * 1000, static_cast<char>('a' + k % 26));
+  return "v=" + std::to_string(k) + "\n" + body + "\nend " + std::to_string(k) + "\n";
+}
+
+bool is_complete_version(const std::string& text) {
+  if (!text.starts_with("v=")) return false;
+  int k = std::atoi(text.c_str() + 2);
+  return k >= 0 && text == version_text(k);
+}
+
+TEST(FsutilWriteAtomic, ReaderAlwaysSeesCompleteVersionWhenWriterIsKilled) {
+  TempDir dir;
+  fs::path target = dir.path() / "config.json";
+  ASSERT_TRUE(fsutil::write_private_atomic(target, version_text(0)).has_value());
+  std::mt19937 rng(12345);
+  constexpr int kKills = 25;
+  int last_seen = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int k = last_seen + 1;; ++k) (void)fsutil::write_private_atomic(target, version_text(k));
+    }
+    // Read while it rewrites, then kill it at a random moment.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200 + rng() % 3000);
+    do {
+      std::string seen = read_file(target);
+      ASSERT_TRUE(is_complete_version(seen)) << "torn read of " << seen.size() << " bytes";
+    } while (std::chrono::steady_clock::now() < until);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string after = read_file(target);
+    ASSERT_TRUE(is_complete_version(after)) << "torn file of " << after.size() << " bytes";
+    EXPECT_EQ(mode_of(target), 0600);
+    last_seen = std::atoi(after.c_str() + 2);
+  }
+  EXPECT_GT(last_seen, 0);
+}
+
+struct RestrictCase {
+  mode_t before;
+  mode_t after;
+};
+
+std::ostream& operator<<(std::ostream& out, const RestrictCase& c) { return out << octal(c.before); }
+
+class FsutilRestrict : public ::testing::TestWithParam<RestrictCase> {};
+
+TEST_P(FsutilRestrict, ClearsGroupAndOtherBitsOnly) {
+  TempDir dir;
+  fs::path file = dir.path() / "config.json";
+  put_file(file, "keep", GetParam().before);
+  fsutil::restrict_to_owner(file);
+  EXPECT_EQ(mode_of(file), GetParam().after);
+  EXPECT_EQ(read_file(file), "keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FsutilRestrict,
+                         ::testing::Values(RestrictCase{0644, 0600}, RestrictCase{0755, 0700},
+                                           RestrictCase{0600, 0600}, RestrictCase{0400, 0400},
+                                           RestrictCase{04755, 04700}, RestrictCase{01777, 01700},
+                                           RestrictCase{0077, 0000}),
+                         [](const auto& info) { return "mode" + octal(info.param.before); });
+
+TEST(FsutilRestrict, FollowsSymlinkAndIgnoresMissingFile) {
+  TempDir dir;
+  fs::path real = dir.path() / "real";
+  put_file(real, "r", 0664);
+  fs::create_symlink(real, dir.path() / "link");
+  fsutil::restrict_to_owner(dir.path() / "link");
+  EXPECT_EQ(mode_of(real), 0600);
+  fsutil::restrict_to_owner(dir.path() / "missing");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(FsutilSyncDir, SilentForMissingDirectoryAndRoot) {
+  fsutil::sync_dir("/nonexistent-dir-for-fsutil/x");
+  fsutil::sync_dir("/");
+  fsutil::sync_dir("");
+  fsutil::sync_dir("bare");
+  SUCCEED();
+}
+
+}  // namespace
