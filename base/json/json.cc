@@ -1,5 +1,7 @@
 #include "base/json/json.h"
 
+#include "base/text/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -17,48 +19,11 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+using quillory_base::text::append_utf8;
 
 // Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) -> int {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1;
-  };
-  const int b = at(0);
-  if (b >= 0xC2 && b <= 0xDF) return is_cont(at(1)) && at(1) >= 0 ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    const int lo = b == 0xE0 ? 0xA0 : 0x80;
-    const int hi = b == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && at(2) >= 0 && is_cont(at(2)) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const int lo = b == 0xF0 ? 0x90 : 0x80;
-    const int hi = b == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && at(2) >= 0 && is_cont(at(2)) && at(3) >= 0 &&
-                   is_cont(at(3))
-               ? 4
-               : 0;
-  }
-  return 0;
-}
+std::size_t utf8_length(std::string_view s, std::size_t i) { return quillory_base::text::sequence_length(s, i); }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // Shortest round-trip text of a finite float, with ".0" when it would read as an integer.
 template <class F>

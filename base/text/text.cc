@@ -55,6 +55,12 @@ std::size_t valid_length(std::string_view s, std::size_t pos, char32_t& out, std
 
 }  // namespace
 
+std::size_t sequence_length(std::string_view s, std::size_t pos) {
+  char32_t c;
+  std::size_t consumed;
+  return valid_length(s, pos, c, consumed);
+}
+
 char32_t next_scalar(std::string_view s, std::size_t& pos) {
   char32_t c = kReplacement;
   std::size_t consumed = 1;

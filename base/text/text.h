@@ -45,6 +45,10 @@ bool is_valid_utf8(std::string_view bytes);
 // U+FFFD and advances past that subpart. `pos` must be below s.size().
 char32_t next_scalar(std::string_view s, std::size_t& pos);
 
+// The length of the well-formed UTF-8 sequence that starts at `pos` (1 to 4),
+// or 0 when the bytes there are not one. `pos` must be below s.size().
+std::size_t sequence_length(std::string_view s, std::size_t pos);
+
 // Appends `c` to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
