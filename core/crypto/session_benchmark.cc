@@ -3,6 +3,8 @@
 // Ends with: ratio seal_open_1200 <anchor time / session time>.
 
 #include <benchmark/benchmark.h>
+
+#include "testing/bench/ratio.h"
 #include <sodium.h>
 
 #include <algorithm>
@@ -66,38 +68,11 @@ void BM_SessionSealOpen1200(benchmark::State& state) {
 BENCHMARK(BM_SodiumSealOpen1200)->Repetitions(9)->MinTime(0.2);
 BENCHMARK(BM_SessionSealOpen1200)->Repetitions(9)->MinTime(0.2);
 
-// Remembers the time per iteration of every run for the ratio lines.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  // No colours, so the ratio lines after the table start clean.
-  Recorder() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      auto [it, fresh] = times.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
-      if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  // Interleave the repetitions of anchor and subject so drift in the
-  // machine's load hits both alike.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  Recorder rec;
-  benchmark::RunSpecifiedBenchmarks(&rec);
-  benchmark::Shutdown();
-  const double anchor = rec.times["BM_SodiumSealOpen1200"];
-  const double subject = rec.times["BM_SessionSealOpen1200"];
-  if (anchor > 0 && subject > 0) std::printf("ratio seal_open_1200 %.3f\n", anchor / subject);
-  return 0;
+  return quillory_testing::bench::run_and_report(
+      argc, argv, {{"seal_open_1200", "BM_SodiumSealOpen1200", "BM_SessionSealOpen1200"}});
 }

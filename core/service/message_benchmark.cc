@@ -3,6 +3,8 @@
 // "ratio <name> <value>" line per figure; higher is better.
 #include <benchmark/benchmark.h>
 
+#include "testing/bench/ratio.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -46,15 +48,6 @@ void read_anchor(benchmark::State& state, const service::Message& m) {
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
 }
 
-// Keeps the per-iteration time of every run by name.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -67,15 +60,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("data_write_nlohmann", write_anchor, data_message());
   benchmark::RegisterBenchmark("data_read", read_ours, data_message());
   benchmark::RegisterBenchmark("data_read_nlohmann", read_anchor, data_message());
-  benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
-  for (const char* name : {"input_read", "input_write", "data_read", "data_write"}) {
-    const auto ours = recorder.times.find(name);
-    const auto anchor = recorder.times.find(std::string(name) + "_nlohmann");
-    if (ours == recorder.times.end() || anchor == recorder.times.end() || ours->second <= 0) continue;
-    std::printf("ratio json_%s %.3f\n", name, anchor->second / ours->second);
-  }
-  return 0;
+  return quillory_testing::bench::run_and_report(argc, argv,
+                                                 {{"json_input_read", "input_read_nlohmann", "input_read"},
+                                                  {"json_input_write", "input_write_nlohmann", "input_write"},
+                                                  {"json_data_read", "data_read_nlohmann", "data_read"},
+                                                  {"json_data_write", "data_write_nlohmann", "data_write"}});
 }

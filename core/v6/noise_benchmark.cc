@@ -6,6 +6,8 @@
 //   ratio handshake_ix <anchor time / handshake time>
 
 #include <benchmark/benchmark.h>
+
+#include "testing/bench/ratio.h"
 #include <sodium.h>
 
 #include <algorithm>
@@ -85,20 +87,7 @@ class Recorder : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  // Interleave the repetitions of anchor and subject so drift in the
-  // machine's load hits both alike.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  Recorder rec;
-  benchmark::RunSpecifiedBenchmarks(&rec);
-  benchmark::Shutdown();
-  const double anchor = rec.times["BM_X25519Anchor"];
-  for (const char* name : {"ik", "ix"}) {
-    const double t = rec.times[std::string("BM_Handshake") + (name[1] == 'k' ? "IK" : "IX")];
-    if (anchor > 0 && t > 0) std::printf("ratio handshake_%s %.3f\n", name, anchor / t);
-  }
-  return 0;
+  return quillory_testing::bench::run_and_report(argc, argv,
+                                                 {{"handshake_ik", "BM_X25519Anchor", "BM_HandshakeIK"},
+                                                  {"handshake_ix", "BM_X25519Anchor", "BM_HandshakeIX"}});
 }

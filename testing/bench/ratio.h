@@ -1,0 +1,32 @@
+#pragma once
+
+// The main() of a benchmark program that reports its headline figures as
+// ratios against an anchor measured in the same run.
+//
+//   BENCHMARK(BM_SodiumSealOpen)->Repetitions(9);   // the anchor
+//   BENCHMARK(BM_SessionSealOpen)->Repetitions(9);  // the subject
+//   int main(int argc, char** argv) {
+//     return quillory_testing::bench::run_and_report(
+//         argc, argv, {{"seal_open_1200", "BM_SodiumSealOpen", "BM_SessionSealOpen"}});
+//   }
+//
+// Prints the usual table, then one line per ratio: "ratio <name> <value>",
+// anchor time divided by subject time (higher is better, 1.0 = the anchor).
+// Repetitions of all benchmarks are interleaved so drift in the machine's load
+// hits anchor and subject alike, and the best repetition of each counts.
+
+#include <string>
+#include <vector>
+
+namespace quillory_testing::bench {
+
+struct Ratio {
+  std::string name;
+  std::string anchor;   // benchmark name, with "/<args>" when it has arguments
+  std::string subject;
+};
+
+// Runs the registered benchmarks and prints the ratios whose two sides ran.
+int run_and_report(int argc, char** argv, const std::vector<Ratio>& ratios);
+
+}  // namespace quillory_testing::bench
