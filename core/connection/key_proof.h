@@ -1,0 +1,34 @@
+#pragma once
+
+// Key proofs: an HMAC over a fixed label and two byte strings, keyed with an
+// X25519 shared secret, that shows the holder of a static key to a server
+// that knows its public key (the relay's registration check, the account
+// server's relay-access request).
+//
+//   auto proof = connection::key_proof(identity.secret.span(), server_key, label, challenge);
+//   if (!proof) …  // the server key is a low-order point: send no proof
+//
+// Thread-safety: pure functions.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace quillory_core::connection {
+
+// HMAC-SHA-256 keyed with `shared` over: the 21-byte key-proof label, 0, a, 0,
+// b, 0, `public_key`.
+std::array<std::uint8_t, 32> key_proof_mac(std::span<const std::uint8_t, 32> shared,
+                                           std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                                           std::span<const std::uint8_t, 32> public_key);
+
+// key_proof_mac over X25519(`secret`, `peer_public`), a, b and the public key
+// of `secret`. Nothing when the shared secret is not contributory (a
+// low-order peer key).
+std::optional<std::array<std::uint8_t, 32>> key_proof(std::span<const std::uint8_t, 32> secret,
+                                                      std::span<const std::uint8_t, 32> peer_public,
+                                                      std::span<const std::uint8_t> a,
+                                                      std::span<const std::uint8_t> b);
+
+}  // namespace quillory_core::connection

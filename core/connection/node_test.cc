@@ -1,0 +1,515 @@
+// Binding, relay registration, heartbeat, relay frames after registration,
+// sockets and QoS marking, against the relay double.
+
+#include "core/connection/node.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/connection/key_proof.h"
+#include "core/connection/test_support.h"
+#include "core/crypto/labels.h"
+#include "core/crypto/primitives.h"
+#include "proto/key_proof.h"
+
+namespace quillory_core::connection {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using relay::AuthMode;
+using Kind = relay::Received::Kind;
+namespace proto = quillory_proto;
+
+std::size_t registers(const relay::RelayDouble& r) { return relay::count(r.received(), Kind::Register); }
+std::size_t heartbeats(const relay::RelayDouble& r) { return relay::count(r.received(), Kind::Heartbeat); }
+
+relay::Received nth_register(const relay::RelayDouble& r, std::size_t n) {
+  std::size_t seen = 0;
+  for (const auto& rec : r.received()) {
+    if (rec.kind == Kind::Register && seen++ == n) return rec;
+  }
+  ADD_FAILURE() << "no Register #" << n;
+  return {};
+}
+
+// ------------------------------------------------------------------ registration
+
+TEST(Registration, OpenRelayRegistersOnFirstRegister) {
+  Harness h;
+  auto node = h.bind();
+  auto id = h.register_node(node);
+  ASSERT_TRUE(id.has_value()) << to_string(id.error());
+  EXPECT_EQ(id->value(), 100'000'001u);
+  EXPECT_EQ(node->self_id(), id);
+  ASSERT_EQ(registers(*h.relay), 1u);
+  const auto first = nth_register(*h.relay, 0);
+  EXPECT_EQ(first.version, 6);
+  EXPECT_EQ(first.device_name, "test-device");
+  EXPECT_FALSE(first.auth.has_value());  // no relay key, no proof
+}
+
+TEST(Registration, SilentRelayGetsOneRegisterAndTimesOutAfterThreeSeconds) {
+  Harness h;
+  h.relay->set_silent(true);
+  auto node = h.bind();
+  auto run = rt::spawn(h.runtime, node->register_at_relay(), "register");
+  ASSERT_TRUE(h.relay->wait_for([](const auto& seen) { return relay::count(seen, Kind::Register) == 1; }));
+  ASSERT_TRUE(h.clock.wait_for_timers(1));
+  h.clock.advance(2999ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(run.is_finished());
+  h.clock.advance(1ms);
+  auto result = run.block();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(to_string(result.error()), "relay did not respond (is it reachable?)");
+  EXPECT_EQ(registers(*h.relay), 1u);
+}
+
+TEST(Registration, PasswordChallengeIsAnsweredWithThePasswordProof) {
+  relay::RelayOptions options;
+  options.auth = AuthMode::Password;
+  options.password = "correct horse";
+  Harness h(options);
+  auto node = h.bind(RelayCreds{.relay_key = "k1", .password = "correct horse"});
+  auto id = h.register_node(node);
+  ASSERT_TRUE(id.has_value()) << to_string(id.error());
+  ASSERT_EQ(registers(*h.relay), 2u);
+  const auto first = nth_register(*h.relay, 0);
+  ASSERT_TRUE(first.auth.has_value());  // key-only proof
+  EXPECT_EQ(first.auth->nonce, proto::Nonce{});
+  EXPECT_EQ(first.auth->relay_key, "k1");
+  EXPECT_FALSE(first.auth->proof.has_value());
+  const auto second = nth_register(*h.relay, 1);
+  ASSERT_TRUE(second.auth && second.auth->proof);
+  const std::string pw = "correct horse";
+  EXPECT_EQ(*second.auth->proof,
+            proto::password_proof(second.auth->nonce, {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()}));
+}
+
+TEST(Registration, WrongPasswordEndsWithAuthenticationFailed) {
+  relay::RelayOptions options;
+  options.auth = AuthMode::Password;
+  options.password = "right";
+  Harness h(options);
+  auto node = h.bind(RelayCreds{.password = "wrong"});
+  auto id = h.register_node(node);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(to_string(id.error()), "relay authentication failed — wrong password or 2FA code");
+}
+
+TEST(Registration, ChallengeForAMissingPasswordNamesWhatIsMissing) {
+  relay::RelayOptions options;
+  options.auth = AuthMode::Password;
+  Harness h(options);
+  auto node = h.bind();
+  auto id = h.register_node(node);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(to_string(id.error()), "relay requires authentication (password: true, 2FA: false)");
+  EXPECT_EQ(registers(*h.relay), 1u);
+}
+
+TEST(Registration, ChallengeForAMissingCodeNamesWhatIsMissing) {
+  relay::RelayOptions options;
+  options.auth = AuthMode::Totp;
+  Harness h(options);
+  auto node = h.bind(RelayCreds{.password = "pw"});
+  auto id = h.register_node(node);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(to_string(id.error()), "relay requires authentication (password: false, 2FA: true)");
+}
+
+TEST(Registration, TwoFactorCodeIsSent) {
+  relay::RelayOptions options;
+  options.auth = AuthMode::Totp;
+  options.totp = "123456";
+  Harness h(options);
+  auto node = h.bind(RelayCreds{.totp = "123456"});
+  EXPECT_TRUE(h.register_node(node).has_value());
+}
+
+TEST(Registration, FourthChallengeEndsWithAuthenticationFailed) {
+  relay::RelayOptions options;
+  options.auth = AuthMode::Password;
+  options.password = "pw";
+  Harness h(options);
+  h.relay->set_always_challenge(true);
+  auto node = h.bind(RelayCreds{.password = "pw"});
+  auto id = h.register_node(node);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().kind, ConnErrorKind::RelayAuthFailed);
+  EXPECT_EQ(registers(*h.relay), 4u);
+}
+
+TEST(Registration, KeyProofTowardTheServerKeyIsAccepted) {
+  relay::RelayOptions options;
+  options.auth = AuthMode::KeyProof;
+  crypto::random_bytes(options.server_secret);
+  Harness h(options);
+  auto node = h.bind(RelayCreds{.server_key = h.relay->server_public_key()});
+  auto id = h.register_node(node);
+  ASSERT_TRUE(id.has_value()) << to_string(id.error());
+  const auto second = nth_register(*h.relay, 1);
+  ASSERT_TRUE(second.auth && second.auth->proof);
+}
+
+TEST(Registration, LowOrderServerKeyGivesAProoflessAnswer) {
+  relay::RelayOptions options;
+  options.auth = AuthMode::KeyProof;
+  Harness h(options);
+  auto node = h.bind(RelayCreds{.server_key = proto::PublicKey{}});  // the all-zero point
+  auto id = h.register_node(node);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().kind, ConnErrorKind::RelayAuthFailed);
+  const auto second = nth_register(*h.relay, 1);
+  ASSERT_TRUE(second.auth.has_value());
+  EXPECT_FALSE(second.auth->proof.has_value());
+}
+
+TEST(Registration, IncompatibleVersionTwiceRetriesOnceWithVersionFive) {
+  Harness h;
+  h.relay->set_register_error(proto::ErrCode::IncompatibleVersion);
+  auto node = h.bind(RelayCreds{.relay_key = "key"});
+  auto id = h.register_node(node);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(to_string(id.error()), "incompatible protocol version — update both ends to the same release");
+  ASSERT_EQ(registers(*h.relay), 2u);
+  EXPECT_EQ(nth_register(*h.relay, 0).version, 6);
+  const auto retry = nth_register(*h.relay, 1);
+  EXPECT_EQ(retry.version, 5);
+  ASSERT_TRUE(retry.auth.has_value());
+  EXPECT_EQ(retry.auth->relay_key, "key");
+  EXPECT_EQ(retry.auth->nonce, proto::Nonce{});
+}
+
+TEST(Registration, RelayRefusingV6IsRegisteredWithV5) {
+  for (const bool as_protocol : {false, true}) {
+    Harness h;
+    h.relay->set_refuse_v6(true, as_protocol);
+    auto node = h.bind();
+    auto id = h.register_node(node);
+    ASSERT_TRUE(id.has_value()) << to_string(id.error());
+    EXPECT_EQ(nth_register(*h.relay, 1).version, 5);
+    EXPECT_EQ(node->register_version(), 5);
+  }
+}
+
+TEST(Registration, RelayErrorsMapToConnectionErrors) {
+  struct Case {
+    proto::ErrCode code;
+    ConnErrorKind expected;
+  };
+  for (const Case c : {Case{proto::ErrCode::RelayFull, ConnErrorKind::RelayTimeout},
+                       Case{proto::ErrCode::BadAuth, ConnErrorKind::RelayAuthFailed},
+                       Case{proto::ErrCode::BadToken, ConnErrorKind::RelayTimeout}}) {
+    Harness h;
+    h.relay->set_register_error(c.code);
+    auto node = h.bind();
+    auto id = h.register_node(node);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().kind, c.expected) << proto::name(c.code);
+    EXPECT_EQ(registers(*h.relay), 1u) << proto::name(c.code);
+  }
+}
+
+TEST(Registration, KeyOnlyRelayRefusesAWrongKey) {
+  relay::RelayOptions options;
+  options.auth = AuthMode::KeyOnly;
+  options.relay_key = "good";
+  Harness h(options);
+  auto good = h.bind(RelayCreds{.relay_key = "good"});
+  EXPECT_TRUE(h.register_node(good).has_value());
+  auto bad = h.bind(RelayCreds{.relay_key = "bad"});
+  auto id = h.register_node(bad);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().kind, ConnErrorKind::RelayAuthFailed);
+}
+
+TEST(Registration, NewRunOnARegisteredNodeSendsOneRegisterAndKeepsTheId) {
+  Harness h;
+  auto node = h.bind();
+  auto first = h.register_node(node);
+  auto second = h.register_node(node);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  // The second run ends at once with the id it holds; its Register is still sent.
+  EXPECT_TRUE(h.relay->wait_for([](const auto& s) { return relay::count(s, Kind::Register) == 2; }));
+}
+
+TEST(Registration, ProtocolVersionFollowsQuilloryV6) {
+  struct Case {
+    const char* value;
+    std::uint8_t expected;
+  };
+  for (const Case c : {Case{"0", 5}, Case{"00", 6}, Case{"false", 6}, Case{"", 6}, Case{nullptr, 6}}) {
+    EnvGuard env("QUILLORY_V6", c.value);
+    EXPECT_EQ(node::default_max_version(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  EnvGuard env("QUILLORY_V6", "0");
+  Harness h;
+  auto node = h.bind();
+  EXPECT_FALSE(node->v6_enabled());
+  ASSERT_TRUE(h.register_node(node).has_value());
+  EXPECT_EQ(nth_register(*h.relay, 0).version, 5);
+  EXPECT_FALSE(node->start_v6(std::nullopt, {}, proto::Salt{}).has_value());
+}
+
+TEST(Registration, StartV6GivesAnIxTailWithoutPinnedKeyAndIkWithOne) {
+  Harness h;
+  auto node = h.bind();
+  auto ix = node->start_v6(std::nullopt, {.session_id = 7}, proto::Salt{});
+  ASSERT_TRUE(ix.has_value());
+  EXPECT_EQ(ix->second[4], v6::noise::kPatternIX);
+  const auto peer = crypto::Identity::generate();
+  auto ik = node->start_v6(peer.public_key, {.session_id = 7}, proto::Salt{});
+  ASSERT_TRUE(ik.has_value());
+  EXPECT_EQ(ik->second[4], v6::noise::kPatternIK);
+  EXPECT_EQ(ik->second.size(), 5 + v6::noise::kIKFirstBytes);
+}
+
+TEST(SessionIds, StayBelowTwoToThe53) {
+  for (int i = 0; i < 10000; ++i) EXPECT_LT(node::new_session_id(), std::uint64_t{1} << 53);
+}
+
+// ------------------------------------------------------------------ heartbeat
+
+TEST(Heartbeat, FirstLeavesAtOnceThenEveryTenSecondsAndOnlyOneLoopRuns) {
+  Harness h;
+  auto node = h.bind();
+  EXPECT_EQ(heartbeats(*h.relay), 0u);
+  ASSERT_TRUE(h.register_node(node).has_value());
+  ASSERT_TRUE(h.relay->wait_for([](const auto& s) { return relay::count(s, Kind::Heartbeat) == 1; }));
+  ASSERT_TRUE(h.clock.wait_for_timers(1));
+  h.clock.advance(9s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(heartbeats(*h.relay), 1u);
+  h.clock.advance(1s);
+  ASSERT_TRUE(h.relay->wait_for([](const auto& s) { return relay::count(s, Kind::Heartbeat) == 2; }));
+
+  ASSERT_TRUE(h.register_node(node).has_value());  // a second run leaves the running loop alone
+  ASSERT_TRUE(h.clock.wait_for_timers(1));
+  h.clock.advance(10s);
+  ASSERT_TRUE(h.relay->wait_for([](const auto& s) { return relay::count(s, Kind::Heartbeat) == 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(heartbeats(*h.relay), 3u);
+  EXPECT_EQ(h.clock.pending_timers(), 1u);
+}
+
+TEST(Heartbeat, StopsWhenTheNodeIsDropped) {
+  Harness h;
+  auto node = h.bind();
+  ASSERT_TRUE(h.register_node(node).has_value());
+  ASSERT_TRUE(h.relay->wait_for([](const auto& s) { return relay::count(s, Kind::Heartbeat) == 1; }));
+  std::weak_ptr<Node> weak = node;
+  node.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));  // a loop may hold it for one datagram
+  EXPECT_TRUE(eventually([&] { return h.clock.pending_timers() == 0; }));
+  h.clock.advance(30s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(heartbeats(*h.relay), 1u);
+}
+
+// ------------------------------------------------------------------ relay frames after registration
+
+TEST(RelayFrames, NotRegisteredCausesAnImmediateRegisterWithoutAuth) {
+  Harness h;
+  auto node = h.bind(RelayCreds{.relay_key = "k"});
+  auto id = h.register_node(node);
+  ASSERT_TRUE(id.has_value());
+  const auto addr = h.relay->client_addr(id->value());
+  ASSERT_TRUE(addr.has_value());
+  h.relay->send_error(*addr, proto::ErrCode::NotRegistered);
+  ASSERT_TRUE(h.relay->wait_for([](const auto& s) { return relay::count(s, Kind::Register) == 2; }));
+  EXPECT_FALSE(nth_register(*h.relay, 1).auth.has_value());
+}
+
+TEST(RelayFrames, ChangedIdFiresIdChangedAndSameIdDoesNot) {
+  Harness h;
+  auto node = h.bind();
+  auto id = h.register_node(node);
+  ASSERT_TRUE(id.has_value());
+  const auto addr = *h.relay->client_addr(id->value());
+  auto changed = node->id_changed();
+  auto wait = [](std::shared_ptr<rt::Notify> n) -> boost::asio::awaitable<bool> {
+    co_await n->notified();
+    co_return true;
+  };
+  h.relay->send_registered(addr, id->value());
+  ASSERT_TRUE(eventually([&] { return node->self_id() == id; }));
+  auto same = h.runtime.block_on(rt::timeout(200ms, wait(changed)));
+  EXPECT_FALSE(same.has_value());
+  h.relay->send_registered(addr, 222'333'444);
+  auto fired = h.runtime.block_on(rt::timeout(5s, wait(changed)));
+  EXPECT_TRUE(fired.has_value());
+  EXPECT_EQ(node->self_id()->value(), 222'333'444u);
+}
+
+TEST(RelayFrames, VersionRefusalAfterRegistrationFiresVersionRefused) {
+  Harness h;
+  auto node = h.bind();
+  auto id = h.register_node(node);
+  ASSERT_TRUE(id.has_value());
+  const auto addr = *h.relay->client_addr(id->value());
+  auto wait = [](std::shared_ptr<rt::Notify> n) -> boost::asio::awaitable<bool> {
+    co_await n->notified();
+    co_return true;
+  };
+  h.relay->send_error(addr, proto::ErrCode::Protocol, "something else");
+  auto plain = h.runtime.block_on(rt::timeout(200ms, wait(node->version_refused())));
+  EXPECT_FALSE(plain.has_value());
+  h.relay->send_error(addr, proto::ErrCode::Protocol, "incompatible protocol version");
+  EXPECT_TRUE(h.runtime.block_on(rt::timeout(5s, wait(node->version_refused()))).has_value());
+}
+
+TEST(RelayFrames, ReauthenticationIsAnsweredOnlyWithUsableCredentials) {
+  relay::RelayOptions options;
+  Harness h(options);
+  auto node = h.bind(RelayCreds{.password = "pw"});
+  auto id = h.register_node(node);
+  ASSERT_TRUE(id.has_value());
+  const auto addr = *h.relay->client_addr(id->value());
+  h.relay->send_auth_required(addr, false, true);  // wants a code we do not have
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(registers(*h.relay), 1u);
+  h.relay->send_auth_required(addr, true, false);
+  ASSERT_TRUE(h.relay->wait_for([](const auto& s) { return relay::count(s, Kind::Register) == 2; }));
+  const auto answer = nth_register(*h.relay, 1);
+  ASSERT_TRUE(answer.auth && answer.auth->proof);
+}
+
+TEST(RelayFrames, UndecodableFramesAndEmptyAreIgnored) {
+  Harness h;
+  auto node = h.bind();
+  auto id = h.register_node(node);
+  ASSERT_TRUE(id.has_value());
+  const auto addr = *h.relay->client_addr(id->value());
+  h.relay->send_raw(addr, {7, 0, 0, 0});
+  h.relay->send_raw(addr, {});
+  h.relay->send_empty(addr);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(node->self_id(), id);
+  EXPECT_EQ(registers(*h.relay), 1u);
+}
+
+// ------------------------------------------------------------------ key proofs
+
+TEST(KeyProof, MacCoversLabelSeparatorsAndPublicKey) {
+  std::array<std::uint8_t, 32> shared{};
+  shared.fill(3);
+  std::array<std::uint8_t, 32> pub{};
+  pub.fill(9);
+  const std::array<std::uint8_t, 2> a{'a', 'b'};
+  const std::array<std::uint8_t, 1> b{'c'};
+  std::string msg(crypto::labels::kKeyProof);
+  msg += std::string("\0ab\0c\0", 6);
+  msg.append(pub.begin(), pub.end());
+  EXPECT_EQ(key_proof_mac(shared, a, b, pub), crypto::hmac_sha256(shared, crypto::labels::bytes(msg)));
+  // Moving a byte across the separator changes the MAC.
+  const std::array<std::uint8_t, 1> a2{'a'};
+  const std::array<std::uint8_t, 2> b2{'b', 'c'};
+  EXPECT_NE(key_proof_mac(shared, a, b, pub), key_proof_mac(shared, a2, b2, pub));
+}
+
+TEST(KeyProof, BothEndsAgreeAndALowOrderKeyGivesNone) {
+  const auto me = crypto::Identity::generate();
+  const auto server = crypto::Identity::generate();
+  const std::array<std::uint8_t, 3> a{1, 2, 3};
+  auto proof = key_proof(me.secret.span(), server.public_key, a, {});
+  ASSERT_TRUE(proof.has_value());
+  auto shared = crypto::x25519(server.secret.span(), me.public_key);
+  EXPECT_EQ(*proof, key_proof_mac(shared->span(), a, {}, me.public_key));
+  EXPECT_FALSE(key_proof(me.secret.span(), proto::PublicKey{}, a, {}).has_value());
+}
+
+// ------------------------------------------------------------------ sockets and QoS
+
+TEST(Sockets, IPv6SocketSitsBesideAnIPv4PrimaryOnTheSamePort) {
+  Harness h;
+  auto node = h.bind();
+  ASSERT_TRUE(node->has_ipv6_socket());
+  EXPECT_EQ(node->local_addr6()->port(), node->local_addr()->port());
+  EXPECT_TRUE(node->local_addr6()->address().is_v6());
+}
+
+TEST(Sockets, QuilloryIpv6ZeroLeavesTheNodeWithoutIPv6Socket) {
+  for (const char* v : {"0", "00", "false"}) {
+    EnvGuard env("QUILLORY_IPV6", v);
+    Harness h;
+    auto node = h.bind();
+    EXPECT_EQ(node->has_ipv6_socket(), std::string(v) != "0") << v;
+  }
+}
+
+TEST(Sockets, BoundIPv6PrimaryHasNoSecondSocket) {
+  Harness h;
+  auto n = Node::bind_with_identity_creds(h.runtime, Endpoint(boost::asio::ip::make_address("::1"), 0),
+                                          h.relay->addr(), crypto::Identity::generate(), {}, "d",
+                                          config::NetworkMode::Auto, h.clock);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_FALSE((*n)->has_ipv6_socket());
+}
+
+// Receives one datagram on a raw socket and reports the sender.
+Endpoint receive_from(boost::asio::ip::udp::socket& s) {
+  std::array<std::uint8_t, 2048> buf{};
+  Endpoint from;
+  s.receive_from(boost::asio::buffer(buf), from);
+  return from;
+}
+
+TEST(Sockets, NativeIPv6GoesOutOnTheIPv6SocketAndMappedOnThePrimary) {
+  Harness h;
+  auto node = h.bind();
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket v6(io, Endpoint(boost::asio::ip::make_address("::1"), 0));
+  boost::asio::ip::udp::socket v4(io, loopback());
+  const std::array<std::uint8_t, 3> data{1, 2, 3};
+  ASSERT_TRUE(h.runtime.block_on(node->send_to(v6.local_endpoint(), data)).has_value());
+  EXPECT_EQ(receive_from(v6).port(), node->local_addr6()->port());
+  const auto mapped = Endpoint(boost::asio::ip::make_address("::ffff:127.0.0.1"), v4.local_endpoint().port());
+  ASSERT_TRUE(h.runtime.block_on(node->send_to(mapped, data)).has_value());
+  EXPECT_EQ(receive_from(v4).port(), node->local_addr()->port());
+  EXPECT_EQ(node->qos().changes(), 0u);  // neither destination is on a LAN
+}
+
+TEST(Qos, LanDestinationsAreMarkedOnceAndOthersResetOnce) {
+  Harness h;
+  auto node = h.bind();
+  const std::array<std::uint8_t, 1> data{0};
+  auto send = [&](const char* ip) {
+    (void)h.runtime.block_on(node->send_to(Endpoint(boost::asio::ip::make_address(ip), 9), data));
+  };
+  EXPECT_EQ(node->traffic_class().value(), 0);
+  send("192.168.1.5");
+  EXPECT_EQ(node->traffic_class().value(), candidates::QosMarker::kLanClass);
+  send("10.1.2.3");
+  EXPECT_EQ(node->qos().changes(), 1u);
+  send("127.0.0.1");
+  EXPECT_EQ(node->traffic_class().value(), 0);
+  send("100.64.0.1");
+  EXPECT_EQ(node->qos().changes(), 2u);
+}
+
+TEST(Qos, QuilloryQosZeroLeavesTheSocketUnmarked) {
+  EnvGuard env("QUILLORY_QOS", "0");
+  Harness h;
+  auto node = h.bind();
+  const std::array<std::uint8_t, 1> data{0};
+  (void)h.runtime.block_on(node->send_to(Endpoint(boost::asio::ip::make_address("192.168.1.5"), 9), data));
+  EXPECT_EQ(node->traffic_class().value(), 0);
+  EXPECT_EQ(node->qos().changes(), 0u);
+}
+
+TEST(Candidates, NoLanCandidateWithoutARouteAndMappedIsKept) {
+  Harness h;
+  auto node = h.bind();
+  EXPECT_FALSE(node->lan_candidate().has_value());  // only loopback here
+  EXPECT_FALSE(node->v6_candidate().has_value());
+  EXPECT_FALSE(node->mapped_candidate().has_value());
+  const Endpoint mapped(boost::asio::ip::make_address("203.0.113.7"), 4000);
+  node->set_mapped_candidate(mapped);
+  EXPECT_EQ(node->mapped_candidate(), mapped);
+}
+
+}  // namespace
+}  // namespace quillory_core::connection

@@ -1,0 +1,193 @@
+#include "core/connection/session.h"
+
+#include <cstring>
+
+#include "base/rt/task.h"
+#include "proto/messages.h"
+
+namespace quillory_core::connection::session {
+
+namespace asio = boost::asio;
+namespace rt = quillory_base::rt;
+namespace proto = quillory_proto;
+
+// ------------------------------------------------------------------ binding
+
+types::SessionState* SessionBinding::state(types::Inner& inner) const {
+  auto it = inner.sessions.find(session_id_);
+  if (it == inner.sessions.end()) return nullptr;
+  const auto* q = std::get_if<types::QueueSender>(&it->second.delivery);
+  if (!q) return nullptr;
+  // Holding the budget alive while comparing: its address cannot be reused.
+  const auto mine = owner_.budget.lock();
+  if (!mine || mine != q->budget) return nullptr;
+  return &it->second;
+}
+
+namespace {
+
+asio::awaitable<void> retire_entry(SessionBinding binding) {
+  std::optional<types::SessionState> removed;  // released after the lock
+  {
+    std::lock_guard lock(binding.node()->inner_mutex());
+    auto& inner = binding.node()->inner_locked();
+    if (binding.state(inner)) {
+      auto it = inner.sessions.find(binding.session_id());
+      removed.emplace(std::move(it->second));
+      inner.sessions.erase(it);
+    }
+  }
+  co_return;
+}
+
+}  // namespace
+
+void SessionBinding::retire() const {
+  const auto ex = node_->executor();
+  rt::spawn(ex, retire_entry(*this), "session_retire").detach();
+}
+
+// ------------------------------------------------------------------ snapshot
+
+std::expected<SendSnapshot, ConnError> SendSnapshot::take_then_rekey(
+    const SessionBinding& binding, std::optional<std::span<const std::uint8_t>> material) {
+  const auto& node = *binding.node();
+  std::lock_guard lock(node.inner_mutex());
+  auto& inner = node.inner_locked();
+  auto* st = binding.state_mut(inner);
+  if (!st) return std::unexpected(ConnError::of(ConnErrorKind::DirectFailed));
+  const std::uint64_t counter = st->send_counter++;
+  crypto::Session aead = st->crypto;
+  if (material) {
+    if (auto next = st->crypto.rekey(*material)) st->crypto = std::move(*next);
+  }
+  SendPath path = Direct{st->peer_addr};
+  if (st->relayed) {
+    if (!inner.registered()) return std::unexpected(ConnError::of(ConnErrorKind::NotRegistered));
+    path = ViaRelay{*inner.relay_token, *inner.self_id};
+  }
+  return SendSnapshot(std::move(path), binding.session_id(), std::move(aead), counter, node.relay_addr());
+}
+
+std::pair<Bytes, Endpoint> SendSnapshot::seal_owned(Bytes payload) const {
+  const Bytes sealed = crypto_.seal_owned(counter_, std::move(payload));
+  return wrap(sealed);
+}
+
+std::pair<Bytes, Endpoint> SendSnapshot::seal(std::span<const std::uint8_t> payload) const {
+  return seal_owned(Bytes(payload.begin(), payload.end()));
+}
+
+std::pair<Bytes, Endpoint> SendSnapshot::wrap(std::span<const std::uint8_t> sealed) const {
+  Bytes data = proto::encode(proto::PeerMsg{proto::peer::Data{session_id_, counter_, sealed}});
+  if (const auto* d = std::get_if<Direct>(&path_)) return {std::move(data), d->addr};
+  const auto& r = std::get<ViaRelay>(path_);
+  return {proto::encode(proto::ClientMsg{proto::client::Relay{r.id, r.token, session_id_, data}}), relay_};
+}
+
+// ------------------------------------------------------------------ sending
+
+namespace {
+
+asio::awaitable<std::expected<void, ConnError>> send_with(SessionBinding binding, Bytes payload,
+                                                          std::optional<std::vector<std::uint8_t>> material) {
+  std::optional<std::span<const std::uint8_t>> m;
+  if (material) m = std::span<const std::uint8_t>(*material);
+  auto snap = SendSnapshot::take_then_rekey(binding, m);
+  if (!snap) co_return std::unexpected(snap.error());
+  auto [datagram, dest] = snap->seal_owned(std::move(payload));
+  const auto sent = co_await binding.node()->send_to(dest, datagram);
+  if (!sent) co_return std::unexpected(ConnError::io_error(sent.error()));
+  co_return std::expected<void, ConnError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ConnError>> send_owned_payload(SessionSender sender, Bytes payload) {
+  return send_with(std::move(sender.binding), std::move(payload), std::nullopt);
+}
+
+// ------------------------------------------------------------------ session
+
+Session Session::open(std::shared_ptr<node::Node> node, std::uint64_t session_id, types::SessionState state,
+                      std::uint32_t peer_id, std::uint32_t rate_cap_kbps, bool via_relay) {
+  auto [tx, rx] = rt::Channel<Bytes>::unbounded();
+  auto budget = std::make_shared<types::RecvBudget>();
+  types::QueueOwner owner{tx.downgrade(), budget};
+  state.delivery = types::QueueSender{std::move(tx), budget};
+  std::optional<types::SessionState> replaced;  // released after the lock
+  {
+    std::lock_guard lock(node->inner_mutex());
+    auto& sessions = node->inner_locked().sessions;
+    auto it = sessions.find(session_id);
+    if (it != sessions.end()) {
+      replaced.emplace(std::move(it->second));
+      sessions.erase(it);
+    }
+    sessions.emplace(session_id, std::move(state));
+  }
+  return Session(SessionBinding(std::move(node), session_id, std::move(owner)), std::move(rx), std::move(budget),
+                 peer_id, rate_cap_kbps, via_relay);
+}
+
+Session::Session(Session&& other) noexcept
+    : binding_(std::exchange(other.binding_, std::nullopt)),
+      rx_(std::move(other.rx_)),
+      budget_(std::move(other.budget_)),
+      peer_id_(other.peer_id_),
+      rate_cap_kbps_(other.rate_cap_kbps_),
+      via_relay_(other.via_relay_) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    if (binding_) binding_->retire();
+    binding_ = std::exchange(other.binding_, std::nullopt);
+    rx_ = std::move(other.rx_);
+    budget_ = std::move(other.budget_);
+    peer_id_ = other.peer_id_;
+    rate_cap_kbps_ = other.rate_cap_kbps_;
+    via_relay_ = other.via_relay_;
+  }
+  return *this;
+}
+
+Session::~Session() {
+  if (binding_) binding_->retire();
+}
+
+asio::awaitable<std::expected<void, ConnError>> Session::send_owned(Bytes payload) {
+  return send_with(*binding_, std::move(payload), std::nullopt);
+}
+
+asio::awaitable<std::expected<void, ConnError>> Session::send_then_rekey(Bytes payload,
+                                                                         std::vector<std::uint8_t> material) {
+  return send_with(*binding_, std::move(payload), std::move(material));
+}
+
+void Session::rekey(std::span<const std::uint8_t> material) {
+  const auto& node = *binding_->node();
+  std::lock_guard lock(node.inner_mutex());
+  auto* st = binding_->state_mut(node.inner_locked());
+  if (!st) return;
+  if (auto next = st->crypto.rekey(material)) st->crypto = std::move(*next);
+}
+
+asio::awaitable<std::optional<Bytes>> Session::recv() {
+  auto item = co_await rx_.recv();
+  if (item) budget_->queued_bytes.fetch_sub(item->size());
+  co_return item;
+}
+
+std::optional<quillory_proto::PublicKey> Session::peer_pubkey() const {
+  return binding_->read([](const types::SessionState& s) { return s.peer_pubkey; });
+}
+
+std::optional<Endpoint> Session::peer_addr() const {
+  return binding_->read([](const types::SessionState& s) { return s.peer_addr; });
+}
+
+std::uint8_t Session::protocol_version() const {
+  return binding_->read([](const types::SessionState& s) { return s.crypto.version(); }).value_or(0);
+}
+
+}  // namespace quillory_core::connection::session

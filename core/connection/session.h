@@ -1,0 +1,189 @@
+#pragma once
+
+// One end-to-end encrypted conversation with a peer, on top of the node: a
+// pipe of opaque payloads. Sends seal with the session's AEAD state under a
+// counter reserved in the node's session table and go straight to the peer
+// or, while the session is relayed, inside a Relay message to the relay.
+// Received payloads arrive on the session's own queue, in arrival order.
+//
+//   session::Session s = session::Session::open(node, id, std::move(state), peer_id, 0, false);
+//   auto sent = co_await s.send_owned(std::move(frame));     // ConnError on failure
+//   auto reply = co_await rt::timeout(clock, 5s, s.recv());  // nullopt: the entry is gone
+//   auto tx = s.sender();                                    // for feature code
+//   co_await session::send_owned_payload(tx, std::move(bytes));
+//
+// Dropping the Session retires its table entry: the removal is posted to the
+// node's executor, from whatever thread the Session dies on. Sends through a
+// remaining SessionSender then fail with DirectFailed.
+//
+// Thread-safety: any number of tasks may send on one session at once (each
+// gets its own counter). recv() has one consumer, the Session's owner.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/rt/channel.h"
+#include "core/connection/error.h"
+#include "core/connection/node.h"
+#include "core/connection/types.h"
+
+namespace quillory_core::connection::session {
+
+using Bytes = std::vector<std::uint8_t>;
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+// A handle on one entry of the node's session table. Only the binding whose
+// queue the entry feeds may read, send on or retire it, so an old binding never
+// touches a new session that reuses its id.
+class SessionBinding {
+ public:
+  SessionBinding(std::shared_ptr<node::Node> node, std::uint64_t session_id, types::QueueOwner owner)
+      : node_(std::move(node)), session_id_(session_id), owner_(std::move(owner)) {}
+
+  // The entry if it belongs to this binding; nullptr otherwise. Caller holds
+  // the node's inner lock and passes the locked state.
+  types::SessionState* state(types::Inner& inner) const;
+  types::SessionState* state_mut(types::Inner& inner) const { return state(inner); }
+
+  // Applies `fn(const SessionState&)` under the lock; nothing when the entry
+  // is not this binding's.
+  template <class F>
+  auto read(F&& fn) const -> std::optional<decltype(fn(std::declval<const types::SessionState&>()))> {
+    std::lock_guard lock(node_->inner_mutex());
+    const auto* st = state(node_->inner_locked());
+    if (!st) return std::nullopt;
+    return fn(*st);
+  }
+
+  // Posts the removal of the entry (when it is this binding's) to the node's executor.
+  void retire() const;
+
+  const std::shared_ptr<node::Node>& node() const { return node_; }
+  std::uint64_t session_id() const { return session_id_; }
+  const types::QueueOwner& owner() const { return owner_; }
+
+ private:
+  std::shared_ptr<node::Node> node_;
+  std::uint64_t session_id_;
+  types::QueueOwner owner_;
+};
+
+// A cheap copy of a session's binding for feature code; it never retires.
+struct SessionSender {
+  SessionBinding binding;
+};
+
+// Where one datagram goes.
+struct Direct {
+  Endpoint addr;
+};
+struct ViaRelay {
+  quillory_proto::Token token{};
+  std::uint32_t id = 0;  // this node's device id
+};
+using SendPath = std::variant<Direct, ViaRelay>;
+
+// Everything one send needs, taken under the inner lock and used outside it.
+class SendSnapshot {
+ public:
+  // Reserves the next counter (kept even when this fails) and, with
+  // `material`, re-keys the entry after copying the current key. Fails with
+  // DirectFailed when the entry is gone or not the binding's, with
+  // NotRegistered for a relayed session while the node is unregistered.
+  static std::expected<SendSnapshot, ConnError> take_then_rekey(const SessionBinding& binding,
+                                                                std::optional<std::span<const std::uint8_t>> material);
+  static std::expected<SendSnapshot, ConnError> take(const SessionBinding& binding) {
+    return take_then_rekey(binding, std::nullopt);
+  }
+
+  // The datagram and its destination; `seal_owned` encrypts in place.
+  std::pair<Bytes, Endpoint> seal_owned(Bytes payload) const;
+  std::pair<Bytes, Endpoint> seal(std::span<const std::uint8_t> payload) const;
+  // Frames already sealed bytes as Data (wrapped in Relay for the relay path).
+  std::pair<Bytes, Endpoint> wrap(std::span<const std::uint8_t> sealed) const;
+
+  const SendPath& path() const { return path_; }
+  std::uint64_t counter() const { return counter_; }
+
+ private:
+  SendSnapshot(SendPath path, std::uint64_t session_id, crypto::Session aead, std::uint64_t counter, Endpoint relay)
+      : path_(std::move(path)), session_id_(session_id), crypto_(std::move(aead)), counter_(counter), relay_(relay) {}
+  SendPath path_;
+  std::uint64_t session_id_;
+  crypto::Session crypto_;
+  std::uint64_t counter_;
+  Endpoint relay_;
+};
+
+// The send of Session::send_owned for a SessionSender.
+boost::asio::awaitable<std::expected<void, ConnError>> send_owned_payload(SessionSender sender, Bytes payload);
+
+class Session {
+ public:
+  // Enters `state` into the node's table under `session_id` (replacing any
+  // entry there), with a fresh receive queue as its delivery, and returns the
+  // Session that owns it. Used by the connect and accept paths.
+  static Session open(std::shared_ptr<node::Node> node, std::uint64_t session_id, types::SessionState state,
+                      std::uint32_t peer_id, std::uint32_t rate_cap_kbps, bool via_relay);
+
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Retires the entry (posted to the node's executor).
+  ~Session();
+
+  SessionSender sender() const { return SessionSender{*binding_}; }
+
+  boost::asio::awaitable<std::expected<void, ConnError>> send_owned(Bytes payload);
+  // Sends `payload` under the current key, then switches the entry to the
+  // re-keyed state (protocol 6, once; otherwise no change).
+  boost::asio::awaitable<std::expected<void, ConnError>> send_then_rekey(Bytes payload,
+                                                                         std::vector<std::uint8_t> material);
+  void rekey(std::span<const std::uint8_t> material);
+
+  // The next payload; nullopt once the entry is gone and the queue drained.
+  // Callers bound it with a time-out of their own.
+  boost::asio::awaitable<std::optional<Bytes>> recv();
+
+  std::optional<quillory_proto::PublicKey> peer_pubkey() const;
+  std::optional<Endpoint> peer_addr() const;
+  // 5 or 6; 0 when the entry is gone.
+  std::uint8_t protocol_version() const;
+
+  std::uint64_t session_id() const { return binding_->session_id(); }
+  std::uint32_t peer_id() const { return peer_id_; }
+  std::uint32_t rate_cap_kbps() const { return rate_cap_kbps_; }
+  bool via_relay() const { return via_relay_; }
+  // Payloads dropped because the queue was over its byte budget.
+  std::uint64_t dropped_payloads() const { return budget_->dropped.load(); }
+  const SessionBinding& binding() const { return *binding_; }
+
+ private:
+  Session(SessionBinding binding, quillory_base::rt::Receiver<Bytes> rx, std::shared_ptr<types::RecvBudget> budget,
+          std::uint32_t peer_id, std::uint32_t rate_cap_kbps, bool via_relay)
+      : binding_(std::move(binding)),
+        rx_(std::move(rx)),
+        budget_(std::move(budget)),
+        peer_id_(peer_id),
+        rate_cap_kbps_(rate_cap_kbps),
+        via_relay_(via_relay) {}
+
+  std::optional<SessionBinding> binding_;  // empty once moved from
+  quillory_base::rt::Receiver<Bytes> rx_;
+  std::shared_ptr<types::RecvBudget> budget_;
+  std::uint32_t peer_id_;
+  std::uint32_t rate_cap_kbps_;
+  bool via_relay_;
+};
+
+}  // namespace quillory_core::connection::session

@@ -1,0 +1,145 @@
+// Session datagram throughput over loopback: 1200-byte payloads sealed, sent
+// by one node, received and opened by another, against raw UDP datagrams of
+// the same size between two plain sockets in the same run.
+// Ends with: ratio session_datagrams <raw time per batch / session time per batch>.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/rt/rt.h"
+#include "core/connection/node.h"
+#include "core/connection/session.h"
+
+namespace {
+
+namespace rt = quillory_base::rt;
+namespace connection = quillory_core::connection;
+namespace crypto = quillory_core::crypto;
+using Endpoint = boost::asio::ip::udp::endpoint;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kPayload = 1200;
+// Datagrams in flight per iteration: well inside the socket buffers, so
+// nothing is lost and both paths measure send and receive alike.
+constexpr int kBatch = 64;
+
+Endpoint loopback(std::uint16_t port = 0) { return Endpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
+
+void BM_RawUdpLoopback(benchmark::State& state) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket tx(io, loopback());
+  boost::asio::ip::udp::socket rx(io, loopback());
+  tx.set_option(boost::asio::socket_base::send_buffer_size(connection::node::Node::kSocketBufferBytes));
+  rx.set_option(boost::asio::socket_base::receive_buffer_size(connection::node::Node::kSocketBufferBytes));
+  const Endpoint dest = rx.local_endpoint();
+  Bytes payload(kPayload + 28, 7);  // the size of a sealed Data datagram
+  std::vector<std::uint8_t> buf(65536);
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) tx.send_to(boost::asio::buffer(payload), dest);
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(rx.receive(boost::asio::buffer(buf)));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+struct SessionRig {
+  rt::Runtime runtime{{.worker_threads = 2, .name = "bench"}};
+  std::shared_ptr<connection::node::Node> a;
+  std::shared_ptr<connection::node::Node> b;
+  std::optional<connection::session::Session> sa;
+  std::optional<connection::session::Session> sb;
+
+  SessionRig() {
+    auto bind = [&] {
+      return *connection::node::Node::bind_with_identity_creds(runtime, loopback(), loopback(9),
+                                                              crypto::Identity::generate(), {}, "bench",
+                                                              quillory_core::config::NetworkMode::Auto);
+    };
+    a = bind();
+    b = bind();
+    const auto salt_a = crypto::random_salt();
+    const auto salt_b = crypto::random_salt();
+    auto ka = a->identity().session(b->identity().public_key, crypto::Direction::Initiator, 1, salt_a, salt_b);
+    auto kb = b->identity().session(a->identity().public_key, crypto::Direction::Responder, 1, salt_a, salt_b);
+    auto entry = [](Endpoint peer, crypto::Session s) {
+      return connection::types::SessionState(peer, std::move(s), {}, 0, false);
+    };
+    sa.emplace(connection::session::Session::open(a, 1, entry(*b->local_addr(), *ka), 0, 0, false));
+    sb.emplace(connection::session::Session::open(b, 1, entry(*a->local_addr(), *kb), 0, 0, false));
+  }
+  ~SessionRig() {
+    sa.reset();
+    sb.reset();
+    a.reset();
+    b.reset();
+  }
+};
+
+boost::asio::awaitable<int> receive_n(connection::session::Session& rx, int n) {
+  int received = 0;
+  while (received < n) {
+    auto got = co_await rx.recv();
+    if (!got) break;
+    ++received;
+  }
+  co_return received;
+}
+
+// One batch: seal and send kBatch payloads, then receive and open them.
+boost::asio::awaitable<int> session_batch(connection::session::Session& tx, connection::session::Session& rx) {
+  for (int i = 0; i < kBatch; ++i) {
+    const auto sent = co_await tx.send_owned(Bytes(kPayload, 7));
+    if (!sent) co_return -1;
+  }
+  auto got = co_await rt::timeout(std::chrono::seconds(1), receive_n(rx, kBatch));
+  co_return got ? *got : 0;
+}
+
+void BM_SessionDatagrams(benchmark::State& state) {
+  SessionRig rig;
+  for (auto _ : state) {
+    const int n = rig.runtime.block_on(session_batch(*rig.sa, *rig.sb));
+    if (n != kBatch) {
+      state.SkipWithError("datagrams lost");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+BENCHMARK(BM_RawUdpLoopback)->Repetitions(5)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_SessionDatagrams)->Repetitions(5)->MinTime(0.2)->UseRealTime();
+
+// Remembers the best time per iteration of every benchmark for the ratio line.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  Recorder() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      auto [it, fresh] = times.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
+      if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  Recorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  benchmark::Shutdown();
+  const double anchor = rec.times["BM_RawUdpLoopback"];
+  const double subject = rec.times["BM_SessionDatagrams"];
+  if (anchor > 0 && subject > 0) std::printf("ratio session_datagrams %.3f\n", anchor / subject);
+  return 0;
+}
