@@ -68,6 +68,8 @@ std::string expected_one_of(const std::string_view* names, std::size_t count) {
   return out;
 }
 
+bool number_to_double(std::string_view text, double& out) { return token_double(text, out); }
+
 std::string float_text(double d) {
   if (!std::isfinite(d)) return "null";
   char buf[40];

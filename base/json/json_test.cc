@@ -288,6 +288,7 @@ TEST(JsonRead, IntegersAreExact) {
       {R"({"u32":30})", "ok"},
       {R"({"u32":30.0})", "invalid type: floating point `30.0`, expected u32"},
       {R"({"u32":1e3})", "invalid type: floating point `1000.0`, expected u32"},
+      {R"({"u32":1e400})", "number out of range"},  // a float too large even for a double
       {R"({"u32":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"u32":-0})", "invalid type: floating point `-0.0`, expected u32"},
       {R"({"u64":18446744073709551615})", "ok"},

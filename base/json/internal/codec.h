@@ -298,8 +298,9 @@ bool read_integer(Reader& r, T& out) {
       }
     }
   } else {
-    return r.fail("invalid type: floating point `" + float_text(std::stod(std::string(n.text))) +
-                  "`, expected " + std::string(int_name<T>()));
+    double d = 0;
+    if (!number_to_double(n.text, d)) return r.fail("number out of range");
+    return r.fail("invalid type: floating point `" + float_text(d) + "`, expected " + std::string(int_name<T>()));
   }
   return r.invalid_value_int(n, int_name<T>());
 }

@@ -98,5 +98,7 @@ class Reader {
 std::string expected_one_of(const std::string_view* names, std::size_t count);
 // The shortest text that reads back as `d`, with ".0" when it looks like an integer.
 std::string float_text(double d);
+// The double of a number token; false when it is too large for a double.
+bool number_to_double(std::string_view text, double& out);
 
 }  // namespace quillory_base::json::internal
