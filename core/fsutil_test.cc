@@ -362,12 +362,17 @@ TEST(FsutilWriteAtomic, ReaderAlwaysSeesCompleteVersionWhenWriterIsKilled) {
     if (pid == 0) {
       for (int k = last_seen + 1;; ++k) (void)fsutil::write_private_atomic(target, version_text(k));
     }
-    // Read while it rewrites, then kill it at a random moment.
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200 + rng() % 3000);
+    // Read while it rewrites, then kill it at a random moment once it has
+    // replaced the file at least once (a loaded machine may start it late).
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::microseconds(200 + rng() % 3000);
+    const auto give_up = start + std::chrono::seconds(10);
+    bool replaced = false;
     do {
       std::string seen = read_file(target);
       ASSERT_TRUE(is_complete_version(seen)) << "torn read of " << seen.size() << " bytes";
-    } while (std::chrono::steady_clock::now() < until);
+      replaced = replaced || std::atoi(seen.c_str() + 2) != last_seen;
+    } while ((std::chrono::steady_clock::now() < until || !replaced) && std::chrono::steady_clock::now() < give_up);
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
