@@ -1,15 +1,36 @@
 // quillory: the desktop app. Hosts this computer and views others.
+//
+// The same program also runs in two child modes, recognised first: the GL
+// probe (QUILLORY_GL_PROBE) and the privacy guard (QUILLORY_PRIVACY_GUARD).
+// A normal start prepares the environment for GTK and WebKitGTK before either
+// is loaded, then runs the app.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <glib.h>
+
+#include "app/gl_probe/gl_probe.h"
+#include "app/lifecycle/run.h"
+#include "app/startup/child_modes.h"
+#include "app/startup/startup.h"
 #include "base/version.h"
 
 int main(int argc, char** argv) {
+  if (quillory::gl_probe::probe_child()) return 0;
+  if (quillory::startup::privacy_guard_child()) return 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("quillory %s\n", quillory_base::kVersion);
       return 0;
     }
   }
-  return 0;
+  g_set_prgname("quillory");
+  quillory::startup::ProcessEnvironment env;
+  quillory::startup::prepare(env, quillory::startup::Probes::real());
+  if (std::getenv(quillory::startup::kRumbleTestEnv) != nullptr) {
+    quillory::startup::rumble_selftest();
+    return 0;
+  }
+  return quillory::lifecycle::run(argc, argv);
 }

@@ -1,0 +1,521 @@
+// Real WebKitGTK pages under a private X server calling through the bridge:
+// the command table and dispatcher, the argument texts, the modes, events to
+// the pages and the origin rule.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/dispatcher.h"
+#include "app/events/events.h"
+#include "app/shell/shell.h"
+#include "app/title_drag/linux.h"
+#include "base/rt/runtime.h"
+#include "base/rt/sync.h"
+#include "testing/xvfb.h"
+
+// The desktop libraries keep caches for the life of the process (fonts, the
+// script engine's statics, the bus connection); they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
+}
+
+namespace quillory::commands {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = quillory_base::json;
+
+constexpr const char kOrigin[] = "http://quillory.test";
+constexpr const char kForeign[] = "http://elsewhere.test";
+
+// The page side as the web UI speaks it, plus a record of every event.
+constexpr const char kPage[] = R"html(<!doctype html><html><body><p>test</p><script>
+window.got = [];
+window.__QUILLORY_EVENT__ = (name, payload, text) => { window.got.push([name, text]); };
+window.post = (message) => window.webkit.messageHandlers.quillory.postMessage(message)
+  .then((r) => r, (e) => 'REJECT:' + String(e && e.message || e));
+window.call = (cmd, args) => window.post(JSON.stringify({cmd, args}));
+</script></body></html>)html";
+
+class Bridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = quillory_testing::Xvfb::start();
+    ASSERT_TRUE(x) << x.error();
+    xvfb_ = new quillory_testing::Xvfb(std::move(*x));
+    auto bus = quillory_testing::DbusSession::start();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = new quillory_testing::DbusSession(std::move(*bus));
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    // No accessibility bridge: it is not under test, and its registration
+    // races with a loaded machine.
+    setenv("NO_AT_BRIDGE", "1", 1);
+    runtime_ = new quillory_base::rt::Runtime();
+  }
+  static void TearDownTestSuite() {
+    delete runtime_;
+    delete bus_;
+    delete xvfb_;
+  }
+
+  void SetUp() override {
+    auto app = shell::App::create(nullptr, nullptr);
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    app_->set_app_origins({kOrigin});
+    app_->set_external_opener([this](const std::string& uri) { opened_.push_back(uri); });
+    app_->on_page_load([this](shell::App&, const std::string& label, const std::string&, shell::PageLoad e) {
+      if (e == shell::PageLoad::Finished) loaded_.push_back(label);
+    });
+    dispatcher_ = std::make_unique<Dispatcher>(*app_, *runtime_, state_);
+    install_shell_commands(*dispatcher_);
+    app_->set_command_handler([this](shell::IpcCall& c) { return dispatcher_->dispatch(c); });
+  }
+
+  void TearDown() override {
+    app_->set_command_handler(nullptr);
+    app_.reset();
+  }
+
+  void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  }
+  void pump(std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    pump_until([&] { return std::chrono::steady_clock::now() >= end; }, d);
+  }
+
+  void page(const std::string& label, const std::string& origin = kOrigin) {
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.html = kPage;
+    spec.base_uri = origin + "/";
+    spec.width = 640;
+    spec.height = 400;
+    ASSERT_TRUE(app_->create_window(spec));
+    pump_until([&] { return std::find(loaded_.begin(), loaded_.end(), label) != loaded_.end(); });
+    ASSERT_NE(std::find(loaded_.begin(), loaded_.end(), label), loaded_.end()) << label << " did not load";
+  }
+
+  // Runs `body` as an async function in the page and gives its result as text.
+  std::string js(const std::string& label, const std::string& body) {
+    struct Out {
+      bool done = false;
+      std::string text;
+    } out;
+    auto finished = [](GObject* view, GAsyncResult* result, gpointer data) {
+      auto* o = static_cast<Out*>(data);
+      GError* error = nullptr;
+      JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+      if (v != nullptr) {
+        char* s = jsc_value_is_undefined(v) ? g_strdup("undefined") : jsc_value_to_string(v);
+        o->text = s;
+        g_free(s);
+        g_object_unref(v);
+      } else {
+        o->text = std::string("JSERROR:") + (error != nullptr ? error->message : "");
+        g_clear_error(&error);
+      }
+      o->done = true;
+    };
+    webkit_web_view_call_async_javascript_function(app_->web_view(label), body.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, finished, &out);
+    pump_until([&] { return out.done; });
+    EXPECT_TRUE(out.done) << "no answer to " << body;
+    return out.text;
+  }
+
+  // The reply envelope of one call, as the page received it.
+  std::string call(const std::string& cmd, const std::string& args_json, const std::string& label = "main") {
+    return js(label, "return await call(" + json::Value(cmd).dump() + ", " + args_json + ");");
+  }
+
+  static std::string err_text(const std::string& text) { return json::Value{{"err", text}}.dump(); }
+
+  static quillory_testing::Xvfb* xvfb_;
+  static quillory_testing::DbusSession* bus_;
+  static quillory_base::rt::Runtime* runtime_;
+  lifecycle::AppState state_;
+  std::unique_ptr<shell::App> app_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::vector<std::string> loaded_;
+  std::vector<std::string> opened_;
+};
+
+quillory_testing::Xvfb* Bridge::xvfb_ = nullptr;
+quillory_testing::DbusSession* Bridge::bus_ = nullptr;
+quillory_base::rt::Runtime* Bridge::runtime_ = nullptr;
+
+TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), kCommandCount);
+  std::size_t sync = 0;
+  for (const CommandSpec& c : table) {
+    EXPECT_EQ(find_command(c.name), &c) << c.name;
+    sync += c.mode == Mode::Sync;
+  }
+  EXPECT_EQ(sync, kSyncCount);
+  const CommandSpec* play = find_command("start_remote_play");
+  ASSERT_NE(play, nullptr);
+  ASSERT_EQ(play->arguments().size(), 12u);
+  EXPECT_EQ(play->arguments()[6].key, "quality");
+  EXPECT_TRUE(play->arguments()[6].optional);
+  EXPECT_EQ(play->arguments()[9].type, ArgType::I64);
+  EXPECT_TRUE(find_command("set_drag_areas")->calling_window);
+  EXPECT_EQ(find_command("account_login")->error, ErrorKind::CmdError);
+  for (const char* miss : {"Get_config", "get_config ", "get_confi", "", "get_config\n", "plugin:event|emit"}) {
+    EXPECT_EQ(find_command(miss), nullptr) << miss;
+  }
+}
+
+TEST_F(Bridge, EveryNameIsHandledAndNearMissesAreNotFound) {
+  page("main");
+  json::Value names = json::Value::array();
+  for (const CommandSpec& c : command_table()) names.push_back(c.name);
+  std::string replies = js("main", "const out = {}; for (const n of " + names.dump() +
+                                       ") out[n] = await call(n, {}); return JSON.stringify(out);");
+  auto parsed = json::Value::parse(replies);
+  ASSERT_EQ(parsed.size(), kCommandCount);
+  for (const auto& [name, reply] : parsed.items()) {
+    EXPECT_EQ(reply.get<std::string>().find("not found"), std::string::npos) << name << ": " << reply;
+  }
+  EXPECT_EQ(call("Get_config", "{}"), err_text("Command Get_config not found"));
+  EXPECT_EQ(call("get_config ", "{}"), err_text("Command get_config  not found"));
+  EXPECT_EQ(call("plugin:nothing|here", "{}"), err_text("Command plugin:nothing|here not found"));
+}
+
+TEST_F(Bridge, ArgumentErrorsHaveTheirTexts) {
+  page("main");
+  struct Case {
+    const char* cmd;
+    const char* args;
+    std::string reply_prefix;
+  };
+  const std::string not_yet = R"({"err":"Command )";
+  const std::vector<Case> cases = {
+      {"set_play_fps", R"({"id":1})",
+       err_text("invalid args `fps` for command `set_play_fps`: command set_play_fps missing required key fps")},
+      {"set_play_fps", R"({"id":1,"fps":30,"other":true})", err_text("Command set_play_fps is not available yet")},
+      {"input_button", R"({"id":1,"button":300,"down":true})",
+       R"({"err":"invalid args `button` for command `input_button`: invalid value: integer `300`)"},
+      {"input_button", R"({"id":1,"button":1.5,"down":true})",
+       R"({"err":"invalid args `button` for command `input_button`: invalid type: floating point `1.5`)"},
+      {"input_button", R"({"id":-1,"button":1,"down":true})", R"({"err":"invalid args `id` for command `input_button`)"},
+      {"submit_password", R"({"req":4})", err_text("Command submit_password is not available yet")},
+      {"submit_password", R"({"req":4,"password":null})", err_text("Command submit_password is not available yet")},
+      {"submit_password", R"({"req":4,"password":5})", R"({"err":"invalid args `password` for command `submit_password`: invalid type: integer `5`)"},
+      {"set_tray", R"({"enabled":null})", R"({"err":"invalid args `enabled` for command `set_tray`: invalid type: null)"},
+      {"set_tray", "[true]", err_text("invalid args `enabled` for command `set_tray`: command set_tray missing required key enabled")},
+      {"start_remote_play",
+       R"({"target":"123","port":0,"codec":"h264","encoder":"","gamepad":false,"gameMode":false,"touchpadAsMouse":false})",
+       err_text("Command start_remote_play is not available yet")},
+      {"kbd_capture_stop", "{}", err_text("Command kbd_capture_stop is not available yet")},
+      {"account_device_alerts", R"({"id":"a","offline":null,"disk":true})",
+       R"({"err":{"error":"Command account_device_alerts is not available yet"}})"},
+      {"set_app_drag_area", "{}", err_text("Command set_app_drag_area is not available yet")},
+      {"mac_video_base", R"({"r":1,"g":2,"b":256})", R"({"err":"invalid args `b` for command `mac_video_base`)"},
+      {"mac_video_base", R"({"r":1,"g":2,"b":3})", R"({"ok":null})"},
+      {"set_app_drag_area", R"({"rect":[1,2,3]})",
+       err_text("invalid args `rect` for command `set_app_drag_area`: invalid length 3, expected an array of 4 numbers")},
+  };
+  for (const Case& c : cases) {
+    std::string reply = call(c.cmd, c.args);
+    EXPECT_EQ(reply.substr(0, c.reply_prefix.size()), c.reply_prefix) << c.cmd << " " << c.args << " -> " << reply;
+  }
+}
+
+TEST_F(Bridge, BytesPayloadsReachOnlyCommandsWithoutArguments) {
+  page("main");
+  EXPECT_EQ(js("main", "return await post({cmd: 'force_ac', bytes: new Uint8Array([1, 2, 3])});"),
+            R"({"ok":false})");
+  EXPECT_EQ(js("main", "return await post({cmd: 'set_tray', bytes: new Uint8Array([1])});"),
+            err_text("invalid args `enabled` for command `set_tray`: command set_tray expected a value for key "
+                     "enabled but the IPC call used a bytes payload"));
+}
+
+TEST_F(Bridge, ShellCommandsAnswer) {
+  page("main");
+  setenv("QUILLORY_FORCE_AC", "", 1);
+  EXPECT_EQ(call("force_ac", "{}"), R"({"ok":true})");
+  unsetenv("QUILLORY_FORCE_AC");
+  EXPECT_EQ(call("force_ac", "{}"), R"({"ok":false})");
+  EXPECT_EQ(call("webview_sw_painted", "{}"), R"({"ok":true})");
+  state_.node_port = 40123;
+  EXPECT_EQ(call("node_port", "{}"), R"({"ok":40123})");
+  EXPECT_EQ(call("set_tray", R"({"enabled":false})"), R"({"ok":null})");
+  EXPECT_TRUE(state_.tray_close_exits.load());
+  EXPECT_EQ(call("set_tray", R"({"enabled":true})"), R"({"ok":null})");
+  EXPECT_FALSE(state_.tray_close_exits.load());
+  EXPECT_EQ(call("drag_caps", "{}"), R"({"ok":{"dragOut":true}})");
+}
+
+TEST_F(Bridge, SyncRunsOnTheGtkThreadAsyncOffItInFinishingOrder) {
+  page("main");
+  auto main_thread = app_->main_thread();
+  dispatcher_->set_sync("default_ui_hwaccel", [main_thread](const Call&) -> Result {
+    return ok(main_thread->on_main_thread());
+  });
+  dispatcher_->set_async("log_dir_path", [main_thread](Call) -> boost::asio::awaitable<Result> {
+    co_return ok(main_thread->on_main_thread());
+  });
+  auto gate = std::make_shared<quillory_base::rt::Notify>();
+  dispatcher_->set_async("local_ip", [gate](Call) -> boost::asio::awaitable<Result> {
+    co_await gate->notified();
+    co_return ok(std::string("first call"));
+  });
+  dispatcher_->set_async("lan_devices", [](Call) -> boost::asio::awaitable<Result> {
+    co_return ok(std::string("second call"));
+  });
+  // Lets the first call finish, once the page has the second answer.
+  dispatcher_->set_async("list_audio_sources", [gate](Call) -> boost::asio::awaitable<Result> {
+    gate->notify_one();
+    co_return ok_null();
+  });
+  EXPECT_EQ(call("default_ui_hwaccel", "{}"), R"({"ok":true})");
+  EXPECT_EQ(call("log_dir_path", "{}"), R"({"ok":false})");
+  EXPECT_EQ(js("main", R"(const order = [];
+      const a = call('local_ip', {}).then((r) => order.push(r));
+      const b = call('lan_devices', {}).then((r) => order.push(r));
+      await b;
+      await call('list_audio_sources', {});
+      await a;
+      return JSON.stringify(order);)"),
+            R"(["{\"ok\":\"second call\"}","{\"ok\":\"first call\"}"])");
+}
+
+TEST_F(Bridge, AccountErrorsArriveUnchanged) {
+  page("main");
+  json::Value error = {{"error", "Signed out"}, {"status", 401}, {"conflict", {{"v", {1, 2.5, "x", nullptr}}}},
+                       {"mfa_token", "t"}};
+  dispatcher_->set_async("account_status", [error](Call) -> boost::asio::awaitable<Result> {
+    co_return fail_with(error);
+  });
+  std::string reply = call("account_status", "{}");
+  EXPECT_EQ(json::Value::parse(reply), (json::Value{{"err", error}}));
+  // And the page's own promise carries the object itself.
+  EXPECT_EQ(js("main", "const r = JSON.parse(await call('account_status', {})); return JSON.stringify(r.err.conflict);"),
+            R"({"v":[1,2.5,"x",null]})");
+  dispatcher_->set_async("account_logout", [](Call) -> boost::asio::awaitable<Result> {
+    CmdError e = CmdError::local("vault is busy");
+    e.status = 409;
+    e.detail = "try again";
+    co_return fail_with(e);
+  });
+  EXPECT_EQ(call("account_logout", "{}"), R"({"err":{"error":"vault is busy","detail":"try again","status":409}})");
+  EXPECT_EQ(call("mac_service_set", R"({"on":true})"), R"({"err":{"error":"Command mac_service_set is not available yet"}})");
+}
+
+TEST_F(Bridge, EventsReachListeningWindowsInOrderWithExactPayloads) {
+  page("main");
+  page("session-1");
+  for (const char* label : {"main", "session-1"}) {
+    for (const char* event : {"session", "peer-name", "agent-badge", "play-vstats", "ui-note"}) {
+      std::string args = json::Value{{"event", event}, {"id", 1}}.dump();
+      ASSERT_EQ(call("plugin:event|listen", args, label), R"({"ok":1})");
+    }
+  }
+  std::vector<std::string> backend;
+  app_->listen("ui-note", [&](const std::string& p) { backend.push_back(p); });
+
+  ASSERT_TRUE(events::emit(*app_, "session",
+                           events::SessionEvent{.kind = "approved", .peer = "desk \"7\"", .sid = 7, .detail = "é</script>"}));
+  ASSERT_TRUE(events::emit(*app_, "peer-name", std::pair<std::string, std::string>{"desk", "Desk PC"}));
+  ASSERT_TRUE(events::emit_to(*app_, "session-1", "agent-badge", std::string("working")));
+  ASSERT_TRUE(events::emit(*app_, "play-vstats",
+                           events::PlayVStats{.id = 2, .fps = NAN, .drops = -1, .mbps = 1.5, .decode_ms = 3}));
+  ASSERT_TRUE(events::emit(*app_, "play-ended", std::uint64_t{9}));  // nobody listens: lost
+  EXPECT_EQ(events::emit(*app_, "bad name", 1).error(),
+            "only alphanumeric, '-', '/', ':', '_' permitted for event names: bad name");
+  // A page event goes back through the backend to every window, the sender included.
+  EXPECT_EQ(call("plugin:event|emit", R"({"event":"ui-note","payload":{"a":[1,2]}})", "session-1"), R"({"ok":null})");
+  EXPECT_EQ(call("plugin:event|emit", R"({"event":"ui note","payload":1})"),
+            err_text("only alphanumeric, '-', '/', ':', '_' permitted for event names: ui note"));
+
+  const std::string session = R"(["session","{\"kind\":\"approved\",\"peer\":\"desk \\\"7\\\"\",\"sid\":7,\"detail\":\"é</script>\"}"])";
+  const std::string peer = R"(["peer-name","[\"desk\",\"Desk PC\"]"])";
+  const std::string vstats = R"(["play-vstats","{\"id\":2,\"fps\":null,\"drops\":-1,\"mbps\":1.5,\"decodeMs\":3.0}"])";
+  const std::string note = R"(["ui-note","{\"a\":[1,2]}"])";
+  const std::string badge = R"(["agent-badge","\"working\""])";
+  std::string want_main = "[" + session + "," + peer + "," + vstats + "," + note + "]";
+  std::string want_session = "[" + session + "," + peer + "," + badge + "," + vstats + "," + note + "]";
+  pump_until([&] { return js("session-1", "return JSON.stringify(got);") == want_session; }, 5s);
+  EXPECT_EQ(js("main", "return JSON.stringify(got);"), want_main);
+  EXPECT_EQ(js("session-1", "return JSON.stringify(got);"), want_session);
+  EXPECT_EQ(backend, std::vector<std::string>{R"({"a":[1,2]})"});
+
+  // Unlistened events stop arriving.
+  ASSERT_EQ(call("plugin:event|unlisten", R"({"event":"session","id":1})"), R"({"ok":1})");
+  ASSERT_TRUE(events::emit(*app_, "session", events::SessionEvent{.kind = "x", .peer = "", .sid = 0, .detail = ""}));
+  pump_until([&] { return js("session-1", "return String(got.length);") == "6"; }, 5s);
+  EXPECT_EQ(js("main", "return String(got.length);"), "4");
+}
+
+TEST_F(Bridge, EventsOfAnotherThreadKeepTheirOrder) {
+  page("main");
+  ASSERT_EQ(call("plugin:event|listen", R"({"event":"play-ready","id":4})"), R"({"ok":4})");
+  constexpr int kEvents = 50;
+  std::thread emitter([this] {
+    for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(events::emit(*app_, "play-ready", std::uint64_t(i)));
+  });
+  emitter.join();
+  std::string want = "[";
+  for (int i = 0; i < kEvents; ++i) want += (i ? "," : "") + std::to_string(i);
+  want += "]";
+  const std::string read = "return JSON.stringify(got.map((e) => JSON.parse(e[1])));";
+  pump_until([&] { return js("main", read) == want; }, 5s);
+  EXPECT_EQ(js("main", read), want);
+}
+
+TEST_F(Bridge, ANewDocumentStartsWithoutSubscriptions) {
+  page("main");
+  ASSERT_EQ(call("plugin:event|listen", R"({"event":"play-ready","id":1})"), R"({"ok":1})");
+  loaded_.clear();
+  webkit_web_view_load_html(app_->web_view("main"), kPage, (std::string(kOrigin) + "/").c_str());
+  pump_until([&] { return !loaded_.empty(); });
+  ASSERT_FALSE(loaded_.empty());
+  ASSERT_TRUE(events::emit(*app_, "play-ready", std::uint64_t{1}));
+  pump(300ms);
+  EXPECT_EQ(js("main", "return String(got.length);"), "0");
+}
+
+TEST_F(Bridge, PagesOfAnotherOriginReachNothing) {
+  page("main");
+  page("session-2", kForeign);
+  const std::string refused = err_text("IPC is not allowed for this page");
+  EXPECT_EQ(call("force_ac", "{}", "session-2"), refused);
+  EXPECT_EQ(call("Get_config", "{}", "session-2"), refused);
+  EXPECT_EQ(call("plugin:event|listen", R"({"event":"session","id":1})", "session-2"), refused);
+  EXPECT_EQ(call("plugin:window|hide", "{}", "session-2"), refused);
+  ASSERT_TRUE(events::emit(*app_, "session", events::SessionEvent{}));
+  pump(200ms);
+  EXPECT_EQ(js("session-2", "return String(got.length);"), "0");
+
+  // Navigation away from the app's origin is refused; links open in the system browser.
+  js("main", "location.href = 'http://elsewhere.test/page'; return 'ok';");
+  pump(300ms);
+  EXPECT_EQ(*app_->url("main"), std::string(kOrigin) + "/");
+  js("main", R"(const a = document.createElement('a'); a.href = 'https://example.org/help';
+      document.body.appendChild(a); a.click(); return 'ok';)");
+  pump_until([&] { return !opened_.empty(); }, 3s);
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://example.org/help"});
+  EXPECT_EQ(*app_->url("main"), std::string(kOrigin) + "/");
+  EXPECT_EQ(call("force_ac", "{}"), R"({"ok":false})");
+}
+
+TEST_F(Bridge, AppMemoryCountsThisProcess) {
+  page("main");
+  std::string reply = call("app_memory", "{}");
+  auto v = json::Value::parse(reply);
+  ASSERT_TRUE(v["ok"].is_number_unsigned()) << reply;
+  EXPECT_GT(v["ok"].get<std::uint64_t>(), 1u << 20);
+}
+
+// Counts the events that get past the drag handlers (connected after them,
+// so it runs only when they let an event through to the page).
+gboolean count_through(GtkWidget*, GdkEvent*, gpointer data) {
+  ++*static_cast<int*>(data);
+  return FALSE;
+}
+
+// Sends one button or motion event to the web view as GTK would deliver it;
+// true when the drag handlers kept it from the page.
+bool kept(WebKitWebView* view, int& through, GdkEventType type, double page_x, double page_y, guint button = 1,
+          GdkModifierType state = GdkModifierType(0)) {
+  GdkWindow* win = gtk_widget_get_window(GTK_WIDGET(view));
+  gint ox = 0;
+  gint oy = 0;
+  gdk_window_get_origin(win, &ox, &oy);
+  GdkEvent* e = gdk_event_new(type);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(win));
+  gdk_event_set_device(e, gdk_seat_get_pointer(seat));
+  gboolean stopped = FALSE;
+  int before = through;
+  if (type == GDK_MOTION_NOTIFY) {
+    e->motion.window = GDK_WINDOW(g_object_ref(win));
+    e->motion.x_root = ox + page_x;
+    e->motion.y_root = oy + page_y;
+    e->motion.x = page_x;
+    e->motion.y = page_y;
+    e->motion.state = state;
+    e->motion.time = GDK_CURRENT_TIME;
+    g_signal_emit_by_name(view, "motion-notify-event", e, &stopped);
+  } else {
+    e->button.window = GDK_WINDOW(g_object_ref(win));
+    e->button.button = button;
+    e->button.x_root = ox + page_x;
+    e->button.y_root = oy + page_y;
+    e->button.x = page_x;
+    e->button.y = page_y;
+    e->button.time = GDK_CURRENT_TIME;
+    g_signal_emit_by_name(view, type == GDK_BUTTON_RELEASE ? "button-release-event" : "button-press-event", e,
+                          &stopped);
+  }
+  gdk_event_free(e);
+  return through == before;
+}
+
+TEST_F(Bridge, DragAreasSwallowPressesOutsideTheirHoles) {
+  page("main");
+  EXPECT_EQ(call("set_drag_areas", R"({"areas":[[1,2,3]],"holes":[]})"),
+            err_text("invalid args `areas` for command `set_drag_areas`: invalid length 3, expected struct Rect with 4 elements"));
+  std::string missing = call("set_drag_areas", R"({"areas":[{"x":0,"y":0,"w":1}],"holes":[]})");
+  EXPECT_NE(missing.find("invalid args `areas` for command `set_drag_areas`: missing field `h`"), std::string::npos)
+      << missing;
+  ASSERT_EQ(call("set_drag_areas", R"({"areas":[{"x":0,"y":0,"w":300,"h":40,"extra":1}],"holes":[[250,0,50,40]]})"),
+            R"({"ok":null})");
+  WebKitWebView* view = app_->web_view("main");
+  int through = 0;
+  for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event"}) {
+    g_signal_connect(view, signal, G_CALLBACK(&count_through), &through);
+  }
+  using T = GdkEventType;
+  EXPECT_TRUE(kept(view, through, T::GDK_BUTTON_PRESS, 10, 10));     // in the area
+  EXPECT_TRUE(kept(view, through, T::GDK_BUTTON_RELEASE, 10, 10));   // and so is its release
+  EXPECT_FALSE(kept(view, through, T::GDK_BUTTON_RELEASE, 10, 10));  // nothing pending
+  EXPECT_FALSE(kept(view, through, T::GDK_BUTTON_PRESS, 260, 10));   // a hole: the page's
+  EXPECT_FALSE(kept(view, through, T::GDK_BUTTON_PRESS, 10, 100));   // outside every area
+  EXPECT_FALSE(kept(view, through, T::GDK_BUTTON_PRESS, 10, 10, 3)); // secondary button
+  EXPECT_TRUE(kept(view, through, T::GDK_BUTTON_PRESS, 10, 10));
+  EXPECT_TRUE(kept(view, through, T::GDK_MOTION_NOTIFY, 11, 11, 0, GDK_BUTTON1_MASK));  // below the threshold
+  EXPECT_FALSE(kept(view, through, T::GDK_MOTION_NOTIFY, 11, 11));                      // button gone
+  EXPECT_FALSE(kept(view, through, T::GDK_BUTTON_RELEASE, 11, 11));
+  // A double click in the area toggles maximize natively and stays from the page.
+  EXPECT_TRUE(kept(view, through, T::GDK_2BUTTON_PRESS, 10, 10));
+  // Empty lists switch it off.
+  ASSERT_EQ(call("set_drag_areas", R"({"areas":[],"holes":[]})"), R"({"ok":null})");
+  EXPECT_FALSE(kept(view, through, T::GDK_BUTTON_PRESS, 10, 10));
+  g_signal_handlers_disconnect_by_data(view, &through);
+}
+
+TEST(TitleDrag, PagePointThresholdAndSaturation) {
+  namespace td = title_drag::linux;
+  auto p = td::page_point(225, 75, 100, 50, 1.25);
+  EXPECT_DOUBLE_EQ(p.x, 100);
+  EXPECT_DOUBLE_EQ(p.y, 20);
+  EXPECT_TRUE(td::past_threshold(0, 0, 8, 0, 8));
+  EXPECT_FALSE(td::past_threshold(0, 0, 7, 7, 8));
+  EXPECT_TRUE(td::past_threshold(0, 0, 0, -8, 8));
+  EXPECT_EQ(td::to_int(NAN), 0);
+  EXPECT_EQ(td::to_int(1e12), INT32_MAX);
+  EXPECT_EQ(td::to_int(-1e12), INT32_MIN);
+  std::vector<title_drag::Rect> areas{{0, 0, 10, 10}};
+  std::vector<title_drag::Rect> holes{{5, 0, 5, 10}};
+  EXPECT_EQ(td::hit(areas, holes, {4.9, 9.9}), td::Hit::Area);
+  EXPECT_EQ(td::hit(areas, holes, {5, 0}), td::Hit::Hole);
+  EXPECT_EQ(td::hit(areas, holes, {10, 0}), td::Hit::Outside);
+}
+
+}  // namespace
+}  // namespace quillory::commands

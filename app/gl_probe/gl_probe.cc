@@ -1,0 +1,279 @@
+#include "app/gl_probe/gl_probe.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quillory::gl_probe {
+namespace {
+
+// The EGL and GLES values the probe needs; the headers are not a build
+// dependency because the libraries are opened at run time.
+constexpr std::intptr_t kEglDefaultDisplay = 0;
+constexpr std::int32_t kEglOpenGlEsApi = 0x30A0;
+constexpr std::int32_t kEglSurfaceType = 0x3033;
+constexpr std::int32_t kEglPbufferBit = 0x0001;
+constexpr std::int32_t kEglRenderableType = 0x3040;
+constexpr std::int32_t kEglOpenGlEs2Bit = 0x0004;
+constexpr std::int32_t kEglNone = 0x3038;
+constexpr std::int32_t kEglWidth = 0x3057;
+constexpr std::int32_t kEglHeight = 0x3056;
+constexpr std::int32_t kEglContextClientVersion = 0x3098;
+constexpr std::uint32_t kGlRenderer = 0x1F01;
+
+constexpr std::array<std::string_view, 5> kSoftwareMarkers = {"llvmpipe", "softpipe", "swrast",
+                                                              "software rasterizer", "swiftshader"};
+
+using EglDisplay = void*;
+using EglConfig = void*;
+using EglSurface = void*;
+using EglContext = void*;
+using EglBoolean = unsigned int;
+
+struct Egl {
+  EglDisplay (*get_display)(void*);
+  EglBoolean (*initialize)(EglDisplay, std::int32_t*, std::int32_t*);
+  EglBoolean (*bind_api)(unsigned int);
+  EglBoolean (*choose_config)(EglDisplay, const std::int32_t*, EglConfig*, std::int32_t, std::int32_t*);
+  EglSurface (*create_pbuffer_surface)(EglDisplay, EglConfig, const std::int32_t*);
+  EglContext (*create_context)(EglDisplay, EglConfig, EglContext, const std::int32_t*);
+  EglBoolean (*make_current)(EglDisplay, EglSurface, EglSurface, EglContext);
+  void* (*get_proc_address)(const char*);
+  EglBoolean (*terminate)(EglDisplay);
+};
+
+using GlGetString = const unsigned char* (*)(std::uint32_t);
+
+template <class Fn>
+bool resolve(void* lib, const char* name, Fn& out) {
+  void* sym = dlsym(lib, name);
+  out = reinterpret_cast<Fn>(sym);
+  return sym != nullptr;
+}
+
+std::optional<Egl> load_egl() {
+  void* lib = dlopen("libEGL.so.1", RTLD_LAZY);
+  if (lib == nullptr) return std::nullopt;
+  Egl egl{};
+  bool ok = resolve(lib, "eglGetDisplay", egl.get_display) && resolve(lib, "eglInitialize", egl.initialize) &&
+            resolve(lib, "eglBindAPI", egl.bind_api) && resolve(lib, "eglChooseConfig", egl.choose_config) &&
+            resolve(lib, "eglCreatePbufferSurface", egl.create_pbuffer_surface) &&
+            resolve(lib, "eglCreateContext", egl.create_context) &&
+            resolve(lib, "eglMakeCurrent", egl.make_current) &&
+            resolve(lib, "eglGetProcAddress", egl.get_proc_address) &&
+            resolve(lib, "eglTerminate", egl.terminate);
+  if (!ok) return std::nullopt;
+  return egl;
+}
+
+// Replaces every malformed UTF-8 sequence with U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      std::uint32_t cp = c & (0xFF >> (len + 1));
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+      const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= min[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view in) { return lossy_utf8(in) == in; }
+
+std::optional<std::string> query_renderer(const Egl& egl, EglDisplay display) {
+  if (egl.bind_api(kEglOpenGlEsApi) == 0) return std::nullopt;
+  const std::int32_t config_attrs[] = {kEglSurfaceType, kEglPbufferBit, kEglRenderableType, kEglOpenGlEs2Bit,
+                                       kEglNone};
+  EglConfig config = nullptr;
+  std::int32_t count = 0;
+  if (egl.choose_config(display, config_attrs, &config, 1, &count) == 0 || count < 1) return std::nullopt;
+  const std::int32_t surface_attrs[] = {kEglWidth, 1, kEglHeight, 1, kEglNone};
+  EglSurface surface = egl.create_pbuffer_surface(display, config, surface_attrs);
+  const std::int32_t context_attrs[] = {kEglContextClientVersion, 2, kEglNone};
+  EglContext context = egl.create_context(display, config, nullptr, context_attrs);
+  if (surface == nullptr || context == nullptr) return std::nullopt;
+  if (egl.make_current(display, surface, surface, context) == 0) return std::nullopt;
+
+  GlGetString get_string = nullptr;
+  if (void* gles = dlopen("libGLESv2.so.2", RTLD_LAZY); gles != nullptr) resolve(gles, "glGetString", get_string);
+  if (get_string == nullptr) get_string = reinterpret_cast<GlGetString>(egl.get_proc_address("glGetString"));
+  if (get_string == nullptr) return std::nullopt;
+  const unsigned char* name = get_string(kGlRenderer);
+  if (name == nullptr) return std::nullopt;
+  return lossy_utf8(reinterpret_cast<const char*>(name));
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  auto begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  auto end = s.find_last_not_of(kSpace);
+  return s.substr(begin, end - begin + 1);
+}
+
+std::string own_executable() {
+  std::vector<char> buf(4096);
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return {};
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// The inherited environment with QUILLORY_GL_PROBE=1 in place of any old value.
+std::vector<std::string> probe_environment() {
+  std::vector<std::string> env;
+  const std::string prefix = std::string(kProbeEnv) + "=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
+  }
+  env.push_back(prefix + "1");
+  return env;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of the child's stdout
+};
+
+std::optional<Child> start_child(const std::string& exe) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env = probe_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = exe;
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  return Child{pid, fds[0]};
+}
+
+void kill_and_reap(const Child& child) {
+  kill(child.pid, SIGKILL);
+  while (waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  close(child.out);
+}
+
+// Reads what the exited child wrote. Non-blocking, so that a grandchild that
+// still holds the pipe open cannot stall the start.
+std::string drain(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+bool probe_child() {
+  if (std::getenv(kProbeEnv) == nullptr) return false;
+  auto egl = load_egl();
+  if (!egl) return true;
+  EglDisplay display = egl->get_display(reinterpret_cast<void*>(kEglDefaultDisplay));
+  if (display == nullptr || egl->initialize(display, nullptr, nullptr) == 0) return true;
+  auto name = query_renderer(*egl, display);
+  egl->terminate(display);
+  if (name) {
+    std::fputs(name->c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  return true;
+}
+
+std::optional<std::string> classify(std::string_view output) {
+  std::string trimmed(trim(output));
+  std::string lower = trimmed;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (auto marker : kSoftwareMarkers) {
+    if (lower.find(marker) != std::string::npos) return trimmed;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> software_renderer(const ProbeOptions& options) {
+  std::string exe = options.executable.empty() ? own_executable() : options.executable;
+  if (exe.empty()) return std::nullopt;
+  auto child = start_child(exe);
+  if (!child) return std::nullopt;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(child->pid, &status, WNOHANG);
+    if (r < 0 && errno != EINTR) {
+      kill_and_reap(*child);
+      return std::nullopt;
+    }
+    if (r == child->pid) {
+      std::string out = drain(child->out);
+      if (!valid_utf8(out)) return std::nullopt;
+      return classify(out);
+    }
+    if (std::chrono::steady_clock::now() - start >= options.limit) {
+      kill_and_reap(*child);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+bool nvidia_driver(const char* version_path) {
+  struct stat st;
+  return stat(version_path, &st) == 0;
+}
+
+}  // namespace quillory::gl_probe

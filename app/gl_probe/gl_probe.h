@@ -1,0 +1,57 @@
+#pragma once
+
+// Asks, before GTK and WebKitGTK are loaded, whether this machine's OpenGL ES
+// driver is a software rasterizer and whether the NVIDIA driver is present.
+// The GL question is answered by a short-lived child: the program re-executes
+// itself with QUILLORY_GL_PROBE set, the child makes an off-screen GLES 2
+// context through EGL (both libraries opened by name at run time), prints
+// GL_RENDERER and exits; the parent waits for it at most three seconds.
+//
+//   int main() {
+//     if (quillory::gl_probe::probe_child()) return 0;  // first thing in main
+//     auto name = quillory::gl_probe::software_renderer();  // "llvmpipe (LLVM 15…)" or nothing
+//   }
+//
+// Thread: the main thread, before any other thread exists (the parent forks).
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillory::gl_probe {
+
+// Marks a process as the probe child; the parent sets it to "1".
+inline constexpr const char kProbeEnv[] = "QUILLORY_GL_PROBE";
+// A driver that hangs must not hold up the start for long.
+inline constexpr std::chrono::seconds kProbeLimit{3};
+// Polling step of the parent while it waits for the child.
+inline constexpr std::chrono::milliseconds kPollStep{10};
+inline constexpr const char kNvidiaVersionPath[] = "/proc/driver/nvidia/version";
+
+// The child's entry. False when QUILLORY_GL_PROBE is absent (nothing done).
+// When present (any value, even empty) probes the renderer, prints it and a
+// line feed to stdout if one was found, and returns true. Never fails: a
+// missing library or symbol, no display or no context prints nothing.
+bool probe_child();
+
+struct ProbeOptions {
+  // The program to start; empty means the running executable.
+  std::string executable;
+  std::chrono::milliseconds limit = kProbeLimit;
+};
+
+// Runs the probe child and returns its renderer text (white space trimmed,
+// case kept) when it names a software rasterizer. Nothing when the renderer is
+// a hardware one, the child prints nothing or invalid UTF-8, cannot start, or
+// has not exited within the limit (it is then killed and reaped).
+std::optional<std::string> software_renderer(const ProbeOptions& options = {});
+
+// The trimmed `output` when, lower-cased in ASCII, it contains one of the
+// software-rasterizer markers; else nothing.
+std::optional<std::string> classify(std::string_view output);
+
+// True when the NVIDIA driver's version file exists (metadata readable).
+bool nvidia_driver(const char* version_path = kNvidiaVersionPath);
+
+}  // namespace quillory::gl_probe

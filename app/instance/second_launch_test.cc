@@ -1,0 +1,263 @@
+// Two launches of the real `quillory` program for one user, under a private X
+// server and session bus, with private home, runtime and temporary folders.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/instance/instance.h"
+#include "testing/temp_dir.h"
+#include "testing/xvfb.h"
+
+// Last: Xlib defines macros (None, Status) that clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// Calls `f(display, window)` for every top-level window titled `title` (GTK
+// also titles its hidden leader window); true when one call returned true.
+template <class F>
+bool with_window(const std::string& display, const std::string& title, F f) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  Window root_ret, parent;
+  Window* children = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &n) != 0) {
+    for (unsigned i = 0; i < n; ++i) {
+      char* name = nullptr;
+      if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
+        if (title == name && f(d, children[i])) found = true;
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+bool window_viewable(const std::string& display, const std::string& title) {
+  return with_window(display, title, [](Display* d, Window w) {
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(d, w, &attrs) != 0 && attrs.map_state == IsViewable;
+  });
+}
+
+// What a window manager sends when the user closes the window.
+bool ask_to_close(const std::string& display, const std::string& title) {
+  return with_window(display, title, [](Display* d, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    bool sent = XSendEvent(d, w, False, NoEventMask, &e) != 0;
+    XFlush(d);
+    return sent;
+  });
+}
+
+struct Launch {
+  pid_t pid = -1;
+  fs::path out;
+  std::string output() const { return slurp(out); }
+  bool wait_output(const std::string& text, std::chrono::seconds limit = 20s) const {
+    return eventually([&] { return output().find(text) != std::string::npos; }, limit);
+  }
+  // The exit status once the process has ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::seconds limit = 20s) {
+    std::optional<int> code;
+    eventually(
+        [&] {
+          int status = 0;
+          if (waitpid(pid, &status, WNOHANG) != pid) return false;
+          pid = -1;
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        limit);
+    return code;
+  }
+  void kill_now() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+class SecondLaunch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = quillory_testing::Xvfb::start();
+    ASSERT_TRUE(x) << x.error();
+    xvfb_ = new quillory_testing::Xvfb(std::move(*x));
+    auto bus = quillory_testing::DbusSession::start();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = new quillory_testing::DbusSession(std::move(*bus));
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    delete xvfb_;
+  }
+
+  void SetUp() override {
+    for (const char* d : {"home", "run", "tmp"}) fs::create_directories(tmp_.path() / d);
+    chmod(run_dir().c_str(), 0700);
+  }
+  void TearDown() override {
+    for (auto& l : launches_) l.kill_now();
+  }
+
+  fs::path run_dir() const { return tmp_.path() / "run"; }
+  fs::path socket_path() const { return run_dir() / "quillory-show.sock"; }
+  fs::path lock_path() const { return tmp_.path() / "tmp" / ("quillory-" + std::to_string(getuid()) + ".lock"); }
+
+  Launch& start(std::vector<std::string> args) {
+    std::vector<std::string> env = {"DISPLAY=" + xvfb_->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+                                    "PATH=/usr/bin:/bin", "NO_COLOR=1",
+                                    "HOME=" + (tmp_.path() / "home").string(),
+                                    "XDG_RUNTIME_DIR=" + run_dir().string(),
+                                    "TMPDIR=" + (tmp_.path() / "tmp").string(),
+                                    std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR,
+                                    std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES};
+    args.insert(args.begin(), QUILLORY_APP_EXE);
+    Launch l;
+    l.out = tmp_.path() / ("out" + std::to_string(launches_.size()) + ".txt");
+    std::string out = l.out.string();
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    l.pid = fork();
+    if (l.pid == 0) {
+      FILE* f = std::freopen(out.c_str(), "w", stdout);
+      if (f == nullptr || dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(90);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(91);
+    }
+    launches_.push_back(l);
+    return launches_.back();
+  }
+
+  // The first instance, once its show socket listens: a socket file of mode
+  // 0600 (a stale one the test leaves has the umask's mode).
+  Launch& start_first() {
+    Launch& first = start({});
+    EXPECT_TRUE(eventually(
+        [&] {
+          struct stat st{};
+          return stat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600;
+        },
+        20s))
+        << first.output();
+    return first;
+  }
+
+  static quillory_testing::Xvfb* xvfb_;
+  static quillory_testing::DbusSession* bus_;
+  quillory_testing::TempDir tmp_;
+  std::vector<Launch> launches_;
+};
+
+quillory_testing::Xvfb* SecondLaunch::xvfb_ = nullptr;
+quillory_testing::DbusSession* SecondLaunch::bus_ = nullptr;
+
+constexpr const char kSurfacing[] = "another Quillory instance is already running for this user \u2014 surfacing it";
+constexpr const char kAsked[] = "a second launch asked for the main window";
+
+TEST_F(SecondLaunch, SecondExitsAndTheFirstBringsItsWindowBackFromTheTrayOverAStaleSocket) {
+  {
+    // What a killed instance leaves behind: a socket file nobody listens on.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(socket_path().c_str(), &st), 0);
+  ASSERT_NE(st.st_mode & 0777, 0600u);
+  Launch& first = start_first();
+  // The page (or the safety net) shows the window; closing it hides it to the tray.
+  const std::string display = xvfb_->display();
+  ASSERT_TRUE(eventually([&] { return window_viewable(display, "Quillory"); }, 10000ms)) << first.output();
+  ASSERT_TRUE(ask_to_close(display, "Quillory"));
+  ASSERT_TRUE(eventually([&] { return !window_viewable(display, "Quillory"); }, 5000ms)) << first.output();
+  std::size_t second_index = launches_.size();
+  start({});
+  Launch& second = launches_[second_index];
+  Launch& first_again = launches_[0];
+  EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  EXPECT_NE(second.output().find(kSurfacing), std::string::npos) << second.output();
+  EXPECT_EQ(second.output().find("page load"), std::string::npos) << second.output();
+  ASSERT_TRUE(first_again.wait_output(kAsked)) << first_again.output();
+  EXPECT_TRUE(eventually([&] { return window_viewable(display, "Quillory"); }, 3000ms)) << first_again.output();
+}
+
+TEST_F(SecondLaunch, LinkOfASecondLaunchIsDeliveredByTheFirst) {
+  start_first();
+  std::size_t second_index = launches_.size();
+  start({"quillory://connect/123456789"});
+  EXPECT_EQ(launches_[second_index].wait_exit(), 0) << launches_[second_index].output();
+  Launch& first = launches_[0];
+  ASSERT_TRUE(first.wait_output("deep link received source=second-launch kind=connect")) << first.output();
+  EXPECT_EQ(first.output().find("123456789"), std::string::npos) << first.output();
+}
+
+TEST_F(SecondLaunch, BusyLockWithNobodyListeningOnlyWarns) {
+  auto held = quillory::instance::take_lease(lock_path());
+  ASSERT_EQ(held.state, quillory::instance::LeaseState::Held);
+  Launch& l = start({});
+  EXPECT_EQ(l.wait_exit(), 0) << l.output();
+  EXPECT_NE(l.output().find("show socket: the running instance does not answer"), std::string::npos) << l.output();
+  close(held.fd);
+}
+
+TEST_F(SecondLaunch, LockFileOfAnotherUserIsNotUsedAndTheAppRuns) {
+  { std::ofstream(lock_path()).put('x'); }
+  ASSERT_EQ(chown(lock_path().c_str(), 65534, 65534), 0);
+  Launch& l = start({});
+  EXPECT_TRUE(l.wait_output("single instance: the lock file is not this user's own")) << l.output();
+  EXPECT_TRUE(l.wait_output("page load window=main")) << l.output();
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Runs the real `quillory` program under a private X server and session bus,
+// with a stand-in libEGL that the start-up GL probe loads.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "testing/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string today_utc() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+class AppRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = quillory_testing::Xvfb::start();
+    ASSERT_TRUE(x) << x.error();
+    xvfb_ = new quillory_testing::Xvfb(std::move(*x));
+    auto bus = quillory_testing::DbusSession::start();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = new quillory_testing::DbusSession(std::move(*bus));
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    delete xvfb_;
+  }
+
+  void TearDown() override { stop(); }
+
+  // Starts the app with a clean environment plus `extra`; stdout and stderr
+  // go to out().
+  void start(std::vector<std::string> extra, std::vector<std::string> args, bool with_home = true) {
+    std::vector<std::string> env = {"DISPLAY=" + xvfb_->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+                                    "PATH=/usr/bin:/bin", "NO_COLOR=1",
+                                    std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR,
+                                    std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES};
+    if (with_home) env.push_back("HOME=" + (tmp_.path() / "home").string());
+    env.push_back("TMPDIR=" + tmp_.path().string());  // a lock and show socket of this test's own
+    env.insert(env.end(), extra.begin(), extra.end());
+    args.insert(args.begin(), QUILLORY_APP_EXE);
+    started_ = std::chrono::steady_clock::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* f = std::freopen(out().c_str(), "w", stdout);
+      if (f == nullptr || dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(90);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(91);
+    }
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // Waits for `text` on the app's output; how long after the start it came.
+  std::optional<std::chrono::steady_clock::duration> wait_for_output(const std::string& text,
+                                                                     std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (slurp(out()).find(text) != std::string::npos) return std::chrono::steady_clock::now() - started_;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  fs::path out() const { return tmp_.path() / "out.txt"; }
+  fs::path log_file() const {
+    return tmp_.path() / "home" / ".local" / "share" / "dev.quillory.app" / "logs" / ("quillory." + today_utc() + ".log");
+  }
+
+  static quillory_testing::Xvfb* xvfb_;
+  static quillory_testing::DbusSession* bus_;
+  quillory_testing::TempDir tmp_;
+  pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point started_;
+};
+
+quillory_testing::Xvfb* AppRun::xvfb_ = nullptr;
+quillory_testing::DbusSession* AppRun::bus_ = nullptr;
+
+TEST_F(AppRun, SoftwareGlTurnsCompositingOffAndThePageShowsTheMainWindow) {
+  start({"STUB_GLES_RENDERER=llvmpipe (stub 1.0, 128 bits)"},
+        {"--connect", "123456789", "--connect-pw", "hunter2-secret", "--mode", "game"});
+  ASSERT_TRUE(wait_for_output("page load window=main url=quillory-app://localhost/ event=finished")) << slurp(out());
+  std::string cmdline = slurp(fs::path("/proc") / std::to_string(pid_) / "cmdline");
+  EXPECT_NE(cmdline.find("--connect-pw"), std::string::npos);
+  EXPECT_EQ(cmdline.find("hunter2"), std::string::npos);
+  // The embedded page shows the main window itself: the safety net stays quiet.
+  EXPECT_FALSE(wait_for_output("the safety net shows it", 5s)) << slurp(out());
+  stop();
+
+  std::string file = slurp(log_file());
+  for (const char* line : {
+           " INFO quillory::logging: log file enabled dir=",
+           " INFO quillory::lifecycle: Quillory starting version=",
+           " INFO quillory::lifecycle: auto-connect target set from CLI id=123456789 mode=game\n",
+           " INFO quillory::lifecycle: software GL: UI accelerated compositing off renderer=llvmpipe (stub 1.0, "
+           "128 bits)\n",
+           " INFO quillory::lifecycle: webview environment nvidia=false dmabuf_off=none compositing_off=1 "
+           "gdk_backend=x11 appimage=false\n",
+           " INFO quillory::shell::assets: Asset `/` not found; fallback to index.html\n",
+       }) {
+    EXPECT_NE(file.find(line), std::string::npos) << line << "\n--- log file:\n" << file;
+  }
+  EXPECT_EQ(file.find("hunter2"), std::string::npos);
+  EXPECT_EQ(slurp(out()).find("hunter2"), std::string::npos);
+}
+
+TEST_F(AppRun, HangingGlProbeIsKilledAtThreeSecondsAndCompositingStaysOn) {
+  start({"STUB_EGL_HANG=1"}, {});
+  auto began = wait_for_output("Quillory starting");
+  ASSERT_TRUE(began) << slurp(out());
+  EXPECT_GE(*began, 3s);
+  ASSERT_TRUE(wait_for_output("webview environment")) << slurp(out());
+  std::string output = slurp(out());
+  EXPECT_EQ(output.find("software GL"), std::string::npos);
+  EXPECT_NE(output.find("compositing_off=none"), std::string::npos) << output;
+  // The hung probe child is gone: no child of the app runs the app's program.
+  std::istringstream children(
+      slurp(fs::path("/proc") / std::to_string(pid_) / "task" / std::to_string(pid_) / "children"));
+  for (std::string child; children >> child;) {
+    std::error_code ec;
+    auto exe = fs::read_symlink(fs::path("/proc") / child / "exe", ec);
+    EXPECT_NE(exe, fs::path(QUILLORY_APP_EXE)) << "child " << child;
+  }
+}
+
+TEST_F(AppRun, WithoutHomeLogsToStdoutOnlyWithTheWarning) {
+  start({}, {}, /*with_home=*/false);
+  ASSERT_TRUE(wait_for_output("Quillory starting")) << slurp(out());
+  EXPECT_NE(slurp(out()).find(" WARN quillory::logging: log directory unavailable \u2014 logging to stdout only\n"),
+            std::string::npos)
+      << slurp(out());
+  EXPECT_FALSE(fs::exists(tmp_.path() / "home"));
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "app/lifecycle/auto_connect.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace quillory::lifecycle {
+namespace {
+
+constexpr const char kConnect[] = "--connect";
+constexpr const char kConnectPw[] = "--connect-pw";
+constexpr const char kMode[] = "--mode";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct Cell {
+  std::once_flag once;
+  std::optional<AutoConnect> value;
+};
+
+Cell& cell() {
+  static Cell c;
+  return c;
+}
+
+}  // namespace
+
+std::optional<AutoConnect> auto_connect(const std::vector<std::string>& args) {
+  std::optional<std::string> id, pw, mode;
+  bool nofullscreen = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const std::string* next = i + 1 < args.size() ? &args[i + 1] : nullptr;
+    if (a == kConnect) {
+      if (!id && next) id = *next;
+    } else if (a == kConnectPw) {
+      if (!pw && next) pw = *next;
+    } else if (a == kMode) {
+      if (!mode && next) mode = *next;
+    } else if (a == "--nofullscreen" || a == "--no-fullscreen") {
+      nofullscreen = true;
+    }
+  }
+  if (!id) return std::nullopt;
+  AutoConnect ac;
+  ac.id = *id;
+  ac.pw = pw.value_or("");
+  ac.mode = mode && ascii_iequals(*mode, "game") ? "game" : "remote";
+  ac.nofullscreen = nofullscreen;
+  return ac;
+}
+
+void scrub_secret_args(int argc, char** argv) {
+  std::vector<int> values;  // found first, so a scrubbed value cannot hide the option after it
+  for (int i = 0; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], kConnectPw) == 0) values.push_back(i + 1);
+  }
+  for (int i : values) {
+    // volatile: the stores must not be dropped as dead.
+    volatile char* p = argv[i];
+    while (*p != '\0') *p++ = '\0';
+  }
+}
+
+bool set_auto_connect_target(std::optional<AutoConnect> target) {
+  bool did = false;
+  std::call_once(cell().once, [&] {
+    cell().value = std::move(target);
+    did = true;
+  });
+  return did;
+}
+
+const std::optional<AutoConnect>& auto_connect_target() { return cell().value; }
+
+}  // namespace quillory::lifecycle

@@ -1,0 +1,43 @@
+#pragma once
+
+// The auto-connect target given on the command line, and the process-wide
+// write-once cell that holds it for the set-up hook and the web UI.
+//
+//   quillory --connect 123456789 --connect-pw 'pw' --mode game --no-fullscreen
+//
+//   auto target = quillory::lifecycle::auto_connect(args);  // nothing without --connect <id>
+//   quillory::lifecycle::scrub_secret_args(argc, argv);      // the password leaves the argument vector
+//   quillory::lifecycle::set_auto_connect_target(target);
+//
+// Options are whole arguments compared byte for byte ("--connect=1" is not
+// one); the first occurrence of a valued option wins, and an argument taken as
+// a value is still read as an option itself. The password is never logged.
+// Thread-safety: the cell is written once before the shell starts, read from
+// any thread afterwards.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillory::lifecycle {
+
+struct AutoConnect {
+  std::string id;
+  std::string pw;  // empty when --connect-pw is missing
+  std::string mode;  // "game" or "remote"
+  bool nofullscreen = false;
+};
+
+// Over every argument, the program name included.
+std::optional<AutoConnect> auto_connect(const std::vector<std::string>& args);
+
+// Overwrites, in place, the value after every "--connect-pw" so that the
+// password no longer shows in the process's command line.
+void scrub_secret_args(int argc, char** argv);
+
+// Fills the cell; only the first call counts. Returns whether this call did.
+bool set_auto_connect_target(std::optional<AutoConnect> target);
+// The cell's content: nothing before it is filled or when it holds no target.
+const std::optional<AutoConnect>& auto_connect_target();
+
+}  // namespace quillory::lifecycle

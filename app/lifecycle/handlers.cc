@@ -1,0 +1,113 @@
+#include "app/lifecycle/handlers.h"
+
+#include "app/lifecycle/window_focus.h"
+
+#include <charconv>
+
+#include "base/log/log.h"
+
+namespace quillory::lifecycle {
+namespace {
+
+constexpr const char kTarget[] = "quillory::lifecycle";
+
+bool close_requested(shell::App& app, AppState& state, const std::string& label) {
+  if (session_windows_close(app, label)) return true;
+  if (label != kMainLabel) return false;
+  bool keep_in_tray = !state.tray_close_exits.load();
+  if (keep_in_tray || session_windows_any()) {
+    hide_window(app, label);
+    return true;
+  }
+  return false;
+}
+
+void refuse_approval(AppState& state, std::uint64_t n) {
+  std::optional<quillory_base::rt::OneshotSender<AuthDecision>> reply;
+  {
+    std::lock_guard lock(state.approvals_mu);
+    auto node = state.approvals.extract(n);
+    if (!node.empty()) reply = std::move(node.mapped());
+  }
+  // Sent outside the lock; a reply nobody waits for any more is dropped.
+  if (reply) (void)reply->send(AuthDecision{.allowed = false, .view_only = false});
+}
+
+void destroyed(shell::App& app, AppState& state, const std::string& label) {
+  {
+    std::lock_guard lock(win_focus_mutex());
+    if (win_focus().remove(label)) focused_flag().store(win_focus().any());
+  }
+  release_capture_window(label);
+  if (auto n = labelled_number(label, "terminal-")) remote_terminal_window_closed(app, *n);
+  if (auto n = labelled_number(label, "approve-")) refuse_approval(state, *n);
+}
+
+void focus_changed(shell::App& app, const std::string& label, bool focused) {
+  {
+    std::lock_guard lock(win_focus_mutex());
+    focused_flag().store(win_focus().update(label, focused));
+  }
+  if (!focused) app.emit("window-blur", "null");
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> labelled_number(std::string_view label, std::string_view prefix) {
+  if (!label.starts_with(prefix)) return std::nullopt;
+  std::string_view digits = label.substr(prefix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+void reveal_main(shell::App& app) {
+  if (!app.has_window(kMainLabel)) return;
+  (void)app.show(kMainLabel);
+  (void)app.unminimize(kMainLabel);
+  (void)app.set_focus(kMainLabel);
+}
+
+void hide_window(shell::App& app, const std::string& label) { (void)app.hide(label); }
+
+bool on_window_event(shell::App& app, AppState& state, const std::string& label, shell::WindowEvent e) {
+  switch (e) {
+    case shell::WindowEvent::CloseRequested: return close_requested(app, state, label);
+    case shell::WindowEvent::Destroyed: destroyed(app, state, label); return false;
+    case shell::WindowEvent::FocusGained: focus_changed(app, label, true); return false;
+    case shell::WindowEvent::FocusLost: focus_changed(app, label, false); return false;
+  }
+  return false;
+}
+
+void on_page_load(const std::string& label, const std::string& url, shell::PageLoad e) {
+  quillory_base::log::get(kTarget)->info("page load window={} url={} event={}", label, url,
+                                         e == shell::PageLoad::Started ? "started" : "finished");
+}
+
+void on_run_event(shell::App& app, shell::RunEvent e) {
+  if (e == shell::RunEvent::Exit) audit_watch_app_exit(app);
+}
+
+void on_tray_item(shell::App& app, const std::string& id) {
+  if (id == "show") {
+    reveal_main(app);
+  } else if (id == "quit") {
+    app.exit(0);
+  }
+}
+
+void on_tray_click(shell::App& app) {
+  if (!app.has_window(kMainLabel)) return;
+  auto visible = app.is_visible(kMainLabel);
+  if (visible && *visible) {
+    hide_window(app, kMainLabel);
+  } else {
+    reveal_main(app);
+  }
+}
+
+}  // namespace quillory::lifecycle

@@ -1,0 +1,226 @@
+#include "app/lifecycle/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/commands/dispatcher.h"
+#include "app/deep_link/deep_link.h"
+#include "app/gl_probe/gl_probe.h"
+#include "app/i18n/i18n.h"
+#include "app/instance/instance.h"
+#include "app/lifecycle/auto_connect.h"
+#include "app/lifecycle/handlers.h"
+#include "app/logging/logging.h"
+#include "app/shell/assets.h"
+#include "app/shell/grants.h"
+#include "app/process/children.h"
+#include "base/log/log.h"
+#include "base/rt/runtime.h"
+#include "base/version.h"
+
+namespace quillory::lifecycle {
+namespace {
+
+constexpr const char kTarget[] = "quillory::lifecycle";
+
+[[noreturn]] void stop(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string env_or_none(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string("none");
+}
+
+AppContext build_context_on_big_stack() {
+  AppContext context;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  auto body = [](void* out) -> void* {
+    *static_cast<AppContext*>(out) = build_context();
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, body, &context);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) stop("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return context;
+}
+
+void log_environment(const quillory_base::log::Logger& log, const quillory_core::config::Config& config) {
+  log->info("config loaded relay={}", config.relay);
+  if (const char* gl = std::getenv("QUILLORY_SOFTWARE_GL")) {
+    log->info("software GL: UI accelerated compositing off renderer={}", gl);
+  }
+  if (log->should_log(spdlog::level::info)) {
+    log->info("webview environment nvidia={} dmabuf_off={} compositing_off={} gdk_backend={} appimage={}",
+              gl_probe::nvidia_driver(), env_or_none("WEBKIT_DISABLE_DMABUF_RENDERER"),
+              env_or_none("WEBKIT_DISABLE_COMPOSITING_MODE"), env_or_none("GDK_BACKEND"),
+              std::getenv("APPIMAGE") != nullptr);
+  }
+}
+
+// External links of the pages open in the system browser.
+void open_externally(const std::string& uri) {
+  auto started = process::spawn_background(process::Command("xdg-open").arg(uri), "xdg-open");
+  if (!started) quillory_base::log::get(kTarget)->warn("open link: {}", started.error());
+}
+
+void engage_kiosk_if_asked() {
+  if (!auto_connect_target()) return;
+  std::error_code ec;
+  auto marker = app_file("config.json").parent_path() / ".skip-autoconnect";
+  bool skip = std::filesystem::exists(marker, ec) && !ec;
+  if (!skip) kiosk_engage_flag().store(true, std::memory_order_seq_cst);
+}
+
+// The rest of the main window's record: the page draws its own title bar and
+// window buttons, and its layout needs at least 1000 × 640.
+void fit_main_window(shell::App& app) {
+  GtkWidget* window = app.gtk_window(kMainLabel);
+  if (window == nullptr) return;
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  GdkGeometry limits{};
+  limits.min_width = 1000;
+  limits.min_height = 640;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+}
+
+}  // namespace
+
+AppContext build_context() {
+  AppContext c;
+  c.version = quillory_base::kVersion;
+  c.main_window = shell::WindowSpec{
+      .label = kMainLabel, .title = "Quillory", .width = 1200, .height = 780,
+      .url = std::string(shell::assets::kStartUrl), .html = "", .base_uri = "", .visible = false};
+  c.tray_icon = "quillory";
+  return c;
+}
+
+void start_safety_net(shell::App& app, std::chrono::milliseconds delay) {
+  std::shared_ptr<shell::MainThread> main_thread = app.main_thread();
+  shell::App* target = &app;
+  try {
+    std::thread([main_thread, target, delay] {
+      std::this_thread::sleep_for(delay);
+      // The job runs only while the loop lives, so `target` is still there.
+      (void)main_thread->call([target] {
+        auto visible = target->is_visible(kMainLabel);
+        if (!visible || *visible) return;
+        quillory_base::log::get(kTarget)->warn("the page did not show the main window in 4 s; the safety net shows it");
+        (void)target->show(kMainLabel);
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    stop("failed to spawn thread");
+  }
+}
+
+std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, AppState& state,
+                                                               const AppContext& context) {
+  auto log = quillory_base::log::get(kTarget);
+  machine_start_watch(app);
+  app.listen("play-ready", [log](const std::string& payload) {
+    log->info("viewer drew its first video frame payload={}", payload);
+  });
+  start_safety_net(app, kSafetyNetDelay);
+  const deep_link::Effects links = deep_link::app_effects(app, reveal_main);
+  instance::spawn_show_watcher(instance::app_hooks(links));
+  deep_link::init(links, deep_link::process_args());
+  caps_spawn_startup_probe(app);
+  spawn_pad_watcher(app);
+  engage_kiosk_if_asked();
+  auto config = quillory_core::config::Config::load(app_file("config.json"));
+  log_environment(log, config);
+  {
+    std::lock_guard lock(state.config_mu);
+    state.config = std::move(config);
+  }
+  account_init(app);
+  audit_watch_init(app);
+  shell::App* target = &app;
+  return shell::Tray::create(
+      shell::TraySpec{.id = "main",
+                      .title = "Quillory",
+                      .icon_name = context.tray_icon,
+                      .items = {{"show", std::string(i18n::t("tray.show"))}, {"quit", std::string(i18n::t("tray.quit"))}}},
+      [target](const std::string& id) { on_tray_item(*target, id); });
+}
+
+int run(int argc, char** argv) {
+  logging::init();
+  auto log = quillory_base::log::get(kTarget);
+  log->info("Quillory starting version={}", quillory_base::kVersion);
+
+  std::vector<std::string> args(argv, argv + argc);
+  std::optional<AutoConnect> target = auto_connect(args);
+  scrub_secret_args(argc, argv);
+  for (auto& a : args) {  // the copy held the password too
+    volatile char* p = a.data();
+    for (size_t i = 0; i < a.size(); ++i) p[i] = '\0';
+  }
+  if (target) log->info("auto-connect target set from CLI id={} mode={}", target->id, target->mode);
+  set_auto_connect_target(std::move(target));
+  if (instance::acquire().state == instance::LeaseState::Busy) {
+    log->info("another Quillory instance is already running for this user \u2014 surfacing it");
+    instance::signal_existing_instance(deep_link::from_args(deep_link::process_args()));
+    return 0;
+  }
+
+  static AppState* state = new AppState();  // lives as long as the process: helpers hold it
+  AppContext context = build_context_on_big_stack();
+  auto created = shell::App::create(&argc, &argv);
+  if (!created) {
+    std::fprintf(stderr, "error while running Quillory: %s\n", created.error().c_str());
+    return 101;
+  }
+  shell::App& app = **created;
+  shell::assets::register_scheme(webkit_web_context_get_default(),
+                                 std::make_shared<shell::assets::AssetServer>(shell::assets::Bundle::embedded()));
+  app.set_app_origins({std::string(shell::assets::kOrigin)});
+  app.set_builtin_acl([](const std::string& label, const std::string& cmd) { return shell::grants::allowed(label, cmd); });
+  app.on_window_event([](shell::App& a, const std::string& label, shell::WindowEvent e) {
+    return on_window_event(a, *state, label, e);
+  });
+  app.on_page_load([](shell::App&, const std::string& label, const std::string& url, shell::PageLoad e) {
+    on_page_load(label, url, e);
+  });
+  app.on_run_event(on_run_event);
+  // The async runtime of the commands and of every long-lived task; it lives
+  // as long as the process, like the helpers that hold it.
+  static auto* runtime = new quillory_base::rt::Runtime();
+  static auto* dispatcher = new commands::Dispatcher(app, *runtime, *state);
+  commands::install_shell_commands(*dispatcher);
+  dispatcher->set_sync("deep_link_take", [](const commands::Call&) -> commands::Result {
+    auto link = deep_link::take_link();
+    return link ? commands::ok(*link) : commands::ok_null();
+  });
+  app.set_command_handler([](shell::IpcCall& call) { return dispatcher->dispatch(call); });
+  app.set_external_opener(open_externally);
+  if (auto made = app.create_window(context.main_window); !made) {
+    std::fprintf(stderr, "error while running Quillory: %s\n", std::string(shell::error_text(made.error())).c_str());
+    return 101;
+  }
+  fit_main_window(app);
+  auto tray = setup(app, *state, context);
+  if (!tray) {
+    log->error("setup: {} \u2014 the app does not start", tray.error());
+    return 1;
+  }
+  return app.run();
+}
+
+}  // namespace quillory::lifecycle

@@ -1,0 +1,150 @@
+#include "app/logging/logging.h"
+
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "app/logging/internal/sinks.h"
+#include "base/log/log.h"
+
+extern char** environ;
+
+namespace quillory::logging {
+namespace {
+
+constexpr const char kTarget[] = "quillory::logging";
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
+  std::string lower(s);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "trace") return spdlog::level::trace;
+  if (lower == "debug") return spdlog::level::debug;
+  if (lower == "info") return spdlog::level::info;
+  if (lower == "warn") return spdlog::level::warn;
+  if (lower == "error") return spdlog::level::err;
+  if (lower == "off") return spdlog::level::off;
+  return std::nullopt;
+}
+
+struct Filter {
+  spdlog::level::level_enum level = spdlog::level::info;
+  std::vector<std::pair<std::string, spdlog::level::level_enum>> targets;
+};
+
+// "level" or "target=level" directives separated by commas; any invalid
+// directive makes the whole filter invalid.
+std::optional<Filter> parse_filter(std::string_view text) {
+  Filter f;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    std::string_view d = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    if (d.empty()) continue;
+    size_t eq = d.find('=');
+    if (eq == std::string_view::npos) {
+      auto l = parse_level(d);
+      if (!l) return std::nullopt;
+      f.level = *l;
+    } else {
+      auto l = parse_level(d.substr(eq + 1));
+      if (!l || eq == 0) return std::nullopt;
+      f.targets.emplace_back(std::string(d.substr(0, eq)), *l);
+    }
+  }
+  return f;
+}
+
+Filter filter_from_env() {
+  const char* v = std::getenv(kFilterEnv);
+  if (v == nullptr) return {};
+  return parse_filter(v).value_or(Filter{});
+}
+
+bool colour_on() {
+  const char* v = std::getenv("NO_COLOR");
+  return v == nullptr || *v == '\0';
+}
+
+std::shared_ptr<internal::DailyFileSink> file_sink(const std::optional<std::filesystem::path>& dir,
+                                                   const quillory_base::rt::Clock& clock) {
+  if (!dir) return nullptr;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return nullptr;
+  auto sink = std::make_shared<internal::DailyFileSink>(*dir, kFilePrefix, kFileSuffix, kMaxFiles, clock);
+  return sink->ok() ? sink : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> log_dir(const startup::Environment& env) {
+  std::filesystem::path base;
+  if (auto xdg = env.get("XDG_DATA_HOME")) {
+    base = *xdg;
+  } else if (auto home = env.get("HOME")) {
+    base = std::filesystem::path(*home) / ".local" / "share";
+  } else {
+    return std::nullopt;
+  }
+  return base / "dev.quillory.app" / "logs";
+}
+
+std::optional<std::filesystem::path> log_dir() { return log_dir(startup::ProcessEnvironment()); }
+
+void init(const quillory_base::rt::Clock& clock) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) {
+    std::fputs("failed to set global default subscriber\n", stderr);
+    std::abort();
+  }
+  Filter filter = filter_from_env();
+  auto dir = log_dir();
+  auto file = file_sink(dir, clock);
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<internal::StdoutSink>(colour_on())};
+  if (file) sinks.push_back(file);
+  quillory_base::log::set_sinks(std::move(sinks));
+  quillory_base::log::init("quillory", filter.level);
+  for (const auto& [target, level] : filter.targets) quillory_base::log::get(target)->set_level(level);
+  auto log = quillory_base::log::get(kTarget);
+  if (file) {
+    log->info("log file enabled dir={}", dir->string());
+  } else {
+    log->warn("log directory unavailable \u2014 logging to stdout only");
+  }
+}
+
+std::expected<std::string, std::string> open_log_dir() {
+  auto dir = log_dir();
+  if (!dir) return std::unexpected("log directory unavailable");
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  open_dir(*dir);
+  return dir->string();
+}
+
+void open_dir(const std::filesystem::path& path) {
+  std::string prog = "xdg-open";
+  std::string arg = path.string();
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
+  try {
+    std::thread([pid] {
+      pthread_setname_np(pthread_self(), "log-folder-opener");
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a reaper the child stays a zombie until we exit; nothing else to do.
+  }
+}
+
+}  // namespace quillory::logging

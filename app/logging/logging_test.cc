@@ -1,0 +1,199 @@
+#include "app/logging/logging.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/log/log.h"
+#include "testing/temp_dir.h"
+
+namespace quillory::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Logging is process-wide and installed once, so each case runs in a fresh
+// child with stdout sent to a file; the parent checks what it left behind.
+int in_child(const fs::path& stdout_file, const std::function<void()>& body) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(stdout_file.c_str(), "w", stdout)) _exit(90);
+    body();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+class Logging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"XDG_DATA_HOME", "HOME", "NO_COLOR", "QUILLORY_LOG"}) unsetenv(v);
+  }
+  fs::path out() const { return tmp_.path() / "stdout.txt"; }
+  quillory_testing::TempDir tmp_;
+};
+
+TEST(LoggingDir, FromXdgDataHomeElseHome) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> vars;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/dev.quillory.app/logs"},
+      {{{"HOME", "/h"}}, "/h/.local/share/dev.quillory.app/logs"},
+      {{{"XDG_DATA_HOME", ""}}, "dev.quillory.app/logs"},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = log_dir(startup::MapEnvironment(c.vars));
+    EXPECT_EQ(got ? std::optional(got->string()) : std::nullopt, c.want);
+  }
+}
+
+TEST_F(Logging, WritesTodaysFileWithoutColourAndColouredStdout) {
+  setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
+  quillory_base::rt::ManualClock clock;  // 2023-11-14 UTC
+  int status = in_child(out(), [&] {
+    init(clock);
+    quillory_base::log::get("quillory::shell")->info("page load window={} event={}", "main", "started");
+    quillory_base::log::get("quillory::shell")->debug("hidden by the default filter");
+  });
+  ASSERT_EQ(status, 0);
+  fs::path dir = tmp_.path() / "dev.quillory.app" / "logs";
+  std::string file = slurp(dir / "quillory.2023-11-14.log");
+  EXPECT_NE(file.find(" INFO quillory::logging: log file enabled dir=" + dir.string() + "\n"), std::string::npos)
+      << file;
+  EXPECT_NE(file.find(" INFO quillory::shell: page load window=main event=started\n"), std::string::npos);
+  EXPECT_EQ(file.find("hidden"), std::string::npos);
+  EXPECT_EQ(file.find('\x1b'), std::string::npos);
+  // 2023-11-14T22:13:20.000000Z-style stamp at the start of each line.
+  ASSERT_GE(file.size(), 28u);
+  EXPECT_EQ(file[4], '-');
+  EXPECT_EQ(file[10], 'T');
+  EXPECT_EQ(file[26], 'Z');
+  std::string console = slurp(out());
+  EXPECT_NE(console.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << console;
+  EXPECT_NE(console.find("page load window=main event=started"), std::string::npos);
+}
+
+TEST_F(Logging, NoColorWithAValueTurnsColoursOffButEmptyKeepsThem) {
+  setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
+  setenv("NO_COLOR", "1", 1);
+  ASSERT_EQ(in_child(out(), [] { init(); }), 0);
+  EXPECT_EQ(slurp(out()).find('\x1b'), std::string::npos);
+  setenv("NO_COLOR", "", 1);
+  ASSERT_EQ(in_child(out(), [] { init(); }), 0);
+  EXPECT_NE(slurp(out()).find('\x1b'), std::string::npos);
+}
+
+TEST_F(Logging, WithoutHomeOrDataDirLogsToStdoutWithTheWarning) {
+  ASSERT_EQ(in_child(out(), [] {
+              init();
+              auto r = open_log_dir();
+              std::printf("open_log_dir=%s\n", r ? "ok" : r.error().c_str());
+            }),
+            0);
+  std::string console = slurp(out());
+  EXPECT_NE(console.find("WARN\x1b[0m \x1b[2mquillory::logging:\x1b[0m log directory unavailable \u2014 logging to "
+                         "stdout only"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("open_log_dir=log directory unavailable"), std::string::npos);
+}
+
+TEST_F(Logging, UncreatableDirectoryFallsBackToStdout) {
+  std::ofstream(tmp_.path() / "file") << "x";
+  setenv("XDG_DATA_HOME", (tmp_.path() / "file").c_str(), 1);
+  setenv("NO_COLOR", "1", 1);
+  ASSERT_EQ(in_child(out(), [] { init(); }), 0);
+  EXPECT_NE(slurp(out()).find(" WARN quillory::logging: log directory unavailable"), std::string::npos);
+}
+
+TEST_F(Logging, KeepsTheSevenNewestDailyFiles) {
+  setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
+  fs::path dir = tmp_.path() / "dev.quillory.app" / "logs";
+  fs::create_directories(dir);
+  std::ofstream(dir / "quillory.2023-11-01.log") << "old\n";  // older than anything the run writes
+  std::ofstream(dir / "notes.txt") << "not a log\n";
+  std::ofstream(dir / "quillory.latest.log") << "not a daily file\n";
+  quillory_base::rt::ManualClock clock;
+  ASSERT_EQ(in_child(out(),
+                     [&] {
+                       init(clock);
+                       for (int day = 0; day < 8; ++day) {
+                         quillory_base::log::get("quillory::test")->info("day {}", day);
+                         clock.advance(std::chrono::hours(24));
+                       }
+                     }),
+            0);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"notes.txt", "quillory.latest.log", "quillory.2023-11-15.log",
+                                          "quillory.2023-11-16.log", "quillory.2023-11-17.log",
+                                          "quillory.2023-11-18.log", "quillory.2023-11-19.log",
+                                          "quillory.2023-11-20.log", "quillory.2023-11-21.log"}));
+  EXPECT_NE(slurp(dir / "quillory.2023-11-21.log").find("day 7"), std::string::npos);
+}
+
+TEST_F(Logging, FilterDirectivesAndInvalidFallback) {
+  setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
+  setenv("NO_COLOR", "1", 1);
+  auto run = [&](const char* filter) {
+    setenv("QUILLORY_LOG", filter, 1);
+    EXPECT_EQ(in_child(out(),
+                       [] {
+                         init();
+                         quillory_base::log::get("quillory::a")->debug("a-debug");
+                         quillory_base::log::get("quillory::b")->debug("b-debug");
+                         quillory_base::log::get("quillory::b")->info("b-info");
+                       }),
+              0);
+    return slurp(out());
+  };
+  std::string s = run("warn,quillory::a=debug");
+  EXPECT_NE(s.find("a-debug"), std::string::npos);
+  EXPECT_EQ(s.find("b-info"), std::string::npos);
+  s = run("debug");
+  EXPECT_NE(s.find("b-debug"), std::string::npos);
+  s = run("info,quillory::a=loud");  // invalid: the whole filter becomes "info"
+  EXPECT_EQ(s.find("a-debug"), std::string::npos);
+  EXPECT_NE(s.find("b-info"), std::string::npos);
+}
+
+TEST_F(Logging, SecondInitAborts) {
+  unsetenv("HOME");
+  EXPECT_DEATH(
+      {
+        init();
+        init();
+      },
+      "failed to set global default subscriber");
+}
+
+TEST_F(Logging, OpenLogDirMakesTheDirectoryWithoutXdgOpen) {
+  setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
+  setenv("PATH", "/nonexistent", 1);
+  auto r = open_log_dir();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (tmp_.path() / "dev.quillory.app" / "logs").string());
+  EXPECT_TRUE(fs::is_directory(*r));
+}
+
+}  // namespace
+}  // namespace quillory::logging
