@@ -9,24 +9,40 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace quillory_render {
+
+// Cursor images above this edge are refused: a pointer, not a picture.
+inline constexpr std::uint32_t kMaxCursorEdge = 256;
+// Longest base64 text looked at; bounds the work an outside payload can ask for.
+inline constexpr std::size_t kMaxCursorBase64 = 1'048'576;
 
 struct CursorImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   float hot_x = 0;
   float hot_y = 0;
-  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top down
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top down, not premultiplied
 };
 
-// Reads the rest of a `cursorimg` line. Returns nothing for any payload this
-// renderer cannot show.
-//
-// The PNG decoding step is not part of this build yet, so every payload is
-// refused for now and the cursor keeps its previous image.
+// Reads the rest of a `cursorimg` line: width, height, hotspot x, hotspot y
+// and the base64 text, white-space separated; further words are ignored.
+// Returns nothing when a size is outside 1..256, a hotspot is not finite, the
+// text is longer than kMaxCursorBase64 or not base64, or the bytes are not an
+// 8-bit RGBA PNG of exactly the announced size.
 std::optional<CursorImage> parse_cursor_img(std::string_view payload);
+
+// Standard-alphabet base64; "=" and ASCII white space are skipped wherever
+// they stand, left-over bits at the end are dropped. Nothing for any other
+// character.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+
+// The pixels of an 8-bit RGBA PNG of exactly `width` × `height`, with no
+// conversion applied; nothing for any other PNG or for broken data.
+std::optional<std::vector<std::uint8_t>> decode_rgba_png(std::span<const std::uint8_t> png, std::uint32_t width,
+                                                         std::uint32_t height);
 
 }  // namespace quillory_render

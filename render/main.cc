@@ -21,6 +21,7 @@
 #include "render/output.h"
 #include "render/state.h"
 #include "render/video.h"
+#include "render/video_receive.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ int run(const cli::Options& opts) {
   state.PACE_CEIL = opts.pace_ceil;
   set_signals();
   std::thread([&state] { control::run(std::cin, state); }).detach();
-  if (opts.sdp_path && !opts.sdp_path->empty()) video::start_decoding(state, *opts.sdp_path);
+  if (opts.sdp_path && !opts.sdp_path->empty()) video::start_decode(state, *opts.sdp_path);
   return linux::run_display(opts.wid);
 }
 

@@ -48,6 +48,9 @@ Child start(const std::vector<std::string>& args, const std::vector<std::string>
   for (const auto& o : env) {
     if (o.find('=') != std::string::npos) envs.push_back(o);
   }
+  // Mesa's llvmpipe never frees the EH frames of its JIT code: in the
+  // sanitizer build that leak report must not change the exit status.
+  if (!std::getenv("LSAN_OPTIONS")) envs.push_back("LSAN_OPTIONS=exitcode=0");
   std::vector<std::string> argv_s = {QUILLORY_RENDER_BIN};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
@@ -182,7 +185,8 @@ TEST(RenderProgram, NoDisplayExitsZeroWithMessage) {
 class Xvfb {
  public:
   Xvfb() {
-    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 10 && display_.empty(); ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));  // let a racing server settle
       spawn();
       if (!display_.empty() && !accepts_clients()) stop();
     }
@@ -233,10 +237,13 @@ class Xvfb {
   std::string display_;
 };
 
+bool ignores_user_signals(pid_t pid);
+
 TEST(RenderProgram, WithDisplayRunsUntilSigterm) {
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   Child c = start({"--wid", "0"}, {"DISPLAY=" + x.display()});
+  ASSERT_TRUE(ignores_user_signals(c.pid)) << "signal dispositions set";  // a slow (sanitizer) start
   // Control lines are read while it runs; the end of input does not stop it.
   const std::string lines = "mode remote\nhide\nshow\n";
   ASSERT_EQ(write(c.in, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));

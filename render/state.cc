@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/rt/clock.h"
 #include "render/words.h"
 
 namespace quillory_render {
 
+// The steady clock itself rather than a clock object: detached threads read
+// this until the process ends, after static objects have been destroyed.
 std::uint64_t mono_ms() {
-  static const auto origin = quillory_base::rt::system_clock().now();
-  const auto elapsed = quillory_base::rt::system_clock().now() - origin;
+  static const auto origin = std::chrono::steady_clock::now();
+  const auto elapsed = std::chrono::steady_clock::now() - origin;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 

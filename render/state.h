@@ -146,7 +146,7 @@ class Locked {
 };
 
 // The table. Members carry the names the renderer's documentation uses for them.
-// The decoded-frame queue `MBX` belongs to the decode loop and is kept there.
+// The decoded-frame queue `MBX` is `mbx()` in render/frame_route.h.
 struct RendererState {
   std::atomic<bool> IDLE{false};          // `hide`: window hidden, nothing drawn
   std::atomic<bool> RESET_VIEW{false};    // `show`: one-shot drop of the shown picture

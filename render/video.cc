@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "render/output.h"
 
 namespace quillory_render::video {
 namespace {
@@ -24,10 +23,6 @@ void hold_for_ms(RendererState& state, std::uint64_t ms, std::uint64_t now_ms) {
   const std::uint64_t until = state.HOLD_UNTIL_MS.load();
   if (until != 0 && until >= now_ms) return;
   state.HOLD_UNTIL_MS = saturating_add(now_ms, ms == 0 ? 1 : ms);
-}
-
-void start_decoding(RendererState&, const std::string&) {
-  diag("decode loop not available in this build; no video will be shown");
 }
 
 }  // namespace quillory_render::video

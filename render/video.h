@@ -5,10 +5,9 @@
 //
 //   video::hold_for_ms(state, 500, mono_ms());        // `hold 500`
 //   video::request_reopen(state, "/tmp/v.sdp", now);  // `reopen /tmp/v.sdp`
-//   video::start_decoding(state, sdp_path);            // main, once at start
 //
 // The decode loop itself (opening the stream, the frame queue, the hold and
-// switch handling) plugs in behind start_decoding.
+// switch handling) is in render/video_receive.h.
 
 #include <atomic>
 #include <cstdint>
@@ -34,10 +33,5 @@ void request_reopen(RendererState& state, std::string sdp_path, std::uint64_t no
 // Starts a loss hold of `ms` (0 counts as 1) unless one is still running; a
 // running hold is neither extended nor shortened. Control thread.
 void hold_for_ms(RendererState& state, std::uint64_t ms, std::uint64_t now_ms);
-
-// Starts decoding `sdp_path` on the decode thread. Main thread, once.
-// The decode loop is not part of this build yet: this only reports that
-// nothing will be decoded; the switch state still follows `reopen`.
-void start_decoding(RendererState& state, const std::string& sdp_path);
 
 }  // namespace quillory_render::video

@@ -1,0 +1,128 @@
+#include "render/cursor_payload.h"
+
+#include <png.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "render/state.h"
+
+namespace quillory_render {
+namespace {
+
+std::vector<std::uint8_t> encode_png(std::uint32_t w, std::uint32_t h, int colour_type, int channels) {
+  std::vector<std::uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* v = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        v->insert(v->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, 8, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(w) * channels);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i + y);
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const std::uint32_t v = bytes[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    for (int s = 18; s >= 6; s -= 6) out += kAlphabet[(v >> s) & 63];
+    out += "=";
+  }
+  return out;
+}
+
+std::string rgba_payload(std::uint32_t w, std::uint32_t h, const std::string& hotspot = "0 0") {
+  return std::to_string(w) + " " + std::to_string(h) + " " + hotspot + " " +
+         base64(encode_png(w, h, PNG_COLOR_TYPE_RGBA, 4));
+}
+
+TEST(Base64, SkipsPaddingAndWhiteSpaceAnywhere) {
+  EXPECT_EQ(decode_base64("TWFu"), (std::vector<std::uint8_t>{'M', 'a', 'n'}));
+  EXPECT_EQ(decode_base64("TW=F\tu\n"), decode_base64("TWFu"));
+  EXPECT_EQ(decode_base64("TWE="), (std::vector<std::uint8_t>{'M', 'a'}));
+  EXPECT_EQ(decode_base64("TQ"), (std::vector<std::uint8_t>{'M'})) << "left-over bits dropped";
+  EXPECT_FALSE(decode_base64("TW-u"));
+  EXPECT_FALSE(decode_base64("TW\xc3\xa9u"));
+}
+
+TEST(CursorPayload, AcceptsRgbaPngOfAnnouncedSize) {
+  auto img = parse_cursor_img(rgba_payload(32, 16, "3.5 -2"));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 32u);
+  EXPECT_EQ(img->height, 16u);
+  EXPECT_FLOAT_EQ(img->hot_x, 3.5f);
+  EXPECT_FLOAT_EQ(img->hot_y, -2.0f);
+  ASSERT_EQ(img->rgba.size(), 32u * 16 * 4);
+  EXPECT_EQ(img->rgba[5], 5);
+  EXPECT_EQ(img->rgba[32 * 4 + 5], 6) << "second row";
+  EXPECT_TRUE(parse_cursor_img(rgba_payload(256, 256))) << "largest size";
+}
+
+TEST(CursorPayload, RefusesWhatCannotBeShown) {
+  const std::string good = base64(encode_png(8, 8, PNG_COLOR_TYPE_RGBA, 4));
+  const std::string cases[] = {
+      "257 8 0 0 " + good,
+      "0 8 0 0 " + good,
+      "8 8 inf 0 " + good,
+      "8 8 0 nan " + good,
+      "9 8 0 0 " + good,                                              // size differs from the PNG
+      "8 8 0 0 " + base64(encode_png(8, 8, PNG_COLOR_TYPE_RGB, 3)),  // no alpha
+      "8 8 0 0 " + good.substr(0, good.size() / 2),                  // truncated
+      "8 8 0 0 " + good + "!",                                       // not base64
+      "8 8 0 0",                                                     // no image
+      "8 8 0",
+      "8 8 0 0 " + std::string(kMaxCursorBase64 + 1, 'A'),
+  };
+  for (const auto& c : cases) EXPECT_FALSE(parse_cursor_img(c)) << c.substr(0, 40);
+}
+
+TEST(CursorPayload, SpaceSplitsPayloadAndLaterWordsAreIgnored) {
+  const std::string good = base64(encode_png(8, 8, PNG_COLOR_TYPE_RGBA, 4));
+  EXPECT_TRUE(parse_cursor_img("8 8 0 0 " + good + " trailing words"));
+  EXPECT_FALSE(parse_cursor_img("8 8 0 0 " + good.substr(0, 20) + " " + good.substr(20)));
+}
+
+TEST(CursorState, InvalidImageKeepsPreviousAndGenerationCounts) {
+  CursorState c;
+  EXPECT_TRUE(c.load_image(rgba_payload(8, 8)));
+  const auto gen = c.generation();
+  EXPECT_FALSE(c.load_image("8 8 0 0 AAAA"));
+  EXPECT_EQ(c.generation(), gen);
+  ASSERT_TRUE(c.image());
+  c.move_to({0.5f, 0.5f});
+  c.hide();
+  EXPECT_FALSE(c.position());
+  EXPECT_TRUE(c.image()) << "hide keeps the image";
+  c.clear();
+  EXPECT_FALSE(c.image());
+  EXPECT_GT(c.generation(), gen);
+}
+
+}  // namespace
+}  // namespace quillory_render

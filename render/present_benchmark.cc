@@ -1,0 +1,395 @@
+// Decode-and-present throughput against `ffmpeg -f null` on the same clip,
+// and glass-to-glass latency of the whole renderer program.
+//
+//   ratio decode_present <v>   ffmpeg's decode-only time / our decode+present time
+//   ratio glass_to_glass <v>   in-process encode+decode p50 / glass-to-glass p50
+//
+// Runs under its own Xvfb, in a private network namespace.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/proc/proc.h"
+#include "render/decode.h"
+#include "render/frame_route.h"
+#include "render/linux.h"
+#include "render/present.h"
+#include "testing/netns.h"
+#include "testing/temp_dir.h"
+#include "testing/xvfb.h"
+
+namespace {
+
+namespace proc = quillory_base::proc;
+namespace qr = quillory_render;
+using Clock = std::chrono::steady_clock;
+
+// A 1080p60 H.264 clip of moving test pictures, two seconds long.
+constexpr const char* kClipSource = "testsrc2=size=1920x1080:rate=60";
+constexpr const char* kClipSeconds = "2";
+
+std::string g_clip;
+std::string g_display;
+std::vector<double> g_ffmpeg_s, g_ours_s;
+
+bool run_quiet(std::vector<std::string> args) {
+  proc::Command cmd(args.front());
+  cmd.args(std::vector<std::string>(args.begin() + 1, args.end()))
+      .stdin_from(proc::Stdio::Null)
+      .stdout_to(proc::Stdio::Null)
+      .stderr_to(proc::Stdio::Null);
+  auto child = proc::spawn(cmd);
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->success();
+}
+
+bool make_clip(const std::string& path) {
+  return run_quiet({"ffmpeg", "-y", "-f", "lavfi", "-i", kClipSource, "-t", kClipSeconds, "-c:v", "libx264", "-preset",
+                    "veryfast", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "60", path});
+}
+
+void BM_FfmpegNullDecode(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!run_quiet({"ffmpeg", "-nostdin", "-i", g_clip, "-f", "null", "-"})) state.SkipWithError("ffmpeg failed");
+    g_ffmpeg_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+
+struct FormatClose {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+
+// Decodes the clip with the renderer's decoder set-up and draws every frame
+// into an own window with the presenter, swapping without vsync.
+double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, g_clip.c_str(), nullptr, nullptr) < 0) return -1;
+  std::unique_ptr<AVFormatContext, FormatClose> fmt(raw);
+  avformat_find_stream_info(fmt.get(), nullptr);
+  const int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodecParameters* params = fmt->streams[stream]->codecpar;
+  static const auto probed = qr::decode::select_skipping(params->codec_id, {});
+  if (!probed) return -1;
+  const auto& cand = probed->candidate;
+  auto ctx = qr::decode::open_context(qr::decode::find_decoder(cand, params->codec_id), params, cand);
+  if (!ctx) return -1;
+  qr::FrameRouter router(cand);
+  qr::FrameQueue queue;
+  qr::RendererState s;
+  s.PACE = false;
+  qr::FramePtr frame(av_frame_alloc());
+  AVPacket* pkt = av_packet_alloc();
+  const auto present_all = [&] {
+    while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
+      if (auto shown = router.prepare(frame.get())) queue.push(std::move(shown), 3);
+      presenter.draw(s, queue, w.width, w.height);
+      eglSwapBuffers(w.egl, w.surface);
+    }
+  };
+  const auto t0 = Clock::now();
+  while (av_read_frame(fmt.get(), pkt) >= 0) {
+    if (pkt->stream_index == stream) avcodec_send_packet(ctx.get(), pkt);
+    av_packet_unref(pkt);
+    present_all();
+  }
+  avcodec_send_packet(ctx.get(), nullptr);
+  present_all();
+  glFinish();
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  av_packet_free(&pkt);
+  presenter.reset();
+  return took;
+}
+
+void BM_DecodePresent(benchmark::State& state) {
+  Display* d = XOpenDisplay(g_display.c_str());
+  auto w = qr::linux::open_window(d, 0);
+  if (!w) {
+    state.SkipWithError(w.error().c_str());
+    return;
+  }
+  auto presenter = qr::Presenter::create(w->egl);
+  for (auto _ : state) {
+    const double s = decode_present_once(*w, *presenter);
+    if (s < 0) state.SkipWithError("decode failed");
+    g_ours_s.push_back(s);
+  }
+  presenter.reset();
+  qr::linux::close_window(*w);
+  XCloseDisplay(d);
+}
+
+BENCHMARK(BM_FfmpegNullDecode)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePresent)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- Glass to glass -------------------------------------------------------
+
+// The sender paints a frame number as a row of blocks: 12 bits of number and
+// a 4-bit check (its popcount), so a torn read-back is recognised.
+constexpr int kW = 640, kH = 360, kBits = 16, kBlock = kW / kBits, kFps = 30;
+constexpr int kG2gFrames = 150;
+constexpr int kRtpPort = 5004;
+
+std::uint32_t code_for(std::uint32_t n) {
+  n &= 0xfff;
+  return n | (static_cast<std::uint32_t>(std::popcount(n)) << 12);
+}
+
+std::optional<std::uint32_t> number_of(std::uint32_t code) {
+  const std::uint32_t n = code & 0xfff;
+  if ((code >> 12) != static_cast<std::uint32_t>(std::popcount(n))) return std::nullopt;
+  return n;
+}
+
+void paint(AVFrame* f, std::uint32_t n) {
+  av_frame_make_writable(f);
+  const std::uint32_t code = code_for(n);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const bool on = y < kBlock && ((code >> (x / kBlock)) & 1);
+      f->data[0][y * f->linesize[0] + x] = on ? 235 : 16;
+    }
+  }
+  for (int p = 1; p < 3; ++p) {
+    for (int y = 0; y < kH / 2; ++y) std::fill_n(f->data[p] + y * f->linesize[p], kW / 2, 128);
+  }
+}
+
+struct Encoder {
+  AVCodecContext* ctx = nullptr;
+  ~Encoder() { avcodec_free_context(&ctx); }
+  bool open() {
+    const AVCodec* c = avcodec_find_encoder_by_name("libx264");
+    if (!c) return false;
+    ctx = avcodec_alloc_context3(c);
+    ctx->width = kW;
+    ctx->height = kH;
+    ctx->time_base = {1, kFps};
+    ctx->framerate = {kFps, 1};
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->gop_size = kFps;
+    ctx->max_b_frames = 0;
+    ctx->colorspace = AVCOL_SPC_BT709;
+    ctx->color_range = AVCOL_RANGE_MPEG;
+    av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    return avcodec_open2(ctx, c, nullptr) >= 0;
+  }
+};
+
+AVFrame* new_frame() {
+  AVFrame* f = av_frame_alloc();
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = kW;
+  f->height = kH;
+  av_frame_get_buffer(f, 0);
+  return f;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// In-process encode and decode of the same pictures: the codec's own share.
+double codec_latency_p50_ms() {
+  Encoder enc;
+  if (!enc.open()) return 0;
+  const AVCodec* dc = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* dec = avcodec_alloc_context3(dc);
+  dec->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  dec->thread_type = FF_THREAD_SLICE;
+  avcodec_open2(dec, dc, nullptr);
+  AVFrame* f = new_frame();
+  AVFrame* out = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  std::vector<double> ms;
+  for (int n = 0; n < 60; ++n) {
+    paint(f, static_cast<std::uint32_t>(n));
+    f->pts = n;
+    const auto t0 = Clock::now();
+    avcodec_send_frame(enc.ctx, f);
+    while (avcodec_receive_packet(enc.ctx, pkt) >= 0) {
+      avcodec_send_packet(dec, pkt);
+      av_packet_unref(pkt);
+      while (avcodec_receive_frame(dec, out) >= 0) {
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        av_frame_unref(out);
+      }
+    }
+  }
+  av_packet_free(&pkt);
+  av_frame_free(&out);
+  av_frame_free(&f);
+  avcodec_free_context(&dec);
+  return percentile(ms, 0.5);
+}
+
+struct RtpSender {
+  Encoder enc;
+  AVFormatContext* oc = nullptr;
+  bool open(const std::string& sdp_path) {
+    if (!enc.open()) return false;
+    const std::string url = "rtp://127.0.0.1:" + std::to_string(kRtpPort);
+    if (avformat_alloc_output_context2(&oc, nullptr, "rtp", url.c_str()) < 0) return false;
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    avcodec_parameters_from_context(st->codecpar, enc.ctx);
+    st->time_base = enc.ctx->time_base;
+    if (avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    if (avformat_write_header(oc, nullptr) < 0) return false;
+    char sdp[4096] = {};
+    av_sdp_create(&oc, 1, sdp, sizeof sdp);
+    std::ofstream(sdp_path) << sdp;
+    return true;
+  }
+  void send(AVFrame* f) {
+    AVPacket* pkt = av_packet_alloc();
+    avcodec_send_frame(enc.ctx, f);
+    while (avcodec_receive_packet(enc.ctx, pkt) >= 0) {
+      av_packet_rescale_ts(pkt, enc.ctx->time_base, oc->streams[0]->time_base);
+      pkt->stream_index = 0;
+      av_write_frame(oc, pkt);
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+  }
+  ~RtpSender() {
+    if (!oc) return;
+    if (oc->pb) avio_closep(&oc->pb);
+    avformat_free_context(oc);
+  }
+};
+
+// Reads the frame number back from the renderer's window (640 × 360
+// letterboxed into 1280 × 720: blocks of 80 px) until told to stop.
+void read_back(const std::string& display, std::atomic<bool>& stop, std::map<std::uint32_t, Clock::time_point>& seen,
+               std::mutex& mu) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  const int scale = qr::linux::kOwnWidth / kW;
+  std::optional<std::uint32_t> last;
+  while (!stop) {
+    XImage* img = XGetImage(d, DefaultRootWindow(d), 0, kBlock * scale / 2, qr::linux::kOwnWidth, 1, AllPlanes, ZPixmap);
+    const auto now = Clock::now();
+    if (!img) continue;
+    std::uint32_t code = 0;
+    for (int b = 0; b < kBits; ++b) {
+      const unsigned long p = XGetPixel(img, b * kBlock * scale + kBlock * scale / 2, 0);
+      if (((p >> 8) & 255) > 128) code |= 1u << b;
+    }
+    XDestroyImage(img);
+    const auto n = number_of(code);
+    if (n && n != last) {
+      last = n;
+      std::lock_guard lock(mu);
+      seen.emplace(*n, now);
+    }
+  }
+  XCloseDisplay(d);
+}
+
+struct Latency {
+  double p50 = 0, p95 = 0;
+  std::size_t samples = 0;
+};
+
+Latency glass_to_glass(const std::string& bin, const std::string& dir) {
+  const std::string sdp = dir + "/g2g.sdp";
+  RtpSender sender;
+  if (!sender.open(sdp)) return {};
+  proc::Command cmd(bin);
+  cmd.arg(sdp).env("DISPLAY", g_display).stdin_from(proc::Stdio::Pipe).stdout_to(proc::Stdio::Null)
+      .stderr_to(proc::Stdio::Null).die_with_parent();
+  auto renderer = proc::spawn(cmd);
+  if (!renderer) return {};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<std::uint32_t, Clock::time_point> seen;
+  std::thread reader([&] { read_back(g_display, stop, seen, mu); });
+  AVFrame* f = new_frame();
+  std::map<std::uint32_t, Clock::time_point> sent;
+  const auto start = Clock::now();
+  // The first second lets the renderer open the stream and pick its decoder.
+  const int warmup = kFps;
+  for (int n = 0; n < warmup + kG2gFrames; ++n) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * n / kFps));
+    paint(f, static_cast<std::uint32_t>(n));
+    f->pts = n;
+    sent[static_cast<std::uint32_t>(n) & 0xfff] = Clock::now();
+    sender.send(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  reader.join();
+  ::kill(renderer->pid(), SIGTERM);
+  (void)renderer->wait();
+  av_frame_free(&f);
+  std::vector<double> ms;
+  for (const auto& [n, at] : seen) {
+    if (n < static_cast<std::uint32_t>(warmup)) continue;
+    if (auto s = sent.find(n); s != sent.end() && at >= s->second) {
+      ms.push_back(std::chrono::duration<double, std::milli>(at - s->second).count());
+    }
+  }
+  return {percentile(ms, 0.5), percentile(ms, 0.95), ms.size()};
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto r = quillory_testing::enter_private_netns(); !r) {
+    std::fprintf(stderr, "netns: %s\n", r.error().c_str());
+    return 1;
+  }
+  setenv("QUILLORY_VSYNC", "0", 1);  // measure throughput, not the refresh
+  auto xvfb = quillory_testing::Xvfb::start("1280x720x24");
+  if (!xvfb) {
+    std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().c_str());
+    return 1;
+  }
+  g_display = xvfb->display();
+  quillory_testing::TempDir dir;
+  g_clip = (dir.path() / "clip-1080p60.h264").string();
+  if (!make_clip(g_clip)) {
+    std::fprintf(stderr, "could not make the clip with ffmpeg\n");
+    return 1;
+  }
+  av_log_set_level(AV_LOG_QUIET);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  const double codec_ms = codec_latency_p50_ms();
+  const Latency g2g = glass_to_glass(QUILLORY_RENDER_BIN, dir.path().string());
+  std::printf("glass_to_glass samples %zu p50_ms %.1f p95_ms %.1f (codec alone p50_ms %.1f)\n", g2g.samples, g2g.p50,
+              g2g.p95, codec_ms);
+  const double ours = median(g_ours_s), ffmpeg = median(g_ffmpeg_s);
+  std::printf("ratio decode_present %.3f\n", ours > 0 ? ffmpeg / ours : 0.0);
+  std::printf("ratio glass_to_glass %.3f\n", g2g.p50 > 0 ? codec_ms / g2g.p50 : 0.0);
+  return 0;
+}

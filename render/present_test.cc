@@ -1,0 +1,593 @@
+// Runs the built quillory-render program against a real ffmpeg RTP sender on
+// loopback under Xvfb, and checks what it prints and what it draws.
+#include <gtest/gtest.h>  // before Xlib, whose macros (None, Bool) clash with it
+#include <png.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/proc/proc.h"
+#include "testing/temp_dir.h"
+#include "testing/xvfb.h"
+
+namespace {
+
+namespace proc = quillory_base::proc;
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+// The renderer as the viewer runs it: control lines in, status lines out.
+class Renderer {
+ public:
+  Renderer(const std::vector<std::string>& args, const std::string& display,
+           const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    proc::Command cmd(QUILLORY_RENDER_BIN);
+    cmd.args(args).env("DISPLAY", display).die_with_parent();
+    // Mesa's llvmpipe registers the EH frames of its JIT code with libgcc and
+    // never frees them; in the sanitizer build the renderer's leak report
+    // stays in its stderr but does not change its exit status.
+    if (!std::getenv("LSAN_OPTIONS")) cmd.env("LSAN_OPTIONS", "exitcode=0");
+    for (const auto& [k, v] : env) cmd.env(k, v);
+    cmd.stdin_from(proc::Stdio::Pipe).stdout_to(proc::Stdio::Pipe).stderr_to(proc::Stdio::Pipe);
+    auto child = proc::spawn(cmd);
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      return;
+    }
+    child_ = std::move(*child);
+    out_ = std::thread([this, fd = child_.take_stdout()]() mutable { collect(std::move(fd), false); });
+    err_ = std::thread([this, fd = child_.take_stderr()]() mutable { collect(std::move(fd), true); });
+  }
+  ~Renderer() {
+    if (child_.running()) stop(SIGKILL);
+  }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(child_.stdin_pipe().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The next status line (after those already waited for) that starts with
+  // `prefix`, within `limit`.
+  std::optional<std::string> wait_for(const std::string& prefix, Ms limit = 8000ms) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (; cursor_ < lines_.size(); ++cursor_) {
+        if (lines_[cursor_].starts_with(prefix)) {
+          found = lines_[cursor_++];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::size_t count(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.starts_with(prefix); }));
+  }
+
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return err_text_;
+  }
+
+  // Sends `sig` and returns the exit code (-1 when a signal ended it).
+  int stop(int sig = SIGTERM) {
+    ::kill(child_.pid(), sig);
+    auto status = child_.wait();
+    child_.close_pipes();
+    if (out_.joinable()) out_.join();
+    if (err_.joinable()) err_.join();
+    if (!status) return -2;
+    return status->code().value_or(-1);
+  }
+
+  // The exit code once the program ended by itself within `limit`.
+  std::optional<int> wait_exit(Ms limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto status = child_.try_wait();
+      if (status && *status) {
+        child_.close_pipes();
+        if (out_.joinable()) out_.join();
+        if (err_.joinable()) err_.join();
+        return (*status)->code().value_or(-1);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  void collect(proc::Fd fd, bool is_err) {
+    proc::LineReader reader(std::move(fd));
+    for (;;) {
+      auto line = reader.next_raw_line();
+      if (!line || !*line) break;
+      std::lock_guard lock(mu_);
+      if (is_err) {
+        err_text_ += **line + "\n";
+      } else {
+        lines_.push_back(**line);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  proc::Child child_;
+  std::thread out_, err_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  std::size_t cursor_ = 0;          // guarded by mu_
+  std::string err_text_;            // guarded by mu_
+};
+
+struct SenderOptions {
+  std::string colour = "0x3070c0";
+  std::string range = "tv";  // "pc" for full-range input
+  int gop = 30;
+  std::string size = "640x480";
+};
+
+// An ffmpeg RTP sender of a flat colour on 127.0.0.1:port; killed on drop.
+class Sender {
+ public:
+  Sender(int port, const SenderOptions& o = {}) {
+    const std::string format = o.range == "pc" ? "yuvj420p" : "yuv420p";
+    proc::Command cmd("ffmpeg");
+    cmd.args({"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+              "color=c=" + o.colour + ":size=" + o.size + ":rate=30", "-vf",
+              "scale=out_color_matrix=bt709:out_range=" + o.range + ",format=" + format, "-color_range", o.range,
+              "-colorspace", "bt709", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g",
+              std::to_string(o.gop), "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)})
+        .stdin_from(proc::Stdio::Null)
+        .stdout_to(proc::Stdio::Null)
+        .die_with_parent();
+    auto child = proc::spawn(cmd);
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      return;
+    }
+    child_ = std::move(*child);
+  }
+  ~Sender() { stop(); }
+  void stop() {
+    if (!child_.running()) return;
+    (void)child_.kill();
+    (void)child_.wait();
+  }
+
+ private:
+  proc::Child child_;
+};
+
+void write_sdp(const std::filesystem::path& path, int port) {
+  std::ofstream(path) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                      << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                      << "a=fmtp:96 packetization-mode=1\r\n";
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+Rgb hex_colour(const std::string& hex) {
+  const unsigned v = static_cast<unsigned>(std::stoul(hex.substr(2), nullptr, 16));
+  return {static_cast<int>(v >> 16), static_cast<int>((v >> 8) & 255), static_cast<int>(v & 255)};
+}
+
+std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << "(" << c.r << "," << c.g << "," << c.b << ")"; }
+
+bool near(const Rgb& a, const Rgb& b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+constexpr Rgb kBlack{0, 0, 0};
+// Compression and conversion together stay within this per channel.
+constexpr int kTolerance = 12;
+
+// The test's own connection to the X server, for reading pixels and windows.
+class Screen {
+ public:
+  explicit Screen(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+  ~Screen() {
+    if (d_) XCloseDisplay(d_);
+  }
+  Display* display() const { return d_; }
+  ::Window root() const { return DefaultRootWindow(d_); }
+
+  Rgb pixel(int x, int y, ::Window w = 0) {
+    XImage* img = XGetImage(d_, w ? w : root(), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return {-1, -1, -1};
+    const unsigned long p = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return {static_cast<int>((p >> 16) & 255), static_cast<int>((p >> 8) & 255), static_cast<int>(p & 255)};
+  }
+
+  // Polls until the pixel is near `want`; returns the last value seen.
+  Rgb wait_pixel(int x, int y, const Rgb& want, Ms limit = 4000ms, int tolerance = kTolerance) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    Rgb last = pixel(x, y);
+    while (!near(last, want, tolerance) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(40ms);
+      last = pixel(x, y);
+    }
+    return last;
+  }
+
+  std::vector<::Window> children(::Window parent) {
+    ::Window root_ret = 0, parent_ret = 0, *kids = nullptr;
+    unsigned n = 0;
+    std::vector<::Window> out;
+    if (XQueryTree(d_, parent, &root_ret, &parent_ret, &kids, &n) && kids) {
+      out.assign(kids, kids + n);
+      XFree(kids);
+    }
+    return out;
+  }
+
+  // The renderer's own top-level window ("Quillory").
+  ::Window own_window() {
+    for (::Window w : children(root())) {
+      char* name = nullptr;
+      if (XFetchName(d_, w, &name) && name) {
+        const bool match = std::string(name) == "Quillory";
+        XFree(name);
+        if (match) return w;
+      }
+    }
+    return 0;
+  }
+
+  XWindowAttributes attributes(::Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, w, &a);
+    return a;
+  }
+
+  bool wait_until(const std::function<bool()>& ok, Ms limit = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(30ms);
+    }
+    return true;
+  }
+
+ private:
+  Display* d_;
+};
+
+class RenderPresent : public ::testing::Test {
+ protected:
+  // Servers started at the same moment by parallel tests may claim one
+  // display number; a server counts once this test's client connects to it.
+  void SetUp() override {
+    std::string why;
+    for (int attempt = 0; attempt < 5 && !(screen_ && screen_->display()); ++attempt) {
+      screen_.reset();
+      xvfb_.reset();
+      auto x = quillory_testing::Xvfb::start("1280x720x24");
+      if (!x) {
+        why = x.error();
+        continue;
+      }
+      xvfb_.emplace(std::move(*x));
+      screen_.emplace(xvfb_->display());
+      why = "no client connection to " + xvfb_->display();
+    }
+    ASSERT_TRUE(screen_ && screen_->display()) << why;
+    sdp_ = dir_.path() / "video.sdp";
+  }
+
+  std::unique_ptr<Renderer> start(std::vector<std::string> args,
+                                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    return std::make_unique<Renderer>(args, xvfb_->display(), env);
+  }
+
+  // Starts a sender and a renderer on it and waits for the first picture.
+  std::unique_ptr<Renderer> start_playing(const SenderOptions& o = {}, std::vector<std::string> extra = {}) {
+    sender_.emplace(kPort, o);
+    write_sdp(sdp_, kPort);
+    extra.insert(extra.begin(), sdp_.string());
+    auto r = start(extra);
+    EXPECT_TRUE(r->wait_for("vidsink-dims ")) << r->err();
+    return r;
+  }
+
+  static constexpr int kPort = 5004;
+  quillory_testing::TempDir dir_;
+  std::optional<quillory_testing::Xvfb> xvfb_;
+  std::optional<Screen> screen_;
+  std::optional<Sender> sender_;
+  std::filesystem::path sdp_;
+};
+
+TEST_F(RenderPresent, DecodesPresentsAndReportsStatus) {
+  auto r = start_playing();
+  EXPECT_EQ(r->count("vidsink-dec h264 sw software"), 1u) << r->err();
+  // "vidsink-fps <fps> 640x480 <mbps> <gap>"; the first window may still be empty.
+  double best = 0;
+  for (int i = 0; i < 5 && best == 0; ++i) {
+    const auto line = r->wait_for("vidsink-fps ", 3000ms);
+    ASSERT_TRUE(line) << r->err();
+    double fps = 0, mbps = 0;
+    int w = 0, h = 0;
+    long gap = 0;
+    char tail = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "vidsink-fps %lf %dx%d %lf %ld%c", &fps, &w, &h, &mbps, &gap, &tail), 5)
+        << *line;
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    EXPECT_NE(line->find('.'), std::string::npos) << "one decimal: " << *line;
+    best = std::max(best, fps);
+  }
+  EXPECT_GT(best, 0) << "frames are being shown";
+  EXPECT_EQ(r->stop(SIGTERM), 0) << r->err();
+}
+
+TEST_F(RenderPresent, PlacesThePictureByFitMode) {
+  const Rgb colour = hex_colour("0x3070c0");
+  auto r = start_playing();
+  // 640 × 480 letterboxed into 1280 × 720: 960 × 720 at x 160.
+  EXPECT_TRUE(near(screen_->wait_pixel(640, 360, colour), colour, kTolerance));
+  EXPECT_TRUE(near(screen_->pixel(165, 360), colour, kTolerance)) << screen_->pixel(165, 360);
+  EXPECT_TRUE(near(screen_->pixel(155, 360), kBlack, 2)) << screen_->pixel(155, 360);
+  EXPECT_TRUE(near(screen_->pixel(1125, 360), kBlack, 2)) << screen_->pixel(1125, 360);
+  r->send("fit original");  // 640 × 480 at (320, 120)
+  EXPECT_TRUE(near(screen_->wait_pixel(315, 360, kBlack, 4000ms, 2), kBlack, 2));
+  EXPECT_TRUE(near(screen_->pixel(325, 360), colour, kTolerance)) << screen_->pixel(325, 360);
+  EXPECT_TRUE(near(screen_->pixel(640, 115), kBlack, 2)) << screen_->pixel(640, 115);
+  EXPECT_TRUE(near(screen_->pixel(640, 125), colour, kTolerance)) << screen_->pixel(640, 125);
+  r->send("fit stretch");
+  EXPECT_TRUE(near(screen_->wait_pixel(3, 3, colour), colour, kTolerance));
+  EXPECT_TRUE(near(screen_->pixel(1276, 716), colour, kTolerance)) << screen_->pixel(1276, 716);
+  EXPECT_EQ(r->stop(), 0) << r->err();
+}
+
+TEST_F(RenderPresent, LimitedAndFullRangeColoursDrawnRight) {
+  for (const std::string range : {"tv", "pc"}) {
+    SCOPED_TRACE(range);
+    SenderOptions o;
+    o.colour = "0x20d0a0";
+    o.range = range;
+    auto r = start_playing(o);
+    const Rgb want = hex_colour(o.colour);
+    const Rgb got = screen_->wait_pixel(640, 360, want);
+    EXPECT_TRUE(near(got, want, kTolerance)) << got << " want " << want;
+    EXPECT_EQ(r->stop(), 0) << r->err();
+    sender_.reset();
+  }
+}
+
+TEST_F(RenderPresent, EmbeddedWindowFollowsParentResize) {
+  Display* d = screen_->display();
+  const ::Window parent = XCreateSimpleWindow(d, screen_->root(), 0, 0, 800, 600, 0, 0, 0);
+  XMapWindow(d, parent);
+  XSync(d, False);
+  char wid[32];
+  std::snprintf(wid, sizeof wid, "0x%lx", parent);
+  auto r = start_playing({}, {"--wid", wid});
+  std::vector<::Window> kids;
+  ASSERT_TRUE(screen_->wait_until([&] { return !(kids = screen_->children(parent)).empty(); }));
+  const ::Window child = kids.front();
+  EXPECT_EQ(screen_->attributes(child).width, 800);
+  EXPECT_TRUE(screen_->wait_until([&] { return screen_->attributes(child).map_state == IsViewable; }));
+  const Rgb colour = hex_colour("0x3070c0");
+  EXPECT_TRUE(near(screen_->wait_pixel(400, 300, colour), colour, kTolerance));
+  XResizeWindow(d, parent, 400, 300);
+  XSync(d, False);
+  EXPECT_TRUE(screen_->wait_until([&] {
+    const auto a = screen_->attributes(child);
+    return a.width == 400 && a.height == 300;
+  }));
+  // 4:3 into 400 × 300 fills it; nothing is drawn beyond the parent.
+  EXPECT_TRUE(near(screen_->wait_pixel(396, 296, colour), colour, kTolerance));
+  EXPECT_EQ(r->stop(), 0) << r->err();
+}
+
+TEST_F(RenderPresent, HideUnmapsAndShowAnnouncesAgain) {
+  auto r = start_playing();
+  const ::Window own = screen_->own_window();
+  ASSERT_NE(own, 0u);
+  r->send("hide");
+  EXPECT_TRUE(screen_->wait_until([&] { return screen_->attributes(own).map_state == IsUnmapped; }));
+  std::this_thread::sleep_for(200ms);
+  const auto fps_lines = r->count("vidsink-fps ");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(r->count("vidsink-fps "), fps_lines) << "no statistics while hidden";
+  r->send("show");
+  EXPECT_TRUE(r->wait_for("vidsink-dims 640x480")) << "the next frame is announced again";
+  EXPECT_TRUE(screen_->wait_until([&] { return screen_->attributes(own).map_state == IsViewable; }));
+  EXPECT_EQ(r->stop(), 0) << r->err();
+}
+
+TEST_F(RenderPresent, LossHoldEndsByDeadlineOrKeyFrame) {
+  SenderOptions o;
+  o.gop = 45;  // a key frame every 1.5 s
+  auto r = start_playing(o);
+  r->send("hold 300");
+  auto line = r->wait_for("vidsink-hold ");
+  ASSERT_TRUE(line) << r->err();
+  char reason[16] = {};
+  unsigned frames = 0, ms = 0;
+  ASSERT_EQ(std::sscanf(line->c_str(), "vidsink-hold %15s %u %u", reason, &frames, &ms), 3) << *line;
+  ASSERT_TRUE(std::string(reason) == "keyframe" || std::string(reason) == "deadline") << *line;
+  if (std::string(reason) == "deadline") {
+    EXPECT_GE(frames, 1u) << "pictures arrived during the hold: " << *line;
+  }
+  r->send("hold 10000");  // outlasts the key-frame interval
+  line = r->wait_for("vidsink-hold ", 4000ms);
+  ASSERT_TRUE(line) << r->err();
+  EXPECT_TRUE(line->starts_with("vidsink-hold keyframe ")) << *line;
+  EXPECT_EQ(r->stop(), 0) << r->err();
+}
+
+TEST_F(RenderPresent, ReopenSwitchesToAnotherStream) {
+  auto r = start_playing();
+  const Rgb first = hex_colour("0x3070c0");
+  EXPECT_TRUE(near(screen_->wait_pixel(640, 360, first), first, kTolerance));
+  SenderOptions o;
+  o.colour = "0xc04020";
+  Sender second(kPort + 2, o);
+  const auto sdp2 = dir_.path() / "second.sdp";
+  write_sdp(sdp2, kPort + 2);
+  r->send("reopen " + sdp2.string());
+  EXPECT_TRUE(r->wait_for("vidsink-dec ")) << r->err();
+  const Rgb want = hex_colour(o.colour);
+  EXPECT_TRUE(near(screen_->wait_pixel(640, 360, want, 6000ms), want, kTolerance)) << screen_->pixel(640, 360);
+  EXPECT_EQ(r->stop(), 0) << r->err();
+}
+
+TEST_F(RenderPresent, LateSdpFileIsOpenedByTheRetries) {
+  sender_.emplace(kPort);
+  auto r = start({sdp_.string()});
+  // The file appears while the opens are being retried (they give up after about 0.8 s).
+  ASSERT_TRUE(screen_->wait_until(
+      [&] { return r->err().find("avformat_open_input failed (attempt 1), retrying") != std::string::npos; }))
+      << r->err();
+  write_sdp(sdp_, kPort);
+  EXPECT_TRUE(r->wait_for("vidsink-dims 640x480")) << r->err();
+  EXPECT_EQ(r->err().find("failed after retries"), std::string::npos) << r->err();
+  EXPECT_EQ(r->stop(), 0) << r->err();
+}
+
+TEST_F(RenderPresent, EglFailureExitsWithSetupStatus) {
+  auto r = start({}, {{"__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/vendor.json"}});
+  // The program ends by itself; the signal only guards a hang.
+  std::this_thread::sleep_for(1500ms);
+  const int code = r->stop(SIGKILL);
+  EXPECT_EQ(code, 101) << r->err();
+  EXPECT_NE(r->err().find("quillory-render: video set-up failed: egl"), std::string::npos) << r->err();
+}
+
+TEST_F(RenderPresent, OwnWindowReportsClickAndFocusAndClosesOnRequest) {
+  auto r = start({});
+  ::Window own = 0;
+  ASSERT_TRUE(screen_->wait_until([&] { return (own = screen_->own_window()) != 0; })) << r->err();
+  ASSERT_TRUE(screen_->wait_until([&] { return screen_->attributes(own).map_state == IsViewable; }));
+  Display* d = screen_->display();
+  XSetInputFocus(d, own, RevertToParent, CurrentTime);
+  XSync(d, False);
+  EXPECT_TRUE(r->wait_for("ov focus 1", 3000ms)) << r->err();
+  XTestFakeMotionEvent(d, -1, 640, 360, CurrentTime);
+  XTestFakeButtonEvent(d, 3, True, CurrentTime);  // not the primary button
+  XTestFakeButtonEvent(d, 3, False, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  EXPECT_TRUE(r->wait_for("ov engage", 3000ms)) << r->err();
+  XSetInputFocus(d, screen_->root(), RevertToParent, CurrentTime);
+  XSync(d, False);
+  EXPECT_TRUE(r->wait_for("ov focus 0", 3000ms)) << r->err();
+  EXPECT_EQ(r->count("ov engage"), 1u);
+  // The window manager's close request ends the program with status 0.
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = own;
+  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  XSendEvent(d, own, False, NoEventMask, &close);
+  XSync(d, False);
+  EXPECT_EQ(r->wait_exit(3000ms), 0) << r->err();
+}
+
+// A w × h PNG of one opaque colour, base64-encoded, as `cursorimg` carries it.
+std::string solid_png_base64(int w, int h, Rgb c) {
+  std::vector<std::uint8_t> png_bytes;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &png_bytes,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* v = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        v->insert(v->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<std::uint8_t> row;
+  for (int x = 0; x < w; ++x) row.insert(row.end(), {std::uint8_t(c.r), std::uint8_t(c.g), std::uint8_t(c.b), 255});
+  for (int y = 0; y < h; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::uint8_t b : png_bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) out += kAlphabet[(acc >> (bits -= 6)) & 63];
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+TEST_F(RenderPresent, OverlayDrawsTextPanelsAndCursor) {
+  const Rgb video = hex_colour("0x3070c0");
+  auto r = start_playing();
+  ASSERT_TRUE(near(screen_->wait_pixel(640, 680, video), video, kTolerance));
+  const auto darkened = [&](int x, int y) {
+    const Rgb p = screen_->pixel(x, y);
+    return p.g < video.g / 2 && p.b < video.b / 2;
+  };
+  // The text panel sits at the bottom centre, 28 points (35 px) above the edge.
+  r->send("banner Waiting for the host\u2026");
+  EXPECT_TRUE(screen_->wait_until([&] { return darkened(640, 680); })) << screen_->pixel(640, 680);
+  EXPECT_TRUE(near(screen_->pixel(640, 695), video, kTolerance)) << "below the panel";
+  r->send("banner");
+  EXPECT_TRUE(near(screen_->wait_pixel(640, 680, video), video, kTolerance));
+  // The cursor: 16 × 16 red at a quarter of the picture, scaled like it (1.5).
+  const Rgb red{230, 20, 20};
+  r->send("cursorimg 16 16 0 0 " + solid_png_base64(16, 16, red));
+  r->send("cursor 0.25 0.25");
+  EXPECT_TRUE(near(screen_->wait_pixel(400 + 20, 180 + 20, red), red, 4)) << screen_->pixel(420, 200);
+  EXPECT_TRUE(near(screen_->pixel(400 + 26, 180 + 10), video, kTolerance)) << "24 px wide";
+  r->send("cursorhide");
+  EXPECT_TRUE(near(screen_->wait_pixel(420, 200, video), video, kTolerance));
+  // A switch shows its panel at the centre over the last picture.
+  r->send("reopen " + (dir_.path() / "missing.sdp").string());
+  EXPECT_TRUE(screen_->wait_until([&] { return darkened(640, 326); })) << screen_->pixel(640, 326);
+  EXPECT_EQ(r->stop(), 0) << r->err();
+}
+
+TEST_F(RenderPresent, StalledPanelWhenFramesStop) {
+  const Rgb video = hex_colour("0x3070c0");
+  auto r = start_playing();
+  ASSERT_TRUE(near(screen_->wait_pixel(640, 300, video), video, kTolerance));
+  sender_->stop();
+  // After 3 s without frames the stalled panel's fill, (44, 18, 18) at
+  // 230/255 over the last picture, covers the centre.
+  const Rgb fill{44, 27, 35};
+  EXPECT_TRUE(near(screen_->wait_pixel(640, 330, fill, 6000ms, 5), fill, 5)) << screen_->pixel(640, 330);
+  EXPECT_EQ(r->stop(), 0) << r->err();
+}
+
+}  // namespace
