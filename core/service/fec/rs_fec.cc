@@ -1,0 +1,232 @@
+#include "core/service/fec/rs_fec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <memory>
+#include <utility>
+
+#include "core/service/fec/erasure.h"
+
+namespace quillory_core::service::fec {
+namespace {
+
+constexpr std::uint8_t kRsKind = 4;
+// Coders kept per sending thread: building one inverts a k x k matrix.
+constexpr std::size_t kCoderCacheSize = 4;
+// The open block's storage shrinks back to this after an oversized frame.
+constexpr std::size_t kPendingShrinkAbove = 2 * RS_MAX_DATA;
+// Smallest and largest shard lengths a decoder takes (packet plus its length).
+constexpr std::size_t kMinShardLen = 2;
+constexpr std::size_t kMaxShardLen = kMaxFecPacket + 2;
+constexpr std::size_t kMaxRsData = RS_MAX_DATA;
+// Offsets within a parity packet without its kind byte.
+constexpr std::size_t kFirstAt = 0;
+constexpr std::size_t kKAt = 2;
+constexpr std::size_t kMAt = 3;
+constexpr std::size_t kIndexAt = 4;
+constexpr std::size_t kShardLenAt = 5;
+constexpr std::size_t kShardAt = 7;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+void put_be16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+// The thread's most recently used coders, newest first (the sender's per
+// frame shape; the receiver's per repaired block shape).
+std::shared_ptr<const ReedSolomon> cached_coder(std::size_t k, std::size_t m) {
+  thread_local std::list<std::pair<std::pair<std::size_t, std::size_t>, std::shared_ptr<const ReedSolomon>>> cache;
+  const auto key = std::make_pair(k, m);
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->first == key) {
+      cache.splice(cache.begin(), cache, it);
+      return cache.front().second;
+    }
+  }
+  auto coder = ReedSolomon::make(k, m);
+  if (!coder) return nullptr;
+  if (cache.size() >= kCoderCacheSize) cache.pop_back();
+  cache.emplace_front(key, std::make_shared<const ReedSolomon>(std::move(*coder)));
+  return cache.front().second;
+}
+
+Bytes data_shard(std::span<const std::uint8_t> packet) {
+  Bytes shard;
+  shard.reserve(packet.size() + 2);
+  shard.push_back(static_cast<std::uint8_t>(packet.size() >> 8));
+  shard.push_back(static_cast<std::uint8_t>(packet.size()));
+  shard.insert(shard.end(), packet.begin(), packet.end());
+  return shard;
+}
+
+}  // namespace
+
+void encode_rs_data(std::uint16_t first, std::span<const Bytes> shards, std::size_t k, std::vector<Bytes>& out,
+                    float ratio) {
+  if (k == 0 || shards.size() != k) return;
+  const std::size_t len = shards[0].size();
+  for (const Bytes& s : shards) {
+    if (s.size() != len) return;
+  }
+  std::size_t m = static_cast<std::size_t>(std::ceil(ratio * static_cast<float>(k)));
+  m = m == 0 ? 1 : std::min(m, ReedSolomon::kMaxShards - std::min(k, ReedSolomon::kMaxShards));
+  auto coder = cached_coder(k, m);
+  if (!coder) return;
+  std::vector<Bytes> parity(m);
+  std::vector<std::uint8_t*> outputs(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    Bytes& p = parity[j];
+    p.resize(kRsHeader + len);
+    p[0] = kRsKind;
+    put_be16(&p[1], first);
+    p[3] = static_cast<std::uint8_t>(k);
+    p[4] = static_cast<std::uint8_t>(m);
+    p[5] = static_cast<std::uint8_t>(j);
+    put_be16(&p[6], static_cast<std::uint16_t>(len));
+    outputs[j] = p.data() + kRsHeader;
+  }
+  std::vector<const std::uint8_t*> inputs(k);
+  for (std::size_t i = 0; i < k; ++i) inputs[i] = shards[i].data();
+  coder->encode(len, inputs, outputs);
+  for (Bytes& p : parity) out.push_back(std::move(p));
+}
+
+void RsFecEncoder::set_ratio(float ratio) {
+  ratio = std::max(ratio, 0.0f);
+  if (std::fabs(ratio - ratio_) > kRatioEpsilon) ratio_ = ratio;
+}
+
+std::vector<Bytes> RsFecEncoder::push(std::uint16_t seq, std::span<const std::uint8_t> packet) {
+  std::vector<Bytes> out;
+  const std::uint16_t next = static_cast<std::uint16_t>(seq + 1);
+  if (packet.size() < kMinRtpPacket || packet.size() > kMaxFecPacket || ratio_ <= 0.0f) {
+    drop_block();
+    next_expected_ = next;
+    return out;
+  }
+  const std::uint32_t ts = (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
+                           (std::uint32_t{packet[6]} << 8) | std::uint32_t{packet[7]};
+  const bool marker = (packet[1] & 0x80) != 0;
+  if (next_expected_ != seq) {
+    drop_block();
+  } else if (!pending_.empty() && timestamp_ != ts) {
+    flush(out);
+  }
+  if (pending_.empty()) first_ = seq;
+  timestamp_ = ts;
+  next_expected_ = next;
+  pending_.push_back(data_shard(packet));
+  if (marker) flush(out);
+  return out;
+}
+
+void RsFecEncoder::flush(std::vector<Bytes>& out) {
+  if (pending_.empty()) return;
+  if (ratio_ > 0.0f) {
+    for (std::size_t start = 0; start < pending_.size(); start += kMaxRsData) {
+      const std::size_t k = std::min(kMaxRsData, pending_.size() - start);
+      const std::span<Bytes> chunk(pending_.data() + start, k);
+      std::size_t len = 0;
+      for (const Bytes& s : chunk) len = std::max(len, s.size());
+      for (Bytes& s : chunk) s.resize(len, 0);
+      encode_rs_data(static_cast<std::uint16_t>(first_ + start), chunk, k, out, ratio_);
+    }
+  }
+  pending_.clear();
+  if (pending_.capacity() > kPendingShrinkAbove) {
+    pending_.shrink_to_fit();
+    pending_.reserve(kMaxRsData);
+  }
+}
+
+void RsFecDecoder::reset() {
+  history_.clear();
+  blocks_.clear();
+}
+
+std::size_t RsFecDecoder::block_for(std::uint16_t first, std::uint8_t k, std::uint8_t m, std::uint16_t shard_len) {
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    const RsBlock& b = blocks_[i];
+    if (b.first == first && b.k == k && b.slots.size() == m) return i;
+  }
+  if (blocks_.size() >= kMaxOpenBlocks) blocks_.pop_front();
+  blocks_.push_back(RsBlock{first, k, shard_len, std::vector<std::optional<Bytes>>(m)});
+  return blocks_.size() - 1;
+}
+
+std::vector<Repaired> RsFecDecoder::on_parity(std::span<const std::uint8_t> p) {
+  const std::size_t n = p.size();
+  if (n < kShardAt) return {};
+  const std::uint16_t first = be16(&p[kFirstAt]);
+  const std::uint8_t k = p[kKAt];
+  const std::uint8_t m = p[kMAt];
+  const std::uint8_t index = p[kIndexAt];
+  const std::uint16_t shard_len = be16(&p[kShardLenAt]);
+  if (index >= m || k < 1 || k > kMaxRsData || m < 1 || std::size_t{k} + m > ReedSolomon::kMaxShards ||
+      shard_len < kMinShardLen || shard_len > kMaxShardLen || n < std::size_t{shard_len} + kShardAt) {
+    return {};
+  }
+  if (k > 9) ratio_ = std::min(static_cast<float>(m) / static_cast<float>(k), kMaxReportedRatio);
+  const std::size_t at = block_for(first, k, m, shard_len);
+  RsBlock& block = blocks_[at];
+  if (block.shard_len != shard_len) return {};
+  std::vector<bool> missing(k);
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const PacketBytes* pkt = history_.find(static_cast<std::uint16_t>(first + i));
+    missing[i] = pkt == nullptr || pkt->size() > std::size_t{shard_len} - 2;
+    c += missing[i] ? 1 : 0;
+  }
+  if (c == 0) {
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(at));
+    return {};
+  }
+  std::size_t h = static_cast<std::size_t>(
+      std::count_if(block.slots.begin(), block.slots.end(), [](const auto& s) { return s.has_value(); }));
+  if (!block.slots[index]) ++h;
+  block.slots[index].emplace(p.begin() + kShardAt, p.begin() + kShardAt + shard_len);
+  if (h < c) return {};
+  RsBlock done = std::move(block);
+  blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(at));
+  return repair(done, missing);
+}
+
+std::vector<Repaired> RsFecDecoder::repair(const RsBlock& block, const std::vector<bool>& missing) {
+  const std::size_t k = block.k;
+  const std::size_t m = block.slots.size();
+  const std::size_t len = block.shard_len;
+  auto coder = cached_coder(k, m);
+  if (!coder) return {};
+  std::vector<Bytes> buffers(k + m, Bytes(len, 0));
+  std::vector<std::uint8_t*> shards(k + m);
+  std::unique_ptr<bool[]> present(new bool[k + m]);
+  for (std::size_t i = 0; i < k; ++i) {
+    shards[i] = buffers[i].data();
+    present[i] = !missing[i];
+    if (missing[i]) continue;
+    const auto pkt = history_.find(static_cast<std::uint16_t>(block.first + i))->data();
+    put_be16(buffers[i].data(), static_cast<std::uint16_t>(pkt.size()));
+    std::copy(pkt.begin(), pkt.end(), buffers[i].begin() + 2);
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    shards[k + j] = buffers[k + j].data();
+    present[k + j] = block.slots[j].has_value();
+    if (present[k + j]) std::copy(block.slots[j]->begin(), block.slots[j]->end(), buffers[k + j].begin());
+  }
+  if (!coder->reconstruct_data(len, shards, std::span<const bool>(present.get(), k + m))) return {};
+  std::vector<Repaired> out;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!missing[i]) continue;
+    const std::size_t plen = be16(buffers[i].data());
+    if (plen < kMinRtpPacket || plen + 2 > len) continue;
+    Repaired r{static_cast<std::uint16_t>(block.first + i),
+               PacketBytes(Bytes(buffers[i].begin() + 2, buffers[i].begin() + 2 + static_cast<std::ptrdiff_t>(plen)))};
+    history_.push_shared(r.seq, r.bytes.share());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace quillory_core::service::fec

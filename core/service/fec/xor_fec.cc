@@ -1,0 +1,110 @@
+#include "core/service/fec/xor_fec.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quillory_core::service::fec {
+namespace {
+
+constexpr std::uint8_t kXorKind = 3;
+// Offsets within a parity packet without its kind byte.
+constexpr std::size_t kBaseAt = 0;
+constexpr std::size_t kCountAt = 2;
+constexpr std::size_t kLengthXorAt = 3;
+constexpr std::size_t kParityAt = 5;
+
+std::uint16_t be16(std::span<const std::uint8_t> p, std::size_t at) {
+  return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
+}
+
+// Word at a time: the compiler turns the fixed-size inner loop into vector code.
+void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  constexpr std::size_t kBlock = 32;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    std::uint64_t a[kBlock / 8], b[kBlock / 8];
+    std::memcpy(a, dst + i, kBlock);
+    std::memcpy(b, src + i, kBlock);
+    for (std::size_t w = 0; w < kBlock / 8; ++w) a[w] ^= b[w];
+    std::memcpy(dst + i, a, kBlock);
+  }
+  for (; i < n; ++i) dst[i] ^= src[i];
+}
+
+}  // namespace
+
+Bytes XorGroup::frame(std::uint16_t base, std::uint8_t count, std::uint16_t length_xor,
+                      std::span<const std::uint8_t> accumulator) {
+  Bytes out;
+  out.reserve(kXorHeader + accumulator.size());
+  out.push_back(kXorKind);
+  out.push_back(static_cast<std::uint8_t>(base >> 8));
+  out.push_back(static_cast<std::uint8_t>(base));
+  out.push_back(count);
+  out.push_back(static_cast<std::uint8_t>(length_xor >> 8));
+  out.push_back(static_cast<std::uint8_t>(length_xor));
+  out.insert(out.end(), accumulator.begin(), accumulator.end());
+  return out;
+}
+
+void FecEncoder::drop_group() {
+  accumulator_.clear();
+  length_xor_ = 0;
+  count_ = 0;
+}
+
+void FecEncoder::set_group_size(std::uint8_t size) {
+  group_size_ = size;
+  drop_group();
+  next_expected_.reset();
+}
+
+std::optional<Bytes> FecEncoder::push(std::uint16_t seq, std::span<const std::uint8_t> packet) {
+  if (packet.empty() || packet.size() > kMaxFecPacket || group_size_ == 0) return std::nullopt;
+  if (next_expected_ != seq) {
+    drop_group();
+    base_ = seq;
+  } else if (count_ == 0) {
+    base_ = seq;
+  }
+  next_expected_ = static_cast<std::uint16_t>(seq + 1);
+  if (accumulator_.size() < packet.size()) accumulator_.resize(packet.size(), 0);
+  xor_into(accumulator_.data(), packet.data(), packet.size());
+  length_xor_ ^= static_cast<std::uint16_t>(packet.size());
+  ++count_;
+  if (count_ < group_size_) return std::nullopt;
+  Bytes parity = XorGroup::frame(base_, count_, length_xor_, accumulator_);
+  drop_group();
+  return parity;
+}
+
+std::optional<Repaired> FecDecoder::on_parity(std::span<const std::uint8_t> p) {
+  const std::size_t n = p.size();
+  if (n < kParityAt + 1 || n > kParityAt + kMaxFecPacket || p[kCountAt] == 0) return std::nullopt;
+  const std::uint16_t base = be16(p, kBaseAt);
+  const std::uint8_t count = p[kCountAt];
+  last_count_ = count;
+  const std::size_t len_parity = n - kParityAt;
+  work_.assign(p.begin() + kParityAt, p.end());
+  std::uint16_t length_acc = be16(p, kLengthXorAt);
+  seen_.reset();
+  std::size_t marked = 0;
+  history_.for_each([&](std::uint16_t seq, const PacketBytes& bytes) {
+    const std::uint16_t d = static_cast<std::uint16_t>(seq - base);
+    if (d >= count || seen_[d]) return;
+    seen_[d] = true;
+    ++marked;
+    const auto data = bytes.data();
+    xor_into(work_.data(), data.data(), std::min(data.size(), len_parity));
+    length_acc ^= static_cast<std::uint16_t>(data.size());
+  });
+  if (marked + 1 != count) return std::nullopt;
+  std::size_t j = 0;
+  while (seen_[j]) ++j;
+  if (length_acc == 0 || length_acc > len_parity) return std::nullopt;
+  Repaired out{static_cast<std::uint16_t>(base + j), PacketBytes(Bytes(work_.begin(), work_.begin() + length_acc))};
+  history_.push_shared(out.seq, out.bytes.share());
+  return out;
+}
+
+}  // namespace quillory_core::service::fec

@@ -1,0 +1,147 @@
+#include "core/service/media/intake.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace quillory_core::service::media::intake {
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = quillory_base::rt;
+
+constexpr std::size_t kMaxThreadName = 15;  // the OS limit, without the NUL
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool is_loopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
+
+// The source the intake listens to: pinned by the first loopback datagram.
+class SourceFilter {
+ public:
+  bool accept(int fd, const sockaddr_in& from) {
+    if (pinned_) return from.sin_addr.s_addr == source_.sin_addr.s_addr && from.sin_port == source_.sin_port;
+    if (!is_loopback(from)) return false;
+    pinned_ = true;
+    source_ = from;
+    // Let the kernel drop other senders from now on; the check above covers
+    // what is already queued.
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&source_), sizeof source_);
+    return true;
+  }
+
+ private:
+  bool pinned_ = false;
+  sockaddr_in source_{};
+};
+
+// Sends `p`, waiting for space while the channel is full. False once the
+// receiver is gone.
+class BlockingSender {
+ public:
+  explicit BlockingSender(rt::Sender<Packet> tx) : tx_(std::move(tx)) {}
+
+  bool send(Packet p) {
+    auto fast = tx_.try_send(std::move(p));
+    if (fast) return true;
+    if (fast.error() == rt::TrySendError::Closed) return false;
+    return wait_send(std::move(p));
+  }
+  bool receiver_gone() const { return tx_.is_closed(); }
+
+ private:
+  bool wait_send(Packet p) {
+    bool ok = false;
+    auto work = asio::make_work_guard(ioc_);
+    auto done = [&ok, &work](std::exception_ptr e, std::expected<void, rt::SendError> r) {
+      ok = !e && r.has_value();
+      work.reset();
+    };
+    asio::co_spawn(ioc_, tx_.send(std::move(p)), done);
+    ioc_.run();
+    ioc_.restart();
+    return ok;
+  }
+
+  rt::Sender<Packet> tx_;
+  asio::io_context ioc_{1};
+};
+
+void run_intake(Socket socket, rt::Sender<Packet> sender) {
+  BlockingSender tx(std::move(sender));
+  SourceFilter filter;
+  std::vector<std::uint8_t> buf(kReadBuffer);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(socket.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n >= 0) {
+      if (from_len != sizeof from || from.sin_family != AF_INET || !filter.accept(socket.fd(), from)) continue;
+      if (!tx.send(Packet(buf.begin(), buf.begin() + n))) break;
+      continue;
+    }
+    const int err = errno;
+    if (tx.receiver_gone()) break;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+    std::this_thread::sleep_for(kErrorPause);
+  }
+}
+
+}  // namespace
+
+void Socket::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<BoundIntake, std::error_code> bind_packet_intake(int recv_buffer, std::optional<int> send_buffer) {
+  Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.fd() < 0) return std::unexpected(last_error());
+  (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVBUF, &recv_buffer, sizeof recv_buffer);
+  if (send_buffer) (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDBUF, &*send_buffer, sizeof *send_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return std::unexpected(last_error());
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::unexpected(last_error());
+  return BoundIntake{std::move(sock), ntohs(addr.sin_port)};
+}
+
+std::expected<rt::Receiver<Packet>, std::error_code> spawn_packet_intake(Socket socket, std::size_t capacity,
+                                                                        std::string_view name) {
+  timeval tv{};
+  tv.tv_sec = 0;
+  tv.tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(kReadTimeout).count());
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(last_error());
+  auto [tx, rx] = rt::Channel<Packet>::bounded(capacity == 0 ? 1 : capacity);
+  const std::string thread_name(name.substr(0, kMaxThreadName));
+  try {
+    std::thread t([sock = std::move(socket), sender = std::move(tx), thread_name]() mutable {
+      (void)pthread_setname_np(pthread_self(), thread_name.c_str());
+      run_intake(std::move(sock), std::move(sender));
+    });
+    t.detach();
+  } catch (const std::system_error& e) {
+    // The lambda (and with it the sender) is gone: the channel is closed.
+    return std::unexpected(e.code());
+  }
+  return std::move(rx);
+}
+
+}  // namespace quillory_core::service::media::intake

@@ -1,0 +1,155 @@
+// Runs in a private network namespace (loopback only).
+#include "core/service/media/intake.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace intake = quillory_core::service::media::intake;
+namespace rt = quillory_base::rt;
+using namespace std::chrono_literals;
+using intake::Packet;
+
+namespace {
+
+// A UDP socket that sends to the intake from 127.0.0.1 (or `from`).
+class Encoder {
+ public:
+  explicit Encoder(std::uint16_t to, const char* from = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(to);
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~Encoder() { ::close(fd_); }
+  void send(const Packet& p) {
+    ASSERT_EQ(::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_),
+              static_cast<ssize_t>(p.size()));
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+std::optional<Packet> next(rt::Receiver<Packet>& rx, std::chrono::milliseconds wait = 2000ms) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto p = rx.try_recv()) return std::move(*p);
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+
+bool port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// How long until the intake's socket is closed, polled by binding its port.
+std::chrono::milliseconds time_until_closed(std::uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!port_free(port) && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+struct Running {
+  std::uint16_t port;
+  rt::Receiver<Packet> rx;
+};
+
+Running start(std::size_t capacity = 16, std::string_view name = "quillory-video-intake") {
+  auto bound = intake::bind_packet_intake(intake::kForwarderSocketBuffer, intake::kForwarderSocketBuffer);
+  EXPECT_TRUE(bound);
+  EXPECT_NE(bound->port, 0);
+  const std::uint16_t port = bound->port;
+  auto rx = intake::spawn_packet_intake(std::move(bound->socket), capacity, name);
+  EXPECT_TRUE(rx);
+  return {port, std::move(*rx)};
+}
+
+TEST(PacketIntake, ForwardsEachDatagramAtItsLengthAndCutsLongOnes) {
+  auto [port, rx] = start();
+  Encoder enc(port);
+  Packet rtp(1200);
+  for (std::size_t i = 0; i < rtp.size(); ++i) rtp[i] = static_cast<std::uint8_t>(i);
+  enc.send(rtp);
+  enc.send({});
+  Packet big(3000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 3);
+  enc.send(big);
+  EXPECT_EQ(next(rx), rtp);
+  EXPECT_EQ(next(rx), Packet{});
+  EXPECT_EQ(next(rx), Packet(big.begin(), big.begin() + intake::kReadBuffer));
+}
+
+TEST(PacketIntake, HearsOnlyTheFirstSource) {
+  auto [port, rx] = start();
+  Encoder encoder(port);
+  Encoder intruder(port);
+  Encoder other_address(port, "127.0.0.2");
+  encoder.send({1});
+  ASSERT_EQ(next(rx), Packet{1});
+  intruder.send({2});
+  other_address.send({3});
+  encoder.send({4});
+  EXPECT_EQ(next(rx), Packet{4});
+  EXPECT_FALSE(next(rx, 100ms));
+}
+
+TEST(PacketIntake, ThreadCarriesItsName) {
+  auto [port, rx] = start(4, "service-audio-intake");
+  bool found = false;
+  for (int tries = 0; tries < 200 && !found; ++tries) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      found = found || name == "service-audio-i";  // the OS keeps 15 bytes
+    }
+    if (!found) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(PacketIntake, EndsSoonAfterTheReceiverGoesWhileIdle) {
+  auto running = start();
+  const std::uint16_t port = running.port;
+  { auto gone = std::move(running.rx); }
+  const auto took = time_until_closed(port);
+  // One read time-out, with room for a loaded machine.
+  EXPECT_LT(took, 1500ms) << took.count() << " ms";
+}
+
+TEST(PacketIntake, EndsWhenTheReceiverGoesWhileItWaitsForSpace) {
+  auto running = start(1);
+  const std::uint16_t port = running.port;
+  Encoder enc(port);
+  for (std::uint8_t i = 0; i < 4; ++i) enc.send({i});
+  ASSERT_EQ(next(running.rx), Packet{0});  // the thread now waits with a full channel
+  std::this_thread::sleep_for(50ms);
+  { auto gone = std::move(running.rx); }
+  EXPECT_LT(time_until_closed(port), 1500ms);
+}
+
+}  // namespace
