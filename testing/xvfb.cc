@@ -58,4 +58,14 @@ std::expected<DbusSession, std::string> DbusSession::start() {
   return DbusSession(std::move(started->first), std::move(started->second));
 }
 
+std::expected<void, std::string> start_desktop(Xvfb*& xvfb, DbusSession*& bus) {
+  auto x = Xvfb::start();
+  if (!x) return std::unexpected(x.error());
+  auto b = DbusSession::start();
+  if (!b) return std::unexpected(b.error());
+  xvfb = new Xvfb(std::move(*x));
+  bus = new DbusSession(std::move(*b));
+  return {};
+}
+
 }  // namespace quillory_testing

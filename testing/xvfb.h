@@ -44,4 +44,8 @@ class DbusSession {
   std::string address_;
 };
 
+// Starts a private X server and session bus for a test suite, owned by the
+// caller through the two pointers (delete both in TearDownTestSuite).
+std::expected<void, std::string> start_desktop(Xvfb*& xvfb, DbusSession*& bus);
+
 }  // namespace quillory_testing

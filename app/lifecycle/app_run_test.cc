@@ -39,12 +39,8 @@ std::string today_utc() {
 class AppRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto x = quillory_testing::Xvfb::start();
-    ASSERT_TRUE(x) << x.error();
-    xvfb_ = new quillory_testing::Xvfb(std::move(*x));
-    auto bus = quillory_testing::DbusSession::start();
-    ASSERT_TRUE(bus) << bus.error();
-    bus_ = new quillory_testing::DbusSession(std::move(*bus));
+    auto desktop = quillory_testing::start_desktop(xvfb_, bus_);
+    ASSERT_TRUE(desktop) << desktop.error();
   }
   static void TearDownTestSuite() {
     delete bus_;

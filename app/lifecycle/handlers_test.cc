@@ -26,12 +26,8 @@ using namespace std::chrono_literals;
 class Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto x = quillory_testing::Xvfb::start();
-    ASSERT_TRUE(x) << x.error();
-    xvfb_ = new quillory_testing::Xvfb(std::move(*x));
-    auto bus = quillory_testing::DbusSession::start();
-    ASSERT_TRUE(bus) << bus.error();
-    bus_ = new quillory_testing::DbusSession(std::move(*bus));
+    auto desktop = quillory_testing::start_desktop(xvfb_, bus_);
+    ASSERT_TRUE(desktop) << desktop.error();
     setenv("DISPLAY", xvfb_->display().c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
