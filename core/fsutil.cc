@@ -28,21 +28,6 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::unexpected<std::error_code> fail(std::error_code ec) { return std::unexpected(ec); }
 
-// 64 bits from the kernel's CSPRNG; no shared state, so any thread may draw.
-std::uint64_t random_u64() {
-  std::uint64_t value = 0;
-  auto* out = reinterpret_cast<char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    ssize_t n = ::getrandom(out + got, sizeof value - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      throw std::system_error(last_error(), "getrandom");  // the kernel has no entropy source: a bug
-    }
-  }
-  return value;
-}
 
 std::expected<void, std::error_code> write_all(int fd, Bytes bytes) {
   std::size_t done = 0;
@@ -82,6 +67,21 @@ std::expected<void, std::error_code> rename_no_replace(const fs::path& from, con
 std::error_code already_exists() { return {EEXIST, std::system_category()}; }
 
 }  // namespace
+
+std::uint64_t random_u64() {
+  std::uint64_t value = 0;
+  auto* out = reinterpret_cast<char*>(&value);
+  std::size_t got = 0;
+  while (got < sizeof value) {
+    ssize_t n = ::getrandom(out + got, sizeof value - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      throw std::system_error(last_error(), "getrandom");  // the kernel has no entropy source: a bug
+    }
+  }
+  return value;
+}
 
 std::string temp_name(const fs::path& target, std::uint64_t random) {
   std::string base =

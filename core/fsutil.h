@@ -35,6 +35,9 @@ namespace quillory_core::fsutil {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// 64 bits from the kernel's CSPRNG, for names others cannot guess; any thread.
+std::uint64_t random_u64();
+
 // The temporary name used for `target` by this process with the random
 // number `random`, without the directory: ".config.json.4242.00c0ffee12345678.tmp".
 // Bytes of the final component that are not UTF-8 become U+FFFD; a path

@@ -1,5 +1,7 @@
 #include "app/private_tmp/private_tmp.h"
 
+#include "core/fsutil.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -28,20 +30,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 std::unexpected<Error> os_fail(std::error_code ec) { return std::unexpected(Error{ec, {}}); }
 std::unexpected<Error> os_fail() { return os_fail(last_error()); }
 
-std::uint64_t random_u64() {
-  std::uint64_t value = 0;
-  auto* out = reinterpret_cast<char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    ssize_t n = ::getrandom(out + got, sizeof value - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      throw std::system_error(last_error(), "getrandom");  // no entropy source at all: a bug
-    }
-  }
-  return value;
-}
+using quillory_core::fsutil::random_u64;
 
 std::string hex16(std::uint64_t v) { return fmt::format("{:016x}", v); }
 
