@@ -16,6 +16,7 @@
 #include "base/log/log.h"
 #include "base/rt/time.h"
 #include "core/connection/key_proof.h"
+#include "core/connection/session.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/primitives.h"
 #include "proto/key_proof.h"
@@ -146,6 +147,7 @@ Node::Node(rt::Runtime& runtime, Endpoint relay_addr, std::shared_ptr<UdpSocket>
       version_refused_(std::make_shared<rt::Notify>()),
       identity_(std::move(identity)),
       creds_(std::move(creds)),
+      incoming_(std::make_shared<IncomingQueue>()),
       qos_(candidates::QosMarker::create(primary_v6_)),
       network_mode_(network_mode),
       max_version_(default_max_version()) {}
@@ -505,7 +507,7 @@ asio::awaitable<void> Node::handle_datagram(Endpoint source, std::span<const std
   }
   auto msg = proto::decode_peer_msg(datagram);
   if (!msg) co_return;
-  dispatch_peer(source, *msg);
+  co_await dispatch_peer(source, *msg, datagram);
 }
 
 asio::awaitable<void> Node::dispatch_relay(const proto::RelayFrame& frame) {
@@ -514,7 +516,7 @@ asio::awaitable<void> Node::dispatch_relay(const proto::RelayFrame& frame) {
       on_registered(std::get<proto::relay::Registered>(frame));
       break;
     case 2:
-      on_incoming(std::get<proto::relay::Incoming>(frame));
+      co_await on_incoming_offer(std::get<proto::relay::Incoming>(frame));
       break;
     case 3:
       on_peer_found(std::get<proto::relay::PeerFound>(frame));
@@ -594,40 +596,10 @@ asio::awaitable<void> Node::on_registration_challenge(const proto::relay::AuthRe
   (void)co_await send_to(relay_addr_, frame);
 }
 
-void Node::on_incoming(const proto::relay::Incoming& in) {
-  if (!candidates::split_handshake(in.hello)) {
-    logger()->warn("relay: incoming hello blob too short (session={})", in.session);
-    return;
-  }
-  // Answering a rendezvous belongs to the responder, which attaches here.
-}
-
-void Node::on_peer_found(const proto::relay::PeerFound& pf) {
-  if (!candidates::split_handshake(pf.answer)) {
-    logger()->warn("relay: PeerFound answer blob too short (session={})", pf.session);
-    return;
-  }
-  // Completing an outbound rendezvous belongs to the connect side, which attaches here.
-}
-
 void Node::handle_relay_data(std::uint64_t session, std::span<const std::uint8_t> payload) {
   auto msg = proto::decode_peer_msg(payload);
   if (!msg) return;
   if (const auto* d = std::get_if<proto::peer::Data>(&*msg)) deliver(session, d->counter, d->ciphertext);
-}
-
-void Node::dispatch_peer(const Endpoint& source, const proto::PeerMsg& msg) {
-  if (const auto* d = std::get_if<proto::peer::Data>(&msg)) {
-    deliver(d->session, d->counter, d->ciphertext);
-    return;
-  }
-  if (const auto* h = std::get_if<proto::peer::Hello>(&msg); h && network_mode_ == config::NetworkMode::RelayOnly) {
-    logger()->debug("recv_loop: inbound Hello refused: relay-only mode (session={}, from={}:{})", h->session,
-                    source.address().to_string(), source.port());
-    return;
-  }
-  // Punches, acknowledgements and direct hellos are answered by the path and
-  // handshake layers, which attach here; until then they are dropped.
 }
 
 void Node::deliver(std::uint64_t session, std::uint64_t counter, std::span<const std::uint8_t> ciphertext) {

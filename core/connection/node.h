@@ -12,6 +12,15 @@
 //   if (!node) return fail(node.error());
 //   auto id = co_await (*node)->register_at_relay();   // DeviceId or ConnError
 //
+// Opening sessions: a viewer connects by device id through the relay's
+// rendezvous (with hole punching) or straight to a LAN address; a host takes
+// what peers offer from its incoming queue.
+//
+//   auto s = co_await node->connect_with(target, pinned_key, peer_uses_v6);   // Session or ConnError
+//   auto s = co_await node->connect_direct_with(lan_addr, pinned_key, true);
+//   while (auto offer = co_await node->next_incoming())
+//     if (auto s = std::move(*offer).accept()) serve(std::move(*s));
+//
 // Ownership: held by std::shared_ptr; the node's own tasks (receive loops,
 // heartbeat) hold weak references only and end when the last owner lets go.
 // The Runtime and the Clock passed to bind must outlive the node.
@@ -47,11 +56,19 @@
 #include "core/connection/error.h"
 #include "core/connection/types.h"
 #include "core/crypto/identity.h"
+#include "core/portmap/node.h"
 #include "core/v6/noise.h"
 #include "proto/device_id.h"
 #include "proto/messages.h"
 
+namespace quillory_core::connection::session {
+class Session;
+class IncomingSession;
+}  // namespace quillory_core::connection::session
+
 namespace quillory_core::connection::node {
+
+struct IncomingQueue;  // session.h
 
 using Endpoint = boost::asio::ip::udp::endpoint;
 using UdpSocket = boost::asio::ip::udp::socket;
@@ -75,7 +92,49 @@ std::uint64_t new_session_id();
 // QUILLORY_IPV6 is exactly "0" or both binds fail (logged at info level).
 std::shared_ptr<UdpSocket> bind_v6(const boost::asio::any_io_executor& ex, std::uint16_t port);
 
-class Node : public std::enable_shared_from_this<Node> {
+// The hello gate's answer for one direct Hello.
+struct HelloVerdict {
+  enum class Kind : std::uint8_t { Drop, Resend, Admit };
+  Kind kind = Kind::Drop;
+  std::optional<Bytes> cached_reply;  // Resend
+  quillory_proto::Salt own_salt{};    // Resend
+};
+
+// A v6 tail as read from a datagram or blob (views it).
+struct TailView {
+  std::uint8_t kind = 0;
+  std::span<const std::uint8_t> message;
+};
+
+// How an offer reached the responder: a direct Hello from `addr`, or an
+// Incoming from the relay (`addr` the initiator as the relay saw it).
+struct ResponderRoute {
+  bool via_relay = false;
+  Endpoint addr;
+  candidates::ParsedCandidates candidates{};
+  std::uint32_t from = 0;  // the initiator's device id; 0 for a direct Hello
+};
+
+// How an answer reached the initiator: a HelloAck from `addr`, or a PeerFound
+// (`addr` the peer as the relay saw it).
+struct AnswerRoute {
+  bool via_relay = false;
+  Endpoint addr;
+  candidates::ParsedCandidates candidates{};
+  std::uint32_t rate_cap_kbps = 0;
+};
+
+// The socket address a relay frame carries.
+Endpoint to_endpoint(const quillory_proto::SocketAddr& a);
+
+// The handshake blob: key, salt, the IPv4 LAN and mapped candidates, the
+// marker byte (always), the IPv6 candidate, then a tail of 1 to 133 bytes
+// (a longer one is left out). Ports big-endian. Never fails.
+Bytes encode_handshake_with_tail(const quillory_proto::PublicKey& key, const quillory_proto::Salt& salt,
+                                 const std::optional<Endpoint>& lan, const std::optional<Endpoint>& mapped,
+                                 const std::optional<Endpoint>& v6, std::span<const std::uint8_t> tail);
+
+class Node : public std::enable_shared_from_this<Node>, public quillory_core::portmap::MappingNode {
  public:
   // The kernel buffers asked for on both sockets: room for bursts of video
   // while a receive task is busy with a handshake.
@@ -94,6 +153,23 @@ class Node : public std::enable_shared_from_this<Node> {
   static constexpr std::uint64_t kRecvYieldEvery = 64;
   static constexpr std::uint16_t kRegisterVersion = 6;
   static constexpr std::uint16_t kOldRegisterVersion = 5;
+  // Offered sessions waiting for the host's accept loop.
+  static constexpr std::size_t kIncomingQueueCap = 64;
+  // Hello-gate caps for sessions made from direct Hellos (unauthenticated
+  // peers): in all, and per IPv4 address or IPv6 /64.
+  static constexpr std::size_t kMaxDirectSessions = 64;
+  static constexpr std::size_t kMaxDirectSessionsPerSource = 8;
+  // How long a connect waits for its answer.
+  static constexpr std::chrono::seconds kReplyWait{3};
+  // How long a connect waits for a punch acknowledgement after its burst.
+  static constexpr std::chrono::milliseconds kPunchAckWait{800};
+  // Probe bursts: four rounds; punches 20 ms apart, the direct hello 40 ms.
+  static constexpr std::uint32_t kProbeRounds = 4;
+  static constexpr std::chrono::milliseconds kPunchInterval{20};
+  static constexpr std::chrono::milliseconds kHelloInterval{40};
+  // IPv6 punches go out with this hop limit first: enough to open the local
+  // firewall, too few to bother the peer's network.
+  static constexpr int kV6PunchHopLimit = 3;
 
   // Binds the primary socket on `bind_addr` (and an IPv6 socket beside an
   // IPv4 one), then starts the receive loops. Returns the I/O error of
@@ -118,10 +194,12 @@ class Node : public std::enable_shared_from_this<Node> {
   // Wakes every registration waiter and stores one wake-up for the next.
   void wake_registration();
 
-  std::expected<Endpoint, std::error_code> local_addr() const;
+  std::expected<Endpoint, std::error_code> local_addr() const override;
   // Local address of the IPv6 socket; nothing without one.
   std::optional<Endpoint> local_addr6() const;
   bool has_ipv6_socket() const { return socket6_ != nullptr; }
+  // The primary socket, for tasks that must not keep the node alive.
+  std::weak_ptr<UdpSocket> primary_socket() const { return socket_; }
 
   std::uint8_t max_version() const { return max_version_; }
   // Protocol version 6 allowed (nothing to do with IPv6).
@@ -157,10 +235,61 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // Own candidates: the LAN address the default route would use, a global
   // IPv6 address of the IPv6 socket, the port-mapped address.
-  std::optional<Endpoint> lan_candidate() const;
+  std::optional<Endpoint> lan_candidate() const override;
   std::optional<Endpoint> v6_candidate() const;
   std::optional<Endpoint> mapped_candidate() const;
-  void set_mapped_candidate(std::optional<Endpoint> addr);
+  void set_mapped_candidate(std::optional<Endpoint> addr) override;
+
+  // ---- outbound connects (connect.cc). Each needs the node held by a shared_ptr.
+
+  // Rendezvous through the relay: Connect, at most 3 s for PeerFound, then a
+  // punch (unless relay-only) with 0.8 s for an acknowledgement. Returns a
+  // direct or relayed Session; NotRegistered, Io, TargetUnreachable (no
+  // answer), IdentityChanged (only answers with another key than `pinned`),
+  // Downgrade (only v5 answers though `peer_v6`), DirectFailed (p2p-only and
+  // no acknowledgement, or the answer no longer this connect's). Dropping the
+  // connect at any point removes its attempt and any half-built entry.
+  boost::asio::awaitable<std::expected<session::Session, ConnError>> connect_with(
+      quillory_proto::DeviceId target, std::optional<quillory_proto::PublicKey> pinned, bool peer_v6);
+  // Direct connect to `addr`: four Hellos 40 ms apart, at most 3 s for the
+  // HelloAck. Errors as above with device id 0, DirectFailed for no answer.
+  boost::asio::awaitable<std::expected<session::Session, ConnError>> connect_direct_with(
+      Endpoint addr, std::optional<quillory_proto::PublicKey> pinned, bool peer_v6);
+
+  // ---- incoming sessions (responder.cc)
+
+  // The next offered session; nothing once the node is shutting down.
+  // One consumer (the host's accept loop).
+  boost::asio::awaitable<std::optional<session::IncomingSession>> next_incoming();
+
+  // Decides about a direct Hello for `session` from `source`. Caller holds
+  // the inner lock and passes the locked state.
+  HelloVerdict hello_gate(types::Inner& inner, std::uint64_t session, const Endpoint& source) const;
+  // The whole responder for one offer; every failure ends in a log line or in silence.
+  boost::asio::awaitable<void> complete_responder(ResponderRoute route, std::uint64_t session,
+                                                  quillory_proto::PublicKey peer_key, quillory_proto::Salt peer_salt,
+                                                  std::optional<TailView> tail);
+  // Checks an answer to an own connect and enters the session. Caller holds
+  // the inner lock. True when an entry was made.
+  bool complete_initiator(types::Inner& inner, std::uint64_t session, const quillory_proto::PublicKey& key,
+                          const quillory_proto::Salt& salt, std::optional<TailView> tail, const AnswerRoute& route);
+  // This node's blob (key, `salt`, its candidates, `tail`; no frame).
+  Bytes handshake_frame_with_tail(const quillory_proto::Salt& salt, std::span<const std::uint8_t> tail) const;
+  // The Answer frame to the relay with this node's blob without tail.
+  Bytes handshake_frame(const quillory_proto::Salt& salt, std::uint32_t self_id, const quillory_proto::Token& token,
+                        std::uint64_t session) const;
+  static Bytes answer_frame(std::uint32_t self_id, const quillory_proto::Token& token, std::uint64_t session,
+                            std::span<const std::uint8_t> blob);
+
+  // IPv6 send with an optional temporary hop limit; "address not available"
+  // without an IPv6 socket.
+  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> send6(Endpoint destination,
+                                                                            std::span<const std::uint8_t> data,
+                                                                            std::optional<int> hop_limit);
+  // Detached punch tasks of the responder (and the initiator's IPv6 one).
+  void spawn_responder_punch(std::uint64_t session, Endpoint primary, candidates::Candidates cands,
+                             std::optional<crypto::Session> signing);
+  void spawn_v6_punch(std::uint64_t session, Endpoint destination, crypto::Session signing, bool full);
 
   // The traffic class currently set on the primary socket (read back).
   std::expected<int, std::error_code> traffic_class() const;
@@ -191,17 +320,26 @@ class Node : public std::enable_shared_from_this<Node> {
   RegisterStep check_registration(std::uint8_t sends);
   void ensure_heartbeat();
 
-  void dispatch_peer(const Endpoint& source, const quillory_proto::PeerMsg& msg);
+  boost::asio::awaitable<void> dispatch_peer(const Endpoint& source, const quillory_proto::PeerMsg& msg,
+                                             std::span<const std::uint8_t> datagram);
   boost::asio::awaitable<void> dispatch_relay(const quillory_proto::RelayFrame& frame);
   void on_registered(const quillory_proto::relay::Registered& r);
   boost::asio::awaitable<void> on_registration_error(const quillory_proto::relay::Error& e);
   boost::asio::awaitable<void> on_registration_challenge(const quillory_proto::relay::AuthRequired& c);
-  void on_incoming(const quillory_proto::relay::Incoming& in);
   void on_peer_found(const quillory_proto::relay::PeerFound& pf);
   void handle_relay_data(std::uint64_t session, std::span<const std::uint8_t> payload);
+  boost::asio::awaitable<void> on_incoming_offer(const quillory_proto::relay::Incoming& in);
+  boost::asio::awaitable<void> on_hello(const Endpoint& source, const quillory_proto::peer::Hello& h,
+                                        std::optional<TailView> tail);
+  void on_hello_ack(const Endpoint& source, const quillory_proto::peer::HelloAck& h, std::optional<TailView> tail);
+  // Punches and their acknowledgements; returns the reply to send, if any.
+  std::optional<Bytes> on_probe(const Endpoint& source, const quillory_proto::PeerMsg& msg);
+  void queue_incoming(session::IncomingSession incoming);
+  boost::asio::awaitable<void> send_v6_refusal(const ResponderRoute& route, std::uint64_t session);
   void deliver(std::uint64_t session, std::uint64_t counter, std::span<const std::uint8_t> ciphertext);
 
   friend boost::asio::awaitable<void> recv_loop_on(std::weak_ptr<Node> weak, bool v6);
+  friend class PendingHandshake;
 
   boost::asio::any_io_executor ex_;
   quillory_base::rt::Clock& clock_;
@@ -226,6 +364,9 @@ class Node : public std::enable_shared_from_this<Node> {
 
   std::mutex heartbeat_mu_;
   quillory_base::rt::Task<void> heartbeat_;  // guarded by heartbeat_mu_
+
+  std::mutex v6_send_mu_;  // held around a hop-limited IPv6 send; leaf lock
+  std::shared_ptr<IncomingQueue> incoming_;
 
   std::atomic<std::uint16_t> register_version_{kRegisterVersion};
   candidates::QosMarker qos_;

@@ -186,8 +186,32 @@ std::optional<Endpoint> Session::peer_addr() const {
   return binding_->read([](const types::SessionState& s) { return s.peer_addr; });
 }
 
+std::optional<std::array<std::uint8_t, 32>> Session::handshake_hash() const {
+  return binding_->read([](const types::SessionState& s) { return s.crypto.handshake_hash(); }).value_or(std::nullopt);
+}
+
 std::uint8_t Session::protocol_version() const {
   return binding_->read([](const types::SessionState& s) { return s.crypto.version(); }).value_or(0);
+}
+
+// ------------------------------------------------------------------ incoming
+
+IncomingLease::~IncomingLease() {
+  if (!armed_) return;
+  if (auto node = node_.lock()) SessionBinding(std::move(node), session_id_, owner_).retire();
+}
+
+std::shared_ptr<node::Node> IncomingLease::disarm() {
+  auto node = node_.lock();
+  if (node) armed_ = false;
+  return node;
+}
+
+std::optional<Session> IncomingSession::accept() && {
+  auto node = lease_.disarm();
+  if (!node) return std::nullopt;
+  return Session::adopt(SessionBinding(std::move(node), lease_.session_id(), lease_.owner()), std::move(rx_),
+                        std::move(budget_), peer_id_, rate_cap_kbps_, via_relay_);
 }
 
 }  // namespace quillory_core::connection::session

@@ -134,6 +134,13 @@ class Session {
   // Session that owns it. Used by the connect and accept paths.
   static Session open(std::shared_ptr<node::Node> node, std::uint64_t session_id, types::SessionState state,
                       std::uint32_t peer_id, std::uint32_t rate_cap_kbps, bool via_relay);
+  // The Session over an entry that already delivers to the queue of `rx`
+  // and `budget` (the connect and accept paths build the entry first).
+  static Session adopt(SessionBinding binding, quillory_base::rt::Receiver<Bytes> rx,
+                       std::shared_ptr<types::RecvBudget> budget, std::uint32_t peer_id, std::uint32_t rate_cap_kbps,
+                       bool via_relay) {
+    return Session(std::move(binding), std::move(rx), std::move(budget), peer_id, rate_cap_kbps, via_relay);
+  }
 
   Session(Session&& other) noexcept;
   Session& operator=(Session&& other) noexcept;
@@ -159,6 +166,9 @@ class Session {
   std::optional<Endpoint> peer_addr() const;
   // 5 or 6; 0 when the entry is gone.
   std::uint8_t protocol_version() const;
+  // The protocol-6 handshake hash (the password step's session id); nothing
+  // for protocol 5 or when the entry is gone.
+  std::optional<std::array<std::uint8_t, 32>> handshake_hash() const;
 
   std::uint64_t session_id() const { return binding_->session_id(); }
   std::uint32_t peer_id() const { return peer_id_; }
@@ -186,4 +196,73 @@ class Session {
   bool via_relay_;
 };
 
+// Removes an offered session from the node unless it is accepted. Holds the
+// node weakly: a lease never keeps the node alive, and does nothing once the
+// node is gone.
+class IncomingLease {
+ public:
+  IncomingLease(std::weak_ptr<node::Node> node, std::uint64_t session_id, types::QueueOwner owner)
+      : node_(std::move(node)), session_id_(session_id), owner_(std::move(owner)) {}
+  IncomingLease(IncomingLease&& o) noexcept
+      : node_(std::move(o.node_)), session_id_(o.session_id_), owner_(std::move(o.owner_)),
+        armed_(std::exchange(o.armed_, false)) {}
+  IncomingLease& operator=(IncomingLease&&) = delete;
+  IncomingLease(const IncomingLease&) = delete;
+  ~IncomingLease();
+
+  // The node when it still exists; disarms the lease then.
+  std::shared_ptr<node::Node> disarm();
+  std::uint64_t session_id() const { return session_id_; }
+  const types::QueueOwner& owner() const { return owner_; }
+
+ private:
+  std::weak_ptr<node::Node> node_;
+  std::uint64_t session_id_;
+  types::QueueOwner owner_;
+  bool armed_ = true;
+};
+
+// A session offered by a peer and entered by the responder, waiting on the
+// node's incoming queue. Dropping it unaccepted removes the session.
+class IncomingSession {
+ public:
+  IncomingSession(quillory_base::rt::Receiver<Bytes> rx, std::shared_ptr<types::RecvBudget> budget,
+                  IncomingLease lease, std::uint32_t peer_id, bool via_relay)
+      : rx_(std::move(rx)), budget_(std::move(budget)), lease_(std::move(lease)), peer_id_(peer_id),
+        via_relay_(via_relay) {}
+  IncomingSession(IncomingSession&&) noexcept = default;
+  IncomingSession& operator=(IncomingSession&&) = delete;
+
+  // The Session that owns the entry from now on; nothing when the node is gone.
+  std::optional<Session> accept() &&;
+
+  std::uint64_t session_id() const { return lease_.session_id(); }
+  std::uint32_t peer_id() const { return peer_id_; }
+  bool via_relay() const { return via_relay_; }
+
+ private:
+  quillory_base::rt::Receiver<Bytes> rx_;
+  std::shared_ptr<types::RecvBudget> budget_;
+  IncomingLease lease_;
+  std::uint32_t peer_id_;
+  std::uint32_t rate_cap_kbps_ = 0;  // the responder never caps
+  bool via_relay_;
+};
+
 }  // namespace quillory_core::connection::session
+
+namespace quillory_core::connection::node {
+
+// The node's bounded queue of offered sessions.
+struct IncomingQueue {
+  IncomingQueue() : IncomingQueue(quillory_base::rt::Channel<session::IncomingSession>::bounded(Node::kIncomingQueueCap)) {}
+  quillory_base::rt::Sender<session::IncomingSession> tx;
+  quillory_base::rt::Receiver<session::IncomingSession> rx;
+
+ private:
+  explicit IncomingQueue(std::pair<quillory_base::rt::Sender<session::IncomingSession>,
+                                   quillory_base::rt::Receiver<session::IncomingSession>> p)
+      : tx(std::move(p.first)), rx(std::move(p.second)) {}
+};
+
+}  // namespace quillory_core::connection::node

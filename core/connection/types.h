@@ -28,6 +28,7 @@
 #include "base/rt/sync.h"
 #include "core/connection/candidates.h"
 #include "core/crypto/session.h"
+#include "core/v6/noise.h"
 #include "proto/messages.h"
 
 namespace quillory_core::connection::types {
@@ -65,9 +66,19 @@ struct QueueOwner {
 
 namespace pending {
 
+// Shared by one outbound connect and the node's table of attempts. `notify`
+// keeps one permit, so an answer that comes before the connect waits is not
+// lost. The flags are sticky and wake nobody: the connect reads them when its
+// wait runs out, to say why no answer was taken.
+struct ReplySignal {
+  quillory_base::rt::Notify notify;
+  std::atomic<bool> mismatch{false};   // an answer carried another key than the pinned one
+  std::atomic<bool> downgrade{false};  // a v5 answer from a peer known to speak v6
+};
+
 // While an outbound handshake runs: the connect procedure's reply signal.
 struct Reply {
-  std::weak_ptr<quillory_base::rt::Notify> signal;
+  std::weak_ptr<ReplySignal> signal;
 };
 
 // Where arriving payloads of an entry go.
@@ -76,6 +87,10 @@ using Delivery = std::variant<std::monostate, Reply, QueueSender>;
 // A copy of the delivery target, for handing a result to whoever waits.
 using CompletionTarget = Delivery;
 inline CompletionTarget target(const Delivery& d) { return d; }
+
+// Two targets are the same when they name the same signal or the same queue;
+// an empty target equals nothing.
+bool same_target(const Delivery& a, const Delivery& b);
 
 }  // namespace pending
 
@@ -100,7 +115,28 @@ struct SessionState {
   // The handshake reply kept for re-sending, and this node's salt.
   std::optional<Bytes> cached_reply;
   quillory_proto::Salt own_salt{};
+  // Path state: the peer's IPv6 candidate and public IP (from its blob and the
+  // relay's view), whether probes to it are signed, whether a probe or an
+  // acknowledgement has proven a direct path.
+  std::optional<Endpoint> ipv6_candidate;
+  std::optional<boost::asio::ip::address> public_ip;
+  bool signed_punch = false;
+  bool direct_proven = false;
+  // The source of a direct Hello; only such entries count at the hello gate.
+  std::optional<boost::asio::ip::address> source_ip;
+
+  // Takes `source` as the direct path when it is the current path or one of
+  // the peer's candidates; a proven private IPv4 path is kept against an IPv6
+  // or public one. Returns false (and changes nothing) for any other source.
+  bool adopt_direct_path(const Endpoint& source);
+  // For a probe or acknowledgement whose tag was checked: also accepts a new
+  // port at the peer's public IPv4 address (a peer-reflexive path). Returns
+  // false for non-public addresses and for another IP.
+  bool adopt_signed_path(const Endpoint& source);
 };
+
+// 10/8, 172.16/12, 192.168/16, 127/8, 169.254/16: the private set of the path rules.
+bool is_private_v4(const boost::asio::ip::address_v4& a);
 
 // The content of an AuthRequired frame.
 struct RegisterChallenge {
@@ -112,7 +148,102 @@ struct RegisterChallenge {
 // No relay error recorded.
 inline constexpr std::uint8_t kNoRegisterError = 255;
 
+// The table of outbound connect attempts, where a connect and the receive
+// loop meet: the connect registers what it waits for, the receive path records
+// answers, punch acknowledgements, key mismatches and downgrades and wakes the
+// connect. All members of an attempt are optional; an attempt left empty is
+// removed at once. Lives in Inner, under the node's lock.
+namespace outbound {
+
+using pending::CompletionTarget;
+using pending::ReplySignal;
+
+struct HelloRecord {
+  std::optional<quillory_proto::PublicKey> pinned;
+  quillory_proto::Salt salt{};
+  std::weak_ptr<ReplySignal> signal;
+};
+
+struct ReplySlot {
+  bool answered = false;
+  std::optional<CompletionTarget> target;  // the entry's delivery when the answer completed
+  std::shared_ptr<ReplySignal> signal;     // the slot keeps the connect's signal alive
+};
+
+struct V6Slot {
+  std::optional<v6::noise::Client> client;  // taken at most once
+  std::weak_ptr<ReplySignal> signal;
+  bool peer_uses_v6 = false;
+};
+
+struct PunchSlot {
+  CompletionTarget target;
+  std::shared_ptr<quillory_base::rt::Notify> notify;
+};
+
+struct RateCap {
+  std::uint32_t kbps = 0;
+  std::weak_ptr<ReplySignal> signal;
+};
+
+struct Attempt {
+  std::optional<HelloRecord> hello;
+  std::optional<std::weak_ptr<ReplySignal>> mismatch_signal;
+  std::optional<ReplySlot> relay_reply;
+  std::optional<ReplySlot> direct_reply;
+  std::optional<V6Slot> v6_slot;
+  std::optional<PunchSlot> punch;
+  std::optional<RateCap> rate_cap;
+
+  bool empty() const {
+    return !hello && !mismatch_signal && !relay_reply && !direct_reply && !v6_slot && !punch && !rate_cap;
+  }
+};
+
+// What consume_reply hands back.
+struct TakenReply {
+  bool answered = false;
+  std::optional<CompletionTarget> target;
+};
+
+class Outbound {
+ public:
+  void begin(std::uint64_t id, bool direct, const quillory_proto::Salt& salt,
+             std::optional<quillory_proto::PublicKey> pinned, const std::shared_ptr<ReplySignal>& signal);
+  void begin_v6(std::uint64_t id, std::optional<v6::noise::Client> client, bool peer_uses_v6,
+                const std::shared_ptr<ReplySignal>& signal);
+  // True when an attempt has a hello or waits for a direct reply.
+  bool blocks_hello(std::uint64_t id) const;
+  // Absent without an attempt or hello; else the pinned key (itself optional).
+  std::optional<std::optional<quillory_proto::PublicKey>> expected(std::uint64_t id) const;
+  std::optional<quillory_proto::Salt> pending_salt(std::uint64_t id) const;
+  void mark_mismatch(std::uint64_t id);
+  void mark_downgrade(std::uint64_t id);
+  // The answer was taken: drops hello and v6 slot, keeps the relay's rate cap.
+  void commit(std::uint64_t id, bool relayed, std::uint32_t rate_cap_kbps);
+  void notify_reply(std::uint64_t id, bool direct, std::optional<CompletionTarget> target);
+  TakenReply consume_reply(std::uint64_t id, bool direct, const std::shared_ptr<ReplySignal>& signal);
+  std::uint32_t take_rate_cap(std::uint64_t id, const std::shared_ptr<ReplySignal>& signal);
+  void begin_punch(std::uint64_t id, std::shared_ptr<quillory_base::rt::Notify> notify, CompletionTarget target);
+  void notify_punch(std::uint64_t id, const pending::Delivery& delivery);
+  void end_punch(std::uint64_t id, const std::shared_ptr<quillory_base::rt::Notify>& notify);
+  // Drops everything of the attempt that belongs to the connect with `signal`.
+  void cancel(std::uint64_t id, const std::shared_ptr<ReplySignal>& signal, bool pinned,
+              const CompletionTarget& target);
+
+  Attempt* find(std::uint64_t id);
+  bool contains(std::uint64_t id) const { return attempts_.contains(id); }
+  std::size_t size() const { return attempts_.size(); }
+
+ private:
+  void prune(std::uint64_t id);
+  std::map<std::uint64_t, Attempt> attempts_;
+};
+
+}  // namespace outbound
+
 struct Inner {
+  outbound::Outbound outbound;
   std::optional<std::string> auth_key;
   std::optional<std::uint32_t> self_id;
   std::map<std::uint64_t, SessionState> sessions;

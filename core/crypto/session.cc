@@ -26,6 +26,7 @@ struct SessionCrypto {
   std::shared_ptr<ReplayWindow> window;
   Direction direction;
   std::optional<V6Material> v6_material;
+  std::optional<std::array<std::uint8_t, 32>> handshake_hash;  // protocol 6; kept across the re-key
   std::uint8_t version;
   const quillory_base::rt::Clock* clock;
 
@@ -116,6 +117,7 @@ Session Session::from_noise(const NoiseKeys& keys, Direction direction,
   s->window = std::make_shared<ReplayWindow>();
   s->direction = direction;
   s->v6_material = V6Material{keys.k1, keys.k2, keys.handshake_hash};
+  s->handshake_hash = keys.handshake_hash;
   s->version = 6;
   s->clock = &clock;
   return Session(std::move(s));
@@ -185,10 +187,13 @@ std::optional<Session> Session::rekey(std::span<const std::uint8_t> extra) const
   s->prev_until = s_->clock->now() + kRekeyGrace;
   s->window = s_->window;
   s->direction = s_->direction;
+  s->handshake_hash = s_->handshake_hash;
   s->version = 6;
   s->clock = s_->clock;
   return Session(std::move(s));
 }
+
+std::optional<std::array<std::uint8_t, 32>> Session::handshake_hash() const { return s_->handshake_hash; }
 
 std::array<std::uint8_t, Session::kPunchTagBytes> Session::punch_tag(std::uint8_t kind,
                                                                      std::uint32_t sequence) const {

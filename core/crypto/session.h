@@ -119,6 +119,9 @@ class Session {
 
   std::uint8_t version() const;
   Direction direction() const;
+  // The Noise handshake hash of a protocol-6 session (also after its
+  // re-key); nothing for a protocol-5 session.
+  std::optional<std::array<std::uint8_t, 32>> handshake_hash() const;
 
  private:
   explicit Session(std::shared_ptr<const SessionCrypto> s) : s_(std::move(s)) {}

@@ -1,0 +1,760 @@
+// Outbound connects, the responder and path adoption on loopback, with the
+// relay double for rendezvous. Real sockets and the system clock: the waits
+// of 3 s and 0.8 s are the node's own.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "core/connection/session.h"
+#include "core/connection/test_support.h"
+#include "proto/probe.h"
+#include "proto/v6.h"
+
+namespace quillory_core::connection {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+namespace proto = quillory_proto;
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// A plain UDP socket that plays a peer by hand.
+class RawPeer {
+ public:
+  explicit RawPeer(const char* addr = "127.0.0.1") : socket_(io_) {
+    socket_.open(ip::udp::v4());
+    socket_.bind(Endpoint(ip::make_address(addr), 0));
+  }
+  Endpoint addr() const { return socket_.local_endpoint(); }
+  void send(const Endpoint& to, std::span<const std::uint8_t> d) { socket_.send_to(asio::buffer(d.data(), d.size()), to); }
+  // Every datagram that arrives within `window`.
+  std::vector<std::pair<Bytes, Endpoint>> collect(std::chrono::milliseconds window) {
+    std::vector<std::pair<Bytes, Endpoint>> out;
+    const auto end = Clock::now() + window;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return out;
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      Bytes buf(65536);
+      Endpoint from;
+      const auto n = socket_.receive_from(asio::buffer(buf), from);
+      buf.resize(n);
+      out.emplace_back(std::move(buf), from);
+    }
+  }
+  // The first datagram within `window`.
+  std::optional<std::pair<Bytes, Endpoint>> first(std::chrono::milliseconds window) {
+    const auto end = Clock::now() + window;
+    while (Clock::now() < end) {
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      Bytes buf(65536);
+      Endpoint from;
+      const auto n = socket_.receive_from(asio::buffer(buf), from);
+      buf.resize(n);
+      return std::pair{std::move(buf), from};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  asio::io_context io_;
+  ip::udp::socket socket_;
+};
+
+// The host's accept loop: takes every offered session, notes what it is and
+// echoes its payloads.
+class AcceptLoop {
+ public:
+  struct Seen {
+    std::uint8_t version = 0;
+    std::optional<std::array<std::uint8_t, 32>> handshake_hash;
+  };
+  AcceptLoop(rt::Runtime& runtime, std::shared_ptr<Node> node)
+      : task_(rt::spawn(runtime.executor(), run(node, this), "accept")) {}
+  ~AcceptLoop() {
+    task_ = {};
+    std::lock_guard lock(mu_);
+    echoes_.clear();
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+  std::optional<Seen> seen(std::size_t i) const {
+    std::lock_guard lock(mu_);
+    if (i >= seen_.size()) return std::nullopt;
+    return seen_[i];
+  }
+
+ private:
+  static asio::awaitable<void> echo(session::Session s) {
+    for (;;) {
+      auto p = co_await s.recv();
+      if (!p) co_return;
+      const auto sent = co_await s.send_owned(std::move(*p));
+      if (!sent) co_return;
+    }
+  }
+  static asio::awaitable<void> run(std::shared_ptr<Node> node, AcceptLoop* self) {
+    std::weak_ptr<Node> weak = node;
+    node.reset();
+    for (;;) {
+      auto n = weak.lock();
+      if (!n) co_return;
+      auto next = co_await n->next_incoming();
+      const auto ex = n->executor();
+      n.reset();
+      if (!next) co_return;
+      auto s = std::move(*next).accept();
+      if (!s) continue;
+      std::lock_guard lock(self->mu_);
+      self->seen_.push_back(Seen{s->protocol_version(), s->handshake_hash()});
+      self->echoes_.push_back(rt::spawn(ex, echo(std::move(*s)), "echo"));
+    }
+  }
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::vector<rt::Task<void>> echoes_;
+  rt::Task<void> task_;
+};
+
+asio::awaitable<std::optional<double>> round_trip_ms(session::Session& s) {
+  const auto start = Clock::now();
+  Bytes probe(3, 7);
+  const auto sent = co_await s.send_owned(std::move(probe));
+  if (!sent) co_return std::nullopt;
+  auto back = co_await s.recv();
+  if (!back) co_return std::nullopt;
+  co_return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::size_t table_size(const std::shared_ptr<Node>& n) {
+  std::lock_guard lock(n->inner_mutex());
+  return n->inner_locked().sessions.size();
+}
+std::size_t attempts(const std::shared_ptr<Node>& n) {
+  std::lock_guard lock(n->inner_mutex());
+  return n->inner_locked().outbound.size();
+}
+bool has_session(const std::shared_ptr<Node>& n, std::uint64_t id) {
+  std::lock_guard lock(n->inner_mutex());
+  return n->inner_locked().sessions.contains(id);
+}
+Endpoint loopback_of(const std::shared_ptr<Node>& n) { return loopback(n->local_addr()->port()); }
+
+using ConnResult = std::expected<session::Session, ConnError>;
+
+ConnResult connect_direct(Harness& h, const std::shared_ptr<Node>& viewer, Endpoint to,
+                          std::optional<proto::PublicKey> pinned, bool peer_v6) {
+  return h.runtime.block_on(viewer->connect_direct_with(to, pinned, peer_v6));
+}
+
+std::uint64_t session_of(const Bytes& d) {
+  std::uint64_t s = 0;
+  std::memcpy(&s, d.data() + 4, 8);
+  return s;
+}
+std::uint32_t tag_of(const Bytes& d) {
+  std::uint32_t t = 0;
+  std::memcpy(&t, d.data(), 4);
+  return t;
+}
+
+// ------------------------------------------------------------------ direct connect
+
+TEST(DirectConnect, FirstContactSendsIxAndPinnedKeySendsIk) {
+  Harness h;
+  auto viewer = h.bind({}, false);
+  const auto pin = crypto::Identity::generate().public_key;
+  for (const auto& [pinned, kind] : {std::pair{std::optional<proto::PublicKey>{}, v6::noise::kPatternIX},
+                                     std::pair{std::optional<proto::PublicKey>{pin}, v6::noise::kPatternIK}}) {
+    RawPeer peer;
+    auto task = rt::spawn(h.runtime.executor(), viewer->connect_direct_with(peer.addr(), pinned, false), "connect");
+    auto hello = peer.first(2s);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(tag_of(hello->first), 4u);  // Hello
+    auto tail = proto::v6::direct_tail(hello->first);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->kind, kind);
+  }
+}
+
+TEST(DirectConnect, FirstContactAndPinnedKeyBothEstablishV6Sessions) {
+  Harness h;
+  auto host = h.bind({}, false);
+  auto viewer = h.bind({}, false);
+  AcceptLoop accept(h.runtime, host);
+  for (const auto& pinned : {std::optional<proto::PublicKey>{}, std::optional{host->identity().public_key}}) {
+    const auto start = Clock::now();
+    auto s = connect_direct(h, viewer, loopback_of(host), pinned, true);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(s) << to_string(s.error());
+    EXPECT_EQ(s->protocol_version(), 6);
+    EXPECT_EQ(s->peer_pubkey(), host->identity().public_key);
+    EXPECT_EQ(s->peer_id(), 0u);
+    EXPECT_FALSE(s->via_relay());
+    EXPECT_EQ(s->rate_cap_kbps(), 0u);
+    EXPECT_EQ(attempts(viewer), 0u);
+    // Round trip over the session: viewer → host's echo and back.
+    const auto rtt = h.runtime.block_on(round_trip_ms(*s));
+    ASSERT_TRUE(rtt);
+    std::printf("connect_time direct loopback %s: %.1f ms (rtt %.3f ms)\n", pinned ? "IK" : "IX",
+                std::chrono::duration<double, std::milli>(took).count(), *rtt);
+    const auto host_side = accept.seen(accept.count() - 1);
+    ASSERT_TRUE(host_side);
+    EXPECT_EQ(host_side->version, 6);
+    ASSERT_TRUE(s->handshake_hash());
+    EXPECT_EQ(host_side->handshake_hash, s->handshake_hash());
+  }
+  EXPECT_EQ(accept.count(), 2u);
+}
+
+TEST(DirectConnect, WrongPinIsIdentityChangedAfterTheWaitAndLeavesNothing) {
+  Harness h;
+  auto host = h.bind({}, false);
+  auto viewer = h.bind({}, false);
+  AcceptLoop accept(h.runtime, host);
+  const auto start = Clock::now();
+  auto s = connect_direct(h, viewer, loopback_of(host), crypto::Identity::generate().public_key, true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, ConnErrorKind::IdentityChanged);
+  EXPECT_EQ(s.error().device, 0u);
+  EXPECT_GE(Clock::now() - start, 3s);
+  EXPECT_EQ(table_size(viewer), 0u);
+  EXPECT_EQ(attempts(viewer), 0u);
+}
+
+TEST(DirectConnect, V5AnswerFromAPeerKnownToUseV6IsADowngrade) {
+  Harness h;
+  std::shared_ptr<Node> host;
+  {
+    EnvGuard v5("QUILLORY_V6", "0");
+    host = h.bind({}, false);
+  }
+  ASSERT_EQ(host->max_version(), 5);
+  auto viewer = h.bind({}, false);
+  AcceptLoop accept(h.runtime, host);
+  auto refused = connect_direct(h, viewer, loopback_of(host), host->identity().public_key, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ConnErrorKind::Downgrade);
+  EXPECT_EQ(table_size(viewer), 0u);
+  EXPECT_EQ(attempts(viewer), 0u);
+  // Not known to use v6: v5 is taken.
+  auto s = connect_direct(h, viewer, loopback_of(host), host->identity().public_key, false);
+  ASSERT_TRUE(s) << to_string(s.error());
+  EXPECT_EQ(s->protocol_version(), 5);
+}
+
+TEST(Responder, DirectHelloGetsOneHelloAckAndFourPunches) {
+  Harness h;
+  auto host = h.bind({}, false);
+  AcceptLoop accept(h.runtime, host);
+  RawPeer peer;
+  const auto me = crypto::Identity::generate();
+  const auto hello = proto::probe::hello_packet(77, me.public_key, crypto::random_salt());
+  peer.send(loopback_of(host), hello);
+  const auto got = peer.collect(300ms);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].first.size(), 76u);
+  EXPECT_EQ(tag_of(got[0].first), 5u);  // HelloAck
+  for (std::uint32_t r = 0; r < 4; ++r) {
+    const auto& d = got[r + 1].first;
+    ASSERT_EQ(d.size(), 16u);
+    EXPECT_EQ(tag_of(d), 0u);  // Punch
+    EXPECT_EQ(session_of(d), 77u);
+    std::uint32_t seq = 0;
+    std::memcpy(&seq, d.data() + 12, 4);
+    EXPECT_EQ(seq, r);
+  }
+  EXPECT_TRUE(eventually([&] { return accept.count() == 1; }));
+}
+
+TEST(Responder, HelloWithV6TailToAV5HostGetsAPlainHelloAck) {
+  Harness h;
+  std::shared_ptr<Node> host;
+  {
+    EnvGuard v5("QUILLORY_V6", "0");
+    host = h.bind({}, false);
+  }
+  AcceptLoop accept(h.runtime, host);
+  RawPeer peer;
+  const auto me = crypto::Identity::generate();
+  const auto salt = crypto::random_salt();
+  auto client = v6::noise::Client::start_inner(me.secret.span(), std::nullopt, {78, 0, 0},
+                                               candidates::prefix_of(me.public_key, salt));
+  ASSERT_TRUE(client);
+  const auto fixed = proto::probe::hello_packet(78, me.public_key, salt);
+  Bytes hello(fixed.begin(), fixed.end());
+  proto::v6::push_tail(hello, client->pattern(), client->first_message());
+  peer.send(loopback_of(host), hello);
+  auto ack = peer.first(1s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->first.size(), 76u);
+}
+
+TEST(Responder, IkHelloForAnotherKeyGetsTheRefusalTailAndNoSession) {
+  Harness h;
+  auto host = h.bind({}, false);
+  AcceptLoop accept(h.runtime, host);
+  RawPeer peer;
+  const auto me = crypto::Identity::generate();
+  const auto salt = crypto::random_salt();
+  const auto other = crypto::Identity::generate().public_key;
+  auto client = v6::noise::Client::start_inner(me.secret.span(), other, {79, 0, 0},
+                                               candidates::prefix_of(me.public_key, salt));
+  ASSERT_TRUE(client);
+  const auto fixed = proto::probe::hello_packet(79, me.public_key, salt);
+  Bytes hello(fixed.begin(), fixed.end());
+  proto::v6::push_tail(hello, client->pattern(), client->first_message());
+  peer.send(loopback_of(host), hello);
+  const auto got = peer.collect(300ms);
+  ASSERT_EQ(got.size(), 1u);
+  const auto& ack = got[0].first;
+  ASSERT_EQ(ack.size(), 81u);
+  EXPECT_EQ(tag_of(ack), 5u);
+  EXPECT_EQ(Bytes(ack.begin() + 44, ack.begin() + 76) == Bytes(salt.begin(), salt.end()), false);
+  auto tail = proto::v6::direct_tail(ack);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->kind, proto::v6::kKindRefusal);
+  EXPECT_FALSE(has_session(host, 79));
+
+  // An IX message that does not authenticate gets no answer at all.
+  Bytes garbage(fixed.begin(), fixed.end());
+  garbage[4] = 80;  // another session id
+  const Bytes junk(v6::noise::kIXFirstBytes, 0x42);
+  proto::v6::push_tail(garbage, v6::noise::kPatternIX, junk);
+  peer.send(loopback_of(host), garbage);
+  EXPECT_TRUE(peer.collect(200ms).empty());
+  EXPECT_EQ(table_size(host), 0u);
+}
+
+// ------------------------------------------------------------------ hello gate
+
+types::SessionState entry_from(const std::string& ip, bool direct) {
+  const auto a = crypto::Identity::generate();
+  const auto b = crypto::Identity::generate();
+  auto aead = a.session(b.public_key, crypto::Direction::Initiator, 1, crypto::random_salt(), crypto::random_salt());
+  types::SessionState st(Endpoint(ip::make_address(ip), 4000), std::move(*aead), b.public_key, 0, !direct);
+  if (direct) st.source_ip = ip::make_address(ip);
+  return st;
+}
+
+struct GateCase {
+  const char* name;
+  std::vector<std::pair<std::string, int>> existing;  // source, count (direct entries)
+  int relayed;                                        // relayed entries besides
+  const char* hello_from;
+  bool admitted;
+};
+
+TEST(HelloGate, CountsDirectSessionsPerSourceAndInAll) {
+  const GateCase cases[] = {
+      {"seven from one IPv4 admit an eighth", {{"10.0.0.1", 7}}, 0, "10.0.0.1", true},
+      {"eight from one IPv4 refuse a ninth", {{"10.0.0.1", 8}}, 0, "10.0.0.1", false},
+      {"eight from another IPv4 do not count", {{"10.0.0.2", 8}}, 0, "10.0.0.1", true},
+      {"an IPv6 /64 is one source", {{"2001:db8:1:2::1", 4}, {"2001:db8:1:2::2", 4}}, 0, "2001:db8:1:2::99", false},
+      {"another /64 is another source", {{"2001:db8:1:2::1", 8}}, 0, "2001:db8:1:3::1", true},
+      {"IPv4-mapped counts as IPv4", {{"::ffff:10.0.0.1", 8}}, 0, "10.0.0.1", false},
+      {"64 in all refuse any source", {{"10.0.1.1", 8}, {"10.0.1.2", 8}, {"10.0.1.3", 8}, {"10.0.1.4", 8},
+                                       {"10.0.1.5", 8}, {"10.0.1.6", 8}, {"10.0.1.7", 8}, {"10.0.1.8", 8}},
+       0, "10.9.9.9", false},
+      {"63 in all admit", {{"10.0.1.1", 8}, {"10.0.1.2", 8}, {"10.0.1.3", 8}, {"10.0.1.4", 8},
+                           {"10.0.1.5", 8}, {"10.0.1.6", 8}, {"10.0.1.7", 8}, {"10.0.1.8", 7}},
+       0, "10.9.9.9", true},
+      {"relayed sessions are not counted", {{"10.0.0.1", 7}}, 100, "10.0.0.1", true},
+  };
+  Harness h;
+  auto node = h.bind({}, false);
+  for (const auto& c : cases) {
+    std::lock_guard lock(node->inner_mutex());
+    auto& inner = node->inner_locked();
+    inner.sessions.clear();
+    std::uint64_t id = 1000;
+    for (const auto& [ip, n] : c.existing) {
+      for (int i = 0; i < n; ++i) inner.sessions.emplace(id++, entry_from(ip, true));
+    }
+    for (int i = 0; i < c.relayed; ++i) inner.sessions.emplace(id++, entry_from("10.0.0.1", false));
+    const auto v = node->hello_gate(inner, 5, Endpoint(ip::make_address(c.hello_from), 9));
+    EXPECT_EQ(v.kind == node::HelloVerdict::Kind::Admit, c.admitted) << c.name;
+    inner.sessions.clear();
+  }
+}
+
+TEST(HelloGate, RepeatedHelloFromTheSameSourceIsResentOthersDropped) {
+  Harness h;
+  auto node = h.bind({}, false);
+  std::lock_guard lock(node->inner_mutex());
+  auto& inner = node->inner_locked();
+  auto st = entry_from("10.0.0.1", true);
+  st.cached_reply = Bytes{9, 9};
+  inner.sessions.emplace(5, std::move(st));
+  const auto same = node->hello_gate(inner, 5, Endpoint(ip::make_address("10.0.0.1"), 4000));
+  EXPECT_EQ(same.kind, node::HelloVerdict::Kind::Resend);
+  EXPECT_EQ(same.cached_reply, (Bytes{9, 9}));
+  EXPECT_EQ(node->hello_gate(inner, 5, Endpoint(ip::make_address("10.0.0.1"), 4001)).kind,
+            node::HelloVerdict::Kind::Drop);
+  inner.sessions.clear();
+}
+
+// ------------------------------------------------------------------ incoming queue
+
+proto::SocketAddr wire_of(const Endpoint& e) { return proto::SocketAddr::v4(e.address().to_v4().to_bytes(), e.port()); }
+
+TEST(IncomingQueue, AFullQueueRetiresTheRefusedSession) {
+  Harness h;
+  auto host = h.bind({}, false);
+  ASSERT_TRUE(h.register_node(host));
+  // Nobody accepts: the 65th offer finds the queue full.
+  RawPeer initiator;
+  for (std::uint64_t s = 1; s <= Node::kIncomingQueueCap + 1; ++s) {
+    const auto me = crypto::Identity::generate();
+    const Bytes blob = node::encode_handshake_with_tail(me.public_key, crypto::random_salt(), std::nullopt,
+                                                        std::nullopt, std::nullopt, {});
+    const Bytes frame =
+        proto::encode(proto::RelayFrame{proto::relay::Incoming{555, wire_of(initiator.addr()), s, blob}});
+    h.relay->send_raw(loopback_of(host), frame);
+  }
+  EXPECT_TRUE(eventually([&] { return has_session(host, Node::kIncomingQueueCap); }));
+  EXPECT_TRUE(eventually([&] { return table_size(host) == Node::kIncomingQueueCap; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(has_session(host, Node::kIncomingQueueCap + 1));
+  EXPECT_EQ(table_size(host), Node::kIncomingQueueCap);
+}
+
+TEST(IncomingQueue, DroppingAnOfferUnacceptedRemovesItAndAcceptAfterTheNodeIsGoneYieldsNothing) {
+  Harness h;
+  auto host = h.bind({}, false);
+  RawPeer peer;
+  const auto me = crypto::Identity::generate();
+  peer.send(loopback_of(host), proto::probe::hello_packet(31, me.public_key, crypto::random_salt()));
+  auto first = h.runtime.block_on(host->next_incoming());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(has_session(host, 31));
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return !has_session(host, 31); }));
+
+  peer.send(loopback_of(host), proto::probe::hello_packet(32, me.public_key, crypto::random_salt()));
+  auto second = h.runtime.block_on(host->next_incoming());
+  ASSERT_TRUE(second);
+  std::weak_ptr<Node> weak = host;
+  host.reset();
+  ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_FALSE(std::move(*second).accept());
+}
+
+TEST(ProbeAnswers, OutboundAttemptsGetPunchAcksAndRefuseAHelloWithTheirId) {
+  Harness h;
+  auto viewer = h.bind({}, false);
+  RawPeer peer;
+  auto task = rt::spawn(h.runtime.executor(), viewer->connect_direct_with(peer.addr(), std::nullopt, false), "c");
+  auto hello = peer.first(1s);
+  ASSERT_TRUE(hello);
+  const auto id = session_of(hello->first);
+  (void)peer.collect(200ms);  // the rest of the hello burst
+  peer.send(hello->second, proto::probe::punch_packet(id, 2));
+  peer.send(hello->second, proto::probe::punch_packet(id + 1, 2));
+  const auto me = crypto::Identity::generate();
+  peer.send(hello->second, proto::probe::hello_packet(id, me.public_key, crypto::random_salt()));
+  const auto got = peer.collect(200ms);
+  ASSERT_EQ(got.size(), 1u);
+  const auto ack = proto::probe::punch_ack_packet(id, 2);
+  EXPECT_EQ(got[0].first, Bytes(ack.begin(), ack.end()));
+  EXPECT_EQ(table_size(viewer), 0u);
+}
+
+// ------------------------------------------------------------------ dropping a connect
+
+TEST(DirectConnect, DroppingTheConnectAtAnyStageLeavesNothingBehind) {
+  Harness h;
+  auto viewer = h.bind({}, false);
+  const auto responder = crypto::Identity::generate();
+  // During the hello burst, during the wait for the answer, and while punching after the answer.
+  for (const auto stage : {"burst", "wait", "punch"}) {
+    RawPeer peer;
+    auto task = rt::spawn(h.runtime.executor(), viewer->connect_direct_with(peer.addr(), std::nullopt, false), "c");
+    auto hello = peer.first(1s);
+    ASSERT_TRUE(hello) << stage;
+    if (std::string_view(stage) == "wait") std::this_thread::sleep_for(400ms);
+    if (std::string_view(stage) == "punch") {
+      const auto ack = proto::probe::hello_ack_packet(session_of(hello->first), responder.public_key,
+                                                      crypto::random_salt());
+      peer.send(hello->second, ack);
+      ASSERT_TRUE(eventually([&] { return table_size(viewer) == 1; })) << stage;
+      std::this_thread::sleep_for(250ms);  // past the burst, inside the 0.8 s wait
+    }
+    EXPECT_EQ(attempts(viewer), 1u) << stage;
+    task.cancel();
+    task = {};
+    EXPECT_TRUE(eventually([&] { return attempts(viewer) == 0 && table_size(viewer) == 0; })) << stage;
+  }
+}
+
+// ------------------------------------------------------------------ rendezvous on loopback
+
+struct Pair {
+  Harness h;
+  std::shared_ptr<Node> host;
+  std::shared_ptr<Node> viewer;
+  std::unique_ptr<AcceptLoop> accept;
+  std::uint32_t host_id = 0;
+
+  Pair(config::NetworkMode host_mode, config::NetworkMode viewer_mode, relay::RelayOptions options = {})
+      : h(std::move(options)) {
+    host = h.bind({}, false, host_mode);
+    viewer = h.bind({}, false, viewer_mode);
+    auto id = h.register_node(host);
+    if (!id) throw std::runtime_error("register");
+    host_id = id->value();
+    if (!h.register_node(viewer)) throw std::runtime_error("register");
+    accept = std::make_unique<AcceptLoop>(h.runtime, host);
+  }
+  ConnResult connect(std::optional<proto::PublicKey> pinned = {}) {
+    return h.runtime.block_on(viewer->connect_with(*proto::DeviceId::create(host_id), pinned, true));
+  }
+};
+
+TEST(Rendezvous, AutoModeOnLoopbackEndsDirectWithTheRelaysCap) {
+  relay::RelayOptions options;
+  options.rate_cap_kbps = 5000;
+  Pair p(config::NetworkMode::Auto, config::NetworkMode::Auto, options);
+  const auto start = Clock::now();
+  auto s = p.connect();
+  ASSERT_TRUE(s) << to_string(s.error());
+  const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const auto rtt = p.h.runtime.block_on(round_trip_ms(*s));
+  ASSERT_TRUE(rtt);
+  std::printf("connect_time rendezvous loopback: %.1f ms (direct path, rtt %.3f ms)\n", took, *rtt);
+  EXPECT_FALSE(s->via_relay());
+  EXPECT_EQ(s->peer_id(), p.host_id);
+  EXPECT_EQ(s->rate_cap_kbps(), 5000u);
+  EXPECT_EQ(s->protocol_version(), 6);
+  EXPECT_EQ(attempts(p.viewer), 0u);
+  EXPECT_TRUE(eventually([&] { return p.accept->count() == 1; }));
+}
+
+TEST(Rendezvous, RelayOnlyIsRelayedAndP2pOnlyWithASilentPeerFails) {
+  {
+    Pair p(config::NetworkMode::RelayOnly, config::NetworkMode::RelayOnly);
+    auto s = p.connect();
+    ASSERT_TRUE(s) << to_string(s.error());
+    EXPECT_TRUE(s->via_relay());
+    const auto before = p.h.relay->relayed_count();
+    ASSERT_TRUE(p.h.runtime.block_on(s->send_owned(Bytes{1})));
+    EXPECT_TRUE(eventually([&] { return p.h.relay->relayed_count() > before; }));
+  }
+  {
+    // The host ignores punches in relay-only mode: nobody acknowledges.
+    Pair p(config::NetworkMode::RelayOnly, config::NetworkMode::P2pOnly);
+    const auto start = Clock::now();
+    auto s = p.connect();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, ConnErrorKind::DirectFailed);
+    EXPECT_GE(Clock::now() - start, Node::kPunchAckWait);
+    EXPECT_EQ(table_size(p.viewer), 0u);
+    EXPECT_EQ(attempts(p.viewer), 0u);
+  }
+  {
+    Pair p(config::NetworkMode::RelayOnly, config::NetworkMode::Auto);
+    auto s = p.connect();
+    ASSERT_TRUE(s) << to_string(s.error());
+    EXPECT_TRUE(s->via_relay());
+  }
+}
+
+TEST(Rendezvous, DuplicatedIncomingGetsTheCachedAnswerAndDuplicatedPeerFoundIsHarmless) {
+  Pair p(config::NetworkMode::Auto, config::NetworkMode::Auto);
+  p.h.relay->set_duplicate_rendezvous(true);
+  auto s = p.connect();
+  ASSERT_TRUE(s) << to_string(s.error());
+  EXPECT_TRUE(p.h.relay->wait_for([](const auto& seen) { return count(seen, relay::Received::Kind::Answer) >= 2; }));
+  EXPECT_EQ(table_size(p.host), 1u);
+  EXPECT_EQ(p.accept->count(), 1u);
+  EXPECT_EQ(attempts(p.viewer), 0u);
+}
+
+TEST(Rendezvous, WrongPinIsIdentityChangedWithTheTargetsId) {
+  Pair p(config::NetworkMode::Auto, config::NetworkMode::Auto);
+  auto s = p.connect(crypto::Identity::generate().public_key);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, ConnErrorKind::IdentityChanged);
+  EXPECT_EQ(s.error().device, p.host_id);
+  EXPECT_EQ(table_size(p.viewer), 0u);
+  EXPECT_EQ(attempts(p.viewer), 0u);
+}
+
+// ------------------------------------------------------------------ handshake blob
+
+TEST(HandshakeBlob, LengthsAndOffsetsFollowWhatIsPresent) {
+  const proto::PublicKey key{1};
+  const proto::Salt salt{2};
+  const auto lan = Endpoint(ip::make_address("192.168.1.5"), 0x1234);
+  const auto mapped = Endpoint(ip::make_address("198.51.100.7"), 0x5678);
+  const auto v6 = Endpoint(ip::make_address("2a00:1450::1"), 0x9abc);
+  const Bytes tail133(133, 0xee);
+  const Bytes tail134(134, 0xee);
+  struct Case {
+    const char* name;
+    std::optional<Endpoint> lan, mapped, v6;
+    const Bytes* tail;
+    std::size_t length;
+  };
+  const Bytes none;
+  const Case cases[] = {
+      {"nothing but the marker", {}, {}, {}, &none, 77},
+      {"lan and mapped", lan, mapped, {}, &none, 77},
+      {"IPv6 candidate", {}, {}, v6, &none, 95},
+      {"tail without IPv6 starts at 95", {}, mapped, {}, &tail133, 228},
+      {"a tail of 134 bytes is left out", {}, {}, {}, &tail134, 77},
+  };
+  for (const auto& c : cases) {
+    const Bytes b = node::encode_handshake_with_tail(key, salt, c.lan, c.mapped, c.v6, *c.tail);
+    ASSERT_EQ(b.size(), c.length) << c.name;
+    EXPECT_EQ(b[76], 1) << c.name;
+    EXPECT_TRUE(candidates::split_handshake(b)) << c.name;
+  }
+  const Bytes only_mapped = node::encode_handshake_with_tail(key, salt, {}, mapped, {}, tail133);
+  EXPECT_EQ(Bytes(only_mapped.begin() + 64, only_mapped.begin() + 70), Bytes(6, 0));
+  EXPECT_EQ(Bytes(only_mapped.begin() + 70, only_mapped.begin() + 76), (Bytes{198, 51, 100, 7, 0x56, 0x78}));
+  EXPECT_EQ(Bytes(only_mapped.begin() + 77, only_mapped.begin() + 95), Bytes(18, 0));
+  EXPECT_EQ(only_mapped[95], 0xee);
+  const auto parsed = candidates::parse_candidates(
+      node::encode_handshake_with_tail(key, salt, lan, {}, v6, {}), Endpoint(ip::make_address("198.51.100.7"), 1));
+  EXPECT_EQ(parsed.candidates.lan, lan);
+  EXPECT_EQ(parsed.v6, v6);
+  EXPECT_TRUE(parsed.has_v6_section);
+}
+
+// ------------------------------------------------------------------ IPv6 punches
+
+// Datagrams on an IPv6 socket with the hop limit each arrived with.
+std::vector<std::pair<std::size_t, int>> v6_probes(int fd, std::chrono::milliseconds window) {
+  std::vector<std::pair<std::size_t, int>> out;
+  const auto end = Clock::now() + window;
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    std::array<std::uint8_t, 2048> buf{};
+    alignas(cmsghdr) std::array<char, 256> control{};
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const auto n = ::recvmsg(fd, &msg, 0);
+    if (n < 0) continue;
+    int hops = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) std::memcpy(&hops, CMSG_DATA(c), sizeof hops);
+    }
+    out.emplace_back(static_cast<std::size_t>(n), hops);
+  }
+  return out;
+}
+
+TEST(V6Punch, HopLimitedRoundsAndTheFullFlagAddsNormalOnes) {
+  Harness h;
+  auto node = h.bind({}, false);
+  if (!node->has_ipv6_socket()) GTEST_FAIL() << "no IPv6 socket in the test namespace";
+  asio::io_context io;
+  ip::udp::socket rx(io, Endpoint(ip::make_address("::1"), 0));
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(rx.native_handle(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on), 0);
+  const auto a = crypto::Identity::generate();
+  const auto b = crypto::Identity::generate();
+  auto aead = a.session(b.public_key, crypto::Direction::Initiator, 9, crypto::random_salt(), crypto::random_salt());
+  for (const bool full : {false, true}) {
+    node->spawn_v6_punch(9, rx.local_endpoint(), *aead, full);
+    const auto got = v6_probes(rx.native_handle(), 300ms);
+    ASSERT_EQ(got.size(), full ? 8u : 4u) << full;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, 32u);
+      if (!full || i % 2 == 0) {
+        EXPECT_EQ(got[i].second, Node::kV6PunchHopLimit) << i;
+      } else {
+        EXPECT_NE(got[i].second, Node::kV6PunchHopLimit) << i;
+      }
+    }
+  }
+}
+
+TEST(V6Punch, SendWithoutAnIpv6SocketIsAddressNotAvailable) {
+  EnvGuard off("QUILLORY_IPV6", "0");
+  Harness h;
+  auto node = h.bind({}, false);
+  ASSERT_FALSE(node->has_ipv6_socket());
+  const Bytes d(32, 0);
+  auto r = h.runtime.block_on(node->send6(Endpoint(ip::make_address("::1"), 9), d, 3));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::make_error_code(std::errc::address_not_available));
+}
+
+// ------------------------------------------------------------------ path adoption
+
+types::SessionState path_entry(const char* peer) {
+  auto st = entry_from("10.0.0.1", false);
+  st.peer_addr = Endpoint(ip::make_address(peer), 5000);
+  st.relayed = true;
+  return st;
+}
+Endpoint at(const char* a, std::uint16_t port = 5000) { return Endpoint(ip::make_address(a), port); }
+
+TEST(PathAdoption, PlainAcknowledgementFromANonCandidateIsIgnored) {
+  auto st = path_entry("198.51.100.7");
+  EXPECT_FALSE(st.adopt_direct_path(at("198.51.100.8")));
+  EXPECT_TRUE(st.relayed);
+  EXPECT_FALSE(st.direct_proven);
+  EXPECT_TRUE(st.adopt_direct_path(at("198.51.100.7")));
+  EXPECT_FALSE(st.relayed);
+  EXPECT_TRUE(st.direct_proven);
+}
+
+TEST(PathAdoption, ProvenLanPathIsKeptAgainstPublicAndIpv6ButMovesToAnotherLanCandidate) {
+  auto st = path_entry("198.51.100.7");
+  st.candidates.lan = at("192.168.1.5");
+  st.candidates.mapped = at("198.51.100.7", 6000);
+  st.ipv6_candidate = at("2001:db8::5");
+  st.public_ip = ip::make_address("198.51.100.7");
+  ASSERT_TRUE(st.adopt_direct_path(at("192.168.1.5")));
+  EXPECT_EQ(st.peer_addr, at("192.168.1.5"));
+  EXPECT_TRUE(st.adopt_direct_path(at("198.51.100.7", 6000)));
+  EXPECT_EQ(st.peer_addr, at("192.168.1.5"));
+  EXPECT_TRUE(st.adopt_direct_path(at("2001:db8::5")));
+  EXPECT_EQ(st.peer_addr, at("192.168.1.5"));
+  st.candidates.lan = at("10.0.0.7");
+  EXPECT_TRUE(st.adopt_direct_path(at("10.0.0.7")));
+  EXPECT_EQ(st.peer_addr, at("10.0.0.7"));
+}
+
+TEST(PathAdoption, SignedAcknowledgementFromANewPortOfThePublicIpIsPeerReflexive) {
+  auto st = path_entry("198.51.100.7");
+  st.public_ip = ip::make_address("198.51.100.7");
+  EXPECT_FALSE(st.adopt_direct_path(at("198.51.100.7", 7777)));
+  EXPECT_TRUE(st.adopt_signed_path(at("198.51.100.7", 7777)));
+  EXPECT_EQ(st.peer_addr, at("198.51.100.7", 7777));
+  EXPECT_FALSE(st.relayed);
+  EXPECT_TRUE(st.adopt_signed_path(at("::ffff:198.51.100.7", 7778)));
+
+  auto other = path_entry("198.51.100.7");
+  other.public_ip = ip::make_address("198.51.100.7");
+  for (const char* a : {"203.0.113.9", "10.1.1.1", "100.64.0.1", "224.0.0.1", "0.1.2.3", "240.0.0.1", "2001:db8::9"}) {
+    EXPECT_FALSE(other.adopt_signed_path(at(a, 7777))) << a;
+  }
+  EXPECT_TRUE(other.relayed);
+}
+
+}  // namespace
+}  // namespace quillory_core::connection

@@ -1,0 +1,292 @@
+// Rendezvous across NAT routers: two hosts, each behind a router namespace
+// with nftables masquerading, and the relay double in a "public" namespace
+// on a bridge that joins the routers' WAN sides. Nothing leaves these
+// namespaces (the test program itself runs in a private one).
+//
+//   qha (10.1.0.2) — qra [NAT] 198.51.100.2 ─┐
+//                                            br0 198.51.100.1 (qpub: relay)
+//   qhb (10.2.0.2) — qrb [NAT] 198.51.100.3 ─┘
+//
+// The port-preserving router keeps the host's port outside and forwards
+// whatever arrives there (endpoint-independent NAT): punches meet. `masquerade
+// random` draws a new port per destination and lets in only answers:
+// punches miss and the session stays relayed.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "core/connection/session.h"
+#include "core/connection/test_support.h"
+#include "testing/gateways/router_netns.h"
+
+namespace quillory_core::connection {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+namespace proto = quillory_proto;
+using namespace testing_support;
+using namespace std::chrono_literals;
+using quillory_testing::gateways::run_command;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kRelayIp = "198.51.100.1";
+
+// Runs the calling thread inside namespace `name` until destroyed. Sockets
+// opened meanwhile stay in that namespace for good.
+class InNetns {
+ public:
+  explicit InNetns(const std::string& name) : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + name);
+    ::close(fd);
+  }
+  ~InNetns() {
+    (void)::setns(home_, CLONE_NEWNET);
+    ::close(home_);
+  }
+
+ private:
+  int home_;
+};
+
+enum class Nat { PortPreserving, Random };
+
+// The five namespaces and their wiring; removed again on destruction.
+class Topology {
+ public:
+  explicit Topology(Nat nat) {
+    try {
+      build(nat);
+    } catch (...) {
+      remove();
+      throw;
+    }
+  }
+  ~Topology() { remove(); }
+
+  void build(Nat nat) {
+    static std::atomic<int> serial{0};
+    const auto p = fmt::format("{}x{}", ::getpid() % 100000, serial++);
+    pub_ = "qpub" + p;
+    ra_ = "qra" + p;
+    rb_ = "qrb" + p;
+    ha_ = "qha" + p;
+    hb_ = "qhb" + p;
+    for (const auto* ns : {&pub_, &ra_, &rb_, &ha_, &hb_}) {
+      run({"ip", "netns", "add", *ns});
+      made_.push_back(*ns);
+      run({"ip", "-n", *ns, "link", "set", "lo", "up"});
+    }
+    run({"ip", "-n", pub_, "link", "add", "br0", "type", "bridge"});
+    run({"ip", "-n", pub_, "addr", "add", std::string(kRelayIp) + "/24", "dev", "br0"});
+    run({"ip", "-n", pub_, "link", "set", "br0", "up"});
+    router(ra_, ha_, "pa", "198.51.100.2", "10.1.0", nat);
+    router(rb_, hb_, "pb", "198.51.100.3", "10.2.0", nat);
+  }
+
+  void remove() {
+    for (const auto& ns : made_) (void)run_command({"ip", "netns", "del", ns});
+    made_.clear();
+  }
+
+  // UDP datagrams the router forwarded from its LAN host to anything but the relay.
+  std::uint64_t non_relay_packets(bool a) const {
+    const auto out = run_command({"ip", "netns", "exec", a ? ra_ : rb_, "nft", "list", "chain", "ip", "qcount", "qfwd"});
+    if (!out) throw std::runtime_error(out.error());
+    std::smatch m;
+    if (!std::regex_search(*out, m, std::regex("packets ([0-9]+)"))) throw std::runtime_error(*out);
+    return std::stoull(m[1]);
+  }
+
+  std::string pub_, ra_, rb_, ha_, hb_;
+
+ private:
+  static void run(const std::vector<std::string>& argv) {
+    auto r = run_command(argv);
+    if (!r) throw std::runtime_error(r.error());
+  }
+  void router(const std::string& r, const std::string& h, const std::string& port, const std::string& wan,
+              const std::string& lan, Nat nat) {
+    run({"ip", "-n", r, "link", "add", "wan", "type", "veth", "peer", "name", port, "netns", pub_});
+    run({"ip", "-n", pub_, "link", "set", port, "master", "br0", "up"});
+    run({"ip", "-n", r, "addr", "add", wan + "/24", "dev", "wan"});
+    run({"ip", "-n", r, "link", "set", "wan", "up"});
+    run({"ip", "-n", r, "link", "add", "lan", "type", "veth", "peer", "name", "eth0", "netns", h});
+    run({"ip", "-n", r, "addr", "add", lan + ".1/24", "dev", "lan"});
+    run({"ip", "-n", r, "link", "set", "lan", "up"});
+    run({"ip", "-n", h, "addr", "add", lan + ".2/24", "dev", "eth0"});
+    run({"ip", "-n", h, "link", "set", "eth0", "up"});
+    run({"ip", "-n", h, "route", "add", "default", "via", lan + ".1"});
+    run({"ip", "netns", "exec", r, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+    const std::vector<std::string> nft{"ip", "netns", "exec", r, "nft"};
+    auto with = [&](std::vector<std::string> rest) {
+      auto argv = nft;
+      argv.insert(argv.end(), rest.begin(), rest.end());
+      run(argv);
+    };
+    with({"add", "table", "ip", "nat"});
+    with({"add", "chain", "ip", "nat", "post", "{ type nat hook postrouting priority 100 ; }"});
+    if (nat == Nat::Random) {
+      with({"add", "rule", "ip", "nat", "post", "oifname", "wan", "masquerade", "random"});
+    } else {
+      // Endpoint-independent mapping and filtering: the external port is the
+      // host's own port whatever the destination, and anything arriving at
+      // it reaches the host. (Plain masquerade would re-map a port that a
+      // peer's early probe had already tied to the router itself.)
+      with({"add", "rule", "ip", "nat", "post", "oifname", "wan", "masquerade"});
+      with({"add", "chain", "ip", "nat", "pre", "{ type nat hook prerouting priority -100 ; }"});
+      with({"add", "rule", "ip", "nat", "pre", "iifname", "wan", "udp", "dport", "1024-65535", "dnat", "to",
+            lan + ".2"});
+    }
+    with({"add", "table", "ip", "qcount"});
+    with({"add", "chain", "ip", "qcount", "qfwd", "{ type filter hook forward priority 0 ; }"});
+    with({"add", "rule", "ip", "qcount", "qfwd", "iifname", "lan", "ip", "daddr", "!=", kRelayIp, "meta", "l4proto",
+          "udp", "counter"});
+  }
+  std::vector<std::string> made_;
+};
+
+// Echoes every payload of every accepted session.
+asio::awaitable<void> echo(session::Session s) {
+  for (;;) {
+    auto p = co_await s.recv();
+    if (!p) co_return;
+    const auto sent = co_await s.send_owned(std::move(*p));
+    if (!sent) co_return;
+  }
+}
+
+asio::awaitable<void> accept_all(std::weak_ptr<Node> weak, std::vector<rt::Task<void>>* echoes, std::mutex* mu) {
+  for (;;) {
+    auto n = weak.lock();
+    if (!n) co_return;
+    auto next = co_await n->next_incoming();
+    auto ex = n->executor();
+    n.reset();
+    if (!next) co_return;
+    auto s = std::move(*next).accept();
+    if (!s) continue;
+    std::lock_guard lock(*mu);
+    echoes->push_back(rt::spawn(ex, echo(std::move(*s)), "echo"));
+  }
+}
+
+asio::awaitable<std::optional<double>> round_trip_ms(session::Session& s) {
+  const auto start = Clock::now();
+  Bytes probe(3, 7);
+  const auto sent = co_await s.send_owned(std::move(probe));
+  if (!sent) co_return std::nullopt;
+  auto back = co_await s.recv();
+  if (!back) co_return std::nullopt;
+  co_return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct NatPair {
+  Topology topo;
+  rt::Runtime runtime{{.worker_threads = 2, .name = "nat"}};
+  std::unique_ptr<relay::RelayDouble> relay;
+  std::shared_ptr<Node> viewer;  // behind router a
+  std::shared_ptr<Node> host;    // behind router b
+  std::uint32_t host_id = 0;
+  std::mutex mu;
+  std::vector<rt::Task<void>> echoes;
+  rt::Task<void> accept;
+
+  NatPair(Nat nat, config::NetworkMode viewer_mode, config::NetworkMode host_mode) : topo(nat) {
+    {
+      InNetns in(topo.pub_);
+      relay::RelayOptions o;
+      o.listen = Endpoint(ip::make_address(kRelayIp), 0);
+      auto r = relay::RelayDouble::start(o);
+      if (!r) throw std::runtime_error(r.error());
+      relay = std::move(*r);
+    }
+    viewer = bind_in(topo.ha_, viewer_mode);
+    host = bind_in(topo.hb_, host_mode);
+    auto id = runtime.block_on(host->register_at_relay());
+    if (!id) throw std::runtime_error("host register: " + to_string(id.error()));
+    host_id = id->value();
+    auto vid = runtime.block_on(viewer->register_at_relay());
+    if (!vid) throw std::runtime_error("viewer register: " + to_string(vid.error()));
+    accept = rt::spawn(runtime.executor(), accept_all(host, &echoes, &mu), "accept");
+  }
+  ~NatPair() {
+    accept = {};
+    std::lock_guard lock(mu);
+    echoes.clear();
+  }
+
+  std::shared_ptr<Node> bind_in(const std::string& ns, config::NetworkMode mode) {
+    InNetns in(ns);
+    auto n = Node::bind_with_identity_creds(runtime, Endpoint(ip::address_v4::any(), 0), relay->addr(),
+                                            crypto::Identity::generate(), {}, "nat-test", mode);
+    if (!n) throw std::runtime_error(n.error().message());
+    return *n;
+  }
+
+  std::expected<session::Session, ConnError> connect(const char* label) {
+    const auto start = Clock::now();
+    auto s = runtime.block_on(viewer->connect_with(*proto::DeviceId::create(host_id), std::nullopt, true));
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (s) {
+      const auto rtt = runtime.block_on(round_trip_ms(*s));
+      std::printf("connect_time %s: %.1f ms (%s path, rtt %.3f ms)\n", label, took,
+                  s->via_relay() ? "relayed" : "direct", rtt.value_or(-1));
+    }
+    return s;
+  }
+};
+
+TEST(NatRendezvous, EndpointIndependentNatGivesADirectSession) {
+  NatPair p(Nat::PortPreserving, config::NetworkMode::Auto, config::NetworkMode::Auto);
+  auto s = p.connect("rendezvous port-preserving NAT");
+  ASSERT_TRUE(s) << to_string(s.error());
+  EXPECT_FALSE(s->via_relay());
+  // The direct path is each other's public address.
+  EXPECT_EQ(s->peer_addr()->address(), ip::make_address("198.51.100.3"));
+  EXPECT_GT(p.topo.non_relay_packets(true), 0u);
+  const auto relayed_before = p.relay->relayed_count();
+  EXPECT_TRUE(p.runtime.block_on(round_trip_ms(*s)));
+  EXPECT_EQ(p.relay->relayed_count(), relayed_before);
+}
+
+TEST(NatRendezvous, RandomPortNatIsRelayedInAutoMode) {
+  NatPair p(Nat::Random, config::NetworkMode::Auto, config::NetworkMode::Auto);
+  auto s = p.connect("rendezvous random-port NAT");
+  ASSERT_TRUE(s) << to_string(s.error());
+  EXPECT_TRUE(s->via_relay());
+  const auto relayed_before = p.relay->relayed_count();
+  EXPECT_TRUE(p.runtime.block_on(round_trip_ms(*s)));
+  EXPECT_GT(p.relay->relayed_count(), relayed_before);
+}
+
+TEST(NatRendezvous, RandomPortNatInP2pOnlyModeIsDirectFailed) {
+  NatPair p(Nat::Random, config::NetworkMode::P2pOnly, config::NetworkMode::Auto);
+  auto s = p.connect("p2p-only");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, ConnErrorKind::DirectFailed);
+}
+
+TEST(NatRendezvous, RelayOnlySendsNoPunchAtAll) {
+  NatPair p(Nat::PortPreserving, config::NetworkMode::RelayOnly, config::NetworkMode::RelayOnly);
+  auto s = p.connect("relay-only");
+  ASSERT_TRUE(s) << to_string(s.error());
+  EXPECT_TRUE(s->via_relay());
+  std::this_thread::sleep_for(200ms);  // longer than any punch burst
+  EXPECT_EQ(p.topo.non_relay_packets(true), 0u);
+  EXPECT_EQ(p.topo.non_relay_packets(false), 0u);
+}
+
+}  // namespace
+}  // namespace quillory_core::connection

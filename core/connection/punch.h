@@ -1,0 +1,33 @@
+#pragma once
+
+// Probe bursts: four rounds of punches (or of the direct hello) to a peer's
+// primary address and its candidates. The initiator awaits its own bursts
+// through the node's send path; the responder's bursts are detached tasks
+// on the bare primary socket (Node::spawn_responder_punch).
+//
+//   co_await punch::send_probes(node, [&](std::uint32_t r) { return punch::probe_packet(id, r, aead); },
+//                               peer, cands, Node::kPunchInterval);
+//
+// Send errors are ignored; a burst pauses after every round, the last included.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/connection/node.h"
+
+namespace quillory_core::connection::punch {
+
+// The probe of round `round`: a 32-byte signed punch with `signing`, else a 16-byte plain one.
+node::Bytes probe_packet(std::uint64_t session, std::uint32_t round, const std::optional<crypto::Session>& signing);
+
+// Runs one burst through Node::send_to: per round `packet(r)` to `primary`,
+// then to `cands` (lan, mapped), then a pause of `interval`.
+boost::asio::awaitable<void> send_probes(std::shared_ptr<node::Node> node,
+                                         std::function<node::Bytes(std::uint32_t)> packet, node::Endpoint primary,
+                                         candidates::Candidates cands, quillory_base::rt::Clock::duration interval);
+
+}  // namespace quillory_core::connection::punch
