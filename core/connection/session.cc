@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/rt/task.h"
+#include "core/crypto/secret.h"
 #include "proto/messages.h"
 
 namespace quillory_core::connection::session {
@@ -94,6 +95,7 @@ asio::awaitable<std::expected<void, ConnError>> send_with(SessionBinding binding
   std::optional<std::span<const std::uint8_t>> m;
   if (material) m = std::span<const std::uint8_t>(*material);
   auto snap = SendSnapshot::take_then_rekey(binding, m);
+  if (material) crypto::secure_zero(*material);  // the re-key has taken it; no copy of it stays behind
   if (!snap) co_return std::unexpected(snap.error());
   auto [datagram, dest] = snap->seal_owned(std::move(payload));
   const auto sent = co_await binding.node()->send_to(dest, datagram);
