@@ -46,14 +46,21 @@ struct Direction {
 
   std::size_t push(const std::byte* p, std::size_t n) {
     n = std::min(n, space());
-    for (std::size_t i = 0; i < n; ++i) ring[(head + size + i) % ring.size()] = p[i];
+    const std::size_t cap = ring.size();
+    const std::size_t tail = (head + size) % cap;
+    const std::size_t first = std::min(n, cap - tail);  // up to the end of the ring, then from its start
+    std::memcpy(ring.data() + tail, p, first);
+    std::memcpy(ring.data(), p + first, n - first);
     size += n;
     return n;
   }
   std::size_t pop(std::byte* p, std::size_t n) {
     n = std::min(n, size);
-    for (std::size_t i = 0; i < n; ++i) p[i] = ring[(head + i) % ring.size()];
-    head = (head + n) % ring.size();
+    const std::size_t cap = ring.size();
+    const std::size_t first = std::min(n, cap - head);
+    std::memcpy(p, ring.data() + head, first);
+    std::memcpy(p + first, ring.data(), n - first);
+    head = (head + n) % cap;
     size -= n;
     return n;
   }

@@ -18,13 +18,12 @@ using namespace std::chrono_literals;
 using testing::Link;
 using testing::TestPeer;
 
-// Each stream carries twice its window or more, so credit has to cycle. The
-// in-memory pipe underneath copies slowly today; the volume is kept to what
-// runs in a few seconds.
+// Each stream carries 8 MiB, many times its window, so credit has to cycle.
+// The sanitizer build moves less, to stay within a few seconds.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kBytesPerStream = kWindow + 4 * kMaxPayload;
 #else
-constexpr std::size_t kBytesPerStream = 2 * kWindow;
+constexpr std::size_t kBytesPerStream = 8 * 1024 * 1024;
 #endif
 constexpr uint32_t kStreams = 256;
 constexpr std::size_t kPatternSize = 65521;  // prime, so streams and blocks do not line up with it
