@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "app/deep_link/deep_link.h"
 #include "testing/temp_dir.h"
@@ -198,7 +199,9 @@ TEST(ShowWatcher, ClientOfAnotherUserIsIgnored) {
   int rc = as_nobody([&] {
     int fd = connect_to(sock);
     if (fd < 0) return 2;
-    if (write(fd, m.data(), m.size()) != static_cast<ssize_t>(m.size())) return 3;
+    // The watcher may already have hung up on us: that is the refusal, not a failure.
+    signal(SIGPIPE, SIG_IGN);
+    (void)!write(fd, m.data(), m.size());
     close(fd);
     return 0;
   });
