@@ -12,6 +12,7 @@
 
 #include "app/commands/dispatcher.h"
 #include "app/deep_link/deep_link.h"
+#include "app/host_utils/host_utils.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
 #include "app/instance/instance.h"
@@ -204,6 +205,7 @@ int run(int argc, char** argv) {
   static auto* runtime = new quillory_base::rt::Runtime();
   static auto* dispatcher = new commands::Dispatcher(app, *runtime, *state);
   commands::install_shell_commands(*dispatcher);
+  host_utils::install_host_utils(*dispatcher);
   dispatcher->set_sync("deep_link_take", [](const commands::Call&) -> commands::Result {
     auto link = deep_link::take_link();
     return link ? commands::ok(*link) : commands::ok_null();

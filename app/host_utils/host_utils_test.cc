@@ -1,0 +1,238 @@
+#include "app/host_utils/host_utils.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "base/log/log.h"
+#include "testing/temp_dir.h"
+
+namespace quillory::host_utils {
+namespace {
+
+using namespace std::chrono_literals;
+namespace discovery = quillory_core::discovery;
+using Time = quillory_base::rt::Clock::time_point;
+
+discovery::Pubkey key(uint8_t b) {
+  discovery::Pubkey k;
+  k.fill(b);
+  return k;
+}
+
+discovery::DiscoveredPeer peer(std::string name, uint8_t k, Time seen, std::optional<uint32_t> id = std::nullopt) {
+  discovery::DiscoveredPeer p;
+  p.id = id ? quillory_proto::DeviceId::create(*id) : std::nullopt;
+  p.name = std::move(name);
+  p.addr = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("192.168.1.7"), 40000);
+  p.platform = "linux";
+  p.pubkey = key(k);
+  p.last_seen = seen;
+  return p;
+}
+
+std::vector<std::string> names(const std::vector<events::LanDevice>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.name);
+  return out;
+}
+
+TEST(DiscoveredDevices, RowsCarryGroupedIdAndAddress) {
+  const Time t{};
+  auto rows = discovered_devices({peer("desk", 2, t, 123456789), peer("lap", 3, t)}, std::nullopt);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "123 456 789");
+  EXPECT_TRUE(rows[0].has_id);
+  EXPECT_EQ(rows[0].addr, "192.168.1.7:40000");
+  EXPECT_EQ(rows[0].platform, "linux");
+  EXPECT_EQ(rows[1].id, "");
+  EXPECT_FALSE(rows[1].has_id);
+}
+
+TEST(DiscoveredDevices, OneRowPerKeyFromTheLaterAnnouncementAndNotOurselves) {
+  const Time t{};
+  auto rows = discovered_devices({peer("old", 2, t), peer("new", 2, t + 1s), peer("me", 9, t)}, key(9));
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"new"}));
+  rows = discovered_devices({peer("first", 2, t), peer("second", 2, t)}, std::nullopt);
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"first"})) << "a tie keeps the one met first";
+}
+
+TEST(DiscoveredDevices, SortedByLowerCasedName) {
+  const Time t{};
+  auto rows = discovered_devices({peer("beta", 2, t), peer("Alpha", 3, t), peer("alpha2", 4, t)}, std::nullopt);
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"Alpha", "alpha2", "beta"}));
+}
+
+TEST(LanDevices, EmptyWithoutABeacon) {
+  HostState host;
+  EXPECT_TRUE(lan_devices(host).empty());
+}
+
+TEST(ParseAudioSources, SecondFieldOfEachTabbedLine) {
+  const std::string out =
+      "1\talsa_input.usb-mic\tmodule-alsa-card.c\ts16le 2ch 48000Hz\tSUSPENDED\n"
+      "no tabs here\n"
+      "2\t   \tblank\n"
+      "3\t monitor.sink \r\n"
+      "4\talsa_input.usb-mic\tagain";
+  EXPECT_EQ(parse_audio_sources(out),
+            (std::vector<std::string>{"alsa_input.usb-mic", "monitor.sink", "alsa_input.usb-mic"}));
+}
+
+class FakeTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+
+  std::string script(const std::string& name, const std::string& body) {
+    const auto path = dir_.path() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  }
+
+  quillory_testing::TempDir dir_;
+  std::string old_path_;
+};
+
+TEST_F(FakeTools, ListAudioSourcesReadsPactl) {
+  script("pactl",
+         "[ \"$*\" = \"list short sources\" ] || exit 3\n"
+         "printf '0\\tnull.monitor\\tmodule-null-sink.c\\tfloat32le 2ch 44100Hz\\tIDLE\\n'\n"
+         "printf '1\\tmic\\tm\\n'\nexit 1");
+  EXPECT_EQ(list_audio_sources(), (std::vector<std::string>{"null.monitor", "mic"})) << "exit status is not looked at";
+}
+
+TEST_F(FakeTools, HangingPactlCountsAsMissing) {
+  script("pactl", "printf '1\\tmic\\tm\\n'\nexec sleep 30");
+  EXPECT_TRUE(list_audio_sources(300ms).empty());
+}
+
+TEST_F(FakeTools, FakeFfmpegFamiliesWithoutDuplicates) {
+  const auto ffmpeg = script("ffmpeg",
+                             "[ \"$*\" = \"-hide_banner -encoders\" ] || exit 3\n"
+                             "echo ' V....D h264_vaapi  H.264/AVC (VAAPI)'\necho ' V....D libx264  libx264 H.264'");
+  EXPECT_EQ(available_encoders(ffmpeg, {"vaapi"}), (std::vector<std::string>{"vaapi", "software"}));
+  EXPECT_EQ(available_encoders(ffmpeg, {"nvenc"}), (std::vector<std::string>{"vaapi", "software", "nvenc"}));
+}
+
+TEST_F(FakeTools, MissingOrHangingFfmpegGivesOnlyGstFamilies) {
+  EXPECT_TRUE(available_encoders((dir_.path() / "no-such-ffmpeg").string(), {}).empty());
+  const auto slow = script("slow-ffmpeg", "echo libx264\nexec sleep 30");
+  EXPECT_EQ(available_encoders(slow, {"software"}, 300ms), (std::vector<std::string>{"software"}));
+}
+
+TEST(AvailableEncoders, RealFfmpegOffersSoftware) {
+  if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no ffmpeg";
+  auto names = available_encoders("/usr/bin/ffmpeg", {});
+  EXPECT_NE(std::find(names.begin(), names.end(), "software"), names.end());
+}
+
+TEST(UiLog, CutsAt2000CharactersAndMapsLevels) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  sink->set_pattern("%l|%v");
+  auto log = quillory_base::log::get("quillory_app::commands");
+  log->set_level(spdlog::level::trace);
+  log->sinks().push_back(sink);
+  const std::string e_acute = "\xC3\xA9";
+  std::string msg;
+  for (int i = 0; i < 5000; ++i) msg += e_acute;
+  ui_log("main", "error", msg);
+  ui_log("main", "ERROR", "hi");
+  ui_log("main", "whatever", "there");
+  log->sinks().pop_back();
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 3u);
+  std::string kept;
+  for (int i = 0; i < 2000; ++i) kept += e_acute;
+  EXPECT_NE(lines[0].find("warning|ui: " + kept + " "), std::string::npos);
+  EXPECT_EQ(lines[0].find(kept + e_acute), std::string::npos);
+  EXPECT_NE(lines[0].find("window=main"), std::string::npos);
+  EXPECT_EQ(lines[1].rfind("info|ui: hi", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("info|ui: there", 0), 0u);
+}
+
+class SetConfig : public ::testing::Test {
+ protected:
+  SetConfig() {
+    state_.config.relay = "relay.example";
+    state_.config.relay_keys = {{"relay.example", "KEY"}};
+    state_.config.device_name = "desk";
+  }
+  lifecycle::AppState state_;
+  HostState host_;
+  quillory_testing::TempDir dir_;
+};
+
+TEST_F(SetConfig, KeepsTheHeldRelayAndSavesTheRest) {
+  auto next = state_.config;
+  next.relay = "evil.example";
+  next.relay_keys.clear();
+  next.device_name = "  desk ";
+  next.port_mapping = false;
+  bool changed = true;
+  ASSERT_TRUE(set_config(state_, host_, next, dir_.path() / "config.json", &changed));
+  EXPECT_FALSE(changed) << "surrounding blanks do not count";
+  EXPECT_EQ(state_.config.relay, "relay.example");
+  EXPECT_FALSE(state_.config.port_mapping);
+  auto saved = quillory_core::config::Config::load(dir_.path() / "config.json");
+  EXPECT_EQ(saved.relay, "relay.example");
+  EXPECT_EQ(saved.relay_keys, state_.config.relay_keys);
+  EXPECT_FALSE(saved.port_mapping);
+}
+
+TEST_F(SetConfig, NameChangeIsReported) {
+  auto next = state_.config;
+  next.device_name = "laptop";
+  bool changed = false;
+  ASSERT_TRUE(set_config(state_, host_, next, dir_.path() / "config.json", &changed));
+  EXPECT_TRUE(changed);
+}
+
+TEST_F(SetConfig, FailedSaveGivesTheSystemTextAndKeepsMemory) {
+  auto next = state_.config;
+  next.device_name = "laptop";
+  // A regular file where the directory should be: no write succeeds, not even as root.
+  std::ofstream(dir_.path() / "not-a-dir").close();
+  auto r = set_config(state_, host_, next, dir_.path() / "not-a-dir" / "config.json");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(state_.config.device_name, "laptop");
+}
+
+TEST_F(SetConfig, ConcurrentSavesLeaveTheFileAsTheMemory) {
+  const auto path = dir_.path() / "config.json";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto next = state_.config;
+      next.device_name = "name-" + std::to_string(i);
+      for (int k = 0; k < 5; ++k) ASSERT_TRUE(set_config(state_, host_, next, path));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(quillory_core::config::Config::load(path).device_name, state_.config.device_name);
+}
+
+TEST(AutoConnectTarget, MarkerSuppressesOneDelivery) {
+  quillory_testing::TempDir dir;
+  const auto config = dir.path() / "config.json";
+  const lifecycle::AutoConnect recorded{.id = "123456789", .pw = "pw", .mode = "game", .nofullscreen = true};
+  std::ofstream(dir.path() / ".skip-autoconnect").close();
+  EXPECT_FALSE(auto_connect_target(config, recorded));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".skip-autoconnect"));
+  auto again = auto_connect_target(config, recorded);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::write(*again), R"({"id":"123456789","pw":"pw","mode":"game","nofullscreen":true})");
+  EXPECT_FALSE(auto_connect_target(config, std::nullopt));
+}
+
+}  // namespace
+}  // namespace quillory::host_utils

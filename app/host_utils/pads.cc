@@ -1,0 +1,248 @@
+#include "app/host_utils/pads.h"
+
+#include <SDL.h>
+
+#include <atomic>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <future>
+#include <thread>
+
+#include "base/log/log.h"
+
+namespace quillory::host_utils {
+
+std::optional<int> battery_percent(int level) {
+  switch (level) {
+    case SDL_JOYSTICK_POWER_EMPTY: return 5;
+    case SDL_JOYSTICK_POWER_LOW: return 20;
+    case SDL_JOYSTICK_POWER_MEDIUM: return 70;
+    case SDL_JOYSTICK_POWER_FULL: return 100;
+    default: return std::nullopt;  // wired, unknown
+  }
+}
+
+bool PadWake::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return pending_ || closed_; });
+  if (pending_) {
+    pending_ = false;
+    return true;
+  }
+  return false;
+}
+
+void PadWake::wake() {
+  std::lock_guard lock(mu_);
+  pending_ = true;
+  cv_.notify_all();
+}
+
+void PadWake::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+namespace {
+
+std::string kind_of(SDL_GameControllerType t) {
+  switch (t) {
+    case SDL_CONTROLLER_TYPE_PS3: return "Ds3";
+    case SDL_CONTROLLER_TYPE_PS4: return "Ds4";
+    case SDL_CONTROLLER_TYPE_PS5: return "Ds5";
+    case SDL_CONTROLLER_TYPE_XBOX360:
+    case SDL_CONTROLLER_TYPE_XBOXONE: return "Xbox";
+    case SDL_CONTROLLER_TYPE_UNKNOWN: return "Unknown";
+    default: return "Standard";
+  }
+}
+
+struct PadSettings {
+  std::mutex mu;  // guards both members
+  std::map<std::string, int> levels;
+  std::set<std::string> disabled;
+};
+
+PadSettings& settings() {
+  static PadSettings* s = new PadSettings();  // process-wide
+  return *s;
+}
+
+}  // namespace
+
+std::string_view kind_label(std::string_view kind) {
+  if (kind == "Ds3") return "DualShock 3";
+  if (kind == "Ds4") return "DualShock 4";
+  if (kind == "Ds5") return "DualSense";
+  if (kind == "Xbox") return "Xbox";
+  if (kind == "Standard") return "Standard Gamepad";
+  return "Unknown";
+}
+
+void set_rumble_levels(std::map<std::string, int> levels) {
+  std::lock_guard lock(settings().mu);
+  settings().levels = std::move(levels);
+}
+
+void set_disabled_pads(std::set<std::string> uuids) {
+  std::lock_guard lock(settings().mu);
+  settings().disabled = std::move(uuids);
+}
+
+int rumble_level_of(const std::string& uuid) {
+  std::lock_guard lock(settings().mu);
+  auto it = settings().levels.find(uuid);
+  return it == settings().levels.end() ? 2 : it->second;
+}
+
+bool pad_disabled(const std::string& uuid) {
+  std::lock_guard lock(settings().mu);
+  return settings().disabled.contains(uuid);
+}
+
+struct SdlPads::Impl {
+  std::mutex mu;  // guards pads, subscribers
+  std::vector<PadView> pads;
+  std::vector<std::weak_ptr<PadWake>> subscribers;
+
+  // Controller thread only.
+  std::vector<std::pair<SDL_JoystickID, SDL_GameController*>> open;
+
+  void publish() {
+    std::vector<PadView> views;
+    for (auto& [id, gc] : open) {
+      SDL_Joystick* js = SDL_GameControllerGetJoystick(gc);
+      char guid[64];
+      SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(js), guid, sizeof guid);
+      const char* name = SDL_GameControllerName(gc);
+      views.push_back({.uuid = std::string(guid) + "-" + std::to_string(id),
+                       .name = name ? name : "Controller",
+                       .battery = battery_percent(SDL_JoystickCurrentPowerLevel(js)),
+                       .kind = kind_of(SDL_GameControllerGetType(gc))});
+    }
+    std::vector<std::shared_ptr<PadWake>> wake;
+    {
+      std::lock_guard lock(mu);
+      pads = std::move(views);
+      std::erase_if(subscribers, [](const auto& w) { return w.expired(); });
+      for (auto& w : subscribers)
+        if (auto s = w.lock()) wake.push_back(s);
+    }
+    for (auto& s : wake) s->wake();
+  }
+
+  void on_event(const SDL_Event& e) {
+    if (e.type == SDL_CONTROLLERDEVICEADDED) {
+      if (SDL_GameController* gc = SDL_GameControllerOpen(e.cdevice.which)) {
+        open.emplace_back(SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(gc)), gc);
+        publish();
+      }
+    } else if (e.type == SDL_CONTROLLERDEVICEREMOVED) {
+      std::erase_if(open, [&](auto& p) {
+        if (p.first != e.cdevice.which) return false;
+        SDL_GameControllerClose(p.second);
+        return true;
+      });
+      publish();
+    }
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      SDL_Event e;
+      // The timeout keeps device detection going while no event arrives.
+      if (SDL_WaitEventTimeout(&e, 100) == 1) on_event(e);
+    }
+  }
+};
+
+SdlPads::SdlPads(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SdlPads* SdlPads::get() {
+  static SdlPads* pads = []() -> SdlPads* {
+    std::promise<bool> started;
+    auto ready = started.get_future();
+    auto impl = std::make_unique<Impl>();
+    Impl* raw = impl.get();
+    // SDL is brought up on the thread that then pumps its events.
+    std::thread([raw, &started] {
+      SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+      if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) {
+        quillory_base::log::get("quillory::host_utils")->warn("controllers: SDL failed to start e={}", SDL_GetError());
+        started.set_value(false);
+        return;
+      }
+      started.set_value(true);
+      raw->run();
+    }).detach();
+    if (!ready.get()) return nullptr;
+    return new SdlPads(std::move(impl));  // lives as long as the process, like its thread
+  }();
+  return pads;
+}
+
+std::vector<PadView> SdlPads::snapshot() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pads;
+}
+
+std::shared_ptr<PadWake> SdlPads::subscribe() {
+  auto s = std::make_shared<PadWake>();
+  s->wake();
+  std::lock_guard lock(impl_->mu);
+  impl_->subscribers.push_back(s);
+  return s;
+}
+
+std::optional<int> SdlPads::attach_virtual_pad() {
+  const int index = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 6, 15, 0);
+  if (index < 0) return std::nullopt;
+  return index;
+}
+
+std::vector<PadView> PadWatcher::on_wake(const std::vector<PadView>& snapshot) {
+  std::vector<PadView> fresh;
+  if (!first_) {
+    for (const auto& p : snapshot)
+      if (!known_.contains(p.uuid)) fresh.push_back(p);
+  }
+  known_.clear();
+  for (const auto& p : snapshot) known_.insert(p.uuid);
+  first_ = false;
+  return fresh;
+}
+
+int rumble_level(std::string_view word) {
+  if (word == "off") return 0;
+  if (word == "weak") return 1;
+  if (word == "strong") return 3;
+  return 2;
+}
+
+std::string connected_payload(const PadView& pad) {
+  nlohmann::ordered_json j;
+  j["name"] = pad.name;
+  j["battery"] = pad.battery ? nlohmann::ordered_json(*pad.battery) : nlohmann::ordered_json(nullptr);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool spawn_pad_watcher(std::function<void(const std::string& payload)> announce) {
+  try {
+    std::thread([announce = std::move(announce)] {
+      SdlPads* pads = SdlPads::get();
+      if (pads == nullptr) return;
+      auto wake = pads->subscribe();
+      PadWatcher watcher;
+      while (wake->wait()) {
+        for (const auto& pad : watcher.on_wake(pads->snapshot())) announce(connected_payload(pad));
+      }
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace quillory::host_utils
