@@ -211,7 +211,10 @@ constexpr int kTolerance = 12;
 // The test's own connection to the X server, for reading pixels and windows.
 class Screen {
  public:
-  explicit Screen(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  explicit Screen(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    // A window may go away while it is being looked at: an answer, not a reason to end the test program.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
   ~Screen() {

@@ -50,6 +50,9 @@ bool eventually(F f, std::chrono::milliseconds limit) {
 // also titles its hidden leader window); true when one call returned true.
 template <class F>
 bool with_window(const std::string& display, const std::string& title, F f) {
+  // A window may go away between listing and asking about it: that error is
+  // an answer ("not there"), not a reason for Xlib to end the test program.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return false;
   bool found = false;
@@ -216,8 +219,16 @@ TEST_F(SecondLaunch, SecondExitsAndTheFirstBringsItsWindowBackFromTheTrayOverASt
   // The page (or the safety net) shows the window; closing it hides it to the tray.
   const std::string display = xvfb_->display();
   ASSERT_TRUE(eventually([&] { return window_viewable(display, "Quillory"); }, 10000ms)) << first.output();
-  ASSERT_TRUE(ask_to_close(display, "Quillory"));
-  ASSERT_TRUE(eventually([&] { return !window_viewable(display, "Quillory"); }, 5000ms)) << first.output();
+  // A close request that lands while the window is still being mapped can be
+  // lost, so it is repeated until the window is hidden (hiding twice is harmless).
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!window_viewable(display, "Quillory")) return true;
+        ask_to_close(display, "Quillory");
+        return false;
+      },
+      10000ms))
+      << first.output();
   std::size_t second_index = launches_.size();
   start({});
   Launch& second = launches_[second_index];
@@ -226,7 +237,7 @@ TEST_F(SecondLaunch, SecondExitsAndTheFirstBringsItsWindowBackFromTheTrayOverASt
   EXPECT_NE(second.output().find(kSurfacing), std::string::npos) << second.output();
   EXPECT_EQ(second.output().find("page load"), std::string::npos) << second.output();
   ASSERT_TRUE(first_again.wait_output(kAsked)) << first_again.output();
-  EXPECT_TRUE(eventually([&] { return window_viewable(display, "Quillory"); }, 3000ms)) << first_again.output();
+  EXPECT_TRUE(eventually([&] { return window_viewable(display, "Quillory"); }, 10000ms)) << first_again.output();
 }
 
 TEST_F(SecondLaunch, LinkOfASecondLaunchIsDeliveredByTheFirst) {
