@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "testing/bench/ratio.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -112,34 +114,9 @@ void BM_SessionDatagrams(benchmark::State& state) {
 BENCHMARK(BM_RawUdpLoopback)->Repetitions(5)->MinTime(0.2)->UseRealTime();
 BENCHMARK(BM_SessionDatagrams)->Repetitions(5)->MinTime(0.2)->UseRealTime();
 
-// Remembers the best time per iteration of every benchmark for the ratio line.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  Recorder() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      auto [it, fresh] = times.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
-      if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  Recorder rec;
-  benchmark::RunSpecifiedBenchmarks(&rec);
-  benchmark::Shutdown();
-  const double anchor = rec.times["BM_RawUdpLoopback"];
-  const double subject = rec.times["BM_SessionDatagrams"];
-  if (anchor > 0 && subject > 0) std::printf("ratio session_datagrams %.3f\n", anchor / subject);
-  return 0;
+  return quillory_testing::bench::run_and_report(
+      argc, argv, {{"session_datagrams", "BM_RawUdpLoopback", "BM_SessionDatagrams"}});
 }
