@@ -3,9 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/netns.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
@@ -23,6 +27,24 @@ TEST(TempDir, IsRemovedWithReadOnlyContents) {
     std::filesystem::permissions(where / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   }
   EXPECT_FALSE(std::filesystem::exists(where));
+}
+
+TEST(Slurp, GivesTheBytesAsWrittenAndNothingForAMissingFile) {
+  TempDir dir;
+  const std::string bytes("line\r\n\0\xff", 8);
+  std::ofstream(dir.path() / "f", std::ios::binary) << bytes;
+  EXPECT_EQ(slurp(dir.path() / "f"), bytes);
+  EXPECT_EQ(slurp(dir.path() / "missing"), "");
+}
+
+TEST(Eventually, SeesAStateAnotherThreadReachesAndGivesUpOnOneNeverReached) {
+  std::atomic<bool> set{false};
+  std::thread setter([&] { set = true; });
+  EXPECT_TRUE(eventually([&] { return set.load(); }));
+  setter.join();
+  int asked = 0;
+  EXPECT_FALSE(eventually([&] { return ++asked < 0; }, std::chrono::milliseconds(30), std::chrono::milliseconds(10)));
+  EXPECT_GE(asked, 2);  // at least one poll and the last look at the deadline
 }
 
 TEST(Netns, OnlyLoopbackIsReachable) {

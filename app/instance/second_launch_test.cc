@@ -11,12 +11,12 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/instance/instance.h"
+#include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -29,22 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quillory_testing::eventually;
+using quillory_testing::slurp;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+// Each poll is an X round trip or a look at the process: no need to spin faster.
+constexpr auto kPoll = 20ms;
 
 // Calls `f(display, window)` for every top-level window titled `title` (GTK
 // also titles its hidden leader window); true when one call returned true.
@@ -101,7 +90,7 @@ struct Launch {
   fs::path out;
   std::string output() const { return slurp(out); }
   bool wait_output(const std::string& text, std::chrono::seconds limit = 20s) const {
-    return eventually([&] { return output().find(text) != std::string::npos; }, limit);
+    return eventually([&] { return output().find(text) != std::string::npos; }, limit, kPoll);
   }
   // The exit status once the process has ended within `limit`.
   std::optional<int> wait_exit(std::chrono::seconds limit = 20s) {
@@ -114,7 +103,7 @@ struct Launch {
           code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
           return true;
         },
-        limit);
+        limit, kPoll);
     return code;
   }
   void kill_now() {
@@ -185,7 +174,7 @@ class SecondLaunch : public ::testing::Test {
           struct stat st{};
           return stat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600;
         },
-        20s))
+        20s, kPoll))
         << first.output();
     return first;
   }
@@ -218,7 +207,7 @@ TEST_F(SecondLaunch, SecondExitsAndTheFirstBringsItsWindowBackFromTheTrayOverASt
   Launch& first = start_first();
   // The page (or the safety net) shows the window; closing it hides it to the tray.
   const std::string display = xvfb_->display();
-  ASSERT_TRUE(eventually([&] { return window_viewable(display, "Quillory"); }, 10000ms)) << first.output();
+  ASSERT_TRUE(eventually([&] { return window_viewable(display, "Quillory"); }, 10000ms, kPoll)) << first.output();
   // A close request that lands while the window is still being mapped can be
   // lost, so it is repeated until the window is hidden (hiding twice is harmless).
   ASSERT_TRUE(eventually(
@@ -227,7 +216,7 @@ TEST_F(SecondLaunch, SecondExitsAndTheFirstBringsItsWindowBackFromTheTrayOverASt
         ask_to_close(display, "Quillory");
         return false;
       },
-      10000ms))
+      10000ms, kPoll))
       << first.output();
   std::size_t second_index = launches_.size();
   start({});
@@ -237,7 +226,7 @@ TEST_F(SecondLaunch, SecondExitsAndTheFirstBringsItsWindowBackFromTheTrayOverASt
   EXPECT_NE(second.output().find(kSurfacing), std::string::npos) << second.output();
   EXPECT_EQ(second.output().find("page load"), std::string::npos) << second.output();
   ASSERT_TRUE(first_again.wait_output(kAsked)) << first_again.output();
-  EXPECT_TRUE(eventually([&] { return window_viewable(display, "Quillory"); }, 10000ms)) << first_again.output();
+  EXPECT_TRUE(eventually([&] { return window_viewable(display, "Quillory"); }, 10000ms, kPoll)) << first_again.output();
 }
 
 TEST_F(SecondLaunch, LinkOfASecondLaunchIsDeliveredByTheFirst) {

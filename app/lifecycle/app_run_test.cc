@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -20,12 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quillory_testing::slurp;
 
 std::string today_utc() {
   std::time_t now = std::time(nullptr);

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::logging {
@@ -18,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quillory_testing::slurp;
 
 // Logging is process-wide and installed once, so each case runs in a fresh
 // child with stdout sent to a file; the parent checks what it left behind.

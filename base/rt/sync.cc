@@ -17,48 +17,41 @@ const char* to_string(OneshotError e) {
 // ---------------------------------------------------------------- Notify
 
 void Notify::notify_one() {
-  std::lock_guard lock(mu_);
-  if (!waiters_.wake_one()) permit_ = true;
+  std::lock_guard lock(wait_.mu);
+  if (!wait_.waiters.wake_one()) permit_ = true;
 }
 
 void Notify::notify_all() {
-  std::lock_guard lock(mu_);
-  waiters_.wake_all();
+  std::lock_guard lock(wait_.mu);
+  wait_.waiters.wake_all();
 }
 
 boost::asio::awaitable<void> Notify::notified() {
   std::shared_ptr<internal::Waiter> w;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(wait_.mu);
     if (permit_) {
       permit_ = false;
       co_return;
     }
-    w = waiters_.add();
+    w = wait_.waiters.add();
   }
-  try {
-    co_await w->wait();
-  } catch (...) {
-    std::lock_guard lock(mu_);
-    waiters_.remove(w.get());
-    throw;
-  }
+  co_await wait_.wait_queued(*w);
 }
 
 // ---------------------------------------------------------------- Semaphore
 
 namespace internal {
 
-struct SemaphoreState {
+// mu guards everything below; Waiter::want is the number of permits asked for.
+struct SemaphoreState : WaitList {
   static constexpr int kGranted = 1;
   static constexpr int kClosed = 2;
 
   explicit SemaphoreState(std::size_t n) : permits(n) {}
 
-  std::mutex mu;  // guards everything below
   std::size_t permits;
   bool closed = false;
-  WaitQueue waiters;  // Waiter::want is the number of permits asked for
 
   // Hands permits to waiters in arrival order while the oldest one fits. Holds mu.
   void grant_locked() {
@@ -90,15 +83,9 @@ struct SemaphoreState {
       w = st->waiters.add();
       w->want = n;
     }
-    try {
-      co_await w->wait();
-    } catch (...) {
-      // A cancelled head may have held back waiters that fit now.
-      std::lock_guard lock(st->mu);
-      st->waiters.remove(w.get());
-      st->grant_locked();
-      throw;
-    }
+    // A cancelled head may have held back waiters that fit now.
+    const auto serve_held_back = [&st] { st->grant_locked(); };
+    co_await st->wait_queued(*w, serve_held_back);
     std::lock_guard lock(st->mu);
     if (w->status != kGranted) co_return std::nullopt;
     co_return make_permit(st, n);

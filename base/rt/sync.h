@@ -35,6 +35,38 @@
 
 namespace quillory_base::rt {
 
+namespace internal {
+
+// What every primitive here keeps for the tasks that wait on it: one mutex,
+// which also guards the primitive's own state, and the queue of waiters.
+struct WaitList {
+  mutable std::mutex mu;  // guards `waiters` and the owner's state
+  WaitQueue waiters;
+
+  // Nothing more to do when a wait is cancelled.
+  struct NoCancelStep {
+    void operator()() const {}
+  };
+
+  // Awaits `w`, which the caller queued with waiters.add() under `mu` and
+  // keeps alive. If the wait is cancelled, `w` leaves the queue and then
+  // `after_cancel()` runs, both under `mu`, and the cancellation propagates;
+  // a woken wait returns without taking `mu`.
+  template <class AfterCancel = NoCancelStep>
+  boost::asio::awaitable<void> wait_queued(Waiter& w, const AfterCancel& after_cancel = {}) {
+    try {
+      co_await w.wait();
+    } catch (...) {
+      std::lock_guard lock(mu);
+      waiters.remove(&w);
+      after_cancel();
+      throw;
+    }
+  }
+};
+
+}  // namespace internal
+
 // ---------------------------------------------------------------- Oneshot
 
 enum class OneshotError : std::uint8_t {
@@ -45,13 +77,11 @@ const char* to_string(OneshotError e);
 
 namespace internal {
 template <class T>
-struct OneshotState {
-  std::mutex mu;  // guards everything below
+struct OneshotState : WaitList {  // mu guards everything below
   std::optional<T> value;
   bool sender_alive = true;
   bool receiver_alive = true;
   bool taken = false;
-  WaitQueue waiters;
 };
 }  // namespace internal
 
@@ -152,13 +182,7 @@ class OneshotReceiver {
         if (out || out.error() == OneshotError::Closed) co_return out;
         w = st->waiters.add();
       }
-      try {
-        co_await w->wait();
-      } catch (...) {
-        std::lock_guard lock(st->mu);
-        st->waiters.remove(w.get());
-        throw;
-      }
+      co_await st->wait_queued(*w);
     }
   }
 
@@ -190,13 +214,11 @@ struct Oneshot {
 
 namespace internal {
 template <class T>
-struct WatchState {
+struct WatchState : WaitList {  // mu guards everything below
   explicit WatchState(T v) : value(std::move(v)) {}
-  mutable std::mutex mu;  // guards everything below
   T value;
   std::uint64_t version = 0;
   bool sender_alive = true;
-  WaitQueue waiters;
 };
 }  // namespace internal
 
@@ -313,13 +335,7 @@ class WatchReceiver {
         if (!st->sender_alive) co_return false;
         w = st->waiters.add();
       }
-      try {
-        co_await w->wait();
-      } catch (...) {
-        std::lock_guard lock(st->mu);
-        st->waiters.remove(w.get());
-        throw;
-      }
+      co_await st->wait_queued(*w);
     }
   }
 
@@ -362,9 +378,8 @@ class Notify {
   boost::asio::awaitable<void> notified();
 
  private:
-  std::mutex mu_;  // guards permit_ and waiters_
+  internal::WaitList wait_;  // its mutex also guards permit_
   bool permit_ = false;
-  internal::WaitQueue waiters_;
 };
 
 // ---------------------------------------------------------------- Semaphore

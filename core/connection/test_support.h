@@ -13,6 +13,7 @@
 
 #include "base/rt/rt.h"
 #include "core/connection/node.h"
+#include "testing/eventually.h"
 #include "testing/relay/relay_double.h"
 
 namespace quillory_core::connection::testing_support {
@@ -67,14 +68,7 @@ struct Harness {
 };
 
 // Polls `pred` in real time; for state that settles shortly after an event.
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+// Here as well, so the connection tests call it unqualified.
+using quillory_testing::eventually;
 
 }  // namespace quillory_core::connection::testing_support

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/runtime.h"
+#include "testing/eventually.h"
 
 namespace quillory_core::discovery {
 namespace {
@@ -64,12 +65,7 @@ class DiscoveryNet : public ::testing::Test {
   // Polls until `pred` holds or `limit` passed.
   template <class Pred>
   static bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
+    return quillory_testing::eventually(pred, limit, 20ms);
   }
 
   static void send_raw(const std::vector<uint8_t>& bytes) {

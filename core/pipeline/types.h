@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/service/wire.h"
+
 namespace quillory_core::pipeline {
 
 enum class VCodec : std::uint8_t { H264 = 0, H265 = 1, Av1 = 2 };
@@ -25,8 +27,8 @@ VCodec codec_from_request(std::string_view text);
 // "H.264", "H.265", "AV1".
 std::string_view codec_display_name(VCodec c);
 
-// How the stream recovers from loss; wire texts "normal", "short_gop", "intra_refresh".
-enum class LossRecovery : std::uint8_t { Normal = 0, ShortGop = 1, IntraRefresh = 2 };
+// How the stream recovers from loss: the viewer's choice in its stream request.
+using service::wire::LossRecovery;
 
 // The FFmpeg encoder families.
 enum class HwEncoder : std::uint8_t {

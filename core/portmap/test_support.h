@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/portmap/node.h"
+#include "testing/eventually.h"
 
 namespace quillory_core::portmap::test {
 
@@ -70,14 +71,7 @@ class FakeNode : public MappingNode {
 };
 
 // Polls `pred` in real time until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using quillory_testing::eventually;
 
 inline boost::asio::ip::udp::endpoint loopback(std::uint16_t port) {
   return boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), port);

@@ -41,6 +41,8 @@ constexpr auto json_shape(json::Tag<QualityPref>) {
                      json::name(QualityPref::Quality, "quality"));
 }
 
+// How the stream recovers from loss; the encoder command lines
+// (core/pipeline) are built for it too.
 enum class LossRecovery : std::uint8_t { Normal, ShortGop, IntraRefresh };
 constexpr auto json_shape(json::Tag<LossRecovery>) {
   return json::names("LossRecovery", json::name(LossRecovery::Normal, "normal"),

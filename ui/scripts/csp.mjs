@@ -1,20 +1,24 @@
 // The Content-Security-Policy of every page of the bundle, and the digests of the inline
-// scripts of a built page. The desktop shell serves the embedded bundle with the same policy
-// (plus the digests it lists for the bundle); the browser tests' server uses this module.
+// scripts of a built page. This is the one source of the policy: the embedded asset table
+// that the desktop shell serves is generated from it (with the digests of the whole bundle),
+// and the browser tests' server serves it (with the digests of the built index page).
 //
 //   import { contentSecurityPolicy, inlineScriptDigests } from './csp.mjs';
 //   const csp = contentSecurityPolicy(inlineScriptDigests(indexHtml));
 
 import { createHash } from 'node:crypto';
 
-/** Directive and sources, in the order the policy text lists them. */
+/**
+ * Directive and sources, in the order the policy text lists them. connect-src has no IPC
+ * sources: the shell's bridge is a script-message handler, not a fetchable endpoint.
+ */
 export const POLICY = [
   ['default-src', ["'self'"]],
   ['script-src', ["'self'"]],
   ['style-src', ["'self'", "'unsafe-inline'"]],
   ['img-src', ["'self'", 'data:', 'blob:']],
   ['font-src', ["'self'", 'data:']],
-  ['connect-src', ["'self'", 'ipc:', 'http://ipc.localhost', 'ws://127.0.0.1:*']],
+  ['connect-src', ["'self'", 'ws://127.0.0.1:*']],
   ['media-src', ["'self'", 'blob:', 'data:']],
   ['object-src', ["'none'"]],
   ['base-uri', ["'self'"]],

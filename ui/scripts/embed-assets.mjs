@@ -14,14 +14,10 @@ import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symli
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { brotliCompressSync, constants } from 'node:zlib';
-import { POLICY, inlineScriptDigests, scriptDigest } from './csp.mjs';
+import { contentSecurityPolicy, inlineScriptDigests, scriptDigest } from './csp.mjs';
 
 // The files and folders of ui/ that `vite build` reads.
 const BUILD_INPUTS = ['web', 'package.json', 'svelte.config.js', 'vite.config.ts', 'tsconfig.json'];
-
-// The shell's bridge is a script-message handler, not a fetchable endpoint: the page needs
-// no IPC sources in connect-src.
-const IPC_SOURCES = new Set(['ipc:', 'http://ipc.localhost']);
 
 function fail(message) {
   console.error(`embed-assets: ${message}`);
@@ -67,14 +63,6 @@ function listFiles(root) {
   };
   walk(root);
   return out.sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
-}
-
-function policyText(digests) {
-  return POLICY.map(([name, sources]) => {
-    let all = name === 'connect-src' ? sources.filter((s) => !IPC_SOURCES.has(s)) : sources;
-    if (name === 'script-src') all = [...all, ...digests];
-    return `${name} ${all.join(' ')}`;
-  }).join('; ');
 }
 
 function cString(text) {
@@ -129,7 +117,7 @@ ${unique.map((d) => `  ${cString(d)},`).join('\n')}
 
 const EmbeddedBundle& embedded_bundle() {
   static const EmbeddedBundle bundle{kFiles, kDigests,
-                                     ${cString(policyText(unique))}};
+                                     ${cString(contentSecurityPolicy(unique))}};
   return bundle;
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/rt.h"
+#include "testing/eventually.h"
 
 namespace quillory_base::rt {
 namespace asio = boost::asio;
@@ -34,12 +35,8 @@ class RtTest : public ::testing::TestWithParam<std::size_t> {
 // beyond any healthy run, so a broken primitive fails instead of hanging.
 inline bool eventually(const std::function<bool()>& pred) {
   constexpr auto kLimit = std::chrono::seconds(10);
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  constexpr auto kInterval = std::chrono::milliseconds(1);  // the states polled here change within microseconds
+  return quillory_testing::eventually(pred, kLimit, kInterval);
 }
 
 // Gives a spawned task a moment to reach its wait, so tests exercise waking a

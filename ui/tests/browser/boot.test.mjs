@@ -60,5 +60,5 @@ test('pages are served with the policy and the digest of the inline start-up scr
   const policy = res.headers.get('content-security-policy');
   assert.equal(policy, env.server.policy);
   assert.match(policy, /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]+=*'; style-src 'self' 'unsafe-inline'; /);
-  assert.match(policy, /connect-src 'self' ipc: http:\/\/ipc\.localhost ws:\/\/127\.0\.0\.1:\*; /);
+  assert.match(policy, /; connect-src 'self' ws:\/\/127\.0\.0\.1:\*; /);
 });

@@ -1,0 +1,35 @@
+#pragma once
+
+// Waiting in real time for state that another thread or process settles
+// shortly after an event (a socket appears, a counter moves, a log line is
+// written). Never a timing assertion: the limit is far beyond a healthy run,
+// so a fault fails the test instead of hanging it.
+//
+//   ASSERT_TRUE(quillory_testing::eventually([&] { return node->peers() == 2; }));
+//   EXPECT_TRUE(quillory_testing::eventually([&] { return exists(sock); }, 10s, 20ms));
+
+#include <chrono>
+#include <thread>
+
+namespace quillory_testing {
+
+// Long enough for a loaded CI machine, short enough that a fault fails quickly.
+inline constexpr std::chrono::milliseconds kEventuallyLimit{5000};
+// Short against the waits it ends, long enough not to busy-spin.
+inline constexpr std::chrono::milliseconds kEventuallyInterval{5};
+
+// True once `pred()` holds, asked every `interval` until `limit` has passed
+// and once more at the end (a state reached during the last sleep counts);
+// false if it never held. Runs `pred` on the calling thread.
+template <class Pred>
+bool eventually(Pred&& pred, std::chrono::milliseconds limit = kEventuallyLimit,
+                std::chrono::milliseconds interval = kEventuallyInterval) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(interval);
+  }
+  return pred();
+}
+
+}  // namespace quillory_testing
