@@ -3,7 +3,8 @@
 // The same program also runs in two child modes, recognised first: the GL
 // probe (QUILLORY_GL_PROBE) and the privacy guard (QUILLORY_PRIVACY_GUARD).
 // A normal start prepares the environment for GTK and WebKitGTK before either
-// is loaded, then runs the app.
+// is loaded, then runs the app, or, when QUILLORY_RUMBLE_TEST is present (even
+// empty), the controller rumble self-test instead.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <glib.h>
 
 #include "app/gl_probe/gl_probe.h"
+#include "app/host_utils/rumble_selftest.h"
 #include "app/lifecycle/run.h"
 #include "app/startup/child_modes.h"
 #include "app/startup/startup.h"
@@ -29,7 +31,7 @@ int main(int argc, char** argv) {
   quillory::startup::ProcessEnvironment env;
   quillory::startup::prepare(env, quillory::startup::Probes::real());
   if (std::getenv(quillory::startup::kRumbleTestEnv) != nullptr) {
-    quillory::startup::rumble_selftest();
+    quillory::host_utils::rumble_selftest();
     return 0;
   }
   return quillory::lifecycle::run(argc, argv);

@@ -143,7 +143,7 @@ class Bridge : public ::testing::Test {
   static quillory_testing::Xvfb* xvfb_;
   static quillory_testing::DbusSession* bus_;
   static quillory_base::rt::Runtime* runtime_;
-  lifecycle::AppState state_;
+  quillory::state::AppState state_;
   std::unique_ptr<shell::App> app_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::vector<std::string> loaded_;
@@ -248,12 +248,12 @@ TEST_F(Bridge, ShellCommandsAnswer) {
   unsetenv("QUILLORY_FORCE_AC");
   EXPECT_EQ(call("force_ac", "{}"), R"({"ok":false})");
   EXPECT_EQ(call("webview_sw_painted", "{}"), R"({"ok":true})");
-  state_.node_port = 40123;
+  state_.published_port = 40123;
   EXPECT_EQ(call("node_port", "{}"), R"({"ok":40123})");
   EXPECT_EQ(call("set_tray", R"({"enabled":false})"), R"({"ok":null})");
-  EXPECT_TRUE(state_.tray_close_exits.load());
+  EXPECT_TRUE(state_.quit_on_close.load());
   EXPECT_EQ(call("set_tray", R"({"enabled":true})"), R"({"ok":null})");
-  EXPECT_FALSE(state_.tray_close_exits.load());
+  EXPECT_FALSE(state_.quit_on_close.load());
   EXPECT_EQ(call("drag_caps", "{}"), R"({"ok":{"dragOut":true}})");
 }
 

@@ -121,7 +121,7 @@ const json::Value& Call::member(std::string_view key) const {
   return it == payload_.end() ? kNull : *it;
 }
 
-Dispatcher::Dispatcher(shell::App& app, quillory_base::rt::Runtime& runtime, lifecycle::AppState& state)
+Dispatcher::Dispatcher(shell::App& app, quillory_base::rt::Runtime& runtime, quillory::state::AppState& state)
     : app_(app), runtime_(runtime), state_(state) {}
 
 void Dispatcher::set_sync(std::string_view name, SyncBody body) {

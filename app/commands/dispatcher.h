@@ -30,7 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/commands/table.h"
-#include "app/lifecycle/standins.h"
+#include "app/state/state.h"
 #include "app/shell/ipc_bridge.h"
 #include "base/json/json.h"
 
@@ -107,12 +107,12 @@ std::optional<std::string> check_arg(const CommandSpec& spec, const ArgSpec& arg
 // payload.
 class Call {
  public:
-  Call(shell::App& app, lifecycle::AppState& state, const CommandSpec& spec, std::string window,
+  Call(shell::App& app, quillory::state::AppState& state, const CommandSpec& spec, std::string window,
        json::Value payload)
       : app_(&app), state_(&state), spec_(&spec), window_(std::move(window)), payload_(std::move(payload)) {}
 
   shell::App& app() const { return *app_; }
-  lifecycle::AppState& state() const { return *state_; }
+  quillory::state::AppState& state() const { return *state_; }
   const CommandSpec& spec() const { return *spec_; }
   // The label of the calling window.
   const std::string& window() const { return window_; }
@@ -137,7 +137,7 @@ class Call {
   const json::Value& member(std::string_view key) const;
 
   shell::App* app_;
-  lifecycle::AppState* state_;
+  quillory::state::AppState* state_;
   const CommandSpec* spec_;
   std::string window_;
   json::Value payload_;
@@ -148,7 +148,7 @@ using AsyncBody = std::function<boost::asio::awaitable<Result>(Call)>;
 
 class Dispatcher {
  public:
-  Dispatcher(shell::App& app, quillory_base::rt::Runtime& runtime, lifecycle::AppState& state);
+  Dispatcher(shell::App& app, quillory_base::rt::Runtime& runtime, quillory::state::AppState& state);
 
   // Sets the body of a command of that mode. A name that is not in the table,
   // or a body of the other mode, is a bug (std::logic_error).
@@ -166,7 +166,7 @@ class Dispatcher {
 
   shell::App& app_;
   quillory_base::rt::Runtime& runtime_;
-  lifecycle::AppState& state_;
+  quillory::state::AppState& state_;
   std::array<SyncBody, kCommandCount> sync_;
   std::array<AsyncBody, kCommandCount> async_;
 };

@@ -34,11 +34,11 @@ void install_shell_commands(Dispatcher& d) {
              [](const Call&) -> Result { return ok(env_set("WEBKIT_DISABLE_COMPOSITING_MODE")); });
   d.set_sync("self_update_possible", [](const Call&) -> Result { return ok(env_set("APPIMAGE")); });
   d.set_sync("node_port", [](const Call& c) -> Result {
-    return ok(c.state().node_port.load(std::memory_order_relaxed));
+    return ok(c.state().published_port.load(std::memory_order_relaxed));
   });
   d.set_sync("set_tray", [](const Call& c) -> Result {
     // The flag is kept inverted: true means closing the main window closes it.
-    c.state().tray_close_exits.store(!c.arg<bool>("enabled"));
+    c.state().quit_on_close.store(!c.arg<bool>("enabled"));
     return ok_null();
   });
   d.set_sync("drag_caps", [](const Call&) -> Result {

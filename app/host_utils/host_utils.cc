@@ -1,15 +1,22 @@
 #include "app/host_utils/host_utils.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <system_error>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
+
+#include "app/account/account.h"
+#include "app/host/port_map.h"
 #include "app/process/encoders.h"
 #include "app/process/probe.h"
 #include "base/log/log.h"
+#include "base/rt/runtime.h"
 #include "base/text/text.h"
 #include "core/pipeline/types.h"
 
@@ -17,11 +24,6 @@ namespace quillory::host_utils {
 
 namespace discovery = quillory_core::discovery;
 namespace text = quillory_base::text;
-
-HostState& host_state() {
-  static HostState* state = new HostState();  // lives as long as the process
-  return *state;
-}
 
 std::vector<events::LanDevice> discovered_devices(const std::vector<discovery::DiscoveredPeer>& peers,
                                                   const std::optional<discovery::Pubkey>& own_key) {
@@ -48,17 +50,17 @@ std::vector<events::LanDevice> discovered_devices(const std::vector<discovery::D
   return out;
 }
 
-std::vector<events::LanDevice> lan_devices(HostState& host) {
+std::vector<events::LanDevice> lan_devices(state::AppState& state) {
   std::shared_ptr<discovery::Discovery> d;
   {
-    std::lock_guard lock(host.discovery_mu);
-    d = host.discovery;
+    std::lock_guard lock(state.discovery_mu);
+    d = state.discovery;
   }
   if (!d) return {};
   std::optional<discovery::Pubkey> own;
   {
-    std::lock_guard lock(host.own_key_mu);
-    own = host.own_key;
+    std::lock_guard lock(state.node_mu);
+    if (state.node) own = state.node->identity().public_key;
   }
   return discovered_devices(d->peers(), own);
 }
@@ -80,37 +82,10 @@ std::vector<std::string> parse_audio_sources(std::string_view out) {
   return names;
 }
 
-std::string run_for_output(quillory_base::proc::Command cmd, std::chrono::milliseconds limit) {
-  using quillory_base::proc::Stdio;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  cmd.stdin_from(Stdio::Null).stdout_to(Stdio::Pipe).stderr_to(Stdio::Null);
-  auto owned = process::OwnedChild::spawn(cmd);
-  if (!owned) return "";
-  auto out = owned->get().take_stdout();
-  process::probe::Pending pending(std::move(*owned));  // killed and reaped if we give up
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "";
-    pollfd p{.fd = out.get(), .events = POLLIN, .revents = 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return "";
-    const ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  auto status = process::probe::wait(pending, deadline, process::kProbeInterval);
-  if (!status || !*status) return "";
-  return text::from_utf8_lossy(bytes);
-}
-
 std::vector<std::string> list_audio_sources(std::chrono::milliseconds limit) {
   quillory_base::proc::Command cmd("pactl");
   cmd.args({"list", "short", "sources"});
-  return parse_audio_sources(run_for_output(std::move(cmd), limit));
+  return parse_audio_sources(process::run_for_output(std::move(cmd), limit));
 }
 
 std::vector<std::string> encoder_families(std::string_view encoders_text, const std::vector<std::string>& gst_families) {
@@ -123,9 +98,7 @@ std::vector<std::string> encoder_families(std::string_view encoders_text, const 
 
 std::vector<std::string> available_encoders(const std::string& ffmpeg, const std::vector<std::string>& gst_families,
                                             std::chrono::milliseconds limit) {
-  quillory_base::proc::Command cmd(ffmpeg);
-  cmd.args({"-hide_banner", "-encoders"});
-  return encoder_families(run_for_output(std::move(cmd), limit), gst_families);
+  return encoder_families(process::encoders_text(ffmpeg, limit), gst_families);
 }
 
 void ui_log(std::string_view window, std::string_view level, std::string_view msg) {
@@ -135,10 +108,9 @@ void ui_log(std::string_view window, std::string_view level, std::string_view ms
   log->log(lvl, "ui: {} window={}", kept, window);
 }
 
-std::expected<void, std::string> set_config(lifecycle::AppState& state, HostState& host,
-                                            quillory_core::config::Config next, const std::filesystem::path& path,
-                                            bool* name_changed) {
-  std::lock_guard saving(host.save_mu);
+std::expected<void, std::string> save_config(state::AppState& state, quillory_core::config::Config next,
+                                             const std::filesystem::path& path, bool* name_changed) {
+  std::lock_guard saving(state.save_mu);
   bool changed = false;
   {
     std::lock_guard lock(state.config_mu);
@@ -151,6 +123,61 @@ std::expected<void, std::string> set_config(lifecycle::AppState& state, HostStat
   if (auto saved = next.save(path); !saved) return std::unexpected(saved.error().message());
   return {};
 }
+
+boost::asio::awaitable<std::expected<void, std::string>> set_config(state::AppState& state,
+                                                                    quillory_core::config::Config next,
+                                                                    std::filesystem::path path,
+                                                                    quillory_core::portmap::Targets targets) {
+  auto flag = std::make_shared<bool>(false);
+  state::AppState* st = &state;
+  auto job = [st, flag, next = std::move(next), path = std::move(path)]() mutable {
+    return save_config(*st, std::move(next), path, flag.get());
+  };
+  auto saved = co_await quillory_base::rt::spawn_blocking(std::move(job));
+  if (!saved) co_return saved;
+  account::config_changed(*flag);
+  co_await host::port_map::setting_changed(state, targets);
+  co_return saved;
+}
+
+bool default_ui_hwaccel(const std::filesystem::path& compatible) {
+  std::ifstream in(compatible, std::ios::binary);
+  if (in) {
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find("rk3588") != std::string::npos) return false;
+  }
+  return std::getenv("QUILLORY_SOFTWARE_GL") == nullptr;
+}
+
+std::string local_ip() {
+  namespace ip = boost::asio::ip;
+  // Any routable public address will do: connecting a UDP socket only picks
+  // the route and the source address, nothing is sent.
+  static const ip::udp::endpoint kProbeTarget(ip::make_address_v4("192.0.2.1"), 80);
+  boost::asio::io_context io;
+  ip::udp::socket sock(io);
+  boost::system::error_code ec;
+  sock.open(ip::udp::v4(), ec);
+  if (ec) return "";
+  sock.bind(ip::udp::endpoint(ip::address_v4::any(), 0), ec);
+  if (ec) return "";
+  sock.connect(kProbeTarget, ec);
+  if (ec) return "";
+  const auto local = sock.local_endpoint(ec);
+  if (ec) return "";
+  return local.address().to_string();
+}
+
+std::optional<std::string> emulation_error(const std::map<std::string, std::string>& map) {
+  static constexpr std::string_view kTargets[] = {"auto", "xbox360", "ds4"};
+  for (const auto& [uuid, target] : map) {
+    if (std::find(std::begin(kTargets), std::end(kTargets), target) == std::end(kTargets))
+      return fmt::format("unknown variant `{}`, expected one of `auto`, `xbox360`, `ds4`", target);
+  }
+  return std::nullopt;
+}
+
+std::string no_permission(std::string_view kind) { return fmt::format("no {} permission on this platform", kind); }
 
 std::optional<AutoConnectView> auto_connect_target(const std::filesystem::path& config_path,
                                                    const std::optional<lifecycle::AutoConnect>& recorded) {

@@ -11,11 +11,12 @@
 //   host_utils::install_host_utils(dispatcher);   // once, at start
 //
 // Thread-safety: every function may be called from any thread; the state
-// they share (HostState) guards each member with its own mutex.
+// they share (state::AppState) guards each member with its own mutex.
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,14 +24,17 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/events/events.h"
-#include "app/host_utils/session_password.h"
 #include "app/lifecycle/auto_connect.h"
 #include "app/lifecycle/standins.h"
+#include "app/state/state.h"
 #include "base/json/json.h"
 #include "base/proc/proc.h"
 #include "core/config.h"
 #include "core/discovery/discovery.h"
+#include "core/portmap/round.h"
 
 namespace quillory::commands {
 class Dispatcher;
@@ -46,39 +50,19 @@ inline constexpr auto kChildLimit = std::chrono::seconds(10);
 // Longest UI log message kept, in characters.
 inline constexpr std::size_t kUiLogMaxChars = 2000;
 
-// The host's share of the application state used by these commands, until the
-// application state holds it. One per process (host_state()).
-struct HostState {
-  SessionPassword password;
-
-  std::mutex discovery_mu;
-  std::shared_ptr<quillory_core::discovery::Discovery> discovery;  // guarded by discovery_mu
-
-  std::mutex own_key_mu;
-  std::optional<quillory_core::discovery::Pubkey> own_key;  // the node's key while online; guarded by own_key_mu
-
-  // Held across a whole set_config (memory update and file write), so saves
-  // land in the order the settings were replaced.
-  std::mutex save_mu;
-};
-HostState& host_state();
-
 // One row per public key (the later heard; the first on a tie), never
 // `own_key`, sorted by lower-cased name.
 std::vector<events::LanDevice> discovered_devices(const std::vector<quillory_core::discovery::DiscoveredPeer>& peers,
                                                   const std::optional<quillory_core::discovery::Pubkey>& own_key);
 
-// The body of `lan_devices`: [] without a running beacon.
-std::vector<events::LanDevice> lan_devices(HostState& host);
+// The body of `lan_devices`: [] without a running beacon; this device's own
+// announcement is left out once the node exists.
+std::vector<events::LanDevice> lan_devices(state::AppState& state);
 
 // The source names in `pactl list short sources` output: the trimmed second
 // tab-separated field of each line, in line order; lines without a tab or
 // with a blank field give nothing.
 std::vector<std::string> parse_audio_sources(std::string_view text);
-
-// The standard output of `cmd` (invalid UTF-8 replaced), or "" when it cannot
-// start or has not ended within `limit` (it is killed then). Blocking.
-std::string run_for_output(quillory_base::proc::Command cmd, std::chrono::milliseconds limit);
 
 // `pactl list short sources` on the search path, parsed; [] on any failure. Blocking.
 std::vector<std::string> list_audio_sources(std::chrono::milliseconds limit = kChildLimit);
@@ -97,10 +81,42 @@ void ui_log(std::string_view window, std::string_view level, std::string_view ms
 // Replaces the held configuration with `next` (keeping the held relay and
 // relay keys) and saves it to `path`. Returns the system error text of a
 // failed save; memory keeps the new settings then. Sets `*name_changed` when
-// the trimmed device name differs. Blocking (file work).
-std::expected<void, std::string> set_config(lifecycle::AppState& state, HostState& host,
-                                            quillory_core::config::Config next, const std::filesystem::path& path,
-                                            bool* name_changed = nullptr);
+// the trimmed device name differs. Blocking (file work); saves are
+// serialised so the file never ends older than the settings in memory.
+std::expected<void, std::string> save_config(state::AppState& state, quillory_core::config::Config next,
+                                             const std::filesystem::path& path, bool* name_changed = nullptr);
+
+// The whole `set_config`: save_config on the blocking pool, then the account
+// is told and the port-mapping task switched to match. `targets` is for tests.
+boost::asio::awaitable<std::expected<void, std::string>> set_config(
+    state::AppState& state, quillory_core::config::Config next, std::filesystem::path path,
+    quillory_core::portmap::Targets targets = quillory_core::portmap::Targets::standard());
+
+// False on an RK3588 board (its device tree says so in `compatible`) and
+// when QUILLORY_SOFTWARE_GL is set to anything; else true.
+bool default_ui_hwaccel(const std::filesystem::path& compatible = "/proc/device-tree/compatible");
+
+// The local address the kernel would send from toward the internet, as text;
+// "" without a route. Nothing is sent.
+std::string local_ip();
+
+// "no <kind> permission on this platform"
+std::string no_permission(std::string_view kind);
+
+// Why `map` (controller id to emulated pad) cannot be stored: the reader's
+// text for the first value that is not "auto", "xbox360" or "ds4"; none when
+// every value is one of them.
+std::optional<std::string> emulation_error(const std::map<std::string, std::string>& map);
+
+// `connect`'s answer: how the test session ran and to whom.
+struct ConnInfoView {
+  std::string transport;  // "direct" or "relay"
+  std::string peer;
+};
+constexpr auto json_shape(json::Tag<ConnInfoView>) {
+  return json::record("ConnInfo", json::req("transport", &ConnInfoView::transport),
+                      json::req("peer", &ConnInfoView::peer));
+}
 
 // `lifecycle::AutoConnect` as the UI reads it: id, pw, mode, nofullscreen.
 struct AutoConnectView {
@@ -120,8 +136,8 @@ constexpr auto json_shape(json::Tag<AutoConnectView>) {
 std::optional<AutoConnectView> auto_connect_target(const std::filesystem::path& config_path,
                                                    const std::optional<lifecycle::AutoConnect>& recorded);
 
-// Sets the bodies of lan_devices, session_password, new_password, set_config,
-// ui_log, auto_connect_target, list_audio_sources and available_encoders.
+// Sets the bodies of the configuration, password, host-utility, controller
+// and media-device commands.
 void install_host_utils(commands::Dispatcher& dispatcher);
 
 }  // namespace quillory::host_utils

@@ -68,8 +68,8 @@ TEST(DiscoveredDevices, SortedByLowerCasedName) {
 }
 
 TEST(LanDevices, EmptyWithoutABeacon) {
-  HostState host;
-  EXPECT_TRUE(lan_devices(host).empty());
+  state::AppState state;
+  EXPECT_TRUE(lan_devices(state).empty());
 }
 
 TEST(ParseAudioSources, SecondFieldOfEachTabbedLine) {
@@ -166,8 +166,7 @@ class SetConfig : public ::testing::Test {
     state_.config.relay_keys = {{"relay.example", "KEY"}};
     state_.config.device_name = "desk";
   }
-  lifecycle::AppState state_;
-  HostState host_;
+  state::AppState state_;
   quillory_testing::TempDir dir_;
 };
 
@@ -178,7 +177,7 @@ TEST_F(SetConfig, KeepsTheHeldRelayAndSavesTheRest) {
   next.device_name = "  desk ";
   next.port_mapping = false;
   bool changed = true;
-  ASSERT_TRUE(set_config(state_, host_, next, dir_.path() / "config.json", &changed));
+  ASSERT_TRUE(save_config(state_, next, dir_.path() / "config.json", &changed));
   EXPECT_FALSE(changed) << "surrounding blanks do not count";
   EXPECT_EQ(state_.config.relay, "relay.example");
   EXPECT_FALSE(state_.config.port_mapping);
@@ -192,7 +191,7 @@ TEST_F(SetConfig, NameChangeIsReported) {
   auto next = state_.config;
   next.device_name = "laptop";
   bool changed = false;
-  ASSERT_TRUE(set_config(state_, host_, next, dir_.path() / "config.json", &changed));
+  ASSERT_TRUE(save_config(state_, next, dir_.path() / "config.json", &changed));
   EXPECT_TRUE(changed);
 }
 
@@ -201,7 +200,7 @@ TEST_F(SetConfig, FailedSaveGivesTheSystemTextAndKeepsMemory) {
   next.device_name = "laptop";
   // A regular file where the directory should be: no write succeeds, not even as root.
   std::ofstream(dir_.path() / "not-a-dir").close();
-  auto r = set_config(state_, host_, next, dir_.path() / "not-a-dir" / "config.json");
+  auto r = save_config(state_, next, dir_.path() / "not-a-dir" / "config.json");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
   EXPECT_EQ(state_.config.device_name, "laptop");
@@ -214,7 +213,7 @@ TEST_F(SetConfig, ConcurrentSavesLeaveTheFileAsTheMemory) {
     threads.emplace_back([&, i] {
       auto next = state_.config;
       next.device_name = "name-" + std::to_string(i);
-      for (int k = 0; k < 5; ++k) ASSERT_TRUE(set_config(state_, host_, next, path));
+      for (int k = 0; k < 5; ++k) ASSERT_TRUE(save_config(state_, next, path));
     });
   }
   for (auto& t : threads) t.join();
@@ -232,6 +231,35 @@ TEST(AutoConnectTarget, MarkerSuppressesOneDelivery) {
   ASSERT_TRUE(again);
   EXPECT_EQ(json::write(*again), R"({"id":"123456789","pw":"pw","mode":"game","nofullscreen":true})");
   EXPECT_FALSE(auto_connect_target(config, std::nullopt));
+}
+
+TEST(DefaultUiHwaccel, OffOnRk3588AndWithTheSoftwareSwitch) {
+  quillory_testing::TempDir dir;
+  const auto rk = dir.path() / "rk";
+  const auto other = dir.path() / "other";
+  {
+    std::ofstream out(rk, std::ios::binary);
+    out.write("radxa,rock-5b\0rockchip,rk3588\0", 30);
+  }
+  std::ofstream(other) << "raspberrypi,5-model-b";
+  ::unsetenv("QUILLORY_SOFTWARE_GL");
+  EXPECT_FALSE(default_ui_hwaccel(rk));
+  EXPECT_TRUE(default_ui_hwaccel(other));
+  EXPECT_TRUE(default_ui_hwaccel(dir.path() / "missing"));
+  ::setenv("QUILLORY_SOFTWARE_GL", "", 1);
+  EXPECT_FALSE(default_ui_hwaccel(other)) << "present, even empty, means software";
+  ::unsetenv("QUILLORY_SOFTWARE_GL");
+}
+
+TEST(PlatformAnswers, PermissionTextNamesTheKind) {
+  EXPECT_EQ(no_permission("screen"), "no screen permission on this platform");
+}
+
+TEST(EmulationTargets, OnlyTheThreeNamesAreStored) {
+  EXPECT_EQ(emulation_error({{"a", "auto"}, {"b", "xbox360"}, {"c", "ds4"}}), std::nullopt);
+  EXPECT_EQ(emulation_error({}), std::nullopt);
+  EXPECT_EQ(emulation_error({{"a", "auto"}, {"b", "Xbox360"}}),
+            "unknown variant `Xbox360`, expected one of `auto`, `xbox360`, `ds4`");
 }
 
 }  // namespace

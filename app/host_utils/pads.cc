@@ -2,12 +2,14 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <list>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
-#include <future>
-#include <thread>
 
 #include "base/log/log.h"
 
@@ -45,7 +47,37 @@ void PadWake::close() {
   cv_.notify_all();
 }
 
+uint16_t scaled_strength(uint8_t strength, int level) {
+  const int64_t scaled = int64_t{strength} * std::max(level, 0) * 256 / 3;
+  return static_cast<uint16_t>(std::min<int64_t>(scaled, 0xFFFF));
+}
+
+bool RumbleQueue::try_push(RumbleCmd cmd) {
+  std::lock_guard lock(mu_);
+  if (closed_ || items_.size() >= capacity_) return false;
+  items_.push_back(std::move(cmd));
+  return true;
+}
+
+std::vector<RumbleCmd> RumbleQueue::drain() {
+  std::lock_guard lock(mu_);
+  std::vector<RumbleCmd> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+  items_.clear();
+  return out;
+}
+
+void RumbleQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
 namespace {
+
+std::string pad_uuid(SDL_JoystickGUID guid, SDL_JoystickID id) {
+  char text[64];
+  SDL_JoystickGetGUIDString(guid, text, sizeof text);
+  return std::string(text) + "-" + std::to_string(id);
+}
 
 std::string kind_of(SDL_GameControllerType t) {
   switch (t) {
@@ -103,21 +135,29 @@ bool pad_disabled(const std::string& uuid) {
 }
 
 struct SdlPads::Impl {
-  std::mutex mu;  // guards pads, subscribers
+  std::mutex mu;  // guards pads, subscribers, probes
   std::vector<PadView> pads;
   std::vector<std::weak_ptr<PadWake>> subscribers;
+  std::list<RumbleProbe> probes;  // never shrinks: SDL holds pointers to the entries
+
+  RumbleQueue rumble{kRumbleQueueCapacity};
+  // The SDL user event that wakes the controller thread for queued rumble; 0 until SDL is up.
+  std::atomic<uint32_t> rumble_event{0};
 
   // Controller thread only.
-  std::vector<std::pair<SDL_JoystickID, SDL_GameController*>> open;
+  struct OpenPad {
+    SDL_JoystickID id;
+    SDL_GameController* gc;
+    std::string uuid;
+  };
+  std::vector<OpenPad> open;
 
   void publish() {
     std::vector<PadView> views;
-    for (auto& [id, gc] : open) {
+    for (auto& [id, gc, uuid] : open) {
       SDL_Joystick* js = SDL_GameControllerGetJoystick(gc);
-      char guid[64];
-      SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(js), guid, sizeof guid);
       const char* name = SDL_GameControllerName(gc);
-      views.push_back({.uuid = std::string(guid) + "-" + std::to_string(id),
+      views.push_back({.uuid = uuid,
                        .name = name ? name : "Controller",
                        .battery = battery_percent(SDL_JoystickCurrentPowerLevel(js)),
                        .kind = kind_of(SDL_GameControllerGetType(gc))});
@@ -136,17 +176,36 @@ struct SdlPads::Impl {
   void on_event(const SDL_Event& e) {
     if (e.type == SDL_CONTROLLERDEVICEADDED) {
       if (SDL_GameController* gc = SDL_GameControllerOpen(e.cdevice.which)) {
-        open.emplace_back(SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(gc)), gc);
+        SDL_Joystick* js = SDL_GameControllerGetJoystick(gc);
+        const SDL_JoystickID id = SDL_JoystickInstanceID(js);
+        open.push_back({.id = id, .gc = gc, .uuid = pad_uuid(SDL_JoystickGetGUID(js), id)});
         publish();
       }
     } else if (e.type == SDL_CONTROLLERDEVICEREMOVED) {
-      std::erase_if(open, [&](auto& p) {
-        if (p.first != e.cdevice.which) return false;
-        SDL_GameControllerClose(p.second);
+      std::erase_if(open, [&](const OpenPad& p) {
+        if (p.id != e.cdevice.which) return false;
+        SDL_GameControllerClose(p.gc);
         return true;
       });
       publish();
     }
+  }
+
+  const OpenPad* target_of(const RumbleCmd& cmd) const {
+    if (cmd.uuid) {
+      auto it = std::find_if(open.begin(), open.end(), [&](const OpenPad& p) { return p.uuid == *cmd.uuid; });
+      return it == open.end() ? nullptr : &*it;
+    }
+    return cmd.slot < open.size() ? &open[cmd.slot] : nullptr;
+  }
+
+  void deliver(const RumbleCmd& cmd) {
+    const OpenPad* pad = target_of(cmd);
+    if (pad == nullptr || pad_disabled(pad->uuid)) return;
+    const int level = rumble_level_of(pad->uuid);
+    // A pad without motors refuses; nothing to tell anyone.
+    SDL_GameControllerRumble(pad->gc, scaled_strength(cmd.low, level), scaled_strength(cmd.high, level),
+                             cmd.duration_ms.value_or(kDefaultRumbleMs));
   }
 
   [[noreturn]] void run() {
@@ -154,6 +213,7 @@ struct SdlPads::Impl {
       SDL_Event e;
       // The timeout keeps device detection going while no event arrives.
       if (SDL_WaitEventTimeout(&e, 100) == 1) on_event(e);
+      for (const RumbleCmd& cmd : rumble.drain()) deliver(cmd);
     }
   }
 };
@@ -174,6 +234,7 @@ SdlPads* SdlPads::get() {
         started.set_value(false);
         return;
       }
+      raw->rumble_event = SDL_RegisterEvents(1);
       started.set_value(true);
       raw->run();
     }).detach();
@@ -196,10 +257,53 @@ std::shared_ptr<PadWake> SdlPads::subscribe() {
   return s;
 }
 
-std::optional<int> SdlPads::attach_virtual_pad() {
-  const int index = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 6, 15, 0);
+bool SdlPads::send_rumble(RumbleCmd cmd) {
+  if (!impl_->rumble.try_push(std::move(cmd))) return false;
+  const uint32_t type = impl_->rumble_event;
+  if (type != 0 && type != static_cast<uint32_t>(-1)) {
+    // Without the wake-up the request waits for the next poll; a full SDL
+    // event queue only delays it.
+    SDL_Event wake{};
+    wake.type = type;
+    SDL_PushEvent(&wake);
+  }
+  return true;
+}
+
+namespace {
+
+int SDLCALL virtual_rumble(void* userdata, Uint16 low, Uint16 high) {
+  auto* probe = static_cast<SdlPads::RumbleProbe*>(userdata);
+  if (*probe) (*probe)(low, high);
+  return 0;
+}
+
+}  // namespace
+
+std::optional<SdlPads::VirtualPad> SdlPads::attach_virtual_pad(RumbleProbe on_rumble) {
+  SdlPads::RumbleProbe* probe;
+  {
+    std::lock_guard lock(impl_->mu);
+    probe = &impl_->probes.emplace_back(std::move(on_rumble));
+  }
+  SDL_VirtualJoystickDesc desc{};
+  desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+  desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+  desc.naxes = 6;      // two sticks, two triggers
+  desc.nbuttons = 15;  // the standard pad's buttons
+  desc.name = "Virtual Pad";
+  desc.userdata = probe;
+  desc.Rumble = virtual_rumble;
+  const int index = SDL_JoystickAttachVirtualEx(&desc);
   if (index < 0) return std::nullopt;
-  return index;
+  return VirtualPad{.device_index = index,
+                    .uuid = pad_uuid(SDL_JoystickGetDeviceGUID(index), SDL_JoystickGetDeviceInstanceID(index))};
+}
+
+void test_controller_rumble(const std::string& uuid) {
+  // A test buzz is short so the user can tell it from a game's rumble.
+  constexpr uint32_t kTestRumbleMs = 500;
+  if (SdlPads* pads = SdlPads::get()) pads->send_rumble({.uuid = uuid, .duration_ms = kTestRumbleMs, .low = 255, .high = 255});
 }
 
 std::vector<PadView> PadWatcher::on_wake(const std::vector<PadView>& snapshot) {

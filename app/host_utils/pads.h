@@ -10,19 +10,22 @@
 //   }
 //   PadWatcher watcher;                            // hot-plug announcements
 //   for (const PadView& p : watcher.on_wake(pads->snapshot())) emit("controller-connected", …);
+//   pads->send_rumble({.uuid = uuid, .duration_ms = 500, .low = 255, .high = 255});
 //
 // Thread-safety: every member may be called from any thread.
 
 #include <condition_variable>
-#include <functional>
-#include <string_view>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillory::host_utils {
@@ -48,6 +51,43 @@ bool pad_disabled(const std::string& uuid);
 
 // SDL2's battery level as percent (see PadView::battery). `level` is an SDL_JoystickPowerLevel.
 std::optional<int> battery_percent(int level);
+
+// One rumble request for the controller thread.
+struct RumbleCmd {
+  std::optional<std::string> uuid = std::nullopt;      // the pad; none: `slot` picks it
+  std::optional<uint32_t> duration_ms = std::nullopt;  // none: kDefaultRumbleMs
+  uint8_t slot = 0;                                    // index among the open pads in slot order
+  uint8_t low = 0;                                     // low-frequency motor, 0-255
+  uint8_t high = 0;                                    // high-frequency motor, 0-255
+};
+
+// A request without a duration rumbles until the next request replaces it or
+// this much time has passed, so a lost "stop" cannot leave a pad buzzing.
+inline constexpr uint32_t kDefaultRumbleMs = 30000;
+
+// A motor strength (0-255) scaled by a rumble level (0-3) onto SDL's 16-bit
+// motor scale: strength × level × 256 / 3, capped at 0xFFFF. Level 3 is full
+// strength (255 gives 0xFF00), 0 silent; negative levels count as 0.
+uint16_t scaled_strength(uint8_t strength, int level);
+
+// A bounded first-in first-out queue of rumble requests.
+// Thread-safety: all members may be called from any thread.
+class RumbleQueue {
+ public:
+  explicit RumbleQueue(size_t capacity) : capacity_(capacity) {}
+  // Never blocks. False (and the request is dropped) when full or closed.
+  bool try_push(RumbleCmd cmd);
+  // Takes every queued request, oldest first.
+  std::vector<RumbleCmd> drain();
+  // Later pushes fail; queued requests can still be drained.
+  void close();
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;  // guards items_, closed_
+  std::deque<RumbleCmd> items_;
+  bool closed_ = false;
+};
 
 // A wake-up channel of pad-list changes.
 class PadWake {
@@ -75,9 +115,28 @@ class SdlPads {
   // A channel that wakes on every change of the list (and once at the start).
   std::shared_ptr<PadWake> subscribe();
 
-  // For tests: plugs in a virtual pad and returns its joystick device index,
-  // or none when SDL refuses.
-  std::optional<int> attach_virtual_pad();
+  // Queues a rumble request for the controller thread without blocking.
+  // False when the queue is full or closed: the request is dropped. The
+  // controller thread skips disabled pads, scales both motors by the pad's
+  // level (scaled_strength) and ignores a uuid that no open pad has or a slot
+  // beyond the open pads.
+  bool send_rumble(RumbleCmd cmd);
+
+  // Requests that can wait for the controller thread. Rumble feedback from a
+  // remote game comes at up to ~60 updates a second per pad: this holds about
+  // a second of it while the thread is busy with a slow device, and bounds
+  // memory if it stalls; older requests would be stale by then anyway.
+  static constexpr size_t kRumbleQueueCapacity = 64;
+
+  // For tests: a virtual pad. `on_rumble` (optional) is called on the
+  // controller thread with the 16-bit motor values SDL hands the pad.
+  struct VirtualPad {
+    int device_index;
+    std::string uuid;  // as snapshot() will report it once the pad is open
+  };
+  using RumbleProbe = std::function<void(uint16_t low, uint16_t high)>;
+  // Plugs in a virtual pad; none when SDL refuses.
+  std::optional<VirtualPad> attach_virtual_pad(RumbleProbe on_rumble = nullptr);
 
   struct Impl;
 
@@ -96,6 +155,11 @@ class PadWatcher {
   std::set<std::string> known_;
   bool first_ = true;
 };
+
+// Asks the pad `uuid` to rumble both motors at 255 for 500 ms (scaled by its
+// level; a disabled or unknown pad does not rumble). Does nothing when SDL's
+// controller subsystem cannot run; a full queue drops the request.
+void test_controller_rumble(const std::string& uuid);
 
 // The rumble level of a settings word: "off" 0, "weak" 1, "strong" 3, any
 // other text (also "normal", "OFF" and "") 2. Levels scale each motor by level/3.

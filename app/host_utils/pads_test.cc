@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/host_utils/rumble_test_pad.h"
+
 namespace quillory::host_utils {
 namespace {
 
@@ -100,6 +102,122 @@ TEST(SdlPads, VirtualPadPluggedInAfterTheFirstWakeIsAnnouncedOnce) {
   EXPECT_FALSE(announced[0].uuid.empty());
   EXPECT_FALSE(announced[0].name.empty());
   EXPECT_EQ(sdl->snapshot().size(), 1u);
+}
+
+TEST(ScaledStrength, StrengthTimesLevelOverThreeOnSixteenBits) {
+  struct Case {
+    uint8_t strength;
+    int level;
+    uint16_t motor;
+  } cases[] = {{255, 3, 0xFF00}, {255, 2, 43520}, {255, 1, 21760}, {255, 0, 0}, {128, 2, 21845},
+               {1, 1, 85},       {0, 3, 0},       {255, 4, 0xFFFF}, {255, -1, 0}};
+  for (const auto& c : cases) EXPECT_EQ(scaled_strength(c.strength, c.level), c.motor) << int{c.strength} << "@" << c.level;
+}
+
+TEST(RumbleQueue, FullOrClosedQueueDropsWithoutBlocking) {
+  RumbleQueue q(2);
+  EXPECT_TRUE(q.try_push({.slot = 1}));
+  EXPECT_TRUE(q.try_push({.slot = 2}));
+  EXPECT_FALSE(q.try_push({.slot = 3}));
+  auto drained = q.drain();
+  ASSERT_EQ(drained.size(), 2u);
+  EXPECT_EQ(drained[0].slot, 1);
+  EXPECT_EQ(drained[1].slot, 2);
+  EXPECT_TRUE(q.try_push({.slot = 4}));
+  q.close();
+  EXPECT_FALSE(q.try_push({.slot = 5}));
+  EXPECT_EQ(q.drain().size(), 1u);
+}
+
+class Rumble : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdl_ = SdlPads::get();
+    ASSERT_NE(sdl_, nullptr);
+    a_ = TestPad::plug(sdl_);
+    b_ = TestPad::plug(sdl_);
+    ASSERT_TRUE(a_ && b_) << SDL_GetError();
+  }
+  void TearDown() override {
+    set_rumble_levels({});
+    set_disabled_pads({});
+  }
+
+  // Rumbles `b_` with a value it has not had yet and waits for it: every
+  // request queued before has then been handled.
+  void barrier() {
+    ++barrier_;
+    const size_t mark = b_->count();
+    // A queue filled by the test itself empties within one pass of the controller thread.
+    ASSERT_TRUE(quillory_testing::eventually(
+        [&] { return sdl_->send_rumble({.uuid = b_->uuid, .low = barrier_, .high = barrier_}); }));
+    const uint16_t v = scaled_strength(barrier_, rumble_level_of(b_->uuid));
+    ASSERT_TRUE(b_->got_since(mark, {v, v}));
+  }
+
+  SdlPads* sdl_ = nullptr;
+  std::shared_ptr<TestPad> a_, b_;
+  uint8_t barrier_ = 0;
+};
+
+TEST_F(Rumble, MotorsAreScaledByThePadsLevel) {
+  struct Case {
+    std::optional<int> level;  // none: no entry
+    TestPad::Motors motors;    // for low 255, high 128
+  } cases[] = {{3, {0xFF00, 32768}}, {2, {43520, 21845}}, {0, {0, 0}}, {std::nullopt, {43520, 21845}}, {1, {21760, 10922}}};
+  for (const auto& c : cases) {
+    set_rumble_levels(c.level ? std::map<std::string, int>{{a_->uuid, *c.level}} : std::map<std::string, int>{});
+    const size_t mark = a_->count();
+    ASSERT_TRUE(sdl_->send_rumble({.uuid = a_->uuid, .low = 255, .high = 128}));
+    EXPECT_TRUE(a_->got_since(mark, c.motors)) << (c.level ? *c.level : -1);
+  }
+}
+
+TEST_F(Rumble, DisabledPadAndUnknownUuidGetNothing) {
+  set_disabled_pads({a_->uuid});
+  const size_t mark = a_->count();
+  EXPECT_TRUE(sdl_->send_rumble({.uuid = a_->uuid, .low = 255, .high = 255}));
+  EXPECT_TRUE(sdl_->send_rumble({.uuid = "no-such-pad", .low = 255, .high = 255}));
+  test_controller_rumble(a_->uuid);
+  barrier();
+  EXPECT_TRUE(a_->since(mark).empty());
+}
+
+TEST_F(Rumble, WithoutUuidTheSlotPicksAmongOpenPadsInOrder) {
+  const auto pads = sdl_->snapshot();
+  size_t slot_b = 0;
+  while (slot_b < pads.size() && pads[slot_b].uuid != b_->uuid) ++slot_b;
+  ASSERT_LT(slot_b, pads.size());
+  const size_t mark_a = a_->count(), mark_b = b_->count();
+  EXPECT_TRUE(sdl_->send_rumble({.slot = static_cast<uint8_t>(slot_b), .low = 255, .high = 255}));
+  EXPECT_TRUE(b_->got_since(mark_b, {43520, 43520}));
+  EXPECT_TRUE(sdl_->send_rumble({.slot = static_cast<uint8_t>(pads.size()), .low = 90, .high = 90}));
+  barrier();
+  EXPECT_TRUE(a_->since(mark_a).empty());
+}
+
+TEST_F(Rumble, GivenDurationEndsTheRumble) {
+  const size_t mark = a_->count();
+  ASSERT_TRUE(sdl_->send_rumble({.uuid = a_->uuid, .duration_ms = 50, .low = 255, .high = 255}));
+  ASSERT_TRUE(a_->got_since(mark, {43520, 43520}));
+  EXPECT_TRUE(a_->got_since(mark + 1, {0, 0}));
+}
+
+TEST_F(Rumble, TestRumbleIsBothMotorsFullScaledByLevel) {
+  set_rumble_levels({{a_->uuid, 3}});
+  const size_t mark = a_->count();
+  test_controller_rumble(a_->uuid);
+  EXPECT_TRUE(a_->got_since(mark, {0xFF00, 0xFF00}));
+  // Short by design: SDL stops the motors again after half a second.
+  EXPECT_TRUE(a_->got_since(mark + 1, {0, 0}));
+}
+
+TEST_F(Rumble, FloodOfRequestsNeverBlocksTheSender) {
+  size_t accepted = 0;
+  for (size_t i = 0; i < 20 * SdlPads::kRumbleQueueCapacity; ++i)
+    accepted += sdl_->send_rumble({.uuid = "no-such-pad", .low = 1, .high = 1}) ? 1 : 0;
+  EXPECT_GT(accepted, 0u);
+  barrier();  // the controller thread still serves requests afterwards
 }
 
 }  // namespace

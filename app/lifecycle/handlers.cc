@@ -14,7 +14,7 @@ constexpr const char kTarget[] = "quillory::lifecycle";
 bool close_requested(shell::App& app, AppState& state, const std::string& label) {
   if (session_windows_close(app, label)) return true;
   if (label != kMainLabel) return false;
-  bool keep_in_tray = !state.tray_close_exits.load();
+  bool keep_in_tray = !state.quit_on_close.load();
   if (keep_in_tray || session_windows_any()) {
     hide_window(app, label);
     return true;

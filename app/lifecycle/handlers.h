@@ -17,9 +17,13 @@
 #include <string_view>
 
 #include "app/lifecycle/standins.h"
+#include "app/state/state.h"
 #include "app/shell/shell.h"
 
 namespace quillory::lifecycle {
+
+using AppState = state::AppState;
+using AuthDecision = state::AuthDecision;
 
 inline constexpr const char kMainLabel[] = "main";
 

@@ -116,7 +116,7 @@ TEST_F(Desktop, TrayQuitExitsWithZero) {
 }
 
 TEST_F(Desktop, ClosingMainWithTrayOffClosesItAndEndsTheApp) {
-  state_.tray_close_exits = true;
+  state_.quit_on_close = true;
   window(kMainLabel);
   std::thread([mt = app_->main_thread(), this] {
     (void)mt->call([this] { (void)app_->close(kMainLabel); });

@@ -12,7 +12,9 @@
 
 #include "app/commands/dispatcher.h"
 #include "app/deep_link/deep_link.h"
+#include "app/events/events.h"
 #include "app/host_utils/host_utils.h"
+#include "app/host_utils/pads.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
 #include "app/instance/instance.h"
@@ -20,6 +22,7 @@
 #include "app/lifecycle/handlers.h"
 #include "app/logging/logging.h"
 #include "app/shell/assets.h"
+#include "app/util/app_file.h"
 #include "app/shell/grants.h"
 #include "app/process/children.h"
 #include "base/log/log.h"
@@ -81,7 +84,7 @@ void open_externally(const std::string& uri) {
 void engage_kiosk_if_asked() {
   if (!auto_connect_target()) return;
   std::error_code ec;
-  auto marker = app_file("config.json").parent_path() / ".skip-autoconnect";
+  auto marker = util::app_file("config.json").parent_path() / ".skip-autoconnect";
   bool skip = std::filesystem::exists(marker, ec) && !ec;
   if (!skip) kiosk_engage_flag().store(true, std::memory_order_seq_cst);
 }
@@ -130,6 +133,23 @@ void start_safety_net(shell::App& app, std::chrono::milliseconds delay) {
   }
 }
 
+namespace {
+
+// Tells the page about every game controller plugged in while the app runs.
+void start_pad_watcher(shell::App& app) {
+  std::shared_ptr<shell::MainThread> main_thread = app.main_thread();
+  shell::App* target = &app;
+  auto announce = [main_thread, target](const std::string& payload) {
+    // Emitted from the main loop, which runs only while `target` lives.
+    (void)main_thread->call([target, payload] {
+      (void)events::emit_json(*target, "controller-connected", payload);
+    });
+  };
+  if (!host_utils::spawn_pad_watcher(std::move(announce))) stop("failed to spawn thread");
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, AppState& state,
                                                                const AppContext& context) {
   auto log = quillory_base::log::get(kTarget);
@@ -142,9 +162,9 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
   instance::spawn_show_watcher(instance::app_hooks(links));
   deep_link::init(links, deep_link::process_args());
   caps_spawn_startup_probe(app);
-  spawn_pad_watcher(app);
+  start_pad_watcher(app);
   engage_kiosk_if_asked();
-  auto config = quillory_core::config::Config::load(app_file("config.json"));
+  auto config = quillory_core::config::Config::load(util::app_file("config.json"));
   log_environment(log, config);
   {
     std::lock_guard lock(state.config_mu);

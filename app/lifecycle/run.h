@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "app/lifecycle/handlers.h"
 #include "app/lifecycle/standins.h"
 #include "app/shell/shell.h"
 #include "app/shell/tray.h"

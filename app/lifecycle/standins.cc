@@ -1,7 +1,5 @@
 #include "app/lifecycle/standins.h"
 
-#include <cstdlib>
-
 namespace quillory::lifecycle {
 
 std::atomic<bool>& focused_flag() {
@@ -14,25 +12,12 @@ std::atomic<bool>& kiosk_engage_flag() {
   return flag;
 }
 
-std::filesystem::path app_file(const std::string& name) {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return std::filesystem::path(".") / name;
-  }
-  return base / "dev.quillory.app" / name;
-}
-
 bool session_windows_close(shell::App&, const std::string&) { return false; }
 bool session_windows_any() { return false; }
 void release_capture_window(const std::string&) {}
 void remote_terminal_window_closed(shell::App&, std::uint64_t) {}
 void machine_start_watch(shell::App&) {}
 void caps_spawn_startup_probe(shell::App&) {}
-void spawn_pad_watcher(shell::App&) {}
 void account_init(shell::App&) {}
 void audit_watch_init(shell::App&) {}
 void audit_watch_app_exit(shell::App&) {}

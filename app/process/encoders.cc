@@ -1,7 +1,6 @@
 #include "app/process/encoders.h"
 
-#include "base/proc/proc.h"
-#include "base/text/text.h"
+#include "app/process/probe.h"
 
 namespace quillory::process {
 
@@ -25,21 +24,10 @@ HwEncoder encoder_from_str(std::string_view s) {
   return HwEncoder::Auto;
 }
 
-std::string encoders_text(const std::string& ffmpeg) {
-  using quillory_base::proc::Stdio;
-  quillory_base::proc::Command cmd(ffmpeg);
-  cmd.args({"-hide_banner", "-encoders"}).stdin_from(Stdio::Null).stdout_to(Stdio::Pipe).stderr_to(Stdio::Null);
-  auto child = quillory_base::proc::spawn(cmd);
-  if (!child) return "";
-  quillory_base::proc::LineReader lines(child->take_stdout());
-  std::string text;
-  while (auto line = lines.next_raw_line()) {
-    if (!*line) break;
-    text += **line;
-    text += '\n';
-  }
-  (void)child->wait();
-  return quillory_base::text::from_utf8_lossy(text);
+std::string encoders_text(const std::string& ffmpeg, std::chrono::milliseconds limit) {
+  Command cmd(ffmpeg);
+  cmd.args({"-hide_banner", "-encoders"});
+  return run_for_output(std::move(cmd), limit);
 }
 
 }  // namespace quillory::process

@@ -1,6 +1,14 @@
 #include "app/process/probe.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <thread>
+
+#include "base/text/text.h"
 
 namespace quillory::process {
 
@@ -23,13 +31,55 @@ std::expected<std::optional<ExitStatus>, std::string> wait(Pending& pending,
 
 }  // namespace probe
 
-bool probe_ok(const Command& cmd) {
-  const auto start = std::chrono::steady_clock::now();
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Appends everything `fd` yields until end of stream; false when `deadline`
+// passes first or the read fails.
+bool read_all_until(int fd, Clock::time_point deadline, std::string& bytes) {
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) continue;  // the loop head decides whether time is up
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool probe_ok(const Command& cmd, std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
   auto child = OwnedChild::spawn(cmd);
   if (!child) return false;
   probe::Pending pending(std::move(*child));
-  auto r = probe::wait(pending, start + kProbeLimit, kProbeInterval);
+  auto r = probe::wait(pending, start + limit, kProbeInterval);
   return r && *r && (*r)->success();
+}
+
+std::string run_for_output(Command cmd, std::chrono::milliseconds limit) {
+  using quillory_base::proc::Stdio;
+  const auto deadline = Clock::now() + limit;
+  cmd.stdin_from(Stdio::Null).stdout_to(Stdio::Pipe).stderr_to(Stdio::Null);
+  auto child = OwnedChild::spawn(cmd);
+  if (!child) return "";
+  auto out = child->get().take_stdout();
+  probe::Pending pending(std::move(*child));  // killed and reaped on every early return
+  std::string bytes;
+  if (!read_all_until(out.get(), deadline, bytes)) return "";
+  out.reset();
+  auto status = probe::wait(pending, deadline, kProbeInterval);
+  if (!status || !*status) return "";
+  return quillory_base::text::from_utf8_lossy(bytes);
 }
 
 std::expected<void, std::string> run_until(Command cmd, std::chrono::steady_clock::time_point deadline,

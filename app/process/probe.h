@@ -1,10 +1,12 @@
 #pragma once
 
-// Short children under a deadline: probes of encoders and decoders and the
-// screenshot tools. A child that outlives its deadline is killed and reaped.
+// Short children under a deadline: probes of encoders and decoders, the
+// screenshot tools and the small programs whose output the app reads. A child
+// that outlives its deadline is killed and reaped.
 //
 //   if (process::probe_ok(cmd)) { ... }                  // exit 0 within 15 s
 //   auto r = process::run_until(cmd, deadline, "grim");  // the texts below
+//   std::string out = process::run_for_output(Command("pactl"), 5s);
 
 #include <chrono>
 #include <expected>
@@ -41,8 +43,17 @@ inline constexpr auto kProbeLimit = std::chrono::seconds(15);           // a tes
 inline constexpr auto kProbeInterval = std::chrono::milliseconds(50);
 inline constexpr auto kRunUntilInterval = std::chrono::milliseconds(40);
 
-// True only when `cmd` starts and exits with status 0 within kProbeLimit.
-bool probe_ok(const Command& cmd);
+// True only when `cmd` starts and exits with status 0 within `limit`; a child
+// still running then is killed and counts as failed. The command's standard
+// streams are used as given. Blocking; any thread.
+bool probe_ok(const Command& cmd, std::chrono::milliseconds limit = kProbeLimit);
+
+// Runs `cmd` with the null device as stdin and stderr and returns its
+// standard output, invalid UTF-8 replaced by U+FFFD. The exit status is not
+// looked at. Empty when the program cannot start, or when it has not closed
+// its output and exited within `limit` (it is then killed and reaped).
+// Blocking; any thread.
+std::string run_for_output(Command cmd, std::chrono::milliseconds limit);
 
 // Runs `cmd` with the null device as stdin, stdout and stderr until
 // `deadline`. Errors, with `label`:

@@ -2,6 +2,7 @@
 
 #include "testing/child.h"
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -145,6 +146,61 @@ TEST(RunUntil, GivesItsFixedTexts) {
             "spectacle did not start: No such file or directory");
   EXPECT_EQ(run_until(sleeper(), std::chrono::steady_clock::now() + 100ms, "gnome-screenshot").error(),
             "screen grab timed out (gnome-screenshot)");
+}
+
+TEST(RunForOutput, GivesStandardOutputWithInvalidUtf8Replaced) {
+  struct Case {
+    std::string_view script;
+    std::string_view want;
+  } cases[] = {
+      {"printf 'a\\377b\\n'", "a\xEF\xBF\xBD" "b\n"},  // a stray byte becomes U+FFFD
+      {"printf 'caf\\303\\251'", "caf\xC3\xA9"},        // valid UTF-8 is kept
+      {"echo out; echo err >&2; exit 3", "out\n"},     // the status and stderr are not looked at
+      {"exit 0", ""},
+  };
+  for (const auto& c : cases) {
+    Command sh("sh");
+    sh.args({"-c", std::string(c.script)});
+    EXPECT_EQ(run_for_output(sh, 5s), c.want) << c.script;
+  }
+  EXPECT_EQ(run_for_output(Command("quillory-no-such-tool"), 5s), "");
+}
+
+TEST(RunForOutput, ChildStillRunningAtTheLimitIsKilledAndGivesNothing) {
+  quillory_testing::TempDir dir;
+  const std::string pid_file = (dir.path() / "pid").string();
+  struct Case {
+    std::string_view name;
+    std::string script;
+  } cases[] = {
+      {"keeps output open", "echo $$ > '" + pid_file + "'; echo partial; exec sleep 30"},
+      {"closed output, still running", "echo $$ > '" + pid_file + "'; exec sleep 30 > /dev/null"},
+  };
+  for (const auto& c : cases) {
+    Command sh("sh");
+    sh.args({"-c", c.script});
+    EXPECT_EQ(run_for_output(sh, 300ms), "") << c.name;
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid) << c.name;
+    EXPECT_TRUE(gone_within(pid, 1000ms)) << c.name;
+  }
+}
+
+TEST(EncodersText, AHangingProgramEndsAtTheLimit) {
+  quillory_testing::TempDir dir;
+  const auto fake = dir.path() / "ffmpeg";
+  {
+    std::ofstream out(fake);
+    out << "#!/bin/sh\n[ \"$*\" = '-hide_banner -encoders' ] || exit 1\necho ' V..... libx264'\nexec sleep 30\n";
+  }
+  ::chmod(fake.c_str(), 0755);
+  EXPECT_EQ(encoders_text(fake.string(), 300ms), "");
+  {
+    std::ofstream out(fake);
+    out << "#!/bin/sh\n[ \"$*\" = '-hide_banner -encoders' ] || exit 1\necho ' V..... libx264'\n";
+  }
+  EXPECT_EQ(encoders_text(fake.string()), " V..... libx264\n");
 }
 
 TEST(Progress, DiagnosticsKeepErrorsAndDropProgressLines) {

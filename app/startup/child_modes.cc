@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 namespace quillory::startup {
@@ -18,7 +17,5 @@ bool privacy_guard_child() {
   }
   return true;
 }
-
-void rumble_selftest() { std::fputs("rumble self-test: not available in this build\n", stderr); }
 
 }  // namespace quillory::startup

@@ -1,7 +1,8 @@
 #pragma once
 
-// Stand-ins for the two other ways the entry can go, until the privacy screen
-// and the controller self-test are linked here.
+// The privacy-guard child mode, a stand-in until the privacy screen is linked
+// here, and the variable that selects the controller rumble self-test
+// (quillory::host_utils::rumble_selftest).
 //
 //   if (quillory::startup::privacy_guard_child()) return 0;
 //
@@ -16,8 +17,5 @@ inline constexpr const char kRumbleTestEnv[] = "QUILLORY_RUMBLE_TEST";
 // privacy-guard child: it reads its standard input to the end (the saved screen
 // state; nothing to restore yet) and returns true.
 bool privacy_guard_child();
-
-// The controller rumble self-test; says on stderr that it is not built in.
-void rumble_selftest();
 
 }  // namespace quillory::startup

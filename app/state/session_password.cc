@@ -1,4 +1,4 @@
-#include "app/host_utils/session_password.h"
+#include "app/state/session_password.h"
 
 #include <sodium.h>
 
@@ -8,7 +8,7 @@
 #include "base/text/text.h"
 #include "core/service/password.h"
 
-namespace quillory::host_utils {
+namespace quillory::state {
 
 std::string norm_otp(std::string_view code) {
   std::string kept;
@@ -67,4 +67,4 @@ bool SessionPassword::try_consume(std::string_view code, const Announce& announc
   return true;
 }
 
-}  // namespace quillory::host_utils
+}  // namespace quillory::state

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillory::host_utils {
+namespace quillory::state {
 
 // Receives a replaced password, to tell the UI ("session-password").
 using Announce = std::function<void(const std::string&)>;
@@ -48,4 +48,4 @@ class SessionPassword {
   std::string password_;
 };
 
-}  // namespace quillory::host_utils
+}  // namespace quillory::state

@@ -1,4 +1,4 @@
-#include "app/host_utils/session_password.h"
+#include "app/state/session_password.h"
 
 #include <atomic>
 #include <thread>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillory::host_utils {
+namespace quillory::state {
 namespace {
 
 struct Announced {
@@ -84,4 +84,4 @@ TEST(SessionPassword, RacingConsumersOfOneCodeHaveExactlyOneWinner) {
 }
 
 }  // namespace
-}  // namespace quillory::host_utils
+}  // namespace quillory::state

@@ -1,0 +1,227 @@
+#include "app/util/connect.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include "app/account/account.h"
+#include "app/i18n/i18n.h"
+#include "app/util/known_peers.h"
+#include "base/log/log.h"
+#include "base/rt/time.h"
+#include "base/text/text.h"
+
+// g++ 12 reports the frame deallocation of inlined coroutine calls as a
+// mismatched delete (GCC bug 109224); the frames are asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillory::util {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+namespace rt = quillory_base::rt;
+using quillory_core::config::NetworkMode;
+using quillory_core::connection::ConnError;
+using quillory_core::connection::ConnErrorKind;
+using quillory_core::connection::node::Node;
+using quillory_core::connection::session::Session;
+using quillory_core::discovery::Discovery;
+using quillory_proto::DeviceId;
+using quillory_proto::PublicKey;
+using Endpoint = ip::udp::endpoint;
+using SessionResult = std::expected<Session, ConnError>;
+
+constexpr const char kLogTarget[] = "quillory::util";
+
+quillory_base::log::Logger logger() { return quillory_base::log::get(kLogTarget); }
+
+std::string endpoint_text(const Endpoint& e) {
+  std::ostringstream out;
+  out << e;  // "10.0.0.5:21118", "[::1]:7"
+  return out.str();
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  std::uint32_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (v > 0xffff) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+std::optional<ip::address> parse_ip(std::string_view s) {
+  boost::system::error_code ec;
+  const auto a = ip::make_address(std::string(s), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// "a.b.c.d:port" or "[v6]:port", the whole text.
+std::optional<Endpoint> parse_socket_addr(std::string_view s) {
+  if (s.starts_with('[')) {
+    const auto close = s.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    const auto a = parse_ip(s.substr(1, close - 1));
+    const auto port = parse_port(s.substr(close + 2));
+    if (!a || !a->is_v6() || !port) return std::nullopt;
+    return Endpoint(*a, *port);
+  }
+  const auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto a = parse_ip(s.substr(0, colon));
+  const auto port = parse_port(s.substr(colon + 1));
+  if (!a || !a->is_v4() || !port) return std::nullopt;
+  return Endpoint(*a, *port);
+}
+
+asio::awaitable<std::optional<Endpoint>> resolve_host(std::string host, std::string service) {
+  auto ex = co_await asio::this_coro::executor;
+  ip::udp::resolver resolver(ex);
+  auto [ec, results] = co_await resolver.async_resolve(host, service, ip::resolver_base::numeric_service,
+                                                       asio::as_tuple(asio::use_awaitable));
+  if (ec || results.empty()) co_return std::nullopt;
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) co_return r.endpoint();
+  }
+  co_return results.begin()->endpoint();
+}
+
+// Where the key demanded of the peer came from; decides the mismatch text.
+enum class KeySource { None, Pinned, Account };
+
+struct ExpectedKey {
+  std::optional<PublicKey> key;
+  bool v6 = false;
+  KeySource source = KeySource::None;
+};
+
+// The account's device-key cache. This build has no account client, so no one
+// is ever signed in and the branch that asks is never reached; should it be,
+// the cache is empty and younger than its freshness limit, which answers
+// "known to be absent" without a refresh.
+std::optional<PeerKey> account_device_key(DeviceId) { return std::nullopt; }
+
+ExpectedKey expected_key(const std::filesystem::path& known_peers, std::string_view relay, DeviceId id) {
+  if (auto pin = known_peer(known_peers, relay, id)) return {pin->key, pin->v6, KeySource::Pinned};
+  if (!account::is_guest() && account::is_signed_in()) {
+    if (auto k = account_device_key(id)) return {k->key, k->v6, KeySource::Account};
+  }
+  return {};
+}
+
+std::string failure_text(const ConnError& e, KeySource source, DeviceId id) {
+  if (e.kind == ConnErrorKind::IdentityChanged && source == KeySource::Pinned)
+    return "IDENTITY_CHANGED:" + id.grouped();
+  if (e.kind == ConnErrorKind::IdentityChanged && source == KeySource::Account) {
+    return "HOST_KEY_MISMATCH:" + id.grouped();
+  }
+  if (e.kind == ConnErrorKind::Downgrade) return std::string(i18n::t("err.downgrade"));
+  return quillory_core::connection::to_string(e);
+}
+
+// A key mismatch or a downgrade on the LAN is final: the relay would meet the same peer.
+bool ends_connect(const ConnError& e) {
+  return e.kind == ConnErrorKind::IdentityChanged || e.kind == ConnErrorKind::Downgrade;
+}
+
+// The same-LAN fast path. None: go on with the relay rendezvous.
+asio::awaitable<std::optional<SessionResult>> try_lan(std::shared_ptr<Node> node,
+                                                      std::shared_ptr<Discovery> discovery, DeviceId id,
+                                                      ExpectedKey expected) {
+  std::optional<Endpoint> addr;
+  for (const auto& peer : discovery->peers()) {
+    if (peer.id == id) {
+      addr = peer.addr;
+      break;
+    }
+  }
+  if (!addr) co_return std::nullopt;
+  auto attempt = co_await rt::timeout(node->clock(), kLanAttemptLimit,
+                                      node->connect_direct_with(*addr, expected.key, expected.v6));
+  if (attempt && *attempt) {
+    logger()->info("same-LAN fast path: connected directly (discovery match) addr={} id={}",
+                   endpoint_text(*addr), id.grouped());
+    co_return std::move(*attempt);
+  }
+  if (attempt && ends_connect(attempt->error())) co_return std::move(*attempt);
+  logger()->info("LAN fast path failed — falling back to the relay rendezvous addr={}", endpoint_text(*addr));
+  co_return std::nullopt;
+}
+
+asio::awaitable<ConnectResult> connect_direct(std::shared_ptr<Node> node, Endpoint addr) {
+  auto s = co_await node->connect_direct_with(addr, std::nullopt, false);
+  if (!s) co_return std::unexpected(quillory_core::connection::to_string(s.error()));
+  co_return Connected{std::move(*s), endpoint_text(addr)};
+}
+
+asio::awaitable<ConnectResult> connect_device(std::filesystem::path known_peers, std::shared_ptr<Node> node,
+                                              std::string relay, DeviceId id,
+                                              std::shared_ptr<Discovery> discovery,
+                                              NetworkMode network_mode) {
+  const ExpectedKey expected = expected_key(known_peers, relay, id);
+  std::optional<SessionResult> result;
+  if (network_mode != NetworkMode::RelayOnly && expected.key && discovery) {
+    result = co_await try_lan(node, discovery, id, expected);
+  }
+  if (!result) result = co_await node->connect_with(id, expected.key, expected.v6);
+  if (!*result) co_return std::unexpected(failure_text(result->error(), expected.source, id));
+  pin_session_key(known_peers, relay, id, **result);
+  co_return Connected{std::move(**result), id.grouped()};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Endpoint>> resolve_direct_target(std::string target) {
+  if (auto whole = parse_socket_addr(target)) co_return whole;
+  if (auto bare = parse_ip(target)) co_return Endpoint(*bare, kDefaultDirectPort);
+  if (target.find_first_of(".:") == std::string::npos) co_return std::nullopt;
+  const auto colon = target.rfind(':');
+  if (colon != std::string::npos) {
+    // The resolver would wrap a numeric service above 65535 instead of refusing it.
+    if (!parse_port(std::string_view(target).substr(colon + 1))) co_return std::nullopt;
+    co_return co_await resolve_host(target.substr(0, colon), target.substr(colon + 1));
+  }
+  co_return co_await resolve_host(target, std::to_string(kDefaultDirectPort));
+}
+
+void pin_session_key(const std::filesystem::path& known_peers, std::string_view relay, DeviceId id,
+                     const Session& session) {
+  const auto key = session.peer_pubkey();
+  if (!key) return;
+  pin_peer_key(known_peers, relay, id, *key, session.protocol_version() >= 6);
+}
+
+void pin_session_key(std::string_view relay, DeviceId id, const Session& session) {
+  pin_session_key(known_peers_file(), relay, id, session);
+}
+
+asio::awaitable<ConnectResult> connect_target(std::filesystem::path known_peers, std::shared_ptr<Node> node,
+                                              std::string relay, std::string target,
+                                              std::shared_ptr<Discovery> discovery,
+                                              NetworkMode network_mode) {
+  if (auto refusal = account::refuse_guest()) co_return std::unexpected(std::move(*refusal));
+  std::string text(quillory_base::text::trim(target));
+  const auto direct = co_await resolve_direct_target(text);
+  if (direct) co_return co_await connect_direct(std::move(node), *direct);
+  const auto id = DeviceId::parse(text);
+  if (!id) co_return std::unexpected(std::string(i18n::t("err.badTarget")));
+  co_return co_await connect_device(std::move(known_peers), std::move(node), std::move(relay), *id,
+                                    std::move(discovery), network_mode);
+}
+
+asio::awaitable<ConnectResult> connect_target(std::shared_ptr<Node> node, std::string relay,
+                                              std::string target, std::shared_ptr<Discovery> discovery,
+                                              NetworkMode network_mode) {
+  return connect_target(known_peers_file(), std::move(node), std::move(relay), std::move(target),
+                        std::move(discovery), network_mode);
+}
+
+}  // namespace quillory::util

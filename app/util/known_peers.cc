@@ -1,0 +1,148 @@
+#include "app/util/known_peers.h"
+
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "app/util/app_file.h"
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "core/fsutil.h"
+
+namespace quillory::util {
+namespace {
+
+namespace json = quillory_base::json;
+using quillory_proto::DeviceId;
+using quillory_proto::PublicKey;
+
+constexpr std::size_t kHexKeyChars = 2 * std::tuple_size_v<PublicKey>;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string to_hex(const PublicKey& key) {
+  std::string out;
+  out.reserve(kHexKeyChars);
+  for (const std::uint8_t b : key) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<PublicKey> from_hex(std::string_view text) {
+  if (text.size() != kHexKeyChars) return std::nullopt;
+  PublicKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int hi = hex_value(text[2 * i]);
+    const int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return key;
+}
+
+std::string mark_of(const std::string& entry) { return entry + kV6MarkSuffix; }
+
+}  // namespace
+
+std::mutex& peers_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::filesystem::path known_peers_file() { return app_file(kKnownPeersFile); }
+
+std::string peer_key_entry(std::string_view relay, DeviceId id) {
+  std::string out(quillory_base::text::trim(relay));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  out.push_back('/');
+  out += id.to_string();
+  return out;
+}
+
+PeerKeys load_peer_keys(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {};
+  auto parsed = json::read<std::map<std::string, std::string>>(text.str());
+  if (!parsed) return {};
+  return PeerKeys(std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
+}
+
+void save_peer_keys(const std::filesystem::path& file, const PeerKeys& keys) {
+  const std::map<std::string, std::string> ordered(keys.begin(), keys.end());
+  const auto saved = quillory_core::fsutil::write_private_atomic(file, json::write(ordered));
+  if (!saved) {
+    quillory_base::log::get("quillory::util")
+        ->warn("could not save known peer keys error={}", saved.error().message());
+  }
+}
+
+std::optional<PeerKey> known_peer(const std::filesystem::path& file, std::string_view relay, DeviceId id) {
+  const PeerKeys keys = load_peer_keys(file);
+  const std::string entry = peer_key_entry(relay, id);
+  const auto it = keys.find(entry);
+  if (it == keys.end()) return std::nullopt;
+  const auto key = from_hex(it->second);
+  if (!key) return std::nullopt;
+  const auto mark = keys.find(mark_of(entry));
+  return PeerKey{*key, mark != keys.end() && mark->second == kV6MarkValue};
+}
+
+void pin_peer_key(const std::filesystem::path& file, std::string_view relay, DeviceId id,
+                  const PublicKey& key, bool v6) {
+  const std::string entry = peer_key_entry(relay, id);
+  const std::string hex = to_hex(key);
+  std::lock_guard lock(peers_lock());
+  PeerKeys keys = load_peer_keys(file);
+  bool changed = false;
+  if (const auto it = keys.find(entry); it == keys.end()) {
+    keys.emplace(entry, hex);
+    changed = true;
+  } else if (it->second != hex) {
+    return;  // another key is pinned: reporting that is the connect procedure's job
+  }
+  if (v6) {
+    std::string& mark = keys[mark_of(entry)];
+    if (mark != kV6MarkValue) {
+      mark = kV6MarkValue;
+      changed = true;
+    }
+  }
+  if (changed) save_peer_keys(file, keys);
+}
+
+void forget_peer_key(const std::filesystem::path& file, std::string_view relay, DeviceId id) {
+  const std::string entry = peer_key_entry(relay, id);
+  std::lock_guard lock(peers_lock());
+  PeerKeys keys = load_peer_keys(file);
+  const bool had_entry = keys.erase(entry) > 0;
+  const bool had_mark = keys.erase(mark_of(entry)) > 0;
+  if (had_entry || had_mark) save_peer_keys(file, keys);
+}
+
+std::optional<PeerKey> known_peer(std::string_view relay, DeviceId id) {
+  return known_peer(known_peers_file(), relay, id);
+}
+
+void pin_peer_key(std::string_view relay, DeviceId id, const PublicKey& key, bool v6) {
+  pin_peer_key(known_peers_file(), relay, id, key, v6);
+}
+
+void forget_peer_key(std::string_view relay, DeviceId id) { forget_peer_key(known_peers_file(), relay, id); }
+
+}  // namespace quillory::util
