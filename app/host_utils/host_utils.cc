@@ -25,6 +25,22 @@ namespace quillory::host_utils {
 namespace discovery = quillory_core::discovery;
 namespace text = quillory_base::text;
 
+namespace {
+
+state::Announce announce_to(shell::App& app) {
+  return [&app](const std::string& password) { (void)events::emit(app, "session-password", password); };
+}
+
+}  // namespace
+
+void rotate_session_password(shell::App& app, state::AppState& state) {
+  state.one_time_password.rotate(announce_to(app));
+}
+
+bool try_consume_otp(shell::App& app, state::AppState& state, std::string_view code) {
+  return state.one_time_password.try_consume(code, announce_to(app));
+}
+
 std::vector<events::LanDevice> discovered_devices(const std::vector<discovery::DiscoveredPeer>& peers,
                                                   const std::optional<discovery::Pubkey>& own_key) {
   std::map<discovery::Pubkey, const discovery::DiscoveredPeer*> by_key;

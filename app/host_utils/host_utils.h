@@ -39,6 +39,9 @@
 namespace quillory::commands {
 class Dispatcher;
 }
+namespace quillory::shell {
+class App;
+}
 
 namespace quillory::host_utils {
 
@@ -49,6 +52,14 @@ namespace json = quillory_base::json;
 inline constexpr auto kChildLimit = std::chrono::seconds(10);
 // Longest UI log message kept, in characters.
 inline constexpr std::size_t kUiLogMaxChars = 2000;
+
+// Gives a set session password a fresh value and tells every window
+// ("session-password"); with no password set does nothing.
+void rotate_session_password(shell::App& app, state::AppState& state);
+
+// True when `code` is the session password (hyphens and letter case aside);
+// the password is then used up: replaced, and every window told.
+bool try_consume_otp(shell::App& app, state::AppState& state, std::string_view code);
 
 // One row per public key (the later heard; the first on a tie), never
 // `own_key`, sorted by lower-cased name.

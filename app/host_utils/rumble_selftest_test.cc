@@ -73,6 +73,7 @@ TEST(RumbleSelftestProgram, EmptyVariableRunsTheSelftestInsteadOfTheApp) {
       .env("XDG_CONFIG_HOME", (dir.path() / "config").string())
       .env("XDG_DATA_HOME", (dir.path() / "data").string())
       .env("QUILLORY_LOG", std::nullopt)
+      .env("NO_COLOR", "1")
       .env("DISPLAY", std::nullopt)
       .env("WAYLAND_DISPLAY", std::nullopt)
       .stdin_from(quillory_base::proc::Stdio::Null)

@@ -61,10 +61,29 @@ std::optional<Filter> parse_filter(std::string_view text) {
   return f;
 }
 
-Filter filter_from_env() {
+// The filter of QUILLORY_LOG; `fallback` for everything when it is absent or invalid.
+Filter filter_from_env(spdlog::level::level_enum fallback) {
+  Filter f{.level = fallback, .targets = {}};
   const char* v = std::getenv(kFilterEnv);
-  if (v == nullptr) return {};
-  return parse_filter(v).value_or(Filter{});
+  if (v == nullptr) return f;
+  if (auto parsed = parse_filter(v)) return *parsed;
+  return f;
+}
+
+// One logging set-up per process: a second one is a bug, and aborts with `twice`.
+void claim_install(const char* twice) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) {
+    std::fputs(twice, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+  }
+}
+
+void install(std::vector<spdlog::sink_ptr> sinks, const Filter& filter) {
+  quillory_base::log::set_sinks(std::move(sinks));
+  quillory_base::log::init("quillory", filter.level);
+  for (const auto& [target, level] : filter.targets) quillory_base::log::get(target)->set_level(level);
 }
 
 bool colour_on() {
@@ -99,25 +118,23 @@ std::optional<std::filesystem::path> log_dir(const startup::Environment& env) {
 std::optional<std::filesystem::path> log_dir() { return log_dir(startup::ProcessEnvironment()); }
 
 void init(const quillory_base::rt::Clock& clock) {
-  static std::atomic<bool> installed{false};
-  if (installed.exchange(true)) {
-    std::fputs("failed to set global default subscriber\n", stderr);
-    std::abort();
-  }
-  Filter filter = filter_from_env();
+  claim_install("failed to set global default subscriber");
   auto dir = log_dir();
   auto file = file_sink(dir, clock);
   std::vector<spdlog::sink_ptr> sinks{std::make_shared<internal::StdoutSink>(colour_on())};
   if (file) sinks.push_back(file);
-  quillory_base::log::set_sinks(std::move(sinks));
-  quillory_base::log::init("quillory", filter.level);
-  for (const auto& [target, level] : filter.targets) quillory_base::log::get(target)->set_level(level);
+  install(std::move(sinks), filter_from_env(spdlog::level::info));
   auto log = quillory_base::log::get(kTarget);
   if (file) {
     log->info("log file enabled dir={}", dir->string());
   } else {
     log->warn("log directory unavailable \u2014 logging to stdout only");
   }
+}
+
+void init_stdout_only(spdlog::level::level_enum fallback, const char* twice) {
+  claim_install(twice);
+  install({std::make_shared<internal::StdoutSink>(colour_on())}, filter_from_env(fallback));
 }
 
 std::expected<std::string, std::string> open_log_dir() {

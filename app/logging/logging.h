@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+#include <spdlog/common.h>
+
 #include "base/rt/clock.h"
 #include "app/startup/environment.h"
 
@@ -43,6 +45,12 @@ std::optional<std::filesystem::path> log_dir();
 // default subscriber". `clock` picks the day of the file and must outlive the
 // process's logging.
 void init(const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+
+// For the program's one-shot modes that do not run the app: standard output
+// as the only sink, same lines, with the filter from QUILLORY_LOG, or
+// `fallback` when that is absent or invalid. A second set-up in one process
+// (this or init) aborts with the text `twice`.
+void init_stdout_only(spdlog::level::level_enum fallback, const char* twice);
 
 // Makes sure the log directory exists, asks the desktop to open it, and
 // returns it as text. Errors: "log directory unavailable", or the system's text
