@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -41,6 +43,38 @@ std::expected<void, std::string> loopback_up() {
   if (rc != 0) {
     errno = err;
     return std::unexpected(sys_error("bring lo up"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> route_multicast_on_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(sys_error("socket"));
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  int rc = ::ioctl(fd, SIOCGIFFLAGS, &req);
+  if (rc == 0) {
+    req.ifr_flags |= IFF_MULTICAST | IFF_UP;
+    rc = ::ioctl(fd, SIOCSIFFLAGS, &req);
+  }
+  if (rc == 0) {
+    rtentry route{};
+    auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+    auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+    dst->sin_family = mask->sin_family = AF_INET;
+    dst->sin_addr.s_addr = htonl(0xE0000000);   // 224.0.0.0
+    mask->sin_addr.s_addr = htonl(0xF0000000);  // /4
+    char dev[] = "lo";
+    route.rt_dev = dev;
+    route.rt_flags = RTF_UP;
+    rc = ::ioctl(fd, SIOCADDRT, &route);
+    if (rc != 0 && errno == EEXIST) rc = 0;
+  }
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    errno = err;
+    return std::unexpected(sys_error("route multicast on lo"));
   }
   return {};
 }

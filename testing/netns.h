@@ -26,6 +26,10 @@ std::expected<void, std::string> enter_private_netns();
 // Brings the loopback interface of the current namespace up.
 std::expected<void, std::string> loopback_up();
 
+// Flags loopback for multicast and routes 224.0.0.0/4 to it, so multicast
+// groups can be joined and heard in a namespace that has only loopback.
+std::expected<void, std::string> route_multicast_on_loopback();
+
 // `argv` run through `unshare --net` with loopback brought up first.
 std::vector<std::string> isolated_command(const std::vector<std::string>& argv);
 

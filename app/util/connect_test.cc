@@ -7,12 +7,9 @@
 #include "app/util/connect.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <net/route.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +24,7 @@
 #include "base/log/log.h"
 #include "core/connection/test_support.h"
 #include "core/discovery/announce.h"
+#include "testing/netns.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::util {
@@ -48,30 +46,6 @@ using namespace std::chrono_literals;
 
 constexpr const char kRelay[] = "Relay.Test:21116";
 
-// The namespace's loopback carries no multicast until flagged and routed; the
-// beacon needs that to join its group.
-void route_multicast_on_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &ifr), 0);
-  ifr.ifr_flags |= IFF_MULTICAST | IFF_UP;
-  ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &ifr), 0);
-  rtentry route{};
-  auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
-  auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
-  dst->sin_family = mask->sin_family = AF_INET;
-  dst->sin_addr.s_addr = htonl(0xE0000000);
-  mask->sin_addr.s_addr = htonl(0xF0000000);
-  char dev[] = "lo";
-  route.rt_dev = dev;
-  route.rt_flags = RTF_UP;
-  if (::ioctl(fd, SIOCADDRT, &route) != 0) {
-    ASSERT_EQ(errno, EEXIST);
-  }
-  ::close(fd);
-}
 
 // Takes every offered session and keeps it open.
 class Acceptor {
@@ -198,7 +172,7 @@ struct Pair : Net {
   }
   // A beacon of the viewer's that has heard the host announce `addr`.
   std::shared_ptr<discovery::Discovery> heard_at(Endpoint addr) {
-    route_multicast_on_loopback();
+    if (auto r = quillory_testing::route_multicast_on_loopback(); !r) throw std::runtime_error(r.error());
     auto d = discovery::Discovery::start(runtime.executor(), "viewer", viewer_id.value(),
                                          viewer->identity().public_key, viewer->local_addr()->port());
     if (!d) throw std::runtime_error(d.error().message());

@@ -1,9 +1,6 @@
 #include "core/discovery/discovery.h"
 
-#include <net/if.h>
-#include <net/route.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 
 #include "base/rt/runtime.h"
 #include "testing/eventually.h"
+#include "testing/netns.h"
 
 namespace quillory_core::discovery {
 namespace {
@@ -21,34 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace rt = quillory_base::rt;
 
-// The test namespace has only loopback, which carries no multicast until it is
-// flagged for it and the multicast range is routed to it.
-void route_multicast_on_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &ifr), 0);
-  ifr.ifr_flags |= IFF_MULTICAST | IFF_UP;
-  ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &ifr), 0);
-  rtentry route{};
-  auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
-  auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
-  dst->sin_family = mask->sin_family = AF_INET;
-  dst->sin_addr.s_addr = htonl(0xE0000000);   // 224.0.0.0
-  mask->sin_addr.s_addr = htonl(0xF0000000);  // /4
-  char dev[] = "lo";
-  route.rt_dev = dev;
-  route.rt_flags = RTF_UP;
-  if (::ioctl(fd, SIOCADDRT, &route) != 0) {
-    ASSERT_EQ(errno, EEXIST);
-  }
-  ::close(fd);
-}
-
 class DiscoveryNet : public ::testing::Test {
  protected:
-  void SetUp() override { route_multicast_on_loopback(); }
+  void SetUp() override { ASSERT_TRUE(quillory_testing::route_multicast_on_loopback()); }
 
   static Pubkey key(uint8_t b) {
     Pubkey k;
