@@ -26,18 +26,24 @@ bool write_file(const char* path, const std::string& text) {
   return ok;
 }
 
+// Adds `flags` to the loopback interface's flags through `fd`.
+int add_lo_flags(int fd, short flags) {
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  int rc = ::ioctl(fd, SIOCGIFFLAGS, &req);
+  if (rc == 0) {
+    req.ifr_flags = static_cast<short>(req.ifr_flags | flags);
+    rc = ::ioctl(fd, SIOCSIFFLAGS, &req);
+  }
+  return rc;
+}
+
 }  // namespace
 
 std::expected<void, std::string> loopback_up() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(sys_error("socket"));
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  int rc = ::ioctl(fd, SIOCGIFFLAGS, &req);
-  if (rc == 0) {
-    req.ifr_flags |= IFF_UP | IFF_RUNNING;
-    rc = ::ioctl(fd, SIOCSIFFLAGS, &req);
-  }
+  const int rc = add_lo_flags(fd, IFF_UP | IFF_RUNNING);
   const int err = errno;
   ::close(fd);
   if (rc != 0) {
@@ -50,13 +56,7 @@ std::expected<void, std::string> loopback_up() {
 std::expected<void, std::string> route_multicast_on_loopback() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(sys_error("socket"));
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  int rc = ::ioctl(fd, SIOCGIFFLAGS, &req);
-  if (rc == 0) {
-    req.ifr_flags |= IFF_MULTICAST | IFF_UP;
-    rc = ::ioctl(fd, SIOCSIFFLAGS, &req);
-  }
+  int rc = add_lo_flags(fd, IFF_MULTICAST | IFF_UP);
   if (rc == 0) {
     rtentry route{};
     auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);

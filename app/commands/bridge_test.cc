@@ -20,6 +20,7 @@
 #include "app/title_drag/linux.h"
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
+#include "testing/desktop_suite.h"
 #include "testing/xvfb.h"
 
 // The desktop libraries keep caches for the life of the process (fonts, the
@@ -46,14 +47,12 @@ window.post = (message) => window.webkit.messageHandlers.quillory.postMessage(me
 window.call = (cmd, args) => window.post(JSON.stringify({cmd, args}));
 </script></body></html>)html";
 
-class Bridge : public ::testing::Test {
+class Bridge : public quillory_testing::DesktopSuite {
  protected:
   static void SetUpTestSuite() {
-    auto desktop = quillory_testing::start_desktop(xvfb_, bus_);
-    ASSERT_TRUE(desktop) << desktop.error();
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    DesktopSuite::SetUpTestSuite();
+    if (HasFatalFailure()) return;
+    use_in_process();
     // No accessibility bridge: it is not under test, and its registration
     // races with a loaded machine.
     setenv("NO_AT_BRIDGE", "1", 1);
@@ -61,8 +60,7 @@ class Bridge : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete runtime_;
-    delete bus_;
-    delete xvfb_;
+    DesktopSuite::TearDownTestSuite();
   }
 
   void SetUp() override {
@@ -140,8 +138,6 @@ class Bridge : public ::testing::Test {
 
   static std::string err_text(const std::string& text) { return json::Value{{"err", text}}.dump(); }
 
-  static quillory_testing::Xvfb* xvfb_;
-  static quillory_testing::DbusSession* bus_;
   static quillory_base::rt::Runtime* runtime_;
   quillory::state::AppState state_;
   std::unique_ptr<shell::App> app_;
@@ -150,8 +146,6 @@ class Bridge : public ::testing::Test {
   std::vector<std::string> opened_;
 };
 
-quillory_testing::Xvfb* Bridge::xvfb_ = nullptr;
-quillory_testing::DbusSession* Bridge::bus_ = nullptr;
 quillory_base::rt::Runtime* Bridge::runtime_ = nullptr;
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {

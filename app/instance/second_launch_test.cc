@@ -18,6 +18,7 @@
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "testing/desktop_suite.h"
 #include "testing/xvfb.h"
 
 // Last: Xlib defines macros (None, Status) that clash with the headers above.
@@ -114,16 +115,8 @@ struct Launch {
   }
 };
 
-class SecondLaunch : public ::testing::Test {
+class SecondLaunch : public quillory_testing::DesktopSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto desktop = quillory_testing::start_desktop(xvfb_, bus_);
-    ASSERT_TRUE(desktop) << desktop.error();
-  }
-  static void TearDownTestSuite() {
-    delete bus_;
-    delete xvfb_;
-  }
 
   void SetUp() override {
     for (const char* d : {"home", "run", "tmp"}) fs::create_directories(tmp_.path() / d);
@@ -179,14 +172,10 @@ class SecondLaunch : public ::testing::Test {
     return first;
   }
 
-  static quillory_testing::Xvfb* xvfb_;
-  static quillory_testing::DbusSession* bus_;
   quillory_testing::TempDir tmp_;
   std::vector<Launch> launches_;
 };
 
-quillory_testing::Xvfb* SecondLaunch::xvfb_ = nullptr;
-quillory_testing::DbusSession* SecondLaunch::bus_ = nullptr;
 
 constexpr const char kSurfacing[] = "another Quillory instance is already running for this user \u2014 surfacing it";
 constexpr const char kAsked[] = "a second launch asked for the main window";

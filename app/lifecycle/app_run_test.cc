@@ -14,6 +14,7 @@
 
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "testing/desktop_suite.h"
 #include "testing/xvfb.h"
 
 namespace {
@@ -32,16 +33,8 @@ std::string today_utc() {
   return buf;
 }
 
-class AppRun : public ::testing::Test {
+class AppRun : public quillory_testing::DesktopSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto desktop = quillory_testing::start_desktop(xvfb_, bus_);
-    ASSERT_TRUE(desktop) << desktop.error();
-  }
-  static void TearDownTestSuite() {
-    delete bus_;
-    delete xvfb_;
-  }
 
   void TearDown() override { stop(); }
 
@@ -94,15 +87,11 @@ class AppRun : public ::testing::Test {
     return tmp_.path() / "home" / ".local" / "share" / "dev.quillory.app" / "logs" / ("quillory." + today_utc() + ".log");
   }
 
-  static quillory_testing::Xvfb* xvfb_;
-  static quillory_testing::DbusSession* bus_;
   quillory_testing::TempDir tmp_;
   pid_t pid_ = -1;
   std::chrono::steady_clock::time_point started_;
 };
 
-quillory_testing::Xvfb* AppRun::xvfb_ = nullptr;
-quillory_testing::DbusSession* AppRun::bus_ = nullptr;
 
 TEST_F(AppRun, SoftwareGlTurnsCompositingOffAndThePageShowsTheMainWindow) {
   start({"STUB_GLES_RENDERER=llvmpipe (stub 1.0, 128 bits)"},

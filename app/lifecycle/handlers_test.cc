@@ -16,6 +16,7 @@
 #include "app/lifecycle/window_focus.h"
 #include "base/log/log.h"
 #include "testing/temp_dir.h"
+#include "testing/desktop_suite.h"
 #include "testing/xvfb.h"
 
 namespace quillory::lifecycle {
@@ -23,18 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Desktop : public ::testing::Test {
+class Desktop : public quillory_testing::DesktopSuite {
  protected:
   static void SetUpTestSuite() {
-    auto desktop = quillory_testing::start_desktop(xvfb_, bus_);
-    ASSERT_TRUE(desktop) << desktop.error();
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  }
-  static void TearDownTestSuite() {
-    delete bus_;
-    delete xvfb_;
+    DesktopSuite::SetUpTestSuite();
+    if (!HasFatalFailure()) use_in_process();
   }
 
   void SetUp() override {
@@ -80,16 +74,12 @@ class Desktop : public ::testing::Test {
     return false;
   }
 
-  static quillory_testing::Xvfb* xvfb_;
-  static quillory_testing::DbusSession* bus_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
   AppState state_;
   std::unique_ptr<shell::App> app_;
   int exits_ = 0;
 };
 
-quillory_testing::Xvfb* Desktop::xvfb_ = nullptr;
-quillory_testing::DbusSession* Desktop::bus_ = nullptr;
 
 TEST_F(Desktop, ClosingMainWithTrayOnHidesItAndTrayShowBringsItBack) {
   window(kMainLabel);
