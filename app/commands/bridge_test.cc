@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "app/commands/dispatcher.h"
 #include "app/events/events.h"
+#include "app/host_utils/host_utils.h"
 #include "app/shell/shell.h"
 #include "app/title_drag/linux.h"
 #include "base/rt/runtime.h"
@@ -249,6 +251,45 @@ TEST_F(Bridge, ShellCommandsAnswer) {
   EXPECT_EQ(call("set_tray", R"({"enabled":true})"), R"({"ok":null})");
   EXPECT_FALSE(state_.quit_on_close.load());
   EXPECT_EQ(call("drag_caps", "{}"), R"({"ok":{"dragOut":true}})");
+}
+
+TEST_F(Bridge, HostUtilityCommandsAnswerThroughThePage) {
+  host_utils::install_host_utils(*dispatcher_);
+  page("main");
+  // The platform's fixed answers, with no side effects.
+  EXPECT_EQ(call("request_permission", R"({"kind":"screen"})"), err_text("no screen permission on this platform"));
+  EXPECT_EQ(call("open_permission_settings", R"({"kind":"microphone"})"),
+            err_text("no microphone permission on this platform"));
+  EXPECT_EQ(call("permissions_status", "{}"), R"({"ok":null})");
+  EXPECT_EQ(call("set_app_drag_area", R"({"rect":null})"), err_text("app drag is macOS only"));
+  EXPECT_EQ(call("mac_service_set", R"({"on":true})"), R"({"err":{"error":"This setting is for macOS only."}})");
+  // Offline: no node, no beacon, no mapping.
+  EXPECT_EQ(call("connect", R"({"target":"123 456 789"})"), err_text("go online first"));
+  EXPECT_EQ(call("lan_devices", "{}"), R"({"ok":[]})");
+  EXPECT_EQ(call("port_mapping_status", "{}"), R"({"ok":null})");
+  EXPECT_EQ(call("local_ip", "{}"), R"({"ok":""})") << "the test's namespace has no route";
+  EXPECT_EQ(call("forget_peer", R"({"id":"12"})"), err_text("Invalid ID or IP"));
+  // The session password: none, then one that the next read returns.
+  EXPECT_EQ(call("session_password", "{}"), R"({"ok":""})");
+  auto fresh = json::Value::parse(call("new_password", "{}"));
+  ASSERT_TRUE(fresh["ok"].is_string());
+  EXPECT_EQ(fresh["ok"].get<std::string>().size(), 9u);
+  EXPECT_EQ(json::Value::parse(call("session_password", "{}")), fresh);
+  // Stream settings: refused ones leave the stored ones alone.
+  EXPECT_EQ(call("set_stream_settings", R"({"cfg":{"fps":0}})"), err_text("Invalid stream frame rate or bitrate"));
+  EXPECT_EQ(state_.stream_cfg, state::StreamCfg{});
+  EXPECT_EQ(call("set_stream_settings", R"({"cfg":[1280,720]})"), R"({"ok":null})");
+  EXPECT_EQ(state_.stream_cfg.width, 1280u);
+  EXPECT_EQ(state_.stream_cfg.height, 720u);
+  // Controller settings: a name that is no emulation target stores nothing.
+  const auto bad = json::Value::parse(call("set_controller_emulation", R"({"map":{"a":"ds4","b":"ps5"}})"));
+  EXPECT_EQ(bad["err"].get<std::string>().rfind("invalid args `map` for command `set_controller_emulation`", 0), 0u)
+      << bad;
+  EXPECT_TRUE(state_.controller_emulation.empty());
+  EXPECT_EQ(call("set_controller_emulation", R"({"map":{"a":"ds4","b":"auto"}})"), R"({"ok":null})");
+  EXPECT_EQ(state_.controller_emulation, (std::map<std::string, std::string>{{"a", "ds4"}, {"b", "auto"}}));
+  EXPECT_EQ(call("set_controller_order", R"({"order":["b","a"]})"), R"({"ok":null})");
+  EXPECT_EQ(state_.controller_order, (std::vector<std::string>{"b", "a"}));
 }
 
 TEST_F(Bridge, SyncRunsOnTheGtkThreadAsyncOffItInFinishingOrder) {

@@ -56,7 +56,7 @@ std::optional<std::string> mismatch(ArgType t, const json::Value& v) {
       if (!got) return got.error().message;
       return std::nullopt;
     }
-    case ArgType::StreamCfg: return must_be_object(v, "StreamCfg");
+    case ArgType::StreamCfg: return convert<state::StreamCfg>(v);
     case ArgType::RectArray: return convert<std::vector<title_drag::Rect>>(v);
     case ArgType::AnnotMsg: return must_be_object(v, "AnnotMsg");
   }

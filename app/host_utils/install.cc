@@ -49,12 +49,11 @@ Async set_config_body(Call call) {
 }
 
 Async set_stream_settings_body(Call call) {
-  auto cfg = json::from_value<state::StreamCfg>(call.payload()["cfg"]);
-  if (!cfg) co_return commands::fail(commands::invalid_args("cfg", "set_stream_settings", cfg.error().to_string()));
-  if (auto bad = cfg->validate()) co_return commands::fail(*bad);
+  auto cfg = call.arg<state::StreamCfg>("cfg");
+  if (auto bad = cfg.validate()) co_return commands::fail(*bad);
   {
     std::lock_guard lock(call.state().stream_cfg_mu);
-    call.state().stream_cfg = std::move(*cfg);
+    call.state().stream_cfg = std::move(cfg);
   }
   co_return commands::ok_null();
 }
