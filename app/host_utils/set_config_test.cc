@@ -60,6 +60,9 @@ class SetConfigSwitch : public ::testing::Test {
   }
   void TearDown() override {
     runtime_.block_on(stop_all());
+    // The node's tasks live on the runtime: it goes before the runtime does.
+    std::lock_guard lock(state_.node_mu);
+    state_.node.reset();
   }
   boost::asio::awaitable<void> stop_all_body() { co_await host::port_map::stop(state_); }
   boost::asio::awaitable<void> stop_all() { return stop_all_body(); }

@@ -1,5 +1,8 @@
 #include "app/i18n/i18n.h"
 
+#include <deque>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace quillory::i18n {
@@ -86,24 +89,30 @@ constexpr const char kCatalogueJson[] = R"json({
   "terminalOnly.network": "This computer went to another network."
 })json";
 
-Catalogue* build() {
-  auto* map = new Catalogue();  // lives for the whole process: views into it are handed out
+// The parsed catalogue: the texts, and the map of views into them. A deque
+// never moves what it holds, so the views stay valid.
+struct Store {
+  std::deque<std::string> texts;
+  Catalogue map;
+};
+
+Store* build() {
+  auto* store = new Store();  // lives for the whole process: views into it are handed out
   const auto parsed = nlohmann::json::parse(kCatalogueJson);
   for (const auto& [key, value] : parsed.items()) {
     if (!value.is_string()) continue;
-    // Keys and texts are copied into storage that is never freed.
-    auto* k = new std::string(key);
-    auto* v = new std::string(value.get<std::string>());
-    map->emplace(*k, *v);
+    const std::string& k = store->texts.emplace_back(key);
+    const std::string& v = store->texts.emplace_back(value.get<std::string>());
+    store->map.emplace(k, v);
   }
-  return map;
+  return store;
 }
 
 }  // namespace
 
 const Catalogue& en() {
-  static const Catalogue* map = build();  // magic statics: built once, callers wait
-  return *map;
+  static const Store* store = build();  // magic statics: built once, callers wait
+  return store->map;
 }
 
 std::string_view t(std::string_view key) {

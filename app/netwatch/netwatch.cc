@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -33,6 +34,7 @@ constexpr unsigned short kProbePort = 53;
 
 struct Cell {
   rt::WatchSender<std::uint64_t> tx;
+  std::unique_ptr<rt::Thread> thread;  // the watch thread; never stopped
 };
 
 std::string text_of(const std::optional<ip::address>& a) { return a ? a->to_string() : std::string("none"); }
@@ -128,7 +130,7 @@ Cell& cell() {
     auto* c = new Cell{std::move(made_pair.first)};  // lives as long as the process
     try {
       // Never stopped: the watch serves the whole run.
-      new rt::Thread("netwatch", [tx = &c->tx] { watch_loop(tx); });
+      c->thread = std::make_unique<rt::Thread>("netwatch", [tx = &c->tx] { watch_loop(tx); });
     } catch (const std::system_error& e) {
       quillory_base::log::get(kTarget)->warn("netwatch: the watch thread did not start error={}", e.what());
     }
