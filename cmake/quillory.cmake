@@ -28,15 +28,21 @@ function(quillory_group name)
 endfunction()
 
 # quillory_test(<target> LABEL <module label> SOURCES … [DEPS …] [NETNS] [SERIAL]
-#               [TIMEOUT <s>])
+#               [WHOLE_APP] [TIMEOUT <s>])
 # A GoogleTest program; each test case becomes a CTest test carrying the label.
 # NETNS links the main that moves the whole test program into a fresh network
 # namespace with only loopback up, so no packet of it leaves the machine.
+# WHOLE_APP marks a program that runs the built desktop app with its web view:
+# WebKitGTK then loads EGL with RTLD_DEEPBIND, which the sanitizer runtime
+# refuses, so such programs are left out of sanitizer builds.
 function(quillory_test target)
   if(NOT QUILLORY_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NETNS;SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;SERIAL;WHOLE_APP" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(T_WHOLE_APP AND QUILLORY_SANITIZE)
+    return()
+  endif()
   add_executable(${target} ${T_SOURCES})
   if(T_NETNS)
     set(main quillory_testing_netns_main)
@@ -50,6 +56,10 @@ function(quillory_test target)
   set(props LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(QUILLORY_SANITIZE)
+    # System libraries' process-lifetime allocations are not our leaks.
+    list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/lsan.supp:print_suppressions=0")
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST

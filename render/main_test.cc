@@ -23,6 +23,8 @@ extern "C" {
 #include <X11/Xlib.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/sanitizer.h"
+
 extern char** environ;
 
 namespace {
@@ -48,9 +50,13 @@ Child start(const std::vector<std::string>& args, const std::vector<std::string>
   for (const auto& o : env) {
     if (o.find('=') != std::string::npos) envs.push_back(o);
   }
-  // Mesa's llvmpipe never frees the EH frames of its JIT code: in the
-  // sanitizer build that leak report must not change the exit status.
-  if (!std::getenv("LSAN_OPTIONS")) envs.push_back("LSAN_OPTIONS=exitcode=0");
+  // Drawing through llvmpipe leaves a leak report no suppression can name.
+  bool lsan_given = false;
+  for (const auto& o : env) lsan_given |= o.starts_with("LSAN_OPTIONS=");
+  if (!lsan_given) {
+    std::erase_if(envs, [](const std::string& e) { return e.starts_with("LSAN_OPTIONS="); });
+    envs.push_back("LSAN_OPTIONS=" + quillory_testing::child_lsan_options_report_only());
+  }
   std::vector<std::string> argv_s = {QUILLORY_RENDER_BIN};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "testing/sanitizer.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -38,10 +39,8 @@ class Renderer {
            const std::vector<std::pair<std::string, std::string>>& env = {}) {
     proc::Command cmd(QUILLORY_RENDER_BIN);
     cmd.args(args).env("DISPLAY", display).die_with_parent();
-    // Mesa's llvmpipe registers the EH frames of its JIT code with libgcc and
-    // never frees them; in the sanitizer build the renderer's leak report
-    // stays in its stderr but does not change its exit status.
-    if (!std::getenv("LSAN_OPTIONS")) cmd.env("LSAN_OPTIONS", "exitcode=0");
+    // Drawing through llvmpipe leaves a leak report no suppression can name.
+    cmd.env("LSAN_OPTIONS", quillory_testing::child_lsan_options_report_only());
     for (const auto& [k, v] : env) cmd.env(k, v);
     cmd.stdin_from(proc::Stdio::Pipe).stdout_to(proc::Stdio::Pipe).stderr_to(proc::Stdio::Pipe);
     auto child = proc::spawn(cmd);

@@ -25,12 +25,6 @@
 #include "testing/desktop_suite.h"
 #include "testing/xvfb.h"
 
-// The desktop libraries keep caches for the life of the process (fonts, the
-// script engine's statics, the bus connection); they are not leaks of ours.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
-}
-
 namespace quillory::commands {
 namespace {
 

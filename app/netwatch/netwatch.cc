@@ -105,11 +105,11 @@ bool wait_for_notice(int fd, Clock::duration wait) {
   return true;
 }
 
-void watch_loop(rt::WatchSender<std::uint64_t>* tx) {
+// `fd` (the notification socket, or -1) and `previous` (the first probe) are
+// taken before the first subscriber gets its receiver, so a change right
+// after subscribe() is never missed.
+void watch_loop(rt::WatchSender<std::uint64_t>* tx, int fd, std::optional<ip::address> previous) {
   auto log = quillory_base::log::get(kTarget);
-  int fd = open_netlink();
-  if (fd < 0) log->warn("netwatch: address notifications unavailable; probing only error={}", std::strerror(errno));
-  std::optional<ip::address> previous = probe_route();
   Clock::time_point next_probe = Clock::now() + kProbeInterval;
   for (;;) {
     const bool noted = wait_for_notice(fd, next_probe - Clock::now());
@@ -127,12 +127,18 @@ void watch_loop(rt::WatchSender<std::uint64_t>* tx) {
 Cell& cell() {
   static Cell* made = [] {
     auto made_pair = rt::Watch<std::uint64_t>::make(0);
-    auto* c = new Cell{std::move(made_pair.first)};  // lives as long as the process
+    auto* c = new Cell{std::move(made_pair.first), nullptr};  // lives as long as the process
+    const int fd = open_netlink();
+    if (fd < 0)
+      quillory_base::log::get(kTarget)->warn("netwatch: address notifications unavailable; probing only error={}",
+                                             std::strerror(errno));
+    auto first = probe_route();
     try {
       // Never stopped: the watch serves the whole run.
-      c->thread = std::make_unique<rt::Thread>("netwatch", [tx = &c->tx] { watch_loop(tx); });
+      c->thread = std::make_unique<rt::Thread>("netwatch", [tx = &c->tx, fd, first] { watch_loop(tx, fd, first); });
     } catch (const std::system_error& e) {
       quillory_base::log::get(kTarget)->warn("netwatch: the watch thread did not start error={}", e.what());
+      if (fd >= 0) ::close(fd);
     }
     return c;
   }();

@@ -58,6 +58,8 @@ class DiscoveryNet : public ::testing::Test {
     return false;
   }
 
+  // Outlives the runtime: a cancelled task may still look at it while it unwinds.
+  rt::ManualClock manual_clock_;
   rt::Runtime runtime_{{.worker_threads = 2}};
 };
 
@@ -65,8 +67,10 @@ TEST_F(DiscoveryNet, TwoBeaconsListEachOtherAndNeverThemselves) {
   auto a = start("alpha", 2);
   auto b = start("beta", 3);
   ASSERT_TRUE(a && b);
-  // The first announcement goes out at start; 2 s is one period.
-  ASSERT_TRUE(eventually([&] { return lists(*a, "beta") && lists(*b, "alpha"); }, 2s));
+  // The first announcement goes out at start. Alpha's may go before beta
+  // listens; its next one follows a period (2 s) later, so one period and a
+  // little delivery time bound the wait.
+  ASSERT_TRUE(eventually([&] { return lists(*a, "beta") && lists(*b, "alpha"); }, kAnnouncePeriod + 500ms));
   std::this_thread::sleep_for(300ms);
   const auto rows = a->peers();
   ASSERT_EQ(rows.size(), 1u);
@@ -87,9 +91,11 @@ TEST_F(DiscoveryNet, SecondRunWithTheOwnKeyIsNotListed) {
 }
 
 TEST_F(DiscoveryNet, SetIdIsCarriedByTheNextAnnouncement) {
-  rt::ManualClock clock;
-  auto a = start("alpha", 2, clock);
+  rt::ManualClock& clock = manual_clock_;
+  // The listener first: alpha's clock stands still, so its first announcement
+  // is the only one until the clock is moved.
   auto b = start("beta", 3);
+  auto a = start("alpha", 2, clock);
   ASSERT_TRUE(eventually([&] { return lists(*b, "alpha"); }));
   a->set_id(123456789);
   ASSERT_TRUE(clock.wait_for_timers(1));
@@ -101,7 +107,7 @@ TEST_F(DiscoveryNet, SetIdIsCarriedByTheNextAnnouncement) {
 }
 
 TEST_F(DiscoveryNet, SilentDeviceExpiresAfterEightSeconds) {
-  rt::ManualClock clock;
+  rt::ManualClock& clock = manual_clock_;
   auto a = start("alpha", 2, clock);
   auto b = start("beta", 3);
   ASSERT_TRUE(eventually([&] { return lists(*a, "beta"); }));
