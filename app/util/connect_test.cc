@@ -38,6 +38,7 @@ namespace conn = quillory_core::connection;
 namespace discovery = quillory_core::discovery;
 namespace relay = quillory_testing::relay;
 using conn::node::Node;
+using conn::testing_support::AcceptLoop;
 using conn::testing_support::loopback;
 using quillory_core::config::NetworkMode;
 using quillory_proto::DeviceId;
@@ -46,42 +47,6 @@ using namespace std::chrono_literals;
 
 constexpr const char kRelay[] = "Relay.Test:21116";
 
-
-// Takes every offered session and keeps it open.
-class Acceptor {
- public:
-  Acceptor(rt::Runtime& runtime, std::shared_ptr<Node> node)
-      : task_(rt::spawn(runtime.executor(), run(std::move(node), this), "accept")) {}
-  ~Acceptor() {
-    task_ = {};
-    std::lock_guard lock(mu_);
-    sessions_.clear();
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mu_);
-    return sessions_.size();
-  }
-
- private:
-  static asio::awaitable<void> run(std::shared_ptr<Node> node, Acceptor* self) {
-    std::weak_ptr<Node> weak = node;
-    node.reset();
-    for (;;) {
-      auto n = weak.lock();
-      if (!n) co_return;
-      auto next = co_await n->next_incoming();
-      n.reset();
-      if (!next) co_return;
-      auto s = std::move(*next).accept();
-      if (!s) continue;
-      std::lock_guard lock(self->mu_);
-      self->sessions_.push_back(std::move(*s));
-    }
-  }
-  mutable std::mutex mu_;
-  std::vector<conn::session::Session> sessions_;
-  rt::Task<void> task_;
-};
 
 // A UDP socket that only listens: an announced address where nobody answers.
 class SilentPeer {
@@ -160,7 +125,7 @@ struct Net : conn::testing_support::Harness {
 struct Pair : Net {
   std::shared_ptr<Node> host = bind_at(loopback(0));
   std::shared_ptr<Node> viewer = bind_at(loopback(0));
-  Acceptor accept{runtime, host};
+  AcceptLoop accept{runtime, host};
   DeviceId host_id = registered(host);
   DeviceId viewer_id = registered(viewer);
 
@@ -216,7 +181,7 @@ TEST(ResolveDirectTarget, AddressesAndHostNames) {
 TEST(ConnectTarget, BareIpv4UsesPort21118AndNeverWritesPins) {
   Net n;
   auto host = n.bind_at(loopback(kDefaultDirectPort));
-  Acceptor accept(n.runtime, host);
+  AcceptLoop accept(n.runtime, host);
   auto viewer = n.bind_at(loopback(0));
   auto c = n.connect(viewer, " 127.0.0.1 ");
   ASSERT_TRUE(c) << c.error();
@@ -230,7 +195,7 @@ TEST(ConnectTarget, BareIpv4UsesPort21118AndNeverWritesPins) {
 TEST(ConnectTarget, AddressWithPortOrHostNameConnectsThere) {
   Net n;
   auto host = n.bind_at(loopback(0));
-  Acceptor accept(n.runtime, host);
+  AcceptLoop accept(n.runtime, host);
   auto viewer = n.bind_at(loopback(0));
   const auto port = std::to_string(host->local_addr()->port());
   for (const std::string& target : {"127.0.0.1:" + port, "localhost:" + port}) {
@@ -317,7 +282,7 @@ TEST(ConnectTarget, ProtocolFiveAnswerFromAPeerMarkedV6IsADowngrade) {
     host = n.bind_at(loopback(0));
   }
   ASSERT_EQ(host->max_version(), 5);
-  Acceptor accept(n.runtime, host);
+  AcceptLoop accept(n.runtime, host);
   auto viewer = n.bind_at(loopback(0));
   const auto host_id = n.registered(host);
   n.registered(viewer);

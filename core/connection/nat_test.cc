@@ -157,41 +157,6 @@ class Topology {
   std::vector<std::string> made_;
 };
 
-// Echoes every payload of every accepted session.
-asio::awaitable<void> echo(session::Session s) {
-  for (;;) {
-    auto p = co_await s.recv();
-    if (!p) co_return;
-    const auto sent = co_await s.send_owned(std::move(*p));
-    if (!sent) co_return;
-  }
-}
-
-asio::awaitable<void> accept_all(std::weak_ptr<Node> weak, std::vector<rt::Task<void>>* echoes, std::mutex* mu) {
-  for (;;) {
-    auto n = weak.lock();
-    if (!n) co_return;
-    auto next = co_await n->next_incoming();
-    auto ex = n->executor();
-    n.reset();
-    if (!next) co_return;
-    auto s = std::move(*next).accept();
-    if (!s) continue;
-    std::lock_guard lock(*mu);
-    echoes->push_back(rt::spawn(ex, echo(std::move(*s)), "echo"));
-  }
-}
-
-asio::awaitable<std::optional<double>> round_trip_ms(session::Session& s) {
-  const auto start = Clock::now();
-  Bytes probe(3, 7);
-  const auto sent = co_await s.send_owned(std::move(probe));
-  if (!sent) co_return std::nullopt;
-  auto back = co_await s.recv();
-  if (!back) co_return std::nullopt;
-  co_return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 struct NatPair {
   Topology topo;
   rt::Runtime runtime{{.worker_threads = 2, .name = "nat"}};
@@ -199,9 +164,7 @@ struct NatPair {
   std::shared_ptr<Node> viewer;  // behind router a
   std::shared_ptr<Node> host;    // behind router b
   std::uint32_t host_id = 0;
-  std::mutex mu;
-  std::vector<rt::Task<void>> echoes;
-  rt::Task<void> accept;
+  std::unique_ptr<AcceptLoop> accept;
 
   NatPair(Nat nat, config::NetworkMode viewer_mode, config::NetworkMode host_mode) : topo(nat) {
     {
@@ -219,12 +182,7 @@ struct NatPair {
     host_id = id->value();
     auto vid = runtime.block_on(viewer->register_at_relay());
     if (!vid) throw std::runtime_error("viewer register: " + to_string(vid.error()));
-    accept = rt::spawn(runtime.executor(), accept_all(host, &echoes, &mu), "accept");
-  }
-  ~NatPair() {
-    accept = {};
-    std::lock_guard lock(mu);
-    echoes.clear();
+    accept = std::make_unique<AcceptLoop>(runtime, host);
   }
 
   std::shared_ptr<Node> bind_in(const std::string& ns, config::NetworkMode mode) {

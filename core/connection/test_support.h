@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/rt/rt.h"
 #include "core/connection/node.h"
+#include "core/connection/session.h"
 #include "testing/eventually.h"
 #include "testing/relay/relay_double.h"
 
@@ -66,6 +71,78 @@ struct Harness {
     return runtime.block_on(n->register_at_relay());
   }
 };
+
+// The host's accept loop: takes every offered session, notes what it is and
+// echoes its payloads until the peer closes it. Holds no reference to the
+// node between offers, so the node can go while the loop waits.
+class AcceptLoop {
+ public:
+  struct Seen {
+    std::uint8_t version = 0;
+    std::optional<std::array<std::uint8_t, 32>> handshake_hash;
+  };
+  AcceptLoop(const boost::asio::any_io_executor& ex, std::shared_ptr<Node> node)
+      : task_(rt::spawn(ex, run(std::move(node), this), "accept")) {}
+  AcceptLoop(rt::Runtime& runtime, std::shared_ptr<Node> node) : AcceptLoop(runtime.executor(), std::move(node)) {}
+  ~AcceptLoop() {
+    task_ = {};
+    std::lock_guard lock(mu_);
+    echoes_.clear();
+  }
+  // Sessions accepted so far.
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+  std::optional<Seen> seen(std::size_t i) const {
+    std::lock_guard lock(mu_);
+    if (i >= seen_.size()) return std::nullopt;
+    return seen_[i];
+  }
+
+ private:
+  static boost::asio::awaitable<void> echo(session::Session s) {
+    for (;;) {
+      auto p = co_await s.recv();
+      if (!p) co_return;
+      const auto sent = co_await s.send_owned(std::move(*p));
+      if (!sent) co_return;
+    }
+  }
+  static boost::asio::awaitable<void> run(std::shared_ptr<Node> node, AcceptLoop* self) {
+    std::weak_ptr<Node> weak = node;
+    node.reset();
+    for (;;) {
+      auto n = weak.lock();
+      if (!n) co_return;
+      auto next = co_await n->next_incoming();
+      const auto ex = n->executor();
+      n.reset();
+      if (!next) co_return;
+      auto s = std::move(*next).accept();
+      if (!s) continue;
+      std::lock_guard lock(self->mu_);
+      self->seen_.push_back(Seen{s->protocol_version(), s->handshake_hash()});
+      self->echoes_.push_back(rt::spawn(ex, echo(std::move(*s)), "echo"));
+    }
+  }
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;                 // guarded by mu_
+  std::vector<rt::Task<void>> echoes_;     // guarded by mu_
+  rt::Task<void> task_;
+};
+
+// One small payload there and back through an echoing peer: the time in
+// milliseconds, or none when the session failed on the way.
+inline boost::asio::awaitable<std::optional<double>> round_trip_ms(session::Session& s) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::uint8_t> probe(3, 7);
+  const auto sent = co_await s.send_owned(std::move(probe));
+  if (!sent) co_return std::nullopt;
+  auto back = co_await s.recv();
+  if (!back) co_return std::nullopt;
+  co_return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Polls `pred` in real time; for state that settles shortly after an event.
 // Here as well, so the connection tests call it unqualified.
