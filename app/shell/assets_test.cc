@@ -22,7 +22,7 @@
 #include "app/shell/shell.h"
 #include "base/log/log.h"
 #include "testing/temp_dir.h"
-#include "testing/xvfb.h"
+#include "testing/desktop_suite.h"
 
 namespace quillory::shell::assets {
 namespace {
@@ -238,17 +238,14 @@ constexpr const char kViolationProbe[] = R"js(
       (e) => window.__violations.push(e.violatedDirective));
 )js";
 
-class InWebKit : public ::testing::Test {
+class InWebKit : public quillory_testing::DesktopSuite {
  protected:
   static void SetUpTestSuite() {
-    auto x = quillory_testing::Xvfb::start();
-    ASSERT_TRUE(x) << x.error();
-    xvfb_ = new quillory_testing::Xvfb(std::move(*x));
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    DesktopSuite::SetUpTestSuite();
+    if (HasFatalFailure()) return;
+    use_in_process();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
-  static void TearDownTestSuite() { delete xvfb_; }
 
   void TearDown() override {
     for (GtkWidget* w : windows_) gtk_widget_destroy(w);
@@ -336,14 +333,11 @@ class InWebKit : public ::testing::Test {
     return false;
   }
 
-  static quillory_testing::Xvfb* xvfb_;
   quillory_testing::TempDir dir_;
   BundleMaker maker_;  // outlives the context, whose server reads from it
   WebKitWebContext* context_ = nullptr;
   std::vector<GtkWidget*> windows_;
 };
-
-quillory_testing::Xvfb* InWebKit::xvfb_ = nullptr;
 
 constexpr const char kHashed[] = "window.hashed = 1;";
 constexpr const char kUnhashed[] = "window.unhashed = 1;";

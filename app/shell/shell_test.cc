@@ -11,7 +11,7 @@
 #include "app/shell/main_thread_async.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
-#include "testing/xvfb.h"
+#include "testing/desktop_suite.h"
 
 namespace quillory::shell {
 namespace {
@@ -19,16 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char kMainLabel[] = "main";
 
-class Shell : public ::testing::Test {
+class Shell : public quillory_testing::DesktopSuite {
  protected:
   static void SetUpTestSuite() {
-    auto x = quillory_testing::Xvfb::start();
-    ASSERT_TRUE(x) << x.error();
-    xvfb_ = new quillory_testing::Xvfb(std::move(*x));
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    DesktopSuite::SetUpTestSuite();
+    if (HasFatalFailure()) return;
+    use_in_process();
   }
-  static void TearDownTestSuite() { delete xvfb_; }
 
   void SetUp() override {
     auto app = App::create(nullptr, nullptr);
@@ -44,11 +41,8 @@ class Shell : public ::testing::Test {
     ASSERT_TRUE(app_->create_window(spec));
   }
 
-  static quillory_testing::Xvfb* xvfb_;
   std::unique_ptr<App> app_;
 };
-
-quillory_testing::Xvfb* Shell::xvfb_ = nullptr;
 
 TEST_F(Shell, WindowsAreFoundByLabel) {
   window(kMainLabel, false);
