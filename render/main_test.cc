@@ -1,10 +1,7 @@
 // Runs the built quillory-render program as the viewer and the capability
 // probe do: arguments in, status lines and exit status out.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,70 +17,36 @@
 extern "C" {
 #include <libavformat/version.h>
 }
-#include <X11/Xlib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/proc/proc.h"
 #include "testing/sanitizer.h"
-
-extern char** environ;
+#include "testing/xvfb.h"
 
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // child's stdout
-  int err = -1;  // child's stderr
-  int in = -1;   // child's stdin
-};
+namespace proc = quillory_base::proc;
 
 // Starts the renderer with `args` and the environment `env` (NAME=value
-// entries; a bare NAME removes the variable from the inherited environment).
-Child start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    bool overridden = false;
-    for (const auto& o : env) overridden |= o.substr(0, o.find('=')) == name;
-    if (!overridden) envs.push_back(entry);
-  }
-  for (const auto& o : env) {
-    if (o.find('=') != std::string::npos) envs.push_back(o);
-  }
+// entries; a bare NAME removes the variable from the inherited environment),
+// its standard streams on pipes.
+proc::Child start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  proc::Command cmd(QUILLORY_RENDER_BIN);
+  cmd.args(args);
   // Drawing through llvmpipe leaves a leak report no suppression can name.
-  bool lsan_given = false;
-  for (const auto& o : env) lsan_given |= o.starts_with("LSAN_OPTIONS=");
-  if (!lsan_given) {
-    std::erase_if(envs, [](const std::string& e) { return e.starts_with("LSAN_OPTIONS="); });
-    envs.push_back("LSAN_OPTIONS=" + quillory_testing::child_lsan_options_report_only());
+  cmd.env("LSAN_OPTIONS", quillory_testing::child_lsan_options_report_only());
+  for (const auto& e : env) {
+    const auto eq = e.find('=');
+    if (eq == std::string::npos) {
+      cmd.env(e, std::nullopt);
+    } else {
+      cmd.env(e.substr(0, eq), e.substr(eq + 1));
+    }
   }
-  std::vector<std::string> argv_s = {QUILLORY_RENDER_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2], err[2], in[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  Child c;
-  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  close(in[0]);
-  c.out = out[0];
-  c.err = err[0];
-  c.in = in[1];
-  return c;
+  cmd.stdin_from(proc::Stdio::Pipe).stdout_to(proc::Stdio::Pipe).stderr_to(proc::Stdio::Pipe);
+  auto child = proc::spawn(cmd);
+  EXPECT_TRUE(child) << child.error();
+  return child ? std::move(*child) : proc::Child{};
 }
 
 struct Result {
@@ -92,10 +55,10 @@ struct Result {
 };
 
 // Reads both outputs to their end and reaps the child.
-Result finish(Child& c) {
+Result finish(proc::Child& c) {
   Result r;
-  close(c.in);
-  pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+  c.stdin_pipe().reset();
+  pollfd fds[2] = {{c.stdout_pipe().get(), POLLIN, 0}, {c.stderr_pipe().get(), POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;
   while (open > 0) {
@@ -105,7 +68,6 @@ Result finish(Child& c) {
       char buf[4096];
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n <= 0) {
-        close(fds[i].fd);
         fds[i].fd = -1;
         --open;
       } else {
@@ -113,18 +75,15 @@ Result finish(Child& c) {
       }
     }
   }
-  int ws = 0;
-  if (open > 0) kill(c.pid, SIGKILL);
-  waitpid(c.pid, &ws, 0);
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  if (open > 0) (void)c.kill();
+  const auto status = c.wait();
+  c.close_pipes();
+  r.status = status ? status->code().value_or(-1) : -1;
   return r;
 }
 
 Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  Child c = start(args, env);
+  proc::Child c = start(args, env);
   return finish(c);
 }
 
@@ -185,80 +144,21 @@ TEST(RenderProgram, NoDisplayExitsZeroWithMessage) {
   }
 }
 
-// An Xvfb server on a display it picks itself; stopped on drop. Servers
-// started at the same moment may both claim one display number, so a server
-// counts only once a client could connect to it.
-class Xvfb {
- public:
-  Xvfb() {
-    for (int attempt = 0; attempt < 10 && display_.empty(); ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));  // let a racing server settle
-      spawn();
-      if (!display_.empty() && !accepts_clients()) stop();
-    }
-  }
-  ~Xvfb() { stop(); }
-  const std::string& display() const { return display_; }
-
- private:
-  bool accepts_clients() const {
-    Display* d = XOpenDisplay(display_.c_str());
-    if (d) XCloseDisplay(d);
-    return d != nullptr;
-  }
-
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    display_.clear();
-  }
-
-  void spawn() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    // Keep the write end open across exec: Xvfb writes its display number there.
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr};
-    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    if (pid_ > 0 && poll(&p, 1, 10'000) == 1) {
-      char buf[32] = {};
-      const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-      if (n > 0) display_ = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n')));
-    }
-    close(fds[0]);
-  }
-
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 bool ignores_user_signals(pid_t pid);
 
 TEST(RenderProgram, WithDisplayRunsUntilSigterm) {
-  Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  Child c = start({"--wid", "0"}, {"DISPLAY=" + x.display()});
-  ASSERT_TRUE(ignores_user_signals(c.pid)) << "signal dispositions set";  // a slow (sanitizer) start
+  auto x = quillory_testing::Xvfb::start("320x240x24");
+  ASSERT_TRUE(x) << x.error();
+  proc::Child c = start({"--wid", "0"}, {"DISPLAY=" + x->display()});
+  ASSERT_TRUE(ignores_user_signals(c.pid())) << "signal dispositions set";  // a slow (sanitizer) start
   // Control lines are read while it runs; the end of input does not stop it.
   const std::string lines = "mode remote\nhide\nshow\n";
-  ASSERT_EQ(write(c.in, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  close(c.in);
-  c.in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(write(c.stdin_pipe().get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  c.stdin_pipe().reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int ws = 0;
-  EXPECT_EQ(waitpid(c.pid, &ws, WNOHANG), 0) << "still running after end of input";
-  kill(c.pid, SIGTERM);
+  const auto early = c.try_wait();
+  EXPECT_TRUE(early && !*early) << "still running after end of input";
+  kill(c.pid(), SIGTERM);
   const auto r = finish(c);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("XOpenDisplay failed"), std::string::npos) << r.err;
@@ -280,16 +180,16 @@ bool ignores_user_signals(pid_t pid) {
 }
 
 TEST(RenderProgram, IgnoresUserSignals) {
-  Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  Child c = start({}, {"DISPLAY=" + x.display()});
-  ASSERT_TRUE(ignores_user_signals(c.pid));
-  kill(c.pid, SIGUSR1);
-  kill(c.pid, SIGUSR2);
+  auto x = quillory_testing::Xvfb::start("320x240x24");
+  ASSERT_TRUE(x) << x.error();
+  proc::Child c = start({}, {"DISPLAY=" + x->display()});
+  ASSERT_TRUE(ignores_user_signals(c.pid()));
+  kill(c.pid(), SIGUSR1);
+  kill(c.pid(), SIGUSR2);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int ws = 0;
-  EXPECT_EQ(waitpid(c.pid, &ws, WNOHANG), 0);
-  kill(c.pid, SIGINT);
+  const auto still = c.try_wait();
+  EXPECT_TRUE(still && !*still);
+  kill(c.pid(), SIGINT);
   EXPECT_EQ(finish(c).status, 0);
 }
 
