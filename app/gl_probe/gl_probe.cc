@@ -2,10 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,10 +14,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "base/proc/proc.h"
 
 namespace quillory::gl_probe {
 namespace {
+
+namespace proc = quillory_base::proc;
 
 // The EGL and GLES values the probe needs; the headers are not a build
 // dependency because the libraries are opened at run time.
@@ -147,52 +146,22 @@ std::string own_executable() {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-// The inherited environment with QUILLORY_GL_PROBE=1 in place of any old value.
-std::vector<std::string> probe_environment() {
-  std::vector<std::string> env;
-  const std::string prefix = std::string(kProbeEnv) + "=";
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
-  }
-  env.push_back(prefix + "1");
-  return env;
+// The probe child: this program again with QUILLORY_GL_PROBE=1, its output on
+// a pipe and nothing else.
+std::optional<proc::Child> start_child(const std::string& exe) {
+  proc::Command cmd(exe);
+  cmd.env(kProbeEnv, "1")
+      .stdin_from(proc::Stdio::Null)
+      .stdout_to(proc::Stdio::Pipe)
+      .stderr_to(proc::Stdio::Null);
+  auto child = proc::spawn(cmd);
+  if (!child) return std::nullopt;
+  return std::move(*child);
 }
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // read end of the child's stdout
-};
-
-std::optional<Child> start_child(const std::string& exe) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env = probe_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = exe;
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-  return Child{pid, fds[0]};
-}
-
-void kill_and_reap(const Child& child) {
-  kill(child.pid, SIGKILL);
-  while (waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  close(child.out);
+void kill_and_reap(proc::Child& child) {
+  (void)child.kill();
+  (void)child.wait();
 }
 
 // Reads what the exited child wrote. Non-blocking, so that a grandchild that
@@ -211,7 +180,6 @@ std::string drain(int fd) {
       break;
     }
   }
-  close(fd);
   return out;
 }
 
@@ -252,14 +220,13 @@ std::optional<std::string> software_renderer(const ProbeOptions& options) {
   if (!child) return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    int status = 0;
-    pid_t r = waitpid(child->pid, &status, WNOHANG);
-    if (r < 0 && errno != EINTR) {
+    auto exited = child->try_wait();
+    if (!exited) {
       kill_and_reap(*child);
       return std::nullopt;
     }
-    if (r == child->pid) {
-      std::string out = drain(child->out);
+    if (*exited) {
+      std::string out = drain(child->stdout_pipe().get());
       if (!valid_utf8(out)) return std::nullopt;
       return classify(out);
     }

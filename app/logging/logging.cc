@@ -1,19 +1,13 @@
 #include "app/logging/logging.h"
 
-#include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "app/logging/internal/sinks.h"
 #include "base/log/log.h"
-
-extern char** environ;
+#include "base/proc/proc.h"
 
 namespace quillory::logging {
 namespace {
@@ -148,20 +142,11 @@ std::expected<std::string, std::string> open_log_dir() {
 }
 
 void open_dir(const std::filesystem::path& path) {
-  std::string prog = "xdg-open";
-  std::string arg = path.string();
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
-  try {
-    std::thread([pid] {
-      pthread_setname_np(pthread_self(), "log-folder-opener");
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a reaper the child stays a zombie until we exit; nothing else to do.
-  }
+  quillory_base::proc::Command cmd("xdg-open");
+  cmd.arg(path.string());
+  auto child = quillory_base::proc::spawn(cmd);
+  // Without a reaper the child stays a zombie until we exit; nothing else to do.
+  if (child) (void)quillory_base::proc::reap_in_background(std::move(*child), "log-folder-opener");
 }
 
 }  // namespace quillory::logging

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -188,6 +189,25 @@ TEST_F(Logging, OpenLogDirMakesTheDirectoryWithoutXdgOpen) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (tmp_.path() / "dev.quillory.app" / "logs").string());
   EXPECT_TRUE(fs::is_directory(*r));
+}
+
+TEST_F(Logging, OpenLogDirAsksTheDesktopToOpenIt) {
+  setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
+  const fs::path bin = tmp_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path seen = tmp_.path() / "opened.txt";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << seen.string() << ".part' && mv '" << seen.string() << ".part' '"
+           << seen.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  auto r = open_log_dir();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(quillory_testing::eventually([&] { return fs::exists(seen); }, std::chrono::seconds(10),
+                                           std::chrono::milliseconds(20)));
+  EXPECT_EQ(slurp(seen), *r);
 }
 
 }  // namespace
