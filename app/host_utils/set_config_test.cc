@@ -11,6 +11,7 @@
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
 #include "testing/gateways/gateways.h"
+#include "testing/gateways/router_netns.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::host_utils {
@@ -42,10 +43,8 @@ class SetConfigSwitch : public ::testing::Test {
     // A LAN address with a default route inside this test's private network
     // namespace, so the node has a LAN candidate; the far end of the veth
     // pair has no address, so nothing routed there goes anywhere.
-    ASSERT_EQ(std::system("ip link add qlan0 type veth peer name qlan0p && ip link set qlan0p up &&"
-                          " ip addr add 10.77.0.2/24 dev qlan0 && ip link set qlan0 up &&"
-                          " ip route replace default via 10.77.0.1"),
-              0);
+    auto lan = gw::add_veth_lan("qlan0", "10.77.0.2/24", "10.77.0.1");
+    ASSERT_TRUE(lan) << lan.error();
   }
 
   void SetUp() override {
@@ -182,10 +181,8 @@ TEST(PortMapWanted, SettingsAndEnvironment) {
 // is seen by this test alone.
 TEST(LocalIp, EmptyWithoutARouteThenTheRoutedAddress) {
   EXPECT_EQ(local_ip(), "");
-  ASSERT_EQ(std::system("ip link add qlan9 type veth peer name qlan9p && ip link set qlan9p up &&"
-                        " ip addr add 10.88.0.5/24 dev qlan9 && ip link set qlan9 up &&"
-                        " ip route add default via 10.88.0.1"),
-            0);
+  auto lan = gw::add_veth_lan("qlan9", "10.88.0.5/24", "10.88.0.1");
+  ASSERT_TRUE(lan) << lan.error();
   EXPECT_EQ(local_ip(), "10.88.0.5");
 }
 

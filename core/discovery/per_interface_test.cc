@@ -18,6 +18,7 @@
 #include "base/rt/runtime.h"
 #include "core/discovery/announce.h"
 #include "core/discovery/discovery.h"
+#include "testing/gateways/router_netns.h"
 
 namespace quillory_core::discovery {
 namespace {
@@ -35,13 +36,14 @@ constexpr Lan kLans[] = {{"qlan1", "10.61.0.2"}, {"qlan2", "10.62.0.2"}};
 // kernel's multicast loop hands each copy to local receivers as arriving on
 // the interface it left by.
 void add_lans() {
+  namespace gw = quillory_testing::gateways;
   for (const auto& l : kLans) {
-    const std::string cmd = std::string("ip link add ") + l.dev + " type veth peer name " + l.dev + "p && ip link set " +
-                            l.dev + "p up && ip link set " + l.dev + " up && ip addr add " + l.addr + "/24 dev " + l.dev;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto lan = gw::add_veth_lan(l.dev, std::string(l.addr) + "/24");
+    ASSERT_TRUE(lan) << lan.error();
   }
   // As on a machine with a default route: the group has a way out.
-  ASSERT_EQ(std::system("ip route add default via 10.61.0.1"), 0);
+  auto route = gw::run_command({"ip", "route", "add", "default", "via", "10.61.0.1"});
+  ASSERT_TRUE(route) << route.error();
 }
 
 // A receiver of the beacon's group on both interfaces that reports on which

@@ -126,6 +126,21 @@ std::expected<std::string, std::string> run_command(const std::vector<std::strin
   return out;
 }
 
+std::expected<void, std::string> add_veth_lan(const std::string& dev, const std::string& cidr,
+                                              const std::string& gateway) {
+  std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "add", dev, "type", "veth", "peer", "name", dev + "p"},
+      {"ip", "link", "set", dev + "p", "up"},
+      {"ip", "addr", "add", cidr, "dev", dev},
+      {"ip", "link", "set", dev, "up"},
+  };
+  if (!gateway.empty()) steps.push_back({"ip", "route", "replace", "default", "via", gateway});
+  for (const auto& step : steps) {
+    if (auto s = run_command(step); !s) return std::unexpected(s.error());
+  }
+  return {};
+}
+
 std::expected<std::unique_ptr<MiniupnpdRouter>, std::string> MiniupnpdRouter::start(const std::string& dir) {
   static std::atomic<int> serial{0};
   if (::access("/usr/sbin/miniupnpd", X_OK) != 0) return std::unexpected(std::string(kNotInstalled));

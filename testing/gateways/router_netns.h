@@ -30,6 +30,13 @@ namespace quillory_testing::gateways {
 // (including its standard error).
 std::expected<std::string, std::string> run_command(const std::vector<std::string>& argv);
 
+// Gives the calling process's namespace a LAN interface `dev` with `cidr`
+// ("10.77.0.2/24"): one end of a veth pair whose far end ("<dev>p") is up
+// and has no address, so nothing routed there answers. With `gateway` the
+// default route points at it. Only inside a test's private namespace.
+std::expected<void, std::string> add_veth_lan(const std::string& dev, const std::string& cidr,
+                                              const std::string& gateway = "");
+
 class MiniupnpdRouter {
  public:
   static constexpr const char* kHostLan = "192.168.77.2";
