@@ -13,6 +13,7 @@
 
 #include "app/account/account.h"
 #include "app/host/port_map.h"
+#include "app/netwatch/netwatch.h"
 #include "app/process/encoders.h"
 #include "app/process/probe.h"
 #include "base/log/log.h"
@@ -167,21 +168,10 @@ bool default_ui_hwaccel(const std::filesystem::path& compatible) {
 
 std::string local_ip() {
   namespace ip = boost::asio::ip;
-  // Any routable public address will do: connecting a UDP socket only picks
-  // the route and the source address, nothing is sent.
+  // Any routable public address will do.
   static const ip::udp::endpoint kProbeTarget(ip::make_address_v4("192.0.2.1"), 80);
-  boost::asio::io_context io;
-  ip::udp::socket sock(io);
-  boost::system::error_code ec;
-  sock.open(ip::udp::v4(), ec);
-  if (ec) return "";
-  sock.bind(ip::udp::endpoint(ip::address_v4::any(), 0), ec);
-  if (ec) return "";
-  sock.connect(kProbeTarget, ec);
-  if (ec) return "";
-  const auto local = sock.local_endpoint(ec);
-  if (ec) return "";
-  return local.address().to_string();
+  const auto local = netwatch::route_address(ip::address_v4::any(), kProbeTarget);
+  return local ? local->to_string() : std::string();
 }
 
 std::optional<std::string> emulation_error(const std::map<std::string, std::string>& map) {
