@@ -7,6 +7,7 @@
 #include <set>
 
 #include "render/probe_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace quillory_render::decode {
 namespace {
@@ -174,9 +175,8 @@ TEST(LiveDecoderOpen, SoftwareContextIsLowDelaySliceThreaded) {
 }
 
 TEST(HardwareDevice, RenderNodesSortedAndFiltered) {
-  const auto dir = std::filesystem::path(testing::TempDir()) / "dri-scan";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const quillory_testing::TempDir tmp;
+  const auto& dir = tmp.path();
   for (const char* name : {"renderD129", "card0", "renderD128", "render", "renderD"}) {
     std::ofstream(dir / name) << "";
   }
@@ -186,7 +186,6 @@ TEST(HardwareDevice, RenderNodesSortedAndFiltered) {
   EXPECT_EQ(nodes[1].filename(), "renderD128");
   EXPECT_EQ(nodes[2].filename(), "renderD129");
   EXPECT_TRUE(render_nodes(dir / "missing").empty());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ProbeCodecs, Av1NeedsAnRtpDepacketizer) {

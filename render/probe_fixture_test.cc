@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 #include <fstream>
 #include <iterator>
 
@@ -24,12 +26,8 @@ std::uint64_t number_of(const std::filesystem::path& p) {
 
 class Fixtures : public testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  const std::filesystem::path dir_ = std::filesystem::path(testing::TempDir()) / "fixtures";
+  quillory_testing::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
   const std::vector<std::uint8_t> bytes_ = {1, 2, 3, 0, 255};
 };
 
