@@ -3,7 +3,7 @@
 // A child program for a test (a server double, Xvfb, a bus daemon), killed and
 // reaped when dropped.
 //
-//   auto child = quillory_testing::Child::spawn({"Xvfb", "-displayfd", "5"}, {5});
+//   auto child = quillory_testing::Child::spawn({"dbus-daemon", "--session", "--print-address=5"}, {5});
 //   if (!child) FAIL() << child.error();
 
 #include <chrono>

@@ -12,6 +12,7 @@
 // use_in_process() points this process's own GTK and WebKitGTK at them.
 // Thread: the suite's test thread.
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -22,9 +23,15 @@ namespace quillory_testing {
 
 class DesktopSuite : public ::testing::Test {
  protected:
+  // Without a desktop no test of the suite can run. The program exits as
+  // failed: a fatal failure here would let GoogleTest report every test of
+  // the suite as skipped, which the test runner counts as a pass.
   static void SetUpTestSuite() {
     auto desktop = start_desktop(xvfb_, bus_);
-    ASSERT_TRUE(desktop) << desktop.error();
+    if (!desktop) {
+      std::fprintf(stderr, "no desktop for the suite: %s\n", desktop.error().c_str());
+      std::exit(1);
+    }
   }
   static void TearDownTestSuite() {
     delete bus_;

@@ -1,15 +1,21 @@
 #include "testing/xvfb.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 namespace quillory_testing {
 namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(15);  // Xvfb start-up on a loaded CI machine
+constexpr int kDisplayTries = 64;
 
 struct Pipe {
   int read = -1, write = -1;
@@ -38,15 +44,54 @@ std::expected<std::pair<Child, std::string>, std::string> start_and_read(std::ve
   return std::pair<Child, std::string>(std::move(*child), std::move(*line));
 }
 
+enum class Start { kServing, kTaken, kTimedOut };
+
+// Serving once the lock file names this child and its socket accepts; taken
+// when the child exits first (another server holds the number).
+Start wait_until_serving(Child& child, int n) {
+  const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", n);
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (child.wait_for(std::chrono::milliseconds(0))) return Start::kTaken;
+    std::ifstream in(lock);
+    long owner = 0;
+    if (in >> owner && owner == child.pid()) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool up = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+      if (fd >= 0) ::close(fd);
+      if (up) return Start::kServing;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Start::kTimedOut;
+}
+
 }  // namespace
 
 std::expected<Xvfb, std::string> Xvfb::start(const std::string& geometry) {
-  Pipe p;
-  if (auto r = make_pipe(p); !r) return std::unexpected(r.error());
-  auto started = start_and_read(
-      {"Xvfb", "-displayfd", std::to_string(p.write), "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"}, p);
-  if (!started) return std::unexpected(started.error());
-  return Xvfb(std::move(started->first), ":" + started->second);
+  // Tests in private network namespaces each see every display free (the X
+  // servers' abstract sockets are per namespace), and two servers on one
+  // number would overwrite each other's compiled keymap in the shared keymap
+  // folder. The server's lock file in /tmp is seen by all of them, so the
+  // display is named here and a taken number simply makes the server exit.
+  const int first = 100 + static_cast<int>(::getpid() % 800);
+  for (int n = first; n < first + kDisplayTries; ++n) {
+    const std::string display = ":" + std::to_string(n);
+    auto child = Child::spawn({"Xvfb", display, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"});
+    if (!child) return std::unexpected(child.error());
+    switch (wait_until_serving(*child, n)) {
+      case Start::kServing:
+        return Xvfb(std::move(*child), display);
+      case Start::kTaken:
+        continue;
+      case Start::kTimedOut:
+        return std::unexpected("Xvfb did not start on " + display);
+    }
+  }
+  return std::unexpected("Xvfb found no free display");
 }
 
 std::expected<DbusSession, std::string> DbusSession::start() {

@@ -1,7 +1,8 @@
 #pragma once
 
-// A private X server for tests. The server picks a free display number itself
-// (-displayfd), so tests never collide on a fixed one.
+// A private X server for tests. Its display number is claimed through the X
+// server's lock file, so tests never collide on one, even from separate
+// network namespaces.
 //
 //   auto x = quillory_testing::Xvfb::start();
 //   ASSERT_TRUE(x) << x.error();

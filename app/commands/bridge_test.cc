@@ -47,7 +47,6 @@ class Bridge : public quillory_testing::DesktopSuite {
  protected:
   static void SetUpTestSuite() {
     DesktopSuite::SetUpTestSuite();
-    if (HasFatalFailure()) return;
     use_in_process();
     // No accessibility bridge: it is not under test, and its registration
     // races with a loaded machine.

@@ -28,7 +28,7 @@ class Desktop : public quillory_testing::DesktopSuite {
  protected:
   static void SetUpTestSuite() {
     DesktopSuite::SetUpTestSuite();
-    if (!HasFatalFailure()) use_in_process();
+    use_in_process();
   }
 
   void SetUp() override {

@@ -242,7 +242,6 @@ class InWebKit : public quillory_testing::DesktopSuite {
  protected:
   static void SetUpTestSuite() {
     DesktopSuite::SetUpTestSuite();
-    if (HasFatalFailure()) return;
     use_in_process();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }

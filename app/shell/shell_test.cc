@@ -23,7 +23,6 @@ class Shell : public quillory_testing::DesktopSuite {
  protected:
   static void SetUpTestSuite() {
     DesktopSuite::SetUpTestSuite();
-    if (HasFatalFailure()) return;
     use_in_process();
   }
 
