@@ -1,7 +1,6 @@
 // Runs the built quillory-render program against a real ffmpeg RTP sender on
 // loopback under Xvfb, and checks what it prints and what it draws.
 #include <gtest/gtest.h>  // before Xlib, whose macros (None, Bool) clash with it
-#include <png.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "render/png_test_support.h"
 #include "testing/sanitizer.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
@@ -521,35 +521,15 @@ TEST_F(RenderPresent, OwnWindowReportsClickAndFocusAndClosesOnRequest) {
 
 // A w × h PNG of one opaque colour, base64-encoded, as `cursorimg` carries it.
 std::string solid_png_base64(int w, int h, Rgb c) {
-  std::vector<std::uint8_t> png_bytes;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &png_bytes,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        auto* v = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
-        v->insert(v->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  std::vector<std::uint8_t> row;
-  for (int x = 0; x < w; ++x) row.insert(row.end(), {std::uint8_t(c.r), std::uint8_t(c.g), std::uint8_t(c.b), 255});
-  for (int y = 0; y < h; ++y) png_write_row(png, row.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::uint8_t b : png_bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) out += kAlphabet[(acc >> (bits -= 6)) & 63];
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
+  return quillory_render::test_support::base64(quillory_render::test_support::encode_png(
+      w, h, PNG_COLOR_TYPE_RGBA, 4, [c](std::uint32_t, std::span<std::uint8_t> row) {
+        for (std::size_t x = 0; x + 3 < row.size(); x += 4) {
+          row[x] = std::uint8_t(c.r);
+          row[x + 1] = std::uint8_t(c.g);
+          row[x + 2] = std::uint8_t(c.b);
+          row[x + 3] = 255;
+        }
+      }));
 }
 
 TEST_F(RenderPresent, OverlayDrawsTextPanelsAndCursor) {

@@ -1,0 +1,75 @@
+#pragma once
+
+// Cursor images for tests: an 8-bit PNG of chosen pixels, and the base64 text
+// `cursorimg` carries it in.
+//
+//   auto png = test_support::encode_png(16, 16, PNG_COLOR_TYPE_RGBA, 4);
+//   r->send("cursorimg 16 16 0 0 " + test_support::base64(png));
+
+#include <png.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quillory_render::test_support {
+
+// Fills the `channels` × width bytes of row `y`.
+using RowFill = std::function<void(std::uint32_t y, std::span<std::uint8_t> row)>;
+
+// A w × h PNG of `colour_type` with `channels` bytes a pixel. Without `fill`
+// every byte differs from its neighbours along a row and between rows.
+inline std::vector<std::uint8_t> encode_png(std::uint32_t w, std::uint32_t h, int colour_type, int channels,
+                                            const RowFill& fill = {}) {
+  std::vector<std::uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* v = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        v->insert(v->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, 8, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(w) * channels);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    if (fill) {
+      fill(y, row);
+    } else {
+      for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i + y);
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// Standard-alphabet base64 with "=" padding.
+inline std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const std::uint32_t v = bytes[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    for (int s = 18; s >= 6; s -= 6) out += kAlphabet[(v >> s) & 63];
+    out += "=";
+  }
+  return out;
+}
+
+}  // namespace quillory_render::test_support
