@@ -24,6 +24,7 @@
 #include "render/png_test_support.h"
 #include "testing/sanitizer.h"
 #include "testing/temp_dir.h"
+#include "testing/x11.h"
 #include "testing/xvfb.h"
 
 namespace {
@@ -508,14 +509,7 @@ TEST_F(RenderPresent, OwnWindowReportsClickAndFocusAndClosesOnRequest) {
   EXPECT_TRUE(r->wait_for("ov focus 0", 3000ms)) << r->err();
   EXPECT_EQ(r->count("ov engage"), 1u);
   // The window manager's close request ends the program with status 0.
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = own;
-  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  XSendEvent(d, own, False, NoEventMask, &close);
-  XSync(d, False);
+  quillory_testing::send_close_request(d, own);
   EXPECT_EQ(r->wait_exit(3000ms), 0) << r->err();
 }
 

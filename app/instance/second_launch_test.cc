@@ -19,6 +19,7 @@
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/desktop_suite.h"
+#include "testing/x11.h"
 #include "testing/xvfb.h"
 
 // Last: Xlib defines macros (None, Status) that clash with the headers above.
@@ -72,18 +73,7 @@ bool window_viewable(const std::string& display, const std::string& title) {
 
 // What a window manager sends when the user closes the window.
 bool ask_to_close(const std::string& display, const std::string& title) {
-  return with_window(display, title, [](Display* d, Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    bool sent = XSendEvent(d, w, False, NoEventMask, &e) != 0;
-    XFlush(d);
-    return sent;
-  });
+  return with_window(display, title, quillory_testing::send_close_request);
 }
 
 struct Launch {
