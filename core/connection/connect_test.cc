@@ -106,6 +106,19 @@ std::uint32_t tag_of(const Bytes& d) {
   return t;
 }
 
+// A direct Hello from `me` for `session` with a v6 handshake tail: IX when no
+// key is pinned, IK for `pinned`.
+Bytes v6_hello(const crypto::Identity& me, std::uint64_t session, const proto::Salt& salt,
+               std::optional<proto::PublicKey> pinned) {
+  auto client = v6::noise::Client::start_inner(me.secret.span(), pinned, {session, 0, 0},
+                                               candidates::prefix_of(me.public_key, salt));
+  EXPECT_TRUE(client);
+  const auto fixed = proto::probe::hello_packet(session, me.public_key, salt);
+  Bytes hello(fixed.begin(), fixed.end());
+  if (client) proto::v6::push_tail(hello, client->pattern(), client->first_message());
+  return hello;
+}
+
 // ------------------------------------------------------------------ direct connect
 
 TEST(DirectConnect, FirstContactSendsIxAndPinnedKeySendsIk) {
@@ -225,14 +238,7 @@ TEST(Responder, HelloWithV6TailToAV5HostGetsAPlainHelloAck) {
   AcceptLoop accept(h.runtime, host);
   RawPeer peer;
   const auto me = crypto::Identity::generate();
-  const auto salt = crypto::random_salt();
-  auto client = v6::noise::Client::start_inner(me.secret.span(), std::nullopt, {78, 0, 0},
-                                               candidates::prefix_of(me.public_key, salt));
-  ASSERT_TRUE(client);
-  const auto fixed = proto::probe::hello_packet(78, me.public_key, salt);
-  Bytes hello(fixed.begin(), fixed.end());
-  proto::v6::push_tail(hello, client->pattern(), client->first_message());
-  peer.send(loopback_of(host), hello);
+  peer.send(loopback_of(host), v6_hello(me, 78, crypto::random_salt(), std::nullopt));
   auto ack = peer.first(1s);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->first.size(), 76u);
@@ -246,13 +252,7 @@ TEST(Responder, IkHelloForAnotherKeyGetsTheRefusalTailAndNoSession) {
   const auto me = crypto::Identity::generate();
   const auto salt = crypto::random_salt();
   const auto other = crypto::Identity::generate().public_key;
-  auto client = v6::noise::Client::start_inner(me.secret.span(), other, {79, 0, 0},
-                                               candidates::prefix_of(me.public_key, salt));
-  ASSERT_TRUE(client);
-  const auto fixed = proto::probe::hello_packet(79, me.public_key, salt);
-  Bytes hello(fixed.begin(), fixed.end());
-  proto::v6::push_tail(hello, client->pattern(), client->first_message());
-  peer.send(loopback_of(host), hello);
+  peer.send(loopback_of(host), v6_hello(me, 79, salt, other));
   const auto got = peer.collect(300ms);
   ASSERT_EQ(got.size(), 1u);
   const auto& ack = got[0].first;
@@ -265,8 +265,8 @@ TEST(Responder, IkHelloForAnotherKeyGetsTheRefusalTailAndNoSession) {
   EXPECT_FALSE(has_session(host, 79));
 
   // An IX message that does not authenticate gets no answer at all.
+  const auto fixed = proto::probe::hello_packet(80, me.public_key, salt);
   Bytes garbage(fixed.begin(), fixed.end());
-  garbage[4] = 80;  // another session id
   const Bytes junk(v6::noise::kIXFirstBytes, 0x42);
   proto::v6::push_tail(garbage, v6::noise::kPatternIX, junk);
   peer.send(loopback_of(host), garbage);
