@@ -22,12 +22,6 @@ ip::address_v4 v4_at(std::span<const std::uint8_t> b, std::size_t at) {
   return ip::address_v4(ip::address_v4::bytes_type{b[at], b[at + 1], b[at + 2], b[at + 3]});
 }
 
-// An IPv4-mapped IPv6 address taken as IPv4; everything else unchanged.
-ip::address unmapped(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 bool in_v4(const ip::address_v4& a, std::uint32_t net, int bits) {
   const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
   return (a.to_uint() & mask) == (net & mask);
@@ -39,6 +33,11 @@ bool is_lan_v4(const ip::address_v4& a) {
 }
 
 }  // namespace
+
+ip::address unmapped(const ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
 
 std::vector<Endpoint> Candidates::iter() const {
   std::vector<Endpoint> out;

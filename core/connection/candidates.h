@@ -62,6 +62,9 @@ std::array<std::uint8_t, kPrefixBytes> prefix_of(std::span<const std::uint8_t, 3
 // observed IPv4 and (for a plain IPv4 observation) differs in port.
 ParsedCandidates parse_candidates(std::span<const std::uint8_t> blob, const Endpoint& observed);
 
+// An IPv4-mapped IPv6 address as its IPv4 address; every other address as it is.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& a);
+
 // RFC 1918, link-local IPv4 (also IPv4-mapped), fc00::/7 and fe80::/10.
 bool is_lan_candidate(const boost::asio::ip::address& addr);
 inline bool is_lan_candidate(const Endpoint& e) { return is_lan_candidate(e.address()); }

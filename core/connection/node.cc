@@ -393,7 +393,7 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> Node::send_to(Endpo
   if (addr.is_v6() && !mapped_v4 && socket6_) co_return co_await send_on(*socket6_, destination, data);
   // An IPv4 primary socket cannot take an IPv4-mapped destination as such.
   if (mapped_v4 && !primary_v6_) {
-    destination = Endpoint(ip::make_address_v4(ip::v4_mapped, addr.to_v6()), destination.port());
+    destination = Endpoint(candidates::unmapped(addr), destination.port());
   }
   qos_.mark(*socket_, destination);
   co_return co_await send_on(*socket_, destination, data);

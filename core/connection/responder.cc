@@ -30,16 +30,10 @@ const quillory_base::log::Logger& logger() {
 
 std::string show(const Endpoint& e) { return fmt::format("{}:{}", e.address().to_string(), e.port()); }
 
-// IPv4 as such, an IPv4-mapped IPv6 address as its IPv4 address.
-ip::address unmapped(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 // Both IPv4 and equal, or both IPv6 with the same first 64 bits.
 bool same_source(const ip::address& x, const ip::address& y) {
-  const auto a = unmapped(x);
-  const auto b = unmapped(y);
+  const auto a = candidates::unmapped(x);
+  const auto b = candidates::unmapped(y);
   if (a.is_v4() != b.is_v4()) return false;
   if (a.is_v4()) return a == b;
   const auto ab = a.to_v6().to_bytes();

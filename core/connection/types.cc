@@ -33,8 +33,8 @@ bool is_private_v4(const ip::address_v4& a) {
 namespace {
 
 std::optional<ip::address_v4> as_v4(const ip::address& a) {
-  if (a.is_v4()) return a.to_v4();
-  if (a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  const auto u = candidates::unmapped(a);
+  if (u.is_v4()) return u.to_v4();
   return std::nullopt;
 }
 
