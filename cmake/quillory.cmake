@@ -33,8 +33,10 @@ endfunction()
 # NETNS links the main that moves the whole test program into a fresh network
 # namespace with only loopback up, so no packet of it leaves the machine.
 # WHOLE_APP marks a program that runs the built desktop app with its web view:
-# WebKitGTK then loads EGL with RTLD_DEEPBIND, which the sanitizer runtime
-# refuses, so such programs are left out of sanitizer builds.
+# it is built after the app and the stub GL libraries, and gets their paths as
+# QUILLORY_APP_EXE, QUILLORY_STUB_EGL_DIR and QUILLORY_STUB_GLES. WebKitGTK
+# loads EGL with RTLD_DEEPBIND, which the sanitizer runtime refuses, so such
+# programs are left out of sanitizer builds.
 function(quillory_test target)
   if(NOT QUILLORY_TESTS)
     return()
@@ -50,6 +52,13 @@ function(quillory_test target)
     set(main GTest::gtest_main)
   endif()
   target_link_libraries(${target} PRIVATE ${T_DEPS} ${main} GTest::gmock GTest::gtest)
+  if(T_WHOLE_APP)
+    target_compile_definitions(${target} PRIVATE
+      QUILLORY_APP_EXE="$<TARGET_FILE:quillory>"
+      QUILLORY_STUB_EGL_DIR="${PROJECT_BINARY_DIR}/app/gl_probe/stub_egl_app"
+      QUILLORY_STUB_GLES="${PROJECT_BINARY_DIR}/app/gl_probe/stub_egl/libGLESv2.so.2")
+    add_dependencies(${target} quillory quillory_app_stub_egl_app quillory_app_stub_gles_full)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
