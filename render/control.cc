@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/text.h"
 #include "render/video.h"
 #include "render/words.h"
 
@@ -128,7 +129,7 @@ std::span<const std::string_view> verbs() { return kVerbNames; }
 
 bool apply_line(RendererState& state, std::string_view text, std::uint64_t now_ms) {
   if (text.ends_with('\r')) text.remove_suffix(1);
-  if (!words::is_valid_utf8(text)) return false;
+  if (!quillory_base::text::is_valid_utf8(text)) return false;
   Line line{words::split(text), {}, now_ms};
   if (line.words.empty()) return true;
   const std::string_view verb = line.words[0];

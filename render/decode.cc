@@ -14,6 +14,7 @@ extern "C" {
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text/text.h"
 #include "render/output.h"
 #include "render/probe_fixture.h"
 #include "render/state.h"
@@ -320,7 +321,7 @@ std::vector<std::filesystem::path> render_nodes(const std::filesystem::path& dir
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (words::is_valid_utf8(name) && name.size() >= 7 && name.starts_with("renderD")) out.push_back(entry.path());
+    if (quillory_base::text::is_valid_utf8(name) && name.size() >= 7 && name.starts_with("renderD")) out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.native() < b.native(); });
   return out;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "render/words.h"
+#include "base/text/text.h"
 
 namespace quillory_render {
 
@@ -21,7 +21,7 @@ RendererState& shared_state() {
 }
 
 void HintSlot::set_banner(std::string_view text, std::uint64_t now_ms) {
-  const auto trimmed = words::trim(text);
+  const auto trimmed = quillory_base::text::trim(text);
   std::lock_guard lock(mu_);
   if (trimmed.empty()) {
     slot_.reset();
@@ -31,7 +31,7 @@ void HintSlot::set_banner(std::string_view text, std::uint64_t now_ms) {
 }
 
 void HintSlot::show_toast(std::string_view text, std::uint64_t now_ms) {
-  const auto trimmed = words::trim(text);
+  const auto trimmed = quillory_base::text::trim(text);
   if (trimmed.empty()) return;
   std::lock_guard lock(mu_);
   slot_ = Hint{std::string(trimmed), now_ms, kToastSeconds};

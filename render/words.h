@@ -7,6 +7,8 @@
 //   words::is_true_word("on")           // true
 //   for (auto w : words::split(line)) …  // whitespace-separated words
 //
+// UTF-8 checks and trimming come from base/text (quillory_base::text).
+//
 // All functions are pure and may be called from any thread.
 
 #include <cstdint>
@@ -28,17 +30,10 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base = 10
 // "+.5", "inf"), nothing else around it. Refuses hexadecimal forms.
 std::optional<double> parse_decimal(std::string_view text);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
-// Splits valid UTF-8 at runs of Unicode white space (the White_Space
-// property: ASCII space, tab, line feed, vertical tab, form feed, carriage
-// return, U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F,
-// U+205F, U+3000). Empty words are never returned.
+// Splits valid UTF-8 at runs of Unicode white space (text::is_white_space
+// of base/text/text.h, the White_Space property). Empty words are never
+// returned. An invalid sequence counts as one U+FFFD per maximal invalid
+// subpart, so it is part of a word, never a separator.
 std::vector<std::string_view> split(std::string_view text);
-
-// `text` without leading and trailing Unicode white space (as above).
-std::string_view trim(std::string_view text);
 
 }  // namespace quillory_render::words

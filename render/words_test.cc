@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "base/text/text.h"
+
 namespace quillory_render::words {
 namespace {
 
@@ -32,19 +34,35 @@ TEST(WordsDecimal, UsualFloatSyntax) {
   }
 }
 
+// The renderer trims overlay texts and checks control lines with base/text;
+// these cases pin the answers it relies on.
+namespace text = quillory_base::text;
+
 TEST(WordsSplit, UnicodeWhiteSpaceSeparates) {
   const auto w = split(" a\tb\xC2\xA0" "c\xE3\x80\x80" "d  ");
   ASSERT_EQ(w.size(), 4u);
   EXPECT_EQ(w[0], "a");
   EXPECT_EQ(w[3], "d");
-  EXPECT_EQ(trim("\xE2\x80\x83 hi there\r\n"), "hi there");
-  EXPECT_EQ(trim(" \t "), "");
+  EXPECT_EQ(text::trim("\xE2\x80\x83 hi there\r\n"), "hi there");
+  EXPECT_EQ(text::trim(" \t "), "");
+}
+
+TEST(WordsSplit, InvalidSequenceStaysInsideItsWord) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"a\xC2 b", {"a\xC2", "b"}},          // a cut-off lead byte never swallows the space after it
+      {"\xC0\xA0x", {"\xC0\xA0x"}},         // an overlong space is not white space
+      {"\x80 \xFF", {"\x80", "\xFF"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.text), c.want) << c.text;
 }
 
 TEST(WordsUtf8, RefusesMalformed) {
-  EXPECT_TRUE(is_valid_utf8("plain \xC2\xB7 text \xF0\x9F\x98\x80"));
+  EXPECT_TRUE(text::is_valid_utf8("plain \xC2\xB7 text \xF0\x9F\x98\x80"));
   for (std::string_view bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC2", "\x80"}) {
-    EXPECT_FALSE(is_valid_utf8(bad));
+    EXPECT_FALSE(text::is_valid_utf8(bad));
   }
 }
 
