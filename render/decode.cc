@@ -15,6 +15,7 @@ extern "C" {
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "render/ffmpeg_ptr.h"
 #include "render/output.h"
 #include "render/probe_fixture.h"
 #include "render/state.h"
@@ -32,18 +33,6 @@ constexpr auto kReceiveRetry = std::chrono::milliseconds(10);
 constexpr int kExtraHwFrames = 8;
 // VAAPI's fallback scan looks here for render nodes.
 constexpr const char* kDriDir = "/dev/dri";
-
-struct FormatClose {
-  void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatClose>;
-
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
 
 std::uint64_t env_unsigned(const EnvLookup& env, const char* name, std::uint64_t fallback) {
   auto value = env(name);
@@ -101,7 +90,7 @@ bool acceptable(const Candidate& c, AVPixelFormat format) {
 
 // Receives until an acceptable frame, within the attempt budget.
 bool receive_acceptable(AVCodecContext* ctx, const Candidate& c) {
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  FramePtr frame(av_frame_alloc());
   if (!frame) return false;
   for (int attempt = 0; attempt < kReceiveAttempts; ++attempt) {
     const int ret = avcodec_receive_frame(ctx, frame.get());
@@ -118,7 +107,7 @@ bool receive_acceptable(AVCodecContext* ctx, const Candidate& c) {
 }
 
 void feed_file(AVFormatContext* fmt, AVCodecContext* ctx, int stream) {
-  std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+  PacketPtr pkt(av_packet_alloc());
   if (!pkt) return;
   while (av_read_frame(fmt, pkt.get()) >= 0) {
     if (pkt->stream_index == stream) avcodec_send_packet(ctx, pkt.get());
@@ -243,7 +232,7 @@ std::vector<Candidate> candidates(AVCodecID codec_id) {
 bool validate(const Candidate& c, const std::filesystem::path& path) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return false;
-  FormatPtr fmt(raw);
+  InputFormatPtr fmt(raw);
   if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return false;
   const int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (stream < 0) return false;

@@ -34,6 +34,8 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
+#include "render/ffmpeg_ptr.h"
+
 namespace quillory_render::decode {
 
 // Looks up an environment variable; nothing when it is unset.
@@ -122,16 +124,6 @@ std::optional<Probed> select_skipping(AVCodecID codec, std::span<const std::stri
 
 // The decoder to open for the live stream.
 const AVCodec* find_decoder(const Candidate& candidate, AVCodecID codec);
-
-struct CodecContextFree {
-  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-
-struct BufferUnref {
-  void operator()(AVBufferRef* ref) const { av_buffer_unref(&ref); }
-};
-using BufferPtr = std::unique_ptr<AVBufferRef, BufferUnref>;
 
 // An opened low-delay, slice-threaded decoder context for the live stream,
 // or nothing (with a diagnostic) when the device or the open fails.

@@ -29,15 +29,10 @@ extern "C" {
 #include <vector>
 
 #include "render/decode.h"
+#include "render/ffmpeg_ptr.h"
 #include "render/state.h"
 
 namespace quillory_render {
-
-struct AvFrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-// An owned FFmpeg frame, freed when dropped.
-using FramePtr = std::unique_ptr<AVFrame, AvFrameFree>;
 
 // The decoded-frame queue `MBX`: first in, first out, holding at most the
 // capacity given at each push (older frames are dropped, never the newest).

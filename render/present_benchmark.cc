@@ -31,6 +31,7 @@ extern "C" {
 
 #include "base/proc/proc.h"
 #include "render/decode.h"
+#include "render/ffmpeg_ptr.h"
 #include "render/frame_route.h"
 #include "render/linux.h"
 #include "render/present.h"
@@ -77,16 +78,12 @@ void BM_FfmpegNullDecode(benchmark::State& state) {
   }
 }
 
-struct FormatClose {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-
 // Decodes the clip with the renderer's decoder set-up and draws every frame
 // into an own window with the presenter, swapping without vsync.
 double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, g_clip.c_str(), nullptr, nullptr) < 0) return -1;
-  std::unique_ptr<AVFormatContext, FormatClose> fmt(raw);
+  qr::InputFormatPtr fmt(raw);
   avformat_find_stream_info(fmt.get(), nullptr);
   const int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   const AVCodecParameters* params = fmt->streams[stream]->codecpar;
@@ -100,7 +97,7 @@ double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter) {
   qr::RendererState s;
   s.PACE = false;
   qr::FramePtr frame(av_frame_alloc());
-  AVPacket* pkt = av_packet_alloc();
+  qr::PacketPtr pkt(av_packet_alloc());
   const auto present_all = [&] {
     while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
       if (auto shown = router.prepare(frame.get())) queue.push(std::move(shown), 3);
@@ -109,16 +106,15 @@ double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter) {
     }
   };
   const auto t0 = Clock::now();
-  while (av_read_frame(fmt.get(), pkt) >= 0) {
-    if (pkt->stream_index == stream) avcodec_send_packet(ctx.get(), pkt);
-    av_packet_unref(pkt);
+  while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
+    if (pkt->stream_index == stream) avcodec_send_packet(ctx.get(), pkt.get());
+    av_packet_unref(pkt.get());
     present_all();
   }
   avcodec_send_packet(ctx.get(), nullptr);
   present_all();
   glFinish();
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  av_packet_free(&pkt);
   presenter.reset();
   return took;
 }
@@ -178,12 +174,11 @@ void paint(AVFrame* f, std::uint32_t n) {
 }
 
 struct Encoder {
-  AVCodecContext* ctx = nullptr;
-  ~Encoder() { avcodec_free_context(&ctx); }
+  qr::CodecContextPtr ctx;
   bool open() {
     const AVCodec* c = avcodec_find_encoder_by_name("libx264");
     if (!c) return false;
-    ctx = avcodec_alloc_context3(c);
+    ctx.reset(avcodec_alloc_context3(c));
     ctx->width = kW;
     ctx->height = kH;
     ctx->time_base = {1, kFps};
@@ -195,16 +190,16 @@ struct Encoder {
     ctx->color_range = AVCOL_RANGE_MPEG;
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    return avcodec_open2(ctx, c, nullptr) >= 0;
+    return avcodec_open2(ctx.get(), c, nullptr) >= 0;
   }
 };
 
-AVFrame* new_frame() {
-  AVFrame* f = av_frame_alloc();
+qr::FramePtr new_frame() {
+  qr::FramePtr f(av_frame_alloc());
   f->format = AV_PIX_FMT_YUV420P;
   f->width = kW;
   f->height = kH;
-  av_frame_get_buffer(f, 0);
+  av_frame_get_buffer(f.get(), 0);
   return f;
 }
 
@@ -219,67 +214,59 @@ double codec_latency_p50_ms() {
   Encoder enc;
   if (!enc.open()) return 0;
   const AVCodec* dc = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* dec = avcodec_alloc_context3(dc);
+  qr::CodecContextPtr dec(avcodec_alloc_context3(dc));
   dec->flags |= AV_CODEC_FLAG_LOW_DELAY;
   dec->thread_type = FF_THREAD_SLICE;
-  avcodec_open2(dec, dc, nullptr);
-  AVFrame* f = new_frame();
-  AVFrame* out = av_frame_alloc();
-  AVPacket* pkt = av_packet_alloc();
+  avcodec_open2(dec.get(), dc, nullptr);
+  qr::FramePtr f = new_frame();
+  qr::FramePtr out(av_frame_alloc());
+  qr::PacketPtr pkt(av_packet_alloc());
   std::vector<double> ms;
   for (int n = 0; n < 60; ++n) {
-    paint(f, static_cast<std::uint32_t>(n));
+    paint(f.get(), static_cast<std::uint32_t>(n));
     f->pts = n;
     const auto t0 = Clock::now();
-    avcodec_send_frame(enc.ctx, f);
-    while (avcodec_receive_packet(enc.ctx, pkt) >= 0) {
-      avcodec_send_packet(dec, pkt);
-      av_packet_unref(pkt);
-      while (avcodec_receive_frame(dec, out) >= 0) {
+    avcodec_send_frame(enc.ctx.get(), f.get());
+    while (avcodec_receive_packet(enc.ctx.get(), pkt.get()) >= 0) {
+      avcodec_send_packet(dec.get(), pkt.get());
+      av_packet_unref(pkt.get());
+      while (avcodec_receive_frame(dec.get(), out.get()) >= 0) {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        av_frame_unref(out);
+        av_frame_unref(out.get());
       }
     }
   }
-  av_packet_free(&pkt);
-  av_frame_free(&out);
-  av_frame_free(&f);
-  avcodec_free_context(&dec);
   return percentile(ms, 0.5);
 }
 
 struct RtpSender {
   Encoder enc;
-  AVFormatContext* oc = nullptr;
+  qr::OutputFormatPtr oc;
   bool open(const std::string& sdp_path) {
     if (!enc.open()) return false;
     const std::string url = "rtp://127.0.0.1:" + std::to_string(kRtpPort);
-    if (avformat_alloc_output_context2(&oc, nullptr, "rtp", url.c_str()) < 0) return false;
-    AVStream* st = avformat_new_stream(oc, nullptr);
-    avcodec_parameters_from_context(st->codecpar, enc.ctx);
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, "rtp", url.c_str()) < 0) return false;
+    oc.reset(raw);
+    AVStream* st = avformat_new_stream(raw, nullptr);
+    avcodec_parameters_from_context(st->codecpar, enc.ctx.get());
     st->time_base = enc.ctx->time_base;
     if (avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) return false;
-    if (avformat_write_header(oc, nullptr) < 0) return false;
+    if (avformat_write_header(raw, nullptr) < 0) return false;
     char sdp[4096] = {};
-    av_sdp_create(&oc, 1, sdp, sizeof sdp);
+    av_sdp_create(&raw, 1, sdp, sizeof sdp);
     std::ofstream(sdp_path) << sdp;
     return true;
   }
   void send(AVFrame* f) {
-    AVPacket* pkt = av_packet_alloc();
-    avcodec_send_frame(enc.ctx, f);
-    while (avcodec_receive_packet(enc.ctx, pkt) >= 0) {
-      av_packet_rescale_ts(pkt, enc.ctx->time_base, oc->streams[0]->time_base);
+    qr::PacketPtr pkt(av_packet_alloc());
+    avcodec_send_frame(enc.ctx.get(), f);
+    while (avcodec_receive_packet(enc.ctx.get(), pkt.get()) >= 0) {
+      av_packet_rescale_ts(pkt.get(), enc.ctx->time_base, oc->streams[0]->time_base);
       pkt->stream_index = 0;
-      av_write_frame(oc, pkt);
-      av_packet_unref(pkt);
+      av_write_frame(oc.get(), pkt.get());
+      av_packet_unref(pkt.get());
     }
-    av_packet_free(&pkt);
-  }
-  ~RtpSender() {
-    if (!oc) return;
-    if (oc->pb) avio_closep(&oc->pb);
-    avformat_free_context(oc);
   }
 };
 
@@ -329,24 +316,23 @@ Latency glass_to_glass(const std::string& bin, const std::string& dir) {
   std::mutex mu;
   std::map<std::uint32_t, Clock::time_point> seen;
   std::thread reader([&] { read_back(g_display, stop, seen, mu); });
-  AVFrame* f = new_frame();
+  qr::FramePtr f = new_frame();
   std::map<std::uint32_t, Clock::time_point> sent;
   const auto start = Clock::now();
   // The first second lets the renderer open the stream and pick its decoder.
   const int warmup = kFps;
   for (int n = 0; n < warmup + kG2gFrames; ++n) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * n / kFps));
-    paint(f, static_cast<std::uint32_t>(n));
+    paint(f.get(), static_cast<std::uint32_t>(n));
     f->pts = n;
     sent[static_cast<std::uint32_t>(n) & 0xfff] = Clock::now();
-    sender.send(f);
+    sender.send(f.get());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
   reader.join();
   ::kill(renderer->pid(), SIGTERM);
   (void)renderer->wait();
-  av_frame_free(&f);
   std::vector<double> ms;
   for (const auto& [n, at] : seen) {
     if (n < static_cast<std::uint32_t>(warmup)) continue;

@@ -14,21 +14,13 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "render/ffmpeg_ptr.h"
 #include "render/frame_route.h"
 #include "render/output.h"
 #include "render/video.h"
 
 namespace quillory_render::video {
 namespace {
-
-struct FormatClose {
-  void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatClose>;
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 // The demuxer's max_delay is an int.
 constexpr std::uint64_t kMaxDelayCap = 2'147'483'647;
@@ -44,7 +36,7 @@ void end_switch(RendererState& s) {
 
 // Opens the SDP file with retries; nothing when every attempt failed or a
 // stop or switch came first.
-FormatPtr open_stream(RendererState& s, const std::string& path) {
+InputFormatPtr open_stream(RendererState& s, const std::string& path) {
   const auto failed = [] { diag("avformat_open_input failed after retries"); };
   if (stop_or_switch(s)) {
     failed();
@@ -62,7 +54,7 @@ FormatPtr open_stream(RendererState& s, const std::string& path) {
     raw->interrupt_callback = {intr_cb, &s};
     const int ret = avformat_open_input(&raw, path.c_str(), nullptr, &opts);  // frees raw on failure
     av_dict_free(&opts);
-    if (ret >= 0) return FormatPtr(raw);
+    if (ret >= 0) return InputFormatPtr(raw);
     if (attempt >= 2) diag(fmt::format("avformat_open_input failed (attempt {}), retrying\u2026", attempt - 1));
     sleep_ms(kOpenRetryMs);
     if (stop_or_switch(s)) break;
@@ -73,7 +65,7 @@ FormatPtr open_stream(RendererState& s, const std::string& path) {
 
 // One opened stream and its current decoder.
 struct StreamDecoder {
-  decode::CodecContextPtr ctx;
+  CodecContextPtr ctx;
   decode::Candidate candidate;
   std::vector<std::string> skip;
   AVCodecID codec_id = AV_CODEC_ID_NONE;
@@ -97,7 +89,7 @@ struct HoldCounters {
   }
 };
 
-void adopt(StreamDecoder& d, decode::Candidate c, decode::CodecContextPtr ctx) {
+void adopt(StreamDecoder& d, decode::Candidate c, CodecContextPtr ctx) {
   d.candidate = std::move(c);
   d.ctx = std::move(ctx);
   d.packets = 0;
@@ -248,7 +240,7 @@ int intr_cb(void* opaque) {
 void clear_frames() { mbx().clear(); }
 
 void decode_once(RendererState& s, const std::string& path) {
-  FormatPtr fmt = open_stream(s, path);
+  InputFormatPtr fmt = open_stream(s, path);
   if (!fmt) return;
   avformat_find_stream_info(fmt.get(), nullptr);
   const int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
