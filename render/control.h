@@ -3,7 +3,7 @@
 // Control lines: how the viewer steers a running renderer through its
 // standard input, one line per command.
 //
-//   std::thread([] { control::run(std::cin, shared_state()); }).detach();
+//   control::run(in, shared_state());   // control thread (main.cc), `in` over stdin
 //   control::apply_line(state, "mode remote", mono_ms());   // PACE_CEIL = 3
 //
 // A line is a verb and its words, split at white space. Verbs are

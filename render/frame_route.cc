@@ -33,7 +33,7 @@ std::size_t FrameQueue::size() const {
 }
 
 FrameQueue& mbx() {
-  static FrameQueue* const queue = new FrameQueue;  // outlives detached threads
+  static FrameQueue* const queue = new FrameQueue;  // never destroyed (see the header)
   return *queue;
 }
 

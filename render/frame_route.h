@@ -61,7 +61,7 @@ class FrameQueue {
   std::deque<FramePtr> frames_;  // guarded by mu_
 };
 
-// The process's one queue; never destroyed (detached threads use it).
+// The process's one queue; never destroyed, like shared_state().
 FrameQueue& mbx();
 
 // The frames the queue may hold: QUILLORY_QCAP read as an unsigned decimal;

@@ -2,17 +2,22 @@
 // input and reporting on standard output.
 //
 // Threads: the main thread (window and presentation), the control thread
-// (standard input, detached) and the decode thread (only with an SDP path).
+// (standard input) and the decode thread (only with an SDP path). run() owns
+// the two others and joins them when the presentation ends: the decoder
+// first, then the control reader, whose wait for standard input the stop
+// ends (render/stoppable_input.h).
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <istream>
+#include <stop_token>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "base/rt/thread.h"
 #include "base/version.h"
 #include "render/cli.h"
 #include "render/control.h"
@@ -20,12 +25,14 @@
 #include "render/linux.h"
 #include "render/output.h"
 #include "render/state.h"
+#include "render/stoppable_input.h"
 #include "render/video.h"
 #include "render/video_receive.h"
 
 namespace {
 
 using namespace quillory_render;
+namespace rt = quillory_base::rt;
 
 void on_stop_signal(int) { linux::request_stop(); }
 
@@ -51,8 +58,16 @@ int run(const cli::Options& opts) {
   state.PACE = opts.pace;
   state.PACE_CEIL = opts.pace_ceil;
   set_signals();
-  std::thread([&state] { control::run(std::cin, state); }).detach();
-  if (opts.sdp_path && !opts.sdp_path->empty()) video::start_decode(state, *opts.sdp_path);
+  // Declared before `decoder`, so dropped after it: control lines may still
+  // arrive while the decoder stops.
+  const rt::Thread control("render-control", [&state](std::stop_token stop) {
+    StoppableInput input(STDIN_FILENO, stop);
+    std::istream in(&input);
+    control::run(in, state);
+  });
+  const rt::Thread decoder = opts.sdp_path && !opts.sdp_path->empty()
+                                 ? video::start_decode(state, *opts.sdp_path)
+                                 : rt::Thread();
   return linux::run_display(opts.wid);
 }
 

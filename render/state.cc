@@ -7,8 +7,8 @@
 
 namespace quillory_render {
 
-// The steady clock itself rather than a clock object: detached threads read
-// this until the process ends, after static objects have been destroyed.
+// The steady clock itself rather than a clock object: nothing to destroy, so
+// it may be read at any moment of the process, exit included.
 std::uint64_t mono_ms() {
   static const auto origin = std::chrono::steady_clock::now();
   const auto elapsed = std::chrono::steady_clock::now() - origin;
@@ -16,7 +16,7 @@ std::uint64_t mono_ms() {
 }
 
 RendererState& shared_state() {
-  static RendererState* const state = new RendererState;  // outlives detached threads
+  static RendererState* const state = new RendererState;  // never destroyed (see the header)
   return *state;
 }
 

@@ -174,8 +174,8 @@ struct RendererState {
   CursorState CURSOR;
 };
 
-// The process's one table. Never destroyed, so detached threads may use it
-// until the process ends.
+// The process's one table. Never destroyed: the renderer's threads are joined
+// before main returns, and code that runs during exit may still use it.
 RendererState& shared_state();
 
 }  // namespace quillory_render

@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -293,9 +294,12 @@ void decode_thread(RendererState& s, std::string path) {
   }
 }
 
-void start_decode(RendererState& s, std::string path) {
+quillory_base::rt::Thread start_decode(RendererState& s, std::string path) {
   s.QCAP = queue_capacity(decode::process_env("QUILLORY_QCAP"));
-  std::thread([&s, path = std::move(path)]() mutable { decode_thread(s, std::move(path)); }).detach();
+  return quillory_base::rt::Thread("render-decode", [&s, path = std::move(path)](std::stop_token stop) mutable {
+    const std::stop_callback stop_decoding(stop, [] { STOP = true; });
+    decode_thread(s, std::move(path));
+  });
 }
 
 }  // namespace quillory_render::video

@@ -7,7 +7,9 @@
 // decoder when one swallows data without pictures, withholds frames during a
 // loss hold and switches to another SDP file on `reopen`.
 //
-//   video::start_decode(shared_state(), "/tmp/video-….sdp");   // main, once
+//   rt::Thread decoder = video::start_decode(shared_state(), "/tmp/video-….sdp");  // main, once
+//   …
+//   // dropping `decoder` sets STOP and joins the thread
 //
 // Status lines: "vidsink-dec <name> <sw|hw> <tier>" at each decoder open and
 // "vidsink-hold <keyframe|deadline> <frames> <ms>" at the end of each hold.
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/rt/thread.h"
 #include "render/decode.h"
 #include "render/state.h"
 
@@ -30,9 +33,14 @@ inline constexpr std::uint32_t kZeroOutputPackets = 120;
 // Between streams the thread looks for a new `reopen` this often.
 inline constexpr std::uint64_t kReviveCheckMs = 200;
 
-// Reads QUILLORY_QCAP into QCAP and starts the detached decode thread on
-// `sdp_path`. Main thread, once, only when the command line names a path.
-void start_decode(RendererState& state, std::string sdp_path);
+// Reads QUILLORY_QCAP into QCAP and starts the decode thread
+// ("render-decode") on `sdp_path`. The returned thread owns it: dropping it
+// sets STOP (a stop request of the thread does the same), which the loops
+// below and the stream's interrupt callback follow, and then joins it — at
+// the latest after one retry or revive pause or one decoder validation.
+// Main thread, once, only when the command line names a path; `state` must
+// outlive the returned thread.
+[[nodiscard]] quillory_base::rt::Thread start_decode(RendererState& state, std::string sdp_path);
 
 // Runs streams until video::STOP: `sdp_path` first, then every path a
 // `reopen` asks for. The body of the decode thread.

@@ -71,5 +71,17 @@ TEST(DecodeThread, PendingSwitchSkipsTheOpen) {
   EXPECT_EQ(err, "quillory-render: avformat_open_input failed after retries\n");
 }
 
+TEST(DecodeThread, DroppingItsOwnerStopsAndJoinsIt) {
+  RendererState s;
+  testing::internal::CaptureStderr();
+  {
+    // The stream never opens, so the thread would wait for a `reopen` forever.
+    const auto decoder = start_decode(s, "/nonexistent/never.sdp");
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(STOP.load()) << "the owner's stop reaches the decode loop's flag";
+  STOP = false;
+}
+
 }  // namespace
 }  // namespace quillory_render::video
