@@ -58,8 +58,7 @@ int run(const cli::Options& opts) {
   state.PACE = opts.pace;
   state.PACE_CEIL = opts.pace_ceil;
   set_signals();
-  // Declared before `decoder`, so dropped after it: control lines may still
-  // arrive while the decoder stops.
+  // Both are stopped and joined when run() returns, the decoder first.
   const rt::Thread control("render-control", [&state](std::stop_token stop) {
     StoppableInput input(STDIN_FILENO, stop);
     std::istream in(&input);
