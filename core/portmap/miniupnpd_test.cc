@@ -9,6 +9,7 @@
 #include "core/portmap/test_support.h"
 #include "core/portmap/upnp.h"
 #include "testing/gateways/router_netns.h"
+#include "testing/require.h"
 #include "testing/temp_dir.h"
 
 namespace portmap = quillory_core::portmap;
@@ -24,7 +25,7 @@ class Miniupnpd : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = MiniupnpdRouter::start(dir_.path().string());
-    if (!r && r.error() == MiniupnpdRouter::kNotInstalled) GTEST_SKIP() << r.error();
+    QUILLORY_REQUIRE(r || r.error() != MiniupnpdRouter::kNotInstalled, r.error());
     ASSERT_TRUE(r) << r.error();
     router_ = std::move(*r);
   }
