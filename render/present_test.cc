@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/proc/proc.h"
-#include "render/png_test_support.h"
+#include "render/test_support.h"
 #include "testing/sanitizer.h"
 #include "testing/temp_dir.h"
 #include "testing/x11.h"

@@ -15,7 +15,7 @@
 namespace quillory_core::connection {
 namespace {
 
-using namespace testing_support;
+using namespace test_support;
 using namespace std::chrono_literals;
 using relay::AuthMode;
 using Kind = relay::Received::Kind;

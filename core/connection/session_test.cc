@@ -16,7 +16,7 @@
 namespace quillory_core::connection {
 namespace {
 
-using namespace testing_support;
+using namespace test_support;
 using namespace std::chrono_literals;
 namespace proto = quillory_proto;
 using session::Session;

@@ -15,8 +15,8 @@
 namespace portmap = quillory_core::portmap;
 namespace upnp = quillory_core::portmap::upnp;
 namespace rt = quillory_base::rt;
-using portmap::test::eventually;
-using portmap::test::FakeNode;
+using portmap::test_support::eventually;
+using portmap::test_support::FakeNode;
 using quillory_testing::gateways::MiniupnpdRouter;
 
 namespace {
