@@ -18,8 +18,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The install step provides everything the tests need of the machine, so a test
+# that finds something missing fails here instead of skipping (testing/require.h).
 unit-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	QUILLORY_REQUIRE_ALL=1 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 ui-test: deps
 	@if [ -f ui/package.json ]; then cd ui && npm test; fi
@@ -40,7 +42,7 @@ bench: configure
 asan: deps
 	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DQUILLORY_SANITIZE=ON -DQUILLORY_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	QUILLORY_REQUIRE_ALL=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 run: build
 	$(BUILD)/app/quillory

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/require.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -221,7 +222,7 @@ TEST(FsutilFailure, ParentThatIsAFileFailsBeforeAnythingIsCreated) {
 
 TEST(FsutilFailure, ReadOnlyDirectoryLeavesTargetAndNoTemp) {
   SmallTmpfs fs_ro("64k");
-  if (!fs_ro.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  QUILLORY_REQUIRE(fs_ro.mounted(), "cannot mount a tmpfs here");
   fs::path target = fs_ro.path() / "config.json";
   put_file(target, "old", 0644);
   ASSERT_TRUE(fs_ro.remount_read_only());
@@ -236,7 +237,7 @@ TEST(FsutilFailure, ReadOnlyDirectoryLeavesTargetAndNoTemp) {
 
 TEST(FsutilFailure, FullDiskLeavesTargetAndNoTemp) {
   SmallTmpfs small("64k");
-  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  QUILLORY_REQUIRE(small.mounted(), "cannot mount a tmpfs here");
   fs::path target = small.path() / "adapt-memory.json";
   put_file(target, "old", 0644);
   std::string big(256 * 1024, 'x');

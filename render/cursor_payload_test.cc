@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "render/png_test_support.h"
+#include "render/test_support.h"
 #include "render/state.h"
 
 namespace quillory_render {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/proc/proc.h"
-#include "render/png_test_support.h"
+#include "render/test_support.h"
 #include "testing/sanitizer.h"
 #include "testing/temp_dir.h"
 #include "testing/x11.h"
@@ -32,6 +32,10 @@ namespace {
 namespace proc = quillory_base::proc;
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
+
+// How long a program that ends by itself may take: far beyond a healthy run
+// (well under a second), so only a hang reaches it.
+constexpr Ms kExitLimit = 30s;
 
 // The renderer as the viewer runs it: control lines in, status lines out.
 class Renderer {
@@ -481,10 +485,11 @@ TEST_F(RenderPresent, LateSdpFileIsOpenedByTheRetries) {
 
 TEST_F(RenderPresent, EglFailureExitsWithSetupStatus) {
   auto r = start({}, {{"__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/vendor.json"}});
-  // The program ends by itself; the signal only guards a hang.
-  std::this_thread::sleep_for(1500ms);
-  const int code = r->stop(SIGKILL);
-  EXPECT_EQ(code, 101) << r->err();
+  // The program ends by itself; the deadline only bounds a hang.
+  const auto code = r->wait_exit(kExitLimit);
+  if (!code) r->stop(SIGKILL);
+  ASSERT_TRUE(code) << "still running after the deadline: " << r->err();
+  EXPECT_EQ(*code, 101) << r->err();
   EXPECT_NE(r->err().find("quillory-render: video set-up failed: egl"), std::string::npos) << r->err();
 }
 

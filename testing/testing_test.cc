@@ -1,16 +1,22 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/netns.h"
+#include "testing/require.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -45,6 +51,62 @@ TEST(Eventually, SeesAStateAnotherThreadReachesAndGivesUpOnOneNeverReached) {
   int asked = 0;
   EXPECT_FALSE(eventually([&] { return ++asked < 0; }, std::chrono::milliseconds(30), std::chrono::milliseconds(10)));
   EXPECT_GE(asked, 2);  // at least one poll and the last look at the deadline
+}
+
+// What one QUILLORY_REQUIRE records, with QUILLORY_REQUIRE_ALL set to `all`
+// (or unset), and whether the statements after it ran.
+struct Required {
+  std::vector<::testing::TestPartResult::Type> results;
+  std::string message;
+  bool went_on = false;
+};
+
+Required require_with(const char* all, bool met) {
+  const char* before = std::getenv(kRequireAllEnv);
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  if (all) ::setenv(kRequireAllEnv, all, 1);
+  else ::unsetenv(kRequireAllEnv);
+  Required out;
+  ::testing::TestPartResultArray recorded;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &recorded);
+    [&] {
+      QUILLORY_REQUIRE(met, "no widget");
+      out.went_on = true;
+    }();
+  }
+  if (saved) ::setenv(kRequireAllEnv, saved->c_str(), 1);
+  else ::unsetenv(kRequireAllEnv);
+  for (int i = 0; i < recorded.size(); ++i) {
+    out.results.push_back(recorded.GetTestPartResult(i).type());
+    out.message += recorded.GetTestPartResult(i).message();
+  }
+  return out;
+}
+
+TEST(Require, SkipsByHandFailsInTheCompleteRunAndPassesWhenMet) {
+  using Type = ::testing::TestPartResult::Type;
+  struct Case {
+    const char* all;
+    bool met;
+    std::vector<Type> results;
+    bool went_on;
+  };
+  const Case cases[] = {
+      {nullptr, false, {Type::kSkip}, false},
+      {"0", false, {Type::kSkip}, false},
+      {"1", false, {Type::kFatalFailure}, false},
+      {nullptr, true, {}, true},
+      {"1", true, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("QUILLORY_REQUIRE_ALL=") + (c.all ? c.all : "(unset)") + " met=" + (c.met ? "yes" : "no"));
+    const Required r = require_with(c.all, c.met);
+    EXPECT_EQ(r.results, c.results);
+    EXPECT_EQ(r.went_on, c.went_on);
+    if (!c.results.empty()) EXPECT_NE(r.message.find("no widget"), std::string::npos) << r.message;
+  }
 }
 
 TEST(Netns, OnlyLoopbackIsReachable) {

@@ -9,6 +9,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/log/log.h"
+#include "testing/require.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::host_utils {
@@ -130,7 +131,7 @@ TEST_F(FakeTools, MissingOrHangingFfmpegGivesOnlyGstFamilies) {
 }
 
 TEST(AvailableEncoders, RealFfmpegOffersSoftware) {
-  if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no ffmpeg";
+  QUILLORY_REQUIRE(::access("/usr/bin/ffmpeg", X_OK) == 0, "no ffmpeg");
   auto names = available_encoders("/usr/bin/ffmpeg", {});
   EXPECT_NE(std::find(names.begin(), names.end(), "software"), names.end());
 }

@@ -18,6 +18,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log/log.h"
+#include "testing/require.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ TEST_P(PrivateTmpSquatted, LocationThatIsNotOursGivesFreshDirAndWarning) {
   switch (squatter) {
     case Squatter::OtherUsersDir:
       ASSERT_EQ(::mkdir(preferred.c_str(), 0700), 0);
-      if (::chown(preferred.c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "needs root";
+      QUILLORY_REQUIRE(::chown(preferred.c_str(), kOtherUser, kOtherUser) == 0, "needs root");
       break;
     case Squatter::SymlinkToPrivateDir:
       ASSERT_EQ(::mkdir((root_ / "elsewhere").c_str(), 0700), 0);
@@ -224,7 +225,7 @@ TEST_F(PrivateTmpTest, ReplacingADirectoryLaterInTheRunDoesNotSweep) {
   ::chmod((run2 / "quillory").c_str(), 0700);
   make_file(run2 / "quillory" / "old", std::chrono::seconds(5 * 86400));
   set_env("XDG_RUNTIME_DIR", run2.string());
-  if (::chown((run() / "quillory").c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "needs root";
+  QUILLORY_REQUIRE(::chown((run() / "quillory").c_str(), kOtherUser, kOtherUser) == 0, "needs root");
   ASSERT_EQ(t.dir().value(), run2 / "quillory");
   EXPECT_TRUE(fs::exists(run2 / "quillory" / "old"));
 }
@@ -329,7 +330,7 @@ TEST_F(PrivateTmpTest, IsPrivateNeedsOwnDirectoryWithExactly0700) {
   ASSERT_EQ(::mkdir(loose.c_str(), 0700), 0);
   ::chmod(loose.c_str(), 0750);
   ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
-  if (::chown(theirs.c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "needs root";
+  QUILLORY_REQUIRE(::chown(theirs.c_str(), kOtherUser, kOtherUser) == 0, "needs root");
   std::ofstream(file) << "x";
   ::chmod(file.c_str(), 0700);
   fs::create_directory_symlink(ok, root_ / "link");

@@ -38,8 +38,8 @@ namespace conn = quillory_core::connection;
 namespace discovery = quillory_core::discovery;
 namespace relay = quillory_testing::relay;
 using conn::node::Node;
-using conn::testing_support::AcceptLoop;
-using conn::testing_support::loopback;
+using conn::test_support::AcceptLoop;
+using conn::test_support::loopback;
 using quillory_core::config::NetworkMode;
 using quillory_proto::DeviceId;
 using Endpoint = ip::udp::endpoint;
@@ -96,7 +96,7 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
-struct Net : conn::testing_support::Harness {
+struct Net : conn::test_support::Harness {
   quillory_testing::TempDir dir;
   fs::path peers = dir.path() / "known_peers.json";
 
@@ -188,7 +188,7 @@ TEST(ConnectTarget, BareIpv4UsesPort21118AndNeverWritesPins) {
   EXPECT_EQ(c->label, "127.0.0.1:21118");
   EXPECT_FALSE(c->session.via_relay());
   EXPECT_EQ(c->session.peer_pubkey(), host->identity().public_key);
-  EXPECT_TRUE(conn::testing_support::eventually([&] { return accept.count() == 1; }));
+  EXPECT_TRUE(conn::test_support::eventually([&] { return accept.count() == 1; }));
   EXPECT_FALSE(fs::exists(n.peers));
 }
 
@@ -278,7 +278,7 @@ TEST(ConnectTarget, ProtocolFiveAnswerFromAPeerMarkedV6IsADowngrade) {
   Net n;
   std::shared_ptr<Node> host;
   {
-    conn::testing_support::EnvGuard v5("QUILLORY_V6", "0");
+    conn::test_support::EnvGuard v5("QUILLORY_V6", "0");
     host = n.bind_at(loopback(0));
   }
   ASSERT_EQ(host->max_version(), 5);
@@ -320,7 +320,7 @@ TEST(LanFastPath, PinnedPeerHeardOnTheLanIsReachedDirectlyWithoutTheRelay) {
   EXPECT_FALSE(c->session.via_relay());
   EXPECT_EQ(p.connects_seen(), 0u);
   EXPECT_EQ(logs.count("same-LAN fast path: connected directly (discovery match) addr=" +
-                       conn::testing_support::loopback(p.host_addr().port()).address().to_string() + ":" +
+                       conn::test_support::loopback(p.host_addr().port()).address().to_string() + ":" +
                        std::to_string(p.host_addr().port()) + " id=100 000 001"),
             1u)
       << logs.all();

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "base/rt/internal/test_util.h"
+#include "base/rt/test_support.h"
 
 namespace quillory_base::rt {
 namespace {
 
-using testing::RtTest;
+using test_support::RtTest;
 
 class ChannelTest : public RtTest {};
 
@@ -26,7 +26,7 @@ TEST_P(ChannelTest, BoundedSendWaitsForSpaceAndKeepsOrder) {
   auto blocked = spawn(runtime, [](Sender<int> tx) -> asio::awaitable<bool> {
     co_return (co_await tx.send(3)).has_value();
   }(tx));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   EXPECT_FALSE(blocked.is_finished());  // no space until a receive
   EXPECT_EQ(rx.size(), 2u);
 
@@ -49,7 +49,7 @@ TEST_P(ChannelTest, ClosedByItsLastSenderAfterDraining) {
     while (auto s = co_await rx->recv()) got.push_back(*s);
     co_return got;
   }(&rx));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   EXPECT_FALSE(reader.is_finished());
   tx2 = Sender<std::string>();  // the last sender goes
   EXPECT_EQ(run(reader.join()), (std::vector<std::string>{"a", "b"}));
@@ -79,7 +79,7 @@ TEST_P(ChannelTest, SenderWaitingForSpaceFailsWhenTheReceiverGoes) {
   auto blocked = spawn(runtime, [](Sender<int> tx) -> asio::awaitable<std::expected<void, SendError>> {
     co_return co_await tx.send(2);
   }(tx));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   rx = Receiver<int>();
   EXPECT_EQ(run(blocked.join()).value(), std::unexpected(SendError::Closed));
 }
@@ -109,7 +109,7 @@ TEST_P(ChannelTest, CancelledRecvTakesNothing) {
   auto waiting = spawn(runtime, [](Receiver<int>* rx) -> asio::awaitable<std::optional<int>> {
     co_return co_await rx->recv();
   }(&rx));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   waiting.cancel();
   EXPECT_EQ(run(waiting.join()), std::unexpected(TaskError::Cancelled));
   ASSERT_TRUE(tx.try_send(5));
@@ -120,9 +120,9 @@ TEST_P(ChannelTest, CancelledSendDoesNotEnqueueAndFreesItsTurn) {
   auto [tx, rx] = Channel<int>::bounded(1);
   ASSERT_TRUE(tx.try_send(1));
   auto first = spawn(runtime, [](Sender<int> tx) -> asio::awaitable<void> { (void)co_await tx.send(2); }(tx));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   auto second = spawn(runtime, [](Sender<int> tx) -> asio::awaitable<void> { (void)co_await tx.send(3); }(tx));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   first.cancel();
   EXPECT_EQ(run(first.join()), std::unexpected(TaskError::Cancelled));
   EXPECT_EQ(run(rx.recv()), 1);

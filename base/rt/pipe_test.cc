@@ -8,13 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/rt/internal/test_util.h"
+#include "base/rt/test_support.h"
 #include "base/rt/task.h"
 
 namespace quillory_base::rt {
 namespace {
 
-using testing::RtTest;
+using test_support::RtTest;
 using boost::system::error_code;
 
 std::vector<std::byte> pattern(std::size_t n) {
@@ -57,8 +57,8 @@ TEST_P(PipeTest, WriterWaitsForSpace) {
   auto writer = spawn(runtime, [](PipeStream* a) -> asio::awaitable<bool> {
     co_return (co_await a->write_all(as_bytes("0123456789"))).has_value();
   }(&a));
-  ASSERT_TRUE(testing::eventually([&] { return b.available() == 4; }));
-  testing::let_tasks_settle();
+  ASSERT_TRUE(test_support::eventually([&] { return b.available() == 4; }));
+  test_support::let_tasks_settle();
   EXPECT_FALSE(writer.is_finished());
   EXPECT_EQ(b.available(), 4u);  // never more than the capacity in flight
   std::vector<std::byte> all(10);
@@ -86,7 +86,7 @@ TEST_P(PipeTest, CloseWakesThePeerAndFailsItsWrites) {
     std::vector<std::byte> buf(8);
     co_return co_await b->read_some(buf);
   }(&b));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   a.close();
   EXPECT_EQ(run(reader.join()).value(), std::unexpected(error_code(asio::error::eof)));
   EXPECT_EQ(run(b.write_all(as_bytes("x"))), std::unexpected(error_code(asio::error::broken_pipe)));
@@ -110,7 +110,7 @@ TEST_P(PipeTest, CancelledReadTakesNothing) {
     std::vector<std::byte> buf(8);
     (void)co_await b->read_some(buf);
   }(&b));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   reader.cancel();
   EXPECT_EQ(run(reader.join()), std::unexpected(TaskError::Cancelled));
   ASSERT_TRUE(run(a.write_all(as_bytes("ok"))));

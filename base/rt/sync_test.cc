@@ -4,12 +4,12 @@
 #include <memory>
 #include <vector>
 
-#include "base/rt/internal/test_util.h"
+#include "base/rt/test_support.h"
 
 namespace quillory_base::rt {
 namespace {
 
-using testing::RtTest;
+using test_support::RtTest;
 
 class SyncTest : public RtTest {};
 
@@ -21,7 +21,7 @@ TEST_P(SyncTest, OneshotDeliversToAWaitingReceiver) {
   auto waiting = spawn(runtime, [](OneshotReceiver<std::string> rx) -> asio::awaitable<std::string> {
     co_return (co_await rx.recv()).value();
   }(std::move(rx)));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   EXPECT_TRUE(tx.send("done"));
   EXPECT_EQ(run(waiting.join()), "done");
 }
@@ -31,7 +31,7 @@ TEST_P(SyncTest, OneshotSenderDroppedIsAnError) {
   auto waiting = spawn(runtime, [](OneshotReceiver<int> rx) -> asio::awaitable<std::expected<int, OneshotError>> {
     co_return co_await rx.recv();
   }(std::move(rx)));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   tx = OneshotSender<int>();
   EXPECT_EQ(run(waiting.join()).value(), std::unexpected(OneshotError::Closed));
 }
@@ -55,7 +55,7 @@ TEST_P(SyncTest, OneshotCancelledReceiverUnwinds) {
   auto waiting = spawn(runtime, [](OneshotReceiver<int>* rx) -> asio::awaitable<void> {
     (void)co_await rx->recv();
   }(&rx));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   waiting.cancel();
   EXPECT_EQ(run(waiting.join()), std::unexpected(TaskError::Cancelled));
   EXPECT_TRUE(tx.send(3));
@@ -87,9 +87,9 @@ TEST_P(SyncTest, WatchWakesAWaitingReceiverAndEndsWithTheSender) {
     while (co_await rx.changed()) seen.push_back(rx.borrow());
     co_return seen;
   }(rx));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   tx.send(7);
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   tx = WatchSender<int>();
   auto seen = run(watcher.join()).value();
   ASSERT_FALSE(seen.empty());
@@ -113,7 +113,7 @@ TEST_P(SyncTest, NotifyStoresOnePermit) {
   n.notify_one();  // still one permit
   run(n.notified());
   auto waiting = spawn(runtime, [](Notify* n) -> asio::awaitable<void> { co_await n->notified(); }(&n));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   EXPECT_FALSE(waiting.is_finished());
   n.notify_one();
   EXPECT_TRUE(run(waiting.join()));
@@ -129,13 +129,13 @@ TEST_P(SyncTest, NotifyAllWakesEveryWaiterAndStoresNothing) {
       ++*woken;
     }(&n, &woken)));
   }
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   n.notify_all();
   for (auto& w : waiters) EXPECT_TRUE(run(w.join()));
   EXPECT_EQ(woken.load(), 3);
 
   auto later = spawn(runtime, [](Notify* n) -> asio::awaitable<void> { co_await n->notified(); }(&n));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   EXPECT_FALSE(later.is_finished());  // notify_all left no permit
   n.notify_one();
   EXPECT_TRUE(run(later.join()));
@@ -144,7 +144,7 @@ TEST_P(SyncTest, NotifyAllWakesEveryWaiterAndStoresNothing) {
 TEST_P(SyncTest, CancelledNotifyWaiterDoesNotSwallowTheNotification) {
   Notify n;
   auto cancelled = spawn(runtime, [](Notify* n) -> asio::awaitable<void> { co_await n->notified(); }(&n));
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   cancelled.cancel();
   EXPECT_EQ(run(cancelled.join()), std::unexpected(TaskError::Cancelled));
   n.notify_one();
@@ -166,7 +166,7 @@ TEST_P(SyncTest, SemaphoreServesInArrivalOrderWithoutBarging) {
   const std::size_t wants[] = {2, 1, 1};
   for (std::size_t i = 0; i < 3; ++i) {
     tasks.push_back(spawn(runtime, acquire_and_keep(&sem, wants[i])));
-    ASSERT_TRUE(testing::eventually([&] { return sem.waiting() == i + 1; }));
+    ASSERT_TRUE(test_support::eventually([&] { return sem.waiting() == i + 1; }));
   }
   sem.add_permits(1);
   EXPECT_EQ(sem.available(), 1u);  // the head wants 2: the others wait behind it
@@ -191,12 +191,12 @@ TEST_P(SyncTest, SemaphoreServesInArrivalOrderWithoutBarging) {
 TEST_P(SyncTest, SemaphoreCancelledHeadLetsTheNextOneThrough) {
   Semaphore sem(1);
   auto head = spawn(runtime, [](Semaphore* s) -> asio::awaitable<void> { (void)co_await s->acquire(5); }(&sem));
-  ASSERT_TRUE(testing::eventually([&] { return sem.waiting() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return sem.waiting() == 1; }));
   auto next = spawn(runtime, [](Semaphore* s) -> asio::awaitable<std::size_t> {
     auto p = co_await s->acquire(1);
     co_return p ? p->count() : 0;
   }(&sem));
-  ASSERT_TRUE(testing::eventually([&] { return sem.waiting() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return sem.waiting() == 2; }));
   head.cancel();
   EXPECT_EQ(run(head.join()), std::unexpected(TaskError::Cancelled));
   EXPECT_EQ(run(next.join()), 1u);
@@ -210,7 +210,7 @@ TEST_P(SyncTest, SemaphoreCloseFailsWaitersAndPermitsComeBack) {
   auto waiting = spawn(runtime, [](Semaphore* s) -> asio::awaitable<bool> {
     co_return (co_await s->acquire(1)).has_value();
   }(&sem));
-  ASSERT_TRUE(testing::eventually([&] { return sem.waiting() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return sem.waiting() == 1; }));
   sem.close();
   EXPECT_EQ(run(waiting.join()), false);
   held->release(1);

@@ -7,12 +7,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "base/rt/internal/test_util.h"
+#include "base/rt/test_support.h"
 
 namespace quillory_base::rt {
 namespace {
 
-using testing::RtTest;
+using test_support::RtTest;
 
 // Fulfils a promise when destroyed: shows that a coroutine frame unwound.
 struct UnwindSignal {
@@ -50,7 +50,7 @@ TEST_P(TaskTest, DroppingTheTaskCancelsItWhileItSleeps) {
   auto f = done.get_future();
   {
     auto t = spawn(runtime, sleep_forever(&done), "sleeper");
-    testing::let_tasks_settle();
+    test_support::let_tasks_settle();
   }
   EXPECT_TRUE(unwound(f));
 }
@@ -58,7 +58,7 @@ TEST_P(TaskTest, DroppingTheTaskCancelsItWhileItSleeps) {
 TEST_P(TaskTest, CancelledTaskJoinsAsCancelled) {
   std::promise<void> done;
   auto t = spawn(runtime, sleep_forever(&done), "sleeper");
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   t.cancel();
   EXPECT_EQ(run(t.join()), std::unexpected(TaskError::Cancelled));
 }
@@ -94,7 +94,7 @@ TEST_P(TaskTest, JoinerIsCancellableWhileTheTaskRuns) {
   auto joiner = spawn(
       runtime, [](std::shared_ptr<Task<void>> t) -> asio::awaitable<void> { (void)co_await t->join(); }(sleeper),
       "joiner");
-  testing::let_tasks_settle();
+  test_support::let_tasks_settle();
   joiner.cancel();
   EXPECT_EQ(run(joiner.join()), std::unexpected(TaskError::Cancelled));
   EXPECT_FALSE(sleeper->is_finished());
@@ -146,7 +146,7 @@ TEST(RuntimeShutdown, DestructorCancelsRunningTasks) {
   {
     Runtime runtime({.worker_threads = 2});
     spawn(runtime, sleep_forever(&done), "sleeper").detach();
-    testing::let_tasks_settle();
+    test_support::let_tasks_settle();
   }
   EXPECT_TRUE(unwound(f));
 }

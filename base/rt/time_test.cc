@@ -1,14 +1,14 @@
 #include "base/rt/time.h"
 
 #include "base/rt/channel.h"
-#include "base/rt/internal/test_util.h"
+#include "base/rt/test_support.h"
 #include "base/rt/task.h"
 
 namespace quillory_base::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RtTest;
+using test_support::RtTest;
 
 class TimeTest : public RtTest {};
 

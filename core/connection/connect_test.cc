@@ -17,6 +17,7 @@
 #include "core/connection/test_support.h"
 #include "proto/probe.h"
 #include "proto/v6.h"
+#include "testing/gateways/router_netns.h"
 
 namespace quillory_core::connection {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 namespace proto = quillory_proto;
-using namespace testing_support;
+using namespace test_support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
@@ -33,8 +34,9 @@ using Bytes = std::vector<std::uint8_t>;
 class RawPeer {
  public:
   explicit RawPeer(const char* addr = "127.0.0.1") : socket_(io_) {
-    socket_.open(ip::udp::v4());
-    socket_.bind(Endpoint(ip::make_address(addr), 0));
+    const Endpoint at(ip::make_address(addr), 0);
+    socket_.open(at.protocol());
+    socket_.bind(at);
   }
   Endpoint addr() const { return socket_.local_endpoint(); }
   void send(const Endpoint& to, std::span<const std::uint8_t> d) { socket_.send_to(asio::buffer(d.data(), d.size()), to); }
@@ -74,18 +76,9 @@ class RawPeer {
   ip::udp::socket socket_;
 };
 
-std::size_t table_size(const std::shared_ptr<Node>& n) {
-  std::lock_guard lock(n->inner_mutex());
-  return n->inner_locked().sessions.size();
-}
-std::size_t attempts(const std::shared_ptr<Node>& n) {
-  std::lock_guard lock(n->inner_mutex());
-  return n->inner_locked().outbound.size();
-}
-bool has_session(const std::shared_ptr<Node>& n, std::uint64_t id) {
-  std::lock_guard lock(n->inner_mutex());
-  return n->inner_locked().sessions.contains(id);
-}
+std::size_t table_size(const std::shared_ptr<Node>& n) { return n->session_count(); }
+std::size_t attempts(const std::shared_ptr<Node>& n) { return n->connects_in_flight(); }
+bool has_session(const std::shared_ptr<Node>& n, std::uint64_t id) { return n->has_session(id); }
 Endpoint loopback_of(const std::shared_ptr<Node>& n) { return loopback(n->local_addr()->port()); }
 
 using ConnResult = std::expected<session::Session, ConnError>;
@@ -276,75 +269,136 @@ TEST(Responder, IkHelloForAnotherKeyGetsTheRefusalTailAndNoSession) {
 
 // ------------------------------------------------------------------ hello gate
 
-types::SessionState entry_from(const std::string& ip, bool direct) {
-  const auto a = crypto::Identity::generate();
-  const auto b = crypto::Identity::generate();
-  auto aead = a.session(b.public_key, crypto::Direction::Initiator, 1, crypto::random_salt(), crypto::random_salt());
-  types::SessionState st(Endpoint(ip::make_address(ip), 4000), std::move(*aead), b.public_key, 0, !direct);
-  if (direct) st.source_ip = ip::make_address(ip);
-  return st;
+proto::SocketAddr wire_of(const Endpoint& e) { return proto::SocketAddr::v4(e.address().to_v4().to_bytes(), e.port()); }
+
+// The IPv6 sources of the gate cases, on loopback of this program's private
+// namespace (once per program).
+void add_gate_sources_v6() {
+  static const bool added = [] {
+    for (const char* a : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::99", "2001:db8:1:3::1"}) {
+      auto r = quillory_testing::gateways::run_command({"ip", "-6", "addr", "add", std::string(a) + "/128", "dev",
+                                                        "lo", "nodad"});
+      EXPECT_TRUE(r) << r.error();
+    }
+    return true;
+  }();
+  (void)added;
+}
+
+// Where a peer at `from` sends its Hello: the host's IPv6 socket for IPv6
+// sources, else its primary socket over IPv4 loopback.
+Endpoint hello_target(const std::shared_ptr<Node>& host, const std::string& from) {
+  if (ip::make_address(from).is_v6()) return Endpoint(ip::make_address("::1"), host->local_addr6()->port());
+  return loopback_of(host);
+}
+
+void send_hello(RawPeer& peer, const Endpoint& to, std::uint64_t session) {
+  peer.send(to, proto::probe::hello_packet(session, crypto::Identity::generate().public_key, crypto::random_salt()));
 }
 
 struct GateCase {
   const char* name;
-  std::vector<std::pair<std::string, int>> existing;  // source, count (direct entries)
-  int relayed;                                        // relayed entries besides
+  bool dual_stack;  // the host on one [::] socket: IPv4 peers arrive IPv4-mapped
+  std::vector<std::pair<std::string, int>> existing;  // source, direct sessions from it
+  int relayed;                                        // relayed sessions besides
   const char* hello_from;
   bool admitted;
 };
 
 TEST(HelloGate, CountsDirectSessionsPerSourceAndInAll) {
+  add_gate_sources_v6();
   const GateCase cases[] = {
-      {"seven from one IPv4 admit an eighth", {{"10.0.0.1", 7}}, 0, "10.0.0.1", true},
-      {"eight from one IPv4 refuse a ninth", {{"10.0.0.1", 8}}, 0, "10.0.0.1", false},
-      {"eight from another IPv4 do not count", {{"10.0.0.2", 8}}, 0, "10.0.0.1", true},
-      {"an IPv6 /64 is one source", {{"2001:db8:1:2::1", 4}, {"2001:db8:1:2::2", 4}}, 0, "2001:db8:1:2::99", false},
-      {"another /64 is another source", {{"2001:db8:1:2::1", 8}}, 0, "2001:db8:1:3::1", true},
-      {"IPv4-mapped counts as IPv4", {{"::ffff:10.0.0.1", 8}}, 0, "10.0.0.1", false},
-      {"64 in all refuse any source", {{"10.0.1.1", 8}, {"10.0.1.2", 8}, {"10.0.1.3", 8}, {"10.0.1.4", 8},
-                                       {"10.0.1.5", 8}, {"10.0.1.6", 8}, {"10.0.1.7", 8}, {"10.0.1.8", 8}},
-       0, "10.9.9.9", false},
-      {"63 in all admit", {{"10.0.1.1", 8}, {"10.0.1.2", 8}, {"10.0.1.3", 8}, {"10.0.1.4", 8},
-                           {"10.0.1.5", 8}, {"10.0.1.6", 8}, {"10.0.1.7", 8}, {"10.0.1.8", 7}},
-       0, "10.9.9.9", true},
-      {"relayed sessions are not counted", {{"10.0.0.1", 7}}, 100, "10.0.0.1", true},
+      {"seven from one IPv4 admit an eighth", false, {{"127.0.0.1", 7}}, 0, "127.0.0.1", true},
+      {"eight from one IPv4 refuse a ninth", false, {{"127.0.0.1", 8}}, 0, "127.0.0.1", false},
+      {"eight from another IPv4 do not count", false, {{"127.0.0.2", 8}}, 0, "127.0.0.1", true},
+      {"an IPv6 /64 is one source", false, {{"2001:db8:1:2::1", 4}, {"2001:db8:1:2::2", 4}}, 0, "2001:db8:1:2::99",
+       false},
+      {"another /64 is another source", false, {{"2001:db8:1:2::1", 8}}, 0, "2001:db8:1:3::1", true},
+      {"IPv4-mapped counts as IPv4: eight refuse a ninth", true, {{"127.0.0.1", 8}}, 0, "127.0.0.1", false},
+      {"IPv4-mapped counts as IPv4, not as one /64", true, {{"127.0.0.1", 4}, {"127.0.0.2", 4}}, 0, "127.0.0.3", true},
+      {"64 in all refuse any source", false, {{"127.0.1.1", 8}, {"127.0.1.2", 8}, {"127.0.1.3", 8}, {"127.0.1.4", 8},
+                                              {"127.0.1.5", 8}, {"127.0.1.6", 8}, {"127.0.1.7", 8}, {"127.0.1.8", 8}},
+       0, "127.9.9.9", false},
+      {"63 in all admit", false, {{"127.0.1.1", 8}, {"127.0.1.2", 8}, {"127.0.1.3", 8}, {"127.0.1.4", 8},
+                                  {"127.0.1.5", 8}, {"127.0.1.6", 8}, {"127.0.1.7", 8}, {"127.0.1.8", 7}},
+       0, "127.9.9.9", true},
+      {"relayed sessions are not counted", false, {{"127.0.0.1", 7}}, 100, "127.0.0.1", true},
   };
   Harness h;
-  auto node = h.bind({}, false);
   for (const auto& c : cases) {
-    std::lock_guard lock(node->inner_mutex());
-    auto& inner = node->inner_locked();
-    inner.sessions.clear();
-    std::uint64_t id = 1000;
-    for (const auto& [ip, n] : c.existing) {
-      for (int i = 0; i < n; ++i) inner.sessions.emplace(id++, entry_from(ip, true));
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Node> host;
+    if (c.dual_stack) {
+      auto n = Node::bind_with_identity_creds(h.runtime, Endpoint(ip::address_v6::any(), 0), h.relay->addr(),
+                                              crypto::Identity::generate(), {}, "test-device",
+                                              config::NetworkMode::Auto, rt::system_clock());
+      ASSERT_TRUE(n) << n.error().message();
+      host = *n;
+    } else {
+      host = h.bind({}, false);
     }
-    for (int i = 0; i < c.relayed; ++i) inner.sessions.emplace(id++, entry_from("10.0.0.1", false));
-    const auto v = node->hello_gate(inner, 5, Endpoint(ip::make_address(c.hello_from), 9));
-    EXPECT_EQ(v.kind == node::HelloVerdict::Kind::Admit, c.admitted) << c.name;
-    inner.sessions.clear();
+    if (c.relayed > 0) {
+      ASSERT_TRUE(h.register_node(host));
+    }
+    AcceptLoop accept(h.runtime, host);
+    std::uint64_t id = 1000;
+    std::size_t sessions = 0;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (const auto& [from, n] : c.existing) {
+      peers.push_back(std::make_unique<RawPeer>(from.c_str()));
+      for (int i = 0; i < n; ++i) send_hello(*peers.back(), hello_target(host, from), id++);
+      sessions += n;
+    }
+    RawPeer initiator;
+    for (int i = 0; i < c.relayed; ++i) {
+      const Bytes blob = node::encode_handshake_with_tail(crypto::Identity::generate().public_key,
+                                                          crypto::random_salt(), std::nullopt, std::nullopt,
+                                                          std::nullopt, {});
+      h.relay->send_raw(loopback_of(host), proto::encode(proto::RelayFrame{
+                                               proto::relay::Incoming{555, wire_of(initiator.addr()), id++, blob}}));
+      ++sessions;
+    }
+    ASSERT_TRUE(eventually([&] { return accept.count() == sessions; })) << accept.count() << " of " << sessions;
+
+    RawPeer probe(c.hello_from);
+    send_hello(probe, hello_target(host, c.hello_from), 5);
+    if (c.admitted) {
+      const auto ack = probe.first(2s);
+      ASSERT_TRUE(ack);
+      EXPECT_EQ(tag_of(ack->first), 5u);  // HelloAck
+      EXPECT_EQ(session_of(ack->first), 5u);
+      EXPECT_TRUE(eventually([&] { return accept.count() == sessions + 1; }));
+    } else {
+      EXPECT_TRUE(probe.collect(300ms).empty());
+      EXPECT_EQ(accept.count(), sessions);
+      EXPECT_FALSE(host->has_session(5));
+    }
   }
 }
 
 TEST(HelloGate, RepeatedHelloFromTheSameSourceIsResentOthersDropped) {
   Harness h;
-  auto node = h.bind({}, false);
-  std::lock_guard lock(node->inner_mutex());
-  auto& inner = node->inner_locked();
-  auto st = entry_from("10.0.0.1", true);
-  st.cached_reply = Bytes{9, 9};
-  inner.sessions.emplace(5, std::move(st));
-  const auto same = node->hello_gate(inner, 5, Endpoint(ip::make_address("10.0.0.1"), 4000));
-  EXPECT_EQ(same.kind, node::HelloVerdict::Kind::Resend);
-  EXPECT_EQ(same.cached_reply, (Bytes{9, 9}));
-  EXPECT_EQ(node->hello_gate(inner, 5, Endpoint(ip::make_address("10.0.0.1"), 4001)).kind,
-            node::HelloVerdict::Kind::Drop);
-  inner.sessions.clear();
+  auto host = h.bind({}, false);
+  AcceptLoop accept(h.runtime, host);
+  RawPeer peer;
+  RawPeer other;  // the same address, another port
+  const auto me = crypto::Identity::generate();
+  const auto hello = proto::probe::hello_packet(5, me.public_key, crypto::random_salt());
+  peer.send(loopback_of(host), hello);
+  const auto first = peer.collect(300ms);  // the HelloAck and its punches
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(tag_of(first[0].first), 5u);
+  ASSERT_TRUE(eventually([&] { return accept.count() == 1; }));
+  peer.send(loopback_of(host), hello);
+  const auto again = peer.collect(300ms);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].first, first[0].first);  // the same answer, byte for byte
+  other.send(loopback_of(host), hello);
+  EXPECT_TRUE(other.collect(300ms).empty());
+  EXPECT_EQ(accept.count(), 1u);
 }
 
 // ------------------------------------------------------------------ incoming queue
-
-proto::SocketAddr wire_of(const Endpoint& e) { return proto::SocketAddr::v4(e.address().to_v4().to_bytes(), e.port()); }
 
 TEST(IncomingQueue, AFullQueueRetiresTheRefusedSession) {
   Harness h;
@@ -636,6 +690,15 @@ TEST(V6Punch, SendWithoutAnIpv6SocketIsAddressNotAvailable) {
 }
 
 // ------------------------------------------------------------------ path adoption
+
+types::SessionState entry_from(const std::string& ip, bool direct) {
+  const auto a = crypto::Identity::generate();
+  const auto b = crypto::Identity::generate();
+  auto aead = a.session(b.public_key, crypto::Direction::Initiator, 1, crypto::random_salt(), crypto::random_salt());
+  types::SessionState st(Endpoint(ip::make_address(ip), 4000), std::move(*aead), b.public_key, 0, !direct);
+  if (direct) st.source_ip = ip::make_address(ip);
+  return st;
+}
 
 types::SessionState path_entry(const char* peer) {
   auto st = entry_from("10.0.0.1", false);

@@ -34,7 +34,7 @@ namespace {
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 namespace proto = quillory_proto;
-using namespace testing_support;
+using namespace test_support;
 using namespace std::chrono_literals;
 using quillory_testing::gateways::run_command;
 using Clock = std::chrono::steady_clock;

@@ -15,6 +15,7 @@
 
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "core/connection/internal/node_inner.h"
 #include "core/connection/key_proof.h"
 #include "core/connection/session.h"
 #include "core/crypto/labels.h"
@@ -94,9 +95,9 @@ asio::awaitable<void> heartbeat_loop(std::weak_ptr<Node> weak, rt::Clock& clock)
       std::optional<std::uint32_t> id;
       std::optional<proto::Token> token;
       {
-        std::lock_guard lock(node->inner_mutex());
-        id = node->inner_locked().self_id;
-        token = node->inner_locked().relay_token;
+        std::lock_guard lock(internal::InnerAccess::mutex(*node));
+        id = internal::InnerAccess::locked(*node).self_id;
+        token = internal::InnerAccess::locked(*node).relay_token;
       }
       if (id && token) {
         const auto frame = proto::encode(proto::ClientMsg{proto::client::Heartbeat{*id, *token}});
@@ -210,6 +211,21 @@ std::optional<proto::DeviceId> Node::self_id() const {
   std::lock_guard lock(inner_mu_);
   if (!inner_.self_id) return std::nullopt;
   return proto::DeviceId::create(*inner_.self_id);
+}
+
+std::size_t Node::session_count() const {
+  std::lock_guard lock(inner_mu_);
+  return inner_.sessions.size();
+}
+
+bool Node::has_session(std::uint64_t session) const {
+  std::lock_guard lock(inner_mu_);
+  return inner_.sessions.contains(session);
+}
+
+std::size_t Node::connects_in_flight() const {
+  std::lock_guard lock(inner_mu_);
+  return inner_.outbound.size();
 }
 
 // ------------------------------------------------------------------ registration

@@ -27,7 +27,9 @@
 //
 // Locks: `inner` (registration, sessions) and then `creds`, never the other
 // way round. Both are std::mutex held for a few statements, never across a
-// co_await, a send or a wait; `mapped` and `heartbeat` are leaf locks.
+// co_await, a send or a wait; `mapped`, `heartbeat` and `v6_send` are leaf
+// locks. `inner` is private to the connection module: the node's own files
+// and the sessions reach it through internal/node_inner.h.
 
 #include <array>
 #include <atomic>
@@ -69,6 +71,11 @@ class IncomingSession;
 namespace quillory_core::connection::node {
 
 struct IncomingQueue;  // session.h
+class Node;
+
+namespace internal {
+struct InnerAccess;  // internal/node_inner.h
+}  // namespace internal
 
 using Endpoint = boost::asio::ip::udp::endpoint;
 using UdpSocket = boost::asio::ip::udp::socket;
@@ -262,22 +269,12 @@ class Node : public std::enable_shared_from_this<Node>, public quillory_core::po
   // One consumer (the host's accept loop).
   boost::asio::awaitable<std::optional<session::IncomingSession>> next_incoming();
 
-  // Decides about a direct Hello for `session` from `source`. Caller holds
-  // the inner lock and passes the locked state.
-  HelloVerdict hello_gate(types::Inner& inner, std::uint64_t session, const Endpoint& source) const;
   // The whole responder for one offer; every failure ends in a log line or in silence.
   boost::asio::awaitable<void> complete_responder(ResponderRoute route, std::uint64_t session,
                                                   quillory_proto::PublicKey peer_key, quillory_proto::Salt peer_salt,
                                                   std::optional<TailView> tail);
-  // Checks an answer to an own connect and enters the session. Caller holds
-  // the inner lock. True when an entry was made.
-  bool complete_initiator(types::Inner& inner, std::uint64_t session, const quillory_proto::PublicKey& key,
-                          const quillory_proto::Salt& salt, std::optional<TailView> tail, const AnswerRoute& route);
   // This node's blob (key, `salt`, its candidates, `tail`; no frame).
   Bytes handshake_frame_with_tail(const quillory_proto::Salt& salt, std::span<const std::uint8_t> tail) const;
-  // The Answer frame to the relay with this node's blob without tail.
-  Bytes handshake_frame(const quillory_proto::Salt& salt, std::uint32_t self_id, const quillory_proto::Token& token,
-                        std::uint64_t session) const;
   static Bytes answer_frame(std::uint32_t self_id, const quillory_proto::Token& token, std::uint64_t session,
                             std::span<const std::uint8_t> blob);
 
@@ -300,9 +297,12 @@ class Node : public std::enable_shared_from_this<Node>, public quillory_core::po
   std::shared_ptr<quillory_base::rt::Notify> id_changed() const { return id_changed_; }
   std::shared_ptr<quillory_base::rt::Notify> version_refused() const { return version_refused_; }
 
-  // The `inner` lock and the state it guards (types.h).
-  std::mutex& inner_mutex() const { return inner_mu_; }
-  types::Inner& inner_locked() const { return inner_; }
+  // Entries in the session table (direct, relayed and half-built ones), and
+  // whether `session` has one; connects still waiting for their answer.
+  // Each takes the inner lock briefly.
+  std::size_t session_count() const;
+  bool has_session(std::uint64_t session) const;
+  std::size_t connects_in_flight() const;
 
   const Endpoint& relay_addr() const { return relay_addr_; }
   const crypto::Identity& identity() const { return identity_; }
@@ -338,8 +338,20 @@ class Node : public std::enable_shared_from_this<Node>, public quillory_core::po
   boost::asio::awaitable<void> send_v6_refusal(const ResponderRoute& route, std::uint64_t session);
   void deliver(std::uint64_t session, std::uint64_t counter, std::span<const std::uint8_t> ciphertext);
 
+  // Decides about a direct Hello for `session` from `source`. Caller holds
+  // the inner lock and passes the locked state.
+  HelloVerdict hello_gate(types::Inner& inner, std::uint64_t session, const Endpoint& source) const;
+  // Checks an answer to an own connect and enters the session. Caller holds
+  // the inner lock. True when an entry was made.
+  bool complete_initiator(types::Inner& inner, std::uint64_t session, const quillory_proto::PublicKey& key,
+                          const quillory_proto::Salt& salt, std::optional<TailView> tail, const AnswerRoute& route);
+  // The Answer frame to the relay with this node's blob without tail.
+  Bytes handshake_frame(const quillory_proto::Salt& salt, std::uint32_t self_id, const quillory_proto::Token& token,
+                        std::uint64_t session) const;
+
   friend boost::asio::awaitable<void> recv_loop_on(std::weak_ptr<Node> weak, bool v6);
   friend class PendingHandshake;
+  friend struct internal::InnerAccess;
 
   boost::asio::any_io_executor ex_;
   quillory_base::rt::Clock& clock_;

@@ -6,6 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/connection/key_proof.h"
 #include "core/connection/test_support.h"
 #include "core/crypto/labels.h"
@@ -15,7 +21,7 @@
 namespace quillory_core::connection {
 namespace {
 
-using namespace testing_support;
+using namespace test_support;
 using namespace std::chrono_literals;
 using relay::AuthMode;
 using Kind = relay::Received::Kind;
@@ -35,18 +41,178 @@ relay::Received nth_register(const relay::RelayDouble& r, std::size_t n) {
 
 // ------------------------------------------------------------------ registration
 
-TEST(Registration, OpenRelayRegistersOnFirstRegister) {
-  Harness h;
-  auto node = h.bind();
-  auto id = h.register_node(node);
-  ASSERT_TRUE(id.has_value()) << to_string(id.error());
-  EXPECT_EQ(id->value(), 100'000'001u);
-  EXPECT_EQ(node->self_id(), id);
-  ASSERT_EQ(registers(*h.relay), 1u);
-  const auto first = nth_register(*h.relay, 0);
-  EXPECT_EQ(first.version, 6);
-  EXPECT_EQ(first.device_name, "test-device");
-  EXPECT_FALSE(first.auth.has_value());  // no relay key, no proof
+using RegisterResult = std::expected<quillory_proto::DeviceId, ConnError>;
+
+// One registration run: the relay double as `options` and `script` set it
+// up, the node with the credentials `creds` gives, and what the run must end
+// with. `also` holds the case's own checks of what was sent and of the node.
+struct RegistrationCase {
+  std::string name;
+  relay::RelayOptions options{};
+  std::function<void(relay::RelayDouble&)> script{};
+  std::function<RelayCreds(const relay::RelayDouble&)> creds{};
+  bool registers_ok = false;
+  std::optional<ConnErrorKind> error_kind{};
+  std::optional<std::string> error_text{};
+  std::optional<std::size_t> registers{};
+  std::function<void(const relay::RelayDouble&, const Node&, const RegisterResult&)> also{};
+};
+
+relay::RelayOptions relay_with(AuthMode auth, std::string password = "", std::string totp = "",
+                               std::string relay_key = "") {
+  relay::RelayOptions o;
+  o.auth = auth;
+  o.password = std::move(password);
+  o.totp = std::move(totp);
+  o.relay_key = std::move(relay_key);
+  return o;
+}
+
+std::function<RelayCreds(const relay::RelayDouble&)> creds_of(RelayCreds creds) {
+  return [creds](const relay::RelayDouble&) { return creds; };
+}
+
+void run_registration(const RegistrationCase& c) {
+  Harness h(c.options);
+  if (c.script) c.script(*h.relay);
+  auto node = h.bind(c.creds ? c.creds(*h.relay) : RelayCreds{});
+  const auto id = h.register_node(node);
+  if (c.registers_ok) {
+    ASSERT_TRUE(id.has_value()) << to_string(id.error());
+  } else {
+    ASSERT_FALSE(id.has_value());
+    if (c.error_kind) EXPECT_EQ(id.error().kind, *c.error_kind);
+    if (c.error_text) EXPECT_EQ(to_string(id.error()), *c.error_text);
+  }
+  if (c.registers) ASSERT_EQ(registers(*h.relay), *c.registers);
+  if (c.also) c.also(*h.relay, *node, id);
+}
+
+TEST(Registration, RunsEndAsTheRelayAndTheCredentialsDecide) {
+  std::vector<RegistrationCase> cases = {
+      {.name = "an open relay registers on the first Register",
+       .registers_ok = true,
+       .registers = 1,
+       .also =
+           [](const relay::RelayDouble& r, const Node& node, const RegisterResult& id) {
+             EXPECT_EQ(id->value(), 100'000'001u);
+             EXPECT_EQ(node.self_id(), id);
+             const auto first = nth_register(r, 0);
+             EXPECT_EQ(first.version, 6);
+             EXPECT_EQ(first.device_name, "test-device");
+             EXPECT_FALSE(first.auth.has_value());  // no relay key, no proof
+           }},
+      {.name = "a password challenge is answered with the password proof",
+       .options = relay_with(AuthMode::Password, "correct horse"),
+       .creds = creds_of(RelayCreds{.relay_key = "k1", .password = "correct horse"}),
+       .registers_ok = true,
+       .registers = 2,
+       .also =
+           [](const relay::RelayDouble& r, const Node&, const RegisterResult&) {
+             const auto first = nth_register(r, 0);
+             ASSERT_TRUE(first.auth.has_value());  // key-only proof
+             EXPECT_EQ(first.auth->nonce, proto::Nonce{});
+             EXPECT_EQ(first.auth->relay_key, "k1");
+             EXPECT_FALSE(first.auth->proof.has_value());
+             const auto second = nth_register(r, 1);
+             ASSERT_TRUE(second.auth && second.auth->proof);
+             const std::string pw = "correct horse";
+             EXPECT_EQ(*second.auth->proof,
+                       proto::password_proof(second.auth->nonce,
+                                             {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()}));
+           }},
+      {.name = "a wrong password ends with authentication failed",
+       .options = relay_with(AuthMode::Password, "right"),
+       .creds = creds_of(RelayCreds{.password = "wrong"}),
+       .error_text = "relay authentication failed — wrong password or 2FA code"},
+      {.name = "a challenge for a missing password names what is missing",
+       .options = relay_with(AuthMode::Password),
+       .error_text = "relay requires authentication (password: true, 2FA: false)",
+       .registers = 1},
+      {.name = "a challenge for a missing code names what is missing",
+       .options = relay_with(AuthMode::Totp),
+       .creds = creds_of(RelayCreds{.password = "pw"}),
+       .error_text = "relay requires authentication (password: false, 2FA: true)"},
+      {.name = "the two-factor code is sent",
+       .options = relay_with(AuthMode::Totp, "", "123456"),
+       .creds = creds_of(RelayCreds{.totp = "123456"}),
+       .registers_ok = true},
+      {.name = "a fourth challenge ends with authentication failed",
+       .options = relay_with(AuthMode::Password, "pw"),
+       .script = [](relay::RelayDouble& r) { r.set_always_challenge(true); },
+       .creds = creds_of(RelayCreds{.password = "pw"}),
+       .error_kind = ConnErrorKind::RelayAuthFailed,
+       .registers = 4},
+      {.name = "a key proof toward the server key is accepted",
+       .options =
+           [] {
+             auto o = relay_with(AuthMode::KeyProof);
+             crypto::random_bytes(o.server_secret);
+             return o;
+           }(),
+       .creds = [](const relay::RelayDouble& r) { return RelayCreds{.server_key = r.server_public_key()}; },
+       .registers_ok = true,
+       .also =
+           [](const relay::RelayDouble& r, const Node&, const RegisterResult&) {
+             const auto second = nth_register(r, 1);
+             ASSERT_TRUE(second.auth && second.auth->proof);
+           }},
+      {.name = "a low-order server key gives a proofless answer",
+       .options = relay_with(AuthMode::KeyProof),
+       .creds = creds_of(RelayCreds{.server_key = proto::PublicKey{}}),  // the all-zero point
+       .error_kind = ConnErrorKind::RelayAuthFailed,
+       .also =
+           [](const relay::RelayDouble& r, const Node&, const RegisterResult&) {
+             const auto second = nth_register(r, 1);
+             ASSERT_TRUE(second.auth.has_value());
+             EXPECT_FALSE(second.auth->proof.has_value());
+           }},
+      {.name = "incompatible version twice retries once with version five",
+       .script = [](relay::RelayDouble& r) { r.set_register_error(proto::ErrCode::IncompatibleVersion); },
+       .creds = creds_of(RelayCreds{.relay_key = "key"}),
+       .error_text = "incompatible protocol version — update both ends to the same release",
+       .registers = 2,
+       .also =
+           [](const relay::RelayDouble& r, const Node&, const RegisterResult&) {
+             EXPECT_EQ(nth_register(r, 0).version, 6);
+             const auto retry = nth_register(r, 1);
+             EXPECT_EQ(retry.version, 5);
+             ASSERT_TRUE(retry.auth.has_value());
+             EXPECT_EQ(retry.auth->relay_key, "key");
+             EXPECT_EQ(retry.auth->nonce, proto::Nonce{});
+           }},
+      {.name = "a key-only relay takes the right key",
+       .options = relay_with(AuthMode::KeyOnly, "", "", "good"),
+       .creds = creds_of(RelayCreds{.relay_key = "good"}),
+       .registers_ok = true},
+      {.name = "a key-only relay refuses a wrong key",
+       .options = relay_with(AuthMode::KeyOnly, "", "", "good"),
+       .creds = creds_of(RelayCreds{.relay_key = "bad"}),
+       .error_kind = ConnErrorKind::RelayAuthFailed},
+  };
+  for (const bool as_protocol : {false, true}) {
+    cases.push_back({.name = std::string("a relay refusing v6 ") + (as_protocol ? "as a protocol error" : "by its version") +
+                             " is registered with v5",
+                     .script = [as_protocol](relay::RelayDouble& r) { r.set_refuse_v6(true, as_protocol); },
+                     .registers_ok = true,
+                     .also =
+                         [](const relay::RelayDouble& r, const Node& node, const RegisterResult&) {
+                           EXPECT_EQ(nth_register(r, 1).version, 5);
+                           EXPECT_EQ(node.register_version(), 5);
+                         }});
+  }
+  for (const auto& [code, kind] : {std::pair{proto::ErrCode::RelayFull, ConnErrorKind::RelayTimeout},
+                                   std::pair{proto::ErrCode::BadAuth, ConnErrorKind::RelayAuthFailed},
+                                   std::pair{proto::ErrCode::BadToken, ConnErrorKind::RelayTimeout}}) {
+    cases.push_back({.name = std::string("relay error ") + std::string(proto::name(code)) + " maps to a connection error",
+                     .script = [code](relay::RelayDouble& r) { r.set_register_error(code); },
+                     .error_kind = kind,
+                     .registers = 1});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_registration(c);
+  }
 }
 
 TEST(Registration, SilentRelayGetsOneRegisterAndTimesOutAfterThreeSeconds) {
@@ -64,165 +230,6 @@ TEST(Registration, SilentRelayGetsOneRegisterAndTimesOutAfterThreeSeconds) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(to_string(result.error()), "relay did not respond (is it reachable?)");
   EXPECT_EQ(registers(*h.relay), 1u);
-}
-
-TEST(Registration, PasswordChallengeIsAnsweredWithThePasswordProof) {
-  relay::RelayOptions options;
-  options.auth = AuthMode::Password;
-  options.password = "correct horse";
-  Harness h(options);
-  auto node = h.bind(RelayCreds{.relay_key = "k1", .password = "correct horse"});
-  auto id = h.register_node(node);
-  ASSERT_TRUE(id.has_value()) << to_string(id.error());
-  ASSERT_EQ(registers(*h.relay), 2u);
-  const auto first = nth_register(*h.relay, 0);
-  ASSERT_TRUE(first.auth.has_value());  // key-only proof
-  EXPECT_EQ(first.auth->nonce, proto::Nonce{});
-  EXPECT_EQ(first.auth->relay_key, "k1");
-  EXPECT_FALSE(first.auth->proof.has_value());
-  const auto second = nth_register(*h.relay, 1);
-  ASSERT_TRUE(second.auth && second.auth->proof);
-  const std::string pw = "correct horse";
-  EXPECT_EQ(*second.auth->proof,
-            proto::password_proof(second.auth->nonce, {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()}));
-}
-
-TEST(Registration, WrongPasswordEndsWithAuthenticationFailed) {
-  relay::RelayOptions options;
-  options.auth = AuthMode::Password;
-  options.password = "right";
-  Harness h(options);
-  auto node = h.bind(RelayCreds{.password = "wrong"});
-  auto id = h.register_node(node);
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(to_string(id.error()), "relay authentication failed — wrong password or 2FA code");
-}
-
-TEST(Registration, ChallengeForAMissingPasswordNamesWhatIsMissing) {
-  relay::RelayOptions options;
-  options.auth = AuthMode::Password;
-  Harness h(options);
-  auto node = h.bind();
-  auto id = h.register_node(node);
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(to_string(id.error()), "relay requires authentication (password: true, 2FA: false)");
-  EXPECT_EQ(registers(*h.relay), 1u);
-}
-
-TEST(Registration, ChallengeForAMissingCodeNamesWhatIsMissing) {
-  relay::RelayOptions options;
-  options.auth = AuthMode::Totp;
-  Harness h(options);
-  auto node = h.bind(RelayCreds{.password = "pw"});
-  auto id = h.register_node(node);
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(to_string(id.error()), "relay requires authentication (password: false, 2FA: true)");
-}
-
-TEST(Registration, TwoFactorCodeIsSent) {
-  relay::RelayOptions options;
-  options.auth = AuthMode::Totp;
-  options.totp = "123456";
-  Harness h(options);
-  auto node = h.bind(RelayCreds{.totp = "123456"});
-  EXPECT_TRUE(h.register_node(node).has_value());
-}
-
-TEST(Registration, FourthChallengeEndsWithAuthenticationFailed) {
-  relay::RelayOptions options;
-  options.auth = AuthMode::Password;
-  options.password = "pw";
-  Harness h(options);
-  h.relay->set_always_challenge(true);
-  auto node = h.bind(RelayCreds{.password = "pw"});
-  auto id = h.register_node(node);
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().kind, ConnErrorKind::RelayAuthFailed);
-  EXPECT_EQ(registers(*h.relay), 4u);
-}
-
-TEST(Registration, KeyProofTowardTheServerKeyIsAccepted) {
-  relay::RelayOptions options;
-  options.auth = AuthMode::KeyProof;
-  crypto::random_bytes(options.server_secret);
-  Harness h(options);
-  auto node = h.bind(RelayCreds{.server_key = h.relay->server_public_key()});
-  auto id = h.register_node(node);
-  ASSERT_TRUE(id.has_value()) << to_string(id.error());
-  const auto second = nth_register(*h.relay, 1);
-  ASSERT_TRUE(second.auth && second.auth->proof);
-}
-
-TEST(Registration, LowOrderServerKeyGivesAProoflessAnswer) {
-  relay::RelayOptions options;
-  options.auth = AuthMode::KeyProof;
-  Harness h(options);
-  auto node = h.bind(RelayCreds{.server_key = proto::PublicKey{}});  // the all-zero point
-  auto id = h.register_node(node);
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().kind, ConnErrorKind::RelayAuthFailed);
-  const auto second = nth_register(*h.relay, 1);
-  ASSERT_TRUE(second.auth.has_value());
-  EXPECT_FALSE(second.auth->proof.has_value());
-}
-
-TEST(Registration, IncompatibleVersionTwiceRetriesOnceWithVersionFive) {
-  Harness h;
-  h.relay->set_register_error(proto::ErrCode::IncompatibleVersion);
-  auto node = h.bind(RelayCreds{.relay_key = "key"});
-  auto id = h.register_node(node);
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(to_string(id.error()), "incompatible protocol version — update both ends to the same release");
-  ASSERT_EQ(registers(*h.relay), 2u);
-  EXPECT_EQ(nth_register(*h.relay, 0).version, 6);
-  const auto retry = nth_register(*h.relay, 1);
-  EXPECT_EQ(retry.version, 5);
-  ASSERT_TRUE(retry.auth.has_value());
-  EXPECT_EQ(retry.auth->relay_key, "key");
-  EXPECT_EQ(retry.auth->nonce, proto::Nonce{});
-}
-
-TEST(Registration, RelayRefusingV6IsRegisteredWithV5) {
-  for (const bool as_protocol : {false, true}) {
-    Harness h;
-    h.relay->set_refuse_v6(true, as_protocol);
-    auto node = h.bind();
-    auto id = h.register_node(node);
-    ASSERT_TRUE(id.has_value()) << to_string(id.error());
-    EXPECT_EQ(nth_register(*h.relay, 1).version, 5);
-    EXPECT_EQ(node->register_version(), 5);
-  }
-}
-
-TEST(Registration, RelayErrorsMapToConnectionErrors) {
-  struct Case {
-    proto::ErrCode code;
-    ConnErrorKind expected;
-  };
-  for (const Case c : {Case{proto::ErrCode::RelayFull, ConnErrorKind::RelayTimeout},
-                       Case{proto::ErrCode::BadAuth, ConnErrorKind::RelayAuthFailed},
-                       Case{proto::ErrCode::BadToken, ConnErrorKind::RelayTimeout}}) {
-    Harness h;
-    h.relay->set_register_error(c.code);
-    auto node = h.bind();
-    auto id = h.register_node(node);
-    ASSERT_FALSE(id.has_value());
-    EXPECT_EQ(id.error().kind, c.expected) << proto::name(c.code);
-    EXPECT_EQ(registers(*h.relay), 1u) << proto::name(c.code);
-  }
-}
-
-TEST(Registration, KeyOnlyRelayRefusesAWrongKey) {
-  relay::RelayOptions options;
-  options.auth = AuthMode::KeyOnly;
-  options.relay_key = "good";
-  Harness h(options);
-  auto good = h.bind(RelayCreds{.relay_key = "good"});
-  EXPECT_TRUE(h.register_node(good).has_value());
-  auto bad = h.bind(RelayCreds{.relay_key = "bad"});
-  auto id = h.register_node(bad);
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().kind, ConnErrorKind::RelayAuthFailed);
 }
 
 TEST(Registration, NewRunOnARegisteredNodeSendsOneRegisterAndKeepsTheId) {

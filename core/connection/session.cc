@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/rt/task.h"
+#include "core/connection/internal/node_inner.h"
 #include "core/crypto/secret.h"
 #include "proto/messages.h"
 
@@ -11,6 +12,7 @@ namespace quillory_core::connection::session {
 namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 namespace proto = quillory_proto;
+using Inner = node::internal::InnerAccess;
 
 // ------------------------------------------------------------------ binding
 
@@ -30,8 +32,8 @@ namespace {
 asio::awaitable<void> retire_entry(SessionBinding binding) {
   std::optional<types::SessionState> removed;  // released after the lock
   {
-    std::lock_guard lock(binding.node()->inner_mutex());
-    auto& inner = binding.node()->inner_locked();
+    std::lock_guard lock(Inner::mutex(*binding.node()));
+    auto& inner = Inner::locked(*binding.node());
     if (binding.state(inner)) {
       auto it = inner.sessions.find(binding.session_id());
       removed.emplace(std::move(it->second));
@@ -53,8 +55,8 @@ void SessionBinding::retire() const {
 std::expected<SendSnapshot, ConnError> SendSnapshot::take_then_rekey(
     const SessionBinding& binding, std::optional<std::span<const std::uint8_t>> material) {
   const auto& node = *binding.node();
-  std::lock_guard lock(node.inner_mutex());
-  auto& inner = node.inner_locked();
+  std::lock_guard lock(Inner::mutex(node));
+  auto& inner = Inner::locked(node);
   auto* st = binding.state_mut(inner);
   if (!st) return std::unexpected(ConnError::of(ConnErrorKind::DirectFailed));
   const std::uint64_t counter = st->send_counter++;
@@ -119,8 +121,8 @@ Session Session::open(std::shared_ptr<node::Node> node, std::uint64_t session_id
   state.delivery = types::QueueSender{std::move(tx), budget};
   std::optional<types::SessionState> replaced;  // released after the lock
   {
-    std::lock_guard lock(node->inner_mutex());
-    auto& sessions = node->inner_locked().sessions;
+    std::lock_guard lock(Inner::mutex(*node));
+    auto& sessions = Inner::locked(*node).sessions;
     auto it = sessions.find(session_id);
     if (it != sessions.end()) {
       replaced.emplace(std::move(it->second));
@@ -168,8 +170,8 @@ asio::awaitable<std::expected<void, ConnError>> Session::send_then_rekey(Bytes p
 
 void Session::rekey(std::span<const std::uint8_t> material) {
   const auto& node = *binding_->node();
-  std::lock_guard lock(node.inner_mutex());
-  auto* st = binding_->state_mut(node.inner_locked());
+  std::lock_guard lock(Inner::mutex(node));
+  auto* st = binding_->state_mut(Inner::locked(node));
   if (!st) return;
   if (auto next = st->crypto.rekey(material)) st->crypto = std::move(*next);
 }

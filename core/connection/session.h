@@ -33,6 +33,7 @@
 
 #include "base/rt/channel.h"
 #include "core/connection/error.h"
+#include "core/connection/internal/node_inner.h"
 #include "core/connection/node.h"
 #include "core/connection/types.h"
 
@@ -58,8 +59,8 @@ class SessionBinding {
   // is not this binding's.
   template <class F>
   auto read(F&& fn) const -> std::optional<decltype(fn(std::declval<const types::SessionState&>()))> {
-    std::lock_guard lock(node_->inner_mutex());
-    const auto* st = state(node_->inner_locked());
+    std::lock_guard lock(node::internal::InnerAccess::mutex(*node_));
+    const auto* st = state(node::internal::InnerAccess::locked(*node_));
     if (!st) return std::nullopt;
     return fn(*st);
   }

@@ -16,7 +16,7 @@
 namespace quillory_core::connection {
 namespace {
 
-using namespace testing_support;
+using namespace test_support;
 using namespace std::chrono_literals;
 namespace proto = quillory_proto;
 using session::Session;
@@ -58,10 +58,7 @@ std::expected<void, ConnError> send(Harness& h, Session& s, Bytes payload) {
   return h.runtime.block_on(s.send_owned(std::move(payload)));
 }
 
-bool has_entry(const Node& n, std::uint64_t sid) {
-  std::lock_guard lock(n.inner_mutex());
-  return n.inner_locked().sessions.contains(sid);
-}
+bool has_entry(const Node& n, std::uint64_t sid) { return n.has_session(sid); }
 
 // A Data datagram sealed by `aead` as if a peer had sent it.
 Bytes data_datagram(const crypto::Session& aead, std::uint64_t sid, std::uint64_t counter, Bytes plain) {
@@ -257,10 +254,9 @@ TEST(SessionTransport, RecvAfterRemovalGivesQueuedPayloadsThenNothing) {
   for (std::uint64_t c = 0; c < 3; ++c) {
     h.runtime.block_on(b->handle_datagram(loopback(9), data_datagram(pair.a, sid, c, {static_cast<std::uint8_t>(c)})));
   }
-  {
-    std::lock_guard lock(b->inner_mutex());
-    b->inner_locked().sessions.erase(sid);
-  }
+  // The entry goes: a new session takes over its id, as a fresh handshake for
+  // the same id would.
+  auto successor = Session::open(b, sid, entry(loopback(9), v6_pair().b), 0, 0, false);
   for (std::uint8_t c = 0; c < 3; ++c) EXPECT_EQ(recv_within(h, sb), (Bytes{c}));
   auto end = h.runtime.block_on(rt::timeout(5s, sb.recv()));
   ASSERT_TRUE(end.has_value());

@@ -21,7 +21,7 @@
 #include "testing/eventually.h"
 #include "testing/relay/relay_double.h"
 
-namespace quillory_core::connection::testing_support {
+namespace quillory_core::connection::test_support {
 
 namespace rt = quillory_base::rt;
 namespace relay = quillory_testing::relay;
@@ -148,4 +148,4 @@ inline boost::asio::awaitable<std::optional<double>> round_trip_ms(session::Sess
 // Here as well, so the connection tests call it unqualified.
 using quillory_testing::eventually;
 
-}  // namespace quillory_core::connection::testing_support
+}  // namespace quillory_core::connection::test_support

@@ -5,8 +5,8 @@
 // (node.h); the receive queue handles are the only parts that cross threads
 // on their own.
 //
-//   std::lock_guard lock(node->inner_mutex());
-//   types::Inner& inner = node->inner_locked();
+//   std::lock_guard lock(node::internal::InnerAccess::mutex(*node));   // internal/node_inner.h
+//   types::Inner& inner = node::internal::InnerAccess::locked(*node);
 //   if (auto it = inner.sessions.find(id); it != inner.sessions.end()) …
 //
 // Thread-safety: none of its own; guarded by the node.

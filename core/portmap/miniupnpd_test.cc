@@ -9,13 +9,14 @@
 #include "core/portmap/test_support.h"
 #include "core/portmap/upnp.h"
 #include "testing/gateways/router_netns.h"
+#include "testing/require.h"
 #include "testing/temp_dir.h"
 
 namespace portmap = quillory_core::portmap;
 namespace upnp = quillory_core::portmap::upnp;
 namespace rt = quillory_base::rt;
-using portmap::test::eventually;
-using portmap::test::FakeNode;
+using portmap::test_support::eventually;
+using portmap::test_support::FakeNode;
 using quillory_testing::gateways::MiniupnpdRouter;
 
 namespace {
@@ -24,7 +25,7 @@ class Miniupnpd : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = MiniupnpdRouter::start(dir_.path().string());
-    if (!r && r.error() == MiniupnpdRouter::kNotInstalled) GTEST_SKIP() << r.error();
+    QUILLORY_REQUIRE(r || r.error() != MiniupnpdRouter::kNotInstalled, r.error());
     ASSERT_TRUE(r) << r.error();
     router_ = std::move(*r);
   }

@@ -12,7 +12,7 @@ namespace rt = quillory_base::rt;
 using boost::asio::ip::address_v4;
 using boost::asio::ip::make_address_v4;
 using quillory_core::portmap::SocketV4;
-using quillory_core::portmap::test::loopback;
+using quillory_core::portmap::test_support::loopback;
 
 namespace {
 

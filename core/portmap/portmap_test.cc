@@ -16,9 +16,9 @@ namespace gw = quillory_testing::gateways;
 namespace rt = quillory_base::rt;
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
-using portmap::test::eventually;
-using portmap::test::FakeNode;
-using portmap::test::loopback;
+using portmap::test_support::eventually;
+using portmap::test_support::FakeNode;
+using portmap::test_support::loopback;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

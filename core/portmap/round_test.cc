@@ -12,8 +12,8 @@ namespace gw = quillory_testing::gateways;
 namespace rt = quillory_base::rt;
 using boost::asio::ip::address_v4;
 using boost::asio::ip::make_address_v4;
-using portmap::test::FakeNode;
-using portmap::test::loopback;
+using portmap::test_support::FakeNode;
+using portmap::test_support::loopback;
 using std::chrono::seconds;
 
 namespace {

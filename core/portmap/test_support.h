@@ -14,7 +14,7 @@
 #include "core/portmap/node.h"
 #include "testing/eventually.h"
 
-namespace quillory_core::portmap::test {
+namespace quillory_core::portmap::test_support {
 
 // The node as the mapping task sees it, with what it was told recorded.
 class FakeNode : public MappingNode {
@@ -77,4 +77,4 @@ inline boost::asio::ip::udp::endpoint loopback(std::uint16_t port) {
   return boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), port);
 }
 
-}  // namespace quillory_core::portmap::test
+}  // namespace quillory_core::portmap::test_support

@@ -13,7 +13,7 @@ namespace gw = quillory_testing::gateways;
 namespace rt = quillory_base::rt;
 using boost::asio::ip::address_v4;
 using quillory_core::portmap::SocketV4;
-using quillory_core::portmap::test::loopback;
+using quillory_core::portmap::test_support::loopback;
 
 namespace {
 

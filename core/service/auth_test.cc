@@ -11,7 +11,7 @@
 #include "base/rt/rt.h"
 #include "core/service/dec.h"
 #include "core/service/internal/frames.h"
-#include "core/service/pair_test_support.h"
+#include "core/service/test_support.h"
 
 namespace quillory_core::service::auth {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
-using testing::SessionPair;
+using test_support::SessionPair;
 
 Frame frame_of(const Message& m) { return internal::message_frame(m); }
 
@@ -149,7 +149,7 @@ TEST_F(PasswordStep, WrongPasswordFailsAtOnceAfterEmptyConfirm) {
 
 // What a datagram shows on the wire: its message and the sizes of its fields.
 // (The JSON length varies with the random values themselves, in every case.)
-std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> wire_shape(const std::vector<testing::Datagram>& ds) {
+std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> wire_shape(const std::vector<test_support::Datagram>& ds) {
   std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> out;
   for (const auto& d : ds) {
     auto m = dec(d.plain);

@@ -9,7 +9,7 @@
 #include "base/rt/rt.h"
 #include "core/service/dec.h"
 #include "core/service/internal/frames.h"
-#include "core/service/pair_test_support.h"
+#include "core/service/test_support.h"
 
 namespace quillory_core::service::client {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
-using testing::SessionPair;
+using test_support::SessionPair;
 
 Frame frame_of(const Message& m) { return internal::message_frame(m); }
 

@@ -14,7 +14,7 @@ namespace quillory_core::service {
 namespace {
 
 namespace asio = boost::asio;
-using namespace connection::testing_support;
+using namespace connection::test_support;
 using connection::session::Session;
 using v6::SecretKind;
 using auth::PakeOutcome;

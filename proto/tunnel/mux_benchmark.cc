@@ -15,7 +15,7 @@
 
 #include "base/rt/pipe.h"
 #include "base/rt/runtime.h"
-#include "proto/tunnel/internal/test_peer.h"
+#include "proto/tunnel/test_support.h"
 #include "proto/tunnel/mux.h"
 
 namespace {
@@ -67,8 +67,8 @@ boost::asio::awaitable<void> sink(Stream s) {
 boost::asio::awaitable<void> sink_carrier(Mux& mux, rt::Receiver<FrameBytes> from_peer, Outbox outbox,
                                           rt::Sender<FrameBytes> to_peer) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto ctl = rt::spawn(ex, testing::forward(std::move(outbox.control), to_peer), "fwd-control");
-  auto dat = rt::spawn(ex, testing::forward(std::move(outbox.data), std::move(to_peer)), "fwd-data");
+  auto ctl = rt::spawn(ex, test_support::forward(std::move(outbox.control), to_peer), "fwd-control");
+  auto dat = rt::spawn(ex, test_support::forward(std::move(outbox.data), std::move(to_peer)), "fwd-data");
   std::vector<rt::Task<void>> sinks;
   while (auto f = co_await from_peer.recv()) {
     if (auto in = mux.on_frame(*f)) sinks.push_back(rt::spawn(ex, sink(std::move(*in).accept()), "sink"));
@@ -77,7 +77,7 @@ boost::asio::awaitable<void> sink_carrier(Mux& mux, rt::Receiver<FrameBytes> fro
   mux.close();
 }
 
-boost::asio::awaitable<void> send_stream(testing::TestPeer& peer, std::shared_ptr<testing::TestPeer::PeerStream> s,
+boost::asio::awaitable<void> send_stream(test_support::TestPeer& peer, std::shared_ptr<test_support::TestPeer::PeerStream> s,
                                          std::size_t n) {
   const std::vector<uint8_t> chunk(kChunk, 0x5A);
   for (std::size_t sent = 0; sent < n; sent += kChunk) co_await peer.send(*s, std::span(chunk).first(std::min(kChunk, n - sent)));
@@ -85,18 +85,18 @@ boost::asio::awaitable<void> send_stream(testing::TestPeer& peer, std::shared_pt
 }
 
 // Takes Close and Credit frames off the link so the device is never held up.
-boost::asio::awaitable<void> peer_reader(testing::TestPeer& peer, rt::Receiver<FrameBytes> from_device) {
+boost::asio::awaitable<void> peer_reader(test_support::TestPeer& peer, rt::Receiver<FrameBytes> from_device) {
   co_await peer.dispatch(std::move(from_device));
 }
 
 boost::asio::awaitable<void> mux_once(rt::Clock& clock, uint32_t streams) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto link = testing::Link::make();
+  auto link = test_support::Link::make();
   auto [mux, outbox] = Mux::create(ex, clock, true, kCarrierMaxStreams);
   auto carrier = rt::spawn(ex, sink_carrier(mux, std::move(link.to_device_rx), std::move(outbox), link.to_peer_tx),
                            "carrier");
   link.to_peer_tx = {};
-  testing::TestPeer peer(std::move(link.to_device_tx));
+  test_support::TestPeer peer(std::move(link.to_device_tx));
   auto dispatch = rt::spawn(ex, peer_reader(peer, std::move(link.to_peer_rx)), "dispatch");
   std::vector<rt::Task<void>> senders;
   for (uint32_t id = 1; id <= streams; ++id) {

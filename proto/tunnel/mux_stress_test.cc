@@ -8,15 +8,15 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
-#include "proto/tunnel/internal/test_peer.h"
+#include "proto/tunnel/test_support.h"
 #include "proto/tunnel/mux.h"
 
 namespace quillory_proto::tunnel::mux {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Link;
-using testing::TestPeer;
+using test_support::Link;
+using test_support::TestPeer;
 
 // Each stream carries 8 MiB, many times its window, so credit has to cycle.
 // The sanitizer build moves less, to stay within a few seconds.
@@ -72,7 +72,7 @@ boost::asio::awaitable<bool> run_stress(rt::Clock& clock) {
   Link link = Link::make();
   auto [mux, outbox] = Mux::create(ex, clock, true, kCarrierMaxStreams);
   auto carrier =
-      rt::spawn(ex, testing::run_echo_carrier(mux, std::move(link.to_device_rx), std::move(outbox), link.to_peer_tx),
+      rt::spawn(ex, test_support::run_echo_carrier(mux, std::move(link.to_device_rx), std::move(outbox), link.to_peer_tx),
                 "carrier");
   link.to_peer_tx = {};
   TestPeer peer(std::move(link.to_device_tx));

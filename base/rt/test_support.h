@@ -19,7 +19,7 @@ namespace quillory_base::rt {
 namespace asio = boost::asio;
 }  // namespace quillory_base::rt
 
-namespace quillory_base::rt::testing {
+namespace quillory_base::rt::test_support {
 
 class RtTest : public ::testing::TestWithParam<std::size_t> {
  protected:
@@ -50,6 +50,6 @@ inline std::string thread_count_name(const ::testing::TestParamInfo<std::size_t>
 
 #define QUILLORY_RT_INSTANTIATE(Fixture)                                                 \
   INSTANTIATE_TEST_SUITE_P(Runtimes, Fixture, ::testing::Values(std::size_t{1}, std::size_t{4}), \
-                           ::quillory_base::rt::testing::thread_count_name)
+                           ::quillory_base::rt::test_support::thread_count_name)
 
-}  // namespace quillory_base::rt::testing
+}  // namespace quillory_base::rt::test_support

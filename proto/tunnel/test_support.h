@@ -33,7 +33,7 @@
 #include "proto/tunnel/frame.h"
 #include "proto/tunnel/mux.h"
 
-namespace quillory_proto::tunnel::mux::testing {
+namespace quillory_proto::tunnel::mux::test_support {
 
 // Bytes of one side's queue toward the other; bounded, as a socket would be.
 inline constexpr std::size_t kLinkFrames = 256;
@@ -205,4 +205,4 @@ class TestPeer {
   std::map<uint32_t, std::shared_ptr<PeerStream>> streams_;
 };
 
-}  // namespace quillory_proto::tunnel::mux::testing
+}  // namespace quillory_proto::tunnel::mux::test_support

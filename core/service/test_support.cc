@@ -1,11 +1,11 @@
-#include "core/service/pair_test_support.h"
+#include "core/service/test_support.h"
 
 #include <stdexcept>
 
 #include "core/crypto/identity.h"
 #include "core/v6/noise.h"
 
-namespace quillory_core::service::testing {
+namespace quillory_core::service::test_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -141,4 +141,4 @@ SessionPair SessionPair::v5(const rt::Clock& clock) {
               crypto::Session::from_v5_key(key, crypto::Direction::Responder, clock), std::nullopt);
 }
 
-}  // namespace quillory_core::service::testing
+}  // namespace quillory_core::service::test_support

@@ -7,7 +7,7 @@
 // the datagram exactly as the node's receive loop would.
 //
 //   rt::ManualClock clock;
-//   auto pair = testing::SessionPair::v6(clock);
+//   auto pair = test_support::SessionPair::v6(clock);
 //   co_await auth::send_pake_start(*pair.viewer, kind, "pw", "");
 //   pair.viewer->sent();          // every datagram the viewer sent, sealed and plain
 //
@@ -24,7 +24,7 @@
 #include "core/crypto/session.h"
 #include "core/service/transport.h"
 
-namespace quillory_core::service::testing {
+namespace quillory_core::service::test_support {
 
 // One datagram as it crossed the wire.
 struct Datagram {
@@ -88,4 +88,4 @@ struct SessionPair {
   std::unique_ptr<PairedEnd> host;
 };
 
-}  // namespace quillory_core::service::testing
+}  // namespace quillory_core::service::test_support
