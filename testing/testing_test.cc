@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/netns.h"
@@ -45,6 +46,22 @@ TEST(Eventually, SeesAStateAnotherThreadReachesAndGivesUpOnOneNeverReached) {
   int asked = 0;
   EXPECT_FALSE(eventually([&] { return ++asked < 0; }, std::chrono::milliseconds(30), std::chrono::milliseconds(10)));
   EXPECT_GE(asked, 2);  // at least one poll and the last look at the deadline
+}
+
+TEST(EndChildren, EndsAnOrphanedGrandchildEvenWhenItIgnoresTerm) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "grandchild";
+  // The child leaves a grandchild behind and exits: the grandchild comes to
+  // this program, which every test main makes the reaper of its orphans.
+  auto child = Child::spawn({"sh", "-c", "(trap '' TERM; exec sleep 60) & echo $! > " + pid_file.string()});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->wait_for(std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return !slurp(pid_file).empty(); }));
+  const pid_t grandchild = std::stoi(slurp(pid_file));
+  ASSERT_TRUE(process_alive(grandchild));
+  EXPECT_EQ(end_children(std::chrono::milliseconds(100)), 1);
+  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_EQ(end_children(std::chrono::milliseconds(100)), 0);
 }
 
 TEST(Netns, OnlyLoopbackIsReachable) {
