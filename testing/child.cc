@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -79,6 +81,57 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   while (process_alive(pid) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return !process_alive(pid);
+}
+
+void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L); }
+
+namespace {
+
+// Every child of every thread of this process, zombies included.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream file(task.path() / "children");
+    pid_t pid = 0;
+    while (file >> pid) out.push_back(pid);
+  }
+  return out;
+}
+
+bool reaped_within(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+int end_children(std::chrono::milliseconds grace) {
+  int running = 0;
+  // A child that is ended may leave children of its own, which come to this
+  // process: a few rounds catch those.
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<pid_t> kids = children();
+    if (kids.empty()) break;
+    for (pid_t pid : kids) {
+      if (!process_alive(pid)) continue;
+      ++running;
+      ::kill(pid, SIGTERM);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (pid_t pid : kids) {
+      if (reaped_within(pid, deadline)) continue;
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  return running;
 }
 
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {

@@ -46,6 +46,17 @@ bool process_alive(pid_t pid);
 // Waits up to `limit` for `pid` to be gone (or a zombie); true if it went.
 bool gone_within(pid_t pid, std::chrono::milliseconds limit);
 
+// Makes this process the reaper of its orphaned descendants (they become its
+// children when their parent exits), so end_children() can end them too.
+void adopt_orphans();
+
+// Ends every child of this process: SIGTERM, SIGKILL to those still running
+// after `grace`, each reaped by its pid; repeated for children that were
+// orphaned meanwhile. Returns how many were still running (zombies not
+// counted). For the end of a test program: a Child still owned elsewhere
+// would find its process gone.
+int end_children(std::chrono::milliseconds grace);
+
 // Reads one line from `fd` within `limit` (without the newline), or nothing.
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit);
 

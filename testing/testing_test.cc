@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/netns.h"
@@ -107,6 +108,22 @@ TEST(Require, SkipsByHandFailsInTheCompleteRunAndPassesWhenMet) {
     EXPECT_EQ(r.went_on, c.went_on);
     if (!c.results.empty()) EXPECT_NE(r.message.find("no widget"), std::string::npos) << r.message;
   }
+}
+
+TEST(EndChildren, EndsAnOrphanedGrandchildEvenWhenItIgnoresTerm) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "grandchild";
+  // The child leaves a grandchild behind and exits: the grandchild comes to
+  // this program, which every test main makes the reaper of its orphans.
+  auto child = Child::spawn({"sh", "-c", "(trap '' TERM; exec sleep 60) & echo $! > " + pid_file.string()});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->wait_for(std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return !slurp(pid_file).empty(); }));
+  const pid_t grandchild = std::stoi(slurp(pid_file));
+  ASSERT_TRUE(process_alive(grandchild));
+  EXPECT_EQ(end_children(std::chrono::milliseconds(100)), 1);
+  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_EQ(end_children(std::chrono::milliseconds(100)), 0);
 }
 
 TEST(Netns, OnlyLoopbackIsReachable) {
