@@ -4,6 +4,7 @@
 // app/commands/CMakeLists.txt), the last test compares the real tables; without it only the
 // comparison itself is tested, on fixtures.
 import { describe, expect, it } from 'vitest';
+import { EARLY_EVENTS, ROOT_EVENTS } from '../boot/startup';
 import { pageTables, tableMismatches, type TableCommand, type Tables } from './tables';
 
 const u64 = (key: string) => ({ key, type: 'u64', optional: false });
@@ -100,6 +101,11 @@ describe('table comparison', () => {
       events: page.events
     };
     expect(tableMismatches(app, page)).toEqual(['command `set_play_fps`: argument `fps` is string in the app, the page sends u32']);
+  });
+
+  it('has a row for every event the start-up subscribes to by name', () => {
+    const names = new Set(pageTables().events.map((e) => e.name));
+    for (const name of [...EARLY_EVENTS, ...ROOT_EVENTS]) expect(names.has(name), name).toBe(true);
   });
 
   it('types the decoder marker of play-decoder as text', () => {

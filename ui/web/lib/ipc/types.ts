@@ -97,17 +97,9 @@ export type ControllerInfo = TypeOf<typeof CONTROLLER_INFO>;
 export const FS_ENTRY = t.record({ name: t.string, dir: t.bool, size: t.u64, sentinel: t.maybe(t.bool) });
 export type FsEntry = TypeOf<typeof FS_ENTRY>;
 
-/** A window of the host (`host_window_list`). */
-export const WINDOW_INFO = t.record({ hwnd: t.i64, title: t.string });
-export type WindowInfo = TypeOf<typeof WINDOW_INFO>;
-
 /** Result of `deep_link_take`: `secret` only for "join" links. */
 export const DEEP_LINK = t.record({ kind: t.oneOf('connect', 'join'), id: t.string, secret: t.maybe(t.nullable(t.string)) });
 export type DeepLink = TypeOf<typeof DEEP_LINK>;
-
-/** Result of `connect`. */
-export const CONN_INFO = t.record({ transport: t.string, peer: t.string });
-export type ConnInfo = TypeOf<typeof CONN_INFO>;
 
 /** Result of `port_mapping_status` when a port is mapped (the app writes it from its own record). */
 export const PORT_MAPPING_STATUS = t.named<{ method: 'pcp' | 'nat-pmp' | 'upnp'; external: string }>('PortMappingStatus');
