@@ -40,7 +40,10 @@ const payload = <T>(event: string, w: Wire<T>): EventDef<T> => ({ event, shape: 
 /** No payload (the app sends null). */
 const signal = (event: string): EventDef<void> => ({ event, shape: 'signal', payload: t.null.text });
 /** An array payload, handed over as a record with these members in order. */
-const fields = <const M extends Record<string, Wire<unknown>>>(event: string, members: M): EventDef<{ -readonly [K in keyof M]: TypeOf<M[K]> }> => ({
+const fields = <const M extends Record<string, Wire<unknown>>>(
+  event: string,
+  members: M
+): EventDef<{ -readonly [K in keyof M]: TypeOf<M[K]> }> => ({
   event,
   shape: Object.keys(members),
   payload: t.tuple(...Object.values(members)).text
@@ -73,7 +76,10 @@ export const EVENTS = {
   onFileRecv: payload('file-recv', t.record({ peer: t.string, name: t.string, bytes: t.u64, ok: t.bool, xferId: t.u32 })),
   onFsEntries: payload('fs-entries', t.record({ id: t.u64, path: t.string, entries: t.jsonAs<FsEntry[]>() })),
   onFsAccess: payload('fs-access', t.record({ sid: t.u64, peer: t.string, kind: t.string, path: t.string })),
-  onTerminalAccess: payload('terminal-access', t.named<{ kind: string; peer: string; reason?: string }>('TerminalAccess')),
+  onTerminalAccess: payload(
+    'terminal-access',
+    t.named<{ kind: string; peer: string; reason?: string }>('TerminalAccess')
+  ),
   onShareBox: payload('share-box', t.named<unknown>('BoxView')),
   onPeerAvatar: payload('peer-avatar', t.record({ peer: t.string, dataUrl: t.string })),
   onPeerName: fields('peer-name', { peer: t.string, name: t.string }),
