@@ -1,5 +1,7 @@
 // Event subscriptions: `subscribe` for any event name, one `on…` function per backend event,
 // and the subscription group that views use to drop their subscriptions when they go away.
+// Each row of the table gives the JSON type of the payload as the app sends it (wire.ts);
+// tables.test.ts checks the rows against the app's event table.
 //
 //   const group = new SubscriptionGroup();
 //   group.add(events.onPlayReady((id) => …), events.onPeerName(({ peer, name }) => …));
@@ -10,7 +12,8 @@
 
 import { inShell } from './env';
 import { shellApi } from './invoke';
-import type { AccountStatus, LocalCaps } from './types';
+import { ACCOUNT_STATUS, LOCAL_CAPS, type FsEntry, type RecState } from './types';
+import { t, type TypeOf, type Wire } from './wire';
 
 export type Unsubscribe = () => void | Promise<void>;
 export type Handler<T> = (payload: T) => void;
@@ -27,74 +30,95 @@ type Shape = 'payload' | 'signal' | readonly string[];
 interface EventDef<T> {
   readonly event: string;
   readonly shape: Shape;
+  /** The JSON type of the payload as the app sends it. */
+  readonly payload: string;
   readonly _type?: (payload: T) => void;
 }
 
-const payload = <T = unknown>(event: string): EventDef<T> => ({ event, shape: 'payload' });
-const signal = (event: string): EventDef<void> => ({ event, shape: 'signal' });
-const fields = <T>(event: string, names: readonly string[]): EventDef<T> => ({ event, shape: names });
+/** The payload handed over as sent. */
+const payload = <T>(event: string, w: Wire<T>): EventDef<T> => ({ event, shape: 'payload', payload: w.text });
+/** No payload (the app sends null). */
+const signal = (event: string): EventDef<void> => ({ event, shape: 'signal', payload: t.null.text });
+/** An array payload, handed over as a record with these members in order. */
+const fields = <const M extends Record<string, Wire<unknown>>>(
+  event: string,
+  members: M
+): EventDef<{ -readonly [K in keyof M]: TypeOf<M[K]> }> => ({
+  event,
+  shape: Object.keys(members),
+  payload: t.tuple(...Object.values(members)).text
+});
 
-type TextRecord = { text: string; peer: string };
-type SessionEvent = { kind: string; peer: string; sid: number; detail: string };
+const TEXT_RECORD = t.record({ peer: t.string, text: t.string });
 
 /** Every backend event the page listens to, and what its handler receives. */
 export const EVENTS = {
-  onLocalCaps: payload<LocalCaps>('local-caps'),
-  onNodePort: payload<number>('node-port'),
-  onNodeId: payload<string>('node-id'),
+  onLocalCaps: payload('local-caps', LOCAL_CAPS),
+  onNodePort: payload('node-port', t.u16),
+  onNodeId: payload('node-id', t.string),
   onNodeVersionError: signal('node-version-error'),
-  onSessionPassword: payload<string>('session-password'),
+  onSessionPassword: payload('session-password', t.string),
   onSessionLinks: signal('session-links'),
   onDeepLink: signal('deep-link'),
-  onControllerConnected: payload<{ name: string; battery?: number | null }>('controller-connected'),
-  onSession: payload<SessionEvent>('session'),
-  onAuthPrompt: payload<{ peer: string; req: number }>('auth-prompt'),
-  onReverseRequest: payload<{ id: string; peer: string }>('reverse-request'),
-  onChatMsg: payload<TextRecord>('chat-msg'),
-  onHostChat: payload<TextRecord>('host-chat'),
-  onClipboard: payload<TextRecord>('clipboard'),
-  onDataClip: payload<TextRecord>('data-clip'),
-  onFileBegin: payload('file-begin'),
-  onFileProgress: payload('file-progress'),
-  onFileRecv: payload('file-recv'),
-  onFsEntries: payload('fs-entries'),
-  onFsAccess: payload<{ sid: number; kind: string; peer: string; path?: string }>('fs-access'),
-  onTerminalAccess: payload<{ kind: string; peer: string; reason?: string }>('terminal-access'),
-  onShareBox: payload('share-box'),
-  onPeerAvatar: payload<{ peer: string; dataUrl: string }>('peer-avatar'),
-  onPeerName: fields<{ peer: string; name: string }>('peer-name', ['peer', 'name']),
-  onPeerId: fields<{ peer: string; id: string }>('peer-id', ['peer', 'id']),
+  onControllerConnected: payload('controller-connected', t.record({ name: t.string, battery: t.nullable(t.i32) })),
+  onSession: payload('session', t.record({ kind: t.string, peer: t.string, sid: t.u64, detail: t.string })),
+  onAuthPrompt: payload('auth-prompt', t.record({ req: t.u64, peer: t.string })),
+  onReverseRequest: payload('reverse-request', t.record({ id: t.string, peer: t.string })),
+  onChatMsg: payload('chat-msg', TEXT_RECORD),
+  onHostChat: payload('host-chat', TEXT_RECORD),
+  onClipboard: payload('clipboard', TEXT_RECORD),
+  onDataClip: payload('data-clip', TEXT_RECORD),
+  onFileBegin: payload('file-begin', t.record({ peer: t.string, name: t.string, xferId: t.u32 })),
+  onFileProgress: payload(
+    'file-progress',
+    t.record({ peer: t.string, name: t.string, received: t.u64, total: t.u64, xferId: t.u32 })
+  ),
+  onFileRecv: payload('file-recv', t.record({ peer: t.string, name: t.string, bytes: t.u64, ok: t.bool, xferId: t.u32 })),
+  onFsEntries: payload('fs-entries', t.record({ id: t.u64, path: t.string, entries: t.jsonAs<FsEntry[]>() })),
+  onFsAccess: payload('fs-access', t.record({ sid: t.u64, peer: t.string, kind: t.string, path: t.string })),
+  onTerminalAccess: payload(
+    'terminal-access',
+    t.named<{ kind: string; peer: string; reason?: string }>('TerminalAccess')
+  ),
+  onShareBox: payload('share-box', t.named<unknown>('BoxView')),
+  onPeerAvatar: payload('peer-avatar', t.record({ peer: t.string, dataUrl: t.string })),
+  onPeerName: fields('peer-name', { peer: t.string, name: t.string }),
+  onPeerId: fields('peer-id', { peer: t.string, id: t.string }),
   onKbdEngaged: signal('kbd-engaged'),
   onKbdReleased: signal('kbd-released'),
   onKbdLeave: signal('kbd-leave'),
   onFullscreenToggle: signal('fullscreen-toggle'),
-  onConnPhase: payload<{ transport: string; target: string }>('conn-phase'),
-  onPlayReady: payload<number>('play-ready'),
-  onPlayEnded: payload<number>('play-ended'),
-  onPlayRtt: payload('play-rtt'),
-  onPlayVstats: payload('play-vstats'),
-  onHostStats: payload('host-stats'),
-  onPlayDecoder: fields<{ id: number; name: string; hw: boolean }>('play-decoder', ['id', 'name', 'hw']),
-  onPlayDims: fields<{ id: number; w: number; h: number }>('play-dims', ['id', 'w', 'h']),
-  onPlayMicWanted: fields<{ id: number; wanted: boolean }>('play-mic-wanted', ['id', 'wanted']),
-  onPlayCameraWanted: fields<{ id: number; wanted: boolean }>('play-camera-wanted', ['id', 'wanted']),
-  onPlayPrivacy: fields<{ id: number; on: boolean }>('play-privacy', ['id', 'on']),
-  onPlayPolicy: fields<{ id: number; viewOnly: boolean }>('play-policy', ['id', 'viewOnly']),
-  onPlayRestart: fields<{ id: number; error: string; delaySec: number }>('play-restart', ['id', 'error', 'delaySec']),
-  onClipOffer: payload('clip-offer'),
-  onClipProgress: payload('clip-progress'),
-  onClipDone: payload('clip-done'),
-  onDragOutStarted: payload('drag-out-started'),
-  onDragOutEnded: payload('drag-out-ended'),
-  onAnnotSessions: payload('annot-sessions'),
-  onAnnotInk: payload('annot-ink'),
-  onAgentBadge: payload('agent-badge'),
-  onOpenScreen: payload<{ id: string; name?: string }>('open-screen'),
-  onAccount: payload<AccountStatus>('account'),
-  onAccountAlert: payload('account-alert'),
-  onAccountDataChanged: payload<{ key: string; version: number }>('account-data-changed'),
-  onKvmProgress: payload('kvm-progress'),
-  onDeviceName: payload<string>('device-name')
+  onConnPhase: payload('conn-phase', t.record({ target: t.string, transport: t.string })),
+  onPlayReady: payload('play-ready', t.u64),
+  onPlayEnded: payload('play-ended', t.u64),
+  onPlayRtt: payload('play-rtt', t.record({ id: t.u64, rtt: t.number })),
+  onPlayVstats: payload('play-vstats', t.record({ id: t.u64, fps: t.number, drops: t.i64, mbps: t.number, decodeMs: t.number })),
+  onHostStats: payload('host-stats', t.record({ id: t.u64, label: t.string })),
+  onPlayDecoder: fields('play-decoder', { id: t.u64, name: t.string, hw: t.oneOf('hw', 'na') }),
+  onPlayDims: fields('play-dims', { id: t.u64, w: t.u32, h: t.u32 }),
+  onPlayMicWanted: fields('play-mic-wanted', { id: t.u64, wanted: t.bool }),
+  onPlayCameraWanted: fields('play-camera-wanted', { id: t.u64, wanted: t.bool }),
+  onPlayPrivacy: fields('play-privacy', { id: t.u64, on: t.bool }),
+  onPlayPolicy: fields('play-policy', { id: t.u64, viewOnly: t.bool }),
+  onPlayRestart: fields('play-restart', { id: t.u64, error: t.string, delaySec: t.u32 }),
+  onPlayRecording: fields('play-recording', { id: t.u64, on: t.bool }),
+  onClipOffer: payload('clip-offer', t.named<unknown>('OfferEvent')),
+  onClipProgress: payload('clip-progress', t.named<unknown>('ProgressEvent')),
+  onClipDone: payload('clip-done', t.named<unknown>('DoneEvent')),
+  onDragOutStarted: payload('drag-out-started', t.named<unknown>('StartedEvent')),
+  onDragOutEnded: payload('drag-out-ended', t.named<unknown>('EndedEvent')),
+  onAnnotSessions: payload('annot-sessions', t.array(t.u64)),
+  onAnnotInk: payload('annot-ink', t.named<unknown>('OverlayPayload')),
+  onAgentBadge: payload('agent-badge', t.string),
+  onOpenScreen: payload('open-screen', t.jsonAs<{ id: string; name?: string }>()),
+  onAccount: payload('account', ACCOUNT_STATUS),
+  onAccountAlert: payload('account-alert', t.json),
+  onAccountDataChanged: payload('account-data-changed', t.jsonAs<{ key: string; version: number }>()),
+  onKvmProgress: payload('kvm-progress', t.json),
+  onDeviceName: payload('device-name', t.string),
+  onRecState: payload('rec-state', t.named<RecState>('RecState')),
+  onHostRecording: payload('host-recording', t.named<unknown>('HostRecState')),
+  onPeerRecording: payload('peer-recording', t.json)
 } as const;
 
 /** Hands an array payload over as a record with the given field names, in order. */

@@ -7,7 +7,7 @@
 
 import { inShell } from './env';
 import { invokeDirect } from './direct';
-import { subscribe, recordOf, type Unsubscribe } from './events';
+import { events, type Unsubscribe } from './events';
 import { previewApi } from './invoke';
 import type { RecState } from './types';
 
@@ -38,17 +38,17 @@ export const recording = {
   },
   async onState(handler: (state: RecState) => void): Promise<Unsubscribe> {
     if (!inShell) return (await preview()).onState(handler);
-    return subscribe<RecState>('rec-state', handler);
+    return events.onRecState(handler);
   },
   async onHostRecords(handler: (value: { id: number; on: boolean }) => void): Promise<Unsubscribe> {
     if (!inShell) return (await preview()).onHostRecords(handler);
-    return subscribe('play-recording', (v) => handler(recordOf(['id', 'on'], v) as { id: number; on: boolean }));
+    return events.onPlayRecording(handler);
   },
   onHostState(handler: (value: unknown) => void): Promise<Unsubscribe> {
-    return subscribe('host-recording', handler);
+    return events.onHostRecording(handler);
   },
   onPeerRecording(handler: (value: unknown) => void): Promise<Unsubscribe> {
-    return subscribe('peer-recording', handler);
+    return events.onPeerRecording(handler);
   }
 };
 

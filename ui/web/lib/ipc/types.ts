@@ -1,5 +1,8 @@
-// Records that cross the IPC facade. Only the shapes the page relies on are spelled out;
-// the backend owns the rest of each record.
+// Records that cross the IPC facade. Records whose shape the app declares are spelled out here
+// as JSON types (wire.ts) in the app's member order, and their TypeScript types follow from
+// them; of the records the app has not declared yet only what the page relies on is spelled out.
+
+import { t, type TypeOf } from './wire';
 
 /** Error value of the account commands. */
 export interface CmdError {
@@ -22,6 +25,7 @@ export interface Rect {
   w: number;
   h: number;
 }
+export const RECT = t.named<Rect>('Rect');
 
 export interface DragReport {
   areas: Rect[];
@@ -41,6 +45,7 @@ export interface LocalCaps {
   decoders?: unknown[];
   [more: string]: unknown;
 }
+export const LOCAL_CAPS = t.named<LocalCaps>('LocalCaps');
 
 /** Account status (`account_status`, event `account`). */
 export interface AccountStatus {
@@ -58,14 +63,46 @@ export interface AccountStatus {
   vault: string;
   [more: string]: unknown;
 }
+export const ACCOUNT_STATUS = t.named<AccountStatus>('AccountStatus');
 
-/** Result of `auto_connect_target`. */
-export interface AutoConnect {
-  id: string;
-  pw?: string | null;
-  mode?: string | null;
-  nofullscreen?: boolean | null;
-}
+/** Result of `auto_connect_target`: the target given on the command line. */
+export const AUTO_CONNECT = t.record({ id: t.string, pw: t.string, mode: t.string, nofullscreen: t.bool });
+export type AutoConnect = TypeOf<typeof AUTO_CONNECT>;
+
+/** The settings object (`get_config`, `set_config`); the app owns its members. */
+export const CONFIG = t.named<Record<string, unknown>>('Config');
+
+/** Result of `drag_caps`. */
+export const DRAG_CAPS = t.record({ dragOut: t.bool });
+export type DragCaps = TypeOf<typeof DRAG_CAPS>;
+
+/** Rows of `lan_devices`: `id` is "" (and `has_id` false) for a peer without a device id. */
+export const LAN_DEVICE = t.record({ id: t.string, has_id: t.bool, name: t.string, addr: t.string, platform: t.string });
+export type LanDevice = TypeOf<typeof LAN_DEVICE>;
+
+/** Rows of `controllers`; `battery` in percent, null when unknown. */
+export const CONTROLLER_INFO = t.record({
+  index: t.u32,
+  uuid: t.string,
+  name: t.string,
+  kind: t.string,
+  label: t.string,
+  connected: t.bool,
+  battery: t.nullable(t.u8)
+});
+export type ControllerInfo = TypeOf<typeof CONTROLLER_INFO>;
+
+/** One entry of a folder listing (`local_ls`, event `fs-entries`); a listing cut short ends
+ *  with an entry whose `sentinel` is true. */
+export const FS_ENTRY = t.record({ name: t.string, dir: t.bool, size: t.u64, sentinel: t.maybe(t.bool) });
+export type FsEntry = TypeOf<typeof FS_ENTRY>;
+
+/** Result of `deep_link_take`: `secret` only for "join" links. */
+export const DEEP_LINK = t.record({ kind: t.oneOf('connect', 'join'), id: t.string, secret: t.maybe(t.nullable(t.string)) });
+export type DeepLink = TypeOf<typeof DEEP_LINK>;
+
+/** Result of `port_mapping_status` when a port is mapped (the app writes it from its own record). */
+export const PORT_MAPPING_STATUS = t.named<{ method: 'pcp' | 'nat-pmp' | 'upnp'; external: string }>('PortMappingStatus');
 
 /** Recording state (recording commands, event `rec-state`). */
 export interface RecState {

@@ -53,6 +53,7 @@ describe('outside the shell', () => {
 
   it('makes session links that expire after 24 hours by default', async () => {
     const ipc = await load('');
+    // @ts-expect-error the app requires an expiry; the preview falls back to a day without one
     const link = (await ipc.api.sessionLinkCreate(undefined, false)) as { id: string; expires_at: number; created_at: number };
     expect(link.id).toMatch(/^Mock\d{18}$/);
     expect(link.expires_at - link.created_at).toBe(86_400);
@@ -69,8 +70,8 @@ describe('outside the shell', () => {
   it('answers the boot commands', async () => {
     const ipc = await load('?platform=linux');
     const caps = await ipc.api.localCaps();
-    expect(caps.platform).toBe('linux');
-    expect(caps.encoders?.map((e) => e.name)).toEqual(['vaapi', 'software']);
+    expect(caps?.platform).toBe('linux');
+    expect(caps?.encoders?.map((e) => e.name)).toEqual(['vaapi', 'software']);
     expect(await ipc.api.autoConnectTarget()).toBeNull();
     expect(await ipc.api.setTray(true)).toBe(false);
     expect((await ipc.api.accountStatus()).signed_in).toBe(false);

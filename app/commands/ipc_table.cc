@@ -1,0 +1,122 @@
+// Prints the command table and the event table as the web UI's table test
+// reads them (ui/web/lib/ipc/tables.ts):
+//
+//   {"commands":[{"name":"set_play_fps","mode":"async",
+//                 "args":[{"key":"id","type":"u64","optional":false},…],"result":"null"},…],
+//    "events":[{"name":"play-decoder","payload":"[u64,string,string]","target":"all"},…]}
+//
+// Types are in the notation of app/events/type_text.h. A result whose record
+// has a shape declaration is spelled out from it; one whose owner declares it
+// later keeps its name ("PlayInfo", "AccountStatus").
+//
+//   quillory_app_ipc_table > table.json
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "app/commands/table.h"
+#include "app/deep_link/deep_link.h"
+#include "app/events/events.h"
+#include "app/events/table.h"
+#include "app/events/type_text.h"
+#include "app/host_utils/host_utils.h"
+#include "base/json/json.h"
+#include "core/service/wire.h"
+
+namespace {
+
+namespace commands = quillory::commands;
+namespace events = quillory::events;
+namespace json = quillory_base::json;
+using events::type_text;
+
+std::string arg_text(commands::ArgType t) {
+  using commands::ArgType;
+  switch (t) {
+    case ArgType::String: return "string";
+    case ArgType::Bool: return "bool";
+    case ArgType::Number: return "number";
+    case ArgType::U8: return "u8";
+    case ArgType::U16: return "u16";
+    case ArgType::U32: return "u32";
+    case ArgType::U64: return "u64";
+    case ArgType::I32: return "i32";
+    case ArgType::I64: return "i64";
+    case ArgType::StringArray: return "string[]";
+    case ArgType::U8Array: return "u8[]";
+    case ArgType::Number4: return "[number,number,number,number]";
+    case ArgType::StringMap: return "{[string]:string}";
+    case ArgType::Json: return "json";
+    case ArgType::Config: return "Config";
+    case ArgType::StreamCfg: return "StreamCfg";
+    case ArgType::RectArray: return "Rect[]";
+    case ArgType::AnnotMsg: return "AnnotMsg";
+  }
+  return "?";
+}
+
+// The result words of the table whose C++ type is declared with a shape.
+const std::map<std::string_view, std::string>& declared_results() {
+  static const std::map<std::string_view, std::string> results = {
+      {"ConnInfo", type_text<quillory::host_utils::ConnInfoView>()},
+      {"AutoConnect", type_text<quillory::host_utils::AutoConnectView>()},
+      {"DeepLink", type_text<quillory::deep_link::DeepLink>()},
+      {"DragCaps", type_text<events::DragCaps>()},
+      {"LanDevice", type_text<events::LanDevice>()},
+      {"ControllerInfo", type_text<events::ControllerInfo>()},
+      {"WindowInfo", type_text<quillory_core::service::wire::WindowInfo>()},
+      {"FsEntry", type_text<quillory_core::service::wire::FsEntry>()},
+      {"array of [string, string, bool]", type_text<std::vector<std::tuple<std::string, std::string, bool>>>()},
+      {"always fails", "never"},
+      // Named by their owners' words until those declare the record here.
+      {"account Status", "AccountStatus"},
+      {"port-mapping Status", "PortMappingStatus"},
+  };
+  return results;
+}
+
+// "X array" and "X or null" around a word, the word itself resolved when its
+// type is declared.
+std::string result_text(std::string_view word) {
+  constexpr std::string_view kArray = " array";
+  constexpr std::string_view kOrNull = " or null";
+  if (word.ends_with(kOrNull)) return result_text(word.substr(0, word.size() - kOrNull.size())) + "|null";
+  const auto& declared = declared_results();
+  if (auto it = declared.find(word); it != declared.end()) return it->second;
+  if (word.ends_with(kArray)) {
+    return events::array_of(result_text(word.substr(0, word.size() - kArray.size())));
+  }
+  return std::string(word);
+}
+
+json::Value command_json(const commands::CommandSpec& c) {
+  json::Value args = json::Value::array();
+  for (const commands::ArgSpec& a : c.arguments()) {
+    args.push_back({{"key", a.key}, {"type", arg_text(a.type)}, {"optional", a.optional}});
+  }
+  return {{"name", c.name},
+          {"mode", c.mode == commands::Mode::Sync ? "sync" : "async"},
+          {"args", std::move(args)},
+          {"result", result_text(c.result)}};
+}
+
+json::Value event_json(const events::EventSpec& e) {
+  return {{"name", e.name},
+          {"payload", e.payload_text()},
+          {"target", e.target == events::Target::All ? "all" : "one-window"}};
+}
+
+}  // namespace
+
+int main() {
+  json::Value out = {{"commands", json::Value::array()}, {"events", json::Value::array()}};
+  for (const commands::CommandSpec& c : commands::command_table()) out["commands"].push_back(command_json(c));
+  for (const events::EventSpec& e : events::event_table()) out["events"].push_back(event_json(e));
+  std::cout << out.dump(1) << '\n';
+  return std::cout.good() ? 0 : 1;
+}
