@@ -14,7 +14,6 @@ namespace {
 
 namespace wire = quillory_proto::wire;
 
-
 constexpr std::uint8_t kRsKind = 4;
 // Coders kept per sending thread: building one inverts a k x k matrix.
 constexpr std::size_t kCoderCacheSize = 4;

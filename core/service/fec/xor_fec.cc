@@ -10,7 +10,6 @@ namespace {
 
 namespace wire = quillory_proto::wire;
 
-
 constexpr std::uint8_t kXorKind = 3;
 // Offsets within a parity packet without its kind byte.
 constexpr std::size_t kBaseAt = 0;
