@@ -177,8 +177,9 @@ class Reader {
 
 // Fixed-offset helpers for layouts that are not read field by field (packet
 // headers, nonces, handshake blobs). The caller guarantees the bytes are
-// there; nothing is checked. These are the only byte-order code of the tree:
-// a format that needs another width or order gets its helper here.
+// there; nothing is checked. With the Writer and Reader above they are the
+// byte-order code of every target that links proto (the renderer links only
+// base): a format that needs another width or order gets its helper here.
 //
 //   wire::put_be16(&packet[2], seq);          // bytes 2-3, high byte first
 //   uint32_t ts = wire::get_be32(&packet[4]);
