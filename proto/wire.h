@@ -2,8 +2,10 @@
 
 // The binary encoding of every relay and peer datagram: fixed-width
 // little-endian integers, u32 variant tags, u64 length prefixes, one-byte
-// option flags and booleans, no names, no padding. Plus the big-endian helpers
-// for the formats that are big-endian (handshake blob ports, tunnel frames).
+// option flags and booleans, no names, no padding. Plus the fixed-offset
+// big- and little-endian helpers (end of this file) for every other format of
+// the tree: handshake blob ports, service and FEC frames, tunnel frames,
+// gateway answers, nonces.
 //
 // Encoding is two passes over the same field code: a Counter measures the exact
 // size, then a Writer fills a buffer allocated once at that size.
@@ -173,7 +175,17 @@ class Reader {
   std::optional<DecodeError> error_;
 };
 
-// Big-endian helpers. The caller guarantees the bytes are there.
+// Fixed-offset helpers for layouts that are not read field by field (packet
+// headers, nonces, handshake blobs). The caller guarantees the bytes are
+// there; nothing is checked. With the Writer and Reader above they are the
+// byte-order code of every target that links proto (the renderer links only
+// base): a format that needs another width or order gets its helper here.
+//
+//   wire::put_be16(&packet[2], seq);          // bytes 2-3, high byte first
+//   uint32_t ts = wire::get_be32(&packet[4]);
+//   wire::append_be32(frame, id);             // four bytes pushed onto a vector
+
+// Big-endian (network order): the most significant byte first.
 inline void put_be16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -191,5 +203,35 @@ inline uint32_t get_be32(const uint8_t* p) {
 inline uint64_t get_be64(const uint8_t* p) {
   return (uint64_t{get_be32(p)} << 32) | get_be32(p + 4);
 }
+
+// The big-endian bytes of `v` appended to `out`, for frames built front to back.
+inline void append_be16(std::vector<uint8_t>& out, uint16_t v) {
+  const std::size_t at = out.size();
+  out.resize(at + 2);
+  put_be16(out.data() + at, v);
+}
+inline void append_be32(std::vector<uint8_t>& out, uint32_t v) {
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  put_be32(out.data() + at, v);
+}
+
+// Little-endian: the least significant byte first (the order of the Writer
+// and Reader above, for fixed offsets outside a message).
+inline void put_le16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void put_le64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t get_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+inline uint64_t get_le64(const uint8_t* p) { return uint64_t{get_le32(p)} | (uint64_t{get_le32(p + 4)} << 32); }
 
 }  // namespace quillory_proto::wire

@@ -141,5 +141,32 @@ TEST(WireBigEndian, RoundTripsAndByteOrder) {
   EXPECT_EQ(get_be64(b), 0x0102030405060708ull);
 }
 
+TEST(WireLittleEndian, FixedOffsetHelpersMatchTheWriter) {
+  uint8_t b[8];
+  put_le16(b, 0x0102);
+  EXPECT_EQ(B({b[0], b[1]}), B({0x02, 0x01}));
+  EXPECT_EQ(get_le16(b), 0x0102);
+  put_le32(b, 0x03040506);
+  EXPECT_EQ(B({b[0], b[1], b[2], b[3]}), B({0x06, 0x05, 0x04, 0x03}));
+  EXPECT_EQ(get_le32(b), 0x03040506u);
+  put_le64(b, 0x0708090a0b0c0d0eull);
+  const auto written = encode_with([](auto& w) { w.u64(0x0708090a0b0c0d0eull); });
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 8), written);
+  EXPECT_EQ(get_le64(b), 0x0708090a0b0c0d0eull);
+  // The high bit of every byte survives the widening.
+  put_le64(b, 0xfffefdfcfbfaf9f8ull);
+  EXPECT_EQ(get_le64(b), 0xfffefdfcfbfaf9f8ull);
+  EXPECT_EQ(get_le16(b), 0xf9f8);
+}
+
+TEST(WireBigEndian, AppendGoesBehindWhatIsThere) {
+  std::vector<uint8_t> out = {0x99};
+  append_be16(out, 0xBEEF);
+  append_be32(out, 0x01020304);
+  EXPECT_EQ(out, B({0x99, 0xBE, 0xEF, 1, 2, 3, 4}));
+  EXPECT_EQ(get_be32(out.data() + 3), 0x01020304u);
+  EXPECT_EQ(get_be64(B({0xff, 0xfe, 0, 0, 0, 0, 0, 1}).data()), 0xfffe000000000001ull);
+}
+
 }  // namespace
 }  // namespace quillory_proto::wire

@@ -7,16 +7,14 @@
 #include <cstring>
 
 #include "base/log/log.h"
+#include "proto/wire.h"
 
 namespace quillory_core::connection::candidates {
 
 namespace ip = boost::asio::ip;
+namespace wire = quillory_proto::wire;
 
 namespace {
-
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
 
 ip::address_v4 v4_at(std::span<const std::uint8_t> b, std::size_t at) {
   return ip::address_v4(ip::address_v4::bytes_type{b[at], b[at + 1], b[at + 2], b[at + 3]});
@@ -87,12 +85,12 @@ ParsedCandidates parse_candidates(std::span<const std::uint8_t> blob, const Endp
   out.public_ip = seen;
   if (blob.size() >= kLanEnd) {
     const auto addr = v4_at(blob, 64);
-    const auto port = be16(blob, 68);
+    const auto port = wire::get_be16(&blob[68]);
     if (port != 0 && is_lan_v4(addr)) out.candidates.lan = Endpoint(addr, port);
   }
   if (blob.size() >= kMappedEnd && seen.is_v4()) {
     const auto addr = v4_at(blob, 70);
-    const auto port = be16(blob, 74);
+    const auto port = wire::get_be16(&blob[74]);
     const bool plain_v4 = observed.address().is_v4();
     const bool copy_of_observed = plain_v4 && port == observed.port();
     if (port != 0 && is_public_v4(addr) && addr == seen.to_v4() && !copy_of_observed) {
@@ -104,7 +102,7 @@ ParsedCandidates parse_candidates(std::span<const std::uint8_t> blob, const Endp
     ip::address_v6::bytes_type bytes{};
     std::memcpy(bytes.data(), blob.data() + 77, 16);
     const ip::address_v6 addr(bytes);
-    const auto port = be16(blob, 93);
+    const auto port = wire::get_be16(&blob[93]);
     if (port != 0 && is_global_v6(addr)) out.v6 = Endpoint(addr, port);
   }
   return out;

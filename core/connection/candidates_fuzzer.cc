@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/connection/candidates.h"
+#include "proto/wire.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ip::address_v6 v6(b);
   ip::address observed_ip = v6;
   if (v6.is_v4_mapped() && (data[16] & 1)) observed_ip = ip::make_address_v4(ip::v4_mapped, v6);
-  const c::Endpoint observed(observed_ip, static_cast<uint16_t>(data[16] << 8 | data[17]));
+  const c::Endpoint observed(observed_ip, quillory_proto::wire::get_be16(&data[16]));
   const std::span<const uint8_t> blob(data + 18, size - 18);
   const auto p = c::parse_candidates(blob, observed);
   if (p.candidates.lan) {

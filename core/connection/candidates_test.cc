@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "proto/wire.h"
+
 namespace quillory_core::connection::candidates {
 namespace {
 
@@ -28,16 +30,13 @@ struct BlobSpec {
 std::vector<std::uint8_t> blob(const BlobSpec& s) {
   std::vector<std::uint8_t> b(std::max<std::size_t>(s.size, kV6End), 0xAB);
   std::memcpy(b.data() + 64, s.lan.data(), 4);
-  b[68] = s.lan_port >> 8;
-  b[69] = s.lan_port & 0xFF;
+  quillory_proto::wire::put_be16(&b[68], s.lan_port);
   std::memcpy(b.data() + 70, s.mapped.data(), 4);
-  b[74] = s.mapped_port >> 8;
-  b[75] = s.mapped_port & 0xFF;
+  quillory_proto::wire::put_be16(&b[74], s.mapped_port);
   b[76] = s.v6_marker;
   const auto v6 = ip::make_address_v6(s.v6).to_bytes();
   std::memcpy(b.data() + 77, v6.data(), 16);
-  b[93] = s.v6_port >> 8;
-  b[94] = s.v6_port & 0xFF;
+  quillory_proto::wire::put_be16(&b[93], s.v6_port);
   b.resize(s.size);
   return b;
 }

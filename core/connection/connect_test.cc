@@ -17,6 +17,7 @@
 #include "core/connection/test_support.h"
 #include "proto/probe.h"
 #include "proto/v6.h"
+#include "proto/wire.h"
 #include "testing/gateways/router_netns.h"
 
 namespace quillory_core::connection {
@@ -88,16 +89,8 @@ ConnResult connect_direct(Harness& h, const std::shared_ptr<Node>& viewer, Endpo
   return h.runtime.block_on(viewer->connect_direct_with(to, pinned, peer_v6));
 }
 
-std::uint64_t session_of(const Bytes& d) {
-  std::uint64_t s = 0;
-  std::memcpy(&s, d.data() + 4, 8);
-  return s;
-}
-std::uint32_t tag_of(const Bytes& d) {
-  std::uint32_t t = 0;
-  std::memcpy(&t, d.data(), 4);
-  return t;
-}
+std::uint64_t session_of(const Bytes& d) { return quillory_proto::wire::get_le64(d.data() + 4); }
+std::uint32_t tag_of(const Bytes& d) { return quillory_proto::wire::get_le32(d.data()); }
 
 // A direct Hello from `me` for `session` with a v6 handshake tail: IX when no
 // key is pinned, IK for `pinned`.
@@ -214,9 +207,7 @@ TEST(Responder, DirectHelloGetsOneHelloAckAndFourPunches) {
     ASSERT_EQ(d.size(), 16u);
     EXPECT_EQ(tag_of(d), 0u);  // Punch
     EXPECT_EQ(session_of(d), 77u);
-    std::uint32_t seq = 0;
-    std::memcpy(&seq, d.data() + 12, 4);
-    EXPECT_EQ(seq, r);
+    EXPECT_EQ(quillory_proto::wire::get_le32(d.data() + 12), r);
   }
   EXPECT_TRUE(eventually([&] { return accept.count() == 1; }));
 }

@@ -9,6 +9,7 @@
 #include "core/connection/session.h"
 #include "proto/probe.h"
 #include "proto/v6.h"
+#include "proto/wire.h"
 
 // g++ 12 reports the frame deallocation of inlined coroutine calls as a
 // mismatched delete (GCC bug 109224); the frames are asio's own.
@@ -20,6 +21,7 @@ namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 namespace rt = quillory_base::rt;
 namespace proto = quillory_proto;
+namespace wire = quillory_proto::wire;
 
 namespace {
 
@@ -60,8 +62,7 @@ Bytes hello_ack(std::uint64_t session, const proto::PublicKey& key, const proto:
 void put_v4(Bytes& b, std::size_t at, const Endpoint& e) {
   const auto a = e.address().to_v4().to_bytes();
   std::memcpy(b.data() + at, a.data(), 4);
-  b[at + 4] = static_cast<std::uint8_t>(e.port() >> 8);
-  b[at + 5] = static_cast<std::uint8_t>(e.port());
+  wire::put_be16(b.data() + at + 4, e.port());
 }
 
 }  // namespace
@@ -96,8 +97,7 @@ Bytes encode_handshake_with_tail(const proto::PublicKey& key, const proto::Salt&
   if (v6 && v6->address().is_v6()) {
     const auto a = v6->address().to_v6().to_bytes();
     std::memcpy(b.data() + 77, a.data(), 16);
-    b[93] = static_cast<std::uint8_t>(v6->port() >> 8);
-    b[94] = static_cast<std::uint8_t>(v6->port());
+    wire::put_be16(&b[93], v6->port());
     len = candidates::kV6End;
   }
   if (!tail.empty() && tail.size() <= kMaxTail) {

@@ -4,6 +4,7 @@
 
 #include "core/crypto/labels.h"
 #include "core/crypto/primitives.h"
+#include "proto/wire.h"
 
 namespace quillory_core::crypto {
 
@@ -36,7 +37,7 @@ std::expected<Session, CryptoError> Identity::session(std::span<const std::uint8
   const bool own_lower = less(own, peer_public);
   const bool a_lower = less(salt_a, salt_b);
   std::array<std::uint8_t, 8> sid;
-  for (int i = 0; i < 8; ++i) sid[i] = static_cast<std::uint8_t>(session_id >> (56 - 8 * i));
+  quillory_proto::wire::put_be64(sid.data(), session_id);
 
   auto digest = sha256_parts({labels::bytes(labels::kV5SessionKey), own_lower ? own : peer_public,
                               own_lower ? peer_public : own, shared->span(), a_lower ? salt_a : salt_b,

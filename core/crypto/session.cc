@@ -7,6 +7,7 @@
 #include "core/crypto/hkdf.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/primitives.h"
+#include "proto/wire.h"
 
 namespace quillory_core::crypto {
 
@@ -40,7 +41,7 @@ namespace {
 Nonce datagram_nonce(std::uint8_t dir, std::uint64_t counter) {
   Nonce n{};
   n[0] = dir;
-  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  quillory_proto::wire::put_be64(&n[4], counter);
   return n;
 }
 
@@ -50,7 +51,7 @@ Nonce punch_nonce(std::uint8_t dir, std::uint8_t kind, std::uint32_t seq) {
   n[0] = dir;
   n[1] = 0x01;
   n[2] = kind;
-  for (int i = 0; i < 4; ++i) n[8 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+  quillory_proto::wire::put_be32(&n[8], seq);
   return n;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/crypto/session.h"
+#include "proto/wire.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void BM_SodiumSealOpen1200(benchmark::State& state) {
   std::uint64_t counter = 0;
   for (auto _ : state) {
     std::array<std::uint8_t, 12> nonce{};
-    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+    quillory_proto::wire::put_be64(&nonce[4], counter);
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.data(), buf.data() + kDatagram, nullptr,
                                                        buf.data(), kDatagram, nullptr, 0, nullptr,
                                                        nonce.data(), key.data());

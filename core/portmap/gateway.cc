@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "proto/wire.h"
+
 namespace quillory_core::portmap::gateway {
 
 namespace {
@@ -42,9 +44,9 @@ std::optional<boost::asio::ip::address_v4> parse_routes(std::string_view table) 
     const auto gw = parse_hex<std::uint32_t>(f[2]);
     if (!gw || *gw == 0) continue;
     // The kernel writes the address in host (little-endian) byte order.
-    const auto v = *gw;
-    return boost::asio::ip::address_v4({static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                        static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)});
+    boost::asio::ip::address_v4::bytes_type b;
+    quillory_proto::wire::put_le32(b.data(), *gw);
+    return boost::asio::ip::address_v4(b);
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/rt/time.h"
+#include "proto/wire.h"
 
 namespace quillory_core::portmap::pmp {
 
@@ -20,6 +21,10 @@ namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 using asio::ip::address_v4;
 using asio::ip::udp;
+using quillory_proto::wire::get_be16;
+using quillory_proto::wire::get_be32;
+using quillory_proto::wire::put_be16;
+using quillory_proto::wire::put_be32;
 
 namespace {
 
@@ -32,26 +37,8 @@ constexpr std::uint8_t kPmpOpAddress = 0;
 constexpr std::size_t kPmpMapAnswerSize = 16;
 constexpr std::size_t kPmpAddressAnswerSize = 12;
 
-using Bytes = std::span<const std::uint8_t>;
-// What the answer test says of one datagram: nothing (drop it and go on
-// waiting) or the end of the exchange.
-template <class T>
-using Verdict = std::optional<std::expected<T, PmpError>>;
 template <class T>
 using AnswerTest = std::function<Verdict<T>(Bytes)>;
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-std::uint16_t get16(Bytes b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
-std::uint32_t get32(Bytes b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         std::uint32_t{b[at + 3]};
-}
 
 // IPv4-mapped IPv6: ten zero bytes, FF FF, the four address bytes.
 void put_mapped(std::uint8_t* p, address_v4 ip) {
@@ -106,32 +93,32 @@ asio::awaitable<std::expected<T, PmpError>> exchange(rt::Clock& clock, udp::sock
   co_return std::unexpected(PmpError::no_answer());
 }
 
-Verdict<Granted> test_pcp_answer(Bytes b, const Nonce& nonce, std::uint16_t internal_port) {
+}  // namespace
+
+Verdict<Granted> pcp_answer(Bytes b, const Nonce& nonce, std::uint16_t internal_port) {
   if (b.size() <= 3) return std::nullopt;
   if (b[0] == 0) return std::unexpected(PmpError::unsupported_version());
   if (b.size() < kPcpRequestSize || b[0] != kPcpVersion || b[1] != (kAnswerBit | kPcpOpMap)) return std::nullopt;
   if (!std::equal(nonce.begin(), nonce.end(), b.begin() + 24)) return std::nullopt;
-  if (b[36] != kProtoUdp || get16(b, 40) != internal_port) return std::nullopt;
+  if (b[36] != kProtoUdp || get_be16(&b[40]) != internal_port) return std::nullopt;
   if (b[3] != 0) return std::unexpected(PmpError::refused(b[3]));
   const auto ip = get_mapped(b, 44);
   if (!ip) return std::nullopt;
-  return Granted{{*ip, get16(b, 42)}, get32(b, 4)};
+  return Granted{{*ip, get_be16(&b[42])}, get_be32(&b[4])};
 }
 
-Verdict<Granted> test_pmp_map_answer(Bytes b, std::uint16_t internal_port) {
+Verdict<Granted> pmp_map_answer(Bytes b, std::uint16_t internal_port) {
   if (b.size() < kPmpMapAnswerSize || b[0] != 0 || b[1] != (kAnswerBit | kPmpOpMapUdp)) return std::nullopt;
-  if (get16(b, 8) != internal_port) return std::nullopt;
-  if (const auto code = get16(b, 2); code != 0) return std::unexpected(PmpError::refused(code));
-  return Granted{{address_v4::any(), get16(b, 10)}, get32(b, 12)};
+  if (get_be16(&b[8]) != internal_port) return std::nullopt;
+  if (const auto code = get_be16(&b[2]); code != 0) return std::unexpected(PmpError::refused(code));
+  return Granted{{address_v4::any(), get_be16(&b[10])}, get_be32(&b[12])};
 }
 
-Verdict<address_v4> test_pmp_address_answer(Bytes b) {
+Verdict<address_v4> pmp_address_answer(Bytes b) {
   if (b.size() < kPmpAddressAnswerSize || b[0] != 0 || b[1] != (kAnswerBit | kPmpOpAddress)) return std::nullopt;
-  if (const auto code = get16(b, 2); code != 0) return std::unexpected(PmpError::refused(code));
+  if (const auto code = get_be16(&b[2]); code != 0) return std::unexpected(PmpError::refused(code));
   return address_v4({b[8], b[9], b[10], b[11]});
 }
-
-}  // namespace
 
 std::string PmpError::to_string() const {
   switch (kind) {
@@ -163,12 +150,12 @@ std::array<std::uint8_t, kPcpRequestSize> pcp_request(std::uint32_t lifetime, ad
   std::array<std::uint8_t, kPcpRequestSize> r{};
   r[0] = kPcpVersion;
   r[1] = kPcpOpMap;
-  put32(&r[4], lifetime);
+  put_be32(&r[4], lifetime);
   put_mapped(&r[8], client);
   std::copy(nonce.begin(), nonce.end(), r.begin() + 24);
   r[36] = kProtoUdp;
-  put16(&r[40], internal_port);
-  put16(&r[42], suggested.port);
+  put_be16(&r[40], internal_port);
+  put_be16(&r[42], suggested.port);
   put_mapped(&r[44], suggested.ip);
   return r;
 }
@@ -183,7 +170,7 @@ asio::awaitable<std::expected<Granted, PmpError>> pcp_map(rt::Clock& clock, udp:
   if (ec) co_return std::unexpected(PmpError::other(ec.message()));
   if (!local.address().is_v4()) co_return std::unexpected(PmpError::other("not IPv4"));
   const auto request = pcp_request(lifetime, local.address().to_v4(), nonce, internal_port, suggested);
-  AnswerTest<Granted> test = [nonce, internal_port](Bytes b) { return test_pcp_answer(b, nonce, internal_port); };
+  AnswerTest<Granted> test = [nonce, internal_port](Bytes b) { return pcp_answer(b, nonce, internal_port); };
   co_return co_await exchange<Granted>(clock, *socket, request, std::move(test));
 }
 
@@ -194,15 +181,15 @@ asio::awaitable<std::expected<Granted, PmpError>> pmp_map(rt::Clock& clock, udp:
   if (!socket) co_return std::unexpected(socket.error());
   std::array<std::uint8_t, 12> request{};
   request[1] = kPmpOpMapUdp;
-  put16(&request[4], internal_port);
-  put16(&request[6], suggested_port);
-  put32(&request[8], lifetime);
-  AnswerTest<Granted> map_test = [internal_port](Bytes b) { return test_pmp_map_answer(b, internal_port); };
+  put_be16(&request[4], internal_port);
+  put_be16(&request[6], suggested_port);
+  put_be32(&request[8], lifetime);
+  AnswerTest<Granted> map_test = [internal_port](Bytes b) { return pmp_map_answer(b, internal_port); };
   auto mapped = co_await exchange<Granted>(clock, *socket, request, std::move(map_test));
   if (!mapped) co_return std::unexpected(mapped.error());
   if (lifetime == 0) co_return Granted{};
   const std::array<std::uint8_t, 2> address_request{0, kPmpOpAddress};
-  AnswerTest<address_v4> address_test = [](Bytes b) { return test_pmp_address_answer(b); };
+  AnswerTest<address_v4> address_test = [](Bytes b) { return pmp_address_answer(b); };
   auto address = co_await exchange<address_v4>(clock, *socket, address_request, std::move(address_test));
   if (!address) co_return std::unexpected(address.error());
   mapped->external.ip = *address;

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -62,6 +64,36 @@ struct PmpError {
   std::string to_string() const;
   bool operator==(const PmpError&) const = default;
 };
+
+// One received datagram.
+using Bytes = std::span<const std::uint8_t>;
+
+// What an answer reader says of one received datagram: nothing when it is not
+// the awaited answer (drop it and go on waiting), else the end of the exchange:
+// the answer's result or its error.
+template <class T>
+using Verdict = std::optional<std::expected<T, PmpError>>;
+
+// Reads a datagram received after a PCP MAP request for UDP with `nonce` and
+// `internal_port`. UnsupportedVersion for any datagram of 4 bytes or more
+// whose version byte is 0 (a NAT-PMP router); nothing when it is shorter, is
+// not a version-2 MAP answer of at least kPcpRequestSize bytes, or carries
+// another nonce, protocol, internal port, or an external address that is not
+// IPv4-mapped; Refused with the result code when that is not 0 (checked
+// before the address); else the granted external address, port and lifetime.
+// Pure; any length is safe.
+Verdict<Granted> pcp_answer(Bytes datagram, const Nonce& nonce, std::uint16_t internal_port);
+
+// Reads a datagram received after a NAT-PMP UDP mapping request for
+// `internal_port`: nothing unless it is a version-0 UDP mapping answer of at
+// least 16 bytes for that port; Refused with the result code when that is not
+// 0; else the external port and lifetime (the address is left unset). Pure.
+Verdict<Granted> pmp_map_answer(Bytes datagram, std::uint16_t internal_port);
+
+// Reads a datagram received after a NAT-PMP external address request:
+// nothing unless it is a version-0 address answer of at least 12 bytes;
+// Refused with the result code when that is not 0; else the address. Pure.
+Verdict<boost::asio::ip::address_v4> pmp_address_answer(Bytes datagram);
 
 // A UDP socket on an ephemeral port connected to `gateway`, bound to
 // 127.0.0.1 when the gateway is a loopback address, else to 0.0.0.0.

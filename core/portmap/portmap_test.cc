@@ -9,6 +9,7 @@
 #include "base/rt/rt.h"
 #include "core/portmap/portmap.h"
 #include "core/portmap/test_support.h"
+#include "proto/wire.h"
 #include "testing/gateways/gateways.h"
 
 namespace portmap = quillory_core::portmap;
@@ -32,7 +33,7 @@ gw::UdpGateway::Script refusing() {
   return [](const gw::Bytes& r) { return std::vector<gw::Bytes>{gw::pcp_answer(r, 2, 0, {}, 0)}; };
 }
 std::uint32_t lifetime_of(const gw::Bytes& r) {
-  return (std::uint32_t{r[4]} << 24) | (r[5] << 16) | (r[6] << 8) | r[7];
+  return quillory_proto::wire::get_be32(&r[4]);
 }
 
 class Task : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include "base/rt/rt.h"
 #include "core/portmap/round.h"
 #include "core/portmap/test_support.h"
+#include "proto/wire.h"
 #include "testing/gateways/gateways.h"
 
 namespace portmap = quillory_core::portmap;
@@ -22,7 +23,7 @@ constexpr std::uint16_t kPort = 21118;
 constexpr gw::Ip4 kExternal{198, 51, 100, 20};
 
 std::uint32_t lifetime_of(const gw::Bytes& pcp_request) {
-  return (std::uint32_t{pcp_request[4]} << 24) | (pcp_request[5] << 16) | (pcp_request[6] << 8) | pcp_request[7];
+  return quillory_proto::wire::get_be32(&pcp_request[4]);
 }
 gw::Bytes nonce_of(const gw::Bytes& pcp_request) {
   return gw::Bytes(pcp_request.begin() + 24, pcp_request.begin() + 36);

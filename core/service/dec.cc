@@ -2,41 +2,32 @@
 
 #include <string_view>
 
+#include "core/service/media.h"
+
 namespace quillory_core::service {
 namespace {
 
-// Binary frame layout: a kind byte, two u32 big-endian values, the payload.
-constexpr std::size_t kFrameHeaderSize = 9;
-constexpr std::uint8_t kFileChunkKind = 6;
-constexpr std::uint8_t kTermDataKind = 12;
-constexpr std::uint8_t kFwdDataKind = 13;
-
-std::uint32_t be32(std::span<const std::uint8_t> p, std::size_t at) {
-  return (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) | (std::uint32_t{p[at + 2]} << 8) |
-         std::uint32_t{p[at + 3]};
-}
-
 template <class D>
-Message binary(std::span<const std::uint8_t> p) {
+Message binary(const media::ServiceHeader& h, std::span<const std::uint8_t> p) {
   D d;
-  d.id = be32(p, 1);
+  d.id = h.id;
   if constexpr (requires { d.index; }) {
-    d.index = be32(p, 5);
+    d.index = h.second;
   } else {
-    d.seq = be32(p, 5);
+    d.seq = h.second;
   }
-  d.data.assign(p.begin() + kFrameHeaderSize, p.end());
+  d.data.assign(p.begin() + media::kServiceFrameHeader, p.end());
   return msg::Data{wire::DataMsg{std::move(d)}};
 }
 
 }  // namespace
 
 std::optional<Message> dec(std::span<const std::uint8_t> payload, json::Error* error) {
-  if (payload.size() >= kFrameHeaderSize) {
-    switch (payload[0]) {
-      case kFileChunkKind: return binary<wire::data::FileChunk>(payload);
-      case kTermDataKind: return binary<wire::data::TermData>(payload);
-      case kFwdDataKind: return binary<wire::data::FwdData>(payload);
+  if (const auto h = media::service_header(payload)) {
+    switch (h->kind) {
+      case media::kFileChunkKind: return binary<wire::data::FileChunk>(*h, payload);
+      case media::kTermDataKind: return binary<wire::data::TermData>(*h, payload);
+      case media::kFwdDataKind: return binary<wire::data::FwdData>(*h, payload);
       default: break;
     }
   }

@@ -2,7 +2,7 @@
 
 // A service message as the one session payload that carries it, and the two
 // send operations. FileBin, TermData and FwdData data messages go as binary
-// frames (media.h); every other message as its compact JSON text.
+// frames (media.h builds them); every other message as its compact JSON text.
 //
 //   auto frame = service::into_frame(service::msg::Ping{});   // "Ping" with quotes
 //   auto sent = co_await service::send(std::move(m), session_sink);
@@ -14,22 +14,25 @@
 // Pure functions apart from the sink; any thread.
 
 #include <concepts>
-#include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
-#include <vector>
 
+#include "core/service/media.h"
 #include "core/service/message.h"
 
 namespace quillory_core::service {
 
-using FrameBytes = std::vector<std::uint8_t>;
-
 // The frame of `m`. Cannot fail: the JSON writer cannot fail for these types.
-FrameBytes into_frame(Message&& m);
+Frame into_frame(Message&& m);
 // The same bytes, for a message the caller keeps (copies only the bulk bytes
 // of a binary frame once, into the frame).
-FrameBytes into_frame(const Message& m);
+Frame into_frame(const Message& m);
+
+// The binary frame of a FileBin (kind 6), TermData (12) or FwdData (13) data
+// message, with no spare capacity; nothing for every other data message,
+// which goes as JSON.
+std::optional<Frame> binary_frame(const wire::DataMsg& data);
 
 // A session end that takes one frame, in any of the shapes the session
 // types offer: a function object `sink(frame)`, a member `send_owned(frame)`
@@ -37,16 +40,16 @@ FrameBytes into_frame(const Message& m);
 // `send_owned_payload(sink, frame)` found beside the sink's type (a session's
 // cloneable sender). Each returns an awaitable of std::expected<void, E>.
 template <class S>
-concept FrameSink = std::invocable<S&, FrameBytes> ||
-                    requires(S& s, FrameBytes f) { s.send_owned(std::move(f)); } ||
-                    requires(S& s, FrameBytes f) { s.send(std::move(f)); } ||
-                    requires(S& s, FrameBytes f) { send_owned_payload(s, std::move(f)); };
+concept FrameSink = std::invocable<S&, Frame> ||
+                    requires(S& s, Frame f) { s.send_owned(std::move(f)); } ||
+                    requires(S& s, Frame f) { s.send(std::move(f)); } ||
+                    requires(S& s, Frame f) { send_owned_payload(s, std::move(f)); };
 
 namespace internal {
 
 template <FrameSink S>
-auto hand_over(S& sink, FrameBytes frame) {
-  if constexpr (std::invocable<S&, FrameBytes>) {
+auto hand_over(S& sink, Frame frame) {
+  if constexpr (std::invocable<S&, Frame>) {
     return std::invoke(sink, std::move(frame));
   } else if constexpr (requires { sink.send_owned(std::move(frame)); }) {
     return sink.send_owned(std::move(frame));

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> payload(data, size);
   auto m = service::dec(payload);
   if (!m) return 0;
-  const service::FrameBytes frame = service::into_frame(*m);
+  const service::Frame frame = service::into_frame(*m);
   auto again = service::dec(frame);
   if (!again || !(*again == *m)) std::abort();
   const bool binary = size >= service::media::kServiceFrameHeader &&

@@ -20,19 +20,17 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/connection/error.h"
 #include "core/crypto/secret.h"
+#include "core/service/media.h"
 
 namespace quillory_core::service {
 
 using connection::ConnError;
 
-// One session payload: a JSON message or a binary frame.
-using Frame = std::vector<std::uint8_t>;
 // Success, or the connection error of the failed send, passed on unchanged.
 using SendResult = std::expected<void, ConnError>;
 // The handshake hash of a protocol-6 session: the password exchange's sid.

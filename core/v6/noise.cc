@@ -4,17 +4,16 @@
 
 #include "core/crypto/labels.h"
 #include "core/crypto/primitives.h"
+#include "proto/wire.h"
 
 namespace quillory_core::v6::noise {
 
 namespace {
 
+namespace wire = quillory_proto::wire;
+
 using noise_protocol::HandshakeState;
 using noise_protocol::Role;
-
-void put_be(std::uint8_t* out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
-}
 
 std::optional<std::string_view> protocol_name(std::uint8_t pattern) {
   if (pattern == kPatternIK) return noise_protocol::kIK;
@@ -56,9 +55,9 @@ std::array<std::uint8_t, kPrologueBytes> prologue(std::uint8_t pattern, const Ha
   std::copy(label.begin(), label.end(), p.begin());
   p[11] = kProtocolVersion;
   p[12] = pattern;
-  put_be(&p[13], ctx.x, 4);
-  put_be(&p[17], ctx.y, 4);
-  put_be(&p[21], ctx.session_id, 8);
+  wire::put_be32(&p[13], ctx.x);
+  wire::put_be32(&p[17], ctx.y);
+  wire::put_be64(&p[21], ctx.session_id);
   std::copy(blob.begin(), blob.end(), p.begin() + 29);
   return p;
 }

@@ -6,6 +6,7 @@
 
 #include "core/crypto/hkdf.h"
 #include "core/crypto/primitives.h"
+#include "proto/wire.h"
 
 namespace quillory_core::v6::noise_protocol {
 
@@ -19,7 +20,7 @@ constexpr std::uint64_t kMaxNonce = ~std::uint64_t{0};
 
 std::array<std::uint8_t, 12> nonce_of(std::uint64_t n) {
   std::array<std::uint8_t, 12> nonce{};
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  quillory_proto::wire::put_le64(&nonce[4], n);
   return nonce;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/rt/runtime.h"
 #include "proto/tunnel/mux.h"
+#include "proto/wire.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<mux::Stream> streams;
   size_t pos = 0;
   while (size - pos >= 2) {
-    const size_t len = data[pos] | (size_t{data[pos + 1]} << 8);
+    const size_t len = quillory_proto::wire::get_le16(&data[pos]);
     pos += 2;
     if (len > size - pos) break;
     auto in = m.on_frame(std::span<const uint8_t>(data + pos, len));

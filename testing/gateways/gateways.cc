@@ -12,9 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "proto/wire.h"
+
 namespace quillory_testing::gateways {
 
 namespace {
+
+namespace wire = quillory_proto::wire;
 
 // Poll interval of the server threads: how quickly they notice a stop.
 constexpr int kPollMs = 20;
@@ -48,18 +52,6 @@ std::expected<int, std::string> bound_socket(int type, const std::string& ip, st
 bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, ms) > 0;
-}
-
-void put16(Bytes& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
-std::uint32_t get32(const Bytes& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
 
 std::string lower(std::string s) {
@@ -168,9 +160,9 @@ Bytes pcp_answer(const Bytes& request, std::uint8_t result, std::uint32_t lifeti
   a[1] = 0x81;
   a[2] = 0;
   a[3] = result;
-  put32(a, 4, lifetime);
+  wire::put_be32(&a[4], lifetime);
   std::fill(a.begin() + 8, a.begin() + 24, 0);
-  put16(a, 42, external_port);
+  wire::put_be16(&a[42], external_port);
   std::fill(a.begin() + 44, a.begin() + 54, 0);
   a[54] = 0xff;
   a[55] = 0xff;
@@ -181,18 +173,18 @@ Bytes pcp_answer(const Bytes& request, std::uint8_t result, std::uint32_t lifeti
 Bytes pmp_map_answer(const Bytes& request, std::uint16_t result, std::uint16_t external_port, std::uint32_t lifetime) {
   Bytes a(16, 0);
   a[1] = 0x81;
-  put16(a, 2, result);
+  wire::put_be16(&a[2], result);
   a[8] = request.size() > 5 ? request[4] : 0;
   a[9] = request.size() > 5 ? request[5] : 0;
-  put16(a, 10, external_port);
-  put32(a, 12, lifetime);
+  wire::put_be16(&a[10], external_port);
+  wire::put_be32(&a[12], lifetime);
   return a;
 }
 
 Bytes pmp_address_answer(std::uint16_t result, Ip4 external) {
   Bytes a(12, 0);
   a[1] = 0x80;
-  put16(a, 2, result);
+  wire::put_be16(&a[2], result);
   std::copy(external.begin(), external.end(), a.begin() + 8);
   return a;
 }
@@ -202,8 +194,9 @@ Bytes pmp_unsupported_version() { return Bytes{0, 0x81, 0, 1, 0, 0, 0, 0}; }
 UdpGateway::Script pcp_router(Ip4 external, std::uint32_t lifetime) {
   return [external, lifetime](const Bytes& r) -> std::vector<Bytes> {
     if (r.size() < 60 || r[0] != 2) return {};
-    const auto asked = get32(r, 4);
-    return {pcp_answer(r, 0, asked == 0 ? 0 : lifetime, external, get16(r, 42) ? get16(r, 42) : get16(r, 40))};
+    const auto asked = wire::get_be32(&r[4]);
+    const auto port = wire::get_be16(&r[42]) ? wire::get_be16(&r[42]) : wire::get_be16(&r[40]);
+    return {pcp_answer(r, 0, asked == 0 ? 0 : lifetime, external, port)};
   };
 }
 
@@ -212,8 +205,8 @@ UdpGateway::Script nat_pmp_router(Ip4 external, std::uint32_t lifetime) {
     if (r.size() >= 2 && r[0] == 2) return {pmp_unsupported_version()};
     if (r.size() == 2 && r[0] == 0 && r[1] == 0) return {pmp_address_answer(0, external)};
     if (r.size() == 12 && r[0] == 0 && r[1] == 1) {
-      const auto asked = get32(r, 8);
-      const auto port = get16(r, 6) ? get16(r, 6) : get16(r, 4);
+      const auto asked = wire::get_be32(&r[8]);
+      const auto port = wire::get_be16(&r[6]) ? wire::get_be16(&r[6]) : wire::get_be16(&r[4]);
       return {pmp_map_answer(r, 0, asked == 0 ? 0 : port, asked == 0 ? 0 : lifetime)};
     }
     return {};

@@ -18,6 +18,7 @@
 #include "core/service/fec/erasure.h"
 #include "core/service/fec/rs_fec.h"
 #include "core/service/fec/xor_fec.h"
+#include "proto/wire.h"
 #include "testing/bench/ratio.h"
 
 namespace fec = quillory_core::service::fec;
@@ -37,8 +38,7 @@ Bytes rtp(std::uint16_t seq, bool marker) {
   for (auto& b : p) b = static_cast<std::uint8_t>(rng());
   p[0] = 0x80;
   p[1] = marker ? 0xe0 : 0x60;
-  p[2] = static_cast<std::uint8_t>(seq >> 8);
-  p[3] = static_cast<std::uint8_t>(seq);
+  quillory_proto::wire::put_be16(&p[2], seq);
   p[4] = p[5] = p[6] = p[7] = 0;
   return p;
 }
@@ -48,7 +48,8 @@ std::vector<Bytes> shards() {
   std::vector<Bytes> out;
   for (std::size_t i = 0; i < kData; ++i) {
     Bytes p = rtp(static_cast<std::uint16_t>(i), i + 1 == kData);
-    Bytes s = {static_cast<std::uint8_t>(kPacket >> 8), static_cast<std::uint8_t>(kPacket)};
+    Bytes s;
+    quillory_proto::wire::append_be16(s, static_cast<std::uint16_t>(kPacket));
     s.insert(s.end(), p.begin(), p.end());
     out.push_back(std::move(s));
   }

@@ -12,6 +12,7 @@
 
 #include "base/rt/clock.h"
 #include "core/service/fec/recovery.h"
+#include "proto/wire.h"
 
 namespace fec = quillory_core::service::fec;
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 0;
   while (at + 3 <= size) {
     const std::uint8_t op = data[at] % 4;
-    const std::size_t len = (std::size_t{data[at + 1]} << 8 | data[at + 2]) % 1600;
+    const std::size_t len = std::size_t{quillory_proto::wire::get_be16(&data[at + 1])} % 1600;
     at += 3;
     const std::span<const std::uint8_t> body(data + at, std::min(len, size - at));
     at += body.size();
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (op) {
       case 0: {
         if (body.size() < 4) break;
-        const auto seq = static_cast<std::uint16_t>(body[2] << 8 | body[3]);
+        const auto seq = quillory_proto::wire::get_be16(&body[2]);
         rec.remember_native(seq, fec::PacketBytes(std::vector<std::uint8_t>(body.begin(), body.end())));
         (void)rec.observe_native_with_clock(seq, true, clock);
         break;

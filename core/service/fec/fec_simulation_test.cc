@@ -16,6 +16,7 @@
 #include "core/service/fec/recovery.h"
 #include "core/service/fec/rs_fec.h"
 #include "core/service/fec/xor_fec.h"
+#include "proto/wire.h"
 
 namespace fec = quillory_core::service::fec;
 using fec::Bytes;
@@ -49,9 +50,8 @@ Bytes rtp(std::mt19937& rng, std::uint16_t seq, std::uint32_t ts, bool marker) {
   for (auto& b : p) b = static_cast<std::uint8_t>(rng());
   p[0] = 0x80;
   p[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | 96);
-  p[2] = static_cast<std::uint8_t>(seq >> 8);
-  p[3] = static_cast<std::uint8_t>(seq);
-  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
+  quillory_proto::wire::put_be16(&p[2], seq);
+  quillory_proto::wire::put_be32(&p[4], ts);
   return p;
 }
 
@@ -65,7 +65,7 @@ std::size_t frame_length(std::mt19937& rng) {
 
 // The members of a parity packet's block or group, from its header.
 std::vector<std::uint16_t> members_of(const Bytes& parity) {
-  const std::uint16_t first = static_cast<std::uint16_t>((parity[1] << 8) | parity[2]);
+  const std::uint16_t first = quillory_proto::wire::get_be16(&parity[1]);
   const std::size_t k = parity[3];
   std::vector<std::uint16_t> out;
   for (std::size_t i = 0; i < k; ++i) out.push_back(static_cast<std::uint16_t>(first + i));

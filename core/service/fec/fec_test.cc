@@ -16,6 +16,7 @@
 #include "core/service/fec/recovery.h"
 #include "core/service/fec/rs_fec.h"
 #include "core/service/fec/xor_fec.h"
+#include "proto/wire.h"
 
 namespace fec = quillory_core::service::fec;
 using fec::Bytes;
@@ -36,9 +37,8 @@ Bytes rtp(std::uint16_t seq, std::uint32_t ts, bool marker, std::size_t len) {
   Bytes p(len, 0);
   p[0] = 0x80;
   p[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | 96);
-  p[2] = static_cast<std::uint8_t>(seq >> 8);
-  p[3] = static_cast<std::uint8_t>(seq);
-  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
+  quillory_proto::wire::put_be16(&p[2], seq);
+  quillory_proto::wire::put_be32(&p[4], ts);
   for (std::size_t i = 12; i < len; ++i) p[i] = static_cast<std::uint8_t>(seq * 31 + i * 7);
   return p;
 }
@@ -216,7 +216,7 @@ TEST(XorEncoder, LengthsAndLimits) {
   ASSERT_TRUE(parity);
   EXPECT_EQ(parity->size(), 6u + 1200u);
   const std::uint16_t length_xor = 10 ^ 1200 ^ 7;
-  EXPECT_EQ(((*parity)[4] << 8) | (*parity)[5], length_xor);
+  EXPECT_EQ(quillory_proto::wire::get_be16(&(*parity)[4]), length_xor);
   EXPECT_EQ((*parity)[6], 1 ^ 2 ^ 4);
   EXPECT_EQ((*parity)[6 + 10], 2);  // beyond the shorter packets: zero-extended
   EXPECT_EQ((*parity)[6 + 500], 2);
@@ -306,7 +306,7 @@ struct RsHeader {
   int k, m, index, shard_len;
 };
 RsHeader header(const Bytes& p) {
-  return {static_cast<std::uint16_t>((p[1] << 8) | p[2]), p[3], p[4], p[5], (p[6] << 8) | p[7]};
+  return {quillory_proto::wire::get_be16(&p[1]), p[3], p[4], p[5], quillory_proto::wire::get_be16(&p[6])};
 }
 
 TEST(RsEncoder, ParityCountFollowsTheRatio) {

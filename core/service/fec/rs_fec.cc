@@ -7,9 +7,12 @@
 #include <utility>
 
 #include "core/service/fec/erasure.h"
+#include "proto/wire.h"
 
 namespace quillory_core::service::fec {
 namespace {
+
+namespace wire = quillory_proto::wire;
 
 constexpr std::uint8_t kRsKind = 4;
 // Coders kept per sending thread: building one inverts a k x k matrix.
@@ -27,12 +30,6 @@ constexpr std::size_t kMAt = 3;
 constexpr std::size_t kIndexAt = 4;
 constexpr std::size_t kShardLenAt = 5;
 constexpr std::size_t kShardAt = 7;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-void put_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
 
 // The thread's most recently used coders, newest first (the sender's per
 // frame shape; the receiver's per repaired block shape).
@@ -55,8 +52,7 @@ std::shared_ptr<const ReedSolomon> cached_coder(std::size_t k, std::size_t m) {
 Bytes data_shard(std::span<const std::uint8_t> packet) {
   Bytes shard;
   shard.reserve(packet.size() + 2);
-  shard.push_back(static_cast<std::uint8_t>(packet.size() >> 8));
-  shard.push_back(static_cast<std::uint8_t>(packet.size()));
+  wire::append_be16(shard, static_cast<std::uint16_t>(packet.size()));
   shard.insert(shard.end(), packet.begin(), packet.end());
   return shard;
 }
@@ -80,11 +76,11 @@ void encode_rs_data(std::uint16_t first, std::span<const Bytes> shards, std::siz
     Bytes& p = parity[j];
     p.resize(kRsHeader + len);
     p[0] = kRsKind;
-    put_be16(&p[1], first);
+    wire::put_be16(&p[1], first);
     p[3] = static_cast<std::uint8_t>(k);
     p[4] = static_cast<std::uint8_t>(m);
     p[5] = static_cast<std::uint8_t>(j);
-    put_be16(&p[6], static_cast<std::uint16_t>(len));
+    wire::put_be16(&p[6], static_cast<std::uint16_t>(len));
     outputs[j] = p.data() + kRsHeader;
   }
   std::vector<const std::uint8_t*> inputs(k);
@@ -106,8 +102,7 @@ std::vector<Bytes> RsFecEncoder::push(std::uint16_t seq, std::span<const std::ui
     next_expected_ = next;
     return out;
   }
-  const std::uint32_t ts = (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
-                           (std::uint32_t{packet[6]} << 8) | std::uint32_t{packet[7]};
+  const std::uint32_t ts = wire::get_be32(&packet[4]);
   const bool marker = (packet[1] & 0x80) != 0;
   if (next_expected_ != seq) {
     drop_block();
@@ -159,11 +154,11 @@ std::size_t RsFecDecoder::block_for(std::uint16_t first, std::uint8_t k, std::ui
 std::vector<Repaired> RsFecDecoder::on_parity(std::span<const std::uint8_t> p) {
   const std::size_t n = p.size();
   if (n < kShardAt) return {};
-  const std::uint16_t first = be16(&p[kFirstAt]);
+  const std::uint16_t first = wire::get_be16(&p[kFirstAt]);
   const std::uint8_t k = p[kKAt];
   const std::uint8_t m = p[kMAt];
   const std::uint8_t index = p[kIndexAt];
-  const std::uint16_t shard_len = be16(&p[kShardLenAt]);
+  const std::uint16_t shard_len = wire::get_be16(&p[kShardLenAt]);
   if (index >= m || k < 1 || k > kMaxRsData || m < 1 || std::size_t{k} + m > ReedSolomon::kMaxShards ||
       shard_len < kMinShardLen || shard_len > kMaxShardLen || n < std::size_t{shard_len} + kShardAt) {
     return {};
@@ -207,7 +202,7 @@ std::vector<Repaired> RsFecDecoder::repair(const RsBlock& block, const std::vect
     present[i] = !missing[i];
     if (missing[i]) continue;
     const auto pkt = history_.find(static_cast<std::uint16_t>(block.first + i))->data();
-    put_be16(buffers[i].data(), static_cast<std::uint16_t>(pkt.size()));
+    wire::put_be16(buffers[i].data(), static_cast<std::uint16_t>(pkt.size()));
     std::copy(pkt.begin(), pkt.end(), buffers[i].begin() + 2);
   }
   for (std::size_t j = 0; j < m; ++j) {
@@ -219,7 +214,7 @@ std::vector<Repaired> RsFecDecoder::repair(const RsBlock& block, const std::vect
   std::vector<Repaired> out;
   for (std::size_t i = 0; i < k; ++i) {
     if (!missing[i]) continue;
-    const std::size_t plen = be16(buffers[i].data());
+    const std::size_t plen = wire::get_be16(buffers[i].data());
     if (plen < kMinRtpPacket || plen + 2 > len) continue;
     Repaired r{static_cast<std::uint16_t>(block.first + i),
                PacketBytes(Bytes(buffers[i].begin() + 2, buffers[i].begin() + 2 + static_cast<std::ptrdiff_t>(plen)))};

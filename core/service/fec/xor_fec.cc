@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "proto/wire.h"
+
 namespace quillory_core::service::fec {
 namespace {
+
+namespace wire = quillory_proto::wire;
 
 constexpr std::uint8_t kXorKind = 3;
 // Offsets within a parity packet without its kind byte.
@@ -12,10 +16,6 @@ constexpr std::size_t kBaseAt = 0;
 constexpr std::size_t kCountAt = 2;
 constexpr std::size_t kLengthXorAt = 3;
 constexpr std::size_t kParityAt = 5;
-
-std::uint16_t be16(std::span<const std::uint8_t> p, std::size_t at) {
-  return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
-}
 
 // Word at a time: the compiler turns the fixed-size inner loop into vector code.
 void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
@@ -38,11 +38,9 @@ Bytes XorGroup::frame(std::uint16_t base, std::uint8_t count, std::uint16_t leng
   Bytes out;
   out.reserve(kXorHeader + accumulator.size());
   out.push_back(kXorKind);
-  out.push_back(static_cast<std::uint8_t>(base >> 8));
-  out.push_back(static_cast<std::uint8_t>(base));
+  wire::append_be16(out, base);
   out.push_back(count);
-  out.push_back(static_cast<std::uint8_t>(length_xor >> 8));
-  out.push_back(static_cast<std::uint8_t>(length_xor));
+  wire::append_be16(out, length_xor);
   out.insert(out.end(), accumulator.begin(), accumulator.end());
   return out;
 }
@@ -81,12 +79,12 @@ std::optional<Bytes> FecEncoder::push(std::uint16_t seq, std::span<const std::ui
 std::optional<Repaired> FecDecoder::on_parity(std::span<const std::uint8_t> p) {
   const std::size_t n = p.size();
   if (n < kParityAt + 1 || n > kParityAt + kMaxFecPacket || p[kCountAt] == 0) return std::nullopt;
-  const std::uint16_t base = be16(p, kBaseAt);
+  const std::uint16_t base = wire::get_be16(&p[kBaseAt]);
   const std::uint8_t count = p[kCountAt];
   last_count_ = count;
   const std::size_t len_parity = n - kParityAt;
   work_.assign(p.begin() + kParityAt, p.end());
-  std::uint16_t length_acc = be16(p, kLengthXorAt);
+  std::uint16_t length_acc = wire::get_be16(&p[kLengthXorAt]);
   seen_.reset();
   std::size_t marked = 0;
   history_.for_each([&](std::uint16_t seq, const PacketBytes& bytes) {

@@ -3,7 +3,7 @@
 // Frame encoding for the password step and the viewer helpers: the JSON text
 // of a message, and the borrowing forms of StartStream and Data that write a
 // caller's request or data message without copying it. FileBin, TermData and
-// FwdData go as binary frames (kind byte, two u32 big-endian values, bytes).
+// FwdData go as binary frames (service::binary_frame, built by media.h).
 //
 //   Frame f = internal::message_frame(msg::Ping{});          // "Ping"
 //   Frame g = internal::data_frame(wire::DataMsg{term_data});  // 12, id, seq, bytes
