@@ -81,10 +81,16 @@ void run_registration(const RegistrationCase& c) {
     ASSERT_TRUE(id.has_value()) << to_string(id.error());
   } else {
     ASSERT_FALSE(id.has_value());
-    if (c.error_kind) EXPECT_EQ(id.error().kind, *c.error_kind);
-    if (c.error_text) EXPECT_EQ(to_string(id.error()), *c.error_text);
+    if (c.error_kind) {
+      EXPECT_EQ(id.error().kind, *c.error_kind);
+    }
+    if (c.error_text) {
+      EXPECT_EQ(to_string(id.error()), *c.error_text);
+    }
   }
-  if (c.registers) ASSERT_EQ(registers(*h.relay), *c.registers);
+  if (c.registers) {
+    ASSERT_EQ(registers(*h.relay), *c.registers);
+  }
   if (c.also) c.also(*h.relay, *node, id);
 }
 
