@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
+
 namespace quillory_testing::gateways {
 
 namespace {
@@ -60,11 +62,6 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
 std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
 std::uint32_t get32(const Bytes& b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // Writes all of `data`, giving up when the peer stops reading for a second.
@@ -277,7 +274,7 @@ void HttpGateway::handle(int conn) {
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
     if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
-      const auto low = lower(got.substr(0, head_end));
+      const auto low = quillory_base::text::ascii_lower(got.substr(0, head_end));
       if (auto at = low.find("content-length:"); at != std::string::npos) need = std::stoul(low.substr(at + 15));
     }
   }
@@ -434,7 +431,7 @@ HttpReply FakeIgd::answer(const HttpRequest& r) {
   if (auto it = overrides_.find(r.path); it != overrides_.end()) return it->second;
   if (r.method == "GET" && r.path == "/rootDesc.xml") return {http_response(200, description_)};
   if (r.method == "POST") {
-    const auto low = lower(r.head);
+    const auto low = quillory_base::text::ascii_lower(r.head);
     const auto at = low.find("soapaction:");
     if (at != std::string::npos) {
       const auto line = r.head.substr(at, r.head.find("\r\n", at) - at);
