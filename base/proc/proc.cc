@@ -21,11 +21,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sys/sys.h"
 #include "base/text/text.h"
 
 extern char** environ;
 
 namespace quillory_base::proc {
+
+namespace sys = quillory_base::sys;
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -110,7 +113,7 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
   pid_t r;
   do r = ::waitpid(pid_, &raw, WNOHANG);
   while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (r < 0) return std::unexpected(sys::errno_text(errno));
   if (r == 0) return std::optional<ExitStatus>();
   status_ = ExitStatus{raw};
   return status_;
@@ -124,14 +127,14 @@ std::expected<ExitStatus, std::string> Child::wait() {
   pid_t r;
   do r = ::waitpid(pid_, &raw, 0);
   while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (r < 0) return std::unexpected(sys::errno_text(errno));
   status_ = ExitStatus{raw};
   return *status_;
 }
 
 std::expected<void, std::string> Child::kill() {
   if (pid_ <= 0 || status_) return {};
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(std::string(std::strerror(errno)));
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(sys::errno_text(errno));
   return {};
 }
 
@@ -146,8 +149,6 @@ void Child::close_pipes() {
 }
 
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // The executable for `program`: itself when it names a path, else the first
 // executable regular file of that name on PATH. Resolved before fork so the
@@ -217,7 +218,7 @@ struct Spawner {
 std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
   const std::vector<std::string> env = cmd.environment();
   const auto exe = resolve(cmd.program_, env);
-  if (!exe) return std::unexpected(errno_text(ENOENT));
+  if (!exe) return std::unexpected(sys::errno_text(ENOENT));
 
   std::vector<const char*> argv{cmd.program_.c_str()};
   for (const auto& a : cmd.args_) argv.push_back(a.c_str());
@@ -236,7 +237,7 @@ std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
       (cmd.stderr_ == Stdio::Pipe && !make_pipe(err)) || !make_pipe(report)) {
     const int e = errno;
     close_all();
-    return std::unexpected(errno_text(e));
+    return std::unexpected(sys::errno_text(e));
   }
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   // Passed descriptors are first moved above every target number, so one
@@ -284,7 +285,7 @@ std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
   for (auto [src, as] : passes) ::close(src);
   if (pid < 0) {
     close_all();
-    return std::unexpected(errno_text(fork_errno));
+    return std::unexpected(sys::errno_text(fork_errno));
   }
   ::close(report[1]);
   report[1] = -1;
@@ -302,7 +303,7 @@ std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
   child.err_ = Fd(err[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     child.wait();
-    return std::unexpected(errno_text(child_errno));
+    return std::unexpected(sys::errno_text(child_errno));
   }
   return child;
 }
@@ -368,7 +369,7 @@ std::expected<std::optional<std::string>, std::string> LineReader::next_raw_line
     line_.append(start, len_ - pos_);
     pos_ = len_;
   }
-  if (error_ != 0) return std::unexpected(errno_text(error_));
+  if (error_ != 0) return std::unexpected(sys::errno_text(error_));
   if (!any || line_.empty()) return std::optional<std::string>();
   return line_;
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory_testing::gateways {
@@ -21,7 +22,7 @@ namespace {
 // Poll interval of the server threads: how quickly they notice a stop.
 constexpr int kPollMs = 20;
 
-std::string sys_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string sys_error(const char* what) { return fmt::format("{}: {}", what, quillory_base::sys::errno_text(errno)); }
 
 std::expected<int, std::string> bound_socket(int type, const std::string& ip, std::uint16_t port,
                                              std::uint16_t* bound_port) {

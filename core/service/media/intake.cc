@@ -16,6 +16,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/sys/sys.h"
+
 namespace quillory_core::service::media::intake {
 namespace {
 
@@ -24,7 +26,7 @@ namespace rt = quillory_base::rt;
 
 constexpr std::size_t kMaxThreadName = 15;  // the OS limit, without the NUL
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using quillory_base::sys::last_error;
 
 bool is_loopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
