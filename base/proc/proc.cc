@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -346,6 +347,11 @@ bool LineReader::fill() {
 
 std::expected<std::optional<std::string>, std::string> LineReader::next_line() {
   auto line = next_raw_line();
+  if (line && *line && last_cut_) {
+    const std::size_t split = text::incomplete_tail(**line);
+    (*line)->resize((*line)->size() - split);
+    cut_bytes_ += split;
+  }
   if (line && *line && !text::is_valid_utf8(**line)) return std::unexpected("stream did not contain valid UTF-8");
   return line;
 }
@@ -353,24 +359,41 @@ std::expected<std::optional<std::string>, std::string> LineReader::next_line() {
 std::expected<std::optional<std::string>, std::string> LineReader::next_raw_line() {
   if (line_.capacity() > kMaxKeptCapacity) std::string().swap(line_);
   line_.clear();
-  bool any = false;
-  for (;;) {
+  last_cut_ = false;
+  // line_ keeps one byte more than max_line_ for a '\r' before the '\n';
+  // `dropped` counts what came after that.
+  const std::size_t keep = max_line_ + 1;
+  std::uint64_t dropped = 0;
+  char last = 0;
+  bool any = false, ended = false;
+  while (!ended) {
     if (pos_ == len_ && !fill()) break;
     any = true;
     const char* start = buf_ + pos_;
     const void* nl = std::memchr(start, '\n', len_ - pos_);
-    if (nl != nullptr) {
-      const std::size_t take = static_cast<const char*>(nl) - start;
-      line_.append(start, take);
-      pos_ += take + 1;
-      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-      return line_;
-    }
-    line_.append(start, len_ - pos_);
-    pos_ = len_;
+    ended = nl != nullptr;
+    const std::size_t take = ended ? static_cast<const char*>(nl) - start : len_ - pos_;
+    const std::size_t kept = std::min(take, keep - line_.size());
+    line_.append(start, kept);
+    dropped += take - kept;
+    if (take > 0) last = start[take - 1];
+    pos_ += take + (ended ? 1 : 0);
   }
-  if (error_ != 0) return std::unexpected(sys::errno_text(error_));
-  if (!any || line_.empty()) return std::optional<std::string>();
+  if (!ended) {
+    if (error_ != 0) return std::unexpected(sys::errno_text(error_));
+    if (!any || line_.empty()) return std::optional<std::string>();
+  } else if (last == '\r') {
+    if (dropped > 0)
+      --dropped;
+    else
+      line_.pop_back();
+  }
+  if (line_.size() > max_line_) {
+    cut_bytes_ += dropped + (line_.size() - max_line_);
+    ++cut_lines_;
+    last_cut_ = true;
+    line_.resize(max_line_);
+  }
   return line_;
 }
 

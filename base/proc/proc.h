@@ -20,6 +20,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -146,28 +148,53 @@ std::expected<Child, std::string> spawn(const Command& cmd);
 // fire-and-forget child never stays a zombie.
 std::expected<void, std::string> reap_in_background(Child child, const std::string& thread_name);
 
-// Reads lines from a descriptor with bounded memory: the reusable buffer is
-// replaced when it has grown beyond kMaxKeptCapacity.
+// Reads lines from a descriptor (a child's output) with bounded memory.
+//
+// A line longer than `max_line` bytes (without its "\n" or "\r\n") is cut:
+// its first `max_line` bytes are returned and the rest, up to the next line
+// feed, is read and dropped, so a child printing one endless line costs at
+// most about 2 * max_line bytes here; the line after it arrives whole. What
+// was dropped is counted in cut_lines() and cut_bytes(). The reusable buffer
+// is also replaced when it has grown beyond kMaxKeptCapacity.
+//
+// Blocking; one thread at a time. A non-blocking descriptor that has nothing
+// to read yet gives the EAGAIN error.
 class LineReader {
  public:
   static constexpr std::size_t kMaxKeptCapacity = 65536;  // a one-off long line must not pin memory
-  explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
-  // The next line without "\n" or "\r\n"; nothing at end of stream; an error
-  // for a read failure or a line that is not UTF-8.
+  // Longer lines are cut. No line a child prints for us to parse (progress,
+  // xrandr, the GL renderer) comes near it.
+  static constexpr std::size_t kDefaultMaxLine = 64 * 1024;
+
+  // `max_line` is at least 1 (0 is taken as 1).
+  explicit LineReader(Fd fd, std::size_t max_line = kDefaultMaxLine)
+      : fd_(std::move(fd)), max_line_(max_line == 0 ? 1 : max_line) {}
+  // The next line without "\n" or "\r\n" (a last line without a line feed
+  // is returned as it is); nothing at end of stream; an error for a read
+  // failure or a line that is not UTF-8. A cut line also loses a UTF-8
+  // sequence the cut split (counted as cut), so a valid line stays valid.
   std::expected<std::optional<std::string>, std::string> next_line();
   // The same without the UTF-8 check, for output that may hold any bytes.
   std::expected<std::optional<std::string>, std::string> next_raw_line();
+
+  // How many lines were cut so far, and how many bytes they lost in all.
+  std::uint64_t cut_lines() const { return cut_lines_; }
+  std::uint64_t cut_bytes() const { return cut_bytes_; }
+  std::size_t max_line() const { return max_line_; }
   std::size_t buffer_capacity() const { return line_.capacity(); }
   int fd() const { return fd_.get(); }
 
  private:
   bool fill();
   Fd fd_;
+  std::size_t max_line_;
   std::string line_;
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
+  bool last_cut_ = false;  // the line last returned was cut
   int error_ = 0;
+  std::uint64_t cut_lines_ = 0, cut_bytes_ = 0;
 };
 
 }  // namespace quillory_base::proc

@@ -59,6 +59,12 @@ char32_t next_scalar(std::string_view s, std::size_t& pos);
 // or 0 when the bytes there are not one. `pos` must be below s.size().
 std::size_t sequence_length(std::string_view s, std::size_t pos);
 
+// How many bytes (0 to 3) at the end of `s` begin a sequence that is
+// well-formed so far but cut short ("a\xE2\x82" gives 2), as after cutting
+// text at a byte count. 0 when `s` ends on a scalar boundary or in bytes that
+// are invalid anyway.
+std::size_t incomplete_tail(std::string_view s);
+
 // Appends `c` to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

@@ -58,6 +58,27 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(Text, IncompleteTailIsASequenceCutShort) {
+  struct Case {
+    std::string_view in;
+    std::size_t tail;
+  } cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xC3", 1},
+      {"a\xC3\xA9", 0},               // whole
+      {"a\xE2\x82", 2},
+      {"\xF0\x9F\x98", 3},
+      {"\xF0\x9F\x98\x80", 0},
+      {"\xE0\x80", 0},                // overlong, invalid anyway
+      {"\xED\xA0", 0},                // surrogate, invalid anyway
+      {"\x80\x80\x80", 0},
+      {"\xC0", 0},
+      {"\xC3\xA9\xE2", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(incomplete_tail(c.in), c.tail) << testing::PrintToString(c.in);
+}
+
 TEST(Text, AsciiTrimTakesOnlyTheSixCSpaces) {
   struct Case {
     std::string_view in, out;
