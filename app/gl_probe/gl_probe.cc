@@ -131,23 +131,15 @@ void kill_and_reap(proc::Child& child) {
   (void)child.wait();
 }
 
-// Reads what the exited child wrote. Non-blocking, so that a grandchild that
-// still holds the pipe open cannot stall the start.
-std::string drain(int fd) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return out;
+// The line the exited child wrote, or nothing (no line, a read error, or not
+// UTF-8). Non-blocking, so that a grandchild that still holds the pipe open
+// cannot stall the start.
+std::optional<std::string> renderer_line(proc::Fd out) {
+  fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_NONBLOCK);
+  proc::LineReader lines(std::move(out));
+  auto line = lines.next_line();
+  if (!line || !*line) return std::nullopt;
+  return std::move(**line);
 }
 
 }  // namespace
@@ -190,9 +182,9 @@ std::optional<std::string> software_renderer(const ProbeOptions& options) {
       return std::nullopt;
     }
     if (*exited) {
-      std::string out = drain(child->stdout_pipe().get());
-      if (!text::is_valid_utf8(out)) return std::nullopt;
-      return classify(out);
+      const auto line = renderer_line(child->take_stdout());
+      if (!line) return std::nullopt;
+      return classify(*line);
     }
     if (std::chrono::steady_clock::now() - start >= options.limit) {
       kill_and_reap(*child);
