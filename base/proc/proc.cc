@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -178,43 +180,33 @@ bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
 }  // namespace
 
-// Forks every child from one long-lived thread (see the header).
-struct Spawner {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
+Spawner::Spawner() : thread_("quillory-spawn", [this](std::stop_token stop) { run(stop); }) {}
 
-  Spawner() {
-    std::thread([this] { run(); }).detach();
-  }
+Spawner::~Spawner() = default;  // thread_ goes first: stop requested, then joined
 
-  void run() {
-    pthread_setname_np(pthread_self(), "quillory-spawn");
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !jobs.empty(); });
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::expected<Child, std::string> submit(const Command& cmd) {
-    std::promise<std::expected<Child, std::string>> done;
-    auto result = done.get_future();
+void Spawner::run(std::stop_token stop) {
+  for (;;) {
+    std::function<void()> job;
     {
-      std::lock_guard lock(mu);
-      jobs.emplace_back([&] { done.set_value(fork_exec(cmd)); });
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
     }
-    cv.notify_one();
-    return result.get();
+    job();
   }
+}
 
-  static std::expected<Child, std::string> fork_exec(const Command& cmd);
-};
+std::expected<Child, std::string> Spawner::spawn(const Command& cmd) {
+  std::promise<std::expected<Child, std::string>> done;
+  auto result = done.get_future();
+  {
+    std::lock_guard lock(mu_);
+    jobs_.emplace_back([&] { done.set_value(fork_exec(cmd)); });
+  }
+  cv_.notify_one();
+  return result.get();
+}
 
 std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
   const std::vector<std::string> env = cmd.environment();
@@ -310,21 +302,86 @@ std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
 }
 
 std::expected<Child, std::string> spawn(const Command& cmd) {
-  static Spawner* spawner = new Spawner();  // outlives static destruction, like its thread
-  return spawner->submit(cmd);
+  // Never destroyed: its thread must outlive every child that asked for the
+  // parent-death signal, which is the whole process, and spawn() may still be
+  // called while static objects are being destroyed.
+  static Spawner* spawner = new Spawner();
+  return spawner->spawn(cmd);
 }
 
-std::expected<void, std::string> reap_in_background(Child child, const std::string& thread_name) {
+namespace {
+
+// How often a waiter without a pidfd (kernels before 5.3) looks at its child.
+constexpr auto kReapPollInterval = std::chrono::milliseconds(100);
+
+// Waits until `child` exits, then reaps it; returns early, leaving it
+// unreaped, once `stop` is requested.
+void reap_unless_stopped(Child& child, std::stop_token stop) {
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  Fd woken(::eventfd(0, EFD_CLOEXEC));
+  if (!exited || !woken) {
+    while (!stop.stop_requested()) {
+      auto status = child.try_wait();
+      if (!status || *status) return;
+      std::this_thread::sleep_for(kReapPollInterval);
+    }
+    return;
+  }
+  std::stop_callback wake(stop, [&] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(woken.get(), &one, sizeof one);
+  });
+  pollfd fds[2] = {{.fd = exited.get(), .events = POLLIN, .revents = 0},
+                   {.fd = woken.get(), .events = POLLIN, .revents = 0}};
+  int r;
+  do r = ::poll(fds, 2, -1);
+  while (r < 0 && errno == EINTR);
+  if (r > 0 && (fds[0].revents & POLLIN) != 0) (void)child.wait();
+}
+
+}  // namespace
+
+struct Reaper::Waiter {
+  std::atomic<bool> done{false};
+  rt::Thread thread;
+};
+
+Reaper::Reaper() = default;
+
+Reaper::~Reaper() {
+  std::lock_guard lock(mu_);
+  for (auto& w : waiters_) w->thread.request_stop();
+  waiters_.clear();  // joins each
+}
+
+std::expected<void, std::string> Reaper::reap(Child child, const std::string& thread_name) {
+  auto waiter = std::make_unique<Waiter>();
+  // rt::Thread keeps its function in a std::function, which must be copyable.
+  auto shared = std::make_shared<Child>(std::move(child));
   try {
-    std::thread([child = std::move(child), name = thread_name]() mutable {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      child.close_pipes();
-      (void)child.wait();
-    }).detach();
+    waiter->thread = rt::Thread(thread_name, [shared, done = &waiter->done](std::stop_token stop) {
+      shared->close_pipes();
+      reap_unless_stopped(*shared, stop);
+      done->store(true);
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
+  std::lock_guard lock(mu_);
+  std::erase_if(waiters_, [](const auto& w) { return w->done.load(); });  // joins the finished ones
+  waiters_.push_back(std::move(waiter));
   return {};
+}
+
+std::size_t Reaper::waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->done.load(); }));
+}
+
+std::expected<void, std::string> reap_in_background(Child child, const std::string& thread_name) {
+  static Reaper reaper;  // ends its threads at exit
+  return reaper.reap(std::move(child), thread_name);
 }
 
 bool LineReader::fill() {

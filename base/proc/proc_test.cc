@@ -5,6 +5,7 @@
 
 #include "testing/child.h"
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,6 +147,38 @@ TEST(Spawn, OwnProcessGroupAndBackgroundReaping) {
   child->kill_group(SIGKILL);
   ASSERT_TRUE(reap_in_background(std::move(*child), "test-reaper"));
   EXPECT_TRUE(gone_within(pid, 2000ms));  // neither running nor a zombie
+}
+
+TEST(Spawner, DestroyingItEndsItsThreadAndWithItTheChildrenThatDieWithTheirParent) {
+  Child kept;
+  {
+    Spawner own;  // its thread now waits for work
+    Command cmd("sleep");
+    cmd.arg("30").die_with_parent();
+    auto child = own.spawn(cmd);
+    ASSERT_TRUE(child);
+    kept = std::move(*child);
+  }
+  const auto status = kept.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGKILL);
+}
+
+TEST(Reaper, DestroyingItWhileItWaitsForARunningChildEndsItsThreadAndLeavesTheChild) {
+  Command cmd("sleep");
+  cmd.arg("30");
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  {
+    Reaper reaper;
+    ASSERT_TRUE(reaper.reap(std::move(*child), "test-reaper"));
+    EXPECT_EQ(reaper.waiting(), 1u);
+  }
+  EXPECT_TRUE(quillory_testing::process_alive(pid));
+  ::kill(pid, SIGKILL);
+  int raw = 0;
+  EXPECT_EQ(::waitpid(pid, &raw, 0), pid);  // still ours to reap: the reaper did not take it
 }
 
 TEST(ExitStatusText, NamesCodesAndSignals) {
