@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -341,42 +340,18 @@ void reap_unless_stopped(Child& child, std::stop_token stop) {
 
 }  // namespace
 
-struct Reaper::Waiter {
-  std::atomic<bool> done{false};
-  rt::Thread thread;
-};
-
-Reaper::Reaper() = default;
-
-Reaper::~Reaper() {
-  std::lock_guard lock(mu_);
-  for (auto& w : waiters_) w->thread.request_stop();
-  waiters_.clear();  // joins each
-}
-
 std::expected<void, std::string> Reaper::reap(Child child, const std::string& thread_name) {
-  auto waiter = std::make_unique<Waiter>();
-  // rt::Thread keeps its function in a std::function, which must be copyable.
+  // The thread's function must be copyable; the Child is not.
   auto shared = std::make_shared<Child>(std::move(child));
   try {
-    waiter->thread = rt::Thread(thread_name, [shared, done = &waiter->done](std::stop_token stop) {
+    threads_.start(thread_name, [shared](std::stop_token stop) {
       shared->close_pipes();
       reap_unless_stopped(*shared, stop);
-      done->store(true);
     });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
-  std::lock_guard lock(mu_);
-  std::erase_if(waiters_, [](const auto& w) { return w->done.load(); });  // joins the finished ones
-  waiters_.push_back(std::move(waiter));
   return {};
-}
-
-std::size_t Reaper::waiting() const {
-  std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(
-      std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->done.load(); }));
 }
 
 std::expected<void, std::string> reap_in_background(Child child, const std::string& thread_name) {

@@ -186,8 +186,8 @@ std::expected<Child, std::string> spawn(const Command& cmd);
 // and joins them; it does not wait for any child to exit.
 class Reaper {
  public:
-  Reaper();
-  ~Reaper();
+  Reaper() = default;
+  ~Reaper() = default;
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
 
@@ -195,12 +195,10 @@ class Reaper {
   // of a thread that could not start.
   std::expected<void, std::string> reap(Child child, const std::string& thread_name);
   // Threads that have not seen their child exit yet.
-  std::size_t waiting() const;
+  std::size_t waiting() const { return threads_.running(); }
 
  private:
-  struct Waiter;
-  mutable std::mutex mu_;  // guards waiters_
-  std::vector<std::unique_ptr<Waiter>> waiters_;
+  rt::ThreadSet threads_;
 };
 
 // reap() on the process's Reaper, which ends its threads when the process

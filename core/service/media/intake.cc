@@ -6,8 +6,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <stop_token>
 #include <system_error>
@@ -20,7 +18,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "base/rt/thread.h"
 #include "base/sys/sys.h"
 
 namespace quillory_core::service::media::intake {
@@ -140,19 +137,6 @@ std::expected<BoundIntake, std::error_code> bind_packet_intake(int recv_buffer, 
   return BoundIntake{std::move(sock), ntohs(addr.sin_port)};
 }
 
-struct IntakeThreads::Intake {
-  std::atomic<bool> done{false};
-  rt::Thread thread;
-};
-
-IntakeThreads::IntakeThreads() = default;
-
-IntakeThreads::~IntakeThreads() {
-  std::lock_guard lock(mu_);
-  for (auto& i : intakes_) i->thread.request_stop();  // all at once, so they end in one read time-out
-  intakes_.clear();
-}
-
 std::expected<rt::Receiver<Packet>, std::error_code> IntakeThreads::spawn(Socket socket, std::size_t capacity,
                                                                          std::string_view name) {
   timeval tv{};
@@ -160,29 +144,16 @@ std::expected<rt::Receiver<Packet>, std::error_code> IntakeThreads::spawn(Socket
   tv.tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(kReadTimeout).count());
   if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(last_error());
   auto [tx, rx] = rt::Channel<Packet>::bounded(capacity == 0 ? 1 : capacity);
-  auto intake = std::make_unique<Intake>();
-  // rt::Thread keeps its function in a std::function, which must be copyable.
+  // The thread's function must be copyable; the socket and sender are not.
   auto sock = std::make_shared<Socket>(std::move(socket));
   auto sender = std::make_shared<rt::Sender<Packet>>(std::move(tx));
   try {
-    intake->thread = rt::Thread(name, [sock, sender, done = &intake->done](std::stop_token stop) {
-      run_intake(std::move(*sock), std::move(*sender), stop);
-      done->store(true);
-    });
+    threads_.start(name, [sock, sender](std::stop_token stop) { run_intake(std::move(*sock), std::move(*sender), stop); });
   } catch (const std::system_error& e) {
     // The function (and with it the sender) is gone: the channel is closed.
     return std::unexpected(e.code());
   }
-  std::lock_guard lock(mu_);
-  std::erase_if(intakes_, [](const auto& i) { return i->done.load(); });  // joins the ended ones
-  intakes_.push_back(std::move(intake));
   return std::move(rx);
-}
-
-std::size_t IntakeThreads::running() const {
-  std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(
-      std::count_if(intakes_.begin(), intakes_.end(), [](const auto& i) { return !i->done.load(); }));
 }
 
 std::expected<rt::Receiver<Packet>, std::error_code> spawn_packet_intake(Socket socket, std::size_t capacity,

@@ -19,8 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "base/rt/channel.h"
+#include "base/rt/thread.h"
 
 namespace quillory_core::service::media::intake {
 
@@ -87,8 +86,8 @@ std::expected<BoundIntake, std::error_code> bind_packet_intake(int recv_buffer,
 // while the destructor runs.
 class IntakeThreads {
  public:
-  IntakeThreads();
-  ~IntakeThreads();
+  IntakeThreads() = default;
+  ~IntakeThreads() = default;
   IntakeThreads(const IntakeThreads&) = delete;
   IntakeThreads& operator=(const IntakeThreads&) = delete;
 
@@ -100,12 +99,10 @@ class IntakeThreads {
   std::expected<quillory_base::rt::Receiver<Packet>, std::error_code> spawn(Socket socket, std::size_t capacity,
                                                                            std::string_view name);
   // Threads that have not ended yet.
-  std::size_t running() const;
+  std::size_t running() const { return threads_.running(); }
 
  private:
-  struct Intake;
-  mutable std::mutex mu_;  // guards intakes_
-  std::vector<std::unique_ptr<Intake>> intakes_;
+  quillory_base::rt::ThreadSet threads_;
 };
 
 // IntakeThreads::spawn on the process's owner, so the thread outlives this
