@@ -378,20 +378,16 @@ bool LineReader::fill() {
 }
 
 std::expected<std::optional<std::string>, std::string> LineReader::next_line() {
-  auto line = next_raw_line();
-  if (line && *line && last_cut_) {
-    const std::size_t split = text::incomplete_tail(**line);
-    (*line)->resize((*line)->size() - split);
-    cut_bytes_ += split;
-  }
+  auto line = read_line(true);
   if (line && *line && !text::is_valid_utf8(**line)) return std::unexpected("stream did not contain valid UTF-8");
   return line;
 }
 
-std::expected<std::optional<std::string>, std::string> LineReader::next_raw_line() {
+std::expected<std::optional<std::string>, std::string> LineReader::next_raw_line() { return read_line(false); }
+
+std::expected<std::optional<std::string>, std::string> LineReader::read_line(bool utf8) {
   if (line_.capacity() > kMaxKeptCapacity) std::string().swap(line_);
   line_.clear();
-  last_cut_ = false;
   // line_ keeps one byte more than max_line_ for a '\r' before the '\n';
   // `dropped` counts what came after that.
   const std::size_t keep = max_line_ + 1;
@@ -420,11 +416,11 @@ std::expected<std::optional<std::string>, std::string> LineReader::next_raw_line
     else
       line_.pop_back();
   }
-  if (line_.size() > max_line_) {
-    cut_bytes_ += dropped + (line_.size() - max_line_);
+  if (line_.size() > max_line_) {  // then it holds max_line_ + 1 bytes of the line
+    const std::size_t kept = utf8 ? text::truncate_bytes(line_, max_line_).size() : max_line_;
+    cut_bytes_ += dropped + (line_.size() - kept);
     ++cut_lines_;
-    last_cut_ = true;
-    line_.resize(max_line_);
+    line_.resize(kept);
   }
   return line_;
 }

@@ -228,8 +228,9 @@ class LineReader {
       : fd_(std::move(fd)), max_line_(max_line == 0 ? 1 : max_line) {}
   // The next line without "\n" or "\r\n" (a last line without a line feed
   // is returned as it is); nothing at end of stream; an error for a read
-  // failure or a line that is not UTF-8. A cut line also loses a UTF-8
-  // sequence the cut split (counted as cut), so a valid line stays valid.
+  // failure or a line that is not UTF-8. A cut line is cut before the UTF-8
+  // sequence the limit falls in (text::truncate_bytes), so a valid line stays
+  // valid.
   std::expected<std::optional<std::string>, std::string> next_line();
   // The same without the UTF-8 check, for output that may hold any bytes.
   std::expected<std::optional<std::string>, std::string> next_raw_line();
@@ -243,13 +244,14 @@ class LineReader {
 
  private:
   bool fill();
+  // The next line; a cut one cut before a UTF-8 lead byte when `utf8`.
+  std::expected<std::optional<std::string>, std::string> read_line(bool utf8);
   Fd fd_;
   std::size_t max_line_;
   std::string line_;
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
-  bool last_cut_ = false;  // the line last returned was cut
   int error_ = 0;
   std::uint64_t cut_lines_ = 0, cut_bytes_ = 0;
 };

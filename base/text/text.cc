@@ -69,20 +69,6 @@ char32_t next_scalar(std::string_view s, std::size_t& pos) {
   return c;
 }
 
-std::size_t incomplete_tail(std::string_view s) {
-  const std::size_t n = s.size();
-  for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
-    const auto b = static_cast<unsigned char>(s[n - k]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
-    if (b < 0xC2 || b > 0xF4) return 0;
-    char32_t c;
-    std::size_t consumed;
-    // Cut short: not a whole sequence, yet every byte that is there fits.
-    return valid_length(s, n - k, c, consumed) == 0 && consumed == k ? k : 0;
-  }
-  return 0;
-}
-
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -142,6 +128,13 @@ std::string_view truncate_scalars(std::string_view s, std::size_t max) {
   std::size_t pos = 0;
   for (std::size_t n = 0; n < max && pos < s.size(); ++n) next_scalar(s, pos);
   return s.substr(0, pos);
+}
+
+std::string_view truncate_bytes(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
 }
 
 std::string from_utf8_lossy(std::string_view bytes) {

@@ -45,6 +45,11 @@ std::size_t count_scalars(std::string_view s);
 // At most `max` scalar values from the start of `s`, never cutting one in half.
 std::string_view truncate_scalars(std::string_view s, std::size_t max);
 
+// At most `max` bytes from the start of `s` (a view into `s`), cut before a
+// lead byte so no sequence is split: from byte `max` the cut steps back over
+// continuation bytes (10xxxxxx). Takes any bytes.
+std::string_view truncate_bytes(std::string_view s, std::size_t max);
+
 // `bytes` as UTF-8, each maximal invalid subpart replaced by U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);
 
@@ -59,11 +64,6 @@ char32_t next_scalar(std::string_view s, std::size_t& pos);
 // or 0 when the bytes there are not one. `pos` must be below s.size().
 std::size_t sequence_length(std::string_view s, std::size_t pos);
 
-// How many bytes (0 to 3) at the end of `s` begin a sequence that is
-// well-formed so far but cut short ("a\xE2\x82" gives 2), as after cutting
-// text at a byte count. 0 when `s` ends on a scalar boundary or in bytes that
-// are invalid anyway.
-std::size_t incomplete_tail(std::string_view s);
 
 // Appends `c` to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);

@@ -58,25 +58,23 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
-TEST(Text, IncompleteTailIsASequenceCutShort) {
+TEST(Text, TruncateBytesNeverSplitsASequence) {
   struct Case {
     std::string_view in;
-    std::size_t tail;
+    std::size_t max;
+    std::string_view out;
   } cases[] = {
-      {"", 0},
-      {"abc", 0},
-      {"a\xC3", 1},
-      {"a\xC3\xA9", 0},               // whole
-      {"a\xE2\x82", 2},
-      {"\xF0\x9F\x98", 3},
-      {"\xF0\x9F\x98\x80", 0},
-      {"\xE0\x80", 0},                // overlong, invalid anyway
-      {"\xED\xA0", 0},                // surrogate, invalid anyway
-      {"\x80\x80\x80", 0},
-      {"\xC0", 0},
-      {"\xC3\xA9\xE2", 1},
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xC3\xA9", 2, "a"},                  // é would be split
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"ab\xC3\xA9\xC3\xA9", 4, "ab\xC3\xA9"},  // the cut falls on a lead byte
+      {"\xF0\x9F\x98\x80!", 3, ""},
+      {"\xF0\x9F\x98\x80!", 4, "\xF0\x9F\x98\x80"},
+      {"\xE2\x82\xACx", 1, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(incomplete_tail(c.in), c.tail) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(truncate_bytes(c.in, c.max), c.out) << testing::PrintToString(c.in) << c.max;
 }
 
 TEST(Text, AsciiTrimTakesOnlyTheSixCSpaces) {
