@@ -208,11 +208,11 @@ std::expected<void, std::string> reap_in_background(Child child, const std::stri
 // Reads lines from a descriptor (a child's output) with bounded memory.
 //
 // A line longer than `max_line` bytes (without its "\n" or "\r\n") is cut:
-// its first `max_line` bytes are returned and the rest, up to the next line
-// feed, is read and dropped, so a child printing one endless line costs at
-// most about 2 * max_line bytes here; the line after it arrives whole. What
-// was dropped is counted in cut_lines() and cut_bytes(). The reusable buffer
-// is also replaced when it has grown beyond kMaxKeptCapacity.
+// at most its first `max_line` bytes are returned and the rest, up to the
+// next line feed, is read and dropped, so a child printing one endless line
+// costs at most about 2 * max_line bytes here; the line after it arrives
+// whole. What was dropped is counted in cut_lines() and cut_bytes(). The
+// reusable buffer is also replaced when it has grown beyond kMaxKeptCapacity.
 //
 // Blocking; one thread at a time. A non-blocking descriptor that has nothing
 // to read yet gives the EAGAIN error.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,9 @@ namespace {
 
 TEST(SysError, TextsAreTheOperatingSystemsOwn) {
   for (int err : {ENOENT, EEXIST, EACCES, EISDIR, EINVAL, EPIPE, 0, 4095}) {
-    EXPECT_EQ(errno_text(err), std::strerror(err)) << err;
-    EXPECT_EQ(os_error(err).message(), std::strerror(err)) << err;
+    const std::string want = std::strerror(err);  // copied: the next call may reuse its buffer
+    EXPECT_EQ(errno_text(err), want) << err;
+    EXPECT_EQ(os_error(err).message(), want) << err;
     EXPECT_EQ(os_error(err).category(), std::system_category());
   }
   EXPECT_EQ(errno_text(ENOENT), "No such file or directory");
