@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/log/log.h"
+#include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
 
@@ -31,14 +32,14 @@ quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_c
 // with EISDIR).
 std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (fd < 0) return std::unexpected(quillory_base::sys::last_error());
   std::string out;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::error_code ec(errno, std::system_category());
+      const std::error_code ec = quillory_base::sys::last_error();
       ::close(fd);
       return std::unexpected(ec);
     }
@@ -92,7 +93,7 @@ bool still_damaged(const fs::path& path) {
 std::expected<void, std::error_code> move_aside(const fs::path& path) {
   fs::path bad = path;
   bad += kDamagedSuffix;
-  if (::rename(path.c_str(), bad.c_str()) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (::rename(path.c_str(), bad.c_str()) != 0) return std::unexpected(quillory_base::sys::last_error());
   fsutil::restrict_to_owner(bad);
   logger()->warn("config: {} could not be read, moved it aside to {}", path.string(), bad.string());
   return {};

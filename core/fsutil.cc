@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory_core::fsutil {
@@ -24,7 +25,8 @@ constexpr mode_t kGroupOtherBits = 0077;
 constexpr mode_t kOwnerAndSpecialBits = 07700;
 constexpr mode_t kPrivateFileMode = 0600;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using quillory_base::sys::last_error;
+using quillory_base::sys::os_error;
 
 std::unexpected<std::error_code> fail(std::error_code ec) { return std::unexpected(ec); }
 
@@ -63,8 +65,6 @@ std::expected<void, std::error_code> rename_no_replace(const fs::path& from, con
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   return fail(last_error());
 }
-
-std::error_code already_exists() { return {EEXIST, std::system_category()}; }
 
 }  // namespace
 
@@ -131,7 +131,7 @@ std::expected<void, std::error_code> create_private_new(const fs::path& target, 
       result = fail(last_error());
     } else {
       struct stat st {};
-      result = ::stat(target.c_str(), &st) == 0 ? fail(already_exists()) : rename_no_replace(*temp, target);
+      result = ::stat(target.c_str(), &st) == 0 ? fail(os_error(EEXIST)) : rename_no_replace(*temp, target);
     }
   }
   // After a link this is only the second name of the new file; after a rename it is gone.

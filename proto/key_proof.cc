@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "base/text/text.h"
+
 namespace quillory_proto {
 
 std::array<uint8_t, 32> password_proof(const Nonce& nonce, std::span<const uint8_t> password) {
@@ -21,14 +23,7 @@ std::array<uint8_t, 32> password_proof(const Nonce& nonce, std::span<const uint8
 namespace quillory_proto::key_proof {
 
 std::string relay_register_challenge(const Nonce& nonce) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(nonce.size() * 2);
-  for (uint8_t b : nonce) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
+  return quillory_base::text::hex_encode(nonce);
 }
 
 }  // namespace quillory_proto::key_proof

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/text/text.h"
 #include "proto/device_id.h"
 #include "proto/key_proof.h"
 #include "proto/probe.h"
@@ -17,20 +18,9 @@ using Bytes = std::vector<uint8_t>;
 
 // "00 01 ff" -> bytes; spaces are for the reader.
 Bytes hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (hi < 0) hi = v;
-    else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
+  std::string digits(s);
+  std::erase(digits, ' ');
+  return quillory_base::text::hex_decode(digits).value();
 }
 Bytes rep(uint8_t b, std::size_t n) { return Bytes(n, b); }
 Bytes cat(std::initializer_list<Bytes> parts) {

@@ -52,7 +52,7 @@ enum class DecodeError : uint8_t {
 std::string_view error_text(DecodeError e);
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
+// nothing above U+10FFFF): text::is_valid_utf8 on the bytes.
 bool is_utf8(ByteView bytes);
 
 // Measures the encoded size of the fields written to it.

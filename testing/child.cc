@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/sys/sys.h"
+
 namespace quillory_testing {
 
 std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
@@ -22,7 +24,7 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  if (pid < 0) return std::unexpected(std::string("fork: ") + quillory_base::sys::errno_text(errno));
   if (pid == 0) {
     for (int fd : keep_fds) ::fcntl(fd, F_SETFD, 0);
     ::signal(SIGPIPE, SIG_DFL);

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "base/sys/sys.h"
+
 namespace quillory_testing {
 namespace {
 
-std::string sys_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string sys_error(const char* what) { return fmt::format("{}: {}", what, quillory_base::sys::errno_text(errno)); }
 
 bool write_file(const char* path, const std::string& text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);

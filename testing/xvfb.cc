@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/sys/sys.h"
+
 namespace quillory_testing {
 namespace {
 
@@ -27,7 +29,7 @@ struct Pipe {
 
 std::expected<void, std::string> make_pipe(Pipe& p) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + quillory_base::sys::errno_text(errno));
   p.read = fds[0];
   p.write = fds[1];
   return {};

@@ -8,26 +8,10 @@
 namespace quillory::deep_link {
 namespace {
 
+namespace text = quillory_base::text;
+
 constexpr std::string_view kScheme = "quillory://";
 constexpr std::string_view kSchemePrefix = "quillory:";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -100,9 +84,9 @@ bool is_secret(std::string_view s) { return s.size() >= kMinSecret && s.size() <
 
 std::expected<DeepLink, Reject> parse(std::string_view raw) {
   if (raw.size() > kMaxLinkBytes) return std::unexpected(Reject::TooLong);
-  std::string_view text = trim(raw);
-  if (!starts_with_nocase(text, kScheme)) return std::unexpected(Reject::NotQuillory);
-  std::string_view rest = text.substr(kScheme.size());
+  const std::string_view link = text::trim_ascii(raw);
+  if (!text::starts_with_ascii_nocase(link, kScheme)) return std::unexpected(Reject::NotQuillory);
+  std::string_view rest = link.substr(kScheme.size());
   // The fragment first: a '?' after the '#' belongs to it.
   std::optional<std::string_view> fragment = split_off(rest, '#');
   std::optional<std::string_view> query = split_off(rest, '?');
@@ -119,9 +103,7 @@ std::expected<DeepLink, Reject> parse(std::string_view raw) {
 std::optional<std::string> from_args(const std::vector<std::string>& args) {
   if (args.size() != 2) return std::nullopt;
   std::string_view arg = args[1];
-  std::string_view lead = arg;
-  while (!lead.empty() && is_space(lead.front())) lead.remove_prefix(1);
-  if (!starts_with_nocase(lead, kSchemePrefix)) return std::nullopt;
+  if (!text::starts_with_ascii_nocase(text::trim_ascii_start(arg), kSchemePrefix)) return std::nullopt;
   return std::string(arg);
 }
 
@@ -140,7 +122,7 @@ std::vector<std::string> process_args() {
 }
 
 std::optional<std::string> link_of_message(std::string_view bytes) {
-  if (!quillory_base::text::is_valid_utf8(bytes)) return std::nullopt;
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
   if (!bytes.starts_with("open ")) return std::nullopt;
   std::string_view rest = bytes.substr(5);
   while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);

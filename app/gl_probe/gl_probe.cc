@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "base/text/text.h"
 
 namespace quillory::gl_probe {
 namespace {
 
 namespace proc = quillory_base::proc;
+namespace text = quillory_base::text;
 
 // The EGL and GLES values the probe needs; the headers are not a build
 // dependency because the libraries are opened at run time.
@@ -80,34 +82,6 @@ std::optional<Egl> load_egl() {
   return egl;
 }
 
-// Replaces every malformed UTF-8 sequence with U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-      const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view in) { return lossy_utf8(in) == in; }
-
 std::optional<std::string> query_renderer(const Egl& egl, EglDisplay display) {
   if (egl.bind_api(kEglOpenGlEsApi) == 0) return std::nullopt;
   const std::int32_t config_attrs[] = {kEglSurfaceType, kEglPbufferBit, kEglRenderableType, kEglOpenGlEs2Bit,
@@ -128,16 +102,9 @@ std::optional<std::string> query_renderer(const Egl& egl, EglDisplay display) {
   if (get_string == nullptr) return std::nullopt;
   const unsigned char* name = get_string(kGlRenderer);
   if (name == nullptr) return std::nullopt;
-  return lossy_utf8(reinterpret_cast<const char*>(name));
+  return text::from_utf8_lossy(reinterpret_cast<const char*>(name));
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  auto end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
 
 std::string own_executable() {
   std::vector<char> buf(4096);
@@ -164,23 +131,15 @@ void kill_and_reap(proc::Child& child) {
   (void)child.wait();
 }
 
-// Reads what the exited child wrote. Non-blocking, so that a grandchild that
-// still holds the pipe open cannot stall the start.
-std::string drain(int fd) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return out;
+// The line the exited child wrote, or nothing (no line, a read error, or not
+// UTF-8). Non-blocking, so that a grandchild that still holds the pipe open
+// cannot stall the start.
+std::optional<std::string> renderer_line(proc::Fd out) {
+  fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_NONBLOCK);
+  proc::LineReader lines(std::move(out));
+  auto line = lines.next_line();
+  if (!line || !*line) return std::nullopt;
+  return std::move(**line);
 }
 
 }  // namespace
@@ -202,11 +161,8 @@ bool probe_child() {
 }
 
 std::optional<std::string> classify(std::string_view output) {
-  std::string trimmed(trim(output));
-  std::string lower = trimmed;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string trimmed(text::trim_ascii(output));
+  const std::string lower = text::ascii_lower(trimmed);
   for (auto marker : kSoftwareMarkers) {
     if (lower.find(marker) != std::string::npos) return trimmed;
   }
@@ -226,9 +182,9 @@ std::optional<std::string> software_renderer(const ProbeOptions& options) {
       return std::nullopt;
     }
     if (*exited) {
-      std::string out = drain(child->stdout_pipe().get());
-      if (!valid_utf8(out)) return std::nullopt;
-      return classify(out);
+      const auto line = renderer_line(child->take_stdout());
+      if (!line) return std::nullopt;
+      return classify(*line);
     }
     if (std::chrono::steady_clock::now() - start >= options.limit) {
       kill_and_reap(*child);

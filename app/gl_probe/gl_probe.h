@@ -41,14 +41,15 @@ struct ProbeOptions {
   std::chrono::milliseconds limit = kProbeLimit;
 };
 
-// Runs the probe child and returns its renderer text (white space trimmed,
-// case kept) when it names a software rasterizer. Nothing when the renderer is
+// Runs the probe child and returns its renderer text (ASCII white space
+// trimmed, case kept; the child writes invalid UTF-8 of the driver's name as
+// one U+FFFD per maximal invalid subpart) when it names a software rasterizer. Nothing when the renderer is
 // a hardware one, the child prints nothing or invalid UTF-8, cannot start, or
 // has not exited within the limit (it is then killed and reaped).
 std::optional<std::string> software_renderer(const ProbeOptions& options = {});
 
-// The trimmed `output` when, lower-cased in ASCII, it contains one of the
-// software-rasterizer markers; else nothing.
+// `output` without ASCII white space around it when, lower-cased in ASCII,
+// it contains one of the software-rasterizer markers; else nothing.
 std::optional<std::string> classify(std::string_view output);
 
 // True when the NVIDIA driver's version file exists (metadata readable).

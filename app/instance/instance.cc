@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/log/log.h"
+#include "base/sys/sys.h"
 
 namespace quillory::instance {
 namespace {
@@ -27,7 +28,7 @@ constexpr const char kTarget[] = "quillory::instance";
 constexpr int kBacklog = 16;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+using quillory_base::sys::errno_text;
 
 std::string uid_text() { return std::to_string(getuid()); }
 

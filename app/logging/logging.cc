@@ -8,6 +8,7 @@
 #include "app/logging/internal/sinks.h"
 #include "base/log/log.h"
 #include "base/proc/proc.h"
+#include "base/text/text.h"
 
 namespace quillory::logging {
 namespace {
@@ -15,8 +16,7 @@ namespace {
 constexpr const char kTarget[] = "quillory::logging";
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = quillory_base::text::ascii_lower(s);
   if (lower == "trace") return spdlog::level::trace;
   if (lower == "debug") return spdlog::level::debug;
   if (lower == "info") return spdlog::level::info;

@@ -17,6 +17,7 @@
 #include "base/log/log.h"
 #include "base/rt/thread.h"
 #include "base/rt/time.h"
+#include "base/sys/sys.h"
 
 namespace quillory::netwatch {
 namespace {
@@ -131,7 +132,7 @@ Cell& cell() {
     const int fd = open_netlink();
     if (fd < 0)
       quillory_base::log::get(kTarget)->warn("netwatch: address notifications unavailable; probing only error={}",
-                                             std::strerror(errno));
+                                             quillory_base::sys::errno_text(errno));
     auto first = probe_route();
     try {
       // Never stopped: the watch serves the whole run.

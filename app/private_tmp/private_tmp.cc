@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/sys/sys.h"
 
 namespace quillory::private_tmp {
 namespace {
@@ -25,7 +26,7 @@ constexpr mode_t kPrivateFileMode = 0600;
 // The directory this app uses inside the runtime or temporary directory.
 constexpr std::string_view kStem = "quillory";
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using quillory_base::sys::last_error;
 std::unexpected<Error> os_fail(std::error_code ec) { return std::unexpected(Error{ec, {}}); }
 std::unexpected<Error> os_fail() { return os_fail(last_error()); }
 

@@ -9,6 +9,7 @@
 #include "app/shell/main_thread.h"
 #include "app/shell/shell.h"
 #include "base/json/json.h"
+#include "base/text/text.h"
 
 namespace quillory::shell {
 namespace {
@@ -34,12 +35,9 @@ std::string envelope(std::string_view member, const nlohmann::json& value) {
 }
 
 bool is_external_scheme(std::string_view uri) {
-  auto starts = [&](std::string_view p) {
-    return uri.size() >= p.size() && std::equal(p.begin(), p.end(), uri.begin(), [](char a, char b) {
-             return a == std::tolower(static_cast<unsigned char>(b));
-           });
-  };
-  return starts("http://") || starts("https://") || starts("mailto:");
+  using quillory_base::text::starts_with_ascii_nocase;
+  return starts_with_ascii_nocase(uri, "http://") || starts_with_ascii_nocase(uri, "https://") ||
+         starts_with_ascii_nocase(uri, "mailto:");
 }
 
 // A byte body as it crosses from the page: an array of integers 0-255, or a
@@ -190,9 +188,7 @@ std::string origin_of(std::string_view uri) {
   std::string_view authority = rest.substr(0, end);
   if (authority.find('@') != std::string_view::npos) authority = authority.substr(authority.rfind('@') + 1);
   if (authority.empty()) return "";
-  std::string out = scheme + "://" + std::string(authority);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return quillory_base::text::ascii_lower(scheme + "://" + std::string(authority));
 }
 
 std::string event_name_error(std::string_view name) {

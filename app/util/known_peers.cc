@@ -19,35 +19,9 @@ namespace json = quillory_base::json;
 using quillory_proto::DeviceId;
 using quillory_proto::PublicKey;
 
-constexpr std::size_t kHexKeyChars = 2 * std::tuple_size_v<PublicKey>;
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string to_hex(const PublicKey& key) {
-  std::string out;
-  out.reserve(kHexKeyChars);
-  for (const std::uint8_t b : key) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0x0f]);
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<PublicKey> from_hex(std::string_view text) {
-  if (text.size() != kHexKeyChars) return std::nullopt;
   PublicKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (!quillory_base::text::hex_decode_into(text, key)) return std::nullopt;
   return key;
 }
 
@@ -106,7 +80,7 @@ std::optional<PeerKey> known_peer(const std::filesystem::path& file, std::string
 void pin_peer_key(const std::filesystem::path& file, std::string_view relay, DeviceId id,
                   const PublicKey& key, bool v6) {
   const std::string entry = peer_key_entry(relay, id);
-  const std::string hex = to_hex(key);
+  const std::string hex = quillory_base::text::hex_encode(key);
   std::lock_guard lock(peers_lock());
   PeerKeys keys = load_peer_keys(file);
   bool changed = false;

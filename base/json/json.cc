@@ -162,18 +162,9 @@ bool Reader::hex4(std::uint32_t& out) {
   }
   out = 0;
   for (int k = 0; k < 4; ++k) {
-    const char c = text_[pos_++];
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      return fail("invalid escape");
-    }
-    out = out * 16 + static_cast<std::uint32_t>(v);
+    const auto v = quillory_base::text::hex_value(text_[pos_++]);
+    if (!v) return fail("invalid escape");
+    out = out * 16 + *v;
   }
   return true;
 }
@@ -587,7 +578,6 @@ void Writer::number(float f) {
 }
 
 void Writer::string(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out_.push_back('"');
   std::size_t run = 0;
   std::size_t i = 0;
@@ -616,8 +606,8 @@ void Writer::string(std::string_view s) {
       default:
         if (b < 0x20) {
           out_.append("\\u00");
-          out_.push_back(kHex[b >> 4]);
-          out_.push_back(kHex[b & 0xF]);
+          const std::uint8_t byte = b;
+          quillory_base::text::append_hex(out_, {&byte, 1});
         } else {
           out_.append(kReplacement);  // a byte that is not UTF-8
         }

@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,11 +23,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sys/sys.h"
 #include "base/text/text.h"
 
 extern char** environ;
 
 namespace quillory_base::proc {
+
+namespace sys = quillory_base::sys;
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -110,7 +115,7 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
   pid_t r;
   do r = ::waitpid(pid_, &raw, WNOHANG);
   while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (r < 0) return std::unexpected(sys::errno_text(errno));
   if (r == 0) return std::optional<ExitStatus>();
   status_ = ExitStatus{raw};
   return status_;
@@ -124,14 +129,14 @@ std::expected<ExitStatus, std::string> Child::wait() {
   pid_t r;
   do r = ::waitpid(pid_, &raw, 0);
   while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (r < 0) return std::unexpected(sys::errno_text(errno));
   status_ = ExitStatus{raw};
   return *status_;
 }
 
 std::expected<void, std::string> Child::kill() {
   if (pid_ <= 0 || status_) return {};
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(std::string(std::strerror(errno)));
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(sys::errno_text(errno));
   return {};
 }
 
@@ -146,8 +151,6 @@ void Child::close_pipes() {
 }
 
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // The executable for `program`: itself when it names a path, else the first
 // executable regular file of that name on PATH. Resolved before fork so the
@@ -176,48 +179,38 @@ bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
 }  // namespace
 
-// Forks every child from one long-lived thread (see the header).
-struct Spawner {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
+Spawner::Spawner() : thread_("quillory-spawn", [this](std::stop_token stop) { run(stop); }) {}
 
-  Spawner() {
-    std::thread([this] { run(); }).detach();
-  }
+Spawner::~Spawner() = default;  // thread_ goes first: stop requested, then joined
 
-  void run() {
-    pthread_setname_np(pthread_self(), "quillory-spawn");
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !jobs.empty(); });
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::expected<Child, std::string> submit(const Command& cmd) {
-    std::promise<std::expected<Child, std::string>> done;
-    auto result = done.get_future();
+void Spawner::run(std::stop_token stop) {
+  for (;;) {
+    std::function<void()> job;
     {
-      std::lock_guard lock(mu);
-      jobs.emplace_back([&] { done.set_value(fork_exec(cmd)); });
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
     }
-    cv.notify_one();
-    return result.get();
+    job();
   }
+}
 
-  static std::expected<Child, std::string> fork_exec(const Command& cmd);
-};
+std::expected<Child, std::string> Spawner::spawn(const Command& cmd) {
+  std::promise<std::expected<Child, std::string>> done;
+  auto result = done.get_future();
+  {
+    std::lock_guard lock(mu_);
+    jobs_.emplace_back([&] { done.set_value(fork_exec(cmd)); });
+  }
+  cv_.notify_one();
+  return result.get();
+}
 
 std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
   const std::vector<std::string> env = cmd.environment();
   const auto exe = resolve(cmd.program_, env);
-  if (!exe) return std::unexpected(errno_text(ENOENT));
+  if (!exe) return std::unexpected(sys::errno_text(ENOENT));
 
   std::vector<const char*> argv{cmd.program_.c_str()};
   for (const auto& a : cmd.args_) argv.push_back(a.c_str());
@@ -236,7 +229,7 @@ std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
       (cmd.stderr_ == Stdio::Pipe && !make_pipe(err)) || !make_pipe(report)) {
     const int e = errno;
     close_all();
-    return std::unexpected(errno_text(e));
+    return std::unexpected(sys::errno_text(e));
   }
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   // Passed descriptors are first moved above every target number, so one
@@ -284,7 +277,7 @@ std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
   for (auto [src, as] : passes) ::close(src);
   if (pid < 0) {
     close_all();
-    return std::unexpected(errno_text(fork_errno));
+    return std::unexpected(sys::errno_text(fork_errno));
   }
   ::close(report[1]);
   report[1] = -1;
@@ -302,27 +295,68 @@ std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
   child.err_ = Fd(err[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     child.wait();
-    return std::unexpected(errno_text(child_errno));
+    return std::unexpected(sys::errno_text(child_errno));
   }
   return child;
 }
 
 std::expected<Child, std::string> spawn(const Command& cmd) {
-  static Spawner* spawner = new Spawner();  // outlives static destruction, like its thread
-  return spawner->submit(cmd);
+  // Never destroyed: its thread must outlive every child that asked for the
+  // parent-death signal, which is the whole process, and spawn() may still be
+  // called while static objects are being destroyed.
+  static Spawner* spawner = new Spawner();
+  return spawner->spawn(cmd);
 }
 
-std::expected<void, std::string> reap_in_background(Child child, const std::string& thread_name) {
+namespace {
+
+// How often a waiter without a pidfd (kernels before 5.3) looks at its child.
+constexpr auto kReapPollInterval = std::chrono::milliseconds(100);
+
+// Waits until `child` exits, then reaps it; returns early, leaving it
+// unreaped, once `stop` is requested.
+void reap_unless_stopped(Child& child, std::stop_token stop) {
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  Fd woken(::eventfd(0, EFD_CLOEXEC));
+  if (!exited || !woken) {
+    while (!stop.stop_requested()) {
+      auto status = child.try_wait();
+      if (!status || *status) return;
+      std::this_thread::sleep_for(kReapPollInterval);
+    }
+    return;
+  }
+  std::stop_callback wake(stop, [&] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(woken.get(), &one, sizeof one);
+  });
+  pollfd fds[2] = {{.fd = exited.get(), .events = POLLIN, .revents = 0},
+                   {.fd = woken.get(), .events = POLLIN, .revents = 0}};
+  int r;
+  do r = ::poll(fds, 2, -1);
+  while (r < 0 && errno == EINTR);
+  if (r > 0 && (fds[0].revents & POLLIN) != 0) (void)child.wait();
+}
+
+}  // namespace
+
+std::expected<void, std::string> Reaper::reap(Child child, const std::string& thread_name) {
+  // The thread's function must be copyable; the Child is not.
+  auto shared = std::make_shared<Child>(std::move(child));
   try {
-    std::thread([child = std::move(child), name = thread_name]() mutable {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      child.close_pipes();
-      (void)child.wait();
-    }).detach();
+    threads_.start(thread_name, [shared](std::stop_token stop) {
+      shared->close_pipes();
+      reap_unless_stopped(*shared, stop);
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
   return {};
+}
+
+std::expected<void, std::string> reap_in_background(Child child, const std::string& thread_name) {
+  static Reaper reaper;  // ends its threads at exit
+  return reaper.reap(std::move(child), thread_name);
 }
 
 bool LineReader::fill() {
@@ -344,32 +378,50 @@ bool LineReader::fill() {
 }
 
 std::expected<std::optional<std::string>, std::string> LineReader::next_line() {
-  auto line = next_raw_line();
+  auto line = read_line(true);
   if (line && *line && !text::is_valid_utf8(**line)) return std::unexpected("stream did not contain valid UTF-8");
   return line;
 }
 
-std::expected<std::optional<std::string>, std::string> LineReader::next_raw_line() {
+std::expected<std::optional<std::string>, std::string> LineReader::next_raw_line() { return read_line(false); }
+
+std::expected<std::optional<std::string>, std::string> LineReader::read_line(bool utf8) {
   if (line_.capacity() > kMaxKeptCapacity) std::string().swap(line_);
   line_.clear();
-  bool any = false;
-  for (;;) {
+  // line_ keeps one byte more than max_line_ for a '\r' before the '\n';
+  // `dropped` counts what came after that.
+  const std::size_t keep = max_line_ + 1;
+  std::uint64_t dropped = 0;
+  char last = 0;
+  bool any = false, ended = false;
+  while (!ended) {
     if (pos_ == len_ && !fill()) break;
     any = true;
     const char* start = buf_ + pos_;
     const void* nl = std::memchr(start, '\n', len_ - pos_);
-    if (nl != nullptr) {
-      const std::size_t take = static_cast<const char*>(nl) - start;
-      line_.append(start, take);
-      pos_ += take + 1;
-      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-      return line_;
-    }
-    line_.append(start, len_ - pos_);
-    pos_ = len_;
+    ended = nl != nullptr;
+    const std::size_t take = ended ? static_cast<const char*>(nl) - start : len_ - pos_;
+    const std::size_t kept = std::min(take, keep - line_.size());
+    line_.append(start, kept);
+    dropped += take - kept;
+    if (take > 0) last = start[take - 1];
+    pos_ += take + (ended ? 1 : 0);
   }
-  if (error_ != 0) return std::unexpected(errno_text(error_));
-  if (!any || line_.empty()) return std::optional<std::string>();
+  if (!ended) {
+    if (error_ != 0) return std::unexpected(sys::errno_text(error_));
+    if (!any || line_.empty()) return std::optional<std::string>();
+  } else if (last == '\r') {
+    if (dropped > 0)
+      --dropped;
+    else
+      line_.pop_back();
+  }
+  if (line_.size() > max_line_) {  // then it holds max_line_ + 1 bytes of the line
+    const std::size_t kept = utf8 ? text::truncate_bytes(line_, max_line_).size() : max_line_;
+    cut_bytes_ += dropped + (line_.size() - kept);
+    ++cut_lines_;
+    line_.resize(kept);
+  }
   return line_;
 }
 

@@ -8,10 +8,10 @@
 //   auto line = proc::LineReader(child->take_stdout()).next_line();
 //
 // Every descriptor of this process is close-on-exec in the child except the
-// standard ones and those a Command asks to pass on. Spawns that carry the
-// parent-death signal are forked from one long-lived thread of this module:
-// the kernel ties that signal to the forking thread, so a child forked on a
-// pool thread would die when that thread ends.
+// standard ones and those a Command asks to pass on. Children are forked
+// from the thread of a Spawner: the kernel ties the parent-death signal to
+// the forking thread, so a child forked on a pool thread would die when that
+// thread ends. spawn() uses the process's own Spawner, which is never ended.
 //
 // `Child` is a plain handle: dropping it neither kills nor reaps the child.
 // Owners that must kill on drop wrap it (the app's OwnedChild); children
@@ -20,11 +20,21 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/rt/thread.h"
 
 namespace quillory_base::proc {
 
@@ -82,7 +92,7 @@ class Command {
   std::vector<std::string> environment() const;
 
  private:
-  friend struct Spawner;
+  friend class Spawner;
   std::string program_;
   std::vector<std::string> args_;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;
@@ -132,42 +142,118 @@ class Child {
   void close_pipes();
 
  private:
-  friend struct Spawner;
+  friend class Spawner;
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
   Fd in_, out_, err_;
 };
 
-// Starts `cmd`. The error is the operating system's text ("No such file or
-// directory") when the program cannot be run.
+// The thread ("quillory-spawn") that children are forked from, and the
+// queue of spawns it works through. Children started with die_with_parent()
+// get their signal when that thread ends, that is when the Spawner is
+// destroyed; spawn() therefore uses one that lives as long as the process.
+// spawn() may be called from any thread; the destructor must not run while a
+// spawn() on the same Spawner is in progress.
+class Spawner {
+ public:
+  Spawner();
+  // Ends the thread (it is idle: spawns wait for their answer) and joins it.
+  ~Spawner();
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+  // Starts `cmd` on this Spawner's thread; see proc::spawn.
+  std::expected<Child, std::string> spawn(const Command& cmd);
+
+ private:
+  static std::expected<Child, std::string> fork_exec(const Command& cmd);
+  void run(std::stop_token stop);
+
+  std::mutex mu_;  // guards jobs_
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> jobs_;
+  rt::Thread thread_;  // last: starts after, and is joined before, what it uses
+};
+
+// Starts `cmd` from the process's Spawner. The error is the operating
+// system's text ("No such file or directory") when the program cannot be run.
 std::expected<Child, std::string> spawn(const Command& cmd);
 
-// A thread named `thread_name` waits for `child` and closes its pipes, so a
-// fire-and-forget child never stays a zombie.
+// Waits for children nobody else waits for, so they never stay zombies: each
+// on a thread of its own, named as asked, that closes the child's pipes and
+// reaps it when it exits. reap() may be called from any thread. Destroying a
+// Reaper stops the threads still waiting (their children are left unreaped)
+// and joins them; it does not wait for any child to exit.
+class Reaper {
+ public:
+  Reaper() = default;
+  ~Reaper() = default;
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+  // Hands `child` to a new thread named `thread_name`; the error is the text
+  // of a thread that could not start.
+  std::expected<void, std::string> reap(Child child, const std::string& thread_name);
+  // Threads that have not seen their child exit yet.
+  std::size_t waiting() const { return threads_.running(); }
+
+ private:
+  rt::ThreadSet threads_;
+};
+
+// reap() on the process's Reaper, which ends its threads when the process
+// exits (static destruction); not to be called after that has begun.
 std::expected<void, std::string> reap_in_background(Child child, const std::string& thread_name);
 
-// Reads lines from a descriptor with bounded memory: the reusable buffer is
-// replaced when it has grown beyond kMaxKeptCapacity.
+// Reads lines from a descriptor (a child's output) with bounded memory.
+//
+// A line longer than `max_line` bytes (without its "\n" or "\r\n") is cut:
+// at most its first `max_line` bytes are returned and the rest, up to the
+// next line feed, is read and dropped, so a child printing one endless line
+// costs at most about 2 * max_line bytes here; the line after it arrives
+// whole. What was dropped is counted in cut_lines() and cut_bytes(). The
+// reusable buffer is also replaced when it has grown beyond kMaxKeptCapacity.
+//
+// Blocking; one thread at a time. A non-blocking descriptor that has nothing
+// to read yet gives the EAGAIN error.
 class LineReader {
  public:
   static constexpr std::size_t kMaxKeptCapacity = 65536;  // a one-off long line must not pin memory
-  explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
-  // The next line without "\n" or "\r\n"; nothing at end of stream; an error
-  // for a read failure or a line that is not UTF-8.
+  // Longer lines are cut. No line a child prints for us to parse (progress,
+  // xrandr, the GL renderer) comes near it.
+  static constexpr std::size_t kDefaultMaxLine = 64 * 1024;
+
+  // `max_line` is at least 1 (0 is taken as 1).
+  explicit LineReader(Fd fd, std::size_t max_line = kDefaultMaxLine)
+      : fd_(std::move(fd)), max_line_(max_line == 0 ? 1 : max_line) {}
+  // The next line without "\n" or "\r\n" (a last line without a line feed
+  // is returned as it is); nothing at end of stream; an error for a read
+  // failure or a line that is not UTF-8. A cut line is cut before the UTF-8
+  // sequence the limit falls in (text::truncate_bytes), so a valid line stays
+  // valid.
   std::expected<std::optional<std::string>, std::string> next_line();
   // The same without the UTF-8 check, for output that may hold any bytes.
   std::expected<std::optional<std::string>, std::string> next_raw_line();
+
+  // How many lines were cut so far, and how many bytes they lost in all.
+  std::uint64_t cut_lines() const { return cut_lines_; }
+  std::uint64_t cut_bytes() const { return cut_bytes_; }
+  std::size_t max_line() const { return max_line_; }
   std::size_t buffer_capacity() const { return line_.capacity(); }
   int fd() const { return fd_.get(); }
 
  private:
   bool fill();
+  // The next line; a cut one cut before a UTF-8 lead byte when `utf8`.
+  std::expected<std::optional<std::string>, std::string> read_line(bool utf8);
   Fd fd_;
+  std::size_t max_line_;
   std::string line_;
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
   int error_ = 0;
+  std::uint64_t cut_lines_ = 0, cut_bytes_ = 0;
 };
 
 }  // namespace quillory_base::proc

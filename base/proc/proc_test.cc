@@ -5,6 +5,7 @@
 
 #include "testing/child.h"
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,6 +149,38 @@ TEST(Spawn, OwnProcessGroupAndBackgroundReaping) {
   EXPECT_TRUE(gone_within(pid, 2000ms));  // neither running nor a zombie
 }
 
+TEST(Spawner, DestroyingItEndsItsThreadAndWithItTheChildrenThatDieWithTheirParent) {
+  Child kept;
+  {
+    Spawner own;  // its thread now waits for work
+    Command cmd("sleep");
+    cmd.arg("30").die_with_parent();
+    auto child = own.spawn(cmd);
+    ASSERT_TRUE(child);
+    kept = std::move(*child);
+  }
+  const auto status = kept.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGKILL);
+}
+
+TEST(Reaper, DestroyingItWhileItWaitsForARunningChildEndsItsThreadAndLeavesTheChild) {
+  Command cmd("sleep");
+  cmd.arg("30");
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  {
+    Reaper reaper;
+    ASSERT_TRUE(reaper.reap(std::move(*child), "test-reaper"));
+    EXPECT_EQ(reaper.waiting(), 1u);
+  }
+  EXPECT_TRUE(quillory_testing::process_alive(pid));
+  ::kill(pid, SIGKILL);
+  int raw = 0;
+  EXPECT_EQ(::waitpid(pid, &raw, 0), pid);  // still ours to reap: the reaper did not take it
+}
+
 TEST(ExitStatusText, NamesCodesAndSignals) {
   auto exits = spawn(Command("false"));
   ASSERT_TRUE(exits);
@@ -176,7 +209,8 @@ Fd pipe_with(const std::string& bytes) {
 }
 
 TEST(LineReader, SplitsLinesAndKeepsMemoryBounded) {
-  LineReader r(pipe_with("a\r\nb\n\n" + std::string(1 << 20, 'x') + "\nlast"));
+  // A limit above the long line: it is kept whole, and its buffer given back.
+  LineReader r(pipe_with("a\r\nb\n\n" + std::string(1 << 20, 'x') + "\nlast"), std::size_t{2} << 20);
   EXPECT_EQ(**r.next_line(), "a");
   EXPECT_EQ(**r.next_line(), "b");
   EXPECT_EQ(**r.next_line(), "");
@@ -186,6 +220,57 @@ TEST(LineReader, SplitsLinesAndKeepsMemoryBounded) {
   auto end = r.next_line();
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+TEST(LineReader, EndlessLineFromAChildIsCutAndCountedAndTheNextArrivesWhole) {
+  constexpr std::size_t kLong = 8 << 20;  // no newline for 8 MiB
+  Command cmd("sh");
+  cmd.args({"-c", "head -c " + std::to_string(kLong) + " /dev/zero | tr '\\0' x; echo; echo next"})
+      .stdout_to(Stdio::Pipe);
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child);
+  LineReader r(child->take_stdout());
+  EXPECT_EQ(r.max_line(), LineReader::kDefaultMaxLine);
+  const auto cut = r.next_line();
+  ASSERT_TRUE(cut && *cut);
+  EXPECT_EQ(**cut, std::string(LineReader::kDefaultMaxLine, 'x'));
+  EXPECT_LE(r.buffer_capacity(), 2 * LineReader::kDefaultMaxLine);  // not the 8 MiB the child wrote
+  EXPECT_EQ(r.cut_lines(), 1u);
+  EXPECT_EQ(r.cut_bytes(), kLong - LineReader::kDefaultMaxLine);
+  EXPECT_EQ(**r.next_line(), "next");
+  EXPECT_FALSE(*r.next_line());
+  EXPECT_EQ(r.cut_lines(), 1u);
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(LineReader, CutsAtTheLimitWithoutCountingLineEnds) {
+  struct Case {
+    std::string bytes;  // one line, as written
+    std::string line;   // as next_line gives it with a limit of 4
+    std::uint64_t cut;
+  } cases[] = {
+      {"abcd\n", "abcd", 0},
+      {"abcd\r\n", "abcd", 0},     // the "\r\n" is not part of the line
+      {"abcde\n", "abcd", 1},
+      {"abcde\r\n", "abcd", 1},
+      {"ab\xC3\xA9\xC3\xA9\n", "ab\xC3\xA9", 2},
+      {"a\xC3\xA9\xC3\xA9\n", "a\xC3\xA9", 2},  // the split "é" goes whole
+      {"\xF0\x9F\x98\x80!\n", "\xF0\x9F\x98\x80", 1},
+  };
+  for (const auto& c : cases) {
+    LineReader r(pipe_with(c.bytes + "next\n"), 4);
+    EXPECT_EQ(**r.next_line(), c.line) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(r.cut_bytes(), c.cut) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(r.cut_lines(), c.cut == 0 ? 0u : 1u) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(**r.next_line(), "next");
+  }
+  LineReader last(pipe_with("abcdefgh"), 4);  // the last line, without a line feed
+  EXPECT_EQ(**last.next_line(), "abcd");
+  EXPECT_EQ(last.cut_bytes(), 4u);
+  EXPECT_FALSE(*last.next_line());
+  LineReader raw(pipe_with("a\xC3\xA9\xC3\xA9\n"), 4);
+  EXPECT_EQ(**raw.next_raw_line(), "a\xC3\xA9\xC3");  // bytes as they are, cut at the limit
+  EXPECT_EQ(raw.cut_bytes(), 1u);
 }
 
 TEST(LineReader, RefusesInvalidUtf8) {

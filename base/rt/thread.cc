@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "base/log/log.h"
@@ -46,6 +48,39 @@ void Thread::join_now() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
+}
+
+struct ThreadSet::Member {
+  std::atomic<bool> done{false};
+  Thread thread;  // after `done`, which its function sets: joined first
+};
+
+ThreadSet::ThreadSet() = default;
+
+ThreadSet::~ThreadSet() {
+  std::lock_guard lock(mu_);
+  for (auto& m : members_) m->thread.request_stop();  // all first, so they end together
+  members_.clear();                                   // joins each
+}
+
+void ThreadSet::add(std::string name, std::function<void(std::stop_token)> fn) {
+  auto member = std::make_unique<Member>();
+  member->thread = Thread(name, [fn = std::move(fn), done = &member->done](std::stop_token stop) {
+    struct MarkDone {
+      std::atomic<bool>* done;
+      ~MarkDone() { done->store(true); }
+    } mark{done};
+    fn(stop);
+  });
+  std::lock_guard lock(mu_);
+  std::erase_if(members_, [](const auto& m) { return m->done.load(); });  // joins the ended ones
+  members_.push_back(std::move(member));
+}
+
+std::size_t ThreadSet::running() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(members_.begin(), members_.end(), [](const auto& m) { return !m->done.load(); }));
 }
 
 }  // namespace quillory_base::rt

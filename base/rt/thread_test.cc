@@ -61,5 +61,35 @@ TEST(Thread, EscapingExceptionDoesNotTerminate) {
   SUCCEED();
 }
 
+TEST(ThreadSet, DropStopsEveryThreadThenJoinsThemAll) {
+  std::atomic<int> ended{0};
+  {
+    ThreadSet set;
+    for (int i = 0; i < 3; ++i) {
+      set.start("member", [&](std::stop_token stop) {
+        while (!stop.stop_requested()) std::this_thread::yield();
+        ++ended;
+      });
+    }
+    EXPECT_EQ(set.running(), 3u);
+  }
+  EXPECT_EQ(ended.load(), 3);
+}
+
+TEST(ThreadSet, EndedThreadsAreNotCountedAndAThrowingOneEndsToo) {
+  ThreadSet set;
+  std::atomic<bool> release{false};
+  set.start("quick", [] {});
+  set.start("thrower", [] { throw std::runtime_error("boom"); });
+  set.start("waiter", [&](std::stop_token stop) {
+    while (!release.load() && !stop.stop_requested()) std::this_thread::yield();
+  });
+  while (set.running() > 1) std::this_thread::yield();  // the quick and the throwing one end on their own
+  EXPECT_EQ(set.running(), 1u);
+  release = true;
+  while (set.running() > 0) std::this_thread::yield();
+  set.start("named", [&] { EXPECT_EQ(current_name(), "named"); });
+}
+
 }  // namespace
 }  // namespace quillory_base::rt

@@ -6,14 +6,24 @@
 //   text::to_lower("STRASSE İ")           // full lower-casing, "strasse i̇"
 //   text::count_scalars("héllo")          // 5
 //   text::from_utf8_lossy(bytes)          // invalid sequences become U+FFFD
+//   text::ascii_lower("Transfer-Encoding") // "transfer-encoding", other bytes kept
+//   text::hex_encode(digest)              // "9f86d0…", lower case
+//   text::hex_decode_into("0aFF", out)    // true, out = {0x0a, 0xff}
 //
-// All functions take UTF-8 and are safe on any thread. Functions other than
-// from_utf8_lossy expect valid UTF-8; an invalid sequence counts as one
-// U+FFFD per maximal invalid subpart.
+// All functions are safe on any thread. The Unicode functions take UTF-8;
+// those other than from_utf8_lossy expect it valid, and an invalid sequence
+// counts as one U+FFFD per maximal invalid subpart. The ASCII and hex
+// functions are for protocol text (HTTP heads, URL schemes, level names,
+// keys on disk) and work on bytes: nothing outside ASCII is changed or
+// matched, whatever the locale.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillory_base::text {
 
@@ -35,6 +45,11 @@ std::size_t count_scalars(std::string_view s);
 // At most `max` scalar values from the start of `s`, never cutting one in half.
 std::string_view truncate_scalars(std::string_view s, std::size_t max);
 
+// At most `max` bytes from the start of `s` (a view into `s`), cut before a
+// lead byte so no sequence is split: from byte `max` the cut steps back over
+// continuation bytes (10xxxxxx). Takes any bytes.
+std::string_view truncate_bytes(std::string_view s, std::size_t max);
+
 // `bytes` as UTF-8, each maximal invalid subpart replaced by U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);
 
@@ -49,7 +64,45 @@ char32_t next_scalar(std::string_view s, std::size_t& pos);
 // or 0 when the bytes there are not one. `pos` must be below s.size().
 std::size_t sequence_length(std::string_view s, std::size_t pos);
 
+
 // Appends `c` to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
+
+// --- ASCII ---
+
+// True for the six ASCII white-space bytes of the C locale: space, \t, \n,
+// \v, \f and \r. Nothing else (no NUL, no byte above 0x7F).
+bool is_ascii_space(char c);
+
+// `s` without leading and/or trailing ASCII white space (a view into `s`).
+// Unlike trim() this never looks at Unicode spaces and takes any bytes.
+std::string_view trim_ascii(std::string_view s);
+std::string_view trim_ascii_start(std::string_view s);
+std::string_view trim_ascii_end(std::string_view s);
+
+// 'A'-'Z' become 'a'-'z'; every other byte is kept as it is.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+
+// True when `s` begins with `prefix`, ASCII letters compared without case.
+bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix);
+
+// --- Hexadecimal digits ---
+
+// The value of one hex digit ('0'-'9', 'a'-'f', 'A'-'F'), or nothing.
+std::optional<std::uint8_t> hex_value(char c);
+inline bool is_hex_digit(char c) { return hex_value(c).has_value(); }
+
+// `bytes` as lower-case hex digits, two per byte, high nibble first.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+// Appends the same to `out`.
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes);
+
+// Fills `out` from exactly 2 * out.size() hex digits of either case. False
+// (and `out` unspecified) for another length or any other character.
+bool hex_decode_into(std::string_view hex, std::span<std::uint8_t> out);
+// The bytes of an even number of hex digits of either case; nothing for an
+// odd count or any other character (white space included).
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex);
 
 }  // namespace quillory_base::text

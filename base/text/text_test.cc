@@ -58,5 +58,102 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(Text, TruncateBytesNeverSplitsASequence) {
+  struct Case {
+    std::string_view in;
+    std::size_t max;
+    std::string_view out;
+  } cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xC3\xA9", 2, "a"},                  // é would be split
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"ab\xC3\xA9\xC3\xA9", 4, "ab\xC3\xA9"},  // the cut falls on a lead byte
+      {"\xF0\x9F\x98\x80!", 3, ""},
+      {"\xF0\x9F\x98\x80!", 4, "\xF0\x9F\x98\x80"},
+      {"\xE2\x82\xACx", 1, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_bytes(c.in, c.max), c.out) << testing::PrintToString(c.in) << c.max;
+}
+
+TEST(Text, AsciiTrimTakesOnlyTheSixCSpaces) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\r\n quillory://x \t", "quillory://x"},
+      {"\u00A0x\u3000", "\u00A0x\u3000"},  // Unicode spaces are kept
+      {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},
+      {"\xFF a \xFE", "\xFF a \xFE"},     // any bytes are fine
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_ascii(c.in), c.out) << c.in;
+  EXPECT_EQ(trim_ascii_start(" a "), "a ");
+  EXPECT_EQ(trim_ascii_end(" a "), " a");
+}
+
+TEST(Text, AsciiLowerChangesOnlyAsciiLetters) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {"Transfer-Encoding: CHUNKED", "transfer-encoding: chunked"},
+      {"@[`{", "@[`{"},                     // the neighbours of A-Z and a-z
+      {"\u00C4\u0130", "\u00C4\u0130"},   // Ä and İ stay
+      {"\xC3\x84Z", "\xC3\x84z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_lower(c.in), c.out) << c.in;
+  struct Prefix {
+    std::string_view s, prefix;
+    bool want;
+  } prefixes[] = {
+      {"QuILLory://j/x", "quillory://", true}, {"HTTPS://a", "https://", true}, {"mailto:", "MAILTO:", true},
+      {"quillory:", "quillory://", false},     {"quillorx://", "quillory://", false}, {"", "", true},
+  };
+  for (const auto& p : prefixes) EXPECT_EQ(starts_with_ascii_nocase(p.s, p.prefix), p.want) << p.s;
+}
+
+TEST(Text, HexDigitsBothWays) {
+  struct Case {
+    std::string_view hex;
+    std::optional<std::vector<std::uint8_t>> bytes;
+  } cases[] = {
+      {"", std::vector<std::uint8_t>{}},
+      {"00ff10", std::vector<std::uint8_t>{0x00, 0xff, 0x10}},
+      {"0AfF", std::vector<std::uint8_t>{0x0a, 0xff}},  // either case is read
+      {"abc", std::nullopt},                           // odd count
+      {"0g", std::nullopt},
+      {"0 ", std::nullopt},
+      {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex_decode(c.hex), c.bytes) << c.hex;
+
+  const std::vector<std::uint8_t> all = [] {
+    std::vector<std::uint8_t> v(256);
+    for (int i = 0; i < 256; ++i) v[i] = static_cast<std::uint8_t>(i);
+    return v;
+  }();
+  const std::string encoded = hex_encode(all);
+  ASSERT_EQ(encoded.size(), 512u);
+  EXPECT_EQ(encoded.substr(0, 6), "000102");
+  EXPECT_EQ(encoded.substr(508), "feff");  // written in lower case
+  EXPECT_EQ(hex_decode(encoded), all);
+  EXPECT_EQ(hex_decode(ascii_lower(encoded)), all);
+
+  std::uint8_t two[2];
+  EXPECT_TRUE(hex_decode_into("beEF", two));
+  EXPECT_EQ(two[0], 0xbe);
+  EXPECT_EQ(two[1], 0xef);
+  EXPECT_FALSE(hex_decode_into("beef00", two));  // the length must match exactly
+
+  std::string out = "x";
+  append_hex(out, std::vector<std::uint8_t>{0x1f});
+  EXPECT_EQ(out, "x1f");
+  for (char c : std::string_view("/:@G`g")) EXPECT_FALSE(is_hex_digit(c)) << c;
+  EXPECT_EQ(hex_value('7'), 7);
+  EXPECT_EQ(hex_value('C'), 12);
+}
+
 }  // namespace
 }  // namespace quillory_base::text

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/log/log.h"
+#include "base/sys/sys.h"
 #include "proto/wire.h"
 
 namespace quillory_core::connection::candidates {
@@ -128,7 +129,7 @@ void QosMarker::mark(ip::udp::socket& socket, const Endpoint& destination) {
     changes_.fetch_add(1);
     log->debug("qos: socket QoS mark changed (lan={})", lan);
   } else {
-    log->debug("qos: socket QoS mark failed (error={}, lan={})", std::strerror(errno), lan);
+    log->debug("qos: socket QoS mark failed (error={}, lan={})", quillory_base::sys::errno_text(errno), lan);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/text.h"
 #include "core/crypto/hkdf.h"
 #include "core/crypto/primitives.h"
 
@@ -22,11 +23,7 @@ json load(const std::string& name) {
   return json::parse(in);
 }
 
-std::vector<std::uint8_t> hex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
-  return out;
-}
+std::vector<std::uint8_t> hex(const std::string& s) { return quillory_base::text::hex_decode(s).value(); }
 
 bool has_flag(const json& t, const std::string& flag) {
   for (const auto& f : t["flags"])

@@ -45,11 +45,7 @@ std::optional<Announce> decode_announce(std::span<const uint8_t> bytes) {
 }
 
 std::string clip_name(std::string_view name) {
-  if (name.size() <= kMaxNameBytes) return std::string(name);
-  std::size_t end = kMaxNameBytes;
-  // Step back over continuation bytes so the cut falls before a lead byte.
-  while (end > 0 && (static_cast<uint8_t>(name[end]) & 0xC0) == 0x80) --end;
-  return std::string(name.substr(0, end));
+  return std::string(quillory_base::text::truncate_bytes(name, kMaxNameBytes));
 }
 
 }  // namespace quillory_core::discovery

@@ -47,12 +47,6 @@ std::optional<T> parse_decimal(std::string_view s) {
   return v;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Lines split at LF, a trailing CR removed.
 std::vector<std::string_view> lines_of(std::string_view s) {
   std::vector<std::string_view> out;
@@ -178,7 +172,7 @@ std::optional<HttpUrl> HttpUrl::parse(std::string_view input) {
 std::optional<HttpUrl> ssdp_location(std::string_view answer, const udp::endpoint& sender) {
   if (!is_lan_sender(sender)) return std::nullopt;
   for (const auto line : lines_of(answer)) {
-    if (line.size() < 10 || lower(line.substr(0, 9)) != "location:") continue;
+    if (line.size() < 10 || text::ascii_lower(line.substr(0, 9)) != "location:") continue;
     auto url = HttpUrl::parse(line.substr(9));
     if (!url || url->host != sender.address().to_v4()) return std::nullopt;
     return url;
@@ -203,9 +197,9 @@ std::optional<HttpAnswer> parse_http(std::string_view bytes) {
   std::vector<std::string_view> words;
   const auto first = lines.front();
   for (std::size_t pos = 0; pos < first.size();) {
-    while (pos < first.size() && std::isspace(static_cast<unsigned char>(first[pos]))) ++pos;
+    while (pos < first.size() && text::is_ascii_space(first[pos])) ++pos;
     const auto start = pos;
-    while (pos < first.size() && !std::isspace(static_cast<unsigned char>(first[pos]))) ++pos;
+    while (pos < first.size() && !text::is_ascii_space(first[pos])) ++pos;
     if (pos > start) words.push_back(first.substr(start, pos - start));
   }
   if (words.size() < 2) return std::nullopt;
@@ -213,7 +207,7 @@ std::optional<HttpAnswer> parse_http(std::string_view bytes) {
   if (!status) return std::nullopt;
   std::string body(bytes.substr(end + 4));
   const bool chunked = std::any_of(lines.begin(), lines.end(), [](std::string_view l) {
-    const auto low = lower(l);
+    const auto low = text::ascii_lower(l);
     return low.starts_with("transfer-encoding:") && low.find("chunked") != std::string::npos;
   });
   if (chunked) {
@@ -234,7 +228,7 @@ std::optional<std::string> dechunk(std::string_view bytes) {
     auto line = bytes.substr(pos, crlf - pos);
     if (!text::is_valid_utf8(line)) return std::nullopt;
     line = text::trim(line.substr(0, line.find(';')));
-    if (line.empty() || !std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isxdigit(c); }))
+    if (line.empty() || !std::all_of(line.begin(), line.end(), text::is_hex_digit))
       return std::nullopt;
     std::uint64_t size = 0;
     auto [stop, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
@@ -259,7 +253,7 @@ std::vector<std::string> elements(std::string_view text, std::string_view name) 
     const auto after = gt + 1;
     pos = after;
     if (tag.empty() || tag[0] == '?' || tag[0] == '!' || tag[0] == '/' || tag.back() == '/') continue;
-    auto word_end = std::find_if(tag.begin(), tag.end(), [](unsigned char c) { return std::isspace(c); });
+    auto word_end = std::find_if(tag.begin(), tag.end(), text::is_ascii_space);
     const auto full = tag.substr(0, static_cast<std::size_t>(word_end - tag.begin()));
     const auto colon = full.rfind(':');
     const auto local = colon == std::string_view::npos ? full : full.substr(colon + 1);

@@ -7,18 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "base/text/text.h"
 #include "core/crypto/primitives.h"
 #include "core/v6/pake.h"
 
 namespace quillory_core::v6::cpace {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view s) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-    out.push_back(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
-  return out;
-}
+std::vector<std::uint8_t> hex(std::string_view s) { return quillory_base::text::hex_decode(s).value(); }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> arr(const std::vector<std::uint8_t>& v) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/text/text.h"
 #include "core/crypto/hkdf.h"
 #include "core/crypto/identity.h"
 #include "core/crypto/labels.h"
@@ -21,12 +22,7 @@ Key32 filled(std::uint8_t b) {
   return k;
 }
 
-std::vector<std::uint8_t> hex(std::string_view s) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-    out.push_back(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
-  return out;
-}
+std::vector<std::uint8_t> hex(std::string_view s) { return quillory_base::text::hex_decode(s).value(); }
 
 // Low-order points in canonical and non-canonical encodings.
 std::vector<std::vector<std::uint8_t>> low_order_points() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/text.h"
 #include "core/crypto/primitives.h"
 #include "core/v6/noise_protocol.h"
 
@@ -17,11 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::uint8_t> hex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
-  return out;
-}
+std::vector<std::uint8_t> hex(const std::string& s) { return quillory_base::text::hex_decode(s).value(); }
 
 Key32 key(const json& v) {
   const auto b = hex(v.get<std::string>());

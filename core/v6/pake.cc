@@ -59,15 +59,7 @@ bool looks_like_otp(std::string_view text) {
 }
 
 std::string link_prs(std::string_view link_secret) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto digest = crypto::sha256(text_bytes(link_secret));
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  return quillory_base::text::hex_encode(crypto::sha256(text_bytes(link_secret)));
 }
 
 }  // namespace quillory_core::v6

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/sys/sys.h"
+#include "base/text/text.h"
 #include "proto/wire.h"
 
 namespace quillory_testing::gateways {
@@ -23,7 +25,7 @@ namespace wire = quillory_proto::wire;
 // Poll interval of the server threads: how quickly they notice a stop.
 constexpr int kPollMs = 20;
 
-std::string sys_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string sys_error(const char* what) { return fmt::format("{}: {}", what, quillory_base::sys::errno_text(errno)); }
 
 std::expected<int, std::string> bound_socket(int type, const std::string& ip, std::uint16_t port,
                                              std::uint16_t* bound_port) {
@@ -52,11 +54,6 @@ std::expected<int, std::string> bound_socket(int type, const std::string& ip, st
 bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, ms) > 0;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // Writes all of `data`, giving up when the peer stops reading for a second.
@@ -270,7 +267,7 @@ void HttpGateway::handle(int conn) {
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
     if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
-      const auto low = lower(got.substr(0, head_end));
+      const auto low = quillory_base::text::ascii_lower(got.substr(0, head_end));
       if (auto at = low.find("content-length:"); at != std::string::npos) need = std::stoul(low.substr(at + 15));
     }
   }
@@ -427,7 +424,7 @@ HttpReply FakeIgd::answer(const HttpRequest& r) {
   if (auto it = overrides_.find(r.path); it != overrides_.end()) return it->second;
   if (r.method == "GET" && r.path == "/rootDesc.xml") return {http_response(200, description_)};
   if (r.method == "POST") {
-    const auto low = lower(r.head);
+    const auto low = quillory_base::text::ascii_lower(r.head);
     const auto at = low.find("soapaction:");
     if (at != std::string::npos) {
       const auto line = r.head.substr(at, r.head.find("\r\n", at) - at);

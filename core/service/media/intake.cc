@@ -2,19 +2,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/sys/sys.h"
 
 namespace quillory_core::service::media::intake {
 namespace {
@@ -22,9 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 
-constexpr std::size_t kMaxThreadName = 15;  // the OS limit, without the NUL
-
-std::error_code last_error() { return {errno, std::system_category()}; }
+using quillory_base::sys::last_error;
 
 bool is_loopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
@@ -48,10 +50,10 @@ class SourceFilter {
 };
 
 // Sends `p`, waiting for space while the channel is full. False once the
-// receiver is gone.
+// receiver is gone or `stop` is requested.
 class BlockingSender {
  public:
-  explicit BlockingSender(rt::Sender<Packet> tx) : tx_(std::move(tx)) {}
+  BlockingSender(rt::Sender<Packet> tx, std::stop_token stop) : tx_(std::move(tx)), stop_(std::move(stop)) {}
 
   bool send(Packet p) {
     auto fast = tx_.try_send(std::move(p));
@@ -63,27 +65,39 @@ class BlockingSender {
 
  private:
   bool wait_send(Packet p) {
+    if (stop_.stop_requested()) return false;
     bool ok = false;
     auto work = asio::make_work_guard(ioc_);
     auto done = [&ok, &work](std::exception_ptr e, std::expected<void, rt::SendError> r) {
       ok = !e && r.has_value();
       work.reset();
     };
-    asio::co_spawn(ioc_, tx_.send(std::move(p)), done);
-    ioc_.run();
+    asio::co_spawn(ioc_, tx_.send(std::move(p)), asio::bind_cancellation_slot(cancel_.slot(), done));
+    {
+      // A stop cancels the waiting send on this thread, the one running ioc_.
+      std::stop_callback on_stop(stop_, [this] {
+        asio::post(ioc_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+      });
+      ioc_.run();
+    }
     ioc_.restart();
     return ok;
   }
 
   rt::Sender<Packet> tx_;
+  std::stop_token stop_;
   asio::io_context ioc_{1};
+  asio::cancellation_signal cancel_;  // emitted on ioc_ only
 };
 
-void run_intake(Socket socket, rt::Sender<Packet> sender) {
-  BlockingSender tx(std::move(sender));
+void run_intake(Socket socket, rt::Sender<Packet> sender, std::stop_token stop) {
+  BlockingSender tx(std::move(sender), stop);
+  // A stop wakes a blocked read at once (it then returns 0 bytes from no
+  // sender) instead of after the read time-out.
+  std::stop_callback wake(stop, [fd = socket.fd()] { (void)::shutdown(fd, SHUT_RD); });
   SourceFilter filter;
   std::vector<std::uint8_t> buf(kReadBuffer);
-  for (;;) {
+  while (!stop.stop_requested()) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     const ssize_t n = ::recvfrom(socket.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
@@ -123,25 +137,29 @@ std::expected<BoundIntake, std::error_code> bind_packet_intake(int recv_buffer, 
   return BoundIntake{std::move(sock), ntohs(addr.sin_port)};
 }
 
-std::expected<rt::Receiver<Packet>, std::error_code> spawn_packet_intake(Socket socket, std::size_t capacity,
-                                                                        std::string_view name) {
+std::expected<rt::Receiver<Packet>, std::error_code> IntakeThreads::spawn(Socket socket, std::size_t capacity,
+                                                                         std::string_view name) {
   timeval tv{};
   tv.tv_sec = 0;
   tv.tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(kReadTimeout).count());
   if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(last_error());
   auto [tx, rx] = rt::Channel<Packet>::bounded(capacity == 0 ? 1 : capacity);
-  const std::string thread_name(name.substr(0, kMaxThreadName));
+  // The thread's function must be copyable; the socket and sender are not.
+  auto sock = std::make_shared<Socket>(std::move(socket));
+  auto sender = std::make_shared<rt::Sender<Packet>>(std::move(tx));
   try {
-    std::thread t([sock = std::move(socket), sender = std::move(tx), thread_name]() mutable {
-      (void)pthread_setname_np(pthread_self(), thread_name.c_str());
-      run_intake(std::move(sock), std::move(sender));
-    });
-    t.detach();
+    threads_.start(name, [sock, sender](std::stop_token stop) { run_intake(std::move(*sock), std::move(*sender), stop); });
   } catch (const std::system_error& e) {
-    // The lambda (and with it the sender) is gone: the channel is closed.
+    // The function (and with it the sender) is gone: the channel is closed.
     return std::unexpected(e.code());
   }
   return std::move(rx);
+}
+
+std::expected<rt::Receiver<Packet>, std::error_code> spawn_packet_intake(Socket socket, std::size_t capacity,
+                                                                        std::string_view name) {
+  static IntakeThreads threads;  // ends the threads still running at exit
+  return threads.spawn(std::move(socket), capacity, name);
 }
 
 }  // namespace quillory_core::service::media::intake

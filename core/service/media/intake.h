@@ -12,7 +12,8 @@
 // loopback address pins that source (address and port), and datagrams from
 // any other source are dropped, so another local user cannot inject packets
 // into the stream. The thread ends (closing the socket) within one read
-// time-out of the receiver being dropped.
+// time-out of the receiver being dropped, and at once when its owner
+// (IntakeThreads) is destroyed.
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "base/rt/channel.h"
+#include "base/rt/thread.h"
 
 namespace quillory_core::service::media::intake {
 
@@ -77,12 +79,35 @@ struct BoundIntake {
 std::expected<BoundIntake, std::error_code> bind_packet_intake(int recv_buffer,
                                                                std::optional<int> send_buffer = std::nullopt);
 
-// Starts the detached intake thread `name` (the OS keeps 15 bytes of it) on
-// `socket` and returns the receiving end of a channel of `capacity` packets
-// (at least 1). The thread sends each datagram (cut to 2048 bytes) as a
-// packet of its exact length, waiting while the channel is full. Errors: the
-// read time-out cannot be set (the socket is closed), or the thread cannot
-// start.
+// The owner of intake threads. Each thread it starts runs until its receiver
+// is dropped or this owner is destroyed; the destructor stops every thread
+// still running, whether it waits in a read or for channel space, and joins
+// them. spawn() may be called from any thread, not
+// while the destructor runs.
+class IntakeThreads {
+ public:
+  IntakeThreads() = default;
+  ~IntakeThreads() = default;
+  IntakeThreads(const IntakeThreads&) = delete;
+  IntakeThreads& operator=(const IntakeThreads&) = delete;
+
+  // Starts the intake thread `name` (the OS keeps 15 bytes of it) on `socket`
+  // and returns the receiving end of a channel of `capacity` packets (at
+  // least 1). The thread sends each datagram (cut to 2048 bytes) as a packet
+  // of its exact length, waiting while the channel is full. Errors: the read
+  // time-out cannot be set (the socket is closed), or the thread cannot start.
+  std::expected<quillory_base::rt::Receiver<Packet>, std::error_code> spawn(Socket socket, std::size_t capacity,
+                                                                           std::string_view name);
+  // Threads that have not ended yet.
+  std::size_t running() const { return threads_.running(); }
+
+ private:
+  quillory_base::rt::ThreadSet threads_;
+};
+
+// IntakeThreads::spawn on the process's owner, so the thread outlives this
+// call (it serves the receiver); that owner is destroyed at exit, ending the
+// threads still running. Not to be called once exit has begun.
 std::expected<quillory_base::rt::Receiver<Packet>, std::error_code> spawn_packet_intake(Socket socket,
                                                                                        std::size_t capacity,
                                                                                        std::string_view name);

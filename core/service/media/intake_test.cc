@@ -152,4 +152,39 @@ TEST(PacketIntake, EndsWhenTheReceiverGoesWhileItWaitsForSpace) {
   EXPECT_LT(time_until_closed(port), 1500ms);
 }
 
+TEST(IntakeThreadsOwner, DestroyingItEndsItsThreadsWhileTheirReceiversLive) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int datagrams;  // sent before the owner goes
+  } cases[] = {
+      {"idle in its read", 4, 1},
+      {"waiting for channel space", 1, 3},
+  };
+  for (const auto& c : cases) {
+    auto bound = intake::bind_packet_intake(intake::kForwarderSocketBuffer);
+    ASSERT_TRUE(bound) << c.name;
+    const std::uint16_t port = bound->port;
+    std::optional<rt::Receiver<Packet>> rx;
+    {
+      intake::IntakeThreads owner;
+      auto started = owner.spawn(std::move(bound->socket), c.capacity, "test-intake");
+      ASSERT_TRUE(started) << c.name;
+      rx = std::move(*started);
+      Encoder enc(port);
+      for (int i = 0; i < c.datagrams; ++i) enc.send({static_cast<std::uint8_t>(i)});
+      // The thread has run its loop; it now reads again, or waits on the full channel.
+      ASSERT_EQ(next(*rx), Packet{0}) << c.name;
+      EXPECT_EQ(owner.running(), 1u) << c.name;
+    }
+    EXPECT_TRUE(port_free(port)) << c.name;  // joined, so the socket is closed already
+    for (;;) {
+      auto left = rx->try_recv();
+      if (left) continue;  // what was queued before the end
+      EXPECT_EQ(left.error(), rt::TryRecvError::Closed) << c.name;
+      break;
+    }
+  }
+}
+
 }  // namespace
