@@ -1,5 +1,6 @@
 #include "core/discovery/announce.h"
 
+#include "base/text/text.h"
 #include "proto/wire.h"
 
 namespace quillory_core::discovery {
