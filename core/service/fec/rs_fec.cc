@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/service/fec/erasure.h"
+#include "core/service/media.h"
 #include "proto/wire.h"
 
 namespace quillory_core::service::fec {
@@ -14,7 +15,6 @@ namespace {
 
 namespace wire = quillory_proto::wire;
 
-constexpr std::uint8_t kRsKind = 4;
 // Coders kept per sending thread: building one inverts a k x k matrix.
 constexpr std::size_t kCoderCacheSize = 4;
 // The open block's storage shrinks back to this after an oversized frame.
@@ -75,7 +75,7 @@ void encode_rs_data(std::uint16_t first, std::span<const Bytes> shards, std::siz
   for (std::size_t j = 0; j < m; ++j) {
     Bytes& p = parity[j];
     p.resize(kRsHeader + len);
-    p[0] = kRsKind;
+    p[0] = media::kRsParityKind;
     wire::put_be16(&p[1], first);
     p[3] = static_cast<std::uint8_t>(k);
     p[4] = static_cast<std::uint8_t>(m);

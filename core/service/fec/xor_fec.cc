@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/service/media.h"
 #include "proto/wire.h"
 
 namespace quillory_core::service::fec {
@@ -10,7 +11,6 @@ namespace {
 
 namespace wire = quillory_proto::wire;
 
-constexpr std::uint8_t kXorKind = 3;
 // Offsets within a parity packet without its kind byte.
 constexpr std::size_t kBaseAt = 0;
 constexpr std::size_t kCountAt = 2;
@@ -37,7 +37,7 @@ Bytes XorGroup::frame(std::uint16_t base, std::uint8_t count, std::uint16_t leng
                       std::span<const std::uint8_t> accumulator) {
   Bytes out;
   out.reserve(kXorHeader + accumulator.size());
-  out.push_back(kXorKind);
+  out.push_back(media::kXorParityKind);
   wire::append_be16(out, base);
   out.push_back(count);
   wire::append_be16(out, length_xor);
