@@ -15,9 +15,9 @@
 #include "app/process/process.h"
 #include "base/log/log.h"
 #include "app/account/account.h"
-#include "app/util/app_file.h"
-#include "app/util/connect.h"
-#include "app/util/known_peers.h"
+#include "app/state/app_file.h"
+#include "app/connect/connect.h"
+#include "app/connect/known_peers.h"
 #include "base/rt/runtime.h"
 #include "base/text/text.h"
 #include "core/portmap/status.h"
@@ -32,7 +32,7 @@ using commands::Result;
 using Async = boost::asio::awaitable<Result>;
 namespace json = quillory_base::json;
 
-std::filesystem::path config_path() { return util::app_file("config.json"); }
+std::filesystem::path config_path() { return state::app_file("config.json"); }
 
 Async lan_devices_body(Call call) {
   state::AppState* st = &call.state();
@@ -89,7 +89,7 @@ Async connect_body(Call call) {
     relay = st.config.relay;
     mode = st.config.network_mode;
   }
-  auto connected = co_await util::connect_target(std::move(node), std::move(relay), call.arg<std::string>("target"),
+  auto connected = co_await connect::connect_target(std::move(node), std::move(relay), call.arg<std::string>("target"),
                                                  std::move(discovery), mode);
   if (!connected) co_return commands::fail(connected.error());
   ConnInfoView info{.transport = connected->session.via_relay() ? "relay" : "direct", .peer = connected->label};
@@ -106,7 +106,7 @@ Async forget_peer_body(Call call) {
     std::lock_guard lock(call.state().config_mu);
     relay = call.state().config.relay;
   }
-  util::forget_peer_key(relay, *id);
+  connect::forget_peer_key(relay, *id);
   co_return commands::ok_null();
 }
 

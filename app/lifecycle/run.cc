@@ -22,7 +22,7 @@
 #include "app/lifecycle/handlers.h"
 #include "app/logging/logging.h"
 #include "app/shell/assets.h"
-#include "app/util/app_file.h"
+#include "app/state/app_file.h"
 #include "app/shell/grants.h"
 #include "app/process/children.h"
 #include "base/log/log.h"
@@ -84,7 +84,7 @@ void open_externally(const std::string& uri) {
 void engage_kiosk_if_asked() {
   if (!auto_connect_target()) return;
   std::error_code ec;
-  auto marker = util::app_file("config.json").parent_path() / ".skip-autoconnect";
+  auto marker = state::app_file("config.json").parent_path() / ".skip-autoconnect";
   bool skip = std::filesystem::exists(marker, ec) && !ec;
   if (!skip) kiosk_engage_flag().store(true, std::memory_order_seq_cst);
 }
@@ -164,7 +164,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
   caps_spawn_startup_probe(app);
   start_pad_watcher(app);
   engage_kiosk_if_asked();
-  auto config = quillory_core::config::Config::load(util::app_file("config.json"));
+  auto config = quillory_core::config::Config::load(state::app_file("config.json"));
   log_environment(log, config);
   {
     std::lock_guard lock(state.config_mu);

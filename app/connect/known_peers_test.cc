@@ -1,4 +1,4 @@
-#include "app/util/known_peers.h"
+#include "app/connect/known_peers.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -12,7 +12,7 @@
 #include "base/log/log.h"
 #include "testing/temp_dir.h"
 
-namespace quillory::util {
+namespace quillory::connect {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,7 +215,7 @@ TEST(SavePeerKeys, FailureIsLoggedAndLeavesTheCallerAlone) {
   EXPECT_FALSE(known_peer(s.file, "r", id(123456789)));
   const auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("warning quillory::util: could not save known peer keys error="), std::string::npos)
+  EXPECT_NE(lines[0].find("warning quillory::connect: could not save known peer keys error="), std::string::npos)
       << lines[0];
   quillory_base::log::set_sinks({});
 }
@@ -258,4 +258,4 @@ TEST(KnownPeersFile, LivesInTheAppConfigDirectory) {
 }
 
 }  // namespace
-}  // namespace quillory::util
+}  // namespace quillory::connect
