@@ -36,7 +36,8 @@ using quillory_proto::PublicKey;
 using Endpoint = ip::udp::endpoint;
 using SessionResult = std::expected<Session, ConnError>;
 
-constexpr const char kLogTarget[] = "quillory::connect";
+// The log target keeps the name its lines have always carried.
+constexpr const char kLogTarget[] = "quillory::util";
 
 quillory_base::log::Logger logger() { return quillory_base::log::get(kLogTarget); }
 

@@ -87,7 +87,8 @@ void save_peer_keys(const std::filesystem::path& file, const PeerKeys& keys) {
   const std::map<std::string, std::string> ordered(keys.begin(), keys.end());
   const auto saved = quillory_core::fsutil::write_private_atomic(file, json::write(ordered));
   if (!saved) {
-    quillory_base::log::get("quillory::connect")
+    // The log target keeps the name its lines have always carried.
+    quillory_base::log::get("quillory::util")
         ->warn("could not save known peer keys error={}", saved.error().message());
   }
 }
