@@ -8,7 +8,7 @@
 
 #include "app/commands/dispatcher.h"
 #include "app/host_utils/host_utils.h"
-#include "app/host_utils/pads.h"
+#include "app/controllers/pads.h"
 #include "app/i18n/i18n.h"
 #include "app/logging/logging.h"
 #include "app/process/gst_encoders.h"
@@ -23,7 +23,7 @@
 #include "core/portmap/status.h"
 #include "proto/device_id.h"
 
-namespace quillory::host_utils {
+namespace quillory::controllers {
 
 namespace {
 
@@ -130,12 +130,12 @@ Async available_encoders_body(Call) {
 Async controllers_body(Call) {
   auto job = [] {
     std::vector<events::ControllerInfo> rows;
-    SdlPads* pads = SdlPads::get();
+    controllers::SdlPads* pads = controllers::SdlPads::get();
     if (pads == nullptr) return rows;
     std::uint32_t index = 0;
     for (const auto& p : pads->snapshot()) {
       rows.push_back({.index = index++, .uuid = p.uuid, .name = p.name, .kind = p.kind,
-                      .label = std::string(kind_label(p.kind)), .connected = true,
+                      .label = std::string(controllers::kind_label(p.kind)), .connected = true,
                       .battery = p.battery ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*p.battery))
                                            : std::nullopt});
     }
@@ -209,8 +209,8 @@ void install_host_utils(commands::Dispatcher& d) {
   d.set_async("controllers", controllers_body);
   d.set_async("set_controller_rumble", [](Call c) -> Async {
     std::map<std::string, int> levels;
-    for (const auto& [uuid, word] : c.arg<std::map<std::string, std::string>>("map")) levels[uuid] = rumble_level(word);
-    set_rumble_levels(std::move(levels));
+    for (const auto& [uuid, word] : c.arg<std::map<std::string, std::string>>("map")) levels[uuid] = controllers::rumble_level(word);
+    controllers::set_rumble_levels(std::move(levels));
     co_return commands::ok_null();
   });
   d.set_async("set_controller_order", [](Call c) -> Async {
@@ -222,15 +222,15 @@ void install_host_utils(commands::Dispatcher& d) {
   d.set_async("set_controller_emulation", set_controller_emulation_body);
   d.set_async("test_controller_rumble", [](Call c) -> Async {
     const auto uuid = c.arg<std::string>("uuid");
-    auto job = [uuid] { test_controller_rumble(uuid); };
+    auto job = [uuid] { controllers::test_controller_rumble(uuid); };
     co_await quillory_base::rt::spawn_blocking(std::move(job));
     co_return commands::ok_null();
   });
   d.set_async("set_disabled_controllers", [](Call c) -> Async {
     const auto list = c.arg<std::vector<std::string>>("uuids");
-    set_disabled_pads(std::set<std::string>(list.begin(), list.end()));
+    controllers::set_disabled_pads(std::set<std::string>(list.begin(), list.end()));
     co_return commands::ok_null();
   });
 }
 
-}  // namespace quillory::host_utils
+}  // namespace quillory::controllers

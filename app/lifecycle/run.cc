@@ -14,7 +14,7 @@
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
 #include "app/host_utils/host_utils.h"
-#include "app/host_utils/pads.h"
+#include "app/controllers/pads.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
 #include "app/instance/instance.h"
@@ -145,7 +145,7 @@ void start_pad_watcher(shell::App& app) {
       (void)events::emit_json(*target, "controller-connected", payload);
     });
   };
-  if (!host_utils::spawn_pad_watcher(std::move(announce))) stop("failed to spawn thread");
+  if (!controllers::spawn_pad_watcher(std::move(announce))) stop("failed to spawn thread");
 }
 
 }  // namespace

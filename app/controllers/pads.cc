@@ -1,4 +1,4 @@
-#include "app/host_utils/pads.h"
+#include "app/controllers/pads.h"
 
 #include <SDL.h>
 
@@ -13,7 +13,7 @@
 
 #include "base/log/log.h"
 
-namespace quillory::host_utils {
+namespace quillory::controllers {
 
 std::optional<int> battery_percent(int level) {
   switch (level) {
@@ -230,6 +230,7 @@ SdlPads* SdlPads::get() {
     std::thread([raw, &started] {
       SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
       if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) {
+        // The log target keeps the name its lines have always carried.
         quillory_base::log::get("quillory::host_utils")->warn("controllers: SDL failed to start e={}", SDL_GetError());
         started.set_value(false);
         return;
@@ -349,4 +350,4 @@ bool spawn_pad_watcher(std::function<void(const std::string& payload)> announce)
   }
 }
 
-}  // namespace quillory::host_utils
+}  // namespace quillory::controllers

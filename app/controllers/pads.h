@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillory::host_utils {
+namespace quillory::controllers {
 
 struct PadView {
   std::string uuid;  // the pad's GUID and SDL instance id: "<guid>-<instance>"
@@ -174,4 +174,4 @@ std::string connected_payload(const PadView& pad);
 // not be created.
 bool spawn_pad_watcher(std::function<void(const std::string& payload)> announce);
 
-}  // namespace quillory::host_utils
+}  // namespace quillory::controllers
