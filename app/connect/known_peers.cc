@@ -60,7 +60,7 @@ std::mutex& peers_lock() {
   return mu;
 }
 
-std::filesystem::path known_peers_file() { return app_file(kKnownPeersFile); }
+std::filesystem::path known_peers_file() { return state::app_file(kKnownPeersFile); }
 
 std::string peer_key_entry(std::string_view relay, DeviceId id) {
   std::string out(quillory_base::text::trim(relay));
