@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 namespace quillory::lifecycle {
 namespace {
@@ -78,5 +79,18 @@ bool set_auto_connect_target(std::optional<AutoConnect> target) {
 }
 
 const std::optional<AutoConnect>& auto_connect_target() { return cell().value; }
+
+std::optional<AutoConnectView> auto_connect_target(const std::filesystem::path& config_path,
+                                                   const std::optional<AutoConnect>& recorded) {
+  const auto marker = config_path.parent_path() / ".skip-autoconnect";
+  std::error_code ec;
+  if (std::filesystem::exists(marker, ec)) {
+    std::filesystem::remove(marker, ec);
+    return std::nullopt;
+  }
+  if (!recorded) return std::nullopt;
+  return AutoConnectView{.id = recorded->id, .pw = recorded->pw, .mode = recorded->mode,
+                         .nofullscreen = recorded->nofullscreen};
+}
 
 }  // namespace quillory::lifecycle

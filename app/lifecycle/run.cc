@@ -11,20 +11,20 @@
 #include <webkit2/webkit2.h>
 
 #include "app/commands/dispatcher.h"
+#include "app/controllers/pads.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
-#include "app/host_utils/host_utils.h"
-#include "app/controllers/pads.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
 #include "app/instance/instance.h"
 #include "app/lifecycle/auto_connect.h"
 #include "app/lifecycle/handlers.h"
 #include "app/logging/logging.h"
-#include "app/shell/assets.h"
-#include "app/state/app_file.h"
-#include "app/shell/grants.h"
 #include "app/process/children.h"
+#include "app/shell/assets.h"
+#include "app/shell/grants.h"
+#include "app/state/app_file.h"
+#include "app/utility_commands/utility_commands.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/version.h"
@@ -225,7 +225,11 @@ int run(int argc, char** argv) {
   static auto* runtime = new quillory_base::rt::Runtime();
   static auto* dispatcher = new commands::Dispatcher(app, *runtime, *state);
   commands::install_shell_commands(*dispatcher);
-  host_utils::install_host_utils(*dispatcher);
+  utility_commands::install_utility_commands(*dispatcher);
+  dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
+    auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
+    return answer ? commands::ok(*answer) : commands::ok_null();
+  });
   dispatcher->set_sync("deep_link_take", [](const commands::Call&) -> commands::Result {
     auto link = deep_link::take_link();
     return link ? commands::ok(*link) : commands::ok_null();

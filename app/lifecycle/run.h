@@ -14,7 +14,8 @@
 #include <string>
 
 #include "app/lifecycle/handlers.h"
-#include "app/lifecycle/standins.h"
+#include "app/lifecycle/process_flags.h"
+#include "app/lifecycle/unbuilt_services.h"
 #include "app/shell/shell.h"
 #include "app/shell/tray.h"
 

@@ -1,4 +1,4 @@
-// Puts the host-utility bodies on the command dispatcher.
+// Puts the utility command bodies on the command dispatcher.
 #include <map>
 #include <set>
 #include <string>
@@ -6,24 +6,25 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/account/account.h"
 #include "app/commands/dispatcher.h"
-#include "app/host_utils/host_utils.h"
+#include "app/connect/connect.h"
+#include "app/connect/known_peers.h"
 #include "app/controllers/pads.h"
 #include "app/i18n/i18n.h"
 #include "app/logging/logging.h"
 #include "app/process/gst_encoders.h"
 #include "app/process/process.h"
-#include "base/log/log.h"
-#include "app/account/account.h"
 #include "app/state/app_file.h"
-#include "app/connect/connect.h"
-#include "app/connect/known_peers.h"
+#include "app/state/settings_save.h"
+#include "app/utility_commands/utility_commands.h"
+#include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/text/text.h"
 #include "core/portmap/status.h"
 #include "proto/device_id.h"
 
-namespace quillory::controllers {
+namespace quillory::utility_commands {
 
 namespace {
 
@@ -43,7 +44,7 @@ Async lan_devices_body(Call call) {
 
 Async set_config_body(Call call) {
   auto next = call.arg<quillory_core::config::Config>("config");
-  auto saved = co_await set_config(call.state(), std::move(next), config_path());
+  auto saved = co_await state::set_config(call.state(), std::move(next), config_path());
   if (!saved) co_return commands::fail(saved.error());
   co_return commands::ok_null();
 }
@@ -147,7 +148,7 @@ Async controllers_body(Call) {
 
 }  // namespace
 
-void install_host_utils(commands::Dispatcher& d) {
+void install_utility_commands(commands::Dispatcher& d) {
   d.set_sync("device_user_name",
              [](const Call&) -> Result { return commands::ok(quillory_core::discovery::os_display_name()); });
   d.set_async("get_config", [](Call call) -> Async {
@@ -200,10 +201,6 @@ void install_host_utils(commands::Dispatcher& d) {
     ui_log(c.window(), c.arg<std::string>("level"), c.arg<std::string>("msg"));
     return commands::ok_null();
   });
-  d.set_sync("auto_connect_target", [](const Call&) -> Result {
-    auto target = auto_connect_target(config_path(), lifecycle::auto_connect_target());
-    return target ? commands::ok(*target) : commands::ok_null();
-  });
   d.set_async("list_audio_sources", list_audio_sources_body);
   d.set_async("available_encoders", available_encoders_body);
   d.set_async("controllers", controllers_body);
@@ -233,4 +230,4 @@ void install_host_utils(commands::Dispatcher& d) {
   });
 }
 
-}  // namespace quillory::controllers
+}  // namespace quillory::utility_commands
