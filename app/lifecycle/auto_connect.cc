@@ -1,8 +1,11 @@
 #include "app/lifecycle/auto_connect.h"
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+
+#include "core/crypto/secret.h"
 
 namespace quillory::lifecycle {
 namespace {
@@ -63,9 +66,7 @@ void scrub_secret_args(int argc, char** argv) {
     if (std::strcmp(argv[i], kConnectPw) == 0) values.push_back(i + 1);
   }
   for (int i : values) {
-    // volatile: the stores must not be dropped as dead.
-    volatile char* p = argv[i];
-    while (*p != '\0') *p++ = '\0';
+    quillory_core::crypto::secure_zero({reinterpret_cast<std::uint8_t*>(argv[i]), std::strlen(argv[i])});
   }
 }
 

@@ -28,6 +28,7 @@
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/version.h"
+#include "core/crypto/secret.h"
 
 namespace quillory::lifecycle {
 namespace {
@@ -190,8 +191,7 @@ int run(int argc, char** argv) {
   std::optional<AutoConnect> target = auto_connect(args);
   scrub_secret_args(argc, argv);
   for (auto& a : args) {  // the copy held the password too
-    volatile char* p = a.data();
-    for (size_t i = 0; i < a.size(); ++i) p[i] = '\0';
+    quillory_core::crypto::secure_zero({reinterpret_cast<std::uint8_t*>(a.data()), a.size()});
   }
   if (target) log->info("auto-connect target set from CLI id={} mode={}", target->id, target->mode);
   set_auto_connect_target(std::move(target));
