@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/netns.h"
+#include "testing/procfs.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -45,6 +49,34 @@ TEST(Eventually, SeesAStateAnotherThreadReachesAndGivesUpOnOneNeverReached) {
   int asked = 0;
   EXPECT_FALSE(eventually([&] { return ++asked < 0; }, std::chrono::milliseconds(30), std::chrono::milliseconds(10)));
   EXPECT_GE(asked, 2);  // at least one poll and the last look at the deadline
+}
+
+TEST(Procfs, SeesNamedThreadsChildrenAndTheirEnd) {
+  std::atomic<bool> named{false}, done{false};
+  std::thread t([&] {
+    pthread_setname_np(pthread_self(), "procfs-probe");
+    named = true;
+    quillory_testing::eventually([&] { return done.load(); });
+  });
+  ASSERT_TRUE(quillory_testing::eventually([&] { return named.load(); }));
+  auto names = quillory_testing::thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "procfs-probe"), names.end());
+  done = true;
+  t.join();
+
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  auto below = quillory_testing::descendants(getpid());
+  EXPECT_NE(std::find(below.begin(), below.end(), child), below.end());
+  EXPECT_TRUE(quillory_testing::running(child));
+  kill(child, SIGKILL);
+  EXPECT_TRUE(quillory_testing::eventually([&] { return !quillory_testing::running(child); })) << "a zombie has ended";
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(quillory_testing::running(child));
 }
 
 TEST(Netns, OnlyLoopbackIsReachable) {
