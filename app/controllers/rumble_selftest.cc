@@ -31,6 +31,7 @@ void run_rumble_selftest(const SelftestTimings& timings) {
   pads->send_rumble({.slot = 0, .low = 0, .high = 0});
   std::this_thread::sleep_for(timings.tail);
   log->info("rumble self-test: done");
+  SdlPads::shut_down();
 }
 
 void rumble_selftest() {

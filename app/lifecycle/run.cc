@@ -27,6 +27,7 @@
 #include "app/lifecycle/auto_connect.h"
 #include "app/lifecycle/handlers.h"
 #include "app/logging/logging.h"
+#include "app/netwatch/netwatch.h"
 #include "app/process/children.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
@@ -268,6 +269,7 @@ void AppOwners::stop_in_order() {
   signal_sources.clear();
   helpers = Helpers{};
   controllers::SdlPads::shut_down();
+  netwatch::shut_down();
   drop_runtime_users();
   runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
   if (app) app->set_command_handler(nullptr);

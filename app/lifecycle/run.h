@@ -9,10 +9,11 @@
 // run() owns the application state, the shell, the async runtime, the command
 // dispatcher and the helpers. The loop ends on the tray's "quit", on closing
 // the last window while the tray switch is off, or on SIGTERM or SIGINT (exit
-// code 0); then run() stops what it owns in order: the helpers' threads, the
-// controller thread, the tasks of the state's node, beacon and port mapping,
-// the runtime (every other task cancelled, workers and blocking threads
-// joined), the dispatcher, the shell's windows and the state.
+// code 0); then run() stops what it owns in order (see AppOwners): the
+// helpers' threads, the controller and network watch threads, the tasks of the
+// state's node, beacon and port mapping, the runtime (every other task
+// cancelled, workers and blocking threads joined), the dispatcher, the
+// shell's windows and the state.
 //
 // Thread: the main thread, which becomes the GTK main thread.
 
@@ -92,7 +93,8 @@ struct Helpers {
 
 // What run() owns. stop_in_order() (also run by the destructor, so an early
 // return stops the same way; a second call does nothing) stops them in this
-// order: the signal handlers; the helpers; the controller thread; the tasks
+// order: the signal handlers; the helpers; the controller thread and the
+// network watch thread; the tasks
 // of the state's node, beacon and port mapping (dropped, so nothing is sent on
 // the way out); the runtime, which cancels every other task and joins its
 // workers and blocking threads; the dispatcher whose bodies those tasks ran;
