@@ -12,7 +12,7 @@
 #include <glib.h>
 
 #include "app/gl_probe/gl_probe.h"
-#include "app/host_utils/rumble_selftest.h"
+#include "app/controllers/rumble_selftest.h"
 #include "app/lifecycle/run.h"
 #include "app/startup/child_modes.h"
 #include "app/startup/startup.h"
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   quillory::startup::ProcessEnvironment env;
   quillory::startup::prepare(env, quillory::startup::Probes::real());
   if (std::getenv(quillory::startup::kRumbleTestEnv) != nullptr) {
-    quillory::host_utils::rumble_selftest();
+    quillory::controllers::rumble_selftest();
     return 0;
   }
   return quillory::lifecycle::run(argc, argv);

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/netns.h"
+#include "testing/procfs.h"
 #include "testing/require.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
@@ -124,6 +128,34 @@ TEST(EndChildren, EndsAnOrphanedGrandchildEvenWhenItIgnoresTerm) {
   EXPECT_EQ(end_children(std::chrono::milliseconds(100)), 1);
   EXPECT_FALSE(process_alive(grandchild));
   EXPECT_EQ(end_children(std::chrono::milliseconds(100)), 0);
+}
+
+TEST(Procfs, SeesNamedThreadsChildrenAndTheirEnd) {
+  std::atomic<bool> named{false}, done{false};
+  std::thread t([&] {
+    pthread_setname_np(pthread_self(), "procfs-probe");
+    named = true;
+    quillory_testing::eventually([&] { return done.load(); });
+  });
+  ASSERT_TRUE(quillory_testing::eventually([&] { return named.load(); }));
+  auto names = quillory_testing::thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "procfs-probe"), names.end());
+  done = true;
+  t.join();
+
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  auto below = quillory_testing::descendants(getpid());
+  EXPECT_NE(std::find(below.begin(), below.end(), child), below.end());
+  EXPECT_TRUE(quillory_testing::running(child));
+  kill(child, SIGKILL);
+  EXPECT_TRUE(quillory_testing::eventually([&] { return !quillory_testing::running(child); })) << "a zombie has ended";
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(quillory_testing::running(child));
 }
 
 TEST(Netns, OnlyLoopbackIsReachable) {

@@ -17,7 +17,7 @@
 
 #include "app/commands/dispatcher.h"
 #include "app/events/events.h"
-#include "app/host_utils/host_utils.h"
+#include "app/utility_commands/utility_commands.h"
 #include "app/shell/shell.h"
 #include "app/title_drag/linux.h"
 #include "base/rt/runtime.h"
@@ -247,7 +247,7 @@ TEST_F(Bridge, ShellCommandsAnswer) {
 }
 
 TEST_F(Bridge, HostUtilityCommandsAnswerThroughThePage) {
-  host_utils::install_host_utils(*dispatcher_);
+  utility_commands::install_utility_commands(*dispatcher_);
   page("main");
   // The platform's fixed answers, with no side effects.
   EXPECT_EQ(call("request_permission", R"({"kind":"screen"})"), err_text("no screen permission on this platform"));

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "base/log/log.h"
 #include "base/sys/sys.h"
@@ -173,7 +174,7 @@ std::expected<std::unique_ptr<ShowWatcher>, std::string> ShowWatcher::start(cons
   (void)::chmod(path.c_str(), 0600);
   std::unique_ptr<ShowWatcher> watcher(new ShowWatcher(fd, std::move(hooks)));
   try {
-    watcher->thread_ = std::thread([w = watcher.get()] { w->serve(); });
+    watcher->thread_ = quillory_base::rt::Thread("show-watch", [w = watcher.get()] { w->serve(); });
   } catch (const std::system_error&) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
@@ -185,7 +186,7 @@ ShowWatcher::~ShowWatcher() {
   stopping_.store(true);
   // Wakes the accept() the thread waits in.
   ::shutdown(listener_, SHUT_RDWR);
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   ::close(listener_);
 }
 
@@ -224,14 +225,14 @@ ShowHooks app_hooks(deep_link::Effects links) {
   return hooks;
 }
 
-void spawn_show_watcher(ShowHooks hooks) {
+std::unique_ptr<ShowWatcher> start_show_watcher(ShowHooks hooks) {
   fs::path path = show_socket_path();
   auto watcher = ShowWatcher::start(path, std::move(hooks));
   if (!watcher) {
     quillory_base::log::get(kTarget)->warn("show socket: bind failed path={} error={}", path.string(), watcher.error());
-    return;
+    return nullptr;
   }
-  (void)watcher->release();  // serves for the rest of the process
+  return std::move(*watcher);
 }
 
 }  // namespace quillory::instance

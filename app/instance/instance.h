@@ -10,7 +10,7 @@
 //     return 0;
 //   }
 //   …
-//   instance::spawn_show_watcher(instance::app_hooks(effects));  // from the set-up hook
+//   auto watcher = instance::start_show_watcher(instance::app_hooks(effects));  // from the set-up hook
 //
 // Both sides check the peer's user id (SO_PEERCRED): a process of another
 // user is never served and never handed a link.
@@ -24,9 +24,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/deep_link/deep_link.h"
+#include "base/rt/thread.h"
 
 namespace quillory::instance {
 
@@ -104,12 +104,13 @@ class ShowWatcher {
   int listener_;
   std::atomic<bool> stopping_{false};
   ShowHooks hooks_;
-  std::thread thread_;
+  quillory_base::rt::Thread thread_;  // "show-watch"; joined by the destructor
 };
 
-// The app's watcher on show_socket_path(), kept for the rest of the process.
-// A bind failure logs "show socket: bind failed" (path, error) and the app
-// runs without a show socket. Call once.
-void spawn_show_watcher(ShowHooks hooks);
+// The app's watcher on show_socket_path(); the caller owns it (the app's run
+// keeps it until the event loop has ended). A bind failure logs "show
+// socket: bind failed" (path, error) and gives nothing: the app runs without
+// a show socket. Call once.
+std::unique_ptr<ShowWatcher> start_show_watcher(ShowHooks hooks);
 
 }  // namespace quillory::instance

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/procfs.h"
 #include "testing/temp_dir.h"
 #include "testing/desktop_suite.h"
 #include "testing/xvfb.h"
@@ -22,7 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using quillory_testing::descendants;
+using quillory_testing::eventually;
+using quillory_testing::running;
+using quillory_testing::thread_names;
 using quillory_testing::slurp;
+
+// What quitting may take: the app promises to be gone within this long.
+constexpr auto kQuitLimit = 2s;
 
 std::string today_utc() {
   std::time_t now = std::time(nullptr);
@@ -62,6 +72,14 @@ class AppRun : public quillory_testing::DesktopSuite {
       execve(argv[0], argv.data(), envp.data());
       _exit(91);
     }
+  }
+
+  // Waits up to `limit` for the app to end by itself; its wait status.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    pid_ = -1;
+    return status;
   }
 
   void stop() {
@@ -147,6 +165,32 @@ TEST_F(AppRun, WithoutHomeLogsToStdoutOnlyWithTheWarning) {
             std::string::npos)
       << slurp(out());
   EXPECT_FALSE(fs::exists(tmp_.path() / "home"));
+}
+
+TEST_F(AppRun, SigtermStopsEverythingAndExitsWithZero) {
+  start({}, {});
+  ASSERT_TRUE(wait_for_output("page load window=main url=quillory-app://localhost/ event=finished")) << slurp(out());
+  const auto threads = thread_names(pid_);
+  for (const char* name : {"rt-w0", "rt-b0", "controllers", "pad-watch", "show-watch"}) {
+    EXPECT_NE(std::find(threads.begin(), threads.end(), name), threads.end()) << name << " runs while the app does";
+  }
+  const auto children = descendants(pid_);
+  EXPECT_FALSE(children.empty()) << "the web view's processes";
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  auto status = wait_exit(kQuitLimit);
+  ASSERT_TRUE(status) << "still running\n" << slurp(out());
+  ASSERT_TRUE(WIFEXITED(*status)) << *status << "\n" << slurp(out());
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::string output = slurp(out());
+  const auto line = output.find("exit: stopped code=0 threads=");
+  ASSERT_NE(line, std::string::npos) << output;
+  std::string left = output.substr(line, output.find('\n', line) - line);
+  for (const char* name : {"rt-", "controllers", "pad-watch", "show-watch", "netwatch"}) {
+    EXPECT_EQ(left.find(name), std::string::npos) << name << " outlived the run: " << left;
+  }
+  for (pid_t child : children) {
+    EXPECT_TRUE(eventually([&] { return !running(child); })) << "child " << child << " outlived the app";
+  }
 }
 
 }  // namespace

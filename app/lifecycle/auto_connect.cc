@@ -1,7 +1,11 @@
 #include "app/lifecycle/auto_connect.h"
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+
+#include "core/crypto/secret.h"
 
 namespace quillory::lifecycle {
 namespace {
@@ -62,9 +66,7 @@ void scrub_secret_args(int argc, char** argv) {
     if (std::strcmp(argv[i], kConnectPw) == 0) values.push_back(i + 1);
   }
   for (int i : values) {
-    // volatile: the stores must not be dropped as dead.
-    volatile char* p = argv[i];
-    while (*p != '\0') *p++ = '\0';
+    quillory_core::crypto::secure_zero({reinterpret_cast<std::uint8_t*>(argv[i]), std::strlen(argv[i])});
   }
 }
 
@@ -78,5 +80,18 @@ bool set_auto_connect_target(std::optional<AutoConnect> target) {
 }
 
 const std::optional<AutoConnect>& auto_connect_target() { return cell().value; }
+
+std::optional<AutoConnectView> auto_connect_target(const std::filesystem::path& config_path,
+                                                   const std::optional<AutoConnect>& recorded) {
+  const auto marker = config_path.parent_path() / ".skip-autoconnect";
+  std::error_code ec;
+  if (std::filesystem::exists(marker, ec)) {
+    std::filesystem::remove(marker, ec);
+    return std::nullopt;
+  }
+  if (!recorded) return std::nullopt;
+  return AutoConnectView{.id = recorded->id, .pw = recorded->pw, .mode = recorded->mode,
+                         .nofullscreen = recorded->nofullscreen};
+}
 
 }  // namespace quillory::lifecycle

@@ -15,9 +15,12 @@
 // Thread-safety: the cell is written once before the shell starts, read from
 // any thread afterwards.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/json/json.h"
 
 namespace quillory::lifecycle {
 
@@ -39,5 +42,24 @@ void scrub_secret_args(int argc, char** argv);
 bool set_auto_connect_target(std::optional<AutoConnect> target);
 // The cell's content: nothing before it is filled or when it holds no target.
 const std::optional<AutoConnect>& auto_connect_target();
+
+// `AutoConnect` as the UI reads it (`auto_connect_target`): id, pw, mode, nofullscreen.
+struct AutoConnectView {
+  std::string id;
+  std::string pw;
+  std::string mode;
+  bool nofullscreen = false;
+};
+constexpr auto json_shape(quillory_base::json::Tag<AutoConnectView>) {
+  namespace json = quillory_base::json;
+  return json::record("AutoConnect", json::req("id", &AutoConnectView::id), json::req("pw", &AutoConnectView::pw),
+                      json::req("mode", &AutoConnectView::mode),
+                      json::req("nofullscreen", &AutoConnectView::nofullscreen));
+}
+
+// The answer of the `auto_connect_target` command: nothing, and the marker
+// deleted, when ".skip-autoconnect" lies beside `config_path`; else `recorded`.
+std::optional<AutoConnectView> auto_connect_target(const std::filesystem::path& config_path,
+                                                   const std::optional<AutoConnect>& recorded);
 
 }  // namespace quillory::lifecycle

@@ -1,11 +1,14 @@
 #include "app/lifecycle/auto_connect.h"
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "app/lifecycle/handlers.h"
 #include "app/lifecycle/window_focus.h"
+#include "testing/temp_dir.h"
 
 namespace quillory::lifecycle {
 namespace {
@@ -99,6 +102,19 @@ TEST(WindowFocusSet, UpdateReportsWhetherAnyWindowHasFocus) {
   EXPECT_FALSE(f.update("session-1", false));
   EXPECT_FALSE(f.update("never-there", false));
   EXPECT_FALSE(f.remove("main"));
+}
+
+TEST(AutoConnectTarget, MarkerSuppressesOneDelivery) {
+  quillory_testing::TempDir dir;
+  const auto config = dir.path() / "config.json";
+  const AutoConnect recorded{.id = "123456789", .pw = "pw", .mode = "game", .nofullscreen = true};
+  std::ofstream(dir.path() / ".skip-autoconnect").close();
+  EXPECT_FALSE(auto_connect_target(config, recorded));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".skip-autoconnect"));
+  auto again = auto_connect_target(config, recorded);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(quillory_base::json::write(*again), R"({"id":"123456789","pw":"pw","mode":"game","nofullscreen":true})");
+  EXPECT_FALSE(auto_connect_target(config, std::nullopt));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/lifecycle/standins.h"
+#include "app/lifecycle/process_flags.h"
+#include "app/lifecycle/unbuilt_services.h"
 #include "app/state/state.h"
 #include "app/shell/shell.h"
 

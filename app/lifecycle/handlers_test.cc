@@ -3,20 +3,24 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
-
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "app/commands/dispatcher.h"
 #include "app/lifecycle/auto_connect.h"
 #include "app/lifecycle/run.h"
 #include "app/lifecycle/window_focus.h"
 #include "base/log/log.h"
+#include "base/rt/rt.h"
 #include "testing/temp_dir.h"
 #include "testing/desktop_suite.h"
+#include "testing/eventually.h"
+#include "testing/procfs.h"
 #include "testing/xvfb.h"
 
 namespace quillory::lifecycle {
@@ -77,13 +81,14 @@ class Desktop : public quillory_testing::DesktopSuite {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
   AppState state_;
   std::unique_ptr<shell::App> app_;
+  Helpers helpers_;  // after app_: stopped before the shell goes
   int exits_ = 0;
 };
 
 
 TEST_F(Desktop, ClosingMainWithTrayOnHidesItAndTrayShowBringsItBack) {
   window(kMainLabel);
-  auto tray = setup(*app_, state_, build_context());
+  auto tray = setup(*app_, state_, build_context(), helpers_);
   ASSERT_TRUE(tray) << tray.error();
   EXPECT_EQ((*tray)->item_texts(), (std::vector<std::string>{"Show Quillory", "Quit"}));
   ASSERT_TRUE(app_->close(kMainLabel));
@@ -98,7 +103,7 @@ TEST_F(Desktop, ClosingMainWithTrayOnHidesItAndTrayShowBringsItBack) {
 
 TEST_F(Desktop, TrayQuitExitsWithZero) {
   window(kMainLabel);
-  auto tray = setup(*app_, state_, build_context());
+  auto tray = setup(*app_, state_, build_context(), helpers_);
   ASSERT_TRUE(tray);
   std::thread([mt = app_->main_thread(), &tray] { (void)mt->call([&] { (*tray)->activate("quit"); }); }).detach();
   EXPECT_EQ(app_->run(), 0);
@@ -178,14 +183,14 @@ TEST_F(Desktop, FocusIsTrackedAcrossWindowsAndBlurIsEmitted) {
 
 TEST_F(Desktop, SafetyNetShowsAMainWindowThePageNeverShowed) {
   window(kMainLabel, /*visible=*/false);
-  start_safety_net(*app_, 100ms);
+  auto net = start_safety_net(*app_, 100ms);
   EXPECT_TRUE(pump_until([&] { return *app_->is_visible(kMainLabel); }));
   EXPECT_TRUE(logged("the page did not show the main window in 4 s; the safety net shows it"));
 }
 
 TEST_F(Desktop, SafetyNetStaysQuietWhenThePageShowedTheWindow) {
   window(kMainLabel, /*visible=*/true);
-  start_safety_net(*app_, 50ms);
+  auto net = start_safety_net(*app_, 50ms);
   pump(400ms);
   EXPECT_FALSE(logged("safety net"));
 }
@@ -208,7 +213,7 @@ class Kiosk : public Desktop {
     window(kMainLabel);
   }
   bool kiosk_after_setup() {
-    auto tray = setup(*app_, state_, build_context());
+    auto tray = setup(*app_, state_, build_context(), helpers_);
     EXPECT_TRUE(tray);
     return kiosk_engage_flag().load();
   }
@@ -229,6 +234,70 @@ TEST_F(Kiosk, MarkerBesideTheConfigPreventsIt) {
 TEST_F(Kiosk, StaysOffWithoutATarget) {
   set_auto_connect_target(std::nullopt);
   EXPECT_FALSE(kiosk_after_setup());
+}
+
+// What run() owns, taken through the close-last-window path and its ordered stop.
+class Owners : public quillory_testing::DesktopSuite {
+ protected:
+  static void SetUpTestSuite() {
+    DesktopSuite::SetUpTestSuite();
+    use_in_process();
+  }
+};
+
+bool has_thread(const std::string& name) {
+  auto names = quillory_testing::thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Sets the flag when the task's frame goes, however the task ended.
+struct FlagOnDrop {
+  std::atomic<bool>* flag;
+  ~FlagOnDrop() { flag->store(true); }
+};
+
+boost::asio::awaitable<void> waits_for_ever(std::atomic<bool>* ended) {
+  FlagOnDrop guard{ended};
+  co_await quillory_base::rt::sleep_for(std::chrono::hours(1));
+}
+
+TEST_F(Owners, ClosingTheLastWindowWithTrayOffEndsTheLoopAndTheStopJoinsEverything) {
+  AppOwners owned;
+  auto app = shell::App::create(nullptr, nullptr);
+  ASSERT_TRUE(app) << app.error();
+  owned.app = std::move(*app);
+  owned.runtime = std::make_unique<quillory_base::rt::Runtime>(quillory_base::rt::RuntimeOptions{.name = "owned"});
+  owned.dispatcher = std::make_unique<commands::Dispatcher>(*owned.app, *owned.runtime, *owned.state);
+  AppState* state = owned.state.get();
+  owned.app->on_window_event([state](shell::App& a, const std::string& label, shell::WindowEvent e) {
+    return on_window_event(a, *state, label, e);
+  });
+  shell::WindowSpec spec;
+  spec.label = kMainLabel;
+  spec.html = "<p>main</p>";
+  ASSERT_TRUE(owned.app->create_window(spec));
+  auto tray = setup(*owned.app, *state, build_context(), owned.helpers);
+  ASSERT_TRUE(tray) << tray.error();
+  std::atomic<bool> ended{false};
+  quillory_base::rt::spawn(*owned.runtime, waits_for_ever(&ended), "for-ever").detach();
+  for (const char* name : {"owned-w0", "owned-b0", "pad-watch", "show-watch"}) {
+    EXPECT_TRUE(quillory_testing::eventually([&] { return has_thread(name); })) << name;
+  }
+
+  state->quit_on_close = true;
+  shell::App* shell = owned.app.get();
+  ASSERT_TRUE(shell->main_thread()->post([shell] { (void)shell->close(kMainLabel); }));
+  EXPECT_EQ(shell->run(), 0);
+  tray->reset();
+  owned.stop_in_order();
+
+  EXPECT_TRUE(ended.load()) << "the runtime's stop cancels a task that never ends by itself";
+  EXPECT_FALSE(owned.state);
+  EXPECT_FALSE(owned.app);
+  for (const char* name : {"owned-w0", "owned-b0", "pad-watch", "show-watch", "controllers"}) {
+    EXPECT_FALSE(has_thread(name)) << name << " outlived the stop";
+  }
+  owned.stop_in_order();  // a second stop, as the destructor makes, does nothing
 }
 
 }  // namespace

@@ -2,32 +2,44 @@
 
 #include <pthread.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <system_error>
 #include <vector>
 
+#include <fmt/ranges.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "app/commands/dispatcher.h"
+#include "app/controllers/pads.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
-#include "app/host_utils/host_utils.h"
-#include "app/host_utils/pads.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
 #include "app/instance/instance.h"
 #include "app/lifecycle/auto_connect.h"
 #include "app/lifecycle/handlers.h"
 #include "app/logging/logging.h"
-#include "app/shell/assets.h"
-#include "app/util/app_file.h"
-#include "app/shell/grants.h"
+#include "app/netwatch/netwatch.h"
 #include "app/process/children.h"
+#include "app/shell/assets.h"
+#include "app/shell/grants.h"
+#include "app/state/app_file.h"
+#include "app/utility_commands/utility_commands.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/version.h"
+#include "core/connection/node.h"
+#include "core/crypto/secret.h"
+#include "core/discovery/discovery.h"
+#include "core/portmap/portmap.h"
 
 namespace quillory::lifecycle {
 namespace {
@@ -84,7 +96,7 @@ void open_externally(const std::string& uri) {
 void engage_kiosk_if_asked() {
   if (!auto_connect_target()) return;
   std::error_code ec;
-  auto marker = util::app_file("config.json").parent_path() / ".skip-autoconnect";
+  auto marker = state::app_file("config.json").parent_path() / ".skip-autoconnect";
   bool skip = std::filesystem::exists(marker, ec) && !ec;
   if (!skip) kiosk_engage_flag().store(true, std::memory_order_seq_cst);
 }
@@ -114,57 +126,79 @@ AppContext build_context() {
   return c;
 }
 
-void start_safety_net(shell::App& app, std::chrono::milliseconds delay) {
-  std::shared_ptr<shell::MainThread> main_thread = app.main_thread();
-  shell::App* target = &app;
-  try {
-    std::thread([main_thread, target, delay] {
-      std::this_thread::sleep_for(delay);
-      // The job runs only while the loop lives, so `target` is still there.
-      (void)main_thread->call([target] {
-        auto visible = target->is_visible(kMainLabel);
-        if (!visible || *visible) return;
-        quillory_base::log::get(kTarget)->warn("the page did not show the main window in 4 s; the safety net shows it");
-        (void)target->show(kMainLabel);
-      });
-    }).detach();
-  } catch (const std::system_error&) {
-    stop("failed to spawn thread");
+struct SafetyNet::Armed {
+  shell::App* app;
+  guint source = 0;  // 0 once the timeout has fired
+};
+
+SafetyNet::SafetyNet(shell::App& app, std::chrono::milliseconds delay) : armed_(new Armed{.app = &app}) {
+  auto fire = [](gpointer data) -> gboolean {
+    auto* armed = static_cast<Armed*>(data);
+    armed->source = 0;
+    auto visible = armed->app->is_visible(kMainLabel);
+    if (visible && !*visible) {
+      quillory_base::log::get(kTarget)->warn("the page did not show the main window in 4 s; the safety net shows it");
+      (void)armed->app->show(kMainLabel);
+    }
+    return G_SOURCE_REMOVE;
+  };
+  armed_->source = g_timeout_add(static_cast<guint>(delay.count()), fire, armed_.get());
+}
+
+SafetyNet::SafetyNet() = default;
+SafetyNet::SafetyNet(SafetyNet&& other) noexcept = default;
+
+SafetyNet& SafetyNet::operator=(SafetyNet&& other) noexcept {
+  if (this != &other) {
+    disarm();
+    armed_ = std::move(other.armed_);
   }
+  return *this;
+}
+
+SafetyNet::~SafetyNet() { disarm(); }
+
+void SafetyNet::disarm() {
+  if (armed_ && armed_->source != 0) g_source_remove(armed_->source);
+  armed_.reset();
 }
 
 namespace {
 
 // Tells the page about every game controller plugged in while the app runs.
-void start_pad_watcher(shell::App& app) {
+quillory_base::rt::Thread start_pad_watcher(shell::App& app) {
   std::shared_ptr<shell::MainThread> main_thread = app.main_thread();
   shell::App* target = &app;
   auto announce = [main_thread, target](const std::string& payload) {
     // Emitted from the main loop, which runs only while `target` lives.
-    (void)main_thread->call([target, payload] {
+    (void)main_thread->post([target, payload] {
       (void)events::emit_json(*target, "controller-connected", payload);
     });
   };
-  if (!host_utils::spawn_pad_watcher(std::move(announce))) stop("failed to spawn thread");
+  try {
+    return controllers::start_pad_watcher(std::move(announce));
+  } catch (const std::system_error&) {
+    stop("failed to spawn thread");
+  }
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, AppState& state,
-                                                               const AppContext& context) {
+                                                               const AppContext& context, Helpers& helpers) {
   auto log = quillory_base::log::get(kTarget);
   machine_start_watch(app);
   app.listen("play-ready", [log](const std::string& payload) {
     log->info("viewer drew its first video frame payload={}", payload);
   });
-  start_safety_net(app, kSafetyNetDelay);
+  helpers.safety_net = start_safety_net(app, kSafetyNetDelay);
   const deep_link::Effects links = deep_link::app_effects(app, reveal_main);
-  instance::spawn_show_watcher(instance::app_hooks(links));
+  helpers.show_watcher = instance::start_show_watcher(instance::app_hooks(links));
   deep_link::init(links, deep_link::process_args());
   caps_spawn_startup_probe(app);
-  start_pad_watcher(app);
+  helpers.pad_watcher = start_pad_watcher(app);
   engage_kiosk_if_asked();
-  auto config = quillory_core::config::Config::load(util::app_file("config.json"));
+  auto config = quillory_core::config::Config::load(state::app_file("config.json"));
   log_environment(log, config);
   {
     std::lock_guard lock(state.config_mu);
@@ -181,6 +215,69 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
       [target](const std::string& id) { on_tray_item(*target, id); });
 }
 
+namespace {
+
+// The names of the process's threads still running, in /proc order; the
+// exit line lists them so a leftover thread of ours shows in the log.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// SIGTERM and SIGINT end the event loop as the tray's "quit" does.
+guint quit_on_signal(int signal, shell::App& app) {
+  auto quit = [](gpointer data) -> gboolean {
+    static_cast<shell::App*>(data)->exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  return g_unix_signal_add(signal, quit, &app);
+}
+
+}  // namespace
+
+AppOwners::AppOwners() = default;
+AppOwners::~AppOwners() { stop_in_order(); }
+
+void AppOwners::drop_runtime_users() {
+  std::optional<quillory_core::portmap::PortMap> mapper;
+  std::shared_ptr<quillory_core::discovery::Discovery> beacon;
+  std::shared_ptr<quillory_core::connection::node::Node> node;
+  {
+    std::lock_guard lock(state->port_mapper_mu);
+    mapper.swap(state->port_mapper);
+  }
+  {
+    std::lock_guard lock(state->discovery_mu);
+    beacon.swap(state->discovery);
+  }
+  {
+    std::lock_guard lock(state->node_mu);
+    node.swap(state->node);
+  }
+  // Dropped here, outside the locks: their tasks are cancelled, nothing is sent.
+}
+
+void AppOwners::stop_in_order() {
+  if (!state) return;
+  for (guint source : signal_sources) g_source_remove(source);
+  signal_sources.clear();
+  helpers = Helpers{};
+  controllers::SdlPads::shut_down();
+  netwatch::shut_down();
+  drop_runtime_users();
+  runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
+  if (app) app->set_command_handler(nullptr);
+  dispatcher.reset();
+  app.reset();
+  state.reset();
+}
+
 int run(int argc, char** argv) {
   logging::init();
   auto log = quillory_base::log::get(kTarget);
@@ -190,8 +287,7 @@ int run(int argc, char** argv) {
   std::optional<AutoConnect> target = auto_connect(args);
   scrub_secret_args(argc, argv);
   for (auto& a : args) {  // the copy held the password too
-    volatile char* p = a.data();
-    for (size_t i = 0; i < a.size(); ++i) p[i] = '\0';
+    quillory_core::crypto::secure_zero({reinterpret_cast<std::uint8_t*>(a.data()), a.size()});
   }
   if (target) log->info("auto-connect target set from CLI id={} mode={}", target->id, target->mode);
   set_auto_connect_target(std::move(target));
@@ -201,48 +297,59 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  static AppState* state = new AppState();  // lives as long as the process: helpers hold it
+  AppOwners owned;
+  AppState* state = owned.state.get();
   AppContext context = build_context_on_big_stack();
   auto created = shell::App::create(&argc, &argv);
   if (!created) {
     std::fprintf(stderr, "error while running Quillory: %s\n", created.error().c_str());
     return 101;
   }
-  shell::App& app = **created;
+  owned.app = std::move(*created);
+  shell::App& app = *owned.app;
+  for (int signal : {SIGTERM, SIGINT}) owned.signal_sources.push_back(quit_on_signal(signal, app));
   shell::assets::register_scheme(webkit_web_context_get_default(),
                                  std::make_shared<shell::assets::AssetServer>(shell::assets::Bundle::embedded()));
   app.set_app_origins({std::string(shell::assets::kOrigin)});
   app.set_builtin_acl([](const std::string& label, const std::string& cmd) { return shell::grants::allowed(label, cmd); });
-  app.on_window_event([](shell::App& a, const std::string& label, shell::WindowEvent e) {
+  app.on_window_event([state](shell::App& a, const std::string& label, shell::WindowEvent e) {
     return on_window_event(a, *state, label, e);
   });
   app.on_page_load([](shell::App&, const std::string& label, const std::string& url, shell::PageLoad e) {
     on_page_load(label, url, e);
   });
   app.on_run_event(on_run_event);
-  // The async runtime of the commands and of every long-lived task; it lives
-  // as long as the process, like the helpers that hold it.
-  static auto* runtime = new quillory_base::rt::Runtime();
-  static auto* dispatcher = new commands::Dispatcher(app, *runtime, *state);
+  // The async runtime of the commands and of every long-lived task.
+  owned.runtime = std::make_unique<quillory_base::rt::Runtime>();
+  owned.dispatcher = std::make_unique<commands::Dispatcher>(app, *owned.runtime, *state);
+  commands::Dispatcher* dispatcher = owned.dispatcher.get();
   commands::install_shell_commands(*dispatcher);
-  host_utils::install_host_utils(*dispatcher);
+  utility_commands::install_utility_commands(*dispatcher);
+  dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
+    auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
+    return answer ? commands::ok(*answer) : commands::ok_null();
+  });
   dispatcher->set_sync("deep_link_take", [](const commands::Call&) -> commands::Result {
     auto link = deep_link::take_link();
     return link ? commands::ok(*link) : commands::ok_null();
   });
-  app.set_command_handler([](shell::IpcCall& call) { return dispatcher->dispatch(call); });
+  app.set_command_handler([dispatcher](shell::IpcCall& call) { return dispatcher->dispatch(call); });
   app.set_external_opener(open_externally);
   if (auto made = app.create_window(context.main_window); !made) {
     std::fprintf(stderr, "error while running Quillory: %s\n", std::string(shell::error_text(made.error())).c_str());
     return 101;
   }
   fit_main_window(app);
-  auto tray = setup(app, *state, context);
+  auto tray = setup(app, *state, context, owned.helpers);
   if (!tray) {
     log->error("setup: {} \u2014 the app does not start", tray.error());
     return 1;
   }
-  return app.run();
+  const int code = app.run();
+  tray->reset();
+  owned.stop_in_order();
+  log->info("exit: stopped code={} threads={}", code, fmt::join(thread_names(), ","));
+  return code;
 }
 
 }  // namespace quillory::lifecycle

@@ -6,17 +6,37 @@
 //
 //   int main(int argc, char** argv) { …; return quillory::lifecycle::run(argc, argv); }
 //
+// run() owns the application state, the shell, the async runtime, the command
+// dispatcher and the helpers. The loop ends on the tray's "quit", on closing
+// the last window while the tray switch is off, or on SIGTERM or SIGINT (exit
+// code 0); then run() stops what it owns in order (see AppOwners): the
+// helpers' threads, the controller and network watch threads, the tasks of the
+// state's node, beacon and port mapping, the runtime (every other task
+// cancelled, workers and blocking threads joined), the dispatcher, the
+// shell's windows and the state.
+//
 // Thread: the main thread, which becomes the GTK main thread.
 
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "app/instance/instance.h"
 #include "app/lifecycle/handlers.h"
-#include "app/lifecycle/standins.h"
+#include "app/lifecycle/process_flags.h"
+#include "app/lifecycle/unbuilt_services.h"
 #include "app/shell/shell.h"
 #include "app/shell/tray.h"
+#include "base/rt/thread.h"
+
+namespace quillory::commands {
+class Dispatcher;
+}
+namespace quillory_base::rt {
+class Runtime;
+}
 
 namespace quillory::lifecycle {
 
@@ -41,14 +61,67 @@ AppContext build_context();
 // `argv` is changed: the value of --connect-pw is overwritten.
 int run(int argc, char** argv);
 
-// The set-up hook: starts the helpers in order and creates the tray. An error
-// stops the start of the app.
-std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, AppState& state,
-                                                               const AppContext& context);
+// The safety net: a GLib timeout on the main loop that, after its delay,
+// shows the main window (no focus) if it exists and is not visible, with a
+// warning. Dropping it before then removes the timeout. Main thread only.
+class SafetyNet {
+ public:
+  SafetyNet();
+  SafetyNet(shell::App& app, std::chrono::milliseconds delay);
+  SafetyNet(SafetyNet&& other) noexcept;
+  SafetyNet& operator=(SafetyNet&& other) noexcept;
+  ~SafetyNet();
 
-// After `delay`, shows the main window (no focus) if it exists and is not
-// visible, with a warning. Runs on its own thread; the window is looked at on
-// the main thread.
-void start_safety_net(shell::App& app, std::chrono::milliseconds delay);
+ private:
+  struct Armed;
+  void disarm();
+  std::unique_ptr<Armed> armed_;
+};
+
+[[nodiscard]] inline SafetyNet start_safety_net(shell::App& app, std::chrono::milliseconds delay) {
+  return SafetyNet(app, delay);
+}
+
+// What the set-up hook starts. The owner (run(), or a test) keeps it while the
+// event loop runs and drops it after the loop has ended: the pad watcher is
+// stopped and joined first, then the show watcher, then the safety net.
+struct Helpers {
+  SafetyNet safety_net;
+  std::unique_ptr<instance::ShowWatcher> show_watcher;  // none when its socket could not be bound
+  quillory_base::rt::Thread pad_watcher;
+};
+
+// What run() owns. stop_in_order() (also run by the destructor, so an early
+// return stops the same way; a second call does nothing) stops them in this
+// order: the signal handlers; the helpers; the controller thread and the
+// network watch thread; the tasks
+// of the state's node, beacon and port mapping (dropped, so nothing is sent on
+// the way out); the runtime, which cancels every other task and joins its
+// workers and blocking threads; the dispatcher whose bodies those tasks ran;
+// the shell with its windows; last the state, which the shell's handlers read
+// until the shell is gone. Main thread, after the event loop has ended.
+struct AppOwners {
+  std::unique_ptr<AppState> state = std::make_unique<AppState>();
+  std::unique_ptr<shell::App> app;
+  std::unique_ptr<quillory_base::rt::Runtime> runtime;
+  std::unique_ptr<commands::Dispatcher> dispatcher;
+  Helpers helpers;
+  std::vector<unsigned> signal_sources;  // GLib sources of SIGTERM and SIGINT
+
+  AppOwners();
+  AppOwners(const AppOwners&) = delete;
+  AppOwners& operator=(const AppOwners&) = delete;
+  ~AppOwners();
+
+  void stop_in_order();
+
+ private:
+  void drop_runtime_users();
+};
+
+// The set-up hook: starts the helpers in order into `helpers` and creates the
+// tray. An error stops the start of the app.
+std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, AppState& state,
+                                                               const AppContext& context, Helpers& helpers);
 
 }  // namespace quillory::lifecycle

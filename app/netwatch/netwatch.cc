@@ -5,12 +5,15 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -35,8 +38,15 @@ constexpr unsigned short kProbePort = 53;
 
 struct Cell {
   rt::WatchSender<std::uint64_t> tx;
-  std::unique_ptr<rt::Thread> thread;  // the watch thread; never stopped
+  // Wakes the watch thread's poll when it is to stop; -1 without one.
+  int stop_fd = -1;
+  // The watch thread. It serves every subscriber of the process, so the
+  // process-wide cell owns it; shut_down() (the app's run, on exit) stops it.
+  std::unique_ptr<rt::Thread> thread;
 };
+
+// The cell once made, for shut_down(); null before the first subscribe().
+std::atomic<Cell*> made_cell{nullptr};
 
 std::string text_of(const std::optional<ip::address>& a) { return a ? a->to_string() : std::string("none"); }
 
@@ -89,17 +99,15 @@ bool drain(int fd) {
   }
 }
 
-// Waits up to `wait` for notifications; true when one counted.
-bool wait_for_notice(int fd, Clock::duration wait) {
+// Waits up to `wait` for notifications on `fd` (none when -1); true when one
+// counted. Ends early, false, when `stop_fd` becomes readable.
+bool wait_for_notice(int fd, int stop_fd, Clock::duration wait) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
   if (ms < 0) ms = 0;
-  if (fd < 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return false;
-  }
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  int r = ::poll(&p, 1, static_cast<int>(ms));
-  if (r <= 0) return false;
+  // poll() skips a negative descriptor: without a socket this only waits.
+  pollfd p[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = stop_fd, .events = POLLIN, .revents = 0}};
+  int r = ::poll(p, 2, static_cast<int>(ms));
+  if (r <= 0 || p[1].revents != 0 || fd < 0) return false;
   if (!drain(fd)) return false;
   std::this_thread::sleep_for(kSettle);
   (void)drain(fd);
@@ -109,11 +117,13 @@ bool wait_for_notice(int fd, Clock::duration wait) {
 // `fd` (the notification socket, or -1) and `previous` (the first probe) are
 // taken before the first subscriber gets its receiver, so a change right
 // after subscribe() is never missed.
-void watch_loop(rt::WatchSender<std::uint64_t>* tx, int fd, std::optional<ip::address> previous) {
+void watch_loop(rt::WatchSender<std::uint64_t>* tx, int fd, int stop_fd, std::optional<ip::address> previous,
+                const std::stop_token& stop) {
   auto log = quillory_base::log::get(kTarget);
   Clock::time_point next_probe = Clock::now() + kProbeInterval;
-  for (;;) {
-    const bool noted = wait_for_notice(fd, next_probe - Clock::now());
+  while (!stop.stop_requested()) {
+    const bool noted = wait_for_notice(fd, stop_fd, next_probe - Clock::now());
+    if (stop.stop_requested()) break;
     const bool due = Clock::now() >= next_probe;
     if (!noted && !due) continue;
     if (due) next_probe = Clock::now() + kProbeInterval;
@@ -123,24 +133,29 @@ void watch_loop(rt::WatchSender<std::uint64_t>* tx, int fd, std::optional<ip::ad
     previous = current;
     tx->modify([](std::uint64_t& n) { ++n; });
   }
+  if (fd >= 0) ::close(fd);
 }
 
 Cell& cell() {
   static Cell* made = [] {
     auto made_pair = rt::Watch<std::uint64_t>::make(0);
-    auto* c = new Cell{std::move(made_pair.first), nullptr};  // lives as long as the process
+    auto* c = new Cell{.tx = std::move(made_pair.first)};  // lives as long as the process
     const int fd = open_netlink();
     if (fd < 0)
       quillory_base::log::get(kTarget)->warn("netwatch: address notifications unavailable; probing only error={}",
                                              quillory_base::sys::errno_text(errno));
     auto first = probe_route();
+    c->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     try {
-      // Never stopped: the watch serves the whole run.
-      c->thread = std::make_unique<rt::Thread>("netwatch", [tx = &c->tx, fd, first] { watch_loop(tx, fd, first); });
+      c->thread = std::make_unique<rt::Thread>(
+          "netwatch", [tx = &c->tx, fd, stop_fd = c->stop_fd, first](std::stop_token stop) {
+            watch_loop(tx, fd, stop_fd, first, stop);
+          });
     } catch (const std::system_error& e) {
       quillory_base::log::get(kTarget)->warn("netwatch: the watch thread did not start error={}", e.what());
       if (fd >= 0) ::close(fd);
     }
+    made_cell.store(c);
     return c;
   }();
   return *made;
@@ -152,6 +167,17 @@ boost::asio::awaitable<bool> change_happened(Receiver rx) {
 }
 
 }  // namespace
+
+void shut_down() {
+  Cell* c = made_cell.load();
+  if (c == nullptr || !c->thread) return;
+  c->thread->request_stop();
+  if (c->stop_fd >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(c->stop_fd, &one, sizeof one);
+  }
+  c->thread->join();
+}
 
 Receiver subscribe() { return Receiver(cell().tx.subscribe()); }
 

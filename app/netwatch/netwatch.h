@@ -55,6 +55,11 @@ class Receiver {
 // starts the watch thread (if it cannot start, the count simply never moves).
 Receiver subscribe();
 
+// Stops the watch thread and waits for it (at once, not after a probe
+// interval); the count stops moving. Does nothing before the first
+// subscribe(). For the end of the process (the app's run, on exit).
+void shut_down();
+
 // Completes once the count moved since `rx` last looked and marks it seen.
 // Several changes in between count as one. Never completes if the watch is
 // gone (it does not fail). `rx` must outlive the wait.

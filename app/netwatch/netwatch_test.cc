@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,6 +14,8 @@
 
 #include "base/proc/proc.h"
 #include "base/rt/rt.h"
+#include "testing/eventually.h"
+#include "testing/procfs.h"
 
 namespace {
 
@@ -92,6 +95,19 @@ TEST_F(Netwatch, NewRouteToTheInternetEndsASleepEarly) {
   auto route = netwatch::probe_route();
   ASSERT_TRUE(route);
   EXPECT_EQ(route->to_string(), "10.77.0.2");
+}
+
+// The watch stays stopped for the rest of this process.
+TEST_F(Netwatch, ShutDownJoinsTheWatchThreadAtOnce) {
+  auto rx = netwatch::subscribe();
+  auto has_watch = [] {
+    auto names = quillory_testing::thread_names();
+    return std::find(names.begin(), names.end(), "netwatch") != names.end();
+  };
+  ASSERT_TRUE(quillory_testing::eventually(has_watch));
+  netwatch::shut_down();  // returns without waiting out a probe interval: the stop wakes its poll
+  EXPECT_FALSE(has_watch());
+  netwatch::shut_down();  // a second stop does nothing
 }
 
 TEST(RouteAddress, MismatchedFamiliesAndUnreachableGiveNothing) {

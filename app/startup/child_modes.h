@@ -2,7 +2,7 @@
 
 // The privacy-guard child mode, a stand-in until the privacy screen is linked
 // here, and the variable that selects the controller rumble self-test
-// (quillory::host_utils::rumble_selftest).
+// (quillory::controllers::rumble_selftest).
 //
 //   if (quillory::startup::privacy_guard_child()) return 0;
 //

@@ -7,9 +7,13 @@
 //   std::shared_ptr<Node> node;
 //   { std::lock_guard lock(state.node_mu); node = state.node; }   // copy, unlock, then wait
 //
-// Thread-safety: every member has its own mutex or is atomic. No code holds
-// two of these mutexes at once and none is held across a wait: lock one,
-// copy or replace, unlock.
+// Thread-safety: every member has its own mutex or is atomic. None is held
+// across a wait: lock one, copy or replace, unlock.
+//
+// Lock order: save_mu → config_mu (the settings save, state::save_config,
+// holds save_mu across the whole save and takes config_mu inside it). Apart
+// from that pair no code holds two of these mutexes at once; every other
+// mutex here is a leaf.
 
 #include <atomic>
 #include <cstdint>
@@ -42,7 +46,7 @@ struct AppState {
   std::mutex node_mu;
   std::shared_ptr<quillory_core::connection::node::Node> node;  // guarded by node_mu
 
-  std::mutex config_mu;
+  std::mutex config_mu;  // after save_mu when both are held
   quillory_core::config::Config config = quillory_core::config::Config::defaults();  // guarded by config_mu
 
   // The LAN beacon, once LAN discovery runs.
@@ -81,7 +85,8 @@ struct AppState {
   std::atomic<bool> quit_on_close{false};
 
   // Held across a whole settings save (memory update and file write), so the
-  // file never ends older than the settings in memory.
+  // file never ends older than the settings in memory. Taken before
+  // config_mu, never while holding it.
   std::mutex save_mu;
 };
 

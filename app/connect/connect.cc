@@ -1,4 +1,4 @@
-#include "app/util/connect.h"
+#include "app/connect/connect.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -10,7 +10,7 @@
 
 #include "app/account/account.h"
 #include "app/i18n/i18n.h"
-#include "app/util/known_peers.h"
+#include "app/connect/known_peers.h"
 #include "base/log/log.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
@@ -19,7 +19,7 @@
 // mismatched delete (GCC bug 109224); the frames are asio's own.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace quillory::util {
+namespace quillory::connect {
 namespace {
 
 namespace asio = boost::asio;
@@ -36,6 +36,7 @@ using quillory_proto::PublicKey;
 using Endpoint = ip::udp::endpoint;
 using SessionResult = std::expected<Session, ConnError>;
 
+// The log target keeps the name its lines have always carried.
 constexpr const char kLogTarget[] = "quillory::util";
 
 quillory_base::log::Logger logger() { return quillory_base::log::get(kLogTarget); }
@@ -224,4 +225,4 @@ asio::awaitable<ConnectResult> connect_target(std::shared_ptr<Node> node, std::s
                         std::move(discovery), network_mode);
 }
 
-}  // namespace quillory::util
+}  // namespace quillory::connect

@@ -1,16 +1,6 @@
-#include "app/lifecycle/standins.h"
+#include "app/lifecycle/unbuilt_services.h"
 
 namespace quillory::lifecycle {
-
-std::atomic<bool>& focused_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::atomic<bool>& kiosk_engage_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 bool session_windows_close(shell::App&, const std::string&) { return false; }
 bool session_windows_any() { return false; }

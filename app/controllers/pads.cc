@@ -1,4 +1,4 @@
-#include "app/host_utils/pads.h"
+#include "app/controllers/pads.h"
 
 #include <SDL.h>
 
@@ -6,14 +6,14 @@
 #include <atomic>
 #include <future>
 #include <list>
-#include <system_error>
-#include <thread>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
+#include "base/rt/thread.h"
 
-namespace quillory::host_utils {
+namespace quillory::controllers {
 
 std::optional<int> battery_percent(int level) {
   switch (level) {
@@ -144,6 +144,11 @@ struct SdlPads::Impl {
   // The SDL user event that wakes the controller thread for queued rumble; 0 until SDL is up.
   std::atomic<uint32_t> rumble_event{0};
 
+  // The controller thread: it brings SDL up, pumps its events and shuts it
+  // down. It outlives the first caller of get(): the process-wide SdlPads
+  // owns it, and SdlPads::shut_down() (the app's run, on exit) stops it.
+  quillory_base::rt::Thread thread;
+
   // Controller thread only.
   struct OpenPad {
     SDL_JoystickID id;
@@ -208,15 +213,34 @@ struct SdlPads::Impl {
                              cmd.duration_ms.value_or(kDefaultRumbleMs));
   }
 
-  [[noreturn]] void run() {
-    for (;;) {
+  // Until `stop` is requested; the wait's timeout also bounds how long a stop takes.
+  void run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
       SDL_Event e;
       // The timeout keeps device detection going while no event arrives.
       if (SDL_WaitEventTimeout(&e, 100) == 1) on_event(e);
       for (const RumbleCmd& cmd : rumble.drain()) deliver(cmd);
     }
+    rumble.close();
+    for (const OpenPad& p : open) SDL_GameControllerClose(p.gc);
+    open.clear();
+    std::vector<std::shared_ptr<PadWake>> subs;
+    {
+      std::lock_guard lock(mu);
+      for (auto& w : subscribers)
+        if (auto s = w.lock()) subs.push_back(s);
+    }
+    for (auto& w : subs) w->close();  // watchers end: no change comes any more
+    SDL_Quit();
   }
 };
+
+namespace {
+
+// The started pad list, for shut_down(); null before get() has succeeded.
+std::atomic<SdlPads*> started_pads{nullptr};
+
+}  // namespace
 
 SdlPads::SdlPads(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -227,21 +251,31 @@ SdlPads* SdlPads::get() {
     auto impl = std::make_unique<Impl>();
     Impl* raw = impl.get();
     // SDL is brought up on the thread that then pumps its events.
-    std::thread([raw, &started] {
+    raw->thread = quillory_base::rt::Thread("controllers", [raw, &started](std::stop_token stop) {
       SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
       if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) {
+        // The log target keeps the name its lines have always carried.
         quillory_base::log::get("quillory::host_utils")->warn("controllers: SDL failed to start e={}", SDL_GetError());
         started.set_value(false);
         return;
       }
       raw->rumble_event = SDL_RegisterEvents(1);
       started.set_value(true);
-      raw->run();
-    }).detach();
+      raw->run(stop);
+    });
     if (!ready.get()) return nullptr;
-    return new SdlPads(std::move(impl));  // lives as long as the process, like its thread
+    auto* made = new SdlPads(std::move(impl));  // lives as long as the process; its thread until shut_down()
+    started_pads.store(made);
+    return made;
   }();
   return pads;
+}
+
+void SdlPads::shut_down() {
+  SdlPads* pads = started_pads.load();
+  if (pads == nullptr) return;
+  pads->impl_->thread.request_stop();
+  pads->impl_->thread.join();
 }
 
 std::vector<PadView> SdlPads::snapshot() {
@@ -332,21 +366,17 @@ std::string connected_payload(const PadView& pad) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-bool spawn_pad_watcher(std::function<void(const std::string& payload)> announce) {
-  try {
-    std::thread([announce = std::move(announce)] {
-      SdlPads* pads = SdlPads::get();
-      if (pads == nullptr) return;
-      auto wake = pads->subscribe();
-      PadWatcher watcher;
-      while (wake->wait()) {
-        for (const auto& pad : watcher.on_wake(pads->snapshot())) announce(connected_payload(pad));
-      }
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+quillory_base::rt::Thread start_pad_watcher(std::function<void(const std::string& payload)> announce) {
+  return quillory_base::rt::Thread("pad-watch", [announce = std::move(announce)](std::stop_token stop) {
+    SdlPads* pads = SdlPads::get();
+    if (pads == nullptr) return;
+    auto wake = pads->subscribe();
+    std::stop_callback on_stop(stop, [&wake] { wake->close(); });
+    PadWatcher watcher;
+    while (wake->wait() && !stop.stop_requested()) {
+      for (const auto& pad : watcher.on_wake(pads->snapshot())) announce(connected_payload(pad));
+    }
+  });
 }
 
-}  // namespace quillory::host_utils
+}  // namespace quillory::controllers

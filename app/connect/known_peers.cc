@@ -1,4 +1,4 @@
-#include "app/util/known_peers.h"
+#include "app/connect/known_peers.h"
 
 #include <cstddef>
 #include <fstream>
@@ -6,13 +6,13 @@
 #include <map>
 #include <sstream>
 
-#include "app/util/app_file.h"
+#include "app/state/app_file.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
 
-namespace quillory::util {
+namespace quillory::connect {
 namespace {
 
 namespace json = quillory_base::json;
@@ -34,7 +34,7 @@ std::mutex& peers_lock() {
   return mu;
 }
 
-std::filesystem::path known_peers_file() { return app_file(kKnownPeersFile); }
+std::filesystem::path known_peers_file() { return state::app_file(kKnownPeersFile); }
 
 std::string peer_key_entry(std::string_view relay, DeviceId id) {
   std::string out(quillory_base::text::trim(relay));
@@ -61,6 +61,7 @@ void save_peer_keys(const std::filesystem::path& file, const PeerKeys& keys) {
   const std::map<std::string, std::string> ordered(keys.begin(), keys.end());
   const auto saved = quillory_core::fsutil::write_private_atomic(file, json::write(ordered));
   if (!saved) {
+    // The log target keeps the name its lines have always carried.
     quillory_base::log::get("quillory::util")
         ->warn("could not save known peer keys error={}", saved.error().message());
   }
@@ -119,4 +120,4 @@ void pin_peer_key(std::string_view relay, DeviceId id, const PublicKey& key, boo
 
 void forget_peer_key(std::string_view relay, DeviceId id) { forget_peer_key(known_peers_file(), relay, id); }
 
-}  // namespace quillory::util
+}  // namespace quillory::connect

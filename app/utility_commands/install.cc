@@ -1,4 +1,4 @@
-// Puts the host-utility bodies on the command dispatcher.
+// Puts the utility command bodies on the command dispatcher.
 #include <map>
 #include <set>
 #include <string>
@@ -6,24 +6,25 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/account/account.h"
 #include "app/commands/dispatcher.h"
-#include "app/host_utils/host_utils.h"
-#include "app/host_utils/pads.h"
+#include "app/connect/connect.h"
+#include "app/connect/known_peers.h"
+#include "app/controllers/pads.h"
 #include "app/i18n/i18n.h"
 #include "app/logging/logging.h"
 #include "app/process/gst_encoders.h"
 #include "app/process/process.h"
+#include "app/state/app_file.h"
+#include "app/state/settings_save.h"
+#include "app/utility_commands/utility_commands.h"
 #include "base/log/log.h"
-#include "app/account/account.h"
-#include "app/util/app_file.h"
-#include "app/util/connect.h"
-#include "app/util/known_peers.h"
 #include "base/rt/runtime.h"
 #include "base/text/text.h"
 #include "core/portmap/status.h"
 #include "proto/device_id.h"
 
-namespace quillory::host_utils {
+namespace quillory::utility_commands {
 
 namespace {
 
@@ -32,7 +33,7 @@ using commands::Result;
 using Async = boost::asio::awaitable<Result>;
 namespace json = quillory_base::json;
 
-std::filesystem::path config_path() { return util::app_file("config.json"); }
+std::filesystem::path config_path() { return state::app_file("config.json"); }
 
 Async lan_devices_body(Call call) {
   state::AppState* st = &call.state();
@@ -43,7 +44,7 @@ Async lan_devices_body(Call call) {
 
 Async set_config_body(Call call) {
   auto next = call.arg<quillory_core::config::Config>("config");
-  auto saved = co_await set_config(call.state(), std::move(next), config_path());
+  auto saved = co_await state::set_config(call.state(), std::move(next), config_path());
   if (!saved) co_return commands::fail(saved.error());
   co_return commands::ok_null();
 }
@@ -89,7 +90,7 @@ Async connect_body(Call call) {
     relay = st.config.relay;
     mode = st.config.network_mode;
   }
-  auto connected = co_await util::connect_target(std::move(node), std::move(relay), call.arg<std::string>("target"),
+  auto connected = co_await connect::connect_target(std::move(node), std::move(relay), call.arg<std::string>("target"),
                                                  std::move(discovery), mode);
   if (!connected) co_return commands::fail(connected.error());
   ConnInfoView info{.transport = connected->session.via_relay() ? "relay" : "direct", .peer = connected->label};
@@ -106,7 +107,7 @@ Async forget_peer_body(Call call) {
     std::lock_guard lock(call.state().config_mu);
     relay = call.state().config.relay;
   }
-  util::forget_peer_key(relay, *id);
+  connect::forget_peer_key(relay, *id);
   co_return commands::ok_null();
 }
 
@@ -130,12 +131,12 @@ Async available_encoders_body(Call) {
 Async controllers_body(Call) {
   auto job = [] {
     std::vector<events::ControllerInfo> rows;
-    SdlPads* pads = SdlPads::get();
+    controllers::SdlPads* pads = controllers::SdlPads::get();
     if (pads == nullptr) return rows;
     std::uint32_t index = 0;
     for (const auto& p : pads->snapshot()) {
       rows.push_back({.index = index++, .uuid = p.uuid, .name = p.name, .kind = p.kind,
-                      .label = std::string(kind_label(p.kind)), .connected = true,
+                      .label = std::string(controllers::kind_label(p.kind)), .connected = true,
                       .battery = p.battery ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*p.battery))
                                            : std::nullopt});
     }
@@ -147,7 +148,7 @@ Async controllers_body(Call) {
 
 }  // namespace
 
-void install_host_utils(commands::Dispatcher& d) {
+void install_utility_commands(commands::Dispatcher& d) {
   d.set_sync("device_user_name",
              [](const Call&) -> Result { return commands::ok(quillory_core::discovery::os_display_name()); });
   d.set_async("get_config", [](Call call) -> Async {
@@ -200,17 +201,13 @@ void install_host_utils(commands::Dispatcher& d) {
     ui_log(c.window(), c.arg<std::string>("level"), c.arg<std::string>("msg"));
     return commands::ok_null();
   });
-  d.set_sync("auto_connect_target", [](const Call&) -> Result {
-    auto target = auto_connect_target(config_path(), lifecycle::auto_connect_target());
-    return target ? commands::ok(*target) : commands::ok_null();
-  });
   d.set_async("list_audio_sources", list_audio_sources_body);
   d.set_async("available_encoders", available_encoders_body);
   d.set_async("controllers", controllers_body);
   d.set_async("set_controller_rumble", [](Call c) -> Async {
     std::map<std::string, int> levels;
-    for (const auto& [uuid, word] : c.arg<std::map<std::string, std::string>>("map")) levels[uuid] = rumble_level(word);
-    set_rumble_levels(std::move(levels));
+    for (const auto& [uuid, word] : c.arg<std::map<std::string, std::string>>("map")) levels[uuid] = controllers::rumble_level(word);
+    controllers::set_rumble_levels(std::move(levels));
     co_return commands::ok_null();
   });
   d.set_async("set_controller_order", [](Call c) -> Async {
@@ -222,15 +219,15 @@ void install_host_utils(commands::Dispatcher& d) {
   d.set_async("set_controller_emulation", set_controller_emulation_body);
   d.set_async("test_controller_rumble", [](Call c) -> Async {
     const auto uuid = c.arg<std::string>("uuid");
-    auto job = [uuid] { test_controller_rumble(uuid); };
+    auto job = [uuid] { controllers::test_controller_rumble(uuid); };
     co_await quillory_base::rt::spawn_blocking(std::move(job));
     co_return commands::ok_null();
   });
   d.set_async("set_disabled_controllers", [](Call c) -> Async {
     const auto list = c.arg<std::vector<std::string>>("uuids");
-    set_disabled_pads(std::set<std::string>(list.begin(), list.end()));
+    controllers::set_disabled_pads(std::set<std::string>(list.begin(), list.end()));
     co_return commands::ok_null();
   });
 }
 
-}  // namespace quillory::host_utils
+}  // namespace quillory::utility_commands

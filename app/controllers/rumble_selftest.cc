@@ -1,15 +1,16 @@
-#include "app/host_utils/rumble_selftest.h"
+#include "app/controllers/rumble_selftest.h"
 
 #include <chrono>
 #include <thread>
 
-#include "app/host_utils/pads.h"
+#include "app/controllers/pads.h"
 #include "app/logging/logging.h"
 #include "base/log/log.h"
 
-namespace quillory::host_utils {
+namespace quillory::controllers {
 namespace {
 
+// The log target keeps the name its lines have always carried.
 constexpr const char kTarget[] = "quillory::host_utils";
 
 }  // namespace
@@ -30,6 +31,7 @@ void run_rumble_selftest(const SelftestTimings& timings) {
   pads->send_rumble({.slot = 0, .low = 0, .high = 0});
   std::this_thread::sleep_for(timings.tail);
   log->info("rumble self-test: done");
+  SdlPads::shut_down();
 }
 
 void rumble_selftest() {
@@ -37,4 +39,4 @@ void rumble_selftest() {
   run_rumble_selftest(SelftestTimings{});
 }
 
-}  // namespace quillory::host_utils
+}  // namespace quillory::controllers

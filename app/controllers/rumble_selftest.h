@@ -6,7 +6,7 @@
 // and logs every step to standard output.
 //
 //   if (std::getenv("QUILLORY_RUMBLE_TEST") != nullptr) {
-//     quillory::host_utils::rumble_selftest();
+//     quillory::controllers::rumble_selftest();
 //     return 0;
 //   }
 //
@@ -14,7 +14,7 @@
 
 #include <chrono>
 
-namespace quillory::host_utils {
+namespace quillory::controllers {
 
 struct SelftestTimings {
   std::chrono::milliseconds settle{1500};  // pads plugged in at start are found by then
@@ -33,4 +33,4 @@ void rumble_selftest();
 // rumbles both motors at 255 (scaled by its level) for `rumble`, then stops.
 void run_rumble_selftest(const SelftestTimings& timings);
 
-}  // namespace quillory::host_utils
+}  // namespace quillory::controllers

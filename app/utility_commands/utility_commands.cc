@@ -1,4 +1,4 @@
-#include "app/host_utils/host_utils.h"
+#include "app/utility_commands/utility_commands.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,8 +11,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
-#include "app/account/account.h"
-#include "app/host/port_map.h"
 #include "app/netwatch/netwatch.h"
 #include "app/process/encoders.h"
 #include "app/process/probe.h"
@@ -21,26 +19,10 @@
 #include "base/text/text.h"
 #include "core/pipeline/types.h"
 
-namespace quillory::host_utils {
+namespace quillory::utility_commands {
 
 namespace discovery = quillory_core::discovery;
 namespace text = quillory_base::text;
-
-namespace {
-
-state::Announce announce_to(shell::App& app) {
-  return [&app](const std::string& password) { (void)events::emit(app, "session-password", password); };
-}
-
-}  // namespace
-
-void rotate_session_password(shell::App& app, state::AppState& state) {
-  state.one_time_password.rotate(announce_to(app));
-}
-
-bool try_consume_otp(shell::App& app, state::AppState& state, std::string_view code) {
-  return state.one_time_password.try_consume(code, announce_to(app));
-}
 
 std::vector<events::LanDevice> discovered_devices(const std::vector<discovery::DiscoveredPeer>& peers,
                                                   const std::optional<discovery::Pubkey>& own_key) {
@@ -125,38 +107,6 @@ void ui_log(std::string_view window, std::string_view level, std::string_view ms
   log->log(lvl, "ui: {} window={}", kept, window);
 }
 
-std::expected<void, std::string> save_config(state::AppState& state, quillory_core::config::Config next,
-                                             const std::filesystem::path& path, bool* name_changed) {
-  std::lock_guard saving(state.save_mu);
-  bool changed = false;
-  {
-    std::lock_guard lock(state.config_mu);
-    next.relay = state.config.relay;
-    next.relay_keys = state.config.relay_keys;
-    changed = text::trim(state.config.device_name) != text::trim(next.device_name);
-    state.config = next;
-  }
-  if (name_changed) *name_changed = changed;
-  if (auto saved = next.save(path); !saved) return std::unexpected(saved.error().message());
-  return {};
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> set_config(state::AppState& state,
-                                                                    quillory_core::config::Config next,
-                                                                    std::filesystem::path path,
-                                                                    quillory_core::portmap::Targets targets) {
-  auto flag = std::make_shared<bool>(false);
-  state::AppState* st = &state;
-  auto job = [st, flag, next = std::move(next), path = std::move(path)]() mutable {
-    return save_config(*st, std::move(next), path, flag.get());
-  };
-  auto saved = co_await quillory_base::rt::spawn_blocking(std::move(job));
-  if (!saved) co_return saved;
-  account::config_changed(*flag);
-  co_await host::port_map::setting_changed(state, targets);
-  co_return saved;
-}
-
 bool default_ui_hwaccel(const std::filesystem::path& compatible) {
   std::ifstream in(compatible, std::ios::binary);
   if (in) {
@@ -185,17 +135,4 @@ std::optional<std::string> emulation_error(const std::map<std::string, std::stri
 
 std::string no_permission(std::string_view kind) { return fmt::format("no {} permission on this platform", kind); }
 
-std::optional<AutoConnectView> auto_connect_target(const std::filesystem::path& config_path,
-                                                   const std::optional<lifecycle::AutoConnect>& recorded) {
-  const auto marker = config_path.parent_path() / ".skip-autoconnect";
-  std::error_code ec;
-  if (std::filesystem::exists(marker, ec)) {
-    std::filesystem::remove(marker, ec);
-    return std::nullopt;
-  }
-  if (!recorded) return std::nullopt;
-  return AutoConnectView{.id = recorded->id, .pw = recorded->pw, .mode = recorded->mode,
-                         .nofullscreen = recorded->nofullscreen};
-}
-
-}  // namespace quillory::host_utils
+}  // namespace quillory::utility_commands

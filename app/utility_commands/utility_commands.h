@@ -1,14 +1,14 @@
 #pragma once
 
-// Bodies of the host-utility commands of the web UI: the LAN device list, the
-// session password, the settings save, log lines from the UI, the
-// command-line auto-connect target, the encoder families and the capture
-// sources. Each body is a plain function here; install_host_utils() puts them
-// on the dispatcher.
+// Bodies of the web UI's utility commands: the LAN device list, the session
+// password, the settings (read and save), log lines from the UI, the encoder
+// families, the capture sources, the controller settings and the platform's
+// fixed answers. Each body that does more than a line is a plain function
+// here; install_utility_commands() puts them on the dispatcher.
 //
-//   auto rows = host_utils::discovered_devices(discovery->peers(), own_key);
-//   auto names = host_utils::parse_audio_sources(pactl_output);
-//   host_utils::install_host_utils(dispatcher);   // once, at start
+//   auto rows = utility_commands::discovered_devices(discovery->peers(), own_key);
+//   auto names = utility_commands::parse_audio_sources(pactl_output);
+//   utility_commands::install_utility_commands(dispatcher);   // once, at start
 //
 // Thread-safety: every function may be called from any thread; the state
 // they share (state::AppState) guards each member with its own mutex.
@@ -24,26 +24,17 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app/events/events.h"
-#include "app/lifecycle/auto_connect.h"
-#include "app/lifecycle/standins.h"
 #include "app/state/state.h"
 #include "base/json/json.h"
 #include "base/proc/proc.h"
-#include "core/config.h"
 #include "core/discovery/discovery.h"
-#include "core/portmap/round.h"
 
 namespace quillory::commands {
 class Dispatcher;
 }
-namespace quillory::shell {
-class App;
-}
 
-namespace quillory::host_utils {
+namespace quillory::utility_commands {
 
 namespace json = quillory_base::json;
 
@@ -52,14 +43,6 @@ namespace json = quillory_base::json;
 inline constexpr auto kChildLimit = std::chrono::seconds(10);
 // Longest UI log message kept, in characters.
 inline constexpr std::size_t kUiLogMaxChars = 2000;
-
-// Gives a set session password a fresh value and tells every window
-// ("session-password"); with no password set does nothing.
-void rotate_session_password(shell::App& app, state::AppState& state);
-
-// True when `code` is the session password (hyphens and letter case aside);
-// the password is then used up: replaced, and every window told.
-bool try_consume_otp(shell::App& app, state::AppState& state, std::string_view code);
 
 // One row per public key (the later heard; the first on a tie), never
 // `own_key`, sorted by lower-cased name.
@@ -89,20 +72,6 @@ std::vector<std::string> available_encoders(const std::string& ffmpeg, const std
 // when `level` is exactly "error", else at INFO, on "quillory_app::commands".
 void ui_log(std::string_view window, std::string_view level, std::string_view msg);
 
-// Replaces the held configuration with `next` (keeping the held relay and
-// relay keys) and saves it to `path`. Returns the system error text of a
-// failed save; memory keeps the new settings then. Sets `*name_changed` when
-// the trimmed device name differs. Blocking (file work); saves are
-// serialised so the file never ends older than the settings in memory.
-std::expected<void, std::string> save_config(state::AppState& state, quillory_core::config::Config next,
-                                             const std::filesystem::path& path, bool* name_changed = nullptr);
-
-// The whole `set_config`: save_config on the blocking pool, then the account
-// is told and the port-mapping task switched to match. `targets` is for tests.
-boost::asio::awaitable<std::expected<void, std::string>> set_config(
-    state::AppState& state, quillory_core::config::Config next, std::filesystem::path path,
-    quillory_core::portmap::Targets targets = quillory_core::portmap::Targets::standard());
-
 // False on an RK3588 board (its device tree says so in `compatible`) and
 // when QUILLORY_SOFTWARE_GL is set to anything; else true.
 bool default_ui_hwaccel(const std::filesystem::path& compatible = "/proc/device-tree/compatible");
@@ -129,26 +98,8 @@ constexpr auto json_shape(json::Tag<ConnInfoView>) {
                       json::req("peer", &ConnInfoView::peer));
 }
 
-// `lifecycle::AutoConnect` as the UI reads it: id, pw, mode, nofullscreen.
-struct AutoConnectView {
-  std::string id;
-  std::string pw;
-  std::string mode;
-  bool nofullscreen = false;
-};
-constexpr auto json_shape(json::Tag<AutoConnectView>) {
-  return json::record("AutoConnect", json::req("id", &AutoConnectView::id), json::req("pw", &AutoConnectView::pw),
-                      json::req("mode", &AutoConnectView::mode),
-                      json::req("nofullscreen", &AutoConnectView::nofullscreen));
-}
-
-// Nothing, and the marker deleted, when ".skip-autoconnect" lies beside
-// `config_path`; else `recorded`.
-std::optional<AutoConnectView> auto_connect_target(const std::filesystem::path& config_path,
-                                                   const std::optional<lifecycle::AutoConnect>& recorded);
-
 // Sets the bodies of the configuration, password, host-utility, controller
 // and media-device commands.
-void install_host_utils(commands::Dispatcher& dispatcher);
+void install_utility_commands(commands::Dispatcher& dispatcher);
 
-}  // namespace quillory::host_utils
+}  // namespace quillory::utility_commands

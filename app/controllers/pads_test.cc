@@ -1,4 +1,4 @@
-#include "app/host_utils/pads.h"
+#include "app/controllers/pads.h"
 
 #include <SDL.h>
 
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/host_utils/rumble_test_pad.h"
+#include "app/controllers/rumble_test_pad.h"
 
-namespace quillory::host_utils {
+namespace quillory::controllers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -221,4 +221,4 @@ TEST_F(Rumble, FloodOfRequestsNeverBlocksTheSender) {
 }
 
 }  // namespace
-}  // namespace quillory::host_utils
+}  // namespace quillory::controllers

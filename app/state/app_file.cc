@@ -1,8 +1,8 @@
-#include "app/util/app_file.h"
+#include "app/state/app_file.h"
 
 #include <cstdlib>
 
-namespace quillory::util {
+namespace quillory::state {
 
 std::filesystem::path app_file(const std::string& name) {
   std::filesystem::path base;
@@ -16,4 +16,4 @@ std::filesystem::path app_file(const std::string& name) {
   return base / "dev.quillory.app" / name;
 }
 
-}  // namespace quillory::util
+}  // namespace quillory::state

@@ -1,4 +1,4 @@
-#include "app/util/known_peers.h"
+#include "app/connect/known_peers.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -12,7 +12,7 @@
 #include "base/log/log.h"
 #include "testing/temp_dir.h"
 
-namespace quillory::util {
+namespace quillory::connect {
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,4 +258,4 @@ TEST(KnownPeersFile, LivesInTheAppConfigDirectory) {
 }
 
 }  // namespace
-}  // namespace quillory::util
+}  // namespace quillory::connect

@@ -1,4 +1,4 @@
-#include "app/host_utils/rumble_selftest.h"
+#include "app/controllers/rumble_selftest.h"
 
 #include <chrono>
 #include <filesystem>
@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "app/host_utils/pads.h"
-#include "app/host_utils/rumble_test_pad.h"
+#include "app/controllers/pads.h"
+#include "app/controllers/rumble_test_pad.h"
 #include "base/log/log.h"
 #include "base/proc/proc.h"
 #include "testing/temp_dir.h"
 
-namespace quillory::host_utils {
+namespace quillory::controllers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,4 +102,4 @@ TEST(RumbleSelftestProgram, EmptyVariableRunsTheSelftestInsteadOfTheApp) {
 }
 
 }  // namespace
-}  // namespace quillory::host_utils
+}  // namespace quillory::controllers

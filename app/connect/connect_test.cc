@@ -4,7 +4,7 @@
 // node's waits (3 s for an answer) and the LAN limit (1.5 s) run on the
 // system clock.
 
-#include "app/util/connect.h"
+#include "app/connect/connect.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "app/i18n/i18n.h"
-#include "app/util/known_peers.h"
+#include "app/connect/known_peers.h"
 #include "base/log/log.h"
 #include "core/connection/test_support.h"
 #include "core/discovery/announce.h"
 #include "testing/netns.h"
 #include "testing/temp_dir.h"
 
-namespace quillory::util {
+namespace quillory::connect {
 namespace {
 
 namespace asio = boost::asio;
@@ -379,4 +379,4 @@ TEST(LanFastPath, UnrelatedLanPeerIsSkippedWithoutALogLine) {
 }
 
 }  // namespace
-}  // namespace quillory::util
+}  // namespace quillory::connect

@@ -5,7 +5,7 @@
 // established encrypted session. Every outgoing connection of the app goes
 // through connect_target.
 //
-//   auto c = co_await util::connect_target(node, relay, " 123 456 789 ", discovery, NetworkMode::Auto);
+//   auto c = co_await connect::connect_target(node, relay, " 123 456 789 ", discovery, NetworkMode::Auto);
 //   if (!c) return fail(c.error());          // a text for the UI
 //   use(std::move(c->session), c->label);   // label "123 456 789"; session.via_relay()
 //
@@ -41,7 +41,7 @@
 #include "core/discovery/discovery.h"
 #include "proto/device_id.h"
 
-namespace quillory::util {
+namespace quillory::connect {
 
 // Port of a direct target given without one.
 inline constexpr std::uint16_t kDefaultDirectPort = 21118;
@@ -85,4 +85,4 @@ void pin_session_key(const std::filesystem::path& known_peers, std::string_view 
 void pin_session_key(std::string_view relay, quillory_proto::DeviceId id,
                      const quillory_core::connection::session::Session& session);
 
-}  // namespace quillory::util
+}  // namespace quillory::connect

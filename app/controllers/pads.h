@@ -28,7 +28,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quillory::host_utils {
+#include "base/rt/thread.h"
+
+namespace quillory::controllers {
 
 struct PadView {
   std::string uuid;  // the pad's GUID and SDL instance id: "<guid>-<instance>"
@@ -109,6 +111,11 @@ class SdlPads {
   // The process-wide pad list; the first call starts the controller thread.
   // Null when SDL's game-controller subsystem cannot start.
   static SdlPads* get();
+  // Stops the controller thread and waits for it: open pads are closed, SDL
+  // is shut down and every subscriber's wait() ends. The list stays readable;
+  // queued and later rumble requests are dropped. Does nothing before get()
+  // has succeeded. For the end of the process (the app's run, on exit).
+  static void shut_down();
 
   // The open pads in the order they were plugged in.
   std::vector<PadView> snapshot();
@@ -168,10 +175,11 @@ int rumble_level(std::string_view word);
 // Payload of "controller-connected": the pad's name and battery percent (null when unknown).
 std::string connected_payload(const PadView& pad);
 
-// Starts the detached hot-plug thread: waits on the pad list's changes and
-// calls `announce` with the payload of every pad plugged in after the first
-// wake-up. Ends at once when SDL is unavailable. False when the thread could
-// not be created.
-bool spawn_pad_watcher(std::function<void(const std::string& payload)> announce);
+// Starts the hot-plug thread ("pad-watch"): waits on the pad list's changes
+// and calls `announce` on that thread with the payload of every pad plugged
+// in after the first wake-up. Ends at once when SDL is unavailable, when the
+// controller thread stops, or when the returned owner is stopped or dropped.
+// Throws std::system_error when the thread cannot be created.
+quillory_base::rt::Thread start_pad_watcher(std::function<void(const std::string& payload)> announce);
 
-}  // namespace quillory::host_utils
+}  // namespace quillory::controllers

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/host_utils/pads.h"
+#include "app/controllers/pads.h"
 #include "testing/eventually.h"
 
-namespace quillory::host_utils {
+namespace quillory::controllers {
 
 class TestPad {
  public:
@@ -75,4 +75,4 @@ class TestPad {
   std::vector<Motors> seen_;
 };
 
-}  // namespace quillory::host_utils
+}  // namespace quillory::controllers

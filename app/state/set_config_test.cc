@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host/port_map.h"
-#include "app/host_utils/host_utils.h"
+#include "app/state/settings_save.h"
 #include "base/rt/rt.h"
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
@@ -14,7 +14,7 @@
 #include "testing/gateways/router_netns.h"
 #include "testing/temp_dir.h"
 
-namespace quillory::host_utils {
+namespace quillory::state {
 namespace {
 
 namespace gw = quillory_testing::gateways;
@@ -177,14 +177,5 @@ TEST(PortMapWanted, SettingsAndEnvironment) {
   }
 }
 
-// Each test runs in a network namespace of its own, so a route added here
-// is seen by this test alone.
-TEST(LocalIp, EmptyWithoutARouteThenTheRoutedAddress) {
-  EXPECT_EQ(local_ip(), "");
-  auto lan = gw::add_veth_lan("qlan9", "10.88.0.5/24", "10.88.0.1");
-  ASSERT_TRUE(lan) << lan.error();
-  EXPECT_EQ(local_ip(), "10.88.0.5");
-}
-
 }  // namespace
-}  // namespace quillory::host_utils
+}  // namespace quillory::state

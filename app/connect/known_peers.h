@@ -6,10 +6,9 @@
 // protocol version 6. The connect procedure demands the remembered key on the
 // next connection (and refuses a protocol downgrade); the UI can forget a pin.
 //
-//   namespace util = quillory::util;
-//   if (auto pin = util::known_peer(relay, id)) expect(pin->key, pin->v6);
-//   util::pin_peer_key(relay, id, session_key, version >= 6);   // first pin wins
-//   util::forget_peer_key(relay, id);
+//   if (auto pin = connect::known_peer(relay, id)) expect(pin->key, pin->v6);
+//   connect::pin_peer_key(relay, id, session_key, version >= 6);   // first pin wins
+//   connect::forget_peer_key(relay, id);
 //
 // The store is one JSON object of strings in `known_peers.json`:
 //   "<relay>/<decimal id>"     → 64 lower-case hex digits of the key
@@ -37,7 +36,7 @@
 #include "proto/device_id.h"
 #include "proto/messages.h"
 
-namespace quillory::util {
+namespace quillory::connect {
 
 // The in-memory form of the store; lives only for one call.
 using PeerKeys = std::unordered_map<std::string, std::string>;
@@ -97,4 +96,4 @@ void pin_peer_key(std::string_view relay, quillory_proto::DeviceId id, const qui
 void forget_peer_key(const std::filesystem::path& file, std::string_view relay, quillory_proto::DeviceId id);
 void forget_peer_key(std::string_view relay, quillory_proto::DeviceId id);
 
-}  // namespace quillory::util
+}  // namespace quillory::connect

@@ -1,12 +1,10 @@
 #pragma once
 
-// Process-wide flags and neighbouring services that the shell's handlers and
-// set-up hook use, until those modules are linked here. The services with no
-// counterpart yet do nothing.
+// Services of other areas that the shell's handlers and the set-up hook call,
+// present as no-ops until those areas are built and linked here.
 //
-// Thread-safety: the flags are atomic; every function may be called from any thread.
+// Thread-safety: every function may be called from any thread.
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -16,11 +14,6 @@ class App;
 
 namespace quillory::lifecycle {
 
-// Keyboard-capture flags: some window of the app has the focus; kiosk mode.
-std::atomic<bool>& focused_flag();
-std::atomic<bool>& kiosk_engage_flag();
-
-// Services of other areas, present as no-ops until they exist.
 bool session_windows_close(shell::App& app, const std::string& label);  // false: not a session window
 bool session_windows_any();
 void release_capture_window(const std::string& label);

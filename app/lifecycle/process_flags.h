@@ -1,0 +1,18 @@
+#pragma once
+
+// Process-wide flags that the shell's handlers and the set-up hook share:
+// some window of the app has the keyboard focus; kiosk mode is to engage.
+//
+//   focused_flag().store(win_focus().any());
+//
+// Thread-safety: the flags are atomic; any thread.
+
+#include <atomic>
+
+namespace quillory::lifecycle {
+
+// Keyboard-capture flags: some window of the app has the focus; kiosk mode.
+std::atomic<bool>& focused_flag();
+std::atomic<bool>& kiosk_engage_flag();
+
+}  // namespace quillory::lifecycle
