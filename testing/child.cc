@@ -9,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/sys/sys.h"
@@ -70,14 +68,6 @@ std::optional<int> Child::stop(std::chrono::milliseconds grace) {
   return wait_for(std::chrono::milliseconds(5000));
 }
 
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');  // the state letter follows the command name in parentheses
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (process_alive(pid) && std::chrono::steady_clock::now() < end)
@@ -88,18 +78,6 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L); }
 
 namespace {
-
-// Every child of every thread of this process, zombies included.
-std::vector<pid_t> children() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream file(task.path() / "children");
-    pid_t pid = 0;
-    while (file >> pid) out.push_back(pid);
-  }
-  return out;
-}
 
 bool reaped_within(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   for (;;) {

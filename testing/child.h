@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include "testing/procfs.h"
+
 namespace quillory_testing {
 
 class Child {
@@ -41,8 +43,6 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// True while `pid` exists and is not a zombie.
-bool process_alive(pid_t pid);
 // Waits up to `limit` for `pid` to be gone (or a zombie); true if it went.
 bool gone_within(pid_t pid, std::chrono::milliseconds limit);
 

@@ -151,11 +151,11 @@ TEST(Procfs, SeesNamedThreadsChildrenAndTheirEnd) {
   ASSERT_GT(child, 0);
   auto below = quillory_testing::descendants(getpid());
   EXPECT_NE(std::find(below.begin(), below.end(), child), below.end());
-  EXPECT_TRUE(quillory_testing::running(child));
+  EXPECT_TRUE(quillory_testing::process_alive(child));
   kill(child, SIGKILL);
-  EXPECT_TRUE(quillory_testing::eventually([&] { return !quillory_testing::running(child); })) << "a zombie has ended";
+  EXPECT_TRUE(quillory_testing::eventually([&] { return !quillory_testing::process_alive(child); })) << "a zombie has ended";
   waitpid(child, nullptr, 0);
-  EXPECT_FALSE(quillory_testing::running(child));
+  EXPECT_FALSE(quillory_testing::process_alive(child));
 }
 
 TEST(Netns, OnlyLoopbackIsReachable) {

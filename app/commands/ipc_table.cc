@@ -24,7 +24,8 @@
 #include "app/events/events.h"
 #include "app/events/table.h"
 #include "app/events/type_text.h"
-#include "app/host_utils/host_utils.h"
+#include "app/lifecycle/auto_connect.h"
+#include "app/utility_commands/utility_commands.h"
 #include "base/json/json.h"
 #include "core/service/wire.h"
 
@@ -63,8 +64,8 @@ std::string arg_text(commands::ArgType t) {
 // The result words of the table whose C++ type is declared with a shape.
 const std::map<std::string_view, std::string>& declared_results() {
   static const std::map<std::string_view, std::string> results = {
-      {"ConnInfo", type_text<quillory::host_utils::ConnInfoView>()},
-      {"AutoConnect", type_text<quillory::host_utils::AutoConnectView>()},
+      {"ConnInfo", type_text<quillory::utility_commands::ConnInfoView>()},
+      {"AutoConnect", type_text<quillory::lifecycle::AutoConnectView>()},
       {"DeepLink", type_text<quillory::deep_link::DeepLink>()},
       {"DragCaps", type_text<events::DragCaps>()},
       {"LanDevice", type_text<events::LanDevice>()},

@@ -36,8 +36,7 @@ using quillory_proto::PublicKey;
 using Endpoint = ip::udp::endpoint;
 using SessionResult = std::expected<Session, ConnError>;
 
-// The log target keeps the name its lines have always carried.
-constexpr const char kLogTarget[] = "quillory::util";
+constexpr const char kLogTarget[] = "quillory::connect";
 
 quillory_base::log::Logger logger() { return quillory_base::log::get(kLogTarget); }
 

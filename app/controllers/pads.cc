@@ -255,7 +255,7 @@ SdlPads* SdlPads::get() {
       SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
       if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) {
         // The log target keeps the name its lines have always carried.
-        quillory_base::log::get("quillory::host_utils")->warn("controllers: SDL failed to start e={}", SDL_GetError());
+        quillory_base::log::get("quillory::controllers")->warn("controllers: SDL failed to start e={}", SDL_GetError());
         started.set_value(false);
         return;
       }

@@ -10,8 +10,7 @@
 namespace quillory::controllers {
 namespace {
 
-// The log target keeps the name its lines have always carried.
-constexpr const char kTarget[] = "quillory::host_utils";
+constexpr const char kTarget[] = "quillory::controllers";
 
 }  // namespace
 

@@ -31,7 +31,7 @@ class Messages final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (std::string_view(msg.logger_name.data(), msg.logger_name.size()) == "quillory::host_utils")
+    if (std::string_view(msg.logger_name.data(), msg.logger_name.size()) == "quillory::controllers")
       lines_.emplace_back(msg.payload.data(), msg.payload.size());
   }
   void flush_() override {}
@@ -90,7 +90,7 @@ TEST(RumbleSelftestProgram, EmptyVariableRunsTheSelftestInsteadOfTheApp) {
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->to_string();
-  const std::regex layout(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quillory::host_utils: (.*))");
+  const std::regex layout(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quillory::controllers: (.*))");
   std::vector<std::string> messages;
   for (const auto& l : lines) {
     std::smatch m;

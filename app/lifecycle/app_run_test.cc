@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 using quillory_testing::descendants;
 using quillory_testing::eventually;
-using quillory_testing::running;
+using quillory_testing::process_alive;
 using quillory_testing::thread_names;
 using quillory_testing::slurp;
 
@@ -189,7 +189,7 @@ TEST_F(AppRun, SigtermStopsEverythingAndExitsWithZero) {
     EXPECT_EQ(left.find(name), std::string::npos) << name << " outlived the run: " << left;
   }
   for (pid_t child : children) {
-    EXPECT_TRUE(eventually([&] { return !running(child); })) << "child " << child << " outlived the app";
+    EXPECT_TRUE(eventually([&] { return !process_alive(child); })) << "child " << child << " outlived the app";
   }
 }
 
