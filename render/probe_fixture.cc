@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "base/sys/sys.h"
+
 namespace quillory_render::probe_fixture {
 namespace data {
 extern const unsigned char k_h264[];
@@ -73,13 +75,13 @@ std::expected<FixtureFile, std::string> FixtureFile::create_in(const std::filesy
     auto path = dir / name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), quillory_base::sys::errno_text(errno)));
     const bool ok = write_all(fd, bytes);
     const int saved = errno;
     ::close(fd);
     if (!ok) {
       ::unlink(path.c_str());
-      return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(saved)));
+      return std::unexpected(fmt::format("{}: {}", path.string(), quillory_base::sys::errno_text(saved)));
     }
     return FixtureFile(std::move(path));
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/sys/sys.h"
 #include "render/output.h"
 
 namespace quillory_render {
@@ -30,7 +31,7 @@ StoppableInput::StoppableInput(int fd, std::stop_token stop)
   if (!wake_) {
     // Without the eventfd a stop could not end a blocked read, and the
     // owner's join would hang; the input is dropped instead.
-    diag(std::string("stoppable input: eventfd failed, reading nothing: ") + std::strerror(errno));
+    diag(std::string("stoppable input: eventfd failed, reading nothing: ") + quillory_base::sys::errno_text(errno));
     ended_ = true;
   }
 }
