@@ -239,7 +239,9 @@ TEST(RenderProgram, AnEndlessControlLineDoesNotGrowTheRendererAndTheNextLineIsOb
   ASSERT_TRUE(x) << x.error();
   // The stream cannot be opened: the decoder gives up and then waits for a
   // `reopen` line, which it names on standard error when one comes.
-  proc::Child c = start({"--wid", "0", "/nonexistent/first.sdp"}, {"DISPLAY=" + x->display()});
+  proc::Child c = start({"--wid", "0", "/nonexistent/first.sdp"},
+                        {"DISPLAY=" + x->display(),
+                         "ASAN_OPTIONS=" + quillory_testing::child_asan_options_without_quarantine()});
   const std::string given_up = "avformat_open_input failed after retries";
   const std::string revived = "decode thread revived by new reopen request";
   std::string err;
@@ -262,7 +264,8 @@ TEST(RenderProgram, AnEndlessControlLineDoesNotGrowTheRendererAndTheNextLineIsOb
   ASSERT_TRUE(write_all(in, std::string(10 << 20, 'x') + "\nreopen /nonexistent/third.sdp\n"));
   ASSERT_TRUE(wait_for_diag(c, err, "quillory-render: control: dropped a line longer than", 1)) << err;
   ASSERT_TRUE(wait_for_diag(c, err, revived, 2)) << err;
-  EXPECT_LT(status_kib(c.pid(), "VmHWM"), normal_kib + 4096);
+  const std::uint64_t peak_kib = status_kib(c.pid(), "VmHWM");
+  EXPECT_LT(peak_kib, normal_kib + 4096) << "normal " << normal_kib << " KiB";
 
   kill(c.pid(), SIGTERM);
   EXPECT_EQ(finish(c).status, 0);
