@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text/text.h"
+#include "render/output.h"
 #include "render/video.h"
 #include "render/words.h"
 
@@ -145,10 +146,46 @@ bool apply_line(RendererState& state, std::string_view text, std::uint64_t now_m
   return true;
 }
 
-void run(std::istream& in, RendererState& state) {
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!apply_line(state, line, mono_ms())) return;
+LineRead read_line(std::istream& in, std::vector<char>& line, std::size_t max) {
+  using Traits = std::istream::traits_type;
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  if (buf == nullptr) return LineRead::End;
+  bool any = false;
+  bool too_long = false;
+  for (Traits::int_type c = buf->sbumpc(); !Traits::eq_int_type(c, Traits::eof()); c = buf->sbumpc()) {
+    any = true;
+    const char ch = Traits::to_char_type(c);
+    if (ch == '\n') break;
+    if (too_long) continue;
+    if (line.size() == max) {
+      too_long = true;
+      line.clear();
+      continue;
+    }
+    // Grown by hand: the vector's own doubling could reserve past `max`.
+    if (line.size() == line.capacity()) line.reserve(std::min(max, std::max<std::size_t>(64, 2 * line.capacity())));
+    line.push_back(ch);
+  }
+  if (!any) return LineRead::End;
+  return too_long ? LineRead::TooLong : LineRead::Line;
+}
+
+std::size_t run(std::istream& in, RendererState& state) {
+  std::vector<char> line;
+  std::size_t dropped = 0;
+  for (;;) {
+    switch (read_line(in, line, kMaxLineBytes)) {
+      case LineRead::End: return dropped;
+      case LineRead::TooLong:
+        ++dropped;
+        diag("control: dropped a line longer than " + std::to_string(kMaxLineBytes) + " bytes (" +
+             std::to_string(dropped) + " so far)");
+        continue;
+      case LineRead::Line:
+        if (!apply_line(state, std::string_view(line.data(), line.size()), mono_ms())) return dropped;
+        continue;
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "render/video.h"
 
@@ -203,6 +205,70 @@ TEST(ControlThread, LastLineWithoutLineFeedIsApplied) {
   std::istringstream in("hide\nmode remote");
   run(in, s);
   EXPECT_EQ(s.PACE_CEIL, kRemotePaceCeil);
+}
+
+TEST(ControlLineReader, LinesOverTheMaximumAreDroppedAndTheNextIsRead) {
+  constexpr std::size_t kMax = 8;
+  struct Case {
+    std::string first;  // then "next\n"
+    LineRead want;
+  } cases[] = {
+      {"", LineRead::Line},
+      {std::string(kMax - 1, 'a'), LineRead::Line},
+      {std::string(kMax, 'a'), LineRead::Line},
+      {std::string(kMax - 1, 'a') + "\r", LineRead::Line},
+      {std::string(kMax, 'a') + "\r", LineRead::TooLong},
+      {std::string(kMax + 1, 'a'), LineRead::TooLong},
+      {std::string(2 * kMax, 'a'), LineRead::TooLong},
+      {std::string(100 * kMax, '\0'), LineRead::TooLong},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.first + "\nnext\n");
+    std::vector<char> line;
+    EXPECT_EQ(read_line(in, line, kMax), c.want) << c.first.size();
+    EXPECT_EQ(std::string(line.begin(), line.end()), c.want == LineRead::Line ? c.first : "");
+    EXPECT_LE(line.capacity(), kMax) << c.first.size();
+    ASSERT_EQ(read_line(in, line, kMax), LineRead::Line) << c.first.size();
+    EXPECT_EQ(std::string(line.begin(), line.end()), "next");
+    EXPECT_EQ(read_line(in, line, kMax), LineRead::End);
+  }
+}
+
+TEST(ControlLineReader, TheLastLineNeedsNoLineFeed) {
+  constexpr std::size_t kMax = 8;
+  struct Case {
+    std::string bytes;
+    LineRead want;
+  } cases[] = {
+      {"", LineRead::End},
+      {"a", LineRead::Line},
+      {std::string(kMax, 'a'), LineRead::Line},
+      {std::string(kMax + 1, 'a'), LineRead::TooLong},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.bytes);
+    std::vector<char> line;
+    EXPECT_EQ(read_line(in, line, kMax), c.want) << c.bytes;
+    EXPECT_EQ(read_line(in, line, kMax), LineRead::End) << c.bytes;
+  }
+}
+
+TEST(ControlLineReader, TheLongestCursorLineFits) {
+  const std::string longest = "cursorimg 256 256 255.999999 255.999999 " + std::string(kMaxCursorBase64, 'A') + "\r";
+  std::istringstream in(longest + "\n");
+  std::vector<char> line;
+  EXPECT_EQ(read_line(in, line, kMaxLineBytes), LineRead::Line);
+  EXPECT_EQ(line.size(), longest.size());
+}
+
+TEST(ControlThread, AnOverlongLineIsCountedAndTheNextLineObeyed) {
+  RendererState s;
+  std::istringstream in("hide\n" + std::string(10 << 20, 'x') + "\nmode remote\n" +
+                        std::string(kMaxLineBytes + 1, 'y') + "\nfit stretch\n");
+  EXPECT_EQ(run(in, s), 2u);
+  EXPECT_TRUE(s.IDLE);
+  EXPECT_EQ(s.PACE_CEIL, kRemotePaceCeil);
+  EXPECT_EQ(s.FIT_MODE, static_cast<std::uint8_t>(FitMode::Stretch));
 }
 
 TEST(HintSlotTiming, ToastFadesDuringItsLastHalfSecond) {

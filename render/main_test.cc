@@ -20,6 +20,7 @@ extern "C" {
 #include <nlohmann/json.hpp>
 
 #include "base/proc/proc.h"
+#include "render/control.h"
 #include "testing/sanitizer.h"
 #include "testing/xvfb.h"
 
@@ -190,6 +191,83 @@ TEST(RenderProgram, IgnoresUserSignals) {
   const auto still = c.try_wait();
   EXPECT_TRUE(still && !*still);
   kill(c.pid(), SIGINT);
+  EXPECT_EQ(finish(c).status, 0);
+}
+
+// Counts `text` in what the child wrote to standard error so far, reading on
+// until it has been written `times` times; false when the child stops
+// writing for ten seconds first.
+bool wait_for_diag(proc::Child& c, std::string& err, const std::string& text, int times) {
+  const auto count = [&] {
+    int n = 0;
+    for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  while (count() < times) {
+    pollfd fd{c.stderr_pipe().get(), POLLIN, 0};
+    if (poll(&fd, 1, 10'000) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(fd.fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
+std::uint64_t status_kib(pid_t pid, std::string_view name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::stoull(line.substr(name.size() + 1));
+    }
+  }
+  return 0;
+}
+
+TEST(RenderProgram, AnEndlessControlLineDoesNotGrowTheRendererAndTheNextLineIsObeyed) {
+  auto x = quillory_testing::Xvfb::start("320x240x24");
+  ASSERT_TRUE(x) << x.error();
+  // The stream cannot be opened: the decoder gives up and then waits for a
+  // `reopen` line, which it names on standard error when one comes.
+  proc::Child c = start({"--wid", "0", "/nonexistent/first.sdp"},
+                        {"DISPLAY=" + x->display(),
+                         "ASAN_OPTIONS=" + quillory_testing::child_asan_options_without_quarantine()});
+  const std::string given_up = "avformat_open_input failed after retries";
+  const std::string revived = "decode thread revived by new reopen request";
+  std::string err;
+  ASSERT_TRUE(wait_for_diag(c, err, given_up, 1)) << err;
+  const int in = c.stdin_pipe().get();
+
+  // The normal figure: after the longest line the renderer keeps.
+  const std::string longest = "viewrect " + std::string(quillory_render::control::kMaxLineBytes - 9, 'v');
+  ASSERT_TRUE(write_all(in, longest + "\nreopen /nonexistent/second.sdp\n"));
+  ASSERT_TRUE(wait_for_diag(c, err, revived, 1)) << err;
+  ASSERT_TRUE(wait_for_diag(c, err, given_up, 2)) << err;
+  const std::uint64_t normal_kib = status_kib(c.pid(), "VmRSS");
+  ASSERT_GT(normal_kib, 0u);
+  {
+    std::ofstream clear("/proc/" + std::to_string(c.pid()) + "/clear_refs");
+    clear << "5";  // restarts the peak (VmHWM) from the present figure
+  }
+  ASSERT_LE(status_kib(c.pid(), "VmHWM"), normal_kib + 1024) << "peak restarted";
+
+  ASSERT_TRUE(write_all(in, std::string(10 << 20, 'x') + "\nreopen /nonexistent/third.sdp\n"));
+  ASSERT_TRUE(wait_for_diag(c, err, "quillory-render: control: dropped a line longer than", 1)) << err;
+  ASSERT_TRUE(wait_for_diag(c, err, revived, 2)) << err;
+  const std::uint64_t peak_kib = status_kib(c.pid(), "VmHWM");
+  EXPECT_LT(peak_kib, normal_kib + 4096) << "normal " << normal_kib << " KiB";
+
+  kill(c.pid(), SIGTERM);
   EXPECT_EQ(finish(c).status, 0);
 }
 

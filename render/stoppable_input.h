@@ -7,7 +7,7 @@
 //   rt::Thread control("render-control", [&](std::stop_token stop) {
 //     StoppableInput input(STDIN_FILENO, stop);
 //     std::istream in(&input);
-//     control::run(in, state);          // std::getline as on std::cin
+//     control::run(in, state);          // reads lines as it would from std::cin
 //   });
 //   // dropping `control` requests stop: the read ends and the thread is joined
 //

@@ -1,8 +1,9 @@
 #pragma once
 
-// Leak-check options for a child program that a test starts.
+// Sanitizer options for a child program that a test starts.
 //
 //   cmd.env("LSAN_OPTIONS", quillory_testing::child_lsan_options_report_only());
+//   cmd.env("ASAN_OPTIONS", quillory_testing::child_asan_options_without_quarantine());
 //
 // Mesa's llvmpipe registers the unwind tables of its JIT code with libgcc and
 // never frees them, and the fast unwinder cannot walk out of that code, so no
@@ -20,6 +21,17 @@ inline std::string child_lsan_options_report_only() {
   const char* own = std::getenv("LSAN_OPTIONS");
   std::string options = own != nullptr && *own != '\0' ? std::string(own) + ":" : std::string();
   return options + "exitcode=0";
+}
+
+// Address-sanitizer options for a child whose resident memory a test
+// measures: freed memory is reused at once instead of being held in the
+// quarantine, which otherwise grows the figure with every allocation. The
+// test's own options are kept in front. Without the sanitizer the variable
+// is ignored.
+inline std::string child_asan_options_without_quarantine() {
+  const char* own = std::getenv("ASAN_OPTIONS");
+  std::string options = own != nullptr && *own != '\0' ? std::string(own) + ":" : std::string();
+  return options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
 }
 
 }  // namespace quillory_testing

@@ -1,12 +1,14 @@
 #include "app/instance/instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -65,21 +67,10 @@ void write_all(int fd, const std::string& message) {
   }
 }
 
-// Up to kMaxMessage bytes, until the end of the stream, an error or the
-// read time-out; what came so far is kept.
-std::string read_message(int fd) {
-  timeval tv{.tv_sec = kReadTimeoutSeconds, .tv_usec = 0};
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got(kMaxMessage, '\0');
-  std::size_t have = 0;
-  while (have < kMaxMessage) {
-    ssize_t n = ::recv(fd, got.data() + have, kMaxMessage - have, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  got.resize(have);
-  return got;
+// The milliseconds until `when`, rounded up, for poll(); 0 once it is past.
+int ms_until(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now) {
+  if (when <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
 }
 
 }  // namespace
@@ -190,30 +181,97 @@ ShowWatcher::~ShowWatcher() {
   ::close(listener_);
 }
 
+// One connection being read. Its descriptor is closed by the serving loop.
+struct ShowWatcher::Client {
+  int fd;
+  std::string got;
+  std::chrono::steady_clock::time_point deadline;   // whole message, from the connection
+  std::chrono::steady_clock::time_point idle_until;  // silence, from the last byte
+};
+
 void ShowWatcher::serve() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
   while (!stopping_.load()) {
-    int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      // Out of descriptors and the like: try again a little later, not in a spin.
-      if (errno != EINTR && errno != ECONNABORTED && !stopping_.load()) std::this_thread::sleep_for(kAcceptRetry);
+    // The listener is always polled, so that the shutdown in the destructor
+    // is seen, but accepted from only while there is room.
+    fds.assign(1, pollfd{listener_, static_cast<short>(clients.size() < kMaxClients ? POLLIN : 0), 0});
+    int timeout = -1;
+    const auto now = Clock::now();
+    for (const Client& c : clients) {
+      fds.push_back(pollfd{c.fd, POLLIN, 0});
+      const int ms = ms_until(std::min(c.deadline, c.idle_until), now);
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(kAcceptRetry);
       continue;
     }
-    serve_one(conn);
-    ::close(conn);
+    if (stopping_.load()) break;
+    const auto after = Clock::now();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (serve_one(clients[i], fds[i + 1].revents, after)) {
+        if (kept != i) clients[kept] = std::move(clients[i]);  // a self-move would empty `got`
+        ++kept;
+      } else {
+        ::close(clients[i].fd);
+      }
+    }
+    clients.resize(kept);
+    if ((fds[0].revents & POLLIN) != 0) accept_one(clients);
   }
+  for (const Client& c : clients) ::close(c.fd);
 }
 
-void ShowWatcher::serve_one(int conn) {
+void ShowWatcher::accept_one(std::vector<Client>& clients) {
+  int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) {
+    // Out of descriptors and the like: try again a little later, not in a spin.
+    if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && !stopping_.load()) {
+      std::this_thread::sleep_for(kAcceptRetry);
+    }
+    return;
+  }
   auto log = quillory_base::log::get(kTarget);
   if (!peer_is_this_user(conn)) {
     log->warn("show socket: a process of another user connected; ignored");
+    ::close(conn);
     return;
   }
   log->info("a second launch asked for the main window");
   if (hooks_.reveal) hooks_.reveal();
-  std::string message = read_message(conn);
-  if (stopping_.load()) return;
-  if (hooks_.message) hooks_.message(message);
+  const auto now = std::chrono::steady_clock::now();
+  clients.push_back(Client{.fd = conn,
+                           .got = {},
+                           .deadline = now + kMessageDeadline,
+                           .idle_until = now + std::chrono::seconds(kReadTimeoutSeconds)});
+}
+
+bool ShowWatcher::serve_one(Client& c, short revents, std::chrono::steady_clock::time_point now) {
+  bool done = false;
+  if (revents != 0) {
+    char buf[kMaxMessage];
+    const ssize_t n = ::recv(c.fd, buf, kMaxMessage - c.got.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      c.got.append(buf, static_cast<std::size_t>(n));
+      c.idle_until = now + std::chrono::seconds(kReadTimeoutSeconds);
+      done = c.got.size() == kMaxMessage;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      done = true;  // the end of the stream or an error: what came so far is kept
+    }
+  }
+  if (!done && now >= c.deadline) {
+    ++dropped_;
+    quillory_base::log::get(kTarget)->warn(
+        "show socket: a client did not finish its message within {} ms; dropped ({} so far)",
+        kMessageDeadline.count(), dropped_);
+    return false;
+  }
+  if (!done && now < c.idle_until) return true;
+  if (!stopping_.load() && hooks_.message) hooks_.message(c.got);
+  return false;
 }
 
 ShowHooks app_hooks(deep_link::Effects links) {

@@ -18,12 +18,15 @@
 // thread; a ShowWatcher serves connections on its own thread.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/deep_link/deep_link.h"
 #include "base/rt/thread.h"
@@ -33,8 +36,16 @@ namespace quillory::instance {
 // The receiving side reads no more of one message: "open " and a link of at
 // most 256 bytes, with room for white space around it.
 inline constexpr std::size_t kMaxMessage = 320;
-// A client that sends nothing holds the watcher no longer than this.
+// A client that sends nothing for this long is served with what it sent.
 inline constexpr int kReadTimeoutSeconds = 1;
+// A client's whole message must have come within this time of its
+// connection, or the client is dropped unheard. A second launch writes its
+// few hundred bytes at once and closes, so this is ample on a loaded
+// machine; it ends a client that keeps the read alive a byte at a time.
+inline constexpr std::chrono::milliseconds kMessageDeadline{2000};
+// Connections read at once; further ones wait in the listen backlog until
+// one of these is done, at most kMessageDeadline later.
+inline constexpr std::size_t kMaxClients = 16;
 
 enum class LeaseState {
   Held,        // this process owns the lock; the descriptor stays open
@@ -81,9 +92,13 @@ struct ShowHooks {
 // "open" message delivered with the source "second-launch".
 ShowHooks app_hooks(deep_link::Effects links);
 
-// The listener of the show socket and its thread. Connections are served one
-// after another: peer check, reveal, then at most kMaxMessage bytes read
-// within kReadTimeoutSeconds, and the link (if any) delivered.
+// The listener of the show socket and its thread. The thread reads up to
+// kMaxClients connections side by side, so a slow one never delays another.
+// Each connection: peer check and reveal when accepted; then at most
+// kMaxMessage bytes read until the end of the stream, the buffer is full or
+// the client is silent for kReadTimeoutSeconds, and the message handed to
+// the hook. A client whose message is not done within kMessageDeadline of
+// its connection is dropped with a warning and its bytes are not handed on.
 class ShowWatcher {
  public:
   // Deletes whatever is at `path`, binds a listening socket there (mode 0600)
@@ -98,10 +113,14 @@ class ShowWatcher {
 
  private:
   ShowWatcher(int listener, ShowHooks hooks) : listener_(listener), hooks_(std::move(hooks)) {}
+  struct Client;
   void serve();
-  void serve_one(int conn);
+  void accept_one(std::vector<Client>& clients);
+  // Reads what `c` sent, or ends it at its time limits; false when it is done.
+  bool serve_one(Client& c, short revents, std::chrono::steady_clock::time_point now);
 
   int listener_;
+  std::size_t dropped_ = 0;  // clients that missed kMessageDeadline; the thread's own
   std::atomic<bool> stopping_{false};
   ShowHooks hooks_;
   quillory_base::rt::Thread thread_;  // "show-watch"; joined by the destructor

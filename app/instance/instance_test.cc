@@ -1,6 +1,7 @@
 #include "app/instance/instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -181,9 +182,74 @@ TEST(ShowWatcher, SilentClientHoldsTheWatcherForAboutASecondOnly) {
   ASSERT_GE(silent, 0);
   send_and_close(sock, "show");
   ASSERT_TRUE(seen.wait_messages(2));
-  EXPECT_EQ(seen.messages[0], "");
-  EXPECT_EQ(seen.messages[1], "show");
+  // The later client is not kept waiting behind the silent one.
+  EXPECT_EQ(seen.messages[0], "show");
+  EXPECT_EQ(seen.messages[1], "");
   close(silent);
+}
+
+TEST(ShowWatcher, SlowClientIsDroppedAtItsDeadlineWhileASecondLaunchIsServedAtOnce) {
+  quillory_testing::TempDir dir;
+  fs::path sock = dir.path() / "show.sock";
+  Seen seen;
+  auto watcher = instance::ShowWatcher::start(sock, seen.hooks());
+  ASSERT_TRUE(watcher) << watcher.error();
+  const auto connected = std::chrono::steady_clock::now();
+  int slow = connect_to(sock);
+  ASSERT_GE(slow, 0);
+  ASSERT_EQ(send(slow, "o", 1, MSG_NOSIGNAL), 1);
+
+  instance::signal_existing_instance_at(sock, std::nullopt);
+  ASSERT_TRUE(seen.wait_messages(1));
+  EXPECT_EQ(seen.messages[0], "show");
+  char byte;
+  EXPECT_EQ(recv(slow, &byte, 1, MSG_DONTWAIT), -1) << "the slow client is still connected";
+  EXPECT_EQ(errno, EAGAIN);
+
+  // A byte every 100 ms never leaves the read silent for a second: only the
+  // deadline of the whole message ends it.
+  std::size_t sent = 1;
+  bool dropped = false;
+  while (!dropped && sent < instance::kMaxMessage) {
+    pollfd fd{slow, POLLIN, 0};
+    if (poll(&fd, 1, 100) == 0) {
+      ASSERT_EQ(send(slow, "p", 1, MSG_NOSIGNAL), 1);
+      ++sent;
+      continue;
+    }
+    const ssize_t n = recv(slow, &byte, 1, 0);
+    dropped = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_LT(sent, instance::kMaxMessage);
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, instance::kMessageDeadline);
+  close(slow);
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.messages, std::vector<std::string>{"show"}) << "the slow client's bytes are not handed on";
+    EXPECT_EQ(seen.reveals, 2);
+  }
+  send_and_close(sock, "show");
+  ASSERT_TRUE(seen.wait_messages(2));
+  EXPECT_EQ(seen.messages[1], "show");
+}
+
+TEST(ShowWatcher, ClientsBeyondTheLimitWaitForARoomAndAreServed) {
+  quillory_testing::TempDir dir;
+  fs::path sock = dir.path() / "show.sock";
+  Seen seen;
+  auto watcher = instance::ShowWatcher::start(sock, seen.hooks());
+  ASSERT_TRUE(watcher) << watcher.error();
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < instance::kMaxClients; ++i) {
+    silent.push_back(connect_to(sock));
+    ASSERT_GE(silent.back(), 0);
+  }
+  send_and_close(sock, "show");
+  ASSERT_TRUE(seen.wait_messages(instance::kMaxClients + 1));
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.messages.back(), "show") << "served once a silent client's second was over";
+  for (int fd : silent) close(fd);
 }
 
 TEST(ShowWatcher, ClientOfAnotherUserIsIgnored) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "base/log/log.h"
 #include "base/text/text.h"
 
 namespace quillory::process {
@@ -35,9 +36,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Appends everything `fd` yields until end of stream; false when `deadline`
-// passes first or the read fails.
-bool read_all_until(int fd, Clock::time_point deadline, std::string& bytes) {
+// Appends what `fd` yields until end of stream, up to `max` bytes; the rest
+// is read and counted in `dropped`. False when `deadline` passes first or the
+// read fails.
+bool read_all_until(int fd, Clock::time_point deadline, std::string& bytes, std::size_t max, std::size_t& dropped) {
   char buf[4096];
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -51,7 +53,10 @@ bool read_all_until(int fd, Clock::time_point deadline, std::string& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    bytes.append(buf, static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    const std::size_t keep = std::min(got, max - std::min(max, bytes.size()));
+    bytes.append(buf, keep);
+    dropped += got - keep;
   }
 }
 
@@ -75,7 +80,13 @@ std::string run_for_output(Command cmd, std::chrono::milliseconds limit) {
   auto out = child->get().take_stdout();
   probe::Pending pending(std::move(*child));  // killed and reaped on every early return
   std::string bytes;
-  if (!read_all_until(out.get(), deadline, bytes)) return "";
+  std::size_t dropped = 0;
+  if (!read_all_until(out.get(), deadline, bytes, kMaxOutputBytes, dropped)) return "";
+  if (dropped > 0) {
+    quillory_base::log::get("quillory_app::process")
+        ->warn("run_for_output: output of {} cut at {} bytes ({} bytes dropped)", cmd.program(), kMaxOutputBytes,
+               dropped);
+  }
   out.reset();
   auto status = probe::wait(pending, deadline, kProbeInterval);
   if (!status || !*status) return "";

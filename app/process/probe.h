@@ -9,6 +9,7 @@
 //   std::string out = process::run_for_output(Command("pactl"), 5s);
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -48,11 +49,17 @@ inline constexpr auto kRunUntilInterval = std::chrono::milliseconds(40);
 // streams are used as given. Blocking; any thread.
 bool probe_ok(const Command& cmd, std::chrono::milliseconds limit = kProbeLimit);
 
+// Most of a child's standard output run_for_output keeps: the listings it
+// reads (encoders, audio sources) are a few kilobytes; a child that writes
+// without end must not grow the app.
+inline constexpr std::size_t kMaxOutputBytes = 1 << 20;
+
 // Runs `cmd` with the null device as stdin and stderr and returns its
 // standard output, invalid UTF-8 replaced by U+FFFD. The exit status is not
-// looked at. Empty when the program cannot start, or when it has not closed
-// its output and exited within `limit` (it is then killed and reaped).
-// Blocking; any thread.
+// looked at. Output past kMaxOutputBytes is read and dropped, with a warning
+// that counts the bytes dropped. Empty when the program cannot start, or when
+// it has not closed its output and exited within `limit` (it is then killed
+// and reaped). Blocking; any thread.
 std::string run_for_output(Command cmd, std::chrono::milliseconds limit);
 
 // Runs `cmd` with the null device as stdin, stdout and stderr until

@@ -166,6 +166,22 @@ TEST(RunForOutput, GivesStandardOutputWithInvalidUtf8Replaced) {
   EXPECT_EQ(run_for_output(Command("quillory-no-such-tool"), 5s), "");
 }
 
+TEST(RunForOutput, OutputIsCutAtTheMaximum) {
+  struct Case {
+    std::size_t bytes, want;
+  } cases[] = {
+      {kMaxOutputBytes - 1, kMaxOutputBytes - 1},
+      {kMaxOutputBytes, kMaxOutputBytes},
+      {kMaxOutputBytes + 1, kMaxOutputBytes},
+      {8 * kMaxOutputBytes, kMaxOutputBytes},  // read on to its end, so the child exits
+  };
+  for (const auto& c : cases) {
+    Command sh("sh");
+    sh.args({"-c", "head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' x"});
+    EXPECT_EQ(run_for_output(sh, 10s), std::string(c.want, 'x')) << c.bytes;
+  }
+}
+
 TEST(RunForOutput, ChildStillRunningAtTheLimitIsKilledAndGivesNothing) {
   quillory_testing::TempDir dir;
   const std::string pid_file = (dir.path() / "pid").string();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.h"
 #include "base/proc/proc.h"
 #include "base/text/text.h"
 #include "core/capture/session.h"
@@ -317,11 +318,22 @@ std::vector<LinuxDisplay> linux_displays() {
   if (!child) return {};
   quillory_base::proc::LineReader lines(child->take_stdout());
   std::string text;
+  std::size_t kept = 0, dropped = 0;
   while (auto line = lines.next_raw_line()) {
     if (!*line) break;
+    if (kept == kMaxXrandrLines) {
+      ++dropped;  // read on, so that xrandr is not left blocked on a full pipe
+      continue;
+    }
+    ++kept;
     text += **line + "\n";
   }
   (void)child->wait();
+  if (dropped > 0 || lines.cut_lines() > 0) {
+    quillory_base::log::get("quillory_core::pipeline")
+        ->warn("linux_displays: xrandr's answer cut: {} lines dropped after {}, {} lines cut", dropped,
+               kMaxXrandrLines, lines.cut_lines());
+  }
   return parse_xrandr(quillory_base::text::from_utf8_lossy(text));
 }
 

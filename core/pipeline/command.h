@@ -47,8 +47,14 @@ struct LinuxDisplay {
   bool operator==(const LinuxDisplay&) const = default;
 };
 
+// Lines of xrandr's answer looked at: it prints one line per output and one
+// per mode, a few hundred on a machine with many screens.
+inline constexpr std::size_t kMaxXrandrLines = 4096;
+
 // The connected X11 outputs from `xrandr --query`, primary first; empty under
-// Wayland or when xrandr cannot run.
+// Wayland or when xrandr cannot run. Only the first kMaxXrandrLines lines are
+// looked at (each cut as base/proc's LineReader cuts); the rest is read to its
+// end and dropped, with a warning that counts the lines dropped.
 std::vector<LinuxDisplay> linux_displays();
 // The parsing step of linux_displays, for xrandr's text.
 std::vector<LinuxDisplay> parse_xrandr(std::string_view text);

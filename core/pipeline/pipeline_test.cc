@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "core/pipeline/command.h"
 #include "core/pipeline/types.h"
@@ -208,6 +213,36 @@ TEST(LinuxDisplays, ParsesConnectedOutputsPrimaryFirst) {
   EXPECT_EQ(d[0], (LinuxDisplay{"HDMI-1", 1920, 0, 1920, 1080, true}));
   EXPECT_EQ(d[1], (LinuxDisplay{"DP-1", 0, 0, 1920, 1080, false}));
   EXPECT_EQ(d[2], (LinuxDisplay{"VGA-1", -800, 0, 800, 600, false}));
+}
+
+TEST(LinuxDisplays, LinesPastTheMaximumAreReadAndDropped) {
+  // A stand-in xrandr on PATH: one output, `filler` mode lines, then another output.
+  const std::string dir = ::testing::TempDir() + "fake_xrandr_" + std::to_string(getpid());
+  ASSERT_TRUE(std::filesystem::create_directories(dir) || std::filesystem::is_directory(dir));
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+  setenv("XDG_SESSION_TYPE", "x11", 1);
+  unsetenv("WAYLAND_DISPLAY");
+  struct Case {
+    std::size_t filler;
+    std::size_t want;
+  } cases[] = {
+      {kMaxXrandrLines - 2, 2},       // the last output is the last line kept
+      {kMaxXrandrLines - 1, 1},       // it is the first line dropped
+      {100 * kMaxXrandrLines, 1},     // far more than a pipe holds: read to the end
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream f(dir + "/xrandr");
+      f << "#!/bin/sh\necho 'DP-1 connected 800x600+0+0'\nyes '   800x600 60.00' | head -n " << c.filler
+        << "\necho 'DP-2 connected 800x600+800+0'\n";
+    }
+    std::filesystem::permissions(dir + "/xrandr", std::filesystem::perms::owner_all);
+    EXPECT_EQ(linux_displays().size(), c.want) << c.filler;
+  }
+  setenv("PATH", old_path.c_str(), 1);
+  unsetenv("XDG_SESSION_TYPE");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LinuxDisplays, EmptyUnderWayland) {
