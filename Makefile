@@ -4,9 +4,14 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 10
+# make fuzz-long: each target for FUZZ_SECONDS when it is given, else ten
+# minutes; FUZZ_JOBS at once; corpora and findings kept in FUZZ_CORPUS.
+FUZZ_LONG_SECONDS := $(if $(filter command line environment,$(origin FUZZ_SECONDS)),$(FUZZ_SECONDS),600)
+FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); echo $$(( n > 0 ? n : 1 )))
+FUZZ_CORPUS ?= $(HOME)/.cache/quillory-fuzz
 SUDO      := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
-.PHONY: deps configure build test unit-test ui-test fuzz bench asan run clean
+.PHONY: deps configure build test unit-test ui-test fuzz fuzz-build fuzz-long bench asan run clean
 
 deps:
 	$(SUDO) scripts/install-deps
@@ -26,11 +31,20 @@ unit-test: build
 ui-test: deps
 	@if [ -f ui/package.json ]; then cd ui && npm test; fi
 
-fuzz: deps
+fuzz-build: deps
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
 	  -DQUILLORY_FUZZ=ON -DQUILLORY_TESTS=OFF -DQUILLORY_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# CI's short run: each target in turn from its seeds, nothing kept.
+fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzzers $(FUZZ_BUILD)
+
+# The long run: several targets at once, each growing its corpus in
+# $(FUZZ_CORPUS)/<target> across runs; findings in $(FUZZ_CORPUS)/findings.
+fuzz-long: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_LONG_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_CORPUS=$(FUZZ_CORPUS) \
+	  scripts/run-fuzzers $(FUZZ_BUILD)
 
 test: unit-test ui-test fuzz
 

@@ -2,7 +2,10 @@
 // HTTP and description parsing, SOAP texts, address rules and delays.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/portmap/gateway.h"
 #include "core/portmap/pmp.h"
@@ -112,6 +115,79 @@ TEST(Elements, LocalNamesNestedAndInOrder) {
   EXPECT_EQ(found[1], "2");
   EXPECT_EQ(found[2], "3");
   EXPECT_TRUE(upnp::elements("<X>1</X>", "x").empty());
+}
+
+namespace {
+
+// What elements() finds, written as the direct search it replaces: for each
+// open tag, a search from it for its close tag. Quadratic; small inputs only.
+std::vector<std::string> elements_by_search(std::string_view text, std::string_view name) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto lt = text.find('<', pos);
+    if (lt == std::string_view::npos) break;
+    const auto gt = text.find('>', lt + 1);
+    if (gt == std::string_view::npos) break;
+    const auto tag = text.substr(lt + 1, gt - lt - 1);
+    pos = gt + 1;
+    if (tag.empty() || tag[0] == '?' || tag[0] == '!' || tag[0] == '/' || tag.back() == '/') continue;
+    const auto full = tag.substr(0, std::min(tag.find_first_of(" \t\n\v\f\r"), tag.size()));
+    const auto colon = full.rfind(':');
+    if ((colon == std::string_view::npos ? full : full.substr(colon + 1)) != name) continue;
+    const auto close = text.find("</" + std::string(full) + ">", pos);
+    if (close != std::string_view::npos) out.emplace_back(text.substr(pos, close - pos));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Elements, FindsWhatASearchForEachCloseTagFinds) {
+  // Documents from pieces that make tags overlap, nest in themselves, hide in
+  // comments and go unclosed; never more open elements than the scan keeps.
+  const std::vector<std::string> pieces{"<x>",  "</x>",  "<a:x>", "</a:x>", "<x/>",  "<!--", "-->", "<",
+                                        ">",    "</",    "text",  " ",      "<x a='1'>", "<?x", "</x >", "<y>",
+                                        "</y>", "<x\t>", "</a:x", "x>",     "<x<y>", "</x<y>"};
+  std::mt19937 gen(25);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 24);
+  const std::string gateway_description =
+      "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+      "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
+      "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+      "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl/IPConn</controlURL>"
+      "<SCPDURL>/scpd.xml</SCPDURL></service></serviceList></device></deviceList></device></root>";
+  std::vector<std::string> documents{gateway_description,
+                                     "<a:x>1<x>2</x></a:x><?x y?><!-- <x> --><x/><x attr='1'>3</x><y:x>open"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string doc;
+    for (int n = length(gen); n > 0; --n) doc += pieces[pick(gen)];
+    documents.push_back(std::move(doc));
+  }
+  for (const auto& doc : documents) {
+    for (const auto* name : {"x", "service", "serviceType", "controlURL", "deviceType"}) {
+      const auto found = upnp::elements(doc, name);
+      const auto want = elements_by_search(doc, name);
+      ASSERT_EQ(std::vector<std::string>(found.begin(), found.end()), want) << doc << " / " << name;
+    }
+  }
+}
+
+TEST(Elements, MoreOpenAtOnceThanTheCapIsRefused) {
+  const auto nested = [](std::size_t n) {
+    std::string doc;
+    for (std::size_t i = 0; i < n; ++i) doc += "<x>";
+    for (std::size_t i = 0; i < n; ++i) doc += "</x>";
+    return doc;
+  };
+  EXPECT_EQ(upnp::elements(nested(upnp::kMaxOpenElements), "x").size(), upnp::kMaxOpenElements);
+  EXPECT_TRUE(upnp::elements(nested(upnp::kMaxOpenElements + 1), "x").empty());
+  // Opens that are never closed count too; other names and closed ones do not.
+  std::string sequential;
+  for (int i = 0; i < 1000; ++i) sequential += "<x>" + std::to_string(i) + "</x><y><y>";
+  EXPECT_EQ(upnp::elements(sequential, "x").size(), 1000u);
+  EXPECT_TRUE(upnp::elements(sequential, "y").empty());
 }
 
 TEST(ParseDescription, RelativeControlUrlUnderDescriptionPath) {

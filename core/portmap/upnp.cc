@@ -74,6 +74,67 @@ bool is_loopback(const udp::endpoint& ep) {
   return a.to_v6() == asio::ip::address_v6::loopback();
 }
 
+// The state of one elements() pass. Opens are recorded in document order;
+// each takes the text up to the first close tag of its full name after it,
+// as a search for that close tag from the open would find it.
+class ElementScan {
+ public:
+  ElementScan(std::string_view text, std::string_view name) : text_(text), name_(name) {}
+
+  // The first '>' at or after `from`; the cursor only moves forward, so all
+  // calls of one pass cost one walk over the text.
+  std::size_t next_gt(std::size_t from) {
+    if (gt_ != std::string_view::npos && gt_ >= from) return gt_;
+    gt_ = text_.find('>', from);
+    return gt_;
+  }
+
+  // A tag `tag` (between '<' and '>') whose content starts at `after`. False
+  // when it would be one open element more than kMaxOpenElements.
+  bool open(std::string_view tag, std::size_t after) {
+    if (tag.empty() || tag[0] == '?' || tag[0] == '!' || tag[0] == '/' || tag.back() == '/') return true;
+    const auto word_end = std::find_if(tag.begin(), tag.end(), text::is_ascii_space);
+    const auto full = tag.substr(0, static_cast<std::size_t>(word_end - tag.begin()));
+    const auto colon = full.rfind(':');
+    if ((colon == std::string_view::npos ? full : full.substr(colon + 1)) != name_) return true;
+    if (open_.size() == kMaxOpenElements) return false;
+    open_.push_back({full, after, found_.size()});
+    found_.push_back({after, std::string_view::npos});
+    return true;
+  }
+
+  // "</…>" from `lt` to `gt`: closes every open element of that full name
+  // whose content began at or before `lt`.
+  void close_at(std::size_t lt, std::size_t gt) {
+    const auto full = text_.substr(lt + 2, gt - lt - 2);
+    std::erase_if(open_, [&](const Open& o) {
+      if (o.after > lt || o.full != full) return false;
+      found_[o.index].second = lt;
+      return true;
+    });
+  }
+
+  // The contents of the closed elements, in the order they were opened.
+  std::vector<std::string_view> found() const {
+    std::vector<std::string_view> out;
+    for (const auto& [begin, end] : found_)
+      if (end != std::string_view::npos) out.push_back(text_.substr(begin, end - begin));
+    return out;
+  }
+
+ private:
+  struct Open {
+    std::string_view full;  // the name with its prefix, as the close tag spells it
+    std::size_t after;      // where the content starts
+    std::size_t index;      // its entry in found_
+  };
+  std::string_view text_;
+  std::string_view name_;
+  std::size_t gt_ = std::string_view::npos;
+  std::vector<Open> open_;
+  std::vector<std::pair<std::size_t, std::size_t>> found_;  // content begin, end (npos while open)
+};
+
 std::optional<std::string> first_trimmed(std::string_view body, std::string_view name) {
   auto found = elements(body, name);
   if (found.empty()) return std::nullopt;
@@ -241,27 +302,20 @@ std::optional<std::string> dechunk(std::string_view bytes) {
   }
 }
 
-std::vector<std::string> elements(std::string_view text, std::string_view name) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto lt = text.find('<', pos);
-    if (lt == std::string_view::npos) break;
-    const auto gt = text.find('>', lt + 1);
+std::vector<std::string_view> elements(std::string_view text, std::string_view name) {
+  ElementScan scan(text, name);
+  // Every '<' is looked at once: as a close tag of the open elements, and as
+  // the start of the next tag unless it lies inside the tag before.
+  std::size_t tag_from = 0;
+  for (std::size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
+    const auto gt = scan.next_gt(lt + 1);
     if (gt == std::string_view::npos) break;
-    const auto tag = text.substr(lt + 1, gt - lt - 1);
-    const auto after = gt + 1;
-    pos = after;
-    if (tag.empty() || tag[0] == '?' || tag[0] == '!' || tag[0] == '/' || tag.back() == '/') continue;
-    auto word_end = std::find_if(tag.begin(), tag.end(), text::is_ascii_space);
-    const auto full = tag.substr(0, static_cast<std::size_t>(word_end - tag.begin()));
-    const auto colon = full.rfind(':');
-    const auto local = colon == std::string_view::npos ? full : full.substr(colon + 1);
-    if (local != name) continue;
-    const auto close = text.find(fmt::format("</{}>", full), after);
-    if (close != std::string_view::npos) out.emplace_back(text.substr(after, close - after));
+    if (text[lt + 1] == '/') scan.close_at(lt, gt);
+    if (lt < tag_from) continue;
+    tag_from = gt + 1;
+    if (!scan.open(text.substr(lt + 1, gt - lt - 1), gt + 1)) return {};
   }
-  return out;
+  return scan.found();
 }
 
 std::optional<Control> parse_description(std::string_view text, const HttpUrl& description_url) {
@@ -270,16 +324,21 @@ std::optional<Control> parse_description(std::string_view text, const HttpUrl& d
     auto parsed = HttpUrl::parse(*url_base);
     if (parsed && parsed->host == description_url.host && parsed->port == description_url.port) base = *parsed;
   }
-  const auto services = elements(text, "service");
+  // Each service's type is read once, not once per marker: nested services
+  // make every one of them as long as the whole answer.
+  std::vector<std::pair<std::string, std::string_view>> typed;
+  for (const auto service : elements(text, "service")) {
+    auto type = first_trimmed(service, "serviceType");
+    if (type && !type->empty()) typed.emplace_back(std::move(*type), service);
+  }
   for (const auto marker : kServiceMarkers) {
-    for (const auto& service : services) {
-      auto type = first_trimmed(service, "serviceType");
-      if (!type || type->empty() || type->find(marker) == std::string::npos) continue;
+    for (const auto& [type, service] : typed) {
+      if (type.find(marker) == std::string::npos) continue;
       auto control = first_trimmed(service, "controlURL");
       if (!control || control->empty()) continue;
       auto url = resolve_control(*control, base);
       if (!url || url->host != description_url.host || url->port != description_url.port) continue;
-      return Control{std::move(*url), std::move(*type)};
+      return Control{std::move(*url), type};
     }
   }
   return std::nullopt;

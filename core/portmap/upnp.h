@@ -39,6 +39,11 @@ inline constexpr std::chrono::seconds kHttpLimit{3};
 // Largest accepted HTTP answer; descriptions are a few KiB.
 inline constexpr std::size_t kMaxAnswer = 262144;
 inline constexpr std::size_t kReadChunk = 8192;
+// Elements of the searched name open at once while a description is scanned.
+// A router's description nests none in itself (a service holds no service);
+// every close tag is compared with each open one, so this bound keeps the scan
+// of a hostile answer linear, and an answer that goes past it is refused.
+inline constexpr std::size_t kMaxOpenElements = 16;
 // Random fallback ports after a conflict, away from well-known and ephemeral ranges.
 inline constexpr std::uint16_t kRandomPortLow = 20000;
 inline constexpr std::uint16_t kRandomPortHigh = 59999;
@@ -118,8 +123,11 @@ std::optional<HttpAnswer> parse_http(std::string_view bytes);
 std::optional<std::string> dechunk(std::string_view bytes);
 
 // Inner texts of the elements with local name `name` (namespace prefix
-// ignored), in document order, nested ones included.
-std::vector<std::string> elements(std::string_view text, std::string_view name);
+// ignored), in document order, nested ones included, as views into `text`.
+// An element's text ends at the first close tag of its full name after it;
+// one never closed gives nothing. One pass over `text`; nothing at all when
+// more than kMaxOpenElements of them would be open at once.
+std::vector<std::string_view> elements(std::string_view text, std::string_view name);
 
 // The WANIPConnection (else WANPPPConnection) control point of a device
 // description fetched from `description_url`; none when no service qualifies.

@@ -1,5 +1,7 @@
 // Router answers are outside input: SSDP answers, HTTP answers (chunked or
-// not), device descriptions and control URLs.
+// not), device descriptions and control URLs. Run with inputs up to the
+// answer cap (testdata/fuzz/quillory_core_portmap_upnp_fuzzer.options), where
+// a slow description scan shows.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,6 +11,7 @@
 namespace upnp = quillory_core::portmap::upnp;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > upnp::kMaxAnswer) return 0;  // http() refuses a larger answer
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const boost::asio::ip::udp::endpoint sender(boost::asio::ip::make_address_v4("192.168.1.1"), 1900);
   (void)upnp::ssdp_location(text, sender);
