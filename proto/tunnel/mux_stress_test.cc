@@ -19,8 +19,8 @@ using test_support::Link;
 using test_support::TestPeer;
 
 // Each stream carries 8 MiB, many times its window, so credit has to cycle.
-// The sanitizer build moves less, to stay within a few seconds.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer builds move less, to stay within a few seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kBytesPerStream = kWindow + 4 * kMaxPayload;
 #else
 constexpr std::size_t kBytesPerStream = 8 * 1024 * 1024;
@@ -113,6 +113,64 @@ TEST_P(MuxStress, ManyStreamsEchoExactBytesWithASlowReader) {
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = GetParam()});
   auto outcome = runtime.block_on(rt::timeout(rt::system_clock(), 100s, run_stress(clock)));
   EXPECT_TRUE(outcome.has_value()) << "deadlock: the echo did not finish";
+}
+
+// Streams torn down from the test thread while their tasks run on two
+// workers, each round in another order: the owner drops its streams, closes
+// the mux, the peer resets some, or the mux goes first. Every stream's
+// receiving task is waiting in a pipe write when it is stopped. Each round
+// ends with no live stream and only well-formed frames queued; the sanitizer
+// builds check that no task touches memory that another has freed.
+TEST(MuxTeardown, StreamsStoppedWhileTheirTasksRunOnTwoWorkers) {
+  constexpr int kRounds = 400;
+  constexpr uint32_t kStreamsPerRound = 8;
+  // More than a stream's pipe holds, within its window.
+  constexpr std::size_t kFramesPerStream = kPipeCapacity / kMaxPayload + 2;
+  static_assert(kFramesPerStream * kMaxPayload <= kWindow);
+  rt::ManualClock clock;
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .name = "teardown"});
+  const std::vector<uint8_t> payload(kMaxPayload, 0x5a);
+  std::mt19937 rng(7);
+  for (int round = 0; round < kRounds; ++round) {
+    auto [mux, out] = Mux::create(runtime.executor(), clock, true, kStreamsPerRound);
+    std::vector<Incoming> held;
+    std::vector<Stream> streams;
+    for (uint32_t id = 1; id <= kStreamsPerRound; ++id) {
+      auto in = mux.on_frame(Frame{frame::Open{id, TargetId{}}}.encode());
+      ASSERT_TRUE(in) << "round " << round << " stream " << id;
+      for (std::size_t k = 0; k < kFramesPerStream; ++k) mux.on_frame(Frame{frame::Data{id, payload}}.encode());
+      if (id % 2 == 1) {
+        streams.push_back(std::move(*in).accept());
+      } else {
+        held.push_back(std::move(*in));
+      }
+    }
+    bool mux_kept = true;
+    switch (rng() % 4) {
+      case 0:
+        streams.clear();
+        held.clear();
+        break;
+      case 1:
+        mux.close();
+        break;
+      case 2:
+        for (uint32_t id = 1; id <= kStreamsPerRound; id += 3) mux.on_frame(Frame{frame::Reset{id, 0}}.encode());
+        break;
+      default: {
+        Mux gone = std::move(mux);
+        mux_kept = false;
+        break;
+      }
+    }
+    streams.clear();
+    held.clear();
+    if (mux_kept) {
+      ASSERT_EQ(mux.stream_count(), 0u) << "round " << round;
+    }
+    while (auto f = out.control.try_recv()) ASSERT_TRUE(Frame::decode(*f)) << "round " << round;
+    while (auto f = out.data.try_recv()) ASSERT_TRUE(Frame::decode(*f)) << "round " << round;
+  }
 }
 
 }  // namespace
