@@ -122,7 +122,7 @@ TEST_P(MuxStress, ManyStreamsEchoExactBytesWithASlowReader) {
 // ends with no live stream and only well-formed frames queued; the sanitizer
 // builds check that no task touches memory that another has freed.
 TEST(MuxTeardown, StreamsStoppedWhileTheirTasksRunOnTwoWorkers) {
-  constexpr int kRounds = 400;
+  constexpr int kRounds = 1000;
   constexpr uint32_t kStreamsPerRound = 8;
   // More than a stream's pipe holds, within its window.
   constexpr std::size_t kFramesPerStream = kPipeCapacity / kMaxPayload + 2;
