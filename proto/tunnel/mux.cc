@@ -179,9 +179,11 @@ boost::asio::awaitable<void> linger(std::weak_ptr<Inner> weak, rt::Clock& clock,
 
 void Inner::send_control_locked(const Frame& f) {
   if (overflowed) return;
-  if (control_tx.try_send(f.encode())) return;
-  // Full (or the owner dropped the receiver): no answer can be queued, so no
-  // stream can be kept in step with the peer.
+  auto sent = control_tx.try_send(f.encode());
+  // Closed: the owner has dropped the receiver and sends nothing any more.
+  if (sent || sent.error() == rt::TrySendError::Closed) return;
+  // Full: this answer cannot be queued, so no stream can be kept in step
+  // with the peer.
   overflowed = true;
   closing = true;
   for (auto& [id, e] : table) overflow_dead.emplace(id, std::move(e));
