@@ -11,7 +11,7 @@ FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); echo $$(( n > 0 ? n : 1 )))
 FUZZ_CORPUS ?= $(HOME)/.cache/quillory-fuzz
 SUDO      := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
-.PHONY: deps configure build test unit-test ui-test fuzz fuzz-build fuzz-long bench asan run clean
+.PHONY: deps configure build test unit-test ui-test fuzz fuzz-build fuzz-long bench asan tsan run clean
 
 deps:
 	$(SUDO) scripts/install-deps
@@ -46,7 +46,7 @@ fuzz-long: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_LONG_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_CORPUS=$(FUZZ_CORPUS) \
 	  scripts/run-fuzzers $(FUZZ_BUILD)
 
-test: unit-test ui-test fuzz
+test: unit-test ui-test fuzz tsan
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target bench
@@ -58,8 +58,21 @@ asan: deps
 	cmake --build build-asan -j $(JOBS)
 	QUILLORY_REQUIRE_ALL=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# The concurrent modules' tests built with ThreadSanitizer (g++): the runtime
+# toolkit and its pipe, the tunnel multiplexer, the node connection and FEC.
+TSAN_BUILD  ?= build-tsan
+TSAN_LABELS := ^(base\.rt|proto\.mux|core\.connection|core\.fec)$$
+TSAN_TESTS  := quillory_base_rt_test quillory_base_rt_frame_heap_test quillory_proto_tunnel_frame_test quillory_proto_tunnel_mux_test \
+  quillory_proto_tunnel_mux_stress_test quillory_core_connection_node_test quillory_core_connection_connect_test \
+  quillory_core_connection_nat_test quillory_core_connection_candidates_test quillory_core_connection_session_test \
+  quillory_core_service_fec_test
+tsan: deps
+	@[ -f $(TSAN_BUILD)/build.ninja ] || cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUILLORY_TSAN=ON -DQUILLORY_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	QUILLORY_REQUIRE_ALL=1 ctest --test-dir $(TSAN_BUILD) -L '$(TSAN_LABELS)' --output-on-failure -j $(JOBS)
+
 run: build
 	$(BUILD)/app/quillory
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) build-asan
+	rm -rf $(BUILD) $(FUZZ_BUILD) build-asan $(TSAN_BUILD)

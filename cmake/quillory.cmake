@@ -42,7 +42,7 @@ function(quillory_test target)
     return()
   endif()
   cmake_parse_arguments(T "NETNS;SERIAL;WHOLE_APP" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  if(T_WHOLE_APP AND QUILLORY_SANITIZE)
+  if(T_WHOLE_APP AND (QUILLORY_SANITIZE OR QUILLORY_TSAN))
     return()
   endif()
   add_executable(${target} ${T_SOURCES})
@@ -69,6 +69,10 @@ function(quillory_test target)
   if(QUILLORY_SANITIZE)
     # System libraries' process-lifetime allocations are not our leaks.
     list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/lsan.supp:print_suppressions=0")
+  endif()
+  if(QUILLORY_TSAN)
+    # A report fails the test; testing/tsan.supp says why each entry is there.
+    list(APPEND props ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/tsan.supp:second_deadlock_stack=1")
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST

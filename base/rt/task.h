@@ -25,6 +25,12 @@
 // Thread-safety: a Task object belongs to one owner; spawn() and the Task's
 // members may be called from any thread.
 
+// Set for the whole build (CMakeLists.txt says why); a unit compiled without
+// it would free frames that others allocated differently.
+#if !defined(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
+#error "coroutine frames must not use Asio's per-thread recycling (define BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)"
+#endif
+
 #include <cstdint>
 #include <exception>
 #include <expected>

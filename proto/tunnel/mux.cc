@@ -62,8 +62,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
   std::unordered_map<uint32_t, std::unique_ptr<Entry>> table;
   uint64_t next_serial = 1;
   bool closing = false;
-  rt::Sender<FrameBytes> control_tx;  // unbounded; try_send never waits
-  rt::Sender<FrameBytes> data_tx;     // copied into each send task
+  bool overflowed = false;  // the control queue was full: closed for good
+  rt::Sender<FrameBytes> control_tx;  // bounded; empty once overflowed
+  rt::Sender<FrameBytes> data_tx;     // copied into each send task; empty once overflowed
+  // Streams an overflow removed, to be torn down once `mu` is released (reap()).
+  std::unordered_map<uint32_t, std::unique_ptr<Entry>> overflow_dead;
 
   std::optional<Incoming> start_stream(uint32_t id, const TargetId& target);
   void on_data(uint32_t id, std::span<const uint8_t> payload);
@@ -78,7 +81,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // Queues Credit and gives it back from the buffered count, in one step so
   // that on_data never sees the count without the frame.
   bool grant_credit(uint32_t id, uint64_t serial, std::size_t amount);
-  void send_control_locked(const Frame& f) { (void)control_tx.try_send(f.encode()); }
+  // Queues a control frame; a full queue closes the mux (see mux.h). Every
+  // caller calls reap() after releasing `mu`.
+  void send_control_locked(const Frame& f);
+  // Tears down what an overflow removed. Called without `mu`.
+  void reap();
   void teardown_all();
 
   Entry* find_locked(uint32_t id, uint64_t serial) const {
@@ -170,24 +177,57 @@ boost::asio::awaitable<void> linger(std::weak_ptr<Inner> weak, rt::Clock& clock,
 
 }  // namespace
 
+void Inner::send_control_locked(const Frame& f) {
+  if (overflowed) return;
+  auto sent = control_tx.try_send(f.encode());
+  // Closed: the owner has dropped the receiver and sends nothing any more.
+  if (sent || sent.error() == rt::TrySendError::Closed) return;
+  // Full: this answer cannot be queued, so no stream can be kept in step
+  // with the peer.
+  overflowed = true;
+  closing = true;
+  for (auto& [id, e] : table) overflow_dead.emplace(id, std::move(e));
+  table.clear();
+  // The outbox closes once the owner has taken what is queued and the send
+  // tasks, stopped by reap(), have dropped their copies of the data sender.
+  control_tx = {};
+  data_tx = {};
+}
+
+void Inner::reap() {
+  std::unordered_map<uint32_t, std::unique_ptr<Entry>> dead;
+  {
+    std::lock_guard lock(mu);
+    dead.swap(overflow_dead);
+  }
+  for (auto& [id, e] : dead) teardown(std::move(e));
+}
+
 std::optional<Incoming> Inner::start_stream(uint32_t id, const TargetId& target) {
   auto [user_end, mux_end] = rt::DuplexPipe::make(executor, kPipeCapacity);
   auto [in_tx, in_rx] = rt::Channel<Inbound>::unbounded();
   auto shared = std::make_shared<StreamShared>(std::move(mux_end));
   rt::Sender<FrameBytes> data;
   uint64_t serial = 0;
+  bool refused = false;
   {
     std::lock_guard lock(mu);
+    if (closing) return std::nullopt;  // closed since on_frame looked
     if (table.size() >= max_streams || table.contains(id)) {
       send_control_locked(Frame{frame::Reset{id, reset_code::kRefused}});
-      return std::nullopt;
+      refused = true;
+    } else {
+      auto e = std::make_unique<Entry>();
+      e->serial = serial = next_serial++;
+      e->shared = shared;
+      e->inbound = std::move(in_tx);
+      table.emplace(id, std::move(e));
+      data = data_tx;
     }
-    auto e = std::make_unique<Entry>();
-    e->serial = serial = next_serial++;
-    e->shared = shared;
-    e->inbound = std::move(in_tx);
-    table.emplace(id, std::move(e));
-    data = data_tx;
+  }
+  if (refused) {
+    reap();
+    return std::nullopt;
   }
   // Spawned outside the lock: a task may start at once and look at the table.
   std::weak_ptr<Inner> weak = weak_from_this();
@@ -220,6 +260,7 @@ void Inner::on_data(uint32_t id, std::span<const uint8_t> payload) {
     }
   }
   teardown(std::move(dead));
+  reap();
 }
 
 void Inner::on_credit(uint32_t id, uint32_t amount) {
@@ -236,6 +277,7 @@ void Inner::on_credit(uint32_t id, uint32_t amount) {
     }
   }
   teardown(std::move(dead));
+  reap();
 }
 
 void Inner::on_close(uint32_t id) {
@@ -255,6 +297,7 @@ void Inner::reset(uint32_t id, uint8_t code, bool send, uint64_t serial) {
     if (send) send_control_locked(Frame{frame::Reset{id, code}});
   }
   teardown(std::move(dead));
+  reap();
 }
 
 void Inner::mark_finished(uint32_t id, uint64_t serial, Side side) {
@@ -278,12 +321,17 @@ bool Inner::is_live(uint32_t id, uint64_t serial) const {
 }
 
 bool Inner::grant_credit(uint32_t id, uint64_t serial, std::size_t amount) {
-  std::lock_guard lock(mu);
-  Entry* e = find_locked(id, serial);
-  if (!e) return false;
-  e->shared->buffered.fetch_sub(amount);
-  send_control_locked(Frame{frame::Credit{id, static_cast<uint32_t>(amount)}});
-  return true;
+  bool live = false;
+  {
+    std::lock_guard lock(mu);
+    Entry* e = find_locked(id, serial);
+    if (!e) return false;
+    e->shared->buffered.fetch_sub(amount);
+    send_control_locked(Frame{frame::Credit{id, static_cast<uint32_t>(amount)}});
+    live = !overflowed;
+  }
+  reap();
+  return live;
 }
 
 void Inner::teardown_all() {
@@ -291,6 +339,7 @@ void Inner::teardown_all() {
   {
     std::lock_guard lock(mu);
     all.swap(table);
+    all.merge(overflow_dead);
   }
   for (auto& [id, e] : all) teardown(std::move(e));
 }
@@ -327,8 +376,11 @@ void Guard::drop() {
 
 Stream Incoming::accept() && {
   if (auto inner = guard_.mux_.lock()) {
-    std::lock_guard lock(inner->mu);
-    inner->send_control_locked(Frame{frame::Accept{guard_.id()}});
+    {
+      std::lock_guard lock(inner->mu);
+      inner->send_control_locked(Frame{frame::Accept{guard_.id()}});
+    }
+    inner->reap();
   }
   return Stream(std::move(pipe_), std::move(guard_));
 }
@@ -342,7 +394,7 @@ void Incoming::refuse(uint8_t code) && {
 
 std::pair<Mux, Outbox> Mux::create(boost::asio::any_io_executor executor, rt::Clock& clock, bool accept,
                                    std::size_t max_streams) {
-  auto [ctl_tx, ctl_rx] = rt::Channel<FrameBytes>::unbounded();
+  auto [ctl_tx, ctl_rx] = rt::Channel<FrameBytes>::bounded(kControlQueueFrames);
   auto [dat_tx, dat_rx] = rt::Channel<FrameBytes>::bounded(kDataQueueFrames);
   auto inner = std::make_shared<internal::Inner>(std::move(executor), clock, accept, max_streams, std::move(ctl_tx),
                                                  std::move(dat_tx));
@@ -387,6 +439,11 @@ void Mux::close() {
     inner_->closing = true;
   }
   inner_->teardown_all();
+}
+
+bool Mux::overflowed() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->overflowed;
 }
 
 std::size_t Mux::stream_count() const {

@@ -15,6 +15,12 @@
 //   // each as one message, until both are closed; when the connection ends:
 //   mux.close();
 //
+// Control queue: at most kControlQueueFrames frames wait in outbox.control.
+// A frame that would need one more answer closes the mux instead: every
+// stream is reset locally (code 0, nothing sent) as by close(), later frames
+// are ignored, the outbox closes once its queued frames are taken, and
+// overflowed() is true. The owner then ends the connection.
+//
 // Flow control: each direction of a stream has a window of kWindow bytes;
 // the receiver returns credit in batches of at least kCreditStep bytes as its
 // user takes the data. A peer that overruns the window, sends data after its
@@ -65,6 +71,13 @@ inline constexpr std::size_t kDataQueueFrames = 64;
 inline constexpr std::chrono::seconds kShutdownLinger{30};
 // Stream limit of the tunnel carriers.
 inline constexpr std::size_t kCarrierMaxStreams = 256;
+// Control frames queued and not yet taken by the owner's writer. While that
+// writer is stalled a peer that waits for our answers can cause at most, per
+// live stream, an Accept or a Reset and a window's worth of Credit
+// (kWindow / kCreditStep frames): 1536 at the carriers' stream limit. Twice
+// that leaves room for streams that end and are replaced meanwhile; a peer that
+// gets further ahead is sending frames that need answers without reading them.
+inline constexpr std::size_t kControlQueueFrames = 2 * kCarrierMaxStreams * (kWindow / kCreditStep + 2);
 
 namespace internal {
 struct Inner;
@@ -73,7 +86,7 @@ struct Inner;
 // The frames to send, handed to the owner by Mux::create. Control frames
 // (Accept, Credit, Reset) are never held up by a full data queue.
 struct Outbox {
-  rt::Receiver<FrameBytes> control;  // unbounded
+  rt::Receiver<FrameBytes> control;  // bounded to kControlQueueFrames (see above)
   rt::Receiver<FrameBytes> data;     // Data and Close, bounded to kDataQueueFrames
 };
 
@@ -202,6 +215,10 @@ class Mux {
 
   // Live streams now (opened, not yet finished or reset).
   std::size_t stream_count() const;
+
+  // True once the control queue was full when an answer was due: the mux has
+  // closed itself and the owner should end the connection.
+  bool overflowed() const;
 
  private:
   explicit Mux(std::shared_ptr<internal::Inner> inner) : inner_(std::move(inner)) {}

@@ -338,6 +338,47 @@ TEST_P(MuxTest, CloseResetsLocallyAndIgnoresLaterOpens) {
   EXPECT_EQ(out_.data.size(), 0u);
 }
 
+// A peer that keeps sending frames that each need an answer while the owner's
+// writer takes none: the queue fills to its bound, and the answer that does
+// not fit closes the mux.
+TEST_P(MuxTest, FullControlQueueClosesTheMux) {
+  struct Flood {
+    const char* what;
+    std::size_t max_streams;
+    uint32_t open_id;  // opened again and again; an Incoming it gives is dropped unanswered
+    uint8_t answer;
+  };
+  const Flood floods[] = {
+      {"open for an id in use", kCarrierMaxStreams, 1, reset_code::kRefused},
+      {"open beyond the limit", 1, 2, reset_code::kRefused},
+      {"open dropped unanswered", kCarrierMaxStreams, 2, reset_code::kAbandoned},
+  };
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.what);
+    make(true, f.max_streams);
+    Stream s = open_accepted(1);
+    for (std::size_t i = 0; i <= kControlQueueFrames; ++i) {
+      (void)mux_->on_frame(open_frame(f.open_id));
+      ASSERT_LE(out_.control.size(), kControlQueueFrames);
+      ASSERT_EQ(mux_->overflowed(), i == kControlQueueFrames) << "after open " << i;
+    }
+    EXPECT_EQ(mux_->stream_count(), 0u);
+    // The live stream was reset locally: eof for its reader, no more writing.
+    EXPECT_TRUE(runtime_.block_on(read_to_end(s)).empty());
+    EXPECT_FALSE(runtime_.block_on(write(s, Bytes(1, 0))));
+    // Later frames are ignored and queue nothing.
+    EXPECT_FALSE(mux_->on_frame(open_frame(7)));
+    mux_->on_frame(data_frame(1, 10));
+    { Stream dropped = std::move(s); }
+    // The owner's writer gets every answer that fit, then the end of both queues.
+    for (std::size_t i = 0; i < kControlQueueFrames; ++i) {
+      ASSERT_EQ(next(out_.control), reset_frame(f.open_id, f.answer)) << "answer " << i;
+    }
+    EXPECT_EQ(next(out_.control), std::nullopt);
+    EXPECT_EQ(next(out_.data), std::nullopt);
+  }
+}
+
 TEST_P(MuxTest, DroppingTheMuxEndsItsStreams) {
   Stream s = open_accepted(1);
   mux_.reset();
