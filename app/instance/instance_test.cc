@@ -172,7 +172,7 @@ TEST(ShowWatcher, MessageIsCutAt320Bytes) {
   EXPECT_EQ(seen.messages[0], message.substr(0, instance::kMaxMessage));
 }
 
-TEST(ShowWatcher, SilentClientHoldsTheWatcherForAboutASecondOnly) {
+TEST(ShowWatcher, SilentClientEndsEmptyAfterItsSilenceWithoutHoldingALaterOne) {
   quillory_testing::TempDir dir;
   fs::path sock = dir.path() / "show.sock";
   Seen seen;
