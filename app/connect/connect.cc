@@ -36,7 +36,9 @@ using quillory_proto::PublicKey;
 using Endpoint = ip::udp::endpoint;
 using SessionResult = std::expected<Session, ConnError>;
 
-constexpr const char kLogTarget[] = "quillory::connect";
+// The connect procedure logs under the name its lines have always carried,
+// the viewer utilities' target (quillory::util), not its folder's.
+constexpr const char kLogTarget[] = "quillory::util";
 
 quillory_base::log::Logger logger() { return quillory_base::log::get(kLogTarget); }
 

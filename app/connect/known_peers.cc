@@ -62,7 +62,7 @@ void save_peer_keys(const std::filesystem::path& file, const PeerKeys& keys) {
   const auto saved = quillory_core::fsutil::write_private_atomic(file, json::write(ordered));
   if (!saved) {
     // The log target keeps the name its lines have always carried.
-    quillory_base::log::get("quillory::connect")
+    quillory_base::log::get("quillory::util")
         ->warn("could not save known peer keys error={}", saved.error().message());
   }
 }

@@ -215,7 +215,7 @@ TEST(SavePeerKeys, FailureIsLoggedAndLeavesTheCallerAlone) {
   EXPECT_FALSE(known_peer(s.file, "r", id(123456789)));
   const auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("warning quillory::connect: could not save known peer keys error="), std::string::npos)
+  EXPECT_NE(lines[0].find("warning quillory::util: could not save known peer keys error="), std::string::npos)
       << lines[0];
   quillory_base::log::set_sinks({});
 }
