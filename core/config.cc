@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 namespace json = quillory_base::json;
 namespace text = quillory_base::text;
 
-// Where a damaged file goes before a save replaces it.
-constexpr std::string_view kDamagedSuffix = ".bad";
-
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_core::config"); }
 
 // The whole file, or the OS error of opening or reading it (a directory fails
@@ -88,15 +85,6 @@ bool still_damaged(const fs::path& path) {
   auto bytes = read_whole(path);
   if (!bytes) return !(bytes.error() == std::errc::is_a_directory);
   return !Config::from_json(*bytes).has_value();
-}
-
-std::expected<void, std::error_code> move_aside(const fs::path& path) {
-  fs::path bad = path;
-  bad += kDamagedSuffix;
-  if (::rename(path.c_str(), bad.c_str()) != 0) return std::unexpected(quillory_base::sys::last_error());
-  fsutil::restrict_to_owner(bad);
-  logger()->warn("config: {} could not be read, moved it aside to {}", path.string(), bad.string());
-  return {};
 }
 
 std::string system_device_name() {
@@ -178,10 +166,12 @@ Config Config::load(const fs::path& path) {
 std::expected<void, std::error_code> Config::save(const fs::path& path) const {
   std::string bytes = to_pretty_json();
   if (damaged_files().take(path) && still_damaged(path)) {
-    if (auto moved = move_aside(path); !moved) {
+    auto moved = fsutil::move_aside(path);
+    if (!moved) {
       damaged_files().mark(path);  // try again with the next save
-      return moved;
+      return std::unexpected(moved.error());
     }
+    logger()->warn("config: {} could not be read, moved it aside to {}", path.string(), moved->string());
   }
   return fsutil::write_private_atomic(path, bytes);
 }

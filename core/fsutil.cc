@@ -151,6 +151,14 @@ void restrict_to_owner(const fs::path& path) {
   ::chmod(path.c_str(), st.st_mode & kOwnerAndSpecialBits);
 }
 
+std::expected<fs::path, std::error_code> move_aside(const fs::path& target) {
+  fs::path aside = target;
+  aside += kAsideSuffix;
+  if (::rename(target.c_str(), aside.c_str()) != 0) return std::unexpected(quillory_base::sys::last_error());
+  restrict_to_owner(aside);
+  return aside;
+}
+
 void sync_dir(const fs::path& target) {
   if (!target.has_relative_path()) return;  // "" or "/": nothing holds it
   fs::path dir = target.parent_path();

@@ -72,6 +72,19 @@ std::expected<void, std::error_code> create_private_new(const std::filesystem::p
 // becomes 0600, 0755 becomes 0700. Every failure is silent.
 void restrict_to_owner(const std::filesystem::path& path);
 
+// Where move_aside keeps a file: `target` with this appended.
+inline constexpr std::string_view kAsideSuffix = ".bad";
+
+// Keeps a file that a save is about to replace because it no longer reads:
+// renames `target` in one step to `target` + ".bad" beside it (replacing an
+// earlier one of that name; a symbolic link is moved itself, never followed),
+// then clears the group and other bits of what is there now (as
+// restrict_to_owner). Returns the new path. On failure (nothing at `target`, a
+// non-empty directory at the ".bad" name, a read-only directory, …) the result
+// is the rename's OS error and `target` stays as it was. Logs nothing: the
+// caller says what it moved, with its own texts.
+std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& target);
+
 // Flushes the directory holding `target` ("." for a bare file name) to disk.
 // Every failure is silent.
 void sync_dir(const std::filesystem::path& target);

@@ -407,6 +407,49 @@ TEST(FsutilRestrict, FollowsSymlinkAndIgnoresMissingFile) {
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
+TEST(FsutilMoveAside, RenamesToBadOwnerOnlyReplacingAnEarlierOne) {
+  TempDir dir;
+  fs::path target = dir.path() / "store.json";
+  fs::path bad = dir.path() / "store.json.bad";
+  put_file(bad, "older", 0644);
+  put_file(target, "newer", 0644);
+  const struct stat before = [&] {
+    struct stat st {};
+    ::lstat(target.c_str(), &st);
+    return st;
+  }();
+  auto moved = fsutil::move_aside(target);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_EQ(*moved, bad);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_EQ(read_file(bad), "newer");
+  EXPECT_EQ(mode_of(bad), 0600);
+  struct stat after {};
+  ASSERT_EQ(::lstat(bad.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, renamed
+}
+
+TEST(FsutilMoveAside, FailureLeavesTargetAsItWas) {
+  TempDir dir;
+  fs::path target = dir.path() / "store.json";
+  // Nothing to move.
+  auto missing = fsutil::move_aside(target);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(dir.path() / "store.json.bad"));
+
+  // A non-empty directory at the ".bad" name cannot be replaced.
+  put_file(target, "damaged", 0644);
+  fs::create_directory(dir.path() / "store.json.bad");
+  put_file(dir.path() / "store.json.bad" / "keep", "k", 0644);
+  auto blocked = fsutil::move_aside(target);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().category(), std::system_category());
+  EXPECT_EQ(read_file(target), "damaged");
+  EXPECT_EQ(mode_of(target), 0644);
+  EXPECT_EQ(read_file(dir.path() / "store.json.bad" / "keep"), "k");
+}
+
 TEST(FsutilSyncDir, SilentForMissingDirectoryAndRoot) {
   fsutil::sync_dir("/nonexistent-dir-for-fsutil/x");
   fsutil::sync_dir("/");
