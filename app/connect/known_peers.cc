@@ -27,6 +27,55 @@ std::optional<PublicKey> from_hex(std::string_view text) {
 
 std::string mark_of(const std::string& entry) { return entry + kV6MarkSuffix; }
 
+// The log target keeps the name its lines have always carried.
+quillory_base::log::Logger logger() { return quillory_base::log::get("quillory::util"); }
+
+// The store as one writer sees it.
+struct Store {
+  PeerKeys keys;
+  // Something other than a directory is at the path and it does not read: the
+  // file that holds the other pins and must not be lost to the next save.
+  bool unreadable = false;
+};
+
+Store read_store(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  // A missing file (or a dangling link) and a directory hold nothing to keep.
+  if (!ec && (status.type() == std::filesystem::file_type::not_found ||
+              status.type() == std::filesystem::file_type::directory)) {
+    return {};
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {.keys = {}, .unreadable = true};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {.keys = {}, .unreadable = true};
+  auto parsed = json::read<std::map<std::string, std::string>>(text.str());
+  if (!parsed) return {.keys = {}, .unreadable = true};
+  return {PeerKeys(std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()))};
+}
+
+// Saves `store.keys` over `file`, first moving an unreadable file aside as
+// known_peers.json.bad. When it cannot be moved nothing is saved (the store
+// stays as it was, one warning); the caller is not told, as for a failed save.
+void save_store(const std::filesystem::path& file, const Store& store) {
+  if (store.unreadable) {
+    auto moved = quillory_core::fsutil::move_aside(file);
+    if (moved) {
+      logger()->warn("known peers: the file could not be read, moved it aside file={} to={}", file.string(),
+                     moved->string());
+    } else if (moved.error() != std::errc::no_such_file_or_directory) {  // gone meanwhile: nothing to keep
+      std::filesystem::path aside = file;
+      aside += quillory_core::fsutil::kAsideSuffix;
+      logger()->warn("could not save known peer keys error={} aside={}", moved.error().message(),
+                     aside.string());
+      return;
+    }
+  }
+  save_peer_keys(file, store.keys);
+}
+
 }  // namespace
 
 std::mutex& peers_lock() {
@@ -46,24 +95,13 @@ std::string peer_key_entry(std::string_view relay, DeviceId id) {
   return out;
 }
 
-PeerKeys load_peer_keys(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {};
-  auto parsed = json::read<std::map<std::string, std::string>>(text.str());
-  if (!parsed) return {};
-  return PeerKeys(std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
-}
+PeerKeys load_peer_keys(const std::filesystem::path& file) { return read_store(file).keys; }
 
 void save_peer_keys(const std::filesystem::path& file, const PeerKeys& keys) {
   const std::map<std::string, std::string> ordered(keys.begin(), keys.end());
   const auto saved = quillory_core::fsutil::write_private_atomic(file, json::write(ordered));
   if (!saved) {
-    // The log target keeps the name its lines have always carried.
-    quillory_base::log::get("quillory::util")
-        ->warn("could not save known peer keys error={}", saved.error().message());
+    logger()->warn("could not save known peer keys error={}", saved.error().message());
   }
 }
 
@@ -83,7 +121,8 @@ void pin_peer_key(const std::filesystem::path& file, std::string_view relay, Dev
   const std::string entry = peer_key_entry(relay, id);
   const std::string hex = quillory_base::text::hex_encode(key);
   std::lock_guard lock(peers_lock());
-  PeerKeys keys = load_peer_keys(file);
+  Store store = read_store(file);
+  PeerKeys& keys = store.keys;
   bool changed = false;
   if (const auto it = keys.find(entry); it == keys.end()) {
     keys.emplace(entry, hex);
@@ -98,16 +137,16 @@ void pin_peer_key(const std::filesystem::path& file, std::string_view relay, Dev
       changed = true;
     }
   }
-  if (changed) save_peer_keys(file, keys);
+  if (changed) save_store(file, store);
 }
 
 void forget_peer_key(const std::filesystem::path& file, std::string_view relay, DeviceId id) {
   const std::string entry = peer_key_entry(relay, id);
   std::lock_guard lock(peers_lock());
-  PeerKeys keys = load_peer_keys(file);
-  const bool had_entry = keys.erase(entry) > 0;
-  const bool had_mark = keys.erase(mark_of(entry)) > 0;
-  if (had_entry || had_mark) save_peer_keys(file, keys);
+  Store store = read_store(file);
+  const bool had_entry = store.keys.erase(entry) > 0;
+  const bool had_mark = store.keys.erase(mark_of(entry)) > 0;
+  if (had_entry || had_mark) save_store(file, store);  // never when unreadable: nothing to erase then
 }
 
 std::optional<PeerKey> known_peer(std::string_view relay, DeviceId id) {

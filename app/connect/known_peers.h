@@ -17,6 +17,12 @@
 // calls: every operation reads the file anew, and no operation reports an error
 // (an unreadable file counts as empty; a failed save is logged).
 //
+// A file that exists but does not read (not JSON, a member that is not a
+// string, a read error; not a directory) is never overwritten: the next save
+// first moves it aside as an owner-only `known_peers.json.bad` (replacing an
+// earlier one) with one warning, so its pins can still be recovered by hand.
+// When it cannot be moved, that save does not happen.
+//
 // Each operation comes in two forms: one on an explicit file (tests, callers
 // that know the path) and one on the app's own `known_peers.json`.
 //
@@ -85,7 +91,8 @@ std::optional<PeerKey> known_peer(std::string_view relay, quillory_proto::Device
 // existing entry whose text is not exactly the lower-case hex of `key` is never
 // replaced, and then nothing at all changes (no mark either). With `v6` true
 // the protocol-6 mark is set; a false `v6` never removes one. Saves only when
-// something changed. Under peers_lock().
+// something changed; an unreadable file is moved aside first, and when that
+// fails nothing is stored (logged, like a failed save). Under peers_lock().
 void pin_peer_key(const std::filesystem::path& file, std::string_view relay, quillory_proto::DeviceId id,
                   const quillory_proto::PublicKey& key, bool v6);
 void pin_peer_key(std::string_view relay, quillory_proto::DeviceId id, const quillory_proto::PublicKey& key,
