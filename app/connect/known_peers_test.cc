@@ -52,6 +52,41 @@ void write_all(const fs::path& p, const std::string& text) {
 struct Store {
   quillory_testing::TempDir dir;
   fs::path file = dir.path() / "known_peers.json";
+  fs::path bad = dir.path() / "known_peers.json.bad";
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// Captures the formatted log lines while it lives.
+class LogLines {
+ public:
+  LogLines() { quillory_base::log::set_sinks({sink_}); }
+  ~LogLines() { quillory_base::log::set_sinks({}); }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+};
+
+// Files that exist and do not read.
+constexpr const char* kUnreadable[] = {
+    R"({"a":"b","c":null})",  // a member that is not a string
+    R"({"a":{"b":"c"}})",
+    R"(["a","b"])",
+    R"({"a":"b")",
+    "not json",
+    "",
 };
 
 TEST(PeerKeyEntry, RelayIsTrimmedAndAsciiLowerCased) {
@@ -161,13 +196,87 @@ TEST(KnownPeer, AcceptsUpperCaseHexAndRejectsMalformedValues) {
   }
 }
 
-TEST(LoadPeerKeys, MissingOrMalformedFileIsEmptyAndTheNextPinStartsAfresh) {
+TEST(LoadPeerKeys, MalformedFileIsEmptyAndTheNextPinMovesItAsideOwnerOnlyWithOneWarning) {
+  {
+    Store s;  // a missing file is nothing to keep
+    LogLines log;
+    EXPECT_TRUE(load_peer_keys(s.file).empty());
+    pin_peer_key(s.file, "r", id(123456789), key(1), false);
+    EXPECT_EQ(load_peer_keys(s.file), (PeerKeys{{"r/123456789", hex(key(1))}}));
+    EXPECT_FALSE(fs::exists(s.bad));
+    EXPECT_TRUE(log.lines().empty());
+  }
+  for (const std::string damaged : kUnreadable) {
+    SCOPED_TRACE(damaged);
+    Store s;
+    write_all(s.file, damaged);
+    ::chmod(s.file.c_str(), 0644);
+    LogLines log;
+    // Reading stays as it was: empty, quiet, nothing moved; a forget has nothing to save.
+    EXPECT_TRUE(load_peer_keys(s.file).empty());
+    EXPECT_FALSE(known_peer(s.file, "r", id(123456789)));
+    forget_peer_key(s.file, "r", id(123456789));
+    EXPECT_FALSE(fs::exists(s.bad));
+    EXPECT_EQ(read_all(s.file), damaged);
+    EXPECT_TRUE(log.lines().empty());
+
+    pin_peer_key(s.file, "r", id(123456789), key(1), true);
+    EXPECT_EQ(read_all(s.bad), damaged);
+    EXPECT_EQ(mode_of(s.bad), 0600u);
+    EXPECT_EQ(load_peer_keys(s.file), (PeerKeys{{"r/123456789", hex(key(1))}, {"r/123456789#v6", "6"}}));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string moved = "warning quillory::util: known peers: the file could not be read, moved it aside "
+                              "file=" + s.file.string() + " to=" + s.bad.string();
+    EXPECT_NE(lines[0].find(moved), std::string::npos) << lines[0];
+
+    // Later pins replace known_peers.json only.
+    pin_peer_key(s.file, "r", id(987654321), key(2), false);
+    EXPECT_EQ(read_all(s.bad), damaged);
+    EXPECT_EQ(load_peer_keys(s.file).size(), 3u);
+    EXPECT_EQ(log.lines().size(), 1u);
+  }
+}
+
+TEST(PinPeerKey, FileRepairedAfterAFailedReadIsNotMovedAside) {
   Store s;
-  EXPECT_TRUE(load_peer_keys(s.file).empty());
-  write_all(s.file, R"({"a":"b","c":null})");
-  EXPECT_TRUE(load_peer_keys(s.file).empty());
+  write_all(s.file, R"({"other/1":"x","c":null})");
+  EXPECT_FALSE(known_peer(s.file, "r", id(123456789)));
+  write_all(s.file, R"({"other/1":"x"})");  // repaired by hand before the pin
+  LogLines log;
   pin_peer_key(s.file, "r", id(123456789), key(1), false);
-  EXPECT_EQ(load_peer_keys(s.file), (PeerKeys{{"r/123456789", hex(key(1))}}));
+  EXPECT_FALSE(fs::exists(s.bad));
+  EXPECT_EQ(load_peer_keys(s.file), (PeerKeys{{"other/1", "x"}, {"r/123456789", hex(key(1))}}));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(PinPeerKey, FailedMoveAsideLeavesTheFileAsItWasAndStoresNothing) {
+  Store s;
+  const std::string damaged = R"({"r/987654321":")" + hex(key(2)) + R"(","c":null})";
+  write_all(s.file, damaged);
+  ::chmod(s.file.c_str(), 0644);
+  const ino_t before = inode_of(s.file);
+  fs::create_directory(s.bad);  // a non-empty directory cannot be replaced by the rename
+  write_all(s.bad / "keep", "k");
+  {
+    LogLines log;
+    pin_peer_key(s.file, "r", id(123456789), key(1), false);
+    EXPECT_EQ(read_all(s.file), damaged);
+    EXPECT_EQ(mode_of(s.file), 0644u);
+    EXPECT_EQ(inode_of(s.file), before);
+    EXPECT_EQ(read_all(s.bad / "keep"), "k");
+    EXPECT_FALSE(known_peer(s.file, "r", id(123456789)));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("warning quillory::util: could not save known peer keys error="), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(" aside=" + s.bad.string()), std::string::npos) << lines[0];
+  }
+  // Once the way is clear the next pin moves the file and stores its key.
+  fs::remove_all(s.bad);
+  pin_peer_key(s.file, "r", id(123456789), key(1), false);
+  EXPECT_EQ(read_all(s.bad), damaged);
+  EXPECT_EQ(known_peer(s.file, "r", id(123456789)), (PeerKey{key(1), false}));
 }
 
 TEST(PinPeerKey, ForeignMembersSurviveAPin) {
@@ -212,6 +321,7 @@ TEST(SavePeerKeys, FailureIsLoggedAndLeavesTheCallerAlone) {
   fs::create_directory(s.file);  // a directory cannot be replaced by the save
   pin_peer_key(s.file, "r", id(123456789), key(1), false);
   EXPECT_TRUE(fs::is_directory(s.file));
+  EXPECT_FALSE(fs::exists(s.bad));  // a directory holds no pins to keep
   EXPECT_FALSE(known_peer(s.file, "r", id(123456789)));
   const auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
