@@ -1,15 +1,13 @@
 #include "app/util/display.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "app/process/probe.h"
+#include "testing/env.h"
 #include "testing/files.h"
 #include "testing/require.h"
 #include "testing/temp_dir.h"
@@ -18,45 +16,21 @@
 namespace quillory::util {
 namespace {
 
-// Sets or removes one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      setenv(name_, v->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using quillory_testing::ScopedEnv;
 
 // A stand-in xrandr first on PATH. Each run appends its DISPLAY to runs.log
 // and prints `answer`.
 class FakeXrandr : public ::testing::Test {
  protected:
   void install(const std::string& answer) {
-    const auto path = dir_.path() / "xrandr";
-    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"${DISPLAY-<unset>}\" >> '" << runs_log().string()
-                        << "'\ncat <<'EOF'\n" << answer << "\nEOF\n";
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    tools_.script("xrandr", "printf '%s\\n' \"${DISPLAY-<unset>}\" >> '" + runs_log().string() +
+                                "'\ncat <<'EOF'\n" + answer + "\nEOF");
   }
   // DISPLAY of every run so far, one a line.
   std::string runs() const { return quillory_testing::slurp(runs_log()); }
-  std::filesystem::path runs_log() const { return dir_.path() / "runs.log"; }
+  std::filesystem::path runs_log() const { return tools_.dir() / "runs.log"; }
 
-  quillory_testing::TempDir dir_;
-  ScopedEnv path_{"PATH", dir_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")};
+  quillory_testing::FakeTools tools_;
 };
 
 constexpr char kAnswer[] =
