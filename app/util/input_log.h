@@ -1,0 +1,27 @@
+#pragma once
+
+// The two log lines of the viewer's input path: a warning for every event
+// that names a play that does not exist, and one info line for the first
+// event forwarded to each play, so a log shows when input started to flow
+// without a line per key press.
+//
+//   util::log_first_input(play_id, event, /*found=*/plays.contains(play_id));
+//
+// Log target "quillory::util". Any thread.
+
+#include <cstdint>
+
+#include "core/service/wire.h"
+
+namespace quillory::util {
+
+// `found` false: "input for an unknown play session dropped id=<id> ev=<event
+// as JSON>" at warning level, on every call. `found` true: the first call for
+// `id` in this process logs "first local input forwarded to the host id=<id>
+// ev=<event>" at info level; later calls for that id log nothing. The ids
+// already logged are kept for the life of the process (one per play, and play
+// ids are never reused), behind one mutex of their own; the play's state holds
+// nothing for this.
+void log_first_input(std::uint64_t id, const quillory_core::service::wire::InputEvent& ev, bool found);
+
+}  // namespace quillory::util
