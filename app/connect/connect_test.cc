@@ -26,6 +26,7 @@
 #include "core/discovery/announce.h"
 #include "testing/netns.h"
 #include "testing/temp_dir.h"
+#include "testing/env.h"
 
 namespace quillory::connect {
 namespace {
@@ -278,7 +279,7 @@ TEST(ConnectTarget, ProtocolFiveAnswerFromAPeerMarkedV6IsADowngrade) {
   Net n;
   std::shared_ptr<Node> host;
   {
-    conn::test_support::EnvGuard v5("QUILLORY_V6", "0");
+    quillory_testing::ScopedEnv v5("QUILLORY_V6", "0");
     host = n.bind_at(loopback(0));
   }
   ASSERT_EQ(host->max_version(), 5);

@@ -10,6 +10,7 @@
 
 #include "base/log/log.h"
 #include "testing/require.h"
+#include "testing/env.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::utility_commands {
@@ -86,21 +87,9 @@ TEST(ParseAudioSources, SecondFieldOfEachTabbedLine) {
 
 class FakeTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
-  }
-  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+  std::string script(const std::string& name, const std::string& body) { return tools_.script(name, body).string(); }
 
-  std::string script(const std::string& name, const std::string& body) {
-    const auto path = dir_.path() / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path.string();
-  }
-
-  quillory_testing::TempDir dir_;
-  std::string old_path_;
+  quillory_testing::FakeTools tools_;
 };
 
 TEST_F(FakeTools, ListAudioSourcesReadsPactl) {
@@ -125,7 +114,7 @@ TEST_F(FakeTools, FakeFfmpegFamiliesWithoutDuplicates) {
 }
 
 TEST_F(FakeTools, MissingOrHangingFfmpegGivesOnlyGstFamilies) {
-  EXPECT_TRUE(available_encoders((dir_.path() / "no-such-ffmpeg").string(), {}).empty());
+  EXPECT_TRUE(available_encoders((tools_.dir() / "no-such-ffmpeg").string(), {}).empty());
   const auto slow = script("slow-ffmpeg", "echo libx264\nexec sleep 30");
   EXPECT_EQ(available_encoders(slow, {"software"}, 300ms), (std::vector<std::string>{"software"}));
 }

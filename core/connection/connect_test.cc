@@ -19,6 +19,7 @@
 #include "proto/v6.h"
 #include "proto/wire.h"
 #include "testing/gateways/router_netns.h"
+#include "testing/env.h"
 
 namespace quillory_core::connection {
 namespace {
@@ -173,7 +174,7 @@ TEST(DirectConnect, V5AnswerFromAPeerKnownToUseV6IsADowngrade) {
   Harness h;
   std::shared_ptr<Node> host;
   {
-    EnvGuard v5("QUILLORY_V6", "0");
+    quillory_testing::ScopedEnv v5("QUILLORY_V6", "0");
     host = h.bind({}, false);
   }
   ASSERT_EQ(host->max_version(), 5);
@@ -216,7 +217,7 @@ TEST(Responder, HelloWithV6TailToAV5HostGetsAPlainHelloAck) {
   Harness h;
   std::shared_ptr<Node> host;
   {
-    EnvGuard v5("QUILLORY_V6", "0");
+    quillory_testing::ScopedEnv v5("QUILLORY_V6", "0");
     host = h.bind({}, false);
   }
   AcceptLoop accept(h.runtime, host);
@@ -670,7 +671,7 @@ TEST(V6Punch, HopLimitedRoundsAndTheFullFlagAddsNormalOnes) {
 }
 
 TEST(V6Punch, SendWithoutAnIpv6SocketIsAddressNotAvailable) {
-  EnvGuard off("QUILLORY_IPV6", "0");
+  quillory_testing::ScopedEnv off("QUILLORY_IPV6", "0");
   Harness h;
   auto node = h.bind({}, false);
   ASSERT_FALSE(node->has_ipv6_socket());

@@ -17,6 +17,7 @@
 #include "core/crypto/labels.h"
 #include "core/crypto/primitives.h"
 #include "proto/key_proof.h"
+#include "testing/env.h"
 
 namespace quillory_core::connection {
 namespace {
@@ -255,10 +256,10 @@ TEST(Registration, ProtocolVersionFollowsQuilloryV6) {
     std::uint8_t expected;
   };
   for (const Case c : {Case{"0", 5}, Case{"00", 6}, Case{"false", 6}, Case{"", 6}, Case{nullptr, 6}}) {
-    EnvGuard env("QUILLORY_V6", c.value);
+    quillory_testing::ScopedEnv env("QUILLORY_V6", c.value ? std::optional<std::string>(c.value) : std::nullopt);
     EXPECT_EQ(node::default_max_version(), c.expected) << (c.value ? c.value : "(unset)");
   }
-  EnvGuard env("QUILLORY_V6", "0");
+  quillory_testing::ScopedEnv env("QUILLORY_V6", "0");
   Harness h;
   auto node = h.bind();
   EXPECT_FALSE(node->v6_enabled());
@@ -446,7 +447,7 @@ TEST(Sockets, IPv6SocketSitsBesideAnIPv4PrimaryOnTheSamePort) {
 
 TEST(Sockets, QuilloryIpv6ZeroLeavesTheNodeWithoutIPv6Socket) {
   for (const char* v : {"0", "00", "false"}) {
-    EnvGuard env("QUILLORY_IPV6", v);
+    quillory_testing::ScopedEnv env("QUILLORY_IPV6", v);
     Harness h;
     auto node = h.bind();
     EXPECT_EQ(node->has_ipv6_socket(), std::string(v) != "0") << v;
@@ -504,7 +505,7 @@ TEST(Qos, LanDestinationsAreMarkedOnceAndOthersResetOnce) {
 }
 
 TEST(Qos, QuilloryQosZeroLeavesTheSocketUnmarked) {
-  EnvGuard env("QUILLORY_QOS", "0");
+  quillory_testing::ScopedEnv env("QUILLORY_QOS", "0");
   Harness h;
   auto node = h.bind();
   const std::array<std::uint8_t, 1> data{0};

@@ -31,22 +31,6 @@ using Endpoint = boost::asio::ip::udp::endpoint;
 
 inline Endpoint loopback(std::uint16_t port = 0) { return Endpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
 
-// Sets or clears an environment variable for the lifetime of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() { ::unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-};
-
 struct Harness {
   rt::Runtime runtime{{.worker_threads = 2, .name = "conn"}};
   rt::ManualClock clock;
