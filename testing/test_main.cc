@@ -7,6 +7,9 @@
 // that outlives its parent (a web process a view left behind, a daemon a bus
 // activated) would otherwise keep the runner's output pipe open and hold it
 // until its time limit.
+//
+// Every test program checks the lock rule of counted mutexes (one at a time,
+// none across a co_await; base/rt/counted_mutex.h), whatever the build type.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,11 +17,13 @@
 #include <csignal>
 #include <cstdio>
 
+#include "base/rt/counted_mutex.h"
 #include "testing/child.h"
 #include "testing/netns.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
+  quillory_base::rt::set_lock_check(true);  // before any runtime starts its workers
 #if QUILLORY_TEST_NETNS
   std::signal(SIGPIPE, SIG_IGN);
   if (auto r = quillory_testing::enter_private_netns(); !r) {

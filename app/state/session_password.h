@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/rt/counted_mutex.h"
+
 namespace quillory::state {
 
 // Receives a replaced password, to tell the UI ("session-password").
@@ -44,7 +46,8 @@ class SessionPassword {
   bool try_consume(std::string_view code, const Announce& announce);
 
  private:
-  mutable std::mutex mu_;  // guards password_
+  // A member lock of AppState: counted, taken alone (state.h).
+  mutable quillory_base::rt::CountedMutex mu_;  // guards password_
   std::string password_;
 };
 

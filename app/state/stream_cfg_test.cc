@@ -79,6 +79,26 @@ TEST(AppState, FreshStateHoldsNothing) {
   EXPECT_EQ(s.published_port.load(), 0);
   EXPECT_FALSE(s.quit_on_close.load());
   EXPECT_TRUE(s.controller_order.empty());
+  EXPECT_TRUE(s.controller_emulation.empty());
+  EXPECT_EQ(s.config, quillory_core::config::Config::defaults());
+  EXPECT_EQ(s.stream_cfg, StreamCfg{});
+  EXPECT_TRUE(s.plays.empty());
+  EXPECT_EQ(s.next_play_id.load(), 0u);
+  EXPECT_TRUE(s.approvals.empty());
+  EXPECT_EQ(s.next_approval_id.load(), 0u);
+  EXPECT_TRUE(s.password_prompts.empty());
+  EXPECT_EQ(s.next_password_prompt_id.load(), 0u);
+  EXPECT_TRUE(s.disconnects.empty());
+  EXPECT_TRUE(s.session_senders.empty());
+  EXPECT_FALSE(s.host_loop.has_value());
+  EXPECT_TRUE(s.owned_tasks.empty());
+  EXPECT_TRUE(s.connections.empty());
+  EXPECT_TRUE(s.peer_profiles.empty());
+  EXPECT_TRUE(s.peer_ids.empty());
+  EXPECT_TRUE(s.chat_history.empty());
+  EXPECT_EQ(s.active_play.load(), 0u);
+  EXPECT_EQ(s.pane_count.load(), 1u);
+  EXPECT_EQ(s.remembered_port.load(), 0);
 }
 
 }  // namespace

@@ -23,10 +23,11 @@
 //   if (!ok) co_return;
 //
 // Prefer the single headers (runtime.h, task.h, channel.h, sync.h, pipe.h,
-// time.h, thread.h, clock.h) in widely included headers.
+// time.h, thread.h, clock.h, counted_mutex.h) in widely included headers.
 
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
+#include "base/rt/counted_mutex.h"
 #include "base/rt/pipe.h"
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log/log.h"
+#include "base/rt/counted_mutex.h"
 #include "base/rt/internal/task_registry.h"
 #include "base/rt/thread.h"
 
@@ -109,10 +110,16 @@ Runtime::Runtime(RuntimeOptions options) {
   const std::string name = short_name(options.name);
   impl_->blocking = &asio::make_service<BlockingPool>(impl_->io, options.blocking_threads, name);
   for (std::size_t i = 0; i < n; ++i) {
-    impl_->workers.emplace_back(name + "-w" + std::to_string(i), [io = &impl_->io] {
+    impl_->workers.emplace_back(name + "-w" + std::to_string(i), [io = &impl_->io, checked = lock_check_enabled()] {
       for (;;) {
         try {
-          io->run();
+          if (checked) {
+            // One handler at a time, so a counted lock still held when a
+            // handler returns (a task suspended with it) is seen at once.
+            while (io->run_one() != 0) internal::check_no_counted_lock();
+          } else {
+            io->run();
+          }
           return;
         } catch (const std::exception& e) {
           // A handler outside any task threw; keep the worker serving.

@@ -14,6 +14,9 @@
 //
 // Destroying the Runtime cancels every task still running on it, gives them
 // kShutdownGrace to unwind, then stops the workers and joins all threads.
+// Lock check: when rt::lock_check_enabled() as the Runtime starts, each worker
+// runs its handlers one at a time and reports a CountedMutex its thread still
+// holds after a handler (counted_mutex.h); otherwise workers run plain.
 // Thread-safety: every member may be called from any thread, except that the
 // destructor and block_on() must not run on one of the runtime's own threads.
 

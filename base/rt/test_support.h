@@ -1,9 +1,12 @@
 #pragma once
 
 // Test-only helpers for the base/rt tests: a fixture that runs every test on a
-// one-thread and on a multi-thread runtime, and a bounded poll for states that
-// other threads reach.
+// one-thread and on a multi-thread runtime, a bounded poll for states that
+// other threads reach, and a recorder of lock-rule breaches (also used by the
+// tests of code whose locks are counted mutexes).
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -47,6 +50,29 @@ inline void let_tasks_settle() { std::this_thread::sleep_for(std::chrono::millis
 inline std::string thread_count_name(const ::testing::TestParamInfo<std::size_t>& info) {
   return info.param == 1 ? "OneThread" : std::to_string(info.param) + "Threads";
 }
+
+// While alive, lock-rule breaches are counted instead of aborting the program.
+// One at a time per program; restores the handler it replaced.
+class LockRuleRecorder {
+ public:
+  LockRuleRecorder() {
+    for (auto& c : counts()) c = 0;
+    previous_ = set_lock_rule_handler(&LockRuleRecorder::record);
+  }
+  ~LockRuleRecorder() { set_lock_rule_handler(previous_); }
+  LockRuleRecorder(const LockRuleRecorder&) = delete;
+  LockRuleRecorder& operator=(const LockRuleRecorder&) = delete;
+
+  int count(LockRuleBreach breach) const { return counts()[static_cast<std::size_t>(breach)].load(); }
+
+ private:
+  static std::array<std::atomic<int>, 2>& counts() {
+    static std::array<std::atomic<int>, 2> c{};
+    return c;
+  }
+  static void record(LockRuleBreach breach) { counts()[static_cast<std::size_t>(breach)].fetch_add(1); }
+  LockRuleHandler previous_ = nullptr;
+};
 
 #define QUILLORY_RT_INSTANTIATE(Fixture)                                                 \
   INSTANTIATE_TEST_SUITE_P(Runtimes, Fixture, ::testing::Values(std::size_t{1}, std::size_t{4}), \
