@@ -48,8 +48,7 @@ bool Attempts::record_failure(std::string_view peer) {
   {
     std::lock_guard lock(mu_);
     prune(now);
-    auto [it, fresh] = entries_.try_emplace(key(peer), PeerAttempt{.last = now, .count = 0});
-    PeerAttempt& entry = it->second;
+    PeerAttempt& entry = entries_.try_emplace(key(peer), PeerAttempt{.last = now, .count = 0}).first->second;
     const auto elapsed = since(now, entry.last);
     if (elapsed > kFailureWindow) {
       count = 1;
