@@ -66,24 +66,6 @@ std::optional<ip::address> parse_ip(std::string_view s) {
   return a;
 }
 
-// "a.b.c.d:port" or "[v6]:port", the whole text.
-std::optional<Endpoint> parse_socket_addr(std::string_view s) {
-  if (s.starts_with('[')) {
-    const auto close = s.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    const auto a = parse_ip(s.substr(1, close - 1));
-    const auto port = parse_port(s.substr(close + 2));
-    if (!a || !a->is_v6() || !port) return std::nullopt;
-    return Endpoint(*a, *port);
-  }
-  const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto a = parse_ip(s.substr(0, colon));
-  const auto port = parse_port(s.substr(colon + 1));
-  if (!a || !a->is_v4() || !port) return std::nullopt;
-  return Endpoint(*a, *port);
-}
-
 asio::awaitable<std::optional<Endpoint>> resolve_host(std::string host, std::string service) {
   auto ex = co_await asio::this_coro::executor;
   ip::udp::resolver resolver(ex);
@@ -180,6 +162,23 @@ asio::awaitable<ConnectResult> connect_device(std::filesystem::path known_peers,
 }
 
 }  // namespace
+
+std::optional<Endpoint> parse_socket_addr(std::string_view s) {
+  if (s.starts_with('[')) {
+    const auto close = s.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    const auto a = parse_ip(s.substr(1, close - 1));
+    const auto port = parse_port(s.substr(close + 2));
+    if (!a || !a->is_v6() || !port) return std::nullopt;
+    return Endpoint(*a, *port);
+  }
+  const auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto a = parse_ip(s.substr(0, colon));
+  const auto port = parse_port(s.substr(colon + 1));
+  if (!a || !a->is_v4() || !port) return std::nullopt;
+  return Endpoint(*a, *port);
+}
 
 asio::awaitable<std::optional<Endpoint>> resolve_direct_target(std::string target) {
   if (auto whole = parse_socket_addr(target)) co_return whole;
