@@ -106,7 +106,9 @@ TEST_F(Netwatch, ShutDownJoinsTheWatchThreadAtOnce) {
   };
   ASSERT_TRUE(quillory_testing::eventually(has_watch));
   netwatch::shut_down();  // returns without waiting out a probe interval: the stop wakes its poll
-  EXPECT_FALSE(has_watch());
+  // The joined thread can stay listed in /proc for a moment while the kernel
+  // releases it.
+  EXPECT_TRUE(quillory_testing::eventually([&] { return !has_watch(); }, std::chrono::seconds(1)));
   netwatch::shut_down();  // a second stop does nothing
 }
 
