@@ -295,7 +295,9 @@ TEST_F(Owners, ClosingTheLastWindowWithTrayOffEndsTheLoopAndTheStopJoinsEverythi
   EXPECT_FALSE(owned.state);
   EXPECT_FALSE(owned.app);
   for (const char* name : {"owned-w0", "owned-b0", "pad-watch", "show-watch", "controllers"}) {
-    EXPECT_FALSE(has_thread(name)) << name << " outlived the stop";
+    // A joined thread can stay listed in /proc for a moment while the kernel releases it.
+    EXPECT_TRUE(quillory_testing::eventually([&] { return !has_thread(name); }, std::chrono::seconds(1)))
+        << name << " outlived the stop";
   }
   owned.stop_in_order();  // a second stop, as the destructor makes, does nothing
 }
