@@ -121,7 +121,7 @@ AppContext build_context() {
   c.version = quillory_base::kVersion;
   c.main_window = shell::WindowSpec{
       .label = kMainLabel, .title = "Quillory", .width = 1200, .height = 780,
-      .url = std::string(shell::assets::kStartUrl), .html = "", .base_uri = "", .visible = false};
+      .url = std::string(shell::assets::kStartUrl), .html = "", .base_uri = "", .visible = false, .start_script = ""};
   c.tray_icon = "quillory";
   return c;
 }

@@ -44,6 +44,9 @@ struct WindowSpec {
   // The address `html` is shown under, which fixes its origin; none: about:blank.
   std::string base_uri;
   bool visible = true;
+  // Script run in the page's top frame at document start, before the page's
+  // own scripts (and outside its content policy); empty: none.
+  std::string start_script;
 };
 
 enum class WindowEvent {
