@@ -111,6 +111,9 @@ std::expected<bool, ShellError> App::is_visible(const std::string& label) const 
 std::expected<void, ShellError> App::close(const std::string& label) {
   Window* w = find(label);
   if (w == nullptr) return std::unexpected(ShellError::NoWindow);
+  if (w->close_queued) return {};
+  // GTK queues the request only for a realized window (it ignores others).
+  w->close_queued = gtk_widget_get_realized(w->window) != FALSE;
   gtk_window_close(GTK_WINDOW(w->window));
   return {};
 }
@@ -135,6 +138,7 @@ void App::window_event(Window& w, WindowEvent e) {
 
 int App::on_delete(GtkWidget*, void*, void* data) {
   auto* w = static_cast<Window*>(data);
+  w->close_queued = false;
   App* app = w->app;
   if (app->tearing_down_ || !app->window_handler_) return FALSE;
   return app->window_handler_(*app, w->label, WindowEvent::CloseRequested) ? TRUE : FALSE;

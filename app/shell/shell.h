@@ -155,6 +155,9 @@ class App {
     std::map<std::string, std::vector<std::int64_t>> listening;
     // The address the backend asked to load: that navigation is always let through.
     std::string backend_load;
+    // A close request is queued and not yet delivered: GTK queues one per
+    // request, and a second one would reach a window the first destroyed.
+    bool close_queued = false;
   };
 
   App();
