@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/auth/commands.h"
+#include "app/auth/preauth.h"
 #include "app/commands/dispatcher.h"
 #include "app/events/events.h"
 #include "app/utility_commands/utility_commands.h"
@@ -198,9 +200,11 @@ TEST_F(Bridge, ArgumentErrorsHaveTheirTexts) {
       {"input_button", R"({"id":1,"button":1.5,"down":true})",
        R"({"err":"invalid args `button` for command `input_button`: invalid type: floating point `1.5`)"},
       {"input_button", R"({"id":-1,"button":1,"down":true})", R"({"err":"invalid args `id` for command `input_button`)"},
-      {"submit_password", R"({"req":4})", err_text("Command submit_password is not available yet")},
-      {"submit_password", R"({"req":4,"password":null})", err_text("Command submit_password is not available yet")},
-      {"submit_password", R"({"req":4,"password":5})", R"({"err":"invalid args `password` for command `submit_password`: invalid type: integer `5`)"},
+      {"terminal_session_retry", R"({"id":4})", err_text("Command terminal_session_retry is not available yet")},
+      {"terminal_session_retry", R"({"id":4,"password":null})",
+       err_text("Command terminal_session_retry is not available yet")},
+      {"terminal_session_retry", R"({"id":4,"password":5})",
+       R"({"err":"invalid args `password` for command `terminal_session_retry`: invalid type: integer `5`)"},
       {"set_tray", R"({"enabled":null})", R"({"err":"invalid args `enabled` for command `set_tray`: invalid type: null)"},
       {"set_tray", "[true]", err_text("invalid args `enabled` for command `set_tray`: command set_tray missing required key enabled")},
       {"start_remote_play",
@@ -283,6 +287,92 @@ TEST_F(Bridge, HostUtilityCommandsAnswerThroughThePage) {
   EXPECT_EQ(state_.controller_emulation, (std::map<std::string, std::string>{{"a", "ds4"}, {"b", "auto"}}));
   EXPECT_EQ(call("set_controller_order", R"({"order":["b","a"]})"), R"({"ok":null})");
   EXPECT_EQ(state_.controller_order, (std::vector<std::string>{"b", "a"}));
+}
+
+TEST_F(Bridge, ApprovalPasswordAndDisconnectCommandsDeliverOnlyTheFirstAnswer) {
+  auth::install_auth_commands(*dispatcher_);
+  page("main");
+  using quillory_base::rt::Oneshot;
+  {
+    // allow false with viewOnly true is no view-only grant; a second answer finds nothing.
+    auto [tx, rx] = Oneshot<state::AuthDecision>::make();
+    {
+      std::lock_guard lock(state_.approvals_mu);
+      state_.approvals.emplace(3, std::move(tx));
+    }
+    EXPECT_EQ(call("respond_request", R"({"id":3,"allow":false,"viewOnly":true})"), R"({"ok":null})");
+    EXPECT_EQ(call("respond_request", R"({"id":3,"allow":true,"viewOnly":false})"), R"({"ok":null})");
+    EXPECT_EQ(rx.try_recv(), (std::expected<state::AuthDecision, quillory_base::rt::OneshotError>(
+                                 state::AuthDecision{.allowed = false, .view_only = false})));
+    EXPECT_EQ(call("respond_request", R"({"id":99,"allow":true,"viewOnly":true})"), R"({"ok":null})");
+  }
+  {
+    auto [tx, rx] = Oneshot<state::AuthDecision>::make();
+    {
+      std::lock_guard lock(state_.approvals_mu);
+      state_.approvals.emplace(4, std::move(tx));
+    }
+    EXPECT_EQ(call("respond_request", R"({"id":4,"allow":true,"viewOnly":true})"), R"({"ok":null})");
+    EXPECT_EQ(rx.try_recv(), (std::expected<state::AuthDecision, quillory_base::rt::OneshotError>(
+                                 state::AuthDecision{.allowed = true, .view_only = true})));
+  }
+  {
+    // A typed password, a cancel from the page (null), and a prompt the viewer
+    // cancelled before the answer came.
+    auto [tx1, rx1] = Oneshot<std::optional<std::string>>::make();
+    auto [tx2, rx2] = Oneshot<std::optional<std::string>>::make();
+    auto [tx3, rx3] = Oneshot<std::optional<std::string>>::make();
+    {
+      std::lock_guard lock(state_.password_prompts_mu);
+      state_.password_prompts.emplace(1, std::move(tx1));
+      state_.password_prompts.emplace(2, std::move(tx2));
+      state_.password_prompts.emplace(5, std::move(tx3));
+      state_.password_prompts.erase(5);
+    }
+    EXPECT_EQ(call("submit_password", R"({"req":1,"password":"pa\"ss"})"), R"({"ok":null})");
+    EXPECT_EQ(call("submit_password", R"({"req":1,"password":"again"})"), R"({"ok":null})");
+    EXPECT_EQ(call("submit_password", R"({"req":2,"password":null})"), R"({"ok":null})");
+    EXPECT_EQ(call("submit_password", R"({"req":5,"password":"late"})"), R"({"ok":null})");
+    using Reply = std::expected<std::optional<std::string>, quillory_base::rt::OneshotError>;
+    EXPECT_EQ(rx1.try_recv(), Reply(std::optional<std::string>("pa\"ss")));
+    EXPECT_EQ(rx2.try_recv(), Reply(std::optional<std::string>()));
+    EXPECT_EQ(rx3.try_recv(), std::unexpected(quillory_base::rt::OneshotError::Closed));
+    std::lock_guard lock(state_.password_prompts_mu);
+    EXPECT_TRUE(state_.password_prompts.empty());
+  }
+  {
+    // One session stopped by sid (its key forgotten), then all of them; with
+    // none left the approved-peer memory is still cleared.
+    const auth::preauth::PeerKey a{1}, b{2}, c{3};
+    auth::preauth::approve(a, 10, false);
+    auth::preauth::approve(b, 11, false);
+    std::vector<quillory_base::rt::OneshotReceiver<std::monostate>> stops;
+    {
+      std::lock_guard lock(state_.disconnects_mu);
+      for (std::uint64_t sid : {10, 11, 12}) {
+        auto [tx, rx] = Oneshot<std::monostate>::make();
+        state_.disconnects.emplace(sid, state::SessionStop{.peer = "p", .stop = std::move(tx)});
+        stops.push_back(std::move(rx));
+      }
+    }
+    EXPECT_EQ(call("disconnect_peer", R"({"sid":10})"), R"({"ok":null})");
+    EXPECT_EQ(call("disconnect_peer", R"({"sid":77})"), R"({"ok":null})");
+    EXPECT_TRUE(stops[0].try_recv().has_value());
+    EXPECT_EQ(stops[1].try_recv(), std::unexpected(quillory_base::rt::OneshotError::Empty));
+    EXPECT_FALSE(auth::preauth::check(a, state_));
+    EXPECT_TRUE(auth::preauth::check(b, state_));
+    EXPECT_EQ(call("disconnect_all_peers", "{}"), R"({"ok":null})");
+    EXPECT_TRUE(stops[1].try_recv().has_value());
+    EXPECT_TRUE(stops[2].try_recv().has_value());
+    EXPECT_FALSE(auth::preauth::check(b, state_));
+    {
+      std::lock_guard lock(state_.disconnects_mu);
+      EXPECT_TRUE(state_.disconnects.empty());
+    }
+    auth::preauth::approve(c, 20, true);
+    EXPECT_EQ(call("disconnect_all_peers", "{}"), R"({"ok":null})");
+    EXPECT_FALSE(auth::preauth::check(c, state_));
+  }
 }
 
 TEST_F(Bridge, SyncRunsOnTheGtkThreadAsyncOffItInFinishingOrder) {

@@ -21,7 +21,7 @@ TEST(DeepLinkAppEffects, LinkFromAnotherThreadRevealsOnTheMainThreadAndEmitsTheE
   ASSERT_TRUE(made) << made.error();
   App& app = **made;
   ASSERT_TRUE(app.create_window({.label = "main", .title = "Quillory", .width = 400, .height = 300, .url = "",
-                                 .html = "<p>main</p>", .base_uri = "", .visible = false}));
+                                 .html = "<p>main</p>", .base_uri = "", .visible = false, .start_script = ""}));
   (void)dl::take();
   bool revealed_on_main = false;
   std::string payload;

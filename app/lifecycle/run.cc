@@ -17,6 +17,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/auth/commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/controllers/pads.h"
 #include "app/deep_link/deep_link.h"
@@ -121,7 +122,7 @@ AppContext build_context() {
   c.version = quillory_base::kVersion;
   c.main_window = shell::WindowSpec{
       .label = kMainLabel, .title = "Quillory", .width = 1200, .height = 780,
-      .url = std::string(shell::assets::kStartUrl), .html = "", .base_uri = "", .visible = false};
+      .url = std::string(shell::assets::kStartUrl), .html = "", .base_uri = "", .visible = false, .start_script = ""};
   c.tray_icon = "quillory";
   return c;
 }
@@ -325,6 +326,7 @@ int run(int argc, char** argv) {
   commands::Dispatcher* dispatcher = owned.dispatcher.get();
   commands::install_shell_commands(*dispatcher);
   utility_commands::install_utility_commands(*dispatcher);
+  auth::install_auth_commands(*dispatcher);
   dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
     auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
     return answer ? commands::ok(*answer) : commands::ok_null();

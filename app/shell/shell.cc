@@ -42,6 +42,12 @@ std::expected<void, ShellError> App::create_window(const WindowSpec& spec) {
   w->content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
   g_signal_connect(w->content, "script-message-with-reply-received", G_CALLBACK(&App::on_script_message), w.get());
+  if (!spec.start_script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(spec.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, script);
+    webkit_user_script_unref(script);
+  }
   w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content));
   g_object_unref(w->content);  // the web view holds it from here on
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
@@ -105,6 +111,9 @@ std::expected<bool, ShellError> App::is_visible(const std::string& label) const 
 std::expected<void, ShellError> App::close(const std::string& label) {
   Window* w = find(label);
   if (w == nullptr) return std::unexpected(ShellError::NoWindow);
+  if (w->close_queued) return {};
+  // GTK queues the request only for a realized window (it ignores others).
+  w->close_queued = gtk_widget_get_realized(w->window) != FALSE;
   gtk_window_close(GTK_WINDOW(w->window));
   return {};
 }
@@ -129,6 +138,7 @@ void App::window_event(Window& w, WindowEvent e) {
 
 int App::on_delete(GtkWidget*, void*, void* data) {
   auto* w = static_cast<Window*>(data);
+  w->close_queued = false;
   App* app = w->app;
   if (app->tearing_down_ || !app->window_handler_) return FALSE;
   return app->window_handler_(*app, w->label, WindowEvent::CloseRequested) ? TRUE : FALSE;

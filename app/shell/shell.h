@@ -44,6 +44,9 @@ struct WindowSpec {
   // The address `html` is shown under, which fixes its origin; none: about:blank.
   std::string base_uri;
   bool visible = true;
+  // Script run in the page's top frame at document start, before the page's
+  // own scripts (and outside its content policy); empty: none.
+  std::string start_script;
 };
 
 enum class WindowEvent {
@@ -152,6 +155,9 @@ class App {
     std::map<std::string, std::vector<std::int64_t>> listening;
     // The address the backend asked to load: that navigation is always let through.
     std::string backend_load;
+    // A close request is queued and not yet delivered: GTK queues one per
+    // request, and a second one would reach a window the first destroyed.
+    bool close_queued = false;
   };
 
   App();

@@ -1,0 +1,17 @@
+#pragma once
+
+// The IPC commands of approvals, password prompts and disconnecting viewers:
+// respond_request, submit_password, disconnect_peer, disconnect_all_peers.
+// Each takes its entry out of the AppState map under the map's mutex and
+// answers the waiting side after letting go of it; an id that is not (or no
+// longer) there does nothing, and every one answers null.
+//
+//   auth::install_auth_commands(dispatcher);   // once, at start
+
+#include "app/commands/dispatcher.h"
+
+namespace quillory::auth {
+
+void install_auth_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace quillory::auth
