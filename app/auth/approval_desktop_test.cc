@@ -16,6 +16,7 @@
 #include "app/shell/shell.h"
 #include "app/state/state.h"
 #include "testing/desktop_suite.h"
+#include "testing/webview.h"
 
 namespace quillory::auth {
 namespace {
@@ -23,45 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace assets = shell::assets;
 
-// Runs the GTK main loop until `done` or the limit; false when it never held.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
+using quillory_testing::spin_until;
 
 // The JSON of what the async function body returns.
-nlohmann::json js(WebKitWebView* view, const std::string& body) {
-  struct Result {
-    bool done = false;
-    std::string json;
-  } r;
-  webkit_web_view_call_async_javascript_function(
-      view, ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1, nullptr, nullptr, nullptr,
-      nullptr,
-      +[](GObject* source, GAsyncResult* res, gpointer p) {
-        auto* out = static_cast<Result*>(p);
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-        if (v != nullptr && jsc_value_is_string(v)) {
-          gchar* s = jsc_value_to_string(v);
-          out->json = s;
-          g_free(s);
-        } else {
-          out->json = nlohmann::json{{"js_error", error != nullptr ? error->message : "no value"}}.dump();
-        }
-        if (v != nullptr) g_object_unref(v);
-        if (error != nullptr) g_error_free(error);
-        out->done = true;
-      },
-      &r);
-  EXPECT_TRUE(spin_until([&] { return r.done; })) << body;
-  return r.json.empty() ? nlohmann::json() : nlohmann::json::parse(r.json);
-}
+nlohmann::json js(WebKitWebView* view, const std::string& body) { return quillory_testing::page_json(view, body); }
 
 class ApprovalWindow : public quillory_testing::DesktopSuite {
  protected:

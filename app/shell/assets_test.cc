@@ -23,6 +23,7 @@
 #include "base/log/log.h"
 #include "testing/temp_dir.h"
 #include "testing/desktop_suite.h"
+#include "testing/webview.h"
 
 namespace quillory::shell::assets {
 namespace {
@@ -220,16 +221,7 @@ TEST(EmbeddedBundle, HoldsTheBuiltPageWithItsDigestsInThePolicy) {
 // ---------------------------------------------------------------------------
 // In WebKit.
 
-// Runs the GTK main loop until `done` or the deadline; false on timeout.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
+using quillory_testing::spin_until;
 
 // Reports every policy violation of the page, from before its first script.
 constexpr const char kViolationProbe[] = R"js(
@@ -294,33 +286,7 @@ class InWebKit : public quillory_testing::DesktopSuite {
   }
 
   // The JSON of what the async function body returns (promises awaited).
-  static nlohmann::json js(WebKitWebView* view, const std::string& body) {
-    struct Result {
-      bool done = false;
-      std::string json;
-    } r;
-    webkit_web_view_call_async_javascript_function(
-        view, ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1, nullptr, nullptr,
-        nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* res, gpointer p) {
-          auto* out = static_cast<Result*>(p);
-          GError* error = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-          if (v != nullptr && jsc_value_is_string(v)) {
-            gchar* s = jsc_value_to_string(v);
-            out->json = s;
-            g_free(s);
-          } else {
-            out->json = nlohmann::json{{"js_error", error != nullptr ? error->message : "no value"}}.dump();
-          }
-          if (v != nullptr) g_object_unref(v);
-          if (error != nullptr) g_error_free(error);
-          out->done = true;
-        },
-        &r);
-    EXPECT_TRUE(spin_until([&] { return r.done; })) << body;
-    return nlohmann::json::parse(r.json, nullptr, false);
-  }
+  static nlohmann::json js(WebKitWebView* view, const std::string& body) { return quillory_testing::page_json(view, body); }
 
   // Polls `expr` until it is true.
   static bool wait_for(WebKitWebView* view, const std::string& expr, std::chrono::milliseconds limit = 20s) {
