@@ -18,6 +18,7 @@ struct RecordingDevices::State {
   };
   std::optional<Failure> failure;
   int forward_fd = -1;
+  bool fail_writes = false;
 
   std::error_code ioctl(Call call) {
     std::lock_guard lock(mu);
@@ -54,6 +55,7 @@ class RecordingFile final : public DeviceFile {
     int fd;
     {
       std::lock_guard lock(state_->mu);
+      if (state_->fail_writes) return false;
       fd = state_->forward_fd;
       if (fd < 0) {
         state_->calls.push_back(
@@ -99,6 +101,11 @@ void RecordingDevices::fail_ioctl(unsigned long request, std::error_code ec, std
 void RecordingDevices::forward_writes(int fd) {
   std::lock_guard lock(state_->mu);
   state_->forward_fd = fd;
+}
+
+void RecordingDevices::fail_writes(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->fail_writes = on;
 }
 
 std::vector<RecordingDevices::Call> RecordingDevices::calls() const {

@@ -2,7 +2,7 @@
 
 // The test stand-in for the uinput device file: records every open, ioctl
 // (with its argument or payload), write and close, in order, across all the
-// files it opened. It can refuse opens, fail chosen ioctls, and pass writes
+// files it opened. It can refuse opens, fail chosen ioctls or every write, and pass writes
 // on to a descriptor instead of keeping them (for benchmarks over a pipe).
 //
 //   uinput::RecordingDevices devices;
@@ -49,6 +49,8 @@ class RecordingDevices final : public Devices {
   void fail_ioctl(unsigned long request, std::error_code ec, std::size_t after = 0);
   // Writes go to descriptor `fd` (which the caller owns) and are not recorded.
   void forward_writes(int fd);
+  // While on, writes fail and are not recorded.
+  void fail_writes(bool on);
 
   std::vector<Call> calls() const;
   void clear();

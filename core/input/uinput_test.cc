@@ -312,6 +312,20 @@ TEST_F(DesktopInputTest, EventBatchesOfEachOperation) {
   }
 }
 
+TEST_F(DesktopInputTest, AFailedWriteLosesItsBatchAndReportButKeepsTheState) {
+  auto input = make();
+  ASSERT_TRUE(input);
+  devices_.fail_writes(true);
+  input->key(30, true);
+  input->scroll(0, 100);
+  devices_.fail_writes(false);
+  EXPECT_TRUE(devices_.calls().empty());
+  EXPECT_EQ(input->held_keys(), (std::unordered_set<std::uint16_t>{30}));
+  input->scroll(0, 50);  // the lost notch does not come back
+  input->flush_held();
+  EXPECT_EQ(batches(devices_.calls()), (std::vector<Batch>{{kKeyboard, {key(30, 0)}}}));
+}
+
 TEST_F(DesktopInputTest, HeldKeysAndButtons) {
   auto input = make();
   ASSERT_TRUE(input);
