@@ -283,6 +283,17 @@ TEST_F(XtestOnXvfb, OpenRefusesWaylandAndMissingDisplaysWithTheirTexts) {
   }
 }
 
+TEST(XtestWithoutTheExtension, OpenRefusesAServerWithoutXtest) {
+  auto x = quillory_testing::Xvfb::start("640x480x24", {"-extension", "XTEST"});
+  ASSERT_TRUE(x) << x.error();
+  ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv s("XDG_SESSION_TYPE", std::nullopt);
+  ScopedEnv d("DISPLAY", x->display());
+  auto opened = xtest::Xtest::open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "the X server has no XTest extension");
+}
+
 TEST_F(XtestOnXvfb, BothBackEndsRefusedGiveTheCombinedText) {
   uinput::RecordingDevices devices;
   devices.refuse_open(std::make_error_code(std::errc::no_such_file_or_directory));
