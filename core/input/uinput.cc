@@ -2,6 +2,7 @@
 
 #include <linux/uinput.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
