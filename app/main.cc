@@ -18,7 +18,11 @@
 #include "app/startup/startup.h"
 #include "base/version.h"
 
+// Last: its macros (None, Bool, Status) would leak into the headers above.
+#include <X11/Xlib.h>
+
 int main(int argc, char** argv) {
+  XInitThreads();  // before any X connection: XTest injection runs on threads other than GTK's
   if (quillory::gl_probe::probe_child()) return 0;
   if (quillory::startup::privacy_guard_child()) return 0;
   for (int i = 1; i < argc; ++i) {

@@ -73,7 +73,7 @@ Start wait_until_serving(Child& child, int n) {
 
 }  // namespace
 
-std::expected<Xvfb, std::string> Xvfb::start(const std::string& geometry) {
+std::expected<Xvfb, std::string> Xvfb::start(const std::string& geometry, const std::vector<std::string>& extra) {
   // Tests in private network namespaces each see every display free (the X
   // servers' abstract sockets are per namespace), and two servers on one
   // number would overwrite each other's compiled keymap in the shared keymap
@@ -82,7 +82,9 @@ std::expected<Xvfb, std::string> Xvfb::start(const std::string& geometry) {
   const int first = 100 + static_cast<int>(::getpid() % 800);
   for (int n = first; n < first + kDisplayTries; ++n) {
     const std::string display = ":" + std::to_string(n);
-    auto child = Child::spawn({"Xvfb", display, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"});
+    std::vector<std::string> argv = {"Xvfb", display, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child = Child::spawn(argv);
     if (!child) return std::unexpected(child.error());
     switch (wait_until_serving(*child, n)) {
       case Start::kServing:

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "testing/child.h"
 
@@ -18,8 +19,10 @@ namespace quillory_testing {
 class Xvfb {
  public:
   // Starts Xvfb with one screen of `geometry` (WxHxDepth) and waits until it
-  // accepts clients. Listens on its Unix socket only.
-  static std::expected<Xvfb, std::string> start(const std::string& geometry = "1280x720x24");
+  // accepts clients. Listens on its Unix socket only. `extra` goes on the
+  // server's command line (e.g. {"-extension", "XTEST"} to leave one out).
+  static std::expected<Xvfb, std::string> start(const std::string& geometry = "1280x720x24",
+                                                const std::vector<std::string>& extra = {});
 
   // ":N", for DISPLAY.
   const std::string& display() const { return display_; }

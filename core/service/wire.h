@@ -27,6 +27,7 @@
 
 #include "base/json/json.h"
 #include "core/audio/settings.h"
+#include "core/input/types.h"
 #include "core/v6/pake.h"
 
 namespace quillory_core::service::wire {
@@ -201,39 +202,10 @@ constexpr auto json_shape(json::Tag<ClientStats>) {
 
 // ---- Controller types carried by input events ----------------------------
 
-// A controller state; every member is required on reading.
-struct GamepadState {
-  std::uint32_t buttons = 0;
-  std::int16_t left_x = 0;
-  std::int16_t left_y = 0;
-  std::int16_t right_x = 0;
-  std::int16_t right_y = 0;
-  std::uint8_t left_trigger = 0;
-  std::uint8_t right_trigger = 0;
-  bool operator==(const GamepadState&) const = default;
-};
-constexpr auto json_shape(json::Tag<GamepadState>) {
-  using G = GamepadState;
-  return json::record("GamepadState", json::req("buttons", &G::buttons), json::req("left_x", &G::left_x),
-                      json::req("left_y", &G::left_y), json::req("right_x", &G::right_x),
-                      json::req("right_y", &G::right_y), json::req("left_trigger", &G::left_trigger),
-                      json::req("right_trigger", &G::right_trigger));
-}
-
-// The kind of a physical controller.
-enum class GamepadKind : std::uint8_t { Ds3, Ds4, Ds5, Xbox, Standard, Unknown };
-constexpr auto json_shape(json::Tag<GamepadKind>) {
-  return json::names("GamepadKind", json::name(GamepadKind::Ds3, "Ds3"), json::name(GamepadKind::Ds4, "Ds4"),
-                     json::name(GamepadKind::Ds5, "Ds5"), json::name(GamepadKind::Xbox, "Xbox"),
-                     json::name(GamepadKind::Standard, "Standard"), json::name(GamepadKind::Unknown, "Unknown"));
-}
-
-// The virtual pad that the host emulates.
-enum class EmulationTarget : std::uint8_t { Auto, Xbox360, Ds4 };
-constexpr auto json_shape(json::Tag<EmulationTarget>) {
-  return json::names("EmulationTarget", json::name(EmulationTarget::Auto, "auto"),
-                     json::name(EmulationTarget::Xbox360, "xbox360"), json::name(EmulationTarget::Ds4, "ds4"));
-}
+// Declared with their JSON shapes by the input subsystem.
+using input::types::EmulationTarget;
+using input::types::GamepadKind;
+using input::types::GamepadState;
 
 // ---- Input events ---------------------------------------------------------
 

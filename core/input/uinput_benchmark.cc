@@ -1,0 +1,111 @@
+// Events per second through DesktopInput into a recording uinput device whose
+// writes go to a pipe, against bare write calls of the same batches into the
+// same kind of pipe (the anchor, 1.0). A reader thread drains the pipe in
+// both. Ends with one "ratio <name> <value>" line; higher is better.
+#include <benchmark/benchmark.h>
+#include <linux/uinput.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "base/rt/thread.h"
+#include "core/input/recording_device.h"
+#include "core/input/uinput.h"
+#include "testing/bench/ratio.h"
+
+namespace rt = quillory_base::rt;
+namespace uinput = quillory_core::input::uinput;
+
+namespace {
+
+// A pipe whose read end a thread empties until the write end closes.
+class DrainedPipe {
+ public:
+  DrainedPipe() {
+    if (::pipe(fds_) != 0) std::abort();
+    drain_ = rt::Thread("bench-drain", [fd = fds_[0]] {
+      std::array<char, 65536> buf;
+      while (::read(fd, buf.data(), buf.size()) > 0) {
+      }
+    });
+  }
+  ~DrainedPipe() {
+    ::close(fds_[1]);
+    drain_ = rt::Thread();  // joins once the reader sees the end
+    ::close(fds_[0]);
+  }
+  int write_fd() const { return fds_[1]; }
+
+ private:
+  int fds_[2];
+  rt::Thread drain_;
+};
+
+// The operations of one iteration: seven reports.
+constexpr int kOperations = 7;
+
+void run_operations(uinput::DesktopInput& in) {
+  in.key(30, true);
+  in.key(30, false);
+  in.pointer(0.25, 0.75);
+  in.pointer_relative(3, -2);
+  in.button(0, true);
+  in.button(0, false);
+  in.scroll(0, -100);
+}
+
+input_event ev(std::uint16_t type, std::uint16_t code, std::int32_t value) {
+  input_event e;
+  std::memset(&e, 0, sizeof e);
+  e.type = type;
+  e.code = code;
+  e.value = value;
+  return e;
+}
+
+void BM_DesktopInput(benchmark::State& state) {
+  DrainedPipe pipe;
+  uinput::RecordingDevices devices;
+  devices.forward_writes(pipe.write_fd());
+  auto input = uinput::DesktopInput::create({.devices = &devices, .pause = [](auto) {}});
+  if (!input) {
+    state.SkipWithError(input.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) run_operations(**input);
+  state.SetItemsProcessed(state.iterations() * kOperations);
+}
+
+void BM_BareWrites(benchmark::State& state) {
+  DrainedPipe pipe;
+  const std::vector<std::vector<input_event>> batches = {
+      {ev(EV_KEY, 30, 1)},
+      {ev(EV_KEY, 30, 0)},
+      {ev(EV_ABS, ABS_X, 16383), ev(EV_ABS, ABS_Y, 49151)},
+      {ev(EV_REL, REL_X, 3), ev(EV_REL, REL_Y, -2)},
+      {ev(EV_KEY, BTN_LEFT, 1)},
+      {ev(EV_KEY, BTN_LEFT, 0)},
+      {ev(EV_REL, REL_WHEEL, 1)},
+  };
+  const input_event report = ev(EV_SYN, SYN_REPORT, 0);
+  const int fd = pipe.write_fd();
+  for (auto _ : state) {
+    for (const auto& b : batches) {
+      benchmark::DoNotOptimize(::write(fd, b.data(), b.size() * sizeof(input_event)));
+      benchmark::DoNotOptimize(::write(fd, &report, sizeof report));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kOperations);
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareWrites)->Repetitions(9);
+BENCHMARK(BM_DesktopInput)->Repetitions(9);
+
+int main(int argc, char** argv) {
+  return quillory_testing::bench::run_and_report(argc, argv, {{"uinput_events", "BM_BareWrites", "BM_DesktopInput"}});
+}
