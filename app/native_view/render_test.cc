@@ -1,5 +1,6 @@
 #include "app/native_view/render.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/process/children.h"
@@ -387,6 +389,26 @@ TEST_F(Rotation, RotationsThatChangeNothingStartNothing) {
   EXPECT_EQ(renderer_of(1), rotated);
   ASSERT_TRUE(quillory_testing::eventually([&] { return !started().empty(); }));
   EXPECT_EQ(started().size(), 1u);
+}
+
+TEST_F(Rotation, ConcurrentRotationsLeaveOneRendererAndNoStrayProcess) {
+  quillory_testing::ScopedEnv fixed(kRotateEnv, std::nullopt);
+  add_play(1);
+  std::vector<std::thread> threads;
+  for (std::uint32_t degrees : {90u, 180u, 270u, 90u, 180u, 270u}) {
+    threads.emplace_back([this, degrees] { rotate(1, degrees); });
+  }
+  for (auto& t : threads) t.join();
+  const auto installed = renderer_of(1);
+  ASSERT_TRUE(installed);
+  // Every rotated renderer but the one in the record was killed.
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("args-")) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name.substr(5)));
+    if (pid != *installed) EXPECT_TRUE(quillory_testing::gone_within(pid, 10s)) << pid;
+  }
+  EXPECT_TRUE(::kill(*installed, 0) == 0);
 }
 
 TEST_F(Rotation, AFixedLocalRotationWins) {
