@@ -12,6 +12,7 @@
 #include "app/process/children.h"
 #include "app/process/process.h"
 #include "base/log/log.h"
+#include "base/rt/thread.h"
 
 namespace quillory::native_view::spawn {
 namespace {
@@ -143,6 +144,7 @@ void pipe_stderr_to_tracing(Child& child) {
   if (!err) return;
   // Detached: it ends by itself at the end of the renderer's standard error.
   std::thread([err = std::move(err)]() mutable {
+    quillory_base::rt::set_current_thread_name("render-stderr");
     auto log = quillory_base::log::get("quillory_render");
     proc::LineReader lines(std::move(err));
     for (;;) {

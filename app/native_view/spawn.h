@@ -83,11 +83,11 @@ std::optional<Child> spawn_vidsink(const std::string& program, const std::filesy
 // Takes `child`'s standard error pipe, if it has one, and copies each of its
 // lines (without "\n" or "\r\n"; an empty line stays an empty message) to
 // the log at warning level under the target "quillory_render", on a thread
-// of its own. The thread owns the pipe; it ends, closing it, at end of
-// stream (the renderer exited), at a read error or at a line that is not
-// UTF-8. Lines are cut at base/proc's LineReader limit (64 KiB), and its
-// buffer is released when it grew past 64 KiB. A child without the pipe is
-// left untouched.
+// of its own ("render-stderr"). The thread owns the pipe; it ends, closing
+// it, at end of stream (the renderer exited), at a read error or at a line
+// that is not UTF-8. Lines are cut at base/proc's LineReader limit (64 KiB),
+// and its buffer is released when it grew past 64 KiB. A child without the
+// pipe is left untouched.
 void pipe_stderr_to_tracing(Child& child);
 
 }  // namespace quillory::native_view::spawn

@@ -13,6 +13,7 @@
 #include "app/util/xrandr.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/rt/thread.h"
 #include "base/text/text.h"
 
 namespace quillory::play::render_stats {
@@ -134,6 +135,7 @@ class RenderReader {
 template <class Handle>
 void read_lines(proc::Fd out, Handle handle) {
   std::thread([out = std::move(out), handle = std::move(handle)]() mutable {
+    quillory_base::rt::set_current_thread_name("render-status");
     proc::LineReader lines(std::move(out), proc::LineReader::kDefaultMaxLine);
     for (;;) {
       auto line = lines.next_line();

@@ -13,12 +13,12 @@
 //
 //   render_stats::protocol::sample("vidsink-fps 59.9 1920x1080 12.4 3.1");  // fps, size, mbps, decode ms
 //
-// Each reader is a thread of its own that owns the pipe. It is detached and
-// ends by itself, closing the pipe, at end of stream (the renderer exited),
-// at a read error, or at a line that is not UTF-8. Lines are cut at 64 KiB
-// (the rest of a longer line is dropped). A reused renderer keeps its
-// reader: the play-id cell names the play it works for now, read once per
-// line, and each new id gets its own "play-ready".
+// Each reader is a thread of its own ("render-status") that owns the pipe.
+// It is detached and ends by itself, closing the pipe, at end of stream (the
+// renderer exited), at a read error, or at a line that is not UTF-8. Lines
+// are cut at 64 KiB (the rest of a longer line is dropped). A reused
+// renderer keeps its reader: the play-id cell names the play it works for
+// now, read once per line, and each new id gets its own "play-ready".
 //
 // Thread: any; the parsers are pure.
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -190,6 +193,28 @@ TEST(RenderReader, ALineOver64KiBIsCutAndTheNextArrivesWhole) {
   const std::string cut_name(proc::LineReader::kDefaultMaxLine - 12, 'n');
   EXPECT_EQ(calls[0], R"(play-decoder [7,")" + cut_name + R"(","na"])");
   EXPECT_EQ(calls[1], "play-dims [7,4,4]");
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(RenderReader, RunsOnAThreadNamedForItsJob) {
+  const auto named = [] {
+    auto names = thread_names();
+    return std::count(names.begin(), names.end(), "render-status");
+  };
+  const auto before = named();
+  Renderer r(7);
+  EXPECT_TRUE(quillory_testing::eventually([&] { return named() == before + 1; }));
+  r.finish();
 }
 
 TEST(VidsinkStats, OnlyStatisticsLinesForTheFixedId) {
