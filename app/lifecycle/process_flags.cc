@@ -12,4 +12,9 @@ std::atomic<bool>& kiosk_engage_flag() {
   return flag;
 }
 
+std::atomic<bool>& render_focused_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 }  // namespace quillory::lifecycle

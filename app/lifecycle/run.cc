@@ -28,6 +28,7 @@
 #include "app/lifecycle/auto_connect.h"
 #include "app/lifecycle/handlers.h"
 #include "app/logging/logging.h"
+#include "app/native_view/commands.h"
 #include "app/netwatch/netwatch.h"
 #include "app/process/children.h"
 #include "app/shell/assets.h"
@@ -327,6 +328,7 @@ int run(int argc, char** argv) {
   commands::install_shell_commands(*dispatcher);
   utility_commands::install_utility_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
+  native_view::install_native_view_commands(*dispatcher);
   dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
     auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
     return answer ? commands::ok(*answer) : commands::ok_null();

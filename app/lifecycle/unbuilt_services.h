@@ -16,7 +16,12 @@ namespace quillory::lifecycle {
 
 bool session_windows_close(shell::App& app, const std::string& label);  // false: not a session window
 bool session_windows_any();
+// The label of the window that owns play `play_id`: "session-<id>" while it is
+// detached into its own window, else "main" (no play is detached yet).
+std::string session_windows_owner(std::uint64_t play_id);
 void release_capture_window(const std::string& label);
+// The keyboard capture's answer to a click into the renderer's own window.
+void engage_render(shell::App& app);
 void remote_terminal_window_closed(shell::App& app, std::uint64_t n);
 void machine_start_watch(shell::App& app);
 void caps_spawn_startup_probe(shell::App& app);

@@ -174,6 +174,12 @@ struct PlaySession {
 
   // X11 window the renderer draws into, when embedded.
   std::optional<std::uint64_t> render_wid;
+  // The renderer program the play started, for its replacements; none
+  // without a native renderer.
+  std::optional<std::string> render_program;
+  // The rotation the running renderer applies, in degrees (0 at the start;
+  // set when a rotated renderer replaced it).
+  std::uint32_t rotation = 0;
   // The host's last SessionPolicy: stored only when its revision is not
   // lower, so `revision` never decreases.
   std::uint64_t revision = 0;
