@@ -29,6 +29,7 @@
 #include "app/lifecycle/handlers.h"
 #include "app/logging/logging.h"
 #include "app/netwatch/netwatch.h"
+#include "app/peer_passwords/commands.h"
 #include "app/process/children.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
@@ -327,6 +328,7 @@ int run(int argc, char** argv) {
   commands::install_shell_commands(*dispatcher);
   utility_commands::install_utility_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
+  peer_passwords::install_commands(*dispatcher);
   dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
     auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
     return answer ? commands::ok(*answer) : commands::ok_null();
