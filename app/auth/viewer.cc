@@ -7,6 +7,7 @@
 
 #include "app/state/state.h"
 #include "base/text/text.h"
+#include "core/crypto/secret.h"
 #include "core/service/auth.h"
 #include "core/service/message.h"
 #include "core/v6/pake.h"
@@ -71,7 +72,17 @@ bool retry_as_permanent(SecretKind kind, const std::vector<SecretKind>& offered,
          quillory_base::text::count_scalars(password) >= kPermanentRetryMinChars;
 }
 
+// Wipes a password that this code copied before its memory goes.
+void wipe(std::string& s) {
+  quillory_core::crypto::secure_zero({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
+  s.clear();
+}
+
 struct Attempt {
+  Attempt(std::string p, SecretKind k) : password(std::move(p)), kind(k) {}
+  Attempt(Attempt&&) noexcept = default;
+  Attempt& operator=(Attempt&&) noexcept = default;
+  ~Attempt() { wipe(password); }
   std::string password;
   SecretKind kind{};
 };
