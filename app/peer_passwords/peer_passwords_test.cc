@@ -1,12 +1,14 @@
 #include "app/peer_passwords/peer_passwords.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <random>
 #include <thread>
 
+#include "base/log/log.h"
 #include "base/rt/clock.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -265,6 +267,28 @@ TEST_F(PeerPasswords, AFailedSaveFailsWithTheSystemTextAndLeavesTheFile) {
   EXPECT_EQ(r.error(), std::error_code(EISDIR, std::system_category()).message());
   EXPECT_TRUE(fs::is_directory(file_));
   EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(PeerPasswords, ReplaceSavesTheWorkingPasswordAndOnlyLogsTheOutcome) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  quillory_base::log::set_sinks({sink});
+  ASSERT_TRUE(set(file_, "123456789", "old", clock_));
+  replace(file_, "123 456 789", "s3cr3t", clock_);
+  EXPECT_EQ(get(file_, "123456789"), "s3cr3t");
+  replace(file_, "123456789", std::string(257, 'x'), clock_);
+  EXPECT_EQ(get(file_, "123456789"), "s3cr3t");
+  quillory_base::log::set_sinks({});
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("peer passwords: the host refused the saved password; saved the new one"), std::string::npos);
+  EXPECT_NE(lines[1].find("peer passwords: cannot save the new password error=The password is longer than 256 "
+                          "characters."),
+            std::string::npos)
+      << lines[1];
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(line.find("xxxx"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
