@@ -3,7 +3,11 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/state/state.h"
 #include "base/text/text.h"
@@ -126,36 +130,51 @@ Answer answer_of(std::expected<PasswordReply, OneshotError> r) {
   return {std::move(*r)};
 }
 
-// A host message in a race; a bare variant would be flattened into the race's result.
-struct HostMessage {
-  sa::HostAuth reply;
+// What waits for the next event: the open prompt, and a host message that
+// arrived together with an answer and is handled after it.
+struct Waiting {
+  explicit Waiting(Prompter& prompter) : prompt(prompter) {}
+  OpenPrompt prompt;
+  std::optional<sa::HostAuth> held;
 };
-asio::awaitable<HostMessage> host_message(Transport& t) { co_return HostMessage{co_await sa::recv_host_auth(t)}; }
 
 // The host's next message, or the prompt's answer while one is open; the
-// answer first when both are ready. A receive that loses the race takes
-// nothing from the session (its queue gives up cancelled waits untouched).
-asio::awaitable<Event> next_event(Transport& t, OpenPrompt& prompt) {
-  if (!prompt.is_open()) co_return Event{co_await sa::recv_host_auth(t)};
-  if (auto ready = prompt.rx().try_recv(); ready || ready.error() == OneshotError::Closed) {
-    prompt.answered();
-    co_return Event{answer_of(std::move(ready))};
+// answer first when both are ready. Both receives run in one group that
+// hands back every result that came in, so a message that completes in the
+// same moment as the answer is kept, not dropped with the loser of the race.
+asio::awaitable<Event> next_event(Transport& t, Waiting& w) {
+  if (w.prompt.is_open()) {
+    if (auto ready = w.prompt.rx().try_recv(); ready || ready.error() == OneshotError::Closed) {
+      w.prompt.answered();
+      co_return Event{answer_of(std::move(ready))};
+    }
   }
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (host_message(t) || prompt.rx().recv());
-  if (auto* m = std::get_if<HostMessage>(&first)) co_return Event{std::move(m->reply)};
-  prompt.answered();
-  co_return Event{answer_of(std::move(std::get<1>(first)))};
+  if (w.held) co_return Event{*std::exchange(w.held, std::nullopt)};
+  if (!w.prompt.is_open()) co_return Event{co_await sa::recv_host_auth(t)};
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, sa::recv_host_auth(t), asio::deferred),
+                                                       asio::co_spawn(ex, w.prompt.rx().recv(), asio::deferred));
+  auto [order, host_error, host, answer_error, answer] =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  if (!answer_error) {
+    if (!host_error) w.held = std::move(host);
+    w.prompt.answered();
+    co_return Event{answer_of(std::move(answer))};
+  }
+  if (host_error) std::rethrow_exception(host_error);
+  co_return Event{std::move(host)};
 }
 
 asio::awaitable<ClientOutcome> client_old_protocol(Transport& t, HostSession host, std::string label,
                                                    InitialPassword initial, Prompter& prompter) {
-  OpenPrompt prompt(prompter);
+  Waiting w(prompter);
+  OpenPrompt& prompt = w.prompt;
   std::optional<std::string> typed;
   if (auto sent = co_await send_auth(t, first_auth_text(host, std::move(initial))); !sent)
     co_return Failed{error_text(sent.error())};
   for (;;) {
-    Event ev = co_await next_event(t, prompt);
+    Event ev = co_await next_event(t, w);
     if (auto* a = std::get_if<Answer>(&ev)) {
       if (!a->password) co_return Denied{};
       typed = *a->password;
@@ -206,7 +225,8 @@ class Exchange {
 
 asio::awaitable<ClientOutcome> client_current_protocol(Transport& t, std::string label, InitialPassword initial,
                                                        std::optional<std::string> link_id, Prompter& prompter) {
-  OpenPrompt prompt(prompter);
+  Waiting w(prompter);
+  OpenPrompt& prompt = w.prompt;
   Exchange exchange(t);
   std::vector<SecretKind> offered;
   std::optional<std::string> typed;
@@ -220,7 +240,7 @@ asio::awaitable<ClientOutcome> client_current_protocol(Transport& t, std::string
     if (auto e = co_await exchange.start(std::move(initial.text), kind, "", true)) co_return Failed{std::move(*e)};
   }
   for (;;) {
-    Event ev = co_await next_event(t, prompt);
+    Event ev = co_await next_event(t, w);
     if (auto* a = std::get_if<Answer>(&ev)) {
       if (!a->password) co_return Denied{};
       typed = *a->password;

@@ -430,6 +430,40 @@ TEST_F(ViewerAuth, AHostThatDeniesOrGoesAwayIsDenied) {
   }
 }
 
+// One worker thread: the viewer is parked in its wait when the helper, in one
+// stretch without a suspension, has the host's Ok delivered and answers the
+// prompt, so both complete before the viewer runs again.
+TEST(ViewerAuthRace, AHostMessageThatArrivesWithTheAnswerIsHandledAfterIt) {
+  rt::Runtime one{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "one"}};
+  rt::ManualClock clock;
+  SessionPair pair = SessionPair::v5(clock);
+  Prompts prompts;
+  auto host = rt::spawn(
+      one,
+      [](Transport& t) -> asio::awaitable<void> {
+        (void)co_await sa::recv_first_auth(t);
+        (void)co_await sa::need_password(t);
+      }(*pair.host),
+      "host");
+  auto view = rt::spawn(one, client_authenticate(*pair.viewer, {.protocol = 5}, "peer", {}, std::nullopt,
+                                                 prompts.prompter()),
+                        "viewer");
+  const std::uint64_t id = prompts.next_opened(one);
+  host.block();
+  auto both = rt::spawn(
+      one,
+      [](Transport& t, Prompts& p, std::uint64_t id) -> asio::awaitable<void> {
+        co_await send_msg(t, msg::Ok{});
+        (void)p.answer(id, "pw");
+      }(*pair.host, prompts, id),
+      "both");
+  both.block();
+  EXPECT_EQ(view.block(), ClientOutcome{Accepted{"pw"}});
+  // The answer went out before the Ok was taken.
+  auto texts = rt::spawn(one, sa::recv_client_auth(*pair.host), "read").block();
+  EXPECT_EQ(texts, sa::ClientAuth{sa::Auth{"pw"}});
+}
+
 TEST_F(ViewerAuth, AFailedSendEndsWithTheErrorText) {
   const auto e = quillory_core::connection::ConnError::of(quillory_core::connection::ConnErrorKind::NotRegistered);
   pair.viewer->fail_sends(e);
