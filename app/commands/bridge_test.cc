@@ -19,12 +19,16 @@
 #include "app/auth/preauth.h"
 #include "app/commands/dispatcher.h"
 #include "app/events/events.h"
+#include "app/peer_passwords/commands.h"
+#include "app/peer_passwords/peer_passwords.h"
 #include "app/utility_commands/utility_commands.h"
 #include "app/shell/shell.h"
 #include "app/title_drag/linux.h"
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
 #include "testing/desktop_suite.h"
+#include "testing/env.h"
+#include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
 namespace quillory::commands {
@@ -611,6 +615,32 @@ TEST_F(Bridge, DragAreasSwallowPressesOutsideTheirHoles) {
   ASSERT_EQ(call("set_drag_areas", R"({"areas":[],"holes":[]})"), R"({"ok":null})");
   EXPECT_FALSE(kept(view, through, T::GDK_BUTTON_PRESS, 10, 10));
   g_signal_handlers_disconnect_by_data(view, &through);
+}
+
+TEST_F(Bridge, PeerPasswordCommandsSetRemoveMoveAndList) {
+  peer_passwords::install_commands(*dispatcher_);
+  quillory_testing::TempDir config;
+  quillory_testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  page("main");
+  EXPECT_EQ(call("peer_password_ids", "{}"), R"({"ok":[]})");
+  EXPECT_EQ(call("peer_password_set", R"({"id":"123 456 789","password":"pw1"})"), R"({"ok":null})");
+  EXPECT_EQ(call("peer_password_set", R"({"id":"nas.local","password":"pw2"})"), R"({"ok":null})");
+  EXPECT_EQ(call("peer_password_set", R"({"id":" ","password":"pw"})"), err_text("no device"));
+  EXPECT_EQ(call("peer_password_set", "{\"id\":\"a\",\"password\":\"" + std::string(257, 'x') + "\"}"),
+            err_text("The password is longer than 256 characters."));
+  EXPECT_EQ(call("peer_password_ids", "{}"), R"({"ok":["123456789","nas.local"]})");
+  EXPECT_EQ(peer_passwords::get("123456789"), "pw1");
+  // An empty password removes, as peer_password_remove does.
+  EXPECT_EQ(call("peer_password_set", R"({"id":"nas.local","password":""})"), R"({"ok":null})");
+  EXPECT_EQ(call("peer_password_remove", R"({"id":"never saved"})"), R"({"ok":null})");
+  EXPECT_EQ(call("peer_password_ids", "{}"), R"({"ok":["123456789"]})");
+  EXPECT_EQ(call("peer_password_move", R"({"from":"123456789","to":"987 654 321"})"), R"({"ok":null})");
+  EXPECT_EQ(call("peer_password_move", R"({"from":"nothing","to":"x"})"), R"({"ok":null})");
+  EXPECT_EQ(call("peer_password_ids", "{}"), R"({"ok":["987654321"]})");
+  EXPECT_EQ(peer_passwords::get("987654321"), "pw1");
+  const auto all = peer_passwords::entries();
+  EXPECT_FALSE(all.at("123456789").p);
+  EXPECT_FALSE(all.at("never saved").p);
 }
 
 TEST(TitleDrag, PagePointThresholdAndSaturation) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/account/account.h"
+#include "app/account/host_keys.h"
 #include "app/i18n/i18n.h"
 #include "app/connect/known_peers.h"
 #include "base/log/log.h"
@@ -87,18 +88,20 @@ struct ExpectedKey {
   KeySource source = KeySource::None;
 };
 
-// The account's device-key cache. This build has no account client, so no one
-// is ever signed in and the branch that asks is never reached; should it be,
-// the cache is empty and younger than its freshness limit, which answers
-// "known to be absent" without a refresh.
-std::optional<PeerKey> account_device_key(DeviceId) { return std::nullopt; }
-
-ExpectedKey expected_key(const std::filesystem::path& known_peers, std::string_view relay, DeviceId id) {
-  if (auto pin = known_peer(known_peers, relay, id)) return {pin->key, pin->v6, KeySource::Pinned};
-  if (!account::is_guest() && account::is_signed_in()) {
-    if (auto k = account_device_key(id)) return {k->key, k->v6, KeySource::Account};
+// Step 6: a pin first; else, for a signed-in account, its device list, asked
+// again when the cache cannot tell (none, or too old to say the id is absent).
+asio::awaitable<ExpectedKey> expected_key(const std::filesystem::path& known_peers, std::string_view relay,
+                                          DeviceId id, quillory_base::rt::Clock& clock) {
+  if (auto pin = known_peer(known_peers, relay, id)) co_return ExpectedKey{pin->key, pin->v6, KeySource::Pinned};
+  if (account::is_guest() || !account::is_signed_in()) co_return ExpectedKey{};
+  namespace host_keys = account::host_keys;
+  auto found = host_keys::lookup(id, true, clock);
+  if (std::holds_alternative<host_keys::Unknown>(found)) {
+    co_await host_keys::refresh(clock);
+    found = host_keys::lookup(id, false, clock);
   }
-  return {};
+  if (auto* k = std::get_if<host_keys::HostKey>(&found)) co_return ExpectedKey{k->key, k->v6, KeySource::Account};
+  co_return ExpectedKey{};
 }
 
 std::string failure_text(const ConnError& e, KeySource source, DeviceId id) {
@@ -143,14 +146,14 @@ asio::awaitable<std::optional<SessionResult>> try_lan(std::shared_ptr<Node> node
 asio::awaitable<ConnectResult> connect_direct(std::shared_ptr<Node> node, Endpoint addr) {
   auto s = co_await node->connect_direct_with(addr, std::nullopt, false);
   if (!s) co_return std::unexpected(quillory_core::connection::to_string(s.error()));
-  co_return Connected{std::move(*s), endpoint_text(addr)};
+  co_return Connected{std::move(*s), endpoint_text(addr), false};
 }
 
 asio::awaitable<ConnectResult> connect_device(std::filesystem::path known_peers, std::shared_ptr<Node> node,
                                               std::string relay, DeviceId id,
                                               std::shared_ptr<Discovery> discovery,
                                               NetworkMode network_mode) {
-  const ExpectedKey expected = expected_key(known_peers, relay, id);
+  const ExpectedKey expected = co_await expected_key(known_peers, relay, id, node->clock());
   std::optional<SessionResult> result;
   if (network_mode != NetworkMode::RelayOnly && expected.key && discovery) {
     result = co_await try_lan(node, discovery, id, expected);
@@ -158,7 +161,7 @@ asio::awaitable<ConnectResult> connect_device(std::filesystem::path known_peers,
   if (!result) result = co_await node->connect_with(id, expected.key, expected.v6);
   if (!*result) co_return std::unexpected(failure_text(result->error(), expected.source, id));
   pin_session_key(known_peers, relay, id, **result);
-  co_return Connected{std::move(**result), id.grouped()};
+  co_return Connected{std::move(**result), id.grouped(), expected.key.has_value()};
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 //
 // In this order it: refuses guests; takes an address as a direct target (no
 // LAN path, no pinning; the network mode is left to the node); else parses a
-// device id, looks up the key to demand (a pin in known_peers.json), tries the
-// same-LAN fast path when a key is expected and discovery heard the peer
-// (bounded to 1.5 s on the node's clock), else asks the relay for a
-// rendezvous; a device-id connection then pins the key the peer presented.
+// device id, looks up the key to demand (a pin in known_peers.json, else for a
+// signed-in account its device list, account::host_keys, refreshed within
+// 2.5 s on the node's clock when the cache cannot tell), tries the same-LAN
+// fast path when a key is expected and discovery heard the peer (bounded to
+// 1.5 s on the node's clock), else asks the relay for a rendezvous; a
+// device-id connection then pins the key the peer presented.
 //
 // Failure texts, the UI relies on them: the catalogue text of
 // "err.guestConnect", "err.badTarget" or "err.downgrade"; "IDENTITY_CHANGED:"
@@ -53,6 +55,9 @@ inline constexpr std::chrono::milliseconds kLanAttemptLimit{1500};
 struct Connected {
   quillory_core::connection::session::Session session;  // via_relay() tells the path
   std::string label;  // grouped device id, or the socket address as text ("10.0.0.5:21118", "[::1]:7")
+  // The handshake demanded a known key (a pin or the account's) and the host
+  // presented it. False for a direct target and a device met for the first time.
+  bool host_key_checked = false;
 };
 using ConnectResult = std::expected<Connected, std::string>;
 

@@ -30,6 +30,7 @@
 #include "app/logging/logging.h"
 #include "app/native_view/commands.h"
 #include "app/netwatch/netwatch.h"
+#include "app/peer_passwords/commands.h"
 #include "app/process/children.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
@@ -329,6 +330,7 @@ int run(int argc, char** argv) {
   utility_commands::install_utility_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);
+  peer_passwords::install_commands(*dispatcher);
   dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
     auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
     return answer ? commands::ok(*answer) : commands::ok_null();

@@ -1,0 +1,126 @@
+#include "app/account/host_keys.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/account/account.h"
+#include "base/log/log.h"
+#include "base/rt/time.h"
+#include "base/text/text.h"
+
+// g++ 12 reports the frame deallocation of inlined coroutine calls as a
+// mismatched delete (GCC bug 109224); the frames are asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillory::account::host_keys {
+namespace {
+
+namespace json = quillory_base::json;
+namespace rt = quillory_base::rt;
+using quillory_proto::DeviceId;
+
+struct Filled {
+  rt::Clock::time_point at;
+  std::map<std::uint32_t, HostKey> keys;
+};
+
+// The cache: nothing until the first successful refresh.
+struct Keys {
+  std::mutex mu;
+  std::optional<Filled> filled;  // guarded by mu
+};
+
+Keys& keys() {
+  static Keys k;
+  return k;
+}
+
+quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account::host_keys"); }
+
+std::optional<HostKey> online_key(const json::Value& device) {
+  if (!device.is_object()) return std::nullopt;
+  const auto online = device.find("online");
+  if (online == device.end() || !online->is_boolean() || !online->get<bool>()) return std::nullopt;
+  const auto relay_id = device.find("relay_id");
+  const auto public_key = device.find("public_key");
+  if (relay_id == device.end() || !relay_id->is_string()) return std::nullopt;
+  if (public_key == device.end() || !public_key->is_string()) return std::nullopt;
+  HostKey out;
+  const std::string& hex = public_key->get_ref<const std::string&>();
+  if (!quillory_base::text::hex_decode_into(quillory_base::text::trim(hex), out.key)) return std::nullopt;
+  const auto protocol = device.find("protocol");
+  out.v6 = protocol != device.end() &&
+           ((protocol->is_number_unsigned() && protocol->get<std::uint64_t>() > 5) ||
+            (protocol->is_number_integer() && protocol->get<std::int64_t>() > 5));
+  return out;
+}
+
+std::optional<DeviceId> device_of(const json::Value& device) {
+  return DeviceId::parse(device.at("relay_id").get_ref<const std::string&>());
+}
+
+const json::Value& devices_of(const json::Value& answer) {
+  static const json::Value none;
+  if (!answer.is_object()) return none;
+  const auto it = answer.find("devices");
+  return it == answer.end() ? none : *it;
+}
+
+// Both requests; none when the first fails.
+boost::asio::awaitable<std::optional<std::map<std::uint32_t, HostKey>>> fetch() {
+  auto mine = co_await authed(http::Method::Get, "/v1/devices", std::nullopt);
+  if (!mine) co_return std::nullopt;
+  std::map<std::uint32_t, HostKey> out;
+  for (auto& [id, key] : online_keys(devices_of(*mine))) out.insert_or_assign(id.value(), key);
+  auto orgs = co_await authed(http::Method::Get, "/v1/orgs/devices", std::nullopt);
+  if (orgs) {
+    for (auto& [id, key] : online_keys(devices_of(*orgs))) out.insert_or_assign(id.value(), key);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Lookup lookup(DeviceId id, bool fresh, const rt::Clock& clock) {
+  Keys& k = keys();
+  std::lock_guard lock(k.mu);
+  if (!k.filled) return Unknown{};
+  if (const auto it = k.filled->keys.find(id.value()); it != k.filled->keys.end()) return it->second;
+  if (!fresh) return Absent{};
+  return clock.now() - k.filled->at < kFreshFor ? Lookup{Absent{}} : Lookup{Unknown{}};
+}
+
+std::vector<std::pair<DeviceId, HostKey>> online_keys(const json::Value& devices) {
+  std::vector<std::pair<DeviceId, HostKey>> out;
+  if (!devices.is_array()) return out;
+  for (const auto& device : devices) {
+    auto key = online_key(device);
+    if (!key) continue;
+    auto id = device_of(device);
+    if (!id) continue;
+    out.emplace_back(*id, *key);
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> refresh(rt::Clock& clock) {
+  auto got = co_await rt::timeout(clock, kRefreshLimit, fetch());
+  if (!got) {
+    logger()->info("account: the device keys did not come in time");
+    co_return;
+  }
+  if (!*got) co_return;
+  Keys& k = keys();
+  std::lock_guard lock(k.mu);
+  k.filled = Filled{clock.now(), std::move(**got)};
+}
+
+void clear() {
+  Keys& k = keys();
+  std::lock_guard lock(k.mu);
+  k.filled.reset();
+}
+
+}  // namespace quillory::account::host_keys
