@@ -133,6 +133,16 @@ TEST_F(StubPrograms, AMissingSilentOrHangingRendererGivesNoDecoders) {
   EXPECT_EQ(std::find(ours.begin(), ours.end(), pid), ours.end());  // killed and reaped before the call returned
 }
 
+TEST(RendererProbe, TheRealRendererReportsAv1AsNotUsableOnThisFfmpeg) {
+  const auto decoders = probe_decoders(QUILLORY_RENDER_EXE, kRendererProbeLimit);
+  ASSERT_EQ(decoders.size(), 3u);
+  EXPECT_EQ(decoders[0].codec, "h264");
+  EXPECT_TRUE(decoders[0].ok);
+  EXPECT_FALSE(decoders[0].name.empty());
+  EXPECT_EQ(decoders[1].codec, "h265");
+  EXPECT_EQ(decoders[2], (DecoderCap{"av1", false, "", false, "", {}}));
+}
+
 TEST(StartupProbe, TheStoredResultIsEmptyUntilTheProbeEndsThenEqualsTheEvent) {
   state::AppState state;
   std::promise<void> release;

@@ -156,11 +156,13 @@ TEST_F(Runner, AWorkingFirstCandidateKeepsTheHeadlineAndLogsNothing) {
 
 TEST_F(Runner, AnEncoderThatExitsIsReplacedAtTheNextLookAndTheSecondSettles) {
   start({{HwEncoder::Nvenc, CaptureMethod::X11grab}, {HwEncoder::Software, CaptureMethod::X11grab}}, HwEncoder::Nvenc);
-  ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !calls().empty(); }));
   const pid_t first = calls()[0].pid;
   ASSERT_TRUE(eventually([&] { return !quillory_testing::process_alive(first); }));
-  ASSERT_TRUE(clock_.wait_for_timers(1));
-  clock_.advance(kWatchInterval);  // one look later
+  if (calls().size() < 2) {  // else the very first look saw it gone
+    ASSERT_TRUE(clock_.wait_for_timers(1));
+    clock_.advance(kWatchInterval);  // one look later
+  }
   ASSERT_TRUE(eventually([&] { return calls().size() == 2; }));
   EXPECT_NE(calls()[1].args.find("libx264"), std::string::npos);
   const auto warnings = log_.starting("warning|");

@@ -25,7 +25,7 @@ Probed probe_pair(const std::string& ffmpeg, HwEncoder family, VCodec codec, std
   bool passed = false;
   if (auto line = pipeline::probe_command(family, codec, vaapi_device)) {
     Command cmd(ffmpeg);  // the built command's program name is not ours to run
-    cmd.args(std::move(line->args)).stdin_from(Stdio::Null).stdout_to(Stdio::Null).stderr_to(Stdio::Null);
+    cmd.args(std::move(line->args)).stdin_from(Stdio::Null).stdout_to(Stdio::Null).stderr_to(Stdio::Null).die_with_parent();
     passed = probe_ok(cmd);
   }
   cache.store(family, codec, passed);

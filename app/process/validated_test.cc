@@ -7,7 +7,10 @@
 
 #include "app/process/encoders.h"
 #include "app/process/gst_encoders.h"
+#include "base/log/log.h"
 #include "testing/env.h"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace quillory::process {
 namespace {
@@ -54,12 +57,29 @@ class FakeFfmpeg {
   fs::path path_;
 };
 
+struct InfoLog {
+  InfoLog() {
+    quillory_base::log::set_sinks({sink});
+    sink->set_pattern("%l|%n|%v");
+  }
+  ~InfoLog() { quillory_base::log::set_sinks({}); }
+  std::size_t count(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& l : sink->last_formatted()) n += l.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+};
+
 TEST(ValidatedEncoders, RealFfmpegGivesSoftwareAndASecondCallRunsNoTestEncode) {
+  InfoLog log;
   const auto first = validated_encoders("ffmpeg", "/dev/dri/renderD128");
+  EXPECT_EQ(log.count("info|quillory_app::process|validated_encoders: "), 1u);  // the cold cost
   EXPECT_EQ(first, std::vector<HwEncoder>{HwEncoder::Software}) << "no hardware encoder is expected to pass here";
   const auto before = children_started();
   EXPECT_EQ(validated_encoders("ffmpeg", "/dev/dri/renderD128"), first);
   EXPECT_EQ(children_started() - before, 1u);  // only `ffmpeg -encoders`
+  EXPECT_EQ(log.count("info|quillory_app::process|validated_encoders: "), 1u);  // nothing tested, nothing logged
 
   // Debian's FFmpeg cannot carry AV1 over RTP, so its test fails.
   EXPECT_FALSE(probe_encoder_codec("ffmpeg", HwEncoder::Software, VCodec::Av1, ""));
