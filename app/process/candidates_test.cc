@@ -211,7 +211,7 @@ TEST_F(Runner, AllFailingGivesOneErrorTheBangStatsAndTheSameReport) {
 
 TEST_F(Runner, ARestartDuringTheWatchEndsTheRunnerSilently) {
   start({{HwEncoder::Vaapi, CaptureMethod::X11grab}, {HwEncoder::Qsv, CaptureMethod::X11grab}}, HwEncoder::Vaapi);
-  ASSERT_TRUE(eventually([&] { return listed().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return listed().size() == 1 && calls().size() == 1; }));
   const pid_t child = listed()[0];
   drain_procs(*children_);
   EXPECT_EQ(wait_end(), RunnerEnd::Superseded);

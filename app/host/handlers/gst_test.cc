@@ -145,6 +145,7 @@ TEST(GstLaunch, SilentChildIsReplacedOnceAfterTheLimit) {
   auto attempt = s.launch(clock).start("first ! sink", true, s.stats);
   ASSERT_TRUE(attempt) << attempt.error();
   const pid_t first = attempt->pid;
+  ASSERT_TRUE(eventually([&] { return s.calls().size() == 1; }));  // it ran before it is replaced
   std::thread replacer([&] { attempt->replace_if_silent("second ! sink", s.stats); });
   ASSERT_TRUE(clock.wait_for_timers(1));
   clock.advance(kSilentLimit - 1ms);
