@@ -4,7 +4,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <fstream>
-#include <future>
+#include <atomic>
 
 #include "base/log/log.h"
 #include "testing/child.h"
@@ -86,7 +86,10 @@ class Runner : public ::testing::Test {
                     .report = [this](const std::string& t) { reports_.push_back(t); },
                     .clock = &clock_,
                     .on_accept = [this](Candidate, std::size_t n) { accepted_ = n; },
-                    .on_end = [this](RunnerEnd e) { end_.set_value(e); }};
+                    .on_end = [this](RunnerEnd e) {
+                      end_value_ = e;
+                      ended_ = true;
+                    }};
     spawn_encode_with_fallback(std::move(run));
   }
 
@@ -113,10 +116,14 @@ class Runner : public ::testing::Test {
     }
     return std::nullopt;
   }
-  bool ended() { return end_future_.wait_for(0s) == std::future_status::ready; }
   std::optional<RunnerEnd> wait_end() {
-    if (!pump([&] { return ended(); })) return std::nullopt;
-    return end_future_.get();
+    if (!pump([&] { return ended_.load(); })) return std::nullopt;
+    return end_value_.load();
+  }
+  // A test that failed half-way must not leave its runner using the fixture.
+  ~Runner() override {
+    drain_procs(*children_);
+    (void)wait_end();
   }
   std::vector<std::string> stats_lines() {
     std::vector<std::string> out;
@@ -137,8 +144,8 @@ class Runner : public ::testing::Test {
   std::pair<rt::Sender<wire::DataMsg>, rt::Receiver<wire::DataMsg>> channel_ = rt::Channel<wire::DataMsg>::bounded(8);
   std::atomic<std::size_t> accepted_{0};
   std::vector<std::string> reports_;  // written on the runner's thread before on_end
-  std::promise<RunnerEnd> end_;
-  std::future<RunnerEnd> end_future_ = end_.get_future();
+  std::atomic<bool> ended_{false};
+  std::atomic<RunnerEnd> end_value_{RunnerEnd::Ended};
   Log log_;
 };
 
@@ -159,10 +166,10 @@ TEST_F(Runner, AnEncoderThatExitsIsReplacedAtTheNextLookAndTheSecondSettles) {
   ASSERT_TRUE(eventually([&] { return !calls().empty(); }));
   const pid_t first = calls()[0].pid;
   ASSERT_TRUE(eventually([&] { return !quillory_testing::process_alive(first); }));
-  if (calls().size() < 2) {  // else the very first look saw it gone
-    ASSERT_TRUE(clock_.wait_for_timers(1));
-    clock_.advance(kWatchInterval);  // one look later
-  }
+  // The runner looks again after one interval, unless its very first look
+  // already saw the child gone and it went on.
+  ASSERT_TRUE(eventually([&] { return clock_.pending_timers() > 0 || calls().size() == 2; }));
+  if (calls().size() < 2) clock_.advance(kWatchInterval);
   ASSERT_TRUE(eventually([&] { return calls().size() == 2; }));
   EXPECT_NE(calls()[1].args.find("libx264"), std::string::npos);
   const auto warnings = log_.starting("warning|");
