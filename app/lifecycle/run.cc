@@ -18,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/auth/commands.h"
+#include "app/caps/caps.h"
 #include "app/commands/dispatcher.h"
 #include "app/controllers/pads.h"
 #include "app/deep_link/deep_link.h"
@@ -198,7 +199,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
   const deep_link::Effects links = deep_link::app_effects(app, reveal_main);
   helpers.show_watcher = instance::start_show_watcher(instance::app_hooks(links));
   deep_link::init(links, deep_link::process_args());
-  caps_spawn_startup_probe(app);
+  caps::spawn_startup_probe(app, state);
   helpers.pad_watcher = start_pad_watcher(app);
   engage_kiosk_if_asked();
   auto config = quillory_core::config::Config::load(state::app_file("config.json"));
@@ -334,6 +335,10 @@ int run(int argc, char** argv) {
   dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
     auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
     return answer ? commands::ok(*answer) : commands::ok_null();
+  });
+  dispatcher->set_sync("local_caps", [](const commands::Call& c) -> commands::Result {
+    auto found = caps::local_caps(c.state());
+    return found ? commands::ok(*found) : commands::ok_null();
   });
   dispatcher->set_sync("deep_link_take", [](const commands::Call&) -> commands::Result {
     auto link = deep_link::take_link();

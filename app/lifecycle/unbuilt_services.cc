@@ -9,7 +9,6 @@ void release_capture_window(const std::string&) {}
 void engage_render(shell::App&) {}
 void remote_terminal_window_closed(shell::App&, std::uint64_t) {}
 void machine_start_watch(shell::App&) {}
-void caps_spawn_startup_probe(shell::App&) {}
 void account_init(shell::App&) {}
 void audit_watch_init(shell::App&) {}
 void audit_watch_app_exit(shell::App&) {}

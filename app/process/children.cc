@@ -17,6 +17,12 @@ namespace quillory::process {
 
 using quillory_base::proc::Fd;
 
+namespace {
+std::atomic<std::uint64_t> started{0};
+}  // namespace
+
+std::uint64_t children_started() { return started.load(); }
+
 void terminate_child(Child& child) {
   (void)child.kill();
   (void)child.wait();
@@ -41,6 +47,7 @@ OwnedChild::~OwnedChild() {
 std::expected<OwnedChild, std::string> OwnedChild::spawn(const Command& cmd) {
   auto child = quillory_base::proc::spawn(cmd);
   if (!child) return std::unexpected(child.error());
+  started.fetch_add(1);
   return OwnedChild(std::move(*child));
 }
 
@@ -80,6 +87,7 @@ std::expected<void, std::string> spawn_tracked(StreamChildren& list, const std::
 std::expected<void, std::string> spawn_background(const Command& cmd, const std::string& thread_name) {
   auto child = quillory_base::proc::spawn(cmd);
   if (!child) return std::unexpected(child.error());
+  started.fetch_add(1);
   const pid_t pid = child->pid();
   auto reaped = quillory_base::proc::reap_in_background(std::move(*child), thread_name);
   if (!reaped) {

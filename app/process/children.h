@@ -34,6 +34,10 @@ namespace quillory::process {
 using quillory_base::proc::Child;
 using quillory_base::proc::Command;
 
+// How many children OwnedChild::spawn and spawn_background have started in this process (failed
+// starts not counted). Tests read it to tell whether a call ran a program.
+std::uint64_t children_started();
+
 // SIGKILL, then wait; errors of both steps are ignored.
 void terminate_child(Child& child);
 

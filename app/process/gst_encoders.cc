@@ -1,5 +1,7 @@
 #include "app/process/gst_encoders.h"
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "app/process/process.h"
@@ -71,6 +73,8 @@ bool probe_gst_pipeline(std::string_view description, const GstTools& tools) {
 std::vector<ValidatedGstEncoder> validate_gst_encoders(const GstTools& tools, GstProbeCache& cache) {
   std::vector<ValidatedGstEncoder> out;
   if (!gstreamer_present(tools)) return out;
+  const auto start = std::chrono::steady_clock::now();
+  int tested = 0;
   for (GstEncoder family : pipeline::kGstPreference) {
     ValidatedGstEncoder entry{family, {}};
     for (VCodec codec : pipeline::codecs(family)) {
@@ -78,12 +82,51 @@ std::vector<ValidatedGstEncoder> validate_gst_encoders(const GstTools& tools, Gs
       if (!passed) {
         passed = pair_passes(tools, family, codec);
         cache.store(family, codec, *passed);
+        ++tested;
       }
       if (*passed) entry.codecs.push_back(codec);
     }
     if (!entry.codecs.empty()) out.push_back(std::move(entry));
   }
+  if (tested > 0) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    quillory_base::log::get("quillory_app::process")
+        ->info("validated_gst_encoders: {} pairs tested in {} ms, {} families usable", tested, ms, out.size());
+  }
   return out;
+}
+
+std::optional<std::pair<GstEncoder, VCodec>> pick_gst(const std::vector<ValidatedGstEncoder>& validated,
+                                                      std::string_view encoder_id, std::string_view codec) {
+  const VCodec wanted = codec == "av1" ? VCodec::Av1 : codec == "h265" ? VCodec::H265 : VCodec::H264;
+  if (validated.empty()) return std::nullopt;
+  const ValidatedGstEncoder* entry = &validated.front();
+  if (auto family = pipeline::gst::from_wire_id(encoder_id)) {
+    for (const auto& v : validated)
+      if (v.family == *family) entry = &v;
+  }
+  const auto has = [&](VCodec c) { return std::find(entry->codecs.begin(), entry->codecs.end(), c) != entry->codecs.end(); };
+  if (has(wanted)) return std::pair{entry->family, wanted};
+  if (has(VCodec::H264)) return std::pair{entry->family, VCodec::H264};
+  if (entry->codecs.empty()) return std::nullopt;
+  return std::pair{entry->family, entry->codecs.front()};
+}
+
+bool kms_encode_ok(GstEncoder family, VCodec codec, const GstTools& tools, GstProbeCache& cache) {
+  if (auto hit = cache.find(family, codec)) return *hit;
+  bool ok = false;
+  if (auto fragment = pipeline::gst::encoder_fragment(family, codec, kGstProbeKbps, kGstProbeInterval))
+    ok = probe_gst_pipeline(pipeline::gst::kms_probe_pipeline(*fragment), tools);
+  quillory_base::log::get("quillory_app::process")
+      ->info("kms zero-copy probe enc={} codec={} ok={}", pipeline::wire_id(family), pipeline::codec_text(codec), ok);
+  cache.store(family, codec, ok);
+  return ok;
+}
+
+bool kms_encode_ok(GstEncoder family, VCodec codec) {
+  static GstProbeCache* const cache = new GstProbeCache;  // apart from the encoder results; never destroyed
+  return kms_encode_ok(family, codec, GstTools::system(), *cache);
 }
 
 std::vector<ValidatedGstEncoder> validated_gst_encoders() {

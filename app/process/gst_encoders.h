@@ -82,4 +82,20 @@ std::vector<ValidatedGstEncoder> validate_gst_encoders(const GstTools& tools, Gs
 // process pays for test pipelines; later calls run just the version check.
 std::vector<ValidatedGstEncoder> validated_gst_encoders();
 
+// The family and codec to encode with, from a validated list: the family the
+// wire id names ("rkmpp", "vaapi", "nvenc", "software") when it is listed,
+// else the list's first; then the wanted codec ("av1", "h265", anything else
+// H.264) if that family has it, else H.264 if it has that, else its first
+// codec. None for an empty list (the caller encodes through FFmpeg).
+std::optional<std::pair<GstEncoder, VCodec>> pick_gst(const std::vector<ValidatedGstEncoder>& validated,
+                                                      std::string_view encoder_id, std::string_view codec);
+
+// Whether the Rockchip KMS zero-copy capture feeds the family's encoder for
+// `codec`: its test pipeline through the launcher of `tools` ends cleanly.
+// False when the pair has no element. Each pair is tried once per `cache`
+// and the answer logged ("kms zero-copy probe").
+bool kms_encode_ok(GstEncoder family, VCodec codec, const GstTools& tools, GstProbeCache& cache);
+// The same with the installed programs and a process-wide cache of its own.
+bool kms_encode_ok(GstEncoder family, VCodec codec);
+
 }  // namespace quillory::process

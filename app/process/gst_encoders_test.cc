@@ -201,5 +201,15 @@ TEST(GstEncoderProbe, TestPipelineExitStatusDecides) {
   EXPECT_EQ(fake.calls().front(), "launch|-q|pass|!|fakesink");
 }
 
+TEST(GstEncoderProbe, KmsZeroCopyIsTriedOncePerPair) {
+  FakeGst fake("exit 0", "case \"$*\" in *kmssrc*mpph264enc*) exit 0 ;; *) exit 1 ;; esac");
+  GstProbeCache cache;
+  EXPECT_TRUE(kms_encode_ok(GstEncoder::Mpp, VCodec::H264, fake.tools(), cache));
+  EXPECT_FALSE(kms_encode_ok(GstEncoder::Mpp, VCodec::H265, fake.tools(), cache));
+  EXPECT_FALSE(kms_encode_ok(GstEncoder::X264, VCodec::H265, fake.tools(), cache));  // no element: nothing runs
+  EXPECT_TRUE(kms_encode_ok(GstEncoder::Mpp, VCodec::H264, fake.tools(), cache));
+  EXPECT_EQ(count_prefix(fake.calls(), "launch|-q|kmssrc"), 2u);
+}
+
 }  // namespace
 }  // namespace quillory::process

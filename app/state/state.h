@@ -40,6 +40,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/caps/caps.h"
 #include "app/state/conn_info.h"
 #include "app/state/play_session.h"
 #include "app/state/session_password.h"
@@ -119,6 +120,11 @@ struct AppState {
 
   CountedMutex stream_cfg_mu;
   StreamCfg stream_cfg;  // guarded by stream_cfg_mu
+
+  // The start-up capability probe's result: empty until it has finished,
+  // then replaced whole by it (caps::spawn_startup_probe) and only read.
+  CountedMutex caps_mu;
+  std::optional<caps::LocalCaps> caps;  // guarded by caps_mu
 
   // The host's session password ("" until the host goes online); its own
   // counted mutex is inside.

@@ -1,6 +1,9 @@
 #include "base/rt/time.h"
 
 #include <exception>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -59,6 +62,23 @@ asio::awaitable<void> sleep_for(Clock& clock, Clock::duration d) {
 }
 
 asio::awaitable<void> sleep_for(Clock::duration d) { return sleep_for(system_clock(), d); }
+
+void block_until(Clock& clock, Clock::time_point deadline) {
+  if (auto* manual = dynamic_cast<ManualClock*>(&clock)) {
+    auto fired = std::make_shared<std::promise<void>>();
+    auto done = fired->get_future();
+    manual->schedule(deadline, [fired] { fired->set_value(); });
+    done.wait();
+    return;
+  }
+  const auto left = deadline - clock.now();
+  if (left > Clock::duration::zero()) std::this_thread::sleep_for(left);
+}
+
+void block_for(Clock& clock, Clock::duration d) {
+  if (d <= Clock::duration::zero()) return;
+  block_until(clock, clock.now() + d);
+}
 
 namespace internal {
 

@@ -38,6 +38,13 @@ boost::asio::awaitable<void> sleep_for(Clock& clock, Clock::duration d);
 // The same on the real clock.
 boost::asio::awaitable<void> sleep_for(Clock::duration d);
 
+// Blocks the calling plain thread (never a runtime worker) until
+// `clock.now() >= deadline`: an OS sleep on a real clock, a timer of a
+// ManualClock otherwise. Not cancellable: a ManualClock must be advanced past
+// the deadline (or outlive the sleeper) before it is destroyed.
+void block_until(Clock& clock, Clock::time_point deadline);
+void block_for(Clock& clock, Clock::duration d);
+
 enum class TimeoutError : std::uint8_t { Elapsed };
 const char* to_string(TimeoutError e);
 

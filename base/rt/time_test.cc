@@ -1,5 +1,8 @@
 #include "base/rt/time.h"
 
+#include <atomic>
+#include <thread>
+
 #include "base/rt/channel.h"
 #include "base/rt/test_support.h"
 #include "base/rt/task.h"
@@ -149,6 +152,26 @@ TEST(ManualClock, ScheduleInThePastRunsAtOnceAndCancelWorks) {
   const auto wall = clock.wall_now();
   clock.advance(3s);
   EXPECT_EQ(clock.wall_now() - wall, 3s);
+}
+
+TEST(BlockUntil, AThreadSleepsOnTheManualClockUntilItIsAdvanced) {
+  ManualClock clock;
+  std::atomic<bool> woke{false};
+  const auto start = clock.now();
+  std::thread sleeper([&] {
+    block_for(clock, 2s);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(1s);
+  EXPECT_FALSE(woke.load());  // its timer is still pending, so it cannot have returned
+  EXPECT_EQ(clock.pending_timers(), 1u);
+  clock.advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(clock.now() - start, 2s);
+  block_until(clock, start);  // a passed deadline returns at once
+  block_for(system_clock(), 0s);
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+#pragma once
+
+// What this machine can encode and decode, found once at start-up: the
+// validated FFmpeg and GStreamer encoder families and the decoders the native
+// renderer reports for `quillory-render --probe`. The result is kept in
+// AppState::caps, sent to the web UI as the event "local-caps" and read by
+// the command `local_caps`, the host's capability answer and the viewer's
+// codec plan.
+//
+//   caps::spawn_startup_probe(app, state);          // once, from the set-up hook
+//   if (auto c = caps::local_caps(state)) use(*c);  // none until the probe has finished
+//
+// The record types are plain values with their JSON shapes (keys in the
+// declared order); the probe functions block and run on a plain thread.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/process/gst_encoders.h"
+#include "app/process/validated.h"
+#include "base/json/json.h"
+
+namespace quillory::shell {
+class App;
+}
+namespace quillory::state {
+struct AppState;
+}
+
+namespace quillory::caps {
+
+namespace json = quillory_base::json;
+
+// One usable encoder family.
+struct EncoderCap {
+  std::string id;       // "nvenc", "vaapi", "rkmpp", "software", …
+  std::string backend;  // "ffmpeg", or "gst" for a family only GStreamer offers
+  std::vector<std::string> codecs;  // of "h264", "h265", "av1", FFmpeg's first
+  bool operator==(const EncoderCap&) const = default;
+};
+constexpr auto json_shape(json::Tag<EncoderCap>) {
+  return json::record("EncoderCap", json::req("id", &EncoderCap::id), json::req("backend", &EncoderCap::backend),
+                      json::req("codecs", &EncoderCap::codecs));
+}
+
+// One decoder as the renderer reported it.
+struct DecoderCap {
+  std::string codec;  // "h264", "h265", "av1"
+  bool ok = false;    // a working decoder exists
+  std::string name;   // the renderer's "decoder"
+  bool hw = false;
+  std::string tier;   // "hw-zerocopy", "hwaccel", "software"
+  std::vector<std::string> incompatible_with;  // encoder families it cannot play
+  bool operator==(const DecoderCap&) const = default;
+};
+constexpr auto json_shape(json::Tag<DecoderCap>) {
+  return json::record("DecoderCap", json::req("codec", &DecoderCap::codec), json::req("ok", &DecoderCap::ok),
+                      json::req("name", &DecoderCap::name), json::req("hw", &DecoderCap::hw),
+                      json::req("tier", &DecoderCap::tier),
+                      json::req("incompatible_with", &DecoderCap::incompatible_with));
+}
+
+struct LocalCaps {
+  std::string platform = "linux";
+  std::vector<EncoderCap> encoders;
+  std::vector<DecoderCap> decoders;
+  bool operator==(const LocalCaps&) const = default;
+};
+constexpr auto json_shape(json::Tag<LocalCaps>) {
+  return json::record("LocalCaps", json::req("platform", &LocalCaps::platform),
+                      json::req("encoders", &LocalCaps::encoders), json::req("decoders", &LocalCaps::decoders));
+}
+
+// How long the renderer's `--probe` run may take; it prints one line and
+// exits at once, so only a wedged driver runs into this. It is then killed
+// and the decoder list is empty.
+inline constexpr auto kRendererProbeLimit = std::chrono::seconds(15);
+
+// The programs probe_all runs; tests put stand-ins here.
+struct Sources {
+  std::string ffmpeg;    // companion lookup of "ffmpeg"
+  std::string renderer;  // companion lookup of "quillory-render"
+  std::chrono::milliseconds renderer_limit = kRendererProbeLimit;
+  // The validated GStreamer encoders (process::validated_gst_encoders).
+  std::function<std::vector<process::ValidatedGstEncoder>()> gst;
+  process::EncoderProbeCache* ffmpeg_cache = &process::encoder_probe_cache();
+  static Sources system();
+};
+
+// The whole probe on the calling thread, with the VA-API device of the host
+// stream settings. Never fails: what cannot be found is left out.
+LocalCaps probe_all(state::AppState& state);
+LocalCaps probe_all(const Sources& sources, const std::string& vaapi_device);
+
+// The renderer's decoders: `--probe` with standard input and error on the
+// null device and the render library environment, parsed; empty when it
+// cannot start, prints no JSON array or outlives `limit`.
+std::vector<DecoderCap> probe_decoders(const std::string& renderer, std::chrono::milliseconds limit);
+
+// A copy of the stored probe result, or none before the probe has finished.
+std::optional<LocalCaps> local_caps(state::AppState& state);
+// Replaces the stored result.
+void store(state::AppState& state, LocalCaps caps);
+
+// Runs `probe` on a new unnamed detached thread, logs "local caps probed"
+// with its cost and counts, and hands the result to `announce` there.
+void spawn_probe_thread(std::function<LocalCaps()> probe, std::function<void(LocalCaps)> announce);
+
+// The app's start-up probe: probe_all on its own thread, then, on the GTK main
+// thread (which runs only while `app` and `state` live), the result is stored
+// and the event "local-caps" emitted; a failed emit is ignored.
+void spawn_startup_probe(shell::App& app, state::AppState& state);
+
+}  // namespace quillory::caps

@@ -1,0 +1,58 @@
+#pragma once
+
+// The background workers of one host stream, held with the session's stream
+// state: for now the cursor side channel, which runs while its flag is true.
+//
+//   auto run = workers.start_cursor();   // the previous cursor worker's flag turns false
+//   start_cursor_thread(run);            // loops while run->load()
+//
+// Thread-safety: StreamWorkers belongs to its owner's thread; the flags are
+// atomics read by the workers.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace quillory::host::handlers::workers {
+
+// Stores its stop value into a shared flag when it is replaced or dropped, so
+// the worker holding the other handle sees the change.
+class StopFlag {
+ public:
+  StopFlag(std::shared_ptr<std::atomic<bool>> flag, bool stop_value)
+      : flag_(std::move(flag)), stop_value_(stop_value) {}
+  StopFlag(StopFlag&& other) noexcept : flag_(std::move(other.flag_)), stop_value_(other.stop_value_) {}
+  StopFlag& operator=(StopFlag&& other) noexcept {
+    if (this != &other) {
+      fire();
+      flag_ = std::move(other.flag_);
+      stop_value_ = other.stop_value_;
+    }
+    return *this;
+  }
+  ~StopFlag() { fire(); }
+
+ private:
+  void fire() {
+    if (flag_) flag_->exchange(stop_value_);
+  }
+  std::shared_ptr<std::atomic<bool>> flag_;
+  bool stop_value_;
+};
+
+class StreamWorkers {
+ public:
+  // Stops the previous cursor worker and returns the flag (true: keep
+  // running) for the next one.
+  std::shared_ptr<std::atomic<bool>> start_cursor() {
+    auto run = std::make_shared<std::atomic<bool>>(true);
+    cursor_ = StopFlag(run, false);  // the old StopFlag stores false as it goes
+    return run;
+  }
+
+ private:
+  std::optional<StopFlag> cursor_;
+};
+
+}  // namespace quillory::host::handlers::workers
