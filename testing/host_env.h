@@ -17,6 +17,7 @@
 // the tasks under test at once.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +64,9 @@ class FakeHostEnv final : public auth::HostEnv {
   // Windows fail to open while set.
   bool fail_windows = false;
   bool guest = false;
+  // While set, trust checks wait until trust_gate is notified.
+  std::atomic<bool> hold_trust{false};
+  rt::Notify trust_gate;
   // The trust answer per viewer key (Stranger when absent).
   std::map<std::array<std::uint8_t, 32>, quillory::account::trust::Peer> trust;
   // The account server's answer to each call (an error text when unset).
@@ -133,6 +137,7 @@ class FakeHostEnv final : public auth::HostEnv {
   bool is_guest() override { return guest; }
   boost::asio::awaitable<quillory::account::trust::Peer> trust_check(std::array<std::uint8_t, 32> key) override {
     push(trust_asked_, std::uint64_t{key[0]});
+    if (hold_trust.load()) co_await trust_gate.notified();
     auto it = trust.find(key);
     co_return it == trust.end() ? quillory::account::trust::Peer{} : it->second;
   }

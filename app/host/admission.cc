@@ -75,10 +75,17 @@ asio::awaitable<std::optional<session_links::Claim>> link_claim(auth::HostEnv& e
     if (req->kind != SecretKind::Link) co_return std::nullopt;
     auto found = session_links::claim_by_id(env, req->link);
     std::optional<std::string> secret;
-    if (found) secret = found->second;
+    std::optional<session_links::ClaimGuard> held;  // returns the claim if the exchange is abandoned
+    if (found) {
+      secret = found->second;
+      held.emplace(env, found->first.id);
+    }
     const auto outcome = co_await svc_auth::host_pake(t, *req, std::move(secret), env.clock());
-    if (found && outcome == svc_auth::PakeOutcome::Verified) co_return std::move(found->first);
-    if (found) session_links::release(env, found->first.id, false);
+    if (found && outcome == svc_auth::PakeOutcome::Verified) {
+      held->keep();
+      co_return std::move(found->first);
+    }
+    held.reset();  // a failed exchange returns the claim
     d.failed_kind = SecretKind::Link;
     co_return std::nullopt;
   }

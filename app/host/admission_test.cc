@@ -432,5 +432,297 @@ TEST_F(Admission_, PreAuthorisedDeviceSkipsEverythingWithinNinetySeconds) {
   EXPECT_EQ(s.pair.host->sent().size(), 1u);  // Ok and nothing else
 }
 
+// ---- session links ----
+
+constexpr const char kLinkId[] = "AbCdEfGhIjKlMnOpQrSt-_";
+constexpr const char kSecret[] = "c2VjcmV0LXNlY3JldC0xMg";
+
+class LinkAdmission : public Admission_ {
+ protected:
+  void add_link(bool ask) {
+    auto& store = env->links();
+    const auto now = store.now_ms();
+    store.add(session_links::Entry{.id = kLinkId, .digest = session_links::digest(kSecret), .expires_at = now + 300000,
+                                   .created_at = now, .ask = ask, .url = "https://links.example/j/x",
+                                   .secret = std::string(kSecret), .claimed = false});
+    env->account = [](const quillory_testing::host_env::AccountCall&) {
+      return auth::CallResult(quillory_base::json::Value::object());
+    };
+  }
+  bool link_listed() {
+    for (const auto& v : env->links().list())
+      if (v.id == kLinkId) return true;
+    return false;
+  }
+  // The link can be claimed (then is returned again).
+  bool claimable() {
+    auto c = env->links().claim(kSecret);
+    if (c) env->links().release(kLinkId, false);
+    return c.has_value();
+  }
+  int spend_notices() {
+    int n = 0;
+    for (const auto& c : env->calls())
+      if (c.method == "POST" && c.path == std::string("/v1/links/") + kLinkId + "/used" && c.body &&
+          *c.body == quillory_base::json::Value::object())
+        ++n;
+    return n;
+  }
+};
+
+TEST_F(LinkAdmission, LinkWithoutAskAdmitsOnceAndSendsOneSpendNotice) {
+  add_link(false);
+  auto& s = start({.peer = kPeer, .sid = 7, .key = key_of(3)});
+  EXPECT_EQ(pake_with(s, SecretKind::Link, kSecret, kLinkId), true);
+  EXPECT_TRUE(is_ok(recv(s)));
+  auto out = outcome(s);
+  ASSERT_TRUE(std::holds_alternative<Admitted>(out));
+  EXPECT_FALSE(std::get<Admitted>(out).view_only);
+  EXPECT_FALSE(std::get<Admitted>(out).membership.has_value());  // a link admission is not remembered
+  EXPECT_TRUE(env->windows().empty());
+  EXPECT_FALSE(link_listed());
+  EXPECT_TRUE(eventually([&] { return spend_notices() == 1; }));
+  EXPECT_EQ(env->links_events(), 1);
+  // A second viewer with the same secret has only an ordinary (wrong) password.
+  auto& second = start({.peer = "second", .sid = 8, .key = std::nullopt});
+  auth_text(second, kSecret);
+  EXPECT_TRUE(std::holds_alternative<svc_auth::NeedPassword>(recv(second)));
+  env->respond(window_id(), {.allowed = false});
+  EXPECT_TRUE(is_denied(recv(second)));
+  EXPECT_EQ(spend_notices(), 1);
+}
+
+TEST_F(LinkAdmission, AskingLinkWaitsSixtySecondsThatViewerMessagesDoNotRestart) {
+  add_link(true);
+  auto& s = start();
+  auth_text(s, kSecret);
+  const auto id = window_id();
+  EXPECT_EQ(env->windows()[id].mode, "link");
+  EXPECT_EQ(session_kinds(), std::vector<std::string>{"request/link"});
+  EXPECT_FALSE(claimable());  // held by this admission
+  ASSERT_TRUE(env->manual.wait_for_timers(1));
+  env->manual.advance(30s);
+  auth_text(s, "anything");
+  ASSERT_TRUE(env->manual.wait_for_timers(1));
+  env->manual.advance(29s);
+  EXPECT_FALSE(s.host.is_finished());
+  env->manual.advance(1s);
+  EXPECT_TRUE(is_denied(recv(s)));
+  EXPECT_TRUE(std::holds_alternative<Refused>(outcome(s)));
+  EXPECT_TRUE(claimable());  // no answer: returned, not spent
+  EXPECT_EQ(spend_notices(), 0);
+}
+
+TEST_F(LinkAdmission, AnswersSpendTheLinkAndTheViewerLeavingReturnsIt) {
+  enum class End { Allow, AllowViewOnly, Refuse, ViewerGone, PromptDropped };
+  struct Case {
+    const char* name;
+    End end;
+    bool admitted;
+    bool view_only;
+    bool spent;
+  };
+  const Case cases[] = {
+      {"allow", End::Allow, true, false, true},
+      {"allow view-only", End::AllowViewOnly, true, true, true},
+      {"refuse", End::Refuse, false, false, true},
+      {"viewer gone", End::ViewerGone, false, false, false},
+      {"prompt dropped", End::PromptDropped, false, false, false},
+  };
+  std::uint64_t sid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!link_listed()) add_link(true);
+    const int notices = spend_notices();
+    auto& s = start({.peer = kPeer, .sid = ++sid, .key = std::nullopt});
+    EXPECT_EQ(pake_with(s, SecretKind::Link, kSecret, kLinkId), true);
+    const auto id = window_id();
+    switch (c.end) {
+      case End::Allow:
+        env->respond(id, {.allowed = true, .view_only = false});
+        break;
+      case End::AllowViewOnly:
+        env->respond(id, {.allowed = true, .view_only = true});
+        break;
+      case End::Refuse:
+        env->respond(id, {.allowed = false, .view_only = true});
+        break;
+      case End::ViewerGone:
+        s.pair.host->close_queue();
+        break;
+      case End::PromptDropped:
+        env->drop_prompt(id);
+        break;
+    }
+    auto out = outcome(s);
+    if (c.admitted) {
+      ASSERT_TRUE(std::holds_alternative<Admitted>(out));
+      EXPECT_EQ(std::get<Admitted>(out).view_only, c.view_only);
+      EXPECT_TRUE(is_ok(recv(s)));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Refused>(out));
+    }
+    EXPECT_EQ(link_listed(), !c.spent);
+    if (!c.spent) EXPECT_TRUE(claimable());
+    EXPECT_TRUE(eventually([&] { return spend_notices() == notices + (c.spent ? 1 : 0); }));
+    EXPECT_TRUE(eventually([&] { return env->windows().empty(); }));
+    EXPECT_EQ(env->prompts(), 0u);
+  }
+}
+
+TEST_F(LinkAdmission, RevokeDuringTheWaitLeavesNothingToRelease) {
+  add_link(true);
+  auto& s = start();
+  auth_text(s, kSecret);
+  const auto id = window_id();
+  runtime.block_on(session_links::revoke(*env, kLinkId));
+  EXPECT_FALSE(link_listed());
+  EXPECT_EQ(env->links_events(), 1);
+  env->respond(id, {.allowed = true});
+  EXPECT_TRUE(is_ok(recv(s)));
+  outcome(s);
+  EXPECT_EQ(env->links_events(), 1);  // the later release found nothing
+  EXPECT_EQ(spend_notices(), 0);
+  ASSERT_EQ(env->calls().size(), 1u);
+  EXPECT_EQ(env->calls()[0].method, "DELETE");
+}
+
+TEST_F(LinkAdmission, UnknownLinkIdRunsAFailingExchangeAndCountsAWrongGuess) {
+  struct Case {
+    const char* name;
+    int earlier_failures;
+    bool denied;
+  };
+  const Case cases[] = {{"counted", 0, false}, {"locking", 4, true}};
+  std::uint64_t sid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env->throttles().attempts.clear(kPeer);
+    for (int i = 0; i < c.earlier_failures; ++i) env->throttles().attempts.record_failure(kPeer);
+    auto& s = start({.peer = kPeer, .sid = ++sid, .key = std::nullopt});
+    EXPECT_EQ(pake_with(s, SecretKind::Link, kSecret, "ZZZZZZZZZZZZZZZZZZZZZZ"), false);
+    const auto next = recv(s);
+    if (c.denied) {
+      EXPECT_TRUE(is_denied(next));
+      EXPECT_TRUE(env->windows().empty());
+    } else {
+      EXPECT_EQ(next, svc_auth::HostAuth(svc_auth::NeedSecret{{SecretKind::Otp}}));
+      // One counted failure: three more do not lock, the fourth does.
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(env->throttles().attempts.record_failure("192.0.2.7:1"));
+      EXPECT_TRUE(env->throttles().attempts.record_failure("192.0.2.7:1"));
+      env->throttles().attempts.clear(kPeer);
+      env->respond(window_id(), {.allowed = false});
+      EXPECT_TRUE(is_denied(recv(s)));
+    }
+    outcome(s);
+    EXPECT_TRUE(eventually([&] { return env->windows().empty(); }));
+  }
+}
+
+TEST_F(LinkAdmission, WrongLinkExchangeReturnsTheClaim) {
+  add_link(true);
+  auto& s = start();
+  EXPECT_EQ(pake_with(s, SecretKind::Link, "not-the-secret", kLinkId), false);
+  EXPECT_EQ(recv(s), svc_auth::HostAuth(svc_auth::NeedSecret{{SecretKind::Otp}}));
+  EXPECT_TRUE(claimable());
+  env->respond(window_id(), {.allowed = false});
+  EXPECT_TRUE(is_denied(recv(s)));
+}
+
+TEST_F(LinkAdmission, LinkSecretAsPasswordTakesTheLinkRouteEvenWhenLockedOut) {
+  add_link(false);
+  for (int i = 0; i < 5; ++i) env->throttles().attempts.record_failure(kPeer);
+  auto& s = start();
+  auth_text(s, kSecret);
+  EXPECT_TRUE(is_ok(recv(s)));
+  EXPECT_TRUE(std::holds_alternative<Admitted>(outcome(s)));
+}
+
+// ---- cancellation ----
+
+TEST_F(LinkAdmission, CancellingTheSessionTaskAtEachAwaitLeavesNoCountOrSlot) {
+  enum class At { FirstMessage, TrustCheck, PakeConfirm, LinkConfirm, Race, LinkApproval, RaceExchange };
+  struct Case {
+    const char* name;
+    At at;
+  };
+  const Case cases[] = {
+      {"first message", At::FirstMessage}, {"trust check", At::TrustCheck},   {"key exchange", At::PakeConfirm},
+      {"link exchange", At::LinkConfirm},  {"race", At::Race},                {"link approval", At::LinkApproval},
+      {"exchange in the race", At::RaceExchange},
+  };
+  add_link(true);
+  set_unattended(true);
+  std::uint64_t sid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env->hold_trust = c.at == At::TrustCheck;
+    const auto asked = env->trust_asked().size();
+    auto& s = start({.peer = kPeer, .sid = ++sid, .key = key_of(static_cast<std::uint8_t>(sid))});
+    std::optional<svc_auth::ClientPake> left_open;  // an exchange the viewer never confirms
+    switch (c.at) {
+      case At::FirstMessage:
+        ASSERT_TRUE(env->manual.wait_for_timers(1));
+        break;
+      case At::TrustCheck:
+        runtime.block_on(svc_auth::send_pake_skip(s.viewer()));
+        ASSERT_TRUE(eventually([&] { return env->trust_asked().size() == asked + 1; }));
+        break;
+      case At::PakeConfirm:
+      case At::LinkConfirm: {
+        const bool link = c.at == At::LinkConfirm;
+        auto started = runtime.block_on(svc_auth::send_pake_start(
+            s.viewer(), link ? SecretKind::Link : SecretKind::Otp, link ? kSecret : kOtp, link ? kLinkId : ""));
+        ASSERT_TRUE(started.has_value());
+        left_open.emplace(std::move(*started));
+        EXPECT_TRUE(std::holds_alternative<svc_auth::PakeReply>(recv(s)));
+        break;
+      }
+      case At::Race:
+        runtime.block_on(svc_auth::send_pake_skip(s.viewer()));
+        window_id();
+        break;
+      case At::LinkApproval:
+        auth_text(s, kSecret);
+        window_id();
+        break;
+      case At::RaceExchange: {
+        runtime.block_on(svc_auth::send_pake_skip(s.viewer()));
+        window_id();
+        EXPECT_TRUE(std::holds_alternative<svc_auth::NeedSecret>(recv(s)));
+        auto started = runtime.block_on(svc_auth::send_pake_start(s.viewer(), SecretKind::Otp, kOtp, ""));
+        ASSERT_TRUE(started.has_value());
+        left_open.emplace(std::move(*started));
+        EXPECT_TRUE(std::holds_alternative<svc_auth::PakeReply>(recv(s)));
+        break;
+      }
+    }
+    s.host.cancel();
+    ASSERT_TRUE(eventually([&] { return s.host.is_finished(); }));
+    EXPECT_EQ(PENDING_AUTH.load(), 0u);
+    EXPECT_EQ(auth::OPEN_POPUP_COUNT.load(), 0u);
+    EXPECT_EQ(env->prompts(), 0u);
+    EXPECT_TRUE(env->windows().empty());
+    EXPECT_TRUE(claimable());
+    EXPECT_FALSE(env->preauth().check(key_of(static_cast<std::uint8_t>(sid)), env->app_state).has_value());
+    EXPECT_EQ(env->app_state.one_time_password.get(), kOtp);
+  }
+  env->hold_trust = false;
+}
+
+TEST_F(LinkAdmission, AMembershipGoesWithTheAdmittedResult) {
+  auto& s = start({.peer = kPeer, .sid = 4, .key = key_of(4)});
+  EXPECT_EQ(pake_with(s, SecretKind::Otp, kOtp), true);
+  EXPECT_TRUE(is_ok(recv(s)));
+  {
+    auto out = outcome(s);
+    ASSERT_TRUE(std::holds_alternative<Admitted>(out));
+    EXPECT_TRUE(env->preauth().check(key_of(4), env->app_state).has_value());
+  }
+  // The session ended: its approval still counts for 90 s, then no more.
+  env->manual.advance(90s);
+  EXPECT_FALSE(env->preauth().check(key_of(4), env->app_state).has_value());
+}
+
 }  // namespace
 }  // namespace quillory::host

@@ -173,9 +173,10 @@ std::optional<std::pair<Claim, std::string>> claim_by_id(auth::HostEnv& env, std
 // "session-links" and sends POST "/v1/links/<id>/used" in a task of its own.
 void release(auth::HostEnv& env, std::string_view id, bool used);
 
-// Holds a claim with its approval prompt while admit waits. Dropping it with
-// anything left (the session's task was cancelled) withdraws the prompt and
-// returns the link.
+// Holds a claim (and, in admit, its approval prompt) across a wait: the
+// link exchange of a claim by id, admit's approval. Dropping it with anything
+// left (the session's task was cancelled) withdraws the prompt and returns
+// the link.
 class ClaimGuard {
  public:
   ClaimGuard(auth::HostEnv& env, std::string id) : env_(&env), id_(std::move(id)) {}
@@ -189,6 +190,8 @@ class ClaimGuard {
   void withdraw_prompt();
   // Spends or returns the link; the guard has nothing left to do after it.
   void settle(bool used);
+  // The claim goes on elsewhere (to admit); the guard lets it be.
+  void keep() { settled_ = true; }
 
  private:
   auth::HostEnv* env_;
