@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/account/share.h"
+#include "app/account/trust.h"
 #include "app/auth/approval.h"
 #include "app/auth/host_env.h"
 #include "app/session_links/session_links.h"
@@ -69,6 +71,10 @@ class FakeHostEnv final : public auth::HostEnv {
   rt::Notify trust_gate;
   // The trust answer per viewer key (Stranger when absent).
   std::map<std::array<std::uint8_t, 32>, quillory::account::trust::Peer> trust;
+  // While set, trust checks and account calls go to the account client of
+  // app/account (the state account::load gave it, a test's account double)
+  // instead of `trust` and `account`; the trust cache runs on `manual`.
+  bool real_account = false;
   // The account server's answer to each call (an error text when unset).
   std::function<auth::CallResult(const AccountCall&)> account = [](const AccountCall&) {
     return auth::CallResult(std::unexpected(std::string("Cannot reach the account server (refused).")));
@@ -138,13 +144,16 @@ class FakeHostEnv final : public auth::HostEnv {
   boost::asio::awaitable<quillory::account::trust::Peer> trust_check(std::array<std::uint8_t, 32> key) override {
     push(trust_asked_, std::uint64_t{key[0]});
     if (hold_trust.load()) co_await trust_gate.notified();
+    if (real_account) co_return co_await quillory::account::trust::check(key, trust_cache_);
     auto it = trust.find(key);
     co_return it == trust.end() ? quillory::account::trust::Peer{} : it->second;
   }
-  boost::asio::awaitable<auth::CallResult> host_call(std::string method, std::string path,
+  boost::asio::awaitable<auth::CallResult> host_call(quillory_base::net::http::Method method, std::string path,
                                                      std::optional<json::Value> body) override {
-    AccountCall call{std::move(method), std::move(path), std::move(body)};
+    AccountCall call{std::string(quillory_base::net::http::to_string(method)), std::move(path), std::move(body)};
     push(calls_, call);
+    if (real_account) co_return co_await quillory::account::share::host_call(method, std::move(call.path),
+                                                                                 std::move(call.body));
     co_return account(call);
   }
   quillory::session_links::Store& links() override { return links_; }
@@ -171,6 +180,7 @@ class FakeHostEnv final : public auth::HostEnv {
   auth::throttle::Throttles throttles_;
   auth::preauth::Table preauth_;
   quillory::session_links::Store links_;
+  quillory::account::trust::Cache trust_cache_{manual};
 
   mutable std::mutex mu_;
   std::vector<quillory::events::SessionEvent> sessions_;  // guarded by mu_

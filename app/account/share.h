@@ -1,14 +1,14 @@
 #pragma once
 
-// Account-server calls made on behalf of the host's shared features (session
-// links): the request goes to the effective account server with the
-// account's session token as the bearer credential, or in guest mode
-// without one, the guest key.
+// Account-server calls of the host's shared features (session links: create,
+// revoke, mark used). Unlike authed() they also work in guest mode, with the
+// stored relay access key as the credential, and never end the session: a
+// failure comes back as a plain sentence for the UI.
 //
-//   auto answer = co_await account::share::host_call("POST", "/v1/links", body);
-//   if (!answer) return fail(answer.error());   // a plain sentence for the UI
+//   auto answer = co_await account::share::host_call(http::Method::Post, "/v1/links", body);
+//   if (!answer) return fail(answer.error());
 //
-// Thread-safety: any task.
+// Thread-safety: any task; the account state is copied under its lock first.
 
 #include <expected>
 #include <optional>
@@ -17,14 +17,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/json.h"
+#include "base/net/http.h"
 
 namespace quillory::account::share {
 
-// The JSON value of a successful answer, or an error text: the text of
-// err.signIn without any credential; "Cannot reach the account server ({})."
-// with the cause when the server cannot be reached; otherwise the error text
-// of the failed answer.
+// `method` on `path` of the effective account server, the session token as
+// bearer credential, or in guest mode without a token the relay access key.
+// The answer's JSON value, or: the err.signIn text without any credential
+// (nothing sent); "Cannot reach the account server (<cause>)." when no
+// answer came; the server's error message otherwise (a 401 included).
 boost::asio::awaitable<std::expected<quillory_base::json::Value, std::string>> host_call(
-    std::string method, std::string path, std::optional<quillory_base::json::Value> body);
+    quillory_base::net::http::Method method, std::string path, std::optional<quillory_base::json::Value> body);
 
 }  // namespace quillory::account::share

@@ -30,6 +30,7 @@
 #include "app/events/events.h"
 #include "app/state/state.h"
 #include "base/json/json.h"
+#include "base/net/http.h"
 #include "base/rt/clock.h"
 
 namespace quillory::session_links {
@@ -93,7 +94,7 @@ class HostEnv {
   // account-server call with the account's credential.
   virtual bool is_guest() = 0;
   virtual boost::asio::awaitable<account::trust::Peer> trust_check(std::array<std::uint8_t, 32> key) = 0;
-  virtual boost::asio::awaitable<CallResult> host_call(std::string method, std::string path,
+  virtual boost::asio::awaitable<CallResult> host_call(quillory_base::net::http::Method method, std::string path,
                                                        std::optional<quillory_base::json::Value> body) = 0;
 
   // The session links this host handed out.

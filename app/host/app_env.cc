@@ -51,9 +51,9 @@ class AppHostEnv final : public auth::HostEnv {
   asio::awaitable<account::trust::Peer> trust_check(std::array<std::uint8_t, 32> key) override {
     co_return co_await account::trust::check(key);
   }
-  asio::awaitable<auth::CallResult> host_call(std::string method, std::string path,
+  asio::awaitable<auth::CallResult> host_call(quillory_base::net::http::Method method, std::string path,
                                               std::optional<quillory_base::json::Value> body) override {
-    co_return co_await account::share::host_call(std::move(method), std::move(path), std::move(body));
+    co_return co_await account::share::host_call(method, std::move(path), std::move(body));
   }
 
   session_links::Store& links() override { return links_; }

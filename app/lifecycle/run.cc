@@ -18,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/auth/commands.h"
+#include "app/session_links/commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/controllers/pads.h"
 #include "app/deep_link/deep_link.h"
@@ -327,6 +328,7 @@ int run(int argc, char** argv) {
   commands::install_shell_commands(*dispatcher);
   utility_commands::install_utility_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
+  session_links::install_link_commands(*dispatcher);
   dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
     auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
     return answer ? commands::ok(*answer) : commands::ok_null();

@@ -19,6 +19,7 @@ namespace quillory::session_links {
 namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 namespace svc_auth = quillory_core::service::auth;
+namespace http = quillory_base::net::http;
 
 namespace {
 
@@ -195,7 +196,7 @@ asio::awaitable<std::expected<LinkView, std::string>> create(auth::HostEnv& env,
   const std::uint64_t lifetime = std::clamp(expires_in, kMinLifetimeSecs, kMaxLifetimeSecs);
   json::Value body = json::Value::object();
   body["expires_in"] = lifetime;
-  auto answer = co_await env.host_call("POST", "/v1/links", std::optional<json::Value>(std::move(body)));
+  auto answer = co_await env.host_call(http::Method::Post, "/v1/links", std::optional<json::Value>(std::move(body)));
   if (!answer) co_return std::unexpected(answer.error());
   std::string id;
   std::string url;
@@ -223,7 +224,7 @@ std::vector<LinkView> list(auth::HostEnv& env) { return env.links().list(); }
 asio::awaitable<void> revoke(auth::HostEnv& env, std::string id) {
   if (env.links().remove(id)) env.emit_session_links();
   if (!valid_id(id)) co_return;
-  auto answer = co_await env.host_call("DELETE", "/v1/links/" + id, std::nullopt);
+  auto answer = co_await env.host_call(http::Method::Delete, "/v1/links/" + id, std::nullopt);
   if (!answer) logger()->warn("session links: the server did not revoke the link error={}", answer.error());
 }
 
@@ -242,7 +243,7 @@ std::optional<std::pair<Claim, std::string>> claim_by_id(auth::HostEnv& env, std
 namespace {
 
 asio::awaitable<void> send_spend_notice(auth::HostEnv& env, std::string id) {
-  auto answer = co_await env.host_call("POST", "/v1/links/" + id + "/used",
+  auto answer = co_await env.host_call(http::Method::Post, "/v1/links/" + id + "/used",
                                        std::optional<json::Value>(json::Value::object()));
   if (!answer) logger()->warn("session links: the server did not mark the link used error={}", answer.error());
 }
