@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/rt/time.h"
 #include "core/service/auth.h"
+#include "core/service/frame.h"
 #include "core/service/message.h"
 
 namespace quillory::host {
@@ -26,10 +27,8 @@ namespace {
 constexpr const char kLogTarget[] = "quillory::host";
 quillory_base::log::Logger logger() { return quillory_base::log::get(kLogTarget); }
 
-asio::awaitable<svc::SendResult> send_message(Transport& t, const svc::Message& m) {
-  const std::string text = quillory_base::json::write(m);
-  svc::Frame frame(text.begin(), text.end());
-  co_return co_await t.send(std::move(frame));
+asio::awaitable<svc::SendResult> send_message(Transport& t, svc::Message m) {
+  co_return co_await svc::send(std::move(m), t);
 }
 
 // The working values of one admission.
@@ -53,14 +52,16 @@ asio::awaitable<Admission> admitted(auth::HostEnv& env, Transport& t, const Inco
     out.membership.emplace(table, *in.key, in.sid);
   }
   slot.release();
-  (void)co_await send_message(t, svc::msg::Ok{});
+  svc::Message ok = svc::msg::Ok{};
+  (void)co_await send_message(t, std::move(ok));
   logger()->info("incoming session connected peer={}", in.peer);
   env.emit_session(events::SessionEvent{.kind = "connected", .peer = in.peer, .sid = in.sid, .detail = ""});
   co_return std::move(out);
 }
 
 asio::awaitable<Admission> refused(auth::HostEnv& env, Transport& t, const Incoming& in, PendingAuthSlot& slot) {
-  (void)co_await send_message(t, svc::msg::Denied{});
+  svc::Message denied = svc::msg::Denied{};
+  (void)co_await send_message(t, std::move(denied));
   logger()->info("connection rejected peer={}", in.peer);
   env.emit_session(events::SessionEvent{.kind = "rejected", .peer = in.peer, .sid = in.sid, .detail = ""});
   slot.release();

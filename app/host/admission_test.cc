@@ -10,6 +10,7 @@
 #include "app/auth/race.h"
 #include "base/rt/rt.h"
 #include "core/service/auth.h"
+#include "core/service/frame.h"
 #include "core/service/message.h"
 #include "core/service/test_support.h"
 #include "testing/eventually.h"
@@ -39,9 +40,9 @@ auth::preauth::PeerKey key_of(std::uint8_t b) {
   return k;
 }
 
-asio::awaitable<svc::SendResult> send_auth(PairedEnd& viewer, std::string text) {
-  const std::string json = quillory_base::json::write(svc::Message{svc::msg::Auth{std::move(text)}});
-  co_return co_await viewer.send(svc::Frame(json.begin(), json.end()));
+asio::awaitable<svc::SendResult> send_auth(svc::Transport& viewer, std::string text) {
+  svc::Message m = svc::msg::Auth{std::move(text)};
+  co_return co_await svc::send(std::move(m), viewer);
 }
 
 // The viewer's whole exchange: PakeStart, the host's reply, PakeConfirm.
