@@ -253,6 +253,9 @@ asio::awaitable<void> send_spend_notice(auth::HostEnv& env, std::string id) {
 void release(auth::HostEnv& env, std::string_view id, bool used) {
   if (!env.links().release(id, used)) return;
   env.emit_session_links();
+  // The id goes into the request path: only a well-formed one (an entry read
+  // back from a damaged file may hold anything).
+  if (!valid_id(id)) return;
   rt::spawn(env.executor(), send_spend_notice(env, std::string(id)), "link-spend-notice").detach();
 }
 
