@@ -33,6 +33,7 @@
 #include "app/netwatch/netwatch.h"
 #include "app/peer_passwords/commands.h"
 #include "app/process/children.h"
+#include "app/session_links/commands.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
 #include "app/state/app_file.h"
@@ -332,6 +333,7 @@ int run(int argc, char** argv) {
   auth::install_auth_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);
   peer_passwords::install_commands(*dispatcher);
+  session_links::install_link_commands(*dispatcher);
   dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
     auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
     return answer ? commands::ok(*answer) : commands::ok_null();

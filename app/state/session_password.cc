@@ -54,6 +54,18 @@ void SessionPassword::rotate(const Announce& announce) {
   if (announce) announce(fresh);
 }
 
+bool SessionPassword::make_if_empty(const Announce& announce) {
+  std::string fresh;
+  {
+    std::lock_guard lock(mu_);
+    if (!password_.empty()) return false;
+    fresh = quillory_core::service::gen_password();
+    password_ = fresh;
+  }
+  if (announce) announce(fresh);
+  return true;
+}
+
 bool SessionPassword::try_consume(std::string_view code, const Announce& announce) {
   std::string fresh;
   {

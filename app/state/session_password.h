@@ -41,6 +41,10 @@ class SessionPassword {
   std::string renew();
   // Replaces a set password and announces the new one; with none set does nothing.
   void rotate(const Announce& announce);
+  // With no password set, stores a fresh one and announces it; true when it
+  // made one. A set password is left alone, so of several callers racing on
+  // an empty password exactly one makes (and announces) it.
+  bool make_if_empty(const Announce& announce);
   // True when `code` matches the set password in normal form; the password is
   // then replaced and the new one announced. An empty password never matches.
   bool try_consume(std::string_view code, const Announce& announce);

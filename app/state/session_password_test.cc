@@ -83,5 +83,37 @@ TEST(SessionPassword, RacingConsumersOfOneCodeHaveExactlyOneWinner) {
   }
 }
 
+TEST(SessionPassword, MakeIfEmptyFillsOnlyAnEmptyPassword) {
+  SessionPassword pw;
+  Announced seen;
+  EXPECT_TRUE(pw.make_if_empty(seen.fn()));
+  ASSERT_EQ(seen.values.size(), 1u);
+  EXPECT_EQ(seen.values[0], pw.get());
+  const auto made = pw.get();
+  EXPECT_FALSE(pw.make_if_empty(seen.fn()));
+  EXPECT_EQ(pw.get(), made);
+  EXPECT_EQ(seen.values.size(), 1u);
+}
+
+TEST(SessionPassword, RacingMakersOnAnEmptyPasswordMakeOneAndAnnounceOnce) {
+  for (int round = 0; round < 50; ++round) {
+    SessionPassword pw;
+    std::atomic<int> made{0};
+    std::atomic<int> announced{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        if (pw.make_if_empty([&](const std::string&) { announced.fetch_add(1); })) made.fetch_add(1);
+      });
+    }
+    go.store(true);
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(made.load(), 1) << "round " << round;
+    ASSERT_EQ(announced.load(), 1) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace quillory::state

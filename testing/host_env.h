@@ -1,0 +1,194 @@
+#pragma once
+
+// A HostEnv for tests of the host's admission: a manual clock, its own
+// throttle and approved-peer tables, a session-link store in a temporary
+// folder, recorded UI events, scripted approval windows and scripted
+// account answers.
+//
+//   rt::Runtime runtime;
+//   quillory_testing::host_env::FakeHostEnv env(runtime);
+//   env.on_window = [&](std::uint64_t id) { env.respond(id, {.allowed = true}); };  // answers at once
+//   auto pair = quillory_core::service::test_support::SessionPair::v6(env.manual);
+//
+// The windows share the app's OPEN_POPUP_COUNT, as the real ones do, so the
+// window cap is tested as it works.
+//
+// Thread-safety: every member may be used from the test thread and from
+// the tasks under test at once.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/account/share.h"
+#include "app/account/trust.h"
+#include "app/auth/approval.h"
+#include "app/auth/host_env.h"
+#include "app/session_links/session_links.h"
+#include "base/rt/rt.h"
+#include "testing/temp_dir.h"
+
+namespace quillory_testing::host_env {
+
+namespace rt = quillory_base::rt;
+namespace auth = quillory::auth;
+namespace json = quillory_base::json;
+
+struct Window {
+  std::string peer;
+  std::string mode;
+};
+
+struct AccountCall {
+  std::string method;
+  std::string path;
+  std::optional<json::Value> body;
+};
+
+class FakeHostEnv final : public auth::HostEnv {
+ public:
+  explicit FakeHostEnv(rt::Runtime& runtime)
+      : executor_(runtime.executor()), throttles_(manual), preauth_(manual), links_(links_path(), manual) {}
+  ~FakeHostEnv() override = default;
+
+  rt::ManualClock manual;
+  quillory::state::AppState app_state;
+
+  // Called (from the task under test) when a window opens; may respond().
+  std::function<void(std::uint64_t id)> on_window;
+  // Windows fail to open while set.
+  bool fail_windows = false;
+  bool guest = false;
+  // While set, trust checks wait until trust_gate is notified.
+  std::atomic<bool> hold_trust{false};
+  rt::Notify trust_gate;
+  // The trust answer per viewer key (Stranger when absent).
+  std::map<std::array<std::uint8_t, 32>, quillory::account::trust::Peer> trust;
+  // While set, trust checks and account calls go to the account client of
+  // app/account (the state account::load gave it, a test's account double)
+  // instead of `trust` and `account`; the trust cache runs on `manual`.
+  bool real_account = false;
+  // The account server's answer to each call (an error text when unset).
+  std::function<auth::CallResult(const AccountCall&)> account = [](const AccountCall&) {
+    return auth::CallResult(std::unexpected(std::string("Cannot reach the account server (refused).")));
+  };
+
+  // ---- what happened ----
+  std::vector<quillory::events::SessionEvent> sessions() const { return locked(sessions_); }
+  std::vector<std::string> passwords() const { return locked(passwords_); }
+  int links_events() const { return locked(links_events_); }
+  std::map<std::uint64_t, Window> windows() const { return locked(windows_); }
+  std::vector<std::uint64_t> trust_asked() const { return locked(trust_asked_); }
+  std::vector<AccountCall> calls() const { return locked(calls_); }
+  std::size_t prompts() {
+    std::lock_guard lock(app_state.approvals_mu);
+    return app_state.approvals.size();
+  }
+  const std::filesystem::path& links_file() const { return links_file_; }
+
+  // The user's answer to prompt `id`, as respond_request gives it; false
+  // when no such prompt waits.
+  bool respond(std::uint64_t id, quillory::state::AuthDecision d) {
+    auto tx = quillory::state::take_entry(app_state.approvals_mu, app_state.approvals, id);
+    if (!tx) return false;
+    d.view_only = d.view_only && d.allowed;
+    (void)tx->send(d);
+    return true;
+  }
+  // The prompt disappears without an answer.
+  bool drop_prompt(std::uint64_t id) {
+    return quillory::state::take_entry(app_state.approvals_mu, app_state.approvals, id).has_value();
+  }
+
+  // ---- HostEnv ----
+  quillory::state::AppState& state() override { return app_state; }
+  rt::Clock& clock() override { return manual; }
+  auth::throttle::Throttles& throttles() override { return throttles_; }
+  auth::preauth::Table& preauth() override { return preauth_; }
+  boost::asio::any_io_executor executor() override { return executor_; }
+
+  void emit_session(const quillory::events::SessionEvent& e) override { push(sessions_, e); }
+  void emit_session_password(const std::string& pw) override { push(passwords_, pw); }
+  void emit_session_links() override {
+    std::lock_guard lock(mu_);
+    ++links_events_;
+  }
+
+  std::optional<auth::WindowSlot> open_approval_window(std::uint64_t id, std::string_view peer,
+                                                       std::string_view mode) override {
+    if (fail_windows) return std::nullopt;
+    {
+      std::lock_guard lock(mu_);
+      windows_[id] = Window{std::string(peer), std::string(mode)};
+    }
+    auth::OPEN_POPUP_COUNT.fetch_add(1);
+    if (on_window) on_window(id);
+    return auth::WindowSlot([this, id] {
+      auth::OPEN_POPUP_COUNT.fetch_sub(1);
+      close_approval_window(id);
+    });
+  }
+  void close_approval_window(std::uint64_t id) override {
+    std::lock_guard lock(mu_);
+    windows_.erase(id);
+  }
+
+  bool is_guest() override { return guest; }
+  boost::asio::awaitable<quillory::account::trust::Peer> trust_check(std::array<std::uint8_t, 32> key) override {
+    push(trust_asked_, std::uint64_t{key[0]});
+    if (hold_trust.load()) co_await trust_gate.notified();
+    if (real_account) co_return co_await quillory::account::trust::check(key, trust_cache_);
+    auto it = trust.find(key);
+    co_return it == trust.end() ? quillory::account::trust::Peer{} : it->second;
+  }
+  boost::asio::awaitable<auth::CallResult> host_call(quillory_base::net::http::Method method, std::string path,
+                                                     std::optional<json::Value> body) override {
+    AccountCall call{std::string(quillory_base::net::http::to_string(method)), std::move(path), std::move(body)};
+    push(calls_, call);
+    if (real_account) co_return co_await quillory::account::share::host_call(method, std::move(call.path),
+                                                                                 std::move(call.body));
+    co_return account(call);
+  }
+  quillory::session_links::Store& links() override { return links_; }
+
+ private:
+  std::filesystem::path links_path() {
+    links_file_ = dir_.path() / "dev.quillory.app" / "session_links.json";
+    return links_file_;
+  }
+  template <class T>
+  T locked(const T& v) const {
+    std::lock_guard lock(mu_);
+    return v;
+  }
+  template <class T, class V>
+  void push(std::vector<T>& list, V v) {
+    std::lock_guard lock(mu_);
+    list.push_back(std::move(v));
+  }
+
+  boost::asio::any_io_executor executor_;
+  TempDir dir_;
+  std::filesystem::path links_file_;
+  auth::throttle::Throttles throttles_;
+  auth::preauth::Table preauth_;
+  quillory::session_links::Store links_;
+  quillory::account::trust::Cache trust_cache_{manual};
+
+  mutable std::mutex mu_;
+  std::vector<quillory::events::SessionEvent> sessions_;  // guarded by mu_
+  std::vector<std::string> passwords_;                    // guarded by mu_
+  int links_events_ = 0;                                  // guarded by mu_
+  std::map<std::uint64_t, Window> windows_;               // guarded by mu_
+  std::vector<std::uint64_t> trust_asked_;                // guarded by mu_
+  std::vector<AccountCall> calls_;                        // guarded by mu_
+};
+
+}  // namespace quillory_testing::host_env
