@@ -3,7 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
 #include <variant>
+
+#include "desktop_helper/unix/hex.h"
 
 namespace quillory_desktop_helper::unix::client {
 
@@ -63,6 +69,59 @@ std::expected<void, IoError> unenroll(const std::filesystem::path& socket) {
 std::expected<void, IoError> set_tunnels(std::vector<protocol::TunnelTarget> targets,
                                          const std::filesystem::path& socket) {
   return change(socket, protocol::Request{protocol::TunnelTargets{std::move(targets)}});
+}
+
+std::expected<MachineLease, IoError> MachineLease::take(const std::optional<Secret>& offer,
+                                                       const std::filesystem::path& socket) {
+  auto stream = connect(socket);
+  if (!stream) return std::unexpected(stream.error());
+  protocol::MachineLease request;
+  if (offer) request.adopt = hex(offer->span());
+  auto sent = send(*stream, protocol::Request{std::move(request)});
+  // Read also after a failed send: the service may have refused us before reading.
+  auto reply = read_reply(*stream);
+  if (!reply) {
+    if (is_other_user(reply.error()) || sent) return std::unexpected(reply.error());
+    return std::unexpected(sent.error());
+  }
+  const auto* key = std::get_if<protocol::MachineKey>(&*reply);
+  if (key == nullptr) return std::unexpected(IoError::make(ErrorKind::Other, kUnexpectedAnswer));
+  auto secret = from_hex(key->secret);
+  if (!secret) return std::unexpected(IoError::make(ErrorKind::Other, kBadMachineKey));
+
+  MachineLease lease;
+  lease.flags_ = std::make_shared<Flags>();
+  lease.secret_ = *secret;
+  try {
+    lease.keeper_ = quillory_base::rt::Thread(
+        "machine-lease", [flags = lease.flags_, conn = std::make_shared<Stream>(std::move(*stream))](
+                             std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any wake;
+          std::expected<void, IoError> ended;
+          for (;;) {
+            {
+              std::unique_lock lock(mu);
+              wake.wait_for(lock, stop, kLeaseInterval, [] { return false; });
+            }
+            if (stop.stop_requested()) break;
+            if (auto w = send(*conn, protocol::Request{protocol::State{}}); !w) {
+              ended = std::unexpected(w.error());
+              break;
+            }
+            if (auto r = read_reply(*conn); !r) {
+              ended = std::unexpected(r.error());
+              break;
+            }
+          }
+          if (!ended && is_other_user(ended.error())) flags->displaced.store(true);
+          flags->alive.store(false);
+          conn->reset();
+        });
+  } catch (const std::system_error& e) {
+    return std::unexpected(IoError::os(e.code()));
+  }
+  return lease;
 }
 
 }  // namespace quillory_desktop_helper::unix::client

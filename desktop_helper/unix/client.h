@@ -14,14 +14,18 @@
 // concurrently, each on its own connection. Nothing is retried. The socket
 // argument exists for tests; callers use the default.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/rt/thread.h"
+#include "core/crypto/secret.h"
 #include "desktop_helper/protocol/protocol.h"
 #include "desktop_helper/unix/error.h"
 #include "desktop_helper/unix/socket.h"
@@ -56,5 +60,64 @@ std::expected<void, IoError> unenroll(const std::filesystem::path& socket = kSoc
 // Takes the list over; it is released also when the connection fails.
 std::expected<void, IoError> set_tunnels(std::vector<protocol::TunnelTarget> targets,
                                          const std::filesystem::path& socket = kSocketPath);
+
+// The keeper's pause between two `state` requests of a lease (the service
+// drops a lease after 15 s without one).
+inline constexpr std::chrono::seconds kLeaseInterval{4};
+
+// The app's lease of the machine identity: while it is held the service
+// keeps its own unattended host and tunnels off, and the holder uses the
+// machine's secret as its identity.
+//
+//   auto lease = client::MachineLease::take(own_secret);   // blocks for one round trip
+//   if (!lease) { if (unix::is_other_user(lease.error())) …; keep own identity; }
+//   use(lease->secret());
+//   if (!lease->is_alive()) …;   // lost; displaced() when another user has the screen
+//
+// A keeper thread "machine-lease" owns the connection and sends `state` every
+// kLeaseInterval (plus one round trip). When a send or read fails, or the
+// service answers `err`, the lease is lost: displaced() turns true first when
+// the answer was "other_user", then is_alive() turns false; the lease is not
+// renewed. Dropping the lease wakes a waiting keeper at once (one in the
+// middle of a request finishes it first) and joins it; the closed connection
+// ends the lease in the service. Nothing is sent on drop.
+//
+// Thread-safety: one holder; is_alive() and displaced() may be called from any
+// thread. The holder and the keeper share only the two flags and the stop signal.
+class MachineLease {
+ public:
+  using Secret = quillory_core::crypto::SecretBytes<32>;
+
+  // Connects (root-owner check), sends `machine_lease` with `offer` as 64
+  // lower-case hex digits (or null), reads the answer. Fails with the connect
+  // error; with the OtherUser error when the service refuses this user (also
+  // when the send failed but that answer could still be read); else with the
+  // send error, then the read error; with Other kUnexpectedAnswer for any
+  // answer but `machine_key` and Other kBadMachineKey for a secret that is not
+  // 64 hex digits; with the OS error when no thread can be started.
+  static std::expected<MachineLease, IoError> take(const std::optional<Secret>& offer,
+                                                   const std::filesystem::path& socket = kSocketPath);
+
+  MachineLease(MachineLease&&) noexcept = default;
+  MachineLease& operator=(MachineLease&&) noexcept = default;
+  // Ends the lease: stops and joins the keeper.
+  ~MachineLease() = default;
+
+  bool is_alive() const { return flags_->alive.load(); }
+  bool displaced() const { return flags_->displaced.load(); }
+  // The machine identity's secret as the service handed it out; never changes.
+  const Secret& secret() const { return secret_; }
+
+ private:
+  struct Flags {
+    std::atomic<bool> alive{true};
+    std::atomic<bool> displaced{false};
+  };
+  MachineLease() = default;
+
+  std::shared_ptr<Flags> flags_;
+  Secret secret_;
+  quillory_base::rt::Thread keeper_;  // last: joined before the rest goes
+};
 
 }  // namespace quillory_desktop_helper::unix::client

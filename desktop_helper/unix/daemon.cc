@@ -30,7 +30,61 @@ std::expected<void, IoError> serve_lease(const Stream& conn, std::uint32_t uid, 
   }
 }
 
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+protocol::Reply done(const std::expected<void, std::error_code>& r) {
+  if (!r) return protocol::Err{r.error().message()};
+  return protocol::Ok{};
+}
+
+protocol::Reply serve(const protocol::Request& request, Machine& machine, const std::atomic<bool>& hosting,
+                      const Peer& peer, const AdminCheck& admin) {
+  const protocol::Reply refused = protocol::Err{kNotAdmin};
+  return std::visit(
+      Overload{
+          [&](const protocol::MachineInfo&) -> protocol::Reply { return machine.info(hosting.load()); },
+          [&](const protocol::MachineEnroll& e) -> protocol::Reply {
+            if (!admin(peer)) return refused;
+            auto r = machine.enroll(e.server, e.token, e.user, e.host);
+            if (r) logger()->info("service: enrolled by the app uid={} host={}", peer.uid, e.host);
+            return done(r);
+          },
+          [&](const protocol::MachineHost& h) -> protocol::Reply {
+            if (!admin(peer)) return refused;
+            return done(machine.set_host(h.on));
+          },
+          [&](const protocol::TunnelTargets& t) -> protocol::Reply {
+            if (!admin(peer)) return refused;
+            if (!machine.enrollment() && !t.targets.empty()) return protocol::Err{kNotEnrolled};
+            return done(machine.set_tunnels(t.targets));
+          },
+          [&](const protocol::MachineUnenroll&) -> protocol::Reply { return done(machine.unenroll()); },
+          [&](const auto&) -> protocol::Reply { return protocol::Err{"not a machine request"}; },
+      },
+      static_cast<const protocol::Request::variant&>(request));
+}
+
 }  // namespace
+
+bool is_machine_request(const protocol::Request& r) {
+  return std::holds_alternative<protocol::MachineInfo>(r) || std::holds_alternative<protocol::MachineEnroll>(r) ||
+         std::holds_alternative<protocol::MachineHost>(r) || std::holds_alternative<protocol::TunnelTargets>(r) ||
+         std::holds_alternative<protocol::MachineUnenroll>(r);
+}
+
+std::expected<void, IoError> machine_requests(const Stream& conn, Machine& machine, const std::atomic<bool>& hosting,
+                                              const Peer& peer, protocol::Request request, const AdminCheck& admin) {
+  for (;;) {
+    if (auto w = send(conn, serve(request, machine, hosting, peer, admin)); !w) return w;
+    auto next = recv<protocol::Request>(conn, kRequestTimeout);
+    if (!next) return std::unexpected(next.error());
+    if (!protocol::validate(*next) || !is_machine_request(*next)) return {};
+    request = std::move(*next);
+  }
+}
 
 std::expected<void, IoError> lease(const Stream& conn, Machine& machine, const std::optional<std::string>& adopt,
                                    std::uint32_t pid, std::uint32_t uid, const SeatUser& seat) {
