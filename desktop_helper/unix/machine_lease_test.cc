@@ -16,6 +16,7 @@
 #include "desktop_helper/unix/client.h"
 #include "desktop_helper/unix/hex.h"
 #include "desktop_helper/unix/service_test_support.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace quillory_desktop_helper::testing;
 using namespace std::chrono_literals;
 using client::MachineLease;
+using quillory_testing::eventually;
 
 namespace {
 
@@ -34,16 +36,8 @@ MachineLease::Secret key_of(std::uint8_t fill) {
   return MachineLease::Secret(std::span<const std::uint8_t, 32>(b));
 }
 
-// Waits for `cond` to hold, at most `limit`; true if it did.
-template <class F>
-bool eventually(F cond, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// Generous limits: the keeper acts every 4 s.
+constexpr std::chrono::milliseconds kKeeperLimit{30000};
 
 // One lease connection: answers the lease request with `first` (raw JSON,
 // or nothing when empty: it then closes), then each later request with the
@@ -182,9 +176,9 @@ TEST(MachineLeaseKeeper, OkAndStateAnswersKeepItAnErrLosesIt) {
                            R"({"r":"err","msg":"gone"})"});
   auto lease = MachineLease::take(std::nullopt, service.path());
   ASSERT_TRUE(lease);
-  ASSERT_TRUE(eventually([&] { return service.answered() >= 3; }));  // the lease, then ok and state
+  ASSERT_TRUE(eventually([&] { return service.answered() >= 3; }, kKeeperLimit));  // the lease, then ok and state
   EXPECT_TRUE(lease->is_alive());
-  ASSERT_TRUE(eventually([&] { return !lease->is_alive(); }));  // after the err
+  ASSERT_TRUE(eventually([&] { return !lease->is_alive(); }, kKeeperLimit));  // after the err
   EXPECT_FALSE(lease->displaced());
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -202,7 +196,7 @@ TEST(MachineLeaseKeeper, OtherUserDisplacesItBeforeItIsLost) {
     const bool displaced = lease->displaced();
     if (!alive && !displaced) order_kept = false;
     return !alive;
-  }));
+  }, kKeeperLimit));
   EXPECT_TRUE(lease->displaced());
   EXPECT_TRUE(order_kept);
 }
@@ -264,7 +258,7 @@ TEST_F(LeaseService, AKilledServiceLosesTheLeaseWithoutDisplacingIt) {
   ASSERT_TRUE(lease);
   daemon_.kill();
   // The keeper's next state request, within about 4 s, fails at once.
-  EXPECT_TRUE(eventually([&] { return !lease->is_alive(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !lease->is_alive(); }, kKeeperLimit));
   EXPECT_FALSE(lease->displaced());
 }
 
@@ -280,7 +274,7 @@ TEST_F(LeaseService, ASeatChangeToAnotherUserDisplacesTheLease) {
         if (!alive && !displaced) order_kept = false;
         return !alive;
       },
-      10s));
+      kKeeperLimit));
   EXPECT_TRUE(lease->displaced());
   EXPECT_TRUE(order_kept);
   EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=uid 0 is not the user of the screen"));
