@@ -219,13 +219,19 @@ TEST_F(AccountCalls, SignedInAsksWithTheSessionToken) {
   EXPECT_EQ(server->requests().at(0).path, "/v1/relay/key");
 }
 
-TEST_F(AccountCalls, ARefusedTokenSignsOut) {
+TEST_F(AccountCalls, ARefusedTokenSignsOutAndEndsTheSession) {
   set_account(with_server(R"("token": "old", "relay": {"address": "r", "key": "k"})"));
+  int ended = 0;
+  account::on_session_end([&] { ++ended; });
   auto got = relay_access(true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), account::kSignedOutText);
   EXPECT_FALSE(account::is_signed_in());
   EXPECT_FALSE(account::snapshot().relay);
+  EXPECT_EQ(ended, 1);
+  account::signed_out();  // no session any more: nothing ends
+  EXPECT_EQ(ended, 1);
+  account::on_session_end(nullptr);
 }
 
 TEST_F(AccountCalls, RelayAccessFailures) {

@@ -6,9 +6,7 @@ bool session_windows_close(shell::App&, const std::string&) { return false; }
 bool session_windows_any() { return false; }
 void release_capture_window(const std::string&) {}
 void remote_terminal_window_closed(shell::App&, std::uint64_t) {}
-void machine_start_watch(shell::App&) {}
 void caps_spawn_startup_probe(shell::App&) {}
-void account_init(shell::App&) {}
 void audit_watch_init(shell::App&) {}
 void audit_watch_app_exit(shell::App&) {}
 

@@ -18,9 +18,7 @@ bool session_windows_close(shell::App& app, const std::string& label);  // false
 bool session_windows_any();
 void release_capture_window(const std::string& label);
 void remote_terminal_window_closed(shell::App& app, std::uint64_t n);
-void machine_start_watch(shell::App& app);
 void caps_spawn_startup_probe(shell::App& app);
-void account_init(shell::App& app);
 void audit_watch_init(shell::App& app);
 void audit_watch_app_exit(shell::App& app);
 
