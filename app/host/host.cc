@@ -280,7 +280,9 @@ asio::awaitable<std::expected<std::string, std::string>> go_online(shell::App& a
 
 asio::awaitable<void> go_offline(shell::App& app, state::AppState& state) {
   co_await stop_node(app, state);
-  machine::release();
+  // Under the lease state's lock, which a lease request may hold for a while.
+  auto give_back = [] { machine::release(); };
+  co_await rt::spawn_blocking(std::move(give_back));
   logger()->info("go_offline: signed out, the node stopped");
 }
 
