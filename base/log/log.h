@@ -14,6 +14,7 @@
 // Messages are plain sentences that begin with their area and a colon.
 // Thread-safety: every function here may be called from any thread.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,14 @@ void init(std::string_view program, spdlog::level::level_enum level = spdlog::le
 // Replaces the shared sinks (e.g. the app's daily log files). Each sink gets
 // kPattern. An empty list silences output.
 void set_sinks(std::vector<spdlog::sink_ptr> sinks);
+
+// Replaces the shared sinks, each with the spdlog pattern `pattern` instead
+// of kPattern (a program whose lines have a layout of their own).
+void set_sinks(std::vector<spdlog::sink_ptr> sinks, std::string_view pattern);
+
+// Sets the level of every logger, present and future, from `rule` (target to
+// level), in place of the one level of init().
+void set_level_rule(std::function<spdlog::level::level_enum(std::string_view target)> rule);
 
 // Adds one sink beside the current ones.
 void add_sink(spdlog::sink_ptr sink);

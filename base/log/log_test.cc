@@ -35,5 +35,22 @@ TEST(Log, LevelAppliesToExistingAndNewLoggers) {
   init("test", spdlog::level::info);
 }
 
+TEST(Log, ARuleSetsTheLevelPerTargetAndAPatternTheLayout) {
+  std::ostringstream out;
+  set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)}, "%l %v");
+  auto quiet = get("rule::quiet");
+  set_level_rule([](std::string_view target) {
+    return target.starts_with("rule::loud") ? spdlog::level::debug : spdlog::level::err;
+  });
+  auto loud = get("rule::loud::inner");
+  quiet->warn("hidden");
+  loud->debug("shown");
+  EXPECT_EQ(out.str(), "debug shown\n");
+  init("test", spdlog::level::info);  // back to one level for everyone
+  quiet->info("again");
+  EXPECT_NE(out.str().find("info again"), std::string::npos);
+  set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+}
+
 }  // namespace
 }  // namespace quillory_base::log

@@ -1,0 +1,255 @@
+// The one-shot client against scripted listeners on a socket in a temporary
+// directory: each accepts one connection, records the request frame it gets
+// and answers with a scripted frame.
+#include "desktop_helper/unix/client.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace protocol = quillory_desktop_helper::protocol;
+namespace unix = quillory_desktop_helper::unix;
+namespace client = quillory_desktop_helper::unix::client;
+namespace fs = std::filesystem;
+
+namespace {
+
+unix::Stream listen_on(const fs::path& path) {
+  unix::Stream s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), 4) != 0)
+    return unix::Stream();
+  return s;
+}
+
+bool read_exact(int fd, void* out, std::size_t n) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Answers one connection with `reply` (raw JSON of one frame) after reading
+// one request frame; `request()` is that frame's JSON ("" if none came).
+class ScriptedService {
+ public:
+  ScriptedService(std::string reply) : listener_(listen_on(path())) {
+    EXPECT_TRUE(listener_);
+    done_ = std::async(std::launch::async, [this, reply = std::move(reply)] {
+      unix::Stream conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::uint32_t length = 0;
+      if (!read_exact(conn.get(), &length, 4)) return std::string();
+      std::string body(length, '\0');
+      if (!read_exact(conn.get(), body.data(), length)) return std::string();
+      (void)unix::send_text(conn, reply);
+      return body;
+    });
+  }
+  ~ScriptedService() {
+    if (done_.valid() && done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      // Nobody connected: connect once so the accept returns.
+      (void)unix::connect(path());
+      done_.wait();
+    }
+  }
+  fs::path path() const { return dir_.path() / "desktop.sock"; }
+  std::string request() { return done_.get(); }
+
+ private:
+  quillory_testing::TempDir dir_;
+  unix::Stream listener_;
+  std::future<std::string> done_;
+};
+
+const std::string kMachine =
+    R"({"r":"machine","public_key":"ab12","enrolled":true,"server":"https://a","user":"u","hosting":true,)"
+    R"("host":false,"tunnels":2,"tunnels_online":true})";
+
+TEST(ClientMachineInfo, ReturnsTheMachineReplyMembers) {
+  ScriptedService service(kMachine);
+  auto info = client::machine_info(service.path());
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(service.request(), R"({"op":"machine_info"})");
+  EXPECT_EQ(info->public_key, "ab12");
+  EXPECT_TRUE(info->enrolled);
+  EXPECT_EQ(info->server, "https://a");
+  EXPECT_EQ(info->user, "u");
+  EXPECT_TRUE(info->hosting);
+  EXPECT_FALSE(info->host);
+  EXPECT_EQ(info->tunnels, 2u);
+  EXPECT_TRUE(info->tunnels_online);
+}
+
+TEST(ClientMachineInfo, AnyOtherReplyIsAnUnexpectedAnswer) {
+  for (const char* reply : {R"({"r":"ok"})", R"({"r":"state","output":0,"build_gen":1,"encode_us":0,"alive":true})",
+                            R"({"r":"machine_key","secret":"00"})"}) {
+    ScriptedService service(reply);
+    auto info = client::machine_info(service.path());
+    ASSERT_FALSE(info) << reply;
+    EXPECT_EQ(info.error().kind(), unix::ErrorKind::Other);
+    EXPECT_EQ(info.error().message(), "unexpected service answer");
+  }
+}
+
+TEST(ClientErrors, OtherUserIsRecognisedWithTheCallersUid) {
+  ScriptedService service(R"({"r":"err","msg":"other_user"})");
+  auto info = client::machine_info(service.path());
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(unix::is_other_user(info.error()));
+  EXPECT_EQ(info.error().kind(), unix::ErrorKind::PermissionDenied);
+  ASSERT_TRUE(info.error().wrapped_other_user());
+  EXPECT_EQ(info.error().wrapped_other_user()->uid, ::getuid());
+  EXPECT_EQ(info.error().message(), "uid " + std::to_string(::getuid()) + " is not the user of the screen");
+}
+
+TEST(ClientErrors, AnyOtherErrKeepsTheServicesWords) {
+  ScriptedService service(R"({"r":"err","msg":"the computer is not enrolled"})");
+  auto r = client::set_tunnels({{"123e4567-e89b-12d3-a456-426614174000", "::1", 443, true}}, service.path());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(unix::is_other_user(r.error()));
+  EXPECT_EQ(r.error().kind(), unix::ErrorKind::Other);
+  EXPECT_EQ(r.error().message(), "the computer is not enrolled");
+  EXPECT_EQ(service.request(),
+            R"({"op":"tunnel_targets","targets":[{"id":"123e4567-e89b-12d3-a456-426614174000","host":"::1","port":443,"tls":true}]})");
+  EXPECT_FALSE(unix::is_other_user(unix::IoError::os(EACCES)));
+  EXPECT_FALSE(unix::is_other_user(unix::IoError::make(unix::ErrorKind::PermissionDenied, "x")));
+}
+
+TEST(ClientChanges, SucceedOnAnyReplyButErrAndSendTheirRequest) {
+  struct Case {
+    std::function<std::expected<void, unix::IoError>(const fs::path&)> call;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {[](const fs::path& p) { return client::enroll("https://a", "qlm_tok", "ann", false, p); },
+       R"({"op":"machine_enroll","server":"https://a","token":"qlm_tok","user":"ann","host":false})"},
+      {[](const fs::path& p) { return client::set_host(true, p); }, R"({"op":"machine_host","on":true})"},
+      {[](const fs::path& p) { return client::unenroll(p); }, R"({"op":"machine_unenroll"})"},
+      {[](const fs::path& p) { return client::set_tunnels({}, p); }, R"({"op":"tunnel_targets","targets":[]})"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& reply :
+         {std::string(R"({"r":"ok"})"), kMachine,
+          std::string(R"({"r":"state","output":0,"build_gen":0,"encode_us":0,"alive":false})")}) {
+      ScriptedService service(reply);
+      auto r = c.call(service.path());
+      EXPECT_TRUE(r) << c.request << " / " << reply << ": " << (r ? "" : r.error().message());
+      EXPECT_EQ(service.request(), c.request);
+    }
+  }
+}
+
+TEST(ClientFrames, SizeLimitsBothWays) {
+  // A request of exactly 4096 bytes goes out; 4097 fails before anything is written.
+  const std::string base =
+      protocol::write(protocol::Request{protocol::MachineEnroll{"https://a", "qlm_t", "", true}});
+  {
+    ScriptedService service(R"({"r":"ok"})");
+    EXPECT_TRUE(client::enroll("https://a", "qlm_t", std::string(4096 - base.size(), 'u'), true, service.path()));
+    EXPECT_EQ(service.request().size(), 4096u);
+  }
+  {
+    ScriptedService service(R"({"r":"ok"})");
+    auto r = client::enroll("https://a", "qlm_t", std::string(4097 - base.size(), 'u'), true, service.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), unix::ErrorKind::InvalidData);
+    EXPECT_EQ(r.error().message(), "invalid desktop-helper frame size");
+    EXPECT_EQ(service.request(), "");
+  }
+  // A reply frame of 4096 bytes is read; trailing blanks pass, other bytes do not.
+  std::string big = kMachine;
+  big.insert(big.find("ab12"), std::string(4096 - kMachine.size(), 'c'));
+  ASSERT_EQ(big.size(), 4096u);
+  struct Case {
+    std::string reply;
+    bool ok;
+  };
+  for (const auto& c : {Case{big, true}, Case{kMachine + " \n", true}, Case{kMachine + " x", false}}) {
+    ScriptedService service(c.reply);
+    auto info = client::machine_info(service.path());
+    EXPECT_EQ(info.has_value(), c.ok) << c.reply.size();
+    if (!c.ok) {
+      EXPECT_EQ(info.error().kind(), unix::ErrorKind::InvalidData);
+    }
+  }
+}
+
+TEST(ClientConnect, AStaleSocketIsAvailableButRefusesTheCall) {
+  quillory_testing::TempDir dir;
+  const fs::path path = dir.path() / "desktop.sock";
+  EXPECT_FALSE(client::available(path));
+  auto missing = client::machine_info(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+  { auto gone = listen_on(path); }  // the file stays, nobody listens
+  EXPECT_TRUE(client::available(path));
+  auto info = client::machine_info(path);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind(), unix::ErrorKind::Os);
+  EXPECT_EQ(info.error().code(), std::errc::connection_refused);
+  // Through a symbolic link as well; a dangling one is not there.
+  fs::create_symlink(path, dir.path() / "link");
+  EXPECT_TRUE(client::available(dir.path() / "link"));
+  fs::create_symlink(dir.path() / "nothing", dir.path() / "dangling");
+  EXPECT_FALSE(client::available(dir.path() / "dangling"));
+}
+
+// A listener of uid 1000 in a child process: the client must refuse it before
+// writing anything. The child reports how many bytes it received.
+TEST(ClientConnect, ASocketOfAnotherUserIsRefusedBeforeAnyWrite) {
+  quillory_testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const fs::path path = dir.path() / "desktop.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(1000) != 0 || ::setuid(1000) != 0) ::_exit(2);
+    unix::Stream l = listen_on(path);
+    if (!l) ::_exit(3);
+    char ok = 'r';
+    (void)::write(ready[1], &ok, 1);
+    unix::Stream conn(::accept(l.get(), nullptr, nullptr));
+    char buf[64];
+    std::uint8_t total = 0;
+    for (ssize_t n; (n = ::recv(conn.get(), buf, sizeof buf, 0)) > 0;) total = static_cast<std::uint8_t>(total + n);
+    (void)::write(ready[1], &total, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char first = 0;
+  ASSERT_EQ(::read(ready[0], &first, 1), 1);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 1000u);
+  auto r = client::set_host(true, path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), unix::ErrorKind::PermissionDenied);
+  EXPECT_EQ(r.error().message(), "the desktop service socket does not belong to root");
+  std::uint8_t received = 255;
+  EXPECT_EQ(::read(ready[0], &received, 1), 1);
+  EXPECT_EQ(received, 0);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace

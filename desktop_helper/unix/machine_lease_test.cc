@@ -1,0 +1,312 @@
+// The app's machine-identity lease: first against a scripted service on a
+// socket of this (root) test, then against quillory-service --daemon in a
+// private mount and network namespace, where this test program is the app of
+// the seat's user (root).
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "desktop_helper/unix/client.h"
+#include "desktop_helper/unix/hex.h"
+#include "desktop_helper/unix/service_test_support.h"
+#include "testing/temp_dir.h"
+
+namespace protocol = quillory_desktop_helper::protocol;
+namespace unix = quillory_desktop_helper::unix;
+namespace client = quillory_desktop_helper::unix::client;
+namespace fs = std::filesystem;
+using namespace quillory_desktop_helper::testing;
+using namespace std::chrono_literals;
+using client::MachineLease;
+
+namespace {
+
+MachineLease::Secret key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> b;
+  b.fill(fill);
+  return MachineLease::Secret(std::span<const std::uint8_t, 32>(b));
+}
+
+// Waits for `cond` to hold, at most `limit`; true if it did.
+template <class F>
+bool eventually(F cond, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// One lease connection: answers the lease request with `first` (raw JSON,
+// or nothing when empty: it then closes), then each later request with the
+// next of `later` ("" closes the connection); keeps every request text.
+class ScriptedService {
+ public:
+  ScriptedService(std::string first, std::deque<std::string> later = {}) {
+    listener_ = unix::Stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    done_ = std::async(std::launch::async, [this, first = std::move(first), later = std::move(later)]() mutable {
+      unix::Stream conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::string reply = first;
+      for (;;) {
+        auto text = read_frame(conn);
+        if (!text) return;
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(*text);
+        }
+        if (reply.empty() || !unix::send_text(conn, reply)) return;
+        answered_++;
+        if (later.empty()) {
+          reply.clear();
+        } else {
+          reply = later.front();
+          later.pop_front();
+        }
+      }
+    });
+  }
+  ~ScriptedService() {
+    if (done_.valid()) {
+      if (done_.wait_for(0s) != std::future_status::ready) (void)unix::connect(path());
+      done_.wait();
+    }
+  }
+  fs::path path() const { return dir_.path() / "desktop.sock"; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  int answered() const { return answered_.load(); }
+  void wait_closed() { done_.wait(); }
+
+ private:
+  static std::optional<std::string> read_frame(const unix::Stream& s) {
+    std::uint32_t n = 0;
+    if (::recv(s.get(), &n, 4, MSG_WAITALL) != 4 || n > 4096) return std::nullopt;
+    std::string body(n, '\0');
+    if (::recv(s.get(), body.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) return std::nullopt;
+    return body;
+  }
+  quillory_testing::TempDir dir_;
+  unix::Stream listener_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::atomic<int> answered_{0};
+  std::future<void> done_;
+};
+
+std::string key_reply(const std::string& hex) { return R"({"r":"machine_key","secret":")" + hex + R"("})"; }
+
+TEST(MachineLeaseTake, OffersTheKeyInLowerCaseHexAndHoldsTheAnswer) {
+  const std::string answer = unix::hex(key_of(0x0c).span());
+  {
+    ScriptedService service(key_reply(answer));
+    auto lease = MachineLease::take(std::nullopt, service.path());
+    ASSERT_TRUE(lease) << lease.error().message();
+    EXPECT_TRUE(lease->is_alive());
+    EXPECT_FALSE(lease->displaced());
+    EXPECT_EQ(unix::hex(lease->secret().span()), answer);
+    EXPECT_EQ(service.requests().at(0), R"({"op":"machine_lease","adopt":null})");
+  }
+  ScriptedService service(key_reply(answer));
+  auto lease = MachineLease::take(key_of(0x0a), service.path());
+  ASSERT_TRUE(lease);
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "0a";
+  EXPECT_EQ(service.requests().at(0), R"({"op":"machine_lease","adopt":")" + hex + R"("})");
+}
+
+TEST(MachineLeaseTake, RefusedAnswers) {
+  struct Case {
+    std::string reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"r":"ok"})", "unexpected service answer"},
+      {R"({"r":"state","output":0,"build_gen":0,"encode_us":0,"alive":true})", "unexpected service answer"},
+      {key_reply(std::string(63, 'a')), "a bad machine key"},
+      {key_reply(std::string(64, 'g')), "a bad machine key"},
+      {R"({"r":"err","msg":"no identity"})", "no identity"},
+      {"", "the connection closed before a whole frame"},
+  };
+  for (const auto& c : cases) {
+    ScriptedService service(c.reply);
+    auto lease = MachineLease::take(std::nullopt, service.path());
+    ASSERT_FALSE(lease) << c.reply;
+    EXPECT_EQ(lease.error().message(), c.error) << c.reply;
+  }
+  ScriptedService service(R"({"r":"err","msg":"other_user"})");
+  auto lease = MachineLease::take(std::nullopt, service.path());
+  ASSERT_FALSE(lease);
+  EXPECT_TRUE(unix::is_other_user(lease.error()));
+}
+
+// A service that refuses before reading: it writes other_user and closes at
+// once, so the client's send may fail; the refusal must still win.
+TEST(MachineLeaseTake, ARefusalWinsOverAFailedSend) {
+  quillory_testing::TempDir dir;
+  const fs::path path = dir.path() / "desktop.sock";
+  unix::Stream l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(l.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(l.get(), 4), 0);
+  auto refuse = std::async(std::launch::async, [&] {
+    unix::Stream conn(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    (void)unix::send(conn, protocol::Reply{protocol::Err{"other_user"}});
+    ::shutdown(conn.get(), SHUT_RD);  // later writes of the client fail
+  });
+  auto lease = MachineLease::take(key_of(1), path);
+  refuse.wait();
+  ASSERT_FALSE(lease);
+  EXPECT_TRUE(unix::is_other_user(lease.error()));
+}
+
+TEST(MachineLeaseKeeper, OkAndStateAnswersKeepItAnErrLosesIt) {
+  ScriptedService service(key_reply(std::string(64, 'b')),
+                          {R"({"r":"ok"})", R"({"r":"state","output":0,"build_gen":0,"encode_us":0,"alive":true})",
+                           R"({"r":"err","msg":"gone"})"});
+  auto lease = MachineLease::take(std::nullopt, service.path());
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(eventually([&] { return service.answered() >= 3; }));  // the lease, then ok and state
+  EXPECT_TRUE(lease->is_alive());
+  ASSERT_TRUE(eventually([&] { return !lease->is_alive(); }));  // after the err
+  EXPECT_FALSE(lease->displaced());
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i], R"({"op":"state"})");
+}
+
+TEST(MachineLeaseKeeper, OtherUserDisplacesItBeforeItIsLost) {
+  ScriptedService service(key_reply(std::string(64, 'b')), {R"({"r":"err","msg":"other_user"})"});
+  auto lease = MachineLease::take(std::nullopt, service.path());
+  ASSERT_TRUE(lease);
+  // Whenever the lease reads as lost, it already reads as displaced.
+  bool order_kept = true;
+  ASSERT_TRUE(eventually([&] {
+    const bool alive = lease->is_alive();
+    const bool displaced = lease->displaced();
+    if (!alive && !displaced) order_kept = false;
+    return !alive;
+  }));
+  EXPECT_TRUE(lease->displaced());
+  EXPECT_TRUE(order_kept);
+}
+
+TEST(MachineLeaseKeeper, DroppingAWaitingLeaseReturnsAtOnce) {
+  ScriptedService service(key_reply(std::string(64, 'b')));
+  auto lease = MachineLease::take(std::nullopt, service.path());
+  ASSERT_TRUE(lease);
+  const auto before = std::chrono::steady_clock::now();
+  lease = std::unexpected(unix::IoError::make(unix::ErrorKind::Other, "dropped"));
+  // Well inside the keeper's 4-second wait: it was woken, not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, client::kLeaseInterval);
+  service.wait_closed();
+  EXPECT_EQ(service.requests().size(), 1u);  // nothing was sent on drop
+}
+
+// ---- against the daemon --------------------------------------------------------
+
+class LeaseService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = enter_service_namespace(0);  // this test program, as root, is the seat's user
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(daemon_.start());
+  }
+  static std::string identity_key() {
+    std::ifstream in("/var/lib/quillory/identity.key", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  Daemon daemon_;
+};
+
+TEST_F(LeaseService, TheFirstAppsKeyBecomesTheMachineIdentity) {
+  auto lease = MachineLease::take(key_of(0x5e));
+  ASSERT_TRUE(lease) << lease.error().message();
+  EXPECT_TRUE(lease->is_alive());
+  EXPECT_EQ(unix::hex(lease->secret().span()), unix::hex(key_of(0x5e).span()));
+  EXPECT_EQ(identity_key(), std::string(32, '\x5e'));
+  EXPECT_TRUE(daemon_.wait_for_line("info service: a lease of the machine identity uid=0 leases=1"));
+  auto second = MachineLease::take(key_of(0x77));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(unix::hex(second->secret().span()), unix::hex(key_of(0x5e).span()));
+  EXPECT_TRUE(daemon_.wait_for_line("uid=0 leases=2"));
+  const std::string secret = unix::hex(key_of(0x5e).span());
+  for (const auto& line : daemon_.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(LeaseService, DroppingTheLeaseEndsItInTheService) {
+  auto lease = MachineLease::take(std::nullopt);
+  ASSERT_TRUE(lease);
+  lease = std::unexpected(unix::IoError::make(unix::ErrorKind::Other, "dropped"));
+  EXPECT_TRUE(daemon_.wait_for_line("info service: a lease ended uid=0 leases=0"));
+}
+
+TEST_F(LeaseService, AKilledServiceLosesTheLeaseWithoutDisplacingIt) {
+  auto lease = MachineLease::take(std::nullopt);
+  ASSERT_TRUE(lease);
+  daemon_.kill();
+  // The keeper's next state request, within about 4 s, fails at once.
+  EXPECT_TRUE(eventually([&] { return !lease->is_alive(); }, 10s));
+  EXPECT_FALSE(lease->displaced());
+}
+
+TEST_F(LeaseService, ASeatChangeToAnotherUserDisplacesTheLease) {
+  auto lease = MachineLease::take(std::nullopt);
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(write_seat("ACTIVE_UID=1000\n"));
+  bool order_kept = true;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const bool alive = lease->is_alive();
+        const bool displaced = lease->displaced();
+        if (!alive && !displaced) order_kept = false;
+        return !alive;
+      },
+      10s));
+  EXPECT_TRUE(lease->displaced());
+  EXPECT_TRUE(order_kept);
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=uid 0 is not the user of the screen"));
+}
+
+// A raw lease connection: state every 14 s keeps it, a 16 s pause loses it
+// (the service's 15-second lease time-out).
+TEST_F(LeaseService, StateEvery14SecondsKeepsItA16SecondPauseLosesIt) {
+  auto conn = unix::connect(unix::kSocketPath);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(unix::send(*conn, protocol::Request{protocol::MachineLease{}}));
+  auto key = client::read_reply(*conn);
+  ASSERT_TRUE(key && std::holds_alternative<protocol::MachineKey>(*key));
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(14s);
+    ASSERT_TRUE(unix::send(*conn, protocol::Request{protocol::State{}}));
+    auto ok = client::read_reply(*conn);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(*ok, protocol::Reply{protocol::Ok{}});
+  }
+  EXPECT_FALSE(daemon_.has_line("service: a lease ended"));
+  std::this_thread::sleep_for(16s);
+  EXPECT_TRUE(daemon_.wait_for_line("info service: a lease ended uid=0 leases=0"));
+  (void)unix::send(*conn, protocol::Request{protocol::State{}});
+  auto late = client::read_reply(*conn);
+  EXPECT_FALSE(late);
+}
+
+}  // namespace

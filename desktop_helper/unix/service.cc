@@ -1,0 +1,163 @@
+#include "desktop_helper/unix/service.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "base/log/log.h"
+#include "base/rt/thread.h"
+#include "base/version.h"
+#include "desktop_helper/unix/admission.h"
+#include "desktop_helper/unix/daemon.h"
+
+namespace quillory_desktop_helper::unix::service {
+
+namespace fs = std::filesystem;
+namespace protocol = quillory_desktop_helper::protocol;
+
+namespace {
+
+const quillory_base::log::Logger& logger() {
+  static const auto log = quillory_base::log::get("quillory_desktop_helper::unix::service");
+  return log;
+}
+
+constexpr mode_t kSocketDirMode = 0755;
+constexpr mode_t kSocketMode = 0666;
+constexpr int kBacklog = 64;
+
+std::expected<void, IoError> make_socket_dir() {
+  std::error_code ec;
+  if (fs::is_directory(kSocketDir, ec)) return {};
+  const fs::path dir(kSocketDir);
+  fs::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), kSocketDirMode) != 0 && errno != EEXIST) return std::unexpected(IoError::last_os());
+  }
+  // The umask may have narrowed the mode.
+  if (::chmod(kSocketDir, kSocketDirMode) != 0) return std::unexpected(IoError::last_os());
+  return {};
+}
+
+std::expected<Stream, IoError> bind_socket() {
+  ::unlink(kSocketPath);  // a stale socket of a crash, or a running daemon's: taken over
+  Stream s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return std::unexpected(IoError::last_os());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, kSocketPath, sizeof kSocketPath);
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), kBacklog) != 0)
+    return std::unexpected(IoError::last_os());
+  if (::chmod(kSocketPath, kSocketMode) != 0) return std::unexpected(IoError::last_os());
+  return s;
+}
+
+// Lowers the live count when the connection's work is over, however it ends.
+class CountGuard {
+ public:
+  explicit CountGuard(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) {}
+  CountGuard(CountGuard&& other) noexcept : live_(std::move(other.live_)) {}
+  CountGuard& operator=(CountGuard&&) = delete;
+  ~CountGuard() {
+    if (live_) live_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> live_;
+};
+
+bool take_slot(std::atomic<int>& live) {
+  int n = live.load();
+  do {
+    if (n >= kMaxConnections) return false;
+  } while (!live.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void serve_connection(Stream conn, CountGuard guard, std::shared_ptr<Machine> machine,
+                      std::shared_ptr<std::atomic<bool>> hosting) {
+  (void)guard;
+  try {
+    auto r = handle(conn, *machine, *hosting);
+    if (!r && r.error().kind() != ErrorKind::UnexpectedEof)
+      logger()->info("service: a connection ended error={}", r.error().message());
+  } catch (const std::exception& e) {
+    logger()->error("service: a connection failed error={}", e.what());
+  }
+}
+
+void accept_loop(const Stream& listener, const std::shared_ptr<Machine>& machine,
+                 const std::shared_ptr<std::atomic<bool>>& hosting) {
+  auto live = std::make_shared<std::atomic<int>>(0);
+  for (;;) {
+    Stream conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
+    if (!take_slot(*live)) {
+      conn.reset();
+      logger()->debug("service: too many connections");
+      std::this_thread::sleep_for(kFloodPause);
+      continue;
+    }
+    CountGuard guard(live);
+    if (!set_write_timeout(conn, kWriteTimeout)) continue;  // the guard releases the slot
+    try {
+      // Detached: the thread ends with its connection, whose every read has a time-out.
+      std::thread([conn = std::move(conn), guard = std::move(guard), machine, hosting]() mutable {
+        quillory_base::rt::set_current_thread_name("service-conn");
+        serve_connection(std::move(conn), std::move(guard), machine, hosting);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the lambda and with it the connection and the slot are gone.
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, IoError> handle(const Stream& conn, Machine& machine, const std::atomic<bool>& hosting) {
+  auto peer = verify_client(conn);
+  if (!peer) {
+    if (is_other_user(peer.error())) (void)send(conn, protocol::Reply{protocol::Err{std::string(protocol::kOtherUser)}});
+    return std::unexpected(peer.error());
+  }
+  auto first = recv<protocol::Request>(conn, kFirstRequestTimeout);
+  if (!first) return std::unexpected(first.error());
+  if (!protocol::validate(*first)) return std::unexpected(IoError::make(ErrorKind::InvalidData, kBadRequest));
+  if (const auto* capture = std::get_if<protocol::CaptureStart>(&*first)) {
+    if (capture->codec != "h264") return send(conn, protocol::Reply{protocol::Err{kH264Only}});
+    return {};  // no KMS capture in this build: the connection closes
+  }
+  if (const auto* lease = std::get_if<protocol::MachineLease>(&*first)) {
+    return daemon::lease(conn, machine, lease->adopt, peer->pid, peer->uid, [] { return active_seat_uid(); });
+  }
+  if (daemon::is_machine_request(*first)) {
+    return daemon::machine_requests(conn, machine, hosting, *peer, std::move(*first),
+                                    [](const Peer& p) { return is_admin(p); });
+  }
+  return {};  // privacy lock and input sessions are not served by this build
+}
+
+std::expected<void, IoError> run(const fs::path& state_dir) {
+  if (::geteuid() != 0) return std::unexpected(IoError::make(ErrorKind::PermissionDenied, kMustBeRoot));
+  auto opened = Machine::open(state_dir);
+  if (!opened) return std::unexpected(IoError::os(opened.error()));
+  std::shared_ptr<Machine> machine = std::move(*opened);
+  if (auto r = make_socket_dir(); !r) return std::unexpected(r.error());
+  auto listener = bind_socket();
+  if (!listener) return std::unexpected(listener.error());
+  auto hosting = std::make_shared<std::atomic<bool>>(false);
+  logger()->info("service: ready version={} machine={}", quillory_base::kVersion, machine->public_hex().substr(0, 16));
+  accept_loop(*listener, machine, hosting);
+  return {};
+}
+
+}  // namespace quillory_desktop_helper::unix::service

@@ -1,0 +1,48 @@
+#pragma once
+
+// The root daemon on the app socket (quillory-service --daemon): opens the
+// machine store, binds /run/quillory/desktop.sock (mode 0666: who is served
+// is decided by admission, unix/admission.h), and serves at most 16
+// connections at a time, each on its own thread "service-conn".
+//
+//   if (auto r = unix::service::run(unix::kStateDir); !r) fail(r.error().message());
+//
+// A connection is admitted (or refused: `err` "other_user" for another
+// user's screen, closed silently otherwise), its first request read within
+// 5 s and validated, and the connection handed to the loop of its kind:
+// the lease (daemon::lease) or the machine requests (daemon::machine_requests).
+// Capture, input and privacy sessions are not served by this build: such a
+// connection is closed (a capture in another codec than H.264 first gets
+// kH264Only).
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+
+#include "desktop_helper/unix/error.h"
+#include "desktop_helper/unix/machine.h"
+#include "desktop_helper/unix/socket.h"
+
+namespace quillory_desktop_helper::unix::service {
+
+inline constexpr const char kSocketDir[] = "/run/quillory";
+inline constexpr int kMaxConnections = 16;
+// The pause after refusing a connection over the limit, so a flood costs little.
+inline constexpr std::chrono::milliseconds kFloodPause{25};
+// The first request of a connection must come within this.
+inline constexpr std::chrono::seconds kFirstRequestTimeout{5};
+
+inline constexpr const char kMustBeRoot[] = "the service must run as root";
+inline constexpr const char kBadRequest[] = "a bad request";
+inline constexpr const char kH264Only[] = "the KMS capture makes H.264 only";
+
+// The daemon. Returns only with a start-up failure (not root, the store, the
+// socket directory, the bind or the socket's mode); the accept loop never ends.
+std::expected<void, IoError> run(const std::filesystem::path& state_dir);
+
+// Serves one connection from admission to its end. `hosting` is the daemon's
+// hosting-now flag. The caller closes the connection.
+std::expected<void, IoError> handle(const Stream& conn, Machine& machine, const std::atomic<bool>& hosting);
+
+}  // namespace quillory_desktop_helper::unix::service

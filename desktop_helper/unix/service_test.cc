@@ -1,0 +1,278 @@
+// The daemon end to end: quillory-service --daemon in a private mount and
+// network namespace, clients forked from this test program (which
+// service.conf allows) that drop to uid 1000 and chosen groups.
+#include "desktop_helper/unix/service.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <fstream>
+
+#include "desktop_helper/unix/admission.h"
+#include "desktop_helper/unix/daemon.h"
+#include "desktop_helper/unix/client.h"
+#include "desktop_helper/unix/service_test_support.h"
+
+namespace protocol = quillory_desktop_helper::protocol;
+namespace unix = quillory_desktop_helper::unix;
+namespace client = quillory_desktop_helper::unix::client;
+namespace fs = std::filesystem;
+using namespace quillory_desktop_helper::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What one request on `conn` drew, as a short text: "ok", "machine",
+// "err <msg>", "closed" (the service closed without answering), or the error.
+std::string ask(const unix::Stream& conn, const protocol::Request& request) {
+  if (auto w = unix::send(conn, request); !w) {
+    if (w.error().code() == std::errc::broken_pipe || w.error().code() == std::errc::connection_reset)
+      return "closed";
+    return "send " + w.error().message();
+  }
+  auto r = unix::recv<protocol::Reply>(conn, 20s);
+  if (!r) {
+    if (r.error().kind() == unix::ErrorKind::UnexpectedEof || r.error().code() == std::errc::connection_reset)
+      return "closed";
+    return "recv " + r.error().message();
+  }
+  if (const auto* e = std::get_if<protocol::Err>(&*r)) return "err " + e->msg;
+  if (std::holds_alternative<protocol::MachineState>(*r)) return "machine";
+  if (std::holds_alternative<protocol::Ok>(*r)) return "ok";
+  return protocol::write(*r);
+}
+
+// A fresh connection, then one request per entry; the answers joined by " | ".
+std::string session(const std::vector<protocol::Request>& requests) {
+  auto conn = unix::connect(unix::kSocketPath);
+  if (!conn) return "connect " + conn.error().message();
+  std::string out;
+  for (const auto& r : requests) {
+    if (!out.empty()) out += " | ";
+    out += ask(*conn, r);
+  }
+  return out;
+}
+
+const protocol::Request kInfo = protocol::MachineInfo{};
+
+protocol::Request enroll_request(std::string token = "qlm_tok") {
+  return protocol::MachineEnroll{"https://acct.example", std::move(token), "ann", true};
+}
+
+protocol::TunnelTarget target() { return {"123e4567-e89b-12d3-a456-426614174000", "127.0.0.1", 8080, false}; }
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = enter_service_namespace(kUser);
+    ASSERT_TRUE(r) << r.error();
+  }
+  void start() { ASSERT_TRUE(daemon_.start()) << "no \"service: ready\""; }
+  std::string as_user(const std::vector<protocol::Request>& requests, std::vector<gid_t> groups = {}) {
+    return run_as(kUser, groups, [&] { return session(requests); });
+  }
+  Daemon daemon_;
+};
+
+TEST_F(Service, StartsWithAPrivateStoreAndAnOpenSocket) {
+  // A stale socket file of a crash is replaced.
+  ASSERT_EQ(::mkdir(unix::service::kSocketDir, 0711), 0);
+  std::ofstream(unix::kSocketPath) << "stale";
+  start();
+  struct stat st{};
+  ASSERT_EQ(::stat(unix::kSocketPath, &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(::stat(unix::service::kSocketDir, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);  // an existing directory keeps its mode
+  EXPECT_EQ(::stat("/var/lib/quillory/identity.key", &st), 0);
+  EXPECT_TRUE(daemon_.has_line("info service: ready version=0.1.72 machine="));
+  const auto info = run_as(kUser, {}, [] {
+    auto i = client::machine_info();
+    return i ? i->public_key : "error " + i.error().message();
+  });
+  EXPECT_EQ(info.size(), 64u) << info;
+  EXPECT_TRUE(daemon_.has_line("machine=" + info.substr(0, 16)));
+}
+
+TEST_F(Service, MakesTheSocketDirectoryWithMode0755) {
+  start();
+  struct stat st{};
+  ASSERT_EQ(::stat(unix::service::kSocketDir, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(Service, AdmitsOnlyProgramsOfTheAllowList) {
+  start();
+  const std::string self = self_exe();
+  struct Case {
+    std::string conf;
+    mode_t mode;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"allow_exe=" + self + "\n", 0644, true},
+      {"  allow_exe=  " + self + "  \n", 0600, true},
+      {"allow_exe=/usr/bin/other\n", 0644, false},
+      {"allow_exe=" + self + "\n", 0664, false},  // group-writable: ignored
+      {"allow_exe=" + self + "\n", 0646, false},  // other-writable: ignored
+      {"allow_exe=" + self.substr(1) + "\n", 0644, false},  // relative
+      {"allow_exe =" + self + "\n", 0644, false},
+      {"# allow_exe=" + self + "\n", 0644, false},
+      {"allow_exe=/" + self + "\n", 0644, true},  // "//x" and "/x" are the same path
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_conf(c.conf, c.mode));
+    EXPECT_EQ(as_user({kInfo}), c.served ? "machine" : "closed") << c.conf << " mode " << std::oct << c.mode;
+  }
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=" + self + " is not the Quillory app"));
+  // A configuration file that root does not own counts for nothing.
+  ASSERT_TRUE(write_conf("allow_exe=" + self + "\n"));
+  ASSERT_EQ(::chown(unix::kServiceConf, kUser, kUser), 0);
+  EXPECT_EQ(as_user({kInfo}), "closed");
+}
+
+TEST_F(Service, OnlyTheUserOfTheActiveSeatIsServed) {
+  start();
+  struct Case {
+    std::optional<std::string> seat;
+    std::uint32_t uid;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"ACTIVE_UID=1000\n", kUser, "machine"},
+      {"ACTIVE_UID= +1000 \nACTIVE_UID=1001\n", kUser, "machine"},  // the first line counts
+      {"ACTIVE_UID=1001\n", kUser, "err other_user | closed"},
+      {"ACTIVE_UID=1000\n", 0, "err other_user | closed"},  // root gets no exemption
+      {"ACTIVE_UID=\n", kUser, "err other_user | closed"},
+      {"ACTIVE_UID=\n", 0, "err other_user | closed"},
+      {"ACTIVE_UID=one\n", kUser, "err other_user | closed"},
+      {"ACTIVE=c1\n", kUser, "err other_user | closed"},
+      {std::nullopt, kUser, "err other_user | closed"},
+      {std::nullopt, 0, "err other_user | closed"},
+      {"ACTIVE_UID=0\n", 0, "machine"},
+  };
+  for (const auto& c : cases) {
+    if (c.seat) {
+      ASSERT_TRUE(write_seat(*c.seat));
+    } else {
+      fs::remove(unix::kSeatFile);
+    }
+    const std::string where = c.seat.value_or("no seat file") + " uid " + std::to_string(c.uid);
+    if (c.answer == "machine") {
+      EXPECT_EQ(run_as(c.uid, {}, [] { return session({kInfo}); }), "machine") << where;
+      continue;
+    }
+    // The refusal comes before any request is read: wait for it, then try one.
+    const auto got = run_as(c.uid, {}, [] {
+      auto conn = unix::connect(unix::kSocketPath);
+      if (!conn) return "connect " + conn.error().message();
+      auto first = unix::recv<protocol::Reply>(*conn, 20s);
+      if (!first) return "recv " + first.error().message();
+      const auto* e = std::get_if<protocol::Err>(&*first);
+      return (e ? "err " + e->msg : protocol::write(*first)) + " | " + ask(*conn, kInfo);
+    });
+    EXPECT_EQ(got, c.answer) << where;
+  }
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=uid 1000 is not the user of the screen"));
+}
+
+TEST_F(Service, AdministratorsEnrolOthersGetTheAdministratorText) {
+  start();
+  const std::string not_admin = "err " + std::string(unix::daemon::kNotAdmin);
+  EXPECT_EQ(as_user({enroll_request(), kInfo, protocol::MachineHost{false},
+                     protocol::TunnelTargets{{}}, protocol::MachineUnenroll{}},
+                    {100}),
+            not_admin + " | machine | " + not_admin + " | " + not_admin + " | ok");
+  EXPECT_EQ(as_user({enroll_request("qlm_sekrit"), kInfo}, {100, kWheel}), "ok | machine");
+  EXPECT_TRUE(daemon_.wait_for_line("service: enrolled by the app uid=1000 host=true"));
+  const auto info = run_as(kUser, {}, [] {
+    auto i = client::machine_info();
+    if (!i) return "error " + i.error().message();
+    return fmt::format("{} {} {}", i->enrolled, i->server.value_or("-"), i->user.value_or("-"));
+  });
+  EXPECT_EQ(info, "true https://acct.example ann");
+  for (const auto& line : daemon_.lines()) EXPECT_EQ(line.find("sekrit"), std::string::npos) << line;
+}
+
+TEST_F(Service, TunnelTargetsNeedAnEnrolment) {
+  start();
+  EXPECT_EQ(as_user({protocol::TunnelTargets{{}}, protocol::TunnelTargets{{target()}}}, {kWheel}),
+            "ok | err the computer is not enrolled");
+  EXPECT_EQ(as_user({enroll_request(), protocol::TunnelTargets{{target()}}, kInfo}, {kWheel}), "ok | ok | machine");
+  const auto tunnels = run_as(kUser, {}, [] {
+    auto i = client::machine_info();
+    return i ? std::to_string(i->tunnels) : i.error().message();
+  });
+  EXPECT_EQ(tunnels, "1");
+}
+
+TEST_F(Service, AfterAOneShotRequestOnlyMachineRequestsAreServed) {
+  start();
+  EXPECT_EQ(as_user({kInfo, protocol::MachineLease{}}), "machine | closed");
+  EXPECT_EQ(as_user({kInfo, protocol::State{}}), "machine | closed");
+  EXPECT_EQ(as_user({kInfo, enroll_request("bad.token")}, {kWheel}), "machine | closed");
+  EXPECT_EQ(as_user({protocol::MachineUnenroll{}, kInfo, kInfo}), "ok | machine | machine");
+}
+
+TEST_F(Service, CaptureOnlyInH264AndBadRequestsClosed) {
+  start();
+  protocol::CaptureStart c;
+  c.width = 1920;
+  c.height = 1080;
+  c.fps = 60;
+  c.bitrate_kbps = 8000;
+  c.dest = "rtp://127.0.0.1:5004";
+  for (const char* codec : {"h265", "av1"}) {
+    c.codec = codec;
+    EXPECT_EQ(as_user({c, kInfo}), "err the KMS capture makes H.264 only | closed") << codec;
+  }
+  c.codec = "H264";
+  EXPECT_EQ(as_user({c}), "closed");
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=a bad request"));
+  // Sessions this build does not serve are closed.
+  c.codec = "h264";
+  EXPECT_EQ(as_user({c}), "closed");
+  EXPECT_EQ(as_user({protocol::PrivacyLock{}}), "closed");
+  EXPECT_EQ(as_user({protocol::State{}}), "closed");
+}
+
+TEST_F(Service, ASilentClientIsClosedAfterFiveSeconds) {
+  start();
+  const auto got = run_as(kUser, {}, [] {
+    auto conn = unix::connect(unix::kSocketPath);
+    if (!conn) return conn.error().message();
+    auto r = unix::recv<protocol::Reply>(*conn, 20s);  // waits for the service to give up
+    return r ? protocol::write(*r) : std::string(r.error().kind() == unix::ErrorKind::UnexpectedEof ? "closed" : r.error().message());
+  });
+  EXPECT_EQ(got, "closed");
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=Resource temporarily unavailable"));
+}
+
+TEST_F(Service, ASeventeenthConnectionIsClosedAtOnceAndServedOnceOneEnds) {
+  start();
+  const auto got = run_as(kUser, {}, [] {
+    std::vector<unix::Stream> idle;
+    for (int i = 0; i < 16; ++i) {
+      auto c = unix::connect(unix::kSocketPath);
+      if (!c) return "connect " + c.error().message();
+      idle.push_back(std::move(*c));
+    }
+    std::string out = session({kInfo});
+    idle.pop_back();  // one of the sixteen hangs up; its slot frees soon after
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      const std::string again = session({kInfo});
+      if (again == "machine") return out + " then machine";
+      if (again != "closed") return out + " then " + again;
+    }
+    return out + " then never served";
+  });
+  EXPECT_EQ(got, "closed then machine");
+  EXPECT_TRUE(daemon_.wait_for_line("service: too many connections"));
+}
+
+}  // namespace

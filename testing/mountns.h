@@ -1,0 +1,45 @@
+#pragma once
+
+// File-system isolation for tests: a private mount namespace in which a test
+// puts empty file systems and files of its own over system paths (/run,
+// /var/lib/…, /etc/group) without writing anything outside it.
+//
+//   if (auto r = quillory_testing::enter_private_mountns(); !r) FAIL() << r.error();
+//   ASSERT_TRUE(quillory_testing::mount_tmpfs("/run"));
+//   ASSERT_TRUE(quillory_testing::place_file("/etc/quillory/service.conf", "allow_exe=/x\n"));
+//
+// Only the calling thread enters the namespace, with the threads and child
+// processes it starts afterwards (fork from that thread, never from a pool
+// thread started before). Must run as root (tests here do). A fresh tmpfs
+// over /tmp comes with it, so temporary files of the test stay inside too.
+//
+// A path that does not exist yet is made in a "shadow" of its nearest
+// existing ancestor: a tmpfs over that directory holding symbolic links to
+// the real entries (reachable through a bind mount under /tmp), so the rest
+// of the directory still reads as before and nothing real is changed.
+// Not thread-safe: call from the test's main thread.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quillory_testing {
+
+// unshare(CLONE_NEWNS) for the calling thread, all mounts made private (none
+// propagates back), and a fresh tmpfs over /tmp.
+std::expected<void, std::string> enter_private_mountns();
+
+// An empty tmpfs of mode `mode` over `dir` (made first when missing).
+std::expected<void, std::string> mount_tmpfs(const std::filesystem::path& dir, mode_t mode = 0755);
+
+// A file holding `contents` with mode `mode` (owner: the caller) at `path`:
+// over an existing file a bind-mounted copy, elsewhere a new file (missing
+// directories made as above). Placing the same path again rewrites the
+// placed file.
+std::expected<void, std::string> place_file(const std::filesystem::path& path, std::string_view contents,
+                                            mode_t mode = 0644);
+
+}  // namespace quillory_testing

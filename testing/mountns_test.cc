@@ -1,0 +1,98 @@
+// The private mount namespace: what the test places is seen inside, while a
+// thread that stayed outside still sees the machine's own files.
+#include "testing/mountns.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/statfs.h>
+#include <linux/magic.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A thread started before the namespace is entered stays outside it.
+class Outside {
+ public:
+  Outside() : thread_([this] { loop(); }) {}
+  ~Outside() {
+    ask([] { return std::string(); }, true);
+    thread_.join();
+  }
+  std::string ask(std::function<std::string()> fn, bool last = false) {
+    std::unique_lock lock(mu_);
+    job_ = std::move(fn);
+    done_ = false;
+    stop_ = last;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+    return answer_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return job_ != nullptr; });
+      answer_ = job_();
+      job_ = nullptr;
+      done_ = true;
+      cv_.notify_all();
+      if (stop_) return;
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<std::string()> job_;
+  std::string answer_;
+  bool done_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST(MountNamespace, PlacedFilesAndTmpfsStayInside) {
+  const std::string passwd = read("/etc/passwd");
+  const std::string group = read("/etc/group");
+  ASSERT_FALSE(fs::exists("/etc/quillory-mountns-test"));
+  ASSERT_FALSE(fs::exists("/var/lib/quillory-mountns-test"));
+  Outside outside;
+
+  auto entered = quillory_testing::enter_private_mountns();
+  ASSERT_TRUE(entered) << entered.error();
+  ASSERT_TRUE(quillory_testing::place_file("/etc/group", "wheel:x:10:\n"));
+  ASSERT_TRUE(quillory_testing::place_file("/etc/quillory-mountns-test/a.conf", "a\n", 0600));
+  ASSERT_TRUE(quillory_testing::mount_tmpfs("/var/lib/quillory-mountns-test", 0700));
+  std::ofstream("/var/lib/quillory-mountns-test/f") << "x";
+  std::ofstream("/tmp/mountns-test-file") << "x";
+
+  EXPECT_EQ(read("/etc/group"), "wheel:x:10:\n");
+  EXPECT_EQ(read("/etc/quillory-mountns-test/a.conf"), "a\n");
+  EXPECT_EQ((fs::status("/etc/quillory-mountns-test/a.conf").permissions() & fs::perms::mask), fs::perms(0600));
+  EXPECT_EQ(read("/etc/passwd"), passwd);  // the rest of a shadowed directory reads as before
+  struct statfs st{};
+  ASSERT_EQ(::statfs("/var/lib/quillory-mountns-test", &st), 0);
+  EXPECT_EQ(st.f_type, TMPFS_MAGIC);
+  ASSERT_TRUE(quillory_testing::place_file("/etc/group", "sudo:x:27:\n"));  // again: rewritten
+  EXPECT_EQ(read("/etc/group"), "sudo:x:27:\n");
+
+  EXPECT_EQ(outside.ask([] { return read("/etc/group"); }), group);
+  EXPECT_EQ(outside.ask([] { return std::string(fs::exists("/etc/quillory-mountns-test") ? "yes" : "no"); }), "no");
+  EXPECT_EQ(outside.ask([] { return std::string(fs::exists("/var/lib/quillory-mountns-test") ? "yes" : "no"); }),
+            "no");
+  EXPECT_EQ(outside.ask([] { return std::string(fs::exists("/tmp/mountns-test-file") ? "yes" : "no"); }), "no");
+}
+
+}  // namespace
