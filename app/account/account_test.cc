@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/machine/service.h"
 #include "app/state/state.h"
 #include "base/rt/runtime.h"
 #include "base/text/text.h"
@@ -134,6 +135,7 @@ TEST(AccountApi, CmdErrorCarriesTheServersFields) {
 class AccountCalls : public testing::Test {
  protected:
   void SetUp() override {
+    quillory::machine::service::set_backend(nullptr);  // this machine's service, if any, stays out
     auto started = AccountDouble::start();
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);

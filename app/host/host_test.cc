@@ -12,6 +12,7 @@
 #include "app/account/account.h"
 #include "app/machine/service.h"
 #include "app/shell/shell.h"
+#include "desktop_helper/unix/service_test_support.h"
 #include "base/rt/rt.h"
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
@@ -62,7 +63,13 @@ class HostOnline : public quillory_testing::DesktopSuite {
     ASSERT_TRUE(mc) << mc.error();
   }
 
+  // Runs first in SetUp, before any thread of the test exists.
+  virtual void prepare() {}
+
   void SetUp() override {
+    prepare();
+    if (HasFatalFailure()) return;
+    runtime_.emplace(rt::RuntimeOptions{.worker_threads = 3});
     auto app = shell::App::create(nullptr, nullptr);
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
@@ -80,7 +87,7 @@ class HostOnline : public quillory_testing::DesktopSuite {
     routes_ = quillory_testing::account::install_relay_routes(
         *account_, {.address = "127.0.0.1:" + std::to_string(relay_->addr().port()), .server_key = kServerKey});
     set_account(R"("guest": true)");
-    machine::service::set_backend(nullptr);
+    if (!with_service_) machine::service::set_backend(nullptr);
     {
       std::lock_guard lock(state_.config_mu);
       state_.config.port_mapping = false;
@@ -89,7 +96,8 @@ class HostOnline : public quillory_testing::DesktopSuite {
   }
 
   void TearDown() override {
-    runtime_.block_on(stop_node_tasks(state_));
+    if (!runtime_) return;
+    runtime_->block_on(stop_node_tasks(state_));
     std::lock_guard lock(state_.discovery_mu);
     state_.discovery.reset();
   }
@@ -102,9 +110,9 @@ class HostOnline : public quillory_testing::DesktopSuite {
 
   std::expected<std::string, std::string> online(portmap::Targets targets = portmap::Targets::standard()) {
     GoOnlineOptions options{.targets = targets, .warm_up = [this] { ++warm_ups_; }};
-    return runtime_.block_on(go_online(*app_, state_, runtime_, options));
+    return runtime_->block_on(go_online(*app_, state_, *runtime_, options));
   }
-  void offline() { runtime_.block_on(go_offline(*app_, state_)); }
+  void offline() { runtime_->block_on(go_offline(*app_, state_)); }
 
   // Delivers every event emitted so far (one thread's events keep their order).
   void deliver_all() {
@@ -141,7 +149,8 @@ class HostOnline : public quillory_testing::DesktopSuite {
   TempDir dir_;
   ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
   ScopedEnv portmap_env_{"QUILLORY_PORTMAP", std::nullopt};
-  rt::Runtime runtime_{{.worker_threads = 3}};
+  bool with_service_ = false;
+  std::optional<rt::Runtime> runtime_;
   state::AppState state_;
   std::unique_ptr<shell::App> app_;
   std::unique_ptr<relay_double::RelayDouble> relay_;
@@ -259,7 +268,7 @@ TEST_F(HostOnline, AnUnreachableRelayLeavesNodeBeaconAndMappingForLanPeers) {
   EXPECT_FALSE(host->self_id());
 
   // A viewer on the LAN still completes its handshake.
-  auto viewer = node::Node::bind_with_identity_creds(runtime_, loopback(0), relay_->addr(),
+  auto viewer = node::Node::bind_with_identity_creds(*runtime_, loopback(0), relay_->addr(),
                                                      quillory_core::crypto::Identity::generate(), {}, "viewer",
                                                      quillory_core::config::NetworkMode::Auto);
   ASSERT_TRUE(viewer) << viewer.error().message();
@@ -267,7 +276,7 @@ TEST_F(HostOnline, AnUnreachableRelayLeavesNodeBeaconAndMappingForLanPeers) {
     auto s = co_await v->connect_direct_with(to, std::nullopt, true);
     co_return s.has_value();
   };
-  EXPECT_TRUE(runtime_.block_on(connect(*viewer, loopback(host->local_addr()->port()))));
+  EXPECT_TRUE(runtime_->block_on(connect(*viewer, loopback(host->local_addr()->port()))));
   viewer->reset();
 }
 
@@ -323,11 +332,11 @@ TEST_F(HostOnline, PortmapZeroNeverMaps) {
 }
 
 TEST_F(HostOnline, ARelayNameResolves) {
-  EXPECT_EQ(runtime_.block_on(resolve_relay("127.0.0.1")), loopback(21116));
-  EXPECT_EQ(runtime_.block_on(resolve_relay("127.0.0.1:9")), loopback(9));
-  EXPECT_EQ(runtime_.block_on(resolve_relay("localhost:9"))->port(), 9);
-  EXPECT_EQ(runtime_.block_on(resolve_relay("::1")), std::nullopt);  // a bare IPv6 literal gets no port
-  EXPECT_EQ(runtime_.block_on(resolve_relay("[::1]:7")), udp::endpoint(make_address("::1"), 7));
+  EXPECT_EQ(runtime_->block_on(resolve_relay("127.0.0.1")), loopback(21116));
+  EXPECT_EQ(runtime_->block_on(resolve_relay("127.0.0.1:9")), loopback(9));
+  EXPECT_EQ(runtime_->block_on(resolve_relay("localhost:9"))->port(), 9);
+  EXPECT_EQ(runtime_->block_on(resolve_relay("::1")), std::nullopt);  // a bare IPv6 literal gets no port
+  EXPECT_EQ(runtime_->block_on(resolve_relay("[::1]:7")), udp::endpoint(make_address("::1"), 7));
   set_account(R"("relay": {"address": "no-such-host.invalid", "key": "k", "server_key": ")" + std::string(kServerKey) +
               "\"}, \"guest\": true");
   EXPECT_EQ(online().error(), "Could not resolve the relay server: no-such-host.invalid");
@@ -383,6 +392,49 @@ TEST_F(HostMapping, AHangingRouterIsGivenUpAfterTheStopWait) {
   offline();
   EXPECT_FALSE(held_node());
   EXPECT_FALSE(mapping());
+}
+
+// With quillory-service --daemon in a private mount namespace: the node runs
+// under the leased machine identity, and another user at the screen keeps
+// the host offline.
+class HostWithService : public HostOnline {
+ protected:
+  void prepare() override {
+    auto r = quillory_desktop_helper::testing::enter_service_namespace(0);
+    ASSERT_TRUE(r) << r.error();
+    std::filesystem::create_directories(dir_.path());  // the namespace has a fresh /tmp
+    ASSERT_TRUE(daemon_.start());
+    with_service_ = true;
+    machine::service::set_backend_to_service();
+  }
+  void TearDown() override {
+    HostOnline::TearDown();
+    machine::service::set_backend(nullptr);
+  }
+  quillory_desktop_helper::testing::Daemon daemon_;
+};
+
+TEST_F(HostWithService, TheNodeRunsUnderTheLeasedIdentityAndGoingOfflineGivesItBack) {
+  ASSERT_TRUE(online());
+  std::ifstream in("/var/lib/quillory/identity.key", std::ios::binary);
+  std::string key{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(key.size(), 32u);
+  const auto expected = quillory_core::crypto::Identity::from_secret_bytes(
+      std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(key.data()), 32));
+  EXPECT_EQ(held_node()->identity().public_key, expected.public_key);
+  EXPECT_TRUE(machine::service::held());
+  offline();
+  EXPECT_FALSE(machine::service::held());
+  EXPECT_TRUE(daemon_.wait_for_line("service: a lease ended uid=0 leases=0"));
+}
+
+TEST_F(HostWithService, AnotherUserAtTheScreenKeepsTheHostOffline) {
+  ASSERT_TRUE(quillory_desktop_helper::testing::write_seat("ACTIVE_UID=1000\n"));
+  auto got = online();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "another user of this Mac uses Quillory now");
+  EXPECT_FALSE(held_node());
+  EXPECT_EQ(routes_->issued(), 0u);
 }
 
 }  // namespace

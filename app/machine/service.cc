@@ -8,6 +8,8 @@
 #include "base/log/log.h"
 #include "base/rt/thread.h"
 #include "core/fsutil.h"
+#include "desktop_helper/unix/client.h"
+#include "desktop_helper/unix/error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,10 +30,35 @@ struct State {
 
 // STATE, its backend and the watch thread. The thread is declared last so it
 // is stopped before the state it uses goes.
+// quillory-service through the desktop-service client.
+class ClientLease final : public Lease {
+ public:
+  explicit ClientLease(quillory_desktop_helper::unix::client::MachineLease lease) : lease_(std::move(lease)) {}
+  const Secret& secret() const override { return lease_.secret(); }
+  bool is_alive() const override { return lease_.is_alive(); }
+  bool displaced() const override { return lease_.displaced(); }
+
+ private:
+  quillory_desktop_helper::unix::client::MachineLease lease_;
+};
+
+class ClientBackend final : public Backend {
+ public:
+  bool available() override { return quillory_desktop_helper::unix::client::available(); }
+  std::expected<std::unique_ptr<Lease>, TakeError> take(const std::optional<Secret>& adopt) override {
+    auto lease = quillory_desktop_helper::unix::client::MachineLease::take(adopt);
+    if (!lease) {
+      return std::unexpected(
+          TakeError{quillory_desktop_helper::unix::is_other_user(lease.error()), lease.error().message()});
+    }
+    return std::make_unique<ClientLease>(std::move(*lease));
+  }
+};
+
 struct Global {
   std::mutex mu;  // guards state and backend; held across one lease request
   State state;
-  std::shared_ptr<Backend> backend;
+  std::shared_ptr<Backend> backend = std::make_shared<ClientBackend>();
 
   std::mutex watch_mu;  // guards watch
   quillory_base::rt::Thread watch;
@@ -102,6 +129,8 @@ void set_backend(std::shared_ptr<Backend> backend) {
   g.state = State{};
   g.backend = std::move(backend);
 }
+
+void set_backend_to_service() { set_backend(std::make_shared<ClientBackend>()); }
 
 std::optional<Secret> lease_secret() {
   Global& g = global();

@@ -9,14 +9,16 @@
 //   service::held();                                           // never asks the service
 //   service::release();                                        // the host went offline
 //
-// The service is reached through a Backend: the desktop-service client in the
-// app, a scripted one in tests (set_backend). Without one set, the service
-// counts as absent and the app uses its own identity.key.
+// The service is reached through a Backend: the desktop-service client
+// (MachineLease on /run/quillory/desktop.sock) unless set_backend put another
+// in its place; with none at all the service counts as absent and the app
+// uses its own identity.key.
 //
 // Thread-safety: every function may be called from any thread; lease_secret,
 // other_user and the watch block for the length of one lease request while
 // they hold the STATE mutex. Asynchronous code runs them on the blocking pool.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -58,9 +60,11 @@ class Backend {
   virtual std::expected<std::unique_ptr<Lease>, TakeError> take(const std::optional<Secret>& adopt) = 0;
 };
 
-// Replaces the backend (tests; the app sets the client's at start-up) and
-// resets STATE to its start: no lease, no last secret, every flag clear.
+// Replaces the backend (tests; nullptr: no service) and resets STATE to its
+// start: no lease, no last secret, every flag clear.
 void set_backend(std::shared_ptr<Backend> backend);
+// The same with the desktop-service client, the backend the process starts with.
+void set_backend_to_service();
 
 // The leased secret: the live lease's, else one attempt to take a lease,
 // else the secret of the last lease held (kept after it ended), else none.
