@@ -279,6 +279,8 @@ asio::awaitable<std::expected<std::string, std::string>> go_online(shell::App& a
 }
 
 asio::awaitable<void> go_offline(shell::App& app, state::AppState& state) {
+  // After a go_online in flight, so that its node does not outlive the sign-out.
+  auto permit = co_await online_lock().acquire();
   co_await stop_node(app, state);
   // Under the lease state's lock, which a lease request may hold for a while.
   auto give_back = [] { machine::release(); };

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <fstream>
+#include <future>
 
 #include "app/account/account.h"
 #include "app/machine/service.h"
@@ -218,7 +219,9 @@ TEST_F(HostOnline, OnlineAgainRebindsTheSamePortAndATakenOneIsReplaced) {
   ASSERT_TRUE(online());
   const auto port = state_.published_port.load();
   std::weak_ptr<node::Node> first = held_node();  // weak: a strong one would keep the port bound
-  ASSERT_TRUE(online());                          // while online
+  std::weak_ptr<quillory_core::discovery::Discovery> first_beacon = beacon();
+  ASSERT_TRUE(online());  // while online
+  EXPECT_TRUE(first_beacon.expired());  // its watchers ended with its node
   EXPECT_EQ(state_.published_port.load(), port);
   EXPECT_TRUE(first.expired());
   EXPECT_TRUE(held_node());
@@ -235,6 +238,51 @@ TEST_F(HostOnline, OnlineAgainRebindsTheSamePortAndATakenOneIsReplaced) {
   EXPECT_NE(fresh, port);
   EXPECT_NE(fresh, 0);
   EXPECT_EQ(state_.remembered_port.load(), fresh);
+}
+
+TEST_F(HostOnline, OverlappingCallsRunOneAfterTheOther) {
+  ASSERT_TRUE(online());
+  const auto port = state_.published_port.load();
+  auto call = [this]() -> boost::asio::awaitable<std::string> {
+    auto id = co_await go_online(*app_, state_, *runtime_, {.warm_up = {}});
+    co_return id ? *id : id.error();
+  };
+  auto offline_call = [this]() -> boost::asio::awaitable<std::string> {
+    co_await go_offline(*app_, state_);
+    co_return "offline";
+  };
+  auto a = rt::spawn(*runtime_, call(), "online-a");
+  auto b = rt::spawn(*runtime_, call(), "online-b");
+  EXPECT_EQ(a.block(), "100 000 001");
+  EXPECT_EQ(b.block(), "100 000 001");
+  EXPECT_EQ(state_.published_port.load(), port);
+  EXPECT_EQ(held_node()->local_addr()->port(), port);
+  {
+    std::lock_guard lock(state_.owned_tasks_mu);
+    EXPECT_EQ(state_.owned_tasks.size(), 2u);  // one node's two watchers
+  }
+  // A sign-out while a go_online waits for the account: it comes after it,
+  // and the host ends offline.
+  set_account(R"("guest": true)");  // no remembered relay: the call asks the account
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  account_->route("POST", "/v1/relay/guest", [this, open](const quillory_testing::account::Request& r) {
+    open.wait();
+    return routes_->relay(r, true);
+  });
+  const auto asked = account_->count("POST", "/v1/relay/guest");
+  auto c = rt::spawn(*runtime_, call(), "online-c");
+  ASSERT_TRUE(account_->wait_for([&](const auto& seen) {
+    return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [](const auto& r) {
+             return r.path == "/v1/relay/guest";
+           })) > asked;
+  }));
+  auto d = rt::spawn(*runtime_, offline_call(), "offline-d");
+  gate->set_value();
+  EXPECT_EQ(c.block(), "100 000 001");
+  EXPECT_EQ(d.block(), "offline");
+  EXPECT_FALSE(held_node());
+  EXPECT_EQ(state_.published_port.load(), 0);
 }
 
 TEST_F(HostOnline, AConfiguredPortInUseFailsAndLeavesTheHostOffline) {
