@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include <fstream>
 #include <future>
@@ -13,6 +16,7 @@
 #include "app/account/account.h"
 #include "app/machine/service.h"
 #include "app/shell/shell.h"
+#include "base/log/log.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "base/rt/rt.h"
 #include "core/connection/node.h"
@@ -413,6 +417,8 @@ class HostMapping : public HostOnline {
 };
 
 TEST_F(HostMapping, OfflineDeletesTheMappingBeforeTheNodeGoesOverRepeatedRounds) {
+  std::ostringstream log;
+  quillory_base::log::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log)});
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(online()) << round;
     const auto port = state_.published_port.load();
@@ -423,6 +429,12 @@ TEST_F(HostMapping, OfflineDeletesTheMappingBeforeTheNodeGoesOverRepeatedRounds)
     EXPECT_TRUE(weak.expired());
   }
   EXPECT_TRUE(state_.port_map_watching.load());
+  quillory_base::log::set_sinks({});
+  const std::string text = log.str();
+  const std::string line = "port mapping: following network changes";
+  const auto first = text.find(line);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;  // one watcher for the process
 }
 
 TEST_F(HostMapping, AHangingRouterIsGivenUpAfterTheStopWait) {
