@@ -128,14 +128,41 @@ std::optional<std::string> relay_id() {
   return inner().relay_id;
 }
 
+namespace {
+std::mutex& handler_mu() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& session_end_handler() {  // guarded by handler_mu()
+  static std::function<void()> h;
+  return h;
+}
+}  // namespace
+
+void on_session_end(std::function<void()> handler) {
+  std::lock_guard lock(handler_mu());
+  session_end_handler() = std::move(handler);
+}
+
 void signed_out() {
-  std::lock_guard lock(mu());
-  auto& in = inner();
-  in.file.token.reset();
-  in.file.user.reset();
-  in.file.device_id.reset();
-  in.file.relay.reset();
-  save(in);
+  bool ended = false;
+  {
+    std::lock_guard lock(mu());
+    auto& in = inner();
+    ended = in.file.token.has_value();
+    in.file.token.reset();
+    in.file.user.reset();
+    in.file.device_id.reset();
+    in.file.relay.reset();
+    save(in);
+  }
+  if (!ended) return;
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(handler_mu());
+    handler = session_end_handler();
+  }
+  if (handler) handler();
 }
 
 // ---- calls

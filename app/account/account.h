@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,8 +127,14 @@ void set_relay_id(std::string id);
 std::optional<std::string> relay_id();
 
 // Ends the session: token, user, device id and relay access are dropped and
-// the file saved. Guest mode and the consents stay.
+// the file saved. Guest mode and the consents stay. When a session was held,
+// the session-end handler runs afterwards (without the account lock).
 void signed_out();
+
+// What happens when the session ends: the app takes the host offline
+// (host::go_offline, started without waiting). One handler; a later call
+// replaces it, an empty one removes it.
+void on_session_end(std::function<void()> handler);
 
 // ---- calls to the account server
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/machine/service.h"
 #include "app/state/state.h"
 #include "base/rt/runtime.h"
 #include "base/text/text.h"
@@ -134,6 +135,7 @@ TEST(AccountApi, CmdErrorCarriesTheServersFields) {
 class AccountCalls : public testing::Test {
  protected:
   void SetUp() override {
+    quillory::machine::service::set_backend(nullptr);  // this machine's service, if any, stays out
     auto started = AccountDouble::start();
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
@@ -219,13 +221,19 @@ TEST_F(AccountCalls, SignedInAsksWithTheSessionToken) {
   EXPECT_EQ(server->requests().at(0).path, "/v1/relay/key");
 }
 
-TEST_F(AccountCalls, ARefusedTokenSignsOut) {
+TEST_F(AccountCalls, ARefusedTokenSignsOutAndEndsTheSession) {
   set_account(with_server(R"("token": "old", "relay": {"address": "r", "key": "k"})"));
+  int ended = 0;
+  account::on_session_end([&] { ++ended; });
   auto got = relay_access(true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), account::kSignedOutText);
   EXPECT_FALSE(account::is_signed_in());
   EXPECT_FALSE(account::snapshot().relay);
+  EXPECT_EQ(ended, 1);
+  account::signed_out();  // no session any more: nothing ends
+  EXPECT_EQ(ended, 1);
+  account::on_session_end(nullptr);
 }
 
 TEST_F(AccountCalls, RelayAccessFailures) {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/netwatch/netwatch.h"
+#include "base/log/log.h"
 #include "base/rt/task.h"
 
 namespace quillory::host::port_map {
@@ -19,6 +20,7 @@ namespace config = quillory_core::config;
 // Refreshes the held task after every change of the network, for the rest
 // of the process.
 boost::asio::awaitable<void> watch_network(state::AppState* state) {
+  quillory_base::log::get("quillory_app::host::port_map")->info("port mapping: following network changes");
   auto rx = netwatch::subscribe();
   for (;;) {
     co_await netwatch::changed(rx);

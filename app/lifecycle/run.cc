@@ -17,17 +17,20 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/account/account.h"
 #include "app/auth/commands.h"
 #include "app/caps/caps.h"
 #include "app/commands/dispatcher.h"
 #include "app/controllers/pads.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
+#include "app/host/commands.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
 #include "app/instance/instance.h"
 #include "app/lifecycle/auto_connect.h"
 #include "app/lifecycle/handlers.h"
+#include "app/machine/machine.h"
 #include "app/logging/logging.h"
 #include "app/native_view/commands.h"
 #include "app/netwatch/netwatch.h"
@@ -192,7 +195,7 @@ quillory_base::rt::Thread start_pad_watcher(shell::App& app) {
 std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, AppState& state,
                                                                const AppContext& context, Helpers& helpers) {
   auto log = quillory_base::log::get(kTarget);
-  machine_start_watch(app);
+  machine::start_watch();
   app.listen("play-ready", [log](const std::string& payload) {
     log->info("viewer drew its first video frame payload={}", payload);
   });
@@ -209,7 +212,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
     std::lock_guard lock(state.config_mu);
     state.config = std::move(config);
   }
-  account_init(app);
+  account::init();
   audit_watch_init(app);
   shell::App* target = &app;
   return shell::Tray::create(
@@ -334,6 +337,7 @@ int run(int argc, char** argv) {
   native_view::install_native_view_commands(*dispatcher);
   peer_passwords::install_commands(*dispatcher);
   session_links::install_link_commands(*dispatcher);
+  host::install_commands(*dispatcher, app, *state, *owned.runtime);
   dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
     auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
     return answer ? commands::ok(*answer) : commands::ok_null();

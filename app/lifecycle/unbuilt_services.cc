@@ -8,8 +8,6 @@ std::string session_windows_owner(std::uint64_t) { return "main"; }
 void release_capture_window(const std::string&) {}
 void engage_render(shell::App&) {}
 void remote_terminal_window_closed(shell::App&, std::uint64_t) {}
-void machine_start_watch(shell::App&) {}
-void account_init(shell::App&) {}
 void audit_watch_init(shell::App&) {}
 void audit_watch_app_exit(shell::App&) {}
 

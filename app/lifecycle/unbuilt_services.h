@@ -23,8 +23,6 @@ void release_capture_window(const std::string& label);
 // The keyboard capture's answer to a click into the renderer's own window.
 void engage_render(shell::App& app);
 void remote_terminal_window_closed(shell::App& app, std::uint64_t n);
-void machine_start_watch(shell::App& app);
-void account_init(shell::App& app);
 void audit_watch_init(shell::App& app);
 void audit_watch_app_exit(shell::App& app);
 

@@ -1,5 +1,6 @@
 #include "app/machine/machine.h"
 
+#include "app/machine/service.h"
 #include "app/state/app_file.h"
 #include "base/text/text.h"
 #include "core/crypto/identity.h"
@@ -9,6 +10,7 @@ namespace quillory::machine {
 namespace crypto = quillory_core::crypto;
 
 crypto::SecretBytes<32> secret() {
+  if (auto leased = service::lease_secret()) return *leased;
   return crypto::Identity::load_or_create(state::app_file("identity.key")).secret;
 }
 
@@ -16,5 +18,11 @@ std::string public_hex() {
   const auto s = secret();
   return quillory_base::text::hex_encode(crypto::Identity::from_secret_bytes(s.span()).public_key);
 }
+
+bool other_user() { return service::other_user(); }
+
+void release() { service::release(); }
+
+void start_watch() { service::start_watch(); }
 
 }  // namespace quillory::machine

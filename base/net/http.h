@@ -41,17 +41,17 @@ enum class Method : std::uint8_t { Get, Post, Put, Patch, Delete };
 std::string_view to_string(Method m);
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
   bool sensitive = false;  // a credential: never shown in texts or logs
 };
 
 struct Request {
   Method method = Method::Get;
-  std::string url;  // absolute: "http://host[:port]/path?query"
-  std::vector<Header> headers;
-  std::optional<std::string> body;
-  std::string content_type;  // sent with the body when not empty
+  std::string url{};  // absolute: "http://host[:port]/path?query"
+  std::vector<Header> headers{};
+  std::optional<std::string> body{};
+  std::string content_type{};  // sent with the body when not empty
   // Bound on the whole exchange: resolving, connecting, sending, reading.
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
 };
@@ -73,7 +73,7 @@ struct TransportError {
 };
 
 struct ClientOptions {
-  std::string user_agent;  // sent as User-Agent when not empty
+  std::string user_agent{};  // sent as User-Agent when not empty
   // Bound on resolving and connecting, inside the request's own timeout.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // Largest answer body read; a longer one fails the request.

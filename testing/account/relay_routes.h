@@ -25,9 +25,9 @@ namespace quillory_testing::account {
 
 struct RelayAccessOptions {
   std::string address = "127.0.0.1:21116";  // the relay address handed out
-  std::string server_key;                   // 64 hex digits, or empty: the member is left out
+  std::string server_key{};                 // 64 hex digits, or empty: the member is left out
   std::string key_prefix = "relay-key-";
-  std::string session_token;                // accepted by /v1/relay/key; empty: any bearer
+  std::string session_token{};              // accepted by /v1/relay/key; empty: any bearer
 };
 
 class RelayRoutes {

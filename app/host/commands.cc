@@ -1,0 +1,30 @@
+#include "app/host/commands.h"
+
+#include "app/commands/dispatcher.h"
+#include "app/account/account.h"
+#include "app/host/host.h"
+#include "base/rt/task.h"
+
+namespace quillory::host {
+
+namespace {
+
+boost::asio::awaitable<commands::Result> go_online_body(commands::Call call, quillory_base::rt::Runtime* runtime) {
+  auto id = co_await go_online(call.app(), call.state(), *runtime);
+  if (!id) co_return commands::fail(id.error());
+  co_return commands::ok(*id);
+}
+
+}  // namespace
+
+void install_commands(commands::Dispatcher& dispatcher, shell::App& app, state::AppState& state,
+                      quillory_base::rt::Runtime& runtime) {
+  quillory_base::rt::Runtime* rt = &runtime;
+  // Not a coroutine itself: the frame of go_online_body owns its arguments.
+  dispatcher.set_async("go_online", [rt](commands::Call call) { return go_online_body(std::move(call), rt); });
+  shell::App* a = &app;
+  state::AppState* s = &state;
+  account::on_session_end([a, s, rt] { quillory_base::rt::spawn(*rt, go_offline(*a, *s), "go_offline").detach(); });
+}
+
+}  // namespace quillory::host

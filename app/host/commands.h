@@ -1,0 +1,32 @@
+#pragma once
+
+// The host's IPC command go_online, and the host going offline when the
+// account session ends.
+//
+//   host::install_commands(dispatcher, app, state, runtime);
+//
+// Thread: call on the GTK main thread before the first dispatch, as every
+// install of command bodies.
+
+namespace quillory::commands {
+class Dispatcher;
+}
+namespace quillory::shell {
+class App;
+}
+namespace quillory::state {
+struct AppState;
+}
+namespace quillory_base::rt {
+class Runtime;
+}
+
+namespace quillory::host {
+
+// go_online: the grouped device id as a JSON string, or the error text. The
+// end of the account session starts go_offline on `runtime` without waiting.
+// `app`, `state` and `runtime` must outlive every call.
+void install_commands(commands::Dispatcher& dispatcher, shell::App& app, state::AppState& state,
+                      quillory_base::rt::Runtime& runtime);
+
+}  // namespace quillory::host

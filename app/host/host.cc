@@ -1,0 +1,342 @@
+#include "app/host/host.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "app/account/account.h"
+#include "app/auth/preauth.h"
+#include "app/connect/connect.h"
+#include "app/events/events.h"
+#include "app/host/port_map.h"
+#include "app/i18n/i18n.h"
+#include "app/machine/machine.h"
+#include "app/process/gst_encoders.h"
+#include "base/log/log.h"
+#include "base/rt/runtime.h"
+#include "base/rt/sync.h"
+#include "base/rt/task.h"
+#include "base/rt/time.h"
+#include "base/text/text.h"
+#include "core/config.h"
+#include "core/connection/session.h"
+#include "core/crypto/identity.h"
+#include "core/discovery/discovery.h"
+#include "core/service/password.h"
+
+namespace quillory::host {
+
+namespace asio = boost::asio;
+namespace rt = quillory_base::rt;
+namespace config = quillory_core::config;
+namespace discovery = quillory_core::discovery;
+using quillory_core::connection::ConnError;
+using quillory_core::connection::ConnErrorKind;
+using quillory_core::connection::node::Node;
+using udp = asio::ip::udp;
+
+namespace {
+
+quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::host"); }
+
+std::string t(std::string_view key) { return std::string(i18n::t(key)); }
+
+// Serialises go_online calls: each runs its steps without another's stores
+// in between.
+rt::Semaphore& online_lock() {
+  static rt::Semaphore lock(1);
+  return lock;
+}
+
+// How long stop_node_tasks waits for the released node to close, and how
+// often it looks; a holder beyond that (a caller's copy) keeps it open.
+constexpr std::chrono::seconds kNodeCloseWait{2};
+constexpr std::chrono::milliseconds kNodeClosePoll{5};
+
+void send_port(shell::App& app, std::uint16_t port) { (void)events::emit(app, "node-port", port); }
+
+// Takes the offered sessions off the node's queue until the node shuts down.
+// Admission and serving come with the incoming-session loop proper; until
+// then an accepted session is dropped at once, which ends it.
+asio::awaitable<void> drop_offers(std::shared_ptr<Node> node) {
+  for (;;) {
+    auto offer = co_await node->next_incoming();
+    if (!offer) co_return;
+    const auto sid = offer->session_id();
+    auto session = std::move(*offer).accept();
+    logger()->info("incoming session dropped: no session service yet (session: {})", sid);
+  }
+}
+
+// Re-advertises a device id the relay reissued, for as long as its node lives.
+asio::awaitable<void> id_watcher(shell::App* app, std::weak_ptr<Node> weak, std::shared_ptr<rt::Notify> notify,
+                                 std::shared_ptr<discovery::Discovery> beacon) {
+  for (;;) {
+    co_await notify->notified();
+    std::optional<quillory_proto::DeviceId> id;
+    {
+      auto node = weak.lock();
+      if (!node) co_return;
+      id = node->self_id();
+    }
+    if (!id) continue;
+    logger()->warn("relay reissued a new device ID — re-advertising (id: {})", id->to_string());
+    if (beacon) beacon->set_id(id->value());
+    (void)events::emit(*app, "node-id", id->grouped());
+    account::set_relay_id(id->to_string());
+  }
+}
+
+// The version watcher's take-down. It runs apart from the watcher, which is
+// one of the owned tasks that stop_node_tasks aborts and waits for.
+asio::awaitable<void> take_down_refused(shell::App* app, state::AppState* state,
+                                        std::shared_ptr<discovery::Discovery> beacon) {
+  if (beacon) beacon->set_id(std::nullopt);
+  co_await stop_node_tasks(*state);
+  (void)events::emit_null(*app, "node-version-error");
+}
+
+asio::awaitable<void> version_watcher(shell::App* app, state::AppState* state, std::weak_ptr<Node> weak,
+                                      std::shared_ptr<rt::Notify> notify,
+                                      std::shared_ptr<discovery::Discovery> beacon) {
+  co_await notify->notified();
+  if (weak.expired()) co_return;
+  logger()->warn("relay rejected re-registration: incompatible protocol version — going offline");
+  auto ex = co_await asio::this_coro::executor;
+  rt::spawn(ex, take_down_refused(app, state, std::move(beacon)), "host-version-refused").detach();
+}
+
+std::string address_text(const udp::endpoint& ep) {
+  const auto a = ep.address().to_string();
+  return (ep.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(ep.port());
+}
+
+bool relay_auth_error(const ConnError& e) {
+  return e.kind == ConnErrorKind::RelayAuthRequired || e.kind == ConnErrorKind::RelayAuthFailed;
+}
+
+// The device name announced and given to sessions.
+std::string announced_name(const config::Config& cfg) {
+  std::string name(quillory_base::text::trim(cfg.device_name));
+  if (config::is_generic_device_name(name)) return discovery::os_display_name();
+  return name;
+}
+
+// Step 15: the node on the settings' port, else the remembered one (a fresh
+// one when that is taken), else any.
+std::expected<std::shared_ptr<Node>, std::string> bind_node(rt::Runtime& runtime, state::AppState& state,
+                                                            const config::Config& cfg, const udp::endpoint& relay,
+                                                            const quillory_core::crypto::Identity& identity,
+                                                            const quillory_core::connection::node::RelayCreds& creds,
+                                                            const std::string& name) {
+  const std::uint16_t port = cfg.node_port != 0 ? cfg.node_port : state.remembered_port.load();
+  auto bind = [&](std::uint16_t p) {
+    return Node::bind_with_identity_creds(runtime, udp::endpoint(asio::ip::address_v4::any(), p), relay, identity,
+                                          creds, name, cfg.network_mode);
+  };
+  auto node = bind(port);
+  if (node) return std::move(*node);
+  if (cfg.node_port != 0)
+    return std::unexpected(t("err.portInUse") + " (" + std::to_string(cfg.node_port) + "): " + node.error().message());
+  if (port == 0) return std::unexpected(node.error().message());
+  logger()->info("remembered node port unavailable — taking a fresh one (port: {})", port);
+  state.remembered_port = 0;
+  node = bind(0);
+  if (!node) return std::unexpected(node.error().message());
+  return std::move(*node);
+}
+
+// Step 17: the LAN beacon, or none (logged).
+std::shared_ptr<discovery::Discovery> start_beacon(const std::shared_ptr<Node>& node, const std::string& name,
+                                                   std::uint16_t port) {
+  auto beacon = discovery::Discovery::start(node->executor(), name, std::nullopt, node->identity().public_key, port);
+  if (!beacon) {
+    logger()->warn("LAN discovery failed to start (e: {})", beacon.error().message());
+    return nullptr;
+  }
+  logger()->info("LAN discovery beacon started (port: {}, name: {})", port, name);
+  return std::move(*beacon);
+}
+
+// Step 23 failed: the text to return.
+asio::awaitable<std::string> registration_failed(state::AppState& state, const ConnError& error) {
+  if (!relay_auth_error(error)) {
+    logger()->info("relay unreachable — staying offline, LAN discovery + serving still active (error: {})",
+                   quillory_core::connection::to_string(error));
+    co_return quillory_core::connection::to_string(error);
+  }
+  logger()->warn("relay refused the key of this device — getting a new key");
+  auto fresh = co_await account::relay_access(state, /*refresh=*/true);
+  if (!fresh) logger()->warn("no new relay key (error: {})", fresh.error());
+  co_return t(account::is_guest() ? "err.relayAuthGuest" : "err.relayAuth");
+}
+
+asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell::App& app, state::AppState& state,
+                                                                          rt::Runtime& runtime,
+                                                                          const GoOnlineOptions& options) {
+  // 1–2: permission and the screen owner.
+  if (!account::may_go_online()) co_return std::unexpected(t("err.signIn"));
+  auto ask_owner = [] { return machine::other_user(); };
+  const bool other_user = co_await rt::spawn_blocking(std::move(ask_owner));
+  if (other_user) co_return std::unexpected(t("err.otherUser"));
+
+  // 3: warm-up, not waited for.
+  if (options.warm_up) {
+    try {
+      std::thread(options.warm_up).detach();  // ends when the probes are done
+    } catch (const std::system_error&) {
+      // Without it the first stream request runs the probes itself.
+    }
+  }
+
+  // 4–5: the relay comes from the account.
+  auto access = co_await account::relay_access(state, /*refresh=*/false);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  config::Config cfg;
+  {
+    std::lock_guard lock(state.config_mu);
+    state.config.relay = access->address;
+    state.config.set_relay_key(access->address, access->key);
+  }
+  {
+    std::lock_guard lock(state.config_mu);
+    cfg = state.config;
+  }
+
+  // 6–7: what ran before goes; leftovers of a crashed process are repaired.
+  co_await stop_node(app, state);
+  auth::preauth::clear_all();
+
+  // 8–9: the relay address.
+  logger()->info("go_online: resolving relay (relay: {})", cfg.relay);
+  auto relay = co_await resolve_relay(cfg.relay);
+  if (!relay) co_return std::unexpected(t("err.relayResolve") + ": " + cfg.relay);
+  logger()->info("go_online: binding node + registering (relay: {})", address_text(*relay));
+
+  // 11–15: bind.
+  const std::string name = announced_name(cfg);
+  auto get_secret = [] { return machine::secret(); };
+  const auto secret = co_await rt::spawn_blocking(std::move(get_secret));
+  const auto identity = quillory_core::crypto::Identity::from_secret_bytes(secret.span());
+  quillory_core::connection::node::RelayCreds creds;
+  if (auto key = cfg.relay_key_for(cfg.relay)) creds.relay_key = std::string(*key);
+  creds.server_key = access->server_key_bytes();
+  auto bound = bind_node(runtime, state, cfg, *relay, identity, creds, name);
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  std::shared_ptr<Node> node = std::move(*bound);
+
+  // 16: publish the port.
+  const auto local = node->local_addr();
+  const std::uint16_t port = local ? local->port() : 0;
+  if (port != 0) state.remembered_port = port;
+  state.published_port = port;
+  send_port(app, port);
+
+  // 17–18: the beacon and a new one-time password.
+  auto beacon = start_beacon(node, name, port);
+  if (beacon) (void)state::replace(state.discovery_mu, state.discovery, beacon);
+  state.one_time_password.set(quillory_core::service::gen_password());
+
+  // 19–22: sessions, the node slot, the loop slot, the mapping.
+  state::OwnedTask loop = rt::spawn(runtime, drop_offers(node), "host-loop");
+  (void)state::replace(state.node_mu, state.node, node);
+  (void)state::replace(state.host_loop_mu, state.host_loop, std::optional<state::OwnedTask>(std::move(loop)));
+  port_map::start(state, runtime.executor(), node, options.targets);
+
+  // 23–27: register (the node starts its heartbeat itself).
+  auto id = co_await node->register_at_relay();
+  if (!id) co_return std::unexpected(co_await registration_failed(state, id.error()));
+  logger()->info("go_online: registered with relay (id: {})", id->to_string());
+  account::set_relay_id(id->to_string());
+  if (beacon) beacon->set_id(id->value());
+
+  // 28: the watchers end with the node (owned tasks).
+  std::vector<state::OwnedTask> watchers;
+  watchers.push_back(rt::spawn(runtime, id_watcher(&app, node, node->id_changed(), beacon), "host-id-watch"));
+  watchers.push_back(
+      rt::spawn(runtime, version_watcher(&app, &state, node, node->version_refused(), beacon), "host-version-watch"));
+  {
+    std::lock_guard lock(state.owned_tasks_mu);
+    for (auto& w : watchers) state.owned_tasks.push_back(std::move(w));
+  }
+  co_return id->grouped();
+}
+
+}  // namespace
+
+void GoOnlineOptions::default_warm_up() { (void)process::validated_gst_encoders(); }
+
+asio::awaitable<std::expected<std::string, std::string>> go_online(shell::App& app, state::AppState& state,
+                                                                   rt::Runtime& runtime, GoOnlineOptions options) {
+  auto permit = co_await online_lock().acquire();
+  co_return co_await go_online_locked(app, state, runtime, options);
+}
+
+asio::awaitable<void> go_offline(shell::App& app, state::AppState& state) {
+  // After a go_online in flight, so that its node does not outlive the sign-out.
+  auto permit = co_await online_lock().acquire();
+  co_await stop_node(app, state);
+  // Under the lease state's lock, which a lease request may hold for a while.
+  auto give_back = [] { machine::release(); };
+  co_await rt::spawn_blocking(std::move(give_back));
+  logger()->info("go_offline: signed out, the node stopped");
+}
+
+asio::awaitable<void> stop_node(shell::App& app, state::AppState& state) {
+  co_await stop_node_tasks(state);
+  state.published_port = 0;
+  send_port(app, 0);
+}
+
+asio::awaitable<void> stop_node_tasks(state::AppState& state) {
+  co_await port_map::stop(state);
+  auto loop = state::take(state.host_loop_mu, state.host_loop);
+  auto tasks = state::take(state.owned_tasks_mu, state.owned_tasks);
+  if (loop && *loop) loop->cancel();
+  for (auto& task : tasks) task.cancel();
+  // A task that panicked counts as ended; so does one already gone.
+  if (loop && *loop) (void)co_await loop->join();
+  for (auto& task : tasks) {
+    if (task) (void)co_await task.join();
+  }
+  // Tasks added while the first round was waited for.
+  auto late = state::take(state.owned_tasks_mu, state.owned_tasks);
+  for (auto& task : late) task.cancel();
+  for (auto& task : late) {
+    if (task) (void)co_await task.join();
+  }
+  // The node closes once its last holder lets go. Its receive loops hold it
+  // for the moment of one datagram, and its socket until they have unwound
+  // after it; waiting for both frees the port for the next bind of it.
+  std::shared_ptr<Node> node = state::take(state.node_mu, state.node);
+  if (!node) co_return;
+  std::weak_ptr<Node> weak = node;
+  std::weak_ptr<quillory_core::connection::node::UdpSocket> socket = node->primary_socket();
+  node.reset();
+  const auto until = std::chrono::steady_clock::now() + kNodeCloseWait;
+  while ((!weak.expired() || !socket.expired()) && std::chrono::steady_clock::now() < until)
+    co_await rt::sleep_for(kNodeClosePoll);
+}
+
+asio::awaitable<std::optional<udp::endpoint>> resolve_relay(std::string relay) {
+  if (relay.find(':') == std::string::npos) relay += ":" + std::to_string(config::kDefaultRelayPort);
+  if (auto numeric = connect::parse_socket_addr(relay)) co_return *numeric;
+  const auto colon = relay.rfind(':');
+  const std::string host = relay.substr(0, colon);
+  const std::string port = relay.substr(colon + 1);
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (ec || results.empty()) co_return std::nullopt;
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) co_return r.endpoint();
+  }
+  co_return results.begin()->endpoint();
+}
+
+}  // namespace quillory::host
