@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -42,12 +42,6 @@ constexpr std::uint16_t kMaxGroup = 32;
 const std::shared_ptr<const ParityValue>& no_parity() {
   static const auto zero = std::make_shared<const ParityValue>(0);
   return zero;
-}
-
-// A fair coin per wait, so neither input of the video forwarder starves the other.
-bool coin() {
-  thread_local std::minstd_rand gen{std::random_device{}()};
-  return (gen() & 1) != 0;
 }
 
 }  // namespace
@@ -186,65 +180,20 @@ ParityFrames VideoForwarder::parity_after(const PacketBytes& sent) {
   return parity_->forward(rtp_seq(bytes), bytes);
 }
 
+std::vector<PacketBytes> VideoForwarder::resend_list(const NackList& seqs) {
+  std::vector<PacketBytes> out;
+  for (const auto& entry : history_.requested(seqs)) {
+    // The ring's entries are not const; the range only hands them out so.
+    out.push_back(const_cast<PacketBytes&>(entry.second).share());
+  }
+  return out;
+}
+
 namespace {
 
-// What the video forwarder takes next.
-struct Input {
-  std::optional<Datagram> packet;
-  std::optional<NackList> request;
-  bool closed = false;
-};
-
-// Takes what is queued without waiting, the coin choosing the order.
-Input poll_inputs(rt::Receiver<Datagram>& packets, rt::Receiver<NackList>& requests) {
-  Input in;
-  auto take_packet = [&] {
-    auto p = packets.try_recv();
-    if (p) in.packet = std::move(*p);
-    else if (p.error() == rt::TryRecvError::Closed) in.closed = true;
-  };
-  auto take_request = [&] {
-    auto r = requests.try_recv();
-    if (r) in.request = std::move(*r);
-    else if (r.error() == rt::TryRecvError::Closed) in.closed = true;
-  };
-  if (coin()) {
-    take_packet();
-    if (!in.packet && !in.closed) take_request();
-  } else {
-    take_request();
-    if (!in.request && !in.closed) take_packet();
-  }
-  return in;
-}
-
-// Waits for either input. Both receives run side by side; the first to end
-// cancels the other, and an item the other took meanwhile is kept, not lost.
-asio::awaitable<Input> wait_inputs(rt::Receiver<Datagram>& packets, rt::Receiver<NackList>& requests) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, packets.recv(), asio::deferred),
-                                                       asio::co_spawn(ex, requests.recv(), asio::deferred));
-  auto [order, packet_error, packet, request_error, request] =
-      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  Input in;
-  if (!packet_error) {
-    if (packet) in.packet = std::move(*packet);
-    else in.closed = true;
-  }
-  if (!request_error) {
-    if (request) in.request = std::move(*request);
-    else in.closed = true;
-  }
-  if (packet_error && request_error) std::rethrow_exception(packet_error);  // the task itself was cancelled
-  co_return in;
-}
-
-asio::awaitable<void> resend(VideoForwarder& fwd, const NackList& seqs, const MediaSender& sender) {
-  for (const auto& entry : fwd.requested(seqs)) {
-    auto frame = smedia::frame_for_send(smedia::kVideoKind, entry.second.data());
-    (void)co_await sender.send(std::move(frame));  // a lost resend is the viewer's to ask again
-  }
+// Lets the other loop of the forwarder's strand run.
+asio::awaitable<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // False when the forwarder has to end.
@@ -264,6 +213,43 @@ asio::awaitable<bool> send_packet(VideoForwarder& fwd, const PacketBytes& pkt, c
   co_return true;
 }
 
+// Takes queued packets without a wait (no allocation), and waits only when
+// none is queued. Ends when the intake channel closes or a send fails.
+asio::awaitable<void> packet_loop(VideoForwarder& fwd, rt::Receiver<Datagram>& packets,
+                                  const rt::Receiver<NackList>& requests, const MediaSender& sender, PeerSlot* peer,
+                                  Tap* tap) {
+  for (;;) {
+    std::optional<Datagram> datagram;
+    if (auto queued = packets.try_recv()) {
+      datagram = std::move(*queued);
+    } else if (queued.error() == rt::TryRecvError::Closed) {
+      co_return;
+    } else {
+      datagram = co_await packets.recv();
+      if (!datagram) co_return;
+    }
+    if (const PacketBytes* pkt = fwd.accept(std::move(*datagram), peer, tap)) {
+      const bool go_on = co_await send_packet(fwd, *pkt, sender);
+      if (!go_on) co_return;
+    }
+    // A send may complete without suspending; a waiting request list gets its turn.
+    if (requests.size() > 0) co_await yield();
+  }
+}
+
+// Resends the packets of each request list. Ends when the channel closes.
+asio::awaitable<void> request_loop(VideoForwarder& fwd, rt::Receiver<NackList>& requests, const MediaSender& sender) {
+  for (;;) {
+    auto seqs = co_await requests.recv();
+    if (!seqs) co_return;
+    // Shares taken at once: the history moves on while the resends are awaited.
+    for (auto& pkt : fwd.resend_list(*seqs)) {
+      auto frame = smedia::frame_for_send(smedia::kVideoKind, pkt.data());
+      (void)co_await sender.send(std::move(frame));  // a lost resend is the viewer's to ask again
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_video_forwarder(rt::Receiver<Datagram> packets, rt::Receiver<NackList> requests,
@@ -271,19 +257,16 @@ asio::awaitable<void> run_video_forwarder(rt::Receiver<Datagram> packets, rt::Re
                                           std::shared_ptr<Tap> tap, FecMode fec,
                                           std::shared_ptr<const ParityValue> parity, rt::Clock& clock) {
   VideoForwarder fwd(kHistoryCapacity, fec, std::move(parity), clock);
-  for (;;) {
-    Input in = poll_inputs(packets, requests);
-    if (!in.packet && !in.request && !in.closed) in = co_await wait_inputs(packets, requests);
-    if (in.request) co_await resend(fwd, *in.request, sender);
-    if (in.packet) {
-      const PacketBytes* pkt = fwd.accept(std::move(*in.packet), peer.get(), tap.get());
-      if (pkt) {
-        const bool go_on = co_await send_packet(fwd, *pkt, sender);
-        if (!go_on) co_return;
-      }
-    }
-    if (in.closed) co_return;
-  }
+  // Both loops run on this task's strand and take turns at their waits; the
+  // first to end cancels the other, and the group ends when both have.
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, packet_loop(fwd, packets, requests, sender, peer.get(), tap.get()), asio::deferred),
+      asio::co_spawn(ex, request_loop(fwd, requests, sender), asio::deferred));
+  auto [order, packet_error, request_error] =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  if (packet_error && request_error) std::rethrow_exception(packet_error);  // the task itself was cancelled
 }
 
 // ---- audio --------------------------------------------------------------------

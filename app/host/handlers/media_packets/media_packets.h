@@ -214,6 +214,8 @@ class VideoForwarder {
   // The stored packets named in `seqs`, oldest first, each once; valid until
   // the next call on this forwarder.
   auto requested(const NackList& seqs) { return history_.requested(seqs); }
+  // Shares of the same packets, to send while the history moves on.
+  std::vector<PacketBytes> resend_list(const NackList& seqs);
 
   const Throughput& window() const { return window_; }
   std::optional<std::uint16_t> last_seq() const { return last_seq_; }
@@ -231,9 +233,10 @@ class VideoForwarder {
   std::optional<std::uint16_t> last_seq_;
 };
 
-// The video forwarder's loop over its two inputs, fair between them (when
-// both are ready, a coin picks). Ends when either channel closes, or a media
-// or XOR parity send fails.
+// The video forwarder: one loop over the intake packets and one over the
+// request lists, taking turns on the task's strand so that neither starves
+// the other. Ends when either channel closes, or a media or XOR parity send
+// fails. A packet queued in the intake is taken without allocating.
 boost::asio::awaitable<void> run_video_forwarder(quillory_base::rt::Receiver<std::vector<std::uint8_t>> packets,
                                                  quillory_base::rt::Receiver<NackList> requests, MediaSender sender,
                                                  std::shared_ptr<PeerSlot> peer, std::shared_ptr<Tap> tap,
