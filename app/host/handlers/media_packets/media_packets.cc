@@ -303,6 +303,9 @@ asio::awaitable<void> run_audio_forwarder(asio::ip::udp::socket socket, MediaSen
 }  // namespace
 
 std::expected<ForwarderPorts, std::string> spawn_media_forwarders(rt::Runtime& runtime, ForwarderSetup setup) {
+  // Without its slot the request channel would close at once (ending the
+  // video forwarder); without the list nobody would own the tasks.
+  if (!setup.retransmit_slot || !setup.tasks) return std::unexpected("media forwarders: no retransmit slot or task list");
   auto video = intake::bind_packet_intake(intake::kForwarderSocketBuffer, intake::kForwarderSocketBuffer);
   if (!video) return std::unexpected("video intake: " + video.error().message());
   auto audio = intake::bind_packet_intake(intake::kForwarderSocketBuffer, intake::kForwarderSocketBuffer);
@@ -320,10 +323,8 @@ std::expected<ForwarderPorts, std::string> spawn_media_forwarders(rt::Runtime& r
   if (ec) return std::unexpected("audio intake: " + ec.message());
 
   auto [nack_tx, nack_rx] = rt::Channel<NackList>::bounded(kRetransmitQueueLists);
-  if (setup.retransmit_slot) {
-    (void)state::replace(setup.retransmit_slot->mu, setup.retransmit_slot->value,
-                              std::optional<rt::Sender<NackList>>(std::move(nack_tx)));
-  }
+  (void)state::replace(setup.retransmit_slot->mu, setup.retransmit_slot->value,
+                       std::optional<rt::Sender<NackList>>(std::move(nack_tx)));
   rt::Clock& clock = setup.clock ? *setup.clock : rt::system_clock();
   auto video_task = rt::spawn(runtime,
                               run_video_forwarder(std::move(*packets), std::move(nack_rx), setup.sender,
@@ -332,14 +333,9 @@ std::expected<ForwarderPorts, std::string> spawn_media_forwarders(rt::Runtime& r
   auto audio_task = rt::spawn(runtime,
                               run_audio_forwarder(std::move(audio_socket), setup.sender, setup.tap, setup.webrtc_peer),
                               "audio forwarder");
-  if (setup.tasks) {
-    std::lock_guard lock(setup.tasks->mu);
-    setup.tasks->value.push_back(std::move(video_task));
-    setup.tasks->value.push_back(std::move(audio_task));
-  } else {
-    video_task.detach();
-    audio_task.detach();
-  }
+  std::lock_guard lock(setup.tasks->mu);
+  setup.tasks->value.push_back(std::move(video_task));
+  setup.tasks->value.push_back(std::move(audio_task));
   return ports;
 }
 

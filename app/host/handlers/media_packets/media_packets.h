@@ -121,6 +121,8 @@ class MediaSender {
 // A live WebRTC peer of the session, as the forwarders see it: while live()
 // holds (its direct path to the browser is up) it takes every packet instead
 // of the session. The WebRTC code implements it; the slot holds at most one.
+// The calls run under the slot's counted lock: they take no other counted
+// lock and never block.
 class LivePeer {
  public:
   virtual ~LivePeer() = default;
@@ -245,9 +247,9 @@ boost::asio::awaitable<void> run_video_forwarder(quillory_base::rt::Receiver<std
 
 struct ForwarderSetup {
   MediaSender sender;
-  std::shared_ptr<RetransmitSlot> retransmit_slot;
-  std::shared_ptr<TaskList> tasks;
-  std::shared_ptr<PeerSlot> webrtc_peer;
+  std::shared_ptr<RetransmitSlot> retransmit_slot;  // required
+  std::shared_ptr<TaskList> tasks;                  // required
+  std::shared_ptr<PeerSlot> webrtc_peer;            // none: never a live peer
   FecMode fec = FecMode::None;
   std::shared_ptr<const ParityValue> parity;  // needed unless fec is None
   std::shared_ptr<Tap> tap;                   // none: no recorder

@@ -454,6 +454,15 @@ struct Forwarders {
   }
 };
 
+TEST(MediaForwarders, ASetUpWithoutItsSlotsStartsNothing) {
+  rt::Runtime runtime({.worker_threads = 1});
+  ForwarderSetup setup;
+  setup.tasks = std::make_shared<TaskList>();
+  auto got = spawn_media_forwarders(runtime, std::move(setup));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "media forwarders: no retransmit slot or task list");
+}
+
 TEST(MediaForwarders, SetUpFillsTheSlots) {
   Forwarders f;
   EXPECT_NE(f.ports.video, 0);
