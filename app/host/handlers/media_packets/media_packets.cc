@@ -162,7 +162,7 @@ void VideoForwarder::count(std::uint16_t seq, std::size_t bytes) {
   window_start_ = now;
 }
 
-const PacketBytes* VideoForwarder::accept(Datagram datagram, PeerSlot* peer, Tap* tap) {
+const PacketBytes* VideoForwarder::packet(Datagram datagram, PeerSlot* peer, Tap* tap) {
   if (!rtp_ok(datagram, kVideoPayloadType)) return nullptr;
   const std::uint16_t seq = rtp_seq(datagram);
   const std::size_t size = datagram.size();
@@ -180,13 +180,25 @@ ParityFrames VideoForwarder::parity_after(const PacketBytes& sent) {
   return parity_->forward(rtp_seq(bytes), bytes);
 }
 
-std::vector<PacketBytes> VideoForwarder::resend_list(const NackList& seqs) {
+std::vector<PacketBytes> VideoForwarder::nack(const NackList& seqs) {
   std::vector<PacketBytes> out;
   for (const auto& entry : history_.requested(seqs)) {
     // The ring's entries are not const; the range only hands them out so.
     out.push_back(const_cast<PacketBytes&>(entry.second).share());
   }
   return out;
+}
+
+asio::awaitable<bool> send_parity(ParityFrames frames, const MediaSender& sender) {
+  if (frames.xor_frame) {
+    const auto sent = co_await sender.send(std::move(*frames.xor_frame));
+    if (!sent) co_return false;
+  }
+  for (auto& f : frames.rs_frames) {
+    const auto sent = co_await sender.send(std::move(f));
+    if (!sent) break;  // the rest of this packet's parity goes
+  }
+  co_return true;
 }
 
 namespace {
@@ -202,15 +214,8 @@ asio::awaitable<bool> send_packet(VideoForwarder& fwd, const PacketBytes& pkt, c
   const auto sent = co_await sender.send(std::move(frame));
   if (!sent) co_return false;
   auto parity = fwd.parity_after(pkt);
-  if (parity.xor_frame) {
-    const auto p = co_await sender.send(std::move(*parity.xor_frame));
-    if (!p) co_return false;
-  }
-  for (auto& f : parity.rs_frames) {
-    const auto p = co_await sender.send(std::move(f));
-    if (!p) break;  // the rest of this packet's parity goes
-  }
-  co_return true;
+  if (!parity.xor_frame && parity.rs_frames.empty()) co_return true;
+  co_return co_await send_parity(std::move(parity), sender);
 }
 
 // Takes queued packets without a wait (no allocation), and waits only when
@@ -228,7 +233,7 @@ asio::awaitable<void> packet_loop(VideoForwarder& fwd, rt::Receiver<Datagram>& p
       datagram = co_await packets.recv();
       if (!datagram) co_return;
     }
-    if (const PacketBytes* pkt = fwd.accept(std::move(*datagram), peer, tap)) {
+    if (const PacketBytes* pkt = fwd.packet(std::move(*datagram), peer, tap)) {
       const bool go_on = co_await send_packet(fwd, *pkt, sender);
       if (!go_on) co_return;
     }
@@ -243,7 +248,7 @@ asio::awaitable<void> request_loop(VideoForwarder& fwd, rt::Receiver<NackList>& 
     auto seqs = co_await requests.recv();
     if (!seqs) co_return;
     // Shares taken at once: the history moves on while the resends are awaited.
-    for (auto& pkt : fwd.resend_list(*seqs)) {
+    for (auto& pkt : fwd.nack(*seqs)) {
       auto frame = smedia::frame_for_send(smedia::kVideoKind, pkt.data());
       (void)co_await sender.send(std::move(frame));  // a lost resend is the viewer's to ask again
     }

@@ -207,9 +207,9 @@ class VideoForwarder {
   // the hand-over to a live peer. Returns the stored packet when the session
   // is to get it, nullptr when it failed the check or a live peer took it.
   // Valid until the next call.
-  const PacketBytes* accept(std::vector<std::uint8_t> datagram, PeerSlot* peer, Tap* tap);
+  const PacketBytes* packet(std::vector<std::uint8_t> datagram, PeerSlot* peer, Tap* tap);
 
-  // Parity owed after the packet that accept() returned was sent; none
+  // Parity owed after the packet that packet() returned was sent; none
   // without an FEC mode.
   ParityFrames parity_after(const PacketBytes& sent);
 
@@ -217,7 +217,7 @@ class VideoForwarder {
   // the next call on this forwarder.
   auto requested(const NackList& seqs) { return history_.requested(seqs); }
   // Shares of the same packets, to send while the history moves on.
-  std::vector<PacketBytes> resend_list(const NackList& seqs);
+  std::vector<PacketBytes> nack(const NackList& seqs);
 
   const Throughput& window() const { return window_; }
   std::optional<std::uint16_t> last_seq() const { return last_seq_; }
@@ -234,6 +234,11 @@ class VideoForwarder {
   Throughput window_;
   std::optional<std::uint16_t> last_seq_;
 };
+
+// Sends the parity frames of one packet in order, each awaited. Reed–Solomon
+// frames after a failed send are dropped (true: the forwarder goes on); a
+// failed XOR parity send gives false (the forwarder ends).
+boost::asio::awaitable<bool> send_parity(ParityFrames frames, const MediaSender& sender);
 
 // The video forwarder: one loop over the intake packets and one over the
 // request lists, taking turns on the task's strand so that neither starves

@@ -244,7 +244,7 @@ void BM_ForwarderStep(benchmark::State& state) {
     g_counting = true;
     state.ResumeTiming();
     for (auto& p : packets) {
-      const mp::PacketBytes* pkt = fwd.accept(std::move(p), nullptr, nullptr);
+      const mp::PacketBytes* pkt = fwd.packet(std::move(p), nullptr, nullptr);
       auto frame = smedia::frame_for_send(smedia::kVideoKind, pkt->data());
       auto extra = fwd.parity_after(*pkt);
       bytes += frame.size() + (extra.xor_frame ? extra.xor_frame->size() : 0);

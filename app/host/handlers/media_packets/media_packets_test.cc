@@ -189,7 +189,7 @@ TEST(VideoForwarder, InvalidPacketsAreNotCountedKeptOrRecorded) {
   VideoForwarder fwd(kHistoryCapacity, FecMode::None, nullptr, clock);
   CountingTap tap;
   for (auto p : {rtp(1, 0), with(rtp(2), 0, 0x40), rtp(3, 100, kAudioPayloadType), with(rtp(4, 2), 0, 0x90)}) {
-    EXPECT_EQ(fwd.accept(p, nullptr, &tap), nullptr);
+    EXPECT_EQ(fwd.packet(p, nullptr, &tap), nullptr);
   }
   EXPECT_EQ(fwd.window().packets, 0u);
   EXPECT_EQ(fwd.history_size(), 0u);
@@ -215,7 +215,7 @@ TEST(VideoForwarder, GapsCountLostNumbersOnly) {
   for (const auto& c : cases) {
     rt::ManualClock clock;
     VideoForwarder fwd(kHistoryCapacity, FecMode::None, nullptr, clock);
-    for (auto s : c.seqs) ASSERT_NE(fwd.accept(rtp(s), nullptr, nullptr), nullptr);
+    for (auto s : c.seqs) ASSERT_NE(fwd.packet(rtp(s), nullptr, nullptr), nullptr);
     EXPECT_EQ(fwd.window().gaps, c.gaps) << c.seqs.front();
     EXPECT_EQ(fwd.window().packets, c.seqs.size());
     EXPECT_EQ(fwd.last_seq(), c.last);
@@ -227,7 +227,7 @@ TEST(VideoForwarder, ThroughputLineOncePerWindow) {
   rt::ManualClock clock;
   VideoForwarder fwd(kHistoryCapacity, FecMode::None, nullptr, clock);
   clock.advance(1200ms);
-  fwd.accept(rtp(1, 1188), nullptr, nullptr);  // 1200 bytes
+  fwd.packet(rtp(1, 1188), nullptr, nullptr);  // 1200 bytes
   EXPECT_EQ(logs.count("mos video forwarder throughput"), 1u);
   EXPECT_EQ(logs.with("mos video forwarder throughput").front().find("pkts=1 kbps=8 gaps_before_intake=0") !=
                 std::string::npos,
@@ -235,7 +235,7 @@ TEST(VideoForwarder, ThroughputLineOncePerWindow) {
       << logs.with("throughput").front();
   EXPECT_EQ(fwd.window().packets, 0u);
   clock.advance(500ms);
-  fwd.accept(rtp(5), nullptr, nullptr);
+  fwd.packet(rtp(5), nullptr, nullptr);
   EXPECT_EQ(logs.count("mos video forwarder throughput"), 1u);
   EXPECT_EQ(fwd.window().gaps, 3u);  // the last number survives the window
 }
@@ -246,7 +246,7 @@ TEST(VideoForwarder, ThroughputLineOncePerWindow) {
 std::size_t xor_frames(VideoForwarder& fwd, std::uint16_t first, int n) {
   std::size_t frames = 0;
   for (int i = 0; i < n; ++i) {
-    const PacketBytes* p = fwd.accept(rtp(static_cast<std::uint16_t>(first + i)), nullptr, nullptr);
+    const PacketBytes* p = fwd.packet(rtp(static_cast<std::uint16_t>(first + i)), nullptr, nullptr);
     auto parity = fwd.parity_after(*p);
     if (parity.xor_frame) ++frames;
   }
@@ -292,12 +292,12 @@ TEST(LiveParity, ReedSolomonKeepsItsRatioWhenTheShareStays) {
   VideoForwarder fwd(kHistoryCapacity, FecMode::ReedSolomon, parity, clock);
   std::size_t frames = 0;
   for (std::uint16_t s = 0; s < 20; ++s) {
-    const PacketBytes* p = fwd.accept(rtp(s, 200, kVideoPayloadType, true), nullptr, nullptr);
+    const PacketBytes* p = fwd.packet(rtp(s, 200, kVideoPayloadType, true), nullptr, nullptr);
     frames += fwd.parity_after(*p).rs_frames.size();
   }
   EXPECT_EQ(logs.count("fec parity ratio"), 1u);  // the first value seen
   parity->store(150);
-  const PacketBytes* p = fwd.accept(rtp(20, 200, kVideoPayloadType, true), nullptr, nullptr);
+  const PacketBytes* p = fwd.packet(rtp(20, 200, kVideoPayloadType, true), nullptr, nullptr);
   frames += fwd.parity_after(*p).rs_frames.size();
   EXPECT_EQ(logs.count("fec parity ratio"), 1u);
   EXPECT_FLOAT_EQ(fwd.parity()->ratio(), 0.15f);
@@ -361,7 +361,7 @@ TEST(VideoForwarderTask, RequestsAreBoundedInCountAndLength) {
   // One list of 5000 numbers resends at most the history's 1024 packets, each once.
   rt::ManualClock clock;
   VideoForwarder fwd(kHistoryCapacity, FecMode::None, nullptr, clock);
-  for (std::uint16_t s = 0; s < 3000; ++s) fwd.accept(rtp(s, 1), nullptr, nullptr);
+  for (std::uint16_t s = 0; s < 3000; ++s) fwd.packet(rtp(s, 1), nullptr, nullptr);
   std::size_t resent = 0;
   std::uint16_t first = 0;
   for (const auto& e : fwd.requested(big)) {
@@ -417,6 +417,37 @@ TEST(VideoForwarderTask, AFailedSendEndsTheForwarder) {
   rig.feed(2);
   rig.task->block();
   EXPECT_TRUE(rig.packets->is_closed());  // the forwarder dropped its intake channel
+}
+
+// Parity frames fail to send, media frames do not.
+boost::asio::awaitable<SendResult> parity_fails(std::shared_ptr<Capture> cap, Frame f) {
+  if (f[0] == smedia::kXorParityKind || f[0] == smedia::kRsParityKind) {
+    co_return std::unexpected(ConnError::of(ConnErrorKind::DirectFailed));
+  }
+  co_return co_await capture_send(cap, std::move(f));
+}
+
+TEST(SendParity, AFailedXorParityEndsTheForwarderAFailedReedSolomonOneDoesNot) {
+  for (const FecMode mode : {FecMode::Xor, FecMode::ReedSolomon}) {
+    rt::Runtime runtime({.worker_threads = 1});
+    auto cap = std::make_shared<Capture>();
+    auto [ptx, prx] = rt::Channel<Bytes>::bounded(64);
+    auto [ntx, nrx] = rt::Channel<NackList>::bounded(4);
+    auto parity = std::make_shared<ParityValue>(200);  // XOR groups of 5
+    auto task = rt::spawn(runtime,
+                          run_video_forwarder(std::move(prx), std::move(nrx),
+                                              MediaSender([cap](Frame f) { return parity_fails(cap, std::move(f)); }),
+                                              nullptr, nullptr, mode, parity, rt::system_clock()),
+                          "parity forwarder");
+    for (std::uint16_t s = 0; s < 10; ++s) ASSERT_TRUE(ptx.try_send(rtp(s, 100, kVideoPayloadType, true)));
+    if (mode == FecMode::Xor) {
+      task.block();  // ended at the first parity frame, after packet 4
+      EXPECT_EQ(cap->size(), 5u);
+    } else {
+      ASSERT_TRUE(quillory_testing::eventually([&] { return cap->size() == 10; }));
+      EXPECT_FALSE(ptx.is_closed());
+    }
+  }
 }
 
 TEST(VideoForwarderTask, ClosedRequestChannelEndsTheForwarder) {
@@ -546,22 +577,25 @@ TEST(MediaForwarders, ARealEncoderArrivesAsKindOneFramesInOrder) {
   run_ffmpeg({"-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "2", "-c:v", "libx264", "-preset",
               "ultrafast", "-tune", "zerolatency", "-f", "rtp",
               "rtp://127.0.0.1:" + std::to_string(f.ports.video) + "?pkt_size=1200"});
-  // The forwarder keeps up with a real-time encoder; wait for it to drain.
+  // ffmpeg has ended: wait until the forwarder has drained the intake, that
+  // is the frames stop growing and the last group's parity is out.
+  std::vector<Bytes> video;
+  std::size_t parity = 0;
   std::size_t seen = 0;
   ASSERT_TRUE(quillory_testing::eventually([&] {
     const auto n = f.cap->size();
-    const bool settled = n == seen && n > 0;
+    video = f.cap->of_kind(smedia::kVideoKind);
+    parity = f.cap->of_kind(smedia::kXorParityKind).size();
+    const bool settled = n == seen && n > 0 && parity == video.size() / 10;
     seen = n;
     return settled;
-  }, 5000ms, 200ms));
-  const auto video = f.cap->of_kind(smedia::kVideoKind);
+  }, 10000ms, 200ms));
   ASSERT_GT(video.size(), 60u);  // two seconds of 30 frames
   for (std::size_t i = 1; i < video.size(); ++i) {
     ASSERT_EQ(frame_seq(video[i]), static_cast<std::uint16_t>(frame_seq(video[0]) + i)) << i;
     ASSERT_LE(video[i].size(), 1201u);
     ASSERT_EQ(video[i][2] & 0x7F, kVideoPayloadType);
   }
-  EXPECT_EQ(f.cap->of_kind(smedia::kXorParityKind).size(), video.size() / 10);
 }
 
 TEST(MediaForwarders, AnOpusStreamArrivesAsKindTwoFrames) {
