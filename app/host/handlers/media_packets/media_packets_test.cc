@@ -381,7 +381,10 @@ TEST(VideoForwarderTask, ALivePeerTakesEveryPacketAndNacksStillGoToTheSession) {
   Rig rig(FecMode::Xor);
   rig.parity->store(100);
   auto peer = std::make_shared<FakePeer>();
-  rig.peer->value = peer;
+  {
+    std::lock_guard lock(rig.peer->mu);
+    rig.peer->value = peer;
+  }
   for (std::uint16_t s = 0; s < 30; ++s) rig.feed(s);
   ASSERT_TRUE(quillory_testing::eventually([&] {
     std::lock_guard lock(peer->mu);
@@ -400,7 +403,10 @@ TEST(VideoForwarderTask, ALivePeerTakesEveryPacketAndNacksStillGoToTheSession) {
     for (std::uint16_t s = 0; s < 30; ++s) EXPECT_EQ(peer->video[s], s);
   }
   // With the peer gone the session gets the packets again, with their parity.
-  rig.peer->value.reset();
+  {
+    std::lock_guard lock(rig.peer->mu);
+    rig.peer->value.reset();
+  }
   for (std::uint16_t s = 30; s < 40; ++s) rig.feed(s);
   ASSERT_TRUE(quillory_testing::eventually([&] { return rig.cap->of_kind(smedia::kXorParityKind).size() == 1; }));
   EXPECT_EQ(rig.cap->of_kind(smedia::kVideoKind).size(), 12u);
@@ -548,7 +554,10 @@ TEST(MediaForwarders, TheAudioIntakeHearsOnlyItsFirstSender) {
 TEST(MediaForwarders, ALiveAudioPeerKeepsOneCopy) {
   Forwarders f;
   auto peer = std::make_shared<FakePeer>();
-  f.peer->value = peer;
+  {
+    std::lock_guard lock(f.peer->mu);
+    f.peer->value = peer;
+  }
   Udp enc;
   enc.send(f.ports.audio, rtp(1, 40, kAudioPayloadType));
   ASSERT_TRUE(quillory_testing::eventually([&] {
