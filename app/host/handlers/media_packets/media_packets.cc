@@ -35,6 +35,8 @@ using quillory_core::connection::ConnErrorKind;
 using Datagram = std::vector<std::uint8_t>;
 
 constexpr std::size_t kRtpHeader = 12;
+// Tries for an audio intake port that is no neighbour of the video one.
+constexpr std::size_t kMaxIntakeRebinds = 8;
 // XOR parity group bounds: smaller groups cost too much, larger ones repair too little.
 constexpr std::uint16_t kMinGroup = 5;
 constexpr std::uint16_t kMaxGroup = 32;
@@ -313,7 +315,16 @@ std::expected<ForwarderPorts, std::string> spawn_media_forwarders(rt::Runtime& r
   if (!setup.retransmit_slot || !setup.tasks) return std::unexpected("media forwarders: no retransmit slot or task list");
   auto video = intake::bind_packet_intake(intake::kForwarderSocketBuffer, intake::kForwarderSocketBuffer);
   if (!video) return std::unexpected("video intake: " + video.error().message());
+  // An RTP sender also sends RTCP to its port + 1: the two intakes must not be
+  // neighbours, or one encoder's reports would pin the other intake's latch.
   auto audio = intake::bind_packet_intake(intake::kForwarderSocketBuffer, intake::kForwarderSocketBuffer);
+  std::vector<intake::BoundIntake> neighbours;  // held until a free port is found, then closed
+  while (audio && neighbours.size() < kMaxIntakeRebinds &&
+         (audio->port == static_cast<std::uint16_t>(video->port + 1) ||
+          video->port == static_cast<std::uint16_t>(audio->port + 1))) {
+    neighbours.push_back(std::move(*audio));
+    audio = intake::bind_packet_intake(intake::kForwarderSocketBuffer, intake::kForwarderSocketBuffer);
+  }
   if (!audio) return std::unexpected("audio intake: " + audio.error().message());
   const ForwarderPorts ports{video->port, audio->port};
   auto packets = intake::spawn_packet_intake(std::move(video->socket), kVideoIntakeCapacity, kVideoIntakeThread);
