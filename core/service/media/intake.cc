@@ -30,25 +30,6 @@ using quillory_base::sys::last_error;
 
 bool is_loopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
-// The source the intake listens to: pinned by the first loopback datagram.
-class SourceFilter {
- public:
-  bool accept(int fd, const sockaddr_in& from) {
-    if (pinned_) return from.sin_addr.s_addr == source_.sin_addr.s_addr && from.sin_port == source_.sin_port;
-    if (!is_loopback(from)) return false;
-    pinned_ = true;
-    source_ = from;
-    // Let the kernel drop other senders from now on; the check above covers
-    // what is already queued.
-    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&source_), sizeof source_);
-    return true;
-  }
-
- private:
-  bool pinned_ = false;
-  sockaddr_in source_{};
-};
-
 // Sends `p`, waiting for space while the channel is full. False once the
 // receiver is gone or `stop` is requested.
 class BlockingSender {
@@ -95,7 +76,7 @@ void run_intake(Socket socket, rt::Sender<Packet> sender, std::stop_token stop) 
   // A stop wakes a blocked read at once (it then returns 0 bytes from no
   // sender) instead of after the read time-out.
   std::stop_callback wake(stop, [fd = socket.fd()] { (void)::shutdown(fd, SHUT_RD); });
-  SourceFilter filter;
+  SourceLatch filter;
   std::vector<std::uint8_t> buf(kReadBuffer);
   while (!stop.stop_requested()) {
     sockaddr_in from{};
@@ -114,6 +95,17 @@ void run_intake(Socket socket, rt::Sender<Packet> sender, std::stop_token stop) 
 }
 
 }  // namespace
+
+bool SourceLatch::accept(int fd, const sockaddr_in& from) {
+  if (pinned_) return from.sin_addr.s_addr == source_.sin_addr.s_addr && from.sin_port == source_.sin_port;
+  if (!is_loopback(from)) return false;
+  pinned_ = true;
+  source_ = from;
+  // Let the kernel drop other senders from now on; the check above covers
+  // what is already queued.
+  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&source_), sizeof source_);
+  return true;
+}
 
 void Socket::reset() {
   if (fd_ >= 0) ::close(fd_);

@@ -15,6 +15,8 @@
 // time-out of the receiver being dropped, and at once when its owner
 // (IntakeThreads) is destroyed.
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +67,20 @@ class Socket {
 
  private:
   int fd_ = -1;
+};
+
+// The source an intake listens to: the first datagram from a loopback
+// address pins its sender (address and port); later datagrams count only from
+// that sender. Pinning also connects the socket to it, so the kernel drops
+// other senders from then on. One per socket; not thread-safe.
+class SourceLatch {
+ public:
+  // True when the datagram from `from` on socket `fd` belongs to the stream.
+  bool accept(int fd, const sockaddr_in& from);
+
+ private:
+  bool pinned_ = false;
+  sockaddr_in source_{};
 };
 
 struct BoundIntake {
