@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 
 #include "base/rt/clock.h"
@@ -31,6 +32,18 @@ struct Identity {
   static Identity generate();
   // The identity whose secret is `secret`.
   static Identity from_secret_bytes(std::span<const std::uint8_t, 32> secret);
+
+  // The identity kept in the key file at `path` (exactly 32 raw bytes), made
+  // and stored owner-only when the file is missing. Never fails and never
+  // overwrites a key file:
+  // - 32 bytes: that key; group and other bits of the file are cleared;
+  // - another length: the file is moved aside to `path` + ".bad" and a new key
+  //   is stored (a warning names the backup); when the move fails, a
+  //   temporary key that is not stored;
+  // - unreadable (not missing) or not storable: a temporary key, with a warning;
+  // - a racing writer stored its key first: that key (re-read from the file).
+  // Logs to quillory_core::crypto, never the key. Blocking file work.
+  static Identity load_or_create(const std::filesystem::path& path);
 
   // The version-5 session with `peer_public`. Both ends get the same key
   // whatever order they pass the salts in. Refuses a low-order peer key with

@@ -1,0 +1,136 @@
+#include "base/net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/rt/runtime.h"
+#include "testing/account/account_double.h"
+
+namespace {
+
+namespace http = quillory_base::net::http;
+namespace rt = quillory_base::rt;
+using quillory_testing::account::AccountDouble;
+using quillory_testing::account::Reply;
+using quillory_testing::account::Request;
+using namespace std::chrono_literals;
+
+class HttpClient : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = AccountDouble::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+  }
+  std::expected<http::Response, http::TransportError> send(http::Request r, http::ClientOptions o = {}) {
+    http::Client client(std::move(o));
+    return runtime.block_on(client.send(std::move(r)));
+  }
+
+  rt::Runtime runtime{{.worker_threads = 2}};
+  std::unique_ptr<AccountDouble> server;
+};
+
+TEST_F(HttpClient, SendsMethodPathQueryHeadersAndBody) {
+  server->route("POST", "/v1/things/{}", [](const Request& r) {
+    return Reply::json({{"id", r.params.at(0)}, {"q", r.query}}, 201);
+  });
+  auto answer = send({.method = http::Method::Post,
+                      .url = server->url() + "/v1/things/a%20b?x=1&y=2",
+                      .headers = {{"Authorization", "Bearer tok", true}, {"X-Extra", "v"}},
+                      .body = R"({"n":1})",
+                      .content_type = "application/json"},
+                     {.user_agent = "Quillory/test"});
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_EQ(answer->body, R"({"id":"a%20b","q":"x=1&y=2"})");
+  EXPECT_EQ(answer->header("content-TYPE"), "application/json");
+  auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/v1/things/a%20b");
+  EXPECT_EQ(seen[0].bearer(), "tok");
+  EXPECT_EQ(seen[0].headers.at("x-extra"), "v");
+  EXPECT_EQ(seen[0].headers.at("user-agent"), "Quillory/test");
+  EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"n":1})");
+}
+
+TEST_F(HttpClient, EveryMethodIsSentByName) {
+  for (auto m : {http::Method::Get, http::Method::Post, http::Method::Put, http::Method::Patch,
+                 http::Method::Delete}) {
+    const std::string name(http::to_string(m));
+    server->route(name, "/m", [name](const Request&) { return Reply::text(name); });
+    auto answer = send({.method = m, .url = server->url() + "/m"});
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, name);
+  }
+}
+
+TEST_F(HttpClient, ErrorStatusesAreAnswersNotFailures) {
+  server->route("GET", "/gone", [](const Request&) { return Reply::text("<html>", 500, "text/html"); });
+  auto answer = send({.url = server->url() + "/gone"});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, "<html>");
+  auto unrouted = send({.url = server->url() + "/nothing"});
+  ASSERT_TRUE(unrouted);
+  EXPECT_EQ(unrouted->status, 404);
+}
+
+TEST_F(HttpClient, FailuresWithoutAnAnswer) {
+  // A port nobody listens on: bind one, note it, close it.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto closed_port = probe.local_endpoint().port();
+  probe.close();
+  struct Case {
+    std::string url;
+    std::string text;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", "connection refused"},
+      {"https://127.0.0.1:1/", "https is not available to this client"},
+      {"ftp://127.0.0.1/", "unsupported URL scheme `ftp`"},
+      {"not a url", "invalid URL"},
+  };
+  for (const auto& c : cases) {
+    auto answer = send({.url = c.url});
+    ASSERT_FALSE(answer) << c.url;
+    EXPECT_EQ(answer.error().text, c.text) << c.url;
+  }
+}
+
+TEST_F(HttpClient, AServerThatNeverAnswersTimesOut) {
+  server->route("GET", "/slow", [](const Request&) { return Reply::never(); });
+  auto answer = send({.url = server->url() + "/slow", .timeout = 200ms});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text, "timed out");
+}
+
+TEST_F(HttpClient, AnAnswerAboveTheBodyLimitFails) {
+  server->route("GET", "/big", [](const Request&) { return Reply::text(std::string(2000, 'x')); });
+  auto answer = send({.url = server->url() + "/big"}, {.max_body = 1000});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text, "answer too large");
+  auto fits = send({.url = server->url() + "/big"}, {.max_body = 2000});
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body.size(), 2000u);
+}
+
+TEST_F(HttpClient, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  server->route("GET", "/echo/{}", [](const Request& r) { return Reply::text(r.params.at(0)); });
+  http::Client client;
+  std::vector<rt::Task<std::string>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    auto one = [](http::Client c, std::string url) -> boost::asio::awaitable<std::string> {
+      http::Request r{.url = url};  // not a temporary inside co_await (g++ 12)
+      auto a = co_await c.send(std::move(r));
+      co_return a ? a->body : a.error().text;
+    };
+    tasks.push_back(rt::spawn(runtime, one(client, server->url() + "/echo/" + std::to_string(i)), "get"));
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(tasks[i].block(), std::to_string(i));
+}
+
+}  // namespace

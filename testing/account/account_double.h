@@ -1,0 +1,137 @@
+#pragma once
+
+// A stand-in for the account server in tests: an HTTP/1.1 server on a
+// loopback port of the test's own network namespace, answering from a table
+// of routes. Each group of endpoints lives in a file of its own
+// (`*_routes.h/.cc` beside this one, picked up by the CMake glob) that adds
+// its routes to a double and hands the test a control object for that
+// group's state:
+//
+//   auto account = quillory_testing::account::AccountDouble::start();
+//   auto relay = quillory_testing::account::install_relay_routes(**account, {.address = "127.0.0.1:21116"});
+//   (*account)->route("GET", "/v1/devices/{}", [](const Request& r) {
+//     return Reply::json({{"id", r.params[0]}});
+//   });
+//   setenv("QUILLORY_ACCOUNT_SERVER", (*account)->url().c_str(), 1);
+//   ...
+//   EXPECT_EQ((*account)->count("POST", "/v1/relay/guest"), 1u);
+//
+// A pattern is a path whose segments are literal or "{}" (one segment,
+// handed to the handler in `params`); the query is not part of it. A later
+// route with the same method and pattern replaces the earlier one. A request
+// that no route takes gets 404 {"detail": "no route"}. Every request is
+// recorded (also unrouted ones) before its handler runs.
+//
+// Thread-safety: one thread accepts, one thread serves each connection;
+// handlers run on those threads, so a handler that shares state with the
+// test guards it. Every member may be called from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/json/json.h"
+
+namespace quillory_testing::account {
+
+namespace json = quillory_base::json;
+
+struct Request {
+  std::string method;                          // "GET", "POST", …
+  std::string target;                          // path and query as sent
+  std::string path;                            // without the query
+  std::string query;                           // without the "?"
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::vector<std::string> params;             // the segments matched by "{}"
+
+  // The body as JSON, or none when it is empty or does not parse.
+  std::optional<json::Value> json() const;
+  // The credential of "Authorization: Bearer <token>", or none.
+  std::optional<std::string> bearer() const;
+  // The value of one query parameter (not percent-decoded), or none.
+  std::optional<std::string> query_param(std::string_view name) const;
+};
+
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  // Never answer: the connection stays open until the double stops.
+  bool hang = false;
+
+  static Reply json(const json::Value& body, unsigned status = 200);
+  // {"detail": text} with the status.
+  static Reply error(unsigned status, std::string_view detail);
+  static Reply text(std::string body, unsigned status = 200, std::string content_type = "text/plain");
+  static Reply never();
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+struct Options {
+  std::uint16_t port = 0;  // 0: any free loopback port
+};
+
+class AccountDouble {
+ public:
+  static std::expected<std::unique_ptr<AccountDouble>, std::string> start(Options options = {});
+  ~AccountDouble();
+  AccountDouble(const AccountDouble&) = delete;
+  AccountDouble& operator=(const AccountDouble&) = delete;
+
+  // "http://127.0.0.1:<port>", the server address the app is given.
+  std::string url() const;
+  std::uint16_t port() const { return port_; }
+
+  void route(std::string method, std::string pattern, Handler handler);
+  // Drops the route; later requests to it get 404.
+  void unroute(const std::string& method, const std::string& pattern);
+  // Every request that follows hangs (true) or is served again (false).
+  void set_hang_all(bool on);
+
+  std::vector<Request> requests() const;
+  // Requests with this method and exact path so far.
+  std::size_t count(std::string_view method, std::string_view path) const;
+  // Waits (real time) until `pred(requests())` holds; false after `limit`.
+  bool wait_for(const std::function<bool(const std::vector<Request>&)>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  struct Impl;
+
+  explicit AccountDouble(std::unique_ptr<Impl> impl, std::uint16_t port);
+  void accept_loop();
+  void serve(std::shared_ptr<void> socket);
+  Reply dispatch(Request& request);
+
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+
+  mutable std::mutex mu_;  // guards everything below
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  bool hang_all_ = false;
+  std::vector<Route> routes_;
+  std::vector<Request> requests_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace quillory_testing::account

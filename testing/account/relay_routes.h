@@ -1,0 +1,61 @@
+#pragma once
+
+// The account server's relay-access endpoints on an AccountDouble:
+//   GET  /v1/proof/challenge  {"nonce": "<hex>", "server_key": <server key>}
+//   POST /v1/relay/guest      (no credential)     → {"address", "key", "server_key"}
+//   POST /v1/relay/key        (Bearer session)    → the same, 401 for a wrong token
+// Each relay answer hands out a new key: key_prefix + "1", "2", …
+//
+//   auto relay = install_relay_routes(*account, {.address = "127.0.0.1:21116", .session_token = "tok"});
+//   relay->set_failure(Reply::error(503, "maintenance"));
+//   EXPECT_EQ(relay->issued(), 2u);
+//
+// Thread-safety: every member may be called from any thread.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/account/account_double.h"
+
+namespace quillory_testing::account {
+
+struct RelayAccessOptions {
+  std::string address = "127.0.0.1:21116";  // the relay address handed out
+  std::string server_key;                   // 64 hex digits, or empty: the member is left out
+  std::string key_prefix = "relay-key-";
+  std::string session_token;                // accepted by /v1/relay/key; empty: any bearer
+};
+
+class RelayRoutes {
+ public:
+  explicit RelayRoutes(RelayAccessOptions options) : options_(std::move(options)) {}
+
+  // The last key handed out (empty before the first) and how many were.
+  std::string last_key() const;
+  std::size_t issued() const;
+  // The JSON bodies of the relay requests (guest and key), in order.
+  std::vector<json::Value> bodies() const;
+
+  void set_address(std::string address);
+  void set_server_key(std::string server_key);
+  // Answers every relay request (not the challenge) with this, or normally again.
+  void set_failure(std::optional<Reply> reply);
+
+  Reply relay(const Request& request, bool guest);
+  Reply challenge(const Request& request);
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  RelayAccessOptions options_;
+  std::size_t issued_ = 0;
+  std::vector<json::Value> bodies_;
+  std::optional<Reply> failure_;
+};
+
+std::shared_ptr<RelayRoutes> install_relay_routes(AccountDouble& server, RelayAccessOptions options = {});
+
+}  // namespace quillory_testing::account
