@@ -22,9 +22,10 @@
 //   const bool ok = co_await try_login();   // not: if (!co_await try_login())
 //   if (!ok) co_return;
 //
-// Prefer the single headers (runtime.h, task.h, channel.h, sync.h, pipe.h,
+// Prefer the single headers (runtime.h, task.h, channel.h, broadcast.h, sync.h, pipe.h,
 // time.h, thread.h, clock.h, counted_mutex.h) in widely included headers.
 
+#include "base/rt/broadcast.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
 #include "base/rt/counted_mutex.h"
