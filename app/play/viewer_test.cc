@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -166,9 +169,38 @@ TEST_F(RelayTest, DatagramsArriveAtEveryPageByteExactOneMessageEach) {
   }
 }
 
-TEST_F(RelayTest, LatePageGetsNothingOlderAndNoPageMeansDroppedWhileThePumpGoesOn) {
+// Bytes waiting in the kernel queue of the UDP socket bound to 127.0.0.1:port
+// (/proc/net/udp); none when no such socket exists.
+std::optional<unsigned long> udp_queued(std::uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // header
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local == want) return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+TEST_F(RelayTest, WithoutPagesDatagramsAreTakenAndDroppedAndThePumpGoesOn) {
   Source src(video.udp_port);
-  src.send("before any page");  // received and dropped
+  for (int i = 0; i < 3; ++i) src.send(std::string(1000, 'a'));
+  EXPECT_TRUE(eventually([&] { return udp_queued(video.udp_port) == 0ul; }));  // the pump took them
+  auto p = page();
+  src.send("after");
+  for (;;) {  // one taken just before the page's accept may still reach it
+    auto m = p->read();
+    ASSERT_TRUE(m);
+    if (*m == "after") break;
+  }
+}
+
+TEST_F(RelayTest, LatePageGetsNothingOlder) {
+  Source src(video.udp_port);
   auto early = page();
   src.send("old");
   EXPECT_EQ(early->read(), "old");  // the pump has handed it on
