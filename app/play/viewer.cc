@@ -9,7 +9,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/shell/assets.h"
@@ -88,11 +90,21 @@ asio::awaitable<void> drain(ws::Connection& conn) {
 }
 
 asio::awaitable<void> client(asio::ip::tcp::socket socket, rt::BroadcastReceiver<Datagram> rx, std::string path) {
+  // Each message goes out at once rather than waiting for the page's
+  // acknowledgement of the one before.
+  error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto admit = [path = std::move(path)](const ws::UpgradeRequest& r) { return admitted(r, path); };
   auto conn = co_await ws::handshake(std::move(socket), std::move(admit));
   if (!conn) co_return;
   using namespace asio::experimental::awaitable_operators;
-  co_await (forward(*conn, rx) || drain(*conn));
+  try {
+    co_await (forward(*conn, rx) || drain(*conn));
+  } catch (const asio::multiple_exceptions& e) {
+    // Both halves were cancelled together (the relay is going away): end
+    // as one cancelled task, not as a failure.
+    std::rethrow_exception(e.first_exception());
+  }
 }
 
 asio::awaitable<void> accept_loop(ws::Listener listener, DatagramSender tx, std::string path) {
