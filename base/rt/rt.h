@@ -22,9 +22,10 @@
 //   const bool ok = co_await try_login();   // not: if (!co_await try_login())
 //   if (!ok) co_return;
 //
-// Prefer the single headers (runtime.h, task.h, channel.h, sync.h, pipe.h,
+// Prefer the single headers (runtime.h, task.h, channel.h, broadcast.h, task_set.h, sync.h, pipe.h,
 // time.h, thread.h, clock.h, counted_mutex.h) in widely included headers.
 
+#include "base/rt/broadcast.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
 #include "base/rt/counted_mutex.h"
@@ -32,5 +33,6 @@
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
+#include "base/rt/task_set.h"
 #include "base/rt/thread.h"
 #include "base/rt/time.h"

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/rt/task_set.h"
 #include "base/rt/test_support.h"
 
 namespace quillory_base::rt {
@@ -23,6 +25,7 @@ struct UnwindSignal {
 bool unwound(std::future<void>& f) { return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
 
 asio::awaitable<int> answer() { co_return 42; }
+asio::awaitable<void> answer_void() { co_return; }
 
 asio::awaitable<void> sleep_forever(std::promise<void>* done) {
   UnwindSignal guard{done};
@@ -136,6 +139,21 @@ TEST_P(TaskTest, ManyTasksRunAndJoin) {
     co_return s;
   }(&tasks));
   EXPECT_EQ(sum, 199 * 200 / 2);
+}
+
+TEST_P(TaskTest, TaskSetReapsEndedTasksAndCancelsTheRestWhenDropped) {
+  std::promise<void> a, b;
+  auto fa = a.get_future(), fb = b.get_future();
+  auto set = std::make_unique<TaskSet>(runtime.executor());
+  set->spawn(answer_void(), "quick");
+  set->spawn(sleep_forever(&a), "sleeper a");
+  set->spawn(sleep_forever(&b), "sleeper b");
+  EXPECT_EQ(set->size(), 3u);
+  EXPECT_TRUE(test_support::eventually([&] { return set->reap() == 1; }));
+  EXPECT_EQ(set->size(), 2u);
+  set.reset();
+  EXPECT_TRUE(unwound(fa));
+  EXPECT_TRUE(unwound(fb));
 }
 
 QUILLORY_RT_INSTANTIATE(TaskTest);

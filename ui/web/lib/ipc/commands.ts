@@ -23,6 +23,7 @@ import {
   FS_ENTRY,
   LAN_DEVICE,
   LOCAL_CAPS,
+  PLAY_INFO,
   PORT_MAPPING_STATUS,
   RECT
 } from './types';
@@ -103,7 +104,7 @@ export const COMMANDS = {
   // Viewer play sessions
   startRemotePlay: def(
     'start_remote_play',
-    t.named<unknown>('PlayInfo'),
+    PLAY_INFO,
     arg('target', t.string),
     arg('port', t.u16),
     arg('codec', t.string),

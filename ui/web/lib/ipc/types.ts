@@ -47,6 +47,38 @@ export interface LocalCaps {
 }
 export const LOCAL_CAPS = t.named<LocalCaps>('LocalCaps');
 
+/** One display of a host, as its stream capabilities list it. */
+export interface HostDisplay {
+  idx: number;
+  name?: string;
+  width: number;
+  height: number;
+  primary: boolean;
+  [more: string]: unknown;
+}
+
+/**
+ * The answer of `start_remote_play`. The page opens `ws://127.0.0.1:<ws_port>/<ws_token>` for the
+ * video and the same token on `audio_ws_port` for the sound; the relays refuse any other path and
+ * any page outside the app.
+ */
+export interface PlayInfo {
+  id: number;
+  transport: 'relay' | 'direct';
+  ws_port: number;
+  audio_ws_port: number;
+  ws_token: string;
+  local: boolean;
+  native: boolean;
+  embedded: boolean;
+  host_codecs: string[];
+  host_displays: HostDisplay[];
+  host_features: string[];
+  client_codecs: string[];
+  [more: string]: unknown;
+}
+export const PLAY_INFO = t.named<PlayInfo>('PlayInfo');
+
 /** Account status (`account_status`, event `account`). */
 export interface AccountStatus {
   signed_in: boolean;

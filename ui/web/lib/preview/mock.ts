@@ -111,6 +111,7 @@ function playInfo() {
     transport: 'direct',
     ws_port: null,
     audio_ws_port: null,
+    ws_token: '',
     local: false,
     native: false,
     embedded: false,

@@ -1,0 +1,89 @@
+#pragma once
+
+// The web-canvas relay: a play's media datagrams, received on a loopback UDP
+// port exactly as a renderer would receive them, fanned out unchanged as one
+// binary WebSocket message per datagram to every page of the app that
+// connects to the relay's WebSocket port. Every play has two, video and
+// audio; the native audio player subscribes to the audio relay's channel.
+//
+//   viewer::Viewer set(runtime.executor());
+//   const std::string token = viewer::new_token();
+//   auto video = viewer::relay(set.tasks, token);
+//   if (!video) fail("couldn't start the video receiver: " + video.error());
+//   set.video = video->sender;
+//   // the page: new WebSocket(`ws://127.0.0.1:${ws_port}/${token}`)
+//
+// A page is admitted only when its upgrade request's path is "/" and the
+// play's token and its Origin header is the app's own origin
+// (quillory-app://localhost); anything else is refused before the upgrade.
+// The token keeps out every other local user and any page outside the app.
+// Each page receives the datagrams that arrive after its TCP connection was
+// accepted; one that falls more than kChannelCapacity datagrams behind loses
+// the oldest (logged as "viewer ws lagged — dropped {n} datagrams") and goes
+// on. Messages from the page are read and ignored; its close ends it.
+//
+// Both sockets are bound to 127.0.0.1 for every play: a play's media reach
+// the relay through the session and this process, never from the network,
+// and a relay open to the network would hand anyone's datagrams to the page.
+//
+// Thread-safety: relay() from any thread; the relay's tasks run on the
+// runtime of the task set's executor. A Viewer has one owner.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/rt/broadcast.h"
+#include "base/rt/task_set.h"
+
+namespace quillory::play::viewer {
+
+// One datagram as received, shared by every page that sends it on.
+using Datagram = std::shared_ptr<const std::vector<std::uint8_t>>;
+using DatagramSender = quillory_base::rt::BroadcastSender<Datagram>;
+
+// Datagrams held for the slowest page.
+inline constexpr std::size_t kChannelCapacity = 8192;
+// The UDP socket's kernel receive buffer: bursts wait there while the pump
+// is not scheduled.
+inline constexpr int kUdpReceiveBuffer = 8388608;  // 8 MiB
+// Takes any UDP datagram whole.
+inline constexpr std::size_t kMaxDatagram = 65536;
+// Random bytes of a play's token (128 bits).
+inline constexpr std::size_t kTokenBytes = 16;
+
+// A new play token: kTokenBytes random bytes in URL-safe base64 without
+// padding (22 characters).
+std::string new_token();
+
+struct Relay {
+  std::uint16_t udp_port = 0;
+  std::uint16_t ws_port = 0;
+  DatagramSender sender;
+};
+
+// Creates a relay's UDP socket and WebSocket listener, starts its datagram
+// pump and accept loop in `tasks` and returns its ports and a sender of its
+// channel. Admits pages that ask for "/" + `token` from the app's origin.
+// Fails with the text of the socket error; what was created is closed again.
+std::expected<Relay, std::string> relay(quillory_base::rt::TaskSet& tasks, std::string token);
+
+// A play's relay set. Dropping it cancels every task of both relays (and the
+// audio forwarder, which runs in the same set): their sockets close and every
+// page's connection ends.
+struct Viewer {
+  explicit Viewer(boost::asio::any_io_executor ex) : tasks(std::move(ex)) {}
+
+  DatagramSender audio;
+  DatagramSender video;
+  // Last: destroyed first, so the tasks are cancelled before the senders go.
+  quillory_base::rt::TaskSet tasks;
+};
+
+}  // namespace quillory::play::viewer

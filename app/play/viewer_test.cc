@@ -1,0 +1,434 @@
+// The web-canvas relay with real sockets: datagrams sent to its UDP port and
+// pages played by a Beast WebSocket client, all on loopback inside the test's
+// own network namespace; a second namespace on a veth pair plays another
+// machine.
+#include "app/play/viewer.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "app/shell/assets.h"
+#include "base/log/log.h"
+#include "base/rt/runtime.h"
+#include "testing/eventually.h"
+#include "testing/gateways/router_netns.h"
+
+namespace quillory::play::viewer {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace rt = quillory_base::rt;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using quillory_testing::eventually;
+
+// Collects the relay's log lines.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.logger_name == "quillory::play::viewer") lines_.emplace_back(msg.payload.begin(), msg.payload.end());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+std::shared_ptr<CaptureSink> capture_logs() {
+  static std::shared_ptr<CaptureSink> sink = [] {
+    auto s = std::make_shared<CaptureSink>();
+    quillory_base::log::init("viewer_test", spdlog::level::info);
+    quillory_base::log::set_sinks({s});
+    return s;
+  }();
+  return sink;
+}
+
+std::string origin() { return std::string(shell::assets::kOrigin); }
+
+// One page: a WebSocket client on its own I/O context, used from the test thread.
+class Page {
+ public:
+  // Connects and upgrades; the HTTP status of a refusal, or 101.
+  unsigned open(std::uint16_t port, const std::string& path, std::optional<std::string> from) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.set_option(beast::websocket::stream_base::decorator([from](beast::websocket::request_type& r) {
+      if (from) r.set(beast::http::field::origin, *from);
+    }));
+    beast::websocket::response_type res;
+    boost::system::error_code ec;
+    ws_.handshake(res, "127.0.0.1", path, ec);
+    return res.result_int();
+  }
+  // The next message; nullopt when the connection ended.
+  std::optional<std::string> read() {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws_.read(b, ec);
+    if (ec) return std::nullopt;
+    EXPECT_TRUE(ws_.got_binary());
+    return beast::buffers_to_string(b.data());
+  }
+  beast::websocket::stream<tcp::socket>& ws() { return ws_; }
+
+ private:
+  asio::io_context io_;
+  beast::websocket::stream<tcp::socket> ws_{io_};
+};
+
+// A UDP sender to the relay, as the session loop would be.
+class Source {
+ public:
+  explicit Source(std::uint16_t port) : to_(asio::ip::make_address("127.0.0.1"), port) { socket_.open(udp::v4()); }
+  void send(const std::string& bytes) { socket_.send_to(asio::buffer(bytes), to_); }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_{io_};
+  udp::endpoint to_;
+};
+
+std::string numbered(std::uint32_t n, std::size_t size) {
+  std::string s(size, 'x');
+  std::memcpy(s.data(), &n, sizeof n);
+  return s;
+}
+std::uint32_t number_of(const std::string& s) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, s.data(), sizeof n);
+  return n;
+}
+
+class RelayTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    capture_logs();
+    set = std::make_unique<Viewer>(runtime.executor());
+    auto v = relay(set->tasks, token);
+    ASSERT_TRUE(v) << v.error();
+    video = std::move(*v);
+    set->video = video.sender;
+  }
+  // A page admitted on the video relay.
+  std::unique_ptr<Page> page() {
+    auto p = std::make_unique<Page>();
+    EXPECT_EQ(p->open(video.ws_port, "/" + token, origin()), 101u);
+    return p;
+  }
+  std::size_t pages() const { return set->video.receiver_count(); }
+
+  rt::Runtime runtime{{.worker_threads = 2}};
+  const std::string token = new_token();
+  std::unique_ptr<Viewer> set;
+  Relay video;
+};
+
+TEST(RelayToken, IsSixteenRandomBytesInUrlSafeBase64) {
+  const std::string a = new_token(), b = new_token();
+  EXPECT_EQ(a.size(), 22u);
+  EXPECT_NE(a, b);
+  for (char c : a + b) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << c;
+}
+
+TEST_F(RelayTest, DatagramsArriveAtEveryPageByteExactOneMessageEach) {
+  auto first = page();
+  auto second = page();
+  Source src(video.udp_port);
+  const std::string big = numbered(7, 1200);
+  src.send(big);
+  src.send("");
+  for (Page* p : {first.get(), second.get()}) {
+    EXPECT_EQ(p->read(), big);
+    EXPECT_EQ(p->read(), "");
+  }
+}
+
+// Bytes waiting in the kernel queue of the UDP socket bound to 127.0.0.1:port
+// (/proc/net/udp); none when no such socket exists.
+std::optional<unsigned long> udp_queued(std::uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // header
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local == want) return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+TEST_F(RelayTest, WithoutPagesDatagramsAreTakenAndDroppedAndThePumpGoesOn) {
+  Source src(video.udp_port);
+  for (int i = 0; i < 3; ++i) src.send(std::string(1000, 'a'));
+  EXPECT_TRUE(eventually([&] { return udp_queued(video.udp_port) == 0ul; }));  // the pump took them
+  auto p = page();
+  src.send("after");
+  for (;;) {  // one taken just before the page's accept may still reach it
+    auto m = p->read();
+    ASSERT_TRUE(m);
+    if (*m == "after") break;
+  }
+}
+
+TEST_F(RelayTest, LatePageGetsNothingOlder) {
+  Source src(video.udp_port);
+  auto early = page();
+  src.send("old");
+  EXPECT_EQ(early->read(), "old");  // the pump has handed it on
+  auto late = page();
+  src.send("new");
+  EXPECT_EQ(late->read(), "new");
+  EXPECT_EQ(early->read(), "new");
+}
+
+TEST_F(RelayTest, TextPingAndPongFromThePageAreIgnoredAndItsCloseEndsIt) {
+  auto p = page();
+  ASSERT_EQ(pages(), 1u);
+  p->ws().text(true);
+  p->ws().write(asio::buffer(std::string("hello")));
+  p->ws().ping("x");
+  p->ws().pong("y");
+  p->ws().binary(true);
+  p->ws().write(asio::buffer(std::string("\x01\x02")));
+  Source src(video.udp_port);
+  src.send("still here");
+  EXPECT_EQ(p->read(), "still here");
+  p->ws().close(beast::websocket::close_code::normal);
+  EXPECT_TRUE(eventually([&] { return pages() == 0; }));
+}
+
+TEST_F(RelayTest, PageFarBehindIsWarnedWithTheCountAndGoesOnWithTheOldestKept) {
+  auto slow = page();    // does not read until the end
+  auto pacer = page();   // reads everything: shows the pump has taken each datagram
+  Source src(video.udp_port);
+  // Large enough that the slow page's socket buffers fill long before the
+  // relay's channel does, so its backlog outgrows the channel.
+  constexpr std::size_t kSize = 8000;
+  constexpr std::uint32_t kCount = 14000;
+  constexpr std::uint32_t kBurst = 8;
+  for (std::uint32_t n = 0; n < kCount; n += kBurst) {
+    for (std::uint32_t i = n; i < n + kBurst; ++i) src.send(numbered(i, kSize));
+    for (std::uint32_t i = n; i < n + kBurst; ++i) ASSERT_EQ(number_of(pacer->read().value_or("\xff\xff\xff\xff")), i);
+  }
+  std::uint32_t expect = 0, gaps = 0, lost = 0;
+  while (expect < kCount) {
+    auto m = slow->read();
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->size(), kSize);
+    const std::uint32_t got = number_of(*m);
+    ASSERT_GE(got, expect);
+    if (got != expect) {
+      ++gaps;
+      lost = got - expect;
+    }
+    expect = got + 1;
+  }
+  ASSERT_EQ(gaps, 1u);
+  EXPECT_GT(lost, 0u);
+  EXPECT_GE(kCount - lost, kChannelCapacity);  // the whole channel's worth was kept
+  const std::string warning = "viewer ws lagged — dropped " + std::to_string(lost) + " datagrams";
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = capture_logs()->lines();
+    return std::find(lines.begin(), lines.end(), warning) != lines.end();
+  })) << warning;
+}
+
+struct Refusal {
+  const char* name;
+  std::string path;
+  std::optional<std::string> from;
+};
+
+TEST_F(RelayTest, WrongOrMissingTokenAndForeignOriginAreRefusedBeforeTheUpgrade) {
+  const std::vector<Refusal> cases{
+      {"missing token", "/", origin()},
+      {"wrong token", "/" + new_token(), origin()},
+      {"token with a suffix", "/" + token + "x", origin()},
+      {"token in a query", "/?" + token, origin()},
+      {"foreign origin", "/" + token, "https://example.com"},
+      {"no origin", "/" + token, std::nullopt},
+      {"origin of another scheme", "/" + token, "http://localhost"},
+  };
+  for (const auto& c : cases) {
+    Page p;
+    EXPECT_EQ(p.open(video.ws_port, c.path, c.from), 403u) << c.name;
+  }
+  EXPECT_TRUE(eventually([&] { return pages() == 0; }));  // no refused page stays subscribed
+}
+
+TEST_F(RelayTest, DroppingTheSetClosesBothPortsAndEndsEveryPage) {
+  auto a = set->tasks.size();
+  EXPECT_EQ(a, 2u);
+  auto audio = relay(set->tasks, token);
+  ASSERT_TRUE(audio) << audio.error();
+  set->audio = audio->sender;
+  auto vp = page();
+  Page ap;
+  ASSERT_EQ(ap.open(audio->ws_port, "/" + token, origin()), 101u);
+  audio->sender = DatagramSender();
+  video.sender = DatagramSender();
+  set.reset();
+  EXPECT_EQ(vp->read(), std::nullopt);
+  EXPECT_EQ(ap.read(), std::nullopt);
+  for (std::uint16_t port : {video.ws_port, audio->ws_port}) {
+    EXPECT_TRUE(eventually([&] {
+      asio::io_context io;
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+      return ec == asio::error::connection_refused;
+    })) << port;
+  }
+  for (std::uint16_t port : {video.udp_port, audio->udp_port}) {
+    EXPECT_TRUE(eventually([&] {
+      // A connected UDP socket hears the port-unreachable answer of a closed port.
+      asio::io_context io;
+      udp::socket s(io);
+      s.connect(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      s.send(asio::buffer("?", 1));
+      boost::system::error_code ec;
+      s.send(asio::buffer("?", 1), 0, ec);
+      return ec == asio::error::connection_refused;
+    })) << port;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// From another machine: a second namespace wired to this one by a veth pair.
+
+constexpr const char kHere[] = "10.77.40.1";
+constexpr const char kThere[] = "10.77.40.2";
+
+std::expected<std::string, std::string> run(const std::vector<std::string>& argv) {
+  return quillory_testing::gateways::run_command(argv);
+}
+
+// Runs `fn` on a thread inside network namespace `ns`; its sockets live there.
+template <class Fn>
+auto in_namespace(const std::string& ns, Fn fn) {
+  decltype(fn()) out{};
+  std::thread t([&] {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << std::strerror(errno);
+    ::close(fd);
+    out = fn();
+  });
+  t.join();
+  return out;
+}
+
+// What another machine sees of a port on this one.
+struct Seen {
+  bool tcp_refused = false;
+  bool udp_refused = false;
+};
+
+Seen probe(std::uint16_t tcp_port, std::uint16_t udp_port) {
+  Seen seen;
+  asio::io_context io;
+  boost::system::error_code ec;
+  tcp::socket t(io);
+  t.connect(tcp::endpoint(asio::ip::make_address(kHere), tcp_port), ec);
+  seen.tcp_refused = ec == asio::error::connection_refused;
+  udp::socket u(io);
+  u.connect(udp::endpoint(asio::ip::make_address(kHere), udp_port));
+  u.non_blocking(true);
+  // The port-unreachable answer to a send fails a later call on the socket.
+  char b[8];
+  for (int i = 0; i < 400 && !seen.udp_refused; ++i) {
+    u.send(asio::buffer("x", 1), 0, ec);
+    if (ec != asio::error::connection_refused) u.receive(asio::buffer(b), 0, ec);
+    seen.udp_refused = ec == asio::error::connection_refused;
+    if (!seen.udp_refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return seen;
+}
+
+TEST_F(RelayTest, NeitherPortCanBeReachedFromAnotherMachine) {
+  const std::string ns = "qrelay-" + std::to_string(::getpid());
+  ASSERT_TRUE(run({"ip", "netns", "add", ns})) << "ip netns add";
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() {
+      (void)run({"ip", "link", "del", "qrel0"});
+      (void)run({"ip", "netns", "del", ns});
+    }
+  } cleanup{ns};
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "qrel0", "type", "veth", "peer", "name", "qrel1", "netns", ns},
+           {"ip", "addr", "add", std::string(kHere) + "/24", "dev", "qrel0"},
+           {"ip", "link", "set", "qrel0", "up"},
+           {"ip", "-n", ns, "link", "set", "lo", "up"},
+           {"ip", "-n", ns, "addr", "add", std::string(kThere) + "/24", "dev", "qrel1"},
+           {"ip", "-n", ns, "link", "set", "qrel1", "up"},
+       }) {
+    auto r = run(step);
+    ASSERT_TRUE(r) << r.error();
+  }
+  // The check is worth something only if the other machine does reach a
+  // service of this one listening on every address.
+  asio::io_context io;
+  tcp::acceptor open_tcp(io, tcp::endpoint(tcp::v4(), 0));
+  udp::socket open_udp(io, udp::endpoint(udp::v4(), 0));
+  const std::uint16_t tcp_port = open_tcp.local_endpoint().port(), udp_port = open_udp.local_endpoint().port();
+  const bool reached = in_namespace(ns, [&] {
+    asio::io_context cio;
+    boost::system::error_code ec;
+    tcp::socket t(cio);
+    for (int i = 0; i < 100; ++i) {  // until the veth link is up
+      t.connect(tcp::endpoint(asio::ip::make_address(kHere), tcp_port), ec);
+      if (!ec) break;
+      t.close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    udp::socket u(cio);
+    u.open(udp::v4());
+    u.send_to(asio::buffer("reach", 5), udp::endpoint(asio::ip::make_address(kHere), udp_port));
+    return !ec;
+  });
+  ASSERT_TRUE(reached);
+  char buf[8];
+  EXPECT_EQ(open_udp.receive(asio::buffer(buf)), 5u);
+
+  // A page listens, so a datagram from outside would show up there.
+  auto p = page();
+  const Seen seen = in_namespace(ns, [&] { return probe(video.ws_port, video.udp_port); });
+  EXPECT_TRUE(seen.tcp_refused);
+  EXPECT_TRUE(seen.udp_refused);
+  Source src(video.udp_port);
+  src.send("local");
+  EXPECT_EQ(p->read(), "local");  // the first thing the page got: nothing came from outside
+}
+
+}  // namespace
+}  // namespace quillory::play::viewer

@@ -1,0 +1,116 @@
+#pragma once
+
+// The server side of WebSocket on the async runtime: a TCP listener, an
+// upgrade that the caller admits or refuses from the request line and
+// headers before anything is answered, and a connection that sends binary
+// messages and reads the peer's messages.
+//
+//   namespace ws = quillory_base::net::websocket;
+//   auto listener = ws::Listener::bind(ex, "127.0.0.1", 0);        // port() tells the port
+//   auto socket = co_await listener->accept();                       // TCP only
+//   auto conn = co_await ws::handshake(std::move(*socket), [](const ws::UpgradeRequest& r) {
+//     return r.target == "/abc" && r.origin == "quillory-app://localhost";
+//   });
+//   if (conn) co_await conn->send_binary(bytes);
+//
+// A refused or malformed upgrade is answered with a plain HTTP error (403
+// Forbidden, or 400 Bad Request for a request that is not a WebSocket
+// upgrade) and the connection is closed: the page learns nothing but the
+// status. Pings are answered and a close from the peer is acknowledged
+// without the caller's help.
+//
+// Thread-safety: a Connection belongs to one task; at most one read and one
+// write may be in flight at a time, from that task (for example both halves
+// of an `||`). A Listener belongs to one task.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace quillory_base::net::websocket {
+
+// What an upgrade request asks for: its request target ("/path?query",
+// unchanged) and its Origin header, if it sent one.
+struct UpgradeRequest {
+  std::string target;
+  std::optional<std::string> origin;
+};
+
+// Decides whether an upgrade may proceed. Runs on the handshaking task.
+using Admit = std::function<bool(const UpgradeRequest&)>;
+
+// Why a handshake, read or write ended. `closed` is true when the peer closed
+// the stream (a close message or the end of the TCP stream).
+struct Error {
+  std::string text;
+  bool closed = false;
+};
+
+struct Message {
+  bool binary = false;
+  std::string data;
+};
+
+// How long a client may take to send its upgrade request and complete the
+// handshake; a connection that says nothing is closed after it.
+inline constexpr auto kHandshakeLimit = std::chrono::seconds(30);
+// Largest upgrade request head read.
+inline constexpr std::size_t kMaxRequestHead = 8192;
+
+class Connection {
+ public:
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Sends `data` as one binary message (an empty one too).
+  boost::asio::awaitable<std::expected<void, Error>> send_binary(std::span<const std::byte> data);
+  // The peer's next text or binary message; pings and pongs are handled
+  // underneath and never returned.
+  boost::asio::awaitable<std::expected<Message, Error>> read();
+
+ private:
+  friend boost::asio::awaitable<std::expected<Connection, Error>> handshake(boost::asio::ip::tcp::socket socket,
+                                                                             Admit admit);
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads the upgrade request from `socket`, asks `admit`, and completes the
+// WebSocket handshake. Fails (after answering 400 or 403 where the request
+// could be read) when the request is not a WebSocket upgrade, `admit` refuses
+// it, or the client is too slow or goes away.
+boost::asio::awaitable<std::expected<Connection, Error>> handshake(boost::asio::ip::tcp::socket socket, Admit admit);
+
+class Listener {
+ public:
+  // A TCP listener bound to `address` ("127.0.0.1") and `port` (0: any free
+  // one). The reason on failure.
+  static std::expected<Listener, std::string> bind(const boost::asio::any_io_executor& ex, std::string_view address,
+                                                   std::uint16_t port);
+
+  std::uint16_t port() const { return port_; }
+
+  // The next TCP connection; the reason when accepting fails.
+  boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> accept();
+
+ private:
+  explicit Listener(boost::asio::ip::tcp::acceptor acceptor, std::uint16_t port)
+      : acceptor_(std::move(acceptor)), port_(port) {}
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace quillory_base::net::websocket
