@@ -1,8 +1,11 @@
 #include "app/host/commands.h"
 
-#include "app/commands/dispatcher.h"
 #include "app/account/account.h"
+#include "app/account/host_keys.h"
+#include "app/commands/dispatcher.h"
+#include "app/host/app_env.h"
 #include "app/host/host.h"
+#include "app/session_links/session_links.h"
 #include "base/rt/task.h"
 
 namespace quillory::host {
@@ -24,7 +27,13 @@ void install_commands(commands::Dispatcher& dispatcher, shell::App& app, state::
   dispatcher.set_async("go_online", [rt](commands::Call call) { return go_online_body(std::move(call), rt); });
   shell::App* a = &app;
   state::AppState* s = &state;
-  account::on_session_end([a, s, rt] { quillory_base::rt::spawn(*rt, go_offline(*a, *s), "go_offline").detach(); });
+  // Signing out takes the host down and forgets what belonged to the account:
+  // its session links and the device keys it listed.
+  account::on_session_end([a, s, rt] {
+    account::host_keys::clear();
+    session_links::clear(app_env(*a, *s, rt->executor()));
+    quillory_base::rt::spawn(*rt, go_offline(*a, *s), "go_offline").detach();
+  });
 }
 
 }  // namespace quillory::host

@@ -18,6 +18,8 @@
 #include "app/i18n/i18n.h"
 #include "app/machine/machine.h"
 #include "app/process/gst_encoders.h"
+#include "app/process/process.h"
+#include "app/process/validated.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
@@ -189,7 +191,14 @@ asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell:
   // 3: warm-up, not waited for.
   if (options.warm_up) {
     try {
-      std::thread(options.warm_up).detach();  // ends when the probes are done
+      std::string ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg");
+      std::string vaapi_device;
+      {
+        std::lock_guard lock(state.stream_cfg_mu);
+        vaapi_device = state.stream_cfg.vaapi_device;
+      }
+      // Detached: it ends when both probes are done.
+      std::thread(options.warm_up, std::move(ffmpeg), std::move(vaapi_device)).detach();
     } catch (const std::system_error&) {
       // Without it the first stream request runs the probes itself.
     }
@@ -270,7 +279,10 @@ asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell:
 
 }  // namespace
 
-void GoOnlineOptions::default_warm_up() { (void)process::validated_gst_encoders(); }
+void GoOnlineOptions::default_warm_up(const std::string& ffmpeg, const std::string& vaapi_device) {
+  (void)process::validated_encoders(ffmpeg, vaapi_device);
+  (void)process::validated_gst_encoders();
+}
 
 asio::awaitable<std::expected<std::string, std::string>> go_online(shell::App& app, state::AppState& state,
                                                                    rt::Runtime& runtime, GoOnlineOptions options) {

@@ -47,11 +47,12 @@ namespace quillory::host {
 struct GoOnlineOptions {
   // Where the port mapping looks for the router.
   quillory_core::portmap::Targets targets = quillory_core::portmap::Targets::standard();
-  // Started on a thread of its own and not waited for: the encoder probes
+  // Started on a thread of its own and not waited for, with the encoder
+  // program's path and the stream settings' VA-API device: the encoder probes
   // whose per-process caches the first stream request then finds filled.
-  std::function<void()> warm_up = default_warm_up;
+  std::function<void(const std::string& ffmpeg, const std::string& vaapi_device)> warm_up = default_warm_up;
 
-  static void default_warm_up();
+  static void default_warm_up(const std::string& ffmpeg, const std::string& vaapi_device);
 };
 
 // Brings the host online; the grouped device id, or the error text the UI

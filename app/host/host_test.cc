@@ -14,6 +14,9 @@
 #include <future>
 
 #include "app/account/account.h"
+#include "app/account/host_keys.h"
+#include "app/commands/dispatcher.h"
+#include "app/host/commands.h"
 #include "app/machine/service.h"
 #include "app/shell/shell.h"
 #include "base/log/log.h"
@@ -22,6 +25,7 @@
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
 #include "testing/account/account_double.h"
+#include "testing/account/device_routes.h"
 #include "testing/account/relay_routes.h"
 #include "testing/desktop_suite.h"
 #include "testing/env.h"
@@ -114,7 +118,7 @@ class HostOnline : public quillory_testing::DesktopSuite {
   }
 
   std::expected<std::string, std::string> online(portmap::Targets targets = portmap::Targets::standard()) {
-    GoOnlineOptions options{.targets = targets, .warm_up = [this] { ++warm_ups_; }};
+    GoOnlineOptions options{.targets = targets, .warm_up = [this](const std::string&, const std::string&) { ++warm_ups_; }};
     return runtime_->block_on(go_online(*app_, state_, *runtime_, options));
   }
   void offline() { runtime_->block_on(go_offline(*app_, state_)); }
@@ -345,6 +349,24 @@ TEST_F(HostOnline, ARefusedKeyFetchesANewKeyOnce) {
   got = online();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the Quillory relay refused this device; sign in again");
+}
+
+TEST_F(HostOnline, SigningOutTakesTheHostDownAndForgetsTheAccountsDeviceKeys) {
+  set_account(R"("token": "tok")");
+  auto devices = quillory_testing::account::install_device_routes(*account_, {.session_token = "tok"});
+  devices->set_devices(quillory_base::json::Value::array(
+      {quillory_testing::account::device_entry("123456789", std::string(64, 'a'), true, 6)}));
+  commands::Dispatcher dispatcher(*app_, *runtime_, state_);
+  install_commands(dispatcher, *app_, state_, *runtime_);
+  ASSERT_TRUE(online());
+  runtime_->block_on(account::host_keys::refresh());
+  const auto device = *quillory_proto::DeviceId::parse("123456789");
+  ASSERT_TRUE(std::holds_alternative<account::host_keys::HostKey>(account::host_keys::lookup(device, false)));
+
+  account::signed_out();
+  EXPECT_TRUE(quillory_testing::eventually([&] { return held_node() == nullptr; }));
+  EXPECT_TRUE(std::holds_alternative<account::host_keys::Unknown>(account::host_keys::lookup(device, false)));
+  account::on_session_end(nullptr);
 }
 
 TEST_F(HostOnline, AReissuedIdIsSentToTheUiTheAccountAndTheBeacon) {
