@@ -129,6 +129,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // A rule of the protocol that the JSON shape cannot say: a rect has 8 numbers.
 bool rect_has_eight(const Request& r) {

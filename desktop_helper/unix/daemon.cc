@@ -34,6 +34,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 protocol::Reply done(const std::expected<void, std::error_code>& r) {
   if (!r) return protocol::Err{r.error().message()};
