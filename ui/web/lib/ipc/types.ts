@@ -33,7 +33,7 @@ export interface DragReport {
 }
 
 export interface EncoderCaps {
-  name: string;
+  id: string;
   codecs: string[];
   backend?: string;
   [more: string]: unknown;
