@@ -94,8 +94,8 @@ function localCaps(): LocalCaps {
   return {
     platform,
     encoders: [
-      { name: hw, codecs: ['h264', 'h265'], backend: 'ffmpeg' },
-      { name: 'software', codecs: ['h264', 'h265', 'av1'], backend: 'ffmpeg' }
+      { id: hw, codecs: ['h264', 'h265'], backend: 'ffmpeg' },
+      { id: 'software', codecs: ['h264', 'h265', 'av1'], backend: 'ffmpeg' }
     ],
     decoders: [
       { codec: 'h264', name: 'h264', hw: false, works: true },
