@@ -71,7 +71,7 @@ describe('outside the shell', () => {
     const ipc = await load('?platform=linux');
     const caps = await ipc.api.localCaps();
     expect(caps?.platform).toBe('linux');
-    expect(caps?.encoders?.map((e) => e.name)).toEqual(['vaapi', 'software']);
+    expect(caps?.encoders?.map((e) => e.id)).toEqual(['vaapi', 'software']);
     expect(await ipc.api.autoConnectTarget()).toBeNull();
     expect(await ipc.api.setTray(true)).toBe(false);
     expect((await ipc.api.accountStatus()).signed_in).toBe(false);
