@@ -49,7 +49,7 @@ function watchPolicy() {
 }
 
 /** What the fake shell answers to local_caps unless a test says otherwise. */
-const DEFAULT_CAPS = { platform: 'linux', encoders: [{ name: 'software', codecs: ['h264'] }], decoders: [] };
+const DEFAULT_CAPS = { platform: 'linux', encoders: [{ id: 'software', codecs: ['h264'] }], decoders: [] };
 
 /**
  * Opens the page at `address` (path and query) in a fresh 1200 × 780 context; with `bridge`
