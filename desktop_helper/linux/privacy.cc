@@ -11,6 +11,7 @@
 
 #include "base/log/log.h"
 #include "base/rt/thread.h"
+#include "base/text/text.h"
 #include "desktop_helper/unix/admission.h"
 
 namespace quillory_desktop_helper::linux::privacy {
@@ -203,7 +204,7 @@ void scan(Grabs& grabs, uinput::Devices& devices, const std::string& dir) {
   if (!names) return;
   std::set<std::string> seen;
   for (const auto& name : *names) {
-    if (!name.starts_with("event")) continue;
+    if (!name.starts_with("event") || !quillory_base::text::is_valid_utf8(name)) continue;
     const std::string path = dir + "/" + name;
     seen.insert(path);
     if (grabs.grabbed.contains(path) || grabs.skipped.contains(path)) continue;
