@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop_helper/linux/client.h"
 #include "desktop_helper/linux/privacy.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/eventually.h"
@@ -341,6 +342,21 @@ TEST_F(DaemonPrivacy, GrabsLocalDevicesAndTheExitChordFreesThem) {
   auto again = connect();
   EXPECT_EQ(ask(again, protocol::PrivacyLock{}),
             R"({"r":"err","msg":"the person at this computer turned privacy mode off"})");
+}
+
+TEST_F(DaemonPrivacy, TheAppsLockSeesTheExitChordAndIsRefusedRightAfter) {
+  using quillory_desktop_helper::linux::client::PrivacyLock;
+  auto lock = PrivacyLock::take();
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(eventually([&] { return server_->grabbed("event0") && server_->grabbed("event1"); }, kLimit));
+  EXPECT_TRUE(lock->is_alive());
+  server_->press("event0", {{KEY_LEFTCTRL, 1}, {KEY_RIGHTALT, 1}, {KEY_LEFTMETA, 1}, {KEY_P, 1}});
+  ASSERT_TRUE(eventually([&] { return !lock->is_alive(); }, kLimit));
+  EXPECT_TRUE(lock->exited());
+  EXPECT_TRUE(eventually([&] { return server_->all_closed(); }, kLimit));
+  auto again = PrivacyLock::take();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "the person at this computer turned privacy mode off");
 }
 
 TEST_F(DaemonPrivacy, AKeyHeldAtTheStartDefersTheGrabUntilItsRelease) {

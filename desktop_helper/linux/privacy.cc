@@ -106,7 +106,7 @@ void examine(Grabs& grabs, uinput::Devices& devices, const std::string& path) {
   grabs.grabbed.emplace(path, std::move(file));
 }
 
-bool is_modifier_bit(std::uint16_t code, std::uint8_t*& mask, std::uint8_t& bit, Chord& c) {
+bool modifier_bit(std::uint16_t code, std::uint8_t*& mask, std::uint8_t& bit, Chord& c) {
   switch (code) {
     case KEY_LEFTCTRL: mask = &c.control; bit = 1; return true;
     case KEY_RIGHTCTRL: mask = &c.control; bit = 2; return true;
@@ -192,7 +192,7 @@ void Grabs::drop_all() {
 bool Chord::feed(std::uint16_t code, std::int32_t value) {
   std::uint8_t* mask = nullptr;
   std::uint8_t bit = 0;
-  if (is_modifier_bit(code, mask, bit, *this)) {
+  if (modifier_bit(code, mask, bit, *this)) {
     *mask = value != 0 ? (*mask | bit) : (*mask & ~bit);
     return false;
   }
