@@ -1,10 +1,14 @@
 #include "core/input/device.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <thread>
 
 #include "base/sys/sys.h"
 
@@ -34,6 +38,19 @@ class SystemFile final : public DeviceFile {
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(bytes.size());
   }
+  std::error_code ioctl_read(unsigned long request, std::span<std::byte> out) override {
+    if (::ioctl(fd_, request, out.data()) < 0) return sys::last_error();
+    return {};
+  }
+  std::expected<std::size_t, std::error_code> read(std::span<std::byte> out) override {
+    ssize_t n;
+    do {
+      n = ::read(fd_, out.data(), out.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(sys::last_error());
+    return static_cast<std::size_t>(n);
+  }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -46,9 +63,42 @@ class SystemDevices final : public Devices {
     if (fd < 0) return std::unexpected(sys::last_error());
     return std::make_unique<SystemFile>(fd);
   }
+  std::expected<std::vector<std::string>, std::error_code> list(const std::string& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::unexpected(sys::last_error());
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+    return names;
+  }
+  void poll(std::span<DeviceFile* const> files, std::chrono::milliseconds timeout) override {
+    std::vector<pollfd> fds;
+    for (DeviceFile* f : files)
+      if (auto* s = dynamic_cast<SystemFile*>(f)) fds.push_back({.fd = s->fd(), .events = POLLIN, .revents = 0});
+    (void)::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+  }
 };
 
 }  // namespace
+
+std::error_code DeviceFile::ioctl_read(unsigned long, std::span<std::byte>) {
+  return std::make_error_code(std::errc::operation_not_supported);
+}
+
+std::expected<std::size_t, std::error_code> DeviceFile::read(std::span<std::byte>) {
+  return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+}
+
+std::expected<std::vector<std::string>, std::error_code> Devices::list(const std::string&) {
+  return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+}
+
+void Devices::poll(std::span<DeviceFile* const>, std::chrono::milliseconds timeout) {
+  std::this_thread::sleep_for(timeout);
+}
 
 Devices& system_devices() {
   static SystemDevices devices;

@@ -15,6 +15,8 @@
 #include "base/log/log.h"
 #include "base/rt/thread.h"
 #include "base/version.h"
+#include "desktop_helper/linux/privacy.h"
+#include "desktop_helper/linux/service.h"
 #include "desktop_helper/unix/admission.h"
 #include "desktop_helper/unix/daemon.h"
 
@@ -143,7 +145,8 @@ std::expected<void, IoError> handle(const Stream& conn, Machine& machine, const 
     return daemon::machine_requests(conn, machine, hosting, *peer, std::move(*first),
                                     [](const Peer& p) { return is_admin(p); });
   }
-  return {};  // privacy lock and input sessions are not served by this build
+  if (std::holds_alternative<protocol::PrivacyLock>(*first)) return linux::privacy::lock_loop(conn);
+  return linux::service::input_loop(conn, std::move(*first));
 }
 
 std::expected<void, IoError> run(const fs::path& state_dir) {

@@ -10,10 +10,11 @@
 // A connection is admitted (or refused: `err` "other_user" for another
 // user's screen, closed silently otherwise), its first request read within
 // 5 s and validated, and the connection handed to the loop of its kind:
-// the lease (daemon::lease) or the machine requests (daemon::machine_requests).
-// Capture, input and privacy sessions are not served by this build: such a
-// connection is closed (a capture in another codec than H.264 first gets
-// kH264Only).
+// the lease (daemon::lease), the machine requests (daemon::machine_requests),
+// the privacy lock (linux::privacy::lock_loop) or, for every other first
+// request, the input session (linux::service::input_loop). The KMS capture is
+// not served by this build: such a connection is closed (a capture in another
+// codec than H.264 first gets kH264Only).
 
 #include <atomic>
 #include <chrono>

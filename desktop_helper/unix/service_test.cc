@@ -234,10 +234,12 @@ TEST_F(Service, CaptureOnlyInH264AndBadRequestsClosed) {
   c.codec = "H264";
   EXPECT_EQ(as_user({c}), "closed");
   EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=a bad request"));
-  // Sessions this build does not serve are closed.
+  // The KMS capture is not served by this build: closed.
   c.codec = "h264";
   EXPECT_EQ(as_user({c}), "closed");
-  EXPECT_EQ(as_user({protocol::PrivacyLock{}}), "closed");
+  // The privacy lock is served; an input session without /dev/uinput (and
+  // without an X display) ends before any answer.
+  EXPECT_EQ(as_user({protocol::PrivacyLock{}}), "ok");
   EXPECT_EQ(as_user({protocol::State{}}), "closed");
 }
 

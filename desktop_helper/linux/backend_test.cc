@@ -1,0 +1,101 @@
+// The unattended host's input sink over the recording uinput device.
+#include "desktop_helper/linux/backend.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/input.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <cstring>
+
+#include "base/log/log.h"
+#include "core/input/recording_device.h"
+
+namespace backend = quillory_desktop_helper::linux::backend;
+namespace uinput = quillory_core::input::uinput;
+namespace wire = quillory_core::service::wire;
+using Call = uinput::RecordingDevices::Call;
+
+namespace {
+
+// (device, type, code, value) of every written event but the reports.
+std::vector<std::array<std::int32_t, 4>> events(const uinput::RecordingDevices& devices) {
+  std::vector<std::array<std::int32_t, 4>> out;
+  for (const Call& c : devices.calls()) {
+    if (c.kind != Call::Write) continue;
+    for (std::size_t at = 0; at + sizeof(input_event) <= c.bytes.size(); at += sizeof(input_event)) {
+      input_event e;
+      std::memcpy(&e, c.bytes.data() + at, sizeof e);
+      if (e.type != EV_SYN) out.push_back({static_cast<std::int32_t>(c.device), e.type, e.code, e.value});
+    }
+  }
+  return out;
+}
+
+int opens(const uinput::RecordingDevices& devices) {
+  int n = 0;
+  for (const Call& c : devices.calls()) n += c.kind == Call::Open;
+  return n;
+}
+
+TEST(UinputSink, OpensOnTheFirstEventAndMapsSixKinds) {
+  uinput::RecordingDevices devices;
+  {
+    backend::UinputSink sink({.devices = &devices, .pause = [](auto) {}});
+    EXPECT_EQ(opens(devices), 0);
+    sink.apply(wire::InputEvent{wire::event::PointerMotion{0.0, 1.0}});
+    EXPECT_EQ(opens(devices), 3);
+    sink.apply(wire::InputEvent{wire::event::PointerRelative{2, 0}});
+    sink.apply(wire::InputEvent{wire::event::PointerButton{2, true}});
+    sink.apply(wire::InputEvent{wire::event::Scroll{-100, 0, 0, 0}});
+    sink.apply(wire::InputEvent{wire::event::Key{30, true}});
+    sink.apply(wire::InputEvent{wire::event::Key{70000, true}});  // no key of the keyboard
+    sink.apply(wire::InputEvent{wire::event::Char{U'b'}});
+    sink.apply(wire::InputEvent{wire::event::Gamepad{}});
+    sink.apply(wire::InputEvent{wire::event::GamepadSlot{}});
+    sink.apply(wire::InputEvent{wire::event::GamepadDisconnect{1}});
+    sink.apply(wire::InputEvent{wire::event::Gesture{}});
+    EXPECT_EQ(opens(devices), 3);
+  }
+  const std::vector<std::array<std::int32_t, 4>> want = {
+      {0, EV_ABS, ABS_X, 0},        {0, EV_ABS, ABS_Y, 65535},   {1, EV_REL, REL_X, 2},
+      {1, EV_KEY, BTN_MIDDLE, 1},   {1, EV_REL, REL_HWHEEL, -1}, {2, EV_KEY, KEY_A, 1},
+      {2, EV_KEY, KEY_B, 1},        {2, EV_KEY, KEY_B, 0},
+      // dropping the sink releases what is held
+      {1, EV_KEY, BTN_MIDDLE, 0},   {2, EV_KEY, KEY_A, 0},
+  };
+  EXPECT_EQ(events(devices), want);
+}
+
+// Refuses opens while `absent`, else records them.
+class Appearing final : public uinput::Devices {
+ public:
+  std::expected<std::unique_ptr<uinput::DeviceFile>, std::error_code> open(const std::string& path) override {
+    ++asked;
+    if (absent) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return recording.open(path);
+  }
+  bool absent = true;
+  int asked = 0;
+  uinput::RecordingDevices recording;
+};
+
+TEST(UinputSink, WithoutUinputLogsOnceAndNeverTriesAgain) {
+  ::unsetenv("DISPLAY");  // no XTest either
+  auto sink_log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  quillory_base::log::add_sink(sink_log);
+  Appearing devices;
+  backend::UinputSink sink({.devices = &devices, .pause = [](auto) {}});
+  sink.apply(wire::InputEvent{wire::event::Key{30, true}});
+  devices.absent = false;  // uinput appears
+  sink.apply(wire::InputEvent{wire::event::Key{30, false}});
+  sink.apply(wire::InputEvent{wire::event::PointerMotion{0.5, 0.5}});
+  EXPECT_EQ(devices.asked, 1);
+  EXPECT_TRUE(devices.recording.calls().empty());
+  int logged = 0;
+  for (const auto& line : sink_log->last_formatted())
+    if (line.find("host: no input error=cannot open /dev/uinput") != std::string::npos) ++logged;
+  EXPECT_EQ(logged, 1);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#pragma once
+
+// The service's input session: an app connection that streams input
+// requests, injected through one DesktopInput (core/input/uinput.h) of its own.
+//
+//   // on the connection's thread, after admission and the first request:
+//   auto end = linux::service::input_loop(conn, std::move(first));
+//
+// Requests are applied without a reply; only `state` (the keep-alive) is
+// answered, with `ok`. The session ends on a request that fails
+// protocol::validate or is not an input request, when nothing comes for
+// kInputTimeout, when the peer closes or when a reply cannot be written. On
+// every end the keys and buttons still held are released and the virtual
+// devices disappear.
+//
+// Blocking; runs on the connection's own thread. Several sessions may run at
+// once, each with its own devices.
+
+#include <chrono>
+#include <expected>
+
+#include "core/input/uinput.h"
+#include "desktop_helper/protocol/protocol.h"
+#include "desktop_helper/unix/error.h"
+#include "desktop_helper/unix/socket.h"
+
+namespace quillory_desktop_helper::linux::service {
+
+// The app sends `state` every 100 ms of quiet; this much silence ends the session.
+inline constexpr std::chrono::seconds kInputTimeout{5};
+
+// True for the requests an input session applies (and `state`).
+bool is_input_request(const protocol::Request& request);
+
+// Serves the connection whose first request was `first` until it ends.
+// `devices` says where the DesktopInput comes from (the defaults: the real
+// /dev/uinput, XTest where it is refused). Returns success after a request
+// that ends the session (failed check, not an input request), the read or
+// write error otherwise, and the DesktopInput's failure (Other, its text)
+// when no device could be made: then nothing is answered.
+std::expected<void, unix::IoError> input_loop(const unix::Stream& conn, protocol::Request first,
+                                              quillory_core::input::uinput::Options devices = {});
+
+}  // namespace quillory_desktop_helper::linux::service
