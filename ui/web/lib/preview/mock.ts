@@ -94,13 +94,13 @@ function localCaps(): LocalCaps {
   return {
     platform,
     encoders: [
-      { name: hw, codecs: ['h264', 'h265'], backend: 'ffmpeg' },
-      { name: 'software', codecs: ['h264', 'h265', 'av1'], backend: 'ffmpeg' }
+      { id: hw, name: hw, codecs: ['h264', 'h265'], backend: 'ffmpeg' },
+      { id: 'software', name: 'software', codecs: ['h264', 'h265', 'av1'], backend: 'ffmpeg' }
     ],
     decoders: [
-      { codec: 'h264', name: 'h264', hw: false, works: true },
-      { codec: 'h265', name: 'hevc', hw: false, works: true },
-      { codec: 'av1', name: 'libdav1d', hw: false, works: true }
+      { codec: 'h264', name: 'h264', hw: false, ok: true, tier: 'software' },
+      { codec: 'h265', name: 'hevc', hw: false, ok: true, tier: 'software' },
+      { codec: 'av1', name: 'libdav1d', hw: false, ok: true, tier: 'software' }
     ]
   };
 }
