@@ -3,9 +3,11 @@
 //   import { prefs, peers, settings } from '$lib/stores';
 //   prefs.value.hdr = true; prefs.saveAndNotify();
 
+import { api } from '../ipc';
 import { AccountStatusHolder } from './account.svelte';
 import { LocalCapsStore } from './caps.svelte';
 import { controllerPush } from './controllers';
+import { hostStreamPush } from './hoststream';
 import { PeersList } from './peers.svelte';
 import { UiPrefs } from './prefs.svelte';
 import { SeenVersions } from './seen';
@@ -34,3 +36,11 @@ const push = controllerPush();
 export function pushControllerPrefs(): void {
   push(prefs.value);
 }
+
+export { HOST_STREAM_KEY } from './hoststream';
+/** The main window schedules it after every change of the presets, the encoder or HDR. */
+export const hostStream = hostStreamPush(
+  settings,
+  { stream: () => ({ ...stream.value }), encoder: () => prefs.value.encoder, hdr: () => prefs.value.hdr },
+  (cfg) => api.setStreamSettings(cfg)
+);
