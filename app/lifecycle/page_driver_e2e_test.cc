@@ -23,7 +23,7 @@ class WholeApp : public quillory_testing::DesktopSuite {
   quillory_testing::TempDir tmp_;
 };
 
-TEST_F(WholeApp, TheFontFamiliesLoadUnderTheShellPolicyWithoutAViolation) {
+TEST_F(WholeApp, LoadingTheFontFamiliesUnderTheShellPolicyRaisesNoViolation) {
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto answer = a->script("main", R"(
