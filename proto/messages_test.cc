@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "base/json/json.h"
 #include "base/text/text.h"
 #include "proto/device_id.h"
 #include "proto/key_proof.h"
@@ -383,6 +385,29 @@ TEST(DeviceIdParse, DigitsWithAnySeparators) {
     ASSERT_EQ(id.has_value(), c.value.has_value());
     if (id) {
       EXPECT_EQ(id->value(), *c.value);
+    }
+  }
+}
+
+// The id vectors shared with the web UI's peers list (`text` as typed; `value` and `grouped`
+// what DeviceId makes of it, null when it is no id).
+TEST(DeviceIdParse, SharedVectors) {
+  std::ifstream in(std::string(QUILLORY_PROTO_TESTDATA) + "/device_ids.json");
+  ASSERT_TRUE(in) << "device_ids.json not found";
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = quillory_base::json::parse(text.str());
+  ASSERT_TRUE(doc.has_value());
+  const auto& cases = (*doc)["cases"];
+  ASSERT_GE(cases.size(), 10u);
+  for (const auto& c : cases) {
+    const std::string typed = c["text"].get<std::string>();
+    SCOPED_TRACE(typed);
+    auto id = DeviceId::parse(typed);
+    ASSERT_EQ(id.has_value(), !c["value"].is_null());
+    if (id) {
+      EXPECT_EQ(id->value(), c["value"].get<uint32_t>());
+      EXPECT_EQ(id->grouped(), c["grouped"].get<std::string>());
     }
   }
 }

@@ -39,6 +39,9 @@
 #include "app/session_links/commands.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
+#if QUILLORY_PAGE_DRIVER_BUILT
+#include "app/shell/page_driver.h"
+#endif
 #include "app/state/app_file.h"
 #include "app/utility_commands/utility_commands.h"
 #include "base/log/log.h"
@@ -362,7 +365,23 @@ int run(int argc, char** argv) {
     log->error("setup: {} \u2014 the app does not start", tray.error());
     return 1;
   }
+#if QUILLORY_PAGE_DRIVER_BUILT
+  // Test builds only: end-to-end tests steer the web views through this socket.
+  std::unique_ptr<shell::PageDriver> page_driver;
+  if (const char* path = std::getenv(shell::PageDriver::kEnv); path != nullptr && *path != '\0') {
+    auto started = shell::PageDriver::start(app, path);
+    if (started) {
+      page_driver = std::move(*started);
+      log->info("page driver: listening");
+    } else {
+      log->error("page driver: {}", started.error());
+    }
+  }
+#endif
   const int code = app.run();
+#if QUILLORY_PAGE_DRIVER_BUILT
+  page_driver.reset();
+#endif
   tray->reset();
   owned.stop_in_order();
   log->info("exit: stopped code={} threads={}", code, fmt::join(thread_names(), ","));

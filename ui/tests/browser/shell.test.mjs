@@ -24,9 +24,17 @@ test('the start-up sequence runs in order', async () => {
   await bootDone(p.page);
   await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'auto_connect_target'));
   const calls = await p.calls();
-  assert.deepEqual(sequence(calls), [
+  // The account-data sync asks the account status when it starts; the start-up reuses that
+  // status when it has arrived by step 8 and asks again otherwise.
+  const seq = sequence(calls);
+  const again = seq.indexOf('account_status', seq.indexOf('set_disabled_controllers'));
+  if (again >= 0) seq.splice(again, 1);
+  assert.deepEqual(seq, [
     'listen:local-caps',
     'local_caps',
+    'account_status',
+    'listen:account',
+    'listen:account-data-changed',
     'force_ac',
     'webview_sw_painted',
     'listen:open-screen',
@@ -34,7 +42,10 @@ test('the start-up sequence runs in order', async () => {
     'listen:node-id',
     'listen:node-version-error',
     'set_tray',
-    'account_status',
+    'set_controller_order',
+    'set_controller_emulation',
+    'set_controller_rumble',
+    'set_disabled_controllers',
     ...ROOT_EVENTS.map((e) => `listen:${e}`),
     'auto_connect_target'
   ]);

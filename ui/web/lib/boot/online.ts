@@ -8,6 +8,7 @@
 //   onDestroy(() => keeper.dispose());
 
 import type { AccountStatus } from '../ipc/types';
+import { t as lookup, type MessageKey } from '../i18n';
 
 /** First retry delay after going online failed; doubled on each retry up to the maximum. */
 export const RETRY_FIRST_MS = 3_000;
@@ -39,13 +40,8 @@ export function mayGoOnline(mainWindow: boolean, status: AccountStatus | null | 
   return status == null || status.signed_in || status.guest;
 }
 
-const TEXTS: Record<string, string> = {
-  'connErr.incompatibleVersion': 'Relay requires a newer version — please update Quillory.',
-  'status.willRetry': 'will retry automatically'
-};
-
 /** The failure text of going online. */
-export function onlineFailureText(error: string, t: (key: string) => string = (k) => TEXTS[k]): string {
+export function onlineFailureText(error: string, t: (key: MessageKey) => string = lookup): string {
   if (error.includes('incompatible protocol version')) return t('connErr.incompatibleVersion');
   return `${error} — ${t('status.willRetry')}`;
 }

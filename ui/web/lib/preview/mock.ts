@@ -98,9 +98,9 @@ function localCaps(): LocalCaps {
       { id: 'software', codecs: ['h264', 'h265', 'av1'], backend: 'ffmpeg' }
     ],
     decoders: [
-      { codec: 'h264', name: 'h264', hw: false, works: true },
-      { codec: 'h265', name: 'hevc', hw: false, works: true },
-      { codec: 'av1', name: 'libdav1d', hw: false, works: true }
+      { codec: 'h264', name: 'h264', hw: false, ok: true, tier: 'software' },
+      { codec: 'h265', name: 'hevc', hw: false, ok: true, tier: 'software' },
+      { codec: 'av1', name: 'libdav1d', hw: false, ok: true, tier: 'software' }
     ]
   };
 }

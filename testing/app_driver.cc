@@ -1,0 +1,163 @@
+#include "testing/app_driver.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <glib.h>
+
+#include "testing/eventually.h"
+
+namespace quillory_testing {
+
+using namespace std::chrono_literals;
+
+AppDriver::AppDriver(AppDriverOptions options) : options_(std::move(options)) {
+  socket_ = options_.dir / "page-driver.sock";
+  output_ = options_.dir / "app-output.txt";
+  std::filesystem::create_directories(options_.dir / "home");
+}
+
+AppDriver::~AppDriver() { stop(); }
+
+std::expected<void, std::string> AppDriver::start(std::chrono::seconds limit) {
+  std::vector<std::string> env = {"DISPLAY=" + options_.display,
+                                  "DBUS_SESSION_BUS_ADDRESS=" + options_.bus,
+                                  "PATH=/usr/bin:/bin",
+                                  "NO_COLOR=1",
+                                  "HOME=" + (options_.dir / "home").string(),
+                                  "TMPDIR=" + options_.dir.string(),
+                                  "QUILLORY_PAGE_DRIVER=" + socket_.string()};
+  env.insert(env.end(), options_.env.begin(), options_.env.end());
+  std::vector<std::string> args = options_.args;
+  args.insert(args.begin(), options_.exe);
+  pid_ = fork();
+  if (pid_ < 0) return std::unexpected("fork failed");
+  if (pid_ == 0) {
+    FILE* f = std::freopen(output_.c_str(), "a", stdout);
+    if (f == nullptr || dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(90);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(91);
+  }
+  if (!eventually([&] { return connect_socket(); }, limit)) return std::unexpected("the page driver never answered");
+  const bool booted = eventually(
+      [&] {
+        auto a = script("main", "return document.documentElement.dataset.boot === 'done';");
+        return a.value("ok", false);
+      },
+      limit, 100ms);
+  if (!booted) return std::unexpected("the main window never finished booting");
+  return {};
+}
+
+bool AppDriver::connect_socket() {
+  if (fd_ >= 0) return true;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void AppDriver::stop() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10s)) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+}
+
+nlohmann::json AppDriver::ask(const nlohmann::json& request, std::chrono::seconds limit) {
+  if (fd_ < 0) return {{"err", "not connected"}};
+  const std::string line = request.dump() + "\n";
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n <= 0) return {{"err", "the driver connection is gone"}};
+    done += static_cast<size_t>(n);
+  }
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (got.empty() || got.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {{"err", "no answer"}};
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return {{"err", "the driver connection is gone"}};
+    got.append(buf, static_cast<size_t>(n));
+  }
+  auto answer = nlohmann::json::parse(got, nullptr, false);
+  return answer.is_discarded() ? nlohmann::json{{"err", "the answer is not JSON"}} : answer;
+}
+
+nlohmann::json AppDriver::script(const std::string& label, const std::string& body) {
+  return ask({{"window", label}, {"script", body}});
+}
+
+std::string AppDriver::screenshot(const std::string& label) {
+  auto answer = ask({{"window", label}, {"screenshot", true}});
+  if (!answer.contains("ok")) return {};
+  gsize n = 0;
+  guchar* bytes = g_base64_decode(answer["ok"]["png"].get<std::string>().c_str(), &n);
+  std::string png(reinterpret_cast<char*>(bytes), n);
+  g_free(bytes);
+  return png;
+}
+
+namespace {
+
+template <class F>
+bool with_display(const std::string& name, F&& f) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return false;
+  int ev = 0, err = 0, major = 0, minor = 0;
+  bool ok = XTestQueryExtension(d, &ev, &err, &major, &minor) && f(d);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return ok;
+}
+
+}  // namespace
+
+bool AppDriver::click(int x, int y, unsigned button) {
+  return with_display(options_.display, [&](Display* d) {
+    return XTestFakeMotionEvent(d, -1, x, y, CurrentTime) && XTestFakeButtonEvent(d, button, True, CurrentTime) &&
+           XTestFakeButtonEvent(d, button, False, CurrentTime);
+  });
+}
+
+bool AppDriver::key(const std::string& keysym) {
+  return with_display(options_.display, [&](Display* d) {
+    KeySym sym = XStringToKeysym(keysym.c_str());
+    if (sym == NoSymbol) return false;
+    KeyCode code = XKeysymToKeycode(d, sym);
+    return code != 0 && XTestFakeKeyEvent(d, code, True, CurrentTime) && XTestFakeKeyEvent(d, code, False, CurrentTime);
+  });
+}
+
+}  // namespace quillory_testing

@@ -1,0 +1,78 @@
+#pragma once
+
+// Runs the real desktop app under a test's private X server with its page driver on, and
+// steers it: script in a window's page, pictures of a window, and real input through XTest.
+//
+//   quillory_testing::AppDriver app({.exe = QUILLORY_APP_EXE, .display = xvfb_->display(),
+//                                    .bus = bus_->address(), .dir = tmp_.path()});
+//   ASSERT_TRUE(app.start());
+//   auto title = app.script("main", "return document.title;");   // {"ok":"Quillory"}
+//   app.click(100, 20);
+//   app.restart();                                                // same home, same storage
+//
+// Thread: the test's thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillory_testing {
+
+struct AppDriverOptions {
+  std::string exe;
+  std::string display;
+  std::string bus;
+  // Home, temporary files, the driver socket and the app's output live under it.
+  std::filesystem::path dir;
+  // More environment (NAME=value) for the app.
+  std::vector<std::string> env;
+  std::vector<std::string> args;
+};
+
+class AppDriver {
+ public:
+  explicit AppDriver(AppDriverOptions options);
+  ~AppDriver();
+  AppDriver(const AppDriver&) = delete;
+  AppDriver& operator=(const AppDriver&) = delete;
+
+  // Starts the app and waits until its driver answers and the main window's page has booted.
+  std::expected<void, std::string> start(std::chrono::seconds limit = std::chrono::seconds(30));
+  // Ends the app (SIGTERM, then SIGKILL after a grace period) and waits for it.
+  void stop();
+  std::expected<void, std::string> restart() {
+    stop();
+    return start();
+  }
+
+  // The answer of the driver to `body` run in window `label`: {"ok": value} or {"err": text}.
+  nlohmann::json script(const std::string& label, const std::string& body);
+  // A PNG picture of window `label`; empty when it failed.
+  std::string screenshot(const std::string& label);
+
+  // Real input on the X server: a click of `button` at screen position (x, y), and a key by
+  // its keysym name ("Return", "a").
+  bool click(int x, int y, unsigned button = 1);
+  bool key(const std::string& keysym);
+
+  const std::filesystem::path& output() const { return output_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  nlohmann::json ask(const nlohmann::json& request, std::chrono::seconds limit = std::chrono::seconds(20));
+  bool connect_socket();
+
+  AppDriverOptions options_;
+  std::filesystem::path socket_;
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+}  // namespace quillory_testing

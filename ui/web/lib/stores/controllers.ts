@@ -1,0 +1,28 @@
+// The push of the device-local controller preferences to the backend, over latest-value senders
+// so that quick changes send only what is still wanted.
+
+import { api } from '../ipc';
+import { latestValueSender } from './latest';
+import type { UiPrefsRecord } from './prefs.svelte';
+
+export interface ControllerCommands {
+  setControllerOrder(order: string[]): Promise<unknown>;
+  setControllerEmulation(map: Record<string, string>): Promise<unknown>;
+  setControllerRumble(map: Record<string, string>): Promise<unknown>;
+  setDisabledControllers(uuids: string[]): Promise<unknown>;
+}
+
+export type ControllerPush = (prefs: UiPrefsRecord) => void;
+
+export function controllerPush(commands: ControllerCommands = api): ControllerPush {
+  const order = latestValueSender((v: string[]) => commands.setControllerOrder(v));
+  const emulation = latestValueSender((v: Record<string, string>) => commands.setControllerEmulation(v));
+  const rumble = latestValueSender((v: Record<string, string>) => commands.setControllerRumble(v));
+  const disabled = latestValueSender((v: string[]) => commands.setDisabledControllers(v));
+  return (prefs) => {
+    order([...prefs.controllerOrder]);
+    emulation({ ...prefs.controllerEmulation });
+    rumble({ ...prefs.controllerRumble });
+    disabled(Object.keys(prefs.controllerDisabled));
+  };
+}
