@@ -21,6 +21,7 @@
 #include "app/auth/commands.h"
 #include "app/caps/caps.h"
 #include "app/commands/dispatcher.h"
+#include "app/controllers/commands.h"
 #include "app/controllers/pads.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
@@ -333,6 +334,7 @@ int run(int argc, char** argv) {
   commands::Dispatcher* dispatcher = owned.dispatcher.get();
   commands::install_shell_commands(*dispatcher);
   utility_commands::install_utility_commands(*dispatcher);
+  controllers::install_controller_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);
   peer_passwords::install_commands(*dispatcher);
