@@ -122,17 +122,12 @@ XkbPtr build_xkb_state(const std::string& program) {
 }
 
 char32_t xkb_first_char(XkbState& state, std::uint32_t code) {
-  char buf[64];
-  const int n = xkb_state_key_get_utf8(state.state(), code + 8, buf, sizeof buf);
-  if (n <= 0) return 0;
-  std::string_view s(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return c;
-  int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-  if (static_cast<int>(s.size()) < len) return 0;
-  char32_t cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0f : 0x1f);
-  for (int i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3f);
-  return cp;
+  // From the key's symbol rather than xkb_state_key_get_utf8: that one turns
+  // Ctrl+letter into a control character, and a letter already typed as text
+  // must stay text while Ctrl joins during its repeats.
+  const xkb_keysym_t sym = xkb_state_key_get_one_sym(state.state(), code + 8);
+  if (sym == XKB_KEY_NoSymbol) return 0;
+  return static_cast<char32_t>(xkb_keysym_to_utf32(sym));
 }
 
 void xkb_feed(XkbState& state, std::uint32_t code, bool down) {

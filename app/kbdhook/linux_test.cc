@@ -253,13 +253,72 @@ TEST_F(Capture, GermanLayoutGivesCharactersAndShortcutsKeys) {
   arm(play, 1, kbd);
   kbd->push({press(KEY_Z), release(KEY_Z)});
   EXPECT_EQ(play.until(1), (Events{event::Char{.ch = U'y'}}));
-  kbd->push({press(KEY_LEFTCTRL), press(KEY_Z), release(KEY_Z), release(KEY_LEFTCTRL)});
+  // One event at a time: the shortcut test reads what the device holds now.
+  kbd->push({press(KEY_LEFTCTRL)});
+  ASSERT_EQ(play.until(2).size(), 2u);
+  kbd->push({press(KEY_Z)});
+  ASSERT_EQ(play.until(3).size(), 3u);
+  kbd->push({release(KEY_Z), release(KEY_LEFTCTRL)});
   EXPECT_EQ(play.until(5), (Events{event::Char{.ch = U'y'}, key(KEY_LEFTCTRL, true), key(KEY_Z, true), key(KEY_Z, false),
                                    key(KEY_LEFTCTRL, false)}));
-  kbd->push({press(KEY_RIGHTALT), press(KEY_Q), release(KEY_Q), release(KEY_RIGHTALT)});
+  kbd->push({press(KEY_RIGHTALT)});
+  ASSERT_EQ(play.until(6).size(), 6u);
+  kbd->push({press(KEY_Q), release(KEY_Q), release(KEY_RIGHTALT)});
   const auto got = play.until(8);
   EXPECT_EQ(Events(got.begin() + 5, got.end()), (Events{key(KEY_RIGHTALT, true), event::Char{.ch = U'@'},
                                                         key(KEY_RIGHTALT, false)}));
+}
+
+TEST_F(Capture, ACharacterKeyStaysTextWhileCtrlJoinsItsRepeats) {
+  write_setxkbmap("de");
+  auto kbd = add("event0", keyboard("Keyboard"));
+  Play play;
+  arm(play, 1, kbd);
+  kbd->push({press(KEY_A)});
+  ASSERT_EQ(play.until(1).size(), 1u);
+  kbd->push({press(KEY_LEFTCTRL)});
+  ASSERT_EQ(play.until(2).size(), 2u);
+  kbd->push({repeat(KEY_A), release(KEY_A), release(KEY_LEFTCTRL)});
+  EXPECT_EQ(play.until(4), (Events{event::Char{.ch = U'a'}, key(KEY_LEFTCTRL, true), event::Char{.ch = U'a'},
+                                   key(KEY_LEFTCTRL, false)}));
+}
+
+TEST_F(Capture, KioskStartEngagesUntilReleasedByHand) {
+  KIOSK_ENGAGE.store(true);
+  FOCUSED.store(false);  // a kiosk session counts as focused
+  auto kbd = add("event0", keyboard("Keyboard"));
+  Play play;
+  enable(env, play.tx, false, 1, false);
+  EXPECT_TRUE(ENGAGED.load());
+  ASSERT_TRUE(quillory_testing::eventually([&] { return kbd->grabbed(); }));
+  EXPECT_EQ(events_emitted(), std::vector<std::string>{"kbd-engaged"});
+  kbd->push({press(KEY_LEFTCTRL), press(KEY_LEFTALT), press(KEY_Z)});
+  ASSERT_TRUE(quillory_testing::eventually([&] { return !kbd->grabbed(); }));
+  clock.advance(2s);
+  kbd->push({release(KEY_Z), release(KEY_LEFTALT), release(KEY_LEFTCTRL)});
+  // Turns go on without re-engaging: MANUAL_DISENGAGE holds the kiosk back.
+  ASSERT_TRUE(quillory_testing::eventually([] { return captured_input_devices().size() == 1; }));
+  EXPECT_FALSE(ENGAGED.load());
+  EXPECT_EQ(events_emitted(), (std::vector<std::string>{"kbd-engaged", "kbd-released"}));
+  KIOSK_ENGAGE.store(false);
+}
+
+TEST_F(Capture, StartNeedsTheFocusedWindowOfAnExistingPlay) {
+  state::AppState st;
+  auto focused = [](const std::string& label) -> std::optional<bool> {
+    if (label == "unknown") return std::nullopt;
+    return label == "main";
+  };
+  auto window_of = [](std::uint64_t id) { return id == 5 ? std::string("session-5") : std::string("main"); };
+  struct Case {
+    const char* window;
+    std::uint64_t play;
+    std::string error;
+  } cases[] = {{"session-5", 5, io_cmds::kFocusFirst}, {"main", 5, io_cmds::kFocusFirst},
+               {"unknown", 3, io_cmds::kFocusFirst}, {"main", 3, "session not found"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(io_cmds::capture_start(env, st, c.window, c.play, false, focused, window_of), c.error) << c.window;
+  EXPECT_FALSE(RUNNING.load());
 }
 
 TEST_F(Capture, ASecondStartMovesTheCaptureAndMemoryIsPerPlay) {
