@@ -201,12 +201,39 @@ class CaptureThread {
     for (const auto& d : open_) fds.push_back({d.dev->poll_fd(), POLLIN, 0});
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(kTurnWait.count()));
     if (n <= 0) return;
+    bool gone = false;
     for (std::size_t i = 0; i < fds.size() && i < open_.size(); ++i) {
+      if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        // Unplugged: it would poll ready on every turn until the next scan.
+        gone = true;
+        continue;
+      }
       if ((fds[i].revents & POLLIN) == 0) continue;
       auto events = open_[i].dev->read();
       if (!events) continue;
       handle_batch(open_[i], *events, grabbed);
     }
+    if (gone) drop_hung_up(fds);
+  }
+
+  void drop_hung_up(const std::vector<pollfd>& fds) {
+    std::vector<OpenDev> kept;
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      if (i < fds.size() && (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        seen_.erase(open_[i].path);  // examined again if its path comes back
+        continue;
+      }
+      kept.push_back(std::move(open_[i]));
+    }
+    open_ = std::move(kept);
+    publish_names();
+  }
+
+  void publish_names() {
+    std::vector<std::string> names;
+    for (const auto& d : open_) names.push_back(d.name);
+    std::lock_guard lock(devices_mu);
+    captured = std::move(names);
   }
 
   // Devices -----------------------------------------------------------------
@@ -228,12 +255,7 @@ class CaptureThread {
       seen_.insert(listed.begin(), listed.end());
       for (const auto& path : listed) changed |= examine(path);
     }
-    if (changed) {
-      std::vector<std::string> names;
-      for (const auto& d : open_) names.push_back(d.name);
-      std::lock_guard lock(devices_mu);
-      captured = std::move(names);
-    }
+    if (changed) publish_names();
   }
 
   bool is_open(const std::string& path) const {

@@ -410,6 +410,20 @@ TEST_F(Capture, AGrabThatFailsIsRetriedAtTheNextScan) {
   EXPECT_EQ(captured_input_devices(), (std::vector<std::string>{"Keyboard", "Busy Keyboard"}));
 }
 
+TEST_F(Capture, AnUnpluggedKeyboardIsDroppedAtOnceAndTakenBackWhenItReturns) {
+  auto a = add("event0", keyboard("Keyboard A"));
+  auto b = add("event1", keyboard("Keyboard B"));
+  Play play;
+  arm(play, 1, b);
+  devices.remove(std::string(kDir) + "/event0");
+  ASSERT_TRUE(quillory_testing::eventually([&] { return a->open_now() == 0; }));
+  EXPECT_EQ(captured_input_devices(), std::vector<std::string>{"Keyboard B"});
+  auto back = add("event0", keyboard("Keyboard A"));
+  clock.advance(1s);
+  ASSERT_TRUE(quillory_testing::eventually([&] { return back->grabbed(); }));
+  EXPECT_EQ(captured_input_devices(), (std::vector<std::string>{"Keyboard B", "Keyboard A"}));
+}
+
 TEST_F(Capture, ThreadEndReleasesHeldKeysOnTheHost) {
   auto kbd = add("event0", keyboard("Keyboard"));
   Play play;
