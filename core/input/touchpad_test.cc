@@ -240,5 +240,17 @@ TEST_F(Reader, AClosedQueueOrAReadErrorEndsTheReader) {
   EXPECT_TRUE(quillory_testing::eventually([&] { return other->open_now() == 0; }));
 }
 
+TEST(BlockingSink, DeliversAndReportsAClosedQueue) {
+  quillory_base::rt::Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .name = "sink"});
+  auto [tx, rx] = quillory_base::rt::Channel<wire::InputEvent>::bounded(4);
+  auto sink = touchpad_linux::blocking_sink(runtime, tx);
+  EXPECT_TRUE(sink(wire::event::PointerButton{0, true}));
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (wire::InputEvent{wire::event::PointerButton{0, true}}));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(sink(wire::event::PointerButton{0, false}));
+}
+
 }  // namespace
 }  // namespace quillory_core::input::touchpad
