@@ -379,6 +379,8 @@ TEST_F(Capture, SplitViewRoutesALockedKeyboardToItsPlay) {
   EXPECT_EQ(arming.until(4).back(), key(KEY_Z, false));
   EXPECT_EQ(other.now().size(), 2u);
   controllers::clear_session_locks(9);
+  disable();  // the thread calls the routing functions, which point into this test
+  EXPECT_TRUE(quillory_testing::eventually([] { return running_threads() == 0; }));
 }
 
 TEST_F(Capture, ADeviceFoundWhileReleasedStaysReleased) {
