@@ -90,14 +90,25 @@ TEST(RumbleSelftestProgram, EmptyVariableRunsTheSelftestInsteadOfTheApp) {
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->to_string();
-  const std::regex layout(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quillory::controllers: (.*))");
+  const std::regex layout(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(INFO|DEBUG) quillory::controllers: (.*))");
   std::vector<std::string> messages;
   for (const auto& l : lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, layout)) << l;
-    messages.push_back(m[1]);
+    messages.push_back(std::string(m[1]) + " " + std::string(m[2]));
   }
-  EXPECT_EQ(messages, kSteps);
+  // The controller thread reports its start; without a pad both requests
+  // find no pad for slot 0.
+  const std::vector<std::string> want = {
+      "INFO " + kSteps[0],
+      "INFO controllers: SDL gamepad subsystem up (event-driven input + rumble)",
+      "INFO " + kSteps[1],
+      "DEBUG rumble: no SDL pad for slot slot=0 guid= pads=0",
+      "INFO " + kSteps[2],
+      "DEBUG rumble: no SDL pad for slot slot=0 guid= pads=0",
+      "INFO " + kSteps[3],
+  };
+  EXPECT_EQ(messages, want);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data")) << "the app's logging started";
 }
 

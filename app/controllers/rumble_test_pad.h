@@ -27,21 +27,23 @@ class TestPad {
 
   // Plugs in a virtual pad and waits until the controller thread has opened
   // it; null if SDL refuses or it never shows up.
-  static std::shared_ptr<TestPad> plug(SdlPads* pads) {
+  static std::shared_ptr<TestPad> plug(SdlPads* pads, const SdlPads::VirtualSpec& spec = {}) {
     auto pad = std::shared_ptr<TestPad>(new TestPad());
     // The probe holds the pad: SDL may call it after the test has let go.
-    auto attached = pads->attach_virtual_pad([pad](uint16_t low, uint16_t high) { pad->record({low, high}); });
+    auto attached = pads->attach_virtual_pad([pad](uint16_t low, uint16_t high) { pad->record({low, high}); }, spec);
     if (!attached) return nullptr;
     pad->uuid = attached->uuid;
+    pad->instance = attached->instance;
     const bool open = quillory_testing::eventually([&] {
       for (const PadView& p : pads->snapshot())
-        if (p.uuid == pad->uuid) return true;
+        if (p.instance == pad->instance) return true;
       return false;
     });
     return open ? pad : nullptr;
   }
 
   std::string uuid;
+  std::uint32_t instance = 0;
 
   size_t count() {
     std::lock_guard lock(mu_);

@@ -171,7 +171,7 @@ TEST_F(AppRun, SigtermStopsEverythingAndExitsWithZero) {
   start({}, {});
   ASSERT_TRUE(wait_for_output("page load window=main url=quillory-app://localhost/ event=finished")) << slurp(out());
   const auto threads = thread_names(pid_);
-  for (const char* name : {"rt-w0", "rt-b0", "controllers", "pad-watch", "show-watch"}) {
+  for (const char* name : {"rt-w0", "rt-b0", "sdl-pads", "pad-watch", "show-watch"}) {
     EXPECT_NE(std::find(threads.begin(), threads.end(), name), threads.end()) << name << " runs while the app does";
   }
   const auto children = descendants(pid_);
@@ -185,7 +185,7 @@ TEST_F(AppRun, SigtermStopsEverythingAndExitsWithZero) {
   const auto line = output.find("exit: stopped code=0 threads=");
   ASSERT_NE(line, std::string::npos) << output;
   std::string left = output.substr(line, output.find('\n', line) - line);
-  for (const char* name : {"rt-", "controllers", "pad-watch", "show-watch", "netwatch"}) {
+  for (const char* name : {"rt-", "sdl-pads", "pad-watch", "show-watch", "netwatch"}) {
     EXPECT_EQ(left.find(name), std::string::npos) << name << " outlived the run: " << left;
   }
   for (pid_t child : children) {

@@ -1,6 +1,7 @@
 #include "app/lifecycle/handlers.h"
 
 #include "app/lifecycle/window_focus.h"
+#include "app/io_cmds/capture.h"
 
 #include <charconv>
 
@@ -38,7 +39,7 @@ void destroyed(shell::App& app, AppState& state, const std::string& label) {
     std::lock_guard lock(win_focus_mutex());
     if (win_focus().remove(label)) focused_flag().store(win_focus().any());
   }
-  release_capture_window(label);
+  io_cmds::release_capture_window(label);
   if (auto n = labelled_number(label, "terminal-")) remote_terminal_window_closed(app, *n);
   if (auto n = labelled_number(label, "approve-")) refuse_approval(state, *n);
 }

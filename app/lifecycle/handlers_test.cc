@@ -294,7 +294,7 @@ TEST_F(Owners, ClosingTheLastWindowWithTrayOffEndsTheLoopAndTheStopJoinsEverythi
   EXPECT_TRUE(ended.load()) << "the runtime's stop cancels a task that never ends by itself";
   EXPECT_FALSE(owned.state);
   EXPECT_FALSE(owned.app);
-  for (const char* name : {"owned-w0", "owned-b0", "pad-watch", "show-watch", "controllers"}) {
+  for (const char* name : {"owned-w0", "owned-b0", "pad-watch", "show-watch", "sdl-pads"}) {
     // A joined thread can stay listed in /proc for a moment while the kernel releases it.
     EXPECT_TRUE(quillory_testing::eventually([&] { return !has_thread(name); }, std::chrono::seconds(1)))
         << name << " outlived the stop";

@@ -1,20 +1,11 @@
 #include "app/lifecycle/process_flags.h"
 
+#include "app/kbdhook/linux.h"
+
 namespace quillory::lifecycle {
 
-std::atomic<bool>& focused_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::atomic<bool>& kiosk_engage_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::atomic<bool>& render_focused_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+std::atomic<bool>& focused_flag() { return kbdhook::linux::FOCUSED; }
+std::atomic<bool>& kiosk_engage_flag() { return kbdhook::linux::KIOSK_ENGAGE; }
+std::atomic<bool>& render_focused_flag() { return kbdhook::linux::RENDER_FOCUSED; }
 
 }  // namespace quillory::lifecycle

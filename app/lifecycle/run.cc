@@ -21,7 +21,10 @@
 #include "app/auth/commands.h"
 #include "app/caps/caps.h"
 #include "app/commands/dispatcher.h"
+#include "app/controllers/commands.h"
 #include "app/controllers/pads.h"
+#include "app/io_cmds/capture.h"
+#include "app/lifecycle/window_focus.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
 #include "app/host/commands.h"
@@ -336,6 +339,15 @@ int run(int argc, char** argv) {
   commands::Dispatcher* dispatcher = owned.dispatcher.get();
   commands::install_shell_commands(*dispatcher);
   utility_commands::install_utility_commands(*dispatcher);
+  controllers::install_controller_commands(*dispatcher);
+  io_cmds::install_capture_commands(
+      *dispatcher,
+      // The focus as the window-focus tracking last recorded it (off the GTK thread).
+      [](const std::string& label) -> std::optional<bool> {
+        std::lock_guard lock(win_focus_mutex());
+        return win_focus().has(label);
+      },
+      [](std::uint64_t play_id) { return session_windows_owner(play_id); });
   auth::install_auth_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);
   peer_passwords::install_commands(*dispatcher);

@@ -20,6 +20,7 @@ class WindowFocus {
   // Removes the label; returns whether it was there.
   bool remove(const std::string& label) { return labels_.erase(label) > 0; }
   bool any() const { return !labels_.empty(); }
+  bool has(const std::string& label) const { return labels_.contains(label); }
 
  private:
   std::unordered_set<std::string> labels_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/events/events.h"
+#include "app/io_cmds/capture.h"
 #include "app/lifecycle/process_flags.h"
 #include "app/lifecycle/unbuilt_services.h"
 #include "app/shell/shell.h"
@@ -158,7 +159,7 @@ class AppSink final : public StatusSink {
     });
   }
   void engage_render() override {
-    (void)main_->post([app = app_] { lifecycle::engage_render(*app); });
+    (void)main_->post([app = app_] { io_cmds::engage_render(*app); });
   }
   void set_render_focused(bool focused) override { (void)lifecycle::render_focused_flag().exchange(focused); }
 

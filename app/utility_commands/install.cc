@@ -135,7 +135,7 @@ Async controllers_body(Call) {
     if (pads == nullptr) return rows;
     std::uint32_t index = 0;
     for (const auto& p : pads->snapshot()) {
-      rows.push_back({.index = index++, .uuid = p.uuid, .name = p.name, .kind = p.kind,
+      rows.push_back({.index = index++, .uuid = p.uuid, .name = p.name, .kind = std::string(quillory_core::input::types::to_string(p.kind)),
                       .label = std::string(controllers::kind_label(p.kind)), .connected = true,
                       .battery = p.battery ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*p.battery))
                                            : std::nullopt});
@@ -205,9 +205,10 @@ void install_utility_commands(commands::Dispatcher& d) {
   d.set_async("available_encoders", available_encoders_body);
   d.set_async("controllers", controllers_body);
   d.set_async("set_controller_rumble", [](Call c) -> Async {
-    std::map<std::string, int> levels;
-    for (const auto& [uuid, word] : c.arg<std::map<std::string, std::string>>("map")) levels[uuid] = controllers::rumble_level(word);
-    controllers::set_rumble_levels(std::move(levels));
+    std::map<std::string, std::uint8_t> levels;
+    for (const auto& [uuid, word] : c.arg<std::map<std::string, std::string>>("map"))
+      levels[uuid] = static_cast<std::uint8_t>(controllers::rumble_level(word));
+    controllers::set_controller_rumble(std::move(levels));
     co_return commands::ok_null();
   });
   d.set_async("set_controller_order", [](Call c) -> Async {
@@ -225,7 +226,7 @@ void install_utility_commands(commands::Dispatcher& d) {
   });
   d.set_async("set_disabled_controllers", [](Call c) -> Async {
     const auto list = c.arg<std::vector<std::string>>("uuids");
-    controllers::set_disabled_pads(std::set<std::string>(list.begin(), list.end()));
+    controllers::set_disabled_controllers(std::set<std::string>(list.begin(), list.end()));
     co_return commands::ok_null();
   });
 }

@@ -1,0 +1,123 @@
+#pragma once
+
+// Keyboard capture on a Linux viewer: while the user controls a remote
+// session, the local keyboards (and, when asked, mice) are read from the
+// input event devices and grabbed exclusively, so system shortcuts reach the
+// host instead of the local desktop. One thread per armed capture turns what
+// it reads into InputEvents for the play that armed it (or, in split view,
+// the play a device is locked to). Local chords give control back:
+// Ctrl+Alt+Z or a double tap of Right Ctrl release it ("kbd-released"),
+// Ctrl+Shift+Q leaves the session ("kbd-leave"), Ctrl+Shift+F12 toggles full
+// screen ("fullscreen-toggle").
+//
+//   linux::enable(env, play.input_tx, /*mouse=*/false, play_id, /*suspended=*/false);
+//   linux::engage(env);             // the user clicked into the video
+//   bool was_render = linux::disable();
+//
+// The devices are grabbed exactly while armed, not suspended, focused
+// (FOCUSED, RENDER_FOCUSED or KIOSK_SESSION) and ENGAGED; every change
+// towards "not grabbed" ungrabs and releases the keys held on the host, and
+// so does every end of a capture thread. A device found while the others are
+// released is released too.
+// Thread-safety: every function may be called from any thread; the flags are
+// sequentially consistent atomics. Lock order: io_cmds' capture owner before
+// the engagement memory; the device list and the engagement memory are
+// never held together.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/rt/channel.h"
+#include "base/rt/clock.h"
+#include "core/input/evdev.h"
+#include "core/service/wire.h"
+
+namespace quillory::kbdhook::linux {
+
+namespace wire = quillory_core::service::wire;
+namespace evdev = quillory_core::input::evdev;
+using InputSender = quillory_base::rt::Sender<wire::InputEvent>;
+
+// Every arming and disarming adds 1; a capture thread runs while GEN equals
+// the value it was started with.
+inline std::atomic<std::uint64_t> GEN{0};
+inline std::atomic<bool> RUNNING{false};
+inline std::atomic<bool> SUSPENDED{false};
+inline std::atomic<bool> ENGAGED{false};
+inline std::atomic<bool> MANUAL_DISENGAGE{false};
+// Some window of the app has the keyboard focus (the shell's window-focus tracking).
+inline std::atomic<bool> FOCUSED{false};
+// The native renderer's own window has the focus (its status readers).
+inline std::atomic<bool> RENDER_FOCUSED{false};
+// Set once at start for an automatic-connect start.
+inline std::atomic<bool> KIOSK_ENGAGE{false};
+// KIOSK_ENGAGE as it was at the last arming; while set the capture counts as focused.
+inline std::atomic<bool> KIOSK_SESSION{false};
+
+// Timings of the capture thread.
+inline constexpr std::chrono::milliseconds kTurnWait{200};       // poll; bounds the reaction to disarming
+inline constexpr std::chrono::seconds kScanInterval{1};          // directory listing at most this often
+inline constexpr std::chrono::milliseconds kUnfocusGrace{200};   // focus back within this keeps the engagement
+inline constexpr std::chrono::seconds kStatusInterval{1};
+
+// The capture's outside world, given at arming and kept by its thread.
+struct Env {
+  // Emits an application event without payload; errors are the emitter's to drop.
+  std::function<void(std::string_view name)> emit;
+  // The devices and their directory (a setting); null: the real ones.
+  evdev::Devices* devices = nullptr;
+  std::string dir = evdev::kInputDir;
+  // Null: the system clock.
+  const quillory_base::rt::Clock* clock = nullptr;
+  // The layout query program, run with "-query".
+  std::string setxkbmap = "setxkbmap";
+  // The viewer's pane count (none: 1), and the input sender of a running play (none: not running).
+  std::function<std::size_t()> pane_count;
+  std::function<std::optional<InputSender>(std::uint64_t play_id)> play_sender;
+};
+
+// Whether the capture counts as focused, and whether it is active (engaged,
+// focused and not suspended; the touchpad reader's predicate).
+bool focused();
+bool capture_active();
+
+// Arms the capture for `play_id` and starts its thread; a running capture
+// thread ends by itself (its generation moved on). Throws std::system_error
+// when no thread can be created.
+void enable(Env env, InputSender tx, bool mouse, std::uint64_t play_id, bool suspended);
+// Disarms; returns the previous RENDER_FOCUSED.
+bool disable();
+// Engages the capture ("kbd-engaged" when it was armed and not engaged);
+// engage_render first marks the renderer's window focused.
+void engage(const Env& env);
+void engage_render(const Env& env);
+
+// The names of the devices the capture holds, in discovery order; empty
+// before the first scan, and the last list stays after a capture ends.
+std::vector<std::string> captured_input_devices();
+
+// Capture threads still running (a replaced one ends within a turn).
+int running_threads();
+
+// The local layout from "<program> -query" compiled by xkbcommon: none when
+// the program cannot be started or the layout does not compile; no layout
+// line gives "us".
+class XkbState;
+std::unique_ptr<XkbState, void (*)(XkbState*)> build_xkb_state(const std::string& program);
+// The first character the layout gives Linux key `code` in `state` now; 0 when none.
+char32_t xkb_first_char(XkbState& state, std::uint32_t code);
+// Feeds a press or release of Linux key `code`.
+void xkb_feed(XkbState& state, std::uint32_t code, bool down);
+
+}  // namespace quillory::kbdhook::linux
+
+namespace quillory::kbdhook {
+using linux::captured_input_devices;
+}  // namespace quillory::kbdhook
