@@ -23,7 +23,7 @@ class WholeApp : public quillory_testing::DesktopSuite {
   quillory_testing::TempDir tmp_;
 };
 
-TEST_F(WholeApp, LoadingTheFontFamiliesUnderTheShellPolicyRaisesNoViolation) {
+TEST_F(WholeApp, TheEmbeddedFontFamiliesLoadUnderTheShellPolicyWithoutAViolation) {
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto answer = a->script("main", R"(
@@ -32,15 +32,19 @@ TEST_F(WholeApp, LoadingTheFontFamiliesUnderTheShellPolicyRaisesNoViolation) {
     const probe = document.createElement('div');
     probe.innerHTML = '<h1>Title</h1><p>Text</p><code class="mono">123 456 789</code>';
     document.body.append(probe);
-    for (const f of ['16px "Inter Variable"', '16px "Space Grotesk Variable"', '16px "JetBrains Mono Variable"'])
-      await document.fonts.load(f);
+    const families = ['16px "Inter Variable"', '16px "Space Grotesk Variable"', '16px "JetBrains Mono Variable"'];
+    const faces = [];
+    for (const f of families) faces.push((await document.fonts.load(f)).length);
     await document.fonts.ready;
     await new Promise((r) => setTimeout(r, 50));
     const root = getComputedStyle(document.documentElement);
-    return { seen, sans: root.getPropertyValue('--font-sans'), h1: getComputedStyle(probe.querySelector('h1')).fontFamily };
+    return { seen, faces, sans: root.getPropertyValue('--font-sans'), h1: getComputedStyle(probe.querySelector('h1')).fontFamily };
   )");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["seen"], nlohmann::json::array());
+  // Each family loaded at least one embedded face.
+  for (const auto& count : answer["ok"]["faces"]) EXPECT_GE(count.get<int>(), 1) << answer.dump();
+  EXPECT_EQ(answer["ok"]["faces"].size(), 3u);
   EXPECT_NE(answer["ok"]["sans"].get<std::string>().find("Inter Variable"), std::string::npos);
   EXPECT_NE(answer["ok"]["h1"].get<std::string>().find("Space Grotesk Variable"), std::string::npos);
   EXPECT_GT(a->screenshot("main").size(), 100u);
