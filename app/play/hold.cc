@@ -1,0 +1,618 @@
+#include "app/play/hold.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/events/events.h"
+#include "app/play/session_media.h"
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "base/rt/time.h"
+#include "core/service/client.h"
+#include "core/service/client_session.h"
+#include "core/service/internal/frames.h"
+#include "core/service/node_transport.h"
+
+namespace quillory::play::hold {
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = quillory_base::rt;
+namespace json = quillory_base::json;
+namespace client = quillory_core::service::client;
+namespace service = quillory_core::service;
+using quillory_core::adapt::controller::Controller;
+using quillory_core::adapt::controller::Decision;
+using quillory_core::adapt::controller::kNoRecoveryChange;
+using quillory_core::adapt::controller::WindowStats;
+using Clock = rt::Clock;
+using namespace std::chrono_literals;
+
+const quillory_base::log::Logger& logger() {
+  static const auto log = quillory_base::log::get("quillory_app::play::hold");
+  return log;
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+Clock::duration ms(double v) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(v));
+}
+
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+// ---- The sources of the loop ------------------------------------------------
+//
+// Every source is drained by a small task of its own into one bounded queue,
+// which the loop reads in arrival order; the pumps wait in line for room, so
+// no source can starve another. Timers are pumps too, on the injected clock.
+
+struct InputEv { wire::InputEvent event; };
+struct InputClosed {};
+struct SideEv { wire::DataMsg msg; };
+struct DatagramEv { service::Frame bytes; Clock::time_point arrival; };
+struct SessionClosed {};
+struct KeepaliveTick {};
+struct FastTick {};
+struct StatsTick {};
+struct RestreamEv { state::Restream change; };
+struct WindowQueryEv { state::WindowListReply reply; };
+struct WindowDeadline { std::uint64_t generation = 0; };
+
+using Event = std::variant<InputEv, InputClosed, SideEv, DatagramEv, SessionClosed, KeepaliveTick, FastTick,
+                           StatsTick, RestreamEv, WindowQueryEv, WindowDeadline>;
+using EventTx = rt::Sender<Event>;
+
+template <class T, class Wrap>
+asio::awaitable<void> pump(rt::Receiver<T> rx, EventTx tx, Wrap wrap, std::optional<Event> on_close) {
+  for (;;) {
+    auto v = co_await rx.recv();
+    if (!v) {
+      if (on_close) (void)co_await tx.send(std::move(*on_close));
+      co_return;
+    }
+    if (!co_await tx.send(wrap(std::move(*v)))) co_return;
+  }
+}
+
+asio::awaitable<void> datagram_pump(std::shared_ptr<Transport> t, EventTx tx, Clock* clock) {
+  for (;;) {
+    auto d = co_await t->recv();
+    if (!d) {
+      (void)co_await tx.send(SessionClosed{});
+      co_return;
+    }
+    // Stamped on arrival: host silence is measured from here, not from when
+    // the loop gets to the datagram.
+    if (!co_await tx.send(DatagramEv{std::move(*d), clock->now()})) co_return;
+  }
+}
+
+// An interval that skips missed ticks instead of catching up; the first at once.
+template <class Tick>
+asio::awaitable<void> interval_pump(EventTx tx, Clock* clock, Clock::duration period) {
+  auto next = clock->now();
+  for (;;) {
+    co_await rt::sleep_until(*clock, next);
+    if (!co_await tx.send(Tick{})) co_return;
+    next += period;
+    const auto now = clock->now();
+    if (next <= now) next = now + period;
+  }
+}
+
+// The keepalive sleep: first after 500 ms, then re-armed at 350 + (x mod 301) ms.
+asio::awaitable<void> keepalive_pump(EventTx tx, Clock* clock, std::uint32_t seed) {
+  std::uint32_t x = seed;
+  auto at = clock->now() + kFirstKeepalive;
+  for (;;) {
+    co_await rt::sleep_until(*clock, at);
+    x = xorshift32(x);
+    at = clock->now() + kKeepaliveMin + std::chrono::milliseconds(x % 301);
+    if (!co_await tx.send(KeepaliveTick{})) co_return;
+  }
+}
+
+asio::awaitable<void> deadline_pump(EventTx tx, Clock* clock, Clock::time_point at, std::uint64_t generation) {
+  co_await rt::sleep_until(*clock, at);
+  (void)co_await tx.send(WindowDeadline{generation});
+}
+
+// The loop's sources and their pumps. next() is the one wait of the loop.
+class Sources {
+ public:
+  explicit Sources(asio::any_io_executor ex) : ex_(std::move(ex)) {
+    auto [tx, rx] = rt::Channel<Event>::bounded(kSourceQueue);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+
+  template <class Op>
+  void add(Op op, std::string_view name) {
+    tasks_.push_back(rt::spawn(ex_, std::move(op), name));
+  }
+  EventTx sender() const { return tx_; }
+
+  // The next ready source; nothing when every pump has gone.
+  asio::awaitable<std::optional<Event>> next() { return rx_.recv(); }
+  // Something is waiting to be handled.
+  bool waiting() const { return rx_.size() > 0; }
+
+  void set_deadline(Clock* clock, std::optional<Clock::time_point> at) {
+    deadline_task_ = rt::Task<>();
+    ++generation_;
+    if (at) deadline_task_ = rt::spawn(ex_, deadline_pump(tx_, clock, *at, generation_), "play-wq-deadline");
+  }
+  std::uint64_t generation() const { return generation_; }
+
+  asio::awaitable<void> stop() {
+    deadline_task_ = rt::Task<>();
+    rx_.close();
+    for (auto& t : tasks_) (void)co_await t.stop();
+    tasks_.clear();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  EventTx tx_;
+  rt::Receiver<Event> rx_;
+  std::vector<rt::Task<>> tasks_;
+  rt::Task<> deadline_task_;
+  std::uint64_t generation_ = 0;
+};
+
+// ---- The loop -------------------------------------------------------------
+
+enum class Step { Go, End };
+
+class Loop {
+ public:
+  Loop(HoldArgs a, asio::any_io_executor ex)
+      : a_(std::move(a)),
+        clock_(*a_.clock),
+        ex_(ex),
+        sources_(ex),
+        media_(a_.req.media_over_session ? bind_forward_socket() : std::nullopt, a_.req.port, a_.req.audio_port,
+               clock_),
+        host_(a_.play_id, a_.env, a_.render_input, std::move(a_.rumble_tx), clock_, ex),
+        start_(clock_.now()),
+        last_keyframe_(start_),
+        last_rate_change_(start_ - 60s),
+        last_host_frame_(start_) {
+    settings_.req = a_.req;
+    settings_.req.hdr = a_.req.hdr || env_present("QUILLORY_HDR");
+    settings_.req.yuv444 = false;
+    settings_.base_kbps = a_.req.bitrate_kbps;
+    settings_.cap_kbps = a_.rate_cap;
+    media_flag_ = a_.req.media_over_session;
+    rtts_.reserve(8);
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  wire::StreamReq& req() { return settings_.req; }
+  Clock::time_point now() const { return clock_.now(); }
+  void line(std::string_view text) {
+    if (a_.render_input) renderer_control::write_line(*a_.render_input, text);
+  }
+  void emit_rtt(double rtt) {
+    if (auto text = json::try_write(events::PlayRtt{.id = a_.play_id, .rtt = rtt})) {
+      a_.env->emit("play-rtt", std::move(*text));
+    }
+  }
+  asio::awaitable<void> send_nack(std::vector<std::uint16_t> seqs) {
+    (void)co_await client::send_data(*a_.session, wire::DataMsg{wire::data::MediaNack{std::move(seqs)}});
+  }
+  asio::awaitable<bool> send_request() {
+    req().yuv444 = env_present("QUILLORY_YUV444");
+    co_return (co_await client::request_stream(*a_.session, req())).has_value();
+  }
+
+  void start_sources();
+  asio::awaitable<Step> handle(Event ev);
+  asio::awaitable<Step> on_datagram(DatagramEv d);
+  void on_pong();
+  asio::awaitable<Step> on_keepalive();
+  asio::awaitable<Step> on_fast();
+  asio::awaitable<void> sweep();
+  asio::awaitable<Step> on_stats();
+  asio::awaitable<Step> on_restream(state::Restream change);
+  asio::awaitable<void> end();
+
+  HoldArgs a_;
+  Clock& clock_;
+  asio::any_io_executor ex_;
+  Sources sources_;
+  StreamSettings settings_;
+  SessionMedia media_;
+  HostMessages host_;
+  WindowQueries windows_;
+  bool media_flag_ = false;
+  std::vector<float> rtts_;
+  float smoothed_rtt_ = 0;
+  double last_budget_ = 0;
+  Clock::time_point start_;
+  Clock::time_point last_keyframe_;
+  Clock::time_point last_rate_change_;
+  std::optional<Clock::time_point> ping_sent_;
+  Clock::time_point last_host_frame_;
+  std::uint32_t last_remembered_ = 0;
+};
+
+void Loop::start_sources() {
+  auto tx = sources_.sender();
+  sources_.add(pump(std::move(a_.input_rx), tx, [](wire::InputEvent e) { return Event{InputEv{std::move(e)}}; },
+                    Event{InputClosed{}}),
+               "play-input");
+  sources_.add(pump(std::move(a_.data_rx), tx, [](wire::DataMsg m) { return Event{SideEv{std::move(m)}}; },
+                    std::nullopt),
+               "play-side");
+  sources_.add(pump(std::move(a_.restream_rx), tx,
+                    [](state::Restream r) { return Event{RestreamEv{std::move(r)}}; }, std::nullopt),
+               "play-restream");
+  sources_.add(pump(std::move(a_.window_query_rx), tx,
+                    [](state::WindowListReply r) { return Event{WindowQueryEv{std::move(r)}}; }, std::nullopt),
+               "play-wq");
+  sources_.add(datagram_pump(a_.session, tx, &clock_), "play-recv");
+  sources_.add(interval_pump<StatsTick>(tx, &clock_, kStatsWindow), "play-stats");
+  sources_.add(interval_pump<FastTick>(tx, &clock_, kFastStep), "play-fast");
+  sources_.add(keepalive_pump(tx, &clock_, keepalive_seed(clock_.wall_now())), "play-keepalive");
+}
+
+asio::awaitable<void> Loop::run() {
+  start_sources();
+  for (;;) {
+    if (!a_.running || !a_.running->load()) break;
+    auto ev = co_await sources_.next();
+    if (!ev) break;
+    if (!a_.running->load()) break;
+    if (co_await handle(std::move(*ev)) == Step::End) break;
+  }
+  co_await end();
+}
+
+asio::awaitable<Step> Loop::handle(Event ev) {
+  if (auto* in = std::get_if<InputEv>(&ev)) {
+    if (!a_.env->clipboard_gate(a_.play_id, in->event)) co_return Step::Go;
+    co_return (co_await client::send_input(*a_.session, in->event)) ? Step::Go : Step::End;
+  }
+  if (std::holds_alternative<InputClosed>(ev) || std::holds_alternative<SessionClosed>(ev)) co_return Step::End;
+  if (auto* side = std::get_if<SideEv>(&ev)) {
+    auto sent = co_await client::send_data(*a_.session, side->msg);
+    if (!sent) logger()->warn("side-channel send failed (message dropped) e={}", quillory_core::connection::to_string(sent.error()));
+    co_return Step::Go;
+  }
+  if (auto* d = std::get_if<DatagramEv>(&ev)) co_return co_await on_datagram(std::move(*d));
+  if (std::holds_alternative<KeepaliveTick>(ev)) co_return co_await on_keepalive();
+  if (std::holds_alternative<FastTick>(ev)) co_return co_await on_fast();
+  if (std::holds_alternative<StatsTick>(ev)) co_return co_await on_stats();
+  if (auto* r = std::get_if<RestreamEv>(&ev)) co_return co_await on_restream(std::move(r->change));
+  if (auto* q = std::get_if<WindowQueryEv>(&ev)) {
+    co_await windows_.request(*a_.session, std::move(q->reply), now());
+    sources_.set_deadline(&clock_, windows_.deadline());
+    co_return Step::Go;
+  }
+  if (auto* w = std::get_if<WindowDeadline>(&ev)) {
+    if (w->generation == sources_.generation()) {
+      windows_.finish({});
+      sources_.set_deadline(&clock_, std::nullopt);
+    }
+  }
+  co_return Step::Go;
+}
+
+asio::awaitable<Step> Loop::on_datagram(DatagramEv d) {
+  if (is_media(d.bytes)) {
+    auto nacks = media_.receive(std::move(d.bytes), a_.controller, a_.nack, ms_between(start_, d.arrival));
+    if (!nacks.empty()) co_await send_nack(std::move(nacks));
+    co_return Step::Go;
+  }
+  last_host_frame_ = std::max(last_host_frame_, d.arrival);
+  auto frame = client::decode_host_frame(d.bytes);
+  if (std::holds_alternative<service::msg::Bye>(frame)) {
+    logger()->info("host sent Bye — ending play session id={}", a_.play_id);
+    co_return Step::End;
+  }
+  if (std::holds_alternative<service::msg::Pong>(frame)) {
+    on_pong();
+  } else if (auto* m = std::get_if<wire::DataMsg>(&frame)) {
+    host_.dispatch(std::move(*m), a_.controller, last_rate_change_, req().bitrate_kbps);
+  } else if (auto* w = std::get_if<std::vector<wire::WindowInfo>>(&frame)) {
+    windows_.finish(std::move(*w));
+    sources_.set_deadline(&clock_, std::nullopt);
+  }
+  co_return Step::Go;
+}
+
+void Loop::on_pong() {
+  const auto sent = std::exchange(ping_sent_, std::nullopt);
+  if (!sent) return;
+  const double rtt = ms_between(*sent, now());
+  emit_rtt(rtt);
+  rtts_.push_back(static_cast<float>(rtt));
+  smoothed_rtt_ = smoothed_rtt_ > 0 ? 0.7f * smoothed_rtt_ + 0.3f * static_cast<float>(rtt) : static_cast<float>(rtt);
+  const double budget = sweep_delays(smoothed_rtt_).budget;
+  const bool moved = budget_moved(budget, last_budget_);
+  if (a_.render_input) {
+    std::lock_guard lock(a_.render_input->mu);
+    if (a_.render_input->value && *a_.render_input->value) {
+      const int fd = a_.render_input->value->get();
+      renderer_control::write_line(fd, fmt::format("rtt {:.1f}\n", rtt));
+      if (moved) {
+        const double us = std::clamp(std::round(budget * 1000), 0.0,
+                                     static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+        renderer_control::write_line(fd, fmt::format("maxdelay {}\n", static_cast<std::uint32_t>(us)));
+      }
+    }
+  }
+  if (moved) last_budget_ = budget;
+}
+
+asio::awaitable<Step> Loop::on_keepalive() {
+  if (ping_sent_ && now() - *ping_sent_ <= kPingOutstanding) co_return Step::Go;
+  if (!co_await client::send_keepalive(*a_.session)) co_return Step::End;
+  ping_sent_ = now();
+  co_return Step::Go;
+}
+
+asio::awaitable<Step> Loop::on_fast() {
+  if (media_flag_ && !settings_.rate_lock) {
+    if (auto d = a_.controller.poll_fast(ms_between(start_, now()))) {
+      bool changed = false;
+      if (d->rate) {
+        req().bitrate_kbps = *d->rate;
+        changed = true;
+      }
+      if (d->point) {
+        changed = true;
+        if (!settings_.resolution_lock) {
+          req().width = d->point->width;
+          req().height = d->point->height;
+        }
+        if (!settings_.fps_lock) req().fps = d->point->fps;
+        last_rate_change_ = now();
+      }
+      if (changed) {
+        logger()->info("abr fast step kbps={} point={} reason={}", req().bitrate_kbps, a_.controller.point().label(),
+                       d->reason);
+        if (!co_await send_request()) co_return Step::End;
+      }
+    }
+  }
+  co_await sweep();
+  co_return Step::Go;
+}
+
+asio::awaitable<void> Loop::sweep() {
+  auto& rec = media_.recovery();
+  if (rec.missing_count() == 0) co_return;
+  const auto delays = sweep_delays(smoothed_rtt_);
+  const auto t = now();
+  auto [again, expired] = rec.sweep_with_age(ms(delays.give_up), ms(delays.repair_wait), a_.nack,
+                                             [t](const auto& m) { return t - m.since; });
+  if (a_.nack && !again.empty()) co_await send_nack(std::move(again));
+  if (expired == 0) co_return;
+  if (a_.nack && t - last_keyframe_ >= kKeyframeSpacing) {
+    last_keyframe_ = t;
+    std::vector<std::uint16_t> keyframe(1, 0);  // sequence 0 alone: the host sends a key frame
+    co_await send_nack(std::move(keyframe));
+  }
+  line("hold 300\n");
+  logger()->debug("unrepaired video loss → keyframe request + renderer hold expired={}", expired);
+}
+
+asio::awaitable<Step> Loop::on_stats() {
+  const auto t = now();
+  // Never for silence while something waits to be handled: it may be the
+  // host's frame that arrived in time.
+  if (t - last_host_frame_ > kHostSilence && !sources_.waiting()) co_return Step::End;
+  auto& rec = media_.recovery();
+  std::vector<float> samples = std::exchange(rtts_, {});
+  const WindowStats w{.rtt_ms = samples, .bytes = media_.video_bytes(), .received = rec.seen(),
+                      .lost = rec.unrecovered(), .nacks_sent = rec.requested(), .nacks_answered = rec.late(),
+                      .fec_repairs = rec.repaired()};
+  const bool held = t - last_rate_change_ < kStatsHold;
+  if (media_flag_ && !held) {
+    const Decision d = a_.controller.tick(w);
+    bool changed = false;
+    if (d.recovery != kNoRecoveryChange) {
+      req().loss_recovery = static_cast<wire::LossRecovery>(std::min<std::uint8_t>(d.recovery, 2));
+      changed = true;
+    }
+    if (d.rate && !settings_.rate_lock) {
+      req().bitrate_kbps = *d.rate;
+      changed = true;
+    }
+    if (d.point) {
+      if (!settings_.resolution_lock) {
+        req().width = d.point->width;
+        req().height = d.point->height;
+      }
+      if (!settings_.fps_lock) req().fps = d.point->fps;
+      changed = true;
+      last_rate_change_ = t;
+    }
+    const auto& s = a_.controller.snapshot();
+    const std::string label = a_.controller.point().label();
+    if (d.rate || d.point || d.recovery != kNoRecoveryChange) {
+      logger()->info(
+          "abr step loss_pct={:.2f} eff_pct={:.2f} rtt={:.1f} excess={:.1f} jitter={:.1f} delay={} trend={:.3f} "
+          "target={} kbps={} point={} ceiling={} host_kbps={} probe_wait={} noise_pct={:.2f} fec_pct={:.2f} "
+          "recovery={} manual={} reason={}",
+          s.loss * 100, s.effective_loss * 100, s.smoothed_rtt, s.excess_rtt, s.rtt_jitter,
+          static_cast<int>(s.delay), s.modified_trend, a_.controller.target(), req().bitrate_kbps, label,
+          a_.controller.ceiling(), a_.controller.host_rate().value_or(0), a_.controller.probe_wait(),
+          a_.controller.noise_floor() * 100, a_.controller.fec_share() * 100, d.recovery, a_.controller.manual(),
+          d.reason);
+    } else {
+      logger()->debug(
+          "abr window loss_pct={:.2f} rtt={:.1f} excess={:.1f} jitter={:.1f} delay={} trend={:.3f} target={} kbps={} "
+          "point={} ceiling={} nack_sent={} nack_ok={} fec_ok={}",
+          s.loss * 100, s.smoothed_rtt, s.excess_rtt, s.rtt_jitter, static_cast<int>(s.delay), s.modified_trend,
+          a_.controller.target(), req().bitrate_kbps, label, a_.controller.ceiling(), w.nacks_sent,
+          w.nacks_answered, w.fec_repairs);
+    }
+    const std::uint32_t proven = a_.controller.proven_rate();
+    if (proven != 0 && proven != last_remembered_) {
+      a_.env->remember_rate(a_.peer_key, proven);
+      last_remembered_ = proven;
+    }
+    const wire::ClientStats stats{.v = 1, .loss = s.loss, .rtt_ms = s.smoothed_rtt, .jitter_ms = s.rtt_jitter,
+                                  .kbps = req().bitrate_kbps, .recovery = req().loss_recovery,
+                                  .nack_sent = w.nacks_sent, .nack_ok = w.nacks_answered, .fec_ok = w.fec_repairs,
+                                  .point = settings_.resolution_lock || settings_.fps_lock ? "" : label};
+    (void)co_await client::send_data(*a_.session, wire::DataMsg{wire::data::Stats{stats.to_json()}});
+    if (changed && !co_await send_request()) co_return Step::End;
+  }
+  media_.reset_window();
+  samples.clear();
+  if (samples.capacity() <= 64) rtts_ = std::move(samples);
+  co_return Step::Go;
+}
+
+asio::awaitable<Step> Loop::on_restream(state::Restream change) {
+  last_rate_change_ = now();
+  settings_.apply(change, a_.controller);
+  const bool ok = co_await send_request();
+  logger()->info("restream request_stream sent display_idx={} ok={}", req().display_idx, ok);
+  co_return ok ? Step::Go : Step::End;
+}
+
+asio::awaitable<void> Loop::end() {
+  a_.env->emit("play-ended", json::write(a_.play_id));
+  a_.env->sharebox_remove(a_.play_id);
+  a_.env->files_window_close(a_.play_id);
+  a_.env->terminal_close(a_.play_id);
+  (void)co_await client::send_bye(*a_.session);
+  co_await sources_.stop();
+}
+
+}  // namespace
+
+SweepDelays sweep_delays(double s) {
+  if (s <= 0) return {.repair_wait = 40, .give_up = 300, .budget = 320};
+  const double repair = std::max(1.2 * s + 20, 40.0);
+  const double give_up = std::clamp(repair + 1.5 * s + 20, 60.0, 500.0);
+  return {.repair_wait = repair, .give_up = give_up, .budget = give_up + 20};
+}
+
+bool budget_moved(double budget, double last) { return std::fabs(budget - last) > last * 0.15 + 5; }
+
+std::uint32_t keepalive_seed(std::chrono::system_clock::time_point wall) {
+  const auto since = wall.time_since_epoch();
+  if (since.count() < 0) return 0x9e3779b9u;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
+  return static_cast<std::uint32_t>(ns) | 1u;
+}
+
+std::uint32_t xorshift32(std::uint32_t x) {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+void StreamSettings::apply(const state::Restream& change, Controller& controller) {
+  namespace r = state::restream;
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, r::Resolution>) {
+          resolution_lock = c.width != 0 && c.height != 0;
+          if (resolution_lock) {
+            req.width = c.width;
+            req.height = c.height;
+          }
+        } else if constexpr (std::is_same_v<T, r::Encoder>) {
+          req.encoder = c.name;
+        } else if constexpr (std::is_same_v<T, r::Codec>) {
+          req.codec = c.name;
+        } else if constexpr (std::is_same_v<T, r::Fps>) {
+          fps_lock = c.fps != 0;
+          if (fps_lock) req.fps = c.fps;
+        } else if constexpr (std::is_same_v<T, r::Bitrate>) {
+          rate_lock = c.kbps != 0;
+          std::uint32_t kbps = rate_lock ? c.kbps : base_kbps;
+          if (cap_kbps != 0 && kbps > cap_kbps) kbps = cap_kbps;
+          req.bitrate_kbps = kbps;
+          if (rate_lock) controller.set_target(kbps);
+        } else if constexpr (std::is_same_v<T, r::Quality>) {
+          req.quality = c.pref;
+        } else if constexpr (std::is_same_v<T, r::Audio>) {
+          req.transmit_audio = c.transmit;
+          req.mute_host = c.mute;
+        } else if constexpr (std::is_same_v<T, r::Monitor>) {
+          req.display_idx = c.index;
+        } else if constexpr (std::is_same_v<T, r::Window>) {
+          req.window_hwnd = c.id;
+        } else if constexpr (std::is_same_v<T, r::Adapt>) {
+          if (c.on) {
+            req.adapt = std::pair{c.width, c.height};
+          } else {
+            req.adapt.reset();
+          }
+        }
+      },
+      static_cast<const state::Restream::variant&>(change));
+}
+
+asio::awaitable<void> WindowQueries::request(Transport& t, state::WindowListReply reply, Clock::time_point now) {
+  finish({});
+  auto sent = co_await t.send(service::internal::message_frame(service::msg::QueryWindows{}));
+  if (!sent) {
+    (void)reply.send({});
+    co_return;
+  }
+  pending_ = std::move(reply);
+  deadline_ = now + kWindowQueryWait;
+}
+
+void WindowQueries::finish(std::vector<wire::WindowInfo> list) {
+  if (!pending_) return;
+  (void)pending_->send(std::move(list));
+  pending_.reset();
+  deadline_.reset();
+}
+
+namespace {
+
+// A node session and its transport, kept together.
+class OwnedSessionTransport final : public Transport {
+ public:
+  explicit OwnedSessionTransport(quillory_core::connection::session::Session s)
+      : session_(std::move(s)), t_(session_) {}
+  asio::awaitable<service::SendResult> send(service::Frame f) override { return t_.send(std::move(f)); }
+  asio::awaitable<service::SendResult> send_then_rekey(service::Frame f,
+                                                       quillory_core::crypto::SecretBytes<64> isk) override {
+    return t_.send_then_rekey(std::move(f), std::move(isk));
+  }
+  void rekey(const quillory_core::crypto::SecretBytes<64>& isk) override { t_.rekey(isk); }
+  asio::awaitable<std::optional<service::Frame>> recv() override { return t_.recv(); }
+  std::optional<service::SessionId32> pake_sid() const override { return t_.pake_sid(); }
+
+ private:
+  quillory_core::connection::session::Session session_;
+  service::NodeTransport t_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> own_session(quillory_core::connection::session::Session session) {
+  return std::make_shared<OwnedSessionTransport>(std::move(session));
+}
+
+asio::awaitable<void> hold_session(HoldArgs args) {
+  auto ex = co_await asio::this_coro::executor;
+  Loop loop(std::move(args), ex);
+  co_await loop.run();
+}
+
+}  // namespace quillory::play::hold
