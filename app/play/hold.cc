@@ -1,6 +1,7 @@
 #include "app/play/hold.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "app/play/session_media.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/rt/select.h"
 #include "base/rt/time.h"
 #include "core/service/client.h"
 #include "core/service/client_session.h"
@@ -48,125 +50,32 @@ Clock::duration ms(double v) {
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
-// ---- The sources of the loop ------------------------------------------------
+// ---- Receiving --------------------------------------------------------------
 //
-// Every source is drained by a small task of its own into one bounded queue,
-// which the loop reads in arrival order; the pumps wait in line for room, so
-// no source can starve another. Timers are pumps too, on the injected clock.
+// The session's datagrams are taken off the session by a small task of its
+// own and queued, each stamped with its arrival: host silence is measured
+// from there, not from when the loop gets to the datagram, and the loop can
+// see that one is waiting.
 
-struct InputEv { wire::InputEvent event; };
-struct InputClosed {};
-struct SideEv { wire::DataMsg msg; };
-struct DatagramEv { service::Frame bytes; Clock::time_point arrival; };
-struct SessionClosed {};
-struct KeepaliveTick {};
-struct FastTick {};
-struct StatsTick {};
-struct RestreamEv { state::Restream change; };
-struct WindowQueryEv { state::WindowListReply reply; };
-struct WindowDeadline { std::uint64_t generation = 0; };
+struct DatagramEv {
+  service::Frame bytes;
+  Clock::time_point arrival;
+};
 
-using Event = std::variant<InputEv, InputClosed, SideEv, DatagramEv, SessionClosed, KeepaliveTick, FastTick,
-                           StatsTick, RestreamEv, WindowQueryEv, WindowDeadline>;
-using EventTx = rt::Sender<Event>;
-
-template <class T, class Wrap>
-asio::awaitable<void> pump(rt::Receiver<T> rx, EventTx tx, Wrap wrap, std::optional<Event> on_close) {
-  for (;;) {
-    auto v = co_await rx.recv();
-    if (!v) {
-      if (on_close) (void)co_await tx.send(std::move(*on_close));
-      co_return;
-    }
-    if (!co_await tx.send(wrap(std::move(*v)))) co_return;
-  }
-}
-
-asio::awaitable<void> datagram_pump(std::shared_ptr<Transport> t, EventTx tx, Clock* clock) {
+asio::awaitable<void> datagram_pump(std::shared_ptr<Transport> t, rt::Sender<DatagramEv> tx, Clock* clock) {
   for (;;) {
     auto d = co_await t->recv();
-    if (!d) {
-      (void)co_await tx.send(SessionClosed{});
-      co_return;
-    }
-    // Stamped on arrival: host silence is measured from here, not from when
-    // the loop gets to the datagram.
+    if (!d) co_return;  // dropping tx closes the queue: the session has ended
     if (!co_await tx.send(DatagramEv{std::move(*d), clock->now()})) co_return;
   }
 }
 
-// An interval that skips missed ticks instead of catching up; the first at once.
-template <class Tick>
-asio::awaitable<void> interval_pump(EventTx tx, Clock* clock, Clock::duration period) {
-  auto next = clock->now();
-  for (;;) {
-    co_await rt::sleep_until(*clock, next);
-    if (!co_await tx.send(Tick{})) co_return;
-    next += period;
-    const auto now = clock->now();
-    if (next <= now) next = now + period;
-  }
+// The next firing of an interval after it fired at `due`: missed firings
+// are skipped, not caught up.
+Clock::time_point next_tick(Clock::time_point due, Clock::duration period, Clock::time_point now) {
+  const auto next = due + period;
+  return next > now ? next : now + period;
 }
-
-// The keepalive sleep: first after 500 ms, then re-armed at 350 + (x mod 301) ms.
-asio::awaitable<void> keepalive_pump(EventTx tx, Clock* clock, std::uint32_t seed) {
-  std::uint32_t x = seed;
-  auto at = clock->now() + kFirstKeepalive;
-  for (;;) {
-    co_await rt::sleep_until(*clock, at);
-    x = xorshift32(x);
-    at = clock->now() + kKeepaliveMin + std::chrono::milliseconds(x % 301);
-    if (!co_await tx.send(KeepaliveTick{})) co_return;
-  }
-}
-
-asio::awaitable<void> deadline_pump(EventTx tx, Clock* clock, Clock::time_point at, std::uint64_t generation) {
-  co_await rt::sleep_until(*clock, at);
-  (void)co_await tx.send(WindowDeadline{generation});
-}
-
-// The loop's sources and their pumps. next() is the one wait of the loop.
-class Sources {
- public:
-  explicit Sources(asio::any_io_executor ex) : ex_(std::move(ex)) {
-    auto [tx, rx] = rt::Channel<Event>::bounded(kSourceQueue);
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-
-  template <class Op>
-  void add(Op op, std::string_view name) {
-    tasks_.push_back(rt::spawn(ex_, std::move(op), name));
-  }
-  EventTx sender() const { return tx_; }
-
-  // The next ready source; nothing when every pump has gone.
-  asio::awaitable<std::optional<Event>> next() { return rx_.recv(); }
-  // Something is waiting to be handled.
-  bool waiting() const { return rx_.size() > 0; }
-
-  void set_deadline(Clock* clock, std::optional<Clock::time_point> at) {
-    deadline_task_ = rt::Task<>();
-    ++generation_;
-    if (at) deadline_task_ = rt::spawn(ex_, deadline_pump(tx_, clock, *at, generation_), "play-wq-deadline");
-  }
-  std::uint64_t generation() const { return generation_; }
-
-  asio::awaitable<void> stop() {
-    deadline_task_ = rt::Task<>();
-    rx_.close();
-    for (auto& t : tasks_) (void)co_await t.stop();
-    tasks_.clear();
-  }
-
- private:
-  asio::any_io_executor ex_;
-  EventTx tx_;
-  rt::Receiver<Event> rx_;
-  std::vector<rt::Task<>> tasks_;
-  rt::Task<> deadline_task_;
-  std::uint64_t generation_ = 0;
-};
 
 // ---- The loop -------------------------------------------------------------
 
@@ -178,7 +87,6 @@ class Loop {
       : a_(std::move(a)),
         clock_(*a_.clock),
         ex_(ex),
-        sources_(ex),
         media_(a_.req.media_over_session ? bind_forward_socket() : std::nullopt, a_.req.port, a_.req.audio_port,
                clock_),
         host_(a_.play_id, a_.env, a_.render_input, std::move(a_.rumble_tx), clock_, ex),
@@ -186,6 +94,10 @@ class Loop {
         last_keyframe_(start_),
         last_rate_change_(start_ - 60s),
         last_host_frame_(start_) {
+    next_fast_ = start_;
+    next_stats_ = start_;
+    next_keepalive_ = start_ + kFirstKeepalive;
+    keepalive_x_ = keepalive_seed(clock_.wall_now());
     settings_.req = a_.req;
     settings_.req.hdr = a_.req.hdr || env_present("QUILLORY_HDR");
     settings_.req.yuv444 = false;
@@ -216,8 +128,10 @@ class Loop {
     co_return (co_await client::request_stream(*a_.session, req())).has_value();
   }
 
-  void start_sources();
-  asio::awaitable<Step> handle(Event ev);
+  void start_receiver();
+  Clock::time_point next_deadline() const;
+  asio::awaitable<std::optional<Step>> due_timer();
+  asio::awaitable<Step> take(std::size_t source);
   asio::awaitable<Step> on_datagram(DatagramEv d);
   void on_pong();
   asio::awaitable<Step> on_keepalive();
@@ -230,7 +144,12 @@ class Loop {
   HoldArgs a_;
   Clock& clock_;
   asio::any_io_executor ex_;
-  Sources sources_;
+  rt::Receiver<DatagramEv> datagrams_;
+  rt::Task<> receiver_;
+  Clock::time_point next_fast_;
+  Clock::time_point next_stats_;
+  Clock::time_point next_keepalive_;
+  std::uint32_t keepalive_x_ = 0;
   StreamSettings settings_;
   SessionMedia media_;
   HostMessages host_;
@@ -247,63 +166,103 @@ class Loop {
   std::uint32_t last_remembered_ = 0;
 };
 
-void Loop::start_sources() {
-  auto tx = sources_.sender();
-  sources_.add(pump(std::move(a_.input_rx), tx, [](wire::InputEvent e) { return Event{InputEv{std::move(e)}}; },
-                    Event{InputClosed{}}),
-               "play-input");
-  sources_.add(pump(std::move(a_.data_rx), tx, [](wire::DataMsg m) { return Event{SideEv{std::move(m)}}; },
-                    std::nullopt),
-               "play-side");
-  sources_.add(pump(std::move(a_.restream_rx), tx,
-                    [](state::Restream r) { return Event{RestreamEv{std::move(r)}}; }, std::nullopt),
-               "play-restream");
-  sources_.add(pump(std::move(a_.window_query_rx), tx,
-                    [](state::WindowListReply r) { return Event{WindowQueryEv{std::move(r)}}; }, std::nullopt),
-               "play-wq");
-  sources_.add(datagram_pump(a_.session, tx, &clock_), "play-recv");
-  sources_.add(interval_pump<StatsTick>(tx, &clock_, kStatsWindow), "play-stats");
-  sources_.add(interval_pump<FastTick>(tx, &clock_, kFastStep), "play-fast");
-  sources_.add(keepalive_pump(tx, &clock_, keepalive_seed(clock_.wall_now())), "play-keepalive");
+void Loop::start_receiver() {
+  auto [tx, rx] = rt::Channel<DatagramEv>::bounded(kDatagramQueue);
+  datagrams_ = std::move(rx);
+  receiver_ = rt::spawn(ex_, datagram_pump(a_.session, std::move(tx), &clock_), "play-recv");
+}
+
+Clock::time_point Loop::next_deadline() const {
+  auto at = std::min({next_fast_, next_stats_, next_keepalive_});
+  if (auto w = windows_.deadline()) at = std::min(at, *w);
+  return at;
+}
+
+// Timers first: each fires at most once per period, so they cannot starve
+// the queues, and a busy queue cannot hold them back.
+asio::awaitable<std::optional<Step>> Loop::due_timer() {
+  const auto t = now();
+  if (next_stats_ <= t) {
+    next_stats_ = next_tick(next_stats_, kStatsWindow, t);
+    co_return co_await on_stats();
+  }
+  if (next_fast_ <= t) {
+    next_fast_ = next_tick(next_fast_, kFastStep, t);
+    co_return co_await on_fast();
+  }
+  if (next_keepalive_ <= t) {
+    keepalive_x_ = xorshift32(keepalive_x_);
+    next_keepalive_ = t + kKeepaliveMin + std::chrono::milliseconds(keepalive_x_ % 301);
+    co_return co_await on_keepalive();
+  }
+  if (auto w = windows_.deadline(); w && *w <= t) {
+    windows_.finish({});
+    co_return Step::Go;
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> Loop::run() {
-  start_sources();
+  start_receiver();
   for (;;) {
     if (!a_.running || !a_.running->load()) break;
-    auto ev = co_await sources_.next();
-    if (!ev) break;
-    if (!a_.running->load()) break;
-    if (co_await handle(std::move(*ev)) == Step::End) break;
+    if (auto step = co_await due_timer()) {
+      if (*step == Step::End) break;
+      continue;
+    }
+    const std::array<rt::Ready, 5> sources{rt::Ready(a_.input_rx), rt::Ready(a_.data_rx), rt::Ready(datagrams_),
+                                           rt::Ready(a_.restream_rx), rt::Ready(a_.window_query_rx)};
+    auto which = co_await rt::first_ready(sources, clock_, next_deadline());
+    if (!which) continue;  // a timer is due
+    if (co_await take(*which) == Step::End) break;
   }
   co_await end();
 }
 
-asio::awaitable<Step> Loop::handle(Event ev) {
-  if (auto* in = std::get_if<InputEv>(&ev)) {
-    if (!a_.env->clipboard_gate(a_.play_id, in->event)) co_return Step::Go;
-    co_return (co_await client::send_input(*a_.session, in->event)) ? Step::Go : Step::End;
-  }
-  if (std::holds_alternative<InputClosed>(ev) || std::holds_alternative<SessionClosed>(ev)) co_return Step::End;
-  if (auto* side = std::get_if<SideEv>(&ev)) {
-    auto sent = co_await client::send_data(*a_.session, side->msg);
-    if (!sent) logger()->warn("side-channel send failed (message dropped) e={}", quillory_core::connection::to_string(sent.error()));
-    co_return Step::Go;
-  }
-  if (auto* d = std::get_if<DatagramEv>(&ev)) co_return co_await on_datagram(std::move(*d));
-  if (std::holds_alternative<KeepaliveTick>(ev)) co_return co_await on_keepalive();
-  if (std::holds_alternative<FastTick>(ev)) co_return co_await on_fast();
-  if (std::holds_alternative<StatsTick>(ev)) co_return co_await on_stats();
-  if (auto* r = std::get_if<RestreamEv>(&ev)) co_return co_await on_restream(std::move(r->change));
-  if (auto* q = std::get_if<WindowQueryEv>(&ev)) {
-    co_await windows_.request(*a_.session, std::move(q->reply), now());
-    sources_.set_deadline(&clock_, windows_.deadline());
-    co_return Step::Go;
-  }
-  if (auto* w = std::get_if<WindowDeadline>(&ev)) {
-    if (w->generation == sources_.generation()) {
-      windows_.finish({});
-      sources_.set_deadline(&clock_, std::nullopt);
+// Reads the ready source without waiting. A closed input or datagram queue
+// ends the play; any other closed queue stops taking part.
+asio::awaitable<Step> Loop::take(std::size_t source) {
+  switch (source) {
+    case 0: {
+      auto in = a_.input_rx.try_recv();
+      if (!in) co_return in.error() == rt::TryRecvError::Closed ? Step::End : Step::Go;
+      if (!a_.env->clipboard_gate(a_.play_id, *in)) co_return Step::Go;
+      co_return (co_await client::send_input(*a_.session, *in)) ? Step::Go : Step::End;
+    }
+    case 1: {
+      auto side = a_.data_rx.try_recv();
+      if (!side) {
+        if (side.error() == rt::TryRecvError::Closed) a_.data_rx = {};
+        co_return Step::Go;
+      }
+      auto sent = co_await client::send_data(*a_.session, *side);
+      if (!sent) {
+        logger()->warn("side-channel send failed (message dropped) e={}",
+                       quillory_core::connection::to_string(sent.error()));
+      }
+      co_return Step::Go;
+    }
+    case 2: {
+      auto d = datagrams_.try_recv();
+      if (!d) co_return d.error() == rt::TryRecvError::Closed ? Step::End : Step::Go;
+      co_return co_await on_datagram(std::move(*d));
+    }
+    case 3: {
+      auto change = a_.restream_rx.try_recv();
+      if (!change) {
+        if (change.error() == rt::TryRecvError::Closed) a_.restream_rx = {};
+        co_return Step::Go;
+      }
+      co_return co_await on_restream(std::move(*change));
+    }
+    case 4: {
+      auto reply = a_.window_query_rx.try_recv();
+      if (!reply) {
+        if (reply.error() == rt::TryRecvError::Closed) a_.window_query_rx = {};
+        co_return Step::Go;
+      }
+      co_await windows_.request(*a_.session, std::move(*reply), now());
+      co_return Step::Go;
     }
   }
   co_return Step::Go;
@@ -327,7 +286,6 @@ asio::awaitable<Step> Loop::on_datagram(DatagramEv d) {
     host_.dispatch(std::move(*m), a_.controller, last_rate_change_, req().bitrate_kbps);
   } else if (auto* w = std::get_if<std::vector<wire::WindowInfo>>(&frame)) {
     windows_.finish(std::move(*w));
-    sources_.set_deadline(&clock_, std::nullopt);
   }
   co_return Step::Go;
 }
@@ -413,7 +371,7 @@ asio::awaitable<Step> Loop::on_stats() {
   const auto t = now();
   // Never for silence while something waits to be handled: it may be the
   // host's frame that arrived in time.
-  if (t - last_host_frame_ > kHostSilence && !sources_.waiting()) co_return Step::End;
+  if (t - last_host_frame_ > kHostSilence && datagrams_.size() == 0) co_return Step::End;
   auto& rec = media_.recovery();
   std::vector<float> samples = std::exchange(rtts_, {});
   const WindowStats w{.rtt_ms = samples, .bytes = media_.video_bytes(), .received = rec.seen(),
@@ -492,7 +450,8 @@ asio::awaitable<void> Loop::end() {
   a_.env->files_window_close(a_.play_id);
   a_.env->terminal_close(a_.play_id);
   (void)co_await client::send_bye(*a_.session);
-  co_await sources_.stop();
+  datagrams_.close();
+  if (receiver_) (void)co_await receiver_.stop();
 }
 
 }  // namespace

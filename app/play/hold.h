@@ -59,8 +59,9 @@ inline constexpr std::chrono::seconds kHostSilence{5};            // no service 
 inline constexpr std::chrono::milliseconds kStatsHold{2500};      // no ClientStats this long after a change
 inline constexpr std::chrono::seconds kKeyframeSpacing{1};        // between two key-frame requests
 inline constexpr std::chrono::seconds kWindowQueryWait{3};        // a window query's deadline
-// The loop's internal queue of ready sources.
-inline constexpr std::size_t kSourceQueue = 16;
+// Received datagrams waiting for the loop (the session keeps its own,
+// byte-budgeted queue behind this one).
+inline constexpr std::size_t kDatagramQueue = 64;
 
 // The jitter budget and the loss sweep's two ages, all in ms, from the
 // smoothed RTT `s` (0: no sample yet).
