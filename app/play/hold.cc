@@ -66,7 +66,9 @@ asio::awaitable<void> datagram_pump(std::shared_ptr<Transport> t, rt::Sender<Dat
   for (;;) {
     auto d = co_await t->recv();
     if (!d) co_return;  // dropping tx closes the queue: the session has ended
-    if (!co_await tx.send(DatagramEv{std::move(*d), clock->now()})) co_return;
+    DatagramEv ev{std::move(*d), clock->now()};
+    auto queued = co_await tx.send(std::move(ev));
+    if (!queued) co_return;
   }
 }
 
@@ -121,11 +123,13 @@ class Loop {
     }
   }
   asio::awaitable<void> send_nack(std::vector<std::uint16_t> seqs) {
-    (void)co_await client::send_data(*a_.session, wire::DataMsg{wire::data::MediaNack{std::move(seqs)}});
+    const wire::DataMsg nack{wire::data::MediaNack{std::move(seqs)}};
+    (void)co_await client::send_data(*a_.session, nack);
   }
   asio::awaitable<bool> send_request() {
     req().yuv444 = env_present("QUILLORY_YUV444");
-    co_return (co_await client::request_stream(*a_.session, req())).has_value();
+    auto sent = co_await client::request_stream(*a_.session, req());
+    co_return sent.has_value();
   }
 
   void start_receiver();
@@ -137,7 +141,13 @@ class Loop {
   asio::awaitable<Step> on_keepalive();
   asio::awaitable<Step> on_fast();
   asio::awaitable<void> sweep();
+  struct Report {
+    wire::DataMsg stats;
+    bool changed = false;
+  };
   asio::awaitable<Step> on_stats();
+  std::optional<Report> window_step(Clock::time_point t);
+  Report decide(const WindowStats& w, Clock::time_point t);
   asio::awaitable<Step> on_restream(state::Restream change);
   asio::awaitable<void> end();
 
@@ -184,16 +194,25 @@ asio::awaitable<std::optional<Step>> Loop::due_timer() {
   const auto t = now();
   if (next_stats_ <= t) {
     next_stats_ = next_tick(next_stats_, kStatsWindow, t);
-    co_return co_await on_stats();
+    {
+      const Step r = co_await on_stats();
+      co_return r;
+    }
   }
   if (next_fast_ <= t) {
     next_fast_ = next_tick(next_fast_, kFastStep, t);
-    co_return co_await on_fast();
+    {
+      const Step r = co_await on_fast();
+      co_return r;
+    }
   }
   if (next_keepalive_ <= t) {
     keepalive_x_ = xorshift32(keepalive_x_);
     next_keepalive_ = t + kKeepaliveMin + std::chrono::milliseconds(keepalive_x_ % 301);
-    co_return co_await on_keepalive();
+    {
+      const Step r = co_await on_keepalive();
+      co_return r;
+    }
   }
   if (auto w = windows_.deadline(); w && *w <= t) {
     windows_.finish({});
@@ -206,15 +225,17 @@ asio::awaitable<void> Loop::run() {
   start_receiver();
   for (;;) {
     if (!a_.running || !a_.running->load()) break;
-    if (auto step = co_await due_timer()) {
-      if (*step == Step::End) break;
+    const std::optional<Step> timer = co_await due_timer();
+    if (timer) {
+      if (*timer == Step::End) break;
       continue;
     }
     const std::array<rt::Ready, 5> sources{rt::Ready(a_.input_rx), rt::Ready(a_.data_rx), rt::Ready(datagrams_),
                                            rt::Ready(a_.restream_rx), rt::Ready(a_.window_query_rx)};
     auto which = co_await rt::first_ready(sources, clock_, next_deadline());
     if (!which) continue;  // a timer is due
-    if (co_await take(*which) == Step::End) break;
+    const Step step = co_await take(*which);
+    if (step == Step::End) break;
   }
   co_await end();
 }
@@ -227,7 +248,8 @@ asio::awaitable<Step> Loop::take(std::size_t source) {
       auto in = a_.input_rx.try_recv();
       if (!in) co_return in.error() == rt::TryRecvError::Closed ? Step::End : Step::Go;
       if (!a_.env->clipboard_gate(a_.play_id, *in)) co_return Step::Go;
-      co_return (co_await client::send_input(*a_.session, *in)) ? Step::Go : Step::End;
+      auto sent = co_await client::send_input(*a_.session, *in);
+      co_return sent ? Step::Go : Step::End;
     }
     case 1: {
       auto side = a_.data_rx.try_recv();
@@ -245,7 +267,10 @@ asio::awaitable<Step> Loop::take(std::size_t source) {
     case 2: {
       auto d = datagrams_.try_recv();
       if (!d) co_return d.error() == rt::TryRecvError::Closed ? Step::End : Step::Go;
-      co_return co_await on_datagram(std::move(*d));
+      {
+      const Step r = co_await on_datagram(std::move(*d));
+      co_return r;
+    }
     }
     case 3: {
       auto change = a_.restream_rx.try_recv();
@@ -253,7 +278,10 @@ asio::awaitable<Step> Loop::take(std::size_t source) {
         if (change.error() == rt::TryRecvError::Closed) a_.restream_rx = {};
         co_return Step::Go;
       }
-      co_return co_await on_restream(std::move(*change));
+      {
+      const Step r = co_await on_restream(std::move(*change));
+      co_return r;
+    }
     }
     case 4: {
       auto reply = a_.window_query_rx.try_recv();
@@ -316,7 +344,8 @@ void Loop::on_pong() {
 
 asio::awaitable<Step> Loop::on_keepalive() {
   if (ping_sent_ && now() - *ping_sent_ <= kPingOutstanding) co_return Step::Go;
-  if (!co_await client::send_keepalive(*a_.session)) co_return Step::End;
+  auto sent = co_await client::send_keepalive(*a_.session);
+  if (!sent) co_return Step::End;
   ping_sent_ = now();
   co_return Step::Go;
 }
@@ -341,7 +370,8 @@ asio::awaitable<Step> Loop::on_fast() {
       if (changed) {
         logger()->info("abr fast step kbps={} point={} reason={}", req().bitrate_kbps, a_.controller.point().label(),
                        d->reason);
-        if (!co_await send_request()) co_return Step::End;
+        const bool ok = co_await send_request();
+        if (!ok) co_return Step::End;
       }
     }
   }
@@ -369,71 +399,88 @@ asio::awaitable<void> Loop::sweep() {
 
 asio::awaitable<Step> Loop::on_stats() {
   const auto t = now();
-  // Never for silence while something waits to be handled: it may be the
+  // Never for silence while a datagram waits to be handled: it may be the
   // host's frame that arrived in time.
   if (t - last_host_frame_ > kHostSilence && datagrams_.size() == 0) co_return Step::End;
+  auto report = window_step(t);
+  if (!report) co_return Step::Go;
+  (void)co_await client::send_data(*a_.session, report->stats);
+  if (report->changed) {
+    const bool ok = co_await send_request();
+    if (!ok) co_return Step::End;
+  }
+  co_return Step::Go;
+}
+
+// The statistics window's work that does not wait: the controller's step,
+// the log, the remembered rate and the report to send (none while held back
+// or without media in the session). Kept out of the coroutine so no
+// temporary lives across a suspension.
+std::optional<Loop::Report> Loop::window_step(Clock::time_point t) {
   auto& rec = media_.recovery();
   std::vector<float> samples = std::exchange(rtts_, {});
   const WindowStats w{.rtt_ms = samples, .bytes = media_.video_bytes(), .received = rec.seen(),
                       .lost = rec.unrecovered(), .nacks_sent = rec.requested(), .nacks_answered = rec.late(),
                       .fec_repairs = rec.repaired()};
-  const bool held = t - last_rate_change_ < kStatsHold;
-  if (media_flag_ && !held) {
-    const Decision d = a_.controller.tick(w);
-    bool changed = false;
-    if (d.recovery != kNoRecoveryChange) {
-      req().loss_recovery = static_cast<wire::LossRecovery>(std::min<std::uint8_t>(d.recovery, 2));
-      changed = true;
-    }
-    if (d.rate && !settings_.rate_lock) {
-      req().bitrate_kbps = *d.rate;
-      changed = true;
-    }
-    if (d.point) {
-      if (!settings_.resolution_lock) {
-        req().width = d.point->width;
-        req().height = d.point->height;
-      }
-      if (!settings_.fps_lock) req().fps = d.point->fps;
-      changed = true;
-      last_rate_change_ = t;
-    }
-    const auto& s = a_.controller.snapshot();
-    const std::string label = a_.controller.point().label();
-    if (d.rate || d.point || d.recovery != kNoRecoveryChange) {
-      logger()->info(
-          "abr step loss_pct={:.2f} eff_pct={:.2f} rtt={:.1f} excess={:.1f} jitter={:.1f} delay={} trend={:.3f} "
-          "target={} kbps={} point={} ceiling={} host_kbps={} probe_wait={} noise_pct={:.2f} fec_pct={:.2f} "
-          "recovery={} manual={} reason={}",
-          s.loss * 100, s.effective_loss * 100, s.smoothed_rtt, s.excess_rtt, s.rtt_jitter,
-          static_cast<int>(s.delay), s.modified_trend, a_.controller.target(), req().bitrate_kbps, label,
-          a_.controller.ceiling(), a_.controller.host_rate().value_or(0), a_.controller.probe_wait(),
-          a_.controller.noise_floor() * 100, a_.controller.fec_share() * 100, d.recovery, a_.controller.manual(),
-          d.reason);
-    } else {
-      logger()->debug(
-          "abr window loss_pct={:.2f} rtt={:.1f} excess={:.1f} jitter={:.1f} delay={} trend={:.3f} target={} kbps={} "
-          "point={} ceiling={} nack_sent={} nack_ok={} fec_ok={}",
-          s.loss * 100, s.smoothed_rtt, s.excess_rtt, s.rtt_jitter, static_cast<int>(s.delay), s.modified_trend,
-          a_.controller.target(), req().bitrate_kbps, label, a_.controller.ceiling(), w.nacks_sent,
-          w.nacks_answered, w.fec_repairs);
-    }
-    const std::uint32_t proven = a_.controller.proven_rate();
-    if (proven != 0 && proven != last_remembered_) {
-      a_.env->remember_rate(a_.peer_key, proven);
-      last_remembered_ = proven;
-    }
-    const wire::ClientStats stats{.v = 1, .loss = s.loss, .rtt_ms = s.smoothed_rtt, .jitter_ms = s.rtt_jitter,
-                                  .kbps = req().bitrate_kbps, .recovery = req().loss_recovery,
-                                  .nack_sent = w.nacks_sent, .nack_ok = w.nacks_answered, .fec_ok = w.fec_repairs,
-                                  .point = settings_.resolution_lock || settings_.fps_lock ? "" : label};
-    (void)co_await client::send_data(*a_.session, wire::DataMsg{wire::data::Stats{stats.to_json()}});
-    if (changed && !co_await send_request()) co_return Step::End;
-  }
+  std::optional<Report> out;
+  if (media_flag_ && t - last_rate_change_ >= kStatsHold) out = decide(w, t);
   media_.reset_window();
   samples.clear();
   if (samples.capacity() <= 64) rtts_ = std::move(samples);
-  co_return Step::Go;
+  return out;
+}
+
+Loop::Report Loop::decide(const WindowStats& w, Clock::time_point t) {
+  const Decision d = a_.controller.tick(w);
+  bool changed = false;
+  if (d.recovery != kNoRecoveryChange) {
+    req().loss_recovery = static_cast<wire::LossRecovery>(std::min<std::uint8_t>(d.recovery, 2));
+    changed = true;
+  }
+  if (d.rate && !settings_.rate_lock) {
+    req().bitrate_kbps = *d.rate;
+    changed = true;
+  }
+  if (d.point) {
+    if (!settings_.resolution_lock) {
+      req().width = d.point->width;
+      req().height = d.point->height;
+    }
+    if (!settings_.fps_lock) req().fps = d.point->fps;
+    changed = true;
+    last_rate_change_ = t;
+  }
+  const auto& s = a_.controller.snapshot();
+  const std::string label = a_.controller.point().label();
+  if (d.rate || d.point || d.recovery != kNoRecoveryChange) {
+    logger()->info(
+        "abr step loss_pct={:.2f} eff_pct={:.2f} rtt={:.1f} excess={:.1f} jitter={:.1f} delay={} trend={:.3f} "
+        "target={} kbps={} point={} ceiling={} host_kbps={} probe_wait={} noise_pct={:.2f} fec_pct={:.2f} "
+        "recovery={} manual={} reason={}",
+        s.loss * 100, s.effective_loss * 100, s.smoothed_rtt, s.excess_rtt, s.rtt_jitter,
+        static_cast<int>(s.delay), s.modified_trend, a_.controller.target(), req().bitrate_kbps, label,
+        a_.controller.ceiling(), a_.controller.host_rate().value_or(0), a_.controller.probe_wait(),
+        a_.controller.noise_floor() * 100, a_.controller.fec_share() * 100, d.recovery, a_.controller.manual(),
+        d.reason);
+  } else {
+    logger()->debug(
+        "abr window loss_pct={:.2f} rtt={:.1f} excess={:.1f} jitter={:.1f} delay={} trend={:.3f} target={} kbps={} "
+        "point={} ceiling={} nack_sent={} nack_ok={} fec_ok={}",
+        s.loss * 100, s.smoothed_rtt, s.excess_rtt, s.rtt_jitter, static_cast<int>(s.delay), s.modified_trend,
+        a_.controller.target(), req().bitrate_kbps, label, a_.controller.ceiling(), w.nacks_sent,
+        w.nacks_answered, w.fec_repairs);
+  }
+  const std::uint32_t proven = a_.controller.proven_rate();
+  if (proven != 0 && proven != last_remembered_) {
+    a_.env->remember_rate(a_.peer_key, proven);
+    last_remembered_ = proven;
+  }
+  std::string point = settings_.resolution_lock || settings_.fps_lock ? std::string() : label;
+  wire::ClientStats stats{.v = 1, .loss = s.loss, .rtt_ms = s.smoothed_rtt, .jitter_ms = s.rtt_jitter,
+                          .kbps = req().bitrate_kbps, .recovery = req().loss_recovery,
+                          .nack_sent = w.nacks_sent, .nack_ok = w.nacks_answered, .fec_ok = w.fec_repairs,
+                          .point = std::move(point)};
+  return Report{.stats = wire::DataMsg{wire::data::Stats{stats.to_json()}}, .changed = changed};
 }
 
 asio::awaitable<Step> Loop::on_restream(state::Restream change) {
