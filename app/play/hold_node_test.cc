@@ -108,7 +108,8 @@ TEST(HoldOverNodes, PingsMediaRepairNacksAndByeOverARealSession) {
   };
 
   ASSERT_TRUE(quillory_testing::eventually([&] { return !env->named("play-rtt").empty(); }));
-  EXPECT_FALSE(renderer.starting("maxdelay ").empty());
+  // The lines follow the event: wait for them.
+  EXPECT_TRUE(quillory_testing::eventually([&] { return !renderer.starting("maxdelay ").empty(); }));
 
   // Seqs 1, 2 and 4 of a four-packet XOR group, then its parity: 3 is repaired.
   quillory_core::service::fec::FecEncoder enc;
