@@ -90,8 +90,10 @@ inline quillory_base::proc::Child spawn_fake_renderer(const std::string& log, On
   namespace proc = quillory_base::proc;
   proc::Command cmd("sh");
   if (on_term == OnTerm::Exit) {
-    // wait returns for a trapped signal; cat (reading the copied stdin) ends with it.
-    cmd.args({"-c", "trap 'echo term >> \"$1\"; kill $c; exit 0' TERM; exec 3<&0; cat <&3 >> \"$1\" & c=$!; wait",
+    // The trap runs between two short sleeps; cat (reading the copied stdin) ends with it.
+    cmd.args({"-c",
+              "trap 'echo term >> \"$1\"; kill $c; exit 0' TERM; exec 3<&0; cat <&3 >> \"$1\" & c=$!; "
+              "while :; do sleep 0.01; done",
               "sh", log});
   } else {
     cmd.args({"-c", "trap '' TERM; exec cat >> \"$1\"", "sh", log});
