@@ -155,6 +155,11 @@ struct PlaySession {
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   // Change requests to the play loop; bounded.
   quillory_base::rt::Sender<Restream> restream_tx;
+  // The play's relay set (play::viewer::Viewer); dropping it ends both relays
+  // and the audio forwarder.
+  std::shared_ptr<void> relays;
+  // The external player's IPC socket, removed when the play ends.
+  std::optional<std::filesystem::path> mpv_socket;
   // The external player and the audio player, when used; empty: none. Dropping
   // one kills and reaps its child.
   quillory::process::OwnedChild mpv_child;
