@@ -61,6 +61,19 @@ class RecordingUi final : public quillory::play::PlayUi {
     events_.emplace_back(std::string(name), std::move(payload_json));
   }
 
+  boost::asio::awaitable<std::uint32_t> auto_fps() override { co_return 60; }
+  // Status lines become events of this recorder.
+  std::shared_ptr<quillory::play::render_stats::StatusSink> status_sink() override {
+    struct Sink final : quillory::play::render_stats::StatusSink {
+      RecordingUi* ui;
+      explicit Sink(RecordingUi* u) : ui(u) {}
+      void emit(std::string_view name, std::string payload) override { ui->emit(name, std::move(payload)); }
+      void engage_render() override {}
+      void set_render_focused(bool) override {}
+    };
+    return std::make_shared<Sink>(this);
+  }
+
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
     return calls_;

@@ -2,6 +2,7 @@
 
 #include "app/events/events.h"
 #include "app/native_view/render.h"
+#include "app/play/auto_fps.h"
 #include "app/shell/shell.h"
 
 namespace quillory::play {
@@ -33,9 +34,15 @@ class AppUi final : public PlayUi {
   void emit(std::string_view name, std::string payload_json) override {
     (void)events::emit_json(*app_, name, std::move(payload_json));
   }
+  boost::asio::awaitable<std::uint32_t> auto_fps() override { co_return co_await client_auto_fps(*app_->main_thread()); }
+  std::shared_ptr<render_stats::StatusSink> status_sink() override {
+    if (!sink_) sink_ = render_stats::app_sink(*app_);
+    return sink_;
+  }
 
  private:
   shell::App* app_;
+  std::shared_ptr<render_stats::StatusSink> sink_;  // made on first use, then only read
 };
 
 }  // namespace

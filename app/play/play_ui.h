@@ -23,6 +23,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/play/render_stats.h"
+
 namespace quillory::shell {
 class App;
 }
@@ -48,6 +50,10 @@ class PlayUi {
   virtual boost::asio::awaitable<void> teardown_single_surface(std::uint64_t id) = 0;
   // An event to every window; failures dropped.
   virtual void emit(std::string_view name, std::string payload_json) = 0;
+  // This machine's automatic frame rate (play::client_auto_fps).
+  virtual boost::asio::awaitable<std::uint32_t> auto_fps() = 0;
+  // Where a renderer's status reader reports.
+  virtual std::shared_ptr<render_stats::StatusSink> status_sink() = 0;
 };
 
 // What the play code of one app works on: its state, the runtime its

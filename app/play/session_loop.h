@@ -1,0 +1,49 @@
+#pragma once
+
+// The one call from a play's start into its per-session loop: everything the
+// loop takes over, in one record.
+//
+//   play::spawn_session_loop(ctx, play::LoopStart{.session = std::move(session), …});   // runs detached
+//
+// Until the loop proper is linked here, a stand-in holds the session open
+// while the play's input queue is open (stop_stream closes it) and then
+// says Bye. Thread: any.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "app/play/play_ui.h"
+#include "app/play/resident.h"
+#include "app/state/play_session.h"
+#include "base/rt/channel.h"
+#include "core/adapt/controller.h"
+#include "core/connection/session.h"
+#include "core/service/wire.h"
+
+namespace quillory::play {
+
+using Rumble = std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>;
+
+struct LoopStart {
+  std::unique_ptr<quillory_core::connection::session::Session> session;
+  std::uint64_t play_id = 0;
+  std::shared_ptr<std::atomic<bool>> running;
+  quillory_base::rt::Receiver<quillory_core::service::wire::InputEvent> input_rx;
+  quillory_base::rt::Receiver<quillory_core::service::wire::DataMsg> data_rx;
+  quillory_base::rt::Receiver<state::Restream> restream_rx;
+  quillory_base::rt::Receiver<state::WindowListReply> window_rx;
+  quillory_base::rt::Sender<Rumble> rumble_tx;
+  RenderInputHolder stdin_holder;
+  std::unique_ptr<quillory_core::adapt::controller::Controller> controller;
+  std::string target;  // the key of the remembered start rate
+  quillory_core::service::wire::StreamReq first;
+  std::uint32_t relay_cap = 0;
+  bool nack = false;
+};
+
+// Starts the play's loop as a detached task on ctx.executor.
+void spawn_session_loop(const PlayContext& ctx, LoopStart start);
+
+}  // namespace quillory::play
