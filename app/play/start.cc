@@ -110,7 +110,9 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
   out.sdp = *sdp;
   if (opt.env("QUILLORY_SINGLE_SURFACE")) {
     guard.surface_requested = true;
-    if (auto ok = co_await ctx.ui->install_single_surface(play_id, sdp->string()); ok) {
+    std::string sdp_text = sdp->string();
+    auto installed = co_await ctx.ui->install_single_surface(play_id, std::move(sdp_text));
+    if (installed) {
       guard.surface_installed = true;
       out.video_port = *port;
       out.player = Player::OtherNative;
@@ -242,10 +244,13 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
     native_video = st.config.native_video;
   }
   // 6, 7: connect.
-  auto connected = opt.known_peers
-                       ? co_await connect::connect_target(*opt.known_peers, node, relay_addr, args.target,
-                                                          discovery, mode)
-                       : co_await connect::connect_target(node, relay_addr, args.target, discovery, mode);
+  // One co_await per statement: g++ 12 miscompiles co_await inside a conditional expression.
+  connect::ConnectResult connected = std::unexpected(std::string());
+  if (opt.known_peers) {
+    connected = co_await connect::connect_target(*opt.known_peers, node, relay_addr, args.target, discovery, mode);
+  } else {
+    connected = co_await connect::connect_target(node, relay_addr, args.target, discovery, mode);
+  }
   node.reset();
   if (!connected) co_return std::unexpected(connected.error());
   auto session = std::make_unique<Session>(std::move(connected->session));
@@ -256,9 +261,10 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
 
   // 8: authenticate within the limit.
   auth::HostSession host{.protocol = session->protocol_version(), .host_key_checked = connected->host_key_checked};
-  auto authed = co_await rt::timeout(
-      *opt.clock, opt.auth_limit,
-      auth::client_authenticate(t, host, connected->label, {password, saved.has_value()}, link_id, opt.prompter));
+  // Arguments as named values: g++ 12 mishandles braced temporaries inside a co_await.
+  auth::InitialPassword initial{password, saved.has_value()};
+  auto authenticating = auth::client_authenticate(t, host, connected->label, std::move(initial), link_id, opt.prompter);
+  auto authed = co_await rt::timeout(*opt.clock, opt.auth_limit, std::move(authenticating));
   if (!authed) co_return std::unexpected(std::string("connect-timed-out"));
   if (auto* f = std::get_if<auth::Failed>(&*authed)) co_return std::unexpected(f->error);
   if (std::holds_alternative<auth::Denied>(*authed)) co_return std::unexpected(std::string(i18n::t("err.denied")));
@@ -272,10 +278,9 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
 
   // 9, 10: the host's offer.
   wire::StreamCaps caps;
-  if (auto got = co_await rt::timeout(*opt.clock, opt.caps_limit, service::client::query_stream_caps(t));
-      got && *got) {
-    caps = std::move(**got);
-  }
+  auto querying = service::client::query_stream_caps(t);
+  auto got_caps = co_await rt::timeout(*opt.clock, opt.caps_limit, std::move(querying));
+  if (got_caps && *got_caps) caps = std::move(**got_caps);
   logger()->info("host caps received codecs={} encoders={} features={}", json::write(caps.codecs),
                  json::write(caps.encoders), json::write(caps.features));
   const bool answered = !caps.codecs.empty() || !caps.encoders.empty() || !caps.features.empty() ||
@@ -351,7 +356,8 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
                                                        : adapt_memory::hint(args.target),
                         .auto_fps = fps},
       opt.env);
-  if (auto sent = co_await service::client::request_stream(t, first.req); !sent) {
+  auto sent = co_await service::client::request_stream(t, first.req);
+  if (!sent) {
     if (auto cleanup = guard.begin_cleanup()) (void)co_await cleanup->join();
     co_return std::unexpected(quillory_core::connection::to_string(sent.error()));
   }
