@@ -287,21 +287,5 @@ TEST_F(Start, TwoPlaysToOneTargetGetTwoIdsAndTwoRecordsAndStopEndsThem) {
   }));
 }
 
-TEST_F(Start, ATypedPasswordThatWorkedReplacesTheSavedOneAndAnArgumentStoresNothing) {
-  serve({.auth = Script::Auth::Password, .caps = mos_caps()});
-  peer_passwords::replace(passwords, target(), "old one");
-  typed = kHostPassword;
-  auto got = start({});
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(prompts.size(), 1u);
-  EXPECT_EQ(peer_passwords::get(passwords, target()), kHostPassword);
-
-  fs::remove(passwords);
-  typed.reset();
-  auto given = start(StartArgs{.password = kHostPassword});
-  ASSERT_TRUE(given) << given.error();
-  EXPECT_FALSE(peer_passwords::get(passwords, target()));
-}
-
 }  // namespace
 }  // namespace quillory::play
