@@ -14,11 +14,22 @@
 namespace quillory::play::renderer_control {
 namespace {
 
+std::optional<bool> pace_of(state::Pacing p) {
+  switch (p) {
+    case state::Pacing::On: return true;
+    case state::Pacing::Off: return false;
+    case state::Pacing::Unset: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // One line in one write (a short pipe write is completed); errors dropped.
 // SIGPIPE is held back on this thread for the write, and one that the write
 // raised is taken off again, so a renderer that exited cannot end the app
 // whatever the process does with the signal.
-void write_line(int fd, const std::string& line) {
+void write_line(int fd, std::string_view line) {
   sigset_t pipe_signal, old_mask, pending;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
@@ -39,17 +50,6 @@ void write_line(int fd, const std::string& line) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
-std::optional<bool> pace_of(state::Pacing p) {
-  switch (p) {
-    case state::Pacing::On: return true;
-    case state::Pacing::Off: return false;
-    case state::Pacing::Unset: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 void seed(int fd, std::optional<bool> pace, const std::optional<std::string>& fit,
           const std::optional<state::ViewRect>& view_rect) {
   if (pace) write_line(fd, *pace ? "pace 1\n" : "pace 0\n");
@@ -65,6 +65,12 @@ void seed(RenderInput& input, const state::RenderSeed& s) {
   std::lock_guard lock(input.mu);
   if (!input.value || !*input.value) return;
   seed(input.value->get(), pace_of(s.pacing), s.fit_mode, s.view_rect);
+}
+
+void write_line(RenderInput& input, std::string_view line) {
+  std::lock_guard lock(input.mu);
+  if (!input.value || !*input.value) return;
+  write_line(input.value->get(), line);
 }
 
 void reopen(int fd, bool parked_game, bool game, const std::filesystem::path& sdp) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/state/play_session.h"
 #include "base/proc/proc.h"
@@ -34,6 +35,14 @@ void seed(int fd, std::optional<bool> pace, const std::optional<std::string>& fi
           const std::optional<state::ViewRect>& view_rect);
 // The same from a play's RenderSeed, under the holder's mutex.
 void seed(RenderInput& input, const state::RenderSeed& seed);
+
+// Writes `line` (which ends with its line feed) to `fd` in one write, a
+// short write completed; errors dropped, SIGPIPE held back. The caller holds
+// the renderer-input mutex.
+void write_line(int fd, std::string_view line);
+// Writes `line` (which ends with its line feed) whole under the holder's
+// mutex, when the holder has a pipe; a failed write is dropped.
+void write_line(RenderInput& input, std::string_view line);
 
 // Writes "mode game" or "mode remote" only when the parked renderer's mode
 // differs from the new play's, then "reopen <sdp>" and "show".

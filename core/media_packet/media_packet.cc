@@ -12,17 +12,21 @@ std::span<const std::uint8_t> PacketBytes::data() const {
     }
     std::span<const std::uint8_t> operator()(const Slice& s) const { return {s.bytes.get(), s.size}; }
   };
-  return std::visit(Visit{}, form_);
+  const auto all = std::visit(Visit{}, form_);
+  return offset_ >= all.size() ? all.subspan(all.size()) : all.subspan(offset_);
 }
 
 PacketBytes PacketBytes::share() {
   if (auto* owned = std::get_if<Bytes>(&form_)) {
     auto shared = std::make_shared<const Bytes>(std::move(*owned));
     form_ = shared;
-    return PacketBytes(std::move(shared));
+    PacketBytes copy(std::move(shared));
+    copy.offset_ = offset_;
+    return copy;
   }
   PacketBytes copy;
   copy.form_ = form_;
+  copy.offset_ = offset_;
   return copy;
 }
 

@@ -5,6 +5,7 @@
 // WebRTC peer.
 //
 //   PacketBytes pkt(std::move(datagram));   // owned
+//   PacketBytes rtp(std::move(frame), 1);   // owned, seen from byte 1 (past a kind byte)
 //   PacketBytes for_history = pkt.share();  // both now refer to one allocation
 //   send(pkt.data());
 //
@@ -28,6 +29,10 @@ class PacketBytes {
 
   PacketBytes() = default;
   explicit PacketBytes(Bytes owned) : form_(std::move(owned)) {}
+  // The bytes of `owned` from `offset` on (none when `offset` is past its
+  // end); the leading bytes stay in the allocation and are never copied.
+  // Shares keep the same view.
+  PacketBytes(Bytes owned, std::size_t offset) : form_(std::move(owned)), offset_(offset) {}
   explicit PacketBytes(std::shared_ptr<const Bytes> shared) : form_(std::move(shared)) {}
   // A reference-counted immutable array of `size` bytes.
   PacketBytes(std::shared_ptr<const std::uint8_t[]> slice, std::size_t size) : form_(Slice{std::move(slice), size}) {}
@@ -47,6 +52,7 @@ class PacketBytes {
     std::size_t size;
   };
   std::variant<Bytes, std::shared_ptr<const Bytes>, Slice> form_;
+  std::size_t offset_ = 0;
 };
 
 // One received audio packet: borrowed bytes, copied at most once, when the

@@ -19,6 +19,24 @@ TEST(PacketBytes, SharingAnOwnedValueKeepsOneAllocation) {
   EXPECT_EQ(b.share().data().data(), original);
 }
 
+TEST(PacketBytes, OffsetFormSkipsLeadingBytesWithoutCopying) {
+  struct Case {
+    std::size_t offset;
+    std::size_t size;
+  };
+  for (const Case c : {Case{0, 4}, Case{1, 3}, Case{4, 0}, Case{9, 0}}) {
+    PacketBytes::Bytes frame{1, 2, 3, 4};
+    const auto* buffer = frame.data();
+    PacketBytes tail(std::move(frame), c.offset);
+    ASSERT_EQ(tail.size(), c.size) << c.offset;
+    if (c.size > 0) EXPECT_EQ(tail.data().data(), buffer + c.offset);
+    PacketBytes shared = tail.share();  // the vector moves into a shared one, the view stays
+    EXPECT_EQ(shared.size(), c.size);
+    EXPECT_EQ(tail.share().size(), c.size);
+    if (c.size > 0) EXPECT_EQ(shared.data().data(), buffer + c.offset);
+  }
+}
+
 TEST(PacketRef, CopiesOnlyWhenKeptAndOnlyOnce) {
   std::uint8_t buffer[] = {9, 8, 7};
   PacketRef unkept(buffer);

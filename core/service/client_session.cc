@@ -1,5 +1,7 @@
 #include "core/service/client_session.h"
 
+#include "core/service/client.h"
+
 #include "core/service/internal/frames.h"
 
 namespace quillory_core::service::client {
@@ -26,6 +28,10 @@ asio::awaitable<SendResult> send_keepalive(Transport& t) { return t.send(interna
 
 asio::awaitable<SendResult> send_data(Transport& t, const wire::DataMsg& data) {
   return t.send(internal::data_frame(data));
+}
+
+asio::awaitable<SendResult> send_input(Transport& t, const wire::InputEvent& event) {
+  return t.send(internal::input_frame(event));
 }
 
 asio::awaitable<SendResult> send_bye(Transport& t) { return t.send(internal::message_frame(msg::Bye{})); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "core/service/client.h"
 #include "core/service/dec.h"
 #include "core/service/internal/frames.h"
 #include "core/service/test_support.h"
@@ -153,6 +154,12 @@ TEST_F(ClientHelpers, KeepaliveByeAndDataFrames) {
   EXPECT_EQ(dec(*got_file), chunk);
 }
 
+TEST_F(ClientHelpers, InputGoesAsTaggedInputMessage) {
+  const wire::InputEvent key{wire::event::Key{30, true}};
+  ASSERT_TRUE(run(send_input(*pair.viewer, key)));
+  EXPECT_EQ(host_received(), R"({"Input":{"Key":{"code":30,"down":true}}})");
+}
+
 TEST_F(ClientHelpers, SendErrorsPassThrough) {
   const auto err = ConnError::of(connection::ConnErrorKind::NotRegistered);
   pair.viewer->fail_sends(err);
@@ -160,6 +167,7 @@ TEST_F(ClientHelpers, SendErrorsPassThrough) {
   EXPECT_EQ(run(send_bye(*pair.viewer)), std::unexpected(err));
   EXPECT_EQ(run(send_data(*pair.viewer, wire::DataMsg{wire::data::Chat{}})), std::unexpected(err));
   EXPECT_EQ(run(request_stream(*pair.viewer, wire::StreamReq{})), std::unexpected(err));
+  EXPECT_EQ(run(send_input(*pair.viewer, wire::InputEvent{wire::event::Key{30, true}})), std::unexpected(err));
   EXPECT_TRUE(pair.viewer->sent().empty());
 }
 

@@ -32,6 +32,8 @@ Frame message_frame(const Message& m) { return to_frame(to_json(m)); }
 
 Frame start_stream_frame(const wire::StreamReq& req) { return tagged("StartStream", req); }
 
+Frame input_frame(const wire::InputEvent& event) { return tagged("Input", event); }
+
 Frame data_frame(const wire::DataMsg& data) {
   if (auto binary = binary_frame(data)) return std::move(*binary);
   return tagged("Data", data);

@@ -22,6 +22,9 @@ Frame message_frame(const Message& m);
 // The frame of Message::StartStream holding `req`: {"StartStream":<req>}.
 Frame start_stream_frame(const wire::StreamReq& req);
 
+// The frame of Message::Input holding `event`: {"Input":<event>}.
+Frame input_frame(const wire::InputEvent& event);
+
 // The frame of Message::Data holding `data`: a binary frame for FileBin (kind
 // 6), TermData (12) and FwdData (13), {"Data":<data>} for every other one.
 Frame data_frame(const wire::DataMsg& data);

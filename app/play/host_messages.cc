@@ -1,0 +1,232 @@
+#include "app/play/host_messages.h"
+
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "app/events/events.h"
+#include "app/play/data_sender.h"
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "base/rt/runtime.h"
+#include "base/rt/task.h"
+
+namespace quillory::play::hold {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = quillory_base::json;
+namespace rt = quillory_base::rt;
+namespace data = wire::data;
+using quillory_core::adapt::controller::Controller;
+
+const quillory_base::log::Logger& logger() {
+  static const auto log = quillory_base::log::get("quillory_app::play::hold");
+  return log;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::string data_url(std::span<const std::uint8_t> image) {
+  // PNG, JPEG, WebP and GIF by their magic; anything else as PNG.
+  std::string_view type = "image/png";
+  if (image.size() >= 3 && image[0] == 0xFF && image[1] == 0xD8 && image[2] == 0xFF) type = "image/jpeg";
+  if (image.size() >= 12 && std::memcmp(image.data(), "RIFF", 4) == 0 && std::memcmp(image.data() + 8, "WEBP", 4) == 0)
+    type = "image/webp";
+  if (image.size() >= 4 && std::memcmp(image.data(), "GIF8", 4) == 0) type = "image/gif";
+  return fmt::format("data:{};base64,{}", type, base64(image));
+}
+
+// Runs `job` on the blocking pool from a task of its own, which ends with it.
+void run_detached_blocking(const asio::any_io_executor& ex, std::function<void()> job) {
+  auto body = [](std::function<void()> fn) -> asio::awaitable<void> { co_await rt::spawn_blocking(std::move(fn)); };
+  rt::spawn(ex, body(std::move(job)), "play-save").detach();
+}
+
+}  // namespace
+
+std::string cursor_line(float x, float y) { return fmt::format("cursor {:.5f} {:.5f}\n", x, y); }
+
+std::string cursor_image_line(const data::CursorShape& s) {
+  return fmt::format("cursorimg {} {} {} {} {}\n", s.w, s.h, s.hot_x, s.hot_y, base64(s.rgba_png));
+}
+
+HostMessages::HostMessages(std::uint64_t play_id, std::shared_ptr<PlayEnv> env, std::shared_ptr<RenderInput> render,
+                           RumbleSender rumble, rt::Clock& clock, asio::any_io_executor executor)
+    : play_id_(play_id),
+      env_(std::move(env)),
+      render_input_(std::move(render)),
+      rumble_(std::move(rumble)),
+      clock_(clock),
+      executor_(std::move(executor)) {}
+
+template <class T>
+void HostMessages::emit(std::string_view name, const T& payload) {
+  auto text = json::try_write(payload);
+  if (text) emit_json(name, std::move(*text));
+}
+
+void HostMessages::line(std::string_view text) {
+  if (render_input_) renderer_control::write_line(*render_input_, text);
+}
+
+void HostMessages::dispatch(wire::DataMsg m, Controller& controller, rt::Clock::time_point& last_rate_change,
+                            std::uint32_t requested_kbps) {
+  const auto id = play_id_;
+  std::visit(
+      Overloaded{
+          [&](data::SessionPolicy& p) { on_policy(p); },
+          [&](data::Clipboard& c) {
+            env_->clipboard_on_text(id, c.text);
+            emit("data-clip", events::DataPayload{.peer = peer(), .text = std::move(c.text)});
+          },
+          [&](data::Chat& c) { emit("chat-msg", events::DataPayload{.peer = peer(), .text = std::move(c.text)}); },
+          [&](data::FileBegin& f) { on_file_begin(f); },
+          [&](data::FileChunk& f) { on_file_chunk(std::move(f)); },
+          [&](data::FileEnd& f) { on_file_end(f); },
+          [&](data::Stats& s) { emit("host-stats", events::PlayStats{.id = id, .label = std::move(s.text)}); },
+          [&](data::DisplayRotation& r) { env_->apply_rotation(id, r.value); },
+          [&](data::Avatar& a) {
+            emit("peer-avatar", events::AvatarPayload{.peer = peer(), .data_url = data_url(a.data)});
+          },
+          [&](data::FsEntries& f) {
+            emit("fs-entries", events::FsEntriesPayload{.id = id, .path = std::move(f.path),
+                                                        .entries = json::to_value(f.entries)});
+          },
+          [&](data::PeerName& n) { emit("peer-name", std::pair<std::string, std::string>{peer(), std::move(n.name)}); },
+          [&](data::CursorPos& c) { line(cursor_line(c.x, c.y)); },
+          [&](data::CursorShape& c) { line(cursor_image_line(c)); },
+          [&](data::CursorHidden&) { line("cursorhide\n"); },
+          [&](data::Rumble& r) {
+            logger()->info("rumble: client received → reader slot={} large={} small={}", r.slot, r.large, r.small);
+            if (rumble_) (void)rumble_.try_send(RumbleTriple{r.slot, r.large, r.small});
+          },
+          [&](data::HostRate& r) { on_host_rate(r, controller, last_rate_change, requested_kbps); },
+          [&](data::MicWanted& w) { emit("play-mic-wanted", std::pair<std::uint64_t, bool>{id, w.on}); },
+          [&](data::CameraWanted& w) { emit("play-camera-wanted", std::pair<std::uint64_t, bool>{id, w.on}); },
+          [&](data::Privacy& p) { emit("play-privacy", std::pair<std::uint64_t, bool>{id, p.on}); },
+          [&](data::Recording& r) { emit("play-recording", std::pair<std::uint64_t, bool>{id, r.on}); },
+          [&](data::RestartAck& r) {
+            emit_json("play-restart", json::write(json::Value::array({id, r.error, r.delay_s})));
+          },
+          [&](data::BoxList&) { env_->sharebox_on_msg(id, m); },
+          [&](data::BoxGet&) { env_->sharebox_on_msg(id, m); },
+          [&](data::FileResend& r) {
+            if (auto tx = data_sender(env_->state(), id)) {
+              rt::spawn(executor_, env_->file_resend(std::move(*tx), std::move(r)), "file-resend").detach();
+            }
+          },
+          [&](data::FileAck& a) { env_->file_ack(a); },
+          [&](data::TermData&) { env_->terminal_on_msg(id, m); },
+          [&](data::TermAck&) { env_->terminal_on_msg(id, m); },
+          [&](data::TermClose&) { env_->terminal_on_msg(id, m); },
+          [&](data::ClipOffer&) { env_->clipboard_on_msg(id, m); },
+          [&](data::ClipGet&) { env_->clipboard_on_msg(id, m); },
+          [&](data::ClipDone&) { env_->clipboard_on_msg(id, m); },
+          [&](data::DragOffer& d) { env_->dragdrop_on_msg(id, d); },
+          // Everything else is for the host side or for features that do not
+          // run during a play's loop.
+          [&](auto&) {},
+      },
+      static_cast<wire::DataMsg::variant&>(m));
+}
+
+void HostMessages::on_policy(const data::SessionPolicy& p) {
+  {
+    auto& st = env_->state();
+    std::lock_guard lock(st.plays_mu);
+    auto it = st.plays.find(play_id_);
+    if (it != st.plays.end()) {
+      if (p.revision < it->second.revision) return;
+      it->second.revision = p.revision;
+      it->second.view_only = p.view_only;
+    }
+  }
+  emit("play-policy", std::pair<std::uint64_t, bool>{play_id_, p.view_only});
+}
+
+void HostMessages::on_host_rate(const data::HostRate& r, Controller& controller,
+                                rt::Clock::time_point& last_rate_change, std::uint32_t requested_kbps) {
+  controller.set_host_rate(r.kbps);  // 0 clears it
+  if (r.restart) last_rate_change = clock_.now();
+  logger()->info("host encoder rate kbps={} restart={} requested={}", r.kbps, r.restart, requested_kbps);
+}
+
+void HostMessages::on_file_begin(const data::FileBegin& f) {
+  auto began = files_.begin(f);
+  if (began.reply) send_back(env_->state(), play_id_, std::move(*began.reply));
+  if (began.announce && !env_->clipboard_seen(f.id)) {
+    emit("file-begin", events::FileBeginPayload{.peer = peer(), .name = f.name, .xfer_id = f.id});
+  }
+}
+
+void HostMessages::on_file_chunk(data::FileChunk f) {
+  const std::uint32_t xfer = f.id;
+  auto got = files_.chunk(std::move(f));
+  if (got.failed) {
+    emit("file-recv",
+         events::FilePayload{.peer = peer(), .name = std::move(*got.failed), .bytes = 0, .ok = false, .xfer_id = xfer});
+  }
+  if (got.reply) send_back(env_->state(), play_id_, std::move(*got.reply));
+  if (!files_.announced_bytes(xfer) || env_->clipboard_seen(xfer)) return;
+  if (auto due = files_.progress_due(xfer)) {
+    emit("file-progress", events::FileProgressPayload{.peer = peer(), .name = files_.name_of(xfer),
+                                                      .received = due->first, .total = due->second, .xfer_id = xfer});
+  }
+}
+
+void HostMessages::on_file_end(const data::FileEnd& f) {
+  auto ended = files_.end(f.id);
+  if (std::holds_alternative<FileReceiver::Unknown>(ended)) return;
+  if (auto* missing = std::get_if<FileReceiver::Missing>(&ended)) {
+    logger()->info("file receive: chunks lost, asking again xfer={} n={} round={}", f.id, missing->chunks.size(),
+                   missing->round);
+    send_back(env_->state(), play_id_, data::FileResend{.id = f.id, .missing = std::move(missing->chunks)});
+    return;
+  }
+  finish_file(std::move(std::get<ReceivedTransfer>(ended)), f.id);
+}
+
+void HostMessages::finish_file(ReceivedTransfer t, std::uint32_t xfer) {
+  std::shared_ptr<ClipClaim> claim;
+  if (auto tx = data_sender(env_->state(), play_id_)) claim = env_->clipboard_claim(xfer, *tx);
+  auto slot = save_slot();
+  if (claim) {
+    if (!slot) {
+      claim->finish(std::nullopt);
+      return;
+    }
+    run_detached_blocking(executor_, [claim, t = std::move(t), slot = std::move(*slot)]() mutable {
+      const bool ok = t.complete();
+      claim->finish(ok ? std::optional(std::move(t)) : std::nullopt);
+    });
+    return;
+  }
+  if (!slot) {
+    emit("file-recv", events::FilePayload{.peer = peer(), .name = std::move(t.name), .bytes = 0, .ok = false,
+                                          .xfer_id = xfer});
+    return;
+  }
+  run_detached_blocking(executor_, [env = env_, t = std::move(t), slot = std::move(*slot), peer = peer(), xfer]() {
+    std::optional<std::string> saved;
+    if (t.complete()) saved = env->save_file(t);
+    const auto payload = events::FilePayload::from_saved(peer, xfer, t.name, saved);
+    if (auto text = json::try_write(payload)) env->emit("file-recv", std::move(*text));
+  });
+}
+
+}  // namespace quillory::play::hold

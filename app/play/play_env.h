@@ -1,0 +1,114 @@
+#pragma once
+
+// What a play's session loop needs of the running app: the shared state,
+// UI events, and the features that own the side messages it does not handle
+// itself (clipboard, drag and drop, share box, file browser, terminal,
+// outgoing files, rotation, the remembered start bitrate). The app's own is
+// AppPlayEnv; tests record the calls of a derived one.
+//
+//   auto env = std::make_shared<hold::AppPlayEnv>(app, state, downloads);
+//   env->emit("chat-msg", json::write(payload));
+//
+// The feature hooks default to stand-ins that do nothing (or, for
+// save_file, write into the directory given at construction) until the
+// modules that own those features are built.
+//
+// Thread-safety: every member may be called from any thread; none holds a
+// lock of AppState when it returns. save_file blocks (file I/O): call it on
+// the blocking pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/play/file_receiver.h"
+#include "app/state/state.h"
+#include "base/rt/channel.h"
+#include "core/service/data_msg.h"
+
+namespace quillory::shell {
+class App;
+}
+
+namespace quillory::play::hold {
+
+using DataSender = quillory_base::rt::Sender<wire::DataMsg>;
+
+// A clipboard paste waiting for a file transfer.
+class ClipClaim {
+ public:
+  virtual ~ClipClaim() = default;
+  // The received transfer, or none: "the transfer was not complete".
+  virtual void finish(std::optional<ReceivedTransfer> transfer) = 0;
+};
+
+class PlayEnv {
+ public:
+  explicit PlayEnv(state::AppState& state, std::filesystem::path save_dir = {})
+      : state_(&state), save_dir_(std::move(save_dir)) {}
+  virtual ~PlayEnv() = default;
+
+  state::AppState& state() { return *state_; }
+
+  // A UI event with its JSON payload; a failed emission is dropped.
+  virtual void emit(std::string_view name, std::string payload_json) = 0;
+
+  // Clipboard: false holds an input event back (the paste gate).
+  virtual bool clipboard_gate(std::uint64_t /*play*/, const wire::InputEvent& /*event*/) { return true; }
+  virtual void clipboard_on_text(std::uint64_t /*play*/, const std::string& /*text*/) {}
+  // ClipOffer, ClipGet, ClipDone.
+  virtual void clipboard_on_msg(std::uint64_t /*play*/, const wire::DataMsg& /*m*/) {}
+  // True when the transfer belongs to a clipboard paste.
+  virtual bool clipboard_seen(std::uint32_t /*xfer*/) { return false; }
+  // The paste waiting for this transfer, if any.
+  virtual std::shared_ptr<ClipClaim> clipboard_claim(std::uint32_t /*xfer*/, const DataSender& /*tx*/) {
+    return nullptr;
+  }
+  virtual void dragdrop_on_msg(std::uint64_t /*play*/, const wire::data::DragOffer& /*m*/) {}
+
+  // Share box (viewer side), file browser, outgoing files.
+  virtual void sharebox_on_msg(std::uint64_t /*play*/, const wire::DataMsg& /*m*/) {}
+  virtual void sharebox_remove(std::uint64_t /*play*/) {}
+  virtual void files_window_close(std::uint64_t /*play*/) {}
+  virtual void file_ack(const wire::data::FileAck& /*m*/) {}
+  virtual boost::asio::awaitable<void> file_resend(DataSender tx, wire::data::FileResend m);
+  // Writes a finished transfer as a new file under the save directory; the
+  // path written, or none. Blocking.
+  virtual std::optional<std::string> save_file(const ReceivedTransfer& t);
+
+  // Terminal windows of the play.
+  virtual void terminal_on_msg(std::uint64_t /*play*/, const wire::DataMsg& /*m*/) {}
+  virtual void terminal_close(std::uint64_t /*play*/) {}
+
+  // The rotated statistics renderer of the play.
+  virtual void apply_rotation(std::uint64_t /*play*/, std::uint32_t /*degrees*/) {}
+  // The remembered start bitrate (adapt_memory::remember).
+  virtual void remember_rate(std::string_view peer, std::uint32_t kbps);
+
+ private:
+  state::AppState* state_;
+  std::filesystem::path save_dir_;
+};
+
+// The running app's: events to every window through the shell.
+class AppPlayEnv : public PlayEnv {
+ public:
+  AppPlayEnv(shell::App& app, state::AppState& state, std::filesystem::path save_dir)
+      : PlayEnv(state, std::move(save_dir)), app_(&app) {}
+  void emit(std::string_view name, std::string payload_json) override;
+
+ private:
+  shell::App* app_;
+};
+
+// The final component of a name from the host when it is a usable file name
+// (not empty, not "." or "..", no NUL); none otherwise.
+std::optional<std::string> safe_file_name(std::string_view name);
+
+}  // namespace quillory::play::hold
