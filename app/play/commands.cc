@@ -1,5 +1,7 @@
 #include "app/play/commands.h"
 
+#include <glib.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "app/auth/viewer.h"
@@ -32,6 +34,9 @@ asio::awaitable<commands::Result> start_body(commands::Call call) {
                  .link_id = call.opt<std::string>("linkId")};
   // No resource folder: bundled_bin looks beside the program, then on PATH.
   StartOptions options{.prompter = auth::app_prompter(call.app(), call.state())};
+  // Received files go to the user's download folder (the home folder without one).
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  options.save_dir = downloads != nullptr ? downloads : g_get_home_dir();
   auto info = co_await start_remote_play(co_await context(call), std::move(args), std::move(options));
   if (!info) co_return commands::fail(info.error());
   co_return commands::ok(*info);

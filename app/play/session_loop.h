@@ -1,19 +1,19 @@
 #pragma once
 
-// The one call from a play's start into its per-session loop: everything the
-// loop takes over, in one record.
+// The one call from a play's start into its per-session loop
+// (hold::hold_session): everything the loop takes over, in one record.
 //
 //   play::spawn_session_loop(ctx, play::LoopStart{.session = std::move(session), …});   // runs detached
 //
-// Until the loop proper is linked here, a stand-in holds the session open
-// while the play's input queue is open (stop_stream closes it) and then
-// says Bye. Thread: any.
+// The loop's UI events go to ctx.ui; received files are saved into
+// `save_dir`. Thread: any.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
-#include <tuple>
 
+#include "app/play/hold.h"
 #include "app/play/play_ui.h"
 #include "app/play/resident.h"
 #include "app/state/play_session.h"
@@ -24,7 +24,7 @@
 
 namespace quillory::play {
 
-using Rumble = std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>;
+using Rumble = hold::RumbleTriple;
 
 struct LoopStart {
   std::unique_ptr<quillory_core::connection::session::Session> session;
@@ -41,6 +41,7 @@ struct LoopStart {
   quillory_core::service::wire::StreamReq first;
   std::uint32_t relay_cap = 0;
   bool nack = false;
+  std::filesystem::path save_dir;
 };
 
 // Starts the play's loop as a detached task on ctx.executor.

@@ -437,7 +437,8 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
                                     .target = args.target,
                                     .first = first.req,
                                     .relay_cap = first.relay_cap,
-                                    .nack = nack});
+                                    .nack = nack,
+                                    .save_dir = opt.save_dir});
 
   // 32.
   co_return PlayInfo{.id = play_id,

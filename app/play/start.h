@@ -85,6 +85,8 @@ struct StartOptions {
   std::optional<std::filesystem::path> known_peers;
   std::optional<std::filesystem::path> passwords;
   std::optional<std::filesystem::path> adapt_memory;
+  // Where the play's loop saves the files the host sends.
+  std::filesystem::path save_dir;
   auth::Prompter prompter;
 };
 

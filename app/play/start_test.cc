@@ -169,6 +169,7 @@ struct Start : ::testing::Test, conn::test_support::Harness {
     o.known_peers = dir.path() / "known_peers.json";
     o.passwords = passwords;
     o.adapt_memory = dir.path() / "adapt-memory.json";
+    o.save_dir = dir.path();
     o.prompter.open = [this](std::string_view peer) {
       prompts.emplace_back(peer);
       auto [tx, rx] = rt::Oneshot<auth::PasswordReply>::make();
@@ -284,6 +285,12 @@ TEST_F(Start, TwoPlaysToOneTargetGetTwoIdsAndTwoRecordsAndStopEndsThem) {
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(seen->mu);
     return seen->bye;
+  }));
+  // Each play's loop ends on its closed queues and says so.
+  EXPECT_TRUE(eventually([&] {
+    std::size_t ended = 0;
+    for (const auto& [name, _] : ui->events()) ended += name == "play-ended" ? 1 : 0;
+    return ended == 2;
   }));
 }
 
