@@ -356,7 +356,12 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
                                                        : adapt_memory::hint(args.target),
                         .auto_fps = fps},
       opt.env);
-  auto sent = co_await service::client::request_stream(t, first.req);
+  service::SendResult sent;
+  if (opt.send_request) {
+    sent = co_await opt.send_request(t, first.req);
+  } else {
+    sent = co_await service::client::request_stream(t, first.req);
+  }
   if (!sent) {
     if (auto cleanup = guard.begin_cleanup()) (void)co_await cleanup->join();
     co_return std::unexpected(quillory_core::connection::to_string(sent.error()));

@@ -44,6 +44,8 @@
 #include "app/play/viewer.h"
 #include "base/rt/clock.h"
 #include "base/rt/task_set.h"
+#include "core/service/transport.h"
+#include "core/service/wire.h"
 
 namespace quillory::play {
 
@@ -88,6 +90,10 @@ struct StartOptions {
   // Where the play's loop saves the files the host sends.
   std::filesystem::path save_dir;
   auth::Prompter prompter;
+  // Sends the first StartStream; none: client::request_stream on the session.
+  std::function<boost::asio::awaitable<quillory_core::service::SendResult>(quillory_core::service::Transport&,
+                                                                         const quillory_core::service::wire::StreamReq&)>
+      send_request;
 };
 
 boost::asio::awaitable<std::expected<PlayInfo, std::string>> start_remote_play(PlayContext ctx, StartArgs args,

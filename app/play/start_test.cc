@@ -5,12 +5,14 @@
 #include "app/play/start.h"
 
 #include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "app/i18n/i18n.h"
 #include "app/peer_passwords/peer_passwords.h"
+#include "app/play/resident.h"
 #include "app/play/stop.h"
 #include "app/state/state.h"
 #include "base/json/json.h"
@@ -128,6 +130,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<conn::node::Node> node, Script
     if (!s) continue;
     sessions.push_back(rt::spawn(node->executor(), host_session(std::move(*s), script, seen, clock), "host"));
   }
+}
+
+std::string read_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 wire::StreamCaps mos_caps() {
@@ -292,6 +301,64 @@ TEST_F(Start, TwoPlaysToOneTargetGetTwoIdsAndTwoRecordsAndStopEndsThem) {
     for (const auto& [name, _] : ui->events()) ended += name == "play-ended" ? 1 : 0;
     return ended == 2;
   }));
+}
+
+asio::awaitable<service::SendResult> failing_send(service::Transport&, const wire::StreamReq&) {
+  co_return std::unexpected(conn::ConnError::of(conn::ConnErrorKind::DirectFailed));
+}
+
+TEST_F(Start, AFailedRequestAnswersOnlyAfterTheGuardParkedTheRendererAndRemovedItsFile) {
+  serve({.caps = mos_caps()});
+  {
+    std::lock_guard lock(state.config_mu);
+    state.config.native_video = true;
+  }
+  // A stand-in renderer where the app looks for its companion programs.
+  const fs::path program = dir.path() / "quillory-render";
+  std::ofstream(program) << "#!/bin/sh\necho \"$1\" > \"$0.args\"\nexec cat >> \"$0.lines\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto o = options();
+  o.resource_dir = dir.path();
+  o.send_request = failing_send;
+  auto got = start({}, std::move(o));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), conn::to_string(conn::ConnError::of(conn::ConnErrorKind::DirectFailed)));
+  EXPECT_EQ(plays(), 0u);
+  std::uint64_t container = 99;
+  {
+    std::lock_guard lock(state.resident_mu);
+    ASSERT_EQ(state.resident.size(), 1u);  // parked, not stopped
+    container = state.resident[0].container_id;
+  }
+  EXPECT_EQ(container, 0u);
+  EXPECT_TRUE(eventually([&] { return read_lines(program.string() + ".lines") == "hide\n"; }));
+  // Its SDP file (the renderer's first argument) was removed before the answer.
+  std::string sdp = read_lines(program.string() + ".args");
+  ASSERT_FALSE(sdp.empty());
+  sdp.pop_back();
+  EXPECT_NE(sdp.find("video-"), std::string::npos) << sdp;
+  EXPECT_FALSE(fs::exists(sdp));
+
+  // The next play takes the parked renderer over: "mode", "reopen", "show"
+  // before anything else, under its own id and container.
+  auto o2 = options();
+  o2.resource_dir = dir.path();
+  auto next = start(StartArgs{.game_mode = true}, std::move(o2));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->id, 1u);
+  EXPECT_TRUE(next->native);
+  {
+    std::lock_guard lock(state.resident_mu);
+    EXPECT_TRUE(state.resident.empty());
+  }
+  EXPECT_TRUE(eventually([&] {
+    const std::string lines = read_lines(program.string() + ".lines");
+    return lines.rfind("hide\nmode game\nreopen ", 0) == 0 && lines.ends_with("\nshow\n");
+  })) << read_lines(program.string() + ".lines");
+  const auto calls = ui->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "rename 0 1"), calls.end());
+  runtime.block_on(stop_stream(ctx, 1));  // parked again
+  while (auto e = take_resident(state)) stop_render_child(e->child);
 }
 
 }  // namespace
