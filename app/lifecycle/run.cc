@@ -38,6 +38,7 @@
 #include "app/native_view/commands.h"
 #include "app/netwatch/netwatch.h"
 #include "app/peer_passwords/commands.h"
+#include "app/play/commands.h"
 #include "app/process/children.h"
 #include "app/session_links/commands.h"
 #include "app/shell/assets.h"
@@ -351,6 +352,7 @@ int run(int argc, char** argv) {
   auth::install_auth_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);
   peer_passwords::install_commands(*dispatcher);
+  play::install_play_commands(*dispatcher);
   session_links::install_link_commands(*dispatcher);
   host::install_commands(*dispatcher, app, *state, *owned.runtime);
   dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {

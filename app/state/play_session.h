@@ -130,6 +130,17 @@ struct Restream : std::variant<restream::Resolution, restream::Encoder, restream
 // The play loop's reply channel for one host-window-list request.
 using WindowListReply = quillory_base::rt::OneshotSender<std::vector<wire::WindowInfo>>;
 
+// A renderer parked between plays: hidden, still running, still drawing
+// into the native container keyed `container_id` (the id of the play that
+// parked it). Its status reader keeps reading `reader_id`.
+struct ResidentRender {
+  std::shared_ptr<Locked<std::optional<quillory_base::proc::Fd>>> stdin_holder;
+  std::shared_ptr<std::atomic<std::uint64_t>> reader_id;
+  std::uint64_t container_id = 0;
+  quillory_base::proc::Child child;
+  bool game = false;  // the mode it was last told
+};
+
 // One running play, from start_remote_play until stop_stream takes it out of
 // AppState::plays. The play's audio forwarder, microphone capture and terminal
 // client join this record with the code that builds them.
@@ -144,6 +155,11 @@ struct PlaySession {
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   // Change requests to the play loop; bounded.
   quillory_base::rt::Sender<Restream> restream_tx;
+  // The play's relay set (play::viewer::Viewer); dropping it ends both relays
+  // and the audio forwarder.
+  std::shared_ptr<void> relays;
+  // The external player's IPC socket, removed when the play ends.
+  std::optional<std::filesystem::path> mpv_socket;
   // The external player and the audio player, when used; empty: none. Dropping
   // one kills and reaps its child.
   quillory::process::OwnedChild mpv_child;

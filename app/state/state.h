@@ -135,6 +135,10 @@ struct AppState {
   std::map<std::uint64_t, PlaySession> plays;  // guarded by plays_mu
   std::atomic<std::uint64_t> next_play_id{0};
 
+  // Renderers parked for reuse, oldest first (play/resident.h).
+  CountedMutex resident_mu;
+  std::vector<ResidentRender> resident;  // guarded by resident_mu
+
   CountedMutex approvals_mu;
   // Request number to the reply channel the host's admission code waits on.
   std::map<std::uint64_t, quillory_base::rt::OneshotSender<AuthDecision>> approvals;  // guarded by approvals_mu

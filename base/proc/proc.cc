@@ -140,6 +140,13 @@ std::expected<void, std::string> Child::kill() {
   return {};
 }
 
+std::expected<void, std::string> Child::signal(int sig) {
+  if (pid_ <= 0) return std::unexpected("no child");
+  if (status_) return {};
+  if (::kill(pid_, sig) != 0 && errno != ESRCH) return std::unexpected(sys::errno_text(errno));
+  return {};
+}
+
 void Child::kill_group(int sig) {
   if (pid_ > 0 && !status_) ::kill(-pid_, sig);
 }

@@ -136,6 +136,10 @@ class Child {
   std::expected<ExitStatus, std::string> wait();
   // SIGKILL; an error when it cannot be sent (already reaped is not one).
   std::expected<void, std::string> kill();
+  // Sends `sig` to the child alone (not its group). Nothing is sent to a child
+  // already reaped (its pid may belong to another process by now); an error
+  // only when the signal cannot be sent ("no child" for an empty handle).
+  std::expected<void, std::string> signal(int sig);
   // Sends `sig` to the child's whole process group (for children that lead one).
   void kill_group(int sig);
   // Closes the pipe ends still held.

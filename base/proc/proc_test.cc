@@ -149,6 +149,22 @@ TEST(Spawn, OwnProcessGroupAndBackgroundReaping) {
   EXPECT_TRUE(gone_within(pid, 2000ms));  // neither running nor a zombie
 }
 
+TEST(Signal, ReachesTheChildAloneAndNeverAReapedPid) {
+  // The child leads no group of its own: a group signal would hit this test.
+  Command cmd("sh");
+  cmd.args({"-c", "trap 'exit 7' TERM; while :; do sleep 0.01; done"});
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->signal(SIGTERM));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  // SIGTERM may land before the trap is set: then the shell dies of it.
+  EXPECT_TRUE(status->code() == 7 || status->signal() == SIGTERM) << status->to_string();
+  EXPECT_TRUE(child->signal(SIGKILL));  // reaped: nothing sent, no error
+  Child empty;
+  EXPECT_EQ(empty.signal(SIGTERM).error(), "no child");
+}
+
 TEST(Spawner, DestroyingItEndsItsThreadAndWithItTheChildrenThatDieWithTheirParent) {
   Child kept;
   {

@@ -1,0 +1,52 @@
+#include "app/play/play_ui.h"
+
+#include "app/events/events.h"
+#include "app/native_view/render.h"
+#include "app/play/auto_fps.h"
+#include "app/shell/shell.h"
+
+namespace quillory::play {
+namespace {
+
+namespace render = quillory::native_view::render;
+
+class AppUi final : public PlayUi {
+ public:
+  explicit AppUi(shell::App& app) : app_(&app) {}
+
+  void destroy_native_container(std::uint64_t id) override { render::destroy_native_container(*app_, id); }
+  void rename_native_container(std::uint64_t from, std::uint64_t to) override {
+    render::rename_native_container(*app_, from, to);
+  }
+  boost::asio::awaitable<std::optional<std::uint64_t>> window_xid() override {
+    co_return co_await render::window_xid(*app_);
+  }
+  boost::asio::awaitable<std::optional<std::uint64_t>> create_native_container(std::uint64_t id) override {
+    co_return co_await render::create_native_container(*app_, id);
+  }
+  boost::asio::awaitable<std::optional<std::uint64_t>> container_xid(std::uint64_t id) override {
+    co_return co_await render::container_xid(*app_, id);
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> install_single_surface(std::uint64_t, std::string) override {
+    co_return std::unexpected(std::string("the in-process player surface is not available"));
+  }
+  boost::asio::awaitable<void> teardown_single_surface(std::uint64_t) override { co_return; }
+  void emit(std::string_view name, std::string payload_json) override {
+    (void)events::emit_json(*app_, name, std::move(payload_json));
+  }
+  boost::asio::awaitable<std::uint32_t> auto_fps() override { co_return co_await client_auto_fps(*app_->main_thread()); }
+  std::shared_ptr<render_stats::StatusSink> status_sink() override {
+    if (!sink_) sink_ = render_stats::app_sink(*app_);
+    return sink_;
+  }
+
+ private:
+  shell::App* app_;
+  std::shared_ptr<render_stats::StatusSink> sink_;  // made on first use, then only read
+};
+
+}  // namespace
+
+std::shared_ptr<PlayUi> app_ui(shell::App& app) { return std::make_shared<AppUi>(app); }
+
+}  // namespace quillory::play

@@ -1,0 +1,141 @@
+#include "app/play/resident.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/rt/runtime.h"
+
+namespace quillory::play {
+namespace {
+
+namespace proc = quillory_base::proc;
+namespace rt = quillory_base::rt;
+
+const quillory_base::log::Logger& logger() {
+  static const auto log = quillory_base::log::get("quillory::play::resident");
+  return log;
+}
+
+// "hide" in one write; a renderer that went away only loses the line (the
+// app ignores SIGPIPE).
+void write_hide(const RenderInputHolder& holder) {
+  if (!holder) return;
+  std::lock_guard lock(holder->mu);
+  if (!holder->value || !*holder->value) return;
+  static constexpr char kLine[] = "hide\n";
+  ssize_t n;
+  do n = ::write(holder->value->get(), kLine, sizeof kLine - 1);
+  while (n < 0 && errno == EINTR);
+}
+
+
+boost::asio::awaitable<void> stop_on_pool(proc::Child child) {
+  auto job = [&child] {
+    stop_render_child(child);
+    child.close_pipes();
+  };
+  co_await rt::spawn_blocking(std::move(job));
+}
+
+}  // namespace
+
+std::size_t pool_cap(const state::AppState& state) { return std::max<std::size_t>(state.pane_count.load(), 1); }
+
+bool park_resident_renderer(const PlayContext& ctx, std::uint64_t container_id, proc::Child child,
+                            RenderInputHolder stdin_holder, PlayIdCell cell, bool game) {
+  auto exited = child.try_wait();
+  if (exited && *exited) {
+    logger()->warn("quillory-render exited \u2014 not parking a dead renderer pid={} status={}", child.pid(),
+                   (*exited)->to_string());
+    (void)child.wait();
+    child.close_pipes();
+    return false;
+  }
+  if (!exited) {
+    logger()->warn("renderer liveness unavailable \u2014 retaining the resident owner pid={} error={}", child.pid(),
+                   exited.error());
+  }
+  write_hide(stdin_holder);
+  if (!cell) cell = std::make_shared<std::atomic<std::uint64_t>>(container_id);
+  {
+    std::lock_guard lock(ctx.state->resident_mu);
+    ctx.state->resident.push_back(state::ResidentRender{.stdin_holder = std::move(stdin_holder),
+                                                        .reader_id = std::move(cell),
+                                                        .container_id = container_id,
+                                                        .child = std::move(child),
+                                                        .game = game});
+  }
+  reap_excess_resident_pool(ctx, pool_cap(*ctx.state));
+  return true;
+}
+
+void reap_excess_resident_pool(const PlayContext& ctx, std::size_t cap) {
+  std::vector<state::ResidentRender> excess;
+  {
+    std::lock_guard lock(ctx.state->resident_mu);
+    auto& pool = ctx.state->resident;
+    if (pool.size() <= cap) return;
+    const auto n = static_cast<std::ptrdiff_t>(pool.size() - cap);
+    excess.assign(std::make_move_iterator(pool.begin()), std::make_move_iterator(pool.begin() + n));
+    pool.erase(pool.begin(), pool.begin() + n);
+  }
+  for (auto& entry : excess) {
+    logger()->info("resident_render pool over cap \u2014 reaping excess idle renderer (SIGTERM, EGL-safe) pid={} "
+                   "container_id={}",
+                   entry.child.pid(), entry.container_id);
+    stop_render_child_blocking(ctx.executor, std::move(entry.child)).detach();
+    if (ctx.ui) ctx.ui->destroy_native_container(entry.container_id);
+  }
+}
+
+std::optional<state::ResidentRender> take_resident(state::AppState& state) {
+  std::lock_guard lock(state.resident_mu);
+  if (state.resident.empty()) return std::nullopt;
+  auto entry = std::move(state.resident.back());
+  state.resident.pop_back();
+  return entry;
+}
+
+void return_resident(const PlayContext& ctx, state::ResidentRender entry) {
+  {
+    std::lock_guard lock(ctx.state->resident_mu);
+    ctx.state->resident.push_back(std::move(entry));
+  }
+  reap_excess_resident_pool(ctx, pool_cap(*ctx.state));
+}
+
+void stop_render_child(proc::Child& child) {
+  (void)child.signal(SIGTERM);
+  bool exited = false;
+  for (int i = 0; i < kStopPolls; ++i) {
+    auto status = child.try_wait();
+    if (!status) break;
+    if (*status) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(kStopPollInterval);
+  }
+  if (exited) return;
+  (void)child.kill();
+  (void)child.wait();
+}
+
+rt::Task<void> stop_render_child_blocking(const boost::asio::any_io_executor& ex, proc::Child child) {
+  return rt::spawn(ex, stop_on_pool(std::move(child)), "render-stop");
+}
+
+std::vector<std::filesystem::path> take_sdp_files(state::Locked<std::vector<std::filesystem::path>>& list) {
+  std::lock_guard lock(list.mu);
+  return std::exchange(list.value, {});
+}
+
+}  // namespace quillory::play

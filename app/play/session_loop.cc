@@ -1,0 +1,45 @@
+#include "app/play/session_loop.h"
+
+#include "app/play/play_env.h"
+#include "base/rt/rt.h"
+
+namespace quillory::play {
+namespace {
+
+namespace rt = quillory_base::rt;
+
+// The loop's environment over the play UI of the start.
+class UiPlayEnv final : public hold::PlayEnv {
+ public:
+  UiPlayEnv(state::AppState& state, std::filesystem::path save_dir, std::shared_ptr<PlayUi> ui)
+      : PlayEnv(state, std::move(save_dir)), ui_(std::move(ui)) {}
+  void emit(std::string_view name, std::string payload_json) override {
+    if (ui_) ui_->emit(name, std::move(payload_json));
+  }
+
+ private:
+  std::shared_ptr<PlayUi> ui_;
+};
+
+}  // namespace
+
+void spawn_session_loop(const PlayContext& ctx, LoopStart start) {
+  hold::HoldArgs args{.session = hold::own_session(std::move(*start.session)),
+                      .env = std::make_shared<UiPlayEnv>(*ctx.state, std::move(start.save_dir), ctx.ui),
+                      .running = std::move(start.running),
+                      .input_rx = std::move(start.input_rx),
+                      .data_rx = std::move(start.data_rx),
+                      .restream_rx = std::move(start.restream_rx),
+                      .window_query_rx = std::move(start.window_rx),
+                      .rumble_tx = std::move(start.rumble_tx),
+                      .render_input = std::move(start.stdin_holder),
+                      .play_id = start.play_id,
+                      .req = std::move(start.first),
+                      .controller = std::move(*start.controller),
+                      .peer_key = std::move(start.target),
+                      .nack = start.nack,
+                      .rate_cap = start.relay_cap};
+  rt::spawn(ctx.executor, hold::hold_session(std::move(args)), "play-hold").detach();
+}
+
+}  // namespace quillory::play

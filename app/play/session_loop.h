@@ -1,0 +1,50 @@
+#pragma once
+
+// The one call from a play's start into its per-session loop
+// (hold::hold_session): everything the loop takes over, in one record.
+//
+//   play::spawn_session_loop(ctx, play::LoopStart{.session = std::move(session), …});   // runs detached
+//
+// The loop's UI events go to ctx.ui; received files are saved into
+// `save_dir`. Thread: any.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/play/hold.h"
+#include "app/play/play_ui.h"
+#include "app/play/resident.h"
+#include "app/state/play_session.h"
+#include "base/rt/channel.h"
+#include "core/adapt/controller.h"
+#include "core/connection/session.h"
+#include "core/service/wire.h"
+
+namespace quillory::play {
+
+using Rumble = hold::RumbleTriple;
+
+struct LoopStart {
+  std::unique_ptr<quillory_core::connection::session::Session> session;
+  std::uint64_t play_id = 0;
+  std::shared_ptr<std::atomic<bool>> running;
+  quillory_base::rt::Receiver<quillory_core::service::wire::InputEvent> input_rx;
+  quillory_base::rt::Receiver<quillory_core::service::wire::DataMsg> data_rx;
+  quillory_base::rt::Receiver<state::Restream> restream_rx;
+  quillory_base::rt::Receiver<state::WindowListReply> window_rx;
+  quillory_base::rt::Sender<Rumble> rumble_tx;
+  RenderInputHolder stdin_holder;
+  std::unique_ptr<quillory_core::adapt::controller::Controller> controller;
+  std::string target;  // the key of the remembered start rate
+  quillory_core::service::wire::StreamReq first;
+  std::uint32_t relay_cap = 0;
+  bool nack = false;
+  std::filesystem::path save_dir;
+};
+
+// Starts the play's loop as a detached task on ctx.executor.
+void spawn_session_loop(const PlayContext& ctx, LoopStart start);
+
+}  // namespace quillory::play

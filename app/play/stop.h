@@ -1,0 +1,32 @@
+#pragma once
+
+// Ending a play from the viewer's side (the command stop_stream, and the
+// closing of a session window).
+//
+//   co_await play::stop_stream(ctx, play_id);    // never fails
+//
+// In this order: the play's record leaves AppState::plays; the audit, the
+// monitor-switch debounce and the controller locks forget the play; the
+// active play id goes back to 0 when it is this play. With a record: its
+// running flag is cleared, its relays end, the external player is stopped
+// on the blocking pool (not awaited), the renderer is parked for reuse, the
+// audio decoder is killed and reaped on the blocking pool (awaited), and the
+// play's SDP files are removed; dropping the rest of the record closes the
+// loop's queues, which ends the loop (it says "play-ended" and Bye itself).
+// Always: the in-process surface is torn down (awaited) and, unless a
+// renderer was parked, the play's native container destroyed. A second call
+// for the same id finds no record and repeats only the record-free steps.
+//
+// Thread: a task of the runtime; the plays lock is held only for the removal.
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/play/play_ui.h"
+
+namespace quillory::play {
+
+boost::asio::awaitable<void> stop_stream(PlayContext ctx, std::uint64_t play_id);
+
+}  // namespace quillory::play
