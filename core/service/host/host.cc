@@ -69,9 +69,12 @@ class Loop {
   }
 
  private:
+  // Callers build the message in a named local first: g++ 12 destroys a
+  // class temporary inside a co_await expression twice.
   asio::awaitable<void> send(Message m) {
     // A failed send is left to the receive side to notice (closed or silent).
-    (void)co_await service::send(std::move(m), session_);
+    const auto sent = co_await service::send(std::move(m), session_);
+    (void)sent;
   }
 
   // False when the loop ends (the session closed, or Bye).
@@ -94,20 +97,27 @@ class Loop {
     if (auto* s = std::get_if<msg::StartStream>(&m)) {
       logger()->info("host received StartStream (display_idx: {})", s->req.display_idx);
       const auto peer = session_.peer_addr();
-      if (peer) co_await on_stream_(std::move(s->req), *peer);
-      co_await send(msg::Ok{});
+      if (peer) {
+        wire::StreamReq req = std::move(s->req);
+        co_await on_stream_(std::move(req), *peer);
+      }
+      Message ok = msg::Ok{};
+      co_await send(std::move(ok));
     } else if (auto* i = std::get_if<msg::Input>(&m)) {
       on_input_(std::move(i->event));
     } else if (auto* d = std::get_if<msg::Data>(&m)) {
       dispatch_data(h_, std::move(d->data));
     } else if (std::holds_alternative<msg::Ping>(m)) {
-      co_await send(msg::Pong{});
+      Message pong = msg::Pong{};
+      co_await send(std::move(pong));
     } else if (std::holds_alternative<msg::Bye>(m)) {
       co_return false;
     } else if (std::holds_alternative<msg::QueryStreamCaps>(m)) {
-      co_await send(msg::StreamCaps{h_.stream_caps()});
+      Message caps = msg::StreamCaps{h_.stream_caps()};
+      co_await send(std::move(caps));
     } else if (std::holds_alternative<msg::QueryWindows>(m)) {
-      co_await send(msg::Windows{h_.windows()});
+      Message windows = msg::Windows{h_.windows()};
+      co_await send(std::move(windows));
     }
     // Every other kind is the viewer's side of a conversation: ignored.
     co_return true;
@@ -119,7 +129,8 @@ class Loop {
       if (item.error() == rt::TryRecvError::Closed) h_.outbox = {};
       co_return;
     }
-    co_await send(msg::Data{std::move(*item)});
+    Message data = msg::Data{std::move(*item)};
+    co_await send(std::move(data));
   }
 
   asio::awaitable<void> restream() {
