@@ -17,15 +17,19 @@
 // tables are locked one at a time and never across a wait.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "app/auth/host_env.h"
 #include "app/host/handlers/stream_context/stream_context.h"
 #include "app/state/state.h"
 #include "core/connection/node.h"
@@ -68,7 +72,57 @@ struct IncomingEnv {
   std::optional<boost::asio::ip::address> relay_ip;  // as resolved when going online
   MakeOnStream make_on_stream = no_stream;
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();  // silence and policy ticks
+  // The admission's and events' environment; the app's (app_env) when null.
+  auth::HostEnv* host_env = nullptr;
+  // Where input that passes can_control goes, until the host's input
+  // injection is wired here; none drops it.
+  std::function<void(std::uint64_t sid, const quillory_core::service::wire::InputEvent& event)> inject_input;
 };
+
+// How often the policy watch re-applies the input permission and resends the
+// policy when nothing changed.
+inline constexpr std::chrono::seconds kPolicyInterval{2};
+// Capacities of the per-session channels.
+inline constexpr std::size_t kOutboxCap = 256;
+inline constexpr std::size_t kBrowserFramesCap = 256;
+inline constexpr std::size_t kRestreamCap = 4;
+
+// One admitted session's input handler: every event, and every policy tick
+// ("no event"), re-reads can_control; without control the event is dropped
+// (and what was held is released once when control goes). Behind a mutex,
+// shared by the receive loop and the policy watch.
+class InputHandler {
+ public:
+  InputHandler() = default;
+  InputHandler(state::AppState* state, std::uint64_t sid,
+               std::function<void(std::uint64_t, const quillory_core::service::wire::InputEvent&)> inject)
+      : state_(state), sid_(sid), inject_(std::move(inject)) {}
+  void operator()(const quillory_core::service::wire::InputEvent* event);
+
+ private:
+  state::AppState* state_ = nullptr;
+  std::uint64_t sid_ = 0;
+  std::function<void(std::uint64_t, const quillory_core::service::wire::InputEvent&)> inject_;
+  bool had_control_ = false;
+};
+
+// The input handler behind its own lock. A plain mutex, not a counted one:
+// the handler takes connections_mu (can_control) while it is held, which is
+// the one nesting here (order: this lock, then connections_mu).
+struct SharedInput {
+  std::mutex mu;
+  InputHandler handler;  // guarded by mu
+};
+
+// The session's policy watch: at once, every kPolicyInterval on `clock` and
+// whenever `changed` fires, lets the input handler re-check control and
+// offers SessionPolicy {view_only, revision} of the session's entry to
+// `outbox` without waiting. Never returns.
+boost::asio::awaitable<void> watch_policy(state::AppState& state, std::uint64_t sid,
+                                          std::shared_ptr<quillory_base::rt::Notify> changed,
+                                          std::shared_ptr<SharedInput> input,
+                                          quillory_base::rt::Sender<quillory_core::service::wire::DataMsg> outbox,
+                                          quillory_base::rt::Clock& clock);
 
 // The next session id: 1, 2, … for the process, masked to its low 53 bits.
 std::uint64_t next_ui_sid();

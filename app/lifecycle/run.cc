@@ -19,6 +19,7 @@
 
 #include "app/account/account.h"
 #include "app/auth/commands.h"
+#include "app/connections/connections.h"
 #include "app/caps/caps.h"
 #include "app/commands/dispatcher.h"
 #include "app/controllers/pads.h"
@@ -334,6 +335,7 @@ int run(int argc, char** argv) {
   commands::install_shell_commands(*dispatcher);
   utility_commands::install_utility_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
+  connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);
   peer_passwords::install_commands(*dispatcher);
   session_links::install_link_commands(*dispatcher);
