@@ -14,6 +14,7 @@
 #include "app/auth/preauth.h"
 #include "app/connect/connect.h"
 #include "app/events/events.h"
+#include "app/host/incoming.h"
 #include "app/host/port_map.h"
 #include "app/i18n/i18n.h"
 #include "app/machine/machine.h"
@@ -62,19 +63,6 @@ constexpr std::chrono::seconds kNodeCloseWait{2};
 constexpr std::chrono::milliseconds kNodeClosePoll{5};
 
 void send_port(shell::App& app, std::uint16_t port) { (void)events::emit(app, "node-port", port); }
-
-// Takes the offered sessions off the node's queue until the node shuts down.
-// Admission and serving come with the incoming-session loop proper; until
-// then an accepted session is dropped at once, which ends it.
-asio::awaitable<void> drop_offers(std::shared_ptr<Node> node) {
-  for (;;) {
-    auto offer = co_await node->next_incoming();
-    if (!offer) co_return;
-    const auto sid = offer->session_id();
-    auto session = std::move(*offer).accept();
-    logger()->info("incoming session dropped: no session service yet (session: {})", sid);
-  }
-}
 
 // Re-advertises a device id the relay reissued, for as long as its node lives.
 asio::awaitable<void> id_watcher(shell::App* app, std::weak_ptr<Node> weak, std::shared_ptr<rt::Notify> notify,
@@ -253,7 +241,10 @@ asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell:
   state.one_time_password.set(quillory_core::service::gen_password());
 
   // 19–22: sessions, the node slot, the loop slot, the mapping.
-  state::OwnedTask loop = rt::spawn(runtime, drop_offers(node), "host-loop");
+  IncomingEnv incoming{.app = &app, .state = &state, .runtime = &runtime, .device_name = name,
+                      .relay_ip = relay->address(), .make_on_stream = options.make_on_stream,
+                      .host_env = options.host_env};
+  state::OwnedTask loop = rt::spawn(runtime, incoming_loop(node, std::move(incoming)), "host-loop");
   (void)state::replace(state.node_mu, state.node, node);
   (void)state::replace(state.host_loop_mu, state.host_loop, std::optional<state::OwnedTask>(std::move(loop)));
   port_map::start(state, runtime.executor(), node, options.targets);

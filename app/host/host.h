@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "app/host/incoming.h"
 #include "app/state/state.h"
 #include "core/portmap/round.h"
 
@@ -51,6 +52,10 @@ struct GoOnlineOptions {
   // program's path and the stream settings' VA-API device: the encoder probes
   // whose per-process caches the first stream request then finds filled.
   std::function<void(const std::string& ffmpeg, const std::string& vaapi_device)> warm_up = default_warm_up;
+  // Builds each admitted session's stream handler.
+  MakeOnStream make_on_stream = no_stream;
+  // The admission's environment; the app's when null.
+  auth::HostEnv* host_env = nullptr;
 
   static void default_warm_up(const std::string& ffmpeg, const std::string& vaapi_device);
 };

@@ -19,6 +19,7 @@
 
 #include "app/account/account.h"
 #include "app/auth/commands.h"
+#include "app/connections/connections.h"
 #include "app/caps/caps.h"
 #include "app/commands/dispatcher.h"
 #include "app/controllers/commands.h"
@@ -350,6 +351,7 @@ int run(int argc, char** argv) {
       },
       [](std::uint64_t play_id) { return session_windows_owner(play_id); });
   auth::install_auth_commands(*dispatcher);
+  connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);
   peer_passwords::install_commands(*dispatcher);
   play::install_play_commands(*dispatcher);

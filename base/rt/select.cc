@@ -72,17 +72,6 @@ std::size_t random_start(std::span<const Ready> sources) {
   return 0;
 }
 
-// One round without waiting, from a random start.
-std::optional<std::size_t> poll_round(std::span<const Ready> sources) {
-  const std::size_t n = sources.size();
-  const std::size_t start = random_start(sources);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t i = (start + k) % n;
-    if (sources[i].enabled() && sources[i].poll(nullptr)) return i;
-  }
-  return std::nullopt;
-}
-
 // The relays of one parked round; unparks every one of them when it goes.
 class Parked {
  public:
@@ -150,7 +139,7 @@ class DeadlineAlarm {
 asio::awaitable<std::optional<std::size_t>> select_impl(std::span<const Ready> sources, Clock* clock,
                                                         std::optional<Clock::time_point> deadline) {
   for (;;) {
-    if (auto hit = poll_round(sources)) co_return hit;
+    if (auto hit = poll_ready(sources)) co_return hit;
     if (deadline && clock->now() >= *deadline) co_return std::nullopt;
 
     auto target = internal::Waiter::make();
@@ -189,6 +178,16 @@ void Ready::unpark_notify(void* obj, internal::Waiter* w, Detach detach) {
   // waiter, else it is stored.
   if (woken && w->status == Notify::kPermitHandedOver && !n.wait_.waiters.wake_one(Notify::kPermitHandedOver))
     n.permit_ = true;
+}
+
+std::optional<std::size_t> poll_ready(std::span<const Ready> sources) {
+  const std::size_t n = sources.size();
+  const std::size_t start = random_start(sources);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (start + k) % n;
+    if (sources[i].enabled() && sources[i].poll(nullptr)) return i;
+  }
+  return std::nullopt;
 }
 
 std::size_t random_index(std::size_t n) {

@@ -135,6 +135,11 @@ class Ready {
   const Ops* ops_ = nullptr;
 };
 
+// One round of the same readiness check without waiting: the index of a
+// ready source (from a random enabled start), or nothing. The fast path of a
+// loop whose sources are usually busy; never allocates.
+std::optional<std::size_t> poll_ready(std::span<const Ready> sources);
+
 // Waits until one of `sources` is ready and returns its index. Waits until
 // cancelled when none is enabled.
 boost::asio::awaitable<std::size_t> first_ready(std::span<const Ready> sources);

@@ -1,0 +1,310 @@
+#include "app/host/incoming.h"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "app/events/events.h"
+#include "app/host/admission.h"
+#include "app/host/app_env.h"
+#include "app/host/host_session.h"
+#include "app/host/policy.h"
+#include "base/log/log.h"
+#include "base/rt/select.h"
+#include "base/rt/task.h"
+#include "base/rt/time.h"
+#include "core/service/frame.h"
+#include "core/service/node_transport.h"
+#include "proto/device_id.h"
+
+namespace quillory::host {
+
+namespace asio = boost::asio;
+namespace rt = quillory_base::rt;
+namespace svc_host = quillory_core::service::host;
+namespace service = quillory_core::service;
+namespace wire = quillory_core::service::wire;
+using quillory_core::connection::session::Session;
+
+namespace {
+
+quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::host"); }
+
+// Largest sid: the UI reads sids as JavaScript numbers.
+constexpr std::uint64_t kSidMask = (std::uint64_t{1} << 53) - 1;
+// Device ids from here on are relay-assigned and shown grouped.
+constexpr std::uint32_t kFirstRelayId = 100'000'000;
+
+std::atomic<std::uint64_t> NEXT{1};
+
+}  // namespace
+
+std::uint64_t next_ui_sid() { return NEXT.fetch_add(1) & kSidMask; }
+
+std::string peer_label(std::uint32_t peer_id, const Session& session) {
+  if (peer_id >= kFirstRelayId) return quillory_proto::grouped(peer_id);
+  const auto addr = session.peer_addr();
+  if (!addr) return "direct";
+  const auto ip = addr->address().to_string();
+  return (addr->address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(addr->port());
+}
+
+StreamHandler no_stream(handlers::StreamContext ctx) {
+  return [sid = ctx.sid](quillory_core::service::wire::StreamReq req, svc_host::Endpoint) -> asio::awaitable<void> {
+    logger()->info("stream request not served: no stream start installed (sid: {}, display_idx: {})", sid,
+                   req.display_idx);
+    co_return;
+  };
+}
+
+void InputHandler::operator()(const wire::InputEvent* event) {
+  if (!can_control(*state_, sid_)) {
+    // Nothing is injected yet, so nothing is held to release when control goes.
+    had_control_ = false;
+    return;
+  }
+  had_control_ = true;
+  if (event && inject_) inject_(sid_, *event);
+}
+
+asio::awaitable<void> watch_policy(state::AppState& state, std::uint64_t sid, std::shared_ptr<rt::Notify> changed,
+                                   std::shared_ptr<SharedInput> input,
+                                   rt::Sender<wire::DataMsg> outbox, rt::Clock& clock) {
+  auto next_tick = clock.now();  // the first tick is due at once
+  for (;;) {
+    const std::array<rt::Ready, 1> sources{rt::Ready(*changed)};
+    const auto woke = co_await rt::first_ready(sources, clock, next_tick);
+    if (!woke) next_tick = clock.now() + kPolicyInterval;
+    {
+      std::lock_guard lock(input->mu);
+      input->handler(nullptr);
+    }
+    std::optional<wire::DataMsg> policy;
+    {
+      std::lock_guard lock(state.connections_mu);
+      if (auto it = state.connections.find(sid); it != state.connections.end())
+        policy = wire::data::SessionPolicy{.view_only = it->second.view_only, .revision = it->second.revision};
+    }
+    if (policy) (void)outbox.try_send(std::move(*policy));  // full or closed: dropped this round
+  }
+}
+
+// Everything an admitted session registered or started, released once.
+class SessionCleanupGuard {
+ public:
+  struct Parts {
+    auth::HostEnv* env = nullptr;
+    state::AppState* state = nullptr;
+    std::string peer;
+    std::uint64_t sid = 0;
+    std::optional<Membership> membership;
+    std::shared_ptr<process::StreamChildren> children;
+    std::shared_ptr<handlers::media_packets::TaskList> stream_tasks;
+    std::optional<state::OwnedTask> mode_watch;
+  };
+  explicit SessionCleanupGuard(Parts p) : p_(std::move(p)) {}
+  SessionCleanupGuard(const SessionCleanupGuard&) = delete;
+  SessionCleanupGuard& operator=(const SessionCleanupGuard&) = delete;
+
+  ~SessionCleanupGuard() {
+    stop_stream();
+    p_.mode_watch.reset();
+    // Privacy screen, annotations, recording, in-process encoder and screen
+    // capture have no session state of their own yet.
+    (void)handlers::audio_standin::silence_request(p_.sid, false, quillory_core::audio::settings::ChannelLayout::Stereo);
+    p_.membership.reset();  // leaves the approved-peer memory
+    detach();
+    if (auto event = notice_.take()) p_.env->emit_session(*event);
+  }
+
+  void stop_stream() {
+    if (p_.children) process::drain_procs(*p_.children);
+    if (p_.stream_tasks) {
+      std::vector<state::OwnedTask> dropped;
+      {
+        std::lock_guard lock(p_.stream_tasks->mu);
+        dropped.swap(p_.stream_tasks->value);
+      }
+    }
+  }
+
+  void detach() {
+    if (notice_.detached()) return;
+    auto& st = *p_.state;
+    std::optional<state::SessionStop> stop;
+    {
+      std::lock_guard lock(st.disconnects_mu);
+      if (auto node = st.disconnects.extract(p_.sid)) stop = std::move(node.mapped());
+    }
+    stop.reset();  // completes the stop signal
+    {
+      std::lock_guard lock(st.session_senders_mu);
+      st.session_senders.erase(p_.sid);
+    }
+    int left = 2;
+    {
+      std::lock_guard lock(st.connections_mu);
+      left = host_session::remove_active(st.connections, p_.sid,
+                                         [&](const state::ConnInfo& c) { return c.peer == p_.peer; });
+    }
+    if (left == 1) {
+      std::lock_guard lock(st.peer_profiles_mu);
+      st.peer_profiles.erase(p_.peer);
+    }
+    std::optional<events::SessionEvent> event;
+    if (left != 2) event = events::SessionEvent{.kind = "disconnected", .peer = std::exchange(p_.peer, {}), .sid = p_.sid, .detail = ""};
+    notice_.detach(std::move(event));
+  }
+
+  // The end event, once (the session task emits it itself on a normal end).
+  std::optional<events::SessionEvent> take_event() { return notice_.take(); }
+
+ private:
+  Parts p_;
+  host_session::ExitNotice<events::SessionEvent> notice_;
+};
+
+namespace {
+
+asio::awaitable<void> wait_stop(rt::OneshotReceiver<std::monostate>* stop) {
+  const auto got = co_await stop->recv();
+  (void)got;  // fired or its sender dropped: both end the session
+}
+
+asio::awaitable<void> serve_phase(Session* session, svc_host::OnStream on_stream, svc_host::OnInput on_input,
+                                  svc_host::DataHandlers handlers, rt::Clock* clock) {
+  co_await svc_host::serve_with(*session, std::move(on_stream), std::move(on_input), std::move(handlers), *clock);
+}
+
+struct SessionArgs {
+  Session session;
+  std::string peer;
+  std::uint64_t sid = 0;
+  std::optional<auth::preauth::PeerKey> key;
+  std::shared_ptr<process::StreamChildren> children;
+};
+
+asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const IncomingEnv> env) {
+  auto ex = co_await asio::this_coro::executor;
+  auth::HostEnv& host_env = env->host_env ? *env->host_env : app_env(*env->app, *env->state, ex);
+  state::AppState& st = host_env.state();
+  const std::uint64_t sid = a.sid;
+
+  // 1. Admission.
+  service::NodeTransport transport(a.session);
+  Incoming incoming{.peer = a.peer, .sid = sid, .key = a.key};  // named: no class temporary inside co_await
+  auto admission = co_await admit_session(host_env, transport, std::move(incoming));
+  auto* admitted = std::get_if<Admitted>(&admission);
+  if (!admitted) co_return;
+
+  // 2. Start time, stop signal, outbox, change notifier.
+  auto info = state::ConnInfo::admitted(a.peer, admitted->view_only, admitted->files_blocked);
+  const std::uint64_t since_ms = info.since_ms;
+  auto changed = info.changed;
+  auto [stop_tx, stop_rx] = rt::Oneshot<std::monostate>::make();
+  auto [outbox_tx, outbox_rx] = rt::Channel<wire::DataMsg>::bounded(kOutboxCap);
+
+  // 3. Registration, one table at a time.
+  {
+    std::lock_guard lock(st.connections_mu);
+    st.connections.insert_or_assign(sid, std::move(info));
+  }
+  {
+    std::lock_guard lock(st.disconnects_mu);
+    st.disconnects.insert_or_assign(sid, state::SessionStop{.peer = a.peer, .stop = std::move(stop_tx)});
+  }
+  {
+    std::lock_guard lock(st.session_senders_mu);
+    st.session_senders.insert_or_assign(sid, state::SessionOutbox{.peer = a.peer, .tx = outbox_tx});
+  }
+
+  // 4. The rest of the per-session state.
+  auto sender = a.session.sender();
+  auto [browser_tx, browser_rx] = rt::Channel<svc_host::Bytes>::bounded(kBrowserFramesCap);
+  auto [restream_tx, restream_rx] = rt::Channel<wire::StreamReq>::bounded(kRestreamCap);
+
+  // 5. Handlers and the clean-up guard.
+  auto input = std::make_shared<SharedInput>();
+  input->handler = InputHandler(&st, sid, env->inject_input);
+  auto ctx = handlers::StreamContext::for_session({.app = env->app, .state = &st, .runtime = env->runtime, .sid = sid,
+                                                   .peer = a.peer, .peer_name_text = env->device_name,
+                                                   .since = since_ms, .data_tx = outbox_tx, .media_tx = sender});
+  ctx.children = a.children;
+  auto stream_tasks = ctx.tasks;
+  auto stream_handler = env->make_on_stream(std::move(ctx));
+  svc_host::OnStream on_stream = [stream_handler](wire::StreamReq req, svc_host::Endpoint peer) -> asio::awaitable<void> {
+    // The annotation overlay learns the streamed display here once it exists.
+    co_await stream_handler(std::move(req), peer);
+  };
+  svc_host::OnInput on_input = [input](wire::InputEvent event) {
+    std::lock_guard lock(input->mu);
+    input->handler(&event);
+  };
+  svc_host::DataHandlers table;
+  table.stream_caps = [] {
+    auto caps = svc_host::DataHandlers::default_stream_caps();
+    caps.features = media_features();
+    return caps;
+  };
+  table.windows = [] { return std::vector<wire::WindowInfo>{}; };
+  table.outbox = std::move(outbox_rx);
+  table.browser_frames = std::move(browser_rx);
+  table.restream_requests = std::move(restream_rx);
+
+  SessionCleanupGuard guard({.env = &host_env, .state = &st, .peer = a.peer, .sid = sid,
+                             .membership = std::move(admitted->membership), .children = a.children,
+                             .stream_tasks = stream_tasks, .mode_watch = std::nullopt});
+
+  // 6. Serve until the stop signal or the end of the receive loop.
+  std::vector<asio::awaitable<void>> activities;
+  activities.push_back(wait_stop(&stop_rx));
+  activities.push_back(serve_phase(&a.session, std::move(on_stream), std::move(on_input), std::move(table), env->clock));
+  activities.push_back(watch_policy(st, sid, changed, input, outbox_tx, *env->clock));
+  const std::size_t first = co_await rt::first_of(std::move(activities));
+
+  // 7. The host ends the session: Bye.
+  if (first == 0) {
+    service::Message bye = service::msg::Bye{};
+    const auto sent = co_await service::send_via(std::move(bye), sender);
+    (void)sent;
+  }
+
+  // 8. Close.
+  guard.stop_stream();
+  (void)handlers::audio_standin::silence_request(sid, false, quillory_core::audio::settings::ChannelLayout::Stereo);
+  guard.detach();
+  logger()->info("session disconnected (peer: {})", a.peer);
+  if (auto event = guard.take_event()) host_env.emit_session(*event);
+}
+
+}  // namespace
+
+asio::awaitable<void> incoming_loop(std::shared_ptr<quillory_core::connection::node::Node> node, IncomingEnv env_in) {
+  auto env = std::make_shared<const IncomingEnv>(std::move(env_in));
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto offer = co_await node->next_incoming();
+    if (!offer) co_return;
+    const auto peer_id = offer->peer_id();
+    auto accepted = std::move(*offer).accept();
+    if (!accepted) continue;
+    const std::string peer = peer_label(peer_id, *accepted);
+    const std::uint64_t sid = next_ui_sid();
+    logger()->debug("incoming session (sid: {}, wire_sid: {})", sid, accepted->session_id());
+    std::optional<auth::preauth::PeerKey> key = accepted->peer_pubkey();
+    SessionArgs args{.session = std::move(*accepted), .peer = peer, .sid = sid, .key = key,
+                     .children = std::make_shared<process::StreamChildren>()};
+    auto task = rt::spawn(ex, session_task(std::move(args), env), "host-session");
+    auto& st = *env->state;
+    std::lock_guard lock(st.owned_tasks_mu);
+    std::erase_if(st.owned_tasks, [](const state::OwnedTask& t) { return t.is_finished(); });
+    st.owned_tasks.push_back(std::move(task));
+  }
+}
+
+}  // namespace quillory::host
