@@ -54,6 +54,7 @@ template <class T>
 class Receiver;
 template <class T>
 struct Channel;
+class Ready;
 
 namespace internal {
 
@@ -291,6 +292,7 @@ class Receiver {
 
  private:
   friend struct Channel<T>;
+  friend class Ready;
   explicit Receiver(std::shared_ptr<internal::ChannelState<T>> st) : st_(std::move(st)) {}
 
   void drop() {

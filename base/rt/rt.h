@@ -22,7 +22,7 @@
 //   const bool ok = co_await try_login();   // not: if (!co_await try_login())
 //   if (!ok) co_return;
 //
-// Prefer the single headers (runtime.h, task.h, channel.h, broadcast.h, task_set.h, sync.h, pipe.h,
+// Prefer the single headers (runtime.h, task.h, channel.h, broadcast.h, task_set.h, sync.h, select.h, pipe.h,
 // time.h, thread.h, clock.h, counted_mutex.h) in widely included headers.
 
 #include "base/rt/broadcast.h"
@@ -31,6 +31,7 @@
 #include "base/rt/counted_mutex.h"
 #include "base/rt/pipe.h"
 #include "base/rt/runtime.h"
+#include "base/rt/select.h"
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
 #include "base/rt/task_set.h"

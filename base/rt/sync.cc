@@ -18,7 +18,7 @@ const char* to_string(OneshotError e) {
 
 void Notify::notify_one() {
   std::lock_guard lock(wait_.mu);
-  if (!wait_.waiters.wake_one()) permit_ = true;
+  if (!wait_.waiters.wake_one(kPermitHandedOver)) permit_ = true;
 }
 
 void Notify::notify_all() {

@@ -35,6 +35,8 @@
 
 namespace quillory_base::rt {
 
+class Ready;
+
 namespace internal {
 
 // What every primitive here keeps for the tasks that wait on it: one mutex,
@@ -159,6 +161,7 @@ class OneshotReceiver {
  private:
   template <class U>
   friend struct Oneshot;
+  friend class Ready;
   explicit OneshotReceiver(std::shared_ptr<internal::OneshotState<T>> st) : st_(std::move(st)) {}
 
   static std::expected<T, OneshotError> take_locked(internal::OneshotState<T>& st) {
@@ -319,6 +322,7 @@ class WatchReceiver {
   template <class U>
   friend struct Watch;
   friend class WatchSender<T>;
+  friend class Ready;
   WatchReceiver(std::shared_ptr<internal::WatchState<T>> st, std::uint64_t seen) : st_(std::move(st)), seen_(seen) {}
 
   // `seen` lives in the receiver, which the caller keeps alive while awaiting.
@@ -377,7 +381,11 @@ class Notify {
   // Completes on a notification; the Notify must outlive the wait.
   boost::asio::awaitable<void> notified();
 
+  // Waiter status of a wake that hands over the one permit (notify_one).
+  static constexpr int kPermitHandedOver = 1;
+
  private:
+  friend class Ready;
   internal::WaitList wait_;  // its mutex also guards permit_
   bool permit_ = false;
 };

@@ -182,6 +182,12 @@ asio::awaitable<std::optional<Bytes>> Session::recv() {
   co_return item;
 }
 
+std::expected<Bytes, rt::TryRecvError> Session::try_recv() {
+  auto item = rx_.try_recv();
+  if (item) budget_->queued_bytes.fetch_sub(item->size());
+  return item;
+}
+
 std::optional<quillory_proto::PublicKey> Session::peer_pubkey() const {
   return binding_->read([](const types::SessionState& s) { return s.peer_pubkey; });
 }

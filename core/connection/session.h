@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/rt/channel.h"
+#include "base/rt/select.h"
 #include "core/connection/error.h"
 #include "core/connection/internal/node_inner.h"
 #include "core/connection/node.h"
@@ -162,6 +163,14 @@ class Session {
   // The next payload; nullopt once the entry is gone and the queue drained.
   // Callers bound it with a time-out of their own.
   boost::asio::awaitable<std::optional<Bytes>> recv();
+  // The next payload without waiting: Empty when none is queued yet, Closed
+  // once the entry is gone and the queue drained. Same consumer as recv().
+  std::expected<Bytes, quillory_base::rt::TryRecvError> try_recv();
+  // True while a payload waits in the receive queue. Never waits; any thread.
+  bool datagram_waiting() const { return rx_.size() > 0; }
+  // The receive queue as a source of rt::first_ready (ready when a payload
+  // waits or the session has closed); the Session must outlive the wait.
+  quillory_base::rt::Ready ready() { return quillory_base::rt::Ready(rx_); }
 
   std::optional<quillory_proto::PublicKey> peer_pubkey() const;
   std::optional<Endpoint> peer_addr() const;

@@ -53,6 +53,8 @@ class WaitQueue {
  public:
   // Appends a new waiter and returns it.
   std::shared_ptr<Waiter> add();
+  // Appends a waiter made elsewhere (the per-source waiters of select.h).
+  void push(std::shared_ptr<Waiter> w) { queue_.push_back(std::move(w)); }
   // Wakes the oldest waiter that is not cancelled, setting its status first;
   // cancelled ones met on the way are dropped. Returns false if none was woken.
   bool wake_one(int status = 0);
