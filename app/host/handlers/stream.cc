@@ -101,14 +101,15 @@ std::optional<std::vector<std::uint8_t>> resolve_avatar(int /*policy*/) { return
 void send_avatar_later(StreamContext& ctx) {
   if (!ctx.runtime || !ctx.state) return;
   auto job = [](state::AppState* state, rt::Sender<wire::DataMsg> tx) -> boost::asio::awaitable<void> {
-    auto picture = co_await rt::spawn_blocking([state] {
+    auto lookup = [state] {
       std::string mode;
       {
         std::lock_guard lock(state->config_mu);
         mode = state->config.avatar_mode;
       }
       return resolve_avatar(avatar_policy(mode));
-    });
+    };
+    auto picture = co_await rt::spawn_blocking(std::move(lookup));
     if (picture && tx) (void)tx.try_send(wire::DataMsg(wire::data::Avatar{.data = std::move(*picture)}));
   };
   rt::spawn(*ctx.runtime, job(ctx.state, ctx.data_tx), "host-avatar").detach();  // ends after one lookup
@@ -180,7 +181,9 @@ boost::asio::awaitable<void> handle(std::shared_ptr<StreamContext> c, wire::Stre
     fail_stream(ctx, kNoWaylandText);
     co_return;
   }
-  co_await rt::spawn_blocking([c, req, d = *dest, cfg] { x11_start::start(*c, req, d, cfg); });
+  // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto job = [c, req, d = *dest, cfg] { x11_start::start(*c, req, d, cfg); };
+  co_await rt::spawn_blocking(std::move(job));
 }
 
 }  // namespace
