@@ -24,4 +24,22 @@ inline bool send_close_request(Display* d, Window w) {
   return sent;
 }
 
+// Covers the whole screen of `d` with a new window of colour `rgb`
+// (0xRRGGBB on a 24-bit TrueColor screen, as Xvfb's are), above the windows
+// painted before; returns once the server has drawn it. The windows go with
+// the connection.
+inline Window fill_screen(Display* d, unsigned long rgb) {
+  const int screen = DefaultScreen(d);
+  XSetWindowAttributes a{};
+  a.background_pixel = rgb;
+  a.override_redirect = True;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(DisplayWidth(d, screen)),
+                                 static_cast<unsigned>(DisplayHeight(d, screen)), 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+  XMapRaised(d, w);
+  XClearWindow(d, w);
+  XSync(d, False);
+  return w;
+}
+
 }  // namespace quillory_testing

@@ -50,6 +50,8 @@ class StreamWorkers {
     cursor_ = StopFlag(run, false);  // the old StopFlag stores false as it goes
     return run;
   }
+  // Stops the running cursor worker, if any (its flag turns false).
+  void stop_cursor() { cursor_.reset(); }
 
  private:
   std::optional<StopFlag> cursor_;

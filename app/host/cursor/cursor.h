@@ -1,0 +1,44 @@
+#pragma once
+
+// The cursor side channel of a host stream whose frames carry no pointer:
+// a thread named "quillory-cursor" watches the X11 pointer (libX11 and
+// XFixes) and sends CursorPos, CursorHidden and CursorShape (a PNG) to the
+// viewer, which draws the pointer itself.
+//
+//   host::cursor::spawn(ctx.data_tx, workers.start_cursor());   // runs while the flag is true
+//
+// Log target quillory_app::host::cursor.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "app/host/cursor_sync/cursor_sync.h"
+
+namespace quillory::host::cursor {
+
+inline constexpr char kThreadName[] = "quillory-cursor";
+inline constexpr auto kPassInterval = std::chrono::milliseconds(16);
+
+// What encode_shape needs of an XFixes cursor image.
+struct Image {
+  std::uint32_t width = 0, height = 0, hot_x = 0, hot_y = 0;
+  std::span<const unsigned long> pixels;
+};
+
+// CursorShape for an image of 1 to 256 pixels a side with pixel data (the
+// first width × height pixels converted), scale 1.0; none otherwise or when
+// the PNG cannot be made.
+std::optional<cursor_sync::wire::data::CursorShape> encode_shape(const Image& image);
+
+// Starts the thread; a thread that cannot start is ignored. The thread is
+// detached: it ends when `run` turns false, the data channel closes, or at
+// once when the X display (DISPLAY) cannot be opened.
+void spawn(cursor_sync::DataTx tx, std::shared_ptr<std::atomic<bool>> run);
+
+// The thread's body.
+void run(cursor_sync::DataTx tx, const std::shared_ptr<std::atomic<bool>>& run_flag);
+
+}  // namespace quillory::host::cursor

@@ -1,0 +1,544 @@
+#include "app/host/libav.h"
+
+#include <pthread.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/time.h>
+}
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+
+namespace quillory::host::libav {
+
+namespace rt = quillory_base::rt;
+
+namespace {
+
+const quillory_base::log::Logger& logger() {
+  static const auto log = quillory_base::log::get(kLogTarget);
+  return log;
+}
+
+std::optional<std::string_view> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+
+// A NUL-terminated copy; a text with an inner NUL becomes the empty text.
+std::string cstr(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return {};
+  return std::string(s);
+}
+
+std::string averr(int code) {
+  char buf[128] = {};
+  av_strerror(code, buf, sizeof buf);
+  return std::string(buf);  // FFmpeg's texts are ASCII
+}
+
+void opt_set(void* obj, const char* name, const char* value) {
+  (void)av_opt_set(obj, name, value, AV_OPT_SEARCH_CHILDREN);
+}
+
+void dict_set(AVDictionary** dict, const char* key, const std::string& value) {
+  (void)av_dict_set(dict, key, value.c_str(), 0);
+}
+
+bool nvenc(HwEncoder e) { return e == HwEncoder::Nvenc; }
+
+}  // namespace
+
+// ----------------------------------------------------------------- Params
+
+std::optional<std::string_view> encoder_name(HwEncoder encoder, VCodec codec) {
+  if (encoder != HwEncoder::Nvenc && encoder != HwEncoder::Software) return std::nullopt;
+  return pipeline::ffmpeg_name(encoder, codec);
+}
+
+std::optional<Params> Params::from_plan(const pipeline::StreamPlan& plan) {
+  if (env("QUILLORY_LIBAV_HOST") == std::optional<std::string_view>("0")) return std::nullopt;
+  if (plan.hdr || plan.yuv444 || plan.capture != pipeline::CaptureMethod::X11grab) return std::nullopt;
+  if (!encoder_name(plan.encoder, plan.codec)) return std::nullopt;
+  std::string_view url = plan.url;
+  if (url.starts_with("rtp://")) url.remove_prefix(6);
+  url = url.substr(0, url.find('?'));
+  Params p;
+  p.dest = std::string(url);
+  p.display = plan.input;
+  p.capture_size = plan.source_size;
+  p.width = std::max<std::uint32_t>(plan.width, 2) & ~1u;
+  p.height = std::max<std::uint32_t>(plan.height, 2) & ~1u;
+  p.fps = std::max<std::uint32_t>(plan.fps, 1);
+  p.kbps = std::max(plan.bitrate_kbps, kMinKbps);
+  p.low_latency = plan.low_latency;
+  p.codec = plan.codec;
+  p.recovery = plan.loss_recovery;
+  p.encoder = plan.encoder;
+  return p;
+}
+
+int gop_size(std::uint32_t fps, bool low_latency, std::optional<std::string_view> idr_sec) {
+  std::uint64_t seconds = 2;
+  if (low_latency) {
+    seconds = kDefaultIdrSeconds;
+    if (idr_sec) {
+      std::string_view t = *idr_sec;
+      if (t.starts_with('+')) t.remove_prefix(1);
+      std::uint32_t v = 0;
+      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (!t.empty() && ec == std::errc() && end == t.data() + t.size() && v != 0) seconds = v;
+    }
+  }
+  const std::uint64_t gop = static_cast<std::uint64_t>(fps) * seconds;  // at most 2^64 - 2^33: no overflow
+  return static_cast<int>(std::clamp<std::uint64_t>(gop, 1, INT_MAX));
+}
+
+bool KeyFrames::next() {
+  const std::uint64_t interval =
+      mode_ == LossRecovery::Normal ? 0 : std::max<std::uint64_t>(fps_ / 2, 1);  // 0: never
+  const bool key = force_ || (interval != 0 && since_ >= interval);
+  force_ = false;
+  since_ = key ? 0 : since_ + 1;
+  return key;
+}
+
+// ----------------------------------------------------------------- the run
+
+struct LibavHost::Shared {
+  std::atomic<bool> alive{true};
+  std::atomic<bool> stop{false};  // seen by the capture's interrupt callback
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  bool ended = false;  // guarded by mu: the thread's last step is done
+};
+
+namespace {
+
+// The FFmpeg objects of one run, released in the order the muxer and the
+// graph need: output (trailer first), encoder, graph, decoder, input.
+struct Ctx {
+  AVFormatContext* input = nullptr;
+  AVCodecContext* decoder = nullptr;
+  AVFilterGraph* graph = nullptr;
+  AVFilterContext* src = nullptr;   // owned by graph
+  AVFilterContext* sink = nullptr;  // owned by graph
+  AVCodecContext* encoder = nullptr;
+  AVFormatContext* output = nullptr;
+  bool header_written = false;
+  int video_stream = -1;
+
+  Ctx() = default;
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+  ~Ctx() {
+    if (output) {
+      if (header_written) (void)av_write_trailer(output);
+      if (output->pb) (void)avio_closep(&output->pb);
+      avformat_free_context(output);
+    }
+    avcodec_free_context(&encoder);
+    avfilter_graph_free(&graph);
+    avcodec_free_context(&decoder);
+    if (input) avformat_close_input(&input);
+  }
+};
+
+struct Scratch {
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* decoded = av_frame_alloc();
+  AVFrame* filtered = av_frame_alloc();
+  AVPacket* out = av_packet_alloc();
+  bool ok() const { return pkt && decoded && filtered && out; }
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    av_packet_free(&pkt);
+    av_frame_free(&decoded);
+    av_frame_free(&filtered);
+    av_packet_free(&out);
+  }
+};
+
+using Fail = std::unexpected<std::string>;
+
+int interrupted(void* opaque) { return static_cast<std::atomic<bool>*>(opaque)->load() ? 1 : 0; }
+
+std::expected<void, std::string> open_capture(Ctx& c, const Params& p, std::atomic<bool>& stop) {
+  AVDictionary* opts = nullptr;
+  dict_set(&opts, "framerate", std::to_string(p.fps));
+  if (p.capture_size) {
+    dict_set(&opts, "video_size", fmt::format("{}x{}", p.capture_size->first, p.capture_size->second));
+  }
+  dict_set(&opts, "draw_mouse", "1");
+  const char* format_name = "x11grab";
+  const AVInputFormat* fmt_in = av_find_input_format(format_name);
+  if (!fmt_in) {
+    av_dict_free(&opts);
+    return Fail(fmt::format("libav input format `{}` unavailable", format_name));
+  }
+  c.input = avformat_alloc_context();
+  if (!c.input) {
+    av_dict_free(&opts);
+    return Fail("libav input alloc failed");
+  }
+  c.input->interrupt_callback = {.callback = interrupted, .opaque = &stop};
+  const std::string display = cstr(p.display);
+  int rc = avformat_open_input(&c.input, display.c_str(), fmt_in, &opts);  // frees c.input on failure
+  av_dict_free(&opts);
+  if (rc < 0) return Fail(fmt::format("{} open failed ({}): {}", format_name, p.display, averr(rc)));
+  if ((rc = avformat_find_stream_info(c.input, nullptr)) < 0) return Fail("stream info failed: " + averr(rc));
+  c.video_stream = av_find_best_stream(c.input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (c.video_stream < 0) return Fail("no video stream from the capture");
+
+  const AVStream* st = c.input->streams[c.video_stream];
+  const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!dec) return Fail("no decoder for the capture format");
+  c.decoder = avcodec_alloc_context3(dec);
+  if (!c.decoder) return Fail("decoder alloc failed");
+  if ((rc = avcodec_parameters_to_context(c.decoder, st->codecpar)) < 0) {
+    return Fail("capture decoder parameters failed: " + averr(rc));
+  }
+  c.decoder->thread_count = 1;
+  if ((rc = avcodec_open2(c.decoder, dec, nullptr)) < 0) return Fail("decoder open failed: " + averr(rc));
+  return {};
+}
+
+AVPixelFormat encoder_pix_fmt(HwEncoder e) { return nvenc(e) ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P; }
+
+std::expected<void, std::string> open_filters(Ctx& c, const Params& p) {
+  c.graph = avfilter_graph_alloc();
+  if (!c.graph) return Fail("filter graph alloc failed");
+  const AVFilter* buffer = avfilter_get_by_name("buffer");
+  const AVFilter* buffersink = avfilter_get_by_name("buffersink");
+  if (!buffer || !buffersink) return Fail("buffer/buffersink filters unavailable");
+  const AVRational tb = c.input->streams[c.video_stream]->time_base;
+  const std::string args =
+      fmt::format("video_size={}x{}:pix_fmt={}:time_base={}/{}:pixel_aspect=1/1", c.decoder->width,
+                  c.decoder->height, static_cast<int>(c.decoder->pix_fmt), std::max(tb.num, 1), std::max(tb.den, 1));
+  int rc = avfilter_graph_create_filter(&c.src, buffer, "in", args.c_str(), nullptr, c.graph);
+  if (rc < 0) return Fail("buffer source failed: " + averr(rc));
+  rc = avfilter_graph_create_filter(&c.sink, buffersink, "out", nullptr, nullptr, c.graph);
+  if (rc < 0) return Fail("buffer sink failed: " + averr(rc));
+  const std::string chain = fmt::format("scale={}:{}:flags=fast_bilinear,format=pix_fmts={}", p.width, p.height,
+                                        av_get_pix_fmt_name(encoder_pix_fmt(p.encoder)));
+  AVFilterInOut* outputs = avfilter_inout_alloc();  // the source's open end
+  AVFilterInOut* inputs = avfilter_inout_alloc();   // the sink's open end
+  if (!outputs || !inputs) {
+    avfilter_inout_free(&outputs);
+    avfilter_inout_free(&inputs);
+    return Fail("filter endpoint alloc failed");
+  }
+  outputs->name = av_strdup("in");
+  outputs->filter_ctx = c.src;
+  inputs->name = av_strdup("out");
+  inputs->filter_ctx = c.sink;
+  if (!outputs->name || !inputs->name) {
+    avfilter_inout_free(&outputs);
+    avfilter_inout_free(&inputs);
+    return Fail("filter endpoint name alloc failed");
+  }
+  rc = avfilter_graph_parse_ptr(c.graph, chain.c_str(), &inputs, &outputs, nullptr);
+  avfilter_inout_free(&outputs);
+  avfilter_inout_free(&inputs);
+  if (rc < 0) return Fail(fmt::format("filter graph parse failed ({}): {}", chain, averr(rc)));
+  if ((rc = avfilter_graph_config(c.graph, nullptr)) < 0) return Fail("filter graph config failed: " + averr(rc));
+  return {};
+}
+
+void set_rate(AVCodecContext* enc, std::uint32_t kbps) {
+  enc->bit_rate = static_cast<std::int64_t>(kbps) * 1000;
+  enc->rc_max_rate = enc->bit_rate;
+  enc->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(static_cast<std::int64_t>(kbps) * 500, INT_MAX));
+}
+
+void set_encoder_options(AVCodecContext* enc, const Params& p) {
+  if (nvenc(p.encoder)) {
+    if (p.low_latency) {
+      for (auto [k, v] : {std::pair{"preset", "p1"}, {"tune", "ull"}, {"delay", "0"}, {"rc", "cbr"},
+                          {"rc-lookahead", "0"}, {"zerolatency", "1"}}) {
+        opt_set(enc, k, v);
+      }
+    } else {
+      for (auto [k, v] : {std::pair{"preset", "p5"}, {"tune", "ll"}, {"rc", "vbr"}, {"spatial-aq", "1"}}) {
+        opt_set(enc, k, v);
+      }
+    }
+  } else if (p.codec == VCodec::Av1) {
+    opt_set(enc, "preset", p.low_latency ? "8" : "6");
+    if (p.low_latency) opt_set(enc, "svtav1-params", "lp=0:fast-decode=1");
+  } else {
+    opt_set(enc, "preset", p.low_latency ? "ultrafast" : "veryfast");
+    opt_set(enc, "tune", "zerolatency");
+  }
+  opt_set(enc, "forced-idr", "1");
+  const bool refresh_capable = nvenc(p.encoder) || p.codec == VCodec::H264;
+  if (refresh_capable && p.recovery == LossRecovery::IntraRefresh) opt_set(enc, "intra-refresh", "1");
+}
+
+std::expected<void, std::string> open_encoder(Ctx& c, const Params& p) {
+  const auto name = encoder_name(p.encoder, p.codec);
+  if (!name) return Fail("no encoder name");
+  const AVCodec* codec = avcodec_find_encoder_by_name(std::string(*name).c_str());
+  if (!codec) return Fail(fmt::format("encoder `{}` not in this libavcodec", *name));
+  c.encoder = avcodec_alloc_context3(codec);
+  if (!c.encoder) return Fail("encoder alloc failed");
+  AVCodecContext* enc = c.encoder;
+  enc->width = static_cast<int>(p.width);
+  enc->height = static_cast<int>(p.height);
+  enc->time_base = AVRational{1, static_cast<int>(p.fps)};
+  enc->framerate = AVRational{static_cast<int>(p.fps), 1};
+  enc->pix_fmt = encoder_pix_fmt(p.encoder);
+  set_rate(enc, p.kbps);
+  enc->max_b_frames = 0;
+  enc->thread_count = 0;
+  enc->gop_size = gop_size(p.fps, p.low_latency, env("QUILLORY_IDR_SEC"));
+  set_encoder_options(enc, p);
+  const int rc = avcodec_open2(enc, codec, nullptr);
+  if (rc < 0) return Fail(fmt::format("encoder `{}` open failed: {}", *name, averr(rc)));
+  return {};
+}
+
+std::expected<void, std::string> open_output(Ctx& c, const Params& p) {
+  const std::string url = cstr(fmt::format("rtp://{}?pkt_size={}", p.dest, kRtpPacketSize));
+  int rc = avformat_alloc_output_context2(&c.output, nullptr, "rtp", url.c_str());
+  if (rc < 0 || !c.output) return Fail("rtp muxer alloc failed: " + averr(rc < 0 ? rc : AVERROR(ENOMEM)));
+  AVStream* st = avformat_new_stream(c.output, nullptr);
+  if (!st) return Fail("rtp stream alloc failed");
+  if ((rc = avcodec_parameters_from_context(st->codecpar, c.encoder)) < 0) {
+    return Fail("rtp encoder parameters failed: " + averr(rc));
+  }
+  st->time_base = c.encoder->time_base;
+  opt_set(c.output->priv_data, "payload_type", "96");
+  if ((rc = avio_open(&c.output->pb, url.c_str(), AVIO_FLAG_WRITE)) < 0) {
+    return Fail(fmt::format("rtp output open failed ({}): {}", url, averr(rc)));
+  }
+  if ((rc = avformat_write_header(c.output, nullptr)) < 0) return Fail("rtp header failed: " + averr(rc));
+  c.header_written = true;
+  return {};
+}
+
+struct Counters {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::uint64_t frames = 0, bytes = 0, encode_us = 0;
+};
+
+class Loop {
+ public:
+  Loop(Ctx& c, Scratch& s, const Params& p, rt::Receiver<Cmd>& rx, std::atomic<bool>& stop)
+      : c_(c), s_(s), p_(p), rx_(rx), stop_(stop), keys_(p.fps, p.recovery) {}
+
+  void run() {
+    while (take_commands() && !stop_.load()) {
+      const int rc = av_read_frame(c_.input, s_.pkt);
+      if (rc == AVERROR_EOF) break;
+      if (rc < 0) continue;
+      if (stop_.load()) {  // the read ended a stall: nothing more goes out
+        av_packet_unref(s_.pkt);
+        break;
+      }
+      if (s_.pkt->stream_index == c_.video_stream) decode_packet();
+      av_packet_unref(s_.pkt);
+      report();
+    }
+    flush();
+  }
+
+ private:
+  // False when the loop is to end.
+  bool take_commands() {
+    for (;;) {
+      auto got = rx_.try_recv();
+      if (!got) return got.error() == rt::TryRecvError::Empty;
+      if (const auto* b = std::get_if<cmd::Bitrate>(&*got)) {
+        set_rate(c_.encoder, b->kbps);
+        logger()->info("libav host: bitrate applied live kbps={}", b->kbps);
+      } else if (std::holds_alternative<cmd::KeyFrame>(*got)) {
+        keys_.force();
+      } else if (const auto* r = std::get_if<cmd::Recovery>(&*got)) {
+        logger()->info("libav host: recovery mode recovery={}", static_cast<int>(r->mode));
+        keys_.set_mode(r->mode);
+      } else {
+        return false;  // Stop
+      }
+    }
+  }
+
+  void decode_packet() {
+    if (avcodec_send_packet(c_.decoder, s_.pkt) < 0) return;
+    while (avcodec_receive_frame(c_.decoder, s_.decoded) >= 0) {
+      const int rc = av_buffersrc_add_frame_flags(c_.src, s_.decoded, AV_BUFFERSRC_FLAG_KEEP_REF);
+      av_frame_unref(s_.decoded);
+      if (rc < 0) continue;
+      while (av_buffersink_get_frame(c_.sink, s_.filtered) >= 0) encode_frame();
+    }
+  }
+
+  void encode_frame() {
+    AVFrame* f = s_.filtered;
+    f->pts = static_cast<std::int64_t>(n_++);
+    if (keys_.next()) {
+      f->pict_type = AV_PICTURE_TYPE_I;
+      f->key_frame = 1;
+    } else {
+      f->pict_type = AV_PICTURE_TYPE_NONE;
+      f->key_frame = 0;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = avcodec_send_frame(c_.encoder, f);
+    av_frame_unref(f);
+    if (rc < 0) {
+      logger()->warn("libav host: encoder rejected a frame: {}", averr(rc));
+      return;
+    }
+    write_packets();
+    stats_.encode_us += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    ++stats_.frames;
+  }
+
+  void write_packets() {
+    AVStream* st = c_.output->streams[0];
+    while (avcodec_receive_packet(c_.encoder, s_.out) >= 0) {
+      s_.out->stream_index = 0;
+      av_packet_rescale_ts(s_.out, c_.encoder->time_base, st->time_base);
+      stats_.bytes += static_cast<std::uint64_t>(s_.out->size);
+      const int rc = av_interleaved_write_frame(c_.output, s_.out);  // takes the reference
+      if (rc < 0) logger()->warn("libav host: rtp write failed: {}", averr(rc));
+      av_packet_unref(s_.out);
+    }
+  }
+
+  void report() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - stats_.start < kStatsWindow || stats_.frames == 0) return;
+    logger()->debug("libav host encode stats fps={} mbit={:.2f} enc_ms={:.2f}", stats_.frames / 2,
+                    static_cast<double>(stats_.bytes) * 8 * 0.5 / 1e6,
+                    static_cast<double>(stats_.encode_us) / static_cast<double>(stats_.frames) / 1000.0);
+    stats_ = Counters{};
+  }
+
+  void flush() {
+    if (avcodec_send_frame(c_.encoder, nullptr) < 0) return;
+    while (avcodec_receive_packet(c_.encoder, s_.out) >= 0) av_packet_unref(s_.out);  // not written
+  }
+
+  Ctx& c_;
+  Scratch& s_;
+  const Params& p_;
+  rt::Receiver<Cmd>& rx_;
+  std::atomic<bool>& stop_;
+  KeyFrames keys_;
+  std::uint64_t n_ = 0;
+  Counters stats_;
+};
+
+using Ready = std::promise<std::expected<void, std::string>>;
+
+std::expected<void, std::string> run(const Params& p, rt::Receiver<Cmd>& rx, Ready& ready, std::atomic<bool>& stop) {
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    ready.set_value(std::unexpected(text));
+    return std::unexpected(std::move(text));
+  };
+  avdevice_register_all();
+  Ctx c;  // released when the run ends, whichever way
+  if (auto r = open_capture(c, p, stop); !r) return fail(r.error());
+  if (auto r = open_filters(c, p); !r) return fail(r.error());
+  if (auto r = open_encoder(c, p); !r) return fail(r.error());
+  if (auto r = open_output(c, p); !r) return fail(r.error());
+  Scratch s;
+  if (!s.ok()) return fail("libav frame/packet allocation failed");
+  ready.set_value({});
+  logger()->info("libav host encode running in-process encoder={} w={} h={} fps={} kbps={} dest={}",
+                 c.encoder->codec->name, p.width, p.height, p.fps, p.kbps, p.dest);
+  Loop(c, s, p, rx, stop).run();
+  return {};
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- LibavHost
+
+LibavHost::LibavHost(Params params, rt::Sender<Cmd> tx, std::shared_ptr<Shared> shared, std::thread thread)
+    : params_(std::move(params)), tx_(std::move(tx)), shared_(std::move(shared)), thread_(std::move(thread)) {}
+
+std::expected<std::shared_ptr<LibavHost>, std::string> LibavHost::start(Params params) {
+  if (!encoder_name(params.encoder, params.codec)) return std::unexpected("encoder/codec pair has no ffmpeg encoder");
+  auto [tx, rx] = rt::Channel<Cmd>::unbounded();
+  auto shared = std::make_shared<Shared>();
+  auto ready = std::make_shared<Ready>();
+  auto answer = ready->get_future();
+  std::thread thread;
+  try {
+    // Ends when its run ends: on Stop, when every sender is gone, at the end
+    // of the capture, or after a setup failure.
+    thread = std::thread([params, rx = std::move(rx), ready, shared]() mutable {
+      (void)pthread_setname_np(pthread_self(), kThreadName);
+      auto result = run(params, rx, *ready, shared->stop);
+      if (!result) logger()->error("libav host encode ended with an error: {}", result.error());
+      shared->alive.store(false);
+      std::lock_guard lock(shared->mu);
+      shared->ended = true;
+      shared->ended_cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("thread spawn failed: ") + e.what());
+  }
+  if (answer.wait_for(kReadyLimit) != std::future_status::ready) {
+    (void)tx.try_send(Cmd(cmd::Stop{}));
+    shared->stop.store(true);
+    thread.detach();  // it ends by itself, owning what it opened
+    return std::unexpected("libav host did not become ready in time");
+  }
+  auto result = answer.get();
+  if (!result) {
+    thread.join();
+    return std::unexpected(result.error());
+  }
+  return std::shared_ptr<LibavHost>(new LibavHost(std::move(params), std::move(tx), std::move(shared), std::move(thread)));
+}
+
+LibavHost::~LibavHost() { stop(); }
+
+void LibavHost::send(Cmd command) { (void)tx_.try_send(std::move(command)); }
+
+bool LibavHost::alive() const { return shared_->alive.load(); }
+
+void LibavHost::stop() {
+  if (!thread_.joinable()) return;
+  (void)tx_.try_send(Cmd(cmd::Stop{}));
+  shared_->stop.store(true);
+  bool ended = false;
+  {
+    std::unique_lock lock(shared_->mu);
+    ended = shared_->ended_cv.wait_for(lock, kStopLimit, [&] { return shared_->ended; });
+  }
+  if (ended) {
+    thread_.join();
+  } else {
+    logger()->warn("libav host: the encoder thread did not end in time; it ends by itself");
+    thread_.detach();
+  }
+}
+
+}  // namespace quillory::host::libav

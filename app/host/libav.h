@@ -1,0 +1,158 @@
+#pragma once
+
+// The in-process encoder of an X11 host stream: one thread named
+// "quillory-libav-host" grabs the X11 screen with libavdevice's x11grab,
+// decodes, scales and converts the captured frames in a libavfilter graph,
+// encodes them with libavcodec (NVENC or the software encoders) and sends RTP
+// (payload type 96, packets of at most 1200 bytes) to the stream's
+// destination through libavformat's RTP muxer. Unlike an encoder child it
+// takes live commands: a new bitrate, a key frame, a new loss-recovery mode.
+//
+//   auto params = libav::Params::from_plan(plan);          // none: use the ffmpeg CLI
+//   auto host = libav::LibavHost::start(*params);          // waits up to kReadyLimit
+//   if (!host) fall_back(host.error());
+//   (*host)->send(libav::Cmd::Bitrate{4000});              // never blocks
+//   (*host)->stop();                                       // bounded by kStopLimit
+//
+// Log target quillory_app::host::libav.
+// Thread-safety: a LibavHost may be shared; send() and alive() from any
+// thread; stop() from one thread at a time (the slot's owner). Only the
+// encoder thread touches the FFmpeg objects.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/rt/channel.h"
+#include "core/pipeline/types.h"
+
+namespace quillory::host::libav {
+
+namespace pipeline = quillory_core::pipeline;
+using pipeline::HwEncoder;
+using pipeline::LossRecovery;
+using pipeline::VCodec;
+
+inline constexpr char kLogTarget[] = "quillory_app::host::libav";
+inline constexpr char kThreadName[] = "quillory-libav-host";
+// How long start() waits for the encoder thread to open everything.
+inline constexpr auto kReadyLimit = std::chrono::seconds(5);
+// How long stop() waits for the encoder thread. One frame interval plus the
+// encoder flush fits in this at 15 fps and more; a thread stuck in a stalled
+// X server (a read the interrupt callback cannot reach) is left to end by
+// itself with everything it owns, so a teardown never hangs on it.
+inline constexpr auto kStopLimit = std::chrono::milliseconds(150);
+// RTP packets fit a session frame.
+inline constexpr int kRtpPacketSize = 1200;
+inline constexpr std::uint32_t kMinKbps = 200;
+// Key-frame period of a low-latency stream unless QUILLORY_IDR_SEC says otherwise.
+inline constexpr std::uint32_t kDefaultIdrSeconds = 10;
+// The statistics line covers this many seconds.
+inline constexpr auto kStatsWindow = std::chrono::seconds(2);
+
+struct Params {
+  std::string dest;     // host:port of the RTP destination
+  std::string display;  // x11grab input: ":0" or ":0+1920,0"
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> capture_size;  // none: the whole display
+  std::uint32_t width = 0, height = 0;  // even, at least 2
+  std::uint32_t fps = 1;                // at least 1
+  std::uint32_t kbps = kMinKbps;        // at least kMinKbps
+  bool low_latency = false;
+  VCodec codec = VCodec::H264;
+  LossRecovery recovery = LossRecovery::Normal;
+  HwEncoder encoder = HwEncoder::Software;  // Nvenc or Software
+
+  // None when the ffmpeg command line is to be used: QUILLORY_LIBAV_HOST is
+  // exactly "0", the plan asks for HDR or 4:4:4, does not capture with
+  // x11grab, or its encoder is neither NVENC nor Software with a name for
+  // the codec.
+  static std::optional<Params> from_plan(const pipeline::StreamPlan& plan);
+  bool operator==(const Params&) const = default;
+};
+
+namespace cmd {
+struct Bitrate {
+  std::uint32_t kbps = 0;
+};
+struct KeyFrame {};
+struct Recovery {
+  LossRecovery mode = LossRecovery::Normal;
+};
+struct Stop {};
+}  // namespace cmd
+using Cmd = std::variant<cmd::Bitrate, cmd::KeyFrame, cmd::Recovery, cmd::Stop>;
+
+// The GOP size: with `low_latency` fps × the key-frame period (QUILLORY_IDR_SEC
+// as an unsigned decimal with an optional "+", else kDefaultIdrSeconds for
+// unset, unreadable, out-of-range or 0), without it 2 × fps; capped at
+// INT32_MAX (also on overflow) and at least 1. `idr_sec` is the variable.
+int gop_size(std::uint32_t fps, bool low_latency, std::optional<std::string_view> idr_sec);
+
+// The forced key-frame schedule of the encoding loop. The first frame is
+// always a key frame; KeyFrame forces the next one; in the short-GOP and
+// intra-refresh modes one is forced whenever max(fps / 2, 1) frames followed
+// the last.
+class KeyFrames {
+ public:
+  KeyFrames(std::uint32_t fps, LossRecovery mode) : fps_(fps), mode_(mode) {}
+  void force() { force_ = true; }
+  void set_mode(LossRecovery mode) { mode_ = mode; }
+  // Whether the next frame is a key frame; advances the count.
+  bool next();
+
+ private:
+  std::uint32_t fps_;
+  LossRecovery mode_;
+  bool force_ = true;
+  std::uint64_t since_ = 0;
+};
+
+// FFmpeg's name of the family's encoder for `codec` when the in-process
+// encoder can run it (NVENC or Software), else none.
+std::optional<std::string_view> encoder_name(HwEncoder encoder, VCodec codec);
+
+class LibavHost {
+ public:
+  // Starts the encoder thread and waits (at most kReadyLimit) until it
+  // runs. Errors: "encoder/codec pair has no ffmpeg encoder", "thread spawn
+  // failed: …", the thread's setup failure text (for example "x11grab open
+  // failed (:9): …"), "libav host did not become ready in time".
+  static std::expected<std::shared_ptr<LibavHost>, std::string> start(Params params);
+
+  LibavHost(const LibavHost&) = delete;
+  LibavHost& operator=(const LibavHost&) = delete;
+  // stop().
+  ~LibavHost();
+
+  // Queues a command; ignored once the thread has ended.
+  void send(Cmd command);
+  // True while the encoder thread runs its setup or loop.
+  bool alive() const;
+  // Sends Stop and waits for the encoder thread, at most kStopLimit (then
+  // it is left to end by itself). Returns at once for an ended thread; a
+  // second call does nothing.
+  void stop();
+
+  const Params& params() const { return params_; }
+
+  struct Shared;  // between the handle and its thread
+
+ private:
+  LibavHost(Params params, quillory_base::rt::Sender<Cmd> tx, std::shared_ptr<Shared> shared, std::thread thread);
+
+  Params params_;
+  quillory_base::rt::Sender<Cmd> tx_;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;  // joined or detached by stop()
+};
+
+}  // namespace quillory::host::libav

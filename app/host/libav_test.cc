@@ -1,0 +1,286 @@
+#include "app/host/libav.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "base/log/log.h"
+#include "testing/eventually.h"
+#include "testing/rtp_video.h"
+#include "testing/x11.h"
+#include "testing/xvfb.h"
+
+namespace quillory::host::libav {
+namespace {
+
+using namespace std::chrono_literals;
+using pipeline::CaptureMethod;
+using pipeline::StreamPlan;
+
+struct ScopedEnv {
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+StreamPlan plan_of(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t kbps) {
+  StreamPlan p;
+  p.input = ":0";
+  p.url = "rtp://127.0.0.1:5004?pkt_size=1200";
+  p.width = w;
+  p.height = h;
+  p.fps = fps;
+  p.bitrate_kbps = kbps;
+  p.encoder = HwEncoder::Software;
+  return p;
+}
+
+TEST(LibavParams, FromPlanRoundsAndBounds) {
+  ScopedEnv env("QUILLORY_LIBAV_HOST", std::nullopt);
+  auto p = Params::from_plan(plan_of(1365, 767, 0, 100));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->width, 1364u);
+  EXPECT_EQ(p->height, 766u);
+  EXPECT_EQ(p->fps, 1u);
+  EXPECT_EQ(p->kbps, 200u);
+  EXPECT_EQ(p->dest, "127.0.0.1:5004");
+  EXPECT_EQ(p->display, ":0");
+  auto tiny = Params::from_plan(plan_of(1, 0, 30, 5000));
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->width, 2u);
+  EXPECT_EQ(tiny->height, 2u);
+}
+
+TEST(LibavParams, PlansThatGoToTheCommandLine) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    void (*edit)(StreamPlan&);
+    bool in_process;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, [](StreamPlan&) {}, true},
+      {"env 1", "1", [](StreamPlan&) {}, true},
+      {"env empty", "", [](StreamPlan&) {}, true},
+      {"env 0", "0", [](StreamPlan&) {}, false},
+      {"hdr", std::nullopt, [](StreamPlan& p) { p.hdr = true; }, false},
+      {"444", std::nullopt, [](StreamPlan& p) { p.yuv444 = true; }, false},
+      {"kmsgrab", std::nullopt, [](StreamPlan& p) { p.capture = CaptureMethod::Kmsgrab; }, false},
+      {"vaapi", std::nullopt, [](StreamPlan& p) { p.encoder = HwEncoder::Vaapi; }, false},
+      {"nvenc", std::nullopt, [](StreamPlan& p) { p.encoder = HwEncoder::Nvenc; }, true},
+      {"sw av1", std::nullopt, [](StreamPlan& p) { p.codec = VCodec::Av1; }, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("QUILLORY_LIBAV_HOST", c.env);
+    auto plan = plan_of(1280, 720, 30, 4000);
+    c.edit(plan);
+    EXPECT_EQ(Params::from_plan(plan).has_value(), c.in_process) << c.name;
+  }
+}
+
+TEST(LibavParams, GopSize) {
+  struct Case {
+    std::uint32_t fps;
+    bool low_latency;
+    std::optional<std::string_view> idr;
+    int gop;
+  };
+  const Case cases[] = {
+      {60, true, std::nullopt, 600}, {60, true, "3", 180},   {60, true, "+3", 180}, {60, true, "-3", 600},
+      {60, true, "abc", 600},        {60, true, "0", 600},   {60, false, "3", 120}, {60, false, std::nullopt, 120},
+      {0, false, std::nullopt, 1},   {4000000000u, true, "4000000000", 2147483647},
+      {60, true, "99999999999", 600},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gop_size(c.fps, c.low_latency, c.idr), c.gop) << c.fps << " " << c.idr.value_or("-");
+  }
+}
+
+TEST(LibavKeyFrames, ShortGopForcesEverySixteenthFrameAt30) {
+  KeyFrames keys(30, LossRecovery::ShortGop);
+  std::vector<int> at;
+  for (int i = 0; i < 40; ++i) {
+    if (keys.next()) at.push_back(i);
+  }
+  EXPECT_EQ(at, (std::vector<int>{0, 16, 32}));
+}
+
+TEST(LibavKeyFrames, NormalModeOnlyFirstAndForced) {
+  KeyFrames keys(30, LossRecovery::Normal);
+  EXPECT_TRUE(keys.next());
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(keys.next());
+  keys.force();
+  EXPECT_TRUE(keys.next());
+  EXPECT_FALSE(keys.next());
+  keys.set_mode(LossRecovery::IntraRefresh);  // interval max(30 / 2, 1) from the last key frame
+  int n = 0;
+  while (!keys.next()) ++n;
+  EXPECT_EQ(n, 14);
+}
+
+TEST(LibavHostStart, NoEncoderNameIsRefused) {
+  Params p;
+  p.encoder = HwEncoder::Vaapi;
+  auto host = LibavHost::start(p);
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error(), "encoder/codec pair has no ffmpeg encoder");
+}
+
+TEST(LibavHostStart, MissingDisplayFailsWithTheOpenError) {
+  Params p;
+  p.display = ":987";
+  p.dest = "127.0.0.1:9";
+  p.width = 320;
+  p.height = 240;
+  p.fps = 10;
+  auto host = LibavHost::start(p);
+  ASSERT_FALSE(host);
+  EXPECT_TRUE(host.error().starts_with("x11grab open failed (:987): ")) << host.error();
+}
+
+// The pid in the X server's lock file.
+pid_t server_pid(const std::string& display) {
+  std::ifstream lock("/tmp/.X" + display.substr(1) + "-lock");
+  pid_t pid = 0;
+  lock >> pid;
+  return pid;
+}
+
+class LibavHostOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = quillory_testing::Xvfb::start("1280x720x24");
+    ASSERT_TRUE(x) << x.error();
+    xvfb_ = std::make_unique<quillory_testing::Xvfb>(std::move(*x));
+    painter_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(painter_, nullptr);
+    quillory_testing::fill_screen(painter_, 0xff0000);
+    auto rx = quillory_testing::UdpIntake::bind();
+    ASSERT_TRUE(rx) << rx.error();
+    intake_ = std::make_unique<quillory_testing::UdpIntake>(std::move(*rx));
+    quillory_base::log::set_sinks({sink_});
+    sink_->set_pattern("%v");
+  }
+  void TearDown() override {
+    quillory_base::log::set_sinks({});
+    if (painter_) XCloseDisplay(painter_);
+  }
+  Params params(std::uint32_t fps = 30) const {
+    Params p;
+    p.display = xvfb_->display();
+    p.dest = "127.0.0.1:" + std::to_string(intake_->port());
+    p.width = 640;
+    p.height = 360;
+    p.fps = fps;
+    p.kbps = 2000;
+    p.low_latency = true;
+    return p;
+  }
+  // Decodes what arrives until `done` holds for a frame, or the limit.
+  template <class Pred>
+  bool until_frame(Pred&& done, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto d = intake_->receive(100ms);
+      if (!d) continue;
+      for (const auto& f : decoder_.feed(*d)) {
+        ++frames_;
+        last_ = f;
+        if (done(f)) return true;
+      }
+    }
+    return false;
+  }
+  bool logged(std::string_view prefix) {
+    for (const auto& l : sink_->last_formatted()) {
+      if (l.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<quillory_testing::Xvfb> xvfb_;
+  Display* painter_ = nullptr;
+  std::unique_ptr<quillory_testing::UdpIntake> intake_;
+  quillory_testing::RtpVideoDecoder decoder_;
+  int frames_ = 0;
+  quillory_testing::DecodedFrame last_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+};
+
+TEST_F(LibavHostOnXvfb, EncodesTheScreenAndFollowsItsColour) {
+  auto host = LibavHost::start(params());
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_TRUE((*host)->alive());
+  bool first_key = false;
+  ASSERT_TRUE(until_frame([&](const quillory_testing::DecodedFrame& f) {
+    if (frames_ == 1) first_key = f.key;
+    return f.reddish();
+  })) << frames_ << " frames, the last " << last_.width << "x" << last_.height << " rgb " << int(last_.r) << ","
+      << int(last_.g) << "," << int(last_.b) << " yuv " << int(last_.y) << "," << int(last_.u) << "," << int(last_.v) << " fmt " << last_.format;
+  EXPECT_TRUE(first_key);
+  EXPECT_TRUE(logged("libav host encode running in-process encoder=libx264 w=640 h=360 fps=30 kbps=2000"));
+  quillory_testing::fill_screen(painter_, 0x0000ff);
+  EXPECT_TRUE(until_frame([](const auto& f) { return f.bluish() && f.width == 640 && f.height == 360; }));
+  (*host)->stop();
+  EXPECT_FALSE((*host)->alive());
+}
+
+TEST_F(LibavHostOnXvfb, LiveCommandsTakeEffectWithoutARestart) {
+  auto host = LibavHost::start(params());
+  ASSERT_TRUE(host) << host.error();
+  ASSERT_TRUE(until_frame([](const auto& f) { return !f.key; }));  // past the first key frame
+  (*host)->send(cmd::Bitrate{800});
+  (*host)->send(cmd::Bitrate{1200});
+  EXPECT_TRUE(quillory_testing::eventually([&] { return logged("libav host: bitrate applied live kbps=1200"); }));
+  EXPECT_TRUE(logged("libav host: bitrate applied live kbps=800"));
+  (*host)->send(cmd::KeyFrame{});
+  EXPECT_TRUE(until_frame([](const auto& f) { return f.key; }));
+  (*host)->send(cmd::Recovery{LossRecovery::ShortGop});
+  EXPECT_TRUE(quillory_testing::eventually([&] { return logged("libav host: recovery mode recovery=1"); }));
+  EXPECT_TRUE(until_frame([](const auto& f) { return f.key; }));  // within 15 frames
+  EXPECT_TRUE((*host)->alive());
+}
+
+TEST_F(LibavHostOnXvfb, StopIsBoundedWhileTheServerIsStopped) {
+  auto host = LibavHost::start(params());
+  ASSERT_TRUE(host) << host.error();
+  ASSERT_TRUE(until_frame([](const auto&) { return true; }));
+  const pid_t pid = server_pid(xvfb_->display());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  (*host)->stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // The bound is kStopLimit; the slack only keeps a loaded machine from failing.
+  EXPECT_LT(took, kStopLimit + 1s);
+  std::printf("stop while the X server is stopped: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_TRUE(quillory_testing::eventually([&] { return !(*host)->alive(); }));  // it ends once the server runs
+  (*host)->stop();  // a second stop returns at once
+}
+
+TEST_F(LibavHostOnXvfb, StopOnAnEndedHostReturnsAtOnce) {
+  auto host = LibavHost::start(params());
+  ASSERT_TRUE(host) << host.error();
+  (*host)->stop();
+  (*host)->stop();
+  EXPECT_FALSE((*host)->alive());
+}
+
+}  // namespace
+}  // namespace quillory::host::libav

@@ -1,0 +1,136 @@
+#include "testing/rtp_video.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quillory_testing {
+
+struct RtpVideoDecoder::Impl {
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::vector<std::uint8_t> unit;  // Annex B bytes of the access unit so far
+
+  Impl() {
+    const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ctx = avcodec_alloc_context3(c);
+    ctx->thread_count = 1;
+    (void)avcodec_open2(ctx, c, nullptr);
+  }
+  ~Impl() {
+    avcodec_free_context(&ctx);
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+  }
+  void nal(std::span<const std::uint8_t> n) {
+    static constexpr std::uint8_t kStart[] = {0, 0, 0, 1};
+    unit.insert(unit.end(), kStart, kStart + 4);
+    unit.insert(unit.end(), n.begin(), n.end());
+  }
+  std::vector<DecodedFrame> decode() {
+    std::vector<DecodedFrame> out;
+    if (unit.empty()) return out;
+    pkt->data = unit.data();
+    pkt->size = static_cast<int>(unit.size());
+    if (avcodec_send_packet(ctx, pkt) >= 0) {
+      while (avcodec_receive_frame(ctx, frame) >= 0) {
+        DecodedFrame f{.width = frame->width, .height = frame->height, .key = frame->key_frame != 0};
+        const int x = frame->width / 4, y = frame->height / 4;  // away from the pointer, which starts in the centre
+        const double Y = frame->data[0][y * frame->linesize[0] + x];
+        const double U = frame->data[1][(y / 2) * frame->linesize[1] + x / 2] - 128.0;
+        const double V = frame->data[2][(y / 2) * frame->linesize[2] + x / 2] - 128.0;
+        auto clamp = [](double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0)); };
+        const double Yl = (Y - 16) * 1.164;
+        f.format = frame->format;
+        f.y = static_cast<std::uint8_t>(Y);
+        f.u = static_cast<std::uint8_t>(U + 128);
+        f.v = static_cast<std::uint8_t>(V + 128);
+        f.r = clamp(Yl + 1.596 * V);
+        f.g = clamp(Yl - 0.392 * U - 0.813 * V);
+        f.b = clamp(Yl + 2.017 * U);
+        out.push_back(f);
+        av_frame_unref(frame);
+      }
+    }
+    unit.clear();
+    return out;
+  }
+};
+
+RtpVideoDecoder::RtpVideoDecoder() : impl_(std::make_unique<Impl>()) {}
+RtpVideoDecoder::~RtpVideoDecoder() = default;
+
+std::vector<DecodedFrame> RtpVideoDecoder::feed(std::span<const std::uint8_t> p) {
+  if (p.size() <= 12 || (p[0] >> 6) != 2 || (p[1] & 0x7f) != 96) return {};
+  ++packets_;
+  std::size_t off = 12 + 4u * (p[0] & 0x0f);
+  if ((p[0] & 0x10) && p.size() >= off + 4) off += 4 + 4u * ((p[off + 2] << 8) | p[off + 3]);
+  std::size_t end = p.size();
+  if ((p[0] & 0x20) && end > off) end -= std::min<std::size_t>(p[end - 1], end - off);
+  if (off >= end) return {};
+  auto payload = p.subspan(off, end - off);
+  const int type = payload[0] & 0x1f;
+  if (type >= 1 && type <= 23) {
+    impl_->nal(payload);
+  } else if (type == 24) {
+    for (std::size_t i = 1; i + 2 <= payload.size();) {
+      const std::size_t n = (payload[i] << 8) | payload[i + 1];
+      i += 2;
+      if (i + n > payload.size()) break;
+      impl_->nal(payload.subspan(i, n));
+      i += n;
+    }
+  } else if (type == 28 && payload.size() > 2) {
+    if (payload[1] & 0x80) {
+      const std::uint8_t head = static_cast<std::uint8_t>((payload[0] & 0xe0) | (payload[1] & 0x1f));
+      impl_->nal(std::span<const std::uint8_t>(&head, 1));
+    }
+    impl_->unit.insert(impl_->unit.end(), payload.begin() + 2, payload.end());
+  }
+  if (p[1] & 0x80) return impl_->decode();
+  return {};
+}
+
+std::expected<UdpIntake, std::string> UdpIntake::bind() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  const int size = 4 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return std::unexpected(std::string("bind: ") + std::strerror(errno));
+  }
+  return UdpIntake(fd, ntohs(a.sin_port));
+}
+
+UdpIntake::~UdpIntake() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::vector<std::uint8_t>> UdpIntake::receive(std::chrono::milliseconds wait) {
+  pollfd pfd{.fd = fd_, .events = POLLIN, .revents = 0};
+  if (::poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+  std::vector<std::uint8_t> buf(65536);
+  const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+}  // namespace quillory_testing

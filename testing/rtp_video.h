@@ -1,0 +1,73 @@
+#pragma once
+
+// The viewer's end of a host video stream, for tests: H.264 RTP packets
+// (payload type 96: single NAL units, STAP-A, FU-A) put back together into
+// access units at the marker bit and decoded with libavcodec. Each decoded
+// picture is summed up by its size, the colour at a quarter of its width and
+// height (away from the pointer, which X servers start in the centre) and whether it
+// was a key frame.
+//
+//   quillory_testing::RtpVideoDecoder dec;
+//   for (auto& frame : dec.feed(datagram)) if (frame.key) ++keys;
+//
+//   auto rx = quillory_testing::UdpIntake::bind();     // 127.0.0.1, a free port
+//   auto got = rx->receive(std::chrono::milliseconds(500));
+//
+// One thread at a time per object.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quillory_testing {
+
+struct DecodedFrame {
+  int width = 0, height = 0;
+  std::uint8_t r = 0, g = 0, b = 0;  // at (width / 4, height / 4), BT.601 from the YUV planes
+  bool key = false;
+  int format = -1;                   // the decoder's AVPixelFormat
+  std::uint8_t y = 0, u = 0, v = 0;  // the samples there
+  bool reddish() const { return r > 150 && g < 90 && b < 90; }
+  bool bluish() const { return b > 150 && r < 90 && g < 90; }
+};
+
+class RtpVideoDecoder {
+ public:
+  RtpVideoDecoder();
+  ~RtpVideoDecoder();
+  RtpVideoDecoder(const RtpVideoDecoder&) = delete;
+  RtpVideoDecoder& operator=(const RtpVideoDecoder&) = delete;
+
+  // One RTP datagram; the pictures it completed. Non-RTP bytes and other
+  // payload types are ignored.
+  std::vector<DecodedFrame> feed(std::span<const std::uint8_t> datagram);
+  std::uint64_t packets() const { return packets_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint64_t packets_ = 0;
+};
+
+// A UDP socket on 127.0.0.1.
+class UdpIntake {
+ public:
+  static std::expected<UdpIntake, std::string> bind();
+  UdpIntake(UdpIntake&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
+  ~UdpIntake();
+  std::uint16_t port() const { return port_; }
+  // The next datagram, or none after `wait`.
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds wait);
+
+ private:
+  UdpIntake(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace quillory_testing
