@@ -5,6 +5,9 @@
 #include "app/commands/dispatcher.h"
 #include "app/host/app_env.h"
 #include "app/host/host.h"
+#if QUILLORY_HOST_STREAMS
+#include "app/host/handlers/stream.h"
+#endif
 #include "app/session_links/session_links.h"
 #include "base/rt/task.h"
 
@@ -13,7 +16,11 @@ namespace quillory::host {
 namespace {
 
 boost::asio::awaitable<commands::Result> go_online_body(commands::Call call, quillory_base::rt::Runtime* runtime) {
-  auto id = co_await go_online(call.app(), call.state(), *runtime);
+  GoOnlineOptions options;
+#if QUILLORY_HOST_STREAMS
+  options.make_on_stream = handlers::make_on_stream;
+#endif
+  auto id = co_await go_online(call.app(), call.state(), *runtime, std::move(options));
   if (!id) co_return commands::fail(id.error());
   co_return commands::ok(*id);
 }
