@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "base/log/log.h"
+#include "testing/log_capture.h"
 
 namespace quillory::play::codec_plan {
 namespace {
@@ -14,32 +14,11 @@ using quillory_core::service::wire::StreamCaps;
 using Src = ClientDecoderSource;
 using List = std::vector<std::string>;
 
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.logger_name == "quillory::play::codec_plan") lines_.emplace_back(msg.payload.begin(), msg.payload.end());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<CaptureSink> capture_logs() {
-  static std::shared_ptr<CaptureSink> sink = [] {
-    auto s = std::make_shared<CaptureSink>();
-    quillory_base::log::init("codec_plan_test", spdlog::level::info);
-    quillory_base::log::set_sinks({s});
-    return s;
-  }();
-  sink->take();
-  return sink;
+// This module's log messages; what came before is forgotten.
+std::shared_ptr<quillory_testing::LogCapture> capture_logs() {
+  auto logs = quillory_testing::capture_logs("quillory::play::codec_plan");
+  logs->take();
+  return logs;
 }
 
 DecoderEntry ok(std::string codec, List bad = {}) { return {std::move(codec), true, std::move(bad)}; }

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "app/play/auto_fps.h"
 #include "base/log/log.h"
+#include "testing/log_capture.h"
 
 namespace quillory::play {
 namespace {
@@ -23,32 +23,11 @@ Env env_of(Vars vars) {
   };
 }
 
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.logger_name == "quillory::play::first_request") lines_.emplace_back(msg.payload.begin(), msg.payload.end());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<CaptureSink> capture_logs() {
-  static std::shared_ptr<CaptureSink> sink = [] {
-    auto s = std::make_shared<CaptureSink>();
-    quillory_base::log::init("first_request_test", spdlog::level::info);
-    quillory_base::log::set_sinks({s});
-    return s;
-  }();
-  sink->take();
-  return sink;
+// This module's log messages; what came before is forgotten.
+std::shared_ptr<quillory_testing::LogCapture> capture_logs() {
+  auto logs = quillory_testing::capture_logs("quillory::play::first_request");
+  logs->take();
+  return logs;
 }
 
 wire::StreamCaps host(std::vector<std::string> features = {}) {

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +30,7 @@
 #include "base/rt/runtime.h"
 #include "testing/eventually.h"
 #include "testing/gateways/router_netns.h"
+#include "testing/log_capture.h"
 
 namespace quillory::play::viewer {
 namespace {
@@ -43,31 +43,10 @@ using udp = asio::ip::udp;
 using quillory_testing::eventually;
 
 // Collects the relay's log lines.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.logger_name == "quillory::play::viewer") lines_.emplace_back(msg.payload.begin(), msg.payload.end());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<CaptureSink> capture_logs() {
-  static std::shared_ptr<CaptureSink> sink = [] {
-    auto s = std::make_shared<CaptureSink>();
-    quillory_base::log::init("viewer_test", spdlog::level::info);
-    quillory_base::log::set_sinks({s});
-    return s;
-  }();
-  return sink;
+// This module's log messages; everything since the first call.
+std::shared_ptr<quillory_testing::LogCapture> capture_logs() {
+  auto logs = quillory_testing::capture_logs("quillory::play::viewer");
+  return logs;
 }
 
 std::string origin() { return std::string(shell::assets::kOrigin); }

@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
 
 #include "app/shell/grants.h"
 #include "app/shell/ipc_bridge.h"
 #include "app/shell/shell.h"
 #include "base/log/log.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/desktop_suite.h"
 #include "testing/webview.h"
@@ -59,32 +59,11 @@ class BundleMaker {
 };
 
 // Collects the lines of the asset server's logger.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.logger_name == "quillory::shell::assets") lines_.emplace_back(msg.payload.begin(), msg.payload.end());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<CaptureSink> capture_logs() {
-  static std::shared_ptr<CaptureSink> sink = [] {
-    auto s = std::make_shared<CaptureSink>();
-    quillory_base::log::init("assets_test", spdlog::level::info);
-    quillory_base::log::set_sinks({s});
-    return s;
-  }();
-  sink->take();
-  return sink;
+// This module's log messages; what came before is forgotten.
+std::shared_ptr<quillory_testing::LogCapture> capture_logs() {
+  auto logs = quillory_testing::capture_logs("quillory::shell::assets");
+  logs->take();
+  return logs;
 }
 
 BundleMaker site() {
