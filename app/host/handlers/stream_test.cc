@@ -20,6 +20,7 @@
 #include "base/rt/runtime.h"
 #include "core/service/media.h"
 #include "testing/eventually.h"
+#include "testing/procfs.h"
 #include "testing/rtp_video.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
@@ -62,12 +63,14 @@ boost::asio::awaitable<mp::SendResult> take_frame(std::shared_ptr<Viewer> v, mp:
   co_return mp::SendResult{};
 }
 
+// The live ffmpeg processes this test started (other test programs may run
+// their own at the same time).
 std::size_t ffmpeg_processes() {
   std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream comm(e.path() / "comm");
+  for (pid_t pid : quillory_testing::descendants(::getpid())) {
+    std::ifstream comm(std::filesystem::path("/proc") / std::to_string(pid) / "comm");
     std::string name;
-    if (comm >> name && name == "ffmpeg") ++n;
+    if (comm >> name && name == "ffmpeg" && quillory_testing::process_alive(pid)) ++n;
   }
   return n;
 }
