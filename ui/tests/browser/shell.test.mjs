@@ -145,7 +145,12 @@ test('outside the shell nothing is logged or sent', async () => {
 test('the title bar is reported as a drag area with its buttons as holes', async () => {
   const p = await openPage(env, '/', { bridge: {} });
   await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'set_drag_areas'));
-  const first = (await p.calls()).find((c) => c.cmd === 'set_drag_areas').args;
+  // The embedded fonts swap in once loaded and may move the buttons: a report follows each move.
+  await p.page.evaluate(() => document.fonts.ready);
+  await p.page.waitForTimeout(400);
+  const reports = async () => (await p.calls()).filter((c) => c.cmd === 'set_drag_areas');
+  const settled = (await reports()).length;
+  const first = (await reports())[settled - 1].args;
   assert.deepEqual(Object.keys(first).sort(), ['areas', 'holes']);
   assert.equal(first.areas.length, 1);
   assert.deepEqual(first.areas[0], { x: 0, y: 0, w: 1200, h: 41 });
@@ -154,11 +159,14 @@ test('the title bar is reported as a drag area with its buttons as holes', async
   // a change that leaves the rectangles as they were sends nothing
   await p.page.evaluate(() => document.querySelector('.qy-title').setAttribute('data-x', '1'));
   await p.page.waitForTimeout(400);
-  assert.equal((await p.calls()).filter((c) => c.cmd === 'set_drag_areas').length, 1);
+  assert.equal((await reports()).length, settled);
   // a resize sends a new report
   await p.page.setViewportSize({ width: 1000, height: 700 });
-  await p.page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'set_drag_areas').length === 2);
-  const second = (await p.calls()).filter((c) => c.cmd === 'set_drag_areas')[1].args;
+  await p.page.waitForFunction(
+    (n) => window.__fake.calls.filter((c) => c.cmd === 'set_drag_areas').length === n + 1,
+    settled
+  );
+  const second = (await reports())[settled].args;
   assert.equal(second.areas[0].w, 1000);
   await p.close();
 });
