@@ -21,7 +21,7 @@
 #include "desktop_helper/linux/privacy.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/eventually.h"
-#include "testing/input/evdev_spec.h"
+#include "testing/input/evdev_description.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
 namespace unix = quillory_desktop_helper::unix;
@@ -29,7 +29,7 @@ namespace json = quillory_base::json;
 namespace fs = std::filesystem;
 using namespace quillory_desktop_helper::testing;
 using namespace std::chrono_literals;
-using quillory_testing::EvdevSpec;
+using quillory_testing::EvdevDescription;
 using quillory_testing::eventually;
 
 namespace {
@@ -216,7 +216,7 @@ class DaemonDevices : public ::testing::Test {
     server_.reset();
   }
   // Writes the shim's description and the device nodes it names.
-  void describe(const std::vector<EvdevSpec>& devices, bool uinput = true) {
+  void describe(const std::vector<EvdevDescription>& devices, bool uinput = true) {
     std::string list;
     for (const auto& d : devices) {
       if (!list.empty()) list += ",";
@@ -319,7 +319,7 @@ class DaemonPrivacy : public DaemonDevices {
     }
     return "still alive";
   }
-  std::vector<EvdevSpec> devices_;
+  std::vector<EvdevDescription> devices_;
 };
 
 TEST_F(DaemonPrivacy, GrabsLocalDevicesAndTheExitChordFreesThem) {

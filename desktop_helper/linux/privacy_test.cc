@@ -32,7 +32,7 @@ TEST(PrivacyScan, GrabsKeyboardsMiceAndTouchDevicesOnly) {
   own_pointer.name = "Quillory Virtual Pointer";
   auto abs_touchpad = quillory_testing::evdev("event7", "SynPS/2 Touchpad", {BTN_LEFT}, {}, {ABS_X, ABS_Y});
   auto rel_no_button = quillory_testing::evdev("event8", "Accelerometer", {}, {REL_X});
-  const std::vector<std::pair<quillory_testing::EvdevSpec, bool>> cases = {
+  const std::vector<std::pair<quillory_testing::EvdevDescription, bool>> cases = {
       {quillory_testing::keyboard("event0"), true},
       {quillory_testing::mouse("event1"), true},
       {quillory_testing::touch_screen("event2"), true},

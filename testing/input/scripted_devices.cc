@@ -24,7 +24,7 @@ struct ScriptedDevices::State {
   const std::string dir;
   mutable std::mutex mu;  // guards everything below
   std::condition_variable cv;
-  std::map<std::string, EvdevSpec> plugged;
+  std::map<std::string, EvdevDescription> plugged;
   std::vector<std::weak_ptr<OpenFile>> files;
   std::map<std::string, int> opens;
   int lists = 0;
@@ -143,7 +143,7 @@ void ScriptedDevices::poll(std::span<uinput::DeviceFile* const> files, std::chro
   });
 }
 
-void ScriptedDevices::plug(EvdevSpec spec) {
+void ScriptedDevices::plug(EvdevDescription spec) {
   std::lock_guard lock(state_->mu);
   const std::string entry = spec.entry;
   state_->plugged[entry] = std::move(spec);

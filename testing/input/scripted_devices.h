@@ -1,7 +1,7 @@
 #pragma once
 
 // The test stand-in for the local event devices: a directory of scripted
-// devices (testing/input/evdev_spec.h) that can be listed, opened, asked the
+// devices (testing/input/evdev_description.h) that can be listed, opened, asked the
 // event-device ioctls, grabbed, read (events the test injects) and unplugged.
 //
 //   quillory_testing::ScriptedDevices devices("/dev/input");
@@ -20,7 +20,7 @@
 #include <string>
 
 #include "core/input/device.h"
-#include "testing/input/evdev_spec.h"
+#include "testing/input/evdev_description.h"
 
 namespace quillory_testing {
 
@@ -34,8 +34,8 @@ class ScriptedDevices final : public quillory_core::input::uinput::Devices {
   void poll(std::span<quillory_core::input::uinput::DeviceFile* const> files,
             std::chrono::milliseconds timeout) override;
 
-  // Plugs a device in (or replaces the spec of a plugged one: held keys…).
-  void plug(EvdevSpec spec);
+  // Plugs a device in (or replaces the description of a plugged one: held keys…).
+  void plug(EvdevDescription spec);
   // Unplugs it: it is no longer listed, opens fail, reads of open files fail.
   void unplug(const std::string& entry);
   // Sets whether `key` is held (what EVIOCGKEY answers).

@@ -1,7 +1,7 @@
 // A preload library for black-box tests of programs that use /dev/uinput and
 // /dev/input/event*: with QUILLORY_INPUT_SHIM naming a JSON description
 //
-//   {"socket": "/run/devices.sock", "uinput": true, "devices": [EvdevSpec…]}
+//   {"socket": "/run/devices.sock", "uinput": true, "devices": [EvdevDescription…]}
 //
 // every open of /dev/uinput (when "uinput" is true) and of an existing
 // /dev/input/<entry> named in "devices" becomes a SOCK_SEQPACKET connection
@@ -33,17 +33,17 @@
 #include <string>
 #include <vector>
 
-#include "testing/input/evdev_spec.h"
+#include "testing/input/evdev_description.h"
 
 namespace {
 
 namespace json = quillory_base::json;
-using quillory_testing::EvdevSpec;
+using quillory_testing::EvdevDescription;
 
 struct Description {
   std::string socket;
   bool uinput = false;
-  std::vector<EvdevSpec> devices;
+  std::vector<EvdevDescription> devices;
 };
 constexpr auto json_shape(json::Tag<Description>) {
   return json::record("Description", json::req("socket", &Description::socket), json::def("uinput", &Description::uinput),

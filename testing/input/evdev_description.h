@@ -6,7 +6,7 @@
 // ScriptedDevices (testing/input/scripted_devices.h) and the preload shim of
 // the daemon tests (testing/input/shim.cc), whose JSON description lists them.
 //
-//   quillory_testing::EvdevSpec kb{.entry = "event0", .name = "AT Keyboard", .keys = {1, 30}};
+//   quillory_testing::EvdevDescription kb{.entry = "event0", .name = "AT Keyboard", .keys = {1, 30}};
 //   json::write(kb)   // {"entry":"event0","name":"AT Keyboard","keys":[1,30],...}
 //
 // Plain values; any thread.
@@ -25,7 +25,7 @@
 
 namespace quillory_testing {
 
-struct EvdevSpec {
+struct EvdevDescription {
   std::string entry;  // the file name under the input directory ("event3")
   std::string name;
   std::vector<std::uint16_t> keys;  // EV_KEY codes
@@ -33,20 +33,20 @@ struct EvdevSpec {
   std::vector<std::uint16_t> abs;   // EV_ABS axes
   std::vector<std::uint16_t> held;  // keys down now
   bool refuse_grab = false;         // EVIOCGRAB fails with EBUSY
-  bool operator==(const EvdevSpec&) const = default;
+  bool operator==(const EvdevDescription&) const = default;
 };
-constexpr auto json_shape(quillory_base::json::Tag<EvdevSpec>) {
+constexpr auto json_shape(quillory_base::json::Tag<EvdevDescription>) {
   namespace json = quillory_base::json;
-  return json::record("EvdevSpec", json::req("entry", &EvdevSpec::entry), json::def("name", &EvdevSpec::name),
-                      json::def("keys", &EvdevSpec::keys), json::def("rel", &EvdevSpec::rel),
-                      json::def("abs", &EvdevSpec::abs), json::def("held", &EvdevSpec::held),
-                      json::def("refuse_grab", &EvdevSpec::refuse_grab));
+  return json::record("EvdevDescription", json::req("entry", &EvdevDescription::entry),
+                      json::def("name", &EvdevDescription::name), json::def("keys", &EvdevDescription::keys), json::def("rel", &EvdevDescription::rel),
+                      json::def("abs", &EvdevDescription::abs), json::def("held", &EvdevDescription::held),
+                      json::def("refuse_grab", &EvdevDescription::refuse_grab));
 }
 
 // Common devices of the tests.
-inline EvdevSpec evdev(std::string entry, std::string name, std::vector<std::uint16_t> keys,
+inline EvdevDescription evdev(std::string entry, std::string name, std::vector<std::uint16_t> keys,
                        std::vector<std::uint16_t> rel = {}, std::vector<std::uint16_t> abs = {}) {
-  EvdevSpec s;
+  EvdevDescription s;
   s.entry = std::move(entry);
   s.name = std::move(name);
   s.keys = std::move(keys);
@@ -54,25 +54,25 @@ inline EvdevSpec evdev(std::string entry, std::string name, std::vector<std::uin
   s.abs = std::move(abs);
   return s;
 }
-inline EvdevSpec keyboard(std::string entry, std::string name = "AT Translated Set 2 keyboard") {
+inline EvdevDescription keyboard(std::string entry, std::string name = "AT Translated Set 2 keyboard") {
   return evdev(std::move(entry), std::move(name),
                {KEY_ESC, KEY_A, KEY_P, KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_LEFTALT, KEY_RIGHTALT, KEY_LEFTMETA,
                 KEY_RIGHTMETA});
 }
-inline EvdevSpec mouse(std::string entry) {
+inline EvdevDescription mouse(std::string entry) {
   return evdev(std::move(entry), "Logitech USB Optical Mouse", {BTN_LEFT, BTN_RIGHT}, {REL_X, REL_Y, REL_WHEEL});
 }
-inline EvdevSpec touch_screen(std::string entry) {
+inline EvdevDescription touch_screen(std::string entry) {
   return evdev(std::move(entry), "ELAN Touchscreen", {BTN_TOUCH}, {}, {ABS_X, ABS_Y});
 }
-inline EvdevSpec game_pad(std::string entry) {
+inline EvdevDescription game_pad(std::string entry) {
   return evdev(std::move(entry), "Xbox Wireless Controller", {BTN_SOUTH, BTN_EAST, BTN_LEFT}, {}, {ABS_X, ABS_Y});
 }
-inline EvdevSpec power_button(std::string entry) { return evdev(std::move(entry), "Power Button", {KEY_POWER}); }
+inline EvdevDescription power_button(std::string entry) { return evdev(std::move(entry), "Power Button", {KEY_POWER}); }
 
 // The answer of an ioctl that fills `out`: the name, a capability bitmap or
 // the held keys; ENOTTY for other requests.
-inline std::error_code evdev_answer(const EvdevSpec& spec, unsigned long request, std::span<std::byte> out) {
+inline std::error_code evdev_answer(const EvdevDescription& spec, unsigned long request, std::span<std::byte> out) {
   std::fill(out.begin(), out.end(), std::byte{0});
   if (_IOC_TYPE(request) != 'E' || _IOC_DIR(request) != _IOC_READ) return std::make_error_code(std::errc::inappropriate_io_control_operation);
   const unsigned nr = _IOC_NR(request);
