@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/rt/rt.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/play_ui.h"
 #include "testing/temp_dir.h"
 
@@ -26,13 +26,6 @@ using quillory_testing::eventually;
 using quillory_testing::OnTerm;
 using quillory_testing::RecordingUi;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Guard : ::testing::Test {
   quillory_testing::TempDir dir;
   rt::Runtime runtime{{.worker_threads = 1, .name = "guard"}};
@@ -45,7 +38,7 @@ struct Guard : ::testing::Test {
     const auto log = (dir.path() / name).string();
     auto child = quillory_testing::spawn_fake_renderer(log, on_term);
     EXPECT_EQ(::write(child.stdin_pipe().get(), "x\n", 2), 2);
-    EXPECT_TRUE(eventually([&] { return read_file(log) == "x\n"; }));
+    EXPECT_TRUE(eventually([&] { return quillory_testing::slurp(log) == "x\n"; }));
     return child;
   }
   fs::path file(const std::string& name) {
@@ -82,7 +75,7 @@ TEST_F(Guard, AFailedStartParksItsRendererAndKeepsItsContainer) {
   EXPECT_EQ(parked(), (std::vector<std::uint64_t>{5}));
   EXPECT_FALSE(fs::exists(sdp));
   EXPECT_TRUE(ui->calls().empty());  // no surface asked for, container kept
-  EXPECT_TRUE(eventually([&] { return read_file(dir.path() / "r.log") == "x\nhide\n"; }));
+  EXPECT_TRUE(eventually([&] { return quillory_testing::slurp(dir.path() / "r.log") == "x\nhide\n"; }));
   end_parked();
 }
 

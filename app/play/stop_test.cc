@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "app/play/resident.h"
 #include "base/rt/rt.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/play_ui.h"
 #include "testing/temp_dir.h"
 
@@ -25,13 +25,6 @@ namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
 using quillory_testing::eventually;
 using quillory_testing::RecordingUi;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Stop : ::testing::Test {
   quillory_testing::TempDir dir;
@@ -84,7 +77,7 @@ TEST_F(Stop, ParksTheRendererClosesTheQueuesAndRemovesTheFiles) {
     EXPECT_EQ(state.resident[0].container_id, 3u);
   }
   EXPECT_EQ(ui->calls(), (std::vector<std::string>{"teardown 3"}));  // the container stays with the renderer
-  EXPECT_TRUE(eventually([&] { return read_file(dir.path() / "r.log") == "hide\n"; }));
+  EXPECT_TRUE(eventually([&] { return quillory_testing::slurp(dir.path() / "r.log") == "hide\n"; }));
 
   // Again: no record, so only the surface and the container of that id.
   stop(3);
