@@ -101,7 +101,16 @@ struct AccountPair : conn::test_support::Harness {
   ConnectResult connect(std::string target, std::shared_ptr<discovery::Discovery> d = nullptr) {
     return runtime.block_on(connect_target(peers, viewer, kRelay, std::move(target), std::move(d), NetworkMode::Auto));
   }
-  std::size_t relay_packets() const { return relay->received().size(); }
+  // What the viewer sent the relay beyond keeping its registration alive.
+  std::size_t viewer_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : relay->received()) {
+      const bool upkeep = r.kind == quillory_testing::relay::Received::Kind::Register ||
+                          r.kind == quillory_testing::relay::Received::Kind::Heartbeat;
+      n += !upkeep && r.from.port() == viewer->local_addr()->port() ? 1 : 0;
+    }
+    return n;
+  }
   std::size_t device_requests() const { return account->count("GET", "/v1/devices"); }
   Endpoint host_addr() const { return loopback(host->local_addr()->port()); }
 
@@ -123,15 +132,15 @@ struct AccountPair : conn::test_support::Harness {
 TEST(ConnectAccount, GuestModeRefusesEveryTargetBeforeAnyPacket) {
   AccountPair p;
   p.use_account(json::Value{{"guest", true}});
-  const std::size_t before = p.relay_packets();
+
   const std::string guest(i18n::t("err.guestConnect"));
-  for (const std::string target : {p.host_id.to_string(), "127.0.0.1:" + std::to_string(p.host_addr().port()),
+  for (const std::string& target : {p.host_id.to_string(), "127.0.0.1:" + std::to_string(p.host_addr().port()),
                                    std::string("not a target")}) {
     auto c = p.connect(target);
     ASSERT_FALSE(c) << target;
     EXPECT_EQ(c.error(), guest) << target;
   }
-  EXPECT_EQ(p.relay_packets(), before);
+  EXPECT_EQ(p.viewer_requests(), 0u);
   EXPECT_EQ(p.accept.count(), 0u);
   EXPECT_TRUE(p.account->requests().empty());
   EXPECT_FALSE(fs::exists(p.peers));
