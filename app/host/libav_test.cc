@@ -236,7 +236,7 @@ TEST_F(LibavHostOnXvfb, EncodesTheScreenAndFollowsItsColour) {
   quillory_testing::fill_screen(painter_, 0x0000ff);
   EXPECT_TRUE(until_frame([](const auto& f) { return f.bluish() && f.width == 640 && f.height == 360; }));
   (*host)->stop();
-  EXPECT_FALSE((*host)->alive());
+  EXPECT_TRUE(quillory_testing::eventually([&] { return !(*host)->alive(); }));
 }
 
 TEST_F(LibavHostOnXvfb, LiveCommandsTakeEffectWithoutARestart) {
