@@ -12,6 +12,7 @@
 #include "app/play/data_sender.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/overload.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 
@@ -28,11 +29,6 @@ const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory_app::play::hold");
   return log;
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 std::string base64(std::span<const std::uint8_t> bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -88,7 +84,7 @@ void HostMessages::dispatch(wire::DataMsg m, Controller& controller, rt::Clock::
                             std::uint32_t requested_kbps) {
   const auto id = play_id_;
   std::visit(
-      Overloaded{
+      quillory_base::Overload{
           [&](data::SessionPolicy& p) { on_policy(p); },
           [&](data::Clipboard& c) {
             env_->clipboard_on_text(id, c.text);

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "base/log/log.h"
+#include "base/overload.h"
 
 namespace quillory::play::stream_settings {
 namespace {
@@ -14,17 +15,12 @@ const quillory_base::log::Logger& logger() {
   return log;
 }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
 }  // namespace
 
 void StreamSettings::apply(const state::Restream& change, quillory_core::adapt::controller::Controller& controller) {
   auto& req = request;
   std::visit(
-      Overload{
+      quillory_base::Overload{
           [&](const rs::Resolution& r) {
             resolution_lock = r.width != 0 && r.height != 0;
             controller.set_manual_point(resolution_lock || fps_lock);

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "base/log/log.h"
+#include "base/overload.h"
 #include "base/rt/runtime.h"
 #include "core/portmap/gateway.h"
 
@@ -25,13 +26,6 @@ constexpr const char kLogTarget[] = "quillory_core::portmap";
 constexpr std::uint16_t kSsdpPort = 1900;
 
 using Renewed = std::expected<std::pair<Held, rt::Clock::duration>, std::string>;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 pmp::Nonce fresh_nonce() {
   static std::once_flag once;
@@ -166,7 +160,7 @@ Targets Targets::standard() {
 }
 
 Method Held::method() const {
-  return std::visit(Overloaded{[](const HeldPcp&) { return Method::Pcp; },
+  return std::visit(quillory_base::Overload{[](const HeldPcp&) { return Method::Pcp; },
                                [](const HeldNatPmp&) { return Method::NatPmp; },
                                [](const HeldUpnp&) { return Method::Upnp; }},
                     static_cast<const variant&>(*this));

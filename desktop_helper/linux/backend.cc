@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "base/log/log.h"
+#include "base/overload.h"
 
 namespace quillory_desktop_helper::linux::backend {
 
@@ -15,11 +16,6 @@ const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory_desktop_helper::linux::backend");
   return log;
 }
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 
@@ -35,7 +31,7 @@ void UinputSink::apply(const wire::InputEvent& event) {
   }
   if (!input_) return;
   uinput::DesktopInput& in = *input_;
-  std::visit(Overload{
+  std::visit(quillory_base::Overload{
                  [&](const wire::event::PointerMotion& e) { in.pointer(e.x, e.y); },
                  [&](const wire::event::PointerRelative& e) { in.pointer_relative(e.dx, e.dy); },
                  [&](const wire::event::PointerButton& e) { in.button(e.button, e.down); },

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "base/overload.h"
+
 namespace quillory_desktop_helper::linux::service {
 
 namespace protocol = quillory_desktop_helper::protocol;
@@ -10,18 +12,13 @@ using unix::IoError;
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
 enum class Step : std::uint8_t { Next, Answer, End };
 
 // Applies one request; says whether to read on, answer `ok` or end.
 Step inject(uinput::DesktopInput& input, const protocol::Request& request) {
   if (!protocol::validate(request)) return Step::End;
   return std::visit(
-      Overload{
+      quillory_base::Overload{
           [&](const protocol::Pointer& p) { input.pointer(p.x, p.y); return Step::Next; },
           [&](const protocol::PointerRelative& p) { input.pointer_relative(p.dx, p.dy); return Step::Next; },
           [&](const protocol::Button& b) { input.button(b.button, b.down); return Step::Next; },

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/overload.h"
 #include "base/text/text.h"
 
 namespace quillory_desktop_helper::protocol {
@@ -125,13 +126,6 @@ bool valid_targets(const TunnelTargets& t) {
   return true;
 }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 // A rule of the protocol that the JSON shape cannot say: a rect has 8 numbers.
 bool rect_has_eight(const Request& r) {
   const auto* m = std::get_if<SetMonitor>(&r);
@@ -168,7 +162,7 @@ std::expected<Reply, json::Error> read_reply(std::string_view text) { return jso
 
 bool validate(const Request& request) {
   return std::visit(
-      Overload{
+      quillory_base::Overload{
           [](const CaptureStart& c) { return valid_capture(c); },
           [](const SetBitrate& s) { return s.kbps >= 1 && s.kbps <= kMaxKbps; },
           [](const SwitchOutput& s) { return s.idx < kMaxOutputs; },

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "base/log/log.h"
+#include "base/overload.h"
 #include "desktop_helper/unix/hex.h"
 
 namespace quillory_desktop_helper::unix::daemon {
@@ -30,13 +31,6 @@ std::expected<void, IoError> serve_lease(const Stream& conn, std::uint32_t uid, 
   }
 }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 protocol::Reply done(const std::expected<void, std::error_code>& r) {
   if (!r) return protocol::Err{r.error().message()};
   return protocol::Ok{};
@@ -46,7 +40,7 @@ protocol::Reply serve(const protocol::Request& request, Machine& machine, const 
                       const Peer& peer, const AdminCheck& admin) {
   const protocol::Reply refused = protocol::Err{kNotAdmin};
   return std::visit(
-      Overload{
+      quillory_base::Overload{
           [&](const protocol::MachineInfo&) -> protocol::Reply { return machine.info(hosting.load()); },
           [&](const protocol::MachineEnroll& e) -> protocol::Reply {
             if (!admin(peer)) return refused;
