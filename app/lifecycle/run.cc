@@ -26,6 +26,7 @@
 #include "app/controllers/pads.h"
 #include "app/io_cmds/capture.h"
 #include "app/io_cmds/input.h"
+#include "app/play/controller_forwarding.h"
 #include "app/lifecycle/window_focus.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
@@ -286,6 +287,7 @@ void AppOwners::stop_in_order() {
   signal_sources.clear();
   helpers = Helpers{};
   controllers::SdlPads::shut_down();
+  play::controller_forwarding::shut_down();
   netwatch::shut_down();
   drop_runtime_users();
   runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool

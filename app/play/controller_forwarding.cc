@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
-#include <exception>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -10,7 +10,6 @@
 
 #include "app/state/state.h"
 #include "base/log/log.h"
-#include "base/rt/task.h"
 
 namespace quillory::play::controller_forwarding {
 namespace {
@@ -22,6 +21,21 @@ const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory::play::controller_forwarding");
   return log;
 }
+
+// The loops of the app, for shut_down().
+struct Loops {
+  std::mutex mu;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;  // guarded by mu; (thread, ended)
+  bool closed = false;                                                              // guarded by mu
+};
+// Never destroyed: a loop still running when the process ends (no shut_down)
+// is left to the exit, not to a destructor of a running thread.
+Loops& loops() {
+  static Loops* l = new Loops;
+  return *l;
+}
+std::atomic<bool> g_stopping{false};
+bool stopping() { return g_stopping.load(); }
 
 const ForwardPad* find_pad(const std::vector<ForwardPad>& pads, const std::string& id) {
   for (const ForwardPad& p : pads)
@@ -211,12 +225,12 @@ class Loop {
     auto wake = pads_.subscribe();
     last_resend_ = a_.clock->now() - kResendEvery;
     for (;;) {
-      if (!a_.running->load()) break;
+      if (!a_.running->load() || stopping()) break;
       pass();
       wake->wait_for(kPassWait);
       if (wake->closed()) break;
     }
-    if (!a_.running->load()) stop_rumble();
+    if (!a_.running->load() && !stopping()) stop_rumble();
   }
 
  private:
@@ -267,12 +281,13 @@ class Loop {
     chord_held_ = held;
   }
 
-  // Waits while the play's input queue is full; a failed send is ignored.
+  // Waits while the play's input queue is full; a closed queue is ignored.
   void send(const wire::InputEvent& e) {
-    try {
-      (void)rt::spawn(a_.executor, a_.input_tx.send(e), "pad-forward-send").block();
-    } catch (const std::exception&) {
-      // the runtime is shutting down: the play goes with it
+    for (;;) {
+      wire::InputEvent copy = e;
+      auto sent = a_.input_tx.try_send(std::move(copy));
+      if (sent || sent.error() == rt::TrySendError::Closed || stopping()) return;
+      std::this_thread::sleep_for(kFullQueueRetry);
     }
   }
 
@@ -315,13 +330,44 @@ void run(LoopArgs args) {
 }
 
 void spawn(LoopArgs args) {
-  try {
-    // Detached: it ends when the play's running flag is cleared or the
-    // controller thread stops.
-    std::thread([args = std::move(args)]() mutable { run(std::move(args)); }).detach();
-  } catch (const std::system_error& e) {
-    logger()->warn("controllers: the forwarding of a play could not start id={} error={}", args.play_id, e.what());
+  const std::uint64_t play_id = args.play_id;
+  std::vector<std::thread> ended;  // joined after the unlock
+  {
+    Loops& l = loops();
+    std::lock_guard lock(l.mu);
+    if (l.closed) return;
+    for (auto it = l.threads.begin(); it != l.threads.end();) {
+      if (it->second->load()) {
+        ended.push_back(std::move(it->first));
+        it = l.threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      l.threads.emplace_back(std::thread([args = std::move(args), done]() mutable {
+                               run(std::move(args));
+                               done->store(true);
+                             }),
+                             done);
+    } catch (const std::system_error& e) {
+      logger()->warn("controllers: the forwarding of a play could not start id={} error={}", play_id, e.what());
+    }
   }
+  for (auto& t : ended) t.join();
+}
+
+void shut_down() {
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+  {
+    Loops& l = loops();
+    std::lock_guard lock(l.mu);
+    l.closed = true;
+    g_stopping.store(true);
+    threads.swap(l.threads);
+  }
+  for (auto& [t, _] : threads) t.join();
 }
 
 }  // namespace quillory::play::controller_forwarding

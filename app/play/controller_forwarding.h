@@ -16,10 +16,11 @@
 // more panes a pad drives the play it is locked to, or, unlocked, the active
 // play, and the active pads of a play are numbered densely from slot 0.
 // Thread-safety: a ForwardState belongs to its loop. The loop runs on a thread
-// of its own for the whole play (it blocks on the input queue and on the
+// of its own for the whole play (it waits on the input queue and on the
 // controller thread's notifications), reads the pane count, the active play
 // and the running flag without locks and copies the order list and the
-// emulation map under their own mutexes, one at a time.
+// emulation map under their own mutexes, one at a time. spawn() and
+// shut_down() may be called from any thread.
 
 #include <atomic>
 #include <chrono>
@@ -31,8 +32,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "app/controllers/pads.h"
 #include "base/rt/channel.h"
@@ -55,6 +54,9 @@ inline constexpr std::uint8_t kSlots = 4;
 inline constexpr std::chrono::milliseconds kPassWait{16};
 // Everything is sent again this often, so a host that lost a state catches up.
 inline constexpr std::chrono::seconds kResendEvery{1};
+// While the play's input queue is full, a send is tried again this often
+// (the session loop drains it at the pace of the host link).
+inline constexpr std::chrono::milliseconds kFullQueueRetry{1};
 // Left shoulder, right shoulder, back and start held together: "kbd-leave".
 inline constexpr std::uint32_t kLeaveChord =
     types::kButtonLeftShoulder | types::kButtonRightShoulder | types::kButtonBack | types::kButtonStart;
@@ -143,8 +145,6 @@ struct LoopArgs {
   std::shared_ptr<std::atomic<bool>> running;  // the play's running flag
   quillory_base::rt::Sender<wire::InputEvent> input_tx;
   quillory_base::rt::Receiver<RumbleTriple> rumble_rx;
-  // Where the waiting sends on `input_tx` run (the play's runtime).
-  boost::asio::any_io_executor executor;
   // Emits "kbd-leave" to the UI.
   std::function<void()> leave;
   // The controller service; null: controllers::SdlPads::get().
@@ -158,9 +158,13 @@ struct LoopArgs {
 // controller support.
 void run(LoopArgs args);
 
-// run() on a thread of its own, detached: it ends with the play's running
-// flag (or the controller thread). Nothing is started without controller
-// support; a thread that cannot be made is logged and left out.
+// run() on a thread of its own: it ends with the play's running flag, the
+// controller thread, or shut_down(). A thread that cannot be made is logged
+// and left out; after shut_down() nothing starts.
 void spawn(LoopArgs args);
+
+// For the end of the app, before its state goes: ends every loop (without
+// their rumble stop; the controller thread is gone by then) and joins them.
+void shut_down();
 
 }  // namespace quillory::play::controller_forwarding

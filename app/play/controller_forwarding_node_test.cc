@@ -12,6 +12,7 @@
 
 #include "app/controllers/rumble_test_pad.h"
 #include "app/host/gamepads.h"
+#include "app/play/controller_forwarding.h"
 #include "app/play/start.h"
 #include "app/play/stop.h"
 #include "app/state/state.h"
@@ -204,6 +205,7 @@ TEST_F(PadPlay, APadReachesTheHostsVirtualPadAndItsRumbleComesBack) {
 
   runtime.block_on(stop_stream(ctx, play->id));
   EXPECT_TRUE(pad->got_since(mark, {0, 0})) << "the end of the play stops the pad";
+  controller_forwarding::shut_down();  // the loop has ended before the state goes
   for (const auto& e : inputs()) EXPECT_FALSE(std::holds_alternative<wire::event::GamepadDisconnect>(e));
   sdl->detach_virtual_pad(pad->instance);
 }

@@ -181,21 +181,21 @@ class Forwarding : public ::testing::Test {
   }
   void unplug(const controllers::TestPad& p) { sdl_->detach_virtual_pad(p.instance); }
 
-  void start() {
-    auto [tx, rx] = rt::Channel<wire::InputEvent>::bounded(256);
+  LoopArgs args(std::size_t capacity = 256) {
+    auto [tx, rx] = rt::Channel<wire::InputEvent>::bounded(capacity);
     auto [mtx, mrx] = rt::Channel<RumbleTriple>::bounded(64);
     input_rx_ = std::move(rx);
     rumble_tx_ = std::move(mtx);
-    loop_ = std::thread(run, LoopArgs{.state = &state_,
-                                      .play_id = kPlay,
-                                      .running = running_,
-                                      .input_tx = std::move(tx),
-                                      .rumble_rx = std::move(mrx),
-                                      .executor = runtime_.executor(),
-                                      .leave = [this] { ++leaves_; },
-                                      .pads = sdl_,
-                                      .clock = &clock_});
+    return LoopArgs{.state = &state_,
+                    .play_id = kPlay,
+                    .running = running_,
+                    .input_tx = std::move(tx),
+                    .rumble_rx = std::move(mrx),
+                    .leave = [this] { ++leaves_; },
+                    .pads = sdl_,
+                    .clock = &clock_};
   }
+  void start() { loop_ = std::thread(run, args()); }
   void stop() {
     running_->store(false);
     if (loop_.joinable()) loop_.join();
@@ -247,7 +247,6 @@ class Forwarding : public ::testing::Test {
   controllers::SdlPads* sdl_ = nullptr;
   std::vector<std::shared_ptr<controllers::TestPad>> plugged_;
   state::AppState state_;
-  rt::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 1}};
   rt::ManualClock clock_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
   rt::Receiver<wire::InputEvent> input_rx_;
@@ -363,6 +362,21 @@ TEST_F(Forwarding, HostRumbleReachesThePadOfItsSlotAndTheEndOfThePlayStopsIt) {
   EXPECT_TRUE(a->got_since(a_mark, {0, 0}));
   EXPECT_TRUE(b->got_since(b_mark, {0, 0}));
   EXPECT_TRUE(disconnects().empty()) << "the end of a play sends no disconnect";
+}
+
+TEST_F(Forwarding, ShutDownEndsALoopThatWaitsOnAFullQueue) {
+  auto a = plug(0x1234, 1);
+  ASSERT_TRUE(a);
+  spawn(args(1));
+  ASSERT_TRUE(quillory_testing::eventually([&] { return input_rx_.size() == 1; }));
+  ASSERT_TRUE(sdl_->set_virtual_button(a->instance, 0, true));
+  ASSERT_TRUE(state_is(*a, types::kButtonSouth));  // the loop now waits for room
+  shut_down();                                     // returns once the loop has ended
+  EXPECT_EQ(input_rx_.size(), 1u);
+  spawn(args());
+  // Nothing starts after shut_down: the loop's arguments, its sender with
+  // them, are dropped at once.
+  EXPECT_EQ(input_rx_.try_recv().error(), rt::TryRecvError::Closed);
 }
 
 }  // namespace

@@ -379,7 +379,6 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
                                   .running = running,
                                   .input_tx = input_tx,
                                   .rumble_rx = std::move(rumble_rx),
-                                  .executor = ctx.executor,
                                   .leave = [ui = ctx.ui] { ui->emit("kbd-leave", "null"); }});
   } else {
     rumble_rx = {};  // without controller forwarding the host's rumble is dropped
