@@ -1,13 +1,11 @@
 #include "app/host/gamepads.h"
 
-#include <exception>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "base/log/log.h"
-#include "base/rt/task.h"
 #include "core/input/gamepad.h"
 
 namespace quillory::host {
@@ -19,26 +17,27 @@ const quillory_base::log::Logger& logger() {
 }
 
 // The forward thread's loop: every request of `reader` to the session's queue.
-void forward_rumble(std::unique_ptr<types::RumbleReader> reader, std::uint8_t slot, DataSender tx,
-                    boost::asio::any_io_executor executor) {
+void forward_rumble(std::unique_ptr<types::RumbleReader> reader, std::uint8_t slot, DataSender tx) {
   while (auto r = reader->next()) {
     logger()->info("rumble: host got from game → forwarding slot={} large={} small={}", slot, r->large, r->small);
-    wire::DataMsg msg(wire::data::Rumble{.slot = slot, .large = r->large, .small = r->small});
-    bool sent = false;
-    try {
-      sent = quillory_base::rt::spawn(executor, tx.send(std::move(msg)), "rumble-forward").block().has_value();
-    } catch (const std::exception&) {
-      sent = false;  // the runtime is going away: so is the session
+    bool closed = false;
+    for (;;) {
+      auto sent = tx.try_send(wire::DataMsg(wire::data::Rumble{.slot = slot, .large = r->large, .small = r->small}));
+      if (sent) break;
+      if (sent.error() == quillory_base::rt::TrySendError::Closed) {
+        closed = true;
+        break;
+      }
+      std::this_thread::sleep_for(kFullQueueRetry);
     }
-    if (!sent) break;
+    if (closed) break;
   }
   logger()->info("rumble: DS4 notifier thread ended (host) slot={}", slot);
 }
 
 }  // namespace
 
-void spawn_rumble_forward(types::VirtualGamepad& pad, std::uint8_t slot, DataSender tx,
-                          boost::asio::any_io_executor executor) {
+void spawn_rumble_forward(types::VirtualGamepad& pad, std::uint8_t slot, DataSender tx) {
   auto reader = pad.rumble_reader();
   if (!reader) {
     logger()->info("rumble: pad has NO rumble_reader (not DS4 backend?)");
@@ -46,7 +45,7 @@ void spawn_rumble_forward(types::VirtualGamepad& pad, std::uint8_t slot, DataSen
   }
   logger()->info("rumble: DS4 notifier thread started (host) slot={}", slot);
   // Detached: it ends when the reader ends or the session's queue closes.
-  std::thread(forward_rumble, std::move(reader), slot, std::move(tx), std::move(executor)).detach();
+  std::thread(forward_rumble, std::move(reader), slot, std::move(tx)).detach();
 }
 
 namespace host_input {
@@ -72,8 +71,7 @@ std::unique_ptr<types::VirtualGamepad> make_pad(const PadFactory& make, types::G
   return types::create_virtual_pad_target(kind, target);
 }
 
-void on_slot(PadSlots& slots, const ev::GamepadSlot& e, const DataSender& outbox,
-             const boost::asio::any_io_executor& executor, const PadFactory& make) {
+void on_slot(PadSlots& slots, const ev::GamepadSlot& e, const DataSender& outbox, const PadFactory& make) {
   if (e.slot >= kPadSlots) return;
   const types::ResolvedTarget layout = types::resolve_target(e.kind, e.target);
   if (PadEntry* held = slots.at(e.slot); held != nullptr && held->layout == layout) {
@@ -81,7 +79,7 @@ void on_slot(PadSlots& slots, const ev::GamepadSlot& e, const DataSender& outbox
     return;
   }
   auto pad = make_pad(make, e.kind, e.target);
-  spawn_rumble_forward(*pad, e.slot, outbox, executor);
+  spawn_rumble_forward(*pad, e.slot, outbox);
   types::VirtualGamepad* fresh = pad.get();
   slots.replace(e.slot, PadEntry{layout, std::move(pad)});
   fresh->apply(e.state);
@@ -101,12 +99,12 @@ void on_disconnect(PadSlots& slots, const ev::GamepadDisconnect& e) {
 }  // namespace
 
 bool apply_pad_event(PadSlots& slots, const wire::InputEvent& event, const DataSender& outbox,
-                     const boost::asio::any_io_executor& executor, const PadFactory& make) {
+                     const PadFactory& make) {
   return std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ev::GamepadSlot>) {
-          on_slot(slots, e, outbox, executor, make);
+          on_slot(slots, e, outbox, make);
           return true;
         } else if constexpr (std::is_same_v<E, ev::Gamepad>) {
           on_bare(slots, e, make);

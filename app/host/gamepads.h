@@ -6,7 +6,7 @@
 // viewer as DataMsg Rumble.
 //
 //   host_input::PadSlots pads;                       // one per session, owned by its input handler
-//   host_input::apply_pad_event(pads, event, outbox, executor);   // GamepadSlot, Gamepad, GamepadDisconnect
+//   host_input::apply_pad_event(pads, event, outbox);   // GamepadSlot, Gamepad, GamepadDisconnect
 //   host_input::neutral_all(pads);                   // control was withdrawn
 //
 // A slot's controller is rebuilt only when the resolved layout of an incoming
@@ -17,12 +17,11 @@
 // thread shares only the session's DataMsg queue with it.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "base/rt/channel.h"
 #include "core/input/types.h"
@@ -36,14 +35,15 @@ namespace wire = quillory_core::service::wire;
 
 using DataSender = quillory_base::rt::Sender<wire::DataMsg>;
 
+// While the session's queue is full, a rumble request is tried again this often.
+inline constexpr std::chrono::milliseconds kFullQueueRetry{1};
+
 // Asks `pad` for its rumble reader. None: the info line "rumble: pad has NO
 // rumble_reader (not DS4 backend?)" and `tx` is dropped. Otherwise a detached
 // thread (ended by the reader's end or by the session's queue closing) owns
 // the reader, `tx` and `slot`, and puts every request on the queue as
-// Rumble{slot, large, small}, waiting while it is full; its sends run on
-// `executor`.
-void spawn_rumble_forward(types::VirtualGamepad& pad, std::uint8_t slot, DataSender tx,
-                          boost::asio::any_io_executor executor);
+// Rumble{slot, large, small}, waiting while it is full.
+void spawn_rumble_forward(types::VirtualGamepad& pad, std::uint8_t slot, DataSender tx);
 
 namespace host_input {
 
@@ -82,7 +82,7 @@ using PadFactory = std::function<std::unique_ptr<types::VirtualGamepad>(types::G
 // Other events are not for the pads and are ignored. Returns whether the event
 // was a gamepad event.
 bool apply_pad_event(PadSlots& slots, const wire::InputEvent& event, const DataSender& outbox,
-                     const boost::asio::any_io_executor& executor, const PadFactory& make = {});
+                     const PadFactory& make = {});
 
 // The neutral state to every occupied slot, slot 0 first (control withdrawn).
 void neutral_all(PadSlots& slots);

@@ -49,7 +49,7 @@ class Pads : public ::testing::Test {
   void SetUp() override { devices.clear(); }
 
   void feed(wire::InputEvent e) {
-    host_input::apply_pad_event(slots, e, outbox, runtime.executor(), [this](GamepadKind k, EmulationTarget t) {
+    host_input::apply_pad_event(slots, e, outbox, [this](GamepadKind k, EmulationTarget t) {
       return types::create_virtual_pad_target(k, t, {.devices = &devices});
     });
   }
@@ -258,16 +258,19 @@ class RumblingPad final : public types::VirtualGamepad {
   }
 };
 
-TEST_F(Pads, ARumbleReaderIsForwardedToTheViewerWithItsSlot) {
-  host_input::apply_pad_event(slots, slot_event(2, GamepadKind::Ds4, EmulationTarget::Auto), outbox,
-                              runtime.executor(),
-                              [](GamepadKind, EmulationTarget) { return std::make_unique<RumblingPad>(); });
+TEST_F(Pads, ARumbleReaderIsForwardedToTheViewerWithItsSlotWaitingWhileTheQueueIsFull) {
+  auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(1);
+  {
+    DataSender sender = std::move(tx);  // from here on the forward thread holds the only sender
+    host_input::apply_pad_event(slots, slot_event(2, GamepadKind::Ds4, EmulationTarget::Auto), sender,
+                                [](GamepadKind, EmulationTarget) { return std::make_unique<RumblingPad>(); });
+  }
+  // One fits; the second waits until the first is taken, and then the reader ends.
   auto got = runtime.block_on([](auto& rx) -> boost::asio::awaitable<std::vector<wire::DataMsg>> {
     std::vector<wire::DataMsg> out;
-    for (int i = 0; i < 2; ++i)
-      if (auto m = co_await rx.recv()) out.push_back(std::move(*m));
+    while (auto m = co_await rx.recv()) out.push_back(std::move(*m));
     co_return out;
-  }(inbox));
+  }(rx));
   EXPECT_EQ(got, (std::vector<wire::DataMsg>{wire::data::Rumble{.slot = 2, .large = 200, .small = 10},
                                              wire::data::Rumble{.slot = 2, .large = 0, .small = 0}}));
 }

@@ -74,7 +74,6 @@ asio::awaitable<void> host_session(conn::session::Session s, std::shared_ptr<Hos
     return types::create_virtual_pad_target(k, target, {.devices = &host->devices});
   };
   bool rumbled = false;
-  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto p = co_await t.recv();
     if (!p) co_return;
@@ -92,7 +91,7 @@ asio::awaitable<void> host_session(conn::session::Session s, std::shared_ptr<Hos
         std::lock_guard lock(host->mu);
         host->inputs.push_back(in->event);
       }
-      host::host_input::apply_pad_event(slots, in->event, outbox, executor, make);
+      host::host_input::apply_pad_event(slots, in->event, outbox, make);
       auto* slot = std::get_if<wire::event::GamepadSlot>(&in->event);
       if (slot != nullptr && slot->slot == 0 && (slot->state.buttons & types::kButtonSouth) && !rumbled) {
         rumbled = true;
