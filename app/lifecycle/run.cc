@@ -25,6 +25,8 @@
 #include "app/controllers/commands.h"
 #include "app/controllers/pads.h"
 #include "app/io_cmds/capture.h"
+#include "app/io_cmds/input.h"
+#include "app/play/controller_forwarding.h"
 #include "app/lifecycle/window_focus.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
@@ -285,6 +287,7 @@ void AppOwners::stop_in_order() {
   signal_sources.clear();
   helpers = Helpers{};
   controllers::SdlPads::shut_down();
+  play::controller_forwarding::shut_down();
   netwatch::shut_down();
   drop_runtime_users();
   runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
@@ -342,14 +345,14 @@ int run(int argc, char** argv) {
   commands::install_shell_commands(*dispatcher);
   utility_commands::install_utility_commands(*dispatcher);
   controllers::install_controller_commands(*dispatcher);
-  io_cmds::install_capture_commands(
-      *dispatcher,
-      // The focus as the window-focus tracking last recorded it (off the GTK thread).
-      [](const std::string& label) -> std::optional<bool> {
-        std::lock_guard lock(win_focus_mutex());
-        return win_focus().has(label);
-      },
-      [](std::uint64_t play_id) { return session_windows_owner(play_id); });
+  // The focus as the window-focus tracking last recorded it (off the GTK thread).
+  const io_cmds::WindowFocused focused = [](const std::string& label) -> std::optional<bool> {
+    std::lock_guard lock(win_focus_mutex());
+    return win_focus().has(label);
+  };
+  const io_cmds::WindowOf window_of = [](std::uint64_t play_id) { return session_windows_owner(play_id); };
+  io_cmds::install_capture_commands(*dispatcher, focused, window_of);
+  io_cmds::install_input_commands(*dispatcher, focused, window_of);
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);

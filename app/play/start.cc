@@ -13,6 +13,7 @@
 #include "app/peer_passwords/peer_passwords.h"
 #include "app/play/adapt_memory.h"
 #include "app/play/codec_plan.h"
+#include "app/play/controller_forwarding.h"
 #include "app/play/hooks.h"
 #include "app/play/render_stats.h"
 #include "app/play/renderer_control.h"
@@ -372,7 +373,16 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto [input_tx, input_rx] = rt::Channel<wire::InputEvent>::bounded(kInputQueue);
   auto [rumble_tx, rumble_rx] = rt::Channel<Rumble>::bounded(kRumbleQueue);
-  rumble_rx = {};  // controllers are not forwarded yet
+  if (args.gamepad) {
+    controller_forwarding::spawn({.state = &st,
+                                  .play_id = play_id,
+                                  .running = running,
+                                  .input_tx = input_tx,
+                                  .rumble_rx = std::move(rumble_rx),
+                                  .leave = [ui = ctx.ui] { ui->emit("kbd-leave", "null"); }});
+  } else {
+    rumble_rx = {};  // without controller forwarding the host's rumble is dropped
+  }
   auto [data_tx, data_rx] = rt::Channel<wire::DataMsg>::bounded(kSideQueue);
   std::string name;
   {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/controllers/pads.h"
 #include "app/play/resident.h"
 #include "base/rt/rt.h"
 #include "testing/eventually.h"
@@ -91,6 +92,18 @@ TEST_F(Stop, WithoutARendererTheContainerGoesAndAnotherActivePlayStays) {
   stop(4);
   EXPECT_EQ(state.active_play.load(), 9u);
   EXPECT_EQ(ui->calls(), (std::vector<std::string>{"teardown 4", "destroy 4"}));
+}
+
+TEST_F(Stop, ThePlaysControllerAndDeviceLocksGoAndOtherPlaysKeepTheirs) {
+  insert(6, false);
+  controllers::set_controller_lock("pad-a", 6);
+  controllers::set_controller_lock("pad-b", 8);
+  controllers::set_kbm_lock("Keyboard", 6);
+  stop(6);
+  EXPECT_EQ(controllers::controller_lock_owner("pad-a"), std::nullopt);
+  EXPECT_EQ(controllers::controller_lock_owner("pad-b"), 8u);
+  EXPECT_EQ(controllers::kbm_lock_owner("Keyboard"), std::nullopt);
+  controllers::clear_session_locks(8);
 }
 
 TEST_F(Stop, TheAudioDecoderIsKilledAndReapedBeforeTheAnswer) {

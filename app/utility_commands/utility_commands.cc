@@ -125,10 +125,11 @@ std::string local_ip() {
 }
 
 std::optional<std::string> emulation_error(const std::map<std::string, std::string>& map) {
-  static constexpr std::string_view kTargets[] = {"auto", "xbox360", "ds4"};
+  // "xbox" is what the web UI sends; "xbox360" is kept for older callers.
+  static constexpr std::string_view kTargets[] = {"auto", "xbox", "xbox360", "ds4"};
   for (const auto& [uuid, target] : map) {
     if (std::find(std::begin(kTargets), std::end(kTargets), target) == std::end(kTargets))
-      return fmt::format("unknown variant `{}`, expected one of `auto`, `xbox360`, `ds4`", target);
+      return fmt::format("unknown variant `{}`, expected one of `auto`, `xbox`, `xbox360`, `ds4`", target);
   }
   return std::nullopt;
 }

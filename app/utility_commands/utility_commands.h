@@ -84,7 +84,7 @@ std::string local_ip();
 std::string no_permission(std::string_view kind);
 
 // Why `map` (controller id to emulated pad) cannot be stored: the reader's
-// text for the first value that is not "auto", "xbox360" or "ds4"; none when
+// text for the first value that is not "auto", "xbox", "xbox360" or "ds4"; none when
 // every value is one of them.
 std::optional<std::string> emulation_error(const std::map<std::string, std::string>& map);
 

@@ -171,11 +171,12 @@ TEST(PlatformAnswers, PermissionTextNamesTheKind) {
   EXPECT_EQ(no_permission("screen"), "no screen permission on this platform");
 }
 
-TEST(EmulationTargets, OnlyTheThreeNamesAreStored) {
-  EXPECT_EQ(emulation_error({{"a", "auto"}, {"b", "xbox360"}, {"c", "ds4"}}), std::nullopt);
+TEST(EmulationTargets, OnlyTheKnownNamesAreStored) {
+  EXPECT_EQ(emulation_error({{"a", "auto"}, {"b", "xbox360"}, {"c", "ds4"}, {"d", "xbox"}}), std::nullopt);
   EXPECT_EQ(emulation_error({}), std::nullopt);
   EXPECT_EQ(emulation_error({{"a", "auto"}, {"b", "Xbox360"}}),
-            "unknown variant `Xbox360`, expected one of `auto`, `xbox360`, `ds4`");
+            "unknown variant `Xbox360`, expected one of `auto`, `xbox`, `xbox360`, `ds4`");
+  EXPECT_EQ(emulation_error({{"a", "Xbox"}}), "unknown variant `Xbox`, expected one of `auto`, `xbox`, `xbox360`, `ds4`");
 }
 
 }  // namespace

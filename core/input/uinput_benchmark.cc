@@ -1,7 +1,9 @@
 // Events per second through DesktopInput into a recording uinput device whose
 // writes go to a pipe, against bare write calls of the same batches into the
-// same kind of pipe (the anchor, 1.0). A reader thread drains the pipe in
-// both. Ends with one "ratio <name> <value>" line; higher is better.
+// same kind of pipe (the anchor, 1.0); and controller states per second
+// through a virtual pad the same way, against bare writes of the same 21
+// events and report. A reader thread drains the pipe in all of them. Ends
+// with one "ratio <name> <value>" line each; higher is better.
 #include <benchmark/benchmark.h>
 #include <linux/uinput.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/rt/thread.h"
+#include "core/input/gamepad.h"
 #include "core/input/recording_device.h"
 #include "core/input/uinput.h"
 #include "testing/bench/ratio.h"
@@ -101,11 +104,58 @@ void BM_BareWrites(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kOperations);
 }
 
+// A state that changes every call, as a held stick does.
+quillory_core::input::types::GamepadState pad_state(std::int64_t i) {
+  return {.buttons = static_cast<std::uint32_t>(i & 0x7fff),
+          .left_x = static_cast<std::int16_t>(i),
+          .left_y = static_cast<std::int16_t>(-i),
+          .right_trigger = static_cast<std::uint8_t>(i)};
+}
+
+void BM_PadApply(benchmark::State& state) {
+  DrainedPipe pipe;
+  uinput::RecordingDevices devices;
+  devices.forward_writes(pipe.write_fd());
+  auto pad = uinput::UinputGamepad::new_target(quillory_core::input::types::GamepadKind::Xbox, false,
+                                               {.devices = &devices});
+  if (!pad) {
+    state.SkipWithError(pad.error().message().c_str());
+    return;
+  }
+  std::int64_t i = 0;
+  for (auto _ : state) (*pad)->apply(pad_state(i++));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BarePadWrites(benchmark::State& state) {
+  DrainedPipe pipe;
+  const input_event report = ev(EV_SYN, SYN_REPORT, 0);
+  const int fd = pipe.write_fd();
+  std::array<input_event, 21> batch;
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const auto s = pad_state(i++);
+    for (std::size_t k = 0; k < uinput::kPadKeys.size(); ++k)
+      batch[k] = ev(EV_KEY, uinput::kPadKeys[k], (s.buttons >> k) & 1u);
+    batch[15] = ev(EV_ABS, ABS_X, s.left_x);
+    batch[16] = ev(EV_ABS, ABS_Y, -s.left_y);
+    batch[17] = ev(EV_ABS, ABS_RX, s.right_x);
+    batch[18] = ev(EV_ABS, ABS_RY, -s.right_y);
+    batch[19] = ev(EV_ABS, ABS_Z, s.left_trigger);
+    batch[20] = ev(EV_ABS, ABS_RZ, s.right_trigger);
+    benchmark::DoNotOptimize(::write(fd, batch.data(), sizeof batch));
+    benchmark::DoNotOptimize(::write(fd, &report, sizeof report));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_BareWrites)->Repetitions(9);
 BENCHMARK(BM_DesktopInput)->Repetitions(9);
+BENCHMARK(BM_BarePadWrites)->Repetitions(9);
+BENCHMARK(BM_PadApply)->Repetitions(9);
 
 int main(int argc, char** argv) {
-  return quillory_testing::bench::run_and_report(argc, argv, {{"uinput_events", "BM_BareWrites", "BM_DesktopInput"}});
+  return quillory_testing::bench::run_and_report(argc, argv, {{"uinput_events", "BM_BareWrites", "BM_DesktopInput"}, {"pad_states", "BM_BarePadWrites", "BM_PadApply"}});
 }
