@@ -34,6 +34,8 @@ export async function setUp() {
   return {
     server,
     browser,
+    /** The open pages with the fake bridge: a page event emitted by one reaches the others. */
+    bridged: new Set(),
     async tearDown() {
       await browser.close();
       await server.close();
@@ -65,7 +67,15 @@ export async function openPage(env, address = '/', { bridge = null, viewport = {
   await page.addInitScript(watchPolicy);
   if (bridge) {
     const answers = { local_caps: { ok: DEFAULT_CAPS }, ...(bridge.answers ?? {}) };
+    await page.exposeFunction('__fakeRelay', (event, payload) => {
+      for (const other of env.bridged) {
+        if (other === page) continue;
+        other.evaluate(([e, p]) => window.__fake?.emit(e, p), [event, payload]).catch(() => {});
+      }
+    });
     await page.addInitScript(installFakeBridge, { ...bridge, answers });
+    env.bridged.add(page);
+    page.on('close', () => env.bridged.delete(page));
   }
   await page.goto(env.server.url + address);
   return {
