@@ -3,37 +3,12 @@
 // the sign-in gate.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { PLAY, SIGNED_IN } from './frame-fixtures.mjs';
 import { bootDone, openPage, setUp } from './harness.mjs';
 
 let env;
 before(async () => (env = await setUp()));
 after(async () => env?.tearDown());
-
-export const SIGNED_IN = {
-  signed_in: true,
-  guest: false,
-  server: 'https://account.test',
-  user: { id: 'u1', email: 'ann@example.test', name: 'Ann' },
-  device: null,
-  link: 'online',
-  vault: 'off'
-};
-
-export const PLAY = {
-  id: 7,
-  transport: 'relay',
-  ws_port: 0,
-  audio_ws_port: 0,
-  ws_token: 'tok',
-  local: false,
-  native: false,
-  embedded: false,
-  host_codecs: ['h264'],
-  host_encoders: ['software'],
-  host_displays: [{ idx: 0, width: 1920, height: 1080, primary: true }],
-  host_features: [],
-  client_codecs: ['h264']
-};
 
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
 const listening = (page, event) => page.waitForFunction((e) => window.__fake.listeners(e) > 0, event);
