@@ -55,6 +55,8 @@ export interface HostOnlineView {
   takeId?(id: string): void;
   /** `node-version-error`: incompatible with the relay. */
   markIncompatible?(text: string): void;
+  /** Stops going online when the main page is torn down. */
+  dispose?(): void;
 }
 
 /** The reachability stand-in used until the host online state plugs in. */
