@@ -43,7 +43,7 @@ test('the pad toast shows only without session tabs; a reverse request opens the
   await toast.waitFor();
   assert.equal((await toast.innerText()).replace(/\s+/g, ' ').trim(), 'DualSense controller connected · 80%');
 
-  const before = await page.evaluate(() => document.activeElement?.tagName);
+  await page.locator('[data-theme-button]').focus();
   await emit(page, 'reverse-request', { id: '555666777', peer: '' });
   const dialog = page.getByRole('dialog', { name: 'Connect back?' });
   await dialog.waitFor();
@@ -60,7 +60,8 @@ test('the pad toast shows only without session tabs; a reverse request opens the
   await p.shot('frame-reverse-dialog');
   await dialog.getByRole('button', { name: 'Connect' }).click();
   await dialog.waitFor({ state: 'detached' });
-  assert.equal(await page.evaluate(() => document.activeElement?.tagName), before);
+  // focus went back to the control that had it
+  assert.equal(await page.evaluate(() => document.activeElement?.hasAttribute('data-theme-button')), true);
   await page.locator('[data-layer="0"][data-phase="active"]').waitFor();
   assert.deepEqual((await callsOf(p, 'start_remote_play')).map((a) => a.target), ['555666777']);
   await p.shot('frame-tabs');

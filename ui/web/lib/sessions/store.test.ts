@@ -255,3 +255,18 @@ describe('split panes', () => {
     expect(other.store.firstFreeDisplay('123456789')).toBe(1);
   });
 });
+
+describe('dispose', () => {
+  it('stops a start that returns afterwards and ignores later events and timers', async () => {
+    const h = harness();
+    const run = h.store.startConnect(office);
+    await settle();
+    h.store.dispose();
+    h.handlers.ready(1);
+    h.starts[0].resolve(playInfo(1));
+    expect(await run).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(h.log).toEqual(['stop_stream 1']);
+    expect(h.store.connectErr).toBe('');
+  });
+});
