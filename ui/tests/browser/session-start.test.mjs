@@ -152,3 +152,30 @@ test('the sign-in gate: the guest button starts guest mode; a 429 shows the too-
   assert.equal(await page.locator('[data-split-button]').count(), 0);
   await p.close();
 });
+
+test('cancel sends null and the next prompt opens empty; a finished connect closes its prompt', async () => {
+  const p = await signedIn({ start_remote_play: { defer: true } });
+  const { page } = p;
+  await emit(page, 'open-screen', { id: '192.168.1.5:50311', name: 'Lab' });
+  await emit(page, 'open-screen', { id: '987654321', name: 'Den' });
+  await page.waitForFunction(() => window.__fake.waiting('start_remote_play') === 2);
+  await emit(page, 'auth-prompt', { req: 1, peer: '987654321' });
+  await emit(page, 'auth-prompt', { req: 2, peer: '192.168.1.5' });
+  const dialog = page.getByRole('dialog', { name: 'Host password' });
+  const field = dialog.getByLabel('Host password');
+  await field.fill('typed');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.deepEqual(await callsOf(p, 'submit_password'), [{ req: 1, password: null }]);
+  await page.waitForFunction(() => document.querySelector('[aria-label="Host password"]')?.value === '');
+  assert.equal(await field.inputValue(), '');
+  // the connect to the address with a port fails: its prompt for the bare address goes away
+  await page.evaluate(() => window.__fake.settle('start_remote_play', { err: 'Connection denied.' }));
+  await dialog.waitFor({ state: 'detached' });
+  // the flash waits on the Home tab while another tab is active
+  const flash = page.locator('[data-flash] .flash-text', { hasText: 'Connection denied.' });
+  await flash.waitFor({ state: 'attached' });
+  assert.equal(await page.locator('[data-layer="1"]').isVisible(), true);
+  await page.locator('[data-tab="home"]').click();
+  await flash.waitFor();
+  await p.close();
+});
