@@ -331,6 +331,7 @@ int run(int argc, char** argv) {
                                  std::make_shared<shell::assets::AssetServer>(shell::assets::Bundle::embedded()));
   app.set_app_origins({std::string(shell::assets::kOrigin)});
   app.set_builtin_acl([](const std::string& label, const std::string& cmd) { return shell::grants::allowed(label, cmd); });
+  app.set_app_info({.name = context.main_window.title, .version = context.version});
   app.on_window_event([state](shell::App& a, const std::string& label, shell::WindowEvent e) {
     return on_window_event(a, *state, label, e);
   });

@@ -385,6 +385,12 @@ TEST_F(InShell, PageShowsItsWindowAndCommandsRoundTripThroughTheBridge) {
   EXPECT_EQ(call(main, "plugin:window|set_title"),
             (nlohmann::json{{"err", "Command plugin:window|set_title not allowed by ACL"}}));
 
+  // The shell's identity commands answer once the identity is set.
+  EXPECT_EQ(call(main, "plugin:app|version"), (nlohmann::json{{"err", "Command plugin:app|version not found"}}));
+  app_->set_app_info({.name = "Quillory", .version = "1.2.3"});
+  EXPECT_EQ(call(main, "plugin:app|version"), (nlohmann::json{{"ok", "1.2.3"}}));
+  EXPECT_EQ(call(main, "plugin:app|name"), (nlohmann::json{{"ok", "Quillory"}}));
+
   WebKitWebView* other = window("settings");
   EXPECT_EQ(call(other, "plugin:window|start_dragging"),
             (nlohmann::json{{"err", "Command plugin:window|start_dragging not allowed by ACL"}}));

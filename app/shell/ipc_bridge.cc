@@ -344,6 +344,13 @@ void App::builtin(Window& w, IpcCall& call) {
   }
   if (plugin == "window") return builtin_window(w, op, call);
   if (plugin == "event") return builtin_event(w, op, call);
+  if (plugin == "app") return builtin_app(op, call);
+  call.reply.err(not_found(call.cmd));
+}
+
+void App::builtin_app(const std::string& op, IpcCall& call) {
+  if (app_info_ && op == "version") return call.reply.ok(app_info_->version);
+  if (app_info_ && op == "name") return call.reply.ok(app_info_->name);
   call.reply.err(not_found(call.cmd));
 }
 

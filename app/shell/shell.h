@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,13 @@ class App {
   // every one.
   using BuiltinAcl = std::function<bool(const std::string& label, const std::string& cmd)>;
   void set_builtin_acl(BuiltinAcl acl) { builtin_acl_ = std::move(acl); }
+  // The application's identity, answered by "plugin:app|name" and
+  // "plugin:app|version"; until it is set both answer "Command {} not found".
+  struct AppInfo {
+    std::string name;
+    std::string version;
+  };
+  void set_app_info(AppInfo info) { app_info_ = std::move(info); }
   // Origins ("scheme://host[:port]") whose pages may call commands and listen
   // to events, and to which pages may navigate. Default: kDefaultAppOrigin.
   void set_app_origins(std::vector<std::string> origins);
@@ -175,6 +183,7 @@ class App {
   void builtin(Window& w, IpcCall& call);
   void builtin_window(Window& w, const std::string& op, IpcCall& call);
   void builtin_event(Window& w, const std::string& op, IpcCall& call);
+  void builtin_app(const std::string& op, IpcCall& call);
   static int on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                void* data);
   static int on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, int type, void* data);
@@ -187,6 +196,7 @@ class App {
   RunEventHandler run_handler_;
   CommandHandler command_handler_;
   BuiltinAcl builtin_acl_;
+  std::optional<AppInfo> app_info_;
   ExternalOpener external_opener_;
   std::vector<std::string> app_origins_{kDefaultAppOrigin};
   bool running_ = false;

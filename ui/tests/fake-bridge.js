@@ -3,18 +3,21 @@
 // must not refer to anything outside the function.
 //
 // config = {
-//   answers: { <command>: { ok: value } | { err: value } | { hang: true }, … , with optional delayMs },
+//   answers: { <command>: { ok: value } | { err: value } | { hang: true } | { defer: true }, … , with optional delayMs },
 //   globals: { __APPROVE__: {...}, … }     start-script globals the backend would set
 // }
 // Unlisted commands answer { ok: null }. Everything sent is recorded in `__fake.calls` as
-// { cmd, args } (parsed from the JSON text), and `__fake.emit(event, payload)` delivers an
-// event the way the shell does when the page listens to it.
+// { cmd, args } (parsed from the JSON text); a deferred call waits for `__fake.settle(cmd, …)`;
+// `__fake.emit(event, payload)` delivers an event the way the shell does when the page listens. A page event the page emits
+// (`plugin:event|emit`) comes back to its own listeners, and reaches the test's other pages when
+// the harness installs `__fakeRelay`.
 export function installFakeBridge(config, target) {
   const g = target || globalThis;
   const cfg = config || {};
   const answers = cfg.answers || {};
   const calls = [];
   const listening = new Map();
+  const deferred = {};
   for (const [name, value] of Object.entries(cfg.globals || {})) g[name] = value;
 
   const settle = (cmd, args) => {
@@ -24,9 +27,16 @@ export function installFakeBridge(config, target) {
     } else if (cmd === 'plugin:event|unlisten') {
       listening.get(args.event)?.delete(args.id);
     }
+    if (cmd === 'plugin:event|emit') {
+      // the shell hands a page event to every window that listens, the emitting one included;
+      // the test harness relays it to the test's other pages through `__fakeRelay`
+      setTimeout(() => g.__fake.emit(args.event, args.payload), 0);
+      if (typeof g.__fakeRelay === 'function') g.__fakeRelay(args.event, args.payload);
+    }
     const a = answers[cmd];
     if (!a) return Promise.resolve({ ok: null });
     if (a.hang) return new Promise(() => {});
+    if (a.defer) return new Promise((resolve) => (deferred[cmd] ??= []).push(resolve));
     const envelope = 'err' in a ? { err: a.err } : { ok: a.ok === undefined ? null : a.ok };
     if (!a.delayMs) return Promise.resolve(envelope);
     return new Promise((resolve) => setTimeout(() => resolve(envelope), a.delayMs));
@@ -58,6 +68,17 @@ export function installFakeBridge(config, target) {
     },
     answer(cmd, value) {
       answers[cmd] = value;
+    },
+    /** How many calls of `cmd` wait for `settle` (answers marked { defer: true }). */
+    waiting(cmd) {
+      return deferred[cmd]?.length ?? 0;
+    },
+    /** Answers the oldest waiting call of `cmd` with { ok } or { err }. */
+    settle(cmd, envelope) {
+      const resolve = deferred[cmd]?.shift();
+      if (!resolve) return false;
+      resolve('err' in envelope ? { err: envelope.err } : { ok: envelope.ok === undefined ? null : envelope.ok });
+      return true;
     }
   };
   return g.__fake;

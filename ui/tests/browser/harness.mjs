@@ -34,6 +34,8 @@ export async function setUp() {
   return {
     server,
     browser,
+    /** The open pages with the fake bridge: a page event emitted by one reaches the others. */
+    bridged: new Set(),
     async tearDown() {
       await browser.close();
       await server.close();
@@ -53,9 +55,10 @@ const DEFAULT_CAPS = { platform: 'linux', encoders: [{ id: 'software', codecs: [
 
 /**
  * Opens the page at `address` (path and query) in a fresh 1200 × 780 context; with `bridge`
- * the fake shell bridge is installed first. Collects console errors and page errors.
+ * the fake shell bridge is installed first, with `clock` the page runs on Playwright's
+ * controlled clock (`page.clock`). Collects console errors and page errors.
  */
-export async function openPage(env, address = '/', { bridge = null, viewport = { width: 1200, height: 780 } } = {}) {
+export async function openPage(env, address = '/', { bridge = null, viewport = { width: 1200, height: 780 }, clock = false } = {}) {
   const context = await env.browser.newContext({ viewport });
   context.setDefaultTimeout(10_000);
   const page = await context.newPage();
@@ -63,9 +66,18 @@ export async function openPage(env, address = '/', { bridge = null, viewport = {
   page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
   page.on('pageerror', (e) => problems.push(String(e)));
   await page.addInitScript(watchPolicy);
+  if (clock) await page.clock.install();
   if (bridge) {
     const answers = { local_caps: { ok: DEFAULT_CAPS }, ...(bridge.answers ?? {}) };
+    await page.exposeFunction('__fakeRelay', (event, payload) => {
+      for (const other of env.bridged) {
+        if (other === page) continue;
+        other.evaluate(([e, p]) => window.__fake?.emit(e, p), [event, payload]).catch(() => {});
+      }
+    });
     await page.addInitScript(installFakeBridge, { ...bridge, answers });
+    env.bridged.add(page);
+    page.on('close', () => env.bridged.delete(page));
   }
   await page.goto(env.server.url + address);
   return {

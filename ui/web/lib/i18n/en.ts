@@ -1388,7 +1388,7 @@ export const en = {
   "pw.title": "Host password",
   "pw.lead": "Enter the one-time password shown on the host — or the host can approve without a password by clicking <b>Allow</b>.",
   "pw.error": "Wrong password, try again.",
-  "pw.placeholder": "Placeholder",
+  "pw.placeholder": "x7kq-m2pa",
   "pw.aria": "Host password",
   "pw.show": "Show the password",
   "pw.hide": "Hide the password",

@@ -35,3 +35,16 @@ export function hostStreamPush(
     cancel
   };
 }
+
+/** The host stream settings sent with `set_stream_settings` for the presets and preferences. */
+export function hostStreamConfig(p: { resolution: string; fps: number; bitrate: number; encoder: string; hdr: boolean }): {
+  width: number;
+  height: number;
+  fps: number;
+  bitrate_kbps: number;
+  encoder: string;
+  hdr: boolean;
+} {
+  const [width, height] = p.resolution === '4K' ? [3840, 2160] : p.resolution === '1080p' ? [1920, 1080] : [2560, 1440];
+  return { width, height, fps: p.fps, bitrate_kbps: Math.round(p.bitrate * 1000), encoder: p.encoder, hdr: p.hdr };
+}

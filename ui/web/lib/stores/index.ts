@@ -7,7 +7,7 @@ import { api } from '../ipc';
 import { AccountStatusHolder } from './account.svelte';
 import { LocalCapsStore } from './caps.svelte';
 import { controllerPush } from './controllers';
-import { hostStreamPush } from './hoststream';
+import { hostStreamConfig, hostStreamPush } from './hoststream';
 import { PeersList } from './peers.svelte';
 import { UiPrefs } from './prefs.svelte';
 import { SeenVersions } from './seen';
@@ -37,10 +37,10 @@ export function pushControllerPrefs(): void {
   push(prefs.value);
 }
 
-export { HOST_STREAM_KEY } from './hoststream';
+export { HOST_STREAM_KEY, hostStreamConfig } from './hoststream';
 /** The main window schedules it after every change of the presets, the encoder or HDR. */
 export const hostStream = hostStreamPush(
   settings,
   { stream: () => ({ ...stream.value }), encoder: () => prefs.value.encoder, hdr: () => prefs.value.hdr },
-  (cfg) => api.setStreamSettings(cfg)
+  (cfg) => api.setStreamSettings(hostStreamConfig(cfg as Parameters<typeof hostStreamConfig>[0]))
 );
