@@ -9,6 +9,8 @@
 //                                     then "port <node port>" and "password <one-time password>"
 //   play\t<target>\t<password>\t<game 0|1>
 //                                   → "play-ok <PlayInfo JSON>" or "play-err <text>"
+//   connect\t<target>               → "connected <relay|direct>" or "connect-err <text>": the
+//                                     connect procedure alone, as a play's start runs it
 //   stop <id>                       → "stopped <id>"
 //   resident                        → "resident <renderers parked>"
 //   password                        → "password <one-time password now>"
@@ -31,6 +33,7 @@
 #include "app/account/account.h"
 #include "app/auth/viewer.h"
 #include "app/caps/caps.h"
+#include "app/connect/connect.h"
 #include "app/host/handlers/stream.h"
 #include "app/host/host.h"
 #include "app/machine/service.h"
@@ -106,6 +109,29 @@ class Side {
     say("play-ok " + json::write(*info));
   }
 
+  void connect(const std::string& target) {
+    std::shared_ptr<quillory_core::connection::node::Node> node;
+    {
+      std::lock_guard lock(state_.node_mu);
+      node = state_.node;
+    }
+    std::shared_ptr<quillory_core::discovery::Discovery> discovery;
+    {
+      std::lock_guard lock(state_.discovery_mu);
+      discovery = state_.discovery;
+    }
+    std::string relay;
+    quillory_core::config::NetworkMode mode;
+    {
+      std::lock_guard lock(state_.config_mu);
+      relay = state_.config.relay;
+      mode = state_.config.network_mode;
+    }
+    auto c = runtime_.block_on(connect::connect_target(node, relay, target, discovery, mode));
+    if (!c) return say("connect-err " + c.error());
+    say(std::string("connected ") + (c->session.via_relay() ? "relay" : "direct"));
+  }
+
   void stop(std::uint64_t id) {
     runtime_.block_on(play::stop_stream(context(), id));
     say("stopped " + std::to_string(id));
@@ -139,6 +165,8 @@ void serve_commands(Side& side, shell::App& app) {
       side.online();
     } else if (!f.empty() && f[0] == "play") {
       side.play(f);
+    } else if (!f.empty() && f[0] == "connect" && f.size() == 2) {
+      side.connect(f[1]);
     } else if (line.starts_with("stop ")) {
       side.stop(std::stoull(line.substr(5)));
     } else if (line == "resident") {
