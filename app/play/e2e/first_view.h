@@ -15,6 +15,8 @@
 // Used by the first-view test and the benchmarks; runs from a test program in
 // a private namespace of its own, as root. Thread: the test's thread.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -26,7 +28,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>

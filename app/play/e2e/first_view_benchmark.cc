@@ -115,6 +115,7 @@ BENCHMARK(BM_StartToPlayReady)->UseManualTime()->Iterations(3)->Repetitions(3)->
 // ---- Glass to glass ---------------------------------------------------------
 
 constexpr int kBlock = 80;  // 16 blocks across the 1280-pixel screens
+constexpr int kRowWidth = kBlock * 16;
 constexpr int kFps = 30;
 constexpr int kWarmup = kFps;
 constexpr int kFrames = 300;
@@ -130,18 +131,23 @@ class Painter {
                        CWBackPixel | CWOverrideRedirect, &a);
     XMapRaised(d_, w_);
     gc_ = XCreateGC(d_, w_, 0, nullptr);
+    row_ = XCreatePixmap(d_, w_, kRowWidth, kBlock, static_cast<unsigned>(DefaultDepth(d_, DefaultScreen(d_))));
     XSync(d_, False);
   }
   ~Painter() {
+    XFreePixmap(d_, row_);
     XFreeGC(d_, gc_);
     XCloseDisplay(d_);
   }
+  // The row is drawn off screen and copied in one request, so a capture
+  // never sees half of one number and half of the next.
   void paint(std::uint32_t n) {
     const std::uint32_t code = frame_code::code_for(n);
     for (int b = 0; b < frame_code::kBits; ++b) {
       XSetForeground(d_, gc_, ((code >> b) & 1) ? 0xffffff : 0x000000);
-      XFillRectangle(d_, w_, gc_, b * kBlock, 0, kBlock, kBlock);
+      XFillRectangle(d_, row_, gc_, b * kBlock, 0, kBlock, kBlock);
     }
+    XCopyArea(d_, row_, w_, gc_, 0, 0, kRowWidth, kBlock, 0, 0);
     XSync(d_, False);
   }
 
@@ -149,6 +155,7 @@ class Painter {
   Display* d_;
   ::Window w_ = 0;
   GC gc_{};
+  Pixmap row_ = 0;
 };
 
 // Reads the number back from a screen until told to stop: the first time each number shows.
