@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -278,6 +279,7 @@ BENCHMARK(BM_FirstViewGlassToGlass)->UseManualTime()->Iterations(1)->Unit(benchm
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a side that ended must not end the benchmark on its next line
   if (auto r = quillory_testing::enter_private_netns(); !r) {
     std::fprintf(stderr, "netns: %s\n", r.error().c_str());
     return 1;
