@@ -254,6 +254,7 @@ void BM_FirstViewGlassToGlass(benchmark::State& state) {
   viewer.send(fv::play_line(g_world->host_id, g_world->host_password()));
   auto answer = viewer.next("play-");
   if (!answer || !answer->starts_with("ok ")) return state.SkipWithError("no play");
+  (void)viewer.next("event conn-phase ");  // this play's, so that the starts measured later wait for their own
   const auto id = nlohmann::json::parse(answer->substr(3))["id"].get<std::uint64_t>();
   if (viewer.next("event play-ready ") != std::to_string(id)) return state.SkipWithError("no play-ready");
   std::this_thread::sleep_for(3s);  // past the controller's first steps
