@@ -267,7 +267,8 @@ void BM_FirstViewGlassToGlass(benchmark::State& state) {
     std::printf("  stage paint shown on the host's screen     p50_ms %.1f p95_ms %.1f\n", host.p(0.5), host.p(0.95));
     std::printf("  stage renderer alone (RTP in, shown)       p50_ms %.1f p95_ms %.1f\n", g_renderer_p50,
                 g_renderer_p95);
-    std::printf("  stage capture, encode, session (the rest)  p50_ms %.1f\n",
+    // An estimate: the renderer's figure comes from its own sender and read-back.
+    std::printf("  stage capture, encode, session (estimate: the rest)  p50_ms %.1f\n",
                 seen.p(0.5) - host.p(0.5) - g_renderer_p50);
   }
   viewer.send("stop " + std::to_string(id));
