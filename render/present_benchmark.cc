@@ -19,7 +19,6 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +34,7 @@ extern "C" {
 #include "render/frame_route.h"
 #include "render/linux.h"
 #include "render/present.h"
+#include "testing/frame_code.h"
 #include "testing/netns.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
@@ -43,6 +43,7 @@ namespace {
 
 namespace proc = quillory_base::proc;
 namespace qr = quillory_render;
+namespace frame_code = quillory_testing::frame_code;
 using Clock = std::chrono::steady_clock;
 
 // A 1080p60 H.264 clip of moving test pictures, two seconds long.
@@ -142,22 +143,13 @@ BENCHMARK(BM_DecodePresent)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // ---- Glass to glass -------------------------------------------------------
 
-// The sender paints a frame number as a row of blocks: 12 bits of number and
-// a 4-bit check (its popcount), so a torn read-back is recognised.
-constexpr int kW = 640, kH = 360, kBits = 16, kBlock = kW / kBits, kFps = 30;
+// The sender paints a frame number as a row of blocks (testing/frame_code.h).
+constexpr int kW = 640, kH = 360, kBits = frame_code::kBits, kBlock = kW / kBits, kFps = 30;
 constexpr int kG2gFrames = 150;
 constexpr int kRtpPort = 5004;
-
-std::uint32_t code_for(std::uint32_t n) {
-  n &= 0xfff;
-  return n | (static_cast<std::uint32_t>(std::popcount(n)) << 12);
-}
-
-std::optional<std::uint32_t> number_of(std::uint32_t code) {
-  const std::uint32_t n = code & 0xfff;
-  if ((code >> 12) != static_cast<std::uint32_t>(std::popcount(n))) return std::nullopt;
-  return n;
-}
+using frame_code::code_for;
+using frame_code::number_of;
+using frame_code::percentile;
 
 void paint(AVFrame* f, std::uint32_t n) {
   av_frame_make_writable(f);
@@ -201,12 +193,6 @@ qr::FramePtr new_frame() {
   f->height = kH;
   av_frame_get_buffer(f.get(), 0);
   return f;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // In-process encode and decode of the same pictures: the codec's own share.

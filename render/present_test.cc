@@ -22,9 +22,11 @@
 
 #include "base/proc/proc.h"
 #include "render/test_support.h"
+#include "testing/rtp_sender.h"
 #include "testing/sanitizer.h"
 #include "testing/temp_dir.h"
 #include "testing/x11.h"
+#include "testing/x11_screen.h"
 #include "testing/xvfb.h"
 
 namespace {
@@ -148,146 +150,16 @@ class Renderer {
   std::string err_text_;            // guarded by mu_
 };
 
-struct SenderOptions {
-  std::string colour = "0x3070c0";
-  std::string range = "tv";  // "pc" for full-range input
-  int gop = 30;
-  std::string size = "640x480";
-};
+using quillory_testing::hex_colour;
+using quillory_testing::kBlack;
+using quillory_testing::kTolerance;
+using quillory_testing::near;
+using quillory_testing::Rgb;
+using Sender = quillory_testing::ColourSender;
+using quillory_testing::SenderOptions;
+using Screen = quillory_testing::Screen;
 
-// An ffmpeg RTP sender of a flat colour on 127.0.0.1:port; killed on drop.
-class Sender {
- public:
-  Sender(int port, const SenderOptions& o = {}) {
-    const std::string format = o.range == "pc" ? "yuvj420p" : "yuv420p";
-    proc::Command cmd("ffmpeg");
-    cmd.args({"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-              "color=c=" + o.colour + ":size=" + o.size + ":rate=30", "-vf",
-              "scale=out_color_matrix=bt709:out_range=" + o.range + ",format=" + format, "-color_range", o.range,
-              "-colorspace", "bt709", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g",
-              std::to_string(o.gop), "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)})
-        .stdin_from(proc::Stdio::Null)
-        .stdout_to(proc::Stdio::Null)
-        .die_with_parent();
-    auto child = proc::spawn(cmd);
-    if (!child) {
-      ADD_FAILURE() << child.error();
-      return;
-    }
-    child_ = std::move(*child);
-  }
-  ~Sender() { stop(); }
-  void stop() {
-    if (!child_.running()) return;
-    (void)child_.kill();
-    (void)child_.wait();
-  }
-
- private:
-  proc::Child child_;
-};
-
-void write_sdp(const std::filesystem::path& path, int port) {
-  std::ofstream(path) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                      << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-                      << "a=fmtp:96 packetization-mode=1\r\n";
-}
-
-struct Rgb {
-  int r, g, b;
-};
-
-Rgb hex_colour(const std::string& hex) {
-  const unsigned v = static_cast<unsigned>(std::stoul(hex.substr(2), nullptr, 16));
-  return {static_cast<int>(v >> 16), static_cast<int>((v >> 8) & 255), static_cast<int>(v & 255)};
-}
-
-std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << "(" << c.r << "," << c.g << "," << c.b << ")"; }
-
-bool near(const Rgb& a, const Rgb& b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
-constexpr Rgb kBlack{0, 0, 0};
-// Compression and conversion together stay within this per channel.
-constexpr int kTolerance = 12;
-
-// The test's own connection to the X server, for reading pixels and windows.
-class Screen {
- public:
-  explicit Screen(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
-    // A window may go away while it is being looked at: an answer, not a reason to end the test program.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  }
-  Screen(const Screen&) = delete;
-  Screen& operator=(const Screen&) = delete;
-  ~Screen() {
-    if (d_) XCloseDisplay(d_);
-  }
-  Display* display() const { return d_; }
-  ::Window root() const { return DefaultRootWindow(d_); }
-
-  Rgb pixel(int x, int y, ::Window w = 0) {
-    XImage* img = XGetImage(d_, w ? w : root(), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return {-1, -1, -1};
-    const unsigned long p = XGetPixel(img, 0, 0);
-    XDestroyImage(img);
-    return {static_cast<int>((p >> 16) & 255), static_cast<int>((p >> 8) & 255), static_cast<int>(p & 255)};
-  }
-
-  // Polls until the pixel is near `want`; returns the last value seen.
-  Rgb wait_pixel(int x, int y, const Rgb& want, Ms limit = 4000ms, int tolerance = kTolerance) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    Rgb last = pixel(x, y);
-    while (!near(last, want, tolerance) && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(40ms);
-      last = pixel(x, y);
-    }
-    return last;
-  }
-
-  std::vector<::Window> children(::Window parent) {
-    ::Window root_ret = 0, parent_ret = 0, *kids = nullptr;
-    unsigned n = 0;
-    std::vector<::Window> out;
-    if (XQueryTree(d_, parent, &root_ret, &parent_ret, &kids, &n) && kids) {
-      out.assign(kids, kids + n);
-      XFree(kids);
-    }
-    return out;
-  }
-
-  // The renderer's own top-level window ("Quillory").
-  ::Window own_window() {
-    for (::Window w : children(root())) {
-      char* name = nullptr;
-      if (XFetchName(d_, w, &name) && name) {
-        const bool match = std::string(name) == "Quillory";
-        XFree(name);
-        if (match) return w;
-      }
-    }
-    return 0;
-  }
-
-  XWindowAttributes attributes(::Window w) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(d_, w, &a);
-    return a;
-  }
-
-  bool wait_until(const std::function<bool()>& ok, Ms limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ok()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(30ms);
-    }
-    return true;
-  }
-
- private:
-  Display* d_;
-};
+void write_sdp(const std::filesystem::path& path, int port) { quillory_testing::write_h264_sdp(path, port); }
 
 class RenderPresent : public ::testing::Test {
  protected:
@@ -419,7 +291,7 @@ TEST_F(RenderPresent, EmbeddedWindowFollowsParentResize) {
 
 TEST_F(RenderPresent, HideUnmapsAndShowAnnouncesAgain) {
   auto r = start_playing();
-  const ::Window own = screen_->own_window();
+  const ::Window own = screen_->named_window();
   ASSERT_NE(own, 0u);
   r->send("hide");
   EXPECT_TRUE(screen_->wait_until([&] { return screen_->attributes(own).map_state == IsUnmapped; }));
@@ -496,7 +368,7 @@ TEST_F(RenderPresent, EglFailureExitsWithSetupStatus) {
 TEST_F(RenderPresent, OwnWindowReportsClickAndFocusAndClosesOnRequest) {
   auto r = start({});
   ::Window own = 0;
-  ASSERT_TRUE(screen_->wait_until([&] { return (own = screen_->own_window()) != 0; })) << r->err();
+  ASSERT_TRUE(screen_->wait_until([&] { return (own = screen_->named_window()) != 0; })) << r->err();
   ASSERT_TRUE(screen_->wait_until([&] { return screen_->attributes(own).map_state == IsViewable; }));
   Display* d = screen_->display();
   XSetInputFocus(d, own, RevertToParent, CurrentTime);

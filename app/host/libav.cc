@@ -240,8 +240,11 @@ std::expected<void, std::string> open_filters(Ctx& c, const Params& p) {
   if (rc < 0) return Fail("buffer source failed: " + averr(rc));
   rc = avfilter_graph_create_filter(&c.sink, buffersink, "out", nullptr, nullptr, c.graph);
   if (rc < 0) return Fail("buffer sink failed: " + averr(rc));
-  const std::string chain = fmt::format("scale={}:{}:flags=fast_bilinear,format=pix_fmts={}", p.width, p.height,
-                                        av_get_pix_fmt_name(encoder_pix_fmt(p.encoder)));
+  // BT.709 with limited-range luma, as the viewer's renderer converts it back
+  // (the scaler's own default for RGB input would be BT.601).
+  const std::string chain =
+      fmt::format("scale={}:{}:flags=fast_bilinear:out_color_matrix=bt709:out_range=tv,format=pix_fmts={}", p.width,
+                  p.height, av_get_pix_fmt_name(encoder_pix_fmt(p.encoder)));
   AVFilterInOut* outputs = avfilter_inout_alloc();  // the source's open end
   AVFilterInOut* inputs = avfilter_inout_alloc();   // the sink's open end
   if (!outputs || !inputs) {
@@ -309,6 +312,11 @@ std::expected<void, std::string> open_encoder(Ctx& c, const Params& p) {
   enc->time_base = AVRational{1, static_cast<int>(p.fps)};
   enc->framerate = AVRational{static_cast<int>(p.fps), 1};
   enc->pix_fmt = encoder_pix_fmt(p.encoder);
+  // What the filter chain produced, written into the stream for the decoder.
+  enc->colorspace = AVCOL_SPC_BT709;
+  enc->color_primaries = AVCOL_PRI_BT709;
+  enc->color_trc = AVCOL_TRC_BT709;
+  enc->color_range = AVCOL_RANGE_MPEG;
   set_rate(enc, p.kbps);
   enc->max_b_frames = 0;
   enc->thread_count = 0;

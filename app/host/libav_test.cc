@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -237,6 +239,29 @@ TEST_F(LibavHostOnXvfb, EncodesTheScreenAndFollowsItsColour) {
   EXPECT_TRUE(until_frame([](const auto& f) { return f.bluish() && f.width == 640 && f.height == 360; }));
   (*host)->stop();
   EXPECT_TRUE(quillory_testing::eventually([&] { return !(*host)->alive(); }));
+}
+
+// The Y, Cb, Cr samples (limited range) of an 8-bit RGB colour under the
+// BT.709 matrix, the one the viewer's renderer converts back with.
+std::array<int, 3> bt709_limited(int r, int g, int b) {
+  const double y = (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255.0;
+  const double cb = (b / 255.0 - y) / 1.8556, cr = (r / 255.0 - y) / 1.5748;
+  return {static_cast<int>(std::lround(16 + 219 * y)), static_cast<int>(std::lround(128 + 224 * cb)),
+          static_cast<int>(std::lround(128 + 224 * cr))};
+}
+
+TEST_F(LibavHostOnXvfb, ConvertsTheScreenWithTheBt709MatrixInLimitedRange) {
+  // A green whose luma differs by 14 steps between BT.601 and BT.709.
+  quillory_testing::fill_screen(painter_, 0x30c060);
+  const auto want = bt709_limited(0x30, 0xc0, 0x60);
+  auto host = LibavHost::start(params());
+  ASSERT_TRUE(host) << host.error();
+  const auto close = [&](const quillory_testing::DecodedFrame& f) {
+    return std::abs(f.y - want[0]) <= 3 && std::abs(f.u - want[1]) <= 3 && std::abs(f.v - want[2]) <= 3;
+  };
+  EXPECT_TRUE(until_frame(close)) << "yuv " << int(last_.y) << "," << int(last_.u) << "," << int(last_.v) << " want "
+                                  << want[0] << "," << want[1] << "," << want[2];
+  (*host)->stop();
 }
 
 TEST_F(LibavHostOnXvfb, LiveCommandsTakeEffectWithoutARestart) {

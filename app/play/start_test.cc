@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account/account.h"
 #include "app/i18n/i18n.h"
 #include "app/peer_passwords/peer_passwords.h"
 #include "app/play/resident.h"
@@ -49,6 +50,8 @@ using quillory_testing::eventually;
 using conn::node::Node;
 
 const std::string kHostPassword = "Correct Horse";
+// Password offers the scripted host takes before it drops the session.
+constexpr int kPasswordAttempts = 3;
 
 // How the scripted host behaves.
 struct Script {
@@ -85,19 +88,24 @@ asio::awaitable<void> host_session(conn::session::Session s, Script script, std:
       co_await send_msg(t, ok);
       break;
     case Script::Auth::Password: {
-      // A password offered through the exchange straight away, else asked for.
+      // A password offered through the exchange straight away, else asked
+      // for; a wrong one is asked for again, as a host does.
       std::optional<sa::PakeRequest> req;
       if (auto* r = std::get_if<sa::PakeRequest>(&*first)) req = *r;
-      if (!req) {
-        std::vector<SecretKind> permanent{SecretKind::Permanent};  // not a temporary list inside co_await (GCC 12)
-        (void)co_await sa::need_secret(t, std::move(permanent));
-        auto next = co_await sa::recv_client_auth(t);
-        if (auto* r = std::get_if<sa::PakeRequest>(&next)) req = *r;
+      for (int attempt = 0;; ++attempt) {
+        if (!req) {
+          if (attempt == kPasswordAttempts) co_return;
+          std::vector<SecretKind> permanent{SecretKind::Permanent};  // not a temporary list inside co_await (GCC 12)
+          (void)co_await sa::need_secret(t, std::move(permanent));
+          auto next = co_await sa::recv_client_auth(t);
+          if (auto* r = std::get_if<sa::PakeRequest>(&next)) req = *r;
+          if (!req) co_return;
+        }
+        if (co_await sa::host_pake(t, *req, sa::pake_secret(SecretKind::Permanent, kHostPassword), *clock) ==
+            sa::PakeOutcome::Verified)
+          break;
+        req.reset();
       }
-      if (!req) co_return;
-      if (co_await sa::host_pake(t, *req, sa::pake_secret(SecretKind::Permanent, kHostPassword), *clock) !=
-          sa::PakeOutcome::Verified)
-        co_return;
       co_await send_msg(t, ok);
       break;
     }
@@ -161,7 +169,7 @@ struct Start : ::testing::Test, conn::test_support::Harness {
   std::vector<std::string> prompts;  // the peers prompted for
   std::optional<std::string> typed;  // the user's answer to a prompt
 
-  Start() {
+  explicit Start(quillory_testing::relay::RelayOptions relay_options = {}) : Harness(std::move(relay_options)) {
     std::lock_guard lock(state.node_mu);
     state.node = viewer;
   }
@@ -301,6 +309,83 @@ TEST_F(Start, TwoPlaysToOneTargetGetTwoIdsAndTwoRecordsAndStopEndsThem) {
     for (const auto& [name, _] : ui->events()) ended += name == "play-ended" ? 1 : 0;
     return ended == 2;
   }));
+}
+
+TEST_F(Start, GuestModeIsRefusedBeforeAnythingElse) {
+  serve({.caps = mos_caps()});
+  const fs::path file = dir.path() / "account.json";
+  std::ofstream(file) << R"({"guest": true})";
+  account::load(file);
+  auto got = start({});
+  account::load(dir.path() / "no-account.json");  // signed out and no guest again
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), std::string(i18n::t("err.guestConnect")));
+  EXPECT_EQ(plays(), 0u);
+  EXPECT_TRUE(ui->events().empty()) << "no connection was made";
+}
+
+TEST_F(Start, APasswordThatWorkedReplacesTheSavedOneAndAnArgumentStoresNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> saved;
+    std::optional<std::string> argument;
+    std::optional<std::string> typed;  // the answer to a prompt
+    std::size_t want_prompts;
+    std::optional<std::string> want_saved;
+  };
+  const std::vector<Case> cases{
+      // The saved password is offered first; the host refuses it and asks,
+      // and what the user types then is kept in its place.
+      {"typed replaces saved", "an old one", std::nullopt, kHostPassword, 1, kHostPassword},
+      {"typed, none saved: nothing is stored", std::nullopt, std::nullopt, kHostPassword, 1, std::nullopt},
+      {"argument, none saved", std::nullopt, kHostPassword, std::nullopt, 0, std::nullopt},
+      {"argument leaves the saved one", "an old one", kHostPassword, std::nullopt, 0, "an old one"},
+  };
+  serve({.auth = Script::Auth::Password, .caps = mos_caps()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(passwords);
+    if (c.saved) peer_passwords::replace(passwords, target(), *c.saved);
+    prompts.clear();
+    typed = c.typed;
+    auto got = start(StartArgs{.password = c.argument});
+    EXPECT_TRUE(got) << got.error();
+    if (!got) continue;
+    EXPECT_EQ(prompts.size(), c.want_prompts);
+    EXPECT_EQ(peer_passwords::get(passwords, target()), c.want_saved);
+    runtime.block_on(stop_stream(ctx, got->id));
+  }
+}
+
+// The relay double caps every session it arranges; a relayed play asks for
+// no more than nine tenths of it.
+struct CappedStart : Start {
+  static constexpr std::uint32_t kCap = 3000;
+  CappedStart() : Start({.rate_cap_kbps = kCap}) {}
+};
+
+TEST_F(CappedStart, TheRelaysRateCapReachesTheRequest) {
+  auto host_id = register_node(host);
+  ASSERT_TRUE(host_id) << conn::to_string(host_id.error());
+  auto relayed = bind({}, false, quillory_core::config::NetworkMode::RelayOnly);
+  ASSERT_TRUE(register_node(relayed));
+  {
+    std::lock_guard lock(state.node_mu);
+    state.node = relayed;
+  }
+  {
+    std::lock_guard lock(state.config_mu);
+    state.config.network_mode = quillory_core::config::NetworkMode::RelayOnly;
+    state.config.relay = "127.0.0.1:" + std::to_string(relay->addr().port());
+  }
+  serve({.caps = mos_caps()});
+  auto got = start(StartArgs{.target = host_id->grouped()});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->transport, "relay");
+  EXPECT_FALSE(got->local);
+  ASSERT_TRUE(eventually([&] { return requests().size() == 1; }));
+  EXPECT_EQ(requests()[0].bitrate_kbps, kCap * 9 / 10);
+  runtime.block_on(stop_stream(ctx, got->id));
 }
 
 asio::awaitable<service::SendResult> failing_send(service::Transport&, const wire::StreamReq&) {

@@ -12,8 +12,6 @@
 // random` draws a new port per destination and lets in only answers:
 // punches miss and the session stays relayed.
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,11 +20,10 @@
 #include <cstdio>
 #include <regex>
 
-#include <fmt/format.h>
 
 #include "core/connection/session.h"
 #include "core/connection/test_support.h"
-#include "testing/gateways/router_netns.h"
+#include "testing/netns_topology.h"
 
 namespace quillory_core::connection {
 namespace {
@@ -36,29 +33,12 @@ namespace ip = boost::asio::ip;
 namespace proto = quillory_proto;
 using namespace test_support;
 using namespace std::chrono_literals;
-using quillory_testing::gateways::run_command;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kRelayIp = "198.51.100.1";
 
-// Runs the calling thread inside namespace `name` until destroyed. Sockets
-// opened meanwhile stay in that namespace for good.
-class InNetns {
- public:
-  explicit InNetns(const std::string& name) : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (home_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + name);
-    ::close(fd);
-  }
-  ~InNetns() {
-    (void)::setns(home_, CLONE_NEWNET);
-    ::close(home_);
-  }
-
- private:
-  int home_;
-};
+using quillory_testing::InNetns;
 
 enum class Nat { PortPreserving, Random };
 
@@ -66,74 +46,36 @@ enum class Nat { PortPreserving, Random };
 class Topology {
  public:
   explicit Topology(Nat nat) {
-    try {
-      build(nat);
-    } catch (...) {
-      remove();
-      throw;
-    }
-  }
-  ~Topology() { remove(); }
-
-  void build(Nat nat) {
-    static std::atomic<int> serial{0};
-    const auto p = fmt::format("{}x{}", ::getpid() % 100000, serial++);
-    pub_ = "qpub" + p;
-    ra_ = "qra" + p;
-    rb_ = "qrb" + p;
-    ha_ = "qha" + p;
-    hb_ = "qhb" + p;
-    for (const auto* ns : {&pub_, &ra_, &rb_, &ha_, &hb_}) {
-      run({"ip", "netns", "add", *ns});
-      made_.push_back(*ns);
-      run({"ip", "-n", *ns, "link", "set", "lo", "up"});
-    }
-    run({"ip", "-n", pub_, "link", "add", "br0", "type", "bridge"});
-    run({"ip", "-n", pub_, "addr", "add", std::string(kRelayIp) + "/24", "dev", "br0"});
-    run({"ip", "-n", pub_, "link", "set", "br0", "up"});
+    pub_ = net_.add_namespace("qpub");
+    ra_ = net_.add_namespace("qra");
+    rb_ = net_.add_namespace("qrb");
+    ha_ = net_.add_namespace("qha");
+    hb_ = net_.add_namespace("qhb");
+    net_.bridge(pub_, "br0", std::string(kRelayIp) + "/24");
     router(ra_, ha_, "pa", "198.51.100.2", "10.1.0", nat);
     router(rb_, hb_, "pb", "198.51.100.3", "10.2.0", nat);
   }
 
-  void remove() {
-    for (const auto& ns : made_) (void)run_command({"ip", "netns", "del", ns});
-    made_.clear();
-  }
-
   // UDP datagrams the router forwarded from its LAN host to anything but the relay.
   std::uint64_t non_relay_packets(bool a) const {
-    const auto out = run_command({"ip", "netns", "exec", a ? ra_ : rb_, "nft", "list", "chain", "ip", "qcount", "qfwd"});
-    if (!out) throw std::runtime_error(out.error());
+    const auto out = net_.exec(a ? ra_ : rb_, {"nft", "list", "chain", "ip", "qcount", "qfwd"});
     std::smatch m;
-    if (!std::regex_search(*out, m, std::regex("packets ([0-9]+)"))) throw std::runtime_error(*out);
+    if (!std::regex_search(out, m, std::regex("packets ([0-9]+)"))) throw std::runtime_error(out);
     return std::stoull(m[1]);
   }
 
   std::string pub_, ra_, rb_, ha_, hb_;
 
  private:
-  static void run(const std::vector<std::string>& argv) {
-    auto r = run_command(argv);
-    if (!r) throw std::runtime_error(r.error());
-  }
   void router(const std::string& r, const std::string& h, const std::string& port, const std::string& wan,
               const std::string& lan, Nat nat) {
-    run({"ip", "-n", r, "link", "add", "wan", "type", "veth", "peer", "name", port, "netns", pub_});
-    run({"ip", "-n", pub_, "link", "set", port, "master", "br0", "up"});
-    run({"ip", "-n", r, "addr", "add", wan + "/24", "dev", "wan"});
-    run({"ip", "-n", r, "link", "set", "wan", "up"});
-    run({"ip", "-n", r, "link", "add", "lan", "type", "veth", "peer", "name", "eth0", "netns", h});
-    run({"ip", "-n", r, "addr", "add", lan + ".1/24", "dev", "lan"});
-    run({"ip", "-n", r, "link", "set", "lan", "up"});
-    run({"ip", "-n", h, "addr", "add", lan + ".2/24", "dev", "eth0"});
-    run({"ip", "-n", h, "link", "set", "eth0", "up"});
-    run({"ip", "-n", h, "route", "add", "default", "via", lan + ".1"});
-    run({"ip", "netns", "exec", r, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
-    const std::vector<std::string> nft{"ip", "netns", "exec", r, "nft"};
+    net_.veth({r, "wan", wan + "/24", ""}, {pub_, port, "", "br0"});
+    net_.veth({r, "lan", lan + ".1/24", ""}, {h, "eth0", lan + ".2/24", ""});
+    net_.default_route(h, lan + ".1");
+    net_.exec(r, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
     auto with = [&](std::vector<std::string> rest) {
-      auto argv = nft;
-      argv.insert(argv.end(), rest.begin(), rest.end());
-      run(argv);
+      rest.insert(rest.begin(), "nft");
+      net_.exec(r, rest);
     };
     with({"add", "table", "ip", "nat"});
     with({"add", "chain", "ip", "nat", "post", "{ type nat hook postrouting priority 100 ; }"});
@@ -154,7 +96,7 @@ class Topology {
     with({"add", "rule", "ip", "qcount", "qfwd", "iifname", "lan", "ip", "daddr", "!=", kRelayIp, "meta", "l4proto",
           "udp", "counter"});
   }
-  std::vector<std::string> made_;
+  quillory_testing::Topology net_;
 };
 
 struct NatPair {

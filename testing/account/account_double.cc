@@ -101,20 +101,22 @@ struct AccountDouble::Impl {
 std::expected<std::unique_ptr<AccountDouble>, std::string> AccountDouble::start(Options options) {
   auto impl = std::make_unique<Impl>();
   boost::system::error_code ec;
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), options.port);
+  const auto address = asio::ip::make_address_v4(options.address, ec);
+  if (ec) return std::unexpected("account double: not an IPv4 address: " + options.address);
+  const tcp::endpoint at(address, options.port);
   impl->acceptor.open(at.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(at, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("account double: cannot listen: " + ec.message());
   const auto port = impl->acceptor.local_endpoint().port();
-  std::unique_ptr<AccountDouble> d(new AccountDouble(std::move(impl), port));
+  std::unique_ptr<AccountDouble> d(new AccountDouble(std::move(impl), options.address, port));
   d->acceptor_ = std::thread([raw = d.get()] { raw->accept_loop(); });
   return d;
 }
 
-AccountDouble::AccountDouble(std::unique_ptr<Impl> impl, std::uint16_t port)
-    : impl_(std::move(impl)), port_(port) {}
+AccountDouble::AccountDouble(std::unique_ptr<Impl> impl, std::string address, std::uint16_t port)
+    : impl_(std::move(impl)), address_(std::move(address)), port_(port) {}
 
 AccountDouble::~AccountDouble() {
   std::vector<std::thread> connections;
@@ -134,7 +136,7 @@ AccountDouble::~AccountDouble() {
   for (auto& t : connections) t.join();
 }
 
-std::string AccountDouble::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string AccountDouble::url() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
 void AccountDouble::route(std::string method, std::string pattern, Handler handler) {
   auto segments = split_path(pattern);

@@ -80,7 +80,10 @@ struct Reply {
 using Handler = std::function<Reply(const Request&)>;
 
 struct Options {
-  std::uint16_t port = 0;  // 0: any free loopback port
+  std::uint16_t port = 0;  // 0: any free port
+  // The IPv4 address to listen on: loopback, or an address of the test's
+  // own namespaces for doubles that hosts in other namespaces reach.
+  std::string address = "127.0.0.1";
 };
 
 class AccountDouble {
@@ -90,7 +93,7 @@ class AccountDouble {
   AccountDouble(const AccountDouble&) = delete;
   AccountDouble& operator=(const AccountDouble&) = delete;
 
-  // "http://127.0.0.1:<port>", the server address the app is given.
+  // "http://<address>:<port>", the server address the app is given.
   std::string url() const;
   std::uint16_t port() const { return port_; }
 
@@ -115,12 +118,13 @@ class AccountDouble {
   };
   struct Impl;
 
-  explicit AccountDouble(std::unique_ptr<Impl> impl, std::uint16_t port);
+  explicit AccountDouble(std::unique_ptr<Impl> impl, std::string address, std::uint16_t port);
   void accept_loop();
   void serve(std::shared_ptr<void> socket);
   Reply dispatch(Request& request);
 
   std::unique_ptr<Impl> impl_;
+  std::string address_;
   std::uint16_t port_ = 0;
 
   mutable std::mutex mu_;  // guards everything below

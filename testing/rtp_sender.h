@@ -1,0 +1,69 @@
+#pragma once
+
+// A real H.264 RTP source for tests of the viewer's side: an ffmpeg child
+// that sends a flat colour to 127.0.0.1:port, and the SDP file that
+// describes such a stream.
+//
+//   quillory_testing::ColourSender sender(5004, {.colour = "0x20d0a0"});
+//   quillory_testing::write_h264_sdp(dir / "video.sdp", 5004);
+//
+// Thread: one owner; the child is killed when the sender goes.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/proc/proc.h"
+
+namespace quillory_testing {
+
+struct SenderOptions {
+  std::string colour = "0x3070c0";
+  std::string range = "tv";  // "pc" for full-range input
+  int gop = 30;
+  std::string size = "640x480";
+};
+
+// An ffmpeg RTP sender of a flat colour on 127.0.0.1:port; killed on drop.
+class ColourSender {
+ public:
+  explicit ColourSender(int port, const SenderOptions& o = {}) {
+    namespace proc = quillory_base::proc;
+    const std::string format = o.range == "pc" ? "yuvj420p" : "yuv420p";
+    proc::Command cmd("ffmpeg");
+    cmd.args({"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+              "color=c=" + o.colour + ":size=" + o.size + ":rate=30", "-vf",
+              "scale=out_color_matrix=bt709:out_range=" + o.range + ",format=" + format, "-color_range", o.range,
+              "-colorspace", "bt709", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g",
+              std::to_string(o.gop), "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)})
+        .stdin_from(proc::Stdio::Null)
+        .stdout_to(proc::Stdio::Null)
+        .die_with_parent();
+    auto child = proc::spawn(cmd);
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      return;
+    }
+    child_ = std::move(*child);
+  }
+  ~ColourSender() { stop(); }
+  void stop() {
+    if (!child_.running()) return;
+    (void)child_.kill();
+    (void)child_.wait();
+  }
+
+ private:
+  quillory_base::proc::Child child_;
+};
+
+// The SDP of an H.264 RTP stream (payload type 96) arriving on 127.0.0.1:port.
+inline void write_h264_sdp(const std::filesystem::path& path, int port) {
+  std::ofstream(path) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                      << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                      << "a=fmtp:96 packetization-mode=1\r\n";
+}
+
+}  // namespace quillory_testing
