@@ -1,5 +1,6 @@
 #include "app/host/handlers/stream_context/stream_context.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/util/display.h"
@@ -31,7 +32,22 @@ StreamContext StreamContext::for_session(Session s) {
   ctx.restore_token = std::make_shared<state::Locked<std::optional<std::string>>>();
   ctx.current_request = std::make_shared<state::Locked<std::optional<wire::StreamReq>>>();
   ctx.screen_adaptation = std::make_shared<display_mode::SharedAdaptState>();
+  ctx.key_frame = std::make_shared<KeyFrameHook>();
   return ctx;
+}
+
+std::function<void(std::vector<std::uint16_t>)> nack_handler(const StreamContext& ctx) {
+  return [slot = ctx.retransmit_slot, key = ctx.key_frame](std::vector<std::uint16_t> seqs) {
+    const bool wants_key = std::find(seqs.begin(), seqs.end(), std::uint16_t{0}) != seqs.end();
+    if (slot) (void)mp::request_retransmit(*slot, std::move(seqs));
+    if (!wants_key || !key) return;
+    std::function<void()> ask;
+    {
+      std::lock_guard lock(key->mu);
+      ask = key->value;
+    }
+    if (ask) ask();  // outside the lock: the hook takes the encoder's own slot
+  };
 }
 
 mp::FecMode fec_mode_of(const wire::StreamReq& request) {
