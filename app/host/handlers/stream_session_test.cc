@@ -33,6 +33,7 @@
 #include "core/service/node_transport.h"
 #include "testing/eventually.h"
 #include "testing/host_env.h"
+#include "testing/procfs.h"
 #include "testing/rtp_video.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
@@ -54,6 +55,18 @@ using quillory_core::connection::test_support::loopback;
 using quillory_testing::host_env::FakeHostEnv;
 
 constexpr char kPassword[] = "ab23-cd45";  // the one-time form: 8 of its alphabet
+
+// The live ffmpeg processes this test started (other test programs may run
+// their own at the same time).
+std::size_t ffmpeg_processes() {
+  std::size_t n = 0;
+  for (pid_t pid : quillory_testing::descendants(::getpid())) {
+    std::ifstream comm(fs::path("/proc") / std::to_string(pid) / "comm");
+    std::string name;
+    if (comm >> name && name == "ffmpeg" && quillory_testing::process_alive(pid)) ++n;
+  }
+  return n;
+}
 
 bool eventually(const std::function<bool()>& pred) { return quillory_testing::eventually(pred, 30s, 2ms); }
 
@@ -329,6 +342,24 @@ TEST_F(HostStreamSession, TheViewersLoopDecodesTheScreenTakesLiveChangesAndAKeyF
   ASSERT_TRUE(eventually([&] { return p->task.is_finished(); }));
   EXPECT_EQ(p->env->named("play-ended"), (std::vector<std::string>{"7"}));
   EXPECT_TRUE(eventually([&] { return disconnected() == 1; }));
+}
+
+TEST_F(HostStreamSession, WithTheFfmpegRunnerTheViewersByeLeavesNoFfmpeg) {
+  ::setenv("QUILLORY_LIBAV_HOST", "0", 1);
+  go_online();
+  RendererPort renderer;
+  const auto req = request(renderer.port());
+  Session session = connect();
+  {
+    svc::NodeTransport t(session);
+    ASSERT_TRUE(h_.runtime.block_on(svc::client::request_stream(t, req)));
+  }
+  auto p = play(std::move(session), req);
+  ASSERT_TRUE(eventually([&] { return renderer.any_since(0, [](const auto& f) { return f.reddish(); }); }));
+  EXPECT_GE(ffmpeg_processes(), 1u);
+  p->stop();  // the play's Bye
+  ASSERT_TRUE(eventually([&] { return disconnected() == 1; }));
+  EXPECT_TRUE(eventually([] { return ffmpeg_processes() == 0; }));
 }
 
 TEST_F(HostStreamSession, ADisplayModeChangeRestartsTheSessionsStreamAtTheNewSize) {
