@@ -4,8 +4,8 @@
 // running in-process encoder when only the bitrate or the loss recovery
 // changed (a request equal to the running one restarts: the display-mode
 // watch repeats the request after a mode change), else ends the previous
-// stream's forwarders, opens the loopback
-// intakes and forwarders that carry the media inside the session, registers
+// stream's forwarders, opens the loopback intakes and forwarders that carry
+// the media inside the session, registers
 // the session the first time it streams (connection record, data path,
 // SessionPolicy, PeerName, Avatar) and starts the X11 encoder (the blocking
 // part on the blocking pool, awaited). The viewer always hears the bitrate

@@ -128,6 +128,13 @@ struct StreamContext {
 // Keeps shares of the two slots; callable from the receive loop.
 std::function<void(std::vector<std::uint16_t> seqs)> nack_handler(const StreamContext& ctx);
 
+// The session's statistics handler: from every viewer report the parity
+// share of the FEC coder (adapt::fec_policy::parity_ratio over the run of
+// clean reports), written into `ctx.parity` as the share × 1000, rounded and
+// kept within 0 to 65535, when it changes. Keeps a share of the parity value
+// and its own count of clean reports; callable from the receive loop.
+std::function<void(wire::ClientStats stats)> stats_handler(const StreamContext& ctx);
+
 // The FEC mode of a request: Reed–Solomon when fec_rs is set, XOR parity when
 // only fec is, none otherwise.
 media_packets::FecMode fec_mode_of(const wire::StreamReq& request);
