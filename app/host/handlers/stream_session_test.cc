@@ -23,6 +23,7 @@
 #include "app/host/admission.h"
 #include "app/host/handlers/stream.h"
 #include "app/host/incoming.h"
+#include "app/host/libav.h"
 #include "app/play/hold.h"
 #include "app/play/play_test_support.h"
 #include "base/log/log.h"
@@ -66,6 +67,16 @@ std::size_t ffmpeg_processes() {
     if (comm >> name && name == "ffmpeg" && quillory_testing::process_alive(pid)) ++n;
   }
   return n;
+}
+
+// Whether a thread of this process carries `name`.
+bool thread_named(const std::string& name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) return true;
+  }
+  return false;
 }
 
 bool eventually(const std::function<bool()>& pred) { return quillory_testing::eventually(pred, 30s, 2ms); }
@@ -342,6 +353,7 @@ TEST_F(HostStreamSession, TheViewersLoopDecodesTheScreenTakesLiveChangesAndAKeyF
   ASSERT_TRUE(eventually([&] { return p->task.is_finished(); }));
   EXPECT_EQ(p->env->named("play-ended"), (std::vector<std::string>{"7"}));
   EXPECT_TRUE(eventually([&] { return disconnected() == 1; }));
+  EXPECT_TRUE(eventually([] { return !thread_named(libav::kThreadName); }));  // the encoder ended with the session
 }
 
 TEST_F(HostStreamSession, WithTheFfmpegRunnerTheViewersByeLeavesNoFfmpeg) {
