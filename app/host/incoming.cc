@@ -240,7 +240,8 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
   auto on_nack = handlers::nack_handler(ctx);
   auto on_stats = handlers::stats_handler(ctx);
   // The display mode watch follows what the stream start records; it ends with the session.
-  auto mode_watch = mode_watch::spawn(*env->runtime, restream_tx, ctx.current_request);
+  std::optional<state::OwnedTask> mode_watch;
+  if (env->runtime) mode_watch = mode_watch::spawn(*env->runtime, restream_tx, ctx.current_request);
   auto stream_handler = env->make_on_stream(std::move(ctx));
   svc_host::OnStream on_stream = [stream_handler](wire::StreamReq req, svc_host::Endpoint peer) -> asio::awaitable<void> {
     // The annotation overlay learns the streamed display here once it exists.
