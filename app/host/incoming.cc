@@ -13,6 +13,7 @@
 #include "app/host/admission.h"
 #include "app/host/app_env.h"
 #include "app/host/host_session.h"
+#include "app/host/mode_watch/mode_watch.h"
 #include "app/host/policy.h"
 #include "base/log/log.h"
 #include "base/rt/select.h"
@@ -236,6 +237,11 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
                                                    .since = since_ms, .data_tx = outbox_tx, .media_tx = sender});
   ctx.children = a.children;
   auto stream_tasks = ctx.tasks;
+  auto on_nack = handlers::nack_handler(ctx);
+  auto on_stats = handlers::stats_handler(ctx);
+  // The display mode watch follows what the stream start records; it ends with the session.
+  std::optional<state::OwnedTask> mode_watch;
+  if (env->runtime) mode_watch = mode_watch::spawn(*env->runtime, restream_tx, ctx.current_request);
   auto stream_handler = env->make_on_stream(std::move(ctx));
   svc_host::OnStream on_stream = [stream_handler](wire::StreamReq req, svc_host::Endpoint peer) -> asio::awaitable<void> {
     // The annotation overlay learns the streamed display here once it exists.
@@ -255,10 +261,12 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
   table.outbox = std::move(outbox_rx);
   table.browser_frames = std::move(browser_rx);
   table.restream_requests = std::move(restream_rx);
+  table.on_nack = std::move(on_nack);
+  table.on_stats = std::move(on_stats);
 
   SessionCleanupGuard guard({.env = &host_env, .state = &st, .peer = a.peer, .sid = sid,
                              .membership = std::move(admitted->membership), .children = a.children,
-                             .stream_tasks = stream_tasks, .mode_watch = std::nullopt});
+                             .stream_tasks = stream_tasks, .mode_watch = std::move(mode_watch)});
 
   // 6. Serve until the stop signal or the end of the receive loop.
   std::vector<asio::awaitable<void>> activities;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/rt/clock.h"
+#include "core/service/fec/rs_fec.h"
 #include "core/service/fec/xor_fec.h"
 
 namespace quillory::play::hold {
@@ -104,6 +105,40 @@ TEST_F(SessionMediaTest, XorParityRepairsTheLostPacketAndTheRendererSeesEveryPac
   EXPECT_FALSE(media.recovery().is_missing(12));
   EXPECT_EQ(media.recovery().repaired(), 1u);
   EXPECT_NEAR(controller.fec_share(), 0.25f, 1e-6);
+}
+
+TEST_F(SessionMediaTest, ReedSolomonParityRepairsTwoLostPacketsOfABlock) {
+  quillory_core::service::fec::RsFecEncoder enc;
+  enc.set_ratio(0.5f);
+  std::vector<std::vector<std::uint8_t>> sent, parity;
+  for (std::uint16_t s = 20; s < 24; ++s) {
+    sent.push_back(rtp(s, 12000));
+    for (auto& p : enc.push(s, sent.back())) parity.push_back(std::move(p));
+  }
+  enc.flush(parity);
+  ASSERT_GE(parity.size(), 2u);
+  EXPECT_TRUE(media.receive(datagram(1, sent[0]), controller, true, 1).empty());
+  EXPECT_EQ(media.receive(datagram(1, sent[3]), controller, true, 1), (fec::NackList{21, 22}));
+  for (auto& p : parity) {
+    Frame f(p.begin(), p.end());
+    ASSERT_EQ(f[0], 4);  // kind byte 4 included
+    EXPECT_TRUE(media.receive(std::move(f), controller, true, 2).empty());
+  }
+  std::set<std::uint16_t> seqs;
+  std::vector<std::uint8_t> repaired21, repaired22;
+  for (int i = 0; i < 4; ++i) {
+    auto d = video.next();
+    ASSERT_TRUE(d);
+    seqs.insert(seq_of(*d));
+    if (seq_of(*d) == 21) repaired21 = *d;
+    if (seq_of(*d) == 22) repaired22 = *d;
+  }
+  EXPECT_EQ(seqs, (std::set<std::uint16_t>{20, 21, 22, 23}));
+  EXPECT_EQ(repaired21, sent[1]);  // byte for byte
+  EXPECT_EQ(repaired22, sent[2]);
+  EXPECT_EQ(media.recovery().repaired(), 2u);
+  EXPECT_FALSE(media.recovery().is_missing(21));
+  EXPECT_FALSE(media.recovery().is_missing(22));
 }
 
 TEST_F(SessionMediaTest, GapGivesNackListOnlyWithTheFlag) {

@@ -55,6 +55,9 @@ bool apply_live(StreamContext& ctx, const wire::StreamReq& req) {
   std::lock_guard lock(ctx.libav->mu);
   const auto& host = ctx.libav->value;
   if (!host || !ctx.previous || !host->alive()) return false;
+  // The very request the encoder runs with is a restart: the display-mode
+  // watch sends it after a mode change, and the capture must take the new size.
+  if (*ctx.previous == req) return false;
   const auto change = request_change(*ctx.previous, req);
   if (!change.live_applicable()) return false;
   if (change.new_kbps != 0 && change.new_kbps != change.old_kbps) {
@@ -189,6 +192,18 @@ boost::asio::awaitable<void> handle(std::shared_ptr<StreamContext> c, wire::Stre
 }  // namespace
 
 quillory_core::service::host::OnStream make_on_stream(StreamContext ctx) {
+  if (ctx.key_frame && ctx.libav) {
+    // A key-frame request reaches the in-process encoder while one runs.
+    std::lock_guard lock(ctx.key_frame->mu);
+    ctx.key_frame->value = [libav = ctx.libav] {
+      std::shared_ptr<libav::LibavHost> host;
+      {
+        std::lock_guard slot(libav->mu);
+        host = libav->value;
+      }
+      if (host) host->send(libav::cmd::KeyFrame{});
+    };
+  }
   auto shared = std::make_shared<StreamContext>(std::move(ctx));
   return [shared](wire::StreamReq request, udp::endpoint viewer) -> boost::asio::awaitable<void> {
     return handle(shared, std::move(request), viewer);

@@ -2,8 +2,10 @@
 
 // The host's handler of a viewer's StartStream: applies the request to the
 // running in-process encoder when only the bitrate or the loss recovery
-// changed, else ends the previous stream's forwarders, opens the loopback
-// intakes and forwarders that carry the media inside the session, registers
+// changed (a request equal to the running one restarts: the display-mode
+// watch repeats the request after a mode change), else ends the previous
+// stream's forwarders, opens the loopback intakes and forwarders that carry
+// the media inside the session, registers
 // the session the first time it streams (connection record, data path,
 // SessionPolicy, PeerName, Avatar) and starts the X11 encoder (the blocking
 // part on the blocking pool, awaited). The viewer always hears the bitrate
@@ -32,7 +34,8 @@ inline constexpr std::string_view kNoSessionMediaText =
     "no stream: the viewer must take its media inside the session";
 inline constexpr std::string_view kNoWaylandText = "no stream: this desktop's capture is not available yet";
 
-// The session's stream handler; it owns `ctx`.
+// The session's stream handler; it owns `ctx`. Fills `ctx.key_frame`: a
+// key-frame request (nack_handler) reaches the running in-process encoder.
 quillory_core::service::host::OnStream make_on_stream(StreamContext ctx);
 
 }  // namespace quillory::host::handlers

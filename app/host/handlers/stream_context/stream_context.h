@@ -26,9 +26,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -67,6 +69,10 @@ struct MediaDest {
   bool operator==(const MediaDest&) const = default;
 };
 
+// Asks whatever encodes the session's video now for a key frame; empty
+// while nothing can take one. The stream start fills it.
+using KeyFrameHook = state::Locked<std::function<void()>>;
+
 struct StreamContext {
   shell::App* app = nullptr;                     // events
   state::AppState* state = nullptr;              // connections, session_senders, stream_cfg, config
@@ -95,6 +101,7 @@ struct StreamContext {
   std::shared_ptr<state::Locked<std::optional<std::string>>> restore_token;
   std::shared_ptr<state::Locked<std::optional<wire::StreamReq>>> current_request;
   std::shared_ptr<display_mode::SharedAdaptState> screen_adaptation;
+  std::shared_ptr<KeyFrameHook> key_frame;
 
   // What the per-session code knows when a session is admitted.
   struct Session {
@@ -114,6 +121,19 @@ struct StreamContext {
   // linux_capture and workers stay empty for their owners to fill.
   static StreamContext for_session(Session s);
 };
+
+// The session's MediaNack handler: every list goes to the video forwarder
+// through the retransmit slot (dropped while no forwarder runs or its queue is
+// full); a list that holds a 0 also asks for a key frame through `key_frame`.
+// Keeps shares of the two slots; callable from the receive loop.
+std::function<void(std::vector<std::uint16_t> seqs)> nack_handler(const StreamContext& ctx);
+
+// The session's statistics handler: from every viewer report the parity
+// share of the FEC coder (adapt::fec_policy::parity_ratio over the run of
+// clean reports), written into `ctx.parity` as the share × 1000, rounded and
+// kept within 0 to 65535, when it changes. Keeps a share of the parity value
+// and its own count of clean reports; callable from the receive loop.
+std::function<void(wire::ClientStats stats)> stats_handler(const StreamContext& ctx);
 
 // The FEC mode of a request: Reed–Solomon when fec_rs is set, XOR parity when
 // only fec is, none otherwise.
