@@ -243,7 +243,7 @@ describe('canvas decoder', () => {
     const packets = packetizeStream(stream(8), { seq: 65500, mtu: 700 });
     reference.push(packets);
     const summary = (chunks: { type: string; timestamp: number; data: Uint8Array }[]) =>
-      chunks.map((c) => `${c.type} ${c.timestamp} ${Buffer.from(c.data).toString('base64')}`);
+      chunks.map((c) => `${c.type} ${c.timestamp} ${c.data.join(',')}`);
     const expected = summary(reference.chunks());
     expect(expected.length).toBe(9);
     let seed = 12345;

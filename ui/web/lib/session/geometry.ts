@@ -21,9 +21,10 @@ export interface Point {
 /** The letterboxed picture of a `w` × `h` stream inside `r` (aspect kept) in fit mode; else `r`. */
 export function fittedRect(r: Rect, w: number, h: number, fit: FitMode | string): Rect {
   if (fit !== 'fit' || !(w > 0) || !(h > 0)) return { left: r.left, top: r.top, width: r.width, height: r.height };
-  const s = Math.min(r.width / w, r.height / h);
-  const width = w * s;
-  const height = h * s;
+  // the limiting side keeps its exact length
+  const byWidth = r.width / w <= r.height / h;
+  const width = byWidth ? r.width : (w * r.height) / h;
+  const height = byWidth ? (h * r.width) / w : r.height;
   return { left: r.left + (r.width - width) / 2, top: r.top + (r.height - height) / 2, width, height };
 }
 
