@@ -59,7 +59,8 @@ export interface FakeDecoder {
   error: (e: unknown) => void;
 }
 
-export function fakeCodecs(): FakeCodecs {
+/** With `ask`, the decoder answers isConfigSupported (asynchronously, like the engine). */
+export function fakeCodecs({ ask = false } = {}): FakeCodecs {
   const codecs: FakeCodecs = { instances: [], hardware: true } as unknown as FakeCodecs;
   class Decoder implements FakeDecoder {
     state: CodecState = 'unconfigured';
@@ -105,6 +106,7 @@ export function fakeCodecs(): FakeCodecs {
       this.data = init.data;
     }
   }
+  if (!ask) delete (Decoder as { isConfigSupported?: unknown }).isConfigSupported;
   codecs.VideoDecoder = Decoder as unknown as typeof VideoDecoder;
   codecs.EncodedVideoChunk = Chunk as unknown as typeof EncodedVideoChunk;
   return codecs;

@@ -22,9 +22,9 @@ function stream(deltas: number, sps = SPS): Uint8Array[][] {
 
 type Packet = { bytes: Uint8Array; au: number; seq: number };
 
-function setUp() {
+function setUp({ ask = false } = {}) {
   const clock = new ManualClock();
-  const codecs = fakeCodecs();
+  const codecs = fakeCodecs({ ask });
   const canvas = fakeCanvas();
   const errors: string[] = [];
   const frames: [number, number][] = [];
@@ -260,18 +260,30 @@ describe('canvas decoder', () => {
     }
   });
 
-  test('a refused hardware preference configures without one at the next key frame', async () => {
-    const s = setUp();
+  test('the first key frame waits for the engine\'s answer; a refused hardware preference configures without one', async () => {
+    const flush = async () => {
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+    };
+    const s = setUp({ ask: true });
     s.codecs.hardware = false;
-    s.push(packetizeStream(stream(0), { seq: 0 }));
-    await Promise.resolve();
-    await Promise.resolve();
-    expect(s.keyRequests.length).toBe(1);
-    s.push(packetizeStream([[nal(1, 20, 1)]], { seq: 4, ts: 4000 }));
-    expect(s.chunks().length).toBe(1);
-    s.push(packetizeStream([[nal(5, 20, 2)]], { seq: 5, ts: 8000 }));
-    expect(s.decoder().configs.map((c) => c.hardwareAcceleration)).toEqual(['prefer-hardware', 'no-preference']);
-    expect(s.chunks().length).toBe(2);
+    const packets = packetizeStream(stream(6), { seq: 0 });
+    s.push(packets.filter((p) => p.au <= 2));
+    expect(s.chunks().length).toBe(0);
+    await flush();
+    expect(s.decoder().configs.map((c) => c.hardwareAcceleration)).toEqual(['no-preference']);
+    expect(s.chunks().map((c) => c.type)).toEqual(['key', 'delta', 'delta']);
+    s.push(packets.filter((p) => p.au === 3));
+    expect(s.chunks().length).toBe(4);
+    // the answer is kept: a reset stream configures at once
+    s.push(packetizeStream(stream(0), { ssrc: 99, seq: 0 }));
+    expect(s.decoder().configs.map((c) => c.hardwareAcceleration)).toEqual(['no-preference', 'no-preference']);
+    // a hardware decoder that is there is preferred; more than 4 held frames drop to a key frame
+    const hw = setUp({ ask: true });
+    hw.push(packets);
+    await flush();
+    expect(hw.decoder().configs.map((c) => c.hardwareAcceleration)).toEqual(['prefer-hardware']);
+    expect(hw.chunks().length).toBe(5);
+    expect(hw.keyRequests.length).toBe(1);
   });
 
   test('output: drawn frames resize the canvas and are released; errors report and wait for a key frame', () => {

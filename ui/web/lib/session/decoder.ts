@@ -64,6 +64,12 @@ export function codecString(sps: Uint8Array): string {
 
 const INERT: CanvasDecoder = { push() {}, stats: () => ({ fps: 0, mbps: 0 }), close() {} };
 
+interface ChunkInit {
+  type: 'key' | 'delta';
+  timestamp: number;
+  data: Uint8Array;
+}
+
 interface Waiting {
   data: Uint8Array;
   at: number;
@@ -125,7 +131,6 @@ export function createCanvasDecoder(
 
   /** The hardware preference per codec string: "no-preference" once the engine refused hardware. */
   const preference = new Map<string, HardwareAcceleration>();
-  const asked = new Set<string>();
 
   const onOutput = (frame: VideoFrame) => {
     try {
@@ -184,6 +189,7 @@ export function createCanvasDecoder(
     sps = null;
     pps = null;
     waitingKey = true;
+    dropHeld();
     if (decoder.state !== 'closed') {
       try {
         decoder.reset();
@@ -194,22 +200,45 @@ export function createCanvasDecoder(
     configured = '';
   }
 
-  /** Asks once per codec string whether hardware decoding is supported; on a refusal the
-   * decoder is configured again without a preference at the next key frame. */
-  function checkHardware(codec: string): void {
-    if (asked.has(codec) || typeof Decoder!.isConfigSupported !== 'function') return;
-    asked.add(codec);
-    Decoder!.isConfigSupported({ codec, optimizeForLatency: true, hardwareAcceleration: 'prefer-hardware' }).then(
-      (answer) => {
-        if (answer?.supported) return;
-        preference.set(codec, 'no-preference');
-        if (closed || configured !== codec) return;
-        configured = '';
+  /** Chunks held while the engine is asked whether it decodes `codec` in hardware. */
+  let held: { codec: string; chunks: ChunkInit[] } | null = null;
+  let holdGeneration = 0;
+
+  function configure(codec: string): void {
+    decoder.configure({ codec, optimizeForLatency: true, hardwareAcceleration: preference.get(codec) ?? 'prefer-hardware' });
+    configured = codec;
+  }
+
+  /** The first key frame of a codec string waits for the engine's answer: an engine without a
+   * hardware decoder refuses "prefer-hardware" and is configured without a preference. */
+  function holdFor(codec: string): void {
+    const generation = ++holdGeneration;
+    held = { codec, chunks: [] };
+    configured = codec;
+    const settle = (supported: boolean) => {
+      if (!preference.has(codec)) preference.set(codec, supported ? 'prefer-hardware' : 'no-preference');
+      if (closed || generation !== holdGeneration || !held) return;
+      const { chunks } = held;
+      held = null;
+      try {
+        if (decoder.state === 'closed') decoder = new Decoder!({ output: onOutput, error: onDecoderError });
+        configure(codec);
+        for (const c of chunks) decoder.decode(new Chunk!(c));
+      } catch (e) {
         waitingKey = true;
-        requestKey();
-      },
-      () => {}
+        configured = '';
+        cb.onError('Video decoding failed: ' + errorText(e));
+      }
+    };
+    Decoder!.isConfigSupported({ codec, optimizeForLatency: true, hardwareAcceleration: 'prefer-hardware' }).then(
+      (answer) => settle(answer?.supported === true),
+      () => settle(true)
     );
+  }
+
+  function dropHeld(): void {
+    held = null;
+    holdGeneration++;
   }
 
   function decodeAccessUnit(ts: number): void {
@@ -228,7 +257,7 @@ export function createCanvasDecoder(
       requestKey();
       return;
     }
-    if (decoder.decodeQueueSize > BACKLOG_LIMIT) {
+    if (decoder.decodeQueueSize + (held?.chunks.length ?? 0) > BACKLOG_LIMIT) {
       waitingKey = true;
       requestKey();
       if (!key) return;
@@ -237,26 +266,25 @@ export function createCanvasDecoder(
       } catch {
         // replaced below when closed
       }
+      dropHeld();
       configured = '';
     }
-    if (decoder.state === 'closed') {
+    if (decoder.state === 'closed' && !held) {
       decoder = new Decoder!({ output: onOutput, error: onDecoderError });
       configured = '';
     }
     try {
       const codec = codecString(sps);
-      if (codec !== configured || decoder.state !== 'configured') {
+      if (codec !== configured || (!held && decoder.state !== 'configured')) {
         if (!key) {
           waitingKey = true;
           return;
         }
-        decoder.configure({
-          codec,
-          optimizeForLatency: true,
-          hardwareAcceleration: preference.get(codec) ?? 'prefer-hardware'
-        });
-        configured = codec;
-        checkHardware(codec);
+        if (!preference.has(codec) && typeof Decoder!.isConfigSupported === 'function') holdFor(codec);
+        else {
+          dropHeld();
+          configure(codec);
+        }
       }
       const parts: Uint8Array[] = key
         ? [sps, pps, ...units.filter((n) => (n[0] & 0x1f) !== 7 && (n[0] & 0x1f) !== 8)]
@@ -273,7 +301,9 @@ export function createCanvasDecoder(
       if (prevTs !== null) ticks += (ts - prevTs) | 0;
       prevTs = ts;
       const timestamp = Math.round((ticks * 1_000_000) / RTP_CLOCK);
-      decoder.decode(new Chunk!({ type: key ? 'key' : 'delta', timestamp, data }));
+      const chunk: ChunkInit = { type: key ? 'key' : 'delta', timestamp, data };
+      if (held) held.chunks.push(chunk);
+      else decoder.decode(new Chunk!(chunk));
       waitingKey = false;
     } catch (e) {
       waitingKey = true;
@@ -440,6 +470,7 @@ export function createCanvasDecoder(
 
     close(): void {
       closed = true;
+      dropHeld();
       if (flushTimer !== null) env.clearTimeout(flushTimer);
       flushTimer = null;
       buffer.clear();
