@@ -124,6 +124,8 @@ export class InPagePlayer {
     this.videoErr = '';
     let first = true;
     let stopped = false;
+    // frames still in the decoder when the socket closes leave the closed text in place
+    let socketClosed = false;
     const decoder = this.env.makeDecoder(canvas, {
       onError: (text) => {
         if (!stopped) this.videoErr = text;
@@ -133,7 +135,7 @@ export class InPagePlayer {
         this.width = w;
         this.height = h;
         this.hasVideo = true;
-        this.videoErr = '';
+        if (!socketClosed) this.videoErr = '';
         this.lastFrameAt = this.env.now();
         this.opts().onFrame?.();
         if (first) {
@@ -156,6 +158,7 @@ export class InPagePlayer {
       };
       socket.onclose = () => {
         if (stopped) return;
+        socketClosed = true;
         this.videoErr = SOCKET_CLOSED;
         this.stalled = this.hasVideo;
       };

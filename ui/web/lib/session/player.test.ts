@@ -92,6 +92,9 @@ describe('in-page player', () => {
     s.decoders[0].cb.onFrame(10, 10);
     s.sockets[0].onclose!({});
     expect([s.player.videoErr, s.player.stalled]).toEqual([SOCKET_CLOSED, true]);
+    // a frame that was still in the decoder keeps the text
+    s.decoders[0].cb.onFrame(10, 10);
+    expect(s.player.videoErr).toBe(SOCKET_CLOSED);
     const blocked = setUp({}, { socketThrows: true });
     blocked.player.run(blocked.canvas);
     expect([blocked.player.videoErr, blocked.decoders[0].closed]).toEqual([SOCKET_FAILED, true]);
