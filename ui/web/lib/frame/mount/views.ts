@@ -1,0 +1,7 @@
+// The Home tab's views by id. A view not listed here shows its placeholder.
+
+import type { Component } from 'svelte';
+import type { ViewId } from '../state.svelte';
+import type { ViewProps } from './types';
+
+export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = {};
