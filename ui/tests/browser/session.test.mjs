@@ -281,3 +281,46 @@ test('native path: the screen rectangle goes to the backend, and the grab to thi
   await waitForCall(p, 'native_view_rect', (a) => a.w === 1000 && a.h === 700);
   await p.close();
 });
+
+test('main window, native path: a session layer places the surface; a dialog over it hides it and stops the grab', async () => {
+  const info = {
+    id: 5, transport: 'direct', ws_port: 0, audio_ws_port: 0, ws_token: '', local: false, native: true, embedded: false,
+    mac_layer: false, host_codecs: ['h264'], host_encoders: ['x264'], host_displays: [], host_features: [], client_codecs: ['h264']
+  };
+  const p = await openPage(env, '/', {
+    bridge: {
+      answers: {
+        auto_connect_target: { ok: { id: '123456789', nofullscreen: true } },
+        start_remote_play: { ok: info },
+        account_status: { ok: { signed_in: true, guest: false, server: '', user: null, device: null, allow_agent: false, allow_shell: false, unlock_supported: false, unlock_password: false, link: '', guest_agent: null, vault: '' } }
+      }
+    }
+  });
+  await waitForCall(p, 'start_remote_play', () => true, 10_000);
+  await p.page.waitForFunction(() => window.__fake.listeners('play-ready') > 0);
+  // the backend's renderer shows its first frame
+  await p.page.waitForFunction(() => window.__fake.emit('play-ready', 5));
+  await p.page.locator('[data-session-view][data-play-id="5"][data-path="native"]').waitFor();
+  await waitForCall(p, 'native_view_rect', (a) => a.id === 5 && a.w > 0 && a.h > 0);
+  await waitForCall(p, 'kbd_capture_start', (a) => a.id === 5 && a.mouse === true);
+  const count = async (cmd, match) => (await p.calls()).filter((c) => c.cmd === cmd && match(c.args)).length;
+  const starts = await count('kbd_capture_start', (a) => a.id === 5);
+  // a password prompt covers the page
+  await p.page.waitForFunction(() => window.__fake.emit('auth-prompt', { req: 9, peer: '987654321' }));
+  await p.page.locator('[data-password-prompt]').waitFor();
+  await waitForCall(p, 'native_view_rect', (a) => a.id === 5 && a.w === 0 && a.h === 0 && a.x === 0 && a.y === 0);
+  await waitForCall(p, 'kbd_capture_stop', (a) => a.id === 5);
+  await p.shot('session-native-occluded');
+  // closing it brings both back
+  await p.page.locator('[data-password-prompt] button', { hasText: 'Cancel' }).click();
+  await p.page.waitForFunction(() => !document.querySelector('[data-password-prompt]'));
+  const rects = async () => (await p.calls()).filter((c) => c.cmd === 'native_view_rect').map((c) => c.args);
+  await p.page.waitForFunction(() => {
+    const r = window.__fake.calls.filter((c) => c.cmd === 'native_view_rect');
+    return r.length > 0 && r[r.length - 1].args.w > 0;
+  });
+  assert.ok((await rects()).at(-1).h > 0);
+  await waitForCall(p, 'kbd_capture_start', () => true);
+  assert.ok((await count('kbd_capture_start', (a) => a.id === 5)) > starts);
+  await p.close();
+});
