@@ -18,8 +18,8 @@ let env;
 before(async () => (env = await setUp()));
 after(async () => env?.tearDown());
 
-/** Sends the fixture through the relay at 30 frames a second: its key frame, then its delta
- * frames over and over, with running sequence numbers and timestamps. */
+/** Sends the fixture through the relay at 30 frames a second, over and over (each round begins
+ * with its key frame), with running sequence numbers and timestamps. */
 function streamer(relay) {
   let seq = 100;
   let frame = 0;
@@ -37,8 +37,8 @@ function streamer(relay) {
     start() {
       if (timer) return;
       timer = setInterval(() => {
-        next = next % (FIXTURE.length - 1);
-        sendAu(FIXTURE[1 + next++]);
+        next = (next + 1) % FIXTURE.length;
+        sendAu(FIXTURE[next]);
       }, 33);
     },
     stop() {
