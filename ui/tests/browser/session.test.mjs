@@ -233,6 +233,25 @@ test('real mouse and keys on the canvas give the expected commands', async () =>
   await relay.close();
 });
 
+test('the take-control button starts control and keeps it', async () => {
+  const relay = await startWsDouble({ token: TOKEN });
+  const p = await openSession(relay.port);
+  await relay.connected();
+  const s = streamer(relay);
+  s.key();
+  s.start();
+  await p.page.locator('[data-take-control]').click();
+  await p.page.locator('[data-session-view][data-controlling="true"]').waitFor();
+  await waitForCall(p, 'kbd_capture_start', (a) => a.id === 12);
+  await p.page.keyboard.press('b');
+  await waitForCall(p, 'input_char', (a) => a.ch === 'b');
+  assert.equal(await attr(p, 'data-controlling'), 'true');
+  assert.ok(!(await p.calls()).some((c) => c.cmd === 'kbd_capture_stop'));
+  s.stop();
+  await p.close();
+  await relay.close();
+});
+
 test('view-only: the hint shows and a click does not take control', async () => {
   const relay = await startWsDouble({ token: TOKEN });
   const p = await openSession(relay.port);
