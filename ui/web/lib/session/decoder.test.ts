@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { packetizeStream, rtpPacket, stapA } from '../../../tests/rtp.mjs';
-import { codecString, createCanvasDecoder, MAX_ACCESS_UNIT, NO_CANVAS_TEXT, NO_DECODER_TEXT } from './decoder';
+import { avcDecoderConfig, codecString, createCanvasDecoder, MAX_ACCESS_UNIT, NO_CANVAS_TEXT, NO_DECODER_TEXT } from './decoder';
 import { envOf, fakeCanvas, fakeCodecs, fakeFrame, ManualClock } from './decoder-test-support';
 
 const SPS = new Uint8Array([0x67, 0x42, 0xe0, 0x1f, 0xda, 0x02, 0x80]);
@@ -302,11 +302,39 @@ describe('canvas decoder', () => {
     s.push(packetizeStream([[nal(5, 20, 1)]], { seq: 8, ts: 60000 }));
     expect(s.codecs.instances.length).toBe(2);
     expect(s.decoder().chunks.length).toBe(1);
+    // the failed hardware preference is not tried again
+    expect(s.decoder().configs.map((c) => c.hardwareAcceleration)).toEqual(['no-preference']);
     s.dec.close();
     const late = fakeFrame(10, 10);
     s.decoder().output(late);
     expect(late.closed).toBe(true);
     expect(s.frames.length).toBe(1);
+  });
+
+  test('a decoder that fails before its first frame gets a description and length-prefixed chunks next', () => {
+    const s = setUp();
+    s.push(packetizeStream(stream(0), { seq: 0 }));
+    s.decoder().error(new Error('Decode error'));
+    s.decoder().state = 'closed';
+    s.push(packetizeStream(stream(1), { seq: 4, ts: 90000 }));
+    const config = s.decoder().configs[0];
+    expect(config.description).toEqual(avcDecoderConfig(SPS, PPS));
+    expect(config.hardwareAcceleration).toBe('no-preference');
+    const lengths = (...nals: Uint8Array[]) => {
+      const out: number[] = [];
+      for (const n of nals) out.push(0, 0, (n.length >> 8) & 0xff, n.length & 0xff, ...n);
+      return new Uint8Array(out);
+    };
+    expect(s.decoder().chunks[0].data).toEqual(lengths(SPS, PPS, nal(5, 3000, 1)));
+    expect(s.decoder().chunks[1].data).toEqual(lengths(nal(1, 2500, 2)));
+    // a decoder that has shown frames keeps Annex B after an error
+    const t = setUp();
+    t.push(packetizeStream(stream(0), { seq: 0 }));
+    t.decoder().output(fakeFrame(8, 8));
+    t.decoder().error(new Error('x'));
+    t.push(packetizeStream(stream(0), { seq: 4, ts: 9000 }));
+    expect(t.decoder().configs.at(-1)!.description).toBeUndefined();
+    expect(t.chunks().at(-1)!.data.slice(0, 4)).toEqual(new Uint8Array([0, 0, 0, 1]));
   });
 
   test('statistics count drawn frames and whole packets per second', () => {

@@ -62,6 +62,17 @@ export function codecString(sps: Uint8Array): string {
   return `avc1.${hex(sps[1])}${hex(sps[2])}${hex(sps[3])}`;
 }
 
+/** The avcC record of one SPS and one PPS, with 4-byte NAL lengths. */
+export function avcDecoderConfig(sps: Uint8Array, pps: Uint8Array): Uint8Array {
+  const out = new Uint8Array(11 + sps.length + pps.length);
+  out.set([1, sps[1], sps[2], sps[3], 0xff, 0xe1, sps.length >> 8, sps.length & 0xff]);
+  out.set(sps, 8);
+  let at = 8 + sps.length;
+  out.set([1, pps.length >> 8, pps.length & 0xff], at);
+  out.set(pps, at + 3);
+  return out;
+}
+
 const INERT: CanvasDecoder = { push() {}, stats: () => ({ fps: 0, mbps: 0 }), close() {} };
 
 interface ChunkInit {
@@ -129,6 +140,11 @@ export function createCanvasDecoder(
   let bytes = 0;
   let windowStart = env.now();
 
+  /** Chunks carry 4-byte lengths and the configuration an avcC description, in place of
+   * Annex B start codes (for engines that do not take Annex B). */
+  let avcForm = false;
+  let framesSinceConfigure = 0;
+
   /** The hardware preference per codec string: "no-preference" once the engine refused hardware. */
   const preference = new Map<string, HardwareAcceleration>();
 
@@ -146,6 +162,7 @@ export function createCanvasDecoder(
         return;
       }
       frames++;
+      framesSinceConfigure++;
       cb.onFrame(w, h);
     } finally {
       frame.close();
@@ -153,6 +170,14 @@ export function createCanvasDecoder(
   };
   const onDecoderError = (e: unknown) => {
     if (closed) return;
+    // An engine may accept "prefer-hardware" and then fail on the first chunk without a
+    // hardware decoder: the next configuration of this codec goes without a preference.
+    if (configured && (preference.get(configured) ?? 'prefer-hardware') === 'prefer-hardware') {
+      preference.set(configured, 'no-preference');
+    }
+    // An engine that reads undescribed H.264 as length-prefixed (not Annex B) fails before
+    // its first frame: from then on the decoder gets a description and length prefixes.
+    if (configured && framesSinceConfigure === 0) avcForm = true;
     waitingKey = true;
     configured = '';
     cb.onError('Video decoding failed: ' + errorText(e));
@@ -205,8 +230,15 @@ export function createCanvasDecoder(
   let holdGeneration = 0;
 
   function configure(codec: string): void {
-    decoder.configure({ codec, optimizeForLatency: true, hardwareAcceleration: preference.get(codec) ?? 'prefer-hardware' });
+    const config: VideoDecoderConfig = {
+      codec,
+      optimizeForLatency: true,
+      hardwareAcceleration: preference.get(codec) ?? 'prefer-hardware'
+    };
+    if (avcForm && sps && pps) config.description = avcDecoderConfig(sps, pps);
+    decoder.configure(config);
     configured = codec;
+    framesSinceConfigure = 0;
   }
 
   /** The first key frame of a codec string waits for the engine's answer: an engine without a
@@ -294,7 +326,8 @@ export function createCanvasDecoder(
       const data = new Uint8Array(length);
       let at = 0;
       for (const p of parts) {
-        data.set(START_CODE, at);
+        if (avcForm) new DataView(data.buffer).setUint32(at, p.length);
+        else data.set(START_CODE, at);
         data.set(p, at + 4);
         at += 4 + p.length;
       }
