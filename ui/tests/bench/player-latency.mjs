@@ -1,0 +1,94 @@
+// Benchmark of the in-page player in Chromium: from the arrival of an access unit's marker
+// packet at the page's media socket to the frame being drawn on the canvas, against the frame
+// interval of the stream (30 fps). Prints p50 and p99 and one line per ratio,
+// "ratio <name> <value>" = frame interval / latency (higher is better, 1.0 = one frame).
+//
+//   npx vite build && unshare --net sh -c 'ip link set lo up && node tests/bench/player-latency.mjs'
+
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { accessUnits, annexB, packetizeStream } from '../rtp.mjs';
+import { startWsDouble } from '../ws-double.mjs';
+import { openPage, setUp } from '../browser/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const FIXTURE = accessUnits(annexB(readFileSync(path.join(here, '../fixtures/red-320x240.h264'))));
+const TOKEN = 'YmVuY2htYXJrLXRva2Vu';
+const FPS = 30;
+const FRAMES = 300;
+const INTERVAL_MS = 1000 / FPS;
+
+/** Notes when each marker packet reaches the page and when each frame is drawn. */
+function instrument() {
+  window.__lat = { arrivals: [], draws: [] };
+  const d = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
+  Object.defineProperty(WebSocket.prototype, 'onmessage', {
+    configurable: true,
+    get() {
+      return d.get.call(this);
+    },
+    set(fn) {
+      d.set.call(
+        this,
+        fn &&
+          ((e) => {
+            const b = new Uint8Array(e.data);
+            if (b.length > 1 && b[1] & 0x80) window.__lat.arrivals.push(performance.now());
+            fn(e);
+          })
+      );
+    }
+  });
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    const r = draw.apply(this, args);
+    window.__lat.draws.push(performance.now());
+    return r;
+  };
+}
+
+const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+
+const env = await setUp();
+const relay = await startWsDouble({ token: TOKEN });
+const payload = {
+  session: { target: { id: '123 456 789', name: 'Bench' }, mode: 'remote', wsPort: relay.port, wsToken: TOKEN, native: false, embedded: false }
+};
+const p = await openPage(env, '/?session=1', { bridge: { answers: { detached_session: { ok: payload } } } });
+await p.page.addInitScript(instrument);
+await p.page.reload();
+await relay.connected();
+
+let seq = 0;
+for (let i = 0; i < FRAMES; i++) {
+  // the whole fixture over and over: each round begins with its key frame
+  const au = FIXTURE[i % FIXTURE.length];
+  const packets = packetizeStream([au], { seq, ts: i * 3000, mtu: 1200 });
+  for (const packet of packets) relay.send(packet.bytes);
+  seq = (seq + packets.length) & 0xffff;
+  await new Promise((resolve) => setTimeout(resolve, INTERVAL_MS));
+}
+await p.page.waitForFunction((n) => window.__lat.draws.length >= n, FRAMES, { timeout: 10_000 }).catch(() => {});
+const { arrivals, draws } = await p.page.evaluate(() => window.__lat);
+if (process.env.BENCH_DEBUG) {
+  console.log('arrivals', arrivals.slice(0, 15).map((t) => (t - arrivals[0]).toFixed(0)).join(' '));
+  console.log('draws   ', draws.slice(0, 15).map((t) => (t - arrivals[0]).toFixed(0)).join(' '));
+  const gaps = [];
+  for (let i = 1; i < draws.length; i++) if (draws[i] - draws[i - 1] > 100) gaps.push([i, (draws[i - 1] - arrivals[0]).toFixed(0), (draws[i] - arrivals[0]).toFixed(0)]);
+  console.log('draw gaps', JSON.stringify(gaps.slice(0, 10)), 'last draw', (draws.at(-1) - arrivals[0]).toFixed(0), 'last arrival', (arrivals.at(-1) - arrivals[0]).toFixed(0));
+  console.log('calls', JSON.stringify((await p.calls()).filter((c) => c.cmd === 'request_play_keyframe').length));
+}
+const n = Math.min(arrivals.length, draws.length);
+const latencies = [];
+for (let i = 0; i < n; i++) latencies.push(draws[i] - arrivals[i]);
+latencies.sort((a, b) => a - b);
+const p50 = quantile(latencies, 0.5);
+const p99 = quantile(latencies, 0.99);
+console.log(`frames sent ${FRAMES}, markers seen ${arrivals.length}, frames drawn ${draws.length}`);
+console.log(`marker to drawn frame: p50 ${p50.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms (frame interval ${INTERVAL_MS.toFixed(2)} ms)`);
+console.log(`ratio chromium_marker_to_draw_p50 ${(INTERVAL_MS / p50).toFixed(3)}`);
+console.log(`ratio chromium_marker_to_draw_p99 ${(INTERVAL_MS / p99).toFixed(3)}`);
+await p.close();
+await relay.close();
+await env.tearDown();
