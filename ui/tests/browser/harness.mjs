@@ -53,9 +53,10 @@ const DEFAULT_CAPS = { platform: 'linux', encoders: [{ id: 'software', codecs: [
 
 /**
  * Opens the page at `address` (path and query) in a fresh 1200 × 780 context; with `bridge`
- * the fake shell bridge is installed first. Collects console errors and page errors.
+ * the fake shell bridge is installed first, with `clock` the page runs on Playwright's
+ * controlled clock (`page.clock`). Collects console errors and page errors.
  */
-export async function openPage(env, address = '/', { bridge = null, viewport = { width: 1200, height: 780 } } = {}) {
+export async function openPage(env, address = '/', { bridge = null, viewport = { width: 1200, height: 780 }, clock = false } = {}) {
   const context = await env.browser.newContext({ viewport });
   context.setDefaultTimeout(10_000);
   const page = await context.newPage();
@@ -63,6 +64,7 @@ export async function openPage(env, address = '/', { bridge = null, viewport = {
   page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
   page.on('pageerror', (e) => problems.push(String(e)));
   await page.addInitScript(watchPolicy);
+  if (clock) await page.clock.install();
   if (bridge) {
     const answers = { local_caps: { ok: DEFAULT_CAPS }, ...(bridge.answers ?? {}) };
     await page.addInitScript(installFakeBridge, { ...bridge, answers });
