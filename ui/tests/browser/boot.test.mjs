@@ -46,7 +46,7 @@ test('preview queries choose the first view', async () => {
   for (const [query, view] of [
     ['?tunnels', 'tunnels'],
     ['?scripts', 'scripts'],
-    ['?orgs', 'orgs'],
+    ['?orgs', 'org'],
     ['?filesPage', 'files']
   ]) {
     const p = await openPage(env, '/' + query);

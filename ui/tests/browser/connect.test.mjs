@@ -13,6 +13,7 @@ const SIGNED_IN = {
   device: null, allow_agent: false, allow_shell: false, unlock_supported: false, unlock_password: false, link: 'online',
   guest_agent: null, vault: 'off'
 };
+// signed out: the sign-in gate covers the stage, the Connect view stays under it
 const SIGNED_OUT = { ...SIGNED_IN, signed_in: false, user: undefined, link: 'offline' };
 const LINK_ID = 'AbCdEfGhIjKlMnOpQrStU-';
 const LINK = `https://app.example.net/j/${LINK_ID}#sEcReT_0123456789`;
@@ -106,7 +107,7 @@ test('recents: three until See all, on when seen on the LAN while signed out', a
   const rows = p.page.locator('[data-recent]');
   await rows.first().waitFor();
   assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.recent)), ['552918604', '111222333', '444555666']);
-  await p.page.locator('[data-see-all]').click();
+  await p.page.locator('[data-see-all]').dispatchEvent('click');
   assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.recent)), ['552918604', '111222333', '444555666', '777888999']);
   assert.equal(await p.page.locator('[data-see-all]').innerText(), 'Show less');
   await p.page.locator('[data-recent="552918604"] [data-dot="on"]').waitFor();
@@ -124,7 +125,7 @@ test('presence is asked every 10 s while signed in and colours the dot; this dev
     extra: { account_presence: { ok: ['444555666'] } },
     peers: [peer('418270936', 'This one', 5_000), peer('444555666', 'Garage', 2_000), peer('192.168.1.9', 'By address', 1_000)]
   });
-  await p.page.locator('[data-status="online"]').waitFor();
+  await p.page.locator('[data-host-status="online"]').waitFor();
   const rows = p.page.locator('[data-recent]');
   assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.recent)), ['444555666', '192.168.1.9']);
   const before = (await callsOf(p, 'account_presence')).length;
@@ -141,7 +142,7 @@ test('presence is asked every 10 s while signed in and colours the dot; this dev
 
 test('two quick copies keep the check 1.4 s after the last; a failed copy shows none', async () => {
   const p = await openConnect({ clock: true, extra: { write_clipboard_text: { ok: null, delayMs: 100 } } });
-  await p.page.locator('[data-status="online"]').waitFor();
+  await p.page.locator('[data-host-status="online"]').waitFor();
   const copy = p.page.locator('[data-copy="id"]');
   await copy.click();
   await p.page.clock.runFor(50);
@@ -177,7 +178,7 @@ test('offline with ip and port shows the local address and no address button; on
   await offline.close();
 
   const online = await openConnect();
-  await online.page.locator('[data-status="online"]').waitFor();
+  await online.page.locator('[data-host-status="online"]').waitFor();
   assert.equal(await online.page.locator('[data-identity]').innerText(), '418 270 936');
   assert.equal(await online.page.locator('[data-address]').innerText(), '192.168.1.10:21118');
   assert.equal(await online.page.locator('[data-password]').innerText(), 'k7Qm-x2');
@@ -242,12 +243,12 @@ test('screenshots: online with recents and LAN devices, connecting', async () =>
   const p = await openConnect({
     peers: [peer('552918604', 'Office PC', 4_000), peer('111222333', 'Cabin laptop', 3_000, { saved: true }), peer('444555666', 'Garage', 2_000)]
   });
-  await p.page.locator('[data-status="online"]').waitFor();
+  await p.page.locator('[data-host-status="online"]').waitFor();
   await p.page.locator('[data-lan-device]').first().waitFor();
   await p.shot('connect-online');
   await p.close();
   const c = await openConnect({ extra: { go_online: { hang: true } } });
-  await c.page.locator('[data-status="connecting"]').waitFor();
+  await c.page.locator('[data-host-status="connecting"]').waitFor();
   await c.shot('connect-connecting');
   await c.close();
 });

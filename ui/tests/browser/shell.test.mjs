@@ -13,10 +13,20 @@ const ROOT_EVENTS = [
   'terminal-access', 'fs-access', 'peer-recording', 'fullscreen-toggle', 'auth-prompt'
 ];
 
-/** The calls that are not window, log or drag-region traffic, as "cmd" or "listen:event". */
+/** What the main window's frame sends on its own, beside the start-up sequence. */
+const FRAME_TRAFFIC = new Set([
+  'listen:play-ready', 'listen:play-ended', 'listen:theme-changed', 'listen:conn-phase', 'set_active_session',
+  'set_pane_count', 'app_memory', 'plugin:app|version', 'set_stream_settings', 'self_avatar', 'device_user_name',
+  // the Connect view of the Home tab
+  'local_ip', 'node_port', 'listen:node-port', 'lan_devices', 'account_presence'
+]);
+const name = (c) => (c.cmd === 'plugin:event|listen' ? `listen:${c.args.event}` : c.cmd);
+
+/** The calls that are not window, log, drag-region or frame traffic, as "cmd" or "listen:event". */
 const sequence = (calls) =>
   calls
     .filter((c) => !/^plugin:window\|/.test(c.cmd) && c.cmd !== 'ui_log' && c.cmd !== 'set_drag_areas')
+    .filter((c) => !FRAME_TRAFFIC.has(name(c)))
     .map((c) => (c.cmd === 'plugin:event|listen' ? `listen:${c.args.event}` : c.cmd));
 
 test('the start-up sequence runs in order', async () => {
@@ -154,7 +164,9 @@ test('the title bar is reported as a drag area with its buttons as holes', async
   assert.deepEqual(Object.keys(first).sort(), ['areas', 'holes']);
   assert.equal(first.areas.length, 1);
   assert.deepEqual(first.areas[0], { x: 0, y: 0, w: 1200, h: 41 });
-  assert.equal(first.holes.length, 3);
+  const buttons = await p.page.locator('[data-titlebar] button').count();
+  assert.ok(buttons >= 6, 'split, full screen, theme and three window buttons');
+  assert.equal(first.holes.length, buttons);
   for (const h of first.holes) assert.deepEqual(Object.keys(h), ['x', 'y', 'w', 'h']);
   // a change that leaves the rectangles as they were sends nothing
   await p.page.evaluate(() => document.querySelector('.qy-title').setAttribute('data-x', '1'));

@@ -1,23 +1,23 @@
 // The main window's host online state with what keeps it going: the account status, automatic
-// retries, the settings-saved counter, and the start-up hooks (going online before the rest of
-// the start-up, and the host events).
+// retries and the settings-saved counter. The frame shows it (sidebar, Connect view), hands it
+// the host events and awaits its `goOnline` in the start-up.
 //
-//   const hosting = startHosting({ account, settings });
-//   startup({ hooks: { ...hosting.hooks, … } });
-//   hosting.host.online                  // what the Connect view and the sidebar show
-//   onDestroy(() => hosting.stop());
+//   const host = startHosting({ account, settings });
+//   host.online; host.goOnline(); host.takePassword(pw);
+//   onDestroy(() => host.dispose());
 
+import type { HostOnlineView } from '../frame/state.svelte';
 import type { AccountStatusHolder } from '../stores/account.svelte';
-import { HostOnline, hostOnlineDeps, type HostOnlineDeps } from '../stores/hostonline.svelte';
+import { HostOnline, hostOnlineDeps, type Config, type HostOnlineDeps } from '../stores/hostonline.svelte';
 import type { SettingsStore } from '../stores/settings.svelte';
 import { mayGoOnline, StayOnline, type Timers } from './online';
-import type { StartupHooks } from './startup';
 
-export interface Hosting {
-  host: HostOnline;
-  /** `goOnline` and the handlers of `session-password`, `node-id` and `node-version-error`. */
-  hooks: Pick<StartupHooks, 'goOnline'> & { handlers: NonNullable<StartupHooks['handlers']> };
-  stop(): void;
+/** The host online state as the frame sees it. */
+export interface Hosting extends HostOnlineView {
+  readonly config: Config | null;
+  readonly state: HostOnline;
+  refreshPassword(): Promise<void>;
+  dispose(): void;
 }
 
 export function startHosting(o: {
@@ -37,16 +37,34 @@ export function startHosting(o: {
     })
   ];
   return {
-    host,
-    hooks: {
-      goOnline: () => host.goOnline(),
-      handlers: {
-        'session-password': (pw) => host.passwordChanged(String(pw ?? '')),
-        'node-id': (id) => host.idChanged(String(id ?? '')),
-        'node-version-error': () => host.incompatible()
-      }
+    state: host,
+    get id() {
+      return host.id;
     },
-    stop() {
+    get password() {
+      return host.password;
+    },
+    get online() {
+      return host.online;
+    },
+    get connecting() {
+      return host.connecting;
+    },
+    get error() {
+      return host.error;
+    },
+    get versionBlocked() {
+      return host.versionBlocked;
+    },
+    get config() {
+      return host.config;
+    },
+    goOnline: () => host.goOnline(),
+    refreshPassword: () => host.refreshPassword(),
+    takePassword: (password) => host.passwordChanged(password),
+    takeId: (id) => host.idChanged(id),
+    markIncompatible: (text) => host.incompatible(text),
+    dispose() {
       for (const stop of stops.splice(0)) stop();
       keeper.dispose();
       host.dispose();

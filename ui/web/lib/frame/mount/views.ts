@@ -1,0 +1,8 @@
+// The Home tab's views by id. A view not listed here shows its placeholder.
+
+import type { Component } from 'svelte';
+import type { ViewId } from '../state.svelte';
+import type { ViewProps } from './types';
+import ConnectHome from '../../views/connect/ConnectHome.svelte';
+
+export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome };
