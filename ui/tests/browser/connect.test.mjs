@@ -252,3 +252,48 @@ test('screenshots: online with recents and LAN devices, connecting', async () =>
   await c.shot('connect-connecting');
   await c.close();
 });
+
+test('Enter connects through the sessions store; a recent row connects to its id', async () => {
+  const p = await openConnect({ peers: [peer('552918604', 'Office PC', 4_000)] });
+  await field(p).pressSequentially('123456789');
+  await field(p).press('Enter');
+  await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'start_remote_play'));
+  const [start] = await callsOf(p, 'start_remote_play');
+  assert.equal(start.args.target.replace(/\s+/g, ''), '123456789');
+  assert.equal(start.args.gameMode, false);
+  await p.close();
+});
+
+test('Kick sends disconnect_peer and removes the row at once', async () => {
+  const p = await openConnect({ extra: { disconnect_peer: { hang: true } } });
+  await p.page.waitForFunction(() => window.__fake.listeners('session') > 0 && window.__fake.listeners('peer-id') > 0);
+  await p.page.evaluate(() => {
+    window.__fake.emit('session', { kind: 'connected', peer: 'key-a', sid: 4, detail: '' });
+    window.__fake.emit('peer-id', ['key-a', '615204388']);
+    window.__fake.emit('peer-name', ['key-a', 'Dana']);
+  });
+  const row = p.page.locator('[data-connected] [data-sid="4"]');
+  await row.filter({ hasText: '615 204 388 (Dana)' }).waitFor();
+  await p.shot('connect-connected');
+  await row.locator('[data-kick]').click();
+  await row.waitFor({ state: 'detached' });
+  assert.deepEqual((await callsOf(p, 'disconnect_peer')).map((c) => c.args), [{ sid: 4 }]);
+  assert.equal(await p.page.locator('[data-no-connected]').innerText(), 'No devices connected right now.');
+  await p.close();
+});
+
+test('an empty pane of a two-pane split shows the connect-only form', async () => {
+  const p = await openConnect();
+  await p.page.locator('[data-split-button]').click();
+  await p.page.locator('[data-layout-choice="h2"]').click();
+  const pane = p.page.locator('[data-pane="1"] [data-view="home"][data-connect-only="true"]');
+  await pane.waitFor();
+  assert.equal(await pane.locator('[data-this-device]').count(), 0);
+  assert.equal(await pane.locator('[data-lan]').count(), 1);
+  await p.page.locator('[data-pane="1"] [data-lan-device]').first().waitFor();
+  await p.shot('connect-pane-h2');
+  await pane.locator('input[id^="home-target-pane-"]').fill('552918604');
+  await pane.locator('[data-connect]').click();
+  await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'start_remote_play'));
+  await p.close();
+});

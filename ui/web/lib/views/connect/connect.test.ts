@@ -1,7 +1,7 @@
 // The Connect view's rules: field text, links, the form's Connect and Terminal, copy marks,
 // recents and the polling rule.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { accountErrorText, formatTarget, initials, sessionLink, targetValid } from './target';
+import { formatTarget, initials, sessionLink, targetValid } from './target';
 import { ConnectForm, type ConnectFormDeps } from './form.svelte';
 import { CopyMarks } from './copy.svelte';
 import { entryOnline, lanSet, presenceIds, recentEntries } from './recents';
@@ -52,17 +52,6 @@ describe('field text', () => {
     expect(initials('office pc upstairs')).toBe('OP');
     expect(initials('Studio')).toBe('S');
     expect(initials('')).toBe('');
-  });
-
-  it.each([
-    [{ status: null, detail: 'x' }, 'Cannot connect to the account server. Make sure that you are online and that the server address is correct.'],
-    [{ detail: 'x' }, 'Cannot connect to the account server. Make sure that you are online and that the server address is correct.'],
-    [{ status: 429, detail: 'slow down' }, 'Too many attempts. Wait a moment, then try again.'],
-    [{ status: 422, detail: 'bad id' }, 'The server did not accept the data: bad id'],
-    [{ status: 404, detail: 'No such link.' }, 'No such link.'],
-    ['plain failure', 'plain failure']
-  ])('account error %j', (e, text) => {
-    expect(accountErrorText(e)).toBe(text);
   });
 });
 

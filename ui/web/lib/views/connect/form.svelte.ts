@@ -7,7 +7,8 @@
 
 import { t } from '../../i18n';
 import { normaliseId } from '../../stores/format';
-import { accountErrorText, formatTarget, sessionLink, targetValid, type SessionLink } from './target';
+import { accountErrorText } from '../../sessions/accountError';
+import { formatTarget, sessionLink, targetValid, type SessionLink } from './target';
 
 export interface ConnectTarget {
   name: string;

@@ -5,8 +5,6 @@
 //   targetValid('192.168.1.42:50311')    // true
 //   sessionLink('https://app.example.net/j/<22 chars>#<secret>')   // { id, secret, origin }
 
-import { t } from '../../i18n';
-
 /** An address keeps digits, dots and colons (an IPv4 address with port); an id keeps at most 9
  *  digits, grouped in threes as far as typed. */
 export function formatTarget(text: string): string {
@@ -55,14 +53,4 @@ export function initials(name: string): string {
     .slice(0, 2)
     .map((w) => [...w][0].toUpperCase())
     .join('');
-}
-
-/** A failed account command as one sentence. */
-export function accountErrorText(e: unknown): string {
-  const r = typeof e === 'object' && e !== null && !(e instanceof Error) ? (e as { status?: unknown; detail?: unknown }) : null;
-  if (!r || typeof r.detail !== 'string') return e instanceof Error ? e.message : String(e);
-  if (r.status === null || r.status === undefined) return t('account.err.network');
-  if (r.status === 429) return t('account.err.tooMany');
-  if (r.status === 422) return t('account.err.invalid', { detail: r.detail });
-  return r.detail;
 }
