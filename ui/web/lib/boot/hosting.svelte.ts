@@ -17,6 +17,9 @@ export interface Hosting extends HostOnlineView {
   readonly config: Config | null;
   readonly state: HostOnline;
   refreshPassword(): Promise<void>;
+  takePassword(password: string): void;
+  takeId(id: string): void;
+  markIncompatible(text: string): void;
   dispose(): void;
 }
 
@@ -29,12 +32,11 @@ export function startHosting(o: {
   const allowed = () => mayGoOnline(true, o.account.status);
   const host = new HostOnline((o.deps ?? hostOnlineDeps)(allowed));
   const keeper = new StayOnline(host, { mainWindow: true, timers: o.timers });
+  keeper.settingsSaved(o.settings.configCounter);
   const stops = [
     host.onChange(() => keeper.hostChanged()),
     o.account.onApply((status) => keeper.accountChanged(status)),
-    $effect.root(() => {
-      $effect(() => keeper.settingsSaved(o.settings.configCounter));
-    })
+    o.settings.onConfigSaved((counter) => keeper.settingsSaved(counter))
   ];
   return {
     state: host,
