@@ -38,6 +38,9 @@ export function startHosting(o: {
     o.account.onApply((status) => keeper.accountChanged(status)),
     o.settings.onConfigSaved((counter) => keeper.settingsSaved(counter))
   ];
+  // As a watch of the state would: offline and allowed at the start plans the first retry (the
+  // start-up goes online sooner once it knows an account status that allows it).
+  keeper.hostChanged();
   return {
     state: host,
     get id() {
