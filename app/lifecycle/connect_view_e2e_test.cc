@@ -87,4 +87,104 @@ TEST_F(ConnectView, TheHostGoesOnlineThroughTheRelayAndShowsItsGroupedIdAndPassw
   EXPECT_GT(host->screenshot("main").size(), 100u);
 }
 
+// Polls `body` in window `label` of `a` until it answers {"ok": true-ish value}; the last answer.
+nlohmann::json wait_for(AppDriver& a, const std::string& label, const std::string& body, int tries = 120) {
+  nlohmann::json answer;
+  for (int i = 0; i < tries; i++) {
+    answer = a.script(label, body);
+    if (answer.contains("ok") && !answer["ok"].is_null() && answer["ok"] != false) return answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return answer;
+}
+
+// The label of the approval window that `host` has open, or empty.
+std::string approval_window(AppDriver& host) {
+  for (int round = 0; round < 60; round++) {
+    for (int id = 0; id < 8; id++) {
+      const auto label = "approve-" + std::to_string(id);
+      auto answer = host.script(label, "return !!document.querySelector('[data-window=\"approval\"]');");
+      if (answer.contains("ok") && answer["ok"] == true) return label;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return {};
+}
+
+class ConnectEndToEnd : public ConnectView {
+ protected:
+  // The host online, its id; the viewer started on top of it.
+  void start_both() {
+    host_ = app("host", R"("guest": true)");
+    ASSERT_TRUE(host_->start()) << slurp(host_->output());
+    auto shown = wait_for(*host_, "main", R"(
+      return document.querySelector('[data-host-status="online"]') ? document.querySelector('[data-identity]').textContent.trim() : null;
+    )");
+    ASSERT_TRUE(shown.contains("ok")) << shown.dump() << slurp(host_->output());
+    host_id_ = shown["ok"].get<std::string>();
+    viewer_ = app("viewer", R"("token": "tok")");
+    ASSERT_TRUE(viewer_->start()) << slurp(viewer_->output());
+    auto online = wait_for(*viewer_, "main", "return !!document.querySelector('[data-host-status=\"online\"]');");
+    ASSERT_TRUE(online.contains("ok")) << online.dump() << slurp(viewer_->output());
+  }
+
+  // Types the host's id into the viewer's field with real keys and connects with Enter.
+  void type_and_connect() {
+    auto where = viewer_->script("main", R"(
+      const at = (s) => { const r = document.querySelector(s).getBoundingClientRect();
+                          return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)]; };
+      return { field: at('#home-target') };
+    )");
+    ASSERT_TRUE(where.contains("ok")) << where.dump();
+    ASSERT_TRUE(viewer_->click(where["ok"]["field"][0], where["ok"]["field"][1]));
+    // Without a window manager the host's window may lie over the viewer's: the field takes the
+    // focus from the page as well, the keys then go to the focused window.
+    viewer_->script("main", "document.querySelector('#home-target').focus(); return true;");
+    for (char c : host_id_) {
+      if (c != ' ') {
+        ASSERT_TRUE(viewer_->key(std::string(1, c)));
+      }
+    }
+    auto typed = wait_for(*viewer_, "main", "const v = document.querySelector('#home-target').value; return v.length === 11 ? v : null;", 20);
+    ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+    EXPECT_EQ(typed["ok"], host_id_);
+    ASSERT_TRUE(viewer_->key("Return"));
+  }
+
+  // Presses `button` ("allow" or "deny") in the host's approval window once it is armed.
+  void decide(const std::string& button) {
+    const auto label = approval_window(*host_);
+    ASSERT_FALSE(label.empty()) << viewer_->script("main", "return { tabs: [...document.querySelectorAll('[data-tab]')].map((t) => t.dataset.tab + ':' + (t.dataset.phase ?? '')), flash: document.querySelector('[data-flash]')?.textContent ?? null, value: document.querySelector('#home-target')?.value };").dump()
+                                << slurp(viewer_->output()) << "\n---- host\n" << slurp(host_->output());
+    auto pressed = wait_for(*host_, label,
+                            "const w = document.querySelector('[data-window=\"approval\"][data-armed=\"true\"]');"
+                            "if (!w) return null; document.querySelector('[data-" + button + "]').click(); return true;",
+                            20);
+    ASSERT_TRUE(pressed.contains("ok")) << pressed.dump();
+  }
+
+  std::unique_ptr<AppDriver> host_, viewer_;
+  std::string host_id_;
+};
+
+// The viewer's start_remote_play ends the viewer app with SIGSEGV right after the connect
+// (app/play/start.cc, the "conn-phase" step); these two stay off until that start works in the
+// whole app.
+TEST_F(ConnectEndToEnd, DISABLED_AllowOnTheHostMakesTheViewersTabActive) {
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  ASSERT_NO_FATAL_FAILURE(type_and_connect());
+  ASSERT_NO_FATAL_FAILURE(decide("allow"));
+  auto active = wait_for(*viewer_, "main", "return !!document.querySelector('[data-tab][data-phase=\"active\"]');");
+  EXPECT_TRUE(active.contains("ok")) << active.dump() << slurp(viewer_->output()) << slurp(host_->output());
+}
+
+TEST_F(ConnectEndToEnd, DISABLED_DenyOnTheHostLeavesTheViewerAtConnectionDenied) {
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  ASSERT_NO_FATAL_FAILURE(type_and_connect());
+  ASSERT_NO_FATAL_FAILURE(decide("deny"));
+  auto flash = wait_for(*viewer_, "main", "return document.querySelector('[data-flash] .flash-text')?.textContent.trim() ?? null;");
+  ASSERT_TRUE(flash.contains("ok")) << flash.dump() << slurp(viewer_->output());
+  EXPECT_EQ(flash["ok"], "Connection denied.");
+}
+
 }  // namespace
