@@ -16,7 +16,9 @@ const ROOT_EVENTS = [
 /** What the main window's frame sends on its own, beside the start-up sequence. */
 const FRAME_TRAFFIC = new Set([
   'listen:play-ready', 'listen:play-ended', 'listen:theme-changed', 'listen:conn-phase', 'set_active_session',
-  'set_pane_count', 'app_memory', 'plugin:app|version', 'set_stream_settings', 'self_avatar', 'device_user_name'
+  'set_pane_count', 'app_memory', 'plugin:app|version', 'set_stream_settings', 'self_avatar', 'device_user_name',
+  // the Connect view of the Home tab
+  'local_ip', 'node_port', 'listen:node-port', 'lan_devices', 'account_presence'
 ]);
 const name = (c) => (c.cmd === 'plugin:event|listen' ? `listen:${c.args.event}` : c.cmd);
 

@@ -11,13 +11,13 @@ function host() {
     online: false,
     connecting: false,
     versionBlocked: false,
-    offline: 0,
+    offlines: 0,
     reloads: 0,
     goOnline: vi.fn(async () => void attempts.push(Date.now())),
-    setOffline() {
-      this.offline++;
+    offline() {
+      this.offlines++;
     },
-    reloadConfig() {
+    refreshConfig() {
       this.reloads++;
     }
   };
@@ -60,7 +60,7 @@ describe('staying online', () => {
     keeper.accountChanged(gate);
     await vi.advanceTimersByTimeAsync(20_000);
     expect(attempts).toEqual([]);
-    expect(h.offline).toBe(1);
+    expect(h.offlines).toBe(1);
     keeper.dispose();
   });
 

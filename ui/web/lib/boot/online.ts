@@ -20,8 +20,8 @@ export interface HostOnlineState {
   readonly connecting: boolean;
   readonly versionBlocked: boolean;
   goOnline(): Promise<unknown>;
-  setOffline(): void;
-  reloadConfig(): void;
+  offline(): void;
+  refreshConfig(): unknown;
 }
 
 export interface Timers {
@@ -46,6 +46,21 @@ export function onlineFailureText(error: string, t: (key: MessageKey) => string 
   return `${error} — ${t('status.willRetry')}`;
 }
 
+export interface OnlineFailure {
+  /** The relay refused this program version: no automatic retry. */
+  incompatible: boolean;
+  message: string;
+}
+
+/** A failure of going online as the host online state shows it: in the shell with the retry
+ *  note, in preview mode as the bare text (only the shell retries by itself). */
+export function onlineFailure(e: unknown, shell: boolean): OnlineFailure {
+  const text = e instanceof Error ? e.message : typeof e === 'string' ? e : String((e as { detail?: unknown })?.detail ?? e);
+  const incompatible = text.includes('incompatible protocol version');
+  if (incompatible || shell) return { incompatible, message: onlineFailureText(text) };
+  return { incompatible, message: text };
+}
+
 export class StayOnline {
   private status: AccountStatus | null | undefined = undefined;
   private delay = RETRY_FIRST_MS;
@@ -66,13 +81,14 @@ export class StayOnline {
     return mayGoOnline(this.options.mainWindow, this.status);
   }
 
-  /** A new account status: going online when it newly allows it, offline when it does not. */
+  /** A new account status: going online when it newly allows it, offline when it does not.
+   *  An unknown status counts as allowing (the start-up goes online for the first status). */
   accountChanged(status: AccountStatus | null): void {
-    const before = this.allowed && this.status !== undefined;
+    const before = this.allowed;
     this.status = status;
     if (!this.allowed) {
       this.cancelRetry();
-      this.host.setOffline();
+      this.host.offline();
     } else if (!before) {
       this.host.goOnline().catch(() => {});
     }
@@ -102,7 +118,7 @@ export class StayOnline {
     const first = this.settings === undefined;
     const changed = this.settings !== counter;
     this.settings = counter;
-    if (!first && changed) this.host.reloadConfig();
+    if (!first && changed) this.host.refreshConfig();
   }
 
   dispose(): void {

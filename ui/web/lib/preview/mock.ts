@@ -226,7 +226,7 @@ const answers: Record<string, Answer> = {
     return null;
   },
   session_link_resolve: ({ id }) => ({
-    id, live: true, host: { name: 'Studio Mac', platform: 'macos', relay_id: '731 604 295' },
+    id, state: 'live', host_name: 'Studio Mac', platform: 'macos', relay_id: '731 604 295',
     expires_at: Math.floor(Date.now() / 1000) + 3600
   }),
   deep_link_take: () => {
@@ -239,8 +239,8 @@ const answers: Record<string, Answer> = {
   session_password: () => 'k7Qm-x2',
   new_password: () => 'p4Zr-8w',
   lan_devices: () => [
-    { id: '552 918 604', has_id: true, name: 'Office PC', address: '192.168.1.20', platform: 'windows' },
-    { id: '307 441 826', has_id: true, name: 'Workshop board', address: '192.168.1.31', platform: 'linux' }
+    { id: '552 918 604', has_id: true, name: 'Office PC', addr: '192.168.1.20:21118', platform: 'windows' },
+    { id: '307 441 826', has_id: true, name: 'Workshop board', addr: '192.168.1.31:21118', platform: 'linux' }
   ],
   controllers: () => [],
   list_input_devices: () => [],
@@ -306,6 +306,7 @@ const answers: Record<string, Answer> = {
     status.guest = false;
     return structuredClone(status);
   },
+  account_presence: () => needSignedIn(() => []),
   account_data_get: ({ key }) => needSignedIn(() => structuredClone(accountData.get(String(key)) ?? null)),
   account_data_put: ({ key, value, baseVersion }) =>
     needSignedIn(() => {

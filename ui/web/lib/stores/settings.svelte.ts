@@ -24,6 +24,7 @@ export class SettingsStore {
 
   private retries = new Map<string, () => unknown>();
   private generations = new Map<string, number>();
+  private configListeners = new Set<(counter: number) => void>();
 
   constructor(private readonly storage: () => KeyValueStorage | null = pageStorage) {}
 
@@ -87,5 +88,12 @@ export class SettingsStore {
 
   configSaved(): void {
     this.configCounter++;
+    for (const l of [...this.configListeners]) l(this.configCounter);
+  }
+
+  /** Calls `listener` with the counter after every `configSaved`; returns the remover. */
+  onConfigSaved(listener: (counter: number) => void): () => void {
+    this.configListeners.add(listener);
+    return () => this.configListeners.delete(listener);
   }
 }

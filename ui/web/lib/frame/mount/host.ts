@@ -1,7 +1,8 @@
 // The host online state the frame uses (sidebar status, root events, the Connect view).
 
-import { PlainHostOnline, type HostOnlineView } from '../state.svelte';
+import { startHosting, type Hosting } from '../../boot/hosting.svelte';
+import { account, settings } from '../../stores';
 
-export function createHostOnline(): HostOnlineView {
-  return new PlainHostOnline();
+export function createHostOnline(): Hosting {
+  return startHosting({ account, settings });
 }

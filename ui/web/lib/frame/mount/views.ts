@@ -3,5 +3,6 @@
 import type { Component } from 'svelte';
 import type { ViewId } from '../state.svelte';
 import type { ViewProps } from './types';
+import ConnectHome from '../../views/connect/ConnectHome.svelte';
 
-export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = {};
+export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome };

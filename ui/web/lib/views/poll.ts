@@ -1,0 +1,47 @@
+// The views' polling rule: a run at once and then at the interval; a run is skipped while the
+// page is hidden or the previous run is still going; the page becoming visible starts a run at
+// once; failures are ignored; answers that arrive after the poll stopped are dropped.
+//
+//   const stop = startPoll(() => api.lanDevices(), (list) => (devices = list), 2_000);
+//   onDestroy(stop);
+
+/** What the poll watches for visibility (the page's document). */
+export interface PollPage {
+  readonly visibilityState: string;
+  addEventListener(type: 'visibilitychange', fn: () => void): void;
+  removeEventListener(type: 'visibilitychange', fn: () => void): void;
+}
+
+export function startPoll<T>(
+  task: () => Promise<T>,
+  apply: (value: T) => void,
+  intervalMs: number,
+  page: PollPage = document
+): () => void {
+  let stopped = false;
+  let running = false;
+  const run = () => {
+    if (stopped || running || page.visibilityState === 'hidden') return;
+    running = true;
+    task().then(
+      (value) => {
+        running = false;
+        if (!stopped) apply(value);
+      },
+      () => {
+        running = false;
+      }
+    );
+  };
+  const visible = () => {
+    if (page.visibilityState !== 'hidden') run();
+  };
+  const timer = setInterval(run, intervalMs);
+  page.addEventListener('visibilitychange', visible);
+  run();
+  return () => {
+    stopped = true;
+    clearInterval(timer);
+    page.removeEventListener('visibilitychange', visible);
+  };
+}
