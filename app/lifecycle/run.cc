@@ -41,7 +41,10 @@
 #include "app/peer_passwords/commands.h"
 #include "app/play/commands.h"
 #include "app/process/children.h"
+#include "app/session_cmds/commands.h"
 #include "app/session_links/commands.h"
+#include "app/session_windows/commands.h"
+#include "app/session_windows/registry.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
 #if QUILLORY_PAGE_DRIVER_BUILT
@@ -136,7 +139,7 @@ AppContext build_context() {
   AppContext c;
   c.version = quillory_base::kVersion;
   c.main_window = shell::WindowSpec{
-      .label = kMainLabel, .title = "Quillory", .width = 1200, .height = 780,
+      .label = kMainLabel, .title = "Quillory", .width = 1200, .height = 780, .min_width = 0, .min_height = 0,
       .url = std::string(shell::assets::kStartUrl), .html = "", .base_uri = "", .visible = false, .start_script = ""};
   c.tray_icon = "quillory";
   return c;
@@ -349,12 +352,14 @@ int run(int argc, char** argv) {
         std::lock_guard lock(win_focus_mutex());
         return win_focus().has(label);
       },
-      [](std::uint64_t play_id) { return session_windows_owner(play_id); });
+      [](std::uint64_t play_id) { return session_windows::owner(play_id); });
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);
   peer_passwords::install_commands(*dispatcher);
   play::install_play_commands(*dispatcher);
+  session_cmds::install_session_commands(*dispatcher);
+  session_windows::install_session_window_commands(*dispatcher, app, *state, owned.runtime->executor());
   session_links::install_link_commands(*dispatcher);
   host::install_commands(*dispatcher, app, *state, *owned.runtime);
   dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
