@@ -15,8 +15,9 @@ using commands::Result;
 
 asio::awaitable<Context> context(const Call& call) {
   Context ctx;
-  ctx.play = play::PlayContext{.state = &call.state(), .executor = co_await asio::this_coro::executor,
-                               .ui = play::app_ui(call.app())};
+  ctx.play.state = &call.state();
+  ctx.play.executor = co_await asio::this_coro::executor;
+  ctx.play.ui = play::app_ui(call.app());
   co_return ctx;
 }
 
@@ -45,7 +46,8 @@ asio::awaitable<Result> audio(Call call) {
   co_return answer(a);
 }
 asio::awaitable<Result> reverse(Call call) {
-  auto a = co_await reverse_play(call.state(), id_of(call), call.arg<std::string>("myId"));
+  std::string my_id = call.arg<std::string>("myId");  // named: g++ 12 and temporaries in co_await
+  auto a = co_await reverse_play(call.state(), id_of(call), std::move(my_id));
   co_return answer(a);
 }
 asio::awaitable<Result> keyframe(Call call) {
@@ -65,12 +67,14 @@ asio::awaitable<Result> adapt(Call call) {
 }
 asio::awaitable<Result> encoder(Call call) {
   const Context ctx = co_await context(call);
-  auto a = co_await set_play_encoder(ctx, id_of(call), call.arg<std::string>("encoder"));
+  std::string encoder = call.arg<std::string>("encoder");
+  auto a = co_await set_play_encoder(ctx, id_of(call), std::move(encoder));
   co_return answer(a);
 }
 asio::awaitable<Result> codec(Call call) {
   const Context ctx = co_await context(call);
-  auto a = co_await set_play_codec(ctx, id_of(call), call.arg<std::string>("codec"));
+  std::string codec = call.arg<std::string>("codec");
+  auto a = co_await set_play_codec(ctx, id_of(call), std::move(codec));
   co_return answer(a);
 }
 asio::awaitable<Result> fps(Call call) {
@@ -82,7 +86,8 @@ asio::awaitable<Result> bitrate(Call call) {
   co_return answer(a);
 }
 asio::awaitable<Result> quality(Call call) {
-  auto a = co_await set_play_quality(call.state(), id_of(call), call.arg<std::string>("quality"));
+  std::string quality = call.arg<std::string>("quality");
+  auto a = co_await set_play_quality(call.state(), id_of(call), std::move(quality));
   co_return answer(a);
 }
 asio::awaitable<Result> monitor(Call call) {

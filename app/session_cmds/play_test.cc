@@ -162,9 +162,9 @@ struct Plays : ::testing::Test, conn::test_support::Harness {
     o.prompter.cancel = [](std::uint64_t) {};
     play::StartArgs args{.target = "127.0.0.1:" + std::to_string(host->local_addr()->port()), .codec = "h264",
                          .encoder = "auto"};
+    const std::size_t before = requests().size();
     auto info = runtime.block_on(play::start_remote_play(ctx.play, std::move(args), std::move(o)));
     EXPECT_TRUE(info) << (info ? "" : info.error());
-    const std::size_t before = requests().size();
     EXPECT_TRUE(eventually([&] { return requests().size() == before + 1; }));
     return info ? info->id : 0;
   }
@@ -272,6 +272,10 @@ TEST_F(Plays, ACodecChangeThatCannotBeQueuedLeavesTheRendererAlone) {
   }
   EXPECT_TRUE(has_child);
   // A codec change that is queued respawns the renderer for the new codec.
+  {
+    std::lock_guard lock(side->mu);
+    side->bye_now = false;
+  }
   const auto next = start_play();
   ASSERT_TRUE(runtime.block_on(set_play_codec(ctx, next, "h265")));
   EXPECT_TRUE(eventually([&] {

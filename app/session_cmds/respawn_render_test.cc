@@ -18,6 +18,8 @@ namespace quillory::session_cmds {
 namespace {
 
 namespace proc = quillory_base::proc;
+namespace fs = std::filesystem;
+namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
 
 // Local addresses of this namespace's UDP sockets ("127.0.0.1:5004").

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/play/resident.h"
 #include "app/session_cmds/respawn.h"
 #include "app/session_cmds/test_support.h"
 #include "testing/log_capture.h"
@@ -19,6 +20,8 @@ namespace quillory::session_cmds {
 namespace {
 
 namespace proc = quillory_base::proc;
+namespace fs = std::filesystem;
+namespace rt = quillory_base::rt;
 
 TEST(RespawnSdp, AFailedWriteGivesTheOldRendererBackAndLeavesTheContainer) {
   // Before any thread of the runtime exists, so that they all see the mounts.

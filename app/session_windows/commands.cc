@@ -13,19 +13,24 @@ using commands::Result;
 Result answer(const Answer& a) { return a ? commands::ok_null() : commands::fail(a.error()); }
 
 asio::awaitable<Result> detach(Call call) {
-  auto a = co_await detach_session(call.app(), call.state(), call.window(), call.arg<std::uint64_t>("id"),
-                                   call.arg<json::Value>("payload"));
+  // Named first: g++ 12 mishandles temporaries inside a co_await.
+  std::string caller = call.window();
+  json::Value payload = call.arg<json::Value>("payload");
+  auto a = co_await detach_session(call.app(), call.state(), std::move(caller), call.arg<std::uint64_t>("id"),
+                                   std::move(payload));
   co_return answer(a);
 }
 
 asio::awaitable<Result> reattach(Call call) {
-  auto a = co_await reattach_session(call.app(), call.window(), call.arg<std::uint64_t>("id"),
-                                     call.arg<json::Value>("payload"));
+  std::string caller = call.window();
+  json::Value payload = call.arg<json::Value>("payload");
+  auto a = co_await reattach_session(call.app(), std::move(caller), call.arg<std::uint64_t>("id"), std::move(payload));
   co_return answer(a);
 }
 
 asio::awaitable<Result> detached(Call call) {
-  auto payload = co_await detached_session(call.window(), call.arg<std::uint64_t>("id"));
+  std::string caller = call.window();
+  auto payload = co_await detached_session(std::move(caller), call.arg<std::uint64_t>("id"));
   if (!payload) co_return commands::fail(payload.error());
   co_return commands::ok(*payload);
 }

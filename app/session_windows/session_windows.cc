@@ -67,9 +67,12 @@ asio::awaitable<void> close_task(Services s, std::string label, std::uint64_t id
     auto main_exists = co_await shell::on_main(*app.main_thread(), std::move(has_main));
     // A failed move is ignored: the play is stopped anyway, and the surface is
     // not lost with the closing window when the move succeeds.
-    if (main_exists && *main_exists) (void)co_await move_video(app, kMain, id);
+    std::string main_label = kMain;
+    if (main_exists && *main_exists) (void)co_await move_video(app, std::move(main_label), id);
   }
-  co_await play::stop_stream(play::PlayContext{.state = s.state, .executor = s.executor, .ui = s.ui}, id);
+  // Named first: g++ 12 mishandles braced temporaries inside a co_await.
+  play::PlayContext ctx{.state = s.state, .executor = s.executor, .ui = s.ui};
+  co_await play::stop_stream(std::move(ctx), id);
   (void)events::emit_json(app, "play-ended", std::to_string(id));
   state::AppState* state = s.state;
   auto ended = [&app, label, id, state] {
@@ -158,7 +161,8 @@ asio::awaitable<Answer> detach_session(shell::App& app, state::AppState& state, 
   if (!shown) show_error = text_of(shown.error());
   else if (!*shown) show_error = text_of(shown->error());
   if (show_error) {
-    (void)co_await move_video(app, kMain, id);
+    std::string main_label = kMain;
+    (void)co_await move_video(app, std::move(main_label), id);
     take_detached(id);
     (void)co_await shell::on_main(*app.main_thread(), destroy);
     co_return std::unexpected(*show_error);
@@ -175,7 +179,8 @@ asio::awaitable<Answer> reattach_session(shell::App& app, std::string caller, st
   auto has_main = [&app] { return app.has_window(kMain); };
   auto main_exists = co_await shell::on_main(*app.main_thread(), std::move(has_main));
   if (!main_exists || !*main_exists) co_return std::unexpected(std::string("Main window is unavailable"));
-  auto moved = co_await move_video(app, kMain, id);
+  std::string main_label = kMain;
+  auto moved = co_await move_video(app, std::move(main_label), id);
   if (!moved) co_return moved;
   auto removed = take_detached(id);
   auto sent = events::emit_json_to(app, kMain, "session-reattached", json::write(payload));

@@ -3,9 +3,7 @@
 // through the app's window-event handler.
 #include "app/session_windows/session_windows.h"
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/Xutil.h>
 
 #include <chrono>
 #include <thread>
@@ -20,6 +18,10 @@
 #include "base/rt/rt.h"
 #include "testing/desktop_suite.h"
 #include "testing/play_ui.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <gdk/gdkx.h>
+#include <X11/Xutil.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -192,10 +194,10 @@ TEST_F(SessionWindows, OtherLabelsAreNotTakenOver) {
 TEST_F(SessionWindows, TwoCloseRequestsGiveOneCloseAndOnePlayEnded) {
   add_play(5);
   ASSERT_TRUE(detach(5, payload_named("Desk")));
-  // The first through the desktop's close request, the second through the command.
-  ASSERT_TRUE(app_->close("session-5"));
-  EXPECT_TRUE(pump_until([&] { return is_closing(5) || !app_->has_window("session-5"); }));
-  EXPECT_TRUE(close_session_window(*app_, "session-5", 5) || !app_->has_window("session-5"));
+  // Two requests before the close task can get anywhere (it needs this thread).
+  EXPECT_TRUE(close_session_window(*app_, "session-5", 5));
+  EXPECT_TRUE(close(*app_, "session-5"));
+  EXPECT_TRUE(is_closing(5));
   EXPECT_TRUE(pump_until([&] { return !app_->has_window("session-5") && !is_closing(5); }));
   pump(100ms);
   EXPECT_EQ(ended_, std::vector<std::string>{"5"});
