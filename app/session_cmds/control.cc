@@ -127,7 +127,8 @@ asio::awaitable<Answer> change_capture(const Context& ctx, std::uint64_t id, sta
   if (!found) co_return std::unexpected(session_not_found());
   auto sent = co_await found->tx.send(std::move(change));
   if (!sent) co_return std::unexpected(session_not_found());
-  co_await resync_renderer(ctx, found->codec, id);
+  std::string codec = std::move(found->codec);
+  co_await resync_renderer(ctx, std::move(codec), id);
   co_return Answer{};
 }
 

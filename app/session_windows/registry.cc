@@ -30,9 +30,11 @@ bool any() {
   return !DETACHED().plays.empty();
 }
 
-std::string owner(std::uint64_t id) {
+std::string owner(std::uint64_t id) { return is_detached(id) ? label_of(id) : std::string("main"); }
+
+bool is_detached(std::uint64_t id) {
   std::lock_guard lock(DETACHED().mu);
-  return DETACHED().plays.contains(id) ? label_of(id) : std::string("main");
+  return DETACHED().plays.contains(id);
 }
 
 std::optional<json::Value> detached_payload(std::uint64_t id) {

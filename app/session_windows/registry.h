@@ -35,6 +35,7 @@ bool any();
 std::string owner(std::uint64_t id);
 
 // DETACHED: the detached plays with the payload the UI gave.
+bool is_detached(std::uint64_t id);
 std::optional<json::Value> detached_payload(std::uint64_t id);
 // Stores (or replaces) the payload of `id`.
 void store_detached(std::uint64_t id, json::Value payload);

@@ -214,7 +214,7 @@ Answer close_session_window(shell::App& app, const std::string& caller, std::uin
 
 bool close(shell::App& app, const std::string& label) {
   auto id = lifecycle::labelled_number(label, kLabelPrefix);
-  if (!id || !detached_payload(*id)) return false;
+  if (!id || !is_detached(*id)) return false;
   auto s = services();
   if (!s) {
     logger()->warn("session window close before the app's services were set label={}", label);

@@ -247,8 +247,10 @@ TEST_F(SessionWindows, ClosingTheLastSessionWindowEndsTheAppOnlyWithTheTrayOffAn
     } else {
       ASSERT_TRUE(app_->hide("main"));
     }
-    ASSERT_TRUE(close(*app_, label_of(id)));
-    ASSERT_TRUE(pump_until([&] { return !is_closing(id); }));
+    // As the desktop asks: through the app's window-event handler.
+    ASSERT_TRUE(app_->close(label_of(id)));
+    ASSERT_TRUE(pump_until([&] { return !app_->has_window(label_of(id)) && !is_closing(id); }));
+    EXPECT_FALSE(has_play(id));
     pump(100ms);
     EXPECT_EQ(app_->exiting(), c.exits);
     EXPECT_EQ(exits_, c.exits ? 1 : 0);
