@@ -4,6 +4,7 @@
 #include "app/session_windows/session_windows.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <thread>
@@ -258,10 +259,85 @@ TEST_F(SessionWindows, ClosingTheLastSessionWindowEndsTheAppOnlyWithTheTrayOffAn
   }
 }
 
-TEST_F(SessionWindows, TheCommandBodiesFitTheTable) {
+// The page side as the web UI speaks it.
+constexpr const char kPage[] = R"html(<!doctype html><html><body><script>
+window.call = (cmd, args) => window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({cmd, args}))
+  .then((r) => r, (e) => 'REJECT:' + String(e && e.message || e));
+</script></body></html>)html";
+constexpr const char kOrigin[] = "http://quillory.test";
+
+TEST_F(SessionWindows, ThePagesCommandsReachTheBodiesWithTheirKeys) {
   commands::Dispatcher dispatcher(*app_, runtime_, state_);
-  EXPECT_NO_THROW(install_session_window_commands(dispatcher, *app_, state_, runtime_.executor()));
-  EXPECT_NO_THROW(session_cmds::install_session_commands(dispatcher));
+  install_session_window_commands(dispatcher, *app_, state_, runtime_.executor());
+  session_cmds::install_session_commands(dispatcher);
+  app_->set_app_origins({kOrigin});
+  app_->set_command_handler([&](shell::IpcCall& c) { return dispatcher.dispatch(c); });
+  bool loaded = false;
+  app_->on_page_load([&](shell::App&, const std::string& label, const std::string&, shell::PageLoad e) {
+    if (label == "page" && e == shell::PageLoad::Finished) loaded = true;
+  });
+  shell::WindowSpec page;
+  page.label = "page";
+  page.html = kPage;
+  page.base_uri = std::string(kOrigin) + "/";
+  ASSERT_TRUE(app_->create_window(page));
+  ASSERT_TRUE(pump_until([&] { return loaded; }));
+
+  auto call = [&](const std::string& cmd, const std::string& args) {
+    struct Out {
+      bool done = false;
+      std::string text;
+    } out;
+    auto finished = [](GObject* view, GAsyncResult* result, gpointer data) {
+      auto* o = static_cast<Out*>(data);
+      GError* error = nullptr;
+      JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+      if (v != nullptr) {
+        char* t = jsc_value_to_string(v);
+        o->text = t;
+        g_free(t);
+        g_object_unref(v);
+      } else {
+        o->text = std::string("JSERROR:") + (error != nullptr ? error->message : "");
+        g_clear_error(&error);
+      }
+      o->done = true;
+    };
+    const std::string body = "return await call(" + json::Value(cmd).dump() + ", " + args + ");";
+    webkit_web_view_call_async_javascript_function(app_->web_view("page"), body.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, finished, &out);
+    EXPECT_TRUE(pump_until([&] { return out.done; })) << cmd;
+    return out.text;
+  };
+  const std::string unknown = R"({"err":"session not found"})";
+  const std::string null = R"({"ok":null})";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+      {"set_frame_pacing", R"({"id":99,"on":true})", null},
+      {"render_hint", R"({"id":99,"kind":"engage"})", null},
+      {"render_banner", R"({"id":99,"text":"b"})", null},
+      {"render_toast", R"({"id":99,"text":"t"})", null},
+      {"set_play_monitor", R"({"id":99,"displayIdx":1})", null},
+      {"set_play_audio", R"({"id":99,"transmit":true,"mute":false})", unknown},
+      {"reverse_play", R"({"id":99,"myId":"123 456 789"})", unknown},
+      {"request_play_keyframe", R"({"id":99})", unknown},
+      {"set_play_resolution", R"({"id":99,"width":1280,"height":720})", unknown},
+      {"set_play_adapt", R"({"id":99,"w":1280,"h":720,"on":true})", unknown},
+      {"set_play_encoder", R"({"id":99,"encoder":"x264"})", unknown},
+      {"set_play_codec", R"({"id":99,"codec":"h265"})", unknown},
+      {"set_play_fps", R"({"id":99,"fps":30})", unknown},
+      {"set_play_bitrate", R"({"id":99,"kbps":8000})", unknown},
+      {"set_play_quality", R"({"id":99,"quality":"latency"})", unknown},
+      {"set_play_window", R"({"id":99})", unknown},
+      {"set_play_window", R"({"id":99,"hwnd":42})", unknown},
+      {"host_window_list", R"({"id":99})", unknown},
+      {"detach_session", R"({"id":99,"payload":{"session":{"label":"x"}}})",
+       R"({"err":"Session is not available to detach"})"},
+      {"reattach_session", R"({"id":99,"payload":null})", R"({"err":"Wrong session window"})"},
+      {"detached_session", R"({"id":99})", R"({"err":"Wrong session window"})"},
+      {"close_session_window", R"({"id":99})", R"({"err":"Wrong session window"})"},
+  };
+  for (const auto& [cmd, args, want] : cases) EXPECT_EQ(call(cmd, args), want) << cmd << " " << args;
+  app_->set_command_handler(nullptr);
 }
 
 }  // namespace
