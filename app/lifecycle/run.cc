@@ -44,7 +44,6 @@
 #include "app/session_cmds/commands.h"
 #include "app/session_links/commands.h"
 #include "app/session_windows/commands.h"
-#include "app/session_windows/registry.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
 #if QUILLORY_PAGE_DRIVER_BUILT
@@ -352,7 +351,7 @@ int run(int argc, char** argv) {
         std::lock_guard lock(win_focus_mutex());
         return win_focus().has(label);
       },
-      [](std::uint64_t play_id) { return session_windows::owner(play_id); });
+      [](std::uint64_t play_id) { return session_windows_owner(play_id); });
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);
