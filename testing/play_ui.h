@@ -36,6 +36,9 @@ class RecordingUi final : public quillory::play::PlayUi {
   void rename_native_container(std::uint64_t from, std::uint64_t to) override {
     note("rename " + std::to_string(from) + " " + std::to_string(to));
   }
+  void set_container_visible(std::uint64_t id, bool visible) override {
+    note((visible ? "show " : "hide ") + std::to_string(id));
+  }
   boost::asio::awaitable<std::optional<std::uint64_t>> window_xid() override { co_return window; }
   boost::asio::awaitable<std::optional<std::uint64_t>> create_native_container(std::uint64_t id) override {
     note("create " + std::to_string(id));

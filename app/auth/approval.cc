@@ -87,6 +87,8 @@ std::optional<PopupSlotGuard> open_approval_window(shell::App& app, std::uint64_
       .title = std::string(i18n::t("title.approve")),
       .width = kWidth,
       .height = kHeight,
+      .min_width = 0,
+      .min_height = 0,
       .url = std::string(shell::assets::kStartUrl) + "index.html",
       .html = "",
       .base_uri = "",

@@ -2,8 +2,7 @@
 
 #include "app/lifecycle/window_focus.h"
 #include "app/io_cmds/capture.h"
-
-#include <charconv>
+#include "app/session_windows/session_windows.h"
 
 #include "base/log/log.h"
 
@@ -13,10 +12,10 @@ namespace {
 constexpr const char kTarget[] = "quillory::lifecycle";
 
 bool close_requested(shell::App& app, AppState& state, const std::string& label) {
-  if (session_windows_close(app, label)) return true;
+  if (session_windows::close(app, label)) return true;
   if (label != kMainLabel) return false;
   bool keep_in_tray = !state.quit_on_close.load();
-  if (keep_in_tray || session_windows_any()) {
+  if (keep_in_tray || session_windows::any()) {
     hide_window(app, label);
     return true;
   }
@@ -53,17 +52,6 @@ void focus_changed(shell::App& app, const std::string& label, bool focused) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> labelled_number(std::string_view label, std::string_view prefix) {
-  if (!label.starts_with(prefix)) return std::nullopt;
-  std::string_view digits = label.substr(prefix.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
-}
 
 void reveal_main(shell::App& app) {
   if (!app.has_window(kMainLabel)) return;

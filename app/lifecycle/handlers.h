@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/lifecycle/labels.h"
 #include "app/lifecycle/process_flags.h"
 #include "app/lifecycle/unbuilt_services.h"
 #include "app/state/state.h"
@@ -27,10 +28,6 @@ using AppState = state::AppState;
 using AuthDecision = state::AuthDecision;
 
 inline constexpr const char kMainLabel[] = "main";
-
-// The number of a label "<prefix><n>": decimal digits, optionally led by one
-// "+", that fit in 64 bits. Nothing for any other label.
-std::optional<std::uint64_t> labelled_number(std::string_view label, std::string_view prefix);
 
 // Shows, restores and focuses the main window; each request is sent even when
 // an earlier one failed. Nothing happens without a main window.

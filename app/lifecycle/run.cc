@@ -43,7 +43,9 @@
 #include "app/peer_passwords/commands.h"
 #include "app/play/commands.h"
 #include "app/process/children.h"
+#include "app/session_cmds/commands.h"
 #include "app/session_links/commands.h"
+#include "app/session_windows/commands.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
 #if QUILLORY_PAGE_DRIVER_BUILT
@@ -138,7 +140,7 @@ AppContext build_context() {
   AppContext c;
   c.version = quillory_base::kVersion;
   c.main_window = shell::WindowSpec{
-      .label = kMainLabel, .title = "Quillory", .width = 1200, .height = 780,
+      .label = kMainLabel, .title = "Quillory", .width = 1200, .height = 780, .min_width = 0, .min_height = 0,
       .url = std::string(shell::assets::kStartUrl), .html = "", .base_uri = "", .visible = false, .start_script = ""};
   c.tray_icon = "quillory";
   return c;
@@ -359,6 +361,8 @@ int run(int argc, char** argv) {
   native_view::install_native_view_commands(*dispatcher);
   peer_passwords::install_commands(*dispatcher);
   play::install_play_commands(*dispatcher);
+  session_cmds::install_session_commands(*dispatcher);
+  session_windows::install_session_window_commands(*dispatcher, app, *state, owned.runtime->executor());
   session_links::install_link_commands(*dispatcher);
   host::install_commands(*dispatcher, app, *state, *owned.runtime);
   dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {

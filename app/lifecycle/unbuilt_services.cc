@@ -1,10 +1,10 @@
 #include "app/lifecycle/unbuilt_services.h"
 
+#include "app/session_windows/registry.h"
+
 namespace quillory::lifecycle {
 
-bool session_windows_close(shell::App&, const std::string&) { return false; }
-bool session_windows_any() { return false; }
-std::string session_windows_owner(std::uint64_t) { return "main"; }
+std::string session_windows_owner(std::uint64_t play_id) { return session_windows::owner(play_id); }
 void remote_terminal_window_closed(shell::App&, std::uint64_t) {}
 void audit_watch_init(shell::App&) {}
 void audit_watch_app_exit(shell::App&) {}

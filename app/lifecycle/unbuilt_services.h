@@ -14,10 +14,7 @@ class App;
 
 namespace quillory::lifecycle {
 
-bool session_windows_close(shell::App& app, const std::string& label);  // false: not a session window
-bool session_windows_any();
-// The label of the window that owns play `play_id`: "session-<id>" while it is
-// detached into its own window, else "main" (no play is detached yet).
+// The label of the window that owns play `play_id` (session_windows::owner).
 std::string session_windows_owner(std::uint64_t play_id);
 void remote_terminal_window_closed(shell::App& app, std::uint64_t n);
 void audit_watch_init(shell::App& app);

@@ -18,6 +18,9 @@ class AppUi final : public PlayUi {
   void rename_native_container(std::uint64_t from, std::uint64_t to) override {
     render::rename_native_container(*app_, from, to);
   }
+  void set_container_visible(std::uint64_t id, bool visible) override {
+    render::set_container_visible(*app_, id, visible);
+  }
   boost::asio::awaitable<std::optional<std::uint64_t>> window_xid() override {
     co_return co_await render::window_xid(*app_);
   }

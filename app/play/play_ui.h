@@ -40,6 +40,9 @@ class PlayUi {
   // Posted without waiting; a failure to post is dropped.
   virtual void destroy_native_container(std::uint64_t id) = 0;
   virtual void rename_native_container(std::uint64_t from, std::uint64_t to) = 0;
+  // Shows or hides the play's container; posted without waiting, nothing
+  // without a container.
+  virtual void set_container_visible(std::uint64_t id, bool visible) = 0;
   // The main window's X11 id; none without one.
   virtual boost::asio::awaitable<std::optional<std::uint64_t>> window_xid() = 0;
   virtual boost::asio::awaitable<std::optional<std::uint64_t>> create_native_container(std::uint64_t id) = 0;

@@ -29,7 +29,7 @@ std::optional<bool> pace_of(state::Pacing p) {
 // SIGPIPE is held back on this thread for the write, and one that the write
 // raised is taken off again, so a renderer that exited cannot end the app
 // whatever the process does with the signal.
-void write_line(int fd, std::string_view line) {
+bool write_line(int fd, std::string_view line) {
   sigset_t pipe_signal, old_mask, pending;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
@@ -48,6 +48,7 @@ void write_line(int fd, std::string_view line) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return rest.empty();
 }
 
 void seed(int fd, std::optional<bool> pace, const std::optional<std::string>& fit,

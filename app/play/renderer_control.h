@@ -37,9 +37,9 @@ void seed(int fd, std::optional<bool> pace, const std::optional<std::string>& fi
 void seed(RenderInput& input, const state::RenderSeed& seed);
 
 // Writes `line` (which ends with its line feed) to `fd` in one write, a
-// short write completed; errors dropped, SIGPIPE held back. The caller holds
-// the renderer-input mutex.
-void write_line(int fd, std::string_view line);
+// short write completed; errors dropped, SIGPIPE held back. True when the
+// whole line went out. The caller holds the renderer-input mutex.
+bool write_line(int fd, std::string_view line);
 // Writes `line` (which ends with its line feed) whole under the holder's
 // mutex, when the holder has a pipe; a failed write is dropped.
 void write_line(RenderInput& input, std::string_view line);

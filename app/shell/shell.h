@@ -39,6 +39,9 @@ struct WindowSpec {
   std::string title = "Quillory";
   int width = 1200;
   int height = 800;
+  // The smallest inner size the user can resize the window to; 0 and 0: no limit.
+  int min_width = 0;
+  int min_height = 0;
   // The page: its address, or when empty the inline document `html`.
   std::string url;
   std::string html;
