@@ -472,6 +472,24 @@ TEST_F(IncomingLoop, AFullOutboxStillLetsTheSessionBeServed) {
   EXPECT_EQ(policy->revision, 2u);
 }
 
+TEST_F(IncomingLoop, UndecodableDatagramsAndALoneFiveAreIgnoredButHeard) {
+  auto v = connect("ab12-cd34");
+  auto marker = connect("", nullptr, v->node);  // pre-authorised; shares v's sockets
+  ASSERT_TRUE(next_policy(*v));
+  ASSERT_TRUE(next_policy(*marker));
+  const std::vector<std::vector<std::uint8_t>> cases = {{0x05}, {'{', 'x'}, {6, 1, 2}, {0xff}};
+  for (const auto& payload : cases) {
+    env.manual.advance(5900ms);  // only these payloads are heard in between
+    ASSERT_TRUE(h.runtime.block_on(v->session->send_owned(payload)));
+    send(*marker, svc::msg::Ping{});  // v's payload is in the host's queue once this is answered
+    ASSERT_TRUE(next<svc::msg::Pong>(*marker));
+  }
+  send(*v, svc::msg::Ping{});
+  EXPECT_TRUE(next<svc::msg::Pong>(*v));
+  EXPECT_TRUE(registered(1));
+  EXPECT_EQ(disconnected(), 0);
+}
+
 TEST_F(IncomingLoop, ViewOnlyFlippedDuringAnInputFloodLetsNothingThroughAfterwards) {
   auto v = connect("ab12-cd34");
   ASSERT_TRUE(next_policy(*v));
@@ -546,6 +564,7 @@ TEST(PeerLabel, GroupedIdElseAddressElseDirect) {
     const char* label;
   } cases[] = {
       {123456789, &v4, "123 456 789"}, {100004007, &v4, "100 004 007"}, {999999999, &gone, "999 999 999"},
+      {4000000000u, &v4, "4000000000"},  // a longer id: plain digits
       {99999999, &v4, "192.168.1.20:50000"}, {0, &v6, "[::1]:7"}, {0, &gone, "direct"},
   };
   for (const auto& c : cases) EXPECT_EQ(peer_label(c.id, *c.session), c.label) << c.id;
