@@ -20,8 +20,11 @@
 #include "core/crypto/secret.h"
 #include "core/crypto/session.h"
 #include "core/service/node_transport.h"
+#include "app/host/policy.h"
+#include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/host_env.h"
+#include "testing/xvfb.h"
 #include "testing/log_capture.h"
 
 namespace quillory::host {
@@ -488,6 +491,34 @@ TEST_F(IncomingLoop, UndecodableDatagramsAndALoneFiveAreIgnoredButHeard) {
   EXPECT_TRUE(next<svc::msg::Pong>(*v));
   EXPECT_TRUE(registered(1));
   EXPECT_EQ(disconnected(), 0);
+}
+
+// The viewer's capability query is answered from the start-up probe's record,
+// the host's X displays and the session features.
+TEST_F(IncomingLoop, StreamCapsCarryTheHostsDisplaysEncodersCodecsAndFeatures) {
+  auto x = quillory_testing::Xvfb::start("1280x720x24");
+  ASSERT_TRUE(x) << x.error();
+  quillory_testing::ScopedEnv display("DISPLAY", x->display());
+  quillory_testing::ScopedEnv type("XDG_SESSION_TYPE", "x11");
+  quillory_testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  {
+    std::lock_guard lock(env.app_state.caps_mu);
+    env.app_state.caps = caps::LocalCaps{.encoders = {{"vaapi", "ffmpeg", {"h264", "h265"}},
+                                                      {"software", "ffmpeg", {"h264", "h265", "av1"}}}};
+  }
+  auto v = connect("ab12-cd34");
+  ASSERT_TRUE(next_policy(*v));
+  send(*v, svc::msg::QueryStreamCaps{});
+  auto m = next<svc::msg::StreamCaps>(*v);
+  ASSERT_TRUE(m);
+  const auto& caps = std::get<svc::msg::StreamCaps>(*m).caps;
+  EXPECT_EQ(caps.features, media_features());
+  EXPECT_EQ(caps.encoders, (std::vector<std::string>{"vaapi", "software"}));
+  EXPECT_EQ(caps.codecs, (std::vector<std::string>{"h265", "h264"}));  // software never adds a codec
+  ASSERT_EQ(caps.displays.size(), 1u);
+  EXPECT_EQ(caps.displays[0].idx, 0u);
+  EXPECT_EQ(caps.displays[0].width, 1280u);
+  EXPECT_EQ(caps.displays[0].height, 720u);
 }
 
 TEST_F(IncomingLoop, ViewOnlyFlippedDuringAnInputFloodLetsNothingThroughAfterwards) {
