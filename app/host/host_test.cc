@@ -278,7 +278,20 @@ TEST_F(HostOnline, GoingOfflineEndsThreeLiveSessionsEachAnnouncedOnce) {
     }
   }
   ASSERT_EQ(started->load(), 3);
-  ASSERT_EQ(connections::list_connections(state_).size(), 3u);
+  // The list shows each viewer by its address, with nulls for what it did not send.
+  const auto rows = connections::list_connections(state_);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    const bool known = std::any_of(viewers.begin(), viewers.end(), [&](const Viewer& v) {
+      return row.peer == "127.0.0.1:" + std::to_string(v.node->local_addr()->port());
+    });
+    EXPECT_TRUE(known) << row.peer;
+    EXPECT_EQ(row.mode, state::ConnMode::Remote);
+    EXPECT_FALSE(row.view_only);
+    EXPECT_GT(row.since_ms, 0u);
+    const auto text = quillory_base::json::write(row);
+    EXPECT_NE(text.find(R"("name":null,"avatar":null,"client_id":null)"), std::string::npos) << text;
+  }
   // The stream children among this test's descendants (the desktop session
   // of the suite may start helpers of its own meanwhile).
   auto stream_children = [&] {
