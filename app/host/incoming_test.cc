@@ -393,8 +393,11 @@ TEST_F(IncomingLoop, PreauthorisedMembershipsAreReleasedOnANormalEndAndOnAnAbort
   struct Case {
     const char* name;
     bool first_aborted;  // else the second is
+    bool host_ends;      // the other ends by the host's stop signal, else by the viewer's Bye
   };
-  for (const Case c : {Case{"first aborted, second says Bye", true}, Case{"first says Bye, second aborted", false}}) {
+  for (const Case c : {Case{"first aborted, second says Bye", true, false},
+                       Case{"first says Bye, second aborted", false, false},
+                       Case{"first disconnected by the host, second aborted", false, true}}) {
     SCOPED_TRACE(c.name);
     const int before = disconnected();
     env.app_state.one_time_password.set("ab23-cd45");  // spent by the first admission
@@ -413,7 +416,19 @@ TEST_F(IncomingLoop, PreauthorisedMembershipsAreReleasedOnANormalEndAndOnAnAbort
       auto task = take_task(c.first_aborted ? 0 : 1);
       (void)h.runtime.block_on(task.stop());
     }
-    send(normal, svc::msg::Bye{});
+    if (c.host_ends) {
+      std::optional<state::SessionStop> stop;  // the one session still registered
+      {
+        std::lock_guard lock(env.app_state.disconnects_mu);
+        ASSERT_EQ(env.app_state.disconnects.size(), 1u);
+        stop = std::move(env.app_state.disconnects.begin()->second);
+        env.app_state.disconnects.clear();
+      }
+      (void)stop->stop.send(std::monostate{});
+      EXPECT_TRUE(next<svc::msg::Bye>(normal));
+    } else {
+      send(normal, svc::msg::Bye{});
+    }
     ASSERT_TRUE(eventually([&] { return disconnected() == before + 2; }));
     env.manual.advance(auth::preauth::kApprovalLifetime);
     EXPECT_FALSE(env.preauth().check(key, env.app_state));
