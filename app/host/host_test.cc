@@ -15,6 +15,8 @@
 
 #include "app/account/account.h"
 #include "app/account/host_keys.h"
+#include "app/auth/viewer.h"
+#include "app/connections/connections.h"
 #include "app/commands/dispatcher.h"
 #include "app/host/commands.h"
 #include "app/machine/service.h"
@@ -24,6 +26,9 @@
 #include "base/rt/rt.h"
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
+#include "core/service/dec.h"
+#include "core/service/frame.h"
+#include "core/service/node_transport.h"
 #include "testing/account/account_double.h"
 #include "testing/account/device_routes.h"
 #include "testing/account/relay_routes.h"
@@ -33,6 +38,8 @@
 #include "testing/gateways/gateways.h"
 #include "testing/gateways/router_netns.h"
 #include "testing/netns.h"
+#include "testing/files.h"
+#include "testing/procfs.h"
 #include "testing/relay/relay_double.h"
 #include "testing/require.h"
 #include "testing/temp_dir.h"
@@ -201,6 +208,128 @@ TEST_F(HostOnline, GoesOnlineWithIdPortBeaconAndANewPassword) {
   // registration alive.
   EXPECT_TRUE(relay_->wait_for([](const auto& seen) { return count(seen, relay_double::Received::Kind::Heartbeat) >= 1; },
                                15s));
+}
+
+// Three viewers in a stream each; going offline tears every session down
+// through its clean-up: one "disconnected" per session, an empty list, and
+// no stream child or task left.
+TEST_F(HostOnline, GoingOfflineEndsThreeLiveSessionsEachAnnouncedOnce) {
+  namespace svc = quillory_core::service;
+  namespace wire = quillory_core::service::wire;
+  std::vector<std::uint64_t> ended;  // sids of "disconnected" events, on the main thread
+  app_->listen("session", [&](const std::string& payload) {
+    const auto event = quillory_base::json::Value::parse(payload);
+    if (event.at("kind") == "disconnected") ended.push_back(event.at("sid").get<std::uint64_t>());
+  });
+  // Each session's stream: a child program and a task, as an encoder start leaves them.
+  auto tasks_ended = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  GoOnlineOptions options{.warm_up = {}};
+  options.make_on_stream = [tasks_ended, started](handlers::StreamContext ctx) -> StreamHandler {
+    auto children = ctx.children;
+    auto stream_tasks = ctx.tasks;
+    return [children, stream_tasks, tasks_ended, started](wire::StreamReq, quillory_core::service::host::Endpoint)
+               -> boost::asio::awaitable<void> {
+      EXPECT_TRUE(process::spawn_tracked(*children, "/bin/sleep", {"600"}));
+      std::shared_ptr<void> alive(nullptr, [tasks_ended](void*) { ++*tasks_ended; });
+      auto forever = [](std::shared_ptr<void> alive) -> boost::asio::awaitable<void> {
+        rt::Notify never;
+        co_await never.notified();
+      };
+      auto task = rt::spawn(co_await boost::asio::this_coro::executor, forever(std::move(alive)), "stream-task");
+      {
+        std::lock_guard lock(stream_tasks->mu);
+        stream_tasks->value.push_back(std::move(task));
+      }
+      ++*started;
+      co_return;
+    };
+  };
+  const auto before = quillory_testing::descendants(::getpid());
+  ASSERT_TRUE(runtime_->block_on(go_online(*app_, state_, *runtime_, options)));
+  const auto port = held_node()->local_addr()->port();
+
+  struct Viewer {
+    std::shared_ptr<node::Node> node;
+    std::optional<quillory_core::connection::session::Session> session;
+    std::optional<svc::NodeTransport> t;
+  };
+  std::vector<Viewer> viewers(3);
+  for (auto& v : viewers) {
+    auto bound = node::Node::bind_with_identity_creds(*runtime_, loopback(0), relay_->addr(),
+                                                      quillory_core::crypto::Identity::generate(), {}, "viewer",
+                                                      quillory_core::config::NetworkMode::Auto);
+    ASSERT_TRUE(bound) << bound.error().message();
+    v.node = std::move(*bound);
+    auto s = runtime_->block_on(v.node->connect_direct_with(loopback(port), std::nullopt, true));
+    ASSERT_TRUE(s) << quillory_core::connection::to_string(s.error());
+    v.session.emplace(std::move(*s));
+    v.t.emplace(*v.session);
+    auto outcome = runtime_->block_on(
+        auth::authenticate_once(*v.t, {.protocol = 6}, {state_.one_time_password.get(), false}));
+    ASSERT_TRUE(std::holds_alternative<auth::Authenticated>(outcome)) << outcome.index();
+    svc::Message start = svc::msg::StartStream{wire::StreamReq{.port = 5000, .codec = "h264", .encoder = "auto"}};
+    ASSERT_TRUE(runtime_->block_on(v.t->send(svc::into_frame(std::move(start)))));
+    for (;;) {  // the stream runs once its Ok is in
+      auto got = runtime_->block_on(rt::timeout(20s, v.session->recv()));
+      ASSERT_TRUE(got && *got);
+      auto m = svc::dec(**got);
+      if (m && std::holds_alternative<svc::msg::Ok>(*m)) break;
+    }
+  }
+  ASSERT_EQ(started->load(), 3);
+  // The list shows each viewer by its address, with nulls for what it did not send.
+  const auto rows = connections::list_connections(state_);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    const bool known = std::any_of(viewers.begin(), viewers.end(), [&](const Viewer& v) {
+      return row.peer == "127.0.0.1:" + std::to_string(v.node->local_addr()->port());
+    });
+    EXPECT_TRUE(known) << row.peer;
+    EXPECT_EQ(row.mode, state::ConnMode::Remote);
+    EXPECT_FALSE(row.view_only);
+    EXPECT_GT(row.since_ms, 0u);
+    const auto text = quillory_base::json::write(row);
+    EXPECT_NE(text.find(R"("name":null,"avatar":null,"client_id":null)"), std::string::npos) << text;
+  }
+  // The stream children among this test's descendants (the desktop session
+  // of the suite may start helpers of its own meanwhile).
+  auto stream_children = [&] {
+    std::vector<pid_t> out;
+    for (pid_t p : quillory_testing::descendants(::getpid())) {
+      const bool fresh = std::find(before.begin(), before.end(), p) == before.end();
+      if (fresh && quillory_testing::slurp("/proc/" + std::to_string(p) + "/cmdline").starts_with("/bin/sleep"))
+        out.push_back(p);
+    }
+    return out;
+  };
+  const auto streams = stream_children();
+  ASSERT_EQ(streams.size(), 3u);
+
+  offline();
+  ASSERT_TRUE(spin_until([&] { return ended.size() >= 3; }));
+  deliver_all();
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(std::adjacent_find(ended.begin(), ended.end()), ended.end());  // one each
+  EXPECT_EQ(ended.size(), 3u);
+  EXPECT_TRUE(connections::list_connections(state_).empty());
+  {
+    std::lock_guard lock(state_.disconnects_mu);
+    EXPECT_TRUE(state_.disconnects.empty());
+  }
+  {
+    std::lock_guard lock(state_.session_senders_mu);
+    EXPECT_TRUE(state_.session_senders.empty());
+  }
+  {
+    std::lock_guard lock(state_.owned_tasks_mu);
+    EXPECT_TRUE(state_.owned_tasks.empty());
+  }
+  EXPECT_EQ(tasks_ended->load(), 3);
+  for (pid_t p : streams) EXPECT_FALSE(quillory_testing::process_alive(p)) << p;
+  EXPECT_TRUE(stream_children().empty());
+  EXPECT_FALSE(held_node());
+  for (auto& v : viewers) v.t.reset(), v.session.reset(), v.node.reset();
 }
 
 TEST_F(HostOnline, RefusesWithoutAccountOrWithAnotherUserAtTheScreen) {

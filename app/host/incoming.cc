@@ -15,6 +15,7 @@
 #include "app/host/host_session.h"
 #include "app/host/mode_watch/mode_watch.h"
 #include "app/host/policy.h"
+#include "app/host/stream_caps.h"
 #include "base/log/log.h"
 #include "base/rt/select.h"
 #include "base/rt/task.h"
@@ -252,11 +253,7 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
     input->handler(&event);
   };
   svc_host::DataHandlers table;
-  table.stream_caps = [] {
-    auto caps = svc_host::DataHandlers::default_stream_caps();
-    caps.features = media_features();
-    return caps;
-  };
+  table.stream_caps = [state = &st, sid] { return stream_caps(*state, sid, media_features()); };
   table.windows = [] { return std::vector<wire::WindowInfo>{}; };
   table.outbox = std::move(outbox_rx);
   table.browser_frames = std::move(browser_rx);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
@@ -15,9 +17,15 @@
 #include "core/connection/test_support.h"
 #include "core/service/client_session.h"
 #include "core/service/dec.h"
+#include "core/crypto/secret.h"
+#include "core/crypto/session.h"
 #include "core/service/node_transport.h"
+#include "app/host/policy.h"
+#include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/host_env.h"
+#include "testing/xvfb.h"
+#include "testing/log_capture.h"
 
 namespace quillory::host {
 namespace {
@@ -25,6 +33,7 @@ namespace {
 namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 namespace svc = quillory_core::service;
+namespace svc_host = quillory_core::service::host;
 namespace wire = quillory_core::service::wire;
 using namespace std::chrono_literals;
 using quillory_core::connection::session::Session;
@@ -33,6 +42,32 @@ using quillory_core::connection::test_support::loopback;
 using quillory_testing::host_env::FakeHostEnv;
 
 bool eventually(const std::function<bool()>& pred) { return quillory_testing::eventually(pred, 20s, 1ms); }
+
+// The stream handler of every session the fixture's loop admits: records
+// each request's viewer address and, while `hold` is set, waits for `gate`
+// before it returns (a stream start that runs long).
+struct StreamProbe {
+  std::mutex mu;
+  std::vector<svc_host::Endpoint> peers;  // guarded by mu
+  std::atomic<int> entered{0};
+  std::atomic<bool> hold{false};
+  rt::Notify gate;
+
+  std::vector<svc_host::Endpoint> seen() {
+    std::lock_guard lock(mu);
+    return peers;
+  }
+  static MakeOnStream factory(std::shared_ptr<StreamProbe> probe) {
+    return [probe](handlers::StreamContext) -> StreamHandler {
+      return [probe](wire::StreamReq, svc_host::Endpoint peer) -> asio::awaitable<void> {
+        ++probe->entered;
+        if (probe->hold.load()) co_await probe->gate.notified();
+        std::lock_guard lock(probe->mu);
+        probe->peers.push_back(peer);
+      };
+    };
+  }
+};
 
 struct Viewer {
   std::shared_ptr<quillory_core::connection::node::Node> node;
@@ -48,9 +83,14 @@ class IncomingLoop : public ::testing::Test {
     env.on_window = [this](std::uint64_t id) { env.respond(id, {.allowed = allow.load()}); };
     PENDING_AUTH.store(0);
     host_node = h.bind({}, false);
-    IncomingEnv ie{.state = &env.app_state, .runtime = &h.runtime, .device_name = "host", .relay_ip = {}, .make_on_stream = no_stream, .clock = &env.manual,
+    IncomingEnv ie{.state = &env.app_state, .runtime = &h.runtime, .device_name = "host", .relay_ip = {}, .make_on_stream = StreamProbe::factory(probe), .clock = &env.manual,
                    .host_env = &env};
-    ie.inject_input = [this](std::uint64_t, const wire::InputEvent&) { ++injected; };
+    ie.inject_input = [this](std::uint64_t sid, const wire::InputEvent&) {
+      ++injected;
+      std::lock_guard lock(env.app_state.connections_mu);
+      if (auto it = env.app_state.connections.find(sid); it == env.app_state.connections.end() || it->second.view_only)
+        ++injected_without_control;
+    };
     loop = rt::spawn(h.runtime, incoming_loop(host_node, std::move(ie)), "incoming");
   }
   void TearDown() override {
@@ -80,9 +120,17 @@ class IncomingLoop : public ::testing::Test {
   template <class T>
   std::optional<svc::Message> next(Viewer& v) {
     for (;;) {
-      auto got = h.runtime.block_on(rt::timeout(20s, v.session->recv()));
-      if (!got || !*got) return std::nullopt;
-      auto m = svc::dec(**got);
+      // What is queued already is read without a trip through the runtime.
+      auto queued = v.session->try_recv();
+      std::optional<std::vector<std::uint8_t>> payload;
+      if (queued) {
+        payload = std::move(*queued);
+      } else {
+        auto got = h.runtime.block_on(rt::timeout(20s, v.session->recv()));
+        if (!got || !*got) return std::nullopt;
+        payload = std::move(**got);
+      }
+      auto m = svc::dec(*payload);
       if (m && std::holds_alternative<T>(*m)) return m;
     }
   }
@@ -94,6 +142,25 @@ class IncomingLoop : public ::testing::Test {
     }
   }
   void send(Viewer& v, svc::Message m) { ASSERT_TRUE(h.runtime.block_on(v.t->send(svc::into_frame(std::move(m))))); }
+  // The owned task at `index` (the session tasks in the order of their offers), taken out of the list.
+  state::OwnedTask take_task(std::size_t index) {
+    std::lock_guard lock(env.app_state.owned_tasks_mu);
+    auto task = std::move(env.app_state.owned_tasks.at(index));
+    env.app_state.owned_tasks.erase(env.app_state.owned_tasks.begin() + static_cast<std::ptrdiff_t>(index));
+    return task;
+  }
+  bool registered(std::uint64_t sid) {
+    std::lock_guard lock(env.app_state.connections_mu);
+    return env.app_state.connections.contains(sid);
+  }
+  // Everything the viewer's queue holds now, decoded; never waits.
+  std::vector<svc::Message> drain(Viewer& v) {
+    std::vector<svc::Message> out;
+    while (auto got = v.session->try_recv()) {
+      if (auto m = svc::dec(*got)) out.push_back(std::move(*m));
+    }
+    return out;
+  }
   int disconnected() {
     int n = 0;
     for (const auto& e : env.sessions()) n += e.kind == "disconnected" ? 1 : 0;
@@ -105,8 +172,21 @@ class IncomingLoop : public ::testing::Test {
   std::shared_ptr<quillory_core::connection::node::Node> host_node;
   rt::Task<void> loop;
   std::atomic<int> injected{0};
+  std::atomic<int> injected_without_control{0};  // while the entry said view-only (or was gone)
   std::atomic<bool> allow{true};
+  std::shared_ptr<StreamProbe> probe = std::make_shared<StreamProbe>();
 };
+
+wire::StreamReq stream_request(std::uint32_t display) {
+  wire::StreamReq req{.port = 5000, .codec = "h264", .encoder = "auto"};
+  req.display_idx = display;
+  return req;
+}
+
+template <class T>
+bool holds(const std::vector<svc::Message>& messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const svc::Message& m) { return std::holds_alternative<T>(m); });
+}
 
 TEST_F(IncomingLoop, SidsCountEveryOfferAndAnAdmittedSessionIsServed) {
   allow = false;
@@ -138,6 +218,7 @@ TEST_F(IncomingLoop, SidsCountEveryOfferAndAnAdmittedSessionIsServed) {
   EXPECT_TRUE(std::get<svc::msg::Windows>(*windows).windows.empty());
   send(*second, svc::msg::StartStream{wire::StreamReq{.port = 5000, .codec = "h264", .encoder = "auto"}});
   EXPECT_TRUE(next<svc::msg::Ok>(*second));
+  EXPECT_EQ(probe->seen(), std::vector<svc_host::Endpoint>{loopback(second->node->local_addr()->port())});
 
   // The policy right after a change, then every 2 s.
   ASSERT_TRUE(connections::set_view_only(nullptr, env.app_state, 2, true));
@@ -186,6 +267,11 @@ TEST_F(IncomingLoop, ViewersByeEndsTheSessionAndTheLastOfAPeerDropsItsProfile) {
   }
   send(*a, svc::msg::Bye{});
   ASSERT_TRUE(eventually([&] { return disconnected() == 1; }));
+  // No Bye back: both sessions share one socket of each node, whose datagrams
+  // arrive in order, so once b's Pong is in, anything sent to a before it is too.
+  send(*b, svc::msg::Ping{});
+  ASSERT_TRUE(next<svc::msg::Pong>(*b));
+  EXPECT_FALSE(holds<svc::msg::Bye>(drain(*a)));
   {
     std::lock_guard lock(env.app_state.peer_profiles_mu);
     EXPECT_TRUE(env.app_state.peer_profiles.contains(same));
@@ -230,6 +316,304 @@ TEST_F(IncomingLoop, SilenceOfSixSecondsEndsTheSession) {
     (void)eventually([&] { return disconnected() == 1 || env.manual.pending_timers() >= 2; });
   }
   EXPECT_TRUE(eventually([&] { return disconnected() == 1; }));
+}
+
+
+TEST_F(IncomingLoop, AStreamStartBlockingEightSecondsDoesNotEndASessionThatKeepsSending) {
+  auto v = connect("ab12-cd34");
+  ASSERT_TRUE(next_policy(*v));
+  probe->hold = true;
+  send(*v, svc::msg::StartStream{wire::StreamReq{.port = 5000, .codec = "h264", .encoder = "auto"}});
+  ASSERT_TRUE(eventually([&] { return probe->entered.load() == 1; }));
+  for (int i = 0; i < 4; ++i) {  // 8 s in the stream start, the viewer's keep-alive every 2 s
+    env.manual.advance(2s);
+    send(*v, svc::msg::Ping{});
+  }
+  // The last keep-alive is in the host's queue once a second session of the
+  // same viewer node has its answer (one socket, datagrams in order).
+  auto marker = connect("", nullptr, v->node);  // pre-authorised by the first
+  send(*marker, svc::msg::Ping{});
+  ASSERT_TRUE(next<svc::msg::Pong>(*marker));
+  probe->gate.notify_one();
+  EXPECT_TRUE(next<svc::msg::Ok>(*v));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(next<svc::msg::Pong>(*v));
+  EXPECT_TRUE(registered(1));
+  EXPECT_EQ(disconnected(), 0);
+  EXPECT_EQ(probe->seen(), std::vector<svc_host::Endpoint>{loopback(v->node->local_addr()->port())});
+}
+
+// The node keeps a path for every session it holds, so a session is without
+// a peer address once its entry has been taken over under its id (as a new
+// handshake under the same id does). Its queue still holds what arrived.
+TEST_F(IncomingLoop, StartStreamWithoutAPeerAddressStartsNoStreamAndCannotReachTheViewer) {
+  auto logs = quillory_testing::capture_logs("quillory_core::service::host");
+  auto v = connect("ab12-cd34");
+  auto marker = connect("", nullptr, v->node);  // a second session of the same viewer node
+  ASSERT_TRUE(next_policy(*v));
+  ASSERT_TRUE(next_policy(*marker));
+  probe->hold = true;
+  send(*v, svc::msg::StartStream{stream_request(0)});
+  ASSERT_TRUE(eventually([&] { return probe->entered.load() == 1; }));
+  send(*v, svc::msg::StartStream{stream_request(1)});
+  send(*marker, svc::msg::Ping{});
+  ASSERT_TRUE(next<svc::msg::Pong>(*marker));  // the second StartStream waits in the host's queue now
+
+  quillory_core::crypto::NoiseKeys keys;
+  quillory_core::crypto::random_bytes(keys.k1.span());
+  quillory_core::crypto::random_bytes(keys.k2.span());
+  auto takeover = Session::open(
+      host_node, v->session->session_id(),
+      quillory_core::connection::types::SessionState(loopback(9), quillory_core::crypto::Session::from_noise(
+                                                                      keys, quillory_core::crypto::Direction::Responder),
+                                                     {}, 0, false),
+      0, 0, false);
+  probe->gate.notify_one();
+
+  // The host reads the second request, starts nothing for it, and the session
+  // ends once its queue is drained: one "disconnected", the entry gone.
+  ASSERT_TRUE(eventually([&] { return disconnected() == 1; }));
+  EXPECT_FALSE(registered(1));
+  EXPECT_TRUE(registered(2));
+  EXPECT_EQ(probe->entered.load(), 1);
+  const auto lines = logs->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "host received StartStream (display_idx: 1)"), lines.end());
+  // The viewer got no Ok for either request: without a path nothing reaches it.
+  send(*marker, svc::msg::Ping{});
+  ASSERT_TRUE(next<svc::msg::Pong>(*marker));
+  const auto got = drain(*v);
+  EXPECT_FALSE(holds<svc::msg::Ok>(got));
+  EXPECT_FALSE(holds<svc::msg::Bye>(got));
+}
+
+// A password admission records the viewer's key with its session; a second
+// session of that viewer comes in without a password. Each membership is
+// left at its session's end, whichever way it ends, so once the approval has
+// aged out the key is a stranger again.
+TEST_F(IncomingLoop, PreauthorisedMembershipsAreReleasedOnANormalEndAndOnAnAbort) {
+  struct Case {
+    const char* name;
+    bool first_aborted;  // else the second is
+    bool host_ends;      // the other ends by the host's stop signal, else by the viewer's Bye
+  };
+  for (const Case c : {Case{"first aborted, second says Bye", true, false},
+                       Case{"first says Bye, second aborted", false, false},
+                       Case{"first disconnected by the host, second aborted", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const int before = disconnected();
+    env.app_state.one_time_password.set("ab23-cd45");  // spent by the first admission
+    auth::OnceOutcome outcome;
+    auto first = connect("ab23-cd45", &outcome);
+    EXPECT_TRUE(std::holds_alternative<auth::Authenticated>(outcome));
+    ASSERT_TRUE(next_policy(*first));
+    auto second = connect("", &outcome, first->node);  // no password: pre-authorised
+    EXPECT_TRUE(std::holds_alternative<auth::Authenticated>(outcome));
+    ASSERT_TRUE(next_policy(*second));
+    const auth::preauth::PeerKey key = first->node->identity().public_key;
+    EXPECT_TRUE(env.preauth().check(key, env.app_state));
+
+    Viewer& normal = c.first_aborted ? *second : *first;
+    {
+      auto task = take_task(c.first_aborted ? 0 : 1);
+      (void)h.runtime.block_on(task.stop());
+    }
+    if (c.host_ends) {
+      std::optional<state::SessionStop> stop;  // the one session still registered
+      {
+        std::lock_guard lock(env.app_state.disconnects_mu);
+        ASSERT_EQ(env.app_state.disconnects.size(), 1u);
+        stop = std::move(env.app_state.disconnects.begin()->second);
+        env.app_state.disconnects.clear();
+      }
+      (void)stop->stop.send(std::monostate{});
+      EXPECT_TRUE(next<svc::msg::Bye>(normal));
+    } else {
+      send(normal, svc::msg::Bye{});
+    }
+    ASSERT_TRUE(eventually([&] { return disconnected() == before + 2; }));
+    env.manual.advance(auth::preauth::kApprovalLifetime);
+    EXPECT_FALSE(env.preauth().check(key, env.app_state));
+    std::vector<state::OwnedTask> ended;  // the next round's tasks start at index 0
+    {
+      std::lock_guard lock(env.app_state.owned_tasks_mu);
+      ended.swap(env.app_state.owned_tasks);
+    }
+    for (auto& t : ended) (void)h.runtime.block_on(t.stop());
+  }
+}
+
+TEST_F(IncomingLoop, AFullOutboxStillLetsTheSessionBeServed) {
+  auto v = connect("ab12-cd34");
+  ASSERT_TRUE(next_policy(*v));
+  rt::Sender<wire::DataMsg> outbox;
+  {
+    std::lock_guard lock(env.app_state.session_senders_mu);
+    outbox = env.app_state.session_senders.at(1).tx;
+  }
+  std::atomic<bool> stop{false};
+  auto producer = rt::spawn(h.runtime, [](rt::Sender<wire::DataMsg> tx, std::atomic<bool>* stop) -> asio::awaitable<void> {
+    while (!stop->load()) {
+      wire::DataMsg item = wire::data::Chat{"flood"};
+      const auto sent = co_await tx.send(std::move(item));
+      if (!sent) co_return;
+    }
+    wire::DataMsg last = wire::data::Chat{"last"};
+    const auto sent = co_await tx.send(std::move(last));
+    (void)sent;
+  }(outbox, &stop), "outbox-flood");
+  ASSERT_TRUE(eventually([&] { return !outbox.try_send(wire::data::Chat{"probe"}); }));  // full
+
+  for (int i = 0; i < 100; ++i) send(*v, svc::msg::Input{wire::InputEvent{wire::event::Key{std::uint32_t(i), true}}});
+  send(*v, svc::msg::Ping{});
+  EXPECT_TRUE(next<svc::msg::Pong>(*v));
+  EXPECT_EQ(injected.load(), 100);
+  // The view-only switch does not wait for the full outbox; its policy
+  // message is dropped there and the next tick of the policy watch brings it.
+  ASSERT_TRUE(connections::set_view_only(nullptr, env.app_state, 1, true));
+  send(*v, svc::msg::Input{wire::InputEvent{wire::event::Key{1, false}}});
+  send(*v, svc::msg::Ping{});
+  EXPECT_TRUE(next<svc::msg::Pong>(*v));
+  EXPECT_EQ(injected.load(), 100);
+
+  stop = true;
+  ASSERT_TRUE(h.runtime.block_on(producer.join()));
+  for (;;) {  // the outbox is empty once the producer's last item has arrived
+    auto m = next<svc::msg::Data>(*v);
+    ASSERT_TRUE(m);
+    auto* chat = std::get_if<wire::data::Chat>(&std::get<svc::msg::Data>(*m).data);
+    if (chat && chat->text == "last") break;
+  }
+  ASSERT_TRUE(env.manual.wait_for_timers(2));  // the silence deadline and the policy tick
+  env.manual.advance(kPolicyInterval);
+  auto policy = next_policy(*v);
+  ASSERT_TRUE(policy);
+  EXPECT_TRUE(policy->view_only);
+  EXPECT_EQ(policy->revision, 2u);
+}
+
+TEST_F(IncomingLoop, UndecodableDatagramsAndALoneFiveAreIgnoredButHeard) {
+  auto v = connect("ab12-cd34");
+  auto marker = connect("", nullptr, v->node);  // pre-authorised; shares v's sockets
+  ASSERT_TRUE(next_policy(*v));
+  ASSERT_TRUE(next_policy(*marker));
+  const std::vector<std::vector<std::uint8_t>> cases = {{0x05}, {'{', 'x'}, {6, 1, 2}, {0xff}};
+  for (const auto& payload : cases) {
+    env.manual.advance(5900ms);  // only these payloads are heard in between
+    ASSERT_TRUE(h.runtime.block_on(v->session->send_owned(payload)));
+    send(*marker, svc::msg::Ping{});  // v's payload is in the host's queue once this is answered
+    ASSERT_TRUE(next<svc::msg::Pong>(*marker));
+  }
+  send(*v, svc::msg::Ping{});
+  EXPECT_TRUE(next<svc::msg::Pong>(*v));
+  EXPECT_TRUE(registered(1));
+  EXPECT_EQ(disconnected(), 0);
+}
+
+// The viewer's capability query is answered from the start-up probe's record,
+// the host's X displays and the session features.
+TEST_F(IncomingLoop, StreamCapsCarryTheHostsDisplaysEncodersCodecsAndFeatures) {
+  auto x = quillory_testing::Xvfb::start("1280x720x24");
+  ASSERT_TRUE(x) << x.error();
+  quillory_testing::ScopedEnv display("DISPLAY", x->display());
+  quillory_testing::ScopedEnv type("XDG_SESSION_TYPE", "x11");
+  quillory_testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  {
+    std::lock_guard lock(env.app_state.caps_mu);
+    env.app_state.caps = caps::LocalCaps{.encoders = {{"vaapi", "ffmpeg", {"h264", "h265"}},
+                                                      {"software", "ffmpeg", {"h264", "h265", "av1"}}}};
+  }
+  auto v = connect("ab12-cd34");
+  ASSERT_TRUE(next_policy(*v));
+  send(*v, svc::msg::QueryStreamCaps{});
+  auto m = next<svc::msg::StreamCaps>(*v);
+  ASSERT_TRUE(m);
+  const auto& caps = std::get<svc::msg::StreamCaps>(*m).caps;
+  EXPECT_EQ(caps.features, media_features());
+  EXPECT_EQ(caps.encoders, (std::vector<std::string>{"vaapi", "software"}));
+  EXPECT_EQ(caps.codecs, (std::vector<std::string>{"h265", "h264"}));  // software never adds a codec
+  ASSERT_EQ(caps.displays.size(), 1u);
+  EXPECT_EQ(caps.displays[0].idx, 0u);
+  EXPECT_EQ(caps.displays[0].width, 1280u);
+  EXPECT_EQ(caps.displays[0].height, 720u);
+}
+
+TEST_F(IncomingLoop, ViewOnlyFlippedDuringAnInputFloodLetsNothingThroughAfterwards) {
+  auto v = connect("ab12-cd34");
+  ASSERT_TRUE(next_policy(*v));
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  auto flood = rt::spawn(h.runtime, [](svc::NodeTransport* t, std::atomic<bool>* stop, std::atomic<int>* sent) -> asio::awaitable<void> {
+    for (std::uint32_t i = 0; !stop->load(); ++i) {
+      svc::Message m = svc::msg::Input{wire::InputEvent{wire::event::Key{i, true}}};
+      auto frame = svc::into_frame(std::move(m));
+      if (!co_await t->send(std::move(frame))) co_return;
+      ++*sent;
+    }
+  }(&*v->t, &stop, &sent), "input-flood");
+  ASSERT_TRUE(eventually([&] { return injected.load() >= 50; }));
+  ASSERT_TRUE(connections::set_view_only(nullptr, env.app_state, 1, true));
+  const int sent_at_flip = sent.load();
+  send(*v, svc::msg::Ping{});
+  ASSERT_TRUE(next<svc::msg::Pong>(*v));
+  const int at_flip = injected.load();  // what the host took before the flip (and the one it had checked)
+  ASSERT_TRUE(eventually([&] { return sent.load() >= sent_at_flip + 500; }));
+  stop = true;
+  ASSERT_TRUE(h.runtime.block_on(flood.join()));
+  send(*v, svc::msg::Ping{});
+  ASSERT_TRUE(next<svc::msg::Pong>(*v));
+  EXPECT_EQ(injected.load(), at_flip);
+  // Each event is checked against the live entry: only the one whose check
+  // ran at the instant of the flip may land after it.
+  EXPECT_LE(injected_without_control.load(), 1);
+}
+
+TEST_F(IncomingLoop, AViewerComingThroughTheRelayIsLabelledByItsGroupedId) {
+  env.app_state.one_time_password.set("ab23-cd45");
+  ASSERT_TRUE(h.register_node(host_node));  // 100 000 001
+  auto v = std::make_unique<Viewer>();
+  v->node = h.bind({}, false);
+  auto viewer_id = h.register_node(v->node);
+  ASSERT_TRUE(viewer_id);
+  EXPECT_EQ(viewer_id->grouped(), "100 000 002");
+  auto s = h.runtime.block_on(v->node->connect_with(*host_node->self_id(), std::nullopt, true));
+  ASSERT_TRUE(s) << quillory_core::connection::to_string(s.error());
+  v->session.emplace(std::move(*s));
+  v->t.emplace(*v->session);
+  const std::uint8_t version = v->session->protocol_version();
+  auto result = h.runtime.block_on(auth::authenticate_once(*v->t, {.protocol = version}, {"ab23-cd45", false}));
+  ASSERT_TRUE(std::holds_alternative<auth::Authenticated>(result)) << result.index() << " protocol " << int(version);
+  ASSERT_TRUE(eventually([&] { return registered(1); }));
+  std::lock_guard lock(env.app_state.connections_mu);
+  EXPECT_EQ(env.app_state.connections.at(1).peer, "100 000 002");
+}
+
+TEST(PeerLabel, GroupedIdElseAddressElseDirect) {
+  Harness h;
+  auto node = h.bind({}, false);
+  auto open = [&](std::uint64_t id, svc_host::Endpoint at) {
+    quillory_core::crypto::NoiseKeys keys;
+    quillory_core::crypto::random_bytes(keys.k1.span());
+    quillory_core::crypto::random_bytes(keys.k2.span());
+    return Session::open(node, id,
+                         quillory_core::connection::types::SessionState(
+                             at, quillory_core::crypto::Session::from_noise(keys, quillory_core::crypto::Direction::Responder),
+                             {}, 0, false),
+                         0, 0, false);
+  };
+  auto v4 = open(1, svc_host::Endpoint(asio::ip::make_address("192.168.1.20"), 50000));
+  auto v6 = open(2, svc_host::Endpoint(asio::ip::make_address("::1"), 7));
+  auto gone = open(3, loopback(5));
+  gone.binding().retire();
+  ASSERT_TRUE(eventually([&] { return !gone.peer_addr(); }));
+  const struct {
+    std::uint32_t id;
+    const Session* session;
+    const char* label;
+  } cases[] = {
+      {123456789, &v4, "123 456 789"}, {100004007, &v4, "100 004 007"}, {999999999, &gone, "999 999 999"},
+      {4000000000u, &v4, "4000000000"},  // a longer id: plain digits
+      {99999999, &v4, "192.168.1.20:50000"}, {0, &v6, "[::1]:7"}, {0, &gone, "direct"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer_label(c.id, *c.session), c.label) << c.id;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/log/log.h"
+#include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "core/service/dec.h"
 #include "core/service/frame.h"
@@ -113,7 +114,10 @@ class Loop {
     } else if (std::holds_alternative<msg::Bye>(m)) {
       co_return false;
     } else if (std::holds_alternative<msg::QueryStreamCaps>(m)) {
-      Message caps = msg::StreamCaps{h_.stream_caps()};
+      // The answer may probe encoders: off the runtime's workers, while the loop waits.
+      auto query = h_.stream_caps;
+      wire::StreamCaps answer = co_await rt::spawn_blocking(std::move(query));
+      Message caps = msg::StreamCaps{std::move(answer)};
       co_await send(std::move(caps));
     } else if (std::holds_alternative<msg::QueryWindows>(m)) {
       Message windows = msg::Windows{h_.windows()};

@@ -67,6 +67,8 @@ using OnInput = std::function<void(wire::InputEvent event)>;
 // Every data slot takes its payload by value (it may keep it). A slot must not
 // be empty: the defaults drop what they get; stream_caps answers displays
 // [], features [], encoders ["software"], codecs ["h264"]; windows answers [].
+// stream_caps may block (encoder probes): the loop runs it on the blocking
+// pool and handles nothing else until it returns.
 struct DataHandlers {
   std::function<void(std::string text)> on_clipboard = [](std::string) {};
   std::function<void(std::string text)> on_chat = [](std::string) {};

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -52,6 +54,9 @@ struct Served {
   std::shared_ptr<rt::Notify> stream_gate;  // when set, on_stream waits for it
   std::atomic<int> streams_entered{0};
 
+  std::mutex caps_mu;
+  std::string caps_thread;  // guarded by caps_mu: the thread that answered the last QueryStreamCaps
+
   explicit Served(bool gated_stream = false) {
     if (gated_stream) stream_gate = std::make_shared<rt::Notify>();
     auto connected = h.runtime.block_on(viewer->connect_direct_with(loopback(host->local_addr()->port()), {}, true));
@@ -64,6 +69,13 @@ struct Served {
     handlers.on_chat = [this](std::string text) { std::lock_guard l(seen.mu); seen.chats.push_back(std::move(text)); };
     handlers.on_nack = [this](std::vector<std::uint16_t> s) { std::lock_guard l(seen.mu); seen.nacks.push_back(std::move(s)); };
     handlers.on_camera = [this](std::optional<Bytes> f) { std::lock_guard l(seen.mu); seen.camera.push_back(std::move(f)); };
+    handlers.stream_caps = [this] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard l(caps_mu);
+      caps_thread = name;
+      return DataHandlers::default_stream_caps();
+    };
     auto [otx, orx] = rt::Channel<wire::DataMsg>::bounded(256);
     auto [rtx, rrx] = rt::Channel<wire::StreamReq>::bounded(4);
     auto [btx, brx] = rt::Channel<Bytes>::bounded(256);
@@ -125,6 +137,10 @@ TEST(ServeWith, AnswersPingQueriesAndStartStream) {
   auto caps = s.next_reply();
   ASSERT_TRUE(is<msg::StreamCaps>(caps));
   EXPECT_EQ(std::get<msg::StreamCaps>(*caps).caps, DataHandlers::default_stream_caps());
+  {
+    std::lock_guard l(s.caps_mu);
+    EXPECT_EQ(s.caps_thread.rfind("conn-b", 0), 0u) << s.caps_thread;  // the blocking pool, not a worker
+  }
   s.send(msg::StartStream{wire::StreamReq{.port = 5000, .codec = "h264", .encoder = "auto"}});
   EXPECT_TRUE(is<msg::Ok>(s.next_reply()));
   {
