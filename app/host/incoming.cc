@@ -63,6 +63,10 @@ StreamHandler no_stream(handlers::StreamContext ctx) {
 }
 
 void InputHandler::operator()(const wire::InputEvent* event) {
+  if (full_) {
+    full_(event);
+    return;
+  }
   if (!can_control(*state_, sid_)) {
     // Nothing is injected yet, so nothing is held to release when control goes.
     had_control_ = false;
@@ -235,6 +239,14 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
                                                    .peer = a.peer, .peer_name_text = env->device_name,
                                                    .since = since_ms, .data_tx = outbox_tx, .media_tx = sender});
   ctx.children = a.children;
+  std::optional<SessionHandlers> wired;
+  if (env->make_data_handlers) {
+    wired = env->make_data_handlers({.app = env->app, .state = &st, .host_env = &host_env, .runtime = env->runtime,
+                                     .clock = env->clock, .sid = sid, .peer = a.peer, .relay_ip = env->relay_ip,
+                                     .outbox = outbox_tx, .restream = restream_tx, .browser_frames = browser_tx,
+                                     .stream = &ctx});
+    input->handler = InputHandler(std::move(wired->input));
+  }
   auto stream_tasks = ctx.tasks;
   auto stream_handler = env->make_on_stream(std::move(ctx));
   svc_host::OnStream on_stream = [stream_handler](wire::StreamReq req, svc_host::Endpoint peer) -> asio::awaitable<void> {
@@ -245,7 +257,7 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
     std::lock_guard lock(input->mu);
     input->handler(&event);
   };
-  svc_host::DataHandlers table;
+  svc_host::DataHandlers table = wired ? std::move(wired->table) : svc_host::DataHandlers{};
   table.stream_caps = [] {
     auto caps = svc_host::DataHandlers::default_stream_caps();
     caps.features = media_features();
