@@ -31,6 +31,8 @@
 #include "testing/host_env.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/env.h"
+#include "testing/xvfb.h"
 
 namespace quillory::host::handlers {
 namespace {
@@ -158,7 +160,9 @@ class DataHandlersSession : public ::testing::Test {
                    }};
     loop = rt::spawn(h.runtime, incoming_loop(host_node, std::move(ie)), "incoming");
   }
-  void TearDown() override {
+  void TearDown() override { stop_host(); }
+  // Ends the loop and every session task (and with them their input back-ends).
+  void stop_host() {
     (void)h.runtime.block_on(loop.stop());
     std::vector<state::OwnedTask> tasks;
     {
@@ -187,6 +191,7 @@ class DataHandlersSession : public ::testing::Test {
       }
       if (fail_input) return std::unexpected(uinput::OpenError{std::make_error_code(std::errc::permission_denied),
                                                                "no devices here"});
+      if (real_input) return uinput::DesktopInput::create();
       return uinput::DesktopInput::create({.path = "/run/test/uinput", .devices = &desk, .pause = [](auto) {}});
     };
     s.make_pad = [this](types::GamepadKind k, types::EmulationTarget t) {
@@ -302,6 +307,7 @@ class DataHandlersSession : public ::testing::Test {
   quillory_testing::TempDir saves;
   Record rec;
   std::atomic<bool> fail_input{false};
+  std::atomic<bool> real_input{false};  // the app's own desktop input
   rt::Receiver<wire::StreamReq> restreams;
   rt::Receiver<media_packets::NackList> nacks;
   std::shared_ptr<media_packets::ParityValue> parity;
@@ -641,3 +647,124 @@ TEST_F(DataHandlersSession, ReceivedFilesAreSavedOrReportedNotOkWithoutASavePerm
 
 }  // namespace
 }  // namespace quillory::host::handlers
+
+// Last: the X headers' macros (None, Bool, Status …) would break the code above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace quillory::host::handlers {
+namespace {
+
+// What a second X client of the server sees: a window over the whole screen
+// with the input focus, recording key and button events.
+class XWatcher {
+ public:
+  explicit XWatcher(const std::string& display) {
+    d_ = XOpenDisplay(display.c_str());
+    if (d_ == nullptr) return;
+    const int screen = DefaultScreen(d_);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.event_mask = KeyPressMask | ButtonPressMask | StructureNotifyMask;
+    w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, static_cast<unsigned>(DisplayWidth(d_, screen)),
+                       static_cast<unsigned>(DisplayHeight(d_, screen)), 0, CopyFromParent, InputOutput,
+                       CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+    XMapRaised(d_, w_);
+    XEvent e;
+    do XWindowEvent(d_, w_, StructureNotifyMask, &e);
+    while (e.type != MapNotify);
+    XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
+    XSync(d_, False);
+  }
+  ~XWatcher() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  XWatcher(const XWatcher&) = delete;
+  XWatcher& operator=(const XWatcher&) = delete;
+  bool ok() const { return d_ != nullptr; }
+
+  // The pointer's position on the root window.
+  std::pair<int, int> pointer() {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+  // The text typed into the window so far, and the buttons pressed on it.
+  std::string typed() {
+    drain();
+    return typed_;
+  }
+  std::vector<unsigned> buttons() {
+    drain();
+    return buttons_;
+  }
+
+ private:
+  void drain() {
+    while (XPending(d_) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == KeyPress) {
+        char text[8] = {};
+        KeySym sym = 0;
+        const int n = XLookupString(&e.xkey, text, sizeof text, &sym, nullptr);
+        typed_.append(text, static_cast<std::size_t>(std::max(n, 0)));
+      } else if (e.type == ButtonPress) {
+        buttons_.push_back(e.xbutton.button);
+      }
+    }
+  }
+  Display* d_ = nullptr;
+  Window w_ = 0;
+  std::string typed_;
+  std::vector<unsigned> buttons_;
+};
+
+TEST_F(DataHandlersSession, AViewersPointerAndKeysDriveARealXServerThroughXtest) {
+  XInitThreads();  // the handler's XTest connection lives on the runtime's threads
+  auto x = quillory_testing::Xvfb::start("1280x720x24");
+  ASSERT_TRUE(x) << x.error();
+  quillory_testing::ScopedEnv display("DISPLAY", x->display());
+  quillory_testing::ScopedEnv no_uinput("QUILLORY_UINPUT", "0");
+  quillory_testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  quillory_testing::ScopedEnv session_type("XDG_SESSION_TYPE", std::nullopt);
+  XWatcher watch(x->display());
+  ASSERT_TRUE(watch.ok());
+  auto logs = quillory_testing::capture_logs("quillory_app::host::handlers");
+  real_input = true;
+  auto v = connect();
+  logs->take();
+
+  input(*v, ev::PointerMotion{.x = 0.25, .y = 0.75});
+  ASSERT_TRUE(eventually([&] {
+    const auto [px, py] = watch.pointer();
+    return std::abs(px - 320) <= 1 && std::abs(py - 540) <= 1;
+  })) << watch.pointer().first << "," << watch.pointer().second;
+  const auto moved_to = watch.pointer();
+  input(*v, ev::Key{.code = kKeyA, .down = true});
+  input(*v, ev::Key{.code = kKeyA, .down = false});
+  input(*v, ev::Char{.ch = U'Q'});
+  input(*v, ev::Char{.ch = U'!'});
+  input(*v, ev::PointerButton{.button = 0, .down = true});
+  input(*v, ev::PointerButton{.button = 0, .down = false});
+  EXPECT_TRUE(eventually([&] { return watch.typed() == "aQ!"; })) << watch.typed();
+  EXPECT_TRUE(eventually([&] { return watch.buttons() == std::vector<unsigned>{1}; }));
+  const auto lines = logs->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "desktop input ready (backend: xtest)"), lines.end());
+
+  // View-only: nothing reaches the server.
+  view_only(true);
+  policy_with(*v, true);
+  input(*v, ev::PointerMotion{.x = 0.5, .y = 0.5});
+  input(*v, ev::Char{.ch = U'z'});
+  sync(*v);
+  EXPECT_EQ(watch.pointer(), moved_to);
+  EXPECT_EQ(watch.typed(), "aQ!");
+  stop_host();  // its X connection goes before the server does
+}
+
+}  // namespace
+}  // namespace quillory::host::handlers
+
