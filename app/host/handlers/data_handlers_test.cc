@@ -116,6 +116,7 @@ struct Record {
   int chats_noticed = 0;                                    // guarded by mu
   int key_frames = 0;                                       // guarded by mu
   int inputs_made = 0;                                      // guarded by mu
+  int players_started = 0;                                  // guarded by mu
 
   std::vector<std::string> named(const std::string& name) {
     std::lock_guard lock(mu);
@@ -229,6 +230,11 @@ class DataHandlersSession : public ::testing::Test {
     s.request_keyframe = [this] {
       std::lock_guard lock(rec.mu);
       ++rec.key_frames;
+    };
+    s.spawn_audio_player = [this]() -> std::expected<audio_standin::AudioPlayer, std::string> {
+      std::lock_guard lock(rec.mu);
+      ++rec.players_started;
+      return std::unexpected(std::string("no player in tests"));
     };
     s.save_dir = saves.path();
     return s;
@@ -534,6 +540,28 @@ TEST_F(DataHandlersSession, ClipboardNameIdAndAvatarReachTheTablesAndTheUi) {
   EXPECT_EQ(env.app_state.peer_profiles.at(peer), (state::PeerProfile{.name = "Desk", .avatar = std::nullopt}));
 }
 
+TEST_F(DataHandlersSession, ClipboardTextAndMicrophoneNeedControl) {
+  auto v = connect();
+  data(*v, data::Audio{{1, 2, 3, 4}});
+  sync(*v);
+  EXPECT_EQ(rec.get(&Record::players_started), 1);
+  view_only(true);
+  data(*v, data::Clipboard{"not taken"});
+  data(*v, data::Audio{{1, 2, 3, 4}});
+  sync(*v);
+  EXPECT_TRUE(rec.get(&Record::clipboard).empty());
+  EXPECT_TRUE(rec.named("clipboard").empty());
+  EXPECT_EQ(rec.get(&Record::players_started), 1) << "without control the audio goes and nothing plays";
+  view_only(false);
+  {
+    std::lock_guard lock(env.app_state.connections_mu);
+    env.app_state.connections.at(sid).mode = state::ConnMode::Game;
+  }
+  data(*v, data::Clipboard{"game"});
+  sync(*v);
+  EXPECT_TRUE(rec.named("clipboard").empty()) << "game mode has no clipboard";
+}
+
 TEST_F(DataHandlersSession, AKeyFrameRequestAsksTheEncoderQueuesARestreamAndStillRetransmits) {
   auto v = connect();
   send(*v, svc::msg::StartStream{request(5000)});
@@ -626,13 +654,26 @@ TEST_F(DataHandlersSession, ReceivedFilesAreSavedOrReportedNotOkWithoutASavePerm
   EXPECT_EQ(rec.named("file-recv")[0], R"({"peer":")" + peer + R"(","name":"a.txt","bytes":5,"ok":true,"xferId":3})");
   EXPECT_EQ(quillory_testing::slurp(saves.path() / "a.txt"), "hello");
 
+  // Every permit, also the one the save above holds until its job is gone.
   std::vector<play::hold::SaveSlot> taken;
-  while (auto s = play::hold::save_slot()) taken.push_back(std::move(*s));
+  ASSERT_TRUE(eventually([&] {
+    while (auto s = play::hold::save_slot()) taken.push_back(std::move(*s));
+    return taken.size() == play::hold::kSaveSlots;
+  }));
   transfer(4, "b.txt");
   sync(*v);
   EXPECT_EQ(rec.named("file-recv").back(),
             R"({"peer":")" + peer + R"(","name":"b.txt","bytes":0,"ok":false,"xferId":4})");
   EXPECT_FALSE(std::filesystem::exists(saves.path() / "b.txt"));
+
+  // Chunks missing at the end: the viewer is asked for exactly those.
+  taken.clear();
+  data(*v, data::FileBegin{.id = 6, .name = "d.txt", .size = 4, .chunks = 2});
+  data(*v, data::FileChunk{.id = 6, .index = 1, .data = {'c', 'd'}});
+  data(*v, data::FileEnd{.id = 6});
+  auto resend = next_data<data::FileResend>(*v);
+  ASSERT_TRUE(resend);
+  EXPECT_EQ(*resend, (data::FileResend{.id = 6, .missing = {0}}));
 
   // Without the files right nothing is received.
   taken.clear();

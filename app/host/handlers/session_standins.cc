@@ -81,7 +81,7 @@ std::set<std::uint64_t> privacy_holders() {
 void audit_host_privacy(std::uint64_t, bool) {}
 
 std::optional<std::string> data_url(std::span<const std::uint8_t> image) {
-  if (image.empty() || image.size() > kMaxAvatarBytes) return std::nullopt;
+  if (image.empty()) return std::nullopt;
   std::string_view type = "image/png";
   if (image.size() >= 3 && image[0] == 0xFF && image[1] == 0xD8 && image[2] == 0xFF) type = "image/jpeg";
   if (image.size() >= 12 && std::memcmp(image.data(), "RIFF", 4) == 0 && std::memcmp(image.data() + 8, "WEBP", 4) == 0)

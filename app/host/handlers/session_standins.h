@@ -40,12 +40,8 @@ std::set<std::uint64_t> privacy_holders();
 // nothing (no audit queue yet).
 void audit_host_privacy(std::uint64_t sid, bool on);
 
-// Largest avatar taken: a profile picture, not a file transfer.
-inline constexpr std::size_t kMaxAvatarBytes = 512 * 1024;
-
 // The avatar bytes as a data URL (PNG, JPEG, WebP and GIF by their magic,
-// anything else as PNG, standard base64); none for no bytes or more than
-// kMaxAvatarBytes.
+// anything else as PNG, standard base64); none for no bytes.
 std::optional<std::string> data_url(std::span<const std::uint8_t> image);
 
 // Notes the X selection state at an injected press of the first button, for
