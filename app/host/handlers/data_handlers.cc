@@ -1,12 +1,11 @@
 #include "app/host/handlers/data_handlers.h"
 
 #include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "app/connections/connections.h"
 #include "app/events/events.h"
@@ -168,7 +167,9 @@ class SessionInput {
 // ---- files -------------------------------------------------------------------
 
 void run_blocking(const asio::any_io_executor& ex, std::function<void()> job) {
-  auto body = [](std::function<void()> fn) -> asio::awaitable<void> { co_await rt::spawn_blocking(std::move(fn)); };
+  auto body = [](std::function<void()> fn) -> asio::awaitable<void> {
+    co_await rt::spawn_blocking(std::move(fn));
+  };
   rt::spawn(ex, body(std::move(job)), "host-file-save").detach();
 }
 
@@ -182,15 +183,19 @@ void file_chunk(Shared& s, data::FileChunk m) {
   const std::uint32_t id = m.id;
   auto got = s.files.chunk(std::move(m));
   if (got.failed) {
-    s.emit("file-recv", events::FilePayload{.peer = s.peer, .name = std::move(*got.failed), .bytes = 0, .ok = false,
-                                            .xfer_id = id});
+    s.emit("file-recv",
+           events::FilePayload{
+               .peer = s.peer, .name = std::move(*got.failed), .bytes = 0, .ok = false, .xfer_id = id});
     return;
   }
   if (got.reply) s.offer(std::move(*got.reply));
   if (!s.files.announced_bytes(id)) return;
   if (auto due = s.files.progress_due(id)) {
-    s.emit("file-progress", events::FileProgressPayload{.peer = s.peer, .name = s.files.name_of(id),
-                                                        .received = due->first, .total = due->second, .xfer_id = id});
+    s.emit("file-progress", events::FileProgressPayload{.peer = s.peer,
+                                                        .name = s.files.name_of(id),
+                                                        .received = due->first,
+                                                        .total = due->second,
+                                                        .xfer_id = id});
   }
 }
 
@@ -199,8 +204,8 @@ void file_end(std::shared_ptr<Shared> sp, const data::FileEnd& m) {
   auto ended = s.files.end(m.id);
   if (std::holds_alternative<hold::FileReceiver::Unknown>(ended)) return;
   if (auto* missing = std::get_if<hold::FileReceiver::Missing>(&ended)) {
-    logger()->info("file receive: chunks lost, asking again (id: {}, n: {}, round: {})", m.id, missing->chunks.size(),
-                   missing->round);
+    logger()->info("file receive: chunks lost, asking again (id: {}, n: {}, round: {})", m.id,
+                   missing->chunks.size(), missing->round);
     s.offer(data::FileResend{.id = m.id, .missing = std::move(missing->chunks)});
     return;
   }
@@ -208,19 +213,21 @@ void file_end(std::shared_ptr<Shared> sp, const data::FileEnd& m) {
   // No clipboard or drag pull claims transfers yet: every one is a file.
   auto slot = hold::save_slot();
   if (!slot) {
-    s.emit("file-recv", events::FilePayload{.peer = s.peer, .name = std::move(transfer.name), .bytes = 0,
-                                            .ok = false, .xfer_id = m.id});
+    s.emit("file-recv",
+           events::FilePayload{
+               .peer = s.peer, .name = std::move(transfer.name), .bytes = 0, .ok = false, .xfer_id = m.id});
     return;
   }
   auto dir = s.services.save_dir.empty() ? session_standins::received_dir() : s.services.save_dir;
-  run_blocking(s.executor, [sp, t = std::move(transfer), held = std::move(*slot), dir = std::move(dir), id = m.id] {
-    std::optional<std::string> saved;
-    if (t.complete()) {
-      SaveTarget target(*sp->state, dir);
-      saved = target.save_file(t);
-    }
-    sp->emit("file-recv", events::FilePayload::from_saved(sp->peer, id, t.name, saved));
-  });
+  run_blocking(s.executor,
+               [sp, t = std::move(transfer), held = std::move(*slot), dir = std::move(dir), id = m.id] {
+                 std::optional<std::string> saved;
+                 if (t.complete()) {
+                   SaveTarget target(*sp->state, dir);
+                   saved = target.save_file(t);
+                 }
+                 sp->emit("file-recv", events::FilePayload::from_saved(sp->peer, id, t.name, saved));
+               });
 }
 
 void on_file(const std::shared_ptr<Shared>& sp, wire::DataMsg msg) {
@@ -283,8 +290,8 @@ void on_stats(Shared& s, const wire::ClientStats& st) {
   logger()->info(
       "client stats (loss_pct: {}, rtt: {}, jitter: {}, kbps: {}, point: {}, recovery: {}, nack_sent: {}, "
       "nack_ok: {}, fec_ok: {}, fec_pct: {})",
-      loss * 100.0f, st.rtt_ms, st.jitter_ms, st.kbps, st.point, recovery_word(st.recovery), st.nack_sent, st.nack_ok,
-      st.fec_ok, static_cast<double>(value) / 10.0);
+      loss * 100.0f, st.rtt_ms, st.jitter_ms, st.kbps, st.point, recovery_word(st.recovery), st.nack_sent,
+      st.nack_ok, st.fec_ok, static_cast<double>(value) / 10.0);
 }
 
 // ---- the services' defaults ------------------------------------------------------

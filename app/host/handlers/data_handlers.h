@@ -100,7 +100,6 @@ struct DataServices {
   AudioHandler::Spawn spawn_audio_player;
   // Where received files are saved. Empty: session_standins::received_dir().
   std::filesystem::path save_dir;
-
 };
 
 // The handlers of one session. Slots not named at the top of this file keep

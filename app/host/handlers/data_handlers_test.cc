@@ -26,12 +26,12 @@
 #include "core/service/dec.h"
 #include "core/service/frame.h"
 #include "core/service/node_transport.h"
+#include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/host_env.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
-#include "testing/env.h"
 #include "testing/xvfb.h"
 
 namespace quillory::host::handlers {
@@ -111,12 +111,12 @@ struct Record {
   std::vector<std::pair<std::uint64_t, bool>> privacy;      // guarded by mu
   std::vector<std::pair<std::uint64_t, bool>> audits;       // guarded by mu
   std::vector<std::uint64_t> let_go;                        // guarded by mu
-  std::vector<std::size_t> presses;                         // device calls before each note_press; guarded by mu
-  std::vector<std::string> clipboard;                       // guarded by mu
-  int chats_noticed = 0;                                    // guarded by mu
-  int key_frames = 0;                                       // guarded by mu
-  int inputs_made = 0;                                      // guarded by mu
-  int players_started = 0;                                  // guarded by mu
+  std::vector<std::size_t> presses;    // device calls before each note_press; guarded by mu
+  std::vector<std::string> clipboard;  // guarded by mu
+  int chats_noticed = 0;               // guarded by mu
+  int key_frames = 0;                  // guarded by mu
+  int inputs_made = 0;                 // guarded by mu
+  int players_started = 0;             // guarded by mu
 
   std::vector<std::string> named(const std::string& name) {
     std::lock_guard lock(mu);
@@ -143,22 +143,28 @@ class DataHandlersSession : public ::testing::Test {
     restreams = std::move(rrx);
     auto [ntx, nrx] = rt::Channel<media_packets::NackList>::unbounded();
     nacks = std::move(nrx);
-    IncomingEnv ie{.state = &env.app_state, .runtime = &h.runtime, .device_name = "host", .relay_ip = {},
+    IncomingEnv ie{.state = &env.app_state,
+                   .runtime = &h.runtime,
+                   .device_name = "host",
+                   .relay_ip = {},
                    .make_on_stream = [this](StreamContext ctx) { return stream_handler(std::move(ctx)); },
-                   .clock = &env.manual, .host_env = &env, .inject_input = {},
-                   .make_data_handlers = [this, restream_tx = rtx, nack_tx = ntx](const SessionWiring& w) {
-                     // The retransmit channel and the restream queue are the test's, so
-                     // what the handlers offered is read right after they ran.
-                     {
-                       std::lock_guard lock(w.stream->retransmit_slot->mu);
-                       w.stream->retransmit_slot->value = nack_tx;
-                     }
-                     parity = w.stream->parity;
-                     current_request = w.stream->current_request;
-                     SessionWiring mine = w;
-                     mine.restream = restream_tx;
-                     return make_data_handlers(mine, services());
-                   }};
+                   .clock = &env.manual,
+                   .host_env = &env,
+                   .inject_input = {},
+                   .make_data_handlers =
+                       [this, restream_tx = rtx, nack_tx = ntx](const SessionWiring& w) {
+                         // The retransmit channel and the restream queue are the test's, so
+                         // what the handlers offered is read right after they ran.
+                         {
+                           std::lock_guard lock(w.stream->retransmit_slot->mu);
+                           w.stream->retransmit_slot->value = nack_tx;
+                         }
+                         parity = w.stream->parity;
+                         current_request = w.stream->current_request;
+                         SessionWiring mine = w;
+                         mine.restream = restream_tx;
+                         return make_data_handlers(mine, services());
+                       }};
     loop = rt::spawn(h.runtime, incoming_loop(host_node, std::move(ie)), "incoming");
   }
   void TearDown() override { stop_host(); }
@@ -190,10 +196,12 @@ class DataHandlersSession : public ::testing::Test {
         std::lock_guard lock(rec.mu);
         ++rec.inputs_made;
       }
-      if (fail_input) return std::unexpected(uinput::OpenError{std::make_error_code(std::errc::permission_denied),
-                                                               "no devices here"});
+      if (fail_input)
+        return std::unexpected(
+            uinput::OpenError{std::make_error_code(std::errc::permission_denied), "no devices here"});
       if (real_input) return uinput::DesktopInput::create();
-      return uinput::DesktopInput::create({.path = "/run/test/uinput", .devices = &desk, .pause = [](auto) {}});
+      return uinput::DesktopInput::create(
+          {.path = "/run/test/uinput", .devices = &desk, .pause = [](auto) {}});
     };
     s.make_pad = [this](types::GamepadKind k, types::EmulationTarget t) {
       return types::create_virtual_pad_target(k, t, {.devices = &pads});
@@ -244,7 +252,8 @@ class DataHandlersSession : public ::testing::Test {
   std::unique_ptr<Viewer> connect() {
     auto v = std::make_unique<Viewer>();
     v->node = h.bind({}, false);
-    auto s = h.runtime.block_on(v->node->connect_direct_with(loopback(host_node->local_addr()->port()), {}, true));
+    auto s =
+        h.runtime.block_on(v->node->connect_direct_with(loopback(host_node->local_addr()->port()), {}, true));
     if (!s) throw std::runtime_error("connect failed");
     v->session.emplace(std::move(*s));
     v->t.emplace(*v->session);
@@ -258,7 +267,9 @@ class DataHandlersSession : public ::testing::Test {
     }));
     return v;
   }
-  void send(Viewer& v, svc::Message m) { ASSERT_TRUE(h.runtime.block_on(v.t->send(svc::into_frame(std::move(m))))); }
+  void send(Viewer& v, svc::Message m) {
+    ASSERT_TRUE(h.runtime.block_on(v.t->send(svc::into_frame(std::move(m)))));
+  }
   void input(Viewer& v, wire::InputEvent e) { send(v, svc::msg::Input{std::move(e)}); }
   void data(Viewer& v, wire::DataMsg m) { send(v, svc::msg::Data{std::move(m)}); }
   // Everything sent before has been handled once this returns: the session
@@ -342,7 +353,9 @@ TEST_F(DataHandlersSession, ViewOnlyReleasesWhatIsHeldOnceAndControlComesBackOnT
   auto v = connect();
   input(*v, ev::Key{.code = kKeyA, .down = true});
   input(*v, ev::PointerButton{.button = 0, .down = true});
-  input(*v, ev::GamepadSlot{.slot = 1, .kind = types::GamepadKind::Xbox, .target = types::EmulationTarget::Auto,
+  input(*v, ev::GamepadSlot{.slot = 1,
+                            .kind = types::GamepadKind::Xbox,
+                            .target = types::EmulationTarget::Auto,
                             .state = {.buttons = 1, .left_x = 500}});
   sync(*v);
   ASSERT_EQ(count(desk.calls(), Call::Open), 3) << "pointer, mouse and keyboard, made on the first event";
@@ -363,7 +376,8 @@ TEST_F(DataHandlersSession, ViewOnlyReleasesWhatIsHeldOnceAndControlComesBackOnT
   env.manual.advance(kPolicyInterval);  // a policy tick without control
   policy_with(*v, true);
   sync(*v);
-  EXPECT_EQ(keys(desk.calls()), (std::vector<Ev>{{kMouse, EV_KEY, BTN_LEFT, 0}, {kKeyboard, EV_KEY, kKeyA, 0}}))
+  EXPECT_EQ(keys(desk.calls()),
+            (std::vector<Ev>{{kMouse, EV_KEY, BTN_LEFT, 0}, {kKeyboard, EV_KEY, kKeyA, 0}}))
       << "buttons first, then keys, each released once; the view-only key never went down";
   EXPECT_EQ(written(desk.calls()).size(), 2u) << "no motion while view-only";
   EXPECT_EQ(rec.get(&Record::let_go), (std::vector<std::uint64_t>{sid}));
@@ -391,7 +405,8 @@ TEST_F(DataHandlersSession, PadSlotsOverTheSession) {
   auto forwards = [&] {
     int n = 0;
     for (const auto& l : logs->lines())
-      n += (l.starts_with("rumble: DS4 notifier thread started") || l.starts_with("rumble: pad has NO")) ? 1 : 0;
+      n += (l.starts_with("rumble: DS4 notifier thread started") || l.starts_with("rumble: pad has NO")) ? 1
+                                                                                                         : 0;
     return n;
   };
   auto v = connect();
@@ -412,7 +427,8 @@ TEST_F(DataHandlersSession, PadSlotsOverTheSession) {
   input(*v, slot(3, types::EmulationTarget::Ds4));  // another layout: a new pad and forwarder
   sync(*v);
   EXPECT_EQ(pads_made(pads.calls()), (std::vector<std::string>{uinput::kXboxPadName, uinput::kDs4PadName}));
-  EXPECT_TRUE(eventually([&] { return count(pads.calls(), Call::Close) == 1; })) << "the Xbox pad of slot 3 went";
+  EXPECT_TRUE(eventually([&] { return count(pads.calls(), Call::Close) == 1; }))
+      << "the Xbox pad of slot 3 went";
   EXPECT_EQ(forwards(), 2);
 
   // A state without a slot: an Xbox pad in slot 0, without a forwarder, kept by a slot-0 Xbox state.
@@ -485,8 +501,8 @@ TEST_F(DataHandlersSession, PrivacyOnNeedsControlAndOffIsAlwaysCarriedOut) {
   std::vector<std::string> refused;
   for (const auto& l : logs->lines())
     if (l.starts_with("privacy mode refused")) refused.push_back(l);
-  EXPECT_EQ(refused,
-            (std::vector<std::string>{"privacy mode refused: the session is view-only (sid: " + std::to_string(sid) + ")"}));
+  EXPECT_EQ(refused, (std::vector<std::string>{"privacy mode refused: the session is view-only (sid: " +
+                                               std::to_string(sid) + ")"}));
   data(*v, data::Privacy{false});
   sync(*v);
   EXPECT_EQ(rec.get(&Record::privacy), (std::vector<std::pair<std::uint64_t, bool>>{{sid, false}}));
@@ -495,7 +511,8 @@ TEST_F(DataHandlersSession, PrivacyOnNeedsControlAndOffIsAlwaysCarriedOut) {
   policy_with(*v, false);
   data(*v, data::Privacy{true});
   sync(*v);
-  EXPECT_EQ(rec.get(&Record::privacy), (std::vector<std::pair<std::uint64_t, bool>>{{sid, false}, {sid, true}}));
+  EXPECT_EQ(rec.get(&Record::privacy),
+            (std::vector<std::pair<std::uint64_t, bool>>{{sid, false}, {sid, true}}));
 }
 
 TEST_F(DataHandlersSession, AReverseRequestInGuestModeGivesNoEvent) {
@@ -526,18 +543,21 @@ TEST_F(DataHandlersSession, ClipboardNameIdAndAvatarReachTheTablesAndTheUi) {
   data(*v, data::Avatar{{}});
   sync(*v);
   EXPECT_EQ(rec.get(&Record::clipboard), (std::vector<std::string>{"copied"}));
-  EXPECT_EQ(rec.named("clipboard"), (std::vector<std::string>{R"({"peer":")" + peer + R"(","text":"copied"})"}));
+  EXPECT_EQ(rec.named("clipboard"),
+            (std::vector<std::string>{R"({"peer":")" + peer + R"(","text":"copied"})"}));
   EXPECT_EQ(rec.named("peer-name"), (std::vector<std::string>{R"([")" + peer + R"(","Desk"])"}));
   EXPECT_EQ(rec.named("peer-id").back(), R"([")" + peer + R"(","444 555 666"])");
-  EXPECT_EQ(rec.named("peer-avatar"),
-            (std::vector<std::string>{R"({"peer":")" + peer + R"(","dataUrl":"data:image/png;base64,iVBORw=="})",
-                                      R"({"peer":")" + peer + R"(","dataUrl":null})"}));
+  EXPECT_EQ(
+      rec.named("peer-avatar"),
+      (std::vector<std::string>{R"({"peer":")" + peer + R"(","dataUrl":"data:image/png;base64,iVBORw=="})",
+                                R"({"peer":")" + peer + R"(","dataUrl":null})"}));
   {
     std::lock_guard lock(env.app_state.peer_ids_mu);
     EXPECT_EQ(env.app_state.peer_ids.at(peer), "444 555 666");
   }
   std::lock_guard lock(env.app_state.peer_profiles_mu);
-  EXPECT_EQ(env.app_state.peer_profiles.at(peer), (state::PeerProfile{.name = "Desk", .avatar = std::nullopt}));
+  EXPECT_EQ(env.app_state.peer_profiles.at(peer),
+            (state::PeerProfile{.name = "Desk", .avatar = std::nullopt}));
 }
 
 TEST_F(DataHandlersSession, ClipboardTextAndMicrophoneNeedControl) {
@@ -635,11 +655,12 @@ TEST_F(DataHandlersSession, LossReportsSetTheParityValue) {
     float loss;
     std::uint16_t permille;
   };
-  const std::vector<Step> steps{{0.1f, 300},   {0.0f, 300},   {0.004f, 300}, {0.0f, 300}, {0.0f, 300},
-                                {0.0f, 0},     {0.02f, 100},  {0.0f, 100},   {0.0f, 100}, {0.004f, 100},
-                                {0.005f, 100}, {0.0f, 100},   {0.0f, 100},   {0.0f, 100}, {0.0f, 100},
-                                {0.0f, 0}};
-  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(report(steps[i].loss), steps[i].permille) << "step " << i;
+  const std::vector<Step> steps{{0.1f, 300}, {0.0f, 300},   {0.004f, 300}, {0.0f, 300},
+                                {0.0f, 300}, {0.0f, 0},     {0.02f, 100},  {0.0f, 100},
+                                {0.0f, 100}, {0.004f, 100}, {0.005f, 100}, {0.0f, 100},
+                                {0.0f, 100}, {0.0f, 100},   {0.0f, 100},   {0.0f, 0}};
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(report(steps[i].loss), steps[i].permille) << "step " << i;
 }
 
 TEST_F(DataHandlersSession, ReceivedFilesAreSavedOrReportedNotOkWithoutASavePermit) {
@@ -651,7 +672,8 @@ TEST_F(DataHandlersSession, ReceivedFilesAreSavedOrReportedNotOkWithoutASavePerm
   };
   transfer(3, "a.txt");
   ASSERT_TRUE(eventually([&] { return rec.named("file-recv").size() == 1; }));
-  EXPECT_EQ(rec.named("file-recv")[0], R"({"peer":")" + peer + R"(","name":"a.txt","bytes":5,"ok":true,"xferId":3})");
+  EXPECT_EQ(rec.named("file-recv")[0],
+            R"({"peer":")" + peer + R"(","name":"a.txt","bytes":5,"ok":true,"xferId":3})");
   EXPECT_EQ(quillory_testing::slurp(saves.path() / "a.txt"), "hello");
 
   // Every permit, also the one the save above holds until its job is gone.
@@ -782,7 +804,8 @@ TEST_F(DataHandlersSession, AViewersPointerAndKeysDriveARealXServerThroughXtest)
   ASSERT_TRUE(eventually([&] {
     const auto [px, py] = watch.pointer();
     return std::abs(px - 320) <= 1 && std::abs(py - 540) <= 1;
-  })) << watch.pointer().first << "," << watch.pointer().second;
+  })) << watch.pointer().first
+      << "," << watch.pointer().second;
   const auto moved_to = watch.pointer();
   input(*v, ev::Key{.code = kKeyA, .down = true});
   input(*v, ev::Key{.code = kKeyA, .down = false});
@@ -808,4 +831,3 @@ TEST_F(DataHandlersSession, AViewersPointerAndKeysDriveARealXServerThroughXtest)
 
 }  // namespace
 }  // namespace quillory::host::handlers
-

@@ -84,7 +84,8 @@ std::optional<std::string> data_url(std::span<const std::uint8_t> image) {
   if (image.empty()) return std::nullopt;
   std::string_view type = "image/png";
   if (image.size() >= 3 && image[0] == 0xFF && image[1] == 0xD8 && image[2] == 0xFF) type = "image/jpeg";
-  if (image.size() >= 12 && std::memcmp(image.data(), "RIFF", 4) == 0 && std::memcmp(image.data() + 8, "WEBP", 4) == 0)
+  if (image.size() >= 12 && std::memcmp(image.data(), "RIFF", 4) == 0 &&
+      std::memcmp(image.data() + 8, "WEBP", 4) == 0)
     type = "image/webp";
   if (image.size() >= 4 && std::memcmp(image.data(), "GIF8", 4) == 0) type = "image/gif";
   return "data:" + std::string(type) + ";base64," + base64(image);
