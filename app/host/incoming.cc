@@ -185,6 +185,19 @@ asio::awaitable<void> serve_phase(Session* session, svc_host::OnStream on_stream
   co_await svc_host::serve_with(*session, std::move(on_stream), std::move(on_input), std::move(handlers), *clock);
 }
 
+// The built data handlers take every data slot of the task's table; the
+// task's queries (stream_caps, windows) and receivers stay.
+svc_host::DataHandlers with_wired(svc_host::DataHandlers table, std::optional<SessionHandlers> wired) {
+  if (!wired) return table;
+  svc_host::DataHandlers& w = wired->table;
+  w.stream_caps = std::move(table.stream_caps);
+  w.windows = std::move(table.windows);
+  w.outbox = std::move(table.outbox);
+  w.restream_requests = std::move(table.restream_requests);
+  w.browser_frames = std::move(table.browser_frames);
+  return std::move(w);
+}
+
 struct SessionArgs {
   Session session;
   std::string peer;
@@ -257,7 +270,7 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
     std::lock_guard lock(input->mu);
     input->handler(&event);
   };
-  svc_host::DataHandlers table = wired ? std::move(wired->table) : svc_host::DataHandlers{};
+  svc_host::DataHandlers table;
   table.stream_caps = [] {
     auto caps = svc_host::DataHandlers::default_stream_caps();
     caps.features = media_features();
@@ -275,7 +288,8 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
   // 6. Serve until the stop signal or the end of the receive loop.
   std::vector<asio::awaitable<void>> activities;
   activities.push_back(wait_stop(&stop_rx));
-  activities.push_back(serve_phase(&a.session, std::move(on_stream), std::move(on_input), std::move(table), env->clock));
+  activities.push_back(serve_phase(&a.session, std::move(on_stream), std::move(on_input),
+                                   with_wired(std::move(table), std::move(wired)), env->clock));
   activities.push_back(watch_policy(st, sid, changed, input, outbox_tx, *env->clock));
   const std::size_t first = co_await rt::first_of(std::move(activities));
 

@@ -83,9 +83,10 @@ struct SessionWiring {
   const handlers::StreamContext* stream = nullptr;
 };
 
-// One session's data handlers and its input handler. The task fills the
-// table's stream_caps, windows and receivers itself; `input` is called with
-// each event, and with none on every policy tick, under SharedInput's lock.
+// One session's data handlers and its input handler. Every data slot of the
+// table is used as built; its stream_caps, windows and receivers are the
+// task's own. `input` is called with each event, and with none on every
+// policy tick, under SharedInput's lock.
 struct SessionHandlers {
   quillory_core::service::host::DataHandlers table;
   std::function<void(const quillory_core::service::wire::InputEvent* event)> input;
