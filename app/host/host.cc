@@ -14,6 +14,7 @@
 #include "app/auth/preauth.h"
 #include "app/connect/connect.h"
 #include "app/events/events.h"
+#include "app/host/handlers/data_handlers.h"
 #include "app/host/incoming.h"
 #include "app/host/port_map.h"
 #include "app/i18n/i18n.h"
@@ -243,7 +244,9 @@ asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell:
   // 19–22: sessions, the node slot, the loop slot, the mapping.
   IncomingEnv incoming{.app = &app, .state = &state, .runtime = &runtime, .device_name = name,
                       .relay_ip = relay->address(), .make_on_stream = options.make_on_stream,
-                      .host_env = options.host_env};
+                      .host_env = options.host_env, .inject_input = {},
+                      .make_data_handlers = options.make_data_handlers ? options.make_data_handlers
+                                                                       : handlers::app_data_handlers()};
   state::OwnedTask loop = rt::spawn(runtime, incoming_loop(node, std::move(incoming)), "host-loop");
   (void)state::replace(state.node_mu, state.node, node);
   (void)state::replace(state.host_loop_mu, state.host_loop, std::optional<state::OwnedTask>(std::move(loop)));

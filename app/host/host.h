@@ -54,6 +54,9 @@ struct GoOnlineOptions {
   std::function<void(const std::string& ffmpeg, const std::string& vaapi_device)> warm_up = default_warm_up;
   // Builds each admitted session's stream handler.
   MakeOnStream make_on_stream = no_stream;
+  // Builds each admitted session's data and input handlers; empty: the
+  // app's (handlers::app_data_handlers), which inject the viewer's input.
+  MakeDataHandlers make_data_handlers;
   // The admission's environment; the app's when null.
   auth::HostEnv* host_env = nullptr;
 

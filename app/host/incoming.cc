@@ -65,6 +65,10 @@ StreamHandler no_stream(handlers::StreamContext ctx) {
 }
 
 void InputHandler::operator()(const wire::InputEvent* event) {
+  if (full_) {
+    full_(event);
+    return;
+  }
   if (!can_control(*state_, sid_)) {
     // Nothing is injected yet, so nothing is held to release when control goes.
     had_control_ = false;
@@ -183,6 +187,19 @@ asio::awaitable<void> serve_phase(Session* session, svc_host::OnStream on_stream
   co_await svc_host::serve_with(*session, std::move(on_stream), std::move(on_input), std::move(handlers), *clock);
 }
 
+// The built data handlers take every data slot of the task's table; the
+// task's queries (stream_caps, windows) and receivers stay.
+svc_host::DataHandlers with_wired(svc_host::DataHandlers table, std::optional<SessionHandlers> wired) {
+  if (!wired) return table;
+  svc_host::DataHandlers& w = wired->table;
+  w.stream_caps = std::move(table.stream_caps);
+  w.windows = std::move(table.windows);
+  w.outbox = std::move(table.outbox);
+  w.restream_requests = std::move(table.restream_requests);
+  w.browser_frames = std::move(table.browser_frames);
+  return std::move(w);
+}
+
 struct SessionArgs {
   Session session;
   std::string peer;
@@ -237,6 +254,14 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
                                                    .peer = a.peer, .peer_name_text = env->device_name,
                                                    .since = since_ms, .data_tx = outbox_tx, .media_tx = sender});
   ctx.children = a.children;
+  std::optional<SessionHandlers> wired;
+  if (env->make_data_handlers) {
+    wired = env->make_data_handlers({.app = env->app, .state = &st, .host_env = &host_env, .runtime = env->runtime,
+                                     .clock = env->clock, .sid = sid, .peer = a.peer, .relay_ip = env->relay_ip,
+                                     .outbox = outbox_tx, .restream = restream_tx, .browser_frames = browser_tx,
+                                     .stream = &ctx});
+    input->handler = InputHandler(std::move(wired->input));
+  }
   auto stream_tasks = ctx.tasks;
   auto on_nack = handlers::nack_handler(ctx);
   auto on_stats = handlers::stats_handler(ctx);
@@ -268,7 +293,8 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
   // 6. Serve until the stop signal or the end of the receive loop.
   std::vector<asio::awaitable<void>> activities;
   activities.push_back(wait_stop(&stop_rx));
-  activities.push_back(serve_phase(&a.session, std::move(on_stream), std::move(on_input), std::move(table), env->clock));
+  activities.push_back(serve_phase(&a.session, std::move(on_stream), std::move(on_input),
+                                   with_wired(std::move(table), std::move(wired)), env->clock));
   activities.push_back(watch_policy(st, sid, changed, input, outbox_tx, *env->clock));
   const std::size_t first = co_await rt::first_of(std::move(activities));
 

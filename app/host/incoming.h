@@ -63,6 +63,36 @@ using MakeOnStream = std::function<StreamHandler(handlers::StreamContext ctx)>;
 // starts nothing (the viewer still gets its Ok from the receive loop).
 StreamHandler no_stream(handlers::StreamContext ctx);
 
+// What the session task hands the builder of one session's data handlers.
+// The pointers outlive the session; `stream` (the shared members of the
+// session's StreamContext: libav, linux_capture, retransmit_slot, parity,
+// webrtc_peer, current_request) is valid during the call only, so a builder
+// copies the shared pointers it keeps.
+struct SessionWiring {
+  shell::App* app = nullptr;  // none in tests: no UI events
+  state::AppState* state = nullptr;
+  auth::HostEnv* host_env = nullptr;
+  quillory_base::rt::Runtime* runtime = nullptr;
+  quillory_base::rt::Clock* clock = nullptr;
+  std::uint64_t sid = 0;
+  std::string peer;
+  std::optional<boost::asio::ip::address> relay_ip;  // the one STUN address a browser offer may name
+  quillory_base::rt::Sender<quillory_core::service::wire::DataMsg> outbox;
+  quillory_base::rt::Sender<quillory_core::service::wire::StreamReq> restream;
+  quillory_base::rt::Sender<quillory_core::service::host::Bytes> browser_frames;
+  const handlers::StreamContext* stream = nullptr;
+};
+
+// One session's data handlers and its input handler. Every data slot of the
+// table is used as built; its stream_caps, windows and receivers are the
+// task's own. `input` is called with each event, and with none on every
+// policy tick, under SharedInput's lock.
+struct SessionHandlers {
+  quillory_core::service::host::DataHandlers table;
+  std::function<void(const quillory_core::service::wire::InputEvent* event)> input;
+};
+using MakeDataHandlers = std::function<SessionHandlers(const SessionWiring& wiring)>;
+
 // What going online hands the loop, and the loop every session task.
 struct IncomingEnv {
   shell::App* app = nullptr;
@@ -77,6 +107,9 @@ struct IncomingEnv {
   // Where input that passes can_control goes, until the host's input
   // injection is wired here; none drops it.
   std::function<void(std::uint64_t sid, const quillory_core::service::wire::InputEvent& event)> inject_input;
+  // Builds each admitted session's data and input handlers; when set, its
+  // input handler takes the place of inject_input. None: the default slots.
+  MakeDataHandlers make_data_handlers;
 };
 
 // How often the policy watch re-applies the input permission and resends the
@@ -97,9 +130,13 @@ class InputHandler {
   InputHandler(state::AppState* state, std::uint64_t sid,
                std::function<void(std::uint64_t, const quillory_core::service::wire::InputEvent&)> inject)
       : state_(state), sid_(sid), inject_(std::move(inject)) {}
+  // A handler that does all of it, the control check included.
+  explicit InputHandler(std::function<void(const quillory_core::service::wire::InputEvent*)> full)
+      : full_(std::move(full)) {}
   void operator()(const quillory_core::service::wire::InputEvent* event);
 
  private:
+  std::function<void(const quillory_core::service::wire::InputEvent*)> full_;
   state::AppState* state_ = nullptr;
   std::uint64_t sid_ = 0;
   std::function<void(std::uint64_t, const quillory_core::service::wire::InputEvent&)> inject_;

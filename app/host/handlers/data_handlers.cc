@@ -1,0 +1,428 @@
+#include "app/host/handlers/data_handlers.h"
+
+#include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "app/connections/connections.h"
+#include "app/events/events.h"
+#include "app/host/policy.h"
+#include "app/play/file_receiver.h"
+#include "app/play/play_env.h"
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "base/overload.h"
+#include "base/rt/rt.h"
+#include "base/rt/runtime.h"
+#include "core/adapt/fec_policy.h"
+#include "core/input/gamepad.h"
+#if QUILLORY_HOST_LIBAV
+#include "app/host/libav.h"
+#endif
+
+namespace quillory::host::handlers {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = quillory_base::rt;
+namespace json = quillory_base::json;
+namespace data = wire::data;
+namespace ev = wire::event;
+namespace uinput = quillory_core::input::uinput;
+namespace fec_policy = quillory_core::adapt::fec_policy;
+namespace hold = play::hold;
+using quillory_base::Overload;
+
+const quillory_base::log::Logger& logger() {
+  static const auto log = quillory_base::log::get("quillory_app::host::handlers");
+  return log;
+}
+
+// Key codes travel as 32-bit numbers; the injection takes 16-bit ones, and a
+// larger code must not wrap onto a real key.
+constexpr std::uint32_t kMaxKeyCode = std::numeric_limits<std::uint16_t>::max();
+
+// The peer-avatar payload: like events::AvatarPayload, with a data URL that
+// is null when the bytes were not taken.
+struct PeerAvatar {
+  std::string peer;
+  std::optional<std::string> data_url;
+};
+constexpr auto json_shape(json::Tag<PeerAvatar>) {
+  return json::record("AvatarPayload", json::req("peer", &PeerAvatar::peer),
+                      json::req("dataUrl", &PeerAvatar::data_url));
+}
+
+// The saves of received files: the play's writer (never replaces a file,
+// takes the final name component only) into the host's folder.
+class SaveTarget final : public hold::PlayEnv {
+ public:
+  SaveTarget(state::AppState& state, std::filesystem::path dir) : PlayEnv(state, std::move(dir)) {}
+  void emit(std::string_view, std::string) override {}
+};
+
+// What every slot of one session shares. The constant part is set when the
+// session is wired; the rest belongs to the receive loop, which calls the
+// data slots one at a time.
+struct Shared {
+  state::AppState* state = nullptr;
+  std::uint64_t sid = 0;
+  std::string peer;
+  rt::Sender<wire::DataMsg> outbox;
+  rt::Sender<wire::StreamReq> restream;
+  asio::any_io_executor executor;  // for the saves on the blocking pool
+  rt::Clock* clock = nullptr;
+  DataServices services;
+  std::shared_ptr<media_packets::RetransmitSlot> retransmit_slot;
+  std::shared_ptr<media_packets::ParityValue> parity;
+  std::shared_ptr<state::Locked<std::optional<wire::StreamReq>>> current_request;
+
+  // The receive loop's.
+  std::optional<rt::Clock::time_point> last_restream;
+  std::uint32_t clean_reports = 0;
+  hold::FileReceiver files;
+  std::optional<AudioHandler> audio;
+
+  template <class T>
+  void emit(std::string_view name, const T& payload) const {
+    auto text = json::try_write(payload);
+    if (text) services.emit(name, std::move(*text));
+  }
+  // Never waits: a full or closed outbox drops the message.
+  void offer(wire::DataMsg m) { (void)outbox.try_send(std::move(m)); }
+};
+
+// ---- input -------------------------------------------------------------------
+
+class SessionInput {
+ public:
+  explicit SessionInput(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
+
+  void operator()(const wire::InputEvent* event) {
+    if (!can_control(*s_->state, s_->sid)) {
+      release();
+      return;
+    }
+    released_ = false;
+    if (event == nullptr) return;
+    if (host_input::apply_pad_event(pads_, *event, s_->outbox, s_->services.make_pad)) return;
+    desktop(*event);
+  }
+
+ private:
+  // Once per loss of control.
+  void release() {
+    if (released_) return;
+    released_ = true;
+    s_->services.privacy_let_go(s_->sid);
+    if (desktop_) desktop_->flush_held();
+    host_input::neutral_all(pads_);
+  }
+
+  bool ready() {
+    if (tried_) return desktop_ != nullptr;
+    tried_ = true;
+    auto made = s_->services.make_desktop_input();
+    if (!made) {
+      logger()->warn("desktop input unavailable: {}", made.error().message);
+      return false;
+    }
+    desktop_ = std::move(*made);
+    logger()->info("desktop input ready (backend: {})", desktop_->uses_xtest() ? "xtest" : "uinput");
+    return true;
+  }
+
+  void desktop(const wire::InputEvent& event) {
+    if (std::holds_alternative<ev::Gesture>(event)) return;
+    if (!ready()) return;
+    uinput::DesktopInput& in = *desktop_;
+    std::visit(Overload{
+                   [&](const ev::PointerMotion& e) { in.pointer(e.x, e.y); },
+                   [&](const ev::PointerRelative& e) { in.pointer_relative(e.dx, e.dy); },
+                   [&](const ev::PointerButton& e) {
+                     if (e.button == 0 && e.down) s_->services.note_press();
+                     in.button(e.button, e.down);
+                   },
+                   [&](const ev::Scroll& e) { in.scroll(e.dx, e.dy); },
+                   [&](const ev::Key& e) {
+                     if (e.code <= kMaxKeyCode) in.key(static_cast<std::uint16_t>(e.code), e.down);
+                   },
+                   [&](const ev::Char& e) { in.type_char(e.ch); },
+                   [](const auto&) {},
+               },
+               static_cast<const wire::InputEvent::variant&>(event));
+  }
+
+  std::shared_ptr<const Shared> s_;
+  host_input::PadSlots pads_;
+  std::unique_ptr<uinput::DesktopInput> desktop_;
+  bool tried_ = false;     // the desktop input is made at most once
+  bool released_ = false;  // what was held has been let go since control went
+};
+
+// ---- files -------------------------------------------------------------------
+
+void run_blocking(const asio::any_io_executor& ex, std::function<void()> job) {
+  auto body = [](std::function<void()> fn) -> asio::awaitable<void> {
+    co_await rt::spawn_blocking(std::move(fn));
+  };
+  rt::spawn(ex, body(std::move(job)), "host-file-save").detach();
+}
+
+void file_begin(Shared& s, const data::FileBegin& m) {
+  auto began = s.files.begin(m);
+  if (began.reply) s.offer(std::move(*began.reply));
+  // A clipboard or drag pull would note the activity here; none exist yet.
+}
+
+void file_chunk(Shared& s, data::FileChunk m) {
+  const std::uint32_t id = m.id;
+  auto got = s.files.chunk(std::move(m));
+  if (got.failed) {
+    s.emit("file-recv",
+           events::FilePayload{
+               .peer = s.peer, .name = std::move(*got.failed), .bytes = 0, .ok = false, .xfer_id = id});
+    return;
+  }
+  if (got.reply) s.offer(std::move(*got.reply));
+  if (!s.files.announced_bytes(id)) return;
+  if (auto due = s.files.progress_due(id)) {
+    s.emit("file-progress", events::FileProgressPayload{.peer = s.peer,
+                                                        .name = s.files.name_of(id),
+                                                        .received = due->first,
+                                                        .total = due->second,
+                                                        .xfer_id = id});
+  }
+}
+
+void file_end(std::shared_ptr<Shared> sp, const data::FileEnd& m) {
+  Shared& s = *sp;
+  auto ended = s.files.end(m.id);
+  if (std::holds_alternative<hold::FileReceiver::Unknown>(ended)) return;
+  if (auto* missing = std::get_if<hold::FileReceiver::Missing>(&ended)) {
+    logger()->info("file receive: chunks lost, asking again (id: {}, n: {}, round: {})", m.id,
+                   missing->chunks.size(), missing->round);
+    s.offer(data::FileResend{.id = m.id, .missing = std::move(missing->chunks)});
+    return;
+  }
+  auto transfer = std::get<hold::ReceivedTransfer>(std::move(ended));
+  // No clipboard or drag pull claims transfers yet: every one is a file.
+  auto slot = hold::save_slot();
+  if (!slot) {
+    s.emit("file-recv",
+           events::FilePayload{
+               .peer = s.peer, .name = std::move(transfer.name), .bytes = 0, .ok = false, .xfer_id = m.id});
+    return;
+  }
+  auto dir = s.services.save_dir.empty() ? session_standins::received_dir() : s.services.save_dir;
+  run_blocking(s.executor,
+               [sp, t = std::move(transfer), held = std::move(*slot), dir = std::move(dir), id = m.id] {
+                 std::optional<std::string> saved;
+                 if (t.complete()) {
+                   SaveTarget target(*sp->state, dir);
+                   saved = target.save_file(t);
+                 }
+                 sp->emit("file-recv", events::FilePayload::from_saved(sp->peer, id, t.name, saved));
+               });
+}
+
+void on_file(const std::shared_ptr<Shared>& sp, wire::DataMsg msg) {
+  Shared& s = *sp;
+  if (!can_files(*s.state, s.sid)) return;
+  std::visit(Overload{
+                 [&](data::FileBegin& m) { file_begin(s, m); },
+                 [&](data::FileChunk& m) { file_chunk(s, std::move(m)); },
+                 [&](data::FileEnd& m) { file_end(sp, m); },
+                 [](auto&) {},
+             },
+             static_cast<wire::DataMsg::variant&>(msg));
+}
+
+// ---- media NACK and statistics -------------------------------------------------
+
+void queue_key_frame_restream(Shared& s) {
+  std::optional<wire::StreamReq> request;
+  {
+    std::lock_guard lock(s.current_request->mu);
+    request = s.current_request->value;
+  }
+  if (!request || request->game_mode || request->loss_recovery != wire::LossRecovery::Normal) return;
+  const auto now = s.clock->now();
+  if (s.last_restream && now - *s.last_restream < kRestreamSpacing) return;
+  if (s.restream.try_send(std::move(*request))) s.last_restream = now;
+}
+
+void on_nack(Shared& s, std::vector<std::uint16_t> seqs) {
+  if (std::ranges::find(seqs, std::uint16_t{0}) != seqs.end()) {
+    s.services.request_keyframe();
+    queue_key_frame_restream(s);
+  }
+  (void)media_packets::request_retransmit(*s.retransmit_slot, std::move(seqs));
+}
+
+std::string_view recovery_word(wire::LossRecovery r) {
+  switch (r) {
+    case wire::LossRecovery::ShortGop:
+      return "short_gop";
+    case wire::LossRecovery::IntraRefresh:
+      return "intra_refresh";
+    case wire::LossRecovery::Normal:
+      break;
+  }
+  return "normal";
+}
+
+void on_stats(Shared& s, const wire::ClientStats& st) {
+  const float loss = st.loss;
+  if (std::isnan(loss) || loss >= fec_policy::kCleanLoss)
+    s.clean_reports = 0;
+  else
+    ++s.clean_reports;
+  const float current = static_cast<float>(s.parity->load()) / 1000.0f;
+  const float next = fec_policy::parity_ratio(s.clean_reports, loss, current);
+  const double permille = std::clamp(std::round(static_cast<double>(next) * 1000.0), 0.0, 65535.0);
+  const auto value = static_cast<std::uint16_t>(permille);
+  if (value != s.parity->load()) s.parity->store(value);
+  logger()->info(
+      "client stats (loss_pct: {}, rtt: {}, jitter: {}, kbps: {}, point: {}, recovery: {}, nack_sent: {}, "
+      "nack_ok: {}, fec_ok: {}, fec_pct: {})",
+      loss * 100.0f, st.rtt_ms, st.jitter_ms, st.kbps, st.point, recovery_word(st.recovery), st.nack_sent,
+      st.nack_ok, st.fec_ok, static_cast<double>(value) / 10.0);
+}
+
+// ---- the services' defaults ------------------------------------------------------
+
+void fill_defaults(DataServices& d, const SessionWiring& w) {
+  if (!d.make_desktop_input) d.make_desktop_input = [] { return uinput::DesktopInput::create(); };
+  if (!d.emit) {
+    d.emit = [app = w.app](std::string_view name, std::string payload) {
+      if (app) (void)events::emit_json(*app, name, std::move(payload));
+    };
+  }
+  if (!d.is_guest) {
+    d.is_guest = [env = w.host_env] { return env != nullptr && env->is_guest(); };
+  }
+  if (!d.notify_chat) {
+    d.notify_chat = [app = w.app] { (void)connections::notify_chat(app); };
+  }
+  if (!d.request_keyframe) {
+    d.request_keyframe = [libav = w.stream->libav] {
+#if QUILLORY_HOST_LIBAV
+      if (!libav) return;
+      std::lock_guard lock(libav->mu);
+      if (libav->value) libav->value->send(libav::cmd::KeyFrame{});
+#else
+      (void)libav;
+#endif
+    };
+  }
+  if (!d.spawn_audio_player) d.spawn_audio_player = audio_standin::spawn_audio_player;
+}
+
+std::shared_ptr<Shared> shared_for(const SessionWiring& w, DataServices services) {
+  auto s = std::make_shared<Shared>();
+  s->state = w.state;
+  s->sid = w.sid;
+  s->peer = w.peer;
+  s->outbox = w.outbox;
+  s->restream = w.restream;
+  if (w.runtime) s->executor = w.runtime->executor();
+  s->clock = w.clock ? w.clock : &rt::system_clock();
+  fill_defaults(services, w);
+  s->services = std::move(services);
+  s->retransmit_slot = w.stream->retransmit_slot;
+  s->parity = w.stream->parity;
+  s->current_request = w.stream->current_request;
+  s->audio.emplace(make_on_audio(s->services.spawn_audio_player));
+  return s;
+}
+
+// ---- the slots ---------------------------------------------------------------------
+
+using Table = quillory_core::service::host::DataHandlers;
+using Bytes = quillory_core::service::host::Bytes;
+
+void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
+  t.on_clipboard = [sp](std::string text) {
+    if (!clipboard_policy(*sp->state, sp->sid)) return;
+    sp->services.note_clipboard_text(text);
+    sp->emit("clipboard", events::DataPayload{.peer = sp->peer, .text = std::move(text)});
+  };
+  t.on_chat = [sp](std::string text) {
+    state::append_chat(*sp->state, state::ChatLine{.peer = sp->peer, .text = text, .sent = false});
+    sp->services.notify_chat();
+    sp->emit("host-chat", events::DataPayload{.peer = sp->peer, .text = std::move(text)});
+  };
+  t.on_file = [sp](wire::DataMsg msg) { on_file(sp, std::move(msg)); };
+  t.on_audio = [sp](wire::DataMsg msg) {
+    if (can_control(*sp->state, sp->sid))
+      (*sp->audio)(msg);
+    else
+      (*sp->audio)(wire::DataMsg(data::AudioEnd{}));  // what plays stops; the message goes
+  };
+  t.on_camera = [](std::optional<Bytes>) {};
+  t.on_privacy = [sp](bool on) {
+    if (on && !can_control(*sp->state, sp->sid)) {
+      logger()->info("privacy mode refused: the session is view-only (sid: {})", sp->sid);
+      return;
+    }
+    sp->services.privacy_set(sp->sid, on);
+    sp->services.audit_privacy(sp->sid, on);
+  };
+  t.on_reverse = [sp](std::string id) {
+    if (sp->services.is_guest()) {
+      logger()->info("reverse request ignored: guest mode");
+      return;
+    }
+    sp->emit("reverse-request", events::ReverseReq{.id = std::move(id), .peer = sp->peer});
+  };
+  t.on_nack = [sp](std::vector<std::uint16_t> seqs) { on_nack(*sp, std::move(seqs)); };
+  t.on_avatar = [sp](Bytes bytes) {
+    auto url = sp->services.avatar_data_url(bytes);
+    {
+      std::lock_guard lock(sp->state->peer_profiles_mu);
+      sp->state->peer_profiles[sp->peer].avatar = url;
+    }
+    sp->emit("peer-avatar", PeerAvatar{.peer = sp->peer, .data_url = std::move(url)});
+  };
+  t.on_peer_name = [sp](std::string name) {
+    {
+      std::lock_guard lock(sp->state->peer_profiles_mu);
+      sp->state->peer_profiles[sp->peer].name = name;
+    }
+    sp->emit("peer-name", std::pair<std::string, std::string>{sp->peer, std::move(name)});
+  };
+  t.on_peer_id = [sp](std::string id) {
+    {
+      std::lock_guard lock(sp->state->peer_ids_mu);
+      sp->state->peer_ids.insert_or_assign(sp->peer, id);
+    }
+    sp->emit("peer-id", std::pair<std::string, std::string>{sp->peer, std::move(id)});
+  };
+  // The share box, the file browser and outgoing files are not built yet, so
+  // nothing takes these messages, whatever can_files says.
+  t.on_fs = [](wire::DataMsg) {};
+  t.on_stats = [sp](wire::ClientStats stats) { on_stats(*sp, stats); };
+  t.on_screenshot = [](wire::DataMsg) {};
+}
+
+}  // namespace
+
+SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices services) {
+  auto shared = shared_for(wiring, std::move(services));
+  SessionHandlers out;
+  fill_messages(out.table, shared);
+  auto input = std::make_shared<SessionInput>(shared);
+  out.input = [input](const wire::InputEvent* event) { (*input)(event); };
+  return out;
+}
+
+MakeDataHandlers app_data_handlers() {
+  return [](const SessionWiring& wiring) { return make_data_handlers(wiring); };
+}
+
+}  // namespace quillory::host::handlers

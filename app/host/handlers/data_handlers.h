@@ -1,0 +1,114 @@
+#pragma once
+
+// What the host does with each thing a viewer sends in a session: input
+// through the host's virtual pads and desktop input, clipboard text, chat,
+// files, microphone audio, camera frames, privacy and reverse-connect
+// requests, avatar, name and device id, media NACKs and key-frame requests,
+// and the viewer's loss statistics. One set per admitted session, built by
+// the session task through IncomingEnv::make_data_handlers:
+//
+//   IncomingEnv env{…, .make_data_handlers = handlers::app_data_handlers()};
+//   // or, with test services:
+//   env.make_data_handlers = [&](const SessionWiring& w) {
+//     return handlers::make_data_handlers(w, {.make_desktop_input = recording_input, .emit = record});
+//   };
+//
+// Policy: input, microphone and turning privacy on need can_control; files
+// and the file browser can_files; clipboard text clipboard_policy. Refusals
+// are silent except a privacy request from a view-only session (logged).
+// Every handler returns at once: replies and restreams are offered to their
+// bounded channels without waiting (dropped when full or closed); saves of
+// received files run on the blocking pool.
+//
+// Input: the desktop input is made on the first pointer or key event of the
+// session, once (logged "desktop input ready" with the back-end, or "desktop
+// input unavailable: …"; a failure leaves the session without pointer and key
+// injection). When control goes, everything held is released once: the
+// privacy request is withdrawn, held keys and buttons are released and every
+// pad gets the neutral state; control coming back re-arms that.
+//
+// MediaNack: 0 in the list asks for a key frame (the in-process encoder's
+// KeyFrame and, unless the running stream is in game mode or a short-GOP /
+// intra-refresh recovery, a restream of the running request, at most one per
+// kRestreamSpacing); the whole list always goes to the video forwarder's
+// retransmit channel.
+//
+// Stats: consecutive reports with loss below fec_policy::kCleanLoss are
+// counted; the session's parity value becomes fec_policy::parity_ratio in
+// thousandths.
+//
+// Log target quillory_app::host::handlers.
+// Thread-safety: the data slots run on the session's receive loop, one at a
+// time; the input handler is called under SharedInput's lock (receive loop
+// and policy watch). Events may be emitted from the blocking pool (saves).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/host/gamepads.h"
+#include "app/host/handlers/session_standins.h"
+#include "app/host/handlers/stream_context/stream_context.h"
+#include "app/host/incoming.h"
+#include "core/input/uinput.h"
+
+namespace quillory::host::handlers {
+
+// A key-frame restream is queued at most this often per session: the restart
+// it causes begins with a key frame, and a burst of requests must not restart
+// the encoder over and over.
+inline constexpr std::chrono::milliseconds kRestreamSpacing{1500};
+
+using DesktopInputResult = std::expected<std::unique_ptr<quillory_core::input::uinput::DesktopInput>,
+                                         quillory_core::input::uinput::OpenError>;
+
+// What the handlers reach outside the session. Every member has the app's
+// default (the stand-ins of session_standins where the real module is not
+// built); tests replace the ones they watch.
+struct DataServices {
+  // The desktop input back-end, made once per session on its first pointer or
+  // key event. Default: DesktopInput::create().
+  std::function<DesktopInputResult()> make_desktop_input;
+  // The virtual pads; empty: types::create_virtual_pad_target.
+  host_input::PadFactory make_pad;
+  // UI events (name, JSON payload). Empty: to the wiring's app, when it has one.
+  std::function<void(std::string_view name, std::string payload_json)> emit;
+  // Guest mode. Empty: the wiring's HostEnv.
+  std::function<bool()> is_guest;
+  // The host user's attention for a chat line. Empty: connections::notify_chat.
+  std::function<void()> notify_chat;
+  std::function<void(const std::string& text)> note_clipboard_text = session_standins::note_text;
+  std::function<void(std::uint64_t sid, bool on)> privacy_set = session_standins::privacy_set;
+  std::function<void(std::uint64_t sid)> privacy_let_go = session_standins::privacy_let_go;
+  std::function<void(std::uint64_t sid, bool on)> audit_privacy = session_standins::audit_host_privacy;
+  std::function<std::optional<std::string>(std::span<const std::uint8_t> bytes)> avatar_data_url =
+      session_standins::data_url;
+  // Called before an injected press of button 0.
+  std::function<void()> note_press = session_standins::note_press;
+  // A key frame from the session's capture or in-process encoder. Empty: the
+  // in-process encoder of the stream's libav slot gets KeyFrame (a Wayland or
+  // KMS capture does not exist yet).
+  std::function<void()> request_keyframe;
+  // The microphone player. Empty: the first of pacat, pw-cat, aplay.
+  AudioHandler::Spawn spawn_audio_player;
+  // Where received files are saved. Empty: session_standins::received_dir().
+  std::filesystem::path save_dir;
+};
+
+// The handlers of one session. Slots not named at the top of this file keep
+// the table's defaults (the terminal, forwarding, clipboard-pull, annotation,
+// recording, restart, agent-claim and browser-offer handlers are built by
+// their own areas).
+SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices services = {});
+
+// make_data_handlers with the app's services: what go_online installs.
+MakeDataHandlers app_data_handlers();
+
+}  // namespace quillory::host::handlers
