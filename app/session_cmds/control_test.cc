@@ -146,10 +146,15 @@ TEST_F(Control, AFullQueueIsWaitedFor) {
   auto second = rt::spawn(runtime, set_play_fps(state, 7, 60), "second");
   ASSERT_TRUE(quillory_testing::eventually([&] { return q.restream_rx.size() == 1; }));
   EXPECT_FALSE(second.is_finished());  // it cannot have got in: the queue holds one
-  EXPECT_TRUE(drain(q.restream_rx)[0] == state::Restream(r::Fps{30}));
+  // One at a time: the waiting request may take the freed room at once.
+  auto first = q.restream_rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first == state::Restream(r::Fps{30}));
   auto done = second.block();
   EXPECT_TRUE(done);
-  EXPECT_TRUE(drain(q.restream_rx)[0] == state::Restream(r::Fps{60}));
+  auto next = q.restream_rx.try_recv();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(*next == state::Restream(r::Fps{60}));
 }
 
 TEST_F(Control, AnEncoderChangeBlinksTheContainerUnlessThePlayEnds) {
