@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 
+#include "app/native_view/spawn.h"
+#include "testing/child.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -92,7 +96,7 @@ class DiskAudio : public ::testing::Test {
   quillory_testing::TempDir dir_;
   ScopedEnv driver_{"SDL_AUDIODRIVER", "disk"};
   ScopedEnv file_{"SDL_DISKAUDIOFILE", (dir_.path() / "out.raw").string()};
-  ScopedEnv delay_{"SDL_DISKAUDIODELAY", "0"};
+  ScopedEnv delay_{"SDL_DISKAUDIODELAY", "10"};  // about real time: silence is written too
   ScopedEnv target_{player::kTargetEnv, std::nullopt};
 };
 
@@ -160,6 +164,33 @@ TEST_F(PlayerSpawn, AMissingPlainFfmpegIsNotTriedTwice) {
   auto sdp = spawn::audio_sdp_path(40012);
   ASSERT_TRUE(sdp);
   EXPECT_FALSE(std::filesystem::exists(*sdp));  // undone
+}
+
+TEST_F(DiskAudio, HostOpusOverRtpIsDecodedAndPlayed) {
+  if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no ffmpeg";
+  const auto port = spawn::free_udp_port();
+  ASSERT_TRUE(port);
+  auto launch = player::spawn("/usr/bin/ffmpeg", *port, 2);
+  ASSERT_TRUE(launch);
+  // The host's side: a tone as Opus RTP, payload type 97, to the decoder's port.
+  auto sender = quillory_testing::Child::spawn(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+       "-ac", "2", "-c:a", "libopus", "-b:a", "128000", "-application", "lowdelay", "-frame_duration", "10", "-f",
+       "rtp", "-payload_type", "97", "rtp://127.0.0.1:" + std::to_string(*port)});
+  ASSERT_TRUE(sender) << sender.error();
+  const auto out = dir_.path() / "out.raw";
+  // The device writes silence while nothing is queued: only the tone counts.
+  const auto tone_played = [&] {
+    const auto bytes = quillory_testing::slurp(out);
+    std::size_t loud = 0;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+      float v = 0;
+      std::memcpy(&v, bytes.data() + i, 4);
+      loud += std::fabs(v) > 0.01f;
+    }
+    return loud > 48000u * 2 / 10;  // 100 ms of both channels
+  };
+  EXPECT_TRUE(quillory_testing::eventually(tone_played, std::chrono::seconds(20))) << "the tone was not played";
 }
 
 }  // namespace
