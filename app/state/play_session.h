@@ -164,6 +164,10 @@ struct PlaySession {
   // one kills and reaps its child.
   quillory::process::OwnedChild mpv_child;
   quillory::process::OwnedChild audio_child;
+  // The native audio player (native_view::spawn::audio_player::Launch);
+  // dropping it ends the decoder and removes its SDP file. Null: the page
+  // plays the audio relay.
+  std::shared_ptr<void> native_audio;
   // The microphone recorder of mic_start; empty: the microphone is off.
   // Dropping the recorder kills and reaps it.
   std::shared_ptr<Locked<std::optional<quillory::process::OwnedChild>>> mic =
