@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 
@@ -23,14 +24,23 @@ using settings::ChannelLayout;
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_core::audio::sink_unix"); }
 
-// Reads both pipes to their end without letting either fill up.
-void drain(proc::Fd& out, proc::Fd& err, std::string& out_bytes, std::string& err_bytes) {
+// A sound server that stops answering must not hold the host silence (and
+// the session clean-ups waiting on it) for ever.
+constexpr std::chrono::seconds kPactlLimit{10};
+
+// Reads both pipes to their end without letting either fill up; false when
+// `deadline` passed first.
+bool drain(proc::Fd& out, proc::Fd& err, std::string& out_bytes, std::string& err_bytes,
+           std::chrono::steady_clock::time_point deadline) {
   std::array<char, 4096> buf{};
   while (out || err) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
     std::array<pollfd, 2> fds{pollfd{out ? out.get() : -1, POLLIN, 0}, pollfd{err ? err.get() : -1, POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (int i = 0; i < 2; ++i) {
       proc::Fd& fd = i == 0 ? out : err;
@@ -44,6 +54,7 @@ void drain(proc::Fd& out, proc::Fd& err, std::string& out_bytes, std::string& er
       (i == 0 ? out_bytes : err_bytes).append(buf.data(), static_cast<std::size_t>(n));
     }
   }
+  return true;
 }
 
 std::vector<std::string> split_tabs(std::string_view line) {
@@ -106,7 +117,11 @@ std::expected<std::string, std::string> pactl(const std::vector<std::string>& ar
   std::string out, err;
   proc::Fd out_fd = child->take_stdout();
   proc::Fd err_fd = child->take_stderr();
-  drain(out_fd, err_fd, out, err);
+  if (!drain(out_fd, err_fd, out, err, std::chrono::steady_clock::now() + kPactlLimit)) {
+    (void)child->kill();
+    (void)child->wait();
+    return std::unexpected("pactl " + first + ": timed out");
+  }
   auto status = child->wait();
   if (!status) return std::unexpected("pactl " + first + ": " + status.error());
   if (!status->success()) {

@@ -40,7 +40,8 @@ struct NullSink {
 
 // Runs `pactl` with `args`; its trimmed standard output, or
 //   "pactl <first>: <system error>"            when it cannot be started,
-//   "pactl <first> exited <status>: <stderr>"  when it fails.
+//   "pactl <first> exited <status>: <stderr>"  when it fails,
+//   "pactl <first>: timed out"                 when it has not finished in 10 s (then killed).
 std::expected<std::string, std::string> pactl(const std::vector<std::string>& args);
 
 // Unloads every "quillory_silent" null sink left loaded; failures are ignored.
