@@ -320,7 +320,7 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
 #endif
     };
   }
-  if (!d.spawn_audio_player) d.spawn_audio_player = audio_standin::spawn_audio_player;
+  if (!d.spawn_audio_player) d.spawn_audio_player = audio_io::spawn_audio_player;
 }
 
 std::shared_ptr<Shared> shared_for(const SessionWiring& w, DataServices services) {

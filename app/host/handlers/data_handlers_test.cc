@@ -239,10 +239,10 @@ class DataHandlersSession : public ::testing::Test {
       std::lock_guard lock(rec.mu);
       ++rec.key_frames;
     };
-    s.spawn_audio_player = [this]() -> std::expected<audio_standin::AudioPlayer, std::string> {
+    s.spawn_audio_player = [this]() -> std::optional<audio_io::AudioPlayer> {
       std::lock_guard lock(rec.mu);
       ++rec.players_started;
-      return std::unexpected(std::string("no player in tests"));
+      return std::nullopt;  // no player in tests
     };
     s.save_dir = saves.path();
     return s;
