@@ -21,6 +21,7 @@
 
 #include "app/auth/viewer.h"
 #include "app/host/admission.h"
+#include "app/host/handlers/data_handlers.h"
 #include "app/host/handlers/stream.h"
 #include "app/host/incoming.h"
 #include "app/host/libav.h"
@@ -212,7 +213,8 @@ class HostStreamSession : public ::testing::Test {
   void go_online(rt::Clock& clock = rt::system_clock()) {
     host_node_ = h_.bind({}, false);
     IncomingEnv ie{.state = &env_.app_state, .runtime = &h_.runtime, .device_name = "host-desk", .relay_ip = {},
-                   .make_on_stream = handlers::make_on_stream, .clock = &clock, .host_env = &env_};
+                   .make_on_stream = handlers::make_on_stream, .clock = &clock, .host_env = &env_,
+                   .inject_input = {}, .make_data_handlers = handlers::app_data_handlers()};
     loop_ = rt::spawn(h_.runtime, incoming_loop(host_node_, std::move(ie)), "incoming");
   }
 
