@@ -264,8 +264,6 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
     input->handler = InputHandler(std::move(wired->input));
   }
   auto stream_tasks = ctx.tasks;
-  auto on_nack = handlers::nack_handler(ctx);
-  auto on_stats = handlers::stats_handler(ctx);
   // The display mode watch follows what the stream start records; it ends with the session.
   std::optional<state::OwnedTask> mode_watch;
   if (env->runtime) mode_watch = mode_watch::spawn(*env->runtime, restream_tx, ctx.current_request);
@@ -284,8 +282,6 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
   table.outbox = std::move(outbox_rx);
   table.browser_frames = std::move(browser_rx);
   table.restream_requests = std::move(restream_rx);
-  table.on_nack = std::move(on_nack);
-  table.on_stats = std::move(on_stats);
 
   SessionCleanupGuard guard({.env = &host_env, .state = &st, .peer = a.peer, .sid = sid,
                              .membership = std::move(admitted->membership), .children = a.children,

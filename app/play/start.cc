@@ -24,6 +24,7 @@
 #include "app/play/session_loop.h"
 #include "app/play/startup.h"
 #include "app/process/process.h"
+#include "app/session_cmds/respawn.h"
 #include "app/state/state.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
@@ -74,12 +75,6 @@ bool has(const std::vector<std::string>& list, std::string_view s) {
 bool native_path(bool native_video) {
   std::error_code ec;
   return native_video || fs::exists("/dev/mpp_service", ec);
-}
-
-bool pace_on(const Env& env) {
-  auto v = env("QUILLORY_PACE");
-  if (!v || !quillory_base::text::is_valid_utf8(*v)) return true;
-  return *v == "1" || *v == "on" || *v == "true";
 }
 
 std::vector<codec_plan::DecoderEntry> local_decoders(state::AppState& st) {
@@ -143,7 +138,7 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
   }
   out.wid = container ? container : main_wid;
   const std::string program = process::bundled_bin(opt.resource_dir, "quillory-render");
-  const bool pace = pace_on(opt.env);
+  const bool pace = session_cmds::pace_from_env(opt.env(session_cmds::kPaceEnv));
 
   if (guard.resident) {
     auto entry = std::move(*guard.resident);
