@@ -60,7 +60,9 @@ struct PacketBytesCache {
   }
 };
 
-PacketBytes::Counted::Counted(PacketBytes::Bytes bytes) : block_(PacketBytesCache::take()) { block_->bytes = std::move(bytes); }
+PacketBytes::Counted::Counted(PacketBytes::Bytes bytes) : block_(PacketBytesCache::take()) {
+  block_->bytes = std::move(bytes);
+}
 
 void PacketBytes::Counted::release() noexcept {
   if (block_ == nullptr) return;

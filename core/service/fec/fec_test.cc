@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <optional>
-#include <unordered_map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include <isa-l/erasure_code.h>
