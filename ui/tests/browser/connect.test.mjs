@@ -175,6 +175,8 @@ test('offline with ip and port shows the local address and no address button; on
   assert.equal(await offline.page.locator('[data-password]').innerText(), '—');
   assert.equal(await offline.page.locator('[data-copy="password"]').isDisabled(), true);
   assert.equal(await offline.page.locator('[data-refresh-pw]').isDisabled(), true);
+  // no id to show after the head's kicker
+  assert.equal(await offline.page.locator('[data-kicker]').innerText(), 'THIS COMPUTER');
   await offline.shot('connect-offline');
   await offline.close();
 
