@@ -177,8 +177,16 @@ test('offline with ip and port shows the local address and no address button; on
   assert.equal(await offline.page.locator('[data-refresh-pw]').isDisabled(), true);
   // no id to show after the head's kicker
   assert.equal(await offline.page.locator('[data-kicker]').innerText(), 'THIS COMPUTER');
+  assert.equal(await offline.page.locator('[data-copy="id"]').isDisabled(), false);
   await offline.shot('connect-offline');
   await offline.close();
+
+  // offline without a local address: the dash and nothing to copy
+  const bare = await openConnect({ extra: { go_online: { err: 'Could not resolve the relay server' }, local_ip: { err: 'no address' } } });
+  await bare.page.locator('[data-host-status="offline"]').waitFor();
+  assert.equal(await bare.page.locator('[data-identity]').innerText(), '—');
+  assert.equal(await bare.page.locator('[data-copy="id"]').isDisabled(), true);
+  await bare.close();
 
   const online = await openConnect();
   await online.page.locator('[data-host-status="online"]').waitFor();
