@@ -130,8 +130,9 @@ export class StreamControls {
     run: (id: number) => Promise<unknown>
   ): void {
     if (!this.alive) return;
-    if (!(field in this.accepted)) this.accepted[field] = this[field];
-    this[field] = value;
+    const self = this as unknown as ControlsSnapshot;
+    if (!(field in this.accepted)) this.accepted[field] = self[field];
+    self[field] = value;
     const id = this.playId();
     if (id < 0) return;
     const n = (this.seq[field] = (this.seq[field] ?? 0) + 1);
@@ -153,7 +154,7 @@ export class StreamControls {
         if (this.alive) this.accepted[field] = value;
       } catch (e) {
         if (this.alive && this.seq[field] === n) {
-          this[field] = this.accepted[field] as ControlsSnapshot[F];
+          self[field] = this.accepted[field] as ControlsSnapshot[F];
           this.error = errorText(e);
           this.switching = false;
           this.stopVeil();
