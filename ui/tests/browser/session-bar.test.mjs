@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { startWsDouble } from '../ws-double.mjs';
+import { installFakeBridge } from '../fake-bridge.js';
 import { openPage, setUp } from './harness.mjs';
 
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
@@ -113,6 +114,23 @@ test('hiding the bar keeps it hidden on reload; the show button is marked while 
   await p.page.locator('[data-bar-show]').click();
   await p.page.locator('[data-session-bar="shown"]').waitFor();
   await p.close();
+});
+
+test('hiding the bar in one of two session windows hides it in both', async () => {
+  const a = await openSession();
+  // a second session window of the same page origin (same local storage)
+  const page = await a.page.context().newPage();
+  await page.addInitScript(installFakeBridge, {
+    answers: { local_caps: { ok: { platform: 'linux', encoders: [], decoders: [] } }, detached_session: { ok: payload({ target: { id: '5', name: 'Lab' } }) } }
+  });
+  await page.goto(env.server.url + '/?session=13');
+  await page.locator('[data-session-bar="shown"]').waitFor();
+  await a.page.locator('[data-bar-hide]').click();
+  await a.page.locator('[data-session-bar="hidden"]').waitFor();
+  await page.locator('[data-session-bar="hidden"]').waitFor();
+  await page.locator('[data-bar-show]').click();
+  await a.page.locator('[data-session-bar="shown"]').waitFor();
+  await a.close();
 });
 
 test('chat: empty text, You lines, Enter sends, a failure puts the line back, unread', async () => {
