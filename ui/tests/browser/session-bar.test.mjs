@@ -238,3 +238,16 @@ test('menu: opening, pills, keyboard, refusal, Escape and outside presses', asyn
   assert.deepEqual(p.problems, []);
   await p.close();
 });
+
+test('the native path has no bar and sends frame pacing once', async () => {
+  const p = await openPage(env, `/?session=${PLAY}`, {
+    bridge: { answers: { detached_session: { ok: payload({ native: true, wsPort: 0 }) } } }
+  });
+  await p.page.locator('[data-session-view][data-path="native"]').waitFor();
+  await waitForCall(p, 'set_frame_pacing', (a) => a.id === PLAY && a.on === true);
+  // the view's later placement passes (at 120 and 450 ms) have run: a second send would show by now
+  await p.page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'native_view_rect').length >= 3);
+  assert.equal((await p.calls()).filter((c) => c.cmd === 'set_frame_pacing').length, 1);
+  assert.equal(await p.page.locator('[data-session-bar]').count(), 0);
+  await p.close();
+});
