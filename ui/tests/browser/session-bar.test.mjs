@@ -179,10 +179,14 @@ test('chat: empty text, You lines, Enter sends, a failure puts the line back, un
 
 test('menu: opening, pills, keyboard, refusal, Escape and outside presses', async () => {
   const p = await openSession({}, { set_play_resolution: { defer: true } });
+  await p.page.waitForFunction(() => window.__fake.listeners('host-stats') > 0);
+  await p.page.evaluate((id) => window.__fake.emit('host-stats', { id, label: 'h265 · software · 1920x1080 · 60' }), PLAY);
   const gear = p.page.locator('[data-session-gear]');
   await gear.click();
   const menu = p.page.locator('[data-session-menu]');
   await menu.waitFor();
+  // without video the status line holds the host's codec and encoder; Auto names the current codec
+  assert.equal(await menu.locator('[data-menu-now]').textContent(), 'Now: h265 · software');
   assert.equal(await gear.getAttribute('aria-expanded'), 'true');
   const pills = (id) =>
     menu.locator(`[data-menu-item="${id}"] button`).evaluateAll((els) => els.map((e) => [e.textContent.trim(), e.dataset.value]));
@@ -192,7 +196,7 @@ test('menu: opening, pills, keyboard, refusal, Escape and outside presses', asyn
     ['1080p', '1920x1080'],
     ['1440p', '2560x1440']
   ]);
-  assert.deepEqual((await pills('codec')).map(([l]) => l), ['Auto', 'H.264', 'H.265']);
+  assert.deepEqual((await pills('codec')).map(([l]) => l), ['Auto · H.265', 'H.264', 'H.265']);
   assert.equal(await menu.locator('[data-menu-item="encoder"]').count(), 0);
   await p.shot('session-menu');
 
