@@ -184,6 +184,13 @@ export class UpdateStore {
   }
 }
 
+const mb = (bytes: number) => (bytes / 1_048_576).toFixed(1);
+
+/** "x.x / y.y MB (p%)" with a known size, else "x.x MB". */
+export function progressText(received: number, total: number, pct: number): string {
+  return total > 0 ? `${mb(received)} / ${mb(total)} MB (${pct}%)` : `${mb(received)} MB`;
+}
+
 export interface ScheduleOptions {
   firstDelayMs?: number;
   intervalMs?: number;
