@@ -11,6 +11,7 @@ export class ConfigApplier {
   private chain: Promise<unknown> = Promise.resolve();
   private outstanding = 0;
   private lastApplied: Config | null = null;
+  private knownConfig: Config | null = null;
   private knownKey: string | null = null;
 
   constructor(
@@ -20,7 +21,14 @@ export class ConfigApplier {
 
   /** Takes `config` as applied without saving it (a load, or a rename made elsewhere). */
   known(config: Config): void {
+    this.knownConfig = { ...config };
     this.knownKey = reconnectKey(config);
+  }
+
+  /** A rename made elsewhere: the known and the last applied config take the name, so it is no change. */
+  renamed(name: string): void {
+    if (this.knownConfig) this.known({ ...this.knownConfig, device_name: name });
+    if (this.lastApplied) this.lastApplied = { ...this.lastApplied, device_name: name };
   }
 
   submit(config: Config): Promise<void> {
@@ -39,9 +47,11 @@ export class ConfigApplier {
   private burstEnd(): void {
     this.outstanding--;
     if (this.outstanding > 0 || !this.lastApplied) return;
-    const key = reconnectKey(this.lastApplied);
+    const applied = this.lastApplied;
+    const key = reconnectKey(applied);
     this.lastApplied = null;
     if (key === this.knownKey) return;
+    this.knownConfig = applied;
     this.knownKey = key;
     try {
       this.reconnect();

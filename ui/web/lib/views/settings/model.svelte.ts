@@ -89,7 +89,7 @@ export class SettingsModel {
       return;
     }
     this.config.device_name = name;
-    this.applier.known(this.snapshot());
+    this.applier.renamed(name);
   }
 
   private snapshot(): Config {

@@ -156,6 +156,28 @@ function modelDeps(config: Record<string, unknown>) {
   return { d, deps, store, name: (n: string) => nameHandler?.(n), answer: () => answerConfig(config) };
 }
 
+test('a rename made elsewhere during a burst that changes the mode still reconnects once', async () => {
+  const d = deferredCalls();
+  const reconnect = vi.fn();
+  const applier = new ConfigApplier(d.apply, reconnect);
+  applier.known({ network_mode: 'auto', device_name: 'a' });
+  const save = applier.submit({ network_mode: 'relay-only', device_name: 'a' });
+  applier.renamed('b');
+  await flush();
+  d.calls[0].resolve();
+  await save;
+  await flush();
+  expect(reconnect).toHaveBeenCalledTimes(1);
+  // and a rename alone is no change
+  applier.renamed('c');
+  const again = applier.submit({ network_mode: 'relay-only', device_name: 'c' });
+  await flush();
+  d.calls[1].resolve();
+  await again;
+  await flush();
+  expect(reconnect).toHaveBeenCalledTimes(1);
+});
+
 describe('settings model', () => {
   test('a device-name before the config is written into it; one after is no change', async () => {
     const m = modelDeps({ device_name: 'Old', relay: 'r', extra: { kept: 1 } });
