@@ -5,6 +5,9 @@
 // config = {
 //   answers: { <command>: { ok: value } | { err: value } | { hang: true } | { defer: true }, … , with optional delayMs },
 //   globals: { __APPROVE__: {...}, … }     start-script globals the backend would set
+//   updater: { contentLength, chunks: [n, …] }  plugin:updater|download reports Started and one
+//                                              Progress per chunk as "updater-download" events at once,
+//                                              and Finished when its answer comes
 // }
 // Unlisted commands answer { ok: null }. Everything sent is recorded in `__fake.calls` as
 // { cmd, args } (parsed from the JSON text); a deferred call waits for `__fake.settle(cmd, …)`;
@@ -32,6 +35,17 @@ export function installFakeBridge(config, target) {
       // the test harness relays it to the test's other pages through `__fakeRelay`
       setTimeout(() => g.__fake.emit(args.event, args.payload), 0);
       if (typeof g.__fakeRelay === 'function') g.__fakeRelay(args.event, args.payload);
+    }
+    if (cmd === 'plugin:updater|download' && cfg.updater) {
+      const send = (event, data) => setTimeout(() => g.__fake.emit('updater-download', { rid: args.rid, event, data }), 0);
+      send('Started', { contentLength: cfg.updater.contentLength ?? null });
+      for (const chunkLength of cfg.updater.chunks ?? []) send('Progress', { chunkLength });
+      const a = answers[cmd];
+      const answer = a && a.defer ? new Promise((resolve) => (deferred[cmd] ??= []).push(resolve)) : Promise.resolve(a && 'err' in a ? { err: a.err } : { ok: null });
+      return answer.then((envelope) => {
+        if ('ok' in envelope) send('Finished', null);
+        return new Promise((resolve) => setTimeout(() => resolve(envelope), 0));
+      });
     }
     const a = answers[cmd];
     if (!a) return Promise.resolve({ ok: null });

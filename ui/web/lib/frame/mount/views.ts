@@ -4,5 +4,6 @@ import type { Component } from 'svelte';
 import type { ViewId } from '../state.svelte';
 import type { ViewProps } from './types';
 import ConnectHome from '../../views/connect/ConnectHome.svelte';
+import SettingsView from '../../views/settings/SettingsView.svelte';
 
-export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome };
+export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome, settings: SettingsView };
