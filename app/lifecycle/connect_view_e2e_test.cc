@@ -167,10 +167,7 @@ class ConnectEndToEnd : public ConnectView {
   std::string host_id_;
 };
 
-// The viewer's start_remote_play ends the viewer app with SIGSEGV right after the connect
-// (app/play/start.cc, the "conn-phase" step); these two stay off until that start works in the
-// whole app.
-TEST_F(ConnectEndToEnd, DISABLED_AllowOnTheHostMakesTheViewersTabActive) {
+TEST_F(ConnectEndToEnd, AllowOnTheHostMakesTheViewersTabActive) {
   ASSERT_NO_FATAL_FAILURE(start_both());
   ASSERT_NO_FATAL_FAILURE(type_and_connect());
   ASSERT_NO_FATAL_FAILURE(decide("allow"));
@@ -178,7 +175,7 @@ TEST_F(ConnectEndToEnd, DISABLED_AllowOnTheHostMakesTheViewersTabActive) {
   EXPECT_TRUE(active.contains("ok")) << active.dump() << slurp(viewer_->output()) << slurp(host_->output());
 }
 
-TEST_F(ConnectEndToEnd, DISABLED_DenyOnTheHostLeavesTheViewerAtConnectionDenied) {
+TEST_F(ConnectEndToEnd, DenyOnTheHostLeavesTheViewerAtConnectionDenied) {
   ASSERT_NO_FATAL_FAILURE(start_both());
   ASSERT_NO_FATAL_FAILURE(type_and_connect());
   ASSERT_NO_FATAL_FAILURE(decide("deny"));
