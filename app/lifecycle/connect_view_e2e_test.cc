@@ -151,16 +151,20 @@ class ConnectEndToEnd : public ConnectView {
     ASSERT_TRUE(viewer_->key("Return"));
   }
 
-  // Presses `button` ("allow" or "deny") in the host's approval window once it is armed.
+  // Presses `button` ("allow" or "deny") in the host's approval window once it is armed. The press
+  // closes the window, so it runs after the script has answered: else the answer can be lost with the
+  // window and the retry finds no window.
   void decide(const std::string& button) {
     const auto label = approval_window(*host_);
     ASSERT_FALSE(label.empty()) << viewer_->script("main", "return { tabs: [...document.querySelectorAll('[data-tab]')].map((t) => t.dataset.tab + ':' + (t.dataset.phase ?? '')), flash: document.querySelector('[data-flash]')?.textContent ?? null, value: document.querySelector('#home-target')?.value };").dump()
                                 << slurp(viewer_->output()) << "\n---- host\n" << slurp(host_->output());
     auto pressed = wait_for(*host_, label,
                             "const w = document.querySelector('[data-window=\"approval\"][data-armed=\"true\"]');"
-                            "if (!w) return null; document.querySelector('[data-" + button + "]').click(); return true;",
+                            "if (!w) return null; const b = w.querySelector('[data-" + button + "]');"
+                            "if (!b) return null; setTimeout(() => b.click(), 0); return true;",
                             20);
-    ASSERT_TRUE(pressed.contains("ok")) << pressed.dump();
+    ASSERT_TRUE(pressed.contains("ok")) << pressed.dump() << "\n---- viewer\n" << slurp(viewer_->output())
+                                        << "\n---- host\n" << slurp(host_->output());
   }
 
   std::unique_ptr<AppDriver> host_, viewer_;
