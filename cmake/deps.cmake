@@ -34,6 +34,7 @@ quillory_pkg(av libavformat libavcodec libavutil libavfilter libavdevice libswsc
 quillory_pkg(gstreamer gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0)
 quillory_pkg(mpv mpv)
 quillory_pkg(sdl2 sdl2)
+quillory_pkg(samplerate samplerate)
 quillory_pkg(opus opus)
 quillory_pkg(openh264 openh264)
 quillory_pkg(x11 x11 xfixes xtst xrandr xi xkbcommon xcb)

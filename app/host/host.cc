@@ -14,6 +14,7 @@
 #include "app/auth/preauth.h"
 #include "app/connect/connect.h"
 #include "app/events/events.h"
+#include "app/host/handlers/audio_redirect/audio_redirect.h"
 #include "app/host/handlers/data_handlers.h"
 #include "app/host/incoming.h"
 #include "app/host/port_map.h"
@@ -210,6 +211,9 @@ asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell:
   // 6–7: what ran before goes; leftovers of a crashed process are repaired.
   co_await stop_node(app, state);
   auth::preauth::clear_all();
+  // The host's output: silence of this run ends, what a crashed run left is undone.
+  auto restore_audio = [] { handlers::audio_redirect::reset_and_restore_stale(); };
+  co_await rt::spawn_blocking(std::move(restore_audio));
 
   // 8–9: the relay address.
   logger()->info("go_online: resolving relay (relay: {})", cfg.relay);

@@ -12,6 +12,7 @@
 #include "app/events/events.h"
 #include "app/host/admission.h"
 #include "app/host/app_env.h"
+#include "app/host/handlers/audio_redirect/audio_redirect.h"
 #include "app/host/host_session.h"
 #include "app/host/mode_watch/mode_watch.h"
 #include "app/host/policy.h"
@@ -122,7 +123,7 @@ class SessionCleanupGuard {
     p_.mode_watch.reset();
     // Privacy screen, annotations, recording, in-process encoder and screen
     // capture have no session state of their own yet.
-    (void)handlers::audio_standin::silence_request(p_.sid, false, quillory_core::audio::settings::ChannelLayout::Stereo);
+    (void)handlers::audio_redirect::request(p_.sid, false, quillory_core::audio::settings::ChannelLayout::Stereo);
     p_.membership.reset();  // leaves the approved-peer memory
     detach();
     if (auto event = notice_.take()) p_.env->emit_session(*event);
@@ -263,8 +264,6 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
     input->handler = InputHandler(std::move(wired->input));
   }
   auto stream_tasks = ctx.tasks;
-  auto on_nack = handlers::nack_handler(ctx);
-  auto on_stats = handlers::stats_handler(ctx);
   // The display mode watch follows what the stream start records; it ends with the session.
   std::optional<state::OwnedTask> mode_watch;
   if (env->runtime) mode_watch = mode_watch::spawn(*env->runtime, restream_tx, ctx.current_request);
@@ -283,8 +282,6 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
   table.outbox = std::move(outbox_rx);
   table.browser_frames = std::move(browser_rx);
   table.restream_requests = std::move(restream_rx);
-  table.on_nack = std::move(on_nack);
-  table.on_stats = std::move(on_stats);
 
   SessionCleanupGuard guard({.env = &host_env, .state = &st, .peer = a.peer, .sid = sid,
                              .membership = std::move(admitted->membership), .children = a.children,
@@ -307,7 +304,7 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
 
   // 8. Close.
   guard.stop_stream();
-  (void)handlers::audio_standin::silence_request(sid, false, quillory_core::audio::settings::ChannelLayout::Stereo);
+  (void)handlers::audio_redirect::request(sid, false, quillory_core::audio::settings::ChannelLayout::Stereo);
   guard.detach();
   logger()->info("session disconnected (peer: {})", a.peer);
   if (auto event = guard.take_event()) host_env.emit_session(*event);

@@ -66,7 +66,7 @@ StreamHandler no_stream(handlers::StreamContext ctx);
 // What the session task hands the builder of one session's data handlers.
 // The pointers outlive the session; `stream` (the shared members of the
 // session's StreamContext: libav, linux_capture, retransmit_slot, parity,
-// webrtc_peer, current_request) is valid during the call only, so a builder
+// webrtc_peer, current_request, key_frame) is valid during the call only, so a builder
 // copies the shared pointers it keeps.
 struct SessionWiring {
   shell::App* app = nullptr;  // none in tests: no UI events

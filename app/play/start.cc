@@ -15,12 +15,16 @@
 #include "app/play/codec_plan.h"
 #include "app/play/controller_forwarding.h"
 #include "app/play/hooks.h"
+#if QUILLORY_NATIVE_AUDIO
+#include "app/play/native_audio.h"
+#endif
 #include "app/play/render_stats.h"
 #include "app/play/renderer_control.h"
 #include "app/play/resident.h"
 #include "app/play/session_loop.h"
 #include "app/play/startup.h"
 #include "app/process/process.h"
+#include "app/session_cmds/respawn.h"
 #include "app/state/state.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
@@ -71,12 +75,6 @@ bool has(const std::vector<std::string>& list, std::string_view s) {
 bool native_path(bool native_video) {
   std::error_code ec;
   return native_video || fs::exists("/dev/mpp_service", ec);
-}
-
-bool pace_on(const Env& env) {
-  auto v = env("QUILLORY_PACE");
-  if (!v || !quillory_base::text::is_valid_utf8(*v)) return true;
-  return *v == "1" || *v == "on" || *v == "true";
 }
 
 std::vector<codec_plan::DecoderEntry> local_decoders(state::AppState& st) {
@@ -140,7 +138,7 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
   }
   out.wid = container ? container : main_wid;
   const std::string program = process::bundled_bin(opt.resource_dir, "quillory-render");
-  const bool pace = pace_on(opt.env);
+  const bool pace = session_cmds::pace_from_env(opt.env(session_cmds::kPaceEnv));
 
   if (guard.resident) {
     auto entry = std::move(*guard.resident);
@@ -368,8 +366,18 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
     co_return std::unexpected(quillory_core::connection::to_string(sent.error()));
   }
 
-  // 21 (native audio) joins with the viewer's audio player; until then the
-  // page plays the audio relay. 22 to 29.
+  // 21: native audio; without it the page plays the audio relay. 22 to 29.
+  std::shared_ptr<void> native_sound;
+#if QUILLORY_NATIVE_AUDIO
+  if (native && audio->udp_port != 0) {
+    try {
+      const std::string ffmpeg = process::bundled_bin(opt.resource_dir, "ffmpeg");
+      if (auto started = native_audio::start(*guard.relays, *guard.sdp_files, ffmpeg)) native_sound = *started;
+    } catch (const std::system_error&) {
+      // No program path: the play goes on without native audio.
+    }
+  }
+#endif
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto [input_tx, input_rx] = rt::Channel<wire::InputEvent>::bounded(kInputQueue);
   auto [rumble_tx, rumble_rx] = rt::Channel<Rumble>::bounded(kRumbleQueue);
@@ -411,6 +419,7 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
   state::PlaySession record{.input_tx = input_tx, .data_tx = data_tx, .sender = session->sender(),
                             .alive = running, .restream_tx = restream_tx, .window_query_tx = window_tx};
   record.relays = std::shared_ptr<viewer::Viewer>(std::move(guard.relays));
+  record.native_audio = native_sound;
   record.mpv_socket = guard.mpv_socket;
   if (guard.mpv) record.mpv_child = process::OwnedChild(std::move(*guard.mpv));
   if (guard.renderer) record.render_child = process::OwnedChild(std::move(*guard.renderer));
@@ -459,7 +468,7 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
   co_return PlayInfo{.id = play_id,
                      .transport = transport,
                      .ws_port = video->ws_port,
-                     .audio_ws_port = audio->ws_port,
+                     .audio_ws_port = native_sound ? std::uint16_t{0} : audio->ws_port,
                      .ws_token = token,
                      .local = peer.loopback,
                      .native = is_native,

@@ -164,6 +164,14 @@ struct PlaySession {
   // one kills and reaps its child.
   quillory::process::OwnedChild mpv_child;
   quillory::process::OwnedChild audio_child;
+  // The native audio player (native_view::spawn::audio_player::Launch);
+  // dropping it ends the decoder and removes its SDP file. Null: the page
+  // plays the audio relay.
+  std::shared_ptr<void> native_audio;
+  // The microphone recorder of mic_start; empty: the microphone is off.
+  // Dropping the recorder kills and reaps it.
+  std::shared_ptr<Locked<std::optional<quillory::process::OwnedChild>>> mic =
+      make_locked<std::optional<quillory::process::OwnedChild>>();
   // The path of the play's first SDP file as text, kept from the play's start
   // (sdp_path follows renderer respawns).
   std::optional<std::string> first_sdp;

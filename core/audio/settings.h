@@ -40,7 +40,20 @@ struct PulseSource {
   bool operator==(const PulseSource&) const = default;
 };
 
-// The host audio capture input handed to the capture command builder.
-using AudioInput = std::variant<PulseSource>;
+// A DirectShow capture device, by name (ffmpeg input "audio=<name>").
+struct DshowDevice {
+  std::string name;
+  bool operator==(const DshowDevice&) const = default;
+};
+
+// An AVFoundation capture device, by index (ffmpeg input ":<index>").
+struct AvFoundationDevice {
+  unsigned index = 0;
+  bool operator==(const AvFoundationDevice&) const = default;
+};
+
+// The host audio capture input handed to the capture command builder. On
+// Linux the settings always give a PulseSource.
+using AudioInput = std::variant<PulseSource, DshowDevice, AvFoundationDevice>;
 
 }  // namespace quillory_core::audio::settings

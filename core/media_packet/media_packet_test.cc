@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace quillory_core::media_packet {
 namespace {
 
@@ -35,6 +38,65 @@ TEST(PacketBytes, OffsetFormSkipsLeadingBytesWithoutCopying) {
     EXPECT_EQ(tail.share().size(), c.size);
     if (c.size > 0) EXPECT_EQ(shared.data().data(), buffer + c.offset);
   }
+}
+
+TEST(PacketBytes, LastHandleReturnsTheBlockToTheThreadsCache) {
+  // Warm the cache, then count: sharing and dropping packets in turn takes
+  // a block from the cache and gives it back.
+  {
+    PacketBytes warm(PacketBytes::Bytes{1});
+    (void)warm.share();
+  }
+  const std::size_t cached = PacketBytes::cached_blocks();
+  ASSERT_GE(cached, 1u);
+  for (int i = 0; i < 3; ++i) {
+    PacketBytes p(PacketBytes::Bytes{1, 2, 3});
+    PacketBytes a = p.share();
+    EXPECT_EQ(PacketBytes::cached_blocks(), cached - 1);
+    p = PacketBytes();
+    EXPECT_EQ(PacketBytes::cached_blocks(), cached - 1);  // `a` still holds it
+    a = PacketBytes();
+    EXPECT_EQ(PacketBytes::cached_blocks(), cached);
+  }
+  // A recycled block starts from one handle and the new packet's bytes.
+  PacketBytes q(PacketBytes::Bytes{7, 8});
+  PacketBytes q2 = q.share();
+  EXPECT_EQ(std::vector<std::uint8_t>(q2.data().begin(), q2.data().end()), (std::vector<std::uint8_t>{7, 8}));
+}
+
+TEST(PacketBytes, SharesDroppedOnOtherThreadsStayIntact) {
+  // Each thread drops its share in any order; the bytes stay readable until
+  // the last one goes, and threads that end free what they cached.
+  constexpr int kPackets = 200;
+  std::vector<PacketBytes> mine;
+  std::vector<PacketBytes> theirs;
+  for (int i = 0; i < kPackets; ++i) {
+    PacketBytes p(PacketBytes::Bytes(64, static_cast<std::uint8_t>(i)));
+    theirs.push_back(p.share());
+    mine.push_back(std::move(p));
+  }
+  std::thread other([&] {
+    for (auto& t : theirs) {
+      EXPECT_EQ(t.size(), 64u);
+      t = PacketBytes();
+    }
+  });
+  for (int i = 0; i < kPackets; ++i) {
+    ASSERT_EQ(mine[static_cast<std::size_t>(i)].size(), 64u);
+    EXPECT_EQ(mine[static_cast<std::size_t>(i)].data()[63], static_cast<std::uint8_t>(i));
+  }
+  other.join();
+  for (const auto& p : mine) EXPECT_EQ(p.data()[0], p.data()[63]);
+  mine.clear();
+}
+
+TEST(PacketBytes, MovedFromShareIsEmpty) {
+  PacketBytes p(PacketBytes::Bytes{1, 2});
+  PacketBytes a = p.share();
+  PacketBytes b = std::move(a);
+  EXPECT_EQ(b.size(), 2u);
+  EXPECT_EQ(a.size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from values read as empty
+  EXPECT_EQ(a.share().size(), 0u);
 }
 
 TEST(PacketRef, CopiesOnlyWhenKeptAndOnlyOnce) {

@@ -19,9 +19,6 @@
 #include "base/rt/runtime.h"
 #include "core/adapt/fec_policy.h"
 #include "core/input/gamepad.h"
-#if QUILLORY_HOST_LIBAV
-#include "app/host/libav.h"
-#endif
 
 namespace quillory::host::handlers {
 
@@ -80,6 +77,7 @@ struct Shared {
   std::shared_ptr<media_packets::RetransmitSlot> retransmit_slot;
   std::shared_ptr<media_packets::ParityValue> parity;
   std::shared_ptr<state::Locked<std::optional<wire::StreamReq>>> current_request;
+  std::shared_ptr<KeyFrameHook> key_frame;
 
   // The receive loop's.
   std::optional<rt::Clock::time_point> last_restream;
@@ -256,9 +254,21 @@ void queue_key_frame_restream(Shared& s) {
   if (s.restream.try_send(std::move(*request))) s.last_restream = now;
 }
 
+// Whatever encodes the session's video now (the stream start points the
+// hook at it); nothing while no encoder can take the request.
+void ask_key_frame(Shared& s) {
+  if (!s.key_frame) return;
+  std::function<void()> ask;
+  {
+    std::lock_guard lock(s.key_frame->mu);
+    ask = s.key_frame->value;
+  }
+  if (ask) ask();  // outside the hook's lock: it takes the encoder's own slot
+}
+
 void on_nack(Shared& s, std::vector<std::uint16_t> seqs) {
   if (std::ranges::find(seqs, std::uint16_t{0}) != seqs.end()) {
-    s.services.request_keyframe();
+    ask_key_frame(s);
     queue_key_frame_restream(s);
   }
   (void)media_packets::request_retransmit(*s.retransmit_slot, std::move(seqs));
@@ -309,18 +319,7 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
   if (!d.notify_chat) {
     d.notify_chat = [app = w.app] { (void)connections::notify_chat(app); };
   }
-  if (!d.request_keyframe) {
-    d.request_keyframe = [libav = w.stream->libav] {
-#if QUILLORY_HOST_LIBAV
-      if (!libav) return;
-      std::lock_guard lock(libav->mu);
-      if (libav->value) libav->value->send(libav::cmd::KeyFrame{});
-#else
-      (void)libav;
-#endif
-    };
-  }
-  if (!d.spawn_audio_player) d.spawn_audio_player = audio_standin::spawn_audio_player;
+  if (!d.spawn_audio_player) d.spawn_audio_player = audio_io::spawn_audio_player;
 }
 
 std::shared_ptr<Shared> shared_for(const SessionWiring& w, DataServices services) {
@@ -337,6 +336,7 @@ std::shared_ptr<Shared> shared_for(const SessionWiring& w, DataServices services
   s->retransmit_slot = w.stream->retransmit_slot;
   s->parity = w.stream->parity;
   s->current_request = w.stream->current_request;
+  s->key_frame = w.stream->key_frame;
   s->audio.emplace(make_on_audio(s->services.spawn_audio_player));
   return s;
 }

@@ -27,15 +27,17 @@
 // privacy request is withdrawn, held keys and buttons are released and every
 // pad gets the neutral state; control coming back re-arms that.
 //
-// MediaNack: 0 in the list asks for a key frame (the in-process encoder's
-// KeyFrame and, unless the running stream is in game mode or a short-GOP /
+// MediaNack: 0 in the list asks for a key frame (through the session's
+// StreamContext::key_frame hook, which the stream start points at whatever
+// encodes now, and, unless the running stream is in game mode or a short-GOP /
 // intra-refresh recovery, a restream of the running request, at most one per
-// kRestreamSpacing); the whole list always goes to the video forwarder's
-// retransmit channel.
+// kRestreamSpacing); then the whole list always goes to the video forwarder's
+// retransmit channel (dropped while none runs).
 //
 // Stats: consecutive reports with loss below fec_policy::kCleanLoss are
-// counted; the session's parity value becomes fec_policy::parity_ratio in
-// thousandths.
+// counted (a loss that is not a number ends the run); the session's parity
+// value becomes fec_policy::parity_ratio in thousandths, and each report is
+// logged as "client stats (…)".
 //
 // Log target quillory_app::host::handlers.
 // Thread-safety: the data slots run on the session's receive loop, one at a
@@ -92,10 +94,6 @@ struct DataServices {
       session_standins::data_url;
   // Called before an injected press of button 0.
   std::function<void()> note_press = session_standins::note_press;
-  // A key frame from the session's capture or in-process encoder. Empty: the
-  // in-process encoder of the stream's libav slot gets KeyFrame (a Wayland or
-  // KMS capture does not exist yet).
-  std::function<void()> request_keyframe;
   // The microphone player. Empty: the first of pacat, pw-cat, aplay.
   AudioHandler::Spawn spawn_audio_player;
   // Where received files are saved. Empty: session_standins::received_dir().

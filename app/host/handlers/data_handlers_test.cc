@@ -161,6 +161,7 @@ class DataHandlersSession : public ::testing::Test {
                          }
                          parity = w.stream->parity;
                          current_request = w.stream->current_request;
+                         retransmit_slot = w.stream->retransmit_slot;
                          SessionWiring mine = w;
                          mine.restream = restream_tx;
                          return make_data_handlers(mine, services());
@@ -179,8 +180,17 @@ class DataHandlersSession : public ::testing::Test {
     for (auto& t : tasks) (void)h.runtime.block_on(t.stop());
   }
 
-  // The stream start of these tests: keeps each request as the running one.
+  // The stream start of these tests: keeps each request as the running one
+  // and, as the real start does, points the session's key-frame hook at its
+  // encoder (here: a count).
   StreamHandler stream_handler(StreamContext ctx) {
+    {
+      std::lock_guard lock(ctx.key_frame->mu);
+      ctx.key_frame->value = [this] {
+        std::lock_guard rec_lock(rec.mu);
+        ++rec.key_frames;
+      };
+    }
     auto slot = ctx.current_request;
     return [slot](wire::StreamReq req, svc::host::Endpoint) -> boost::asio::awaitable<void> {
       std::lock_guard lock(slot->mu);
@@ -235,14 +245,10 @@ class DataHandlersSession : public ::testing::Test {
       std::lock_guard lock(rec.mu);
       rec.presses.push_back(before);
     };
-    s.request_keyframe = [this] {
-      std::lock_guard lock(rec.mu);
-      ++rec.key_frames;
-    };
-    s.spawn_audio_player = [this]() -> std::expected<audio_standin::AudioPlayer, std::string> {
+    s.spawn_audio_player = [this]() -> std::optional<audio_io::AudioPlayer> {
       std::lock_guard lock(rec.mu);
       ++rec.players_started;
-      return std::unexpected(std::string("no player in tests"));
+      return std::nullopt;  // no player in tests
     };
     s.save_dir = saves.path();
     return s;
@@ -329,6 +335,7 @@ class DataHandlersSession : public ::testing::Test {
   rt::Receiver<media_packets::NackList> nacks;
   std::shared_ptr<media_packets::ParityValue> parity;
   std::shared_ptr<state::Locked<std::optional<wire::StreamReq>>> current_request;
+  std::shared_ptr<media_packets::RetransmitSlot> retransmit_slot;
   std::uint64_t sid = 0;
   std::string peer;
   int syncs = 0;
@@ -602,6 +609,16 @@ TEST_F(DataHandlersSession, AKeyFrameRequestAsksTheEncoderQueuesARestreamAndStil
   EXPECT_EQ(rec.get(&Record::key_frames), 1);
   EXPECT_TRUE(take_restreams().empty());
   EXPECT_EQ(take_nacks(), (std::vector<media_packets::NackList>{{17, 18}}));
+
+  // No video forwarder: the list goes nowhere, the key frame is still asked for.
+  {
+    std::lock_guard lock(retransmit_slot->mu);
+    retransmit_slot->value.reset();
+  }
+  data(*v, data::MediaNack{{0, 9}});
+  sync(*v);
+  EXPECT_EQ(rec.get(&Record::key_frames), 2);
+  EXPECT_TRUE(take_nacks().empty());
 }
 
 TEST_F(DataHandlersSession, KeyFrameRestreamsAreSpacedAndNeverForGameModeOrShortGop) {

@@ -52,19 +52,28 @@ void restrict_view_only(StreamContext& ctx, wire::StreamReq& req) {
 
 // Step 4: true when the running in-process encoder took the request.
 bool apply_live(StreamContext& ctx, const wire::StreamReq& req) {
-  std::lock_guard lock(ctx.libav->mu);
-  const auto& host = ctx.libav->value;
-  if (!host || !ctx.previous || !host->alive()) return false;
-  // The very request the encoder runs with is a restart: the display-mode
-  // watch sends it after a mode change, and the capture must take the new size.
-  if (*ctx.previous == req) return false;
-  const auto change = request_change(*ctx.previous, req);
-  if (!change.live_applicable()) return false;
-  if (change.new_kbps != 0 && change.new_kbps != change.old_kbps) {
-    host->send(libav::cmd::Bitrate{std::max(change.new_kbps, libav::kMinKbps)});
+  {
+    std::lock_guard lock(ctx.libav->mu);
+    const auto& host = ctx.libav->value;
+    if (!host || !ctx.previous || !host->alive()) return false;
+    // The very request the encoder runs with is a restart: the display-mode
+    // watch and a key-frame request send it, and the capture must take a new size.
+    if (*ctx.previous == req) return false;
+    const auto change = request_change(*ctx.previous, req);
+    if (!change.live_applicable()) return false;
+    if (change.new_kbps != 0 && change.new_kbps != change.old_kbps) {
+      host->send(libav::cmd::Bitrate{std::max(change.new_kbps, libav::kMinKbps)});
+    }
+    if (change.recovery_changed) host->send(libav::cmd::Recovery{req.loss_recovery});
+    ctx.previous = req;
   }
-  if (change.recovery_changed) host->send(libav::cmd::Recovery{req.loss_recovery});
-  ctx.previous = req;
+  // The running request is this one now: a restart of it (display-mode watch,
+  // key-frame request) keeps the viewer's bitrate and recovery, and a
+  // short-GOP or intra-refresh recovery asks for no restarts.
+  {
+    std::lock_guard lock(ctx.current_request->mu);
+    ctx.current_request->value = req;
+  }
   logger()->info("libav restream applied live on the in-process encoder bitrate_kbps={} recovery={}",
                  req.bitrate_kbps, static_cast<int>(req.loss_recovery));
   return true;

@@ -35,7 +35,8 @@ inline constexpr std::string_view kNoSessionMediaText =
 inline constexpr std::string_view kNoWaylandText = "no stream: this desktop's capture is not available yet";
 
 // The session's stream handler; it owns `ctx`. Fills `ctx.key_frame`: a
-// key-frame request (nack_handler) reaches the running in-process encoder.
+// key-frame request (the session's MediaNack data handler) reaches the
+// running in-process encoder.
 quillory_core::service::host::OnStream make_on_stream(StreamContext ctx);
 
 }  // namespace quillory::host::handlers

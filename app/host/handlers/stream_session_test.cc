@@ -21,6 +21,7 @@
 
 #include "app/auth/viewer.h"
 #include "app/host/admission.h"
+#include "app/host/handlers/data_handlers.h"
 #include "app/host/handlers/stream.h"
 #include "app/host/incoming.h"
 #include "app/host/libav.h"
@@ -212,7 +213,8 @@ class HostStreamSession : public ::testing::Test {
   void go_online(rt::Clock& clock = rt::system_clock()) {
     host_node_ = h_.bind({}, false);
     IncomingEnv ie{.state = &env_.app_state, .runtime = &h_.runtime, .device_name = "host-desk", .relay_ip = {},
-                   .make_on_stream = handlers::make_on_stream, .clock = &clock, .host_env = &env_};
+                   .make_on_stream = handlers::make_on_stream, .clock = &clock, .host_env = &env_,
+                   .inject_input = {}, .make_data_handlers = handlers::app_data_handlers()};
     loop_ = rt::spawn(h_.runtime, incoming_loop(host_node_, std::move(ie)), "incoming");
   }
 
@@ -341,12 +343,16 @@ TEST_F(HostStreamSession, TheViewersLoopDecodesTheScreenTakesLiveChangesAndAKeyF
   EXPECT_TRUE(eventually([&] { return logged("libav host: bitrate applied live kbps=200"); }));
   EXPECT_TRUE(eventually([&] { return logged("host encoder rate kbps=150 restart=false"); }));
 
-  // Past the first key frame only a request brings one.
+  // Past the first key frame only a request brings one: the running encoder
+  // is asked, and the running request (a normal-recovery one, with the live
+  // bitrate) is restarted.
   mark = renderer.count();
   ASSERT_TRUE(eventually([&] { return renderer.count() >= mark + 5; }));
   mark = renderer.count();
   ASSERT_TRUE(p->data_tx.try_send(wire::DataMsg(wire::data::MediaNack{.seqs = {0}})));
   EXPECT_TRUE(eventually([&] { return renderer.any_since(mark, [](const auto& f) { return f.key; }); }));
+  EXPECT_TRUE(eventually([&] { return logged("host encoder rate kbps=150 restart=true"); }));
+  EXPECT_FALSE(logged("host encoder rate kbps=4000 restart=false")) << "the restart keeps the live bitrate";
 
   // The play's stop: "play-ended", Bye, the host's session ends.
   p->stop();

@@ -113,6 +113,7 @@ class StreamStart : public ::testing::Test {
     libav_ = ctx.libav;
     tasks_ = ctx.tasks;
     current_ = ctx.current_request;
+    key_frame_ = ctx.key_frame;
     on_stream_ = make_on_stream(std::move(ctx));
   }
   void TearDown() override {
@@ -177,6 +178,7 @@ class StreamStart : public ::testing::Test {
   std::shared_ptr<state::Locked<std::shared_ptr<libav::LibavHost>>> libav_;
   std::shared_ptr<media_packets::TaskList> tasks_;
   std::shared_ptr<state::Locked<std::optional<wire::StreamReq>>> current_;
+  std::shared_ptr<KeyFrameHook> key_frame_;
   quillory_core::service::host::OnStream on_stream_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
 };
@@ -215,11 +217,18 @@ TEST_F(StreamStart, InProcessStreamFollowsTheScreenAndTakesLiveBitrate) {
   EXPECT_TRUE(quillory_testing::eventually([&] { return logged("libav host: bitrate applied live kbps=200"); }));
   EXPECT_TRUE(logged("libav restream applied live on the in-process encoder bitrate_kbps=150"));
   EXPECT_EQ(process::children_started(), started);  // no new child
-
   {
-    std::lock_guard lock(libav_->mu);
-    libav_->value->send(libav::cmd::KeyFrame{});  // what MediaNack [0] asks for
+    std::lock_guard lock(current_->mu);
+    EXPECT_EQ(current_->value, cheaper) << "a restart of the running request keeps the live bitrate";
   }
+
+  std::function<void()> ask;  // what MediaNack [0] calls
+  {
+    std::lock_guard lock(key_frame_->mu);
+    ask = key_frame_->value;
+  }
+  ASSERT_TRUE(ask) << "the stream start fills the key-frame hook";
+  ask();
   const std::size_t before_key = viewer_->count();
   EXPECT_TRUE(quillory_testing::eventually([&] { return viewer_->any_since(before_key, [](const auto& f) { return f.key; }); }));
 }

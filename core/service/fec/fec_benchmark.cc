@@ -2,7 +2,8 @@
 // encode and reconstruct of 4 lost packets through our coder, against ISA-L
 // called directly with the same matrix and against memcpy of the same bytes;
 // XOR parity (one group of 20) through our encoder and decoder, against
-// ISA-L's xor_gen and memcpy. Ends with one "ratio <name> <value>" line per
+// ISA-L's xor_gen and memcpy; the two decoder histories taking a group's
+// packets, against memcpy of them. Ends with one "ratio <name> <value>" line per
 // figure; higher is better, 1.0 = the anchor.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <isa-l/raid.h>
 
 #include "core/service/fec/erasure.h"
+#include "core/service/fec/history.h"
 #include "core/service/fec/rs_fec.h"
 #include "core/service/fec/xor_fec.h"
 #include "proto/wire.h"
@@ -259,6 +261,31 @@ void BM_XorRepair(benchmark::State& state) {
   }
 }
 
+// The viewer's keeping of received packets in steady state: each of 20
+// packets goes into both full decoder histories (512 and 1024 entries, each
+// push evicting the oldest) and is looked up again.
+void BM_HistoryRemember(benchmark::State& state) {
+  std::vector<fec::PacketBytes> kept;
+  for (std::size_t i = 0; i < kData; ++i) {
+    fec::PacketBytes p(rtp(static_cast<std::uint16_t>(i), false));
+    kept.push_back(p.share());
+  }
+  fec::PacketHistory xor_history(fec::kXorDecoderHistory), rs_history(fec::kRsDecoderHistory);
+  std::uint16_t seq = 0;
+  for (std::size_t i = 0; i < fec::kRsDecoderHistory; ++i, ++seq) {
+    xor_history.push_shared(seq, kept[i % kData].share());
+    rs_history.push_shared(seq, kept[i % kData].share());
+  }
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kData; ++i, ++seq) {
+      xor_history.push_shared(seq, kept[i].share());
+      rs_history.push_shared(seq, kept[i].share());
+      benchmark::DoNotOptimize(rs_history.find(seq));
+      benchmark::DoNotOptimize(xor_history.find(static_cast<std::uint16_t>(seq - 100)));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,6 +299,7 @@ int main(int argc, char** argv) {
   BENCHMARK(BM_IsalXor);
   BENCHMARK(BM_XorEncode);
   BENCHMARK(BM_XorRepair);
+  BENCHMARK(BM_HistoryRemember);
   return quillory_testing::bench::run_and_report(
       argc, argv,
       {{"rs_encode_vs_isal", "BM_IsalEncode", "BM_RsEncode"},
@@ -281,5 +309,6 @@ int main(int argc, char** argv) {
        {"rs_block_repair_vs_memcpy", "BM_MemcpyGroup", "BM_RsBlockRepair"},
        {"xor_encode_vs_isal", "BM_IsalXor", "BM_XorEncode"},
        {"xor_encode_vs_memcpy", "BM_MemcpyPackets", "BM_XorEncode"},
-       {"xor_repair_vs_memcpy", "BM_MemcpyPackets", "BM_XorRepair"}});
+       {"xor_repair_vs_memcpy", "BM_MemcpyPackets", "BM_XorRepair"},
+       {"history_remember_vs_memcpy", "BM_MemcpyPackets", "BM_HistoryRemember"}});
 }

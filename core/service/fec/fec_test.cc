@@ -3,9 +3,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include <isa-l/erasure_code.h>
@@ -83,6 +87,141 @@ TEST(PacketHistory, SharesInsteadOfCopying) {
   b.push_shared(1, p.share());
   a.push_shared(1, std::move(p));
   EXPECT_EQ(a.find(1)->data().data(), b.find(1)->data().data());
+}
+
+// The history's documented behaviour in its plainest form: a queue in
+// arrival order and a map to the newest position of each number.
+class ModelHistory {
+ public:
+  explicit ModelHistory(std::size_t limit) : limit_(limit) {}
+  void push(std::uint16_t seq, std::uint32_t value) {
+    if (!queue_.empty() && queue_.size() >= limit_) {
+      auto it = index_.find(queue_.front().first);
+      if (it != index_.end() && it->second == base_) index_.erase(it);
+      queue_.pop_front();
+      ++base_;
+    }
+    index_[seq] = base_ + queue_.size();
+    queue_.emplace_back(seq, value);
+  }
+  std::optional<std::uint32_t> find(std::uint16_t seq) const {
+    auto it = index_.find(seq);
+    if (it == index_.end() || it->second - base_ >= queue_.size()) return std::nullopt;
+    return queue_[it->second - base_].second;
+  }
+  const std::deque<std::pair<std::uint16_t, std::uint32_t>>& queue() const { return queue_; }
+
+ private:
+  std::deque<std::pair<std::uint16_t, std::uint32_t>> queue_;
+  std::unordered_map<std::uint16_t, std::uint64_t> index_;
+  std::uint64_t base_ = 0;
+  std::size_t limit_;
+};
+
+// A packet whose four bytes name the push that made it.
+PacketBytes numbered(std::uint32_t n) {
+  Bytes b(4);
+  quillory_proto::wire::put_be32(b.data(), n);
+  return PacketBytes(std::move(b));
+}
+
+std::optional<std::uint32_t> number_of(const PacketBytes* p) {
+  if (p == nullptr) return std::nullopt;
+  return quillory_proto::wire::get_be32(p->data().data());
+}
+
+TEST(PacketHistory, RingAnswersLikeTheQueue) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::uint32_t pushes;
+    std::function<std::uint16_t(std::uint32_t, std::mt19937&)> seq;
+  };
+  const Case cases[] = {
+      {"runs across the 16-bit wrap", 512, 70000, [](std::uint32_t i, std::mt19937&) {
+         return static_cast<std::uint16_t>(65000 + i);
+       }},
+      {"many repeats in a small window", 1024, 20000, [](std::uint32_t, std::mt19937& g) {
+         return static_cast<std::uint16_t>(65500 + g() % 100);
+       }},
+      {"strides that share index cells", 1024, 20000, [](std::uint32_t i, std::mt19937& g) {
+         return static_cast<std::uint16_t>((i % 64) * 1024 + g() % 3);
+       }},
+      {"any number", 512, 20000, [](std::uint32_t, std::mt19937& g) { return static_cast<std::uint16_t>(g()); }},
+      {"retransmits and repairs behind a run", 512, 20000, [](std::uint32_t i, std::mt19937& g) {
+         return static_cast<std::uint16_t>(g() % 8 == 0 ? i - g() % 200 : i);
+       }},
+      {"a limit larger than the reserve", 6000, 30000, [](std::uint32_t, std::mt19937& g) {
+         return static_cast<std::uint16_t>(g() % 20000);
+       }},
+      {"limit 1", 1, 2000, [](std::uint32_t, std::mt19937& g) { return static_cast<std::uint16_t>(g() % 4); }},
+      {"limit 0 keeps the newest", 0, 2000, [](std::uint32_t, std::mt19937& g) {
+         return static_cast<std::uint16_t>(g() % 4);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 gen(7);
+    fec::PacketHistory h(c.limit);
+    ModelHistory model(c.limit);
+    for (std::uint32_t i = 0; i < c.pushes; ++i) {
+      const std::uint16_t seq = c.seq(i, gen);
+      h.push_shared(seq, numbered(i));
+      model.push(seq, i);
+      ASSERT_EQ(number_of(h.find(seq)), std::optional<std::uint32_t>(i));
+      const auto other = static_cast<std::uint16_t>(gen());
+      ASSERT_EQ(number_of(h.find(other)), model.find(other)) << "push " << i << " seq " << other;
+    }
+    ASSERT_EQ(h.size(), model.queue().size());
+    for (std::uint32_t s = 0; s < 65536; ++s) {
+      ASSERT_EQ(number_of(h.find(static_cast<std::uint16_t>(s))), model.find(static_cast<std::uint16_t>(s))) << s;
+    }
+    std::size_t at = 0;
+    h.for_each([&](std::uint16_t seq, const PacketBytes& bytes) {
+      ASSERT_LT(at, model.queue().size());
+      EXPECT_EQ(seq, model.queue()[at].first);
+      EXPECT_EQ(number_of(&bytes), std::optional<std::uint32_t>(model.queue()[at].second));
+      ++at;
+    });
+    EXPECT_EQ(at, model.queue().size());
+  }
+}
+
+TEST(PacketHistory, LookupsAtTheEdgesOfTheRing) {
+  // 600 pushes from 65400 on with limit 512: the newest 512 (65488 to 463
+  // across the wrap) are held.
+  fec::PacketHistory h(512);
+  for (std::uint32_t i = 0; i < 600; ++i) h.push_shared(static_cast<std::uint16_t>(65400 + i), numbered(i));
+  struct Case {
+    std::uint16_t seq;
+    std::optional<std::uint32_t> push;
+  };
+  for (const Case c : {Case{65399, {}}, Case{65400, {}}, Case{65487, {}}, Case{65488, 88}, Case{65535, 135},
+                       Case{0, 136}, Case{463, 599}, Case{464, {}}, Case{30000, {}}}) {
+    EXPECT_EQ(number_of(h.find(c.seq)), c.push) << c.seq;
+  }
+  EXPECT_EQ(h.size(), 512u);
+
+  // After a clear nothing is found, and the ring fills again from empty.
+  h.clear();
+  EXPECT_EQ(h.size(), 0u);
+  for (std::uint16_t s : {65488, 0, 463}) EXPECT_EQ(h.find(s), nullptr) << s;
+  h.push_shared(463, numbered(1000));
+  EXPECT_EQ(number_of(h.find(463)), std::optional<std::uint32_t>(1000));
+  EXPECT_EQ(h.size(), 1u);
+}
+
+TEST(PacketHistory, EvictionReleasesThePacket) {
+  fec::PacketHistory h(2);
+  PacketBytes first(Bytes(10, 1));
+  PacketBytes kept = first.share();
+  const auto* buffer = kept.data().data();
+  h.push_shared(1, std::move(first));
+  h.push_shared(2, numbered(2));
+  h.push_shared(3, numbered(3));  // evicts 1: only `kept` still refers to its bytes
+  EXPECT_EQ(h.find(1), nullptr);
+  EXPECT_EQ(kept.data().data(), buffer);
+  EXPECT_EQ(kept.size(), 10u);
 }
 
 // ---- Reed-Solomon coder -------------------------------------------------

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { bootDone, openPage, setUp } from './harness.mjs';
+import { PLAY } from './frame-fixtures.mjs';
 
 let env;
 before(async () => (env = await setUp()));
@@ -174,8 +175,18 @@ test('offline with ip and port shows the local address and no address button; on
   assert.equal(await offline.page.locator('[data-password]').innerText(), '—');
   assert.equal(await offline.page.locator('[data-copy="password"]').isDisabled(), true);
   assert.equal(await offline.page.locator('[data-refresh-pw]').isDisabled(), true);
+  // no id to show after the head's kicker
+  assert.equal(await offline.page.locator('[data-kicker]').innerText(), 'THIS COMPUTER');
+  assert.equal(await offline.page.locator('[data-copy="id"]').isDisabled(), false);
   await offline.shot('connect-offline');
   await offline.close();
+
+  // offline without a local address: the dash and nothing to copy
+  const bare = await openConnect({ extra: { go_online: { err: 'Could not resolve the relay server' }, local_ip: { err: 'no address' } } });
+  await bare.page.locator('[data-host-status="offline"]').waitFor();
+  assert.equal(await bare.page.locator('[data-identity]').innerText(), '—');
+  assert.equal(await bare.page.locator('[data-copy="id"]').isDisabled(), true);
+  await bare.close();
 
   const online = await openConnect();
   await online.page.locator('[data-host-status="online"]').waitFor();
@@ -254,13 +265,15 @@ test('screenshots: online with recents and LAN devices, connecting', async () =>
 });
 
 test('Enter connects through the sessions store; a recent row connects to its id', async () => {
-  const p = await openConnect({ peers: [peer('552918604', 'Office PC', 4_000)] });
+  const p = await openConnect({ extra: { start_remote_play: { ok: PLAY } }, peers: [peer('552918604', 'Office PC', 4_000)] });
   await field(p).pressSequentially('123456789');
   await field(p).press('Enter');
   await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'start_remote_play'));
   const [start] = await callsOf(p, 'start_remote_play');
   assert.equal(start.args.target.replace(/\s+/g, ''), '123456789');
   assert.equal(start.args.gameMode, false);
+  await p.page.locator('[data-layer="0"][data-phase="active"]').waitFor();
+  assert.deepEqual(p.problems, []);
   await p.close();
 });
 
@@ -283,7 +296,7 @@ test('Kick sends disconnect_peer and removes the row at once', async () => {
 });
 
 test('an empty pane of a two-pane split shows the connect-only form', async () => {
-  const p = await openConnect();
+  const p = await openConnect({ extra: { start_remote_play: { ok: PLAY } } });
   await p.page.locator('[data-split-button]').click();
   await p.page.locator('[data-layout-choice="h2"]').click();
   const pane = p.page.locator('[data-pane="1"] [data-view="home"][data-connect-only="true"]');
@@ -295,5 +308,7 @@ test('an empty pane of a two-pane split shows the connect-only form', async () =
   await pane.locator('input[id^="home-target-pane-"]').fill('552918604');
   await pane.locator('[data-connect]').click();
   await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'start_remote_play'));
+  await p.page.locator('[data-layer="0"][data-phase="active"]').waitFor();
+  assert.deepEqual(p.problems, []);
   await p.close();
 });

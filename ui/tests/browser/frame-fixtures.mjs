@@ -1,4 +1,4 @@
-// Account status and play answers shared by the frame's browser tests.
+// Account status, host and play answers shared by the frame's browser tests.
 
 export const SIGNED_IN = {
   signed_in: true,
@@ -24,4 +24,12 @@ export const PLAY = {
   host_displays: [{ idx: 0, width: 1920, height: 1080, primary: true }],
   host_features: [],
   client_codecs: ['h264']
+};
+
+/** What the backend answers the frame's host online state: its configuration, the device id
+ *  going online gives and the one-time password. */
+export const HOST = {
+  get_config: { ok: { unattended_access: false } },
+  go_online: { ok: '418 270 936' },
+  session_password: { ok: 'k7Qm-x2' }
 };

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { bootDone, openPage, setUp } from './harness.mjs';
-import { PLAY, SIGNED_IN } from './frame-fixtures.mjs';
+import { HOST, PLAY, SIGNED_IN } from './frame-fixtures.mjs';
 
 let env;
 before(async () => (env = await setUp()));
@@ -14,7 +14,7 @@ const listening = (page, event) => page.waitForFunction((e) => window.__fake.lis
 const callsOf = async (p, cmd) => (await p.calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 
 async function main(answers = {}, status = SIGNED_IN) {
-  const p = await openPage(env, '/', { bridge: { answers: { account_status: { ok: status }, ...answers } } });
+  const p = await openPage(env, '/', { bridge: { answers: { account_status: { ok: status }, ...HOST, ...answers } } });
   await bootDone(p.page);
   await listening(p.page, 'auth-prompt');
   return p;
@@ -157,12 +157,17 @@ test('with every frame command failing the frame still renders', async () => {
     set_active_session: fail,
     set_stream_settings: fail,
     set_pane_count: fail,
-    set_window_fullscreen: fail
+    set_window_fullscreen: fail,
+    get_config: fail,
+    go_online: fail,
+    session_password: fail
   });
   const { page } = p;
   await page.locator('[data-titlebar]').waitFor();
   await page.locator('[data-sidebar]').waitFor();
   assert.equal(await page.locator('[data-me] .name').innerText(), 'Ann');
+  // going online failed: the sidebar offers it again with the network error
+  await page.locator('[data-me] [data-go-online] + .neterr').waitFor();
   await page.keyboard.press('F11');
   await page.waitForFunction(() => document.querySelector('[data-window="main"]').classList.contains('fullscreen'));
   assert.deepEqual(p.problems, []);

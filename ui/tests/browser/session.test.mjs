@@ -7,6 +7,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import { accessUnits, annexB, packetizeStream } from '../rtp.mjs';
 import { startWsDouble } from '../ws-double.mjs';
+import { HOST } from './frame-fixtures.mjs';
 import { openPage, setUp } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -309,6 +310,7 @@ test('main window, native path: a session layer places the surface; a dialog ove
   const p = await openPage(env, '/', {
     bridge: {
       answers: {
+        ...HOST,
         auto_connect_target: { ok: { id: '123456789', nofullscreen: true } },
         start_remote_play: { ok: info },
         account_status: { ok: { signed_in: true, guest: false, server: '', user: null, device: null, allow_agent: false, allow_shell: false, unlock_supported: false, unlock_password: false, link: '', guest_agent: null, vault: '' } }
@@ -341,5 +343,6 @@ test('main window, native path: a session layer places the surface; a dialog ove
   assert.ok((await rects()).at(-1).h > 0);
   await waitForCall(p, 'kbd_capture_start', () => true);
   assert.ok((await count('kbd_capture_start', (a) => a.id === 5)) > starts);
+  assert.deepEqual(p.problems, []);
   await p.close();
 });

@@ -9,7 +9,9 @@
 #include <variant>
 
 #include "app/events/events.h"
+#include "app/host/handlers/audio_redirect/audio_redirect.h"
 #include "app/state/app_file.h"
+#include "core/audio/command.h"
 #include "core/config.h"
 
 namespace quillory::host::handlers {
@@ -53,14 +55,14 @@ void start_audio_and_mute(process::StreamChildren& children, const std::string& 
   // Read afresh, so changes since the app started count.
   const auto config = quillory_core::config::Config::load(state::app_file("config.json"));
   const auto layout = audio_layout_for(request.audio_layout, config.audio_layout);
-  const bool mute_later = audio_standin::silence_request(sid, request.mute_host || config.mute_host_audio, layout);
+  const bool mute_later = audio_redirect::request(sid, request.mute_host || config.mute_host_audio, layout);
   const bool capture = (config.transmit_audio || request.game_mode) && request.transmit_audio && destination.port() != 0;
   if (capture) {
-    const auto input = audio_standin::effective_input(quillory_core::config::audio_input(config));
-    const auto cmd = audio_standin::audio_command_layout(input, rtp_url(destination), layout);
+    const auto input = audio_redirect::effective_input(quillory_core::config::audio_input(config));
+    const auto cmd = quillory_core::audio::command::audio_command_layout(input, rtp_url(destination), layout);
     (void)process::spawn_tracked(children, ffmpeg, cmd.args);  // the stream goes on without host audio
   }
-  if (mute_later) audio_standin::mute_after_capture();
+  if (mute_later) audio_redirect::mute_after_capture();
 }
 
 AudioHandler::AudioHandler(Spawn spawn) : spawn_(std::move(spawn)) {}

@@ -34,7 +34,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "app/host/handlers/stream_context/audio_standin.h"
+#include "app/audio_io/audio_io.h"
 #include "app/process/children.h"
 #include "base/rt/channel.h"
 #include "core/service/data_msg.h"
@@ -112,7 +112,7 @@ void start_audio_and_mute(process::StreamChildren& children, const std::string& 
 // Audio starts another.
 class AudioHandler {
  public:
-  using Spawn = std::function<std::expected<audio_standin::AudioPlayer, std::string>()>;
+  using Spawn = std::function<std::optional<audio_io::AudioPlayer>()>;
 
   // Atomic pipe writes (PIPE_BUF), a whole number of 16-bit samples.
   static constexpr std::size_t kPieceBytes = 4096;
@@ -131,11 +131,11 @@ class AudioHandler {
   void play(const std::vector<std::uint8_t>& bytes);
 
   Spawn spawn_;
-  std::optional<audio_standin::AudioPlayer> player_;
+  std::optional<audio_io::AudioPlayer> player_;
   std::uint64_t dropped_ = 0;
 };
 
 // The handler of one session's Audio and AudioEnd messages.
-AudioHandler make_on_audio(AudioHandler::Spawn spawn = audio_standin::spawn_audio_player);
+AudioHandler make_on_audio(AudioHandler::Spawn spawn = audio_io::spawn_audio_player);
 
 }  // namespace quillory::host::handlers

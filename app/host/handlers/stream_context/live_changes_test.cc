@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "app/host/handlers/audio_redirect/audio_redirect.h"
 #include "core/config.h"
+#include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
@@ -127,8 +129,12 @@ class HostAudioRules : public ::testing::Test {
     std::ofstream(ffmpeg_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.$$.tmp\"\nmv \"$0.args.$$.tmp\" \"$0.args.$$\"\n"
                               "exec sleep 600\n";
     fs::permissions(ffmpeg_, fs::perms::owner_all);
+    // No sound server is ever touched: pactl fails, so silencing falls back
+    // to a mute that fails too, and its marker stays in the test's directory.
+    tools_.script("pactl", "exit 1");
   }
   void TearDown() override {
+    audio_redirect::reset();
     process::drain_procs(children_);
     ::unsetenv("XDG_CONFIG_HOME");
   }
@@ -157,6 +163,9 @@ class HostAudioRules : public ::testing::Test {
   }
 
   quillory_testing::TempDir dir_;
+  quillory_testing::FakeTools tools_;
+  quillory_testing::ScopedEnv tmp_{"TMPDIR", dir_.path().string()};
+  quillory_testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
   fs::path ffmpeg_;
   process::StreamChildren children_;
   const udp::endpoint intake_{boost::asio::ip::make_address("127.0.0.1"), 40000};
@@ -232,13 +241,13 @@ TEST_F(HostAudioRules, SilencingIsAskedForEvenWithoutAnAudioPort) {
   req.mute_host = true;
   start_audio_and_mute(children_, ffmpeg_.string(), udp::endpoint(intake_.address(), 0), req, 77);
   EXPECT_FALSE(started_args());
-  EXPECT_TRUE(audio_standin::silence_owners().contains(77));
+  EXPECT_TRUE(audio_redirect::owners().contains(77));
   req.mute_host = false;
   start_audio_and_mute(children_, ffmpeg_.string(), udp::endpoint(intake_.address(), 0), req, 77);
-  EXPECT_FALSE(audio_standin::silence_owners().contains(77));
+  EXPECT_FALSE(audio_redirect::owners().contains(77));
   config([](Config& c) { c.mute_host_audio = true; });
   start_audio_and_mute(children_, ffmpeg_.string(), udp::endpoint(intake_.address(), 0), req, 77);
-  EXPECT_TRUE(audio_standin::silence_owners().contains(77));
+  EXPECT_TRUE(audio_redirect::owners().contains(77));
 }
 
 TEST_F(HostAudioRules, AStartFailureIsIgnored) {
@@ -256,14 +265,14 @@ struct Players {
   std::vector<std::string> args = {"600"};
 
   AudioHandler::Spawn spawner() {
-    return [this]() -> std::expected<audio_standin::AudioPlayer, std::string> {
+    return [this]() -> std::optional<audio_io::AudioPlayer> {
       quillory_base::proc::Command cmd(program);
       cmd.args(args).stdin_from(quillory_base::proc::Stdio::Pipe).die_with_parent();
       auto child = process::OwnedChild::spawn(cmd);
-      if (!child) return std::unexpected(child.error());
+      if (!child) return std::nullopt;
       ++started;
       pids.push_back(child->get().pid());
-      return audio_standin::AudioPlayer{std::move(*child)};
+      return audio_io::AudioPlayer{std::move(*child)};
     };
   }
 };
@@ -323,9 +332,9 @@ TEST(MicPlayer, APlayerThatEndsIsReplacedByTheNextAudio) {
 
 TEST(MicPlayer, NoPlayerDropsTheBytesAndTriesAgain) {
   int tries = 0;
-  auto on_audio = make_on_audio([&]() -> std::expected<audio_standin::AudioPlayer, std::string> {
+  auto on_audio = make_on_audio([&]() -> std::optional<audio_io::AudioPlayer> {
     ++tries;
-    return std::unexpected("no player");
+    return std::nullopt;
   });
   on_audio(audio_chunk(100));
   on_audio(audio_chunk(100));

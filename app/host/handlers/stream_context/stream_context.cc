@@ -1,11 +1,8 @@
 #include "app/host/handlers/stream_context/stream_context.h"
 
-#include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "app/util/display.h"
-#include "core/adapt/fec_policy.h"
 
 namespace quillory::host::handlers {
 
@@ -36,33 +33,6 @@ StreamContext StreamContext::for_session(Session s) {
   ctx.screen_adaptation = std::make_shared<display_mode::SharedAdaptState>();
   ctx.key_frame = std::make_shared<KeyFrameHook>();
   return ctx;
-}
-
-std::function<void(std::vector<std::uint16_t>)> nack_handler(const StreamContext& ctx) {
-  return [slot = ctx.retransmit_slot, key = ctx.key_frame](std::vector<std::uint16_t> seqs) {
-    const bool wants_key = std::find(seqs.begin(), seqs.end(), std::uint16_t{0}) != seqs.end();
-    if (slot) (void)mp::request_retransmit(*slot, std::move(seqs));
-    if (!wants_key || !key) return;
-    std::function<void()> ask;
-    {
-      std::lock_guard lock(key->mu);
-      ask = key->value;
-    }
-    if (ask) ask();  // outside the lock: the hook takes the encoder's own slot
-  };
-}
-
-std::function<void(wire::ClientStats)> stats_handler(const StreamContext& ctx) {
-  namespace policy = quillory_core::adapt::fec_policy;
-  auto clean = std::make_shared<std::uint32_t>(0);  // only the receive loop calls the handler
-  return [parity = ctx.parity, clean](wire::ClientStats stats) {
-    if (!parity) return;
-    *clean = stats.loss < policy::kCleanLoss ? *clean + 1 : 0;
-    const float share = policy::parity_ratio(*clean, stats.loss, static_cast<float>(parity->load()) / 1000.0f);
-    const double permille = std::clamp(std::round(static_cast<double>(share) * 1000.0), 0.0, 65535.0);
-    const auto value = static_cast<std::uint16_t>(permille);
-    if (parity->load() != value) parity->store(value);
-  };
 }
 
 mp::FecMode fec_mode_of(const wire::StreamReq& request) {

@@ -13,11 +13,11 @@
 //
 // The per-session code owns the StreamContext for the session's life; the
 // members behind shared pointers are the objects other handlers and tasks of
-// the session hold too (the MediaNack handler the retransmit slot, the
-// statistics handler the parity value, the WebRTC code the peer slot, the
-// clean-up guard the children and the adaptation wish, the display-mode watch
-// the current request). The AppState tables (connections, per-session
-// senders, stream settings) are reached through `state`.
+// the session hold too (the data handlers the retransmit slot, the parity
+// value, the current request and the key-frame hook, the WebRTC code the peer
+// slot, the clean-up guard the children and the adaptation wish, the
+// display-mode watch the current request). The AppState tables (connections,
+// per-session senders, stream settings) are reached through `state`.
 // The codec of a request and its display name are core/pipeline's
 // codec_from_request and codec_display_name.
 //
@@ -70,7 +70,8 @@ struct MediaDest {
 };
 
 // Asks whatever encodes the session's video now for a key frame; empty
-// while nothing can take one. The stream start fills it.
+// while nothing can take one. The stream start fills it; the session's
+// MediaNack data handler calls it (copied out, outside the lock).
 using KeyFrameHook = state::Locked<std::function<void()>>;
 
 struct StreamContext {
@@ -121,19 +122,6 @@ struct StreamContext {
   // linux_capture and workers stay empty for their owners to fill.
   static StreamContext for_session(Session s);
 };
-
-// The session's MediaNack handler: every list goes to the video forwarder
-// through the retransmit slot (dropped while no forwarder runs or its queue is
-// full); a list that holds a 0 also asks for a key frame through `key_frame`.
-// Keeps shares of the two slots; callable from the receive loop.
-std::function<void(std::vector<std::uint16_t> seqs)> nack_handler(const StreamContext& ctx);
-
-// The session's statistics handler: from every viewer report the parity
-// share of the FEC coder (adapt::fec_policy::parity_ratio over the run of
-// clean reports), written into `ctx.parity` as the share × 1000, rounded and
-// kept within 0 to 65535, when it changes. Keeps a share of the parity value
-// and its own count of clean reports; callable from the receive loop.
-std::function<void(wire::ClientStats stats)> stats_handler(const StreamContext& ctx);
 
 // The FEC mode of a request: Reed–Solomon when fec_rs is set, XOR parity when
 // only fec is, none otherwise.

@@ -78,44 +78,13 @@ TEST(StreamContext, ForSessionMakesFreshSharedMembers) {
   EXPECT_FALSE(s.ctx.streamed);
   EXPECT_FALSE(s.ctx.previous);
   ASSERT_TRUE(s.ctx.libav && s.ctx.tasks && s.ctx.retransmit_slot && s.ctx.parity && s.ctx.webrtc_peer &&
-              s.ctx.children && s.ctx.restore_token && s.ctx.current_request && s.ctx.screen_adaptation);
+              s.ctx.children && s.ctx.restore_token && s.ctx.current_request && s.ctx.screen_adaptation &&
+              s.ctx.key_frame);
   EXPECT_FALSE(s.ctx.retransmit_slot->value);
+  EXPECT_FALSE(s.ctx.key_frame->value);
   EXPECT_EQ(s.ctx.parity->load(), 0);
   EXPECT_FALSE(s.ctx.linux_capture);
   EXPECT_FALSE(s.ctx.workers);
-}
-
-TEST(StreamContext, ViewerReportsSetTheParityShare) {
-  auto ctx = StreamContext::for_session({});
-  auto on_stats = stats_handler(ctx);
-  struct Row {
-    float loss;
-    std::uint16_t want;  // permille after the report
-  };
-  // 2 % loss: 0.02 × 2.5 + 0.05 = 0.1; 10 %: 0.3 (the top); then clean
-  // reports keep the share until more than four in a row stop it.
-  const Row rows[] = {{0.02f, 100}, {0.10f, 300}, {0.0f, 300}, {0.0f, 300}, {0.0f, 300}, {0.0f, 300}, {0.0f, 0}};
-  for (const auto& r : rows) {
-    on_stats(wire::ClientStats{.loss = r.loss});
-    EXPECT_EQ(ctx.parity->load(), r.want) << "loss " << r.loss;
-  }
-}
-
-TEST(StreamContext, MediaNackGoesToTheForwarderAndZeroAsksForAKeyFrame) {
-  auto ctx = StreamContext::for_session({});
-  auto [tx, rx] = rt::Channel<mp::NackList>::bounded(4);
-  ctx.retransmit_slot->value = std::move(tx);
-  int keys = 0;
-  ctx.key_frame->value = [&] { ++keys; };
-  auto on_nack = nack_handler(ctx);
-  on_nack({5, 6});
-  on_nack({0});
-  EXPECT_EQ(rx.try_recv(), (mp::NackList{5, 6}));
-  EXPECT_EQ(rx.try_recv(), (mp::NackList{0}));
-  EXPECT_EQ(keys, 1);
-  ctx.retransmit_slot->value.reset();  // no forwarder: the key frame is still asked for
-  on_nack({0, 9});
-  EXPECT_EQ(keys, 2);
 }
 
 TEST(StreamContext, FecModeOfARequest) {

@@ -1,0 +1,71 @@
+#pragma once
+
+// The process-wide host silence: the first session that wants the host's
+// output silent arms the null-sink redirect (or, when that fails, the caller
+// mutes the output after starting its capture); the last one to leave undoes
+// it. Later owners join without any change to the sound server.
+//
+//   const bool mute_later = audio_redirect::request(sid, /*want=*/true, layout);
+//   spawn_capture(audio_redirect::effective_input(configured));
+//   if (mute_later) audio_redirect::mute_after_capture();
+//   …
+//   audio_redirect::request(sid, /*want=*/false, ChannelLayout::Stereo);  // stream stop, session end
+//
+// Log target quillory_app::host::handlers::audio_redirect. Every function
+// locks SILENCE first and runs its pactl commands under it, so two sessions
+// never arm or release at once; blocking, any task or thread.
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "app/host/handlers/audio_redirect/silence.h"
+#include "core/audio/settings.h"
+#include "core/audio/sink_unix.h"
+
+namespace quillory::host::handlers::audio_redirect {
+
+using quillory_core::audio::settings::AudioInput;
+using quillory_core::audio::settings::ChannelLayout;
+
+// An armed redirect: the monitor the capture reads and the guard that undoes it.
+struct Redirect {
+  std::string source;
+  quillory_core::audio::sink_unix::HostSilentGuard guard;
+};
+
+struct LockedSilence {
+  std::mutex mu;
+  silence::HostSilence<Redirect> state;  // guarded by mu
+};
+
+// The one host silence of the process, created empty on first use.
+LockedSilence& SILENCE();
+
+// Adds (want) or removes `sid` as an owner. True only when this call started
+// the silence and the redirect could not be armed: the caller then calls
+// mute_after_capture once its capture runs.
+bool request(std::uint64_t sid, bool want, ChannelLayout layout);
+
+// The armed redirect's monitor while one is armed, else `configured`.
+AudioInput effective_input(const AudioInput& configured);
+
+// The fallback mute, when owners still want silence and it is not on yet.
+void mute_after_capture();
+
+// Turns the fallback mute on or off in the locked `s`; on writes the marker,
+// off deletes it.
+void apply_mute(silence::HostSilence<Redirect>& s, bool mute);
+
+// Ends all silence at once (no owners afterwards).
+void reset();
+
+// What going online runs: reset, then the crash restores of the redirect and
+// of the fallback mute, in that order.
+void reset_and_restore_stale();
+
+// The owners now (for the session list and tests).
+std::set<std::uint64_t> owners();
+
+}  // namespace quillory::host::handlers::audio_redirect
