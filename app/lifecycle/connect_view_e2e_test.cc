@@ -151,26 +151,27 @@ class ConnectEndToEnd : public ConnectView {
     ASSERT_TRUE(viewer_->key("Return"));
   }
 
-  // Presses `button` ("allow" or "deny") in the host's approval window once it is armed.
+  // Presses `button` ("allow" or "deny") in the host's approval window once it is armed. The press
+  // closes the window, so it runs after the script has answered: else the answer can be lost with the
+  // window and the retry finds no window.
   void decide(const std::string& button) {
     const auto label = approval_window(*host_);
     ASSERT_FALSE(label.empty()) << viewer_->script("main", "return { tabs: [...document.querySelectorAll('[data-tab]')].map((t) => t.dataset.tab + ':' + (t.dataset.phase ?? '')), flash: document.querySelector('[data-flash]')?.textContent ?? null, value: document.querySelector('#home-target')?.value };").dump()
                                 << slurp(viewer_->output()) << "\n---- host\n" << slurp(host_->output());
     auto pressed = wait_for(*host_, label,
                             "const w = document.querySelector('[data-window=\"approval\"][data-armed=\"true\"]');"
-                            "if (!w) return null; document.querySelector('[data-" + button + "]').click(); return true;",
+                            "if (!w) return null; const b = w.querySelector('[data-" + button + "]');"
+                            "if (!b) return null; setTimeout(() => b.click(), 0); return true;",
                             20);
-    ASSERT_TRUE(pressed.contains("ok")) << pressed.dump();
+    ASSERT_TRUE(pressed.contains("ok")) << pressed.dump() << "\n---- viewer\n" << slurp(viewer_->output())
+                                        << "\n---- host\n" << slurp(host_->output());
   }
 
   std::unique_ptr<AppDriver> host_, viewer_;
   std::string host_id_;
 };
 
-// The viewer's start_remote_play ends the viewer app with SIGSEGV right after the connect
-// (app/play/start.cc, the "conn-phase" step); these two stay off until that start works in the
-// whole app.
-TEST_F(ConnectEndToEnd, DISABLED_AllowOnTheHostMakesTheViewersTabActive) {
+TEST_F(ConnectEndToEnd, AllowOnTheHostMakesTheViewersTabActive) {
   ASSERT_NO_FATAL_FAILURE(start_both());
   ASSERT_NO_FATAL_FAILURE(type_and_connect());
   ASSERT_NO_FATAL_FAILURE(decide("allow"));
@@ -178,7 +179,7 @@ TEST_F(ConnectEndToEnd, DISABLED_AllowOnTheHostMakesTheViewersTabActive) {
   EXPECT_TRUE(active.contains("ok")) << active.dump() << slurp(viewer_->output()) << slurp(host_->output());
 }
 
-TEST_F(ConnectEndToEnd, DISABLED_DenyOnTheHostLeavesTheViewerAtConnectionDenied) {
+TEST_F(ConnectEndToEnd, DenyOnTheHostLeavesTheViewerAtConnectionDenied) {
   ASSERT_NO_FATAL_FAILURE(start_both());
   ASSERT_NO_FATAL_FAILURE(type_and_connect());
   ASSERT_NO_FATAL_FAILURE(decide("deny"));

@@ -14,11 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<PlayContext> context(const commands::Call& call) {
-  co_return PlayContext{.state = &call.state(), .executor = co_await asio::this_coro::executor,
-                        .ui = app_ui(call.app())};
-}
-
 asio::awaitable<commands::Result> start_body(commands::Call call) {
   StartArgs args{.target = call.arg<std::string>("target"),
                  .port = call.arg<std::uint16_t>("port"),
@@ -37,17 +32,28 @@ asio::awaitable<commands::Result> start_body(commands::Call call) {
   // Received files go to the user's download folder (the home folder without one).
   const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   options.save_dir = downloads != nullptr ? downloads : g_get_home_dir();
-  auto info = co_await start_remote_play(co_await context(call), std::move(args), std::move(options));
+  // One co_await per statement: g++ 12 is unreliable with a co_await among another one's operands.
+  PlayContext ctx = co_await command_context(call);
+  auto info = co_await start_remote_play(std::move(ctx), std::move(args), std::move(options));
   if (!info) co_return commands::fail(info.error());
   co_return commands::ok(*info);
 }
 
 asio::awaitable<commands::Result> stop_body(commands::Call call) {
-  co_await stop_stream(co_await context(call), call.arg<std::uint64_t>("id"));
+  PlayContext ctx = co_await command_context(call);
+  co_await stop_stream(std::move(ctx), call.arg<std::uint64_t>("id"));
   co_return commands::ok_null();
 }
 
 }  // namespace
+
+asio::awaitable<PlayContext> command_context(const commands::Call& call) {
+  // The executor is named before the braces: g++ 12 destroys the members a
+  // braced aggregate has already built when a co_await sits among its
+  // initializers, and the context would keep a freed shell.
+  auto executor = co_await asio::this_coro::executor;
+  co_return PlayContext{.state = &call.state(), .executor = std::move(executor), .ui = app_ui(call.app())};
+}
 
 void install_play_commands(commands::Dispatcher& dispatcher) {
   dispatcher.set_async("start_remote_play", start_body);

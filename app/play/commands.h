@@ -4,10 +4,17 @@
 //
 //   play::install_play_commands(dispatcher);   // once, at start
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/commands/dispatcher.h"
+#include "app/play/play_ui.h"
 
 namespace quillory::play {
 
 void install_play_commands(commands::Dispatcher& dispatcher);
+
+// The play context of a command's call: the call's state, the executor the
+// body runs on and the shell of the call's app.
+boost::asio::awaitable<PlayContext> command_context(const commands::Call& call);
 
 }  // namespace quillory::play
