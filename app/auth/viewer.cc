@@ -150,7 +150,11 @@ asio::awaitable<Event> next_event(Transport& t, Waiting& w) {
     }
   }
   if (w.held) co_return Event{*std::exchange(w.held, std::nullopt)};
-  if (!w.prompt.is_open()) co_return Event{co_await sa::recv_host_auth(t)};
+  if (!w.prompt.is_open()) {
+    // Awaited in its own statement: g++ 12 mishandles a co_await inside braces.
+    auto message = co_await sa::recv_host_auth(t);
+    co_return Event{std::move(message)};
+  }
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, sa::recv_host_auth(t), asio::deferred),
                                                        asio::co_spawn(ex, w.prompt.rx().recv(), asio::deferred));
