@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/log/log.h"
+#include "core/input/internal/event.h"
 
 namespace quillory_core::input::uinput {
 namespace {
@@ -33,15 +34,6 @@ struct Identity {
   std::uint16_t product;
   std::uint16_t version;
 };
-
-input_event event(std::uint16_t type, std::uint16_t code, std::int32_t value) {
-  input_event e;
-  std::memset(&e, 0, sizeof e);  // time zero: the kernel stamps the events
-  e.type = type;
-  e.code = code;
-  e.value = value;
-  return e;
-}
 
 template <class T>
 std::span<const std::byte> bytes_of(const T& value) {

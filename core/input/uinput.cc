@@ -18,6 +18,7 @@
 
 #include "base/log/log.h"
 #include "core/input/internal/convert.h"
+#include "core/input/internal/event.h"
 #include "core/input/keymap.h"
 
 namespace quillory_core::input::uinput {
@@ -38,15 +39,6 @@ struct Refusal {
   std::error_code code;
   std::string reason;
 };
-
-input_event event(std::uint16_t type, std::uint16_t code, std::int32_t value) {
-  input_event e;
-  std::memset(&e, 0, sizeof e);  // time zero: the kernel stamps the events
-  e.type = type;
-  e.code = code;
-  e.value = value;
-  return e;
-}
 
 // One batch: the events in one write, then the report record in a second.
 // A failed event write drops the report too.
