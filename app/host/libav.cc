@@ -26,6 +26,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/sys/sys.h"
 
 namespace quillory::host::libav {
 
@@ -36,12 +37,6 @@ namespace {
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get(kLogTarget);
   return log;
-}
-
-std::optional<std::string_view> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
 }
 
 // A NUL-terminated copy; a text with an inner NUL becomes the empty text.
@@ -76,7 +71,7 @@ std::optional<std::string_view> encoder_name(HwEncoder encoder, VCodec codec) {
 }
 
 std::optional<Params> Params::from_plan(const pipeline::StreamPlan& plan) {
-  if (env("QUILLORY_LIBAV_HOST") == std::optional<std::string_view>("0")) return std::nullopt;
+  if (quillory_base::sys::env("QUILLORY_LIBAV_HOST") == std::optional<std::string_view>("0")) return std::nullopt;
   if (plan.hdr || plan.yuv444 || plan.capture != pipeline::CaptureMethod::X11grab) return std::nullopt;
   if (!encoder_name(plan.encoder, plan.codec)) return std::nullopt;
   std::string_view url = plan.url;
@@ -320,7 +315,7 @@ std::expected<void, std::string> open_encoder(Ctx& c, const Params& p) {
   set_rate(enc, p.kbps);
   enc->max_b_frames = 0;
   enc->thread_count = 0;
-  enc->gop_size = gop_size(p.fps, p.low_latency, env("QUILLORY_IDR_SEC"));
+  enc->gop_size = gop_size(p.fps, p.low_latency, quillory_base::sys::env("QUILLORY_IDR_SEC"));
   set_encoder_options(enc, p);
   const int rc = avcodec_open2(enc, codec, nullptr);
   if (rc < 0) return Fail(fmt::format("encoder `{}` open failed: {}", *name, averr(rc)));

@@ -4,15 +4,10 @@
 #include <string>
 
 #include "app/process/probe.h"
+#include "base/sys/sys.h"
 
 namespace quillory::util {
 namespace {
-
-std::optional<std::string_view> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
 
 }  // namespace
 
@@ -23,10 +18,10 @@ std::optional<DisplaySize> display_size(std::string_view display) {
 }
 
 std::optional<std::uint32_t> host_panel_hz() {
-  if (auto hz = host_hz_override(env(kHostHzEnv))) return hz;
+  if (auto hz = host_hz_override(quillory_base::sys::env(kHostHzEnv))) return hz;
   return current_refresh_hz(process::run_for_output(process::Command("xrandr"), kXrandrLimit));
 }
 
-std::uint32_t display_rotation() { return rotation_override(env(kHostRotateEnv)); }
+std::uint32_t display_rotation() { return rotation_override(quillory_base::sys::env(kHostRotateEnv)); }
 
 }  // namespace quillory::util

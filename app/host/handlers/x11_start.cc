@@ -19,6 +19,7 @@
 #include "app/process/validated.h"
 #include "app/util/display.h"
 #include "base/log/log.h"
+#include "base/sys/sys.h"
 #include "core/pipeline/command.h"
 #include "core/pipeline/gst.h"
 
@@ -33,12 +34,6 @@ namespace {
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get(kLogTarget);
   return log;
-}
-
-std::optional<std::string_view> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
 }
 
 std::string host_text(const boost::asio::ip::udp::endpoint& e) { return e.address().to_string(); }
@@ -163,7 +158,7 @@ Settled settle(const wire::StreamReq& req, const state::StreamCfg& cfg) {
   Settled s;
   s.wanted_fps = req.fps != 0 ? req.fps : cfg.fps;
   const auto panel = util::host_panel_hz();
-  s.fps = effective_fps(s.wanted_fps, panel, max_fps_bound(env("QUILLORY_MAX_FPS")));
+  s.fps = effective_fps(s.wanted_fps, panel, max_fps_bound(quillory_base::sys::env("QUILLORY_MAX_FPS")));
   s.size = Size{req.width != 0 ? req.width : cfg.width, req.height != 0 ? req.height : cfg.height};
   s.kbps = req.bitrate_kbps != 0 ? req.bitrate_kbps : cfg.bitrate_kbps;
   logger()->info("host stream fps resolved req_fps={} cfg_fps={} panel_hz={} eff_fps={}", req.fps, cfg.fps,
@@ -206,7 +201,7 @@ bool try_gst(StreamContext& ctx, const wire::StreamReq& req, const MediaDest& de
   const auto part = gstp::encoder_fragment_with(family, codec, s.kbps, s.fps, req.loss_recovery);
   if (!part) return false;
   const std::string encoder = with_meter_element(*part);
-  const bool wish = kms_wish(env("QUILLORY_KMS"), req);
+  const bool wish = kms_wish(quillory_base::sys::env("QUILLORY_KMS"), req);
   const bool kms_ready = wish && family == pipeline::GstEncoder::Mpp && process::kms_encode_ok(family, codec);
   const bool kms = kms_ready && whole;
   if (kms_ready && req.cursor_external && whole && ctx.workers) {
@@ -221,7 +216,7 @@ bool try_gst(StreamContext& ctx, const wire::StreamReq& req, const MediaDest& de
                                                   std::pair{s.size.height, req.height}, s.fps, s.wanted_fps, s.kbps);
   const std::string line = summary.line(pipeline::label(family), kms ? " (KMS)" : "");
   const stats::EncodeStats encode_stats(line, ctx.data_tx);
-  const bool meter = env("QUILLORY_GST_METER") != std::optional<std::string_view>("0");
+  const bool meter = quillory_base::sys::env("QUILLORY_GST_METER") != std::optional<std::string_view>("0");
   const gst::Launch launch{gen};
   auto attempt = launch.start(description, meter, encode_stats);
   const bool started = attempt.has_value();
