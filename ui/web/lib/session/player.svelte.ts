@@ -87,6 +87,8 @@ export class InPagePlayer {
   private lastFrameAt = 0;
   private noVideoChecks = 0;
   private stalledChecks = 0;
+  // the running in-page path's socket closed: the picture stays stalled until the next start
+  private closed = false;
   private decoder: CanvasDecoder | null = null;
   private readonly life: unknown;
 
@@ -122,6 +124,7 @@ export class InPagePlayer {
     const playId = o.playId;
     this.hasVideo = false;
     this.videoErr = '';
+    this.closed = false;
     let first = true;
     let stopped = false;
     // frames still in the decoder when the socket closes leave the closed text in place
@@ -159,6 +162,7 @@ export class InPagePlayer {
       socket.onclose = () => {
         if (stopped) return;
         socketClosed = true;
+        this.closed = true;
         this.videoErr = SOCKET_CLOSED;
         this.stalled = this.hasVideo;
       };
@@ -168,6 +172,7 @@ export class InPagePlayer {
     }
     return () => {
       stopped = true;
+      this.closed = false;
       if (this.decoder === decoder) this.decoder = null;
       if (socket) {
         socket.onmessage = socket.onerror = socket.onclose = null;
@@ -226,6 +231,11 @@ export class InPagePlayer {
       return;
     }
     this.noVideoChecks = 0;
+    if (this.closed) {
+      // the decoder's rate of the last second still counts frames from before the close
+      this.stalled = true;
+      return;
+    }
     const old = this.lastFrameAt > 0 && this.env.now() - this.lastFrameAt > STALLED_AGE_MS;
     if (this.lastFps <= 0 || old) {
       this.stalledChecks++;

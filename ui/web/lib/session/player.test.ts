@@ -95,6 +95,10 @@ describe('in-page player', () => {
     // a frame that was still in the decoder keeps the text
     s.decoders[0].cb.onFrame(10, 10);
     expect(s.player.videoErr).toBe(SOCKET_CLOSED);
+    // the health check does not take the stall back while the decoder still reports a rate
+    s.decoders[0].fps = 30;
+    s.seconds(2);
+    expect(s.player.stalled).toBe(true);
     const blocked = setUp({}, { socketThrows: true });
     blocked.player.run(blocked.canvas);
     expect([blocked.player.videoErr, blocked.decoders[0].closed]).toEqual([SOCKET_FAILED, true]);
