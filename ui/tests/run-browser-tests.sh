@@ -4,6 +4,6 @@
 set -e
 cd "$(dirname "$0")/.."
 if unshare --net true 2>/dev/null && command -v ip >/dev/null 2>&1; then
-  exec unshare --net sh -c 'ip link set lo up && exec node --test tests/browser/'
+  exec unshare --net sh -c 'ip link set lo up && exec node --test --test-timeout=180000 tests/browser/'
 fi
-exec node --test tests/browser/
+exec node --test --test-timeout=180000 tests/browser/

@@ -9,7 +9,7 @@ before(async () => (env = await setUp()));
 after(async () => env?.tearDown());
 
 const open = (request, answers = {}) =>
-  openPage(env, '/', { clock: true, viewport: { width: 400, height: 300 }, bridge: { globals: { __APPROVE__: request }, answers } });
+  openPage(env, '/', { clock: 'paused', viewport: { width: 400, height: 300 }, bridge: { globals: { __APPROVE__: request }, answers } });
 
 const decisions = async (p) => (await p.calls()).filter((c) => c.cmd === 'respond_request').map((c) => c.args);
 const closes = async (p) => (await p.calls()).filter((c) => c.cmd === 'plugin:window|close').length;

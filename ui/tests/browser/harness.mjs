@@ -56,7 +56,8 @@ const DEFAULT_CAPS = { platform: 'linux', encoders: [{ id: 'software', codecs: [
 /**
  * Opens the page at `address` (path and query) in a fresh 1200 × 780 context; with `bridge`
  * the fake shell bridge is installed first, with `clock` the page runs on Playwright's
- * controlled clock (`page.clock`). Collects console errors and page errors.
+ * controlled clock (`page.clock`), with `clock: 'paused'` on that clock stopped until the test
+ * moves it. Collects console errors and page errors.
  */
 export async function openPage(env, address = '/', { bridge = null, viewport = { width: 1200, height: 780 }, clock = false } = {}) {
   const context = await env.browser.newContext({ viewport });
@@ -67,6 +68,8 @@ export async function openPage(env, address = '/', { bridge = null, viewport = {
   page.on('pageerror', (e) => problems.push(String(e)));
   await page.addInitScript(watchPolicy);
   if (clock) await page.clock.install();
+  // a paused clock moves only by runFor/fastForward, from the first script of the page on
+  if (clock === 'paused') await page.clock.pauseAt(Date.now() + 1_000);
   if (bridge) {
     const answers = { local_caps: { ok: DEFAULT_CAPS }, ...(bridge.answers ?? {}) };
     await page.exposeFunction('__fakeRelay', (event, payload) => {
@@ -88,6 +91,15 @@ export async function openPage(env, address = '/', { bridge = null, viewport = {
     shot: (name) => page.screenshot({ path: path.join(RESULTS, `${name}.png`) }),
     close: () => context.close()
   };
+}
+
+/** On a paused clock: moves it on in 50 ms steps until the splash is gone; never past `limitMs`. */
+export async function bootDoneOnClock(page, limitMs = 2_500) {
+  for (let spent = 0; spent <= limitMs; spent += 50) {
+    if (await page.evaluate(() => document.documentElement.dataset.boot === 'done')) return spent;
+    await page.clock.runFor(50);
+  }
+  throw new Error(`boot not done after ${limitMs} ms of page time`);
 }
 
 /** Resolves when the root says the splash is gone ("boot done"). */

@@ -2,7 +2,7 @@
 // Settings "Updates" row, the title-bar control and the update panel.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { bootDone, openPage, setUp } from './harness.mjs';
+import { bootDoneOnClock, openPage, setUp } from './harness.mjs';
 import { SIGNED_IN } from './frame-fixtures.mjs';
 
 let env;
@@ -11,8 +11,11 @@ after(async () => env?.tearDown());
 
 const FOUND = { rid: 7, currentVersion: '0.1.72', version: '0.2.0', date: null, body: 'Faster start-up.' };
 
+// The page runs on a paused clock, so that the background check (3 s after start) never joins
+// the checks a test makes.
 async function openGeneral(extra = {}, updater = undefined) {
   const p = await openPage(env, '/', {
+    clock: 'paused',
     bridge: {
       updater,
       answers: {
@@ -24,7 +27,7 @@ async function openGeneral(extra = {}, updater = undefined) {
       }
     }
   });
-  await bootDone(p.page);
+  await bootDoneOnClock(p.page);
   await p.page.locator('[data-nav="settings"]').first().click();
   await p.page.locator('[data-tab="general"]').click();
   await p.page.locator('[data-row="updates"]').waitFor();
@@ -61,9 +64,11 @@ test('found update: panel with focus inside, progress "x.x / y.y MB (p%)", shown
     assert.equal(await inside(), true, 'focus stays in the panel');
   }
   await p.page.locator('[data-primary]').click();
+  await p.page.clock.runFor(10); // the fake updater's progress events
   await p.page.waitForFunction(() => document.querySelector('[data-progress-text]')?.textContent.includes('(50%)'));
   assert.equal(await p.page.locator('[data-progress-text]').innerText(), 'Downloading… 1.5 / 3.0 MB (50%)');
   await p.page.evaluate(() => window.__fake.settle('plugin:updater|download', { ok: null }));
+  await p.page.clock.runFor(10);
   await p.page.locator('[data-update-panel][data-phase="ready"]').waitFor();
   assert.equal(await p.page.locator('[data-primary]').innerText(), 'Restart to update');
   await p.page.locator('[data-primary]').click();
