@@ -76,7 +76,12 @@ struct FileForm {
 
 FileForm read_file_form(std::string_view bytes) {
   auto parsed = json::parse(bytes);
-  if (!parsed) return {Config::defaults(), true};
+  if (!parsed) {
+    // The record's reader skips members nested deeper than a parsed value may
+    // be: what it reads counts, and the file is kept aside for the rest.
+    auto strict = json::read<Config>(bytes);
+    return {strict ? std::move(*strict) : Config::defaults(), true};
+  }
   if (parsed->is_array()) {
     auto whole = Config::from_value(*parsed);
     if (!whole) return {Config::defaults(), true};

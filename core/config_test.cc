@@ -368,6 +368,20 @@ TEST(ConfigOtherMembers, AreWrittenAfterTheTableInNameOrderInTheFileStyle) {
   EXPECT_EQ(sample().to_pretty_json(), kSampleFile);  // none: the file as before
 }
 
+// A member nested deeper than a parsed value may be: the settings still read,
+// and the file is kept aside before the save that cannot hold that member.
+TEST(ConfigOtherMembers, TooDeepForAValueKeepsTheSettingsAndTheFileAside) {
+  TempDir dir;
+  fs::path path = dir.path() / "config.json";
+  const std::string text = minimal_with("node_port", "9").insert(1, "\"deep\":" + std::string(200, '[') + std::string(200, ']') + ",");
+  put_file(path, text);
+  Config c = Config::load(path);
+  EXPECT_EQ(c.device_name, "Desk");
+  EXPECT_EQ(c.node_port, 9);
+  ASSERT_TRUE(c.save(path).has_value());
+  EXPECT_EQ(read_file(dir.path() / "config.json.bad"), text);
+}
+
 TEST(ConfigOtherMembers, KeepAddsAndReplacesButNeverTakesATableKey) {
   Config c = sample();
   c.other_members = {{"a", 1}, {"b", 2}};
