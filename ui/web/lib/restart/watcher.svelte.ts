@@ -258,7 +258,8 @@ export class RestartWatcher {
       if (ids.length > 0) {
         try {
           const got = await this.deps.presence(ids);
-          if (Array.isArray(got)) online = new Set(got.map((x) => compactId(String(x))));
+          const list = Array.isArray(got) ? got : (got as { online?: unknown } | null)?.online;
+          if (Array.isArray(list)) online = new Set(list.map((x) => compactId(String(x))));
         } catch {
           // presence stays unknown for this tick
         }
