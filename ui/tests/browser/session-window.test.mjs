@@ -50,8 +50,8 @@ async function openWindow(answers = {}) {
   return p;
 }
 
-test('the header: left and right window buttons, the title, the active session on start and focus', async () => {
-  const p = await openWindow();
+test('the header: left and right window buttons, the title, the active session on start, a failed window operation', async () => {
+  const p = await openWindow({ 'plugin:window|minimize': { err: 'The window manager refused.' } });
   const { page } = p;
   await page.locator('[data-session-header] [data-winbtn="close"]').waitFor();
   const order = await page.locator('[data-session-header]').evaluate((h) =>
@@ -61,6 +61,8 @@ test('the header: left and right window buttons, the title, the active session o
   assert.equal(await page.locator('[data-session-title]').innerText(), 'Lab PC');
   assert.deepEqual((await callsOf(p, 'set_active_session'))[0], { playId: PLAY });
   await p.shot('session-window');
+  await page.locator('[data-session-header] [data-winbtn="minimize"]').click();
+  await page.locator('[data-session-window-error]', { hasText: 'The window manager refused.' }).waitFor();
   await p.close();
 });
 

@@ -11,6 +11,9 @@ import { events, type Unsubscribe } from '../ipc/events';
 import { recording } from '../ipc/recording';
 import { isPeerAddress } from '../frame/state.svelte';
 
+/** The events of the store that the main window's start-up subscribes as root events. */
+export const ROOT_FED = ['session', 'fs-access', 'terminal-access', 'peer-avatar', 'peer-name', 'peer-id'] as const;
+
 /** Chat lines kept per peer, and peers kept. */
 export const CHAT_LINES = 200;
 export const CHAT_PEERS = 32;
@@ -124,36 +127,44 @@ export class ConnectionsStore {
     return this.deps.now ? this.deps.now() : Date.now();
   }
 
+  /**
+   * Handlers of the events the main window's start-up already subscribes (its root events); the
+   * frame hands them on when the store is started with `{ rootFromFrame: true }`.
+   */
+  readonly rootHandlers: Record<(typeof ROOT_FED)[number], (payload: unknown) => void> = {
+    session: (p) => this.onSession(rec(p)),
+    'fs-access': (p) => {
+      const r = rec(p);
+      const sid = int(r.sid);
+      this.fileAccess = { ...this.fileAccess, [sid]: { kind: str(r.kind), path: str(r.path), peer: str(r.peer), sid } };
+    },
+    'terminal-access': (p) => this.onTerminal(rec(p)),
+    'peer-avatar': (p) => {
+      const r = rec(p);
+      const peer = str(r.peer);
+      if (isPeerAddress(peer) && typeof r.dataUrl === 'string') this.avatars = { ...this.avatars, [peer]: r.dataUrl };
+    },
+    'peer-name': (p) => {
+      const r = rec(p);
+      const peer = str(r.peer);
+      if (isPeerAddress(peer)) this.names = { ...this.names, [peer]: str(r.name) };
+    },
+    'peer-id': (p) => {
+      const r = rec(p);
+      this.clientIds = { ...this.clientIds, [str(r.peer)]: str(r.id) };
+    }
+  };
+
   /** Starts the store once; later calls do nothing. */
-  init(): void {
+  init({ rootFromFrame = false }: { rootFromFrame?: boolean } = {}): void {
     if (this.started) return;
     this.started = true;
     const d = this.deps;
     void this.refresh();
-    void d.on('session', (p) => this.onSession(rec(p)));
+    if (!rootFromFrame) for (const name of ROOT_FED) void d.on(name, this.rootHandlers[name]);
     d.annotSessions().then((ids) => this.setDrawing(ids), () => {});
     void d.on('annot-sessions', (ids) => this.setDrawing(ids));
-    void d.on('fs-access', (p) => {
-      const r = rec(p);
-      const sid = int(r.sid);
-      this.fileAccess = { ...this.fileAccess, [sid]: { kind: str(r.kind), path: str(r.path), peer: str(r.peer), sid } };
-    });
     void d.on('host-recording', (p) => this.applyRecording(rec(p)));
-    void d.on('terminal-access', (p) => this.onTerminal(rec(p)));
-    void d.on('peer-avatar', (p) => {
-      const r = rec(p);
-      const peer = str(r.peer);
-      if (isPeerAddress(peer) && typeof r.dataUrl === 'string') this.avatars = { ...this.avatars, [peer]: r.dataUrl };
-    });
-    void d.on('peer-name', (p) => {
-      const r = rec(p);
-      const peer = str(r.peer);
-      if (isPeerAddress(peer)) this.names = { ...this.names, [peer]: str(r.name) };
-    });
-    void d.on('peer-id', (p) => {
-      const r = rec(p);
-      this.clientIds = { ...this.clientIds, [str(r.peer)]: str(r.id) };
-    });
     d.chatLog().then((log) => this.mergeLog(log), () => {});
     void d.on('host-chat', (p) => {
       const r = rec(p);
