@@ -236,3 +236,33 @@ describe('step', () => {
     expect(r.wait).toMatchObject({ phase: 'failed', reason: 'timeout', error: 'gone' });
   });
 });
+
+describe('the sessions adapter', () => {
+  it('live, ending and connecting by target id without white space and mode; a failed connect leaves no flash', async () => {
+    const { SessionsStore } = await import('../sessions/store.svelte');
+    const { sessionsAdapter } = await import('./watcher.svelte');
+    let fail = false;
+    const stopped: number[] = [];
+    const store = new SessionsStore({
+      inShell: true,
+      startRemotePlay: async () => {
+        if (fail) throw 'The host is offline.';
+        return { id: 4, transport: 'direct', ws_port: 0, audio_ws_port: 0, ws_token: '', local: false, native: false, embedded: false, host_codecs: [], host_displays: [], host_features: [], client_codecs: [] };
+      },
+      stopStream: async (id) => void stopped.push(id),
+      onPlayReady: async () => () => {},
+      onPlayEnded: async () => () => {},
+      recordConnection: () => {},
+      startPrefs: () => ({ codec: 'auto', encoder: 'auto', gamepad: true, quality: 'auto', touchpadAsMouse: true })
+    });
+    const a = sessionsAdapter(store);
+    expect(await a.connect(HOST, 'remote')).toBe(true);
+    expect([a.isLive(ID, 'remote'), a.isLive(ID, 'game'), a.isLive('987654321', 'remote')]).toEqual([true, false, false]);
+    a.endSessions(ID, 'remote');
+    expect(a.isLive(ID, 'remote')).toBe(false);
+    expect(stopped).toEqual([4]);
+    fail = true;
+    expect(await a.connect(HOST, 'remote')).toBe(false);
+    expect(store.connectErr).toBe('');
+  });
+});
