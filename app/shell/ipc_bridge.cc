@@ -383,6 +383,17 @@ void App::builtin_window(Window& w, const std::string& op, IpcCall& call) {
     }
   } else if (op == "set_focus") {
     gtk_window_present(win);
+  } else if (op == "show_window") {
+    // Another window of the app, by its label: shown, restored and focused.
+    auto label = string_member(call.payload, "label");
+    Window* other = label ? find(*label) : nullptr;
+    if (other == nullptr) {
+      call.reply.err(std::string(error_text(ShellError::NoWindow)));
+      return;
+    }
+    gtk_widget_show(other->window);
+    gtk_window_deiconify(GTK_WINDOW(other->window));
+    gtk_window_present(GTK_WINDOW(other->window));
   } else if (op == "set_fullscreen") {
     const nlohmann::json* on = member(call.payload, "fullscreen");
     if (on != nullptr && on->is_boolean() && on->get<bool>()) {
