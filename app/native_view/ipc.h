@@ -22,8 +22,8 @@
 
 namespace quillory::native_view::ipc {
 
-// Read and write time-out of one request: a poll of five requests stays
-// within about a second of the blocking pool even when the player hangs.
+// Read and write time-out of one request: a poll of five requests holds the
+// blocking pool for about two seconds at most, even when the player hangs.
 inline constexpr std::chrono::milliseconds kIpcTimeout{200};
 // The longest answer line kept; a longer one does not parse and counts as
 // no value.
