@@ -27,6 +27,7 @@
 #include "app/io_cmds/capture.h"
 #include "app/io_cmds/input.h"
 #include "app/io_cmds/mic.h"
+#include "app/io_cmds/window.h"
 #include "app/play/controller_forwarding.h"
 #include "app/lifecycle/window_focus.h"
 #include "app/deep_link/deep_link.h"
@@ -358,6 +359,7 @@ int run(int argc, char** argv) {
   io_cmds::install_capture_commands(*dispatcher, focused, window_of);
   io_cmds::install_input_commands(*dispatcher, focused, window_of);
   io_cmds::install_mic_commands(*dispatcher);
+  io_cmds::install_window_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);
