@@ -66,9 +66,13 @@ bool run_quiet(std::vector<std::string> args) {
   return status && status->success();
 }
 
+// Encoded the way the host's software encoder line encodes a stream that is
+// not low latency (core/pipeline): preset veryfast, tune zerolatency (which
+// also gives x264's sliced threads, so a frame has several slices), a GOP of
+// two seconds and yuv420p.
 bool make_clip(const std::string& path) {
-  return run_quiet({"ffmpeg", "-y", "-f", "lavfi", "-i", kClipSource, "-t", kClipSeconds, "-c:v", "libx264", "-preset",
-                    "veryfast", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "60", path});
+  return run_quiet({"ffmpeg", "-y", "-f", "lavfi", "-i", kClipSource, "-t", kClipSeconds, "-c:v", "libx264", "-b:v",
+                    "20000k", "-g", "120", "-preset", "veryfast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", path});
 }
 
 void BM_FfmpegNullDecode(benchmark::State& state) {
@@ -78,6 +82,14 @@ void BM_FfmpegNullDecode(benchmark::State& state) {
     g_ffmpeg_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
 }
+
+// Per-frame milliseconds of each stage of decode_present_once.
+struct Stages {
+  std::vector<double> decode, route, draw, swap;
+};
+Stages g_stages;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // Decodes the clip with the renderer's decoder set-up and draws every frame
 // into an own window with the presenter, swapping without vsync.
@@ -99,11 +111,21 @@ double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter) {
   s.PACE = false;
   qr::FramePtr frame(av_frame_alloc());
   qr::PacketPtr pkt(av_packet_alloc());
+  auto decode_start = Clock::now();
   const auto present_all = [&] {
-    while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
+    for (;;) {
+      if (avcodec_receive_frame(ctx.get(), frame.get()) < 0) break;
+      g_stages.decode.push_back(ms_since(decode_start));
+      auto t = Clock::now();
       if (auto shown = router.prepare(frame.get())) queue.push(std::move(shown), 3);
+      g_stages.route.push_back(ms_since(t));
+      t = Clock::now();
       presenter.draw(s, queue, w.width, w.height);
+      g_stages.draw.push_back(ms_since(t));
+      t = Clock::now();
       eglSwapBuffers(w.egl, w.surface);
+      g_stages.swap.push_back(ms_since(t));
+      decode_start = Clock::now();
     }
   };
   const auto t0 = Clock::now();
@@ -357,9 +379,17 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const double codec_ms = codec_latency_p50_ms();
-  const Latency g2g = glass_to_glass(QUILLORY_RENDER_BIN, dir.path().string());
+  const char* bin = std::getenv("QUILLORY_BENCH_RENDER");  // another renderer build to compare with
+  const Latency g2g = glass_to_glass(bin ? bin : QUILLORY_RENDER_BIN, dir.path().string());
   std::printf("glass_to_glass samples %zu p50_ms %.1f p95_ms %.1f (codec alone p50_ms %.1f)\n", g2g.samples, g2g.p50,
               g2g.p95, codec_ms);
+  const auto stage = [](const char* name, const std::vector<double>& v) {
+    std::printf("decode_present stage %-12s p50_ms %.2f p95_ms %.2f\n", name, percentile(v, 0.5), percentile(v, 0.95));
+  };
+  stage("read+decode", g_stages.decode);
+  stage("route", g_stages.route);
+  stage("upload+draw", g_stages.draw);
+  stage("swap", g_stages.swap);
   const double ours = median(g_ours_s), ffmpeg = median(g_ffmpeg_s);
   std::printf("ratio decode_present %.3f\n", ours > 0 ? ffmpeg / ours : 0.0);
   std::printf("ratio glass_to_glass %.3f\n", g2g.p50 > 0 ? codec_ms / g2g.p50 : 0.0);
