@@ -1,8 +1,10 @@
-// Decode-and-present throughput against `ffmpeg -f null` on the same clip,
-// and glass-to-glass latency of the whole renderer program.
+// Decode-and-present throughput against `ffmpeg -f null` on the same clip
+// (1080p60, encoded as the host encodes), with p50/p95 per stage, and
+// glass-to-glass latency of the whole renderer program.
 //
 //   ratio decode_present <v>   ffmpeg's decode-only time / our decode+present time
-//   ratio glass_to_glass <v>   in-process encode+decode p50 / glass-to-glass p50
+//   ratio glass_to_glass <v>   (in-process encode+decode p50 + one frame interval) / glass-to-glass p50:
+//                              1.0 = within one frame of what the codec alone needs
 //
 // Runs under its own Xvfb, in a private network namespace.
 #include <benchmark/benchmark.h>
@@ -21,7 +23,9 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -85,14 +89,51 @@ void BM_FfmpegNullDecode(benchmark::State& state) {
 
 // Per-frame milliseconds of each stage of decode_present_once.
 struct Stages {
-  std::vector<double> decode, route, draw, swap;
+  std::vector<double> decode, route, wait, draw, swap;
+  std::size_t decoded = 0, shown = 0;
 };
 Stages g_stages;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// Decodes the clip with the renderer's decoder set-up and draws every frame
-// into an own window with the presenter, swapping without vsync.
+// The decode thread's hand-off to the presenting thread: like the
+// renderer's frame queue, but the decoder waits for room instead of
+// dropping, so every frame of the clip is presented.
+class Handoff {
+ public:
+  static constexpr std::size_t kRoom = 3;
+  void push(qr::FramePtr f) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return frames_.size() < kRoom; });
+    frames_.push_back(std::move(f));
+    ready_.notify_one();
+  }
+  void finish() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    ready_.notify_one();
+  }
+  // The next frame; nothing once the decoder is done and all are taken.
+  qr::FramePtr take() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !frames_.empty() || done_; });
+    if (frames_.empty()) return nullptr;
+    qr::FramePtr f = std::move(frames_.front());
+    frames_.pop_front();
+    room_.notify_one();
+    return f;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable room_, ready_;
+  std::deque<qr::FramePtr> frames_;
+  bool done_ = false;
+};
+
+// Decodes the clip on a decode thread with the renderer's decoder set-up
+// and draws every frame on this thread into an own window with the
+// presenter, swapping without vsync: the renderer's own split of the work.
 double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, g_clip.c_str(), nullptr, nullptr) < 0) return -1;
@@ -105,39 +146,59 @@ double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter) {
   const auto& cand = probed->candidate;
   auto ctx = qr::decode::open_context(qr::decode::find_decoder(cand, params->codec_id), params, cand);
   if (!ctx) return -1;
-  qr::FrameRouter router(cand);
+  Handoff handoff;
+  std::vector<double> decode_ms, route_ms;
+  std::size_t decoded = 0;
+  const auto t0 = Clock::now();
+  std::thread decoder([&] {
+    qr::FrameRouter router(cand);
+    qr::FramePtr frame(av_frame_alloc());
+    qr::PacketPtr pkt(av_packet_alloc());
+    auto decode_start = Clock::now();
+    const auto hand_on = [&] {
+      while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
+        decode_ms.push_back(ms_since(decode_start));
+        const auto t = Clock::now();
+        qr::FramePtr shown = router.prepare(frame.get());
+        route_ms.push_back(ms_since(t));
+        ++decoded;
+        if (shown) handoff.push(std::move(shown));
+        decode_start = Clock::now();
+      }
+    };
+    while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
+      if (pkt->stream_index == stream) avcodec_send_packet(ctx.get(), pkt.get());
+      av_packet_unref(pkt.get());
+      hand_on();
+    }
+    avcodec_send_packet(ctx.get(), nullptr);
+    hand_on();
+    handoff.finish();
+  });
   qr::FrameQueue queue;
   qr::RendererState s;
   s.PACE = false;
-  qr::FramePtr frame(av_frame_alloc());
-  qr::PacketPtr pkt(av_packet_alloc());
-  auto decode_start = Clock::now();
-  const auto present_all = [&] {
-    for (;;) {
-      if (avcodec_receive_frame(ctx.get(), frame.get()) < 0) break;
-      g_stages.decode.push_back(ms_since(decode_start));
-      auto t = Clock::now();
-      if (auto shown = router.prepare(frame.get())) queue.push(std::move(shown), 3);
-      g_stages.route.push_back(ms_since(t));
-      t = Clock::now();
-      presenter.draw(s, queue, w.width, w.height);
-      g_stages.draw.push_back(ms_since(t));
-      t = Clock::now();
-      eglSwapBuffers(w.egl, w.surface);
-      g_stages.swap.push_back(ms_since(t));
-      decode_start = Clock::now();
-    }
-  };
-  const auto t0 = Clock::now();
-  while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
-    if (pkt->stream_index == stream) avcodec_send_packet(ctx.get(), pkt.get());
-    av_packet_unref(pkt.get());
-    present_all();
+  std::size_t shown = 0;
+  for (;;) {
+    auto t = Clock::now();
+    qr::FramePtr f = handoff.take();
+    if (!f) break;
+    g_stages.wait.push_back(ms_since(t));
+    queue.push(std::move(f), 3);
+    t = Clock::now();
+    if (presenter.draw(s, queue, w.width, w.height)) ++shown;
+    g_stages.draw.push_back(ms_since(t));
+    t = Clock::now();
+    eglSwapBuffers(w.egl, w.surface);
+    g_stages.swap.push_back(ms_since(t));
   }
-  avcodec_send_packet(ctx.get(), nullptr);
-  present_all();
   glFinish();
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  decoder.join();
+  g_stages.decode.insert(g_stages.decode.end(), decode_ms.begin(), decode_ms.end());
+  g_stages.route.insert(g_stages.route.end(), route_ms.begin(), route_ms.end());
+  g_stages.decoded += decoded;
+  g_stages.shown += shown;
   presenter.reset();
   return took;
 }
@@ -386,12 +447,15 @@ int main(int argc, char** argv) {
   const auto stage = [](const char* name, const std::vector<double>& v) {
     std::printf("decode_present stage %-12s p50_ms %.2f p95_ms %.2f\n", name, percentile(v, 0.5), percentile(v, 0.95));
   };
-  stage("read+decode", g_stages.decode);
+  stage("read+decode", g_stages.decode);  // decode thread, per frame
   stage("route", g_stages.route);
+  stage("wait", g_stages.wait);           // presenting thread waiting for the decoder
   stage("upload+draw", g_stages.draw);
   stage("swap", g_stages.swap);
+  std::printf("decode_present frames decoded %zu shown %zu\n", g_stages.decoded, g_stages.shown);
   const double ours = median(g_ours_s), ffmpeg = median(g_ffmpeg_s);
   std::printf("ratio decode_present %.3f\n", ours > 0 ? ffmpeg / ours : 0.0);
-  std::printf("ratio glass_to_glass %.3f\n", g2g.p50 > 0 ? codec_ms / g2g.p50 : 0.0);
+  const double frame_ms = 1000.0 / kFps;
+  std::printf("ratio glass_to_glass %.3f\n", g2g.p50 > 0 ? (codec_ms + frame_ms) / g2g.p50 : 0.0);
   return 0;
 }
