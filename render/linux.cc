@@ -13,6 +13,7 @@
 
 #include "render/chrome.h"
 #include "render/frame_route.h"
+#include "render/frame_times.h"
 #include "render/output.h"
 #include "render/present.h"
 #include "render/side_cursor.h"
@@ -270,7 +271,10 @@ void present_turn(GlWindow& w, Scene& scene, RendererState& s) {
   scene.overlay_shown = paint_overlay(w, scene, s, c, drew);
   scene.drawn_w = w.width;
   scene.drawn_h = w.height;
+  const bool timed = drew && scene.presenter->drew_new();
+  if (timed) frame_times::drawn(scene.presenter->current_pts());
   eglSwapBuffers(w.egl, w.surface);
+  if (timed) frame_times::swapped(scene.presenter->current_pts());
 }
 
 void run_loop(GlWindow& w, Scene& scene, RendererState& s) {

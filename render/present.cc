@@ -168,6 +168,7 @@ void Presenter::take_frame(RendererState& s, FrameQueue& queue) {
   if (!f) return;
   current_ = std::move(f);
   uploaded_ = false;
+  drew_new_ = true;
   const auto now = Clock::now();
   max_gap_ms_ = std::max(max_gap_ms_, std::chrono::duration<double, std::milli>(now - last_shown_).count());
   last_shown_ = now;
@@ -298,7 +299,10 @@ void Presenter::update_stats(RendererState& s) {
   max_gap_ms_ = 0;
 }
 
+std::int64_t Presenter::current_pts() const { return current_ ? current_->pts : AV_NOPTS_VALUE; }
+
 bool Presenter::draw(RendererState& s, FrameQueue& queue, std::int32_t win_w, std::int32_t win_h) {
+  drew_new_ = false;
   take_frame(s, queue);
   if (!current_) return false;
   announce(s);

@@ -56,6 +56,10 @@ class Presenter {
   // A turn that draws nothing: keeps the playback statistics going.
   void tick(RendererState& state) { update_stats(state); }
 
+  // Whether the last draw took a new frame from the queue, and its time stamp.
+  bool drew_new() const { return drew_new_; }
+  std::int64_t current_pts() const;
+
   // Whether a frame is current (drawn again by the next turn without a new one).
   bool has_frame() const { return current_ != nullptr; }
 
@@ -83,6 +87,7 @@ class Presenter {
 
   FramePtr current_;
   bool uploaded_ = false;  // the plane textures hold current_
+  bool drew_new_ = false;  // the last draw's frame came from the queue
   struct Upload {
     int w, h, format;
   };

@@ -19,6 +19,7 @@ extern "C" {
 
 #include "render/ffmpeg_ptr.h"
 #include "render/frame_route.h"
+#include "render/frame_times.h"
 #include "render/output.h"
 #include "render/video.h"
 
@@ -169,7 +170,7 @@ bool fall_back(StreamDecoder& d) {
   }
 }
 
-void queue_or_hold(RendererState& s, FramePtr frame, HoldCounters& hold) {
+void queue_or_hold(RendererState& s, FramePtr frame, HoldCounters& hold, std::int64_t pts) {
   const std::uint64_t until = s.HOLD_UNTIL_MS.load();
   const std::uint64_t now = mono_ms();
   if (until != 0 && now < until) {
@@ -182,14 +183,17 @@ void queue_or_hold(RendererState& s, FramePtr frame, HoldCounters& hold) {
     hold.end("deadline", now);
   }
   mbx().push(std::move(frame), s.QCAP.load());
+  frame_times::queued(pts);
 }
 
 void receive_frames(RendererState& s, StreamDecoder& d, AVFrame* frame, HoldCounters& hold) {
   while (avcodec_receive_frame(d.ctx.get(), frame) >= 0) {
     ++d.frames;
+    const std::int64_t pts = frame->pts;
+    frame_times::decoded(pts);
     FramePtr shown = d.router->prepare(frame);
     av_frame_unref(frame);
-    if (shown) queue_or_hold(s, std::move(shown), hold);
+    if (shown) queue_or_hold(s, std::move(shown), hold, pts);
   }
 }
 
@@ -246,6 +250,9 @@ void run_stream(RendererState& s, const std::string& path, AVFormatContext* fmt,
       continue;
     }
     const bool video = pkt->stream_index == stream;
+    if (video && pkt->pts != AV_NOPTS_VALUE && frame_times::enabled()) {
+      frame_times::read(pkt->pts, av_rescale_q(pkt->pts, fmt->streams[stream]->time_base, AVRational{1, 1'000'000}));
+    }
     if (video && !seen_key && (pkt->flags & AV_PKT_FLAG_KEY)) {
       seen_key = true;
       end_switch(s);
