@@ -22,13 +22,15 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -415,6 +417,16 @@ std::int64_t steady_us(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
+// The peak resident memory of a process so far (VmHWM), in KiB.
+std::optional<double> peak_rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+  }
+  return std::nullopt;
+}
+
 struct Latency {
   double p50 = 0, p95 = 0;
   std::size_t samples = 0;
@@ -452,6 +464,9 @@ Latency g2g_once(const Shape& sh, const std::string& bin, const std::string& dir
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
   reader.join();
+  if (const auto peak = peak_rss_kb(renderer->pid())) {
+    std::printf("glass_to_glass %s renderer peak_rss_mb %.1f while playing\n", sh.name, *peak / 1024.0);
+  }
   ::kill(renderer->pid(), SIGTERM);
   (void)renderer->wait();
   collector.join();
