@@ -289,7 +289,10 @@ void run_loop(GlWindow& w, Scene& scene, RendererState& s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kIdleTurnMs));
       continue;
     }
-    if (was_idle) XSync(w.display, False);
+    if (was_idle) {
+      XSync(w.display, False);
+      scene.drawn_w = scene.drawn_h = 0;  // the window was unmapped: draw the current frame again at once
+    }
     was_idle = false;
     present_turn(w, scene, s);
     const std::uint64_t now = mono_ms();
