@@ -581,6 +581,10 @@ int main(int argc, char** argv) {
   stage("swap", g_stages.swap);
   std::printf("decode_present frames decoded %zu shown %zu\n", g_stages.decoded, g_stages.shown);
   const double ours = median(g_ours_s), ffmpeg = median(g_ffmpeg_s);
+  if (ours > 0 && !g_ours_s.empty()) {
+    const double per_run = static_cast<double>(g_stages.shown) / static_cast<double>(g_ours_s.size());
+    std::printf("decode_present frames_per_second %.1f (the clip plays at 60)\n", per_run / ours);
+  }
   std::printf("ratio decode_present %.3f\n", ours > 0 ? ffmpeg / ours : 0.0);
   for (const Run& r : runs) {
     const double v = r.g2g.p50 > 0 ? (r.codec_ms + r.shape.frame_ms()) / r.g2g.p50 : 0.0;
