@@ -1,7 +1,8 @@
 // Two whole apps, the host on an X server of its own, the viewer drawing the session in its page
 // (no native renderer): the host's screen shows on the viewer's canvas, a click and keys on the
-// canvas arrive on the host's X server, a chat line reaches the host app and a resolution picked in
-// the session menu restarts the host's stream at that size.
+// canvas arrive on the host's X server, a resolution picked in the session menu restarts the host's
+// stream at that size, a sine on the host's sound server is decoded in the viewer's page, and a
+// chat line reaches the host app.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/lifecycle/two_apps.h"
+#include "testing/pulse_server.h"
 // Xlib's macros (None, Bool, Status) last, after every header that might use those words.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -36,16 +38,20 @@ class InPageSession : public quillory_testing::TwoApps {
  protected:
   // The host online on a screen of `geometry` covered by one window of kHostColour that records
   // pointer and key presses; the viewer connected, its tab active and drawing the host's screen.
-  void connect(const std::string& geometry) {
+  // `host_env` goes to the host app; `viewer_prep` runs in the viewer's page before it connects.
+  void connect(const std::string& geometry, std::vector<std::string> host_env = {}, const std::string& viewer_prep = "") {
     const auto screen = host_screen(geometry + "x24");
     ASSERT_FALSE(screen.empty());
-    ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
+    ASSERT_NO_FATAL_FAILURE(start_host({.display = screen, .env = std::move(host_env)}));
     x_ = std::make_unique<quillory_testing::Screen>(screen);
     ASSERT_NE(x_->display(), nullptr);
     cover_ = quillory_testing::fill_screen(x_->display(), kHostColour);
     XSelectInput(x_->display(), cover_, ButtonPressMask | KeyPressMask);
     XSync(x_->display(), False);
     ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
+    if (!viewer_prep.empty()) {
+      ASSERT_EQ(viewer_->script("main", viewer_prep).value("ok", nlohmann::json()), true);
+    }
     ASSERT_NO_FATAL_FAILURE(type_and_connect());
     ASSERT_NO_FATAL_FAILURE(decide("allow"));
     auto drawing = wait_for(*viewer_, "main", R"(
@@ -190,6 +196,44 @@ TEST_F(InPageSession, DISABLED_AChatLineSentFromThePanelReachesTheHostApp) {
   EXPECT_EQ(chats["ok"][0]["text"], "hello from the viewer") << chats.dump();
   auto line = wait_for(*viewer_, "main", "return [...document.querySelectorAll('[data-chat-line][data-me=\"true\"]')].map((l) => l.textContent).join('|') || null;", 20);
   EXPECT_NE(line.value("ok", nlohmann::json()).dump().find("hello from the viewer"), std::string::npos) << line.dump();
+}
+
+// Counts the blocks the page's Opus decoders put out, and those that are not near silence (a
+// peak of the first channel above 0.05).
+constexpr const char* kCountAudioBlocks = R"(
+  if (typeof AudioDecoder === 'undefined') return false;
+  const hook = (window.__audioBlocks = { blocks: 0, loud: 0, error: '' });
+  const Decoder = AudioDecoder;
+  window.AudioDecoder = class extends Decoder {
+    constructor(init) {
+      super({ ...init, output: (block) => {
+        hook.blocks++;
+        try {
+          const samples = new Float32Array(block.numberOfFrames);
+          block.copyTo(samples, { planeIndex: 0, format: 'f32-planar' });
+          if (samples.some((v) => Math.abs(v) > 0.05)) hook.loud++;
+        } catch (e) {
+          hook.error = String(e);
+        }
+        init.output(block);
+      } });
+    }
+  };
+  return true;
+)";
+
+TEST_F(InPageSession, ASinePlayingOnTheHostsSoundServerIsDecodedInTheViewersPage) {
+  quillory_testing::PulseServer pulse;
+  const auto err = pulse.start();
+  ASSERT_TRUE(err.empty()) << err;
+  ASSERT_TRUE(pulse.output({"pactl", "load-module", "module-sine", "frequency=440"}));
+  std::vector<std::string> host_env;
+  for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"})
+    if (const char* v = std::getenv(name)) host_env.push_back(std::string(name) + "=" + v);
+  ASSERT_NO_FATAL_FAILURE(connect("1280x720", host_env, kCountAudioBlocks));
+  auto decoded = wait_for(*viewer_, "main", "return window.__audioBlocks.loud >= 50 ? window.__audioBlocks : null;", 40);
+  EXPECT_TRUE(decoded.contains("ok") && decoded["ok"].is_object())
+      << decoded.dump() << viewer_->script("main", "return window.__audioBlocks;").dump() << logs();
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ struct AppSetup {
   // The X server it draws on; empty: the suite's.
   std::string display{};
   std::vector<std::string> args{};
+  // More environment (NAME=value), e.g. the sound server of the host.
+  std::vector<std::string> env{};
 };
 
 class TwoApps : public DesktopSuite {
@@ -87,6 +89,9 @@ class TwoApps : public DesktopSuite {
 
   // An app named `name` (its device name and folder) whose account file holds the double's server.
   std::unique_ptr<AppDriver> app(const std::string& name, const AppSetup& setup) {
+    std::vector<std::string> env = {std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR,
+                                    std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES};
+    env.insert(env.end(), setup.env.begin(), setup.env.end());
     const auto dir = tmp_.path() / name;
     const auto state = dir / "home" / ".config" / "dev.quillory.app";
     std::filesystem::create_directories(state);
@@ -98,7 +103,7 @@ class TwoApps : public DesktopSuite {
         .display = setup.display.empty() ? xvfb_->display() : setup.display,
         .bus = bus_->address(),
         .dir = dir,
-        .env = {std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR, std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES},
+        .env = std::move(env),
         .args = setup.args});
   }
   std::unique_ptr<AppDriver> app(const std::string& name, const std::string& account) {
