@@ -26,7 +26,8 @@ describe('account error text', () => {
   it.each<[unknown, AccountErrorMode, string]>([
     ['plain text', 'other', 'plain text'],
     [new Error('thrown'), 'other', 'thrown'],
-    [{ status: 500 }, 'other', '[object Object]'],
+    [{ status: 500 }, 'other', '{"status":500}'],
+    [{ error: 'Command account_login is not available yet' }, 'login', 'Command account_login is not available yet'],
     [{ status: null, detail: 'x' }, 'login', 'Cannot connect to the account server. Make sure that you are online and that the server address is correct.'],
     [{ detail: 'x' }, 'other', 'Cannot connect to the account server. Make sure that you are online and that the server address is correct.'],
     [{ status: 401, detail: 'bad' }, 'login', 'The email or the password is not correct.'],
