@@ -1,61 +1,21 @@
 // The whole app as a host: it goes online through the relay double (guest access from the
-// account double) and its Connect view shows the grouped device id and the one-time password.
+// account double) and its Connect view shows the grouped device id and the one-time password;
+// a viewer connecting to it is let in or turned away in the host's approval window.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 
-#include "testing/account/account_double.h"
-#include "testing/account/relay_routes.h"
-#include "testing/app_driver.h"
-#include "testing/desktop_suite.h"
-#include "testing/files.h"
-#include "testing/relay/relay_double.h"
-#include "testing/temp_dir.h"
+#include "app/lifecycle/two_apps.h"
 
 namespace {
 
-namespace relay_double = quillory_testing::relay;
-using quillory_testing::AppDriver;
 using quillory_testing::slurp;
+using quillory_testing::wait_for;
 
-class ConnectView : public quillory_testing::DesktopSuite {
- protected:
-  void SetUp() override {
-    auto relay = relay_double::RelayDouble::start();
-    ASSERT_TRUE(relay) << relay.error();
-    relay_ = std::move(*relay);
-    auto account = quillory_testing::account::AccountDouble::start();
-    ASSERT_TRUE(account) << account.error();
-    account_ = std::move(*account);
-    routes_ = quillory_testing::account::install_relay_routes(
-        *account_, {.address = "127.0.0.1:" + std::to_string(relay_->addr().port())});
-  }
-
-  // An app whose account file says `members` (guest mode or a session) with the double's server.
-  std::unique_ptr<AppDriver> app(const std::string& name, const std::string& members) {
-    const auto dir = tmp_.path() / name;
-    const auto state = dir / "home" / ".config" / "dev.quillory.app";
-    std::filesystem::create_directories(state);
-    std::ofstream(state / "account.json") << R"({"server": ")" << account_->url() << "\", " << members << "}";
-    std::ofstream(state / "config.json") << R"({"port_mapping": false, "device_name": ")" << name << "\"}";
-    return std::make_unique<AppDriver>(quillory_testing::AppDriverOptions{
-        .exe = QUILLORY_APP_EXE,
-        .display = xvfb_->display(),
-        .bus = bus_->address(),
-        .dir = dir,
-        .env = {std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR, std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES},
-        .args = {}});
-  }
-
-  quillory_testing::TempDir tmp_;
-  std::unique_ptr<relay_double::RelayDouble> relay_;
-  std::unique_ptr<quillory_testing::account::AccountDouble> account_;
-  std::shared_ptr<quillory_testing::account::RelayRoutes> routes_;
-};
+class ConnectView : public quillory_testing::TwoApps {};
 
 // What the Connect view shows now.
 constexpr const char* kReadHost = R"(
@@ -87,96 +47,14 @@ TEST_F(ConnectView, TheHostGoesOnlineThroughTheRelayAndShowsItsGroupedIdAndPassw
   EXPECT_GT(host->screenshot("main").size(), 100u);
 }
 
-// Polls `body` in window `label` of `a` until it answers {"ok": true-ish value}; the last answer.
-nlohmann::json wait_for(AppDriver& a, const std::string& label, const std::string& body, int tries = 120) {
-  nlohmann::json answer;
-  for (int i = 0; i < tries; i++) {
-    answer = a.script(label, body);
-    if (answer.contains("ok") && !answer["ok"].is_null() && answer["ok"] != false) return answer;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  return answer;
-}
-
-// The label of the approval window that `host` has open, or empty.
-std::string approval_window(AppDriver& host) {
-  for (int round = 0; round < 60; round++) {
-    for (int id = 0; id < 8; id++) {
-      const auto label = "approve-" + std::to_string(id);
-      auto answer = host.script(label, "return !!document.querySelector('[data-window=\"approval\"]');");
-      if (answer.contains("ok") && answer["ok"] == true) return label;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  return {};
-}
-
-class ConnectEndToEnd : public ConnectView {
- protected:
-  // The host online, its id; the viewer started on top of it.
-  void start_both() {
-    host_ = app("host", R"("guest": true)");
-    ASSERT_TRUE(host_->start()) << slurp(host_->output());
-    auto shown = wait_for(*host_, "main", R"(
-      return document.querySelector('[data-host-status="online"]') ? document.querySelector('[data-identity]').textContent.trim() : null;
-    )");
-    ASSERT_TRUE(shown.contains("ok")) << shown.dump() << slurp(host_->output());
-    host_id_ = shown["ok"].get<std::string>();
-    viewer_ = app("viewer", R"("token": "tok")");
-    ASSERT_TRUE(viewer_->start()) << slurp(viewer_->output());
-    auto online = wait_for(*viewer_, "main", "return !!document.querySelector('[data-host-status=\"online\"]');");
-    ASSERT_TRUE(online.contains("ok")) << online.dump() << slurp(viewer_->output());
-  }
-
-  // Types the host's id into the viewer's field with real keys and connects with Enter.
-  void type_and_connect() {
-    auto where = viewer_->script("main", R"(
-      const at = (s) => { const r = document.querySelector(s).getBoundingClientRect();
-                          return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)]; };
-      return { field: at('#home-target') };
-    )");
-    ASSERT_TRUE(where.contains("ok")) << where.dump();
-    ASSERT_TRUE(viewer_->click(where["ok"]["field"][0], where["ok"]["field"][1]));
-    // Without a window manager the host's window may lie over the viewer's: the field takes the
-    // focus from the page as well, the keys then go to the focused window.
-    viewer_->script("main", "document.querySelector('#home-target').focus(); return true;");
-    for (char c : host_id_) {
-      if (c != ' ') {
-        ASSERT_TRUE(viewer_->key(std::string(1, c)));
-      }
-    }
-    auto typed = wait_for(*viewer_, "main", "const v = document.querySelector('#home-target').value; return v.length === 11 ? v : null;", 20);
-    ASSERT_TRUE(typed.contains("ok")) << typed.dump();
-    EXPECT_EQ(typed["ok"], host_id_);
-    ASSERT_TRUE(viewer_->key("Return"));
-  }
-
-  // Presses `button` ("allow" or "deny") in the host's approval window once it is armed. The press
-  // closes the window, so it runs after the script has answered: else the answer can be lost with the
-  // window and the retry finds no window.
-  void decide(const std::string& button) {
-    const auto label = approval_window(*host_);
-    ASSERT_FALSE(label.empty()) << viewer_->script("main", "return { tabs: [...document.querySelectorAll('[data-tab]')].map((t) => t.dataset.tab + ':' + (t.dataset.phase ?? '')), flash: document.querySelector('[data-flash]')?.textContent ?? null, value: document.querySelector('#home-target')?.value };").dump()
-                                << slurp(viewer_->output()) << "\n---- host\n" << slurp(host_->output());
-    auto pressed = wait_for(*host_, label,
-                            "const w = document.querySelector('[data-window=\"approval\"][data-armed=\"true\"]');"
-                            "if (!w) return null; const b = w.querySelector('[data-" + button + "]');"
-                            "if (!b) return null; setTimeout(() => b.click(), 0); return true;",
-                            20);
-    ASSERT_TRUE(pressed.contains("ok")) << pressed.dump() << "\n---- viewer\n" << slurp(viewer_->output())
-                                        << "\n---- host\n" << slurp(host_->output());
-  }
-
-  std::unique_ptr<AppDriver> host_, viewer_;
-  std::string host_id_;
-};
+class ConnectEndToEnd : public quillory_testing::TwoApps {};
 
 TEST_F(ConnectEndToEnd, AllowOnTheHostMakesTheViewersTabActive) {
   ASSERT_NO_FATAL_FAILURE(start_both());
   ASSERT_NO_FATAL_FAILURE(type_and_connect());
   ASSERT_NO_FATAL_FAILURE(decide("allow"));
   auto active = wait_for(*viewer_, "main", "return !!document.querySelector('[data-tab][data-phase=\"active\"]');");
-  EXPECT_TRUE(active.contains("ok")) << active.dump() << slurp(viewer_->output()) << slurp(host_->output());
+  EXPECT_EQ(active.value("ok", nlohmann::json()), true) << active.dump() << logs();
 }
 
 TEST_F(ConnectEndToEnd, DenyOnTheHostLeavesTheViewerAtConnectionDenied) {

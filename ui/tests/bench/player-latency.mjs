@@ -19,9 +19,14 @@ const FPS = 30;
 const FRAMES = 300;
 const INTERVAL_MS = 1000 / FPS;
 
-/** Notes when each marker packet reaches the page and when each frame is drawn. */
+/**
+ * Notes when each access unit's marker packet reaches the page (by its RTP timestamp) and, when the
+ * frame of that timestamp is drawn, the time between. The player numbers its frames from the first
+ * RTP timestamp (0 here) in microseconds, so a frame's timestamp names its packet; frames the
+ * player drops while it starts never count.
+ */
 function instrument() {
-  window.__lat = { arrivals: [], draws: [] };
+  window.__lat = { arrivals: new Map(), samples: [], markers: 0, drawn: 0 };
   const d = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
   Object.defineProperty(WebSocket.prototype, 'onmessage', {
     configurable: true,
@@ -34,7 +39,10 @@ function instrument() {
         fn &&
           ((e) => {
             const b = new Uint8Array(e.data);
-            if (b.length > 1 && b[1] & 0x80) window.__lat.arrivals.push(performance.now());
+            if (b.length > 7 && b[1] & 0x80) {
+              window.__lat.arrivals.set(((b[4] << 24) | (b[5] << 16) | (b[6] << 8) | b[7]) >>> 0, performance.now());
+              window.__lat.markers++;
+            }
             fn(e);
           })
       );
@@ -43,7 +51,17 @@ function instrument() {
   const draw = CanvasRenderingContext2D.prototype.drawImage;
   CanvasRenderingContext2D.prototype.drawImage = function (...args) {
     const r = draw.apply(this, args);
-    window.__lat.draws.push(performance.now());
+    const now = performance.now();
+    const frame = args[0];
+    if (frame && typeof frame.timestamp === 'number') {
+      const ts = Math.round((frame.timestamp * 90000) / 1e6);
+      const at = window.__lat.arrivals.get(ts);
+      if (at !== undefined) {
+        window.__lat.samples.push(now - at);
+        window.__lat.arrivals.delete(ts);
+      }
+    }
+    window.__lat.drawn++;
     return r;
   };
 }
@@ -69,23 +87,16 @@ for (let i = 0; i < FRAMES; i++) {
   seq = (seq + packets.length) & 0xffff;
   await new Promise((resolve) => setTimeout(resolve, INTERVAL_MS));
 }
-await p.page.waitForFunction((n) => window.__lat.draws.length >= n, FRAMES, { timeout: 10_000 }).catch(() => {});
-const { arrivals, draws } = await p.page.evaluate(() => window.__lat);
+await p.page.waitForFunction((n) => window.__lat.drawn >= n, FRAMES - FIXTURE.length, { timeout: 10_000 }).catch(() => {});
+const { samples, markers, drawn } = await p.page.evaluate(() => ({ samples: window.__lat.samples, markers: window.__lat.markers, drawn: window.__lat.drawn }));
 if (process.env.BENCH_DEBUG) {
-  console.log('arrivals', arrivals.slice(0, 15).map((t) => (t - arrivals[0]).toFixed(0)).join(' '));
-  console.log('draws   ', draws.slice(0, 15).map((t) => (t - arrivals[0]).toFixed(0)).join(' '));
-  const gaps = [];
-  for (let i = 1; i < draws.length; i++) if (draws[i] - draws[i - 1] > 100) gaps.push([i, (draws[i - 1] - arrivals[0]).toFixed(0), (draws[i] - arrivals[0]).toFixed(0)]);
-  console.log('draw gaps', JSON.stringify(gaps.slice(0, 10)), 'last draw', (draws.at(-1) - arrivals[0]).toFixed(0), 'last arrival', (arrivals.at(-1) - arrivals[0]).toFixed(0));
+  console.log('first samples', samples.slice(0, 15).map((t) => t.toFixed(1)).join(' '));
   console.log('calls', JSON.stringify((await p.calls()).filter((c) => c.cmd === 'request_play_keyframe').length));
 }
-const n = Math.min(arrivals.length, draws.length);
-const latencies = [];
-for (let i = 0; i < n; i++) latencies.push(draws[i] - arrivals[i]);
-latencies.sort((a, b) => a - b);
+const latencies = [...samples].sort((a, b) => a - b);
 const p50 = quantile(latencies, 0.5);
 const p99 = quantile(latencies, 0.99);
-console.log(`frames sent ${FRAMES}, markers seen ${arrivals.length}, frames drawn ${draws.length}`);
+console.log(`frames sent ${FRAMES}, markers seen ${markers}, frames drawn ${drawn}, measured ${latencies.length}`);
 console.log(`marker to drawn frame: p50 ${p50.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms (frame interval ${INTERVAL_MS.toFixed(2)} ms)`);
 console.log(`ratio chromium_marker_to_draw_p50 ${(INTERVAL_MS / p50).toFixed(3)}`);
 console.log(`ratio chromium_marker_to_draw_p99 ${(INTERVAL_MS / p99).toFixed(3)}`);

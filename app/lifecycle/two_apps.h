@@ -1,0 +1,207 @@
+#pragma once
+
+// A fixture for tests of two whole apps: the relay and account doubles in the test's network
+// namespace, each app with its own home under one temporary folder, steered through its page
+// driver. A host that goes online in guest mode and a signed-in viewer, started on top of it.
+//
+//   class Sessions : public quillory_testing::TwoApps {};
+//   TEST_F(Sessions, Something) {
+//     ASSERT_NO_FATAL_FAILURE(start_both());
+//     ASSERT_NO_FATAL_FAILURE(type_and_connect());
+//     ASSERT_NO_FATAL_FAILURE(decide("allow"));
+//     auto tab = wait_for(*viewer_, "main", "return !!document.querySelector('[data-phase=\"active\"]');");
+//   }
+//
+// For test programs marked WHOLE_APP and NETNS. Thread: the test's thread.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/account/account_double.h"
+#include "testing/account/relay_routes.h"
+#include "testing/app_driver.h"
+#include "testing/desktop_suite.h"
+#include "testing/files.h"
+#include "testing/relay/relay_double.h"
+#include "testing/temp_dir.h"
+#include "testing/xvfb.h"
+
+namespace quillory_testing {
+
+// Polls `body` in window `label` of `a` every half second until it answers {"ok": value} with a
+// value that is neither null nor false; the last answer.
+inline nlohmann::json wait_for(AppDriver& a, const std::string& label, const std::string& body, int tries = 120) {
+  nlohmann::json answer;
+  for (int i = 0; i < tries; i++) {
+    answer = a.script(label, body);
+    if (answer.contains("ok") && !answer["ok"].is_null() && answer["ok"] != false) return answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return answer;
+}
+
+// The label of the approval window that `host` has open, or empty.
+inline std::string approval_window(AppDriver& host) {
+  for (int round = 0; round < 60; round++) {
+    for (int id = 0; id < 8; id++) {
+      const auto label = "approve-" + std::to_string(id);
+      auto answer = host.script(label, "return !!document.querySelector('[data-window=\"approval\"]');");
+      if (answer.contains("ok") && answer["ok"] == true) return label;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return {};
+}
+
+// How one app of the pair starts.
+struct AppSetup {
+  // Members of account.json besides the server: guest mode (`"guest": true`) or a session.
+  std::string account{};
+  // More members of config.json (`"native_video": false`), after the device name.
+  std::string config{};
+  // The X server it draws on; empty: the suite's.
+  std::string display{};
+  std::vector<std::string> args{};
+  // More environment (NAME=value), e.g. the sound server of the host.
+  std::vector<std::string> env{};
+};
+
+class TwoApps : public DesktopSuite {
+ protected:
+  void SetUp() override {
+    auto relay = relay::RelayDouble::start();
+    ASSERT_TRUE(relay) << relay.error();
+    relay_ = std::move(*relay);
+    auto account = account::AccountDouble::start();
+    ASSERT_TRUE(account) << account.error();
+    account_ = std::move(*account);
+    routes_ = account::install_relay_routes(*account_, {.address = "127.0.0.1:" + std::to_string(relay_->addr().port())});
+  }
+
+  // An app named `name` (its device name and folder) whose account file holds the double's server.
+  std::unique_ptr<AppDriver> app(const std::string& name, const AppSetup& setup) {
+    std::vector<std::string> env = {std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR,
+                                    std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES};
+    env.insert(env.end(), setup.env.begin(), setup.env.end());
+    const auto dir = tmp_.path() / name;
+    const auto state = dir / "home" / ".config" / "dev.quillory.app";
+    std::filesystem::create_directories(state);
+    std::ofstream(state / "account.json") << R"({"server": ")" << account_->url() << "\", " << setup.account << "}";
+    std::ofstream(state / "config.json") << R"({"port_mapping": false, "device_name": ")" << name << "\""
+                                         << (setup.config.empty() ? "" : ", " + setup.config) << "}";
+    return std::make_unique<AppDriver>(AppDriverOptions{
+        .exe = QUILLORY_APP_EXE,
+        .display = setup.display.empty() ? xvfb_->display() : setup.display,
+        .bus = bus_->address(),
+        .dir = dir,
+        .env = std::move(env),
+        .args = setup.args});
+  }
+  std::unique_ptr<AppDriver> app(const std::string& name, const std::string& account) {
+    return app(name, AppSetup{.account = account});
+  }
+
+  // A private X server of `geometry` for the host, so that neither app's windows lie over the
+  // other's (there is no window manager to keep them apart) and the host captures only its own;
+  // its display name, empty when it did not start.
+  std::string host_screen(const std::string& geometry = "1280x720x24") {
+    auto x = Xvfb::start(geometry);
+    if (!x) {
+      ADD_FAILURE() << x.error();
+      return {};
+    }
+    host_xvfb_ = std::make_unique<Xvfb>(std::move(*x));
+    return host_xvfb_->display();
+  }
+
+  // The host started in guest mode and online; its grouped id in host_id_.
+  void start_host(AppSetup setup = {}) {
+    if (setup.account.empty()) setup.account = R"("guest": true)";
+    host_ = app("host", setup);
+    ASSERT_TRUE(host_->start()) << slurp(host_->output());
+    auto shown = wait_for(*host_, "main", R"(
+      return document.querySelector('[data-host-status="online"]') ? document.querySelector('[data-identity]').textContent.trim() : null;
+    )");
+    ASSERT_TRUE(shown.contains("ok")) << shown.dump() << slurp(host_->output());
+    host_id_ = shown["ok"].get<std::string>();
+  }
+
+  // The signed-in viewer started and online.
+  void start_viewer(AppSetup setup = {}) {
+    if (setup.account.empty()) setup.account = R"("token": "tok")";
+    viewer_ = app("viewer", setup);
+    ASSERT_TRUE(viewer_->start()) << slurp(viewer_->output());
+    auto online = wait_for(*viewer_, "main", "return !!document.querySelector('[data-host-status=\"online\"]');");
+    ASSERT_TRUE(online.contains("ok")) << online.dump() << slurp(viewer_->output());
+  }
+
+  void start_both(AppSetup host = {}, AppSetup viewer = {}) {
+    ASSERT_NO_FATAL_FAILURE(start_host(std::move(host)));
+    ASSERT_NO_FATAL_FAILURE(start_viewer(std::move(viewer)));
+  }
+
+  // Types the host's id into the viewer's field with real keys and connects with Enter.
+  void type_and_connect() {
+    auto where = viewer_->script("main", R"(
+      const at = (s) => { const r = document.querySelector(s).getBoundingClientRect();
+                          return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)]; };
+      return { field: at('#home-target') };
+    )");
+    ASSERT_TRUE(where.contains("ok")) << where.dump();
+    ASSERT_TRUE(viewer_->click(where["ok"]["field"][0], where["ok"]["field"][1]));
+    // Without a window manager the host's window may lie over the viewer's: the field takes the
+    // focus from the page as well, the keys then go to the focused window.
+    viewer_->script("main", "document.querySelector('#home-target').focus(); return true;");
+    for (char c : host_id_) {
+      if (c != ' ') {
+        ASSERT_TRUE(viewer_->key(std::string(1, c)));
+      }
+    }
+    auto typed = wait_for(*viewer_, "main", "const v = document.querySelector('#home-target').value; return v.length === 11 ? v : null;", 20);
+    ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+    EXPECT_EQ(typed["ok"], host_id_);
+    ASSERT_TRUE(viewer_->key("Return"));
+  }
+
+  // Presses `button` ("allow" or "deny") in the host's approval window once it is armed. The press
+  // closes the window, so it runs after the script has answered: else the answer can be lost with the
+  // window and the retry finds no window.
+  void decide(const std::string& button) {
+    const auto label = approval_window(*host_);
+    ASSERT_FALSE(label.empty()) << viewer_->script("main", "return { tabs: [...document.querySelectorAll('[data-tab]')].map((t) => t.dataset.tab + ':' + (t.dataset.phase ?? '')), flash: document.querySelector('[data-flash]')?.textContent ?? null, value: document.querySelector('#home-target')?.value };").dump()
+                                << logs();
+    auto pressed = wait_for(*host_, label,
+                            "const w = document.querySelector('[data-window=\"approval\"][data-armed=\"true\"]');"
+                            "if (!w) return null; const b = w.querySelector('[data-" + button + "]');"
+                            "if (!b) return null; setTimeout(() => b.click(), 0); return true;",
+                            20);
+    ASSERT_TRUE(pressed.contains("ok")) << pressed.dump() << logs();
+  }
+
+  // Both apps' output, for failure messages.
+  std::string logs() const {
+    std::string out;
+    if (viewer_) out += "\n---- viewer\n" + slurp(viewer_->output());
+    if (host_) out += "\n---- host\n" + slurp(host_->output());
+    return out;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<Xvfb> host_xvfb_;
+  std::unique_ptr<relay::RelayDouble> relay_;
+  std::unique_ptr<account::AccountDouble> account_;
+  std::shared_ptr<account::RelayRoutes> routes_;
+  std::unique_ptr<AppDriver> host_, viewer_;
+  std::string host_id_;
+};
+
+}  // namespace quillory_testing
