@@ -12,6 +12,7 @@
 
 namespace {
 
+using quillory_testing::AppDriver;
 using quillory_testing::slurp;
 using quillory_testing::wait_for;
 
