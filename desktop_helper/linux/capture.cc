@@ -190,6 +190,7 @@ std::expected<Kms, std::string> Kms::start(std::uint32_t width, std::uint32_t he
   auto child = spawn(state->ffmpeg, state->plan, state->screen_off);
   if (!child) return std::unexpected(child.error());  // the relay stops with the state
   state->child = std::move(*child);
+  state->relay->arm(state->child.get().pid());
   logger()->info("kms: capture card={} screen={} size={} fps={} kbps={} encoder={}", card,
                  screen ? size_text(*screen) : std::string("unknown"), size_text(size), fps, kbps,
                  encoder == pipeline::HwEncoder::Vaapi ? "vaapi" : "software");
@@ -224,13 +225,13 @@ bool Kms::screen_off() const { return state_->screen_off->load(); }
 void Kms::restart() {
   auto& s = *state_;
   if (s.child.has_child()) proc::terminate_child(s.child.get());
-  s.relay->rearm();  // the old child is gone: only the next one is heard
   auto child = spawn(s.ffmpeg, s.plan, s.screen_off);
   if (!child) {
     logger()->warn("kms: restart failed error={}", child.error());
     return;
   }
   s.child = std::move(*child);
+  s.relay->arm(s.child.get().pid());  // only the new child is heard from now on
   s.started = now();
   ++s.build_gen;
 }

@@ -114,6 +114,10 @@ inline constexpr int kRelaySocketBuffer = 4 * 1024 * 1024;
 // sequence of ffmpeg streams. The first stream keeps its numbers; each new
 // input SSRC continues one sequence number after the last packet and the
 // elapsed time (at least one 90 kHz tick) after its timestamp.
+// Whether UDP port `port` of this network namespace belongs to a socket that
+// process `pid` holds open (/proc/net/udp and /proc/<pid>/fd).
+bool udp_port_owned_by(pid_t pid, std::uint16_t port);
+
 class RelayStream {
  public:
   // Rewrites `datagram` in place when it is RTP version 2 of at least 12
@@ -131,9 +135,11 @@ class RelayStream {
 };
 
 // The relay thread "kms-rtp": datagrams from the one loopback sender the
-// socket is armed for (the first to send after start or rearm()), rewritten
-// by a RelayStream, go to `dest`. Datagrams from other sources are dropped;
-// errors are ignored. Dropping the relay stops and joins the thread (at once:
+// socket is armed for, rewritten by a RelayStream, go to `dest`. The sender is
+// the first loopback source, after arm(), whose socket belongs to the armed
+// child process, so no other local program can feed a viewer's stream;
+// everything else is dropped, and nothing is heard before the first arm().
+// Errors are ignored. Dropping the relay stops and joins the thread (at once:
 // it is woken) and closes the socket.
 class Relay {
  public:
@@ -145,10 +151,10 @@ class Relay {
   Relay& operator=(const Relay&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Lets the next loopback sender in (a new child) in place of the pinned
-  // one; what the old one left queued is relayed first. Blocks until the
-  // relay thread has done it. Call only after the old sender is gone.
-  void rearm();
+  // Lets the first loopback sender of process `child` in, in place of the
+  // one pinned before (whose queued leftovers are dropped from then on).
+  // Blocks until the relay thread has taken it.
+  void arm(pid_t child);
   // Datagrams relayed so far (tests).
   std::uint64_t relayed() const;
 

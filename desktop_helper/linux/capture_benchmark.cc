@@ -99,6 +99,7 @@ void BM_CaptureRelay(benchmark::State& state) {
   std::memcpy(&dest, &to, sizeof to);
   {
     auto relay = capture::Relay::start(quillory_base::proc::Fd(middle), dest);
+    relay->arm(::getpid());
     pump(state, source, sink, at);
   }
   ::close(source);

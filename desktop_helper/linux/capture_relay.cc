@@ -6,6 +6,10 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -23,7 +27,7 @@ using quillory_core::service::media::intake::SourceLatch;
 namespace {
 
 constexpr std::uint32_t kTicksPerSecond = 90000;
-// How long rearm() waits for the relay thread at most; it answers within one wake.
+// How long arm() waits for the relay thread at most; it answers within one wake.
 constexpr std::chrono::seconds kRearmLimit{2};
 
 socklen_t address_size(const sockaddr_storage& a) {
@@ -62,11 +66,38 @@ bool RelayStream::rewrite(std::span<std::uint8_t> d, std::chrono::steady_clock::
   return true;
 }
 
+bool udp_port_owned_by(pid_t pid, std::uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    if (!link_ec && inodes.contains(target.string())) return true;
+  }
+  return false;
+}
+
 struct Relay::Shared {
-  proc::Fd wake;  // eventfd: a stop or a rearm request
-  std::mutex mu;  // guards requested and done
+  proc::Fd wake;  // eventfd: a stop or an arm request
+  std::mutex mu;  // guards requested, done and child
   std::condition_variable cv;
   std::uint64_t requested = 0, done = 0;
+  pid_t child = -1;
   std::atomic<std::uint64_t> relayed{0};
 };
 
@@ -100,8 +131,9 @@ Relay::~Relay() {
   thread_.join();
 }
 
-void Relay::rearm() {
+void Relay::arm(pid_t child) {
   std::unique_lock lock(shared_->mu);
+  shared_->child = child;
   const std::uint64_t ticket = ++shared_->requested;
   const std::uint64_t one = 1;
   (void)::write(shared_->wake.get(), &one, sizeof one);
@@ -111,20 +143,13 @@ void Relay::rearm() {
 void Relay::run(proc::Fd socket, sockaddr_storage dest, std::shared_ptr<Shared> shared, std::stop_token stop) {
   SourceLatch latch;
   RelayStream stream;
+  pid_t child = -1;  // the armed child; none: nothing is heard
   std::uint8_t buf[kRelayBuffer];
   const socklen_t dest_len = address_size(dest);
-  // Relays one datagram if one is queued; false when none was.
-  auto relay_one = [&](int flags) {
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(socket.get(), buf, sizeof buf, flags, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) return false;
-    if (from_len != sizeof from || from.sin_family != AF_INET || !latch.accept(socket.get(), from)) return true;
-    (void)stream.rewrite(std::span(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now());
-    (void)::sendto(socket.get(), buf, static_cast<std::size_t>(n), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dest),
-                   dest_len);
-    shared->relayed.fetch_add(1);
-    return true;
+  auto heard = [&](const sockaddr_in& from) {
+    if (latch.pinned()) return latch.accept(socket.get(), from);
+    if (child <= 0 || (ntohl(from.sin_addr.s_addr) >> 24) != 127) return false;
+    return udp_port_owned_by(child, ntohs(from.sin_port)) && latch.accept(socket.get(), from);
   };
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{socket.get(), POLLIN, 0}, {shared->wake.get(), POLLIN, 0}};
@@ -133,27 +158,25 @@ void Relay::run(proc::Fd socket, sockaddr_storage dest, std::shared_ptr<Shared> 
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
       (void)::read(shared->wake.get(), &count, sizeof count);
-      std::uint64_t ticket = 0;
-      {
-        std::lock_guard lock(shared->mu);
-        ticket = shared->requested;
-      }
-      bool pending_rearm = false;
-      {
-        std::lock_guard lock(shared->mu);
-        pending_rearm = shared->done < ticket;
-      }
-      if (pending_rearm) {
-        while (relay_one(MSG_DONTWAIT)) {
-        }
+      std::lock_guard lock(shared->mu);
+      if (shared->done < shared->requested) {
+        child = shared->child;
         latch.rearm(socket.get());
-        std::lock_guard lock(shared->mu);
-        shared->done = ticket;
+        shared->done = shared->requested;
         shared->cv.notify_all();
       }
       continue;
     }
-    if (fds[0].revents & POLLIN) (void)relay_one(MSG_DONTWAIT);
+    if (!(fds[0].revents & POLLIN)) continue;
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(socket.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0 || from_len != sizeof from || from.sin_family != AF_INET || !heard(from)) continue;
+    (void)stream.rewrite(std::span(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now());
+    (void)::sendto(socket.get(), buf, static_cast<std::size_t>(n), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&dest), dest_len);
+    shared->relayed.fetch_add(1);
   }
 }
 

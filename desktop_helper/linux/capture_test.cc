@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -278,6 +279,30 @@ std::optional<Bytes> receive(int fd) {
   return b;
 }
 
+// Sends `p` to `port` from a socket of a forked process, which then exits.
+void send_from_other_process(std::uint16_t port, const Bytes& p) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    (void)::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST(Relay, TheOwnerOfASourcePortIsFound) {
+  const int own = udp_socket();
+  EXPECT_TRUE(capture::udp_port_owned_by(::getpid(), port_of(own)));
+  EXPECT_FALSE(capture::udp_port_owned_by(1, port_of(own)));
+  ::close(own);
+  EXPECT_FALSE(capture::udp_port_owned_by(::getpid(), 9));
+}
+
 TEST(Relay, OnlyTheArmedSenderReachesTheClient) {
   const int client = udp_socket();
   sockaddr_storage dest{};
@@ -289,8 +314,13 @@ TEST(Relay, OnlyTheArmedSenderReachesTheClient) {
   const std::uint16_t relay_port = port_of(relay_fd);
   auto relay = capture::Relay::start(quillory_base::proc::Fd(relay_fd), dest);
   EXPECT_EQ(relay->port(), relay_port);
-
   const int child = udp_socket(), intruder = udp_socket();
+  send_to(child, relay_port, rtp_packet(1, 1, 0xAAAA));  // before any arm: nobody is heard
+  EXPECT_FALSE(receive(client));
+
+  // Armed for this process; another process's sender comes first and is not heard.
+  relay->arm(::getpid());
+  send_from_other_process(relay_port, rtp_packet(400, 4, 0xDDDD));
   send_to(child, relay_port, rtp_packet(10, 1000, 0xAAAA));
   auto got = receive(client);
   ASSERT_TRUE(got);
@@ -304,7 +334,7 @@ TEST(Relay, OnlyTheArmedSenderReachesTheClient) {
 
   // A restart: the old child is gone, the next sender is heard and continues the stream.
   ::close(child);
-  relay->rearm();
+  relay->arm(::getpid());
   const int next_child = udp_socket();
   send_to(next_child, relay_port, rtp_packet(7000, 90000, 0xCCCC));
   got = receive(client);
