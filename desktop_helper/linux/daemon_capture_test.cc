@@ -120,7 +120,7 @@ TEST_F(DaemonCapture, OneStreamAtTheAppsPortAcrossRestarts) {
   auto conn = connect();
   EXPECT_EQ(ask(conn, request()), R"({"r":"ok"})");
   EXPECT_EQ(ask(conn, protocol::State{}), state_text(1));
-  EXPECT_TRUE(daemon_.has_line("kms: capture card=/dev/dri/card0 screen=1280x720 size=1280x720 fps=30 kbps=6000"));
+  EXPECT_TRUE(daemon_.wait_for_line("kms: capture card=/dev/dri/card0 screen=1280x720 size=1280x720 fps=30 kbps=6000"));
   std::vector<std::uint16_t> seqs;
   std::set<std::uint32_t> ssrcs;
   ASSERT_TRUE(state_until(conn, [&](const std::string&) {
@@ -168,7 +168,7 @@ TEST_F(DaemonCapture, NoUsablePlanesTriesAWake) {
   ASSERT_EQ(ask(conn, request()), R"({"r":"ok"})");
   // No uinput and no X display here: the wake is tried and cannot be made.
   ASSERT_TRUE(state_until(conn, [&](const std::string&) { return daemon_.has_line("kms: cannot wake the screen"); }));
-  EXPECT_TRUE(daemon_.has_line("kms ffmpeg: [kmsgrab @ 0x55] No usable planes found."));
+  EXPECT_TRUE(daemon_.wait_for_line("kms ffmpeg: [kmsgrab @ 0x55] No usable planes found."));
 }
 
 TEST_F(DaemonCapture, SilenceEndsTheCaptureAndItsChild) {
@@ -202,7 +202,7 @@ TEST_F(DaemonCapture, TheAppsCaptureHandleFollowsTheBuildGeneration) {
   ::kill(fake_->capture_pids().back(), SIGKILL);
   EXPECT_TRUE(eventually([&] { return handle->build_gen() == 2; }, kLimit));
   EXPECT_TRUE(handle->is_alive());
-  EXPECT_TRUE(daemon_.has_line("size=1280x720"));
+  EXPECT_TRUE(daemon_.wait_for_line("size=1280x720"));
   // An H.265 capture is refused by the daemon with its reason.
   protocol::CaptureStart h265 = request();
   h265.codec = "h265";
