@@ -302,33 +302,41 @@ std::string with_candidates(std::string_view answer, const std::vector<std::stri
 
 // ---- promises ----------------------------------------------------------------------
 
-struct PromiseRef {
-  GstPromise* p;
-  ~PromiseRef() { gst_promise_unref(p); }
+class PromiseRef {
+ public:
+  explicit PromiseRef(GstPromise* p) : p_(p) {}
+  PromiseRef(const PromiseRef&) = delete;
+  PromiseRef& operator=(const PromiseRef&) = delete;
+  ~PromiseRef() { gst_promise_unref(p_); }
+
+ private:
+  GstPromise* p_;
 };
 
 // Emits `signal` with a fresh promise and waits for its reply, keeping the
-// notes that come meanwhile in `kept`. The reply's structure (may be null).
-asio::awaitable<const GstStructure*> await_promise(rt::Receiver<Note>& notes, std::vector<Note>& kept,
+// notes that come meanwhile in `kept`. The reply's structure (null when the
+// reply carries none); nothing when the promise was not replied to.
+asio::awaitable<std::optional<const GstStructure*>> await_promise(rt::Receiver<Note>& notes, std::vector<Note>& kept,
                                                    const std::function<void(GstPromise*)>& emit,
                                                    std::shared_ptr<PromiseRef>& holder, const PosterRef& p) {
   GstPromise* promise = gst_promise_new_with_change_func(on_reply, poster_data(p),
                                                          [](gpointer d) { delete static_cast<PosterRef*>(d); });
-  holder = std::make_shared<PromiseRef>(PromiseRef{promise});
+  holder = std::make_shared<PromiseRef>(promise);
   emit(promise);
   for (;;) {
     auto n = co_await notes.recv();
-    if (!n) co_return nullptr;
+    if (!n) co_return std::nullopt;
     if (std::holds_alternative<Replied>(*n)) break;
     kept.push_back(std::move(*n));
   }
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) co_return nullptr;
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) co_return std::nullopt;
   co_return gst_promise_get_reply(promise);
 }
 
-std::optional<std::string> reply_error(const GstStructure* reply) {
-  if (reply == nullptr) return "no reply";
-  if (gst_structure_has_field(reply, "error")) {
+std::optional<std::string> reply_error(const std::optional<const GstStructure*>& got) {
+  if (!got) return "no reply";
+  const GstStructure* reply = *got;
+  if (reply != nullptr && gst_structure_has_field(reply, "error")) {
     GError* err = nullptr;
     gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
     std::string t = err != nullptr ? err->message : "error";
@@ -552,14 +560,14 @@ asio::awaitable<std::expected<Opened, std::string>> open(OpenArgs args) {
   // 8. Accept the offer and make the answer.
   GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
   auto set_remote = [w, remote](GstPromise* pr) { g_signal_emit_by_name(w, "set-remote-description", remote, pr); };
-  const GstStructure* reply = co_await await_promise(notes_rx, kept, set_remote, promise, p);
+  auto reply = co_await await_promise(notes_rx, kept, set_remote, promise, p);
   gst_webrtc_session_description_free(remote);
   if (auto err = reply_error(reply)) co_return std::unexpected("the offer was refused: " + *err);
   auto create = [w](GstPromise* pr) { g_signal_emit_by_name(w, "create-answer", nullptr, pr); };
   reply = co_await await_promise(notes_rx, kept, create, promise, p);
   if (auto err = reply_error(reply)) co_return std::unexpected("the offer was refused: " + *err);
   GstWebRTCSessionDescription* answer = nullptr;
-  gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  if (*reply != nullptr) gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
   if (answer == nullptr) co_return std::unexpected(std::string("the offer was refused: no answer"));
   auto set_local = [w, answer](GstPromise* pr) { g_signal_emit_by_name(w, "set-local-description", answer, pr); };
   reply = co_await await_promise(notes_rx, kept, set_local, promise, p);
@@ -567,7 +575,7 @@ asio::awaitable<std::expected<Opened, std::string>> open(OpenArgs args) {
   std::string answer_sdp = answer_text;
   g_free(answer_text);
   gst_webrtc_session_description_free(answer);
-  if (auto err = reply_error(reply); err && *err != "no reply")
+  if (auto err = reply_error(reply))
     co_return std::unexpected("the offer was refused: " + *err);
   // The engine's candidates: its host candidate on our address, and its
   // server-reflexive one when it carries the address our probe found.

@@ -1,0 +1,253 @@
+// open() and the connection against a browser stand-in on webrtcbin, inside
+// the test's network namespace: a veth pair gives both ends an address
+// that is not loopback (ICE skips loopback), and a STUN double listens on it
+// as the relay would.
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "app/host/webrtc/webrtc.h"
+#include "base/rt/runtime.h"
+#include "testing/eventually.h"
+#include "testing/gateways/router_netns.h"
+#include "testing/log_capture.h"
+#include "testing/stun_double.h"
+#include "testing/webrtc_browser.h"
+
+namespace quillory::host::webrtc {
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = quillory_base::rt;
+using namespace std::chrono_literals;
+
+constexpr const char* kHostIp = "10.77.0.1";
+constexpr const char* kPublicIp = "203.0.113.7";
+
+bool eventually(const std::function<bool()>& pred) { return quillory_testing::eventually(pred, 20s, 2ms); }
+
+void add_address() {
+  static const bool done = [] {
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"ip", "link", "add", "q0", "type", "veth", "peer", "name", "q1"},
+          {"ip", "addr", "add", std::string(kHostIp) + "/24", "dev", "q0"},
+          {"ip", "link", "set", "q1", "up"},
+          {"ip", "link", "set", "q0", "up"},
+          {"ip", "route", "add", "default", "dev", "q0"}}) {
+      auto r = quillory_testing::gateways::run_command(argv);
+      if (!r) throw std::runtime_error(r.error());
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+// Our encoder's stand-in: live H.264 RTP with payload type 96, a key frame
+// only at the start and when asked.
+class VideoSource {
+ public:
+  explicit VideoSource(std::function<void(std::vector<std::uint8_t>)> out) : out_(std::move(out)) {
+    gst_init(nullptr, nullptr);
+    GError* err = nullptr;
+    pipeline_ = gst_parse_launch(
+        "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+        "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=100000 ! "
+        "video/x-h264,profile=constrained-baseline ! rtph264pay pt=96 mtu=1200 config-interval=-1 ! "
+        "appsink name=out sync=false",
+        &err);
+    if (err != nullptr) throw std::runtime_error(err->message);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+    GstAppSinkCallbacks cbs{};
+    cbs.new_sample = [](GstAppSink* s, gpointer data) {
+      GstSample* sample = gst_app_sink_pull_sample(s);
+      GstMapInfo map;
+      GstBuffer* b = gst_sample_get_buffer(sample);
+      if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+        static_cast<VideoSource*>(data)->out_(std::vector<std::uint8_t>(map.data, map.data + map.size));
+        gst_buffer_unmap(b, &map);
+      }
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, this, nullptr);
+    gst_object_unref(sink);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+  ~VideoSource() {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+  void key_frame() {
+    GstElement* enc = gst_bin_get_by_name(GST_BIN(pipeline_), "enc");
+    GstPad* src = gst_element_get_static_pad(enc, "src");
+    gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(src);
+    gst_object_unref(enc);
+  }
+
+ private:
+  std::function<void(std::vector<std::uint8_t>)> out_;
+  GstElement* pipeline_ = nullptr;
+};
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class WebrtcConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add_address();
+    capture->take();
+  }
+
+  std::expected<Opened, std::string> open_offer(const std::string& sdp, std::vector<std::string> stun) {
+    return runtime.block_on(open({.sdp = sdp,
+                                  .stun = std::move(stun),
+                                  .allowed = {asio::ip::make_address(kHostIp)},
+                                  .inbound = inbound_tx,
+                                  .executor = runtime.executor(),
+                                  .clock = &clock}));
+  }
+  // The inbound messages so far.
+  std::vector<std::string> inbound() {
+    while (auto m = inbound_rx.try_recv()) got.push_back(text_of(*m));
+    return got;
+  }
+  int count(const std::string& text) {
+    int n = 0;
+    for (const auto& m : inbound()) n += m == text ? 1 : 0;
+    return n;
+  }
+
+  rt::Runtime runtime;
+  rt::Clock& clock = rt::system_clock();
+  std::pair<rt::Sender<Bytes>, rt::Receiver<Bytes>> inbound_pair = rt::Channel<Bytes>::bounded(256);
+  rt::Sender<Bytes>& inbound_tx = inbound_pair.first;
+  rt::Receiver<Bytes>& inbound_rx = inbound_pair.second;
+  std::vector<std::string> got;
+  std::shared_ptr<quillory_testing::LogCapture> capture = quillory_testing::capture_logs("quillory_app::host::webrtc");
+  struct Logs {
+    quillory_testing::LogCapture* c;
+    bool contains(std::string_view text) const {
+      for (const auto& l : c->lines())
+        if (l.find(text) != std::string::npos) return true;
+      return false;
+    }
+  } logs{capture.get()};
+};
+
+TEST_F(WebrtcConnection, ABrowserGetsVideoAndItsDataChannelAndKeyFrameRequestsComeBack) {
+  auto stun = quillory_testing::StunDouble::start(kHostIp, kPublicIp, 3478);
+  ASSERT_TRUE(stun) << stun.error();
+  auto browser = quillory_testing::WebrtcBrowser::create();
+  ASSERT_TRUE(browser) << browser.error();
+  auto opened = open_offer((*browser)->offer(), {"stun:10.77.0.1:3478", "stun:10.77.0.9:3478"});
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string& sdp = opened->sdp;
+  EXPECT_NE(sdp.find(std::string(" ") + kHostIp + " "), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find(std::string(" ") + kPublicIp + " "), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("typ srflx"), std::string::npos) << sdp;
+  EXPECT_EQ(sdp.find(" tcp "), std::string::npos) << sdp;
+  EXPECT_GE((*stun)->requests(), 1);
+  ASSERT_TRUE((*browser)->answer(sdp)) << sdp;
+
+  auto peer = opened->peer;
+  std::optional<VideoSource> video;
+  video.emplace([peer](std::vector<std::uint8_t> p) {
+    if (peer->live()) peer->video_packet(PacketBytes(std::move(p)));
+  });
+  VideoSource& source = *video;
+  ASSERT_TRUE(eventually([&] { return peer->live(); }));
+  // Going live asks for a key frame on the new path.
+  EXPECT_TRUE(eventually([&] { return count(std::string(kKeyFrameMessage)) == 1; }));
+  source.key_frame();  // what the session's key-frame hook does for it
+  ASSERT_TRUE(eventually([&] { return (*browser)->frames() >= 30; }));
+
+  ASSERT_TRUE(eventually([&] { return (*browser)->channel_open(); }));
+  const std::string input = R"({"Input":{"MouseMove":{"x":1,"y":2}}})";
+  ASSERT_TRUE((*browser)->send_text(input));
+  EXPECT_TRUE(eventually([&] { return count(input) == 1; }));
+
+  const int keys = (*browser)->key_frames();
+  (*browser)->request_key_frame();
+  ASSERT_TRUE(eventually([&] { return count(std::string(kKeyFrameMessage)) == 2; }));
+  source.key_frame();  // what the session's key-frame hook does
+  EXPECT_TRUE(eventually([&] { return (*browser)->key_frames() > keys; }));
+  EXPECT_TRUE(logs.contains("webrtc: answered a browser offer"));
+
+  // Dropping the Peer ends the connection: the path goes down, with one more key-frame ask.
+  video.reset();
+  opened->peer.reset();
+  peer.reset();
+  EXPECT_TRUE(eventually([&] { return logs.contains("webrtc: the direct path changed (live: false)"); }));
+}
+
+TEST_F(WebrtcConnection, WithoutAnAllowedStunServerTheAnswerHasTheHostCandidateOnly) {
+  auto browser = quillory_testing::WebrtcBrowser::create();
+  ASSERT_TRUE(browser) << browser.error();
+  auto opened = open_offer((*browser)->offer(), {"stun:stun.example:3478"});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->sdp.find("typ srflx"), std::string::npos);
+  EXPECT_NE(opened->sdp.find(std::string(" ") + kHostIp + " "), std::string::npos);
+  EXPECT_TRUE(logs.contains("webrtc: no allowed STUN server in the offer — host candidate only"));
+}
+
+TEST_F(WebrtcConnection, AnOfferWithOnlyMulticastDnsCandidatesIsStillAnswered) {
+  auto browser = quillory_testing::WebrtcBrowser::create();
+  ASSERT_TRUE(browser) << browser.error();
+  std::string offer = (*browser)->offer();
+  // Its candidates become multicast-DNS names, as a browser hides its addresses.
+  std::string masked;
+  std::size_t at = 0;
+  while (at < offer.size()) {
+    std::size_t nl = offer.find("\r\n", at);
+    std::string line = offer.substr(at, nl - at);
+    at = nl + 2;
+    if (line.rfind("a=candidate:", 0) == 0) {
+      std::istringstream w(line);
+      std::vector<std::string> f{std::istream_iterator<std::string>(w), {}};
+      f[4] = "0a1b2c3d-aaaa.local";
+      line.clear();
+      for (const auto& x : f) line += (line.empty() ? "" : " ") + x;
+    }
+    masked += line + "\r\n";
+  }
+  auto opened = open_offer(masked, {});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_NE(opened->sdp.find("a=candidate:"), std::string::npos);
+}
+
+TEST_F(WebrtcConnection, FailuresAreAnsweredWithTheirReason) {
+  auto bad = open_offer("hello", {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("bad offer: ", 0), 0u) << bad.error();
+}
+
+TEST_F(WebrtcConnection, ABrowserThatNeverConnectsIsGivenUpAfterFifteenSeconds) {
+  rt::ManualClock manual;
+  auto browser = quillory_testing::WebrtcBrowser::create();
+  ASSERT_TRUE(browser) << browser.error();
+  auto opened = runtime.block_on(open({.sdp = (*browser)->offer(),
+                                       .stun = {},
+                                       .allowed = {},
+                                       .inbound = inbound_tx,
+                                       .executor = runtime.executor(),
+                                       .clock = &manual}));
+  ASSERT_TRUE(opened) << opened.error();
+  // The answer never reaches the browser.
+  ASSERT_TRUE(manual.wait_for_timers(1));
+  manual.advance(kConnectLimit - 1ms);
+  EXPECT_FALSE(logs.contains("webrtc: the browser did not connect"));
+  manual.advance(2ms);
+  EXPECT_TRUE(eventually([&] { return logs.contains("webrtc: the browser did not connect"); }));
+  EXPECT_FALSE(opened->peer->live());
+  EXPECT_EQ(count(std::string(kKeyFrameMessage)), 0);  // never live: no key frame asked for
+}
+
+}  // namespace
+}  // namespace quillory::host::webrtc
