@@ -8,6 +8,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -239,6 +240,56 @@ int WebrtcBrowser::audio_packets() const { return impl_->audio.load(); }
 int WebrtcBrowser::candidates_in_offer() const {
   std::lock_guard lock(impl_->mu);
   return static_cast<int>(impl_->candidates.size());
+}
+
+H264RtpSource::H264RtpSource(std::function<void(std::vector<std::uint8_t>)> out) : out_(std::move(out)) {
+  start("appsink name=out sync=false");
+}
+H264RtpSource::H264RtpSource(std::uint16_t port) {
+  start("udpsink host=127.0.0.1 sync=false port=" + std::to_string(port));
+}
+
+void H264RtpSource::start(const std::string& sink) {
+  gst_init(nullptr, nullptr);
+  GError* err = nullptr;
+  const std::string line =
+      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+      "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=100000 ! "
+      "video/x-h264,profile=constrained-baseline ! rtph264pay pt=96 mtu=1200 config-interval=-1 ! " + sink;
+  GstElement* pipeline = gst_parse_launch(line.c_str(), &err);
+  if (err != nullptr) throw std::runtime_error(err->message);
+  pipeline_ = pipeline;
+  if (GstElement* appsink = gst_bin_get_by_name(GST_BIN(pipeline), "out")) {
+    GstAppSinkCallbacks cbs{};
+    cbs.new_sample = [](GstAppSink* s, gpointer data) {
+      GstSample* sample = gst_app_sink_pull_sample(s);
+      GstMapInfo map;
+      GstBuffer* b = gst_sample_get_buffer(sample);
+      if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+        static_cast<H264RtpSource*>(data)->out_(std::vector<std::uint8_t>(map.data, map.data + map.size));
+        gst_buffer_unmap(b, &map);
+      }
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &cbs, this, nullptr);
+    gst_object_unref(appsink);
+  }
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+}
+
+H264RtpSource::~H264RtpSource() {
+  auto* pipeline = static_cast<GstElement*>(pipeline_);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
+
+void H264RtpSource::key_frame() {
+  GstElement* enc = gst_bin_get_by_name(GST_BIN(static_cast<GstElement*>(pipeline_)), "enc");
+  GstPad* src = gst_element_get_static_pad(enc, "src");
+  gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  gst_object_unref(src);
+  gst_object_unref(enc);
 }
 
 }  // namespace quillory_testing

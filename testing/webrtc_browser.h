@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quillory_testing {
 
@@ -48,6 +50,25 @@ class WebrtcBrowser {
  private:
   explicit WebrtcBrowser(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// The host encoder's stand-in: live 320x240 H.264 at 30 frames a second as
+// RTP with payload type 96, with a key frame (and its parameter sets) only
+// at the start and when key_frame() asks, handed to `out` packet by packet
+// or sent to 127.0.0.1:`port`.
+class H264RtpSource {
+ public:
+  explicit H264RtpSource(std::function<void(std::vector<std::uint8_t>)> out);
+  explicit H264RtpSource(std::uint16_t port);
+  ~H264RtpSource();
+  H264RtpSource(const H264RtpSource&) = delete;
+  H264RtpSource& operator=(const H264RtpSource&) = delete;
+  void key_frame();
+
+ private:
+  void start(const std::string& sink);
+  std::function<void(std::vector<std::uint8_t>)> out_;
+  void* pipeline_ = nullptr;  // GstElement
 };
 
 }  // namespace quillory_testing

@@ -3,9 +3,6 @@
 // that is not loopback (ICE skips loopback), and a STUN double listens on it
 // as the relay would.
 
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -47,54 +44,6 @@ void add_address() {
   }();
   (void)done;
 }
-
-// Our encoder's stand-in: live H.264 RTP with payload type 96, a key frame
-// only at the start and when asked.
-class VideoSource {
- public:
-  explicit VideoSource(std::function<void(std::vector<std::uint8_t>)> out) : out_(std::move(out)) {
-    gst_init(nullptr, nullptr);
-    GError* err = nullptr;
-    pipeline_ = gst_parse_launch(
-        "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! "
-        "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=100000 ! "
-        "video/x-h264,profile=constrained-baseline ! rtph264pay pt=96 mtu=1200 config-interval=-1 ! "
-        "appsink name=out sync=false",
-        &err);
-    if (err != nullptr) throw std::runtime_error(err->message);
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
-    GstAppSinkCallbacks cbs{};
-    cbs.new_sample = [](GstAppSink* s, gpointer data) {
-      GstSample* sample = gst_app_sink_pull_sample(s);
-      GstMapInfo map;
-      GstBuffer* b = gst_sample_get_buffer(sample);
-      if (gst_buffer_map(b, &map, GST_MAP_READ)) {
-        static_cast<VideoSource*>(data)->out_(std::vector<std::uint8_t>(map.data, map.data + map.size));
-        gst_buffer_unmap(b, &map);
-      }
-      gst_sample_unref(sample);
-      return GST_FLOW_OK;
-    };
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, this, nullptr);
-    gst_object_unref(sink);
-    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-  }
-  ~VideoSource() {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
-  }
-  void key_frame() {
-    GstElement* enc = gst_bin_get_by_name(GST_BIN(pipeline_), "enc");
-    GstPad* src = gst_element_get_static_pad(enc, "src");
-    gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-    gst_object_unref(src);
-    gst_object_unref(enc);
-  }
-
- private:
-  std::function<void(std::vector<std::uint8_t>)> out_;
-  GstElement* pipeline_ = nullptr;
-};
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -157,11 +106,11 @@ TEST_F(WebrtcConnection, ABrowserGetsVideoAndItsDataChannelAndKeyFrameRequestsCo
   ASSERT_TRUE((*browser)->answer(sdp)) << sdp;
 
   auto peer = opened->peer;
-  std::optional<VideoSource> video;
+  std::optional<quillory_testing::H264RtpSource> video;
   video.emplace([peer](std::vector<std::uint8_t> p) {
     if (peer->live()) peer->video_packet(PacketBytes(std::move(p)));
   });
-  VideoSource& source = *video;
+  quillory_testing::H264RtpSource& source = *video;
   ASSERT_TRUE(eventually([&] { return peer->live(); }));
   // Going live asks for a key frame on the new path.
   EXPECT_TRUE(eventually([&] { return count(std::string(kKeyFrameMessage)) == 1; }));
