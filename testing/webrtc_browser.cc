@@ -27,6 +27,7 @@ struct WebrtcBrowser::Impl {
   GstPad* video_pad = nullptr;          // guarded by mu
   RtpVideoDecoder decoder;              // guarded by mu
   std::atomic<int> frames{0}, key_frames{0}, audio{0};
+  int undecoded = 0;  // video packets since the last picture or key-frame ask; guarded by mu
   std::atomic<bool> open{false};
 
   ~Impl() {
@@ -43,6 +44,8 @@ namespace {
 
 using Impl = WebrtcBrowser::Impl;
 
+constexpr int kUndecodedAsk = 90;  // packets: about a second of this test video
+
 const GstStructure* wait_reply(GstPromise* p) {
   if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return nullptr;
   return gst_promise_get_reply(p);
@@ -58,10 +61,25 @@ GstFlowReturn on_sample(GstAppSink* sink, gpointer data) {
   GstMapInfo map;
   if (buf != nullptr && gst_buffer_map(buf, &map, GST_MAP_READ)) {
     if (media != nullptr && std::string(media) == "video") {
-      std::lock_guard lock(impl->mu);
-      for (const auto& f : impl->decoder.feed(std::span<const std::uint8_t>(map.data, map.size))) {
-        ++impl->frames;
-        if (f.key) ++impl->key_frames;
+      bool ask = false;
+      {
+        std::lock_guard lock(impl->mu);
+        const auto got = impl->decoder.feed(std::span<const std::uint8_t>(map.data, map.size));
+        for (const auto& f : got) {
+          ++impl->frames;
+          if (f.key) ++impl->key_frames;
+        }
+        impl->undecoded = got.empty() ? impl->undecoded + 1 : 0;
+        // As a browser does: video it cannot decode for a while asks for a key frame.
+        if (impl->undecoded >= kUndecodedAsk) {
+          impl->undecoded = 0;
+          ask = true;
+        }
+      }
+      if (ask) {
+        GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(sink), "sink");
+        gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(pad);
       }
     } else {
       ++impl->audio;

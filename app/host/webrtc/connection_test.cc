@@ -123,8 +123,9 @@ TEST_F(WebrtcConnection, ABrowserGetsVideoAndItsDataChannelAndKeyFrameRequestsCo
   EXPECT_TRUE(eventually([&] { return count(input) == 1; }));
 
   const int keys = (*browser)->key_frames();
+  const int asked = count(std::string(kKeyFrameMessage));
   (*browser)->request_key_frame();
-  ASSERT_TRUE(eventually([&] { return count(std::string(kKeyFrameMessage)) == 2; }));
+  ASSERT_TRUE(eventually([&] { return count(std::string(kKeyFrameMessage)) == asked + 1; }));
   source.key_frame();  // what the session's key-frame hook does
   EXPECT_TRUE(eventually([&] { return (*browser)->key_frames() > keys; }));
   EXPECT_TRUE(logs.contains("webrtc: answered a browser offer"));
