@@ -260,20 +260,30 @@ int WebrtcBrowser::candidates_in_offer() const {
   return static_cast<int>(impl_->candidates.size());
 }
 
-H264RtpSource::H264RtpSource(std::function<void(std::vector<std::uint8_t>)> out) : out_(std::move(out)) {
-  start("appsink name=out sync=false");
+namespace {
+constexpr const char* kH264 =
+    "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+    "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=100000 ! "
+    "video/x-h264,profile=constrained-baseline ! rtph264pay pt=96 mtu=1200 config-interval=-1 ! ";
+constexpr const char* kOpus =
+    "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay pt=97 ! ";
+constexpr const char* kToOut = "appsink name=out sync=false";
+}  // namespace
+
+std::unique_ptr<RtpSource> RtpSource::h264(Out out) {
+  return std::unique_ptr<RtpSource>(new RtpSource(std::move(out), std::string(kH264) + kToOut));
 }
-H264RtpSource::H264RtpSource(std::uint16_t port) {
-  start("udpsink host=127.0.0.1 sync=false port=" + std::to_string(port));
+std::unique_ptr<RtpSource> RtpSource::h264_to(std::uint16_t port) {
+  return std::unique_ptr<RtpSource>(
+      new RtpSource({}, std::string(kH264) + "udpsink host=127.0.0.1 sync=false port=" + std::to_string(port)));
+}
+std::unique_ptr<RtpSource> RtpSource::opus(Out out) {
+  return std::unique_ptr<RtpSource>(new RtpSource(std::move(out), std::string(kOpus) + kToOut));
 }
 
-void H264RtpSource::start(const std::string& sink) {
+RtpSource::RtpSource(Out out, const std::string& line) : out_(std::move(out)) {
   gst_init(nullptr, nullptr);
   GError* err = nullptr;
-  const std::string line =
-      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! "
-      "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=100000 ! "
-      "video/x-h264,profile=constrained-baseline ! rtph264pay pt=96 mtu=1200 config-interval=-1 ! " + sink;
   GstElement* pipeline = gst_parse_launch(line.c_str(), &err);
   if (err != nullptr) throw std::runtime_error(err->message);
   pipeline_ = pipeline;
@@ -284,7 +294,7 @@ void H264RtpSource::start(const std::string& sink) {
       GstMapInfo map;
       GstBuffer* b = gst_sample_get_buffer(sample);
       if (gst_buffer_map(b, &map, GST_MAP_READ)) {
-        static_cast<H264RtpSource*>(data)->out_(std::vector<std::uint8_t>(map.data, map.data + map.size));
+        static_cast<RtpSource*>(data)->out_(std::vector<std::uint8_t>(map.data, map.data + map.size));
         gst_buffer_unmap(b, &map);
       }
       gst_sample_unref(sample);
@@ -296,13 +306,13 @@ void H264RtpSource::start(const std::string& sink) {
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
 }
 
-H264RtpSource::~H264RtpSource() {
+RtpSource::~RtpSource() {
   auto* pipeline = static_cast<GstElement*>(pipeline_);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
 }
 
-void H264RtpSource::key_frame() {
+void RtpSource::key_frame() {
   GstElement* enc = gst_bin_get_by_name(GST_BIN(static_cast<GstElement*>(pipeline_)), "enc");
   GstPad* src = gst_element_get_static_pad(enc, "src");
   gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));

@@ -52,22 +52,24 @@ class WebrtcBrowser {
   std::unique_ptr<Impl> impl_;
 };
 
-// The host encoder's stand-in: live 320x240 H.264 at 30 frames a second as
-// RTP with payload type 96, with a key frame (and its parameter sets) only
-// at the start and when key_frame() asks, handed to `out` packet by packet
-// or sent to 127.0.0.1:`port`.
-class H264RtpSource {
+// The host encoders' stand-in, as RTP with our payload types: live 320x240
+// H.264 at 30 frames a second (96), with a key frame and its parameter sets
+// only at the start and when key_frame() asks, or a live Opus tone (97);
+// handed to `out` packet by packet or sent to 127.0.0.1:`port`.
+class RtpSource {
  public:
-  explicit H264RtpSource(std::function<void(std::vector<std::uint8_t>)> out);
-  explicit H264RtpSource(std::uint16_t port);
-  ~H264RtpSource();
-  H264RtpSource(const H264RtpSource&) = delete;
-  H264RtpSource& operator=(const H264RtpSource&) = delete;
-  void key_frame();
+  using Out = std::function<void(std::vector<std::uint8_t>)>;
+  static std::unique_ptr<RtpSource> h264(Out out);
+  static std::unique_ptr<RtpSource> h264_to(std::uint16_t port);
+  static std::unique_ptr<RtpSource> opus(Out out);
+  ~RtpSource();
+  RtpSource(const RtpSource&) = delete;
+  RtpSource& operator=(const RtpSource&) = delete;
+  void key_frame();  // video only
 
  private:
-  void start(const std::string& sink);
-  std::function<void(std::vector<std::uint8_t>)> out_;
+  RtpSource(Out out, const std::string& line);
+  Out out_;
   void* pipeline_ = nullptr;  // GstElement
 };
 

@@ -124,7 +124,7 @@ class BrowserViewer : public ::testing::Test {
                     .webrtc_peer = ctx.webrtc_peer, .fec = media_packets::FecMode::None, .parity = ctx.parity,
                     .tap = nullptr, .clock = nullptr});
     if (!ports) throw std::runtime_error(ports.error());
-    source = std::make_unique<quillory_testing::H264RtpSource>(ports->video);
+    source = quillory_testing::RtpSource::h264_to(ports->video);
     {
       std::lock_guard lock(ctx.key_frame->mu);
       ctx.key_frame->value = [this] {
@@ -204,7 +204,7 @@ class BrowserViewer : public ::testing::Test {
   std::shared_ptr<quillory_core::connection::node::Node> host_node;
   rt::Task<void> loop;
   std::unique_ptr<quillory_testing::StunDouble> stun;
-  std::unique_ptr<quillory_testing::H264RtpSource> source;
+  std::unique_ptr<quillory_testing::RtpSource> source;
   std::atomic<int> key_frames_asked{0};
   uinput::RecordingDevices desk;
   uinput::RecordingDevices pads;

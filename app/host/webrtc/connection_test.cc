@@ -106,16 +106,20 @@ TEST_F(WebrtcConnection, ABrowserGetsVideoAndItsDataChannelAndKeyFrameRequestsCo
   ASSERT_TRUE((*browser)->answer(sdp)) << sdp;
 
   auto peer = opened->peer;
-  std::optional<quillory_testing::H264RtpSource> video;
-  video.emplace([peer](std::vector<std::uint8_t> p) {
+  auto video = quillory_testing::RtpSource::h264([peer](std::vector<std::uint8_t> p) {
     if (peer->live()) peer->video_packet(PacketBytes(std::move(p)));
   });
-  quillory_testing::H264RtpSource& source = *video;
+  auto audio = quillory_testing::RtpSource::opus([peer](std::vector<std::uint8_t> p) {
+    PacketRef ref(p);
+    if (peer->live()) peer->audio_packet(ref);
+  });
+  quillory_testing::RtpSource& source = *video;
   ASSERT_TRUE(eventually([&] { return peer->live(); }));
   // Going live asks for a key frame on the new path.
   EXPECT_TRUE(eventually([&] { return count(std::string(kKeyFrameMessage)) == 1; }));
   source.key_frame();  // what the session's key-frame hook does for it
   ASSERT_TRUE(eventually([&] { return (*browser)->frames() >= 30; }));
+  EXPECT_TRUE(eventually([&] { return (*browser)->audio_packets() >= 10; }));
 
   ASSERT_TRUE(eventually([&] { return (*browser)->channel_open(); }));
   const std::string input = R"({"Input":{"MouseMove":{"x":1,"y":2}}})";
@@ -132,6 +136,7 @@ TEST_F(WebrtcConnection, ABrowserGetsVideoAndItsDataChannelAndKeyFrameRequestsCo
 
   // Dropping the Peer ends the connection: the path goes down, with one more key-frame ask.
   video.reset();
+  audio.reset();
   opened->peer.reset();
   peer.reset();
   EXPECT_TRUE(eventually([&] { return logs.contains("webrtc: the direct path changed (live: false)"); }));

@@ -95,7 +95,10 @@ int profile_rank(std::string_view profile_level_id) {
 // One audio or video m-section of an offer, as far as the choice needs it.
 struct Section {
   Kind kind = Kind::Other;
-  bool usable = true;  // not rejected, not inactive
+  bool port_zero = false;    // rejected, unless bundle-only
+  bool bundle_only = false;  // a=bundle-only: the port is 0 but the line rides on the bundle
+  bool inactive = false;
+  bool usable() const { return !inactive && (!port_zero || bundle_only); }
   std::string mid;
   std::vector<int> payload_types;                // in the m-line's order
   std::map<int, std::string> codec;              // payload type -> "h264", "opus", … (lower case)
@@ -118,7 +121,7 @@ std::vector<Section> sections(std::string_view sdp) {
         if (sp == std::string_view::npos) break;
         rest.remove_prefix(sp + 1);
       }
-      if (words.size() > 1 && words[1] == "0") s.usable = false;
+      if (words.size() > 1 && words[1] == "0") s.port_zero = true;
       for (std::size_t i = 3; i < words.size(); ++i)
         if (auto pt = to_int(words[i]); pt && *pt >= 0 && *pt < 128) s.payload_types.push_back(*pt);
       out.push_back(std::move(s));
@@ -129,7 +132,9 @@ std::vector<Section> sections(std::string_view sdp) {
     if (starts_with(line, "a=mid:")) {
       if (s.mid.empty()) s.mid = std::string(text::trim_ascii(line.substr(6)));
     } else if (line == "a=inactive") {
-      s.usable = false;
+      s.inactive = true;
+    } else if (line == "a=bundle-only") {
+      s.bundle_only = true;
     } else if (starts_with(line, "a=rtpmap:")) {
       std::string_view v = line.substr(9);
       const auto sp = v.find(' ');
@@ -244,7 +249,7 @@ std::vector<Endpoint> allowed_stun(std::span<const std::string> stun, std::span<
 LineChoice choose_lines(std::string_view sdp) {
   LineChoice out;
   for (const Section& s : sections(sdp)) {
-    if (!s.usable || s.mid.empty()) continue;
+    if (!s.usable() || s.mid.empty()) continue;
     if (s.kind == Kind::Video && !out.video) out.video = video_choice(s);
     if (s.kind == Kind::Audio && !out.audio) out.audio = audio_choice(s);
   }

@@ -94,7 +94,7 @@ TEST(ChooseLines, TheBestH264AndTheFirstOpusOfTheFirstLinesThatOfferThem) {
       "a=rtpmap:108 H264/90000\r\na=fmtp:108 packetization-mode=1;profile-level-id=f4001f\r\n"
       "a=rtpmap:110 H264/90000\r\na=fmtp:110 packetization-mode=1;profile-level-id=4d0032\r\n"
       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v2\r\na=rtpmap:96 H264/90000\r\n"
-      "m=audio 9 UDP/TLS/RTP/SAVPF 0 111 112\r\na=mid:a\r\na=rtpmap:0 PCMU/8000\r\n"
+      "m=audio 0 UDP/TLS/RTP/SAVPF 0 111 112\r\na=bundle-only\r\na=mid:a\r\na=rtpmap:0 PCMU/8000\r\n"
       "a=rtpmap:111 opus/48000/2\r\na=rtpmap:112 OPUS/48000/2\r\n";
   auto c = choose_lines(sdp);
   ASSERT_TRUE(c.video && c.audio);

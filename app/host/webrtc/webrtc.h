@@ -120,7 +120,7 @@ struct LineChoice {
 
 // The lines to send on, from the offer: for each kind the first audio or
 // video line, in offer order, that offers our codec (H.264 for video, Opus
-// for audio) and is not rejected (port 0) or inactive. Among a line's H.264
+// for audio) and is not rejected (port 0 without a=bundle-only) or inactive. Among a line's H.264
 // payload types the one with the greatest key wins (packetization mode 1
 // first, then profile rank: 66 is 1, 77 is 2, 100 is 3, other or none 0); on
 // equal keys the later one.
