@@ -250,7 +250,7 @@ std::expected<std::unique_ptr<Engine>, std::string> make_engine(const LineChoice
 
 struct ParsedCandidate {
   int component = 0;
-  std::string transport, ip, type;
+  std::string transport, ip, port, type;
 };
 std::optional<ParsedCandidate> parse_candidate(std::string_view line) {
   if (line.substr(0, 2) == "a=") line.remove_prefix(2);
@@ -269,6 +269,7 @@ std::optional<ParsedCandidate> parse_candidate(std::string_view line) {
   c.component = std::atoi(std::string(w[1]).c_str());
   c.transport = text::ascii_lower(w[2]);
   c.ip = std::string(w[4]);
+  c.port = std::string(w[5]);
   c.type = std::string(w[7]);
   return c;
 }
@@ -365,6 +366,14 @@ std::string pt_text(const std::optional<Line>& l) {
 
 // ---- the connection ----------------------------------------------------------------
 
+// Stopping a pipeline waits for its threads: done on the blocking pool.
+asio::awaitable<void> take_down(std::unique_ptr<Engine> engine) {
+  if (!engine) co_return;
+  Engine* raw = engine.release();
+  auto job = [raw] { delete raw; };
+  co_await rt::spawn_blocking(std::move(job));
+}
+
 class Connection {
  public:
   Connection(std::unique_ptr<Engine> engine, Endpoint local, rt::Sender<Bytes> inbound,
@@ -398,9 +407,7 @@ class Connection {
     }
     dead_ = true;
     set_live(false);
-    auto engine = std::shared_ptr<Engine>(std::move(engine_));
-    auto down = [engine]() mutable { engine.reset(); };
-    co_await rt::spawn_blocking(std::move(down));
+    co_await take_down(std::move(engine_));
   }
 
  private:
@@ -562,41 +569,57 @@ asio::awaitable<std::expected<Opened, std::string>> open(OpenArgs args) {
   auto set_remote = [w, remote](GstPromise* pr) { g_signal_emit_by_name(w, "set-remote-description", remote, pr); };
   auto reply = co_await await_promise(notes_rx, kept, set_remote, promise, p);
   gst_webrtc_session_description_free(remote);
-  if (auto err = reply_error(reply)) co_return std::unexpected("the offer was refused: " + *err);
+  if (auto err = reply_error(reply)) {
+    co_await take_down(std::move(*engine));
+    co_return std::unexpected("the offer was refused: " + *err);
+  }
   auto create = [w](GstPromise* pr) { g_signal_emit_by_name(w, "create-answer", nullptr, pr); };
   reply = co_await await_promise(notes_rx, kept, create, promise, p);
-  if (auto err = reply_error(reply)) co_return std::unexpected("the offer was refused: " + *err);
+  if (auto err = reply_error(reply)) {
+    co_await take_down(std::move(*engine));
+    co_return std::unexpected("the offer was refused: " + *err);
+  }
   GstWebRTCSessionDescription* answer = nullptr;
   if (*reply != nullptr) gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-  if (answer == nullptr) co_return std::unexpected(std::string("the offer was refused: no answer"));
+  if (answer == nullptr) {
+    co_await take_down(std::move(*engine));
+    co_return std::unexpected(std::string("the offer was refused: no answer"));
+  }
   auto set_local = [w, answer](GstPromise* pr) { g_signal_emit_by_name(w, "set-local-description", answer, pr); };
   reply = co_await await_promise(notes_rx, kept, set_local, promise, p);
   gchar* answer_text = gst_sdp_message_as_text(answer->sdp);
   std::string answer_sdp = answer_text;
   g_free(answer_text);
   gst_webrtc_session_description_free(answer);
-  if (auto err = reply_error(reply))
+  if (auto err = reply_error(reply)) {
+    co_await take_down(std::move(*engine));
     co_return std::unexpected("the offer was refused: " + *err);
+  }
   // The engine's candidates: its host candidate on our address, and its
   // server-reflexive one when it carries the address our probe found.
   std::vector<std::string> gathered;
   co_await gather(notes_rx, kept, gathered, rt::system_clock().now() + kGatherWait);
   std::vector<std::string> host, reflexive;
+  std::string local_text, public_text = "none";
   for (const std::string& c : gathered) {
     auto pc = parse_candidate(c);
     if (!pc || pc->component != 1 || pc->transport != "udp") continue;
-    if (pc->type == "host" && pc->ip == local.address().to_string()) host.push_back(c);
-    if (srflx && pc->type == "srflx" && pc->ip == public_ep->address().to_string()) reflexive.push_back(c);
+    if (pc->type == "host" && pc->ip == local.address().to_string() && host.empty()) {
+      host.push_back(c);
+      local_text = pc->ip + ":" + pc->port;
+    }
+    if (srflx && pc->type == "srflx" && pc->ip == public_ep->address().to_string() && reflexive.empty()) {
+      reflexive.push_back(c);
+      public_text = pc->ip + ":" + pc->port;
+    }
   }
-  if (host.empty()) co_return std::unexpected(std::string("no host candidate on ") + local.address().to_string());
-  host.resize(1);
-  if (reflexive.size() > 1) reflexive.resize(1);
+  if (host.empty()) {
+    co_await take_down(std::move(*engine));
+    co_return std::unexpected(std::string("no host candidate on ") + local.address().to_string());
+  }
   host.insert(host.end(), reflexive.begin(), reflexive.end());
   answer_sdp = with_candidates(answer_sdp, host);
-  logger()->info("webrtc: answered a browser offer (local: {}, public: {})",
-                 local.address().to_string() + ":" + std::to_string(local.port()),
-                 public_ep ? public_ep->address().to_string() + ":" + std::to_string(public_ep->port())
-                           : std::string("none"));
+  logger()->info("webrtc: answered a browser offer (local: {}, public: {})", local_text, public_text);
   // 9, 10. The connection's task and its Peer.
   auto [cmd_tx, cmd_rx] = rt::Channel<Command>::unbounded();
   auto live = std::make_shared<std::atomic<bool>>(false);

@@ -152,6 +152,18 @@ TEST_F(WebrtcConnection, WithoutAnAllowedStunServerTheAnswerHasTheHostCandidateO
   EXPECT_TRUE(logs.contains("webrtc: no allowed STUN server in the offer — host candidate only"));
 }
 
+TEST_F(WebrtcConnection, APublicAddressEqualToTheHostsAddsNoServerReflexiveCandidate) {
+  auto stun = quillory_testing::StunDouble::start(kHostIp, kHostIp, 3478);  // no NAT in between
+  ASSERT_TRUE(stun) << stun.error();
+  auto browser = quillory_testing::WebrtcBrowser::create();
+  ASSERT_TRUE(browser) << browser.error();
+  auto opened = open_offer((*browser)->offer(), {"stun:10.77.0.1:3478"});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_GE((*stun)->requests(), 1);
+  EXPECT_EQ(opened->sdp.find("typ srflx"), std::string::npos) << opened->sdp;
+  EXPECT_NE(opened->sdp.find(std::string(" ") + kHostIp + " "), std::string::npos);
+}
+
 TEST_F(WebrtcConnection, AnOfferWithOnlyMulticastDnsCandidatesIsStillAnswered) {
   auto browser = quillory_testing::WebrtcBrowser::create();
   ASSERT_TRUE(browser) << browser.error();
