@@ -208,7 +208,9 @@ struct OpenArgs {
   std::vector<boost::asio::ip::address> allowed;     // the STUN addresses an offer may name
   quillory_base::rt::Sender<Bytes> inbound;          // the session's inbound messages (bounded)
   boost::asio::any_io_executor executor;
-  quillory_base::rt::Clock* clock = nullptr;         // none: the system clock
+  // The connection's clock (its kConnectLimit); none: the system clock. The
+  // network waits of open() (STUN, candidates) always run on the system clock.
+  quillory_base::rt::Clock* clock = nullptr;
 };
 struct Opened {
   std::string sdp;  // the answer
@@ -217,8 +219,15 @@ struct Opened {
 
 // Answers the offer and starts its connection's task, or gives the failure
 // text: "bad offer: …", "no UDP socket: …", the system's text when the
-// socket's address cannot be read, "no host candidate", "the offer was
-// refused: …". Waits up to kStunDeadline + kGatherWait.
+// socket's address cannot be read, the engine's text when it cannot be
+// built, "the offer was refused: …", "no host candidate on …". Waits up to
+// kStunDeadline + kGatherWait. The connection ends when the Peer is dropped,
+// when the engine fails ("webrtc: the connection failed") and when the
+// browser has not connected within kConnectLimit ("webrtc: the browser did
+// not connect"); the live flag then goes false, and a change of the flag
+// (either way) queues kKeyFrameMessage on `inbound`, as do the browser's
+// key-frame requests. Data-channel messages are queued on `inbound` one
+// message each; a full queue drops them.
 boost::asio::awaitable<std::expected<Opened, std::string>> open(OpenArgs args);
 
 }  // namespace quillory::host::webrtc
