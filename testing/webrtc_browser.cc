@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/gateways/router_netns.h"
 #include "testing/rtp_video.h"
 
 namespace quillory_testing {
@@ -318,6 +319,21 @@ void RtpSource::key_frame() {
   gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
   gst_object_unref(src);
   gst_object_unref(enc);
+}
+
+void add_namespace_address(const std::string& ip) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"ip", "link", "add", "q0", "type", "veth", "peer", "name", "q1"},
+          {"ip", "addr", "add", ip + "/24", "dev", "q0"},
+          {"ip", "link", "set", "q1", "up"},
+          {"ip", "link", "set", "q0", "up"},
+          {"ip", "route", "add", "default", "dev", "q0"}}) {
+      auto r = gateways::run_command(argv);
+      if (!r) throw std::runtime_error(r.error());
+    }
+  });
 }
 
 }  // namespace quillory_testing

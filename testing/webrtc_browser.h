@@ -52,6 +52,11 @@ class WebrtcBrowser {
   std::unique_ptr<Impl> impl_;
 };
 
+// Gives the test's network namespace an address ICE will use (ICE skips
+// loopback): a veth pair whose first end has `ip`/24 and carries the default
+// route. Once per process; later calls do nothing. Throws when `ip` fails.
+void add_namespace_address(const std::string& ip);
+
 // The host encoders' stand-in, as RTP with our payload types: live 320x240
 // H.264 at 30 frames a second (96), with a key frame and its parameter sets
 // only at the start and when key_frame() asks, or a live Opus tone (97);

@@ -27,7 +27,6 @@
 #include "core/service/message.h"
 #include "core/service/node_transport.h"
 #include "testing/eventually.h"
-#include "testing/gateways/router_netns.h"
 #include "testing/host_env.h"
 #include "testing/log_capture.h"
 #include "testing/stun_double.h"
@@ -55,21 +54,7 @@ constexpr const char* kPublicIp = "203.0.113.7";
 
 bool eventually(const std::function<bool()>& pred) { return quillory_testing::eventually(pred, 20s, 2ms); }
 
-void add_address() {
-  static const bool done = [] {
-    for (const std::vector<std::string>& argv :
-         {std::vector<std::string>{"ip", "link", "add", "q0", "type", "veth", "peer", "name", "q1"},
-          {"ip", "addr", "add", std::string(kRelayIp) + "/24", "dev", "q0"},
-          {"ip", "link", "set", "q1", "up"},
-          {"ip", "link", "set", "q0", "up"},
-          {"ip", "route", "add", "default", "dev", "q0"}}) {
-      auto r = quillory_testing::gateways::run_command(argv);
-      if (!r) throw std::runtime_error(r.error());
-    }
-    return true;
-  }();
-  (void)done;
-}
+void add_address() { quillory_testing::add_namespace_address(kRelayIp); }
 
 struct Viewer {
   std::shared_ptr<quillory_core::connection::node::Node> node;

@@ -12,7 +12,6 @@
 #include "app/host/webrtc/webrtc.h"
 #include "base/rt/runtime.h"
 #include "testing/eventually.h"
-#include "testing/gateways/router_netns.h"
 #include "testing/log_capture.h"
 #include "testing/stun_double.h"
 #include "testing/webrtc_browser.h"
@@ -29,21 +28,7 @@ constexpr const char* kPublicIp = "203.0.113.7";
 
 bool eventually(const std::function<bool()>& pred) { return quillory_testing::eventually(pred, 20s, 2ms); }
 
-void add_address() {
-  static const bool done = [] {
-    for (const std::vector<std::string>& argv :
-         {std::vector<std::string>{"ip", "link", "add", "q0", "type", "veth", "peer", "name", "q1"},
-          {"ip", "addr", "add", std::string(kHostIp) + "/24", "dev", "q0"},
-          {"ip", "link", "set", "q1", "up"},
-          {"ip", "link", "set", "q0", "up"},
-          {"ip", "route", "add", "default", "dev", "q0"}}) {
-      auto r = quillory_testing::gateways::run_command(argv);
-      if (!r) throw std::runtime_error(r.error());
-    }
-    return true;
-  }();
-  (void)done;
-}
+void add_address() { quillory_testing::add_namespace_address(kHostIp); }
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
