@@ -45,7 +45,7 @@ namespace {
 
 using Impl = WebrtcBrowser::Impl;
 
-constexpr int kUndecodedAsk = 90;  // packets: about a second of this test video
+constexpr int kUndecodedAsk = 30;  // packets: about a second of the test video
 
 const GstStructure* wait_reply(GstPromise* p) {
   if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return nullptr;
@@ -255,6 +255,10 @@ void WebrtcBrowser::request_key_frame() {
 
 int WebrtcBrowser::frames() const { return impl_->frames.load(); }
 int WebrtcBrowser::key_frames() const { return impl_->key_frames.load(); }
+int WebrtcBrowser::video_packets() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->decoder.packets());
+}
 int WebrtcBrowser::audio_packets() const { return impl_->audio.load(); }
 int WebrtcBrowser::candidates_in_offer() const {
   std::lock_guard lock(impl_->mu);

@@ -5,7 +5,8 @@
 // 1, key-frame requests by PLI) and Opus (111), with one data channel, and
 // waits for its ICE candidates before it gives the offer (no trickling, as
 // the session's offer carries the whole text). Received video is decoded with
-// libavcodec (RtpVideoDecoder).
+// libavcodec (RtpVideoDecoder); like a browser, it asks for a key frame when
+// its video stays undecodable for kUndecodedAsk packets.
 //
 //   auto b = quillory_testing::WebrtcBrowser::create();
 //   send(RtcOffer{(*b)->offer(), {"stun:10.0.0.1:3478"}});
@@ -42,6 +43,7 @@ class WebrtcBrowser {
 
   int frames() const;      // decoded pictures
   int key_frames() const;  // of which key frames
+  int video_packets() const;
   int audio_packets() const;
   int candidates_in_offer() const;
 

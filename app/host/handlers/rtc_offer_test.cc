@@ -215,7 +215,8 @@ TEST_F(BrowserViewer, TheBrowserTakesTheVideoOffTheSessionAndItsInputAndKeyFrame
   ASSERT_TRUE((*browser)->answer(answer.sdp));
 
   // Going live asks the session for a key frame; the browser decodes from it.
-  ASSERT_TRUE(eventually([&] { return (*browser)->frames() >= 30; }));
+  ASSERT_TRUE(eventually([&] { return (*browser)->frames() >= 30; }))
+      << "packets " << (*browser)->video_packets() << ", key frames asked " << key_frames_asked.load();
   EXPECT_GE(key_frames_asked.load(), 1);
   // While live, no video goes into the session.
   pump(*v);
@@ -254,7 +255,8 @@ TEST_F(BrowserViewer, OffersInsideTwoSecondsAreIgnoredAndALaterOneReplacesThePee
   data(*v, offer_of(**first));
   ASSERT_TRUE(until(*v, [&] { return v->answers.size() == 1; }));
   ASSERT_TRUE((*first)->answer(v->answers[0].sdp));
-  ASSERT_TRUE(eventually([&] { return (*first)->frames() >= 30; }));
+  ASSERT_TRUE(eventually([&] { return (*first)->frames() >= 30; }))
+      << "packets " << (*first)->video_packets() << ", key frames asked " << key_frames_asked.load();
 
   // 1.5 s later: ignored, with no answer.
   auto second = quillory_testing::WebrtcBrowser::create();
@@ -270,7 +272,8 @@ TEST_F(BrowserViewer, OffersInsideTwoSecondsAreIgnoredAndALaterOneReplacesThePee
   EXPECT_EQ(logged_count("webrtc: answered a browser offer"), 2);
   EXPECT_TRUE(eventually([&] { return logged("webrtc: the direct path changed (live: false)"); }));
   ASSERT_TRUE((*second)->answer(v->answers[1].sdp));
-  ASSERT_TRUE(eventually([&] { return (*second)->frames() >= 30; }));
+  ASSERT_TRUE(eventually([&] { return (*second)->frames() >= 30; }))
+      << "packets " << (*second)->video_packets() << ", key frames asked " << key_frames_asked.load();
   const int first_frames = (*first)->frames();
   const int second_frames = (*second)->frames();
   ASSERT_TRUE(eventually([&] { return (*second)->frames() >= second_frames + 30; }));

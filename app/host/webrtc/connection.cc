@@ -191,8 +191,10 @@ bool add_line(Engine& e, Line& line, Kind kind, const PosterRef& p) {
   gst_bin_add(GST_BIN(e.pipeline), line.src);
   GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(e.webrtc), "sink_%u");
   GstPad* sink = gst_element_request_pad(e.webrtc, templ, nullptr, caps);
-  gst_caps_unref(caps);
-  if (sink == nullptr) return false;
+  if (sink == nullptr) {
+    gst_caps_unref(caps);
+    return false;
+  }
   GstPad* src = gst_element_get_static_pad(line.src, "src");
   const bool linked = gst_pad_link(src, sink) == GST_PAD_LINK_OK;
   if (kind == Kind::Video)
@@ -201,9 +203,13 @@ bool add_line(Engine& e, Line& line, Kind kind, const PosterRef& p) {
   GstWebRTCRTPTransceiver* trans = nullptr;
   g_object_get(sink, "transceiver", &trans, nullptr);
   if (trans != nullptr) {
-    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    // The codecs are set here, not left to the appsrc's caps event: that
+    // comes from its streaming thread and may come after the answer is made.
+    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps,
+                 nullptr);
     gst_object_unref(trans);
   }
+  gst_caps_unref(caps);
   gst_object_unref(src);
   gst_object_unref(sink);
   return linked;

@@ -102,8 +102,18 @@ TEST_F(WebrtcConnection, ABrowserGetsVideoAndItsDataChannelAndKeyFrameRequestsCo
   ASSERT_TRUE(eventually([&] { return peer->live(); }));
   // Going live asks for a key frame on the new path.
   EXPECT_TRUE(eventually([&] { return count(std::string(kKeyFrameMessage)) == 1; }));
-  source.key_frame();  // what the session's key-frame hook does for it
-  ASSERT_TRUE(eventually([&] { return (*browser)->frames() >= 30; }));
+  // What the session's key-frame hook does for each ask (going live, and the
+  // browser's own when the first key frame came before its keys were set).
+  int asks_met = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const int asks = count(std::string(kKeyFrameMessage)); asks_met < asks; ++asks_met) source.key_frame();
+    return (*browser)->frames() >= 30;
+  })) << "packets " << (*browser)->video_packets() << ", asks " << asks_met << ", browser connected "
+     << (*browser)->connected() << "\n" << [&] {
+       std::string all;
+       for (const auto& l : capture->lines()) all += l + "\n";
+       return all;
+     }();
   EXPECT_TRUE(eventually([&] { return (*browser)->audio_packets() >= 10; }));
 
   ASSERT_TRUE(eventually([&] { return (*browser)->channel_open(); }));
@@ -113,7 +123,7 @@ TEST_F(WebrtcConnection, ABrowserGetsVideoAndItsDataChannelAndKeyFrameRequestsCo
 
   const int keys = (*browser)->key_frames();
   const int asked = count(std::string(kKeyFrameMessage));
-  (*browser)->request_key_frame();
+  (*browser)->request_key_frame();  // decoding runs: the stand-in asks for nothing by itself
   ASSERT_TRUE(eventually([&] { return count(std::string(kKeyFrameMessage)) == asked + 1; }));
   source.key_frame();  // what the session's key-frame hook does
   EXPECT_TRUE(eventually([&] { return (*browser)->key_frames() > keys; }));
