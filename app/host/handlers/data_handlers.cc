@@ -9,6 +9,7 @@
 
 #include "app/connections/connections.h"
 #include "app/events/events.h"
+#include "app/host/handlers/rtc_offer.h"
 #include "app/host/policy.h"
 #include "app/play/file_receiver.h"
 #include "app/play/play_env.h"
@@ -416,6 +417,15 @@ SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices ser
   auto shared = shared_for(wiring, std::move(services));
   SessionHandlers out;
   fill_messages(out.table, shared);
+  if (wiring.runtime != nullptr) {
+    out.table.on_rtc_offer = make_on_rtc_offer({.sid = wiring.sid,
+                                                .relay_ip = wiring.relay_ip,
+                                                .peer_slot = wiring.stream->webrtc_peer,
+                                                .outbox = wiring.outbox,
+                                                .browser_frames = wiring.browser_frames,
+                                                .executor = wiring.runtime->executor(),
+                                                .clock = wiring.clock});
+  }
   auto input = std::make_shared<SessionInput>(shared);
   out.input = [input](const wire::InputEvent* event) { (*input)(event); };
   return out;

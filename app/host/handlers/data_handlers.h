@@ -4,7 +4,8 @@
 // through the host's virtual pads and desktop input, clipboard text, chat,
 // files, microphone audio, camera frames, privacy and reverse-connect
 // requests, avatar, name and device id, media NACKs and key-frame requests,
-// and the viewer's loss statistics. One set per admitted session, built by
+// the viewer's loss statistics, and a browser viewer's WebRTC offer
+// (rtc_offer.h). One set per admitted session, built by
 // the session task through IncomingEnv::make_data_handlers:
 //
 //   IncomingEnv env{…, .make_data_handlers = handlers::app_data_handlers()};
@@ -102,7 +103,7 @@ struct DataServices {
 
 // The handlers of one session. Slots not named at the top of this file keep
 // the table's defaults (the terminal, forwarding, clipboard-pull, annotation,
-// recording, restart, agent-claim and browser-offer handlers are built by
+// recording, restart and agent-claim handlers are built by
 // their own areas).
 SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices services = {});
 
