@@ -408,6 +408,13 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
   t.on_fs = [](wire::DataMsg) {};
   t.on_stats = [sp](wire::ClientStats stats) { on_stats(*sp, stats); };
   t.on_screenshot = [](wire::DataMsg) {};
+  t.on_restart = host_restart::make_on_restart(host_restart::SessionSide{
+      .emit = sp->services.emit,
+      .outbox = sp->outbox,
+      .peer = sp->peer,
+      .sid = sp->sid,
+      .state = sp->state,
+      .runner = {.plan = sp->services.restart_plan, .clock = sp->clock, .executor = sp->executor}});
 }
 
 }  // namespace
@@ -422,7 +429,11 @@ SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices ser
 }
 
 MakeDataHandlers app_data_handlers() {
-  return [](const SessionWiring& wiring) { return make_data_handlers(wiring); };
+  return [](const SessionWiring& wiring) {
+    DataServices services;
+    services.restart_plan = host_restart::plan(host_restart::kOs);
+    return make_data_handlers(wiring, std::move(services));
+  };
 }
 
 }  // namespace quillory::host::handlers
