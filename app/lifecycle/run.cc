@@ -33,6 +33,7 @@
 #include "app/lifecycle/window_focus.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
+#include "app/files_window/commands.h"
 #include "app/host/commands.h"
 #include "app/host_restart/commands.h"
 #include "app/gl_probe/gl_probe.h"
@@ -364,6 +365,7 @@ int run(int argc, char** argv) {
   io_cmds::install_chat_commands(*dispatcher);
   io_cmds::install_clipboard_commands(*dispatcher);
   host_restart::install_commands(*dispatcher);
+  files_window::install_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);

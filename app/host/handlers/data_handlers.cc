@@ -9,6 +9,7 @@
 
 #include "app/connections/connections.h"
 #include "app/events/events.h"
+#include "app/files/received_dir.h"
 #include "app/host/policy.h"
 #include "app/play/file_receiver.h"
 #include "app/play/play_env.h"
@@ -216,7 +217,7 @@ void file_end(std::shared_ptr<Shared> sp, const data::FileEnd& m) {
                .peer = s.peer, .name = std::move(transfer.name), .bytes = 0, .ok = false, .xfer_id = m.id});
     return;
   }
-  auto dir = s.services.save_dir.empty() ? session_standins::received_dir() : s.services.save_dir;
+  auto dir = s.services.save_dir.empty() ? files::received_dir() : s.services.save_dir;
   run_blocking(s.executor,
                [sp, t = std::move(transfer), held = std::move(*slot), dir = std::move(dir), id = m.id] {
                  std::optional<std::string> saved;

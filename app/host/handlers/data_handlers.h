@@ -100,7 +100,7 @@ struct DataServices {
   std::function<void()> note_press = session_standins::note_press;
   // The microphone player. Empty: the first of pacat, pw-cat, aplay.
   AudioHandler::Spawn spawn_audio_player;
-  // Where received files are saved. Empty: session_standins::received_dir().
+  // Where received files are saved. Empty: files::received_dir().
   std::filesystem::path save_dir;
   // What a RestartHost of the viewer runs. None: every restart is refused, so
   // no handler built without the app's plan can restart this computer.
