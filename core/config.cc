@@ -47,6 +47,94 @@ std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
   return out;
 }
 
+// The names of the table's keys.
+const std::set<std::string, std::less<>>& table_keys() {
+  static const auto* keys = [] {
+    auto* out = new std::set<std::string, std::less<>>();  // used until exit
+    const json::Value form = json::to_value(Config{});
+    for (auto it = form.begin(); it != form.end(); ++it) out->insert(it.key());
+    return out;
+  }();
+  return *keys;
+}
+
+// The members of `object` whose names are not in the table.
+json::Value others_of(const json::Value& object) {
+  json::Value out = json::Value::object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!table_keys().contains(it.key())) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+// What load makes of a file's bytes, and whether something in them did not
+// read (the file must then be kept aside before it is replaced).
+struct FileForm {
+  Config config;
+  bool damaged = false;
+};
+
+FileForm read_file_form(std::string_view bytes) {
+  auto parsed = json::parse(bytes);
+  if (!parsed) {
+    // The record's reader skips members nested deeper than a parsed value may
+    // be: what it reads counts, and the file is kept aside for the rest.
+    auto strict = json::read<Config>(bytes);
+    return {strict ? std::move(*strict) : Config::defaults(), true};
+  }
+  if (parsed->is_array()) {
+    auto whole = Config::from_value(*parsed);
+    if (!whole) return {Config::defaults(), true};
+    return {std::move(*whole), false};
+  }
+  if (!parsed->is_object()) return {Config::defaults(), true};
+  const json::Value defaults = json::to_value(Config::defaults());
+  json::Value merged = defaults;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (table_keys().contains(it.key())) merged[it.key()] = it.value();
+  }
+  bool damaged = false;
+  auto whole = json::from_value<Config>(merged);
+  if (!whole) {
+    // Some value does not read: take each key that does, one at a time.
+    damaged = true;
+    merged = defaults;
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+      if (!table_keys().contains(it.key())) continue;
+      json::Value candidate = merged;
+      candidate[it.key()] = it.value();
+      if (json::from_value<Config>(candidate)) merged[it.key()] = it.value();
+    }
+    whole = json::from_value<Config>(merged);
+    if (!whole) return {Config::defaults(), true};
+  }
+  whole->other_members = others_of(*parsed);
+  return {std::move(*whole), damaged};
+}
+
+// `text` (a written record: "{...}" compact, "{\n...\n}" pretty) with the
+// members of `others` added before its closing brace, in the same style.
+std::string with_others(std::string text, const json::Value& others, bool pretty) {
+  if (!others.is_object() || others.empty()) return text;
+  const std::size_t close = text.size() - (pretty ? 2 : 1);
+  const std::string tail = text.substr(close);
+  text.resize(close);
+  for (auto it = others.begin(); it != others.end(); ++it) {
+    text += pretty ? ",\n  " : ",";
+    json::append(text, it.key());
+    text += pretty ? ": " : ":";
+    if (!pretty) {
+      json::append(text, it.value());
+      continue;
+    }
+    for (char c : json::write_pretty(it.value())) {
+      text += c;
+      if (c == '\n') text += "  ";  // one level deeper; strings hold no raw line breaks
+    }
+  }
+  return text + tail;
+}
+
 // Paths whose file load found present but unreadable, remembered until the
 // next save of that path moves the file aside. Guarded by its mutex.
 class DamagedFiles {
@@ -84,7 +172,7 @@ bool still_damaged(const fs::path& path) {
   if (S_ISDIR(st.st_mode)) return false;
   auto bytes = read_whole(path);
   if (!bytes) return !(bytes.error() == std::errc::is_a_directory);
-  return !Config::from_json(*bytes).has_value();
+  return read_file_form(*bytes).damaged;
 }
 
 std::string system_device_name() {
@@ -150,11 +238,9 @@ Config Config::load(const fs::path& path) {
   fsutil::restrict_to_owner(path);
   Config result = defaults();
   if (auto bytes = read_whole(path)) {
-    if (auto parsed = from_json(*bytes)) {
-      result = std::move(*parsed);
-    } else {
-      damaged_files().mark(path);
-    }
+    FileForm form = read_file_form(*bytes);
+    result = std::move(form.config);
+    if (form.damaged) damaged_files().mark(path);
   } else if (bytes.error() != std::errc::no_such_file_or_directory &&
              bytes.error() != std::errc::is_a_directory) {
     damaged_files().mark(path);
@@ -176,14 +262,28 @@ std::expected<void, std::error_code> Config::save(const fs::path& path) const {
   return fsutil::write_private_atomic(path, bytes);
 }
 
-std::string Config::to_json() const { return json::write(*this); }
+std::string Config::to_json() const { return with_others(json::write(*this), other_members, false); }
 
-std::string Config::to_pretty_json() const { return json::write_pretty(*this); }
+std::string Config::to_pretty_json() const { return with_others(json::write_pretty(*this), other_members, true); }
 
-std::expected<Config, json::Error> Config::from_json(std::string_view text) { return json::read<Config>(text); }
+std::expected<Config, json::Error> Config::from_json(std::string_view text) {
+  auto read = json::read<Config>(text);
+  if (!read) return read;
+  if (auto parsed = json::parse(text); parsed && parsed->is_object()) read->other_members = others_of(*parsed);
+  return read;
+}
 
 std::expected<Config, json::Error> Config::from_value(const json::Value& value) {
-  return json::from_value<Config>(value);
+  auto read = json::from_value<Config>(value);
+  if (read && value.is_object()) read->other_members = others_of(value);
+  return read;
+}
+
+void Config::keep_other_members(const json::Value& members) {
+  if (!members.is_object()) return;
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (!table_keys().contains(it.key())) other_members[it.key()] = it.value();
+  }
 }
 
 void Config::normalise_relay() {

@@ -12,13 +12,25 @@
 //   auto submitted = config::Config::from_value(ipc_args);            // set_config
 //   std::string for_ui = c.to_json();                                 // get_config
 //
-// The file is one JSON object with all 23 keys in declaration order, pretty
+// The file is one JSON object with all 23 keys in declaration order, then the
+// members this record does not know (kept as they were read, by name), pretty
 // printed (two-space indent, no newline at the end), owner-only and replaced
-// atomically. A file that is missing, unreadable or does not read (bad JSON, a
-// missing required key, a wrong type, an unknown spelling, trailing text)
-// counts as absent: every setting takes its default. Such a damaged file is
+// atomically. Nothing written in the file is lost to a load and save:
+//  - a member of another name (one written by hand, or by a newer app) is
+//    kept in `other_members` and written back;
+//  - a missing key, also a required one, takes its default alone;
+//  - a known key whose value does not read takes its default alone, and the
+//    file counts as damaged;
+//  - a file that is not JSON (or not an object, or an array form that does not
+//    read, or with a repeated key or trailing text) is damaged as a whole:
+//    every setting takes its default.
+// A missing or unreadable file counts as absent: defaults. A damaged file is
 // kept: the next save of that path first moves it aside as config.json.bad
 // (owner-only) and logs one warning.
+//
+// The JSON form of the record's shape (json::write, json::from_value) holds
+// the 23 keys only; to_json, to_pretty_json, from_json and from_value carry
+// `other_members` as well.
 //
 // Config is a plain value without locking; the app keeps one copy behind its
 // own mutex and hands out copies. load and save are blocking file work.
@@ -105,6 +117,10 @@ struct Config {
   bool guest_terminal = false;
   bool alert_notifications = true;
   bool port_mapping = true;
+  // Members of the JSON object whose names are none of the above, with their
+  // values as read: an object (empty when there are none). Written after the
+  // 23 keys, in name order.
+  quillory_base::json::Value other_members = quillory_base::json::Value::object();
 
   bool operator==(const Config&) const = default;
 
@@ -112,10 +128,12 @@ struct Config {
   // system host name when it is not blank, else "Quillory Device".
   static Config defaults();
 
-  // Reads config.json at `path`. Never fails: a missing, unreadable or
-  // damaged file gives defaults() (and marks the path for the move aside on
-  // save). First clears the group and other bits of an existing file; then
-  // canonicalises the relay. Writes nothing else.
+  // Reads config.json at `path`. Never fails: a missing or unreadable file
+  // gives defaults(); a damaged one gives what of it reads (see the top of
+  // this file) and marks the path for the move aside on save. Missing keys
+  // take their defaults, other members are kept. First clears the group and
+  // other bits of an existing file; then canonicalises the relay. Writes
+  // nothing else.
   static Config load(const std::filesystem::path& path);
 
   // Writes the pretty JSON form to `path`, owner-only and atomically. Returns
@@ -124,13 +142,16 @@ struct Config {
   // "<path>.bad"; a failure of that move is returned and nothing is written.
   std::expected<void, std::error_code> save(const std::filesystem::path& path) const;
 
-  // The JSON form: compact (what get_config returns) or pretty (the file).
+  // The JSON form with the other members after the 23 keys: compact (what
+  // get_config returns) or pretty (the file).
   std::string to_json() const;
   std::string to_pretty_json() const;
 
   // Reads the JSON form from text, or from a parsed object or array (what
-  // set_config receives). Errors carry the reader's text ("missing field
+  // set_config receives), strictly: a missing required key or any value that
+  // does not read is an error with the reader's text ("missing field
   // `language`", "unknown variant `x`, expected one of `tr`, `en`", …).
+  // Members of other names go to `other_members` (an array has none).
   static std::expected<Config, quillory_base::json::Error> from_json(std::string_view text);
   static std::expected<Config, quillory_base::json::Error> from_value(const quillory_base::json::Value& value);
 
@@ -145,6 +166,10 @@ struct Config {
 
   // Stores `key` for `relay`, replacing an earlier one; none removes it.
   void set_relay_key(std::string_view relay, std::optional<std::string_view> key);
+
+  // Adds `members` (an object) to `other_members`, each replacing one of the
+  // same name; members already held and not named in `members` stay.
+  void keep_other_members(const quillory_base::json::Value& members);
 };
 
 // The host audio capture input the settings ask for: the PulseAudio source

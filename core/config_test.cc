@@ -195,15 +195,18 @@ std::string minimal_with(std::string_view key, std::string_view value) {
 
 std::ostream& operator<<(std::ostream& out, const DamagedCase& c) { return out << c.name; }
 
+// Files that are not a readable JSON object (or array form) as a whole.
 class ConfigLoadDamaged : public ::testing::TestWithParam<DamagedCase> {};
 
-TEST_P(ConfigLoadDamaged, GivesAllDefaults) {
+TEST_P(ConfigLoadDamaged, GivesAllDefaultsAndIsMovedAsideAtTheNextSave) {
   TempDir dir;
   fs::path path = dir.path() / "config.json";
   put_file(path, GetParam().text);
   EXPECT_EQ(Config::load(path), Config::defaults());
   EXPECT_EQ(read_file(path), GetParam().text);  // left on disk
   EXPECT_FALSE(Config::from_json(GetParam().text).has_value());
+  ASSERT_TRUE(sample().save(path).has_value());
+  EXPECT_EQ(read_file(dir.path() / "config.json.bad"), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -212,13 +215,38 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"empty", ""}, DamagedCase{"truncated", std::string(kMinimal.substr(0, 40))},
         DamagedCase{"trailing_text", std::string(kMinimal) + " x"},
         DamagedCase{"two_objects", std::string(kMinimal) + std::string(kMinimal)},
-        DamagedCase{"no_relay", minimal_with("relay", "")},
-        DamagedCase{"no_network_mode", minimal_with("network_mode", "")},
-        DamagedCase{"no_device_name", minimal_with("device_name", "")},
-        DamagedCase{"no_language", minimal_with("language", "")},
-        DamagedCase{"no_unattended_access", minimal_with("unattended_access", "")},
         DamagedCase{"key_twice", R"({"relay":"a","relay":"b","network_mode":"auto","device_name":"D",)"
                                  R"("language":"en","unattended_access":false})"},
+        DamagedCase{"short_array", R"(["r",{},true,"auto","D","en"])"},
+        DamagedCase{"not_an_object", R"("config")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A known key whose value does not read: that key alone takes its default,
+// and the file is kept aside before the next save replaces it.
+class ConfigLoadBadValue : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(ConfigLoadBadValue, TakesTheDefaultForThatKeyAlone) {
+  TempDir dir;
+  fs::path path = dir.path() / "config.json";
+  json::Value file = json::parse(GetParam().text).value();
+  file["theme"] = "dark";
+  const std::string text = file.dump();
+  put_file(path, text);
+  Config c = Config::load(path);
+  EXPECT_FALSE(Config::from_json(text).has_value());
+  Config expected = Config::defaults();
+  expected.relay = "relay.example.net";
+  expected.device_name = "Desk";
+  expected.other_members = {{"theme", "dark"}};
+  EXPECT_EQ(c, expected) << c.to_json();
+  ASSERT_TRUE(c.save(path).has_value());
+  EXPECT_EQ(read_file(dir.path() / "config.json.bad"), text);
+  EXPECT_EQ(Config::load(path), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConfigLoadBadValue,
+    ::testing::Values(
         DamagedCase{"port_70000", minimal_with("node_port", "70000")},
         DamagedCase{"port_negative", minimal_with("node_port", "-1")},
         DamagedCase{"port_string", minimal_with("node_port", R"("1")")},
@@ -228,8 +256,53 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"number_as_boolean", minimal_with("transmit_audio", "1")},
         DamagedCase{"unknown_language", minimal_with("language", R"("de")")},
         DamagedCase{"enum_object_two_keys", minimal_with("network_mode", R"({"auto":null,"p2p-only":null})")},
-        DamagedCase{"relay_key_not_text", minimal_with("relay_keys", R"({"a":1})")},
-        DamagedCase{"not_an_object", R"("config")"}),
+        DamagedCase{"relay_key_not_text", minimal_with("relay_keys", R"({"a":1})")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MissingCase {
+  const char* name;
+  std::vector<std::string> dropped;
+};
+
+std::ostream& operator<<(std::ostream& out, const MissingCase& c) { return out << c.name; }
+
+// A file without some keys, required ones too: those keys take their
+// defaults, everything written there stays, and nothing is moved aside.
+class ConfigLoadMissing : public ::testing::TestWithParam<MissingCase> {};
+
+TEST_P(ConfigLoadMissing, TakesDefaultsForTheMissingKeysOnly) {
+  TempDir dir;
+  fs::path path = dir.path() / "config.json";
+  json::Value file = json::parse(sample().to_json()).value();
+  file["window"] = {{"x", 10}, {"y", 20}};
+  for (const auto& key : GetParam().dropped) file.erase(key);
+  put_file(path, file.dump(2));
+  Config c = Config::load(path);
+
+  json::Value expected = json::parse(sample().to_json()).value();
+  const json::Value defaults = json::parse(Config::defaults().to_json()).value();
+  for (const auto& key : GetParam().dropped) expected[key] = defaults.at(key);
+  expected["window"] = {{"x", 10}, {"y", 20}};
+  EXPECT_EQ(json::parse(c.to_json()).value(), expected);
+
+  ASSERT_TRUE(c.save(path).has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "config.json.bad"));
+  EXPECT_EQ(json::parse(read_file(path)).value(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigLoadMissing,
+    ::testing::Values(MissingCase{"relay", {"relay"}}, MissingCase{"network_mode", {"network_mode"}},
+                      MissingCase{"device_name", {"device_name"}}, MissingCase{"language", {"language"}},
+                      MissingCase{"unattended_access", {"unattended_access"}},
+                      MissingCase{"all_required", {"relay", "network_mode", "device_name", "language", "unattended_access"}},
+                      MissingCase{"defaulted", {"relay_keys", "node_port", "audio_layout", "port_mapping"}},
+                      MissingCase{"everything", {"relay", "relay_keys", "use_local_relay", "network_mode", "device_name",
+                                                 "language", "unattended_access", "connect_password", "transmit_audio",
+                                                 "mute_host_audio", "audio_input", "node_port", "avatar_mode",
+                                                 "native_video", "audio_layout", "ui_hardware_accel", "request_admin",
+                                                 "virtual_display", "record_incoming", "allow_terminal",
+                                                 "guest_terminal", "alert_notifications", "port_mapping"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigLoad, TightensModeEvenWhenContentIsDamaged) {
@@ -243,14 +316,80 @@ TEST(ConfigLoad, TightensModeEvenWhenContentIsDamaged) {
   EXPECT_EQ(mode_of(bad), 0600);
 }
 
-TEST(ConfigLoad, UnknownKeyIsIgnoredAndGoneAfterSave) {
+struct OtherCase {
+  const char* name;
+  const char* value;  // JSON text
+};
+
+std::ostream& operator<<(std::ostream& out, const OtherCase& c) { return out << c.name; }
+
+// Members of other names, whatever they hold, survive load and save, the
+// compact form (get_config) and a read of it (set_config).
+class ConfigOtherMembers : public ::testing::TestWithParam<OtherCase> {};
+
+TEST_P(ConfigOtherMembers, SurviveLoadSaveAndTheCompactForm) {
   TempDir dir;
   fs::path path = dir.path() / "config.json";
-  put_file(path, minimal_with("theme", R"({"nested":[1,{"deep":true}]})"));
+  const json::Value value = json::parse(GetParam().value).value();
+  put_file(path, minimal_with("theme", GetParam().value));
   Config c = Config::load(path);
   EXPECT_EQ(c.device_name, "Desk");
+  EXPECT_EQ(c.other_members, (json::Value{{"theme", value}}));
+  c.device_name = "Studio";
   ASSERT_TRUE(c.save(path).has_value());
-  EXPECT_EQ(read_file(path).find("theme"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "config.json.bad"));
+  json::Value saved = json::parse(read_file(path)).value();
+  EXPECT_EQ(saved.at("theme"), value);
+  EXPECT_EQ(saved.at("device_name"), "Studio");
+  EXPECT_EQ(Config::load(path), c);
+
+  auto from_ui = Config::from_value(json::parse(c.to_json()).value());
+  ASSERT_TRUE(from_ui.has_value()) << from_ui.error().to_string();
+  EXPECT_EQ(*from_ui, c);
+  EXPECT_EQ(Config::from_json(c.to_json()).value(), c);
+  EXPECT_EQ(Config::from_json(c.to_pretty_json()).value(), c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConfigOtherMembers,
+    ::testing::Values(OtherCase{"nested", R"({"nested":[1,{"deep":true}],"empty":{},"none":[]})"},
+                      OtherCase{"text", R"("d\u00e9j\u00e0 \"vu\"\n\ttab")"}, OtherCase{"integer", "-12"},
+                      OtherCase{"big", "18446744073709551615"}, OtherCase{"fraction", "0.5"},
+                      OtherCase{"null", "null"}, OtherCase{"boolean", "false"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigOtherMembers, AreWrittenAfterTheTableInNameOrderInTheFileStyle) {
+  Config c = sample();
+  c.other_members = {{"zeta", {{"a", json::Value::array({1, 2})}, {"b", json::Value::object()}}}, {"alpha", "x"}};
+  std::string expected(kSampleFile.substr(0, kSampleFile.size() - 2));
+  expected += ",\n  \"alpha\": \"x\",\n  \"zeta\": {\n    \"a\": [\n      1,\n      2\n    ],\n    \"b\": {}\n  }\n}";
+  EXPECT_EQ(c.to_pretty_json(), expected);
+  EXPECT_TRUE(c.to_json().ends_with(R"("port_mapping":true,"alpha":"x","zeta":{"a":[1,2],"b":{}}})")) << c.to_json();
+  EXPECT_EQ(sample().to_pretty_json(), kSampleFile);  // none: the file as before
+}
+
+// A member nested deeper than a parsed value may be: the settings still read,
+// and the file is kept aside before the save that cannot hold that member.
+TEST(ConfigOtherMembers, TooDeepForAValueKeepsTheSettingsAndTheFileAside) {
+  TempDir dir;
+  fs::path path = dir.path() / "config.json";
+  const std::string text = minimal_with("node_port", "9").insert(1, "\"deep\":" + std::string(200, '[') + std::string(200, ']') + ",");
+  put_file(path, text);
+  Config c = Config::load(path);
+  EXPECT_EQ(c.device_name, "Desk");
+  EXPECT_EQ(c.node_port, 9);
+  ASSERT_TRUE(c.save(path).has_value());
+  EXPECT_EQ(read_file(dir.path() / "config.json.bad"), text);
+}
+
+TEST(ConfigOtherMembers, KeepAddsAndReplacesButNeverTakesATableKey) {
+  Config c = sample();
+  c.other_members = {{"a", 1}, {"b", 2}};
+  c.keep_other_members({{"b", 3}, {"c", 4}, {"relay", "elsewhere"}});
+  EXPECT_EQ(c.other_members, (json::Value{{"a", 1}, {"b", 3}, {"c", 4}}));
+  EXPECT_EQ(c.relay, "relay.example.net");
+  c.keep_other_members(json::Value::array({1}));
+  EXPECT_EQ(c.other_members.size(), 3u);
 }
 
 TEST(ConfigLoad, VirtualDisplayAlwaysReadsAsAutoAndIsSavedAsAuto) {

@@ -14,9 +14,21 @@
 namespace quillory_render {
 
 void FrameQueue::push(FramePtr frame, std::uint64_t capacity) {
-  std::lock_guard lock(mu_);
-  frames_.push_back(std::move(frame));
-  while (frames_.size() > capacity) frames_.pop_front();
+  std::deque<FramePtr> dropped;  // freed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    frames_.push_back(std::move(frame));
+    while (frames_.size() > capacity) {
+      dropped.push_back(std::move(frames_.front()));
+      frames_.pop_front();
+    }
+  }
+  pushed_.notify_one();
+}
+
+bool FrameQueue::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return pushed_.wait_for(lock, limit, [&] { return !frames_.empty(); });
 }
 
 void FrameQueue::clear() {

@@ -21,6 +21,8 @@ extern "C" {
 }
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -55,9 +57,12 @@ class FrameQueue {
   }
   void clear();
   std::size_t size() const;
+  // Waits until a frame is queued or `limit` has passed; whether one is.
+  bool wait_for(std::chrono::milliseconds limit);
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable pushed_;
   std::deque<FramePtr> frames_;  // guarded by mu_
 };
 

@@ -13,6 +13,7 @@
 
 #include "render/chrome.h"
 #include "render/frame_route.h"
+#include "render/frame_times.h"
 #include "render/output.h"
 #include "render/present.h"
 #include "render/side_cursor.h"
@@ -133,6 +134,8 @@ struct Scene {
   std::unique_ptr<Presenter> presenter;
   std::unique_ptr<Overlay> overlay;
   CursorTexture cursor;
+  bool overlay_shown = false;      // the last swap showed overlay content
+  int drawn_w = 0, drawn_h = 0;    // the window size of the last swap
 };
 
 void set_blank_pointer(GlWindow& w, bool want) {
@@ -153,8 +156,11 @@ void follow_parent(GlWindow& w) {
   w.height = ph;
 }
 
-void handle_events(GlWindow& w) {
+// Handles the queued X events; whether there were any.
+bool handle_events(GlWindow& w) {
+  bool any = false;
   while (XPending(w.display) > 0) {
+    any = true;
     XEvent e;
     XNextEvent(w.display, &e);
     if (w.embedded) continue;
@@ -174,6 +180,7 @@ void handle_events(GlWindow& w) {
       default: break;
     }
   }
+  return any;
 }
 
 void drain_events(Display* d) {
@@ -194,19 +201,27 @@ void set_mapped(GlWindow& w, bool mapped) {
   XSync(w.display, False);
 }
 
-void paint_overlay(GlWindow& w, Scene& scene, RendererState& s, bool drew) {
+// What the overlay shows this turn, all but the cursor's place.
+OverlayContent overlay_content(Scene& scene, RendererState& s) {
   scene.cursor.sync(s.CURSOR);
   OverlayContent c;
   c.switching = s.SWITCHING.load();
   c.stalled = s.STALLED.load();
   c.text = s.HINT.hint_now(mono_ms());
+  return c;
+}
+
+// Paints the overlay; whether it painted anything.
+bool paint_overlay(GlWindow& w, Scene& scene, RendererState& s, OverlayContent& c, bool drew) {
   if (drew && scene.cursor.texture()) {
     if (const auto pos = s.CURSOR.position()) {
       c.cursor = cursor_rect(*pos, s.VIDEO_RECT.get(), s.VIDEO_SRC.get(), w.height, scene.cursor.geometry());
       c.cursor_texture = scene.cursor.texture();
     }
   }
-  if (c.any()) scene.overlay->paint(w.width, w.height, c);
+  if (!c.any()) return false;
+  scene.overlay->paint(w.width, w.height, c);
+  return true;
 }
 
 void print_fps(const RendererState& s) {
@@ -215,7 +230,11 @@ void print_fps(const RendererState& s) {
                            static_cast<long long>(std::llround(f.max_gap_ms))));
 }
 
-// One turn of the loop while shown.
+// One turn of the loop while shown. A turn waits (up to an idle turn) for
+// a decoded frame and draws as soon as one is queued; without a new frame it
+// draws only when something else on screen may have changed (events, a
+// reset, a new size, the overlay), since the window still shows the last
+// picture: a frame never waits behind a redraw of the previous one.
 void present_turn(GlWindow& w, Scene& scene, RendererState& s) {
   if (w.embedded) {
     set_blank_pointer(w, s.ENGAGED_R.load());
@@ -223,23 +242,39 @@ void present_turn(GlWindow& w, Scene& scene, RendererState& s) {
   } else {
     set_blank_pointer(w, false);
   }
-  handle_events(w);
+  const bool events = handle_events(w);
   if (stall_rule(s.LAST_FRAME_MS, s.SWITCHING, s.RTT_AT_MS, mono_ms())) s.STALLED = true;
-  glDisable(GL_SCISSOR_TEST);
-  glViewport(0, 0, w.width, w.height);
-  glClearColor(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  if (s.RESET_VIEW.exchange(false)) {
+  const bool reset = s.RESET_VIEW.exchange(false);
+  if (reset) {
     scene.presenter->reset();
     video::clear_frames();
     s.VID_W = 0;
     s.VID_H = 0;
     set_mapped(w, false);
   }
+  const bool resized = w.width != scene.drawn_w || w.height != scene.drawn_h;
+  const bool changed = events || reset || resized;
+  const bool fresh = mbx().wait_for(changed ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kIdleTurnMs));
+  OverlayContent c = overlay_content(scene, s);
+  const bool cursor = scene.cursor.texture() && s.CURSOR.position();
+  const bool still = scene.presenter->has_frame() && !scene.overlay_shown && !c.any() && !cursor;
+  if (!fresh && !changed && still) {
+    scene.presenter->tick(s);
+    return;
+  }
+  glDisable(GL_SCISSOR_TEST);
+  glViewport(0, 0, w.width, w.height);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
   const bool drew = scene.presenter->draw(s, mbx(), w.width, w.height);
   if (drew) set_mapped(w, true);
-  paint_overlay(w, scene, s, drew);
+  scene.overlay_shown = paint_overlay(w, scene, s, c, drew);
+  scene.drawn_w = w.width;
+  scene.drawn_h = w.height;
+  const bool timed = drew && scene.presenter->drew_new();
+  if (timed) frame_times::drawn(scene.presenter->current_pts());
   eglSwapBuffers(w.egl, w.surface);
+  if (timed) frame_times::swapped(scene.presenter->current_pts());
 }
 
 void run_loop(GlWindow& w, Scene& scene, RendererState& s) {
@@ -254,7 +289,10 @@ void run_loop(GlWindow& w, Scene& scene, RendererState& s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kIdleTurnMs));
       continue;
     }
-    if (was_idle) XSync(w.display, False);
+    if (was_idle) {
+      XSync(w.display, False);
+      scene.drawn_w = scene.drawn_h = 0;  // the window was unmapped: draw the current frame again at once
+    }
     was_idle = false;
     present_turn(w, scene, s);
     const std::uint64_t now = mono_ms();

@@ -29,7 +29,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 inline constexpr int kExitSetupFailed = 101;
 // An own window starts at this size; the window manager may change it.
 inline constexpr int kOwnWidth = 1280, kOwnHeight = 720;
-// While hidden the loop only drains X events, this often.
+// While hidden the loop only drains X events, this often; while shown a
+// turn without a new frame waits at most this long for one.
 inline constexpr int kIdleTurnMs = 16;
 // The stall rule: no new frame for this long after one was shown …
 inline constexpr std::uint64_t kStallAfterMs = 3000;

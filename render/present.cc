@@ -139,6 +139,8 @@ std::unique_ptr<Presenter> Presenter::create(EGLDisplay display) {
   p->destroy_image_ = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(eglGetProcAddress("eglDestroyImageKHR"));
   p->image_target_ =
       reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+  const auto* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+  p->row_length_ = extensions && std::strstr(extensions, "GL_EXT_unpack_subimage") != nullptr;
   p->window_start_ = p->last_shown_ = Clock::now();
   return p;
 }
@@ -155,6 +157,7 @@ Presenter::~Presenter() {
 
 void Presenter::reset() {
   current_.reset();
+  uploaded_ = false;
   announced_w_ = announced_h_ = 0;
 }
 
@@ -164,6 +167,8 @@ void Presenter::take_frame(RendererState& s, FrameQueue& queue) {
   FramePtr f = queue.take_paced([&](std::size_t queued) { return pacer_.keep(pace, queued, ceil); });
   if (!f) return;
   current_ = std::move(f);
+  uploaded_ = false;
+  drew_new_ = true;
   const auto now = Clock::now();
   max_gap_ms_ = std::max(max_gap_ms_, std::chrono::duration<double, std::milli>(now - last_shown_).count());
   last_shown_ = now;
@@ -185,7 +190,11 @@ void Presenter::announce(RendererState& s) {
 void Presenter::upload_plane(int i, const std::uint8_t* data, int linesize, int w, int h, GLenum format, int bpp,
                              bool fresh) {
   const std::size_t row = static_cast<std::size_t>(w) * bpp;
-  if (linesize != static_cast<int>(row)) {
+  const bool padded = linesize != static_cast<int>(row);
+  const bool by_row_length = padded && row_length_ && linesize > 0 && linesize % bpp == 0;
+  if (by_row_length) {
+    glPixelStorei(GL_UNPACK_ROW_LENGTH_EXT, linesize / bpp);  // the driver skips the padding itself
+  } else if (padded) {
     scratch_.resize(row * h);
     for (int y = 0; y < h; ++y) std::memcpy(scratch_.data() + row * y, data + static_cast<std::ptrdiff_t>(linesize) * y, row);
     data = scratch_.data();
@@ -197,6 +206,7 @@ void Presenter::upload_plane(int i, const std::uint8_t* data, int linesize, int 
   } else {
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE, data);
   }
+  if (by_row_length) glPixelStorei(GL_UNPACK_ROW_LENGTH_EXT, 0);
 }
 
 void Presenter::upload_planes(int planes) {
@@ -205,13 +215,23 @@ void Presenter::upload_planes(int planes) {
   const bool fresh = !last_upload_ || last_upload_->w != f->width || last_upload_->h != f->height ||
                      last_upload_->format != f->format;
   const PlaneSize c = chroma_size(format, f->width, f->height);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  upload_plane(0, f->data[0], f->linesize[0], f->width, f->height, GL_LUMINANCE, 1, fresh);
-  if (planes == 2) {
-    upload_plane(1, f->data[1], f->linesize[1], c.w, c.h, GL_LUMINANCE_ALPHA, 2, fresh);
+  if (uploaded_ && !fresh) {
+    // The textures still hold this frame: only bind them again (the
+    // overlay's painter uses the same units).
+    for (int i = 0; i < planes; ++i) {
+      glActiveTexture(GL_TEXTURE0 + i);
+      glBindTexture(GL_TEXTURE_2D, tex_[i]);
+    }
   } else {
-    upload_plane(1, f->data[1], f->linesize[1], c.w, c.h, GL_LUMINANCE, 1, fresh);
-    upload_plane(2, f->data[2], f->linesize[2], c.w, c.h, GL_LUMINANCE, 1, fresh);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    upload_plane(0, f->data[0], f->linesize[0], f->width, f->height, GL_LUMINANCE, 1, fresh);
+    if (planes == 2) {
+      upload_plane(1, f->data[1], f->linesize[1], c.w, c.h, GL_LUMINANCE_ALPHA, 2, fresh);
+    } else {
+      upload_plane(1, f->data[1], f->linesize[1], c.w, c.h, GL_LUMINANCE, 1, fresh);
+      upload_plane(2, f->data[2], f->linesize[2], c.w, c.h, GL_LUMINANCE, 1, fresh);
+    }
+    uploaded_ = true;
   }
   if (fresh) last_upload_ = Upload{f->width, f->height, f->format};
   const YuvRange r = full_range(format, f->color_range) ? kFullRange : kLimitedRange;
@@ -279,7 +299,10 @@ void Presenter::update_stats(RendererState& s) {
   max_gap_ms_ = 0;
 }
 
+std::int64_t Presenter::current_pts() const { return current_ ? current_->pts : AV_NOPTS_VALUE; }
+
 bool Presenter::draw(RendererState& s, FrameQueue& queue, std::int32_t win_w, std::int32_t win_h) {
+  drew_new_ = false;
   take_frame(s, queue);
   if (!current_) return false;
   announce(s);

@@ -53,6 +53,16 @@ class Presenter {
   // Drops the current frame and forgets the announced size (after `show`).
   void reset();
 
+  // A turn that draws nothing: keeps the playback statistics going.
+  void tick(RendererState& state) { update_stats(state); }
+
+  // Whether the last draw took a new frame from the queue, and its time stamp.
+  bool drew_new() const { return drew_new_; }
+  std::int64_t current_pts() const;
+
+  // Whether a frame is current (drawn again by the next turn without a new one).
+  bool has_frame() const { return current_ != nullptr; }
+
  private:
   explicit Presenter(EGLDisplay display);
   void take_frame(RendererState& state, FrameQueue& queue);
@@ -76,11 +86,14 @@ class Presenter {
   EGLImageKHR image_ = EGL_NO_IMAGE_KHR;  // this draw's import
 
   FramePtr current_;
+  bool uploaded_ = false;  // the plane textures hold current_
+  bool drew_new_ = false;  // the last draw's frame came from the queue
   struct Upload {
     int w, h, format;
   };
   std::optional<Upload> last_upload_;
-  std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint8_t> scratch_;  // a padded plane's rows, without GL_EXT_unpack_subimage
+  bool row_length_ = false;             // GL_UNPACK_ROW_LENGTH_EXT is there
   std::int32_t announced_w_ = 0, announced_h_ = 0;
   GLuint current_program_ = 0;
 

@@ -1,8 +1,10 @@
-// Decode-and-present throughput against `ffmpeg -f null` on the same clip,
-// and glass-to-glass latency of the whole renderer program.
+// Decode-and-present throughput against `ffmpeg -f null` on the same clip
+// (1080p60, encoded as the host encodes), with p50/p95 per stage, and
+// glass-to-glass latency of the whole renderer program.
 //
 //   ratio decode_present <v>   ffmpeg's decode-only time / our decode+present time
-//   ratio glass_to_glass <v>   in-process encode+decode p50 / glass-to-glass p50
+//   ratio glass_to_glass <v>   (in-process encode+decode p50 + one frame interval) / glass-to-glass p50:
+//                              1.0 = within one frame of what the codec alone needs
 //
 // Runs under its own Xvfb, in a private network namespace.
 #include <benchmark/benchmark.h>
@@ -20,11 +22,15 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,9 +72,13 @@ bool run_quiet(std::vector<std::string> args) {
   return status && status->success();
 }
 
+// Encoded the way the host's software encoder line encodes a stream that is
+// not low latency (core/pipeline): preset veryfast, tune zerolatency (which
+// also gives x264's sliced threads, so a frame has several slices), a GOP of
+// two seconds and yuv420p.
 bool make_clip(const std::string& path) {
-  return run_quiet({"ffmpeg", "-y", "-f", "lavfi", "-i", kClipSource, "-t", kClipSeconds, "-c:v", "libx264", "-preset",
-                    "veryfast", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "60", path});
+  return run_quiet({"ffmpeg", "-y", "-f", "lavfi", "-i", kClipSource, "-t", kClipSeconds, "-c:v", "libx264", "-b:v",
+                    "20000k", "-g", "120", "-preset", "veryfast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", path});
 }
 
 void BM_FfmpegNullDecode(benchmark::State& state) {
@@ -79,8 +89,53 @@ void BM_FfmpegNullDecode(benchmark::State& state) {
   }
 }
 
-// Decodes the clip with the renderer's decoder set-up and draws every frame
-// into an own window with the presenter, swapping without vsync.
+// Per-frame milliseconds of each stage of decode_present_once.
+struct Stages {
+  std::vector<double> decode, route, wait, draw, swap;
+  std::size_t decoded = 0, shown = 0;
+};
+Stages g_stages;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// The decode thread's hand-off to the presenting thread: like the
+// renderer's frame queue, but the decoder waits for room instead of
+// dropping, so every frame of the clip is presented.
+class Handoff {
+ public:
+  static constexpr std::size_t kRoom = 3;
+  void push(qr::FramePtr f) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return frames_.size() < kRoom; });
+    frames_.push_back(std::move(f));
+    ready_.notify_one();
+  }
+  void finish() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    ready_.notify_one();
+  }
+  // The next frame; nothing once the decoder is done and all are taken.
+  qr::FramePtr take() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !frames_.empty() || done_; });
+    if (frames_.empty()) return nullptr;
+    qr::FramePtr f = std::move(frames_.front());
+    frames_.pop_front();
+    room_.notify_one();
+    return f;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable room_, ready_;
+  std::deque<qr::FramePtr> frames_;
+  bool done_ = false;
+};
+
+// Decodes the clip on a decode thread with the renderer's decoder set-up
+// and draws every frame on this thread into an own window with the
+// presenter, swapping without vsync: the renderer's own split of the work.
 double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, g_clip.c_str(), nullptr, nullptr) < 0) return -1;
@@ -93,29 +148,59 @@ double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter) {
   const auto& cand = probed->candidate;
   auto ctx = qr::decode::open_context(qr::decode::find_decoder(cand, params->codec_id), params, cand);
   if (!ctx) return -1;
-  qr::FrameRouter router(cand);
+  Handoff handoff;
+  std::vector<double> decode_ms, route_ms;
+  std::size_t decoded = 0;
+  const auto t0 = Clock::now();
+  std::thread decoder([&] {
+    qr::FrameRouter router(cand);
+    qr::FramePtr frame(av_frame_alloc());
+    qr::PacketPtr pkt(av_packet_alloc());
+    auto decode_start = Clock::now();
+    const auto hand_on = [&] {
+      while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
+        decode_ms.push_back(ms_since(decode_start));
+        const auto t = Clock::now();
+        qr::FramePtr shown = router.prepare(frame.get());
+        route_ms.push_back(ms_since(t));
+        ++decoded;
+        if (shown) handoff.push(std::move(shown));
+        decode_start = Clock::now();
+      }
+    };
+    while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
+      if (pkt->stream_index == stream) avcodec_send_packet(ctx.get(), pkt.get());
+      av_packet_unref(pkt.get());
+      hand_on();
+    }
+    avcodec_send_packet(ctx.get(), nullptr);
+    hand_on();
+    handoff.finish();
+  });
   qr::FrameQueue queue;
   qr::RendererState s;
   s.PACE = false;
-  qr::FramePtr frame(av_frame_alloc());
-  qr::PacketPtr pkt(av_packet_alloc());
-  const auto present_all = [&] {
-    while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
-      if (auto shown = router.prepare(frame.get())) queue.push(std::move(shown), 3);
-      presenter.draw(s, queue, w.width, w.height);
-      eglSwapBuffers(w.egl, w.surface);
-    }
-  };
-  const auto t0 = Clock::now();
-  while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
-    if (pkt->stream_index == stream) avcodec_send_packet(ctx.get(), pkt.get());
-    av_packet_unref(pkt.get());
-    present_all();
+  std::size_t shown = 0;
+  for (;;) {
+    auto t = Clock::now();
+    qr::FramePtr f = handoff.take();
+    if (!f) break;
+    g_stages.wait.push_back(ms_since(t));
+    queue.push(std::move(f), 3);
+    t = Clock::now();
+    if (presenter.draw(s, queue, w.width, w.height)) ++shown;
+    g_stages.draw.push_back(ms_since(t));
+    t = Clock::now();
+    eglSwapBuffers(w.egl, w.surface);
+    g_stages.swap.push_back(ms_since(t));
   }
-  avcodec_send_packet(ctx.get(), nullptr);
-  present_all();
   glFinish();
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  decoder.join();
+  g_stages.decode.insert(g_stages.decode.end(), decode_ms.begin(), decode_ms.end());
+  g_stages.route.insert(g_stages.route.end(), route_ms.begin(), route_ms.end());
+  g_stages.decoded += decoded;
+  g_stages.shown += shown;
   presenter.reset();
   return took;
 }
@@ -143,40 +228,54 @@ BENCHMARK(BM_DecodePresent)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // ---- Glass to glass -------------------------------------------------------
 
-// The sender paints a frame number as a row of blocks (testing/frame_code.h).
-constexpr int kW = 640, kH = 360, kBits = frame_code::kBits, kBlock = kW / kBits, kFps = 30;
-constexpr int kG2gFrames = 150;
+// The sender paints a frame number as a row of blocks (testing/frame_code.h)
+// into pictures of one shape, sends them over RTP to the renderer program and
+// reads the number back from the screen.
+constexpr int kBits = frame_code::kBits;
+constexpr int kG2gSeconds = 5;
 constexpr int kRtpPort = 5004;
 using frame_code::code_for;
 using frame_code::number_of;
 using frame_code::percentile;
 
-void paint(AVFrame* f, std::uint32_t n) {
+struct Shape {
+  const char* name;
+  int w, h, fps;
+  int block() const { return w / kBits; }
+  double frame_ms() const { return 1000.0 / fps; }
+};
+constexpr Shape k360p30{"360p30", 640, 360, 30};
+constexpr Shape k1080p60{"1080p60", 1920, 1080, 60};
+
+void paint(AVFrame* f, const Shape& sh, std::uint32_t n) {
   av_frame_make_writable(f);
   const std::uint32_t code = code_for(n);
-  for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) {
-      const bool on = y < kBlock && ((code >> (x / kBlock)) & 1);
-      f->data[0][y * f->linesize[0] + x] = on ? 235 : 16;
+  const int block = sh.block();
+  for (int y = 0; y < sh.h; ++y) {
+    std::uint8_t* row = f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0];
+    if (y >= block) {
+      std::fill_n(row, sh.w, 16);
+      continue;
     }
+    for (int b = 0; b < kBits; ++b) std::fill_n(row + b * block, block, ((code >> b) & 1) ? 235 : 16);
   }
   for (int p = 1; p < 3; ++p) {
-    for (int y = 0; y < kH / 2; ++y) std::fill_n(f->data[p] + y * f->linesize[p], kW / 2, 128);
+    for (int y = 0; y < sh.h / 2; ++y) std::fill_n(f->data[p] + y * f->linesize[p], sh.w / 2, 128);
   }
 }
 
 struct Encoder {
   qr::CodecContextPtr ctx;
-  bool open() {
+  bool open(const Shape& sh) {
     const AVCodec* c = avcodec_find_encoder_by_name("libx264");
     if (!c) return false;
     ctx.reset(avcodec_alloc_context3(c));
-    ctx->width = kW;
-    ctx->height = kH;
-    ctx->time_base = {1, kFps};
-    ctx->framerate = {kFps, 1};
+    ctx->width = sh.w;
+    ctx->height = sh.h;
+    ctx->time_base = {1, sh.fps};
+    ctx->framerate = {sh.fps, 1};
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->gop_size = kFps;
+    ctx->gop_size = sh.fps;
     ctx->max_b_frames = 0;
     ctx->colorspace = AVCOL_SPC_BT709;
     ctx->color_range = AVCOL_RANGE_MPEG;
@@ -186,30 +285,30 @@ struct Encoder {
   }
 };
 
-qr::FramePtr new_frame() {
+qr::FramePtr new_frame(const Shape& sh) {
   qr::FramePtr f(av_frame_alloc());
   f->format = AV_PIX_FMT_YUV420P;
-  f->width = kW;
-  f->height = kH;
+  f->width = sh.w;
+  f->height = sh.h;
   av_frame_get_buffer(f.get(), 0);
   return f;
 }
 
 // In-process encode and decode of the same pictures: the codec's own share.
-double codec_latency_p50_ms() {
+double codec_latency_p50_ms(const Shape& sh) {
   Encoder enc;
-  if (!enc.open()) return 0;
+  if (!enc.open(sh)) return 0;
   const AVCodec* dc = avcodec_find_decoder(AV_CODEC_ID_H264);
   qr::CodecContextPtr dec(avcodec_alloc_context3(dc));
   dec->flags |= AV_CODEC_FLAG_LOW_DELAY;
   dec->thread_type = FF_THREAD_SLICE;
   avcodec_open2(dec.get(), dc, nullptr);
-  qr::FramePtr f = new_frame();
+  qr::FramePtr f = new_frame(sh);
   qr::FramePtr out(av_frame_alloc());
   qr::PacketPtr pkt(av_packet_alloc());
   std::vector<double> ms;
   for (int n = 0; n < 60; ++n) {
-    paint(f.get(), static_cast<std::uint32_t>(n));
+    paint(f.get(), sh, static_cast<std::uint32_t>(n));
     f->pts = n;
     const auto t0 = Clock::now();
     avcodec_send_frame(enc.ctx.get(), f.get());
@@ -228,8 +327,8 @@ double codec_latency_p50_ms() {
 struct RtpSender {
   Encoder enc;
   qr::OutputFormatPtr oc;
-  bool open(const std::string& sdp_path) {
-    if (!enc.open()) return false;
+  bool open(const Shape& sh, const std::string& sdp_path) {
+    if (!enc.open(sh)) return false;
     const std::string url = "rtp://127.0.0.1:" + std::to_string(kRtpPort);
     AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, nullptr, "rtp", url.c_str()) < 0) return false;
@@ -244,44 +343,88 @@ struct RtpSender {
     std::ofstream(sdp_path) << sdp;
     return true;
   }
-  void send(AVFrame* f) {
+  // Encodes and sends one picture; the time its first packet went out.
+  Clock::time_point send(AVFrame* f) {
     qr::PacketPtr pkt(av_packet_alloc());
     avcodec_send_frame(enc.ctx.get(), f);
+    std::optional<Clock::time_point> first;
     while (avcodec_receive_packet(enc.ctx.get(), pkt.get()) >= 0) {
       av_packet_rescale_ts(pkt.get(), enc.ctx->time_base, oc->streams[0]->time_base);
       pkt->stream_index = 0;
+      if (!first) first = Clock::now();
       av_write_frame(oc.get(), pkt.get());
       av_packet_unref(pkt.get());
     }
+    return first.value_or(Clock::now());
   }
 };
 
-// Reads the frame number back from the renderer's window (640 × 360
-// letterboxed into 1280 × 720: blocks of 80 px) until told to stop.
-void read_back(const std::string& display, std::atomic<bool>& stop, std::map<std::uint32_t, Clock::time_point>& seen,
-               std::mutex& mu) {
+// Reads the frame number back from the renderer's window (the picture
+// letterboxed into 1280 × 720) until told to stop: one row of the screen per
+// poll, and the time each poll itself takes.
+void read_back(const Shape& sh, const std::string& display, std::atomic<bool>& stop,
+               std::map<std::uint32_t, Clock::time_point>& seen, std::vector<double>& poll_ms, std::mutex& mu) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return;
-  const int scale = qr::linux::kOwnWidth / kW;
+  const double scale = static_cast<double>(qr::linux::kOwnWidth) / sh.w;
+  const double block = sh.block() * scale;
+  const int top = static_cast<int>((qr::linux::kOwnHeight - sh.h * scale) / 2);
   std::optional<std::uint32_t> last;
   while (!stop) {
-    XImage* img = XGetImage(d, DefaultRootWindow(d), 0, kBlock * scale / 2, qr::linux::kOwnWidth, 1, AllPlanes, ZPixmap);
+    const auto t0 = Clock::now();
+    XImage* img = XGetImage(d, DefaultRootWindow(d), 0, top + static_cast<int>(block / 2), qr::linux::kOwnWidth, 1,
+                            AllPlanes, ZPixmap);
     const auto now = Clock::now();
     if (!img) continue;
     std::uint32_t code = 0;
     for (int b = 0; b < kBits; ++b) {
-      const unsigned long p = XGetPixel(img, b * kBlock * scale + kBlock * scale / 2, 0);
+      const unsigned long p = XGetPixel(img, static_cast<int>(b * block + block / 2), 0);
       if (((p >> 8) & 255) > 128) code |= 1u << b;
     }
     XDestroyImage(img);
     const auto n = number_of(code);
+    std::lock_guard lock(mu);
+    poll_ms.push_back(std::chrono::duration<double, std::milli>(now - t0).count());
     if (n && n != last) {
       last = n;
-      std::lock_guard lock(mu);
       seen.emplace(*n, now);
     }
   }
   XCloseDisplay(d);
+}
+
+// One "frame-times" line of the renderer (render/frame_times.h).
+struct RendererTimes {
+  std::int64_t pts_us, read, decoded, queued, drawn, swapped;
+};
+
+// Collects the renderer's frame-times lines from its standard error.
+void collect_times(quillory_base::proc::Fd fd, std::vector<RendererTimes>& out, std::mutex& mu) {
+  proc::LineReader lines(std::move(fd));
+  for (;;) {
+    auto line = lines.next_raw_line();
+    if (!line || !*line) return;
+    RendererTimes t{};
+    if (std::sscanf((*line)->c_str(), "quillory-render: frame-times %ld %ld %ld %ld %ld %ld", &t.pts_us,
+                    &t.read, &t.decoded, &t.queued, &t.drawn, &t.swapped) == 6) {
+      std::lock_guard lock(mu);
+      out.push_back(t);
+    }
+  }
+}
+
+std::int64_t steady_us(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// The peak resident memory of a process so far (VmHWM), in KiB.
+std::optional<double> peak_rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+  }
+  return std::nullopt;
 }
 
 struct Latency {
@@ -289,36 +432,44 @@ struct Latency {
   std::size_t samples = 0;
 };
 
-Latency glass_to_glass(const std::string& bin, const std::string& dir) {
+Latency g2g_once(const Shape& sh, const std::string& bin, const std::string& dir) {
   const std::string sdp = dir + "/g2g.sdp";
   RtpSender sender;
-  if (!sender.open(sdp)) return {};
+  if (!sender.open(sh, sdp)) return {};
   proc::Command cmd(bin);
-  cmd.arg(sdp).env("DISPLAY", g_display).stdin_from(proc::Stdio::Pipe).stdout_to(proc::Stdio::Null)
-      .stderr_to(proc::Stdio::Null).die_with_parent();
+  cmd.arg(sdp).env("DISPLAY", g_display).env("QUILLORY_FRAME_TIMES", "1").stdin_from(proc::Stdio::Pipe)
+      .stdout_to(proc::Stdio::Null).stderr_to(proc::Stdio::Pipe).die_with_parent();
   auto renderer = proc::spawn(cmd);
   if (!renderer) return {};
-  std::atomic<bool> stop{false};
   std::mutex mu;
+  std::vector<RendererTimes> times;
+  std::thread collector([&, fd = renderer->take_stderr()]() mutable { collect_times(std::move(fd), times, mu); });
+  std::atomic<bool> stop{false};
   std::map<std::uint32_t, Clock::time_point> seen;
-  std::thread reader([&] { read_back(g_display, stop, seen, mu); });
-  qr::FramePtr f = new_frame();
-  std::map<std::uint32_t, Clock::time_point> sent;
+  std::vector<double> poll_ms;
+  std::thread reader([&] { read_back(sh, g_display, stop, seen, poll_ms, mu); });
+  qr::FramePtr f = new_frame(sh);
+  std::map<std::uint32_t, Clock::time_point> sent, encoded;  // before encoding; its first packet out
   const auto start = Clock::now();
   // The first second lets the renderer open the stream and pick its decoder.
-  const int warmup = kFps;
-  for (int n = 0; n < warmup + kG2gFrames; ++n) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * n / kFps));
-    paint(f.get(), static_cast<std::uint32_t>(n));
+  const int warmup = sh.fps, frames = kG2gSeconds * sh.fps;
+  for (int n = 0; n < warmup + frames; ++n) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * n / sh.fps));
+    paint(f.get(), sh, static_cast<std::uint32_t>(n));
     f->pts = n;
-    sent[static_cast<std::uint32_t>(n) & 0xfff] = Clock::now();
-    sender.send(f.get());
+    const auto before = Clock::now();
+    sent[static_cast<std::uint32_t>(n) & 0xfff] = before;
+    encoded[static_cast<std::uint32_t>(n) & 0xfff] = sender.send(f.get());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
   reader.join();
+  if (const auto peak = peak_rss_kb(renderer->pid())) {
+    std::printf("glass_to_glass %s renderer peak_rss_mb %.1f while playing\n", sh.name, *peak / 1024.0);
+  }
   ::kill(renderer->pid(), SIGTERM);
   (void)renderer->wait();
+  collector.join();
   std::vector<double> ms;
   for (const auto& [n, at] : seen) {
     if (n < static_cast<std::uint32_t>(warmup)) continue;
@@ -326,6 +477,51 @@ Latency glass_to_glass(const std::string& bin, const std::string& dir) {
       ms.push_back(std::chrono::duration<double, std::milli>(at - s->second).count());
     }
   }
+  // The renderer's time stamps start at the first picture it received: find
+  // that picture's number, the offset under which the most swaps fall
+  // between their picture's sending and its appearance on the screen.
+  const double interval_us = 1e6 / sh.fps;
+  std::map<std::uint32_t, const RendererTimes*> by_number;
+  std::size_t best = 0;
+  for (int offset = 0; offset < warmup + frames; ++offset) {
+    std::map<std::uint32_t, const RendererTimes*> m;
+    for (const auto& t : times) {
+      const auto n = static_cast<std::uint32_t>(std::llround(static_cast<double>(t.pts_us) / interval_us) + offset);
+      const auto s = sent.find(n & 0xfff);
+      const auto v = seen.find(n & 0xfff);
+      if (s == sent.end() || v == seen.end()) continue;
+      if (t.read >= steady_us(s->second) && t.swapped <= steady_us(v->second)) m.emplace(n, &t);
+    }
+    if (m.size() > best) best = m.size(), by_number = std::move(m);
+  }
+  std::vector<double> to_encoded, to_read, to_decoded, to_queued, to_drawn, to_swapped, to_visible;
+  const auto d_ms = [](std::int64_t a, std::int64_t b) { return static_cast<double>(b - a) / 1000.0; };
+  for (const auto& [n, t] : by_number) {
+    if (n < static_cast<std::uint32_t>(warmup)) continue;
+    const std::int64_t s = steady_us(sent.at(n & 0xfff)), e = steady_us(encoded.at(n & 0xfff)),
+                       v = steady_us(seen.at(n & 0xfff));
+    to_encoded.push_back(d_ms(s, e));
+    to_read.push_back(d_ms(e, t->read));
+    to_decoded.push_back(d_ms(t->read, t->decoded));
+    to_queued.push_back(d_ms(t->decoded, t->queued));
+    to_drawn.push_back(d_ms(t->queued, t->drawn));
+    to_swapped.push_back(d_ms(t->drawn, t->swapped));
+    to_visible.push_back(d_ms(t->swapped, v));
+  }
+  const auto stage = [&](const char* name, const std::vector<double>& v) {
+    std::printf("glass_to_glass %s stage %-26s p50_ms %6.2f p95_ms %6.2f\n", sh.name, name, percentile(v, 0.5),
+                percentile(v, 0.95));
+  };
+  std::printf("glass_to_glass %s breakdown over %zu frames matched to the renderer's times\n", sh.name,
+              to_read.size());
+  stage("encode->first packet sent", to_encoded);
+  stage("sent->first packet read", to_read);
+  stage("read->decoded", to_decoded);
+  stage("decoded->queued", to_queued);
+  stage("queued->drawn", to_drawn);
+  stage("drawn->swapped", to_swapped);
+  stage("swapped->visible", to_visible);
+  stage("(read-back poll itself)", poll_ms);
   return {percentile(ms, 0.5), percentile(ms, 0.95), ms.size()};
 }
 
@@ -356,12 +552,47 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const double codec_ms = codec_latency_p50_ms();
-  const Latency g2g = glass_to_glass(QUILLORY_RENDER_BIN, dir.path().string());
-  std::printf("glass_to_glass samples %zu p50_ms %.1f p95_ms %.1f (codec alone p50_ms %.1f)\n", g2g.samples, g2g.p50,
-              g2g.p95, codec_ms);
+  const char* bin = std::getenv("QUILLORY_BENCH_RENDER");  // another renderer build to compare with
+  struct Run {
+    Shape shape;
+    double codec_ms;
+    Latency g2g;
+  };
+  std::vector<Run> runs;
+  for (const Shape& sh : {k360p30, k1080p60}) {
+    const double codec_ms = codec_latency_p50_ms(sh);
+    const Latency g2g = g2g_once(sh, bin ? bin : QUILLORY_RENDER_BIN, dir.path().string());
+    std::printf("glass_to_glass %s samples %zu p50_ms %.1f p95_ms %.1f (codec alone p50_ms %.1f, frame interval %.1f ms)\n",
+                sh.name, g2g.samples, g2g.p50, g2g.p95, codec_ms, sh.frame_ms());
+    if (sh.w == k360p30.w) {
+      // The summary line other benchmarks read.
+      std::printf("glass_to_glass samples %zu p50_ms %.1f p95_ms %.1f (codec alone p50_ms %.1f)\n", g2g.samples,
+                  g2g.p50, g2g.p95, codec_ms);
+    }
+    runs.push_back({sh, codec_ms, g2g});
+  }
+  const auto stage = [](const char* name, const std::vector<double>& v) {
+    std::printf("decode_present stage %-12s p50_ms %.2f p95_ms %.2f\n", name, percentile(v, 0.5), percentile(v, 0.95));
+  };
+  stage("read+decode", g_stages.decode);  // decode thread, per frame
+  stage("route", g_stages.route);
+  stage("wait", g_stages.wait);           // presenting thread waiting for the decoder
+  stage("upload+draw", g_stages.draw);
+  stage("swap", g_stages.swap);
+  std::printf("decode_present frames decoded %zu shown %zu\n", g_stages.decoded, g_stages.shown);
   const double ours = median(g_ours_s), ffmpeg = median(g_ffmpeg_s);
+  if (ours > 0 && !g_ours_s.empty()) {
+    const double per_run = static_cast<double>(g_stages.shown) / static_cast<double>(g_ours_s.size());
+    std::printf("decode_present frames_per_second %.1f (the clip plays at 60)\n", per_run / ours);
+  }
   std::printf("ratio decode_present %.3f\n", ours > 0 ? ffmpeg / ours : 0.0);
-  std::printf("ratio glass_to_glass %.3f\n", g2g.p50 > 0 ? codec_ms / g2g.p50 : 0.0);
+  for (const Run& r : runs) {
+    const double v = r.g2g.p50 > 0 ? (r.codec_ms + r.shape.frame_ms()) / r.g2g.p50 : 0.0;
+    if (r.shape.w == k360p30.w) {
+      std::printf("ratio glass_to_glass %.3f\n", v);
+    } else {
+      std::printf("ratio glass_to_glass_%s %.3f\n", r.shape.name, v);
+    }
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "render/video_receive.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -10,6 +11,7 @@ extern "C" {
 #include <limits>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@ extern "C" {
 
 #include "render/ffmpeg_ptr.h"
 #include "render/frame_route.h"
+#include "render/frame_times.h"
 #include "render/output.h"
 #include "render/video.h"
 
@@ -76,7 +79,44 @@ struct StreamDecoder {
   std::optional<FrameRouter> router;
   bool gave_up = false;
   bool await_key = true;  // a new decoder starts at a key frame
+  bool nal_packets = false;  // the demuxer hands on H.264 NAL units as they arrive
+  std::int64_t last_pts = AV_NOPTS_VALUE;
 };
+
+// FFmpeg's own H.264 decoder finishes a picture as soon as its last
+// macroblock row is in (AV_CODEC_FLAG2_CHUNKS), so the stream's parser need
+// not hold each access unit back until the next one starts, a whole frame
+// interval: the parser then passes every depacketized NAL unit straight on.
+// Other decoders get whole access units.
+bool takes_nal_units(const StreamDecoder& d) {
+  return d.codec_id == AV_CODEC_ID_H264 && d.candidate.codec && std::string_view(d.candidate.codec->name) == "h264";
+}
+
+// Sets the stream's parser and the decoder to the packet form the decoder
+// takes; false while the demuxer has no parser yet.
+bool apply_packet_form(AVFormatContext* fmt, int stream, StreamDecoder& d) {
+  AVCodecParserContext* parser = av_stream_get_parser(fmt->streams[stream]);
+  if (!parser) return false;
+  d.nal_packets = takes_nal_units(d);
+  if (d.nal_packets) {
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    d.ctx->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+  } else {
+    parser->flags &= ~PARSER_FLAG_COMPLETE_FRAMES;
+  }
+  return true;
+}
+
+// An H.264 parameter set (SPS or PPS), which a decoder waiting for a key
+// frame still needs.
+bool parameter_set(const AVPacket* pkt) {
+  const std::uint8_t* b = pkt->data;
+  int i = 0;
+  while (i + 3 < pkt->size && !(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)) ++i;
+  if (i + 3 >= pkt->size) return false;
+  const int type = b[i + 3] & 0x1f;
+  return type == 7 || type == 8;
+}
 
 // Loss-hold bookkeeping of one stream.
 struct HoldCounters {
@@ -130,7 +170,7 @@ bool fall_back(StreamDecoder& d) {
   }
 }
 
-void queue_or_hold(RendererState& s, FramePtr frame, HoldCounters& hold) {
+void queue_or_hold(RendererState& s, FramePtr frame, HoldCounters& hold, std::int64_t pts) {
   const std::uint64_t until = s.HOLD_UNTIL_MS.load();
   const std::uint64_t now = mono_ms();
   if (until != 0 && now < until) {
@@ -143,14 +183,17 @@ void queue_or_hold(RendererState& s, FramePtr frame, HoldCounters& hold) {
     hold.end("deadline", now);
   }
   mbx().push(std::move(frame), s.QCAP.load());
+  frame_times::queued(pts);
 }
 
 void receive_frames(RendererState& s, StreamDecoder& d, AVFrame* frame, HoldCounters& hold) {
   while (avcodec_receive_frame(d.ctx.get(), frame) >= 0) {
     ++d.frames;
+    const std::int64_t pts = frame->pts;
+    frame_times::decoded(pts);
     FramePtr shown = d.router->prepare(frame);
     av_frame_unref(frame);
-    if (shown) queue_or_hold(s, std::move(shown), hold);
+    if (shown) queue_or_hold(s, std::move(shown), hold, pts);
   }
 }
 
@@ -158,6 +201,10 @@ void receive_frames(RendererState& s, StreamDecoder& d, AVFrame* frame, HoldCoun
 bool send_packet(RendererState& s, StreamDecoder& d, AVPacket* pkt, HoldCounters& hold) {
   const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
   if (d.await_key) {
+    if (d.nal_packets && !key && parameter_set(pkt)) {
+      avcodec_send_packet(d.ctx.get(), pkt);
+      return true;
+    }
     if (!key) return false;
     d.await_key = false;
   }
@@ -167,7 +214,10 @@ bool send_packet(RendererState& s, StreamDecoder& d, AVPacket* pkt, HoldCounters
     hold.end("keyframe", mono_ms());
   }
   avcodec_send_packet(d.ctx.get(), pkt);
-  if (d.packets != std::numeric_limits<std::uint32_t>::max()) ++d.packets;
+  // Access units are counted: the NAL units of one share its time stamp.
+  const bool new_unit = !d.nal_packets || pkt->pts == AV_NOPTS_VALUE || pkt->pts != d.last_pts;
+  d.last_pts = pkt->pts;
+  if (new_unit && d.packets != std::numeric_limits<std::uint32_t>::max()) ++d.packets;
   return true;
 }
 
@@ -184,8 +234,10 @@ void run_stream(RendererState& s, const std::string& path, AVFormatContext* fmt,
   if (!pkt || !frame) return;
   HoldCounters hold;
   bool seen_key = false;
+  const AVCodecContext* formed_for = nullptr;  // the decoder the packet form was set for
   while (!stop_or_switch(s)) {
     if (!env_max_delay) follow_max_delay(s, fmt);
+    if (formed_for != d.ctx.get() && apply_packet_form(fmt, stream, d)) formed_for = d.ctx.get();
     const int ret = av_read_frame(fmt, pkt.get());
     if (ret < 0) {
       const std::uint64_t deadline = s.SWITCH_DEADLINE_MS.load();
@@ -198,6 +250,9 @@ void run_stream(RendererState& s, const std::string& path, AVFormatContext* fmt,
       continue;
     }
     const bool video = pkt->stream_index == stream;
+    if (video && pkt->pts != AV_NOPTS_VALUE && frame_times::enabled()) {
+      frame_times::read(pkt->pts, av_rescale_q(pkt->pts, fmt->streams[stream]->time_base, AVRational{1, 1'000'000}));
+    }
     if (video && !seen_key && (pkt->flags & AV_PKT_FLAG_KEY)) {
       seen_key = true;
       end_switch(s);

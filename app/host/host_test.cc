@@ -4,6 +4,9 @@
 // miniupnpd.
 #include "app/host/host.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -29,10 +32,12 @@
 #include "core/service/dec.h"
 #include "core/service/frame.h"
 #include "core/service/node_transport.h"
+#include "core/audio/sink_unix.h"
 #include "testing/account/account_double.h"
 #include "testing/account/device_routes.h"
 #include "testing/account/relay_routes.h"
 #include "testing/desktop_suite.h"
+#include "testing/child.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/gateways/gateways.h"
@@ -40,6 +45,7 @@
 #include "testing/netns.h"
 #include "testing/files.h"
 #include "testing/procfs.h"
+#include "testing/pulse_server.h"
 #include "testing/relay/relay_double.h"
 #include "testing/require.h"
 #include "testing/temp_dir.h"
@@ -604,6 +610,76 @@ TEST_F(HostMapping, AHangingRouterIsGivenUpAfterTheStopWait) {
   EXPECT_FALSE(held_node());
   EXPECT_FALSE(mapping());
 }
+
+#ifdef QUILLORY_ARM_HELPER
+// A private sound server with a tone playing: a host process that armed the
+// silencing redirect and was killed leaves the output on the null sink
+// "quillory_silent"; going online again puts everything back.
+class HostSilenced : public HostOnline {
+ protected:
+  void prepare() override {
+    const auto err = pulse_.start();
+    QUILLORY_REQUIRE(err.empty(), err);
+    ASSERT_TRUE(pulse_.output({"pactl", "load-module", "module-sine", "frequency=440"}));
+    default_sink_ = pulse_.default_sink();
+    ASSERT_FALSE(default_sink_.empty());
+  }
+  // The sink index of each playing stream.
+  std::vector<std::string> sinks_of_streams() const {
+    std::vector<std::string> out;
+    std::istringstream in(pulse_.list("sink-inputs"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string index, sink;
+      std::getline(fields, index, '\t');
+      std::getline(fields, sink, '\t');
+      out.push_back(sink);
+    }
+    return out;
+  }
+  std::string sink_index(const std::string& name) const {
+    std::istringstream in(pulse_.list("sinks"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string index, sink;
+      std::getline(fields, index, '\t');
+      std::getline(fields, sink, '\t');
+      if (sink == name) return index;
+    }
+    return {};
+  }
+
+  quillory_testing::PulseServer pulse_;
+  ScopedEnv tmp_env_{"TMPDIR", pulse_.dir().string()};
+  std::string default_sink_;
+};
+
+TEST_F(HostSilenced, AHostKilledWithTheRedirectArmedIsUndoneByGoingOnline) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  auto child = quillory_testing::Child::spawn(
+      // bash: the descriptor may have two digits, which sh does not take
+      {"/bin/bash", "-c", "exec \"$0\" >&" + std::to_string(out[1]), QUILLORY_ARM_HELPER}, {out[1]});
+  ::close(out[1]);
+  ASSERT_TRUE(child) << child.error();
+  const auto said = quillory_testing::read_line(out[0], 20s);
+  ::close(out[0]);
+  ASSERT_EQ(said, "armed");
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  (void)child->wait_for(10s);
+  const auto marker = quillory_core::audio::sink_unix::linux::host_silent_marker_path();
+  ASSERT_EQ(pulse_.default_sink(), "quillory_silent");
+  ASSERT_EQ(sinks_of_streams(), std::vector<std::string>{sink_index("quillory_silent")});
+  ASSERT_TRUE(std::filesystem::exists(marker));
+
+  ASSERT_TRUE(online());
+  EXPECT_EQ(pulse_.default_sink(), default_sink_);
+  EXPECT_EQ(pulse_.list("modules").find("quillory_silent"), std::string::npos) << pulse_.list("modules");
+  EXPECT_EQ(sinks_of_streams(), std::vector<std::string>{sink_index(default_sink_)});
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(pulse_.output({"pactl", "get-sink-mute", default_sink_}), "Mute: no");
+}
+#endif  // QUILLORY_ARM_HELPER
 
 // With quillory-service --daemon in a private mount namespace: the node runs
 // under the leased machine identity, and another user at the screen keeps

@@ -113,6 +113,7 @@ class SessionCleanupGuard {
     std::shared_ptr<process::StreamChildren> children;
     std::shared_ptr<handlers::media_packets::TaskList> stream_tasks;
     std::optional<state::OwnedTask> mode_watch;
+    asio::any_io_executor executor;  // where a late release of the host's silence runs
   };
   explicit SessionCleanupGuard(Parts p) : p_(std::move(p)) {}
   SessionCleanupGuard(const SessionCleanupGuard&) = delete;
@@ -123,7 +124,7 @@ class SessionCleanupGuard {
     p_.mode_watch.reset();
     // Privacy screen, annotations, recording, in-process encoder and screen
     // capture have no session state of their own yet.
-    (void)handlers::audio_redirect::request(p_.sid, false, quillory_core::audio::settings::ChannelLayout::Stereo);
+    release_silence();
     p_.membership.reset();  // leaves the approved-peer memory
     detach();
     if (auto event = notice_.take()) p_.env->emit_session(*event);
@@ -138,6 +139,18 @@ class SessionCleanupGuard {
         dropped.swap(p_.stream_tasks->value);
       }
     }
+  }
+
+  // A session that ends without its close step (its task dropped) may still
+  // hold the host's silence: its release talks to the sound server, so it
+  // goes to the blocking pool instead of holding up this thread.
+  void release_silence() {
+    if (!handlers::audio_redirect::owns(p_.sid)) return;
+    if (!p_.executor) {
+      (void)handlers::audio_redirect::request(p_.sid, false, quillory_core::audio::settings::ChannelLayout::Stereo);
+      return;
+    }
+    rt::spawn(p_.executor, handlers::audio_redirect::release(p_.sid), "silence-release").detach();
   }
 
   void detach() {
@@ -285,7 +298,7 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
 
   SessionCleanupGuard guard({.env = &host_env, .state = &st, .peer = a.peer, .sid = sid,
                              .membership = std::move(admitted->membership), .children = a.children,
-                             .stream_tasks = stream_tasks, .mode_watch = std::move(mode_watch)});
+                             .stream_tasks = stream_tasks, .mode_watch = std::move(mode_watch), .executor = ex});
 
   // 6. Serve until the stop signal or the end of the receive loop.
   std::vector<asio::awaitable<void>> activities;
@@ -304,7 +317,7 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
 
   // 8. Close.
   guard.stop_stream();
-  (void)handlers::audio_redirect::request(sid, false, quillory_core::audio::settings::ChannelLayout::Stereo);
+  co_await handlers::audio_redirect::release(sid);  // pactl, on the blocking pool
   guard.detach();
   logger()->info("session disconnected (peer: {})", a.peer);
   if (auto event = guard.take_event()) host_env.emit_session(*event);

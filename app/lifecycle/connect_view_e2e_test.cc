@@ -188,4 +188,67 @@ TEST_F(ConnectEndToEnd, DenyOnTheHostLeavesTheViewerAtConnectionDenied) {
   EXPECT_EQ(flash["ok"], "Connection denied.");
 }
 
+// Clicks the first element matching `selector` in window `label` after the script has answered
+// (a click can close the window that runs the script).
+nlohmann::json click(AppDriver& a, const std::string& label, const std::string& selector) {
+  return wait_for(a, label,
+                  "const el = document.querySelector(" + nlohmann::json(selector).dump() +
+                      "); if (!el || el.disabled) return null; setTimeout(() => el.click(), 0); return true;",
+                  40);
+}
+
+TEST_F(ConnectEndToEnd, MoveToNewWindowAndReturnToMain) {
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  ASSERT_NO_FATAL_FAILURE(type_and_connect());
+  ASSERT_NO_FATAL_FAILURE(decide("allow"));
+  auto play = wait_for(*viewer_, "main", R"(
+    const v = document.querySelector('[data-layer] [data-session-view]');
+    return v && document.querySelector('[data-tab-detach]') ? Number(v.dataset.playId) : null;
+  )");
+  ASSERT_TRUE(play.contains("ok")) << play.dump() << slurp(viewer_->output());
+  const auto label = "session-" + std::to_string(play["ok"].get<int>());
+
+  ASSERT_TRUE(click(*viewer_, "main", "[data-tab-detach]").contains("ok"));
+  auto shown = wait_for(*viewer_, label, R"(
+    const v = document.querySelector('[data-window="session"] [data-session-view]');
+    return v ? { id: v.dataset.playId, path: v.dataset.path, title: document.querySelector('[data-session-title]')?.textContent } : null;
+  )");
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump() << slurp(viewer_->output());
+  EXPECT_EQ(shown["ok"]["id"], std::to_string(play["ok"].get<int>()));
+  auto detached = wait_for(*viewer_, "main", "return !!document.querySelector('[data-tab][data-detached]');");
+  EXPECT_TRUE(detached.contains("ok")) << detached.dump();
+  EXPECT_GT(viewer_->screenshot(label).size(), 100u);
+
+  ASSERT_TRUE(click(*viewer_, label, "[data-return-main]").contains("ok"));
+  auto back = wait_for(*viewer_, "main", R"(
+    const t = document.querySelector('[data-tab]:not([data-tab="home"])');
+    return t && !t.hasAttribute('data-detached') && t.querySelector('[role="tab"]').getAttribute('aria-selected') === 'true' &&
+           !!document.querySelector('[data-layer]:not([hidden]) [data-session-view]');
+  )");
+  EXPECT_TRUE(back.contains("ok")) << back.dump() << slurp(viewer_->output());
+}
+
+TEST_F(ConnectEndToEnd, TheHostsConnectionsViewListsTheViewerSetsViewOnlyAndDisconnects) {
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  ASSERT_NO_FATAL_FAILURE(type_and_connect());
+  ASSERT_NO_FATAL_FAILURE(decide("allow"));
+  auto active = wait_for(*viewer_, "main", "return !!document.querySelector('[data-layer] [data-session-view]');");
+  ASSERT_TRUE(active.contains("ok")) << active.dump() << slurp(viewer_->output());
+
+  ASSERT_TRUE(click(*host_, "main", "[data-nav=\"connections\"]").contains("ok"));
+  auto line = wait_for(*host_, "main", "return document.querySelector('[data-incoming] [data-row-line]')?.textContent.trim() ?? null;");
+  ASSERT_TRUE(line.contains("ok")) << line.dump() << slurp(host_->output());
+  EXPECT_TRUE(std::regex_match(line["ok"].get<std::string>(), std::regex(R"(.+ · \d+(s|m))"))) << line.dump();
+
+  ASSERT_TRUE(click(*host_, "main", "[data-incoming] [data-view-only-toggle]").contains("ok"));
+  auto view_only = wait_for(*viewer_, "main", "return !!document.querySelector('[data-session-view][data-host-view-only]');");
+  EXPECT_TRUE(view_only.contains("ok")) << view_only.dump() << slurp(viewer_->output()) << slurp(host_->output());
+
+  ASSERT_TRUE(click(*host_, "main", "[data-incoming] [data-disconnect]").contains("ok"));
+  auto ended = wait_for(*viewer_, "main", "return !document.querySelector('[data-tab][data-phase]');");
+  EXPECT_TRUE(ended.contains("ok")) << ended.dump() << slurp(viewer_->output());
+  auto gone = wait_for(*host_, "main", "return !document.querySelector('[data-incoming]');");
+  EXPECT_TRUE(gone.contains("ok")) << gone.dump();
+}
+
 }  // namespace

@@ -29,6 +29,7 @@
 #include "app/io_cmds/clipboard.h"
 #include "app/io_cmds/input.h"
 #include "app/io_cmds/mic.h"
+#include "app/io_cmds/window.h"
 #include "app/play/controller_forwarding.h"
 #include "app/lifecycle/window_focus.h"
 #include "app/deep_link/deep_link.h"
@@ -362,6 +363,7 @@ int run(int argc, char** argv) {
   io_cmds::install_capture_commands(*dispatcher, focused, window_of);
   io_cmds::install_input_commands(*dispatcher, focused, window_of);
   io_cmds::install_mic_commands(*dispatcher);
+  io_cmds::install_window_commands(*dispatcher);
   io_cmds::install_chat_commands(*dispatcher);
   io_cmds::install_clipboard_commands(*dispatcher);
   host_restart::install_commands(*dispatcher);

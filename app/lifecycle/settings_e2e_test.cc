@@ -1,4 +1,5 @@
-// The Settings view in the real app: a change is in config.json when the "saved" toast shows,
+// The Settings view in the real app: a change is in config.json when the "saved" toast shows and
+// what was written there by hand stays,
 // "Check for updates" ends in the failed-check line while the shell has no updater, and behind
 // miniupnpd the Network page shows the router's mapping.
 #include <gtest/gtest.h>
@@ -45,7 +46,13 @@ constexpr const char* kOpen = R"(
   await until(() => document.querySelector('[data-settings-view]'));
 )";
 
-TEST_F(Settings, AChangeIsInConfigJsonWhenTheToastShows) {
+TEST_F(Settings, AChangeIsInConfigJsonWhenTheToastShowsAndAMemberWrittenByHandSurvives) {
+  // Written by hand: a few keys only, and a member the app does not know.
+  std::filesystem::create_directories(config_file().parent_path());
+  std::ofstream(config_file()) << R"({
+  "device_name": "Desk by hand",
+  "by_hand": {"note": "kept", "list": [1, 2.5, null]}
+})";
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
   auto answer = a->script("main", std::string(kOpen) + R"(
@@ -64,6 +71,8 @@ TEST_F(Settings, AChangeIsInConfigJsonWhenTheToastShows) {
   auto saved = nlohmann::json::parse(slurp(config_file()), nullptr, false);
   ASSERT_TRUE(saved.is_object()) << slurp(config_file());
   EXPECT_EQ(saved["record_incoming"], true);
+  EXPECT_EQ(saved["device_name"], "Desk by hand");
+  EXPECT_EQ(saved["by_hand"], nlohmann::json::parse(R"({"note": "kept", "list": [1, 2.5, null]})")) << saved.dump();
 }
 
 TEST_F(Settings, CheckForUpdatesEndsInTheFailedCheckLineWithoutAnUpdater) {

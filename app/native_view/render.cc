@@ -1,5 +1,7 @@
 #include "app/native_view/render.h"
 
+#include "app/native_view/surface.h"
+
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -108,6 +110,9 @@ std::optional<std::uint64_t> create_native_container_on_main(shell::App& app, st
 std::optional<std::uint64_t> container_xid_on_main(std::uint64_t id) { return xid_of(find(id)); }
 
 std::expected<void, std::string> move_to_window_on_main(shell::App& app, std::uint64_t id, const std::string& window) {
+  if (has_single_surface(id)) {
+    return std::unexpected(std::string("Detach is unavailable for the experimental single-surface renderer"));
+  }
   GtkWidget* widget = app.gtk_window(window);
   if (widget == nullptr) return std::unexpected(std::string(shell::error_text(shell::ShellError::NoWindow)));
   GdkWindow* target = gdk_window_of(widget);

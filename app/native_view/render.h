@@ -56,7 +56,9 @@ std::optional<std::uint64_t> window_xid_on_main(shell::App& app);
 // container of `id` is hidden and destroyed.
 std::optional<std::uint64_t> create_native_container_on_main(shell::App& app, std::uint64_t id);
 std::optional<std::uint64_t> container_xid_on_main(std::uint64_t id);
-// "window not found" when the shell has no window `window`; "Destination
+// "Detach is unavailable for the experimental single-surface renderer" when
+// play `id` is shown by the in-process surface (surface.h), which the main
+// window alone can hold; "window not found" when the shell has no window `window`; "Destination
 // window is not ready" when it has no GDK window. A missing container is no
 // error. The container ends hidden under the target window at (0, 0).
 std::expected<void, std::string> move_to_window_on_main(shell::App& app, std::uint64_t id, const std::string& window);

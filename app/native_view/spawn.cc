@@ -11,6 +11,8 @@
 
 #include "app/process/children.h"
 #include "app/process/process.h"
+#include "app/util/xrandr.h"
+#include "base/sys/sys.h"
 #include "base/log/log.h"
 #include "base/rt/thread.h"
 
@@ -137,6 +139,55 @@ std::optional<Child> spawn_render(const std::string& program, const std::filesys
 std::optional<Child> spawn_vidsink(const std::string& program, const std::filesystem::path& sdp,
                                    std::optional<std::uint64_t> wid, std::uint32_t rotation) {
   return start(vidsink_command(program, sdp, wid, rotation));
+}
+
+std::uint32_t mpv_buffer_size(std::optional<std::string_view> value) {
+  if (!value) return kMpvDefaultBufSize;
+  return util::parse_u32(*value).value_or(kMpvDefaultBufSize);
+}
+
+private_tmp::Result<std::filesystem::path> mpv_socket_path(std::uint64_t id) {
+  auto dir = private_tmp::dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / fmt::format("quillory-mpv-{}.sock", id);
+}
+
+Command mpv_command(const std::filesystem::path& sdp, std::optional<std::uint64_t> wid,
+                    const std::filesystem::path& socket, std::optional<std::string_view> bufsz, bool osd) {
+  Command cmd("mpv");
+  cmd.args({"--hwdec=auto", "--vo=gpu", "--profile=low-latency", "--cache=no", "--demuxer-readahead-secs=0",
+            "--vd-lavc-threads=1", "--framedrop=decoder", "--untimed", "--no-correct-pts", "--video-sync=desync",
+            "--demuxer-lavf-probe-info=no", "--audio=no", "--no-osc", "--no-config", "--input-vo-keyboard=no",
+            "--no-input-default-bindings", "--input-cursor=no", "--cursor-autohide=always"});
+  // "%29%" is mpv's length prefix: the protocol list holds commas itself.
+  // localaddr keeps the RTP sockets on loopback, where the play's media come from.
+  cmd.arg(fmt::format("--demuxer-lavf-o=protocol_whitelist=%29%file,udp,rtp,rtcp,crypto,data,buffer_size={},"
+                      "fifo_size=1000000,overrun_nonfatal=1,fflags=+nobuffer+discardcorrupt,probesize=32,"
+                      "analyzeduration=0,max_delay=0,localaddr=127.0.0.1",
+                      mpv_buffer_size(bufsz)));
+  cmd.arg("--input-ipc-server=" + socket.string());
+  if (osd) {
+    cmd.args({"--osd-level=3", "--osd-align-x=right", "--osd-align-y=top", "--osd-font-size=22",
+              "--osd-back-color=#80000000",
+              "--osd-status-msg=Quillory   FPS ${estimated-vf-fps}   drops ${decoder-frame-drop-count}   "
+              "${video-bitrate}"});
+  }
+  if (wid) {
+    cmd.arg("--wid=" + wid_text(*wid)).arg("--gpu-context=x11egl");
+  } else {
+    cmd.arg("--geometry=1280x720").arg("--title=Quillory");
+  }
+  cmd.arg(sdp.string());
+  process::apply_nvidia_prime_env(cmd);
+  cmd.die_with_parent();
+  return cmd;
+}
+
+std::optional<Child> spawn_mpv(const std::filesystem::path& sdp, std::optional<std::uint64_t> wid,
+                               const std::filesystem::path& socket) {
+  const auto bufsz = quillory_base::sys::env(kBufSizeEnv);
+  const bool osd = quillory_base::sys::env(kOsdEnv).has_value();
+  return start(mpv_command(sdp, wid, socket, bufsz, osd));
 }
 
 void pipe_stderr_to_tracing(Child& child) {

@@ -80,6 +80,40 @@ std::optional<Child> spawn_render(const std::string& program, const std::filesys
 std::optional<Child> spawn_vidsink(const std::string& program, const std::filesystem::path& sdp,
                                    std::optional<std::uint64_t> wid, std::uint32_t rotation);
 
+// ---- the external player ---------------------------------------------------
+
+inline constexpr char kBufSizeEnv[] = "QUILLORY_BUFSZ";
+inline constexpr char kOsdEnv[] = "QUILLORY_OSD";
+// The receive buffer of the external player's demuxer without a valid
+// QUILLORY_BUFSZ.
+inline constexpr std::uint32_t kMpvDefaultBufSize = 262144;
+
+// QUILLORY_BUFSZ's value (nothing when unset) as an unsigned 32-bit decimal
+// number with an optional "+"; kMpvDefaultBufSize for anything else (a word,
+// a negative number, an overflow).
+std::uint32_t mpv_buffer_size(std::optional<std::string_view> value);
+
+// The path of play `id`'s player IPC socket, "quillory-mpv-<id>.sock" in
+// the private temporary directory, whose mode keeps other users from
+// creating it first or connecting to it. Nothing is created.
+private_tmp::Result<std::filesystem::path> mpv_socket_path(std::uint64_t id);
+
+// The external player's command: "mpv" from the search path with the
+// low-latency options, the demuxer options (buffer size from `bufsz`, the
+// value of QUILLORY_BUFSZ; the RTP sockets bound to 127.0.0.1), the IPC
+// socket, the six on-screen statistics options when `osd` (QUILLORY_OSD is
+// present, any value), then "--wid=0x<hex>" and "--gpu-context=x11egl" with a
+// window id or "--geometry=1280x720" and "--title=Quillory" without one, and
+// the SDP path last. Standard streams are the app's; the NVIDIA offload
+// environment and death with the app.
+Command mpv_command(const std::filesystem::path& sdp, std::optional<std::uint64_t> wid,
+                    const std::filesystem::path& socket, std::optional<std::string_view> bufsz, bool osd);
+
+// Starts mpv_command with QUILLORY_BUFSZ and QUILLORY_OSD from the
+// environment; nothing (and no log line) when it cannot be started.
+std::optional<Child> spawn_mpv(const std::filesystem::path& sdp, std::optional<std::uint64_t> wid,
+                               const std::filesystem::path& socket);
+
 // Takes `child`'s standard error pipe, if it has one, and copies each of its
 // lines (without "\n" or "\r\n"; an empty line stays an empty message) to
 // the log at warning level under the target "quillory_render", on a thread

@@ -3,6 +3,7 @@
 #include "app/events/events.h"
 #include "app/files_window/files_window.h"
 #include "app/native_view/render.h"
+#include "app/native_view/surface.h"
 #include "app/play/auto_fps.h"
 #include "app/shell/shell.h"
 
@@ -31,10 +32,13 @@ class AppUi final : public PlayUi {
   boost::asio::awaitable<std::optional<std::uint64_t>> container_xid(std::uint64_t id) override {
     co_return co_await render::container_xid(*app_, id);
   }
-  boost::asio::awaitable<std::expected<void, std::string>> install_single_surface(std::uint64_t, std::string) override {
-    co_return std::unexpected(std::string("the in-process player surface is not available"));
+  boost::asio::awaitable<std::expected<void, std::string>> install_single_surface(std::uint64_t id,
+                                                                                 std::string sdp) override {
+    co_return co_await render::install_single_surface(*app_, id, std::move(sdp), status_sink());
   }
-  boost::asio::awaitable<void> teardown_single_surface(std::uint64_t) override { co_return; }
+  boost::asio::awaitable<void> teardown_single_surface(std::uint64_t id) override {
+    co_await render::teardown_single_surface(*app_, id);
+  }
   void emit(std::string_view name, std::string payload_json) override {
     (void)events::emit_json(*app_, name, std::move(payload_json));
   }

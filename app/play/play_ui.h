@@ -70,9 +70,7 @@ struct PlayContext {
   std::shared_ptr<PlayUi> ui;
 };
 
-// The app's shell. The in-process surface is not part of this build: its
-// installation answers an error and its teardown does nothing. `app` must
-// outlive the returned object.
+// The app's shell. `app` must outlive the returned object.
 std::shared_ptr<PlayUi> app_ui(shell::App& app);
 
 }  // namespace quillory::play

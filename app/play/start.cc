@@ -9,6 +9,7 @@
 #include "app/account/account.h"
 #include "app/connect/connect.h"
 #include "app/i18n/i18n.h"
+#include "app/native_view/mpv_stats.h"
 #include "app/native_view/spawn.h"
 #include "app/peer_passwords/peer_passwords.h"
 #include "app/play/adapt_memory.h"
@@ -93,6 +94,24 @@ struct PlayerOutcome {
   std::optional<std::uint64_t> wid;
 };
 
+// The external player for the SDP file and window of `out`. Not started: no
+// native player, and `out` is left as it is.
+void start_external_player(const PlayContext& ctx, startup::Startup& guard, PlayerOutcome& out, std::uint16_t port,
+                           std::uint64_t play_id) {
+  auto socket = spawn::mpv_socket_path(play_id);
+  if (!socket) return;
+  auto child = spawn::spawn_mpv(*out.sdp, out.wid, *socket);
+  if (!child) return;
+  guard.mpv = std::move(*child);
+  guard.mpv_socket = *socket;
+  out.video_port = port;
+  out.player = Player::OtherNative;
+  // Focus is followed only for a window of its own: an embedded one shares
+  // the main window's focus tracking.
+  native_view::render::start_mpv_ipc_stats(
+      {.state = ctx.state, .executor = ctx.executor, .sink = ctx.ui->status_sink()}, play_id, *socket, !out.wid);
+}
+
 // Step 17: the native player, if any. Everything it starts goes into `guard`.
 asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Startup& guard, const StartArgs& args,
                                             const StartOptions& opt, const std::string& codec,
@@ -172,11 +191,12 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
       co_return out;
     }
   }
-  // The external player is not part of this build: without a renderer the
-  // web canvas shows the video.
-  if (opt.env("QUILLORY_USE_MPV")) co_return out;
-  auto child = spawn::spawn_render(program, *sdp, out.wid, args.game_mode, pace);
-  if (!child) co_return out;
+  std::optional<spawn::Child> child;
+  if (!opt.env("QUILLORY_USE_MPV")) child = spawn::spawn_render(program, *sdp, out.wid, args.game_mode, pace);
+  if (!child) {
+    start_external_player(ctx, guard, out, *port, play_id);
+    co_return out;
+  }
   render_stats::start_render_reader(ctx.ui->status_sink(), play_id, child->take_stdout(), guard.cell);
   {
     std::lock_guard lock(guard.stdin_holder->mu);
@@ -321,7 +341,7 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
   PlayerOutcome player{.video_port = video->udp_port};
   if (native) player = co_await start_player(ctx, guard, args, opt, plan.codec, video->udp_port, play_id);
   const bool is_native = guard.surface_installed || guard.renderer.has_value() || guard.mpv.has_value();
-  if (guard.renderer) {
+  if (guard.renderer || guard.mpv) {
     std::lock_guard lock(codec_holder->mu);
     codec_holder->value = plan.codec;
   }

@@ -4,10 +4,13 @@
 // request, PlayInfo, conn-phase).
 #include "app/play/start.h"
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/account/account.h"
@@ -22,6 +25,8 @@
 #include "core/service/dec.h"
 #include "core/service/message.h"
 #include "core/service/node_transport.h"
+#include "app/private_tmp/private_tmp.h"
+#include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/play_ui.h"
 #include "testing/temp_dir.h"
@@ -444,6 +449,50 @@ TEST_F(Start, AFailedRequestAnswersOnlyAfterTheGuardParkedTheRendererAndRemovedI
   EXPECT_NE(std::find(calls.begin(), calls.end(), "rename 0 1"), calls.end());
   runtime.block_on(stop_stream(ctx, 1));  // parked again
   while (auto e = take_resident(state)) stop_render_child(e->child);
+}
+
+TEST_F(Start, UseMpvRunsTheExternalPlayerInThePlaysContainer) {
+  // A stand-in player on the search path: notes its arguments, then waits.
+  quillory_testing::FakeTools tools;
+  const fs::path args_file = dir.path() / "mpv.args";
+  tools.script("mpv", "printf '%s\\n' \"$@\" > '" + args_file.string() + "'\nexec sleep 600");
+  serve({.caps = mos_caps()});
+  {
+    std::lock_guard lock(state.config_mu);
+    state.config.native_video = true;
+  }
+  ui->window = 0x77;
+  auto o = options();
+  o.env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "QUILLORY_USE_MPV") return "1";
+    return std::nullopt;
+  };
+  auto got = start({}, std::move(o));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->native);
+  std::optional<fs::path> socket;
+  pid_t pid = 0;
+  {
+    std::lock_guard lock(state.plays_mu);
+    auto& play = state.plays.at(got->id);
+    socket = play.mpv_socket;
+    ASSERT_TRUE(play.mpv_child.has_child());
+    pid = play.mpv_child.get().pid();
+    EXPECT_FALSE(play.render_child.has_child());
+    EXPECT_FALSE(play.render_codec->value.empty());  // the chosen codec
+  }
+  ASSERT_TRUE(socket);
+  auto private_dir = private_tmp::dir();
+  ASSERT_TRUE(private_dir);
+  EXPECT_EQ(socket->parent_path(), *private_dir);
+  EXPECT_EQ(socket->filename(), "quillory-mpv-" + std::to_string(got->id) + ".sock");
+  ASSERT_TRUE(eventually([&] { return read_lines(args_file.string()).ends_with(".sdp\n"); }));
+  const std::string args = read_lines(args_file.string());
+  EXPECT_NE(args.find("--input-ipc-server=" + socket->string() + "\n"), std::string::npos) << args;
+  const std::string wid = "--wid=0x" + fmt::format("{:x}", 0x1000 + got->id);
+  EXPECT_NE(args.find("\n" + wid + "\n--gpu-context=x11egl\n"), std::string::npos) << args;
+  runtime.block_on(stop_stream(ctx, got->id));
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
 }  // namespace

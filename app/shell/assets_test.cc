@@ -367,9 +367,11 @@ class InShell : public InWebKit {
     return view;
   }
 
-  static nlohmann::json call(WebKitWebView* view, const std::string& cmd) {
+  static nlohmann::json call(WebKitWebView* view, const std::string& cmd,
+                             const nlohmann::json& args = nlohmann::json::object()) {
     return js(view, "const r = await window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({cmd: " +
-                        nlohmann::json(cmd).dump() + ", args: {}})); return typeof r === 'string' ? JSON.parse(r) : r;");
+                        nlohmann::json(cmd).dump() + ", args: " + args.dump() +
+                        "})); return typeof r === 'string' ? JSON.parse(r) : r;");
   }
 
   std::unique_ptr<App> app_;
@@ -390,6 +392,17 @@ TEST_F(InShell, PageShowsItsWindowAndCommandsRoundTripThroughTheBridge) {
   app_->set_app_info({.name = "Quillory", .version = "1.2.3"});
   EXPECT_EQ(call(main, "plugin:app|version"), (nlohmann::json{{"ok", "1.2.3"}}));
   EXPECT_EQ(call(main, "plugin:app|name"), (nlohmann::json{{"ok", "Quillory"}}));
+
+  // Main brings up another window by its label; that window may not do the same.
+  WebKitWebView* session = window("session-4");
+  ASSERT_TRUE(spin_until([&] { return app_->is_visible("session-4").value_or(false); }));
+  ASSERT_TRUE(app_->hide("session-4"));
+  EXPECT_EQ(call(main, "plugin:window|show_window", {{"label", "session-4"}}), (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_TRUE(*app_->is_visible("session-4"));
+  EXPECT_EQ(call(main, "plugin:window|show_window", {{"label", "session-9"}}),
+            (nlohmann::json{{"err", "window not found"}}));
+  EXPECT_EQ(call(session, "plugin:window|show_window", {{"label", "main"}}),
+            (nlohmann::json{{"err", "Command plugin:window|show_window not allowed by ACL"}}));
 
   WebKitWebView* other = window("settings");
   EXPECT_EQ(call(other, "plugin:window|start_dragging"),

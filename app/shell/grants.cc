@@ -132,6 +132,13 @@ constexpr auto kGranted = std::to_array<std::string_view>({
 
 static_assert(std::is_sorted(kGranted.begin(), kGranted.end()));
 
+// Operations on a window other than the caller's: only the main window may
+// bring up another of the app's windows (a detached session's window).
+constexpr std::string_view kMainLabel = "main";
+constexpr auto kMainOnly = std::to_array<std::string_view>({
+    "plugin:window|show_window",
+});
+
 // `*` matches any run of characters, also none; everything else itself.
 bool glob_match(std::string_view pattern, std::string_view text) {
   size_t star = pattern.find('*');
@@ -160,7 +167,12 @@ bool label_granted(std::string_view label) {
 
 bool command_granted(std::string_view cmd) { return std::binary_search(kGranted.begin(), kGranted.end(), cmd); }
 
-bool allowed(std::string_view label, std::string_view cmd) { return label_granted(label) && command_granted(cmd); }
+bool main_only(std::string_view cmd) { return std::find(kMainOnly.begin(), kMainOnly.end(), cmd) != kMainOnly.end(); }
+
+bool allowed(std::string_view label, std::string_view cmd) {
+  if (!label_granted(label)) return false;
+  return command_granted(cmd) || (label == kMainLabel && main_only(cmd));
+}
 
 bool allowed(std::string_view label, std::string_view origin, std::string_view cmd) {
   return origin == assets::kOrigin && allowed(label, cmd);

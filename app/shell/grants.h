@@ -31,8 +31,13 @@ bool label_granted(std::string_view label);
 // True when `cmd` ("plugin:window|start_dragging") is in the granted set.
 bool command_granted(std::string_view cmd);
 
+// True for the commands only the window labelled "main" is granted
+// ("plugin:window|show_window": show and focus another window by label).
+bool main_only(std::string_view cmd);
+
 // Whether the window `label` may call the shell command `cmd`: its label
-// matches a pattern and the command is in the table. The bridge's hook
+// matches a pattern and the command is in the table, or it is "main" and the
+// command is one of main's own (main_only). The bridge's hook
 // (App::set_builtin_acl); the bridge itself admits the app's origin only.
 bool allowed(std::string_view label, std::string_view cmd);
 

@@ -25,6 +25,16 @@ TEST(Grants, OtherLabelsGetNothing) {
   }
 }
 
+TEST(Grants, OnlyMainMayShowAnotherWindow) {
+  EXPECT_TRUE(allowed("main", kOrigin, "plugin:window|show_window"));
+  EXPECT_TRUE(main_only("plugin:window|show_window"));
+  EXPECT_FALSE(command_granted("plugin:window|show_window"));
+  for (const char* label : {"session-7", "terminal-3", "files-12", "approve-5", "agent-badge", "main2", ""}) {
+    EXPECT_FALSE(allowed(label, kOrigin, "plugin:window|show_window")) << label;
+  }
+  EXPECT_FALSE(allowed("main", "https://example.com", "plugin:window|show_window"));
+}
+
 TEST(Grants, OnlyPagesOfTheAppOriginAreGranted) {
   for (const char* origin : {"https://example.com", "quillory-app://other", "http://localhost", "", "null"}) {
     EXPECT_FALSE(allowed("main", origin, "plugin:window|show")) << origin;

@@ -222,6 +222,12 @@ GtkWidget* App::gtk_window(const std::string& label) const {
   return w != nullptr ? w->window : nullptr;
 }
 
+std::expected<GtkWidget*, ShellError> App::content_box(const std::string& label) const {
+  Window* w = find(label);
+  if (w == nullptr) return std::unexpected(ShellError::NoWindow);
+  return w->box;
+}
+
 void App::load(Window& w, const WindowSpec& spec) {
   if (!spec.url.empty()) {
     w.backend_load = spec.url;
@@ -383,13 +389,20 @@ void App::builtin_window(Window& w, const std::string& op, IpcCall& call) {
     }
   } else if (op == "set_focus") {
     gtk_window_present(win);
+  } else if (op == "show_window") {
+    // Another window of the app, by its label: shown, restored and focused.
+    auto label = string_member(call.payload, "label");
+    Window* other = label ? find(*label) : nullptr;
+    if (other == nullptr) {
+      call.reply.err(std::string(error_text(ShellError::NoWindow)));
+      return;
+    }
+    gtk_widget_show(other->window);
+    gtk_window_deiconify(GTK_WINDOW(other->window));
+    gtk_window_present(GTK_WINDOW(other->window));
   } else if (op == "set_fullscreen") {
     const nlohmann::json* on = member(call.payload, "fullscreen");
-    if (on != nullptr && on->is_boolean() && on->get<bool>()) {
-      gtk_window_fullscreen(win);
-    } else {
-      gtk_window_unfullscreen(win);
-    }
+    (void)set_fullscreen(w.label, on != nullptr && on->is_boolean() && on->get<bool>());
   } else if (op == "set_title") {
     auto title = string_member(call.payload, "title");
     gtk_window_set_title(win, title ? title->c_str() : "");

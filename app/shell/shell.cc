@@ -56,8 +56,13 @@ std::expected<void, ShellError> App::create_window(const WindowSpec& spec) {
   }
   w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content));
   g_object_unref(w->content);  // the web view holds it from here on
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  // The web view sits in a vertical box, so that a player surface can be
+  // slotted in under it (the box keeps its packing for the way back).
+  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), w->box);
   gtk_widget_show(GTK_WIDGET(w->view));
+  gtk_widget_show(w->box);
 
   g_signal_connect(w->window, "delete-event", G_CALLBACK(&App::on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(&App::on_destroy), w.get());
@@ -105,6 +110,24 @@ std::expected<void, ShellError> App::set_focus(const std::string& label) {
   Window* w = find(label);
   if (w == nullptr) return std::unexpected(ShellError::NoWindow);
   gtk_window_present(GTK_WINDOW(w->window));
+  return {};
+}
+
+std::expected<void, ShellError> App::set_fullscreen(const std::string& label, bool on) {
+  Window* w = find(label);
+  if (w == nullptr) return std::unexpected(ShellError::NoWindow);
+  if (on) {
+    gtk_window_fullscreen(GTK_WINDOW(w->window));
+  } else {
+    gtk_window_unfullscreen(GTK_WINDOW(w->window));
+  }
+  return {};
+}
+
+std::expected<void, ShellError> App::set_keep_above(const std::string& label, bool on) {
+  Window* w = find(label);
+  if (w == nullptr) return std::unexpected(ShellError::NoWindow);
+  gtk_window_set_keep_above(GTK_WINDOW(w->window), on ? TRUE : FALSE);
   return {};
 }
 

@@ -92,6 +92,9 @@ class App {
   std::expected<void, ShellError> hide(const std::string& label);
   std::expected<void, ShellError> unminimize(const std::string& label);
   std::expected<void, ShellError> set_focus(const std::string& label);
+  std::expected<void, ShellError> set_fullscreen(const std::string& label, bool on);
+  // Always on top of other windows (a hint the window manager may ignore).
+  std::expected<void, ShellError> set_keep_above(const std::string& label, bool on);
   std::expected<bool, ShellError> is_visible(const std::string& label) const;
   // Asks to close, as the window manager would: the close handler may veto.
   std::expected<void, ShellError> close(const std::string& label);
@@ -144,6 +147,9 @@ class App {
   // The window's web view and GTK window, or nullptr.
   WebKitWebView* web_view(const std::string& label) const;
   GtkWidget* gtk_window(const std::string& label) const;
+  // The vertical GtkBox inside the window that holds its web view; NoWindow
+  // when there is no window with that label.
+  std::expected<GtkWidget*, ShellError> content_box(const std::string& label) const;
 
   // Runs the event loop until exit() or until the last window is destroyed
   // (which exits with 0). Returns the exit code.
@@ -160,6 +166,7 @@ class App {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    GtkWidget* box = nullptr;  // the window's child; holds the web view
     App* app = nullptr;
     WebKitUserContentManager* content = nullptr;
     // Event name to the page listener ids registered with plugin:event|listen.

@@ -17,6 +17,10 @@ std::expected<void, std::string> save_config(AppState& state, quillory_core::con
     std::lock_guard lock(state.config_mu);  // inside save_mu: the order written at AppState
     next.relay = state.config.relay;
     next.relay_keys = state.config.relay_keys;
+    // Members the record does not know stay unless the page sends them anew.
+    auto others = std::move(next.other_members);
+    next.other_members = state.config.other_members;
+    next.keep_other_members(others);
     changed = quillory_base::text::trim(state.config.device_name) != quillory_base::text::trim(next.device_name);
     state.config = next;
   }

@@ -23,7 +23,8 @@
 namespace quillory::state {
 
 // Replaces the held configuration with `next` (keeping the held relay and
-// relay keys) and saves it to `path`. Returns the system error text of a
+// relay keys, and the held members the record does not know where `next`
+// names none of that name) and saves it to `path`. Returns the system error text of a
 // failed save; memory keeps the new settings then. Sets `*name_changed` when
 // the trimmed device name differs. Blocking (file work); saves are
 // serialised so the file never ends older than the settings in memory.

@@ -41,6 +41,28 @@ TEST_F(SetConfig, KeepsTheHeldRelayAndSavesTheRest) {
   EXPECT_FALSE(saved.port_mapping);
 }
 
+// Members the record does not know: those held (read from the file) stay when
+// the page leaves them out, and those the page sends are saved, replacing a
+// held one of the same name.
+TEST_F(SetConfig, MembersTheRecordDoesNotKnowSurvive) {
+  namespace json = quillory_base::json;
+  state_.config.other_members = {{"by_hand", {{"kept", true}}}, {"theme", "light"}};
+  auto next = quillory_core::config::Config::from_value(json::parse(state_.config.to_json()).value()).value();
+  next.other_members = {{"theme", "dark"}, {"sidebar", 240}};
+  next.record_incoming = true;
+  ASSERT_TRUE(save_config(state_, next, dir_.path() / "config.json"));
+  const json::Value expected = {{"by_hand", {{"kept", true}}}, {"sidebar", 240}, {"theme", "dark"}};
+  EXPECT_EQ(state_.config.other_members, expected);
+  const auto saved = quillory_core::config::Config::load(dir_.path() / "config.json");
+  EXPECT_EQ(saved.other_members, expected);
+  EXPECT_TRUE(saved.record_incoming);
+
+  next = state_.config;
+  next.other_members = json::Value::object();  // a page that sends none
+  ASSERT_TRUE(save_config(state_, next, dir_.path() / "config.json"));
+  EXPECT_EQ(quillory_core::config::Config::load(dir_.path() / "config.json").other_members, expected);
+}
+
 TEST_F(SetConfig, NameChangeIsReported) {
   auto next = state_.config;
   next.device_name = "laptop";

@@ -43,7 +43,8 @@ Async lan_devices_body(Call call) {
 }
 
 Async set_config_body(Call call) {
-  auto next = call.arg<quillory_core::config::Config>("config");
+  // Read with the members the record does not know (the dispatcher checked it).
+  auto next = quillory_core::config::Config::from_value(call.payload().at("config")).value();
   auto saved = co_await state::set_config(call.state(), std::move(next), config_path());
   if (!saved) co_return commands::fail(saved.error());
   co_return commands::ok_null();
@@ -158,7 +159,7 @@ void install_utility_commands(commands::Dispatcher& d) {
       std::lock_guard lock(call.state().config_mu);
       copy = call.state().config;
     }
-    co_return commands::ok(copy);
+    co_return commands::Result(commands::JsonText{copy.to_json()});  // with the members it does not know
   });
   d.set_async("lan_devices", lan_devices_body);
   d.set_async("session_password",

@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +8,12 @@
 #include <sstream>
 
 #include "base/proc/proc.h"
+#include "base/rt/rt.h"
 #include "core/audio/command.h"
 #include "core/audio/marker.h"
 #include "core/audio/mute.h"
 #include "core/audio/sink_unix.h"
+#include "core/service/media/intake.h"
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/files.h"
@@ -26,6 +25,7 @@ namespace {
 using namespace quillory_core::audio;
 namespace proc = quillory_base::proc;
 using quillory_testing::PulseServer;
+namespace media_intake = quillory_core::service::media::intake;
 
 constexpr uid_t kOtherUser = 65534;
 
@@ -78,32 +78,36 @@ class HostSilence : public ::testing::Test {
   PulseServer pulse_;
 };
 
-// The monitor of the armed null sink, captured as the host does, reaches a
-// UDP intake as Opus RTP with payload type 97.
+// The first packet of `rx`, or nothing within `limit`.
+boost::asio::awaitable<std::optional<media_intake::Packet>> first_packet(
+    quillory_base::rt::Receiver<media_intake::Packet>* rx, std::chrono::seconds limit) {
+  auto got = co_await quillory_base::rt::timeout(limit, rx->recv());
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+// The monitor of the armed null sink, captured as the host does, reaches the
+// host's loopback media intake as Opus RTP with payload type 97.
 void expect_opus_rtp_from(const std::string& source) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  timeval limit{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto bound = media_intake::bind_packet_intake(media_intake::kForwarderSocketBuffer);
+  ASSERT_TRUE(bound) << bound.error().message();
+  const auto port = bound->port;
+  media_intake::IntakeThreads threads;
+  auto rx = threads.spawn(std::move(bound->socket), 16, "test-audio-in");
+  ASSERT_TRUE(rx) << rx.error().message();
   const auto cmd = command::audio_command_layout(settings::PulseSource{source},
-                                                 "rtp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                                                 "rtp://127.0.0.1:" + std::to_string(port),
                                                  settings::ChannelLayout::Stereo);
   std::vector<std::string> argv{cmd.program};
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
   auto ffmpeg = quillory_testing::Child::spawn(argv);
   ASSERT_TRUE(ffmpeg) << ffmpeg.error();
-  unsigned char buf[2048];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  ASSERT_GE(n, 12) << "no RTP from the monitor capture";
-  EXPECT_EQ(buf[0] >> 6, 2);        // RTP version
-  EXPECT_EQ(buf[1] & 0x7f, 97);     // the Opus payload type
+  quillory_base::rt::Runtime runtime({.worker_threads = 1});
+  const auto packet = runtime.block_on(first_packet(&*rx, std::chrono::seconds(20)));
+  ASSERT_TRUE(packet) << "no RTP from the monitor capture";
+  ASSERT_GE(packet->size(), 12u);
+  EXPECT_EQ((*packet)[0] >> 6, 2);     // RTP version
+  EXPECT_EQ((*packet)[1] & 0x7f, 97);  // the Opus payload type
 }
 
 TEST_F(HostSilence, ArmRedirectsEveryStreamAndReleaseRestores) {

@@ -1,6 +1,7 @@
 #include "core/service/fec/rs_fec.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <list>
 #include <memory>
@@ -70,10 +71,15 @@ void encode_rs_data(std::uint16_t first, std::span<const Bytes> shards, std::siz
   m = m == 0 ? 1 : std::min(m, ReedSolomon::kMaxShards - std::min(k, ReedSolomon::kMaxShards));
   auto coder = cached_coder(k, m);
   if (!coder) return;
-  std::vector<Bytes> parity(m);
-  std::vector<std::uint8_t*> outputs(m);
+  // Parity packets are built in place at the end of `out`; the pointer
+  // tables live on the stack (k + m <= 255), so a block allocates only its
+  // m packets.
+  std::array<std::uint8_t*, ReedSolomon::kMaxShards> outputs;
+  std::array<const std::uint8_t*, ReedSolomon::kMaxShards> inputs;
+  const std::size_t base = out.size();
+  out.resize(base + m);
   for (std::size_t j = 0; j < m; ++j) {
-    Bytes& p = parity[j];
+    Bytes& p = out[base + j];
     p.resize(kRsHeader + len);
     p[0] = media::kRsParityKind;
     wire::put_be16(&p[1], first);
@@ -83,10 +89,8 @@ void encode_rs_data(std::uint16_t first, std::span<const Bytes> shards, std::siz
     wire::put_be16(&p[6], static_cast<std::uint16_t>(len));
     outputs[j] = p.data() + kRsHeader;
   }
-  std::vector<const std::uint8_t*> inputs(k);
   for (std::size_t i = 0; i < k; ++i) inputs[i] = shards[i].data();
-  coder->encode(len, inputs, outputs);
-  for (Bytes& p : parity) out.push_back(std::move(p));
+  coder->encode(len, std::span(inputs.data(), k), std::span(outputs.data(), m));
 }
 
 void RsFecEncoder::set_ratio(float ratio) {

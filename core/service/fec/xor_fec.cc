@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/service/media.h"
 #include "proto/wire.h"
 
@@ -17,7 +21,47 @@ constexpr std::size_t kCountAt = 2;
 constexpr std::size_t kLengthXorAt = 3;
 constexpr std::size_t kParityAt = 5;
 
-// Word at a time: the compiler turns the fixed-size inner loop into vector code.
+// dst ^= src over n bytes. On x86-64 with AVX2 two 32-byte vectors per step
+// (unaligned loads are as fast as aligned ones there); otherwise 16 bytes
+// per step, which every x86-64 has, or words elsewhere.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void xor_into_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a0, b0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), _mm256_xor_si256(a1, b1));
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, b));
+  }
+  for (; i < n; ++i) dst[i] ^= src[i];
+}
+
+void xor_into_sse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, b));
+  }
+  for (; i < n; ++i) dst[i] ^= src[i];
+}
+
+void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    xor_into_avx2(dst, src, n);
+  } else {
+    xor_into_sse2(dst, src, n);
+  }
+}
+#else
 void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   constexpr std::size_t kBlock = 32;
   std::size_t i = 0;
@@ -30,6 +74,7 @@ void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   }
   for (; i < n; ++i) dst[i] ^= src[i];
 }
+#endif
 
 }  // namespace
 
@@ -66,8 +111,12 @@ std::optional<Bytes> FecEncoder::push(std::uint16_t seq, std::span<const std::ui
     base_ = seq;
   }
   next_expected_ = static_cast<std::uint16_t>(seq + 1);
-  if (accumulator_.size() < packet.size()) accumulator_.resize(packet.size(), 0);
-  xor_into(accumulator_.data(), packet.data(), packet.size());
+  if (count_ == 0) {
+    accumulator_.assign(packet.begin(), packet.end());  // the first packet starts the XOR as it is
+  } else {
+    if (accumulator_.size() < packet.size()) accumulator_.resize(packet.size(), 0);
+    xor_into(accumulator_.data(), packet.data(), packet.size());
+  }
   length_xor_ ^= static_cast<std::uint16_t>(packet.size());
   ++count_;
   if (count_ < group_size_) return std::nullopt;

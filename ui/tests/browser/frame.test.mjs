@@ -180,8 +180,8 @@ test('split layouts: h2 and grid4 with the split bar in full screen', async () =
   await emit(page, 'open-screen', { id: '123456789', name: 'Office' });
   await page.locator('[data-layer="0"][data-phase="active"]').waitFor();
   await page.locator('[data-split-button]').click();
-  const picker = page.getByRole('dialog', { name: 'Split screen' });
-  await picker.getByRole('button', { name: 'h2' }).click();
+  const picker = page.getByRole('dialog', { name: 'How should the screen split?' });
+  await picker.getByRole('button', { name: '2 side by side' }).click();
   await page.locator('[data-stage][data-layout="h2"]').waitFor();
   assert.equal(await page.locator('[data-pane="1"]').count(), 1);
   assert.deepEqual((await callsOf(p, 'set_pane_count')).at(-1), { count: 1 });
@@ -190,7 +190,7 @@ test('split layouts: h2 and grid4 with the split bar in full screen', async () =
   await page.locator('[data-split-bar]').waitFor();
   assert.equal(await page.locator('[data-titlebar]').count(), 0);
   await page.locator('[data-split-bar]').getByRole('button', { name: 'Split screen' }).click();
-  await page.getByRole('dialog', { name: 'Split screen' }).getByRole('button', { name: 'grid4' }).click();
+  await page.getByRole('dialog', { name: 'How should the screen split?' }).getByRole('button', { name: '2×2 (four)' }).click();
   await page.locator('[data-stage][data-layout="grid4"]').waitFor();
   assert.equal(await page.locator('[data-pane]').count(), 3);
   await p.shot('frame-split-grid4');

@@ -57,9 +57,10 @@ const DEFAULT_CAPS = { platform: 'linux', encoders: [{ id: 'software', codecs: [
  * Opens the page at `address` (path and query) in a fresh 1200 × 780 context; with `bridge`
  * the fake shell bridge is installed first, with `clock` the page runs on Playwright's
  * controlled clock (`page.clock`), with `clock: 'paused'` on that clock stopped until the test
- * moves it. Collects console errors and page errors.
+ * moves it, with `init` a script of the test runs before the page's own. Collects console errors
+ * and page errors.
  */
-export async function openPage(env, address = '/', { bridge = null, viewport = { width: 1200, height: 780 }, clock = false } = {}) {
+export async function openPage(env, address = '/', { bridge = null, viewport = { width: 1200, height: 780 }, clock = false, init = null } = {}) {
   const context = await env.browser.newContext({ viewport });
   context.setDefaultTimeout(10_000);
   const page = await context.newPage();
@@ -82,6 +83,8 @@ export async function openPage(env, address = '/', { bridge = null, viewport = {
     env.bridged.add(page);
     page.on('close', () => env.bridged.delete(page));
   }
+  // a test's own script, before any script of the page
+  if (init) await page.addInitScript(init);
   await page.goto(env.server.url + address);
   return {
     page,

@@ -53,6 +53,7 @@ function noAudioDecoder() {
 
 async function openSession(videoPort, audioPort, init) {
   const p = await openPage(env, `/?session=${PLAY}`, {
+    init,
     bridge: {
       answers: {
         detached_session: {
@@ -72,10 +73,6 @@ async function openSession(videoPort, audioPort, init) {
       }
     }
   });
-  if (init) {
-    await p.page.addInitScript(init);
-    await p.page.reload();
-  }
   await p.page.locator('[data-session-view]').waitFor();
   return p;
 }

@@ -294,11 +294,12 @@ test('native path: the screen rectangle goes to the backend, and the grab to thi
   const p = await openSession(0, { native: true });
   await waitForCall(p, 'native_view_rect', (a) => a.w > 0);
   const rects = (await p.calls()).filter((c) => c.cmd === 'native_view_rect').map((c) => c.args);
-  assert.deepEqual(rects[0], { id: 12, x: 0, y: 0, w: 1200, h: 780 });
+  // below the session window's 40 px header
+  assert.deepEqual(rects[0], { id: 12, x: 0, y: 40, w: 1200, h: 740 });
   await waitForCall(p, 'kbd_capture_start', (a) => a.id === 12 && a.mouse === true);
   assert.equal(await p.page.locator('canvas[data-video]').count(), 0);
   await p.page.setViewportSize({ width: 1000, height: 700 });
-  await waitForCall(p, 'native_view_rect', (a) => a.w === 1000 && a.h === 700);
+  await waitForCall(p, 'native_view_rect', (a) => a.w === 1000 && a.h === 660);
   await p.close();
 });
 

@@ -1,6 +1,7 @@
 #include "app/host/handlers/audio_redirect/audio_redirect.h"
 
 #include "base/log/log.h"
+#include "base/rt/runtime.h"
 #include "core/audio/marker.h"
 #include "core/audio/mute.h"
 
@@ -62,6 +63,17 @@ bool request(std::uint64_t sid, bool want, ChannelLayout layout) {
   s.active.reset();
   s.active.emplace(Redirect{std::move(armed->source), std::move(armed->guard)});
   return false;
+}
+
+boost::asio::awaitable<void> release(std::uint64_t sid) {
+  auto job = [sid] { (void)request(sid, false, ChannelLayout::Stereo); };
+  co_await quillory_base::rt::spawn_blocking(std::move(job));
+}
+
+bool owns(std::uint64_t sid) {
+  auto& silence = SILENCE();
+  std::lock_guard lock(silence.mu);
+  return silence.state.owners.contains(sid);
 }
 
 AudioInput effective_input(const AudioInput& configured) {

@@ -13,10 +13,14 @@
 //
 // Log target quillory_app::host::handlers::audio_redirect. Every function
 // locks SILENCE first and runs its pactl commands under it, so two sessions
-// never arm or release at once; blocking, any task or thread.
+// never arm or release at once; blocking, any thread but a runtime worker (a
+// slow sound server would stall it): tasks use `release` or
+// rt::spawn_blocking.
 
 #include <cstdint>
 #include <mutex>
+
+#include <boost/asio/awaitable.hpp>
 #include <set>
 #include <string>
 
@@ -47,6 +51,12 @@ LockedSilence& SILENCE();
 // the silence and the redirect could not be armed: the caller then calls
 // mute_after_capture once its capture runs.
 bool request(std::uint64_t sid, bool want, ChannelLayout layout);
+
+// request(sid, false, …) on the runtime's blocking pool, for a task.
+boost::asio::awaitable<void> release(std::uint64_t sid);
+
+// True when `sid` is an owner now (no sound-server call).
+bool owns(std::uint64_t sid);
 
 // The armed redirect's monitor while one is armed, else `configured`.
 AudioInput effective_input(const AudioInput& configured);

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/rt/rt.h"
 #include "core/audio/mute.h"
 #include "core/audio/sink_unix.h"
 #include "testing/env.h"
+#include "testing/eventually.h"
 #include "testing/pulse_server.h"
 #include "testing/require.h"
 
@@ -99,6 +101,39 @@ TEST_F(Silence, RefusedRedirectFallsBackToTheMuteUntilTheLastOwnerLeaves) {
   EXPECT_FALSE(audio_redirect::request(5, false, ChannelLayout::Stereo));
   EXPECT_EQ(mute_state(), "Mute: no");
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A sound server that does not answer holds up the release, not the runtime:
+// with one worker, other tasks still run while the release's pactl hangs.
+TEST_F(Silence, AReleaseFromATaskWaitsOnTheBlockingPoolNotOnAWorker) {
+  namespace rt = quillory_base::rt;
+  const auto gate = pulse_.dir() / "gate", hanging = pulse_.dir() / "hanging";
+  tools_.script("pactl", "echo \"$*\" >> '" + calls_.string() + "'\n"
+                         "if [ \"$1\" = load-module ]; then echo 'not a number'; exit 0; fi\n"
+                         "if [ \"$1\" = set-sink-mute ] && [ \"$3\" = 0 ]; then\n"
+                         "  touch '" + hanging.string() + "'\n"
+                         "  while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\n"
+                         "fi\nexec /usr/bin/pactl \"$@\"");
+  ASSERT_TRUE(audio_redirect::request(6, true, ChannelLayout::Stereo));
+  audio_redirect::mute_after_capture();
+  ASSERT_EQ(mute_state(), "Mute: yes");
+
+  rt::Runtime runtime({.worker_threads = 1});
+  auto release = rt::spawn(runtime, audio_redirect::release(6), "release");
+  ASSERT_TRUE(quillory_testing::eventually([&] { return std::filesystem::exists(hanging); }));
+  std::atomic<bool> ran{false};
+  auto other = [](std::atomic<bool>* flag) -> boost::asio::awaitable<void> {
+    flag->store(true);
+    co_return;
+  };
+  auto task = rt::spawn(runtime, other(&ran), "other");
+  const bool worker_free = quillory_testing::eventually([&] { return ran.load(); });
+  std::ofstream(gate).close();
+  EXPECT_TRUE(worker_free) << "the worker waited for pactl";
+  release.block();
+  EXPECT_EQ(mute_state(), "Mute: no");
+  EXPECT_TRUE(audio_redirect::owners().empty());
+  EXPECT_FALSE(audio_redirect::owns(6));
 }
 
 TEST_F(Silence, GoingOnlineUndoesWhatACrashedRunLeft) {

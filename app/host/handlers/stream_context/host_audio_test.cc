@@ -2,19 +2,18 @@
 // server and the real ffmpeg: a stream that asks for the host's silence
 // captures the null sink's monitor, whose Opus RTP reaches the audio intake,
 // while the host's own output is redirected; the session's end undoes it.
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "app/host/handlers/audio_redirect/audio_redirect.h"
 #include "app/host/handlers/stream_context/live_changes.h"
+#include "base/rt/rt.h"
 #include "core/config.h"
+#include "core/service/media/intake.h"
 #include "testing/env.h"
 #include "testing/pulse_server.h"
 #include "testing/require.h"
@@ -24,8 +23,18 @@ namespace quillory::host::handlers {
 namespace {
 
 namespace asio = boost::asio;
+namespace rt = quillory_base::rt;
+namespace intake = quillory_core::service::media::intake;
 using asio::ip::udp;
 using quillory_core::audio::settings::ChannelLayout;
+
+// The first packet of `rx`, or nothing when none comes within `limit`.
+asio::awaitable<std::optional<intake::Packet>> first_packet(rt::Receiver<intake::Packet>* rx,
+                                                            std::chrono::seconds limit) {
+  auto got = co_await rt::timeout(limit, rx->recv());
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
 
 TEST(HostAudio, SilencedStreamCapturesTheMonitorAndTheSessionEndRestores) {
   quillory_testing::PulseServer pulse;
@@ -39,26 +48,28 @@ TEST(HostAudio, SilencedStreamCapturesTheMonitorAndTheSessionEndRestores) {
   std::filesystem::create_directories(config_dir.path() / "dev.quillory.app");
   ASSERT_TRUE(quillory_core::config::Config::defaults().save(config_dir.path() / "dev.quillory.app" / "config.json"));
 
-  asio::io_context io;
-  udp::socket intake(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  timeval limit{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(intake.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // The audio intake as the host's media forwarders open it.
+  auto bound = intake::bind_packet_intake(intake::kForwarderSocketBuffer, intake::kForwarderSocketBuffer);
+  ASSERT_TRUE(bound) << bound.error().message();
+  const udp::endpoint intake_at(asio::ip::make_address("127.0.0.1"), bound->port);
+  intake::IntakeThreads threads;
+  auto rx = threads.spawn(std::move(bound->socket), 64, "test-audio-in");
+  ASSERT_TRUE(rx) << rx.error().message();
+  rt::Runtime runtime({.worker_threads = 1});
 
   wire::StreamReq req;
   req.transmit_audio = true;
   req.mute_host = true;
   req.audio_layout = ChannelLayout::Stereo;
   process::StreamChildren children;
-  start_audio_and_mute(children, "ffmpeg", intake.local_endpoint(), req, 501);
+  start_audio_and_mute(children, "ffmpeg", intake_at, req, 501);
   EXPECT_EQ(pulse.default_sink(), "quillory_silent");
 
-  std::array<std::uint8_t, 2048> buf{};
-  boost::system::error_code ec;
-  const std::size_t n = intake.receive(asio::buffer(buf), 0, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  ASSERT_GE(n, 12u);
-  EXPECT_EQ(buf[0] >> 6, 2);     // RTP
-  EXPECT_EQ(buf[1] & 0x7f, 97);  // Opus
+  const auto packet = runtime.block_on(first_packet(&*rx, std::chrono::seconds(20)));
+  ASSERT_TRUE(packet) << "no packet at the intake";
+  ASSERT_GE(packet->size(), 12u);
+  EXPECT_EQ((*packet)[0] >> 6, 2);     // RTP
+  EXPECT_EQ((*packet)[1] & 0x7f, 97);  // Opus
   // The capture reads the null sink's monitor: ffmpeg records from it.
   const auto field = [](const std::string& line, int i) {
     std::istringstream in(line);

@@ -1073,7 +1073,7 @@ export const en = {
   "host.fsDenied": "Asked for a protected file (refused): {path}",
   "host.noConnections": "No active connections",
   "host.sendMsg": "Send message",
-  "host.msgPlaceholder": "Msg placeholder",
+  "host.msgPlaceholder": "Type a message…",
   "host.msgSend": "Send",
   "host.msgFailed": "Message could not be sent",
   "host.elapsedSec": "{n}s",

@@ -25,6 +25,10 @@ export interface SessionViewProps {
   focusPane: () => void;
   /** True while a dialog, the split picker or the password prompt must not be covered. */
   occludeNative: boolean;
+  /** Called with the mounted view (null when it goes) so the frame can move it to another window. */
+  register?: (view: { transferState(): Promise<unknown> } | null) => void;
+  /** Opens the restart dialog for this session (the session menu's restart item). */
+  restartHost?: () => void;
 }
 
 /** The connect-only form of an empty split pane. */

@@ -5,5 +5,6 @@ import type { ViewId } from '../state.svelte';
 import type { ViewProps } from './types';
 import ConnectHome from '../../views/connect/ConnectHome.svelte';
 import SettingsView from '../../views/settings/SettingsView.svelte';
+import ConnectionsHome from '../../views/connections/ConnectionsHome.svelte';
 
-export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome, settings: SettingsView };
+export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome, settings: SettingsView, connections: ConnectionsHome };
