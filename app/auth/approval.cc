@@ -5,6 +5,7 @@
 #include "app/events/events.h"
 #include "app/i18n/i18n.h"
 #include "app/shell/assets.h"
+#include "app/shell/start_script.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 
@@ -32,23 +33,6 @@ constexpr auto json_shape(json::Tag<ApprovePage>) {
                       json::req("pw", &ApprovePage::pw));
 }
 
-// JSON text may hold U+2028 and U+2029 raw; script text of older engines may
-// not, so they are written as escapes. Those bytes occur only inside strings.
-std::string escape_line_separators(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i + 2 < text.size() && text[i] == '\xE2' && text[i + 1] == '\x80' &&
-        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 void give_back_slot() {
   std::uint64_t n = OPEN_POPUP_COUNT.load();
   while (n > 0 && !OPEN_POPUP_COUNT.compare_exchange_weak(n, n - 1)) {
@@ -71,7 +55,7 @@ std::string approval_peer_text(std::string_view peer) {
 
 std::string approval_start_script(std::uint64_t id, std::string_view peer, std::string_view mode) {
   ApprovePage page{.id = id, .peer = approval_peer_text(peer), .pw = std::string(mode)};
-  return "window.__APPROVE__=" + escape_line_separators(json::write(page)) + ";";
+  return shell::start_script("__APPROVE__", json::write(page));
 }
 
 PopupSlotGuard::~PopupSlotGuard() {

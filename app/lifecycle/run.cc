@@ -25,6 +25,8 @@
 #include "app/controllers/commands.h"
 #include "app/controllers/pads.h"
 #include "app/io_cmds/capture.h"
+#include "app/io_cmds/chat.h"
+#include "app/io_cmds/clipboard.h"
 #include "app/io_cmds/input.h"
 #include "app/io_cmds/mic.h"
 #include "app/io_cmds/window.h"
@@ -32,7 +34,9 @@
 #include "app/lifecycle/window_focus.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
+#include "app/files_window/commands.h"
 #include "app/host/commands.h"
+#include "app/host_restart/commands.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
 #include "app/instance/instance.h"
@@ -360,6 +364,10 @@ int run(int argc, char** argv) {
   io_cmds::install_input_commands(*dispatcher, focused, window_of);
   io_cmds::install_mic_commands(*dispatcher);
   io_cmds::install_window_commands(*dispatcher);
+  io_cmds::install_chat_commands(*dispatcher);
+  io_cmds::install_clipboard_commands(*dispatcher);
+  host_restart::install_commands(*dispatcher);
+  files_window::install_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);

@@ -1,6 +1,7 @@
 #include "app/play/play_ui.h"
 
 #include "app/events/events.h"
+#include "app/files_window/files_window.h"
 #include "app/native_view/render.h"
 #include "app/native_view/surface.h"
 #include "app/play/auto_fps.h"
@@ -46,6 +47,7 @@ class AppUi final : public PlayUi {
     if (!sink_) sink_ = render_stats::app_sink(*app_);
     return sink_;
   }
+  void close_files_window(std::uint64_t id) override { files_window::close(*app_, id); }
 
  private:
   shell::App* app_;

@@ -57,6 +57,8 @@ class PlayUi {
   virtual boost::asio::awaitable<std::uint32_t> auto_fps() = 0;
   // Where a renderer's status reader reports.
   virtual std::shared_ptr<render_stats::StatusSink> status_sink() = 0;
+  // Closes the play's files window, if it has one; posted without waiting.
+  virtual void close_files_window(std::uint64_t /*id*/) {}
 };
 
 // What the play code of one app works on: its state, the runtime its

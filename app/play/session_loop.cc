@@ -16,6 +16,9 @@ class UiPlayEnv final : public hold::PlayEnv {
   void emit(std::string_view name, std::string payload_json) override {
     if (ui_) ui_->emit(name, std::move(payload_json));
   }
+  void files_window_close(std::uint64_t play) override {
+    if (ui_) ui_->close_files_window(play);
+  }
 
  private:
   std::shared_ptr<PlayUi> ui_;

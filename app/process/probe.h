@@ -40,6 +40,30 @@ bool probe_ok(const Command& cmd, std::chrono::milliseconds limit = kProbeLimit)
 using quillory_base::proc::kMaxOutputBytes;
 using quillory_base::proc::run_for_output;
 
+// What a finished child left: both output streams as read (bytes, not
+// checked as UTF-8) and how it ended.
+struct Captured {
+  std::string out;
+  std::string err;
+  quillory_base::proc::ExitStatus status;
+};
+
+// Why run_captured has no Captured: the program did not start (`text` is the
+// operating system's error), or reading or waiting failed, or the limit passed
+// first (the child is then killed and reaped).
+struct RunError {
+  enum class Kind { Start, Wait, TimedOut };
+  Kind kind = Kind::Start;
+  std::string text;
+};
+
+// Runs `cmd` with the null device as stdin, reads its standard output and
+// standard error to their ends (each kept up to kMaxOutputBytes, the rest read
+// and dropped) and waits for it to exit, within `limit` when one is given.
+// The exit status is returned, not judged. Blocking; any thread.
+std::expected<Captured, RunError> run_captured(Command cmd,
+                                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
 // Runs `cmd` with the null device as stdin, stdout and stderr until
 // `deadline`. Errors, with `label`:
 //   "<label> did not start: <error>", "<label> wait failed: <error>",

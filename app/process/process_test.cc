@@ -203,6 +203,43 @@ TEST(RunForOutput, ChildStillRunningAtTheLimitIsKilledAndGivesNothing) {
   }
 }
 
+TEST(RunCaptured, KeepsBothStreamsAndTheExitStatus) {
+  struct Case {
+    const char* script;
+    std::string out, err;
+    std::optional<int> code, signal;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2", "out\n", "err\n", 0, std::nullopt},
+      {"printf 'a\\377'; exit 3", "a\xff", "", 3, std::nullopt},
+      {"echo one >&2; echo two >&2; exit 1", "", "one\ntwo\n", 1, std::nullopt},
+      {"kill -TERM $$", "", "", std::nullopt, SIGTERM},
+      // More than a pipe holds on both streams at once: neither blocks the other.
+      {"head -c 200000 /dev/zero >&2; head -c 200000 /dev/zero", std::string(200000, '\0'),
+       std::string(200000, '\0'), 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Command sh("/bin/sh");
+    sh.args({"-c", c.script});
+    auto got = run_captured(sh);
+    ASSERT_TRUE(got) << c.script << ": " << got.error().text;
+    EXPECT_EQ(got->out, c.out) << c.script;
+    EXPECT_EQ(got->err, c.err) << c.script;
+    EXPECT_EQ(got->status.code(), c.code) << c.script;
+    EXPECT_EQ(got->status.signal(), c.signal) << c.script;
+  }
+}
+
+TEST(RunCaptured, AProgramThatCannotStartOrOutlivesTheLimit) {
+  auto missing = run_captured(Command("/nonexistent/quillory-no-such-tool"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, RunError::Kind::Start);
+  EXPECT_EQ(missing.error().text, "No such file or directory");
+  auto slow = run_captured(sleeper(), 200ms);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, RunError::Kind::TimedOut);
+}
+
 TEST(EncodersText, AHangingProgramEndsAtTheLimit) {
   quillory_testing::TempDir dir;
   const auto fake = dir.path() / "ffmpeg";

@@ -9,6 +9,7 @@
 
 #include "app/connections/connections.h"
 #include "app/events/events.h"
+#include "app/files/received_dir.h"
 #include "app/host/handlers/rtc_offer.h"
 #include "app/host/policy.h"
 #include "app/play/file_receiver.h"
@@ -217,7 +218,7 @@ void file_end(std::shared_ptr<Shared> sp, const data::FileEnd& m) {
                .peer = s.peer, .name = std::move(transfer.name), .bytes = 0, .ok = false, .xfer_id = m.id});
     return;
   }
-  auto dir = s.services.save_dir.empty() ? session_standins::received_dir() : s.services.save_dir;
+  auto dir = s.services.save_dir.empty() ? files::received_dir() : s.services.save_dir;
   run_blocking(s.executor,
                [sp, t = std::move(transfer), held = std::move(*slot), dir = std::move(dir), id = m.id] {
                  std::optional<std::string> saved;
@@ -409,6 +410,13 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
   t.on_fs = [](wire::DataMsg) {};
   t.on_stats = [sp](wire::ClientStats stats) { on_stats(*sp, stats); };
   t.on_screenshot = [](wire::DataMsg) {};
+  t.on_restart = host_restart::make_on_restart(host_restart::SessionSide{
+      .emit = sp->services.emit,
+      .outbox = sp->outbox,
+      .peer = sp->peer,
+      .sid = sp->sid,
+      .state = sp->state,
+      .runner = {.plan = sp->services.restart_plan, .clock = sp->clock, .executor = sp->executor}});
 }
 
 }  // namespace
@@ -432,7 +440,11 @@ SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices ser
 }
 
 MakeDataHandlers app_data_handlers() {
-  return [](const SessionWiring& wiring) { return make_data_handlers(wiring); };
+  return [](const SessionWiring& wiring) {
+    DataServices services;
+    services.restart_plan = host_restart::plan(host_restart::kOs);
+    return make_data_handlers(wiring, std::move(services));
+  };
 }
 
 }  // namespace quillory::host::handlers

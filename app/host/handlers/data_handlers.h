@@ -14,7 +14,10 @@
 //     return handlers::make_data_handlers(w, {.make_desktop_input = recording_input, .emit = record});
 //   };
 //
-// Policy: input, microphone and turning privacy on need can_control; files
+// RestartHost: host_restart's handler of the session, with the services'
+// restart plan (none unless given: app_data_handlers gives the system's).
+//
+// Policy: input, microphone, turning privacy on and restarts need can_control; files
 // and the file browser can_files; clipboard text clipboard_policy. Refusals
 // are silent except a privacy request from a view-only session (logged).
 // Every handler returns at once: replies and restreams are offered to their
@@ -60,6 +63,7 @@
 #include "app/host/handlers/session_standins.h"
 #include "app/host/handlers/stream_context/stream_context.h"
 #include "app/host/incoming.h"
+#include "app/host_restart/host_restart.h"
 #include "core/input/uinput.h"
 
 namespace quillory::host::handlers {
@@ -97,17 +101,20 @@ struct DataServices {
   std::function<void()> note_press = session_standins::note_press;
   // The microphone player. Empty: the first of pacat, pw-cat, aplay.
   AudioHandler::Spawn spawn_audio_player;
-  // Where received files are saved. Empty: session_standins::received_dir().
+  // Where received files are saved. Empty: files::received_dir().
   std::filesystem::path save_dir;
+  // What a RestartHost of the viewer runs. None: every restart is refused, so
+  // no handler built without the app's plan can restart this computer.
+  std::optional<host_restart::Plan> restart_plan;
 };
 
 // The handlers of one session. Slots not named at the top of this file keep
 // the table's defaults (the terminal, forwarding, clipboard-pull, annotation,
-// recording, restart and agent-claim handlers are built by
-// their own areas).
+// recording and agent-claim handlers are built by their own areas).
 SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices services = {});
 
-// make_data_handlers with the app's services: what go_online installs.
+// make_data_handlers with the app's services, the system's restart plan
+// included: what go_online installs.
 MakeDataHandlers app_data_handlers();
 
 }  // namespace quillory::host::handlers

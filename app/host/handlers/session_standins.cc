@@ -37,16 +37,6 @@ std::string base64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::filesystem::path home_dir() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : tmp;
-}
-
 }  // namespace
 
 void note_text(const std::string& text) {
@@ -92,17 +82,5 @@ std::optional<std::string> data_url(std::span<const std::uint8_t> image) {
 }
 
 void note_press() {}
-
-std::filesystem::path received_dir() {
-  const auto home = home_dir();
-  const auto dir = home / "Quillory Received";
-  std::error_code ec;
-  // The folder's earlier name is taken over once.
-  const auto older = home / "Quillory Al\u0131nanlar";
-  if (!std::filesystem::exists(dir, ec) && std::filesystem::is_directory(older, ec))
-    std::filesystem::rename(older, dir, ec);
-  std::filesystem::create_directories(dir, ec);
-  return dir;
-}
 
 }  // namespace quillory::host::handlers::session_standins

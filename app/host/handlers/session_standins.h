@@ -2,10 +2,9 @@
 
 // Thin stand-ins for what a hosted session's data handlers call in areas that
 // are not built yet: the clipboard's echo guard, the privacy screen's
-// requests, the audit record of a privacy change, the avatar's data URL, the
-// drag-and-drop press note and the received-files folder. Each keeps the
-// contract its caller relies on, so the real module replaces it call for
-// call:
+// requests, the audit record of a privacy change, the avatar's data URL and
+// the drag-and-drop press note. Each keeps the contract its caller relies on,
+// so the real module replaces it call for call:
 //
 //   session_standins::note_text(text);           // the clipboard watcher will not echo it
 //   session_standins::privacy_set(sid, true);    // the session asks for the privacy screen
@@ -47,10 +46,5 @@ std::optional<std::string> data_url(std::span<const std::uint8_t> image);
 // Notes the X selection state at an injected press of the first button, for
 // noticing a drag the viewer starts; nothing until drag-and-drop exists.
 void note_press();
-
-// The received-files folder: HOME (else USERPROFILE, else the temporary
-// directory) joined with "Quillory Received"; created with its parents
-// (errors ignored).
-std::filesystem::path received_dir();
 
 }  // namespace quillory::host::handlers::session_standins

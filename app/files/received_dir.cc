@@ -1,0 +1,33 @@
+#include "app/files/received_dir.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace quillory::files {
+namespace {
+
+std::filesystem::path home_dir() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : tmp;
+}
+
+}  // namespace
+
+std::filesystem::path received_dir() {
+  const auto home = home_dir();
+  const auto dir = home / "Quillory Received";
+  std::error_code ec;
+  // The folder's earlier name is taken over once.
+  const auto older = home / "Quillory Al\u0131nanlar";
+  if (!std::filesystem::exists(dir, ec) && std::filesystem::is_directory(older, ec))
+    std::filesystem::rename(older, dir, ec);
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
+}  // namespace quillory::files
