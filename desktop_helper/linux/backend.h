@@ -1,7 +1,19 @@
 #pragma once
 
-// The Linux host back-end's input sink: the viewer input events of the
-// unattended host's sessions, injected through one DesktopInput.
+// The unattended host's back-end for an ordinary Linux PC: the host name from
+// /etc/hostname, the screen size from the KMS screen probe, screen capture
+// through KMS, input through uinput; no sound, no microphone.
+//
+//   auto backend = std::make_shared<backend::LinuxBackend>(probes);
+//   backend->host_name();        // "Linux" when /etc/hostname is empty or unreadable
+//   backend->screen_size();      // blocking thread only; 1920 x 1080 when the probe gives nothing
+//
+// LinuxBackend is shared by every task of the unattended host; its one piece
+// of state, the screen sizes probed so far per capture card, sits behind a
+// lock that is never held across a probe.
+//
+// The input sink: the viewer input events of the unattended host's sessions,
+// injected through one DesktopInput.
 //
 //   backend::UinputSink sink;                 // nothing opened yet
 //   sink.apply(wire::InputEvent{wire::event::Key{30, true}});   // opens on first use
@@ -14,14 +26,20 @@
 //
 // Thread-safety: none; the unattended host's input worker is its one caller.
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/input/uinput.h"
 #include "core/service/wire.h"
+#include "desktop_helper/unix/host/backend.h"
 
 namespace quillory_desktop_helper::linux::backend {
 
-class UinputSink {
+class UinputSink : public unix::host::InputSink {
  public:
   // `devices` is where the DesktopInput comes from (defaults: the real ones).
   explicit UinputSink(quillory_core::input::uinput::Options devices = {}) : options_(std::move(devices)) {}
@@ -29,12 +47,44 @@ class UinputSink {
   UinputSink& operator=(const UinputSink&) = delete;
 
   // Injects one event; no result, errors dropped.
-  void apply(const quillory_core::service::wire::InputEvent& event);
+  void apply(const quillory_core::service::wire::InputEvent& event) override;
 
  private:
   quillory_core::input::uinput::Options options_;
   bool tried_ = false;
   std::unique_ptr<quillory_core::input::uinput::DesktopInput> input_;
 };
+
+// What LinuxBackend asks of the machine's screen.
+struct Probes {
+  // The DRM card the screen is on.
+  std::function<std::string()> card;
+  // The screen size on `card` (a child process, up to seconds); none when
+  // unknown.
+  std::function<std::optional<unix::host::ScreenSize>(const std::string& card)> screen;
+};
+
+class LinuxBackend : public unix::host::Backend {
+ public:
+  explicit LinuxBackend(Probes probes, quillory_core::input::uinput::Options input = {});
+
+  // /etc/hostname trimmed; "Linux" when that is empty or unreadable.
+  std::string host_name() override;
+  // The probed size of the screen's card, kept per card once a probe gave
+  // one; 1920 x 1080 while none has. Blocks: never on a runtime worker.
+  unix::host::ScreenSize screen_size() override;
+  std::unique_ptr<unix::host::Capturer> capturer() override;
+  // A UinputSink that opens its device on the first event.
+  std::unique_ptr<unix::host::InputSink> input() override;
+
+ private:
+  Probes probes_;
+  quillory_core::input::uinput::Options input_;
+  std::mutex mu_;
+  std::map<std::string, unix::host::ScreenSize> sizes_;  // guarded by mu_
+};
+
+// The host name in `contents` of a hostname file: trimmed, "Linux" when empty.
+std::string host_name_from(std::string_view contents);
 
 }  // namespace quillory_desktop_helper::linux::backend
