@@ -17,59 +17,8 @@ namespace quillory::process {
 
 using quillory_base::proc::Fd;
 
-namespace {
-std::atomic<std::uint64_t> started{0};
-}  // namespace
-
-std::uint64_t children_started() { return started.load(); }
-
-void terminate_child(Child& child) {
-  (void)child.kill();
-  (void)child.wait();
-}
-
-OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
-  if (this != &other) {
-    if (child_) terminate_child(*child_);
-    child_ = std::move(other.child_);
-    other.child_.reset();
-  }
-  return *this;
-}
-
-OwnedChild::~OwnedChild() {
-  if (child_) {
-    terminate_child(*child_);
-    child_->close_pipes();
-  }
-}
-
-std::expected<OwnedChild, std::string> OwnedChild::spawn(const Command& cmd) {
-  auto child = quillory_base::proc::spawn(cmd);
-  if (!child) return std::unexpected(child.error());
-  started.fetch_add(1);
-  return OwnedChild(std::move(*child));
-}
-
-Child& OwnedChild::get() {
-  if (!child_) throw std::logic_error("owned child");
-  return *child_;
-}
-
-Child OwnedChild::take() {
-  if (!child_) throw std::logic_error("owned child transfer");
-  Child c = std::move(*child_);
-  child_.reset();
-  return c;
-}
-
-Child OwnedChild::handoff(const std::function<void(Child&)>& step) {
-  step(get());
-  return take();
-}
-
-void OwnedChild::track(StreamChildren& list) {
-  Child c = take();
+void track(OwnedChild owned, StreamChildren& list) {
+  Child c = owned.handoff([](Child&) {});
   std::lock_guard lock(list.mu);
   list.children.push_back(std::move(c));
 }
@@ -80,16 +29,16 @@ std::expected<void, std::string> spawn_tracked(StreamChildren& list, const std::
   cmd.args(args).die_with_parent();
   auto child = OwnedChild::spawn(cmd);
   if (!child) return std::unexpected(program + " " + std::string(i18n::t("err.spawn")) + ": " + child.error());
-  child->track(list);
+  track(std::move(*child), list);
   return {};
 }
 
 std::expected<void, std::string> spawn_background(const Command& cmd, const std::string& thread_name) {
-  auto child = quillory_base::proc::spawn(cmd);
-  if (!child) return std::unexpected(child.error());
-  started.fetch_add(1);
-  const pid_t pid = child->pid();
-  auto reaped = quillory_base::proc::reap_in_background(std::move(*child), thread_name);
+  auto owned = OwnedChild::spawn(cmd);
+  if (!owned) return std::unexpected(owned.error());
+  Child child = owned->handoff([](Child&) {});
+  const pid_t pid = child.pid();
+  auto reaped = quillory_base::proc::reap_in_background(std::move(child), thread_name);
   if (!reaped) {
     ::kill(pid, SIGKILL);  // the thread never took the child: kill it and reap it here
     int status;

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/proc/owned.h"
 #include "base/proc/proc.h"
 
 namespace quillory::process {
@@ -34,12 +35,11 @@ namespace quillory::process {
 using quillory_base::proc::Child;
 using quillory_base::proc::Command;
 
-// How many children OwnedChild::spawn and spawn_background have started in this process (failed
-// starts not counted). Tests read it to tell whether a call ran a program.
-std::uint64_t children_started();
-
-// SIGKILL, then wait; errors of both steps are ignored.
-void terminate_child(Child& child);
+// The owner that kills on drop, its start counter and terminate_child live in
+// base/proc (the service uses them too).
+using quillory_base::proc::children_started;
+using quillory_base::proc::OwnedChild;
+using quillory_base::proc::terminate_child;
 
 // The per-stream child list and its generation counter (one pair per host
 // session). The list's mutex is held only for short list operations; children
@@ -50,30 +50,8 @@ struct StreamChildren {
   std::atomic<std::uint64_t> counter{0};
 };
 
-class OwnedChild {
- public:
-  OwnedChild() = default;
-  explicit OwnedChild(Child child) : child_(std::move(child)) {}
-  OwnedChild(OwnedChild&&) noexcept = default;
-  OwnedChild& operator=(OwnedChild&& other) noexcept;
-  ~OwnedChild();
-
-  static std::expected<OwnedChild, std::string> spawn(const Command& cmd);
-
-  bool has_child() const { return child_.has_value(); }
-  // The held child; calling it on an empty OwnedChild is a bug.
-  Child& get();
-
-  // Runs `step` on the child, then gives it up: the caller owns a plain child
-  // that is no longer killed on drop.
-  Child handoff(const std::function<void(Child&)>& step);
-  // Moves the child into a stream's child list.
-  void track(StreamChildren& list);
-
- private:
-  Child take();
-  std::optional<Child> child_;
-};
+// Moves the child held by `owned` into a stream's child list.
+void track(OwnedChild owned, StreamChildren& list);
 
 // Starts `program` with `args` and the parent-death signal and tracks it in
 // `list`. On failure: "<program> failed to start: <system error>", nothing tracked.

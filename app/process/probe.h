@@ -20,23 +20,10 @@ namespace quillory::process {
 
 namespace probe {
 
+// The probe child and its deadline wait live in base/proc.
 using quillory_base::proc::ExitStatus;
-
-// A probe child: killed and reaped when dropped unless it exited first.
-class Pending {
- public:
-  explicit Pending(OwnedChild child) : child_(std::move(child)) {}
-  OwnedChild& child() { return child_; }
-
- private:
-  OwnedChild child_;
-};
-
-// Polls the child every `interval` until `deadline`: its exit status (the
-// child is released), nothing if the deadline passed, or the wait's error.
-std::expected<std::optional<ExitStatus>, std::string> wait(Pending& pending,
-                                                           std::chrono::steady_clock::time_point deadline,
-                                                           std::chrono::milliseconds interval);
+using quillory_base::proc::probe::Pending;
+using quillory_base::proc::probe::wait;
 
 }  // namespace probe
 
@@ -49,18 +36,9 @@ inline constexpr auto kRunUntilInterval = std::chrono::milliseconds(40);
 // streams are used as given. Blocking; any thread.
 bool probe_ok(const Command& cmd, std::chrono::milliseconds limit = kProbeLimit);
 
-// Most of a child's standard output run_for_output keeps: the listings it
-// reads (encoders, audio sources) are a few kilobytes; a child that writes
-// without end must not grow the app.
-inline constexpr std::size_t kMaxOutputBytes = 1 << 20;
-
-// Runs `cmd` with the null device as stdin and stderr and returns its
-// standard output, invalid UTF-8 replaced by U+FFFD. The exit status is not
-// looked at. Output past kMaxOutputBytes is read and dropped, with a warning
-// that counts the bytes dropped. Empty when the program cannot start, or when
-// it has not closed its output and exited within `limit` (it is then killed
-// and reaped). Blocking; any thread.
-std::string run_for_output(Command cmd, std::chrono::milliseconds limit);
+// run_for_output (base/proc/owned.h): a child's standard output within a limit.
+using quillory_base::proc::kMaxOutputBytes;
+using quillory_base::proc::run_for_output;
 
 // Runs `cmd` with the null device as stdin, stdout and stderr until
 // `deadline`. Errors, with `label`:

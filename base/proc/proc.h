@@ -14,7 +14,7 @@
 // thread ends. spawn() uses the process's own Spawner, which is never ended.
 //
 // `Child` is a plain handle: dropping it neither kills nor reaps the child.
-// Owners that must kill on drop wrap it (the app's OwnedChild); children
+// Owners that must kill on drop wrap it (OwnedChild, owned.h); children
 // nobody waits for are handed to reap_in_background().
 
 #include <sys/types.h>

@@ -20,6 +20,7 @@
 #include <expected>
 
 #include "core/input/uinput.h"
+#include "desktop_helper/linux/capture.h"
 #include "desktop_helper/protocol/protocol.h"
 #include "desktop_helper/unix/error.h"
 #include "desktop_helper/unix/socket.h"
@@ -40,5 +41,19 @@ bool is_input_request(const protocol::Request& request);
 // when no device could be made: then nothing is answered.
 std::expected<void, unix::IoError> input_loop(const unix::Stream& conn, protocol::Request first,
                                               quillory_core::input::uinput::Options devices = {});
+
+// A capture connection reads each request within this; silence ends the capture.
+inline constexpr std::chrono::seconds kCaptureTimeout{5};
+
+// Serves a capture connection whose `capture_start` gave `started`: a failed
+// start is answered `err` with its text; otherwise `ok`, then `set_bitrate`,
+// `switch_output`, `request_idr` (each `ok`) and `state` (keep_alive first,
+// then `state` with the build generation) until another request, a request
+// that fails protocol::validate, kCaptureTimeout of silence, the peer's close
+// or a failed write. The capture is dropped on return (its child killed).
+// Returns success when the client ended it with a request, else the read or
+// write error.
+std::expected<void, unix::IoError> capture_loop(const unix::Stream& conn,
+                                                std::expected<capture::Kms, std::string> started);
 
 }  // namespace quillory_desktop_helper::linux::service

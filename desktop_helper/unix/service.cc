@@ -136,7 +136,9 @@ std::expected<void, IoError> handle(const Stream& conn, Machine& machine, const 
   if (!protocol::validate(*first)) return std::unexpected(IoError::make(ErrorKind::InvalidData, kBadRequest));
   if (const auto* capture = std::get_if<protocol::CaptureStart>(&*first)) {
     if (capture->codec != "h264") return send(conn, protocol::Reply{protocol::Err{kH264Only}});
-    return {};  // no KMS capture in this build: the connection closes
+    return linux::service::capture_loop(
+        conn, linux::capture::Kms::start(capture->width, capture->height, capture->fps, capture->bitrate_kbps,
+                                         capture->dest));
   }
   if (const auto* lease = std::get_if<protocol::MachineLease>(&*first)) {
     return daemon::lease(conn, machine, lease->adopt, peer->pid, peer->uid, [] { return active_seat_uid(); });

@@ -11,10 +11,10 @@
 // user's screen, closed silently otherwise), its first request read within
 // 5 s and validated, and the connection handed to the loop of its kind:
 // the lease (daemon::lease), the machine requests (daemon::machine_requests),
-// the privacy lock (linux::privacy::lock_loop) or, for every other first
-// request, the input session (linux::service::input_loop). The KMS capture is
-// not served by this build: such a connection is closed (a capture in another
-// codec than H.264 first gets kH264Only).
+// the privacy lock (linux::privacy::lock_loop), the KMS capture
+// (linux::service::capture_loop; a capture in another codec than H.264 gets
+// kH264Only instead) or, for every other first request, the input session
+// (linux::service::input_loop).
 
 #include <atomic>
 #include <chrono>

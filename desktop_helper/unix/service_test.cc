@@ -234,9 +234,10 @@ TEST_F(Service, CaptureOnlyInH264AndBadRequestsClosed) {
   c.codec = "H264";
   EXPECT_EQ(as_user({c}), "closed");
   EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=a bad request"));
-  // The KMS capture is not served by this build: closed.
+  // An H.264 capture is served (this machine has no DRM card: the grab's
+  // child exits, which the capture survives until the client goes).
   c.codec = "h264";
-  EXPECT_EQ(as_user({c}), "closed");
+  EXPECT_EQ(as_user({c}), "ok");
   // The privacy lock is served; an input session without /dev/uinput (and
   // without an X display) ends before any answer.
   EXPECT_EQ(as_user({protocol::PrivacyLock{}}), "ok");

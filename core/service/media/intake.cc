@@ -107,6 +107,23 @@ bool SourceLatch::accept(int fd, const sockaddr_in& from) {
   return true;
 }
 
+void SourceLatch::rearm(int fd) {
+  pinned_ = false;
+  source_ = {};
+  sockaddr_in own{};
+  socklen_t own_len = sizeof own;
+  const bool named = ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) == 0;
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  (void)::connect(fd, &unspec, sizeof unspec);
+  // Dissolving the connection also gives up a port the system chose at bind
+  // time; the senders know the socket by that port, so it is taken back.
+  sockaddr_in now{};
+  socklen_t now_len = sizeof now;
+  if (named && ::getsockname(fd, reinterpret_cast<sockaddr*>(&now), &now_len) == 0 && now.sin_port != own.sin_port)
+    (void)::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own);
+}
+
 void Socket::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -73,10 +73,19 @@ class Socket {
 // address pins its sender (address and port); later datagrams count only from
 // that sender. Pinning also connects the socket to it, so the kernel drops
 // other senders from then on. One per socket; not thread-safe.
+//
+// A socket whose sender is replaced (a restarted encoder) re-arms the latch
+// once the old sender is gone: the next loopback sender is pinned in its place.
 class SourceLatch {
  public:
   // True when the datagram from `from` on socket `fd` belongs to the stream.
   bool accept(int fd, const sockaddr_in& from);
+  // Forgets the pinned sender and dissolves the socket's connection to it;
+  // the socket keeps its local address and port.
+  // Datagrams already queued on `fd` stay queued: the caller drains them when
+  // they must not pin the next sender.
+  void rearm(int fd);
+  bool pinned() const { return pinned_; }
 
  private:
   bool pinned_ = false;

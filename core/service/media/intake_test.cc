@@ -117,6 +117,44 @@ TEST(PacketIntake, HearsOnlyTheFirstSource) {
   EXPECT_FALSE(next(rx, 100ms));
 }
 
+sockaddr_in address(const char* ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+TEST(SourceLatchRearm, ANewLoopbackSenderIsPinnedOnlyAfterRearming) {
+  auto bound = intake::bind_packet_intake(1 << 16);
+  ASSERT_TRUE(bound);
+  const int fd = bound->socket.fd();
+  intake::SourceLatch latch;
+  EXPECT_FALSE(latch.accept(fd, address("10.1.2.3", 4000)));  // never a foreign address
+  EXPECT_FALSE(latch.pinned());
+  EXPECT_TRUE(latch.accept(fd, address("127.0.0.1", 4000)));
+  EXPECT_FALSE(latch.accept(fd, address("127.0.0.1", 4001)));
+  latch.rearm(fd);
+  EXPECT_FALSE(latch.pinned());
+  EXPECT_FALSE(latch.accept(fd, address("10.1.2.3", 4001)));
+  EXPECT_TRUE(latch.accept(fd, address("127.0.0.1", 4001)));
+  EXPECT_FALSE(latch.accept(fd, address("127.0.0.1", 4000)));
+
+  // The dissolved connection lets the kernel deliver the new sender's datagrams.
+  Encoder next_sender(bound->port);
+  latch.rearm(fd);
+  next_sender.send({9});
+  Packet buf(16);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  sockaddr_in own{};
+  socklen_t own_len = sizeof own;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len), 0);
+  EXPECT_EQ(ntohs(own.sin_port), bound->port);
+  ASSERT_EQ(::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len), 1);
+  EXPECT_TRUE(latch.accept(fd, from));
+}
+
 TEST(PacketIntake, ThreadCarriesItsName) {
   auto [port, rx] = start(4, "service-audio-intake");
   bool found = false;

@@ -1,0 +1,281 @@
+#include "desktop_helper/linux/capture.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "base/log/log.h"
+#include "core/input/uinput.h"
+#include "core/pipeline/command.h"
+
+namespace quillory_desktop_helper::linux::capture {
+
+namespace {
+
+const quillory_base::log::Logger& logger() {
+  static const auto log = quillory_base::log::get("quillory_desktop_helper::linux::capture");
+  return log;
+}
+
+constexpr std::uint32_t kUnknownMinWidth = 320, kUnknownMinHeight = 240;
+constexpr std::size_t kWatcherBuffer = 8192;
+
+std::uint32_t even_at_least_2(double v) {
+  const auto n = static_cast<std::uint32_t>(v) & ~1u;
+  return std::max<std::uint32_t>(n, 2);
+}
+
+std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+std::string size_text(Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+
+std::expected<void, std::string> jiggle_pointer() {
+  auto input = quillory_core::input::uinput::DesktopInput::create();
+  if (!input) return std::unexpected(input.error().message);
+  (*input)->pointer_relative(1, 0);
+  (*input)->pointer_relative(-1, 0);
+  return {};
+}
+
+// Logs each line of a child's error output; "No usable planes" marks the screen off.
+void watch(proc::Fd err, std::shared_ptr<std::atomic<bool>> screen_off) {
+  proc::LineReader lines(std::move(err), kWatcherBuffer);
+  for (;;) {
+    auto line = lines.next_line();
+    if (!line || !*line) return;
+    if ((*line)->find(kNoUsablePlanes) != std::string::npos) screen_off->store(true);
+    logger()->warn("kms ffmpeg: {}", **line);
+  }
+}
+
+}  // namespace
+
+Size output_size(Size request, std::optional<Size> screen) {
+  if (screen && screen->width != 0 && screen->height != 0) {
+    if (request.width != 0 && request.height != 0) {
+      const double s = std::min({static_cast<double>(request.width) / screen->width,
+                                 static_cast<double>(request.height) / screen->height, 1.0});
+      return {even_at_least_2(screen->width * s), even_at_least_2(screen->height * s)};
+    }
+    return {even_at_least_2(screen->width), even_at_least_2(screen->height)};
+  }
+  return {request.width <= kUnknownMinWidth ? kUnknownMinWidth : (request.width & ~1u),
+          request.height <= kUnknownMinHeight ? kUnknownMinHeight : (request.height & ~1u)};
+}
+
+std::expected<sockaddr_storage, std::string> parse_dest(std::string_view dest) {
+  while (dest.starts_with("rtp://")) dest.remove_prefix(6);
+  dest = dest.substr(0, dest.find('?'));
+  sockaddr_storage out{};
+  std::string host;
+  std::string_view port_text;
+  if (dest.starts_with('[')) {
+    const auto close = dest.find(']');
+    if (close == std::string_view::npos || close + 1 >= dest.size() || dest[close + 1] != ':')
+      return std::unexpected(kBadDest);
+    host = std::string(dest.substr(1, close - 1));
+    port_text = dest.substr(close + 2);
+  } else {
+    const auto colon = dest.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(kBadDest);
+    host = std::string(dest.substr(0, colon));
+    port_text = dest.substr(colon + 1);
+  }
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::unexpected(kBadDest);
+  const unsigned long port = std::stoul(std::string(port_text));
+  if (port > 65535) return std::unexpected(kBadDest);
+  in_addr v4{};
+  in6_addr v6{};
+  if (!dest.starts_with('[') && ::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) != 127) return std::unexpected(kNotLocal);
+    auto* a = reinterpret_cast<sockaddr_in*>(&out);
+    a->sin_family = AF_INET;
+    a->sin_addr = v4;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    return out;
+  }
+  if (dest.starts_with('[') && ::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6)) return std::unexpected(kNotLocal);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = v6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    return out;
+  }
+  return std::unexpected(kBadDest);
+}
+
+std::vector<std::string> capture_args(const pipeline::StreamPlan& plan) {
+  auto args = pipeline::encode_command(plan).args;
+  const auto at = std::find(args.begin(), args.end(), "-c:v");
+  args.insert(at, {"-vsync", "passthrough", "-force_key_frames", "expr:gte(t,n_forced*1)"});
+  return args;
+}
+
+std::expected<proc::OwnedChild, std::string> spawn(const std::string& ffmpeg, const pipeline::StreamPlan& plan,
+                                                   std::shared_ptr<std::atomic<bool>> screen_off) {
+  proc::Command cmd(ffmpeg);
+  cmd.args(capture_args(plan))
+      .stdin_from(proc::Stdio::Null)
+      .stdout_to(proc::Stdio::Null)
+      .stderr_to(proc::Stdio::Pipe)
+      .die_with_parent();
+  auto child = proc::OwnedChild::spawn(cmd);
+  if (!child) return std::unexpected(child.error());
+  try {
+    // Detached: it ends with the child's error output.
+    std::thread(watch, child->get().take_stderr(), std::move(screen_off)).detach();
+  } catch (const std::system_error&) {
+    logger()->critical("kms: failed to spawn thread");
+    std::abort();
+  }
+  return child;
+}
+
+struct Kms::State {
+  Options options;
+  std::string ffmpeg;
+  pipeline::StreamPlan plan;
+  std::chrono::steady_clock::time_point started{};
+  std::optional<std::chrono::steady_clock::time_point> last_wake;
+  std::shared_ptr<std::atomic<bool>> screen_off = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Relay> relay;
+  proc::OwnedChild child;
+  std::uint32_t build_gen = 0;
+};
+
+std::chrono::steady_clock::time_point Kms::now() const {
+  return state_->options.clock ? state_->options.clock->now() : std::chrono::steady_clock::now();
+}
+
+std::expected<Kms, std::string> Kms::start(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                           std::uint32_t kbps, std::string_view dest, Options options) {
+  const auto& program = ffmpeg();
+  if (!program) return std::unexpected(kNoFfmpeg);
+  const std::string card = display_card(options.drm_class);
+  const auto screen = screen_size(*program, card);
+  const Size size = output_size({width, height}, screen);
+  const auto encoder = encoder_for(card);
+  fps = std::clamp(fps, kMinFps, kMaxFps);
+  kbps = std::clamp(kbps, kMinKbps, kMaxKbps);
+  auto target = parse_dest(dest);
+  if (!target) return std::unexpected(target.error());
+
+  proc::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::unexpected(os_text(errno));
+  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &kRelaySocketBuffer, sizeof kRelaySocketBuffer);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+    return std::unexpected(os_text(errno));
+  const timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(kRelayReadTimeout).count())};
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(os_text(errno));
+
+  auto state = std::make_unique<State>();
+  state->options = std::move(options);
+  state->ffmpeg = *program;
+  state->relay = Relay::start(std::move(sock), *target);
+  state->plan = capture::plan(card, encoder, size.width, size.height, fps, kbps,
+                     "rtp://127.0.0.1:" + std::to_string(state->relay->port()));
+  auto child = spawn(state->ffmpeg, state->plan, state->screen_off);
+  if (!child) return std::unexpected(child.error());  // the relay stops with the state
+  state->child = std::move(*child);
+  state->relay->arm(state->child.get().pid());
+  logger()->info("kms: capture card={} screen={} size={} fps={} kbps={} encoder={}", card,
+                 screen ? size_text(*screen) : std::string("unknown"), size_text(size), fps, kbps,
+                 encoder == pipeline::HwEncoder::Vaapi ? "vaapi" : "software");
+  Kms kms(std::move(state));
+  kms.state_->started = kms.now();
+  kms.state_->build_gen = 1;
+  return kms;
+}
+
+Kms::Kms(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Kms::Kms(Kms&&) noexcept = default;
+Kms& Kms::operator=(Kms&&) noexcept = default;
+std::uint32_t Kms::build_gen() const { return state_->build_gen; }
+const pipeline::StreamPlan& Kms::plan() const { return state_->plan; }
+std::uint16_t Kms::relay_port() const { return state_->relay->port(); }
+
+Kms::~Kms() {
+  if (!state_) return;
+  state_->child = proc::OwnedChild();  // kill and reap first
+  state_->relay.reset();
+}
+
+pid_t Kms::child_pid() {
+  if (!state_->child.has_child()) return -1;
+  auto status = state_->child.get().try_wait();
+  if (!status || *status) return -1;
+  return state_->child.get().pid();
+}
+
+bool Kms::screen_off() const { return state_->screen_off->load(); }
+
+void Kms::restart() {
+  auto& s = *state_;
+  if (s.child.has_child()) proc::terminate_child(s.child.get());
+  auto child = spawn(s.ffmpeg, s.plan, s.screen_off);
+  if (!child) {
+    logger()->warn("kms: restart failed error={}", child.error());
+    return;
+  }
+  s.child = std::move(*child);
+  s.relay->arm(s.child.get().pid());  // only the new child is heard from now on
+  s.started = now();
+  ++s.build_gen;
+}
+
+void Kms::wake_screen() {
+  auto& s = *state_;
+  if (!s.screen_off->exchange(false)) return;
+  const auto t = now();
+  if (s.last_wake && t - *s.last_wake < kWakeGap) return;
+  auto woken = s.options.wake ? s.options.wake() : jiggle_pointer();
+  if (woken)
+    logger()->info("kms: the screen is off; a pointer move wakes it");
+  else
+    logger()->warn("kms: cannot wake the screen error={}", woken.error());
+  s.last_wake = t;
+}
+
+void Kms::keep_alive() {
+  auto& s = *state_;
+  if (s.child.has_child()) {
+    auto status = s.child.get().try_wait();
+    if (status && !*status) return;  // still running
+  }
+  if (now() - s.started < kRestartGap) return;
+  wake_screen();
+  const std::string card = display_card(s.options.drm_class);
+  if (auto screen = screen_size(s.ffmpeg, card)) {
+    const Size fit = output_size({s.plan.width, s.plan.height}, screen);
+    s.plan.width = fit.width;
+    s.plan.height = fit.height;
+  }
+  s.plan.input = card;
+  restart();
+}
+
+bool Kms::set_bitrate(std::uint32_t kbps) {
+  auto& s = *state_;
+  const std::uint32_t next = std::clamp(kbps, kMinKbps, kMaxKbps);
+  const std::uint32_t current = s.plan.bitrate_kbps;
+  const std::uint64_t distance = next > current ? next - current : current - next;
+  if (distance * 10 < current || now() - s.started < kBitrateGap) return false;
+  s.plan.bitrate_kbps = next;
+  restart();
+  return true;
+}
+
+}  // namespace quillory_desktop_helper::linux::capture
