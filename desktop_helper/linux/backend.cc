@@ -23,15 +23,43 @@ const quillory_base::log::Logger& logger() {
 
 constexpr const char kHostnameFile[] = "/etc/hostname";
 
-// Until a capture can be started here: every set is logged and nothing runs.
-class NoCapture : public unix::host::Capturer {
- public:
-  void set(const wire::StreamReq&, std::uint16_t) override {
-    logger()->warn("host: no KMS capture error={}", "KMS capture is not available");
-  }
-};
-
 }  // namespace
+
+Probes kms_probes() {
+  return {.card = [] { return capture::display_card(); },
+          .screen = [](const std::string& card) -> std::optional<unix::host::ScreenSize> {
+            const auto& ffmpeg = capture::ffmpeg();
+            if (!ffmpeg) return std::nullopt;
+            const auto size = capture::screen_size(*ffmpeg, card);
+            if (!size) return std::nullopt;
+            return unix::host::ScreenSize{size->width, size->height};
+          }};
+}
+
+void KmsCapturer::set(const wire::StreamReq& req, std::uint16_t video_port) {
+  const std::uint32_t fps = req.fps == 0 ? kDefaultFps : req.fps;
+  const std::uint32_t kbps = req.bitrate_kbps == 0 ? kDefaultKbps : req.bitrate_kbps;
+  if (kms_ && width_ == req.width && height_ == req.height && fps_ == fps) {
+    // The running capture keeps its destination; the port is not compared.
+    kms_->set_bitrate(kbps);
+    return;
+  }
+  kms_.reset();  // never two captures
+  const std::string dest = "rtp://127.0.0.1:" + std::to_string(video_port);
+  auto started = capture::Kms::start(req.width, req.height, fps, kbps, dest, options_);
+  if (!started) {
+    logger()->warn("host: no KMS capture error={}", started.error());
+    return;
+  }
+  kms_.emplace(std::move(*started));
+  width_ = req.width;
+  height_ = req.height;
+  fps_ = fps;
+}
+
+void KmsCapturer::keep_alive() {
+  if (kms_) kms_->keep_alive();
+}
 
 std::string host_name_from(std::string_view contents) {
   const std::string_view name = quillory_base::text::trim(contents);
@@ -64,7 +92,7 @@ unix::host::ScreenSize LinuxBackend::screen_size() {
   return *probed;
 }
 
-std::unique_ptr<unix::host::Capturer> LinuxBackend::capturer() { return std::make_unique<NoCapture>(); }
+std::unique_ptr<unix::host::Capturer> LinuxBackend::capturer() { return std::make_unique<KmsCapturer>(); }
 
 std::unique_ptr<unix::host::InputSink> LinuxBackend::input() { return std::make_unique<UinputSink>(input_); }
 

@@ -4,7 +4,8 @@
 // /etc/hostname, the screen size from the KMS screen probe, screen capture
 // through KMS, input through uinput; no sound, no microphone.
 //
-//   auto backend = std::make_shared<backend::LinuxBackend>(probes);
+//   auto backend = std::make_shared<backend::LinuxBackend>();
+//   auto capturer = backend->capturer();   // a KmsCapturer: nothing runs until set
 //   backend->host_name();        // "Linux" when /etc/hostname is empty or unreadable
 //   backend->screen_size();      // blocking thread only; 1920 x 1080 when the probe gives nothing
 //
@@ -34,6 +35,7 @@
 #include <string>
 
 #include "core/input/uinput.h"
+#include "desktop_helper/linux/capture.h"
 #include "core/service/wire.h"
 #include "desktop_helper/unix/host/backend.h"
 
@@ -55,6 +57,34 @@ class UinputSink : public unix::host::InputSink {
   std::unique_ptr<quillory_core::input::uinput::DesktopInput> input_;
 };
 
+// The capture of one unattended session through KMS: at most one running
+// capture (capture::Kms), started with the request's size and frame rate.
+// A new size or rate replaces it; the same with another bitrate changes its
+// rate (a change of a tenth or more, no sooner than 2 s after its last start,
+// restarts the child); the video port of the first start is kept.
+class KmsCapturer : public unix::host::Capturer {
+ public:
+  // Frame rate and bitrate of a request that leaves them to the host.
+  static constexpr std::uint32_t kDefaultFps = 30;
+  static constexpr std::uint32_t kDefaultKbps = 6000;
+
+  explicit KmsCapturer(capture::Options options = {}) : options_(std::move(options)) {}
+
+  // Starts, adjusts or replaces the capture; a failed start is logged
+  // ("host: no KMS capture", field error) and the next set tries again.
+  void set(const quillory_core::service::wire::StreamReq& req, std::uint16_t video_port) override;
+  // Kms::keep_alive on the running capture; nothing without one.
+  void keep_alive() override;
+
+  // The running capture (tests).
+  const capture::Kms* running() const { return kms_ ? &*kms_ : nullptr; }
+
+ private:
+  capture::Options options_;
+  std::optional<capture::Kms> kms_;
+  std::uint32_t width_ = 0, height_ = 0, fps_ = 0;  // of the running capture's start
+};
+
 // What LinuxBackend asks of the machine's screen.
 struct Probes {
   // The DRM card the screen is on.
@@ -64,15 +94,20 @@ struct Probes {
   std::function<std::optional<unix::host::ScreenSize>(const std::string& card)> screen;
 };
 
+// The probes of the KMS capture: the screen's card (display_card) and the
+// one-frame screen probe of the process's ffmpeg; no size without one.
+Probes kms_probes();
+
 class LinuxBackend : public unix::host::Backend {
  public:
-  explicit LinuxBackend(Probes probes, quillory_core::input::uinput::Options input = {});
+  explicit LinuxBackend(Probes probes = kms_probes(), quillory_core::input::uinput::Options input = {});
 
   // /etc/hostname trimmed; "Linux" when that is empty or unreadable.
   std::string host_name() override;
   // The probed size of the screen's card, kept per card once a probe gave
   // one; 1920 x 1080 while none has. Blocks: never on a runtime worker.
   unix::host::ScreenSize screen_size() override;
+  // A new KmsCapturer without a running capture.
   std::unique_ptr<unix::host::Capturer> capturer() override;
   // A UinputSink that opens its device on the first event.
   std::unique_ptr<unix::host::InputSink> input() override;
