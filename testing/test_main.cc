@@ -18,12 +18,14 @@
 #include <cstdio>
 
 #include "base/rt/counted_mutex.h"
+#include "base/rt/runtime.h"
 #include "testing/child.h"
 #include "testing/netns.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
   quillory_base::rt::set_lock_check(true);  // before any runtime starts its workers
+  quillory_base::rt::set_worker_check(true);
 #if QUILLORY_TEST_NETNS
   std::signal(SIGPIPE, SIG_IGN);
   if (auto r = quillory_testing::enter_private_netns(); !r) {

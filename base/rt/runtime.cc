@@ -1,6 +1,9 @@
 #include "base/rt/runtime.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -21,6 +24,13 @@
 
 namespace quillory_base::rt {
 namespace {
+
+thread_local bool t_runtime_worker = false;
+#ifdef NDEBUG
+std::atomic<bool> g_worker_check{false};
+#else
+std::atomic<bool> g_worker_check{true};
+#endif
 
 namespace asio = boost::asio;
 
@@ -111,6 +121,7 @@ Runtime::Runtime(RuntimeOptions options) {
   impl_->blocking = &asio::make_service<BlockingPool>(impl_->io, options.blocking_threads, name);
   for (std::size_t i = 0; i < n; ++i) {
     impl_->workers.emplace_back(name + "-w" + std::to_string(i), [io = &impl_->io, checked = lock_check_enabled()] {
+      t_runtime_worker = true;
       for (;;) {
         try {
           if (checked) {
@@ -165,4 +176,18 @@ asio::awaitable<void> run_blocking(std::function<void()> fn) {
 }
 
 }  // namespace internal
+bool on_runtime_worker() { return t_runtime_worker; }
+
+bool worker_check_enabled() { return g_worker_check.load(std::memory_order_relaxed); }
+
+void set_worker_check(bool on) { g_worker_check.store(on, std::memory_order_relaxed); }
+
+void assert_off_runtime_worker(std::string_view what) {
+  if (!t_runtime_worker || !worker_check_enabled()) return;
+  log::get("quillory_base::rt")->critical("runtime: blocking call on a runtime worker: {}", what);
+  std::fprintf(stderr, "runtime: blocking call on a runtime worker: %.*s\n", static_cast<int>(what.size()),
+               what.data());
+  std::abort();
+}
+
 }  // namespace quillory_base::rt

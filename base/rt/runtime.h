@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -81,6 +82,19 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// True on a worker thread of a Runtime (not on its blocking pool, not on
+// any other thread).
+bool on_runtime_worker();
+
+// The worker check: a call that may block for long (a child process, a
+// probe) says so with assert_off_runtime_worker(), and when the check is on
+// and the caller is a runtime worker, the program reports `what` and aborts:
+// such a call would stall every task of that worker. On by default in builds
+// without NDEBUG; test programs turn it on for every build.
+bool worker_check_enabled();
+void set_worker_check(bool on);
+void assert_off_runtime_worker(std::string_view what);
 
 namespace internal {
 // Runs `fn` on the blocking pool that belongs to the current task's

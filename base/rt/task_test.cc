@@ -179,5 +179,32 @@ TEST(RuntimeShutdown, WorkerThreadsAreNamed) {
   EXPECT_EQ(name, "tst-w0");
 }
 
+
+TEST(WorkerCheck, KnowsTheWorkersFromOtherThreads) {
+  Runtime runtime({.worker_threads = 1});
+  EXPECT_FALSE(on_runtime_worker());
+  const bool on_worker = runtime.block_on([]() -> asio::awaitable<bool> { co_return on_runtime_worker(); }());
+  EXPECT_TRUE(on_worker);
+  const bool on_blocking = runtime.block_on([]() -> asio::awaitable<bool> {
+    auto job = [] { return on_runtime_worker(); };
+    co_return co_await spawn_blocking(std::move(job));
+  }());
+  EXPECT_FALSE(on_blocking);
+  assert_off_runtime_worker("a call off the workers");  // returns
+}
+
+TEST(WorkerCheckDeathTest, ABlockingCallOnAWorkerAborts) {
+  ASSERT_TRUE(worker_check_enabled());
+  EXPECT_DEATH(
+      {
+        Runtime runtime({.worker_threads = 1});
+        runtime.block_on([]() -> asio::awaitable<void> {
+          assert_off_runtime_worker("the probe");
+          co_return;
+        }());
+      },
+      "blocking call on a runtime worker: the probe");
+}
+
 }  // namespace
 }  // namespace quillory_base::rt

@@ -1,9 +1,13 @@
 #include "desktop_helper/linux/backend.h"
 
+#include <fstream>
+#include <sstream>
 #include <variant>
 
 #include "base/log/log.h"
 #include "base/overload.h"
+#include "base/rt/runtime.h"
+#include "base/text/text.h"
 
 namespace quillory_desktop_helper::linux::backend {
 
@@ -17,7 +21,80 @@ const quillory_base::log::Logger& logger() {
   return log;
 }
 
+constexpr const char kHostnameFile[] = "/etc/hostname";
+
 }  // namespace
+
+Probes kms_probes() {
+  return {.card = [] { return capture::display_card(); },
+          .screen = [](const std::string& card) -> std::optional<unix::host::ScreenSize> {
+            const auto& ffmpeg = capture::ffmpeg();
+            if (!ffmpeg) return std::nullopt;
+            const auto size = capture::screen_size(*ffmpeg, card);
+            if (!size) return std::nullopt;
+            return unix::host::ScreenSize{size->width, size->height};
+          }};
+}
+
+void KmsCapturer::set(const wire::StreamReq& req, std::uint16_t video_port) {
+  const std::uint32_t fps = req.fps == 0 ? kDefaultFps : req.fps;
+  const std::uint32_t kbps = req.bitrate_kbps == 0 ? kDefaultKbps : req.bitrate_kbps;
+  if (kms_ && width_ == req.width && height_ == req.height && fps_ == fps) {
+    // The running capture keeps its destination; the port is not compared.
+    kms_->set_bitrate(kbps);
+    return;
+  }
+  kms_.reset();  // never two captures
+  const std::string dest = "rtp://127.0.0.1:" + std::to_string(video_port);
+  auto started = capture::Kms::start(req.width, req.height, fps, kbps, dest, options_);
+  if (!started) {
+    logger()->warn("host: no KMS capture error={}", started.error());
+    return;
+  }
+  kms_.emplace(std::move(*started));
+  width_ = req.width;
+  height_ = req.height;
+  fps_ = fps;
+}
+
+void KmsCapturer::keep_alive() {
+  if (kms_) kms_->keep_alive();
+}
+
+std::string host_name_from(std::string_view contents) {
+  const std::string_view name = quillory_base::text::trim(contents);
+  return name.empty() ? std::string("Linux") : std::string(name);
+}
+
+LinuxBackend::LinuxBackend(Probes probes, uinput::Options input)
+    : probes_(std::move(probes)), input_(std::move(input)) {}
+
+std::string LinuxBackend::host_name() {
+  std::ifstream in(kHostnameFile, std::ios::binary);
+  if (!in) return host_name_from("");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) return host_name_from("");
+  return host_name_from(text.str());
+}
+
+unix::host::ScreenSize LinuxBackend::screen_size() {
+  quillory_base::rt::assert_off_runtime_worker("the KMS screen probe");
+  const std::string card = probes_.card ? probes_.card() : std::string();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sizes_.find(card); it != sizes_.end()) return it->second;
+  }
+  const std::optional<unix::host::ScreenSize> probed = probes_.screen ? probes_.screen(card) : std::nullopt;
+  if (!probed) return unix::host::ScreenSize{};
+  std::lock_guard lock(mu_);
+  sizes_.insert_or_assign(card, *probed);
+  return *probed;
+}
+
+std::unique_ptr<unix::host::Capturer> LinuxBackend::capturer() { return std::make_unique<KmsCapturer>(); }
+
+std::unique_ptr<unix::host::InputSink> LinuxBackend::input() { return std::make_unique<UinputSink>(input_); }
 
 void UinputSink::apply(const wire::InputEvent& event) {
   if (!tried_) {

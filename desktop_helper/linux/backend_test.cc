@@ -1,4 +1,5 @@
-// The unattended host's input sink over the recording uinput device.
+// The Linux back-end: its answers, the screen probe's cache, and the input
+// sink over the recording uinput device.
 #include "desktop_helper/linux/backend.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,13 @@
 #include <linux/input.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
+
+#include "base/rt/rt.h"
+#include "testing/mountns.h"
 
 #include "base/log/log.h"
 #include "core/input/recording_device.h"
@@ -96,6 +103,120 @@ TEST(UinputSink, WithoutUinputLogsOnceAndNeverTriesAgain) {
   for (const auto& line : sink_log->last_formatted())
     if (line.find("host: no input error=cannot open /dev/uinput") != std::string::npos) ++logged;
   EXPECT_EQ(logged, 1);
+}
+
+
+// ---- LinuxBackend ---------------------------------------------------------------
+
+namespace host = quillory_desktop_helper::unix::host;
+
+// Probes that count their runs; the size of a card comes from `sizes`.
+struct CountedProbes {
+  std::mutex mu;
+  std::string card = "/dev/dri/card0";
+  std::map<std::string, host::ScreenSize> sizes;
+  std::map<std::string, int> runs;
+
+  backend::Probes probes() {
+    return {.card =
+                [this] {
+                  std::lock_guard lock(mu);
+                  return card;
+                },
+            .screen = [this](const std::string& c) -> std::optional<host::ScreenSize> {
+              std::lock_guard lock(mu);
+              ++runs[c];
+              if (auto it = sizes.find(c); it != sizes.end()) return it->second;
+              return std::nullopt;
+            }};
+  }
+  int ran(const std::string& c) {
+    std::lock_guard lock(mu);
+    return runs[c];
+  }
+};
+
+TEST(LinuxBackend, HostNameIsTheTrimmedFileOrLinux) {
+  struct Case {
+    const char* contents;
+    const char* name;
+  };
+  for (const auto& c : {Case{"", "Linux"}, Case{" \n\t\n", "Linux"}, Case{"box\n", "box"},
+                        Case{"  my-pc \t\n", "my-pc"}}) {
+    EXPECT_EQ(backend::host_name_from(c.contents), c.name) << c.contents;
+  }
+}
+
+TEST(LinuxBackend, HostNameReadsEtcHostname) {
+  ASSERT_TRUE(quillory_testing::enter_private_mountns());
+  CountedProbes p;
+  backend::LinuxBackend b(p.probes());
+  ASSERT_TRUE(quillory_testing::place_file("/etc/hostname", ""));
+  EXPECT_EQ(b.host_name(), "Linux");
+  ASSERT_TRUE(quillory_testing::place_file("/etc/hostname", "kiosk-7\n"));
+  EXPECT_EQ(b.host_name(), "kiosk-7");
+}
+
+TEST(LinuxBackend, TheDefaultAnswers) {
+  CountedProbes p;
+  backend::LinuxBackend b(p.probes());
+  EXPECT_EQ(b.encoder(), "software");
+  EXPECT_TRUE(b.features().empty());
+  EXPECT_EQ(b.sound(), nullptr);
+  EXPECT_EQ(b.mic(), nullptr);
+  EXPECT_TRUE(b.ready());
+  EXPECT_EQ(b.lease_grace(), std::chrono::milliseconds::zero());
+  EXPECT_NE(b.capturer(), nullptr);
+  EXPECT_NE(b.input(), nullptr);
+}
+
+TEST(LinuxBackend, TheScreenSizeIsProbedOncePerCard) {
+  CountedProbes p;
+  p.sizes["/dev/dri/card0"] = {2560, 1440};
+  p.sizes["/dev/dri/card1"] = {1280, 800};
+  backend::LinuxBackend b(p.probes());
+  EXPECT_EQ(b.screen_size(), (host::ScreenSize{2560, 1440}));
+  EXPECT_EQ(b.screen_size(), (host::ScreenSize{2560, 1440}));
+  EXPECT_EQ(p.ran("/dev/dri/card0"), 1);
+  {
+    std::lock_guard lock(p.mu);
+    p.card = "/dev/dri/card1";  // the screen moved to another card
+  }
+  EXPECT_EQ(b.screen_size(), (host::ScreenSize{1280, 800}));
+  EXPECT_EQ(b.screen_size(), (host::ScreenSize{1280, 800}));
+  EXPECT_EQ(p.ran("/dev/dri/card1"), 1);
+}
+
+TEST(LinuxBackend, WithoutAProbedSizeTheScreenIs1920x1080AndIsAskedAgain) {
+  CountedProbes p;
+  backend::LinuxBackend b(p.probes());
+  EXPECT_EQ(b.screen_size(), (host::ScreenSize{1920, 1080}));
+  EXPECT_EQ(b.screen_size(), (host::ScreenSize{1920, 1080}));
+  EXPECT_EQ(p.ran("/dev/dri/card0"), 2);  // a failed probe is not kept: the screen may come up later
+}
+
+TEST(LinuxBackend, TheScreenSizeComesOffTheRuntimeWorkers) {
+  quillory_base::rt::Runtime runtime({.worker_threads = 2});
+  CountedProbes p;
+  p.sizes["/dev/dri/card0"] = {3840, 2160};
+  auto b = std::make_shared<backend::LinuxBackend>(p.probes());
+  const host::ScreenSize size = runtime.block_on(host::screen_size_off_workers(b));
+  EXPECT_EQ(size, (host::ScreenSize{3840, 2160}));
+}
+
+TEST(LinuxBackendDeathTest, TheScreenSizeOnARuntimeWorkerTripsTheCheck) {
+  ASSERT_TRUE(quillory_base::rt::worker_check_enabled());
+  EXPECT_DEATH(
+      {
+        quillory_base::rt::Runtime runtime({.worker_threads = 1});
+        CountedProbes p;
+        auto b = std::make_shared<backend::LinuxBackend>(p.probes());
+        runtime.block_on([](std::shared_ptr<backend::LinuxBackend> b) -> boost::asio::awaitable<void> {
+          (void)b->screen_size();
+          co_return;
+        }(b));
+      },
+      "blocking call on a runtime worker: the KMS screen probe");
 }
 
 }  // namespace

@@ -1,0 +1,236 @@
+// The Linux back-end's capture and screen probe over the stand-in ffmpeg
+// (testing/kms_ffmpeg.h: the real ffmpeg on a test pattern in place of the
+// grab), its RTP carried by the unattended host's media forwarder. Runs in a
+// network namespace of its own (loopback only).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/rt/rt.h"
+#include "core/service/media.h"
+#include "desktop_helper/linux/backend.h"
+#include "desktop_helper/unix/host/forward.h"
+#include "testing/eventually.h"
+#include "testing/kms_ffmpeg.h"
+#include "testing/log_capture.h"
+#include "testing/mountns.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace backend = quillory_desktop_helper::linux::backend;
+namespace host = quillory_desktop_helper::unix::host;
+namespace forward = host::forward;
+namespace rt = quillory_base::rt;
+namespace wire = quillory_core::service::wire;
+using namespace std::chrono_literals;
+using quillory_testing::eventually;
+using quillory_testing::KmsFfmpeg;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char kLogger[] = "quillory_desktop_helper::linux::backend";
+
+bool alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+wire::StreamReq request(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t kbps) {
+  wire::StreamReq r;
+  r.width = width;
+  r.height = height;
+  r.fps = fps;
+  r.bitrate_kbps = kbps;
+  r.media_over_session = true;
+  return r;
+}
+
+// The frames the forwarder sent into the "session".
+struct Sink {
+  std::mutex mu;
+  std::vector<Bytes> frames;
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return frames.size();
+  }
+  std::vector<Bytes> copy() {
+    std::lock_guard lock(mu);
+    return frames;
+  }
+};
+
+boost::asio::awaitable<forward::SendResult> sink_send(std::shared_ptr<Sink> sink, forward::Frame f) {
+  std::lock_guard lock(sink->mu);
+  sink->frames.push_back(std::move(f));
+  co_return forward::SendResult{};
+}
+
+class KmsCapturerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUILLORY_SERVICE_FFMPEG", fake_.program().c_str(), 1);
+    ::setenv("QUILLORY_KMS_ENCODER", "software", 1);
+    fake_.set("screen", "1280x720");
+    auto [tx, rx] = forward::nack_channel();
+    nacks_.emplace(std::move(tx));
+    forward::Send send = [s = sink_](forward::Frame f) { return sink_send(s, std::move(f)); };
+    fwd_ = runtime_.block_on(forward::start_with(std::move(send), std::move(rx)));
+    ASSERT_TRUE(fwd_);
+  }
+  void TearDown() override {
+    fwd_.reset();
+    nacks_.reset();
+  }
+  quillory_desktop_helper::linux::capture::Options options() {
+    quillory_desktop_helper::linux::capture::Options o;
+    o.clock = &clock_;
+    o.drm_class = dir_.path() / "drm";
+    o.wake = []() -> std::expected<void, std::string> { return {}; };
+    return o;
+  }
+  bool frames(std::size_t n) {
+    return eventually([&] { return sink_->size() >= n; }, 20s);
+  }
+
+  quillory_testing::TempDir dir_;
+  KmsFfmpeg fake_{dir_.path() / "ff"};
+  rt::ManualClock clock_;
+  rt::Runtime runtime_{{.worker_threads = 2, .name = "kmstest"}};
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::optional<rt::Sender<forward::NackList>> nacks_;
+  std::optional<forward::Forwarder> fwd_;
+};
+
+TEST_F(KmsCapturerTest, KeepAliveBeforeTheFirstSetStartsNothing) {
+  backend::KmsCapturer c(options());
+  c.keep_alive();
+  c.keep_alive();
+  EXPECT_EQ(c.running(), nullptr);
+  EXPECT_TRUE(fake_.capture_pids().empty());
+}
+
+TEST_F(KmsCapturerTest, TheHostsChoiceIs30FpsAt6000AndTheVideoIsForwarded) {
+  backend::KmsCapturer c(options());
+  c.set(request(1280, 720, 0, 0), fwd_->video_port);
+  ASSERT_NE(c.running(), nullptr);
+  EXPECT_EQ(c.running()->plan().fps, 30u);
+  EXPECT_EQ(c.running()->plan().bitrate_kbps, 6000u);
+  ASSERT_TRUE(frames(20));
+  for (const auto& f : sink_->copy()) {
+    EXPECT_EQ(f[0], quillory_core::service::media::kVideoKind);
+    EXPECT_EQ(f[2] & 0x7F, host::kVideoPayloadType);
+    EXPECT_LE(f.size(), host::kMaxDatagram + 1);
+  }
+  c.keep_alive();  // a live child: nothing to do
+  EXPECT_EQ(fake_.capture_pids().size(), 1u);
+}
+
+TEST_F(KmsCapturerTest, ABitrateChangeRestartsOnlyWhenLargeAndNotTooSoon) {
+  backend::KmsCapturer c(options());
+  c.set(request(1280, 720, 30, 4000), fwd_->video_port);
+  ASSERT_NE(c.running(), nullptr);
+  const auto gen = c.running()->build_gen();
+  ASSERT_TRUE(eventually([&] { return fake_.capture_pids().size() == 1; }));
+
+  c.set(request(1280, 720, 30, 4200), fwd_->video_port);  // 5 %: nothing changes
+  EXPECT_EQ(c.running()->build_gen(), gen);
+  EXPECT_EQ(c.running()->plan().bitrate_kbps, 4000u);
+  c.set(request(1280, 720, 30, 6000), fwd_->video_port);  // 50 %, but the start is under 2 s old
+  EXPECT_EQ(c.running()->build_gen(), gen);
+  EXPECT_EQ(c.running()->plan().bitrate_kbps, 4000u);
+
+  clock_.advance(2s);
+  c.set(request(1280, 720, 30, 6000), fwd_->video_port);
+  EXPECT_EQ(c.running()->plan().bitrate_kbps, 6000u);
+  EXPECT_NE(c.running()->build_gen(), gen);
+  ASSERT_TRUE(eventually([&] { return fake_.capture_pids().size() == 2; }));
+  const auto pids = fake_.capture_pids();
+  EXPECT_TRUE(eventually([&] { return !alive(pids[0]); }));
+}
+
+TEST_F(KmsCapturerTest, AnotherWidthReplacesTheCapture) {
+  backend::KmsCapturer c(options());
+  c.set(request(1280, 720, 30, 4000), fwd_->video_port);
+  ASSERT_NE(c.running(), nullptr);
+  ASSERT_TRUE(eventually([&] { return fake_.capture_pids().size() == 1; }));
+  const int first = fake_.capture_pids()[0];
+  c.set(request(640, 360, 30, 4000), fwd_->video_port);
+  ASSERT_NE(c.running(), nullptr);
+  EXPECT_EQ(c.running()->plan().width, 640u);
+  ASSERT_TRUE(eventually([&] { return fake_.capture_pids().size() == 2; }));
+  EXPECT_FALSE(alive(first));  // the old capture ended before the new one started
+  EXPECT_TRUE(alive(fake_.capture_pids()[1]));
+}
+
+TEST_F(KmsCapturerTest, AnotherPortIsIgnored) {
+  const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
+
+  backend::KmsCapturer c(options());
+  c.set(request(1280, 720, 30, 4000), fwd_->video_port);
+  ASSERT_TRUE(frames(5));
+  const auto gen = c.running()->build_gen();
+  c.set(request(1280, 720, 30, 4000), ntohs(a.sin_port));
+  EXPECT_EQ(c.running()->build_gen(), gen);
+  const std::size_t before = sink_->size();
+  ASSERT_TRUE(frames(before + 20));  // the stream goes on to the first port
+  std::uint8_t buf[2048];
+  EXPECT_LT(::recv(other, buf, sizeof buf, MSG_DONTWAIT), 0);  // and nothing reached the other
+  EXPECT_EQ(fake_.capture_pids().size(), 1u);
+  ::close(other);
+}
+
+TEST_F(KmsCapturerTest, TheScreenSizeIsProbedOnceThroughFfmpeg) {
+  fake_.set("screen", "2560x1440");
+  backend::LinuxBackend b;
+  auto probes = [&] {
+    int n = 0;
+    for (const auto& c : fake_.calls())
+      if (c.find(" -f null ") != std::string::npos && c.find(" -c:v ") == std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_EQ(b.screen_size(), (host::ScreenSize{2560, 1440}));
+  const int after_first = probes();
+  EXPECT_EQ(after_first, 1);
+  EXPECT_EQ(b.screen_size(), (host::ScreenSize{2560, 1440}));
+  EXPECT_EQ(probes(), after_first);
+}
+
+// No ffmpeg with the KMS grab anywhere: the environment's names a missing
+// program and /usr/bin/ffmpeg (overlaid) lacks kmsgrab.
+TEST(KmsCapturerWithoutFfmpeg, TheSizeIs1920x1080AndEverySetLogs) {
+  ASSERT_TRUE(quillory_testing::enter_private_mountns());
+  ASSERT_TRUE(quillory_testing::place_file("/usr/bin/ffmpeg", "#!/bin/sh\necho Devices:\nexit 0\n", 0755));
+  ::setenv("QUILLORY_SERVICE_FFMPEG", "/nonexistent/ffmpeg", 1);
+  auto logs = quillory_testing::capture_logs(kLogger);
+  logs->take();
+  backend::LinuxBackend b;
+  EXPECT_EQ(b.screen_size(), (host::ScreenSize{1920, 1080}));
+  auto c = b.capturer();
+  c->set(request(1280, 720, 0, 0), 5004);
+  c->set(request(1280, 720, 0, 0), 5004);
+  c->keep_alive();
+  const auto lines = logs->take();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("host: no KMS capture") != std::string::npos; }),
+            2);
+}
+
+}  // namespace
