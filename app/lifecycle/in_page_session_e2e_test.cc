@@ -175,9 +175,7 @@ constexpr const char* kRecordHostChat = R"(
   return true;
 )";
 
-// The viewer's `send_chat` command is not installed in this build yet: the line never leaves the
-// viewer. Enabled with the chat commands.
-TEST_F(InPageSession, DISABLED_AChatLineSentFromThePanelReachesTheHostApp) {
+TEST_F(InPageSession, AChatLineSentFromThePanelReachesTheHostApp) {
   ASSERT_NO_FATAL_FAILURE(connect("1280x720"));
   ASSERT_EQ(host_->script("main", kRecordHostChat).value("ok", nlohmann::json()), true);
   auto sent = wait_for(*viewer_, "main", R"(

@@ -11,6 +11,7 @@
 #include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/require.h"
 #include "testing/temp_dir.h"
 #include "testing/webrtc_browser.h"
 
@@ -40,8 +41,8 @@ std::optional<std::string> read(const fs::path& p) {
 class WebrtcChromium : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WebrtcChromium, ChromiumDecodesTheVideoAndItsDataChannelReachesTheSession) {
-  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
-  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  QUILLORY_REQUIRE(fs::exists("/usr/bin/chromium"), "no /usr/bin/chromium");
+  QUILLORY_REQUIRE(fs::exists("/usr/bin/node"), "no node");
   add_address();
   quillory_testing::TempDir dir;
   const bool mdns = GetParam();
@@ -49,11 +50,11 @@ TEST_P(WebrtcChromium, ChromiumDecodesTheVideoAndItsDataChannelReachesTheSession
                                                dir.path().string(), mdns ? "mdns" : "ips"});
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "caps"); })) << "Chromium did not start";
-  if (read(dir.path() / "caps")->find("video/H264") == std::string::npos)
-    GTEST_SKIP() << "this Chromium cannot receive H.264";
+  QUILLORY_REQUIRE(read(dir.path() / "caps")->find("video/H264") != std::string::npos,
+                   "this Chromium cannot receive H.264");
   ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "offer.sdp"); }));
-  if (mdns && read(dir.path() / "offer.sdp")->find(".local ") == std::string::npos)
-    GTEST_SKIP() << "this Chromium gave no multicast-DNS candidates";
+  QUILLORY_REQUIRE(!mdns || read(dir.path() / "offer.sdp")->find(".local ") != std::string::npos,
+                   "this Chromium gave no multicast-DNS candidates");
 
   rt::Runtime runtime;
   auto [tx, rx] = rt::Channel<Bytes>::bounded(256);
