@@ -1,7 +1,6 @@
 #include "render/video_receive.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -11,7 +10,6 @@ extern "C" {
 #include <limits>
 #include <optional>
 #include <stop_token>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,44 +77,7 @@ struct StreamDecoder {
   std::optional<FrameRouter> router;
   bool gave_up = false;
   bool await_key = true;  // a new decoder starts at a key frame
-  bool nal_packets = false;  // the demuxer hands on H.264 NAL units as they arrive
-  std::int64_t last_pts = AV_NOPTS_VALUE;
 };
-
-// FFmpeg's own H.264 decoder finishes a picture as soon as its last
-// macroblock row is in (AV_CODEC_FLAG2_CHUNKS), so the stream's parser need
-// not hold each access unit back until the next one starts, a whole frame
-// interval: the parser then passes every depacketized NAL unit straight on.
-// Other decoders get whole access units.
-bool takes_nal_units(const StreamDecoder& d) {
-  return d.codec_id == AV_CODEC_ID_H264 && d.candidate.codec && std::string_view(d.candidate.codec->name) == "h264";
-}
-
-// Sets the stream's parser and the decoder to the packet form the decoder
-// takes; false while the demuxer has no parser yet.
-bool apply_packet_form(AVFormatContext* fmt, int stream, StreamDecoder& d) {
-  AVCodecParserContext* parser = av_stream_get_parser(fmt->streams[stream]);
-  if (!parser) return false;
-  d.nal_packets = takes_nal_units(d);
-  if (d.nal_packets) {
-    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    d.ctx->flags2 |= AV_CODEC_FLAG2_CHUNKS;
-  } else {
-    parser->flags &= ~PARSER_FLAG_COMPLETE_FRAMES;
-  }
-  return true;
-}
-
-// An H.264 parameter set (SPS or PPS), which a decoder waiting for a key
-// frame still needs.
-bool parameter_set(const AVPacket* pkt) {
-  const std::uint8_t* b = pkt->data;
-  int i = 0;
-  while (i + 3 < pkt->size && !(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)) ++i;
-  if (i + 3 >= pkt->size) return false;
-  const int type = b[i + 3] & 0x1f;
-  return type == 7 || type == 8;
-}
 
 // Loss-hold bookkeeping of one stream.
 struct HoldCounters {
@@ -201,10 +162,6 @@ void receive_frames(RendererState& s, StreamDecoder& d, AVFrame* frame, HoldCoun
 bool send_packet(RendererState& s, StreamDecoder& d, AVPacket* pkt, HoldCounters& hold) {
   const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
   if (d.await_key) {
-    if (d.nal_packets && !key && parameter_set(pkt)) {
-      avcodec_send_packet(d.ctx.get(), pkt);
-      return true;
-    }
     if (!key) return false;
     d.await_key = false;
   }
@@ -214,10 +171,7 @@ bool send_packet(RendererState& s, StreamDecoder& d, AVPacket* pkt, HoldCounters
     hold.end("keyframe", mono_ms());
   }
   avcodec_send_packet(d.ctx.get(), pkt);
-  // Access units are counted: the NAL units of one share its time stamp.
-  const bool new_unit = !d.nal_packets || pkt->pts == AV_NOPTS_VALUE || pkt->pts != d.last_pts;
-  d.last_pts = pkt->pts;
-  if (new_unit && d.packets != std::numeric_limits<std::uint32_t>::max()) ++d.packets;
+  if (d.packets != std::numeric_limits<std::uint32_t>::max()) ++d.packets;
   return true;
 }
 
@@ -234,10 +188,8 @@ void run_stream(RendererState& s, const std::string& path, AVFormatContext* fmt,
   if (!pkt || !frame) return;
   HoldCounters hold;
   bool seen_key = false;
-  const AVCodecContext* formed_for = nullptr;  // the decoder the packet form was set for
   while (!stop_or_switch(s)) {
     if (!env_max_delay) follow_max_delay(s, fmt);
-    if (formed_for != d.ctx.get() && apply_packet_form(fmt, stream, d)) formed_for = d.ctx.get();
     const int ret = av_read_frame(fmt, pkt.get());
     if (ret < 0) {
       const std::uint64_t deadline = s.SWITCH_DEADLINE_MS.load();
