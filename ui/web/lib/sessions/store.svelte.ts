@@ -253,8 +253,7 @@ export class SessionsStore {
     if (peer && displayIdx === null && windowHwnd === null) {
       const same = this.sessions.find((s) => compactTarget(s.target.id) === peer && s.mode === mode);
       if (same) {
-        if (same.detached) this.deps.focusSessionWindow?.(same);
-        else this.selectTab(same.tabId);
+        this.showSession(same.tabId);
         return same.tabId;
       }
     }
@@ -422,6 +421,13 @@ export class SessionsStore {
   // ---- tabs
 
   /** Makes a tab (or "home") active; a session tab with a play id gets the input. */
+  /** Brings a session to the front: the window of a detached one, else its tab. */
+  showSession(tab: 'home' | number): void {
+    const s = tab === 'home' ? undefined : this.tab(tab);
+    if (s?.detached) this.deps.focusSessionWindow?.(s);
+    else this.selectTab(tab);
+  }
+
   selectTab(tab: 'home' | number): void {
     if (tab !== 'home' && !this.tab(tab)) return;
     this.activeTab = tab;

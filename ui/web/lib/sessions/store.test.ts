@@ -30,6 +30,7 @@ function playInfo(id: number, more: Partial<PlayInfo> = {}): PlayInfo {
 
 function harness(inShell = true) {
   const log: string[] = [];
+  const focused: number[] = [];
   const starts: Pending[] = [];
   const handlers: Record<string, (id: number) => void> = {};
   const authDone: string[] = [];
@@ -38,6 +39,7 @@ function harness(inShell = true) {
   const store = new SessionsStore({
     inShell,
     authDone: (id) => authDone.push(id),
+    focusSessionWindow: (tab) => void focused.push(tab.tabId),
     startRemotePlay: (args) => new Promise<PlayInfo>((resolve, reject) => starts.push({ args, resolve, reject })),
     stopStream: cmd('stop_stream'),
     setPlayResolution: cmd('set_play_resolution'),
@@ -51,7 +53,7 @@ function harness(inShell = true) {
     startPrefs: () => ({ codec: 'auto', encoder: 'auto', gamepad: true, quality: 'auto', touchpadAsMouse: true }),
     now: () => 1_000
   });
-  return { store, log, starts, handlers, authDone, recorded };
+  return { store, log, starts, handlers, authDone, recorded, focused };
 }
 
 const office = { name: 'Office', id: '123 456 789' };
@@ -78,6 +80,22 @@ describe('starting a connection', () => {
       [1, 'game']
     ]);
     expect(h.starts[1].args).toMatchObject({ target: '123 456 789', port: 9000, gameMode: true, displayIdx: null, password: null });
+  });
+
+  it('a detached session is shown in its window, by a new connect to it as by showSession', async () => {
+    const h = harness();
+    const first = h.store.startConnect(office);
+    await settle();
+    h.starts[0].resolve(playInfo(7));
+    expect(await first).toBe(0);
+    h.store.selectTab('home');
+    h.store.setDetached(0, true);
+    expect(await h.store.startConnect(office)).toBe(0);
+    h.store.showSession(0);
+    expect([h.focused, h.store.activeTab]).toEqual([[0, 0], 'home']);
+    h.store.setDetached(0, false);
+    h.store.showSession(0);
+    expect([h.focused, h.store.activeTab]).toEqual([[0, 0], 0]);
   });
 
   it('gives up after 45 s without an answer with the time-out text, and stops a late success', async () => {
