@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/host/webrtc/webrtc.h"
+#include "app/netwatch/netwatch.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
 #include "proto/wire.h"
@@ -368,19 +369,10 @@ asio::awaitable<std::optional<Endpoint>> public_address(asio::ip::udp::socket& s
 }
 
 std::optional<asio::ip::address_v4> local_ipv4() {
-  asio::io_context io;
-  boost::system::error_code ec;
-  asio::ip::udp::socket s(io);
-  s.open(asio::ip::udp::v4(), ec);
-  if (ec) return std::nullopt;
-  s.bind(Endpoint(asio::ip::address_v4::any(), 0), ec);
-  if (ec) return std::nullopt;
-  // A documentation address: connecting a UDP socket sends nothing.
-  s.connect(Endpoint(asio::ip::make_address_v4("192.0.2.1"), 9), ec);
-  if (ec) return std::nullopt;
-  const auto local = s.local_endpoint(ec);
-  if (ec || !local.address().is_v4() || local.address().to_v4().is_unspecified()) return std::nullopt;
-  return local.address().to_v4();
+  // A documentation address: the route is looked up, nothing is sent.
+  const auto local = netwatch::route_address(asio::ip::address_v4::any(), {asio::ip::make_address_v4("192.0.2.1"), 9});
+  if (!local || !local->is_v4()) return std::nullopt;
+  return local->to_v4();
 }
 
 std::expected<asio::ip::udp::socket, std::string> udp_socket(const asio::any_io_executor& ex) {
