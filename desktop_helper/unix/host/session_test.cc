@@ -91,7 +91,7 @@ struct Record {
   std::vector<Bytes> mic_chunks;
   int mic_ends = 0;
   std::vector<int> encoder_pids;
-  std::atomic<int> capturers{0}, sounds{0}, sinks{0};
+  std::atomic<int> capturers{0}, sounds{0}, sinks{0}, keep_alives{0};
 
   template <class F>
   auto read(F fn) {
@@ -111,6 +111,7 @@ class TestCapturer final : public Capturer {
     if (encoder_) encoder_->stop(500ms);
     rec_->capturers--;
   }
+  void keep_alive() override { rec_->keep_alives++; }
   void set(const wire::StreamReq& req, std::uint16_t video_port) override {
     {
       std::lock_guard lock(rec_->mu);
@@ -634,6 +635,9 @@ TEST_F(SessionService, AStreamRequestWithoutMediaOverTheSessionIsAnsweredOkAndSt
     EXPECT_TRUE(r.sets.empty());
     EXPECT_TRUE(r.sound_sets.empty());
   });
+  // The idle stream thread keeps the capturer alive without a stream.
+  EXPECT_TRUE(eventually([&] { return rec->keep_alives.load() >= 2; }, 10s));
+  rec->read([](Record& r) { EXPECT_TRUE(r.sets.empty()); });
 }
 
 TEST_F(SessionService, SixSecondsOfSilenceEndTheSessionTheCaptureAndTheForwarder) {
