@@ -2,6 +2,7 @@
 // in the test program's own network namespace (loopback only).
 
 #include "desktop_helper/unix/host/run.h"
+#include "desktop_helper/unix/host/supervisor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -115,6 +116,12 @@ class RunTest : public ::testing::Test {
 
   // Spawns the life with the registration on `clock`.
   void start(rt::Clock& clock) {
+    auto [tx, rx] = rt::Watch<bool>::make(false);
+    stop_tx = std::move(tx);
+    task = rt::spawn(runtime, run(machine, std::move(rx), hosting, backend, env_on(clock)), "host-run");
+  }
+
+  RunEnv env_on(rt::Clock& clock) {
     RunEnv env;
     env.api = api;
     env.runtime = &runtime;
@@ -124,9 +131,7 @@ class RunTest : public ::testing::Test {
     env.serve = [served_ref](std::shared_ptr<Ctx> ctx, quillory_core::connection::session::IncomingSession s) {
       return hold_session(served_ref, std::move(ctx), std::move(s));
     };
-    auto [tx, rx] = rt::Watch<bool>::make(false);
-    stop_tx = std::move(tx);
-    task = rt::spawn(runtime, run(machine, std::move(rx), hosting, backend, std::move(env)), "host-run");
+    return env;
   }
 
   void finish() {
@@ -318,6 +323,41 @@ TEST_F(RunTest, AStopWhileRegisteredCancelsEverySessionAndGoesOffline) {
   auto lines = logs->take();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kOffline);
+}
+
+TEST_F(RunTest, TheSupervisorBringsTheHostOnlineAndALeaseTakesItOffUntilItEnds) {
+  start_relay();
+  api->push_relay_key(RelayAccess{.address = relay_text(), .key = "k1"});
+  api->push_relay_key(RelayAccess{.address = relay_text(), .key = "k1"});
+  const RunEnv env = env_on(rt::system_clock());
+  Supervisor::Start start_life = [env](std::shared_ptr<Machine> m, rt::WatchReceiver<bool> stop,
+                                       std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<Backend> b) {
+    return run(std::move(m), std::move(stop), std::move(flag), std::move(b), env);
+  };
+  auto online_lines = [&] {
+    return std::ranges::count_if(logs->lines(), [](const std::string& l) {
+      return l.starts_with("host: online with the machine identity id=");
+    });
+  };
+  {
+    Supervisor sup(runtime, machine, hosting, backend, start_life, manual);
+    manual.advance(20s);
+    sup.pass();
+    ASSERT_TRUE(eventually([&] { return online_lines() == 1; }));
+    EXPECT_TRUE(machine->info(hosting->load()).hosting);
+
+    ASSERT_TRUE(machine->lease(std::nullopt));
+    sup.pass();  // returns once the life has torn down
+    EXPECT_FALSE(machine->info(hosting->load()).hosting);
+    EXPECT_TRUE(logged(kOffline));
+
+    machine->end_lease();
+    sup.pass();
+    ASSERT_TRUE(eventually([&] { return online_lines() == 2; }));
+    EXPECT_TRUE(hosting->load());
+    EXPECT_EQ(api->relay_key_calls(), 2);
+  }
+  // The supervisor's end cancels the life it ran.
 }
 
 }  // namespace
