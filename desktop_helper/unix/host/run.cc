@@ -133,10 +133,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<node::Node> n, std::shared_ptr
   }
 }
 
-// What the registration loop ended with.
-enum class Ended : std::uint8_t { Stopped, Removed };
-
-asio::awaitable<Ended> register_until_stop(const std::shared_ptr<node::Node>& n, rt::WatchReceiver<bool>& stop,
+// Registers, backs off and re-keys until a stop request, or until the
+// account no longer knows the machine (then unenrolled).
+asio::awaitable<void> register_until_stop(const std::shared_ptr<node::Node>& n, rt::WatchReceiver<bool>& stop,
                                            std::atomic<bool>& hosting, Machine& machine, AccountApi& api,
                                            const Secret& secret, const std::string& server, const std::string& token,
                                            rt::Clock& clock) {
@@ -144,12 +143,12 @@ asio::awaitable<Ended> register_until_stop(const std::shared_ptr<node::Node>& n,
   for (;;) {
     std::optional<std::expected<quillory_proto::DeviceId, connection::ConnError>> outcome;
     const bool stopped = co_await stop_or(register_into(n, &outcome), &stop);
-    if (stopped || !outcome) co_return Ended::Stopped;
+    if (stopped || !outcome) co_return;
     if (*outcome) {
       logger()->info("host: online with the machine identity id={}", (*outcome)->to_string());
       hosting.store(true);
       co_await stop_requested(&stop);
-      co_return Ended::Stopped;
+      co_return;
     }
     const connection::ConnError& error = outcome->error();
     if (refused_credentials(error)) {
@@ -160,7 +159,7 @@ asio::awaitable<Ended> register_until_stop(const std::shared_ptr<node::Node>& n,
         n->set_relay_creds(creds_of(*fresh));
       } else if (std::holds_alternative<ApiRemoved>(fresh.error())) {
         (void)machine.unenroll();
-        co_return Ended::Removed;
+        co_return;
       } else {
         logger()->warn("host: no relay key error={}", error_text(fresh.error()));
       }
@@ -168,7 +167,7 @@ asio::awaitable<Ended> register_until_stop(const std::shared_ptr<node::Node>& n,
       logger()->info("host: relay not reachable error={}", connection::to_string(error));
     }
     const bool stopped_waiting = co_await stop_or(sleep_op(&clock, backoff), &stop);
-    if (stopped_waiting) co_return Ended::Stopped;
+    if (stopped_waiting) co_return;
     backoff = std::min<rt::Clock::duration>(backoff * 2, kMaxBackoff);
   }
 }
@@ -247,9 +246,7 @@ asio::awaitable<void> run(std::shared_ptr<Machine> machine, rt::WatchReceiver<bo
   rt::Task<void> accept = rt::spawn(ex, accept_loop(n, ctx, sessions, ex, std::move(serve)), "host-accept");
   ctx.reset();
 
-  const Ended ended =
-      co_await register_until_stop(n, stop, *hosting, *machine, *env.api, secret, server, token, *env.clock);
-  (void)ended;
+  co_await register_until_stop(n, stop, *hosting, *machine, *env.api, secret, server, token, *env.clock);
   co_await teardown(*hosting, std::move(map), std::move(accept), std::move(sessions), std::move(n));
 }
 

@@ -72,6 +72,7 @@ class TestBackend final : public Backend {
 struct Served {
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
+  int drop_first = 0;  // these first sessions end at once
 };
 
 struct CountEnd {
@@ -81,8 +82,9 @@ struct CountEnd {
 
 asio::awaitable<void> hold_session(std::shared_ptr<Served> served, std::shared_ptr<Ctx>,
                                    quillory_core::connection::session::IncomingSession incoming) {
-  served->started++;
+  const int number = ++served->started;
   CountEnd guard{served};
+  if (number <= served->drop_first) co_return;  // refused at once, like a session that had ended
   auto session = std::move(incoming).accept();
   rt::Notify never;
   co_await never.notified();
@@ -295,14 +297,16 @@ TEST_F(RunTest, AStopDuringTheFirstKeyRequestNeverGoesOnline) {
 TEST_F(RunTest, AStopWhileRegisteredCancelsEverySessionAndGoesOffline) {
   start_relay();
   api->push_relay_key(RelayAccess{.address = relay_text(), .key = "k1"});
+  // The first session ends at once: the loop goes on accepting.
+  served->drop_first = 1;
   start(rt::system_clock());
   ASSERT_TRUE(eventually([&] { return logged(kOnline); }));
   EXPECT_TRUE(hosting->load());
 
-  // Two viewers through the relay's rendezvous.
+  // Three viewers through the relay's rendezvous.
   std::vector<std::shared_ptr<node::Node>> viewers;
   std::vector<quillory_core::connection::session::Session> sessions;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto viewer = node::Node::bind_with_identity_creds(runtime, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
                                                        relay_double->addr(), quillory_core::crypto::Identity::generate(),
                                                        {}, "viewer", quillory_core::config::NetworkMode::Auto);
@@ -313,12 +317,11 @@ TEST_F(RunTest, AStopWhileRegisteredCancelsEverySessionAndGoesOffline) {
     sessions.push_back(std::move(*s));
     viewers.push_back(*viewer);
   }
-  ASSERT_TRUE(eventually([&] { return served->started == 2; }));
-  EXPECT_EQ(served->ended, 0);
+  ASSERT_TRUE(eventually([&] { return served->started == 3 && served->ended == 1; }));
 
   stop_tx.send(true);
   finish();
-  EXPECT_EQ(served->ended, 2);
+  EXPECT_EQ(served->ended, 3);
   EXPECT_FALSE(hosting->load());
   auto lines = logs->take();
   ASSERT_FALSE(lines.empty());
