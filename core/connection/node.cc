@@ -358,6 +358,11 @@ Node::RegisterStep Node::check_registration(std::uint8_t sends) {
 
 asio::awaitable<std::expected<proto::DeviceId, ConnError>> Node::register_at_relay() {
   auto self = shared_from_this();  // the run keeps the node alive
+  {
+    // A refusal of an earlier run must not answer this one.
+    std::lock_guard lock(inner_mu_);
+    inner_.register_error = types::kNoRegisterError;
+  }
   std::uint8_t sends = 0;
   std::optional<proto::AuthProof> proof = key_only_proof();
   for (;;) {
