@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -51,6 +52,7 @@ struct ScreenshotPortalDouble::Impl {
   std::vector<std::string> closed;
   std::map<std::string, guint> requests;  // open request objects by path
   unsigned serial = 0;                    // names requests made without a token
+  std::string address;                    // of the bus
 
   GMainContext* ctx = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(ctx, FALSE);
@@ -62,7 +64,11 @@ struct ScreenshotPortalDouble::Impl {
   ~Impl() {
     if (thread.joinable()) {
       g_main_context_invoke(
-          ctx, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; },
+          ctx,
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
           loop);
       thread.join();
     }
@@ -79,13 +85,14 @@ struct ScreenshotPortalDouble::Impl {
                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     conn = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &err);
     if (!conn) return std::unexpected("portal double: connect: " + take_error(err));
-    static const GDBusInterfaceVTable vtable{&Impl::on_screenshot_method, &Impl::on_get_property, nullptr, {}};
-    if (g_dbus_connection_register_object(conn, kPath, screenshot_info->interfaces[0], &vtable, this, nullptr, &err) ==
-        0)
+    static const GDBusInterfaceVTable vtable{
+        &Impl::on_screenshot_method, &Impl::on_get_property, nullptr, {}};
+    if (g_dbus_connection_register_object(conn, kPath, screenshot_info->interfaces[0], &vtable, this, nullptr,
+                                          &err) == 0)
       return std::unexpected("portal double: register: " + take_error(err));
-    GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", kName, 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
     if (!reply) return std::unexpected("portal double: RequestName: " + take_error(err));
     guint32 code = 0;
     g_variant_get(reply, "(u)", &code);
@@ -108,22 +115,25 @@ struct ScreenshotPortalDouble::Impl {
     while (g_main_context_pending(ctx)) g_main_context_iteration(ctx, FALSE);
   }
 
-  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                   GError**, gpointer) {
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* name, GError**, gpointer) {
     if (g_strcmp0(name, "version") == 0) return g_variant_new_uint32(1);
     return nullptr;
   }
 
   static void on_screenshot_method(GDBusConnection* c, const gchar* sender, const gchar*, const gchar*,
-                                   const gchar* method, GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+                                   const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                                   gpointer self) {
     if (g_strcmp0(method, "Screenshot") != 0) {
-      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                 "no such method");
       return;
     }
     static_cast<Impl*>(self)->screenshot(c, sender ? sender : "", params, inv);
   }
 
-  void screenshot(GDBusConnection* c, const std::string& sender, GVariant* params, GDBusMethodInvocation* inv) {
+  void screenshot(GDBusConnection* c, const std::string& sender, GVariant* params,
+                  GDBusMethodInvocation* inv) {
     const gchar* parent = nullptr;
     GVariant* options = nullptr;
     g_variant_get(params, "(&s@a{sv})", &parent, &options);
@@ -148,9 +158,8 @@ struct ScreenshotPortalDouble::Impl {
       answer = next;
     }
     static const GDBusInterfaceVTable request_vtable{&Impl::on_request_method, nullptr, nullptr, {}};
-    const guint id =
-        g_dbus_connection_register_object(c, call.handle.c_str(), request_info->interfaces[0], &request_vtable, this,
-                                          nullptr, nullptr);
+    const guint id = g_dbus_connection_register_object(c, call.handle.c_str(), request_info->interfaces[0],
+                                                       &request_vtable, this, nullptr, nullptr);
     if (id != 0) {
       std::lock_guard lock(mu);
       requests[call.handle] = id;
@@ -160,7 +169,8 @@ struct ScreenshotPortalDouble::Impl {
 
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-    if (answer.code == 0) g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(answer.uri.c_str()));
+    if (answer.code == 0)
+      g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(answer.uri.c_str()));
     g_dbus_connection_emit_signal(c, sender.c_str(), call.handle.c_str(), "org.freedesktop.portal.Request",
                                   "Response", g_variant_new("(ua{sv})", answer.code, &results), nullptr);
     drop_request(c, call.handle);
@@ -179,7 +189,8 @@ struct ScreenshotPortalDouble::Impl {
   }
 
   static void on_request_method(GDBusConnection* c, const gchar*, const gchar* path, const gchar*,
-                                const gchar* method, GVariant*, GDBusMethodInvocation* inv, gpointer self_ptr) {
+                                const gchar* method, GVariant*, GDBusMethodInvocation* inv,
+                                gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     if (g_strcmp0(method, "Close") == 0) {
       {
@@ -190,7 +201,8 @@ struct ScreenshotPortalDouble::Impl {
       self->drop_request(c, path);
       return;
     }
-    g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+    g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               "no such method");
   }
 };
 
@@ -200,6 +212,7 @@ ScreenshotPortalDouble::~ScreenshotPortalDouble() = default;
 std::expected<std::unique_ptr<ScreenshotPortalDouble>, std::string> ScreenshotPortalDouble::start(
     const std::string& address) {
   auto impl = std::make_unique<Impl>();
+  impl->address = address;
   std::promise<std::expected<void, std::string>> ready;
   auto ready_f = ready.get_future();
   Impl* raw = impl.get();
@@ -230,6 +243,33 @@ std::vector<ScreenshotPortalDouble::Call> ScreenshotPortalDouble::calls() const 
 std::vector<std::string> ScreenshotPortalDouble::closed() const {
   std::lock_guard lock(impl_->mu);
   return impl_->closed;
+}
+
+std::expected<void, std::string> ScreenshotPortalDouble::forge_response(const std::string& handle,
+                                                                        const std::string& uri) const {
+  // ".../request/1_42/<token>" was made by ":1.42".
+  const std::string rest = handle.substr(std::string_view(kRequestPrefix).size());
+  std::string client = ":" + rest.substr(0, rest.find('/'));
+  for (char& ch : client)
+    if (ch == '_') ch = '.';
+  GError* err = nullptr;
+  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  GDBusConnection* c =
+      g_dbus_connection_new_for_address_sync(impl_->address.c_str(), flags, nullptr, nullptr, &err);
+  if (!c) return std::unexpected("portal double: connect: " + take_error(err));
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(uri.c_str()));
+  const bool sent =
+      g_dbus_connection_emit_signal(c, client.c_str(), handle.c_str(), "org.freedesktop.portal.Request",
+                                    "Response", g_variant_new("(ua{sv})", 0u, &results), &err);
+  std::expected<void, std::string> out;
+  if (!sent) out = std::unexpected("portal double: emit: " + take_error(err));
+  g_dbus_connection_flush_sync(c, nullptr, nullptr);
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
+  return out;
 }
 
 }  // namespace quillory_testing

@@ -38,11 +38,12 @@ class ScreenshotPortalDouble {
     std::string handle_token;  // empty when none was given
     bool modal = true;         // the portal's defaults when an option is absent
     bool interactive = false;
-    std::string handle;        // the request object's path the answer went to
+    std::string handle;  // the request object's path the answer went to
   };
 
   // Connects to the bus at `address`, takes the portal's name and serves.
-  static std::expected<std::unique_ptr<ScreenshotPortalDouble>, std::string> start(const std::string& address);
+  static std::expected<std::unique_ptr<ScreenshotPortalDouble>, std::string> start(
+      const std::string& address);
   ~ScreenshotPortalDouble();
   ScreenshotPortalDouble(const ScreenshotPortalDouble&) = delete;
   ScreenshotPortalDouble& operator=(const ScreenshotPortalDouble&) = delete;
@@ -51,6 +52,11 @@ class ScreenshotPortalDouble {
   std::vector<Call> calls() const;
   // The request objects on which Close was called, in order.
   std::vector<std::string> closed() const;
+
+  // Sends a Response for the request object `handle` from a connection other
+  // than the portal's, addressed to the client that made the request (as a
+  // stranger on the session bus could): success with `uri`.
+  std::expected<void, std::string> forge_response(const std::string& handle, const std::string& uri) const;
 
   struct Impl;
 

@@ -1,14 +1,13 @@
 #include "app/process/grab.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app/private_tmp/private_tmp.h"
 #include "app/process/probe.h"
@@ -139,8 +138,8 @@ std::vector<std::string> x11_input_args(std::string_view display, const std::opt
   return args;
 }
 
-std::vector<std::string> grab_args(const std::vector<std::string>& input, const GrabSpec& spec, const fs::path& jpeg,
-                                   const std::optional<fs::path>& thumb) {
+std::vector<std::string> grab_args(const std::vector<std::string>& input, const GrabSpec& spec,
+                                   const fs::path& jpeg, const std::optional<fs::path>& thumb) {
   namespace pipeline = quillory_core::pipeline;
   const Crop& c = spec.crop;
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y"};
@@ -167,12 +166,14 @@ std::vector<std::string> grab_args(const std::vector<std::string>& input, const 
 ShotTool wayland_tool(std::string_view desktop, const fs::path& out) {
   const std::string lower = quillory_base::text::ascii_lower(desktop);
   if (lower.find("gnome") != std::string::npos) return {"gnome-screenshot", {"-p", "-f", out.string()}};
-  if (lower.find("kde") != std::string::npos) return {"spectacle", {"-b", "-n", "-f", "-p", "-o", out.string()}};
+  if (lower.find("kde") != std::string::npos)
+    return {"spectacle", {"-b", "-n", "-f", "-p", "-o", out.string()}};
   return {"grim", {"-c", out.string()}};
 }
 
-std::expected<Grab, std::string> grab_desktop(rt::Runtime& runtime, const std::string& ffmpeg, const GrabSpec& spec,
-                                              std::chrono::nanoseconds budget, const std::optional<Region>& region) {
+std::expected<Grab, std::string> grab_desktop(rt::Runtime& runtime, const std::string& ffmpeg,
+                                              const GrabSpec& spec, std::chrono::nanoseconds budget,
+                                              const std::optional<Region>& region) {
   rt::assert_off_runtime_worker("process::grab_desktop");
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(budget);
 

@@ -16,6 +16,7 @@
 // of this machine a dialog. Every file lives in the private temporary
 // directory and is removed before grab_desktop returns.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -24,8 +25,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/rt/runtime.h"
 
@@ -68,7 +67,8 @@ inline constexpr std::uint32_t kWorstQuality = 31;
 
 // The text when the portal's dialog was not answered within the budget.
 inline constexpr std::string_view kPortalTimedOut =
-    "screen grab timed out (screenshot portal): the owner must allow screenshots in the dialog on the screen of "
+    "screen grab timed out (screenshot portal): the owner must allow screenshots in the dialog on the screen "
+    "of "
     "this machine";
 
 // Takes the grab within `budget`. Errors are sentences for the user:

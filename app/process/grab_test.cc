@@ -1,20 +1,19 @@
 #include "app/process/grab.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <csetjmp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <jpeglib.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "app/private_tmp/private_tmp.h"
 #include "app/process/probe.h"
@@ -51,16 +50,33 @@ TEST(GrabArgs, WidthAndQualityAreClampedAndOneRunWritesBothOutputs) {
     std::string scale, q;
   };
   const std::vector<Case> cases{
-      {0, 0, "scale='min(iw,16)':-2", "2"},      {10, 1, "scale='min(iw,16)':-2", "2"},
-      {16, 2, "scale='min(iw,16)':-2", "2"},     {1280, 4, "scale='min(iw,1280)':-2", "4"},
+      {0, 0, "scale='min(iw,16)':-2", "2"},        {10, 1, "scale='min(iw,16)':-2", "2"},
+      {16, 2, "scale='min(iw,16)':-2", "2"},       {1280, 4, "scale='min(iw,1280)':-2", "4"},
       {1920, 31, "scale='min(iw,1920)':-2", "31"}, {800, 40, "scale='min(iw,800)':-2", "31"},
   };
   for (const auto& c : cases) {
     GrabSpec spec{.crop = {}, .max_width = c.max_width, .quality = c.quality, .thumbnail = ThumbSize{64, 36}};
     EXPECT_EQ(grab_args({"-i", "in.png"}, spec, "/p/grab.jpg", fs::path("/p/thumb.raw")),
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-i", "in.png", "-frames:v", "1",
-                                        "-vf", c.scale, "-q:v", c.q, "/p/grab.jpg", "-frames:v", "1", "-vf",
-                                        "scale=64:36,format=gray", "-f", "rawvideo", "/p/thumb.raw"}))
+              (std::vector<std::string>{"-hide_banner",
+                                        "-loglevel",
+                                        "error",
+                                        "-y",
+                                        "-i",
+                                        "in.png",
+                                        "-frames:v",
+                                        "1",
+                                        "-vf",
+                                        c.scale,
+                                        "-q:v",
+                                        c.q,
+                                        "/p/grab.jpg",
+                                        "-frames:v",
+                                        "1",
+                                        "-vf",
+                                        "scale=64:36,format=gray",
+                                        "-f",
+                                        "rawvideo",
+                                        "/p/thumb.raw"}))
         << c.max_width << " " << c.quality;
   }
 }
@@ -68,9 +84,10 @@ TEST(GrabArgs, WidthAndQualityAreClampedAndOneRunWritesBothOutputs) {
 TEST(GrabArgs, ACropGoesAheadOfBothScalesAndNoThumbnailMeansOneOutput) {
   GrabSpec spec{.crop = {0.5, 0.25, 0.5, 0.5}, .max_width = 640, .quality = 4, .thumbnail = std::nullopt};
   EXPECT_EQ(grab_args({"-i", "x"}, spec, "/p/g.jpg", std::nullopt),
-            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-i", "x", "-frames:v", "1", "-vf",
-                                      "crop=iw*0.500000:ih*0.500000:iw*0.500000:ih*0.250000,scale='min(iw,640)':-2",
-                                      "-q:v", "4", "/p/g.jpg"}));
+            (std::vector<std::string>{
+                "-hide_banner", "-loglevel", "error", "-y", "-i", "x", "-frames:v", "1", "-vf",
+                "crop=iw*0.500000:ih*0.500000:iw*0.500000:ih*0.250000,scale='min(iw,640)':-2", "-q:v", "4",
+                "/p/g.jpg"}));
   spec.thumbnail = ThumbSize{8, 4};
   auto args = grab_args({"-i", "x"}, spec, "/p/g.jpg", fs::path("/p/t.raw"));
   ASSERT_EQ(args.size(), 20u);
@@ -271,7 +288,8 @@ TEST_F(X11Grab, AnUnknownDisplayGivesTheFailureText) {
 TEST_F(X11Grab, FFmpegThatWritesNoThumbnailGivesEmptyThumbnailBytes) {
   FakeTools tools;
   // Writes the JPEG output (the argument after -q:v's value) and nothing else.
-  auto fake = tools.script("fake-ffmpeg", R"(for a in "$@"; do case "$a" in *.jpg) printf 'jpeg' > "$a";; esac; done)");
+  auto fake = tools.script("fake-ffmpeg",
+                           R"(for a in "$@"; do case "$a" in *.jpg) printf 'jpeg' > "$a";; esac; done)");
   auto shot = grab(kAgentSpec, kBudget, std::nullopt, fake.string());
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_EQ(std::string(shot->jpeg.begin(), shot->jpeg.end()), "jpeg");
@@ -392,9 +410,11 @@ TEST_F(WaylandGrab, AToolThatGivesNoImageFallsBackToThePortal) {
     std::string body, log;
   };
   const std::vector<Case> cases{
-      {"for a in \"$@\"; do out=\"$a\"; done; : > \"$out\"", "wayland screen grab: no image, trying the portal tool=grim"},
+      {"for a in \"$@\"; do out=\"$a\"; done; : > \"$out\"",
+       "wayland screen grab: no image, trying the portal tool=grim"},
       {"exit 1",
-       "wayland screen grab: trying the portal tool=grim error=grim failed (exit status: 1): no display, or no "
+       "wayland screen grab: trying the portal tool=grim error=grim failed (exit status: 1): no display, or "
+       "no "
        "screen-recording permission"},
   };
   auto logs = quillory_testing::capture_logs("quillory_app::process");
@@ -402,7 +422,8 @@ TEST_F(WaylandGrab, AToolThatGivesNoImageFallsBackToThePortal) {
   for (const auto& c : cases) {
     tool("grim", c.body);
     const auto saved = portal_image("Screenshot from the portal.png");
-    portal_->answer({.code = 0, .uri = "file://" + images_->path().string() + "/Screenshot%20from%20the%20portal.png"});
+    portal_->answer(
+        {.code = 0, .uri = "file://" + images_->path().string() + "/Screenshot%20from%20the%20portal.png"});
     logs->take();
     auto shot = grab(kAgentSpec);
     ASSERT_TRUE(shot) << shot.error();
@@ -429,8 +450,10 @@ TEST_F(WaylandGrab, ThePortalsRefusalsAndForeignFilesAreErrors) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {{.code = 0, .uri = "file://otherhost/tmp/x.png"}, "the screenshot portal gave no file: file://otherhost/tmp/x.png"},
-      {{.code = 0, .uri = "https://localhost/x.png"}, "the screenshot portal gave no file: https://localhost/x.png"},
+      {{.code = 0, .uri = "file://otherhost/tmp/x.png"},
+       "the screenshot portal gave no file: file://otherhost/tmp/x.png"},
+      {{.code = 0, .uri = "https://localhost/x.png"},
+       "the screenshot portal gave no file: https://localhost/x.png"},
       {{.code = 0, .uri = ""}, "the screenshot portal gave no file: "},
       {{.code = 1, .uri = ""}, "the screenshot portal failed: cancelled"},
       {{.code = 2, .uri = ""}, "the screenshot portal failed: denied or failed (code 2)"},
@@ -467,7 +490,26 @@ TEST_F(WaylandGrab, AnUnansweredDialogTimesOutAndIsClosed) {
   EXPECT_EQ(shot.error(), kPortalTimedOut);
   auto calls = portal_->calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(quillory_testing::eventually([&] { return portal_->closed() == std::vector{calls[0].handle}; }));
+  EXPECT_TRUE(
+      quillory_testing::eventually([&] { return portal_->closed() == std::vector{calls[0].handle}; }));
+}
+
+TEST_F(WaylandGrab, AResponseFromAnotherConnectionIsNotTaken) {
+  tool("grim", "exit 1");
+  portal_->answer({.code = 0, .uri = "", .silent = true});
+  const auto forged = portal_image("forged.png");
+  std::optional<std::expected<Grab, std::string>> shot;
+  std::thread grabber([&] { shot = grab(kAgentSpec, 2s); });
+  bool asked = quillory_testing::eventually([&] { return portal_->calls().size() == 1; });
+  if (asked) {
+    auto sent = portal_->forge_response(portal_->calls()[0].handle, "file://" + forged.string());
+    EXPECT_TRUE(sent) << sent.error();
+  }
+  grabber.join();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(shot && !*shot);
+  EXPECT_EQ(shot->error(), kPortalTimedOut);
+  EXPECT_TRUE(fs::exists(forged));
 }
 
 }  // namespace

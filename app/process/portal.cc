@@ -1,16 +1,15 @@
 // The desktop portal's Screenshot request over GDBus, and the file its answer
 // names.
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 
-#include <atomic>
+#include <boost/url/parse.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/url/parse.hpp>
-#include <fmt/format.h>
+#include <vector>
 
 #include "app/process/grab.h"
 #include "base/rt/sync.h"
@@ -50,15 +49,35 @@ std::string request_path(std::string_view unique, std::string_view token) {
   return fmt::format("{}{}/{}", kRequestPrefix, sender, token);
 }
 
+// Responses that came before the Screenshot call's reply named the portal's
+// connection; more than this many are not kept.
+constexpr std::size_t kMaxEarlyResponses = 8;
+
 // One request on its own bus connection, run on the thread of a PortalThread
 // with `ctx` as its thread-default main context; every callback below runs
 // there.
+//
+// Only a Response sent by the connection that answered the Screenshot call is
+// taken: on the session bus any client may send us a signal that names the
+// portal's request path, and the bus does not vouch for the sender of a
+// signal addressed to us.
 struct Exchange {
+  struct Early {
+    std::string sender, path;
+    GVariant* params;  // owned
+  };
+
   GDBusConnection* conn = nullptr;
   std::string handle;         // the request object's path the answer comes on
   guint subscription = 0;     // of the Response signal on `handle`
   bool call_pending = false;  // the Screenshot call has not completed yet
+  std::string portal;         // unique name of the connection that answered the call
+  std::vector<Early> early;   // Responses seen while the call was pending
   std::optional<PortalResult> result;
+
+  ~Exchange() {
+    for (auto& e : early) g_variant_unref(e.params);
+  }
 
   void subscribe() {
     subscription = g_dbus_connection_signal_subscribe(conn, kPortalName, kRequestInterface, "Response",
@@ -70,10 +89,8 @@ struct Exchange {
     subscription = 0;
   }
 
-  static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                          GVariant* params, gpointer self_ptr) {
-    auto* self = static_cast<Exchange*>(self_ptr);
-    if (self->result || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+  void take_response(GVariant* params) {
+    if (result || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
     guint32 code = 0;
     GVariant* results = nullptr;
     g_variant_get(params, "(u@a{sv})", &code, &results);
@@ -81,35 +98,60 @@ struct Exchange {
       const gchar* uri = nullptr;
       std::string value;
       if (g_variant_lookup(results, "uri", "&s", &uri) && uri != nullptr) value = uri;
-      self->result = PortalResult(std::move(value));
+      result = PortalResult(std::move(value));
     } else if (code == kResponseCancelled) {
-      self->result = std::unexpected(std::string("cancelled"));
+      result = std::unexpected(std::string("cancelled"));
     } else {
-      self->result = std::unexpected(fmt::format("denied or failed (code {})", code));
+      result = std::unexpected(fmt::format("denied or failed (code {})", code));
     }
     g_variant_unref(results);
+  }
+
+  static void on_response(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                          const gchar*, GVariant* params, gpointer self_ptr) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    if (self->result || sender == nullptr || path == nullptr) return;
+    if (self->call_pending) {
+      if (self->early.size() < kMaxEarlyResponses)
+        self->early.push_back({sender, path, g_variant_ref(params)});
+      return;
+    }
+    if (self->portal == sender && self->handle == path) self->take_response(params);
   }
 
   static void on_reply(GObject* source, GAsyncResult* res, gpointer self_ptr) {
     auto* self = static_cast<Exchange*>(self_ptr);
     self->call_pending = false;
     GError* err = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-    if (reply == nullptr) {
+    GDBusMessage* reply =
+        g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), res, &err);
+    if (reply == nullptr || g_dbus_message_to_gerror(reply, &err)) {
       const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
       std::string text = take_error(err);
       if (!self->result && !cancelled) self->result = std::unexpected(std::move(text));
+      if (reply != nullptr) g_object_unref(reply);
       return;
     }
+    const gchar* sender = g_dbus_message_get_sender(reply);
+    GVariant* body = g_dbus_message_get_body(reply);
+    if (sender == nullptr || body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(o)"))) {
+      if (!self->result)
+        self->result = std::unexpected(std::string("the portal's answer has an unexpected form"));
+      g_object_unref(reply);
+      return;
+    }
+    self->portal = sender;
     const gchar* path = nullptr;
-    g_variant_get(reply, "(&o)", &path);
+    g_variant_get(body, "(&o)", &path);
     // A portal that predates handle tokens answers on a path of its own.
-    if (path != nullptr && self->handle != path && !self->result) {
+    if (self->handle != path) {
       self->unsubscribe();
       self->handle = path;
       self->subscribe();
     }
-    g_variant_unref(reply);
+    g_object_unref(reply);
+    for (auto& e : self->early)
+      if (e.sender == self->portal && e.path == self->handle) self->take_response(e.params);
   }
 };
 
@@ -144,11 +186,17 @@ std::optional<PortalResult> run_exchange(GMainContext* ctx, GCancellable* cancel
   // Subscribed before the call, so an answer that comes at once is not lost.
   ex.subscribe();
   ex.call_pending = true;
-  g_dbus_connection_call(conn, kPortalName, kPortalPath, kScreenshotInterface, "Screenshot", screenshot_args(token),
-                         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel, &Exchange::on_reply, &ex);
+  // Sent as a message, so the reply tells which connection the portal is.
+  GDBusMessage* call =
+      g_dbus_message_new_method_call(kPortalName, kPortalPath, kScreenshotInterface, "Screenshot");
+  g_dbus_message_set_body(call, screenshot_args(token));
+  g_dbus_connection_send_message_with_reply(conn, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, cancel,
+                                            &Exchange::on_reply, &ex);
+  g_object_unref(call);
   // The call's callback refers to `ex`: it is waited for even after a cancel
   // (which makes it complete at once).
-  while (ex.call_pending || (!ex.result && !g_cancellable_is_cancelled(cancel))) g_main_context_iteration(ctx, TRUE);
+  while (ex.call_pending || (!ex.result && !g_cancellable_is_cancelled(cancel)))
+    g_main_context_iteration(ctx, TRUE);
 
   if (!ex.result) {
     // Withdrawn: close the request so the portal takes its dialog away.
@@ -169,7 +217,8 @@ class PortalThread {
  public:
   explicit PortalThread(rt::OneshotSender<PortalResult> tx)
       : ctx_(g_main_context_new()), cancel_(g_cancellable_new()) {
-    auto sender = std::make_shared<rt::OneshotSender<PortalResult>>(std::move(tx));  // the thread's function is copied
+    auto sender =
+        std::make_shared<rt::OneshotSender<PortalResult>>(std::move(tx));  // the thread's function is copied
     thread_ = rt::Thread("portal-shot", [ctx = ctx_, cancel = cancel_, sender] {
       g_main_context_push_thread_default(ctx);
       auto result = run_exchange(ctx, cancel);
@@ -206,7 +255,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> portal_grab() {
 std::optional<std::filesystem::path> portal_file(std::string_view uri) {
   auto parsed = boost::urls::parse_uri(boost::core::string_view(uri.data(), uri.size()));
   if (!parsed) return std::nullopt;
-  if (quillory_base::text::ascii_lower(std::string_view(parsed->scheme().data(), parsed->scheme().size())) != "file")
+  if (quillory_base::text::ascii_lower(std::string_view(parsed->scheme().data(), parsed->scheme().size())) !=
+      "file")
     return std::nullopt;
   const std::string host = parsed->host();
   if (!host.empty() && quillory_base::text::ascii_lower(host) != "localhost") return std::nullopt;
