@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 namespace rt = quillory_base::rt;
 using Clock = std::chrono::steady_clock;
 
+// Longer than any grab may take; caps a caller's budget so that the deadline
+// cannot overflow the clock.
+constexpr std::chrono::nanoseconds kMaxBudget = std::chrono::hours(24);
+
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::process"); }
 
 // A temporary file removed when dropped; a failed removal is ignored.
@@ -175,7 +179,8 @@ std::expected<Grab, std::string> grab_desktop(rt::Runtime& runtime, const std::s
                                               const GrabSpec& spec, std::chrono::nanoseconds budget,
                                               const std::optional<Region>& region) {
   rt::assert_off_runtime_worker("process::grab_desktop");
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(budget);
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::min(budget, kMaxBudget));
 
   auto jpeg_path = private_tmp::reserve("grab", "jpg");
   if (!jpeg_path) return std::unexpected(temp_file_error(jpeg_path.error()));

@@ -294,6 +294,11 @@ TEST_F(X11Grab, FFmpegThatWritesNoThumbnailGivesEmptyThumbnailBytes) {
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_EQ(std::string(shot->jpeg.begin(), shot->jpeg.end()), "jpeg");
   EXPECT_TRUE(shot->thumbnail.empty());
+
+  // A budget beyond any clock's range still lets the grab run.
+  auto unbounded = grab(kAgentSpec, std::chrono::nanoseconds::max(), std::nullopt, fake.string());
+  ASSERT_TRUE(unbounded) << unbounded.error();
+  EXPECT_EQ(unbounded->jpeg.size(), 4u);
 }
 
 TEST_F(X11Grab, FFmpegErrorsCarryItsLabel) {
