@@ -203,8 +203,8 @@ bool have_ffmpeg() { return ::access("/usr/bin/ffmpeg", X_OK) == 0; }
 class GrabFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    runtime_dir_ = new quillory_testing::TempDir();
-    ::setenv("XDG_RUNTIME_DIR", runtime_dir_->path().c_str(), 1);
+    static const quillory_testing::TempDir runtime_dir;  // removed at exit, after every suite
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
   }
 
   void SetUp() override {
@@ -228,7 +228,6 @@ class GrabFixture : public ::testing::Test {
     return grab_desktop(runtime_, ffmpeg, spec, budget, region);
   }
 
-  static inline quillory_testing::TempDir* runtime_dir_ = nullptr;
   fs::path tmp_dir_;
   rt::Runtime runtime_{{.worker_threads = 1}};
 };
