@@ -93,33 +93,6 @@ std::expected<fs::path, std::string> portal_step(rt::Runtime& runtime, Clock::ti
   return *file;
 }
 
-// An image file of the Wayland desktop: the desktop's screenshot tool's, or
-// the portal's when the tool gives none. The caller removes it.
-std::expected<fs::path, std::string> wayland_grab(rt::Runtime& runtime, Clock::time_point deadline) {
-  auto dir = private_tmp::dir();
-  if (!dir) return std::unexpected(temp_file_error(dir.error()));
-  const fs::path out = *dir / fmt::format("grab-raw-{:016x}.png", quillory_core::fsutil::random_u64());
-
-  std::string desktop;
-  if (auto v = quillory_base::sys::env("XDG_CURRENT_DESKTOP"); v && quillory_base::text::is_valid_utf8(*v))
-    desktop = std::string(*v);
-  auto tool = wayland_tool(desktop, out);
-  Command cmd(tool.program);
-  cmd.args(tool.args);
-  auto ran = run_until(std::move(cmd), deadline, tool.program);
-  std::error_code ignored;
-  if (!ran) {
-    logger()->info("wayland screen grab: trying the portal tool={} error={}", tool.program, ran.error());
-    fs::remove(out, ignored);
-  } else if (!has_content(out)) {
-    logger()->info("wayland screen grab: no image, trying the portal tool={}", tool.program);
-    fs::remove(out, ignored);
-  } else {
-    return out;
-  }
-  return portal_step(runtime, deadline);
-}
-
 }  // namespace
 
 std::string x11_display() {
@@ -173,6 +146,31 @@ ShotTool wayland_tool(std::string_view desktop, const fs::path& out) {
   if (lower.find("kde") != std::string::npos)
     return {"spectacle", {"-b", "-n", "-f", "-p", "-o", out.string()}};
   return {"grim", {"-c", out.string()}};
+}
+
+std::expected<fs::path, std::string> wayland_grab(rt::Runtime& runtime, Clock::time_point deadline) {
+  auto dir = private_tmp::dir();
+  if (!dir) return std::unexpected(temp_file_error(dir.error()));
+  const fs::path out = *dir / fmt::format("grab-raw-{:016x}.png", quillory_core::fsutil::random_u64());
+
+  std::string desktop;
+  if (auto v = quillory_base::sys::env("XDG_CURRENT_DESKTOP"); v && quillory_base::text::is_valid_utf8(*v))
+    desktop = std::string(*v);
+  auto tool = wayland_tool(desktop, out);
+  Command cmd(tool.program);
+  cmd.args(tool.args);
+  auto ran = run_until(std::move(cmd), deadline, tool.program);
+  std::error_code ignored;
+  if (!ran) {
+    logger()->info("wayland screen grab: trying the portal tool={} error={}", tool.program, ran.error());
+    fs::remove(out, ignored);
+  } else if (!has_content(out)) {
+    logger()->info("wayland screen grab: no image, trying the portal tool={}", tool.program);
+    fs::remove(out, ignored);
+  } else {
+    return out;
+  }
+  return portal_step(runtime, deadline);
 }
 
 std::expected<Grab, std::string> grab_desktop(rt::Runtime& runtime, const std::string& ffmpeg,

@@ -82,6 +82,14 @@ std::expected<Grab, std::string> grab_desktop(quillory_base::rt::Runtime& runtim
                                               const GrabSpec& spec, std::chrono::nanoseconds budget,
                                               const std::optional<Region>& region);
 
+// The Wayland step of grab_desktop: an image file of the desktop, written by
+// the desktop's screenshot tool (see wayland_tool) into the private temporary
+// directory, or the portal's file when the tool fails or leaves no image; the
+// caller removes it. Errors: "screen grab temp file: <error>" and the portal's
+// texts of grab_desktop. Blocks like grab_desktop.
+std::expected<std::filesystem::path, std::string> wayland_grab(
+    quillory_base::rt::Runtime& runtime, std::chrono::steady_clock::time_point deadline);
+
 // ffmpeg's input arguments for the X11 screen `display`: the whole screen, or
 // `region` of it.
 std::vector<std::string> x11_input_args(std::string_view display, const std::optional<Region>& region);
