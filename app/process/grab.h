@@ -67,9 +67,8 @@ inline constexpr std::uint32_t kWorstQuality = 31;
 
 // The text when the portal's dialog was not answered within the budget.
 inline constexpr std::string_view kPortalTimedOut =
-    "screen grab timed out (screenshot portal): the owner must allow screenshots in the dialog on the screen "
-    "of "
-    "this machine";
+    "screen grab timed out (screenshot portal): "
+    "the owner must allow screenshots in the dialog on the screen of this machine";
 
 // Takes the grab within `budget`. Errors are sentences for the user:
 //   "screen grab temp file: <error>", run_until's texts with the label
@@ -118,8 +117,11 @@ ShotTool wayland_tool(std::string_view desktop, const std::filesystem::path& out
 // Asks the desktop portal on the session bus for a screenshot without
 // interaction and waits for its answer; the URI of the saved image, or the
 // portal's error ("cancelled", "denied or failed (code 2)", a D-Bus error's
-// text). Cancelling the awaiting task withdraws the request (the portal's
-// dialog is closed) and ends the exchange.
+// text). Only a Response sent by the connection that answered the request is
+// taken. The exchange runs on a thread of its own with its own bus
+// connection; cancelling the awaiting task withdraws the request (the
+// portal's dialog is closed) and joins that thread, which takes a few local
+// writes.
 boost::asio::awaitable<std::expected<std::string, std::string>> portal_grab();
 
 // The local file a portal URI names: a file: URI whose host is absent or
