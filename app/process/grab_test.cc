@@ -470,6 +470,17 @@ TEST_F(WaylandGrab, ThePortalsRefusalsAndForeignFilesAreErrors) {
   }
 }
 
+TEST_F(WaylandGrab, ThePortalsImageIsRemovedEvenWhenItCannotBeConverted) {
+  tool("grim", "exit 1");
+  const auto junk = images_->path() / "junk.png";
+  std::ofstream(junk) << "not an image";
+  portal_->answer({.code = 0, .uri = "file://localhost" + junk.string()});
+  auto shot = grab(kAgentSpec);
+  ASSERT_FALSE(shot);
+  EXPECT_THAT(shot.error(), StartsWith("ffmpeg failed (exit status: "));
+  EXPECT_FALSE(fs::exists(junk));
+}
+
 TEST_F(WaylandGrab, NoPortalOnTheBusIsAPortalFailure) {
   tool("grim", "exit 1");
   portal_.reset();
