@@ -14,6 +14,7 @@
 #include "app/host/handlers/fake_wayland_capture.h"
 #include "app/host/handlers/linux_capture_state.h"
 #include "app/host/handlers/stats.h"
+#include "app/host/handlers/stream.h"
 #include "app/host/handlers/wayland_start.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
@@ -128,7 +129,7 @@ class Session {
   }
   ~Session() {
     // The running capture ends with the session.
-    runtime.block_on(lcs::end_session(*ctx.linux_capture));
+    if (ctx.linux_capture) runtime.block_on(lcs::end_session(*ctx.linux_capture));
   }
 
   ws::Backends backends() {
@@ -160,12 +161,20 @@ class Session {
     std::lock_guard lock(mu_);
     return kms_requests_.size();
   }
+  // The messages of kind T sent to the viewer so far.
+  template <class T>
+  std::vector<T> sent() {
+    while (auto m = rx_.try_recv()) sent_.push_back(std::move(*m));
+    std::vector<T> out;
+    for (const auto& m : sent_) {
+      if (const auto* v = std::get_if<T>(&static_cast<const wire::DataMsg::variant&>(m))) out.push_back(*v);
+    }
+    return out;
+  }
   // The Stats lines sent so far.
   std::vector<std::string> stats() {
     std::vector<std::string> out;
-    while (auto m = rx_.try_recv()) {
-      if (auto* s = std::get_if<wire::data::Stats>(&static_cast<wire::DataMsg::variant&>(*m))) out.push_back(s->text);
-    }
+    for (const auto& s : sent<wire::data::Stats>()) out.push_back(s.text);
     return out;
   }
 
@@ -183,6 +192,7 @@ class Session {
   std::vector<std::string> reports_;
   std::vector<ws::KmsRequest> kms_requests_;
   rt::Receiver<wire::DataMsg> rx_;
+  std::vector<wire::DataMsg> sent_;
 };
 
 TEST(WaylandStart, FrameRateTable) {
@@ -342,6 +352,42 @@ TEST(WaylandStart, TheServicesRefusalFallsBackToTheInProcessCapture) {
   EXPECT_NE(service.requests()[0].find("rtp://127.0.0.1:5004"), std::string::npos) << service.requests()[0];
   EXPECT_EQ(s.starter.requests().size(), 1u);
   EXPECT_TRUE(s.ctx.linux_capture->running());
+}
+
+// Through the session's stream handler on a Wayland desktop: a change of
+// the bitrate alone goes to the running capture and restarts nothing; a
+// key-frame request reaches it.
+TEST(WaylandStart, TheStreamHandlerChangesTheRunningCaptureLiveAndAsksItForKeyFrames) {
+  quillory_testing::ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+  quillory_testing::ScopedEnv kms(quillory::host::linux_capture::kServiceVariable, "0");
+  Session s;
+  auto capture_state = s.ctx.linux_capture;
+  auto key_frame = s.ctx.key_frame;
+  auto on_stream = handlers::make_on_stream(std::move(s.ctx));
+  auto log = std::make_shared<FakeCaptureLog>();
+  auto first = request();
+  first.media_over_session = true;
+  ASSERT_FALSE(capture_state->publish(capture_state->begin(first),
+                                      quillory::host::linux_capture::LinuxCapture(handlers::testing::fake_capture(log))));
+  auto second = first;
+  second.bitrate_kbps = 2500;
+  const udp::endpoint viewer(boost::asio::ip::make_address("127.0.0.1"), 40000);
+  s.runtime.block_on(on_stream(second, viewer));
+  EXPECT_EQ(log->bitrates(), std::vector<std::uint32_t>{2500});
+  EXPECT_EQ(log->short_gops(), std::vector<bool>{false});
+  EXPECT_EQ(s.sent<wire::data::HostRate>(), (std::vector{wire::data::HostRate{.kbps = 2500, .restart = false}}));
+  EXPECT_TRUE(s.stats().empty()) << "nothing was restarted";
+  EXPECT_EQ(capture_state->running_request()->bitrate_kbps, 2500u);
+
+  std::function<void()> ask;
+  {
+    std::lock_guard lock(key_frame->mu);
+    ask = key_frame->value;
+  }
+  ASSERT_TRUE(ask);
+  ask();
+  EXPECT_EQ(log->keyframes(), 1);
+  s.ctx.linux_capture = capture_state;  // for the session's end
 }
 
 // Runs (a zombie does not count).
