@@ -23,6 +23,7 @@
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/kms_ffmpeg.h"
+#include "testing/log_capture.h"
 #include "testing/rtp_video.h"
 #include "testing/temp_dir.h"
 
@@ -327,8 +328,19 @@ TEST(WaylandStart, TheRestoreTokenIsKeptUntilAStartReturnsAnother) {
   EXPECT_EQ(s.starter.log->drops(), 0);
 }
 
+// The log lines of the start's module that are not the rate line.
+std::vector<std::string> capture_lines(quillory_testing::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (auto& l : logs.take()) {
+    if (!l.starts_with("host stream fps resolved")) out.push_back(std::move(l));
+  }
+  return out;
+}
+
 TEST(WaylandStart, AFailedCaptureIsReportedWithItsError) {
+  auto logs = quillory_testing::capture_logs("quillory_app::host::handlers");
   Session s;
+  logs->take();
   s.starter.push({.kind = Outcome::Fail, .error = "the user cancelled the sharing dialog"});
   auto b = s.backends();
   ws::start(s.ctx, request(), s.dest, s.cfg, b);
@@ -336,12 +348,16 @@ TEST(WaylandStart, AFailedCaptureIsReportedWithItsError) {
   EXPECT_EQ(s.reports(), std::vector<std::string>{"Wayland capture failed: the user cancelled the sharing dialog"});
   EXPECT_FALSE(s.ctx.linux_capture->running());
   EXPECT_EQ(s.stats().size(), 1u) << "the viewer keeps its summary line";
+  EXPECT_EQ(capture_lines(*logs),
+            std::vector<std::string>{"wayland capture::start failed err=the user cancelled the sharing dialog"});
 }
 
 TEST(WaylandStart, TheServicesRefusalFallsBackToTheInProcessCapture) {
   quillory_desktop_helper::testing::ScriptedService service(
       protocol::write(protocol::Reply{protocol::Err{"no KMS capture on this seat"}}));
+  auto logs = quillory_testing::capture_logs("quillory_app::host::handlers");
   Session s;
+  logs->take();
   auto b = s.backends();
   b.kms = ws::Backends::system(service.path()).kms;
   b.kms_wanted = [] { return true; };
@@ -352,6 +368,10 @@ TEST(WaylandStart, TheServicesRefusalFallsBackToTheInProcessCapture) {
   EXPECT_NE(service.requests()[0].find("rtp://127.0.0.1:5004"), std::string::npos) << service.requests()[0];
   EXPECT_EQ(s.starter.requests().size(), 1u);
   EXPECT_TRUE(s.ctx.linux_capture->running());
+  const auto lines = capture_lines(*logs);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("linux: no KMS capture of the service; the portal capture error=")) << lines[0];
+  EXPECT_NE(lines[0].find("no KMS capture on this seat"), std::string::npos) << lines[0];
 }
 
 // Through the session's stream handler on a Wayland desktop: a change of
