@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "app/host/handlers/linux_capture_state.h"
@@ -119,6 +121,10 @@ boost::asio::awaitable<void> capture_task(Task t, Backends b) {
     std::size_t first = 1;
     try {
       first = co_await rt::first_of(std::move(ops));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;  // the task itself is cancelled: no report
+      result.emplace(std::unexpected(std::string(e.what())));
+      first = 0;
     } catch (const std::exception& e) {
       result.emplace(std::unexpected(std::string(e.what())));
       first = 0;

@@ -46,7 +46,7 @@ namespace {
 
 // The in-process start as a script: each call takes the next outcome.
 struct Outcome {
-  enum Kind { Ok, Fail, Hang } kind = Ok;
+  enum Kind { Ok, Fail, Hang, Throw } kind = Ok;
   std::optional<std::string> token{};
   std::string error{};
 };
@@ -94,6 +94,7 @@ class Starter {
       guard.done = true;
     }
     if (o.kind == Outcome::Fail) co_return std::unexpected(o.error);
+    if (o.kind == Outcome::Throw) throw std::runtime_error(o.error);
     co_return capture::Started{.capture = handlers::testing::fake_capture(log), .restore_token = o.token};
   }
 
@@ -339,17 +340,19 @@ std::vector<std::string> capture_lines(quillory_testing::LogCapture& logs) {
 
 TEST(WaylandStart, AFailedCaptureIsReportedWithItsError) {
   auto logs = quillory_testing::capture_logs("quillory_app::host::handlers");
-  Session s;
-  logs->take();
-  s.starter.push({.kind = Outcome::Fail, .error = "the user cancelled the sharing dialog"});
-  auto b = s.backends();
-  ws::start(s.ctx, request(), s.dest, s.cfg, b);
-  ASSERT_TRUE(eventually([&] { return !s.reports().empty(); }));
-  EXPECT_EQ(s.reports(), std::vector<std::string>{"Wayland capture failed: the user cancelled the sharing dialog"});
-  EXPECT_FALSE(s.ctx.linux_capture->running());
-  EXPECT_EQ(s.stats().size(), 1u) << "the viewer keeps its summary line";
-  EXPECT_EQ(capture_lines(*logs),
-            std::vector<std::string>{"wayland capture::start failed err=the user cancelled the sharing dialog"});
+  for (auto kind : {Outcome::Fail, Outcome::Throw}) {
+    Session s;
+    logs->take();
+    s.starter.push({.kind = kind, .error = "the user cancelled the sharing dialog"});
+    auto b = s.backends();
+    ws::start(s.ctx, request(), s.dest, s.cfg, b);
+    ASSERT_TRUE(eventually([&] { return !s.reports().empty(); }));
+    EXPECT_EQ(s.reports(), std::vector<std::string>{"Wayland capture failed: the user cancelled the sharing dialog"});
+    EXPECT_FALSE(s.ctx.linux_capture->running());
+    EXPECT_EQ(s.stats().size(), 1u) << "the viewer keeps its summary line";
+    EXPECT_EQ(capture_lines(*logs),
+              std::vector<std::string>{"wayland capture::start failed err=the user cancelled the sharing dialog"});
+  }
 }
 
 TEST(WaylandStart, TheServicesRefusalFallsBackToTheInProcessCapture) {
