@@ -13,7 +13,6 @@
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
 #include "app/host/admission.h"
-#include "app/host/handlers/fake_wayland_capture.h"
 #include "app/host/handlers/linux_capture_state.h"
 #include "core/service/frame.h"
 #include "core/connection/test_support.h"
@@ -25,6 +24,7 @@
 #include "app/host/policy.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
+#include "testing/fake_wayland_capture.h"
 #include "testing/host_env.h"
 #include "testing/xvfb.h"
 #include "testing/log_capture.h"
@@ -279,20 +279,20 @@ TEST_F(IncomingLoop, TheSessionsEndStopsItsLinuxCapture) {
   }
   ASSERT_EQ(states.size(), 2u);
   ASSERT_TRUE(states[0] && states[1] && states[0] != states[1]) << "one capture state per session";
-  auto log_a = std::make_shared<handlers::testing::FakeCaptureLog>();
-  auto log_b = std::make_shared<handlers::testing::FakeCaptureLog>();
+  auto log_a = std::make_shared<quillory_testing::FakeCaptureLog>();
+  auto log_b = std::make_shared<quillory_testing::FakeCaptureLog>();
   ASSERT_FALSE(states[0]->publish(states[0]->begin(stream_request(0)),
-                                  linux_capture::LinuxCapture(handlers::testing::fake_capture(log_a))));
+                                  linux_capture::LinuxCapture(quillory_testing::fake_capture(log_a))));
   ASSERT_FALSE(states[1]->publish(states[1]->begin(stream_request(0)),
-                                  linux_capture::LinuxCapture(handlers::testing::fake_capture(log_b))));
+                                  linux_capture::LinuxCapture(quillory_testing::fake_capture(log_b))));
   const auto in_flight = states[0]->begin(stream_request(1));
 
   send(*a, svc::msg::Bye{});  // the orderly end
   ASSERT_TRUE(eventually([&] { return disconnected() == 1; }));
   EXPECT_EQ(log_a->stops(), 1);
   EXPECT_FALSE(states[0]->running());
-  auto late = std::make_shared<handlers::testing::FakeCaptureLog>();
-  EXPECT_TRUE(states[0]->publish(in_flight, linux_capture::LinuxCapture(handlers::testing::fake_capture(late))))
+  auto late = std::make_shared<quillory_testing::FakeCaptureLog>();
+  EXPECT_TRUE(states[0]->publish(in_flight, linux_capture::LinuxCapture(quillory_testing::fake_capture(late))))
       << "a start in flight at the session's end installed its capture";
 
   auto task = take_task(1);  // the second session's task is dropped

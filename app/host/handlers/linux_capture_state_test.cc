@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/host/handlers/fake_wayland_capture.h"
 #include "app/host/handlers/linux_capture_state.h"
 #include "base/rt/runtime.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
+#include "testing/fake_wayland_capture.h"
 #include "testing/temp_dir.h"
 
 namespace handlers = quillory::host::handlers;
@@ -22,8 +22,8 @@ namespace lcs = quillory::host::handlers::linux_capture_state;
 namespace linux_capture = quillory::host::linux_capture;
 namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
-using handlers::testing::FakeCaptureLog;
-using handlers::testing::fake_capture;
+using quillory_testing::FakeCaptureLog;
+using quillory_testing::fake_capture;
 using linux_capture::LinuxCapture;
 using quillory_testing::ScopedEnv;
 

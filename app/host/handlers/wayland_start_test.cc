@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/host/handlers/fake_wayland_capture.h"
 #include "app/host/handlers/linux_capture_state.h"
 #include "app/host/handlers/stats.h"
 #include "app/host/handlers/stream.h"
@@ -22,6 +21,7 @@
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
+#include "testing/fake_wayland_capture.h"
 #include "testing/kms_ffmpeg.h"
 #include "testing/log_capture.h"
 #include "testing/rtp_video.h"
@@ -38,7 +38,7 @@ namespace rt = quillory_base::rt;
 namespace state = quillory::state;
 namespace wire = quillory_core::service::wire;
 using boost::asio::ip::udp;
-using handlers::testing::FakeCaptureLog;
+using quillory_testing::FakeCaptureLog;
 using quillory_testing::eventually;
 using namespace std::chrono_literals;
 
@@ -95,7 +95,7 @@ class Starter {
     }
     if (o.kind == Outcome::Fail) co_return std::unexpected(o.error);
     if (o.kind == Outcome::Throw) throw std::runtime_error(o.error);
-    co_return capture::Started{.capture = handlers::testing::fake_capture(log), .restore_token = o.token};
+    co_return capture::Started{.capture = quillory_testing::fake_capture(log), .restore_token = o.token};
   }
 
   mutable std::mutex mu_;
@@ -391,7 +391,7 @@ TEST(WaylandStart, TheStreamHandlerChangesTheRunningCaptureLiveAndAsksItForKeyFr
   auto first = request();
   first.media_over_session = true;
   ASSERT_FALSE(capture_state->publish(capture_state->begin(first),
-                                      quillory::host::linux_capture::LinuxCapture(handlers::testing::fake_capture(log))));
+                                      quillory::host::linux_capture::LinuxCapture(quillory_testing::fake_capture(log))));
   auto second = first;
   second.bitrate_kbps = 2500;
   const udp::endpoint viewer(boost::asio::ip::make_address("127.0.0.1"), 40000);

@@ -1,12 +1,14 @@
 #pragma once
 
 // For tests of the code around the in-process Wayland capture: a capture
-// that records what it is asked (shared with the test through a Log, which
-// outlives the capture) and a starter that hands such captures out.
+// that records what it is asked in a FakeCaptureLog, which the test keeps and
+// which outlives the capture.
 //
-//   auto log = std::make_shared<FakeCaptureLog>();
-//   LinuxCapture cap(fake_capture(log));
+//   auto log = std::make_shared<quillory_testing::FakeCaptureLog>();
+//   LinuxCapture cap(quillory_testing::fake_capture(log));
 //   cap.set_bitrate(4000);   // log->bitrates() == {4000}
+//
+// Thread-safety: the log may be read from any thread.
 
 #include <cstdint>
 #include <memory>
@@ -18,7 +20,7 @@
 
 #include "core/capture/wayland.h"
 
-namespace quillory::host::handlers::testing {
+namespace quillory_testing {
 
 class FakeCaptureLog {
  public:
@@ -96,4 +98,4 @@ inline std::unique_ptr<quillory_core::capture::WaylandCapture> fake_capture(std:
   return std::make_unique<FakeWaylandCapture>(std::move(log));
 }
 
-}  // namespace quillory::host::handlers::testing
+}  // namespace quillory_testing
