@@ -2,8 +2,12 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <variant>
 
@@ -80,6 +84,81 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> send_on(udp::socket
     if (ec) co_return std::unexpected(ec);
   }
 }
+
+// sendmmsg over `datagrams`, all to `dest`, kSendBatch per call; retries
+// only while the socket would block.
+asio::awaitable<std::expected<std::size_t, std::error_code>> send_batch_on(
+    udp::socket& s, udp::endpoint dest, std::span<const std::span<const std::uint8_t>> datagrams) {
+  std::array<mmsghdr, Node::kSendBatch> msgs{};
+  std::array<iovec, Node::kSendBatch> iov{};
+  std::size_t done = 0;
+  while (done < datagrams.size()) {
+    const std::size_t n = std::min(Node::kSendBatch, datagrams.size() - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto d = datagrams[done + i];
+      iov[i] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = dest.data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(dest.size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int rc = ::sendmmsg(s.native_handle(), msgs.data(), static_cast<unsigned>(n), 0);
+    if (rc > 0) {
+      done += static_cast<std::size_t>(rc);
+      continue;
+    }
+    const int err = rc == 0 ? EAGAIN : errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(std::error_code(err, std::system_category()));
+    boost::system::error_code ec;
+    co_await s.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec);
+  }
+  co_return done;
+}
+
+// One recvmmsg worth of datagrams. Every slot takes the largest datagram;
+// the storage is left uninitialised, so only the pages datagrams land in
+// are ever touched.
+class RecvBatch {
+ public:
+  static constexpr std::size_t kSlots = Node::kRecvBatch;
+
+  RecvBatch() : storage_(new std::uint8_t[kSlots * Node::kRecvBufferBytes]) {}
+
+  // Datagrams read without waiting (at least one), or the errno of the call.
+  std::expected<std::size_t, int> receive(int fd) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      iov_[i] = iovec{storage_.get() + i * Node::kRecvBufferBytes, Node::kRecvBufferBytes};
+      msgs_[i] = mmsghdr{};
+      msgs_[i].msg_hdr.msg_name = &names_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof names_[i];
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int rc = ::recvmmsg(fd, msgs_.data(), kSlots, MSG_DONTWAIT, nullptr);
+    if (rc < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(rc);
+  }
+
+  std::span<const std::uint8_t> datagram(std::size_t i) const {
+    return {storage_.get() + i * Node::kRecvBufferBytes, msgs_[i].msg_len};
+  }
+  udp::endpoint source(std::size_t i) const {
+    udp::endpoint ep;
+    const std::size_t len = std::min<std::size_t>(msgs_[i].msg_hdr.msg_namelen, ep.capacity());
+    std::memcpy(ep.data(), &names_[i], len);
+    ep.resize(len);
+    return ep;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::array<mmsghdr, kSlots> msgs_{};
+  std::array<iovec, kSlots> iov_{};
+  std::array<sockaddr_storage, kSlots> names_{};
+};
 
 asio::awaitable<bool> wake_once(rt::Notify& n) {
   co_await n.notified();
@@ -415,6 +494,18 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> Node::send_to(Endpo
   co_return co_await send_on(*socket_, destination, data);
 }
 
+asio::awaitable<std::expected<std::size_t, std::error_code>> Node::send_batch_to(
+    Endpoint destination, std::span<const std::span<const std::uint8_t>> datagrams) {
+  const auto addr = destination.address();
+  const bool mapped_v4 = addr.is_v6() && addr.to_v6().is_v4_mapped();
+  if (addr.is_v6() && !mapped_v4 && socket6_) co_return co_await send_batch_on(*socket6_, destination, datagrams);
+  if (mapped_v4 && !primary_v6_) {
+    destination = Endpoint(candidates::unmapped(addr), destination.port());
+  }
+  qos_.mark(*socket_, destination);
+  co_return co_await send_batch_on(*socket_, destination, datagrams);
+}
+
 std::expected<int, std::error_code> Node::traffic_class() const {
   int value = 0;
   socklen_t len = sizeof value;
@@ -484,21 +575,22 @@ asio::awaitable<void> recv_loop_on(std::weak_ptr<Node> weak, bool v6) {
     socket = v6 ? node->socket6_ : node->socket_;
   }
   if (!socket) co_return;
-  std::vector<std::uint8_t> buffer(Node::kRecvBufferBytes, 0);
+  auto batch = std::make_unique<RecvBatch>();
   std::uint64_t handled = 0;
   for (;;) {
-    udp::endpoint source;
-    boost::system::error_code ec;
     // Read what is queued without a trip through the reactor; wait only when
     // the socket is empty.
-    const std::size_t n = socket->receive_from(asio::buffer(buffer), source, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await socket->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return;
-      continue;
-    }
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
+    const auto got = batch->receive(socket->native_handle());
+    if (!got) {
+      const int err = got.error();
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        boost::system::error_code ec;
+        co_await socket->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      if (err == EINTR) continue;
+      const boost::system::error_code ec(err, boost::system::system_category());
       if (ignorable_recv_error(ec)) continue;
       logger()->warn("recv_loop: unexpected socket error ({})", ec.message());
       co_await rt::sleep_for(Node::kRecvErrorPause);
@@ -507,11 +599,30 @@ asio::awaitable<void> recv_loop_on(std::weak_ptr<Node> weak, bool v6) {
     {
       auto node = weak.lock();
       if (!node) co_return;
-      co_await node->handle_datagram(source, std::span<const std::uint8_t>(buffer.data(), n));
+      for (std::size_t i = 0; i < *got; ++i) {
+        const auto source = batch->source(i);
+        const auto datagram = batch->datagram(i);
+        if (!node->deliver_if_data(source, datagram)) co_await node->handle_datagram(source, datagram);
+      }
     }
     // Under a flood the socket never runs dry: let other tasks have the thread now and then.
-    if (++handled % Node::kRecvYieldEvery == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    const std::uint64_t before = handled;
+    handled += *got;
+    if (before / Node::kRecvYieldEvery != handled / Node::kRecvYieldEvery) {
+      const auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
   }
+}
+
+bool Node::deliver_if_data(const Endpoint& source, std::span<const std::uint8_t> datagram) {
+  if (source == relay_addr_) return false;
+  const auto msg = proto::decode_peer_msg(datagram);
+  if (!msg) return true;  // undecodable: dropped, as handle_datagram would
+  const auto* d = std::get_if<proto::peer::Data>(&*msg);
+  if (!d) return false;
+  deliver(d->session, d->counter, d->ciphertext);
+  return true;
 }
 
 asio::awaitable<void> Node::handle_datagram(Endpoint source, std::span<const std::uint8_t> datagram) {

@@ -158,6 +158,11 @@ class Node : public std::enable_shared_from_this<Node>, public quillory_core::po
   static constexpr std::chrono::milliseconds kRecvErrorPause{50};
   // Datagrams a receive loop handles in a row before it lets other tasks run.
   static constexpr std::uint64_t kRecvYieldEvery = 64;
+  // Datagrams one receive system call takes at most (recvmmsg), and one send
+  // system call gives the kernel at most (sendmmsg): a burst of video moves
+  // in a few calls instead of one per datagram.
+  static constexpr std::size_t kRecvBatch = 32;
+  static constexpr std::size_t kSendBatch = 64;
   static constexpr std::uint16_t kRegisterVersion = 6;
   static constexpr std::uint16_t kOldRegisterVersion = 5;
   // Offered sessions waiting for the host's accept loop.
@@ -236,6 +241,18 @@ class Node : public std::enable_shared_from_this<Node>, public quillory_core::po
   // while the socket would block; returns any other error.
   boost::asio::awaitable<std::expected<std::size_t, std::error_code>> send_to(Endpoint destination,
                                                                               std::span<const std::uint8_t> data);
+
+  // Sends `datagrams` in order to one destination (the socket chosen as for
+  // send_to) with one system call per kSendBatch of them, waiting while the
+  // socket would block. The number sent, or the error that stopped the batch
+  // (the datagrams before it were sent).
+  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> send_batch_to(
+      Endpoint destination, std::span<const std::span<const std::uint8_t>> datagrams);
+
+  // The receive loop's fast path: a peer Data datagram (not from the relay)
+  // is opened and queued here without a coroutine step; true when it was one
+  // (delivered or dropped), false for everything handle_datagram must see.
+  bool deliver_if_data(const Endpoint& source, std::span<const std::uint8_t> datagram);
 
   // Classifies, decodes and handles one datagram (the receive loop's step).
   boost::asio::awaitable<void> handle_datagram(Endpoint source, std::span<const std::uint8_t> datagram);
