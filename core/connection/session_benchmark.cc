@@ -140,19 +140,25 @@ boost::asio::awaitable<int> session_batch(connection::session::Session& tx, conn
   std::vector<Bytes> payloads(kBatch, Bytes(kPayload, 7));
   const auto sent = co_await tx.send_batch(std::move(payloads));
   if (!sent) co_return -1;
-  auto got = co_await rt::timeout(std::chrono::seconds(1), receive_n(rx, kBatch));
-  co_return got ? *got : 0;
+  co_return co_await receive_n(rx, kBatch);
+}
+
+// The timed loop runs as one task on the runtime, so each batch costs its
+// datagrams and not a hand-over from the benchmark thread and back. One
+// time-out bounds the whole run (a lost datagram would stall it) instead of
+// a timer per batch.
+boost::asio::awaitable<bool> session_loop(benchmark::State& state, SessionRig& rig) {
+  for (auto _ : state) {
+    const int n = co_await session_batch(*rig.sa, *rig.sb);
+    if (n != kBatch) co_return false;
+  }
+  co_return true;
 }
 
 void BM_SessionDatagrams(benchmark::State& state) {
   SessionRig rig;
-  for (auto _ : state) {
-    const int n = rig.runtime.block_on(session_batch(*rig.sa, *rig.sb));
-    if (n != kBatch) {
-      state.SkipWithError("datagrams lost");
-      break;
-    }
-  }
+  const auto done = rig.runtime.block_on(rt::timeout(std::chrono::seconds(60), session_loop(state, rig)));
+  if (!done || !*done) state.SkipWithError("datagrams lost");
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
