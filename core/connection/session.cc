@@ -14,6 +14,12 @@ namespace rt = quillory_base::rt;
 namespace proto = quillory_proto;
 using Inner = node::internal::InnerAccess;
 
+namespace {
+// Stands in for a ciphertext while its frame is laid out; as long as the
+// largest datagram.
+constexpr std::array<std::uint8_t, node::Node::kRecvBufferBytes> kZeros{};
+}  // namespace
+
 // ------------------------------------------------------------------ binding
 
 types::SessionState* SessionBinding::state(types::Inner& inner) const {
@@ -97,8 +103,16 @@ std::pair<Bytes, Endpoint> SendSnapshot::wrap(std::span<const std::uint8_t> seal
 
 Bytes SendSnapshot::seal_nth(std::size_t i, Bytes payload) const {
   const std::uint64_t counter = counter_ + i;
-  const Bytes sealed = crypto_.seal_owned(counter, std::move(payload));
-  return frame(counter, sealed);
+  const std::size_t sealed_len = payload.size() + crypto::Session::kTagBytes;
+  if (!std::holds_alternative<Direct>(path_) || sealed_len > kZeros.size()) {
+    const Bytes sealed = crypto_.seal_owned(counter, std::move(payload));
+    return frame(counter, sealed);
+  }
+  // The Data frame laid out around a blank ciphertext, then sealed straight
+  // into it: one buffer per datagram.
+  Bytes data = frame(counter, std::span(kZeros.data(), sealed_len));
+  crypto_.seal_into(counter, payload, std::span(data).last(sealed_len));
+  return data;
 }
 
 Endpoint SendSnapshot::destination() const {

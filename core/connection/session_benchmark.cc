@@ -123,16 +123,35 @@ struct SessionRig {
 };
 
 // Waits for the first payload, then takes whatever else is queued without
-// waiting, as a consumer draining its queue does.
+// waiting, as a consumer draining its queue does. Counts the payloads that
+// came through intact.
 boost::asio::awaitable<int> receive_n(connection::session::Session& rx, int n) {
+  const auto intact = [](const Bytes& p) { return p.size() == kPayload && p.front() == 7 && p.back() == 7; };
   int received = 0;
   while (received < n) {
     auto got = co_await rx.recv();
-    if (!got) break;
+    if (!got || !intact(*got)) break;
     ++received;
-    while (received < n && rx.try_recv()) ++received;
+    for (auto more = rx.try_recv(); received < n && more && intact(*more); more = rx.try_recv()) ++received;
   }
   co_return received;
+}
+
+// Before measuring: a batch of mixed sizes (runs of equal ones, shorter
+// ones closing a run, longer ones breaking it) arrives whole and in order.
+boost::asio::awaitable<bool> mixed_sizes_round_trip(connection::session::Session& tx,
+                                                    connection::session::Session& rx) {
+  const std::vector<std::size_t> sizes = {1200, 1200, 1200, 700, 1200, 1200, 1, 1400, 1400, 1400, 1400, 90, 0, 1200};
+  std::vector<Bytes> payloads;
+  for (std::size_t i = 0; i < sizes.size(); ++i) payloads.emplace_back(sizes[i], static_cast<std::uint8_t>(i));
+  const auto expected = payloads;
+  const auto sent = co_await tx.send_batch(std::move(payloads));
+  if (!sent) co_return false;
+  for (const Bytes& want : expected) {
+    auto got = co_await rt::timeout(std::chrono::seconds(5), rx.recv());
+    if (!got || !*got || **got != want) co_return false;
+  }
+  co_return true;
 }
 
 // One batch: seal and send kBatch payloads, then receive and open them.
@@ -157,6 +176,10 @@ boost::asio::awaitable<bool> session_loop(benchmark::State& state, SessionRig& r
 
 void BM_SessionDatagrams(benchmark::State& state) {
   SessionRig rig;
+  if (!rig.runtime.block_on(mixed_sizes_round_trip(*rig.sa, *rig.sb))) {
+    state.SkipWithError("mixed batch did not round-trip");
+    return;
+  }
   const auto done = rig.runtime.block_on(rt::timeout(std::chrono::seconds(60), session_loop(state, rig)));
   if (!done || !*done) state.SkipWithError("datagrams lost");
   state.SetItemsProcessed(state.iterations() * kBatch);
