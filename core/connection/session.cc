@@ -144,16 +144,26 @@ asio::awaitable<std::expected<void, ConnError>> send_with(SessionBinding binding
   co_return std::expected<void, ConnError>{};
 }
 
+// Datagrams sealed before they go to the kernel together: the peer opens
+// the first ones while the rest are still being sealed.
+constexpr std::size_t kSealChunk = 32;
+
 asio::awaitable<std::expected<void, ConnError>> send_many(SessionBinding binding, std::vector<Bytes> payloads) {
   if (payloads.empty()) co_return std::expected<void, ConnError>{};
   auto snap = SendSnapshot::take_many(binding, payloads.size());
   if (!snap) co_return std::unexpected(snap.error());
-  std::vector<Bytes> datagrams;
-  datagrams.reserve(payloads.size());
-  for (std::size_t i = 0; i < payloads.size(); ++i) datagrams.push_back(snap->seal_nth(i, std::move(payloads[i])));
-  std::vector<std::span<const std::uint8_t>> views(datagrams.begin(), datagrams.end());
-  const auto sent = co_await binding.node()->send_batch_to(snap->destination(), views);
-  if (!sent) co_return std::unexpected(ConnError::io_error(sent.error()));
+  const Endpoint dest = snap->destination();
+  std::vector<Bytes> datagrams(std::min(kSealChunk, payloads.size()));
+  std::vector<std::span<const std::uint8_t>> views(datagrams.size());
+  for (std::size_t start = 0; start < payloads.size(); start += kSealChunk) {
+    const std::size_t n = std::min(kSealChunk, payloads.size() - start);
+    for (std::size_t i = 0; i < n; ++i) {
+      datagrams[i] = snap->seal_nth(start + i, std::move(payloads[start + i]));
+      views[i] = datagrams[i];
+    }
+    const auto sent = co_await binding.node()->send_batch_to(dest, std::span(views.data(), n));
+    if (!sent) co_return std::unexpected(ConnError::io_error(sent.error()));
+  }
   co_return std::expected<void, ConnError>{};
 }
 
