@@ -1,6 +1,8 @@
 // The whole app as a host: it goes online through the relay double (guest access from the
 // account double) and its Connect view shows the grouped device id and the one-time password;
-// a viewer connecting to it is let in or turned away in the host's approval window.
+// a viewer connecting to it is let in or turned away in the host's approval window. Let in, it
+// moves to a window of its own and back, and the host's Connections view lists it, sets it
+// view-only, chats with it and disconnects it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -96,6 +98,8 @@ TEST_F(ConnectEndToEnd, MoveToNewWindowAndReturnToMain) {
   EXPECT_EQ(shown["ok"]["id"], std::to_string(play["ok"].get<int>()));
   auto detached = wait_for(*viewer_, "main", "return !!document.querySelector('[data-tab][data-detached]');");
   EXPECT_TRUE(detached.contains("ok")) << detached.dump();
+  auto video = wait_for(*viewer_, label, "return !!document.querySelector('[data-window=\"session\"] [data-session-view][data-has-video=\"true\"]');");
+  EXPECT_EQ(video.value("ok", nlohmann::json()), true) << video.dump() << logs();
   EXPECT_GT(viewer_->screenshot(label).size(), 100u);
 
   ASSERT_TRUE(click(*viewer_, label, "[data-return-main]").contains("ok"));
@@ -107,7 +111,7 @@ TEST_F(ConnectEndToEnd, MoveToNewWindowAndReturnToMain) {
   EXPECT_TRUE(back.contains("ok")) << back.dump() << slurp(viewer_->output());
 }
 
-TEST_F(ConnectEndToEnd, TheHostsConnectionsViewListsTheViewerSetsViewOnlyAndDisconnects) {
+TEST_F(ConnectEndToEnd, TheHostsConnectionsViewListsTheViewerSetsViewOnlyChatsAndDisconnects) {
   ASSERT_NO_FATAL_FAILURE(start_both());
   ASSERT_NO_FATAL_FAILURE(type_and_connect());
   ASSERT_NO_FATAL_FAILURE(decide("allow"));
@@ -122,6 +126,34 @@ TEST_F(ConnectEndToEnd, TheHostsConnectionsViewListsTheViewerSetsViewOnlyAndDisc
   ASSERT_TRUE(click(*host_, "main", "[data-incoming] [data-view-only-toggle]").contains("ok"));
   auto view_only = wait_for(*viewer_, "main", "return !!document.querySelector('[data-session-view][data-host-view-only]');");
   EXPECT_TRUE(view_only.contains("ok")) << view_only.dump() << slurp(viewer_->output()) << slurp(host_->output());
+  auto hint = wait_for(*viewer_, "main", "return document.querySelector('[data-session-view] [data-view-only]')?.textContent.trim() ?? null;");
+  EXPECT_EQ(hint.value("ok", nlohmann::json()), "The host allows viewing only.") << hint.dump();
+
+  // A line from the host's chat dialog reaches the viewer's chat panel.
+  ASSERT_TRUE(click(*host_, "main", "[data-incoming] [data-chat-open]").contains("ok"));
+  auto sent = wait_for(*host_, "main", R"(
+    const dialog = document.querySelector('[data-chat-dialog]');
+    const input = dialog?.querySelector('[data-chat-input]');
+    if (!input) return null;
+    input.value = 'hello from the host'; input.dispatchEvent(new Event('input', { bubbles: true }));
+    const send = dialog.querySelector('button[type="submit"]');
+    if (send.disabled) return null;
+    send.click();
+    return true;
+  )", 20);
+  ASSERT_EQ(sent.value("ok", nlohmann::json()), true) << sent.dump();
+  auto got = wait_for(*viewer_, "main", R"(
+    const lines = [...document.querySelectorAll('[data-chat-line][data-me="false"]')].map((l) => l.textContent);
+    if (lines.some((l) => l.includes('hello from the host'))) return lines;
+    if (!document.querySelector('[data-chat-input]')) document.querySelector('[data-bar="chat"]')?.click();
+    return null;
+  )", 40);
+  EXPECT_TRUE(got.contains("ok")) << got.dump() << logs();
+  ASSERT_TRUE(wait_for(*host_, "main", R"(
+    if (!document.querySelector('[data-chat-dialog]')) return true;
+    document.querySelector('[data-chat-dialog]').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    return null;
+  )", 20).contains("ok"));
 
   ASSERT_TRUE(click(*host_, "main", "[data-incoming] [data-disconnect]").contains("ok"));
   auto ended = wait_for(*viewer_, "main", "return !document.querySelector('[data-tab][data-phase]');");

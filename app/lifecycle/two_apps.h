@@ -73,6 +73,8 @@ struct AppSetup {
   std::vector<std::string> args{};
   // More environment (NAME=value), e.g. the sound server of the host.
   std::vector<std::string> env{};
+  // The program started in place of the built app (a wrapper that ends in it); empty: the app.
+  std::string exe{};
 };
 
 class TwoApps : public DesktopSuite {
@@ -99,7 +101,7 @@ class TwoApps : public DesktopSuite {
     std::ofstream(state / "config.json") << R"({"port_mapping": false, "device_name": ")" << name << "\""
                                          << (setup.config.empty() ? "" : ", " + setup.config) << "}";
     return std::make_unique<AppDriver>(AppDriverOptions{
-        .exe = QUILLORY_APP_EXE,
+        .exe = setup.exe.empty() ? std::string(QUILLORY_APP_EXE) : setup.exe,
         .display = setup.display.empty() ? xvfb_->display() : setup.display,
         .bus = bus_->address(),
         .dir = dir,

@@ -2,12 +2,22 @@
 // drag, showing a detached session, the split picker and the return of a session window.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { startWsDouble } from '../ws-double.mjs';
 import { bootDone, openPage, setUp } from './harness.mjs';
 import { HOST, PLAY, SIGNED_IN } from './frame-fixtures.mjs';
 
+const TOKEN = 'dGFicy1mb3ItdGhlLXRlc3Q';
+
 let env;
-before(async () => (env = await setUp()));
-after(async () => env?.tearDown());
+let relay;
+before(async () => {
+  env = await setUp();
+  relay = await startWsDouble({ token: TOKEN });
+});
+after(async () => {
+  await relay?.close();
+  await env?.tearDown();
+});
 
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
 const listening = (page, event) => page.waitForFunction((e) => window.__fake.listeners(e) > 0, event);
@@ -136,6 +146,33 @@ test('detach: not while connecting; the drag rule; the payload; failure texts as
   assert.deepEqual(await callsOf(p, 'plugin:window|show_window'), [{ label: 'session-7' }]);
   assert.equal(await page.locator('[data-tab="home"]').getAttribute('aria-selected'), 'true');
   await p.shot('tabs-detached');
+  await p.close();
+});
+
+test('detach while the camera starts: tab.waitChanges as the alert note, then the move once it has started', async () => {
+  // a stream to the page's relay double, so that the session bar shows
+  const p = await main({ camera_start: { defer: true }, start_remote_play: { ok: { ...PLAY, ws_port: relay.port, ws_token: TOKEN } } });
+  const { page } = p;
+  const tab = await activeTab(p);
+  await page.locator('[data-layer="0"] [data-session-bar]').waitFor();
+  await page.locator('[data-layer="0"] [data-session-bar] [data-bar="camera"]').click();
+  await page.waitForFunction(() => window.__fake.waiting('camera_start') === 1);
+  await tab.locator('[data-tab-detach]').click();
+  const note = page.locator('[data-detach-error][role="alert"]');
+  await note.waitFor();
+  assert.equal(await note.innerText(), 'Wait for the current changes to finish before moving this session.');
+  assert.deepEqual(await callsOf(p, 'detach_session'), []);
+  assert.equal(await page.locator('[data-tab="0"][data-detached]').count(), 0);
+  assert.equal(await tab.locator('[role="tab"]').getAttribute('aria-selected'), 'true');
+
+  await page.evaluate(() => window.__fake.settle('camera_start', { ok: null }));
+  await page.waitForFunction(() => !document.querySelector('[data-layer="0"] [data-session-bar] [data-bar="camera"]')?.getAttribute('aria-busy'));
+  await tab.locator('[data-tab-detach]').click();
+  await page.locator('[data-tab="0"][data-detached]').waitFor();
+  assert.equal(await note.count(), 0);
+  const [sent] = await callsOf(p, 'detach_session');
+  assert.equal(sent.id, PLAY.id);
+  assert.deepEqual(Object.keys(sent.payload.view).sort(), ['controls', 'fit', 'hostAudioSilent', 'sidechannels']);
   await p.close();
 });
 

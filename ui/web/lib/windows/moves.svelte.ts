@@ -5,7 +5,7 @@
 //   const moves = new SessionMoves({ sessions, frame });
 //   moves.register(tabId, view);          // the session view of a tab, while mounted
 //   await moves.detach(tabId);
-//   moves.start();                        // `session-reattached`, pop-up messages and checks
+//   moves.start();                        // `session-reattached`, the pop-ups' hand-offs and checks
 
 import { tick } from 'svelte';
 import { invoke } from '../ipc/invoke';
@@ -21,7 +21,12 @@ export const NO_OPENER_PAYLOAD = 'The original session window is unavailable.';
 export const MAIN_CLOSED = 'The main window is closed.';
 /** The page function through which a pop-up takes its payload from the main window. */
 export const PAYLOAD_FUNCTION = '__quilloryDetachedPayload';
-export const REATTACH_MESSAGE = 'session-reattached';
+/**
+ * The page function through which a pop-up hands its session back: `(popup, payload) => boolean`.
+ * A call, not a message, so that the main window has taken the session back before the pop-up
+ * closes; a message could still be queued when the closed-pop-up check ends the session.
+ */
+export const REATTACH_FUNCTION = '__quilloryReattach';
 
 /** What a session view gives up when it moves. */
 export interface MovableView {
@@ -176,19 +181,25 @@ export class SessionMoves {
       const payload = this.payloads.get(Number(playId));
       return payload ? JSON.parse(JSON.stringify(payload)) : null;
     };
-    const onMessage = (e: MessageEvent) => {
-      const data = rec(e.data);
-      if (e.origin !== w.location.origin || data.type !== REATTACH_MESSAGE) return;
-      const playId = Number(rec(rec(data.payload).session).playId);
-      if (!e.source || this.popups.get(playId) !== e.source) return;
-      this.reattached(data.payload);
+    w[REATTACH_FUNCTION] = (source: unknown, payload: unknown): boolean => {
+      let copy: unknown;
+      try {
+        // only a same-origin window can be read here, and only the pop-up of that play id counts
+        if ((source as Window).location.origin !== w.location.origin) return false;
+        copy = JSON.parse(JSON.stringify(payload ?? null));
+      } catch {
+        return false;
+      }
+      const playId = Number(rec(rec(copy).session).playId);
+      if (!source || this.popups.get(playId) !== source) return false;
+      this.reattached(copy);
+      return true;
     };
-    w.addEventListener('message', onMessage);
     const timer = setInterval(() => this.checkPopups(), POPUP_CHECK_MS);
     this.stops.push(() => {
-      w.removeEventListener('message', onMessage);
       clearInterval(timer);
       delete w[PAYLOAD_FUNCTION];
+      delete w[REATTACH_FUNCTION];
     });
   }
 

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PlayInfo } from '../ipc/types';
 import { SessionsStore } from '../sessions/store.svelte';
 import type { TransferState } from '../session/state.svelte';
-import { PAYLOAD_FUNCTION, POPUP_BLOCKED, POPUP_CHECK_MS, SessionMoves, type DetachPayload } from './moves.svelte';
+import { PAYLOAD_FUNCTION, POPUP_BLOCKED, POPUP_CHECK_MS, REATTACH_FUNCTION, SessionMoves, type DetachPayload } from './moves.svelte';
 
 vi.mock('../ipc/invoke', () => ({
   invoke: vi.fn(async () => null),
@@ -32,6 +32,7 @@ const VIEW: TransferState = { controls: null, sidechannels: {} as TransferState[
 class FakePopup {
   closed = false;
   focused = 0;
+  location = { origin: 'http://127.0.0.1:1' };
   close() {
     this.closed = true;
   }
@@ -52,9 +53,8 @@ function fakeWindow(block = false) {
       return popup;
     }
   });
-  const post = (source: unknown, data: unknown, origin = 'http://127.0.0.1:1') =>
-    target.dispatchEvent(Object.assign(new Event('message'), { data, origin, source }));
-  return { win: target as unknown as Window, opened, post, fn: () => target[PAYLOAD_FUNCTION] as (id: number) => unknown };
+  const giveBack = (source: unknown, payload: unknown) => (target[REATTACH_FUNCTION] as (w: unknown, p: unknown) => boolean)(source, payload);
+  return { win: target as unknown as Window, opened, giveBack, fn: () => target[PAYLOAD_FUNCTION] as (id: number) => unknown };
 }
 
 async function setUp(opts: { inShell?: boolean; block?: boolean; detachSession?: (id: number, p: DetachPayload) => Promise<unknown> } = {}) {
@@ -152,15 +152,43 @@ describe('pop-ups outside the shell', () => {
     expect(s.w.fn()(12)).toBeNull();
   });
 
-  it('only the pop-up opened for that play id may send it back', async () => {
+  it('only the pop-up opened for that play id may hand it back', async () => {
     const s = await setUp();
     await s.moves.detach(s.tabId);
-    const message = { type: 'session-reattached', payload: { session: { playId: 12 }, view: VIEW } };
-    s.w.post(new FakePopup(), message);
-    s.w.post(s.w.opened[0].popup, message, 'http://evil.test');
-    expect(s.store.tab(s.tabId)?.detached).toBe(true);
-    s.w.post(s.w.opened[0].popup, message);
+    const payload = { session: { playId: 12 }, view: VIEW };
+    const popup = s.w.opened[0].popup;
+    // a cross-origin window cannot be read
+    const foreign = Object.defineProperty(new FakePopup(), 'location', {
+      get() {
+        throw new DOMException('Blocked a frame', 'SecurityError');
+      }
+    });
+    const elsewhere = Object.assign(new FakePopup(), { location: { origin: 'http://evil.test' } });
+    const cases: [string, unknown, unknown][] = [
+      ['another window', new FakePopup(), payload],
+      ['a cross-origin window', foreign, payload],
+      ['another origin', elsewhere, payload],
+      ['another play id', popup, { session: { playId: 13 }, view: VIEW }],
+      ['no window', null, payload]
+    ];
+    for (const [what, source, p] of cases) {
+      expect(s.w.giveBack(source, p), what).toBe(false);
+      expect(s.store.tab(s.tabId)?.detached, what).toBe(true);
+    }
+    expect(s.w.giveBack(popup, payload)).toBe(true);
     expect(s.store.tab(s.tabId)?.detached).toBe(false);
+    expect(s.store.activeTab).toBe(s.tabId);
+    expect(s.moves.saved[s.tabId]).toEqual(VIEW);
+  });
+
+  it('a pop-up that hands its session back and closes at once leaves the session attached', async () => {
+    const s = await setUp();
+    await s.moves.detach(s.tabId);
+    const popup = s.w.opened[0].popup;
+    expect(s.w.giveBack(popup, { session: { playId: 12 }, view: VIEW })).toBe(true);
+    popup.close();
+    await vi.advanceTimersByTimeAsync(POPUP_CHECK_MS * 2);
+    expect(s.store.tab(s.tabId)).toMatchObject({ detached: false, phase: 'active' });
     expect(s.store.activeTab).toBe(s.tabId);
   });
 
