@@ -50,15 +50,74 @@ void end_switch(RendererState& s) {
   s.SWITCH_DEADLINE_MS = 0;
 }
 
+// What the renderer needs of an SDP file to receive H.264 itself: the port
+// and payload type of its video. Nothing for other codecs and for streams
+// whose parameter sets travel in the SDP: FFmpeg's demuxer takes those.
+struct DirectH264 {
+  std::uint16_t port = 0;
+  int payload_type = -1;
+};
+
+std::optional<DirectH264> direct_h264(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  DirectH264 out;
+  bool video = false, h264 = false;
+  int videos = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=")) {
+      video = line.starts_with("m=video ");
+      if (!video) continue;
+      if (++videos > 1) return std::nullopt;
+      unsigned port = 0;
+      int pt = -1;
+      char proto[32] = {};
+      if (std::sscanf(line.c_str(), "m=video %u %31s %d", &port, proto, &pt) != 3 || port == 0 || port > 65534 ||
+          std::string_view(proto) != "RTP/AVP") {
+        return std::nullopt;
+      }
+      out.port = static_cast<std::uint16_t>(port);
+      out.payload_type = pt;
+    } else if (video && line.starts_with("a=rtpmap:")) {
+      int pt = -1;
+      char enc[64] = {};
+      if (std::sscanf(line.c_str(), "a=rtpmap:%d %63[^/]", &pt, enc) == 2 && pt == out.payload_type) {
+        std::string e(enc);
+        for (auto& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        h264 = e == "H264";
+      }
+    } else if (video && line.find("sprop-parameter-sets") != std::string::npos) {
+      return std::nullopt;
+    }
+  }
+  if (!h264 || out.port == 0) return std::nullopt;
+  return out;
+}
+
+// The SDP text at `path`; nothing when it cannot be read.
+std::optional<std::string> read_sdp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // Opens the SDP file with retries; nothing when every attempt failed or a
-// stop or switch came first.
-InputFormatPtr open_stream(RendererState& s, const std::string& path) {
+// stop or switch came first, or when the file describes a H.264 stream the
+// renderer receives itself (then in `direct`).
+InputFormatPtr open_stream(RendererState& s, const std::string& path, std::optional<DirectH264>& direct) {
   const auto failed = [] { diag("avformat_open_input failed after retries"); };
   if (stop_or_switch(s)) {
     failed();
     return nullptr;
   }
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+    if (auto text = read_sdp(path)) {
+      direct = direct_h264(*text);
+      if (direct) return nullptr;
+    }
     AVDictionary* opts = nullptr;
     decode::DemuxOptions::read().visit(&opts);
     AVFormatContext* raw = avformat_alloc_context();
@@ -230,51 +289,6 @@ void run_stream(RendererState& s, const std::string& path, AVFormatContext* fmt,
 }
 
 // ---- H.264 received directly ---------------------------------------------
-
-// What the renderer needs of an SDP file to receive H.264 itself: the port
-// and payload type of its video. Nothing for other codecs and for streams
-// whose parameter sets travel in the SDP: FFmpeg's demuxer takes those.
-struct DirectH264 {
-  std::uint16_t port = 0;
-  int payload_type = -1;
-};
-
-std::optional<DirectH264> direct_h264(const std::string& text) {
-  std::istringstream in(text);
-  std::string line;
-  DirectH264 out;
-  bool video = false, h264 = false;
-  int videos = 0;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("m=")) {
-      video = line.starts_with("m=video ");
-      if (!video) continue;
-      if (++videos > 1) return std::nullopt;
-      unsigned port = 0;
-      int pt = -1;
-      char proto[32] = {};
-      if (std::sscanf(line.c_str(), "m=video %u %31s %d", &port, proto, &pt) != 3 || port == 0 || port > 65534 ||
-          std::string_view(proto) != "RTP/AVP") {
-        return std::nullopt;
-      }
-      out.port = static_cast<std::uint16_t>(port);
-      out.payload_type = pt;
-    } else if (video && line.starts_with("a=rtpmap:")) {
-      int pt = -1;
-      char enc[64] = {};
-      if (std::sscanf(line.c_str(), "a=rtpmap:%d %63[^/]", &pt, enc) == 2 && pt == out.payload_type) {
-        std::string e(enc);
-        for (auto& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        h264 = e == "H264";
-      }
-    } else if (video && line.find("sprop-parameter-sets") != std::string::npos) {
-      return std::nullopt;
-    }
-  }
-  if (!h264 || out.port == 0) return std::nullopt;
-  return out;
-}
 
 // Whether a H.264 unit lets a decoder start: an IDR slice, or an SEI with a
 // recovery point (streams refreshed by intra macroblocks have no IDR after
@@ -513,15 +527,6 @@ void run_direct(RendererState& s, const std::string& path, const DirectH264& sdp
   }
 }
 
-// The SDP text at `path`; nothing when it cannot be read.
-std::optional<std::string> read_sdp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 std::string hold_line(std::string_view reason, std::uint64_t frames, std::uint64_t start_ms, std::uint64_t now_ms) {
@@ -555,15 +560,12 @@ int intr_cb(void* opaque) {
 void clear_frames() { mbx().clear(); }
 
 void decode_once(RendererState& s, const std::string& path) {
-  if (!stop_or_switch(s)) {
-    if (auto text = read_sdp(path)) {
-      if (auto direct = direct_h264(*text)) {
-        run_direct(s, path, *direct);
-        return;
-      }
-    }
+  std::optional<DirectH264> direct;
+  InputFormatPtr fmt = open_stream(s, path, direct);
+  if (direct) {
+    run_direct(s, path, *direct);
+    return;
   }
-  InputFormatPtr fmt = open_stream(s, path);
   if (!fmt) return;
   avformat_find_stream_info(fmt.get(), nullptr);
   const int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
