@@ -56,67 +56,80 @@ std::unique_ptr<ShmPresenter> ShmPresenter::create(Display* display, ::Window wi
   p->depth_ = depth;
   p->bgra_read_ = has_extension("GL_EXT_read_format_bgra");
   p->gc_ = XCreateGC(display, window, 0, nullptr);
-  if (!p->make_image(64, 64)) return nullptr;  // the server shares memory with us
+  if (!p->make_images(64, 64)) return nullptr;  // the server shares memory with us
   return p;
 }
 
 ShmPresenter::~ShmPresenter() {
   free_target();
-  free_image();
+  free_images();
   if (gc_) XFreeGC(display_, gc_);
 }
 
-void ShmPresenter::free_image() {
-  if (!segment_) return;
-  if (segment_->attached) {
-    XShmDetach(display_, &segment_->info);
-    XSync(display_, False);
+void ShmPresenter::free_segment(Display* display, std::unique_ptr<Segment>& seg) {
+  if (!seg) return;
+  if (seg->attached) {
+    XShmDetach(display, &seg->info);
+    XSync(display, False);
   }
-  if (segment_->image) {
-    segment_->image->data = nullptr;  // the segment's memory is not Xlib's to free
-    XDestroyImage(segment_->image);
+  if (seg->image) {
+    seg->image->data = nullptr;  // the segment's memory is not Xlib's to free
+    XDestroyImage(seg->image);
   }
-  if (segment_->info.shmaddr) shmdt(segment_->info.shmaddr);
-  segment_.reset();
+  if (seg->info.shmaddr) shmdt(seg->info.shmaddr);
+  seg.reset();
 }
 
-bool ShmPresenter::make_image(int width, int height) {
-  free_image();
+void ShmPresenter::free_images() {
+  for (auto& seg : segments_) free_segment(display_, seg);
+  pending_[0] = pending_[1] = false;
+}
+
+std::unique_ptr<ShmPresenter::Segment> ShmPresenter::make_segment(Display* display, ::Visual* visual, int depth,
+                                                                  int width, int height) {
   auto seg = std::make_unique<Segment>();
-  seg->image = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &seg->info,
+  seg->image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &seg->info,
                                static_cast<unsigned>(width), static_cast<unsigned>(height));
-  if (!seg->image) return false;
+  if (!seg->image) return nullptr;
   const std::size_t bytes = static_cast<std::size_t>(seg->image->bytes_per_line) * static_cast<std::size_t>(height);
   seg->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
   if (seg->info.shmid < 0) {
     XDestroyImage(seg->image);  // no data yet
-    return false;
+    return nullptr;
   }
   seg->info.shmaddr = static_cast<char*>(shmat(seg->info.shmid, nullptr, 0));
   if (seg->info.shmaddr == reinterpret_cast<char*>(-1)) {
     shmctl(seg->info.shmid, IPC_RMID, nullptr);
-    seg->info.shmaddr = nullptr;
     XDestroyImage(seg->image);  // no data yet
-    return false;
+    return nullptr;
   }
   seg->image->data = seg->info.shmaddr;
   seg->info.readOnly = False;
-  XSync(display_, False);
+  XSync(display, False);
   g_attach_failed = false;
   auto* previous = XSetErrorHandler(note_attach_error);
-  seg->attached = XShmAttach(display_, &seg->info) != 0;
-  XSync(display_, False);
+  seg->attached = XShmAttach(display, &seg->info) != 0;
+  XSync(display, False);
   XSetErrorHandler(previous);
   shmctl(seg->info.shmid, IPC_RMID, nullptr);  // freed once both sides detach
   if (!seg->attached || g_attach_failed) {
     seg->attached = false;
-    seg->image->data = nullptr;
-    segment_ = std::move(seg);
-    free_image();
-    return false;
+    free_segment(display, seg);
+    return nullptr;
   }
-  seg->image->data = seg->info.shmaddr;
-  segment_ = std::move(seg);
+  return seg;
+}
+
+bool ShmPresenter::make_images(int width, int height) {
+  free_images();
+  for (auto& seg : segments_) {
+    seg = make_segment(display_, visual_, depth_, width, height);
+    if (!seg) {
+      free_images();
+      return false;
+    }
+  }
+  next_ = 0;
   return true;
 }
 
@@ -137,7 +150,7 @@ bool ShmPresenter::begin(int width, int height) {
     glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, width, height);
     glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color_);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE || !make_image(width, height)) {
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE || !make_images(width, height)) {
       glBindFramebuffer(GL_FRAMEBUFFER, 0);
       free_target();
       w_ = h_ = 0;
@@ -152,14 +165,19 @@ bool ShmPresenter::begin(int width, int height) {
 }
 
 bool ShmPresenter::present() {
-  if (!bound_ || !segment_) return false;
+  const int at = next_;
+  if (!bound_ || !segments_[at]) return false;
   bound_ = false;
   const std::size_t row = static_cast<std::size_t>(w_) * 4;
   rows_.resize(row * static_cast<std::size_t>(h_));
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glReadPixels(0, 0, w_, h_, bgra_read_ ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, rows_.data());
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  XImage* img = segment_->image;
+  if (pending_[at]) {
+    XSync(display_, False);  // its last put is done: requests are handled in order
+    pending_[0] = pending_[1] = false;
+  }
+  XImage* img = segments_[at]->image;
   for (int y = 0; y < h_; ++y) {
     const std::uint8_t* src = rows_.data() + row * static_cast<std::size_t>(h_ - 1 - y);
     auto* dst = reinterpret_cast<std::uint8_t*>(img->data) + static_cast<std::ptrdiff_t>(img->bytes_per_line) * y;
@@ -175,7 +193,9 @@ bool ShmPresenter::present() {
     }
   }
   XShmPutImage(display_, window_, gc_, img, 0, 0, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_), False);
-  XSync(display_, False);  // the server has copied the segment before the next turn writes it
+  XFlush(display_);
+  pending_[at] = true;
+  next_ = 1 - at;
   return true;
 }
 

@@ -11,6 +11,9 @@
 //   if (shm) shm->begin(w, h);                  // before the turn's draws
 //   if (!shm || !shm->present()) eglSwapBuffers(…);
 //
+// A put is flushed, not waited for: the server shows it while the next turn
+// draws.
+//
 // Main thread, with the GL context current.
 
 #include <X11/Xlib.h>
@@ -39,8 +42,11 @@ class ShmPresenter {
 
  private:
   ShmPresenter() = default;
-  bool make_image(int width, int height);
-  void free_image();
+  struct Segment;
+  bool make_images(int width, int height);
+  static std::unique_ptr<Segment> make_segment(Display* display, ::Visual* visual, int depth, int width, int height);
+  static void free_segment(Display* display, std::unique_ptr<Segment>& segment);
+  void free_images();
   void free_target();
 
   Display* display_ = nullptr;
@@ -52,8 +58,12 @@ class ShmPresenter {
   int w_ = 0, h_ = 0;
   unsigned fbo_ = 0, color_ = 0;
   bool bound_ = false;
-  struct Segment;
-  std::unique_ptr<Segment> segment_;
+  // Two segments in turn: the server copies one while the next turn fills
+  // the other; a segment is written again only after a round trip has
+  // shown its last put done.
+  std::unique_ptr<Segment> segments_[2];
+  int next_ = 0;
+  bool pending_[2] = {false, false};
   std::vector<std::uint8_t> rows_;  // the read-back, bottom row first
 };
 
