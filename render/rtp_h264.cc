@@ -128,6 +128,7 @@ void Depacketizer::push(std::span<const std::uint8_t> packet, std::uint64_t now_
     started_ = true;
     ssrc_ = h.ssrc;
     expected_ = h.sequence;
+    last_ts_ = h.timestamp;  // a new sender's clock: no wrap to count
     in_fragment_ = false;
     behind_run_ = 0;
     for (auto& w : waiting_) spare_.push_back(std::move(w));
