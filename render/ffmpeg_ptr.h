@@ -40,6 +40,12 @@ struct CodecContextFree {
 // A codec context (avcodec_alloc_context3), closed and freed.
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
 
+struct CodecParametersFree {
+  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+// Codec parameters (avcodec_parameters_alloc), freed.
+using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersFree>;
+
 struct BufferUnref {
   void operator()(AVBufferRef* ref) const { av_buffer_unref(&ref); }
 };

@@ -16,6 +16,7 @@
 #include "render/frame_times.h"
 #include "render/output.h"
 #include "render/present.h"
+#include "render/shm_present.h"
 #include "render/side_cursor.h"
 #include "render/state.h"
 #include "render/video.h"
@@ -82,6 +83,8 @@ void create_x_window(GlWindow& w, const Visual& v) {
   attrs.event_mask = w.embedded ? StructureNotifyMask | ExposureMask
                                 : ButtonPressMask | ButtonReleaseMask | ExposureMask | StructureNotifyMask |
                                       FocusChangeMask;
+  w.visual = v.visual;
+  w.depth = v.depth;
   w.window = XCreateWindow(d, w.parent, 0, 0, static_cast<unsigned>(w.width), static_cast<unsigned>(w.height), 0,
                            v.depth, InputOutput, v.visual, CWBackPixel | CWBorderPixel | CWColormap | CWEventMask,
                            &attrs);
@@ -133,6 +136,7 @@ std::expected<void, std::string> make_context(GlWindow& w, EGLConfig config) {
 struct Scene {
   std::unique_ptr<Presenter> presenter;
   std::unique_ptr<Overlay> overlay;
+  std::unique_ptr<ShmPresenter> shm;  // software GL: the picture goes to the window through shared memory
   CursorTexture cursor;
   bool overlay_shown = false;      // the last swap showed overlay content
   int drawn_w = 0, drawn_h = 0;    // the window size of the last swap
@@ -262,6 +266,7 @@ void present_turn(GlWindow& w, Scene& scene, RendererState& s) {
     scene.presenter->tick(s);
     return;
   }
+  const bool off_screen = scene.shm && scene.shm->begin(w.width, w.height);
   glDisable(GL_SCISSOR_TEST);
   glViewport(0, 0, w.width, w.height);
   glClearColor(0, 0, 0, 1);
@@ -273,7 +278,7 @@ void present_turn(GlWindow& w, Scene& scene, RendererState& s) {
   scene.drawn_h = w.height;
   const bool timed = drew && scene.presenter->drew_new();
   if (timed) frame_times::drawn(scene.presenter->current_pts());
-  eglSwapBuffers(w.egl, w.surface);
+  if (!off_screen || !scene.shm->present()) eglSwapBuffers(w.egl, w.surface);
   if (timed) frame_times::swapped(scene.presenter->current_pts());
 }
 
@@ -367,6 +372,8 @@ int run_display(std::uint64_t wid) {
   {
     Scene scene;  // destroyed while the context is still current
     scene.presenter = Presenter::create(window->egl);
+    scene.shm = ShmPresenter::create(display, window->window, window->visual, window->depth);
+    if (scene.shm) diag("presenting through shared memory (software GL)");
     auto overlay = Overlay::create();
     if (!overlay) {
       diag(fmt::format("video set-up failed: {}", overlay.error()));

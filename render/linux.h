@@ -51,6 +51,8 @@ struct GlWindow {
   bool blank_defined = false;
   Atom wm_delete = 0;
   Colormap colormap = 0;
+  ::Visual* visual = nullptr;
+  int depth = 0;
   EGLDisplay egl = EGL_NO_DISPLAY;
   EGLContext context = EGL_NO_CONTEXT;
   EGLSurface surface = EGL_NO_SURFACE;

@@ -135,6 +135,9 @@ std::unique_ptr<Presenter> Presenter::create(EGLDisplay display) {
     texture_params(GL_TEXTURE_2D);
   }
   glGenBuffers(1, &p->vbo_);
+  glBindBuffer(GL_ARRAY_BUFFER, p->vbo_);
+  glBufferData(GL_ARRAY_BUFFER, sizeof kQuad, kQuad, GL_STATIC_DRAW);  // the one quad, never changed
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
   p->create_image_ = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(eglGetProcAddress("eglCreateImageKHR"));
   p->destroy_image_ = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(eglGetProcAddress("eglDestroyImageKHR"));
   p->image_target_ =
@@ -276,7 +279,6 @@ void Presenter::draw_quad(GLuint program, const Rect& r, std::int32_t) {
   glViewport(r.x, r.y, r.w, r.h);
   glUseProgram(program);
   glBindBuffer(GL_ARRAY_BUFFER, vbo_);
-  glBufferData(GL_ARRAY_BUFFER, sizeof kQuad, kQuad, GL_STREAM_DRAW);
   glEnableVertexAttribArray(0);
   glEnableVertexAttribArray(1);
   glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, kVertexBytes, nullptr);

@@ -40,6 +40,7 @@ extern "C" {
 #include "render/frame_route.h"
 #include "render/linux.h"
 #include "render/present.h"
+#include "render/shm_present.h"
 #include "testing/frame_code.h"
 #include "testing/netns.h"
 #include "testing/temp_dir.h"
@@ -136,7 +137,7 @@ class Handoff {
 // Decodes the clip on a decode thread with the renderer's decoder set-up
 // and draws every frame on this thread into an own window with the
 // presenter, swapping without vsync: the renderer's own split of the work.
-double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter) {
+double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter, qr::linux::ShmPresenter* shm) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, g_clip.c_str(), nullptr, nullptr) < 0) return -1;
   qr::InputFormatPtr fmt(raw);
@@ -188,10 +189,11 @@ double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter) {
     g_stages.wait.push_back(ms_since(t));
     queue.push(std::move(f), 3);
     t = Clock::now();
+    const bool off_screen = shm && shm->begin(w.width, w.height);
     if (presenter.draw(s, queue, w.width, w.height)) ++shown;
     g_stages.draw.push_back(ms_since(t));
     t = Clock::now();
-    eglSwapBuffers(w.egl, w.surface);
+    if (!off_screen || !shm->present()) eglSwapBuffers(w.egl, w.surface);  // as the renderer's turn ends
     g_stages.swap.push_back(ms_since(t));
   }
   glFinish();
@@ -213,11 +215,14 @@ void BM_DecodePresent(benchmark::State& state) {
     return;
   }
   auto presenter = qr::Presenter::create(w->egl);
+  auto shm = qr::linux::ShmPresenter::create(d, w->window, w->visual, w->depth);
+  std::printf("decode_present presents %s\n", shm ? "through shared memory (software GL)" : "by buffer swaps");
   for (auto _ : state) {
-    const double s = decode_present_once(*w, *presenter);
+    const double s = decode_present_once(*w, *presenter, shm.get());
     if (s < 0) state.SkipWithError("decode failed");
     g_ours_s.push_back(s);
   }
+  shm.reset();
   presenter.reset();
   qr::linux::close_window(*w);
   XCloseDisplay(d);

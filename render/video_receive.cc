@@ -4,21 +4,35 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <span>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/proc/proc.h"
 #include "render/ffmpeg_ptr.h"
 #include "render/frame_route.h"
 #include "render/frame_times.h"
 #include "render/output.h"
+#include "render/rtp_h264.h"
 #include "render/video.h"
 
 namespace quillory_render::video {
@@ -36,15 +50,74 @@ void end_switch(RendererState& s) {
   s.SWITCH_DEADLINE_MS = 0;
 }
 
+// What the renderer needs of an SDP file to receive H.264 itself: the port
+// and payload type of its video. Nothing for other codecs and for streams
+// whose parameter sets travel in the SDP: FFmpeg's demuxer takes those.
+struct DirectH264 {
+  std::uint16_t port = 0;
+  int payload_type = -1;
+};
+
+std::optional<DirectH264> direct_h264(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  DirectH264 out;
+  bool video = false, h264 = false;
+  int videos = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=")) {
+      video = line.starts_with("m=video ");
+      if (!video) continue;
+      if (++videos > 1) return std::nullopt;
+      unsigned port = 0;
+      int pt = -1;
+      char proto[32] = {};
+      if (std::sscanf(line.c_str(), "m=video %u %31s %d", &port, proto, &pt) != 3 || port == 0 || port > 65534 ||
+          std::string_view(proto) != "RTP/AVP") {
+        return std::nullopt;
+      }
+      out.port = static_cast<std::uint16_t>(port);
+      out.payload_type = pt;
+    } else if (video && line.starts_with("a=rtpmap:")) {
+      int pt = -1;
+      char enc[64] = {};
+      if (std::sscanf(line.c_str(), "a=rtpmap:%d %63[^/]", &pt, enc) == 2 && pt == out.payload_type) {
+        std::string e(enc);
+        for (auto& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        h264 = e == "H264";
+      }
+    } else if (video && line.find("sprop-parameter-sets") != std::string::npos) {
+      return std::nullopt;
+    }
+  }
+  if (!h264 || out.port == 0) return std::nullopt;
+  return out;
+}
+
+// The SDP text at `path`; nothing when it cannot be read.
+std::optional<std::string> read_sdp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // Opens the SDP file with retries; nothing when every attempt failed or a
-// stop or switch came first.
-InputFormatPtr open_stream(RendererState& s, const std::string& path) {
+// stop or switch came first, or when the file describes a H.264 stream the
+// renderer receives itself (then in `direct`).
+InputFormatPtr open_stream(RendererState& s, const std::string& path, std::optional<DirectH264>& direct) {
   const auto failed = [] { diag("avformat_open_input failed after retries"); };
   if (stop_or_switch(s)) {
     failed();
     return nullptr;
   }
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+    if (auto text = read_sdp(path)) {
+      direct = direct_h264(*text);
+      if (direct) return nullptr;
+    }
     AVDictionary* opts = nullptr;
     decode::DemuxOptions::read().visit(&opts);
     AVFormatContext* raw = avformat_alloc_context();
@@ -215,6 +288,245 @@ void run_stream(RendererState& s, const std::string& path, AVFormatContext* fmt,
   }
 }
 
+// ---- H.264 received directly ---------------------------------------------
+
+// Whether a H.264 unit lets a decoder start: an IDR slice, or an SEI with a
+// recovery point (streams refreshed by intra macroblocks have no IDR after
+// the first picture).
+bool starts_decoding(const rtp_h264::Unit& u) {
+  if (u.type == 5) return true;
+  if (u.type != 6) return false;
+  const auto b = u.bytes.subspan(5);  // after the start code and the NAL header
+  std::size_t at = 0;
+  while (at < b.size() && b[at] != 0x80) {
+    std::size_t type = 0, size = 0;
+    while (at < b.size() && b[at] == 0xff) type += 255, ++at;
+    if (at >= b.size()) return false;
+    type += b[at++];
+    while (at < b.size() && b[at] == 0xff) size += 255, ++at;
+    if (at >= b.size()) return false;
+    size += b[at++];
+    if (type == 6) return true;
+    at += size;
+  }
+  return false;
+}
+
+std::uint64_t mono_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// A UDP socket bound to the loopback address at `port`, non-blocking.
+quillory_base::proc::Fd bind_udp(std::uint16_t port, int receive_buffer) {
+  quillory_base::proc::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  if (receive_buffer > 0) (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, std::string(decode::DemuxOptions::kLocalAddr).c_str(), &a.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return quillory_base::proc::Fd();
+  return fd;
+}
+
+// The decoder side of the direct path: whole NAL units straight to FFmpeg's
+// own H.264 decoder, which finishes a picture at its last macroblock row
+// (AV_CODEC_FLAG2_CHUNKS); other decoders get whole access units, closed by
+// the RTP marker.
+class UnitFeeder {
+ public:
+  UnitFeeder(RendererState& s, StreamDecoder& d, HoldCounters& hold, AVFrame* frame, AVPacket* pkt)
+      : s_(s), d_(d), hold_(hold), frame_(frame), pkt_(pkt) {}
+
+  void take(const rtp_h264::Unit& u) {
+    if (!first_ts_) first_ts_ = u.timestamp;
+    const auto pts = static_cast<std::int64_t>(u.timestamp - *first_ts_);
+    const bool new_unit = !last_pts_ || *last_pts_ != pts;
+    if (new_unit) {
+      flush();
+      last_pts_ = pts;
+      if (frame_times::enabled()) frame_times::read(pts, pts * 1'000'000 / 90'000);
+      if (d_.packets != std::numeric_limits<std::uint32_t>::max()) ++d_.packets;
+    }
+    const bool key = starts_decoding(u);
+    if (key && !seen_key_) {
+      seen_key_ = true;
+      end_switch(s_);
+    }
+    if (chunks()) {
+      send(u.bytes, pts, key, u.type == 7 || u.type == 8);
+    } else {
+      au_.insert(au_.end(), u.bytes.begin(), u.bytes.end());
+      au_key_ = au_key_ || key;
+      au_pts_ = pts;
+      if (u.last_of_access_unit) flush();
+    }
+  }
+  // Hands on a gathered access unit.
+  void flush() {
+    if (au_.empty()) return;
+    send(au_, au_pts_, au_key_, false);
+    au_.clear();
+    au_key_ = false;
+  }
+  bool seen_key() const { return seen_key_; }
+  // Sets the decoder to the packet form it takes (again after a fallback).
+  void form() {
+    if (formed_ == d_.ctx.get()) return;
+    formed_ = d_.ctx.get();
+    if (chunks()) d_.ctx->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    d_.ctx->pkt_timebase = AVRational{1, 90'000};
+  }
+
+ private:
+  bool chunks() const { return d_.candidate.codec && std::string_view(d_.candidate.codec->name) == "h264"; }
+  void send(std::span<const std::uint8_t> bytes, std::int64_t pts, bool key, bool parameter_set) {
+    if (!seen_key_ && !parameter_set) return;
+    if (d_.await_key && parameter_set && !key) {
+      feed(bytes, pts, false);  // a decoder waiting for a key frame still needs the parameter sets
+      return;
+    }
+    if (d_.await_key) {
+      if (!key) return;
+      d_.await_key = false;
+    }
+    s_.VBYTES += bytes.size();
+    if (key && s_.HOLD_UNTIL_MS.load() != 0) {
+      s_.HOLD_UNTIL_MS = 0;
+      hold_.end("keyframe", mono_ms());
+    }
+    feed(bytes, pts, key);
+    receive_frames(s_, d_, frame_, hold_);
+  }
+  void feed(std::span<const std::uint8_t> bytes, std::int64_t pts, bool key) {
+    // Not reference counted: the decoder copies what it keeps.
+    pkt_->data = const_cast<std::uint8_t*>(bytes.data());
+    pkt_->size = static_cast<int>(bytes.size());
+    pkt_->pts = pkt_->dts = pts;
+    pkt_->flags = key ? AV_PKT_FLAG_KEY : 0;
+    avcodec_send_packet(d_.ctx.get(), pkt_);
+    pkt_->data = nullptr;
+    pkt_->size = 0;
+  }
+
+  RendererState& s_;
+  StreamDecoder& d_;
+  HoldCounters& hold_;
+  AVFrame* frame_;
+  AVPacket* pkt_;
+  std::optional<std::uint64_t> first_ts_;
+  std::optional<std::int64_t> last_pts_;
+  std::vector<std::uint8_t> au_;
+  std::int64_t au_pts_ = 0;
+  bool au_key_ = false;
+  bool seen_key_ = false;
+  const AVCodecContext* formed_ = nullptr;
+};
+
+// Opens the first validated decoder for `codec`; false without one.
+bool open_decoder(StreamDecoder& d) {
+  auto probed = decode::select_skipping(d.codec_id, {});
+  if (!probed) {
+    diag("no decoder validated for this codec");
+    return false;
+  }
+  const AVCodec* dec = decode::find_decoder(probed->candidate, d.codec_id);
+  if (!dec) {
+    diag(fmt::format("selected decoder {} disappeared", probed->candidate.name));
+    return false;
+  }
+  auto ctx = decode::open_context(dec, d.params, probed->candidate);
+  if (!ctx) return false;
+  adopt(d, std::move(probed->candidate), std::move(ctx));
+  return true;
+}
+
+// Receives and decodes a H.264 stream on its own sockets until its end, a
+// switch or a stop.
+void run_direct(RendererState& s, const std::string& path, const DirectH264& sdp) {
+  const decode::DemuxOptions opts = decode::DemuxOptions::read();
+  const int buffer = static_cast<int>(std::min<std::uint64_t>(opts.buffer_size, 1u << 30));
+  quillory_base::proc::Fd rtp = bind_udp(sdp.port, buffer);
+  quillory_base::proc::Fd rtcp = bind_udp(static_cast<std::uint16_t>(sdp.port + 1), 0);
+  if (!rtp || !rtcp) {
+    diag(fmt::format("cannot listen on {}:{}", decode::DemuxOptions::kLocalAddr, sdp.port));
+    return;
+  }
+  CodecParametersPtr params(avcodec_parameters_alloc());
+  if (!params) return;
+  params->codec_type = AVMEDIA_TYPE_VIDEO;
+  params->codec_id = AV_CODEC_ID_H264;
+  StreamDecoder d;
+  d.params = params.get();
+  d.codec_id = AV_CODEC_ID_H264;
+  if (!open_decoder(d)) return;
+  PacketPtr pkt(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!pkt || !frame) return;
+  HoldCounters hold;
+  UnitFeeder feeder(s, d, hold, frame.get(), pkt.get());
+  rtp_h264::Depacketizer dep({.reorder = opts.reorder_queue_size, .max_delay_us = opts.max_delay_us});
+  dep.set_payload_type(sdp.payload_type);
+  const bool env_max_delay = std::getenv("QUILLORY_MAXDELAY") != nullptr;
+  const rtp_h264::Sink sink = [&feeder](const rtp_h264::Unit& u) { feeder.take(u); };
+  constexpr unsigned kBatch = 32;
+  constexpr std::size_t kDatagram = 65'536;
+  std::vector<std::uint8_t> storage(kBatch * kDatagram);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  for (unsigned i = 0; i < kBatch; ++i) {
+    iov[i] = {storage.data() + i * kDatagram, kDatagram};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  // Stop, switch and deadline checks at least this often while nothing arrives.
+  constexpr int kCheckMs = 50;
+  std::array<std::uint8_t, 1500> rtcp_buf{};
+  while (!stop_or_switch(s)) {
+    if (!env_max_delay) {
+      const std::uint64_t want = s.MAX_DELAY_US.load();
+      if (want != 0) dep.set_max_delay_us(want);
+    }
+    feeder.form();
+    int wait_ms = kCheckMs;
+    if (const std::uint64_t at = dep.next_expiry_us()) {
+      const std::uint64_t now = mono_us();
+      wait_ms = at <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((at - now + 999) / 1000, kCheckMs));
+    }
+    std::array<pollfd, 2> fds{{{rtp.get(), POLLIN, 0}, {rtcp.get(), POLLIN, 0}}};
+    const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+      while (::recv(rtcp.get(), rtcp_buf.data(), rtcp_buf.size(), MSG_DONTWAIT) > 0) {
+      }
+    }
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+      for (;;) {
+        const int n = ::recvmmsg(rtp.get(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;
+        const std::uint64_t now = mono_us();
+        for (int i = 0; i < n; ++i) {
+          dep.push(std::span<const std::uint8_t>(storage.data() + static_cast<std::size_t>(i) * kDatagram,
+                                                  msgs[i].msg_len),
+                   now, sink);
+        }
+        if (d.packets >= kZeroOutputPackets && d.frames == 0 && !d.gave_up && !fall_back(d)) return;
+        if (static_cast<unsigned>(n) < kBatch) break;
+      }
+    }
+    dep.expire(mono_us(), sink);
+    if (!feeder.seen_key()) {
+      const std::uint64_t deadline = s.SWITCH_DEADLINE_MS.load();
+      if (deadline != 0 && mono_ms() >= deadline) {
+        end_switch(s);
+        s.REOPEN_SDP.set(path);  // listen again, now without a deadline
+        return;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string hold_line(std::string_view reason, std::uint64_t frames, std::uint64_t start_ms, std::uint64_t now_ms) {
@@ -248,7 +560,12 @@ int intr_cb(void* opaque) {
 void clear_frames() { mbx().clear(); }
 
 void decode_once(RendererState& s, const std::string& path) {
-  InputFormatPtr fmt = open_stream(s, path);
+  std::optional<DirectH264> direct;
+  InputFormatPtr fmt = open_stream(s, path, direct);
+  if (direct) {
+    run_direct(s, path, *direct);
+    return;
+  }
   if (!fmt) return;
   avformat_find_stream_info(fmt.get(), nullptr);
   const int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);

@@ -1,0 +1,202 @@
+#include "render/shm_present.h"
+
+#include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "render/output.h"
+
+namespace quillory_render::linux {
+
+struct ShmPresenter::Segment {
+  XShmSegmentInfo info{};
+  XImage* image = nullptr;
+  bool attached = false;
+};
+
+namespace {
+
+bool g_attach_failed = false;
+int note_attach_error(Display*, XErrorEvent*) {
+  g_attach_failed = true;
+  return 0;
+}
+
+bool software_gl() {
+  const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  if (!renderer) return false;
+  const std::string_view r(renderer);
+  return r.find("llvmpipe") != std::string_view::npos || r.find("softpipe") != std::string_view::npos ||
+         r.find("Software Rasterizer") != std::string_view::npos;
+}
+
+bool has_extension(const char* name) {
+  const auto* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+  return ext && std::string_view(ext).find(name) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::unique_ptr<ShmPresenter> ShmPresenter::create(Display* display, ::Window window, ::Visual* visual, int depth) {
+  if (!display || !visual || !software_gl() || !XShmQueryExtension(display)) return nullptr;
+  if ((depth != 24 && depth != 32) || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 ||
+      visual->blue_mask != 0xff || ImageByteOrder(display) != LSBFirst) {
+    return nullptr;
+  }
+  std::unique_ptr<ShmPresenter> p(new ShmPresenter);
+  p->display_ = display;
+  p->window_ = window;
+  p->visual_ = visual;
+  p->depth_ = depth;
+  p->bgra_read_ = has_extension("GL_EXT_read_format_bgra");
+  p->gc_ = XCreateGC(display, window, 0, nullptr);
+  if (!p->make_images(64, 64)) return nullptr;  // the server shares memory with us
+  return p;
+}
+
+ShmPresenter::~ShmPresenter() {
+  free_target();
+  free_images();
+  if (gc_) XFreeGC(display_, gc_);
+}
+
+void ShmPresenter::free_segment(Display* display, std::unique_ptr<Segment>& seg) {
+  if (!seg) return;
+  if (seg->attached) {
+    XShmDetach(display, &seg->info);
+    XSync(display, False);
+  }
+  if (seg->image) {
+    seg->image->data = nullptr;  // the segment's memory is not Xlib's to free
+    XDestroyImage(seg->image);
+  }
+  if (seg->info.shmaddr) shmdt(seg->info.shmaddr);
+  seg.reset();
+}
+
+void ShmPresenter::free_images() {
+  for (auto& seg : segments_) free_segment(display_, seg);
+  pending_[0] = pending_[1] = false;
+}
+
+std::unique_ptr<ShmPresenter::Segment> ShmPresenter::make_segment(Display* display, ::Visual* visual, int depth,
+                                                                  int width, int height) {
+  auto seg = std::make_unique<Segment>();
+  seg->image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &seg->info,
+                               static_cast<unsigned>(width), static_cast<unsigned>(height));
+  if (!seg->image) return nullptr;
+  const std::size_t bytes = static_cast<std::size_t>(seg->image->bytes_per_line) * static_cast<std::size_t>(height);
+  seg->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (seg->info.shmid < 0) {
+    XDestroyImage(seg->image);  // no data yet
+    return nullptr;
+  }
+  seg->info.shmaddr = static_cast<char*>(shmat(seg->info.shmid, nullptr, 0));
+  if (seg->info.shmaddr == reinterpret_cast<char*>(-1)) {
+    shmctl(seg->info.shmid, IPC_RMID, nullptr);
+    XDestroyImage(seg->image);  // no data yet
+    return nullptr;
+  }
+  seg->image->data = seg->info.shmaddr;
+  seg->info.readOnly = False;
+  XSync(display, False);
+  g_attach_failed = false;
+  auto* previous = XSetErrorHandler(note_attach_error);
+  seg->attached = XShmAttach(display, &seg->info) != 0;
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  shmctl(seg->info.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+  if (!seg->attached || g_attach_failed) {
+    seg->attached = false;
+    free_segment(display, seg);
+    return nullptr;
+  }
+  return seg;
+}
+
+bool ShmPresenter::make_images(int width, int height) {
+  free_images();
+  for (auto& seg : segments_) {
+    seg = make_segment(display_, visual_, depth_, width, height);
+    if (!seg) {
+      free_images();
+      return false;
+    }
+  }
+  next_ = 0;
+  return true;
+}
+
+void ShmPresenter::free_target() {
+  if (fbo_) glDeleteFramebuffers(1, &fbo_);
+  if (color_) glDeleteRenderbuffers(1, &color_);
+  fbo_ = color_ = 0;
+}
+
+bool ShmPresenter::begin(int width, int height) {
+  bound_ = false;
+  if (width <= 0 || height <= 0) return false;
+  if (width != w_ || height != h_ || !fbo_) {
+    free_target();
+    glGenFramebuffers(1, &fbo_);
+    glGenRenderbuffers(1, &color_);
+    glBindRenderbuffer(GL_RENDERBUFFER, color_);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, width, height);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color_);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE || !make_images(width, height)) {
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      free_target();
+      w_ = h_ = 0;
+      return false;
+    }
+    w_ = width;
+    h_ = height;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+  bound_ = true;
+  return true;
+}
+
+bool ShmPresenter::present() {
+  const int at = next_;
+  if (!bound_ || !segments_[at]) return false;
+  bound_ = false;
+  const std::size_t row = static_cast<std::size_t>(w_) * 4;
+  rows_.resize(row * static_cast<std::size_t>(h_));
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, w_, h_, bgra_read_ ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, rows_.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (pending_[at]) {
+    XSync(display_, False);  // its last put is done: requests are handled in order
+    pending_[0] = pending_[1] = false;
+  }
+  XImage* img = segments_[at]->image;
+  for (int y = 0; y < h_; ++y) {
+    const std::uint8_t* src = rows_.data() + row * static_cast<std::size_t>(h_ - 1 - y);
+    auto* dst = reinterpret_cast<std::uint8_t*>(img->data) + static_cast<std::ptrdiff_t>(img->bytes_per_line) * y;
+    if (bgra_read_) {
+      std::memcpy(dst, src, row);
+    } else {
+      for (int x = 0; x < w_; ++x) {
+        dst[4 * x] = src[4 * x + 2];
+        dst[4 * x + 1] = src[4 * x + 1];
+        dst[4 * x + 2] = src[4 * x];
+        dst[4 * x + 3] = 0xff;
+      }
+    }
+  }
+  XShmPutImage(display_, window_, gc_, img, 0, 0, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_), False);
+  XFlush(display_);
+  pending_[at] = true;
+  next_ = 1 - at;
+  return true;
+}
+
+}  // namespace quillory_render::linux

@@ -1,0 +1,70 @@
+#pragma once
+
+// Presenting without the X connection's socket for software GL: llvmpipe's
+// buffer swap sends the whole window (megabytes a frame) down the socket
+// with XPutImage. Where the renderer is such a rasterizer and the X server
+// shares memory with us, each turn draws into an off-screen framebuffer
+// instead, reads it back once and puts it on the window from a shared
+// memory segment (MIT-SHM).
+//
+//   auto shm = ShmPresenter::create(window.display, window.window, window.visual, window.depth);  // may be null
+//   if (shm) shm->begin(w, h);                  // before the turn's draws
+//   if (!shm || !shm->present()) eglSwapBuffers(…);
+//
+// A put is flushed, not waited for: the server shows it while the next turn
+// draws.
+//
+// Main thread, with the GL context current.
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quillory_render::linux {
+
+class ShmPresenter {
+ public:
+  // Nothing when the GL renderer is hardware, the visual is not 24-bit
+  // BGRX/BGRA, or the server has no shared memory with this process.
+  static std::unique_ptr<ShmPresenter> create(Display* display, ::Window window, ::Visual* visual, int depth);
+  ~ShmPresenter();
+  ShmPresenter(const ShmPresenter&) = delete;
+  ShmPresenter& operator=(const ShmPresenter&) = delete;
+
+  // Binds the off-screen framebuffer at `width` × `height` (made again on a
+  // change of size); false when it cannot be made (draws then go to the window).
+  bool begin(int width, int height);
+  // Reads the turn's picture back and shows it; false when it could not
+  // (the caller swaps instead).
+  bool present();
+
+ private:
+  ShmPresenter() = default;
+  struct Segment;
+  bool make_images(int width, int height);
+  static std::unique_ptr<Segment> make_segment(Display* display, ::Visual* visual, int depth, int width, int height);
+  static void free_segment(Display* display, std::unique_ptr<Segment>& segment);
+  void free_images();
+  void free_target();
+
+  Display* display_ = nullptr;
+  ::Window window_ = 0;
+  ::Visual* visual_ = nullptr;
+  int depth_ = 0;
+  GC gc_ = nullptr;
+  bool bgra_read_ = false;  // GL_EXT_read_format_bgra
+  int w_ = 0, h_ = 0;
+  unsigned fbo_ = 0, color_ = 0;
+  bool bound_ = false;
+  // Two segments in turn: the server copies one while the next turn fills
+  // the other; a segment is written again only after a round trip has
+  // shown its last put done.
+  std::unique_ptr<Segment> segments_[2];
+  int next_ = 0;
+  bool pending_[2] = {false, false};
+  std::vector<std::uint8_t> rows_;  // the read-back, bottom row first
+};
+
+}  // namespace quillory_render::linux
