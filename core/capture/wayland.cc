@@ -1,6 +1,9 @@
 #include "core/capture/wayland.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <limits>
 #include <utility>
 
@@ -37,13 +40,31 @@ using ElementPtr = std::unique_ptr<GstElement, ObjectUnref>;
 
 ElementPtr ref(GstElement* e) { return ElementPtr(e ? GST_ELEMENT(gst_object_ref(e)) : nullptr); }
 
-// Sets the pipeline to NULL when a start attempt gives up on it.
+// Runs a state change on GStreamer's own thread pool. PipeWire's source can
+// sit inside a state change for half a minute when its node does not
+// negotiate, and nothing of ours may wait for that.
+void set_state_async(GstElement* element, GstState state, std::function<void(GstStateChangeReturn)> done = {}) {
+  struct Job {
+    GstState state;
+    std::function<void(GstStateChangeReturn)> done;
+  };
+  gst_element_call_async(
+      element,
+      [](GstElement* e, gpointer data) {
+        auto* job = static_cast<Job*>(data);
+        const GstStateChangeReturn r = gst_element_set_state(e, job->state);
+        if (job->done) job->done(r);
+      },
+      new Job{state, std::move(done)}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+// Sets the pipeline to NULL (in the background) when a start attempt gives up on it.
 class PipelineStartup {
  public:
   explicit PipelineStartup(ElementPtr pipeline) : pipeline_(std::move(pipeline)) {}
   PipelineStartup(PipelineStartup&&) noexcept = default;
   ~PipelineStartup() {
-    if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    if (pipeline_) set_state_async(pipeline_.get(), GST_STATE_NULL);
   }
   GstElement* get() const { return pipeline_.get(); }
   ElementPtr take() { return std::move(pipeline_); }
@@ -151,18 +172,43 @@ std::expected<Attempt, std::string> build(const std::string& description) {
   return Attempt{std::move(owned), std::move(venc)};
 }
 
-// Sets PLAYING and waits (on the blocking pool) until it is reached.
-boost::asio::awaitable<std::expected<void, std::string>> play(GstElement* pipeline) {
-  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    auto detail = first_bus_error(pipeline);
-    co_return std::unexpected("gst pipeline could not start: " + detail.value_or("state change failed"));
-  }
-  auto wait = [pipeline]() -> std::expected<void, std::string> {
+// Sets PLAYING and waits, on the blocking pool, at most kPlayingLimit for it.
+boost::asio::awaitable<std::expected<void, std::string>> play(ElementPtr pipeline) {
+  struct Change {
+    std::mutex mu;  // guards result
+    std::condition_variable cv;
+    std::optional<GstStateChangeReturn> result;
+  };
+  auto change = std::make_shared<Change>();
+  set_state_async(pipeline.get(), GST_STATE_PLAYING, [change](GstStateChangeReturn r) {
+    std::lock_guard lock(change->mu);
+    change->result = r;
+    change->cv.notify_all();
+  });
+  auto wait = [change, pipeline = std::move(pipeline)]() -> std::expected<void, std::string> {
+    const auto deadline = std::chrono::steady_clock::now() + internal::kPlayingLimit;
+    std::optional<GstStateChangeReturn> r;
+    {
+      std::unique_lock lock(change->mu);
+      change->cv.wait_until(lock, deadline, [&] { return change->result.has_value(); });
+      r = change->result;
+    }
+    if (r == GST_STATE_CHANGE_FAILURE)
+      return std::unexpected("gst pipeline could not start: " +
+                             first_bus_error(pipeline.get()).value_or("the state change failed"));
     GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
-    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(internal::kPlayingLimit).count();
-    const GstStateChangeReturn r = gst_element_get_state(pipeline, &current, &pending, limit);
-    if (r != GST_STATE_CHANGE_FAILURE && current == GST_STATE_PLAYING) return {};
-    std::string detail = first_bus_error(pipeline).value_or("state " + state_name(current));
+    GstStateChangeReturn waited = GST_STATE_CHANGE_ASYNC;
+    if (r) {
+      const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+      waited = gst_element_get_state(pipeline.get(), &current, &pending,
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    } else {
+      GST_OBJECT_LOCK(pipeline.get());
+      current = GST_STATE(pipeline.get());
+      GST_OBJECT_UNLOCK(pipeline.get());
+    }
+    if (r && waited != GST_STATE_CHANGE_FAILURE && current == GST_STATE_PLAYING) return {};
+    std::string detail = first_bus_error(pipeline.get()).value_or("state " + state_name(current));
     return std::unexpected("gst pipeline failed to reach PLAYING (pipewire/portal node not ready?): " + detail);
   };
   co_return co_await rt::spawn_blocking(std::move(wait));
@@ -261,7 +307,7 @@ boost::asio::awaitable<std::expected<Started, std::string>> start(StartRequest r
     std::optional<PipelineStartup> startup;
     if (built) {
       startup.emplace(std::move(built->pipeline));
-      played = co_await play(startup->get());
+      played = co_await play(ref(startup->get()));
     } else {
       played = std::unexpected(built.error());
     }

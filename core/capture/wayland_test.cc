@@ -210,34 +210,6 @@ TEST_F(WaylandCaptureTest, PortalCaptureStreamsRtpThatAViewerDecodes) {
   EXPECT_TRUE(eventually([&] { return pw_->video_readers() == 0; }));
 }
 
-TEST_F(WaylandCaptureTest, SizeCapsGoIntoTheFirstTwoAttemptsOnly) {
-  auto script = portal_script();  // no Mutter: the portal makes the virtual screen
-  ScreencastDouble desk(script);
-  auto logs = quillory_testing::capture_logs("quillory_core::capture");
-  quillory_base::log::get("quillory_core::capture")->set_level(spdlog::level::debug);
-  logs->take();
-  auto rx = quillory_testing::UdpIntake::bind();
-  ASSERT_TRUE(rx) << rx.error();
-  // The screen is 320 × 240: caps asking for 640 × 480 never negotiate.
-  auto started = run(capture::start(
-      {.host = "127.0.0.1", .encoder = x264(), .port = rx->port(), .virtual_size = std::pair{640u, 480u}}));
-  ASSERT_TRUE(started) << started.error();
-  std::vector<std::string> attempts, retries;
-  for (const auto& line : logs->take()) {
-    if (line.starts_with("wayland pipeline attempt=")) attempts.push_back(line);
-    if (line.starts_with("gst pipeline start failed, retrying: ")) retries.push_back(line);
-  }
-  ASSERT_EQ(attempts.size(), 3u);
-  EXPECT_THAT(attempts[0], ::testing::HasSubstr("video/x-raw,width=640,height=480"));
-  EXPECT_THAT(attempts[1], ::testing::HasSubstr("video/x-raw,width=640,height=480"));
-  EXPECT_THAT(attempts[2], ::testing::Not(::testing::HasSubstr("width=640")));
-  ASSERT_EQ(retries.size(), 2u);
-  EXPECT_THAT(retries[0], ::testing::HasSubstr("attempt=0"));
-  EXPECT_THAT(retries[1], ::testing::HasSubstr("attempt=1"));
-  EXPECT_EQ(desk.select_options().at(0).at("types"), "4");
-  run(std::move(*started->capture).stop());
-}
-
 // An element with only a "bps" property, as some hardware encoders have.
 struct BpsElement {
   GstElement parent;
@@ -361,6 +333,36 @@ TEST_F(WaylandCaptureTest, StopWithASilentPortalEndsWithinTheCloseLimit) {
   clock.advance(Source::kCloseReplyLimit);
   stopping.block();
   EXPECT_TRUE(stopping.is_finished());
+}
+
+// Last in this program: the refused attempts leave PipeWire readers behind for
+// a while (their source gives up on its own after half a minute).
+TEST_F(WaylandCaptureTest, SizeCapsGoIntoTheFirstTwoAttemptsOnly) {
+  auto script = portal_script();  // no Mutter: the portal makes the virtual screen
+  ScreencastDouble desk(script);
+  auto logs = quillory_testing::capture_logs("quillory_core::capture");
+  quillory_base::log::get("quillory_core::capture")->set_level(spdlog::level::debug);
+  logs->take();
+  auto rx = quillory_testing::UdpIntake::bind();
+  ASSERT_TRUE(rx) << rx.error();
+  // The screen is 320 × 240: caps asking for 640 × 480 never negotiate.
+  auto started = run(capture::start(
+      {.host = "127.0.0.1", .encoder = x264(), .port = rx->port(), .virtual_size = std::pair{640u, 480u}}));
+  ASSERT_TRUE(started) << started.error();
+  std::vector<std::string> attempts, retries;
+  for (const auto& line : logs->take()) {
+    if (line.starts_with("wayland pipeline attempt=")) attempts.push_back(line);
+    if (line.starts_with("gst pipeline start failed, retrying: ")) retries.push_back(line);
+  }
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_THAT(attempts[0], ::testing::HasSubstr("video/x-raw,width=640,height=480"));
+  EXPECT_THAT(attempts[1], ::testing::HasSubstr("video/x-raw,width=640,height=480"));
+  EXPECT_THAT(attempts[2], ::testing::Not(::testing::HasSubstr("width=640")));
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_THAT(retries[0], ::testing::HasSubstr("attempt=0"));
+  EXPECT_THAT(retries[1], ::testing::HasSubstr("attempt=1"));
+  EXPECT_EQ(desk.select_options().at(0).at("types"), "4");
+  run(std::move(*started->capture).stop());
 }
 
 }  // namespace
