@@ -154,6 +154,7 @@ struct ScreencastDouble::Impl {
       const std::string request = base + lookup_token(options, "handle_token");
       g_variant_unref(options);
       g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", request.c_str()));
+      if (script.portal.start_pending) return;
       if (script.portal.start_response != 0) {
         respond(sender, request, script.portal.start_response, empty_results());
         return;

@@ -28,6 +28,7 @@ struct PortalScript {
   bool present = true;
   std::uint32_t available_types = 7;   // AvailableSourceTypes
   std::uint32_t start_response = 0;    // Start's response code: 1 = the user cancelled
+  bool start_pending = false;          // Start never responds (the dialog stays open)
   std::vector<std::uint32_t> streams;  // node ids in Start's results (empty: none)
   // restore_token of each Start response in turn; none (or past the end): no token.
   std::vector<std::optional<std::string>> tokens;

@@ -210,6 +210,67 @@ TEST_F(WaylandCaptureTest, PortalCaptureStreamsRtpThatAViewerDecodes) {
   EXPECT_TRUE(eventually([&] { return pw_->video_readers() == 0; }));
 }
 
+TEST_F(WaylandCaptureTest, AbandonedStartWithTheDialogOpenClosesThePortalSession) {
+  auto script = portal_script();
+  script.portal.start_pending = true;
+  ScreencastDouble desk(script);
+  auto task = rt::spawn(runtime_, capture::start({.host = "127.0.0.1", .encoder = x264(), .port = 9}), "start");
+  ASSERT_TRUE(eventually([&] { return desk.count("Start") == 1; }));
+  task.cancel();
+  ASSERT_TRUE(eventually([&] { return desk.count("Close") == 1; }));
+  EXPECT_EQ(desk.calls(), (std::vector<std::string>{"CreateSession", "SelectSources", "Start", "Close"}));
+}
+
+TEST_F(WaylandCaptureTest, MutterVirtualScreenStreamsAndKeepsTheTokenGivenIn) {
+  ScreencastScript script;
+  script.portal.present = false;
+  script.mutter.stream_signals = {node_};
+  ScreencastDouble desk(script);
+  auto rx = quillory_testing::UdpIntake::bind();
+  ASSERT_TRUE(rx) << rx.error();
+  auto started = run(capture::start({.restore_token = "kept",
+                                     .host = "127.0.0.1",
+                                     .encoder = x264(),
+                                     .port = rx->port(),
+                                     .virtual_size = std::pair{std::uint32_t(kScreenWidth), std::uint32_t(kScreenHeight)}}));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->restore_token, "kept");
+  int width = 0;
+  EXPECT_GE(run(stream_and_stop(std::move(*started), *rx, &width)), 5u);
+  EXPECT_EQ(width, kScreenWidth);
+  EXPECT_EQ(desk.calls(), (std::vector<std::string>{"CreateSession", "RecordVirtual", "Start", "Stop"}));
+}
+
+TEST_F(WaylandCaptureTest, EncoderWithoutTheVencNameRunsWithoutLiveControls) {
+  ScreencastDouble desk(portal_script());
+  auto logs = quillory_testing::capture_logs("quillory_core::capture");
+  logs->take();
+  auto rx = quillory_testing::UdpIntake::bind();
+  ASSERT_TRUE(rx) << rx.error();
+  const std::string fragment = "x264enc tune=zerolatency ! rtph264pay pt=96 mtu=1200";
+  auto started = run(capture::start({.host = "127.0.0.1", .encoder = fragment, .port = rx->port()}));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(started->capture->set_bitrate(1000));
+  EXPECT_FALSE(started->capture->request_keyframe());
+  started->capture->set_short_gop(true);
+  EXPECT_THAT(logs->take(), ::testing::Contains(
+                                "wayland pipeline has no `venc` element — live bitrate/keyframe controls disabled"));
+  EXPECT_TRUE(rx->receive(5000ms).has_value());
+  run(std::move(*started->capture).stop());
+}
+
+TEST_F(WaylandCaptureTest, DroppedOutsideTheRuntimeTheCaptureEndsWithoutClose) {
+  ScreencastDouble desk(portal_script());
+  auto rx = quillory_testing::UdpIntake::bind();
+  ASSERT_TRUE(rx) << rx.error();
+  auto started = run(capture::start({.host = "127.0.0.1", .encoder = x264(), .port = rx->port()}));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return pw_->video_readers() == 1; }));
+  started->capture.reset();  // on the test's own thread: no runtime here
+  EXPECT_TRUE(eventually([&] { return pw_->video_readers() == 0; }));
+  EXPECT_EQ(desk.count("Close"), 0u);
+}
+
 // An element with only a "bps" property, as some hardware encoders have.
 struct BpsElement {
   GstElement parent;
