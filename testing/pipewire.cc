@@ -69,6 +69,7 @@ std::expected<std::unique_ptr<PipeWire>, std::string> PipeWire::start() {
 }
 
 PipeWire::~PipeWire() {
+  stop_screens();
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) it->stop();
 }
 
@@ -79,7 +80,7 @@ std::expected<std::uint32_t, std::string> PipeWire::add_screen(const std::string
                              "!", "pipewiresink", "mode=provide",
                              "stream-properties=props,media.class=Video/Source,node.name=" + name});
   if (!child) return std::unexpected("gst-launch-1.0: " + child.error());
-  children_.push_back(std::move(*child));
+  screens_.push_back(std::move(*child));
   std::optional<std::uint32_t> id;
   eventually(
       [&] {
@@ -90,6 +91,11 @@ std::expected<std::uint32_t, std::string> PipeWire::add_screen(const std::string
       kStartLimit, std::chrono::milliseconds(50));
   if (!id) return std::unexpected("the screen " + name + " did not appear in the graph");
   return *id;
+}
+
+void PipeWire::stop_screens() {
+  for (auto& screen : screens_) screen.stop();
+  screens_.clear();
 }
 
 int PipeWire::connect() const {

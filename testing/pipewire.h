@@ -35,6 +35,8 @@ class PipeWire {
   // (gst-launch-1.0 videotestsrc into pipewiresink mode=provide) and returns
   // its node id once it is visible in the graph.
   std::expected<std::uint32_t, std::string> add_screen(const std::string& name, int width, int height);
+  // Stops every test screen started so far.
+  void stop_screens();
   // A new connection to the daemon; the caller owns the descriptor.
   int connect() const;
   // Video streams that read from the graph (Stream/Input/Video nodes).
@@ -44,7 +46,8 @@ class PipeWire {
   PipeWire() = default;
   TempDir tmp_;
   std::string dir_;
-  std::vector<Child> children_;
+  std::vector<Child> children_;  // the daemon and the session manager
+  std::vector<Child> screens_;
 };
 
 }  // namespace quillory_testing

@@ -87,7 +87,7 @@ struct ScreencastDouble::Impl {
   GDBusInterfaceInfo* mutter_iface = parse_iface(kMutterXml);
   GDBusInterfaceInfo* mutter_session_iface = parse_iface(kMutterSessionXml);
 
-  mutable std::mutex mu;  // guards the records below
+  mutable std::mutex mu;  // guards script.portal.streams and the records below
   std::vector<std::string> calls;
   std::vector<std::map<std::string, std::string>> selects;
   std::string stream_path;
@@ -159,9 +159,14 @@ struct ScreencastDouble::Impl {
         respond(sender, request, script.portal.start_response, empty_results());
         return;
       }
+      std::vector<std::uint32_t> nodes;
+      {
+        std::lock_guard lock(mu);
+        nodes = script.portal.streams;
+      }
       GVariantBuilder streams;
       g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
-      for (std::uint32_t node : script.portal.streams)
+      for (std::uint32_t node : nodes)
         g_variant_builder_add(&streams, "(u@a{sv})", node, empty_results());
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
@@ -346,6 +351,11 @@ std::vector<std::map<std::string, std::string>> ScreencastDouble::select_options
 std::string ScreencastDouble::mutter_stream_path() const {
   std::lock_guard lock(impl_->mu);
   return impl_->stream_path;
+}
+
+void ScreencastDouble::set_portal_streams(std::vector<std::uint32_t> node_ids) {
+  std::lock_guard lock(impl_->mu);
+  impl_->script.portal.streams = std::move(node_ids);
 }
 
 void ScreencastDouble::emit_stream_added(const std::string& stream_path, std::uint32_t node_id) {

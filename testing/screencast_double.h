@@ -64,6 +64,8 @@ class ScreencastDouble {
   std::vector<std::map<std::string, std::string>> select_options() const;
   // The last Mutter stream object path handed out by RecordVirtual.
   std::string mutter_stream_path() const;
+  // The node ids of the portal's next Start responses.
+  void set_portal_streams(std::vector<std::uint32_t> node_ids);
   // Sends PipeWireStreamAdded for `node_id` on `stream_path` now.
   void emit_stream_added(const std::string& stream_path, std::uint32_t node_id);
 
