@@ -16,6 +16,7 @@
 #include "base/rt/task.h"
 #include "core/capture/internal/pipeline_capture.h"
 #include "core/capture/screencast.h"
+#include "core/capture/session.h"
 #include "core/pipeline/gst.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -271,6 +272,27 @@ TEST_F(WaylandCaptureTest, DroppedOutsideTheRuntimeTheCaptureEndsWithoutClose) {
   EXPECT_EQ(desk.count("Close"), 0u);
 }
 
+TEST(IsWayland, SessionTypeOrDisplay) {
+  struct Case {
+    const char* type;     // XDG_SESSION_TYPE, null: unset
+    const char* display;  // WAYLAND_DISPLAY, null: unset
+    bool expected;
+  };
+  const Case cases[] = {
+      {"wayland", nullptr, true},   {"Wayland", nullptr, true},  {"WAYLAND", nullptr, true},
+      {"x11", "wayland-0", true},   {"x11", nullptr, false},     {"x11", "", false},
+      {nullptr, "", false},         {nullptr, "wayland-1", true}, {"waylandx", nullptr, false},
+      {"wayland\xff", nullptr, false}, {nullptr, nullptr, false}, {"tty", "\xff", false},
+  };
+  for (const Case& c : cases) {
+    if (c.type) ::setenv("XDG_SESSION_TYPE", c.type, 1); else ::unsetenv("XDG_SESSION_TYPE");
+    if (c.display) ::setenv("WAYLAND_DISPLAY", c.display, 1); else ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(is_wayland(), c.expected) << (c.type ? c.type : "(unset)") << " / " << (c.display ? c.display : "(unset)");
+  }
+  ::unsetenv("XDG_SESSION_TYPE");
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
 // An element with only a "bps" property, as some hardware encoders have.
 struct BpsElement {
   GstElement parent;
@@ -396,7 +418,28 @@ TEST_F(WaylandCaptureTest, StopWithASilentPortalEndsWithinTheCloseLimit) {
   EXPECT_TRUE(stopping.is_finished());
 }
 
-// Last in this program: the refused attempts leave PipeWire readers behind for
+TEST_F(WaylandCaptureTest, ThreeRefusedAttemptsGiveTheLastErrorAndCloseTheSession) {
+  auto script = portal_script();
+  script.portal.streams = {node_ + 5000};  // no such node: every attempt stays short of PLAYING
+  ScreencastDouble desk(script);
+  auto logs = quillory_testing::capture_logs("quillory_core::capture");
+  logs->take();
+  auto started = run(capture::start({.host = "127.0.0.1", .encoder = x264(), .port = 9}));
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error(),
+              ::testing::StartsWith("gst pipeline failed to reach PLAYING (pipewire/portal node not ready?): "));
+  std::vector<std::string> retries;
+  for (const auto& line : logs->take())
+    if (line.starts_with("gst pipeline start failed, retrying: ")) retries.push_back(line);
+  ASSERT_EQ(retries.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(retries[i], ::testing::EndsWith("attempt=" + std::to_string(i)));
+    EXPECT_THAT(retries[i], ::testing::HasSubstr(started.error()));
+  }
+  EXPECT_TRUE(eventually([&] { return desk.count("Close") == 1; }));
+}
+
+// Last in this program (these two): refused attempts leave PipeWire readers behind for
 // a while (their source gives up on its own after half a minute).
 TEST_F(WaylandCaptureTest, SizeCapsGoIntoTheFirstTwoAttemptsOnly) {
   auto script = portal_script();  // no Mutter: the portal makes the virtual screen
