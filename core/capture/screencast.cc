@@ -143,10 +143,18 @@ boost::asio::awaitable<std::expected<Reply, std::string>> call(const BusHandle& 
   };
   auto* pending = new Pending{std::move(tx), bus};
   GVariant* sunk = args ? g_variant_ref_sink(args) : nullptr;
-  GdbusLoop::get().post([pending, sunk, dest, path = std::move(path), iface, method] {
+  // Cancelled when this frame ends, answered or not: a call nobody waits for
+  // any more (a silent service past its bound, an abandoned start) must not
+  // keep the connection open.
+  std::unique_ptr<GCancellable, void (*)(GCancellable*)> cancel(g_cancellable_new(), [](GCancellable* c) {
+    g_cancellable_cancel(c);
+    g_object_unref(c);
+  });
+  GCancellable* cancel_ref = G_CANCELLABLE(g_object_ref(cancel.get()));
+  GdbusLoop::get().post([pending, sunk, dest, path = std::move(path), iface, method, cancel_ref] {
     g_dbus_connection_call_with_unix_fd_list(
         pending->bus->conn, dest, path.c_str(), iface, method, sunk, nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
-        nullptr, nullptr,
+        nullptr, cancel_ref,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Pending> p(static_cast<Pending*>(data));
           GError* error = nullptr;
@@ -171,6 +179,7 @@ boost::asio::awaitable<std::expected<Reply, std::string>> call(const BusHandle& 
           }
         },
         pending);
+    g_object_unref(cancel_ref);
     if (sunk) g_variant_unref(sunk);
   });
   auto got = co_await rx.recv();
