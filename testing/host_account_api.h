@@ -9,6 +9,7 @@
 //   api->relay_keys.push_back(std::unexpected(host::ApiError{host::ApiRemoved{}}));
 //   api->trust = host::TrustMember{.view_only = true};     // every trusted() call
 //   api->hold_relay_key = true;  ...  api->release();      // the next relay_key waits
+//   api->hold_trusted();  ...  api->release_trusted();     // trusted() calls wait meanwhile
 //
 // An empty relay_keys queue answers Failed "no scripted relay key". Thread-safety:
 // the queues and counters are behind one mutex; set them before the host runs or
@@ -45,6 +46,12 @@ class ScriptedAccountApi final : public quillory_desktop_helper::unix::host::Acc
     relay_keys.push_back(std::move(answer));
   }
   void release() { gate_.notify_one(); }
+  // From now on every trusted() call waits (answering what `trust` holds when
+  // it goes on) until release_trusted().
+  void hold_trusted() { trust_gate_.send(true); }
+  void release_trusted() { trust_gate_.send(false); }
+  // trusted() calls waiting now.
+  int trusted_waiting() const { return trusted_waiting_.load(); }
 
   int relay_key_calls() const { return relay_key_calls_.load(); }
   int trusted_calls() const { return trusted_calls_.load(); }
@@ -75,6 +82,15 @@ class ScriptedAccountApi final : public quillory_desktop_helper::unix::host::Acc
   boost::asio::awaitable<TrustAnswer> trusted(const std::string&, const std::string&,
                                               const quillory_desktop_helper::unix::host::PeerKey& peer) override {
     trusted_calls_.fetch_add(1);
+    auto gate = trust_gate_.subscribe();
+    if (gate.borrow_and_update()) {
+      trusted_waiting_.fetch_add(1);
+      while (gate.borrow_and_update()) {
+        const bool alive = co_await gate.changed();
+        if (!alive) break;
+      }
+      trusted_waiting_.fetch_sub(1);
+    }
     std::lock_guard lock(mutex_);
     asked_.push_back(peer);
     co_return trust;
@@ -83,7 +99,8 @@ class ScriptedAccountApi final : public quillory_desktop_helper::unix::host::Acc
  private:
   mutable std::mutex mutex_;
   quillory_base::rt::Notify gate_;
-  std::atomic<int> relay_key_calls_{0}, trusted_calls_{0};
+  quillory_base::rt::WatchSender<bool> trust_gate_ = quillory_base::rt::Watch<bool>::make(false).first;
+  std::atomic<int> relay_key_calls_{0}, trusted_calls_{0}, trusted_waiting_{0};
   std::vector<quillory_desktop_helper::unix::host::PeerKey> asked_;
 };
 

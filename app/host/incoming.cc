@@ -13,6 +13,7 @@
 #include "app/host/admission.h"
 #include "app/host/app_env.h"
 #include "app/host/handlers/audio_redirect/audio_redirect.h"
+#include "app/host/handlers/linux_capture_state.h"
 #include "app/host/host_session.h"
 #include "app/host/mode_watch/mode_watch.h"
 #include "app/host/policy.h"
@@ -112,6 +113,7 @@ class SessionCleanupGuard {
     std::optional<Membership> membership;
     std::shared_ptr<process::StreamChildren> children;
     std::shared_ptr<handlers::media_packets::TaskList> stream_tasks;
+    std::shared_ptr<handlers::linux_capture_state::LinuxCaptureState> linux_capture;
     std::optional<state::OwnedTask> mode_watch;
     asio::any_io_executor executor;  // where a late release of the host's silence runs
   };
@@ -122,8 +124,10 @@ class SessionCleanupGuard {
   ~SessionCleanupGuard() {
     stop_stream();
     p_.mode_watch.reset();
-    // Privacy screen, annotations, recording, in-process encoder and screen
-    // capture have no session state of their own yet.
+    // A Wayland or KMS capture (and any start of one in flight) ends in the
+    // background. Privacy screen, annotations, recording and the in-process
+    // encoder have no session state of their own yet.
+    if (p_.linux_capture) handlers::linux_capture_state::end_session_later(*p_.linux_capture, p_.executor);
     release_silence();
     p_.membership.reset();  // leaves the approved-peer memory
     detach();
@@ -268,6 +272,8 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
                                                    .peer = a.peer, .peer_name_text = env->device_name,
                                                    .since = since_ms, .data_tx = outbox_tx, .media_tx = sender});
   ctx.children = a.children;
+  ctx.linux_capture = std::make_shared<handlers::linux_capture_state::LinuxCaptureState>();
+  auto linux_capture = ctx.linux_capture;
   std::optional<SessionHandlers> wired;
   if (env->make_data_handlers) {
     wired = env->make_data_handlers({.app = env->app, .state = &st, .host_env = &host_env, .runtime = env->runtime,
@@ -298,7 +304,8 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
 
   SessionCleanupGuard guard({.env = &host_env, .state = &st, .peer = a.peer, .sid = sid,
                              .membership = std::move(admitted->membership), .children = a.children,
-                             .stream_tasks = stream_tasks, .mode_watch = std::move(mode_watch), .executor = ex});
+                             .stream_tasks = stream_tasks, .linux_capture = linux_capture,
+                             .mode_watch = std::move(mode_watch), .executor = ex});
 
   // 6. Serve until the stop signal or the end of the receive loop.
   std::vector<asio::awaitable<void>> activities;
@@ -316,6 +323,7 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
   }
 
   // 8. Close.
+  co_await handlers::linux_capture_state::end_session(*linux_capture);  // bounded by the capture's own stop
   guard.stop_stream();
   co_await handlers::audio_redirect::release(sid);  // pactl, on the blocking pool
   guard.detach();

@@ -56,7 +56,8 @@ using StreamHandler = quillory_core::service::host::OnStream;
 // slots, of which the task keeps copies for the teardown (children, tasks,
 // libav, retransmit_slot, webrtc_peer, current_request, screen_adaptation).
 // The handler owns the context from then on (its plain members belong to the
-// receive loop). linux_capture and workers are the stream start's to fill.
+// receive loop). The task makes linux_capture (and ends its capture with the
+// session); workers is the stream start's to fill.
 using MakeOnStream = std::function<StreamHandler(handlers::StreamContext ctx)>;
 
 // The stream handler until a stream start is installed: logs the request and

@@ -13,6 +13,7 @@
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
 #include "app/host/admission.h"
+#include "app/host/handlers/linux_capture_state.h"
 #include "core/service/frame.h"
 #include "core/connection/test_support.h"
 #include "core/service/client_session.h"
@@ -23,6 +24,7 @@
 #include "app/host/policy.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
+#include "testing/fake_wayland_capture.h"
 #include "testing/host_env.h"
 #include "testing/xvfb.h"
 #include "testing/log_capture.h"
@@ -52,13 +54,19 @@ struct StreamProbe {
   std::atomic<int> entered{0};
   std::atomic<bool> hold{false};
   rt::Notify gate;
+  // Each session's Linux capture state, in the order of the sessions.
+  std::vector<std::shared_ptr<handlers::linux_capture_state::LinuxCaptureState>> captures;  // guarded by mu
 
   std::vector<svc_host::Endpoint> seen() {
     std::lock_guard lock(mu);
     return peers;
   }
   static MakeOnStream factory(std::shared_ptr<StreamProbe> probe) {
-    return [probe](handlers::StreamContext) -> StreamHandler {
+    return [probe](handlers::StreamContext ctx) -> StreamHandler {
+      {
+        std::lock_guard lock(probe->mu);
+        probe->captures.push_back(ctx.linux_capture);
+      }
       return [probe](wire::StreamReq, svc_host::Endpoint peer) -> asio::awaitable<void> {
         ++probe->entered;
         if (probe->hold.load()) co_await probe->gate.notified();
@@ -253,6 +261,45 @@ TEST_F(IncomingLoop, DisconnectSendsByeAndTheEndIsAnnouncedOnce) {
   ASSERT_TRUE(eventually([&] { return disconnected() == 1; }));
   std::lock_guard lock(env.app_state.connections_mu);
   EXPECT_TRUE(env.app_state.connections.empty());
+}
+
+// A Wayland or KMS capture ends with its session: stopped in order on a
+// normal end, in the background when the session task is dropped; a start
+// still in flight at the end is refused its capture.
+TEST_F(IncomingLoop, TheSessionsEndStopsItsLinuxCapture) {
+  namespace lcs = handlers::linux_capture_state;
+  auto a = connect("ab12-cd34");
+  auto b = connect("ab12-cd34");
+  ASSERT_TRUE(next_policy(*a));
+  ASSERT_TRUE(next_policy(*b));
+  std::vector<std::shared_ptr<lcs::LinuxCaptureState>> states;
+  {
+    std::lock_guard lock(probe->mu);
+    states = probe->captures;
+  }
+  ASSERT_EQ(states.size(), 2u);
+  ASSERT_TRUE(states[0] && states[1] && states[0] != states[1]) << "one capture state per session";
+  auto log_a = std::make_shared<quillory_testing::FakeCaptureLog>();
+  auto log_b = std::make_shared<quillory_testing::FakeCaptureLog>();
+  ASSERT_FALSE(states[0]->publish(states[0]->begin(stream_request(0)),
+                                  linux_capture::LinuxCapture(quillory_testing::fake_capture(log_a))));
+  ASSERT_FALSE(states[1]->publish(states[1]->begin(stream_request(0)),
+                                  linux_capture::LinuxCapture(quillory_testing::fake_capture(log_b))));
+  const auto in_flight = states[0]->begin(stream_request(1));
+
+  send(*a, svc::msg::Bye{});  // the orderly end
+  ASSERT_TRUE(eventually([&] { return disconnected() == 1; }));
+  EXPECT_EQ(log_a->stops(), 1);
+  EXPECT_FALSE(states[0]->running());
+  auto late = std::make_shared<quillory_testing::FakeCaptureLog>();
+  EXPECT_TRUE(states[0]->publish(in_flight, linux_capture::LinuxCapture(quillory_testing::fake_capture(late))))
+      << "a start in flight at the session's end installed its capture";
+
+  auto task = take_task(1);  // the second session's task is dropped
+  (void)h.runtime.block_on(task.stop());
+  EXPECT_TRUE(eventually([&] { return log_b->stops() == 1; }));
+  EXPECT_FALSE(states[1]->running());
+  EXPECT_EQ(log_a->drops() + log_b->drops(), 0);
 }
 
 TEST_F(IncomingLoop, ViewersByeEndsTheSessionAndTheLastOfAPeerDropsItsProfile) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +57,8 @@ struct Started {
 // Starts the capture; the error is the text shown to the user.
 boost::asio::awaitable<std::expected<Started, std::string>> start(StartRequest request);
 
-// Whether a monitor is connected (a DRM connector reads "connected").
-bool has_monitor();
+// Whether a monitor is connected: a DRM connector under `sysfs`/class/drm
+// whose status reads "connected". Reads sysfs; never fails (false).
+bool has_monitor(const std::filesystem::path& sysfs = "/sys");
 
 }  // namespace quillory_core::capture

@@ -16,7 +16,6 @@
 #include "base/rt/task.h"
 #include "core/capture/internal/pipeline_capture.h"
 #include "core/capture/screencast.h"
-#include "core/capture/session.h"
 #include "core/pipeline/gst.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -270,27 +269,6 @@ TEST_F(WaylandCaptureTest, DroppedOutsideTheRuntimeTheCaptureEndsWithoutClose) {
   started->capture.reset();  // on the test's own thread: no runtime here
   EXPECT_TRUE(eventually([&] { return pw_->video_readers() == 0; }));
   EXPECT_EQ(desk.count("Close"), 0u);
-}
-
-TEST(IsWayland, SessionTypeOrDisplay) {
-  struct Case {
-    const char* type;     // XDG_SESSION_TYPE, null: unset
-    const char* display;  // WAYLAND_DISPLAY, null: unset
-    bool expected;
-  };
-  const Case cases[] = {
-      {"wayland", nullptr, true},   {"Wayland", nullptr, true},  {"WAYLAND", nullptr, true},
-      {"x11", "wayland-0", true},   {"x11", nullptr, false},     {"x11", "", false},
-      {nullptr, "", false},         {nullptr, "wayland-1", true}, {"waylandx", nullptr, false},
-      {"wayland\xff", nullptr, false}, {nullptr, nullptr, false}, {"tty", "\xff", false},
-  };
-  for (const Case& c : cases) {
-    if (c.type) ::setenv("XDG_SESSION_TYPE", c.type, 1); else ::unsetenv("XDG_SESSION_TYPE");
-    if (c.display) ::setenv("WAYLAND_DISPLAY", c.display, 1); else ::unsetenv("WAYLAND_DISPLAY");
-    EXPECT_EQ(is_wayland(), c.expected) << (c.type ? c.type : "(unset)") << " / " << (c.display ? c.display : "(unset)");
-  }
-  ::unsetenv("XDG_SESSION_TYPE");
-  ::unsetenv("WAYLAND_DISPLAY");
 }
 
 // An element with only a "bps" property, as some hardware encoders have.

@@ -1,9 +1,14 @@
 #include "core/connection/node.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <variant>
 
@@ -42,11 +47,14 @@ std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Buffer sizes are a wish: a kernel that refuses them is not an error.
+// Buffer sizes are a wish: a kernel that refuses them is not an error. So
+// is coalesced receive: without it every datagram arrives alone.
 void ask_buffers(udp::socket& s) {
   boost::system::error_code ignored;
   s.set_option(asio::socket_base::receive_buffer_size(Node::kSocketBufferBytes), ignored);
   s.set_option(asio::socket_base::send_buffer_size(Node::kSocketBufferBytes), ignored);
+  const int on = 1;
+  (void)::setsockopt(s.native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
 }
 
 std::shared_ptr<udp::socket> try_bind_v6(const asio::any_io_executor& ex, std::uint16_t port,
@@ -80,6 +88,171 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> send_on(udp::socket
     if (ec) co_return std::unexpected(ec);
   }
 }
+
+// The messages of one sendmmsg call: each a run of datagrams to one
+// destination, segmented by the kernel when the run has more than one.
+class SendBatch {
+ public:
+  // Fills messages from datagrams[from...]; returns how many datagrams they
+  // carry (at least one when any are left).
+  std::size_t fill(const udp::endpoint& dest, std::span<const std::span<const std::uint8_t>> datagrams,
+                   std::size_t from, bool gso) {
+    msgs_count_ = 0;
+    std::size_t at = from;
+    std::size_t iovs = 0;
+    while (at < datagrams.size() && msgs_count_ < Node::kSendBatch && iovs < Node::kSendBatch) {
+      const std::size_t run = gso ? run_length(datagrams, at, Node::kSendBatch - iovs) : 1;
+      mmsghdr& m = msgs_[msgs_count_];
+      m = mmsghdr{};
+      m.msg_hdr.msg_name = const_cast<udp::endpoint&>(dest).data();
+      m.msg_hdr.msg_namelen = static_cast<socklen_t>(dest.size());
+      m.msg_hdr.msg_iov = &iov_[iovs];
+      m.msg_hdr.msg_iovlen = run;
+      for (std::size_t i = 0; i < run; ++i) {
+        const auto d = datagrams[at + i];
+        iov_[iovs + i] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
+      }
+      if (run > 1) {
+        auto& c = control_[msgs_count_];
+        m.msg_hdr.msg_control = c.data();
+        m.msg_hdr.msg_controllen = c.size();
+        cmsghdr* h = CMSG_FIRSTHDR(&m.msg_hdr);
+        h->cmsg_level = IPPROTO_UDP;
+        h->cmsg_type = UDP_SEGMENT;
+        h->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(datagrams[at].size());
+        std::memcpy(CMSG_DATA(h), &segment, sizeof segment);
+      }
+      runs_[msgs_count_] = run;
+      ++msgs_count_;
+      iovs += run;
+      at += run;
+    }
+    return at - from;
+  }
+
+  mmsghdr* messages() { return msgs_.data(); }
+  std::size_t messages_count() const { return msgs_count_; }
+  // Datagrams carried by the first n messages.
+  std::size_t datagrams_in(std::size_t n) const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += runs_[i];
+    return total;
+  }
+  bool segmented(std::size_t i) const { return runs_[i] > 1; }
+
+ private:
+  // Datagrams from `at` that can share one segmented send: all of the first
+  // one's size except a shorter last one, within the kernel's limits.
+  static std::size_t run_length(std::span<const std::span<const std::uint8_t>> datagrams, std::size_t at,
+                                std::size_t room) {
+    const std::size_t segment = datagrams[at].size();
+    if (segment == 0) return 1;
+    const std::size_t limit = std::min({room, Node::kMaxGsoSegments, Node::kMaxGsoBytes / segment});
+    std::size_t n = 1;
+    while (n < limit && at + n < datagrams.size()) {
+      const std::size_t size = datagrams[at + n].size();
+      if (size == 0 || size > segment) break;
+      ++n;
+      if (size < segment) break;
+    }
+    return n;
+  }
+
+  std::array<mmsghdr, Node::kSendBatch> msgs_{};
+  std::array<iovec, Node::kSendBatch> iov_{};
+  std::array<std::size_t, Node::kSendBatch> runs_{};
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, Node::kSendBatch> control_{};
+  std::size_t msgs_count_ = 0;
+};
+
+// sendmmsg over `datagrams`, all to `dest`; retries only while the socket
+// would block. A kernel that refuses segmented sends clears `gso` and the
+// batch goes on one datagram per message.
+asio::awaitable<std::expected<std::size_t, std::error_code>> send_batch_on(
+    udp::socket& s, udp::endpoint dest, std::span<const std::span<const std::uint8_t>> datagrams,
+    std::atomic<bool>& gso) {
+  auto batch = std::make_unique<SendBatch>();
+  std::size_t done = 0;
+  while (done < datagrams.size()) {
+    const bool segmenting = gso.load(std::memory_order_relaxed);
+    batch->fill(dest, datagrams, done, segmenting);
+    const int rc = ::sendmmsg(s.native_handle(), batch->messages(), static_cast<unsigned>(batch->messages_count()), 0);
+    if (rc > 0) {
+      done += batch->datagrams_in(static_cast<std::size_t>(rc));
+      continue;
+    }
+    const int err = rc == 0 ? EAGAIN : errno;
+    if (err == EINTR) continue;
+    if (segmenting && batch->segmented(0) && (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+      gso.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(std::error_code(err, std::system_category()));
+    boost::system::error_code ec;
+    co_await s.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec);
+  }
+  co_return done;
+}
+
+// One recvmmsg worth of datagrams. Every slot takes the largest datagram;
+// the storage is left uninitialised, so only the pages datagrams land in
+// are ever touched.
+class RecvBatch {
+ public:
+  static constexpr std::size_t kSlots = Node::kRecvBatch;
+
+  RecvBatch() : storage_(new std::uint8_t[kSlots * Node::kRecvBufferBytes]) {}
+
+  // Datagrams read without waiting (at least one), or the errno of the call.
+  std::expected<std::size_t, int> receive(int fd) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      iov_[i] = iovec{storage_.get() + i * Node::kRecvBufferBytes, Node::kRecvBufferBytes};
+      msgs_[i] = mmsghdr{};
+      msgs_[i].msg_hdr.msg_name = &names_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof names_[i];
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_control = control_[i].data();
+      msgs_[i].msg_hdr.msg_controllen = control_[i].size();
+    }
+    const int rc = ::recvmmsg(fd, msgs_.data(), kSlots, MSG_DONTWAIT, nullptr);
+    if (rc < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(rc);
+  }
+
+  // What slot i holds: one datagram, or a coalesced run of them.
+  std::span<const std::uint8_t> slot(std::size_t i) const {
+    return {storage_.get() + i * Node::kRecvBufferBytes, msgs_[i].msg_len};
+  }
+  // The size of each datagram of a coalesced run in slot i (the last may be
+  // shorter); the slot's whole length when it holds one datagram.
+  std::size_t segment(std::size_t i) {
+    for (cmsghdr* h = CMSG_FIRSTHDR(&msgs_[i].msg_hdr); h != nullptr; h = CMSG_NXTHDR(&msgs_[i].msg_hdr, h)) {
+      if (h->cmsg_level == IPPROTO_UDP && h->cmsg_type == UDP_GRO && h->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(h), sizeof size);
+        if (size > 0) return static_cast<std::size_t>(size);
+      }
+    }
+    return std::max<std::size_t>(msgs_[i].msg_len, 1);
+  }
+  udp::endpoint source(std::size_t i) const {
+    udp::endpoint ep;
+    const std::size_t len = std::min<std::size_t>(msgs_[i].msg_hdr.msg_namelen, ep.capacity());
+    std::memcpy(ep.data(), &names_[i], len);
+    ep.resize(len);
+    return ep;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::array<mmsghdr, kSlots> msgs_{};
+  std::array<iovec, kSlots> iov_{};
+  std::array<sockaddr_storage, kSlots> names_{};
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kSlots> control_{};
+};
 
 asio::awaitable<bool> wake_once(rt::Notify& n) {
   co_await n.notified();
@@ -358,6 +531,11 @@ Node::RegisterStep Node::check_registration(std::uint8_t sends) {
 
 asio::awaitable<std::expected<proto::DeviceId, ConnError>> Node::register_at_relay() {
   auto self = shared_from_this();  // the run keeps the node alive
+  {
+    // A refusal of an earlier run must not answer this one.
+    std::lock_guard lock(inner_mu_);
+    inner_.register_error = types::kNoRegisterError;
+  }
   std::uint8_t sends = 0;
   std::optional<proto::AuthProof> proof = key_only_proof();
   for (;;) {
@@ -413,6 +591,18 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> Node::send_to(Endpo
   }
   qos_.mark(*socket_, destination);
   co_return co_await send_on(*socket_, destination, data);
+}
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> Node::send_batch_to(
+    Endpoint destination, std::span<const std::span<const std::uint8_t>> datagrams) {
+  const auto addr = destination.address();
+  const bool mapped_v4 = addr.is_v6() && addr.to_v6().is_v4_mapped();
+  if (addr.is_v6() && !mapped_v4 && socket6_) co_return co_await send_batch_on(*socket6_, destination, datagrams, gso_);
+  if (mapped_v4 && !primary_v6_) {
+    destination = Endpoint(candidates::unmapped(addr), destination.port());
+  }
+  qos_.mark(*socket_, destination);
+  co_return co_await send_batch_on(*socket_, destination, datagrams, gso_);
 }
 
 std::expected<int, std::error_code> Node::traffic_class() const {
@@ -484,34 +674,67 @@ asio::awaitable<void> recv_loop_on(std::weak_ptr<Node> weak, bool v6) {
     socket = v6 ? node->socket6_ : node->socket_;
   }
   if (!socket) co_return;
-  std::vector<std::uint8_t> buffer(Node::kRecvBufferBytes, 0);
+  auto batch = std::make_unique<RecvBatch>();
+  Node::Opened opened;
+  // Queues what was opened, in arrival order.
+  const auto flush = [&opened] {
+    for (auto& [tx, payload] : opened) tx.push(std::move(payload));
+    opened.clear();
+  };
   std::uint64_t handled = 0;
   for (;;) {
-    udp::endpoint source;
-    boost::system::error_code ec;
     // Read what is queued without a trip through the reactor; wait only when
     // the socket is empty.
-    const std::size_t n = socket->receive_from(asio::buffer(buffer), source, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await socket->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return;
-      continue;
-    }
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
+    const auto got = batch->receive(socket->native_handle());
+    if (!got) {
+      const int err = got.error();
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        boost::system::error_code ec;
+        co_await socket->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      if (err == EINTR) continue;
+      const boost::system::error_code ec(err, boost::system::system_category());
       if (ignorable_recv_error(ec)) continue;
       logger()->warn("recv_loop: unexpected socket error ({})", ec.message());
       co_await rt::sleep_for(Node::kRecvErrorPause);
       continue;
     }
+    const std::uint64_t before = handled;
     {
       auto node = weak.lock();
       if (!node) co_return;
-      co_await node->handle_datagram(source, std::span<const std::uint8_t>(buffer.data(), n));
+      for (std::size_t i = 0; i < *got; ++i) {
+        const auto source = batch->source(i);
+        const auto slot = batch->slot(i);
+        const std::size_t segment = batch->segment(i);
+        for (std::size_t at = 0; at < slot.size(); at += segment) {
+          const auto datagram = slot.subspan(at, std::min(segment, slot.size() - at));
+          ++handled;
+          if (node->deliver_if_data(source, datagram, opened)) continue;
+          flush();
+          co_await node->handle_datagram(source, datagram);
+        }
+      }
+      flush();
     }
     // Under a flood the socket never runs dry: let other tasks have the thread now and then.
-    if (++handled % Node::kRecvYieldEvery == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (before / Node::kRecvYieldEvery != handled / Node::kRecvYieldEvery) {
+      const auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
   }
+}
+
+bool Node::deliver_if_data(const Endpoint& source, std::span<const std::uint8_t> datagram, Opened& opened) {
+  if (source == relay_addr_) return false;
+  const auto msg = proto::decode_peer_msg(datagram);
+  if (!msg) return true;  // undecodable: dropped, as handle_datagram would
+  const auto* d = std::get_if<proto::peer::Data>(&*msg);
+  if (!d) return false;
+  if (auto o = open_data(d->session, d->counter, d->ciphertext)) opened.push_back(std::move(*o));
+  return true;
 }
 
 asio::awaitable<void> Node::handle_datagram(Endpoint source, std::span<const std::uint8_t> datagram) {
@@ -619,18 +842,23 @@ void Node::handle_relay_data(std::uint64_t session, std::span<const std::uint8_t
 }
 
 void Node::deliver(std::uint64_t session, std::uint64_t counter, std::span<const std::uint8_t> ciphertext) {
+  if (auto opened = open_data(session, counter, ciphertext)) opened->first.push(std::move(opened->second));
+}
+
+std::optional<std::pair<types::QueueSender, Bytes>> Node::open_data(std::uint64_t session, std::uint64_t counter,
+                                                                    std::span<const std::uint8_t> ciphertext) {
   std::optional<crypto::Session> aead;
   std::optional<types::QueueSender> tx;
   {
     std::lock_guard lock(inner_mu_);
     auto it = inner_.sessions.find(session);
-    if (it == inner_.sessions.end()) return;
+    if (it == inner_.sessions.end()) return std::nullopt;
     aead.emplace(it->second.crypto);
     if (const auto* q = std::get_if<types::QueueSender>(&it->second.delivery)) tx.emplace(*q);
   }
   Bytes buffer(ciphertext.begin(), ciphertext.end());
-  if (!aead->open_in_place(counter, buffer)) return;
-  if (tx) tx->push(std::move(buffer));
+  if (!aead->open_in_place(counter, buffer) || !tx) return std::nullopt;
+  return std::pair<types::QueueSender, Bytes>(std::move(*tx), std::move(buffer));
 }
 
 }  // namespace quillory_core::connection::node

@@ -158,6 +158,17 @@ class Node : public std::enable_shared_from_this<Node>, public quillory_core::po
   static constexpr std::chrono::milliseconds kRecvErrorPause{50};
   // Datagrams a receive loop handles in a row before it lets other tasks run.
   static constexpr std::uint64_t kRecvYieldEvery = 64;
+  // Datagrams one receive system call takes at most (recvmmsg), and one send
+  // system call gives the kernel at most (sendmmsg): a burst of video moves
+  // in a few calls instead of one per datagram.
+  static constexpr std::size_t kRecvBatch = 32;
+  static constexpr std::size_t kSendBatch = 64;
+  // Where the kernel offers UDP segmentation offload, a run of equal-sized
+  // datagrams to one destination goes down the stack as one buffer of at
+  // most this many segments and bytes (the kernel's own limits), and the
+  // sockets take coalesced runs back (split again by the receive loop).
+  static constexpr std::size_t kMaxGsoSegments = 64;
+  static constexpr std::size_t kMaxGsoBytes = 65000;
   static constexpr std::uint16_t kRegisterVersion = 6;
   static constexpr std::uint16_t kOldRegisterVersion = 5;
   // Offered sessions waiting for the host's accept loop.
@@ -236,6 +247,24 @@ class Node : public std::enable_shared_from_this<Node>, public quillory_core::po
   // while the socket would block; returns any other error.
   boost::asio::awaitable<std::expected<std::size_t, std::error_code>> send_to(Endpoint destination,
                                                                               std::span<const std::uint8_t> data);
+
+  // Sends `datagrams` in order to one destination (the socket chosen as for
+  // send_to) with one system call per kSendBatch of them, waiting while the
+  // socket would block. The number sent, or the error that stopped the batch
+  // (the datagrams before it were sent).
+  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> send_batch_to(
+      Endpoint destination, std::span<const std::span<const std::uint8_t>> datagrams);
+
+  // Payloads the receive loop has opened and not yet queued: they go to
+  // their sessions' queues together once a batch is read, so a waiting
+  // consumer wakes once per batch rather than once per datagram.
+  using Opened = std::vector<std::pair<types::QueueSender, Bytes>>;
+
+  // The receive loop's fast path: a peer Data datagram (not from the relay)
+  // is opened here without a coroutine step and its payload added to
+  // `opened`; true when it was one (opened or dropped), false for everything
+  // handle_datagram must see.
+  bool deliver_if_data(const Endpoint& source, std::span<const std::uint8_t> datagram, Opened& opened);
 
   // Classifies, decodes and handles one datagram (the receive loop's step).
   boost::asio::awaitable<void> handle_datagram(Endpoint source, std::span<const std::uint8_t> datagram);
@@ -337,6 +366,10 @@ class Node : public std::enable_shared_from_this<Node>, public quillory_core::po
   void queue_incoming(session::IncomingSession incoming);
   boost::asio::awaitable<void> send_v6_refusal(const ResponderRoute& route, std::uint64_t session);
   void deliver(std::uint64_t session, std::uint64_t counter, std::span<const std::uint8_t> ciphertext);
+  // The payload of a Data datagram and the queue it goes to; nothing when
+  // the session is unknown or the datagram does not open.
+  std::optional<std::pair<types::QueueSender, Bytes>> open_data(std::uint64_t session, std::uint64_t counter,
+                                                                std::span<const std::uint8_t> ciphertext);
 
   // Decides about a direct Hello for `session` from `source`. Caller holds
   // the inner lock and passes the locked state.
@@ -381,6 +414,8 @@ class Node : public std::enable_shared_from_this<Node>, public quillory_core::po
   std::shared_ptr<IncomingQueue> incoming_;
 
   std::atomic<std::uint16_t> register_version_{kRegisterVersion};
+  // Cleared for good the first time the kernel refuses a segmented send.
+  std::atomic<bool> gso_{true};
   candidates::QosMarker qos_;
   const config::NetworkMode network_mode_;
   const std::uint8_t max_version_;

@@ -239,6 +239,17 @@ TEST(Registration, SilentRelayGetsOneRegisterAndTimesOutAfterThreeSeconds) {
   EXPECT_EQ(registers(*h.relay), 1u);
 }
 
+TEST(Registration, ARefusalIsForgottenByTheNextRunWithNewCredentials) {
+  Harness h(relay_with(AuthMode::KeyOnly, "", "", "good"));
+  auto node = h.bind(RelayCreds{.relay_key = "stale"});
+  auto refused = h.register_node(node);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ConnErrorKind::RelayAuthFailed);
+  node->set_relay_creds(RelayCreds{.relay_key = "good"});
+  auto second = h.register_node(node);
+  EXPECT_TRUE(second) << to_string(second.error());
+}
+
 TEST(Registration, NewRunOnARegisteredNodeSendsOneRegisterAndKeepsTheId) {
   Harness h;
   auto node = h.bind();

@@ -14,6 +14,12 @@ namespace rt = quillory_base::rt;
 namespace proto = quillory_proto;
 using Inner = node::internal::InnerAccess;
 
+namespace {
+// Stands in for a ciphertext while its frame is laid out; as long as the
+// largest datagram.
+constexpr std::array<std::uint8_t, node::Node::kRecvBufferBytes> kZeros{};
+}  // namespace
+
 // ------------------------------------------------------------------ binding
 
 types::SessionState* SessionBinding::state(types::Inner& inner) const {
@@ -54,12 +60,22 @@ void SessionBinding::retire() const {
 
 std::expected<SendSnapshot, ConnError> SendSnapshot::take_then_rekey(
     const SessionBinding& binding, std::optional<std::span<const std::uint8_t>> material) {
+  return reserve(binding, 1, material);
+}
+
+std::expected<SendSnapshot, ConnError> SendSnapshot::take_many(const SessionBinding& binding, std::size_t n) {
+  return reserve(binding, n, std::nullopt);
+}
+
+std::expected<SendSnapshot, ConnError> SendSnapshot::reserve(const SessionBinding& binding, std::size_t n,
+                                                             std::optional<std::span<const std::uint8_t>> material) {
   const auto& node = *binding.node();
   std::lock_guard lock(Inner::mutex(node));
   auto& inner = Inner::locked(node);
   auto* st = binding.state_mut(inner);
   if (!st) return std::unexpected(ConnError::of(ConnErrorKind::DirectFailed));
-  const std::uint64_t counter = st->send_counter++;
+  const std::uint64_t counter = st->send_counter;
+  st->send_counter += n;
   crypto::Session aead = st->crypto;
   if (material) {
     if (auto next = st->crypto.rekey(*material)) st->crypto = std::move(*next);
@@ -69,7 +85,7 @@ std::expected<SendSnapshot, ConnError> SendSnapshot::take_then_rekey(
     if (!inner.registered()) return std::unexpected(ConnError::of(ConnErrorKind::NotRegistered));
     path = ViaRelay{*inner.relay_token, *inner.self_id};
   }
-  return SendSnapshot(std::move(path), binding.session_id(), std::move(aead), counter, node.relay_addr());
+  return SendSnapshot(std::move(path), binding.session_id(), std::move(aead), counter, node.relay_addr(), n);
 }
 
 std::pair<Bytes, Endpoint> SendSnapshot::seal_owned(Bytes payload) const {
@@ -82,10 +98,33 @@ std::pair<Bytes, Endpoint> SendSnapshot::seal(std::span<const std::uint8_t> payl
 }
 
 std::pair<Bytes, Endpoint> SendSnapshot::wrap(std::span<const std::uint8_t> sealed) const {
-  Bytes data = proto::encode(proto::PeerMsg{proto::peer::Data{session_id_, counter_, sealed}});
-  if (const auto* d = std::get_if<Direct>(&path_)) return {std::move(data), d->addr};
+  return {frame(counter_, sealed), destination()};
+}
+
+Bytes SendSnapshot::seal_nth(std::size_t i, Bytes payload) const {
+  const std::uint64_t counter = counter_ + i;
+  const std::size_t sealed_len = payload.size() + crypto::Session::kTagBytes;
+  if (!std::holds_alternative<Direct>(path_) || sealed_len > kZeros.size()) {
+    const Bytes sealed = crypto_.seal_owned(counter, std::move(payload));
+    return frame(counter, sealed);
+  }
+  // The Data frame laid out around a blank ciphertext, then sealed straight
+  // into it: one buffer per datagram.
+  Bytes data = frame(counter, std::span(kZeros.data(), sealed_len));
+  crypto_.seal_into(counter, payload, std::span(data).last(sealed_len));
+  return data;
+}
+
+Endpoint SendSnapshot::destination() const {
+  if (const auto* d = std::get_if<Direct>(&path_)) return d->addr;
+  return relay_;
+}
+
+Bytes SendSnapshot::frame(std::uint64_t counter, std::span<const std::uint8_t> sealed) const {
+  Bytes data = proto::encode(proto::PeerMsg{proto::peer::Data{session_id_, counter, sealed}});
+  if (std::holds_alternative<Direct>(path_)) return data;
   const auto& r = std::get<ViaRelay>(path_);
-  return {proto::encode(proto::ClientMsg{proto::client::Relay{r.id, r.token, session_id_, data}}), relay_};
+  return proto::encode(proto::ClientMsg{proto::client::Relay{r.id, r.token, session_id_, data}});
 }
 
 // ------------------------------------------------------------------ sending
@@ -105,10 +144,38 @@ asio::awaitable<std::expected<void, ConnError>> send_with(SessionBinding binding
   co_return std::expected<void, ConnError>{};
 }
 
+// Datagrams sealed before they go to the kernel together: the peer opens
+// the first ones while the rest are still being sealed.
+constexpr std::size_t kSealChunk = 32;
+
+asio::awaitable<std::expected<void, ConnError>> send_many(SessionBinding binding, std::vector<Bytes> payloads) {
+  if (payloads.empty()) co_return std::expected<void, ConnError>{};
+  auto snap = SendSnapshot::take_many(binding, payloads.size());
+  if (!snap) co_return std::unexpected(snap.error());
+  const Endpoint dest = snap->destination();
+  std::vector<Bytes> datagrams(std::min(kSealChunk, payloads.size()));
+  std::vector<std::span<const std::uint8_t>> views(datagrams.size());
+  for (std::size_t start = 0; start < payloads.size(); start += kSealChunk) {
+    const std::size_t n = std::min(kSealChunk, payloads.size() - start);
+    for (std::size_t i = 0; i < n; ++i) {
+      datagrams[i] = snap->seal_nth(start + i, std::move(payloads[start + i]));
+      views[i] = datagrams[i];
+    }
+    const auto sent = co_await binding.node()->send_batch_to(dest, std::span(views.data(), n));
+    if (!sent) co_return std::unexpected(ConnError::io_error(sent.error()));
+  }
+  co_return std::expected<void, ConnError>{};
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, ConnError>> send_owned_payload(SessionSender sender, Bytes payload) {
   return send_with(std::move(sender.binding), std::move(payload), std::nullopt);
+}
+
+asio::awaitable<std::expected<void, ConnError>> send_batch_payloads(SessionSender sender,
+                                                                    std::vector<Bytes> payloads) {
+  return send_many(std::move(sender.binding), std::move(payloads));
 }
 
 // ------------------------------------------------------------------ session
@@ -161,6 +228,10 @@ Session::~Session() {
 
 asio::awaitable<std::expected<void, ConnError>> Session::send_owned(Bytes payload) {
   return send_with(*binding_, std::move(payload), std::nullopt);
+}
+
+asio::awaitable<std::expected<void, ConnError>> Session::send_batch(std::vector<Bytes> payloads) {
+  return send_many(*binding_, std::move(payloads));
 }
 
 asio::awaitable<std::expected<void, ConnError>> Session::send_then_rekey(Bytes payload,

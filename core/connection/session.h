@@ -106,28 +106,46 @@ class SendSnapshot {
   static std::expected<SendSnapshot, ConnError> take(const SessionBinding& binding) {
     return take_then_rekey(binding, std::nullopt);
   }
+  // Reserves `n` consecutive counters (n >= 1) for n datagrams sealed with
+  // seal_nth; fails as take does.
+  static std::expected<SendSnapshot, ConnError> take_many(const SessionBinding& binding, std::size_t n);
 
   // The datagram and its destination; `seal_owned` encrypts in place.
   std::pair<Bytes, Endpoint> seal_owned(Bytes payload) const;
   std::pair<Bytes, Endpoint> seal(std::span<const std::uint8_t> payload) const;
   // Frames already sealed bytes as Data (wrapped in Relay for the relay path).
   std::pair<Bytes, Endpoint> wrap(std::span<const std::uint8_t> sealed) const;
+  // The datagram of the i-th of the reserved counters (i < reserved()).
+  Bytes seal_nth(std::size_t i, Bytes payload) const;
+  // Where every datagram of this snapshot goes.
+  Endpoint destination() const;
 
   const SendPath& path() const { return path_; }
   std::uint64_t counter() const { return counter_; }
+  std::size_t reserved() const { return reserved_; }
 
  private:
-  SendSnapshot(SendPath path, std::uint64_t session_id, crypto::Session aead, std::uint64_t counter, Endpoint relay)
-      : path_(std::move(path)), session_id_(session_id), crypto_(std::move(aead)), counter_(counter), relay_(relay) {}
+  SendSnapshot(SendPath path, std::uint64_t session_id, crypto::Session aead, std::uint64_t counter, Endpoint relay,
+               std::size_t reserved = 1)
+      : path_(std::move(path)), session_id_(session_id), crypto_(std::move(aead)), counter_(counter), relay_(relay),
+        reserved_(reserved) {}
+  static std::expected<SendSnapshot, ConnError> reserve(const SessionBinding& binding, std::size_t n,
+                                                        std::optional<std::span<const std::uint8_t>> material);
+  Bytes frame(std::uint64_t counter, std::span<const std::uint8_t> sealed) const;
+
   SendPath path_;
   std::uint64_t session_id_;
   crypto::Session crypto_;
   std::uint64_t counter_;
   Endpoint relay_;
+  std::size_t reserved_;
 };
 
 // The send of Session::send_owned for a SessionSender.
 boost::asio::awaitable<std::expected<void, ConnError>> send_owned_payload(SessionSender sender, Bytes payload);
+// The send of Session::send_batch for a SessionSender.
+boost::asio::awaitable<std::expected<void, ConnError>> send_batch_payloads(SessionSender sender,
+                                                                           std::vector<Bytes> payloads);
 
 class Session {
  public:
@@ -154,6 +172,11 @@ class Session {
   SessionSender sender() const { return SessionSender{*binding_}; }
 
   boost::asio::awaitable<std::expected<void, ConnError>> send_owned(Bytes payload);
+  // Seals `payloads` under consecutive counters (reserved together, as if
+  // sent one by one) and sends them in order with as few system calls as the
+  // kernel allows. Nothing to send is a success. On failure the payloads
+  // before the failing one were sent.
+  boost::asio::awaitable<std::expected<void, ConnError>> send_batch(std::vector<Bytes> payloads);
   // Sends `payload` under the current key, then switches the entry to the
   // re-keyed state (protocol 6, once; otherwise no change).
   boost::asio::awaitable<std::expected<void, ConnError>> send_then_rekey(Bytes payload,

@@ -1,12 +1,18 @@
 // Session datagram throughput over loopback: 1200-byte payloads sealed, sent
 // by one node, received and opened by another, against raw UDP datagrams of
-// the same size between two plain sockets in the same run.
+// the same size between two plain sockets in the same run. Both sides move
+// batches of 64: the raw side with one sendmmsg and recvmmsg calls, the
+// session with one send_batch and its receive queue drained as it fills.
 // Ends with: ratio session_datagrams <raw time per batch / session time per batch>.
 
 #include <benchmark/benchmark.h>
 
 #include "testing/bench/ratio.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +20,7 @@
 #include "base/rt/rt.h"
 #include "core/connection/node.h"
 #include "core/connection/session.h"
+#include "proto/messages.h"
 
 namespace {
 
@@ -30,18 +37,54 @@ constexpr int kBatch = 64;
 
 Endpoint loopback(std::uint16_t port = 0) { return Endpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
 
+// The size of a sealed Data datagram carrying one payload.
+std::size_t sealed_datagram_size() {
+  const Bytes ciphertext(kPayload + crypto::Session::kTagBytes, 0);
+  return quillory_proto::encode(quillory_proto::PeerMsg{quillory_proto::peer::Data{1, 0, ciphertext}}).size();
+}
+
 void BM_RawUdpLoopback(benchmark::State& state) {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket tx(io, loopback());
   boost::asio::ip::udp::socket rx(io, loopback());
   tx.set_option(boost::asio::socket_base::send_buffer_size(connection::node::Node::kSocketBufferBytes));
   rx.set_option(boost::asio::socket_base::receive_buffer_size(connection::node::Node::kSocketBufferBytes));
-  const Endpoint dest = rx.local_endpoint();
-  Bytes payload(kPayload + 28, 7);  // the size of a sealed Data datagram
-  std::vector<std::uint8_t> buf(65536);
+  Endpoint dest = rx.local_endpoint();
+  Bytes payload(sealed_datagram_size(), 7);
+  std::vector<std::uint8_t> buf(kBatch * 2048);
+  std::array<mmsghdr, kBatch> out{}, in{};
+  std::array<iovec, kBatch> out_iov{}, in_iov{};
+  for (int i = 0; i < kBatch; ++i) {
+    out_iov[i] = iovec{payload.data(), payload.size()};
+    out[i].msg_hdr.msg_name = dest.data();
+    out[i].msg_hdr.msg_namelen = static_cast<socklen_t>(dest.size());
+    out[i].msg_hdr.msg_iov = &out_iov[i];
+    out[i].msg_hdr.msg_iovlen = 1;
+  }
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) tx.send_to(boost::asio::buffer(payload), dest);
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(rx.receive(boost::asio::buffer(buf)));
+    int sent = 0;
+    while (sent < kBatch) {
+      const int n = ::sendmmsg(tx.native_handle(), out.data() + sent, kBatch - sent, 0);
+      if (n <= 0) break;
+      sent += n;
+    }
+    int received = 0;
+    while (received < sent) {
+      for (int i = 0; i < kBatch; ++i) {
+        in_iov[i] = iovec{buf.data() + i * 2048, 2048};
+        in[i].msg_hdr = msghdr{};
+        in[i].msg_hdr.msg_iov = &in_iov[i];
+        in[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(rx.native_handle(), in.data(), sent - received, 0, nullptr);
+      if (n <= 0) break;
+      received += n;
+    }
+    if (received != kBatch) {
+      state.SkipWithError("datagrams lost");
+      break;
+    }
+    benchmark::DoNotOptimize(buf.data());
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -79,35 +122,66 @@ struct SessionRig {
   }
 };
 
+// Waits for the first payload, then takes whatever else is queued without
+// waiting, as a consumer draining its queue does. Counts the payloads that
+// came through intact.
 boost::asio::awaitable<int> receive_n(connection::session::Session& rx, int n) {
+  const auto intact = [](const Bytes& p) { return p.size() == kPayload && p.front() == 7 && p.back() == 7; };
   int received = 0;
   while (received < n) {
     auto got = co_await rx.recv();
-    if (!got) break;
+    if (!got || !intact(*got)) break;
     ++received;
+    for (auto more = rx.try_recv(); received < n && more && intact(*more); more = rx.try_recv()) ++received;
   }
   co_return received;
 }
 
+// Before measuring: a batch of mixed sizes (runs of equal ones, shorter
+// ones closing a run, longer ones breaking it) arrives whole and in order.
+boost::asio::awaitable<bool> mixed_sizes_round_trip(connection::session::Session& tx,
+                                                    connection::session::Session& rx) {
+  const std::vector<std::size_t> sizes = {1200, 1200, 1200, 700, 1200, 1200, 1, 1400, 1400, 1400, 1400, 90, 0, 1200};
+  std::vector<Bytes> payloads;
+  for (std::size_t i = 0; i < sizes.size(); ++i) payloads.emplace_back(sizes[i], static_cast<std::uint8_t>(i));
+  const auto expected = payloads;
+  const auto sent = co_await tx.send_batch(std::move(payloads));
+  if (!sent) co_return false;
+  for (const Bytes& want : expected) {
+    auto got = co_await rt::timeout(std::chrono::seconds(5), rx.recv());
+    if (!got || !*got || **got != want) co_return false;
+  }
+  co_return true;
+}
+
 // One batch: seal and send kBatch payloads, then receive and open them.
 boost::asio::awaitable<int> session_batch(connection::session::Session& tx, connection::session::Session& rx) {
-  for (int i = 0; i < kBatch; ++i) {
-    const auto sent = co_await tx.send_owned(Bytes(kPayload, 7));
-    if (!sent) co_return -1;
+  std::vector<Bytes> payloads(kBatch, Bytes(kPayload, 7));
+  const auto sent = co_await tx.send_batch(std::move(payloads));
+  if (!sent) co_return -1;
+  co_return co_await receive_n(rx, kBatch);
+}
+
+// The timed loop runs as one task on the runtime, so each batch costs its
+// datagrams and not a hand-over from the benchmark thread and back. One
+// time-out bounds the whole run (a lost datagram would stall it) instead of
+// a timer per batch.
+boost::asio::awaitable<bool> session_loop(benchmark::State& state, SessionRig& rig) {
+  for (auto _ : state) {
+    const int n = co_await session_batch(*rig.sa, *rig.sb);
+    if (n != kBatch) co_return false;
   }
-  auto got = co_await rt::timeout(std::chrono::seconds(1), receive_n(rx, kBatch));
-  co_return got ? *got : 0;
+  co_return true;
 }
 
 void BM_SessionDatagrams(benchmark::State& state) {
   SessionRig rig;
-  for (auto _ : state) {
-    const int n = rig.runtime.block_on(session_batch(*rig.sa, *rig.sb));
-    if (n != kBatch) {
-      state.SkipWithError("datagrams lost");
-      break;
-    }
+  if (!rig.runtime.block_on(mixed_sizes_round_trip(*rig.sa, *rig.sb))) {
+    state.SkipWithError("mixed batch did not round-trip");
+    return;
   }
+  const auto done = rig.runtime.block_on(rt::timeout(std::chrono::seconds(60), session_loop(state, rig)));
+  if (!done || !*done) state.SkipWithError("datagrams lost");
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 

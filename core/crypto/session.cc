@@ -149,6 +149,16 @@ std::vector<std::uint8_t> Session::seal_owned(std::uint64_t counter,
   return plaintext;
 }
 
+void Session::seal_into(std::uint64_t counter, std::span<const std::uint8_t> plaintext,
+                        std::span<std::uint8_t> out) const {
+  const std::size_t len = plaintext.size();
+  if (out.size() != len + kTagBytes) throw std::logic_error("seal_into: output is not plaintext plus tag");
+  const Nonce nonce = datagram_nonce(s_->own_dir(), counter);
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + len, nullptr, plaintext.data(), len,
+                                                         nullptr, 0, nullptr, nonce.data(), s_->send.data()) != 0)
+    throw std::logic_error("seal_into: ChaCha20-Poly1305 refused a datagram-sized buffer");
+}
+
 std::expected<void, CryptoError> Session::open_in_place(std::uint64_t counter,
                                                         std::vector<std::uint8_t>& buffer) const {
   if (buffer.size() < kTagBytes) return std::unexpected(CryptoError::DecryptionFailed);

@@ -94,6 +94,9 @@ class Session {
   // Encrypts `plaintext` in place under `counter` and appends the 16-byte tag.
   // The caller never uses a counter twice under one key.
   std::vector<std::uint8_t> seal_owned(std::uint64_t counter, std::vector<std::uint8_t> plaintext) const;
+  // The same sealing written into `out` (ciphertext then tag), which holds
+  // exactly plaintext.size() + 16 bytes; the two must not overlap.
+  void seal_into(std::uint64_t counter, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) const;
 
   // Opens `buffer` (ciphertext then tag) in place; on success it holds the
   // plaintext. Refuses with DecryptionFailed anything that does not

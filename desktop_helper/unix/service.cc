@@ -15,10 +15,13 @@
 #include "base/log/log.h"
 #include "base/rt/thread.h"
 #include "base/version.h"
+#include "desktop_helper/linux/backend.h"
 #include "desktop_helper/linux/privacy.h"
 #include "desktop_helper/linux/service.h"
 #include "desktop_helper/unix/admission.h"
 #include "desktop_helper/unix/daemon.h"
+#include "desktop_helper/unix/host/api.h"
+#include "desktop_helper/unix/host/supervisor.h"
 
 namespace quillory_desktop_helper::unix::service {
 
@@ -76,6 +79,9 @@ class CountGuard {
  private:
   std::shared_ptr<std::atomic<int>> live_;
 };
+
+// The account server of the unattended host.
+std::shared_ptr<host::AccountApi> account_api() { return host::api::http_account(); }
 
 bool take_slot(std::atomic<int>& live) {
   int n = live.load();
@@ -160,6 +166,7 @@ std::expected<void, IoError> run(const fs::path& state_dir) {
   auto listener = bind_socket();
   if (!listener) return std::unexpected(listener.error());
   auto hosting = std::make_shared<std::atomic<bool>>(false);
+  host::spawn_supervisor(machine, hosting, std::make_shared<linux::backend::LinuxBackend>(), account_api());
   logger()->info("service: ready version={} machine={}", quillory_base::kVersion, machine->public_hex().substr(0, 16));
   accept_loop(*listener, machine, hosting);
   return {};

@@ -15,6 +15,9 @@
 // (linux::service::capture_loop; a capture in another codec than H.264 gets
 // kH264Only instead) or, for every other first request, the input session
 // (linux::service::input_loop).
+//
+// Before it serves, it starts the unattended host's supervisor (host/supervisor.h)
+// with the Linux back-end and the account server over HTTP (host/api.h).
 
 #include <atomic>
 #include <chrono>

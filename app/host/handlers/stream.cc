@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "app/host/display_mode/display_mode.h"
+#include "app/host/handlers/linux_capture_state.h"
 #include "app/host/handlers/stream_context/live_changes.h"
 #include "app/host/handlers/workers.h"
+#include "app/host/handlers/wayland_start.h"
 #include "app/host/handlers/x11_start.h"
 #include "app/host/libav.h"
+#include "app/host/linux_capture.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
@@ -26,9 +29,6 @@ const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory_app::host::handlers");
   return log;
 }
-
-// The KMS capture of the desktop service is not offered on this path yet.
-bool kms_wanted() { return false; }
 
 // A record for the session whose view-only flag is clear.
 bool can_control(state::AppState& state, std::uint64_t sid) {
@@ -172,7 +172,13 @@ boost::asio::awaitable<void> handle(std::shared_ptr<StreamContext> c, wire::Stre
   HostRateNote note(ctx.data_tx, req.bitrate_kbps);
   display_mode::apply_screen_adaptation(req, *ctx.screen_adaptation);
   if (apply_live(ctx, req)) co_return;
-  const bool wayland = quillory_core::capture::is_wayland();
+  // The Wayland capture or the service's KMS capture: a live change first.
+  const bool linux_path = quillory_core::capture::is_wayland() || linux_capture::kms_wanted();
+  if (linux_path && ctx.linux_capture) {
+    auto taken = ctx.linux_capture->try_restream(req);
+    if (std::holds_alternative<linux_capture_state::AppliedLive>(taken)) co_return;
+    req = std::get<wire::StreamReq>(std::move(taken));
+  }
   note.set_restart();
   state::StreamCfg cfg;
   if (ctx.state) {
@@ -189,8 +195,10 @@ boost::asio::awaitable<void> handle(std::shared_ptr<StreamContext> c, wire::Stre
     fail_stream(ctx, kNoSessionMediaText);
     co_return;
   }
-  if (wayland || kms_wanted()) {
-    fail_stream(ctx, kNoWaylandText);
+  if (linux_path) {
+    // A named job: see below. The start's slow part is the first encoder validation.
+    auto linux_job = [c, req, d = *dest, cfg] { (void)wayland_start::start(*c, req, d, cfg); };
+    co_await rt::spawn_blocking(std::move(linux_job));
     co_return;
   }
   // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
@@ -201,16 +209,19 @@ boost::asio::awaitable<void> handle(std::shared_ptr<StreamContext> c, wire::Stre
 }  // namespace
 
 quillory_core::service::host::OnStream make_on_stream(StreamContext ctx) {
-  if (ctx.key_frame && ctx.libav) {
-    // A key-frame request reaches the in-process encoder while one runs.
+  if (!ctx.linux_capture) ctx.linux_capture = std::make_shared<linux_capture_state::LinuxCaptureState>();
+  if (ctx.key_frame) {
+    // A key-frame request reaches the in-process encoder while one runs, and
+    // the running Wayland or KMS capture.
     std::lock_guard lock(ctx.key_frame->mu);
-    ctx.key_frame->value = [libav = ctx.libav] {
+    ctx.key_frame->value = [libav = ctx.libav, capture_state = ctx.linux_capture] {
       std::shared_ptr<libav::LibavHost> host;
-      {
+      if (libav) {
         std::lock_guard slot(libav->mu);
         host = libav->value;
       }
       if (host) host->send(libav::cmd::KeyFrame{});
+      capture_state->request_keyframe();
     };
   }
   auto shared = std::make_shared<StreamContext>(std::move(ctx));

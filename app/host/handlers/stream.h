@@ -17,7 +17,10 @@
 // Media never leave the session in the clear: a request without
 // media_over_session, or whose forwarders cannot be set up, starts nothing;
 // the viewer gets a "!" Stats line and the local UI the same "stream" detail.
-// Under Wayland, whose capture start is not on this path, the same failure.
+// Under Wayland, or when the desktop service's KMS capture is wanted, a
+// change of only the bitrate and loss recovery goes to the running capture
+// (LinuxCaptureState::try_restream); otherwise the Wayland and KMS start
+// (wayland_start) replaces the X11 encoder start.
 //
 // Log target quillory_app::host::handlers.
 // Thread-safety: one request at a time per session (the receive loop awaits
@@ -32,11 +35,11 @@ namespace quillory::host::handlers {
 
 inline constexpr std::string_view kNoSessionMediaText =
     "no stream: the viewer must take its media inside the session";
-inline constexpr std::string_view kNoWaylandText = "no stream: this desktop's capture is not available yet";
 
-// The session's stream handler; it owns `ctx`. Fills `ctx.key_frame`: a
-// key-frame request (the session's MediaNack data handler) reaches the
-// running in-process encoder.
+// The session's stream handler; it owns `ctx`. Makes `ctx.linux_capture`
+// when the session brought none. Fills `ctx.key_frame`: a key-frame request
+// (the session's MediaNack data handler) reaches the running in-process
+// encoder and the running Wayland or KMS capture.
 quillory_core::service::host::OnStream make_on_stream(StreamContext ctx);
 
 }  // namespace quillory::host::handlers

@@ -4,6 +4,8 @@
 //   ratio first_view_glass_to_glass <v>
 //                                   the renderer's own glass-to-glass p50 (its benchmark program,
 //                                   RTP on loopback into quillory-render) / host screen → viewer screen p50
+//   ratio glass_to_glass_vs_vnc <v> a VNC pair on the same two screens (x11vnc serving the host's,
+//                                   TigerVNC's viewer on the viewer's), its p50 / ours
 //
 // A start is followed stage by stage (the connection standing, the play's
 // answer, the first picture shown); glass to glass paints frame numbers on
@@ -21,7 +23,13 @@
 #include <regex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+
+#include "base/proc/owned.h"
 
 #include "app/play/e2e/first_view.h"
 #include "testing/bench/ratio.h"
@@ -275,8 +283,60 @@ void BM_FirstViewGlassToGlass(benchmark::State& state) {
   (void)viewer.next("stopped ");
 }
 
+// True once something accepts TCP connections on 127.0.0.1:`port`.
+bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The pair a Linux user would otherwise pick, on the same two screens, after
+// our own play has ended: x11vnc with its defaults serving the host's screen
+// on loopback, TigerVNC's viewer showing it at the top left of the viewer's.
+void BM_VncGlassToGlass(benchmark::State& state) {
+  namespace proc = quillory_base::proc;
+  constexpr std::uint16_t kPort = 5959;  // the benchmark's own network namespace
+  proc::Command server("x11vnc");
+  server.args({"-display", g_world->host_x->display(), "-localhost", "-rfbport", std::to_string(kPort), "-nopw",
+               "-forever", "-shared", "-quiet"})
+      .stdout_to(proc::Stdio::Null)
+      .stderr_to(proc::Stdio::Null)
+      .die_with_parent();
+  auto vnc_server = proc::OwnedChild::spawn(server);
+  if (!vnc_server) return state.SkipWithError("no x11vnc");
+  if (!wait_listening(kPort, 10s)) return state.SkipWithError("x11vnc does not listen");
+  proc::Command viewer("vncviewer");
+  viewer.args({"-geometry", "1280x720+0+0", "-AlertOnFatalError=0", "localhost::" + std::to_string(kPort)})
+      .env("DISPLAY", g_world->viewer_x->display())
+      .stdout_to(proc::Stdio::Null)
+      .stderr_to(proc::Stdio::Null)
+      .die_with_parent();
+  auto vnc_viewer = proc::OwnedChild::spawn(viewer);
+  if (!vnc_viewer) return state.SkipWithError("no vncviewer");
+  std::this_thread::sleep_for(3s);  // connected and showing the first full picture
+  for (auto _ : state) {
+    auto [host, seen] = paint_and_read();
+    if (seen.ms.empty()) return state.SkipWithError("no frame number read back through VNC");
+    state.SetIterationTime(seen.p(0.5) / 1000);
+    std::printf("glass_to_glass vnc pair: samples %zu p50_ms %.1f p95_ms %.1f\n", seen.ms.size(), seen.p(0.5),
+                seen.p(0.95));
+    std::printf("  stage paint shown on the host's screen     p50_ms %.1f p95_ms %.1f\n", host.p(0.5), host.p(0.95));
+  }
+}
+
 BENCHMARK(BM_RendererGlassToGlass)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstViewGlassToGlass)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VncGlassToGlass)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -293,7 +353,8 @@ int main(int argc, char** argv) {
     const int rc = quillory_testing::bench::run_and_report(
         argc, argv,
         {{"start_to_play_ready", "BM_Connect", "BM_StartToPlayReady"},
-         {"first_view_glass_to_glass", "BM_RendererGlassToGlass", "BM_FirstViewGlassToGlass"}});
+         {"first_view_glass_to_glass", "BM_RendererGlassToGlass", "BM_FirstViewGlassToGlass"},
+         {"glass_to_glass_vs_vnc", "BM_VncGlassToGlass", "BM_FirstViewGlassToGlass"}});
     g_world = nullptr;
     return rc;
   } catch (const std::exception& e) {

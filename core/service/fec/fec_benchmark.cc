@@ -103,16 +103,17 @@ void BM_IsalEncode(benchmark::State& state) {
   }
 }
 
-// The sender's whole block: 20 packets in, 4 parity packets out.
+// The sender's whole block: 20 packets in, 4 parity packets out, into
+// parity buffers the caller keeps from block to block.
 void BM_RsEncode(benchmark::State& state) {
   const auto data = shards();
   std::vector<Bytes> out;
-  out.reserve(kParity);
   for (auto _ : state) {
-    out.clear();
-    fec::encode_rs_data(0, data, kData, out, kRatio);
+    fec::encode_rs_parity(0, data, kData, kRatio, out);
     benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
   }
+  if (out.size() != kParity) state.SkipWithError("no parity");
 }
 
 // ISA-L's usual decode: invert the rows of the surviving shards, encode the

@@ -33,21 +33,56 @@ constexpr std::size_t kShardLenAt = 5;
 constexpr std::size_t kShardAt = 7;
 
 // The thread's most recently used coders, newest first (the sender's per
-// frame shape; the receiver's per repaired block shape).
-std::shared_ptr<const ReedSolomon> cached_coder(std::size_t k, std::size_t m) {
-  thread_local std::list<std::pair<std::pair<std::size_t, std::size_t>, std::shared_ptr<const ReedSolomon>>> cache;
+// frame shape; the receiver's per repaired block shape). The pointer stays
+// valid until the thread's next lookup.
+const ReedSolomon* cached_coder(std::size_t k, std::size_t m) {
+  thread_local std::list<std::pair<std::pair<std::size_t, std::size_t>, ReedSolomon>> cache;
   const auto key = std::make_pair(k, m);
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->first == key) {
-      cache.splice(cache.begin(), cache, it);
-      return cache.front().second;
+      if (it != cache.begin()) cache.splice(cache.begin(), cache, it);
+      return &cache.front().second;
     }
   }
   auto coder = ReedSolomon::make(k, m);
   if (!coder) return nullptr;
   if (cache.size() >= kCoderCacheSize) cache.pop_back();
-  cache.emplace_front(key, std::make_shared<const ReedSolomon>(std::move(*coder)));
-  return cache.front().second;
+  cache.emplace_front(key, std::move(*coder));
+  return &cache.front().second;
+}
+
+// Parity shards of k shards of `len` bytes, or 0 when they differ in length.
+std::size_t parity_count(std::span<const Bytes> shards, std::size_t k, float ratio) {
+  if (k == 0 || shards.size() != k) return 0;
+  const std::size_t len = shards[0].size();
+  for (const Bytes& s : shards) {
+    if (s.size() != len) return 0;
+  }
+  const std::size_t m = static_cast<std::size_t>(std::ceil(ratio * static_cast<float>(k)));
+  return m == 0 ? 1 : std::min(m, ReedSolomon::kMaxShards - std::min(k, ReedSolomon::kMaxShards));
+}
+
+// Encodes into out[base, base + m), each element already sized to its packet
+// length (its bytes are all overwritten).
+void encode_into(std::uint16_t first, std::span<const Bytes> shards, const ReedSolomon& coder, std::span<Bytes> out) {
+  const std::size_t k = shards.size();
+  const std::size_t m = out.size();
+  const std::size_t len = shards[0].size();
+  // The pointer tables live on the stack (k + m <= 255).
+  std::array<std::uint8_t*, ReedSolomon::kMaxShards> outputs;
+  std::array<const std::uint8_t*, ReedSolomon::kMaxShards> inputs;
+  for (std::size_t j = 0; j < m; ++j) {
+    Bytes& p = out[j];
+    p[0] = media::kRsParityKind;
+    wire::put_be16(&p[1], first);
+    p[3] = static_cast<std::uint8_t>(k);
+    p[4] = static_cast<std::uint8_t>(m);
+    p[5] = static_cast<std::uint8_t>(j);
+    wire::put_be16(&p[6], static_cast<std::uint16_t>(len));
+    outputs[j] = p.data() + kRsHeader;
+  }
+  for (std::size_t i = 0; i < k; ++i) inputs[i] = shards[i].data();
+  coder.encode(len, std::span(inputs.data(), k), std::span(outputs.data(), m));
 }
 
 Bytes data_shard(std::span<const std::uint8_t> packet) {
@@ -62,35 +97,29 @@ Bytes data_shard(std::span<const std::uint8_t> packet) {
 
 void encode_rs_data(std::uint16_t first, std::span<const Bytes> shards, std::size_t k, std::vector<Bytes>& out,
                     float ratio) {
-  if (k == 0 || shards.size() != k) return;
-  const std::size_t len = shards[0].size();
-  for (const Bytes& s : shards) {
-    if (s.size() != len) return;
-  }
-  std::size_t m = static_cast<std::size_t>(std::ceil(ratio * static_cast<float>(k)));
-  m = m == 0 ? 1 : std::min(m, ReedSolomon::kMaxShards - std::min(k, ReedSolomon::kMaxShards));
-  auto coder = cached_coder(k, m);
+  const std::size_t m = parity_count(shards, k, ratio);
+  if (m == 0) return;
+  const ReedSolomon* coder = cached_coder(k, m);
   if (!coder) return;
-  // Parity packets are built in place at the end of `out`; the pointer
-  // tables live on the stack (k + m <= 255), so a block allocates only its
-  // m packets.
-  std::array<std::uint8_t*, ReedSolomon::kMaxShards> outputs;
-  std::array<const std::uint8_t*, ReedSolomon::kMaxShards> inputs;
+  // Parity packets are built in place at the end of `out`, so a block
+  // allocates only its m packets.
   const std::size_t base = out.size();
   out.resize(base + m);
-  for (std::size_t j = 0; j < m; ++j) {
-    Bytes& p = out[base + j];
-    p.resize(kRsHeader + len);
-    p[0] = media::kRsParityKind;
-    wire::put_be16(&p[1], first);
-    p[3] = static_cast<std::uint8_t>(k);
-    p[4] = static_cast<std::uint8_t>(m);
-    p[5] = static_cast<std::uint8_t>(j);
-    wire::put_be16(&p[6], static_cast<std::uint16_t>(len));
-    outputs[j] = p.data() + kRsHeader;
+  for (std::size_t j = 0; j < m; ++j) out[base + j].resize(kRsHeader + shards[0].size());
+  encode_into(first, shards, *coder, std::span(out).subspan(base));
+}
+
+void encode_rs_parity(std::uint16_t first, std::span<const Bytes> shards, std::size_t k, float ratio,
+                      std::vector<Bytes>& parity) {
+  const std::size_t m = parity_count(shards, k, ratio);
+  const ReedSolomon* coder = m == 0 ? nullptr : cached_coder(k, m);
+  if (!coder) {
+    parity.clear();
+    return;
   }
-  for (std::size_t i = 0; i < k; ++i) inputs[i] = shards[i].data();
-  coder->encode(len, std::span(inputs.data(), k), std::span(outputs.data(), m));
+  parity.resize(m);
+  for (Bytes& p : parity) p.resize(kRsHeader + shards[0].size());
+  encode_into(first, shards, *coder, parity);
 }
 
 void RsFecEncoder::set_ratio(float ratio) {
@@ -196,7 +225,7 @@ std::vector<Repaired> RsFecDecoder::repair(const RsBlock& block, const std::vect
   const std::size_t k = block.k;
   const std::size_t m = block.slots.size();
   const std::size_t len = block.shard_len;
-  auto coder = cached_coder(k, m);
+  const ReedSolomon* coder = cached_coder(k, m);
   if (!coder) return {};
   std::vector<Bytes> buffers(k + m, Bytes(len, 0));
   std::vector<std::uint8_t*> shards(k + m);

@@ -48,6 +48,13 @@ inline constexpr float kRatioEpsilon = 0.0001f;
 void encode_rs_data(std::uint16_t first, std::span<const Bytes> shards, std::size_t k, std::vector<Bytes>& out,
                     float ratio);
 
+// The same parity packets written into `parity`, whose elements' storage is
+// reused: a caller that keeps one vector across blocks of one shape encodes
+// without allocating. On return `parity` holds exactly the m packets; it is
+// left empty when nothing would be appended above.
+void encode_rs_parity(std::uint16_t first, std::span<const Bytes> shards, std::size_t k, float ratio,
+                      std::vector<Bytes>& parity);
+
 class RsFecEncoder {
  public:
   // Feeds one video RTP packet in sending order; returns the parity packets

@@ -21,10 +21,33 @@ constexpr std::size_t kCountAt = 2;
 constexpr std::size_t kLengthXorAt = 3;
 constexpr std::size_t kParityAt = 5;
 
-// dst ^= src over n bytes. On x86-64 with AVX2 two 32-byte vectors per step
-// (unaligned loads are as fast as aligned ones there); otherwise 16 bytes
-// per step, which every x86-64 has, or words elsewhere.
+// dst ^= src over n bytes. On x86-64 with AVX-512BW 64-byte vectors and
+// one masked step for the tail (masked-off bytes are neither read nor
+// written); with AVX2 32-byte vectors; otherwise 16 bytes per step, which
+// every x86-64 has, or words elsewhere.
 #if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) void xor_into_avx512(std::uint8_t* dst, const std::uint8_t* src,
+                                                                  std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m512i a0 = _mm512_loadu_si512(dst + i);
+    const __m512i a1 = _mm512_loadu_si512(dst + i + 64);
+    const __m512i b0 = _mm512_loadu_si512(src + i);
+    const __m512i b1 = _mm512_loadu_si512(src + i + 64);
+    _mm512_storeu_si512(dst + i, _mm512_xor_si512(a0, b0));
+    _mm512_storeu_si512(dst + i + 64, _mm512_xor_si512(a1, b1));
+  }
+  for (; i + 64 <= n; i += 64) {
+    _mm512_storeu_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(dst + i), _mm512_loadu_si512(src + i)));
+  }
+  if (i < n) {
+    const __mmask64 m = (std::uint64_t{1} << (n - i)) - 1;
+    const __m512i a = _mm512_maskz_loadu_epi8(m, dst + i);
+    const __m512i b = _mm512_maskz_loadu_epi8(m, src + i);
+    _mm512_mask_storeu_epi8(dst + i, m, _mm512_xor_si512(a, b));
+  }
+}
+
 __attribute__((target("avx2"))) void xor_into_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
@@ -53,13 +76,17 @@ void xor_into_sse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   for (; i < n; ++i) dst[i] ^= src[i];
 }
 
+using XorInto = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t);
+
+XorInto pick_xor_into() {
+  if (__builtin_cpu_supports("avx512bw")) return xor_into_avx512;
+  if (__builtin_cpu_supports("avx2")) return xor_into_avx2;
+  return xor_into_sse2;
+}
+
 void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    xor_into_avx2(dst, src, n);
-  } else {
-    xor_into_sse2(dst, src, n);
-  }
+  static const XorInto impl = pick_xor_into();
+  impl(dst, src, n);
 }
 #else
 void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
@@ -91,7 +118,7 @@ Bytes XorGroup::frame(std::uint16_t base, std::uint8_t count, std::uint16_t leng
 }
 
 void FecEncoder::drop_group() {
-  accumulator_.clear();
+  acc_len_ = 0;
   length_xor_ = 0;
   count_ = 0;
 }
@@ -112,15 +139,19 @@ std::optional<Bytes> FecEncoder::push(std::uint16_t seq, std::span<const std::ui
   }
   next_expected_ = static_cast<std::uint16_t>(seq + 1);
   if (count_ == 0) {
-    accumulator_.assign(packet.begin(), packet.end());  // the first packet starts the XOR as it is
+    std::memcpy(accumulator_.data(), packet.data(), packet.size());  // the first packet starts the XOR as it is
+    acc_len_ = packet.size();
   } else {
-    if (accumulator_.size() < packet.size()) accumulator_.resize(packet.size(), 0);
+    if (acc_len_ < packet.size()) {
+      std::memset(accumulator_.data() + acc_len_, 0, packet.size() - acc_len_);
+      acc_len_ = packet.size();
+    }
     xor_into(accumulator_.data(), packet.data(), packet.size());
   }
   length_xor_ ^= static_cast<std::uint16_t>(packet.size());
   ++count_;
   if (count_ < group_size_) return std::nullopt;
-  Bytes parity = XorGroup::frame(base_, count_, length_xor_, accumulator_);
+  Bytes parity = XorGroup::frame(base_, count_, length_xor_, std::span(accumulator_.data(), acc_len_));
   drop_group();
   return parity;
 }

@@ -14,6 +14,7 @@
 // the XOR of the group's packets zero-extended to the longest.
 // Not thread-safe: each belongs to one task.
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +60,10 @@ class FecEncoder {
  private:
   void drop_group();
 
-  Bytes accumulator_;
+  // The open group's XOR. Aligned to a cache line so the folding loop's
+  // stores never split one; only the first acc_len_ bytes are live.
+  alignas(64) std::array<std::uint8_t, kMaxFecPacket> accumulator_;
+  std::size_t acc_len_ = 0;
   std::uint16_t length_xor_ = 0;
   std::uint8_t count_ = 0;
   std::optional<std::uint16_t> next_expected_;

@@ -1,0 +1,166 @@
+#include "desktop_helper/unix/host/api.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include <boost/beast/http/status.hpp>
+
+#include "base/text/text.h"
+#include "base/version.h"
+#include "core/connection/key_proof.h"
+#include "desktop_helper/unix/hex.h"
+
+namespace quillory_desktop_helper::unix::host::api {
+
+namespace text = quillory_base::text;
+
+namespace {
+
+ApiError failed(std::string text, std::optional<int> status = std::nullopt) {
+  return ApiError{ApiFailed{.text = std::move(text), .status = status}};
+}
+
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// "404 Not Found": the code and its standard reason phrase.
+std::string status_line(int status) {
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  std::string out = std::to_string(status);
+  if (!reason.empty()) {
+    out += ' ';
+    out.append(reason.data(), reason.size());
+  }
+  return out;
+}
+
+const json::Value* member(const json::Value& v, const char* name) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(name);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::string text_member(const json::Value& v, const char* name) {
+  const auto* m = member(v, name);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+// 64 hex digits in either case, blanks around them allowed.
+std::optional<std::array<std::uint8_t, 32>> server_key_of(const json::Value& answer) {
+  const auto* m = member(answer, "server_key");
+  if (!m || !m->is_string()) return std::nullopt;
+  const auto s = text::trim(m->get_ref<const std::string&>());
+  std::array<std::uint8_t, 32> key{};
+  if (s.size() != 64 || !text::hex_decode_into(s, key)) return std::nullopt;
+  return key;
+}
+
+std::string base64url(std::span<const std::uint8_t> bytes) {
+  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_encoded_len(bytes.size(), kVariant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), kVariant);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+class HttpAccountApi final : public AccountApi {
+ public:
+  boost::asio::awaitable<std::expected<RelayAccess, ApiError>> relay_key(const Secret& secret,
+                                                                         const std::string& server,
+                                                                         const std::string& token) override {
+    co_return co_await api::relay_key(secret, server, token);
+  }
+  boost::asio::awaitable<std::expected<Trust, ApiError>> trusted(const std::string& server, const std::string& token,
+                                                                 const PeerKey& peer) override {
+    co_return co_await api::trusted(server, token, peer);
+  }
+};
+
+}  // namespace
+
+const http::Client& client() {
+  static const http::Client shared({.user_agent = std::string("Quillory-service/") + quillory_base::kVersion,
+                                    .connect_timeout = std::chrono::seconds(10)});
+  return shared;
+}
+
+boost::asio::awaitable<std::expected<json::Value, ApiError>> call(http::Method method, std::string_view server,
+                                                                  std::string_view path,
+                                                                  std::optional<std::string> token,
+                                                                  std::optional<json::Value> body) {
+  http::Request request{.method = method,
+                        .url = std::string(without_trailing_slashes(server)) + std::string(path),
+                        .timeout = std::chrono::seconds(20)};
+  if (token) request.headers.push_back({"Authorization", "Bearer " + *token, /*sensitive=*/true});
+  if (body) {
+    request.body = body->dump();
+    request.content_type = "application/json";
+  }
+  auto answer = co_await client().send(std::move(request));
+  if (!answer) co_return std::unexpected(failed("cannot reach the account server (" + answer.error().text + ")"));
+  json::Value value;  // null unless the body is JSON
+  if (auto parsed = json::parse(answer->body)) value = std::move(*parsed);
+  const int status = answer->status;
+  if (status == 401) co_return std::unexpected(ApiError{ApiRemoved{}});
+  if (status >= 200 && status <= 299) co_return value;
+  co_return std::unexpected(failed("HTTP " + status_line(status) + ": " + text_member(value, "detail"), status));
+}
+
+boost::asio::awaitable<std::expected<json::Value, ApiError>> proof(std::string_view server, std::string_view purpose,
+                                                                   const Secret& secret) {
+  auto challenge = co_await call(http::Method::Get, server, "/v1/proof/challenge", std::nullopt, std::nullopt);
+  if (!challenge) co_return std::unexpected(std::move(challenge.error()));
+  const auto server_key = server_key_of(*challenge);
+  if (!server_key) co_return std::unexpected(failed("no server key in the challenge"));
+  const std::string nonce(text::trim(text_member(*challenge, "challenge")));
+  const auto mac = quillory_core::connection::key_proof(
+      secret.span(), *server_key,
+      std::span(reinterpret_cast<const std::uint8_t*>(purpose.data()), purpose.size()),
+      std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
+  if (!mac) co_return std::unexpected(failed("a bad server key"));
+  json::Value out = json::Value::object();
+  out["challenge"] = nonce;
+  out["mac"] = base64url(*mac);
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<RelayAccess, ApiError>> relay_key(const Secret& secret, std::string_view server,
+                                                                       std::string_view token) {
+  auto signed_proof = co_await proof(server, kRelayKeyPurpose, secret);
+  if (!signed_proof) co_return std::unexpected(std::move(signed_proof.error()));
+  json::Value body = json::Value::object();
+  body["proof"] = std::move(*signed_proof);
+  auto answer = co_await call(http::Method::Post, server, "/v1/machine/relay-key", std::string(token), std::move(body));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  RelayAccess access{.address = text_member(*answer, "address"), .key = text_member(*answer, "key")};
+  if (access.address.empty() || access.key.empty()) co_return std::unexpected(failed("no relay key in the answer"));
+  access.server_key = server_key_of(*answer);
+  co_return access;
+}
+
+boost::asio::awaitable<std::expected<Trust, ApiError>> trusted(std::string_view server, std::string_view token,
+                                                               const PeerKey& peer) {
+  const std::string path = "/v1/machine/trust/" + unix::hex(peer) + "?org=2";
+  auto answer = co_await call(http::Method::Get, server, path, std::string(token), std::nullopt);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return trust_of(*answer);
+}
+
+Trust trust_of(const json::Value& answer) {
+  const auto* trusted = member(answer, "trusted");
+  if (!trusted || !trusted->is_boolean() || !trusted->get<bool>()) return TrustNo{};
+  const auto* kind = member(answer, "kind");
+  if (!kind || !kind->is_string() || kind->get_ref<const std::string&>() != "member") return TrustAccount{};
+  const auto* view_only = member(answer, "view_only");
+  return TrustMember{.view_only = !view_only || !view_only->is_boolean() || view_only->get<bool>()};
+}
+
+std::shared_ptr<AccountApi> http_account() { return std::make_shared<HttpAccountApi>(); }
+
+}  // namespace quillory_desktop_helper::unix::host::api
