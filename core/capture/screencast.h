@@ -9,7 +9,7 @@
 //   if (!opened) return fail(opened.error());
 //   capture::SessionCloseGuard guard(std::move(opened->source));
 //   ...
-//   co_await guard.take()->close();   // Stop / Close on the bus, then the descriptor
+//   co_await std::move(*guard.take()).close();   // Stop / Close on the bus, then the descriptor
 //
 // D-Bus replies and signals arrive on one process-wide thread
 // ("quillory-gdbus") that iterates a private GLib main context; they are
