@@ -13,6 +13,7 @@
 #include "base/proc/owned.h"
 #include "base/proc/proc.h"
 #include "capture/rtp.h"
+#include "testing/h264_clip.h"
 #include "testing/rtp_sender.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
@@ -26,28 +27,13 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr int kPort = 5004;
 
-// The clip's access units, split at each access unit delimiter.
-std::vector<Bytes> encode_clip(const std::filesystem::path& file) {
-  const std::string cmd = "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 30 "
-                          "-c:v libx264 -bf 0 -g 10 -x264-params aud=1 -f h264 '" + file.string() + "' </dev/null";
-  if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream in(file, std::ios::binary);
-  const Bytes stream((std::istreambuf_iterator<char>(in)), {});
-  std::vector<Bytes> units;
-  const auto nals = rtp::split_nals(stream);
-  for (std::size_t i = 0; i < nals.size(); ++i) {
-    if ((nals[i][0] & 0x1F) == 9 || units.empty()) units.emplace_back();
-    units.back().insert(units.back().end(), {0, 0, 0, 1});
-    units.back().insert(units.back().end(), nals[i].begin(), nals[i].end());
-  }
-  return units;
-}
 
 TEST(RtpSenderRender, TheRendererShowsTheStream) {
   auto x = quillory_testing::Xvfb::start("640x480x24");
   ASSERT_TRUE(x) << x.error();
   quillory_testing::TempDir dir;
-  const auto units = encode_clip(dir.path() / "clip.h264");
+  const auto units =
+      quillory_testing::h264_access_units(dir.path() / "clip.h264", "testsrc2=size=320x240:rate=30", 30);
   ASSERT_EQ(units.size(), 30u);
   quillory_testing::write_h264_sdp(dir.path() / "video.sdp", kPort);
 

@@ -23,6 +23,7 @@
 #include "render/frame_route.h"
 #include "render/video.h"
 #include "render/video_receive.h"
+#include "testing/h264_clip.h"
 #include "testing/rtp_sender.h"
 #include "testing/temp_dir.h"
 
@@ -205,26 +206,6 @@ TEST(Depacketizer, AGapIsGivenUpAfterTheDelayOrWhenTheQueueIsFull) {
 
 constexpr int kPort = 5004;
 
-// A clip's access units (split at each access unit delimiter): key frames
-// of many packets, other pictures of several.
-std::vector<Bytes> encode_clip(const std::filesystem::path& file, int frames) {
-  const std::string cmd = "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v " +
-                          std::to_string(frames) +
-                          " -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 10 -x264-params aud=1 -f h264 '" +
-                          file.string() + "' </dev/null";
-  if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream in(file, std::ios::binary);
-  const Bytes stream((std::istreambuf_iterator<char>(in)), {});
-  std::vector<Bytes> units;
-  const auto nals = rtp::split_nals(stream);
-  for (std::size_t i = 0; i < nals.size(); ++i) {
-    if ((nals[i][0] & 0x1F) == 9 || units.empty()) units.emplace_back();
-    units.back().insert(units.back().end(), {0, 0, 0, 1});
-    units.back().insert(units.back().end(), nals[i].begin(), nals[i].end());
-  }
-  return units;
-}
-
 struct Decoding {
   qr::RendererState state;
   quillory_base::rt::Thread thread;
@@ -274,7 +255,9 @@ bool first_picture(Decoding& dec, int fd, const Bytes& key, std::uint16_t& seq, 
 // units span many packets decode.
 TEST(DirectReceive, EachPictureDecodesBeforeTheNextIsSent) {
   quillory_testing::TempDir dir;
-  const auto units = encode_clip(dir.path() / "clip.h264", 30);
+  // Key frames of many packets, other pictures of several.
+  const auto units = quillory_testing::h264_access_units(dir.path() / "clip.h264", "testsrc2=size=1280x720:rate=30", 30,
+                                                         "-preset ultrafast -tune zerolatency");
   ASSERT_EQ(units.size(), 30u);
   ASSERT_GT(units[0].size(), 10 * rtp::kMaxPayload) << "the key frame spans many packets";
   quillory_testing::write_h264_sdp(dir.path() / "video.sdp", kPort);
@@ -293,7 +276,8 @@ TEST(DirectReceive, EachPictureDecodesBeforeTheNextIsSent) {
 // decoder, and the pictures after it come out as before.
 TEST(DirectReceive, AMiddleFragmentLostDropsItsUnitAndTheStreamGoesOn) {
   quillory_testing::TempDir dir;
-  const auto units = encode_clip(dir.path() / "clip.h264", 20);
+  const auto units = quillory_testing::h264_access_units(dir.path() / "clip.h264", "testsrc2=size=1280x720:rate=30", 20,
+                                                         "-preset ultrafast -tune zerolatency");
   ASSERT_EQ(units.size(), 20u);
   quillory_testing::write_h264_sdp(dir.path() / "video.sdp", kPort);
   Decoding dec((dir.path() / "video.sdp").string());

@@ -88,6 +88,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -269,6 +270,18 @@ template <class E, class... S>
 constexpr Names<E, 1 + sizeof...(S)> names(std::string_view type_name, Spelling<E> first,
                                            S... rest) {
   return {type_name, {first, rest...}};
+}
+
+// The written spelling of an enum value with a json_shape of names, as in
+// log lines: name_of(LossRecovery::ShortGop) == "short_gop". Empty for a
+// value without one.
+template <class E>
+  requires std::is_enum_v<E>
+constexpr std::string_view name_of(E value) {
+  for (const auto& s : json_shape(Tag<E>{}).spellings) {
+    if (s.value == value && !s.alias) return s.name;
+  }
+  return {};
 }
 
 enum class Tagging : std::uint8_t { External, Internal, Untagged };

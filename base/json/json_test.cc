@@ -467,3 +467,14 @@ TEST(JsonValue, StrictParseAndConversions) {
             "invalid type: floating point `30.0`, expected u16");
   EXPECT_EQ(json::write_pretty(*json::parse(R"({"k":{}})")), "{\n  \"k\": {}\n}");
 }
+
+namespace {
+
+// The written spelling skips aliases listed before it; a value without a spelling has none.
+TEST(JsonNameOf, GivesTheWrittenSpelling) {
+  static_assert(json::name_of(sample::Mode::Off) == "off");
+  EXPECT_EQ(json::name_of(sample::Mode::Auto), "auto");
+  EXPECT_EQ(json::name_of(static_cast<sample::Mode>(7)), "");
+}
+
+}  // namespace

@@ -276,17 +276,6 @@ void on_nack(Shared& s, std::vector<std::uint16_t> seqs) {
   (void)media_packets::request_retransmit(*s.retransmit_slot, std::move(seqs));
 }
 
-std::string_view recovery_word(wire::LossRecovery r) {
-  switch (r) {
-    case wire::LossRecovery::ShortGop:
-      return "short_gop";
-    case wire::LossRecovery::IntraRefresh:
-      return "intra_refresh";
-    case wire::LossRecovery::Normal:
-      break;
-  }
-  return "normal";
-}
 
 void on_stats(Shared& s, const wire::ClientStats& st) {
   const float loss = st.loss;
@@ -302,7 +291,7 @@ void on_stats(Shared& s, const wire::ClientStats& st) {
   logger()->info(
       "client stats (loss_pct: {}, rtt: {}, jitter: {}, kbps: {}, point: {}, recovery: {}, nack_sent: {}, "
       "nack_ok: {}, fec_ok: {}, fec_pct: {})",
-      loss * 100.0f, st.rtt_ms, st.jitter_ms, st.kbps, st.point, recovery_word(st.recovery), st.nack_sent,
+      loss * 100.0f, st.rtt_ms, st.jitter_ms, st.kbps, st.point, json::name_of(st.recovery), st.nack_sent,
       st.nack_ok, st.fec_ok, static_cast<double>(value) / 10.0);
 }
 

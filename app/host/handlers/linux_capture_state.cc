@@ -17,17 +17,6 @@ const quillory_base::log::Logger& logger() {
   return log;
 }
 
-std::string_view recovery_text(wire::LossRecovery r) {
-  switch (r) {
-    case wire::LossRecovery::ShortGop:
-      return "short_gop";
-    case wire::LossRecovery::IntraRefresh:
-      return "intra_refresh";
-    case wire::LossRecovery::Normal:
-      break;
-  }
-  return "normal";
-}
 
 boost::asio::awaitable<void> stop_detached(LinuxCapture capture) { co_await std::move(capture).stop(); }
 
@@ -92,7 +81,7 @@ Restream LinuxCaptureState::try_restream(wire::StreamReq request) {
     pending_->request = request;
   }
   logger()->info("wayland restream applied live on the in-process pipeline bitrate_kbps={} applied={} recovery={}",
-                 request.bitrate_kbps, applied, recovery_text(request.loss_recovery));
+                 request.bitrate_kbps, applied, quillory_base::json::name_of(request.loss_recovery));
   return AppliedLive{.bitrate_set = applied};
 }
 
