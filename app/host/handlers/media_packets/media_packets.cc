@@ -295,9 +295,14 @@ asio::awaitable<void> request_loop(VideoForwarder& fwd, rt::Receiver<NackList>& 
     auto seqs = co_await requests.recv();
     if (!seqs) co_return;
     // Shares taken at once: the history moves on while the resends are awaited.
-    for (auto& pkt : fwd.nack(*seqs)) {
-      auto frame = smedia::frame_for_send(smedia::kVideoKind, pkt.data());
-      (void)co_await sender.send(std::move(frame));  // a lost resend is the viewer's to ask again
+    const auto pkts = fwd.nack(*seqs);
+    for (std::size_t at = 0; at < pkts.size(); at += kVideoSendBatch) {
+      const std::size_t n = std::min(kVideoSendBatch, pkts.size() - at);
+      std::vector<Frame> frames;
+      frames.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) frames.push_back(smedia::frame_for_send(smedia::kVideoKind, pkts[at + i].data()));
+      // A lost resend (and the rest of its batch) is the viewer's to ask again.
+      (void)co_await sender.send_batch(std::move(frames));
     }
   }
 }

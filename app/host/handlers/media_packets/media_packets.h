@@ -17,7 +17,7 @@
 //
 // Invalid datagrams (the RTP check below) are dropped silently. A failed media
 // send, or a failed XOR parity send, ends that forwarder; a failed resend or
-// Reed–Solomon parity send is skipped. Dropping the two task handles (kept in
+// Reed–Solomon parity send is skipped with the rest of its batch. Dropping the two task handles (kept in
 // `tasks`) ends both forwarders; emptying the retransmit slot closes the
 // request channel, which ends the video forwarder too.
 //
@@ -262,7 +262,8 @@ boost::asio::awaitable<bool> send_parity(ParityFrames frames, const MediaSender&
 // packets queued together (up to kVideoSendBatch) go out as one batched send
 // with their XOR parity in place; Reed–Solomon parity goes as a batch of its
 // own right after the packet that completed its block, in the same order as
-// sending every frame alone.
+// sending every frame alone. The resends of a request list go in batches of
+// kVideoSendBatch; a failed one loses the rest of its batch.
 boost::asio::awaitable<void> run_video_forwarder(quillory_base::rt::Receiver<std::vector<std::uint8_t>> packets,
                                                  quillory_base::rt::Receiver<NackList> requests, MediaSender sender,
                                                  std::shared_ptr<PeerSlot> peer, std::shared_ptr<Tap> tap,

@@ -702,6 +702,28 @@ TEST(VideoForwarderBatches, QueuedPacketsGoAsBatchesInTheOrderOfSingleSends) {
   }
 }
 
+TEST(VideoForwarderBatches, ARequestListIsResentInBatches) {
+  rt::Runtime runtime({.worker_threads = 1});
+  auto [ptx, prx] = rt::Channel<Bytes>::bounded(kVideoIntakeCapacity);
+  auto [ntx, nrx] = rt::Channel<NackList>::bounded(4);
+  for (std::uint16_t s = 0; s < 100; ++s) ASSERT_TRUE(ptx.try_send(rtp(s, 100 + s)));
+  auto batches = std::make_shared<Batches>();
+  const MediaSender batching([](Frame) -> boost::asio::awaitable<SendResult> { co_return SendResult{}; },
+                             [batches](std::vector<Frame> f) { return record_batch(batches, std::move(f)); });
+  auto task = rt::spawn(runtime,
+                        run_video_forwarder(std::move(prx), std::move(nrx), batching, nullptr, nullptr, FecMode::None,
+                                            nullptr, rt::system_clock()),
+                        "batch forwarder");
+  ASSERT_TRUE(quillory_testing::eventually([&] { return batches->frames().size() == 100; }));
+  NackList list;
+  for (std::uint16_t s = 0; s < 70; ++s) list.push_back(s);
+  ASSERT_TRUE(ntx.try_send(std::move(list)));
+  ASSERT_TRUE(quillory_testing::eventually([&] { return batches->frames().size() == 170; }));
+  EXPECT_EQ(batches->sizes(), (std::vector<std::size_t>{64, 36, 64, 6}));
+  const auto frames = batches->frames();
+  for (std::size_t i = 0; i < 70; ++i) EXPECT_EQ(frames[100 + i], frames[i]) << i;
+}
+
 // Two nodes on loopback with one session between them.
 struct SessionPair {
   quillory_core::connection::test_support::Harness h;
