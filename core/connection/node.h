@@ -218,6 +218,9 @@ class Node : public std::enable_shared_from_this<Node>, public quillory_core::po
   bool has_ipv6_socket() const { return socket6_ != nullptr; }
   // The primary socket, for tasks that must not keep the node alive.
   std::weak_ptr<UdpSocket> primary_socket() const { return socket_; }
+  // True until the kernel has refused a segmented send (batches then go on
+  // one datagram per message).
+  bool segmenting_sends() const { return gso_.load(std::memory_order_relaxed); }
 
   std::uint8_t max_version() const { return max_version_; }
   // Protocol version 6 allowed (nothing to do with IPv6).

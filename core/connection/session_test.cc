@@ -281,5 +281,217 @@ TEST(SessionTransport, ReceiveQueueDropsAndCountsBeyondItsByteBudget) {
   EXPECT_EQ(sb.dropped_payloads(), 5u);
 }
 
+// ------------------------------------------------------------------ batches
+
+// A plain loopback socket that takes datagrams as they come, one per read.
+class Sink {
+ public:
+  Sink() : socket_(io_, loopback()) {
+    const int big = 16 * 1024 * 1024;
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  }
+  Endpoint addr() const { return socket_.local_endpoint(); }
+  // Datagrams in arrival order until `want` came or none came for 5 s.
+  std::vector<Bytes> take(std::size_t want) {
+    std::vector<Bytes> got;
+    std::vector<std::uint8_t> buf(65536);
+    while (got.size() < want) {
+      pollfd pfd{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, 5000) <= 0) break;
+      const std::size_t n = socket_.receive(boost::asio::buffer(buf));
+      got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket socket_;
+};
+
+// Payloads of the given sizes, each with contents of its own.
+std::vector<Bytes> payloads_of(const std::vector<std::size_t>& sizes) {
+  std::vector<Bytes> out;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Bytes p(sizes[i]);
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<std::uint8_t>(i * 31 + j);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<std::size_t> repeat(std::size_t size, std::size_t n, std::vector<std::size_t> then = {}) {
+  std::vector<std::size_t> out(n, size);
+  out.insert(out.end(), then.begin(), then.end());
+  return out;
+}
+
+struct BatchCase {
+  const char* name;
+  std::vector<std::size_t> sizes;
+};
+
+// Equal runs closed by a shorter datagram and broken by a longer one, empty
+// payloads, and batches beyond one sealing chunk (32), one system call and
+// one segmented message (64), and beyond the segmented byte limit.
+const std::vector<BatchCase>& batch_cases() {
+  static const std::vector<BatchCase> cases = {
+      {"mixed runs", {1200, 1200, 1200, 700, 1200, 1200, 1, 1400, 1400, 1400, 1400, 90, 0, 1200}},
+      {"one empty payload", {0}},
+      {"empty payloads in a run", {500, 500, 0, 0, 500, 500}},
+      {"33 equal", repeat(1200, 33)},
+      {"65 equal then a shorter", repeat(1000, 65, {999})},
+      {"150 equal, longer ones between", [] {
+         auto v = repeat(1200, 70, {1201});
+         auto more = repeat(1200, 79);
+         v.insert(v.end(), more.begin(), more.end());
+         return v;
+       }()},
+      {"large datagrams past the byte limit", repeat(9000, 20, {9001, 100, 100, 100})},
+      {"largest datagrams", repeat(60'000, 3, {1})},
+  };
+  return cases;
+}
+
+std::optional<std::uint64_t> send_counter_of(Session& s) {
+  return s.binding().read([](const types::SessionState& st) { return st.send_counter; });
+}
+
+// Sends each case as one batch between single sends to a plain socket: the
+// datagrams on the wire are, byte for byte and in order, those of sending
+// every payload one by one, and the counter ends where one-by-one sends
+// would leave it.
+void expect_batches_as_single_sends(Harness& h, const std::shared_ptr<Node>& a) {
+  Sink sink;
+  const std::uint64_t sid = 91;
+  constexpr std::uint64_t kStart = 7000;
+  auto pair = v6_pair();
+  auto sa = Session::open(a, sid, entry(sink.addr(), pair.a, kStart), 0, 0, false);
+  std::uint64_t counter = kStart;
+  for (const auto& c : batch_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto payloads = payloads_of(c.sizes);
+    std::vector<Bytes> want;
+    want.push_back(data_datagram(pair.a, sid, counter++, {0xee}));
+    for (const auto& p : payloads) want.push_back(data_datagram(pair.a, sid, counter++, p));
+    want.push_back(data_datagram(pair.a, sid, counter++, {0xef}));
+
+    std::vector<Bytes> got;
+    std::thread reader([&] { got = sink.take(want.size()); });
+    const bool before = send(h, sa, {0xee}).has_value();
+    const bool batch = h.runtime.block_on(sa.send_batch(payloads)).has_value();
+    const bool after = send(h, sa, {0xef}).has_value();
+    reader.join();
+    EXPECT_TRUE(before && batch && after);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "datagram " << i;
+    EXPECT_EQ(send_counter_of(sa), counter);
+  }
+}
+
+TEST(SessionBatch, BatchesGoOnTheWireAsSingleSendsWould) {
+  Harness h;
+  auto a = h.bind({}, false);
+  expect_batches_as_single_sends(h, a);
+  // This kernel segments (the fallback below is a separate path).
+  EXPECT_TRUE(a->segmenting_sends());
+}
+
+TEST(SessionBatch, RefusedSegmentationFallsBackToOneDatagramPerMessage) {
+  Harness h;
+  auto a = h.bind({}, false);
+  // Without transmit checksums the kernel refuses segmented sends.
+  const auto socket = a->primary_socket().lock();
+  ASSERT_TRUE(socket);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(socket->native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  ASSERT_TRUE(a->segmenting_sends());
+  expect_batches_as_single_sends(h, a);
+  EXPECT_FALSE(a->segmenting_sends());
+}
+
+TEST(SessionBatch, BatchesRoundTripBetweenSessionsInOrder) {
+  Harness h;
+  auto a = h.bind({}, false);
+  auto b = h.bind({}, false);
+  auto ida = h.register_node(a);
+  auto idb = h.register_node(b);
+  ASSERT_TRUE(ida && idb);
+  for (const bool relayed : {false, true}) {
+    SCOPED_TRACE(relayed ? "relayed" : "direct");
+    const std::uint64_t sid = node::new_session_id();
+    if (relayed) h.relay->add_session(sid, ida->value(), idb->value());
+    auto pair = v5_pair(*a, *b, sid);
+    auto sa = Session::open(a, sid, entry(*b->local_addr(), pair.a, 0, relayed), idb->value(), 0, relayed);
+    auto sb = Session::open(b, sid, entry(*a->local_addr(), pair.b, 0, relayed), ida->value(), 0, relayed);
+    std::uint64_t sent = 0;
+    for (const auto& c : batch_cases()) {
+      SCOPED_TRACE(c.name);
+      // The relay double forwards from a default-sized socket buffer: through
+      // it only batches that buffer holds (its path differs in framing only).
+      if (relayed && (c.sizes.size() > 33 || c.sizes.front() > 9000)) continue;
+      const auto payloads = payloads_of(c.sizes);
+      auto receiving = rt::spawn(
+          h.runtime,
+          [](Session& rx, std::size_t n) -> boost::asio::awaitable<std::vector<Bytes>> {
+            std::vector<Bytes> got;
+            while (got.size() < n) {
+              auto p = co_await rt::timeout(5s, rx.recv());
+              if (!p || !*p) break;
+              got.push_back(std::move(**p));
+            }
+            co_return got;
+          }(sb, payloads.size()),
+          "batch receiver");
+      ASSERT_TRUE(h.runtime.block_on(sa.send_batch(payloads)).has_value());
+      sent += payloads.size();
+      const auto got = receiving.block();
+      ASSERT_EQ(got.size(), payloads.size());
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == payloads[i]) << "payload " << i;
+      EXPECT_EQ(send_counter_of(sa), sent);
+      EXPECT_EQ(sb.dropped_payloads(), 0u);
+    }
+  }
+}
+
+TEST(SessionBatch, BatchToAGoneSessionFailsAndSendsNothing) {
+  Harness h;
+  auto a = h.bind({}, false);
+  Sink sink;
+  const std::uint64_t sid = 13;
+  std::optional<Session> s(Session::open(a, sid, entry(sink.addr(), v6_pair().a), 0, 0, false));
+  auto tx = s->sender();
+  s.reset();
+  ASSERT_TRUE(eventually([&] { return !has_entry(*a, sid); }));
+  auto sent = h.runtime.block_on(session::send_batch_payloads(tx, payloads_of({10, 10, 10})));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, ConnErrorKind::DirectFailed);
+  // Nothing to send stays a success, as no sends at all would be.
+  EXPECT_TRUE(h.runtime.block_on(session::send_batch_payloads(tx, {})).has_value());
+  // The next datagram the socket sees is one sent after the failed batch.
+  auto other = Session::open(a, sid + 1, entry(sink.addr(), v6_pair().a), 0, 0, false);
+  ASSERT_TRUE(send(h, other, {5}).has_value());
+  const auto got = sink.take(1);
+  ASSERT_EQ(got.size(), 1u);
+  const auto msg = proto::decode_peer_msg(got.front());
+  ASSERT_TRUE(msg && std::holds_alternative<proto::peer::Data>(*msg));
+  EXPECT_EQ(std::get<proto::peer::Data>(*msg).session, sid + 1);
+}
+
+TEST(SessionBatch, RelayedBatchWhileUnregisteredFailsAndUsesUpItsCounters) {
+  Harness h;
+  auto a = h.bind({}, false);
+  auto sa = Session::open(a, 8, entry(loopback(9), v6_pair().a, 50, true), 0, 0, true);
+  auto sent = h.runtime.block_on(sa.send_batch(payloads_of({1, 2, 3})));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(to_string(sent.error()), "not registered with a relay yet");
+  EXPECT_EQ(send_counter_of(sa), 53u);
+  EXPECT_TRUE(h.runtime.block_on(sa.send_batch({})).has_value());
+  EXPECT_EQ(send_counter_of(sa), 53u);
+  ASSERT_TRUE(h.register_node(a).has_value());
+  EXPECT_TRUE(h.runtime.block_on(sa.send_batch(payloads_of({4, 5}))).has_value());
+  EXPECT_EQ(send_counter_of(sa), 55u);
+}
+
 }  // namespace
 }  // namespace quillory_core::connection

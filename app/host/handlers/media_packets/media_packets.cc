@@ -69,17 +69,42 @@ bool rtp_ok(std::span<const std::uint8_t> p, std::uint8_t payload_type) {
   return header < end;
 }
 
+namespace {
+
+// A batch through a one-frame send: in order, up to the first failure.
+asio::awaitable<SendResult> send_each(std::shared_ptr<const MediaSender::Send> send, std::vector<Frame> frames) {
+  for (auto& f : frames) {
+    auto sent = co_await (*send)(std::move(f));
+    if (!sent) co_return sent;
+  }
+  co_return SendResult{};
+}
+
+std::shared_ptr<const MediaSender::SendBatch> one_by_one(std::shared_ptr<const MediaSender::Send> send) {
+  return std::make_shared<const MediaSender::SendBatch>(
+      [send = std::move(send)](std::vector<Frame> frames) { return send_each(send, std::move(frames)); });
+}
+
+}  // namespace
+
 MediaSender::MediaSender()
     : send_(std::make_shared<const Send>([](Frame) -> asio::awaitable<SendResult> {
         co_return std::unexpected(ConnError::of(ConnErrorKind::DirectFailed));
-      })) {}
+      })),
+      batch_(one_by_one(send_)) {}
 
 MediaSender::MediaSender(quillory_core::connection::session::SessionSender sender)
-    : send_(std::make_shared<const Send>([sender = std::move(sender)](Frame f) {
+    : send_(std::make_shared<const Send>([sender](Frame f) {
         return quillory_core::connection::session::send_owned_payload(sender, std::move(f));
+      })),
+      batch_(std::make_shared<const SendBatch>([sender = std::move(sender)](std::vector<Frame> frames) {
+        return quillory_core::connection::session::send_batch_payloads(sender, std::move(frames));
       })) {}
 
-MediaSender::MediaSender(Send send) : send_(std::make_shared<const Send>(std::move(send))) {}
+MediaSender::MediaSender(Send send) : send_(std::make_shared<const Send>(std::move(send))), batch_(one_by_one(send_)) {}
+
+MediaSender::MediaSender(Send send, SendBatch batch)
+    : send_(std::make_shared<const Send>(std::move(send))), batch_(std::make_shared<const SendBatch>(std::move(batch))) {}
 
 void Tap::video_packet(const PacketBytes&) {}
 void Tap::audio_packet(PacketRef&) {}
@@ -210,21 +235,27 @@ asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-// False when the forwarder has to end.
-asio::awaitable<bool> send_packet(VideoForwarder& fwd, const PacketBytes& pkt, const MediaSender& sender) {
-  auto frame = smedia::frame_for_send(smedia::kVideoKind, pkt.data());
-  const auto sent = co_await sender.send(std::move(frame));
-  if (!sent) co_return false;
-  auto parity = fwd.parity_after(pkt);
-  if (!parity.xor_frame && parity.rs_frames.empty()) co_return true;
-  co_return co_await send_parity(std::move(parity), sender);
+// Sends the media and XOR parity frames gathered so far; false when the
+// forwarder has to end. Leaves `frames` empty.
+asio::awaitable<bool> flush(std::vector<Frame>& frames, const MediaSender& sender) {
+  if (frames.empty()) co_return true;
+  std::vector<Frame> batch;
+  batch.swap(frames);
+  frames.reserve(batch.size());
+  const auto sent = co_await sender.send_batch(std::move(batch));
+  co_return sent.has_value();
 }
 
 // Takes queued packets without a wait (no allocation), and waits only when
-// none is queued. Ends when the intake channel closes or a send fails.
+// none is queued. The packets queued together go as one batch: each media
+// frame followed by the XOR parity it completes; Reed–Solomon parity ends the
+// batch and goes as one of its own, whose failure the forwarder outlives.
+// Ends when the intake channel closes or a media or XOR parity send fails.
 asio::awaitable<void> packet_loop(VideoForwarder& fwd, rt::Receiver<Datagram>& packets,
                                   const rt::Receiver<NackList>& requests, const MediaSender& sender, PeerSlot* peer,
                                   Tap* tap) {
+  std::vector<Frame> frames;
+  frames.reserve(2 * kVideoSendBatch);
   for (;;) {
     std::optional<Datagram> datagram;
     if (auto queued = packets.try_recv()) {
@@ -235,10 +266,24 @@ asio::awaitable<void> packet_loop(VideoForwarder& fwd, rt::Receiver<Datagram>& p
       datagram = co_await packets.recv();
       if (!datagram) co_return;
     }
-    if (const PacketBytes* pkt = fwd.packet(std::move(*datagram), peer, tap)) {
-      const bool go_on = co_await send_packet(fwd, *pkt, sender);
-      if (!go_on) co_return;
+    for (std::size_t taken = 1;; ++taken) {
+      if (const PacketBytes* pkt = fwd.packet(std::move(*datagram), peer, tap)) {
+        frames.push_back(smedia::frame_for_send(smedia::kVideoKind, pkt->data()));
+        auto parity = fwd.parity_after(*pkt);
+        if (parity.xor_frame) frames.push_back(std::move(*parity.xor_frame));
+        if (!parity.rs_frames.empty()) {
+          const bool go_on = co_await flush(frames, sender);
+          if (!go_on) co_return;
+          (void)co_await sender.send_batch(std::move(parity.rs_frames));  // the rest of this parity goes
+        }
+      }
+      if (taken == kVideoSendBatch) break;
+      auto more = packets.try_recv();
+      if (!more) break;  // empty, or closed (seen at the next turn)
+      datagram = std::move(*more);
     }
+    const bool go_on = co_await flush(frames, sender);
+    if (!go_on) co_return;
     // A send may complete without suspending; a waiting request list gets its turn.
     if (requests.size() > 0) co_await yield();
   }
@@ -250,9 +295,14 @@ asio::awaitable<void> request_loop(VideoForwarder& fwd, rt::Receiver<NackList>& 
     auto seqs = co_await requests.recv();
     if (!seqs) co_return;
     // Shares taken at once: the history moves on while the resends are awaited.
-    for (auto& pkt : fwd.nack(*seqs)) {
-      auto frame = smedia::frame_for_send(smedia::kVideoKind, pkt.data());
-      (void)co_await sender.send(std::move(frame));  // a lost resend is the viewer's to ask again
+    const auto pkts = fwd.nack(*seqs);
+    for (std::size_t at = 0; at < pkts.size(); at += kVideoSendBatch) {
+      const std::size_t n = std::min(kVideoSendBatch, pkts.size() - at);
+      std::vector<Frame> frames;
+      frames.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) frames.push_back(smedia::frame_for_send(smedia::kVideoKind, pkts[at + i].data()));
+      // A lost resend (and the rest of its batch) is the viewer's to ask again.
+      (void)co_await sender.send_batch(std::move(frames));
     }
   }
 }

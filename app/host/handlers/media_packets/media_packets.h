@@ -17,7 +17,7 @@
 //
 // Invalid datagrams (the RTP check below) are dropped silently. A failed media
 // send, or a failed XOR parity send, ends that forwarder; a failed resend or
-// Reed–Solomon parity send is skipped. Dropping the two task handles (kept in
+// Reed–Solomon parity send is skipped with the rest of its batch. Dropping the two task handles (kept in
 // `tasks`) ends both forwarders; emptying the retransmit slot closes the
 // request channel, which ends the video forwarder too.
 //
@@ -71,6 +71,9 @@ inline constexpr char kLogTarget[] = "quillory_app::host::handlers::media_packet
 inline constexpr std::size_t kHistoryCapacity = 1024;
 // Packets queued between the video intake thread and the forwarder.
 inline constexpr std::size_t kVideoIntakeCapacity = 4096;
+// Queued intake packets the video forwarder takes into one send at most: the
+// packets already there when it looks, never a wait for more.
+inline constexpr std::size_t kVideoSendBatch = 64;
 // Request lists queued for the video forwarder; a list that does not fit is
 // dropped, so a MediaNack flood costs bounded memory and work.
 inline constexpr std::size_t kRetransmitQueueLists = 64;
@@ -104,18 +107,30 @@ inline std::uint16_t rtp_seq(std::span<const std::uint8_t> p) {
 class MediaSender {
  public:
   using Send = std::function<boost::asio::awaitable<SendResult>(Frame)>;
+  using SendBatch = std::function<boost::asio::awaitable<SendResult>(std::vector<Frame>)>;
 
   // Fails every send with DirectFailed (no session).
   MediaSender();
+  // Batches go out as the session's batched send (one system call for many
+  // datagrams where the kernel allows).
   MediaSender(quillory_core::connection::session::SessionSender sender);  // NOLINT: a session sender is one
+  // Batches go to `send` one frame at a time, stopping at the first failure.
   explicit MediaSender(Send send);
+  MediaSender(Send send, SendBatch batch);
 
   // Seals and sends `frame` (ownership passes); completes once it is handed
   // to the network, or with the session's error.
   boost::asio::awaitable<SendResult> send(Frame frame) const { return (*send_)(std::move(frame)); }
+  // Seals and sends `frames` in order as if sent one by one; on failure the
+  // frames before the failing one were sent and none after it. Nothing to
+  // send is a success.
+  boost::asio::awaitable<SendResult> send_batch(std::vector<Frame> frames) const {
+    return (*batch_)(std::move(frames));
+  }
 
  private:
   std::shared_ptr<const Send> send_;
+  std::shared_ptr<const SendBatch> batch_;
 };
 
 // A live WebRTC peer of the session, as the forwarders see it: while live()
@@ -243,7 +258,12 @@ boost::asio::awaitable<bool> send_parity(ParityFrames frames, const MediaSender&
 // The video forwarder: one loop over the intake packets and one over the
 // request lists, taking turns on the task's strand so that neither starves
 // the other. Ends when either channel closes, or a media or XOR parity send
-// fails. A packet queued in the intake is taken without allocating.
+// fails. A packet queued in the intake is taken without allocating. The
+// packets queued together (up to kVideoSendBatch) go out as one batched send
+// with their XOR parity in place; Reed–Solomon parity goes as a batch of its
+// own right after the packet that completed its block, in the same order as
+// sending every frame alone. The resends of a request list go in batches of
+// kVideoSendBatch; a failed one loses the rest of its batch.
 boost::asio::awaitable<void> run_video_forwarder(quillory_base::rt::Receiver<std::vector<std::uint8_t>> packets,
                                                  quillory_base::rt::Receiver<NackList> requests, MediaSender sender,
                                                  std::shared_ptr<PeerSlot> peer, std::shared_ptr<Tap> tap,

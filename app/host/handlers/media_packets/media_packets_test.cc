@@ -18,6 +18,8 @@
 
 #include "base/log/log.h"
 #include "base/rt/rt.h"
+#include "core/connection/test_support.h"
+#include "core/crypto/primitives.h"
 #include "core/service/media.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
@@ -624,6 +626,166 @@ TEST(MediaForwarders, AnOpusStreamArrivesAsKindTwoFrames) {
   EXPECT_EQ(audio.size(), f.cap->size());
   for (std::size_t i = 1; i < audio.size(); ++i)
     ASSERT_EQ(frame_seq(audio[i]), static_cast<std::uint16_t>(frame_seq(audio[0]) + i)) << i;
+}
+
+// ---- batched sends ------------------------------------------------------------------
+
+// The frames of every batch a forwarder sent, batch by batch.
+struct Batches {
+  std::mutex mu;
+  std::vector<std::vector<Bytes>> sent;
+
+  std::vector<std::size_t> sizes() {
+    std::lock_guard lock(mu);
+    std::vector<std::size_t> out;
+    for (const auto& b : sent) out.push_back(b.size());
+    return out;
+  }
+  std::vector<Bytes> frames() {
+    std::lock_guard lock(mu);
+    std::vector<Bytes> out;
+    for (const auto& b : sent) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
+};
+
+boost::asio::awaitable<SendResult> record_batch(std::shared_ptr<Batches> b, std::vector<Frame> frames) {
+  std::lock_guard lock(b->mu);
+  b->sent.push_back(std::move(frames));
+  co_return SendResult{};
+}
+
+// Runs a forwarder over `count` packets queued before it starts and returns
+// once it has sent `frames` frames.
+void forward_queued(const MediaSender& sender, FecMode mode, std::uint16_t count,
+                    const std::function<std::size_t()>& sent, std::size_t frames) {
+  rt::Runtime runtime({.worker_threads = 1});
+  auto [ptx, prx] = rt::Channel<Bytes>::bounded(kVideoIntakeCapacity);
+  auto [ntx, nrx] = rt::Channel<NackList>::bounded(4);
+  for (std::uint16_t s = 0; s < count; ++s) ASSERT_TRUE(ptx.try_send(rtp(s, 100 + s, kVideoPayloadType, true)));
+  auto parity = std::make_shared<ParityValue>(200);  // XOR groups of 5
+  auto task = rt::spawn(runtime,
+                        run_video_forwarder(std::move(prx), std::move(nrx), sender, nullptr, nullptr, mode, parity,
+                                            rt::system_clock()),
+                        "batch forwarder");
+  ASSERT_TRUE(quillory_testing::eventually([&] { return sent() >= frames; }));
+}
+
+TEST(VideoForwarderBatches, QueuedPacketsGoAsBatchesInTheOrderOfSingleSends) {
+  struct Case {
+    FecMode mode;
+    std::uint16_t packets;
+    std::size_t frames;
+    std::vector<std::size_t> batches;  // their sizes
+  };
+  // 64 packets per batch at most; XOR parity in place (every fifth packet);
+  // Reed–Solomon parity (one block per marked packet, one shard each) ends
+  // its batch and goes in one of its own.
+  const std::vector<Case> cases = {
+      {FecMode::None, 100, 100, {64, 36}},
+      {FecMode::Xor, 100, 120, {64 + 12, 36 + 8}},
+      {FecMode::ReedSolomon, 10, 20, std::vector<std::size_t>(20, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    auto one = std::make_shared<Capture>();
+    forward_queued(capturing(one), c.mode, c.packets, [&] { return one->size(); }, c.frames);
+    auto batches = std::make_shared<Batches>();
+    const MediaSender batching([](Frame) -> boost::asio::awaitable<SendResult> { co_return SendResult{}; },
+                               [batches](std::vector<Frame> f) { return record_batch(batches, std::move(f)); });
+    forward_queued(batching, c.mode, c.packets, [&] { return batches->frames().size(); }, c.frames);
+    EXPECT_EQ(batches->sizes(), c.batches);
+    EXPECT_EQ(batches->frames(), one->copy());
+    const auto video = one->of_kind(smedia::kVideoKind);
+    ASSERT_EQ(video.size(), c.packets);
+    for (std::size_t i = 0; i < video.size(); ++i) EXPECT_EQ(frame_seq(video[i]), i);
+  }
+}
+
+TEST(VideoForwarderBatches, ARequestListIsResentInBatches) {
+  rt::Runtime runtime({.worker_threads = 1});
+  auto [ptx, prx] = rt::Channel<Bytes>::bounded(kVideoIntakeCapacity);
+  auto [ntx, nrx] = rt::Channel<NackList>::bounded(4);
+  for (std::uint16_t s = 0; s < 100; ++s) ASSERT_TRUE(ptx.try_send(rtp(s, 100 + s)));
+  auto batches = std::make_shared<Batches>();
+  const MediaSender batching([](Frame) -> boost::asio::awaitable<SendResult> { co_return SendResult{}; },
+                             [batches](std::vector<Frame> f) { return record_batch(batches, std::move(f)); });
+  auto task = rt::spawn(runtime,
+                        run_video_forwarder(std::move(prx), std::move(nrx), batching, nullptr, nullptr, FecMode::None,
+                                            nullptr, rt::system_clock()),
+                        "batch forwarder");
+  ASSERT_TRUE(quillory_testing::eventually([&] { return batches->frames().size() == 100; }));
+  NackList list;
+  for (std::uint16_t s = 0; s < 70; ++s) list.push_back(s);
+  ASSERT_TRUE(ntx.try_send(std::move(list)));
+  ASSERT_TRUE(quillory_testing::eventually([&] { return batches->frames().size() == 170; }));
+  EXPECT_EQ(batches->sizes(), (std::vector<std::size_t>{64, 36, 64, 6}));
+  const auto frames = batches->frames();
+  for (std::size_t i = 0; i < 70; ++i) EXPECT_EQ(frames[100 + i], frames[i]) << i;
+}
+
+// Two nodes on loopback with one session between them.
+struct SessionPair {
+  quillory_core::connection::test_support::Harness h;
+  std::shared_ptr<quillory_core::connection::node::Node> a = h.bind({}, false);
+  std::shared_ptr<quillory_core::connection::node::Node> b = h.bind({}, false);
+  std::optional<quillory_core::connection::session::Session> sa;
+  std::optional<quillory_core::connection::session::Session> sb;
+
+  SessionPair() {
+    namespace crypto = quillory_core::crypto;
+    namespace types = quillory_core::connection::types;
+    crypto::NoiseKeys keys;
+    crypto::random_bytes(keys.k1.span());
+    crypto::random_bytes(keys.k2.span());
+    crypto::random_bytes(keys.handshake_hash);
+    const std::uint64_t sid = 4242;
+    auto entry = [](auto peer, crypto::Session aead) {
+      return types::SessionState(peer, std::move(aead), quillory_proto::PublicKey{}, 0, false);
+    };
+    sa.emplace(quillory_core::connection::session::Session::open(
+        a, sid, entry(*b->local_addr(), crypto::Session::from_noise(keys, crypto::Direction::Initiator)), 0, 0, false));
+    sb.emplace(quillory_core::connection::session::Session::open(
+        b, sid, entry(*a->local_addr(), crypto::Session::from_noise(keys, crypto::Direction::Responder)), 0, 0, false));
+  }
+};
+
+TEST(MediaForwarders, ABurstIntoTheIntakeArrivesWholeAndInOrderThroughTheSession) {
+  SessionPair pair;
+  auto slot = std::make_shared<RetransmitSlot>();
+  auto tasks = std::make_shared<TaskList>();
+  auto parity = std::make_shared<ParityValue>(200);  // XOR groups of 5
+  auto ports = spawn_media_forwarders(pair.h.runtime, {.sender = pair.sa->sender(),
+                                                       .retransmit_slot = slot,
+                                                       .tasks = tasks,
+                                                       .fec = FecMode::Xor,
+                                                       .parity = parity});
+  ASSERT_TRUE(ports.has_value()) << ports.error();
+  constexpr std::uint16_t kBurst = 400;
+  Udp udp;
+  for (std::uint16_t s = 0; s < kBurst; ++s) udp.send(ports->video, rtp(s, 1000 + s % 200));
+  const std::size_t want = kBurst + kBurst / 5;
+  std::vector<Bytes> got;
+  while (got.size() < want) {
+    auto f = pair.h.runtime.block_on(rt::timeout(5s, pair.sb->recv()));
+    if (!f || !*f) break;
+    got.push_back(std::move(**f));
+  }
+  ASSERT_EQ(got.size(), want);
+  std::uint16_t next = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (i % 6 == 5) {
+      EXPECT_EQ(got[i][0], smedia::kXorParityKind) << i;
+      continue;
+    }
+    ASSERT_EQ(got[i][0], smedia::kVideoKind) << i;
+    EXPECT_EQ(frame_seq(got[i]), next) << i;
+    EXPECT_EQ(got[i].size(), 1 + 12 + 1000 + next % 200u) << i;
+    ++next;
+  }
+  EXPECT_EQ(pair.sb->dropped_payloads(), 0u);
+  std::lock_guard lock(tasks->mu);
+  tasks->value.clear();
 }
 
 }  // namespace
