@@ -129,10 +129,13 @@ class SessionCleanupGuard {
     // encoder have no session state of their own yet.
     if (p_.linux_capture) handlers::linux_capture_state::end_session_later(*p_.linux_capture, p_.executor);
     release_silence();
-    p_.membership.reset();  // leaves the approved-peer memory
+    end_membership();
     detach();
     if (auto event = notice_.take()) p_.env->emit_session(*event);
   }
+
+  // Leaves the approved-peer memory; done before the session's end is told.
+  void end_membership() { p_.membership.reset(); }
 
   void stop_stream() {
     if (p_.children) process::drain_procs(*p_.children);
@@ -326,6 +329,7 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
   co_await handlers::linux_capture_state::end_session(*linux_capture);  // bounded by the capture's own stop
   guard.stop_stream();
   co_await handlers::audio_redirect::release(sid);  // pactl, on the blocking pool
+  guard.end_membership();
   guard.detach();
   logger()->info("session disconnected (peer: {})", a.peer);
   if (auto event = guard.take_event()) host_env.emit_session(*event);
