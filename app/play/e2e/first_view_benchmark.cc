@@ -226,7 +226,13 @@ Painted paint_and_read() {
   std::thread viewer_reader([&] { read_back(g_world->viewer_x->display(), stop, out.on_viewer, out.poll_ms, mu); });
   const auto start = Clock::now();
   for (int n = 0; n < kWarmup + kFrames; ++n) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * n / kFps));
+    // Each number a little after its tick, by a fraction of half a frame
+    // interval that sweeps evenly (the golden-ratio sequence): paints fall at
+    // every phase of a capture's own clock, so where a run happens to start
+    // does not decide how long each one waits for the next grab.
+    const double late = std::fmod(n * 0.6180339887, 1.0) * 0.5;
+    std::this_thread::sleep_until(start + std::chrono::microseconds(
+                                              static_cast<std::int64_t>(1e6 * (n + late) / kFps)));
     const auto k = static_cast<std::uint32_t>(n);
     out.sent[k] = Clock::now();
     painter.paint(k);
@@ -307,8 +313,11 @@ void print_breakdown(const Painted& run, const std::string& host_log, const std:
     std::printf("  breakdown: no frame times (host %zu, renderer %zu lines)\n", host.size(), render.size());
     return;
   }
+  // Frame indices counted from the renderer's first frame: the stream's time
+  // stamps start anywhere, and only their differences are whole frames.
+  const std::int64_t first_pts = render.front().pts_us;
   const auto index_of = [&](const RenderTimes& r) {
-    return static_cast<std::int64_t>(std::llround(static_cast<double>(r.pts_us) * *fps / 1e6));
+    return static_cast<std::int64_t>(std::llround(static_cast<double>(r.pts_us - first_pts) * *fps / 1e6));
   };
   // The renderer's frame index minus the host's: the most common difference
   // between a renderer frame and the host frame last sent before its read.
@@ -322,42 +331,55 @@ void print_breakdown(const Painted& run, const std::string& host_log, const std:
     ++votes[index_of(r) - std::prev(it)->second];
   }
   if (votes.empty()) return;
-  const std::int64_t offset =
-      std::max_element(votes.begin(), votes.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
-  std::map<std::int64_t, const RenderTimes*> by_index;
-  for (const auto& r : render) by_index[index_of(r) - offset] = &r;
   std::vector<std::pair<std::int64_t, std::int64_t>> grab_order;  // (grabbed, n)
   for (const auto& [n, h] : host) grab_order.emplace_back(h.grabbed, n);
   std::sort(grab_order.begin(), grab_order.end());
 
-  std::vector<double> to_grab, to_convert, to_encode, to_send, to_read, to_decode, to_queue, to_draw, to_swap,
-      to_visible, total;
-  const auto d_ms = [](std::int64_t a, std::int64_t b) { return static_cast<double>(b - a) / 1000.0; };
-  for (const auto& [n, v_at] : run.on_viewer) {
-    if (n < static_cast<std::uint32_t>(kWarmup)) continue;
-    const auto s_it = run.sent.find(n);
-    const auto p_it = run.painted.find(n);
-    if (s_it == run.sent.end() || p_it == run.painted.end()) continue;
-    auto g = std::lower_bound(grab_order.begin(), grab_order.end(), std::pair{steady_us(p_it->second), INT64_MIN});
-    if (g == grab_order.end()) continue;
-    const HostTimes& h = host.at(g->second);
-    const auto r_it = by_index.find(g->second);
-    if (r_it == by_index.end()) continue;
-    const RenderTimes& r = *r_it->second;
-    const std::int64_t s = steady_us(s_it->second), v = steady_us(v_at);
-    if (r.read < h.encoded || r.swapped > v) continue;  // not this frame's way
-    to_grab.push_back(d_ms(s, h.grabbed));
-    to_convert.push_back(d_ms(h.grabbed, h.converted));
-    to_encode.push_back(d_ms(h.converted, h.encoded));
-    to_send.push_back(d_ms(h.encoded, h.sent));
-    to_read.push_back(d_ms(h.sent, r.read));
-    to_decode.push_back(d_ms(r.read, r.decoded));
-    to_queue.push_back(d_ms(r.decoded, r.queued));
-    to_draw.push_back(d_ms(r.queued, r.drawn));
-    to_swap.push_back(d_ms(r.drawn, r.swapped));
-    to_visible.push_back(d_ms(r.swapped, v));
-    total.push_back(d_ms(s, v));
+  struct Stages {
+    std::vector<double> grab, convert, encode, send, read, decode, queue, draw, swap, visible, total;
+  };
+  // The numbers followed under one index difference; each must pass every
+  // stage in order.
+  const auto follow = [&](std::int64_t offset) {
+    std::map<std::int64_t, const RenderTimes*> by_index;
+    for (const auto& r : render) by_index[index_of(r) - offset] = &r;
+    const auto d_ms = [](std::int64_t a, std::int64_t b) { return static_cast<double>(b - a) / 1000.0; };
+    Stages st;
+    for (const auto& [n, v_at] : run.on_viewer) {
+      if (n < static_cast<std::uint32_t>(kWarmup)) continue;
+      const auto s_it = run.sent.find(n);
+      const auto p_it = run.painted.find(n);
+      if (s_it == run.sent.end() || p_it == run.painted.end()) continue;
+      auto g = std::lower_bound(grab_order.begin(), grab_order.end(), std::pair{steady_us(p_it->second), INT64_MIN});
+      if (g == grab_order.end()) continue;
+      const HostTimes& h = host.at(g->second);
+      const auto r_it = by_index.find(g->second);
+      if (r_it == by_index.end()) continue;
+      const RenderTimes& r = *r_it->second;
+      const std::int64_t s = steady_us(s_it->second), v = steady_us(v_at);
+      if (r.read < h.encoded || r.swapped > v) continue;  // not this frame's way
+      st.grab.push_back(d_ms(s, h.grabbed));
+      st.convert.push_back(d_ms(h.grabbed, h.converted));
+      st.encode.push_back(d_ms(h.converted, h.encoded));
+      st.send.push_back(d_ms(h.encoded, h.sent));
+      st.read.push_back(d_ms(h.sent, r.read));
+      st.decode.push_back(d_ms(r.read, r.decoded));
+      st.queue.push_back(d_ms(r.decoded, r.queued));
+      st.draw.push_back(d_ms(r.queued, r.drawn));
+      st.swap.push_back(d_ms(r.drawn, r.swapped));
+      st.visible.push_back(d_ms(r.swapped, v));
+      st.total.push_back(d_ms(s, v));
+    }
+    return st;
+  };
+  // The difference under which the most numbers pass, among those voted for.
+  Stages best;
+  for (const auto& [offset, count] : votes) {
+    Stages st = follow(offset);
+    if (st.total.size() > best.total.size()) best = std::move(st);
   }
+  const auto& [to_grab, to_convert, to_encode, to_send, to_read, to_decode, to_queue, to_draw, to_swap, to_visible,
+               total] = best;
   std::printf("  breakdown over %zu of %zu numbers followed through both sides (stream %d fps):\n", total.size(),
               run.viewer.ms.size(), *fps);
   const auto stage = [](const char* name, const std::vector<double>& ms) {
