@@ -346,6 +346,20 @@ struct Counters {
   std::uint64_t frames = 0, bytes = 0, encode_us = 0;
 };
 
+// With QUILLORY_FRAME_TIMES=1 every frame sent gets one info line for latency
+// benchmarks: "libav host frame-times <n> <grabbed_us> <converted_us>
+// <encoded_us> <sent_us>", its number (from 0 at the first frame encoded) and steady-clock microseconds: the capture
+// read returned, the converted picture out of the filter graph, the encoder's
+// packet out, the last RTP packet of the frame written.
+bool frame_times_enabled() {
+  static const bool on = quillory_base::sys::env("QUILLORY_FRAME_TIMES") == std::optional<std::string_view>("1");
+  return on;
+}
+
+std::int64_t steady_us(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 class Loop {
  public:
   Loop(Ctx& c, Scratch& s, const Params& p, rt::Receiver<Cmd>& rx, std::atomic<bool>& stop)
@@ -354,6 +368,7 @@ class Loop {
   void run() {
     while (take_commands() && !stop_.load()) {
       const int rc = av_read_frame(c_.input, s_.pkt);
+      if (frame_times_) grabbed_ = std::chrono::steady_clock::now();
       if (rc == AVERROR_EOF) break;
       if (rc < 0) continue;
       if (stop_.load()) {  // the read ended a stall: nothing more goes out
@@ -398,6 +413,7 @@ class Loop {
   }
 
   void encode_frame() {
+    if (frame_times_) converted_ = std::chrono::steady_clock::now();
     AVFrame* f = s_.filtered;
     f->pts = static_cast<std::int64_t>(n_++);
     if (keys_.next()) {
@@ -423,12 +439,18 @@ class Loop {
   void write_packets() {
     AVStream* st = c_.output->streams[0];
     while (avcodec_receive_packet(c_.encoder, s_.out) >= 0) {
+      const auto encoded = frame_times_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+      const std::int64_t n = s_.out->pts;  // the frame's number, in the encoder's time base
       s_.out->stream_index = 0;
       av_packet_rescale_ts(s_.out, c_.encoder->time_base, st->time_base);
       stats_.bytes += static_cast<std::uint64_t>(s_.out->size);
       const int rc = av_interleaved_write_frame(c_.output, s_.out);  // takes the reference
       if (rc < 0) logger()->warn("libav host: rtp write failed: {}", averr(rc));
       av_packet_unref(s_.out);
+      if (frame_times_) {
+        logger()->info("libav host frame-times {} {} {} {} {}", n, steady_us(grabbed_), steady_us(converted_),
+                       steady_us(encoded), steady_us(std::chrono::steady_clock::now()));
+      }
     }
   }
 
@@ -454,6 +476,8 @@ class Loop {
   KeyFrames keys_;
   std::uint64_t n_ = 0;
   Counters stats_;
+  const bool frame_times_ = frame_times_enabled();
+  std::chrono::steady_clock::time_point grabbed_, converted_;  // of the frame in hand, with frame_times_
 };
 
 using Ready = std::promise<std::expected<void, std::string>>;
