@@ -1,5 +1,6 @@
 // Runs in a private network namespace (loopback only).
 #include "core/service/media/intake.h"
+#include "testing/udp.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 using intake::Packet;
 
 namespace {
+
+using quillory_testing::udp_port_free;
 
 // A UDP socket that sends to the intake from 127.0.0.1 (or `from`).
 class Encoder {
@@ -55,21 +58,10 @@ std::optional<Packet> next(rt::Receiver<Packet>& rx, std::chrono::milliseconds w
   return std::nullopt;
 }
 
-bool port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // How long until the intake's socket is closed, polled by binding its port.
 std::chrono::milliseconds time_until_closed(std::uint16_t port) {
   const auto start = std::chrono::steady_clock::now();
-  while (!port_free(port) && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+  while (!udp_port_free(port) && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
@@ -215,7 +207,7 @@ TEST(IntakeThreadsOwner, DestroyingItEndsItsThreadsWhileTheirReceiversLive) {
       ASSERT_EQ(next(*rx), Packet{0}) << c.name;
       EXPECT_EQ(owner.running(), 1u) << c.name;
     }
-    EXPECT_TRUE(port_free(port)) << c.name;  // joined, so the socket is closed already
+    EXPECT_TRUE(udp_port_free(port)) << c.name;  // joined, so the socket is closed already
     for (;;) {
       auto left = rx->try_recv();
       if (left) continue;  // what was queued before the end

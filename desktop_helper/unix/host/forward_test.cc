@@ -21,6 +21,7 @@
 #include "desktop_helper/unix/host/backend.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
+#include "testing/udp.h"
 
 namespace quillory_desktop_helper::unix::host::forward {
 namespace {
@@ -30,6 +31,7 @@ namespace smedia = quillory_core::service::media;
 using quillory_core::connection::ConnError;
 using quillory_core::connection::ConnErrorKind;
 using quillory_testing::eventually;
+using quillory_testing::udp_port_free;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes rtp(std::uint16_t seq, std::size_t payload = 100, std::uint8_t second = kVideoPayloadType) {
@@ -90,17 +92,6 @@ class Udp {
   int fd_;
 };
 
-bool port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 struct Rig {
   rt::Runtime runtime{{.worker_threads = 2, .name = "fwdtest"}};
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
@@ -132,8 +123,8 @@ TEST(Forward, StartsWithTwoLoopbackPorts) {
   EXPECT_NE(rig.fwd->video_port, 0);
   EXPECT_NE(rig.fwd->audio_port, 0);
   EXPECT_NE(rig.fwd->video_port, rig.fwd->audio_port);
-  EXPECT_FALSE(port_free(rig.fwd->video_port));
-  EXPECT_FALSE(port_free(rig.fwd->audio_port));
+  EXPECT_FALSE(udp_port_free(rig.fwd->video_port));
+  EXPECT_FALSE(udp_port_free(rig.fwd->audio_port));
 }
 
 TEST(Forward, OnlyRtpVersion2OfTheStreamsPayloadTypeIsForwarded) {
@@ -237,7 +228,7 @@ TEST(Forward, BothPortsCloseOnceTheForwarderIsDropped) {
   rig.video(rtp(1));
   ASSERT_TRUE(rig.frames(1));
   rig.fwd.reset();  // what the stream thread does as it ends
-  EXPECT_TRUE(eventually([&] { return port_free(video) && port_free(audio); }));
+  EXPECT_TRUE(eventually([&] { return udp_port_free(video) && udp_port_free(audio); }));
   Udp late;
   late.send(video, rtp(2));
   late.send(audio, rtp(3, 10, kAudioPayloadType));
@@ -260,7 +251,7 @@ TEST(Forward, TheTaskEndsWhenTheNackSenderGoesOrALiveSendFails) {
       rig.nacks.reset();
     }
     EXPECT_TRUE(eventually([&] { return rig.fwd->task.is_finished(); })) << by_send;
-    EXPECT_TRUE(eventually([&] { return port_free(video) && port_free(audio); })) << by_send;
+    EXPECT_TRUE(eventually([&] { return udp_port_free(video) && udp_port_free(audio); })) << by_send;
   }
 }
 

@@ -33,6 +33,7 @@
 #include "testing/log_capture.h"
 #include "testing/rtp_video.h"
 #include "testing/temp_dir.h"
+#include "testing/udp.h"
 
 namespace quillory_desktop_helper::unix::host {
 namespace {
@@ -44,6 +45,7 @@ namespace msg = quillory_core::service::msg;
 namespace smedia = quillory_core::service::media;
 namespace svc_auth = quillory_core::service::auth;
 using quillory_core::connection::node::Node;
+using quillory_testing::udp_port_free;
 using quillory_core::connection::session::Session;
 using quillory_core::connection::test_support::Harness;
 using quillory_core::connection::test_support::loopback;
@@ -69,17 +71,6 @@ void send_udp(int fd, std::uint16_t port, const Bytes& p) {
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   (void)::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-}
-
-bool port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // What the test back-end was asked to do, for the test to read.
@@ -665,7 +656,7 @@ TEST_F(SessionService, SixSecondsOfSilenceEndTheSessionTheCaptureAndTheForwarder
   EXPECT_TRUE(logged("host: the session ended"));
   EXPECT_TRUE(eventually([&] { return rec->capturers.load() == 0 && rec->sounds.load() == 0; }));
   EXPECT_TRUE(quillory_testing::gone_within(pid, 5s));
-  EXPECT_TRUE(eventually([&] { return port_free(video_port) && port_free(audio_port); }));
+  EXPECT_TRUE(eventually([&] { return udp_port_free(video_port) && udp_port_free(audio_port); }));
   EXPECT_TRUE(eventually([&] { return rec->sinks.load() == 0; }));
 }
 
