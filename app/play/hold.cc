@@ -492,6 +492,10 @@ asio::awaitable<Step> Loop::on_restream(state::Restream change) {
 }
 
 asio::awaitable<void> Loop::end() {
+  // Commands sent from here on are refused at once, so whoever sees
+  // "play-ended" finds the play's intakes closed.
+  a_.restream_rx = {};
+  a_.window_query_rx = {};
   a_.env->emit("play-ended", json::write(a_.play_id));
   a_.env->sharebox_remove(a_.play_id);
   a_.env->files_window_close(a_.play_id);
