@@ -338,6 +338,8 @@ TEST_F(Forwarding, TheLeaveChordOnThePrimaryPadEmitsOnceWhileHeld) {
   EXPECT_EQ(leaves_, 1);
   ASSERT_TRUE(sdl_->set_virtual_button(a->instance, 6, false));
   ASSERT_TRUE(state_is(*a, kLeaveChord & ~types::kButtonStart));
+  // The forwarder has taken the release before the chord comes back.
+  barrier(slot_ev(0, {.buttons = kLeaveChord & ~types::kButtonStart}, EmulationTarget::Auto, GamepadKind::Standard));
   ASSERT_TRUE(sdl_->set_virtual_button(a->instance, 6, true));
   ASSERT_TRUE(quillory_testing::eventually([&] { return leaves_ == 2; }));
 }
