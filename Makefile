@@ -8,6 +8,9 @@ FUZZ_SECONDS ?= 10
 # minutes; FUZZ_JOBS at once; corpora and findings kept in FUZZ_CORPUS.
 FUZZ_LONG_SECONDS := $(if $(filter command line environment,$(origin FUZZ_SECONDS)),$(FUZZ_SECONDS),600)
 FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); echo $$(( n > 0 ? n : 1 )))
+# Many tests run real servers, encoders and X displays of several threads
+# each: half the cores keeps a loaded machine from starving their waits.
+TEST_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); echo $$(( n > 2 ? n : 2 )))
 FUZZ_CORPUS ?= $(HOME)/.cache/quillory-fuzz
 SUDO      := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
@@ -26,7 +29,7 @@ build: configure
 # The install step provides everything the tests need of the machine, so a test
 # that finds something missing fails here instead of skipping (testing/require.h).
 unit-test: build
-	QUILLORY_REQUIRE_ALL=1 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	QUILLORY_REQUIRE_ALL=1 ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 ui-test: deps
 	@if [ -f ui/package.json ]; then cd ui && npm test; fi

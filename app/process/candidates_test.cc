@@ -109,7 +109,9 @@ class Runner : public ::testing::Test {
   std::optional<std::chrono::milliseconds> pump(Pred done, int max_ticks = 200) {
     std::chrono::milliseconds moved{0};
     for (int i = 0; i < max_ticks; ++i) {
-      if (!eventually([&] { return done() || clock_.pending_timers() > 0; })) return std::nullopt;
+      // Each step waits on a stand-in child started by a shell: a loaded machine may take seconds.
+      const bool moved_on = eventually([&] { return done() || clock_.pending_timers() > 0; }, std::chrono::seconds(20));
+      if (!moved_on) return std::nullopt;
       if (done()) return moved;
       clock_.advance(kWatchInterval);
       moved += kWatchInterval;
