@@ -23,6 +23,7 @@
 #include "testing/kms_ffmpeg.h"
 #include "testing/rtp_video.h"
 #include "testing/temp_dir.h"
+#include "testing/procfs.h"
 
 namespace capture = quillory_desktop_helper::linux::capture;
 namespace pipeline = quillory_core::pipeline;
@@ -37,15 +38,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Time = std::chrono::steady_clock::time_point;
-
-// Whether `pid` runs (a zombie does not count).
-bool alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // ---- probes -----------------------------------------------------------------
 
@@ -123,7 +115,7 @@ TEST(Probes, ScreenProbeAnswersAndTheEightSecondKill) {
   ASSERT_FALSE(calls.empty());
   EXPECT_NE(calls.back().find("-hide_banner -device /dev/dri/card0 -f kmsgrab -i - -frames:v 1 -f null -"),
             std::string::npos);
-  EXPECT_FALSE(alive(std::stoi(calls.back())));  // killed and reaped
+  EXPECT_FALSE(quillory_testing::process_alive(std::stoi(calls.back())));  // killed and reaped
 }
 
 TEST(Probes, TestEncodeAndTheTenSecondKill) {
@@ -140,7 +132,7 @@ TEST(Probes, TestEncodeAndTheTenSecondKill) {
   EXPECT_EQ(capture::test_encoder(ff, "/dev/dri/card0"), pipeline::HwEncoder::Software);
   fake.set("encoder", "hang");
   EXPECT_EQ(capture::test_encoder(ff, "/dev/dri/card0"), pipeline::HwEncoder::Software);
-  EXPECT_FALSE(alive(std::stoi(fake.calls().back())));
+  EXPECT_FALSE(quillory_testing::process_alive(std::stoi(fake.calls().back())));
 }
 
 TEST(Probes, PlanKeepsAnExistingPacketSize) {
@@ -448,7 +440,7 @@ TEST_F(KmsCapture, BitrateChangesOfATenthRestartAfterTwoSeconds) {
   EXPECT_EQ(kms->plan().bitrate_kbps, 8000u);
   EXPECT_EQ(kms->build_gen(), 2u);
   EXPECT_NE(kms->child_pid(), first);
-  EXPECT_FALSE(alive(first));
+  EXPECT_FALSE(quillory_testing::process_alive(first));
   EXPECT_FALSE(kms->set_bitrate(80000));  // 50000 now, but the restart is too recent
   clock_.advance(2s);
   EXPECT_TRUE(kms->set_bitrate(80000));
@@ -478,7 +470,7 @@ TEST_F(KmsCapture, DroppingItKillsTheChild) {
   const int pid = kms->child_pid();
   ASSERT_GT(pid, 0);
   kms = std::unexpected(std::string("dropped"));
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(quillory_testing::process_alive(pid));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "testing/kms_ffmpeg.h"
 #include "testing/rtp_video.h"
 #include "testing/temp_dir.h"
+#include "testing/procfs.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
 namespace unix = quillory_desktop_helper::unix;
@@ -31,15 +32,6 @@ using quillory_testing::eventually;
 namespace {
 
 constexpr std::chrono::seconds kLimit{20};
-
-// Runs (a zombie does not count).
-bool alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 std::string ask(const unix::Stream& conn, const protocol::Request& request) {
   if (!unix::send(conn, request)) return "closed";
@@ -176,11 +168,11 @@ TEST_F(DaemonCapture, SilenceEndsTheCaptureAndItsChild) {
   ASSERT_EQ(ask(conn, request()), R"({"r":"ok"})");
   ASSERT_TRUE(eventually([&] { return fake_->capture_pids().size() == 1; }));
   const int pid = fake_->capture_pids().back();
-  ASSERT_TRUE(eventually([&] { return alive(pid); }));
+  ASSERT_TRUE(eventually([&] { return quillory_testing::process_alive(pid); }));
   auto r = unix::recv<protocol::Reply>(conn, kLimit);  // waits for the service to give up
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), unix::ErrorKind::UnexpectedEof);
-  EXPECT_TRUE(eventually([&] { return !alive(pid); }, kLimit));
+  EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pid); }, kLimit));
 }
 
 TEST_F(DaemonCapture, KillingTheDaemonLeavesNoFfmpeg) {
@@ -188,9 +180,9 @@ TEST_F(DaemonCapture, KillingTheDaemonLeavesNoFfmpeg) {
   ASSERT_EQ(ask(conn, request()), R"({"r":"ok"})");
   ASSERT_TRUE(eventually([&] { return fake_->capture_pids().size() == 1; }));
   const int pid = fake_->capture_pids().back();
-  ASSERT_TRUE(eventually([&] { return alive(pid); }));
+  ASSERT_TRUE(eventually([&] { return quillory_testing::process_alive(pid); }));
   daemon_.kill();
-  EXPECT_TRUE(eventually([&] { return !alive(pid); }, kLimit));
+  EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pid); }, kLimit));
 }
 
 TEST_F(DaemonCapture, TheAppsCaptureHandleFollowsTheBuildGeneration) {

@@ -24,6 +24,7 @@
 #include "testing/log_capture.h"
 #include "testing/mountns.h"
 #include "testing/temp_dir.h"
+#include "testing/procfs.h"
 
 namespace {
 
@@ -38,14 +39,6 @@ using quillory_testing::KmsFfmpeg;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char kLogger[] = "quillory_desktop_helper::linux::backend";
-
-bool alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 wire::StreamReq request(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t kbps) {
   wire::StreamReq r;
@@ -157,7 +150,7 @@ TEST_F(KmsCapturerTest, ABitrateChangeRestartsOnlyWhenLargeAndNotTooSoon) {
   EXPECT_NE(c.running()->build_gen(), gen);
   ASSERT_TRUE(eventually([&] { return fake_.capture_pids().size() == 2; }));
   const auto pids = fake_.capture_pids();
-  EXPECT_TRUE(eventually([&] { return !alive(pids[0]); }));
+  EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pids[0]); }));
 }
 
 TEST_F(KmsCapturerTest, AnotherWidthReplacesTheCapture) {
@@ -170,8 +163,8 @@ TEST_F(KmsCapturerTest, AnotherWidthReplacesTheCapture) {
   ASSERT_NE(c.running(), nullptr);
   EXPECT_EQ(c.running()->plan().width, 640u);
   ASSERT_TRUE(eventually([&] { return fake_.capture_pids().size() == 2; }));
-  EXPECT_FALSE(alive(first));  // the old capture ended before the new one started
-  EXPECT_TRUE(alive(fake_.capture_pids()[1]));
+  EXPECT_FALSE(quillory_testing::process_alive(first));  // the old capture ended before the new one started
+  EXPECT_TRUE(quillory_testing::process_alive(fake_.capture_pids()[1]));
 }
 
 TEST_F(KmsCapturerTest, AnotherPortIsIgnored) {

@@ -26,6 +26,7 @@
 #include "testing/log_capture.h"
 #include "testing/rtp_video.h"
 #include "testing/temp_dir.h"
+#include "testing/procfs.h"
 
 namespace handlers = quillory::host::handlers;
 namespace ws = quillory::host::handlers::wayland_start;
@@ -413,15 +414,6 @@ TEST(WaylandStart, TheStreamHandlerChangesTheRunningCaptureLiveAndAsksItForKeyFr
   s.ctx.linux_capture = capture_state;  // for the session's end
 }
 
-// Runs (a zombie does not count).
-bool alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 TEST(WaylandStart, TheKmsCaptureOfTheServiceStreamsAndEndsWithTheSession) {
   namespace dh = quillory_desktop_helper::testing;
   auto entered = dh::enter_service_namespace(0);
@@ -464,11 +456,12 @@ TEST(WaylandStart, TheKmsCaptureOfTheServiceStreamsAndEndsWithTheSession) {
     s.ctx.linux_capture->request_keyframe();  // reaches the service without a word back
     ASSERT_EQ(fake.capture_pids().size(), 1u);
     const int child = fake.capture_pids().back();
-    EXPECT_TRUE(alive(child));
+    EXPECT_TRUE(quillory_testing::process_alive(child));
     // The session ends here: the capture's connection closes and the service ends the grab.
     s.runtime.block_on(lcs::end_session(*s.ctx.linux_capture));
     EXPECT_FALSE(s.ctx.linux_capture->running());
-    EXPECT_TRUE(eventually([&] { return !alive(child); }, 20s)) << "the service's capture child outlived the session";
+    EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(child); }, 20s))
+        << "the service's capture child outlived the session";
   }
   daemon.kill();
 }
