@@ -3,7 +3,14 @@
 // the same size between two plain sockets in the same run. Both sides move
 // batches of 64: the raw side with one sendmmsg and recvmmsg calls, the
 // session with one send_batch and its receive queue drained as it fills.
-// Ends with: ratio session_datagrams <raw time per batch / session time per batch>.
+// The raw side runs on one thread, so the headline session figure does too
+// (both nodes and the loop on a one-worker runtime): it is the cost of the
+// datagrams themselves. The same loop on a two-worker runtime, where the
+// receiving node's loop and the consumer wake each other across threads, is
+// printed beside it; on a virtual machine those wake-ups cost more than the
+// datagrams and vary twofold from run to run.
+// Ends with: ratio session_datagrams <raw time per batch / session time per batch>
+// and ratio session_datagrams_two_workers (the same on two workers).
 
 #include <benchmark/benchmark.h>
 
@@ -90,13 +97,13 @@ void BM_RawUdpLoopback(benchmark::State& state) {
 }
 
 struct SessionRig {
-  rt::Runtime runtime{{.worker_threads = 2, .name = "bench"}};
+  rt::Runtime runtime;
   std::shared_ptr<connection::node::Node> a;
   std::shared_ptr<connection::node::Node> b;
   std::optional<connection::session::Session> sa;
   std::optional<connection::session::Session> sb;
 
-  SessionRig() {
+  explicit SessionRig(std::size_t workers) : runtime({.worker_threads = workers, .name = "bench"}) {
     auto bind = [&] {
       return *connection::node::Node::bind_with_identity_creds(runtime, loopback(), loopback(9),
                                                               crypto::Identity::generate(), {}, "bench",
@@ -174,8 +181,9 @@ boost::asio::awaitable<bool> session_loop(benchmark::State& state, SessionRig& r
   co_return true;
 }
 
+// state.range(0): worker threads of the runtime.
 void BM_SessionDatagrams(benchmark::State& state) {
-  SessionRig rig;
+  SessionRig rig(static_cast<std::size_t>(state.range(0)));
   if (!rig.runtime.block_on(mixed_sizes_round_trip(*rig.sa, *rig.sb))) {
     state.SkipWithError("mixed batch did not round-trip");
     return;
@@ -186,11 +194,12 @@ void BM_SessionDatagrams(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawUdpLoopback)->Repetitions(5)->MinTime(0.2)->UseRealTime();
-BENCHMARK(BM_SessionDatagrams)->Repetitions(5)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_SessionDatagrams)->Arg(1)->Arg(2)->Repetitions(5)->MinTime(0.2)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return quillory_testing::bench::run_and_report(
-      argc, argv, {{"session_datagrams", "BM_RawUdpLoopback", "BM_SessionDatagrams"}});
+      argc, argv, {{"session_datagrams", "BM_RawUdpLoopback", "BM_SessionDatagrams/1"},
+                   {"session_datagrams_two_workers", "BM_RawUdpLoopback", "BM_SessionDatagrams/2"}});
 }
