@@ -228,7 +228,32 @@ void BM_MemcpyPackets(benchmark::State& state) {
   }
 }
 
+// The host's form: each packet pushed as it is sent, the group's earlier
+// packets lent from the sender's history when the last one closes it.
 void BM_XorEncode(benchmark::State& state) {
+  std::vector<Bytes> src;
+  for (std::size_t i = 0; i < kData; ++i) src.push_back(rtp(static_cast<std::uint16_t>(i), false));
+  fec::FecEncoder enc;
+  enc.set_group_size(kData);
+  std::uint16_t seq = 0;
+  std::uint16_t first = 0;
+  const auto lend = [&](std::uint16_t s) {
+    const std::uint16_t at = static_cast<std::uint16_t>(s - first);
+    return at < kData ? std::span<const std::uint8_t>(src[at]) : std::span<const std::uint8_t>();
+  };
+  std::size_t groups = 0;
+  for (auto _ : state) {
+    std::optional<Bytes> parity;
+    first = seq;
+    for (std::size_t i = 0; i < kData; ++i) parity = enc.push_lent(seq++, src[i], lend);
+    groups += parity.has_value();
+    benchmark::DoNotOptimize(parity);
+  }
+  if (groups != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a group closed without parity");
+}
+
+// The same packets through push(), each folded into the open group's XOR.
+void BM_XorEncodeFolding(benchmark::State& state) {
   std::vector<Bytes> src;
   for (std::size_t i = 0; i < kData; ++i) src.push_back(rtp(static_cast<std::uint16_t>(i), false));
   fec::FecEncoder enc;
@@ -299,6 +324,7 @@ int main(int argc, char** argv) {
   BENCHMARK(BM_MemcpyPackets);
   BENCHMARK(BM_IsalXor);
   BENCHMARK(BM_XorEncode);
+  BENCHMARK(BM_XorEncodeFolding);
   BENCHMARK(BM_XorRepair);
   BENCHMARK(BM_HistoryRemember);
   return quillory_testing::bench::run_and_report(
@@ -309,6 +335,7 @@ int main(int argc, char** argv) {
        {"rs_reconstruct_vs_memcpy", "BM_MemcpyGroup", "BM_RsReconstruct"},
        {"rs_block_repair_vs_memcpy", "BM_MemcpyGroup", "BM_RsBlockRepair"},
        {"xor_encode_vs_isal", "BM_IsalXor", "BM_XorEncode"},
+       {"xor_encode_folding_vs_isal", "BM_IsalXor", "BM_XorEncodeFolding"},
        {"xor_encode_vs_memcpy", "BM_MemcpyPackets", "BM_XorEncode"},
        {"xor_repair_vs_memcpy", "BM_MemcpyPackets", "BM_XorRepair"},
        {"history_remember_vs_memcpy", "BM_MemcpyPackets", "BM_HistoryRemember"}});

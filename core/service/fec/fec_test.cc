@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -366,6 +368,112 @@ TEST(XorEncoder, LengthsAndLimits) {
   EXPECT_FALSE(off.push(1, Bytes{}));
   EXPECT_FALSE(off.push(2, Bytes(1501, 1)));
   EXPECT_TRUE(off.push(3, Bytes(1500, 1)));
+}
+
+// Byte by byte: the XOR of the sources, each zero-extended or cut to n.
+Bytes xor_reference(std::size_t n, const std::vector<Bytes>& sources) {
+  Bytes out(n, 0);
+  for (const Bytes& s : sources) {
+    for (std::size_t i = 0; i < std::min(n, s.size()); ++i) out[i] ^= s[i];
+  }
+  return out;
+}
+
+using Fold = void (*)(std::uint8_t*, std::size_t, std::span<const std::span<const std::uint8_t>>);
+
+// xor_fold and each of its forms this machine can run.
+std::vector<std::pair<const char*, Fold>> folds() {
+  std::vector<std::pair<const char*, Fold>> out = {{"picked", fec::xor_fold}};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512bw")) out.emplace_back("avx512", fec::detail::xor_fold_avx512);
+  if (__builtin_cpu_supports("avx2")) out.emplace_back("avx2", fec::detail::xor_fold_avx2);
+  out.emplace_back("sse2", fec::detail::xor_fold_sse2);
+#endif
+  return out;
+}
+
+void check_fold(Fold fold) {
+  std::mt19937 rng(7);
+  const auto random_bytes = [&](std::size_t len) {
+    Bytes b(len);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  // Lengths on and around the 16-, 32-, 64- and 128-byte steps, mixed
+  // within one fold, over one source, two, an odd count and many.
+  const std::vector<std::size_t> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1199, 1200, 1500};
+  for (std::size_t count : {1, 2, 3, 20}) {
+    for (std::size_t n : lengths) {
+      std::vector<Bytes> sources;
+      for (std::size_t k = 0; k < count; ++k) sources.push_back(random_bytes(lengths[(k * 5 + n) % lengths.size()]));
+      std::vector<std::span<const std::uint8_t>> views(sources.begin(), sources.end());
+      // Guard bytes after dst stay untouched.
+      Bytes dst(n + 64, 0xAB);
+      fold(dst.data(), n, views);
+      EXPECT_EQ(Bytes(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(n)), xor_reference(n, sources))
+          << count << " sources, n " << n;
+      EXPECT_EQ(std::count(dst.begin() + static_cast<std::ptrdiff_t>(n), dst.end(), 0xAB), 64) << n;
+    }
+  }
+  // dst may be the first source itself, as a running XOR is.
+  Bytes acc = random_bytes(100);
+  const Bytes other = random_bytes(1300);
+  const Bytes want = xor_reference(1300, {acc, other});
+  acc.resize(1300);
+  const std::span<const std::uint8_t> both[] = {std::span<const std::uint8_t>(acc).first(100), other};
+  fold(acc.data(), 1300, std::span<const std::span<const std::uint8_t>>(both));
+  EXPECT_EQ(acc, want);
+}
+
+TEST(XorFold, MatchesTheByteWiseXorAtEveryVectorEdge) {
+  for (const auto& [name, fold] : folds()) {
+    SCOPED_TRACE(name);
+    check_fold(fold);
+  }
+}
+
+TEST(XorEncoder, LentPacketsGiveTheSameParityOrNone) {
+  // Mixed lengths across two groups and the sequence wrap.
+  std::map<std::uint16_t, Bytes> sent;
+  fec::FecEncoder folding, lending;
+  folding.set_group_size(4);
+  lending.set_group_size(4);
+  const auto lend = [&](std::uint16_t s) {
+    const auto it = sent.find(s);
+    return it == sent.end() ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(it->second);
+  };
+  int parities = 0;
+  for (std::uint16_t s = 65532, i = 0; i < 8; ++s, ++i) {
+    sent[s] = rtp(s, 1, false, 12 + (i * 397) % 1400);
+    auto a = folding.push(s, sent[s]);
+    auto b = lending.push_lent(s, sent[s], lend);
+    ASSERT_EQ(a.has_value(), b.has_value()) << s;
+    if (a) EXPECT_EQ(*a, *b) << s;
+    parities += a.has_value();
+  }
+  EXPECT_EQ(parities, 2);
+
+  // A lent packet that is gone, or not the one pushed, drops the group; the
+  // next group goes on.
+  fec::FecEncoder enc;
+  enc.set_group_size(3);
+  sent.clear();
+  for (std::uint16_t s = 10; s < 13; ++s) {
+    sent[s] = rtp(s, 1, false, 100);
+    if (s == 12) sent.erase(10);
+    EXPECT_FALSE(enc.push_lent(s, sent[s], lend)) << s;
+  }
+  for (std::uint16_t s = 13; s < 16; ++s) {
+    sent[s] = rtp(s, 1, false, 100);
+    if (s == 15) sent[13] = rtp(13, 1, false, 99);
+    EXPECT_FALSE(enc.push_lent(s, sent[s], lend)) << s;
+  }
+  for (std::uint16_t s = 16; s < 19; ++s) sent[s] = rtp(s, 1, false, 100);
+  EXPECT_FALSE(enc.push_lent(16, sent[16], lend));
+  EXPECT_FALSE(enc.push_lent(17, sent[17], lend));
+  const auto parity = enc.push_lent(18, sent[18], lend);
+  ASSERT_TRUE(parity);
+  EXPECT_EQ(quillory_proto::wire::get_be16(&(*parity)[1]), 16);
 }
 
 // Feeds the packets (except `lost`) to a decoder and returns it.

@@ -21,106 +21,183 @@ constexpr std::size_t kCountAt = 2;
 constexpr std::size_t kLengthXorAt = 3;
 constexpr std::size_t kParityAt = 5;
 
-// dst ^= src over n bytes. On x86-64 with AVX-512BW 64-byte vectors and
-// one masked step for the tail (masked-off bytes are neither read nor
-// written); with AVX2 32-byte vectors; otherwise 16 bytes per step, which
-// every x86-64 has, or words elsewhere.
+using Source = std::span<const std::uint8_t>;
+
+// The bytes of `src` in [at, at + width), zero past its end, into `out`.
+inline void tail_of(const Source& src, std::size_t at, std::size_t width, std::uint8_t* out) {
+  const std::size_t have = src.size() > at ? std::min(src.size() - at, width) : 0;
+  std::memset(out, 0, width);
+  if (have > 0) std::memcpy(out, src.data() + at, have);
+}
+
+inline std::size_t shortest(std::span<const Source> sources) {
+  std::size_t n = SIZE_MAX;
+  for (const Source& s : sources) n = std::min(n, s.size());
+  return sources.empty() ? 0 : n;
+}
+
 #if defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw"))) void xor_into_avx512(std::uint8_t* dst, const std::uint8_t* src,
-                                                                  std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 128 <= n; i += 128) {
-    const __m512i a0 = _mm512_loadu_si512(dst + i);
-    const __m512i a1 = _mm512_loadu_si512(dst + i + 64);
-    const __m512i b0 = _mm512_loadu_si512(src + i);
-    const __m512i b1 = _mm512_loadu_si512(src + i + 64);
-    _mm512_storeu_si512(dst + i, _mm512_xor_si512(a0, b0));
-    _mm512_storeu_si512(dst + i + 64, _mm512_xor_si512(a1, b1));
-  }
-  for (; i + 64 <= n; i += 64) {
-    _mm512_storeu_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(dst + i), _mm512_loadu_si512(src + i)));
-  }
-  if (i < n) {
-    const __mmask64 m = (std::uint64_t{1} << (n - i)) - 1;
-    const __m512i a = _mm512_maskz_loadu_epi8(m, dst + i);
-    const __m512i b = _mm512_maskz_loadu_epi8(m, src + i);
-    _mm512_mask_storeu_epi8(dst + i, m, _mm512_xor_si512(a, b));
-  }
+__attribute__((target("avx512f,avx512bw"))) inline __m512i load_avx512(const Source& src, std::size_t at) {
+  if (src.size() >= at + 64) return _mm512_loadu_si512(src.data() + at);
+  if (src.size() <= at) return _mm512_setzero_si512();
+  return _mm512_maskz_loadu_epi8((std::uint64_t{1} << (src.size() - at)) - 1, src.data() + at);
 }
 
-__attribute__((target("avx2"))) void xor_into_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i + 32));
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a0, b0));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), _mm256_xor_si256(a1, b1));
-  }
-  for (; i + 16 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, b));
-  }
-  for (; i < n; ++i) dst[i] ^= src[i];
+__attribute__((target("avx2"))) inline __m256i load_avx2(const Source& src, std::size_t at) {
+  if (src.size() >= at + 32) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.data() + at));
+  if (src.size() <= at) return _mm256_setzero_si256();
+  alignas(32) std::uint8_t tail[32];
+  tail_of(src, at, 32, tail);
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
 }
 
-void xor_into_sse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, b));
-  }
-  for (; i < n; ++i) dst[i] ^= src[i];
+inline __m128i load_sse2(const Source& src, std::size_t at) {
+  if (src.size() >= at + 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.data() + at));
+  if (src.size() <= at) return _mm_setzero_si128();
+  alignas(16) std::uint8_t tail[16];
+  tail_of(src, at, 16, tail);
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
 }
 
-using XorInto = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t);
-
-XorInto pick_xor_into() {
-  if (__builtin_cpu_supports("avx512bw")) return xor_into_avx512;
-  if (__builtin_cpu_supports("avx2")) return xor_into_avx2;
-  return xor_into_sse2;
-}
-
-void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  static const XorInto impl = pick_xor_into();
-  impl(dst, src, n);
-}
-#else
-void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  constexpr std::size_t kBlock = 32;
-  std::size_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    std::uint64_t a[kBlock / 8], b[kBlock / 8];
-    std::memcpy(a, dst + i, kBlock);
-    std::memcpy(b, src + i, kBlock);
-    for (std::size_t w = 0; w < kBlock / 8; ++w) a[w] ^= b[w];
-    std::memcpy(dst + i, a, kBlock);
-  }
-  for (; i < n; ++i) dst[i] ^= src[i];
-}
+// Every x86-64 has SSE2.
 #endif
 
 }  // namespace
 
-Bytes XorGroup::frame(std::uint16_t base, std::uint8_t count, std::uint16_t length_xor,
-                      std::span<const std::uint8_t> accumulator) {
-  Bytes out;
-  out.reserve(kXorHeader + accumulator.size());
-  out.push_back(media::kXorParityKind);
-  wire::append_be16(out, base);
-  out.push_back(count);
-  wire::append_be16(out, length_xor);
-  out.insert(out.end(), accumulator.begin(), accumulator.end());
+namespace detail {
+#if defined(__x86_64__)
+// The fold walks dst in vector-wide steps; in each step every source is
+// loaded once (whole, masked at its end, or not at all past it) into an
+// accumulator held in registers, and dst is stored once. Two steps run side
+// by side so the loads of one overlap the other's; up to the shortest
+// source's end no source needs a length check.
+__attribute__((target("avx512f,avx512bw"))) void xor_fold_avx512(std::uint8_t* dst, std::size_t n,
+                                                             std::span<const Source> sources) {
+  std::size_t i = 0;
+  // Where every source still has whole vectors, no source needs a check.
+  const std::size_t common = std::min(n, shortest(sources));
+  const std::size_t pairs = sources.size() & ~std::size_t{1};
+  for (; i + 128 <= common; i += 128) {
+    // Even and odd sources into separate accumulators: four chains of XORs
+    // instead of two, so the loads and not the XORs' latency set the pace.
+    __m512i a0 = _mm512_setzero_si512(), b0 = _mm512_setzero_si512();
+    __m512i a1 = _mm512_setzero_si512(), b1 = _mm512_setzero_si512();
+    for (std::size_t k = 0; k < pairs; k += 2) {
+      const std::uint8_t* s = sources[k].data() + i;
+      const std::uint8_t* t = sources[k + 1].data() + i;
+      a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(s));
+      b0 = _mm512_xor_si512(b0, _mm512_loadu_si512(t));
+      a1 = _mm512_xor_si512(a1, _mm512_loadu_si512(s + 64));
+      b1 = _mm512_xor_si512(b1, _mm512_loadu_si512(t + 64));
+    }
+    if (pairs < sources.size()) {
+      a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(sources[pairs].data() + i));
+      a1 = _mm512_xor_si512(a1, _mm512_loadu_si512(sources[pairs].data() + i + 64));
+    }
+    _mm512_storeu_si512(dst + i, _mm512_xor_si512(a0, b0));
+    _mm512_storeu_si512(dst + i + 64, _mm512_xor_si512(a1, b1));
+  }
+  for (; i < n; i += 64) {
+    __m512i a = _mm512_setzero_si512();
+    for (const Source& s : sources) a = _mm512_xor_si512(a, load_avx512(s, i));
+    const std::size_t left = n - i;
+    if (left >= 64) {
+      _mm512_storeu_si512(dst + i, a);
+    } else {
+      _mm512_mask_storeu_epi8(dst + i, (std::uint64_t{1} << left) - 1, a);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void xor_fold_avx2(std::uint8_t* dst, std::size_t n, std::span<const Source> sources) {
+  std::size_t i = 0;
+  const std::size_t common = std::min(n, shortest(sources));
+  for (; i + 64 <= common; i += 64) {
+    __m256i a0 = _mm256_setzero_si256();
+    __m256i a1 = _mm256_setzero_si256();
+    for (const Source& s : sources) {
+      a0 = _mm256_xor_si256(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i)));
+      a1 = _mm256_xor_si256(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i + 32)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), a1);
+  }
+  for (; i < n; i += 32) {
+    __m256i a = _mm256_setzero_si256();
+    for (const Source& s : sources) a = _mm256_xor_si256(a, load_avx2(s, i));
+    alignas(32) std::uint8_t out[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), a);
+    std::memcpy(dst + i, out, std::min<std::size_t>(32, n - i));
+  }
+}
+
+// Every x86-64 has SSE2.
+void xor_fold_sse2(std::uint8_t* dst, std::size_t n, std::span<const Source> sources) {
+  for (std::size_t i = 0; i < n; i += 16) {
+    __m128i a = _mm_setzero_si128();
+    for (const Source& s : sources) a = _mm_xor_si128(a, load_sse2(s, i));
+    alignas(16) std::uint8_t out[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), a);
+    std::memcpy(dst + i, out, std::min<std::size_t>(16, n - i));
+  }
+}
+
+#endif
+}  // namespace detail
+
+namespace {
+
+#if defined(__x86_64__)
+using Fold = void (*)(std::uint8_t*, std::size_t, std::span<const Source>);
+
+Fold pick_fold() {
+  if (__builtin_cpu_supports("avx512bw")) return detail::xor_fold_avx512;
+  if (__builtin_cpu_supports("avx2")) return detail::xor_fold_avx2;
+  return detail::xor_fold_sse2;
+}
+#else
+// Elsewhere: 64-bit words, 32 bytes per step.
+void fold_words(std::uint8_t* dst, std::size_t n, std::span<const Source> sources) {
+  constexpr std::size_t kStep = 32;
+  for (std::size_t i = 0; i < n; i += kStep) {
+    std::uint64_t acc[kStep / 8] = {};
+    for (const Source& s : sources) {
+      std::uint64_t w[kStep / 8];
+      tail_of(s, i, kStep, reinterpret_cast<std::uint8_t*>(w));
+      for (std::size_t k = 0; k < kStep / 8; ++k) acc[k] ^= w[k];
+    }
+    std::memcpy(dst + i, acc, std::min(kStep, n - i));
+  }
+}
+#endif
+
+
+// A parity packet of `parity_bytes` parity bytes with its header written.
+Bytes header(std::uint16_t base, std::uint8_t count, std::uint16_t length_xor, std::size_t parity_bytes) {
+  Bytes out(kXorHeader + parity_bytes);
+  out[0] = media::kXorParityKind;
+  wire::put_be16(&out[1 + kBaseAt], base);
+  out[1 + kCountAt] = count;
+  wire::put_be16(&out[1 + kLengthXorAt], length_xor);
   return out;
 }
 
-void FecEncoder::drop_group() {
-  acc_len_ = 0;
-  length_xor_ = 0;
-  count_ = 0;
+}  // namespace
+
+void xor_fold(std::uint8_t* dst, std::size_t n, std::span<const Source> sources) {
+#if defined(__x86_64__)
+  static const Fold impl = pick_fold();
+  impl(dst, n, sources);
+#else
+  fold_words(dst, n, sources);
+#endif
+}
+
+Bytes XorGroup::frame(std::uint16_t base, std::uint8_t count, std::uint16_t length_xor,
+                      std::span<const std::uint8_t> accumulator) {
+  Bytes out = header(base, count, length_xor, accumulator.size());
+  std::memcpy(out.data() + kXorHeader, accumulator.data(), accumulator.size());
+  return out;
 }
 
 void FecEncoder::set_group_size(std::uint8_t size) {
@@ -130,23 +207,15 @@ void FecEncoder::set_group_size(std::uint8_t size) {
 }
 
 std::optional<Bytes> FecEncoder::push(std::uint16_t seq, std::span<const std::uint8_t> packet) {
-  if (packet.empty() || packet.size() > kMaxFecPacket || group_size_ == 0) return std::nullopt;
-  if (next_expected_ != seq) {
-    drop_group();
-    base_ = seq;
-  } else if (count_ == 0) {
-    base_ = seq;
-  }
-  next_expected_ = static_cast<std::uint16_t>(seq + 1);
+  if (!start(seq, packet)) return std::nullopt;
   if (count_ == 0) {
     std::memcpy(accumulator_.data(), packet.data(), packet.size());  // the first packet starts the XOR as it is
     acc_len_ = packet.size();
   } else {
-    if (acc_len_ < packet.size()) {
-      std::memset(accumulator_.data() + acc_len_, 0, packet.size() - acc_len_);
-      acc_len_ = packet.size();
-    }
-    xor_into(accumulator_.data(), packet.data(), packet.size());
+    const std::size_t n = std::max(acc_len_, packet.size());
+    const Source both[] = {Source(accumulator_.data(), acc_len_), packet};
+    xor_fold(accumulator_.data(), n, both);
+    acc_len_ = n;
   }
   length_xor_ ^= static_cast<std::uint16_t>(packet.size());
   ++count_;
@@ -156,6 +225,13 @@ std::optional<Bytes> FecEncoder::push(std::uint16_t seq, std::span<const std::ui
   return parity;
 }
 
+Bytes FecEncoder::close_lent() {
+  Bytes out = header(base_, count_, length_xor_, acc_len_);
+  xor_fold(out.data() + kXorHeader, acc_len_, std::span(lent_.data(), count_));
+  drop_group();
+  return out;
+}
+
 std::optional<Repaired> FecDecoder::on_parity(std::span<const std::uint8_t> p) {
   const std::size_t n = p.size();
   if (n < kParityAt + 1 || n > kParityAt + kMaxFecPacket || p[kCountAt] == 0) return std::nullopt;
@@ -163,7 +239,8 @@ std::optional<Repaired> FecDecoder::on_parity(std::span<const std::uint8_t> p) {
   const std::uint8_t count = p[kCountAt];
   last_count_ = count;
   const std::size_t len_parity = n - kParityAt;
-  work_.assign(p.begin() + kParityAt, p.end());
+  sources_.clear();
+  sources_.push_back(p.subspan(kParityAt));
   std::uint16_t length_acc = wire::get_be16(&p[kLengthXorAt]);
   seen_.reset();
   std::size_t marked = 0;
@@ -173,14 +250,16 @@ std::optional<Repaired> FecDecoder::on_parity(std::span<const std::uint8_t> p) {
     seen_[d] = true;
     ++marked;
     const auto data = bytes.data();
-    xor_into(work_.data(), data.data(), std::min(data.size(), len_parity));
+    sources_.push_back(data.first(std::min(data.size(), len_parity)));
     length_acc ^= static_cast<std::uint16_t>(data.size());
   });
   if (marked + 1 != count) return std::nullopt;
   std::size_t j = 0;
   while (seen_[j]) ++j;
   if (length_acc == 0 || length_acc > len_parity) return std::nullopt;
-  Repaired out{static_cast<std::uint16_t>(base + j), PacketBytes(Bytes(work_.begin(), work_.begin() + length_acc))};
+  Bytes rebuilt(length_acc);
+  xor_fold(rebuilt.data(), length_acc, sources_);
+  Repaired out{static_cast<std::uint16_t>(base + j), PacketBytes(std::move(rebuilt))};
   history_.push_shared(out.seq, out.bytes.share());
   return out;
 }

@@ -55,6 +55,18 @@ class RetransmitHistory {
     return ring_[slot].second;
   }
 
+  // The packet stored under `seq` when it sits where a run of consecutive
+  // numbers ending at the newest entry puts it (as packets sent in order
+  // do); nullptr otherwise. Constant time: one look, no search.
+  const P* recent(std::uint16_t seq) const {
+    if (size_ == 0) return nullptr;
+    const Entry& newest = at(size_ - 1);
+    const std::size_t back = static_cast<std::uint16_t>(newest.first - seq);
+    if (back >= size_) return nullptr;
+    const Entry& e = at(size_ - 1 - back);
+    return e.first == seq ? &e.second : nullptr;
+  }
+
   class Requested;
 
   // The stored entries whose number is in `seqs`, oldest first, each once.

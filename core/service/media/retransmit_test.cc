@@ -53,6 +53,20 @@ TEST(RetransmitHistory, AnswersFromTheRingOldestFirst) {
   }
 }
 
+TEST(RetransmitHistory, RecentFindsANumberOfTheRunEndingAtTheNewest) {
+  History h = with(4, {65533, 65534, 65535, 0, 1});  // 65533 evicted, across the wrap
+  for (std::uint16_t s : {65534, 65535, 0, 1}) {
+    ASSERT_NE(h.recent(s), nullptr) << s;
+    EXPECT_EQ(*h.recent(s), "p" + std::to_string(s));
+  }
+  for (std::uint16_t s : {65533, 2, 100}) EXPECT_EQ(h.recent(s), nullptr) << s;
+  // Out of the run: where the number would sit holds another one.
+  History gap = with(8, {1, 2, 4});
+  EXPECT_EQ(*gap.recent(4), "p4");
+  EXPECT_EQ(gap.recent(2), nullptr);
+  EXPECT_EQ(History(3).recent(0), nullptr);
+}
+
 TEST(RetransmitHistory, RequestsDoNotLeakIntoEachOther) {
   History h = with(8, {1, 2, 3, 4, 5});
   EXPECT_EQ(answer(h, {1, 2}), (std::vector<std::uint16_t>{1, 2}));

@@ -139,7 +139,7 @@ bool direct(PeerSlot& slot, PacketRef& packet) {
 LiveParity::LiveParity(FecMode mode, std::shared_ptr<const ParityValue> parity)
     : mode_(mode), parity_(parity ? std::move(parity) : no_parity()) {}
 
-ParityFrames LiveParity::forward(std::uint16_t seq, std::span<const std::uint8_t> packet) {
+ParityFrames LiveParity::forward(std::uint16_t seq, std::span<const std::uint8_t> packet, const Lend& lend) {
   const std::uint16_t v = parity_->load(std::memory_order_relaxed);
   const bool rs = mode_ == FecMode::ReedSolomon;
   if (v != last_seen_) {
@@ -156,7 +156,7 @@ ParityFrames LiveParity::forward(std::uint16_t seq, std::span<const std::uint8_t
   const std::uint8_t g =
       v == 0 ? 0 : static_cast<std::uint8_t>(std::clamp<std::uint16_t>(1000 / v, kMinGroup, kMaxGroup));
   if (g != xor_.group_size()) xor_.set_group_size(g);
-  out.xor_frame = xor_.push(seq, packet);
+  out.xor_frame = xor_.push_lent(seq, packet, lend);
   return out;
 }
 
@@ -204,7 +204,10 @@ const PacketBytes* VideoForwarder::packet(Datagram datagram, PeerSlot* peer, Tap
 ParityFrames VideoForwarder::parity_after(const PacketBytes& sent) {
   if (!parity_) return {};
   const auto bytes = sent.data();
-  return parity_->forward(rtp_seq(bytes), bytes);
+  return parity_->forward(rtp_seq(bytes), bytes, [this](std::uint16_t seq) {
+    const PacketBytes* p = history_.recent(seq);
+    return p != nullptr ? p->data() : std::span<const std::uint8_t>();
+  });
 }
 
 std::vector<PacketBytes> VideoForwarder::nack(const NackList& seqs) {

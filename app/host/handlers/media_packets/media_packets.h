@@ -186,11 +186,16 @@ class LiveParity {
  public:
   LiveParity(FecMode mode, std::shared_ptr<const ParityValue> parity);
 
+  // The bytes of an earlier packet still held by the caller, by sequence
+  // number; empty when it is gone. XOR parity is folded from them when a
+  // group closes.
+  using Lend = std::function<std::span<const std::uint8_t>(std::uint16_t)>;
+
   // Reads the share (logging "fec parity ratio" when it moved), adapts the
   // encoder (XOR: group 1000 / share within 5..32, 0 for none, a new size
   // discarding the open group; Reed–Solomon: ratio share / 1000) and feeds it
   // the packet just sent.
-  ParityFrames forward(std::uint16_t seq, std::span<const std::uint8_t> packet);
+  ParityFrames forward(std::uint16_t seq, std::span<const std::uint8_t> packet, const Lend& lend);
 
   FecMode mode() const { return mode_; }
   std::uint8_t group_size() const { return xor_.group_size(); }
