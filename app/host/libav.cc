@@ -1,6 +1,5 @@
 #include "app/host/libav.h"
 
-#include <pthread.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,6 +25,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/rt/thread.h"
 #include "base/sys/sys.h"
 
 namespace quillory::host::libav {
@@ -520,7 +520,7 @@ std::expected<std::shared_ptr<LibavHost>, std::string> LibavHost::start(Params p
     // Ends when its run ends: on Stop, when every sender is gone, at the end
     // of the capture, or after a setup failure.
     thread = std::thread([params, rx = std::move(rx), ready, shared]() mutable {
-      (void)pthread_setname_np(pthread_self(), kThreadName);
+      quillory_base::rt::set_current_thread_name(kThreadName);
       auto result = run(params, rx, *ready, shared->stop);
       if (!result) logger()->error("libav host encode ended with an error: {}", result.error());
       shared->alive.store(false);

@@ -43,6 +43,7 @@ using pipeline::LossRecovery;
 using pipeline::VCodec;
 
 inline constexpr char kLogTarget[] = "quillory_app::host::libav";
+// The OS keeps a thread name's first 15 characters: "quillory-libav-".
 inline constexpr char kThreadName[] = "quillory-libav-host";
 // How long start() waits for the encoder thread to open everything.
 inline constexpr auto kReadyLimit = std::chrono::seconds(5);

@@ -1,6 +1,5 @@
 #include "app/native_view/audio_player.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "app/controllers/sdl_audio.h"
 #include "base/log/log.h"
+#include "base/rt/thread.h"
 
 namespace quillory::native_view::spawn {
 
@@ -202,7 +202,7 @@ std::optional<Launch> spawn(const std::string& program, std::uint16_t port, std:
   try {
     // Detached: it ends by itself when the decoder's output ends.
     std::thread([fd = out.release(), channels] {
-      ::pthread_setname_np(::pthread_self(), "sdl-audio");
+      quillory_base::rt::set_current_thread_name("sdl-audio");
       run_player(fd, channels);
     }).detach();
   } catch (const std::system_error& e) {

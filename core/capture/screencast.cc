@@ -19,6 +19,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
+#include "base/rt/thread.h"
 #include "base/rt/time.h"
 
 namespace quillory_core::capture {
@@ -100,7 +101,7 @@ class GdbusLoop {
  private:
   GdbusLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
     std::thread([this] {
-      pthread_setname_np(pthread_self(), "quillory-gdbus");
+      quillory_base::rt::set_current_thread_name("quillory-gdbus");
       g_main_context_push_thread_default(ctx_);
       g_main_loop_run(loop_);
     }).detach();

@@ -1,7 +1,6 @@
 #include "app/host/cursor/cursor.h"
 
 #include <png.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <system_error>
@@ -9,6 +8,7 @@
 
 #include "app/host/cursor_pixels.h"
 #include "base/log/log.h"
+#include "base/rt/thread.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -101,7 +101,7 @@ void run(cursor_sync::DataTx tx, const std::shared_ptr<std::atomic<bool>>& run_f
 void spawn(cursor_sync::DataTx tx, std::shared_ptr<std::atomic<bool>> run_flag) {
   try {
     std::thread([tx = std::move(tx), run_flag = std::move(run_flag)]() mutable {
-      (void)pthread_setname_np(pthread_self(), kThreadName);
+      quillory_base::rt::set_current_thread_name(kThreadName);
       run(std::move(tx), run_flag);
     }).detach();  // ends with its flag, the data channel or a missing display
   } catch (const std::system_error&) {

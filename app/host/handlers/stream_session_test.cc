@@ -28,6 +28,7 @@
 #include "app/play/hold.h"
 #include "app/play/play_test_support.h"
 #include "base/log/log.h"
+#include "base/rt/thread.h"
 #include "core/connection/test_support.h"
 #include "core/service/client_session.h"
 #include "core/service/dec.h"
@@ -71,7 +72,9 @@ std::size_t ffmpeg_processes() {
 }
 
 // Whether a thread of this process carries `name`.
-bool thread_named(const std::string& name) {
+// `name` as the OS keeps it: cut to its first 15 characters.
+bool thread_named(const std::string& full_name) {
+  const std::string name = full_name.substr(0, quillory_base::rt::Thread::kMaxNameLength);
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string got;

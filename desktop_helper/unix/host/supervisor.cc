@@ -1,6 +1,5 @@
 #include "desktop_helper/unix/host/supervisor.h"
 
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/rt/thread.h"
 #include "base/rt/time.h"
 #include "desktop_helper/unix/host/run.h"
 
@@ -110,7 +110,7 @@ void spawn_supervisor(std::shared_ptr<Machine> machine, std::shared_ptr<std::ato
     // Lives as long as the process; nobody joins it.
     std::thread thread([machine = std::move(machine), hosting = std::move(hosting), backend = std::move(backend),
                         api = std::move(api)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "service-host");
+      quillory_base::rt::set_current_thread_name("service-host");
       supervise(std::move(machine), std::move(hosting), std::move(backend), std::move(api));
     });
     thread.detach();
