@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -35,12 +36,16 @@ struct Seen {
   std::condition_variable cv;
   int reveals = 0;
   std::vector<std::string> messages;
+  // For each reveal, in order: how many messages had been handed on before
+  // it. A connection is revealed when it is accepted.
+  std::vector<std::size_t> messages_before_reveal;
 
   instance::ShowHooks hooks() {
     return {.reveal =
                 [this] {
                   std::lock_guard lock(mu);
                   ++reveals;
+                  messages_before_reveal.push_back(messages.size());
                   cv.notify_all();
                 },
             .message =
@@ -248,7 +253,14 @@ TEST(ShowWatcher, ClientsBeyondTheLimitWaitForARoomAndAreServed) {
   send_and_close(sock, "show");
   ASSERT_TRUE(seen.wait_messages(instance::kMaxClients + 1));
   std::lock_guard lock(seen.mu);
-  EXPECT_EQ(seen.messages.back(), "show") << "served once a silent client's second was over";
+  // Connections are accepted in the order they were made, so the last reveal
+  // is the launch's. The silent clients' seconds end one by one, and the
+  // launch takes the first room while the rest still run theirs: it is served
+  // after at least one of them, not necessarily after all.
+  ASSERT_EQ(seen.messages_before_reveal.size(), instance::kMaxClients + 1);
+  EXPECT_GE(seen.messages_before_reveal.back(), 1u) << "accepted only once a silent client's second was over";
+  EXPECT_EQ(std::count(seen.messages.begin(), seen.messages.end(), "show"), 1);
+  EXPECT_EQ(std::count(seen.messages.begin(), seen.messages.end(), ""), instance::kMaxClients);
   for (int fd : silent) close(fd);
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,9 @@ namespace proc = quillory_base::proc;
 namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(10);
+constexpr const char* kSsdpGroup = "239.255.255.250";
+constexpr std::uint16_t kSsdpPort = 1900;
+constexpr std::uint16_t kPcpPort = 5351;  // NAT-PMP and PCP
 
 std::string read_all(proc::Fd& fd) {
   std::string out;
@@ -57,6 +61,48 @@ bool accepts(const char* ip, int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// Whether the network namespace `pid` is in has a UDP socket bound to `port`
+// (/proc/<pid>/net/udp, any local address).
+bool udp_bound(pid_t pid, std::uint16_t port) {
+  std::ifstream in(fmt::format("/proc/{}/net/udp", pid));
+  std::string line;
+  std::getline(in, line);  // header
+  const std::string suffix = fmt::format(":{:04X}", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+// Whether a socket in the network namespace `pid` is in has joined multicast
+// `group` on `dev` (/proc/<pid>/net/igmp: a line per device, its groups
+// below it as the kernel's 32-bit word in hex).
+bool multicast_joined(pid_t pid, const std::string& dev, const char* group) {
+  in_addr addr{};
+  if (::inet_pton(AF_INET, group, &addr) != 1) return false;
+  const std::string want = fmt::format("{:08X}", addr.s_addr);
+  std::ifstream in(fmt::format("/proc/{}/net/igmp", pid));
+  std::string line;
+  std::getline(in, line);  // header
+  bool on_dev = false;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (!line.empty() && line[0] != '\t' && line[0] != ' ') {
+      std::string name;
+      fields >> name;
+      on_dev = name == dev;
+    } else if (on_dev && first == want) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string router_ruleset() {
@@ -199,10 +245,18 @@ std::expected<void, std::string> MiniupnpdRouter::start_daemon() {
   const auto give_up = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < give_up) {
     if (auto st = daemon_.try_wait(); st && *st) return std::unexpected("miniupnpd ended: " + (*st)->to_string());
-    if (accepts(kRouterLan, kHttpPort)) return {};
+    // miniupnpd listens for HTTP first and only then opens its SSDP and
+    // NAT-PMP/PCP sockets: a search or request sent in between meets a closed
+    // port, and a client does not search twice. Ready once every socket is
+    // there; datagrams sent from then on wait in the socket until it reads
+    // them. The `ip` child has become the daemon, so its /proc view is the
+    // router's namespace once it has entered it (only that one has rlan0).
+    if (multicast_joined(daemon_.pid(), "rlan0", kSsdpGroup) && udp_bound(daemon_.pid(), kSsdpPort) &&
+        udp_bound(daemon_.pid(), kPcpPort) && accepts(kRouterLan, kHttpPort))
+      return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return std::unexpected("miniupnpd did not start listening");
+  return std::unexpected("miniupnpd did not open all of its sockets");
 }
 
 MiniupnpdRouter::~MiniupnpdRouter() {
