@@ -1,8 +1,8 @@
 // Parity of a 20-packet group of 1200-byte RTP packets. Reed-Solomon (20 + 4)
 // encode and reconstruct of 4 lost packets through our coder, against ISA-L
 // called directly with the same matrix and against memcpy of the same bytes;
-// XOR parity (one group of 20) through our encoder and decoder, against
-// ISA-L's xor_gen and memcpy; the two decoder histories taking a group's
+// XOR parity (one group of 20) through our fold alone, our encoder and our
+// decoder, against ISA-L's xor_gen and memcpy; the two decoder histories taking a group's
 // packets, against memcpy of them. Ends with one "ratio <name> <value>" line per
 // figure; higher is better, 1.0 = the anchor.
 #include <benchmark/benchmark.h>
@@ -228,6 +228,19 @@ void BM_MemcpyPackets(benchmark::State& state) {
   }
 }
 
+// The parity loop alone on the host's packets (malloc'd, not aligned for it):
+// the 20 packets folded into a parity buffer, as a closing group does.
+void BM_XorFold(benchmark::State& state) {
+  std::vector<Bytes> src;
+  for (std::size_t i = 0; i < kData; ++i) src.push_back(rtp(static_cast<std::uint16_t>(i), false));
+  const std::vector<std::span<const std::uint8_t>> sources(src.begin(), src.end());
+  Bytes parity(fec::kXorHeader + kPacket);
+  for (auto _ : state) {
+    fec::xor_fold(parity.data() + fec::kXorHeader, kPacket, sources);
+    benchmark::ClobberMemory();
+  }
+}
+
 // The host's form: each packet pushed as it is sent, the group's earlier
 // packets lent from the sender's history when the last one closes it.
 void BM_XorEncode(benchmark::State& state) {
@@ -323,6 +336,7 @@ int main(int argc, char** argv) {
   BENCHMARK(BM_RsBlockRepair);
   BENCHMARK(BM_MemcpyPackets);
   BENCHMARK(BM_IsalXor);
+  BENCHMARK(BM_XorFold);
   BENCHMARK(BM_XorEncode);
   BENCHMARK(BM_XorEncodeFolding);
   BENCHMARK(BM_XorRepair);
@@ -334,6 +348,7 @@ int main(int argc, char** argv) {
        {"rs_reconstruct_vs_isal", "BM_IsalReconstruct", "BM_RsReconstruct"},
        {"rs_reconstruct_vs_memcpy", "BM_MemcpyGroup", "BM_RsReconstruct"},
        {"rs_block_repair_vs_memcpy", "BM_MemcpyGroup", "BM_RsBlockRepair"},
+       {"xor_fold_vs_isal", "BM_IsalXor", "BM_XorFold"},
        {"xor_encode_vs_isal", "BM_IsalXor", "BM_XorEncode"},
        {"xor_encode_folding_vs_isal", "BM_IsalXor", "BM_XorEncodeFolding"},
        {"xor_encode_vs_memcpy", "BM_MemcpyPackets", "BM_XorEncode"},

@@ -415,6 +415,20 @@ void check_fold(Fold fold) {
       EXPECT_EQ(std::count(dst.begin() + static_cast<std::ptrdiff_t>(n), dst.end(), 0xAB), 64) << n;
     }
   }
+  // Every source reaching dst's end (a group of full packets): whole chunks
+  // of one to eight vectors and more, then the tail, at and past each size.
+  for (std::size_t count : {1, 2, 20}) {
+    for (std::size_t n : {1, 63, 64, 65, 128, 200, 256, 320, 384, 448, 511, 512, 513, 575, 1023, 1024, 1088, 1200, 1500}) {
+      std::vector<Bytes> sources;
+      for (std::size_t k = 0; k < count; ++k) sources.push_back(random_bytes(n + (k % 2) * 70));
+      std::vector<std::span<const std::uint8_t>> views(sources.begin(), sources.end());
+      Bytes dst(n + 64, 0xAB);
+      fold(dst.data(), n, views);
+      EXPECT_EQ(Bytes(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(n)), xor_reference(n, sources))
+          << count << " full sources, n " << n;
+      EXPECT_EQ(std::count(dst.begin() + static_cast<std::ptrdiff_t>(n), dst.end(), 0xAB), 64) << n;
+    }
+  }
   // dst may be the first source itself, as a running XOR is.
   Bytes acc = random_bytes(100);
   const Bytes other = random_bytes(1300);
@@ -448,7 +462,9 @@ TEST(XorEncoder, LentPacketsGiveTheSameParityOrNone) {
     auto a = folding.push(s, sent[s]);
     auto b = lending.push_lent(s, sent[s], lend);
     ASSERT_EQ(a.has_value(), b.has_value()) << s;
-    if (a) EXPECT_EQ(*a, *b) << s;
+    if (a) {
+      EXPECT_EQ(*a, *b) << s;
+    }
     parities += a.has_value();
   }
   EXPECT_EQ(parities, 2);

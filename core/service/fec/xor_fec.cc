@@ -59,43 +59,88 @@ inline __m128i load_sse2(const Source& src, std::size_t at) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
 }
 
-// Every x86-64 has SSE2.
+// Folding the whole vectors where every source has them: chunk<V>(dst, i,
+// sources) sets dst[i, i + kWidth * V) to the XOR of the sources there. Its V
+// accumulators stay in registers while each source is read once, so a
+// source's pointer is loaded once per chunk and the V chains of XORs run side
+// by side.
+struct Avx512 {
+  static constexpr std::size_t kWidth = 64;
+  template <int V>
+  __attribute__((target("avx512f,avx512bw"))) static void chunk(std::uint8_t* dst, std::size_t i,
+                                                                std::span<const Source> sources) {
+    __m512i a[V];
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) a[v] = _mm512_setzero_si512();
+    for (const Source& s : sources) {
+      const std::uint8_t* p = s.data() + i;
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) a[v] = _mm512_xor_si512(a[v], _mm512_loadu_si512(p + kWidth * v));
+    }
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) _mm512_storeu_si512(dst + i + kWidth * v, a[v]);
+  }
+};
+
+struct Avx2 {
+  static constexpr std::size_t kWidth = 32;
+  template <int V>
+  __attribute__((target("avx2"))) static void chunk(std::uint8_t* dst, std::size_t i, std::span<const Source> sources) {
+    __m256i a[V];
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) a[v] = _mm256_setzero_si256();
+    for (const Source& s : sources) {
+      const std::uint8_t* p = s.data() + i;
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) {
+        a[v] = _mm256_xor_si256(a[v], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kWidth * v)));
+      }
+    }
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + kWidth * v), a[v]);
+  }
+};
+
+// The whole vectors of dst[0, common) in chunks of eight, then one chunk of
+// what is left; returns where they end.
+template <class Isa>
+std::size_t fold_whole(std::uint8_t* dst, std::size_t common, std::span<const Source> sources) {
+  constexpr std::size_t w = Isa::kWidth;
+  std::size_t i = 0;
+  for (; i + 8 * w <= common; i += 8 * w) Isa::template chunk<8>(dst, i, sources);
+  const std::size_t left = (common - i) / w;
+  switch (left) {
+    case 7: Isa::template chunk<7>(dst, i, sources); break;
+    case 6: Isa::template chunk<6>(dst, i, sources); break;
+    case 5: Isa::template chunk<5>(dst, i, sources); break;
+    case 4: Isa::template chunk<4>(dst, i, sources); break;
+    case 3: Isa::template chunk<3>(dst, i, sources); break;
+    case 2: Isa::template chunk<2>(dst, i, sources); break;
+    case 1: Isa::template chunk<1>(dst, i, sources); break;
+    default: break;
+  }
+  return i + left * w;
+}
 #endif
 
 }  // namespace
 
 namespace detail {
 #if defined(__x86_64__)
-// The fold walks dst in vector-wide steps; in each step every source is
-// loaded once (whole, masked at its end, or not at all past it) into an
-// accumulator held in registers, and dst is stored once. Two steps run side
-// by side so the loads of one overlap the other's; up to the shortest
-// source's end no source needs a length check.
+// The fold walks dst in vector-wide steps. Up to the shortest source's end no
+// source needs a length check and whole chunks of vectors are folded at once;
+// past it each source is loaded whole, masked at its end, or not at all.
 __attribute__((target("avx512f,avx512bw"))) void xor_fold_avx512(std::uint8_t* dst, std::size_t n,
                                                              std::span<const Source> sources) {
-  std::size_t i = 0;
-  // Where every source still has whole vectors, no source needs a check.
   const std::size_t common = std::min(n, shortest(sources));
-  const std::size_t pairs = sources.size() & ~std::size_t{1};
-  for (; i + 128 <= common; i += 128) {
-    // Even and odd sources into separate accumulators: four chains of XORs
-    // instead of two, so the loads and not the XORs' latency set the pace.
-    __m512i a0 = _mm512_setzero_si512(), b0 = _mm512_setzero_si512();
-    __m512i a1 = _mm512_setzero_si512(), b1 = _mm512_setzero_si512();
-    for (std::size_t k = 0; k < pairs; k += 2) {
-      const std::uint8_t* s = sources[k].data() + i;
-      const std::uint8_t* t = sources[k + 1].data() + i;
-      a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(s));
-      b0 = _mm512_xor_si512(b0, _mm512_loadu_si512(t));
-      a1 = _mm512_xor_si512(a1, _mm512_loadu_si512(s + 64));
-      b1 = _mm512_xor_si512(b1, _mm512_loadu_si512(t + 64));
-    }
-    if (pairs < sources.size()) {
-      a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(sources[pairs].data() + i));
-      a1 = _mm512_xor_si512(a1, _mm512_loadu_si512(sources[pairs].data() + i + 64));
-    }
-    _mm512_storeu_si512(dst + i, _mm512_xor_si512(a0, b0));
-    _mm512_storeu_si512(dst + i + 64, _mm512_xor_si512(a1, b1));
+  std::size_t i = fold_whole<Avx512>(dst, common, sources);
+  if (common == n && i < n) {
+    // Every source reaches n: one masked step, the same mask for all.
+    const __mmask64 mask = (std::uint64_t{1} << (n - i)) - 1;
+    __m512i a = _mm512_setzero_si512();
+    for (const Source& s : sources) a = _mm512_xor_si512(a, _mm512_maskz_loadu_epi8(mask, s.data() + i));
+    _mm512_mask_storeu_epi8(dst + i, mask, a);
+    return;
   }
   for (; i < n; i += 64) {
     __m512i a = _mm512_setzero_si512();
@@ -110,18 +155,7 @@ __attribute__((target("avx512f,avx512bw"))) void xor_fold_avx512(std::uint8_t* d
 }
 
 __attribute__((target("avx2"))) void xor_fold_avx2(std::uint8_t* dst, std::size_t n, std::span<const Source> sources) {
-  std::size_t i = 0;
-  const std::size_t common = std::min(n, shortest(sources));
-  for (; i + 64 <= common; i += 64) {
-    __m256i a0 = _mm256_setzero_si256();
-    __m256i a1 = _mm256_setzero_si256();
-    for (const Source& s : sources) {
-      a0 = _mm256_xor_si256(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i)));
-      a1 = _mm256_xor_si256(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i + 32)));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), a1);
-  }
+  std::size_t i = fold_whole<Avx2>(dst, std::min(n, shortest(sources)), sources);
   for (; i < n; i += 32) {
     __m256i a = _mm256_setzero_si256();
     for (const Source& s : sources) a = _mm256_xor_si256(a, load_avx2(s, i));
