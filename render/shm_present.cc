@@ -55,6 +55,7 @@ std::unique_ptr<ShmPresenter> ShmPresenter::create(Display* display, ::Window wi
   p->visual_ = visual;
   p->depth_ = depth;
   p->bgra_read_ = has_extension("GL_EXT_read_format_bgra");
+  p->top_down_read_ = p->bgra_read_ && has_extension("GL_ANGLE_pack_reverse_row_order");
   p->gc_ = XCreateGC(display, window, 0, nullptr);
   if (!p->make_images(64, 64)) return nullptr;  // the server shares memory with us
   return p;
@@ -169,15 +170,27 @@ bool ShmPresenter::present() {
   if (!bound_ || !segments_[at]) return false;
   bound_ = false;
   const std::size_t row = static_cast<std::size_t>(w_) * 4;
-  rows_.resize(row * static_cast<std::size_t>(h_));
-  glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glReadPixels(0, 0, w_, h_, bgra_read_ ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, rows_.data());
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  if (pending_[at]) {
+  XImage* img = segments_[at]->image;
+  const auto wait_for_segment = [&] {
+    if (!pending_[at]) return;
     XSync(display_, False);  // its last put is done: requests are handled in order
     pending_[0] = pending_[1] = false;
+  };
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  if (top_down_read_ && static_cast<std::size_t>(img->bytes_per_line) == row) {
+    // The picture read straight into the segment, top row first, as X wants it.
+    wait_for_segment();
+    glPixelStorei(GL_PACK_REVERSE_ROW_ORDER_ANGLE, GL_TRUE);
+    glReadPixels(0, 0, w_, h_, GL_BGRA_EXT, GL_UNSIGNED_BYTE, img->data);
+    glPixelStorei(GL_PACK_REVERSE_ROW_ORDER_ANGLE, GL_FALSE);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    put(at);
+    return true;
   }
-  XImage* img = segments_[at]->image;
+  rows_.resize(row * static_cast<std::size_t>(h_));
+  glReadPixels(0, 0, w_, h_, bgra_read_ ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, rows_.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  wait_for_segment();
   for (int y = 0; y < h_; ++y) {
     const std::uint8_t* src = rows_.data() + row * static_cast<std::size_t>(h_ - 1 - y);
     auto* dst = reinterpret_cast<std::uint8_t*>(img->data) + static_cast<std::ptrdiff_t>(img->bytes_per_line) * y;
@@ -192,11 +205,16 @@ bool ShmPresenter::present() {
       }
     }
   }
-  XShmPutImage(display_, window_, gc_, img, 0, 0, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_), False);
+  put(at);
+  return true;
+}
+
+void ShmPresenter::put(int at) {
+  XShmPutImage(display_, window_, gc_, segments_[at]->image, 0, 0, 0, 0, static_cast<unsigned>(w_),
+               static_cast<unsigned>(h_), False);
   XFlush(display_);
   pending_[at] = true;
   next_ = 1 - at;
-  return true;
 }
 
 }  // namespace quillory_render::linux

@@ -48,6 +48,8 @@ class ShmPresenter {
   static void free_segment(Display* display, std::unique_ptr<Segment>& segment);
   void free_images();
   void free_target();
+  // Shows segment `at` on the window, flushed, and turns to the other one.
+  void put(int at);
 
   Display* display_ = nullptr;
   ::Window window_ = 0;
@@ -55,6 +57,9 @@ class ShmPresenter {
   int depth_ = 0;
   GC gc_ = nullptr;
   bool bgra_read_ = false;  // GL_EXT_read_format_bgra
+  // GL_ANGLE_pack_reverse_row_order as well: the read-back goes into the
+  // segment as it is, with no flip of the rows on our side.
+  bool top_down_read_ = false;
   int w_ = 0, h_ = 0;
   unsigned fbo_ = 0, color_ = 0;
   bool bound_ = false;
@@ -64,7 +69,7 @@ class ShmPresenter {
   std::unique_ptr<Segment> segments_[2];
   int next_ = 0;
   bool pending_[2] = {false, false};
-  std::vector<std::uint8_t> rows_;  // the read-back, bottom row first
+  std::vector<std::uint8_t> rows_;  // the read-back, bottom row first (without top_down_read_)
 };
 
 }  // namespace quillory_render::linux
