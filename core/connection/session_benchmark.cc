@@ -9,8 +9,11 @@
 // receiving node's loop and the consumer wake each other across threads, is
 // printed beside it; on a virtual machine those wake-ups cost more than the
 // datagrams and vary twofold from run to run.
-// Ends with: ratio session_datagrams <raw time per batch / session time per batch>
-// and ratio session_datagrams_two_workers (the same on two workers).
+// The same raw loop with the session's cipher sealing and opening each
+// datagram shows how much of a session batch is the encryption itself.
+// Ends with: ratio session_datagrams <raw time per batch / session time per batch>,
+// ratio session_datagrams_two_workers (the same on two workers) and
+// ratio session_datagrams_vs_sealed_udp (sealed raw time / session time).
 
 #include <benchmark/benchmark.h>
 
@@ -92,6 +95,73 @@ void BM_RawUdpLoopback(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// The raw loop again with the session's cipher on each datagram: sealed
+// into its send buffer before the sendmmsg and opened in its receive buffer
+// after the recvmmsg. The part of a session batch that no implementation of
+// the same encryption can avoid.
+void BM_SealedUdpLoopback(benchmark::State& state) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket tx(io, loopback());
+  boost::asio::ip::udp::socket rx(io, loopback());
+  tx.set_option(boost::asio::socket_base::send_buffer_size(connection::node::Node::kSocketBufferBytes));
+  rx.set_option(boost::asio::socket_base::receive_buffer_size(connection::node::Node::kSocketBufferBytes));
+  Endpoint dest = rx.local_endpoint();
+  const auto a = crypto::Identity::generate();
+  const auto b = crypto::Identity::generate();
+  const auto salt_a = crypto::random_salt();
+  const auto salt_b = crypto::random_salt();
+  const auto seal = a.session(b.public_key, crypto::Direction::Initiator, 1, salt_a, salt_b);
+  const auto open = b.session(a.public_key, crypto::Direction::Responder, 1, salt_a, salt_b);
+  const Bytes payload(kPayload, 7);
+  constexpr std::size_t kSealed = kPayload + crypto::Session::kTagBytes;
+  std::vector<Bytes> sending(kBatch, Bytes(kSealed)), receiving(kBatch, Bytes(2048));
+  std::array<mmsghdr, kBatch> out{}, in{};
+  std::array<iovec, kBatch> out_iov{}, in_iov{};
+  for (int i = 0; i < kBatch; ++i) {
+    out_iov[i] = iovec{sending[i].data(), kSealed};
+    out[i].msg_hdr.msg_name = dest.data();
+    out[i].msg_hdr.msg_namelen = static_cast<socklen_t>(dest.size());
+    out[i].msg_hdr.msg_iov = &out_iov[i];
+    out[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) seal->seal_into(counter + static_cast<std::uint64_t>(i), payload, sending[i]);
+    int sent = 0;
+    while (sent < kBatch) {
+      const int n = ::sendmmsg(tx.native_handle(), out.data() + sent, kBatch - sent, 0);
+      if (n <= 0) break;
+      sent += n;
+    }
+    int received = 0;
+    bool intact = true;
+    while (received < sent) {
+      for (int i = 0; i < kBatch; ++i) {
+        receiving[i].resize(2048);
+        in_iov[i] = iovec{receiving[i].data(), 2048};
+        in[i].msg_hdr = msghdr{};
+        in[i].msg_hdr.msg_iov = &in_iov[i];
+        in[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(rx.native_handle(), in.data(), sent - received, 0, nullptr);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        receiving[i].resize(in[i].msg_len);
+        intact = intact && open->open_in_place(counter + static_cast<std::uint64_t>(received + i), receiving[i]) &&
+                 receiving[i].size() == kPayload;
+      }
+      received += n;
+    }
+    if (received != kBatch || !intact) {
+      state.SkipWithError("datagrams lost or not opened");
+      break;
+    }
+    counter += kBatch;
+    benchmark::DoNotOptimize(receiving.data());
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -194,6 +264,7 @@ void BM_SessionDatagrams(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawUdpLoopback)->Repetitions(5)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_SealedUdpLoopback)->Repetitions(5)->MinTime(0.2)->UseRealTime();
 BENCHMARK(BM_SessionDatagrams)->Arg(1)->Arg(2)->Repetitions(5)->MinTime(0.2)->UseRealTime();
 
 }  // namespace
@@ -201,5 +272,6 @@ BENCHMARK(BM_SessionDatagrams)->Arg(1)->Arg(2)->Repetitions(5)->MinTime(0.2)->Us
 int main(int argc, char** argv) {
   return quillory_testing::bench::run_and_report(
       argc, argv, {{"session_datagrams", "BM_RawUdpLoopback", "BM_SessionDatagrams/1"},
-                   {"session_datagrams_two_workers", "BM_RawUdpLoopback", "BM_SessionDatagrams/2"}});
+                   {"session_datagrams_two_workers", "BM_RawUdpLoopback", "BM_SessionDatagrams/2"},
+                   {"session_datagrams_vs_sealed_udp", "BM_SealedUdpLoopback", "BM_SessionDatagrams/1"}});
 }
