@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -53,41 +54,64 @@ std::size_t sealed_datagram_size() {
   return quillory_proto::encode(quillory_proto::PeerMsg{quillory_proto::peer::Data{1, 0, ciphertext}}).size();
 }
 
-void BM_RawUdpLoopback(benchmark::State& state) {
+// Two plain loopback sockets with the node's buffer sizes, moving batches
+// with one sendmmsg and recvmmsg calls.
+struct UdpPair {
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket tx(io, loopback());
-  boost::asio::ip::udp::socket rx(io, loopback());
-  tx.set_option(boost::asio::socket_base::send_buffer_size(connection::node::Node::kSocketBufferBytes));
-  rx.set_option(boost::asio::socket_base::receive_buffer_size(connection::node::Node::kSocketBufferBytes));
-  Endpoint dest = rx.local_endpoint();
-  Bytes payload(sealed_datagram_size(), 7);
-  std::vector<std::uint8_t> buf(kBatch * 2048);
+  boost::asio::ip::udp::socket tx{io, loopback()};
+  boost::asio::ip::udp::socket rx{io, loopback()};
+  Endpoint dest;
   std::array<mmsghdr, kBatch> out{}, in{};
   std::array<iovec, kBatch> out_iov{}, in_iov{};
-  for (int i = 0; i < kBatch; ++i) {
-    out_iov[i] = iovec{payload.data(), payload.size()};
-    out[i].msg_hdr.msg_name = dest.data();
-    out[i].msg_hdr.msg_namelen = static_cast<socklen_t>(dest.size());
-    out[i].msg_hdr.msg_iov = &out_iov[i];
-    out[i].msg_hdr.msg_iovlen = 1;
+
+  // Datagram i of every batch is the `len` bytes at data(i).
+  template <class Data>
+  UdpPair(Data data, std::size_t len) {
+    tx.set_option(boost::asio::socket_base::send_buffer_size(connection::node::Node::kSocketBufferBytes));
+    rx.set_option(boost::asio::socket_base::receive_buffer_size(connection::node::Node::kSocketBufferBytes));
+    dest = rx.local_endpoint();
+    for (int i = 0; i < kBatch; ++i) {
+      out_iov[i] = iovec{data(i), len};
+      out[i].msg_hdr.msg_name = dest.data();
+      out[i].msg_hdr.msg_namelen = static_cast<socklen_t>(dest.size());
+      out[i].msg_hdr.msg_iov = &out_iov[i];
+      out[i].msg_hdr.msg_iovlen = 1;
+    }
   }
-  for (auto _ : state) {
+  // The datagrams of one batch sent; how many went.
+  int send_batch() {
     int sent = 0;
     while (sent < kBatch) {
       const int n = ::sendmmsg(tx.native_handle(), out.data() + sent, kBatch - sent, 0);
       if (n <= 0) break;
       sent += n;
     }
+    return sent;
+  }
+  // Up to `most` datagrams received, datagram i into the 2048 bytes at
+  // buffer(i) with its length in in[i].msg_len; how many came (0 on error).
+  template <class Buffer>
+  int receive(int most, Buffer buffer) {
+    for (int i = 0; i < most; ++i) {
+      in_iov[i] = iovec{buffer(i), 2048};
+      in[i].msg_hdr = msghdr{};
+      in[i].msg_hdr.msg_iov = &in_iov[i];
+      in[i].msg_hdr.msg_iovlen = 1;
+    }
+    return std::max(::recvmmsg(rx.native_handle(), in.data(), static_cast<unsigned>(most), 0, nullptr), 0);
+  }
+};
+
+void BM_RawUdpLoopback(benchmark::State& state) {
+  Bytes payload(sealed_datagram_size(), 7);
+  std::vector<std::uint8_t> buf(kBatch * 2048);
+  UdpPair udp([&](int) { return payload.data(); }, payload.size());
+  for (auto _ : state) {
+    const int sent = udp.send_batch();
     int received = 0;
     while (received < sent) {
-      for (int i = 0; i < kBatch; ++i) {
-        in_iov[i] = iovec{buf.data() + i * 2048, 2048};
-        in[i].msg_hdr = msghdr{};
-        in[i].msg_hdr.msg_iov = &in_iov[i];
-        in[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(rx.native_handle(), in.data(), sent - received, 0, nullptr);
-      if (n <= 0) break;
+      const int n = udp.receive(sent - received, [&](int i) { return buf.data() + i * 2048; });
+      if (n == 0) break;
       received += n;
     }
     if (received != kBatch) {
@@ -102,14 +126,9 @@ void BM_RawUdpLoopback(benchmark::State& state) {
 // The raw loop again with the session's cipher on each datagram: sealed
 // into its send buffer before the sendmmsg and opened in its receive buffer
 // after the recvmmsg. The part of a session batch that no implementation of
-// the same encryption can avoid.
+// the same encryption can avoid. Its datagrams are the sealed bytes alone,
+// a few bytes shorter than the session's framed ones.
 void BM_SealedUdpLoopback(benchmark::State& state) {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket tx(io, loopback());
-  boost::asio::ip::udp::socket rx(io, loopback());
-  tx.set_option(boost::asio::socket_base::send_buffer_size(connection::node::Node::kSocketBufferBytes));
-  rx.set_option(boost::asio::socket_base::receive_buffer_size(connection::node::Node::kSocketBufferBytes));
-  Endpoint dest = rx.local_endpoint();
   const auto a = crypto::Identity::generate();
   const auto b = crypto::Identity::generate();
   const auto salt_a = crypto::random_salt();
@@ -119,38 +138,21 @@ void BM_SealedUdpLoopback(benchmark::State& state) {
   const Bytes payload(kPayload, 7);
   constexpr std::size_t kSealed = kPayload + crypto::Session::kTagBytes;
   std::vector<Bytes> sending(kBatch, Bytes(kSealed)), receiving(kBatch, Bytes(2048));
-  std::array<mmsghdr, kBatch> out{}, in{};
-  std::array<iovec, kBatch> out_iov{}, in_iov{};
-  for (int i = 0; i < kBatch; ++i) {
-    out_iov[i] = iovec{sending[i].data(), kSealed};
-    out[i].msg_hdr.msg_name = dest.data();
-    out[i].msg_hdr.msg_namelen = static_cast<socklen_t>(dest.size());
-    out[i].msg_hdr.msg_iov = &out_iov[i];
-    out[i].msg_hdr.msg_iovlen = 1;
-  }
+  UdpPair udp([&](int i) { return sending[i].data(); }, kSealed);
   std::uint64_t counter = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) seal->seal_into(counter + static_cast<std::uint64_t>(i), payload, sending[i]);
-    int sent = 0;
-    while (sent < kBatch) {
-      const int n = ::sendmmsg(tx.native_handle(), out.data() + sent, kBatch - sent, 0);
-      if (n <= 0) break;
-      sent += n;
-    }
+    const int sent = udp.send_batch();
     int received = 0;
     bool intact = true;
     while (received < sent) {
-      for (int i = 0; i < kBatch; ++i) {
+      const int n = udp.receive(sent - received, [&](int i) {
         receiving[i].resize(2048);
-        in_iov[i] = iovec{receiving[i].data(), 2048};
-        in[i].msg_hdr = msghdr{};
-        in[i].msg_hdr.msg_iov = &in_iov[i];
-        in[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(rx.native_handle(), in.data(), sent - received, 0, nullptr);
-      if (n <= 0) break;
+        return receiving[i].data();
+      });
+      if (n == 0) break;
       for (int i = 0; i < n; ++i) {
-        receiving[i].resize(in[i].msg_len);
+        receiving[i].resize(udp.in[i].msg_len);
         intact = intact && open->open_in_place(counter + static_cast<std::uint64_t>(received + i), receiving[i]) &&
                  receiving[i].size() == kPayload;
       }

@@ -399,6 +399,16 @@ void check_fold(Fold fold) {
     for (auto& x : b) x = static_cast<std::uint8_t>(rng());
     return b;
   };
+  // Folds `sources` into n bytes and compares with the byte-wise XOR; the
+  // guard bytes after dst stay untouched.
+  const auto check = [&](std::size_t n, const std::vector<Bytes>& sources, const char* what) {
+    const std::vector<std::span<const std::uint8_t>> views(sources.begin(), sources.end());
+    Bytes dst(n + 64, 0xAB);
+    fold(dst.data(), n, views);
+    EXPECT_EQ(Bytes(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(n)), xor_reference(n, sources))
+        << sources.size() << " " << what << ", n " << n;
+    EXPECT_EQ(std::count(dst.begin() + static_cast<std::ptrdiff_t>(n), dst.end(), 0xAB), 64) << n;
+  };
   // Lengths on and around the 16-, 32-, 64- and 128-byte steps, mixed
   // within one fold, over one source, two, an odd count and many.
   const std::vector<std::size_t> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1199, 1200, 1500};
@@ -406,13 +416,7 @@ void check_fold(Fold fold) {
     for (std::size_t n : lengths) {
       std::vector<Bytes> sources;
       for (std::size_t k = 0; k < count; ++k) sources.push_back(random_bytes(lengths[(k * 5 + n) % lengths.size()]));
-      std::vector<std::span<const std::uint8_t>> views(sources.begin(), sources.end());
-      // Guard bytes after dst stay untouched.
-      Bytes dst(n + 64, 0xAB);
-      fold(dst.data(), n, views);
-      EXPECT_EQ(Bytes(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(n)), xor_reference(n, sources))
-          << count << " sources, n " << n;
-      EXPECT_EQ(std::count(dst.begin() + static_cast<std::ptrdiff_t>(n), dst.end(), 0xAB), 64) << n;
+      check(n, sources, "mixed sources");
     }
   }
   // Every source reaching dst's end (a group of full packets): whole chunks
@@ -421,12 +425,7 @@ void check_fold(Fold fold) {
     for (std::size_t n : {1, 63, 64, 65, 128, 200, 256, 320, 384, 448, 511, 512, 513, 575, 1023, 1024, 1088, 1200, 1500}) {
       std::vector<Bytes> sources;
       for (std::size_t k = 0; k < count; ++k) sources.push_back(random_bytes(n + (k % 2) * 70));
-      std::vector<std::span<const std::uint8_t>> views(sources.begin(), sources.end());
-      Bytes dst(n + 64, 0xAB);
-      fold(dst.data(), n, views);
-      EXPECT_EQ(Bytes(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(n)), xor_reference(n, sources))
-          << count << " full sources, n " << n;
-      EXPECT_EQ(std::count(dst.begin() + static_cast<std::ptrdiff_t>(n), dst.end(), 0xAB), 64) << n;
+      check(n, sources, "full sources");
     }
   }
   // dst may be the first source itself, as a running XOR is.
