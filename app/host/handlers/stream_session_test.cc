@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -71,16 +72,12 @@ std::size_t ffmpeg_processes() {
   return n;
 }
 
-// Whether a thread of this process carries `name`.
-// `name` as the OS keeps it: cut to its first 15 characters.
+// Whether a thread of this process carries `full_name` as the OS keeps it:
+// cut to its first 15 characters.
 bool thread_named(const std::string& full_name) {
   const std::string name = full_name.substr(0, quillory_base::rt::Thread::kMaxNameLength);
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    if (std::getline(comm, got) && got == name) return true;
-  }
-  return false;
+  const auto names = quillory_testing::thread_names();
+  return std::ranges::find(names, name) != names.end();
 }
 
 bool eventually(const std::function<bool()>& pred) { return quillory_testing::eventually(pred, 30s, 2ms); }
