@@ -1,14 +1,17 @@
 #pragma once
 
 // What /proc says about a process a test started (or the test itself): its
-// threads' names, the processes below it, whether one still runs.
+// threads' names, the processes below it, whether one still runs, the UDP
+// sockets of its network namespace.
 //
 //   auto threads = quillory_testing::thread_names(pid);   // {"quillory", "rt-w0", …}
 //   for (pid_t c : quillory_testing::descendants(pid)) EXPECT_TRUE(eventually([&] { return !process_alive(c); }));
+//   for (const auto& s : quillory_testing::udp_sockets(pid)) if (s.port == 1900) …
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -65,6 +68,33 @@ inline bool process_alive(pid_t pid) {
   const std::string stat = slurp(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// One IPv4 UDP socket of a network namespace (a row of /proc/<pid>/net/udp).
+struct UdpSocket {
+  std::string local;     // the local address and port as the table writes them, "0100007F:0B54"
+  std::uint16_t port = 0;
+  unsigned long queued = 0;  // bytes waiting in its receive queue
+};
+
+// The IPv4 UDP sockets of the network namespace `pid` is in; empty once the
+// process is gone.
+inline std::vector<UdpSocket> udp_sockets(pid_t pid = ::getpid()) {
+  std::vector<UdpSocket> out;
+  std::istringstream table(slurp(std::filesystem::path("/proc") / std::to_string(pid) / "net" / "udp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    const auto colon = local.rfind(':');
+    const auto queue_colon = queues.find(':');
+    if (colon == std::string::npos || queue_colon == std::string::npos) continue;
+    out.push_back(UdpSocket{local, static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)),
+                            std::stoul(queues.substr(queue_colon + 1), nullptr, 16)});
+  }
+  return out;
 }
 
 }  // namespace quillory_testing

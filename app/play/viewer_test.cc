@@ -31,6 +31,7 @@
 #include "testing/eventually.h"
 #include "testing/gateways/router_netns.h"
 #include "testing/log_capture.h"
+#include "testing/procfs.h"
 
 namespace quillory::play::viewer {
 namespace {
@@ -151,16 +152,10 @@ TEST_F(RelayTest, DatagramsArriveAtEveryPageByteExactOneMessageEach) {
 // Bytes waiting in the kernel queue of the UDP socket bound to 127.0.0.1:port
 // (/proc/net/udp); none when no such socket exists.
 std::optional<unsigned long> udp_queued(std::uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);  // header
   char want[16];
   std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (local == want) return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  for (const auto& s : quillory_testing::udp_sockets()) {
+    if (s.local == want) return s.queued;
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "testing/procfs.h"
 
 namespace quillory_testing::gateways {
 
@@ -66,17 +69,8 @@ bool accepts(const char* ip, int port) {
 // Whether the network namespace `pid` is in has a UDP socket bound to `port`
 // (/proc/<pid>/net/udp, any local address).
 bool udp_bound(pid_t pid, std::uint16_t port) {
-  std::ifstream in(fmt::format("/proc/{}/net/udp", pid));
-  std::string line;
-  std::getline(in, line);  // header
-  const std::string suffix = fmt::format(":{:04X}", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    if (local.ends_with(suffix)) return true;
-  }
-  return false;
+  const auto sockets = quillory_testing::udp_sockets(pid);
+  return std::ranges::any_of(sockets, [&](const quillory_testing::UdpSocket& s) { return s.port == port; });
 }
 
 // Whether a socket in the network namespace `pid` is in has joined multicast
