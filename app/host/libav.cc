@@ -1,6 +1,5 @@
 #include "app/host/libav.h"
 
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/avdevice.h>

@@ -48,8 +48,8 @@ class MiniupnpdRouter {
 
   // Builds the namespaces and starts miniupnpd with its files under `dir`;
   // returns once it has opened all of its sockets (HTTP, SSDP with its group
-  // joined, NAT-PMP/PCP), so a first request is never lost. The reason when a tool is missing or a step fails (everything made so far
-  // is removed again).
+  // joined, NAT-PMP/PCP), so a first request is never lost. The reason when a
+  // tool is missing or a step fails (everything made so far is removed again).
   static std::expected<std::unique_ptr<MiniupnpdRouter>, std::string> start(const std::string& dir);
   ~MiniupnpdRouter();
 

@@ -205,7 +205,6 @@ void fold_words(std::uint8_t* dst, std::size_t n, std::span<const Source> source
 }
 #endif
 
-
 // A parity packet of `parity_bytes` parity bytes with its header written.
 Bytes header(std::uint16_t base, std::uint8_t count, std::uint16_t length_xor, std::size_t parity_bytes) {
   Bytes out(kXorHeader + parity_bytes);

@@ -9,7 +9,10 @@
 //
 //   // A caller that keeps the packets it sent lends the group's earlier ones
 //   // when the group closes, and the parity is folded in one pass:
-//   auto parity = enc.push_lent(seq, rtp, [&](std::uint16_t s) { return history.bytes_of(s); });
+//   auto parity = enc.push_lent(seq, rtp, [&](std::uint16_t s) {
+//     const auto* p = history.recent(s);  // retransmit::RetransmitHistory
+//     return p ? p->data() : std::span<const std::uint8_t>();
+//   });
 //
 //   fec::FecDecoder dec;  dec.history().push_shared(seq, pkt.share());
 //   if (auto rebuilt = dec.on_parity(frame.subspan(1))) deliver(*rebuilt);

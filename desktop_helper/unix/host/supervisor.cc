@@ -1,6 +1,5 @@
 #include "desktop_helper/unix/host/supervisor.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
