@@ -47,13 +47,14 @@ std::optional<Matrix> gf_inverse(Matrix m, std::size_t n) {
   return inv;
 }
 
-std::vector<std::uint8_t> tables_for(const std::uint8_t* rows, std::size_t nrows, std::size_t k) {
-  std::vector<std::uint8_t> tables(kTableBytesPerCoefficient * k * nrows);
-  ec_init_tables(static_cast<int>(k), static_cast<int>(nrows), const_cast<std::uint8_t*>(rows), tables.data());
+}  // namespace
+
+ReedSolomon::Tables ReedSolomon::tables_for(const std::uint8_t* rows, std::size_t nrows, std::size_t k) {
+  const std::size_t bytes = kTableBytesPerCoefficient * k * nrows;
+  Tables tables((bytes + sizeof(TableLine) - 1) / sizeof(TableLine));
+  ec_init_tables(static_cast<int>(k), static_cast<int>(nrows), const_cast<std::uint8_t*>(rows), tables.data()->bytes);
   return tables;
 }
-
-}  // namespace
 
 std::optional<ReedSolomon> ReedSolomon::make(std::size_t k, std::size_t m) {
   if (k < 1 || m < 1 || k + m > kMaxShards) return std::nullopt;
@@ -62,14 +63,14 @@ std::optional<ReedSolomon> ReedSolomon::make(std::size_t k, std::size_t m) {
   for (std::size_t i = 0; i < k; ++i) matrix[i * k + i] = 1;  // systematic: data goes out unchanged
   const auto denominators = basis_denominators(k);
   for (std::size_t r = k; r < n; ++r) parity_row(r, k, denominators, &matrix[r * k]);
-  std::vector<std::uint8_t> tables = tables_for(matrix.data() + k * k, m, k);
+  Tables tables = tables_for(matrix.data() + k * k, m, k);
   return ReedSolomon(k, m, std::move(matrix), std::move(tables));
 }
 
 void ReedSolomon::encode(std::size_t len, std::span<const std::uint8_t* const> data,
                          std::span<std::uint8_t* const> parity) const {
   ec_encode_data(static_cast<int>(len), static_cast<int>(k_), static_cast<int>(m_),
-                 const_cast<std::uint8_t*>(parity_tables_.data()), const_cast<std::uint8_t**>(data.data()),
+                 const_cast<std::uint8_t*>(parity_tables_.data()->bytes), const_cast<std::uint8_t**>(data.data()),
                  const_cast<std::uint8_t**>(parity.data()));
 }
 
@@ -112,8 +113,8 @@ bool ReedSolomon::reconstruct_data(std::size_t len, std::span<std::uint8_t* cons
   std::vector<std::uint8_t*> outputs;
   outputs.reserve(c);
   for (std::size_t i : lost) outputs.push_back(shards[i]);
-  std::vector<std::uint8_t> tables = tables_for(rows.data(), c, k_);
-  ec_encode_data(static_cast<int>(len), static_cast<int>(k_), static_cast<int>(c), tables.data(), sources.data(),
+  Tables tables = tables_for(rows.data(), c, k_);
+  ec_encode_data(static_cast<int>(len), static_cast<int>(k_), static_cast<int>(c), tables.data()->bytes, sources.data(),
                  outputs.data());
   return true;
 }

@@ -42,13 +42,21 @@ class ReedSolomon {
   bool reconstruct_data(std::size_t len, std::span<std::uint8_t* const> shards, std::span<const bool> present) const;
 
  private:
-  ReedSolomon(std::size_t k, std::size_t m, std::vector<std::uint8_t> matrix, std::vector<std::uint8_t> tables)
+  // ISA-L's multiplication tables on whole cache lines: its vector loads of
+  // them, as many as of the shards, then never straddle two lines.
+  struct alignas(64) TableLine {
+    std::uint8_t bytes[64];
+  };
+  using Tables = std::vector<TableLine>;
+  static Tables tables_for(const std::uint8_t* rows, std::size_t nrows, std::size_t k);
+
+  ReedSolomon(std::size_t k, std::size_t m, std::vector<std::uint8_t> matrix, Tables tables)
       : k_(k), m_(m), matrix_(std::move(matrix)), parity_tables_(std::move(tables)) {}
 
   std::size_t k_;
   std::size_t m_;
   std::vector<std::uint8_t> matrix_;         // (k + m) x k encoding matrix, row-major
-  std::vector<std::uint8_t> parity_tables_;  // ISA-L tables of the m parity rows
+  Tables parity_tables_;                     // ISA-L tables of the m parity rows
 };
 
 }  // namespace quillory_core::service::fec
