@@ -56,6 +56,7 @@ std::unique_ptr<ShmPresenter> ShmPresenter::create(Display* display, ::Window wi
   p->depth_ = depth;
   p->bgra_read_ = has_extension("GL_EXT_read_format_bgra");
   p->top_down_read_ = p->bgra_read_ && has_extension("GL_ANGLE_pack_reverse_row_order");
+  p->bgra_target_ = p->bgra_read_ && has_extension("GL_EXT_texture_format_BGRA8888");
   p->gc_ = XCreateGC(display, window, 0, nullptr);
   if (!p->make_images(64, 64)) return nullptr;  // the server shares memory with us
   return p;
@@ -137,7 +138,34 @@ bool ShmPresenter::make_images(int width, int height) {
 void ShmPresenter::free_target() {
   if (fbo_) glDeleteFramebuffers(1, &fbo_);
   if (color_) glDeleteRenderbuffers(1, &color_);
-  fbo_ = color_ = 0;
+  if (bgra_texture_) glDeleteTextures(1, &bgra_texture_);
+  fbo_ = color_ = bgra_texture_ = 0;
+}
+
+bool ShmPresenter::make_target(int width, int height) {
+  glGenFramebuffers(1, &fbo_);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+  if (bgra_target_) {
+    // Drawn in the byte order X keeps, the read-back is a plain copy instead
+    // of a swap of red and blue in every pixel.
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glGenTextures(1, &bgra_texture_);
+    glBindTexture(GL_TEXTURE_2D, bgra_texture_);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, width, height, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, bgra_texture_, 0);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) return true;
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    glDeleteTextures(1, &bgra_texture_);
+    bgra_texture_ = 0;
+    bgra_target_ = false;  // not drawable here: the renderbuffer from now on
+  }
+  glGenRenderbuffers(1, &color_);
+  glBindRenderbuffer(GL_RENDERBUFFER, color_);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, width, height);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color_);
+  return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
 }
 
 bool ShmPresenter::begin(int width, int height) {
@@ -145,13 +173,7 @@ bool ShmPresenter::begin(int width, int height) {
   if (width <= 0 || height <= 0) return false;
   if (width != w_ || height != h_ || !fbo_) {
     free_target();
-    glGenFramebuffers(1, &fbo_);
-    glGenRenderbuffers(1, &color_);
-    glBindRenderbuffer(GL_RENDERBUFFER, color_);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, width, height);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color_);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE || !make_images(width, height)) {
+    if (!make_target(width, height) || !make_images(width, height)) {
       glBindFramebuffer(GL_FRAMEBUFFER, 0);
       free_target();
       w_ = h_ = 0;

@@ -47,6 +47,8 @@ class ShmPresenter {
   static std::unique_ptr<Segment> make_segment(Display* display, ::Visual* visual, int depth, int width, int height);
   static void free_segment(Display* display, std::unique_ptr<Segment>& segment);
   void free_images();
+  // The off-screen framebuffer and its colour target, bound; false when incomplete.
+  bool make_target(int width, int height);
   void free_target();
   // Shows segment `at` on the window, flushed, and turns to the other one.
   void put(int at);
@@ -60,8 +62,12 @@ class ShmPresenter {
   // GL_ANGLE_pack_reverse_row_order as well: the read-back goes into the
   // segment as it is, with no flip of the rows on our side.
   bool top_down_read_ = false;
+  // GL_EXT_texture_format_BGRA8888 as well: the turn is drawn into a BGRA
+  // texture, the order the read-back asks for (cleared when the driver
+  // cannot draw into one).
+  bool bgra_target_ = false;
   int w_ = 0, h_ = 0;
-  unsigned fbo_ = 0, color_ = 0;
+  unsigned fbo_ = 0, color_ = 0, bgra_texture_ = 0;  // the target: the BGRA texture or an RGBA renderbuffer
   bool bound_ = false;
   // Two segments in turn: the server copies one while the next turn fills
   // the other; a segment is written again only after a round trip has
