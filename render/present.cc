@@ -275,6 +275,16 @@ bool Presenter::bind_textures() {
   return true;
 }
 
+void Presenter::filter_luma(bool one_to_one) {
+  const GLint want = one_to_one ? GL_NEAREST : GL_LINEAR;
+  if (want == luma_filter_) return;
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, tex_[0]);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, want);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, want);
+  luma_filter_ = want;
+}
+
 void Presenter::draw_quad(GLuint program, const Rect& r, std::int32_t) {
   glViewport(r.x, r.y, r.w, r.h);
   glUseProgram(program);
@@ -315,6 +325,7 @@ bool Presenter::draw(RendererState& s, FrameQueue& queue, std::int32_t win_w, st
   const Rect r = place(static_cast<FitMode>(s.FIT_MODE.load()), win_w, win_h, current_->width, current_->height);
   s.VIDEO_RECT.set(r);
   s.VIDEO_SRC.set(Rect{0, 0, current_->width, current_->height});
+  if (current_program_ != prog_ext_) filter_luma(r.w == current_->width && r.h == current_->height);
   draw_quad(current_program_, r, win_h);
   if (image_ != EGL_NO_IMAGE_KHR) {
     destroy_image_(display_, image_);

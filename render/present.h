@@ -72,6 +72,10 @@ class Presenter {
   void upload_planes(int planes);
   void upload_plane(int index, const std::uint8_t* data, int linesize, int w, int h, GLenum format, int bytes_pp,
                     bool fresh);
+  // Nearest sampling of the luma plane when the picture is drawn at its own
+  // size (every pixel then falls on a texel's centre, so it is the same
+  // picture for less work), linear otherwise.
+  void filter_luma(bool one_to_one);
   void draw_quad(GLuint program, const Rect& r, std::int32_t win_h);
   void update_stats(RendererState& state);
 
@@ -79,6 +83,7 @@ class Presenter {
   GLuint prog_ext_ = 0, prog_planar_ = 0, prog_nv12_ = 0;
   GLuint tex_ext_ = 0;
   GLuint tex_[3] = {};
+  GLint luma_filter_ = GL_LINEAR;  // tex_[0]'s filters
   GLuint vbo_ = 0;
   PFNEGLCREATEIMAGEKHRPROC create_image_ = nullptr;
   PFNEGLDESTROYIMAGEKHRPROC destroy_image_ = nullptr;
