@@ -189,11 +189,12 @@ class RenderPresent : public ::testing::Test {
   }
 
   // Starts a sender and a renderer on it and waits for the first picture.
-  std::unique_ptr<Renderer> start_playing(const SenderOptions& o = {}, std::vector<std::string> extra = {}) {
+  std::unique_ptr<Renderer> start_playing(const SenderOptions& o = {}, std::vector<std::string> extra = {},
+                                          const std::vector<std::pair<std::string, std::string>>& env = {}) {
     sender_.emplace(kPort, o);
     write_sdp(sdp_, kPort);
     extra.insert(extra.begin(), sdp_.string());
-    auto r = start(extra);
+    auto r = start(extra, env);
     EXPECT_TRUE(r->wait_for("vidsink-dims ")) << r->err();
     return r;
   }
@@ -429,6 +430,28 @@ TEST_F(RenderPresent, OverlayDrawsTextPanelsAndCursor) {
   r->send("reopen " + (dir_.path() / "missing.sdp").string());
   EXPECT_TRUE(screen_->wait_until([&] { return darkened(640, 326); })) << screen_->pixel(640, 326);
   EXPECT_EQ(r->stop(), 0) << r->err();
+}
+
+// Software GL reads each picture back into shared memory: into a BGRA
+// target, top row first, where the driver has the extensions for it, else
+// from an RGBA target swapped and flipped on our side. llvmpipe switches the
+// extensions of that first path off only all together, so the second run
+// takes the other path whole. Both keep the colours (red is not blue) and the
+// picture upright (a cursor near the top stays near the top).
+TEST_F(RenderPresent, BothReadBackPathsKeepColoursAndOrientation) {
+  const Rgb video = hex_colour("0x3070c0");
+  const Rgb red{230, 20, 20};
+  for (const char* without : {"", "-GL_EXT_read_format_bgra"}) {
+    SCOPED_TRACE(without);
+    auto r = start_playing({}, {}, {{"MESA_EXTENSION_OVERRIDE", without}});
+    EXPECT_TRUE(near(screen_->wait_pixel(640, 360, video), video, kTolerance)) << screen_->pixel(640, 360);
+    r->send("cursorimg 16 16 0 0 " + solid_png_base64(16, 16, red));
+    r->send("cursor 0.25 0.25");
+    EXPECT_TRUE(near(screen_->wait_pixel(420, 200, red), red, 4)) << screen_->pixel(420, 200);
+    EXPECT_TRUE(near(screen_->pixel(420, 720 - 200), video, kTolerance)) << "mirrored: " << screen_->pixel(420, 520);
+    EXPECT_EQ(r->stop(), 0) << r->err();
+    sender_.reset();
+  }
 }
 
 TEST_F(RenderPresent, StalledPanelWhenFramesStop) {
