@@ -87,11 +87,12 @@ asio::awaitable<void> host_session(conn::session::Session s, std::shared_ptr<Hos
       const service::Message answer = msg::StreamCaps{caps};
       co_await send_msg(t, answer);
     } else if (auto* in = std::get_if<msg::Input>(&*m)) {
+      // Noted once applied, so a test that sees an event also sees its pad.
+      host::host_input::apply_pad_event(slots, in->event, outbox, make);
       {
         std::lock_guard lock(host->mu);
         host->inputs.push_back(in->event);
       }
-      host::host_input::apply_pad_event(slots, in->event, outbox, make);
       auto* slot = std::get_if<wire::event::GamepadSlot>(&in->event);
       if (slot != nullptr && slot->slot == 0 && (slot->state.buttons & types::kButtonSouth) && !rumbled) {
         rumbled = true;
