@@ -448,7 +448,8 @@ TEST_F(RenderPresent, BothReadBackPathsKeepColoursAndOrientation) {
     r->send("cursorimg 16 16 0 0 " + solid_png_base64(16, 16, red));
     r->send("cursor 0.25 0.25");
     EXPECT_TRUE(near(screen_->wait_pixel(420, 200, red), red, 4)) << screen_->pixel(420, 200);
-    EXPECT_TRUE(near(screen_->pixel(420, 720 - 200), video, kTolerance)) << "mirrored: " << screen_->pixel(420, 520);
+    const int mirrored = 720 - 200;  // where a picture upside down would have the cursor
+    EXPECT_TRUE(near(screen_->pixel(420, mirrored), video, kTolerance)) << screen_->pixel(420, mirrored);
     EXPECT_EQ(r->stop(), 0) << r->err();
     sender_.reset();
   }

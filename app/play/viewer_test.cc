@@ -11,8 +11,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <mutex>
 #include <thread>
 
