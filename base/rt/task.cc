@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,6 +43,8 @@ struct Control {
   explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // emitted only on `strand`
+  bool started = false;  // on `strand`: the spawn has connected `signal`
+  bool emitted = false;  // on `strand`: the one cancel has been emitted
   std::condition_variable finished_cv;  // with TaskStateBase::mu
   TaskRegistry* registry = nullptr;
 };
@@ -89,6 +92,14 @@ void finish(TaskStateBase& state, std::exception_ptr e) {
   ctl.registry->remove(&state);
 }
 
+// On the task's strand: emits the cancel once, when the spawn has connected
+// the signal. A cancel asked for before that is emitted by the start itself.
+void emit_cancel(Control& ctl) {
+  if (!ctl.started || ctl.emitted) return;
+  ctl.emitted = true;
+  ctl.signal.emit(asio::cancellation_type::terminal);
+}
+
 }  // namespace
 
 void start_task(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> state,
@@ -98,9 +109,24 @@ void start_task(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> 
   ctl->registry = &TaskRegistry::of(base);
   state->control = ctl;
   ctl->registry->add(state);
-  asio::co_spawn(ctl->strand, std::move(body),
-                 asio::bind_cancellation_slot(ctl->signal.slot(),
-                                              [state](std::exception_ptr e) { finish(*state, std::move(e)); }));
+  // Spawned from within the task's own strand. Asio runs the start of a
+  // spawn on the calling thread, and that start reads the cancellation state:
+  // outside the strand it could run beside a cancel (the registry's, at
+  // shutdown) that is emitted on the strand. Dispatched, a spawn from a
+  // worker still runs the body at once up to its first suspension, as callers
+  // expect; a cancel asked for before the signal is connected is emitted here.
+  asio::dispatch(ctl->strand, [ctl, state, body = std::move(body)]() mutable {
+    asio::co_spawn(ctl->strand, std::move(body),
+                   asio::bind_cancellation_slot(ctl->signal.slot(),
+                                                [state](std::exception_ptr e) { finish(*state, std::move(e)); }));
+    ctl->started = true;
+    bool cancel = false;
+    {
+      std::lock_guard lock(state->mu);
+      cancel = state->cancel_requested && !state->finished;
+    }
+    if (cancel) emit_cancel(*ctl);
+  });
 }
 
 void cancel_task(TaskStateBase& state) {
@@ -112,7 +138,7 @@ void cancel_task(TaskStateBase& state) {
   auto ctl = std::static_pointer_cast<Control>(state.control);
   // Posted, never run inline: the signal is emitted on the task's own strand
   // while the task is suspended, which is what Asio's cancellation requires.
-  asio::post(ctl->strand, [ctl] { ctl->signal.emit(asio::cancellation_type::terminal); });
+  asio::post(ctl->strand, [ctl] { emit_cancel(*ctl); });
 }
 
 asio::awaitable<void> wait_finished(std::shared_ptr<TaskStateBase> state) {

@@ -4,12 +4,15 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "base/rt/task_set.h"
 #include "base/rt/test_support.h"
+#include "testing/log_capture.h"
 
 namespace quillory_base::rt {
 namespace {
@@ -64,6 +67,18 @@ TEST_P(TaskTest, CancelledTaskJoinsAsCancelled) {
   test_support::let_tasks_settle();
   t.cancel();
   EXPECT_EQ(run(t.join()), std::unexpected(TaskError::Cancelled));
+}
+
+// A cancel that comes while the spawning thread is still starting the task
+// ends it as cancelled, as one that comes later does, and never runs beside
+// that start.
+TEST_P(TaskTest, CancelRightAfterTheSpawnEndsTheTaskAsCancelled) {
+  for (int i = 0; i < 200; ++i) {
+    std::promise<void> done;
+    auto t = spawn(runtime, sleep_forever(&done), "sleeper");
+    t.cancel();
+    EXPECT_EQ(run(t.join()), std::unexpected(TaskError::Cancelled)) << i;
+  }
 }
 
 TEST_P(TaskTest, StopCancelsAndJoins) {
@@ -167,6 +182,49 @@ TEST(RuntimeShutdown, DestructorCancelsRunningTasks) {
     test_support::let_tasks_settle();
   }
   EXPECT_TRUE(unwound(f));
+}
+
+// Counts the frames of sleepers that started and that unwound.
+struct Tally {
+  std::atomic<int> started{0}, unwound{0};
+};
+
+asio::awaitable<void> counted_sleeper(Tally* tally) {
+  struct Count {
+    Tally* t;
+    ~Count() { ++t->unwound; }
+  } count{tally};
+  ++tally->started;
+  co_await sleep_for(std::chrono::hours(1));
+}
+
+// Starts a sleeper every few microseconds until cancelled.
+asio::awaitable<void> sleeper_starter(Tally* tally) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    spawn(ex, counted_sleeper(tally), "sleeper").detach();
+    co_await sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// At shutdown the runtime cancels every task, also the ones other tasks are
+// starting on the workers at that moment: none of them is missed (the
+// runtime would then wait out its grace and say so), and every sleeper that
+// started unwinds.
+TEST(RuntimeShutdown, TasksStartedWhileItShutsDownAreCancelledToo) {
+  auto logs = quillory_testing::capture_logs("quillory_base::rt");
+  for (int round = 0; round < 20; ++round) {
+    logs->take();
+    Tally tally;
+    {
+      Runtime runtime({.worker_threads = 4});
+      for (int i = 0; i < 4; ++i) spawn(runtime, sleeper_starter(&tally), "starter").detach();
+      test_support::let_tasks_settle();
+    }
+    EXPECT_GT(tally.started.load(), 0);
+    EXPECT_EQ(tally.started.load(), tally.unwound.load()) << round;
+    EXPECT_EQ(logs->take(), std::vector<std::string>{}) << round;
+  }
 }
 
 TEST(RuntimeShutdown, WorkerThreadsAreNamed) {
