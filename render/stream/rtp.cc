@@ -117,14 +117,17 @@ bool AnnexB::is_key_nal(Codec codec, std::span<const std::uint8_t> nal) {
 }
 
 bool AnnexB::append_nal(std::span<const std::uint8_t> nal) {
-  if (unit_.size() + sizeof kStartCode + nal.size() > kMaxUnitBytes) {
+  if (bytes_.size() + sizeof kStartCode + nal.size() > kMaxUnitBytes) {
     clear();
     return false;
   }
   if (is_key_nal(codec_, nal)) key_ = true;
-  if (unit_.empty() && last_size_ != 0) unit_.reserve(last_size_);
-  unit_.insert(unit_.end(), std::begin(kStartCode), std::end(kStartCode));
-  unit_.insert(unit_.end(), nal.begin(), nal.end());
+  if (bytes_.empty() && last_size_ != 0) bytes_.reserve(last_size_);
+  // Before a fragment in progress, which joins the unit only once whole.
+  const auto at = bytes_.begin() + static_cast<std::ptrdiff_t>(complete_);
+  const auto after = bytes_.insert(at, std::begin(kStartCode), std::end(kStartCode)) + sizeof kStartCode;
+  bytes_.insert(after, nal.begin(), nal.end());
+  complete_ += sizeof kStartCode + nal.size();
   return true;
 }
 
@@ -132,33 +135,24 @@ AnnexB::Collected AnnexB::collect_fragment(std::span<const std::uint8_t> data, s
                                            std::span<const std::uint8_t> nal_header) {
   Collected c;
   if (fu_header & kFragmentStart) {
-    c.dropped_unfinished = in_fragment_;
-    fragment_.assign(std::begin(kStartCode), std::end(kStartCode));
-    fragment_.insert(fragment_.end(), nal_header.begin(), nal_header.end());
+    c.dropped_unfinished = drop_fragment();
+    if (bytes_.empty() && last_size_ != 0) bytes_.reserve(last_size_);
+    bytes_.insert(bytes_.end(), std::begin(kStartCode), std::end(kStartCode));
+    bytes_.insert(bytes_.end(), nal_header.begin(), nal_header.end());
     in_fragment_ = true;
   }
   if (!in_fragment_) return c;
-  if (fragment_.size() + data.size() > kMaxUnitBytes) {
+  if (bytes_.size() + data.size() > kMaxUnitBytes) {
     clear();
     c.step = Step::TooLarge;
     return c;
   }
-  fragment_.insert(fragment_.end(), data.begin(), data.end());
+  bytes_.insert(bytes_.end(), data.begin(), data.end());
   c.step = Step::Gathering;
   if (!(fu_header & kFragmentEnd)) return c;
   in_fragment_ = false;
-  if (unit_.size() + fragment_.size() > kMaxUnitBytes) {
-    clear();
-    c.step = Step::TooLarge;
-    return c;
-  }
-  if (is_key_nal(codec_, std::span<const std::uint8_t>(fragment_).subspan(sizeof kStartCode))) key_ = true;
-  if (unit_.empty()) {
-    unit_.swap(fragment_);
-  } else {
-    unit_.insert(unit_.end(), fragment_.begin(), fragment_.end());
-  }
-  fragment_.clear();
+  if (is_key_nal(codec_, std::span<const std::uint8_t>(bytes_).subspan(complete_ + sizeof kStartCode))) key_ = true;
+  complete_ = bytes_.size();
   c.step = Step::Finished;
   return c;
 }
@@ -166,20 +160,35 @@ AnnexB::Collected AnnexB::collect_fragment(std::span<const std::uint8_t> data, s
 bool AnnexB::drop_fragment() {
   const bool was = in_fragment_;
   in_fragment_ = false;
-  fragment_.clear();
+  bytes_.resize(complete_);
   return was;
 }
 
 void AnnexB::clear() {
-  unit_.clear();
-  drop_fragment();
+  bytes_.clear();
+  complete_ = 0;
+  in_fragment_ = false;
   key_ = false;
 }
 
 std::vector<std::uint8_t> AnnexB::take_unit() {
-  last_size_ = unit_.size();
+  last_size_ = complete_;
   key_ = false;
-  return std::exchange(unit_, {});
+  std::vector<std::uint8_t> rest;
+  if (in_fragment_) {
+    // A fragment still being gathered belongs to the next unit.
+    rest.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(complete_), bytes_.end());
+    bytes_.resize(complete_);
+  }
+  complete_ = 0;
+  std::vector<std::uint8_t> unit = std::exchange(bytes_, std::move(rest));
+  return unit;
+}
+
+void AnnexB::recycle(std::vector<std::uint8_t>&& spent) {
+  if (!bytes_.empty() || spent.capacity() <= bytes_.capacity()) return;
+  spent.clear();
+  bytes_.swap(spent);
 }
 
 // Gathers one payload's units into the depacketizer's access unit.

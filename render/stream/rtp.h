@@ -12,7 +12,10 @@
 //   reorder.push_into(std::move(packet), received, std::chrono::milliseconds(250), ready);
 //   rtp::Depacketizer depacketizer(Codec::H264);
 //   for (const Packet& p : ready)
-//     if (auto unit = depacketizer.push(rtp::packet_bytes(p))) write(unit->data, unit->key);
+//     if (auto unit = depacketizer.push(rtp::packet_bytes(p))) {
+//       write(unit->data, unit->key);
+//       depacketizer.recycle(std::move(unit->data));   // optional: saves an allocation
+//     }
 //
 // Plain single-threaded values: they never block and never fail; what they
 // cannot use is dropped. Memory is bounded: a reorder buffer holds at most
@@ -240,8 +243,11 @@ class AnnexB {
   void clear();
   // Moves the unit out; unit and key flag start over, a fragment stays.
   std::vector<std::uint8_t> take_unit();
+  // A unit's bytes that their owner is done with: the next unit is gathered
+  // into them when nothing is gathered yet, saving an allocation per frame.
+  void recycle(std::vector<std::uint8_t>&& spent);
 
-  std::span<const std::uint8_t> unit() const { return unit_; }
+  std::span<const std::uint8_t> unit() const { return std::span<const std::uint8_t>(bytes_).first(complete_); }
   bool key() const { return key_; }
   bool in_fragment() const { return in_fragment_; }
   Codec codec() const { return codec_; }
@@ -251,8 +257,10 @@ class AnnexB {
   static bool is_key_nal(Codec codec, std::span<const std::uint8_t> nal);
 
  private:
-  std::vector<std::uint8_t> unit_;
-  std::vector<std::uint8_t> fragment_;  // start code and NAL header first, while in_fragment_
+  // The unit's bytes, then (while in_fragment_) the fragment being gathered:
+  // its start code and NAL header first. Gathering in place saves a copy.
+  std::vector<std::uint8_t> bytes_;
+  std::size_t complete_ = 0;  // bytes of whole NAL units, the unit proper
   bool in_fragment_ = false;
   bool key_ = false;
   std::size_t last_size_ = 0;  // of the unit taken last, to reserve the next one
@@ -280,6 +288,10 @@ class Depacketizer {
   // without a trace: packets parse_header() refuses, late or repeated
   // packets (by sequence number), packets of the previous SSRC, empty payloads.
   std::optional<AccessUnit> push(std::span<const std::uint8_t> packet);
+
+  // Gives the bytes of a unit this handed on back once they are written, so
+  // the next unit need not allocate its own (see AnnexB::recycle).
+  void recycle(std::vector<std::uint8_t>&& spent) { annexb_.recycle(std::move(spent)); }
 
   bool need_key() const { return need_key_; }
   Codec codec() const { return annexb_.codec(); }
