@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <set>
+#include <stdexcept>
 
 #include "app/recording/ts_file.h"
 #include "capture/rtp.h"
@@ -690,6 +691,29 @@ TEST(RecorderThread, FedPacketsBecomeAFileAndStopReturnsItsSummary) {
   EXPECT_FALSE(summary.error);
   EXPECT_GT(quillory_testing::count_video_frames(summary.files[0]), 0);
   EXPECT_TRUE(rec->stop().files.empty()) << "a second stop has nothing";
+}
+
+TEST(RecorderThread, AThreadEndedByAnExceptionGivesAnEmptySummary) {
+  quillory_testing::TempDir dir;
+  std::atomic<bool> thrown{false};
+  auto rec = Recorder::start({.folder = dir.path(),
+                              .base_name = "x",
+                              .on_event = {},
+                              .want_key_frame =
+                                  [&thrown] {
+                                    thrown = true;
+                                    throw std::runtime_error("a bug");
+                                  },
+                              .output = std::make_shared<TsFiles>()});
+  ASSERT_TRUE(rec);
+  Feed feed = rec->feed();
+  const Bytes packet = rtp_packet(96, 1, 0, 1, true, Bytes{0x41, 0x9a});
+  PacketBytes bytes{Bytes(packet)};
+  while (!thrown) feed.video_packet(bytes);  // its first turn asks for a key frame
+  const Summary summary = rec->stop();
+  EXPECT_TRUE(summary.files.empty());
+  EXPECT_FALSE(summary.error);
+  EXPECT_FALSE(feed.video_packet(bytes));
 }
 
 TEST(RecorderThread, AFolderThatCannotBeMadeIsTheError) {

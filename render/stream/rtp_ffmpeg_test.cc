@@ -159,39 +159,33 @@ std::map<int, int> payload_types(const std::vector<Bytes>& packets, bool hevc) {
   return out;
 }
 
-class FfmpegRtp : public ::testing::Test {
- protected:
-  void SetUp() override {
-    QUILLORY_REQUIRE(::access("/usr/bin/ffmpeg", X_OK) == 0, "no ffmpeg");
-  }
-  void expect_units(Codec codec, const std::vector<Bytes>& fixture, const std::vector<Bytes>& packets) {
-    ASSERT_FALSE(fixture.empty());
+// Each codec: the clip, and the two packet types ffmpeg must have used
+// (H.264 STAP-A and FU-A; HEVC aggregation and fragmentation units).
+TEST(FfmpegRtp, AggregatesAndFragmentsGiveTheClipsAccessUnits) {
+  QUILLORY_REQUIRE(::access("/usr/bin/ffmpeg", X_OK) == 0, "no ffmpeg");
+  struct Case {
+    Codec codec;
+    const char* file;
+    int aggregate, fragment;
+  };
+  for (const Case c : {Case{Codec::H264, "clip.h264", 24, 28}, Case{Codec::H265, "clip.hevc", 48, 49}}) {
+    SCOPED_TRACE(to_string(c.codec));
+    quillory_testing::TempDir dir;
+    const auto clip = dir.path() / c.file;
+    const bool hevc = c.codec == Codec::H265;
+    const std::string source = "testsrc2=size=320x240:rate=30";
+    const auto units = hevc ? quillory_testing::hevc_access_units(clip, source, 30)
+                            : quillory_testing::h264_access_units(clip, source, 30);
+    const auto packets = ffmpeg_rtp(clip, hevc);
+    ASSERT_FALSE(units.empty());
     ASSERT_FALSE(packets.empty());
-    EXPECT_EQ(difference(depacketize(codec, packets), fixture), "") << "as sent";
-    EXPECT_EQ(difference(depacketize(codec, padded(packets)), fixture), "") << "padded";
-    EXPECT_EQ(difference(depacketize(codec, swapped(packets)), fixture), "") << "out of order";
+    const auto types = payload_types(packets, hevc);
+    EXPECT_GT(types.count(c.aggregate), 0u) << "aggregates";
+    EXPECT_GT(types.count(c.fragment), 0u) << "fragments";
+    EXPECT_EQ(difference(depacketize(c.codec, packets), units), "") << "as sent";
+    EXPECT_EQ(difference(depacketize(c.codec, padded(packets)), units), "") << "padded";
+    EXPECT_EQ(difference(depacketize(c.codec, swapped(packets)), units), "") << "out of order";
   }
-  quillory_testing::TempDir dir_;
-};
-
-TEST_F(FfmpegRtp, H264StapAAndFuAGiveTheClipsAccessUnits) {
-  const auto clip = dir_.path() / "clip.h264";
-  const auto units = quillory_testing::h264_access_units(clip, "testsrc2=size=320x240:rate=30", 30);
-  const auto packets = ffmpeg_rtp(clip, false);
-  const auto types = payload_types(packets, false);
-  EXPECT_GT(types.count(24), 0u) << "STAP-A";
-  EXPECT_GT(types.count(28), 0u) << "FU-A";
-  expect_units(Codec::H264, units, packets);
-}
-
-TEST_F(FfmpegRtp, HevcAggregationAndFragmentationUnitsGiveTheClipsAccessUnits) {
-  const auto clip = dir_.path() / "clip.hevc";
-  const auto units = quillory_testing::hevc_access_units(clip, "testsrc2=size=320x240:rate=30", 30);
-  const auto packets = ffmpeg_rtp(clip, true);
-  const auto types = payload_types(packets, true);
-  EXPECT_GT(types.count(48), 0u) << "aggregation packets";
-  EXPECT_GT(types.count(49), 0u) << "fragmentation units";
-  expect_units(Codec::H265, units, packets);
 }
 
 }  // namespace
