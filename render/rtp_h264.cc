@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 namespace quillory_render::rtp_h264 {
@@ -64,7 +65,8 @@ class Depacketizer::Units final : public srtp::PayloadSink {
 
 // A queue of `reorder` packets at most: the reorder buffer gives a gap up
 // when it would hold one more.
-Depacketizer::Depacketizer(Options o) : options_(o), reorder_(o.reorder + 1) {}
+Depacketizer::Depacketizer(Options o)
+    : options_(o), reorder_(o.reorder == SIZE_MAX ? o.reorder : o.reorder + 1) {}
 
 std::uint64_t Depacketizer::extend(std::uint32_t ts) {
   if (ts < last_ts_ && last_ts_ - ts > 0x8000'0000u) ts_high_ += 1ull << 32;

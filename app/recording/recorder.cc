@@ -1,6 +1,7 @@
 #include "app/recording/recorder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <semaphore>
 #include <utility>
 

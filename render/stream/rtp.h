@@ -74,8 +74,8 @@ std::span<const std::uint8_t> packet_bytes(const Packet& p) {
 
 // Puts the packets of one stream back in sequence-number order. A packet
 // ahead of the expected one waits in the queue until the packets before it
-// come, until the queue holds `max_len` packets, or until it is the oldest in
-// line for `max_wait`; the missing ones are then given up. Packets it cannot
+// come, until the queue holds `max_len` packets, or until the first in line
+// has waited `max_wait`; the missing ones are then given up. Packets it cannot
 // place (too short, late, of the previous SSRC) are handed on unchanged for
 // the depacketizer to judge. A new SSRC hands on the old stream's queue and
 // starts over.
