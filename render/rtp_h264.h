@@ -45,6 +45,8 @@ struct Options {
 
 // The parts of an RTP header the receiver uses; false for a packet that is
 // not RTP version 2 or too short for its header, CSRCs, extension and padding.
+// The renderer links the base library alone, so it keeps this reader of its
+// own instead of the one in core/service/media/rtp.h.
 struct Header {
   std::uint16_t sequence = 0;
   std::uint32_t timestamp = 0;

@@ -29,6 +29,7 @@
 #include "base/rt/task.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
+#include "core/service/media/rtp.h"
 
 namespace quillory::host::webrtc {
 
@@ -37,6 +38,7 @@ namespace {
 namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 namespace text = quillory_base::text;
+namespace rtp = quillory_core::service::media::rtp;
 
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory_app::host::webrtc");
@@ -423,26 +425,24 @@ class Connection {
   void write(Kind kind, const PacketBytes& packet) {
     if (!connected_) return;
     const auto bytes = packet.data();
-    const auto parts = rtp_parts(bytes);
-    if (!parts) return;
+    const auto header = rtp::read_header(bytes);
+    if (!header) return;
     const std::uint8_t ours = kind == Kind::Video ? kVideoPayloadType : kAudioPayloadType;
     std::optional<Line>& line = kind == Kind::Video ? engine_->video : engine_->audio;
-    if (parts->payload_type != ours || !line) return;
-    const std::uint64_t ext = extend_sequence(line->last_extended, parts->sequence);
+    if (header->fields.payload_type != ours || !line) return;
+    const std::uint64_t ext = extend_sequence(line->last_extended, header->fields.sequence);
     line->last_extended = ext;
-    const std::size_t payload = parts->payload_end - parts->payload_begin;
-    GstBuffer* buf = gst_buffer_new_allocate(nullptr, 12 + payload, nullptr);
+    const std::size_t payload = header->payload_end - header->payload_begin;
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, rtp::kHeaderSize + payload, nullptr);
     GstMapInfo map;
     gst_buffer_map(buf, &map, GST_MAP_WRITE);
-    std::uint8_t* h = map.data;
-    h[0] = 0x80;
-    h[1] = static_cast<std::uint8_t>((parts->marker ? 0x80 : 0) | line->chosen.payload_type);
-    h[2] = static_cast<std::uint8_t>(ext >> 8);
-    h[3] = static_cast<std::uint8_t>(ext);
-    for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<std::uint8_t>(parts->timestamp >> (24 - 8 * i));
-    for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<std::uint8_t>(line->ssrc >> (24 - 8 * i));
-    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(parts->payload_begin),
-              bytes.begin() + static_cast<std::ptrdiff_t>(parts->payload_end), h + 12);
+    rtp::write_header(std::span(map.data, map.size), {.payload_type = line->chosen.payload_type,
+                                                      .marker = header->fields.marker,
+                                                      .sequence = static_cast<std::uint16_t>(ext),
+                                                      .timestamp = header->fields.timestamp,
+                                                      .ssrc = line->ssrc});
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(header->payload_begin),
+              bytes.begin() + static_cast<std::ptrdiff_t>(header->payload_end), map.data + rtp::kHeaderSize);
     gst_buffer_unmap(buf, &map);
     (void)gst_app_src_push_buffer(GST_APP_SRC(line->src), buf);  // takes the buffer; full: the oldest go
   }
