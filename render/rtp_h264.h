@@ -50,6 +50,8 @@ struct Options {
 
 // The parts of an RTP header the receiver uses; false for a packet that is
 // not RTP version 2 or too short for its header, CSRCs, extension and padding.
+// The renderer links the base library alone, so it keeps this reader of its
+// own (render/stream/rtp.h) instead of the one in core/service/media/rtp.h.
 using Header = stream::rtp::Header;
 using stream::rtp::parse_header;
 

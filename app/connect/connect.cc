@@ -88,7 +88,7 @@ struct ExpectedKey {
   KeySource source = KeySource::None;
 };
 
-// Step 6: a pin first; else, for a signed-in account, its device list, asked
+// The key to demand: a pin first; else, for a signed-in account, its device list, asked
 // again when the cache cannot tell (none, or too old to say the id is absent).
 asio::awaitable<ExpectedKey> expected_key(const std::filesystem::path& known_peers, std::string_view relay,
                                           DeviceId id, quillory_base::rt::Clock& clock) {

@@ -68,7 +68,7 @@ asio::awaitable<Admission> refused(auth::HostEnv& env, Transport& t, const Incom
   co_return Refused{};
 }
 
-// Step 8: a link presented by id (key exchange) or by secret (as a password).
+// A link presented by id (key exchange) or by secret (as a password).
 // Returns the claim that stands, if any; records a failed link exchange.
 asio::awaitable<std::optional<session_links::Claim>> link_claim(auth::HostEnv& env, Transport& t,
                                                                 const svc_auth::FirstAuth& first, Decision& d) {
@@ -94,7 +94,7 @@ asio::awaitable<std::optional<session_links::Claim>> link_claim(auth::HostEnv& e
   co_return std::nullopt;
 }
 
-// Steps 3 to 7: trust, the one-time password, the approved-peer memory, the rights.
+// Trust, the one-time password, the approved-peer memory and the rights.
 asio::awaitable<void> assess(auth::HostEnv& env, const Incoming& in, Decision& d) {
   state::AppState& st = env.state();
   bool unattended = false;

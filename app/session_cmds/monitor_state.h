@@ -56,7 +56,7 @@ struct MonStep {
   std::uint64_t ticket = 0;
 };
 
-// Steps 2 to 4 of a call for play `id` and display `display` at `now_ms`:
+// The bookkeeping of a call for play `id` and display `display` at `now_ms`:
 // raises the generation; within kMonitorQuiet of the last switch stores the
 // display as pending and answers the wait, otherwise records `now_ms` as
 // the last switch, clears pending and answers no wait (switch now).

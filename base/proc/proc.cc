@@ -414,6 +414,7 @@ std::expected<std::optional<std::string>, std::string> LineReader::read_line(boo
     if (take > 0) last = start[take - 1];
     pos_ += take + (ended ? 1 : 0);
   }
+  line_ended_ = ended;
   if (!ended) {
     if (error_ != 0) return std::unexpected(sys::errno_text(error_));
     if (!any || line_.empty()) return std::optional<std::string>();

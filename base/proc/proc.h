@@ -239,6 +239,10 @@ class LineReader {
   // The same without the UTF-8 check, for output that may hold any bytes.
   std::expected<std::optional<std::string>, std::string> next_raw_line();
 
+  // Whether the line last returned ended with its line feed: false for a
+  // last line that the end of the stream cut off, and before any line.
+  bool line_ended() const { return line_ended_; }
+
   // How many lines were cut so far, and how many bytes they lost in all.
   std::uint64_t cut_lines() const { return cut_lines_; }
   std::uint64_t cut_bytes() const { return cut_bytes_; }
@@ -256,6 +260,7 @@ class LineReader {
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
+  bool line_ended_ = false;
   int error_ = 0;
   std::uint64_t cut_lines_ = 0, cut_bytes_ = 0;
 };

@@ -289,6 +289,18 @@ TEST(LineReader, CutsAtTheLimitWithoutCountingLineEnds) {
   EXPECT_EQ(raw.cut_bytes(), 1u);
 }
 
+TEST(LineReader, TellsWhetherTheLineEndedWithItsLineFeed) {
+  LineReader r(pipe_with("whole\n\ncut short"));
+  EXPECT_FALSE(r.line_ended());  // nothing read yet
+  EXPECT_EQ(**r.next_raw_line(), "whole");
+  EXPECT_TRUE(r.line_ended());
+  EXPECT_EQ(**r.next_raw_line(), "");
+  EXPECT_TRUE(r.line_ended());
+  EXPECT_EQ(**r.next_raw_line(), "cut short");
+  EXPECT_FALSE(r.line_ended());
+  EXPECT_FALSE(*r.next_raw_line());
+}
+
 TEST(LineReader, RefusesInvalidUtf8) {
   LineReader r(pipe_with("ok\n\xFF\xFE\n"));
   EXPECT_EQ(**r.next_line(), "ok");

@@ -35,7 +35,6 @@ namespace quillory::host::handlers::gst {
 
 // Longest line the meter looks at; the rest of a longer line is dropped.
 inline constexpr std::size_t kMeterMaxLine = 4096;
-inline constexpr std::size_t kMeterReadChunk = 8192;
 // The encode-time line goes out at most this often.
 inline constexpr auto kMeterReportPeriod = std::chrono::milliseconds(999);
 // How long a metered child may stay without a frame before it is replaced.
@@ -83,9 +82,9 @@ struct Attempt {
   void replace_if_silent(const std::string& description, const stats::EncodeStats& stats) const;
 };
 
-// The meter: reads `out` to its end in kMeterReadChunk pieces; each line (cut
-// at kMeterMaxLine bytes) holding "encpace" and "last-message" is a frame
-// mark. A mark sets `frames_seen` and updates the average mark interval
+// The meter: reads `out` to its end a line at a time (base/proc LineReader);
+// each line (cut at kMeterMaxLine bytes) holding "encpace" and "last-message"
+// is a frame mark; a last line without its line feed is not examined. A mark sets `frames_seen` and updates the average mark interval
 // (first interval as it is, then 0.1 × new + 0.9 × average); when more than
 // kMeterReportPeriod has passed on `clock` since the start or the last
 // report, `report` gets the average. Runs on the caller's thread.

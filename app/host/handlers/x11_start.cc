@@ -281,13 +281,13 @@ bool try_in_process(StreamContext& ctx, const wire::StreamReq& req, const pipeli
     old = std::exchange(ctx.libav->value, std::move(*host));
   }
   ctx.previous = req;
-  return true;  // `old` (none after step 1) goes here, outside the lock
+  return true;  // `old` (none once the previous encoders are gone) goes here, outside the lock
 }
 
 }  // namespace
 
 void start(StreamContext& ctx, const wire::StreamReq& req, const MediaDest& dest, const state::StreamCfg& cfg) {
-  // 1. Previous encoders.
+  // Stop the previous encoders.
   process::drain_procs(*ctx.children);
   const process::Generation gen(ctx.children);
   std::shared_ptr<libav::LibavHost> old;
@@ -302,13 +302,13 @@ void start(StreamContext& ctx, const wire::StreamReq& req, const MediaDest& dest
   }
   old.reset();
 
-  // 2-6. Rates, size, encoder and codec.
+  // Settle the rates, size, encoder and codec.
   const Settled s = settle(req, cfg);
 
-  // 7-8. GStreamer path.
+  // The GStreamer path, when wanted and it starts.
   if (gst_path_wanted(s.preferred, s.encoder) && try_gst(ctx, req, dest, cfg, s, gen)) return;
 
-  // 9. FFmpeg paths.
+  // Else the FFmpeg paths.
   const CaptureMethod capture = capture_method(cfg.capture);
   const auto plan = make_plan(req, dest, cfg, s, capture);
   {
