@@ -201,7 +201,7 @@ asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell:
   {
     std::lock_guard lock(state.config_mu);
     state.config.relay = access->address;
-    state.config.set_relay_key(access->address, access->key);
+    state.config.set_relay_key(access->address, access->key.reveal());
   }
   {
     std::lock_guard lock(state.config_mu);
