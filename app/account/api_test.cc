@@ -239,17 +239,4 @@ TEST_F(AccountClient, PlainHttpOnlyToLoopback) {
   app_runtime.reset();
 }
 
-TEST(AccountClientRule, WhatCountsAsLoopback) {
-  struct Case {
-    const char* url;
-    bool refused;
-  } cases[] = {
-      {"http://127.0.0.1:8080/v1/x", false}, {"http://127.9.8.7/v1/x", false}, {"http://[::1]:80/v1/x", false},
-      {"http://localhost:1/v1/x", false},    {"http://LocalHost/v1/x", false},  {"https://10.0.0.1/v1/x", false},
-      {"http://10.77.9.2:80/v1/x", true},    {"http://[::2]/v1/x", true},       {"http://account.example/v1", true},
-      {"HTTP://192.0.2.1/v1", true},         {"http://localhost.example/", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(http::clear_text_beyond_loopback(c.url), c.refused) << c.url;
-}
-
 }  // namespace

@@ -1,7 +1,5 @@
 #include "app/account/proof.h"
 
-#include <sodium.h>
-
 #include "app/account/account.h"
 #include "app/account/api.h"
 #include "app/machine/machine.h"
@@ -20,14 +18,6 @@ quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_a
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string base64url(std::span<const std::uint8_t> bytes) {
-  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_encoded_len(bytes.size(), kVariant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), kVariant);
-  out.resize(out.find('\0'));
-  return out;
 }
 
 // A string member, trimmed; none when absent or not a string.
@@ -59,7 +49,7 @@ std::optional<Proof> answer(std::span<const std::uint8_t, 32> identity_secret, c
   if (!challenge || challenge->empty()) return std::nullopt;
   auto mac = quillory_core::connection::key_proof(identity_secret, *server_key, bytes_of(purpose), bytes_of(*challenge));
   if (!mac) return std::nullopt;
-  return Proof{std::string(*challenge), base64url(*mac)};
+  return Proof{std::string(*challenge), text::base64url(*mac)};
 }
 
 boost::asio::awaitable<std::optional<Proof>> make(std::string server, std::string purpose,

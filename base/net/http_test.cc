@@ -208,6 +208,7 @@ TEST(HttpRule, ClearTextBeyondLoopback) {
       {"http://localhost/", false},   {"http://LOCALHOST:5/", false},     {"https://192.0.2.1/", false},
       {"not a url", false},           {"http://192.0.2.1/", true},        {"Http://[2001:db8::1]/", true},
       {"http://example.com/", true},  {"http://128.0.0.1/", true},        {"http://[::ffff:127.0.0.1]/", true},
+      {"http://localhost.example/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(http::clear_text_beyond_loopback(c.url), c.beyond) << c.url;
 }

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/text/text.h"
 #include "core/crypto/labels.h"
 
 namespace quillory_testing::account {
+
+namespace text = quillory_base::text;
 
 namespace {
 
@@ -20,39 +23,10 @@ constexpr std::size_t kChallengeBytes = 16;
 constexpr std::size_t kMacBytes = 32;
 constexpr std::size_t kMacText = 43;  // unpadded base64url of 32 bytes
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::array<std::uint8_t, 32>> from_hex32(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return out;
-}
-
 // The 32 bytes of an unpadded base64url text of exactly 43 characters.
-std::optional<std::array<std::uint8_t, kMacBytes>> mac_bytes(std::string_view text) {
-  if (text.size() != kMacText) return std::nullopt;
-  std::string standard(text);
+std::optional<std::array<std::uint8_t, kMacBytes>> mac_bytes(std::string_view encoded) {
+  if (encoded.size() != kMacText) return std::nullopt;
+  std::string standard(encoded);
   for (char& c : standard) {
     if (c == '-') c = '+';
     else if (c == '_') c = '/';
@@ -87,7 +61,7 @@ ProofRoutes::ProofRoutes() : key_(std::make_unique<Key>()) {
 
 ProofRoutes::~ProofRoutes() = default;
 
-std::string ProofRoutes::server_key() const { return hex(public_key_); }
+std::string ProofRoutes::server_key() const { return text::hex_encode(public_key_); }
 
 void ProofRoutes::advertise(std::optional<std::string> server_key) {
   std::lock_guard lock(mu_);
@@ -107,20 +81,20 @@ std::size_t ProofRoutes::issued() const {
 Reply ProofRoutes::challenge(const Request&) {
   std::array<std::uint8_t, kChallengeBytes> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return Reply::error(500, "no randomness");
-  const std::string challenge = hex(random);
+  const std::string challenge = text::hex_encode(random);
   std::lock_guard lock(mu_);
   if (failure_) return *failure_;
   open_challenges_.insert(challenge);
   ++issued_;
   json::Value answer{{"challenge", challenge}};
-  const std::string key = advertised_.value_or(hex(public_key_));
+  const std::string key = advertised_.value_or(text::hex_encode(public_key_));
   if (!key.empty()) answer["server_key"] = key;
   return Reply::json(answer);
 }
 
 bool ProofRoutes::check(const json::Value& proof, std::string_view purpose, std::string_view device_key_hex) {
-  auto key = from_hex32(device_key_hex);
-  return key && check(proof, purpose, *key);
+  std::array<std::uint8_t, 32> key{};
+  return text::hex_decode_into(device_key_hex, key) && check(proof, purpose, key);
 }
 
 bool ProofRoutes::check(const json::Value& proof, std::string_view purpose,
