@@ -97,7 +97,8 @@ enum class Tls : std::uint8_t {
 struct ClientOptions {
   std::string user_agent{};  // sent as User-Agent when not empty
   Tls tls = Tls::Verify;
-  // Bound on resolving and connecting, inside the request's own timeout.
+  // Bound on resolving, connecting and the TLS handshake, inside the
+  // request's own timeout.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // Largest answer body read; a longer one fails the request.
   std::size_t max_body = kDefaultMaxBody;

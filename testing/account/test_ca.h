@@ -17,9 +17,10 @@
 // Call it before the first client is built: the account double does so in
 // start().
 //
-// Thread-safety: a TestCa is immutable once made; trust_process_ca may be
-// called from any thread (it sets the environment once, before the double's
-// threads run).
+// Thread-safety: a TestCa is immutable once made. trust_process_ca may be
+// called from any thread; its first call changes the process environment,
+// so it belongs before other threads read the environment (the account
+// double's start() makes it before any thread of its own runs).
 
 #include <expected>
 #include <memory>
