@@ -19,6 +19,7 @@
 #include "base/rt/runtime.h"
 #include "base/text/text.h"
 #include "core/connection/node.h"
+#include "core/crypto/identity.h"
 #include "testing/account/account_double.h"
 #include "testing/account/relay_routes.h"
 #include "testing/env.h"
@@ -463,6 +464,34 @@ TEST(AccountProtocol, WithoutANodeTheDefaultVersion) {
     ScopedEnv v6("QUILLORY_V6", value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_EQ(account::session_protocol(app), version) << (value ? value : "(unset)");
   }
+}
+
+TEST(AccountProtocol, ARunningNodeSaysItsOwnVersion) {
+  namespace node = quillory_core::connection::node;
+  rt::Runtime runtime{{.worker_threads = 1}};
+  quillory::state::AppState app;
+  std::shared_ptr<node::Node> five;
+  {
+    ScopedEnv v6("QUILLORY_V6", "0");  // the node keeps the version it started with
+    auto bound = node::Node::bind_with_identity_creds(
+        runtime, node::Endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
+        node::Endpoint(boost::asio::ip::make_address("127.0.0.1"), 9), quillory_core::crypto::Identity::generate(),
+        {}, "protocol-test", quillory_core::config::NetworkMode::Auto);
+    ASSERT_TRUE(bound) << bound.error().message();
+    five = std::move(*bound);
+  }
+  {
+    std::lock_guard lock(app.node_mu);
+    app.node = five;
+  }
+  ScopedEnv v6("QUILLORY_V6", std::nullopt);
+  EXPECT_EQ(account::session_protocol(app), 5);
+  {
+    std::lock_guard lock(app.node_mu);
+    app.node.reset();
+  }
+  EXPECT_EQ(account::session_protocol(app), 6);
+  five.reset();
 }
 
 TEST(RelayAccess, ServerKeyBytes) {
