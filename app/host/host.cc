@@ -185,7 +185,7 @@ config::Config adopt_relay(state::AppState& state, const account::RelayAccess& a
   {
     std::lock_guard lock(state.config_mu);
     state.config.relay = access.address;
-    state.config.set_relay_key(access.address, access.key);
+    state.config.set_relay_key(access.address, access.key.reveal());
   }
   std::lock_guard lock(state.config_mu);
   return state.config;
