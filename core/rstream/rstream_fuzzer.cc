@@ -21,8 +21,16 @@ class Input {
   Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   bool more() const { return pos_ < size_; }
   std::uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(u16() | (static_cast<std::uint32_t>(u16()) << 16)); }
+  std::uint16_t u16() {
+    const std::uint8_t low = u8();
+    const std::uint8_t high = u8();
+    return static_cast<std::uint16_t>(low | (high << 8));
+  }
+  std::uint32_t u32() {
+    const std::uint16_t low = u16();
+    const std::uint16_t high = u16();
+    return low | (static_cast<std::uint32_t>(high) << 16);
+  }
   rstream::Bytes bytes(std::size_t max) {
     const std::size_t n = std::min<std::size_t>(u16() % (max + 1), size_ - std::min(pos_, size_));
     rstream::Bytes out(data_ + pos_, data_ + pos_ + n);
@@ -61,9 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (in.more()) {
     now += in.u8();
     switch (in.u8() % 8) {
-      case 0:
-        s.on_segment(in.u32(), rstream::RecvSeg::data(in.bytes(2 * rstream::kMaxSegmentData)), now);
+      case 0: {
+        const std::uint32_t seq = in.u32();
+        s.on_segment(seq, rstream::RecvSeg::data(in.bytes(2 * rstream::kMaxSegmentData)), now);
         break;
+      }
       case 1: {
         const std::uint32_t seq = in.u32();
         const rstream::Bytes reason = in.bytes(32);
