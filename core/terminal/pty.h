@@ -94,7 +94,8 @@ class PtyProc {
   // the shell's session, its terminal's foreground group and (while it runs)
   // the shell's own; SIGKILL to the shell; and after kKillGrace, SIGKILL to
   // every group still in the session, then the reader ends and the shell is
-  // reaped.
+  // reaped. A process that has left the session with setsid() of its own is
+  // not in it any more and escapes the sweep.
   void stop();
   bool stopped() const;
 
