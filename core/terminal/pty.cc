@@ -210,23 +210,23 @@ std::expected<Pair, std::string> open_pair(std::uint16_t cols, std::uint16_t row
 // ---------------------------------------------------------------- ShellSpec
 
 ShellSpec ShellSpec::user_shell() {
-  ShellSpec spec;
+  ShellSpec out;
   if (auto home = sys::env("HOME"); home && !home->empty()) {
     std::error_code ec;
-    if (std::filesystem::is_directory(std::string(*home), ec)) spec.cwd = std::string(*home);
+    if (std::filesystem::is_directory(std::string(*home), ec)) out.cwd = std::string(*home);
   }
-  spec.env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}};
+  out.env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}};
   if (!set_non_empty("LC_ALL") && !set_non_empty("LC_CTYPE") && !set_non_empty("LANG"))
-    spec.env.emplace_back("LANG", kDefaultLang);
-  spec.program = kFallbackShell;
+    out.env.emplace_back("LANG", kDefaultLang);
+  out.program = kFallbackShell;
   if (auto shell = sys::env("SHELL");
       shell && quillory_base::text::is_valid_utf8(*shell) && executable_file(std::string(*shell))) {
-    spec.program = std::string(*shell);
+    out.program = std::string(*shell);
   } else if (auto account = account_shell(); account && executable_file(*account)) {
-    spec.program = *account;
+    out.program = *account;
   }
-  spec.args = {"-l"};
-  return spec;
+  out.args = {"-l"};
+  return out;
 }
 
 // ---------------------------------------------------------------- PtyProc
@@ -296,16 +296,16 @@ PtyProc::PtyProc(PtyProc&&) noexcept = default;
 PtyProc& PtyProc::operator=(PtyProc&&) noexcept = default;
 PtyProc::~PtyProc() = default;
 
-std::expected<PtyProc, std::string> PtyProc::spawn(const ShellSpec& spec, std::uint16_t cols, std::uint16_t rows,
+std::expected<PtyProc, std::string> PtyProc::spawn(const ShellSpec& shell, std::uint16_t cols, std::uint16_t rows,
                                                    std::shared_ptr<rt::Notify> wake_signal, rt::Clock& clock) {
   // Open the pair with the size the viewer asked for (0 becomes 1).
   auto pair = open_pair(cols, rows);
   if (!pair) return std::unexpected(pair.error());
   // Start the shell on the slave as the leader of a new session.
-  proc::Command cmd(spec.program);
-  cmd.args(spec.args);
-  for (const auto& [name, value] : spec.env) cmd.env(name, value);
-  if (spec.cwd) cmd.cwd(*spec.cwd);
+  proc::Command cmd(shell.program);
+  cmd.args(shell.args);
+  for (const auto& [name, value] : shell.env) cmd.env(name, value);
+  if (shell.cwd) cmd.cwd(*shell.cwd);
   cmd.controlling_terminal(pair->slave.get());
   auto child = proc::spawn(cmd);
   pair->slave.reset();
@@ -329,8 +329,9 @@ std::expected<PtyProc, std::string> PtyProc::spawn(const ShellSpec& spec, std::u
   impl->stop_fd = proc::Fd(ends[1]);
   try {
     Shared& shared = *impl->shared;
-    const proc::Child& shell = *impl->child;
-    impl->waiter = rt::Thread("term-wait", [&shell, &shared](std::stop_token stop) { wait_for_exit(shell, shared, stop); });
+    const proc::Child& child_ref = *impl->child;
+    impl->waiter =
+        rt::Thread("term-wait", [&child_ref, &shared](std::stop_token stop) { wait_for_exit(child_ref, shared, stop); });
     impl->writer = rt::Thread("term-write", [fd = impl->master.get(), &shared](std::stop_token stop) {
       write_terminal(fd, shared, stop);
     });

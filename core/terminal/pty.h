@@ -70,13 +70,13 @@ struct ShellSpec {
 
 class PtyProc {
  public:
-  // Starts `spec` as the leader of a new session on a pseudo-terminal of
+  // Starts `shell` as the leader of a new session on a pseudo-terminal of
   // max(rows, 1) rows and max(cols, 1) columns. The threads signal
   // `wake_signal` after every output chunk, every write and at the exit.
   // `clock` times the grace of stop(). The error is the system's text
   // ("No such file or directory" for a program that does not exist, also
   // when exec fails in the child); nothing is left running then.
-  static std::expected<PtyProc, std::string> spawn(const ShellSpec& spec, std::uint16_t cols, std::uint16_t rows,
+  static std::expected<PtyProc, std::string> spawn(const ShellSpec& shell, std::uint16_t cols, std::uint16_t rows,
                                                    std::shared_ptr<quillory_base::rt::Notify> wake_signal,
                                                    quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 

@@ -67,13 +67,13 @@ TEST(ShellSpec, UserShellIsALoginShellWithTermAndLangOnlyWithoutALocale) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     quillory_testing::ScopedEnv lc_all("LC_ALL", c.lc_all), lc_ctype("LC_CTYPE", c.lc_ctype), lang("LANG", c.lang);
-    const ShellSpec spec = ShellSpec::user_shell();
+    const ShellSpec shell = ShellSpec::user_shell();
     std::vector<std::pair<std::string, std::string>> env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}};
     if (c.lang_added) env.emplace_back("LANG", "en_US.UTF-8");
-    EXPECT_EQ(spec.env, env);
-    EXPECT_EQ(spec.program, "/bin/sh");
-    EXPECT_EQ(spec.args, std::vector<std::string>{"-l"});
-    EXPECT_EQ(spec.cwd, home.path().string());
+    EXPECT_EQ(shell.env, env);
+    EXPECT_EQ(shell.program, "/bin/sh");
+    EXPECT_EQ(shell.args, std::vector<std::string>{"-l"});
+    EXPECT_EQ(shell.cwd, home.path().string());
   }
 }
 
@@ -83,11 +83,11 @@ TEST(ShellSpec, AMissingHomeGivesNoFolderAndAShellThatCannotRunIsPassedOver) {
   std::filesystem::create_directories(dir.path());
   { std::ofstream(not_executable) << "#!/bin/sh\n"; }
   quillory_testing::ScopedEnv home("HOME", (dir.path() / "missing").string());
-  quillory_testing::ScopedEnv shell("SHELL", not_executable.string());
-  const ShellSpec spec = ShellSpec::user_shell();
-  EXPECT_FALSE(spec.cwd);
-  EXPECT_NE(spec.program, not_executable.string());
-  EXPECT_EQ(::access(spec.program.c_str(), X_OK), 0) << spec.program;
+  quillory_testing::ScopedEnv shell_env("SHELL", not_executable.string());
+  const ShellSpec shell = ShellSpec::user_shell();
+  EXPECT_FALSE(shell.cwd);
+  EXPECT_NE(shell.program, not_executable.string());
+  EXPECT_EQ(::access(shell.program.c_str(), X_OK), 0) << shell.program;
 }
 
 TEST(PtyProc, TheShellSeesItsSizeAtStartAndAfterAResize) {
