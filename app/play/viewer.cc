@@ -20,12 +20,14 @@
 #include "base/net/websocket.h"
 #include "base/rt/time.h"
 #include "core/crypto/secret.h"
+#include "core/service/media/intake.h"
 
 namespace quillory::play::viewer {
 
 namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 namespace ws = quillory_base::net::websocket;
+namespace intake = quillory_core::service::media::intake;
 using udp = asio::ip::udp;
 using boost::system::error_code;
 
@@ -50,18 +52,23 @@ bool admitted(const ws::UpgradeRequest& r, const std::string& path) {
 }
 
 // Receives datagrams until the socket fails. After each wake-up it takes
-// every datagram already queued without waiting again.
+// every datagram already queued without waiting again. Only the first
+// loopback sender is heard: the play's session loop, which sends first.
 asio::awaitable<void> pump(udp::socket socket, DatagramSender tx) {
   std::vector<std::uint8_t> buf(kMaxDatagram);
+  intake::SourceLatch latch;
   for (;;) {
     auto [wec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
     if (wec == asio::error::operation_aborted) throw boost::system::system_error(wec);
     if (wec) co_return;
     for (;;) {
       error_code ec;
-      const std::size_t n = socket.receive(asio::buffer(buf), 0, ec);
+      udp::endpoint from;
+      const std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec) co_return;
+      if (!from.address().is_v4()) continue;
+      if (!latch.accept(socket.native_handle(), *reinterpret_cast<const sockaddr_in*>(from.data()))) continue;
       tx.send(std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.begin() + static_cast<long>(n)));
     }
   }

@@ -26,6 +26,10 @@
 // the oldest (logged as "viewer ws lagged — dropped {n} datagrams") and goes
 // on. Messages from the page are read and ignored; its close ends it.
 //
+// The UDP port hears one sender: the first datagram from a loopback address
+// pins its source (intake::SourceLatch), and datagrams from any other are
+// dropped, so another local user cannot put datagrams into the play's pages.
+//
 // Both sockets are bound to 127.0.0.1 for every play: a play's media reach
 // the relay through the session and this process, never from the network,
 // and a relay open to the network would hand anyone's datagrams to the page.

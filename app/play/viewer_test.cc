@@ -150,6 +150,21 @@ TEST_F(RelayTest, DatagramsArriveAtEveryPageByteExactOneMessageEach) {
   }
 }
 
+// The play's own sender is the first to send; another local sender is not
+// heard, neither in between nor afterwards.
+TEST_F(RelayTest, OnlyTheFirstLoopbackSenderIsHeard) {
+  auto p = page();
+  Source play(video.udp_port), intruder(video.udp_port);
+  play.send("one");
+  EXPECT_EQ(p->read(), "one");
+  intruder.send("forged");
+  play.send("two");
+  intruder.send("forged again");
+  play.send("three");
+  EXPECT_EQ(p->read(), "two");
+  EXPECT_EQ(p->read(), "three");
+}
+
 // Bytes waiting in the kernel queue of the UDP socket bound to 127.0.0.1:port
 // (/proc/net/udp); none when no such socket exists.
 std::optional<unsigned long> udp_queued(std::uint16_t port) {
