@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "base/proc/proc.h"
 #include "base/text/text.h"
+#include "core/fsutil.h"
 
 namespace quillory::logging {
 namespace {
@@ -88,9 +89,7 @@ bool colour_on() {
 std::shared_ptr<internal::DailyFileSink> file_sink(const std::optional<std::filesystem::path>& dir,
                                                    const quillory_base::rt::Clock& clock) {
   if (!dir) return nullptr;
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return nullptr;
+  if (!quillory_core::fsutil::make_private_dir(*dir)) return nullptr;
   auto sink = std::make_shared<internal::DailyFileSink>(*dir, kFilePrefix, kFileSuffix, kMaxFiles, clock);
   return sink->ok() ? sink : nullptr;
 }
@@ -134,9 +133,9 @@ void init_stdout_only(spdlog::level::level_enum fallback, const char* twice) {
 std::expected<std::string, std::string> open_log_dir() {
   auto dir = log_dir();
   if (!dir) return std::unexpected("log directory unavailable");
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = quillory_core::fsutil::make_private_dir(*dir); !made) {
+    return std::unexpected(made.error().message());
+  }
   open_dir(*dir);
   return dir->string();
 }

@@ -2,7 +2,9 @@
 
 // Logging of the desktop app: every event goes to standard output and, when
 // the per-user log directory can be made, to one file per UTC day there
-// (quillory.2026-01-31.log), seven files kept. Lines look like
+// (quillory.2026-01-31.log), seven files kept. The directory is owner-only
+// (0700) and so is each daily file (0600), also when an earlier run left them
+// looser. Lines look like
 //
 //   2026-01-31T09:15:02.123456Z  INFO quillory::shell: page load window=main url=… event=finished
 //
@@ -52,7 +54,7 @@ void init(const quillory_base::rt::Clock& clock = quillory_base::rt::system_cloc
 // (this or init) aborts with the text `twice`.
 void init_stdout_only(spdlog::level::level_enum fallback, const char* twice);
 
-// Makes sure the log directory exists, asks the desktop to open it, and
+// Makes sure the log directory exists (owner-only), asks the desktop to open it, and
 // returns it as text. Errors: "log directory unavailable", or the system's text
 // for a directory that cannot be made. Does not depend on xdg-open starting.
 std::expected<std::string, std::string> open_log_dir();

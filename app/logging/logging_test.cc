@@ -1,5 +1,6 @@
 #include "app/logging/logging.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,11 @@ int in_child(const fs::path& stdout_file, const std::function<void()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 class Logging : public ::testing::Test {
@@ -147,6 +153,34 @@ TEST_F(Logging, KeepsTheSevenNewestDailyFiles) {
   EXPECT_NE(slurp(dir / "quillory.2023-11-21.log").find("day 7"), std::string::npos);
 }
 
+TEST_F(Logging, TheDirectoryAndItsDailyFilesAreOwnerOnlyAlsoWhenAnEarlierRunLeftThemLoose) {
+  setenv("NO_COLOR", "1", 1);
+  for (const bool earlier_run : {false, true}) {
+    SCOPED_TRACE(earlier_run ? "after a looser run" : "first run");
+    quillory_testing::TempDir data;
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const fs::path dir = data.path() / "dev.quillory.app" / "logs";
+    if (earlier_run) {
+      fs::create_directories(dir);
+      ::chmod(dir.c_str(), 0755);
+      for (const char* name : {"quillory.2023-11-13.log", "quillory.2023-11-14.log"}) {
+        std::ofstream(dir / name) << "old\n";
+        ::chmod((dir / name).c_str(), 0644);
+      }
+    }
+    quillory_base::rt::ManualClock clock;  // 2023-11-14 UTC
+    ASSERT_EQ(in_child(out(),
+                       [&] {
+                         init(clock);
+                         quillory_base::log::get("quillory::shell")->info("page load");
+                       }),
+              0);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "quillory.2023-11-14.log"), 0600u);
+    if (earlier_run) EXPECT_EQ(mode_of(dir / "quillory.2023-11-13.log"), 0600u);
+  }
+}
+
 TEST_F(Logging, FilterDirectivesAndInvalidFallback) {
   setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
   setenv("NO_COLOR", "1", 1);
@@ -189,6 +223,7 @@ TEST_F(Logging, OpenLogDirMakesTheDirectoryWithoutXdgOpen) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (tmp_.path() / "dev.quillory.app" / "logs").string());
   EXPECT_TRUE(fs::is_directory(*r));
+  EXPECT_EQ(mode_of(*r), 0700u);
 }
 
 TEST_F(Logging, OpenLogDirAsksTheDesktopToOpenIt) {
