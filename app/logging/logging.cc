@@ -1,5 +1,7 @@
 #include "app/logging/logging.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -81,10 +83,8 @@ void install(std::vector<spdlog::sink_ptr> sinks, const Filter& filter) {
   for (const auto& [target, level] : filter.targets) quillory_base::log::get(target)->set_level(level);
 }
 
-bool colour_on() {
-  const char* v = std::getenv("NO_COLOR");
-  return v == nullptr || *v == '\0';
-}
+// Colour on standard output only where a person reads it.
+bool colour_on() { return quillory_base::log::colour_for(STDOUT_FILENO); }
 
 std::shared_ptr<internal::DailyFileSink> file_sink(const std::optional<std::filesystem::path>& dir,
                                                    const quillory_base::rt::Clock& clock) {

@@ -8,8 +8,9 @@
 //
 //   2026-01-31T09:15:02.123456Z  INFO quillory::shell: page load window=main url=… event=finished
 //
-// with the level coloured on standard output unless NO_COLOR is non-empty;
-// the file never holds colour codes. The filter comes from QUILLORY_LOG
+// with the level coloured on standard output when that is a terminal and
+// NO_COLOR is unset or empty; a redirected output and the file never hold
+// colour codes. The filter comes from QUILLORY_LOG
 // ("debug", "info,quillory::shell=debug"); absent or invalid means "info".
 //
 //   quillory::logging::init();                        // first thing in the run
