@@ -140,6 +140,26 @@ bool PermanentSwitch::locked() const {
   return off_until_ && now < *off_until_;
 }
 
+bool GuessBudget::try_take() {
+  const auto now = clock_.now();
+  std::uint64_t refused = 0;
+  {
+    std::lock_guard lock(mu_);
+    while (!taken_.empty() && since(now, taken_.front()) > kGuessWindow) taken_.pop_front();
+    if (taken_.size() < kGuessesPerWindow) {
+      taken_.push_back(now);
+      return true;
+    }
+    ++refused_;
+    if (warned_at_ && since(now, *warned_at_) < kGuessWindow) return false;
+    warned_at_ = now;
+    refused = std::exchange(refused_, 0);
+  }
+  logger()->warn("auth throttle: host-wide guess limit reached \u2014 refusing guesses unchecked refused={}",
+                 refused);
+  return false;
+}
+
 Throttles& process() {
   static Throttles tables(quillory_base::rt::system_clock());
   return tables;

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/net/internal/connect.h"
+#include "base/sys/sys.h"
 
 namespace quillory_base::net::websocket {
 
@@ -200,10 +201,10 @@ std::expected<Listener, std::string> Listener::bind(const asio::any_io_executor&
   return Listener(std::move(acceptor), bound);
 }
 
-asio::awaitable<std::expected<tcp::socket, std::string>> Listener::accept() {
+asio::awaitable<std::expected<tcp::socket, std::error_code>> Listener::accept() {
   auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
   rethrow_if_cancelled(ec);
-  if (ec) co_return std::unexpected(ec.message());
+  if (ec) co_return std::unexpected(quillory_base::sys::os_error(ec.value()));
   co_return std::move(socket);
 }
 

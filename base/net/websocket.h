@@ -41,6 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -151,8 +152,10 @@ class Listener {
 
   std::uint16_t port() const { return port_; }
 
-  // The next TCP connection; the reason when accepting fails.
-  boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> accept();
+  // The next TCP connection; the system's error when accepting fails (its
+  // message() is the reason). Errors such as EMFILE, ENFILE or ECONNABORTED
+  // leave the listener usable: the caller may accept again.
+  boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::error_code>> accept();
 
  private:
   explicit Listener(boost::asio::ip::tcp::acceptor acceptor, std::uint16_t port)

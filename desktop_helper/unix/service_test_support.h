@@ -11,9 +11,11 @@
 // it and to what it forks).
 
 #include <grp.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -154,10 +156,20 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   ~Daemon() { kill(); }
 
+  // Its standard output and error a terminal instead of a pipe (set before start).
+  bool on_terminal = false;
+
   // Starts it and waits for "service: ready"; false when it does not come.
   bool start(std::vector<std::string> env = {"NO_COLOR=1", "QUILLORY_LOG=debug"}) {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    if (on_terminal) {
+      termios raw{};
+      ::cfmakeraw(&raw);
+      if (::openpty(&out[0], &out[1], nullptr, &raw, nullptr) != 0) return false;
+      for (int fd : out) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    } else if (::pipe2(out, O_CLOEXEC) != 0) {
+      return false;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);

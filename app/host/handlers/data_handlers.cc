@@ -45,17 +45,6 @@ const quillory_base::log::Logger& logger() {
 // larger code must not wrap onto a real key.
 constexpr std::uint32_t kMaxKeyCode = std::numeric_limits<std::uint16_t>::max();
 
-// The peer-avatar payload: like events::AvatarPayload, with a data URL that
-// is null when the bytes were not taken.
-struct PeerAvatar {
-  std::string peer;
-  std::optional<std::string> data_url;
-};
-constexpr auto json_shape(json::Tag<PeerAvatar>) {
-  return json::record("AvatarPayload", json::req("peer", &PeerAvatar::peer),
-                      json::req("dataUrl", &PeerAvatar::data_url));
-}
-
 // The saves of received files: the play's writer (never replaces a file,
 // takes the final name component only) into the host's folder.
 class SaveTarget final : public hold::PlayEnv {
@@ -378,7 +367,7 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
       std::lock_guard lock(sp->state->peer_profiles_mu);
       sp->state->peer_profiles[sp->peer].avatar = url;
     }
-    sp->emit("peer-avatar", PeerAvatar{.peer = sp->peer, .data_url = std::move(url)});
+    sp->emit("peer-avatar", events::AvatarPayload{.peer = sp->peer, .data_url = std::move(url)});
   };
   t.on_peer_name = [sp](std::string name) {
     {
