@@ -21,8 +21,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +34,10 @@ namespace quillory_testing {
 // propagates back), and a fresh tmpfs over /tmp.
 std::expected<void, std::string> enter_private_mountns();
 
-// An empty tmpfs of mode `mode` over `dir` (made first when missing).
-std::expected<void, std::string> mount_tmpfs(const std::filesystem::path& dir, mode_t mode = 0755);
+// An empty tmpfs of mode `mode` over `dir` (made first when missing),
+// holding at most `size` bytes when given (a full disk for a test).
+std::expected<void, std::string> mount_tmpfs(const std::filesystem::path& dir, mode_t mode = 0755,
+                                             std::optional<std::uint64_t> size = std::nullopt);
 
 // A file holding `contents` with mode `mode` (owner: the caller) at `path`:
 // over an existing file a bind-mounted copy, elsewhere a new file (missing
