@@ -34,6 +34,7 @@
 #include "app/lifecycle/window_focus.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
+#include "app/files/spool.h"
 #include "app/files_window/commands.h"
 #include "app/host/commands.h"
 #include "app/host_restart/commands.h"
@@ -232,6 +233,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
   }
   account::init();
   audit_watch_init(app);
+  (void)files::spool_dir();  // its first call of the run removes what an earlier run left there
   shell::App* target = &app;
   return shell::Tray::create(
       shell::TraySpec{.id = "main",
