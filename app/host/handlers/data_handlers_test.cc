@@ -19,7 +19,7 @@
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
 #include "app/host/admission.h"
-#include "app/play/file_receiver.h"
+#include "app/files/save.h"
 #include "core/connection/test_support.h"
 #include "core/input/gamepad.h"
 #include "core/input/recording_device.h"
@@ -251,6 +251,7 @@ class DataHandlersSession : public ::testing::Test {
       return std::nullopt;  // no player in tests
     };
     s.save_dir = saves.path();
+    s.spool = files::SpoolPlace{.budgets = nullptr, .dir = spool.path()};
     return s;
   }
 
@@ -328,6 +329,7 @@ class DataHandlersSession : public ::testing::Test {
   uinput::RecordingDevices desk;
   uinput::RecordingDevices pads;
   quillory_testing::TempDir saves;
+  quillory_testing::TempDir spool;
   Record rec;
   std::atomic<bool> fail_input{false};
   std::atomic<bool> real_input{false};  // the app's own desktop input
@@ -692,12 +694,15 @@ TEST_F(DataHandlersSession, ReceivedFilesAreSavedOrReportedNotOkWithoutASavePerm
   EXPECT_EQ(rec.named("file-recv")[0],
             R"({"peer":")" + peer + R"(","name":"a.txt","bytes":5,"ok":true,"xferId":3})");
   EXPECT_EQ(quillory_testing::slurp(saves.path() / "a.txt"), "hello");
+  ASSERT_TRUE(eventually([&] { return rec.named("session").size() == 1; }));
+  EXPECT_EQ(rec.named("session")[0], R"({"kind":"file","peer":")" + peer + R"(","sid":)" + std::to_string(sid) +
+                                         R"(,"detail":"a.txt · 5 B"})");
 
   // Every permit, also the one the save above holds until its job is gone.
-  std::vector<play::hold::SaveSlot> taken;
+  std::vector<quillory_base::rt::Permit> taken;
   ASSERT_TRUE(eventually([&] {
-    while (auto s = play::hold::save_slot()) taken.push_back(std::move(*s));
-    return taken.size() == play::hold::kSaveSlots;
+    while (auto s = files::save_slot()) taken.push_back(std::move(*s));
+    return taken.size() == files::kSaves;
   }));
   transfer(4, "b.txt");
   sync(*v);
