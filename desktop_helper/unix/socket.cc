@@ -45,8 +45,16 @@ std::expected<void, IoError> write_all(const Stream& s, const std::uint8_t* data
   return {};
 }
 
-std::expected<void, IoError> read_exact(const Stream& s, std::uint8_t* data, std::size_t size) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Reads `size` bytes by `deadline`: each read waits only for what is left of
+// it, so a peer that sends a byte now and then cannot stretch a frame.
+std::expected<void, IoError> read_exact(const Stream& s, std::uint8_t* data, std::size_t size, Deadline deadline) {
   while (size > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(IoError::os(EAGAIN));  // as a read that timed out
+    if (auto r = set_timeout(s, SO_RCVTIMEO, left); !r) return r;
     const ssize_t n = ::recv(s.get(), data, size, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -124,15 +132,15 @@ std::expected<void, IoError> send(const Stream& s, const protocol::Reply& m) {
 
 template <class M>
 std::expected<M, IoError> recv(const Stream& s, std::chrono::milliseconds timeout) {
-  if (auto r = set_read_timeout(s, timeout); !r) return std::unexpected(r.error());
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   std::uint8_t head[kLengthBytes];
-  if (auto r = read_exact(s, head, kLengthBytes); !r) return std::unexpected(r.error());
+  if (auto r = read_exact(s, head, kLengthBytes, deadline); !r) return std::unexpected(r.error());
   std::uint32_t length = 0;
   std::memcpy(&length, head, kLengthBytes);
   if (length == 0 || length > protocol::kMaxFrame)
     return std::unexpected(IoError::make(ErrorKind::InvalidData, kFrameSize));
   std::array<std::uint8_t, protocol::kMaxFrame> buf{};
-  if (auto r = read_exact(s, buf.data(), length); !r) return std::unexpected(r.error());
+  if (auto r = read_exact(s, buf.data(), length, deadline); !r) return std::unexpected(r.error());
   auto m = parse<M>(std::string_view(reinterpret_cast<const char*>(buf.data()), length));
   if (!m) return std::unexpected(json_error(m.error()));
   return std::move(*m);
