@@ -175,6 +175,30 @@ TEST_F(DaemonCapture, SilenceEndsTheCaptureAndItsChild) {
   EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pid); }, kLimit));
 }
 
+// The seat goes to another user during uid 1000's capture (a socket peer
+// process whose connection the test speaks on): the next `state` is refused
+// and the capture's child stopped.
+TEST_F(DaemonCapture, ACaptureEndsAtTheFirstStateAfterItsUserLostTheSeat) {
+  ASSERT_TRUE(write_seat("ACTIVE_UID=1000\n"));
+  auto program = allow_socket_peer(QUILLORY_SOCKET_PEER);
+  ASSERT_TRUE(program) << program.error();
+  auto peer = PeerProcess::start({.program = *program, .uid = kUser});
+  ASSERT_TRUE(peer) << peer.error();
+  const auto& conn = (*peer)->conn();
+  ASSERT_EQ(ask(conn, request()), R"({"r":"ok"})");
+  ASSERT_TRUE(eventually([&] { return fake_->capture_pids().size() == 1; }));
+  const int pid = fake_->capture_pids().back();
+  ASSERT_TRUE(eventually([&] { return quillory_testing::process_alive(pid); }));
+  EXPECT_EQ(ask(conn, protocol::State{}), state_text(1));
+  ASSERT_TRUE(write_seat("ACTIVE_UID=1001\n"));
+  EXPECT_EQ(ask(conn, protocol::State{}), R"({"r":"err","msg":"other_user"})");
+  auto after = unix::recv<protocol::Reply>(conn, kLimit);
+  ASSERT_FALSE(after);  // and closed
+  EXPECT_NE(after.error().code(), std::errc::resource_unavailable_try_again);
+  EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pid); }, kLimit));
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=uid 1000 is not the user of the screen"));
+}
+
 TEST_F(DaemonCapture, KillingTheDaemonLeavesNoFfmpeg) {
   auto conn = connect();
   ASSERT_EQ(ask(conn, request()), R"({"r":"ok"})");
