@@ -1,6 +1,7 @@
 // The KMS capture of quillory-service --daemon, black box: the daemon runs in
 // a private mount and network namespace with a stand-in ffmpeg
-// (testing/kms_ffmpeg.h) that runs the real ffmpeg on a test pattern. The
+// (testing/kms_ffmpeg.h) that runs the real ffmpeg on a test pattern and a
+// device directory of its own (an empty file stands for the card). The
 // seat's user is root, so this test program is the app.
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ using quillory_testing::eventually;
 namespace {
 
 constexpr std::chrono::seconds kLimit{20};
+constexpr const char kDevDri[] = "/dev/dri";
 
 std::string ask(const unix::Stream& conn, const protocol::Request& request) {
   if (!unix::send(conn, request)) return "closed";
@@ -49,6 +51,8 @@ class DaemonCapture : public ::testing::Test {
   void SetUp() override {
     auto r = enter_service_namespace(0);
     ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(quillory_testing::mount_tmpfs(kDevDri));
+    if (with_card()) std::ofstream(std::string(kDevDri) + "/card0").flush();
     dir_.emplace();  // inside the namespace
     fake_.emplace(dir_->path() / "ff");
     fake_->set("screen", "1280x720");
@@ -60,6 +64,7 @@ class DaemonCapture : public ::testing::Test {
     app_.emplace(std::move(*rx));
   }
   void TearDown() override { daemon_.kill(); }
+  virtual bool with_card() const { return true; }
 
   protocol::CaptureStart request(std::uint32_t kbps = 6000) const {
     protocol::CaptureStart c;
@@ -183,6 +188,19 @@ TEST_F(DaemonCapture, KillingTheDaemonLeavesNoFfmpeg) {
   ASSERT_TRUE(eventually([&] { return quillory_testing::process_alive(pid); }));
   daemon_.kill();
   EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pid); }, kLimit));
+}
+
+class DaemonCaptureWithoutACard : public DaemonCapture {
+  bool with_card() const override { return false; }
+};
+
+TEST_F(DaemonCaptureWithoutACard, TheAppIsToldThatThereIsNothingToCapture) {
+  auto conn = connect();
+  EXPECT_EQ(ask(conn, request()),
+            R"({"r":"err","msg":"no DRM device for the KMS capture: there is no /dev/dri/card0"})");
+  EXPECT_EQ(ask(conn, protocol::State{}), "closed");
+  EXPECT_TRUE(fake_->capture_pids().empty());
+  EXPECT_FALSE(daemon_.has_line("kms: capture "));
 }
 
 TEST_F(DaemonCapture, TheAppsCaptureHandleFollowsTheBuildGeneration) {
