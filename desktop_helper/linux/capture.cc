@@ -188,9 +188,13 @@ struct Kms::State {
 
 namespace {
 
-// The screen-off wake of a capture: `options.wake`, or a pointer jiggle.
-std::expected<void, std::string> wake(const Options& options) {
-  return options.wake ? options.wake() : jiggle_pointer();
+// Wakes a screen that is off: `options.wake`, or a pointer jiggle; logs how it went.
+void wake(const Options& options) {
+  auto woken = options.wake ? options.wake() : jiggle_pointer();
+  if (woken)
+    logger()->info("kms: the screen is off; a pointer move wakes it");
+  else
+    logger()->warn("kms: cannot wake the screen error={}", woken.error());
 }
 
 // The card's device must exist and show a plane the grab can use; a grab
@@ -202,7 +206,7 @@ std::expected<std::optional<Size>, std::string> check_card(const std::string& ff
   if (!std::filesystem::exists(card, ec)) return std::unexpected(std::string(kNoCard) + card);
   auto probe = probe_screen(ffmpeg, card);
   if (!probe.no_planes) return probe.size;
-  if (auto woken = wake(options); !woken) logger()->warn("kms: cannot wake the screen error={}", woken.error());
+  wake(options);
   probe = probe_screen(ffmpeg, card);
   if (probe.no_planes) return std::unexpected(std::string(kNoPlane) + card);
   return probe.size;
@@ -310,11 +314,7 @@ void Kms::wake_screen() {
   if (!s.errors->take_screen_off()) return;
   const auto t = now();
   if (s.last_wake && t - *s.last_wake < kWakeGap) return;
-  auto woken = wake(s.options);
-  if (woken)
-    logger()->info("kms: the screen is off; a pointer move wakes it");
-  else
-    logger()->warn("kms: cannot wake the screen error={}", woken.error());
+  wake(s.options);
   s.last_wake = t;
 }
 

@@ -424,12 +424,14 @@ TEST_F(KmsCapture, AGrabWithoutAPlaneWakesTheScreenOnceAndLooksAgain) {
     EXPECT_EQ(wakes_, 1);
     EXPECT_EQ(probes(), before + 2);
     EXPECT_EQ(kms.has_value(), c.starts);
-    if (!kms) {
+    if (kms) {
+      EXPECT_TRUE(eventually([&] { return fake_.capture_pids().size() == 1; }));
+    } else {
       EXPECT_EQ(kms.error(), std::string(capture::kNoPlane) + card());
       EXPECT_TRUE(capture::no_capture_device(kms.error()));
+      EXPECT_TRUE(fake_.capture_pids().empty());
     }
   }
-  EXPECT_EQ(fake_.capture_pids().size(), 1u);
   for (const char* other : {capture::kNoFfmpeg, capture::kBadDest, capture::kNotLocal, "Permission denied"})
     EXPECT_EQ(capture::no_capture_device(other), other == std::string_view(capture::kNoFfmpeg)) << other;
 }
