@@ -198,7 +198,7 @@ TEST_F(DaemonCaptureWithoutACard, TheAppIsToldThatThereIsNothingToCapture) {
   auto conn = connect();
   EXPECT_EQ(ask(conn, request()),
             R"({"r":"err","msg":"no DRM device for the KMS capture: there is no /dev/dri/card0"})");
-  EXPECT_EQ(ask(conn, protocol::State{}), "closed");
+  EXPECT_FALSE(unix::recv<protocol::Reply>(conn, kLimit));  // and the connection ends
   EXPECT_TRUE(fake_->capture_pids().empty());
   EXPECT_FALSE(daemon_.has_line("kms: capture "));
 }
