@@ -33,7 +33,6 @@ using quillory_testing::eventually;
 namespace {
 
 constexpr std::chrono::seconds kLimit{20};
-constexpr const char kDevDri[] = "/dev/dri";
 
 std::string ask(const unix::Stream& conn, const protocol::Request& request) {
   if (!unix::send(conn, request)) return "closed";
@@ -51,8 +50,7 @@ class DaemonCapture : public ::testing::Test {
   void SetUp() override {
     auto r = enter_service_namespace(0);
     ASSERT_TRUE(r) << r.error();
-    ASSERT_TRUE(quillory_testing::mount_tmpfs(kDevDri));
-    if (with_card()) std::ofstream(std::string(kDevDri) + "/card0").flush();
+    ASSERT_TRUE(place_dri(with_card()));
     dir_.emplace();  // inside the namespace
     fake_.emplace(dir_->path() / "ff");
     fake_->set("screen", "1280x720");

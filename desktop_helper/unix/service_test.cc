@@ -236,7 +236,7 @@ TEST_F(Service, CaptureOnlyInH264AndBadRequestsClosed) {
   EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=a bad request"));
   // An H.264 capture goes to the KMS capture, which says that there is no
   // DRM card to capture (the device directory is empty here).
-  ASSERT_TRUE(quillory_testing::mount_tmpfs("/dev/dri"));
+  ASSERT_TRUE(place_dri(false));
   c.codec = "h264";
   EXPECT_EQ(as_user({c}), "err no DRM device for the KMS capture: there is no /dev/dri/card0");
   // The privacy lock is served; an input session without /dev/uinput (and

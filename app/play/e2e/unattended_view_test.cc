@@ -59,7 +59,7 @@ class UnattendedView : public ::testing::Test {
     QUILLORY_REQUIRE(!std::filesystem::exists("/dev/uinput"), "this machine has a /dev/uinput the daemon would use");
     auto in_ns = quillory_desktop_helper::testing::enter_service_namespace(0);
     ASSERT_TRUE(in_ns) << in_ns.error();
-    ASSERT_TRUE(quillory_testing::mount_tmpfs("/dev/dri"));  // no card, whatever this machine has
+    ASSERT_TRUE(quillory_desktop_helper::testing::place_dri(false));  // no card, whatever this machine has
     dir_.emplace();  // inside the namespace
     topo_.emplace();
     daemon_ns_ = topo_->add_namespace("qud");
