@@ -418,6 +418,7 @@ TEST(WaylandStart, TheKmsCaptureOfTheServiceStreamsAndEndsWithTheSession) {
   namespace dh = quillory_desktop_helper::testing;
   auto entered = dh::enter_service_namespace(0);
   ASSERT_TRUE(entered) << entered.error();
+  ASSERT_TRUE(dh::place_dri(true));
   quillory_testing::TempDir dir;  // inside the namespace
   quillory_testing::KmsFfmpeg fake(dir.path() / "ff");
   fake.set("screen", "1280x720");
