@@ -6,10 +6,10 @@
 
 #include "app/events/events.h"
 #include "app/io_cmds/capture.h"
-#include "app/lifecycle/labels.h"
 #include "app/native_view/render.h"
 #include "app/play/stop.h"
 #include "app/shell/assets.h"
+#include "app/shell/labels.h"
 #include "app/shell/main_thread_async.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
@@ -213,7 +213,7 @@ Answer close_session_window(shell::App& app, const std::string& caller, std::uin
 }
 
 bool close(shell::App& app, const std::string& label) {
-  auto id = lifecycle::labelled_number(label, kLabelPrefix);
+  auto id = shell::labelled_number(label, kLabelPrefix);
   if (!id || !is_detached(*id)) return false;
   auto s = services();
   if (!s) {
