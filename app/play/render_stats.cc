@@ -8,8 +8,7 @@
 
 #include "app/events/events.h"
 #include "app/io_cmds/capture.h"
-#include "app/lifecycle/process_flags.h"
-#include "app/lifecycle/unbuilt_services.h"
+#include "app/kbdhook/linux.h"
 #include "app/shell/shell.h"
 #include "app/util/xrandr.h"
 #include "base/json/json.h"
@@ -161,7 +160,7 @@ class AppSink final : public StatusSink {
   void engage_render() override {
     (void)main_->post([app = app_] { io_cmds::engage_render(*app); });
   }
-  void set_render_focused(bool focused) override { (void)lifecycle::render_focused_flag().exchange(focused); }
+  void set_render_focused(bool focused) override { (void)kbdhook::linux::RENDER_FOCUSED.exchange(focused); }
 
  private:
   shell::App* app_;
