@@ -10,6 +10,7 @@
 #include "app/i18n/i18n.h"
 #include "app/machine/machine.h"
 #include "app/state/app_file.h"
+#include "app/state/settings_save.h"
 #include "app/state/state.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -61,7 +62,10 @@ std::optional<std::array<std::uint8_t, 32>> RelayAccess::server_key_bytes() cons
   return out;
 }
 
-void init() { load(state::app_file("account.json")); }
+void init() {
+  load(state::app_file("account.json"));
+  state::follow_settings_in_account(config_changed);
+}
 
 void load(const std::filesystem::path& path) {
   AccountFile file;

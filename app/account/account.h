@@ -11,7 +11,7 @@
 //   auto relay = co_await account::relay_access(state, /*refresh=*/false);
 //   auto devices = co_await account::authed(http::Method::Get, "/v1/devices", std::nullopt);
 //   if (auto refusal = account::refuse_guest()) return fail(*refusal);
-//   account::config_changed(name_changed);                        // after every settings save
+//   account::config_changed(name_changed);                        // after every settings save (init installs it)
 //
 // This build keeps the sign-in itself, the device report and key proofs to
 // the account client proper: the state comes from the file a test or an
@@ -83,7 +83,8 @@ struct AccountFile {
 
 // ---- state
 
-// Loads account.json from the app's configuration directory (state::app_file).
+// Loads account.json from the app's configuration directory (state::app_file)
+// and makes config_changed the account's follow-up of every settings save.
 void init();
 // Loads the state from `path` (and saves there from now on). A missing or
 // unreadable file, or one that does not read as an AccountFile, gives the
