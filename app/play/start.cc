@@ -19,7 +19,7 @@
 #if QUILLORY_NATIVE_AUDIO
 #include "app/play/native_audio.h"
 #endif
-#include "app/play/render_stats.h"
+#include "app/native_view/render_stats.h"
 #include "app/play/renderer_control.h"
 #include "app/play/resident.h"
 #include "app/play/session_loop.h"
@@ -197,7 +197,7 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
     start_external_player(ctx, guard, out, *port, play_id);
     co_return out;
   }
-  render_stats::start_render_reader(ctx.ui->status_sink(), play_id, child->take_stdout(), guard.cell);
+  native_view::render_stats::start_render_reader(ctx.ui->status_sink(), play_id, child->take_stdout(), guard.cell);
   {
     std::lock_guard lock(guard.stdin_holder->mu);
     guard.stdin_holder->value = std::move(child->stdin_pipe());

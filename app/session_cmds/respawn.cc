@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "app/native_view/render_stats.h"
 #include "app/native_view/spawn.h"
-#include "app/play/render_stats.h"
 #include "app/play/renderer_control.h"
 #include "app/play/resident.h"
 #include "app/process/process.h"
@@ -207,7 +207,8 @@ asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t
   }
 
   // 12: reader, seed, log, reveal.
-  if (out && ctx.play.ui) play::render_stats::start_render_reader(ctx.play.ui->status_sink(), id, std::move(out), taken->cell);
+  if (out && ctx.play.ui)
+    native_view::render_stats::start_render_reader(ctx.play.ui->status_sink(), id, std::move(out), taken->cell);
   state::RenderSeed seed;
   {
     std::lock_guard lock(taken->seed->mu);

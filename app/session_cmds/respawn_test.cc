@@ -253,7 +253,7 @@ class HookUi final : public play::PlayUi {
   }
   void emit(std::string_view name, std::string payload) override { inner_->emit(name, std::move(payload)); }
   boost::asio::awaitable<std::uint32_t> auto_fps() override { return inner_->auto_fps(); }
-  std::shared_ptr<play::render_stats::StatusSink> status_sink() override { return inner_->status_sink(); }
+  std::shared_ptr<native_view::render_stats::StatusSink> status_sink() override { return inner_->status_sink(); }
 
  private:
   std::shared_ptr<quillory_testing::RecordingUi> inner_;

@@ -1,4 +1,4 @@
-#include "app/play/render_stats.h"
+#include "app/native_view/render_stats.h"
 
 #include <charconv>
 #include <cmath>
@@ -16,7 +16,7 @@
 #include "base/rt/thread.h"
 #include "base/text/text.h"
 
-namespace quillory::play::render_stats {
+namespace quillory::native_view::render_stats {
 namespace {
 
 namespace proc = quillory_base::proc;
@@ -124,6 +124,7 @@ class RenderReader {
   std::shared_ptr<StatusSink> sink_;
   std::uint64_t id_;
   PlayIdCell cell_;
+  // The log target its lines have always carried, from when it lived with the play.
   quillory_base::log::Logger log_ = quillory_base::log::get("quillory::play::render_stats");
   bool first_seen_ = false;
   bool ready_sent_ = false;
@@ -207,4 +208,4 @@ void start_vidsink_stats(std::shared_ptr<StatusSink> sink, std::uint64_t id, pro
   });
 }
 
-}  // namespace quillory::play::render_stats
+}  // namespace quillory::native_view::render_stats
