@@ -41,13 +41,30 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/native_view/windows.h"
 #include "app/play/play_ui.h"
-#include "app/session_windows/registry.h"
 #include "app/shell/shell.h"
 #include "app/state/state.h"
 #include "base/rt/sync.h"
 
 namespace quillory::session_windows {
+
+namespace json = quillory_base::json;
+
+// The tables of detached and closing plays live with the native views, which
+// ask them for the window a play's video belongs in; here they keep the names
+// the session windows have always used.
+using native_view::windows::any;
+using native_view::windows::detached_payload;
+using native_view::windows::is_closing;
+using native_view::windows::is_detached;
+using native_view::windows::kLabelPrefix;
+using native_view::windows::label_of;
+using native_view::windows::mark_closing;
+using native_view::windows::owner;
+using native_view::windows::store_detached;
+using native_view::windows::take_detached;
+using native_view::windows::unmark_closing;
 
 inline constexpr int kWidth = 1100;
 inline constexpr int kHeight = 720;
