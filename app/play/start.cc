@@ -25,7 +25,6 @@
 #include "app/play/session_loop.h"
 #include "app/play/startup.h"
 #include "app/process/process.h"
-#include "app/session_cmds/respawn.h"
 #include "app/state/state.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
@@ -157,7 +156,7 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
   }
   out.wid = container ? container : main_wid;
   const std::string program = process::bundled_bin(opt.resource_dir, "quillory-render");
-  const bool pace = session_cmds::pace_from_env(opt.env(session_cmds::kPaceEnv));
+  const bool pace = renderer_control::pace_from_env(opt.env(renderer_control::kPaceEnv));
 
   if (guard.resident) {
     auto entry = std::move(*guard.resident);

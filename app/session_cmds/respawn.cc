@@ -13,7 +13,6 @@
 #include "app/process/process.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
-#include "base/text/text.h"
 
 namespace quillory::session_cmds {
 namespace {
@@ -132,11 +131,6 @@ bool install(state::AppState& st, std::uint64_t id, const Taken& t, Leftovers& l
 
 }  // namespace
 
-bool pace_from_env(const std::optional<std::string>& value) {
-  if (!value || !quillory_base::text::is_valid_utf8(*value)) return true;
-  return *value == "true" || *value == "on" || *value == "1";
-}
-
 asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t id, std::string codec) {
   state::AppState& st = *ctx.play.state;
   // 1: the play's respawn lock, held to the end.
@@ -174,7 +168,7 @@ asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t
 
   // 7 to 10: start the new renderer.
   if (!taken->alive->load()) co_return;
-  const bool pace = pace_from_env(ctx.env(kPaceEnv));
+  const bool pace = play::renderer_control::pace_from_env(ctx.env(play::renderer_control::kPaceEnv));
   const std::string program =
       taken->program ? *taken->program : process::bundled_bin(ctx.resource_dir, "quillory-render");
   auto child = spawn::spawn_render(program, *sdp, taken->wid, taken->game, pace);
