@@ -52,19 +52,12 @@ namespace quillory::session_windows {
 namespace json = quillory_base::json;
 
 // The tables of detached and closing plays live with the native views, which
-// ask them for the window a play's video belongs in; here they keep the names
-// the session windows have always used.
+// ask them for the window a play's video belongs in; the answers other code
+// asks of the session windows keep their names here.
 using native_view::windows::any;
-using native_view::windows::detached_payload;
 using native_view::windows::is_closing;
-using native_view::windows::is_detached;
-using native_view::windows::kLabelPrefix;
 using native_view::windows::label_of;
-using native_view::windows::mark_closing;
 using native_view::windows::owner;
-using native_view::windows::store_detached;
-using native_view::windows::take_detached;
-using native_view::windows::unmark_closing;
 
 inline constexpr int kWidth = 1100;
 inline constexpr int kHeight = 720;
