@@ -12,6 +12,7 @@
 #include "app/i18n/i18n.h"
 #include "app/machine/machine.h"
 #include "app/state/app_file.h"
+#include "app/state/settings_save.h"
 #include "app/state/state.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -116,6 +117,7 @@ void set_hooks(Hooks h) {
 
 void init() {
   load(state::app_file("account.json"));
+  state::follow_settings_in_account(config_changed);
   const auto [signed_in, guest, agent] = with_inner([](const Inner& in) {
     return std::tuple(in.file.token.has_value(), in.file.guest, in.file.allow_agent);
   });

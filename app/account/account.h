@@ -14,6 +14,7 @@
 //   auto devices = co_await account::authed(http::Method::Get, "/v1/devices", std::nullopt);
 //   if (auto refusal = account::refuse_guest()) return fail(*refusal);
 //   emit("account", json::to_value(account::status()));
+//   account::config_changed(name_changed);                        // after every settings save (init installs it)
 //
 //   account::with_inner([&](account::Inner& in) {                 // a change of the state
 //     in.file.allow_agent = false;
@@ -174,7 +175,8 @@ void set_hooks(Hooks hooks);
 // (state::app_file), then starts what the state asks for: with a session
 // token the account link and the audit uploader; in guest mode the guest
 // preset, and the link when AI agents are allowed; in every case the hourly
-// device report.
+// device report. It also makes config_changed the account's follow-up of
+// every settings save.
 void init();
 // Loads the state from `path` (and saves there from now on) without
 // starting anything. A missing file, or one that does not read as an

@@ -5,6 +5,7 @@
 #include "app/commands/dispatcher.h"
 #include "app/host/app_env.h"
 #include "app/host/host.h"
+#include "app/host/port_map.h"
 #if QUILLORY_HOST_STREAMS
 #include "app/host/handlers/stream.h"
 #endif
@@ -30,6 +31,8 @@ boost::asio::awaitable<commands::Result> go_online_body(commands::Call call, qui
 void install_commands(commands::Dispatcher& dispatcher, shell::App& app, state::AppState& state,
                       quillory_base::rt::Runtime& runtime) {
   quillory_base::rt::Runtime* rt = &runtime;
+  // A settings save switches the port mapping of the online host.
+  port_map::follow_settings();
   // Not a coroutine itself: the frame of go_online_body owns its arguments.
   dispatcher.set_async("go_online", [rt](commands::Call call) { return go_online_body(std::move(call), rt); });
   shell::App* a = &app;

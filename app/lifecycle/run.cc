@@ -36,6 +36,7 @@
 #include "app/events/events.h"
 #include "app/files_window/commands.h"
 #include "app/host/commands.h"
+#include "app/host/link_commands.h"
 #include "app/host_restart/commands.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
@@ -50,7 +51,6 @@
 #include "app/play/commands.h"
 #include "app/process/children.h"
 #include "app/session_cmds/commands.h"
-#include "app/session_links/commands.h"
 #include "app/session_windows/commands.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
@@ -375,7 +375,7 @@ int run(int argc, char** argv) {
   play::install_play_commands(*dispatcher);
   session_cmds::install_session_commands(*dispatcher);
   session_windows::install_session_window_commands(*dispatcher, app, *state, owned.runtime->executor());
-  session_links::install_link_commands(*dispatcher);
+  host::install_link_commands(*dispatcher);
   host::install_commands(*dispatcher, app, *state, *owned.runtime);
   dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
     auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());

@@ -1,11 +1,13 @@
 #pragma once
 
 // Which plays have a session window of their own, and which of those windows
-// are closing: the process-wide DETACHED and CLOSING tables of the session
-// windows (session_windows.h), and the answers other code asks of them.
+// are closing: the process-wide DETACHED and CLOSING tables that the session
+// windows keep (app/session_windows/session_windows.h, which also names these
+// in its own namespace), and the answers other code asks of them, such as the
+// window a play's native view belongs in.
 //
-//   session_windows::owner(7);   // "session-7" while play 7 is detached, else "main"
-//   session_windows::any();      // some play is detached
+//   native_view::windows::owner(7);   // "session-7" while play 7 is detached, else "main"
+//   native_view::windows::any();      // some play is detached
 //
 // Thread-safety: any thread; each table's mutex is held for one lookup,
 // insert or removal, never two tables at once and never across a wait.
@@ -20,7 +22,7 @@
 
 #include "base/json/json.h"
 
-namespace quillory::session_windows {
+namespace quillory::native_view::windows {
 
 namespace json = quillory_base::json;
 
@@ -48,4 +50,4 @@ bool mark_closing(std::uint64_t id);
 void unmark_closing(std::uint64_t id);
 bool is_closing(std::uint64_t id);
 
-}  // namespace quillory::session_windows
+}  // namespace quillory::native_view::windows

@@ -1,8 +1,12 @@
-#include "app/play/file_receiver.h"
+#include "app/files/file_receiver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
-namespace quillory::play::hold {
+namespace quillory::files {
 
 bool ReceivedTransfer::complete() const {
   std::uint64_t got = 0;
@@ -91,4 +95,44 @@ std::optional<SaveSlot> save_slot() {
   return SaveSlot(std::shared_ptr<void>(nullptr, [](void*) { taken.fetch_sub(1); }));
 }
 
-}  // namespace quillory::play::hold
+std::optional<std::string> safe_file_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::string> save_received(const std::filesystem::path& dir, const ReceivedTransfer& t) {
+  if (dir.empty()) return std::nullopt;
+  const auto base = safe_file_name(t.name);
+  if (!base) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const auto bytes = t.bytes();
+  // Never replaces a file: "name", then "name (1)", "name (2)", …
+  for (int n = 0; n < 1000; ++n) {
+    const auto path = dir / (n == 0 ? *base : *base + " (" + std::to_string(n) + ")");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t w = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      at += static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+    if (at != bytes.size()) {
+      std::filesystem::remove(path, ec);
+      return std::nullopt;
+    }
+    return path.string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillory::files

@@ -1,8 +1,8 @@
-#include "app/lifecycle/labels.h"
+#include "app/shell/labels.h"
 
 #include <charconv>
 
-namespace quillory::lifecycle {
+namespace quillory::shell {
 
 std::optional<std::uint64_t> labelled_number(std::string_view label, std::string_view prefix) {
   if (!label.starts_with(prefix)) return std::nullopt;
@@ -15,4 +15,4 @@ std::optional<std::uint64_t> labelled_number(std::string_view label, std::string
   return n;
 }
 
-}  // namespace quillory::lifecycle
+}  // namespace quillory::shell

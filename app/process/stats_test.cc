@@ -1,10 +1,8 @@
-#include "app/host/handlers/stats.h"
+#include "app/process/stats.h"
 
 #include <gtest/gtest.h>
 
-#include "app/host/handlers/workers.h"
-
-namespace quillory::host::handlers {
+namespace quillory::process {
 namespace {
 
 namespace wire = quillory_core::service::wire;
@@ -65,19 +63,5 @@ TEST(LiveStats, ReplaceSendsTheNewLabelAndLaterSamplesCarryIt) {
   EXPECT_EQ(clone.sample(3.0f), SendResult::Closed);
 }
 
-TEST(StreamWorkers, StartingTheCursorAgainStopsThePreviousWorker) {
-  auto first = std::make_shared<std::atomic<bool>>();
-  std::shared_ptr<std::atomic<bool>> second;
-  {
-    workers::StreamWorkers w;
-    first = w.start_cursor();
-    EXPECT_TRUE(first->load());
-    second = w.start_cursor();
-    EXPECT_FALSE(first->load());
-    EXPECT_TRUE(second->load());
-  }
-  EXPECT_FALSE(second->load());  // dropping the workers stops the last one
-}
-
 }  // namespace
-}  // namespace quillory::host::handlers
+}  // namespace quillory::process

@@ -1,4 +1,4 @@
-#include "app/util/play.h"
+#include "app/util/play_channels.h"
 
 #include <mutex>
 #include <optional>

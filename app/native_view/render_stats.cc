@@ -1,4 +1,4 @@
-#include "app/play/render_stats.h"
+#include "app/native_view/render_stats.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,8 +8,7 @@
 
 #include "app/events/events.h"
 #include "app/io_cmds/capture.h"
-#include "app/lifecycle/process_flags.h"
-#include "app/lifecycle/unbuilt_services.h"
+#include "app/kbdhook/linux.h"
 #include "app/shell/shell.h"
 #include "app/util/xrandr.h"
 #include "base/json/json.h"
@@ -17,7 +16,7 @@
 #include "base/rt/thread.h"
 #include "base/text/text.h"
 
-namespace quillory::play::render_stats {
+namespace quillory::native_view::render_stats {
 namespace {
 
 namespace proc = quillory_base::proc;
@@ -125,6 +124,7 @@ class RenderReader {
   std::shared_ptr<StatusSink> sink_;
   std::uint64_t id_;
   PlayIdCell cell_;
+  // The log target its lines have always carried, from when it lived with the play.
   quillory_base::log::Logger log_ = quillory_base::log::get("quillory::play::render_stats");
   bool first_seen_ = false;
   bool ready_sent_ = false;
@@ -161,7 +161,7 @@ class AppSink final : public StatusSink {
   void engage_render() override {
     (void)main_->post([app = app_] { io_cmds::engage_render(*app); });
   }
-  void set_render_focused(bool focused) override { (void)lifecycle::render_focused_flag().exchange(focused); }
+  void set_render_focused(bool focused) override { (void)kbdhook::linux::RENDER_FOCUSED.exchange(focused); }
 
  private:
   shell::App* app_;
@@ -208,4 +208,4 @@ void start_vidsink_stats(std::shared_ptr<StatusSink> sink, std::uint64_t id, pro
   });
 }
 
-}  // namespace quillory::play::render_stats
+}  // namespace quillory::native_view::render_stats

@@ -1,4 +1,4 @@
-#include "app/session_links/commands.h"
+#include "app/host/link_commands.h"
 
 #include <string>
 
@@ -9,7 +9,7 @@
 #include "app/i18n/i18n.h"
 #include "app/session_links/session_links.h"
 
-namespace quillory::session_links {
+namespace quillory::host {
 
 namespace {
 
@@ -23,20 +23,20 @@ Async create_body(Call call) {
   const bool ask = call.arg<bool>("ask");
   if (!account::may_go_online()) co_return commands::fail(i18n::t("err.signIn"));
   auto& env = host::app_env(call.app(), call.state(), co_await asio::this_coro::executor);
-  auto made = co_await create(env, expires_in, ask);
+  auto made = co_await session_links::create(env, expires_in, ask);
   if (!made) co_return commands::fail(made.error());
   co_return commands::ok(*made);
 }
 
 Async list_body(Call call) {
   auto& env = host::app_env(call.app(), call.state(), co_await asio::this_coro::executor);
-  co_return commands::ok(list(env));
+  co_return commands::ok(session_links::list(env));
 }
 
 Async revoke_body(Call call) {
   auto id = call.arg<std::string>("id");
   auto& env = host::app_env(call.app(), call.state(), co_await asio::this_coro::executor);
-  co_await revoke(env, std::move(id));
+  co_await session_links::revoke(env, std::move(id));
   co_return commands::ok_null();
 }
 
@@ -48,4 +48,4 @@ void install_link_commands(commands::Dispatcher& d) {
   d.set_async("session_link_revoke", revoke_body);
 }
 
-}  // namespace quillory::session_links
+}  // namespace quillory::host

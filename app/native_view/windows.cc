@@ -1,6 +1,6 @@
-#include "app/session_windows/registry.h"
+#include "app/native_view/windows.h"
 
-namespace quillory::session_windows {
+namespace quillory::native_view::windows {
 namespace {
 
 struct Detached {
@@ -71,4 +71,4 @@ bool is_closing(std::uint64_t id) {
   return CLOSING().plays.contains(id);
 }
 
-}  // namespace quillory::session_windows
+}  // namespace quillory::native_view::windows

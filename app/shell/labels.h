@@ -2,7 +2,7 @@
 
 // Numbered window labels ("session-7", "terminal-2", "approve-3").
 //
-//   lifecycle::labelled_number("session-7", "session-");   // 7
+//   shell::labelled_number("session-7", "session-");   // 7
 //
 // Thread-safety: pure; any thread.
 
@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 
-namespace quillory::lifecycle {
+namespace quillory::shell {
 
 // The number of a label "<prefix><n>": decimal digits, optionally led by one
 // "+", that fit in 64 bits. Nothing for any other label.
 std::optional<std::uint64_t> labelled_number(std::string_view label, std::string_view prefix);
 
-}  // namespace quillory::lifecycle
+}  // namespace quillory::shell

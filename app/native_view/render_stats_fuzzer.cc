@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/play/render_stats.h"
+#include "app/native_view/render_stats.h"
 #include "base/text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace protocol = quillory::play::render_stats::protocol;
+  namespace protocol = quillory::native_view::render_stats::protocol;
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   if (!quillory_base::text::is_valid_utf8(line)) return 0;
   (void)protocol::dimensions(line);

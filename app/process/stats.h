@@ -26,7 +26,7 @@
 #include "base/rt/channel.h"
 #include "core/service/data_msg.h"
 
-namespace quillory::host::handlers::stats {
+namespace quillory::process::stats {
 
 namespace wire = quillory_core::service::wire;
 using DataTx = quillory_base::rt::Sender<wire::DataMsg>;
@@ -90,4 +90,4 @@ struct StreamSummary {
   bool operator==(const StreamSummary&) const = default;
 };
 
-}  // namespace quillory::host::handlers::stats
+}  // namespace quillory::process::stats

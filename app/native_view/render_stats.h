@@ -6,7 +6,7 @@
 // "play-decoder", "play-vstats" and "play-ready", log records, and calls
 // into the keyboard capture.
 //
-//   namespace render_stats = quillory::play::render_stats;
+//   namespace render_stats = quillory::native_view::render_stats;
 //   auto sink = render_stats::app_sink(app);
 //   render_stats::start_render_reader(sink, play_id, child.take_stdout(), play.reader_id);
 //   render_stats::start_vidsink_stats(sink, play_id, vidsink.take_stdout());
@@ -35,7 +35,7 @@ namespace quillory::shell {
 class App;
 }
 
-namespace quillory::play::render_stats {
+namespace quillory::native_view::render_stats {
 
 namespace protocol {
 
@@ -102,4 +102,4 @@ void start_render_reader(std::shared_ptr<StatusSink> sink, std::uint64_t id, qui
 // ignored.
 void start_vidsink_stats(std::shared_ptr<StatusSink> sink, std::uint64_t id, quillory_base::proc::Fd out);
 
-}  // namespace quillory::play::render_stats
+}  // namespace quillory::native_view::render_stats

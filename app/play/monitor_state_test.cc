@@ -1,11 +1,11 @@
 // The debounce table's decisions, step by step, with times given in ms.
-#include "app/session_cmds/monitor_state.h"
+#include "app/play/monitor_state.h"
 
 #include <gtest/gtest.h>
 
 #include "base/rt/clock.h"
 
-namespace quillory::session_cmds {
+namespace quillory::play {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,4 +54,4 @@ TEST(MonitorDebounce, TheClockIsReadInWholeMillisecondsFromTheFirstReading) {
 }
 
 }  // namespace
-}  // namespace quillory::session_cmds
+}  // namespace quillory::play

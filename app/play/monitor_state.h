@@ -6,12 +6,12 @@
 // after it, and of the calls waiting for that moment only the newest
 // (the one holding the newest generation ticket) switches, to its display.
 //
-//   auto step = session_cmds::mon_arrive(play_id, display, session_cmds::mon_now_ms(clock));
+//   auto step = play::mon_arrive(play_id, display, play::mon_now_ms(clock));
 //   if (step.wait) {
 //     co_await rt::sleep_for(clock, *step.wait);
-//     display = session_cmds::mon_wake(play_id, step.ticket, session_cmds::mon_now_ms(clock));
+//     display = play::mon_wake(play_id, step.ticket, play::mon_now_ms(clock));
 //   }
-//   session_cmds::forget_monitor_debounce(play_id);   // the play ended
+//   play::forget_monitor_debounce(play_id);   // the play ended
 //
 // Thread-safety: any thread. MON_STATE's mutex is held only to read and
 // update one entry, never across a sleep or a switch.
@@ -24,7 +24,7 @@
 
 #include "base/rt/clock.h"
 
-namespace quillory::session_cmds {
+namespace quillory::play {
 
 // The shortest spacing of two switches of one play.
 inline constexpr std::chrono::milliseconds kMonitorQuiet{400};
@@ -70,4 +70,4 @@ std::optional<std::uint32_t> mon_wake(std::uint64_t id, std::uint64_t ticket, st
 // Removes the play's entry, if the table exists. Called when a play stops.
 void forget_monitor_debounce(std::uint64_t id);
 
-}  // namespace quillory::session_cmds
+}  // namespace quillory::play

@@ -1,4 +1,4 @@
-#include "app/host/handlers/stats.h"
+#include "app/process/stats.h"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "app/i18n/i18n.h"
 
-namespace quillory::host::handlers::stats {
+namespace quillory::process::stats {
 
 namespace {
 constexpr std::string_view kDot = " \u00b7 ";
@@ -73,4 +73,4 @@ std::string StreamSummary::line(std::string_view encoder_label, std::string_view
                      fps_text, kDot, mbit_target, i18n::t("stream.mbitTarget"));
 }
 
-}  // namespace quillory::host::handlers::stats
+}  // namespace quillory::process::stats

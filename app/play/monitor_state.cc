@@ -1,8 +1,8 @@
-#include "app/session_cmds/monitor_state.h"
+#include "app/play/monitor_state.h"
 
 #include <utility>
 
-namespace quillory::session_cmds {
+namespace quillory::play {
 
 MonState MON_STATE;
 
@@ -52,4 +52,4 @@ void forget_monitor_debounce(std::uint64_t id) {
   if (MON_STATE.map) MON_STATE.map->erase(id);
 }
 
-}  // namespace quillory::session_cmds
+}  // namespace quillory::play

@@ -1,4 +1,4 @@
-#include "app/play/render_stats.h"
+#include "app/native_view/render_stats.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "base/log/log.h"
 #include "testing/eventually.h"
 
-namespace quillory::play::render_stats {
+namespace quillory::native_view::render_stats {
 namespace {
 
 namespace proc = quillory_base::proc;
@@ -254,4 +254,4 @@ TEST(StatusProtocol, Sample) {
 }
 
 }  // namespace
-}  // namespace quillory::play::render_stats
+}  // namespace quillory::native_view::render_stats

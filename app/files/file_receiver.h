@@ -1,31 +1,35 @@
 #pragma once
 
-// The incoming file transfers of one play, kept by transfer id, and the
-// process-wide save slots that bound concurrent saves. A small stand-in for
-// the file-transfer module: chunks are held in memory, progress is due every
-// kProgressStep bytes and at the last byte, and a transfer whose chunks are
-// still missing after kMaxRounds requests is handed over as incomplete.
+// The incoming file transfers of one session, kept by transfer id, the
+// process-wide save slots that bound concurrent saves, and the save of a
+// finished transfer. Used by the viewer's play loop and the host's data
+// handlers alike. A small stand-in for the file-transfer module: chunks are
+// held in memory, progress is due every kProgressStep bytes and at the last
+// byte, and a transfer whose chunks are still missing after kMaxRounds
+// requests is handed over as incomplete.
 //
-//   hold::FileReceiver rx;
+//   files::FileReceiver rx;
 //   auto b = rx.begin(msg);                    // reply to send, announce or not
 //   auto c = rx.chunk(std::move(chunk));       // failed, or a reply
 //   auto e = rx.end(id);                       // Unknown / Missing / ReceivedTransfer
-//   if (auto slot = hold::save_slot()) save(...);
+//   if (auto slot = files::save_slot()) files::save_received(dir, transfer);
 //
-// FileReceiver is not thread-safe (owned by the play's loop); save_slot may
-// be called from any thread.
+// FileReceiver is not thread-safe (owned by the session's receive loop);
+// save_slot and save_received may be called from any thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/service/data_msg.h"
 
-namespace quillory::play::hold {
+namespace quillory::files {
 
 namespace wire = quillory_core::service::wire;
 
@@ -105,4 +109,15 @@ class SaveSlot {
 // Takes a save slot without waiting; none when all kSaveSlots are taken.
 std::optional<SaveSlot> save_slot();
 
-}  // namespace quillory::play::hold
+// The final component of a name from the peer when it is a usable file name
+// (not empty, not "." or "..", no NUL); none otherwise.
+std::optional<std::string> safe_file_name(std::string_view name);
+
+// Writes a finished transfer as a new file under `dir` (made if missing),
+// named by the final component of its name and never replacing a file:
+// "name", then "name (1)", "name (2)", …; the path written, or none for an
+// empty `dir`, an unusable name or a failed write (a partly written file is
+// removed). Blocking.
+std::optional<std::string> save_received(const std::filesystem::path& dir, const ReceivedTransfer& t);
+
+}  // namespace quillory::files
