@@ -193,6 +193,42 @@ TEST(InventoryRead, TheFixtureMachine) {
   EXPECT_EQ(got, want) << got.dump(2);
 }
 
+// The choice of disks as a machine's mount table and sizes give it.
+TEST(InventoryRead, TheDisksOfAFixtureMachine) {
+  Machine m;
+  m.put("proc/self/mounts",
+        "/dev/sdz1 /tiny ext4 rw 0 0\n"
+        "/dev/sdz2 /just1g ext4 rw 0 0\n"
+        "none /scratch TMPFS rw 0 0\n"
+        "/dev/sdz3 /run ext4 rw 0 0\n"
+        "/dev/sdz4 /run/user/1000 ext4 rw 0 0\n"
+        "/dev/sdz5 /running ext4 rw 0 0\n"
+        "/dev/sdz6 /bootstrap ext4 rw 0 0\n"
+        "/dev/sdb1 /media/usb vfat rw 0 0\n"
+        "/dev/sdz5 /running/again ext4 rw 0 0\n"
+        "/dev/sdy1 /d1 ext4 rw 0 0\n/dev/sdy2 /d2 ext4 rw 0 0\n/dev/sdy3 /d3 ext4 rw 0 0\n"
+        "/dev/sdy4 /d4 ext4 rw 0 0\n/dev/sdy5 /d5 ext4 rw 0 0\n/dev/sdy6 /d6 ext4 rw 0 0\n"
+        "/dev/sda1 / ext4 rw 0 0\n");
+  m.space.clear();
+  m.space["/tiny"] = {kGiB - 1, 0};
+  m.space["/just1g"] = {kGiB, 0};
+  for (const char* mount : {"/scratch", "/run", "/run/user/1000", "/running", "/bootstrap", "/media/usb",
+                            "/running/again", "/d1", "/d2", "/d3", "/d4", "/d5", "/d6", "/"})
+    m.space[mount] = {8 * kGiB, kGiB};
+  const auto mounts_read = [&] {
+    const json::Value got = inventory::read(m.system());
+    std::vector<std::string> out;
+    for (const auto& d : got["disks"]) out.push_back(d["mount"].get<std::string>());
+    return out;
+  };
+  auto mounts = mounts_read();
+  // Ten disks qualify (/running once, /just1g at exactly 1 GiB); sorted with
+  // the root first and the removable one last, eight fit.
+  EXPECT_EQ(mounts, (std::vector<std::string>{"/", "/d1", "/d2", "/d3", "/d4", "/d5", "/d6", "/just1g"}));
+  m.put("proc/self/mounts", "/dev/sdb1 /media/usb vfat rw 0 0\n/dev/sdz5 /running ext4 rw 0 0\n");
+  EXPECT_EQ(mounts_read(), (std::vector<std::string>{"/running", "/media/usb"}));
+}
+
 TEST(InventoryRead, WhatIsMissingIsLeftOut) {
   Machine m;
   m.put("etc/os-release", "PRETTY_NAME=\"  \"\nNAME=' Plain OS '\n");
