@@ -54,6 +54,19 @@ std::expected<void, std::string> save_setting(state::AppState& app, Edit edit) {
   return {};
 }
 
+// What a session held beside its token and user: a sign-in and a sign-out
+// both start over without it.
+void forget_session_state(Inner& in) {
+  in.file.device_id.reset();
+  in.file.relay.reset();
+  in.file.vault_key.reset();
+  in.file.allow_agent = false;
+  in.file.allow_shell = false;
+  in.file.guest = false;
+  in.device.reset();
+  in.last_report.reset();
+}
+
 json::Value device_member(const json::Value& answer) {
   if (answer.is_object()) {
     if (auto it = answer.find("device"); it != answer.end()) return *it;
@@ -104,14 +117,7 @@ boost::asio::awaitable<std::expected<Status, CmdError>> signed_in(state::AppStat
     in.file.token = std::move(token);
     in.file.user = std::move(user);
     in.file.alert_seen.reset();
-    in.file.device_id.reset();
-    in.file.relay.reset();
-    in.file.vault_key.reset();
-    in.file.allow_agent = false;
-    in.file.allow_shell = false;
-    in.file.guest = false;
-    in.device.reset();
-    in.last_report.reset();
+    forget_session_state(in);
     in.save();
     return link;
   });
@@ -153,17 +159,10 @@ void clear_session() {
     auto link = std::exchange(in.link_task, std::nullopt);
     in.file.token.reset();
     in.file.user.reset();
-    in.file.device_id.reset();
-    in.file.relay.reset();
-    in.file.vault_key.reset();
-    in.file.allow_agent = false;
-    in.file.allow_shell = false;
-    in.file.guest = false;
+    forget_session_state(in);
     run(hooks.clear_session_links);
     run(hooks.hide_badge);
     run(hooks.stop_agent_commands);
-    in.device.reset();
-    in.last_report.reset();
     in.guest_agent.reset();
     in.link = LinkState::Offline;
     in.save();
