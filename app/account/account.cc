@@ -7,8 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "app/account/proof.h"
 #include "app/account/report.h"
@@ -140,6 +140,7 @@ std::optional<Lent>& lent() {  // guarded by lent_mu()
 }  // namespace
 
 std::unique_ptr<Attachment> attach(AppHandle app) {
+  if (app.state == nullptr || app.clock == nullptr) throw std::logic_error("account: a lent app needs its state and clock");
   std::lock_guard lock(lent_mu());
   if (lent()) throw std::logic_error("account: the app is lent twice");
   lent().emplace(Lent{.app = std::move(app), .tasks = {}, .hourly = {}});

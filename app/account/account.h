@@ -338,7 +338,7 @@ void set_hook(F Hooks::*which, F hook) {
 // the state (settings, node), the runtime's executor, the clock of the
 // hourly report.
 struct AppHandle {
-  state::AppState* state = nullptr;
+  state::AppState* state = nullptr;  // required
   boost::asio::any_io_executor executor{};
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();
 };

@@ -44,17 +44,17 @@ bool member_is(const json::Value& v, const char* key, bool value) {
   return it != v.end() && it->is_boolean() && it->get<bool>() == value;
 }
 
-json::Value device_of(const json::Value& answer) {
+}  // namespace
+
+json::Value answer_device(const json::Value& answer) {
   if (answer.is_object()) {
     if (auto it = answer.find("device"); it != answer.end()) return *it;
   }
   return json::Value();
 }
 
-}  // namespace
-
 bool consent_contradicted(const json::Value& card, const json::Value& answer) {
-  const json::Value device = device_of(answer);
+  const json::Value device = answer_device(answer);
   return (member_is(card, "allow_agent", true) && member_is(device, "allow_agent", false)) ||
          (member_is(card, "allow_shell", true) && member_is(device, "allow_shell", false));
 }
@@ -99,7 +99,7 @@ boost::asio::awaitable<std::expected<void, CmdError>> report_device(state::AppSt
   }
 
   with_inner([&](Inner& in) { in.last_report = card; });
-  device_changed(app, device_of(*answer));
+  device_changed(app, answer_device(*answer));
   co_return std::expected<void, CmdError>{};
 }
 

@@ -66,6 +66,10 @@ void report_device_later(bool force);
 // one report_device_later(false), which does nothing while signed out.
 void spawn_hourly_report();
 
+// The member `device` of an account answer (a report, a rename, a consent
+// call), or null when it has none. Pure.
+json::Value answer_device(const json::Value& answer);
+
 // True when the card says a consent is on that `answer`'s `device` says is
 // the boolean false: the server did not take the card's word. A missing or
 // non-boolean member on either side is no contradiction. Pure.

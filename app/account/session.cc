@@ -67,13 +67,6 @@ void forget_session_state(Inner& in) {
   in.last_report.reset();
 }
 
-json::Value device_member(const json::Value& answer) {
-  if (answer.is_object()) {
-    if (auto it = answer.find("device"); it != answer.end()) return *it;
-  }
-  return json::Value();
-}
-
 std::string devices_path(const std::string& device_id) {
   return "/v1/devices/" + quillory_base::net::http::path_segment(device_id);
 }
@@ -233,7 +226,7 @@ boost::asio::awaitable<void> rename_later(state::AppState& app) {
     logger()->info("account: cannot rename this device (error: {})", answer.error().detail);
     co_return;
   }
-  device_changed(app, device_member(*answer));
+  device_changed(app, answer_device(*answer));
 }
 
 boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(state::AppState& app, std::string key,
@@ -279,7 +272,7 @@ boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(state::AppSt
     body[key] = allow;
     auto answer = co_await authed(http::Method::Patch, devices_path(*changed->device_id), std::move(body));
     if (answer) {
-      device_changed(app, device_member(*answer));
+      device_changed(app, answer_device(*answer));
     } else {
       told = std::unexpected(std::move(answer.error()));
     }
