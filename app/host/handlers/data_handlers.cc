@@ -311,7 +311,7 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
       .outbox = sp->outbox,
       .peer = sp->peer,
       .sid = sp->sid,
-      .state = sp->state,
+      .may_control = [state = sp->state, sid = sp->sid] { return state != nullptr && can_control(*state, sid); },
       .runner = {.plan = sp->services.restart_plan, .clock = sp->clock, .executor = sp->executor}});
 }
 

@@ -18,8 +18,8 @@
 
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
-#include "app/host/admission.h"
 #include "app/files/save.h"
+#include "app/host/admission.h"
 #include "core/connection/test_support.h"
 #include "core/input/gamepad.h"
 #include "core/input/recording_device.h"
