@@ -21,7 +21,6 @@
 // UI events of interest are written as "event <name> <payload>". Logs go to
 // standard error; standard output carries only these lines.
 #include <gtk/gtk.h>
-#include <glib.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdio>
