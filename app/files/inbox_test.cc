@@ -108,6 +108,15 @@ class InboxTest : public ::testing::Test {
  protected:
   void TearDown() override { quillory_testing::expect_spools_released({spool.path(), saves.path()}); }
 
+  // `e` with the fixture's folders, runtime and clock; the hooks are the test's.
+  InboxEnv env(InboxEnv e) {
+    e.save_dir = saves.path();
+    e.spool = SpoolPlace{.budgets = nullptr, .dir = spool.path()};
+    e.executor = runtime.executor();
+    e.clock = &rt::system_clock();
+    return e;
+  }
+
   quillory_testing::TempDir saves;
   quillory_testing::TempDir spool;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "inbox"}};
@@ -197,7 +206,7 @@ TEST_F(InboxTest, AClaimedTransferGoesToItsPullWithoutProgressOrSave) {
   std::mutex mu;
   std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>> seen;
   Events events;
-  Inbox inbox(InboxEnv{
+  Inbox inbox(env({
       .peer = "Desk",
       .emit = [&](std::string_view n, std::string p) { events.add(n, std::move(p)); },
       .offer = [](wire::DataMsg) {},
@@ -211,12 +220,7 @@ TEST_F(InboxTest, AClaimedTransferGoesToItsPullWithoutProgressOrSave) {
       .may_save = {},
       .announce_begin = true,
       .session_sid = std::nullopt,
-      .save_dir = saves.path(),
-      .spool = SpoolPlace{.budgets = nullptr, .dir = spool.path()},
-      .limits = {},
-      .executor = runtime.executor(),
-      .clock = &rt::system_clock(),
-  });
+  }));
   for (std::uint32_t id : {9u, 10u}) {
     inbox.on_begin({.id = id, .name = "clip.png", .size = 4, .chunks = 2});
     inbox.on_chunk({.id = id, .index = 0, .data = {'a', 'b'}});
@@ -248,7 +252,7 @@ TEST_F(InboxTest, AClaimedTransferGoesToItsPullWithoutProgressOrSave) {
 
 TEST_F(InboxTest, AnIncompleteClaimedTransferOrOneWithoutAPermitGivesThePullNothing) {
   auto claim = std::make_shared<RecordingClaim>();
-  Inbox inbox(InboxEnv{
+  Inbox inbox(env({
       .peer = "Desk",
       .emit = {},
       .offer = {},
@@ -257,12 +261,7 @@ TEST_F(InboxTest, AnIncompleteClaimedTransferOrOneWithoutAPermitGivesThePullNoth
       .may_save = {},
       .announce_begin = false,
       .session_sid = std::nullopt,
-      .save_dir = saves.path(),
-      .spool = SpoolPlace{.budgets = nullptr, .dir = spool.path()},
-      .limits = {},
-      .executor = runtime.executor(),
-      .clock = &rt::system_clock(),
-  });
+  }));
   // Never begun: closed incomplete.
   inbox.on_chunk({.id = 1, .index = 0, .data = {'x'}});
   inbox.on_end({.id = 1});
@@ -283,12 +282,7 @@ TEST_F(InboxTest, AnIncompleteClaimedTransferOrOneWithoutAPermitGivesThePullNoth
 
 TEST_F(InboxTest, EverySavePermitTakenReportsTheFileNotSaved) {
   Events events;
-  Inbox inbox(InboxEnv{.peer = "Desk",
-                       .emit = [&](std::string_view n, std::string p) { events.add(n, std::move(p)); },
-                       .save_dir = saves.path(),
-                       .spool = SpoolPlace{.budgets = nullptr, .dir = spool.path()},
-                       .executor = runtime.executor(),
-                       .clock = &rt::system_clock()});
+  Inbox inbox(env({.peer = "Desk", .emit = [&](std::string_view n, std::string p) { events.add(n, std::move(p)); }}));
   std::vector<rt::Permit> permits;
   while (auto p = save_slot()) permits.push_back(std::move(*p));
   inbox.on_begin({.id = 4, .name = "b", .size = 1, .chunks = 1});
