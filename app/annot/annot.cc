@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/util/play.h"
+#include "app/util/play_channels.h"
 #include "base/overload.h"
 #include "base/rt/task.h"
 

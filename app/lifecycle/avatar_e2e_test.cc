@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/avatar/avatar.h"
-#include "app/lifecycle/two_apps.h"
+#include "app/lifecycle/two_apps_test_support.h"
 
 namespace {
 

@@ -46,7 +46,7 @@
 #include "app/shell/shell.h"
 #include "app/state/app_file.h"
 #include "app/state/state.h"
-#include "app/util/play.h"
+#include "app/util/play_channels.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
