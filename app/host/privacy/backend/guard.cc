@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -58,12 +59,6 @@ std::expected<fs::path, std::string> guard_program() {
   return self;
 }
 
-bool all_zero(const std::vector<std::uint16_t>& channel) {
-  for (std::uint16_t v : channel)
-    if (v != 0) return false;
-  return true;
-}
-
 std::vector<std::uint16_t> linear(std::size_t n) {
   if (n == 1) return {static_cast<std::uint16_t>(kFullScale)};
   std::vector<std::uint16_t> out(n);
@@ -113,9 +108,21 @@ std::expected<std::optional<std::string>, std::string> read_marker() {
 
 }  // namespace
 
+bool is_black(const std::vector<std::uint16_t>& red, const std::vector<std::uint16_t>& green,
+              const std::vector<std::uint16_t>& blue) {
+  auto zero = [](const std::vector<std::uint16_t>& c) {
+    return std::all_of(c.begin(), c.end(), [](std::uint16_t v) { return v == 0; });
+  };
+  return zero(red) && zero(green) && zero(blue);
+}
+
+bool Saved::has(std::uint64_t crtc) const {
+  return std::any_of(ramps.begin(), ramps.end(), [&](const Ramp& r) { return r.crtc == crtc; });
+}
+
 Ramp Ramp::original(std::uint64_t crtc, std::vector<std::uint16_t> red, std::vector<std::uint16_t> green,
                     std::vector<std::uint16_t> blue) {
-  if (!all_zero(red) || !all_zero(green) || !all_zero(blue) || red.empty())
+  if (!is_black(red, green, blue) || red.empty())
     return Ramp{.crtc = crtc, .red = std::move(red), .green = std::move(green), .blue = std::move(blue)};
   auto ramp = linear(red.size());
   return Ramp{.crtc = crtc, .red = ramp, .green = ramp, .blue = ramp};

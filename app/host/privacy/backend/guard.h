@@ -79,12 +79,18 @@ constexpr auto json_shape(json::Tag<Kind>) {
   return json::names("Kind", json::name(Kind::X11, "x11"), json::name(Kind::Mutter, "mutter"));
 }
 
+// Whether every entry of the three channels is zero (a black screen).
+bool is_black(const std::vector<std::uint16_t>& red, const std::vector<std::uint16_t>& green,
+              const std::vector<std::uint16_t>& blue);
+
 // One privacy run's record. No kind: nobody owns the ramps, nothing is restored.
 struct Saved {
   std::optional<Kind> kind;
   std::string display;  // x11: the display whose CRTCs were saved ("" = the default one)
   std::vector<Ramp> ramps;  // one per CRTC, in the order first saved
 
+  // Whether the CRTC has its ramp here already.
+  bool has(std::uint64_t crtc) const;
   bool operator==(const Saved&) const = default;
 };
 constexpr auto json_shape(json::Tag<Saved>) {

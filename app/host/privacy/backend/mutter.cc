@@ -142,15 +142,6 @@ asio::awaitable<std::expected<void, std::string>> set_gamma(const Proxy& proxy, 
   co_return std::expected<void, std::string>{};
 }
 
-bool any_set(const Channel& c) {
-  return std::any_of(c.begin(), c.end(), [](std::uint16_t v) { return v != 0; });
-}
-
-bool has_ramp(const Saved& saved, std::uint32_t crtc) {
-  return std::any_of(saved.ramps.begin(), saved.ramps.end(),
-                     [&](const Ramp& r) { return r.crtc == static_cast<std::uint64_t>(crtc); });
-}
-
 // One pass: saves each CRTC not seen before (the guard hears of it before it
 // goes black) and writes black where the gamma is not black. The number of
 // CRTCs whose gamma could be read, or the first error (the CRTCs after it
@@ -163,11 +154,11 @@ asio::awaitable<std::expected<std::size_t, std::string>> blacken(const Proxy& pr
     auto channels = co_await get_gamma(proxy, res->serial, crtc);
     if (!channels) continue;
     ++count;
-    if (!has_ramp(saved, crtc)) {
+    if (!saved.has(crtc)) {
       saved.ramps.push_back(Ramp::original(crtc, channels->red, channels->green, channels->blue));
       guard.update(saved);  // the run's own worker: it may block on the marker and the guard's pipe
     }
-    if (!any_set(channels->red) && !any_set(channels->green) && !any_set(channels->blue)) continue;
+    if (guard::is_black(channels->red, channels->green, channels->blue)) continue;
     const Channel zeros(channels->red.size(), 0);
     auto set = co_await set_gamma(proxy, res->serial, crtc, zeros, zeros, zeros);
     if (!set) co_return std::unexpected(set.error());

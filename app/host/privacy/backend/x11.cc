@@ -153,10 +153,6 @@ std::string loader_error() {
 
 struct Channels {
   Channel red, green, blue;
-  bool all_zero() const {
-    auto zero = [](const Channel& c) { return std::all_of(c.begin(), c.end(), [](std::uint16_t v) { return v == 0; }); };
-    return zero(red) && zero(green) && zero(blue);
-  }
 };
 
 class Conn {
@@ -261,10 +257,6 @@ std::string display_name(const Conn& conn) {
   return name ? quillory_base::text::from_utf8_lossy(name) : std::string();
 }
 
-bool has_ramp(const Saved& saved, XId crtc) {
-  return std::any_of(saved.ramps.begin(), saved.ramps.end(), [&](const Ramp& r) { return r.crtc == crtc; });
-}
-
 // ---- The run's passes ------------------------------------------------------------
 
 // Saves the CRTCs not seen before (the guard hears of them before any goes
@@ -282,11 +274,11 @@ std::size_t blacken(const Api& api, const Conn& conn, Saved& saved, Guard& guard
   for (XId crtc : crtcs) {
     auto channels = conn.gamma(api, crtc);
     if (!channels) continue;
-    if (!has_ramp(saved, crtc)) {
+    if (!saved.has(crtc)) {
       saved.ramps.push_back(Ramp::original(crtc, channels->red, channels->green, channels->blue));
       changed = true;
     }
-    seen.push_back({crtc, channels->all_zero(), channels->red.size()});
+    seen.push_back({crtc, guard::is_black(channels->red, channels->green, channels->blue), channels->red.size()});
   }
   if (changed) guard.update(saved);
   for (const auto& s : seen) {
