@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
-namespace stats = host::handlers::stats;
 using pipeline::CaptureMethod;
 using pipeline::HwEncoder;
 using quillory_testing::eventually;

@@ -1,6 +1,7 @@
 // The KMS capture of quillory-service --daemon, black box: the daemon runs in
 // a private mount and network namespace with a stand-in ffmpeg
-// (testing/kms_ffmpeg.h) that runs the real ffmpeg on a test pattern. The
+// (testing/kms_ffmpeg.h) that runs the real ffmpeg on a test pattern and a
+// device directory of its own (an empty file stands for the card). The
 // seat's user is root, so this test program is the app.
 #include <gtest/gtest.h>
 
@@ -49,6 +50,7 @@ class DaemonCapture : public ::testing::Test {
   void SetUp() override {
     auto r = enter_service_namespace(0);
     ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(place_dri(with_card()));
     dir_.emplace();  // inside the namespace
     fake_.emplace(dir_->path() / "ff");
     fake_->set("screen", "1280x720");
@@ -60,6 +62,7 @@ class DaemonCapture : public ::testing::Test {
     app_.emplace(std::move(*rx));
   }
   void TearDown() override { daemon_.kill(); }
+  virtual bool with_card() const { return true; }
 
   protocol::CaptureStart request(std::uint32_t kbps = 6000) const {
     protocol::CaptureStart c;
@@ -207,6 +210,19 @@ TEST_F(DaemonCapture, KillingTheDaemonLeavesNoFfmpeg) {
   ASSERT_TRUE(eventually([&] { return quillory_testing::process_alive(pid); }));
   daemon_.kill();
   EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pid); }, kLimit));
+}
+
+class DaemonCaptureWithoutACard : public DaemonCapture {
+  bool with_card() const override { return false; }
+};
+
+TEST_F(DaemonCaptureWithoutACard, TheAppIsToldThatThereIsNothingToCapture) {
+  auto conn = connect();
+  EXPECT_EQ(ask(conn, request()),
+            R"({"r":"err","msg":"no DRM device for the KMS capture: there is no /dev/dri/card0"})");
+  EXPECT_FALSE(unix::recv<protocol::Reply>(conn, kLimit));  // and the connection ends
+  EXPECT_TRUE(fake_->capture_pids().empty());
+  EXPECT_FALSE(daemon_.has_line("kms: capture "));
 }
 
 TEST_F(DaemonCapture, TheAppsCaptureHandleFollowsTheBuildGeneration) {

@@ -247,10 +247,11 @@ TEST_F(Service, CaptureOnlyInH264AndBadRequestsClosed) {
   c.codec = "H264";
   EXPECT_EQ(as_user({c}), "closed");
   EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=a bad request"));
-  // An H.264 capture is served (this machine has no DRM card: the grab's
-  // child exits, which the capture survives until the client goes).
+  // An H.264 capture goes to the KMS capture, which says that there is no
+  // DRM card to capture (the device directory is empty here).
+  ASSERT_TRUE(place_dri(false));
   c.codec = "h264";
-  EXPECT_EQ(as_user({c}), "ok");
+  EXPECT_EQ(as_user({c}), "err no DRM device for the KMS capture: there is no /dev/dri/card0");
   // The privacy lock is served; an input session without /dev/uinput (and
   // without an X display) ends before any answer.
   EXPECT_EQ(as_user({protocol::PrivacyLock{}}), "ok");

@@ -26,6 +26,7 @@
 #include <expected>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <linux/magic.h>
 #include <mutex>
@@ -75,6 +76,15 @@ inline std::expected<void, std::string> enter_service_namespace(std::optional<st
     if (auto r = write_seat(fmt::format("# seat\nACTIVE=c1\nACTIVE_UID={}\n", *seat_uid)); !r) return r;
   // The daemon writes under these two: refuse to go on unless both are ours.
   if (!is_tmpfs("/run") || !is_tmpfs("/var/lib/quillory")) return std::unexpected("the daemon's paths are not private");
+  return {};
+}
+
+// The daemon's DRM devices: an empty /dev/dri of its own, holding a file
+// that stands for card0 when `card` (the KMS stand-in of testing/kms_ffmpeg.h
+// never opens it). Call after enter_service_namespace.
+inline std::expected<void, std::string> place_dri(bool card) {
+  if (auto r = quillory_testing::mount_tmpfs("/dev/dri"); !r) return r;
+  if (card && !std::ofstream("/dev/dri/card0")) return std::unexpected("cannot make /dev/dri/card0");
   return {};
 }
 
