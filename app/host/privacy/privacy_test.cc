@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
 #include "testing/eventually.h"
@@ -311,12 +312,19 @@ TEST_F(PrivacyWatch, AFullQueueDropsTheReportAndTheNextPassTriesAgain) {
 }
 
 TEST_F(PrivacyWatch, NoBackendHereMeansNoReports) {
+  auto detail = quillory_testing::capture_logs(kTarget, spdlog::level::debug);
+  const auto logger = quillory_base::log::get(kTarget);
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::debug);
+  detail->take();
   fake_.available = false;
   auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(8);
   control_.spawn_state_watch(1, std::move(tx));
   EXPECT_TRUE(eventually([&] { return control_.threads_running() == 0; }));
   EXPECT_EQ(drain(rx), std::vector<bool>{});
   EXPECT_EQ(clock_.pending_timers(), 0u);
+  EXPECT_EQ(detail->take(), std::vector<std::string>{"privacy mode is not available on this host (sid: 1)"});
+  logger->set_level(level);
 }
 
 // The *_later forms: off the runtime's workers, one after the other in the
