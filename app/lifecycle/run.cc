@@ -18,6 +18,9 @@
 #include <webkit2/webkit2.h>
 
 #include "app/account/account.h"
+#include "app/annot/annot.h"
+#include "app/annot/commands.h"
+#include "app/avatar/commands.h"
 #include "app/auth/commands.h"
 #include "app/connections/connections.h"
 #include "app/caps/caps.h"
@@ -312,6 +315,7 @@ void AppOwners::stop_in_order() {
   controllers::SdlPads::shut_down();
   play::controller_forwarding::shut_down();
   netwatch::shut_down();
+  annot::shut_down();
   host::privacy::shut_down();  // a privacy screen still on gives the screens and the input back
   drop_runtime_users();
   runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
@@ -384,6 +388,8 @@ int run(int argc, char** argv) {
   io_cmds::install_clipboard_commands(*dispatcher);
   host_restart::install_commands(*dispatcher);
   files_window::install_commands(*dispatcher);
+  avatar::install_commands(*dispatcher);
+  annot::install_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);

@@ -2,19 +2,16 @@
 
 // Thin stand-ins for what a hosted session's data handlers call in areas that
 // are not built yet: the clipboard's echo guard, the audit record of a
-// privacy change, the avatar's data URL and the drag-and-drop press note.
-// Each keeps the contract its caller relies on, so the real module replaces
-// it call for call:
+// privacy change and the drag-and-drop press note. Each keeps the contract
+// its caller relies on, so the real module replaces it call for call:
 //
 //   session_standins::note_text(text);           // the clipboard watcher will not echo it
-//   auto url = session_standins::data_url(bytes);   // "data:image/png;base64,…" or none
 //
 // Thread-safety: any thread; the process-wide records have their own locks.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 
 namespace quillory::host::handlers::session_standins {
@@ -28,10 +25,6 @@ std::optional<std::string> noted_text();
 // The audit record of a hosted session's privacy change; the stand-in records
 // nothing (no audit queue yet).
 void audit_host_privacy(std::uint64_t sid, bool on);
-
-// The avatar bytes as a data URL (PNG, JPEG, WebP and GIF by their magic,
-// anything else as PNG, standard base64); none for no bytes.
-std::optional<std::string> data_url(std::span<const std::uint8_t> image);
 
 // Notes the X selection state at an injected press of the first button, for
 // noticing a drag the viewer starts; nothing until drag-and-drop exists.
