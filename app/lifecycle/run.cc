@@ -41,6 +41,7 @@
 #include "app/files_window/commands.h"
 #include "app/host/commands.h"
 #include "app/host/link_commands.h"
+#include "app/host/privacy/privacy.h"
 #include "app/host_restart/commands.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
@@ -317,6 +318,7 @@ void AppOwners::stop_in_order() {
   play::controller_forwarding::shut_down();
   netwatch::shut_down();
   annot::shut_down();
+  host::privacy::shut_down();  // a privacy screen still on gives the screens and the input back
   drop_runtime_users();
   runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
   if (app) app->set_command_handler(nullptr);

@@ -12,6 +12,7 @@
 #include "app/events/events.h"
 #include "app/host/handlers/rtc_offer.h"
 #include "app/host/policy.h"
+#include "app/host/privacy/privacy.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/overload.h"
@@ -210,6 +211,19 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
     d.notify_chat = [app = w.app] { (void)connections::notify_chat(app); };
   }
   if (!d.spawn_audio_player) d.spawn_audio_player = audio_io::spawn_audio_player;
+  // The privacy screen's requests may wait for a back-end's start: they run
+  // on the blocking pool, in the order they came.
+  asio::any_io_executor ex = w.runtime ? w.runtime->executor() : asio::any_io_executor();
+  if (!d.privacy_set) {
+    d.privacy_set = [ex](std::uint64_t sid, bool on) {
+      if (ex) privacy::set_later(ex, sid, on); else privacy::set(sid, on);
+    };
+  }
+  if (!d.privacy_let_go) {
+    d.privacy_let_go = [ex](std::uint64_t sid) {
+      if (ex) privacy::let_go_later(ex, sid); else privacy::let_go(sid);
+    };
+  }
 }
 
 std::shared_ptr<Shared> shared_for(const SessionWiring& w, DataServices services) {

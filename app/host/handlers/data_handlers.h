@@ -96,8 +96,10 @@ struct DataServices {
   // The host user's attention for a chat line. Empty: connections::notify_chat.
   std::function<void()> notify_chat;
   std::function<void(const std::string& text)> note_clipboard_text = session_standins::note_text;
-  std::function<void(std::uint64_t sid, bool on)> privacy_set = session_standins::privacy_set;
-  std::function<void(std::uint64_t sid)> privacy_let_go = session_standins::privacy_let_go;
+  // The privacy screen's request and its withdrawal. Empty: privacy::set_later
+  // and let_go_later on the wiring's runtime.
+  std::function<void(std::uint64_t sid, bool on)> privacy_set;
+  std::function<void(std::uint64_t sid)> privacy_let_go;
   std::function<void(std::uint64_t sid, bool on)> audit_privacy = session_standins::audit_host_privacy;
   // The data URL of a viewer's avatar; none drops it.
   std::function<std::optional<std::string>(std::span<const std::uint8_t> bytes)> avatar_data_url =
