@@ -37,6 +37,7 @@
 #include "app/lifecycle/window_focus.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
+#include "app/files/spool.h"
 #include "app/files_window/commands.h"
 #include "app/host/commands.h"
 #include "app/host/link_commands.h"
@@ -237,6 +238,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
   }
   account::init();
   audit_watch_init(app);
+  (void)files::spool_dir();  // its first call of the run removes what an earlier run left there
   shell::App* target = &app;
   return shell::Tray::create(
       shell::TraySpec{.id = "main",

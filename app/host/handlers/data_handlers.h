@@ -19,7 +19,8 @@
 // restart plan (none unless given: app_data_handlers gives the system's).
 //
 // Policy: input, microphone, turning privacy on and restarts need can_control; files
-// and the file browser can_files; clipboard text clipboard_policy. Refusals
+// (file_handler.h: also a clipboard pull of the session) and the file browser
+// can_files; clipboard text clipboard_policy. Refusals
 // are silent except a privacy request from a view-only session (logged).
 // Every handler returns at once: replies and restreams are offered to their
 // bounded channels without waiting (dropped when full or closed); saves of
@@ -62,6 +63,7 @@
 
 #include "app/avatar/avatar.h"
 #include "app/host/gamepads.h"
+#include "app/host/handlers/file_handler.h"
 #include "app/host/handlers/session_standins.h"
 #include "app/host/handlers/stream_context/stream_context.h"
 #include "app/host/incoming.h"
@@ -108,6 +110,10 @@ struct DataServices {
   AudioHandler::Spawn spawn_audio_player;
   // Where received files are saved. Empty: files::received_dir().
   std::filesystem::path save_dir;
+  // Where their chunks are spooled. Default: the process budgets in files::spool_dir().
+  files::SpoolPlace spool;
+  // The clipboard's pulls of received transfers; empty hooks answer "not mine".
+  ClipboardTransfers clipboard;
   // What a RestartHost of the viewer runs. None: every restart is refused, so
   // no handler built without the app's plan can restart this computer.
   std::optional<host_restart::Plan> restart_plan;

@@ -19,7 +19,7 @@
 #include "app/annot/annot.h"
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
-#include "app/files/file_receiver.h"
+#include "app/files/save.h"
 #include "app/host/admission.h"
 #include "app/host/privacy/backend/guard.h"
 #include "core/connection/test_support.h"
@@ -255,6 +255,7 @@ class DataHandlersSession : public ::testing::Test {
       return std::nullopt;  // no player in tests
     };
     s.save_dir = saves.path();
+    s.spool = files::SpoolPlace{.budgets = nullptr, .dir = spool.path()};
     return s;
   }
 
@@ -332,6 +333,7 @@ class DataHandlersSession : public ::testing::Test {
   uinput::RecordingDevices desk;
   uinput::RecordingDevices pads;
   quillory_testing::TempDir saves;
+  quillory_testing::TempDir spool;
   Record rec;
   std::atomic<bool> fail_input{false};
   std::atomic<bool> real_input{false};  // the app's own desktop input
@@ -717,12 +719,15 @@ TEST_F(DataHandlersSession, ReceivedFilesAreSavedOrReportedNotOkWithoutASavePerm
   EXPECT_EQ(rec.named("file-recv")[0],
             R"({"peer":")" + peer + R"(","name":"a.txt","bytes":5,"ok":true,"xferId":3})");
   EXPECT_EQ(quillory_testing::slurp(saves.path() / "a.txt"), "hello");
+  ASSERT_TRUE(eventually([&] { return rec.named("session").size() == 1; }));
+  EXPECT_EQ(rec.named("session")[0], R"({"kind":"file","peer":")" + peer + R"(","sid":)" + std::to_string(sid) +
+                                         R"(,"detail":"a.txt · 5 B"})");
 
   // Every permit, also the one the save above holds until its job is gone.
-  std::vector<files::SaveSlot> taken;
+  std::vector<quillory_base::rt::Permit> taken;
   ASSERT_TRUE(eventually([&] {
     while (auto s = files::save_slot()) taken.push_back(std::move(*s));
-    return taken.size() == files::kSaveSlots;
+    return taken.size() == files::kSaves;
   }));
   transfer(4, "b.txt");
   sync(*v);
