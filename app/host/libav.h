@@ -1,12 +1,19 @@
 #pragma once
 
 // The in-process encoder of an X11 host stream: one thread named
-// "quillory-libav-host" grabs the X11 screen with libavdevice's x11grab,
-// decodes, scales and converts the captured frames in a libavfilter graph,
-// encodes them with libavcodec (NVENC or the software encoders) and sends RTP
-// (payload type 96, packets of at most 1200 bytes) to the stream's
-// destination through libavformat's RTP muxer. Unlike an encoder child it
-// takes live commands: a new bitrate, a key frame, a new loss-recovery mode.
+// "quillory-libav-host" grabs the X11 screen, converts and scales the
+// pictures with libswscale, encodes them with libavcodec (NVENC or the
+// software encoders) and sends RTP (payload type 96, packets of at most 1200
+// bytes) to the stream's destination through libavformat's RTP muxer. Unlike
+// an encoder child it takes live commands: a new bitrate, a key frame, a new
+// loss-recovery mode.
+//
+// The screen is grabbed when it changes (damage_grab.h), at most once per
+// frame interval of the stream: a still screen sends a frame only to settle
+// its picture after a change (kSettleFrames), once every kRepeatAfter, and
+// when a key frame is asked for; the RTP time stamps follow the grab times.
+// Where the server reports no damage (or QUILLORY_LIBAV_GRAB is "x11grab")
+// libavdevice's x11grab grabs every frame interval instead.
 //
 //   auto params = libav::Params::from_plan(plan);          // none: use the ffmpeg CLI
 //   auto host = libav::LibavHost::start(*params);          // waits up to kReadyLimit
@@ -59,6 +66,17 @@ inline constexpr std::uint32_t kMinKbps = 200;
 inline constexpr std::uint32_t kDefaultIdrSeconds = 10;
 // The statistics line covers this many seconds.
 inline constexpr auto kStatsWindow = std::chrono::seconds(2);
+// After a change the unchanged picture goes out this many times more, one
+// frame interval apart: a picture the rate control had to squeeze while it
+// moved is sharpened, and a viewer that lost the change's last packets sees
+// the gap at once and asks for them again.
+inline constexpr int kSettleFrames = 2;
+// A still screen sends its picture again this often (a frame of a few dozen
+// bytes): the viewer keeps seeing the stream alive and any loss in it.
+inline constexpr auto kRepeatAfter = std::chrono::seconds(1);
+// A still screen looks at the commands, the pointer and the stop flag at
+// least this often (and every frame interval when that is shorter).
+inline constexpr auto kStillPoll = std::chrono::milliseconds(50);
 
 struct Params {
   std::string dest;     // host:port of the RTP destination
@@ -106,6 +124,8 @@ class KeyFrames {
  public:
   KeyFrames(std::uint32_t fps, LossRecovery mode) : fps_(fps), mode_(mode) {}
   void force() { force_ = true; }
+  // Whether the next frame is forced to be a key frame.
+  bool forced() const { return force_; }
   void set_mode(LossRecovery mode) { mode_ = mode; }
   // Whether the next frame is a key frame; advances the count.
   bool next();
