@@ -43,16 +43,6 @@ std::vector<pid_t> renderers(pid_t side) {
   return out;
 }
 
-// What a namespace's eth0 has received so far.
-struct Received {
-  std::uint64_t bytes = 0, packets = 0;
-};
-Received received(const quillory_testing::Topology& topo, const std::string& netns) {
-  const auto j = nlohmann::json::parse(topo.exec(netns, {"ip", "-j", "-s", "link", "show", "dev", "eth0"}));
-  const auto& rx = j.at(0).at("stats64").at("rx");
-  return {rx.at("bytes").get<std::uint64_t>(), rx.at("packets").get<std::uint64_t>()};
-}
-
 std::int64_t steady_us(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
@@ -195,10 +185,10 @@ TEST_F(FirstView, AStillScreenSendsNearlyNothingAndAChangeGoesOutWithinAFrameInt
 
   // A still screen for 10 s: what reaches the viewer's side of the wire,
   // video and everything else of the session and the relay.
-  const Received before = received(world_->topo, world_->viewer_ns);
+  const World::Received before = world_->viewer_received();
   const std::size_t grabs_before = host_grabs(world_->host->log()).size();
   std::this_thread::sleep_for(10s);
-  const Received after = received(world_->topo, world_->viewer_ns);
+  const World::Received after = world_->viewer_received();
   const auto packets = after.packets - before.packets, bytes = after.bytes - before.bytes;
   std::printf("still screen for 10 s at %d fps: %llu packets, %llu bytes reached the viewer\n", fps,
               static_cast<unsigned long long>(packets), static_cast<unsigned long long>(bytes));
