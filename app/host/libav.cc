@@ -427,10 +427,10 @@ class Loop {
       std::this_thread::sleep_until(std::min(next_allowed_, now + poll_));
       return true;
     }
-    const bool again = have_picture_ && (keys_.forced() || settle_left_ > 0);
-    const auto until = again ? now : std::min(now + poll_, repeat_at_);
+    const bool again = have_picture_ && (keys_.forced() || (settle_left_ > 0 && now >= settle_at_));
+    const auto until = again ? now : std::min({now + poll_, repeat_at_, settle_left_ > 0 ? settle_at_ : repeat_at_});
     if (!have_picture_ || c_.grab->wait(until)) return encode_grab();
-    if (again || Clock::now() >= repeat_at_) encode_again();
+    if (again || Clock::now() >= repeat_at_ || (settle_left_ > 0 && Clock::now() >= settle_at_)) encode_again();
     return true;
   }
 
@@ -450,12 +450,14 @@ class Loop {
     have_picture_ = true;
     settle_left_ = kSettleFrames;
     encode(grabbed, Clock::now(), true);
+    settle_at_ = Clock::now() + kSettleAfter;
     return true;
   }
 
   void encode_again() {
     if (settle_left_ > 0) --settle_left_;
     encode(Clock::now(), Clock::now(), false);
+    settle_at_ = Clock::now() + interval_;
   }
 
   // The picture in c_.picture goes to the encoder with the time stamp of
@@ -574,6 +576,7 @@ class Loop {
   Clock::time_point next_allowed_;  // the ceiling: no frame before this
   Clock::time_point repeat_at_ = Clock::time_point::max();
   int settle_left_ = 0;  // frames of the unchanged picture still to follow a change
+  Clock::time_point settle_at_;  // the next of them, once the screen stayed still
   // x11grab: frames counted from 0.
   std::int64_t x11grab_n_ = 0;
 };

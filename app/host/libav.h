@@ -66,11 +66,15 @@ inline constexpr std::uint32_t kMinKbps = 200;
 inline constexpr std::uint32_t kDefaultIdrSeconds = 10;
 // The statistics line covers this many seconds.
 inline constexpr auto kStatsWindow = std::chrono::seconds(2);
-// After a change the unchanged picture goes out this many times more, one
-// frame interval apart: a picture the rate control had to squeeze while it
-// moved is sharpened, and a viewer that lost the change's last packets sees
-// the gap at once and asks for them again.
+// Once the screen stayed still for kSettleAfter after a change, the unchanged
+// picture goes out this many times more, one frame interval apart: a picture
+// the rate control had to squeeze while it moved is sharpened, and a viewer
+// that lost the change's last packets sees the gap at once and asks for them
+// again. The wait keeps these frames out of the way of a page that changes
+// at a lower rate than the ceiling (30 fps under a 60 fps ceiling): its next
+// change never waits behind one of them.
 inline constexpr int kSettleFrames = 2;
+inline constexpr auto kSettleAfter = std::chrono::milliseconds(100);
 // A still screen sends its picture again this often (a frame of a few dozen
 // bytes): the viewer keeps seeing the stream alive and any loss in it.
 inline constexpr auto kRepeatAfter = std::chrono::seconds(1);
