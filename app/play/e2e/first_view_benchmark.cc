@@ -11,11 +11,14 @@
 //   ratio host_cpu_vs_vnc <v>       the VNC server's CPU / our host side's, the same rounds
 //   ratio viewer_cpu_vs_vnc <v>     the VNC viewer's CPU / our viewer side's (app and renderer)
 //   ratio glass_to_glass_vs_vnc_loaded <v>  the VNC pair's p50 / ours with busy threads on every
-//                                   core but two
+//                                   core but two (at nice 19, for a bounded time: see Load)
 //
 // The same rounds run at 1080p with a page scrolling at 60 fps (p50, p95,
 // numbers never shown, and how many pictures a second our host sent), and
-// ours once on a still screen for 30 s (each side's share of a core).
+// ours three times on a still screen for 30 s (each side's share of a core).
+// Every round of ours also prints where its numbers spent their time, and
+// each scene the median of those stage tables. QUILLORY_BENCH_SCENES=1080p60
+// (or 720p30) runs one scene's pairs only.
 //
 // A start is followed stage by stage (the connection standing, the play's
 // answer, the first picture shown); glass to glass paints frame numbers on
@@ -25,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -38,6 +42,7 @@
 #include <regex>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -360,7 +365,27 @@ std::optional<int> stream_fps(const std::string& log) {
   return std::stoi(m[1]);
 }
 
-void print_breakdown(const Painted& run, const std::string& host_log, const std::string& viewer_log) {
+// The stages a number passes on its way, in order.
+constexpr const char* kStageNames[] = {
+    "painted -> grabbed (host: wait for the capture)",
+    "grabbed -> converted (host: colour conversion)",
+    "converted -> encoded (host: encoder)",
+    "encoded -> sent (host: RTP written to the intake)",
+    "sent -> first packet read (intake, session, viewer)",
+    "read -> decoded (renderer)",
+    "decoded -> queued (renderer)",
+    "queued -> drawn (renderer)",
+    "drawn -> swapped (renderer)",
+    "swapped -> visible in the read-back",
+    "painted -> visible, these numbers",
+};
+constexpr std::size_t kStageCount = std::size(kStageNames);
+using StageP50 = std::array<double, kStageCount>;
+
+// Prints where the numbers of `run` spent their time; each stage's p50,
+// nothing when the frames could not be followed.
+std::optional<StageP50> print_breakdown(const Painted& run, const Scene& scene, const std::string& host_log,
+                                        const std::string& viewer_log) {
   const auto poll = Latency{run.poll_ms};
   std::printf("  read-back: one 1280-pixel row per poll, p50_ms %.3f p95_ms %.3f per poll, %zu polls\n", poll.p(0.5),
               poll.p(0.95), run.poll_ms.size());
@@ -369,7 +394,7 @@ void print_breakdown(const Painted& run, const std::string& host_log, const std:
   const auto fps = stream_fps(g_world->host->log());
   if (host.empty() || render.empty() || !fps) {
     std::printf("  breakdown: no frame times (host %zu, renderer %zu lines)\n", host.size(), render.size());
-    return;
+    return std::nullopt;
   }
   // Frame indices counted from the renderer's first frame: the stream's time
   // stamps start anywhere, and only their differences are whole frames.
@@ -388,7 +413,7 @@ void print_breakdown(const Painted& run, const std::string& host_log, const std:
     if (it == sent_order.begin()) continue;
     ++votes[index_of(r) - std::prev(it)->second];
   }
-  if (votes.empty()) return;
+  if (votes.empty()) return std::nullopt;
   std::vector<std::pair<std::int64_t, std::int64_t>> grab_order;  // (grabbed, n)
   for (const auto& [n, h] : host) grab_order.emplace_back(h.grabbed, n);
   std::sort(grab_order.begin(), grab_order.end());
@@ -404,7 +429,7 @@ void print_breakdown(const Painted& run, const std::string& host_log, const std:
     const auto d_ms = [](std::int64_t a, std::int64_t b) { return static_cast<double>(b - a) / 1000.0; };
     Stages st;
     for (const auto& [n, v_at] : run.on_viewer) {
-      if (n < static_cast<std::uint32_t>(Scene{}.warmup())) continue;
+      if (n < static_cast<std::uint32_t>(scene.warmup())) continue;
       const auto s_it = run.sent.find(n);
       const auto p_it = run.painted.find(n);
       if (s_it == run.sent.end() || p_it == run.painted.end()) continue;
@@ -436,25 +461,20 @@ void print_breakdown(const Painted& run, const std::string& host_log, const std:
     Stages st = follow(offset);
     if (st.total.size() > best.total.size()) best = std::move(st);
   }
-  const auto& [to_grab, to_convert, to_encode, to_send, to_read, to_decode, to_queue, to_draw, to_swap, to_visible,
-               total] = best;
-  std::printf("  breakdown over %zu of %zu numbers followed through both sides (stream %d fps):\n", total.size(),
+  std::printf("  breakdown over %zu of %zu numbers followed through both sides (stream %d fps):\n", best.total.size(),
               run.viewer.ms.size(), *fps);
-  const auto stage = [](const char* name, const std::vector<double>& ms) {
-    std::printf("  stage %-52s p50_ms %6.2f p95_ms %6.2f\n", name, frame_code::percentile(ms, 0.5),
-                frame_code::percentile(ms, 0.95));
-  };
-  stage("painted -> grabbed (host: wait for the capture tick)", to_grab);
-  stage("grabbed -> converted (host: colour conversion)", to_convert);
-  stage("converted -> encoded (host: encoder)", to_encode);
-  stage("encoded -> sent (host: RTP written to the intake)", to_send);
-  stage("sent -> first packet read (intake, session, viewer)", to_read);
-  stage("read -> decoded (renderer)", to_decode);
-  stage("decoded -> queued (renderer)", to_queue);
-  stage("queued -> drawn (renderer)", to_draw);
-  stage("drawn -> swapped (renderer)", to_swap);
-  stage("swapped -> visible in the read-back", to_visible);
-  stage("painted -> visible, these numbers", total);
+  if (best.total.empty()) return std::nullopt;
+  const std::vector<double>* in_order[] = {&best.grab, &best.convert, &best.encode, &best.send,
+                                           &best.read, &best.decode,  &best.queue,  &best.draw,
+                                           &best.swap, &best.visible, &best.total};
+  static_assert(std::size(in_order) == kStageCount);
+  StageP50 p50{};
+  for (std::size_t i = 0; i < kStageCount; ++i) {
+    p50[i] = frame_code::percentile(*in_order[i], 0.5);
+    std::printf("  stage %-52s p50_ms %6.2f p95_ms %6.2f\n", kStageNames[i], p50[i],
+                frame_code::percentile(*in_order[i], 0.95));
+  }
+  return p50;
 }
 
 // The renderer's own figure, as its benchmark program measures it; once,
@@ -507,7 +527,7 @@ void BM_FirstViewGlassToGlass(benchmark::State& state) {
                 run.host.p(0.95));
     std::printf("  renderer alone (its own benchmark)         p50_ms %.1f p95_ms %.1f\n", g_renderer_p50,
                 g_renderer_p95);
-    print_breakdown(run, g_world->host->log().substr(host_from), g_world->viewer->log().substr(viewer_from));
+    print_breakdown(run, Scene{}, g_world->host->log().substr(host_from), g_world->viewer->log().substr(viewer_from));
   }
   viewer.send("stop " + std::to_string(id));
   (void)viewer.next("stopped ");
@@ -528,6 +548,9 @@ constexpr int kRepetitions = 3;
 constexpr std::uint16_t kVncPort = 5959, kGstPort = 5960;
 constexpr auto kPairSettle = 3s;  // connected, the first full picture shown, past the first rate steps
 constexpr auto kStill = 30s;
+// The loaded rounds take about three minutes; the busy threads end by
+// themselves after this, whatever happens to the rounds.
+constexpr auto kLoadLimit = 5min;
 
 std::string loadavg() {
   std::ifstream f("/proc/loadavg");
@@ -675,10 +698,10 @@ class StockGst : public ChildPair {
 struct Round {
   std::string pair;
   double p50 = 0, p95 = 0, lost = 0, host_cpu = 0, viewer_cpu = 0, seconds = 0, mbytes = 0;
-  double host_fps = -1;  // ours: pictures the host grabbed and sent per second
+  double host_fps = -1;            // ours: pictures the host grabbed and sent per second
+  double load = 0;                 // the machine's load average of the last minute, at the round's end
+  std::optional<StageP50> stages{};  // ours: where the numbers spent their time
 };
-
-std::vector<Round> g_rounds;  // every round, for the medians
 
 std::size_t host_grabs(const std::string& log) {
   std::size_t n = 0;
@@ -689,15 +712,23 @@ std::size_t host_grabs(const std::string& log) {
   return n;
 }
 
+double load_now() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0;
+  f >> one;
+  return one;
+}
+
 std::optional<Round> run_round(Pair& pair, const Scene& scene, const std::string& label) {
   if (!pair.start(scene)) {
     std::printf("round %s %s: did not start\n", label.c_str(), pair.name());
     pair.stop();
     return std::nullopt;
   }
+  const bool ours = std::string_view(pair.name()) == "quillory";
   const auto rx0 = g_world->viewer_received();
   const double h0 = pair.host_cpu(), v0 = pair.viewer_cpu();
-  const std::size_t log_from = g_world->host->log().size();
+  const std::size_t host_from = g_world->host->log().size(), viewer_from = g_world->viewer->log().size();
   const auto t0 = Clock::now();
   const Painted run = paint_and_read(scene, pair.viewer_scale(scene));
   Round r{.pair = pair.name()};
@@ -708,15 +739,17 @@ std::optional<Round> run_round(Pair& pair, const Scene& scene, const std::string
   r.p50 = run.viewer.p(0.5);
   r.p95 = run.viewer.p(0.95);
   r.lost = run.lost();
-  if (std::string_view(pair.name()) == "quillory") {
-    r.host_fps = static_cast<double>(host_grabs(g_world->host->log().substr(log_from))) / r.seconds;
-  }
+  r.load = load_now();
+  const std::string host_log = g_world->host->log().substr(host_from);
+  const std::string viewer_log = g_world->viewer->log().substr(viewer_from);
+  if (ours) r.host_fps = static_cast<double>(host_grabs(host_log)) / r.seconds;
   pair.stop();
   std::printf("round %-24s %-10s p50_ms %6.1f p95_ms %6.1f lost %5.1f%% host_cpu_s %6.2f (%5.1f%%) viewer_cpu_s %6.2f "
               "(%5.1f%%) wire_mbit_s %6.2f%s load %s\n",
               label.c_str(), r.pair.c_str(), r.p50, r.p95, 100 * r.lost, r.host_cpu, 100 * r.host_cpu / r.seconds,
               r.viewer_cpu, 100 * r.viewer_cpu / r.seconds, r.mbytes * 8 / r.seconds,
               r.host_fps >= 0 ? fmt::format(" host_fps {:.1f}", r.host_fps).c_str() : "", loadavg().c_str());
+  if (ours) r.stages = print_breakdown(run, scene, host_log, viewer_log);
   std::fflush(stdout);
   return r;
 }
@@ -725,9 +758,10 @@ double median(std::vector<double> v) { return v.empty() ? 0 : frame_code::percen
 
 struct Medians {
   double p50 = 0, p95 = 0, lost = 0, host_cpu = 0, viewer_cpu = 0, mbit_s = 0, host_fps = -1;
+  double load_low = 0, load_high = 0;  // the range of the rounds' load averages
 };
 Medians medians_of(const std::vector<Round>& rounds, const std::string& pair) {
-  std::vector<double> p50, p95, lost, hc, vc, mb, fps;
+  std::vector<double> p50, p95, lost, hc, vc, mb, fps, load;
   for (const auto& r : rounds) {
     if (r.pair != pair) continue;
     p50.push_back(r.p50);
@@ -736,20 +770,37 @@ Medians medians_of(const std::vector<Round>& rounds, const std::string& pair) {
     hc.push_back(r.host_cpu / r.seconds);
     vc.push_back(r.viewer_cpu / r.seconds);
     mb.push_back(r.mbytes * 8 / r.seconds);
+    load.push_back(r.load);
     if (r.host_fps >= 0) fps.push_back(r.host_fps);
   }
-  return {median(p50), median(p95), median(lost), median(hc), median(vc), median(mb), fps.empty() ? -1 : median(fps)};
+  Medians m{median(p50), median(p95), median(lost), median(hc), median(vc), median(mb), fps.empty() ? -1 : median(fps)};
+  if (!load.empty()) {
+    m.load_low = *std::min_element(load.begin(), load.end());
+    m.load_high = *std::max_element(load.begin(), load.end());
+  }
+  return m;
 }
 
-// Busy threads on every core but two, until dropped.
+// Busy threads on every core but two, until dropped or until `limit` has
+// passed, whichever comes first (a round that hangs never leaves the
+// machine loaded). Each runs at nice 19: it soaks up what the machine
+// leaves idle, so our rounds meet no idle core, while other people's builds
+// and tests on this shared machine still come before it.
 class Load {
  public:
-  Load() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency()) - std::min(2u, std::thread::hardware_concurrency() - 1);
+  static constexpr int kNice = 19;
+
+  explicit Load(Clock::duration limit) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n = cores > 2 ? cores - 2 : 1;
+    const auto until = Clock::now() + limit;
     for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([](std::stop_token stop) {
+      threads_.emplace_back([until](std::stop_token stop) {
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);  // this thread only
         volatile std::uint64_t x = 0;
-        while (!stop.stop_requested()) x = x + 1;
+        while (!stop.stop_requested() && Clock::now() < until) {
+          for (int k = 0; k < 100'000; ++k) x = x + 1;
+        }
       });
     }
   }
@@ -759,7 +810,8 @@ class Load {
   std::vector<std::jthread> threads_;
 };
 
-// The scene's rounds, `repetitions` times over the pairs, the order turned each time.
+// The scene's rounds, `repetitions` times over the pairs, the order turned
+// each time; the medians of each pair and of our stages.
 std::vector<Round> rounds(const Scene& scene, const std::string& label, int repetitions) {
   Ours ours;
   Vnc vnc;
@@ -774,28 +826,49 @@ std::vector<Round> rounds(const Scene& scene, const std::string& label, int repe
   for (const char* name : {"quillory", "vnc", "gstreamer"}) {
     const Medians m = medians_of(out, name);
     std::printf("median %-24s %-10s p50_ms %6.1f p95_ms %6.1f lost %5.1f%% host_cpu %5.1f%% viewer_cpu %5.1f%% "
-                "wire_mbit_s %6.2f%s\n",
+                "wire_mbit_s %6.2f%s load %.1f-%.1f\n",
                 label.c_str(), name, m.p50, m.p95, 100 * m.lost, 100 * m.host_cpu, 100 * m.viewer_cpu, m.mbit_s,
-                m.host_fps >= 0 ? fmt::format(" host_fps {:.1f}", m.host_fps).c_str() : "");
+                m.host_fps >= 0 ? fmt::format(" host_fps {:.1f}", m.host_fps).c_str() : "", m.load_low, m.load_high);
+  }
+  std::vector<StageP50> stages;
+  for (const auto& r : out) {
+    if (r.stages) stages.push_back(*r.stages);
+  }
+  if (!stages.empty()) {
+    std::printf("median %s quillory stages, p50 of each round, over %zu rounds:\n", label.c_str(), stages.size());
+    for (std::size_t i = 0; i < kStageCount; ++i) {
+      std::vector<double> v;
+      for (const auto& st : stages) v.push_back(st[i]);
+      std::printf("  stage %-52s p50_ms %6.2f\n", kStageNames[i], median(v));
+    }
   }
   std::fflush(stdout);
   return out;
 }
 
-// Ours on a still screen: the share of a core each side spends.
-void still_round() {
-  Ours ours;
-  if (!ours.start(Scene{})) return;
-  const double h0 = ours.host_cpu(), v0 = ours.viewer_cpu();
-  const auto rx0 = g_world->viewer_received();
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(kStill);
-  const double s = ms_since(t0, Clock::now()) / 1000;
-  const double h = ours.host_cpu() - h0, v = ours.viewer_cpu() - v0;
-  const auto bytes = g_world->viewer_received().bytes - rx0.bytes;
-  ours.stop();
-  std::printf("still screen %.0f s: host_cpu %.2f%% viewer_cpu %.2f%% of a core, %llu bytes reached the viewer\n", s,
-              100 * h / s, 100 * v / s, static_cast<unsigned long long>(bytes));
+// Ours on a still screen, `repetitions` times: the share of a core each side spends.
+void still_rounds(int repetitions) {
+  std::vector<double> host, viewer, bytes;
+  for (int rep = 0; rep < repetitions; ++rep) {
+    Ours ours;
+    if (!ours.start(Scene{})) continue;
+    const double h0 = ours.host_cpu(), v0 = ours.viewer_cpu();
+    const auto rx0 = g_world->viewer_received();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(kStill);
+    const double s = ms_since(t0, Clock::now()) / 1000;
+    host.push_back((ours.host_cpu() - h0) / s);
+    viewer.push_back((ours.viewer_cpu() - v0) / s);
+    bytes.push_back(static_cast<double>(g_world->viewer_received().bytes - rx0.bytes));
+    ours.stop();
+    std::printf("still screen %.0f s: host_cpu %.2f%% viewer_cpu %.2f%% of a core, %.0f bytes reached the viewer, "
+                "load %s\n",
+                s, 100 * host.back(), 100 * viewer.back(), bytes.back(), loadavg().c_str());
+  }
+  std::printf("median still screen %lld s over %zu rounds: host_cpu %.2f%% viewer_cpu %.2f%% of a core, %.0f bytes\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStill).count()), host.size(),
+              100 * median(host), 100 * median(viewer), median(bytes));
+  std::fflush(stdout);
 }
 
 void ratio(const char* name, double anchor, double subject) {
@@ -809,11 +882,12 @@ void pairs_720p30() {
   const auto quiet = rounds(scene, "720p30", kRepetitions);
   std::vector<Round> loaded;
   {
-    Load load;
-    std::printf("pairs 720p30 loaded: %zu busy threads, load average %s\n", load.size(), loadavg().c_str());
-    loaded = rounds(scene, "720p30-loaded", 1);
+    Load load(kLoadLimit);
+    std::printf("pairs 720p30 loaded: %zu busy threads at nice %d, load average %s\n", load.size(), Load::kNice,
+                loadavg().c_str());
+    loaded = rounds(scene, "720p30-loaded", kRepetitions);
   }
-  still_round();
+  still_rounds(kRepetitions);
   const Medians q = medians_of(quiet, "quillory"), v = medians_of(quiet, "vnc"), g = medians_of(quiet, "gstreamer");
   const Medians ql = medians_of(loaded, "quillory"), vl = medians_of(loaded, "vnc");
   ratio("glass_to_glass_vs_vnc", v.p50, q.p50);
@@ -830,6 +904,13 @@ void pairs_1080p60() {
   const Medians q = medians_of(quiet, "quillory"), v = medians_of(quiet, "vnc");
   std::printf("1080p60: ours p50 %.1f ms lost %.1f%%, the host %.1f pictures/s; vnc p50 %.1f ms lost %.1f%%\n", q.p50,
               100 * q.lost, q.host_fps, v.p50, 100 * v.lost);
+}
+
+// QUILLORY_BENCH_SCENES (e.g. "1080p60") runs the pairs of the scenes it
+// names only; unset, both.
+bool scene_wanted(std::string_view name) {
+  const char* only = std::getenv("QUILLORY_BENCH_SCENES");
+  return !only || std::string_view(only).find(name) != std::string_view::npos;
 }
 
 BENCHMARK(BM_RendererGlassToGlass)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -855,10 +936,10 @@ int main(int argc, char** argv) {
           argc, argv,
           {{"start_to_play_ready", "BM_Connect", "BM_StartToPlayReady"},
            {"first_view_glass_to_glass", "BM_RendererGlassToGlass", "BM_FirstViewGlassToGlass"}});
-      pairs_720p30();
+      if (scene_wanted("720p30")) pairs_720p30();
       g_world = nullptr;
     }
-    {
+    if (scene_wanted("1080p60")) {
       fv::World world("1920x1080x24");
       g_world = &world;
       pairs_1080p60();
