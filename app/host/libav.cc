@@ -69,6 +69,12 @@ std::optional<std::string_view> encoder_name(HwEncoder encoder, VCodec codec) {
   return pipeline::ffmpeg_name(encoder, codec);
 }
 
+int encoder_threads(HwEncoder encoder, unsigned cores) {
+  if (encoder != HwEncoder::Software) return 0;
+  if (cores == 0) return kSoftwareEncoderThreads;  // not known
+  return static_cast<int>(std::min(cores, static_cast<unsigned>(kSoftwareEncoderThreads)));
+}
+
 std::optional<Params> Params::from_plan(const pipeline::StreamPlan& plan) {
   if (quillory_base::sys::env("QUILLORY_LIBAV_HOST") == std::optional<std::string_view>("0")) return std::nullopt;
   if (plan.hdr || plan.yuv444 || plan.capture != pipeline::CaptureMethod::X11grab) return std::nullopt;
@@ -327,7 +333,7 @@ std::expected<void, std::string> open_encoder(Ctx& c, const Params& p) {
   enc->color_range = AVCOL_RANGE_MPEG;
   set_rate(enc, p.kbps);
   enc->max_b_frames = 0;
-  enc->thread_count = 0;
+  enc->thread_count = encoder_threads(p.encoder, std::thread::hardware_concurrency());
   enc->gop_size = gop_size(p.fps, p.low_latency, quillory_base::sys::env("QUILLORY_IDR_SEC"));
   set_encoder_options(enc, p);
   const int rc = avcodec_open2(enc, codec, nullptr);

@@ -145,6 +145,17 @@ class KeyFrames {
 // encoder can run it (NVENC or Software), else none.
 std::optional<std::string_view> encoder_name(HwEncoder encoder, VCodec codec);
 
+// The software encoder's threads. A low-latency encode splits each picture
+// among its threads and the picture is done when the last of them is: one
+// thread a core (the library's own choice) waits on the busiest core of a
+// loaded machine, while four keep 1080p60 within its frame interval and
+// meet far fewer busy cores (the host benchmark sets the two side by side).
+inline constexpr int kSoftwareEncoderThreads = 4;
+// The thread count handed to the encoder: kSoftwareEncoderThreads for the
+// software family (fewer on a smaller machine), the library's own choice
+// (0) for NVENC.
+int encoder_threads(HwEncoder encoder, unsigned cores);
+
 class LibavHost {
  public:
   // Starts the encoder thread and waits (at most kReadyLimit) until it

@@ -112,6 +112,22 @@ TEST(LibavParams, GopSize) {
   }
 }
 
+TEST(LibavParams, EncoderThreads) {
+  struct Case {
+    HwEncoder encoder;
+    unsigned cores;
+    int threads;
+  };
+  const Case cases[] = {
+      {HwEncoder::Software, 15, kSoftwareEncoderThreads},
+      {HwEncoder::Software, 2, 2},
+      {HwEncoder::Software, 1, 1},
+      {HwEncoder::Software, 0, kSoftwareEncoderThreads},  // not known
+      {HwEncoder::Nvenc, 15, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoder_threads(c.encoder, c.cores), c.threads) << c.cores;
+}
+
 TEST(LibavKeyFrames, ShortGopForcesEverySixteenthFrameAt30) {
   KeyFrames keys(30, LossRecovery::ShortGop);
   std::vector<int> at;

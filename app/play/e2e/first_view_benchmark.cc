@@ -552,13 +552,6 @@ constexpr auto kStill = 30s;
 // themselves after this, whatever happens to the rounds.
 constexpr auto kLoadLimit = 5min;
 
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string one, five, fifteen;
-  f >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // CPU seconds (user and system) of `pid` and every process below it.
 double cpu_seconds(pid_t pid) {
   static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -712,13 +705,6 @@ std::size_t host_grabs(const std::string& log) {
   return n;
 }
 
-double load_now() {
-  std::ifstream f("/proc/loadavg");
-  double one = 0;
-  f >> one;
-  return one;
-}
-
 std::optional<Round> run_round(Pair& pair, const Scene& scene, const std::string& label) {
   if (!pair.start(scene)) {
     std::printf("round %s %s: did not start\n", label.c_str(), pair.name());
@@ -739,7 +725,7 @@ std::optional<Round> run_round(Pair& pair, const Scene& scene, const std::string
   r.p50 = run.viewer.p(0.5);
   r.p95 = run.viewer.p(0.95);
   r.lost = run.lost();
-  r.load = load_now();
+  r.load = quillory_testing::bench::load_average_1min();
   const std::string host_log = g_world->host->log().substr(host_from);
   const std::string viewer_log = g_world->viewer->log().substr(viewer_from);
   if (ours) r.host_fps = static_cast<double>(host_grabs(host_log)) / r.seconds;
@@ -748,7 +734,7 @@ std::optional<Round> run_round(Pair& pair, const Scene& scene, const std::string
               "(%5.1f%%) wire_mbit_s %6.2f%s load %s\n",
               label.c_str(), r.pair.c_str(), r.p50, r.p95, 100 * r.lost, r.host_cpu, 100 * r.host_cpu / r.seconds,
               r.viewer_cpu, 100 * r.viewer_cpu / r.seconds, r.mbytes * 8 / r.seconds,
-              r.host_fps >= 0 ? fmt::format(" host_fps {:.1f}", r.host_fps).c_str() : "", loadavg().c_str());
+              r.host_fps >= 0 ? fmt::format(" host_fps {:.1f}", r.host_fps).c_str() : "", quillory_testing::bench::load_average().c_str());
   if (ours) r.stages = print_breakdown(run, scene, host_log, viewer_log);
   std::fflush(stdout);
   return r;
@@ -863,7 +849,7 @@ void still_rounds(int repetitions) {
     ours.stop();
     std::printf("still screen %.0f s: host_cpu %.2f%% viewer_cpu %.2f%% of a core, %.0f bytes reached the viewer, "
                 "load %s\n",
-                s, 100 * host.back(), 100 * viewer.back(), bytes.back(), loadavg().c_str());
+                s, 100 * host.back(), 100 * viewer.back(), bytes.back(), quillory_testing::bench::load_average().c_str());
   }
   std::printf("median still screen %lld s over %zu rounds: host_cpu %.2f%% viewer_cpu %.2f%% of a core, %.0f bytes\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStill).count()), host.size(),
@@ -878,13 +864,13 @@ void ratio(const char* name, double anchor, double subject) {
 // The 720p30 world's pairs: quiet, loaded and still.
 void pairs_720p30() {
   const Scene scene{.width = 1280, .height = 720, .fps = 30, .scroll = true};
-  std::printf("pairs 720p30 (a page scrolling at 30 fps), load average %s\n", loadavg().c_str());
+  std::printf("pairs 720p30 (a page scrolling at 30 fps), load average %s\n", quillory_testing::bench::load_average().c_str());
   const auto quiet = rounds(scene, "720p30", kRepetitions);
   std::vector<Round> loaded;
   {
     Load load(kLoadLimit);
     std::printf("pairs 720p30 loaded: %zu busy threads at nice %d, load average %s\n", load.size(), Load::kNice,
-                loadavg().c_str());
+                quillory_testing::bench::load_average().c_str());
     loaded = rounds(scene, "720p30-loaded", kRepetitions);
   }
   still_rounds(kRepetitions);
@@ -899,7 +885,7 @@ void pairs_720p30() {
 
 void pairs_1080p60() {
   const Scene scene{.width = 1920, .height = 1080, .fps = 60, .scroll = true};
-  std::printf("pairs 1080p60 (a page scrolling at 60 fps), load average %s\n", loadavg().c_str());
+  std::printf("pairs 1080p60 (a page scrolling at 60 fps), load average %s\n", quillory_testing::bench::load_average().c_str());
   const auto quiet = rounds(scene, "1080p60", kRepetitions);
   const Medians q = medians_of(quiet, "quillory"), v = medians_of(quiet, "vnc");
   std::printf("1080p60: ours p50 %.1f ms lost %.1f%%, the host %.1f pictures/s; vnc p50 %.1f ms lost %.1f%%\n", q.p50,
