@@ -17,6 +17,11 @@
 // plus one frame interval.
 //   ratio glass_to_glass_720p60 <(encode + decode + interval) / p50>
 // and one line "stages glass_to_glass_720p60 …" with where the time goes.
+//
+// Encoder threads: one picture's encode with the library's own thread count
+// against the host's, both encoders fed the same pictures in turn.
+//   ratio encode_threads_720p30 / _1080p60 / _720p30_balanced / _1080p60_balanced
+//                              <the library's count p50 / ours>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -311,15 +316,15 @@ std::optional<Floor> codec_floor() {
 // The encode of one picture with the library's own thread count against the
 // host's (libav::encoder_threads), the two encoders taking the same pictures
 // in turn so that the machine's load falls on both alike: a page of stripes
-// scrolling by 8 rows a picture at w × h, low-latency libx264 at the rate the
-// host's plan gives such a stream. Milliseconds from the picture handed in
+// scrolling by 8 rows a picture at w × h, libx264 with the host's `preset`
+// (ultrafast for a stream that asks for latency, veryfast otherwise). Milliseconds from the picture handed in
 // to its packet out, p50 and p95 of each; none without libx264.
 struct EncodeThreads {
   double auto_p50 = 0, auto_p95 = 0, ours_p50 = 0, ours_p95 = 0;
   int ours = 0;
 };
 
-std::optional<EncodeThreads> encode_threads(int w, int h, int fps, std::int64_t bit_rate) {
+std::optional<EncodeThreads> encode_threads(int w, int h, int fps, std::int64_t bit_rate, const char* preset) {
   constexpr int kPictures = 240, kFirstCounted = 10;  // past the encoders' start
   constexpr int kStripe = 24, kScrollStep = 8;
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -346,7 +351,7 @@ std::optional<EncodeThreads> encode_threads(int w, int h, int fps, std::int64_t 
     enc[i]->max_b_frames = 0;
     enc[i]->thread_count = counts[i];
     enc[i]->gop_size = fps * static_cast<int>(libav::kDefaultIdrSeconds);
-    av_opt_set(enc[i], "preset", "ultrafast", AV_OPT_SEARCH_CHILDREN);
+    av_opt_set(enc[i], "preset", preset, AV_OPT_SEARCH_CHILDREN);
     av_opt_set(enc[i], "tune", "zerolatency", AV_OPT_SEARCH_CHILDREN);
     ok = avcodec_open2(enc[i], codec, nullptr) == 0;
   }
@@ -472,9 +477,13 @@ int main(int argc, char** argv) {
     const char* name;
     int w, h, fps;
     std::int64_t bit_rate;
+    const char* preset;
   };
-  for (const Shape& s : {Shape{"720p30", 1280, 720, 30, 6'000'000}, Shape{"1080p60", 1920, 1080, 60, 12'000'000}}) {
-    const auto r = encode_threads(s.w, s.h, s.fps, s.bit_rate);
+  for (const Shape& s : {Shape{"720p30", 1280, 720, 30, 6'000'000, "ultrafast"},
+                         Shape{"1080p60", 1920, 1080, 60, 12'000'000, "ultrafast"},
+                         Shape{"720p30_balanced", 1280, 720, 30, 6'000'000, "veryfast"},
+                         Shape{"1080p60_balanced", 1920, 1080, 60, 12'000'000, "veryfast"}}) {
+    const auto r = encode_threads(s.w, s.h, s.fps, s.bit_rate, s.preset);
     if (!r) continue;
     std::printf("encode_threads_%s library's threads p50_ms %.2f p95_ms %.2f | %d threads p50_ms %.2f p95_ms %.2f | "
                 "load %s\n",
