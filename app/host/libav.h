@@ -1,12 +1,19 @@
 #pragma once
 
 // The in-process encoder of an X11 host stream: one thread named
-// "quillory-libav-host" grabs the X11 screen with libavdevice's x11grab,
-// decodes, scales and converts the captured frames in a libavfilter graph,
-// encodes them with libavcodec (NVENC or the software encoders) and sends RTP
-// (payload type 96, packets of at most 1200 bytes) to the stream's
-// destination through libavformat's RTP muxer. Unlike an encoder child it
-// takes live commands: a new bitrate, a key frame, a new loss-recovery mode.
+// "quillory-libav-host" grabs the X11 screen, converts and scales the
+// pictures with libswscale, encodes them with libavcodec (NVENC or the
+// software encoders) and sends RTP (payload type 96, packets of at most 1200
+// bytes) to the stream's destination through libavformat's RTP muxer. Unlike
+// an encoder child it takes live commands: a new bitrate, a key frame, a new
+// loss-recovery mode.
+//
+// The screen is grabbed when it changes (damage_grab.h), at most once per
+// frame interval of the stream: a still screen sends a frame only to settle
+// its picture after a change (kSettleFrames), once every kRepeatAfter, and
+// when a key frame is asked for; the RTP time stamps follow the grab times.
+// Where the server reports no damage (or QUILLORY_LIBAV_GRAB is "x11grab")
+// libavdevice's x11grab grabs every frame interval instead.
 //
 //   auto params = libav::Params::from_plan(plan);          // none: use the ffmpeg CLI
 //   auto host = libav::LibavHost::start(*params);          // waits up to kReadyLimit
@@ -59,6 +66,21 @@ inline constexpr std::uint32_t kMinKbps = 200;
 inline constexpr std::uint32_t kDefaultIdrSeconds = 10;
 // The statistics line covers this many seconds.
 inline constexpr auto kStatsWindow = std::chrono::seconds(2);
+// Once the screen stayed still for kSettleAfter after a change, the unchanged
+// picture goes out this many times more, one frame interval apart: a picture
+// the rate control had to squeeze while it moved is sharpened, and a viewer
+// that lost the change's last packets sees the gap at once and asks for them
+// again. The wait keeps these frames out of the way of a page that changes
+// at a lower rate than the ceiling (30 fps under a 60 fps ceiling): its next
+// change never waits behind one of them.
+inline constexpr int kSettleFrames = 2;
+inline constexpr auto kSettleAfter = std::chrono::milliseconds(100);
+// A still screen sends its picture again this often (a frame of a few dozen
+// bytes): the viewer keeps seeing the stream alive and any loss in it.
+inline constexpr auto kRepeatAfter = std::chrono::seconds(1);
+// A still screen looks at the commands, the pointer and the stop flag at
+// least this often (and every frame interval when that is shorter).
+inline constexpr auto kStillPoll = std::chrono::milliseconds(50);
 
 struct Params {
   std::string dest;     // host:port of the RTP destination
@@ -106,6 +128,8 @@ class KeyFrames {
  public:
   KeyFrames(std::uint32_t fps, LossRecovery mode) : fps_(fps), mode_(mode) {}
   void force() { force_ = true; }
+  // Whether the next frame is forced to be a key frame.
+  bool forced() const { return force_; }
   void set_mode(LossRecovery mode) { mode_ = mode; }
   // Whether the next frame is a key frame; advances the count.
   bool next();
@@ -120,6 +144,17 @@ class KeyFrames {
 // FFmpeg's name of the family's encoder for `codec` when the in-process
 // encoder can run it (NVENC or Software), else none.
 std::optional<std::string_view> encoder_name(HwEncoder encoder, VCodec codec);
+
+// The software encoder's threads. A low-latency encode splits each picture
+// among its threads and the picture is done when the last of them is: one
+// thread a core (the library's own choice) waits on the busiest core of a
+// loaded machine, while four keep 1080p60 within its frame interval and
+// meet far fewer busy cores (the host benchmark sets the two side by side).
+inline constexpr int kSoftwareEncoderThreads = 4;
+// The thread count handed to the encoder: kSoftwareEncoderThreads for the
+// software family (fewer on a smaller machine), the library's own choice
+// (0) for NVENC.
+int encoder_threads(HwEncoder encoder, unsigned cores);
 
 class LibavHost {
  public:
