@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "app/events/events.h"
 #include "app/play/data_sender.h"
@@ -15,6 +14,7 @@
 #include "base/overload.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/text/text.h"
 
 namespace quillory::play::hold {
 namespace {
@@ -30,13 +30,6 @@ const quillory_base::log::Logger& logger() {
   return log;
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 std::string data_url(std::span<const std::uint8_t> image) {
   // PNG, JPEG, WebP and GIF by their magic; anything else as PNG.
   std::string_view type = "image/png";
@@ -44,7 +37,7 @@ std::string data_url(std::span<const std::uint8_t> image) {
   if (image.size() >= 12 && std::memcmp(image.data(), "RIFF", 4) == 0 && std::memcmp(image.data() + 8, "WEBP", 4) == 0)
     type = "image/webp";
   if (image.size() >= 4 && std::memcmp(image.data(), "GIF8", 4) == 0) type = "image/gif";
-  return fmt::format("data:{};base64,{}", type, base64(image));
+  return fmt::format("data:{};base64,{}", type, quillory_base::text::base64(image));
 }
 
 // Runs `job` on the blocking pool from a task of its own, which ends with it.
@@ -58,7 +51,7 @@ void run_detached_blocking(const asio::any_io_executor& ex, std::function<void()
 std::string cursor_line(float x, float y) { return fmt::format("cursor {:.5f} {:.5f}\n", x, y); }
 
 std::string cursor_image_line(const data::CursorShape& s) {
-  return fmt::format("cursorimg {} {} {} {} {}\n", s.w, s.h, s.hot_x, s.hot_y, base64(s.rgba_png));
+  return fmt::format("cursorimg {} {} {} {} {}\n", s.w, s.h, s.hot_x, s.hot_y, quillory_base::text::base64(s.rgba_png));
 }
 
 HostMessages::HostMessages(std::uint64_t play_id, std::shared_ptr<PlayEnv> env, std::shared_ptr<RenderInput> render,
