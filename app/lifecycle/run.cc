@@ -48,6 +48,7 @@
 #include "app/netwatch/netwatch.h"
 #include "app/peer_passwords/commands.h"
 #include "app/play/commands.h"
+#include "app/remote_terminal/commands.h"
 #include "app/process/children.h"
 #include "app/session_cmds/commands.h"
 #include "app/session_links/commands.h"
@@ -58,6 +59,8 @@
 #include "app/shell/page_driver.h"
 #endif
 #include "app/state/app_file.h"
+#include "app/terminal_session/commands.h"
+#include "app/terminal_session/terminal_session.h"
 #include "app/utility_commands/utility_commands.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
@@ -296,6 +299,7 @@ void AppOwners::stop_in_order() {
   helpers = Helpers{};
   controllers::SdlPads::shut_down();
   play::controller_forwarding::shut_down();
+  terminal_session::shut_down();
   netwatch::shut_down();
   drop_runtime_users();
   runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
@@ -368,6 +372,9 @@ int run(int argc, char** argv) {
   io_cmds::install_clipboard_commands(*dispatcher);
   host_restart::install_commands(*dispatcher);
   files_window::install_commands(*dispatcher);
+  remote_terminal::install_commands(*dispatcher);
+  terminal_session::install_commands(*dispatcher);
+  terminal_session::install();
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);
