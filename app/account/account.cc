@@ -5,13 +5,18 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "app/account/proof.h"
+#include "app/account/report.h"
+#include "app/account/session.h"
 #include "app/i18n/i18n.h"
 #include "app/machine/machine.h"
 #include "app/state/app_file.h"
+#include "app/state/settings_save.h"
 #include "app/state/state.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -63,21 +68,12 @@ void keep_unreadable(const fs::path& path) {
   }
 }
 
-std::mutex& hooks_mu() {
-  static std::mutex m;
-  return m;
-}
-Hooks& hooks() {  // guarded by hooks_mu()
-  static Hooks h;
-  return h;
-}
-
 // Runs one hook (copied out first, so it runs without any lock).
 void run_hook(std::function<void()> Hooks::*which) {
   std::function<void()> hook;
   {
-    std::lock_guard lock(hooks_mu());
-    hook = hooks().*which;
+    std::lock_guard lock(internal::hooks_mutex());
+    hook = internal::hooks().*which;
   }
   if (hook) hook();
 }
@@ -85,6 +81,14 @@ void run_hook(std::function<void()> Hooks::*which) {
 }  // namespace
 
 namespace internal {
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
 std::mutex& state_mutex() {
   static std::mutex m;
   return m;
@@ -110,12 +114,96 @@ std::optional<std::array<std::uint8_t, 32>> RelayAccess::server_key_bytes() cons
 }
 
 void set_hooks(Hooks h) {
-  std::lock_guard lock(hooks_mu());
-  hooks() = std::move(h);
+  std::lock_guard lock(internal::hooks_mutex());
+  internal::hooks() = std::move(h);
 }
+
+// ---- the lent app
+
+namespace {
+
+// What an Attachment owns; one at a time.
+struct Lent {
+  AppHandle app;
+  std::vector<quillory_base::rt::Task<void>> tasks;  // background work, ended ones until the next start
+  quillory_base::rt::Task<void> hourly;
+};
+
+std::mutex& lent_mu() {  // a leaf: nothing is called while it is held
+  static std::mutex m;
+  return m;
+}
+std::optional<Lent>& lent() {  // guarded by lent_mu()
+  static std::optional<Lent> l;
+  return l;
+}
+
+}  // namespace
+
+std::unique_ptr<Attachment> attach(AppHandle app) {
+  if (app.state == nullptr || app.clock == nullptr) throw std::logic_error("account: a lent app needs its state and clock");
+  std::lock_guard lock(lent_mu());
+  if (lent()) throw std::logic_error("account: the app is lent twice");
+  lent().emplace(Lent{.app = std::move(app), .tasks = {}, .hourly = {}});
+  return std::unique_ptr<Attachment>(new Attachment());
+}
+
+Attachment::~Attachment() {
+  std::optional<Lent> gone;
+  {
+    std::lock_guard lock(lent_mu());
+    gone.swap(lent());
+  }
+  // Dropped here, outside the lock: each task is cancelled.
+}
+
+void Attachment::settle() {
+  for (;;) {
+    std::vector<quillory_base::rt::Task<void>> running;
+    {
+      std::lock_guard lock(lent_mu());
+      if (!lent() || lent()->tasks.empty()) return;
+      running.swap(lent()->tasks);
+    }
+    for (auto& task : running) {
+      try {
+        task.block();
+      } catch (const std::exception&) {
+        // Cancelled or ended by an exception: logged at the task boundary.
+      }
+    }
+  }
+}
+
+namespace internal {
+
+std::optional<AppHandle> attached() {
+  std::lock_guard lock(lent_mu());
+  if (!lent()) return std::nullopt;
+  return lent()->app;
+}
+
+void start_background(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make) {
+  auto app = attached();
+  if (!app) return;
+  // Spawned outside the lock: the task's start may run here, up to its first wait.
+  auto task = quillory_base::rt::spawn(app->executor, make(*app), name);
+  std::lock_guard lock(lent_mu());
+  if (!lent()) return;  // the owner went meanwhile: the task is cancelled as it drops
+  std::erase_if(lent()->tasks, [](const quillory_base::rt::Task<void>& t) { return t.is_finished(); });
+  lent()->tasks.push_back(std::move(task));
+}
+
+void keep_hourly(quillory_base::rt::Task<void> task) {
+  std::lock_guard lock(lent_mu());
+  if (lent()) lent()->hourly = std::move(task);
+}
+
+}  // namespace internal
 
 void init() {
   load(state::app_file("account.json"));
+  state::follow_settings_in_account(config_changed);
   const auto [signed_in, guest, agent] = with_inner([](const Inner& in) {
     return std::tuple(in.file.token.has_value(), in.file.guest, in.file.allow_agent);
   });
@@ -125,9 +213,9 @@ void init() {
     run_hook(&Hooks::start_audit);
   } else if (guest) {
     if (agent) run_hook(&Hooks::start_link);
-    run_hook(&Hooks::apply_guest_preset);
+    if (auto app = internal::attached()) apply_guest_preset(*app->state);
   }
-  run_hook(&Hooks::spawn_hourly_report);
+  spawn_hourly_report();
 }
 
 void load(const fs::path& path) {
@@ -198,8 +286,13 @@ std::optional<std::string> refuse_guest() {
   return std::string(i18n::t("err.guestConnect"));
 }
 
-void config_changed(bool) {
-  // The device report belongs to the account client proper; nothing to send here.
+void config_changed(bool name_changed) {
+  if (!credentials()) return;
+  if (name_changed) {
+    internal::start_background("account-rename", [](AppHandle app) { return rename_later(*app.state); });
+  } else {
+    report_device_later(/*force=*/false);
+  }
 }
 
 std::string effective_server(std::string_view saved) {
@@ -232,7 +325,7 @@ void set_relay_id(std::string id) {
     return std::pair(!same, in.file.token.has_value());
   });
   // The account learns a new relay id from the next device report.
-  if (changed && signed_in) run_hook(&Hooks::report_device_later);
+  if (changed && signed_in) report_device_later(/*force=*/false);
 }
 
 std::optional<std::string> relay_id() {
@@ -258,39 +351,9 @@ bool valid_key(std::string_view key) {
                      [&](char c) { return lower_or_digit(c) || c == '-' || c == '.' || c == '_'; });
 }
 
-namespace {
-std::mutex& handler_mu() {
-  static std::mutex m;
-  return m;
-}
-std::function<void()>& session_end_handler() {  // guarded by handler_mu()
-  static std::function<void()> h;
-  return h;
-}
-}  // namespace
-
-void on_session_end(std::function<void()> handler) {
-  std::lock_guard lock(handler_mu());
-  session_end_handler() = std::move(handler);
-}
-
 void signed_out() {
-  const bool ended = with_inner([](Inner& in) {
-    const bool had = in.file.token.has_value();
-    in.file.token.reset();
-    in.file.user.reset();
-    in.file.device_id.reset();
-    in.file.relay.reset();
-    in.save();
-    return had;
-  });
-  if (!ended) return;
-  std::function<void()> handler;
-  {
-    std::lock_guard lock(handler_mu());
-    handler = session_end_handler();
-  }
-  if (handler) handler();
+  logger()->info("account: the session ended on the server");
+  clear_session();
 }
 
 // ---- calls

@@ -6,23 +6,29 @@
 // the view the UI gets (Status), and the authenticated calls to the account
 // server. The persistent part is account.json in the app's configuration
 // directory, loaded by init(); until then (and without the file) the account
-// is signed out and not a guest.
+// is signed out and not a guest. The sign-in life cycle is in session.h, the
+// device report in report.h.
 //
+//   auto owner = account::attach({.state = &state, .executor = runtime.executor()});
 //   account::init();                                              // at start-up
 //   if (!account::may_go_online()) return fail(i18n::t("err.signIn"));
 //   auto relay = co_await account::relay_access(state, /*refresh=*/false);
 //   auto devices = co_await account::authed(http::Method::Get, "/v1/devices", std::nullopt);
 //   if (auto refusal = account::refuse_guest()) return fail(*refusal);
 //   emit("account", json::to_value(account::status()));
+//   account::config_changed(name_changed);                        // after every settings save (init installs it)
 //
 //   account::with_inner([&](account::Inner& in) {                 // a change of the state
 //     in.file.allow_agent = false;
 //     in.save();
 //   });
 //
-// What the account starts (the account link, the audit uploader, the device
-// reports, the guest preset) belongs to the modules that own those, which
-// install them with set_hooks() at start-up; until then they do nothing.
+// What the account reaches in other parts of the app (the account link, the
+// audit uploader, the UI's events, the host's and the viewer's clean-up at
+// sign-out, …) belongs to the modules that own those, which install them
+// with set_hook() at start-up; until then they do nothing. The work the
+// account starts on its own (background reports, the hourly report) runs on
+// the app lent with attach(), whose owner stops it.
 //
 // Secrets (the session token, the relay key, the vault key) are Secret
 // values: they never appear in a log line.
@@ -30,23 +36,27 @@
 // Thread-safety: every function may be called from any thread. One mutex
 // guards the state (Inner), held only to copy or change it and across a save
 // of the file, never across a request or a wait; the configuration lock of
-// AppState is never taken while it is held. Hooks run without it.
+// AppState is never taken while it is held. Hooks run without it, except
+// where a hook says otherwise.
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "app/account/api.h"
 #include "app/account/secret.h"
 #include "base/json/json.h"
+#include "base/rt/clock.h"
 #include "base/rt/task.h"
 
 namespace quillory::state {
@@ -158,23 +168,12 @@ decltype(auto) with_inner(F&& edit) {
   return std::forward<F>(edit)(internal::state_inner());
 }
 
-// What the account starts, installed at start-up by the modules that own
-// them. An empty one does nothing.
-struct Hooks {
-  std::function<void()> start_link{};           // the account link (a new start replaces the running one)
-  std::function<void()> start_audit{};          // the audit uploader (once per process)
-  std::function<void()> spawn_hourly_report{};  // the hourly device report
-  std::function<void()> apply_guest_preset{};   // guest mode's settings, at start-up in guest mode
-  std::function<void()> report_device_later{};  // one device report, not forced
-};
-// Replaces the hooks. Call before init().
-void set_hooks(Hooks hooks);
-
 // Loads account.json from the app's configuration directory
 // (state::app_file), then starts what the state asks for: with a session
 // token the account link and the audit uploader; in guest mode the guest
-// preset, and the link when AI agents are allowed; in every case the hourly
-// device report.
+// preset (on the lent app), and the link when AI agents are allowed; in
+// every case the hourly device report (on the lent app). It also makes
+// config_changed the account's follow-up of every settings save.
 void init();
 // Loads the state from `path` (and saves there from now on) without
 // starting anything. A missing file, or one that does not read as an
@@ -204,9 +203,11 @@ std::optional<std::string> user_id();
 // The catalogue text of "err.guestConnect" in guest mode; none otherwise.
 std::optional<std::string> refuse_guest();
 
-// Tells the account that the settings were saved: renames this device on the
-// account server when `name_changed`, else reports it again. Nothing happens
-// while signed out. Returns at once.
+// The settings were saved (state::set_config, after config.json was
+// written): while signed in, renames this device on the account server
+// (rename_later) when `name_changed` (the trimmed name differs), else sends
+// an ordinary device report; both in the background on the lent app.
+// Nothing happens while signed out. Returns at once.
 void config_changed(bool name_changed);
 
 // The server to talk to: the saved one normalised; else QUILLORY_ACCOUNT_SERVER
@@ -226,8 +227,8 @@ std::optional<Credentials> credentials();
 std::optional<Credentials> machine_credentials();
 
 // Records this device's relay id (decimal text). A new id (not the one
-// recorded before, byte for byte) while signed in asks for one device report
-// (the report_device_later hook); the same id again, or any id while signed
+// recorded before, byte for byte) while signed in starts one ordinary device
+// report (report_device_later); the same id again, or any id while signed
 // out, only records it.
 void set_relay_id(std::string id);
 // The relay id last recorded, or none.
@@ -242,15 +243,9 @@ std::uint8_t session_protocol(state::AppState& app);
 // "-", "." or "_".
 bool valid_key(std::string_view key);
 
-// Ends the session: token, user, device id and relay access are dropped and
-// the file saved. Guest mode and the consents stay. When a session was held,
-// the session-end handler runs afterwards (without the account lock).
+// The account server refused the session token: logs "account: the session
+// ended on the server" and runs clear_session (session.h).
 void signed_out();
-
-// What happens when the session ends: the app takes the host offline
-// (host::go_offline, started without waiting). One handler; a later call
-// replaces it, an empty one removes it.
-void on_session_end(std::function<void()> handler);
 
 // ---- calls to the account server
 
@@ -292,6 +287,97 @@ json::Value guest_key_body(std::string_view public_key, std::string_view name);
 // The name under which the account lists this device: the configured one
 // unless generic, else the default configuration's, else the user's name.
 std::string device_name(state::AppState& app);
+
+// ---- hooks
+
+// What the account reaches in the rest of the app, installed at start-up by
+// the modules that own it (set_hook). An empty one does nothing.
+struct Hooks {
+  std::function<void()> start_link{};   // the account link (a new start replaces the running one)
+  std::function<void()> stop_link{};    // the account link ends
+  std::function<void()> start_audit{};  // the audit uploader (once per process)
+  // A UI event to every window: its name and JSON payload. A failure is ignored.
+  std::function<void(std::string_view name, std::string payload_json)> emit{};
+
+  // The end of a session (clear_session), in the order they run.
+  std::function<void()> clear_peer_passwords{};  // peer_passwords.json goes (only while a vault key is cached)
+  std::function<void(const Credentials&)> guest_turn_off{};  // guest AI agents off on the server, not awaited
+  // Runs with the account lock held, so that no new session's links are
+  // lost: it must not call into the account.
+  std::function<void()> clear_session_links{};
+  // Both run with the account lock held: they must not call into the account.
+  std::function<void()> hide_badge{};           // the agent badge window
+  std::function<void()> stop_agent_commands{};  // every running agent command
+  std::function<void()> clear_tunnels{};        // the account's public tunnels
+  std::function<void()> clear_forwards{};       // every running port forward
+  std::function<void()> go_offline{};           // the host stops being reachable, not awaited
+
+  // Guest mode's AI-agent setting to the account server (set_consent).
+  std::function<boost::asio::awaitable<std::expected<void, CmdError>>()> guest_report{};
+  // Opens the password vault with the account password (open_vault_later).
+  std::function<boost::asio::awaitable<std::expected<void, CmdError>>(Secret password, bool after_sign_in)>
+      vault_unlock{};
+};
+
+namespace internal {
+std::mutex& hooks_mutex();
+Hooks& hooks();  // guarded by hooks_mutex()
+}  // namespace internal
+
+// Replaces every hook (tests; an empty Hooks removes them all).
+void set_hooks(Hooks hooks);
+// Installs one hook, leaving the others as they are:
+//   account::set_hook(&account::Hooks::go_offline, [] { … });
+template <class F>
+void set_hook(F Hooks::*which, F hook) {
+  std::lock_guard lock(internal::hooks_mutex());
+  internal::hooks().*which = std::move(hook);
+}
+
+// ---- the running app
+
+// What the work the account starts on its own reaches of the running app:
+// the state (settings, node), the runtime's executor, the clock of the
+// hourly report.
+struct AppHandle {
+  state::AppState* state = nullptr;  // required
+  boost::asio::any_io_executor executor{};
+  quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();
+};
+
+// The owner of the account's own background work on a lent app: the
+// reports and renames started by the life cycle, the hourly report. Dropping
+// it cancels them and ends the lending (drop it before the runtime goes);
+// whatever would start afterwards does not.
+class Attachment {
+ public:
+  ~Attachment();
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+
+  // Blocks until every background task started so far (and those they start)
+  // has ended; the hourly report is not waited for. For tests; never on a
+  // runtime thread.
+  void settle();
+
+ private:
+  friend std::unique_ptr<Attachment> attach(AppHandle app);
+  Attachment() = default;
+};
+
+// Lends `app` to the account until the owner is dropped. One at a time: a
+// second attach while one is held is a bug.
+[[nodiscard]] std::unique_ptr<Attachment> attach(AppHandle app);
+
+namespace internal {
+// The lent app, if any.
+std::optional<AppHandle> attached();
+// Starts `make(app)` on the lent app as a task its owner holds; nothing
+// without one. Must not be called with the account lock held.
+void start_background(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make);
+// Keeps the hourly report's task with the lent app (dropped without one).
+void keep_hourly(quillory_base::rt::Task<void> task);
+}  // namespace internal
 
 // ---- JSON shapes
 

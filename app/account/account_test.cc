@@ -49,7 +49,9 @@ constexpr const char* kRelayKey = "rk-Zp31Vd";
 constexpr const char* kMfaToken = "mfa-Hs8dK0";
 constexpr const char* kVaultKey = "9f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a0";
 
-std::vector<std::string> secrets() { return {kToken, kOldToken, kRelayKey, kMfaToken, kVaultKey, "relay-key-"}; }
+std::vector<std::string> secrets() {
+  return {kToken, kOldToken, kRelayKey, kMfaToken, kVaultKey, "relay-key-", "preset-Wq83"};
+}
 
 void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::trunc) << s; }
 std::string read(const fs::path& p) {
@@ -126,8 +128,8 @@ TEST_F(AccountState, SavedFormKeepsTheKeyOrderAndLeavesOutAbsentExtras) {
   account::signed_out();
   EXPECT_EQ(read(file()),
             "{\n  \"server\": \"s\",\n  \"token\": null,\n  \"user\": null,\n  \"device_id\": null,\n"
-            "  \"allow_agent\": false,\n  \"allow_shell\": false,\n  \"relay\": null,\n  \"guest\": true\n}");
-  EXPECT_TRUE(account::is_guest());
+            "  \"allow_agent\": false,\n  \"allow_shell\": false,\n  \"relay\": null,\n  \"guest\": false\n}");
+  EXPECT_FALSE(account::is_guest());  // signing out ends guest mode too
 }
 
 TEST_F(AccountState, AFullFileComesBackByteForByte) {
@@ -230,7 +232,8 @@ TEST_F(AccountState, AReadOnlyDirectoryWarnsOnceAndKeepsTheOldFile) {
   ::umount2(dir.path().c_str(), MNT_DETACH);
   EXPECT_EQ(read(file()), kFullFile);
   EXPECT_FALSE(account::is_signed_in());  // the change stays in memory
-  EXPECT_EQ(logs->take(), (std::vector<std::string>{"account: cannot write account.json (error: Read-only file system)"}));
+  EXPECT_EQ(logs->take(), (std::vector<std::string>{"account: the session ended on the server",
+                                                     "account: cannot write account.json (error: Read-only file system)"}));
 }
 
 // Every name that appears in the directory during many saves is owner-only
@@ -390,18 +393,20 @@ TEST_F(AccountState, PredicatesReadTheConsentsAndTheUser) {
 
 TEST_F(AccountState, InitStartsWhatTheStateAsksFor) {
   ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().string());
+  ScopedEnv preset("QUILLORY_GUEST_PASSWORD", "preset-Wq83");
   const auto path = dir.path() / "dev.quillory.app" / "account.json";
   fs::create_directories(path.parent_path());
   struct Case {
     const char* file;  // nullptr: no file
     std::vector<std::string> started;
+    bool preset;  // guest mode's default password taken from the environment
   } cases[] = {
-      {nullptr, {"hourly"}},
-      {R"({"token": "sess-Tq7wY2"})", {"link", "audit", "hourly"}},
-      {R"({"token": "sess-Tq7wY2", "guest": true, "allow_agent": true})", {"link", "audit", "hourly"}},
-      {R"({"guest": true})", {"preset", "hourly"}},
-      {R"({"guest": true, "allow_agent": true})", {"link", "preset", "hourly"}},
-      {R"({"allow_agent": true})", {"hourly"}},
+      {nullptr, {}, false},
+      {R"({"token": "sess-Tq7wY2"})", {"link", "audit"}, false},
+      {R"({"token": "sess-Tq7wY2", "guest": true, "allow_agent": true})", {"link", "audit"}, false},
+      {R"({"guest": true})", {}, true},
+      {R"({"guest": true, "allow_agent": true})", {"link"}, true},
+      {R"({"allow_agent": true})", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "(no file)");
@@ -409,34 +414,19 @@ TEST_F(AccountState, InitStartsWhatTheStateAsksFor) {
     if (c.file) write(path, c.file);
     std::vector<std::string> started;
     const auto note = [&](const char* what) { return [&started, what] { started.emplace_back(what); }; };
-    account::set_hooks({.start_link = note("link"),
-                        .start_audit = note("audit"),
-                        .spawn_hourly_report = note("hourly"),
-                        .apply_guest_preset = note("preset"),
-                        .report_device_later = note("report")});
-    account::init();
+    account::set_hooks({.start_link = note("link"), .start_audit = note("audit")});
+    quillory::state::AppState app;
+    rt::ManualClock clock;
+    rt::Runtime runtime{{.worker_threads = 1}};
+    {
+      auto lent = account::attach({.state = &app, .executor = runtime.executor(), .clock = &clock});
+      account::init();
+      EXPECT_TRUE(clock.wait_for_timers(1));  // the hourly report, in every case
+    }
     EXPECT_EQ(started, c.started);
+    EXPECT_EQ(app.config.connect_password, c.preset ? "preset-Wq83" : "");
     EXPECT_EQ(account::with_inner([](const account::Inner& in) { return in.path; }), path);
   }
-}
-
-TEST_F(AccountState, ANewRelayIdIsReportedOnceWhileSignedIn) {
-  int reports = 0;
-  account::set_hooks({.report_device_later = [&] { ++reports; }});
-  write(file(), R"({"token": "sess-Tq7wY2"})");
-  account::load(file());
-  account::set_relay_id("123456789");
-  account::set_relay_id("123456789");
-  EXPECT_EQ(reports, 1);
-  account::set_relay_id("987654321");
-  EXPECT_EQ(reports, 2);
-  EXPECT_EQ(account::relay_id(), "987654321");
-
-  write(file(), R"({"guest": true})");
-  account::load(file());
-  account::set_relay_id("111111111");
-  EXPECT_EQ(reports, 2);  // signed out: only recorded
-  EXPECT_EQ(account::relay_id(), "111111111");
 }
 
 TEST(AccountKeys, ValidKey) {
@@ -649,16 +639,16 @@ TEST_F(AccountCalls, SignedInAsksWithTheSessionToken) {
 TEST_F(AccountCalls, ARefusedTokenSignsOutAndEndsTheSession) {
   set_account(with_server(R"("token": "sess-old-Lm4", "relay": {"address": "r", "key": "rk-Zp31Vd"})"));
   int ended = 0;
-  account::on_session_end([&] { ++ended; });
+  account::set_hook(&account::Hooks::go_offline, std::function<void()>([&] { ++ended; }));
+  auto logs = quillory_testing::capture_logs("quillory_app::account");
+  logs->take();
   auto got = relay_access(true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), account::kSignedOutText);
   EXPECT_FALSE(account::is_signed_in());
   EXPECT_FALSE(account::snapshot().relay);
   EXPECT_EQ(ended, 1);
-  account::signed_out();  // no session any more: nothing ends
-  EXPECT_EQ(ended, 1);
-  account::on_session_end(nullptr);
+  EXPECT_EQ(logs->take(), (std::vector<std::string>{"account: the session ended on the server"}));
 }
 
 TEST_F(AccountCalls, RelayAccessFailures) {

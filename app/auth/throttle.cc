@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
-#include "app/connect/connect.h"
 #include "app/events/events.h"
 #include "app/state/password_rotation.h"
+#include "app/util/socket_addr.h"
 #include "app/state/state.h"
 #include "base/log/log.h"
 
@@ -33,7 +33,7 @@ std::uint32_t saturating_inc(std::uint32_t n) {
 }  // namespace
 
 std::string key(std::string_view peer) {
-  if (auto addr = connect::parse_socket_addr(peer)) return addr->address().to_string();
+  if (auto addr = util::parse_socket_addr(peer)) return addr->address().to_string();
   return std::string(peer);
 }
 

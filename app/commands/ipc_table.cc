@@ -26,8 +26,8 @@
 #include "app/events/table.h"
 #include "app/events/type_text.h"
 #include "app/lifecycle/auto_connect.h"
-#include "app/remote_terminal/host.h"
 #include "app/remote_terminal/remote_terminal.h"
+#include "app/terminal_host/terminal_host.h"
 #include "app/terminal_session/terminal_session.h"
 #include "app/utility_commands/utility_commands.h"
 #include "base/json/json.h"
@@ -119,7 +119,7 @@ const std::map<std::string_view, std::string>& declared_payloads() {
       {"TermOpened", type_text<quillory::remote_terminal::TermOpened>()},
       {"TermData", type_text<quillory::remote_terminal::TermData>()},
       {"TermClosed", type_text<quillory::remote_terminal::TermClosed>()},
-      {"TerminalAccess", type_text<quillory::remote_terminal::TerminalAccess>()},
+      {"TerminalAccess", type_text<quillory::terminal_host::TerminalAccess>()},
   };
   return payloads;
 }

@@ -1,10 +1,10 @@
 #include "app/host/commands.h"
 
 #include "app/account/account.h"
-#include "app/account/host_keys.h"
 #include "app/commands/dispatcher.h"
 #include "app/host/app_env.h"
 #include "app/host/host.h"
+#include "app/host/port_map.h"
 #if QUILLORY_HOST_STREAMS
 #include "app/host/handlers/stream.h"
 #endif
@@ -30,17 +30,19 @@ boost::asio::awaitable<commands::Result> go_online_body(commands::Call call, qui
 void install_commands(commands::Dispatcher& dispatcher, shell::App& app, state::AppState& state,
                       quillory_base::rt::Runtime& runtime) {
   quillory_base::rt::Runtime* rt = &runtime;
+  // A settings save switches the port mapping of the online host.
+  port_map::follow_settings();
   // Not a coroutine itself: the frame of go_online_body owns its arguments.
   dispatcher.set_async("go_online", [rt](commands::Call call) { return go_online_body(std::move(call), rt); });
   shell::App* a = &app;
   state::AppState* s = &state;
-  // Signing out takes the host down and forgets what belonged to the account:
-  // its session links and the device keys it listed.
-  account::on_session_end([a, s, rt] {
-    account::host_keys::clear();
-    session_links::clear(app_env(*a, *s, rt->executor()));
-    quillory_base::rt::spawn(*rt, go_offline(*a, *s), "go_offline").detach();
-  });
+  // Signing out forgets the session links this host handed out and takes the
+  // host down.
+  account::set_hook(&account::Hooks::clear_session_links,
+                    std::function<void()>([a, s, rt] { session_links::clear(app_env(*a, *s, rt->executor())); }));
+  account::set_hook(&account::Hooks::go_offline, std::function<void()>([a, s, rt] {
+                      quillory_base::rt::spawn(*rt, go_offline(*a, *s), "go_offline").detach();
+                    }));
 }
 
 }  // namespace quillory::host

@@ -12,7 +12,6 @@
 
 #include "app/account/account.h"
 #include "app/auth/preauth.h"
-#include "app/connect/connect.h"
 #include "app/events/events.h"
 #include "app/host/handlers/audio_redirect/audio_redirect.h"
 #include "app/host/handlers/data_handlers.h"
@@ -23,6 +22,7 @@
 #include "app/process/gst_encoders.h"
 #include "app/process/process.h"
 #include "app/process/validated.h"
+#include "app/util/socket_addr.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
@@ -379,7 +379,7 @@ asio::awaitable<void> stop_node_tasks(state::AppState& state) {
 
 asio::awaitable<std::optional<udp::endpoint>> resolve_relay(std::string relay) {
   if (relay.find(':') == std::string::npos) relay += ":" + std::to_string(config::kDefaultRelayPort);
-  if (auto numeric = connect::parse_socket_addr(relay)) co_return *numeric;
+  if (auto numeric = util::parse_socket_addr(relay)) co_return *numeric;
   const auto colon = relay.rfind(':');
   const std::string host = relay.substr(0, colon);
   const std::string port = relay.substr(colon + 1);

@@ -18,7 +18,7 @@
 #include "app/host/mode_watch/mode_watch.h"
 #include "app/host/policy.h"
 #include "app/host/stream_caps.h"
-#include "app/remote_terminal/host.h"
+#include "app/terminal_host/terminal_host.h"
 #include "base/log/log.h"
 #include "base/rt/select.h"
 #include "base/rt/task.h"
@@ -323,7 +323,7 @@ SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, Sess
   svc_host::DataHandlers table;
   table.stream_caps = [state = &st, sid, env = &host_env] {
     auto features = media_features();
-    remote_terminal::add_feature(*state, env->is_guest(), features);
+    terminal_host::add_feature(*state, env->is_guest(), features);
     return stream_caps(*state, sid, std::move(features));
   };
   table.windows = [] { return std::vector<wire::WindowInfo>{}; };

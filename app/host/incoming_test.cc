@@ -568,7 +568,7 @@ TEST_F(IncomingLoop, StreamCapsCarryTheHostsDisplaysEncodersCodecsAndFeatures) {
   quillory_testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   {
     std::lock_guard lock(env.app_state.caps_mu);
-    env.app_state.caps = caps::LocalCaps{.encoders = {{"vaapi", "ffmpeg", {"h264", "h265"}},
+    env.app_state.caps = state::LocalCaps{.encoders = {{"vaapi", "ffmpeg", {"h264", "h265"}},
                                                       {"software", "ffmpeg", {"h264", "h265", "av1"}}}};
   }
   auto v = connect("ab12-cd34");

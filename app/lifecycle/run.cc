@@ -36,6 +36,7 @@
 #include "app/events/events.h"
 #include "app/files_window/commands.h"
 #include "app/host/commands.h"
+#include "app/host/link_commands.h"
 #include "app/host_restart/commands.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
@@ -47,11 +48,11 @@
 #include "app/native_view/commands.h"
 #include "app/netwatch/netwatch.h"
 #include "app/peer_passwords/commands.h"
+#include "app/peer_passwords/peer_passwords.h"
 #include "app/play/commands.h"
 #include "app/remote_terminal/commands.h"
 #include "app/process/children.h"
 #include "app/session_cmds/commands.h"
-#include "app/session_links/commands.h"
 #include "app/session_windows/commands.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
@@ -259,6 +260,19 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
+// What the account reaches of the app: its events, the viewer's saved
+// passwords at sign-out, and the state and runtime its own background work
+// runs on (held in `helpers`, so that it stops before the runtime).
+void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtime& runtime, Helpers& helpers) {
+  shell::App* target = &app;
+  account::set_hook(&account::Hooks::emit, std::function<void(std::string_view, std::string)>(
+                                                 [target](std::string_view name, std::string payload) {
+                                                   (void)events::emit_json(*target, name, std::move(payload));
+                                                 }));
+  account::set_hook(&account::Hooks::clear_peer_passwords, std::function<void()>([] { peer_passwords::clear(); }));
+  helpers.account = account::attach({.state = &state, .executor = runtime.executor()});
+}
+
 // SIGTERM and SIGINT end the event loop as the tray's "quit" does.
 guint quit_on_signal(int signal, shell::App& app) {
   auto quit = [](gpointer data) -> gboolean {
@@ -382,7 +396,7 @@ int run(int argc, char** argv) {
   play::install_play_commands(*dispatcher);
   session_cmds::install_session_commands(*dispatcher);
   session_windows::install_session_window_commands(*dispatcher, app, *state, owned.runtime->executor());
-  session_links::install_link_commands(*dispatcher);
+  host::install_link_commands(*dispatcher);
   host::install_commands(*dispatcher, app, *state, *owned.runtime);
   dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
     auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
@@ -403,6 +417,7 @@ int run(int argc, char** argv) {
     return 101;
   }
   fit_main_window(app);
+  lend_to_account(app, *state, *owned.runtime, owned.helpers);
   auto tray = setup(app, *state, context, owned.helpers);
   if (!tray) {
     log->error("setup: {} \u2014 the app does not start", tray.error());

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account/account.h"
 #include "app/instance/instance.h"
 #include "app/lifecycle/handlers.h"
 #include "app/lifecycle/process_flags.h"
@@ -84,11 +85,14 @@ class SafetyNet {
 
 // What the set-up hook starts. The owner (run(), or a test) keeps it while the
 // event loop runs and drops it after the loop has ended: the pad watcher is
-// stopped and joined first, then the show watcher, then the safety net.
+// stopped and joined first, then the show watcher, then the safety net. The
+// account's own background work (its reports, the hourly report) is
+// cancelled with them, before the runtime goes.
 struct Helpers {
   SafetyNet safety_net;
   std::unique_ptr<instance::ShowWatcher> show_watcher;  // none when its socket could not be bound
   quillory_base::rt::Thread pad_watcher;
+  std::unique_ptr<account::Attachment> account;  // none until run() lends the app to the account
 };
 
 // What run() owns. stop_in_order() (also run by the destructor, so an early

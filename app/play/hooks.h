@@ -3,8 +3,8 @@
 // The calls a play's start and stop make into areas that join it later
 // (audit, controller locks, clipboard): each does nothing until its area is
 // built; the call sites stay as they are. The monitor-switch debounce is
-// built: its entry of the play is forgotten; so is the terminal client, which
-// the start keeps in the play's record.
+// built (its entry of the play is forgotten), and so is the terminal client,
+// which the start keeps in the play's record.
 //
 // Thread: any.
 
@@ -12,15 +12,15 @@
 #include <string_view>
 
 #include "app/controllers/pads.h"
+#include "app/play/monitor_state.h"
 #include "app/play/play_ui.h"
 #include "app/remote_terminal/remote_terminal.h"
-#include "app/session_cmds/monitor_state.h"
 
 namespace quillory::play::hooks {
 
 inline void audit_play_started(std::uint64_t /*play_id*/, std::string_view /*target*/, bool /*game*/) {}
 inline void audit_play_ended(std::uint64_t /*play_id*/, bool /*app_exit*/) {}
-inline void forget_monitor_debounce(std::uint64_t play_id) { session_cmds::forget_monitor_debounce(play_id); }
+inline void forget_monitor_debounce(std::uint64_t play_id) { play::forget_monitor_debounce(play_id); }
 // The play's controller and keyboard/mouse locks go with it.
 inline void clear_session_locks(std::uint64_t play_id) { controllers::clear_session_locks(play_id); }
 inline void clipboard_on_play_start(std::uint64_t /*play_id*/, bool /*game*/) {}

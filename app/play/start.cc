@@ -19,13 +19,12 @@
 #if QUILLORY_NATIVE_AUDIO
 #include "app/play/native_audio.h"
 #endif
-#include "app/play/render_stats.h"
+#include "app/native_view/render_stats.h"
 #include "app/play/renderer_control.h"
 #include "app/play/resident.h"
 #include "app/play/session_loop.h"
 #include "app/play/startup.h"
 #include "app/process/process.h"
-#include "app/session_cmds/respawn.h"
 #include "app/state/state.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
@@ -157,7 +156,7 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
   }
   out.wid = container ? container : main_wid;
   const std::string program = process::bundled_bin(opt.resource_dir, "quillory-render");
-  const bool pace = session_cmds::pace_from_env(opt.env(session_cmds::kPaceEnv));
+  const bool pace = renderer_control::pace_from_env(opt.env(renderer_control::kPaceEnv));
 
   if (guard.resident) {
     auto entry = std::move(*guard.resident);
@@ -197,7 +196,7 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
     start_external_player(ctx, guard, out, *port, play_id);
     co_return out;
   }
-  render_stats::start_render_reader(ctx.ui->status_sink(), play_id, child->take_stdout(), guard.cell);
+  native_view::render_stats::start_render_reader(ctx.ui->status_sink(), play_id, child->take_stdout(), guard.cell);
   {
     std::lock_guard lock(guard.stdin_holder->mu);
     guard.stdin_holder->value = std::move(child->stdin_pipe());

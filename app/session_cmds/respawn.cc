@@ -6,14 +6,13 @@
 #include <system_error>
 #include <utility>
 
+#include "app/native_view/render_stats.h"
 #include "app/native_view/spawn.h"
-#include "app/play/render_stats.h"
 #include "app/play/renderer_control.h"
 #include "app/play/resident.h"
 #include "app/process/process.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
-#include "base/text/text.h"
 
 namespace quillory::session_cmds {
 namespace {
@@ -132,11 +131,6 @@ bool install(state::AppState& st, std::uint64_t id, const Taken& t, Leftovers& l
 
 }  // namespace
 
-bool pace_from_env(const std::optional<std::string>& value) {
-  if (!value || !quillory_base::text::is_valid_utf8(*value)) return true;
-  return *value == "true" || *value == "on" || *value == "1";
-}
-
 asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t id, std::string codec) {
   state::AppState& st = *ctx.play.state;
   // Take the play's respawn lock, held to the end.
@@ -174,7 +168,7 @@ asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t
 
   // Start the new renderer.
   if (!taken->alive->load()) co_return;
-  const bool pace = pace_from_env(ctx.env(kPaceEnv));
+  const bool pace = play::renderer_control::pace_from_env(ctx.env(play::renderer_control::kPaceEnv));
   const std::string program =
       taken->program ? *taken->program : process::bundled_bin(ctx.resource_dir, "quillory-render");
   auto child = spawn::spawn_render(program, *sdp, taken->wid, taken->game, pace);
@@ -207,7 +201,8 @@ asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t
   }
 
   // Its status reader, the seed, the log line, and show it.
-  if (out && ctx.play.ui) play::render_stats::start_render_reader(ctx.play.ui->status_sink(), id, std::move(out), taken->cell);
+  if (out && ctx.play.ui)
+    native_view::render_stats::start_render_reader(ctx.play.ui->status_sink(), id, std::move(out), taken->cell);
   state::RenderSeed seed;
   {
     std::lock_guard lock(taken->seed->mu);

@@ -12,7 +12,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <openssl/ssl.h>
 
 #include "base/net/internal/connect.h"
@@ -127,6 +129,11 @@ bool loopback_host(const boost::urls::url_view& u) {
 }
 
 }  // namespace
+
+std::string path_segment(std::string_view text) {
+  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
+}
 
 bool clear_text_beyond_loopback(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);

@@ -113,6 +113,12 @@ struct ClientOptions {
 // an absolute URL.
 bool clear_text_beyond_loopback(std::string_view url);
 
+// `text` as one path segment of a URL: every byte but the unreserved ones
+// (A–Z a–z 0–9 - . _ ~) percent-encoded, and "." and ".." as "%2E" and
+// "%2E%2E", so that a value from outside cannot add a segment, climb one, or
+// start a query or a fragment. "/v1/devices/" + path_segment(id).
+std::string path_segment(std::string_view text);
+
 class Client {
  public:
   // Builds the client and its TLS context. Construction never fails; a TLS

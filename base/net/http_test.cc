@@ -199,6 +199,18 @@ TEST_F(HttpClient, ABodyCutShortIsNeverTakenForTheWhole) {
   }
 }
 
+TEST(HttpRule, PathSegment) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"dev-7_A.b~", "dev-7_A.b~"}, {"a/b", "a%2Fb"},   {"../x", "..%2Fx"}, {"..", "%2E%2E"},
+      {".", "%2E"},                 {"...", "..."},     {"a?b#c", "a%3Fb%23c"}, {"a b%", "a%20b%25"},
+      {"", ""},                     {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::path_segment(c.in), c.out) << c.in;
+}
+
 TEST(HttpRule, ClearTextBeyondLoopback) {
   struct Case {
     const char* url;

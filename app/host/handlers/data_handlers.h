@@ -19,7 +19,7 @@
 //
 // Policy: input, microphone, turning privacy on and restarts need can_control; files
 // and the file browser can_files; clipboard text clipboard_policy; terminals
-// remote_terminal::session_policy (refusals go to the viewer and to the UI as
+// terminal_host::session_policy (refusals go to the viewer and to the UI as
 // "terminal-access"); port forwarding the forward check (refusals go to the
 // viewer and to the UI as "forward-access"). The other refusals are silent
 // except a privacy request from a view-only session (logged).

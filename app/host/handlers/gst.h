@@ -27,11 +27,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/host/handlers/stats.h"
 #include "app/process/children.h"
+#include "app/process/stats.h"
 #include "base/rt/clock.h"
 
 namespace quillory::host::handlers::gst {
+
+namespace stats = process::stats;
 
 // Longest line the meter looks at; the rest of a longer line is dropped.
 inline constexpr std::size_t kMeterMaxLine = 4096;

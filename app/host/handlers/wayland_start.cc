@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/host/handlers/linux_capture_state.h"
-#include "app/host/handlers/stats.h"
 #include "app/process/process.h"
+#include "app/process/stats.h"
 #include "app/util/display.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
@@ -244,7 +244,7 @@ std::uint64_t start(StreamContext& ctx, const wire::StreamReq& req, const MediaD
 
   // The summary line.
   const auto summary =
-      stats::StreamSummary::make(pipeline::codec_display_name(enc.codec), std::nullopt, fps, wanted, kbps);
+      process::stats::StreamSummary::make(pipeline::codec_display_name(enc.codec), std::nullopt, fps, wanted, kbps);
   if (ctx.data_tx) {
     (void)ctx.data_tx.try_send(wire::DataMsg(wire::data::Stats{.text = summary.line(pipeline::label(enc.family), "")}));
   }

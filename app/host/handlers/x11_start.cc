@@ -9,13 +9,13 @@
 
 #include "app/host/cursor/cursor.h"
 #include "app/host/handlers/gst.h"
-#include "app/host/handlers/stats.h"
 #include "app/host/handlers/workers.h"
 #include "app/host/libav.h"
 #include "app/i18n/i18n.h"
 #include "app/process/encoders.h"
 #include "app/process/gst_encoders.h"
 #include "app/process/process.h"
+#include "app/process/stats.h"
 #include "app/process/validated.h"
 #include "app/util/display.h"
 #include "base/log/log.h"
@@ -24,6 +24,8 @@
 #include "core/pipeline/gst.h"
 
 namespace quillory::host::handlers::x11_start {
+
+namespace stats = process::stats;
 
 using pipeline::CaptureMethod;
 using pipeline::HwEncoder;
