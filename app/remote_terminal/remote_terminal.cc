@@ -7,6 +7,7 @@
 #include "app/events/events.h"
 #include "app/i18n/i18n.h"
 #include "app/shell/assets.h"
+#include "app/shell/raise.h"
 #include "app/shell/shell.h"
 #include "app/shell/start_script.h"
 #include "base/log/log.h"
@@ -169,12 +170,6 @@ WindowPlan plan(std::uint64_t id, std::string_view peer, bool standalone, std::s
 void open_window(shell::App& app, std::uint64_t id, std::string peer, bool standalone) {
   auto job = [&app, id, peer = std::move(peer), standalone] {
     const WindowPlan p = plan(id, peer, standalone, i18n::t("title.terminal"));
-    if (app.has_window(p.label)) {
-      (void)app.unminimize(p.label);
-      (void)app.show(p.label);
-      (void)app.set_focus(p.label);
-      return;
-    }
     shell::WindowSpec spec;
     spec.label = p.label;
     spec.title = p.title;
@@ -184,11 +179,8 @@ void open_window(shell::App& app, std::uint64_t id, std::string peer, bool stand
     spec.min_height = kMinHeight;
     spec.url = std::string(shell::assets::kStartUrl) + "index.html";
     spec.start_script = p.script;
-    if (auto made = app.create_window(spec); !made) {
-      logger()->warn("terminal window failed to open (id: {}, error: {})", id, shell::error_text(made.error()));
-      return;
-    }
-    (void)app.set_focus(p.label);
+    if (auto done = shell::raise_or_create(app, spec); !done)
+      logger()->warn("terminal window failed to open (id: {}, error: {})", id, shell::error_text(done.error()));
   };
   if (!app.main_thread()->post(std::move(job))) logger()->warn("terminal window failed to open (id: {}, error: the event loop has ended)", id);
 }

@@ -82,6 +82,21 @@ asio::awaitable<void> until_cancelled(rt::OneshotReceiver<std::monostate>* cance
 
 std::string trimmed(std::string_view s) { return std::string(quillory_base::text::trim(s)); }
 
+// What an ended attempt leaves for its caller to drop outside the table lock.
+struct Ended {
+  std::optional<ClientHandle> client;
+  std::optional<rt::OneshotSender<std::monostate>> cancel;
+};
+
+// Under the table lock: ends the entry's running attempt, if any. Its client
+// closes every terminal (each tells the host) and its task is cancelled.
+Ended end_attempt(Entry& e) {
+  Ended out{.client = std::exchange(e.client, std::nullopt), .cancel = std::exchange(e.cancel, std::nullopt)};
+  if (out.client) out.client->close_all();
+  if (out.cancel) (void)out.cancel->send(std::monostate{});
+  return out;
+}
+
 // ---- one attempt
 
 // What an attempt works with once its session stands.
@@ -445,8 +460,7 @@ std::expected<void, std::string> retry(const Env& env, std::uint64_t id, std::op
 }
 
 void spawn_attempt(const Env& env, std::uint64_t id, std::optional<std::string> password) {
-  std::optional<ClientHandle> old_client;
-  std::optional<rt::OneshotSender<std::monostate>> old_cancel;
+  Ended old;
   std::vector<rt::Task<void>> ended;
   std::string target;
   std::uint64_t attempt = 0;
@@ -457,10 +471,8 @@ void spawn_attempt(const Env& env, std::uint64_t id, std::optional<std::string> 
     if (it == SESSIONS.entries.end()) return;
     Entry& e = it->second;
     attempt = ++e.attempt;
-    old_client = std::exchange(e.client, std::nullopt);
-    if (old_client) old_client->close_all();
-    old_cancel = std::exchange(e.cancel, std::move(cancel_tx));
-    if (old_cancel) (void)old_cancel->send(std::monostate{});
+    old = end_attempt(e);
+    e.cancel = std::move(cancel_tx);
     target = e.target;
     std::erase_if(SESSIONS.tasks, [&](rt::Task<void>& task) {
       if (!task.is_finished()) return false;
@@ -477,8 +489,7 @@ void spawn_attempt(const Env& env, std::uint64_t id, std::optional<std::string> 
 }
 
 void stop(const Env& env, std::uint64_t id) {
-  std::optional<ClientHandle> old_client;
-  std::optional<rt::OneshotSender<std::monostate>> old_cancel;
+  Ended old;
   std::uint64_t attempt = 0;
   {
     std::lock_guard lock(SESSIONS.mu);
@@ -488,10 +499,7 @@ void stop(const Env& env, std::uint64_t id) {
     // The number moves on too, so an attempt between its authentication and
     // its main loop cannot register and report "connected" after the stop.
     attempt = ++e.attempt;
-    old_client = std::exchange(e.client, std::nullopt);
-    if (old_client) old_client->close_all();
-    old_cancel = std::exchange(e.cancel, std::nullopt);
-    if (old_cancel) (void)old_cancel->send(std::monostate{});
+    old = end_attempt(e);
   }
   set_state(env, id, attempt, plain(Phase::Closed));
 }
@@ -528,14 +536,14 @@ std::optional<std::expected<ClientHandle, std::string>> client(std::uint64_t id)
 }
 
 void window_closed(std::uint64_t id) {
-  std::optional<Entry> gone;
+  std::optional<Entry> gone;  // dropped outside the lock
+  Ended left;
   {
     std::lock_guard lock(SESSIONS.mu);
     auto node = SESSIONS.entries.extract(id);
     if (node.empty()) return;
     gone = std::move(node.mapped());
-    if (gone->client) gone->client->close_all();
-    if (gone->cancel) (void)gone->cancel->send(std::monostate{});
+    left = end_attempt(*gone);
   }
 }
 
