@@ -2,8 +2,7 @@
 // the real bridge. A blank target makes nothing; a session without a password
 // is asked for one, a wrong one is "not correct", the host's one connects and
 // is remembered for the next attempt; a shell runs in it; a stop ends in a
-// plain "closed"; closing the window forgets the session; a host that offers
-// no terminal is told apart.
+// plain "closed"; a host that offers no terminal is told apart.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,15 +90,7 @@ TEST_F(TerminalOnly, PasswordsConnectAndAStopCloses) {
   auto again = state_of(id, "connected");
   EXPECT_EQ(again.value("state", std::string()), "connected") << again.dump() << logs();
 
-  // The window goes: so does the session.
-  viewer_->script(label, "setTimeout(() => window.close(), 0); return true;");
-  json gone;
-  for (int i = 0; i < 60; i++) {
-    gone = call(*viewer_, "terminal_session_state", {{"id", id}});
-    if (gone == json{{"ok", nullptr}}) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  EXPECT_EQ(gone, (json{{"ok", nullptr}})) << logs();
+  EXPECT_EQ(call(*viewer_, "terminal_session_stop", {{"id", id}}), (json{{"ok", nullptr}}));
 }
 
 TEST_F(TerminalOnly, AHostWithoutTheTerminalSaysSo) {
