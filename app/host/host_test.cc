@@ -309,7 +309,9 @@ TEST_F(HostOnline, GoingOfflineEndsThreeLiveSessionsEachAnnouncedOnce) {
     }
     return out;
   };
-  const auto streams = stream_children();
+  // A stream that has started may still be between its fork and its exec.
+  std::vector<pid_t> streams;
+  ASSERT_TRUE(spin_until([&] { return (streams = stream_children()).size() >= 3; }));
   ASSERT_EQ(streams.size(), 3u);
 
   offline();

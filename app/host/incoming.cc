@@ -9,6 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "app/annot/annot.h"
 #include "app/events/events.h"
 #include "app/host/admission.h"
 #include "app/host/app_env.h"
@@ -126,8 +127,8 @@ class SessionCleanupGuard {
     stop_stream();
     p_.mode_watch.reset();
     // A Wayland or KMS capture (and any start of one in flight) ends in the
-    // background. Privacy screen, annotations, recording and the in-process
-    // encoder have no session state of their own yet.
+    // background. Privacy screen, recording and the in-process encoder have
+    // no session state of their own yet.
     if (p_.linux_capture) handlers::linux_capture_state::end_session_later(*p_.linux_capture, p_.executor);
     release_silence();
     end_membership();
@@ -174,6 +175,7 @@ class SessionCleanupGuard {
       std::lock_guard lock(st.session_senders_mu);
       st.session_senders.erase(p_.sid);
     }
+    annot::end_session(p_.sid);
     int left = 2;
     {
       std::lock_guard lock(st.connections_mu);
@@ -312,8 +314,9 @@ SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, Sess
   std::optional<state::OwnedTask> mode_watch;
   if (env.runtime) mode_watch = mode_watch::spawn(*env.runtime, restream_tx, ctx.current_request);
   auto stream_handler = env.make_on_stream(std::move(ctx));
-  svc_host::OnStream on_stream = [stream_handler](wire::StreamReq req, svc_host::Endpoint peer) -> asio::awaitable<void> {
-    // The annotation overlay learns the streamed display here once it exists.
+  svc_host::OnStream on_stream = [stream_handler, sid](wire::StreamReq req,
+                                                      svc_host::Endpoint peer) -> asio::awaitable<void> {
+    annot::on_stream(sid, req);  // the annotation overlay follows the streamed display
     co_await stream_handler(std::move(req), peer);
   };
   svc_host::OnInput on_input = [input](wire::InputEvent event) {

@@ -18,6 +18,9 @@
 #include <webkit2/webkit2.h>
 
 #include "app/account/account.h"
+#include "app/annot/annot.h"
+#include "app/annot/commands.h"
+#include "app/avatar/commands.h"
 #include "app/auth/commands.h"
 #include "app/connections/connections.h"
 #include "app/caps/caps.h"
@@ -315,6 +318,7 @@ void AppOwners::stop_in_order() {
   play::controller_forwarding::shut_down();
   terminal_session::shut_down();
   netwatch::shut_down();
+  annot::shut_down();
   drop_runtime_users();
   runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
   if (app) app->set_command_handler(nullptr);
@@ -389,6 +393,8 @@ int run(int argc, char** argv) {
   remote_terminal::install_commands(*dispatcher);
   terminal_session::install_commands(*dispatcher);
   terminal_session::install();
+  avatar::install_commands(*dispatcher);
+  annot::install_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);

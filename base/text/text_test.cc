@@ -178,6 +178,7 @@ TEST(Text, Base64StandardRoundTripsTheRfcVectors) {
   } cases[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"\xff\xff\xff", "////"},
   };
   for (const auto& c : cases) {
     const std::vector<std::uint8_t> bytes(c.in.begin(), c.in.end());

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/account/account.h"
+#include "app/annot/annot.h"
 #include "app/connections/connections.h"
 #include "app/events/events.h"
 #include "app/files/file_receiver.h"
@@ -460,6 +461,7 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
   t.on_nack = [sp](std::vector<std::uint16_t> seqs) { on_nack(*sp, std::move(seqs)); };
   t.on_avatar = [sp](Bytes bytes) {
     auto url = sp->services.avatar_data_url(bytes);
+    if (!url) return;
     {
       std::lock_guard lock(sp->state->peer_profiles_mu);
       sp->state->peer_profiles[sp->peer].avatar = url;
@@ -501,6 +503,8 @@ SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices ser
   SessionHandlers out;
   fill_messages(out.table, shared);
   fill_terminal_and_forwarding(out.table, shared);
+  annot::AppHandle annot_app{.app = wiring.app, .executor = shared->executor, .clock = shared->clock};
+  out.table.on_annot = annot::make_handler(std::move(annot_app), wiring.sid, wiring.peer, *wiring.state);
   if (wiring.runtime != nullptr) {
     out.table.on_rtc_offer = make_on_rtc_offer({.sid = wiring.sid,
                                                 .relay_ip = wiring.relay_ip,

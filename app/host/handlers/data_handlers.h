@@ -3,7 +3,8 @@
 // What the host does with each thing a viewer sends in a session: input
 // through the host's virtual pads and desktop input, clipboard text, chat,
 // files, microphone audio, camera frames, privacy and reverse-connect
-// requests, avatar, name and device id, media NACKs and key-frame requests,
+// requests, avatar (dropped unless a small PNG or JPEG), name and device id,
+// annotations (app/annot), media NACKs and key-frame requests,
 // the viewer's loss statistics, and a browser viewer's WebRTC offer
 // (rtc_offer.h). One set per admitted session, built by
 // the session task through IncomingEnv::make_data_handlers:
@@ -67,6 +68,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/avatar/avatar.h"
 #include "app/host/gamepads.h"
 #include "app/host/handlers/session_standins.h"
 #include "app/host/handlers/stream_context/stream_context.h"
@@ -105,8 +107,9 @@ struct DataServices {
   std::function<void(std::uint64_t sid, bool on)> privacy_set = session_standins::privacy_set;
   std::function<void(std::uint64_t sid)> privacy_let_go = session_standins::privacy_let_go;
   std::function<void(std::uint64_t sid, bool on)> audit_privacy = session_standins::audit_host_privacy;
+  // The data URL of a viewer's avatar; none drops it.
   std::function<std::optional<std::string>(std::span<const std::uint8_t> bytes)> avatar_data_url =
-      session_standins::data_url;
+      avatar::received_data_url;
   // Called before an injected press of button 0.
   std::function<void()> note_press = session_standins::note_press;
   // The microphone player. Empty: the first of pacat, pw-cat, aplay.
@@ -131,8 +134,9 @@ struct DataServices {
 std::optional<std::string> forward_policy(state::AppState& state, std::uint64_t sid, bool guest);
 
 // The handlers of one session. Slots not named at the top of this file keep
-// the table's defaults (the clipboard-pull, annotation, recording and
-// agent-claim handlers are built by their own areas).
+// the table's defaults (the clipboard-pull, recording and agent-claim
+// handlers are built by their own areas), but for the annotation messages,
+// which go to annot::make_handler.
 SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices services = {});
 
 // make_data_handlers with the app's services, the system's restart plan

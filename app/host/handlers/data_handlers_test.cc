@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/annot/annot.h"
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
 #include "app/files/file_receiver.h"
@@ -546,25 +547,45 @@ TEST_F(DataHandlersSession, ClipboardNameIdAndAvatarReachTheTablesAndTheUi) {
   data(*v, data::PeerName{"Desk"});
   data(*v, data::PeerId{"111 222 333"});
   data(*v, data::PeerId{"444 555 666"});
-  data(*v, data::Avatar{{0x89, 'P', 'N', 'G'}});
+  // Only a PNG or a JPEG becomes the viewer's picture; nothing and a GIF are dropped.
+  data(*v, data::Avatar{{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}});
   data(*v, data::Avatar{{}});
+  data(*v, data::Avatar{{'G', 'I', 'F', '8', '9', 'a'}});
   sync(*v);
   EXPECT_EQ(rec.get(&Record::clipboard), (std::vector<std::string>{"copied"}));
   EXPECT_EQ(rec.named("clipboard"),
             (std::vector<std::string>{R"({"peer":")" + peer + R"(","text":"copied"})"}));
   EXPECT_EQ(rec.named("peer-name"), (std::vector<std::string>{R"([")" + peer + R"(","Desk"])"}));
   EXPECT_EQ(rec.named("peer-id").back(), R"([")" + peer + R"(","444 555 666"])");
-  EXPECT_EQ(
-      rec.named("peer-avatar"),
-      (std::vector<std::string>{R"({"peer":")" + peer + R"(","dataUrl":"data:image/png;base64,iVBORw=="})",
-                                R"({"peer":")" + peer + R"(","dataUrl":null})"}));
+  const std::string png_url = "data:image/png;base64,iVBORw0KGgo=";
+  EXPECT_EQ(rec.named("peer-avatar"),
+            (std::vector<std::string>{R"({"peer":")" + peer + R"(","dataUrl":")" + png_url + R"("})"}));
   {
     std::lock_guard lock(env.app_state.peer_ids_mu);
     EXPECT_EQ(env.app_state.peer_ids.at(peer), "444 555 666");
   }
   std::lock_guard lock(env.app_state.peer_profiles_mu);
   EXPECT_EQ(env.app_state.peer_profiles.at(peer),
-            (state::PeerProfile{.name = "Desk", .avatar = std::nullopt}));
+            (state::PeerProfile{.name = "Desk", .avatar = png_url}));
+}
+
+// Annotation messages reach the host's stroke store, labelled by the name
+// the viewer announced, and leave it with the session.
+TEST_F(DataHandlersSession, AnnotationsAreKeptUntilTheSessionEnds) {
+  auto v = connect();
+  const auto stroke = [](std::uint32_t id) {
+    return data::AnnotStroke{.id = id, .color = 9, .width = 3, .tool = 0, .chunk = 0, .done = true, .chunks = 1,
+                             .pts = {1, 2}};
+  };
+  data(*v, stroke(1));
+  data(*v, stroke(0));
+  sync(*v);  // the second, with id 0, is refused
+  EXPECT_EQ(annot::annot_sessions(), std::vector<std::uint64_t>{sid});
+  std::string label;
+  annot::with([&](annot::Annot& a) { label = a.labels.at(sid); });
+  EXPECT_EQ(label, peer);
+  stop_host();
+  EXPECT_TRUE(annot::annot_sessions().empty());
 }
 
 TEST_F(DataHandlersSession, ClipboardTextAndMicrophoneNeedControl) {
