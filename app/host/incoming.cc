@@ -18,6 +18,7 @@
 #include "app/host/host_session.h"
 #include "app/host/mode_watch/mode_watch.h"
 #include "app/host/policy.h"
+#include "app/host/privacy/privacy.h"
 #include "app/host/stream_caps.h"
 #include "app/terminal_host/terminal_host.h"
 #include "base/log/log.h"
@@ -125,10 +126,11 @@ class SessionCleanupGuard {
 
   ~SessionCleanupGuard() {
     stop_stream();
+    release_privacy();
     p_.mode_watch.reset();
     // A Wayland or KMS capture (and any start of one in flight) ends in the
-    // background. Privacy screen, recording and the in-process encoder have
-    // no session state of their own yet.
+    // background. Recording and the in-process encoder have no session state
+    // of their own yet.
     if (p_.linux_capture) handlers::linux_capture_state::end_session_later(*p_.linux_capture, p_.executor);
     release_silence();
     end_membership();
@@ -148,6 +150,15 @@ class SessionCleanupGuard {
         dropped.swap(p_.stream_tasks->value);
       }
     }
+  }
+
+  // The session's privacy request and refusal go; stopping the back-end may
+  // wait for a start in progress, so it runs on the blocking pool.
+  void release_privacy() {
+    if (p_.executor)
+      privacy::release_later(p_.executor, p_.sid);
+    else
+      privacy::release(p_.sid);
   }
 
   // A session that ends without its close step (its task dropped) may still
@@ -390,6 +401,7 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
   Registration reg = register_session(st, a.peer, sid, *admitted);
   SessionWiring wiring = wire_session(*env, host_env, a, *admitted, reg, ex);
   SessionCleanupGuard guard(std::move(wiring.cleanup));
+  privacy::spawn_state_watch(sid, reg.outbox_tx);
 
   // Serve until the stop signal or the end of the receive loop.
   auto sender = a.session.sender();

@@ -37,9 +37,11 @@
 #include "app/lifecycle/window_focus.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
+#include "app/files/spool.h"
 #include "app/files_window/commands.h"
 #include "app/host/commands.h"
 #include "app/host/link_commands.h"
+#include "app/host/privacy/privacy.h"
 #include "app/host_restart/commands.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
@@ -239,6 +241,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
   }
   account::init();
   audit_watch_init(app);
+  (void)files::spool_dir();  // its first call of the run removes what an earlier run left there
   shell::App* target = &app;
   return shell::Tray::create(
       shell::TraySpec{.id = "main",
@@ -319,6 +322,7 @@ void AppOwners::stop_in_order() {
   terminal_session::shut_down();
   netwatch::shut_down();
   annot::shut_down();
+  host::privacy::shut_down();  // a privacy screen still on gives the screens and the input back
   drop_runtime_users();
   runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
   if (app) app->set_command_handler(nullptr);

@@ -31,10 +31,29 @@ const quillory_base::log::Logger& logger() {
   return log;
 }
 
-// Runs `job` on the blocking pool from a task of its own, which ends with it.
-void run_detached_blocking(const asio::any_io_executor& ex, std::function<void()> job) {
-  auto body = [](std::function<void()> fn) -> asio::awaitable<void> { co_await rt::spawn_blocking(std::move(fn)); };
-  rt::spawn(ex, body(std::move(job)), "play-save").detach();
+// The play's incoming files: events as the play's, replies behind the side
+// messages, "file-begin" for new transfers, no "session" event.
+files::receive::InboxEnv file_inbox(std::uint64_t play_id, const std::shared_ptr<PlayEnv>& env, rt::Clock& clock,
+                                    const asio::any_io_executor& executor) {
+  state::AppState* state = &env->state();
+  return {.peer = std::to_string(play_id),
+          .emit = [env](std::string_view name, std::string payload) { env->emit(name, std::move(payload)); },
+          .offer = [state, play_id](wire::DataMsg m) { send_back(*state, play_id, std::move(m)); },
+          .clipboard_seen = [env](std::uint32_t xfer,
+                                  std::optional<std::uint64_t> bytes) { return env->clipboard_seen(xfer, bytes); },
+          .clipboard_claim =
+              [env, state, play_id](std::uint32_t xfer) -> std::shared_ptr<files::receive::Claim> {
+            auto tx = data_sender(*state, play_id);
+            return tx ? env->clipboard_claim(xfer, *tx) : nullptr;
+          },
+          .may_save = {},
+          .announce_begin = true,
+          .session_sid = std::nullopt,
+          .save_dir = env->save_dir(),
+          .spool = env->spool(),
+          .limits = {},
+          .executor = executor,
+          .clock = &clock};
 }
 
 }  // namespace
@@ -53,7 +72,8 @@ HostMessages::HostMessages(std::uint64_t play_id, std::shared_ptr<PlayEnv> env, 
       render_input_(std::move(render)),
       rumble_(std::move(rumble)),
       clock_(clock),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      files_(file_inbox(play_id, env_, clock, executor_)) {}
 
 template <class T>
 void HostMessages::emit(std::string_view name, const T& payload) {
@@ -149,67 +169,10 @@ void HostMessages::on_host_rate(const data::HostRate& r, Controller& controller,
   logger()->info("host encoder rate kbps={} restart={} requested={}", r.kbps, r.restart, requested_kbps);
 }
 
-void HostMessages::on_file_begin(const data::FileBegin& f) {
-  auto began = files_.begin(f);
-  if (began.reply) send_back(env_->state(), play_id_, std::move(*began.reply));
-  if (began.announce && !env_->clipboard_seen(f.id)) {
-    emit("file-begin", events::FileBeginPayload{.peer = peer(), .name = f.name, .xfer_id = f.id});
-  }
-}
+void HostMessages::on_file_begin(const data::FileBegin& f) { files_.on_begin(f); }
 
-void HostMessages::on_file_chunk(data::FileChunk f) {
-  const std::uint32_t xfer = f.id;
-  auto got = files_.chunk(std::move(f));
-  if (got.failed) {
-    emit("file-recv",
-         events::FilePayload{.peer = peer(), .name = std::move(*got.failed), .bytes = 0, .ok = false, .xfer_id = xfer});
-  }
-  if (got.reply) send_back(env_->state(), play_id_, std::move(*got.reply));
-  if (!files_.announced_bytes(xfer) || env_->clipboard_seen(xfer)) return;
-  if (auto due = files_.progress_due(xfer)) {
-    emit("file-progress", events::FileProgressPayload{.peer = peer(), .name = files_.name_of(xfer),
-                                                      .received = due->first, .total = due->second, .xfer_id = xfer});
-  }
-}
+void HostMessages::on_file_chunk(data::FileChunk f) { files_.on_chunk(std::move(f)); }
 
-void HostMessages::on_file_end(const data::FileEnd& f) {
-  auto ended = files_.end(f.id);
-  if (std::holds_alternative<FileReceiver::Unknown>(ended)) return;
-  if (auto* missing = std::get_if<FileReceiver::Missing>(&ended)) {
-    logger()->info("file receive: chunks lost, asking again xfer={} n={} round={}", f.id, missing->chunks.size(),
-                   missing->round);
-    send_back(env_->state(), play_id_, data::FileResend{.id = f.id, .missing = std::move(missing->chunks)});
-    return;
-  }
-  finish_file(std::move(std::get<ReceivedTransfer>(ended)), f.id);
-}
-
-void HostMessages::finish_file(ReceivedTransfer t, std::uint32_t xfer) {
-  std::shared_ptr<ClipClaim> claim;
-  if (auto tx = data_sender(env_->state(), play_id_)) claim = env_->clipboard_claim(xfer, *tx);
-  auto slot = files::save_slot();
-  if (claim) {
-    if (!slot) {
-      claim->finish(std::nullopt);
-      return;
-    }
-    run_detached_blocking(executor_, [claim, t = std::move(t), slot = std::move(*slot)]() mutable {
-      const bool ok = t.complete();
-      claim->finish(ok ? std::optional(std::move(t)) : std::nullopt);
-    });
-    return;
-  }
-  if (!slot) {
-    emit("file-recv", events::FilePayload{.peer = peer(), .name = std::move(t.name), .bytes = 0, .ok = false,
-                                          .xfer_id = xfer});
-    return;
-  }
-  run_detached_blocking(executor_, [env = env_, t = std::move(t), slot = std::move(*slot), peer = peer(), xfer]() {
-    std::optional<std::string> saved;
-    if (t.complete()) saved = env->save_file(t);
-    const auto payload = events::FilePayload::from_saved(peer, xfer, t.name, saved);
-    if (auto text = json::try_write(payload)) env->emit("file-recv", std::move(*text));
-  });
-}
+void HostMessages::on_file_end(const data::FileEnd& f) { files_.on_end(f); }
 
 }  // namespace quillory::play::hold

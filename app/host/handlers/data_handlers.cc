@@ -13,10 +13,9 @@
 #include "app/annot/annot.h"
 #include "app/connections/connections.h"
 #include "app/events/events.h"
-#include "app/files/file_receiver.h"
-#include "app/files/received_dir.h"
 #include "app/host/handlers/rtc_offer.h"
 #include "app/host/policy.h"
+#include "app/host/privacy/privacy.h"
 #include "app/terminal_host/terminal_host.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
@@ -48,7 +47,6 @@ const quillory_base::log::Logger& logger() {
 // larger code must not wrap onto a real key.
 constexpr std::uint32_t kMaxKeyCode = std::numeric_limits<std::uint16_t>::max();
 
-
 // What every slot of one session shares. The constant part is set when the
 // session is wired; the rest belongs to the receive loop, which calls the
 // data slots one at a time.
@@ -58,7 +56,7 @@ struct Shared {
   std::string peer;
   rt::Sender<wire::DataMsg> outbox;
   rt::Sender<wire::StreamReq> restream;
-  asio::any_io_executor executor;  // for the saves on the blocking pool
+  asio::any_io_executor executor;  // for the saves on the blocking pool and the restart runner
   rt::Clock* clock = nullptr;
   DataServices services;
   std::shared_ptr<media_packets::RetransmitSlot> retransmit_slot;
@@ -69,7 +67,6 @@ struct Shared {
   // The receive loop's.
   std::optional<rt::Clock::time_point> last_restream;
   std::uint32_t clean_reports = 0;
-  files::FileReceiver files;
   std::optional<AudioHandler> audio;
 
   template <class T>
@@ -148,82 +145,6 @@ class SessionInput {
   bool tried_ = false;     // the desktop input is made at most once
   bool released_ = false;  // what was held has been let go since control went
 };
-
-// ---- files -------------------------------------------------------------------
-
-void run_blocking(const asio::any_io_executor& ex, std::function<void()> job) {
-  auto body = [](std::function<void()> fn) -> asio::awaitable<void> {
-    co_await rt::spawn_blocking(std::move(fn));
-  };
-  rt::spawn(ex, body(std::move(job)), "host-file-save").detach();
-}
-
-void file_begin(Shared& s, const data::FileBegin& m) {
-  auto began = s.files.begin(m);
-  if (began.reply) s.offer(std::move(*began.reply));
-  // A clipboard or drag pull would note the activity here; none exist yet.
-}
-
-void file_chunk(Shared& s, data::FileChunk m) {
-  const std::uint32_t id = m.id;
-  auto got = s.files.chunk(std::move(m));
-  if (got.failed) {
-    s.emit("file-recv",
-           events::FilePayload{
-               .peer = s.peer, .name = std::move(*got.failed), .bytes = 0, .ok = false, .xfer_id = id});
-    return;
-  }
-  if (got.reply) s.offer(std::move(*got.reply));
-  if (!s.files.announced_bytes(id)) return;
-  if (auto due = s.files.progress_due(id)) {
-    s.emit("file-progress", events::FileProgressPayload{.peer = s.peer,
-                                                        .name = s.files.name_of(id),
-                                                        .received = due->first,
-                                                        .total = due->second,
-                                                        .xfer_id = id});
-  }
-}
-
-void file_end(std::shared_ptr<Shared> sp, const data::FileEnd& m) {
-  Shared& s = *sp;
-  auto ended = s.files.end(m.id);
-  if (std::holds_alternative<files::FileReceiver::Unknown>(ended)) return;
-  if (auto* missing = std::get_if<files::FileReceiver::Missing>(&ended)) {
-    logger()->info("file receive: chunks lost, asking again (id: {}, n: {}, round: {})", m.id,
-                   missing->chunks.size(), missing->round);
-    s.offer(data::FileResend{.id = m.id, .missing = std::move(missing->chunks)});
-    return;
-  }
-  auto transfer = std::get<files::ReceivedTransfer>(std::move(ended));
-  // No clipboard or drag pull claims transfers yet: every one is a file.
-  auto slot = files::save_slot();
-  if (!slot) {
-    s.emit("file-recv",
-           events::FilePayload{
-               .peer = s.peer, .name = std::move(transfer.name), .bytes = 0, .ok = false, .xfer_id = m.id});
-    return;
-  }
-  auto dir = s.services.save_dir.empty() ? files::received_dir() : s.services.save_dir;
-  run_blocking(s.executor,
-               [sp, t = std::move(transfer), held = std::move(*slot), dir = std::move(dir), id = m.id] {
-                 std::optional<std::string> saved;
-                 // Never replaces a file and takes the final name component only.
-                 if (t.complete()) saved = files::save_received(dir, t);
-                 sp->emit("file-recv", events::FilePayload::from_saved(sp->peer, id, t.name, saved));
-               });
-}
-
-void on_file(const std::shared_ptr<Shared>& sp, wire::DataMsg msg) {
-  Shared& s = *sp;
-  if (!can_files(*s.state, s.sid)) return;
-  std::visit(Overload{
-                 [&](data::FileBegin& m) { file_begin(s, m); },
-                 [&](data::FileChunk& m) { file_chunk(s, std::move(m)); },
-                 [&](data::FileEnd& m) { file_end(sp, m); },
-                 [](auto&) {},
-             },
-             static_cast<wire::DataMsg::variant&>(msg));
-}
 
 // ---- media NACK and statistics -------------------------------------------------
 
@@ -398,6 +319,19 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
     d.forward_check = [state = w.state, sid = w.sid, guest = d.is_guest] { return forward_policy(*state, sid, guest()); };
   }
   if (!d.forward_connect) d.forward_connect = no_service;
+  // The privacy screen's requests may wait for a back-end's start: they run
+  // on the blocking pool, in the order they came.
+  asio::any_io_executor ex = w.runtime ? w.runtime->executor() : asio::any_io_executor();
+  if (!d.privacy_set) {
+    d.privacy_set = [ex](std::uint64_t sid, bool on) {
+      if (ex) privacy::set_later(ex, sid, on); else privacy::set(sid, on);
+    };
+  }
+  if (!d.privacy_let_go) {
+    d.privacy_let_go = [ex](std::uint64_t sid) {
+      if (ex) privacy::let_go_later(ex, sid); else privacy::let_go(sid);
+    };
+  }
 }
 
 std::shared_ptr<Shared> shared_for(const SessionWiring& w, DataServices services) {
@@ -435,7 +369,16 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
     sp->services.notify_chat();
     sp->emit("host-chat", events::DataPayload{.peer = sp->peer, .text = std::move(text)});
   };
-  t.on_file = [sp](wire::DataMsg msg) { on_file(sp, std::move(msg)); };
+  t.on_file = make_on_file({.state = sp->state,
+                             .sid = sp->sid,
+                             .peer = sp->peer,
+                             .outbox = sp->outbox,
+                             .emit = sp->services.emit,
+                             .executor = sp->executor,
+                             .clock = sp->clock,
+                             .clipboard = sp->services.clipboard,
+                             .save_dir = sp->services.save_dir,
+                             .spool = sp->services.spool});
   t.on_audio = [sp](wire::DataMsg msg) {
     if (can_control(*sp->state, sp->sid))
       (*sp->audio)(msg);

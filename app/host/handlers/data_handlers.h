@@ -19,7 +19,8 @@
 // restart plan (none unless given: app_data_handlers gives the system's).
 //
 // Policy: input, microphone, turning privacy on and restarts need can_control; files
-// and the file browser can_files; clipboard text clipboard_policy; terminals
+// (file_handler.h: also a clipboard pull of the session) and the file browser
+// can_files; clipboard text clipboard_policy; terminals
 // terminal_host::session_policy (refusals go to the viewer and to the UI as
 // "terminal-access"); port forwarding the forward check (refusals go to the
 // viewer and to the UI as "forward-access"). The other refusals are silent
@@ -70,6 +71,7 @@
 
 #include "app/avatar/avatar.h"
 #include "app/host/gamepads.h"
+#include "app/host/handlers/file_handler.h"
 #include "app/host/handlers/session_standins.h"
 #include "app/host/handlers/stream_context/stream_context.h"
 #include "app/host/incoming.h"
@@ -104,8 +106,10 @@ struct DataServices {
   // The host user's attention for a chat line. Empty: connections::notify_chat.
   std::function<void()> notify_chat;
   std::function<void(const std::string& text)> note_clipboard_text = session_standins::note_text;
-  std::function<void(std::uint64_t sid, bool on)> privacy_set = session_standins::privacy_set;
-  std::function<void(std::uint64_t sid)> privacy_let_go = session_standins::privacy_let_go;
+  // The privacy screen's request and its withdrawal. Empty: privacy::set_later
+  // and let_go_later on the wiring's runtime.
+  std::function<void(std::uint64_t sid, bool on)> privacy_set;
+  std::function<void(std::uint64_t sid)> privacy_let_go;
   std::function<void(std::uint64_t sid, bool on)> audit_privacy = session_standins::audit_host_privacy;
   // The data URL of a viewer's avatar; none drops it.
   std::function<std::optional<std::string>(std::span<const std::uint8_t> bytes)> avatar_data_url =
@@ -116,6 +120,10 @@ struct DataServices {
   AudioHandler::Spawn spawn_audio_player;
   // Where received files are saved. Empty: files::received_dir().
   std::filesystem::path save_dir;
+  // Where their chunks are spooled. Default: the process budgets in files::spool_dir().
+  files::SpoolPlace spool;
+  // The clipboard's pulls of received transfers; empty hooks answer "not mine".
+  ClipboardTransfers clipboard;
   // What a RestartHost of the viewer runs. None: every restart is refused, so
   // no handler built without the app's plan can restart this computer.
   std::optional<host_restart::Plan> restart_plan;

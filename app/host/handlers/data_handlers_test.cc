@@ -19,8 +19,9 @@
 #include "app/annot/annot.h"
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
-#include "app/files/file_receiver.h"
+#include "app/files/save.h"
 #include "app/host/admission.h"
+#include "app/host/privacy/backend/guard.h"
 #include "core/connection/test_support.h"
 #include "core/input/gamepad.h"
 #include "core/input/recording_device.h"
@@ -229,14 +230,16 @@ class DataHandlersSession : public ::testing::Test {
       std::lock_guard lock(rec.mu);
       rec.clipboard.push_back(text);
     };
-    s.privacy_set = [this](std::uint64_t sid, bool on) {
-      std::lock_guard lock(rec.mu);
-      rec.privacy.emplace_back(sid, on);
-    };
-    s.privacy_let_go = [this](std::uint64_t sid) {
-      std::lock_guard lock(rec.mu);
-      rec.let_go.push_back(sid);
-    };
+    if (!real_privacy) {
+      s.privacy_set = [this](std::uint64_t sid, bool on) {
+        std::lock_guard lock(rec.mu);
+        rec.privacy.emplace_back(sid, on);
+      };
+      s.privacy_let_go = [this](std::uint64_t sid) {
+        std::lock_guard lock(rec.mu);
+        rec.let_go.push_back(sid);
+      };
+    }
     s.audit_privacy = [this](std::uint64_t sid, bool on) {
       std::lock_guard lock(rec.mu);
       rec.audits.emplace_back(sid, on);
@@ -252,6 +255,7 @@ class DataHandlersSession : public ::testing::Test {
       return std::nullopt;  // no player in tests
     };
     s.save_dir = saves.path();
+    s.spool = files::SpoolPlace{.budgets = nullptr, .dir = spool.path()};
     return s;
   }
 
@@ -329,9 +333,11 @@ class DataHandlersSession : public ::testing::Test {
   uinput::RecordingDevices desk;
   uinput::RecordingDevices pads;
   quillory_testing::TempDir saves;
+  quillory_testing::TempDir spool;
   Record rec;
   std::atomic<bool> fail_input{false};
   std::atomic<bool> real_input{false};  // the app's own desktop input
+  std::atomic<bool> real_privacy{false};  // the app's own privacy screen
   rt::Receiver<wire::StreamReq> restreams;
   rt::Receiver<media_packets::NackList> nacks;
   std::shared_ptr<media_packets::ParityValue> parity;
@@ -713,12 +719,15 @@ TEST_F(DataHandlersSession, ReceivedFilesAreSavedOrReportedNotOkWithoutASavePerm
   EXPECT_EQ(rec.named("file-recv")[0],
             R"({"peer":")" + peer + R"(","name":"a.txt","bytes":5,"ok":true,"xferId":3})");
   EXPECT_EQ(quillory_testing::slurp(saves.path() / "a.txt"), "hello");
+  ASSERT_TRUE(eventually([&] { return rec.named("session").size() == 1; }));
+  EXPECT_EQ(rec.named("session")[0], R"({"kind":"file","peer":")" + peer + R"(","sid":)" + std::to_string(sid) +
+                                         R"(,"detail":"a.txt · 5 B"})");
 
   // Every permit, also the one the save above holds until its job is gone.
-  std::vector<files::SaveSlot> taken;
+  std::vector<quillory_base::rt::Permit> taken;
   ASSERT_TRUE(eventually([&] {
     while (auto s = files::save_slot()) taken.push_back(std::move(*s));
-    return taken.size() == files::kSaveSlots;
+    return taken.size() == files::kSaves;
   }));
   transfer(4, "b.txt");
   sync(*v);
@@ -752,6 +761,8 @@ TEST_F(DataHandlersSession, ReceivedFilesAreSavedOrReportedNotOkWithoutASavePerm
 // Last: the X headers' macros (None, Bool, Status …) would break the code above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "testing/x11_desktop.h"
 
 namespace quillory::host::handlers {
 namespace {
@@ -865,6 +876,39 @@ TEST_F(DataHandlersSession, AViewersPointerAndKeysDriveARealXServerThroughXtest)
   EXPECT_EQ(watch.pointer(), moved_to);
   EXPECT_EQ(watch.typed(), "aQ!");
   stop_host();  // its X connection goes before the server does
+}
+
+// The app's own privacy screen on a real X server: the viewer's request
+// makes the screen black and is reported back, and the end of the session
+// gives the screen back.
+TEST_F(DataHandlersSession, AViewersPrivacyRequestBlanksTheHostAndTheSessionsEndGivesItBack) {
+  XInitThreads();  // the privacy run's X connection lives on a thread of its own
+  auto x = quillory_testing::Xvfb::start("1280x720x24");
+  ASSERT_TRUE(x) << x.error();
+  quillory_testing::TempDir runtime_dir;
+  quillory_testing::ScopedEnv display("DISPLAY", x->display());
+  quillory_testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  quillory_testing::ScopedEnv session_type("XDG_SESSION_TYPE", std::nullopt);
+  quillory_testing::ScopedEnv marker_dir("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  privacy::backend::guard::use_program(QUILLORY_APP_EXE);
+  quillory_testing::XDesktop desk(x->display());
+  const auto linear = quillory_testing::GammaRamp::linear(256);
+  desk.set_gamma(desk.crtc(), linear);
+  real_privacy = true;
+  auto v = connect();
+  auto first = next_data<data::Privacy>(*v);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->on);  // the state watch's first report
+
+  data(*v, data::Privacy{true});
+  EXPECT_TRUE(eventually([&] { return desk.gamma(desk.crtc()).black(); }));
+  for (;;) {
+    auto report = next_data<data::Privacy>(*v);
+    ASSERT_TRUE(report);
+    if (report->on) break;
+  }
+  stop_host();
+  EXPECT_TRUE(eventually([&] { return desk.gamma(desk.crtc()) == linear; }));
 }
 
 }  // namespace

@@ -1,21 +1,17 @@
 #pragma once
 
 // Thin stand-ins for what a hosted session's data handlers call in areas that
-// are not built yet: the clipboard's echo guard, the privacy screen's
-// requests, the audit record of a privacy change and the drag-and-drop press
-// note. Each keeps the contract its caller relies on,
-// so the real module replaces it call for call:
+// are not built yet: the clipboard's echo guard, the audit record of a
+// privacy change and the drag-and-drop press note. Each keeps the contract
+// its caller relies on, so the real module replaces it call for call:
 //
 //   session_standins::note_text(text);           // the clipboard watcher will not echo it
-//   session_standins::privacy_set(sid, true);    // the session asks for the privacy screen
-//   session_standins::privacy_holders();         // {sid}: no screen goes dark yet
 //
 // Thread-safety: any thread; the process-wide records have their own locks.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 
 namespace quillory::host::handlers::session_standins {
@@ -25,13 +21,6 @@ namespace quillory::host::handlers::session_standins {
 void note_text(const std::string& text);
 // The text note_text remembered last; none before the first.
 std::optional<std::string> noted_text();
-
-// Session `sid` asks for (on) or drops (off) the privacy screen. The stand-in
-// keeps the set of sessions that want it and blanks nothing.
-void privacy_set(std::uint64_t sid, bool on);
-// The session's privacy request is withdrawn (control was taken away).
-void privacy_let_go(std::uint64_t sid);
-std::set<std::uint64_t> privacy_holders();
 
 // The audit record of a hosted session's privacy change; the stand-in records
 // nothing (no audit queue yet).

@@ -21,7 +21,6 @@
 // UI events of interest are written as "event <name> <payload>". Logs go to
 // standard error; standard output carries only these lines.
 #include <gtk/gtk.h>
-#include <glib.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdio>
@@ -105,8 +104,6 @@ class Side {
                          .game_mode = f.size() > 3 && f[3] == "1"};
     if (f.size() > 2 && !f[2].empty()) args.password = f[2];
     play::StartOptions options{.prompter = auth::app_prompter(app_, state_)};
-    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    options.save_dir = downloads != nullptr ? downloads : g_get_home_dir();
     auto info = runtime_.block_on(play::start_remote_play(context(), std::move(args), std::move(options)));
     if (!info) return say("play-err " + info.error());
     say("play-ok " + json::write(*info));
