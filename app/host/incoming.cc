@@ -20,6 +20,7 @@
 #include "app/host/policy.h"
 #include "app/host/privacy/privacy.h"
 #include "app/host/stream_caps.h"
+#include "app/terminal_host/terminal_host.h"
 #include "base/log/log.h"
 #include "base/rt/select.h"
 #include "base/rt/task.h"
@@ -334,7 +335,11 @@ SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, Sess
     input->handler(&event);
   };
   svc_host::DataHandlers table;
-  table.stream_caps = [state = &st, sid] { return stream_caps(*state, sid, media_features()); };
+  table.stream_caps = [state = &st, sid, env = &host_env] {
+    auto features = media_features();
+    terminal_host::add_feature(*state, env->is_guest(), features);
+    return stream_caps(*state, sid, std::move(features));
+  };
   table.windows = [] { return std::vector<wire::WindowInfo>{}; };
   table.outbox = std::move(reg.outbox_rx);
   table.browser_frames = std::move(browser_rx);

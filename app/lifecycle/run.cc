@@ -55,6 +55,7 @@
 #include "app/peer_passwords/commands.h"
 #include "app/peer_passwords/peer_passwords.h"
 #include "app/play/commands.h"
+#include "app/remote_terminal/commands.h"
 #include "app/process/children.h"
 #include "app/session_cmds/commands.h"
 #include "app/session_windows/commands.h"
@@ -64,6 +65,8 @@
 #include "app/shell/page_driver.h"
 #endif
 #include "app/state/app_file.h"
+#include "app/terminal_session/commands.h"
+#include "app/terminal_session/terminal_session.h"
 #include "app/utility_commands/utility_commands.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
@@ -316,6 +319,7 @@ void AppOwners::stop_in_order() {
   helpers = Helpers{};
   controllers::SdlPads::shut_down();
   play::controller_forwarding::shut_down();
+  terminal_session::shut_down();
   netwatch::shut_down();
   annot::shut_down();
   host::privacy::shut_down();  // a privacy screen still on gives the screens and the input back
@@ -390,6 +394,9 @@ int run(int argc, char** argv) {
   io_cmds::install_clipboard_commands(*dispatcher);
   host_restart::install_commands(*dispatcher);
   files_window::install_commands(*dispatcher);
+  remote_terminal::install_commands(*dispatcher);
+  terminal_session::install_commands(*dispatcher);
+  terminal_session::install();
   avatar::install_commands(*dispatcher);
   annot::install_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);

@@ -1,6 +1,7 @@
 #include "app/play/session_loop.h"
 
 #include "app/play/play_env.h"
+#include "app/remote_terminal/remote_terminal.h"
 #include "base/rt/rt.h"
 
 namespace quillory::play {
@@ -18,6 +19,12 @@ class UiPlayEnv final : public hold::PlayEnv {
   }
   void files_window_close(std::uint64_t play) override {
     if (ui_) ui_->close_files_window(play);
+  }
+  void terminal_on_msg(std::uint64_t play, const quillory_core::service::wire::DataMsg& m) override {
+    remote_terminal::on_client_msg(state(), play, m);
+  }
+  void terminal_close(std::uint64_t play) override {
+    if (ui_) ui_->close_terminal_window(play);
   }
 
  private:

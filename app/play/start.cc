@@ -548,6 +548,7 @@ struct RecordParts {
   std::shared_ptr<void> native_sound;
   std::shared_ptr<state::Locked<std::string>> codec_holder;
   std::shared_ptr<state::Locked<state::RenderSeed>> seed;
+  std::optional<quillory_core::terminal::client::ClientHandle> terminal;
 };
 
 // Inserts the play's record, which takes over what the guard held; the guard
@@ -578,6 +579,7 @@ void record_play(state::AppState& st, startup::Startup& guard, std::uint64_t pla
   if (player.player == Player::OwnRenderer) record.render_program = process::bundled_bin(opt.resource_dir, "quillory-render");
   record.host_camera = has(offer.caps.features, "camera");
   record.host_terminal = has(offer.caps.features, "terminal");
+  record.terminal = parts.terminal;
   record.video_port = player.video_port;
   record.game_mode = args.game_mode;
   {
@@ -660,11 +662,12 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
   if (guard.relays) offer_avatar(*guard.relays, st, opt, channels.data.tx);
   hooks::clipboard_on_play_start(play_id, args.game_mode);
   hooks::audit_play_started(play_id, args.target, args.game_mode);
-  hooks::start_terminal_client(play_id);
+  auto terminal = hooks::start_terminal_client(ctx, play_id, channels.data.tx);
 
   // Record the play; the guard lets go.
   record_play(st, guard, play_id, args, opt, *offer, player, *connection->session, channels,
-              {.running = running, .native_sound = native_sound, .codec_holder = codec_holder, .seed = seed});
+              {.running = running, .native_sound = native_sound, .codec_holder = codec_holder, .seed = seed,
+               .terminal = std::move(terminal)});
 
   // Hand the session to the play's loop.
   spawn_session_loop(ctx, LoopStart{.session = std::move(connection->session),

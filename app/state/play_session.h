@@ -32,6 +32,7 @@
 #include "core/connection/session.h"
 #include "core/service/data_msg.h"
 #include "core/service/wire.h"
+#include "core/terminal/client.h"
 
 namespace quillory::state {
 
@@ -142,8 +143,8 @@ struct ResidentRender {
 };
 
 // One running play, from start_remote_play until stop_stream takes it out of
-// AppState::plays. The play's audio forwarder, microphone capture and terminal
-// client join this record with the code that builds them.
+// AppState::plays. The play's audio forwarder and microphone capture join
+// this record with the code that builds them.
 struct PlaySession {
   // Input events to the play loop (forward); bounded.
   quillory_base::rt::Sender<wire::InputEvent> input_tx;
@@ -195,6 +196,10 @@ struct PlaySession {
   std::shared_ptr<quillory_base::rt::Semaphore> respawn_lock = std::make_shared<quillory_base::rt::Semaphore>(1);
   // Pending host-window-list requests; bounded.
   quillory_base::rt::Sender<WindowListReply> window_query_tx;
+  // The play's terminal client (remote_terminal::start_client), started with
+  // the play; its task ends when the record goes. None only in records built
+  // without a play start (tests).
+  std::optional<quillory_core::terminal::client::ClientHandle> terminal;
 
   // X11 window the renderer draws into, when embedded.
   std::optional<std::uint64_t> render_wid;

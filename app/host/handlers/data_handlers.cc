@@ -4,15 +4,19 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <variant>
 
+#include "app/account/account.h"
 #include "app/annot/annot.h"
 #include "app/connections/connections.h"
 #include "app/events/events.h"
 #include "app/host/handlers/rtc_offer.h"
 #include "app/host/policy.h"
 #include "app/host/privacy/privacy.h"
+#include "app/terminal_host/terminal_host.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/overload.h"
@@ -195,6 +199,106 @@ void on_stats(Shared& s, const wire::ClientStats& st) {
       st.nack_ok, st.fec_ok, static_cast<double>(value) / 10.0);
 }
 
+// ---- terminals and forwarding -----------------------------------------------------
+
+// "forward-access": one forwarded connection's open, close or refusal.
+struct ForwardAccess {
+  std::string kind;  // "open", "close" or "refused"
+  std::string peer;
+  std::uint64_t sid = 0;
+  std::string service;
+  std::string reason;
+};
+constexpr auto json_shape(json::Tag<ForwardAccess>) {
+  return json::record("ForwardAccess", json::req("kind", &ForwardAccess::kind), json::req("peer", &ForwardAccess::peer),
+                      json::req("sid", &ForwardAccess::sid), json::req("service", &ForwardAccess::service),
+                      json::req("reason", &ForwardAccess::reason));
+}
+
+// The engine's events as "forward-access", logged; the service of each open
+// connection is kept for its close. Runs on the engine's task alone.
+quillory_core::forward::OnEvent forward_events(const std::shared_ptr<Shared>& sp) {
+  namespace fwd = quillory_core::forward;
+  auto services = std::make_shared<std::map<std::uint32_t, std::string>>();
+  std::weak_ptr<Shared> weak = sp;
+  return [weak, services](fwd::Event e) {
+    auto s = weak.lock();
+    if (!s) return;
+    ForwardAccess access{.kind = "", .peer = s->peer, .sid = s->sid, .service = "", .reason = ""};
+    std::visit(Overload{[&](fwd::Event::Opened& o) {
+                          access.kind = "open";
+                          access.service = o.service;
+                          (*services)[o.id] = std::move(o.service);
+                        },
+                        [&](fwd::Event::Closed& c) {
+                          access.kind = "close";
+                          access.reason = std::move(c.reason);
+                          if (auto it = services->find(c.id); it != services->end()) {
+                            access.service = std::move(it->second);
+                            services->erase(it);
+                          }
+                        },
+                        [&](fwd::Event::Refused& r) {
+                          access.kind = "refused";
+                          access.service = std::move(r.service);
+                          access.reason = std::move(r.reason);
+                        }},
+               e.event);
+    logger()->info("forward access (sid: {}, kind: {}, service: {}, reason: {})", s->sid, access.kind,
+                   access.service, access.reason);
+    s->emit("forward-access", access);
+  };
+}
+
+asio::awaitable<std::expected<std::unique_ptr<quillory_core::forward::Io>, std::string>> no_service(std::string) {
+  co_return std::unexpected(std::string("unknown"));
+}
+
+// The session's forwarding engine, started by its first message.
+struct ForwardSlot {
+  std::mutex mu;  // guards engine; a leaf lock, held for one step
+  std::optional<quillory_core::forward::HostEngine> engine;
+};
+
+void fill_terminal_and_forwarding(quillory_core::service::host::DataHandlers& t, const std::shared_ptr<Shared>& sp) {
+  if (!sp->executor) return;  // no runtime: nothing can run the services
+  t.on_term = terminal_host::host_handler({.state = sp->state,
+                                             .peer = sp->peer,
+                                             .sid = sp->sid,
+                                             .outbox = sp->outbox,
+                                             .executor = sp->executor,
+                                             .clock = sp->clock,
+                                             .emit = sp->services.emit,
+                                             .is_guest = sp->services.is_guest,
+                                             .spawn = sp->services.spawn_shell});
+  auto slot = std::make_shared<ForwardSlot>();
+  t.on_fwd = [sp, slot](wire::DataMsg msg) {
+    std::lock_guard lock(slot->mu);
+    if (!slot->engine) {
+      quillory_core::forward::ForwardHost host{.check = sp->services.forward_check,
+                                               .connect = sp->services.forward_connect,
+                                               .on_event = forward_events(sp)};
+      slot->engine.emplace(std::move(host).start(sp->executor, sp->outbox, *sp->clock));
+    }
+    slot->engine->on_msg(std::move(msg));
+  };
+}
+
+}  // namespace
+
+std::optional<std::string> forward_policy(state::AppState& state, std::uint64_t sid, bool guest) {
+  {
+    std::lock_guard lock(state.connections_mu);
+    auto it = state.connections.find(sid);
+    if (it == state.connections.end()) return std::string("session");
+    if (it->second.no_files) return std::string("refused");
+  }
+  if (guest || !account::user_id()) return std::string("refused");
+  return std::nullopt;
+}
+
+namespace {
+
 // ---- the services' defaults ------------------------------------------------------
 
 void fill_defaults(DataServices& d, const SessionWiring& w) {
@@ -211,6 +315,10 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
     d.notify_chat = [app = w.app] { (void)connections::notify_chat(app); };
   }
   if (!d.spawn_audio_player) d.spawn_audio_player = audio_io::spawn_audio_player;
+  if (!d.forward_check) {
+    d.forward_check = [state = w.state, sid = w.sid, guest = d.is_guest] { return forward_policy(*state, sid, guest()); };
+  }
+  if (!d.forward_connect) d.forward_connect = no_service;
   // The privacy screen's requests may wait for a back-end's start: they run
   // on the blocking pool, in the order they came.
   asio::any_io_executor ex = w.runtime ? w.runtime->executor() : asio::any_io_executor();
@@ -337,6 +445,7 @@ SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices ser
   auto shared = shared_for(wiring, std::move(services));
   SessionHandlers out;
   fill_messages(out.table, shared);
+  fill_terminal_and_forwarding(out.table, shared);
   annot::AppHandle annot_app{.app = wiring.app, .executor = shared->executor, .clock = shared->clock};
   out.table.on_annot = annot::make_handler(std::move(annot_app), wiring.sid, wiring.peer, *wiring.state);
   if (wiring.runtime != nullptr) {

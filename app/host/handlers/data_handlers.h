@@ -20,8 +20,16 @@
 //
 // Policy: input, microphone, turning privacy on and restarts need can_control; files
 // (file_handler.h: also a clipboard pull of the session) and the file browser
-// can_files; clipboard text clipboard_policy. Refusals
-// are silent except a privacy request from a view-only session (logged).
+// can_files; clipboard text clipboard_policy; terminals
+// terminal_host::session_policy (refusals go to the viewer and to the UI as
+// "terminal-access"); port forwarding the forward check (refusals go to the
+// viewer and to the UI as "forward-access"). The other refusals are silent
+// except a privacy request from a view-only session (logged).
+//
+// Terminals and forwarding: the session's terminal host service and its
+// forwarding engine start with their first message and end with the session
+// (every terminal and connection still open is reported closed with
+// "session").
 // Every handler returns at once: replies and restreams are offered to their
 // bounded channels without waiting (dropped when full or closed); saves of
 // received files run on the blocking pool.
@@ -68,7 +76,9 @@
 #include "app/host/handlers/stream_context/stream_context.h"
 #include "app/host/incoming.h"
 #include "app/host_restart/host_restart.h"
+#include "core/forward/forward.h"
 #include "core/input/uinput.h"
+#include "core/terminal/host.h"
 
 namespace quillory::host::handlers {
 
@@ -117,12 +127,24 @@ struct DataServices {
   // What a RestartHost of the viewer runs. None: every restart is refused, so
   // no handler built without the app's plan can restart this computer.
   std::optional<host_restart::Plan> restart_plan;
+  // Starts the shell of each terminal. Empty: the user's shell.
+  quillory_core::terminal::host::Spawn spawn_shell;
+  // Whether the session may forward now, and how a named service is reached.
+  // Empty: forward_policy, and a connector that knows no service ("unknown")
+  // until the account's shared tunnels name some.
+  quillory_core::forward::ForwardHost::Check forward_check;
+  quillory_core::forward::ForwardHost::Connect forward_connect;
 };
 
+// The host's check of a session's port forwarding: "session" when the
+// session is gone, "refused" for an account member admitted without full
+// access, in guest mode, or without a signed-in user; else none.
+std::optional<std::string> forward_policy(state::AppState& state, std::uint64_t sid, bool guest);
+
 // The handlers of one session. Slots not named at the top of this file keep
-// the table's defaults (the terminal, forwarding, clipboard-pull, recording
-// and agent-claim handlers are built by their own areas), but for the
-// annotation messages, which go to annot::make_handler.
+// the table's defaults (the clipboard-pull, recording and agent-claim
+// handlers are built by their own areas), but for the annotation messages,
+// which go to annot::make_handler.
 SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices services = {});
 
 // make_data_handlers with the app's services, the system's restart plan
