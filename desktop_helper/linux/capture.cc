@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "base/rt/thread.h"
 #include "core/input/uinput.h"
 #include "core/pipeline/command.h"
 
@@ -122,7 +123,8 @@ std::vector<std::string> capture_args(const pipeline::StreamPlan& plan) {
 }
 
 std::expected<proc::OwnedChild, std::string> spawn(const std::string& ffmpeg, const pipeline::StreamPlan& plan,
-                                                   std::shared_ptr<std::atomic<bool>> screen_off) {
+                                                   std::shared_ptr<std::atomic<bool>> screen_off,
+                                                   quillory_base::rt::ThreadSet& watchers) {
   proc::Command cmd(ffmpeg);
   cmd.args(capture_args(plan))
       .stdin_from(proc::Stdio::Null)
@@ -132,8 +134,9 @@ std::expected<proc::OwnedChild, std::string> spawn(const std::string& ffmpeg, co
   auto child = proc::OwnedChild::spawn(cmd);
   if (!child) return std::unexpected(child.error());
   try {
-    // Detached: it ends with the child's error output.
-    std::thread(watch, child->get().take_stderr(), std::move(screen_off)).detach();
+    // It ends with the child's error output; the capture's state joins it.
+    watchers.start("kms-watch", [err = std::make_shared<proc::Fd>(child->get().take_stderr()),
+                                 screen_off = std::move(screen_off)] { watch(std::move(*err), screen_off); });
   } catch (const std::system_error&) {
     logger()->critical("kms: failed to spawn thread");
     std::abort();
@@ -142,6 +145,9 @@ std::expected<proc::OwnedChild, std::string> spawn(const std::string& ffmpeg, co
 }
 
 struct Kms::State {
+  // The children's stderr watchers; first, so they are joined after the
+  // child below is gone.
+  quillory_base::rt::ThreadSet watchers;
   Options options;
   std::string ffmpeg;
   pipeline::StreamPlan plan;
@@ -187,7 +193,7 @@ std::expected<Kms, std::string> Kms::start(std::uint32_t width, std::uint32_t he
   state->relay = Relay::start(std::move(sock), *target);
   state->plan = capture::plan(card, encoder, size.width, size.height, fps, kbps,
                      "rtp://127.0.0.1:" + std::to_string(state->relay->port()));
-  auto child = spawn(state->ffmpeg, state->plan, state->screen_off);
+  auto child = spawn(state->ffmpeg, state->plan, state->screen_off, state->watchers);
   if (!child) return std::unexpected(child.error());  // the relay stops with the state
   state->child = std::move(*child);
   state->relay->arm(state->child.get().pid());
@@ -225,7 +231,7 @@ bool Kms::screen_off() const { return state_->screen_off->load(); }
 void Kms::restart() {
   auto& s = *state_;
   if (s.child.has_child()) proc::terminate_child(s.child.get());
-  auto child = spawn(s.ffmpeg, s.plan, s.screen_off);
+  auto child = spawn(s.ffmpeg, s.plan, s.screen_off, s.watchers);
   if (!child) {
     logger()->warn("kms: restart failed error={}", child.error());
     return;

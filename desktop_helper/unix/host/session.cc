@@ -133,14 +133,12 @@ wire::StreamCaps caps_of(Backend& backend, const ScreenSize& size, const std::st
   return caps;
 }
 
-// Starts a detached named thread; a thread that cannot start is left out.
+// Starts a named thread of the host's life; a thread that cannot start is
+// left out. The function is shared: the set keeps a copy of it.
 template <class F>
-void start_detached(const char* name, F fn) {
+void start_owned(Ctx& ctx, const char* name, F fn) {
   try {
-    std::thread([name, fn = std::move(fn)]() mutable {
-      rt::set_current_thread_name(name);
-      fn();
-    }).detach();
+    ctx.threads.start(name, [fn = std::make_shared<F>(std::move(fn))] { (*fn)(); });
   } catch (const std::system_error&) {
     // The session goes on without what the thread would have done.
   }
@@ -271,13 +269,13 @@ asio::awaitable<void> serve_session(std::shared_ptr<Ctx> ctx, IncomingSession in
   auto nacks = std::make_shared<NackSlot>();
   auto [cmd_tx, cmd_rx] = rt::Channel<Cmd>::unbounded();
   SessionSender sender = session->sender();
-  start_detached("service-stream", [rx = std::move(cmd_rx), ex, sender, nacks, backend]() mutable {
+  start_owned(*ctx, "service-stream", [rx = std::move(cmd_rx), ex, sender, nacks, backend]() mutable {
     auto capturer = backend->capturer();
     auto sound = backend->sound();
     stream_worker(std::move(rx), ex, std::move(sender), std::move(nacks), std::move(capturer), std::move(sound));
   });
   auto [input_tx, input_rx] = rt::Channel<wire::InputEvent>::unbounded();
-  start_detached("service-input", [rx = std::move(input_rx), ex, backend]() mutable {
+  start_owned(*ctx, "service-input", [rx = std::move(input_rx), ex, backend]() mutable {
     auto sink = backend->input();
     input_worker(std::move(rx), ex, std::move(sink));
   });
