@@ -137,7 +137,8 @@ TEST(LibavKeyFrames, NormalModeOnlyFirstAndForced) {
 TEST(LibavHostStart, NoEncoderNameIsRefused) {
   Params p;
   p.encoder = HwEncoder::Vaapi;
-  auto host = LibavHost::start(p);
+  quillory_base::rt::ThreadSet threads;
+  auto host = LibavHost::start(p, threads);
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error(), "encoder/codec pair has no ffmpeg encoder");
 }
@@ -149,7 +150,8 @@ TEST(LibavHostStart, MissingDisplayFailsWithTheOpenError) {
   p.width = 320;
   p.height = 240;
   p.fps = 10;
-  auto host = LibavHost::start(p);
+  quillory_base::rt::ThreadSet threads;
+  auto host = LibavHost::start(p, threads);
   ASSERT_FALSE(host);
   EXPECT_TRUE(host.error().starts_with("x11grab open failed (:987): ")) << host.error();
 }
@@ -221,10 +223,11 @@ class LibavHostOnXvfb : public ::testing::Test {
   int frames_ = 0;
   quillory_testing::DecodedFrame last_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  quillory_base::rt::ThreadSet threads_;  // last: the encoder threads end before the screen goes
 };
 
 TEST_F(LibavHostOnXvfb, EncodesTheScreenAndFollowsItsColour) {
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   EXPECT_TRUE((*host)->alive());
   bool first_key = false;
@@ -254,7 +257,7 @@ TEST_F(LibavHostOnXvfb, ConvertsTheScreenWithTheBt709MatrixInLimitedRange) {
   // A green whose luma differs by 14 steps between BT.601 and BT.709.
   quillory_testing::fill_screen(painter_, 0x30c060);
   const auto want = bt709_limited(0x30, 0xc0, 0x60);
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   const auto close = [&](const quillory_testing::DecodedFrame& f) {
     return std::abs(f.y - want[0]) <= 3 && std::abs(f.u - want[1]) <= 3 && std::abs(f.v - want[2]) <= 3;
@@ -265,7 +268,7 @@ TEST_F(LibavHostOnXvfb, ConvertsTheScreenWithTheBt709MatrixInLimitedRange) {
 }
 
 TEST_F(LibavHostOnXvfb, LiveCommandsTakeEffectWithoutARestart) {
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   ASSERT_TRUE(until_frame([](const auto& f) { return !f.key; }));  // past the first key frame
   (*host)->send(cmd::Bitrate{800});
@@ -281,7 +284,7 @@ TEST_F(LibavHostOnXvfb, LiveCommandsTakeEffectWithoutARestart) {
 }
 
 TEST_F(LibavHostOnXvfb, StopIsBoundedWhileTheServerIsStopped) {
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   ASSERT_TRUE(until_frame([](const auto&) { return true; }));
   const pid_t pid = server_pid(xvfb_->display());
@@ -300,7 +303,7 @@ TEST_F(LibavHostOnXvfb, StopIsBoundedWhileTheServerIsStopped) {
 }
 
 TEST_F(LibavHostOnXvfb, StopOnAnEndedHostReturnsAtOnce) {
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   (*host)->stop();
   (*host)->stop();
