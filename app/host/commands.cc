@@ -3,7 +3,6 @@
 #include "app/account/account.h"
 #include "app/account/host_keys.h"
 #include "app/commands/dispatcher.h"
-#include "app/host/app_env.h"
 #include "app/host/host.h"
 #if QUILLORY_HOST_STREAMS
 #include "app/host/handlers/stream.h"
@@ -15,8 +14,10 @@ namespace quillory::host {
 
 namespace {
 
-boost::asio::awaitable<commands::Result> go_online_body(commands::Call call, quillory_base::rt::Runtime* runtime) {
+boost::asio::awaitable<commands::Result> go_online_body(commands::Call call, quillory_base::rt::Runtime* runtime,
+                                                        auth::HostEnv* env) {
   GoOnlineOptions options;
+  options.host_env = env;
 #if QUILLORY_HOST_STREAMS
   options.make_on_stream = handlers::make_on_stream;
 #endif
@@ -28,17 +29,18 @@ boost::asio::awaitable<commands::Result> go_online_body(commands::Call call, qui
 }  // namespace
 
 void install_commands(commands::Dispatcher& dispatcher, shell::App& app, state::AppState& state,
-                      quillory_base::rt::Runtime& runtime) {
+                      quillory_base::rt::Runtime& runtime, auth::HostEnv& env) {
   quillory_base::rt::Runtime* rt = &runtime;
+  auth::HostEnv* e = &env;
   // Not a coroutine itself: the frame of go_online_body owns its arguments.
-  dispatcher.set_async("go_online", [rt](commands::Call call) { return go_online_body(std::move(call), rt); });
+  dispatcher.set_async("go_online", [rt, e](commands::Call call) { return go_online_body(std::move(call), rt, e); });
   shell::App* a = &app;
   state::AppState* s = &state;
   // Signing out takes the host down and forgets what belonged to the account:
   // its session links and the device keys it listed.
-  account::on_session_end([a, s, rt] {
+  account::on_session_end([a, s, rt, e] {
     account::host_keys::clear();
-    session_links::clear(app_env(*a, *s, rt->executor()));
+    session_links::clear(*e);
     quillory_base::rt::spawn(*rt, go_offline(*a, *s), "go_offline").detach();
   });
 }

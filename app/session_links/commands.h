@@ -3,12 +3,14 @@
 // The IPC commands of session links: session_link_create, session_link_list
 // and session_link_revoke (session_links.h has what they do).
 //
-//   session_links::install_link_commands(dispatcher);   // once, at start
+//   session_links::install_link_commands(dispatcher, *owners.host_env);   // once, at start
 
+#include "app/auth/host_env.h"
 #include "app/commands/dispatcher.h"
 
 namespace quillory::session_links {
 
-void install_link_commands(commands::Dispatcher& dispatcher);
+// The commands work on `env`'s links; it must outlive every call.
+void install_link_commands(commands::Dispatcher& dispatcher, auth::HostEnv& env);
 
 }  // namespace quillory::session_links
