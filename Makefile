@@ -1,7 +1,12 @@
 # The two set-up commands are `make run` and `make test`; each installs what is
 # missing, configures and builds first.
 BUILD     ?= build
-JOBS      ?= $(shell nproc)
+# Build jobs: one per core, but no more than available memory / 1.5 GiB, since
+# single compile units of app/ take up to 1.6 GB (the kernel kills builds that
+# run out). Overridable: make build JOBS=3.
+JOB_MEMORY_KB := 1572864
+JOBS      ?= $(shell cores=$$(nproc); avail=$$(awk '/^MemAvailable:/ { print $$2 }' /proc/meminfo); \
+  by_mem=$$(( $${avail:-0} / $(JOB_MEMORY_KB) )); n=$$(( by_mem < cores ? by_mem : cores )); echo $$(( n > 0 ? n : 1 )))
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 10
 # make fuzz-long: each target for FUZZ_SECONDS when it is given, else ten

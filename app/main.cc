@@ -5,6 +5,7 @@
 // A normal start prepares the environment for GTK and WebKitGTK before either
 // is loaded, then runs the app, or, when QUILLORY_RUMBLE_TEST is present (even
 // empty), the controller rumble self-test instead.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,9 @@
 #include <X11/Xlib.h>
 
 int main(int argc, char** argv) {
+  // First, for the child modes too: a reader that went away (a renderer, a
+  // peer's socket, whoever reads our output) fails a write, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
   XInitThreads();  // before any X connection: XTest injection runs on threads other than GTK's
   if (quillory::gl_probe::probe_child()) return 0;
   if (quillory::startup::privacy_guard_child()) return 0;

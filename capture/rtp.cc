@@ -7,14 +7,12 @@
 #include <cstring>
 
 #include "core/crypto/secret.h"
-#include "proto/wire.h"
+#include "core/service/media/rtp.h"
 
 namespace quillory_capture::rtp {
 
 namespace {
 
-constexpr std::uint8_t kVersion2 = 0x80;
-constexpr std::uint8_t kMarker = 0x80;
 constexpr std::uint8_t kFuA = 28;
 constexpr std::uint8_t kFuStart = 0x80;
 constexpr std::uint8_t kFuEnd = 0x40;
@@ -44,8 +42,7 @@ T random_value() {
   return v;
 }
 
-using quillory_proto::wire::put_be16;
-using quillory_proto::wire::put_be32;
+namespace rtp_header = quillory_core::service::media::rtp;
 
 }  // namespace
 
@@ -146,11 +143,11 @@ std::expected<std::size_t, std::error_code> RtpSender::send_access_unit(Bytes ac
   while (cursor.next(piece)) {
     buffer_.resize(kHeaderSize + piece.header_size + piece.payload.size());
     std::uint8_t* p = buffer_.data();
-    p[0] = kVersion2;
-    p[1] = static_cast<std::uint8_t>((piece.marker ? kMarker : 0) | kPayloadType);
-    put_be16(p + 2, sequence_);
-    put_be32(p + 4, timestamp);
-    put_be32(p + 8, ssrc_);
+    rtp_header::write_header(buffer_, {.payload_type = kPayloadType,
+                                       .marker = piece.marker,
+                                       .sequence = sequence_,
+                                       .timestamp = timestamp,
+                                       .ssrc = ssrc_});
     std::memcpy(p + kHeaderSize, piece.header.data(), piece.header_size);
     std::memcpy(p + kHeaderSize + piece.header_size, piece.payload.data(), piece.payload.size());
     if (::send(socket_.get(), buffer_.data(), buffer_.size(), MSG_NOSIGNAL) < 0)

@@ -25,12 +25,13 @@
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "core/service/media/rtp.h"
 
 namespace quillory_capture::rtp {
 
 // The largest packet the sender writes: the header and at most kMaxPayload bytes.
 inline constexpr std::size_t kMaxPacket = 1200;
-inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr std::size_t kHeaderSize = quillory_core::service::media::rtp::kHeaderSize;
 inline constexpr std::size_t kMaxPayload = kMaxPacket - kHeaderSize;  // 1188
 inline constexpr std::uint8_t kPayloadType = 96;
 // The codec identifier of H.264, the one the sender packetizes.

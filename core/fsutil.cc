@@ -24,6 +24,7 @@ constexpr mode_t kGroupOtherBits = 0077;
 // What restrict_to_owner keeps: the owner's bits and setuid/setgid/sticky.
 constexpr mode_t kOwnerAndSpecialBits = 07700;
 constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPrivateDirMode = 0700;
 
 using quillory_base::sys::last_error;
 using quillory_base::sys::os_error;
@@ -149,6 +150,28 @@ void restrict_to_owner(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return;
   if ((st.st_mode & kGroupOtherBits) == 0) return;
   ::chmod(path.c_str(), st.st_mode & kOwnerAndSpecialBits);
+}
+
+std::expected<void, std::error_code> make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return fail(ec);
+  if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) return {};
+  if (errno != EEXIST) return fail(last_error());
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(last_error());
+  if (!S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::not_a_directory));
+  restrict_to_owner(dir);
+  return {};
+}
+
+void restrict_tree_to_owner(const fs::path& dir) {
+  restrict_to_owner(dir);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec)) restrict_to_owner(it->path());
+  }
 }
 
 std::expected<fs::path, std::error_code> move_aside(const fs::path& target) {

@@ -72,6 +72,17 @@ std::expected<void, std::error_code> create_private_new(const std::filesystem::p
 // becomes 0600, 0755 becomes 0700. Every failure is silent.
 void restrict_to_owner(const std::filesystem::path& path);
 
+// Makes `dir` an owner-only directory: missing parents with 0777 less the
+// umask, `dir` itself with 0700; a directory already there (or a symbolic link
+// to one) keeps its content and loses its group and other bits, as
+// restrict_to_owner. Errors: the OS error of making a parent or `dir`, and
+// std::errc::not_a_directory when something else holds the name.
+std::expected<void, std::error_code> make_private_dir(const std::filesystem::path& dir);
+
+// restrict_to_owner for `dir` and everything below it; symbolic links inside
+// are neither followed nor changed. Every failure is silent.
+void restrict_tree_to_owner(const std::filesystem::path& dir);
+
 // Where move_aside keeps a file: `target` with this appended.
 inline constexpr std::string_view kAsideSuffix = ".bad";
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -405,6 +407,64 @@ TEST(FsutilRestrict, FollowsSymlinkAndIgnoresMissingFile) {
   EXPECT_EQ(mode_of(real), 0600);
   fsutil::restrict_to_owner(dir.path() / "missing");
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(FsutilPrivateDir, MakesOrTightensTheLastComponentOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> before;  // what is at the name beforehand
+    std::optional<std::errc> error;
+  };
+  const std::vector<Case> cases = {
+      {"missing, with missing parents", [](const fs::path&) {}, std::nullopt},
+      {"a loose directory with content",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         ::chmod(d.c_str(), 0755);
+         put_file(d / "kept", "k", 0644);
+       },
+       std::nullopt},
+      {"a file", [](const fs::path& d) {
+         fs::create_directories(d.parent_path());
+         put_file(d, "f", 0644);
+       },
+       std::errc::not_a_directory},
+  };
+  ScopedUmask mask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path dir = root.path() / "data" / "app" / "logs";
+    c.before(dir);
+    auto made = fsutil::make_private_dir(dir);
+    if (c.error) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), std::make_error_code(*c.error));
+      EXPECT_EQ(mode_of(dir), 0644);
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(mode_of(dir), 0700);
+    EXPECT_EQ(mode_of(root.path() / "data" / "app"), 0755);  // parents follow the umask
+    if (fs::exists(dir / "kept")) EXPECT_EQ(mode_of(dir / "kept"), 0644);  // content is left alone
+  }
+}
+
+TEST(FsutilPrivateTree, EveryEntryLosesGroupAndOtherBitsButLinksAreLeftAlone) {
+  TempDir root;
+  const fs::path tree = root.path() / "tree";
+  fs::create_directories(tree / "a" / "b");
+  for (const fs::path& d : {tree, tree / "a", tree / "a" / "b"}) ::chmod(d.c_str(), 0755);
+  put_file(tree / "top", "t", 0644);
+  put_file(tree / "a" / "b" / "deep", "d", 0664);
+  put_file(root.path() / "outside", "o", 0644);
+  fs::create_symlink(root.path() / "outside", tree / "a" / "link");
+  fsutil::restrict_tree_to_owner(tree);
+  for (const fs::path& d : {tree, tree / "a", tree / "a" / "b"}) EXPECT_EQ(mode_of(d), 0700) << d;
+  EXPECT_EQ(mode_of(tree / "top"), 0600);
+  EXPECT_EQ(mode_of(tree / "a" / "b" / "deep"), 0600);
+  EXPECT_EQ(mode_of(root.path() / "outside"), 0644);
+  fsutil::restrict_tree_to_owner(root.path() / "missing");  // silent
 }
 
 TEST(FsutilMoveAside, RenamesToBadOwnerOnlyReplacingAnEarlierOne) {

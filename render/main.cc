@@ -44,7 +44,6 @@ void set_signals() {
   sigaction(SIGTERM, &stop, nullptr);
   signal(SIGUSR1, SIG_IGN);
   signal(SIGUSR2, SIG_IGN);
-  signal(SIGPIPE, SIG_IGN);
 }
 
 std::optional<std::string_view> env_view(const char* name) {
@@ -73,6 +72,9 @@ int run(const cli::Options& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, for --probe and --version too: an app that stopped reading our
+  // output fails a write, never the process.
+  signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   const cli::Options opts = cli::parse_args(args, env_view("QUILLORY_PACE"));
   if (opts.probe) {

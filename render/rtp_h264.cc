@@ -1,45 +1,72 @@
 #include "render/rtp_h264.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <utility>
 
 namespace quillory_render::rtp_h264 {
 namespace {
 
-constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
+namespace srtp = stream::rtp;
+
 constexpr std::uint8_t kFuStart = 0x80;
-constexpr std::uint8_t kFuEnd = 0x40;
 // This many packets in a row from before the expected one mean the sender
 // started over: the next one sets the sequence again.
 constexpr int kBehindRestart = 32;
 
-std::int16_t distance(std::uint16_t from, std::uint16_t to) { return static_cast<std::int16_t>(to - from); }
+srtp::Instant at_us(std::uint64_t us) { return srtp::Instant(std::chrono::microseconds(us)); }
+std::uint64_t us_of(srtp::Instant t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
 
 }  // namespace
 
-bool parse_header(std::span<const std::uint8_t> p, Header& out) {
-  if (p.size() < kRtpHeader || (p[0] >> 6) != 2) return false;
-  std::size_t at = kRtpHeader + 4u * (p[0] & 0x0f);
-  if (p[0] & 0x10) {  // header extension
-    if (p.size() < at + 4) return false;
-    at += 4 + 4u * ((static_cast<std::size_t>(p[at + 2]) << 8) | p[at + 3]);
+// Hands each unit of one in-order payload on as soon as it is whole.
+class Depacketizer::Units final : public srtp::PayloadSink {
+ public:
+  Units(Depacketizer& d, std::uint64_t ts, bool marker, const Sink& sink) : d_(d), ts_(ts), marker_(marker), sink_(sink) {}
+
+  void nal(std::span<const std::uint8_t> unit, bool ends_payload) override {
+    if (unit.empty()) return;
+    d_.emit(unit, static_cast<std::uint8_t>(unit[0] & 0x1f), ts_, marker_ && ends_payload, sink_);
   }
-  std::size_t end = p.size();
-  if (p[0] & 0x20) {  // padding, its count in the last byte
-    const std::size_t pad = p.back();
-    if (pad == 0 || pad > end) return false;
-    end -= pad;
+
+  void fragment(std::span<const std::uint8_t> data, std::uint8_t fu, std::span<const std::uint8_t> header) override {
+    const srtp::AnnexB::Collected c = d_.unit_.collect_fragment(data, fu, header);
+    if (fu & kFuStart) {
+      if (c.dropped_unfinished) ++d_.dropped_;  // the earlier unit lost its end
+      d_.counted_ = false;
+    }
+    switch (c.step) {
+      case srtp::AnnexB::Step::Ignored:
+        if (!d_.counted_) ++d_.dropped_;  // its start was lost
+        d_.counted_ = true;
+        return;
+      case srtp::AnnexB::Step::TooLarge:
+        ++d_.dropped_;
+        d_.counted_ = true;
+        return;
+      case srtp::AnnexB::Step::Gathering:
+        return;
+      case srtp::AnnexB::Step::Finished:
+        sink_(Unit{d_.unit_.unit(), static_cast<std::uint8_t>(fu & 0x1f), ts_, marker_});
+        d_.unit_.clear();
+        return;
+    }
   }
-  if (at > end) return false;
-  out.marker = (p[1] & 0x80) != 0;
-  out.payload_type = p[1] & 0x7f;
-  out.sequence = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
-  out.timestamp = (static_cast<std::uint32_t>(p[4]) << 24) | (static_cast<std::uint32_t>(p[5]) << 16) |
-                  (static_cast<std::uint32_t>(p[6]) << 8) | p[7];
-  out.ssrc = (static_cast<std::uint32_t>(p[8]) << 24) | (static_cast<std::uint32_t>(p[9]) << 16) |
-             (static_cast<std::uint32_t>(p[10]) << 8) | p[11];
-  out.payload = p.subspan(at, end - at);
-  return true;
-}
+
+ private:
+  Depacketizer& d_;
+  std::uint64_t ts_;
+  bool marker_;
+  const Sink& sink_;
+};
+
+// A queue of `reorder` packets at most: the reorder buffer gives a gap up
+// when it would hold one more.
+Depacketizer::Depacketizer(Options o)
+    : options_(o), reorder_(o.reorder == SIZE_MAX ? o.reorder : o.reorder + 1) {}
 
 std::uint64_t Depacketizer::extend(std::uint32_t ts) {
   if (ts < last_ts_ && last_ts_ - ts > 0x8000'0000u) ts_high_ += 1ull << 32;
@@ -48,135 +75,89 @@ std::uint64_t Depacketizer::extend(std::uint32_t ts) {
   return ts_high_ + ts;
 }
 
-void Depacketizer::emit(std::span<const std::uint8_t> nal, std::uint64_t ts, bool marker, const Sink& sink) {
-  if (nal.empty()) return;
-  unit_.assign(std::begin(kStartCode), std::end(kStartCode));
-  unit_.insert(unit_.end(), nal.begin(), nal.end());
-  sink(Unit{unit_, static_cast<std::uint8_t>(nal[0] & 0x1f), ts, marker});
+void Depacketizer::emit(std::span<const std::uint8_t> nal, std::uint8_t type, std::uint64_t ts, bool marker,
+                        const Sink& sink) {
+  if (!unit_.append_nal(nal)) return;
+  sink(Unit{unit_.unit(), type, ts, marker});
+  unit_.clear();
 }
 
 void Depacketizer::take_in_order(const Header& h, const Sink& sink) {
   const std::span<const std::uint8_t> p = h.payload;
   if (p.empty()) return;
   const std::uint64_t ts = extend(h.timestamp);
-  const std::uint8_t type = p[0] & 0x1f;
-  if (type != kFuA) {
-    if (in_fragment_) ++dropped_;  // the fragmented unit lost its end
-    in_fragment_ = false;
+  if ((p[0] & 0x1f) != kFuA) {
+    if (unit_.drop_fragment()) ++dropped_;  // the fragmented unit lost its end
     counted_ = false;
   }
-  if (type >= 1 && type <= 23) {
-    emit(p, ts, h.marker, sink);
-  } else if (type == kStapA) {
-    std::size_t at = 1;
-    while (at + 2 <= p.size()) {
-      const std::size_t size = (static_cast<std::size_t>(p[at]) << 8) | p[at + 1];
-      at += 2;
-      if (size == 0 || at + size > p.size()) break;  // a damaged aggregate: the rest is dropped
-      emit(p.subspan(at, size), ts, h.marker && at + size == p.size(), sink);
-      at += size;
-    }
-  } else if (type == kFuA && p.size() >= 2) {
-    const std::uint8_t fu = p[1];
-    if (fu & kFuStart) {
-      if (in_fragment_) ++dropped_;
-      counted_ = false;
-      unit_.assign(std::begin(kStartCode), std::end(kStartCode));
-      unit_.push_back(static_cast<std::uint8_t>((p[0] & 0xe0) | (fu & 0x1f)));
-      in_fragment_ = true;
-    } else if (!in_fragment_) {
-      if (!counted_) ++dropped_;  // its start was lost
-      counted_ = true;
-      return;
-    }
-    unit_.insert(unit_.end(), p.begin() + 2, p.end());
-    if (fu & kFuEnd) {
-      in_fragment_ = false;
-      sink(Unit{unit_, static_cast<std::uint8_t>(fu & 0x1f), ts, h.marker});
-    }
-  }
-  // Other packet types (STAP-B, MTAP, FU-B) are not sent in this mode.
+  Units units(*this, ts, h.marker, sink);
+  srtp::split_payload(stream::Codec::H264, p, units);
 }
 
-void Depacketizer::give_up_to(std::uint16_t sequence) {
-  lost_ += static_cast<std::uint16_t>(sequence - expected_);
-  expected_ = sequence;
-  if (in_fragment_) {
-    in_fragment_ = false;
-    counted_ = true;
-    ++dropped_;
-  }
-}
-
-void Depacketizer::release_waiting(const Sink& sink) {
-  while (!waiting_.empty() && waiting_.front().sequence == expected_) {
-    Waiting w = std::move(waiting_.front());
-    waiting_.erase(waiting_.begin());
+void Depacketizer::take(std::vector<Buffer>& ready, const Sink& sink) {
+  for (Buffer& b : ready) {
     Header h;
-    if (parse_header(w.bytes, h)) take_in_order(h, sink);
-    ++expected_;
-    spare_.push_back(std::move(w));
+    if (parse_header(b, h)) {
+      if (next_seq_ && h.sequence != *next_seq_) {  // the reorder buffer gave these up
+        lost_ += static_cast<std::uint16_t>(h.sequence - *next_seq_);
+        if (unit_.drop_fragment()) {
+          counted_ = true;
+          ++dropped_;
+        }
+      }
+      next_seq_ = static_cast<std::uint16_t>(h.sequence + 1);
+      take_in_order(h, sink);
+    }
+    spare_.push_back(std::move(b));
   }
+  ready.clear();
+}
+
+void Depacketizer::restart(const Header& h) {
+  if (started_ && unit_.in_fragment()) ++dropped_;
+  started_ = true;
+  ssrc_ = h.ssrc;
+  last_ts_ = h.timestamp;  // a new sender's clock: no wrap to count
+  unit_.clear();
+  behind_run_ = 0;
+  reorder_.reset();
+  next_seq_.reset();
 }
 
 void Depacketizer::push(std::span<const std::uint8_t> packet, std::uint64_t now_us, const Sink& sink) {
   Header h;
   if (!parse_header(packet, h)) return;
   if (payload_type_ >= 0 && h.payload_type != payload_type_) return;
-  if (!started_ || h.ssrc != ssrc_ || behind_run_ >= kBehindRestart) {
-    if (started_ && in_fragment_) ++dropped_;
-    started_ = true;
-    ssrc_ = h.ssrc;
-    expected_ = h.sequence;
-    last_ts_ = h.timestamp;  // a new sender's clock: no wrap to count
-    in_fragment_ = false;
-    behind_run_ = 0;
-    for (auto& w : waiting_) spare_.push_back(std::move(w));
-    waiting_.clear();
+  if (!started_ || h.ssrc != ssrc_ || behind_run_ >= kBehindRestart) restart(h);
+  Buffer b;
+  if (!spare_.empty()) {
+    b = std::move(spare_.back());
+    spare_.pop_back();
   }
-  const std::int16_t d = distance(expected_, h.sequence);
-  if (d < 0) {  // late or repeated
+  b.assign(packet.begin(), packet.end());
+  const auto placed = reorder_.push_into(std::move(b), at_us(now_us), srtp::Duration::max(), ready_);
+  if (placed == srtp::Reorder<Buffer>::Placed::Behind) {  // late or repeated
     ++behind_run_;
+    for (Buffer& late : ready_) spare_.push_back(std::move(late));
+    ready_.clear();
     return;
   }
   behind_run_ = 0;
-  if (d == 0) {
-    take_in_order(h, sink);
-    ++expected_;
-    release_waiting(sink);
-    return;
-  }
-  // Ahead: wait for the packets before it.
-  auto at = std::lower_bound(waiting_.begin(), waiting_.end(), d, [this](const Waiting& w, std::int16_t v) {
-    return distance(expected_, w.sequence) < v;
-  });
-  if (at != waiting_.end() && at->sequence == h.sequence) return;  // repeated
-  Waiting w;
-  if (!spare_.empty()) {
-    w = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  w.sequence = h.sequence;
-  w.arrived_us = now_us;
-  w.bytes.assign(packet.begin(), packet.end());
-  waiting_.insert(at, std::move(w));
-  while (waiting_.size() > options_.reorder) {
-    give_up_to(waiting_.front().sequence);
-    release_waiting(sink);
-  }
+  take(ready_, sink);
 }
 
 std::uint64_t Depacketizer::next_expiry_us() const {
-  if (waiting_.empty()) return 0;
-  std::uint64_t oldest = waiting_.front().arrived_us;
-  for (const auto& w : waiting_) oldest = std::min(oldest, w.arrived_us);
-  return std::max<std::uint64_t>(oldest + options_.max_delay_us, 1);
+  const auto& queue = reorder_.queue();
+  if (queue.empty()) return 0;
+  srtp::Instant oldest = queue.front().received;
+  for (const auto& q : queue) oldest = std::min(oldest, q.received);
+  return std::max<std::uint64_t>(us_of(oldest) + options_.max_delay_us, 1);
 }
 
 void Depacketizer::expire(std::uint64_t now_us, const Sink& sink) {
-  while (!waiting_.empty() && next_expiry_us() <= now_us) {
-    give_up_to(waiting_.front().sequence);
-    release_waiting(sink);
+  while (!reorder_.queue().empty() && next_expiry_us() <= now_us) {
+    reorder_.give_up_gap(ready_);
+    take(ready_, sink);
   }
 }
 

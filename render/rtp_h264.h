@@ -14,17 +14,22 @@
 // at most `reorder` packets for at most `max_delay_us`; when the queue is
 // full or the oldest waiting packet's time is over, the missing packets are
 // given up. The first packet of a stream (or of a new SSRC) sets the
-// expected sequence. One thread.
+// expected sequence. The reorder buffer, the header reader and the NAL unit
+// assembly are those of render/stream/rtp.h; this adds handing each unit on
+// at once, the renderer's counts and its restart rule. One thread.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "render/stream/rtp.h"
+
 namespace quillory_render::rtp_h264 {
 
-inline constexpr std::size_t kRtpHeader = 12;
+inline constexpr std::size_t kRtpHeader = stream::rtp::kHeaderSize;
 inline constexpr std::uint8_t kStapA = 24;
 inline constexpr std::uint8_t kFuA = 28;
 
@@ -45,19 +50,14 @@ struct Options {
 
 // The parts of an RTP header the receiver uses; false for a packet that is
 // not RTP version 2 or too short for its header, CSRCs, extension and padding.
-struct Header {
-  std::uint16_t sequence = 0;
-  std::uint32_t timestamp = 0;
-  std::uint32_t ssrc = 0;
-  std::uint8_t payload_type = 0;
-  bool marker = false;
-  std::span<const std::uint8_t> payload;
-};
-bool parse_header(std::span<const std::uint8_t> packet, Header& out);
+// The renderer links the base library alone, so it keeps this reader of its
+// own (render/stream/rtp.h) instead of the one in core/service/media/rtp.h.
+using Header = stream::rtp::Header;
+using stream::rtp::parse_header;
 
 class Depacketizer {
  public:
-  explicit Depacketizer(Options o = {}) : options_(o) {}
+  explicit Depacketizer(Options o = {});
 
   // Takes one RTP packet received at `now_us` (steady clock); calls `sink`
   // for every unit it completes, in stream order.
@@ -75,28 +75,25 @@ class Depacketizer {
   void set_payload_type(int pt) { payload_type_ = pt; }
 
  private:
-  struct Waiting {
-    std::uint16_t sequence = 0;
-    std::uint64_t arrived_us = 0;
-    std::vector<std::uint8_t> bytes;
-  };
+  using Buffer = std::vector<std::uint8_t>;
+  class Units;
+  void restart(const Header& h);
+  void take(std::vector<Buffer>& ready, const Sink& sink);
   void take_in_order(const Header& h, const Sink& sink);
-  void release_waiting(const Sink& sink);
-  void give_up_to(std::uint16_t sequence);
-  void emit(std::span<const std::uint8_t> nal, std::uint64_t ts, bool marker, const Sink& sink);
+  void emit(std::span<const std::uint8_t> nal, std::uint8_t type, std::uint64_t ts, bool marker, const Sink& sink);
   std::uint64_t extend(std::uint32_t ts);
 
   Options options_;
   int payload_type_ = -1;
   bool started_ = false;
   std::uint32_t ssrc_ = 0;
-  std::uint16_t expected_ = 0;
   std::uint32_t last_ts_ = 0;
   std::uint64_t ts_high_ = 0;  // wraps of the 32-bit time stamp, shifted
-  std::vector<Waiting> waiting_;  // ahead of expected_, sorted by distance
-  std::vector<Waiting> spare_;    // buffers to reuse
-  std::vector<std::uint8_t> unit_;  // the unit being assembled or emitted
-  bool in_fragment_ = false;
+  stream::rtp::Reorder<Buffer> reorder_;
+  std::vector<Buffer> ready_;  // handed on by the reorder buffer, not yet taken
+  std::vector<Buffer> spare_;  // buffers to reuse
+  std::optional<std::uint16_t> next_seq_;  // after the last packet taken
+  stream::rtp::AnnexB unit_{stream::Codec::H264};  // the unit being assembled or emitted
   bool counted_ = false;  // the fragments now skipped belong to a unit already counted as dropped
   std::uint64_t lost_ = 0, dropped_ = 0;
   int behind_run_ = 0;  // packets in a row from before the expected one

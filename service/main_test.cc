@@ -117,18 +117,32 @@ TEST_F(Cli, KvmUnenrollMakesAStoreWhereNoneIs) {
   EXPECT_EQ(read("/var/lib/quillory/identity.key").size(), 32u);
 }
 
-TEST_F(Cli, DaemonLogsLevelAndMessageInColourUnlessNoColor) {
-  {
+TEST_F(Cli, DaemonLogsLevelAndMessageInColourOnATerminalUnlessNoColor) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::vector<std::string> env;
+    bool coloured;
+  };
+  const std::vector<Case> cases = {
+      {"a terminal", true, {"QUILLORY_LOG=info"}, true},
+      {"a terminal with NO_COLOR", true, {"NO_COLOR=1"}, false},
+      {"a pipe", false, {"QUILLORY_LOG=info"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Daemon d;
-    ASSERT_TRUE(d.start({"QUILLORY_LOG=info"}));
-    bool escaped = false;
-    for (const auto& l : d.lines()) escaped |= l.find("\x1b[") != std::string::npos && l.find("service: ready") != std::string::npos;
-    EXPECT_TRUE(escaped);
+    d.on_terminal = c.terminal;
+    ASSERT_TRUE(d.start(c.env));
+    bool ready_escaped = false, any_escaped = false;
+    for (const auto& l : d.lines()) {
+      any_escaped |= l.find('\x1b') != std::string::npos;
+      ready_escaped |= l.find("\x1b[") != std::string::npos && l.find("service: ready") != std::string::npos;
+    }
+    EXPECT_EQ(ready_escaped, c.coloured);
+    EXPECT_EQ(any_escaped, c.coloured);
+    if (!c.coloured) EXPECT_TRUE(d.has_line("info service: ready version=0.1.72 machine="));
   }
-  Daemon d;
-  ASSERT_TRUE(d.start({"NO_COLOR=1"}));
-  EXPECT_TRUE(d.has_line("info service: ready version=0.1.72 machine="));
-  for (const auto& l : d.lines()) EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
 }
 
 TEST(LogFilter, DirectivesPickALevelPerTarget) {

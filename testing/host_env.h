@@ -33,6 +33,7 @@
 #include "app/auth/host_env.h"
 #include "app/session_links/session_links.h"
 #include "base/rt/rt.h"
+#include "core/service/auth.h"
 #include "testing/temp_dir.h"
 
 namespace quillory_testing::host_env {
@@ -190,5 +191,22 @@ class FakeHostEnv final : public auth::HostEnv {
   std::vector<std::uint64_t> trust_asked_;                // guarded by mu_
   std::vector<AccountCall> calls_;                        // guarded by mu_
 };
+
+// The viewer's whole password exchange on `t`: PakeStart, the host's reply,
+// PakeConfirm. Whether the host's proof matched; nothing when the host did
+// not reply with its share or the exchange broke.
+inline boost::asio::awaitable<std::optional<bool>> viewer_pake(quillory_core::service::Transport& t,
+                                                               auth::SecretKind kind, std::string secret,
+                                                               std::string link = "") {
+  namespace svc_auth = quillory_core::service::auth;
+  auto started = co_await svc_auth::send_pake_start(t, kind, std::move(secret), std::move(link));
+  if (!started) co_return std::nullopt;
+  auto reply = co_await svc_auth::recv_host_auth(t);
+  auto* r = std::get_if<svc_auth::PakeReply>(&reply);
+  if (r == nullptr) co_return std::nullopt;
+  auto done = co_await std::move(*started).finish(r->yb, r->tag);
+  if (!done) co_return std::nullopt;
+  co_return *done;
+}
 
 }  // namespace quillory_testing::host_env

@@ -14,10 +14,12 @@
 // Control files (absent: the default):
 //   no-kmsgrab   present: the device listing lacks kmsgrab
 //   screen       "WxH" a size line; "tiny" a 32x32 line; "hang" never ends;
+//                "planes" the grab finds no usable plane;
 //                absent: the grab fails without a "Video:" line
 //   encoder      "ok" the test encode succeeds; "hang" never ends; absent: fails
 //   grab         "planes" prints "No usable planes found" and exits 1; "exit"
-//                exits 1 at once; absent: the test pattern to the RTP output
+//                exits 1 at once; "encoder" the encoder refuses to open and
+//                it exits 1; absent: the test pattern to the RTP output
 // A hanging run execs sleep, so killing the script's pid ends it.
 
 #include <sys/stat.h>
@@ -87,6 +89,7 @@ case " $* " in
     esac
     m=$(mode screen)
     [ "$m" = hang ] && exec sleep 600
+    if [ "$m" = planes ]; then echo "[kmsgrab @ 0x55] No usable planes found." >&2; exit 1; fi
     if [ "$m" = tiny ]; then
       echo "  Stream #0:0: Video: wrapped_avframe, drm_prime, 32x32, q=2-31, 30 fps" >&2; exit 0
     fi
@@ -101,6 +104,11 @@ esac
 m=$(mode grab)
 if [ "$m" = planes ]; then echo "[kmsgrab @ 0x55] No usable planes found." >&2; exit 1; fi
 [ "$m" = exit ] && exit 1
+if [ "$m" = encoder ]; then
+  echo "[libx264 @ 0x56] Specified pixel format bgr0 is invalid or not supported" >&2
+  echo "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0" >&2
+  exit 1
+fi
 args=()
 rate=30
 while [ $# -gt 0 ]; do

@@ -9,16 +9,24 @@
 //   run_the_code();
 //   EXPECT_EQ(logs->take(), (std::vector<std::string>{"relay: a page connected"}));
 //
+// And a guard for tests that hand the code secrets: while a SecretWatch
+// lives, every message of every logger at every level (trace included) is
+// checked, and one that holds a watched text fails the running test.
+//
+//   quillory_testing::SecretWatch watch({"tok-3Xq9", "relay-key-"});
+//
 // Thread-safety: any thread; messages are recorded under the sink's mutex.
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "base/log/log.h"
@@ -49,7 +57,8 @@ class LogCapture {
 
 namespace internal {
 
-// Hands each message to the capture of its logger, if a test asked for one.
+// Hands each message of info and above to the capture of its logger, if a
+// test asked for one, and checks every message against the watched secrets.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::shared_ptr<LogCapture> of(std::string_view logger) {
@@ -58,28 +67,78 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
     if (!slot) slot = std::make_shared<LogCapture>();
     return slot;
   }
+  // Adds or removes one watch's texts (a text may be watched twice).
+  void watch(const std::vector<std::string>& secrets, bool on) {
+    std::lock_guard lock(this->mutex_);
+    for (const auto& s : secrets) {
+      if (on) {
+        watched_.insert(s);
+      } else if (auto it = watched_.find(s); it != watched_.end()) {
+        watched_.erase(it);
+      }
+    }
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string payload(msg.payload.begin(), msg.payload.end());
+    for (const auto& secret : watched_) {
+      if (!secret.empty() && payload.find(secret) != std::string::npos) {
+        ADD_FAILURE() << "a log line of " << std::string_view(msg.logger_name.data(), msg.logger_name.size())
+                      << " holds a secret the test used (" << secret.size() << " bytes): "
+                      << masked(payload, secret);
+      }
+    }
+    if (msg.level < spdlog::level::info) return;
     auto it = captures_.find(std::string(msg.logger_name.data(), msg.logger_name.size()));
-    if (it != captures_.end()) it->second->add(std::string(msg.payload.begin(), msg.payload.end()));
+    if (it != captures_.end()) it->second->add(payload);
   }
   void flush_() override {}
 
  private:
+  static std::string masked(std::string line, const std::string& secret) {
+    for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 1))
+      line.replace(at, secret.size(), std::string(secret.size(), '*'));
+    return line;
+  }
+
   std::map<std::string, std::shared_ptr<LogCapture>> captures_;  // guarded by the sink's mutex
+  std::multiset<std::string> watched_;                            // guarded by the sink's mutex
 };
 
-}  // namespace internal
-
-inline std::shared_ptr<LogCapture> capture_logs(std::string_view logger) {
-  static const std::shared_ptr<internal::CaptureSink> sink = [] {
-    auto s = std::make_shared<internal::CaptureSink>();
+// The one sink of the process, installed on first use.
+inline const std::shared_ptr<CaptureSink>& capture_sink() {
+  static const std::shared_ptr<CaptureSink> sink = [] {
+    auto s = std::make_shared<CaptureSink>();
     quillory_base::log::init("test", spdlog::level::info);
     quillory_base::log::set_sinks({s});
     return s;
   }();
-  return sink->of(logger);
+  return sink;
 }
+
+}  // namespace internal
+
+inline std::shared_ptr<LogCapture> capture_logs(std::string_view logger) { return internal::capture_sink()->of(logger); }
+
+class SecretWatch {
+ public:
+  // Watches `secrets` from now on, and lowers the level of every logger to
+  // trace so that no message escapes the check.
+  explicit SecretWatch(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
+    internal::capture_sink()->watch(secrets_, true);
+    quillory_base::log::set_level_rule([](std::string_view) { return spdlog::level::trace; });
+  }
+  // Stops watching these texts; the level goes back to info.
+  ~SecretWatch() {
+    internal::capture_sink()->watch(secrets_, false);
+    quillory_base::log::set_level_rule([](std::string_view) { return spdlog::level::info; });
+  }
+  SecretWatch(const SecretWatch&) = delete;
+  SecretWatch& operator=(const SecretWatch&) = delete;
+
+ private:
+  std::vector<std::string> secrets_;
+};
 
 }  // namespace quillory_testing

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -102,14 +104,74 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
   return {};
 }
 
+// The folders of `keep` under /tmp, relative to it, each once and none inside another.
+std::vector<fs::path> under_tmp(const std::vector<fs::path>& keep) {
+  std::vector<fs::path> rel;
+  for (const auto& k : keep) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(k, ec);
+    if (ec) continue;
+    const fs::path r = real.lexically_relative("/tmp");
+    if (r.empty() || r == "." || *r.begin() == "..") continue;
+    rel.push_back(r);
+  }
+  std::sort(rel.begin(), rel.end());
+  std::vector<fs::path> out;
+  for (const auto& r : rel) {
+    const fs::path up = out.empty() ? fs::path() : r.lexically_relative(out.back());
+    const bool inside = !up.empty() && *up.begin() != "..";
+    if (!inside) out.push_back(r);
+  }
+  return out;
+}
+
+// Makes /tmp/<rel> show the folder of the real /tmp (open as `real_tmp`) at
+// that place: the folders above it made as the real ones are, then a bind mount.
+std::expected<void, std::string> keep_visible(int real_tmp, const std::vector<fs::path>& rels) {
+  for (const auto& rel : rels) {
+    fs::path built = "/tmp";
+    fs::path real_rel;
+    for (const auto& part : rel) {
+      built /= part;
+      real_rel /= part;
+      if (real_rel == rel) break;
+      struct stat st{};
+      if (::fstatat(real_tmp, real_rel.c_str(), &st, 0) != 0) return std::unexpected(failed("stat", "/tmp" / real_rel));
+      if (::mkdir(built.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) return std::unexpected(failed("mkdir", built));
+      if (::chown(built.c_str(), st.st_uid, st.st_gid) != 0 || ::chmod(built.c_str(), st.st_mode & 07777) != 0)
+        return std::unexpected(failed("chown", built));
+    }
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failed("mkdir", built));
+    const std::string source = fmt::format("/proc/self/fd/{}/{}", real_tmp, rel.string());
+    if (::mount(source.c_str(), built.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return std::unexpected(failed("bind", built));
+  }
+  return {};
+}
+
 }  // namespace
 
-std::expected<void, std::string> enter_private_mountns() {
+std::vector<fs::path> program_trees() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) out.push_back(exe.parent_path());
+  out.emplace_back(QUILLORY_SOURCE_DIR);
+  out.emplace_back(QUILLORY_BINARY_DIR);
+  return out;
+}
+
+std::expected<void, std::string> enter_private_mountns(const std::vector<fs::path>& keep) {
   if (::unshare(CLONE_NEWNS) != 0) return std::unexpected(failed("unshare", "mount namespace"));
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::unexpected(failed("private", "/"));
   ours().clear();
   placed().clear();
-  if (auto r = tmpfs_at("/tmp", 01777); !r) return r;
+  // The real /tmp, still reachable through this once the tmpfs covers it.
+  const int real_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (real_tmp < 0) return std::unexpected(failed("open", "/tmp"));
+  auto made = tmpfs_at("/tmp", 01777);
+  if (made) made = keep_visible(real_tmp, under_tmp(keep));
+  ::close(real_tmp);
+  if (!made) return made;
   if (::mkdir(kScratch, 0700) != 0) return std::unexpected(failed("mkdir", kScratch));
   return {};
 }

@@ -11,7 +11,9 @@
 // Only the calling thread enters the namespace, with the threads and child
 // processes it starts afterwards (fork from that thread, never from a pool
 // thread started before). Must run as root (tests here do). A fresh tmpfs
-// over /tmp comes with it, so temporary files of the test stay inside too.
+// over /tmp comes with it, so temporary files of the test stay inside too;
+// the source and build trees and the test program's own folder stay visible
+// through it when they lie under /tmp (a clone there is common).
 //
 // A path that does not exist yet is made in a "shadow" of its nearest
 // existing ancestor: a tmpfs over that directory holding symbolic links to
@@ -25,12 +27,19 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillory_testing {
 
+// The folders a test program runs from: its own, and the source and build
+// trees it was built from.
+std::vector<std::filesystem::path> program_trees();
+
 // unshare(CLONE_NEWNS) for the calling thread, all mounts made private (none
-// propagates back), and a fresh tmpfs over /tmp.
-std::expected<void, std::string> enter_private_mountns();
+// propagates back), and a fresh tmpfs over /tmp through which each folder of
+// `keep` that lies under /tmp is the real one (bind-mounted at its own path,
+// the folders above it made with their real modes and owners).
+std::expected<void, std::string> enter_private_mountns(const std::vector<std::filesystem::path>& keep = program_trees());
 
 // An empty tmpfs of mode `mode` over `dir` (made first when missing).
 std::expected<void, std::string> mount_tmpfs(const std::filesystem::path& dir, mode_t mode = 0755);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/statfs.h>
 #include <linux/magic.h>
 
@@ -93,6 +94,37 @@ TEST(MountNamespace, PlacedFilesAndTmpfsStayInside) {
   EXPECT_EQ(outside.ask([] { return std::string(fs::exists("/var/lib/quillory-mountns-test") ? "yes" : "no"); }),
             "no");
   EXPECT_EQ(outside.ask([] { return std::string(fs::exists("/tmp/mountns-test-file") ? "yes" : "no"); }), "no");
+}
+
+// A tree of the test under /tmp (a clone there) is the real one inside, with
+// the folders above it as they are, while the rest of /tmp is fresh.
+TEST(MountNamespace, AFolderUnderTmpToKeepStaysVisible) {
+  Outside outside;
+  const fs::path top = outside.ask([] {
+    char tmpl[] = "/tmp/mountns-keep-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return std::string();
+    fs::create_directories(fs::path(tmpl) / "clone" / "build");
+    std::ofstream(fs::path(tmpl) / "clone" / "build" / "program") << "x";
+    std::ofstream(fs::path(tmpl) / "beside") << "x";
+    return std::string(tmpl);
+  });
+  ASSERT_FALSE(top.empty());
+  const fs::path tree = top / "clone";
+
+  auto entered = quillory_testing::enter_private_mountns({tree / "build", tree, "/usr", "/tmp"});
+  ASSERT_TRUE(entered) << entered.error();
+  EXPECT_EQ(read(tree / "build" / "program"), "x");
+  EXPECT_FALSE(fs::exists(top / "beside"));  // only the tree itself
+  EXPECT_EQ(fs::status(top).permissions() & fs::perms::mask, fs::perms(0700));  // as mkdtemp made it
+  std::ofstream(tree / "build" / "written-inside") << "y";
+  std::ofstream("/tmp/mountns-test-file") << "x";
+
+  EXPECT_EQ(outside.ask([&] { return read(tree / "build" / "written-inside"); }), "y");
+  EXPECT_EQ(outside.ask([] { return std::string(fs::exists("/tmp/mountns-test-file") ? "yes" : "no"); }), "no");
+  outside.ask([&] {
+    fs::remove_all(top);
+    return std::string();
+  });
 }
 
 }  // namespace

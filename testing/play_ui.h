@@ -66,8 +66,8 @@ class RecordingUi final : public quillory::play::PlayUi {
 
   boost::asio::awaitable<std::uint32_t> auto_fps() override { co_return 60; }
   // Status lines become events of this recorder.
-  std::shared_ptr<quillory::play::render_stats::StatusSink> status_sink() override {
-    struct Sink final : quillory::play::render_stats::StatusSink {
+  std::shared_ptr<quillory::native_view::render_stats::StatusSink> status_sink() override {
+    struct Sink final : quillory::native_view::render_stats::StatusSink {
       RecordingUi* ui;
       explicit Sink(RecordingUi* u) : ui(u) {}
       void emit(std::string_view name, std::string payload) override { ui->emit(name, std::move(payload)); }

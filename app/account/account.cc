@@ -1,15 +1,22 @@
 #include "app/account/account.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
+#include <stdexcept>
+#include <tuple>
 #include <utility>
+#include <vector>
 
+#include "app/account/proof.h"
+#include "app/account/report.h"
+#include "app/account/session.h"
 #include "app/i18n/i18n.h"
 #include "app/machine/machine.h"
 #include "app/state/app_file.h"
+#include "app/state/settings_save.h"
 #include "app/state/state.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -21,78 +28,257 @@
 namespace quillory::account {
 
 namespace text = quillory_base::text;
+namespace fs = std::filesystem;
 
 namespace {
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account"); }
 
-// The one account state of the process.
-struct Inner {
-  AccountFile file;
-  std::optional<std::filesystem::path> path;
-  std::optional<std::string> relay_id;
-};
-
-std::mutex& mu() {
-  static std::mutex m;
-  return m;
-}
-Inner& inner() {  // guarded by mu()
-  static Inner i;
-  return i;
-}
-
-// Writes the file; caller holds mu(). A failure is logged, not reported.
-void save(const Inner& in) {
-  if (!in.path) return;
-  if (auto r = quillory_core::fsutil::write_private_atomic(*in.path, json::write_pretty(in.file)); !r)
-    logger()->warn("account: cannot write account.json (error: {})", r.error().message());
-}
-
 bool guest_locked(const Inner& in) { return in.file.guest && !in.file.token; }
 
 std::string sign_in_text() { return std::string(i18n::t("err.signIn")); }
 
-}  // namespace
+// What a load found at the path.
+struct Loaded {
+  AccountFile file{};       // empty unless the file read
+  bool unreadable = false;  // something is there, but it does not read as an AccountFile
+};
 
-std::optional<std::array<std::uint8_t, 32>> RelayAccess::server_key_bytes() const {
-  std::array<std::uint8_t, 32> out{};
-  if (!text::hex_decode_into(text::trim(server_key), out)) return std::nullopt;
-  return out;
+Loaded read_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {.unreadable = true};
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {.unreadable = true};
+  auto read = json::read<AccountFile>(content);
+  if (!read) return {.unreadable = true};
+  return {.file = std::move(*read)};
 }
 
-void init() { load(state::app_file("account.json")); }
-
-void load(const std::filesystem::path& path) {
-  AccountFile file;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (auto read = json::read<AccountFile>(content)) file = std::move(*read);
+// Moves an account.json that did not read at the last load out of the way of
+// the save, unless it reads by now (repaired meanwhile) or is gone.
+void keep_unreadable(const fs::path& path) {
+  if (!read_file(path).unreadable) return;
+  if (auto moved = quillory_core::fsutil::move_aside(path)) {
+    logger()->warn("account: account.json does not read; it is kept as account.json.bad (path: {})",
+                   moved->string());
+  } else {
+    logger()->warn("account: cannot keep the unreadable account.json aside (error: {})", moved.error().message());
   }
-  std::lock_guard lock(mu());
-  inner().file = std::move(file);
-  inner().path = path;
+}
+
+// Runs one hook (copied out first, so it runs without any lock).
+void run_hook(std::function<void()> Hooks::*which) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(internal::hooks_mutex());
+    hook = internal::hooks().*which;
+  }
+  if (hook) hook();
+}
+
+}  // namespace
+
+namespace internal {
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+std::mutex& state_mutex() {
+  static std::mutex m;
+  return m;
+}
+Inner& state_inner() {
+  static Inner i;
+  return i;
+}
+}  // namespace internal
+
+void Inner::save() {
+  if (!path) return;
+  if (unreadable_on_disk) {
+    unreadable_on_disk = false;
+    keep_unreadable(*path);
+  }
+  if (auto r = quillory_core::fsutil::write_private_atomic(*path, json::write_pretty(file)); !r)
+    logger()->warn("account: cannot write account.json (error: {})", r.error().message());
+}
+
+std::optional<std::array<std::uint8_t, 32>> RelayAccess::server_key_bytes() const {
+  return proof::from_hex(server_key);
+}
+
+void set_hooks(Hooks h) {
+  std::lock_guard lock(internal::hooks_mutex());
+  internal::hooks() = std::move(h);
+}
+
+// ---- the lent app
+
+namespace {
+
+// What an Attachment owns; one at a time.
+struct Lent {
+  AppHandle app;
+  std::vector<quillory_base::rt::Task<void>> tasks;  // background work, ended ones until the next start
+  quillory_base::rt::Task<void> hourly;
+};
+
+std::mutex& lent_mu() {  // a leaf: nothing is called while it is held
+  static std::mutex m;
+  return m;
+}
+std::optional<Lent>& lent() {  // guarded by lent_mu()
+  static std::optional<Lent> l;
+  return l;
+}
+
+}  // namespace
+
+std::unique_ptr<Attachment> attach(AppHandle app) {
+  if (app.state == nullptr || app.clock == nullptr) throw std::logic_error("account: a lent app needs its state and clock");
+  std::lock_guard lock(lent_mu());
+  if (lent()) throw std::logic_error("account: the app is lent twice");
+  lent().emplace(Lent{.app = std::move(app), .tasks = {}, .hourly = {}});
+  return std::unique_ptr<Attachment>(new Attachment());
+}
+
+Attachment::~Attachment() {
+  std::optional<Lent> gone;
+  {
+    std::lock_guard lock(lent_mu());
+    gone.swap(lent());
+  }
+  // Dropped here, outside the lock: each task is cancelled.
+}
+
+void Attachment::settle() {
+  for (;;) {
+    std::vector<quillory_base::rt::Task<void>> running;
+    {
+      std::lock_guard lock(lent_mu());
+      if (!lent() || lent()->tasks.empty()) return;
+      running.swap(lent()->tasks);
+    }
+    for (auto& task : running) {
+      try {
+        task.block();
+      } catch (const std::exception&) {
+        // Cancelled or ended by an exception: logged at the task boundary.
+      }
+    }
+  }
+}
+
+namespace internal {
+
+std::optional<AppHandle> attached() {
+  std::lock_guard lock(lent_mu());
+  if (!lent()) return std::nullopt;
+  return lent()->app;
+}
+
+void start_background(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make) {
+  auto app = attached();
+  if (!app) return;
+  // Spawned outside the lock: the task's start may run here, up to its first wait.
+  auto task = quillory_base::rt::spawn(app->executor, make(*app), name);
+  std::lock_guard lock(lent_mu());
+  if (!lent()) return;  // the owner went meanwhile: the task is cancelled as it drops
+  std::erase_if(lent()->tasks, [](const quillory_base::rt::Task<void>& t) { return t.is_finished(); });
+  lent()->tasks.push_back(std::move(task));
+}
+
+void keep_hourly(quillory_base::rt::Task<void> task) {
+  std::lock_guard lock(lent_mu());
+  if (lent()) lent()->hourly = std::move(task);
+}
+
+}  // namespace internal
+
+void init() {
+  load(state::app_file("account.json"));
+  state::follow_settings_in_account(config_changed);
+  const auto [signed_in, guest, agent] = with_inner([](const Inner& in) {
+    return std::tuple(in.file.token.has_value(), in.file.guest, in.file.allow_agent);
+  });
+  // What the loaded state asks to run, started after the lock is gone.
+  if (signed_in) {
+    run_hook(&Hooks::start_link);
+    run_hook(&Hooks::start_audit);
+  } else if (guest) {
+    if (agent) run_hook(&Hooks::start_link);
+    if (auto app = internal::attached()) apply_guest_preset(*app->state);
+  }
+  spawn_hourly_report();
+}
+
+void load(const fs::path& path) {
+  Loaded loaded = read_file(path);
+  with_inner([&](Inner& in) {
+    in.file = std::move(loaded.file);
+    in.path = path;
+    in.unreadable_on_disk = loaded.unreadable;
+  });
 }
 
 AccountFile snapshot() {
-  std::lock_guard lock(mu());
-  return inner().file;
+  return with_inner([](const Inner& in) { return in.file; });
+}
+
+Status status() {
+  return with_inner([](const Inner& in) {
+    const AccountFile& f = in.file;
+    Status s;
+    s.signed_in = f.token.has_value();
+    s.guest = guest_locked(in);
+    s.server = effective_server(f.server);
+    s.user = f.user;
+    s.device = in.device.value_or(json::Value());
+    s.allow_agent = f.allow_agent;
+    s.allow_shell = f.allow_shell;
+    s.link = in.link;
+    if (s.guest) s.guest_agent = in.guest_agent.value_or(json::Value());
+    // An account without a password of its own has no vault on this device.
+    if (!f.token || (f.user && !f.user->password)) {
+      s.vault = VaultState::Off;
+    } else {
+      s.vault = f.vault_key ? VaultState::Open : VaultState::Locked;
+    }
+    return s;
+  });
 }
 
 bool is_guest() {
-  std::lock_guard lock(mu());
-  return guest_locked(inner());
+  return with_inner([](const Inner& in) { return guest_locked(in); });
 }
 
 bool is_signed_in() {
-  std::lock_guard lock(mu());
-  return inner().file.token.has_value();
+  return with_inner([](const Inner& in) { return in.file.token.has_value(); });
 }
 
 bool may_go_online() {
-  std::lock_guard lock(mu());
-  return inner().file.token.has_value() || inner().file.guest;
+  return with_inner([](const Inner& in) { return in.file.token.has_value() || in.file.guest; });
+}
+
+bool allow_agent() {
+  return with_inner([](const Inner& in) { return in.file.allow_agent; });
+}
+
+bool allow_shell() {
+  return with_inner([](const Inner& in) { return in.file.allow_agent && in.file.allow_shell; });
+}
+
+std::optional<std::string> user_id() {
+  return with_inner([](const Inner& in) -> std::optional<std::string> {
+    if (!in.file.token || !in.file.user || in.file.user->id.empty()) return std::nullopt;
+    return in.file.user->id;
+  });
 }
 
 std::optional<std::string> refuse_guest() {
@@ -100,8 +286,13 @@ std::optional<std::string> refuse_guest() {
   return std::string(i18n::t("err.guestConnect"));
 }
 
-void config_changed(bool) {
-  // The device report belongs to the account client proper; nothing to send here.
+void config_changed(bool name_changed) {
+  if (!credentials()) return;
+  if (name_changed) {
+    internal::start_background("account-rename", [](AppHandle app) { return rename_later(*app.state); });
+  } else {
+    report_device_later(/*force=*/false);
+  }
 }
 
 std::string effective_server(std::string_view saved) {
@@ -113,56 +304,56 @@ std::string effective_server(std::string_view saved) {
 }
 
 std::optional<Credentials> credentials() {
-  std::lock_guard lock(mu());
-  if (!inner().file.token) return std::nullopt;
-  return Credentials{effective_server(inner().file.server), *inner().file.token};
+  return with_inner([](const Inner& in) -> std::optional<Credentials> {
+    if (!in.file.token) return std::nullopt;
+    return Credentials{effective_server(in.file.server), *in.file.token};
+  });
+}
+
+std::optional<Credentials> machine_credentials() {
+  return with_inner([](const Inner& in) -> std::optional<Credentials> {
+    if (in.file.token) return Credentials{effective_server(in.file.server), *in.file.token};
+    if (guest_locked(in) && in.file.relay) return Credentials{effective_server(in.file.server), in.file.relay->key};
+    return std::nullopt;
+  });
 }
 
 void set_relay_id(std::string id) {
-  std::lock_guard lock(mu());
-  inner().relay_id = std::move(id);
+  const auto [changed, signed_in] = with_inner([&](Inner& in) {
+    const bool same = in.relay_id && *in.relay_id == id;
+    in.relay_id = std::move(id);
+    return std::pair(!same, in.file.token.has_value());
+  });
+  // The account learns a new relay id from the next device report.
+  if (changed && signed_in) report_device_later(/*force=*/false);
 }
 
 std::optional<std::string> relay_id() {
-  std::lock_guard lock(mu());
-  return inner().relay_id;
+  return with_inner([](const Inner& in) { return in.relay_id; });
 }
 
-namespace {
-std::mutex& handler_mu() {
-  static std::mutex m;
-  return m;
+std::uint8_t session_protocol(state::AppState& app) {
+  std::shared_ptr<quillory_core::connection::node::Node> node;
+  {
+    std::lock_guard lock(app.node_mu);
+    node = app.node;
+  }
+  return node ? node->max_version() : quillory_core::connection::node::default_max_version();
 }
-std::function<void()>& session_end_handler() {  // guarded by handler_mu()
-  static std::function<void()> h;
-  return h;
-}
-}  // namespace
 
-void on_session_end(std::function<void()> handler) {
-  std::lock_guard lock(handler_mu());
-  session_end_handler() = std::move(handler);
+bool valid_key(std::string_view key) {
+  // The account data store's keys: short, lower-case, path-safe.
+  constexpr std::size_t kMaxKeyBytes = 64;
+  if (key.empty() || key.size() > kMaxKeyBytes) return false;
+  const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!lower_or_digit(key.front())) return false;
+  return std::all_of(key.begin() + 1, key.end(),
+                     [&](char c) { return lower_or_digit(c) || c == '-' || c == '.' || c == '_'; });
 }
 
 void signed_out() {
-  bool ended = false;
-  {
-    std::lock_guard lock(mu());
-    auto& in = inner();
-    ended = in.file.token.has_value();
-    in.file.token.reset();
-    in.file.user.reset();
-    in.file.device_id.reset();
-    in.file.relay.reset();
-    save(in);
-  }
-  if (!ended) return;
-  std::function<void()> handler;
-  {
-    std::lock_guard lock(handler_mu());
-    handler = session_end_handler();
-  }
-  if (handler) handler();
+  logger()->info("account: the session ended on the server");
+  clear_session();
 }
 
 // ---- calls
@@ -176,7 +367,8 @@ CmdError CmdError::from(const api::ApiError& e) {
     if (b.is_object()) {
       if (s->status == 409 && b.contains("current")) out.conflict = b["current"];
       if (b.contains("error") && b["error"].is_string()) out.error = b["error"].get<std::string>();
-      if (b.contains("mfa_token") && b["mfa_token"].is_string()) out.mfa_token = b["mfa_token"].get<std::string>();
+      if (b.contains("mfa_token") && b["mfa_token"].is_string())
+        out.mfa_token = Secret(b["mfa_token"].get<std::string>());
     }
   }
   return out;
@@ -188,7 +380,7 @@ json::Value CmdError::to_json() const {
   v["detail"] = detail;
   if (conflict) v["conflict"] = *conflict;
   if (error) v["error"] = *error;
-  if (mfa_token) v["mfa_token"] = *mfa_token;
+  if (mfa_token) v["mfa_token"] = mfa_token->reveal();
   return v;
 }
 
@@ -233,24 +425,19 @@ namespace {
 // The remembered access with its missing server key filled when the server
 // gives one; never fails.
 boost::asio::awaitable<RelayAccess> fill_server_key(RelayAccess access) {
-  std::string server;
-  {
-    std::lock_guard lock(mu());
-    server = effective_server(inner().file.server);
-  }
+  const std::string server = with_inner([](const Inner& in) { return effective_server(in.file.server); });
   auto answer = co_await api::call(http::Method::Get, server, "/v1/proof/challenge", std::nullopt, std::nullopt);
   if (!answer || !answer->is_object() || !answer->contains("server_key") || !(*answer)["server_key"].is_string())
     co_return access;
   const auto key = (*answer)["server_key"].get<std::string>();
-  std::array<std::uint8_t, 32> bytes{};
-  if (!text::hex_decode_into(text::trim(key), bytes)) co_return access;
+  if (!proof::from_hex(key)) co_return access;
   access.server_key = key;
-  std::lock_guard lock(mu());
-  auto& in = inner();
-  if (in.file.relay && in.file.relay->key == access.key) {
-    in.file.relay->server_key = key;
-    save(in);
-  }
+  with_inner([&](Inner& in) {
+    if (in.file.relay && in.file.relay->key == access.key) {
+      in.file.relay->server_key = key;
+      in.save();
+    }
+  });
   co_return access;
 }
 
@@ -263,11 +450,7 @@ std::optional<std::string> trimmed_text(const json::Value& v, const char* member
 
 boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(state::AppState& app, bool refresh) {
   if (!refresh) {
-    std::optional<RelayAccess> remembered;
-    {
-      std::lock_guard lock(mu());
-      remembered = inner().file.relay;
-    }
+    std::optional<RelayAccess> remembered = with_inner([](const Inner& in) { return in.file.relay; });
     if (remembered) {
       if (!remembered->server_key.empty()) co_return std::move(*remembered);
       co_return co_await fill_server_key(std::move(*remembered));
@@ -277,15 +460,9 @@ boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(sta
   // The lease (when the service offers one) decides which key this device has.
   auto job = [] { return machine::public_hex(); };
   const std::string public_hex = co_await quillory_base::rt::spawn_blocking(std::move(job));
-  bool guest = false;
-  bool signed_in = false;
-  std::string server;
-  {
-    std::lock_guard lock(mu());
-    guest = guest_locked(inner());
-    signed_in = inner().file.token.has_value();
-    server = effective_server(inner().file.server);
-  }
+  const auto [guest, signed_in, server] = with_inner([](const Inner& in) {
+    return std::tuple(guest_locked(in), in.file.token.has_value(), effective_server(in.file.server));
+  });
   if (!guest && !signed_in) co_return std::unexpected(sign_in_text());
 
   std::expected<json::Value, std::string> answer;
@@ -311,14 +488,16 @@ boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(sta
   auto key = trimmed_text(*answer, "key");
   if (!address || address->empty() || !key || key->empty())
     co_return std::unexpected(std::string("the account server gave no relay"));
-  RelayAccess access{*address, *key, trimmed_text(*answer, "server_key").value_or("")};
+  RelayAccess access{*address, Secret(std::move(*key)), trimmed_text(*answer, "server_key").value_or("")};
 
-  std::lock_guard lock(mu());
-  auto& in = inner();
-  const bool unchanged = guest ? guest_locked(in) : in.file.token.has_value();
-  if (!unchanged) co_return std::unexpected(sign_in_text());
-  in.file.relay = access;
-  save(in);
+  const bool kept = with_inner([&](Inner& in) {
+    const bool unchanged = guest ? guest_locked(in) : in.file.token.has_value();
+    if (!unchanged) return false;
+    in.file.relay = access;
+    in.save();
+    return true;
+  });
+  if (!kept) co_return std::unexpected(sign_in_text());
   co_return access;
 }
 

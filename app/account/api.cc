@@ -17,6 +17,7 @@ std::optional<std::uint16_t> ApiError::status() const {
 
 const http::Client& client() {
   static const http::Client shared({.user_agent = std::string("Quillory/") + quillory_base::kVersion,
+                                    .tls = http::Tls::Verify,
                                     .connect_timeout = kConnectTimeout});
   return shared;
 }
@@ -46,12 +47,14 @@ std::expected<json::Value, ServerError> parse_answer(std::uint16_t status, std::
 }
 
 boost::asio::awaitable<std::expected<json::Value, ApiError>> call(http::Method method, std::string server,
-                                                                  std::string path,
-                                                                  std::optional<std::string> token,
-                                                                  std::optional<json::Value> body) {
+                                                                  std::string path, std::optional<Secret> token,
+                                                                  std::optional<json::Value> body,
+                                                                  std::chrono::milliseconds limit) {
   while (!server.empty() && server.back() == '/') server.pop_back();
-  http::Request request{.method = method, .url = server + path, .timeout = kCallTimeout};
-  if (token) request.headers.push_back({"Authorization", "Bearer " + *token, /*sensitive=*/true});
+  http::Request request{.method = method, .url = server + path, .timeout = limit};
+  if (http::clear_text_beyond_loopback(request.url))
+    co_return std::unexpected(ApiError(TransportError{std::string(kHttpsRequired)}));
+  if (token) request.headers.push_back({"Authorization", "Bearer " + token->reveal(), /*sensitive=*/true});
   if (body) {
     request.body = json::write(*body);
     request.content_type = "application/json";

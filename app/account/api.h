@@ -4,11 +4,18 @@
 // call(): it builds the request on the one shared client, and turns the
 // answer into JSON or an ApiError.
 //
+// Bearer credentials travel only over HTTPS with the server's certificate
+// checked (the system's certificate authorities, the host name, SNI): a
+// plain "http://" server is used only when its host is loopback
+// (127.0.0.0/8, ::1, localhost); any other fails before a byte is sent. No
+// redirect is followed (a 3xx is the server's answer) and no proxy is used.
+//
 //   auto answer = co_await api::call(http::Method::Get, server, "/v1/devices", token, std::nullopt);
 //   if (!answer) return account::CmdError::from(answer.error());
 //
 // Thread-safety: every function may be called from any task, concurrently.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/account/secret.h"
 #include "base/json/json.h"
 #include "base/net/http.h"
 
@@ -50,7 +58,13 @@ struct ApiError : std::variant<ServerError, TransportError> {
   std::optional<std::uint16_t> status() const;
 };
 
-// The shared client ("Quillory/<version>" as User-Agent, kConnectTimeout).
+// Why a plain "http://" server beyond loopback is refused, as the cause of
+// the TransportError ("Cannot reach the account server (<this>).").
+inline constexpr std::string_view kHttpsRequired = "the account server must use https";
+
+// The shared client ("Quillory/<version>" as User-Agent, kConnectTimeout,
+// certificates verified), made on first use. When it could not set up TLS,
+// every call fails as TransportError with its setup_error().
 const http::Client& client();
 
 // `text` trimmed, without trailing "/", with "https://" put in front unless
@@ -64,10 +78,13 @@ std::string normalize_server(std::string_view text);
 std::expected<json::Value, ServerError> parse_answer(std::uint16_t status, std::string_view text);
 
 // `method` to `server` (trailing "/" removed) + `path`, with "Authorization:
-// Bearer <token>" when a token is given and the body as JSON when given.
+// Bearer <token>" when a token is given and the body as JSON when given,
+// within `limit` in all (kConnectTimeout of it for connecting). A TransportError
+// when no answer was read: kHttpsRequired for a plain http server beyond
+// loopback (nothing sent), or the client's description.
 boost::asio::awaitable<std::expected<json::Value, ApiError>> call(http::Method method, std::string server,
-                                                                  std::string path,
-                                                                  std::optional<std::string> token,
-                                                                  std::optional<json::Value> body);
+                                                                  std::string path, std::optional<Secret> token,
+                                                                  std::optional<json::Value> body,
+                                                                  std::chrono::milliseconds limit = kCallTimeout);
 
 }  // namespace quillory::account::api

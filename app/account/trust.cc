@@ -53,10 +53,10 @@ std::chrono::seconds Cache::age(const Entry& e) const {
   return std::chrono::duration_cast<std::chrono::seconds>(d);
 }
 
-void Cache::for_session(std::string_view token) {
+void Cache::for_session(const Secret& token) {
   std::lock_guard lock(mu_);
   if (token == session_) return;
-  session_ = std::string(token);
+  session_ = token;
   entries_.clear();
 }
 

@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/account/secret.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
 
@@ -75,7 +76,7 @@ class Cache {
   Cache& operator=(const Cache&) = delete;
 
   // A token other than the cache's empties it and becomes its token.
-  void for_session(std::string_view token);
+  void for_session(const Secret& token);
   // The answer when it is at most 59 s old.
   std::optional<Peer> fresh(const PeerKey& key);
   // Drops answers 86,400 s old or more, then keeps `peer` for `key` as of now.
@@ -94,7 +95,7 @@ class Cache {
 
   quillory_base::rt::Clock& clock_;
   std::mutex mu_;
-  std::string session_;              // guarded by mu_
+  Secret session_;                   // guarded by mu_
   std::map<PeerKey, Entry> entries_;  // guarded by mu_
 };
 

@@ -114,6 +114,10 @@ enum class Step { Allowed, Denied, Again };
 
 asio::awaitable<Step> on_password(HostEnv& env, const std::string& peer, const std::vector<std::string>& secrets,
                                   const std::string& otp, const std::string& text, Transport& t) {
+  if (!text.empty() && !env.throttles().guesses.try_take()) {
+    (void)co_await svc_auth::need_password(t);
+    co_return Step::Again;
+  }
   if (!permanent_locked(env)) {
     for (const auto& s : secrets)
       if (!s.empty() && s != otp && secret_eq(text, s)) co_return Step::Allowed;
@@ -128,17 +132,18 @@ asio::awaitable<Step> on_pake(HostEnv& env, const std::string& peer, const std::
                               const std::string& otp, svc_auth::PakeRequest request, Transport& t) {
   const std::string permanent = permanent_of(secrets, otp);
   const SecretKind kind = request.kind;
-  const bool ok = co_await host_password_pake(env, t, std::move(request), permanent);
-  if (ok) co_return Step::Allowed;
-  if (count_wrong_guess(env.throttles(), env.failure_effects(), peer, kind)) co_return Step::Denied;
+  const Guess guess = co_await host_password_pake(env, t, std::move(request), permanent);
+  if (guess == Guess::Proven) co_return Step::Allowed;
+  if (guess == Guess::Wrong && count_wrong_guess(env.throttles(), env.failure_effects(), peer, kind))
+    co_return Step::Denied;
   (void)co_await svc_auth::need_secret(t, secret_kinds(permanent));
   co_return Step::Again;
 }
 
 }  // namespace
 
-asio::awaitable<bool> host_password_pake(HostEnv& env, Transport& t, svc_auth::PakeRequest request,
-                                         std::string permanent) {
+asio::awaitable<Guess> host_password_pake(HostEnv& env, Transport& t, svc_auth::PakeRequest request,
+                                          std::string permanent) {
   std::optional<std::string> secret;
   std::string otp_copy;
   switch (request.kind) {
@@ -152,12 +157,16 @@ asio::awaitable<bool> host_password_pake(HostEnv& env, Transport& t, svc_auth::P
       if (!otp_copy.empty()) secret = svc_auth::pake_secret(SecretKind::Otp, otp_copy);
       break;
   }
+  const bool unchecked = secret && !env.throttles().guesses.try_take();
+  if (unchecked) secret.reset();
   const bool link = request.kind == SecretKind::Link;
   const bool one_time = request.kind != SecretKind::Permanent && !link;
   const auto outcome = co_await svc_auth::host_pake(t, std::move(request), std::move(secret), env.clock());
-  if (link || outcome != svc_auth::PakeOutcome::Verified) co_return false;
-  if (one_time) co_return env.state().one_time_password.try_consume(otp_copy, env.announce_password());
-  co_return true;
+  if (unchecked) co_return Guess::Unchecked;
+  if (link || outcome != svc_auth::PakeOutcome::Verified) co_return Guess::Wrong;
+  if (one_time && !env.state().one_time_password.try_consume(otp_copy, env.announce_password()))
+    co_return Guess::Wrong;
+  co_return Guess::Proven;
 }
 
 asio::awaitable<AdmitResult> race_host_auth(HostEnv& env, std::string peer, std::vector<std::string> secrets,

@@ -65,14 +65,23 @@ boost::asio::awaitable<PromptPass> wait_prompt_pass(quillory_base::rt::Clock& cl
                                                     quillory_base::rt::Clock::time_point deadline,
                                                     quillory_core::service::Transport& t);
 
+// What became of one guessed password.
+enum class Guess : std::uint8_t {
+  Proven,     // the viewer proved the secret
+  Wrong,      // checked and wrong, or there was nothing to check it against
+  Unchecked,  // refused without a check: the host-wide guess budget is spent
+};
+
 // Answers one password-exchange request of the viewer: kind link is run
 // without a secret (it fails); kind permanent with `permanent` unless it is
 // empty or the permanent password is switched off; kind one-time with the
-// live one-time password, which a success consumes (false when it changed
-// meanwhile). True exactly when the viewer proved the secret.
-boost::asio::awaitable<bool> host_password_pake(HostEnv& env, quillory_core::service::Transport& t,
-                                                quillory_core::service::auth::PakeRequest request,
-                                                std::string permanent);
+// live one-time password, which a success consumes (Wrong when it changed
+// meanwhile). A request that would be checked against a secret first takes
+// one check of env.throttles().guesses; without one it is run without a
+// secret (the viewer sees it fail) and is Unchecked.
+boost::asio::awaitable<Guess> host_password_pake(HostEnv& env, quillory_core::service::Transport& t,
+                                                 quillory_core::service::auth::PakeRequest request,
+                                                 std::string permanent);
 
 // Runs the race for `peer`. `secrets` are the host's non-empty passwords, the
 // one-time password first; `otp` is the one-time password as admission read
@@ -84,8 +93,9 @@ boost::asio::awaitable<bool> host_password_pake(HostEnv& env, quillory_core::ser
 // (a closed reply channel is a denial), the idle timer, the budget timer, the
 // viewer's next message. A correct password allows (not view-only); wrong
 // ones are counted, answered with NeedPassword / NeedSecret and waited on
-// again, unless they lock the peer out; PakeSkip and unexpected messages are
-// ignored; a closed session denies.
+// again, unless they lock the peer out; one refused unchecked by the guess
+// budget is answered the same way and not counted; PakeSkip and unexpected
+// messages are ignored; a closed session denies.
 boost::asio::awaitable<AdmitResult> race_host_auth(HostEnv& env, std::string peer, std::vector<std::string> secrets,
                                                    std::string otp, quillory_core::service::Transport& t);
 

@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
-#include "app/connect/connect.h"
 #include "app/events/events.h"
 #include "app/state/password_rotation.h"
+#include "app/util/socket_addr.h"
 #include "app/state/state.h"
 #include "base/log/log.h"
 
@@ -33,7 +33,7 @@ std::uint32_t saturating_inc(std::uint32_t n) {
 }  // namespace
 
 std::string key(std::string_view peer) {
-  if (auto addr = connect::parse_socket_addr(peer)) return addr->address().to_string();
+  if (auto addr = util::parse_socket_addr(peer)) return addr->address().to_string();
   return std::string(peer);
 }
 
@@ -138,6 +138,26 @@ bool PermanentSwitch::locked() const {
   const auto now = clock_.now();
   std::lock_guard lock(mu_);
   return off_until_ && now < *off_until_;
+}
+
+bool GuessBudget::try_take() {
+  const auto now = clock_.now();
+  std::uint64_t refused = 0;
+  {
+    std::lock_guard lock(mu_);
+    while (!taken_.empty() && since(now, taken_.front()) > kGuessWindow) taken_.pop_front();
+    if (taken_.size() < kGuessesPerWindow) {
+      taken_.push_back(now);
+      return true;
+    }
+    ++refused_;
+    if (warned_at_ && since(now, *warned_at_) < kGuessWindow) return false;
+    warned_at_ = now;
+    refused = std::exchange(refused_, 0);
+  }
+  logger()->warn("auth throttle: host-wide guess limit reached \u2014 refusing guesses unchecked refused={}",
+                 refused);
+  return false;
 }
 
 Throttles& process() {

@@ -1,14 +1,17 @@
 #pragma once
 
-// Three counters that slow down the guessing of host passwords, each at its
+// Four counters that slow down the guessing of host passwords, each at its
 // own scope:
 // - per peer: five wrong passwords in a row lock the peer out for 300 s;
 // - over all peers: every twenty wrong passwords rotate the one-time password,
 //   so that a guesser's list of candidates loses its target;
 // - the permanent password: thirty wrong guesses switch it off for 900 s,
-//   while the one-time password keeps working.
+//   while the one-time password keeps working;
+// - the host: at most thirty passwords are checked in any minute, whoever
+//   sends them; a guess beyond that is refused without being checked.
 //
 //   if (auto left = throttle::locked_out(peer)) return refuse(*left);
+//   if (!throttles.guesses.try_take()) return ask_again();  // unchecked
 //   …  // a wrong password:
 //   if (auth::count_wrong_guess(app, state, peer, kind)) return deny();
 //   …  // admitted:
@@ -29,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -69,6 +73,13 @@ inline constexpr std::chrono::seconds kRotationCooldown{60};
 inline constexpr std::uint32_t kPermanentThreshold = 30;
 // How long the permanent password stays off.
 inline constexpr std::chrono::seconds kPermanentOffTime{900};
+
+// Password checks over all peers in any kGuessWindow. The per-peer lock
+// follows the peer's label, and a guesser behind the relay gets a new label
+// with every new key it registers; this bound follows nothing a guesser can
+// renew, so it caps what any number of them learn per minute.
+inline constexpr std::uint32_t kGuessesPerWindow = 30;
+inline constexpr std::chrono::seconds kGuessWindow{60};
 
 // The counter a peer label is kept under: for a label that is a socket
 // address ("192.0.2.7:40000", "[2001:db8::1]:7") its IP part alone in text
@@ -158,12 +169,39 @@ class PermanentSwitch {
   std::optional<Clock::time_point> off_until_;  // guarded by mu_
 };
 
-// The three tables on one clock.
+// Checks of guessed passwords over all peers, whatever their outcome.
+class GuessBudget {
+ public:
+  explicit GuessBudget(Clock& clock) : clock_(clock) {}
+  GuessBudget(const GuessBudget&) = delete;
+  GuessBudget& operator=(const GuessBudget&) = delete;
+
+  // Takes one check of a guessed password: true when fewer than
+  // kGuessesPerWindow were taken in the kGuessWindow up to now (one taken
+  // exactly kGuessWindow ago still counts), and the caller checks the guess.
+  // False otherwise: nothing is taken and the caller refuses the guess
+  // without checking it. The first refusal, and then the first one at least
+  // kGuessWindow after the previous warning, logs "auth throttle: host-wide
+  // guess limit reached — refusing guesses unchecked" at warning with the
+  // number refused since that warning.
+  bool try_take();
+
+ private:
+  Clock& clock_;
+  std::mutex mu_;
+  std::deque<Clock::time_point> taken_;         // guarded by mu_; oldest first, at most kGuessesPerWindow
+  std::optional<Clock::time_point> warned_at_;  // guarded by mu_
+  std::uint64_t refused_ = 0;                   // guarded by mu_; since warned_at_
+};
+
+// The four tables on one clock.
 struct Throttles {
-  explicit Throttles(Clock& clock) : attempts(clock), global_failures(clock), permanent(clock) {}
+  explicit Throttles(Clock& clock)
+      : attempts(clock), global_failures(clock), permanent(clock), guesses(clock) {}
   Attempts attempts;
   OtpBudget global_failures;
   PermanentSwitch permanent;
+  GuessBudget guesses;
 };
 
 // The process's tables on the real clock, created on first use; kept until

@@ -237,6 +237,27 @@ TEST(PermanentThrottle, ThirtyFailuresSwitchItOffFor900sUncountedMeanwhile) {
   EXPECT_EQ(repeat(30, [&] { return t.permanent.note_failure(); }), answers(29, true));
 }
 
+TEST(GuessBudget, ThirtyChecksInAnyMinuteThenRefusalsWarnedOncePerMinute) {
+  ManualClock clock;
+  Warnings warnings;
+  Throttles t(clock);
+  auto take = [&] { return t.guesses.try_take(); };
+  std::vector<bool> thirty_then_refused(30, true);
+  thirty_then_refused.push_back(false);
+  EXPECT_EQ(repeat(31, take), thirty_then_refused);
+  clock.advance(30s);
+  EXPECT_EQ(repeat(5, take), std::vector<bool>(5, false));
+  const std::string warning =
+      "warning|auth throttle: host-wide guess limit reached — refusing guesses unchecked";
+  EXPECT_EQ(warnings.lines(), std::vector<std::string>{warning + " refused=1"});
+  clock.advance(30s);  // the thirty are exactly a minute old: they still count
+  EXPECT_FALSE(take());
+  EXPECT_EQ(warnings.lines(), (std::vector<std::string>{warning + " refused=1", warning + " refused=6"}));
+  clock.advance(1ns);
+  EXPECT_EQ(repeat(31, take), thirty_then_refused);
+  EXPECT_EQ(warnings.lines().size(), 2u);  // the last warning is not a minute old
+}
+
 TEST(PermanentThrottle, ACountOlderThanTheWindowRestarts) {
   ManualClock clock;
   Throttles t(clock);

@@ -232,8 +232,8 @@ TEST_F(ViewerAuth, AFailedTypedOneTimePasswordIsRetriedAsPermanentFromEightChara
     std::vector<Said> said;
   };
   const Case cases[] = {
-      {"abc2345", 2, {sa::Skip{}, SecretKind::Otp, SecretKind::Permanent}},   // 7: prompted again, typed anew
-      {"abcd2345", 1, {sa::Skip{}, SecretKind::Otp, SecretKind::Permanent}},  // 8: the one retry, no prompt
+      {"abc2345", 2, {sa::Skip{}, SecretKind::Otp, SecretKind::Permanent}},   // seven characters: prompted again, typed anew
+      {"abcd2345", 1, {sa::Skip{}, SecretKind::Otp, SecretKind::Permanent}},  // eight characters: the one retry, no prompt
   };
   for (const auto& c : cases) {
     rt::ManualClock clock;

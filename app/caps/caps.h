@@ -23,6 +23,7 @@
 #include "app/process/gst_encoders.h"
 #include "base/rt/thread.h"
 #include "app/process/validated.h"
+#include "app/state/local_caps.h"
 #include "base/json/json.h"
 
 namespace quillory::shell {
@@ -36,45 +37,10 @@ namespace quillory::caps {
 
 namespace json = quillory_base::json;
 
-// One usable encoder family.
-struct EncoderCap {
-  std::string id;       // "nvenc", "vaapi", "rkmpp", "software", …
-  std::string backend;  // "ffmpeg", or "gst" for a family only GStreamer offers
-  std::vector<std::string> codecs;  // of "h264", "h265", "av1", FFmpeg's first
-  bool operator==(const EncoderCap&) const = default;
-};
-constexpr auto json_shape(json::Tag<EncoderCap>) {
-  return json::record("EncoderCap", json::req("id", &EncoderCap::id), json::req("backend", &EncoderCap::backend),
-                      json::req("codecs", &EncoderCap::codecs));
-}
-
-// One decoder as the renderer reported it.
-struct DecoderCap {
-  std::string codec;  // "h264", "h265", "av1"
-  bool ok = false;    // a working decoder exists
-  std::string name;   // the renderer's "decoder"
-  bool hw = false;
-  std::string tier;   // "hw-zerocopy", "hwaccel", "software"
-  std::vector<std::string> incompatible_with;  // encoder families it cannot play
-  bool operator==(const DecoderCap&) const = default;
-};
-constexpr auto json_shape(json::Tag<DecoderCap>) {
-  return json::record("DecoderCap", json::req("codec", &DecoderCap::codec), json::req("ok", &DecoderCap::ok),
-                      json::req("name", &DecoderCap::name), json::req("hw", &DecoderCap::hw),
-                      json::req("tier", &DecoderCap::tier),
-                      json::req("incompatible_with", &DecoderCap::incompatible_with));
-}
-
-struct LocalCaps {
-  std::string platform = "linux";
-  std::vector<EncoderCap> encoders;
-  std::vector<DecoderCap> decoders;
-  bool operator==(const LocalCaps&) const = default;
-};
-constexpr auto json_shape(json::Tag<LocalCaps>) {
-  return json::record("LocalCaps", json::req("platform", &LocalCaps::platform),
-                      json::req("encoders", &LocalCaps::encoders), json::req("decoders", &LocalCaps::decoders));
-}
+// The record types live with the state that keeps them (AppState::caps).
+using state::DecoderCap;
+using state::EncoderCap;
+using state::LocalCaps;
 
 // How long the renderer's `--probe` run may take; it prints one line and
 // exits at once, so only a wedged driver runs into this. It is then killed

@@ -5,9 +5,9 @@
 //                 "args":[{"key":"id","type":"u64","optional":false},…],"result":"null"},…],
 //    "events":[{"name":"play-decoder","payload":"[u64,string,string]","target":"all"},…]}
 //
-// Types are in the notation of app/events/type_text.h. A result whose record
-// has a shape declaration is spelled out from it; one whose owner declares it
-// later keeps its name ("PlayInfo", "AccountStatus").
+// Types are in the notation of app/events/type_text.h. A result or payload
+// whose record has a shape declaration is spelled out from it; one whose
+// owner declares it later keeps its name ("PlayInfo").
 //
 //   quillory_app_ipc_table > table.json
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/account/account.h"
 #include "app/commands/table.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
@@ -74,8 +75,8 @@ const std::map<std::string_view, std::string>& declared_results() {
       {"FsEntry", type_text<quillory_core::service::wire::FsEntry>()},
       {"array of [string, string, bool]", type_text<std::vector<std::tuple<std::string, std::string, bool>>>()},
       {"always fails", "never"},
+      {"account Status", type_text<quillory::account::Status>()},
       // Named by their owners' words until those declare the record here.
-      {"account Status", "AccountStatus"},
       {"port-mapping Status", "PortMappingStatus"},
   };
   return results;
@@ -106,9 +107,25 @@ json::Value command_json(const commands::CommandSpec& c) {
           {"result", result_text(c.result)}};
 }
 
+// Event payloads named by a record whose shape is declared above the events
+// module (which cannot include its owner).
+const std::map<std::string_view, std::string>& declared_payloads() {
+  static const std::map<std::string_view, std::string> payloads = {
+      {"AccountStatus", type_text<quillory::account::Status>()},
+  };
+  return payloads;
+}
+
+std::string payload_text(const events::EventSpec& e) {
+  std::string text = e.payload_text();
+  const auto& declared = declared_payloads();
+  if (auto it = declared.find(text); it != declared.end()) return it->second;
+  return text;
+}
+
 json::Value event_json(const events::EventSpec& e) {
   return {{"name", e.name},
-          {"payload", e.payload_text()},
+          {"payload", payload_text(e)},
           {"target", e.target == events::Target::All ? "all" : "one-window"}};
 }
 

@@ -2,8 +2,9 @@
 
 // The table of every command the web UI can call: exact name, mode, whether
 // it acts on the calling window, its JSON arguments in extraction order (key,
-// JSON type, optional), the kind of its error value and what it returns.
-// The dispatcher routes and checks calls from this one table.
+// JSON type, optional), the kind of its error value, what it returns and the
+// app module that owns its body. The dispatcher routes and checks calls from
+// this one table.
 //
 //   const CommandSpec* spec = commands::find_command("set_play_fps");
 //   spec->mode == Mode::Async; spec->arguments()[1].key == "fps";
@@ -65,7 +66,7 @@ struct CommandSpec {
   std::uint8_t arg_count = 0;
   ErrorKind error = ErrorKind::Text;
   std::string_view result;  // what a success returns, for readers of the table
-  std::uint8_t area = 0;    // the subsystem number that owns the body
+  std::string_view owner;   // the app module whose commands own the body ("session_cmds")
   ArgSpec args[kMaxArgs] = {};
 
   std::span<const ArgSpec> arguments() const { return {args, arg_count}; }
@@ -78,7 +79,7 @@ inline constexpr std::size_t kSyncCount = 44;
 inline constexpr std::size_t kMinNameLength = 6;
 inline constexpr std::size_t kMaxNameLength = 30;
 
-// All commands, grouped by the subsystem that runs them.
+// All commands in their fixed order, grouped by the module that owns them.
 std::span<const CommandSpec> command_table();
 
 // The command named exactly `name` (byte for byte: case-sensitive, no

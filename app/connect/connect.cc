@@ -12,6 +12,7 @@
 #include "app/account/host_keys.h"
 #include "app/i18n/i18n.h"
 #include "app/connect/known_peers.h"
+#include "app/util/socket_addr.h"
 #include "base/log/log.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
@@ -36,6 +37,9 @@ using quillory_proto::DeviceId;
 using quillory_proto::PublicKey;
 using Endpoint = ip::udp::endpoint;
 using SessionResult = std::expected<Session, ConnError>;
+using util::parse_ip;
+using util::parse_port;
+using util::parse_socket_addr;
 
 // The connect procedure logs under the name its lines have always carried,
 // the viewer utilities' target (quillory::util), not its folder's.
@@ -47,24 +51,6 @@ std::string endpoint_text(const Endpoint& e) {
   std::ostringstream out;
   out << e;  // "10.0.0.5:21118", "[::1]:7"
   return out.str();
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  std::uint32_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (v > 0xffff) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
-std::optional<ip::address> parse_ip(std::string_view s) {
-  boost::system::error_code ec;
-  const auto a = ip::make_address(std::string(s), ec);
-  if (ec) return std::nullopt;
-  return a;
 }
 
 asio::awaitable<std::optional<Endpoint>> resolve_host(std::string host, std::string service) {
@@ -88,7 +74,7 @@ struct ExpectedKey {
   KeySource source = KeySource::None;
 };
 
-// Step 6: a pin first; else, for a signed-in account, its device list, asked
+// The key to demand: a pin first; else, for a signed-in account, its device list, asked
 // again when the cache cannot tell (none, or too old to say the id is absent).
 asio::awaitable<ExpectedKey> expected_key(const std::filesystem::path& known_peers, std::string_view relay,
                                           DeviceId id, quillory_base::rt::Clock& clock) {
@@ -165,23 +151,6 @@ asio::awaitable<ConnectResult> connect_device(std::filesystem::path known_peers,
 }
 
 }  // namespace
-
-std::optional<Endpoint> parse_socket_addr(std::string_view s) {
-  if (s.starts_with('[')) {
-    const auto close = s.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    const auto a = parse_ip(s.substr(1, close - 1));
-    const auto port = parse_port(s.substr(close + 2));
-    if (!a || !a->is_v6() || !port) return std::nullopt;
-    return Endpoint(*a, *port);
-  }
-  const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto a = parse_ip(s.substr(0, colon));
-  const auto port = parse_port(s.substr(colon + 1));
-  if (!a || !a->is_v4() || !port) return std::nullopt;
-  return Endpoint(*a, *port);
-}
 
 asio::awaitable<std::optional<Endpoint>> resolve_direct_target(std::string target) {
   if (auto whole = parse_socket_addr(target)) co_return whole;

@@ -74,13 +74,8 @@ boost::asio::awaitable<ConnectResult> connect_target(
     std::shared_ptr<quillory_core::discovery::Discovery> discovery,
     quillory_core::config::NetworkMode network_mode);
 
-// The socket address that `text` is as a whole: "a.b.c.d:port" or
-// "[v6]:port" (port 0 to 65535, decimal). None for anything else, also for a
-// bare address without port or surrounding white space.
-std::optional<boost::asio::ip::udp::endpoint> parse_socket_addr(std::string_view text);
-
 // The socket address `target` names, if it is a direct target: a whole socket
-// address ("10.0.0.5:4000", "[fe80::1]:4000"); a bare IP address (port 21118);
+// address ("10.0.0.5:4000", "[fe80::1]:4000", util::parse_socket_addr); a bare IP address (port 21118);
 // or, when it holds a "." or ":", a host name resolved by the system resolver
 // ("host:port" as given, else with port 21118), taking the first IPv4 answer,
 // else the first answer. None for anything else, an empty answer or a

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/controllers/commands.h"
-#include "app/controllers/rumble_test_pad.h"
+#include "app/controllers/rumble_pad_test_support.h"
 #include "base/log/log.h"
 
 namespace quillory::controllers {

@@ -12,7 +12,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "app/controllers/pads.h"
-#include "app/controllers/rumble_test_pad.h"
+#include "app/controllers/rumble_pad_test_support.h"
 #include "base/log/log.h"
 #include "base/proc/proc.h"
 #include "testing/temp_dir.h"

@@ -133,7 +133,7 @@ constexpr auto json_shape(json::Tag<SessionEvent>) {
 
 struct AvatarPayload {
   std::string peer;
-  std::string data_url;
+  std::optional<std::string> data_url;  // always written; null when there is no picture
 };
 constexpr auto json_shape(json::Tag<AvatarPayload>) {
   return json::record("AvatarPayload", json::req("peer", &AvatarPayload::peer),

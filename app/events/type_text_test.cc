@@ -78,5 +78,15 @@ TEST(EventTable, FindsEventsByExactNameWithTheirPayloadAndTarget) {
   EXPECT_EQ(event_table().size(), kEventCount);
 }
 
+// A host without the viewer's picture sends the avatar event with a null
+// data URL; the declared payload says so, and the record writes it.
+TEST(EventTable, PeerAvatarsDataUrlMayBeNull) {
+  EXPECT_EQ(find_event("peer-avatar")->payload_text(), "{peer:string,dataUrl:string|null}");
+  EXPECT_EQ(json::write(AvatarPayload{.peer = "7", .data_url = std::nullopt}),
+            R"({"peer":"7","dataUrl":null})");
+  EXPECT_EQ(json::write(AvatarPayload{.peer = "7", .data_url = "data:x"}),
+            R"({"peer":"7","dataUrl":"data:x"})");
+}
+
 }  // namespace
 }  // namespace quillory::events

@@ -68,7 +68,7 @@ asio::awaitable<Admission> refused(auth::HostEnv& env, Transport& t, const Incom
   co_return Refused{};
 }
 
-// Step 8: a link presented by id (key exchange) or by secret (as a password).
+// A link presented by id (key exchange) or by secret (as a password).
 // Returns the claim that stands, if any; records a failed link exchange.
 asio::awaitable<std::optional<session_links::Claim>> link_claim(auth::HostEnv& env, Transport& t,
                                                                 const svc_auth::FirstAuth& first, Decision& d) {
@@ -94,7 +94,7 @@ asio::awaitable<std::optional<session_links::Claim>> link_claim(auth::HostEnv& e
   co_return std::nullopt;
 }
 
-// Steps 3 to 7: trust, the one-time password, the approved-peer memory, the rights.
+// Trust, the one-time password, the approved-peer memory and the rights.
 asio::awaitable<void> assess(auth::HostEnv& env, const Incoming& in, Decision& d) {
   state::AppState& st = env.state();
   bool unattended = false;
@@ -187,19 +187,23 @@ asio::awaitable<Admission> admit_session(auth::HostEnv& env, Transport& t, Incom
   const bool has_password = !otp.empty() || !permanent.empty();
 
   bool correct = false;
+  bool unchecked = false;  // refused by the host-wide guess budget, so neither right nor wrong
   const auto* plain = std::get_if<svc_auth::Auth>(&first);
   if (plain) {
-    correct = st.one_time_password.try_consume(plain->text, env.announce_password()) ||
-              (!permanent.empty() && !env.throttles().permanent.locked() && auth::secret_eq(plain->text, permanent));
+    unchecked = !plain->text.empty() && !env.throttles().guesses.try_take();
+    correct = !unchecked && (st.one_time_password.try_consume(plain->text, env.announce_password()) ||
+                             (!permanent.empty() && !env.throttles().permanent.locked() &&
+                              auth::secret_eq(plain->text, permanent)));
   } else if (auto* req = std::get_if<svc_auth::PakeRequest>(&first); req && req->kind != SecretKind::Link) {
     const SecretKind kind = req->kind;
-    correct = co_await auth::host_password_pake(env, t, *req, permanent);
-    if (!correct) d.failed_kind = kind;
+    const auth::Guess guess = co_await auth::host_password_pake(env, t, *req, permanent);
+    correct = guess == auth::Guess::Proven;
+    if (guess == auth::Guess::Wrong) d.failed_kind = kind;
   }
   if (correct && has_password) co_return co_await admitted(env, t, in, d, d.view_only, *slot);
 
   if (plain) {
-    if (!plain->text.empty()) count_plain_failure(env, in.peer, permanent);
+    if (!plain->text.empty() && !unchecked) count_plain_failure(env, in.peer, permanent);
     (void)co_await svc_auth::need_password(t);
   } else {
     if (d.failed_kind &&

@@ -73,18 +73,8 @@ class AdmissionOverNodes : public ::testing::Test {
     return rt::spawn(h.runtime, admit_session(*env, *host_t, std::move(in)), "admit");
   }
   std::optional<bool> pake(SecretKind kind, std::string secret, std::string link = "") {
-    auto job = [](svc::Transport& t, SecretKind kind, std::string secret,
-                  std::string link) -> asio::awaitable<std::optional<bool>> {
-      auto started = co_await svc_auth::send_pake_start(t, kind, std::move(secret), std::move(link));
-      if (!started) co_return std::nullopt;
-      auto reply = co_await svc_auth::recv_host_auth(t);
-      auto* r = std::get_if<svc_auth::PakeReply>(&reply);
-      if (r == nullptr) co_return std::nullopt;
-      auto done = co_await std::move(*started).finish(r->yb, r->tag);
-      if (!done) co_return std::nullopt;
-      co_return *done;
-    };
-    return h.runtime.block_on(job(*viewer_t, kind, std::move(secret), std::move(link)));
+    return h.runtime.block_on(
+        quillory_testing::host_env::viewer_pake(*viewer_t, kind, std::move(secret), std::move(link)));
   }
   svc_auth::HostAuth recv() { return h.runtime.block_on(svc_auth::recv_host_auth(*viewer_t)); }
 

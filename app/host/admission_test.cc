@@ -45,19 +45,6 @@ asio::awaitable<svc::SendResult> send_auth(svc::Transport& viewer, std::string t
   co_return co_await svc::send(std::move(m), viewer);
 }
 
-// The viewer's whole exchange: PakeStart, the host's reply, PakeConfirm.
-// Whether the host's proof matched; nothing when the host did not reply.
-asio::awaitable<std::optional<bool>> pake(PairedEnd& viewer, SecretKind kind, std::string secret, std::string link) {
-  auto started = co_await svc_auth::send_pake_start(viewer, kind, std::move(secret), std::move(link));
-  if (!started) co_return std::nullopt;
-  auto reply = co_await svc_auth::recv_host_auth(viewer);
-  auto* r = std::get_if<svc_auth::PakeReply>(&reply);
-  if (r == nullptr) co_return std::nullopt;
-  auto done = co_await std::move(*started).finish(r->yb, r->tag);
-  if (!done) co_return std::nullopt;
-  co_return *done;
-}
-
 struct Session {
   SessionPair pair;
   rt::Task<Admission> host;
@@ -99,7 +86,8 @@ class Admission_ : public ::testing::Test {
   svc_auth::HostAuth recv(Session& s) { return runtime.block_on(svc_auth::recv_host_auth(s.viewer())); }
   void auth_text(Session& s, std::string text) { ASSERT_TRUE(runtime.block_on(send_auth(s.viewer(), std::move(text)))); }
   std::optional<bool> pake_with(Session& s, SecretKind kind, std::string secret, std::string link = "") {
-    return runtime.block_on(pake(s.viewer(), kind, std::move(secret), std::move(link)));
+    return runtime.block_on(
+        quillory_testing::host_env::viewer_pake(s.viewer(), kind, std::move(secret), std::move(link)));
   }
   Admission outcome(Session& s) { return s.host.block(); }
   // The id of the one approval window open for this test's viewer.
@@ -384,6 +372,27 @@ TEST_F(Admission_, PermanentPasswordSwitchedOffIsRefusedEvenWhenCorrect) {
   auto& cur = start({.peer = "other", .sid = 3, .key = std::nullopt});
   EXPECT_EQ(pake_with(cur, SecretKind::Permanent, kPermanent), false);
   EXPECT_EQ(recv(cur), svc_auth::HostAuth(svc_auth::NeedSecret{{SecretKind::Otp, SecretKind::Permanent}}));
+}
+
+// With the host's guesses of this minute all checked, the right password is
+// answered like a wrong one, as the first message and in the race, plain and
+// by key exchange, and none of it counts against the peer.
+TEST_F(Admission_, SpentGuessBudgetRefusesEvenTheRightPasswordUncheckedAndCountsNothing) {
+  for (std::uint32_t i = 0; i < auth::throttle::kGuessesPerWindow; ++i)
+    (void)env->throttles().guesses.try_take();
+  for (int i = 0; i < 4; ++i) env->throttles().attempts.record_failure(kPeer);  // one more would lock
+  auto& s = start();
+  auth_text(s, kOtp);
+  EXPECT_TRUE(std::holds_alternative<svc_auth::NeedPassword>(recv(s)));
+  const std::uint64_t window = window_id();
+  auth_text(s, kOtp);
+  EXPECT_TRUE(std::holds_alternative<svc_auth::NeedPassword>(recv(s)));
+  EXPECT_EQ(pake_with(s, SecretKind::Otp, kOtp), false);
+  EXPECT_EQ(recv(s), svc_auth::HostAuth(svc_auth::NeedSecret{{SecretKind::Otp}}));
+  EXPECT_EQ(env->app_state.one_time_password.get(), kOtp);
+  EXPECT_FALSE(env->throttles().attempts.locked_out(kPeer).has_value());
+  env->respond(window, {.allowed = false});
+  EXPECT_TRUE(is_denied(recv(s)));
 }
 
 // ---- trust and the approved-peer memory ----

@@ -1,9 +1,9 @@
 #include "app/host/commands.h"
 
 #include "app/account/account.h"
-#include "app/account/host_keys.h"
 #include "app/commands/dispatcher.h"
 #include "app/host/host.h"
+#include "app/host/port_map.h"
 #if QUILLORY_HOST_STREAMS
 #include "app/host/handlers/stream.h"
 #endif
@@ -32,17 +32,19 @@ void install_commands(commands::Dispatcher& dispatcher, shell::App& app, state::
                       quillory_base::rt::Runtime& runtime, auth::HostEnv& env) {
   quillory_base::rt::Runtime* rt = &runtime;
   auth::HostEnv* e = &env;
+  // A settings save switches the port mapping of the online host.
+  port_map::follow_settings();
   // Not a coroutine itself: the frame of go_online_body owns its arguments.
   dispatcher.set_async("go_online", [rt, e](commands::Call call) { return go_online_body(std::move(call), rt, e); });
   shell::App* a = &app;
   state::AppState* s = &state;
-  // Signing out takes the host down and forgets what belonged to the account:
-  // its session links and the device keys it listed.
-  account::on_session_end([a, s, rt, e] {
-    account::host_keys::clear();
-    session_links::clear(*e);
-    quillory_base::rt::spawn(*rt, go_offline(*a, *s), "go_offline").detach();
-  });
+  // Signing out forgets the session links this host handed out and takes the
+  // host down.
+  account::set_hook(&account::Hooks::clear_session_links,
+                    std::function<void()>([e] { session_links::clear(*e); }));
+  account::set_hook(&account::Hooks::go_offline, std::function<void()>([a, s, rt] {
+                      quillory_base::rt::spawn(*rt, go_offline(*a, *s), "go_offline").detach();
+                    }));
 }
 
 }  // namespace quillory::host

@@ -1,7 +1,7 @@
 #pragma once
 
-// The host's IPC command go_online, and the host going offline when the
-// account session ends.
+// The host's IPC command go_online, the host going offline when the account
+// session ends, and the port-mapping switch after every settings save.
 //
 //   host::install_commands(dispatcher, app, state, runtime, *owners.host_env);
 //

@@ -12,7 +12,6 @@
 
 #include "app/account/account.h"
 #include "app/auth/preauth.h"
-#include "app/connect/connect.h"
 #include "app/events/events.h"
 #include "app/host/handlers/audio_redirect/audio_redirect.h"
 #include "app/host/handlers/data_handlers.h"
@@ -23,6 +22,7 @@
 #include "app/process/gst_encoders.h"
 #include "app/process/process.h"
 #include "app/process/validated.h"
+#include "app/util/socket_addr.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
@@ -126,8 +126,8 @@ std::string announced_name(const config::Config& cfg) {
   return name;
 }
 
-// Step 15: the node on the settings' port, else the remembered one (a fresh
-// one when that is taken), else any.
+// The node on the settings' port, else the remembered one (a fresh one when
+// that is taken), else any.
 std::expected<std::shared_ptr<Node>, std::string> bind_node(rt::Runtime& runtime, state::AppState& state,
                                                             const config::Config& cfg, const udp::endpoint& relay,
                                                             const quillory_core::crypto::Identity& identity,
@@ -150,7 +150,7 @@ std::expected<std::shared_ptr<Node>, std::string> bind_node(rt::Runtime& runtime
   return std::move(*node);
 }
 
-// Step 17: the LAN beacon, or none (logged).
+// The LAN beacon, or none (logged).
 std::shared_ptr<discovery::Discovery> start_beacon(const std::shared_ptr<Node>& node, const std::string& name,
                                                    std::uint16_t port) {
   auto beacon = discovery::Discovery::start(node->executor(), name, std::nullopt, node->identity().public_key, port);
@@ -162,7 +162,7 @@ std::shared_ptr<discovery::Discovery> start_beacon(const std::shared_ptr<Node>& 
   return std::move(*beacon);
 }
 
-// Step 23 failed: the text to return.
+// The registration at the relay failed: the text to return.
 asio::awaitable<std::string> registration_failed(state::AppState& state, const ConnError& error) {
   if (!relay_auth_error(error)) {
     logger()->info("relay unreachable — staying offline, LAN discovery + serving still active (error: {})",
@@ -175,16 +175,106 @@ asio::awaitable<std::string> registration_failed(state::AppState& state, const C
   co_return t(account::is_guest() ? "err.relayAuthGuest" : "err.relayAuth");
 }
 
+// Why going online is refused: no permission (a sign-in first), or another
+// user owns the screen; nothing when it may go ahead.
+asio::awaitable<std::optional<std::string>> refusal_to_go_online() {
+  if (!account::may_go_online()) co_return t("err.signIn");
+  auto ask_owner = [] { return machine::other_user(); };
+  const bool other_user = co_await rt::spawn_blocking(std::move(ask_owner));
+  if (other_user) co_return t("err.otherUser");
+  co_return std::nullopt;
+}
+
+// Keeps the account's relay and this device's key for it in the settings;
+// the settings as they are then.
+config::Config adopt_relay(state::AppState& state, const account::RelayAccess& access) {
+  {
+    std::lock_guard lock(state.config_mu);
+    state.config.relay = access.address;
+    state.config.set_relay_key(access.address, access.key.reveal());
+  }
+  std::lock_guard lock(state.config_mu);
+  return state.config;
+}
+
+// What ran before goes, and leftovers of a crashed process are repaired.
+asio::awaitable<void> clear_previous_run(shell::App& app, state::AppState& state) {
+  co_await stop_node(app, state);
+  auth::preauth::clear_all();
+  // The host's output: silence of this run ends, what a crashed run left is undone.
+  auto restore_audio = [] { handlers::audio_redirect::reset_and_restore_stale(); };
+  co_await rt::spawn_blocking(std::move(restore_audio));
+}
+
+// The relay's address, logged on the way; the "err.relayResolve" text when
+// it does not resolve.
+asio::awaitable<std::expected<udp::endpoint, std::string>> find_relay(const config::Config& cfg) {
+  logger()->info("go_online: resolving relay (relay: {})", cfg.relay);
+  auto relay = co_await resolve_relay(cfg.relay);
+  if (!relay) co_return std::unexpected(t("err.relayResolve") + ": " + cfg.relay);
+  logger()->info("go_online: binding node + registering (relay: {})", address_text(*relay));
+  co_return *relay;
+}
+
+// The node (bind_node) with this machine's identity and the relay's credentials.
+asio::awaitable<std::expected<std::shared_ptr<Node>, std::string>> bind_identified_node(
+    rt::Runtime& runtime, state::AppState& state, const config::Config& cfg, const udp::endpoint& relay,
+    const account::RelayAccess& access, const std::string& name) {
+  auto get_secret = [] { return machine::secret(); };
+  const auto secret = co_await rt::spawn_blocking(std::move(get_secret));
+  const auto identity = quillory_core::crypto::Identity::from_secret_bytes(secret.span());
+  quillory_core::connection::node::RelayCreds creds;
+  if (auto key = cfg.relay_key_for(cfg.relay)) creds.relay_key = std::string(*key);
+  creds.server_key = access.server_key_bytes();
+  co_return bind_node(runtime, state, cfg, relay, identity, creds, name);
+}
+
+// Publishes the node's port: remembered for the next start, kept in the
+// state and sent to the windows. The port, 0 when unknown.
+std::uint16_t publish_port(shell::App& app, state::AppState& state, const std::shared_ptr<Node>& node) {
+  const auto local = node->local_addr();
+  const std::uint16_t port = local ? local->port() : 0;
+  if (port != 0) state.remembered_port = port;
+  state.published_port = port;
+  send_port(app, port);
+  return port;
+}
+
+// Serves sessions on the node: the incoming loop, the node slot, the loop
+// slot and the port mapping.
+void serve_sessions(shell::App& app, state::AppState& state, rt::Runtime& runtime, const GoOnlineOptions& options,
+                    const std::shared_ptr<Node>& node, const std::string& name, const asio::ip::address& relay_ip) {
+  IncomingEnv incoming{.app = &app, .state = &state, .runtime = &runtime, .device_name = name,
+                      .relay_ip = relay_ip, .make_on_stream = options.make_on_stream,
+                      .host_env = options.host_env, .inject_input = {},
+                      .make_data_handlers = options.make_data_handlers ? options.make_data_handlers
+                                                                       : handlers::app_data_handlers()};
+  state::OwnedTask loop = rt::spawn(runtime, incoming_loop(node, std::move(incoming)), "host-loop");
+  (void)state::replace(state.node_mu, state.node, node);
+  (void)state::replace(state.host_loop_mu, state.host_loop, std::optional<state::OwnedTask>(std::move(loop)));
+  port_map::start(state, runtime.executor(), node, options.targets);
+}
+
+// The watchers of a reissued device id and of a refused protocol version;
+// owned tasks, so they end with the node.
+void watch_node(shell::App& app, state::AppState& state, rt::Runtime& runtime, const std::shared_ptr<Node>& node,
+                const std::shared_ptr<discovery::Discovery>& beacon) {
+  std::vector<state::OwnedTask> watchers;
+  watchers.push_back(rt::spawn(runtime, id_watcher(&app, node, node->id_changed(), beacon), "host-id-watch"));
+  watchers.push_back(
+      rt::spawn(runtime, version_watcher(&app, &state, node, node->version_refused(), beacon), "host-version-watch"));
+  std::lock_guard lock(state.owned_tasks_mu);
+  for (auto& w : watchers) state.owned_tasks.push_back(std::move(w));
+}
+
 asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell::App& app, state::AppState& state,
                                                                           rt::Runtime& runtime,
                                                                           const GoOnlineOptions& options) {
-  // 1–2: permission and the screen owner.
-  if (!account::may_go_online()) co_return std::unexpected(t("err.signIn"));
-  auto ask_owner = [] { return machine::other_user(); };
-  const bool other_user = co_await rt::spawn_blocking(std::move(ask_owner));
-  if (other_user) co_return std::unexpected(t("err.otherUser"));
+  // Refused without permission or while another user owns the screen.
+  auto refusal = co_await refusal_to_go_online();
+  if (refusal) co_return std::unexpected(std::move(*refusal));
 
-  // 3: warm-up, not waited for.
+  // Warm up the encoder probes, not waited for.
   if (options.warm_up) {
     try {
       std::string ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg");
@@ -204,84 +294,37 @@ asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell:
     }
   }
 
-  // 4–5: the relay comes from the account.
+  // The relay comes from the account.
   auto access = co_await account::relay_access(state, /*refresh=*/false);
   if (!access) co_return std::unexpected(std::move(access.error()));
-  config::Config cfg;
-  {
-    std::lock_guard lock(state.config_mu);
-    state.config.relay = access->address;
-    state.config.set_relay_key(access->address, access->key);
-  }
-  {
-    std::lock_guard lock(state.config_mu);
-    cfg = state.config;
-  }
+  const config::Config cfg = adopt_relay(state, *access);
 
-  // 6–7: what ran before goes; leftovers of a crashed process are repaired.
-  co_await stop_node(app, state);
-  auth::preauth::clear_all();
-  // The host's output: silence of this run ends, what a crashed run left is undone.
-  auto restore_audio = [] { handlers::audio_redirect::reset_and_restore_stale(); };
-  co_await rt::spawn_blocking(std::move(restore_audio));
+  co_await clear_previous_run(app, state);
 
-  // 8–9: the relay address.
-  logger()->info("go_online: resolving relay (relay: {})", cfg.relay);
-  auto relay = co_await resolve_relay(cfg.relay);
-  if (!relay) co_return std::unexpected(t("err.relayResolve") + ": " + cfg.relay);
-  logger()->info("go_online: binding node + registering (relay: {})", address_text(*relay));
-
-  // 11–15: bind.
+  // Find the relay and bind the node.
+  auto relay = co_await find_relay(cfg);
+  if (!relay) co_return std::unexpected(std::move(relay.error()));
   const std::string name = announced_name(cfg);
-  auto get_secret = [] { return machine::secret(); };
-  const auto secret = co_await rt::spawn_blocking(std::move(get_secret));
-  const auto identity = quillory_core::crypto::Identity::from_secret_bytes(secret.span());
-  quillory_core::connection::node::RelayCreds creds;
-  if (auto key = cfg.relay_key_for(cfg.relay)) creds.relay_key = std::string(*key);
-  creds.server_key = access->server_key_bytes();
-  auto bound = bind_node(runtime, state, cfg, *relay, identity, creds, name);
+  auto bound = co_await bind_identified_node(runtime, state, cfg, *relay, *access, name);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   std::shared_ptr<Node> node = std::move(*bound);
 
-  // 16: publish the port.
-  const auto local = node->local_addr();
-  const std::uint16_t port = local ? local->port() : 0;
-  if (port != 0) state.remembered_port = port;
-  state.published_port = port;
-  send_port(app, port);
-
-  // 17–18: the beacon and a new one-time password.
+  // Publish the port; the beacon and a new one-time password.
+  const std::uint16_t port = publish_port(app, state, node);
   auto beacon = start_beacon(node, name, port);
   if (beacon) (void)state::replace(state.discovery_mu, state.discovery, beacon);
   state.one_time_password.set(quillory_core::service::gen_password());
 
-  // 19–22: sessions, the node slot, the loop slot, the mapping.
-  IncomingEnv incoming{.app = &app, .state = &state, .runtime = &runtime, .device_name = name,
-                      .relay_ip = relay->address(), .make_on_stream = options.make_on_stream,
-                      .host_env = options.host_env, .inject_input = {},
-                      .make_data_handlers = options.make_data_handlers ? options.make_data_handlers
-                                                                       : handlers::app_data_handlers()};
-  state::OwnedTask loop = rt::spawn(runtime, incoming_loop(node, std::move(incoming)), "host-loop");
-  (void)state::replace(state.node_mu, state.node, node);
-  (void)state::replace(state.host_loop_mu, state.host_loop, std::optional<state::OwnedTask>(std::move(loop)));
-  port_map::start(state, runtime.executor(), node, options.targets);
+  serve_sessions(app, state, runtime, options, node, name, relay->address());
 
-  // 23–27: register (the node starts its heartbeat itself).
+  // Register (the node starts its heartbeat itself).
   auto id = co_await node->register_at_relay();
   if (!id) co_return std::unexpected(co_await registration_failed(state, id.error()));
   logger()->info("go_online: registered with relay (id: {})", id->to_string());
   account::set_relay_id(id->to_string());
   if (beacon) beacon->set_id(id->value());
 
-  // 28: the watchers end with the node (owned tasks).
-  std::vector<state::OwnedTask> watchers;
-  watchers.push_back(rt::spawn(runtime, id_watcher(&app, node, node->id_changed(), beacon), "host-id-watch"));
-  watchers.push_back(
-      rt::spawn(runtime, version_watcher(&app, &state, node, node->version_refused(), beacon), "host-version-watch"));
-  {
-    std::lock_guard lock(state.owned_tasks_mu);
-    for (auto& w : watchers) state.owned_tasks.push_back(std::move(w));
-  }
+  watch_node(app, state, runtime, node, beacon);
   co_return id->grouped();
 }
 
@@ -375,7 +418,7 @@ asio::awaitable<void> stop_node_tasks(state::AppState& state) {
 
 asio::awaitable<std::optional<udp::endpoint>> resolve_relay(std::string relay) {
   if (relay.find(':') == std::string::npos) relay += ":" + std::to_string(config::kDefaultRelayPort);
-  if (auto numeric = connect::parse_socket_addr(relay)) co_return *numeric;
+  if (auto numeric = util::parse_socket_addr(relay)) co_return *numeric;
   const auto colon = relay.rfind(':');
   const std::string host = relay.substr(0, colon);
   const std::string port = relay.substr(colon + 1);

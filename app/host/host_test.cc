@@ -505,7 +505,7 @@ TEST_F(HostOnline, SigningOutTakesTheHostDownAndForgetsTheAccountsDeviceKeys) {
   account::signed_out();
   EXPECT_TRUE(quillory_testing::eventually([&] { return held_node() == nullptr; }));
   EXPECT_TRUE(std::holds_alternative<account::host_keys::Unknown>(account::host_keys::lookup(device, false)));
-  account::on_session_end(nullptr);
+  account::set_hooks({});
 }
 
 TEST_F(HostOnline, AReissuedIdIsSentToTheUiTheAccountAndTheBeacon) {

@@ -229,68 +229,88 @@ struct SessionArgs {
   std::shared_ptr<process::StreamChildren> children;
 };
 
-asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const IncomingEnv> env) {
-  auto ex = co_await asio::this_coro::executor;
-  if (env->host_env == nullptr) throw std::logic_error("incoming session without a host environment");
-  auth::HostEnv& host_env = *env->host_env;
-  state::AppState& st = host_env.state();
-  const std::uint64_t sid = a.sid;
+// What an admitted session puts in the state's tables, and the ends the
+// session keeps of it.
+struct Registration {
+  std::uint64_t since_ms = 0;
+  std::shared_ptr<rt::Notify> changed;  // the connection entry's change notifier
+  rt::OneshotReceiver<std::monostate> stop_rx;
+  rt::Sender<wire::DataMsg> outbox_tx;
+  rt::Receiver<wire::DataMsg> outbox_rx;
+};
 
-  // 1. Admission.
-  service::NodeTransport transport(a.session);
-  Incoming incoming{.peer = a.peer, .sid = sid, .key = a.key};  // named: no class temporary inside co_await
-  auto admission = co_await admit_session(host_env, transport, std::move(incoming));
-  auto* admitted = std::get_if<Admitted>(&admission);
-  if (!admitted) co_return;
-
-  // 2. Start time, stop signal, outbox, change notifier.
-  auto info = state::ConnInfo::admitted(a.peer, admitted->view_only, admitted->files_blocked);
+// Enters an admitted session in the state, one table at a time: its
+// connection entry, its stop signal and its outbox.
+Registration register_session(state::AppState& st, const std::string& peer, std::uint64_t sid,
+                              const Admitted& admitted) {
+  auto info = state::ConnInfo::admitted(peer, admitted.view_only, admitted.files_blocked);
   const std::uint64_t since_ms = info.since_ms;
   auto changed = info.changed;
   auto [stop_tx, stop_rx] = rt::Oneshot<std::monostate>::make();
   auto [outbox_tx, outbox_rx] = rt::Channel<wire::DataMsg>::bounded(kOutboxCap);
-
-  // 3. Registration, one table at a time.
   {
     std::lock_guard lock(st.connections_mu);
     st.connections.insert_or_assign(sid, std::move(info));
   }
   {
     std::lock_guard lock(st.disconnects_mu);
-    st.disconnects.insert_or_assign(sid, state::SessionStop{.peer = a.peer, .stop = std::move(stop_tx)});
+    st.disconnects.insert_or_assign(sid, state::SessionStop{.peer = peer, .stop = std::move(stop_tx)});
   }
   {
     std::lock_guard lock(st.session_senders_mu);
-    st.session_senders.insert_or_assign(sid, state::SessionOutbox{.peer = a.peer, .tx = outbox_tx});
+    st.session_senders.insert_or_assign(sid, state::SessionOutbox{.peer = peer, .tx = outbox_tx});
   }
+  return Registration{.since_ms = since_ms,
+                      .changed = std::move(changed),
+                      .stop_rx = std::move(stop_rx),
+                      .outbox_tx = std::move(outbox_tx),
+                      .outbox_rx = std::move(outbox_rx)};
+}
 
-  // 4. The rest of the per-session state.
+// The session's handlers as its receive loop takes them, and the parts its
+// clean-up guard releases.
+struct SessionWiring {
+  std::shared_ptr<SharedInput> input;
+  svc_host::OnStream on_stream;
+  svc_host::OnInput on_input;
+  svc_host::DataHandlers table;  // the built data handlers with the task's queries and receivers
+  std::shared_ptr<handlers::linux_capture_state::LinuxCaptureState> linux_capture;
+  SessionCleanupGuard::Parts cleanup;
+};
+
+// Wires the admitted session: its input handler, stream context, data
+// handlers (the app's, unless the environment builds its own), display mode
+// watch and stream handler.
+SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, SessionArgs& a, Admitted& admitted,
+                           Registration& reg, const asio::any_io_executor& ex) {
+  state::AppState& st = host_env.state();
+  const std::uint64_t sid = a.sid;
   auto sender = a.session.sender();
   auto [browser_tx, browser_rx] = rt::Channel<svc_host::Bytes>::bounded(kBrowserFramesCap);
   auto [restream_tx, restream_rx] = rt::Channel<wire::StreamReq>::bounded(kRestreamCap);
 
-  // 5. Handlers and the clean-up guard.
   auto input = std::make_shared<SharedInput>();
-  input->handler = InputHandler(&st, sid, env->inject_input);
-  auto ctx = handlers::StreamContext::for_session({.app = env->app, .state = &st, .runtime = env->runtime, .sid = sid,
-                                                   .peer = a.peer, .peer_name_text = env->device_name,
-                                                   .since = since_ms, .data_tx = outbox_tx, .media_tx = sender});
+  input->handler = InputHandler(&st, sid, env.inject_input);
+  auto ctx = handlers::StreamContext::for_session({.app = env.app, .state = &st, .runtime = env.runtime, .sid = sid,
+                                                   .peer = a.peer, .peer_name_text = env.device_name,
+                                                   .since = reg.since_ms, .data_tx = reg.outbox_tx,
+                                                   .media_tx = sender});
   ctx.children = a.children;
   ctx.linux_capture = std::make_shared<handlers::linux_capture_state::LinuxCaptureState>();
   auto linux_capture = ctx.linux_capture;
   std::optional<SessionHandlers> wired;
-  if (env->make_data_handlers) {
-    wired = env->make_data_handlers({.app = env->app, .state = &st, .host_env = &host_env, .runtime = env->runtime,
-                                     .clock = env->clock, .sid = sid, .peer = a.peer, .relay_ip = env->relay_ip,
-                                     .outbox = outbox_tx, .restream = restream_tx, .browser_frames = browser_tx,
-                                     .stream = &ctx});
+  if (env.make_data_handlers) {
+    wired = env.make_data_handlers({.app = env.app, .state = &st, .host_env = &host_env, .runtime = env.runtime,
+                                    .clock = env.clock, .sid = sid, .peer = a.peer, .relay_ip = env.relay_ip,
+                                    .outbox = reg.outbox_tx, .restream = restream_tx, .browser_frames = browser_tx,
+                                    .stream = &ctx});
     input->handler = InputHandler(std::move(wired->input));
   }
   auto stream_tasks = ctx.tasks;
   // The display mode watch follows what the stream start records; it ends with the session.
   std::optional<state::OwnedTask> mode_watch;
-  if (env->runtime) mode_watch = mode_watch::spawn(*env->runtime, restream_tx, ctx.current_request);
-  auto stream_handler = env->make_on_stream(std::move(ctx));
+  if (env.runtime) mode_watch = mode_watch::spawn(*env.runtime, restream_tx, ctx.current_request);
+  auto stream_handler = env.make_on_stream(std::move(ctx));
   svc_host::OnStream on_stream = [stream_handler](wire::StreamReq req, svc_host::Endpoint peer) -> asio::awaitable<void> {
     // The annotation overlay learns the streamed display here once it exists.
     co_await stream_handler(std::move(req), peer);
@@ -302,38 +322,80 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
   svc_host::DataHandlers table;
   table.stream_caps = [state = &st, sid] { return stream_caps(*state, sid, media_features()); };
   table.windows = [] { return std::vector<wire::WindowInfo>{}; };
-  table.outbox = std::move(outbox_rx);
+  table.outbox = std::move(reg.outbox_rx);
   table.browser_frames = std::move(browser_rx);
   table.restream_requests = std::move(restream_rx);
 
-  SessionCleanupGuard guard({.env = &host_env, .state = &st, .peer = a.peer, .sid = sid,
-                             .membership = std::move(admitted->membership), .children = a.children,
-                             .stream_tasks = stream_tasks, .linux_capture = linux_capture,
-                             .mode_watch = std::move(mode_watch), .executor = ex});
+  return SessionWiring{.input = std::move(input),
+                       .on_stream = std::move(on_stream),
+                       .on_input = std::move(on_input),
+                       .table = with_wired(std::move(table), std::move(wired)),
+                       .linux_capture = linux_capture,
+                       .cleanup = {.env = &host_env, .state = &st, .peer = a.peer, .sid = sid,
+                                   .membership = std::move(admitted.membership), .children = a.children,
+                                   .stream_tasks = stream_tasks, .linux_capture = linux_capture,
+                                   .mode_watch = std::move(mode_watch), .executor = ex}};
+}
 
-  // 6. Serve until the stop signal or the end of the receive loop.
+// Serves the session until the stop signal or the end of its receive loop,
+// with the policy watch beside them; the index of what ended first (0: the
+// stop signal).
+asio::awaitable<std::size_t> serve(Session& session, SessionWiring& wiring, Registration& reg, state::AppState& st,
+                                   std::uint64_t sid, rt::Clock* clock) {
   std::vector<asio::awaitable<void>> activities;
-  activities.push_back(wait_stop(&stop_rx));
-  activities.push_back(serve_phase(&a.session, std::move(on_stream), std::move(on_input),
-                                   with_wired(std::move(table), std::move(wired)), env->clock));
-  activities.push_back(watch_policy(st, sid, changed, input, outbox_tx, *env->clock));
-  const std::size_t first = co_await rt::first_of(std::move(activities));
+  activities.push_back(wait_stop(&reg.stop_rx));
+  activities.push_back(serve_phase(&session, std::move(wiring.on_stream), std::move(wiring.on_input),
+                                   std::move(wiring.table), clock));
+  activities.push_back(watch_policy(st, sid, reg.changed, wiring.input, reg.outbox_tx, *clock));
+  co_return co_await rt::first_of(std::move(activities));
+}
 
-  // 7. The host ends the session: Bye.
+// Closes the session: its capture ends, the stream's children and tasks
+// stop, the host's silence goes back, the peer leaves the approval memory,
+// the tables forget the session and the end is told.
+asio::awaitable<void> close_session(SessionCleanupGuard& guard,
+                                    handlers::linux_capture_state::LinuxCaptureState& linux_capture,
+                                    std::uint64_t sid, const std::string& peer, auth::HostEnv& host_env) {
+  co_await handlers::linux_capture_state::end_session(linux_capture);  // bounded by the capture's own stop
+  guard.stop_stream();
+  co_await handlers::audio_redirect::release(sid);  // pactl, on the blocking pool
+  guard.end_membership();
+  guard.detach();
+  logger()->info("session disconnected (peer: {})", peer);
+  if (auto event = guard.take_event()) host_env.emit_session(*event);
+}
+
+asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const IncomingEnv> env) {
+  auto ex = co_await asio::this_coro::executor;
+  if (env->host_env == nullptr) throw std::logic_error("incoming session without a host environment");
+  auth::HostEnv& host_env = *env->host_env;
+  state::AppState& st = host_env.state();
+  const std::uint64_t sid = a.sid;
+
+  // Admit the peer, or end here.
+  service::NodeTransport transport(a.session);
+  Incoming incoming{.peer = a.peer, .sid = sid, .key = a.key};  // named: no class temporary inside co_await
+  auto admission = co_await admit_session(host_env, transport, std::move(incoming));
+  auto* admitted = std::get_if<Admitted>(&admission);
+  if (!admitted) co_return;
+
+  // Register the session, wire its handlers, and guard what they start.
+  Registration reg = register_session(st, a.peer, sid, *admitted);
+  SessionWiring wiring = wire_session(*env, host_env, a, *admitted, reg, ex);
+  SessionCleanupGuard guard(std::move(wiring.cleanup));
+
+  // Serve until the stop signal or the end of the receive loop.
+  auto sender = a.session.sender();
+  const std::size_t first = co_await serve(a.session, wiring, reg, st, sid, env->clock);
+
+  // The host ends the session: Bye.
   if (first == 0) {
     service::Message bye = service::msg::Bye{};
     const auto sent = co_await service::send_via(std::move(bye), sender);
     (void)sent;
   }
 
-  // 8. Close.
-  co_await handlers::linux_capture_state::end_session(*linux_capture);  // bounded by the capture's own stop
-  guard.stop_stream();
-  co_await handlers::audio_redirect::release(sid);  // pactl, on the blocking pool
-  guard.end_membership();
-  guard.detach();
-  logger()->info("session disconnected (peer: {})", a.peer);
-  if (auto event = guard.take_event()) host_env.emit_session(*event);
+  co_await close_session(guard, *wiring.linux_capture, sid, a.peer, host_env);
 }
 
 }  // namespace

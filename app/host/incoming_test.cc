@@ -8,14 +8,17 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "app/auth/throttle.h"
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
 #include "app/host/admission.h"
 #include "app/host/handlers/linux_capture_state.h"
 #include "core/service/frame.h"
 #include "core/connection/test_support.h"
+#include "core/service/auth.h"
 #include "core/service/client_session.h"
 #include "core/service/dec.h"
 #include "core/crypto/secret.h"
@@ -565,7 +568,7 @@ TEST_F(IncomingLoop, StreamCapsCarryTheHostsDisplaysEncodersCodecsAndFeatures) {
   quillory_testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   {
     std::lock_guard lock(env.app_state.caps_mu);
-    env.app_state.caps = caps::LocalCaps{.encoders = {{"vaapi", "ffmpeg", {"h264", "h265"}},
+    env.app_state.caps = state::LocalCaps{.encoders = {{"vaapi", "ffmpeg", {"h264", "h265"}},
                                                       {"software", "ffmpeg", {"h264", "h265", "av1"}}}};
   }
   auto v = connect("ab12-cd34");
@@ -631,6 +634,58 @@ TEST_F(IncomingLoop, AViewerComingThroughTheRelayIsLabelledByItsGroupedId) {
   ASSERT_TRUE(eventually([&] { return registered(1); }));
   std::lock_guard lock(env.app_state.connections_mu);
   EXPECT_EQ(env.app_state.connections.at(1).peer, "100 000 002");
+}
+
+// A guesser behind the relay that registers a new key for every guess: each
+// guess comes under a relay id of its own, so the per-peer lock never sees
+// one twice. The host still checks no more than its budget a minute.
+TEST_F(IncomingLoop, AGuesserRenewingItsRelayIdIsCheckedAtMostThirtyTimesAMinute) {
+  namespace svc_auth = quillory_core::service::auth;
+  auto logs = quillory_testing::capture_logs("quillory::auth::throttle");
+  logs->take();
+  allow = false;  // the host's user refuses every approval window
+  ASSERT_TRUE(h.register_node(host_node));
+  // One guess of the one-time password by key exchange from a fresh node:
+  // true when the host admits it, false when it ends up refusing it.
+  auto guess = [&](std::string password) -> std::optional<bool> {
+    auto node = h.bind({}, false);
+    if (!h.register_node(node)) return std::nullopt;
+    auto s = h.runtime.block_on(node->connect_with(*host_node->self_id(), std::nullopt, true));
+    if (!s) return std::nullopt;
+    Session session = std::move(*s);
+    svc::NodeTransport t(session);
+    auto exchange = [](svc::Transport& t, std::string password) -> asio::awaitable<std::optional<bool>> {
+      auto proven =
+          co_await quillory_testing::host_env::viewer_pake(t, auth::SecretKind::Otp, std::move(password));
+      if (!proven) co_return std::nullopt;
+      for (;;) {  // the host's verdict, after its request for another secret
+        auto next = co_await svc_auth::recv_host_auth(t);
+        if (std::holds_alternative<svc_auth::Ok>(next)) co_return *proven;
+        if (!std::holds_alternative<svc_auth::NeedSecret>(next)) co_return false;
+      }
+    };
+    return h.runtime.block_on(exchange(t, std::move(password)));
+  };
+  for (std::uint32_t i = 0; i < auth::throttle::kGuessesPerWindow; ++i)
+    ASSERT_EQ(guess("zz99-zz99"), false) << i;
+  // The budget is spent: the right password is refused without a check, and
+  // the refusals are told once.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(guess(env.app_state.one_time_password.get()), false) << i;
+  EXPECT_EQ(logs->take(),
+            (std::vector<std::string>{
+                "auth throttle: global wrong-guess limit \u2014 rotating one-time password",
+                "auth throttle: host-wide guess limit reached \u2014 refusing guesses unchecked refused=1"}));
+  auto rejected_labels = [&] {
+    std::set<std::string> labels;
+    for (const auto& e : env.sessions())
+      if (e.kind == "rejected") labels.insert(e.peer);
+    return labels.size();
+  };
+  EXPECT_TRUE(eventually([&] { return rejected_labels() == auth::throttle::kGuessesPerWindow + 2; }))
+      << "every guess came under a relay id of its own: " << rejected_labels();
+  // A minute later the host checks guesses again.
+  env.manual.advance(auth::throttle::kGuessWindow + 1ms);
+  EXPECT_EQ(guess(env.app_state.one_time_password.get()), true);
 }
 
 TEST(PeerLabel, GroupedIdElseAddressElseDirect) {

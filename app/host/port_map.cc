@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/netwatch/netwatch.h"
+#include "app/state/settings_save.h"
 #include "base/log/log.h"
 #include "base/rt/task.h"
 
@@ -88,6 +89,11 @@ boost::asio::awaitable<void> setting_changed(state::AppState& state, portmap::Ta
   } else if (!want && running) {
     co_await stop(state);
   }
+}
+
+void follow_settings() {
+  state::follow_settings_in_port_mapping(
+      [](state::AppState& state, portmap::Targets targets) { return setting_changed(state, std::move(targets)); });
 }
 
 }  // namespace quillory::host::port_map

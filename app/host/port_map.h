@@ -3,6 +3,7 @@
 // Starts and stops the port-mapping task of the online host as the settings
 // ask, and points it at a new router when the network changes.
 //
+//   host::port_map::follow_settings();              // at start-up
 //   host::port_map::start(state, executor, node);   // going online
 //   co_await host::port_map::setting_changed(state); // after a settings save
 //   co_await host::port_map::stop(state);             // going offline
@@ -44,5 +45,9 @@ boost::asio::awaitable<void> stop(state::AppState& state);
 // not running and the host is online; stops it when running and not wanted.
 boost::asio::awaitable<void> setting_changed(state::AppState& state,
                                              portmap::Targets targets = portmap::Targets::standard());
+
+// Makes setting_changed the port-mapping follow-up of every settings save
+// (state::set_config); once at start-up, again is harmless.
+void follow_settings();
 
 }  // namespace quillory::host::port_map

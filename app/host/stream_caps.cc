@@ -41,9 +41,9 @@ bool gst_offers_h265(const std::vector<process::ValidatedGstEncoder>& gst) {
   });
 }
 
-Choice from_local(const caps::LocalCaps& local, bool wayland) {
-  const auto taken = [&](const caps::EncoderCap& e) { return !wayland || e.backend == "gst" || e.id == "software"; };
-  const auto counts = [&](const caps::EncoderCap& e, std::string_view codec) {
+Choice from_local(const state::LocalCaps& local, bool wayland) {
+  const auto taken = [&](const state::EncoderCap& e) { return !wayland || e.backend == "gst" || e.id == "software"; };
+  const auto counts = [&](const state::EncoderCap& e, std::string_view codec) {
     return e.id != "software" && (!wayland || e.backend == "gst") && contains(e.codecs, codec);
   };
   Choice c;
@@ -111,7 +111,7 @@ CapsProbes CapsProbes::system() {
 
 wire::StreamCaps stream_caps(state::AppState& state, std::uint64_t sid, std::vector<std::string> features,
                              const CapsProbes& probes) {
-  std::optional<caps::LocalCaps> local;
+  std::optional<state::LocalCaps> local;
   {
     std::lock_guard lock(state.caps_mu);
     local = state.caps;

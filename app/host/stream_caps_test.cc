@@ -15,8 +15,8 @@ using pipeline::VCodec;
 using Names = std::vector<std::string>;
 using Gst = std::vector<process::ValidatedGstEncoder>;
 
-caps::LocalCaps local(std::vector<caps::EncoderCap> encoders) {
-  caps::LocalCaps c;
+state::LocalCaps local(std::vector<state::EncoderCap> encoders) {
+  state::LocalCaps c;
   c.encoders = std::move(encoders);
   return c;
 }
@@ -39,12 +39,12 @@ void expect_codec_rule(const Names& codecs) {
 }
 
 TEST(StreamCaps, FromLocalCapsUnderWaylandAndX11) {
-  const std::vector<caps::EncoderCap> mixed = {{"vaapi", "ffmpeg", {"h264", "h265", "av1"}},
+  const std::vector<state::EncoderCap> mixed = {{"vaapi", "ffmpeg", {"h264", "h265", "av1"}},
                                                {"rkmpp", "gst", {"h264"}},
                                                {"software", "ffmpeg", {"h264", "h265", "av1"}}};
   struct Case {
     const char* name;
-    std::vector<caps::EncoderCap> encoders;
+    std::vector<state::EncoderCap> encoders;
     bool wayland;
     Names want_encoders;
     Names want_codecs;

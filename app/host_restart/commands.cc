@@ -1,6 +1,6 @@
 #include "app/host_restart/commands.h"
 
-#include "app/util/play.h"
+#include "app/util/play_channels.h"
 
 namespace quillory::host_restart {
 

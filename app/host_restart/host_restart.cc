@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "app/events/events.h"
-#include "app/host/policy.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
@@ -166,7 +165,7 @@ class Handler {
       return;
     }
     last_accepted_ = now;
-    const bool control = side_->state != nullptr && host::can_control(*side_->state, side_->sid);
+    const bool control = side_->may_control && side_->may_control();
     rt::spawn(side_->runner.executor, answer(side_, reported_, control), "restart-request").detach();
   }
 

@@ -9,8 +9,9 @@
 // with other callers (the account's agent).
 //
 //   auto on_restart = host_restart::make_on_restart(
-//       {.emit = emit, .outbox = outbox, .peer = peer, .sid = sid, .state = &state,
-//        .plan = host_restart::plan(host_restart::kOs), .clock = &clock, .executor = ex});
+//       {.emit = emit, .outbox = outbox, .peer = peer, .sid = sid,
+//        .may_control = [&state, sid] { return host::can_control(state, sid); },
+//        .runner = {.plan = host_restart::plan(host_restart::kOs), .clock = &clock, .executor = ex}});
 //   table.on_restart = on_restart;                    // the receive loop calls it per RestartHost
 //
 // The programs come from the plan, never from a search of PATH: the app's
@@ -146,7 +147,9 @@ struct SessionSide {
   quillory_base::rt::Sender<wire::DataMsg> outbox;  // the session's, waited on for room
   std::string peer;
   std::uint64_t sid = 0;
-  state::AppState* state = nullptr;  // for can_control
+  // Whether the session may control this computer now (the host's session
+  // policy), asked at every request; none: it may not.
+  std::function<bool()> may_control;
   Runner runner;
 };
 

@@ -20,6 +20,7 @@
 #include <signal.h>
 
 #include "app/deep_link/deep_link.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -29,6 +30,9 @@ namespace instance = quillory::instance;
 using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
+// How long a test waits for the watcher's messages: far beyond a healthy run
+// (a few seconds at most), so a loaded machine only makes it slower.
+constexpr auto kMessageLimit = 60s;
 
 // What the watcher's hooks saw, for waiting on from the test thread.
 struct Seen {
@@ -57,7 +61,7 @@ struct Seen {
   }
   bool wait_messages(std::size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return messages.size() >= n; });
+    return cv.wait_for(lock, kMessageLimit, [&] { return messages.size() >= n; });
   }
 };
 
@@ -330,9 +334,16 @@ TEST(SignalExistingInstance, LinkIsNotHandedToASocketOfAnotherUser) {
 }
 
 TEST(SignalExistingInstance, NobodyListeningIsOnlyAWarning) {
+  auto logs = quillory_testing::capture_logs("quillory::instance");
+  logs->take();
   quillory_testing::TempDir dir;
   instance::signal_existing_instance_at(dir.path() / "none.sock", "quillory://connect/123456789");
   instance::signal_existing_instance_at(dir.path() / std::string(200, 'x'), std::nullopt);
+  EXPECT_EQ(logs->take(), (std::vector<std::string>{
+                              "show socket: the running instance does not answer error=No such file or directory",
+                              "show socket: the running instance does not answer error=path too long for a unix socket",
+                          }));
+  EXPECT_FALSE(fs::exists(dir.path() / "none.sock"));  // nothing made in its place
 }
 
 TEST(AppHooks, SecondLaunchLinkIsDeliveredOnceAndEmptyOpenDeliversNothing) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/i18n/i18n.h"
-#include "app/util/play.h"
+#include "app/util/play_channels.h"
 #include "base/json/json.h"
 
 namespace quillory::io_cmds {

@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/kbdhook/linux.h"
-#include "app/util/play.h"
+#include "app/util/play_channels.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 

@@ -107,9 +107,27 @@ TEST_F(WindowCommands, LeavingFullScreenClearsAlwaysOnTopFirst) {
   EXPECT_EQ(requests.take(), (std::vector<std::string>{"-_NET_WM_STATE_ABOVE", "-_NET_WM_STATE_FULLSCREEN"}));
 }
 
+// A window that is gone when the posted change runs, or never was, is
+// skipped: nothing reaches another window.
 TEST_F(WindowCommands, GoneWindowIsSkipped) {
-  set_window_fullscreen(*app_, "nowhere", false);
+  shell::WindowSpec spec;
+  spec.label = "other";
+  spec.html = "<p>other</p>";
+  ASSERT_TRUE(app_->create_window(spec));
+  StateRequests requests(xid());
+  set_window_fullscreen(*app_, "other", false);  // posted while it exists
+  ASSERT_TRUE(app_->destroy("other"));
+  set_window_fullscreen(*app_, "nowhere", true);
   flush();
+  EXPECT_FALSE(app_->has_window("other"));
+  EXPECT_TRUE(requests.take().empty());
+  const auto visible = app_->is_visible("main");
+  ASSERT_TRUE(visible);
+  EXPECT_TRUE(*visible);
+  // The main window still takes its own change afterwards.
+  set_window_fullscreen(*app_, "main", true);
+  flush();
+  EXPECT_EQ(requests.take(), (std::vector<std::string>{"+_NET_WM_STATE_FULLSCREEN"}));
 }
 
 TEST_F(WindowCommands, ButtonLayoutAsGtkHasIt) {

@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/lifecycle/labels.h"
 #include "app/lifecycle/process_flags.h"
 #include "app/lifecycle/unbuilt_services.h"
 #include "app/state/state.h"
+#include "app/shell/labels.h"
 #include "app/shell/shell.h"
 
 namespace quillory::lifecycle {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "app/lifecycle/two_apps.h"
+#include "app/lifecycle/two_apps_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/lifecycle/two_apps.h"
+#include "app/lifecycle/two_apps_test_support.h"
 #include "testing/pulse_server.h"
 // Xlib's macros (None, Bool, Status) last, after every header that might use those words.
 #include <X11/Xlib.h>

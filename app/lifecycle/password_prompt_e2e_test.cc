@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/lifecycle/two_apps.h"
+#include "app/lifecycle/two_apps_test_support.h"
 
 namespace {
 

@@ -6,6 +6,5 @@ namespace quillory::lifecycle {
 
 std::atomic<bool>& focused_flag() { return kbdhook::linux::FOCUSED; }
 std::atomic<bool>& kiosk_engage_flag() { return kbdhook::linux::KIOSK_ENGAGE; }
-std::atomic<bool>& render_focused_flag() { return kbdhook::linux::RENDER_FOCUSED; }
 
 }  // namespace quillory::lifecycle

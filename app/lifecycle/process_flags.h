@@ -11,12 +11,10 @@
 
 namespace quillory::lifecycle {
 
-// Keyboard-capture flags: some window of the app has the focus; kiosk mode;
-// the renderer's own window has the focus (swapped by the renderer's status
-// reader). These are kbdhook::linux's FOCUSED, KIOSK_ENGAGE and
-// RENDER_FOCUSED themselves.
+// Keyboard-capture flags: some window of the app has the focus; kiosk mode.
+// These are kbdhook::linux's FOCUSED and KIOSK_ENGAGE themselves (the
+// renderer's status reader swaps RENDER_FOCUSED there directly).
 std::atomic<bool>& focused_flag();
 std::atomic<bool>& kiosk_engage_flag();
-std::atomic<bool>& render_focused_flag();
 
 }  // namespace quillory::lifecycle

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/lifecycle/two_apps.h"
+#include "app/lifecycle/two_apps_test_support.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/procfs.h"

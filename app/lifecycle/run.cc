@@ -40,6 +40,7 @@
 #include "app/host/app_env.h"
 #include "app/host/commands.h"
 #include "app/host/host.h"
+#include "app/host/link_commands.h"
 #include "app/host_restart/commands.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
@@ -51,13 +52,13 @@
 #include "app/native_view/commands.h"
 #include "app/netwatch/netwatch.h"
 #include "app/peer_passwords/commands.h"
+#include "app/peer_passwords/peer_passwords.h"
 #include "app/play/commands.h"
 #include "app/play/play_ui.h"
 #include "app/play/resident.h"
 #include "app/play/stop.h"
 #include "app/process/children.h"
 #include "app/session_cmds/commands.h"
-#include "app/session_links/commands.h"
 #include "app/session_windows/commands.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
@@ -263,6 +264,19 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
+// What the account reaches of the app: its events, the viewer's saved
+// passwords at sign-out, and the state and runtime its own background work
+// runs on (held in `helpers`, so that it stops before the runtime).
+void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtime& runtime, Helpers& helpers) {
+  shell::App* target = &app;
+  account::set_hook(&account::Hooks::emit, std::function<void(std::string_view, std::string)>(
+                                                 [target](std::string_view name, std::string payload) {
+                                                   (void)events::emit_json(*target, name, std::move(payload));
+                                                 }));
+  account::set_hook(&account::Hooks::clear_peer_passwords, std::function<void()>([] { peer_passwords::clear(); }));
+  helpers.account = account::attach({.state = &state, .executor = runtime.executor()});
+}
+
 // SIGTERM and SIGINT end the event loop as the tray's "quit" does.
 guint quit_on_signal(int signal, shell::App& app) {
   auto quit = [](gpointer data) -> gboolean {
@@ -313,7 +327,10 @@ void AppOwners::stop_in_order() {
   if (!state) return;
   for (guint source : signal_sources) g_source_remove(source);
   signal_sources.clear();
-  helpers = Helpers{};
+  {
+    // Dropped as a whole, so its parts stop in the order Helpers names.
+    Helpers stopping = std::move(helpers);
+  }
   kbdhook::linux::shut_down();
   play::controller_forwarding::shut_down();
   netwatch::shut_down();
@@ -430,7 +447,7 @@ void install_commands(AppOwners& owned) {
   play::install_play_commands(*dispatcher);
   session_cmds::install_session_commands(*dispatcher);
   session_windows::install_session_window_commands(*dispatcher, app, state, owned.runtime->executor());
-  session_links::install_link_commands(*dispatcher, *owned.host_env);
+  host::install_link_commands(*dispatcher, *owned.host_env);
   host::install_commands(*dispatcher, app, state, *owned.runtime, *owned.host_env);
   install_own_commands(*dispatcher);
   app.set_command_handler([dispatcher](shell::IpcCall& call) { return dispatcher->dispatch(call); });
@@ -490,6 +507,7 @@ int run(int argc, char** argv) {
   start_runtime(owned);
   install_commands(owned);
   if (auto opened = open_main_window(*owned.app, context); !opened) return shell_failed(opened.error());
+  lend_to_account(*owned.app, *owned.state, *owned.runtime, owned.helpers);
   auto tray = setup(*owned.app, *owned.state, context, owned.helpers);
   if (!tray) {
     log->error("setup: {} \u2014 the app does not start", tray.error());

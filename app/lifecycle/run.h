@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account/account.h"
 #include "app/instance/instance.h"
 #include "app/lifecycle/handlers.h"
 #include "app/lifecycle/process_flags.h"
@@ -88,14 +89,17 @@ class SafetyNet {
 }
 
 // What the set-up hook starts. The owner (run(), or a test) keeps it while the
-// event loop runs and drops it after the loop has ended: the capability probe
-// is waited for first, then the pad watcher is stopped and joined, then the
-// show watcher, then the safety net.
+// event loop runs and drops it after the loop has ended: the account's own
+// background work (its reports, the hourly report) is cancelled first, then
+// the capability probe is waited for, then the pad watcher is stopped and
+// joined, then the show watcher, then the safety net; all before the runtime
+// goes.
 struct Helpers {
   SafetyNet safety_net;
   std::unique_ptr<instance::ShowWatcher> show_watcher;  // none when its socket could not be bound
   quillory_base::rt::Thread pad_watcher;
   quillory_base::rt::Thread caps_probe;  // ends after one probe, each probe child within its limit
+  std::unique_ptr<account::Attachment> account;  // none until run() lends the app to the account
 };
 
 // What run() owns. stop_in_order() (also run by the destructor, so an early

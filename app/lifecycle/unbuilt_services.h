@@ -14,7 +14,7 @@ class App;
 
 namespace quillory::lifecycle {
 
-// The label of the window that owns play `play_id` (session_windows::owner).
+// The label of the window that owns play `play_id` (native_view::windows::owner).
 std::string session_windows_owner(std::uint64_t play_id);
 void remote_terminal_window_closed(shell::App& app, std::uint64_t n);
 void audit_watch_init(shell::App& app);

@@ -1,5 +1,7 @@
 #include "app/logging/logging.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/proc/proc.h"
 #include "base/text/text.h"
+#include "core/fsutil.h"
 
 namespace quillory::logging {
 namespace {
@@ -80,17 +83,13 @@ void install(std::vector<spdlog::sink_ptr> sinks, const Filter& filter) {
   for (const auto& [target, level] : filter.targets) quillory_base::log::get(target)->set_level(level);
 }
 
-bool colour_on() {
-  const char* v = std::getenv("NO_COLOR");
-  return v == nullptr || *v == '\0';
-}
+// Colour on standard output only where a person reads it.
+bool colour_on() { return quillory_base::log::colour_for(STDOUT_FILENO); }
 
 std::shared_ptr<internal::DailyFileSink> file_sink(const std::optional<std::filesystem::path>& dir,
                                                    const quillory_base::rt::Clock& clock) {
   if (!dir) return nullptr;
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return nullptr;
+  if (!quillory_core::fsutil::make_private_dir(*dir)) return nullptr;
   auto sink = std::make_shared<internal::DailyFileSink>(*dir, kFilePrefix, kFileSuffix, kMaxFiles, clock);
   return sink->ok() ? sink : nullptr;
 }
@@ -134,9 +133,9 @@ void init_stdout_only(spdlog::level::level_enum fallback, const char* twice) {
 std::expected<std::string, std::string> open_log_dir() {
   auto dir = log_dir();
   if (!dir) return std::unexpected("log directory unavailable");
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = quillory_core::fsutil::make_private_dir(*dir); !made) {
+    return std::unexpected(made.error().message());
+  }
   open_dir(*dir);
   return dir->string();
 }

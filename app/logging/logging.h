@@ -2,12 +2,15 @@
 
 // Logging of the desktop app: every event goes to standard output and, when
 // the per-user log directory can be made, to one file per UTC day there
-// (quillory.2026-01-31.log), seven files kept. Lines look like
+// (quillory.2026-01-31.log), seven files kept. The directory is owner-only
+// (0700) and so is each daily file (0600), also when an earlier run left them
+// looser. Lines look like
 //
 //   2026-01-31T09:15:02.123456Z  INFO quillory::shell: page load window=main url=… event=finished
 //
-// with the level coloured on standard output unless NO_COLOR is non-empty;
-// the file never holds colour codes. The filter comes from QUILLORY_LOG
+// with the level coloured on standard output when that is a terminal and
+// NO_COLOR is unset or empty; a redirected output and the file never hold
+// colour codes. The filter comes from QUILLORY_LOG
 // ("debug", "info,quillory::shell=debug"); absent or invalid means "info".
 //
 //   quillory::logging::init();                        // first thing in the run
@@ -52,7 +55,7 @@ void init(const quillory_base::rt::Clock& clock = quillory_base::rt::system_cloc
 // (this or init) aborts with the text `twice`.
 void init_stdout_only(spdlog::level::level_enum fallback, const char* twice);
 
-// Makes sure the log directory exists, asks the desktop to open it, and
+// Makes sure the log directory exists (owner-only), asks the desktop to open it, and
 // returns it as text. Errors: "log directory unavailable", or the system's text
 // for a directory that cannot be made. Does not depend on xdg-open starting.
 std::expected<std::string, std::string> open_log_dir();

@@ -1,7 +1,12 @@
 #include "app/logging/logging.h"
 
+#include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <functional>
@@ -23,19 +28,53 @@ using quillory_testing::slurp;
 
 // Logging is process-wide and installed once, so each case runs in a fresh
 // child with stdout sent to a file; the parent checks what it left behind.
-int in_child(const fs::path& stdout_file, const std::function<void()>& body) {
+// With `terminal` the child's stdout is a terminal instead (a raw
+// pseudo-terminal), and the parent copies what came out of it to the file.
+int in_child(const fs::path& stdout_file, const std::function<void()>& body, bool terminal = false) {
   std::fflush(stdout);
+  int master = -1, slave = -1;
+  if (terminal) {
+    termios raw{};
+    cfmakeraw(&raw);
+    if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return -1;
+  }
   pid_t pid = fork();
   if (pid == 0) {
-    if (!std::freopen(stdout_file.c_str(), "w", stdout)) _exit(90);
+    if (terminal) {
+      if (::dup2(slave, STDOUT_FILENO) < 0) _exit(91);
+      ::close(master);
+      ::close(slave);
+    } else if (!std::freopen(stdout_file.c_str(), "w", stdout)) {
+      _exit(90);
+    }
     body();
     std::fflush(stdout);
     _exit(0);
+  }
+  if (terminal) {
+    ::close(slave);
+    std::string seen;
+    char buf[4096];
+    for (;;) {  // until the child's end closes the terminal (EIO)
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    std::ofstream(stdout_file, std::ios::binary) << seen;
   }
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
 }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+constexpr bool kTerminal = true;
 
 class Logging : public ::testing::Test {
  protected:
@@ -65,11 +104,14 @@ TEST(LoggingDir, FromXdgDataHomeElseHome) {
 TEST_F(Logging, WritesTodaysFileWithoutColourAndColouredStdout) {
   setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
   quillory_base::rt::ManualClock clock;  // 2023-11-14 UTC
-  int status = in_child(out(), [&] {
-    init(clock);
-    quillory_base::log::get("quillory::shell")->info("page load window={} event={}", "main", "started");
-    quillory_base::log::get("quillory::shell")->debug("hidden by the default filter");
-  });
+  int status = in_child(
+      out(),
+      [&] {
+        init(clock);
+        quillory_base::log::get("quillory::shell")->info("page load window={} event={}", "main", "started");
+        quillory_base::log::get("quillory::shell")->debug("hidden by the default filter");
+      },
+      kTerminal);
   ASSERT_EQ(status, 0);
   fs::path dir = tmp_.path() / "dev.quillory.app" / "logs";
   std::string file = slurp(dir / "quillory.2023-11-14.log");
@@ -88,22 +130,35 @@ TEST_F(Logging, WritesTodaysFileWithoutColourAndColouredStdout) {
   EXPECT_NE(console.find("page load window=main event=started"), std::string::npos);
 }
 
-TEST_F(Logging, NoColorWithAValueTurnsColoursOffButEmptyKeepsThem) {
+TEST_F(Logging, ColourOnlyOnATerminalAndWithoutANonEmptyNoColor) {
   setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
-  setenv("NO_COLOR", "1", 1);
-  ASSERT_EQ(in_child(out(), [] { init(); }), 0);
-  EXPECT_EQ(slurp(out()).find('\x1b'), std::string::npos);
-  setenv("NO_COLOR", "", 1);
-  ASSERT_EQ(in_child(out(), [] { init(); }), 0);
-  EXPECT_NE(slurp(out()).find('\x1b'), std::string::npos);
+  struct Case {
+    const char* no_color;  // nullptr: unset
+    bool terminal;
+    bool coloured;
+  };
+  for (const Case c : {Case{nullptr, true, true}, Case{"", true, true}, Case{"1", true, false},
+                       Case{nullptr, false, false}, Case{"", false, false}, Case{"1", false, false}}) {
+    SCOPED_TRACE(std::string(c.no_color ? c.no_color : "unset") +
+                 (c.terminal ? " on a terminal" : " into a file"));
+    if (c.no_color) setenv("NO_COLOR", c.no_color, 1);
+    else unsetenv("NO_COLOR");
+    ASSERT_EQ(in_child(out(), [] { init(); }, c.terminal), 0);
+    const std::string console = slurp(out());
+    EXPECT_NE(console.find("log file enabled"), std::string::npos);
+    EXPECT_EQ(console.find('\x1b') != std::string::npos, c.coloured) << console;
+  }
 }
 
 TEST_F(Logging, WithoutHomeOrDataDirLogsToStdoutWithTheWarning) {
-  ASSERT_EQ(in_child(out(), [] {
-              init();
-              auto r = open_log_dir();
-              std::printf("open_log_dir=%s\n", r ? "ok" : r.error().c_str());
-            }),
+  ASSERT_EQ(in_child(
+                out(),
+                [] {
+                  init();
+                  auto r = open_log_dir();
+                  std::printf("open_log_dir=%s\n", r ? "ok" : r.error().c_str());
+                },
+                kTerminal),
             0);
   std::string console = slurp(out());
   EXPECT_NE(console.find("WARN\x1b[0m \x1b[2mquillory::logging:\x1b[0m log directory unavailable \u2014 logging to "
@@ -145,6 +200,34 @@ TEST_F(Logging, KeepsTheSevenNewestDailyFiles) {
                                           "quillory.2023-11-18.log", "quillory.2023-11-19.log",
                                           "quillory.2023-11-20.log", "quillory.2023-11-21.log"}));
   EXPECT_NE(slurp(dir / "quillory.2023-11-21.log").find("day 7"), std::string::npos);
+}
+
+TEST_F(Logging, TheDirectoryAndItsDailyFilesAreOwnerOnlyAlsoWhenAnEarlierRunLeftThemLoose) {
+  setenv("NO_COLOR", "1", 1);
+  for (const bool earlier_run : {false, true}) {
+    SCOPED_TRACE(earlier_run ? "after a looser run" : "first run");
+    quillory_testing::TempDir data;
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const fs::path dir = data.path() / "dev.quillory.app" / "logs";
+    if (earlier_run) {
+      fs::create_directories(dir);
+      ::chmod(dir.c_str(), 0755);
+      for (const char* name : {"quillory.2023-11-13.log", "quillory.2023-11-14.log"}) {
+        std::ofstream(dir / name) << "old\n";
+        ::chmod((dir / name).c_str(), 0644);
+      }
+    }
+    quillory_base::rt::ManualClock clock;  // 2023-11-14 UTC
+    ASSERT_EQ(in_child(out(),
+                       [&] {
+                         init(clock);
+                         quillory_base::log::get("quillory::shell")->info("page load");
+                       }),
+              0);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "quillory.2023-11-14.log"), 0600u);
+    if (earlier_run) EXPECT_EQ(mode_of(dir / "quillory.2023-11-13.log"), 0600u);
+  }
 }
 
 TEST_F(Logging, FilterDirectivesAndInvalidFallback) {
@@ -189,6 +272,7 @@ TEST_F(Logging, OpenLogDirMakesTheDirectoryWithoutXdgOpen) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (tmp_.path() / "dev.quillory.app" / "logs").string());
   EXPECT_TRUE(fs::is_directory(*r));
+  EXPECT_EQ(mode_of(*r), 0700u);
 }
 
 TEST_F(Logging, OpenLogDirAsksTheDesktopToOpenIt) {

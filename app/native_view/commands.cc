@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <string>
 
-#include "app/session_windows/registry.h"
 #include "app/native_view/render.h"
+#include "app/native_view/windows.h"
 
 namespace quillory::native_view {
 namespace {
 
 commands::Result native_view_rect_body(const commands::Call& call) {
   const auto id = call.arg<std::uint64_t>("id");
-  render::native_view_rect(call.app(), call.window(), session_windows::owner(id), id,
+  render::native_view_rect(call.app(), call.window(), windows::owner(id), id,
                            call.arg<std::int32_t>("x"), call.arg<std::int32_t>("y"), call.arg<std::int32_t>("w"),
                            call.arg<std::int32_t>("h"));
   return commands::ok_null();

@@ -32,7 +32,7 @@ struct FocusFollower {
   std::uint32_t unknown = 0;
   std::optional<bool> last;
 
-  void apply(std::optional<bool> focus, play::render_stats::StatusSink& sink) {
+  void apply(std::optional<bool> focus, render_stats::StatusSink& sink) {
     if (!focus) {
       const bool again = unknown >= 1;
       if (unknown < std::numeric_limits<std::uint32_t>::max()) ++unknown;

@@ -27,7 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/play/render_stats.h"
+#include "app/native_view/render_stats.h"
 #include "app/state/state.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
@@ -64,7 +64,7 @@ struct MpvStatsEnv {
   state::AppState* state = nullptr;
   boost::asio::any_io_executor executor;
   // Events, the render focus flag and engage_render go here.
-  std::shared_ptr<play::render_stats::StatusSink> sink;
+  std::shared_ptr<render_stats::StatusSink> sink;
   // Null: the system clock.
   quillory_base::rt::Clock* clock = nullptr;
 };

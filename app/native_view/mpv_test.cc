@@ -219,7 +219,7 @@ TEST(MpvIpc, SampleConversions) {
 
 // ---- the polling task --------------------------------------------------------
 
-class Sink final : public play::render_stats::StatusSink {
+class Sink final : public render_stats::StatusSink {
  public:
   void emit(std::string_view name, std::string payload) override {
     std::lock_guard lock(mu_);

@@ -225,7 +225,7 @@ bool local_rotation_fixed(std::optional<std::string_view> value) {
 
 std::uint32_t counter_rotation(std::uint32_t host_degrees) { return (360 - host_degrees % 360) % 360; }
 
-void apply_vidsink_rotation(state::AppState& state, const std::shared_ptr<play::render_stats::StatusSink>& sink,
+void apply_vidsink_rotation(state::AppState& state, const std::shared_ptr<render_stats::StatusSink>& sink,
                             std::uint64_t id, std::uint32_t host_degrees) {
   const char* fixed = std::getenv(kRotateEnv);
   if (local_rotation_fixed(fixed ? std::optional<std::string_view>(fixed) : std::nullopt)) return;
@@ -272,7 +272,7 @@ void apply_vidsink_rotation(state::AppState& state, const std::shared_ptr<play::
     if (fresh) kill_and_reap(*fresh);
     return;
   }
-  if (out) play::render_stats::start_vidsink_stats(*readers, sink, id, std::move(out));
+  if (out) render_stats::start_vidsink_stats(*readers, sink, id, std::move(out));
 }
 
 }  // namespace quillory::native_view::render

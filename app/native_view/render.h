@@ -34,7 +34,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/play/render_stats.h"
+#include "app/native_view/render_stats.h"
 #include "app/state/state.h"
 
 typedef struct _GdkWindow GdkWindow;
@@ -122,7 +122,7 @@ std::uint32_t counter_rotation(std::uint32_t host_degrees);
 // the record, and the play is left without a renderer. Replacements of all
 // plays run one at a time (REPLACE); the plays lock is never held while a
 // process is killed, waited for or started. Blocking.
-void apply_vidsink_rotation(state::AppState& state, const std::shared_ptr<play::render_stats::StatusSink>& sink,
+void apply_vidsink_rotation(state::AppState& state, const std::shared_ptr<render_stats::StatusSink>& sink,
                             std::uint64_t id, std::uint32_t host_degrees);
 
 }  // namespace quillory::native_view::render

@@ -262,7 +262,7 @@ struct Record {
   std::vector<std::string> calls;  // guarded by mu
 };
 
-class FakeSink final : public play::render_stats::StatusSink {
+class FakeSink final : public render_stats::StatusSink {
  public:
   explicit FakeSink(std::shared_ptr<Record> r) : r_(std::move(r)) {}
   void emit(std::string_view name, std::string payload) override {
@@ -351,7 +351,7 @@ class Rotation : public ::testing::Test {
   fs::path program_;
   state::AppState state_;
   std::shared_ptr<Record> record_ = std::make_shared<Record>();
-  std::shared_ptr<play::render_stats::StatusSink> sink_ = std::make_shared<FakeSink>(record_);
+  std::shared_ptr<render_stats::StatusSink> sink_ = std::make_shared<FakeSink>(record_);
 };
 
 TEST_F(Rotation, AHostRotationRestartsTheRendererCounterRotated) {

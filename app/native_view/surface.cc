@@ -27,7 +27,7 @@ namespace quillory::native_view::render {
 namespace {
 
 namespace json = quillory_base::json;
-using Sink = std::shared_ptr<play::render_stats::StatusSink>;
+using Sink = std::shared_ptr<render_stats::StatusSink>;
 
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory::native_view::render");

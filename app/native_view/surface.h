@@ -29,7 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/play/render_stats.h"
+#include "app/native_view/render_stats.h"
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -52,7 +52,7 @@ inline constexpr unsigned kSurfaceStatsMs = 1000;
 // Nothing stays registered after an error.
 std::expected<void, std::string> install_single_surface_on_main(
     shell::App& app, std::uint64_t id, const std::string& media,
-    std::shared_ptr<play::render_stats::StatusSink> sink);
+    std::shared_ptr<render_stats::StatusSink> sink);
 // Removes play `id`'s surface (nothing without one): the player is freed,
 // the web view goes back to its place, packing and background colour.
 void teardown_single_surface_on_main(std::uint64_t id);
@@ -66,7 +66,7 @@ bool single_surface_attached(std::uint64_t id);
 // Posted to the main thread and awaited; an install whose post fails
 // answers the shell's text, a teardown whose post fails completes at once.
 boost::asio::awaitable<std::expected<void, std::string>> install_single_surface(
-    shell::App& app, std::uint64_t id, std::string media, std::shared_ptr<play::render_stats::StatusSink> sink);
+    shell::App& app, std::uint64_t id, std::string media, std::shared_ptr<render_stats::StatusSink> sink);
 boost::asio::awaitable<void> teardown_single_surface(shell::App& app, std::uint64_t id);
 
 }  // namespace quillory::native_view::render

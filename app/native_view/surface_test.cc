@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillory_testing::Rgb;
 
-class Sink final : public play::render_stats::StatusSink {
+class Sink final : public render_stats::StatusSink {
  public:
   void emit(std::string_view name, std::string payload) override {
     std::lock_guard lock(mu_);

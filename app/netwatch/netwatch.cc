@@ -200,28 +200,6 @@ boost::asio::awaitable<bool> sleep_or_change(rt::Clock::duration d) {
   return sleep_or_change(rt::system_clock(), d);
 }
 
-std::optional<ip::address> route_address(const ip::address& local, const ip::udp::endpoint& remote) {
-  if (local.is_v4() != remote.address().is_v4()) return std::nullopt;
-  int family = local.is_v4() ? AF_INET : AF_INET6;
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  ip::udp::endpoint bind_to(local, 0);
-  std::optional<ip::address> found;
-  sockaddr_storage got{};
-  socklen_t got_len = sizeof got;
-  if (::bind(fd, bind_to.data(), bind_to.size()) == 0 && ::connect(fd, remote.data(), remote.size()) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &got_len) == 0) {
-    ip::udp::endpoint mine;
-    if (got_len <= mine.capacity()) {
-      std::memcpy(mine.data(), &got, got_len);
-      mine.resize(got_len);
-      if (!mine.address().is_unspecified()) found = mine.address();
-    }
-  }
-  ::close(fd);
-  return found;
-}
-
 std::optional<ip::address> probe_route() {
   if (auto v4 = route_address(ip::address_v4::any(), {ip::make_address(kProbeV4), kProbePort})) return v4;
   return route_address(ip::address_v6::any(), {ip::make_address(kProbeV6), kProbePort});

@@ -26,6 +26,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/net/route.h"
 #include "base/rt/clock.h"
 #include "base/rt/sync.h"
 
@@ -70,11 +71,9 @@ boost::asio::awaitable<void> changed(Receiver& rx);
 boost::asio::awaitable<bool> sleep_or_change(quillory_base::rt::Clock& clock, quillory_base::rt::Clock::duration d);
 boost::asio::awaitable<bool> sleep_or_change(quillory_base::rt::Clock::duration d);
 
-// The local address the kernel would use from `local` towards `remote` (a UDP
-// connect: nothing is sent). Nothing on any failure or for an unspecified
-// address.
-std::optional<boost::asio::ip::address> route_address(const boost::asio::ip::address& local,
-                                                      const boost::asio::ip::udp::endpoint& remote);
+// The route lookup (base/net/route.h): the local address the kernel would
+// use from `local` towards `remote`; nothing on any failure.
+using quillory_base::net::route_address;
 
 // The probe: towards a public IPv4 address first, towards a public IPv6
 // address only when IPv4 gives nothing.

@@ -81,6 +81,15 @@ std::mutex& lock() {
 
 fs::path path() { return state::app_file(kFileName); }
 
+void clear(const fs::path& file) {
+  std::lock_guard held(lock());
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  if (!fs::remove(file, ec) && ec) logger()->warn("peer passwords: cannot delete the file error={}", ec.message());
+}
+
+void clear() { clear(path()); }
+
 std::string key(std::string_view id) {
   std::string compact;
   for (std::size_t pos = 0; pos < id.size();) {

@@ -79,6 +79,13 @@ std::mutex& lock();
 // The app's peer_passwords.json (per-app configuration directory).
 std::filesystem::path path();
 
+// Deletes the file, under lock(), when it is there (signing out while the
+// account's vault keeps a sealed copy of the passwords). A deletion that
+// fails is logged as the warning "peer passwords: cannot delete the file"
+// with the error, and the file stays. Never fails.
+void clear(const std::filesystem::path& file);
+void clear();
+
 // The key of a device identifier: without any White_Space character it is
 // the key when exactly nine ASCII digits remain ("123 456 789" and
 // "123456789" share one); otherwise the identifier trimmed of White_Space at

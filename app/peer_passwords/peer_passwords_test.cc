@@ -291,5 +291,23 @@ TEST_F(PeerPasswords, ReplaceSavesTheWorkingPasswordAndOnlyLogsTheOutcome) {
   }
 }
 
+TEST_F(PeerPasswords, ClearDeletesTheFileAndOnlyLogsAFailure) {
+  ASSERT_TRUE(set(file_, "123456789", "s3cr3t", clock_));
+  clear(file_);
+  EXPECT_FALSE(fs::exists(file_));
+  clear(file_);  // nothing there: nothing happens
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  quillory_base::log::set_sinks({sink});
+  fs::create_directories(file_ / "inside");  // a folder with something in it cannot be deleted as the file
+  clear(file_);
+  quillory_base::log::set_sinks({});
+  EXPECT_TRUE(fs::exists(file_ / "inside"));
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("peer passwords: cannot delete the file error=Directory not empty"), std::string::npos)
+      << lines[0];
+}
+
 }  // namespace
 }  // namespace quillory::peer_passwords

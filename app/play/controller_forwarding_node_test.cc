@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/controllers/rumble_test_pad.h"
+#include "app/controllers/rumble_pad_test_support.h"
 #include "app/host/gamepads.h"
 #include "app/play/controller_forwarding.h"
 #include "app/play/start.h"

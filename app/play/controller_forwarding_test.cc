@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/controllers/rumble_test_pad.h"
+#include "app/controllers/rumble_pad_test_support.h"
 #include "app/state/state.h"
 #include "base/json/json.h"
 #include "base/rt/runtime.h"

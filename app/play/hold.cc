@@ -17,7 +17,6 @@
 #include "base/rt/time.h"
 #include "core/service/client.h"
 #include "core/service/client_session.h"
-#include "core/service/internal/frames.h"
 #include "core/service/node_transport.h"
 
 namespace quillory::play::hold {
@@ -576,7 +575,7 @@ void StreamSettings::apply(const state::Restream& change, Controller& controller
 
 asio::awaitable<void> WindowQueries::request(Transport& t, state::WindowListReply reply, Clock::time_point now) {
   finish({});
-  auto sent = co_await t.send(service::internal::message_frame(service::msg::QueryWindows{}));
+  auto sent = co_await service::client::send_window_query(t);
   if (!sent) {
     (void)reply.send({});
     co_return;

@@ -11,13 +11,13 @@
 #include <string_view>
 
 #include "app/controllers/pads.h"
-#include "app/session_cmds/monitor_state.h"
+#include "app/play/monitor_state.h"
 
 namespace quillory::play::hooks {
 
 inline void audit_play_started(std::uint64_t /*play_id*/, std::string_view /*target*/, bool /*game*/) {}
 inline void audit_play_ended(std::uint64_t /*play_id*/, bool /*app_exit*/) {}
-inline void forget_monitor_debounce(std::uint64_t play_id) { session_cmds::forget_monitor_debounce(play_id); }
+inline void forget_monitor_debounce(std::uint64_t play_id) { play::forget_monitor_debounce(play_id); }
 // The play's controller and keyboard/mouse locks go with it.
 inline void clear_session_locks(std::uint64_t play_id) { controllers::clear_session_locks(play_id); }
 inline void clipboard_on_play_start(std::uint64_t /*play_id*/, bool /*game*/) {}

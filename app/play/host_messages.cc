@@ -200,7 +200,7 @@ void HostMessages::on_file_end(const data::FileEnd& f) {
 void HostMessages::finish_file(ReceivedTransfer t, std::uint32_t xfer) {
   std::shared_ptr<ClipClaim> claim;
   if (auto tx = data_sender(env_->state(), play_id_)) claim = env_->clipboard_claim(xfer, *tx);
-  auto slot = save_slot();
+  auto slot = files::save_slot();
   if (claim) {
     if (!slot) {
       claim->finish(std::nullopt);

@@ -22,7 +22,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/play/file_receiver.h"
+#include "app/files/file_receiver.h"
 #include "app/play/play_env.h"
 #include "app/play/renderer_control.h"
 #include "base/rt/channel.h"

@@ -145,9 +145,9 @@ TEST_F(HostMessagesTest, FileEndWithMissingChunksAsksForExactlyThose) {
 }
 
 TEST_F(HostMessagesTest, EverySaveSlotTakenGivesFileRecvNotOk) {
-  std::vector<SaveSlot> slots;
-  while (auto s = save_slot()) slots.push_back(std::move(*s));
-  ASSERT_EQ(slots.size(), kSaveSlots);
+  std::vector<files::SaveSlot> slots;
+  while (auto s = files::save_slot()) slots.push_back(std::move(*s));
+  ASSERT_EQ(slots.size(), files::kSaveSlots);
   dispatch(data::FileBegin{.id = 4, .name = "b", .size = 1, .chunks = 1});
   dispatch(data::FileChunk{.id = 4, .index = 0, .data = {'z'}});
   dispatch(data::FileEnd{4});

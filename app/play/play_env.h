@@ -27,7 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/play/file_receiver.h"
+#include "app/files/file_receiver.h"
 #include "app/state/state.h"
 #include "base/rt/channel.h"
 #include "core/service/data_msg.h"
@@ -38,7 +38,11 @@ class App;
 
 namespace quillory::play::hold {
 
+namespace wire = quillory_core::service::wire;
 using DataSender = quillory_base::rt::Sender<wire::DataMsg>;
+// A play's incoming files are received and saved by the files module.
+using files::FileReceiver;
+using files::ReceivedTransfer;
 
 // A clipboard paste waiting for a file transfer.
 class ClipClaim {
@@ -78,8 +82,8 @@ class PlayEnv {
   virtual void files_window_close(std::uint64_t /*play*/) {}
   virtual void file_ack(const wire::data::FileAck& /*m*/) {}
   virtual boost::asio::awaitable<void> file_resend(DataSender tx, wire::data::FileResend m);
-  // Writes a finished transfer as a new file under the save directory; the
-  // path written, or none. Blocking.
+  // Writes a finished transfer as a new file under the save directory
+  // (files::save_received); the path written, or none. Blocking.
   virtual std::optional<std::string> save_file(const ReceivedTransfer& t);
 
   // Terminal windows of the play.
@@ -106,9 +110,5 @@ class AppPlayEnv : public PlayEnv {
  private:
   shell::App* app_;
 };
-
-// The final component of a name from the host when it is a usable file name
-// (not empty, not "." or "..", no NUL); none otherwise.
-std::optional<std::string> safe_file_name(std::string_view name);
 
 }  // namespace quillory::play::hold

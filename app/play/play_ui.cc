@@ -43,15 +43,15 @@ class AppUi final : public PlayUi {
     (void)events::emit_json(*app_, name, std::move(payload_json));
   }
   boost::asio::awaitable<std::uint32_t> auto_fps() override { co_return co_await client_auto_fps(*app_->main_thread()); }
-  std::shared_ptr<render_stats::StatusSink> status_sink() override {
-    if (!sink_) sink_ = render_stats::app_sink(*app_);
+  std::shared_ptr<native_view::render_stats::StatusSink> status_sink() override {
+    if (!sink_) sink_ = native_view::render_stats::app_sink(*app_);
     return sink_;
   }
   void close_files_window(std::uint64_t id) override { files_window::close(*app_, id); }
 
  private:
   shell::App* app_;
-  std::shared_ptr<render_stats::StatusSink> sink_;  // made on first use, then only read
+  std::shared_ptr<native_view::render_stats::StatusSink> sink_;  // made on first use, then only read
 };
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/play/render_stats.h"
+#include "app/native_view/render_stats.h"
 
 namespace quillory::shell {
 class App;
@@ -56,7 +56,7 @@ class PlayUi {
   // This machine's automatic frame rate (play::client_auto_fps).
   virtual boost::asio::awaitable<std::uint32_t> auto_fps() = 0;
   // Where a renderer's status reader reports.
-  virtual std::shared_ptr<render_stats::StatusSink> status_sink() = 0;
+  virtual std::shared_ptr<native_view::render_stats::StatusSink> status_sink() = 0;
   // Closes the play's files window, if it has one; posted without waiting.
   virtual void close_files_window(std::uint64_t /*id*/) {}
 };

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
+
 namespace quillory::play::renderer_control {
 namespace {
 
@@ -84,6 +86,11 @@ void reopen(RenderInput& input, bool parked_game, bool game, const std::filesyst
   std::lock_guard lock(input.mu);
   if (!input.value || !*input.value) return;
   reopen(input.value->get(), parked_game, game, sdp);
+}
+
+bool pace_from_env(const std::optional<std::string>& value) {
+  if (!value || !quillory_base::text::is_valid_utf8(*value)) return true;
+  return *value == "true" || *value == "on" || *value == "1";
 }
 
 }  // namespace quillory::play::renderer_control

@@ -28,6 +28,14 @@ namespace quillory::play::renderer_control {
 
 using RenderInput = state::Locked<std::optional<quillory_base::proc::Fd>>;
 
+// The environment variable that turns a renderer's frame pacing off (read at
+// a play's start and at every respawn).
+inline constexpr char kPaceEnv[] = "QUILLORY_PACE";
+
+// Pacing for the value of QUILLORY_PACE: on when unset or not UTF-8, on for
+// exactly "true", "on" or "1", off for every other value.
+bool pace_from_env(const std::optional<std::string>& value);
+
 // Writes, each only when present and in this order: "pace 1" or "pace 0",
 // "fit <text>", "viewrect <x> <y> <w> <h>". Nothing present writes nothing;
 // a fit text holding CR or LF is left out (it would split the line).

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillory::play::renderer_control {
@@ -87,6 +89,13 @@ TEST(RendererControl, NoPipeOrAGoneRendererWritesNothingAndDoesNotFail) {
   seed(*input, RenderSeed{.fit_mode = "stretch", .pacing = Pacing::On});
   reopen(*input, false, true, "/x.sdp");
   SUCCEED();
+}
+
+TEST(PaceEnv, UnsetIsOnAndOnlyTrueOnAndOneAreOn) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases{
+      {std::nullopt, true}, {"true", true},   {"on", true},    {"1", true},  {"TRUE", false}, {"On", false},
+      {"yes", false},       {"0", false},     {"", false},     {" 1", false}, {"\xff", true}};
+  for (const auto& [value, want] : cases) EXPECT_EQ(pace_from_env(value), want) << value.value_or("(unset)");
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "app/play/renderer_control.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 
@@ -24,16 +24,10 @@ const quillory_base::log::Logger& logger() {
   return log;
 }
 
-// "hide" in one write; a renderer that went away only loses the line (the
-// app ignores SIGPIPE).
+// "hide"; a renderer that went away only loses the line, which raises no
+// SIGPIPE whatever the process does with that signal.
 void write_hide(const RenderInputHolder& holder) {
-  if (!holder) return;
-  std::lock_guard lock(holder->mu);
-  if (!holder->value || !*holder->value) return;
-  static constexpr char kLine[] = "hide\n";
-  ssize_t n;
-  do n = ::write(holder->value->get(), kLine, sizeof kLine - 1);
-  while (n < 0 && errno == EINTR);
+  if (holder) renderer_control::write_line(*holder, "hide\n");
 }
 
 

@@ -4,6 +4,7 @@
 #include "app/play/resident.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -114,6 +115,31 @@ TEST_F(Pool, ADeadRendererIsNotParkedAndGetsNoLine) {
   EXPECT_FALSE(park_resident_renderer(ctx, 9, std::move(*child), holder, nullptr, false));
   EXPECT_TRUE(parked().empty());
   EXPECT_TRUE(ui->calls().empty());
+}
+
+// A renderer killed and reaped behind the pool's back: its liveness cannot
+// be asked any more, so it is kept, and the "hide" written into its input,
+// which nobody reads now, must not end the app, even where SIGPIPE is not
+// ignored.
+TEST_F(Pool, HidingAKilledRendererEndsNothingWhereSigpipeIsNotIgnored) {
+  struct DefaultSigpipe {
+    void (*saved)(int) = ::signal(SIGPIPE, SIG_DFL);
+    ~DefaultSigpipe() { ::signal(SIGPIPE, saved); }
+  } default_sigpipe;
+  proc::Command cmd("sleep");
+  cmd.arg("60");
+  cmd.stdin_from(proc::Stdio::Pipe);
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  auto holder = state::make_locked<std::optional<proc::Fd>>(std::move(child->stdin_pipe()));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(park_resident_renderer(ctx, 5, std::move(*child), holder, nullptr, false));
+  EXPECT_EQ(parked(), std::vector<std::uint64_t>{5});
+  auto entry = take_resident(state);  // dropped without a signal: its pid may be another's by now
+  ASSERT_TRUE(entry);
 }
 
 TEST_F(Pool, AReturnedRendererIsTheNewestAgain) {

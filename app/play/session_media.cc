@@ -8,11 +8,13 @@
 #include <string>
 
 #include "base/log/log.h"
+#include "core/service/media/rtp.h"
 
 namespace quillory::play::hold {
 namespace {
 
 namespace media = quillory_core::service::media;
+namespace rtp = quillory_core::service::media::rtp;
 using quillory_core::media_packet::PacketBytes;
 
 const quillory_base::log::Logger& logger() {
@@ -32,15 +34,6 @@ std::string text_of(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
   return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-std::uint16_t be16(std::span<const std::uint8_t> p, std::size_t at) {
-  return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
-}
-
-std::uint32_t be32(std::span<const std::uint8_t> p, std::size_t at) {
-  return (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) | (std::uint32_t{p[at + 2]} << 8) |
-         std::uint32_t{p[at + 3]};
 }
 
 }  // namespace
@@ -107,16 +100,15 @@ fec::NackList SessionMedia::receive(Frame datagram, Controller& controller, bool
     return {};
   }
   forward(payload, video_dest_);
-  // Too short to carry an RTP header: forwarded, never read.
-  if (payload.size() < 4) return {};
-  const std::uint16_t seq = be16(payload, 2);
-  if (payload.size() >= 8) {
-    const std::uint32_t ts = be32(payload, 4);
-    if (frame_ && frame_->first != ts) controller.on_frame(frame_->first, frame_->second);
-    frame_ = std::pair{ts, arrival_ms};
+  // Too short to carry a sequence number: forwarded, never read.
+  const auto seq = rtp::sequence(payload);
+  if (!seq) return {};
+  if (const auto ts = rtp::timestamp(payload)) {
+    if (frame_ && frame_->first != *ts) controller.on_frame(frame_->first, frame_->second);
+    frame_ = std::pair{*ts, arrival_ms};
   }
-  recovery_.remember_native(seq, PacketBytes(std::move(datagram), 1));
-  auto seen = recovery_.observe_native_with_clock(seq, nack, clock_);
+  recovery_.remember_native(*seq, PacketBytes(std::move(datagram), 1));
+  auto seen = recovery_.observe_native_with_clock(*seq, nack, clock_);
   if (std::holds_alternative<fec::ResetSignal>(seen)) {
     controller.reset_delay();
     frame_.reset();

@@ -19,13 +19,12 @@
 #if QUILLORY_NATIVE_AUDIO
 #include "app/play/native_audio.h"
 #endif
-#include "app/play/render_stats.h"
+#include "app/native_view/render_stats.h"
 #include "app/play/renderer_control.h"
 #include "app/play/resident.h"
 #include "app/play/session_loop.h"
 #include "app/play/startup.h"
 #include "app/process/process.h"
-#include "app/session_cmds/respawn.h"
 #include "app/state/state.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
@@ -86,7 +85,7 @@ std::vector<codec_plan::DecoderEntry> local_decoders(state::AppState& st) {
   return out;
 }
 
-// What step 17 settled on.
+// The player start_player settled on.
 struct PlayerOutcome {
   Player player = Player::NoNative;
   std::uint16_t video_port = 0;
@@ -112,7 +111,7 @@ void start_external_player(const PlayContext& ctx, startup::Startup& guard, Play
       {.state = ctx.state, .executor = ctx.executor, .sink = ctx.ui->status_sink()}, play_id, *socket, !out.wid);
 }
 
-// Step 17: the native player, if any. Everything it starts goes into `guard`.
+// The native player, if any. Everything it starts goes into `guard`.
 asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Startup& guard, const StartArgs& args,
                                             const StartOptions& opt, const std::string& codec,
                                             std::uint16_t relay_port, std::uint64_t play_id) {
@@ -158,7 +157,7 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
   }
   out.wid = container ? container : main_wid;
   const std::string program = process::bundled_bin(opt.resource_dir, "quillory-render");
-  const bool pace = session_cmds::pace_from_env(opt.env(session_cmds::kPaceEnv));
+  const bool pace = renderer_control::pace_from_env(opt.env(renderer_control::kPaceEnv));
 
   if (guard.resident) {
     auto entry = std::move(*guard.resident);
@@ -198,7 +197,8 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
     start_external_player(ctx, guard, out, *port, play_id);
     co_return out;
   }
-  render_stats::start_render_reader(*guard.readers, ctx.ui->status_sink(), play_id, child->take_stdout(), guard.cell);
+  native_view::render_stats::start_render_reader(*guard.readers, ctx.ui->status_sink(), play_id, child->take_stdout(),
+                                                guard.cell);
   {
     std::lock_guard lock(guard.stdin_holder->mu);
     guard.stdin_holder->value = std::move(child->stdin_pipe());
@@ -207,6 +207,360 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
   out.video_port = *port;
   out.player = Player::OwnRenderer;
   co_return out;
+}
+
+// The password to offer the host and where it came from.
+struct Credentials {
+  std::string password;                // the one given, else the saved one, else none
+  std::optional<std::string> saved;    // the saved one, looked up only when none was given
+  std::optional<std::string> link_id;  // a session link's id, kept only with a given password
+};
+
+// Refuses a guest; else the password to offer: the one given, else the one
+// saved for the target (in the given file, else the app's own).
+std::expected<Credentials, std::string> take_password(const StartArgs& args, const StartOptions& opt) {
+  if (auto refusal = account::refuse_guest()) return std::unexpected(*refusal);
+  Credentials out;
+  if (args.link_id && !args.link_id->empty() && args.password) out.link_id = args.link_id;
+  if (!args.password) {
+    out.saved = opt.passwords ? peer_passwords::get(*opt.passwords, args.target) : peer_passwords::get(args.target);
+  }
+  out.password = args.password ? *args.password : out.saved.value_or("");
+  return out;
+}
+
+// What the connect and the plan read of the app's state, each under its own lock.
+struct Settings {
+  std::shared_ptr<quillory_core::connection::node::Node> node;
+  std::optional<std::string> forced;  // a forced codec (QUILLORY_FORCE_CODEC, when UTF-8)
+  std::string requested;              // the codec asked for
+  std::shared_ptr<quillory_core::discovery::Discovery> discovery;
+  std::string relay_addr;
+  quillory_core::config::NetworkMode mode{};
+  bool native_video = false;
+};
+
+// The settings; without a node (offline) the "go online" text.
+std::expected<Settings, std::string> read_settings(state::AppState& st, const StartArgs& args,
+                                                   const StartOptions& opt) {
+  Settings out;
+  {
+    std::lock_guard lock(st.node_mu);
+    out.node = st.node;
+  }
+  if (!out.node) return std::unexpected(std::string(i18n::t("err.online")));
+  out.forced = opt.env("QUILLORY_FORCE_CODEC");
+  if (out.forced && !quillory_base::text::is_valid_utf8(*out.forced)) out.forced.reset();
+  out.requested = out.forced ? *out.forced : args.codec;
+  {
+    std::lock_guard lock(st.discovery_mu);
+    out.discovery = st.discovery;
+  }
+  {
+    std::lock_guard lock(st.config_mu);
+    out.relay_addr = st.config.relay;
+    out.mode = st.config.network_mode;
+    out.native_video = st.config.native_video;
+  }
+  return out;
+}
+
+// A session to the host, not yet authenticated.
+struct Connection {
+  std::unique_ptr<Session> session;
+  std::string label;
+  bool host_key_checked = false;
+  bool relayed = false;
+  std::string transport;  // "relay" or "direct"
+};
+
+// Connects to the target (pins in the given store, else the app's own),
+// lets the node go and tells every window "conn-phase".
+asio::awaitable<std::expected<Connection, std::string>> connect_to_host(const PlayContext& ctx, const StartArgs& args,
+                                                                        const StartOptions& opt, Settings& settings) {
+  // One co_await per statement: g++ 12 miscompiles co_await inside a conditional expression.
+  connect::ConnectResult connected = std::unexpected(std::string());
+  if (opt.known_peers) {
+    connected = co_await connect::connect_target(*opt.known_peers, settings.node, settings.relay_addr, args.target,
+                                                 settings.discovery, settings.mode);
+  } else {
+    connected = co_await connect::connect_target(settings.node, settings.relay_addr, args.target, settings.discovery,
+                                                 settings.mode);
+  }
+  settings.node.reset();
+  if (!connected) co_return std::unexpected(connected.error());
+  auto session = std::make_unique<Session>(std::move(connected->session));
+  const bool relayed = session->via_relay();
+  Connection out{.session = std::move(session),
+                 .label = connected->label,
+                 .host_key_checked = connected->host_key_checked,
+                 .relayed = relayed,
+                 .transport = relayed ? "relay" : "direct"};
+  ctx.ui->emit("conn-phase", json::write(ConnPhase{args.target, out.transport}));
+  co_return std::move(out);
+}
+
+// Authenticates within the limit; a password the user typed anew replaces
+// the saved one. The text of a time-out, a failure or a denial.
+asio::awaitable<std::expected<void, std::string>> authenticate(service::Transport& t, const Connection& c,
+                                                               const StartArgs& args, const StartOptions& opt,
+                                                               const Credentials& credentials) {
+  auth::HostSession host{.protocol = c.session->protocol_version(), .host_key_checked = c.host_key_checked};
+  // Arguments as named values: g++ 12 mishandles braced temporaries inside a co_await.
+  auth::InitialPassword initial{credentials.password, credentials.saved.has_value()};
+  auto authenticating =
+      auth::client_authenticate(t, host, c.label, std::move(initial), credentials.link_id, opt.prompter);
+  auto authed = co_await rt::timeout(*opt.clock, opt.auth_limit, std::move(authenticating));
+  if (!authed) co_return std::unexpected(std::string("connect-timed-out"));
+  if (auto* f = std::get_if<auth::Failed>(&*authed)) co_return std::unexpected(f->error);
+  if (std::holds_alternative<auth::Denied>(*authed)) co_return std::unexpected(std::string(i18n::t("err.denied")));
+  const auto& saved = credentials.saved;
+  if (auto* ok = std::get_if<auth::Accepted>(&*authed); ok && ok->typed && saved && *saved != *ok->typed) {
+    if (opt.passwords) {
+      peer_passwords::replace(*opt.passwords, args.target, *ok->typed);
+    } else {
+      peer_passwords::replace(args.target, *ok->typed);
+    }
+  }
+  co_return std::expected<void, std::string>();
+}
+
+// What the host offers.
+struct Offer {
+  wire::StreamCaps caps;  // empty when the host did not answer in time
+  bool answered = false;  // any of its lists holds something
+  bool nack = false;      // the host resends what the viewer reports lost
+};
+
+// Asks the host what it offers, within the capability limit; refuses a host
+// that answers without media inside the session.
+asio::awaitable<std::expected<Offer, std::string>> ask_offer(service::Transport& t, const StartOptions& opt) {
+  Offer out;
+  auto querying = service::client::query_stream_caps(t);
+  auto got_caps = co_await rt::timeout(*opt.clock, opt.caps_limit, std::move(querying));
+  if (got_caps && *got_caps) out.caps = std::move(**got_caps);
+  const wire::StreamCaps& caps = out.caps;
+  logger()->info("host caps received codecs={} encoders={} features={}", json::write(caps.codecs),
+                 json::write(caps.encoders), json::write(caps.features));
+  out.answered = !caps.codecs.empty() || !caps.encoders.empty() || !caps.features.empty() || !caps.displays.empty();
+  // Hosts here serve media only inside the session, and the relays and the
+  // renderer listen on loopback: a host that says it does not would give a
+  // black play.
+  if (out.answered && !has(caps.features, "mos")) co_return std::unexpected(std::string(kNoMediaInSession));
+  out.nack = has(caps.features, "nack");
+  co_return std::move(out);
+}
+
+// The codec and the path the stream takes.
+struct Plan {
+  codec_plan::CodecPlan codec;
+  bool native = false;  // a native player may show the video
+  PeerClass peer;       // a direct peer's address class; none through the relay
+};
+
+Plan plan_stream(state::AppState& st, const Settings& settings, const Offer& offer, const Connection& c) {
+  Plan out;
+  const auto decoders = local_decoders(st);
+  out.native = native_path(settings.native_video);
+  out.codec = codec_plan::negotiate(settings.requested, settings.forced.has_value(),
+                                    out.native ? codec_plan::ClientDecoderSource::LocalDecoders
+                                               : codec_plan::ClientDecoderSource::H264Only,
+                                    decoders, offer.caps);
+  logger()->info("stream codec resolved codec={} allowed={}", out.codec.codec, json::write(out.codec.negotiated));
+  if (!c.relayed) {
+    if (auto addr = c.session->peer_addr()) out.peer = classify(addr->address());
+  }
+  return out;
+}
+
+// The play's two relays (video and audio) behind one token, in their set.
+struct Relays {
+  std::unique_ptr<viewer::Viewer> set;
+  std::string token;
+  viewer::Relay video;
+  viewer::Relay audio;
+};
+
+std::expected<Relays, std::string> open_relays(const PlayContext& ctx, const StartOptions& opt) {
+  auto set = std::make_unique<viewer::Viewer>(ctx.executor);
+  std::string token = viewer::new_token();
+  auto video = opt.relay(set->tasks, token);
+  if (!video) return std::unexpected(std::string(i18n::t("err.videoRecv")) + ": " + video.error());
+  auto audio = opt.relay(set->tasks, token);
+  if (!audio) return std::unexpected(std::string(i18n::t("err.videoRecv")) + ": " + audio.error());
+  set->video = video->sender;
+  set->audio = audio->sender;
+  return Relays{.set = std::move(set), .token = std::move(token), .video = *video, .audio = *audio};
+}
+
+// Sends the first StartStream, built for the player chosen; after a failed
+// send the guard's clean-up has run to its end before the error is given.
+asio::awaitable<std::expected<FirstRequest, std::string>> request_first_stream(
+    const PlayContext& ctx, service::Transport& t, startup::Startup& guard, const StartArgs& args,
+    const StartOptions& opt, const Offer& offer, const Plan& plan, const Connection& c, const PlayerOutcome& player,
+    std::uint16_t audio_port) {
+  state::AppState& st = *ctx.state;
+  wire::StreamCaps request_caps = offer.caps;
+  if (!offer.answered) request_caps.features.push_back("mos");
+  bool stored_hdr = false;
+  {
+    std::lock_guard lock(st.stream_cfg_mu);
+    stored_hdr = st.stream_cfg.hdr;
+  }
+  const std::uint32_t fps = co_await ctx.ui->auto_fps();
+  auto first = first_request(
+      FirstRequestInput{.player = player.player,
+                        .caps = request_caps,
+                        .relayed = c.relayed,
+                        .relay_cap_kbps = c.session->rate_cap_kbps(),
+                        .private_peer = plan.peer.private_net,
+                        .game = args.game_mode,
+                        .quality = args.quality,
+                        .codec = plan.codec.codec,
+                        .negotiated = plan.codec.negotiated,
+                        .encoder = args.encoder,
+                        .display_idx = args.display_idx,
+                        .window_hwnd = args.window_hwnd,
+                        .video_port = player.video_port,
+                        .audio_port = audio_port,
+                        .stored_hdr = stored_hdr,
+                        .remembered = opt.adapt_memory ? adapt_memory::hint(*opt.adapt_memory, args.target, *opt.clock)
+                                                       : adapt_memory::hint(args.target),
+                        .auto_fps = fps},
+      opt.env);
+  service::SendResult sent;
+  if (opt.send_request) {
+    sent = co_await opt.send_request(t, first.req);
+  } else {
+    sent = co_await service::client::request_stream(t, first.req);
+  }
+  if (!sent) {
+    if (auto cleanup = guard.begin_cleanup()) (void)co_await cleanup->join();
+    co_return std::unexpected(quillory_core::connection::to_string(sent.error()));
+  }
+  co_return std::move(first);
+}
+
+// The play's sound through a native player when the video may play natively
+// and an audio relay listens; none otherwise (the page plays the audio relay).
+std::shared_ptr<void> start_native_sound([[maybe_unused]] const StartOptions& opt,
+                                         [[maybe_unused]] startup::Startup& guard, [[maybe_unused]] bool native,
+                                         [[maybe_unused]] std::uint16_t audio_port) {
+  std::shared_ptr<void> native_sound;
+#if QUILLORY_NATIVE_AUDIO
+  if (native && audio_port != 0) {
+    try {
+      const std::string ffmpeg = process::bundled_bin(opt.resource_dir, "ffmpeg");
+      if (auto started = native_audio::start(*guard.relays, *guard.sdp_files, ffmpeg, *guard.readers)) native_sound = *started;
+    } catch (const std::system_error&) {
+      // No program path: the play goes on without native audio.
+    }
+  }
+#endif
+  return native_sound;
+}
+
+// One of the play's channels: the sender goes into its record, the receiver
+// to its loop.
+template <class T>
+struct Queue {
+  rt::Sender<T> tx;
+  rt::Receiver<T> rx;
+};
+
+template <class T>
+Queue<T> queue(std::size_t capacity) {
+  auto [tx, rx] = rt::Channel<T>::bounded(capacity);
+  return Queue<T>{std::move(tx), std::move(rx)};
+}
+
+struct Channels {
+  Queue<wire::InputEvent> input = queue<wire::InputEvent>(kInputQueue);
+  Queue<Rumble> rumble = queue<Rumble>(kRumbleQueue);
+  Queue<wire::DataMsg> data = queue<wire::DataMsg>(kSideQueue);
+  Queue<state::Restream> restream = queue<state::Restream>(kRestreamQueue);
+  Queue<state::WindowListReply> window = queue<state::WindowListReply>(kWindowQueryQueue);
+};
+
+// Forwards the game pads when the play asks for it; without it the host's
+// rumble is dropped.
+void forward_controllers(const PlayContext& ctx, const StartArgs& args, std::uint64_t play_id,
+                         const std::shared_ptr<std::atomic<bool>>& running, Channels& channels) {
+  if (args.gamepad) {
+    controller_forwarding::spawn({.state = ctx.state,
+                                  .play_id = play_id,
+                                  .running = running,
+                                  .input_tx = channels.input.tx,
+                                  .rumble_rx = std::move(channels.rumble.rx),
+                                  .leave = [ui = ctx.ui] { ui->emit("kbd-leave", "null"); }});
+  } else {
+    channels.rumble.rx = {};
+  }
+}
+
+// Tells the host who watches: this device's name and, while online, its id.
+void introduce_viewer(state::AppState& st, rt::Sender<wire::DataMsg>& data_tx) {
+  std::string name;
+  {
+    std::lock_guard lock(st.config_mu);
+    name = std::string(quillory_base::text::trim(st.config.device_name));
+  }
+  if (quillory_core::config::is_generic_device_name(name)) name = quillory_core::discovery::os_display_name();
+  (void)data_tx.try_send(wire::DataMsg(wire::data::PeerName{name}));
+  std::shared_ptr<quillory_core::connection::node::Node> n;
+  {
+    std::lock_guard lock(st.node_mu);
+    n = st.node;
+  }
+  if (n) {
+    if (auto id = n->self_id()) (void)data_tx.try_send(wire::DataMsg(wire::data::PeerId{id->grouped()}));
+  }
+}
+
+// What the play's record keeps of the start.
+struct RecordParts {
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<void> native_sound;
+  std::shared_ptr<state::Locked<std::string>> codec_holder;
+  std::shared_ptr<state::Locked<state::RenderSeed>> seed;
+};
+
+// Inserts the play's record, which takes over what the guard held; the guard
+// lets go.
+void record_play(state::AppState& st, startup::Startup& guard, std::uint64_t play_id, const StartArgs& args,
+                 const StartOptions& opt, const Offer& offer, const PlayerOutcome& player, const Session& session,
+                 const Channels& channels, const RecordParts& parts) {
+  state::PlaySession record{.input_tx = channels.input.tx, .data_tx = channels.data.tx, .sender = session.sender(),
+                            .alive = parts.running, .restream_tx = channels.restream.tx,
+                            .window_query_tx = channels.window.tx};
+  record.relays = std::shared_ptr<viewer::Viewer>(std::move(guard.relays));
+  record.native_audio = parts.native_sound;
+  record.mpv_socket = guard.mpv_socket;
+  if (guard.mpv) record.mpv_child = process::OwnedChild(std::move(*guard.mpv));
+  if (guard.renderer) record.render_child = process::OwnedChild(std::move(*guard.renderer));
+  if (guard.audio) record.audio_child = process::OwnedChild(std::move(*guard.audio));
+  guard.mpv.reset();
+  guard.renderer.reset();
+  guard.audio.reset();
+  record.first_sdp = player.sdp ? std::optional(player.sdp->string()) : std::nullopt;
+  record.sdp_path = player.sdp;
+  record.sdp_files = guard.sdp_files;
+  record.readers = guard.readers;
+  record.render_stdin = guard.stdin_holder;
+  record.render_codec = parts.codec_holder;
+  record.render_seed = parts.seed;
+  record.reader_id = guard.cell;
+  record.render_wid = player.wid;
+  if (player.player == Player::OwnRenderer) record.render_program = process::bundled_bin(opt.resource_dir, "quillory-render");
+  record.host_camera = has(offer.caps.features, "camera");
+  record.host_terminal = has(offer.caps.features, "terminal");
+  record.video_port = player.video_port;
+  record.game_mode = args.game_mode;
+  {
+    std::lock_guard lock(st.plays_mu);
+    st.plays.insert_or_assign(play_id, std::move(record));
+  }
+  guard.disarm();
 }
 
 }  // namespace
@@ -230,277 +584,96 @@ PeerClass classify(const asio::ip::address& a) {
 
 asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, StartOptions opt) {
   state::AppState& st = *ctx.state;
-  // 1, 2: the account, the password and the link.
-  if (auto refusal = account::refuse_guest()) co_return std::unexpected(*refusal);
-  std::optional<std::string> link_id;
-  if (args.link_id && !args.link_id->empty() && args.password) link_id = args.link_id;
-  std::optional<std::string> saved;
-  if (!args.password) {
-    saved = opt.passwords ? peer_passwords::get(*opt.passwords, args.target) : peer_passwords::get(args.target);
-  }
-  const std::string password = args.password ? *args.password : saved.value_or("");
-  // 3, 4, 5.
-  std::shared_ptr<quillory_core::connection::node::Node> node;
-  {
-    std::lock_guard lock(st.node_mu);
-    node = st.node;
-  }
-  if (!node) co_return std::unexpected(std::string(i18n::t("err.online")));
-  auto forced = opt.env("QUILLORY_FORCE_CODEC");
-  if (forced && !quillory_base::text::is_valid_utf8(*forced)) forced.reset();
-  const std::string requested = forced ? *forced : args.codec;
-  std::shared_ptr<quillory_core::discovery::Discovery> discovery;
-  {
-    std::lock_guard lock(st.discovery_mu);
-    discovery = st.discovery;
-  }
-  std::string relay_addr;
-  quillory_core::config::NetworkMode mode;
-  bool native_video = false;
-  {
-    std::lock_guard lock(st.config_mu);
-    relay_addr = st.config.relay;
-    mode = st.config.network_mode;
-    native_video = st.config.native_video;
-  }
-  // 6, 7: connect.
-  // One co_await per statement: g++ 12 miscompiles co_await inside a conditional expression.
-  connect::ConnectResult connected = std::unexpected(std::string());
-  if (opt.known_peers) {
-    connected = co_await connect::connect_target(*opt.known_peers, node, relay_addr, args.target, discovery, mode);
-  } else {
-    connected = co_await connect::connect_target(node, relay_addr, args.target, discovery, mode);
-  }
-  node.reset();
-  if (!connected) co_return std::unexpected(connected.error());
-  auto session = std::make_unique<Session>(std::move(connected->session));
-  const bool relayed = session->via_relay();
-  const std::string transport = relayed ? "relay" : "direct";
-  ctx.ui->emit("conn-phase", json::write(ConnPhase{args.target, transport}));
-  service::NodeTransport t(*session);
+  // Refuse a guest, or take the password to offer.
+  auto credentials = take_password(args, opt);
+  if (!credentials) co_return std::unexpected(credentials.error());
+  auto settings = read_settings(st, args, opt);
+  if (!settings) co_return std::unexpected(settings.error());
 
-  // 8: authenticate within the limit.
-  auth::HostSession host{.protocol = session->protocol_version(), .host_key_checked = connected->host_key_checked};
-  // Arguments as named values: g++ 12 mishandles braced temporaries inside a co_await.
-  auth::InitialPassword initial{password, saved.has_value()};
-  auto authenticating = auth::client_authenticate(t, host, connected->label, std::move(initial), link_id, opt.prompter);
-  auto authed = co_await rt::timeout(*opt.clock, opt.auth_limit, std::move(authenticating));
-  if (!authed) co_return std::unexpected(std::string("connect-timed-out"));
-  if (auto* f = std::get_if<auth::Failed>(&*authed)) co_return std::unexpected(f->error);
-  if (std::holds_alternative<auth::Denied>(*authed)) co_return std::unexpected(std::string(i18n::t("err.denied")));
-  if (auto* ok = std::get_if<auth::Accepted>(&*authed); ok && ok->typed && saved && *saved != *ok->typed) {
-    if (opt.passwords) {
-      peer_passwords::replace(*opt.passwords, args.target, *ok->typed);
-    } else {
-      peer_passwords::replace(args.target, *ok->typed);
-    }
-  }
+  // Connect and authenticate.
+  auto connection = co_await connect_to_host(ctx, args, opt, *settings);
+  if (!connection) co_return std::unexpected(connection.error());
+  service::NodeTransport t(*connection->session);
+  auto authenticated = co_await authenticate(t, *connection, args, opt, *credentials);
+  if (!authenticated) co_return std::unexpected(authenticated.error());
 
-  // 9, 10: the host's offer.
-  wire::StreamCaps caps;
-  auto querying = service::client::query_stream_caps(t);
-  auto got_caps = co_await rt::timeout(*opt.clock, opt.caps_limit, std::move(querying));
-  if (got_caps && *got_caps) caps = std::move(**got_caps);
-  logger()->info("host caps received codecs={} encoders={} features={}", json::write(caps.codecs),
-                 json::write(caps.encoders), json::write(caps.features));
-  const bool answered = !caps.codecs.empty() || !caps.encoders.empty() || !caps.features.empty() ||
-                        !caps.displays.empty();
-  // Hosts here serve media only inside the session, and the relays and the
-  // renderer listen on loopback: a host that says it does not would give a
-  // black play.
-  if (answered && !has(caps.features, "mos")) co_return std::unexpected(std::string(kNoMediaInSession));
-  const bool nack = has(caps.features, "nack");
+  // The host's offer, and the plan made from it.
+  auto offer = co_await ask_offer(t, opt);
+  if (!offer) co_return std::unexpected(offer.error());
+  const Plan plan = plan_stream(st, *settings, *offer, *connection);
 
-  // 11 to 14: the plan.
-  const auto decoders = local_decoders(st);
-  const bool native = native_path(native_video);
-  auto plan = codec_plan::negotiate(requested, forced.has_value(),
-                                    native ? codec_plan::ClientDecoderSource::LocalDecoders
-                                           : codec_plan::ClientDecoderSource::H264Only,
-                                    decoders, caps);
-  logger()->info("stream codec resolved codec={} allowed={}", plan.codec, json::write(plan.negotiated));
-  PeerClass peer;
-  if (!relayed) {
-    if (auto addr = session->peer_addr()) peer = classify(addr->address());
-  }
-
-  // 15, 16: relays, play id, guard.
-  auto relays = std::make_unique<viewer::Viewer>(ctx.executor);
-  const std::string token = viewer::new_token();
-  auto video = opt.relay(relays->tasks, token);
-  if (!video) co_return std::unexpected(std::string(i18n::t("err.videoRecv")) + ": " + video.error());
-  auto audio = opt.relay(relays->tasks, token);
-  if (!audio) co_return std::unexpected(std::string(i18n::t("err.videoRecv")) + ": " + audio.error());
-  relays->video = video->sender;
-  relays->audio = audio->sender;
+  // The relays, the play's id and the guard of what the start sets up.
+  auto relays = open_relays(ctx, opt);
+  if (!relays) co_return std::unexpected(relays.error());
   const std::uint64_t play_id = state::take_id(st.next_play_id);
-  startup::Startup guard(ctx, play_id, args.game_mode, std::move(relays));
+  startup::Startup guard(ctx, play_id, args.game_mode, std::move(relays->set));
   auto codec_holder = state::make_locked<std::string>();
   auto seed = state::make_locked<state::RenderSeed>();
 
-  // 17, 18: the player.
-  PlayerOutcome player{.video_port = video->udp_port};
-  if (native) player = co_await start_player(ctx, guard, args, opt, plan.codec, video->udp_port, play_id);
+  // Choose a player: a native one when this machine may decode natively,
+  // else the page behind the relays.
+  PlayerOutcome player{.video_port = relays->video.udp_port};
+  if (plan.native) {
+    player = co_await start_player(ctx, guard, args, opt, plan.codec.codec, relays->video.udp_port, play_id);
+  }
   const bool is_native = guard.surface_installed || guard.renderer.has_value() || guard.mpv.has_value();
   if (guard.renderer || guard.mpv) {
     std::lock_guard lock(codec_holder->mu);
-    codec_holder->value = plan.codec;
+    codec_holder->value = plan.codec.codec;
   }
 
-  // 19, 20: the request.
-  wire::StreamCaps request_caps = caps;
-  if (!answered) request_caps.features.push_back("mos");
-  bool stored_hdr = false;
-  {
-    std::lock_guard lock(st.stream_cfg_mu);
-    stored_hdr = st.stream_cfg.hdr;
-  }
-  const std::uint32_t fps = co_await ctx.ui->auto_fps();
-  auto first = first_request(
-      FirstRequestInput{.player = player.player,
-                        .caps = request_caps,
-                        .relayed = relayed,
-                        .relay_cap_kbps = session->rate_cap_kbps(),
-                        .private_peer = peer.private_net,
-                        .game = args.game_mode,
-                        .quality = args.quality,
-                        .codec = plan.codec,
-                        .negotiated = plan.negotiated,
-                        .encoder = args.encoder,
-                        .display_idx = args.display_idx,
-                        .window_hwnd = args.window_hwnd,
-                        .video_port = player.video_port,
-                        .audio_port = audio->udp_port,
-                        .stored_hdr = stored_hdr,
-                        .remembered = opt.adapt_memory ? adapt_memory::hint(*opt.adapt_memory, args.target, *opt.clock)
-                                                       : adapt_memory::hint(args.target),
-                        .auto_fps = fps},
-      opt.env);
-  service::SendResult sent;
-  if (opt.send_request) {
-    sent = co_await opt.send_request(t, first.req);
-  } else {
-    sent = co_await service::client::request_stream(t, first.req);
-  }
-  if (!sent) {
-    if (auto cleanup = guard.begin_cleanup()) (void)co_await cleanup->join();
-    co_return std::unexpected(quillory_core::connection::to_string(sent.error()));
-  }
+  // Request the stream.
+  auto first =
+      co_await request_first_stream(ctx, t, guard, args, opt, *offer, plan, *connection, player, relays->audio.udp_port);
+  if (!first) co_return std::unexpected(first.error());
 
-  // 21: native audio; without it the page plays the audio relay. 22 to 29.
-  std::shared_ptr<void> native_sound;
-#if QUILLORY_NATIVE_AUDIO
-  if (native && audio->udp_port != 0) {
-    try {
-      const std::string ffmpeg = process::bundled_bin(opt.resource_dir, "ffmpeg");
-      if (auto started = native_audio::start(*guard.relays, *guard.sdp_files, ffmpeg, *guard.readers)) native_sound = *started;
-    } catch (const std::system_error&) {
-      // No program path: the play goes on without native audio.
-    }
-  }
-#endif
+  // The play's sound, channels, game pads, introduction and hooks.
+  std::shared_ptr<void> native_sound = start_native_sound(opt, guard, plan.native, relays->audio.udp_port);
   auto running = std::make_shared<std::atomic<bool>>(true);
-  auto [input_tx, input_rx] = rt::Channel<wire::InputEvent>::bounded(kInputQueue);
-  auto [rumble_tx, rumble_rx] = rt::Channel<Rumble>::bounded(kRumbleQueue);
-  if (args.gamepad) {
-    controller_forwarding::spawn({.state = &st,
-                                  .play_id = play_id,
-                                  .running = running,
-                                  .input_tx = input_tx,
-                                  .rumble_rx = std::move(rumble_rx),
-                                  .leave = [ui = ctx.ui] { ui->emit("kbd-leave", "null"); }});
-  } else {
-    rumble_rx = {};  // without controller forwarding the host's rumble is dropped
-  }
-  auto [data_tx, data_rx] = rt::Channel<wire::DataMsg>::bounded(kSideQueue);
-  std::string name;
-  {
-    std::lock_guard lock(st.config_mu);
-    name = std::string(quillory_base::text::trim(st.config.device_name));
-  }
-  if (quillory_core::config::is_generic_device_name(name)) name = quillory_core::discovery::os_display_name();
-  (void)data_tx.try_send(wire::DataMsg(wire::data::PeerName{name}));
-  {
-    std::shared_ptr<quillory_core::connection::node::Node> n;
-    {
-      std::lock_guard lock(st.node_mu);
-      n = st.node;
-    }
-    if (n) {
-      if (auto id = n->self_id()) (void)data_tx.try_send(wire::DataMsg(wire::data::PeerId{id->grouped()}));
-    }
-  }
-  auto [restream_tx, restream_rx] = rt::Channel<state::Restream>::bounded(kRestreamQueue);
-  auto [window_tx, window_rx] = rt::Channel<state::WindowListReply>::bounded(kWindowQueryQueue);
+  Channels channels;
+  forward_controllers(ctx, args, play_id, running, channels);
+  introduce_viewer(st, channels.data.tx);
   hooks::clipboard_on_play_start(play_id, args.game_mode);
   hooks::audit_play_started(play_id, args.target, args.game_mode);
   hooks::start_terminal_client(play_id);
 
-  // 30: the record; the guard lets go.
-  state::PlaySession record{.input_tx = input_tx, .data_tx = data_tx, .sender = session->sender(),
-                            .alive = running, .restream_tx = restream_tx, .window_query_tx = window_tx};
-  record.relays = std::shared_ptr<viewer::Viewer>(std::move(guard.relays));
-  record.native_audio = native_sound;
-  record.mpv_socket = guard.mpv_socket;
-  if (guard.mpv) record.mpv_child = process::OwnedChild(std::move(*guard.mpv));
-  if (guard.renderer) record.render_child = process::OwnedChild(std::move(*guard.renderer));
-  if (guard.audio) record.audio_child = process::OwnedChild(std::move(*guard.audio));
-  guard.mpv.reset();
-  guard.renderer.reset();
-  guard.audio.reset();
-  record.first_sdp = player.sdp ? std::optional(player.sdp->string()) : std::nullopt;
-  record.sdp_path = player.sdp;
-  record.sdp_files = guard.sdp_files;
-  record.readers = guard.readers;
-  record.render_stdin = guard.stdin_holder;
-  record.render_codec = codec_holder;
-  record.render_seed = seed;
-  record.reader_id = guard.cell;
-  record.render_wid = player.wid;
-  if (player.player == Player::OwnRenderer) record.render_program = process::bundled_bin(opt.resource_dir, "quillory-render");
-  record.host_camera = has(caps.features, "camera");
-  record.host_terminal = has(caps.features, "terminal");
-  record.video_port = player.video_port;
-  record.game_mode = args.game_mode;
-  {
-    std::lock_guard lock(st.plays_mu);
-    st.plays.insert_or_assign(play_id, std::move(record));
-  }
-  guard.disarm();
+  // Record the play; the guard lets go.
+  record_play(st, guard, play_id, args, opt, *offer, player, *connection->session, channels,
+              {.running = running, .native_sound = native_sound, .codec_holder = codec_holder, .seed = seed});
 
-  // 31: the loop.
-  spawn_session_loop(ctx, LoopStart{.session = std::move(session),
+  // Hand the session to the play's loop.
+  spawn_session_loop(ctx, LoopStart{.session = std::move(connection->session),
                                     .play_id = play_id,
                                     .running = running,
-                                    .input_rx = std::move(input_rx),
-                                    .data_rx = std::move(data_rx),
-                                    .restream_rx = std::move(restream_rx),
-                                    .window_rx = std::move(window_rx),
-                                    .rumble_tx = std::move(rumble_tx),
+                                    .input_rx = std::move(channels.input.rx),
+                                    .data_rx = std::move(channels.data.rx),
+                                    .restream_rx = std::move(channels.restream.rx),
+                                    .window_rx = std::move(channels.window.rx),
+                                    .rumble_tx = std::move(channels.rumble.tx),
                                     .stdin_holder = guard.stdin_holder,
                                     .controller = std::make_unique<quillory_core::adapt::controller::Controller>(
-                                        std::move(first.controller)),
+                                        std::move(first->controller)),
                                     .target = args.target,
-                                    .first = first.req,
-                                    .relay_cap = first.relay_cap,
-                                    .nack = nack,
+                                    .first = first->req,
+                                    .relay_cap = first->relay_cap,
+                                    .nack = offer->nack,
                                     .save_dir = opt.save_dir});
 
-  // 32.
+  // Answer the UI.
   co_return PlayInfo{.id = play_id,
-                     .transport = transport,
-                     .ws_port = video->ws_port,
-                     .audio_ws_port = native_sound ? std::uint16_t{0} : audio->ws_port,
-                     .ws_token = token,
-                     .local = peer.loopback,
+                     .transport = connection->transport,
+                     .ws_port = relays->video.ws_port,
+                     .audio_ws_port = native_sound ? std::uint16_t{0} : relays->audio.ws_port,
+                     .ws_token = relays->token,
+                     .local = plan.peer.loopback,
                      .native = is_native,
                      .embedded = guard.surface_installed,
                      .mac_layer = false,
-                     .host_codecs = plan.negotiated,
-                     .host_encoders = caps.encoders,
-                     .host_displays = caps.displays,
-                     .host_features = caps.features,
-                     .client_codecs = plan.client_codecs};
+                     .host_codecs = plan.codec.negotiated,
+                     .host_encoders = offer->caps.encoders,
+                     .host_displays = offer->caps.displays,
+                     .host_features = offer->caps.features,
+                     .client_codecs = plan.codec.client_codecs};
 }
 
 }  // namespace quillory::play

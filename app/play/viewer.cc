@@ -18,13 +18,16 @@
 #include "app/shell/assets.h"
 #include "base/log/log.h"
 #include "base/net/websocket.h"
+#include "base/rt/time.h"
 #include "core/crypto/secret.h"
+#include "core/service/media/intake.h"
 
 namespace quillory::play::viewer {
 
 namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 namespace ws = quillory_base::net::websocket;
+namespace intake = quillory_core::service::media::intake;
 using udp = asio::ip::udp;
 using boost::system::error_code;
 
@@ -49,18 +52,23 @@ bool admitted(const ws::UpgradeRequest& r, const std::string& path) {
 }
 
 // Receives datagrams until the socket fails. After each wake-up it takes
-// every datagram already queued without waiting again.
+// every datagram already queued without waiting again. Only the first
+// loopback sender is heard: the play's session loop, which sends first.
 asio::awaitable<void> pump(udp::socket socket, DatagramSender tx) {
   std::vector<std::uint8_t> buf(kMaxDatagram);
+  intake::SourceLatch latch;
   for (;;) {
     auto [wec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
     if (wec == asio::error::operation_aborted) throw boost::system::system_error(wec);
     if (wec) co_return;
     for (;;) {
       error_code ec;
-      const std::size_t n = socket.receive(asio::buffer(buf), 0, ec);
+      udp::endpoint from;
+      const std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec) co_return;
+      if (!from.address().is_v4()) continue;
+      if (!latch.accept(socket.native_handle(), *reinterpret_cast<const sockaddr_in*>(from.data()))) continue;
       tx.send(std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.begin() + static_cast<long>(n)));
     }
   }
@@ -90,17 +98,18 @@ asio::awaitable<void> drain(ws::Connection& conn) {
   }
 }
 
-asio::awaitable<void> client(asio::ip::tcp::socket socket, rt::BroadcastReceiver<Datagram> rx, std::string path) {
+asio::awaitable<void> client(asio::ip::tcp::socket socket, rt::BroadcastReceiver<Datagram> rx,
+                             std::string path, rt::Clock& clock) {
   // Each message goes out at once rather than waiting for the page's
   // acknowledgement of the one before.
   error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto admit = [path = std::move(path)](const ws::UpgradeRequest& r) { return admitted(r, path); };
-  auto conn = co_await ws::handshake(std::move(socket), std::move(admit));
-  if (!conn) co_return;
+  auto conn = co_await rt::timeout(clock, kUpgradeLimit, ws::handshake(std::move(socket), std::move(admit)));
+  if (!conn || !*conn) co_return;
   using namespace asio::experimental::awaitable_operators;
   try {
-    co_await (forward(*conn, rx) || drain(*conn));
+    co_await (forward(**conn, rx) || drain(**conn));
   } catch (const asio::multiple_exceptions& e) {
     // Both halves were cancelled together (the relay is going away): end
     // as one cancelled task, not as a failure.
@@ -108,14 +117,33 @@ asio::awaitable<void> client(asio::ip::tcp::socket socket, rt::BroadcastReceiver
   }
 }
 
-asio::awaitable<void> accept_loop(ws::Listener listener, DatagramSender tx, std::string path) {
+// Accept errors after which the listener itself is fine: the process or the
+// system is out of descriptors, or one client went away before it was taken.
+bool passing(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::connection_aborted;
+}
+
+asio::awaitable<void> accept_loop(ws::Listener listener, DatagramSender tx, std::string path,
+                                  rt::Clock& clock) {
   rt::TaskSet clients(co_await asio::this_coro::executor);
+  bool failing = false;  // the last accept failed with a passing error, and that was logged
   for (;;) {
     auto socket = co_await listener.accept();
-    if (!socket) co_return;  // the clients end with `clients`
+    if (!socket && passing(socket.error())) {
+      if (!std::exchange(failing, true))
+        logger()->warn("viewer ws: accept failed, retrying error={}", socket.error().message());
+      co_await rt::sleep_for(clock, kAcceptBackoff);
+      continue;
+    }
+    if (!socket) {
+      logger()->warn("viewer ws: accept failed, no more pages error={}", socket.error().message());
+      co_return;  // the clients end with `clients`
+    }
+    failing = false;
     clients.reap();
     // Subscribed at the accept: the page gets what arrives from now on.
-    clients.spawn(client(std::move(*socket), tx.subscribe(), path), "viewer ws client");
+    clients.spawn(client(std::move(*socket), tx.subscribe(), path, clock), "viewer ws client");
   }
 }
 
@@ -144,6 +172,10 @@ std::string new_token() {
 }
 
 std::expected<Relay, std::string> relay(rt::TaskSet& tasks, std::string token) {
+  return relay_on(rt::system_clock(), tasks, std::move(token));
+}
+
+std::expected<Relay, std::string> relay_on(rt::Clock& clock, rt::TaskSet& tasks, std::string token) {
   const auto& ex = tasks.executor();
   auto socket = open_udp(ex);
   if (!socket) return std::unexpected(socket.error());
@@ -157,7 +189,7 @@ std::expected<Relay, std::string> relay(rt::TaskSet& tasks, std::string token) {
   auto [tx, first] = rt::Broadcast<Datagram>::make(kChannelCapacity);
   first = rt::BroadcastReceiver<Datagram>();  // pages subscribe as they come
   tasks.spawn(pump(std::move(*socket), tx), "viewer relay pump");
-  tasks.spawn(accept_loop(std::move(*listener), tx, "/" + std::move(token)), "viewer relay accept");
+  tasks.spawn(accept_loop(std::move(*listener), tx, "/" + std::move(token), clock), "viewer relay accept");
   return Relay{udp_port, ws_port, std::move(tx)};
 }
 

@@ -17,10 +17,18 @@
 // play's token and its Origin header is the app's own origin
 // (quillory-app://localhost); anything else is refused before the upgrade.
 // The token keeps out every other local user and any page outside the app.
+// A connection that has not completed its upgrade within kUpgradeLimit is
+// closed, so idle local connections cannot hold the process's descriptors;
+// while accepting fails for want of descriptors (or because a client gave up
+// before it was taken) the listener pauses kAcceptBackoff and goes on.
 // Each page receives the datagrams that arrive after its TCP connection was
 // accepted; one that falls more than kChannelCapacity datagrams behind loses
 // the oldest (logged as "viewer ws lagged — dropped {n} datagrams") and goes
 // on. Messages from the page are read and ignored; its close ends it.
+//
+// The UDP port hears one sender: the first datagram from a loopback address
+// pins its source (intake::SourceLatch), and datagrams from any other are
+// dropped, so another local user cannot put datagrams into the play's pages.
 //
 // Both sockets are bound to 127.0.0.1 for every play: a play's media reach
 // the relay through the session and this process, never from the network,
@@ -29,6 +37,7 @@
 // Thread-safety: relay() from any thread; the relay's tasks run on the
 // runtime of the task set's executor. A Viewer has one owner.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -40,6 +49,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/rt/broadcast.h"
+#include "base/rt/clock.h"
 #include "base/rt/task_set.h"
 
 namespace quillory::play::viewer {
@@ -57,6 +67,14 @@ inline constexpr int kUdpReceiveBuffer = 8388608;  // 8 MiB
 inline constexpr std::size_t kMaxDatagram = 65536;
 // Random bytes of a play's token (128 bits).
 inline constexpr std::size_t kTokenBytes = 16;
+// Time from a page's TCP connection to its completed upgrade. The pages are
+// the app's own, on this machine, and upgrade at once; anything slower is not
+// one of them.
+inline constexpr std::chrono::seconds kUpgradeLimit{5};
+// Pause after an accept that failed for want of descriptors: long enough not
+// to spin while they are gone, short enough that a page waits little once
+// they are back.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 // A new play token: kTokenBytes random bytes in URL-safe base64 without
 // padding (22 characters).
@@ -73,6 +91,10 @@ struct Relay {
 // channel. Admits pages that ask for "/" + `token` from the app's origin.
 // Fails with the text of the socket error; what was created is closed again.
 std::expected<Relay, std::string> relay(quillory_base::rt::TaskSet& tasks, std::string token);
+// The same with the upgrade limit and the accept pauses timed on `clock`,
+// which must outlive the relay's tasks.
+std::expected<Relay, std::string> relay_on(quillory_base::rt::Clock& clock, quillory_base::rt::TaskSet& tasks,
+                                           std::string token);
 
 // A play's relay set. Dropping it cancels every task of both relays (and the
 // audio forwarder, which runs in the same set): their sockets close and every

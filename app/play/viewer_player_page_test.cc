@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "app/play/player_page.h"
+#include "app/play/player_page_test_support.h"
 #include "app/play/viewer.h"
 #include "base/rt/runtime.h"
 #include "testing/desktop_suite.h"

@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -145,6 +148,21 @@ TEST_F(RelayTest, DatagramsArriveAtEveryPageByteExactOneMessageEach) {
     EXPECT_EQ(p->read(), big);
     EXPECT_EQ(p->read(), "");
   }
+}
+
+// The play's own sender is the first to send; another local sender is not
+// heard, neither in between nor afterwards.
+TEST_F(RelayTest, OnlyTheFirstLoopbackSenderIsHeard) {
+  auto p = page();
+  Source play(video.udp_port), intruder(video.udp_port);
+  play.send("one");
+  EXPECT_EQ(p->read(), "one");
+  intruder.send("forged");
+  play.send("two");
+  intruder.send("forged again");
+  play.send("three");
+  EXPECT_EQ(p->read(), "two");
+  EXPECT_EQ(p->read(), "three");
 }
 
 // Bytes waiting in the kernel queue of the UDP socket bound to 127.0.0.1:port
@@ -292,6 +310,93 @@ TEST_F(RelayTest, DroppingTheSetClosesBothPortsAndEndsEveryPage) {
       return ec == asio::error::connection_refused;
     })) << port;
   }
+}
+
+// Whether the peer has closed `s`: a read that would not block finds the end
+// of the stream.
+bool closed_by_peer(tcp::socket& s) {
+  char b = 0;
+  const ssize_t n = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0;
+}
+
+// Takes every descriptor this process may still open, under a soft limit a
+// little above the ones open now; gives them back (and the limit) when dropped.
+class DescriptorHog {
+ public:
+  DescriptorHog() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 64;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorHog() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+  bool exhausted_ = false;
+};
+
+// A local client that holds connections until this process has no
+// descriptor left to accept with: the relay pauses, then serves again.
+TEST_F(RelayTest, RunningOutOfDescriptorsPausesAcceptingAndThePortServesOnceTheyAreBack) {
+  asio::io_context io;
+  std::vector<tcp::socket> waiting;  // made before the descriptors run out, connected after
+  for (int i = 0; i < 3; ++i) waiting.emplace_back(io).open(tcp::v4());
+  {
+    DescriptorHog hog;
+    ASSERT_TRUE(hog.exhausted());
+    for (auto& s : waiting) s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), video.ws_port));
+    const std::string paused = "viewer ws: accept failed, retrying error=Too many open files";
+    EXPECT_TRUE(eventually([&] {
+      const auto lines = capture_logs()->lines();
+      return std::find(lines.begin(), lines.end(), paused) != lines.end();
+    }));
+  }
+  auto p = page();
+  Source src(video.udp_port);
+  src.send("served");
+  EXPECT_EQ(p->read(), "served");
+}
+
+// Connections that never upgrade are closed after the upgrade limit; a page
+// that upgraded in time is not.
+TEST(RelayUpgrade, AConnectionThatDoesNotUpgradeInTimeIsClosedAndAnUpgradedPageStays) {
+  rt::Runtime runtime{{.worker_threads = 2}};
+  rt::ManualClock clock;
+  const std::string token = new_token();
+  Viewer set(runtime.executor());
+  auto video = relay_on(clock, set.tasks, token);
+  ASSERT_TRUE(video) << video.error();
+  set.video = video->sender;
+  Page page;
+  ASSERT_EQ(page.open(video->ws_port, "/" + token, origin()), 101u);
+  // The page's limit went with its upgrade.
+  ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 0; }));
+  asio::io_context io;
+  tcp::socket idle(io);
+  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), video->ws_port));
+  ASSERT_TRUE(clock.wait_for_timers(1));  // the idle connection's upgrade limit
+  EXPECT_FALSE(closed_by_peer(idle));
+  clock.advance(kUpgradeLimit);
+  EXPECT_TRUE(eventually([&] { return closed_by_peer(idle); }));
+  Source src(video->udp_port);
+  src.send("still here");
+  EXPECT_EQ(page.read(), "still here");
 }
 
 // ---------------------------------------------------------------------------

@@ -53,7 +53,7 @@ fs::path preferred_location() {
   return system_temp_dir() / fmt::format("{}-{}", kStem, ::geteuid());
 }
 
-// Step 5 of choosing: our own directory with loose bits is tightened.
+// The repair while choosing: our own directory with loose bits is tightened.
 // Returns false when the location is not ours to fix (a file, a link, someone else's).
 std::expected<bool, Error> tighten_if_ours(const fs::path& location) {
   struct stat st {};

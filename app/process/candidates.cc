@@ -20,7 +20,6 @@ namespace {
 using pipeline::CaptureMethod;
 using pipeline::HwEncoder;
 using quillory_base::proc::Stdio;
-namespace stats = host::handlers::stats;
 
 std::string_view capture_text(CaptureMethod c) {
   switch (c) {

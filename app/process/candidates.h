@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/host/handlers/stats.h"
 #include "app/process/children.h"
+#include "app/process/stats.h"
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
 #include "core/pipeline/types.h"
@@ -59,10 +59,10 @@ struct FallbackRun {
   std::string ffmpeg;
   Candidates candidates;
   Generation generation;
-  host::handlers::stats::LiveStats live;
-  host::handlers::stats::StreamSummary summary;
+  stats::LiveStats live;
+  stats::StreamSummary summary;
   pipeline::HwEncoder chosen = pipeline::HwEncoder::Software;  // the encoder the headline names
-  host::handlers::stats::DataTx viewer;                        // the session's data channel
+  stats::DataTx viewer;                                        // the session's data channel
   std::function<void(const std::string&)> report;               // the failure text to the local UI
   // Times the watch; must outlive the runner.
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();

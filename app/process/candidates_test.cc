@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace rt = quillory_base::rt;
 namespace wire = quillory_core::service::wire;
-namespace stats = host::handlers::stats;
 using pipeline::CaptureMethod;
 using pipeline::HwEncoder;
 using quillory_testing::eventually;
@@ -26,12 +25,15 @@ using quillory_testing::eventually;
 // A stand-in ffmpeg whose behaviour follows the encoder it is asked for:
 // NVENC prints an error and exits at once, VA-API runs without a frame,
 // QuickSync and libx264 report a frame and keep running, anything else exits.
-// Each run appends "<pid> <arguments>" to <dir>/calls.
+// Each run appends "<pid> <arguments>" to <dir>/calls. Whatever it does, it
+// has done it once it has exited or runs `sleep`: a frame is followed by
+// more progress lines than the pipe holds, so by the time the writing ends
+// the runner's reader has read past the frame.
 constexpr const char* kFfmpegBody = R"(echo "$$ $*" >> "$CALLS"
 case "$*" in
   *h264_nvenc*) echo "Cannot load libcuda.so.1" >&2; echo "frame=0" >&2; exit 1 ;;
   *h264_vaapi*) echo "frame=0" >&2; exec sleep 30 ;;
-  *h264_qsv*|*libx264*) echo "frame=1" >&2; exec sleep 30 ;;
+  *h264_qsv*|*libx264*) echo "frame=1" >&2; yes progress=continue | head -n 20000 >&2; exec sleep 30 ;;
   *) echo "Unknown encoder" >&2; exit 1 ;;
 esac)";
 
@@ -103,14 +105,17 @@ class Runner : public ::testing::Test {
     return out;
   }
   // Advances the clock a watch interval at a time, each time the runner
-  // sleeps, until `done` holds; the time advanced, or nothing. `done` must
-  // become true before the runner sleeps again (a log line, the end).
+  // sleeps and the stand-in it watches has done what it does, until `done`
+  // holds; the time advanced, or nothing. `done` must become true before the
+  // runner sleeps again (a log line, the end). However slowly the stand-ins
+  // run, the runner's clock only moves once nothing but time is left to wait for.
   template <class Pred>
   std::optional<std::chrono::milliseconds> pump(Pred done, int max_ticks = 200) {
     std::chrono::milliseconds moved{0};
     for (int i = 0; i < max_ticks; ++i) {
       // Each step waits on a stand-in child started by a shell: a loaded machine may take seconds.
-      const bool moved_on = eventually([&] { return done() || clock_.pending_timers() > 0; }, std::chrono::seconds(20));
+      const bool moved_on = eventually(
+          [&] { return done() || (clock_.pending_timers() > 0 && watched_settled()); }, std::chrono::seconds(20));
       if (!moved_on) return std::nullopt;
       if (done()) return moved;
       clock_.advance(kWatchInterval);
@@ -137,6 +142,15 @@ class Runner : public ::testing::Test {
     std::vector<pid_t> out;
     for (auto& c : children_->children) out.push_back(c.pid());
     return out;
+  }
+  // Whether each stand-in the runner watches has exited or runs `sleep`.
+  bool watched_settled() {
+    for (pid_t pid : listed()) {
+      if (!quillory_testing::process_alive(pid)) continue;
+      if (quillory_testing::slurp(std::filesystem::path("/proc") / std::to_string(pid) / "comm") != "sleep\n")
+        return false;
+    }
+    return true;
   }
 
   quillory_testing::FakeTools tools_;

@@ -7,7 +7,7 @@
 #include "app/i18n/i18n.h"
 #include "app/play/renderer_control.h"
 #include "app/session_cmds/respawn.h"
-#include "app/util/play.h"
+#include "app/util/play_channels.h"
 #include "base/rt/rt.h"
 #include "base/text/text.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/session_cmds/monitor_state.h"
+#include "app/play/monitor_state.h"
 #include "app/session_cmds/respawn.h"
 #include "app/state/state.h"
 #include "base/log/log.h"
@@ -51,11 +51,11 @@ asio::awaitable<void> do_monitor_switch(const Context& ctx, std::uint64_t id, st
 
 asio::awaitable<void> set_play_monitor(const Context& ctx, std::uint64_t id, std::uint32_t display) {
   logger()->info("set_play_monitor command id={} display_idx={}", id, display);
-  const MonStep step = mon_arrive(id, display, mon_now_ms(*ctx.clock));
+  const play::MonStep step = play::mon_arrive(id, display, play::mon_now_ms(*ctx.clock));
   std::optional<std::uint32_t> target = display;
   if (step.wait) {
     co_await rt::sleep_for(*ctx.clock, *step.wait);
-    target = mon_wake(id, step.ticket, mon_now_ms(*ctx.clock));
+    target = play::mon_wake(id, step.ticket, play::mon_now_ms(*ctx.clock));
   }
   if (target) co_await do_monitor_switch(ctx, id, *target);
 }

@@ -2,7 +2,7 @@
 
 // Switching a play to another of the host's displays, and the command
 // set_play_monitor, which coalesces quick successive choices of one play
-// into at most one switch per kMonitorQuiet (monitor_state.h).
+// into at most one switch per kMonitorQuiet (app/play/monitor_state.h).
 //
 //   co_await session_cmds::set_play_monitor(ctx, play_id, 2);   // answers null, always
 //

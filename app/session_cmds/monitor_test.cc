@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/session_cmds/monitor_state.h"
+#include "app/play/monitor_state.h"
 #include "app/session_cmds/test_support.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -58,7 +58,7 @@ TEST_F(Monitor, QuickChoicesSwitchAtOnceThenOnceToTheNewest) {
   clock.advance(1ms);
   fourth.block();
   EXPECT_EQ(switched(kId), std::vector<std::uint32_t>{4});
-  forget_monitor_debounce(kId);
+  play::forget_monitor_debounce(kId);
 }
 
 TEST_F(Monitor, APlayForgottenWhileItsCallSleptIsNotSwitched) {
@@ -69,7 +69,7 @@ TEST_F(Monitor, APlayForgottenWhileItsCallSleptIsNotSwitched) {
   clock.advance(10ms);
   auto waiting = call(kId, 2);
   ASSERT_TRUE(clock.wait_for_timers(1));
-  forget_monitor_debounce(kId);
+  play::forget_monitor_debounce(kId);
   clock.advance(390ms);
   waiting.block();
   EXPECT_TRUE(switched(kId).empty());

@@ -6,14 +6,13 @@
 #include <system_error>
 #include <utility>
 
+#include "app/native_view/render_stats.h"
 #include "app/native_view/spawn.h"
-#include "app/play/render_stats.h"
 #include "app/play/renderer_control.h"
 #include "app/play/resident.h"
 #include "app/process/process.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
-#include "base/text/text.h"
 
 namespace quillory::session_cmds {
 namespace {
@@ -72,7 +71,7 @@ std::optional<std::shared_ptr<rt::Semaphore>> respawn_lock_of(state::AppState& s
   return it->second.respawn_lock;
 }
 
-// Step 2: under the plays lock, the play's handles and its renderer child.
+// Under the plays lock, the play's handles and its renderer child.
 std::optional<Taken> take_play(state::AppState& st, std::uint64_t id, Leftovers& left) {
   std::lock_guard lock(st.plays_mu);
   auto it = st.plays.find(id);
@@ -118,7 +117,7 @@ bool still_running(state::AppState& st, std::uint64_t id, const Alive& alive) {
   return it != st.plays.end() && it->second.alive == alive && alive->load();
 }
 
-// Step 11: the new renderer into the play, when the play is as it was left.
+// The new renderer into the play, when the play is as it was left.
 bool install(state::AppState& st, std::uint64_t id, const Taken& t, Leftovers& left) {
   {
     std::lock_guard lock(st.plays_mu);
@@ -134,21 +133,16 @@ bool install(state::AppState& st, std::uint64_t id, const Taken& t, Leftovers& l
 
 }  // namespace
 
-bool pace_from_env(const std::optional<std::string>& value) {
-  if (!value || !quillory_base::text::is_valid_utf8(*value)) return true;
-  return *value == "true" || *value == "on" || *value == "1";
-}
-
 asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t id, std::string codec) {
   state::AppState& st = *ctx.play.state;
-  // 1: the play's respawn lock, held to the end.
+  // Take the play's respawn lock, held to the end.
   auto respawn_lock = respawn_lock_of(st, id);
   if (!respawn_lock || !*respawn_lock) co_return;
   auto permit = co_await (*respawn_lock)->acquire();
   if (!permit) co_return;
   Leftovers left{.ex = ctx.play.executor, .old_child = {}, .new_child = {}, .new_sdp = {}};
 
-  // 2, 3.
+  // Take the play's handles and its renderer; without a renderer only a play with a codec goes on.
   auto taken = take_play(st, id, left);
   if (!taken) co_return;
   const bool had_child = left.old_child.has_value();
@@ -157,7 +151,7 @@ asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t
     if (taken->codec->value.empty()) co_return;
   }
 
-  // 4: the new SDP file.
+  // Write the new SDP file.
   auto sdp = spawn::write_sdp(taken->video_port, codec);
   if (!sdp) {
     put_back(st, id, taken->alive, left);
@@ -165,7 +159,7 @@ asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t
   }
   left.new_sdp = *sdp;
 
-  // 5, 6: hide, then stop the old renderer on the blocking pool.
+  // Hide, then stop the old renderer on the blocking pool.
   if (ctx.play.ui) ctx.play.ui->set_container_visible(id, false);
   if (left.old_child) {
     auto stopping = play::stop_render_child_blocking(ctx.play.executor, std::move(*left.old_child));
@@ -174,9 +168,9 @@ asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t
     if (!stopped) co_return;
   }
 
-  // 7 to 10: start the new renderer.
+  // Start the new renderer.
   if (!taken->alive->load()) co_return;
-  const bool pace = pace_from_env(ctx.env(kPaceEnv));
+  const bool pace = play::renderer_control::pace_from_env(ctx.env(play::renderer_control::kPaceEnv));
   const std::string program =
       taken->program ? *taken->program : process::bundled_bin(ctx.resource_dir, "quillory-render");
   auto child = spawn::spawn_render(program, *sdp, taken->wid, taken->game, pace, *taken->readers);
@@ -190,7 +184,7 @@ asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t
   if (child->stdin_pipe()) in = std::move(child->stdin_pipe());
   left.new_child = std::move(*child);
 
-  // 11: install.
+  // Install it in the play.
   if (!install(st, id, *taken, left)) co_return;  // `out` closes; the new child is stopped
   left.new_sdp.reset();
   std::optional<proc::Fd> old_pipe;
@@ -208,9 +202,10 @@ asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t
     taken->codec->value = codec;
   }
 
-  // 12: reader, seed, log, reveal.
+  // Its status reader, the seed, the log line, and show it.
   if (out && ctx.play.ui)
-    play::render_stats::start_render_reader(*taken->readers, ctx.play.ui->status_sink(), id, std::move(out), taken->cell);
+    native_view::render_stats::start_render_reader(*taken->readers, ctx.play.ui->status_sink(), id, std::move(out),
+                                                   taken->cell);
   state::RenderSeed seed;
   {
     std::lock_guard lock(taken->seed->mu);

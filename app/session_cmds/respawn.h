@@ -34,9 +34,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,14 +43,8 @@
 
 namespace quillory::session_cmds {
 
-// The environment variable that turns a respawned renderer's frame pacing off.
-inline constexpr char kPaceEnv[] = "QUILLORY_PACE";
 // How long a respawned renderer draws hidden before its container is shown.
 inline constexpr std::chrono::seconds kRespawnReveal{1};
-
-// Pacing for the value of QUILLORY_PACE: on when unset or not UTF-8, on for
-// exactly "true", "on" or "1", off for every other value.
-bool pace_from_env(const std::optional<std::string>& value);
 
 boost::asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t id, std::string codec);
 

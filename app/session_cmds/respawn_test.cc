@@ -113,13 +113,6 @@ struct Respawn : ::testing::Test, test::Plays {
   }
 };
 
-TEST(PaceEnv, UnsetIsOnAndOnlyTrueOnAndOneAreOn) {
-  const std::vector<std::pair<std::optional<std::string>, bool>> cases{
-      {std::nullopt, true}, {"true", true},   {"on", true},    {"1", true},  {"TRUE", false}, {"On", false},
-      {"yes", false},       {"0", false},     {"", false},     {" 1", false}, {"\xff", true}};
-  for (const auto& [value, want] : cases) EXPECT_EQ(pace_from_env(value), want) << value.value_or("(unset)");
-}
-
 TEST_F(Respawn, InstallsANewRendererWithTheSeedAndShowsItASecondLater) {
   play_with(true, "h264");
   edit_member(kPlay, &state::PlaySession::render_seed, [](state::RenderSeed& s) { s.fit_mode = "contain"; });
@@ -253,7 +246,7 @@ class HookUi final : public play::PlayUi {
   }
   void emit(std::string_view name, std::string payload) override { inner_->emit(name, std::move(payload)); }
   boost::asio::awaitable<std::uint32_t> auto_fps() override { return inner_->auto_fps(); }
-  std::shared_ptr<play::render_stats::StatusSink> status_sink() override { return inner_->status_sink(); }
+  std::shared_ptr<native_view::render_stats::StatusSink> status_sink() override { return inner_->status_sink(); }
 
  private:
   std::shared_ptr<quillory_testing::RecordingUi> inner_;

@@ -6,10 +6,10 @@
 
 #include "app/events/events.h"
 #include "app/io_cmds/capture.h"
-#include "app/lifecycle/labels.h"
 #include "app/native_view/render.h"
 #include "app/play/stop.h"
 #include "app/shell/assets.h"
+#include "app/shell/labels.h"
 #include "app/shell/main_thread_async.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
@@ -18,6 +18,7 @@ namespace quillory::session_windows {
 namespace {
 
 namespace asio = boost::asio;
+namespace windows = native_view::windows;
 namespace rt = quillory_base::rt;
 constexpr const char kMain[] = "main";
 
@@ -62,7 +63,7 @@ enum class Made { Ok, Exists, Failed };
 asio::awaitable<void> close_task(Services s, std::string label, std::uint64_t id) {
   auto permit = co_await TRANSFER().acquire();
   shell::App& app = *s.app;
-  if (take_detached(id)) {
+  if (windows::take_detached(id)) {
     auto has_main = [&app] { return app.has_window(kMain); };
     auto main_exists = co_await shell::on_main(*app.main_thread(), std::move(has_main));
     // A failed move is ignored: the play is stopped anyway, and the surface is
@@ -77,7 +78,7 @@ asio::awaitable<void> close_task(Services s, std::string label, std::uint64_t id
   state::AppState* state = s.state;
   auto ended = [&app, label, id, state] {
     (void)app.destroy(label);
-    unmark_closing(id);
+    windows::unmark_closing(id);
     if (any() || !state->quit_on_close.load() || !app.has_window(kMain)) return;
     auto visible = app.is_visible(kMain);
     if (visible && !*visible) {
@@ -136,10 +137,10 @@ asio::awaitable<Answer> detach_session(shell::App& app, state::AppState& state, 
   std::string error;
   auto make = [&app, &spec, &payload, &error, id]() -> Made {
     if (app.has_window(spec.label)) return Made::Exists;
-    store_detached(id, payload);
+    windows::store_detached(id, payload);
     auto made = app.create_window(spec);
     if (made) return Made::Ok;
-    take_detached(id);
+    windows::take_detached(id);
     error = text_of(made.error());
     return Made::Failed;
   };
@@ -151,7 +152,7 @@ asio::awaitable<Answer> detach_session(shell::App& app, state::AppState& state, 
   auto destroy = [&app, label] { (void)app.destroy(label); };
   auto moved = co_await move_video(app, label, id);
   if (!moved) {
-    take_detached(id);
+    windows::take_detached(id);
     (void)co_await shell::on_main(*app.main_thread(), destroy);
     co_return moved;
   }
@@ -163,7 +164,7 @@ asio::awaitable<Answer> detach_session(shell::App& app, state::AppState& state, 
   if (show_error) {
     std::string main_label = kMain;
     (void)co_await move_video(app, std::move(main_label), id);
-    take_detached(id);
+    windows::take_detached(id);
     (void)co_await shell::on_main(*app.main_thread(), destroy);
     co_return std::unexpected(*show_error);
   }
@@ -182,7 +183,7 @@ asio::awaitable<Answer> reattach_session(shell::App& app, std::string caller, st
   std::string main_label = kMain;
   auto moved = co_await move_video(app, std::move(main_label), id);
   if (!moved) co_return moved;
-  auto removed = take_detached(id);
+  auto removed = windows::take_detached(id);
   auto sent = events::emit_json_to(app, kMain, "session-reattached", json::write(payload));
   if (sent) {
     auto finish = [&app, caller] {
@@ -193,7 +194,7 @@ asio::awaitable<Answer> reattach_session(shell::App& app, std::string caller, st
     (void)co_await shell::on_main(*app.main_thread(), std::move(finish));
     co_return Answer{};
   }
-  if (removed) store_detached(id, std::move(*removed));
+  if (removed) windows::store_detached(id, std::move(*removed));
   (void)co_await move_video(app, caller, id);
   co_return std::unexpected(sent.error());
 }
@@ -201,7 +202,7 @@ asio::awaitable<Answer> reattach_session(shell::App& app, std::string caller, st
 asio::awaitable<std::expected<json::Value, std::string>> detached_session(std::string caller, std::uint64_t id) {
   auto permit = co_await TRANSFER().acquire();
   if (caller != label_of(id)) co_return std::unexpected(std::string("Wrong session window"));
-  auto payload = detached_payload(id);
+  auto payload = windows::detached_payload(id);
   if (!payload) co_return std::unexpected(std::string("Session window has closed"));
   co_return std::move(*payload);
 }
@@ -213,14 +214,14 @@ Answer close_session_window(shell::App& app, const std::string& caller, std::uin
 }
 
 bool close(shell::App& app, const std::string& label) {
-  auto id = lifecycle::labelled_number(label, kLabelPrefix);
-  if (!id || !is_detached(*id)) return false;
+  auto id = shell::labelled_number(label, windows::kLabelPrefix);
+  if (!id || !windows::is_detached(*id)) return false;
   auto s = services();
   if (!s) {
     logger()->warn("session window close before the app's services were set label={}", label);
     return false;
   }
-  if (!mark_closing(*id)) return true;  // a close is under way
+  if (!windows::mark_closing(*id)) return true;  // a close is under way
   s->app = &app;
   io_cmds::release_capture_window(label);
   rt::spawn(s->executor, close_task(*s, label, *id), "session-window-close").detach();

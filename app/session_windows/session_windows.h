@@ -41,13 +41,23 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/native_view/windows.h"
 #include "app/play/play_ui.h"
-#include "app/session_windows/registry.h"
 #include "app/shell/shell.h"
 #include "app/state/state.h"
 #include "base/rt/sync.h"
 
 namespace quillory::session_windows {
+
+namespace json = quillory_base::json;
+
+// The tables of detached and closing plays live with the native views, which
+// ask them for the window a play's video belongs in; the answers other code
+// asks of the session windows keep their names here.
+using native_view::windows::any;
+using native_view::windows::is_closing;
+using native_view::windows::label_of;
+using native_view::windows::owner;
 
 inline constexpr int kWidth = 1100;
 inline constexpr int kHeight = 720;

@@ -57,7 +57,7 @@ class SessionWindows : public quillory_testing::DesktopSuite {
     ASSERT_TRUE(app_->create_window(main));
   }
   void TearDown() override {
-    for (std::uint64_t id : {1, 2, 3, 4, 5, 6}) (void)take_detached(id);
+    for (std::uint64_t id : {1, 2, 3, 4, 5, 6}) (void)native_view::windows::take_detached(id);
     set_services({});
     app_.reset();
   }
@@ -155,7 +155,7 @@ TEST_F(SessionWindows, DetachRefusalsLeaveTheFirstPayload) {
   EXPECT_EQ(detach(2, payload_named("x"), "session-2").error(), "Session is not available to detach");
   ASSERT_TRUE(detach(2, payload_named("first")));
   EXPECT_EQ(detach(2, payload_named("second")).error(), "Session already has a window");
-  EXPECT_EQ(detached_payload(2), payload_named("first"));
+  EXPECT_EQ(native_view::windows::detached_payload(2), payload_named("first"));
   // The payload query: only from the play's own window, only while detached.
   EXPECT_EQ(serve(detached_session("main", 2)).error(), "Wrong session window");
   EXPECT_EQ(serve(detached_session("session-2", 2)), payload_named("first"));

@@ -1,16 +1,48 @@
 #include "app/shell/shell.h"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/fsutil.h"
+
 namespace quillory::shell {
+namespace {
+
+// A umask that leaves only the owner's bits, while it is held. The umask is
+// the process's, so files other threads make meanwhile are owner-only too:
+// held only for the moment of making a web view.
+class OwnerOnlyUmask {
+ public:
+  OwnerOnlyUmask() : saved_(::umask(kOwnerOnly)) {}
+  ~OwnerOnlyUmask() { ::umask(saved_); }
+  OwnerOnlyUmask(const OwnerOnlyUmask&) = delete;
+  OwnerOnlyUmask& operator=(const OwnerOnlyUmask&) = delete;
+
+ private:
+  static constexpr mode_t kOwnerOnly = 077;
+  mode_t saved_;
+};
+
+}  // namespace
+
+std::vector<std::filesystem::path> web_storage_dirs() {
+  const char* program = g_get_prgname();
+  if (program == nullptr || *program == '\0') return {};
+  return {std::filesystem::path(g_get_user_data_dir()) / program,
+          std::filesystem::path(g_get_user_cache_dir()) / program};
+}
 
 App::App() : main_thread_(std::make_shared<MainThread>()) {}
 
 std::expected<std::unique_ptr<App>, std::string> App::create(int* argc, char*** argv) {
   if (!gtk_init_check(argc, argv)) return std::unexpected("cannot open the display");
+  // A folder that cannot be made is left to WebKit, which then stores nothing there.
+  for (const auto& dir : web_storage_dirs()) {
+    if (quillory_core::fsutil::make_private_dir(dir)) quillory_core::fsutil::restrict_tree_to_owner(dir);
+  }
   return std::unique_ptr<App>(new App());
 }
 
@@ -54,6 +86,9 @@ std::expected<void, ShellError> App::create_window(const WindowSpec& spec) {
     webkit_user_content_manager_add_script(w->content, script);
     webkit_user_script_unref(script);
   }
+  // WebKit starts the processes of a new view (and its network process with
+  // the first one) from here up to the first load; they keep the umask.
+  OwnerOnlyUmask owner_only;
   w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content));
   g_object_unref(w->content);  // the web view holds it from here on
   // The web view sits in a vertical box, so that a player surface can be

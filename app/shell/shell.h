@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,15 @@ enum class RunEvent {
   Exit,  // the event loop is about to end; the last chance to record anything
 };
 
+// Where WebKitGTK keeps the web storage of this program's views (local
+// storage, IndexedDB, HSTS, caches): a folder named after the program under
+// the user's data directory and one under the user's cache directory. Both
+// are made owner-only (0700) with everything in them (files 0600) before
+// WebKit first uses them, and each window's web view is made under an
+// owner-only umask, which the processes WebKit starts for it inherit, so what
+// they store later is born owner-only too.
+std::vector<std::filesystem::path> web_storage_dirs();
+
 class App {
  public:
   // Returns true to veto a close request; ignored for the other events.
@@ -76,8 +86,9 @@ class App {
   // Backend listener of an event sent with emit(); the payload is JSON text.
   using Listener = std::function<void(const std::string& payload)>;
 
-  // Initialises GTK on the calling thread, which becomes the main thread.
-  // Fails when there is no display to open.
+  // Initialises GTK on the calling thread, which becomes the main thread,
+  // and makes the web storage folders owner-only (web_storage_dirs). Fails
+  // when there is no display to open.
   static std::expected<std::unique_ptr<App>, std::string> create(int* argc, char*** argv);
   ~App();
   App(const App&) = delete;

@@ -2,7 +2,11 @@
 #include "app/shell/shell.h"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -12,6 +16,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "testing/desktop_suite.h"
+#include "testing/temp_dir.h"
 
 namespace quillory::shell {
 namespace {
@@ -131,6 +136,77 @@ TEST_F(Shell, RuntimeTasksAwaitTheMainThread) {
   auto late = runtime.block_on(on_main(*mt, [] { return 1; }));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), ShellError::LoopEnded);
+}
+
+// Web storage that an earlier, looser run left behind, and what a page
+// stores now: every folder ends up 0700 and every file 0600.
+class WebStorage : public quillory_testing::DesktopSuite {
+ protected:
+  static void SetUpTestSuite() {
+    DesktopSuite::SetUpTestSuite();
+    use_in_process();
+  }
+  // Entries of the storage folders (themselves included) that others may
+  // use, as "path 0644"; `files` counts the regular files seen.
+  static std::vector<std::string> loose_entries(std::size_t& files) {
+    std::vector<std::string> loose;
+    auto check = [&](const std::filesystem::path& p) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+      if (S_ISREG(st.st_mode)) ++files;
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 0777);
+      if ((st.st_mode & 077) != 0) loose.push_back(p.string() + " " + mode);
+    };
+    for (const auto& dir : web_storage_dirs()) {
+      check(dir);
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) check(e.path());
+    }
+    return loose;
+  }
+  quillory_testing::TempDir home_;
+};
+
+TEST_F(WebStorage, FoldersAndFilesAreOwnerOnlyThoseLeftBeforeAndThoseAPageStores) {
+  ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
+  g_set_prgname("quillory-storage-test");
+  const auto dirs = web_storage_dirs();
+  ASSERT_EQ(dirs, (std::vector<std::filesystem::path>{home_.path() / "data" / "quillory-storage-test",
+                                                      home_.path() / "cache" / "quillory-storage-test"}));
+  const std::filesystem::path earlier = dirs[0] / "localstorage";
+  std::filesystem::create_directories(earlier);
+  std::filesystem::create_directories(dirs[1]);
+  std::ofstream(earlier / "earlier.localstorage") << "x";
+  for (const auto& p : {dirs[0], earlier, dirs[1]}) ::chmod(p.c_str(), 0755);
+  ::chmod((earlier / "earlier.localstorage").c_str(), 0644);
+
+  auto app = App::create(nullptr, nullptr);
+  ASSERT_TRUE(app) << app.error();
+  std::size_t files = 0;
+  EXPECT_EQ(loose_entries(files), std::vector<std::string>{});
+  EXPECT_EQ(files, 1u);
+
+  WindowSpec spec;
+  spec.label = kMainLabel;
+  spec.base_uri = "http://localhost/";
+  spec.html = "<script>localStorage.setItem('k', 'v'); indexedDB.open('db', 1);</script>";
+  ASSERT_TRUE((*app)->create_window(spec));
+  auto stored = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(earlier))
+      n += e.path().filename() != "earlier.localstorage";
+    return n > 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!stored() && std::chrono::steady_clock::now() < until) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(stored()) << "the page stored nothing";
+  files = 0;
+  EXPECT_EQ(loose_entries(files), std::vector<std::string>{});
+  EXPECT_GT(files, 1u);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class SetConfigSwitch : public ::testing::Test {
   }
 
   void SetUp() override {
+    host::port_map::follow_settings();  // as the app's start-up does
     auto g = gw::UdpGateway::start("127.0.0.1", 0, gw::pcp_router({198, 51, 100, 20}, 7200));
     ASSERT_TRUE(g) << g.error();
     gateway_ = std::move(*g);

@@ -1,13 +1,37 @@
 #include "app/state/settings_save.h"
 
 #include <memory>
+#include <mutex>
 
-#include "app/account/account.h"
-#include "app/host/port_map.h"
 #include "base/rt/runtime.h"
 #include "base/text/text.h"
 
 namespace quillory::state {
+
+namespace {
+
+struct Followers {
+  std::mutex mu;  // leaf
+  AccountFollower account;           // guarded by mu
+  PortMappingFollower port_mapping;  // guarded by mu
+};
+
+Followers& followers() {
+  static Followers f;
+  return f;
+}
+
+}  // namespace
+
+void follow_settings_in_account(AccountFollower follower) {
+  std::lock_guard lock(followers().mu);
+  followers().account = std::move(follower);
+}
+
+void follow_settings_in_port_mapping(PortMappingFollower follower) {
+  std::lock_guard lock(followers().mu);
+  followers().port_mapping = std::move(follower);
+}
 
 std::expected<void, std::string> save_config(AppState& state, quillory_core::config::Config next,
                                              const std::filesystem::path& path, bool* name_changed) {
@@ -40,8 +64,15 @@ boost::asio::awaitable<std::expected<void, std::string>> set_config(AppState& st
   };
   auto saved = co_await quillory_base::rt::spawn_blocking(std::move(job));
   if (!saved) co_return saved;
-  account::config_changed(*flag);
-  co_await host::port_map::setting_changed(state, targets);
+  AccountFollower account;
+  PortMappingFollower port_mapping;
+  {
+    std::lock_guard lock(followers().mu);
+    account = followers().account;
+    port_mapping = followers().port_mapping;
+  }
+  if (account) account(*flag);
+  if (port_mapping) co_await port_mapping(state, std::move(targets));
   co_return saved;
 }
 

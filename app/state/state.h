@@ -40,8 +40,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/caps/caps.h"
 #include "app/state/conn_info.h"
+#include "app/state/local_caps.h"
 #include "app/state/play_session.h"
 #include "app/state/session_password.h"
 #include "app/state/stream_cfg.h"
@@ -124,7 +124,7 @@ struct AppState {
   // The start-up capability probe's result: empty until it has finished,
   // then replaced whole by it (caps::spawn_startup_probe) and only read.
   CountedMutex caps_mu;
-  std::optional<caps::LocalCaps> caps;  // guarded by caps_mu
+  std::optional<LocalCaps> caps;  // guarded by caps_mu
 
   // The host's session password ("" until the host goes online); its own
   // counted mutex is inside.

@@ -105,7 +105,7 @@ Error Reader::error() const {
 
 bool Reader::expect(char c) {
   if (eat(c)) return true;
-  if (peek() == 0) return fail("EOF while parsing a value");
+  if (at_end()) return fail("EOF while parsing a value");
   return fail(std::string("expected `") + c + "`");
 }
 
@@ -119,7 +119,7 @@ bool Reader::next(char close) {
     ++pos_;
     return false;
   }
-  if (c == 0) return fail(close == '}' ? "EOF while parsing an object" : "EOF while parsing a list");
+  if (at_end()) return fail(close == '}' ? "EOF while parsing an object" : "EOF while parsing a list");
   return fail(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
 }
 
@@ -130,7 +130,7 @@ bool Reader::enter() {
 }
 
 bool Reader::finish() {
-  if (peek() != 0) return fail("trailing characters");
+  if (!at_end()) return fail("trailing characters");
   return !failed_;
 }
 
@@ -254,7 +254,7 @@ bool Reader::string(std::string& out) {
 bool Reader::key(std::string_view& out) {
   const char c = peek();
   if (c != '"') {
-    if (c == 0) return fail("EOF while parsing an object");
+    if (at_end()) return fail("EOF while parsing an object");
     return fail(c == '}' ? "trailing comma" : "key must be a string");
   }
   ++pos_;
@@ -345,7 +345,7 @@ bool Reader::skip_value() {
           if (!number(n)) return false;
           break;
         }
-        return fail(c == 0 ? "EOF while parsing a value" : "expected value");
+        return fail(at_end() ? "EOF while parsing a value" : "expected value");
     }
     for (;;) {
       if (open.empty()) return true;
@@ -385,7 +385,9 @@ bool Reader::invalid_type(std::string_view expected) {
       return fail("invalid type: null" + tail);
     case '[': return fail("invalid type: sequence" + tail);
     case '{': return fail("invalid type: map" + tail);
-    case 0: return fail("EOF while parsing a value");
+    case 0:
+      if (at_end()) return fail("EOF while parsing a value");
+      break;
     default: break;
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
@@ -514,7 +516,7 @@ bool read_dynamic(Reader& r, Value& v) {
     }
     return true;
   }
-  return r.fail(c == 0 ? "EOF while parsing a value" : "expected value");
+  return r.fail(r.at_end() ? "EOF while parsing a value" : "expected value");
 }
 
 int find_tag(Reader r, std::string_view key, std::string& tag, std::string& error) {

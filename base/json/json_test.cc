@@ -355,6 +355,36 @@ TEST(JsonRead, OnlyWhiteSpaceAfterTheValue) {
   EXPECT_EQ(err_of<Msg>("\"Ping\"\f"), "trailing characters");
 }
 
+// A NUL byte is a character like any other, never the end of the text.
+TEST(JsonRead, ANulByteIsNotTheEnd) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"port":1,"name":"n"})"s + '\0', "trailing characters"},
+      {R"({"port":1,"name":"n"})"s + '\0' + R"({"port":2})", "trailing characters"},
+      {R"({"port":1,"name":"n"} )"s + '\0' + " ", "trailing characters"},
+      {R"({"port":1,"name":"n")"s + '\0' + "}", "expected `,` or `}`"},
+      {R"({"port":1,)"s + '\0' + R"("name":"n"})", "key must be a string"},
+      {R"({"port")"s + '\0' + R"(:1,"name":"n"})", "expected `:`"},
+      {R"({"port":)"s + '\0' + R"(1,"name":"n"})", "expected value"},
+      {R"({"port":1,"name":"n","x":[1)"s + '\0' + "]}", "expected `,` or `]`"},
+      {R"({"port":1,"name":"n","x":)"s + '\0' + "}", "expected value"},
+      {R"({"port":1,"name":"n)"s + '\0' + R"("})", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\0"s, "expected value"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(err(c.text), c.message) << json::write(c.text);
+    EXPECT_FALSE(json::parse(c.text)) << json::write(c.text);
+  }
+  EXPECT_EQ(json::parse("[1]\0[2]"s).error().message, "trailing characters");
+  EXPECT_EQ(json::parse("\0"s).error().message, "expected value");
+  EXPECT_EQ(err_of<Msg>("\"Ping\"\0"s), "trailing characters");
+  EXPECT_EQ(err_of<Request>(R"({"op":"ping"})"s + '\0' + R"({"op":"inner","a":1})"), "trailing characters");
+}
+
 TEST(JsonRead, ErrorsCarryLineAndColumn) {
   auto r = json::read<Rec>("{\n  \"port\": 1,\n  \"port\": 2\n}");
   ASSERT_FALSE(r);

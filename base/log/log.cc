@@ -1,5 +1,7 @@
 #include "base/log/log.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -8,6 +10,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/sys/sys.h"
 
 namespace quillory_base::log {
 namespace {
@@ -89,6 +93,12 @@ spdlog::level::level_enum level() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   return r.level;
+}
+
+bool colour_for(int fd) {
+  if (::isatty(fd) != 1) return false;
+  const auto no_colour = quillory_base::sys::env("NO_COLOR");
+  return !no_colour || no_colour->empty();
 }
 
 }  // namespace quillory_base::log

@@ -55,4 +55,9 @@ void add_sink(spdlog::sink_ptr sink);
 // The current level for new and existing loggers.
 spdlog::level::level_enum level();
 
+// Whether lines written to descriptor `fd` may carry colour escapes: only
+// when `fd` is a terminal and NO_COLOR is unset or empty. A file or a pipe
+// (a log collector, `make run | tee`) gets plain text.
+bool colour_for(int fd);
+
 }  // namespace quillory_base::log

@@ -1,5 +1,10 @@
 #include "base/log/log.h"
 
+#include <fcntl.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -50,6 +55,29 @@ TEST(Log, ARuleSetsTheLevelPerTargetAndAPatternTheLayout) {
   quiet->info("again");
   EXPECT_NE(out.str().find("info again"), std::string::npos);
   set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+}
+
+TEST(LogColour, OnlyForATerminalAndWithoutANonEmptyNoColor) {
+  int master = -1, terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const int file = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  struct Case {
+    const char* no_color;  // nullptr: unset
+    int fd;
+    bool colour;
+  };
+  for (const Case c : {Case{nullptr, terminal, true}, Case{"", terminal, true}, Case{"1", terminal, false},
+                       Case{nullptr, pipe_ends[1], false}, Case{nullptr, file, false},
+                       Case{nullptr, -1, false}}) {
+    if (c.no_color) ::setenv("NO_COLOR", c.no_color, 1);
+    else ::unsetenv("NO_COLOR");
+    EXPECT_EQ(colour_for(c.fd), c.colour) << (c.no_color ? c.no_color : "unset") << " fd " << c.fd;
+  }
+  ::unsetenv("NO_COLOR");
+  for (int fd : {master, terminal, pipe_ends[0], pipe_ends[1], file}) ::close(fd);
 }
 
 }  // namespace

@@ -5,26 +5,32 @@
 //
 //   namespace http = quillory_base::net::http;
 //   http::Client client({.user_agent = "Quillory/0.1.72"});
+//   if (client.setup_error()) …                     // no TLS context: every send fails with it
 //   auto answer = co_await client.send({.method = http::Method::Post,
-//                                       .url = "http://127.0.0.1:8080/v1/relay/guest",
+//                                       .url = "https://account.example/v1/relay/guest",
 //                                       .headers = {{"Authorization", "Bearer t", /*sensitive=*/true}},
 //                                       .body = R"({"name":"x"})",
 //                                       .content_type = "application/json"});
 //   if (!answer) log->warn("account: {}", answer.error().text);   // transport failure
 //   else if (answer->status == 200) use(answer->body);
 //
-// Only "http" URLs are served yet; an "https" URL fails with a transport error
-// until a TLS policy is given to the client (ClientOptions is where it goes).
-// Any status is a successful exchange: the caller judges 4xx and 5xx.
-// Values of headers marked sensitive never appear in an error text or a log.
+// "http" and "https" URLs are served. HTTPS follows the client's TLS policy
+// (ClientOptions::tls): by default the server's certificate chain must lead to
+// a certificate authority of the system's store and name the URL's host, and
+// the host name is sent as SNI. No redirect is followed (a 3xx is an answer
+// like any other) and no proxy is used. Any status is a successful exchange:
+// the caller judges 3xx, 4xx and 5xx. Values of headers marked sensitive
+// never appear in an error text or a log.
 //
-// Thread-safety: a Client is immutable after construction; send() may run
-// from many tasks at once. Each call opens its own connection.
+// Thread-safety: a Client is immutable after construction (copies share its
+// TLS context); send() may run from many tasks at once. Each call opens its
+// own connection.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +38,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+namespace quillory_base::net::internal {
+struct ClientAccess;
+}
 
 namespace quillory_base::net::http {
 
@@ -72,9 +82,23 @@ struct TransportError {
   std::string text;
 };
 
+// How an https request checks the server it reached.
+enum class Tls : std::uint8_t {
+  // The certificate chain must lead to a certificate authority of OpenSSL's
+  // default verify paths (the system's store; SSL_CERT_FILE and SSL_CERT_DIR
+  // point them elsewhere) and the certificate must name the URL's host (a DNS
+  // name, or an IP address for an address URL). The default.
+  Verify,
+  // Any certificate is accepted: only for a client scoped to one target that
+  // cannot show a verifiable certificate and where that is asked for.
+  AcceptAnyCertificate,
+};
+
 struct ClientOptions {
   std::string user_agent{};  // sent as User-Agent when not empty
-  // Bound on resolving and connecting, inside the request's own timeout.
+  Tls tls = Tls::Verify;
+  // Bound on resolving, connecting and the TLS handshake, inside the
+  // request's own timeout.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // Largest answer body read; a longer one fails the request.
   std::size_t max_body = kDefaultMaxBody;
@@ -82,20 +106,45 @@ struct ClientOptions {
   static constexpr std::size_t kDefaultMaxBody = 8 * 1024 * 1024;  // far above any API answer
 };
 
+// True when `url` is an "http" URL (scheme in any case) whose host is not
+// loopback (127.0.0.0/8, ::1 or the name "localhost" in any case): a request
+// there would cross a network in clear text. Decided from the text alone,
+// nothing is resolved; false for every other scheme and for text that is not
+// an absolute URL.
+bool clear_text_beyond_loopback(std::string_view url);
+
+// `text` as one path segment of a URL: every byte but the unreserved ones
+// (A–Z a–z 0–9 - . _ ~) percent-encoded, and "." and ".." as "%2E" and
+// "%2E%2E", so that a value from outside cannot add a segment, climb one, or
+// start a query or a fragment. "/v1/devices/" + path_segment(id).
+std::string path_segment(std::string_view text);
+
 class Client {
  public:
+  // Builds the client and its TLS context. Construction never fails; a TLS
+  // context that cannot be set up is kept as setup_error().
   explicit Client(ClientOptions options = {});
 
+  // Why this client cannot send (its TLS context could not be made or could
+  // not load the certificate authorities), or none.
+  const std::optional<std::string>& setup_error() const { return setup_error_; }
+
   // Sends `request` on the current task's executor and reads the whole
-  // answer. Fails with a TransportError when the URL does not parse or is not
-  // http, the name does not resolve, the connection is refused, the timeout
-  // passes, or the answer is not HTTP/1.x or exceeds max_body.
+  // answer. Fails with a TransportError when the client has a setup error,
+  // the URL does not parse or is neither http nor https, the name does not
+  // resolve, the connection is refused, the TLS handshake or the
+  // certificate check fails, the timeout passes, or the answer is not
+  // HTTP/1.x, is cut short or exceeds max_body.
   boost::asio::awaitable<std::expected<Response, TransportError>> send(Request request) const;
 
   const ClientOptions& options() const { return options_; }
 
  private:
+  friend struct internal::ClientAccess;
+  struct TlsContext;
   ClientOptions options_;
+  std::shared_ptr<const TlsContext> tls_;  // the TLS context; null with a setup error
+  std::optional<std::string> setup_error_;
 };
 
 }  // namespace quillory_base::net::http

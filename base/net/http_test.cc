@@ -6,6 +6,7 @@
 
 #include "base/rt/runtime.h"
 #include "testing/account/account_double.h"
+#include "testing/account/test_ca.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ namespace rt = quillory_base::rt;
 using quillory_testing::account::AccountDouble;
 using quillory_testing::account::Reply;
 using quillory_testing::account::Request;
+using quillory_testing::account::TestCa;
 using namespace std::chrono_literals;
 
 class HttpClient : public testing::Test {
@@ -90,7 +92,7 @@ TEST_F(HttpClient, FailuresWithoutAnAnswer) {
     std::string text;
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/", "connection refused"},
-      {"https://127.0.0.1:1/", "https is not available to this client"},
+      {"https://127.0.0.1:" + std::to_string(closed_port) + "/", "connection refused"},
       {"ftp://127.0.0.1/", "unsupported URL scheme `ftp`"},
       {"not a url", "invalid URL"},
   };
@@ -131,6 +133,96 @@ TEST_F(HttpClient, ConcurrentRequestsEachGetTheirOwnAnswer) {
     tasks.push_back(rt::spawn(runtime, one(client, server->url() + "/echo/" + std::to_string(i)), "get"));
   }
   for (int i = 0; i < 8; ++i) EXPECT_EQ(tasks[i].block(), std::to_string(i));
+}
+
+TEST_F(HttpClient, HttpsChecksTheChainAndTheNameUnderItsPolicy) {
+  auto ours = quillory_testing::account::trust_process_ca();
+  ASSERT_TRUE(ours) << ours.error();
+  auto stranger = TestCa::make("Stranger CA");
+  ASSERT_TRUE(stranger) << stranger.error();
+  struct Case {
+    const char* name;
+    std::expected<quillory_testing::account::Issued, std::string> certificate;
+    std::string host;
+    http::Tls policy;
+    std::string error;  // empty: an answer
+  } cases[] = {
+      {"the trusted CA by address", (*ours)->issue({}, {"127.0.0.1"}), "127.0.0.1", http::Tls::Verify, ""},
+      {"the trusted CA by name", (*ours)->issue({"localhost"}, {}), "localhost", http::Tls::Verify, ""},
+      {"an unknown CA", stranger->issue({"localhost"}, {"127.0.0.1"}), "127.0.0.1", http::Tls::Verify,
+       "TLS handshake failed: certificate verify failed: unable to get local issuer certificate"},
+      {"another name", (*ours)->issue({"other.example"}, {}), "localhost", http::Tls::Verify,
+       "TLS handshake failed: certificate verify failed: hostname mismatch"},
+      {"another address", (*ours)->issue({"localhost"}, {"127.0.0.2"}), "127.0.0.1", http::Tls::Verify,
+       "TLS handshake failed: certificate verify failed: IP address mismatch"},
+      {"an unknown CA where any certificate is asked for", stranger->issue({"other.example"}, {}), "127.0.0.1",
+       http::Tls::AcceptAnyCertificate, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.certificate) << c.certificate.error();
+    auto tls = AccountDouble::start({.https = true, .certificate = *c.certificate});
+    ASSERT_TRUE(tls) << tls.error();
+    (*tls)->route("GET", "/x", [](const Request&) { return Reply::text("over tls"); });
+    auto answer = send({.url = "https://" + c.host + ":" + std::to_string((*tls)->port()) + "/x"}, {.tls = c.policy});
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error().text;
+      EXPECT_EQ(answer->body, "over tls");
+      // SNI carries the name, never an address.
+      EXPECT_EQ((*tls)->requests().at(0).server_name, c.host == "localhost" ? "localhost" : "");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().text, c.error);
+      EXPECT_TRUE((*tls)->requests().empty());
+    }
+  }
+}
+
+TEST_F(HttpClient, ARedirectIsAnAnswerNotFollowed) {
+  server->route("GET", "/old", [&](const Request&) { return Reply::redirect(server->url() + "/new", 301); });
+  server->route("GET", "/new", [](const Request&) { return Reply::text("moved here"); });
+  auto answer = send({.url = server->url() + "/old"});
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 301);
+  EXPECT_EQ(answer->header("location"), server->url() + "/new");
+  EXPECT_EQ(server->count("GET", "/new"), 0u);
+}
+
+TEST_F(HttpClient, ABodyCutShortIsNeverTakenForTheWhole) {
+  auto tls = AccountDouble::start({.https = true});
+  ASSERT_TRUE(tls) << tls.error();
+  for (auto* d : {server.get(), tls->get()}) {
+    d->route("GET", "/cut", [](const Request&) { return Reply::text(std::string(1000, 'x')).cut_short(); });
+    auto answer = send({.url = d->url() + "/cut"});
+    ASSERT_FALSE(answer) << d->url();
+    EXPECT_EQ(answer.error().text, "answer cut short") << d->url();
+  }
+}
+
+TEST(HttpRule, PathSegment) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"dev-7_A.b~", "dev-7_A.b~"}, {"a/b", "a%2Fb"},   {"../x", "..%2Fx"}, {"..", "%2E%2E"},
+      {".", "%2E"},                 {"...", "..."},     {"a?b#c", "a%3Fb%23c"}, {"a b%", "a%20b%25"},
+      {"", ""},                     {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::path_segment(c.in), c.out) << c.in;
+}
+
+TEST(HttpRule, ClearTextBeyondLoopback) {
+  struct Case {
+    const char* url;
+    bool beyond;
+  } cases[] = {
+      {"http://127.0.0.1/", false},   {"http://127.255.0.9:81/x", false}, {"http://[::1]/", false},
+      {"http://localhost/", false},   {"http://LOCALHOST:5/", false},     {"https://192.0.2.1/", false},
+      {"not a url", false},           {"http://192.0.2.1/", true},        {"Http://[2001:db8::1]/", true},
+      {"http://example.com/", true},  {"http://128.0.0.1/", true},        {"http://[::ffff:127.0.0.1]/", true},
+      {"http://localhost.example/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::clear_text_beyond_loopback(c.url), c.beyond) << c.url;
 }
 
 }  // namespace

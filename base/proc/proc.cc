@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -134,6 +135,63 @@ std::expected<ExitStatus, std::string> Child::wait() {
   return *status_;
 }
 
+namespace {
+
+// How often a waiter without a pidfd (kernels before 5.3) looks at its child.
+constexpr auto kReapPollInterval = std::chrono::milliseconds(100);
+
+// The wait status of an ended child as waitpid() would have given it.
+int raw_status(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:  // CLD_KILLED
+      return info.si_status & 0x7f;
+  }
+}
+
+// Whether `pid` has exited, without reaping it; an error of waitid otherwise.
+std::expected<std::optional<ExitStatus>, std::string> peek_exit(pid_t pid, int flags) {
+  siginfo_t info{};
+  int r;
+  do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(sys::errno_text(errno));
+  if (info.si_pid == 0) return std::optional<ExitStatus>();  // WNOHANG and still running
+  return std::optional<ExitStatus>(ExitStatus{raw_status(info)});
+}
+
+}  // namespace
+
+std::expected<std::optional<ExitStatus>, std::string> Child::wait_unreaped(std::stop_token stop) const {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected("no child");
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  Fd woken(::eventfd(0, EFD_CLOEXEC));
+  if (!exited || !woken) {
+    while (!stop.stop_requested()) {
+      auto status = peek_exit(pid_, WNOHANG);
+      if (!status || *status) return status;
+      std::this_thread::sleep_for(kReapPollInterval);
+    }
+    return std::optional<ExitStatus>();
+  }
+  std::stop_callback wake(stop, [&] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(woken.get(), &one, sizeof one);
+  });
+  pollfd fds[2] = {{.fd = exited.get(), .events = POLLIN, .revents = 0},
+                   {.fd = woken.get(), .events = POLLIN, .revents = 0}};
+  int r;
+  do r = ::poll(fds, 2, -1);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(sys::errno_text(errno));
+  if ((fds[0].revents & POLLIN) == 0) return std::optional<ExitStatus>();
+  return peek_exit(pid_, 0);
+}
+
 std::expected<void, std::string> Child::kill() {
   if (pid_ <= 0 || status_) return {};
   if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(sys::errno_text(errno));
@@ -243,6 +301,7 @@ std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
   // dup2 cannot overwrite the source of another.
   std::vector<std::pair<int, int>> passes;
   for (auto [fd, as] : cmd.pass_) passes.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 1024), as);
+  const int terminal = cmd.terminal_ >= 0 ? ::fcntl(cmd.terminal_, F_DUPFD_CLOEXEC, 1024) : -1;
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -266,12 +325,19 @@ std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
       if (how == Stdio::Pipe) ::dup2(pipe_end, target);
       if (how == Stdio::Null && null_fd >= 0) ::dup2(null_fd, target);
     };
-    wire(cmd.stdin_, in[0], 0);
-    wire(cmd.stdout_, out[1], 1);
-    wire(cmd.stderr_, err[1], 2);
-    for (auto [src, as] : passes) ::dup2(src, as);
     int e = 0;
-    if (cmd.cwd_ && ::chdir(cmd.cwd_->c_str()) != 0) e = errno;
+    if (cmd.terminal_ >= 0) {
+      // The session is new and has no controlling terminal yet; the slave,
+      // opened without becoming one, is made it here.
+      for (int target = 0; target <= 2; ++target) ::dup2(terminal, target);
+      if (terminal < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) e = terminal < 0 ? EBADF : errno;
+    } else {
+      wire(cmd.stdin_, in[0], 0);
+      wire(cmd.stdout_, out[1], 1);
+      wire(cmd.stderr_, err[1], 2);
+    }
+    for (auto [src, as] : passes) ::dup2(src, as);
+    if (e == 0 && cmd.cwd_ && ::chdir(cmd.cwd_->c_str()) != 0) e = errno;
     if (e == 0) {
       ::execve(exe->c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
       e = errno;
@@ -281,6 +347,7 @@ std::expected<Child, std::string> Spawner::fork_exec(const Command& cmd) {
   }
   const int fork_errno = errno;
   if (null_fd >= 0) ::close(null_fd);
+  if (terminal >= 0) ::close(terminal);
   for (auto [src, as] : passes) ::close(src);
   if (pid < 0) {
     close_all();
@@ -317,32 +384,11 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
 
 namespace {
 
-// How often a waiter without a pidfd (kernels before 5.3) looks at its child.
-constexpr auto kReapPollInterval = std::chrono::milliseconds(100);
-
 // Waits until `child` exits, then reaps it; returns early, leaving it
 // unreaped, once `stop` is requested.
 void reap_unless_stopped(Child& child, std::stop_token stop) {
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
-  Fd woken(::eventfd(0, EFD_CLOEXEC));
-  if (!exited || !woken) {
-    while (!stop.stop_requested()) {
-      auto status = child.try_wait();
-      if (!status || *status) return;
-      std::this_thread::sleep_for(kReapPollInterval);
-    }
-    return;
-  }
-  std::stop_callback wake(stop, [&] {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(woken.get(), &one, sizeof one);
-  });
-  pollfd fds[2] = {{.fd = exited.get(), .events = POLLIN, .revents = 0},
-                   {.fd = woken.get(), .events = POLLIN, .revents = 0}};
-  int r;
-  do r = ::poll(fds, 2, -1);
-  while (r < 0 && errno == EINTR);
-  if (r > 0 && (fds[0].revents & POLLIN) != 0) (void)child.wait();
+  auto ended = child.wait_unreaped(stop);
+  if (ended && *ended) (void)child.wait();
 }
 
 }  // namespace
@@ -414,6 +460,7 @@ std::expected<std::optional<std::string>, std::string> LineReader::read_line(boo
     if (take > 0) last = start[take - 1];
     pos_ += take + (ended ? 1 : 0);
   }
+  line_ended_ = ended;
   if (!ended) {
     if (error_ != 0) return std::unexpected(sys::errno_text(error_));
     if (!any || line_.empty()) return std::optional<std::string>();

@@ -83,6 +83,16 @@ class Command {
   Command& own_process_group() { own_group_ = true; return *this; }
   // The child leads a new session (and so a new process group).
   Command& new_session() { new_session_ = true; return *this; }
+  // The child leads a new session whose controlling terminal is the terminal
+  // `slave_fd` (the slave side of a pseudo-terminal pair), which also becomes
+  // its standard input, output and error in place of the Stdio settings. The
+  // caller keeps `slave_fd` open until spawn() returns; the child's copies
+  // are the only ones it holds.
+  Command& controlling_terminal(int slave_fd) {
+    terminal_ = slave_fd;
+    new_session_ = true;
+    return *this;
+  }
   // Signals the child starts with ignored (e.g. SIGTERM for a guard child).
   Command& ignore_signal(int sig) { ignored_.push_back(sig); return *this; }
 
@@ -101,6 +111,7 @@ class Command {
   Stdio stdin_ = Stdio::Inherit, stdout_ = Stdio::Inherit, stderr_ = Stdio::Inherit;
   std::vector<std::pair<int, int>> pass_;
   bool die_with_parent_ = false, own_group_ = false, new_session_ = false;
+  int terminal_ = -1;  // slave side of the controlling terminal, or none
   std::vector<int> ignored_;
 };
 
@@ -134,6 +145,14 @@ class Child {
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
   // Blocks until it exits.
   std::expected<ExitStatus, std::string> wait();
+  // Blocks until it has exited and returns how, leaving it unreaped: until a
+  // later wait() or try_wait() it stays a zombie, so its pid (and the process
+  // group and session it led) cannot be given to another process meanwhile.
+  // Nothing once `stop` is requested while it still runs. A child already
+  // reaped gives its status. Does not change this handle, so it may run on
+  // another thread while this one signals the child; the reaping call must
+  // come after it has returned.
+  std::expected<std::optional<ExitStatus>, std::string> wait_unreaped(std::stop_token stop = {}) const;
   // SIGKILL; an error when it cannot be sent (already reaped is not one).
   std::expected<void, std::string> kill();
   // Sends `sig` to the child alone (not its group). Nothing is sent to a child
@@ -239,6 +258,10 @@ class LineReader {
   // The same without the UTF-8 check, for output that may hold any bytes.
   std::expected<std::optional<std::string>, std::string> next_raw_line();
 
+  // Whether the line last returned ended with its line feed: false for a
+  // last line that the end of the stream cut off, and before any line.
+  bool line_ended() const { return line_ended_; }
+
   // How many lines were cut so far, and how many bytes they lost in all.
   std::uint64_t cut_lines() const { return cut_lines_; }
   std::uint64_t cut_bytes() const { return cut_bytes_; }
@@ -256,6 +279,7 @@ class LineReader {
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
+  bool line_ended_ = false;
   int error_ = 0;
   std::uint64_t cut_lines_ = 0, cut_bytes_ = 0;
 };

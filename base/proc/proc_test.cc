@@ -5,11 +5,13 @@
 
 #include "testing/child.h"
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -197,6 +199,101 @@ TEST(Reaper, DestroyingItWhileItWaitsForARunningChildEndsItsThreadAndLeavesTheCh
   EXPECT_EQ(::waitpid(pid, &raw, 0), pid);  // still ours to reap: the reaper did not take it
 }
 
+// The master and slave of a fresh pseudo-terminal, neither a controlling
+// terminal of this process.
+struct PtyPair {
+  Fd master, slave;
+  std::string slave_path;
+};
+
+PtyPair open_pty() {
+  PtyPair p;
+  p.master = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  EXPECT_TRUE(p.master);
+  EXPECT_EQ(::grantpt(p.master.get()), 0);
+  EXPECT_EQ(::unlockpt(p.master.get()), 0);
+  char name[128] = {};
+  EXPECT_EQ(::ptsname_r(p.master.get(), name, sizeof name), 0);
+  p.slave_path = name;
+  p.slave = Fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  EXPECT_TRUE(p.slave);
+  return p;
+}
+
+// Field `n` (1-based, as proc(5) counts) of /proc/<pid>/stat.
+long long stat_field(pid_t pid, int n) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= n; ++i) rest >> field;
+  return std::stoll(field);
+}
+
+TEST(Spawn, ControllingTerminalIsTheSlaveOnStandardDescriptorsInANewSession) {
+  PtyPair pty = open_pty();
+  Command cmd("sh");
+  cmd.args({"-c", "tty; exec sleep 30"}).controlling_terminal(pty.slave.get());
+  auto child = spawn(cmd);
+  pty.slave.reset();
+  ASSERT_TRUE(child) << child.error();
+  auto line = quillory_testing::read_line(pty.master.get(), 5000ms);
+  ASSERT_TRUE(line);
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  EXPECT_EQ(*line, pty.slave_path);  // tty(1) names the terminal on its standard input
+  EXPECT_EQ(::getsid(child->pid()), child->pid());
+  struct stat st {};
+  ASSERT_EQ(::stat(pty.slave_path.c_str(), &st), 0);
+  EXPECT_EQ(stat_field(child->pid(), 7), static_cast<long long>(st.st_rdev));  // tty_nr: the controlling terminal
+  child->kill();
+  child->wait();
+}
+
+TEST(Wait, UnreapedWaitReportsTheEndAndLeavesAZombieUntilTheChildIsReaped) {
+  struct Case {
+    const char* script;
+    std::optional<int> code, signal;
+  };
+  for (const Case& c : {Case{"exit 3", 3, std::nullopt}, Case{"kill -TERM $$", std::nullopt, SIGTERM}}) {
+    SCOPED_TRACE(c.script);
+    Command cmd("sh");
+    cmd.args({"-c", c.script});
+    auto child = spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    auto ended = child->wait_unreaped();
+    ASSERT_TRUE(ended && *ended) << (ended ? "still running" : ended.error());
+    EXPECT_EQ((*ended)->code(), c.code);
+    EXPECT_EQ((*ended)->signal(), c.signal);
+    const auto entry = std::filesystem::path("/proc") / std::to_string(child->pid());
+    EXPECT_TRUE(std::filesystem::exists(entry));  // a zombie: the pid is still taken
+    EXPECT_FALSE(quillory_testing::process_alive(child->pid()));
+    EXPECT_TRUE(child->signal(SIGTERM));  // not reaped yet, so still a signal to our own child
+    auto reaped = child->wait();
+    ASSERT_TRUE(reaped);
+    EXPECT_EQ(reaped->raw, (*ended)->raw);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+  }
+}
+
+TEST(Wait, UnreapedWaitGivesUpWhenStoppedAndTheChildRunsOn) {
+  Command cmd("sleep");
+  cmd.arg("30");
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  auto ended = child->wait_unreaped(stop.get_token());
+  stopper.join();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+  EXPECT_TRUE(quillory_testing::process_alive(child->pid()));
+  child->kill();
+  child->wait();
+}
+
 TEST(ExitStatusText, NamesCodesAndSignals) {
   auto exits = spawn(Command("false"));
   ASSERT_TRUE(exits);
@@ -287,6 +384,18 @@ TEST(LineReader, CutsAtTheLimitWithoutCountingLineEnds) {
   LineReader raw(pipe_with("a\xC3\xA9\xC3\xA9\n"), 4);
   EXPECT_EQ(**raw.next_raw_line(), "a\xC3\xA9\xC3");  // bytes as they are, cut at the limit
   EXPECT_EQ(raw.cut_bytes(), 1u);
+}
+
+TEST(LineReader, TellsWhetherTheLineEndedWithItsLineFeed) {
+  LineReader r(pipe_with("whole\n\ncut short"));
+  EXPECT_FALSE(r.line_ended());  // nothing read yet
+  EXPECT_EQ(**r.next_raw_line(), "whole");
+  EXPECT_TRUE(r.line_ended());
+  EXPECT_EQ(**r.next_raw_line(), "");
+  EXPECT_TRUE(r.line_ended());
+  EXPECT_EQ(**r.next_raw_line(), "cut short");
+  EXPECT_FALSE(r.line_ended());
+  EXPECT_FALSE(*r.next_raw_line());
 }
 
 TEST(LineReader, RefusesInvalidUtf8) {

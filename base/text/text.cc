@@ -234,4 +234,22 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex) {
   return out;
 }
 
+std::string base64url(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(group >> shift) & 0x3F]);
+  }
+  // One or two bytes left: two or three characters, no padding.
+  if (const std::size_t left = bytes.size() - i; left > 0) {
+    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+    if (left == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
+    for (std::size_t k = 0; k <= left; ++k) out.push_back(kAlphabet[(group >> (18 - 6 * k)) & 0x3F]);
+  }
+  return out;
+}
+
 }  // namespace quillory_base::text

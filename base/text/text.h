@@ -105,4 +105,11 @@ bool hex_decode_into(std::string_view hex, std::span<std::uint8_t> out);
 // odd count or any other character (white space included).
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex);
 
+// --- Base64 ---
+
+// `bytes` in the URL-safe alphabet of RFC 4648 section 5 ("-" and "_" for
+// 62 and 63), without "=" padding: 4 characters per 3 bytes, the last group
+// shortened to 2 or 3.
+std::string base64url(std::span<const std::uint8_t> bytes);
+
 }  // namespace quillory_base::text

@@ -155,5 +155,21 @@ TEST(Text, HexDigitsBothWays) {
   EXPECT_EQ(hex_value('C'), 12);
 }
 
+TEST(Text, Base64UrlWithoutPadding) {
+  // The vectors of RFC 4648 section 10, padding removed, and the two
+  // characters where the URL-safe alphabet differs.
+  const auto of = [](std::string_view s) {
+    return base64url(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"}, {"\xff\xff\xff", "____"}, {"\x3e\x3f", "Pj8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(of(c.in), c.out) << c.out;
+  EXPECT_EQ(base64url(std::vector<std::uint8_t>(32, 0)).size(), 43u);
+}
+
 }  // namespace
 }  // namespace quillory_base::text

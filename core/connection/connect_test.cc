@@ -1,6 +1,6 @@
 // Outbound connects, the responder and path adoption on loopback, with the
-// relay double for rendezvous. Real sockets and the system clock: the waits
-// of 3 s and 0.8 s are the node's own.
+// relay double for rendezvous. Real sockets, and mostly the system clock: the
+// waits of 3 s and 0.8 s are the node's own.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -456,23 +456,46 @@ TEST(ProbeAnswers, OutboundAttemptsGetPunchAcksAndRefuseAHelloWithTheirId) {
 
 // ------------------------------------------------------------------ dropping a connect
 
+// Waits until the earliest timer on the harness clock is due `d` from now
+// (the code under test sleeps for `d`), then moves the clock by `d`.
+bool step(rt::ManualClock& clock, std::chrono::milliseconds d) {
+  if (!eventually([&] { return clock.next_deadline() == clock.now() + d; })) return false;
+  clock.advance(d);
+  return true;
+}
+
+// Moves the harness clock through one probe burst of `interval`.
+bool through_burst(rt::ManualClock& clock, std::chrono::milliseconds interval) {
+  for (std::uint32_t r = 0; r < Node::kProbeRounds; ++r)
+    if (!step(clock, interval)) return false;
+  return true;
+}
+
 TEST(DirectConnect, DroppingTheConnectAtAnyStageLeavesNothingBehind) {
   Harness h;
-  auto viewer = h.bind({}, false);
+  auto viewer = h.bind();  // on the harness clock: each stage is reached by moving it, not by sleeping
   const auto responder = crypto::Identity::generate();
+  const auto waiting = [&](std::chrono::milliseconds wait) {
+    return eventually([&] { return h.clock.next_deadline() == h.clock.now() + wait; });
+  };
   // During the hello burst, during the wait for the answer, and while punching after the answer.
   for (const auto stage : {"burst", "wait", "punch"}) {
     RawPeer peer;
     auto task = rt::spawn(h.runtime.executor(), viewer->connect_direct_with(peer.addr(), std::nullopt, false), "c");
     auto hello = peer.first(1s);
     ASSERT_TRUE(hello) << stage;
-    if (std::string_view(stage) == "wait") std::this_thread::sleep_for(400ms);
+    if (std::string_view(stage) == "wait") {
+      ASSERT_TRUE(through_burst(h.clock, Node::kHelloInterval)) << stage;
+      ASSERT_TRUE(waiting(Node::kReplyWait)) << stage;
+    }
     if (std::string_view(stage) == "punch") {
       const auto ack = proto::probe::hello_ack_packet(session_of(hello->first), responder.public_key,
                                                       crypto::random_salt());
       peer.send(hello->second, ack);
       ASSERT_TRUE(eventually([&] { return table_size(viewer) == 1; })) << stage;
-      std::this_thread::sleep_for(250ms);  // past the burst, inside the 0.8 s wait
+      ASSERT_TRUE(through_burst(h.clock, Node::kHelloInterval)) << stage;
+      ASSERT_TRUE(through_burst(h.clock, Node::kPunchInterval)) << stage;
+      ASSERT_TRUE(waiting(Node::kPunchAckWait)) << stage;  // past the burst, inside the 0.8 s wait
     }
     EXPECT_EQ(attempts(viewer), 1u) << stage;
     task.cancel();

@@ -3,7 +3,7 @@
 // Key proofs: an HMAC over a fixed label and two byte strings, keyed with an
 // X25519 shared secret, that shows the holder of a static key to a server
 // that knows its public key (the relay's registration check, the account
-// server's relay-access request).
+// server's requests that name a purpose below).
 //
 //   auto proof = connection::key_proof(identity.secret.span(), server_key, label, challenge);
 //   if (!proof) …  // the server key is a low-order point: send no proof
@@ -14,8 +14,26 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace quillory_core::connection {
+
+// What a key proof to the account server is for. The purpose enters the MAC
+// (it is never sent), so a proof made for one request cannot stand in for
+// another. The app, the service and the account-server double read this one
+// table; the account server holds the same texts.
+inline constexpr std::string_view kDeviceReportPurpose = "device";     // the device report
+inline constexpr std::string_view kRelayKeyPurpose = "relay-key";      // relay access of a user or a machine
+inline constexpr std::string_view kGuestRelayPurpose = "guest-relay";  // relay access in guest mode
+inline constexpr std::string_view kKvmPurpose = "kvm-key";             // machine enrolment
+inline constexpr std::array<std::string_view, 4> kProofPurposes = {kDeviceReportPurpose, kRelayKeyPurpose,
+                                                                   kGuestRelayPurpose, kKvmPurpose};
+
+// Their lengths are shared with the account server.
+static_assert(kDeviceReportPurpose.size() == 6);
+static_assert(kRelayKeyPurpose.size() == 9);
+static_assert(kGuestRelayPurpose.size() == 11);
+static_assert(kKvmPurpose.size() == 7);
 
 // HMAC-SHA-256 keyed with `shared` over: the 21-byte key-proof label, 0, a, 0,
 // b, 0, `public_key`.

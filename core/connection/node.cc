@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log/log.h"
+#include "base/net/route.h"
 #include "base/rt/time.h"
 #include "core/connection/internal/node_inner.h"
 #include "core/connection/key_proof.h"
@@ -624,24 +625,13 @@ constexpr std::uint16_t kRouteProbeV4Port = 80;
 const ip::address_v6 kRouteProbeV6 = ip::make_address_v6("2001:db8::1");
 constexpr std::uint16_t kRouteProbeV6Port = 53;
 
-std::optional<ip::address> route_source(const udp::endpoint& probe) {
-  asio::io_context io;
-  udp::socket s(io);
-  boost::system::error_code ec;
-  s.open(probe.protocol(), ec);
-  if (!ec) s.connect(probe, ec);
-  if (ec) return std::nullopt;
-  const auto local = s.local_endpoint(ec);
-  if (ec) return std::nullopt;
-  return local.address();
-}
 }  // namespace
 
 std::optional<Endpoint> Node::lan_candidate() const {
   boost::system::error_code ec;
   const auto local = socket_->local_endpoint(ec);
   if (ec) return std::nullopt;
-  const auto src = route_source(udp::endpoint(kRouteProbeV4, kRouteProbeV4Port));
+  const auto src = quillory_base::net::route_address(ip::address_v4::any(), udp::endpoint(kRouteProbeV4, kRouteProbeV4Port));
   if (!src || !src->is_v4() || src->to_v4().to_bytes()[0] == 127) return std::nullopt;
   return Endpoint(*src, local.port());
 }
@@ -649,7 +639,7 @@ std::optional<Endpoint> Node::lan_candidate() const {
 std::optional<Endpoint> Node::v6_candidate() const {
   const auto local = local_addr6();
   if (!local) return std::nullopt;
-  const auto src = route_source(udp::endpoint(kRouteProbeV6, kRouteProbeV6Port));
+  const auto src = quillory_base::net::route_address(ip::address_v6::any(), udp::endpoint(kRouteProbeV6, kRouteProbeV6Port));
   if (!src || !src->is_v6() || !candidates::is_global_v6(src->to_v6())) return std::nullopt;
   return Endpoint(src->to_v6(), local->port());
 }

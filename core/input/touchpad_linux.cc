@@ -26,7 +26,7 @@ struct Reader {
   double scale;
   Touchpad pad;
 
-  // Step 2 of a turn; false when the queue closed.
+  // The capture check of a turn; false when the queue closed.
   bool check_capture() {
     const bool now = capture_active();
     if (now == pad.active) return true;

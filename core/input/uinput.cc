@@ -214,7 +214,9 @@ std::expected<std::unique_ptr<DesktopInput>, OpenError> DesktopInput::create(Opt
   }
   rt::Clock& clock = options.clock != nullptr ? *options.clock : rt::system_clock();
   auto x = xtest::Xtest::open(clock, options.xtest_libraries);
-  if (!x) return std::unexpected(OpenError{refusal.code, fmt::format(kCombinedText, refusal.reason, x.error())});
+  if (!x)
+    return std::unexpected(
+        OpenError{refusal.code, fmt::format(kCombinedText, refusal.reason, x.error()), refusal.reason});
   static const auto log = quillory_base::log::get("quillory_core::input::uinput");
   log->info("desktop input: /dev/uinput refused ({}); XTest injects on this X11 session", refusal.reason);
   return std::unique_ptr<DesktopInput>(new DesktopInput(std::move(*x)));

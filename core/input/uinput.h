@@ -80,6 +80,9 @@ struct OpenError {
   std::error_code code;
   // "cannot open /dev/uinput (<reason>) and XTest is not available (<error>). …"
   std::string message;
+  // The uinput refusal alone (<reason> above), for callers that word the
+  // failure for their own setting.
+  std::string uinput_reason{};
 };
 
 struct Options {

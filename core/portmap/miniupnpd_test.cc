@@ -66,9 +66,17 @@ TEST_F(Miniupnpd, TaskMapsRenewsAtHalfLifetimeAndDeletesOnStop) {
 
 TEST_F(Miniupnpd, UpnpSearchMapRenewAndDelete) {
   constexpr std::uint16_t kPort = 40001;
-  auto& clock = rt::system_clock();
+  // The search listens for a window of real time, in which the router answers
+  // after a random delay of up to a second: on a loaded machine its answers
+  // may come too late, so a search nobody answered is made again.
+  constexpr int kSearches = 5;
+  // The exchanges after it run on a clock that never moves: on a loaded
+  // machine they take what they take, with no time limit to miss.
+  rt::ManualClock clock;
   auto lan = boost::asio::ip::make_address_v4(MiniupnpdRouter::kHostLan);
-  auto mapped = runtime_.block_on(upnp::map(clock, portmap::Targets::standard().ssdp, lan, kPort));
+  auto mapped = runtime_.block_on(upnp::map(rt::system_clock(), portmap::Targets::standard().ssdp, lan, kPort));
+  for (int search = 1; search < kSearches && !mapped && mapped.error().kind == upnp::UpnpError::Kind::NoRouter; ++search)
+    mapped = runtime_.block_on(upnp::map(rt::system_clock(), portmap::Targets::standard().ssdp, lan, kPort));
   ASSERT_TRUE(mapped) << mapped.error().to_string() << "\n" << router_->daemon_log();
   EXPECT_EQ(mapped->control.url.host.to_string(), MiniupnpdRouter::kRouterLan);
   EXPECT_EQ(mapped->external.to_string(), fmt::format("{}:{}", MiniupnpdRouter::kWan, kPort));

@@ -36,6 +36,10 @@ asio::awaitable<SendResult> send_input(Transport& t, const wire::InputEvent& eve
 
 asio::awaitable<SendResult> send_bye(Transport& t) { return t.send(internal::message_frame(msg::Bye{})); }
 
+asio::awaitable<SendResult> send_window_query(Transport& t) {
+  return t.send(internal::message_frame(msg::QueryWindows{}));
+}
+
 asio::awaitable<std::expected<wire::StreamCaps, ConnError>> query_stream_caps(Transport& t,
                                                                              quillory_base::rt::Clock& clock) {
   return query_reply<wire::StreamCaps>(t, internal::message_frame(msg::QueryStreamCaps{}), &select_stream_caps,

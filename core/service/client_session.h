@@ -45,6 +45,9 @@ boost::asio::awaitable<SendResult> send_keepalive(Transport& t);
 boost::asio::awaitable<SendResult> send_data(Transport& t, const wire::DataMsg& data);
 // Sends Bye.
 boost::asio::awaitable<SendResult> send_bye(Transport& t);
+// Sends QueryWindows. The host's answer, Windows, comes to the session's
+// receive loop (client::decode_host_frame gives its list).
+boost::asio::awaitable<SendResult> send_window_query(Transport& t);
 
 // Sends `query`, then reads up to kQueryReplyMaxPayloads payloads, each within
 // kQueryReplyWait on `clock`, until `select` recognises one and returns its

@@ -154,6 +154,14 @@ TEST_F(ClientHelpers, KeepaliveByeAndDataFrames) {
   EXPECT_EQ(dec(*got_file), chunk);
 }
 
+TEST_F(ClientHelpers, WindowQueryGoesAsItsBareName) {
+  ASSERT_TRUE(run(send_window_query(*pair.viewer)));
+  EXPECT_EQ(host_received(), R"("QueryWindows")");
+  const auto err = ConnError::of(connection::ConnErrorKind::NotRegistered);
+  pair.viewer->fail_sends(err);
+  EXPECT_EQ(run(send_window_query(*pair.viewer)), std::unexpected(err));
+}
+
 TEST_F(ClientHelpers, InputGoesAsTaggedInputMessage) {
   const wire::InputEvent key{wire::event::Key{30, true}};
   ASSERT_TRUE(run(send_input(*pair.viewer, key)));

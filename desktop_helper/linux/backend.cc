@@ -1,8 +1,11 @@
 #include "desktop_helper/linux/backend.h"
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "base/log/log.h"
 #include "base/overload.h"
@@ -49,8 +52,10 @@ void KmsCapturer::set(const wire::StreamReq& req, std::uint16_t video_port) {
   auto started = capture::Kms::start(req.width, req.height, fps, kbps, dest, options_);
   if (!started) {
     logger()->warn("host: no KMS capture error={}", started.error());
+    start_error_ = started.error();
     return;
   }
+  start_error_.clear();
   kms_.emplace(std::move(*started));
   width_ = req.width;
   height_ = req.height;
@@ -59,6 +64,30 @@ void KmsCapturer::set(const wire::StreamReq& req, std::uint16_t video_port) {
 
 void KmsCapturer::keep_alive() {
   if (kms_) kms_->keep_alive();
+}
+
+std::string KmsCapturer::trouble() const {
+  if (!kms_) {
+    if (start_error_.empty()) return {};
+    return fmt::format(fmt::runtime(capture::no_capture_device(start_error_) ? kNoCaptureText : kCaptureFailedText),
+                       start_error_);
+  }
+  const auto fault = kms_->fault();
+  if (!fault) return {};
+  if (fault->encoder)
+    return fmt::format(kEncodeFailedText, quillory_core::pipeline::label(kms_->plan().encoder));
+  return fmt::format(kCaptureFailedText, fault->detail.empty() ? std::string("ffmpeg ended without a picture")
+                                                               : fault->detail);
+}
+
+std::string uinput_problem(const uinput::OpenError& error, std::string_view path) {
+  if (error.uinput_reason == uinput::kSwitchedOffReason)
+    return fmt::format("uinput is switched off ({})", error.uinput_reason);
+  if (error.code == std::errc::no_such_file_or_directory)
+    return fmt::format("no uinput device: there is no {} (load the uinput kernel module)", path);
+  if (error.code == std::errc::no_such_device || error.code == std::errc::no_such_device_or_address)
+    return fmt::format("no uinput device: {} has no driver (load the uinput kernel module)", path);
+  return fmt::format("cannot use {} ({})", path, error.uinput_reason);
 }
 
 std::string host_name_from(std::string_view contents) {
@@ -103,7 +132,9 @@ void UinputSink::apply(const wire::InputEvent& event) {
     if (made) {
       input_ = std::move(*made);
     } else {
-      logger()->warn("host: no input error={}", made.error().message);
+      const std::string problem = uinput_problem(made.error(), options_.path);
+      logger()->warn("host: no input error={}", problem);
+      trouble_ = fmt::format(kNoInputText, problem);
     }
   }
   if (!input_) return;

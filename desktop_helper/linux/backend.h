@@ -20,10 +20,12 @@
 //   sink.apply(wire::InputEvent{wire::event::Key{30, true}});   // opens on first use
 //
 // The device is made on the first event only. When that fails, "host: no
-// input" is logged once (warning, field error) and every event of the sink's
-// life is dropped: there is no second attempt, even when uinput appears later.
-// Of the ten event kinds six are injected; the controller kinds and gestures
-// are ignored. Dropping the sink releases whatever its device still holds.
+// input" is logged once (warning, field error: what is missing, in the
+// daemon's terms, see uinput_problem) and every event of the sink's life is
+// dropped: there is no second attempt, even when uinput appears later; the
+// sink's trouble() then tells the viewer. Of the ten event kinds six are
+// injected; the controller kinds and gestures are ignored. Dropping the sink
+// releases whatever its device still holds.
 //
 // Thread-safety: none; the unattended host's input worker is its one caller.
 
@@ -50,12 +52,30 @@ class UinputSink : public unix::host::InputSink {
 
   // Injects one event; no result, errors dropped.
   void apply(const quillory_core::service::wire::InputEvent& event) override;
+  // kNoInputText with the problem once the device could not be made.
+  std::string trouble() const override { return trouble_; }
 
  private:
   quillory_core::input::uinput::Options options_;
   bool tried_ = false;
   std::unique_ptr<quillory_core::input::uinput::DesktopInput> input_;
+  std::string trouble_;
 };
+
+// What keeps the root daemon from injecting through `path`, for its log: a
+// missing device or module, uinput switched off, or the refusal itself. The
+// daemon has no display of its own, so XTest is left out of it.
+std::string uinput_problem(const quillory_core::input::uinput::OpenError& error, std::string_view path);
+
+// The viewer's texts of a session the host cannot serve fully; the
+// placeholder is the reason (a start error, ffmpeg's line, the encoder's
+// label, the input problem).
+inline constexpr const char kNoCaptureText[] = "The host cannot capture its screen ({}).";
+inline constexpr const char kCaptureFailedText[] = "The host's screen capture fails ({}).";
+// The text the app's own host sends when no encoder worked, with the encoder tried.
+inline constexpr const char kEncodeFailedText[] = "Video encoder failed to start — no encoder worked; tried ({})";
+inline constexpr const char kNoInputText[] =
+    "The host cannot take keyboard or mouse input ({}). You can watch, but not control it.";
 
 // The capture of one unattended session through KMS: at most one running
 // capture (capture::Kms), started with the request's size and frame rate.
@@ -75,6 +95,10 @@ class KmsCapturer : public unix::host::Capturer {
   void set(const quillory_core::service::wire::StreamReq& req, std::uint16_t video_port) override;
   // Kms::keep_alive on the running capture; nothing without one.
   void keep_alive() override;
+  // After a failed start kNoCaptureText (nothing to capture with) or
+  // kCaptureFailedText with the error; while the running capture's children
+  // end without a picture kEncodeFailedText or kCaptureFailedText; else empty.
+  std::string trouble() const override;
 
   // The running capture (tests).
   const capture::Kms* running() const { return kms_ ? &*kms_ : nullptr; }
@@ -83,6 +107,7 @@ class KmsCapturer : public unix::host::Capturer {
   capture::Options options_;
   std::optional<capture::Kms> kms_;
   std::uint32_t width_ = 0, height_ = 0, fps_ = 0;  // of the running capture's start
+  std::string start_error_;  // of the last set that found no capture running
 };
 
 // What LinuxBackend asks of the machine's screen.

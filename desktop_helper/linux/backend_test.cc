@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/rt/rt.h"
 #include "testing/mountns.h"
@@ -101,8 +102,48 @@ TEST(UinputSink, WithoutUinputLogsOnceAndNeverTriesAgain) {
   EXPECT_TRUE(devices.recording.calls().empty());
   int logged = 0;
   for (const auto& line : sink_log->last_formatted())
-    if (line.find("host: no input error=cannot open /dev/uinput") != std::string::npos) ++logged;
+    if (line.find("host: no input error=no uinput device: there is no /dev/uinput (load the uinput kernel module)") !=
+        std::string::npos)
+      ++logged;
   EXPECT_EQ(logged, 1);
+  EXPECT_EQ(sink.trouble(),
+            "The host cannot take keyboard or mouse input (no uinput device: there is no /dev/uinput (load the uinput "
+            "kernel module)). You can watch, but not control it.");
+}
+
+// Refuses every open with `error`.
+class Refusing final : public uinput::Devices {
+ public:
+  explicit Refusing(std::errc error) : error_(error) {}
+  std::expected<std::unique_ptr<uinput::DeviceFile>, std::error_code> open(const std::string&) override {
+    return std::unexpected(std::make_error_code(error_));
+  }
+
+ private:
+  std::errc error_;
+};
+
+TEST(UinputSink, TheProblemSaysWhatIsMissingForTheDaemon) {
+  ::unsetenv("DISPLAY");  // the daemon has no display: no XTest
+  struct Case {
+    std::optional<std::errc> open_error;  // none: uinput switched off
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {std::errc::no_such_file_or_directory, "no uinput device: there is no /dev/uinput (load the uinput kernel module)"},
+      {std::errc::no_such_device, "no uinput device: /dev/uinput has no driver (load the uinput kernel module)"},
+      {std::errc::permission_denied, "cannot use /dev/uinput (Permission denied)"},
+      {std::nullopt, "uinput is switched off (QUILLORY_UINPUT=0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    Refusing devices(c.open_error.value_or(std::errc::permission_denied));
+    if (!c.open_error) ::setenv(uinput::kSwitchEnv, "0", 1);
+    auto made = uinput::DesktopInput::create({.devices = &devices, .pause = [](auto) {}});
+    ::unsetenv(uinput::kSwitchEnv);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(backend::uinput_problem(made.error(), uinput::kUinputPath), c.problem);
+  }
 }
 
 

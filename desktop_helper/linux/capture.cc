@@ -13,6 +13,7 @@
 
 #include "base/log/log.h"
 #include "base/rt/thread.h"
+#include "base/text/text.h"
 #include "core/input/uinput.h"
 #include "core/pipeline/command.h"
 
@@ -45,18 +46,45 @@ std::expected<void, std::string> jiggle_pointer() {
   return {};
 }
 
-// Logs each line of a child's error output; "No usable planes" marks the screen off.
-void watch(proc::Fd err, std::shared_ptr<std::atomic<bool>> screen_off) {
+// Logs each line of a child's error output and notes it.
+void watch(proc::Fd err, std::shared_ptr<ChildErrors> errors) {
   proc::LineReader lines(std::move(err), kWatcherBuffer);
   for (;;) {
     auto line = lines.next_line();
     if (!line || !*line) return;
-    if ((*line)->find(kNoUsablePlanes) != std::string::npos) screen_off->store(true);
+    errors->note(**line);
     logger()->warn("kms ffmpeg: {}", **line);
   }
 }
 
+std::string encoder_name(const pipeline::StreamPlan& plan) {
+  return std::string(pipeline::ffmpeg_name(plan.encoder, plan.codec).value_or(""));
+}
+
 }  // namespace
+
+bool no_capture_device(std::string_view start_error) {
+  return start_error == kNoFfmpeg || start_error.starts_with(kNoCard) || start_error.starts_with(kNoPlane);
+}
+
+void ChildErrors::note(std::string_view line) {
+  if (line.find(kNoUsablePlanes) != std::string_view::npos) screen_off_.store(true);
+  const bool about_encoder = quillory_base::text::ascii_lower(line).find("encoder") != std::string::npos ||
+                             (!encoder_.empty() && line.starts_with("[" + encoder_ + " @"));
+  std::lock_guard lock(mu_);
+  if (first_.empty()) first_ = std::string(line);
+  encoder_failed_ = encoder_failed_ || about_encoder;
+}
+
+std::string ChildErrors::first_line() const {
+  std::lock_guard lock(mu_);
+  return first_;
+}
+
+bool ChildErrors::encoder_failed() const {
+  std::lock_guard lock(mu_);
+  return encoder_failed_;
+}
 
 Size output_size(Size request, std::optional<Size> screen) {
   if (screen && screen->width != 0 && screen->height != 0) {
@@ -123,7 +151,7 @@ std::vector<std::string> capture_args(const pipeline::StreamPlan& plan) {
 }
 
 std::expected<proc::OwnedChild, std::string> spawn(const std::string& ffmpeg, const pipeline::StreamPlan& plan,
-                                                   std::shared_ptr<std::atomic<bool>> screen_off,
+                                                   std::shared_ptr<ChildErrors> errors,
                                                    quillory_base::rt::ThreadSet& watchers) {
   proc::Command cmd(ffmpeg);
   cmd.args(capture_args(plan))
@@ -136,7 +164,7 @@ std::expected<proc::OwnedChild, std::string> spawn(const std::string& ffmpeg, co
   try {
     // It ends with the child's error output; the capture's state joins it.
     watchers.start("kms-watch", [err = std::make_shared<proc::Fd>(child->get().take_stderr()),
-                                 screen_off = std::move(screen_off)] { watch(std::move(*err), screen_off); });
+                                 errors = std::move(errors)] { watch(std::move(*err), errors); });
   } catch (const std::system_error&) {
     logger()->critical("kms: failed to spawn thread");
     std::abort();
@@ -153,11 +181,44 @@ struct Kms::State {
   pipeline::StreamPlan plan;
   std::chrono::steady_clock::time_point started{};
   std::optional<std::chrono::steady_clock::time_point> last_wake;
-  std::shared_ptr<std::atomic<bool>> screen_off = std::make_shared<std::atomic<bool>>(false);
+  // Of the current child; a new child gets a fresh one.
+  std::shared_ptr<ChildErrors> errors;
   std::unique_ptr<Relay> relay;
   proc::OwnedChild child;
   std::uint32_t build_gen = 0;
+  // The pause before the next restart while no child has given a picture.
+  std::chrono::seconds retry_gap = kRestartGap;
+  // What the last child that ended while none had given a picture wrote.
+  std::shared_ptr<ChildErrors> pictureless_end;
 };
+
+namespace {
+
+// Wakes a screen that is off: `options.wake`, or a pointer jiggle; logs how it went.
+void wake(const Options& options) {
+  auto woken = options.wake ? options.wake() : jiggle_pointer();
+  if (woken)
+    logger()->info("kms: the screen is off; a pointer move wakes it");
+  else
+    logger()->warn("kms: cannot wake the screen error={}", woken.error());
+}
+
+// The card's device must exist and show a plane the grab can use; a grab
+// without one wakes the screen and looks again. The screen probe's size when
+// there is one.
+std::expected<std::optional<Size>, std::string> check_card(const std::string& ffmpeg, const std::string& card,
+                                                         const Options& options) {
+  std::error_code ec;
+  if (!std::filesystem::exists(card, ec)) return std::unexpected(std::string(kNoCard) + card);
+  auto probe = probe_screen(ffmpeg, card);
+  if (!probe.no_planes) return probe.size;
+  wake(options);
+  probe = probe_screen(ffmpeg, card);
+  if (probe.no_planes) return std::unexpected(std::string(kNoPlane) + card);
+  return probe.size;
+}
+
+}  // namespace
 
 std::chrono::steady_clock::time_point Kms::now() const {
   return state_->options.clock ? state_->options.clock->now() : std::chrono::steady_clock::now();
@@ -167,9 +228,10 @@ std::expected<Kms, std::string> Kms::start(std::uint32_t width, std::uint32_t he
                                            std::uint32_t kbps, std::string_view dest, Options options) {
   const auto& program = ffmpeg();
   if (!program) return std::unexpected(kNoFfmpeg);
-  const std::string card = display_card(options.drm_class);
-  const auto screen = screen_size(*program, card);
-  const Size size = output_size({width, height}, screen);
+  const std::string card = display_card(options.drm_class, options.dev_dri);
+  auto screen = check_card(*program, card, options);
+  if (!screen) return std::unexpected(screen.error());
+  const Size size = output_size({width, height}, *screen);
   const auto encoder = encoder_for(card);
   fps = std::clamp(fps, kMinFps, kMaxFps);
   kbps = std::clamp(kbps, kMinKbps, kMaxKbps);
@@ -193,12 +255,13 @@ std::expected<Kms, std::string> Kms::start(std::uint32_t width, std::uint32_t he
   state->relay = Relay::start(std::move(sock), *target);
   state->plan = capture::plan(card, encoder, size.width, size.height, fps, kbps,
                      "rtp://127.0.0.1:" + std::to_string(state->relay->port()));
-  auto child = spawn(state->ffmpeg, state->plan, state->screen_off, state->watchers);
+  state->errors = std::make_shared<ChildErrors>(encoder_name(state->plan));
+  auto child = spawn(state->ffmpeg, state->plan, state->errors, state->watchers);
   if (!child) return std::unexpected(child.error());  // the relay stops with the state
   state->child = std::move(*child);
   state->relay->arm(state->child.get().pid());
   logger()->info("kms: capture card={} screen={} size={} fps={} kbps={} encoder={}", card,
-                 screen ? size_text(*screen) : std::string("unknown"), size_text(size), fps, kbps,
+                 *screen ? size_text(**screen) : std::string("unknown"), size_text(size), fps, kbps,
                  encoder == pipeline::HwEncoder::Vaapi ? "vaapi" : "software");
   Kms kms(std::move(state));
   kms.state_->started = kms.now();
@@ -226,17 +289,27 @@ pid_t Kms::child_pid() {
   return state_->child.get().pid();
 }
 
-bool Kms::screen_off() const { return state_->screen_off->load(); }
+bool Kms::screen_off() const { return state_->errors->screen_off(); }
+
+bool Kms::gave_picture() const { return state_->relay->relayed() > 0; }
+
+std::optional<Fault> Kms::fault() const {
+  const auto& ended = state_->pictureless_end;
+  if (!ended || gave_picture()) return std::nullopt;
+  return Fault{.encoder = ended->encoder_failed(), .detail = ended->first_line()};
+}
 
 void Kms::restart() {
   auto& s = *state_;
   if (s.child.has_child()) proc::terminate_child(s.child.get());
-  auto child = spawn(s.ffmpeg, s.plan, s.screen_off, s.watchers);
+  auto errors = std::make_shared<ChildErrors>(encoder_name(s.plan));
+  auto child = spawn(s.ffmpeg, s.plan, errors, s.watchers);
   if (!child) {
     logger()->warn("kms: restart failed error={}", child.error());
     return;
   }
   s.child = std::move(*child);
+  s.errors = std::move(errors);
   s.relay->arm(s.child.get().pid());  // only the new child is heard from now on
   s.started = now();
   ++s.build_gen;
@@ -244,14 +317,10 @@ void Kms::restart() {
 
 void Kms::wake_screen() {
   auto& s = *state_;
-  if (!s.screen_off->exchange(false)) return;
+  if (!s.errors->take_screen_off()) return;
   const auto t = now();
   if (s.last_wake && t - *s.last_wake < kWakeGap) return;
-  auto woken = s.options.wake ? s.options.wake() : jiggle_pointer();
-  if (woken)
-    logger()->info("kms: the screen is off; a pointer move wakes it");
-  else
-    logger()->warn("kms: cannot wake the screen error={}", woken.error());
+  wake(s.options);
   s.last_wake = t;
 }
 
@@ -261,9 +330,12 @@ void Kms::keep_alive() {
     auto status = s.child.get().try_wait();
     if (status && !*status) return;  // still running
   }
-  if (now() - s.started < kRestartGap) return;
+  const bool pictureless = !gave_picture();
+  if (pictureless) s.pictureless_end = s.errors;
+  if (now() - s.started < (pictureless ? s.retry_gap : kRestartGap)) return;
+  if (pictureless) s.retry_gap = std::min(s.retry_gap * 2, kMaxRetryGap);
   wake_screen();
-  const std::string card = display_card(s.options.drm_class);
+  const std::string card = display_card(s.options.drm_class, s.options.dev_dri);
   if (auto screen = screen_size(s.ffmpeg, card)) {
     const Size fit = output_size({s.plan.width, s.plan.height}, screen);
     s.plan.width = fit.width;

@@ -6,10 +6,15 @@
 // to the client's loopback destination as one continuous stream.
 //
 //   auto kms = capture::Kms::start(1920, 1080, 60, 8000, "rtp://127.0.0.1:5004");
-//   if (!kms) return reply_err(kms.error());     // "no ffmpeg with kmsgrab", …
+//   if (!kms) return reply_err(kms.error());     // "no ffmpeg with kmsgrab", no card, …
 //   kms->keep_alive();                            // on each `state`: restarts a dead child
 //   kms->set_bitrate(12000);                      // restarts for changes of a tenth or more
+//   if (auto f = kms->fault()) tell(f->detail);   // children end without a picture
 //
+// A capture starts only on a card that exists and has a usable plane; a
+// child that ends is restarted a second after its start once the capture has
+// given a picture, and with a pause doubling up to kMaxRetryGap while it never
+// has (so a machine that cannot capture is not asked again every second).
 // The probes (which ffmpeg, which card, the screen size, the encoder) run on
 // the caller's thread; ffmpeg is chosen once per process, the encoder once per
 // card. Every child carries the parent-death signal, so none outlives the
@@ -29,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +56,8 @@ namespace proc = quillory_base::proc;
 // ---- Probes -----------------------------------------------------------------
 
 inline constexpr const char kDrmClass[] = "/sys/class/drm";
+// Where the DRM card devices are.
+inline constexpr const char kDevDri[] = "/dev/dri";
 inline constexpr std::chrono::seconds kScreenProbeLimit{8};
 inline constexpr std::chrono::seconds kEncoderProbeLimit{10};
 // How often a probe child is asked whether it has ended.
@@ -78,13 +86,23 @@ std::optional<ProbeRun> run_with_timeout(proc::Command cmd, std::chrono::millise
 
 // The DRM card of the screen ("/dev/dri/card1"): connected connectors under
 // `drm_class`, enabled ones first, then by card name; "/dev/dri/card0" when
-// none is connected or the directory cannot be read.
-std::string display_card(const std::filesystem::path& drm_class = kDrmClass);
+// none is connected or the directory cannot be read. The card's device is
+// named under `dev_dri`.
+std::string display_card(const std::filesystem::path& drm_class = kDrmClass,
+                         const std::filesystem::path& dev_dri = kDevDri);
 
 struct Size {
   std::uint32_t width = 0, height = 0;
   bool operator==(const Size&) const = default;
 };
+// What one grabbed frame tells of the screen on a card.
+struct ScreenProbe {
+  // As screen_size below.
+  std::optional<Size> size;
+  // The grab said "No usable planes": the screen is off, or nothing is shown on this card.
+  bool no_planes = false;
+};
+ScreenProbe probe_screen(const std::string& ffmpeg, const std::string& card);
 // The screen size from one grabbed frame (the first "Video:" line of ffmpeg's
 // error output); none when the probe fails, hangs past kScreenProbeLimit, or
 // names no size of at least 64 on both sides.
@@ -173,6 +191,10 @@ inline constexpr std::uint32_t kMinFps = 15, kMaxFps = 60;
 inline constexpr std::uint32_t kMinKbps = 500, kMaxKbps = 50000;
 // A dead child is restarted no sooner than this after its start.
 inline constexpr std::chrono::seconds kRestartGap{1};
+// While a capture has never given a picture, the pause before each restart
+// doubles from kRestartGap up to this: a machine whose grab or encoder always
+// fails costs a child a minute, not one a second for as long as a viewer waits.
+inline constexpr std::chrono::seconds kMaxRetryGap{60};
 // A bitrate change restarts the child no sooner than this after its start.
 inline constexpr std::chrono::seconds kBitrateGap{2};
 // A blanked screen is woken at most this often.
@@ -182,6 +204,40 @@ inline constexpr const char kNoUsablePlanes[] = "No usable planes";
 inline constexpr const char kNoFfmpeg[] = "no ffmpeg with kmsgrab";
 inline constexpr const char kBadDest[] = "a bad RTP destination";
 inline constexpr const char kNotLocal[] = "the RTP destination is not local";
+// The start errors of a machine with nothing to capture: the card path follows each.
+inline constexpr std::string_view kNoCard = "no DRM device for the KMS capture: there is no ";
+inline constexpr std::string_view kNoPlane = "no usable plane for the KMS capture (the screen stays off, or no screen shows) on ";
+
+// Whether a start error says that this machine cannot capture its screen at
+// all (no ffmpeg with kmsgrab, no card, no usable plane), as against a
+// capture that failed to start.
+bool no_capture_device(std::string_view start_error);
+
+// What the error output of one child said, shared by its watcher thread and
+// the Kms. Thread-safe.
+class ChildErrors {
+ public:
+  // `encoder` is the ffmpeg name of the plan's encoder ("libx264"): lines
+  // of that encoder count as the encoder's.
+  explicit ChildErrors(std::string encoder) : encoder_(std::move(encoder)) {}
+  // Takes one line of the child's error output.
+  void note(std::string_view line);
+  // Whether a line said "No usable planes"; take_screen_off also clears it.
+  bool screen_off() const { return screen_off_.load(); }
+  bool take_screen_off() { return screen_off_.exchange(false); }
+  // The first line the child wrote (ffmpeg at log level error writes the
+  // cause first); empty while it wrote none.
+  std::string first_line() const;
+  // Whether a line was about the encoder ("encoder" in it, or its own lines).
+  bool encoder_failed() const;
+
+ private:
+  const std::string encoder_;
+  std::atomic<bool> screen_off_{false};
+  mutable std::mutex mu_;  // guards the two below
+  std::string first_;
+  bool encoder_failed_ = false;
+};
 
 // The output size for a request on a screen of `screen` (none: unknown);
 // never above the screen, its aspect kept, even, at least 2; unknown screens
@@ -194,14 +250,26 @@ std::expected<sockaddr_storage, std::string> parse_dest(std::string_view dest);
 // -force_key_frames expr:gte(t,n_forced*1)" before the first "-c:v".
 std::vector<std::string> capture_args(const pipeline::StreamPlan& plan);
 // Starts ffmpeg on `plan` (parent-death signal, stderr to a watcher thread
-// that logs each line as "kms ffmpeg: …" and sets `screen_off` on "No usable planes").
+// that logs each line as "kms ffmpeg: …" and notes it in `errors`, run in
+// `watchers`, which joins it after the child is gone).
 std::expected<proc::OwnedChild, std::string> spawn(const std::string& ffmpeg, const pipeline::StreamPlan& plan,
-                                                   std::shared_ptr<std::atomic<bool>> screen_off);
+                                                   std::shared_ptr<ChildErrors> errors,
+                                                   quillory_base::rt::ThreadSet& watchers);
+
+// Why a running capture gives no picture: its children end before their
+// first packet.
+struct Fault {
+  // Whether ffmpeg's lines were about the encoder (else the grab failed).
+  bool encoder = false;
+  // The first error line of the last child that ended; may be empty.
+  std::string detail;
+};
 
 // What a capture uses of the machine; tests point these at their own.
 struct Options {
   quillory_base::rt::Clock* clock = nullptr;  // null: the system clock; must outlive the Kms
   std::filesystem::path drm_class = kDrmClass;
+  std::filesystem::path dev_dri = kDevDri;
   // Jiggles the pointer to wake a blanked screen; empty: a fresh DesktopInput.
   // Returns the error text when no device could be made.
   std::function<std::expected<void, std::string>()> wake = {};
@@ -209,9 +277,11 @@ struct Options {
 
 class Kms {
  public:
-  // Probes, binds the relay socket, starts the relay and the child. Errors:
-  // kNoFfmpeg, kBadDest, kNotLocal, or the system's text of a socket, bind,
-  // time-out or start failure.
+  // Checks the card and its planes, binds the relay socket, starts the relay
+  // and the child. Errors: kNoFfmpeg, kNoCard or kNoPlane with the card,
+  // kBadDest, kNotLocal, or the system's text of a socket, bind, time-out or
+  // start failure. A grab that finds no usable plane wakes the screen and
+  // looks once more before kNoPlane.
   static std::expected<Kms, std::string> start(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                               std::uint32_t kbps, std::string_view dest, Options options = {});
   Kms(Kms&&) noexcept;
@@ -222,8 +292,10 @@ class Kms {
   // Kills the child and starts another on the current plan; a failure keeps
   // the dead child, `started` and the build generation ("kms: restart failed").
   void restart();
-  // Restarts a child that has ended, at least kRestartGap after its start;
-  // wakes a blanked screen first and refits the size to the screen.
+  // Restarts a child that has ended, at least kRestartGap after its start
+  // (while the capture has never given a picture: after the doubling pause,
+  // see kMaxRetryGap); wakes a blanked screen first and refits the size to
+  // the screen.
   void keep_alive();
   // The request's rate clamped; a change of at least a tenth, at least
   // kBitrateGap after the last start, takes effect with a restart (true).
@@ -236,6 +308,11 @@ class Kms {
   pid_t child_pid();
   // Whether the current child reported no usable plane since the last keep_alive (tests).
   bool screen_off() const;
+  // Whether any child has sent a packet.
+  bool gave_picture() const;
+  // Set once a child has ended while no child has sent a packet; nothing
+  // while the capture works or its first child still runs.
+  std::optional<Fault> fault() const;
 
  private:
   struct State;

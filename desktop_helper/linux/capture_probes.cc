@@ -122,7 +122,7 @@ std::optional<ProbeRun> run_with_timeout(proc::Command cmd, std::chrono::millise
   return ProbeRun{(*status)->success(), quillory_base::text::from_utf8_lossy(err)};
 }
 
-std::string display_card(const fs::path& drm_class) {
+std::string display_card(const fs::path& drm_class, const fs::path& dev_dri) {
   struct Kept {
     std::string card;
     bool enabled;
@@ -140,7 +140,7 @@ std::string display_card(const fs::path& drm_class) {
     if (a.enabled != b.enabled) return a.enabled;
     return a.card < b.card;
   });
-  return "/dev/dri/" + (kept.empty() ? std::string("card0") : kept.front().card);
+  return (dev_dri / (kept.empty() ? std::string("card0") : kept.front().card)).string();
 }
 
 std::optional<Size> parse_video_size(std::string_view err) {
@@ -168,12 +168,16 @@ std::optional<Size> parse_video_size(std::string_view err) {
   return std::nullopt;
 }
 
-std::optional<Size> screen_size(const std::string& ffmpeg, const std::string& card) {
+ScreenProbe probe_screen(const std::string& ffmpeg, const std::string& card) {
   proc::Command cmd(ffmpeg);
   cmd.args({"-hide_banner", "-device", card, "-f", "kmsgrab", "-i", "-", "-frames:v", "1", "-f", "null", "-"});
   auto run = run_with_timeout(std::move(cmd), kScreenProbeLimit);
-  if (!run) return std::nullopt;
-  return parse_video_size(run->err);
+  if (!run) return {};
+  return {.size = parse_video_size(run->err), .no_planes = run->err.find(kNoUsablePlanes) != std::string::npos};
+}
+
+std::optional<Size> screen_size(const std::string& ffmpeg, const std::string& card) {
+  return probe_screen(ffmpeg, card).size;
 }
 
 pipeline::StreamPlan plan(const std::string& card, pipeline::HwEncoder encoder, std::uint32_t width,

@@ -16,12 +16,12 @@
 
 #include "base/log/log.h"
 #include "core/service/media/intake.h"
+#include "core/service/media/rtp.h"
 #include "desktop_helper/linux/capture.h"
-#include "proto/wire.h"
 
 namespace quillory_desktop_helper::linux::capture {
 
-namespace wire = quillory_proto::wire;
+namespace rtp = quillory_core::service::media::rtp;
 using quillory_core::service::media::intake::SourceLatch;
 
 namespace {
@@ -37,10 +37,11 @@ socklen_t address_size(const sockaddr_storage& a) {
 }  // namespace
 
 bool RelayStream::rewrite(std::span<std::uint8_t> d, std::chrono::steady_clock::time_point now) {
-  if (d.size() < 12 || d[0] < 0x80 || d[0] > 0xBF) return false;
-  const std::uint16_t seq = wire::get_be16(&d[2]);
-  const std::uint32_t ts = wire::get_be32(&d[4]);
-  const std::uint32_t ssrc = wire::get_be32(&d[8]);
+  const auto fields = rtp::read_fixed(d);
+  if (!fields) return false;
+  const std::uint16_t seq = fields->sequence;
+  const std::uint32_t ts = fields->timestamp;
+  const std::uint32_t ssrc = fields->ssrc;
   if (!relayed_ || ssrc != last_ssrc_) {
     if (relayed_) {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - last_at_).count();
@@ -56,9 +57,7 @@ bool RelayStream::rewrite(std::span<std::uint8_t> d, std::chrono::steady_clock::
   }
   const auto out_seq = static_cast<std::uint16_t>(seq + seq_offset_);
   const std::uint32_t out_ts = ts + ts_offset_;
-  wire::put_be16(&d[2], out_seq);
-  wire::put_be32(&d[4], out_ts);
-  wire::put_be32(&d[8], kRelaySsrc);
+  rtp::rewrite(d, out_seq, out_ts, kRelaySsrc);
   last_seq_ = out_seq;
   last_ts_ = out_ts;
   last_at_ = now;

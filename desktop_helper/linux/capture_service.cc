@@ -9,14 +9,17 @@ namespace quillory_desktop_helper::linux::service {
 namespace protocol = quillory_desktop_helper::protocol;
 using unix::IoError;
 
-std::expected<void, IoError> capture_loop(const unix::Stream& conn, std::expected<capture::Kms, std::string> started) {
+std::expected<void, IoError> capture_loop(const unix::Stream& conn, std::expected<capture::Kms, std::string> started,
+                                          const unix::AdmittedPeer& client) {
   if (!started) return unix::send(conn, protocol::Reply{protocol::Err{started.error()}});
   capture::Kms kms = std::move(*started);
   if (auto w = unix::send(conn, protocol::Reply{protocol::Ok{}}); !w) return w;
   for (;;) {
-    auto next = unix::recv<protocol::Request>(conn, kCaptureTimeout);
+    auto next = client.next(conn, kCaptureTimeout);
     if (!next) return std::unexpected(next.error());
     if (!protocol::validate(*next)) return {};
+    if (std::holds_alternative<protocol::State>(*next))
+      if (auto held = client.check_seat(conn); !held) return held;
     std::optional<protocol::Reply> reply = std::visit(
         quillory_base::Overload{
             [&](const protocol::SetBitrate& b) -> std::optional<protocol::Reply> {

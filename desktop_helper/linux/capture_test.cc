@@ -360,16 +360,27 @@ class KmsCapture : public ::testing::Test {
     ::setenv("QUILLORY_SERVICE_FFMPEG", fake_.program().c_str(), 1);
     ::setenv("QUILLORY_KMS_ENCODER", "software", 1);
     fake_.set("screen", "1280x720");
+    fs::create_directories(dir_.path() / "dri");
+    std::ofstream(dir_.path() / "dri" / "card0").flush();
   }
   capture::Options options() {
     capture::Options o;
     o.clock = &clock_;
     o.drm_class = dir_.path() / "drm";
+    o.dev_dri = dir_.path() / "dri";
     o.wake = [this]() -> std::expected<void, std::string> {
       ++wakes_;
+      if (wake_shows_) fake_.set("screen", "1280x720");
       return {};
     };
     return o;
+  }
+  std::string card() const { return (dir_.path() / "dri" / "card0").string(); }
+  // The screen probes run so far.
+  int probes() const {
+    int n = 0;
+    for (const auto& c : fake_.calls()) n += c.find(" -f null ") != std::string::npos && c.find(" -c:v ") == std::string::npos;
+    return n;
   }
   // Receives RTP at the app's port until `pred` holds for the headers so far.
   template <class Pred>
@@ -384,7 +395,101 @@ class KmsCapture : public ::testing::Test {
   KmsFfmpeg fake_{dir_.path() / "ff"};
   quillory_base::rt::ManualClock clock_;
   int wakes_ = 0;
+  bool wake_shows_ = false;  // a wake brings the screen (and its plane) back
 };
+
+TEST_F(KmsCapture, ADeviceDirectoryWithoutACardStartsNothing) {
+  fs::remove(dir_.path() / "dri" / "card0");
+  auto kms = capture::Kms::start(1280, 720, 30, 4000, "rtp://127.0.0.1:9", options());
+  ASSERT_FALSE(kms);
+  EXPECT_EQ(kms.error(), std::string(capture::kNoCard) + card());
+  EXPECT_TRUE(capture::no_capture_device(kms.error()));
+  EXPECT_EQ(probes(), 0);
+  EXPECT_TRUE(fake_.capture_pids().empty());
+}
+
+TEST_F(KmsCapture, AGrabWithoutAPlaneWakesTheScreenOnceAndLooksAgain) {
+  struct Case {
+    const char* name;
+    bool wake_shows;
+    bool starts;
+  };
+  for (const auto& c : {Case{"the screen stays off", false, false}, Case{"the wake brings it back", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fake_.set("screen", "planes");
+    wake_shows_ = c.wake_shows;
+    wakes_ = 0;
+    const int before = probes();
+    auto kms = capture::Kms::start(1280, 720, 30, 4000, "rtp://127.0.0.1:9", options());
+    EXPECT_EQ(wakes_, 1);
+    EXPECT_EQ(probes(), before + 2);
+    EXPECT_EQ(kms.has_value(), c.starts);
+    if (kms) {
+      EXPECT_TRUE(eventually([&] { return fake_.capture_pids().size() == 1; }));
+    } else {
+      EXPECT_EQ(kms.error(), std::string(capture::kNoPlane) + card());
+      EXPECT_TRUE(capture::no_capture_device(kms.error()));
+      EXPECT_TRUE(fake_.capture_pids().empty());
+    }
+  }
+  for (const char* other : {capture::kNoFfmpeg, capture::kBadDest, capture::kNotLocal, "Permission denied"})
+    EXPECT_EQ(capture::no_capture_device(other), other == std::string_view(capture::kNoFfmpeg)) << other;
+}
+
+TEST_F(KmsCapture, AChildThatNeverGivesAPictureIsRestartedLessAndLessOften) {
+  fake_.set("grab", "exit");
+  auto kms = capture::Kms::start(640, 360, 30, 2000, "rtp://127.0.0.1:9", options());
+  ASSERT_TRUE(kms) << kms.error();
+  EXPECT_FALSE(kms->fault());  // the first child may still give one
+  // The pause doubles from a second to a minute.
+  const std::vector<int> want = {1, 3, 7, 15, 31, 63, 123, 183};
+  std::vector<int> restarts;
+  for (int t = 1; t <= want.back(); ++t) {
+    ASSERT_TRUE(eventually([&] { return kms->child_pid() < 0; }, 10s)) << t;
+    clock_.advance(1s);
+    const auto gen = kms->build_gen();
+    kms->keep_alive();
+    if (kms->build_gen() != gen) restarts.push_back(t);
+  }
+  EXPECT_EQ(restarts, want);
+  ASSERT_TRUE(kms->fault());
+  EXPECT_FALSE(kms->gave_picture());
+}
+
+TEST_F(KmsCapture, TheFaultSaysWhetherTheGrabOrTheEncoderFailed) {
+  struct Case {
+    const char* grab;
+    bool encoder;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"planes", false, "[kmsgrab @ 0x55] No usable planes found."},
+      {"encoder", true, "[libx264 @ 0x56] Specified pixel format bgr0 is invalid or not supported"},
+      {"exit", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grab);
+    fake_.set("grab", c.grab);
+    auto kms = capture::Kms::start(640, 360, 30, 2000, "rtp://127.0.0.1:9", options());
+    ASSERT_TRUE(kms) << kms.error();
+    ASSERT_TRUE(eventually([&] { return kms->child_pid() < 0; }, 10s));
+    kms->keep_alive();  // sees the end, under the pause: no restart yet
+    EXPECT_EQ(kms->build_gen(), 1u);
+    const auto fault = kms->fault();
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->encoder, c.encoder);
+    EXPECT_TRUE(eventually([&] { return kms->fault()->detail == c.detail; })) << kms->fault()->detail;
+  }
+  // A capture that has given a picture has no fault, whatever its children do later.
+  fake_.clear("grab");
+  auto kms = capture::Kms::start(640, 360, 30, 2000, "rtp://127.0.0.1:9", options());
+  ASSERT_TRUE(kms) << kms.error();
+  ASSERT_TRUE(eventually([&] { return kms->gave_picture(); }, 20s));
+  ::kill(kms->child_pid(), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return kms->child_pid() < 0; }));
+  kms->keep_alive();
+  EXPECT_FALSE(kms->fault());
+}
 
 TEST_F(KmsCapture, ARemoteDestinationIsRefused) {
   auto kms = capture::Kms::start(1920, 1080, 30, 4000, "rtp://192.168.1.5:5004", options());
@@ -448,17 +553,25 @@ TEST_F(KmsCapture, BitrateChangesOfATenthRestartAfterTwoSeconds) {
 }
 
 TEST_F(KmsCapture, NoUsablePlanesWakesTheScreenAtMostEveryFiveSeconds) {
-  fake_.set("grab", "planes");
   auto kms = capture::Kms::start(640, 360, 30, 2000, "rtp://127.0.0.1:9", options());
   ASSERT_TRUE(kms) << kms.error();
-  // Each keep_alive a second apart restarts the child, which finds no plane again.
+  ASSERT_TRUE(eventually([&] { return kms->gave_picture(); }, 20s));
+  // The screen blanks: the grab finds no plane any more and the child ends.
+  fake_.set("grab", "planes");
+  ::kill(kms->child_pid(), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return kms->child_pid() < 0; }));
+  clock_.advance(1s);
+  kms->keep_alive();
+  ASSERT_EQ(kms->build_gen(), 2u);
+  // Each keep_alive a second apart restarts the child, which finds no plane
+  // again: a capture that has given a picture is not paused.
   for (std::size_t i = 0; i < 7; ++i) {
-    ASSERT_TRUE(eventually([&] { return fake_.capture_pids().size() == i + 1; }));
+    ASSERT_TRUE(eventually([&] { return fake_.capture_pids().size() == i + 2; }));
     ASSERT_TRUE(eventually([&] { return kms->child_pid() < 0; }, 10s));
     ASSERT_TRUE(eventually([&] { return kms->screen_off(); }));
     clock_.advance(1s);
     kms->keep_alive();
-    EXPECT_EQ(kms->build_gen(), i + 2);
+    EXPECT_EQ(kms->build_gen(), i + 3);
   }
   EXPECT_EQ(wakes_, 2);  // at 1 s and 6 s
   fake_.clear("grab");

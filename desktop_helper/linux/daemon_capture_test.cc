@@ -1,6 +1,7 @@
 // The KMS capture of quillory-service --daemon, black box: the daemon runs in
 // a private mount and network namespace with a stand-in ffmpeg
-// (testing/kms_ffmpeg.h) that runs the real ffmpeg on a test pattern. The
+// (testing/kms_ffmpeg.h) that runs the real ffmpeg on a test pattern and a
+// device directory of its own (an empty file stands for the card). The
 // seat's user is root, so this test program is the app.
 #include <gtest/gtest.h>
 
@@ -49,6 +50,7 @@ class DaemonCapture : public ::testing::Test {
   void SetUp() override {
     auto r = enter_service_namespace(0);
     ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(place_dri(with_card()));
     dir_.emplace();  // inside the namespace
     fake_.emplace(dir_->path() / "ff");
     fake_->set("screen", "1280x720");
@@ -60,6 +62,7 @@ class DaemonCapture : public ::testing::Test {
     app_.emplace(std::move(*rx));
   }
   void TearDown() override { daemon_.kill(); }
+  virtual bool with_card() const { return true; }
 
   protocol::CaptureStart request(std::uint32_t kbps = 6000) const {
     protocol::CaptureStart c;
@@ -175,6 +178,30 @@ TEST_F(DaemonCapture, SilenceEndsTheCaptureAndItsChild) {
   EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pid); }, kLimit));
 }
 
+// The seat goes to another user during uid 1000's capture (a socket peer
+// process whose connection the test speaks on): the next `state` is refused
+// and the capture's child stopped.
+TEST_F(DaemonCapture, ACaptureEndsAtTheFirstStateAfterItsUserLostTheSeat) {
+  ASSERT_TRUE(write_seat("ACTIVE_UID=1000\n"));
+  auto program = allow_socket_peer(QUILLORY_SOCKET_PEER);
+  ASSERT_TRUE(program) << program.error();
+  auto peer = PeerProcess::start({.program = *program, .uid = kUser});
+  ASSERT_TRUE(peer) << peer.error();
+  const auto& conn = (*peer)->conn();
+  ASSERT_EQ(ask(conn, request()), R"({"r":"ok"})");
+  ASSERT_TRUE(eventually([&] { return fake_->capture_pids().size() == 1; }));
+  const int pid = fake_->capture_pids().back();
+  ASSERT_TRUE(eventually([&] { return quillory_testing::process_alive(pid); }));
+  EXPECT_EQ(ask(conn, protocol::State{}), state_text(1));
+  ASSERT_TRUE(write_seat("ACTIVE_UID=1001\n"));
+  EXPECT_EQ(ask(conn, protocol::State{}), R"({"r":"err","msg":"other_user"})");
+  auto after = unix::recv<protocol::Reply>(conn, kLimit);
+  ASSERT_FALSE(after);  // and closed
+  EXPECT_NE(after.error().code(), std::errc::resource_unavailable_try_again);
+  EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pid); }, kLimit));
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=uid 1000 is not the user of the screen"));
+}
+
 TEST_F(DaemonCapture, KillingTheDaemonLeavesNoFfmpeg) {
   auto conn = connect();
   ASSERT_EQ(ask(conn, request()), R"({"r":"ok"})");
@@ -183,6 +210,19 @@ TEST_F(DaemonCapture, KillingTheDaemonLeavesNoFfmpeg) {
   ASSERT_TRUE(eventually([&] { return quillory_testing::process_alive(pid); }));
   daemon_.kill();
   EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pid); }, kLimit));
+}
+
+class DaemonCaptureWithoutACard : public DaemonCapture {
+  bool with_card() const override { return false; }
+};
+
+TEST_F(DaemonCaptureWithoutACard, TheAppIsToldThatThereIsNothingToCapture) {
+  auto conn = connect();
+  EXPECT_EQ(ask(conn, request()),
+            R"({"r":"err","msg":"no DRM device for the KMS capture: there is no /dev/dri/card0"})");
+  EXPECT_FALSE(unix::recv<protocol::Reply>(conn, kLimit));  // and the connection ends
+  EXPECT_TRUE(fake_->capture_pids().empty());
+  EXPECT_FALSE(daemon_.has_line("kms: capture "));
 }
 
 TEST_F(DaemonCapture, TheAppsCaptureHandleFollowsTheBuildGeneration) {

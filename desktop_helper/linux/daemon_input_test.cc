@@ -290,6 +290,32 @@ TEST_F(DaemonDevices, TheSessionEndsWithTheKeysReleased) {
   }
 }
 
+// The seat goes to another user during uid 1000's session (a socket peer
+// process whose connection the test speaks on): the next `state` is refused
+// and nothing after it reaches the devices.
+TEST_F(DaemonDevices, AnInputSessionEndsAtTheFirstStateAfterItsUserLostTheSeat) {
+  describe({});
+  ASSERT_TRUE(write_seat("ACTIVE_UID=1000\n"));
+  auto program = allow_socket_peer(QUILLORY_SOCKET_PEER);
+  ASSERT_TRUE(program) << program.error();
+  start();
+  auto peer = PeerProcess::start({.program = *program, .uid = kUser});
+  ASSERT_TRUE(peer) << peer.error();
+  const auto& conn = (*peer)->conn();
+  ASSERT_TRUE(unix::send(conn, protocol::Key{KEY_A, true}));
+  ASSERT_TRUE(eventually([&] { return server_->events(kKeyboardName) == Events{{EV_KEY, KEY_A, 1}}; }, kLimit));
+  EXPECT_EQ(ask(conn, protocol::State{}), kOk);
+  ASSERT_TRUE(write_seat("ACTIVE_UID=1001\n"));
+  EXPECT_EQ(ask(conn, protocol::State{}), R"({"r":"err","msg":"other_user"})");
+  (void)unix::send(conn, protocol::Key{KEY_B, true});
+  auto after = unix::recv<protocol::Reply>(conn, kLimit);
+  ASSERT_FALSE(after);  // closed, the key read or not
+  EXPECT_NE(after.error().code(), std::errc::resource_unavailable_try_again);
+  EXPECT_TRUE(eventually([&] { return server_->open_uinput() == 0; }, kLimit)) << "devices left";
+  EXPECT_EQ(server_->events(kKeyboardName), (Events{{EV_KEY, KEY_A, 1}, {EV_KEY, KEY_A, 0}}));
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=uid 1000 is not the user of the screen"));
+}
+
 class DaemonPrivacy : public DaemonDevices {
  protected:
   void SetUp() override {

@@ -1,5 +1,7 @@
 #include "desktop_helper/linux/entry.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -106,8 +108,7 @@ void init_log() {
   if (const char* env = std::getenv("QUILLORY_LOG"); env != nullptr) {
     if (auto from_env = parse_log_filter(env)) rule = std::move(from_env);
   }
-  const char* no_colour = std::getenv("NO_COLOR");
-  const bool colour = no_colour == nullptr || *no_colour == '\0';
+  const bool colour = quillory_base::log::colour_for(STDOUT_FILENO);
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always
                                                                           : spdlog::color_mode::never);
   quillory_base::log::set_sinks({sink}, colour ? kLinePattern : kColourlessPattern);

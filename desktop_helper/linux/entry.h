@@ -45,7 +45,8 @@ std::expected<void, std::string> entry(const std::vector<std::string>& args);
 // message with its fields (name=value); no time, no target. The filter comes
 // from QUILLORY_LOG (directives "level" or "target=level", comma-separated;
 // a target matches its module path and everything below) or kDefaultLogFilter;
-// colour unless NO_COLOR is set and not empty.
+// colour only when standard output is a terminal and NO_COLOR is unset or
+// empty.
 void init_log();
 
 // The level of each target under the directives of `filter`, or nothing when

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -76,6 +77,8 @@ class KmsCapturerTest : public ::testing::Test {
     ::setenv("QUILLORY_SERVICE_FFMPEG", fake_.program().c_str(), 1);
     ::setenv("QUILLORY_KMS_ENCODER", "software", 1);
     fake_.set("screen", "1280x720");
+    std::filesystem::create_directories(dir_.path() / "dri");
+    std::ofstream(dir_.path() / "dri" / "card0").flush();
     auto [tx, rx] = forward::nack_channel();
     nacks_.emplace(std::move(tx));
     forward::Send send = [s = sink_](forward::Frame f) { return sink_send(s, std::move(f)); };
@@ -90,6 +93,7 @@ class KmsCapturerTest : public ::testing::Test {
     quillory_desktop_helper::linux::capture::Options o;
     o.clock = &clock_;
     o.drm_class = dir_.path() / "drm";
+    o.dev_dri = dir_.path() / "dri";
     o.wake = []() -> std::expected<void, std::string> { return {}; };
     return o;
   }
@@ -188,6 +192,39 @@ TEST_F(KmsCapturerTest, AnotherPortIsIgnored) {
   EXPECT_LT(::recv(other, buf, sizeof buf, MSG_DONTWAIT), 0);  // and nothing reached the other
   EXPECT_EQ(fake_.capture_pids().size(), 1u);
   ::close(other);
+}
+
+TEST_F(KmsCapturerTest, TheTroubleTellsTheViewerWhyThereIsNoPicture) {
+  const std::string card = (dir_.path() / "dri" / "card0").string();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string trouble;
+  };
+  const std::vector<Case> cases = {
+      {"no card", [&] { std::filesystem::remove(card); },
+       "The host cannot capture its screen (no DRM device for the KMS capture: there is no " + card + ")."},
+      {"the grab fails", [&] { fake_.set("grab", "planes"); },
+       "The host's screen capture fails ([kmsgrab @ 0x55] No usable planes found.)."},
+      {"the encoder fails", [&] { fake_.set("grab", "encoder"); },
+       "Video encoder failed to start — no encoder worked; tried (Software (CPU))"},
+      {"it works", [] {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(card).flush();
+    fake_.clear("grab");
+    c.arrange();
+    backend::KmsCapturer capturer(options());
+    capturer.set(request(1280, 720, 30, 4000), fwd_->video_port);
+    if (c.trouble.empty()) {
+      ASSERT_TRUE(frames(sink_->size() + 5));  // a picture, then nothing to tell
+    }
+    EXPECT_TRUE(eventually([&] {
+      capturer.keep_alive();
+      return capturer.trouble() == c.trouble;
+    })) << capturer.trouble();
+  }
 }
 
 TEST_F(KmsCapturerTest, TheScreenSizeIsProbedOnceThroughFfmpeg) {

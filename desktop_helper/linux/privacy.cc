@@ -143,26 +143,19 @@ bool drain(Grabs& grabs, Chord& chord) {
   return exit_chord;
 }
 
-std::optional<std::uint32_t> peer_uid(const unix::Stream& conn) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return cred.uid;
-}
-
 bool refused(LastExit& exits, rt::Clock& clock) {
   std::lock_guard lock(exits.mu);
   return exits.at && std::chrono::duration_cast<std::chrono::seconds>(clock.now() - *exits.at) < kRefusal;
 }
 
 // Answers the keep-alives until the lock is to end; returns how it ended.
-std::expected<void, IoError> serve(const unix::Stream& conn, std::uint32_t uid, const std::atomic<bool>& exited,
-                                   const unix::daemon::SeatUser& seat) {
+std::expected<void, IoError> serve(const unix::Stream& conn, const unix::AdmittedPeer& client,
+                                   const std::atomic<bool>& exited) {
   for (;;) {
-    auto req = unix::recv<protocol::Request>(conn, kLockTimeout);
+    auto req = client.next(conn, kLockTimeout);
     if (!req) return std::unexpected(req.error());
     if (!std::holds_alternative<protocol::State>(*req) || !protocol::validate(*req)) return {};
-    const bool alive = !exited.load() && seat() == uid;
+    const bool alive = !exited.load() && client.holds_seat();
     if (auto w = unix::send(conn, protocol::Reply{protocol::StateInfo{0, 0, 0, alive}}); !w) return w;
     if (!alive) return {};
   }
@@ -244,13 +237,11 @@ void grab_loop(const std::atomic<bool>& stop, std::atomic<bool>& exited, uinput:
   grabs.drop_all();
 }
 
-std::expected<void, IoError> lock_loop(const unix::Stream& conn, Options options) {
+std::expected<void, IoError> lock_loop(const unix::Stream& conn, const unix::AdmittedPeer& client, Options options) {
   rt::Clock& clock = options.clock != nullptr ? *options.clock : rt::system_clock();
   LastExit& exits = options.exits != nullptr ? *options.exits : last_exit();
   uinput::Devices& devices = options.devices != nullptr ? *options.devices : uinput::system_devices();
   if (refused(exits, clock)) return unix::send(conn, protocol::Reply{protocol::Err{kTurnedOff}});
-  const unix::daemon::SeatUser seat =
-      options.seat ? options.seat : unix::daemon::SeatUser([] { return unix::active_seat_uid(); });
 
   std::atomic<bool> stop{false};
   std::atomic<bool> exited{false};
@@ -268,12 +259,8 @@ std::expected<void, IoError> lock_loop(const unix::Stream& conn, Options options
   }
   logger()->info("service: privacy mode, the local input is grabbed");
 
-  std::expected<void, IoError> result;
-  if (auto uid = peer_uid(conn); !uid) {
-    result = std::unexpected(IoError::last_os());
-  } else if (result = unix::send(conn, protocol::Reply{protocol::Ok{}}); result) {
-    result = serve(conn, *uid, exited, seat);
-  }
+  std::expected<void, IoError> result = unix::send(conn, protocol::Reply{protocol::Ok{}});
+  if (result) result = serve(conn, client, exited);
   stop.store(true);
   grabber.join();
   logger()->info("service: privacy mode ended, the local input is free");

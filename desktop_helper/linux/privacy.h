@@ -8,7 +8,7 @@
 // refused for kRefusal, whoever asks.
 //
 //   // on the connection's thread, after admission and the first request:
-//   auto end = linux::privacy::lock_loop(conn);
+//   auto end = linux::privacy::lock_loop(conn, client);
 //
 // Game controllers (BTN_SOUTH) and this system's own virtual devices (names
 // beginning with "Quillory") are never grabbed; a device with a key held is
@@ -34,7 +34,7 @@
 
 #include "base/rt/clock.h"
 #include "core/input/device.h"
-#include "desktop_helper/unix/daemon.h"
+#include "desktop_helper/unix/admission.h"
 #include "desktop_helper/unix/error.h"
 #include "desktop_helper/unix/socket.h"
 
@@ -71,21 +71,20 @@ struct Options {
   uinput::Devices* devices = nullptr;
   // Times scans and the refusal; null for the system clock. Must outlive the lock.
   rt::Clock* clock = nullptr;
-  // The user id of the active seat; empty for unix::active_seat_uid.
-  unix::daemon::SeatUser seat = {};
   // Null for last_exit().
   LastExit* exits = nullptr;
 };
 
-// Serves a connection whose first request was `privacy_lock`: `err`
-// kTurnedOff within kRefusal of the last exit chord; else starts the grab
-// thread, answers `ok` and then each `state` with a "state" reply whose
-// alive is false once the exit chord was pressed or the seat's user is no
-// longer the client's (the lock then ends). Anything else, kLockTimeout of
-// silence, a hang-up or a failed write end it without a reply. Returns the
-// read or write error, the error of starting the thread or of reading the
-// peer's credentials (then nothing is answered), or success.
-std::expected<void, unix::IoError> lock_loop(const unix::Stream& conn, Options options = {});
+// Serves the connection of `client` whose first request was `privacy_lock`:
+// `err` kTurnedOff within kRefusal of the last exit chord; else starts the
+// grab thread, answers `ok` and then each `state` with a "state" reply whose
+// alive is false once the exit chord was pressed or the client no longer
+// holds the active seat (the lock then ends). Anything else, kLockTimeout of
+// silence, a hang-up, the client's process gone or a failed write end it
+// without a reply. Returns the read or write error, the error of starting
+// the thread (then nothing is answered), or success.
+std::expected<void, unix::IoError> lock_loop(const unix::Stream& conn, const unix::AdmittedPeer& client,
+                                             Options options = {});
 
 // What the grab thread holds between scans.
 struct Grabs {

@@ -141,12 +141,11 @@ class Lock {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     service_ = unix::Stream(fds[0]);
     app_ = unix::Stream(fds[1]);
-    ended_ = std::async(std::launch::async, [&, this] {
-      auto r = privacy::lock_loop(service_, {.input_dir = kDir,
-                                              .devices = &devices,
-                                              .clock = &clock,
-                                              .seat = [&] { return std::optional<std::uint32_t>(seat.load()); },
-                                              .exits = &exits});
+    ended_ = std::async(std::launch::async, [&, this]() -> std::expected<void, unix::IoError> {
+      auto client = unix::AdmittedPeer::of(service_, [&] { return std::optional<std::uint32_t>(seat.load()); });
+      if (!client) return std::unexpected(client.error());
+      auto r = privacy::lock_loop(service_, *client,
+                                  {.input_dir = kDir, .devices = &devices, .clock = &clock, .exits = &exits});
       service_.reset();
       return r;
     });

@@ -45,7 +45,7 @@ bool is_input_request(const protocol::Request& r) {
 }
 
 std::expected<void, IoError> input_loop(const unix::Stream& conn, protocol::Request first,
-                                        uinput::Options devices) {
+                                        const unix::AdmittedPeer& client, uinput::Options devices) {
   auto made = uinput::DesktopInput::create(std::move(devices));
   if (!made) return std::unexpected(IoError::make(unix::ErrorKind::Other, made.error().message));
   // Dropping the device on any return releases what is still held.
@@ -57,12 +57,13 @@ std::expected<void, IoError> input_loop(const unix::Stream& conn, protocol::Requ
         input->flush_held();
         return {};
       case Step::Answer:
+        if (auto held = client.check_seat(conn); !held) return held;
         if (auto w = unix::send(conn, protocol::Reply{protocol::Ok{}}); !w) return w;
         break;
       case Step::Next:
         break;
     }
-    auto next = unix::recv<protocol::Request>(conn, kInputTimeout);
+    auto next = client.next(conn, kInputTimeout);
     if (!next) return std::unexpected(next.error());
     request = std::move(*next);
   }

@@ -97,8 +97,10 @@ void BM_ServiceInputSession(benchmark::State& state) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   unix::Stream service_end(fds[0]), app(fds[1]);
+  auto client = unix::AdmittedPeer::of(service_end, [] { return std::optional<std::uint32_t>(::getuid()); });
+  if (!client) std::abort();
   std::thread session([&] {
-    (void)service::input_loop(service_end, protocol::State{}, {.devices = &devices, .pause = [](auto) {}});
+    (void)service::input_loop(service_end, protocol::State{}, *client, {.devices = &devices, .pause = [](auto) {}});
   });
   if (auto ok = unix::recv<protocol::Reply>(app, std::chrono::seconds(20)); !ok) {
     state.SkipWithError("no session");

@@ -6,6 +6,7 @@
 
 #include <linux/input.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <future>
@@ -22,6 +23,9 @@ using Call = uinput::RecordingDevices::Call;
 namespace {
 
 constexpr std::size_t kPointer = 0, kKeyboard = 2;
+
+// The peer of a socket pair is this process, which has the seat here.
+std::optional<std::uint32_t> this_users_seat() { return ::getuid(); }
 
 struct Event {
   std::size_t device;
@@ -52,8 +56,11 @@ class Session {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     service_ = unix::Stream(fds[0]);
     app_ = unix::Stream(fds[1]);
-    ended_ = std::async(std::launch::async, [this, first = std::move(first)]() mutable {
-      auto r = service::input_loop(service_, std::move(first), {.devices = &devices_, .pause = [](auto) {}});
+    ended_ = std::async(std::launch::async, [this, first = std::move(first)]() mutable
+                        -> std::expected<void, unix::IoError> {
+      auto client = unix::AdmittedPeer::of(service_, this_users_seat);
+      if (!client) return std::unexpected(client.error());
+      auto r = service::input_loop(service_, std::move(first), *client, {.devices = &devices_, .pause = [](auto) {}});
       service_.reset();  // the daemon closes the connection
       return r;
     });
@@ -151,7 +158,9 @@ TEST(InputLoop, WithoutADeviceNothingIsAnswered) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   unix::Stream service_end(fds[0]), app(fds[1]);
-  auto r = service::input_loop(service_end, protocol::State{}, {.devices = &devices, .pause = [](auto) {}});
+  auto client = unix::AdmittedPeer::of(service_end, this_users_seat);
+  ASSERT_TRUE(client) << client.error().message();
+  auto r = service::input_loop(service_end, protocol::State{}, *client, {.devices = &devices, .pause = [](auto) {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), unix::ErrorKind::Other);
   EXPECT_TRUE(r.error().message().starts_with("cannot open /dev/uinput")) << r.error().message();

@@ -245,7 +245,7 @@ TEST(ServiceInput, DroppingWritesFlushHeldAndNotTheQueue) {
     for (int i = 0; i < 10; ++i) input->key(30, i % 2 == 0);
     std::thread later([&] {
       // The drop below waits for the probe's answer.
-      while (!service.holding()) std::this_thread::sleep_for(1ms);
+      (void)eventually([&] { return service.holding(); });
       std::this_thread::sleep_for(20ms);
       service.release();
     });

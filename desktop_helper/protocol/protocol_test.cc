@@ -87,6 +87,8 @@ TEST(ProtocolRead, StrictRules) {
       {"{\"op\":\"state\"} \t\r\n", true},
       {R"({"op":"state"}{"op":"state"})", false},
       {R"({"op":"state"}x)", false},
+      {std::string(R"({"op":"state"})") + '\0' + R"({"op":"capture_stop"})", false},
+      {std::string(R"({"op":"state"})") + '\0', false},
       {R"("state")", false},
       {R"([])", false},
       {R"({"op":"button","button":256,"down":true})", false},

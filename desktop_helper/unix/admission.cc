@@ -1,7 +1,9 @@
 #include "desktop_helper/unix/admission.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,10 @@ constexpr std::string_view kSeatKey = "ACTIVE_UID=";
 constexpr std::string_view kGroupsKey = "Groups:";
 constexpr std::string_view kAdminGroups[] = {"sudo", "admin", "wheel"};
 constexpr std::size_t kMaxFile = 1 << 20;
+// SO_PEERPIDFD (Linux 6.5): the pidfd of the process that connected, taken
+// by the kernel at connect time. Older headers lack the name; older kernels
+// refuse the option and the pid is opened instead.
+constexpr int kPeerPidfdOption = 77;
 
 // The whole of an open file, or nothing on a read error or when it is huge.
 std::optional<std::string> read_fd(int fd) {
@@ -102,6 +108,33 @@ std::optional<std::vector<std::uint32_t>> process_groups(std::uint32_t pid) {
   return groups;
 }
 
+IoError no_program(std::uint32_t pid, int err) {
+  return denied(fmt::format("no program for pid {}: {}", pid, quillory_base::sys::errno_text(err)));
+}
+
+// A pidfd of the connection's peer: the kernel's own from connect time where
+// it has one, else the pid opened now.
+std::expected<quillory_base::proc::Fd, IoError> peer_pidfd(const Stream& conn, std::uint32_t pid) {
+  int fd = -1;
+  socklen_t len = sizeof fd;
+  if (::getsockopt(conn.get(), SOL_SOCKET, kPeerPidfdOption, &fd, &len) != 0 || fd < 0) {
+    fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) return std::unexpected(no_program(pid, errno));
+  }
+  quillory_base::proc::Fd process(fd);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return process;
+}
+
+// Refuses a process whose environment loads a library of its own choosing.
+std::expected<void, IoError> loader_variable(std::uint32_t pid) {
+  auto block = read_file(fmt::format("/proc/{}/environ", pid).c_str());
+  if (!block) return std::unexpected(no_program(pid, ESRCH));
+  for (const char* name : kLoaderVariables)
+    if (sets_variable(*block, name)) return std::unexpected(denied(fmt::format(kPreloadFormat, name)));
+  return {};
+}
+
 }  // namespace
 
 std::optional<fs::path> parse_allow_exe(std::string_view line) {
@@ -171,28 +204,91 @@ std::vector<std::uint32_t> admin_gids(std::string_view group_file) {
 bool is_admin(const Peer& peer) {
   if (peer.uid == 0) return true;
   const auto admins = admin_gids(read_file(kGroupFile).value_or(""));
-  const auto groups = process_groups(peer.pid);
-  if (!groups) return false;
-  for (std::uint32_t g : *groups)
+  for (std::uint32_t g : peer.groups)
     if (std::find(admins.begin(), admins.end(), g) != admins.end()) return true;
   return false;
 }
 
-std::expected<Peer, IoError> verify_client(const Stream& conn) {
+bool sets_variable(std::string_view block, std::string_view name) {
+  while (!block.empty()) {
+    const auto end = std::min(block.find('\0'), block.size());
+    const std::string_view entry = block.substr(0, end);
+    if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '=') return true;
+    block.remove_prefix(std::min(end + 1, block.size()));
+  }
+  return false;
+}
+
+std::expected<AdmittedPeer, IoError> AdmittedPeer::of(const Stream& conn, SeatUser seat) {
+  auto cred = peer_credentials(conn);
+  if (!cred) return std::unexpected(cred.error());
+  Peer peer{static_cast<std::uint32_t>(cred->pid), static_cast<std::uint32_t>(cred->uid), {}};
+  auto process = peer_pidfd(conn, peer.pid);
+  if (!process) return std::unexpected(process.error());
+  peer.groups = process_groups(peer.pid).value_or(std::vector<std::uint32_t>{});
+  if (!seat) seat = [] { return active_seat_uid(); };
+  return AdmittedPeer(std::move(peer), std::move(*process), std::move(seat));
+}
+
+bool AdmittedPeer::exited() const {
+  pollfd p{process_.get(), POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r != 0;  // readable once it has exited; an error counts as gone too
+}
+
+std::expected<protocol::Request, IoError> AdmittedPeer::next(const Stream& conn,
+                                                             std::chrono::milliseconds timeout) const {
+  auto request = recv<protocol::Request>(conn, timeout);
+  if (!request) return request;
+  if (exited()) return std::unexpected(denied(kPeerChanged));
+  return request;
+}
+
+std::expected<void, IoError> AdmittedPeer::recheck() const {
+  if (exited()) return std::unexpected(denied(kPeerChanged));
+  if (exe_.empty()) return {};
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", peer_.pid), ec);
+  // The pidfd says the pid is still this process, so the link read is its own.
+  if (ec || exe != exe_ || exited()) return std::unexpected(denied(kPeerChanged));
+  return {};
+}
+
+bool AdmittedPeer::holds_seat() const { return seat_() == peer_.uid; }
+
+std::expected<void, IoError> AdmittedPeer::check_seat(const Stream& conn) const {
+  if (holds_seat()) return {};
+  (void)send(conn, protocol::Reply{protocol::Err{std::string(protocol::kOtherUser)}});
+  return std::unexpected(IoError::other_user(peer_.uid));
+}
+
+std::expected<AdmittedPeer, IoError> verify_client(const Stream& conn) {
   auto first = peer_credentials(conn);
   if (!first) return std::unexpected(first.error());
-  const Peer peer{static_cast<std::uint32_t>(first->pid), static_cast<std::uint32_t>(first->uid)};
+  const std::uint32_t pid = static_cast<std::uint32_t>(first->pid);
+  auto process = peer_pidfd(conn, pid);
+  if (!process) return std::unexpected(process.error());
   std::error_code ec;
-  const fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", peer.pid), ec);
-  if (ec) return std::unexpected(denied(fmt::format("no program for pid {}: {}", peer.pid, ec.message())));
+  const fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec) return std::unexpected(denied(fmt::format("no program for pid {}: {}", pid, ec.message())));
   const auto allowed = allowed_exes();
   if (std::find(allowed.begin(), allowed.end(), exe) == allowed.end())
     return std::unexpected(denied(fmt::format("{} is not the Quillory app", exe.string())));
+  if (auto loader = loader_variable(pid); !loader) return std::unexpected(loader.error());
+  // No "Groups:" line: no groups. An unreadable file is a process gone, which the check below finds.
+  auto groups = process_groups(pid).value_or(std::vector<std::uint32_t>{});
   auto second = peer_credentials(conn);
   if (!second) return std::unexpected(second.error());
-  if (static_cast<std::uint32_t>(second->pid) != peer.pid) return std::unexpected(denied("the peer process changed"));
-  if (active_seat_uid() != peer.uid) return std::unexpected(IoError::other_user(peer.uid));
-  return peer;
+  if (static_cast<std::uint32_t>(second->pid) != pid) return std::unexpected(denied(kPeerChanged));
+  AdmittedPeer admitted(Peer{pid, static_cast<std::uint32_t>(first->uid), std::move(groups)}, std::move(*process),
+                        [] { return active_seat_uid(); });
+  // What was read under /proc/<pid> was this process's only if it still runs.
+  if (admitted.exited()) return std::unexpected(denied(kPeerChanged));
+  admitted.exe_ = exe;
+  if (!admitted.holds_seat()) return std::unexpected(IoError::other_user(admitted.peer_.uid));
+  return admitted;
 }
 
 }  // namespace quillory_desktop_helper::unix

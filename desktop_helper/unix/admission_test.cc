@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace unix = quillory_desktop_helper::unix;
 
 namespace {
@@ -55,5 +57,23 @@ TEST(Admission, AdministratorGroups) {
 }
 
 TEST(Admission, RootIsAlwaysAnAdministrator) { EXPECT_TRUE(unix::is_admin({0, 0})); }
+
+TEST(Admission, LoaderVariablesOfAnEnvironmentBlock) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string block;
+    bool preload;
+  };
+  const Case cases[] = {
+      {"HOME=/root\0LD_PRELOAD=/tmp/x.so\0"s, true},
+      {"LD_PRELOAD=libm.so.6"s, true},  // the last entry without its NUL
+      {"LD_PRELOAD=\0"s, false},         // set to nothing: no library
+      {"LD_PRELOAD\0"s, false},
+      {"XLD_PRELOAD=x\0LD_PRELOADX=x\0"s, false},
+      {"A=LD_PRELOAD=x\0"s, false},      // inside another value
+      {""s, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unix::sets_variable(c.block, "LD_PRELOAD"), c.preload) << c.block;
+}
 
 }  // namespace

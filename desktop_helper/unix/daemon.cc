@@ -18,15 +18,13 @@ const quillory_base::log::Logger& logger() {
 }
 
 // The loop after the machine_key answer; returns how the lease ended.
-std::expected<void, IoError> serve_lease(const Stream& conn, std::uint32_t uid, const SeatUser& seat) {
+std::expected<void, IoError> serve_lease(const Stream& conn, const AdmittedPeer& client,
+                                         std::chrono::milliseconds timeout) {
   for (;;) {
-    auto req = recv<protocol::Request>(conn, kLeaseTimeout);
+    auto req = client.next(conn, timeout);
     if (!req) return std::unexpected(req.error());
     if (!std::holds_alternative<protocol::State>(*req)) return {};
-    if (seat() != uid) {
-      (void)send(conn, protocol::Reply{protocol::Err{std::string(protocol::kOtherUser)}});
-      return std::unexpected(IoError::other_user(uid));
-    }
+    if (auto held = client.check_seat(conn); !held) return held;
     if (auto w = send(conn, protocol::Reply{protocol::Ok{}}); !w) return w;
   }
 }
@@ -72,10 +70,11 @@ bool is_machine_request(const protocol::Request& r) {
 }
 
 std::expected<void, IoError> machine_requests(const Stream& conn, Machine& machine, const std::atomic<bool>& hosting,
-                                              const Peer& peer, protocol::Request request, const AdminCheck& admin) {
+                                              const AdmittedPeer& client, protocol::Request request,
+                                              const AdminCheck& admin) {
   for (;;) {
-    if (auto w = send(conn, serve(request, machine, hosting, peer, admin)); !w) return w;
-    auto next = recv<protocol::Request>(conn, kRequestTimeout);
+    if (auto w = send(conn, serve(request, machine, hosting, client.peer(), admin)); !w) return w;
+    auto next = client.next(conn, kRequestTimeout);
     if (!next) return std::unexpected(next.error());
     if (!protocol::validate(*next) || !is_machine_request(*next)) return {};
     request = std::move(*next);
@@ -83,8 +82,8 @@ std::expected<void, IoError> machine_requests(const Stream& conn, Machine& machi
 }
 
 std::expected<void, IoError> lease(const Stream& conn, Machine& machine, const std::optional<std::string>& adopt,
-                                   std::uint32_t pid, std::uint32_t uid, const SeatUser& seat) {
-  (void)pid;
+                                   const AdmittedPeer& client, std::chrono::milliseconds timeout) {
+  const std::uint32_t uid = client.peer().uid;
   std::optional<Secret> offered;
   if (adopt) offered = from_hex(*adopt);
   auto secret = machine.lease(offered);
@@ -95,7 +94,7 @@ std::expected<void, IoError> lease(const Stream& conn, Machine& machine, const s
     std::string text = hex(secret->span());
     result = send(conn, protocol::Reply{protocol::MachineKey{std::move(text)}});
   }
-  if (result) result = serve_lease(conn, uid, seat);
+  if (result) result = serve_lease(conn, client, timeout);
   machine.end_lease();
   logger()->info("service: a lease ended uid={} leases={}", uid, machine.leases());
   return result;

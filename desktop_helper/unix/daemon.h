@@ -3,8 +3,8 @@
 // The service's side of two sessions on the app socket: the lease of the
 // machine identity and the one-shot machine requests.
 //
-//   auto r = daemon::lease(conn, *machine, req.adopt, pid, uid, [] { return active_seat_uid(); });
-//   auto r = daemon::machine_requests(conn, *machine, hosting, peer, first, is_admin);
+//   auto r = daemon::lease(conn, *machine, req.adopt, client);
+//   auto r = daemon::machine_requests(conn, *machine, hosting, client, first, is_admin);
 //
 // Blocking; runs on the connection's own thread.
 
@@ -27,21 +27,20 @@ namespace quillory_desktop_helper::unix::daemon {
 // every 4 s, so three may go missing).
 inline constexpr std::chrono::seconds kLeaseTimeout{15};
 
-// The user id of the computer's active seat, or nothing when none is known.
-using SeatUser = std::function<std::optional<std::uint32_t>()>;
-
-// Serves a `machine_lease` connection of the client (pid, uid): takes a lease
-// of `machine` (offering `adopt` when it is 64 hex digits; any other text
-// counts as no key), answers `machine_key` with the secret in hex, then
-// answers each `state` with `ok` while requests come within kLeaseTimeout.
-// Before each answer the seat is checked again: when `seat` no longer names
-// `uid`, the client gets `err` "other_user" and the lease ends with the
-// OtherUser error. Any other request ends the lease quietly; a read failure
-// (hang-up, bad frame, silence) ends it with that error. A lease that cannot
-// be taken ends the connection without a reply. The lease is counted from the
-// `machine_key` answer to the end of the loop.
+// Serves a `machine_lease` connection of `client`: takes a lease of
+// `machine` (offering `adopt` when it is 64 hex digits; any other text counts
+// as no key), answers `machine_key` with the secret in hex, then answers each
+// `state` with `ok` while requests come within `timeout` (kLeaseTimeout but
+// in tests). Before each answer the seat is checked again
+// (AdmittedPeer::check_seat): when the client no longer holds it, it gets
+// `err` "other_user" and the lease ends with the OtherUser error. Any other
+// request ends the lease quietly; a read failure (hang-up, bad frame,
+// silence, the client's process gone) ends it with that error. A lease that
+// cannot be taken ends the connection without a reply. The lease is counted
+// from the `machine_key` answer to the end of the loop.
 std::expected<void, IoError> lease(const Stream& conn, Machine& machine, const std::optional<std::string>& adopt,
-                                   std::uint32_t pid, std::uint32_t uid, const SeatUser& seat);
+                                   const AdmittedPeer& client,
+                                   std::chrono::milliseconds timeout = kLeaseTimeout);
 
 // Read time-out of every request after the first of a machine-request connection.
 inline constexpr std::chrono::seconds kRequestTimeout{5};
@@ -49,8 +48,8 @@ inline constexpr std::chrono::seconds kRequestTimeout{5};
 inline constexpr const char kNotAdmin[] = "only an administrator of this computer (the sudo group) can turn this on";
 inline constexpr const char kNotEnrolled[] = "the computer is not enrolled";
 
-// Whether the client holding the connection is an administrator (asked anew
-// for each request that needs it).
+// Whether the client holding the connection is an administrator (asked for
+// each request that needs it, of what admission found).
 using AdminCheck = std::function<bool(const Peer&)>;
 
 // True for the five requests this loop serves.
@@ -62,9 +61,11 @@ bool is_machine_request(const protocol::Request& request);
 // `admin` says yes (the connection stays open), a non-empty target list
 // kNotEnrolled while not enrolled; else `ok` or `err` with the store's
 // failure text; `machine_unenroll` for anyone. Ends with the error of a failed
-// send or read (also the time-out and a hang-up), and quietly, without a
-// reply, on a request that fails validation or is not one of the five.
+// send or read (also the time-out, a hang-up and the client's process gone),
+// and quietly, without a reply, on a request that fails validation or is not
+// one of the five.
 std::expected<void, IoError> machine_requests(const Stream& conn, Machine& machine, const std::atomic<bool>& hosting,
-                                              const Peer& peer, protocol::Request first, const AdminCheck& admin);
+                                              const AdmittedPeer& client, protocol::Request first,
+                                              const AdminCheck& admin);
 
 }  // namespace quillory_desktop_helper::unix::daemon

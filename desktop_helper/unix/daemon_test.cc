@@ -1,7 +1,8 @@
-// The lease protocol over a socket pair: the test is the app, a thread runs
-// daemon::lease with a scripted seat. Time-outs here are the kernel's socket
-// time-outs, so the keep-alive tests wait in real time (14 s and 16 s against
-// the 15-second lease time-out).
+// The lease protocol over a socket pair: the test is the app (and, being the
+// socket's peer, the client the lease serves), a thread runs daemon::lease
+// with a scripted seat. Time-outs here are the kernel's socket time-outs, so
+// the keep-alive tests wait in real time, against a lease time-out of a few
+// seconds given for the test.
 #include "desktop_helper/unix/daemon.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <fmt/format.h>
+
 #include "base/log/log.h"
 #include "desktop_helper/unix/hex.h"
 #include "testing/temp_dir.h"
@@ -25,24 +28,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t kUid = 1000;
+// The lease time-out of the keep-alive tests, and the pause between two
+// `state` requests that stays well inside it (the app's pace is 4 s of 15 s).
+constexpr std::chrono::milliseconds kShortLease{3000};
+constexpr std::chrono::milliseconds kInsideTheLease{800};
 
 struct Lease {
   quillory_testing::TempDir tmp;
   std::shared_ptr<unix::Machine> machine;
   unix::Stream app, service;
-  std::atomic<std::uint32_t> seat{kUid};
+  const std::uint32_t uid = ::getuid();
+  std::atomic<std::uint32_t> seat{uid};
   std::future<std::expected<void, unix::IoError>> done;
 
-  explicit Lease(std::optional<std::string> adopt = std::nullopt) {
+  explicit Lease(std::optional<std::string> adopt = std::nullopt,
+                 std::chrono::milliseconds timeout = daemon_::kLeaseTimeout) {
     machine = *unix::Machine::open(tmp.path());
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     app = unix::Stream(fds[0]);
     service = unix::Stream(fds[1]);
-    done = std::async(std::launch::async, [this, adopt] {
-      return daemon_::lease(service, *machine, adopt, 4242, kUid,
-                            [this]() -> std::optional<std::uint32_t> { return seat.load(); });
+    done = std::async(std::launch::async, [this, adopt, timeout]() -> std::expected<void, unix::IoError> {
+      auto client = unix::AdmittedPeer::of(service, [this]() -> std::optional<std::uint32_t> { return seat.load(); });
+      if (!client) return std::unexpected(client.error());
+      return daemon_::lease(service, *machine, adopt, *client, timeout);
     });
   }
   ~Lease() {
@@ -98,13 +107,13 @@ TEST(DaemonLease, ASeatChangeAnswersOtherUserAndEndsIt) {
   l.key();
   l.request(protocol::State{});
   EXPECT_EQ(l.reply(), protocol::Reply{protocol::Ok{}});
-  l.seat = 1001;
+  l.seat = l.uid + 1;
   l.request(protocol::State{});
   EXPECT_EQ(l.reply(), protocol::Reply{protocol::Err{"other_user"}});
   auto result = l.done.get();
   ASSERT_FALSE(result);
   EXPECT_TRUE(unix::is_other_user(result.error()));
-  EXPECT_EQ(result.error().message(), "uid 1000 is not the user of the screen");
+  EXPECT_EQ(result.error().message(), fmt::format("uid {} is not the user of the screen", l.uid));
   EXPECT_EQ(l.machine->leases(), 0u);
 }
 
@@ -137,32 +146,35 @@ TEST(DaemonLease, LogsNeitherTheSecretNorTheToken) {
     l.request(protocol::CaptureStop{});
     ASSERT_TRUE(l.done.get());
     bool saw_start = false, saw_end = false;
+    const std::string start = fmt::format("service: a lease of the machine identity uid={} leases=1", l.uid);
+    const std::string end = fmt::format("service: a lease ended uid={} leases=0", l.uid);
     for (const auto& line : sink->last_formatted()) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
       EXPECT_EQ(line.find("sekrit"), std::string::npos) << line;
-      saw_start |= line.find("service: a lease of the machine identity uid=1000 leases=1") != std::string::npos;
-      saw_end |= line.find("service: a lease ended uid=1000 leases=0") != std::string::npos;
+      saw_start |= line.find(start) != std::string::npos;
+      saw_end |= line.find(end) != std::string::npos;
     }
     EXPECT_TRUE(saw_start);
     EXPECT_TRUE(saw_end);
   }
 }
 
-TEST(DaemonLease, StateEvery14SecondsKeepsIt) {
-  Lease l;
+// Requests inside the time-out keep it for longer than the time-out.
+TEST(DaemonLease, StateWellInsideTheTimeOutKeepsIt) {
+  Lease l(std::nullopt, kShortLease);
   l.key();
-  for (int i = 0; i < 2; ++i) {
-    std::this_thread::sleep_for(14s);
+  for (auto kept = 0ms; kept <= kShortLease; kept += kInsideTheLease) {
+    std::this_thread::sleep_for(kInsideTheLease);
     l.request(protocol::State{});
     EXPECT_EQ(l.reply(), protocol::Reply{protocol::Ok{}});
     EXPECT_EQ(l.machine->leases(), 1u);
   }
 }
 
-TEST(DaemonLease, ASixteenSecondPauseLosesIt) {
-  Lease l;
+TEST(DaemonLease, SilenceForTheTimeOutLosesIt) {
+  Lease l(std::nullopt, kShortLease);
   l.key();
-  EXPECT_EQ(l.done.wait_for(16s), std::future_status::ready);
+  ASSERT_EQ(l.done.wait_for(10 * kShortLease), std::future_status::ready);  // a bound against a hang
   auto result = l.done.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), std::errc::resource_unavailable_try_again);

@@ -16,6 +16,7 @@
 #include "desktop_helper/unix/client.h"
 #include "desktop_helper/unix/hex.h"
 #include "desktop_helper/unix/scripted_service_test_support.h"
+#include "desktop_helper/unix/service.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
@@ -159,8 +160,9 @@ class LeaseService : public ::testing::Test {
   void SetUp() override {
     auto r = enter_service_namespace(0);  // this test program, as root, is the seat's user
     ASSERT_TRUE(r) << r.error();
-    ASSERT_TRUE(daemon_.start());
+    ASSERT_TRUE(daemon_.start(daemon_env()));
   }
+  virtual std::vector<std::string> daemon_env() const { return {"NO_COLOR=1", "QUILLORY_LOG=debug"}; }
   static std::string identity_key() {
     std::ifstream in("/var/lib/quillory/identity.key", std::ios::binary);
     std::stringstream ss;
@@ -219,24 +221,37 @@ TEST_F(LeaseService, ASeatChangeToAnotherUserDisplacesTheLease) {
   EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=uid 0 is not the user of the screen"));
 }
 
-// A raw lease connection: state every 14 s keeps it, a 16 s pause loses it
-// (the service's 15-second lease time-out).
-TEST_F(LeaseService, StateEvery14SecondsKeepsItA16SecondPauseLosesIt) {
+// The daemon with a lease time-out of a few seconds, given for the test.
+class ShortLeaseService : public LeaseService {
+ protected:
+  static constexpr std::chrono::milliseconds kTimeOut{3000};
+  // The pause between two `state` requests that stays well inside it.
+  static constexpr std::chrono::milliseconds kInside{800};
+  std::vector<std::string> daemon_env() const override {
+    auto env = LeaseService::daemon_env();
+    env.push_back(fmt::format("{}={}", unix::service::kLeaseTimeoutVariable, kTimeOut.count()));
+    return env;
+  }
+};
+
+// A raw lease connection: state well inside the time-out keeps it beyond the
+// time-out, silence for the time-out loses it.
+TEST_F(ShortLeaseService, StateInsideTheTimeOutKeepsItSilenceLosesIt) {
   auto conn = unix::connect(unix::kSocketPath);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(unix::send(*conn, protocol::Request{protocol::MachineLease{}}));
   auto key = client::read_reply(*conn);
   ASSERT_TRUE(key && std::holds_alternative<protocol::MachineKey>(*key));
-  for (int i = 0; i < 2; ++i) {
-    std::this_thread::sleep_for(14s);
+  for (auto kept = 0ms; kept <= kTimeOut; kept += kInside) {
+    std::this_thread::sleep_for(kInside);
     ASSERT_TRUE(unix::send(*conn, protocol::Request{protocol::State{}}));
     auto ok = client::read_reply(*conn);
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(*ok, protocol::Reply{protocol::Ok{}});
   }
   EXPECT_FALSE(daemon_.has_line("service: a lease ended"));
-  std::this_thread::sleep_for(16s);
   EXPECT_TRUE(daemon_.wait_for_line("info service: a lease ended uid=0 leases=0"));
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=Resource temporarily unavailable"));
   (void)unix::send(*conn, protocol::Request{protocol::State{}});
   auto late = client::read_reply(*conn);
   EXPECT_FALSE(late);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -14,6 +15,7 @@
 
 #include "base/log/log.h"
 #include "base/rt/thread.h"
+#include "base/sys/sys.h"
 #include "base/version.h"
 #include "desktop_helper/linux/backend.h"
 #include "desktop_helper/linux/privacy.h"
@@ -92,10 +94,10 @@ bool take_slot(std::atomic<int>& live) {
 }
 
 void serve_connection(Stream conn, CountGuard guard, std::shared_ptr<Machine> machine,
-                      std::shared_ptr<std::atomic<bool>> hosting) {
+                      std::shared_ptr<std::atomic<bool>> hosting, const Options& options) {
   (void)guard;
   try {
-    auto r = handle(conn, *machine, *hosting);
+    auto r = handle(conn, *machine, *hosting, options);
     if (!r && r.error().kind() != ErrorKind::UnexpectedEof)
       logger()->info("service: a connection ended error={}", r.error().message());
   } catch (const std::exception& e) {
@@ -104,7 +106,7 @@ void serve_connection(Stream conn, CountGuard guard, std::shared_ptr<Machine> ma
 }
 
 void accept_loop(const Stream& listener, const std::shared_ptr<Machine>& machine,
-                 const std::shared_ptr<std::atomic<bool>>& hosting) {
+                 const std::shared_ptr<std::atomic<bool>>& hosting, const Options& options) {
   auto live = std::make_shared<std::atomic<int>>(0);
   // The connections' threads; each ends with its connection, whose every
   // read has a time-out.
@@ -123,8 +125,9 @@ void accept_loop(const Stream& listener, const std::shared_ptr<Machine>& machine
     try {
       // Shared: the set keeps a copy of the function, the connection goes to the thread.
       connections.start("service-conn", [conn = std::make_shared<Stream>(std::move(conn)),
-                                         guard = std::make_shared<CountGuard>(std::move(guard)), machine, hosting] {
-        serve_connection(std::move(*conn), std::move(*guard), machine, hosting);
+                                         guard = std::make_shared<CountGuard>(std::move(guard)), machine, hosting,
+                                         options] {
+        serve_connection(std::move(*conn), std::move(*guard), machine, hosting, options);
       });
     } catch (const std::system_error&) {
       // No thread: the lambda and with it the connection and the slot are gone.
@@ -134,30 +137,47 @@ void accept_loop(const Stream& listener, const std::shared_ptr<Machine>& machine
 
 }  // namespace
 
-std::expected<void, IoError> handle(const Stream& conn, Machine& machine, const std::atomic<bool>& hosting) {
-  auto peer = verify_client(conn);
-  if (!peer) {
-    if (is_other_user(peer.error())) (void)send(conn, protocol::Reply{protocol::Err{std::string(protocol::kOtherUser)}});
-    return std::unexpected(peer.error());
+std::expected<void, IoError> handle(const Stream& conn, Machine& machine, const std::atomic<bool>& hosting,
+                                    const Options& options) {
+  auto client = verify_client(conn);
+  if (!client) {
+    if (is_other_user(client.error())) (void)send(conn, protocol::Reply{protocol::Err{std::string(protocol::kOtherUser)}});
+    return std::unexpected(client.error());
   }
   auto first = recv<protocol::Request>(conn, kFirstRequestTimeout);
   if (!first) return std::unexpected(first.error());
   if (!protocol::validate(*first)) return std::unexpected(IoError::make(ErrorKind::InvalidData, kBadRequest));
+  if (auto same = client->recheck(); !same) return same;
   if (const auto* capture = std::get_if<protocol::CaptureStart>(&*first)) {
     if (capture->codec != "h264") return send(conn, protocol::Reply{protocol::Err{kH264Only}});
     return linux::service::capture_loop(
-        conn, linux::capture::Kms::start(capture->width, capture->height, capture->fps, capture->bitrate_kbps,
-                                         capture->dest));
+        conn,
+        linux::capture::Kms::start(capture->width, capture->height, capture->fps, capture->bitrate_kbps, capture->dest),
+        *client);
   }
   if (const auto* lease = std::get_if<protocol::MachineLease>(&*first)) {
-    return daemon::lease(conn, machine, lease->adopt, peer->pid, peer->uid, [] { return active_seat_uid(); });
+    return daemon::lease(conn, machine, lease->adopt, *client, options.lease_timeout);
   }
   if (daemon::is_machine_request(*first)) {
-    return daemon::machine_requests(conn, machine, hosting, *peer, std::move(*first),
+    return daemon::machine_requests(conn, machine, hosting, *client, std::move(*first),
                                     [](const Peer& p) { return is_admin(p); });
   }
-  if (std::holds_alternative<protocol::PrivacyLock>(*first)) return linux::privacy::lock_loop(conn);
-  return linux::service::input_loop(conn, std::move(*first));
+  if (std::holds_alternative<protocol::PrivacyLock>(*first)) return linux::privacy::lock_loop(conn, *client);
+  return linux::service::input_loop(conn, std::move(*first), *client);
+}
+
+Options options_from_env() {
+  Options options;
+  const auto text = quillory_base::sys::env(kLeaseTimeoutVariable);
+  if (!text) return options;
+  std::uint32_t ms = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size() || ms == 0) {
+    logger()->warn("service: {} is not a number of milliseconds, the lease time-out stays", kLeaseTimeoutVariable);
+    return options;
+  }
+  options.lease_timeout = std::chrono::milliseconds(ms);
+  return options;
 }
 
 std::expected<void, IoError> run(const fs::path& state_dir) {
@@ -171,8 +191,9 @@ std::expected<void, IoError> run(const fs::path& state_dir) {
   auto hosting = std::make_shared<std::atomic<bool>>(false);
   const quillory_base::rt::Thread supervisor =
       host::spawn_supervisor(machine, hosting, std::make_shared<linux::backend::LinuxBackend>(), account_api());
+  const Options options = options_from_env();
   logger()->info("service: ready version={} machine={}", quillory_base::kVersion, machine->public_hex().substr(0, 16));
-  accept_loop(*listener, machine, hosting);
+  accept_loop(*listener, machine, hosting, options);
   return {};
 }
 

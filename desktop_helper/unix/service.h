@@ -9,7 +9,8 @@
 //
 // A connection is admitted (or refused: `err` "other_user" for another
 // user's screen, closed silently otherwise), its first request read within
-// 5 s and validated, and the connection handed to the loop of its kind:
+// 5 s, validated and checked against the admitted process (still running,
+// the same program), and the connection handed to the loop of its kind:
 // the lease (daemon::lease), the machine requests (daemon::machine_requests),
 // the privacy lock (linux::privacy::lock_loop), the KMS capture
 // (linux::service::capture_loop; a capture in another codec than H.264 gets
@@ -24,6 +25,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "desktop_helper/unix/daemon.h"
 #include "desktop_helper/unix/error.h"
 #include "desktop_helper/unix/machine.h"
 #include "desktop_helper/unix/socket.h"
@@ -34,8 +36,20 @@ inline constexpr const char kSocketDir[] = "/run/quillory";
 inline constexpr int kMaxConnections = 16;
 // The pause after refusing a connection over the limit, so a flood costs little.
 inline constexpr std::chrono::milliseconds kFloodPause{25};
-// The first request of a connection must come within this.
+// The first request of a connection must come within this, the whole frame
+// (so neither silent nor dripping clients hold one of the kMaxConnections).
 inline constexpr std::chrono::seconds kFirstRequestTimeout{5};
+// For tests: a lease time-out in whole milliseconds (1 or more) in place of
+// daemon::kLeaseTimeout.
+inline constexpr const char kLeaseTimeoutVariable[] = "QUILLORY_SERVICE_LEASE_TIMEOUT_MS";
+
+// What the sessions may be given in place of their defaults.
+struct Options {
+  std::chrono::milliseconds lease_timeout = daemon::kLeaseTimeout;
+};
+// The options the environment gives (kLeaseTimeoutVariable); a value that
+// does not read is ignored with a warning.
+Options options_from_env();
 
 inline constexpr const char kMustBeRoot[] = "the service must run as root";
 inline constexpr const char kBadRequest[] = "a bad request";
@@ -47,6 +61,7 @@ std::expected<void, IoError> run(const std::filesystem::path& state_dir);
 
 // Serves one connection from admission to its end. `hosting` is the daemon's
 // hosting-now flag. The caller closes the connection.
-std::expected<void, IoError> handle(const Stream& conn, Machine& machine, const std::atomic<bool>& hosting);
+std::expected<void, IoError> handle(const Stream& conn, Machine& machine, const std::atomic<bool>& hosting,
+                                    const Options& options = {});
 
 }  // namespace quillory_desktop_helper::unix::service

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <fstream>
+
+#include <fmt/ranges.h>
 
 #include "desktop_helper/unix/admission.h"
 #include "desktop_helper/unix/daemon.h"
@@ -74,6 +77,16 @@ class Service : public ::testing::Test {
   void start() { ASSERT_TRUE(daemon_.start()) << "no \"service: ready\""; }
   std::string as_user(const std::vector<protocol::Request>& requests, std::vector<gid_t> groups = {}) {
     return run_as(kUser, groups, [&] { return session(requests); });
+  }
+  // A socket peer process of uid 1000 (allowed unless `allowed` is false) whose connection the test speaks on.
+  std::unique_ptr<PeerProcess> peer(PeerProcess::Options options = {}) {
+    auto allowed = allow_socket_peer(QUILLORY_SOCKET_PEER);
+    EXPECT_TRUE(allowed) << allowed.error();
+    if (!allowed) return nullptr;
+    if (options.program.empty()) options.program = *allowed;
+    auto p = PeerProcess::start(options);
+    EXPECT_TRUE(p) << p.error();
+    return p ? std::move(*p) : nullptr;
   }
   Daemon daemon_;
 };
@@ -234,10 +247,11 @@ TEST_F(Service, CaptureOnlyInH264AndBadRequestsClosed) {
   c.codec = "H264";
   EXPECT_EQ(as_user({c}), "closed");
   EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=a bad request"));
-  // An H.264 capture is served (this machine has no DRM card: the grab's
-  // child exits, which the capture survives until the client goes).
+  // An H.264 capture goes to the KMS capture, which says that there is no
+  // DRM card to capture (the device directory is empty here).
+  ASSERT_TRUE(place_dri(false));
   c.codec = "h264";
-  EXPECT_EQ(as_user({c}), "ok");
+  EXPECT_EQ(as_user({c}), "err no DRM device for the KMS capture: there is no /dev/dri/card0");
   // The privacy lock is served; an input session without /dev/uinput (and
   // without an X display) ends before any answer.
   EXPECT_EQ(as_user({protocol::PrivacyLock{}}), "ok");
@@ -276,6 +290,131 @@ TEST_F(Service, ASeventeenthConnectionIsClosedAtOnceAndServedOnceOneEnds) {
   });
   EXPECT_EQ(got, "closed then machine");
   EXPECT_TRUE(daemon_.wait_for_line("service: too many connections"));
+}
+
+// The frame of `request` as the socket carries it.
+std::string framed(const protocol::Request& request) {
+  const std::string json = protocol::write(request);
+  const auto length = static_cast<std::uint32_t>(json.size());
+  std::string frame(sizeof length, '\0');
+  std::memcpy(frame.data(), &length, sizeof length);
+  return frame + json;
+}
+
+// Sixteen clients that send their first frame a byte a second, each byte
+// well inside the first-request time-out, hold every connection the daemon
+// takes: the time-out is the frame's, so they are closed with their frames
+// unfinished and a seventeenth is served.
+TEST_F(Service, ClientsDrippingTheirFirstFrameAreClosedAndOthersServed) {
+  start();
+  const auto got = run_as(kUser, {}, [] {
+    std::vector<unix::Stream> drips;
+    for (int i = 0; i < unix::service::kMaxConnections; ++i) {
+      auto c = unix::connect(unix::kSocketPath);
+      if (!c) return "connect " + c.error().message();
+      drips.push_back(std::move(*c));
+    }
+    const std::string frame = framed(kInfo);
+    std::size_t open = drips.size();
+    std::size_t sent = 0;
+    for (; sent < frame.size() && open > 0; ++sent) {
+      // A second's pause, in which a closed connection shows as readable.
+      std::vector<pollfd> fds;
+      for (const auto& d : drips) fds.push_back({d.get(), POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 1000);
+      for (std::size_t i = 0; i < drips.size(); ++i) {
+        if (!drips[i]) continue;
+        char byte;
+        if ((fds[i].revents != 0 && ::recv(drips[i].get(), &byte, 1, MSG_DONTWAIT) <= 0) ||
+            ::send(drips[i].get(), &frame[sent], 1, MSG_NOSIGNAL) != 1) {
+          drips[i].reset();
+          --open;
+        }
+      }
+    }
+    if (open > 0) return fmt::format("{} of the dripping clients still open with {} of {} bytes sent", open, sent,
+                                     frame.size());
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      const std::string again = session({kInfo});
+      if (again != "closed") return "closed, then " + again;
+    }
+    return std::string("closed, then never served");
+  });
+  EXPECT_EQ(got, "closed, then machine");
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=Resource temporarily unavailable"));
+}
+
+// Once the process that was admitted has exited, whoever holds its
+// connection is not served: the pid may be another process's by then.
+TEST_F(Service, ARequestAfterTheAdmittedProcessExitedClosesTheConnection) {
+  start();
+  struct Case {
+    protocol::Request first;
+    std::string answer;
+    protocol::Request next;
+  };
+  const std::vector<Case> cases = {
+      {kInfo, "machine", enroll_request()},
+      {kInfo, "machine", kInfo},
+      {protocol::MachineLease{}, R"({"r":"machine_key")", protocol::State{}},
+  };
+  for (const auto& c : cases) {
+    auto p = peer({.groups = {kWheel}});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(ask(p->conn(), c.first).substr(0, c.answer.size()), c.answer) << protocol::write(c.first);
+    p->end();
+    EXPECT_EQ(ask(p->conn(), c.next), "closed") << protocol::write(c.next);
+  }
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=the peer process changed"));
+  const auto enrolled = run_as(kUser, {}, [] {
+    auto i = client::machine_info();
+    return i ? std::string(i->enrolled ? "enrolled" : "not enrolled") : i.error().message();
+  });
+  EXPECT_EQ(enrolled, "not enrolled");
+}
+
+TEST_F(Service, AClientWithALoaderPreloadOrAuditLibraryIsRefused) {
+  start();
+  struct Case {
+    std::vector<std::string> env;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {{}, "machine"},
+      {{"LD_PRELOAD=libm.so.6"}, "closed"},
+      {{"HOME=/", "LD_AUDIT=libm.so.6"}, "closed"},
+      {{"LD_PRELOAD="}, "machine"},  // set, but to nothing: no library
+      {{"XLD_PRELOAD=libm.so.6", "LD_PRELOADX=libm.so.6"}, "machine"},
+  };
+  for (const auto& c : cases) {
+    auto p = peer({.env = c.env});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(ask(p->conn(), kInfo), c.answer) << fmt::format("{}", fmt::join(c.env, " "));
+  }
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=the peer process sets LD_PRELOAD"));
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=the peer process sets LD_AUDIT"));
+}
+
+// An allowed program that connects and then runs another program in its
+// place (the connection inherited) is not served that program's requests.
+TEST_F(Service, AClientWhoseProgramChangedBeforeItsFirstRequestIsRefused) {
+  start();
+  auto allowed = allow_socket_peer(QUILLORY_SOCKET_PEER);
+  ASSERT_TRUE(allowed) << allowed.error();
+  auto other = reachable_copy(QUILLORY_SOCKET_PEER, "other");
+  ASSERT_TRUE(other) << other.error();
+  {
+    auto p = peer({.then_exec = *allowed});  // the same program again
+    ASSERT_TRUE(p);
+    EXPECT_EQ(ask(p->conn(), kInfo), "machine");
+  }
+  auto p = peer({.then_exec = *other});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ask(p->conn(), kInfo), "closed");
+  // Seen after the first frame, or at admission when that came late.
+  ASSERT_TRUE(daemon_.wait_for_line("service: a connection ended error="));
+  EXPECT_TRUE(daemon_.has_line("error=the peer process changed") ||
+              daemon_.has_line("error=" + other->string() + " is not the Quillory app"));
 }
 
 }  // namespace

@@ -4,16 +4,19 @@
 // daemon's files of its own (tmpfs over /run and /var/lib/quillory, a seat
 // file, service.conf naming this test program, an /etc/group), the daemon as
 // a child with its output collected, and clients as forked children that drop
-// to a chosen user and groups. Test programs using it are NETNS, so the
+// to a chosen user and groups, or as processes of their own whose connection
+// the test speaks on (PeerProcess). Test programs using it are NETNS, so the
 // daemon's sockets live in a network namespace of their own too.
 //
 // Everything here runs on the test's main thread (the namespace belongs to
 // it and to what it forks).
 
 #include <grp.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <expected>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <linux/magic.h>
 #include <mutex>
@@ -31,8 +35,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <fmt/format.h>
 
+#include "desktop_helper/unix/socket.h"
 #include "testing/mountns.h"
 
 namespace quillory_desktop_helper::testing {
@@ -71,6 +79,15 @@ inline std::expected<void, std::string> enter_service_namespace(std::optional<st
   return {};
 }
 
+// The daemon's DRM devices: an empty /dev/dri of its own, holding a file
+// that stands for card0 when `card` (the KMS stand-in of testing/kms_ffmpeg.h
+// never opens it). Call after enter_service_namespace.
+inline std::expected<void, std::string> place_dri(bool card) {
+  if (auto r = quillory_testing::mount_tmpfs("/dev/dri"); !r) return r;
+  if (card && !std::ofstream("/dev/dri/card0")) return std::unexpected("cannot make /dev/dri/card0");
+  return {};
+}
+
 struct Output {
   int status = -1;  // wait status
   std::string out, err;
@@ -97,9 +114,38 @@ inline bool become(std::uint32_t uid, const std::vector<gid_t>& groups) {
   return ::setgid(uid) == 0 && ::setuid(uid) == 0;
 }
 
-// Runs `argv` to its end as `uid`, with `env` added ("NAME=value").
-inline Output run_program(const std::vector<std::string>& argv, std::uint32_t uid = 0,
+// A copy of the program `path` that every user may run, in `folder` under
+// the namespace's own /tmp: the tree it was built in may lie in a folder only
+// its owner can enter (under /root, or made by mktemp -d). The same folder
+// and program again give the same copy.
+inline std::expected<std::filesystem::path, std::string> reachable_copy(const std::filesystem::path& path,
+                                                                       const std::string& folder = "programs") {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path("/tmp/reachable") / folder;
+  const fs::path copy = dir / path.filename();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir.parent_path(), fs::perms(0755), ec);
+  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
+  if (!ec) fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(copy, fs::perms(0755), ec);
+  if (ec) return std::unexpected(fmt::format("copy {} to {}: {}", path.string(), dir.string(), ec.message()));
+  return copy;
+}
+
+// Runs `argv` to its end as `uid`, with `env` added ("NAME=value"). For
+// another user than root the program runs from its reachable_copy.
+inline Output run_program(std::vector<std::string> argv, std::uint32_t uid = 0,
                           const std::vector<std::string>& env = {}) {
+  if (uid != 0) {
+    auto copy = reachable_copy(argv.at(0));
+    if (!copy) {
+      Output failed;
+      failed.err = copy.error();
+      return failed;
+    }
+    argv[0] = copy->string();
+  }
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
@@ -147,6 +193,102 @@ inline std::string run_as(std::uint32_t uid, const std::vector<gid_t>& groups, c
   return result;
 }
 
+// Copies the socket peer program where another user may run it and allows
+// the copy, next to this test program, in service.conf; gives the copy.
+inline std::expected<std::filesystem::path, std::string> allow_socket_peer(const std::filesystem::path& program) {
+  auto copy = reachable_copy(program, "allowed");
+  if (!copy) return copy;
+  if (auto r = write_conf("allow_exe=" + self_exe() + "\nallow_exe=" + copy->string() + "\n"); !r)
+    return std::unexpected(r.error());
+  return copy;
+}
+
+// A client of the daemon that is a process of its own: the socket peer
+// program (testing/socket_peer.cc) started as `uid` with `groups` and exactly
+// the environment `env`, which connects a socket of this test and waits. The
+// test speaks on its own copy of the connection, which the daemon admits (or
+// not) as that process's.
+class PeerProcess {
+ public:
+  struct Options {
+    std::filesystem::path program = {};  // the socket peer program, where `uid` may run it
+    std::uint32_t uid = kUser;
+    std::vector<gid_t> groups = {};
+    std::vector<std::string> env = {};
+    // Run in its place once connected (socket_peer's --exec).
+    std::optional<std::filesystem::path> then_exec = {};
+  };
+
+  // Starts it and waits until it has connected; the error says what failed.
+  static std::expected<std::unique_ptr<PeerProcess>, std::string> start(const Options& options) {
+    std::unique_ptr<PeerProcess> p(new PeerProcess());
+    p->conn_ = unix::Stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int ready[2], input[2];
+    if (!p->conn_ || ::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected("socket or pipe");
+    if (::pipe2(input, O_CLOEXEC) != 0) return std::unexpected("pipe");
+    std::vector<std::string> argv = {options.program.string(), std::to_string(kPeerFd), unix::kSocketPath,
+                                     std::to_string(kReadyFd)};
+    if (options.then_exec) {
+      argv.push_back("--exec");
+      argv.push_back(options.then_exec->string());
+    }
+    std::vector<char*> args, env;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : options.env) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    p->pid_ = ::fork();
+    if (p->pid_ == 0) {
+      // The descriptors the program expects, by number: each source first
+      // moved above them, so that no dup2 overwrites another's source, and
+      // dup2 then leaves the targets open across exec.
+      const auto high = [](int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 10); };
+      const int from[] = {high(input[0]), high(p->conn_.get()), high(ready[1])};
+      if (::dup2(from[0], 0) < 0 || ::dup2(from[1], kPeerFd) < 0 || ::dup2(from[2], kReadyFd) < 0 ||
+          !become(options.uid, options.groups))
+        ::_exit(126);
+      ::execve(args[0], args.data(), env.data());
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    ::close(input[0]);
+    p->input_ = input[1];
+    char answer[256];
+    ssize_t n;
+    do n = ::read(ready[0], answer, sizeof answer);
+    while (n < 0 && errno == EINTR);
+    ::close(ready[0]);
+    const std::string said = n > 0 ? std::string(answer, static_cast<std::size_t>(n)) : "nothing";
+    if (said != "ok") {
+      int status = 0;
+      ::close(std::exchange(p->input_, -1));
+      ::waitpid(std::exchange(p->pid_, -1), &status, 0);
+      return std::unexpected(fmt::format("{} said {} (wait status {})", options.program.string(), said, status));
+    }
+    return p;
+  }
+
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  ~PeerProcess() { end(); }
+
+  const unix::Stream& conn() const { return conn_; }
+
+  // Lets the process exit and reaps it; the connection stays with the test.
+  void end() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  }
+
+ private:
+  static constexpr int kPeerFd = 3;
+  static constexpr int kReadyFd = 4;
+  PeerProcess() = default;
+  unix::Stream conn_;
+  int input_ = -1;  // the program's standard input: closing it ends the program
+  pid_t pid_ = -1;
+};
+
 // quillory-service --daemon as a child; its log lines are collected.
 class Daemon {
  public:
@@ -154,10 +296,20 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   ~Daemon() { kill(); }
 
+  // Its standard output and error a terminal instead of a pipe (set before start).
+  bool on_terminal = false;
+
   // Starts it and waits for "service: ready"; false when it does not come.
   bool start(std::vector<std::string> env = {"NO_COLOR=1", "QUILLORY_LOG=debug"}) {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    if (on_terminal) {
+      termios raw{};
+      ::cfmakeraw(&raw);
+      if (::openpty(&out[0], &out[1], nullptr, &raw, nullptr) != 0) return false;
+      for (int fd : out) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    } else if (::pipe2(out, O_CLOEXEC) != 0) {
+      return false;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);

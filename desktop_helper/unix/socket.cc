@@ -45,19 +45,47 @@ std::expected<void, IoError> write_all(const Stream& s, const std::uint8_t* data
   return {};
 }
 
-std::expected<void, IoError> read_exact(const Stream& s, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(s.get(), data, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os());
+// The reads of one frame, all of them by one deadline, so a peer that sends
+// a byte now and then cannot stretch a frame. The socket's read time-out is
+// the frame's whole time at the first read; a later read takes what has
+// already come without waiting and, only when nothing has, waits for what is
+// left of the time.
+class FrameReads {
+ public:
+  FrameReads(const Stream& s, std::chrono::milliseconds timeout)
+      : s_(s), deadline_(std::chrono::steady_clock::now() + timeout), timeout_(timeout) {}
+
+  std::expected<void, IoError> start() { return set_timeout(s_, SO_RCVTIMEO, timeout_); }
+
+  // Reads exactly `size` bytes.
+  std::expected<void, IoError> read_exact(std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = first_ ? ::recv(s_.get(), data, size, 0) : ::recv(s_.get(), data, size, MSG_DONTWAIT);
+      if (n < 0 && !first_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(IoError::os(EAGAIN));  // as a read that timed out
+        if (auto r = set_timeout(s_, SO_RCVTIMEO, left); !r) return r;
+        n = ::recv(s_.get(), data, size, 0);
+      }
+      first_ = false;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::last_os());
+      }
+      if (n == 0) return std::unexpected(IoError::make(ErrorKind::UnexpectedEof, kEndOfStream));
+      data += n;
+      size -= static_cast<std::size_t>(n);
     }
-    if (n == 0) return std::unexpected(IoError::make(ErrorKind::UnexpectedEof, kEndOfStream));
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    return {};
   }
-  return {};
-}
+
+ private:
+  const Stream& s_;
+  const std::chrono::steady_clock::time_point deadline_;
+  const std::chrono::milliseconds timeout_;
+  bool first_ = true;  // the socket's time-out is still the whole of the frame's
+};
 
 IoError json_error(const quillory_base::json::Error& e) {
   const bool truncated = e.message.starts_with("EOF while parsing");
@@ -124,15 +152,16 @@ std::expected<void, IoError> send(const Stream& s, const protocol::Reply& m) {
 
 template <class M>
 std::expected<M, IoError> recv(const Stream& s, std::chrono::milliseconds timeout) {
-  if (auto r = set_read_timeout(s, timeout); !r) return std::unexpected(r.error());
+  FrameReads reads(s, timeout);
+  if (auto r = reads.start(); !r) return std::unexpected(r.error());
   std::uint8_t head[kLengthBytes];
-  if (auto r = read_exact(s, head, kLengthBytes); !r) return std::unexpected(r.error());
+  if (auto r = reads.read_exact(head, kLengthBytes); !r) return std::unexpected(r.error());
   std::uint32_t length = 0;
   std::memcpy(&length, head, kLengthBytes);
   if (length == 0 || length > protocol::kMaxFrame)
     return std::unexpected(IoError::make(ErrorKind::InvalidData, kFrameSize));
   std::array<std::uint8_t, protocol::kMaxFrame> buf{};
-  if (auto r = read_exact(s, buf.data(), length); !r) return std::unexpected(r.error());
+  if (auto r = reads.read_exact(buf.data(), length); !r) return std::unexpected(r.error());
   auto m = parse<M>(std::string_view(reinterpret_cast<const char*>(buf.data()), length));
   if (!m) return std::unexpected(json_error(m.error()));
   return std::move(*m);

@@ -49,8 +49,8 @@ std::expected<void, IoError> send(const Stream& stream, const protocol::Reply& m
 // Writes one frame holding `json` as it is (the frame-size rule as above).
 std::expected<void, IoError> send_text(const Stream& stream, std::string_view json);
 
-// Reads one frame, each single read waiting at most `timeout` (EAGAIN when it
-// passes), and returns its message. A length of 0 or over 4096 fails with
+// Reads one frame, the whole of it within `timeout` (EAGAIN when it passes,
+// however the bytes trickle in), and returns its message. A length of 0 or over 4096 fails with
 // InvalidData kFrameSize and nothing more is read; a close before the frame
 // is complete with UnexpectedEof; a message that does not read with
 // InvalidData (UnexpectedEof when the JSON ends too early) and the JSON

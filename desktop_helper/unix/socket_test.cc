@@ -95,6 +95,8 @@ TEST(Frame, ReadFailures) {
       {"body cut short", 20, R"({"r":"ok"})", true, unix::ErrorKind::UnexpectedEof, ""},
       {"json cut short", 10, R"({"r":"ok",)", false, unix::ErrorKind::UnexpectedEof, "EOF while parsing"},
       {"second object", 20, R"({"r":"ok"}{"r":"ok"})", false, unix::ErrorKind::InvalidData, "trailing characters"},
+      {"a NUL, then a second object", 21, std::string(R"({"r":"ok"})") + '\0' + R"({"r":"ok"})", false,
+       unix::ErrorKind::InvalidData, "trailing characters"},
       {"unknown tag", 13, R"({"r":"fine"} )", false, unix::ErrorKind::InvalidData, "unknown variant `fine`"},
       {"not json", 3, "abc", false, unix::ErrorKind::InvalidData, ""},
   };

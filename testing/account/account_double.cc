@@ -1,12 +1,17 @@
 #include "testing/account/account_double.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <sstream>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -53,10 +58,25 @@ Reply Reply::error(unsigned status, std::string_view detail) {
 Reply Reply::text(std::string body, unsigned status, std::string content_type) {
   return Reply{status, std::move(body), std::move(content_type)};
 }
+Reply Reply::html(std::string body, unsigned status) { return text(std::move(body), status, "text/html"); }
+Reply Reply::empty(unsigned status) { return Reply{status, "", ""}; }
+Reply Reply::redirect(std::string location, unsigned status) {
+  Reply r{status, "", ""};
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
 Reply Reply::never() {
   Reply r;
   r.hang = true;
   return r;
+}
+Reply Reply::delayed(std::chrono::milliseconds by) && {
+  delay = by;
+  return std::move(*this);
+}
+Reply Reply::cut_short() && {
+  cut = true;
+  return std::move(*this);
 }
 
 namespace {
@@ -96,13 +116,28 @@ bool matches(const std::vector<std::string>& pattern, const std::vector<std::str
 struct AccountDouble::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::ssl::context tls{asio::ssl::context::tls_server};
 };
 
 std::expected<std::unique_ptr<AccountDouble>, std::string> AccountDouble::start(Options options) {
+  // Every client that the test builds from here on trusts the process's CA,
+  // also one built before a later double serves HTTPS.
+  auto ca = trust_process_ca();
+  if (!ca) return std::unexpected(ca.error());
   auto impl = std::make_unique<Impl>();
   boost::system::error_code ec;
   const auto address = asio::ip::make_address_v4(options.address, ec);
   if (ec) return std::unexpected("account double: not an IPv4 address: " + options.address);
+  if (options.https) {
+    if (!options.certificate) {
+      auto issued = (*ca)->issue({"localhost"}, {options.address});
+      if (!issued) return std::unexpected(issued.error());
+      options.certificate = std::move(*issued);
+    }
+    impl->tls.use_certificate_chain(asio::buffer(options.certificate->cert_pem), ec);
+    if (!ec) impl->tls.use_private_key(asio::buffer(options.certificate->key_pem), asio::ssl::context::pem, ec);
+    if (ec) return std::unexpected("account double: cannot use the certificate: " + ec.message());
+  }
   const tcp::endpoint at(address, options.port);
   impl->acceptor.open(at.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -111,6 +146,7 @@ std::expected<std::unique_ptr<AccountDouble>, std::string> AccountDouble::start(
   if (ec) return std::unexpected("account double: cannot listen: " + ec.message());
   const auto port = impl->acceptor.local_endpoint().port();
   std::unique_ptr<AccountDouble> d(new AccountDouble(std::move(impl), options.address, port));
+  d->https_ = options.https;
   d->acceptor_ = std::thread([raw = d.get()] { raw->accept_loop(); });
   return d;
 }
@@ -136,7 +172,9 @@ AccountDouble::~AccountDouble() {
   for (auto& t : connections) t.join();
 }
 
-std::string AccountDouble::url() const { return "http://" + address_ + ":" + std::to_string(port_); }
+std::string AccountDouble::url() const {
+  return (https_ ? "https://" : "http://") + address_ + ":" + std::to_string(port_);
+}
 
 void AccountDouble::route(std::string method, std::string pattern, Handler handler) {
   auto segments = split_path(pattern);
@@ -207,14 +245,18 @@ Reply AccountDouble::dispatch(Request& request) {
   return handler(request);
 }
 
-void AccountDouble::serve(std::shared_ptr<void> opaque) {
-  auto socket = std::static_pointer_cast<tcp::socket>(opaque);
-  const int fd = socket->native_handle();
+bool AccountDouble::wait_unless_stopping(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mu_);
+  return !changed_.wait_for(lock, delay, [&] { return stopping_; });
+}
+
+template <class Stream>
+void AccountDouble::serve_requests(Stream& stream, const std::string& server_name) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> in;
     boost::system::error_code ec;
-    http::read(*socket, buffer, in, ec);
+    http::read(stream, buffer, in, ec);
     if (ec) break;
     Request request;
     request.method = std::string(in.method_string());
@@ -229,19 +271,48 @@ void AccountDouble::serve(std::shared_ptr<void> opaque) {
       request.headers[name] = std::string(f.value());
     }
     request.body = in.body();
+    request.server_name = server_name;
     Reply reply = dispatch(request);
     if (reply.hang) {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [&] { return stopping_; });
       break;
     }
+    if (reply.delay.count() > 0 && !wait_unless_stopping(reply.delay)) break;
     http::response<http::string_body> out{static_cast<http::status>(reply.status), in.version()};
-    if (!reply.body.empty() || reply.status != 204) out.set(http::field::content_type, reply.content_type);
+    if (!reply.body.empty() && !reply.content_type.empty()) out.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) out.insert(name, value);
     out.body() = std::move(reply.body);
-    out.keep_alive(in.keep_alive());
+    out.keep_alive(in.keep_alive() && !reply.cut);
     out.prepare_payload();
-    http::write(*socket, out, ec);
+    if (reply.cut) {
+      // The head announces the whole body; half of it goes out, then the end.
+      std::ostringstream whole;
+      whole << out;
+      const std::string bytes = whole.str();
+      const std::size_t head = bytes.size() - out.body().size();
+      asio::write(stream, asio::buffer(bytes.data(), head + out.body().size() / 2), ec);
+      break;
+    }
+    http::write(stream, out, ec);
     if (ec || !in.keep_alive()) break;
+  }
+}
+
+void AccountDouble::serve(std::shared_ptr<void> opaque) {
+  auto socket = std::static_pointer_cast<tcp::socket>(opaque);
+  const int fd = socket->native_handle();
+  if (https_) {
+    asio::ssl::stream<tcp::socket&> tls(*socket, impl_->tls);
+    boost::system::error_code ec;
+    tls.handshake(asio::ssl::stream_base::server, ec);
+    // A client that refuses the certificate ends here.
+    if (!ec) {
+      const char* sni = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
+      serve_requests(tls, sni != nullptr ? std::string(sni) : std::string());
+    }
+  } else {
+    serve_requests(*socket, {});
   }
   boost::system::error_code ignored;
   std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 #pragma once
 
-// A stand-in for the account server in tests: an HTTP/1.1 server on a
+// A stand-in for the account server in tests: an HTTP/1.1 server (plain, or
+// HTTPS with a certificate of the process's test CA, see test_ca.h) on a
 // loopback port of the test's own network namespace, answering from a table
 // of routes. Each group of endpoints lives in a file of its own
 // (`*_routes.h/.cc` beside this one, picked up by the CMake glob) that adds
@@ -22,6 +23,16 @@
 // that no route takes gets 404 {"detail": "no route"}. Every request is
 // recorded (also unrouted ones) before its handler runs.
 //
+// A reply can misbehave the way a server or a proxy in front of it does: any
+// status with any body (empty, text, HTML), a redirect, an answer that waits,
+// a body cut short after its head announced the whole length, or no answer
+// at all (Reply::never):
+//
+//   auto tls = AccountDouble::start({.https = true});           // url() is "https://127.0.0.1:<port>"
+//   (*tls)->route("GET", "/v1/x", [](const Request&) { return Reply::html("<h1>502</h1>", 502); });
+//   (*tls)->route("GET", "/v1/y", [](const Request&) { return Reply::json({{"a", 1}}).cut_short(); });
+//   (*tls)->route("GET", "/v1/z", [](const Request&) { return Reply::redirect("https://elsewhere/"); });
+//
 // Thread-safety: one thread accepts, one thread serves each connection;
 // handlers run on those threads, so a handler that shares state with the
 // test guards it. Every member may be called from any thread.
@@ -38,9 +49,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json/json.h"
+#include "testing/account/test_ca.h"
 
 namespace quillory_testing::account {
 
@@ -54,6 +67,7 @@ struct Request {
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   std::vector<std::string> params;             // the segments matched by "{}"
+  std::string server_name;                     // the TLS server name (SNI) the client sent; empty: none
 
   // The body as JSON, or none when it is empty or does not parse.
   std::optional<json::Value> json() const;
@@ -66,15 +80,29 @@ struct Request {
 struct Reply {
   unsigned status = 200;
   std::string body;
-  std::string content_type = "application/json";
+  std::string content_type = "application/json";  // none is sent for an empty body
+  std::vector<std::pair<std::string, std::string>> headers{};  // further headers, in order
   // Never answer: the connection stays open until the double stops.
   bool hang = false;
+  // Wait this long before answering (the double's stop ends the wait).
+  std::chrono::milliseconds delay{0};
+  // Send the head (announcing the whole body's length) and half of the body,
+  // then close the connection.
+  bool cut = false;
 
   static Reply json(const json::Value& body, unsigned status = 200);
   // {"detail": text} with the status.
   static Reply error(unsigned status, std::string_view detail);
   static Reply text(std::string body, unsigned status = 200, std::string content_type = "text/plain");
+  static Reply html(std::string body, unsigned status = 200);
+  // No body at all (and no content type).
+  static Reply empty(unsigned status = 204);
+  // A redirect to `location` with an empty body.
+  static Reply redirect(std::string location, unsigned status = 302);
   static Reply never();
+
+  Reply delayed(std::chrono::milliseconds by) &&;
+  Reply cut_short() &&;
 };
 
 using Handler = std::function<Reply(const Request&)>;
@@ -84,6 +112,10 @@ struct Options {
   // The IPv4 address to listen on: loopback, or an address of the test's
   // own namespaces for doubles that hosts in other namespaces reach.
   std::string address = "127.0.0.1";
+  // Serve HTTPS: with `certificate` when given, else with one that the
+  // process's test CA issues for `address` and "localhost".
+  bool https = false;
+  std::optional<Issued> certificate{};
 };
 
 class AccountDouble {
@@ -93,7 +125,7 @@ class AccountDouble {
   AccountDouble(const AccountDouble&) = delete;
   AccountDouble& operator=(const AccountDouble&) = delete;
 
-  // "http://<address>:<port>", the server address the app is given.
+  // "http://<address>:<port>" (or https), the server address the app is given.
   std::string url() const;
   std::uint16_t port() const { return port_; }
 
@@ -121,11 +153,16 @@ class AccountDouble {
   explicit AccountDouble(std::unique_ptr<Impl> impl, std::string address, std::uint16_t port);
   void accept_loop();
   void serve(std::shared_ptr<void> socket);
+  template <class Stream>
+  void serve_requests(Stream& stream, const std::string& server_name);
+  // Waits `delay`; false when the double stops meanwhile.
+  bool wait_unless_stopping(std::chrono::milliseconds delay);
   Reply dispatch(Request& request);
 
   std::unique_ptr<Impl> impl_;
   std::string address_;
   std::uint16_t port_ = 0;
+  bool https_ = false;
 
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable changed_;

@@ -50,4 +50,84 @@ std::shared_ptr<DeviceRoutes> install_device_routes(AccountDouble& server, Devic
   return routes;
 }
 
+void CurrentDevice::script(std::vector<Reply> replies) {
+  std::lock_guard lock(mu_);
+  scripted_ = std::move(replies);
+}
+
+void CurrentDevice::set_put_failure(std::optional<Reply> reply) {
+  std::lock_guard lock(mu_);
+  put_failure_ = std::move(reply);
+}
+
+void CurrentDevice::set_patch_failure(std::optional<Reply> reply) {
+  std::lock_guard lock(mu_);
+  patch_failure_ = std::move(reply);
+}
+
+std::vector<CurrentDevice::Put> CurrentDevice::puts() const {
+  std::lock_guard lock(mu_);
+  return puts_;
+}
+
+std::vector<CurrentDevice::Patch> CurrentDevice::patches() const {
+  std::lock_guard lock(mu_);
+  return patches_;
+}
+
+json::Value CurrentDevice::record() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+bool CurrentDevice::authorised(const Request& request) const {
+  auto token = request.bearer();
+  return token && (options_.session_token.empty() || *token == options_.session_token);
+}
+
+Reply CurrentDevice::put(const Request& request) {
+  const json::Value body = request.json().value_or(json::Value());
+  std::optional<bool> proof_ok;
+  if (options_.proofs && body.is_object() && body.contains("proof")) {
+    const auto key = body.contains("public_key") && body["public_key"].is_string()
+                         ? body["public_key"].get<std::string>()
+                         : std::string();
+    proof_ok = options_.proofs->check(body["proof"], "device", key);
+  }
+  std::lock_guard lock(mu_);
+  puts_.push_back({body, proof_ok});
+  if (!authorised(request)) return Reply::error(401, "not signed in");
+  if (put_failure_) return *put_failure_;
+  record_["id"] = options_.device_id;
+  for (const char* key : {"name", "allow_agent", "allow_shell"}) {
+    if (body.is_object() && body.contains(key)) record_[key] = body[key];
+  }
+  if (!scripted_.empty()) {
+    Reply next = std::move(scripted_.front());
+    scripted_.erase(scripted_.begin());
+    return next;
+  }
+  return Reply::json(json::Value{{"device", record_}});
+}
+
+Reply CurrentDevice::patch(const Request& request) {
+  const json::Value body = request.json().value_or(json::Value());
+  std::lock_guard lock(mu_);
+  patches_.push_back({request.params.at(0), body});
+  if (!authorised(request)) return Reply::error(401, "not signed in");
+  if (patch_failure_) return *patch_failure_;
+  if (request.params.at(0) != options_.device_id) return Reply::error(404, "no such device");
+  if (body.is_object()) {
+    for (const auto& [key, value] : body.items()) record_[key] = value;
+  }
+  return Reply::json(json::Value{{"device", record_}});
+}
+
+std::shared_ptr<CurrentDevice> install_current_device_routes(AccountDouble& server, CurrentDeviceOptions options) {
+  auto routes = std::make_shared<CurrentDevice>(std::move(options));
+  server.route("PUT", "/v1/devices/current", [routes](const Request& r) { return routes->put(r); });
+  server.route("PATCH", "/v1/devices/{}", [routes](const Request& r) { return routes->patch(r); });
+  return routes;
+}
+
 }  // namespace quillory_testing::account

@@ -3,6 +3,9 @@
 // The account server's device lists on an AccountDouble:
 //   GET /v1/devices       (Bearer session) → {"devices": [ … ]}
 //   GET /v1/orgs/devices  (Bearer session) → {"devices": [ … ]}
+// and its record of the calling device (CurrentDevice, below):
+//   PUT   /v1/devices/current (Bearer session, the device card) → {"device": {…}}
+//   PATCH /v1/devices/{id}    (Bearer session, members to change) → {"device": {…}}
 // Each element as the account lists a device: {"relay_id": "<decimal>",
 // "public_key": "<64 hex>", "online": true, "protocol": 6, …}; the test sets
 // the arrays as it likes, also with elements the app must skip.
@@ -21,8 +24,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/account/account_double.h"
+#include "testing/account/proof_routes.h"
 
 namespace quillory_testing::account {
 
@@ -67,5 +72,67 @@ class DeviceRoutes {
 };
 
 std::shared_ptr<DeviceRoutes> install_device_routes(AccountDouble& server, DeviceRoutesOptions options = {});
+
+// The record the account server keeps of the device that reports itself:
+//
+//   auto proofs = install_proof_routes(*account);
+//   auto device = install_current_device_routes(*account, {.session_token = "tok", .proofs = proofs});
+//   device->script({Reply::json({{"device", {{"id", "dev-1"}, {"allow_agent", false}}}})});  // the next PUT
+//   … the app reports …
+//   EXPECT_EQ(device->puts().at(0).proof_ok, true);
+//
+// A PUT's card becomes the record: {"id": the record's id, "name",
+// "allow_agent", "allow_shell"} as the card has them, and the answer is
+// {"device": record}, unless a scripted reply is waiting (taken in order).
+// A PATCH to the record's id changes the members it names and answers the
+// same way; another id gets 404. A bearer other than the session gets 401.
+struct CurrentDeviceOptions {
+  std::string session_token;  // the bearer accepted; empty: any bearer
+  std::string device_id = "dev-1";
+  // With it, each PUT's "proof" is checked for the device-report purpose
+  // against the card's "public_key".
+  std::shared_ptr<ProofRoutes> proofs{};
+};
+
+class CurrentDevice {
+ public:
+  struct Put {
+    json::Value body;               // as sent (null when it did not parse)
+    std::optional<bool> proof_ok;   // none: the body had no "proof" (or no proofs to check with)
+  };
+  struct Patch {
+    std::string id;
+    json::Value body;
+  };
+
+  explicit CurrentDevice(CurrentDeviceOptions options) : options_(std::move(options)) {}
+
+  // The replies of the next PUTs, in order, before the record's own answer.
+  void script(std::vector<Reply> replies);
+  // Every request of this kind answered with this, or normally again.
+  void set_put_failure(std::optional<Reply> reply);
+  void set_patch_failure(std::optional<Reply> reply);
+
+  std::vector<Put> puts() const;
+  std::vector<Patch> patches() const;
+  json::Value record() const;
+
+  Reply put(const Request& request);
+  Reply patch(const Request& request);
+
+ private:
+  bool authorised(const Request& request) const;  // mu_ held
+
+  mutable std::mutex mu_;  // guards everything below
+  CurrentDeviceOptions options_;
+  json::Value record_ = json::Value::object();
+  std::vector<Reply> scripted_;
+  std::optional<Reply> put_failure_;
+  std::optional<Reply> patch_failure_;
+  std::vector<Put> puts_;
+  std::vector<Patch> patches_;
+};
+
+std::shared_ptr<CurrentDevice> install_current_device_routes(AccountDouble& server, CurrentDeviceOptions options = {});
 
 }  // namespace quillory_testing::account

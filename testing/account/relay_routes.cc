@@ -2,6 +2,10 @@
 
 namespace quillory_testing::account {
 
+RelayRoutes::RelayRoutes(RelayAccessOptions options) : options_(std::move(options)) {
+  proof_->advertise(options_.server_key);
+}
+
 std::string RelayRoutes::last_key() const {
   std::lock_guard lock(mu_);
   return issued_ == 0 ? std::string() : options_.key_prefix + std::to_string(issued_);
@@ -23,6 +27,7 @@ void RelayRoutes::set_address(std::string address) {
 }
 
 void RelayRoutes::set_server_key(std::string server_key) {
+  proof_->advertise(server_key);
   std::lock_guard lock(mu_);
   options_.server_key = std::move(server_key);
 }
@@ -47,16 +52,9 @@ Reply RelayRoutes::relay(const Request& request, bool guest) {
   return Reply::json(answer);
 }
 
-Reply RelayRoutes::challenge(const Request&) {
-  std::lock_guard lock(mu_);
-  json::Value answer{{"nonce", "00112233445566778899aabbccddeeff"}};
-  if (!options_.server_key.empty()) answer["server_key"] = options_.server_key;
-  return Reply::json(answer);
-}
-
 std::shared_ptr<RelayRoutes> install_relay_routes(AccountDouble& server, RelayAccessOptions options) {
   auto routes = std::make_shared<RelayRoutes>(std::move(options));
-  server.route("GET", "/v1/proof/challenge", [routes](const Request& r) { return routes->challenge(r); });
+  server.route("GET", "/v1/proof/challenge", [proof = routes->proof()](const Request& r) { return proof->challenge(r); });
   server.route("POST", "/v1/relay/guest", [routes](const Request& r) { return routes->relay(r, true); });
   server.route("POST", "/v1/relay/key", [routes](const Request& r) { return routes->relay(r, false); });
   return routes;

@@ -1,10 +1,12 @@
 #pragma once
 
 // The account server's relay-access endpoints on an AccountDouble:
-//   GET  /v1/proof/challenge  {"nonce": "<hex>", "server_key": <server key>}
+//   GET  /v1/proof/challenge  {"challenge": "<hex>", "server_key": <server key>}  (proof_routes.h)
 //   POST /v1/relay/guest      (no credential)     → {"address", "key", "server_key"}
 //   POST /v1/relay/key        (Bearer session)    → the same, 401 for a wrong token
-// Each relay answer hands out a new key: key_prefix + "1", "2", …
+// Each relay answer hands out a new key: key_prefix + "1", "2", … The
+// challenge carries the relay's server key given here (none while it is
+// empty); proof()->advertise(std::nullopt) makes it the proof checker's own.
 //
 //   auto relay = install_relay_routes(*account, {.address = "127.0.0.1:21116", .session_token = "tok"});
 //   relay->set_failure(Reply::error(503, "maintenance"));
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "testing/account/account_double.h"
+#include "testing/account/proof_routes.h"
 
 namespace quillory_testing::account {
 
@@ -32,7 +35,7 @@ struct RelayAccessOptions {
 
 class RelayRoutes {
  public:
-  explicit RelayRoutes(RelayAccessOptions options) : options_(std::move(options)) {}
+  explicit RelayRoutes(RelayAccessOptions options);
 
   // The last key handed out (empty before the first) and how many were.
   std::string last_key() const;
@@ -41,14 +44,17 @@ class RelayRoutes {
   std::vector<json::Value> bodies() const;
 
   void set_address(std::string address);
+  // The server key of the relay answers and of the challenge.
   void set_server_key(std::string server_key);
+  // The challenge and the proof checker behind it.
+  const std::shared_ptr<ProofRoutes>& proof() const { return proof_; }
   // Answers every relay request (not the challenge) with this, or normally again.
   void set_failure(std::optional<Reply> reply);
 
   Reply relay(const Request& request, bool guest);
-  Reply challenge(const Request& request);
 
  private:
+  const std::shared_ptr<ProofRoutes> proof_ = std::make_shared<ProofRoutes>();
   mutable std::mutex mu_;  // guards everything below
   RelayAccessOptions options_;
   std::size_t issued_ = 0;

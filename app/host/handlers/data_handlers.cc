@@ -9,11 +9,10 @@
 
 #include "app/connections/connections.h"
 #include "app/events/events.h"
+#include "app/files/file_receiver.h"
 #include "app/files/received_dir.h"
 #include "app/host/handlers/rtc_offer.h"
 #include "app/host/policy.h"
-#include "app/play/file_receiver.h"
-#include "app/play/play_env.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/overload.h"
@@ -33,7 +32,6 @@ namespace data = wire::data;
 namespace ev = wire::event;
 namespace uinput = quillory_core::input::uinput;
 namespace fec_policy = quillory_core::adapt::fec_policy;
-namespace hold = play::hold;
 using quillory_base::Overload;
 
 const quillory_base::log::Logger& logger() {
@@ -45,24 +43,6 @@ const quillory_base::log::Logger& logger() {
 // larger code must not wrap onto a real key.
 constexpr std::uint32_t kMaxKeyCode = std::numeric_limits<std::uint16_t>::max();
 
-// The peer-avatar payload: like events::AvatarPayload, with a data URL that
-// is null when the bytes were not taken.
-struct PeerAvatar {
-  std::string peer;
-  std::optional<std::string> data_url;
-};
-constexpr auto json_shape(json::Tag<PeerAvatar>) {
-  return json::record("AvatarPayload", json::req("peer", &PeerAvatar::peer),
-                      json::req("dataUrl", &PeerAvatar::data_url));
-}
-
-// The saves of received files: the play's writer (never replaces a file,
-// takes the final name component only) into the host's folder.
-class SaveTarget final : public hold::PlayEnv {
- public:
-  SaveTarget(state::AppState& state, std::filesystem::path dir) : PlayEnv(state, std::move(dir)) {}
-  void emit(std::string_view, std::string) override {}
-};
 
 // What every slot of one session shares. The constant part is set when the
 // session is wired; the rest belongs to the receive loop, which calls the
@@ -84,7 +64,7 @@ struct Shared {
   // The receive loop's.
   std::optional<rt::Clock::time_point> last_restream;
   std::uint32_t clean_reports = 0;
-  hold::FileReceiver files;
+  files::FileReceiver files;
   std::optional<AudioHandler> audio;
 
   template <class T>
@@ -202,16 +182,16 @@ void file_chunk(Shared& s, data::FileChunk m) {
 void file_end(std::shared_ptr<Shared> sp, const data::FileEnd& m) {
   Shared& s = *sp;
   auto ended = s.files.end(m.id);
-  if (std::holds_alternative<hold::FileReceiver::Unknown>(ended)) return;
-  if (auto* missing = std::get_if<hold::FileReceiver::Missing>(&ended)) {
+  if (std::holds_alternative<files::FileReceiver::Unknown>(ended)) return;
+  if (auto* missing = std::get_if<files::FileReceiver::Missing>(&ended)) {
     logger()->info("file receive: chunks lost, asking again (id: {}, n: {}, round: {})", m.id,
                    missing->chunks.size(), missing->round);
     s.offer(data::FileResend{.id = m.id, .missing = std::move(missing->chunks)});
     return;
   }
-  auto transfer = std::get<hold::ReceivedTransfer>(std::move(ended));
+  auto transfer = std::get<files::ReceivedTransfer>(std::move(ended));
   // No clipboard or drag pull claims transfers yet: every one is a file.
-  auto slot = hold::save_slot();
+  auto slot = files::save_slot();
   if (!slot) {
     s.emit("file-recv",
            events::FilePayload{
@@ -222,10 +202,8 @@ void file_end(std::shared_ptr<Shared> sp, const data::FileEnd& m) {
   run_blocking(s.executor,
                [sp, t = std::move(transfer), held = std::move(*slot), dir = std::move(dir), id = m.id] {
                  std::optional<std::string> saved;
-                 if (t.complete()) {
-                   SaveTarget target(*sp->state, dir);
-                   saved = target.save_file(t);
-                 }
+                 // Never replaces a file and takes the final name component only.
+                 if (t.complete()) saved = files::save_received(dir, t);
                  sp->emit("file-recv", events::FilePayload::from_saved(sp->peer, id, t.name, saved));
                });
 }
@@ -378,7 +356,7 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
       std::lock_guard lock(sp->state->peer_profiles_mu);
       sp->state->peer_profiles[sp->peer].avatar = url;
     }
-    sp->emit("peer-avatar", PeerAvatar{.peer = sp->peer, .data_url = std::move(url)});
+    sp->emit("peer-avatar", events::AvatarPayload{.peer = sp->peer, .data_url = std::move(url)});
   };
   t.on_peer_name = [sp](std::string name) {
     {
@@ -404,7 +382,7 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
       .outbox = sp->outbox,
       .peer = sp->peer,
       .sid = sp->sid,
-      .state = sp->state,
+      .may_control = [state = sp->state, sid = sp->sid] { return state != nullptr && can_control(*state, sid); },
       .runner = {.plan = sp->services.restart_plan, .clock = sp->clock, .executor = sp->executor}});
 }
 

@@ -18,8 +18,8 @@
 
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
+#include "app/files/file_receiver.h"
 #include "app/host/admission.h"
-#include "app/play/file_receiver.h"
 #include "core/connection/test_support.h"
 #include "core/input/gamepad.h"
 #include "core/input/recording_device.h"
@@ -694,10 +694,10 @@ TEST_F(DataHandlersSession, ReceivedFilesAreSavedOrReportedNotOkWithoutASavePerm
   EXPECT_EQ(quillory_testing::slurp(saves.path() / "a.txt"), "hello");
 
   // Every permit, also the one the save above holds until its job is gone.
-  std::vector<play::hold::SaveSlot> taken;
+  std::vector<files::SaveSlot> taken;
   ASSERT_TRUE(eventually([&] {
-    while (auto s = play::hold::save_slot()) taken.push_back(std::move(*s));
-    return taken.size() == play::hold::kSaveSlots;
+    while (auto s = files::save_slot()) taken.push_back(std::move(*s));
+    return taken.size() == files::kSaveSlots;
   }));
   transfer(4, "b.txt");
   sync(*v);

@@ -13,6 +13,7 @@
 #include "app/private_tmp/private_tmp.h"
 #include "app/process/process.h"
 #include "base/log/log.h"
+#include "base/proc/proc.h"
 #include "base/rt/time.h"
 
 namespace quillory::host::handlers::gst {
@@ -125,9 +126,7 @@ void Attempt::replace_if_silent(const std::string& description, const stats::Enc
 
 void read_meter(Fd out, const std::shared_ptr<std::atomic<bool>>& frames_seen,
                 const std::function<void(float)>& report, Clock& clock) {
-  std::string line;
-  line.reserve(256);
-  char buf[kMeterReadChunk];
+  quillory_base::proc::LineReader lines(std::move(out), kMeterMaxLine);
   Clock::time_point period = clock.now();
   std::optional<Clock::time_point> previous;
   float average = 0;
@@ -146,17 +145,10 @@ void read_meter(Fd out, const std::shared_ptr<std::atomic<bool>>& frames_seen,
     previous = now;
   };
   for (;;) {
-    const ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        if (is_frame_mark(line)) mark();
-        line.clear();
-      } else if (line.size() < kMeterMaxLine) {
-        line.push_back(buf[i]);
-      }
-    }
+    const auto line = lines.next_raw_line();
+    if (!line || !*line) break;  // a read error, or the end of the child's output
+    // A line the end of the output cut off is not examined.
+    if (lines.line_ended() && is_frame_mark(**line)) mark();
   }
 }
 

@@ -29,16 +29,17 @@
 #include <string>
 #include <string_view>
 
-#include "app/host/handlers/stats.h"
 #include "app/process/children.h"
+#include "app/process/stats.h"
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
 
 namespace quillory::host::handlers::gst {
 
+namespace stats = process::stats;
+
 // Longest line the meter looks at; the rest of a longer line is dropped.
 inline constexpr std::size_t kMeterMaxLine = 4096;
-inline constexpr std::size_t kMeterReadChunk = 8192;
 // The encode-time line goes out at most this often.
 inline constexpr auto kMeterReportPeriod = std::chrono::milliseconds(999);
 // How long a metered child may stay without a frame before it is replaced.
@@ -92,9 +93,9 @@ struct Attempt {
                          std::stop_token stop = {}) const;
 };
 
-// The meter: reads `out` to its end in kMeterReadChunk pieces; each line (cut
-// at kMeterMaxLine bytes) holding "encpace" and "last-message" is a frame
-// mark. A mark sets `frames_seen` and updates the average mark interval
+// The meter: reads `out` to its end a line at a time (base/proc LineReader);
+// each line (cut at kMeterMaxLine bytes) holding "encpace" and "last-message"
+// is a frame mark; a last line without its line feed is not examined. A mark sets `frames_seen` and updates the average mark interval
 // (first interval as it is, then 0.1 × new + 0.9 × average); when more than
 // kMeterReportPeriod has passed on `clock` since the start or the last
 // report, `report` gets the average. Runs on the caller's thread.

@@ -50,7 +50,7 @@ void restrict_view_only(StreamContext& ctx, wire::StreamReq& req) {
   req.game_mode = false;
 }
 
-// Step 4: true when the running in-process encoder took the request.
+// The live change: true when the running in-process encoder took the request.
 bool apply_live(StreamContext& ctx, const wire::StreamReq& req) {
   {
     std::lock_guard lock(ctx.libav->mu);

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/host/handlers/linux_capture_state.h"
-#include "app/host/handlers/stats.h"
 #include "app/process/process.h"
+#include "app/process/stats.h"
 #include "app/util/display.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
@@ -98,19 +98,19 @@ void report(const Task& t, const std::string& detail) {
 
 boost::asio::awaitable<void> capture_task(Task t, Backends b) {
   LinuxCaptureState& state = *t.state;
-  // 1. A newer start or the session's end came first.
+  // A newer start or the session's end came first.
   if (!state.current(t.generation)) co_return;
-  // 2. The previous capture.
+  // The previous capture goes.
   if (auto old = state.take()) co_await std::move(*old).stop();
 
-  // 3. The service's KMS capture.
+  // The service's KMS capture.
   std::optional<LinuxCapture> cap;
   if (!t.virtual_size && b.kms_wanted && b.kms && b.kms_wanted()) {
     auto kms = co_await try_kms(t, b);
     cap = std::move(kms);
   }
 
-  // 4. The in-process capture, abandoned once overtaken.
+  // The in-process capture, abandoned once overtaken.
   if (!cap) {
     capture::StartRequest request{.restore_token = t.restore_token, .host = t.host, .encoder = t.encoder,
                                   .port = t.port, .virtual_size = t.virtual_size};
@@ -142,13 +142,13 @@ boost::asio::awaitable<void> capture_task(Task t, Backends b) {
     cap.emplace(std::move((*result)->capture));
   }
 
-  // 5. Install, unless overtaken meanwhile.
+  // Install it, unless overtaken meanwhile.
   const bool kms = cap->is_kms();
   if (auto back = state.publish(t.generation, std::move(*cap))) {
     co_await std::move(*back).stop();
     co_return;
   }
-  // 6. Installed.
+  // Installed: the stream runs on it.
   if (kms) {
     logger()->info("linux: KMS capture of the service w={} h={} fps={} bitrate={}", t.kms_size.first,
                    t.kms_size.second, t.fps, t.kbps);
@@ -208,11 +208,11 @@ std::uint64_t start(StreamContext& ctx, const wire::StreamReq& req, const MediaD
     logger()->warn("wayland start: no capture state or runtime sid={}", ctx.sid);
     return 0;
   }
-  // 1. Children of the previous stream (an X11 encoder, the host audio).
+  // Stop the children of the previous stream (an X11 encoder, the host audio).
   const wire::StreamReq begun = req;
   if (ctx.children) process::drain_procs(*ctx.children);
 
-  // 2-4. Destination, rates and size.
+  // The destination, rates and size.
   const std::string host = dest.video.address().to_string();
   const std::uint16_t port = dest.video.port();
   const std::uint32_t wanted = req.fps != 0 ? req.fps : cfg.fps;
@@ -224,7 +224,7 @@ std::uint64_t start(StreamContext& ctx, const wire::StreamReq& req, const MediaD
   const std::uint32_t width = req.width != 0 ? req.width : cfg.width;
   const std::uint32_t height = req.height != 0 ? req.height : cfg.height;
 
-  // 5. A virtual screen when no monitor is connected.
+  // A virtual screen when no monitor is connected.
   bool auto_virtual = true;
   if (ctx.state) {
     std::lock_guard lock(ctx.state->config_mu);
@@ -237,19 +237,19 @@ std::uint64_t start(StreamContext& ctx, const wire::StreamReq& req, const MediaD
     logger()->info("wayland: no monitor, streaming a virtual screen w={} h={}", s.width, s.height);
   }
 
-  // 6. The encoder part.
+  // The encoder part of the pipeline.
   const std::string preferred = !req.encoder.empty() ? req.encoder : cfg.encoder;
   const auto validated = b.encoders ? b.encoders() : std::vector<process::ValidatedGstEncoder>{};
   const EncoderChoice enc = choose_encoder(validated, preferred, req.codec, kbps, fps, req.loss_recovery);
 
-  // 7. The summary line.
+  // The summary line.
   const auto summary =
-      stats::StreamSummary::make(pipeline::codec_display_name(enc.codec), std::nullopt, fps, wanted, kbps);
+      process::stats::StreamSummary::make(pipeline::codec_display_name(enc.codec), std::nullopt, fps, wanted, kbps);
   if (ctx.data_tx) {
     (void)ctx.data_tx.try_send(wire::DataMsg(wire::data::Stats{.text = summary.line(pipeline::label(enc.family), "")}));
   }
 
-  // 8-10. Token, KMS size, registration.
+  // The token, the KMS size and the registration.
   std::optional<std::string> token;
   if (ctx.restore_token) {
     std::lock_guard lock(ctx.restore_token->mu);
@@ -258,7 +258,7 @@ std::uint64_t start(StreamContext& ctx, const wire::StreamReq& req, const MediaD
   const auto kms = screen_size(width, height);
   const std::uint64_t generation = ctx.linux_capture->begin(begun);
 
-  // 11. The capture task; nobody keeps its handle.
+  // The capture task; nobody keeps its handle.
   Reporter reporter = b.report;
   if (!reporter && ctx.app) {
     reporter = [app = ctx.app](const std::string& peer, std::uint64_t sid, const std::string& detail) {
@@ -283,7 +283,7 @@ std::uint64_t start(StreamContext& ctx, const wire::StreamReq& req, const MediaD
             .report = std::move(reporter)};
   rt::spawn(*ctx.runtime, capture_task(std::move(task), std::move(b)), "linux-capture-start").detach();
 
-  // 12. Host audio.
+  // The host audio.
   if (ctx.children) {
     start_audio_and_mute(*ctx.children, process::bundled_bin(std::nullopt, "ffmpeg"), dest.audio, req, ctx.sid);
   }

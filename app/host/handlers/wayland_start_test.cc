@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "app/host/handlers/linux_capture_state.h"
-#include "app/host/handlers/stats.h"
 #include "app/host/handlers/stream.h"
 #include "app/host/handlers/wayland_start.h"
+#include "app/process/stats.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
 #include "desktop_helper/unix/scripted_service_test_support.h"
@@ -218,7 +218,7 @@ TEST(WaylandStart, FrameRateTable) {
     req.fps = c.req_fps;
     ws::start(s.ctx, req, s.dest, s.cfg, b);
     const auto wanted = c.req_fps != 0 ? c.req_fps : c.cfg_fps;
-    const auto line = handlers::stats::StreamSummary::make("H.264", std::nullopt, c.eff, wanted, 6000)
+    const auto line = process::stats::StreamSummary::make("H.264", std::nullopt, c.eff, wanted, 6000)
                           .line(pipeline::label(pipeline::GstEncoder::X264), "");
     EXPECT_EQ(s.stats(), std::vector<std::string>{line}) << "request fps " << c.req_fps << " configured " << c.cfg_fps;
     // The key-frame interval of the encoder is the effective rate.
@@ -418,6 +418,7 @@ TEST(WaylandStart, TheKmsCaptureOfTheServiceStreamsAndEndsWithTheSession) {
   namespace dh = quillory_desktop_helper::testing;
   auto entered = dh::enter_service_namespace(0);
   ASSERT_TRUE(entered) << entered.error();
+  ASSERT_TRUE(dh::place_dri(true));
   quillory_testing::TempDir dir;  // inside the namespace
   quillory_testing::KmsFfmpeg fake(dir.path() / "ff");
   fake.set("screen", "1280x720");

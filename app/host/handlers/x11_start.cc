@@ -9,13 +9,13 @@
 
 #include "app/host/cursor/cursor.h"
 #include "app/host/handlers/gst.h"
-#include "app/host/handlers/stats.h"
 #include "app/host/handlers/workers.h"
 #include "app/host/libav.h"
 #include "app/i18n/i18n.h"
 #include "app/process/encoders.h"
 #include "app/process/gst_encoders.h"
 #include "app/process/process.h"
+#include "app/process/stats.h"
 #include "app/process/validated.h"
 #include "app/util/display.h"
 #include "base/log/log.h"
@@ -24,6 +24,8 @@
 #include "core/pipeline/gst.h"
 
 namespace quillory::host::handlers::x11_start {
+
+namespace stats = process::stats;
 
 using pipeline::CaptureMethod;
 using pipeline::HwEncoder;
@@ -282,13 +284,13 @@ bool try_in_process(StreamContext& ctx, const wire::StreamReq& req, const pipeli
     old = std::exchange(ctx.libav->value, std::move(*host));
   }
   ctx.previous = req;
-  return true;  // `old` (none after step 1) goes here, outside the lock
+  return true;  // `old` (none once the previous encoders are gone) goes here, outside the lock
 }
 
 }  // namespace
 
 void start(StreamContext& ctx, const wire::StreamReq& req, const MediaDest& dest, const state::StreamCfg& cfg) {
-  // 1. Previous encoders.
+  // Stop the previous encoders.
   process::drain_procs(*ctx.children);
   const process::Generation gen(ctx.children);
   std::shared_ptr<libav::LibavHost> old;
@@ -303,13 +305,13 @@ void start(StreamContext& ctx, const wire::StreamReq& req, const MediaDest& dest
   }
   old.reset();
 
-  // 2-6. Rates, size, encoder and codec.
+  // Settle the rates, size, encoder and codec.
   const Settled s = settle(req, cfg);
 
-  // 7-8. GStreamer path.
+  // The GStreamer path, when wanted and it starts.
   if (gst_path_wanted(s.preferred, s.encoder) && try_gst(ctx, req, dest, cfg, s, gen)) return;
 
-  // 9. FFmpeg paths.
+  // Else the FFmpeg paths.
   const CaptureMethod capture = capture_method(cfg.capture);
   const auto plan = make_plan(req, dest, cfg, s, capture);
   {

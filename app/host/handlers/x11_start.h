@@ -55,7 +55,7 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
-// Step 4: both sides replaced by the display's when either exceeds it; then
+// The size bound: both sides replaced by the display's when either exceeds it; then
 // 0 gives 1280 × 720 and other sides are raised to at least 320. Not rounded.
 Size display_bound(Size wanted, std::optional<util::DisplaySize> display);
 

@@ -29,6 +29,7 @@
 #include "base/rt/task.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
+#include "core/service/media/rtp.h"
 
 namespace quillory::host::webrtc {
 
@@ -37,6 +38,7 @@ namespace {
 namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 namespace text = quillory_base::text;
+namespace rtp = quillory_core::service::media::rtp;
 
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory_app::host::webrtc");
@@ -423,26 +425,24 @@ class Connection {
   void write(Kind kind, const PacketBytes& packet) {
     if (!connected_) return;
     const auto bytes = packet.data();
-    const auto parts = rtp_parts(bytes);
-    if (!parts) return;
+    const auto header = rtp::read_header(bytes);
+    if (!header) return;
     const std::uint8_t ours = kind == Kind::Video ? kVideoPayloadType : kAudioPayloadType;
     std::optional<Line>& line = kind == Kind::Video ? engine_->video : engine_->audio;
-    if (parts->payload_type != ours || !line) return;
-    const std::uint64_t ext = extend_sequence(line->last_extended, parts->sequence);
+    if (header->fields.payload_type != ours || !line) return;
+    const std::uint64_t ext = extend_sequence(line->last_extended, header->fields.sequence);
     line->last_extended = ext;
-    const std::size_t payload = parts->payload_end - parts->payload_begin;
-    GstBuffer* buf = gst_buffer_new_allocate(nullptr, 12 + payload, nullptr);
+    const std::size_t payload = header->payload_end - header->payload_begin;
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, rtp::kHeaderSize + payload, nullptr);
     GstMapInfo map;
     gst_buffer_map(buf, &map, GST_MAP_WRITE);
-    std::uint8_t* h = map.data;
-    h[0] = 0x80;
-    h[1] = static_cast<std::uint8_t>((parts->marker ? 0x80 : 0) | line->chosen.payload_type);
-    h[2] = static_cast<std::uint8_t>(ext >> 8);
-    h[3] = static_cast<std::uint8_t>(ext);
-    for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<std::uint8_t>(parts->timestamp >> (24 - 8 * i));
-    for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<std::uint8_t>(line->ssrc >> (24 - 8 * i));
-    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(parts->payload_begin),
-              bytes.begin() + static_cast<std::ptrdiff_t>(parts->payload_end), h + 12);
+    rtp::write_header(std::span(map.data, map.size), {.payload_type = line->chosen.payload_type,
+                                                      .marker = header->fields.marker,
+                                                      .sequence = static_cast<std::uint16_t>(ext),
+                                                      .timestamp = header->fields.timestamp,
+                                                      .ssrc = line->ssrc});
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(header->payload_begin),
+              bytes.begin() + static_cast<std::ptrdiff_t>(header->payload_end), map.data + rtp::kHeaderSize);
     gst_buffer_unmap(buf, &map);
     (void)gst_app_src_push_buffer(GST_APP_SRC(line->src), buf);  // takes the buffer; full: the oldest go
   }
@@ -520,89 +520,82 @@ asio::awaitable<void> gather(rt::Receiver<Note>& notes, std::vector<Note>& kept,
   }
 }
 
-}  // namespace
+// An offer parsed for the engine; freed unless handed on.
+struct SdpFree {
+  void operator()(GstSDPMessage* m) const { gst_sdp_message_free(m); }
+};
+using SdpMessage = std::unique_ptr<GstSDPMessage, SdpFree>;
 
-asio::awaitable<std::expected<Opened, std::string>> open(OpenArgs args) {
-  rt::Clock& clock = args.clock != nullptr ? *args.clock : rt::system_clock();
-  // 1. The STUN servers the offer may name.
-  const auto servers = allowed_stun(args.stun, args.allowed);
-  if (servers.empty()) logger()->info("webrtc: no allowed STUN server in the offer — host candidate only");
-  // 2, 3. The offered lines, and the offer without its multicast-DNS candidates.
-  auto offered = media_lines(args.sdp);
-  const std::string offer = without_mdns_candidates(args.sdp);
-  GstSDPMessage* sdp = nullptr;
+// The offer as the engine takes it: an SDP text with at least one media line.
+std::expected<SdpMessage, std::string> parse_offer(const std::string& offer) {
+  GstSDPMessage* raw = nullptr;
   ensure_gst();
-  if (gst_sdp_message_new_from_text(offer.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr)
-    co_return std::unexpected("bad offer: not an SDP text");
-  if (gst_sdp_message_medias_len(sdp) == 0) {
-    gst_sdp_message_free(sdp);
-    co_return std::unexpected("bad offer: no media lines");
-  }
-  // 4. The socket of our STUN probe.
-  auto socket = udp_socket(args.executor);
-  if (!socket) {
-    gst_sdp_message_free(sdp);
-    co_return std::unexpected("no UDP socket: " + socket.error());
-  }
+  if (gst_sdp_message_new_from_text(offer.c_str(), &raw) != GST_SDP_OK || raw == nullptr)
+    return std::unexpected("bad offer: not an SDP text");
+  SdpMessage sdp(raw);
+  if (gst_sdp_message_medias_len(sdp.get()) == 0) return std::unexpected("bad offer: no media lines");
+  return sdp;
+}
+
+// Where the browser may reach us.
+struct Addresses {
+  Endpoint local;                     // the host candidate: our route's address, the probe socket's port
+  std::optional<Endpoint> public_ep;  // what an allowed STUN server saw of the probe
+  bool srflx = false;                 // the public address differs from the local one
+};
+
+// The host candidate's address, and our public one from the allowed servers
+// only (a STUN probe from a socket of our own, closed again).
+asio::awaitable<std::expected<Addresses, std::string>> find_addresses(const asio::any_io_executor& executor,
+                                                                      const std::vector<Endpoint>& servers) {
+  auto socket = udp_socket(executor);
+  if (!socket) co_return std::unexpected("no UDP socket: " + socket.error());
   boost::system::error_code ec;
   const auto bound = socket->local_endpoint(ec);
-  if (ec) {
-    gst_sdp_message_free(sdp);
-    co_return std::unexpected(ec.message());
-  }
-  // 5. The host candidate's address.
+  if (ec) co_return std::unexpected(ec.message());
   const auto host_ip = local_ipv4().value_or(asio::ip::address_v4::loopback());
-  const Endpoint local(host_ip, bound.port());
-  // 6. Our public address, from the allowed servers only.
-  std::optional<Endpoint> public_ep;
-  if (!servers.empty()) public_ep = co_await public_address(*socket, servers, rand_bytes(), rt::system_clock());
+  Addresses out{.local = Endpoint(host_ip, bound.port()), .public_ep = std::nullopt, .srflx = false};
+  if (!servers.empty()) out.public_ep = co_await public_address(*socket, servers, rand_bytes(), rt::system_clock());
   socket->close(ec);
-  const bool srflx = public_ep && public_ep->address() != local.address();
-  // 7. The engine, asking the server that answered for its own server-reflexive candidate.
-  auto [notes_tx, notes_rx] = rt::Channel<Note>::unbounded();
-  auto p = std::make_shared<Poster>(Poster{std::move(notes_tx)});
-  auto choice = choose_lines(offer);
-  auto engine = make_engine(choice, srflx ? std::optional<Endpoint>(servers.front()) : std::nullopt, p);
-  if (!engine) {
-    gst_sdp_message_free(sdp);
-    co_return std::unexpected(engine.error());
-  }
-  GstElement* w = (*engine)->webrtc;
-  std::vector<Note> kept;
+  out.srflx = out.public_ep && out.public_ep->address() != out.local.address();
+  co_return out;
+}
+
+// Accepts the offer and makes the answer: the answer's SDP text, or "the
+// offer was refused: …". The notes that come meanwhile go to `kept`.
+asio::awaitable<std::expected<std::string, std::string>> answer_offer(GstElement* w, SdpMessage sdp,
+                                                                      rt::Receiver<Note>& notes_rx,
+                                                                      std::vector<Note>& kept, const PosterRef& p) {
   std::shared_ptr<PromiseRef> promise;
-  // 8. Accept the offer and make the answer.
-  GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp.release());
   auto set_remote = [w, remote](GstPromise* pr) { g_signal_emit_by_name(w, "set-remote-description", remote, pr); };
   auto reply = co_await await_promise(notes_rx, kept, set_remote, promise, p);
   gst_webrtc_session_description_free(remote);
-  if (auto err = reply_error(reply)) {
-    co_await take_down(std::move(*engine));
-    co_return std::unexpected("the offer was refused: " + *err);
-  }
+  if (auto err = reply_error(reply)) co_return std::unexpected("the offer was refused: " + *err);
   auto create = [w](GstPromise* pr) { g_signal_emit_by_name(w, "create-answer", nullptr, pr); };
   reply = co_await await_promise(notes_rx, kept, create, promise, p);
-  if (auto err = reply_error(reply)) {
-    co_await take_down(std::move(*engine));
-    co_return std::unexpected("the offer was refused: " + *err);
-  }
+  if (auto err = reply_error(reply)) co_return std::unexpected("the offer was refused: " + *err);
   GstWebRTCSessionDescription* answer = nullptr;
   if (*reply != nullptr) gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-  if (answer == nullptr) {
-    co_await take_down(std::move(*engine));
-    co_return std::unexpected(std::string("the offer was refused: no answer"));
-  }
+  if (answer == nullptr) co_return std::unexpected(std::string("the offer was refused: no answer"));
   auto set_local = [w, answer](GstPromise* pr) { g_signal_emit_by_name(w, "set-local-description", answer, pr); };
   reply = co_await await_promise(notes_rx, kept, set_local, promise, p);
   gchar* answer_text = gst_sdp_message_as_text(answer->sdp);
   std::string answer_sdp = answer_text;
   g_free(answer_text);
   gst_webrtc_session_description_free(answer);
-  if (auto err = reply_error(reply)) {
-    co_await take_down(std::move(*engine));
-    co_return std::unexpected("the offer was refused: " + *err);
-  }
-  // The engine's candidates: its host candidate on our address, and its
-  // server-reflexive one when it carries the address our probe found.
+  if (auto err = reply_error(reply)) co_return std::unexpected("the offer was refused: " + *err);
+  co_return answer_sdp;
+}
+
+// The answer with the engine's candidates: its host candidate on our
+// address, and its server-reflexive one when it carries the address our
+// probe found. Fails without a host candidate.
+asio::awaitable<std::expected<std::string, std::string>> with_our_candidates(rt::Receiver<Note>& notes_rx,
+                                                                             std::vector<Note>& kept,
+                                                                             const std::string& answer_sdp,
+                                                                             const Addresses& addresses) {
+  const Endpoint& local = addresses.local;
   std::vector<std::string> gathered;
   co_await gather(notes_rx, kept, gathered, rt::system_clock().now() + kGatherWait);
   std::vector<std::string> host, reflexive;
@@ -614,19 +607,54 @@ asio::awaitable<std::expected<Opened, std::string>> open(OpenArgs args) {
       host.push_back(c);
       local_text = pc->ip + ":" + pc->port;
     }
-    if (srflx && pc->type == "srflx" && pc->ip == public_ep->address().to_string() && reflexive.empty()) {
+    if (addresses.srflx && pc->type == "srflx" && pc->ip == addresses.public_ep->address().to_string() &&
+        reflexive.empty()) {
       reflexive.push_back(c);
       public_text = pc->ip + ":" + pc->port;
     }
   }
-  if (host.empty()) {
-    co_await take_down(std::move(*engine));
-    co_return std::unexpected(std::string("no host candidate on ") + local.address().to_string());
-  }
+  if (host.empty()) co_return std::unexpected(std::string("no host candidate on ") + local.address().to_string());
   host.insert(host.end(), reflexive.begin(), reflexive.end());
-  answer_sdp = with_candidates(answer_sdp, host);
   logger()->info("webrtc: answered a browser offer (local: {}, public: {})", local_text, public_text);
-  // 9, 10. The connection's task and its Peer.
+  co_return with_candidates(answer_sdp, host);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Opened, std::string>> open(OpenArgs args) {
+  rt::Clock& clock = args.clock != nullptr ? *args.clock : rt::system_clock();
+  // The STUN servers the offer may name.
+  const auto servers = allowed_stun(args.stun, args.allowed);
+  if (servers.empty()) logger()->info("webrtc: no allowed STUN server in the offer — host candidate only");
+  // The offered lines, and the offer without its multicast-DNS candidates.
+  auto offered = media_lines(args.sdp);
+  const std::string offer = without_mdns_candidates(args.sdp);
+  auto sdp = parse_offer(offer);
+  if (!sdp) co_return std::unexpected(sdp.error());
+  // Where the browser may reach us.
+  auto addresses = co_await find_addresses(args.executor, servers);
+  if (!addresses) co_return std::unexpected(addresses.error());
+  const Endpoint local = addresses->local;
+  // The engine, asking the server that answered for its own server-reflexive candidate.
+  auto [notes_tx, notes_rx] = rt::Channel<Note>::unbounded();
+  auto p = std::make_shared<Poster>(Poster{std::move(notes_tx)});
+  auto choice = choose_lines(offer);
+  auto engine = make_engine(choice, addresses->srflx ? std::optional<Endpoint>(servers.front()) : std::nullopt, p);
+  if (!engine) co_return std::unexpected(engine.error());
+  // Accept the offer and make the answer, then put our candidates in it.
+  std::vector<Note> kept;
+  auto answered = co_await answer_offer((*engine)->webrtc, std::move(*sdp), notes_rx, kept, p);
+  if (!answered) {
+    co_await take_down(std::move(*engine));
+    co_return std::unexpected(answered.error());
+  }
+  auto completed = co_await with_our_candidates(notes_rx, kept, *answered, *addresses);
+  if (!completed) {
+    co_await take_down(std::move(*engine));
+    co_return std::unexpected(completed.error());
+  }
+  std::string answer_sdp = std::move(*completed);
+  // The connection's task and its Peer.
   auto [cmd_tx, cmd_rx] = rt::Channel<Command>::unbounded();
   auto live = std::make_shared<std::atomic<bool>>(false);
   auto conn = std::make_shared<Connection>(std::move(*engine), local, args.inbound, live, std::move(offered), clock);

@@ -257,30 +257,6 @@ LineChoice choose_lines(std::string_view sdp) {
   return out;
 }
 
-std::optional<RtpParts> rtp_parts(std::span<const std::uint8_t> p) {
-  if (p.size() <= 11) return std::nullopt;
-  if ((p[0] >> 6) != 2) return std::nullopt;
-  const std::size_t csrcs = p[0] & 0x0f;
-  std::size_t header = 12 + 4 * csrcs;
-  if (p[0] & 0x10) {
-    if (p.size() < 16 + 4 * csrcs) return std::nullopt;
-    header += 4 + 4 * std::size_t{get_be16(&p[14 + 4 * csrcs])};
-  }
-  std::size_t end = p.size();
-  if (p[0] & 0x20) {
-    const std::size_t padding = p.back();
-    if (padding > end) return std::nullopt;
-    end -= padding;
-  }
-  if (header > end) return std::nullopt;
-  return RtpParts{.payload_type = static_cast<std::uint8_t>(p[1] & 0x7f),
-                  .marker = (p[1] & 0x80) != 0,
-                  .sequence = get_be16(&p[2]),
-                  .timestamp = get_be32(&p[4]),
-                  .payload_begin = header,
-                  .payload_end = end};
-}
-
 std::uint64_t extend_sequence(std::optional<std::uint64_t> last, std::uint16_t seq) {
   if (!last) return seq;
   const auto step = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - static_cast<std::uint16_t>(*last)));

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the readers of what a browser and a STUN server
-// send: the offer's lines and codecs, the STUN entries, the STUN answer and
-// the RTP check. The results must stay inside their input.
+// send: the offer's lines and codecs, the STUN entries and the STUN answer
+// (the RTP reader has its own target beside it). The results must stay
+// inside their input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,8 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   webrtc::TransactionId id{};
   if (size >= 20) std::copy(data + 8, data + 20, id.begin());
   (void)webrtc::binding_answer(bytes, id);
-  if (auto parts = webrtc::rtp_parts(bytes)) {
-    if (parts->payload_begin > parts->payload_end || parts->payload_end > size) std::abort();
-  }
   return 0;
 }

@@ -105,55 +105,6 @@ TEST(ChooseLines, TheBestH264AndTheFirstOpusOfTheFirstLinesThatOfferThem) {
   EXPECT_FALSE(choose_lines("v=0\r\nm=video 9 RTP/AVP 96\r\na=mid:v\r\na=inactive\r\na=rtpmap:96 H264/90000\r\n").video);
 }
 
-std::vector<std::uint8_t> rtp(std::uint8_t b0, std::uint8_t b1, std::size_t size) {
-  std::vector<std::uint8_t> p(size, 0);
-  p[0] = b0;
-  p[1] = b1;
-  p[2] = 0x12;
-  p[3] = 0x34;
-  return p;
-}
-
-TEST(RtpParts, TheHeaderCsrcsExtensionAndPaddingAreCheckedAndCut) {
-  struct Case {
-    const char* what;
-    std::vector<std::uint8_t> packet;
-    std::optional<std::pair<std::size_t, std::size_t>> payload;
-  };
-  auto with_ext = rtp(0x90, 96, 24);  // extension of one word
-  put_be16(&with_ext[14], 1);
-  auto ext_too_long = rtp(0x90, 96, 20);
-  put_be16(&ext_too_long[14], 2);
-  auto padded = rtp(0xa0, 96, 20);
-  padded.back() = 3;
-  auto over_padded = rtp(0xa0, 96, 14);
-  over_padded.back() = 15;
-  auto csrc = rtp(0x82, 96, 20);  // two CSRCs
-  const Case cases[] = {
-      {"12 bytes, empty payload", rtp(0x80, 96, 12), std::pair<std::size_t, std::size_t>{12, 12}},
-      {"11 bytes", rtp(0x80, 96, 11), std::nullopt},
-      {"version 1", rtp(0x40, 96, 20), std::nullopt},
-      {"two CSRCs", csrc, std::pair<std::size_t, std::size_t>{20, 20}},
-      {"CSRCs past the end", rtp(0x84, 96, 20), std::nullopt},
-      {"extension", with_ext, std::pair<std::size_t, std::size_t>{20, 24}},
-      {"extension header missing", rtp(0x90, 96, 15), std::nullopt},
-      {"extension past the end", ext_too_long, std::nullopt},
-      {"padding", padded, std::pair<std::size_t, std::size_t>{12, 17}},
-      {"padding past the header", over_padded, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = rtp_parts(c.packet);
-    ASSERT_EQ(got.has_value(), c.payload.has_value()) << c.what;
-    if (!got) continue;
-    EXPECT_EQ(got->payload_begin, c.payload->first) << c.what;
-    EXPECT_EQ(got->payload_end, c.payload->second) << c.what;
-    EXPECT_EQ(got->sequence, 0x1234) << c.what;
-  }
-  auto marked = rtp(0x80, 0x80 | 97, 12);
-  EXPECT_TRUE(rtp_parts(marked)->marker);
-  EXPECT_EQ(rtp_parts(marked)->payload_type, 97);
-}
-
 TEST(ExtendSequence, WrapsForwardAndClampsBelowZero) {
   EXPECT_EQ(extend_sequence(std::nullopt, 65535), 65535u);
   EXPECT_EQ(extend_sequence(65535, 0), 65536u);

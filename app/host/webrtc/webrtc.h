@@ -128,17 +128,7 @@ LineChoice choose_lines(std::string_view sdp);
 
 // ---- RTP -----------------------------------------------------------------------
 
-// Where the parts of one RTP packet are. Nothing for a packet that is not
-// version 2, is 11 bytes or shorter, or whose CSRCs, extension or padding do
-// not fit; the payload may be empty.
-struct RtpParts {
-  std::uint8_t payload_type = 0;
-  bool marker = false;
-  std::uint16_t sequence = 0;
-  std::uint32_t timestamp = 0;
-  std::size_t payload_begin = 0, payload_end = 0;
-};
-std::optional<RtpParts> rtp_parts(std::span<const std::uint8_t> packet);
+// Packets are read with core/service/media/rtp.h.
 
 // The extended sequence number of `seq` after `last` (none: the first
 // packet, taken as it is): last plus the signed 16-bit step, never below 0.

@@ -10,8 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "core/fsutil.h"
+
 namespace quillory::logging::internal {
 namespace {
+
+// Log lines name peers, addresses and what they did: for the user's eyes only.
+constexpr mode_t kFileMode = 0600;
 
 std::tm utc(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -106,7 +111,7 @@ DailyFileSink::~DailyFileSink() {
 bool DailyFileSink::open_for(std::chrono::system_clock::time_point now) {
   std::string name = file_name_for(now, prefix_, suffix_);
   if (name == current_name_ && fd_ >= 0) return true;
-  int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
   if (fd < 0) return false;  // keep writing to yesterday's file rather than losing lines
   if (fd_ >= 0) close(fd_);
   fd_ = fd;
@@ -120,7 +125,9 @@ void DailyFileSink::prune() {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
     std::string name = entry.path().filename().string();
-    if (is_log_file(name, prefix_, suffix_)) names.push_back(std::move(name));
+    if (!is_log_file(name, prefix_, suffix_)) continue;
+    quillory_core::fsutil::restrict_to_owner(dir_ / name);  // also the files of earlier, looser runs
+    names.push_back(std::move(name));
   }
   if (names.size() <= max_files_) return;
   std::sort(names.begin(), names.end());  // the date sorts as text

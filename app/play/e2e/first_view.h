@@ -205,7 +205,9 @@ struct World {
       auto r = quillory_testing::relay::RelayDouble::start(o);
       if (!r) throw std::runtime_error(r.error());
       relay = std::move(*r);
-      auto a = quillory_testing::account::AccountDouble::start({.port = 0, .address = kHostIp});
+      // HTTPS: the sides send their credentials to an address beyond loopback.
+      // Both trust the test CA through the SSL_CERT_FILE they inherit.
+      auto a = quillory_testing::account::AccountDouble::start({.port = 0, .address = kHostIp, .https = true});
       if (!a) throw std::runtime_error(a.error());
       account = std::move(*a);
     }

@@ -11,6 +11,8 @@
 //                                   → "play-ok <PlayInfo JSON>" or "play-err <text>"
 //   connect\t<target>               → "connected <relay|direct>" or "connect-err <text>": the
 //                                     connect procedure alone, as a play's start runs it
+//   key\t<id>\t<code>               → "keyed <id>": a press and a release of the key, as the
+//                                     input_key command hands them to play <id>
 //   stop <id>                       → "stopped <id>"
 //   resident                        → "resident <renderers parked>"
 //   password                        → "password <one-time password now>"
@@ -45,6 +47,7 @@
 #include "app/shell/shell.h"
 #include "app/state/app_file.h"
 #include "app/state/state.h"
+#include "app/util/play_channels.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
@@ -80,7 +83,7 @@ std::vector<std::string> split(const std::string& line, char sep) {
 
 // The events a viewer's or a host's test looks at.
 constexpr const char* kEvents[] = {"conn-phase", "play-ready", "play-ended", "play-decoder", "local-caps",
-                                   "node-port"};
+                                   "node-port",  "host-stats", "chat-msg"};
 
 class Side {
  public:
@@ -135,6 +138,13 @@ class Side {
     say(std::string("connected ") + (c->session.via_relay() ? "relay" : "direct"));
   }
 
+  void key(std::uint64_t id, std::uint32_t code) {
+    namespace wire = quillory_core::service::wire;
+    for (const bool down : {true, false})
+      runtime_.block_on(util::forward(state_, id, wire::InputEvent(wire::event::Key{.code = code, .down = down})));
+    say("keyed " + std::to_string(id));
+  }
+
   void stop(std::uint64_t id) {
     runtime_.block_on(play::stop_stream(context(), id));
     say("stopped " + std::to_string(id));
@@ -171,6 +181,8 @@ void serve_commands(Side& side, shell::App& app) {
       side.play(f);
     } else if (!f.empty() && f[0] == "connect" && f.size() == 2) {
       side.connect(f[1]);
+    } else if (!f.empty() && f[0] == "key" && f.size() == 3) {
+      side.key(std::stoull(f[1]), static_cast<std::uint32_t>(std::stoul(f[2])));
     } else if (line.starts_with("stop ")) {
       side.stop(std::stoull(line.substr(5)));
     } else if (line == "resident") {

@@ -733,7 +733,7 @@ bool read_value(Reader& r, T& v) {
 
 template <class T>
 bool read_document(Reader& r, T& out) {
-  if (r.peek() == 0) return r.fail("EOF while parsing a value");
+  if (r.at_end()) return r.fail("EOF while parsing a value");
   return read_value(r, out) && r.finish();
 }
 

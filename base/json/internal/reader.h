@@ -26,7 +26,8 @@ class Reader {
   Reader(std::string_view text, std::size_t begin, std::size_t end, std::size_t depth)
       : text_(text), pos_(begin), end_(end), depth_(depth) {}
 
-  // Skips white space; the next byte, or 0 at the end.
+  // Skips white space; the next byte, or 0 at the end. A NUL byte in the
+  // text also reads as 0: at_end() tells the two apart.
   char peek() {
     while (pos_ < end_) {
       char c = text_[pos_];
@@ -34,6 +35,11 @@ class Reader {
       ++pos_;
     }
     return 0;
+  }
+  // Skips white space; true when nothing is left (a NUL byte is not the end).
+  bool at_end() {
+    peek();
+    return pos_ >= end_;
   }
   // Consumes `c` if it is the next byte after white space.
   bool eat(char c) {

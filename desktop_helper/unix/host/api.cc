@@ -1,7 +1,5 @@
 #include "desktop_helper/unix/host/api.h"
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdint>
 #include <span>
@@ -61,14 +59,6 @@ std::optional<std::array<std::uint8_t, 32>> server_key_of(const json::Value& ans
   return key;
 }
 
-std::string base64url(std::span<const std::uint8_t> bytes) {
-  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_encoded_len(bytes.size(), kVariant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), kVariant);
-  out.resize(out.find('\0'));
-  return out;
-}
-
 class HttpAccountApi final : public AccountApi {
  public:
   boost::asio::awaitable<std::expected<RelayAccess, ApiError>> relay_key(const Secret& secret,
@@ -126,7 +116,7 @@ boost::asio::awaitable<std::expected<json::Value, ApiError>> proof(std::string_v
   if (!mac) co_return std::unexpected(failed("a bad server key"));
   json::Value out = json::Value::object();
   out["challenge"] = nonce;
-  out["mac"] = base64url(*mac);
+  out["mac"] = text::base64url(*mac);
   co_return out;
 }
 

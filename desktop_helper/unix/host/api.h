@@ -25,6 +25,7 @@
 
 #include "base/json/json.h"
 #include "base/net/http.h"
+#include "core/connection/key_proof.h"
 #include "desktop_helper/unix/host/ctx.h"
 
 namespace quillory_desktop_helper::unix::host::api {
@@ -32,9 +33,9 @@ namespace quillory_desktop_helper::unix::host::api {
 namespace json = quillory_base::json;
 namespace http = quillory_base::net::http;
 
-// The purpose labels of the two key proofs.
-inline constexpr std::string_view kRelayKeyPurpose = "relay-key";  // 9 bytes
-inline constexpr std::string_view kKvmPurpose = "kvm-key";         // 7 bytes
+// The purpose labels of the machine's key proofs (the one table of them).
+using quillory_core::connection::kKvmPurpose;
+using quillory_core::connection::kRelayKeyPurpose;
 
 // The process's client: "Quillory-service/<version>", 10 s to connect.
 const http::Client& client();

@@ -22,7 +22,9 @@
 // every session, so an implementation keeps its own shared state behind a
 // lock. Capturer, InputSink and SoundCapture are moved to the one thread that
 // uses them; MicSink is used by the session task only. No operation fails:
-// an implementation logs and degrades (no picture, no input, silence).
+// an implementation logs and degrades (no picture, no input, silence), and
+// a capturer or input sink says why through trouble(), which the session
+// passes on to the viewer.
 
 #include <chrono>
 #include <cstddef>
@@ -66,6 +68,9 @@ class Capturer {
   virtual void set(const wire::StreamReq& req, std::uint16_t video_port) = 0;
   // Notices a dead encoder or a changed screen; quick when all is well.
   virtual void keep_alive() {}
+  // Why the viewer gets no picture, in words for the viewer; empty while
+  // nothing keeps it from one. Asked after every set and keep_alive.
+  virtual std::string trouble() const { return {}; }
 };
 
 // Input injection of one session, owned by its input thread. May block.
@@ -73,6 +78,9 @@ class InputSink {
  public:
   virtual ~InputSink() = default;
   virtual void apply(const wire::InputEvent& event) = 0;
+  // Why the viewer's input has no effect, in words for the viewer; empty
+  // while it works. Asked after every apply.
+  virtual std::string trouble() const { return {}; }
 };
 
 // Host sound of one session, owned by its stream thread: while on, Opus RTP

@@ -13,12 +13,14 @@
 //   forward::request_resend(nack_tx, {17, 18});            // from the NACK handler
 //   fwd.reset();                                           // the task ends; ports close within 500 ms
 //
-// Each intake keeps to its first loopback sender and cuts datagrams at 2048
-// bytes (the intake of core/service/media). The task ends when the session
-// refuses a live packet, when an intake or the NACK channel closes, or when
-// its Forwarder is dropped; the intake threads then stop within one read
-// time-out and close their sockets. No forward error correction, no rate
-// adaptation.
+// The forwarding is core/service/media/forward.h's, as the app's host runs
+// it: each intake keeps to its first loopback sender, the audio port is no
+// neighbour of the video one, and rtp::accepted() decides which datagrams of
+// the stream's payload type go on. The task ends when the session refuses a
+// live packet, when the video intake or the NACK channel closes, or when its
+// Forwarder is dropped; the video intake thread then stops within one read
+// time-out and closes its socket, the audio socket closes with the task. No
+// forward error correction, no rate adaptation, no throughput line.
 //
 // Thread-safety: start() runs inside the session's runtime; the Forwarder
 // belongs to the stream thread. The history belongs to the task alone.
@@ -28,7 +30,6 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "base/rt/task.h"
 #include "core/connection/error.h"
 #include "core/connection/session.h"
+#include "core/service/media/forward.h"
 
 namespace quillory_desktop_helper::unix::host::forward {
 
@@ -49,14 +51,10 @@ using Send = std::function<boost::asio::awaitable<SendResult>(Frame)>;
 
 inline constexpr int kVideoReceiveBuffer = 4 * 1024 * 1024;
 inline constexpr int kAudioReceiveBuffer = 256 * 1024;
-// Packets each intake holds for the task before its thread waits.
-inline constexpr std::size_t kIntakeCapacity = 4096;
 // Video packets kept for resends, and sequence numbers taken from one report.
-inline constexpr std::size_t kHistoryPackets = 1024;
+inline constexpr std::size_t kHistoryPackets = quillory_core::service::media::forward::kHistoryCapacity;
 // Loss reports waiting for the task; a report beyond them is dropped.
 inline constexpr std::size_t kNackQueueLists = 64;
-// The shortest RTP packet forwarded: the fixed header and one byte.
-inline constexpr std::size_t kMinPacket = 13;
 
 struct Forwarder {
   quillory_base::rt::Task<void> task;  // dropping it ends the forwarding
@@ -72,13 +70,11 @@ std::pair<quillory_base::rt::Sender<NackList>, quillory_base::rt::Receiver<NackL
 // kNackQueueLists reports wait already (the report is dropped).
 bool request_resend(quillory_base::rt::Sender<NackList>& nacks, NackList seqs);
 
-// RTP version 2 of at least kMinPacket bytes whose payload type (the marker
-// bit aside) is `payload_type`.
-bool rtp_accepted(std::span<const std::uint8_t> packet, std::uint8_t payload_type);
-
-// Binds both intakes on 127.0.0.1, starts their threads and spawns the
-// forwarding task on the current executor. Nothing when a socket cannot be
-// made or bound, or an intake thread cannot start (what was set up is undone).
+// Binds both intakes on 127.0.0.1 (forward::open_intakes with
+// kVideoReceiveBuffer and kAudioReceiveBuffer), starts the video intake
+// thread and spawns the forwarding task on the current executor. Nothing when
+// a socket cannot be made or bound, or the intake thread cannot start (what
+// was set up is undone).
 boost::asio::awaitable<std::optional<Forwarder>> start(quillory_core::connection::session::SessionSender sender,
                                                        quillory_base::rt::Receiver<NackList> nacks);
 

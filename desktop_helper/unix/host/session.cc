@@ -102,6 +102,41 @@ std::optional<forward::Forwarder> start_forwarder(const asio::any_io_executor& e
   }
 }
 
+asio::awaitable<void> send_to_viewer(rt::Sender<wire::DataMsg>* tx, wire::DataMsg msg) {
+  (void)co_await tx->send(std::move(msg));  // a session that has ended drops it
+}
+
+// Passes a back-end object's trouble on to the viewer from a worker thread:
+// each new text once, as a video error (a Stats line the viewer shows in
+// place of the picture) or as a line of the host's chat.
+class TroubleTeller {
+ public:
+  enum class As : std::uint8_t { VideoError, Chat };
+  TroubleTeller(asio::any_io_executor ex, rt::Sender<wire::DataMsg> viewer, As as)
+      : ex_(std::move(ex)), viewer_(std::move(viewer)), as_(as) {}
+
+  // Nothing for an empty text or the text told last; blocks while the
+  // session's outgoing data is full.
+  void tell(const std::string& text) {
+    if (text == told_) return;
+    told_ = text;
+    if (text.empty()) return;
+    wire::DataMsg msg = as_ == As::VideoError ? wire::DataMsg(wire::data::Stats{.text = "!" + text})
+                                              : wire::DataMsg(wire::data::Chat{.text = text});
+    try {
+      rt::spawn(ex_, send_to_viewer(&viewer_, std::move(msg)), "service-tell").block();
+    } catch (const std::exception&) {
+      // The runtime is going away, and the session with it.
+    }
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  rt::Sender<wire::DataMsg> viewer_;
+  As as_;
+  std::string told_;
+};
+
 asio::awaitable<void> policy_loop(rt::Sender<wire::DataMsg> tx, bool view_only, rt::Clock* clock) {
   for (;;) {
     wire::DataMsg policy = wire::data::SessionPolicy{.view_only = view_only, .revision = 1};
@@ -179,12 +214,16 @@ asio::awaitable<Trust> trust_of(Ctx& ctx, const PeerKey& peer) {
 
 void stream_worker(rt::Receiver<Cmd> commands, asio::any_io_executor ex, SessionSender sender,
                    std::shared_ptr<NackSlot> nacks, std::unique_ptr<Capturer> capturer,
-                   std::unique_ptr<SoundCapture> sound) {
+                   std::unique_ptr<SoundCapture> sound, rt::Sender<wire::DataMsg> viewer) {
   std::optional<forward::Forwarder> fwd;
+  TroubleTeller teller(ex, std::move(viewer), TroubleTeller::As::VideoError);
   for (;;) {
     auto [got, cmd] = recv_on(ex, commands, std::optional<rt::Clock::duration>(kKeepAliveEvery));
     if (got == Got::TimedOut) {
-      if (capturer) capturer->keep_alive();
+      if (capturer) {
+        capturer->keep_alive();
+        teller.tell(capturer->trouble());
+      }
       continue;
     }
     if (got == Got::Closed || std::holds_alternative<StopCmd>(*cmd)) break;
@@ -205,7 +244,10 @@ void stream_worker(rt::Receiver<Cmd> commands, asio::any_io_executor ex, Session
       std::lock_guard lock(nacks->mu);
       nacks->tx = std::move(tx);
     }
-    if (capturer) capturer->set(*req, fwd->video_port);
+    if (capturer) {
+      capturer->set(*req, fwd->video_port);
+      teller.tell(capturer->trouble());
+    }
     if (sound) sound->set(audio_on(*req), fwd->audio_port);
   }
   {
@@ -217,11 +259,15 @@ void stream_worker(rt::Receiver<Cmd> commands, asio::any_io_executor ex, Session
   fwd.reset();  // cancels the forwarding task; the intakes close their ports
 }
 
-void input_worker(rt::Receiver<wire::InputEvent> events, asio::any_io_executor ex, std::unique_ptr<InputSink> sink) {
+void input_worker(rt::Receiver<wire::InputEvent> events, asio::any_io_executor ex, std::unique_ptr<InputSink> sink,
+                  rt::Sender<wire::DataMsg> viewer) {
+  TroubleTeller teller(ex, std::move(viewer), TroubleTeller::As::Chat);
   for (;;) {
     auto [got, event] = recv_on(ex, events, std::nullopt);
     if (got != Got::Item) break;
-    if (sink) sink->apply(*event);
+    if (!sink) continue;
+    sink->apply(*event);
+    teller.tell(sink->trouble());
   }
   sink.reset();
 }
@@ -268,16 +314,19 @@ asio::awaitable<void> serve_session(std::shared_ptr<Ctx> ctx, IncomingSession in
   std::shared_ptr<Backend> backend = ctx->backend;
   auto nacks = std::make_shared<NackSlot>();
   auto [cmd_tx, cmd_rx] = rt::Channel<Cmd>::unbounded();
+  // The session's outgoing data: the policy task and the workers' notices.
+  auto [outbox_tx, outbox_rx] = rt::Channel<wire::DataMsg>::bounded(kOutboxRoom);
   SessionSender sender = session->sender();
-  start_owned(*ctx, "service-stream", [rx = std::move(cmd_rx), ex, sender, nacks, backend]() mutable {
+  start_owned(*ctx, "service-stream", [rx = std::move(cmd_rx), ex, sender, nacks, backend, viewer = outbox_tx]() mutable {
     auto capturer = backend->capturer();
     auto sound = backend->sound();
-    stream_worker(std::move(rx), ex, std::move(sender), std::move(nacks), std::move(capturer), std::move(sound));
+    stream_worker(std::move(rx), ex, std::move(sender), std::move(nacks), std::move(capturer), std::move(sound),
+                  std::move(viewer));
   });
   auto [input_tx, input_rx] = rt::Channel<wire::InputEvent>::unbounded();
-  start_owned(*ctx, "service-input", [rx = std::move(input_rx), ex, backend]() mutable {
+  start_owned(*ctx, "service-input", [rx = std::move(input_rx), ex, backend, viewer = outbox_tx]() mutable {
     auto sink = backend->input();
-    input_worker(std::move(rx), ex, std::move(sink));
+    input_worker(std::move(rx), ex, std::move(sink), std::move(viewer));
   });
 
   const ScreenSize size = co_await screen_size_off_workers(backend);
@@ -301,9 +350,8 @@ asio::awaitable<void> serve_session(std::shared_ptr<Ctx> ctx, IncomingSession in
       }
     };
   }
-  auto [policy_tx, policy_rx] = rt::Channel<wire::DataMsg>::bounded(4);
-  spawn_policy(ex, std::move(policy_tx), only_view, ctx->clock);
-  table.outbox = std::move(policy_rx);
+  spawn_policy(ex, std::move(outbox_tx), only_view, ctx->clock);
+  table.outbox = std::move(outbox_rx);
 
   svc_host::OnStream on_stream = [commands = cmd_tx](wire::StreamReq req, svc_host::Endpoint) {
     return queue_stream(commands, std::move(req));

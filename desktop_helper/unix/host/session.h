@@ -49,6 +49,9 @@ inline constexpr std::chrono::seconds kPolicyPeriod{5};
 // How long the stream thread waits for a command before it calls the
 // capturer's keep_alive.
 inline constexpr std::chrono::seconds kKeepAliveEvery{1};
+// Room of a session's outgoing data channel (policy and notices): the
+// session drains it at once, so a full one only slows its senders.
+inline constexpr std::size_t kOutboxRoom = 4;
 
 // The verdict on `peer`: the account server's answer (a positive one is
 // remembered); on 401 the machine is unenrolled and the answer is TrustNo;
@@ -81,17 +84,22 @@ struct NackSlot {
 // capturer's keep_alive after every kKeepAliveEvery without one), starts the
 // media forwarder on `ex` with the first stream request that asks for media
 // over the session and hands every such request to the capturer and the
-// sound capture. Returns on the stop command or once the command channel has
-// closed, after ending the forwarder and dropping the captures. Blocking;
-// never on a runtime worker.
+// sound capture. Each new trouble() of the capturer (asked after every set
+// and keep_alive) goes once into `viewer` as a Stats line "!" + text, the
+// viewer's video error. Returns on the stop command or once the command
+// channel has closed, after ending the forwarder and dropping the captures.
+// Blocking; never on a runtime worker.
 void stream_worker(quillory_base::rt::Receiver<Cmd> commands, boost::asio::any_io_executor ex,
                    quillory_core::connection::session::SessionSender sender, std::shared_ptr<NackSlot> nacks,
-                   std::unique_ptr<Capturer> capturer, std::unique_ptr<SoundCapture> sound);
+                   std::unique_ptr<Capturer> capturer, std::unique_ptr<SoundCapture> sound,
+                   quillory_base::rt::Sender<wire::DataMsg> viewer);
 
 // The body of the thread "service-input": applies every event in order and
-// returns once the input channel has closed. Blocking; `ex` runs the waits.
+// returns once the input channel has closed; the sink's trouble() (asked
+// after every apply) goes once into `viewer` as a line of the host's chat.
+// Blocking; `ex` runs the waits.
 void input_worker(quillory_base::rt::Receiver<wire::InputEvent> events, boost::asio::any_io_executor ex,
-                  std::unique_ptr<InputSink> sink);
+                  std::unique_ptr<InputSink> sink, quillory_base::rt::Sender<wire::DataMsg> viewer);
 
 // Starts the detached policy task of one session on `ex`: SessionPolicy
 // {view_only, revision 1} into `tx` at once and then every kPolicyPeriod on

@@ -82,6 +82,8 @@ struct Record {
   std::vector<Bytes> mic_chunks;
   int mic_ends = 0;
   std::vector<int> encoder_pids;
+  // What the capturer and the sink say keeps them from working.
+  std::string capture_trouble, input_trouble;
   std::atomic<int> capturers{0}, sounds{0}, sinks{0}, keep_alives{0};
 
   template <class F>
@@ -103,6 +105,10 @@ class TestCapturer final : public Capturer {
     rec_->capturers--;
   }
   void keep_alive() override { rec_->keep_alives++; }
+  std::string trouble() const override {
+    std::lock_guard lock(rec_->mu);
+    return rec_->capture_trouble;
+  }
   void set(const wire::StreamReq& req, std::uint16_t video_port) override {
     {
       std::lock_guard lock(rec_->mu);
@@ -155,6 +161,10 @@ class TestSink final : public InputSink {
   void apply(const wire::InputEvent& event) override {
     std::lock_guard lock(rec_->mu);
     rec_->inputs.push_back(event);
+  }
+  std::string trouble() const override {
+    std::lock_guard lock(rec_->mu);
+    return rec_->input_trouble;
   }
 
  private:
@@ -685,6 +695,56 @@ TEST_F(SessionService, TwoAdmissionsAtOnceWhileAThirdSessionAnswersPings) {
   EXPECT_TRUE(eventually([&] { return ctx->pending.load() == 0; }));
   send(*third, msg::Ping{});
   EXPECT_TRUE(wait_for<msg::Pong>(*third));
+}
+
+// The data message `data` among what the viewer got so far, counted.
+std::size_t count_data(const Viewer& v, const wire::DataMsg& data) {
+  return static_cast<std::size_t>(std::count_if(v.messages.begin(), v.messages.end(), [&](const service::Message& m) {
+    auto* d = std::get_if<msg::Data>(&m);
+    return d && d->data == data;
+  }));
+}
+
+TEST_F(SessionService, TheBackEndsTroubleReachesTheViewerOnceForEachNewText) {
+  api->set_trust(TrustAccount{});
+  backend->feed = Feed::Packets;
+  rec->read([](Record& r) {
+    r.capture_trouble = "no screen here";
+    r.input_trouble = "no keys here";
+  });
+  auto v = connect();
+  ASSERT_TRUE(v);
+  authenticate(*v);
+  ASSERT_EQ(verdict(*v), "Ok");
+  const wire::DataMsg no_screen = wire::data::Stats{.text = "!no screen here"};
+  const wire::DataMsg no_keys = wire::data::Chat{.text = "no keys here"};
+  const auto is = [](const wire::DataMsg& want) {
+    return [want](const service::Message& m) {
+      auto* d = std::get_if<msg::Data>(&m);
+      return d && d->data == want;
+    };
+  };
+
+  // The capture's trouble, as the viewer's video error, once however often
+  // the stream thread asks; a new text is told again.
+  send(*v, msg::StartStream{media_request()});
+  ASSERT_TRUE(wait_for(*v, is(no_screen)));
+  const int asked = rec->keep_alives.load();
+  ASSERT_TRUE(eventually([&] { return rec->keep_alives.load() >= asked + 2; }, 10s));
+  rec->read([](Record& r) { r.capture_trouble = "still no screen"; });
+  const wire::DataMsg still = wire::data::Stats{.text = "!still no screen"};
+  ASSERT_TRUE(wait_for(*v, is(still)));
+  EXPECT_EQ(count_data(*v, no_screen), 1u);
+
+  // The input sink's trouble, as a line of the host's chat, once.
+  for (int i = 0; i < 3; ++i) send(*v, msg::Input{wire::InputEvent{wire::event::Key{30, i % 2 == 0}}});
+  ASSERT_TRUE(wait_for(*v, is(no_keys)));
+  ASSERT_TRUE(eventually([&] { return rec->read([](Record& r) { return r.inputs.size(); }) == 3u; }));
+  rec->read([](Record& r) { r.input_trouble = "keys elsewhere"; });
+  send(*v, msg::Input{wire::InputEvent{wire::event::Key{30, false}}});
+  ASSERT_TRUE(wait_for(*v, is(wire::data::Chat{.text = "keys elsewhere"})));
+  EXPECT_EQ(count_data(*v, no_keys), 1u);
+  EXPECT_EQ(count_data(*v, no_screen), 1u);
 }
 
 TEST(SessionPolicy, SentAtOnceThenEveryFiveSecondsUntilTheReceiverGoes) {

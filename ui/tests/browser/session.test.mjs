@@ -290,6 +290,24 @@ test('no video for twelve seconds shows the no-video text', async () => {
   await relay.close();
 });
 
+test("the host's report of why there is no picture takes the place of the viewer's own advice", async () => {
+  const relay = await startWsDouble({ token: TOKEN });
+  const p = await openSession(relay.port);
+  await relay.connected();
+  await p.page.locator('[data-loading]').waitFor();
+  await p.page.waitForFunction(() => window.__fake.listeners('host-stats') > 0);
+  const report = 'The host cannot capture its screen (no DRM device for the KMS capture: there is no /dev/dri/card0).';
+  await p.page.evaluate((label) => window.__fake.emit('host-stats', { id: 12, label }), '!' + report);
+  await p.page.waitForFunction((r) => document.querySelector('[data-session-view]')?.dataset.videoError === r, report);
+  assert.equal(await attr(p, 'data-stage'), 'error');
+  assert.equal((await p.page.locator('[data-video-error] [role="alert"]').textContent()).trim(), report);
+  const shown = await p.page.locator('[data-session-view]').innerText();
+  assert.ok(!shown.includes('approve the screen-share permission'), shown);
+  assert.ok(!shown.includes('Encoder: Software'), shown);
+  await p.close();
+  await relay.close();
+});
+
 test('native path: the screen rectangle goes to the backend, and the grab to this window', async () => {
   const p = await openSession(0, { native: true });
   await waitForCall(p, 'native_view_rect', (a) => a.w > 0);

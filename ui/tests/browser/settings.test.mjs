@@ -47,9 +47,12 @@ async function openSettings({ extra = {}, clock = false, caps, tab = 'display' }
 const callsOf = async (p, cmd) => (await p.calls()).filter((c) => c.cmd === cmd);
 const waitCalls = (p, cmd, n) =>
   p.page.waitForFunction(([c, k]) => window.__fake.calls.filter((x) => x.cmd === c).length >= k, [cmd, n]);
+// One turn of the page's task queue: whatever the answers handled so far set off (a reconnect,
+// a field update) has been done or asked for by then.
+const oneTurn = (p) => p.page.waitForFunction(() => new Promise((resolve) => setTimeout(() => resolve(true), 0)));
 
 test('local port: 0 is refused, empty saves 0 with the port in use as placeholder, a late node_port loses', async () => {
-  const p = await openSettings({ extra: { node_port: { ok: 30000, delayMs: 400 } }, tab: 'network' });
+  const p = await openSettings({ extra: { node_port: { defer: true } }, tab: 'network' });
   const port = p.page.locator('#node-port');
   await port.waitFor();
   await p.page.evaluate(() => window.__fake.emit('node-port', 40001));
@@ -66,7 +69,12 @@ test('local port: 0 is refused, empty saves 0 with the port in use as placeholde
   await waitCalls(p, 'set_config', 1);
   assert.equal((await callsOf(p, 'set_config'))[0].args.config.node_port, 0);
   assert.equal(await p.page.locator('[data-port-invalid]').count(), 0);
-  await p.page.waitForTimeout(500); // the late node_port answer has come by now
+  // the node_port answer comes last
+  await p.page.waitForFunction(() => window.__fake.waiting('node_port') >= 1);
+  await p.page.evaluate(() => {
+    while (window.__fake.settle('node_port', { ok: 30000 }));
+  });
+  await oneTurn(p);
   assert.equal(await port.getAttribute('placeholder'), '40001');
   assert.deepEqual(p.problems, []);
   await p.close();
@@ -93,7 +101,8 @@ test('relay-only reconnects once and says so; the mapping switch does not and as
   assert.ok(Date.now() - t0 < 3_000, 'asked after the switch, before the next 3 s poll');
   await p.page.locator('[data-mapping="mapped"]').waitFor();
   assert.equal(await p.page.locator('[data-mapping]').innerText(), 'The router maps 203.0.113.7:40001 to this computer (UPnP).');
-  await p.page.waitForTimeout(300);
+  await p.page.locator('[data-saved-toast]').waitFor();
+  await oneTurn(p);
   assert.equal((await callsOf(p, 'go_online')).length, online + 2);
   await p.close();
 });
@@ -117,7 +126,7 @@ test('three quick display-name changes: three serial set_config calls and one go
   const names = (await callsOf(p, 'set_config')).map((c) => c.args.config.device_name);
   assert.deepEqual(names, ['One', 'Two', 'Three']);
   await p.page.locator('[data-saved-toast]').waitFor();
-  await p.page.waitForTimeout(300);
+  await oneTurn(p);
   assert.equal((await callsOf(p, 'go_online')).length, online + 1);
   await p.close();
 });
@@ -134,7 +143,8 @@ test('display name: the user name shows empty with it as placeholder; device-nam
   await p.page.locator('[data-switch="alertNotifications"]').click();
   await waitCalls(p, 'set_config', 1);
   assert.equal((await callsOf(p, 'set_config'))[0].args.config.device_name, 'Renamed PC');
-  await p.page.waitForTimeout(300);
+  await p.page.locator('[data-saved-toast]').waitFor();
+  await oneTurn(p);
   assert.equal((await callsOf(p, 'go_online')).length, online);
   await p.close();
 });

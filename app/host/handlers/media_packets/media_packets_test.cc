@@ -21,6 +21,7 @@
 #include "core/connection/test_support.h"
 #include "core/crypto/primitives.h"
 #include "core/service/media.h"
+#include "core/service/media/rtp.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
 
@@ -125,7 +126,7 @@ class FakePeer : public LivePeer {
   bool live() const override { return true; }
   void video_packet(PacketBytes p) override {
     std::lock_guard lock(mu);
-    video.push_back(rtp_seq(p.data()));
+    video.push_back(*quillory_core::service::media::rtp::sequence(p.data()));
   }
   void audio_packet(PacketRef& p) override {
     std::lock_guard lock(mu);
@@ -144,47 +145,12 @@ class CountingTap : public Tap {
   std::atomic<int> audio{0};
 };
 
-// ---- RTP check ------------------------------------------------------------------
-
-struct RtpCase {
-  const char* name;
-  Bytes datagram;
-  std::uint8_t pt;
-  bool ok;
-};
-
 Bytes with(Bytes p, std::size_t at, std::uint8_t v) {
   p[at] = v;
   return p;
 }
 
-TEST(RtpCheck, Table) {
-  Bytes padded = with(rtp(1, 10), 0, 0xA0);  // padding bit
-  padded.back() = 4;
-  Bytes ext = with(rtp(1, 20), 0, 0x90);  // extension of one word, then 4 payload bytes
-  ext[14] = 0;
-  ext[15] = 1;
-  Bytes ext_covering = with(rtp(1, 8), 0, 0x90);  // extension of one word covers everything
-  ext_covering[15] = 1;
-  const std::vector<RtpCase> cases = {
-      {"valid video", rtp(1), kVideoPayloadType, true},
-      {"valid audio", rtp(1, 100, kAudioPayloadType), kAudioPayloadType, true},
-      {"marker bit ignored", rtp(1, 10, kVideoPayloadType, true), kVideoPayloadType, true},
-      {"one payload byte", rtp(1, 1), kVideoPayloadType, true},
-      {"12 bytes", Bytes(rtp(1, 0)), kVideoPayloadType, false},
-      {"version 1", with(rtp(1), 0, 0x40), kVideoPayloadType, false},
-      {"audio type on the video port", rtp(1, 100, kAudioPayloadType), kVideoPayloadType, false},
-      {"video type on the audio port", rtp(1), kAudioPayloadType, false},
-      {"padding with a last byte of 0", with(with(rtp(1, 10), 0, 0xA0), 21, 0), kVideoPayloadType, false},
-      {"padding longer than the datagram", with(with(rtp(1, 10), 0, 0xA0), 21, 30), kVideoPayloadType, false},
-      {"valid padding", padded, kVideoPayloadType, true},
-      {"extension with 14 bytes", with(rtp(1, 2), 0, 0x90), kVideoPayloadType, false},
-      {"valid extension", ext, kVideoPayloadType, true},
-      {"extension covering the datagram", ext_covering, kVideoPayloadType, false},
-      {"CSRC list leaving no payload", with(rtp(1, 4), 0, 0x81), kVideoPayloadType, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rtp_ok(c.datagram, c.pt), c.ok) << c.name;
-}
+// ---- the video forwarder's packets ----------------------------------------------
 
 TEST(VideoForwarder, InvalidPacketsAreNotCountedKeptOrRecorded) {
   rt::ManualClock clock;

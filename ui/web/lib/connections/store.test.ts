@@ -98,6 +98,13 @@ describe('rows', () => {
     expect(s.store.names).toEqual({ '111 222 333': 'Ann' });
     expect(s.store.avatars).toEqual({});
   });
+
+  it('an avatar event without a picture keeps the picture there is', () => {
+    const s = setUp();
+    s.emit('peer-avatar', { peer: '111 222 333', dataUrl: 'data:x' });
+    s.emit('peer-avatar', { peer: '111 222 333', dataUrl: null });
+    expect(s.store.avatars).toEqual({ '111 222 333': 'data:x' });
+  });
 });
 
 describe('chat', () => {

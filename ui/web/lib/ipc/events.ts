@@ -81,7 +81,7 @@ export const EVENTS = {
     t.named<{ kind: string; peer: string; reason?: string }>('TerminalAccess')
   ),
   onShareBox: payload('share-box', t.named<unknown>('BoxView')),
-  onPeerAvatar: payload('peer-avatar', t.record({ peer: t.string, dataUrl: t.string })),
+  onPeerAvatar: payload('peer-avatar', t.record({ peer: t.string, dataUrl: t.nullable(t.string) })),
   onPeerName: fields('peer-name', { peer: t.string, name: t.string }),
   onPeerId: fields('peer-id', { peer: t.string, id: t.string }),
   onKbdEngaged: signal('kbd-engaged'),

@@ -79,23 +79,27 @@ export interface PlayInfo {
 }
 export const PLAY_INFO = t.named<PlayInfo>('PlayInfo');
 
+/** The signed-in user inside the account status; `password` is false for an account that signs in
+ *  only through single sign-on. */
+export const ACCOUNT_USER = t.record({ id: t.string, email: t.string, name: t.nullable(t.string), password: t.bool });
+export type AccountUser = TypeOf<typeof ACCOUNT_USER>;
+
 /** Account status (`account_status`, event `account`). */
-export interface AccountStatus {
-  signed_in: boolean;
-  guest: boolean;
-  server: string;
-  user: { id: string; email: string; name: string | null; has_password?: boolean } | null;
-  device: unknown;
-  allow_agent: boolean;
-  allow_shell: boolean;
-  unlock_supported: boolean;
-  unlock_password: boolean;
-  link: string;
-  guest_agent: unknown;
-  vault: string;
-  [more: string]: unknown;
-}
-export const ACCOUNT_STATUS = t.named<AccountStatus>('AccountStatus');
+export const ACCOUNT_STATUS = t.record({
+  signed_in: t.bool,
+  guest: t.bool,
+  server: t.string,
+  user: t.nullable(ACCOUNT_USER),
+  device: t.json,
+  allow_agent: t.bool,
+  allow_shell: t.bool,
+  unlock_supported: t.bool,
+  unlock_password: t.bool,
+  link: t.oneOf('offline', 'connecting', 'online'),
+  guest_agent: t.json,
+  vault: t.oneOf('off', 'open', 'locked')
+});
+export type AccountStatus = TypeOf<typeof ACCOUNT_STATUS>;
 
 /** Result of `auto_connect_target`: the target given on the command line. */
 export const AUTO_CONNECT = t.record({ id: t.string, pw: t.string, mode: t.string, nofullscreen: t.bool });

@@ -54,7 +54,8 @@ function guestAgent() {
 }
 
 const guestAtStart = has('guest');
-const status: AccountStatus = {
+// The preview's own copy changes as its commands run.
+const status: { -readonly [K in keyof AccountStatus]: AccountStatus[K] } = {
   signed_in: false,
   guest: guestAtStart,
   server: DEFAULT_SERVER,
@@ -73,7 +74,7 @@ if (has('tunnels') || has('orgs')) {
   Object.assign(status, {
     signed_in: true,
     guest: false,
-    user: { id: 'user-1', email: 'preview@example.com', name: 'Preview User', has_password: true },
+    user: { id: 'user-1', email: 'preview@example.com', name: 'Preview User', password: true },
     device: { id: 'dev-1', name: 'This computer' },
     link: 'online',
     vault: 'open'

@@ -1,0 +1,30 @@
+#pragma once
+
+// The controller settings: the controller list and the order, emulation,
+// rumble and disabled-pad settings, and the rumble test.
+//
+//   if (auto bad = utility_commands::emulation_error(map)) refuse(*bad);
+//   utility_commands::install_controller_setting_commands(dispatcher);
+//
+// Thread-safety: any thread.
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quillory::commands {
+class Dispatcher;
+}
+
+namespace quillory::utility_commands {
+
+// Why `map` (controller id to emulated pad) cannot be stored: the reader's
+// text for the first value that is not "auto", "xbox", "xbox360" or "ds4"; none when
+// every value is one of them.
+std::optional<std::string> emulation_error(const std::map<std::string, std::string>& map);
+
+// controllers, set_controller_order, set_controller_emulation,
+// set_controller_rumble, test_controller_rumble and set_disabled_controllers.
+void install_controller_setting_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace quillory::utility_commands

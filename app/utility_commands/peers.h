@@ -1,0 +1,56 @@
+#pragma once
+
+// The utility commands about other devices and the network: the LAN device
+// list (lan_devices), the connection test (connect), forgetting a peer's
+// pinned key (forget_peer) and this computer's local address (local_ip).
+//
+//   auto rows = utility_commands::discovered_devices(discovery->peers(), own_key);
+//   utility_commands::install_peer_commands(dispatcher);
+//
+// Thread-safety: any thread; the state they share (state::AppState) guards
+// each member with its own mutex.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/events/events.h"
+#include "app/state/state.h"
+#include "base/json/json.h"
+#include "core/discovery/discovery.h"
+
+namespace quillory::commands {
+class Dispatcher;
+}
+
+namespace quillory::utility_commands {
+
+namespace json = quillory_base::json;
+
+// One row per public key (the later heard; the first on a tie), never
+// `own_key`, sorted by lower-cased name.
+std::vector<events::LanDevice> discovered_devices(const std::vector<quillory_core::discovery::DiscoveredPeer>& peers,
+                                                  const std::optional<quillory_core::discovery::Pubkey>& own_key);
+
+// The body of `lan_devices`: [] without a running beacon; this device's own
+// announcement is left out once the node exists.
+std::vector<events::LanDevice> lan_devices(state::AppState& state);
+
+// The local address the kernel would send from toward the internet, as text;
+// "" without a route. Nothing is sent.
+std::string local_ip();
+
+// `connect`'s answer: how the test session ran and to whom.
+struct ConnInfoView {
+  std::string transport;  // "direct" or "relay"
+  std::string peer;
+};
+constexpr auto json_shape(json::Tag<ConnInfoView>) {
+  return json::record("ConnInfo", json::req("transport", &ConnInfoView::transport),
+                      json::req("peer", &ConnInfoView::peer));
+}
+
+// lan_devices, connect, forget_peer and local_ip.
+void install_peer_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace quillory::utility_commands
