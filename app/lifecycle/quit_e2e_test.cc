@@ -292,7 +292,9 @@ class Quit : public quillory_testing::TwoApps, public ::testing::WithParamInterf
                                            std::chrono::steady_clock::now() - asked).count()));
     ASSERT_TRUE(status) << name << " still runs " << kQuitLimit.count() << " s after the quit" << logs();
     EXPECT_TRUE(WIFEXITED(*status)) << *status << logs();
-    if (WIFEXITED(*status)) EXPECT_EQ(WEXITSTATUS(*status), 0) << logs();
+    if (WIFEXITED(*status)) {
+      EXPECT_EQ(WEXITSTATUS(*status), 0) << logs();
+    }
     const std::string output = slurp(app.output());
     for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
       EXPECT_EQ(output.find(report), std::string::npos) << report << "\n" << output;
