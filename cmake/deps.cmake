@@ -39,6 +39,8 @@ quillory_pkg(samplerate samplerate)
 quillory_pkg(opus opus)
 quillory_pkg(openh264 openh264)
 quillory_pkg(x11 x11 xext xfixes xtst xrandr xi xkbcommon xcb)
+# libX11 alone, for code that loads the X extension libraries at run time.
+quillory_pkg(xlib x11)
 quillory_pkg(egl egl glesv2)
 quillory_pkg(png libpng)
 quillory_pkg(jpeg libjpeg)

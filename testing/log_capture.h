@@ -1,13 +1,17 @@
 #pragma once
 
 // The messages one logger writes, for tests that check what a module logs.
-// The first call routes the process's logging (info and above) into one
-// capturing sink; later calls return the same capture of that logger.
+// The first call routes the process's logging into one capturing sink; later
+// calls return the same capture of that logger. A capture records info and
+// above unless asked for a lower level (the logger's own level must let those
+// messages through too).
 //
 //   auto logs = quillory_testing::capture_logs("quillory::play::viewer");
 //   logs->take();                         // forget what came before
 //   run_the_code();
 //   EXPECT_EQ(logs->take(), (std::vector<std::string>{"relay: a page connected"}));
+//
+//   auto detail = quillory_testing::capture_logs("quillory_core::capture", spdlog::level::debug);
 //
 // And a guard for tests that hand the code secrets: while a SecretWatch
 // lives, every message of every logger at every level (trace included) is
@@ -17,6 +21,7 @@
 //
 // Thread-safety: any thread; messages are recorded under the sink's mutex.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +40,10 @@ namespace quillory_testing {
 
 class LogCapture {
  public:
+  explicit LogCapture(spdlog::level::level_enum lowest) : lowest_(lowest) {}
+  // The lowest level recorded (read and lowered under the sink's mutex).
+  spdlog::level::level_enum lowest() const { return lowest_; }
+  void lower_to(spdlog::level::level_enum level) { lowest_ = std::min(lowest_, level); }
   // Everything recorded so far, and forgets it.
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);
@@ -51,20 +60,25 @@ class LogCapture {
   }
 
  private:
+  spdlog::level::level_enum lowest_;  // guarded by the sink's mutex
   std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
 
 namespace internal {
 
-// Hands each message of info and above to the capture of its logger, if a
-// test asked for one, and checks every message against the watched secrets.
+// Hands each message to the capture of its logger, if a test asked for one
+// and the message is at the capture's level or above, and checks every
+// message against the watched secrets.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  std::shared_ptr<LogCapture> of(std::string_view logger) {
+  // The capture of `logger`, recording from `lowest` on (a capture asked
+  // for again at a lower level records from there on).
+  std::shared_ptr<LogCapture> of(std::string_view logger, spdlog::level::level_enum lowest) {
     std::lock_guard lock(this->mutex_);
     auto& slot = captures_[std::string(logger)];
-    if (!slot) slot = std::make_shared<LogCapture>();
+    if (!slot) slot = std::make_shared<LogCapture>(lowest);
+    slot->lower_to(lowest);
     return slot;
   }
   // Adds or removes one watch's texts (a text may be watched twice).
@@ -89,9 +103,8 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
                       << masked(payload, secret);
       }
     }
-    if (msg.level < spdlog::level::info) return;
     auto it = captures_.find(std::string(msg.logger_name.data(), msg.logger_name.size()));
-    if (it != captures_.end()) it->second->add(payload);
+    if (it != captures_.end() && msg.level >= it->second->lowest()) it->second->add(payload);
   }
   void flush_() override {}
 
@@ -119,7 +132,10 @@ inline const std::shared_ptr<CaptureSink>& capture_sink() {
 
 }  // namespace internal
 
-inline std::shared_ptr<LogCapture> capture_logs(std::string_view logger) { return internal::capture_sink()->of(logger); }
+inline std::shared_ptr<LogCapture> capture_logs(std::string_view logger,
+                                                spdlog::level::level_enum lowest = spdlog::level::info) {
+  return internal::capture_sink()->of(logger, lowest);
+}
 
 class SecretWatch {
  public:

@@ -17,6 +17,7 @@
 #include "app/host/handlers/data_handlers.h"
 #include "app/host/incoming.h"
 #include "app/host/port_map.h"
+#include "app/host/privacy/backend/guard.h"
 #include "app/i18n/i18n.h"
 #include "app/machine/machine.h"
 #include "app/process/gst_encoders.h"
@@ -204,6 +205,9 @@ asio::awaitable<void> clear_previous_run(shell::App& app, state::AppState& state
   // The host's output: silence of this run ends, what a crashed run left is undone.
   auto restore_audio = [] { handlers::audio_redirect::reset_and_restore_stale(); };
   co_await rt::spawn_blocking(std::move(restore_audio));
+  // The screens: a gamma that a crashed privacy run left black comes back.
+  auto restore_gamma = [] { privacy::backend::guard::restore_marker(); };
+  co_await rt::spawn_blocking(std::move(restore_gamma));
 }
 
 // The relay's address, logged on the way; the "err.relayResolve" text when

@@ -23,6 +23,7 @@
 #include "app/commands/dispatcher.h"
 #include "app/host/app_env.h"
 #include "app/host/commands.h"
+#include "app/host/privacy/backend/guard.h"
 #include "app/machine/service.h"
 #include "app/shell/shell.h"
 #include "base/log/log.h"
@@ -313,7 +314,9 @@ TEST_F(HostOnline, GoingOfflineEndsThreeLiveSessionsEachAnnouncedOnce) {
     }
     return out;
   };
-  const auto streams = stream_children();
+  // A stream that has started may still be between its fork and its exec.
+  std::vector<pid_t> streams;
+  ASSERT_TRUE(spin_until([&] { return (streams = stream_children()).size() >= 3; }));
   ASSERT_EQ(streams.size(), 3u);
 
   offline();
@@ -726,6 +729,31 @@ TEST_F(HostWithService, AnotherUserAtTheScreenKeepsTheHostOffline) {
   EXPECT_EQ(got.error(), "another user of this Mac uses Quillory now");
   EXPECT_FALSE(held_node());
   EXPECT_EQ(routes_->issued(), 0u);
+}
+
+}  // namespace
+}  // namespace quillory::host
+
+// Last: the X headers' macros would break the code above.
+#include "testing/x11_desktop.h"
+
+namespace quillory::host {
+namespace {
+
+// A crashed privacy run left the screen black and its marker behind, and
+// its guard is gone too: going online puts the gamma back.
+TEST_F(HostOnline, AGammaMarkerLeftBehindIsRestoredByGoingOnline) {
+  quillory_testing::TempDir runtime_dir;
+  ScopedEnv marker_dir("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  quillory_testing::XDesktop desk(xvfb_->display());
+  const auto linear = quillory_testing::GammaRamp::linear(256);
+  desk.set_gamma(desk.crtc(), quillory_testing::GammaRamp::zeros(256));
+  namespace guard = privacy::backend::guard;
+  std::ofstream(guard::marker_path()) << guard::encode(
+      {.kind = guard::Kind::X11, .display = xvfb_->display(), .ramps = {{desk.crtc(), linear.red, linear.green, linear.blue}}});
+  ASSERT_TRUE(online());
+  EXPECT_EQ(desk.gamma(desk.crtc()), linear);
+  EXPECT_FALSE(std::filesystem::exists(guard::marker_path()));
 }
 
 }  // namespace

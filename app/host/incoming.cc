@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "app/annot/annot.h"
 #include "app/events/events.h"
 #include "app/host/admission.h"
 #include "app/host/handlers/audio_redirect/audio_redirect.h"
@@ -17,6 +18,7 @@
 #include "app/host/host_session.h"
 #include "app/host/mode_watch/mode_watch.h"
 #include "app/host/policy.h"
+#include "app/host/privacy/privacy.h"
 #include "app/host/stream_caps.h"
 #include "base/log/log.h"
 #include "base/rt/select.h"
@@ -123,10 +125,11 @@ class SessionCleanupGuard {
 
   ~SessionCleanupGuard() {
     stop_stream();
+    release_privacy();
     p_.mode_watch.reset();
     // A Wayland or KMS capture (and any start of one in flight) ends in the
-    // background. Privacy screen, annotations, recording and the in-process
-    // encoder have no session state of their own yet.
+    // background. Recording and the in-process encoder have no session state
+    // of their own yet.
     if (p_.linux_capture) handlers::linux_capture_state::end_session_later(*p_.linux_capture, p_.executor);
     release_silence();
     end_membership();
@@ -146,6 +149,15 @@ class SessionCleanupGuard {
         dropped.swap(p_.stream_tasks->value);
       }
     }
+  }
+
+  // The session's privacy request and refusal go; stopping the back-end may
+  // wait for a start in progress, so it runs on the blocking pool.
+  void release_privacy() {
+    if (p_.executor)
+      privacy::release_later(p_.executor, p_.sid);
+    else
+      privacy::release(p_.sid);
   }
 
   // A session that ends without its close step (its task dropped) may still
@@ -173,6 +185,7 @@ class SessionCleanupGuard {
       std::lock_guard lock(st.session_senders_mu);
       st.session_senders.erase(p_.sid);
     }
+    annot::end_session(p_.sid);
     int left = 2;
     {
       std::lock_guard lock(st.connections_mu);
@@ -311,8 +324,9 @@ SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, Sess
   std::optional<state::OwnedTask> mode_watch;
   if (env.runtime) mode_watch = mode_watch::spawn(*env.runtime, restream_tx, ctx.current_request);
   auto stream_handler = env.make_on_stream(std::move(ctx));
-  svc_host::OnStream on_stream = [stream_handler](wire::StreamReq req, svc_host::Endpoint peer) -> asio::awaitable<void> {
-    // The annotation overlay learns the streamed display here once it exists.
+  svc_host::OnStream on_stream = [stream_handler, sid](wire::StreamReq req,
+                                                      svc_host::Endpoint peer) -> asio::awaitable<void> {
+    annot::on_stream(sid, req);  // the annotation overlay follows the streamed display
     co_await stream_handler(std::move(req), peer);
   };
   svc_host::OnInput on_input = [input](wire::InputEvent event) {
@@ -383,6 +397,7 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
   Registration reg = register_session(st, a.peer, sid, *admitted);
   SessionWiring wiring = wire_session(*env, host_env, a, *admitted, reg, ex);
   SessionCleanupGuard guard(std::move(wiring.cleanup));
+  privacy::spawn_state_watch(sid, reg.outbox_tx);
 
   // Serve until the stop signal or the end of the receive loop.
   auto sender = a.session.sender();

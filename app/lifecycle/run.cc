@@ -18,7 +18,10 @@
 #include <webkit2/webkit2.h>
 
 #include "app/account/account.h"
+#include "app/annot/annot.h"
+#include "app/annot/commands.h"
 #include "app/auth/host_env.h"
+#include "app/avatar/commands.h"
 #include "app/auth/commands.h"
 #include "app/connections/connections.h"
 #include "app/caps/caps.h"
@@ -41,6 +44,7 @@
 #include "app/host/commands.h"
 #include "app/host/host.h"
 #include "app/host/link_commands.h"
+#include "app/host/privacy/privacy.h"
 #include "app/host_restart/commands.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
@@ -337,6 +341,8 @@ void AppOwners::stop_in_order() {
   stop_activities();
   // After the plays: its end quits SDL, whose audio their players use.
   controllers::SdlPads::shut_down();
+  annot::shut_down();
+  host::privacy::shut_down();  // a privacy screen still on gives the screens and the input back
   drop_runtime_users();
   runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
   host_env.reset();
@@ -440,6 +446,8 @@ void install_commands(AppOwners& owned) {
   io_cmds::install_clipboard_commands(*dispatcher);
   host_restart::install_commands(*dispatcher);
   files_window::install_commands(*dispatcher);
+  avatar::install_commands(*dispatcher);
+  annot::install_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);

@@ -109,8 +109,10 @@ struct Helpers {
 // thread; on the runtime, every play (play::stop_all_plays: stop_stream, then each
 // loop's Bye), the parked renderers, every hosted session with its children
 // (host::stop_sessions); the controller thread, whose end quits SDL (the
-// plays' audio players use it); the tasks of the state's node, beacon and port
-// mapping (dropped, so nothing is sent on the way out); the runtime, which
+// plays' audio players use it); the annotation ticker and the privacy screen,
+// which gives the screens and the input back; the tasks of the state's node,
+// beacon and port mapping (dropped, so nothing is sent on the way out); the
+// runtime, which
 // cancels every other task and joins its workers and blocking threads; the
 // host's environment, whose tasks have ended with it; the dispatcher whose
 // bodies those tasks ran; the shell with its windows; last the state, which

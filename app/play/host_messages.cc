@@ -6,8 +6,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
+#include "app/avatar/avatar.h"
 #include "app/events/events.h"
 #include "app/play/data_sender.h"
 #include "base/json/json.h"
@@ -15,6 +15,7 @@
 #include "base/overload.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/text/text.h"
 
 namespace quillory::play::hold {
 namespace {
@@ -30,23 +31,6 @@ const quillory_base::log::Logger& logger() {
   return log;
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::string data_url(std::span<const std::uint8_t> image) {
-  // PNG, JPEG, WebP and GIF by their magic; anything else as PNG.
-  std::string_view type = "image/png";
-  if (image.size() >= 3 && image[0] == 0xFF && image[1] == 0xD8 && image[2] == 0xFF) type = "image/jpeg";
-  if (image.size() >= 12 && std::memcmp(image.data(), "RIFF", 4) == 0 && std::memcmp(image.data() + 8, "WEBP", 4) == 0)
-    type = "image/webp";
-  if (image.size() >= 4 && std::memcmp(image.data(), "GIF8", 4) == 0) type = "image/gif";
-  return fmt::format("data:{};base64,{}", type, base64(image));
-}
-
 // Runs `job` on the blocking pool from a task of its own, which ends with it.
 void run_detached_blocking(const asio::any_io_executor& ex, std::function<void()> job) {
   auto body = [](std::function<void()> fn) -> asio::awaitable<void> { co_await rt::spawn_blocking(std::move(fn)); };
@@ -58,7 +42,8 @@ void run_detached_blocking(const asio::any_io_executor& ex, std::function<void()
 std::string cursor_line(float x, float y) { return fmt::format("cursor {:.5f} {:.5f}\n", x, y); }
 
 std::string cursor_image_line(const data::CursorShape& s) {
-  return fmt::format("cursorimg {} {} {} {} {}\n", s.w, s.h, s.hot_x, s.hot_y, base64(s.rgba_png));
+  return fmt::format("cursorimg {} {} {} {} {}\n", s.w, s.h, s.hot_x, s.hot_y,
+                     quillory_base::text::base64(s.rgba_png));
 }
 
 HostMessages::HostMessages(std::uint64_t play_id, std::shared_ptr<PlayEnv> env, std::shared_ptr<RenderInput> render,
@@ -97,7 +82,9 @@ void HostMessages::dispatch(wire::DataMsg m, Controller& controller, rt::Clock::
           [&](data::Stats& s) { emit("host-stats", events::PlayStats{.id = id, .label = std::move(s.text)}); },
           [&](data::DisplayRotation& r) { env_->apply_rotation(id, r.value); },
           [&](data::Avatar& a) {
-            emit("peer-avatar", events::AvatarPayload{.peer = peer(), .data_url = data_url(a.data)});
+            if (auto url = avatar::received_data_url(a.data)) {
+              emit("peer-avatar", events::AvatarPayload{.peer = peer(), .data_url = std::move(*url)});
+            }
           },
           [&](data::FsEntries& f) {
             emit("fs-entries", events::FsEntriesPayload{.id = id, .path = std::move(f.path),

@@ -144,6 +144,25 @@ TEST_F(HostMessagesTest, FileEndWithMissingChunksAsksForExactlyThose) {
   EXPECT_EQ(env->named("file-begin"), (std::vector<std::string>{R"({"peer":"7","name":"a.txt","xferId":3})"}));
 }
 
+// The host's avatar comes from a peer: only a small PNG or JPEG becomes a
+// picture in the UI.
+TEST_F(HostMessagesTest, OnlyASmallPngOrJpegAvatarIsShown) {
+  const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<std::uint8_t> big_jpeg(70 * 1024, 0);
+  big_jpeg[0] = 0xFF;
+  big_jpeg[1] = 0xD8;
+  const std::string gif = "GIF89a";
+  dispatch(data::Avatar{big_jpeg});
+  dispatch(data::Avatar{std::vector<std::uint8_t>(gif.begin(), gif.end())});
+  dispatch(data::Avatar{{}});
+  EXPECT_TRUE(env->named("peer-avatar").empty());
+  dispatch(data::Avatar{png});
+  dispatch(data::Avatar{{0xFF, 0xD8, 0xFF}});
+  EXPECT_EQ(env->named("peer-avatar"),
+            (std::vector<std::string>{R"({"peer":"7","dataUrl":"data:image/png;base64,iVBORw0KGgo="})",
+                                      R"({"peer":"7","dataUrl":"data:image/jpeg;base64,/9j/"})"}));
+}
+
 TEST_F(HostMessagesTest, EverySaveSlotTakenGivesFileRecvNotOk) {
   std::vector<files::SaveSlot> slots;
   while (auto s = files::save_slot()) slots.push_back(std::move(*s));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/account/account.h"
+#include "app/avatar/avatar.h"
 #include "app/connect/connect.h"
 #include "app/i18n/i18n.h"
 #include "app/native_view/mpv_stats.h"
@@ -517,6 +518,32 @@ void introduce_viewer(state::AppState& st, rt::Sender<wire::DataMsg>& data_tx) {
   }
 }
 
+// Offers this side's avatar to the host once, without waiting (a full queue
+// drops it). The setting is copied now and the picture computed on the
+// blocking pool; the task is one of the play's and ends with it, and holds
+// the data channel only weakly so it never keeps a finished play's queue open.
+void offer_avatar(viewer::Viewer& play, state::AppState& st, const StartOptions& opt,
+                  const rt::Sender<wire::DataMsg>& data_tx) {
+  std::string mode;
+  {
+    std::lock_guard lock(st.config_mu);
+    mode = st.config.avatar_mode;
+  }
+  auto offer = [](avatar::Sources sources, std::string mode,
+                  rt::WeakSender<wire::DataMsg> weak) -> asio::awaitable<void> {
+    auto job = [sources = std::move(sources), mode = std::move(mode)] {
+      return avatar::avatar_png(sources, mode);
+    };
+    auto bytes = co_await rt::spawn_blocking(std::move(job));
+    if (!bytes) co_return;
+    if (auto tx = weak.upgrade()) {
+      (void)tx->try_send(wire::DataMsg(wire::data::Avatar{.data = std::move(*bytes)}));
+    }
+  };
+  play.tasks.spawn(offer(avatar::Sources::of_process(opt.resource_dir), std::move(mode), data_tx.downgrade()),
+                   "play-avatar");
+}
+
 // What the play's record keeps of the start.
 struct RecordParts {
   std::shared_ptr<std::atomic<bool>> running;
@@ -633,6 +660,7 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
   Channels channels;
   forward_controllers(ctx, args, play_id, running, channels);
   introduce_viewer(st, channels.data.tx);
+  if (guard.relays) offer_avatar(*guard.relays, st, opt, channels.data.tx);
   hooks::clipboard_on_play_start(play_id, args.game_mode);
   hooks::audit_play_started(play_id, args.target, args.game_mode);
   hooks::start_terminal_client(play_id);

@@ -234,22 +234,35 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex) {
   return out;
 }
 
-std::string base64url(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+namespace {
+
+// Three bytes to four characters of `alphabet`; a short last group gives 2
+// or 3 characters and, when `pad`, "=" up to four.
+std::string encode_base64(std::span<const std::uint8_t> bytes, const char* alphabet, bool pad) {
   std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(group >> shift) & 0x3F]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(group >> shift) & 0x3F]);
   }
-  // One or two bytes left: two or three characters, no padding.
   if (const std::size_t left = bytes.size() - i; left > 0) {
     std::uint32_t group = std::uint32_t{bytes[i]} << 16;
     if (left == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
-    for (std::size_t k = 0; k <= left; ++k) out.push_back(kAlphabet[(group >> (18 - 6 * k)) & 0x3F]);
+    for (std::size_t k = 0; k <= left; ++k) out.push_back(alphabet[(group >> (18 - 6 * k)) & 0x3F]);
+    if (pad) out.append(3 - left, '=');
   }
   return out;
+}
+
+}  // namespace
+
+std::string base64url(std::span<const std::uint8_t> bytes) {
+  return encode_base64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  return encode_base64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
 
 }  // namespace quillory_base::text

@@ -111,5 +111,9 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex);
 // 62 and 63), without "=" padding: 4 characters per 3 bytes, the last group
 // shortened to 2 or 3.
 std::string base64url(std::span<const std::uint8_t> bytes);
+// `bytes` in the standard alphabet of RFC 4648 section 4 ("+" and "/" for 62
+// and 63), padded with "=" to a multiple of 4 characters: the form of data
+// URLs and of the renderer's cursor lines.
+std::string base64(std::span<const std::uint8_t> bytes);
 
 }  // namespace quillory_base::text

@@ -171,5 +171,19 @@ TEST(Text, Base64UrlWithoutPadding) {
   EXPECT_EQ(base64url(std::vector<std::uint8_t>(32, 0)).size(), 43u);
 }
 
+TEST(Text, Base64WithPadding) {
+  // RFC 4648 section 10, and the two characters where the standard alphabet differs.
+  const auto of = [](std::string_view s) {
+    return base64(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}, {"\xff\xff\xff", "////"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(of(c.in), c.out) << c.out;
+}
+
 }  // namespace
 }  // namespace quillory_base::text

@@ -422,7 +422,7 @@ TEST_F(WaylandCaptureTest, ThreeRefusedAttemptsGiveTheLastErrorAndCloseTheSessio
 TEST_F(WaylandCaptureTest, SizeCapsGoIntoTheFirstTwoAttemptsOnly) {
   auto script = portal_script();  // no Mutter: the portal makes the virtual screen
   ScreencastDouble desk(script);
-  auto logs = quillory_testing::capture_logs("quillory_core::capture");
+  auto logs = quillory_testing::capture_logs("quillory_core::capture", spdlog::level::debug);
   quillory_base::log::get("quillory_core::capture")->set_level(spdlog::level::debug);
   logs->take();
   auto rx = quillory_testing::UdpIntake::bind();

@@ -7,12 +7,14 @@
 #include <utility>
 #include <variant>
 
+#include "app/annot/annot.h"
 #include "app/connections/connections.h"
 #include "app/events/events.h"
 #include "app/files/file_receiver.h"
 #include "app/files/received_dir.h"
 #include "app/host/handlers/rtc_offer.h"
 #include "app/host/policy.h"
+#include "app/host/privacy/privacy.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/overload.h"
@@ -289,6 +291,19 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
     d.notify_chat = [app = w.app] { (void)connections::notify_chat(app); };
   }
   if (!d.spawn_audio_player) d.spawn_audio_player = audio_io::spawn_audio_player;
+  // The privacy screen's requests may wait for a back-end's start: they run
+  // on the blocking pool, in the order they came.
+  asio::any_io_executor ex = w.runtime ? w.runtime->executor() : asio::any_io_executor();
+  if (!d.privacy_set) {
+    d.privacy_set = [ex](std::uint64_t sid, bool on) {
+      if (ex) privacy::set_later(ex, sid, on); else privacy::set(sid, on);
+    };
+  }
+  if (!d.privacy_let_go) {
+    d.privacy_let_go = [ex](std::uint64_t sid) {
+      if (ex) privacy::let_go_later(ex, sid); else privacy::let_go(sid);
+    };
+  }
 }
 
 std::shared_ptr<Shared> shared_for(const SessionWiring& w, DataServices services) {
@@ -352,6 +367,7 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
   t.on_nack = [sp](std::vector<std::uint16_t> seqs) { on_nack(*sp, std::move(seqs)); };
   t.on_avatar = [sp](Bytes bytes) {
     auto url = sp->services.avatar_data_url(bytes);
+    if (!url) return;
     {
       std::lock_guard lock(sp->state->peer_profiles_mu);
       sp->state->peer_profiles[sp->peer].avatar = url;
@@ -392,6 +408,8 @@ SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices ser
   auto shared = shared_for(wiring, std::move(services));
   SessionHandlers out;
   fill_messages(out.table, shared);
+  annot::AppHandle annot_app{.app = wiring.app, .executor = shared->executor, .clock = shared->clock};
+  out.table.on_annot = annot::make_handler(std::move(annot_app), wiring.sid, wiring.peer, *wiring.state);
   if (wiring.runtime != nullptr) {
     out.table.on_rtc_offer = make_on_rtc_offer({.sid = wiring.sid,
                                                 .relay_ip = wiring.relay_ip,

@@ -3,7 +3,8 @@
 // What the host does with each thing a viewer sends in a session: input
 // through the host's virtual pads and desktop input, clipboard text, chat,
 // files, microphone audio, camera frames, privacy and reverse-connect
-// requests, avatar, name and device id, media NACKs and key-frame requests,
+// requests, avatar (dropped unless a small PNG or JPEG), name and device id,
+// annotations (app/annot), media NACKs and key-frame requests,
 // the viewer's loss statistics, and a browser viewer's WebRTC offer
 // (rtc_offer.h). One set per admitted session, built by
 // the session task through IncomingEnv::make_data_handlers:
@@ -59,6 +60,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/avatar/avatar.h"
 #include "app/host/gamepads.h"
 #include "app/host/handlers/session_standins.h"
 #include "app/host/handlers/stream_context/stream_context.h"
@@ -92,11 +94,14 @@ struct DataServices {
   // The host user's attention for a chat line. Empty: connections::notify_chat.
   std::function<void()> notify_chat;
   std::function<void(const std::string& text)> note_clipboard_text = session_standins::note_text;
-  std::function<void(std::uint64_t sid, bool on)> privacy_set = session_standins::privacy_set;
-  std::function<void(std::uint64_t sid)> privacy_let_go = session_standins::privacy_let_go;
+  // The privacy screen's request and its withdrawal. Empty: privacy::set_later
+  // and let_go_later on the wiring's runtime.
+  std::function<void(std::uint64_t sid, bool on)> privacy_set;
+  std::function<void(std::uint64_t sid)> privacy_let_go;
   std::function<void(std::uint64_t sid, bool on)> audit_privacy = session_standins::audit_host_privacy;
+  // The data URL of a viewer's avatar; none drops it.
   std::function<std::optional<std::string>(std::span<const std::uint8_t> bytes)> avatar_data_url =
-      session_standins::data_url;
+      avatar::received_data_url;
   // Called before an injected press of button 0.
   std::function<void()> note_press = session_standins::note_press;
   // The microphone player. Empty: the first of pacat, pw-cat, aplay.
@@ -109,8 +114,9 @@ struct DataServices {
 };
 
 // The handlers of one session. Slots not named at the top of this file keep
-// the table's defaults (the terminal, forwarding, clipboard-pull, annotation,
-// recording and agent-claim handlers are built by their own areas).
+// the table's defaults (the terminal, forwarding, clipboard-pull, recording
+// and agent-claim handlers are built by their own areas), but for the
+// annotation messages, which go to annot::make_handler.
 SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices services = {});
 
 // make_data_handlers with the app's services, the system's restart plan

@@ -82,7 +82,7 @@ class UnattendedView : public ::testing::Test {
     auto relay = quillory_testing::relay::RelayDouble::start(o);
     ASSERT_TRUE(relay) << relay.error();
     relay_ = std::move(*relay);
-    auto a = account::AccountDouble::start({.port = 0, .address = kDaemonAt});
+    auto a = account::AccountDouble::start({.port = 0, .address = kDaemonAt, .https = true});
     ASSERT_TRUE(a) << a.error();
     account_ = std::move(*a);
     const std::string relay_at = std::string(kDaemonAt) + ":" + std::to_string(relay_->addr().port());

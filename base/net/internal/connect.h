@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "base/net/http.h"
@@ -43,7 +43,9 @@ struct Target {
 std::expected<Target, http::TransportError> parse_target(std::string_view url);
 
 using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// Asio's own TLS stream: the WebSocket layer's teardown for it is one
+// overload, where Beast's wrapper gives clang two that it cannot order.
+using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 using Stream = std::variant<PlainStream, TlsStream>;
 
 // Resolves the target, connects and, for https, completes the TLS handshake
