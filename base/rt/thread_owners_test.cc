@@ -35,7 +35,7 @@ struct Allowed {
 };
 
 constexpr Allowed kAllowed[] = {
-    {"core/capture/screencast.cc", "std::thread([this] {",
+    {"core/dbus/bus.cc", "std::thread([this] {",
      "the process's D-Bus dispatch loop lives as long as the process and is never joined: D-Bus objects may "
      "still be finishing their replies while static destructors run"},
 };
