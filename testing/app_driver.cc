@@ -91,6 +91,16 @@ void AppDriver::stop() {
   pid_ = -1;
 }
 
+std::optional<int> AppDriver::wait_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit, 10ms)) return std::nullopt;
+  pid_ = -1;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return status;
+}
+
 nlohmann::json AppDriver::ask(const nlohmann::json& request, std::chrono::seconds limit) {
   if (fd_ < 0) return {{"err", "not connected"}};
   const std::string line = request.dump() + "\n";

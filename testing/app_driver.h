@@ -17,6 +17,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ class AppDriver {
   std::expected<void, std::string> start(std::chrono::seconds limit = std::chrono::seconds(30));
   // Ends the app (SIGTERM, then SIGKILL after a grace period) and waits for it.
   void stop();
+  // Waits up to `limit` for the app to end by itself (after a signal or its own quit); its wait
+  // status, or none while it still runs. Once it has ended, stop() has nothing left to do.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
   std::expected<void, std::string> restart() {
     stop();
     return start();

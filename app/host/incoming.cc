@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "app/annot/annot.h"
 #include "app/events/events.h"
 #include "app/host/admission.h"
-#include "app/host/app_env.h"
 #include "app/host/handlers/audio_redirect/audio_redirect.h"
 #include "app/host/handlers/linux_capture_state.h"
 #include "app/host/host_session.h"
@@ -386,7 +386,8 @@ asio::awaitable<void> close_session(SessionCleanupGuard& guard,
 
 asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const IncomingEnv> env) {
   auto ex = co_await asio::this_coro::executor;
-  auth::HostEnv& host_env = env->host_env ? *env->host_env : app_env(*env->app, *env->state, ex);
+  if (env->host_env == nullptr) throw std::logic_error("incoming session without a host environment");
+  auth::HostEnv& host_env = *env->host_env;
   state::AppState& st = host_env.state();
   const std::uint64_t sid = a.sid;
 

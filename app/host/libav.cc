@@ -613,22 +613,23 @@ std::expected<void, std::string> run(const Params& p, rt::Receiver<Cmd>& rx, Rea
 
 // ----------------------------------------------------------------- LibavHost
 
-LibavHost::LibavHost(Params params, rt::Sender<Cmd> tx, std::shared_ptr<Shared> shared, std::thread thread)
-    : params_(std::move(params)), tx_(std::move(tx)), shared_(std::move(shared)), thread_(std::move(thread)) {}
+LibavHost::LibavHost(Params params, rt::Sender<Cmd> tx, std::shared_ptr<Shared> shared)
+    : params_(std::move(params)), tx_(std::move(tx)), shared_(std::move(shared)) {}
 
-std::expected<std::shared_ptr<LibavHost>, std::string> LibavHost::start(Params params) {
+std::expected<std::shared_ptr<LibavHost>, std::string> LibavHost::start(Params params, rt::ThreadSet& threads) {
   if (!encoder_name(params.encoder, params.codec)) return std::unexpected("encoder/codec pair has no ffmpeg encoder");
   auto [tx, rx] = rt::Channel<Cmd>::unbounded();
   auto shared = std::make_shared<Shared>();
   auto ready = std::make_shared<Ready>();
   auto answer = ready->get_future();
-  std::thread thread;
   try {
-    // Ends when its run ends: on Stop, when every sender is gone, at the end
-    // of the capture, or after a setup failure.
-    thread = std::thread([params, rx = std::move(rx), ready, shared]() mutable {
-      quillory_base::rt::set_current_thread_name(kThreadName);
-      auto result = run(params, rx, *ready, shared->stop);
+    // Ends when its run ends: on Stop (or its owner's stop request), when
+    // every sender is gone, at the end of the capture, or after a setup
+    // failure. The receiver is shared: the set keeps a copy of the function.
+    threads.start(kThreadName, [params, rx = std::make_shared<rt::Receiver<Cmd>>(std::move(rx)), ready,
+                                shared](std::stop_token stop) {
+      std::stop_callback halt(stop, [&shared] { shared->stop.store(true); });
+      auto result = run(params, *rx, *ready, shared->stop);
       if (!result) logger()->error("libav host encode ended with an error: {}", result.error());
       shared->alive.store(false);
       std::lock_guard lock(shared->mu);
@@ -640,16 +641,12 @@ std::expected<std::shared_ptr<LibavHost>, std::string> LibavHost::start(Params p
   }
   if (answer.wait_for(kReadyLimit) != std::future_status::ready) {
     (void)tx.try_send(Cmd(cmd::Stop{}));
-    shared->stop.store(true);
-    thread.detach();  // it ends by itself, owning what it opened
+    shared->stop.store(true);  // it ends by itself, owning what it opened
     return std::unexpected("libav host did not become ready in time");
   }
   auto result = answer.get();
-  if (!result) {
-    thread.join();
-    return std::unexpected(result.error());
-  }
-  return std::shared_ptr<LibavHost>(new LibavHost(std::move(params), std::move(tx), std::move(shared), std::move(thread)));
+  if (!result) return std::unexpected(result.error());  // the thread has ended after its failure
+  return std::shared_ptr<LibavHost>(new LibavHost(std::move(params), std::move(tx), std::move(shared)));
 }
 
 LibavHost::~LibavHost() { stop(); }
@@ -659,7 +656,7 @@ void LibavHost::send(Cmd command) { (void)tx_.try_send(std::move(command)); }
 bool LibavHost::alive() const { return shared_->alive.load(); }
 
 void LibavHost::stop() {
-  if (!thread_.joinable()) return;
+  if (std::exchange(stopped_, true)) return;
   (void)tx_.try_send(Cmd(cmd::Stop{}));
   shared_->stop.store(true);
   bool ended = false;
@@ -667,12 +664,7 @@ void LibavHost::stop() {
     std::unique_lock lock(shared_->mu);
     ended = shared_->ended_cv.wait_for(lock, kStopLimit, [&] { return shared_->ended; });
   }
-  if (ended) {
-    thread_.join();
-  } else {
-    logger()->warn("libav host: the encoder thread did not end in time; it ends by itself");
-    thread_.detach();
-  }
+  if (!ended) logger()->warn("libav host: the encoder thread did not end in time; it ends by itself");
 }
 
 }  // namespace quillory::host::libav

@@ -16,7 +16,7 @@
 // libavdevice's x11grab grabs every frame interval instead.
 //
 //   auto params = libav::Params::from_plan(plan);          // none: use the ffmpeg CLI
-//   auto host = libav::LibavHost::start(*params);          // waits up to kReadyLimit
+//   auto host = libav::LibavHost::start(*params, *ctx.threads);   // waits up to kReadyLimit
 //   if (!host) fall_back(host.error());
 //   (*host)->send(libav::Cmd::Bitrate{4000});              // never blocks
 //   (*host)->stop();                                       // bounded by kStopLimit
@@ -35,11 +35,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "base/rt/channel.h"
+#include "base/rt/thread.h"
 #include "core/pipeline/types.h"
 
 namespace quillory::host::libav {
@@ -57,7 +57,8 @@ inline constexpr auto kReadyLimit = std::chrono::seconds(5);
 // How long stop() waits for the encoder thread. One frame interval plus the
 // encoder flush fits in this at 15 fps and more; a thread stuck in a stalled
 // X server (a read the interrupt callback cannot reach) is left to end by
-// itself with everything it owns, so a teardown never hangs on it.
+// itself with everything it owns, so a restart never hangs on it; the thread
+// set it runs in joins it when the stream's session has ended.
 inline constexpr auto kStopLimit = std::chrono::milliseconds(150);
 // RTP packets fit a session frame.
 inline constexpr int kRtpPacketSize = 1200;
@@ -158,11 +159,13 @@ int encoder_threads(HwEncoder encoder, unsigned cores);
 
 class LibavHost {
  public:
-  // Starts the encoder thread and waits (at most kReadyLimit) until it
-  // runs. Errors: "encoder/codec pair has no ffmpeg encoder", "thread spawn
-  // failed: …", the thread's setup failure text (for example "x11grab open
-  // failed (:9): …"), "libav host did not become ready in time".
-  static std::expected<std::shared_ptr<LibavHost>, std::string> start(Params params);
+  // Starts the encoder thread in `threads` (the stream's, which joins it; a
+  // stop request there ends it as Stop does) and waits (at most kReadyLimit)
+  // until it runs. Errors: "encoder/codec pair has no ffmpeg encoder",
+  // "thread spawn failed: …", the thread's setup failure text (for example
+  // "x11grab open failed (:9): …"), "libav host did not become ready in time".
+  static std::expected<std::shared_ptr<LibavHost>, std::string> start(Params params,
+                                                                      quillory_base::rt::ThreadSet& threads);
 
   LibavHost(const LibavHost&) = delete;
   LibavHost& operator=(const LibavHost&) = delete;
@@ -183,12 +186,12 @@ class LibavHost {
   struct Shared;  // between the handle and its thread
 
  private:
-  LibavHost(Params params, quillory_base::rt::Sender<Cmd> tx, std::shared_ptr<Shared> shared, std::thread thread);
+  LibavHost(Params params, quillory_base::rt::Sender<Cmd> tx, std::shared_ptr<Shared> shared);
 
   Params params_;
   quillory_base::rt::Sender<Cmd> tx_;
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;  // joined or detached by stop()
+  bool stopped_ = false;  // stop() has run
 };
 
 }  // namespace quillory::host::libav

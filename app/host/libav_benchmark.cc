@@ -172,7 +172,8 @@ void BM_LibavHostEncode(benchmark::State& state) {
     }
     const double before = cpu_self();
     const auto t0 = Clock::now();
-    auto host = libav::LibavHost::start(params(w, h, fps, intake->port()));
+    quillory_base::rt::ThreadSet threads;
+    auto host = libav::LibavHost::start(params(w, h, fps, intake->port()), threads);
     if (!host) {
       state.SkipWithError(host.error().c_str());
       return;
@@ -215,7 +216,8 @@ struct G2g {
 std::optional<G2g> glass_to_glass(Display* painter) {
   auto intake = quillory_testing::UdpIntake::bind();
   if (!intake) return std::nullopt;
-  auto host = libav::LibavHost::start(params(1280, 720, kG2gFps, intake->port()));
+  quillory_base::rt::ThreadSet threads;
+  auto host = libav::LibavHost::start(params(1280, 720, kG2gFps, intake->port()), threads);
   if (!host) return std::nullopt;
   quillory_testing::RtpVideoDecoder decoder;
   std::vector<Window> painted;

@@ -153,7 +153,8 @@ TEST(LibavKeyFrames, NormalModeOnlyFirstAndForced) {
 TEST(LibavHostStart, NoEncoderNameIsRefused) {
   Params p;
   p.encoder = HwEncoder::Vaapi;
-  auto host = LibavHost::start(p);
+  quillory_base::rt::ThreadSet threads;
+  auto host = LibavHost::start(p, threads);
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error(), "encoder/codec pair has no ffmpeg encoder");
 }
@@ -165,7 +166,8 @@ TEST(LibavHostStart, MissingDisplayFailsWithTheOpenError) {
   p.width = 320;
   p.height = 240;
   p.fps = 10;
-  auto host = LibavHost::start(p);
+  quillory_base::rt::ThreadSet threads;
+  auto host = LibavHost::start(p, threads);
   ASSERT_FALSE(host);
   EXPECT_TRUE(host.error().starts_with("x11grab open failed (:987): ")) << host.error();
 }
@@ -243,6 +245,7 @@ class LibavHostOnXvfb : public ::testing::Test {
   int frames_ = 0;
   quillory_testing::DecodedFrame last_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  quillory_base::rt::ThreadSet threads_;  // last: the encoder threads end before the screen goes
 };
 
 TEST_F(LibavHostOnXvfb, EncodesTheScreenAndFollowsItsColourWithEitherGrab) {
@@ -253,7 +256,7 @@ TEST_F(LibavHostOnXvfb, EncodesTheScreenAndFollowsItsColourWithEitherGrab) {
     quillory_testing::fill_screen(painter_, 0xff0000);
     frames_ = 0;
     fresh_log();
-    auto host = LibavHost::start(params());
+    auto host = LibavHost::start(params(), threads_);
     ASSERT_TRUE(host) << host.error();
     EXPECT_TRUE((*host)->alive());
     bool first_key = false;
@@ -277,7 +280,7 @@ TEST_F(LibavHostOnXvfb, EncodesTheScreenAndFollowsItsColourWithEitherGrab) {
 // repeat goes out, once every kRepeatAfter; a change is sent at once, with a
 // time stamp that counts the time between the grabs.
 TEST_F(LibavHostOnXvfb, AStillScreenSendsOnlyItsRepeatAndAChangeCarriesItsGrabTime) {
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   ASSERT_TRUE(until_frame([](const auto& f) { return f.reddish(); }));
   std::optional<std::uint32_t> first_ts = last_.rtp_timestamp;
@@ -310,7 +313,7 @@ TEST_F(LibavHostOnXvfb, ConvertsTheScreenWithTheBt709MatrixInLimitedRange) {
   // A green whose luma differs by 14 steps between BT.601 and BT.709.
   quillory_testing::fill_screen(painter_, 0x30c060);
   const auto want = bt709_limited(0x30, 0xc0, 0x60);
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   const auto close = [&](const quillory_testing::DecodedFrame& f) {
     return std::abs(f.y - want[0]) <= 3 && std::abs(f.u - want[1]) <= 3 && std::abs(f.v - want[2]) <= 3;
@@ -321,7 +324,7 @@ TEST_F(LibavHostOnXvfb, ConvertsTheScreenWithTheBt709MatrixInLimitedRange) {
 }
 
 TEST_F(LibavHostOnXvfb, LiveCommandsTakeEffectWithoutARestart) {
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   ASSERT_TRUE(until_frame([](const auto& f) { return !f.key; }));  // past the first key frame
   (*host)->send(cmd::Bitrate{800});
@@ -344,7 +347,7 @@ TEST_F(LibavHostOnXvfb, LiveCommandsTakeEffectWithoutARestart) {
 }
 
 TEST_F(LibavHostOnXvfb, StopIsBoundedWhileTheServerIsStopped) {
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   ASSERT_TRUE(until_frame([](const auto&) { return true; }));
   const pid_t pid = server_pid(xvfb_->display());
@@ -363,7 +366,7 @@ TEST_F(LibavHostOnXvfb, StopIsBoundedWhileTheServerIsStopped) {
 }
 
 TEST_F(LibavHostOnXvfb, StopOnAnEndedHostReturnsAtOnce) {
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   (*host)->stop();
   (*host)->stop();

@@ -139,6 +139,7 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
   }
   guard.resident = take_resident(*ctx.state);
   if (guard.resident) {
+    if (guard.resident->readers) guard.readers = guard.resident->readers;
     guard.cell = guard.resident->reader_id ? guard.resident->reader_id
                                            : std::make_shared<std::atomic<std::uint64_t>>(play_id);
     guard.cell->store(play_id);
@@ -192,12 +193,13 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
     }
   }
   std::optional<spawn::Child> child;
-  if (!opt.env("QUILLORY_USE_MPV")) child = spawn::spawn_render(program, *sdp, out.wid, args.game_mode, pace);
+  if (!opt.env("QUILLORY_USE_MPV")) child = spawn::spawn_render(program, *sdp, out.wid, args.game_mode, pace, *guard.readers);
   if (!child) {
     start_external_player(ctx, guard, out, *port, play_id);
     co_return out;
   }
-  native_view::render_stats::start_render_reader(ctx.ui->status_sink(), play_id, child->take_stdout(), guard.cell);
+  native_view::render_stats::start_render_reader(*guard.readers, ctx.ui->status_sink(), play_id, child->take_stdout(),
+                                                guard.cell);
   {
     std::lock_guard lock(guard.stdin_holder->mu);
     guard.stdin_holder->value = std::move(child->stdin_pipe());
@@ -450,7 +452,7 @@ std::shared_ptr<void> start_native_sound([[maybe_unused]] const StartOptions& op
   if (native && audio_port != 0) {
     try {
       const std::string ffmpeg = process::bundled_bin(opt.resource_dir, "ffmpeg");
-      if (auto started = native_audio::start(*guard.relays, *guard.sdp_files, ffmpeg)) native_sound = *started;
+      if (auto started = native_audio::start(*guard.relays, *guard.sdp_files, ffmpeg, *guard.readers)) native_sound = *started;
     } catch (const std::system_error&) {
       // No program path: the play goes on without native audio.
     }
@@ -571,6 +573,7 @@ void record_play(state::AppState& st, startup::Startup& guard, std::uint64_t pla
   record.first_sdp = player.sdp ? std::optional(player.sdp->string()) : std::nullopt;
   record.sdp_path = player.sdp;
   record.sdp_files = guard.sdp_files;
+  record.readers = guard.readers;
   record.render_stdin = guard.stdin_holder;
   record.render_codec = parts.codec_holder;
   record.render_seed = parts.seed;

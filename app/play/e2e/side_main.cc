@@ -35,6 +35,7 @@
 #include "app/auth/viewer.h"
 #include "app/caps/caps.h"
 #include "app/connect/connect.h"
+#include "app/host/app_env.h"
 #include "app/host/handlers/stream.h"
 #include "app/host/host.h"
 #include "app/machine/service.h"
@@ -85,12 +86,14 @@ constexpr const char* kEvents[] = {"conn-phase", "play-ready", "play-ended", "pl
 
 class Side {
  public:
-  Side(shell::App& app, state::AppState& state, rt::Runtime& runtime) : app_(app), state_(state), runtime_(runtime) {}
+  Side(shell::App& app, state::AppState& state, rt::Runtime& runtime)
+      : app_(app), state_(state), runtime_(runtime), host_env_(host::make_app_env(app, state, runtime.executor())) {}
 
   void online() {
     // As the go_online command body: the session's stream handler is the X11 stream start.
     host::GoOnlineOptions options;
     options.make_on_stream = host::handlers::make_on_stream;
+    options.host_env = host_env_.get();
     auto id = runtime_.block_on(host::go_online(app_, state_, runtime_, std::move(options)));
     if (!id) return say("online-err " + id.error());
     say("online " + *id);
@@ -161,6 +164,7 @@ class Side {
   shell::App& app_;
   state::AppState& state_;
   rt::Runtime& runtime_;
+  std::unique_ptr<auth::HostEnv> host_env_;  // the sessions' admission, as the app's
 };
 
 void serve_commands(Side& side, shell::App& app) {
@@ -213,7 +217,7 @@ int main() {
   for (const char* name : kEvents) {
     app.listen(name, [name = std::string(name)](const std::string& payload) { say("event " + name + " " + payload); });
   }
-  caps::spawn_startup_probe(app, state);
+  auto caps_probe = caps::spawn_startup_probe(app, state);
   int code = 0;
   {
     rt::Runtime runtime({.worker_threads = 3});
