@@ -64,6 +64,7 @@ Pipe spawn_pipe(const asio::any_io_executor& ex, std::unique_ptr<Io> io, std::sh
   auto [chunk_tx, chunk_rx] = rt::Channel<Bytes>::bounded(kQueuedChunks);
   auto [writer_tx, writer_rx] = rt::Channel<Bytes>::unbounded();
   Pipe pipe;
+  pipe.io = shared;
   pipe.chunks = std::move(chunk_rx);
   pipe.to_writer = std::move(writer_tx);
   pipe.reader = rt::spawn(ex, read_local(shared, std::move(chunk_tx), wake), "forward-read");

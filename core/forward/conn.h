@@ -41,6 +41,8 @@ namespace quillory_core::forward {
 // The byte plumbing of one connection. Dropping it cancels both tasks at
 // once; the local end closes when they have unwound.
 struct Pipe {
+  // The local end, shared with both tasks.
+  std::shared_ptr<Io> io;
   // Filled by the reader task, at most kQueuedChunks; closed once it stopped.
   quillory_base::rt::Receiver<Bytes> chunks;
   // Bytes the writer task has written to the local end.

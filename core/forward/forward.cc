@@ -224,9 +224,19 @@ void service_all(Engine& e, std::uint64_t now) {
   }
 }
 
+// A connection given up with bytes maybe undelivered: its local program must
+// not take the end for a complete transfer.
+bool ended_lost(const Event& event) {
+  const auto* closed = std::get_if<Event::Closed>(&event.event);
+  return closed && closed->reason == "lost";
+}
+
 void remove_marked(Engine& e) {
   auto marked = std::exchange(e.removals, {});
   for (auto& [id, event] : marked) {
+    if (auto it = e.conns.find(id); it != e.conns.end() && it->second.pipe && ended_lost(event)) {
+      it->second.pipe->io->abort();
+    }
     e.conns.erase(id);  // closes the local end
     report(e, std::move(event));
   }

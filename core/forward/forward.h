@@ -106,6 +106,9 @@ class Io {
   virtual boost::asio::awaitable<std::size_t> write(std::span<const std::uint8_t> bytes) = 0;
   // Ends the write direction (the peer reads the end of input); errors ignored.
   virtual void shutdown_write() = 0;
+  // Marks the connection as failed: once the Io is dropped, its peer sees a
+  // reset instead of the end of input. Safe beside running reads and writes.
+  virtual void abort() {}
 };
 
 // What the engine reports, in this order of a connection's life.

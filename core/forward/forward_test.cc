@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -294,6 +295,7 @@ TEST_P(ForwardEndToEnd, OneHundredMegabytesEachWayArriveIntact) {
   // loopback gives it.
   const quillory_testing::LinkProfile loss{.drop = 0.05};
   std::atomic<std::uint64_t> host_got{0};
+  std::atomic<bool> viewer_done{false};
   Rig rig(options(GetParam() == Carrier::Lossy ? loss : quillory_testing::LinkProfile{}));
   rig.services.add("bulk", [&](Fd fd) {
     std::jthread sender([&, raw = fd.get()] {
@@ -303,7 +305,10 @@ TEST_P(ForwardEndToEnd, OneHundredMegabytesEachWayArriveIntact) {
     quillory_testing::Pattern up(1);
     host_got = quillory_testing::check_pattern(fd.get(), up, kBytes);
     sender.join();
-    // Both directions are done: the end of either would end the other.
+    // Both directions are done once the viewer has what was sent down (the
+    // close of a connection has its own time limit, which a slow drain of a
+    // lossy link is not meant to race): the end of either ends the other.
+    (void)eventually([&] { return viewer_done.load(); }, kBulkLimit);
   });
   Fd local = rig.open("bulk");
   std::uint64_t viewer_got = 0;
@@ -314,6 +319,7 @@ TEST_P(ForwardEndToEnd, OneHundredMegabytesEachWayArriveIntact) {
     });
     quillory_testing::Pattern down(2);
     viewer_got = quillory_testing::check_pattern(local.get(), down, kBytes);
+    viewer_done = true;
   }
   EXPECT_EQ(viewer_got, kBytes);
   EXPECT_TRUE(eventually([&] { return host_got.load() == kBytes; }, kBulkLimit)) << host_got.load();
@@ -551,6 +557,32 @@ TEST(ForwardViewer, TheHostsRefusalEndsAnOpeningConnectionAndIsIgnoredOnceItIsOp
     return false;
   }));
   EXPECT_EQ(v.events->all(), (std::vector<Event>{opened(2, "b"), refused(1, "a", "unknown")}));
+}
+
+TEST(ForwardViewer, AConnectionLostWhileClosingResetsItsLocalEnd) {
+  ViewerAlone v;
+  Fd local = v.open("svc");
+  ASSERT_TRUE(eventually([&] { return opens_of(v.out, 1) == 1; }));
+  v.client->on_msg(data::FwdAck{1, 0, {}, 512});
+  ASSERT_TRUE(eventually([&] { return v.events->has(opened(1, "svc")); }));
+  // The local program is done sending; the host never answers the close.
+  ASSERT_EQ(::shutdown(local.get(), SHUT_WR), 0);
+  ASSERT_TRUE(eventually([&] { return !v.out.of<data::FwdClose>().empty(); }));
+  ASSERT_TRUE(v.clock.wait_for_timers(1));
+  v.clock.advance(std::chrono::milliseconds(kCloseLimitMs));
+  ASSERT_TRUE(eventually([&] { return v.events->has(closed(1, "lost")); }));
+  // What the host sent may not all have arrived: the local end reads a reset,
+  // never an end of input it would take for a complete answer.
+  bool reset = false, ended = false;
+  EXPECT_TRUE(eventually([&] {
+    char byte = 0;
+    const ssize_t n = ::recv(local.get(), &byte, 1, MSG_DONTWAIT);
+    reset = n < 0 && errno == ECONNRESET;
+    ended = n == 0;
+    return reset || ended;
+  }));
+  EXPECT_TRUE(reset);
+  EXPECT_FALSE(ended);
 }
 
 TEST(ForwardViewer, AClosedSessionQueueEndsTheEngine) {

@@ -1,7 +1,10 @@
 #include "core/forward/tcp_io.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -33,13 +36,23 @@ class TcpIo final : public Io {
   }
 
   void shutdown_write() override {
+    if (aborted_.load()) return;  // the peer is to see the reset, not an end
     boost::system::error_code ignored;
     writing_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // A zero linger time makes the last close send a reset. Only the socket
+  // option changes, so the tasks' reads and writes may still be running.
+  void abort() override {
+    aborted_.store(true);
+    const ::linger now{.l_onoff = 1, .l_linger = 0};
+    (void)::setsockopt(reading_.native_handle(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
   }
 
  private:
   tcp::socket reading_;
   tcp::socket writing_;  // a duplicate descriptor of the same connection
+  std::atomic<bool> aborted_{false};
 };
 
 }  // namespace
