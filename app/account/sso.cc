@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -75,12 +76,13 @@ void signal(std::optional<Pending> taken) {
 }
 
 // Accepts until cancelled, each connection read by a reader of its own; the
-// readers are this task's and end with it.
-asio::awaitable<void> accept_all(tcp::acceptor& listener, rt::Sender<Arrival> to, rt::Clock& clock) {
+// readers are this task's and end with it. The task shares the listener, so
+// that a cancelled wait may go before the task has unwound.
+asio::awaitable<void> accept_all(std::shared_ptr<tcp::acceptor> listener, rt::Sender<Arrival> to, rt::Clock& clock) {
   const auto ex = co_await asio::this_coro::executor;
   rt::TaskSet readers(ex);
   for (;;) {
-    auto accepting = listener.async_accept(kTuple);
+    auto accepting = listener->async_accept(kTuple);
     auto [ec, socket] = co_await std::move(accepting);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;  // a failed accept leaves the listener as it was
@@ -207,13 +209,14 @@ void cancel() {
   signal(std::move(taken));
 }
 
-asio::awaitable<std::expected<json::Value, CmdError>> wait(tcp::acceptor& listener, CancelReceiver cancel,
+asio::awaitable<std::expected<json::Value, CmdError>> wait(tcp::acceptor listener_in, CancelReceiver cancel,
                                                            std::string state, std::string server,
                                                            std::string verifier, rt::Clock& clock,
                                                            rt::Clock::duration limit) {
   const auto deadline = clock.now() + limit;  // set once, never restarted
   auto [to, arrivals] = rt::Channel<Arrival>::bounded(kArrivalRoom);
   const auto ex = co_await asio::this_coro::executor;
+  auto listener = std::make_shared<tcp::acceptor>(std::move(listener_in));
   rt::Task<void> acceptor = rt::spawn(ex, accept_all(listener, std::move(to), clock), "sso-accept");
   std::optional<std::expected<json::Value, CmdError>> result;
   while (!result) {
@@ -234,7 +237,7 @@ asio::awaitable<std::expected<json::Value, CmdError>> wait(tcp::acceptor& listen
   auto stopping = acceptor.stop();
   (void)co_await std::move(stopping);
   boost::system::error_code ignored;
-  listener.close(ignored);
+  listener->close(ignored);
   arrivals.close();
   co_return std::move(*result);
 }
@@ -284,7 +287,7 @@ asio::awaitable<std::expected<Status, CmdError>> login(state::AppState& app, std
   }
   logger()->info("account: the SSO sign-in waits for the browser (port: {})", local.port());
 
-  auto waiting = wait(listener, std::move(cancel_rx), state, server, verifier, clock, limit);
+  auto waiting = wait(std::move(listener), std::move(cancel_rx), state, server, verifier, clock, limit);
   auto answer = co_await std::move(waiting);
   clear_pending(number);
   if (!answer) {

@@ -168,9 +168,9 @@ void clear_pending(std::uint64_t number);
 // (kTooLongText). Each accepted connection is read by its own reader, owned
 // by the wait; arrivals are handled one at a time. A code is exchanged with
 // the verifier at `server`: its answer, or the converted error (the browser
-// gets the failure page with 200 then). The listener stops accepting before
-// this returns.
-boost::asio::awaitable<std::expected<json::Value, CmdError>> wait(tcp::acceptor& listener, CancelReceiver cancel,
+// gets the failure page with 200 then). The listener is closed before this
+// returns; a cancelled wait closes it as its accepting task unwinds.
+boost::asio::awaitable<std::expected<json::Value, CmdError>> wait(tcp::acceptor listener, CancelReceiver cancel,
                                                                   std::string state, std::string server,
                                                                   std::string verifier, rt::Clock& clock,
                                                                   rt::Clock::duration limit = kWaitLimit);

@@ -362,7 +362,7 @@ TEST_F(SsoLogin, ACancelBeforeTheWaitIsKept) {
   const auto number = sso::register_attempt(std::move(tx));
   sso::cancel();
   tcp::acceptor listener(app.runtime->executor(), {asio::ip::address_v4::loopback(), 0});
-  auto got = app.runtime->block_on(sso::wait(listener, std::move(rx), kState, app.server->url(), "v",
+  auto got = app.runtime->block_on(sso::wait(std::move(listener), std::move(rx), kState, app.server->url(), "v",
                                              rt::system_clock()));
   sso::clear_pending(number);
   ASSERT_FALSE(got);
