@@ -45,7 +45,13 @@ constexpr const char* kState = "st-Qw3e";
 
 // ---- the receiver's pure parts
 
-TEST(SsoRequestTarget, TakesExactlyThreePartsOfTheFirstLine) {
+// The state and the codes of these tests never reach a log line.
+class SsoReceiver : public testing::Test {
+ protected:
+  SecretWatch watch{{kState, "a+b c", "code-1-Vb7"}};
+};
+
+TEST_F(SsoReceiver, RequestTargetTakesExactlyThreePartsOfTheFirstLine) {
   using Line = std::optional<std::pair<std::string, std::string>>;
   const struct {
     std::string_view head;
@@ -66,7 +72,7 @@ TEST(SsoRequestTarget, TakesExactlyThreePartsOfTheFirstLine) {
   for (const auto& c : cases) EXPECT_EQ(sso::request_target(c.head), c.want) << c.head;
 }
 
-TEST(SsoClassify, StateBeforeErrorBeforeCode) {
+TEST_F(SsoReceiver, ClassifyStateBeforeErrorBeforeCode) {
   const std::string long_text(500, 'x');
   const struct {
     std::string method;
@@ -94,7 +100,7 @@ TEST(SsoClassify, StateBeforeErrorBeforeCode) {
   for (const auto& c : cases) EXPECT_EQ(sso::classify(c.method, c.target, kState), c.want) << c.target;
 }
 
-TEST(SsoPage, EscapesMarkupInTheMessage) {
+TEST_F(SsoReceiver, PageEscapesMarkupInTheMessage) {
   EXPECT_EQ(sso::page(std::nullopt),
             "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>You are signed in to Quillory"
             "</title><meta name=\"viewport\" content=\"width=device-width\"></head><body style=\"font-family:"
@@ -110,13 +116,13 @@ TEST(SsoPage, EscapesMarkupInTheMessage) {
             std::string::npos);
 }
 
-TEST(SsoAnswer, TheHeadByteForByte) {
+TEST_F(SsoReceiver, AnswerTheHeadByteForByte) {
   EXPECT_EQ(sso::answer_head("404 Not Found", std::string_view("Not found").size()),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 9\r\n"
             "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n");
 }
 
-TEST(SsoVerifier, LengthsAndTheS256Challenge) {
+TEST_F(SsoReceiver, VerifierLengthsAndTheS256Challenge) {
   const std::string verifier = sso::new_verifier();
   EXPECT_EQ(verifier.size(), 43u);
   EXPECT_EQ(sso::new_state().size(), 32u);
@@ -127,7 +133,7 @@ TEST(SsoVerifier, LengthsAndTheS256Challenge) {
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
-TEST(SsoStartUrl, PairsInOrderStrictlyFormEncoded) {
+TEST_F(SsoReceiver, StartUrlPairsInOrderStrictlyFormEncoded) {
   auto url = sso::start_url("https://acc.example//", "a b@c.test", "http://127.0.0.1:4711/sso", "ch", "st");
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "https://acc.example/v1/auth/sso/start?client=app&email=a+b%40c.test&redirect_uri="
@@ -164,6 +170,7 @@ class SsoSockets : public testing::Test {
     return out;
   }
 
+  SecretWatch watch{{kState}};
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
   asio::io_context client_io;
   tcp::acceptor listener;
@@ -272,7 +279,7 @@ class SsoLogin : public testing::Test {
 };
 
 TEST_F(SsoLogin, TheBrowserComesBackSignedIn) {
-  auto logs = quillory_testing::capture_logs("quillory_app::account");
+  auto logs = quillory_testing::capture_logs("quillory_app::account", spdlog::level::trace);
   auto login = start();
   const std::string url = wait_opened(1);
   EXPECT_TRUE(url.starts_with(app.server->url() + "/v1/auth/sso/start?client=app&email=ada%40example.test"
@@ -300,7 +307,15 @@ TEST_F(SsoLogin, TheBrowserComesBackSignedIn) {
   EXPECT_EQ(auth->open_codes(), 0u);
   // The redirect address answers no more.
   EXPECT_FALSE(app.runtime->block_on(client.send({.method = http::Method::Get, .url = redirect})));
-  for (const auto& line : logs->take()) EXPECT_EQ(line.find(pairs[4].second), std::string::npos) << line;
+  // Made during the attempt, so not watched from the start: state, challenge and verifier.
+  const auto exchange = auth->bodies("/v1/auth/sso/token").at(0);
+  const std::string verifier = exchange["code_verifier"].get<std::string>();
+  EXPECT_EQ(quillory_testing::account::s256_challenge(verifier), pairs[3].second);
+  for (const auto& line : logs->take()) {
+    for (const std::string& secret : {pairs[4].second, pairs[3].second, verifier}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(SsoLogin, StrangersAndForeignStatesDoNotEndTheWait) {

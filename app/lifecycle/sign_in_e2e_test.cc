@@ -65,7 +65,8 @@ class SignInApp : public quillory_testing::DesktopSuite {
                                     std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES,
                                     "QUILLORY_ACCOUNT_SERVER=" + server_->url(),
                                     std::string("SSL_CERT_FILE=") + (ca ? ca : ""),
-                                    "PATH=" + bin().string() + ":/usr/bin:/bin"};
+                                    "PATH=" + bin().string() + ":/usr/bin:/bin",
+                                    "QUILLORY_LOG=trace"};  // every line is checked for secrets
     return std::make_unique<AppDriver>(quillory_testing::AppDriverOptions{
         .exe = QUILLORY_APP_EXE, .display = xvfb_->display(), .bus = bus_->address(), .dir = tmp_.path(), .env = env, .args = {}});
   }
@@ -83,6 +84,12 @@ class SignInApp : public quillory_testing::DesktopSuite {
       await until(() => !document.querySelector('[data-submit]').disabled);
       document.querySelector('[data-submit]').click();
     )" + then);
+  }
+  // None of `secrets` in the app's log, which holds every level.
+  void expect_unlogged(AppDriver& a, const std::vector<std::string>& secrets) {
+    const std::string log = slurp(a.output());
+    EXPECT_NE(log.find("account: signed in"), std::string::npos) << log;
+    for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
   void expect_signed_in_file() {
     auto saved = nlohmann::json::parse(slurp(account_file()), nullptr, false);
@@ -111,7 +118,7 @@ TEST_F(SignInApp, APasswordSignsInAndTheSidebarShowsTheAccount) {
   EXPECT_EQ(auth_->bodies("/v1/auth/login").at(0)["password"], " pass word ");
   expect_signed_in_file();
   EXPECT_EQ(slurp(a->output()).find(kNotAvailable), std::string::npos);
-  EXPECT_EQ(slurp(a->output()).find("pass word"), std::string::npos);
+  expect_unlogged(*a, {"pass word", kToken});
 }
 
 TEST_F(SignInApp, ASecondFactorGoesThroughTheCodeStep) {
@@ -133,6 +140,7 @@ TEST_F(SignInApp, ASecondFactorGoesThroughTheCodeStep) {
   EXPECT_EQ(auth_->bodies("/v1/auth/login/mfa").at(0)["code"], "246 810");
   expect_signed_in_file();
   EXPECT_EQ(slurp(a->output()).find(kNotAvailable), std::string::npos);
+  expect_unlogged(*a, {"pass word", kToken, account::AuthRoutes::kMfaToken, "246 810"});
 }
 
 TEST_F(SignInApp, SingleSignOnSignsInWhenTheBrowserComesBack) {
@@ -164,6 +172,10 @@ TEST_F(SignInApp, SingleSignOnSignsInWhenTheBrowserComesBack) {
   EXPECT_EQ(shown, (nlohmann::json{{"ok", true}})) << shown.dump() << slurp(a->output());
   expect_signed_in_file();
   EXPECT_EQ(slurp(a->output()).find(kNotAvailable), std::string::npos);
+  const auto pairs = auth_->starts().at(0);
+  const auto exchange = auth_->bodies("/v1/auth/sso/token").at(0);
+  expect_unlogged(*a, {kToken, pairs.at(3).second, pairs.at(4).second, exchange["code"].get<std::string>(),
+                       exchange["code_verifier"].get<std::string>()});
 }
 
 }  // namespace
