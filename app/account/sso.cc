@@ -49,18 +49,11 @@ struct Pending {
   CancelSender cancel;
 };
 
-std::mutex& pending_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<Pending>& pending() {  // guarded by pending_mutex()
-  static std::optional<Pending> p;
-  return p;
-}
-std::atomic<std::uint64_t>& next_attempt() {
-  static std::atomic<std::uint64_t> n{1};
-  return n;
-}
+// The attempt slot: held only to swap, take or compare its content.
+std::mutex pending_mu;
+std::optional<Pending> PENDING;  // guarded by pending_mu
+// The number of the next attempt; the first is 1.
+std::atomic<std::uint64_t> NEXT{1};
 
 std::string random_text(std::size_t bytes) {
   std::array<std::uint8_t, kVerifierBytes> raw{};
@@ -182,29 +175,29 @@ CmdError cancelled() {
 }
 
 std::uint64_t register_attempt(CancelSender cancel) {
-  const std::uint64_t number = next_attempt().fetch_add(1);
+  const std::uint64_t number = NEXT.fetch_add(1);
   std::optional<Pending> older;
   {
-    std::lock_guard lock(pending_mutex());
-    older = std::exchange(pending(), Pending{number, std::move(cancel)});
+    std::lock_guard lock(pending_mu);
+    older = std::exchange(PENDING, Pending{number, std::move(cancel)});
   }
   signal(std::move(older));
   return number;
 }
 
 void clear_pending(std::uint64_t number) {
-  std::optional<Pending> mine;
+  std::optional<Pending> mine;  // its sender is dropped here, after the lock
   {
-    std::lock_guard lock(pending_mutex());
-    if (pending() && pending()->number == number) mine = std::exchange(pending(), std::nullopt);
+    std::lock_guard lock(pending_mu);
+    if (PENDING && PENDING->number == number) mine = std::exchange(PENDING, std::nullopt);
   }
 }
 
 void cancel() {
   std::optional<Pending> taken;
   {
-    std::lock_guard lock(pending_mutex());
-    taken = std::exchange(pending(), std::nullopt);
+    std::lock_guard lock(pending_mu);
+    taken = std::exchange(PENDING, std::nullopt);
   }
   signal(std::move(taken));
 }
@@ -219,8 +212,9 @@ asio::awaitable<std::expected<json::Value, CmdError>> wait(tcp::acceptor listene
   auto listener = std::make_shared<tcp::acceptor>(std::move(listener_in));
   rt::Task<void> acceptor = rt::spawn(ex, accept_all(listener, std::move(to), clock), "sso-accept");
   std::optional<std::expected<json::Value, CmdError>> result;
+  bool accepting = true;  // false once the accepting task has gone: only cancel and deadline are left
   while (!result) {
-    const std::array<rt::Ready, 2> sources{rt::Ready(cancel), rt::Ready(arrivals)};
+    const std::array<rt::Ready, 2> sources{rt::Ready(cancel), accepting ? rt::Ready(arrivals) : rt::Ready()};
     auto waiting = rt::first_ready(sources, clock, deadline);
     auto which = co_await std::move(waiting);
     if (!which) {
@@ -230,6 +224,8 @@ asio::awaitable<std::expected<json::Value, CmdError>> wait(tcp::acceptor listene
     } else if (auto arrival = arrivals.try_recv()) {
       auto handling = handle(std::move(*arrival), state, server, verifier, clock);
       result = co_await std::move(handling);
+    } else {
+      accepting = arrival.error() != rt::TryRecvError::Closed;
     }
   }
   // The listener stops here: the redirect address answers no more, and

@@ -390,7 +390,7 @@ TEST_F(SsoLogin, AnInvalidServerStartsNoBrowserAndCancelsNothing) {
   auto bad = start("https://[::1").block();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().detail, "The address of the account server is not valid.");
-  auto clear = start("http://192.0.2.1").block();  // clear text beyond loopback: never opened
+  auto clear = start("http://account.invalid").block();  // clear text beyond loopback: never opened
   ASSERT_FALSE(clear);
   EXPECT_EQ(clear.error().detail, "Cannot reach the account server (the account server must use https).");
   EXPECT_EQ(opened().size(), 1u);
