@@ -2,6 +2,8 @@
 // bodies as sent, the second step, refusals, sign-out and renaming.
 #include "app/account/sign_in.h"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "app/account/session.h"
@@ -100,6 +102,27 @@ TEST_F(SignIn, ASecondStepIsPassedToTheUiAndNothingStored) {
   auto expired = code(AuthRoutes::kMfaToken, "123 4-56");
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().error, "mfa_expired");
+}
+
+TEST_F(SignIn, OnlyAnAcceptedSignInHandsThePasswordToTheVault) {
+  std::mutex mu;
+  std::vector<std::string> opened;
+  account::set_hook(&account::Hooks::vault_unlock,
+                    std::function<boost::asio::awaitable<std::expected<void, account::CmdError>>(account::Secret, bool)>(
+                        [&](account::Secret password, bool) -> boost::asio::awaitable<std::expected<void, account::CmdError>> {
+                          {
+                            std::lock_guard lock(mu);
+                            opened.push_back(password.reveal());
+                          }
+                          co_return std::expected<void, account::CmdError>{};
+                        }));
+  ASSERT_FALSE(login(app.server->url(), kEmail, "wrong"));
+  auth->set_mfa_code("1");
+  ASSERT_FALSE(login(app.server->url(), kEmail));
+  ASSERT_TRUE(code(AuthRoutes::kMfaToken, "1"));
+  app.lent->settle();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(opened, (std::vector<std::string>{kPassword}));
 }
 
 TEST_F(SignIn, TooManyWrongCodesEndTheStepWith429) {
