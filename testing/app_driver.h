@@ -31,7 +31,8 @@ struct AppDriverOptions {
   std::string bus;
   // Home, temporary files, the driver socket and the app's output live under it.
   std::filesystem::path dir;
-  // More environment (NAME=value) for the app.
+  // More environment (NAME=value) for the app; one named like a default
+  // (PATH, HOME, …) replaces it.
   std::vector<std::string> env;
   std::vector<std::string> args;
 };

@@ -25,6 +25,7 @@
 #include "app/auth/commands.h"
 #include "app/connections/connections.h"
 #include "app/caps/caps.h"
+#include "app/commands/account_commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/controllers/commands.h"
 #include "app/controllers/pads.h"
@@ -283,6 +284,10 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
                                                    (void)events::emit_json(*target, name, std::move(payload));
                                                  }));
   account::set_hook(&account::Hooks::clear_peer_passwords, std::function<void()>([] { peer_passwords::clear(); }));
+  // The account calls from its tasks; the window is touched on the GTK thread.
+  account::set_hook(&account::Hooks::show_main_window, std::function<void()>([target, main = app.main_thread()] {
+                      (void)main->post([target] { reveal_main(*target); });
+                    }));
   helpers.account = account::attach({.state = &state, .executor = runtime.executor()});
 }
 
@@ -436,6 +441,7 @@ void install_commands(AppOwners& owned) {
   AppState& state = *owned.state;
   commands::Dispatcher* dispatcher = owned.dispatcher.get();
   commands::install_shell_commands(*dispatcher);
+  commands::install_account_commands(*dispatcher);
   utility_commands::install_utility_commands(*dispatcher);
   controllers::install_controller_commands(*dispatcher);
   // The focus as the window-focus tracking last recorded it (off the GTK thread).
