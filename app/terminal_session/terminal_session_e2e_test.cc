@@ -94,7 +94,8 @@ TEST_F(TerminalOnly, PasswordsConnectAndAStopCloses) {
 }
 
 TEST_F(TerminalOnly, AHostWithoutTheTerminalSaysSo) {
-  ASSERT_NO_FATAL_FAILURE(start_host({.display = host_screen()}));  // guest mode: guest_terminal is off
+  // Its owner has switched the remote terminal off.
+  ASSERT_NO_FATAL_FAILURE(start_host({.config = R"("allow_terminal": false)", .display = host_screen()}));
   const std::string password = host_password();
   ASSERT_NO_FATAL_FAILURE(start_viewer());
   auto started = call(*viewer_, "terminal_session_start", {{"target", host_id_}, {"name", ""}, {"password", password}});

@@ -324,8 +324,20 @@ TEST_P(ForwardEndToEnd, OneHundredMegabytesEachWayArriveIntact) {
   EXPECT_EQ(viewer_got, kBytes);
   EXPECT_TRUE(eventually([&] { return host_got.load() == kBytes; }, kBulkLimit)) << host_got.load();
   local.reset();
-  EXPECT_TRUE(eventually([&] { return rig.viewer_events->has(closed(1, "closed")); }, kSlowLimit));
-  EXPECT_TRUE(eventually([&] { return rig.host_events->has(closed(1, "closed")); }, kSlowLimit));
+  if (GetParam() == Carrier::Session) {
+    EXPECT_TRUE(eventually([&] { return rig.viewer_events->has(closed(1, "closed")); }, kSlowLimit));
+    EXPECT_TRUE(eventually([&] { return rig.host_events->has(closed(1, "closed")); }, kSlowLimit));
+    return;
+  }
+  // Over the lossy link both ends see the connection end. One of them may
+  // call it "lost": when the last acknowledgement of a close is dropped, the
+  // side that sent it has already forgotten the id and drops the repeat.
+  auto ended = [](Events& events) {
+    return events.has(closed(1, "closed")) || events.has(closed(1, "lost"));
+  };
+  EXPECT_TRUE(eventually([&] { return ended(*rig.viewer_events); }, kSlowLimit));
+  EXPECT_TRUE(eventually([&] { return ended(*rig.host_events); }, kSlowLimit));
+  EXPECT_TRUE(rig.viewer_events->has(closed(1, "closed")) || rig.host_events->has(closed(1, "closed")));
 }
 
 TEST_P(ForwardEndToEnd, TheEndOfOneDirectionEndsTheWholeConnection) {
