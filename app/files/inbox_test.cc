@@ -265,17 +265,24 @@ TEST_F(InboxTest, AnIncompleteClaimedTransferOrOneWithoutAPermitGivesThePullNoth
   // Never begun: closed incomplete.
   inbox.on_chunk({.id = 1, .index = 0, .data = {'x'}});
   inbox.on_end({.id = 1});
+  // Its hand-over holds a permit until the claim has it and the job is gone.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(claim->mu);
+    return claim->finished.size() == 1 && save_limiter().available() == kSaves;
+  }));
   // Complete, but every permit is taken.
   std::vector<rt::Permit> permits;
   while (auto p = save_slot()) permits.push_back(std::move(*p));
   inbox.on_begin({.id = 2, .name = "a", .size = 1, .chunks = 1});
   inbox.on_chunk({.id = 2, .index = 0, .data = {'y'}});
   inbox.on_end({.id = 2});
-  permits.clear();
+  // The permits stay taken until the claim has its answer: the hand-over runs
+  // on its own after on_end returns.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(claim->mu);
     return claim->finished.size() == 2;
   }));
+  permits.clear();
   std::lock_guard lock(claim->mu);
   EXPECT_EQ(claim->finished, (std::vector<std::tuple<bool, std::uint64_t, std::string>>{{false, 1, ""}, {false, 0, ""}}));
 }
