@@ -14,20 +14,21 @@ bool is_hidden_control(char32_t c) {
          c == 0x061C;
 }
 
+// Bytes go out one at a time and a control is taken off as soon as the
+// output ends with one. Bytes that are not UTF-8 stay, as they hide nothing
+// alone; a control between them is no way to join them into another one.
 std::string without_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t len = text::sequence_length(s, pos);
-    if (len == 0) {  // not UTF-8: the byte stays, it hides nothing
-      out.push_back(s[pos++]);
-      continue;
+  for (const char byte : s) {
+    out.push_back(byte);
+    for (std::size_t len = 1; len <= 4 && len <= out.size(); ++len) {
+      const std::size_t at = out.size() - len;
+      if (text::sequence_length(out, at) != len) continue;
+      std::size_t next = at;
+      if (is_hidden_control(text::next_scalar(out, next))) out.resize(at);
+      break;
     }
-    std::size_t next = pos;
-    const char32_t c = text::next_scalar(s, next);
-    if (!is_hidden_control(c)) out.append(s.substr(pos, len));
-    pos += len;
   }
   return out;
 }

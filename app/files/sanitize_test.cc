@@ -36,6 +36,9 @@ TEST(SanitizeFilename, Table) {
       {"..\u200E", "file"},                        // only a dot-dot left once the mark goes
       {".bashrc", ".bashrc"},
       {std::string("bad\xff\xfe.bin"), std::string("bad\xff\xfe.bin")},
+      // A control between bytes that are not UTF-8 does not join them into one.
+      {std::string("a\xe2\u202E\x80\x8f.exe"), "a.exe"},
+      {std::string("a\xe2\xe2\u202E\x80\x8f\x80\x8f.exe"), "a.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
