@@ -184,7 +184,7 @@ void ignore_cursor_events(GtkWidget* window) {
   cairo_region_destroy(none);
 }
 
-// The overlay's window properties beyond the shell's spec: borderless, fixed,
+// The overlay's window properties beyond the shell's WindowSpec: borderless, fixed,
 // transparent, on top of everything, on every workspace, never focused and
 // not in the taskbar or pager. Before the window is first shown.
 void make_overlay(shell::App& app, const std::string& label) {
