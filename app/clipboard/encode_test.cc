@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/png_file.h"
+
 namespace quillory::clipboard::encode {
 namespace {
 
@@ -32,35 +34,6 @@ std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> out(n);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
-
-// A PNG written by libpng itself from raw rows of the given layout, as
-// another program would write it: so the decoder is tested on files that our
-// encoder never makes.
-std::vector<std::uint8_t> libpng_file(std::uint32_t w, std::uint32_t h, int colour, int depth, int interlace,
-                                      const std::vector<std::uint8_t>& rows, const png_color* palette = nullptr,
-                                      int palette_size = 0, const png_byte* trns = nullptr, int trns_size = 0) {
-  std::vector<std::uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        auto* o = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, w, h, depth, colour, interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (palette != nullptr) png_set_PLTE(png, info, palette, palette_size);
-  if (trns != nullptr) png_set_tRNS(png, info, trns, trns_size, nullptr);
-  png_write_info(png, info);
-  const std::size_t stride = rows.size() / h;
-  std::vector<png_bytep> pointers(h);
-  for (std::uint32_t y = 0; y < h; ++y) pointers[y] = const_cast<png_bytep>(rows.data() + y * stride);
-  png_write_image(png, pointers.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
   return out;
 }
 
@@ -223,17 +196,22 @@ TEST(RgbaFromPng, EveryColourTypeAndDepthBecomesEightBitRgba) {
       rows.insert(rows.end(), c.row.begin(), c.row.end());
       want.insert(want.end(), c.want.begin(), c.want.end());
     }
-    auto got = rgba_from_png(libpng_file(2, kHeight, c.colour, c.depth, c.interlace, rows));
+    auto got = rgba_from_png(quillory_testing::png_file(
+        {.width = 2, .height = kHeight, .colour_type = c.colour, .bit_depth = c.depth, .interlace = c.interlace},
+        rows));
     ASSERT_TRUE(got) << c.name << ": " << got.error();
     EXPECT_EQ(*got, (Rgba{2, kHeight, want})) << c.name;
   }
 }
 
 TEST(RgbaFromPng, PaletteWithTransparency) {
-  const png_color palette[] = {{255, 0, 0}, {0, 0, 255}};
-  const png_byte trns[] = {0x7f};  // entry 0 half transparent, entry 1 opaque
-  auto got = rgba_from_png(libpng_file(2, 1, PNG_COLOR_TYPE_PALETTE, 8, PNG_INTERLACE_NONE, {0, 1}, palette, 2,
-                                       trns, 1));
+  const std::vector<std::uint8_t> row = {0, 1};
+  auto got = rgba_from_png(quillory_testing::png_file({.width = 2,
+                                                       .height = 1,
+                                                       .colour_type = PNG_COLOR_TYPE_PALETTE,
+                                                       .palette = {{255, 0, 0}, {0, 0, 255}},
+                                                       .trns = {0x7f}},  // entry 0 half transparent
+                                                      row));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->rgba, (std::vector<std::uint8_t>{255, 0, 0, 0x7f, 0, 0, 255, 255}));
 }
