@@ -202,6 +202,46 @@ TEST(Build, LinksPipesRefusedAndUnreadablePathsAreSkippedAndCounted) {
   EXPECT_EQ(built->skipped, 5u + 1u + 3u);
 }
 
+// While it lives, file access is checked as an unprivileged user: root
+// would open any folder. Only the user changes (the groups stay), so the
+// files it reads are open to group and others alike. Nothing when the test
+// does not run as root.
+class Unprivileged {
+ public:
+  Unprivileged() : was_root_(::geteuid() == 0) {
+    if (was_root_) EXPECT_EQ(::seteuid(kNobody), 0);
+  }
+  ~Unprivileged() {
+    if (was_root_) EXPECT_EQ(::seteuid(0), 0);
+  }
+  Unprivileged(const Unprivileged&) = delete;
+  Unprivileged& operator=(const Unprivileged&) = delete;
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  bool was_root_;
+};
+
+TEST(Build, FolderThatCannotBeOpenedKeepsItsEntryAndCountsOne) {
+  quillory_testing::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  touch(tmp.path() / "top" / "locked" / "inside", 1);
+  touch(tmp.path() / "top" / "open.txt", 1);
+  fs::permissions(tmp.path() / "top", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(tmp.path() / "top" / "locked", fs::perms::none);
+  std::expected<Built, std::string> built;
+  {
+    Unprivileged as_user;
+    built = build({tmp.path() / "top"}, kAllowAll);
+  }
+  fs::permissions(tmp.path() / "top" / "locked", fs::perms::owner_all);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(paths_of(built->entries), (std::vector<std::string>{"top", "top/locked", "top/open.txt"}));
+  EXPECT_EQ(built->skipped, 1u);
+}
+
 TEST(Build, TrailingSlashNamesTheFolder) {
   quillory_testing::TempDir tmp;
   touch(tmp.path() / "photos" / "a.png", 1);
