@@ -22,8 +22,8 @@ struct PngLayout {
   int colour_type = PNG_COLOR_TYPE_RGB_ALPHA;
   int bit_depth = 8;
   int interlace = PNG_INTERLACE_NONE;
-  std::vector<png_color> palette;  // the PLTE chunk, when not empty
-  std::vector<png_byte> trns;      // the tRNS chunk of a palette image, when not empty
+  std::vector<png_color> palette = {};  // the PLTE chunk, when not empty
+  std::vector<png_byte> trns = {};      // the tRNS chunk of a palette image, when not empty
 };
 
 // The PNG of `rows`: `layout.height` rows of equal length, each in the

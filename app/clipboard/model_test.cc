@@ -209,10 +209,14 @@ TEST(Build, LinksPipesRefusedAndUnreadablePathsAreSkippedAndCounted) {
 class Unprivileged {
  public:
   Unprivileged() : was_root_(::geteuid() == 0) {
-    if (was_root_) EXPECT_EQ(::seteuid(kNobody), 0);
+    if (was_root_) {
+      EXPECT_EQ(::seteuid(kNobody), 0);
+    }
   }
   ~Unprivileged() {
-    if (was_root_) EXPECT_EQ(::seteuid(0), 0);
+    if (was_root_) {
+      EXPECT_EQ(::seteuid(0), 0);
+    }
   }
   Unprivileged(const Unprivileged&) = delete;
   Unprivileged& operator=(const Unprivileged&) = delete;
