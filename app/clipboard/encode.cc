@@ -15,6 +15,9 @@ namespace text = quillory_base::text;
 namespace {
 
 constexpr std::size_t kMiB = 1'048'576;
+// What libpng says when an allocation is refused; the picture's own
+// allocation past the budget says the same.
+constexpr std::string_view kOutOfMemory = "Out of memory";
 // The most characters of a libpng message that we keep.
 constexpr std::size_t kMessageMax = 200;
 
@@ -97,9 +100,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_at(std::uint32_t wi
 
 // --- Decoding ---
 
-// Every allocation of libpng for one decode, counted against kMaxDecodeAlloc.
-// Each block carries its size in front of it so that the free can count it
-// back.
+// Every allocation of one decode, libpng's and the picture's, counted against
+// kMaxDecodeAlloc. Each block of libpng carries its size in front of it so
+// that the free can count it back.
 struct Budget {
   std::size_t used = 0;
 };
@@ -208,6 +211,13 @@ class Decoder {
   bool header(Header& out) { return read_header(png_, info_, out); }
   bool start(Header& out) { return start_rows(png_, info_, out); }
   bool pixels(const Header& h, std::uint8_t* out) { return read_pixels(png_, h, out); }
+  // Counts `n` bytes of ours against the budget for the rest of the decode;
+  // false when they do not fit.
+  bool reserve(std::size_t n) {
+    if (n > kMaxDecodeAlloc - budget_.used) return false;
+    budget_.used += n;
+    return true;
+  }
   std::string error() const { return failure_text(failure_); }
 
  private:
@@ -290,8 +300,10 @@ std::expected<Rgba, std::string> rgba_from_png(std::span<const std::uint8_t> png
   if (header.rowbytes != static_cast<std::size_t>(header.width) * 4) {
     return std::unexpected(std::string("the PNG has a layout that cannot be read"));
   }
+  const std::size_t picture = static_cast<std::size_t>(header.width) * header.height * 4;
+  if (!decoder.reserve(picture)) return std::unexpected(std::string(kOutOfMemory));
   Rgba out{header.width, header.height, {}};
-  out.rgba.resize(static_cast<std::size_t>(header.width) * header.height * 4);
+  out.rgba.resize(picture);
   if (!decoder.pixels(header, out.rgba.data())) return std::unexpected(decoder.error());
   return out;
 }

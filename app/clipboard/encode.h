@@ -28,8 +28,8 @@ namespace quillory::clipboard::encode {
 // The most pixels of an image either way (160,000,000 bytes of RGBA): a
 // 10,000 × 4,000 picture, far above any screen, fits.
 inline constexpr std::uint64_t kMaxPixels = 40'000'000;
-// What the decoder may allocate in all for one PNG: the pixels at their
-// largest and 64 MiB for libpng's own rows, chunks and inflate state.
+// What one decode may allocate in all, the picture included: the pixels at
+// their largest and 64 MiB for libpng's own rows, chunks and inflate state.
 inline constexpr std::size_t kMaxDecodeAlloc = 4 * kMaxPixels + (64u << 20);
 // The largest PNG of an image offer (16 MiB).
 inline constexpr std::size_t kOfferPngMax = 16'777'216;
@@ -60,9 +60,9 @@ std::expected<std::vector<std::uint8_t>, std::string> png_from_rgba(std::uint32_
 
 // A PNG of any colour type and depth as 8-bit RGBA. Only PNG is tried: other
 // bytes fail with libpng's text ("Not a PNG file"), as does a damaged file or
-// one past the decoder's limits (kMaxPixels per side, kMaxDecodeAlloc in
-// all); more than kMaxPixels pixels fails with "the image has too many
-// pixels (W×H)" before the picture is allocated.
+// one past the decoder's limits (kMaxPixels per side; kMaxDecodeAlloc in
+// all, "Out of memory"); more than kMaxPixels pixels fails with "the image
+// has too many pixels (W×H)" before the picture is allocated.
 std::expected<Rgba, std::string> rgba_from_png(std::span<const std::uint8_t> png);
 
 // The local paths of a "text/uri-list" or "x-special/gnome-copied-files"
