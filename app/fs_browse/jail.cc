@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/logging/logging.h"
 #include "app/state/app_file.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
@@ -100,8 +99,8 @@ AppFolders app_folders() {
   if (auto data = xdg_or_home("XDG_DATA_HOME", fs::path(".local") / "share")) {
     f.data = *data / "dev.quillory.app";
     f.local_data = f.data;
+    f.log = *f.data / "logs";  // where the app's logging writes its daily files
   }
-  f.log = logging::log_dir();
   return f;
 }
 

@@ -53,9 +53,25 @@ Owners& owners() {
   return *o;
 }
 
+struct Sink {
+  std::mutex mu;  // a leaf lock, held to copy the members
+  std::function<void(std::string_view, std::string)> emit;
+  asio::any_io_executor executor;
+};
+
+Sink& sink() {
+  static Sink* s = new Sink();
+  return *s;
+}
+
 void emit_view(const App& app, const BoxView& view) {
-  if (!app.emit) return;
-  if (auto text = json::try_write(view)) app.emit("share-box", std::move(*text));
+  auto emit = app.emit;
+  if (!emit) {
+    std::lock_guard lock(sink().mu);
+    emit = sink().emit;
+  }
+  if (!emit) return;
+  if (auto text = json::try_write(view)) emit("share-box", std::move(*text));
 }
 
 BoxView view_of(bool host, std::uint64_t id, const ShareBox& box) {
@@ -80,7 +96,14 @@ asio::awaitable<void> resend_loop(App app) {
   }
 }
 
-void start_resender(const App& app) {
+asio::any_io_executor executor_of(const App& app) {
+  if (app.executor) return app.executor;
+  std::lock_guard lock(sink().mu);
+  return sink().executor;
+}
+
+void start_resender(App app) {
+  app.executor = executor_of(app);
   if (!app.executor) return;
   auto& o = owners();
   std::lock_guard lock(o.mu);
@@ -94,10 +117,11 @@ asio::awaitable<void> send_item(fs::path path, DataSender tx) {
 }
 
 void start_send(const App& app, fs::path path, DataSender tx) {
-  if (!app.executor) return;
+  const auto ex = executor_of(app);
+  if (!ex) return;
   auto& o = owners();
   std::lock_guard lock(o.mu);
-  if (!o.sends) o.sends.emplace(app.executor);
+  if (!o.sends) o.sends.emplace(ex);
   o.sends->reap();
   o.sends->spawn(send_item(std::move(path), std::move(tx)), "share-box-send");
 }
@@ -280,6 +304,13 @@ asio::awaitable<std::expected<void, std::string>> box_get(App app, bool host, st
 }
 
 BoxView box_state(bool host, std::uint64_t id) { return snapshot(host, id); }
+
+void install(std::function<void(std::string_view name, std::string payload_json)> emit,
+             asio::any_io_executor executor) {
+  std::lock_guard lock(sink().mu);
+  sink().emit = std::move(emit);
+  sink().executor = std::move(executor);
+}
 
 void shut_down() {
   std::optional<rt::Task<void>> resender;

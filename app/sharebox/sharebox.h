@@ -104,9 +104,10 @@ constexpr auto json_shape(json::Tag<AddResult>) {
 // What the share box needs of the running app.
 struct App {
   state::AppState* state = nullptr;
-  // UI events (to every window); empty: none.
+  // UI events (to every window); empty: the sink installed with
+  // install_events, else none.
   std::function<void(std::string_view name, std::string payload_json)> emit;
-  boost::asio::any_io_executor executor;  // for the resender and the file sends
+  boost::asio::any_io_executor executor;  // for the resender and the file sends; empty: the installed one
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();  // the resender's; outlives it
 };
 
@@ -145,6 +146,12 @@ BoxView box_remove(const App& app, bool host, std::uint64_t id, std::uint32_t it
 boost::asio::awaitable<std::expected<void, std::string>> box_get(App app, bool host, std::uint64_t id,
                                                                  std::uint32_t item);
 BoxView box_state(bool host, std::uint64_t id);
+
+// The app's UI events and runtime, for callers that have neither of their
+// own (the host's session teardown, the viewer's play loop): an App with an
+// empty emit or executor uses these. Installed once at start-up.
+void install(std::function<void(std::string_view name, std::string payload_json)> emit,
+             boost::asio::any_io_executor executor);
 
 // Ends the resender and the running sends.
 void shut_down();
