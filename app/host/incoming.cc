@@ -188,7 +188,7 @@ class SessionCleanupGuard {
       st.session_senders.erase(p_.sid);
     }
     annot::end_session(p_.sid);
-    sharebox::remove(sharebox::App{.state = p_.state}, /*host=*/true, p_.sid);
+    sharebox::remove(sharebox::App{.state = p_.state, .emit = {}, .executor = {}}, /*host=*/true, p_.sid);
     int left = 2;
     {
       std::lock_guard lock(st.connections_mu);
