@@ -456,3 +456,68 @@ TEST(Reader, BlocksAndRetransmissionsOfEarlierBlocks) {
 
 }  // namespace
 }  // namespace quillory::file_send
+
+namespace quillory::file_send {
+namespace {
+
+// Moves the manual clock in small steps until `done`, for at most `limit` of it.
+bool advance_until(rt::ManualClock& clock, const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = clock.now() + limit;
+  while (clock.now() < until) {
+    if (done()) return true;
+    clock.advance(5ms);
+    std::this_thread::sleep_for(200us);
+  }
+  return done();
+}
+
+TEST_F(SendTest, ABlackoutOf8SecondsIsRiddenOutAndOneOf25StopsTheSenderWithoutLeavingASpool) {
+  auto logs = quillory_testing::capture_logs("quillory_app::file_send");
+  struct Case {
+    std::chrono::seconds blackout;
+    bool completes;
+  };
+  std::uint32_t id = 500;
+  for (const Case c : {Case{8s, true}, Case{25s, false}}) {
+    SCOPED_TRACE(c.blackout.count());
+    rt::ManualClock clock;
+    SendOverLink side(runtime, {.clock = &clock}, saves.path(), spool.path());
+    const auto content = random_bytes(400'000, ++id);
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(content);
+    auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto task = rt::spawn(runtime.executor(),
+                          send_as("dark.bin", Source(bytes), side.sender(), content.size(), progress, id, clock), "send");
+    ASSERT_TRUE(advance_until(clock, [&] { return progress->load() > 0; }, 30s));
+    side.link().blackout(LossyLink::Side::A, c.blackout);
+    side.link().blackout(LossyLink::Side::B, c.blackout);
+    logs->take();
+    ASSERT_TRUE(advance_until(clock, [&] { return task.is_finished(); }, 120s));
+    EXPECT_EQ(task.block(), c.completes);
+    if (c.completes) {
+      ASSERT_TRUE(eventually([&] { return !side.events.named("file-recv").empty(); }));
+      EXPECT_EQ(quillory_testing::slurp(saves.path() / "dark.bin"), std::string(content.begin(), content.end()));
+      fs::remove(saves.path() / "dark.bin");
+      continue;
+    }
+    bool warned = false;
+    for (const auto& l : logs->take())
+      warned = warned || l.starts_with("file send: no ack from the receiver, stop (id: " + std::to_string(id));
+    EXPECT_TRUE(warned);
+    // The receiver forgets the transfer after its idle limit: its next
+    // transfer finds no spool of this one.
+    clock.advance(61s);
+    auto next = std::make_shared<const std::vector<std::uint8_t>>(random_bytes(10, 1));
+    auto small = rt::spawn(runtime.executor(),
+                           send_as("after.bin", Source(next), side.sender(), 10, nullptr, id + 100, clock), "next");
+    ASSERT_TRUE(advance_until(clock, [&] { return small.is_finished(); }, 30s));
+    EXPECT_TRUE(small.block());
+    ASSERT_TRUE(eventually([&] { return side.events.named("file-recv").size() == 1; }));
+    EXPECT_EQ(side.events.named("file-recv")[0]["name"], "after.bin");
+    EXPECT_TRUE(quillory_testing::part_files(spool.path()).empty());
+    EXPECT_FALSE(fs::exists(saves.path() / "dark.bin"));
+    fs::remove(saves.path() / "after.bin");
+  }
+}
+
+}  // namespace
+}  // namespace quillory::file_send
