@@ -2,12 +2,10 @@
 // the address of a veth device in the test's own network namespace: the
 // host's policy revisions arriving out of order, its silence, a stop while
 // the host has not answered yet, and this computer moving to another network.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,7 +14,6 @@
 
 #include "app/terminal_session/terminal_session.h"
 #include "base/json/json.h"
-#include "base/proc/proc.h"
 #include "base/rt/rt.h"
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
@@ -27,6 +24,7 @@
 #include "testing/eventually.h"
 #include "testing/relay/relay_double.h"
 #include "testing/temp_dir.h"
+#include "testing/veth.h"
 
 // g++ 12 reports the frame deallocation of inlined coroutine calls as a
 // mismatched delete (GCC bug 109224); the frames are asio's own.
@@ -149,21 +147,6 @@ asio::awaitable<void> serve_one(std::shared_ptr<conn::node::Node> node, Script s
   co_await host_session(std::move(*s), std::move(script), std::move(seen), std::move(go));
 }
 
-void ip(std::vector<std::string> args) {
-  quillory_base::proc::Command cmd("ip");
-  cmd.args(std::move(args));
-  auto child = quillory_base::proc::spawn(cmd);
-  ASSERT_TRUE(child) << child.error();
-  auto status = child->wait();
-  ASSERT_TRUE(status && status->success()) << "ip " << cmd.arguments()[1];
-}
-
-// No IPv6 on `dev`: its link-local address would settle a moment after the
-// device comes up and count as a network change in the middle of a test.
-void without_ipv6(const std::string& dev) {
-  std::ofstream("/proc/sys/net/ipv6/conf/" + dev + "/disable_ipv6") << "1\n";
-}
-
 // What the sessions emitted, as event name and JSON payload.
 struct Events {
   std::mutex mu;  // guards everything below
@@ -180,17 +163,13 @@ struct Events {
 
 class ScriptedHost : public ::testing::Test {
  protected:
-  static std::string dev() { return "qt" + std::to_string(getpid() % 100000); }
   static void SetUpTestSuite() {
-    ip({"link", "add", dev(), "type", "veth", "peer", "name", dev() + "p"});
-    without_ipv6(dev());
-    without_ipv6(dev() + "p");
-    ip({"addr", "add", kNear, "dev", dev()});
-    ip({"addr", "add", kFarCidr, "dev", dev() + "p"});
-    ip({"link", "set", dev(), "up"});
-    ip({"link", "set", dev() + "p", "up"});
+    lan_ = new quillory_testing::Veth("qt" + std::to_string(getpid() % 100000), kNear, kFarCidr);
   }
-  static void TearDownTestSuite() { ip({"link", "del", dev()}); }
+  static void TearDownTestSuite() {
+    delete lan_;
+    lan_ = nullptr;
+  }
 
   void SetUp() override {
     auto relay = quillory_testing::relay::RelayDouble::start();
@@ -280,7 +259,10 @@ class ScriptedHost : public ::testing::Test {
   std::optional<rt::OneshotSender<std::monostate>> go_;
   rt::Task<void> serving_;
   Env env_;
+  // The pair for the whole suite: a device that comes and goes is a change of network.
+  static quillory_testing::Veth* lan_;
 };
+quillory_testing::Veth* ScriptedHost::lan_ = nullptr;
 
 TEST_F(ScriptedHost, ALaterPolicyWithALowerRevisionCannotUndoViewOnly) {
   serve({.hold = Script::Hold::Bye, .policies = {{.view_only = true, .revision = 3}, {.view_only = false, .revision = 2}}});
@@ -376,7 +358,7 @@ TEST_F(ScriptedHost, AnotherAddressOnThisComputerEndsTheSession) {
   const auto id = started();
   ASSERT_TRUE(eventually([&] { return in_state(id, Phase::Connected); }, kConnected))
       << ::testing::PrintToString(events_->of("terminal-session"));
-  ip({"addr", "add", kMoved, "dev", dev()});
+  lan_->add_address(kMoved);
   ASSERT_TRUE(eventually([&] { return in_state(id, Phase::Closed); }, kConnected));
   EXPECT_EQ(conn_state(id), closed_with("terminalOnly.network"));
   EXPECT_EQ(conn_state(id)->error, "This computer went to another network.");
