@@ -68,6 +68,7 @@ struct Script {
   std::vector<data::SessionPolicy> policies{};
   // False: after the capabilities and policies the host says nothing more.
   bool answers_pings = true;
+  std::vector<std::string> features{"terminal"};
 };
 
 // What the host saw.
@@ -99,7 +100,7 @@ asio::awaitable<void> host_session(conn::session::Session s, Script script, std:
   // Messages as named values: g++ 12 mishandles braced temporaries inside a co_await.
   const service::Message ok = msg::Ok{}, pong = msg::Pong{}, bye = msg::Bye{};
   wire::StreamCaps caps;
-  caps.features = {"terminal"};
+  caps.features = script.features;
   const service::Message caps_msg = msg::StreamCaps{caps};
 
   // The viewer's first authentication message: accepted.
@@ -232,6 +233,20 @@ class ScriptedHost : public ::testing::Test {
     const auto c = conn_state(id);
     return c && c->state == phase;
   }
+  // Between the cases of a table: session `id` and its attempt go, and a
+  // fresh host waits.
+  void next_case(std::uint64_t id) {
+    remote_terminal::window_closed(state_, id);
+    shut_down();
+    serving_ = {};
+    seen_ = std::make_shared<Seen>();
+    {
+      std::lock_guard lock(events_->mu);
+      events_->all.clear();
+    }
+    host_ = bind();
+    ASSERT_TRUE(host_);
+  }
   std::uint64_t started() {
     auto id = start(env_, target(), "Scripted", std::nullopt);
     EXPECT_TRUE(id) << id.error();
@@ -292,6 +307,37 @@ TEST_F(ScriptedHost, ALaterPolicyWithALowerRevisionCannotUndoViewOnly) {
   EXPECT_EQ(connected, (std::vector<std::string>{update(id, up), update(id, viewing)}));
 }
 
+// What the host offers decides: no terminal ends the attempt (after a Bye),
+// "no-screen" is shown.
+TEST_F(ScriptedHost, TheHostsFeaturesDecideTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> features;
+    std::optional<std::string> closed;  // the text; none: connected
+    bool no_screen = false;
+  };
+  const Case cases[] = {
+      {"a terminal", {"terminal"}, std::nullopt, false},
+      {"a terminal and no screen", {"mos", "terminal", "no-screen"}, std::nullopt, true},
+      {"no terminal", {"mos", "no-screen"}, t("terminalOnly.noTerminal"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({.features = c.features});
+    const auto id = started();
+    ASSERT_TRUE(eventually([&] { return in_state(id, c.closed ? Phase::Closed : Phase::Connected); }, kConnected))
+        << ::testing::PrintToString(events_->of("terminal-session"));
+    if (c.closed) {
+      EXPECT_EQ(conn_state(id)->error, *c.closed);
+      EXPECT_TRUE(eventually([&] { return host_saw_bye(); }));
+    } else {
+      EXPECT_EQ(conn_state(id)->no_screen, c.no_screen);
+      EXPECT_EQ(conn_state(id)->transport, "direct");
+    }
+    ASSERT_NO_FATAL_FAILURE(next_case(id));
+  }
+}
+
 TEST_F(ScriptedHost, AHostThatFallsSilentIsLostWhileKeepAlivesGoOut) {
   serve({.answers_pings = false});
   const auto id = started();
@@ -324,11 +370,6 @@ TEST_F(ScriptedHost, AStopBeforeTheHostAnswersIsFinal) {
     SCOPED_TRACE(c.name);
     // Nothing here may time out on its own while the host holds its answer.
     env_.clock = &still_;
-    seen_ = std::make_shared<Seen>();
-    {
-      std::lock_guard lock(events_->mu);
-      events_->all.clear();
-    }
     serve({.hold = c.hold});
     const auto id = started();
     ASSERT_TRUE(eventually([&] { return held(); }, kConnected));
@@ -343,13 +384,8 @@ TEST_F(ScriptedHost, AStopBeforeTheHostAnswersIsFinal) {
     EXPECT_EQ(std::count_if(updates.begin(), updates.end(),
                             [](const std::string& u) { return u.find(R"("state":"connected")") != std::string::npos; }),
               0);
-    // The entry and the clock go before the next case.
-    remote_terminal::window_closed(state_, id);
-    shut_down();
     env_.clock = &rt::system_clock();
-    serving_ = {};
-    host_ = bind();
-    ASSERT_TRUE(host_);
+    ASSERT_NO_FATAL_FAILURE(next_case(id));
   }
 }
 
