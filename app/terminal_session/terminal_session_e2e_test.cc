@@ -124,13 +124,20 @@ TEST_F(TerminalOnly, PasswordsConnectAndAStopCloses) {
   EXPECT_EQ(call(*viewer_, "terminal_input", {{"id", id}, {"term", term["ok"]}, {"data", "ZWNobyBoaQo="}}),
             (json{{"ok", nullptr}}));
 
-  // A stop: plain "closed"; a retry without a password uses the one remembered.
+  // The typed password that worked is saved.
+  const auto saved_file = tmp_.path() / "viewer" / "home" / ".config" / "dev.quillory.app" / "peer_passwords.json";
+  const std::string saved = quillory_testing::slurp(saved_file);
+  EXPECT_NE(saved.find(json(password).dump()), std::string::npos) << saved;
+
+  // A stop: plain "closed"; a retry without a password uses the one
+  // remembered, and leaves it as it was (its time of change too).
   EXPECT_EQ(call(*viewer_, "terminal_session_stop", {{"id", id}}), (json{{"ok", nullptr}}));
   auto stopped = state_of(id, "closed");
   EXPECT_EQ(stopped.value("error", std::string("?")), "") << stopped.dump();
   EXPECT_EQ(call(*viewer_, "terminal_session_retry", {{"id", id}, {"password", nullptr}}), (json{{"ok", nullptr}}));
   auto again = state_of(id, "connected");
   EXPECT_EQ(again.value("state", std::string()), "connected") << again.dump() << logs();
+  EXPECT_EQ(quillory_testing::slurp(saved_file), saved);
 
   EXPECT_EQ(call(*viewer_, "terminal_session_stop", {{"id", id}}), (json{{"ok", nullptr}}));
 }
