@@ -132,6 +132,9 @@ class AccountDouble {
   void route(std::string method, std::string pattern, Handler handler);
   // Drops the route; later requests to it get 404.
   void unroute(const std::string& method, const std::string& pattern);
+  // Connections from now on are served with this certificate (HTTPS only);
+  // those already open keep theirs.
+  std::expected<void, std::string> set_certificate(const Issued& certificate);
   // Every request that follows hangs (true) or is served again (false).
   void set_hang_all(bool on);
 
