@@ -20,11 +20,21 @@
 //
 // Thread-safety: pure functions; any thread.
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/account/account.h"
+#include "app/account/secret.h"
+#include "base/json/json.h"
+#include "base/net/http.h"
 
 namespace quillory::account::kvm {
 
@@ -68,5 +78,76 @@ std::string install_script(std::span<const std::uint8_t> package, std::string_vi
 // unit and prints "QUILLORY_STATE <state>" (or "QUILLORY_FAILED"). `token`
 // must hold no line break.
 std::string enroll_script(std::string_view server, std::string_view email, std::string_view token);
+
+// ---- the board's web API
+
+// Bound on connecting to the board, inside each request's own bound.
+inline constexpr std::chrono::seconds kBoardConnectTimeout{8};
+// Bound on one board request; a script run is one request, and the install
+// unpacks the whole package on a small board.
+inline constexpr std::chrono::seconds kBoardRequestTimeout{180};
+
+// The boards this app has signed in to, and the key each showed the first
+// time: `known_kvms.json` in the app's configuration directory, one JSON
+// object of host → 64 hex digits (the SHA-256 of the certificate's public
+// key), written owner-only. A file that does not read counts as empty.
+inline constexpr const char kKnownKvmsFile[] = "known_kvms.json";
+// The key pinned for `host`, or none.
+std::optional<http::KeyHash> known_kvm(const std::filesystem::path& file, std::string_view host);
+// Pins `key` for `host` (replacing an earlier pin); a failed save is logged.
+void remember_kvm(const std::filesystem::path& file, std::string_view host, const http::KeyHash& key);
+
+// A signed-in board, for the one enrolment run that owns it: its base
+// address ("https://" + host), the token the board gave and a client of its
+// own whose TLS takes only the key the board showed at sign-in (the board's
+// certificate is self-signed, so that key is all there is to check).
+//
+// Errors are CmdError::local texts. Requests go one after another; a
+// NanoKvm is used by one task at a time.
+class NanoKvm {
+ public:
+  // POST /api/auth/login {"password", "username"} on `host` (as kvm_host
+  // gives it). A board known from `known_kvms` must show its pinned key, or
+  // "The KVM at <host> shows another certificate than before." and nothing
+  // is sent; an unknown board's key is pinned there once it accepts the
+  // login. Fails with "The KVM at <host> does not answer (<why>).",
+  // "<host> is not a NanoKVM." (no JSON answer) or "The NanoKVM refused the
+  // user name or the password." (no string data.token, or a code other than
+  // the integer 0).
+  static boost::asio::awaitable<std::expected<NanoKvm, CmdError>> sign_in(std::string host, std::string user,
+                                                                         Secret password,
+                                                                         std::filesystem::path known_kvms);
+
+  // GET base + path: the answer's `data`, null without one; the transport
+  // or JSON error's text.
+  boost::asio::awaitable<std::expected<json::Value, CmdError>> get(std::string path) const;
+
+  // Uploads `script` as `name`, runs it in the foreground and deletes it, in
+  // that order; the run's log. The delete follows every accepted upload,
+  // also when the run failed; a refused upload sends nothing more. Fails
+  // with "The upload to the KVM failed (<why>).", "The KVM refused the
+  // script: <msg or 'no reason'>", "The script did not run on the KVM
+  // (<why>).", "The script failed on the KVM." (no string data.log) or a
+  // JSON error's text.
+  boost::asio::awaitable<std::expected<std::string, CmdError>> run_script(std::string name, std::string script) const;
+
+  const std::string& base() const { return base_; }
+
+ private:
+  NanoKvm(std::string base, Secret token, http::Client client)
+      : base_(std::move(base)), token_(std::move(token)), client_(std::move(client)) {}
+  http::Header authorization() const;
+  boost::asio::awaitable<std::expected<http::Response, http::TransportError>> send(http::Method method,
+                                                                                 std::string path,
+                                                                                 std::optional<json::Value> body) const;
+
+  std::string base_;
+  Secret token_;
+  http::Client client_;
+};
+
+// The body of a script upload: one "file" part named `name` holding
+// `script`, between `boundary` lines.
+std::string upload_body(std::string_view boundary, std::string_view name, std::string_view script);
 
 }  // namespace quillory::account::kvm

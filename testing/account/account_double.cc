@@ -160,6 +160,7 @@ std::expected<std::unique_ptr<AccountDouble>, std::string> AccountDouble::start(
   const auto port = impl->acceptor.local_endpoint().port();
   std::unique_ptr<AccountDouble> d(new AccountDouble(std::move(impl), options.address, port));
   d->https_ = options.https;
+  d->max_request_body_ = options.max_request_body;
   d->acceptor_ = std::thread([raw = d.get()] { raw->accept_loop(); });
   return d;
 }
@@ -267,10 +268,12 @@ template <class Stream>
 void AccountDouble::serve_requests(Stream& stream, const std::string& server_name) {
   boost::beast::flat_buffer buffer;
   for (;;) {
-    http::request<http::string_body> in;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(max_request_body_);
     boost::system::error_code ec;
-    http::read(stream, buffer, in, ec);
+    http::read(stream, buffer, parser, ec);
     if (ec) break;
+    http::request<http::string_body> in = parser.release();
     Request request;
     request.method = std::string(in.method_string());
     request.target = std::string(in.target());

@@ -116,6 +116,8 @@ struct Options {
   // process's test CA issues for `address` and "localhost".
   bool https = false;
   std::optional<Issued> certificate{};
+  // The largest request body read; a longer one ends the connection.
+  std::size_t max_request_body = 1024 * 1024;
 };
 
 class AccountDouble {
@@ -166,6 +168,7 @@ class AccountDouble {
   std::string address_;
   std::uint16_t port_ = 0;
   bool https_ = false;
+  std::size_t max_request_body_ = 0;
 
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable changed_;
