@@ -24,10 +24,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -145,6 +147,82 @@ class NanoKvm {
   Secret token_;
   http::Client client_;
 };
+
+// ---- the enrolment
+
+// The progress steps of add(), in their order, with the texts the UI shows.
+struct Step {
+  const char* step;
+  const char* text;
+};
+inline constexpr Step kSignIn{"signin", "Sign in to the KVM"};
+inline constexpr Step kPackage{"package", "Get the Quillory package for the KVM"};
+inline constexpr Step kInstall{"install", "Install Quillory on the KVM"};
+inline constexpr Step kAccount{"account", "Add the KVM to your account"};
+inline constexpr Step kStart{"start", "Start Quillory on the KVM"};
+
+// The largest package: the board holds it in memory as Base64 in a script.
+inline constexpr std::size_t kMaxPackage = 24 * 1024 * 1024;
+// Bound on each request to the update server; the package is up to 24 MiB.
+inline constexpr std::chrono::seconds kDownloadTimeout{120};
+
+// Where the board's package comes from: the update server's address
+// ("https://host[:port]", the manifest is its "/kvm/latest.json" and the
+// package must lie on it) and the minisign public key (its base64 line)
+// that signs the packages. Both are settings of the build.
+struct PackageSite {
+  std::string url;
+  std::string signing_key;
+};
+// The site this build uses.
+PackageSite default_site();
+
+struct Package {
+  std::vector<std::uint8_t> bytes;
+  std::string version;  // may be empty
+};
+
+// The package for the board: the file QUILLORY_KVM_PACKAGE names (a
+// developer's override, logged as a warning; its version from
+// QUILLORY_KVM_PACKAGE_VERSION, else ""), or the download that `site`'s
+// manifest {"url", "sha256", "version", "signature"} names, checked against
+// its SHA-256 and its minisign signature by `site.signing_key`.
+boost::asio::awaitable<std::expected<Package, CmdError>> package(PackageSite site);
+
+// What add() works with: the inputs the command gathered.
+struct AddInput {
+  std::string host;  // as kvm_host gives it
+  std::string user;
+  Secret password;
+  std::string name;    // may be empty or blank
+  std::string server;  // the account server in effect
+  std::string email;   // the signed-in user's, or ""
+  bool allow_agent = false;
+};
+
+// What add() reaches outside: the account call (authed for the app), the
+// progress events, the pinned board keys and the package site.
+struct AddContext {
+  std::function<boost::asio::awaitable<std::expected<json::Value, CmdError>>(http::Method, std::string,
+                                                                             json::Value)>
+      call;
+  std::function<void(const Step&)> progress;
+  std::filesystem::path known_kvms;
+  PackageSite site = default_site();
+};
+
+// Emits "kvm-progress" {"step", "text"} to every window through the
+// account's emit hook; a failure is ignored.
+void progress(const Step& step);
+
+// CmdError::local(text).
+CmdError fail(std::string text);
+
+// Installs the service on the board at `in.host` and adds the board to the
+// account: {"check", "device_id", "name"}. Announces each step before it
+// begins (signin, package, install, account, start); the first failure ends
+// it, and what was done before stays done.
+boost::asio::awaitable<std::expected<json::Value, CmdError>> add(AddInput in, AddContext context);
 
 // The body of a script upload: one "file" part named `name` holding
 // `script`, between `boundary` lines.
