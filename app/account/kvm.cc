@@ -16,6 +16,12 @@ namespace {
 // write them.
 constexpr std::size_t kBase64Line = 76;
 
+// The end of both scripts' subshell. bash ignores `set -e` inside a
+// command whose status a `||` tests, so the status is tested on a line of
+// its own: the subshell stops at its first failing command, and only then is
+// the failure marker printed.
+constexpr std::string_view kFailureTail = ") 2>&1\n[ $? -eq 0 ] || echo QUILLORY_FAILED\n";
+
 bool host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == ':' || c == '[' || c == ']';
@@ -118,7 +124,7 @@ std::string install_script(std::span<const std::uint8_t> package, std::string_vi
   s += "\nQUILLORY_ACCOUNT\n";
   s += "echo \"QUILLORY_PROOF $(/opt/quillory/quillory-service kvm-proof " + shell_quote(server) + ")\"\n";
   s += "echo \"QUILLORY_CHECK $(/opt/quillory/quillory-service kvm-check)\"\n";
-  s += ") 2>&1 || echo QUILLORY_FAILED\n";
+  s += kFailureTail;
   s += "exit 0\n";
   return s;
 }
@@ -138,7 +144,7 @@ std::string enroll_script(std::string_view server, std::string_view email, std::
   s += "systemctl restart quillory-kvm\n";
   s += "sleep 1\n";
   s += "echo \"QUILLORY_STATE $(systemctl is-active quillory-kvm)\"\n";
-  s += ") 2>&1 || echo QUILLORY_FAILED\n";
+  s += kFailureTail;
   s += "exit 0\n";
   return s;
 }

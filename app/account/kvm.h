@@ -70,8 +70,8 @@ std::string tail(std::string_view text);
 // and quillory-kvm.service) into /opt/quillory, stores `setup_json` with
 // kvm-setup, and prints the lines "QUILLORY_PROOF <json>" (the key proof for
 // `server`) and "QUILLORY_CHECK <json>" (the board's self-test), or
-// "QUILLORY_FAILED" after the output of the first command that failed. It
-// always exits 0. `setup_json` must be one line of JSON.
+// "QUILLORY_FAILED" after the output of the first command that failed (the
+// commands run in a subshell with `set -e`). It always exits 0. `setup_json` must be one line of JSON.
 std::string install_script(std::span<const std::uint8_t> package, std::string_view setup_json,
                            std::string_view server);
 

@@ -136,7 +136,8 @@ TEST(InstallScript, ExactText) {
       "QUILLORY_ACCOUNT\n"
       "echo \"QUILLORY_PROOF $(/opt/quillory/quillory-service kvm-proof 'https://a'\\''b')\"\n"
       "echo \"QUILLORY_CHECK $(/opt/quillory/quillory-service kvm-check)\"\n"
-      ") 2>&1 || echo QUILLORY_FAILED\n"
+      ") 2>&1\n"
+      "[ $? -eq 0 ] || echo QUILLORY_FAILED\n"
       "exit 0\n";
   EXPECT_EQ(kvm::install_script(bytes, R"({"name":"n","password":"p","user":"u"})", "https://a'b"), expected);
 }
@@ -177,7 +178,8 @@ TEST(EnrollScript, ExactText) {
             "systemctl restart quillory-kvm\n"
             "sleep 1\n"
             "echo \"QUILLORY_STATE $(systemctl is-active quillory-kvm)\"\n"
-            ") 2>&1 || echo QUILLORY_FAILED\n"
+            ") 2>&1\n"
+      "[ $? -eq 0 ] || echo QUILLORY_FAILED\n"
             "exit 0\n");
 }
 

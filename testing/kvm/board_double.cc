@@ -1,4 +1,5 @@
 #include "testing/kvm/board_double.h"
+#include "testing/kvm/update_double.h"
 
 #include <unistd.h>
 
@@ -42,32 +43,15 @@ esac
 
 constexpr const char kUnit[] = "[Unit]\nDescription=Quillory\n[Service]\nExecStart=/opt/quillory/quillory-service --kvm\n";
 
-// Empty file systems over what an install writes, then the script.
+// The board's own /opt and /etc/systemd/system (folders of the double,
+// kept from one script to the next) over the real ones, then the script.
 constexpr const char kSandbox[] =
-    "set -e; mount -t tmpfs tmpfs /opt; mount -t tmpfs tmpfs /etc/systemd/system; exec bash \"$1\"";
+    "set -e; mount --bind \"$2\" /opt; mount --bind \"$3\" /etc/systemd/system; exec bash \"$1\"";
 
 void write_file(const std::filesystem::path& p, std::string_view text, mode_t mode) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   chmod(p.c_str(), mode);
-}
-
-// Runs `cmd` with its output and error into one pipe; what it wrote.
-std::expected<std::string, std::string> output_of(proc::Command cmd) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::unexpected("no pipe");
-  cmd.pass_fd(fds[1], 1).pass_fd(fds[1], 2).stdin_from(proc::Stdio::Null);
-  auto child = proc::spawn(cmd);
-  close(fds[1]);
-  proc::Fd out(fds[0]);
-  if (!child) return std::unexpected(child.error());
-  std::string got;
-  char buf[8192];
-  for (ssize_t n; (n = read(out.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  auto status = child->wait();
-  if (!status) return std::unexpected(status.error());
-  if (!status->success()) return std::unexpected(got + status->to_string());
-  return got;
 }
 
 bool safe_name(const std::string& name) {
@@ -86,6 +70,30 @@ std::expected<account::Issued, std::string> self_signed() {
 
 }  // namespace
 
+// Runs `cmd` with its output and error into one pipe; what it wrote.
+static std::expected<std::string, std::string> output_of(proc::Command cmd) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::unexpected("no pipe");
+  cmd.pass_fd(fds[1], 1).pass_fd(fds[1], 2).stdin_from(proc::Stdio::Null);
+  auto child = proc::spawn(cmd);
+  close(fds[1]);
+  proc::Fd out(fds[0]);
+  if (!child) return std::unexpected(child.error());
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = read(out.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error());
+  if (!status->success()) return std::unexpected(got + status->to_string());
+  return got;
+}
+
+std::expected<std::string, std::string> run_tool(const std::vector<std::string>& argv) {
+  proc::Command cmd(argv.at(0));
+  cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  return output_of(std::move(cmd));
+}
+
 std::expected<std::unique_ptr<BoardDouble>, std::string> BoardDouble::start(BoardOptions options) {
   std::unique_ptr<BoardDouble> d(new BoardDouble(std::move(options)));
   auto certificate = self_signed();
@@ -95,6 +103,8 @@ std::expected<std::unique_ptr<BoardDouble>, std::string> BoardDouble::start(Boar
   if (!server) return std::unexpected(server.error());
   d->server_ = std::move(*server);
   write_file(d->dir_.path() / "bin" / "systemctl", kSystemctl, 0755);
+  std::filesystem::create_directories(d->root_.path() / "opt");
+  std::filesystem::create_directories(d->root_.path() / "systemd");
   d->install_routes();
   return d;
 }
@@ -121,6 +131,11 @@ std::expected<void, std::string> BoardDouble::set_certificate() {
   auto certificate = self_signed();
   if (!certificate) return std::unexpected(certificate.error());
   return server_->set_certificate(*certificate);
+}
+
+void BoardDouble::set_corrupt_payload(bool on) {
+  std::lock_guard lock(mu_);
+  corrupt_ = on;
 }
 
 std::vector<std::string> BoardDouble::scripts() const {
@@ -186,8 +201,16 @@ Reply BoardDouble::upload(const Request& r) {
   if (!safe_name(name)) return refusal("bad file name");
   const std::size_t from = content + 4;
   if (from > r.body.size() - end.size()) return refusal("bad form");
-  write_file(scripts_.path() / name, r.body.substr(from, r.body.size() - end.size() - from), 0755);
+  std::string script = r.body.substr(from, r.body.size() - end.size() - from);
   std::lock_guard lock(mu_);
+  if (corrupt_) {
+    const std::string mark = "<<'QUILLORY_PAYLOAD'\n";
+    if (auto at = script.find(mark); at != std::string::npos && at + mark.size() < script.size()) {
+      char& c = script[at + mark.size()];
+      c = c == 'A' ? 'B' : 'A';
+    }
+  }
+  write_file(scripts_.path() / name, script, 0755);
   names_.push_back(name);
   return Reply::json({{"code", 0}, {"msg", "success"}});
 }
@@ -199,7 +222,8 @@ Reply BoardDouble::run(const Request& r) {
   if (!safe_name(name) || !std::filesystem::exists(scripts_.path() / name)) return refusal("no such script");
   proc::Command cmd("unshare");
   cmd.args({"--mount", "--propagation", "private", "--", "bash", "-c", kSandbox, "board",
-            (scripts_.path() / name).string()});
+            (scripts_.path() / name).string(), (root_.path() / "opt").string(),
+            (root_.path() / "systemd").string()});
   const char* path = std::getenv("PATH");
   cmd.env("PATH", (dir_.path() / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
   cmd.env("QUILLORY_BOARD_RECORD", dir_.path().string());

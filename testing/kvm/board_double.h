@@ -12,9 +12,10 @@
 //   DELETE /api/vm/script         (Bearer, {"name"}) → {"code": 0}
 //
 // An uploaded script runs with bash the way the board would run it as
-// root, but in a private mount namespace (unshare) with empty tmpfs over
-// /opt and /etc/systemd/system, so an install writes nothing real, and with
-// a stub `systemctl` first on PATH. The package the test installs is
+// root, but in a private mount namespace (unshare) with folders of the
+// double over /opt and /etc/systemd/system (empty at start, kept from one
+// script to the next, as on a board), so an install writes nothing real,
+// and with a stub `systemctl` first on PATH. The package the test installs is
 // stub_package(): a gzip tar of a stub `quillory-service`, lib/ and the unit
 // file. The stubs write what they are given into record() and print what the
 // test put there:
@@ -80,6 +81,9 @@ class BoardDouble {
   void set_state(std::string word);
   // Answers `method` `path` with `reply` from now on (none: normally again).
   void set_reply(const std::string& method, const std::string& path, std::optional<Reply> reply);
+  // Uploads from now on have the first Base64 character after the line
+  // "<<'QUILLORY_PAYLOAD'" changed, as a transfer that went wrong would.
+  void set_corrupt_payload(bool on);
   // Serves later connections with a new self-signed certificate.
   std::expected<void, std::string> set_certificate();
 
@@ -100,10 +104,12 @@ class BoardDouble {
   BoardOptions options_;
   TempDir dir_;      // the record and the stubs
   TempDir scripts_;  // uploaded scripts
+  TempDir root_;     // the board's /opt and /etc/systemd/system
   std::unique_ptr<account::AccountDouble> server_;
   mutable std::mutex mu_;  // guards below
   std::map<std::pair<std::string, std::string>, Reply> overrides_;
   std::vector<std::string> names_;
+  bool corrupt_ = false;
 };
 
 // The gzip tar that the install script unpacks: quillory-service (the stub
