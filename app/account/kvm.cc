@@ -27,21 +27,6 @@ bool host_char(char c) {
          c == ':' || c == '[' || c == ']';
 }
 
-// The lines of `text` without their line feeds and the carriage returns
-// before them.
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> kvm_host(std::string_view typed) {
@@ -73,7 +58,7 @@ std::string shell_quote(std::string_view s) {
 std::string hex(std::span<const std::uint8_t> bytes) { return text::hex_encode(bytes); }
 
 std::optional<std::string> marked(std::string_view text, std::string_view marker) {
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     if (line.starts_with(marker)) return std::string(text::trim(line.substr(marker.size())));
   }
   return std::nullopt;
@@ -81,7 +66,7 @@ std::optional<std::string> marked(std::string_view text, std::string_view marker
 
 std::string tail(std::string_view text) {
   std::vector<std::string_view> kept;
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     if (!text::trim(line).empty()) kept.push_back(line);
   }
   const std::size_t from = kept.size() > kTailLines ? kept.size() - kTailLines : 0;

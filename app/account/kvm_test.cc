@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <random>
 #include <vector>
 
-#include "base/proc/proc.h"
+#include "testing/kvm/board_double.h"
 
 namespace {
 
 namespace kvm = quillory::account::kvm;
-namespace proc = quillory_base::proc;
 
 TEST(KvmHost, ReducesWhatTheUserTyped) {
   struct Case {
@@ -48,19 +45,8 @@ TEST(ShellQuote, Forms) {
 
 // What bash makes of `word` given as the argument of printf.
 std::string bash_prints(const std::string& word) {
-  int fds[2];
-  if (pipe(fds) != 0) return "<no pipe>";
-  proc::Command cmd("bash");
-  cmd.args({"-c", "printf %s " + word}).pass_fd(fds[1], 1);
-  auto child = proc::spawn(cmd);
-  close(fds[1]);
-  proc::Fd out(fds[0]);
-  if (!child) return "<" + child.error() + ">";
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(out.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  (void)child->wait();
-  return got;
+  auto out = quillory_testing::kvm::run_tool({"bash", "-c", "printf %s " + word});
+  return out ? *out : "<" + out.error() + ">";
 }
 
 TEST(ShellQuote, BashGetsBackEveryByteString) {

@@ -21,19 +21,6 @@ constexpr std::size_t kSignatureBytes = 2 + 8 + 64;
 // A signature file is four short lines; more is not one.
 constexpr std::size_t kMaxSignatureText = 64 * 1024;
 
-std::vector<std::string_view> lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    const auto end = s.find('\n');
-    std::string_view line = s.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (end == std::string_view::npos) break;
-    s.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 std::expected<std::vector<std::uint8_t>, std::string> decoded(std::string_view b64, std::size_t size,
                                                               const char* refusal) {
   auto bytes = text::base64_decode(text::trim_ascii(b64));
@@ -45,7 +32,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decoded(std::string_view b
 
 std::expected<PublicKey, std::string> read_public_key(std::string_view s) {
   constexpr const char* kRefusal = "not a minisign public key";
-  auto all = lines(s);
+  auto all = text::split_lines(s);
   std::string_view line = all.empty() ? std::string_view() : all[0];
   if (line.starts_with(kUntrusted)) line = all.size() > 1 ? all[1] : std::string_view();
   auto bytes = decoded(line, kPublicKeyBytes, kRefusal);
@@ -60,7 +47,7 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view s) {
 std::expected<Signature, std::string> read_signature(std::string_view s) {
   constexpr const char* kRefusal = "not a minisign signature";
   if (s.size() > kMaxSignatureText) return std::unexpected(std::string(kRefusal));
-  auto all = lines(s);
+  auto all = text::split_lines(s);
   if (!all.empty() && all.back().empty()) all.pop_back();
   if (all.size() != 4 || !all[0].starts_with(kUntrusted) || !all[2].starts_with(kTrusted))
     return std::unexpected(std::string(kRefusal));

@@ -1,5 +1,4 @@
 #include "testing/kvm/board_double.h"
-#include "testing/kvm/update_double.h"
 
 #include <unistd.h>
 

@@ -116,4 +116,8 @@ class BoardDouble {
 // above), lib/libquillory-stub.so and quillory-kvm.service. Made with tar.
 std::expected<std::vector<std::uint8_t>, std::string> stub_package();
 
+// Runs a tool (argv[0] from PATH) with its output and error into one pipe;
+// what it wrote, or why it could not run or failed.
+std::expected<std::string, std::string> run_tool(const std::vector<std::string>& argv);
+
 }  // namespace quillory_testing::kvm

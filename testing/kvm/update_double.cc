@@ -5,6 +5,7 @@
 #include "core/crypto/primitives.h"
 #include "base/text/text.h"
 #include "testing/files.h"
+#include "testing/kvm/board_double.h"
 
 namespace quillory_testing::kvm {
 

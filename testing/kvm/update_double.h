@@ -60,8 +60,4 @@ class UpdateDouble {
   quillory_base::json::Value manifest_;
 };
 
-// Runs a tool (argv[0] from PATH) with its output and error into one pipe;
-// what it wrote, or why it could not run or failed.
-std::expected<std::string, std::string> run_tool(const std::vector<std::string>& argv);
-
 }  // namespace quillory_testing::kvm
