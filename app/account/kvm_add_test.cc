@@ -319,7 +319,11 @@ TEST_F(KvmAdd, ALocalPackageWithoutAVersionSendsAnEmptyOne) {
                                                static_cast<std::streamsize>(package.size()));
   quillory_testing::ScopedEnv local("QUILLORY_KVM_PACKAGE", path.string());
   quillory_testing::ScopedEnv version("QUILLORY_KVM_PACKAGE_VERSION", std::nullopt);
+  auto logs = quillory_testing::capture_logs("quillory_app::account::kvm", spdlog::level::warn);
+  logs->take();
   ASSERT_TRUE(add());
+  EXPECT_EQ(logs->take(), (std::vector<std::string>{"kvm: the package is the local file " + path.string() +
+                                                    ", not a download (QUILLORY_KVM_PACKAGE)"}));
   EXPECT_NE(machines->posts().at(0).body.find(R"("app_version":"")"), std::string::npos);
   EXPECT_EQ(update->server().count("GET", "/kvm/latest.json"), 0u);
 }
