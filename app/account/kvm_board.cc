@@ -124,27 +124,28 @@ boost::asio::awaitable<std::expected<NanoKvm, CmdError>> NanoKvm::sign_in(std::s
     co_return std::unexpected(CmdError::from(api::ApiError(api::TransportError{*broken})));
   const auto pin = known_kvm(known_kvms, host);
   http::Client client = board_client(pin);
-  if (const auto& broken = client.setup_error()) co_return std::unexpected(CmdError::local(*broken));
+  if (const auto& broken = client.setup_error()) co_return std::unexpected(fail(*broken));
   const std::string base = "https://" + host;
 
   // nlohmann objects keep their keys sorted: {"password", "username"}.
-  json::Value login = {{"password", password.reveal()}, {"username", user}};
-  http::Request request{.method = http::Method::Post, .url = base + "/api/auth/login", .body = login.dump(),
-                        .content_type = "application/json", .timeout = kBoardRequestTimeout};
-  login = json::Value();
+  http::Request request{.method = http::Method::Post,
+                        .url = base + "/api/auth/login",
+                        .body = json::Value{{"password", password.reveal()}, {"username", user}}.dump(),
+                        .content_type = "application/json",
+                        .timeout = kBoardRequestTimeout};
   auto sending = client.send(std::move(request));
   auto answer = co_await std::move(sending);
   if (!answer) {
     if (pin && answer.error().text == http::kNotPinnedKey)
-      co_return std::unexpected(CmdError::local(fmt::format("The KVM at {} shows another certificate than before.", host)));
-    co_return std::unexpected(CmdError::local(fmt::format("The KVM at {} does not answer ({}).", host, answer.error().text)));
+      co_return std::unexpected(fail(fmt::format("The KVM at {} shows another certificate than before.", host)));
+    co_return std::unexpected(fail(fmt::format("The KVM at {} does not answer ({}).", host, answer.error().text)));
   }
   auto parsed = json::parse(answer->body);
-  if (!parsed) co_return std::unexpected(CmdError::local(fmt::format("{} is not a NanoKVM.", host)));
+  if (!parsed) co_return std::unexpected(fail(fmt::format("{} is not a NanoKVM.", host)));
   const json::Value token = member(*parsed, "data", "token");
   if (!token.is_string() || !code_ok(*parsed))
-    co_return std::unexpected(CmdError::local("The NanoKVM refused the user name or the password."));
-  if (!answer->server_key) co_return std::unexpected(CmdError::local(fmt::format("{} is not a NanoKVM.", host)));
+    co_return std::unexpected(fail("The NanoKVM refused the user name or the password."));
+  if (!answer->server_key) co_return std::unexpected(fail(fmt::format("{} is not a NanoKVM.", host)));
   if (!pin) remember_kvm(known_kvms, host, *answer->server_key);
   co_return NanoKvm(base, Secret(token.get<std::string>()), board_client(*answer->server_key));
 }
@@ -152,9 +153,9 @@ boost::asio::awaitable<std::expected<NanoKvm, CmdError>> NanoKvm::sign_in(std::s
 boost::asio::awaitable<std::expected<json::Value, CmdError>> NanoKvm::get(std::string path) const {
   auto asking = send(http::Method::Get, std::move(path), std::nullopt);
   auto answer = co_await std::move(asking);
-  if (!answer) co_return std::unexpected(CmdError::local(answer.error().text));
+  if (!answer) co_return std::unexpected(fail(answer.error().text));
   auto parsed = json::parse(answer->body);
-  if (!parsed) co_return std::unexpected(CmdError::local(parsed.error().to_string()));
+  if (!parsed) co_return std::unexpected(fail(parsed.error().to_string()));
   co_return member(*parsed, "data");
 }
 
@@ -169,13 +170,13 @@ boost::asio::awaitable<std::expected<std::string, CmdError>> NanoKvm::run_script
   auto uploading = client_.send(std::move(upload));
   auto uploaded = co_await std::move(uploading);
   if (!uploaded)
-    co_return std::unexpected(CmdError::local(fmt::format("The upload to the KVM failed ({}).", uploaded.error().text)));
+    co_return std::unexpected(fail(fmt::format("The upload to the KVM failed ({}).", uploaded.error().text)));
   auto accepted = json::parse(uploaded->body);
-  if (!accepted) co_return std::unexpected(CmdError::local(accepted.error().to_string()));
+  if (!accepted) co_return std::unexpected(fail(accepted.error().to_string()));
   if (!code_ok(*accepted)) {
     const json::Value msg = member(*accepted, "msg");
     co_return std::unexpected(
-        CmdError::local("The KVM refused the script: " + (msg.is_string() ? msg.get<std::string>() : "no reason")));
+        fail("The KVM refused the script: " + (msg.is_string() ? msg.get<std::string>() : "no reason")));
   }
 
   // Run, then delete whatever the run's outcome was.
@@ -184,11 +185,11 @@ boost::asio::awaitable<std::expected<std::string, CmdError>> NanoKvm::run_script
   auto deleting = send(http::Method::Delete, "/api/vm/script", json::Value{{"name", name}});
   (void)co_await std::move(deleting);
 
-  if (!ran) co_return std::unexpected(CmdError::local(fmt::format("The script did not run on the KVM ({}).", ran.error().text)));
+  if (!ran) co_return std::unexpected(fail(fmt::format("The script did not run on the KVM ({}).", ran.error().text)));
   auto parsed = json::parse(ran->body);
-  if (!parsed) co_return std::unexpected(CmdError::local(parsed.error().to_string()));
+  if (!parsed) co_return std::unexpected(fail(parsed.error().to_string()));
   const json::Value log = member(*parsed, "data", "log");
-  if (!log.is_string()) co_return std::unexpected(CmdError::local("The script failed on the KVM."));
+  if (!log.is_string()) co_return std::unexpected(fail("The script failed on the KVM."));
   co_return log.get<std::string>();
 }
 
