@@ -116,8 +116,21 @@ bool matches(const std::vector<std::string>& pattern, const std::vector<std::str
 struct AccountDouble::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  asio::ssl::context tls{asio::ssl::context::tls_server};
+  std::shared_ptr<asio::ssl::context> tls;  // guarded by the double's mu_ once it serves
 };
+
+namespace {
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> server_context(const Issued& certificate) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  tls->use_certificate_chain(asio::buffer(certificate.cert_pem), ec);
+  if (!ec) tls->use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem, ec);
+  if (ec) return std::unexpected("account double: cannot use the certificate: " + ec.message());
+  return tls;
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<AccountDouble>, std::string> AccountDouble::start(Options options) {
   // Every client that the test builds from here on trusts the process's CA,
@@ -134,9 +147,9 @@ std::expected<std::unique_ptr<AccountDouble>, std::string> AccountDouble::start(
       if (!issued) return std::unexpected(issued.error());
       options.certificate = std::move(*issued);
     }
-    impl->tls.use_certificate_chain(asio::buffer(options.certificate->cert_pem), ec);
-    if (!ec) impl->tls.use_private_key(asio::buffer(options.certificate->key_pem), asio::ssl::context::pem, ec);
-    if (ec) return std::unexpected("account double: cannot use the certificate: " + ec.message());
+    auto tls = server_context(*options.certificate);
+    if (!tls) return std::unexpected(tls.error());
+    impl->tls = std::move(*tls);
   }
   const tcp::endpoint at(address, options.port);
   impl->acceptor.open(at.protocol(), ec);
@@ -147,6 +160,7 @@ std::expected<std::unique_ptr<AccountDouble>, std::string> AccountDouble::start(
   const auto port = impl->acceptor.local_endpoint().port();
   std::unique_ptr<AccountDouble> d(new AccountDouble(std::move(impl), options.address, port));
   d->https_ = options.https;
+  d->max_request_body_ = options.max_request_body;
   d->acceptor_ = std::thread([raw = d.get()] { raw->accept_loop(); });
   return d;
 }
@@ -254,10 +268,12 @@ template <class Stream>
 void AccountDouble::serve_requests(Stream& stream, const std::string& server_name) {
   boost::beast::flat_buffer buffer;
   for (;;) {
-    http::request<http::string_body> in;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(max_request_body_);
     boost::system::error_code ec;
-    http::read(stream, buffer, in, ec);
+    http::read(stream, buffer, parser, ec);
     if (ec) break;
+    http::request<http::string_body> in = parser.release();
     Request request;
     request.method = std::string(in.method_string());
     request.target = std::string(in.target());
@@ -299,11 +315,25 @@ void AccountDouble::serve_requests(Stream& stream, const std::string& server_nam
   }
 }
 
+std::expected<void, std::string> AccountDouble::set_certificate(const Issued& certificate) {
+  if (!https_) return std::unexpected("account double: serves plain HTTP");
+  auto tls = server_context(certificate);
+  if (!tls) return std::unexpected(tls.error());
+  std::lock_guard lock(mu_);
+  impl_->tls = std::move(*tls);
+  return {};
+}
+
 void AccountDouble::serve(std::shared_ptr<void> opaque) {
   auto socket = std::static_pointer_cast<tcp::socket>(opaque);
   const int fd = socket->native_handle();
   if (https_) {
-    asio::ssl::stream<tcp::socket&> tls(*socket, impl_->tls);
+    std::shared_ptr<asio::ssl::context> context;
+    {
+      std::lock_guard lock(mu_);
+      context = impl_->tls;
+    }
+    asio::ssl::stream<tcp::socket&> tls(*socket, *context);
     boost::system::error_code ec;
     tls.handshake(asio::ssl::stream_base::server, ec);
     // A client that refuses the certificate ends here.

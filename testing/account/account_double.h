@@ -116,6 +116,8 @@ struct Options {
   // process's test CA issues for `address` and "localhost".
   bool https = false;
   std::optional<Issued> certificate{};
+  // The largest request body read; a longer one ends the connection.
+  std::size_t max_request_body = 1024 * 1024;
 };
 
 class AccountDouble {
@@ -132,6 +134,9 @@ class AccountDouble {
   void route(std::string method, std::string pattern, Handler handler);
   // Drops the route; later requests to it get 404.
   void unroute(const std::string& method, const std::string& pattern);
+  // Connections from now on are served with this certificate (HTTPS only);
+  // those already open keep theirs.
+  std::expected<void, std::string> set_certificate(const Issued& certificate);
   // Every request that follows hangs (true) or is served again (false).
   void set_hang_all(bool on);
 
@@ -163,6 +168,7 @@ class AccountDouble {
   std::string address_;
   std::uint16_t port_ = 0;
   bool https_ = false;
+  std::size_t max_request_body_ = 0;
 
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable changed_;
