@@ -1121,6 +1121,12 @@ TEST_F(DataHandlersSession, TheFileBrowserAndTheShareBoxAnswerOnlyWhileTheSessio
   ASSERT_TRUE(offered);
   ASSERT_EQ(offered->items.size(), 1u);
   EXPECT_EQ(offered->items[0].name, "offer.txt");
+  // The viewer asks for the item: it arrives as an ordinary transfer.
+  data(*v, data::BoxGet{.id = offered->items[0].id});
+  auto item = next_data<data::FileBegin>(*v);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->name, "offer.txt");
+  EXPECT_EQ(item->size, 5u);
   data(*v, data::BoxList{.items = {{.id = 1, .name = "theirs.bin", .size = 9}}});
   sync(*v);
   EXPECT_EQ(sharebox::snapshot(true, sid).theirs.size(), 1u);
