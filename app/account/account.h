@@ -385,6 +385,11 @@ std::optional<AppHandle> attached();
 void start_background(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make);
 // Keeps the hourly report's task with the lent app (dropped without one).
 void keep_hourly(quillory_base::rt::Task<void> task);
+// Starts `make(app)` on the lent app as a long-lived task its owner holds,
+// once per lending: true when it started now; false when a task of that
+// `name` was started before on the same lending (running or not), or when no
+// app is lent. Must not be called with the account lock held.
+bool start_once(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make);
 }  // namespace internal
 
 // ---- JSON shapes

@@ -18,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/account/account.h"
+#include "app/account/audit.h"
 #include "app/annot/annot.h"
 #include "app/annot/commands.h"
 #include "app/auth/host_env.h"
@@ -288,6 +289,7 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
   account::set_hook(&account::Hooks::show_main_window, std::function<void()>([target, main = app.main_thread()] {
                       (void)main->post([target] { reveal_main(*target); });
                     }));
+  account::set_hook(&account::Hooks::start_audit, std::function<void()>([] { account::audit::start(); }));
   helpers.account = account::attach({.state = &state, .executor = runtime.executor()});
 }
 
