@@ -20,6 +20,7 @@
 #include "app/account/account.h"
 #include "app/account/audit.h"
 #include "app/annot/annot.h"
+#include "app/audit_watch/audit_watch.h"
 #include "app/annot/commands.h"
 #include "app/auth/host_env.h"
 #include "app/avatar/commands.h"
@@ -249,7 +250,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
     state.config = std::move(config);
   }
   account::init();
-  audit_watch_init(app);
+  audit_watch::init(app, state);
   (void)files::spool_dir();  // its first call of the run removes what an earlier run left there
   shell::App* target = &app;
   return shell::Tray::create(
