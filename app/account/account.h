@@ -313,6 +313,9 @@ struct Hooks {
   std::function<void()> go_offline{};           // the host stops being reachable, not awaited
   // Restores, shows and focuses the main window (a sign-in in the browser ended).
   std::function<void()> show_main_window{};
+  // One desktop notification with a title and a body; the reason when it
+  // could not be shown. None installed: the notification is dropped.
+  std::function<std::expected<void, std::string>(const std::string& title, const std::string& body)> notify{};
 
   // Guest mode's AI-agent setting to the account server (set_consent).
   std::function<boost::asio::awaitable<std::expected<void, CmdError>>()> guest_report{};

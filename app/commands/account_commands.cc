@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "app/account/alerts.h"
 #include "app/account/sign_in.h"
 #include "app/account/sso.h"
 
@@ -61,6 +62,19 @@ Async sso_login(Call c) {
   co_return status_result(co_await std::move(signing_in));
 }
 
+Async alerts_list(Call) {
+  auto asking = account::alerts::latest();
+  auto got = co_await std::move(asking);
+  co_return got ? ok(*got) : fail_with(got.error());
+}
+
+Async device_alerts(Call c) {
+  auto setting = account::alerts::set_device_alerts(c.arg<std::string>("id"), c.opt<bool>("offline"),
+                                                    c.opt<bool>("disk"));
+  auto got = co_await std::move(setting);
+  co_return got ? ok(*got) : fail_with(got.error());
+}
+
 }  // namespace
 
 void install_account_commands(Dispatcher& dispatcher) {
@@ -72,6 +86,8 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_set_name", set_name);
   dispatcher.set_async("account_sso_discover", sso_discover);
   dispatcher.set_async("account_sso_login", sso_login);
+  dispatcher.set_async("account_alerts", alerts_list);
+  dispatcher.set_async("account_device_alerts", device_alerts);
   dispatcher.set_async("account_sso_cancel", [](Call) -> Async {
     account::sso::cancel();
     co_return ok_null();

@@ -71,6 +71,7 @@
 #include "app/session_windows/commands.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
+#include "app/shell/notifier.h"
 #if QUILLORY_PAGE_DRIVER_BUILT
 #include "app/shell/page_driver.h"
 #endif
@@ -291,6 +292,9 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
                       (void)main->post([target] { reveal_main(*target); });
                     }));
   account::set_hook(&account::Hooks::start_audit, std::function<void()>([] { account::audit::start(); }));
+  account::set_hook(&account::Hooks::notify,
+                    std::function<std::expected<void, std::string>(const std::string&, const std::string&)>(
+                        shell::notify));
   helpers.account = account::attach({.state = &state, .executor = runtime.executor()});
 }
 
