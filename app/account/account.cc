@@ -155,7 +155,10 @@ Attachment::~Attachment() {
     std::lock_guard lock(lent_mu());
     gone.swap(lent());
   }
-  // Dropped here, outside the lock: each task is cancelled.
+  // The account link runs on the lent app too.
+  std::optional<quillory_base::rt::Task<void>> link =
+      with_inner([](Inner& in) { return std::exchange(in.link_task, std::nullopt); });
+  // Dropped here, outside the locks: each task is cancelled.
 }
 
 void Attachment::settle() {

@@ -109,22 +109,29 @@ struct Ending {
 };
 
 boost::asio::awaitable<void> read_loop(AppHandle app, ws::Connection& conn, rt::Sender<Command>& commands,
-                                       rt::Sender<std::string>& outgoing, bool& welcomed, Ending& end) {
-  auto last = app.clock->now();
+                                       rt::Sender<std::string>& outgoing, bool& welcomed, rt::Clock::time_point& last,
+                                       Ending& end) {
   for (;;) {
-    const auto left = kSilenceLimit - (app.clock->now() - last);
-    auto reading = quillory_base::rt::timeout(*app.clock, left, conn.read());
+    auto reading = conn.read();
     auto got = co_await std::move(reading);
     if (!got) {
-      end.reason = fmt::format("no frame from the server for {} s", kSilenceLimit.count());
-      co_return;
-    }
-    if (!*got) {
-      if (!got->error().closed) end.reason = got->error().text;
+      if (!got.error().closed) end.reason = got.error().text;
       co_return;
     }
     last = app.clock->now();
-    if (!(*got)->binary) handle(app, (*got)->data, commands, outgoing, welcomed);
+    if (!got->binary) handle(app, got->data, commands, outgoing, welcomed);
+  }
+}
+
+// Ends the connection once nothing (no frame, ping or pong) came for kSilenceLimit.
+boost::asio::awaitable<void> silence_watch(AppHandle app, const rt::Clock::time_point& last, Ending& end) {
+  for (;;) {
+    const auto due = last + kSilenceLimit;
+    if (app.clock->now() >= due) {
+      end.reason = fmt::format("no frame from the server for {} s", kSilenceLimit.count());
+      co_return;
+    }
+    co_await quillory_base::rt::sleep_until(*app.clock, due);
   }
 }
 
@@ -265,12 +272,16 @@ boost::asio::awaitable<std::expected<void, std::string>> serve(AppHandle app, ws
                                          "account-agent-worker");
   auto changes = netwatch::subscribe();
   bool welcomed = false;
+  rt::Clock::time_point last = app.clock->now();  // of the last frame, ping or pong received
+  conn.on_control([&last, clock = app.clock] { last = clock->now(); });
   Ending end;
 
-  // Receiving, sending with the pings, and the network watch, until the first ends.
+  // Receiving, sending with the pings, the silence watch and the network
+  // watch, until the first of them ends.
   std::vector<boost::asio::awaitable<void>> loops;
-  loops.push_back(read_loop(app, conn, cmd_tx, out_tx, welcomed, end));
+  loops.push_back(read_loop(app, conn, cmd_tx, out_tx, welcomed, last, end));
   loops.push_back(write_loop(app, conn, out_rx, end));
+  loops.push_back(silence_watch(app, last, end));
   loops.push_back(network_loop(changes, end));
   (void)co_await quillory_base::rt::first_of(std::move(loops));
 

@@ -19,6 +19,7 @@
 
 #include "app/account/account.h"
 #include "app/account/audit.h"
+#include "app/account/link.h"
 #include "app/annot/annot.h"
 #include "app/audit_watch/audit_watch.h"
 #include "app/annot/commands.h"
@@ -292,6 +293,8 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
                       (void)main->post([target] { reveal_main(*target); });
                     }));
   account::set_hook(&account::Hooks::start_audit, std::function<void()>([] { account::audit::start(); }));
+  account::set_hook(&account::Hooks::start_link, std::function<void()>([] { account::start_link(); }));
+  account::set_hook(&account::Hooks::stop_link, std::function<void()>([] { account::stop_link(); }));
   account::set_hook(&account::Hooks::notify,
                     std::function<std::expected<void, std::string>(const std::string&, const std::string&)>(
                         shell::notify));
