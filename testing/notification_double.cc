@@ -2,10 +2,10 @@
 
 #include <gio/gio.h>
 
-#include <future>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "testing/dbus_service.h"
 
 namespace quillory_testing {
 namespace {
@@ -29,12 +29,6 @@ constexpr const char* kXml = R"(<node>
   </interface>
 </node>)";
 
-std::string take_error(GError* err) {
-  std::string text = err && err->message ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return text;
-}
-
 }  // namespace
 
 struct NotificationDouble::Impl {
@@ -43,46 +37,20 @@ struct NotificationDouble::Impl {
   bool refuse = false;
   std::uint32_t serial = 0;
 
-  GMainContext* ctx = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
-  GDBusConnection* conn = nullptr;
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-  std::thread thread;
+  GDBusConnection* conn = nullptr;  // the bus thread's
+  std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> info{g_dbus_node_info_new_for_xml(kXml, nullptr),
+                                                                        &g_dbus_node_info_unref};
+  BusThread thread;  // last: it goes first, ending the serving before the rest
 
-  ~Impl() {
-    if (thread.joinable()) {
-      g_main_context_invoke(
-          ctx,
-          [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-          },
-          loop);
-      thread.join();
-    }
-    g_dbus_node_info_unref(info);
-    g_main_loop_unref(loop);
-    g_main_context_unref(ctx);
-  }
-
-  // On the serving thread from here on.
+  // On the bus thread.
   std::expected<void, std::string> serve_setup(const std::string& address) {
+    auto owned = connect_and_own(address, kName, "notification double");
+    if (!owned) return std::unexpected(owned.error());
+    conn = *owned;
     GError* err = nullptr;
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    conn = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &err);
-    if (!conn) return std::unexpected("notification double: connect: " + take_error(err));
     static const GDBusInterfaceVTable vtable{&Impl::on_method, nullptr, nullptr, {}};
     if (g_dbus_connection_register_object(conn, kPath, info->interfaces[0], &vtable, this, nullptr, &err) == 0)
       return std::unexpected("notification double: register: " + take_error(err));
-    GVariant* reply = g_dbus_connection_call_sync(
-        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
-    if (!reply) return std::unexpected("notification double: RequestName: " + take_error(err));
-    guint32 code = 0;
-    g_variant_get(reply, "(u)", &code);
-    g_variant_unref(reply);
-    if (code != 1) return std::unexpected("notification double: the service's name is taken");
     return {};
   }
 
@@ -92,7 +60,6 @@ struct NotificationDouble::Impl {
       g_object_unref(conn);
       conn = nullptr;
     }
-    while (g_main_context_pending(ctx)) g_main_context_iteration(ctx, FALSE);
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -126,19 +93,8 @@ NotificationDouble::~NotificationDouble() = default;
 
 std::expected<std::unique_ptr<NotificationDouble>, std::string> NotificationDouble::start(const std::string& address) {
   auto impl = std::make_unique<Impl>();
-  std::promise<std::expected<void, std::string>> ready;
-  auto ready_f = ready.get_future();
   Impl* raw = impl.get();
-  raw->thread = std::thread([raw, address, &ready] {
-    g_main_context_push_thread_default(raw->ctx);
-    auto setup = raw->serve_setup(address);
-    const bool ok = setup.has_value();
-    ready.set_value(std::move(setup));
-    if (ok) g_main_loop_run(raw->loop);
-    raw->serve_end();
-    g_main_context_pop_thread_default(raw->ctx);
-  });
-  auto setup = ready_f.get();
+  auto setup = raw->thread.start([raw, address] { return raw->serve_setup(address); }, [raw] { raw->serve_end(); });
   if (!setup) return std::unexpected(setup.error());
   return std::unique_ptr<NotificationDouble>(new NotificationDouble(std::move(impl)));
 }
