@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/proc/proc.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
 #include "testing/account/account_app.h"
@@ -15,6 +14,7 @@
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/netns.h"
+#include "testing/veth.h"
 
 namespace {
 
@@ -131,11 +131,7 @@ TEST_F(Link, ANetworkChangeCutsTheLongestWaitShort) {
   ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
   ASSERT_TRUE(waits_about(30s));
   // An address comes up in this test's own namespace: the wait ends now.
-  quillory_base::proc::Command ip("ip");
-  ip.args({"addr", "add", "10.77.0.1/24", "dev", "lo"});
-  auto child = quillory_base::proc::spawn(ip);
-  ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(child->wait());
+  quillory_testing::ip({"addr", "add", "10.77.0.1/24", "dev", "lo"});
   ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries + 1; }));
   EXPECT_TRUE(waits_about(1s));
 }
