@@ -344,6 +344,23 @@ TEST_F(Frames, AWelcomeGoesOnlineOnceAndTakesTheDeviceRecord) {
   app.lent->settle();                   // the alerts' catch-up it started
 }
 
+TEST_F(Frames, OnlyASignedInWelcomeCatchesUpAlertsAndAGuestViewIsKept) {
+  frame(R"({"type": "welcome"})");
+  app.lent->settle();
+  EXPECT_EQ(app.server->count("GET", "/v1/alerts"), 1u);
+
+  std::ofstream(app.account_file(), std::ios::trunc)
+      << R"({"server": ")" << app.server->url()
+      << R"(", "guest": true, "allow_agent": true, "relay": {"address": "127.0.0.1:21116", "key": "gk-Zr81"}})";
+  account::load(app.account_file());
+  frame(R"({"type": "welcome", "guest": {"allow_agent": true}})");
+  app.lent->settle();
+  EXPECT_EQ(app.server->count("GET", "/v1/alerts"), 1u);
+  EXPECT_EQ(account::status().guest_agent, (json::Value{{"allow_agent", true}}));
+  frame(R"({"type": "welcome"})");  // without "guest": the view stays
+  EXPECT_EQ(account::status().guest_agent, (json::Value{{"allow_agent", true}}));
+}
+
 // ---- a flood against a worker that never takes a command
 
 TEST_F(Link, AFloodOfCommandsAgainstAStalledWorkerKeepsPingsGoing) {
