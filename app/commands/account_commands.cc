@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/account/kvm.h"
+#include "app/account/alerts.h"
 #include "app/account/sign_in.h"
 #include "app/account/sso.h"
 #include "app/state/app_file.h"
@@ -105,6 +106,19 @@ Async kvm_allow_agent(Call c) {
   co_return ok_null();
 }
 
+Async alerts_list(Call) {
+  auto asking = account::alerts::latest();
+  auto got = co_await std::move(asking);
+  co_return got ? ok(*got) : fail_with(got.error());
+}
+
+Async device_alerts(Call c) {
+  auto setting = account::alerts::set_device_alerts(c.arg<std::string>("id"), c.opt<bool>("offline"),
+                                                    c.opt<bool>("disk"));
+  auto got = co_await std::move(setting);
+  co_return got ? ok(*got) : fail_with(got.error());
+}
+
 }  // namespace
 
 void install_account_commands(Dispatcher& dispatcher) {
@@ -118,6 +132,8 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_sso_login", sso_login);
   dispatcher.set_async("kvm_add", kvm_add);
   dispatcher.set_async("account_kvm_allow_agent", kvm_allow_agent);
+  dispatcher.set_async("account_alerts", alerts_list);
+  dispatcher.set_async("account_device_alerts", device_alerts);
   dispatcher.set_async("account_sso_cancel", [](Call) -> Async {
     account::sso::cancel();
     co_return ok_null();

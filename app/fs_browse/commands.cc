@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/audit_watch/audit_watch.h"
 #include "app/fs_browse/browse.h"
 #include "app/i18n/i18n.h"
 #include "app/util/play_channels.h"
@@ -18,10 +19,6 @@ namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 namespace data = wire::data;
 
-// The audit entry of a file sent to a play's host. Nothing is recorded until
-// the audit queue exists; it then takes this call (audit_watch::file_sent).
-void audit_file_sent(shell::App& /*app*/, std::uint64_t /*play*/, const std::string& /*name*/,
-                     std::optional<std::uint64_t> /*bytes*/) {}
 
 // Queues `m` to the host of the play, waiting for room.
 asio::awaitable<commands::Result> ask_host(commands::Call call, wire::DataMsg m, std::string_view cannot) {
@@ -64,7 +61,7 @@ asio::awaitable<commands::Result> send_file(commands::Call call) {
   const std::uint64_t size = bytes.size();
   const bool sent = co_await file_send::send_bytes(name, std::move(bytes), std::move(*tx));
   if (!sent) co_return commands::fail(i18n::t("err.file"));
-  audit_file_sent(call.app(), play, name, size);
+  audit_watch::file_sent(play, name, size);
   co_return commands::ok_null();
 }
 
@@ -86,7 +83,7 @@ asio::awaitable<commands::Result> send_file_path(commands::Call call) {
   auto file = file_send::OpenFile::adopt(std::move(opened->fd));
   const bool sent = co_await file_send::send_open(name, std::move(file), std::move(*tx));
   if (!sent) co_return commands::fail(i18n::t("err.file"));
-  audit_file_sent(call.app(), play, name, std::nullopt);
+  audit_watch::file_sent(play, name, std::nullopt);
   co_return commands::ok_null();
 }
 

@@ -9,7 +9,9 @@
 // Errors are the texts the UI shows: "session not found" without such a
 // play, "cannot list the folder" / "dosya istenemedi" when the request
 // cannot be queued, "couldn't send the file" when a send fails. "local_ls"
-// never reports a path problem: it lists empty.
+// never reports a path problem: it lists empty. A file sent is recorded for
+// the audit (audit_watch::file_sent): with its size from "send_file", without
+// from "send_file_path".
 
 #include "app/commands/dispatcher.h"
 
