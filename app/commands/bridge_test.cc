@@ -30,6 +30,9 @@
 #include "app/title_drag/linux.h"
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
+#include "app/fs_browse/commands.h"
+#include "app/sharebox/commands.h"
+#include "app/sharebox/sharebox.h"
 #include "base/text/text.h"
 #include "core/crypto/primitives.h"
 #include "desktop_helper/unix/host/api.h"
@@ -37,6 +40,7 @@
 #include "testing/account/machine_routes.h"
 #include "testing/account/proof_routes.h"
 #include "testing/desktop_suite.h"
+#include "testing/files.h"
 #include "testing/kvm/board_double.h"
 #include "testing/env.h"
 #include "testing/temp_dir.h"
@@ -727,6 +731,51 @@ TEST_F(Bridge, DragAreasSwallowPressesOutsideTheirHoles) {
   ASSERT_EQ(call("set_drag_areas", R"({"areas":[],"holes":[]})"), R"({"ok":null})");
   EXPECT_FALSE(kept(view, through, T::GDK_BUTTON_PRESS, 10, 10));
   g_signal_handlers_disconnect_by_data(view, &through);
+}
+
+TEST_F(Bridge, FileAndShareBoxCommandsAnswerWithTheirTexts) {
+  fs_browse::install_commands(*dispatcher_);
+  sharebox::install_commands(*dispatcher_);
+  quillory_testing::TempDir home;
+  quillory_testing::ScopedEnv home_env("HOME", home.path().string());
+  quillory_testing::put_file(home.path() / "a.txt", "abc");
+  page("main");
+  const std::string none = err_text("session not found");
+  // No such session.
+  EXPECT_EQ(call("fs_list", R"({"id":5,"path":""})"), none);
+  EXPECT_EQ(call("fs_get", R"({"id":5,"path":"a.txt"})"), none);
+  EXPECT_EQ(call("send_file", R"({"id":5,"name":"a","data":[1,2]})"), none);
+  EXPECT_EQ(call("send_file_path", R"({"id":5,"path":"a.txt"})"), none);
+  EXPECT_EQ(call("box_add", R"({"host":false,"id":5,"paths":[]})"), none);
+  EXPECT_EQ(call("box_get", R"({"host":true,"id":5,"item":1})"), none);
+  EXPECT_EQ(call("box_state", R"({"host":true,"id":5})"), R"({"ok":{"host":true,"id":5,"mine":[],"theirs":[]}})");
+  // The local pane: outside the home folder lists empty, never an error.
+  EXPECT_EQ(call("local_ls", R"({"path":"../.."})"), R"({"ok":[]})");
+  EXPECT_EQ(call("local_ls", R"({"path":""})"), R"({"ok":[{"name":"a.txt","dir":false,"size":3}]})");
+
+  // A play whose queue no longer takes messages.
+  auto [input_tx, input_rx] = quillory_base::rt::Channel<quillory_core::service::wire::InputEvent>::bounded(1);
+  auto [data_tx, data_rx] = quillory_base::rt::Channel<quillory_core::service::wire::DataMsg>::bounded(1);
+  {
+    std::lock_guard lock(state_.plays_mu);
+    state_.plays.emplace(7, quillory::state::PlaySession{
+                                .input_tx = std::move(input_tx),
+                                .data_tx = std::move(data_tx),
+                                .sender = {quillory_core::connection::session::SessionBinding(nullptr, 0, {})}});
+  }
+  data_rx.close();
+  EXPECT_EQ(call("fs_list", R"({"id":7,"path":""})"), err_text("cannot list the folder"));
+  EXPECT_EQ(call("fs_get", R"({"id":7,"path":"a.txt"})"), err_text("dosya istenemedi"));
+  EXPECT_EQ(call("box_get", R"({"host":false,"id":7,"item":1})"), err_text("couldn't send the file"));
+  EXPECT_EQ(call("send_file_path", R"({"id":7,"path":"../outside"})"), err_text("couldn't send the file"));
+  EXPECT_EQ(call("send_file", R"({"id":7,"name":"a","data":[1,2]})"), err_text("couldn't send the file"));
+  const std::string path = json::Value((home.path() / "a.txt").string()).dump();
+  EXPECT_EQ(call("box_add", R"({"host":false,"id":7,"paths":[)" + path + "," + path + "]}"),
+            R"({"ok":{"box":{"host":false,"id":7,"mine":[{"id":1,"name":"a.txt","size":3}],"theirs":[]},"skipped":0}})");
+  EXPECT_EQ(call("box_remove", R"({"host":false,"id":7,"item":1})"),
+            R"({"ok":{"host":false,"id":7,"mine":[],"theirs":[]}})");
+  sharebox::remove(sharebox::App{.state = &state_, .emit = {}, .executor = {}}, false, 7);
+  sharebox::shut_down();
 }
 
 TEST_F(Bridge, PeerPasswordCommandsSetRemoveMoveAndList) {

@@ -25,6 +25,9 @@
 #include "app/annot/commands.h"
 #include "app/auth/host_env.h"
 #include "app/avatar/commands.h"
+#include "app/fs_browse/commands.h"
+#include "app/sharebox/commands.h"
+#include "app/sharebox/sharebox.h"
 #include "app/auth/commands.h"
 #include "app/connections/connections.h"
 #include "app/caps/caps.h"
@@ -363,6 +366,7 @@ void AppOwners::stop_in_order() {
   // After the plays: its end quits SDL, whose audio their players use.
   controllers::SdlPads::shut_down();
   annot::shut_down();
+  sharebox::shut_down();
   host::privacy::shut_down();  // a privacy screen still on gives the screens and the input back
   drop_runtime_users();
   runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
@@ -452,6 +456,8 @@ void install_commands(AppOwners& owned) {
   commands::Dispatcher* dispatcher = owned.dispatcher.get();
   commands::install_shell_commands(*dispatcher);
   commands::install_account_commands(*dispatcher);
+  sharebox::install([a = &app](std::string_view name, std::string payload) { (void)events::emit_json(*a, name, std::move(payload)); },
+                    owned.runtime->executor());
   utility_commands::install_utility_commands(*dispatcher);
   controllers::install_controller_commands(*dispatcher);
   // The focus as the window-focus tracking last recorded it (off the GTK thread).
@@ -473,6 +479,8 @@ void install_commands(AppOwners& owned) {
   terminal_session::install();
   avatar::install_commands(*dispatcher);
   annot::install_commands(*dispatcher);
+  fs_browse::install_commands(*dispatcher);
+  sharebox::install_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);

@@ -22,6 +22,7 @@
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
 #include "app/files/save.h"
+#include "app/sharebox/sharebox.h"
 #include "app/host/admission.h"
 #include "app/host/privacy/backend/guard.h"
 #include "core/connection/test_support.h"
@@ -263,6 +264,8 @@ class DataHandlersSession : public ::testing::Test {
     };
     s.save_dir = saves.path();
     s.spool = files::SpoolPlace{.budgets = nullptr, .dir = spool.path()};
+    s.fs_secrets = std::vector<std::string>{".ssh"};
+    s.fs_jail = [home = home.path()] { return fs_browse::HomeJail::at(home); };
     // One forwarded service, "echo": each connection to it is a loopback
     // pair whose far end the test holds.
     s.forward_connect = [this](std::string service)
@@ -353,6 +356,7 @@ class DataHandlersSession : public ::testing::Test {
   uinput::RecordingDevices pads;
   quillory_testing::TempDir saves;
   quillory_testing::TempDir spool;
+  quillory_testing::TempDir home;  // the file browser's
   Record rec;
   std::vector<quillory_base::proc::Fd> service_ends;  // the forwarded service's ends; guarded by rec.mu
   std::atomic<bool> fail_input{false};
@@ -1083,6 +1087,59 @@ TEST_F(DataHandlersSession, AViewersPrivacyRequestBlanksTheHostAndTheSessionsEnd
   }
   stop_host();
   EXPECT_TRUE(eventually([&] { return desk.gamma(desk.crtc()) == linear; }));
+}
+
+}  // namespace
+}  // namespace quillory::host::handlers
+
+namespace quillory::host::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(DataHandlersSession, TheFileBrowserAndTheShareBoxAnswerOnlyWhileTheSessionMayTransferFiles) {
+  quillory_testing::put_file(home.path() / "Notes", "notes");
+  fs::create_directories(home.path() / ".ssh");
+  auto v = connect();
+  data(*v, data::FsList{.path = ""});
+  auto listing = next_data<data::FsEntries>(*v);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->entries.size(), 1u);  // .ssh is hidden
+  EXPECT_EQ(listing->entries[0].name, "Notes");
+  data(*v, data::FsGet{.path = "Notes"});
+  auto begin = next_data<data::FileBegin>(*v);
+  ASSERT_TRUE(begin);
+  EXPECT_EQ(begin->name, "Notes");
+  EXPECT_EQ(begin->size, 5u);
+
+  // The host's own box reaches the viewer.
+  sharebox::App box{.state = &env.app_state, .emit = {}, .executor = h.runtime.executor()};
+  quillory_testing::put_file(home.path() / "offer.txt", "offer");
+  auto added = h.runtime.block_on(sharebox::box_add(box, true, sid, {(home.path() / "offer.txt").string()}));
+  ASSERT_TRUE(added);
+  auto offered = next_data<data::BoxList>(*v);
+  ASSERT_TRUE(offered);
+  ASSERT_EQ(offered->items.size(), 1u);
+  EXPECT_EQ(offered->items[0].name, "offer.txt");
+  // The viewer asks for the item: it arrives as an ordinary transfer.
+  data(*v, data::BoxGet{.id = offered->items[0].id});
+  auto item = next_data<data::FileBegin>(*v);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->name, "offer.txt");
+  EXPECT_EQ(item->size, 5u);
+  data(*v, data::BoxList{.items = {{.id = 1, .name = "theirs.bin", .size = 9}}});
+  sync(*v);
+  EXPECT_EQ(sharebox::snapshot(true, sid).theirs.size(), 1u);
+
+  // View-only: the viewer's requests and list are dropped.
+  view_only(true);
+  policy_with(*v, true);
+  data(*v, data::BoxList{});
+  data(*v, data::FsList{.path = "later"});
+  sync(*v);
+  EXPECT_EQ(sharebox::snapshot(true, sid).theirs.size(), 1u);
+  for (const auto& e : rec.named("fs-access")) EXPECT_EQ(e.find("later"), std::string::npos) << e;
+  sharebox::shut_down();
 }
 
 }  // namespace
