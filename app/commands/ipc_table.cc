@@ -27,6 +27,7 @@
 #include "app/events/type_text.h"
 #include "app/lifecycle/auto_connect.h"
 #include "app/remote_terminal/remote_terminal.h"
+#include "app/sharebox/sharebox.h"
 #include "app/terminal_host/terminal_host.h"
 #include "app/terminal_session/terminal_session.h"
 #include "app/utility_commands/utility_commands.h"
@@ -76,6 +77,8 @@ const std::map<std::string_view, std::string>& declared_results() {
       {"ControllerInfo", type_text<events::ControllerInfo>()},
       {"WindowInfo", type_text<quillory_core::service::wire::WindowInfo>()},
       {"FsEntry", type_text<quillory_core::service::wire::FsEntry>()},
+      {"BoxView", type_text<quillory::sharebox::BoxView>()},
+      {"AddResult", type_text<quillory::sharebox::AddResult>()},
       {"array of [string, string, bool]", type_text<std::vector<std::tuple<std::string, std::string, bool>>>()},
       {"always fails", "never"},
       {"account Status", type_text<quillory::account::Status>()},
@@ -116,6 +119,7 @@ json::Value command_json(const commands::CommandSpec& c) {
 const std::map<std::string_view, std::string>& declared_payloads() {
   static const std::map<std::string_view, std::string> payloads = {
       {"AccountStatus", type_text<quillory::account::Status>()},
+      {"BoxView", type_text<quillory::sharebox::BoxView>()},
       {"TermOpened", type_text<quillory::remote_terminal::TermOpened>()},
       {"TermData", type_text<quillory::remote_terminal::TermData>()},
       {"TermClosed", type_text<quillory::remote_terminal::TermClosed>()},

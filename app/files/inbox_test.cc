@@ -24,6 +24,7 @@
 #include "testing/require.h"
 #include "testing/spool_check.h"
 #include "testing/temp_dir.h"
+#include "testing/ui_events.h"
 
 namespace quillory::files::receive {
 namespace {
@@ -38,21 +39,7 @@ using quillory_testing::random_bytes;
 
 bool eventually(const std::function<bool()>& pred) { return quillory_testing::eventually(pred, 30s, 2ms); }
 
-struct Events {
-  std::vector<json::Value> named(std::string_view name) const {
-    std::lock_guard lock(mu);
-    std::vector<json::Value> out;
-    for (const auto& [n, payload] : all)
-      if (n == name) out.push_back(json::Value::parse(payload));
-    return out;
-  }
-  void add(std::string_view name, std::string payload) {
-    std::lock_guard lock(mu);
-    all.emplace_back(std::string(name), std::move(payload));
-  }
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> all;  // guarded by mu
-};
+using Events = quillory_testing::UiEvents;
 
 // The Inbox of side b and the sender of side a over one link.
 class InboxOverLink {

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/annot/annot.h"
+#include "app/sharebox/sharebox.h"
 #include "app/events/events.h"
 #include "app/host/admission.h"
 #include "app/host/handlers/audio_redirect/audio_redirect.h"
@@ -187,6 +188,7 @@ class SessionCleanupGuard {
       st.session_senders.erase(p_.sid);
     }
     annot::end_session(p_.sid);
+    sharebox::remove(sharebox::App{.state = p_.state, .emit = {}, .executor = {}}, /*host=*/true, p_.sid);
     int left = 2;
     {
       std::lock_guard lock(st.connections_mu);

@@ -18,10 +18,16 @@
 #include <webkit2/webkit2.h>
 
 #include "app/account/account.h"
+#include "app/account/audit.h"
+#include "app/account/link.h"
 #include "app/annot/annot.h"
+#include "app/audit_watch/audit_watch.h"
 #include "app/annot/commands.h"
 #include "app/auth/host_env.h"
 #include "app/avatar/commands.h"
+#include "app/fs_browse/commands.h"
+#include "app/sharebox/commands.h"
+#include "app/sharebox/sharebox.h"
 #include "app/auth/commands.h"
 #include "app/connections/connections.h"
 #include "app/caps/caps.h"
@@ -69,6 +75,7 @@
 #include "app/session_windows/commands.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
+#include "app/shell/notifier.h"
 #if QUILLORY_PAGE_DRIVER_BUILT
 #include "app/shell/page_driver.h"
 #endif
@@ -248,7 +255,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
     state.config = std::move(config);
   }
   account::init();
-  audit_watch_init(app);
+  audit_watch::init(app, state);
   (void)files::spool_dir();  // its first call of the run removes what an earlier run left there
   shell::App* target = &app;
   return shell::Tray::create(
@@ -288,6 +295,12 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
   account::set_hook(&account::Hooks::show_main_window, std::function<void()>([target, main = app.main_thread()] {
                       (void)main->post([target] { reveal_main(*target); });
                     }));
+  account::set_hook(&account::Hooks::start_audit, std::function<void()>([] { account::audit::start(); }));
+  account::set_hook(&account::Hooks::start_link, std::function<void()>([] { account::start_link(); }));
+  account::set_hook(&account::Hooks::stop_link, std::function<void()>([] { account::stop_link(); }));
+  account::set_hook(&account::Hooks::notify,
+                    std::function<std::expected<void, std::string>(const std::string&, const std::string&)>(
+                        shell::notify));
   helpers.account = account::attach({.state = &state, .executor = runtime.executor()});
 }
 
@@ -353,6 +366,7 @@ void AppOwners::stop_in_order() {
   // After the plays: its end quits SDL, whose audio their players use.
   controllers::SdlPads::shut_down();
   annot::shut_down();
+  sharebox::shut_down();
   host::privacy::shut_down();  // a privacy screen still on gives the screens and the input back
   drop_runtime_users();
   runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
@@ -442,6 +456,8 @@ void install_commands(AppOwners& owned) {
   commands::Dispatcher* dispatcher = owned.dispatcher.get();
   commands::install_shell_commands(*dispatcher);
   commands::install_account_commands(*dispatcher);
+  sharebox::install([a = &app](std::string_view name, std::string payload) { (void)events::emit_json(*a, name, std::move(payload)); },
+                    owned.runtime->executor());
   utility_commands::install_utility_commands(*dispatcher);
   controllers::install_controller_commands(*dispatcher);
   // The focus as the window-focus tracking last recorded it (off the GTK thread).
@@ -463,6 +479,8 @@ void install_commands(AppOwners& owned) {
   terminal_session::install();
   avatar::install_commands(*dispatcher);
   annot::install_commands(*dispatcher);
+  fs_browse::install_commands(*dispatcher);
+  sharebox::install_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);

@@ -133,7 +133,9 @@ void HostMessages::dispatch(wire::DataMsg m, Controller& controller, rt::Clock::
               rt::spawn(executor_, env_->file_resend(std::move(*tx), std::move(r)), "file-resend").detach();
             }
           },
-          [&](data::FileAck& a) { env_->file_ack(a); },
+          [&](data::FileAck& a) {
+            if (auto tx = data_sender(env_->state(), id)) env_->file_ack(*tx, a);
+          },
           [&](data::TermData&) { env_->terminal_on_msg(id, m); },
           [&](data::TermAck&) { env_->terminal_on_msg(id, m); },
           [&](data::TermClose&) { env_->terminal_on_msg(id, m); },

@@ -1,7 +1,9 @@
 #include "app/play/play_env.h"
 
 #include "app/events/events.h"
+#include "app/file_send/send.h"
 #include "app/play/adapt_memory.h"
+#include "app/sharebox/sharebox.h"
 
 namespace quillory::play::hold {
 
@@ -11,6 +13,33 @@ void PlayEnv::remember_rate(std::string_view peer, std::uint32_t kbps) { adapt_m
 
 void AppPlayEnv::emit(std::string_view name, std::string payload_json) {
   (void)events::emit_json(*app_, name, std::move(payload_json));
+}
+
+namespace {
+
+sharebox::App box_app(shell::App& app, state::AppState& state) {
+  return sharebox::App{.state = &state,
+                       .emit = [a = &app](std::string_view name, std::string payload) {
+                         (void)events::emit_json(*a, name, std::move(payload));
+                       },
+                       .executor = {}};  // the runtime installed at start-up
+}
+
+}  // namespace
+
+void AppPlayEnv::sharebox_on_msg(std::uint64_t play, const wire::DataMsg& m) {
+  sharebox::on_msg(box_app(*app_, state()), /*host=*/false, play, m);
+}
+
+void AppPlayEnv::sharebox_remove(std::uint64_t play) { sharebox::remove(box_app(*app_, state()), false, play); }
+
+void AppPlayEnv::file_ack(const DataSender& tx, const wire::data::FileAck& m) {
+  file_send::on_ack(tx, m.id, m.got, m.high, m.missing);
+}
+
+boost::asio::awaitable<void> AppPlayEnv::file_resend(DataSender tx, wire::data::FileResend m) {
+  const bool answered = co_await file_send::resend(std::move(tx), m.id, std::move(m.missing));
+  (void)answered;
 }
 
 }  // namespace quillory::play::hold

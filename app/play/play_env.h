@@ -72,7 +72,9 @@ class PlayEnv {
   virtual void sharebox_on_msg(std::uint64_t /*play*/, const wire::DataMsg& /*m*/) {}
   virtual void sharebox_remove(std::uint64_t /*play*/) {}
   virtual void files_window_close(std::uint64_t /*play*/) {}
-  virtual void file_ack(const wire::data::FileAck& /*m*/) {}
+  // An acknowledgement or a resend request of one of this side's outgoing
+  // transfers; `tx` is the play's data sender.
+  virtual void file_ack(const DataSender& /*tx*/, const wire::data::FileAck& /*m*/) {}
   virtual boost::asio::awaitable<void> file_resend(DataSender tx, wire::data::FileResend m);
   // Where received files are saved (empty: the received-files folder) and
   // spooled (default: files::spool_dir()).
@@ -94,12 +96,17 @@ class PlayEnv {
   files::SpoolPlace spool_;
 };
 
-// The running app's: events to every window through the shell.
+// The running app's: events to every window through the shell; the share
+// box (sharebox, host = false) and outgoing files (file_send) of the play.
 class AppPlayEnv : public PlayEnv {
  public:
   AppPlayEnv(shell::App& app, state::AppState& state, std::filesystem::path save_dir)
       : PlayEnv(state, std::move(save_dir)), app_(&app) {}
   void emit(std::string_view name, std::string payload_json) override;
+  void sharebox_on_msg(std::uint64_t play, const wire::DataMsg& m) override;
+  void sharebox_remove(std::uint64_t play) override;
+  void file_ack(const DataSender& tx, const wire::data::FileAck& m) override;
+  boost::asio::awaitable<void> file_resend(DataSender tx, wire::data::FileResend m) override;
 
  private:
   shell::App* app_;

@@ -13,9 +13,11 @@
 #include "app/annot/annot.h"
 #include "app/connections/connections.h"
 #include "app/events/events.h"
+#include "app/fs_browse/browse.h"
 #include "app/host/handlers/rtc_offer.h"
 #include "app/host/policy.h"
 #include "app/host/privacy/privacy.h"
+#include "app/sharebox/sharebox.h"
 #include "app/terminal_host/terminal_host.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
@@ -358,6 +360,38 @@ std::shared_ptr<Shared> shared_for(const SessionWiring& w, DataServices services
 using Table = quillory_core::service::host::DataHandlers;
 using Bytes = quillory_core::service::host::Bytes;
 
+// The file browser, the share box and the acknowledgements and resend
+// requests of this host's own transfers. FileAck and FileResend reach the
+// sender whatever can_files says: the sender checks them against the session
+// that feeds the transfer, and a clipboard part sent to a session without the
+// files right would otherwise never see its acknowledgements.
+std::function<void(wire::DataMsg)> make_on_fs_slot(const std::shared_ptr<Shared>& sp) {
+  if (!sp->executor) return [](wire::DataMsg) {};  // no runtime: nothing can serve a request
+  auto browse = fs_browse::make_on_fs({.outbox = sp->outbox,
+                                       .peer = sp->peer,
+                                       .sid = sp->sid,
+                                       .emit = sp->services.emit,
+                                       .executor = sp->executor,
+                                       .secrets = sp->services.fs_secrets ? *sp->services.fs_secrets
+                                                                          : fs_browse::secret_dirs(fs_browse::app_folders()),
+                                       .jail = sp->services.fs_jail});
+  sharebox::App box{.state = sp->state, .emit = sp->services.emit, .executor = sp->executor};
+  return [sp, browse, box](wire::DataMsg msg) {
+    const bool own_transfer =
+        std::holds_alternative<data::FileAck>(msg) || std::holds_alternative<data::FileResend>(msg);
+    if (own_transfer) {
+      browse(std::move(msg));
+      return;
+    }
+    if (!can_files(*sp->state, sp->sid)) return;
+    if (std::holds_alternative<data::BoxList>(msg) || std::holds_alternative<data::BoxGet>(msg)) {
+      sharebox::on_msg(box, /*host=*/true, sp->sid, msg);
+      return;
+    }
+    browse(std::move(msg));  // FsList, FsGet
+  };
+}
+
 void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
   t.on_clipboard = [sp](std::string text) {
     if (!clipboard_policy(*sp->state, sp->sid)) return;
@@ -425,9 +459,7 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
     }
     sp->emit("peer-id", std::pair<std::string, std::string>{sp->peer, std::move(id)});
   };
-  // The share box, the file browser and outgoing files are not built yet, so
-  // nothing takes these messages, whatever can_files says.
-  t.on_fs = [](wire::DataMsg) {};
+  t.on_fs = make_on_fs_slot(sp);
   t.on_stats = [sp](wire::ClientStats stats) { on_stats(*sp, stats); };
   t.on_screenshot = [](wire::DataMsg) {};
   t.on_restart = host_restart::make_on_restart(host_restart::SessionSide{

@@ -19,8 +19,10 @@
 // restart plan (none unless given: app_data_handlers gives the system's).
 //
 // Policy: input, microphone, turning privacy on and restarts need can_control; files
-// (file_handler.h: also a clipboard pull of the session) and the file browser
-// can_files; clipboard text clipboard_policy; terminals
+// (file_handler.h: also a clipboard pull of the session), the file browser
+// (fs_browse) and the share box (sharebox) can_files, but the FileAck and
+// FileResend of this host's own transfers always reach the sender (it checks
+// the session); clipboard text clipboard_policy; terminals
 // terminal_host::session_policy (refusals go to the viewer and to the UI as
 // "terminal-access"); port forwarding the forward check (refusals go to the
 // viewer and to the UI as "forward-access"). The other refusals are silent
@@ -68,8 +70,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/avatar/avatar.h"
+#include "app/fs_browse/jail.h"
 #include "app/host/gamepads.h"
 #include "app/host/handlers/file_handler.h"
 #include "app/host/handlers/session_standins.h"
@@ -124,6 +128,10 @@ struct DataServices {
   files::SpoolPlace spool;
   // The clipboard's pulls of received transfers; empty hooks answer "not mine".
   ClipboardTransfers clipboard;
+  // The file browser's hidden list and home folder. None / empty: the app's
+  // folders and the user's home (HOME).
+  std::optional<std::vector<std::string>> fs_secrets;
+  std::function<std::optional<fs_browse::HomeJail>()> fs_jail;
   // What a RestartHost of the viewer runs. None: every restart is refused, so
   // no handler built without the app's plan can restart this computer.
   std::optional<host_restart::Plan> restart_plan;

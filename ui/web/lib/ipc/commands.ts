@@ -15,7 +15,9 @@ import { arg, argumentRecord, dflt, fields, given, opt, type ArgSpec, type KeyRu
 import { invoke } from './invoke';
 import {
   ACCOUNT_STATUS,
+  ADD_RESULT,
   AUTO_CONNECT,
+  BOX_VIEW,
   CONFIG,
   CONTROLLER_INFO,
   DEEP_LINK,
@@ -96,9 +98,9 @@ export const COMMANDS = {
   annotClearSession: def('annot_clear_session', t.null, arg('sid', t.u64)),
 
   // Share box
-  boxState: def('box_state', t.named<unknown>('BoxView'), arg('host', t.bool), arg('id', t.u64)),
-  boxAdd: def('box_add', t.named<unknown>('AddResult'), arg('host', t.bool), arg('id', t.u64), arg('paths', t.array(t.string))),
-  boxRemove: def('box_remove', t.named<unknown>('BoxView'), arg('host', t.bool), arg('id', t.u64), arg('item', t.u32)),
+  boxState: def('box_state', BOX_VIEW, arg('host', t.bool), arg('id', t.u64)),
+  boxAdd: def('box_add', ADD_RESULT, arg('host', t.bool), arg('id', t.u64), arg('paths', t.array(t.string))),
+  boxRemove: def('box_remove', BOX_VIEW, arg('host', t.bool), arg('id', t.u64), arg('item', t.u32)),
   boxGet: def('box_get', t.null, arg('host', t.bool), arg('id', t.u64), arg('item', t.u32)),
 
   // Viewer play sessions

@@ -12,7 +12,7 @@
 
 import { inShell } from './env';
 import { shellApi } from './invoke';
-import { ACCOUNT_STATUS, LOCAL_CAPS, type FsEntry, type RecState } from './types';
+import { ACCOUNT_STATUS, BOX_VIEW, LOCAL_CAPS, type FsEntry, type RecState } from './types';
 import { t, type TypeOf, type Wire } from './wire';
 
 export type Unsubscribe = () => void | Promise<void>;
@@ -80,7 +80,7 @@ export const EVENTS = {
     'terminal-access',
     t.record({ sid: t.u64, peer: t.string, kind: t.oneOf('open', 'close', 'refused'), term: t.u32, reason: t.string })
   ),
-  onShareBox: payload('share-box', t.named<unknown>('BoxView')),
+  onShareBox: payload('share-box', BOX_VIEW),
   onPeerAvatar: payload('peer-avatar', t.record({ peer: t.string, dataUrl: t.nullable(t.string) })),
   onPeerName: fields('peer-name', { peer: t.string, name: t.string }),
   onPeerId: fields('peer-id', { peer: t.string, id: t.string }),

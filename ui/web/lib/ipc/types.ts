@@ -133,6 +133,19 @@ export type ControllerInfo = TypeOf<typeof CONTROLLER_INFO>;
 export const FS_ENTRY = t.record({ name: t.string, dir: t.bool, size: t.u64, sentinel: t.maybe(t.bool) });
 export type FsEntry = TypeOf<typeof FS_ENTRY>;
 
+/** One item of a share box, as both sides see it (never a path). */
+export const BOX_ITEM = t.record({ id: t.u32, name: t.string, size: t.u64 });
+export type BoxItem = TypeOf<typeof BOX_ITEM>;
+
+/** A session's share box (`box_state`, `box_remove`, event `share-box`): host is true for a
+ *  session this computer hosts (id: the session), false for a play (id: the play). */
+export const BOX_VIEW = t.record({ host: t.bool, id: t.u64, mine: t.array(BOX_ITEM), theirs: t.array(BOX_ITEM) });
+export type BoxView = TypeOf<typeof BOX_VIEW>;
+
+/** Result of `box_add`: the box after it, and how many files the size limit left out. */
+export const ADD_RESULT = t.record({ box: BOX_VIEW, skipped: t.u64 });
+export type AddResult = TypeOf<typeof ADD_RESULT>;
+
 /** Result of `deep_link_take`: `secret` only for "join" links. */
 export const DEEP_LINK = t.record({ kind: t.oneOf('connect', 'join'), id: t.string, secret: t.maybe(t.nullable(t.string)) });
 export type DeepLink = TypeOf<typeof DEEP_LINK>;
