@@ -310,13 +310,8 @@ std::expected<Rgba, std::string> rgba_from_png(std::span<const std::uint8_t> png
 
 std::vector<std::filesystem::path> parse_uri_list(std::string_view text) {
   std::vector<std::filesystem::path> out;
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : text::split_lines(text)) {
     if (auto path = path_of_line(line)) out.push_back(std::move(*path));
-    start = end + 1;
   }
   return out;
 }
