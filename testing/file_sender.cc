@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 #include <variant>
@@ -23,6 +24,14 @@ namespace {
 
 // A sender gives up after this long without an acknowledgement.
 constexpr std::chrono::seconds kAckSilence{20};
+// How long each FileBegin of the probe waits for the receiver's first
+// acknowledgement; without one after both the transfer runs unacknowledged.
+constexpr std::chrono::milliseconds kProbeWaits[] = {std::chrono::milliseconds{400}, std::chrono::milliseconds{600}};
+// Chunks of a transfer to a receiver that never acknowledged, sent as JSON
+// FileChunk messages with a pause after every few.
+constexpr std::size_t kLegacyChunk = 2048;
+constexpr std::uint32_t kLegacyBurst = 4;
+constexpr std::chrono::milliseconds kLegacyPause{8};
 
 }  // namespace
 
@@ -35,6 +44,7 @@ struct FileSender::State {
   std::map<std::uint32_t, std::vector<std::uint8_t>> files;  // what was sent, for resends
   std::map<std::uint32_t, rt::Sender<file_send::Ack>> acks;  // of the running transfers
   std::map<std::uint32_t, std::uint32_t> acked;
+  std::map<std::uint32_t, bool> fast;  // the mode each transfer's probe chose; fast until then
   std::size_t resends = 0;
   rt::Sender<wire::DataMsg> queue;  // unbounded, into the pump: resends and ends
   std::atomic<std::uint64_t> queued{0};
@@ -45,10 +55,16 @@ struct FileSender::State {
     queued.fetch_add(1);
     if (!queue.try_send(std::move(m))) forwarded.fetch_add(1);  // closed: counted as gone
   }
-  static wire::DataMsg chunk(std::uint32_t id, std::uint32_t index, const std::vector<std::uint8_t>& content) {
-    const std::size_t from = std::min(content.size(), std::size_t{index} * kChunk);
-    const std::size_t to = std::min(content.size(), from + kChunk);
-    return data::FileBin{.id = id, .index = index, .data = {content.begin() + from, content.begin() + to}};
+  // Chunk `index` of `content`: a binary frame of kChunk bytes in fast
+  // mode, a JSON message of kLegacyChunk bytes otherwise.
+  static wire::DataMsg chunk(std::uint32_t id, std::uint32_t index, const std::vector<std::uint8_t>& content,
+                             bool fast = true) {
+    const std::size_t size = fast ? kChunk : kLegacyChunk;
+    const std::size_t from = std::min(content.size(), std::size_t{index} * size);
+    const std::size_t to = std::min(content.size(), from + size);
+    std::vector<std::uint8_t> part(content.begin() + from, content.begin() + to);
+    if (fast) return data::FileBin{.id = id, .index = index, .data = std::move(part)};
+    return data::FileChunk{.id = id, .index = index, .data = std::move(part)};
   }
 };
 
@@ -63,32 +79,72 @@ asio::awaitable<void> pump(std::shared_ptr<FileSender::State> s, rt::Receiver<wi
   }
 }
 
-// The fast-mode loop of one transfer.
+wire::DataMsg begin_of(std::uint32_t id, const std::string& name, std::size_t size, std::size_t chunk) {
+  return data::FileBegin{
+      .id = id, .name = name, .size = size, .chunks = static_cast<std::uint32_t>((size + chunk - 1) / chunk)};
+}
+
+// Announces the transfer until the receiver acknowledges it: FileBegin, then
+// a wait for the first acknowledgement, twice. Answers whether one came
+// (fast mode; the acknowledgement itself is discarded); nothing when the
+// session's channel is closed.
+asio::awaitable<std::optional<bool>> probe(std::shared_ptr<FileSender::State> s, std::uint32_t id,
+                                           const std::string& name, std::size_t size,
+                                           rt::Receiver<file_send::Ack>& acks) {
+  for (const auto wait : kProbeWaits) {
+    if (!co_await s->out.send(begin_of(id, name, size, FileSender::kChunk))) co_return std::nullopt;
+    auto got = co_await rt::timeout(s->clock, wait, acks.recv());
+    if (got && *got) co_return true;
+  }
+  co_return false;
+}
+
+// Streams every chunk paced and windowed by the flow on the receiver's
+// acknowledgements. Answers whether the receiver holds them all.
+asio::awaitable<bool> send_fast(std::shared_ptr<FileSender::State> s, std::uint32_t id,
+                                const std::vector<std::uint8_t>& content, rt::Receiver<file_send::Ack>& acks) {
+  const std::uint32_t chunks = FileSender::chunks_of(content.size());
+  file_send::Flow flow(chunks, s->clock.now());
+  for (;;) {
+    while (auto a = acks.try_recv()) flow.on_ack(*a, s->clock.now());
+    if (flow.got() >= chunks) co_return true;
+    if (s->clock.now() - flow.last_ack() > kAckSilence) co_return false;
+    const auto decision = flow.next(s->clock.now());
+    if (auto* send = std::get_if<file_send::Send>(&decision)) {
+      if (!co_await s->out.send(FileSender::State::chunk(id, send->index, content))) co_return false;
+      flow.sent(send->index, send->resend, s->clock.now());
+      continue;
+    }
+    const auto wait = std::get<file_send::Wait>(decision).duration;
+    auto got = co_await rt::timeout(s->clock, wait, acks.recv());
+    if (got && *got) flow.on_ack(**got, s->clock.now());
+  }
+}
+
+// Streams every chunk once, unacknowledged, after announcing the legacy
+// chunk count. Answers whether the session took them all.
+asio::awaitable<bool> send_legacy(std::shared_ptr<FileSender::State> s, std::uint32_t id, const std::string& name,
+                                  const std::vector<std::uint8_t>& content) {
+  if (!co_await s->out.send(begin_of(id, name, content.size(), kLegacyChunk))) co_return false;
+  const auto chunks = static_cast<std::uint32_t>((content.size() + kLegacyChunk - 1) / kLegacyChunk);
+  for (std::uint32_t index = 0; index < chunks; ++index) {
+    if (!co_await s->out.send(FileSender::State::chunk(id, index, content, false))) co_return false;
+    if ((index + 1) % kLegacyBurst == 0) co_await rt::sleep_for(s->clock, kLegacyPause);
+  }
+  co_return true;
+}
+
+// One transfer: the probe, the stream in the mode it chose, then the ends.
 asio::awaitable<void> transfer(std::shared_ptr<FileSender::State> s, std::uint32_t id, std::string name,
                                std::vector<std::uint8_t> content, rt::Receiver<file_send::Ack> acks,
                                bool with_ends) {
-  const std::uint32_t chunks = FileSender::chunks_of(content.size());
-  wire::DataMsg begin = data::FileBegin{.id = id, .name = name, .size = content.size(), .chunks = chunks};
-  auto begun = co_await s->out.send(std::move(begin));
-  if (begun) {
-    file_send::Flow flow(chunks, s->clock.now());
-    for (;;) {
-      while (auto a = acks.try_recv()) flow.on_ack(*a, s->clock.now());
-      if (flow.got() >= chunks) break;
-      if (s->clock.now() - flow.last_ack() > kAckSilence) break;
-      const auto decision = flow.next(s->clock.now());
-      if (auto* send = std::get_if<file_send::Send>(&decision)) {
-        wire::DataMsg bin = FileSender::State::chunk(id, send->index, content);
-        auto sent = co_await s->out.send(std::move(bin));
-        if (!sent) break;
-        flow.sent(send->index, send->resend, s->clock.now());
-        continue;
-      }
-      const auto wait = std::get<file_send::Wait>(decision).duration;
-      auto got = co_await rt::timeout(s->clock, wait, acks.recv());
-      if (got && *got) flow.on_ack(**got, s->clock.now());
+  if (auto fast = co_await probe(s, id, name, content.size(), acks)) {
+    {
+      std::lock_guard lock(s->mu);
+      s->fast[id] = *fast;
     }
-    if (flow.got() >= chunks && with_ends) {
+    const bool streamed = *fast ? co_await send_fast(s, id, content, acks) : co_await send_legacy(s, id, name, content);
+    if (streamed && with_ends) {
       s->push(data::FileEnd{.id = id});
       s->push(data::FileEnd{.id = id});
     }
@@ -144,7 +200,13 @@ void FileSender::on_msg(wire::DataMsg m) {
     auto it = state_->files.find(resend->id);
     if (it == state_->files.end()) return;
     ++state_->resends;
-    for (std::uint32_t index : resend->missing) answer.push_back(State::chunk(resend->id, index, it->second));
+    auto mode = state_->fast.find(resend->id);
+    const bool fast = mode == state_->fast.end() || mode->second;
+    const std::size_t size = fast ? kChunk : kLegacyChunk;
+    for (std::uint32_t index : resend->missing) {
+      if (std::size_t{index} * size >= it->second.size()) continue;  // past the end: nothing to send
+      answer.push_back(State::chunk(resend->id, index, it->second, fast));
+    }
   }
   for (auto& c : answer) state_->push(std::move(c));
   send_ends(resend->id);

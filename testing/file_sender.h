@@ -1,11 +1,15 @@
 #pragma once
 
 // A scripted sender of files for tests of the receive side, speaking what a
-// session's file sender sends in fast mode: FileBegin, the chunks as FileBin
+// session's file sender sends: FileBegin, repeated once after 400 ms when no
+// FileAck answers it; once acknowledged (fast mode), the chunks as FileBin
 // binary frames of 1,191 bytes paced by the real file_send::Flow on the
-// receiver's FileAck messages, then FileEnd twice; every FileResend is
-// answered with the chunks it lists and FileEnd twice again. Without an
-// acknowledgement for 20 s a transfer stops without FileEnd.
+// receiver's FileAck messages, then FileEnd twice. Without an answer within
+// a further 600 ms it announces 2,048-byte chunks and sends them once as
+// JSON FileChunk messages, 8 ms apart every 4, then FileEnd twice. Every
+// FileResend is answered with the chunks it lists, in the transfer's mode,
+// and FileEnd twice again. Without an acknowledgement for 20 s a fast
+// transfer stops without FileEnd.
 //
 //   quillory_testing::FileSender sender(runtime.executor(), link.a_sender(), clock);
 //   link.start([&](wire::DataMsg m) { sender.on_msg(std::move(m)); }, to_receiver);

@@ -34,6 +34,7 @@ namespace json = quillory_base::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillory_testing::FileSender;
+using quillory_testing::LinkProfile;
 using quillory_testing::LossyLink;
 using quillory_testing::random_bytes;
 
@@ -167,6 +168,42 @@ TEST_F(InboxTest, ACompleteFileWhoseTwoEndsAreLostIsSavedOneSecondAfterItsLastCh
   EXPECT_EQ(recv[0]["ok"], true);
   EXPECT_EQ(quillory_testing::slurp(saves.path() / "notes.txt"), std::string(content.begin(), content.end()));
   EXPECT_EQ(side.sender().resends(), 0u);
+}
+
+TEST_F(InboxTest, ALostAnnouncementIsRepeatedBeforeAnyChunkGoes) {
+  struct Case {
+    const char* name;
+    LinkProfile to_receiver;
+    LinkProfile to_sender;
+  };
+  const std::vector<Case> cases = {
+      {"first FileBegin lost", {.blackouts = {{.from = 0ms, .until = 1ms}}}, {}},
+      {"first FileAck lost", {}, {.blackouts = {{.from = 0ms, .until = 1ms}}}},
+      // No answer to either: the file goes unacknowledged, in JSON chunks.
+      {"both FileBegin lost", {.blackouts = {{.from = 0ms, .until = 500ms}}}, {}},
+  };
+  std::uint32_t id = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    rt::ManualClock clock;
+    const auto content = random_bytes(20'000, id);
+    InboxOverLink side(runtime, {.a_to_b = c.to_receiver, .b_to_a = c.to_sender, .clock = &clock}, saves.path(),
+                       spool.path(), &clock);
+    side.sender().send_file(id, "memo.txt", content);
+    ASSERT_TRUE(eventually([&] {  // the probe and the pacing wait on the clock
+      clock.advance(2ms);
+      return !side.events.named("file-recv").empty();
+    }));
+    side.stop();
+    const auto recv = side.events.named("file-recv");
+    ASSERT_EQ(recv.size(), 1u);
+    EXPECT_EQ(recv[0]["ok"], true);
+    const std::string saved_name = recv[0]["name"];
+    EXPECT_EQ(saved_name, "memo.txt");
+    EXPECT_EQ(quillory_testing::slurp(saves.path() / saved_name), std::string(content.begin(), content.end()));
+    fs::remove(saves.path() / saved_name);
+  }
 }
 
 // A clipboard pull that waits for one transfer id.

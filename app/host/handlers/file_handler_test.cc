@@ -216,7 +216,7 @@ TEST_F(FileHandlerTest, WithoutTheFilesRightOnlyAClipboardPullOfTheSessionArrive
   sender->send_file(7, "pasted.txt", random_bytes(5'000, 7));
   sender->send_file(8, "late.txt", random_bytes(5'000, 8));
   ASSERT_TRUE(eventually([&] { return clipboard.finished_count() == 1; }));
-  // The transfers the session may not receive get no answer: their senders stop.
+  // The transfers the session may not receive get no answer at all.
   ASSERT_TRUE(eventually([&] { return sender->acked(8) == FileSender::chunks_of(5'000); }));
   EXPECT_EQ(sender->acked(3), 0u);
   link.reset();
