@@ -6,7 +6,7 @@
 //   auto png = test_support::encode_png(16, 16, PNG_COLOR_TYPE_RGBA, 4);
 //   r->send("cursorimg 16 16 0 0 " + test_support::base64(png));
 
-#include <png.h>
+#include "testing/png_file.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,31 +23,17 @@ using RowFill = std::function<void(std::uint32_t y, std::span<std::uint8_t> row)
 // every byte differs from its neighbours along a row and between rows.
 inline std::vector<std::uint8_t> encode_png(std::uint32_t w, std::uint32_t h, int colour_type, int channels,
                                             const RowFill& fill = {}) {
-  std::vector<std::uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        auto* v = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
-        v->insert(v->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, w, h, 8, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(w) * channels);
+  std::vector<std::uint8_t> rows(static_cast<std::size_t>(w) * channels * h);
   for (std::uint32_t y = 0; y < h; ++y) {
+    std::span<std::uint8_t> row(rows.data() + static_cast<std::size_t>(y) * w * channels,
+                                static_cast<std::size_t>(w) * channels);
     if (fill) {
       fill(y, row);
     } else {
       for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i + y);
     }
-    png_write_row(png, row.data());
   }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return quillory_testing::png_file({.width = w, .height = h, .colour_type = colour_type}, rows);
 }
 
 // Standard-alphabet base64 with "=" padding.

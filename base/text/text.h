@@ -69,6 +69,15 @@ std::size_t sequence_length(std::string_view s, std::size_t pos);
 // Appends `c` to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
+// `s` as a quoted literal for error texts: in double quotes, a backslash
+// before `"` and `\`, NUL, LF, CR and TAB as \0, \n, \r and \t, and every
+// other character that does not print (controls, format characters, line
+// and paragraph separators, spaces other than U+0020, private-use,
+// surrogate and unassigned code points) as \u{hex}, lower case. U+FFFD and
+// an invalid sequence show as \u{fffd}. So a, TAB, b, `"` gives the eight
+// characters "a\tb\"" with the quotes.
+std::string quoted(std::string_view s);
+
 // --- ASCII ---
 
 // True for the six ASCII white-space bytes of the C locale: space, \t, \n,

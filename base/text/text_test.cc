@@ -86,6 +86,26 @@ TEST(Text, TruncateBytesNeverSplitsASequence) {
   for (const auto& c : cases) EXPECT_EQ(truncate_bytes(c.in, c.max), c.out) << testing::PrintToString(c.in) << c.max;
 }
 
+TEST(Text, QuotedEscapesWhatDoesNotPrint) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"a b/c.txt", R"("a b/c.txt")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\\b", R"("a\\b")"},
+      {std::string_view("a\0b", 3), R"("a\0b")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+      {"\u00e9\u4e2d\U0001F600", "\"\u00e9\u4e2d\U0001F600\""},
+      {"x\u202Ey", R"("x\u{202e}y")"},               // a direction override
+      {"\u00A0\u2028\u3000", R"("\u{a0}\u{2028}\u{3000}")"},
+      {"\uE000", R"("\u{e000}")"},                    // private use
+      {"\xff", R"("\u{fffd}")"},                      // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out) << c.in;
+}
+
 TEST(Text, AsciiTrimTakesOnlyTheSixCSpaces) {
   struct Case {
     std::string_view in, out;

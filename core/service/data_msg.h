@@ -475,6 +475,18 @@ constexpr auto json_shape(json::Tag<TermClose>) {
                       json::req("seq", &TermClose::seq),
                       json::def("reason", &TermClose::reason));
 }
+// The numbers that tie a clipboard or drag exchange together, all unsigned
+// 32-bit: an offer id (`clip`) names one stored offer of the side that made
+// it; a part index (`index`) one part of that offer; a transfer id (`xfer`)
+// the file transfer that carries the part, drawn by the side that pulls it
+// and announced in its ClipGet. Offer and transfer ids are random and never
+// kNoId: in DragOffer::clip it says that nothing is being dragged, and a
+// ClipGet whose xfer is kNoId names no transfer and is never served.
+inline constexpr std::uint32_t kNoId = 0;
+// The part index of the file list ("manifest.json") of a "files" offer: all
+// 32 bits set, far above the index of any entry, so that it names no entry.
+inline constexpr std::uint32_t kManifestIndex = 0xFFFFFFFFu;
+
 struct ClipWatch {
   bool on = false;
   bool operator==(const ClipWatch&) const = default;

@@ -379,6 +379,99 @@ TEST(DataRead, FileEndAndDefaults) {
   EXPECT_EQ(data_of<data::Audio>(R"({"Audio":[]})").data.size(), 0u);
 }
 
+// The nine messages of the clipboard and drag exchange, each written with
+// every field in declaration order and read back as the same value.
+TEST(DataRead, ClipboardAndDragMessagesGolden) {
+  struct Case {
+    wire::DataMsg value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {data::Clipboard{"x\ny \"z\""}, R"({"Clipboard":"x\ny \"z\""})"},
+      {data::ClipWatch{true}, R"({"ClipWatch":true})"},
+      {data::ClipWatch{false}, R"({"ClipWatch":false})"},
+      {data::ClipOffer{5, "files", 3, 4096, {"a", "b.txt"}, "", false},
+       R"({"ClipOffer":{"clip":5,"kind":"files","count":3,"total":4096,"names":["a","b.txt"],"text":"","paste":false}})"},
+      {data::ClipOffer{4294967295u, "text", 1, 2, {}, "hi", true},
+       R"({"ClipOffer":{"clip":4294967295,"kind":"text","count":1,"total":2,"names":[],"text":"hi","paste":true}})"},
+      {data::ClipGet{7, data::kManifestIndex, 9},
+       R"({"ClipGet":{"clip":7,"index":4294967295,"xfer":9}})"},
+      {data::ClipDone{7, false, "the other computer could not send the item"},
+       R"({"ClipDone":{"clip":7,"ok":false,"error":"the other computer could not send the item"}})"},
+      {data::ClipDone{7, true, ""}, R"({"ClipDone":{"clip":7,"ok":true,"error":""}})"},
+      {data::DropFiles{3, 0.25, 1.0, 2, 18446744073709551615u, {"x"}},
+       R"({"DropFiles":{"clip":3,"x":0.25,"y":1.0,"count":2,"total":18446744073709551615,"names":["x"]}})"},
+      {data::DragOut{11}, R"({"DragOut":{"seq":11}})"},
+      {data::DragOffer{11, 6, 2, 10, {"d", "f"}, {true, false}},
+       R"({"DragOffer":{"seq":11,"clip":6,"count":2,"total":10,"names":["d","f"],"folders":[true,false]}})"},
+      {data::DragOffer{11, data::kNoId, 0, 0, {}, {}},
+       R"({"DragOffer":{"seq":11,"clip":0,"count":0,"total":0,"names":[],"folders":[]}})"},
+      {data::DragEnd{11, true, false}, R"({"DragEnd":{"seq":11,"dropped":true,"release":false}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write(c.value), c.text);
+    EXPECT_EQ(read_data(std::string(c.text)), c.value) << c.text;
+  }
+}
+
+// Each field that must be there, a wrong type and a number past its width,
+// refused with the codec's text; optional fields take their defaults and
+// unknown keys are skipped, in any order.
+TEST(DataRead, ClipboardAndDragMessagesRefusedAndDefaulted) {
+  struct Refusal {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Refusal refusals[] = {
+      {R"({"ClipOffer":{"kind":"files"}})", "missing field `clip`"},
+      {R"({"ClipOffer":{"clip":5}})", "missing field `kind`"},
+      {R"({"ClipGet":{"index":0,"xfer":9}})", "missing field `clip`"},
+      {R"({"ClipGet":{"clip":1,"xfer":9}})", "missing field `index`"},
+      {R"({"ClipGet":{"clip":1,"index":0}})", "missing field `xfer`"},
+      {R"({"ClipDone":{"clip":1,"error":"e"}})", "missing field `ok`"},
+      {R"({"ClipDone":{"ok":true}})", "missing field `clip`"},
+      {R"({"DropFiles":{"clip":1,"y":2,"count":1,"total":2}})", "missing field `x`"},
+      {R"({"DropFiles":{"clip":1,"x":1,"y":2,"total":2}})", "missing field `count`"},
+      {R"({"DragOut":{}})", "missing field `seq`"},
+      {R"({"DragOffer":{"clip":2}})", "missing field `seq`"},
+      {R"({"DragOffer":{"seq":1}})", "missing field `clip`"},
+      {R"({"DragEnd":{"dropped":true}})", "missing field `seq`"},
+      {R"({"DragEnd":{"seq":1,"release":true}})", "missing field `dropped`"},
+      {R"({"Clipboard":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"ClipWatch":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"ClipOffer":{"clip":"5","kind":"text"}})", "invalid type: string \"5\", expected u32"},
+      {R"({"ClipOffer":{"clip":5,"kind":"text","names":"a"}})", "invalid type: string \"a\", expected a sequence"},
+      {R"({"ClipGet":{"clip":1,"index":4294967296,"xfer":9}})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"ClipGet":{"clip":1,"index":0,"xfer":-1}})", "invalid value: integer `-1`, expected u32"},
+      {R"({"ClipDone":{"clip":1,"ok":1}})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"DropFiles":{"clip":1,"x":1,"y":2,"count":1,"total":18446744073709551616}})",
+       "invalid type: floating point `18446744073709551616.0`, expected u64"},
+      {R"({"DragOut":{"seq":1.5}})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"DragOffer":{"seq":1,"clip":2,"folders":[1]}})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"DragEnd":{"seq":1,"dropped":true,"seq":2}})", "duplicate field `seq`"},
+  };
+  for (const auto& r : refusals) {
+    auto got = json::read<wire::DataMsg>(r.text);
+    ASSERT_FALSE(got) << r.text;
+    EXPECT_EQ(got.error().message, r.error) << r.text;
+  }
+
+  EXPECT_EQ(data_of<data::ClipOffer>(R"({"ClipOffer":{"clip":5,"kind":"files"}})"),
+            (data::ClipOffer{5, "files", 0, 0, {}, "", false}));
+  EXPECT_EQ(data_of<data::ClipDone>(R"({"ClipDone":{"ok":false,"clip":3}})"), (data::ClipDone{3, false, ""}));
+  EXPECT_EQ(data_of<data::DragEnd>(R"({"DragEnd":{"dropped":true,"seq":4}})"), (data::DragEnd{4, true, false}));
+  const std::string_view with_unknown_keys[] = {
+      R"({"ClipOffer":{"x":[{"y":1}],"clip":5,"kind":"text","future":null}})",
+      R"({"ClipGet":{"clip":1,"index":2,"xfer":3,"prio":9}})",
+      R"({"ClipDone":{"clip":1,"ok":true,"why":{}}})",
+      R"({"DropFiles":{"clip":1,"x":0,"y":0,"count":0,"total":0,"mods":["ctrl"]}})",
+      R"({"DragOut":{"seq":1,"button":0}})",
+      R"({"DragOffer":{"seq":1,"clip":0,"icons":[]}})",
+      R"({"DragEnd":{"seq":1,"dropped":false,"action":"move"}})",
+  };
+  for (auto text : with_unknown_keys) EXPECT_TRUE(read_data(std::string(text))) << text;
+}
+
 TEST(ClientStats, ParseRules) {
   EXPECT_EQ(wire::ClientStats::parse("{}"), wire::ClientStats{});
   EXPECT_EQ(wire::ClientStats::parse(R"(  {"kbps":5})")->kbps, 5u);

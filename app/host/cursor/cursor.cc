@@ -1,11 +1,11 @@
 #include "app/host/cursor/cursor.h"
 
-#include <png.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
+#include "app/clipboard/encode.h"
 #include "app/host/cursor_pixels.h"
 #include "base/log/log.h"
 #include "base/rt/thread.h"
@@ -28,18 +28,11 @@ std::optional<wire::data::CursorShape> encode_shape(const Image& image) {
   if (image.pixels.size() < n) return std::nullopt;
   auto rgba = cursor_pixels::rgba(image.width, image.height, image.pixels.first(n));
   if (!rgba) return std::nullopt;
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width;
-  png.height = image.height;
-  png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, rgba->data(), 0, nullptr)) return std::nullopt;
-  std::vector<std::uint8_t> bytes(size);
-  if (!png_image_write_to_memory(&png, bytes.data(), &size, 0, rgba->data(), 0, nullptr)) return std::nullopt;
-  bytes.resize(size);
+  // A cursor is at most kMaxSide square: far inside every limit of the encoder.
+  auto bytes = clipboard::encode::png_from_rgba(image.width, image.height, *rgba, SIZE_MAX);
+  if (!bytes) return std::nullopt;
   return wire::data::CursorShape{.w = image.width, .h = image.height, .hot_x = image.hot_x, .hot_y = image.hot_y,
-                                 .rgba_png = std::move(bytes), .scale = 1.0f};
+                                 .rgba_png = std::move(*bytes), .scale = 1.0f};
 }
 
 void run(cursor_sync::DataTx tx, const std::shared_ptr<std::atomic<bool>>& run_flag) {
