@@ -123,10 +123,14 @@ Reply CurrentDevice::patch(const Request& request) {
   return Reply::json(json::Value{{"device", record_}});
 }
 
-std::shared_ptr<CurrentDevice> install_current_device_routes(AccountDouble& server, CurrentDeviceOptions options) {
-  auto routes = std::make_shared<CurrentDevice>(std::move(options));
+void route_current_device(AccountDouble& server, const std::shared_ptr<CurrentDevice>& routes) {
   server.route("PUT", "/v1/devices/current", [routes](const Request& r) { return routes->put(r); });
   server.route("PATCH", "/v1/devices/{}", [routes](const Request& r) { return routes->patch(r); });
+}
+
+std::shared_ptr<CurrentDevice> install_current_device_routes(AccountDouble& server, CurrentDeviceOptions options) {
+  auto routes = std::make_shared<CurrentDevice>(std::move(options));
+  route_current_device(server, routes);
   return routes;
 }
 

@@ -134,5 +134,7 @@ class CurrentDevice {
 };
 
 std::shared_ptr<CurrentDevice> install_current_device_routes(AccountDouble& server, CurrentDeviceOptions options = {});
+// Routes the PUT and PATCH above to an existing record.
+void route_current_device(AccountDouble& server, const std::shared_ptr<CurrentDevice>& routes);
 
 }  // namespace quillory_testing::account
