@@ -18,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/account/account.h"
+#include "app/account/machine_commands.h"
 #include "app/auth/commands.h"
 #include "app/connections/connections.h"
 #include "app/caps/caps.h"
@@ -383,6 +384,7 @@ int run(int argc, char** argv) {
   host_restart::install_commands(*dispatcher);
   files_window::install_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
+  account::install_machine_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);
   peer_passwords::install_commands(*dispatcher);

@@ -1,0 +1,64 @@
+#include "testing/account/machine_routes.h"
+
+#include "core/connection/key_proof.h"
+
+namespace quillory_testing::account {
+
+void MachineRoutes::set_token(std::string token) {
+  std::lock_guard lock(mu_);
+  options_.token = std::move(token);
+}
+
+void MachineRoutes::set_answer(std::optional<Reply> reply) {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(reply);
+}
+
+std::vector<bool> MachineRoutes::enrolments() const {
+  std::lock_guard lock(mu_);
+  return enrolments_;
+}
+
+std::size_t MachineRoutes::ends() const {
+  std::lock_guard lock(mu_);
+  return ends_;
+}
+
+bool MachineRoutes::authorised(const Request& request) const {
+  auto token = request.bearer();
+  return token && (options_.session_token.empty() || *token == options_.session_token);
+}
+
+Reply MachineRoutes::enrol(const Request& request) {
+  const json::Value body = request.json().value_or(json::Value());
+  std::string device_key;
+  if (options_.device) {
+    const auto puts = options_.device->puts();
+    if (!puts.empty() && puts.back().body.is_object() && puts.back().body.contains("public_key"))
+      device_key = puts.back().body["public_key"].get<std::string>();
+  }
+  const bool proof_ok = options_.proofs && body.is_object() && body.contains("proof") &&
+                        options_.proofs->check(body["proof"], quillory_core::connection::kKvmPurpose, device_key);
+  std::lock_guard lock(mu_);
+  if (!authorised(request)) return Reply::error(401, "not signed in");
+  enrolments_.push_back(proof_ok);
+  if (!proof_ok) return Reply::error(403, "the key proof does not hold");
+  if (answer_) return *answer_;
+  return Reply::json(json::Value{{"token", options_.token}});
+}
+
+Reply MachineRoutes::end(const Request& request) {
+  std::lock_guard lock(mu_);
+  if (!authorised(request)) return Reply::error(401, "not signed in");
+  ++ends_;
+  return Reply::json(json::Value::object());
+}
+
+std::shared_ptr<MachineRoutes> install_machine_routes(AccountDouble& server, MachineRoutesOptions options) {
+  auto routes = std::make_shared<MachineRoutes>(std::move(options));
+  server.route("POST", "/v1/machines", [routes](const Request& r) { return routes->enrol(r); });
+  server.route("DELETE", "/v1/machines/current", [routes](const Request& r) { return routes->end(r); });
+  return routes;
+}
+
+}  // namespace quillory_testing::account
