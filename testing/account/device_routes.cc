@@ -85,6 +85,14 @@ bool CurrentDevice::authorised(const Request& request) const {
   return token && (options_.session_token.empty() || *token == options_.session_token);
 }
 
+std::string CurrentDevice::reported_key() const {
+  std::lock_guard lock(mu_);
+  if (puts_.empty()) return {};
+  const json::Value& card = puts_.back().body;
+  const auto key = card.is_object() ? card.find("public_key") : card.end();
+  return key != card.end() && key->is_string() ? key->get<std::string>() : std::string();
+}
+
 Reply CurrentDevice::put(const Request& request) {
   const json::Value body = request.json().value_or(json::Value());
   std::optional<bool> proof_ok;

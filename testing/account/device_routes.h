@@ -114,6 +114,9 @@ class CurrentDevice {
   void set_patch_failure(std::optional<Reply> reply);
 
   std::vector<Put> puts() const;
+  // The "public_key" text of the last PUT's card: the key the account knows
+  // for this device; empty before a report (or when the card had none).
+  std::string reported_key() const;
   std::vector<Patch> patches() const;
   json::Value record() const;
 

@@ -31,12 +31,7 @@ bool MachineRoutes::authorised(const Request& request) const {
 
 Reply MachineRoutes::enrol(const Request& request) {
   const json::Value body = request.json().value_or(json::Value());
-  std::string device_key;
-  if (options_.device) {
-    const auto puts = options_.device->puts();
-    if (!puts.empty() && puts.back().body.is_object() && puts.back().body.contains("public_key"))
-      device_key = puts.back().body["public_key"].get<std::string>();
-  }
+  const std::string device_key = options_.device ? options_.device->reported_key() : std::string();
   const bool proof_ok = options_.proofs && body.is_object() && body.contains("proof") &&
                         options_.proofs->check(body["proof"], quillory_core::connection::kKvmPurpose, device_key);
   std::lock_guard lock(mu_);

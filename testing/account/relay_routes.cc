@@ -40,12 +40,7 @@ std::optional<bool> RelayRoutes::check_proof(const json::Value& body, bool guest
     if (key == body.end() || !key->is_string()) return false;
     return proof_->check(body["proof"], quillory_core::connection::kGuestRelayPurpose, key->get<std::string>());
   }
-  const auto reports = device_->puts();
-  const json::Value* card = reports.empty() ? nullptr : &reports.back().body;
-  if (card == nullptr || !card->is_object() || !card->contains("public_key") || !(*card)["public_key"].is_string())
-    return false;
-  return proof_->check(body["proof"], quillory_core::connection::kRelayKeyPurpose,
-                       (*card)["public_key"].get<std::string>());
+  return proof_->check(body["proof"], quillory_core::connection::kRelayKeyPurpose, device_->reported_key());
 }
 
 void RelayRoutes::set_address(std::string address) {
