@@ -28,21 +28,24 @@ function(quillory_group name)
 endfunction()
 
 # quillory_test(<target> LABEL <module label> SOURCES … [DEPS …] [NETNS] [SERIAL]
-#               [WHOLE_APP] [TIMEOUT <s>])
+#               [WHOLE_APP [SANITIZED]] [TIMEOUT <s>])
 # A GoogleTest program; each test case becomes a CTest test carrying the label.
 # NETNS links the main that moves the whole test program into a fresh network
 # namespace with only loopback up, so no packet of it leaves the machine.
 # WHOLE_APP marks a program that runs the built desktop app with its web view:
 # it is built after the app and the stub GL libraries, and gets their paths as
-# QUILLORY_APP_EXE, QUILLORY_STUB_EGL_DIR and QUILLORY_STUB_GLES. WebKitGTK
-# loads EGL with RTLD_DEEPBIND, which the sanitizer runtime refuses, so such
-# programs are left out of sanitizer builds.
+# QUILLORY_APP_EXE, QUILLORY_STUB_EGL_DIR and QUILLORY_STUB_GLES, and the
+# leak suppressions for a sanitized app as QUILLORY_LSAN_SUPPRESSIONS. Their
+# stub EGL opens the system's EGL with RTLD_DEEPBIND, which the sanitizer
+# runtime refuses, so such programs are left out of sanitizer builds; those
+# marked SANITIZED stay in the AddressSanitizer build, where they run the
+# sanitized app and the stub opens the system's EGL without it (app/gl_probe).
 function(quillory_test target)
   if(NOT QUILLORY_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NETNS;SERIAL;WHOLE_APP" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  if(T_WHOLE_APP AND (QUILLORY_SANITIZE OR QUILLORY_TSAN))
+  cmake_parse_arguments(T "NETNS;SERIAL;WHOLE_APP;SANITIZED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(T_WHOLE_APP AND (QUILLORY_TSAN OR (QUILLORY_SANITIZE AND NOT T_SANITIZED)))
     return()
   endif()
   add_executable(${target} ${T_SOURCES})
@@ -56,7 +59,8 @@ function(quillory_test target)
     target_compile_definitions(${target} PRIVATE
       QUILLORY_APP_EXE="$<TARGET_FILE:quillory>"
       QUILLORY_STUB_EGL_DIR="${PROJECT_BINARY_DIR}/app/gl_probe/stub_egl_app"
-      QUILLORY_STUB_GLES="${PROJECT_BINARY_DIR}/app/gl_probe/stub_egl/libGLESv2.so.2")
+      QUILLORY_STUB_GLES="${PROJECT_BINARY_DIR}/app/gl_probe/stub_egl/libGLESv2.so.2"
+      QUILLORY_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/testing/lsan.supp")
     add_dependencies(${target} quillory quillory_app_stub_egl_app quillory_app_stub_gles_full)
   endif()
   if(NOT T_TIMEOUT)

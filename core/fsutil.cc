@@ -32,19 +32,6 @@ using quillory_base::sys::os_error;
 std::unexpected<std::error_code> fail(std::error_code ec) { return std::unexpected(ec); }
 
 
-std::expected<void, std::error_code> write_all(int fd, Bytes bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 std::expected<void, std::error_code> write_sync_close(int fd, Bytes bytes) {
   auto written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = fail(last_error());
@@ -68,6 +55,19 @@ std::expected<void, std::error_code> rename_no_replace(const fs::path& from, con
 }
 
 }  // namespace
+
+std::expected<void, std::error_code> write_all(int fd, Bytes bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
 
 std::uint64_t random_u64() {
   std::uint64_t value = 0;

@@ -96,6 +96,9 @@ inline constexpr std::string_view kAsideSuffix = ".bad";
 // caller says what it moved, with its own texts.
 std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& target);
 
+// Writes all of `bytes` to `fd`, going on after short writes and EINTR.
+std::expected<void, std::error_code> write_all(int fd, Bytes bytes);
+
 // Flushes the directory holding `target` ("." for a bare file name) to disk.
 // Every failure is silent.
 void sync_dir(const std::filesystem::path& target);

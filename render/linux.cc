@@ -132,13 +132,24 @@ std::expected<void, std::string> make_context(GlWindow& w, EGLConfig config) {
   return {};
 }
 
+// What the overlay showed at a swap. A turn without a new frame draws again
+// only when this changes; the switching panel's spinner moves every turn.
+struct OverlayLook {
+  bool switching = false, stalled = false;
+  std::optional<std::string> text;
+  float opacity = 0;
+  std::optional<CursorPos> cursor;
+  GLuint cursor_texture = 0;
+  bool operator==(const OverlayLook&) const = default;
+};
+
 // What the main loop owns besides the window.
 struct Scene {
   std::unique_ptr<Presenter> presenter;
   std::unique_ptr<Overlay> overlay;
   std::unique_ptr<ShmPresenter> shm;  // software GL: the picture goes to the window through shared memory
   CursorTexture cursor;
-  bool overlay_shown = false;      // the last swap showed overlay content
+  OverlayLook shown;               // the overlay of the last swap
   int drawn_w = 0, drawn_h = 0;    // the window size of the last swap
 };
 
@@ -215,17 +226,15 @@ OverlayContent overlay_content(Scene& scene, RendererState& s) {
   return c;
 }
 
-// Paints the overlay; whether it painted anything.
-bool paint_overlay(GlWindow& w, Scene& scene, RendererState& s, OverlayContent& c, bool drew) {
+// Paints the overlay, when it has anything to show.
+void paint_overlay(GlWindow& w, Scene& scene, RendererState& s, OverlayContent& c, bool drew) {
   if (drew && scene.cursor.texture()) {
     if (const auto pos = s.CURSOR.position()) {
       c.cursor = cursor_rect(*pos, s.VIDEO_RECT.get(), s.VIDEO_SRC.get(), w.height, scene.cursor.geometry());
       c.cursor_texture = scene.cursor.texture();
     }
   }
-  if (!c.any()) return false;
-  scene.overlay->paint(w.width, w.height, c);
-  return true;
+  if (c.any()) scene.overlay->paint(w.width, w.height, c);
 }
 
 void print_fps(const RendererState& s) {
@@ -237,8 +246,10 @@ void print_fps(const RendererState& s) {
 // One turn of the loop while shown. A turn waits (up to an idle turn) for
 // a decoded frame and draws as soon as one is queued; without a new frame it
 // draws only when something else on screen may have changed (events, a
-// reset, a new size, the overlay), since the window still shows the last
-// picture: a frame never waits behind a redraw of the previous one.
+// reset, a new size, what the overlay shows: its text or the text's fade,
+// the pointer's place or image, a panel), since the window still shows the
+// last picture. A still stream with a still pointer therefore costs a wait
+// per turn and nothing else; a frame never waits behind a redraw.
 void present_turn(GlWindow& w, Scene& scene, RendererState& s) {
   if (w.embedded) {
     set_blank_pointer(w, s.ENGAGED_R.load());
@@ -260,9 +271,13 @@ void present_turn(GlWindow& w, Scene& scene, RendererState& s) {
   const bool changed = events || reset || resized;
   const bool fresh = mbx().wait_for(changed ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kIdleTurnMs));
   OverlayContent c = overlay_content(scene, s);
-  const bool cursor = scene.cursor.texture() && s.CURSOR.position();
-  const bool still = scene.presenter->has_frame() && !scene.overlay_shown && !c.any() && !cursor;
-  if (!fresh && !changed && still) {
+  const OverlayLook look{.switching = c.switching,
+                         .stalled = c.stalled,
+                         .text = c.text ? std::optional(c.text->text) : std::nullopt,
+                         .opacity = c.text ? c.text->opacity : 0.0f,
+                         .cursor = scene.cursor.texture() ? s.CURSOR.position() : std::nullopt,
+                         .cursor_texture = scene.cursor.texture()};
+  if (!fresh && !changed && !look.switching && look == scene.shown) {
     scene.presenter->tick(s);
     return;
   }
@@ -273,7 +288,8 @@ void present_turn(GlWindow& w, Scene& scene, RendererState& s) {
   glClear(GL_COLOR_BUFFER_BIT);
   const bool drew = scene.presenter->draw(s, mbx(), w.width, w.height);
   if (drew) set_mapped(w, true);
-  scene.overlay_shown = paint_overlay(w, scene, s, c, drew);
+  paint_overlay(w, scene, s, c, drew);
+  scene.shown = look;
   scene.drawn_w = w.width;
   scene.drawn_h = w.height;
   const bool timed = drew && scene.presenter->drew_new();

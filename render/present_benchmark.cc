@@ -3,6 +3,10 @@
 // glass-to-glass latency of the whole renderer program.
 //
 //   ratio decode_present <v>   ffmpeg's decode-only time / our decode+present time
+//   ratio decode_present_vs_mpv <v>
+//                              mpv's time a frame / ours, both presenting every frame of the clip
+//                              as fast as they can through the same GL (EGL, GLES, the same
+//                              display), in alternating runs
 //   ratio glass_to_glass <v>   (in-process encode+decode p50 + one frame interval) / glass-to-glass p50:
 //                              1.0 = within one frame of what the codec alone needs
 //
@@ -56,10 +60,12 @@ using Clock = std::chrono::steady_clock;
 // A 1080p60 H.264 clip of moving test pictures, two seconds long.
 constexpr const char* kClipSource = "testsrc2=size=1920x1080:rate=60";
 constexpr const char* kClipSeconds = "2";
+constexpr int kClipFrames = 120;  // two seconds at 60 a second
 
 std::string g_clip;
 std::string g_display;
 std::vector<double> g_ffmpeg_s, g_ours_s;
+std::vector<double> g_mpv_frame_ms;  // mpv's milliseconds a frame, one per run
 
 bool run_quiet(std::vector<std::string> args) {
   proc::Command cmd(args.front());
@@ -207,6 +213,43 @@ double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter, qr:
   return took;
 }
 
+// mpv playing the clip through the GL ours uses (EGL and GLES on this
+// display, Mesa's software rasterizer accepted), untimed: every frame shown
+// as soon as it is decoded, none dropped, no swap interval; its window as
+// large as ours. The seconds of the whole run; nothing when it failed.
+std::optional<double> mpv_seconds(std::optional<int> frames) {
+  std::vector<std::string> args{"--no-config",   "--really-quiet",       "--untimed",
+                                "--framedrop=no", "--no-audio",           "--hwdec=no",
+                                "--vo=gpu",       "--gpu-api=opengl",     "--gpu-context=x11egl",
+                                "--opengl-es=yes", "--gpu-sw",            "--opengl-swapinterval=0",
+                                "--geometry=" + std::to_string(qr::linux::kOwnWidth) + "x" +
+                                    std::to_string(qr::linux::kOwnHeight) + "+0+0"};
+  if (frames) args.push_back("--frames=" + std::to_string(*frames));
+  args.push_back(g_clip);
+  proc::Command cmd("mpv");
+  cmd.args(args)
+      .env("DISPLAY", g_display)
+      .stdin_from(proc::Stdio::Null)
+      .stdout_to(proc::Stdio::Null)
+      .stderr_to(proc::Stdio::Null);
+  const auto t0 = Clock::now();
+  auto child = proc::spawn(cmd);
+  if (!child) return std::nullopt;
+  auto status = child->wait();
+  if (!status || !status->success()) return std::nullopt;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// mpv's time a frame: the whole clip less a run that stops after its first
+// frame, so that its start-up (window, GL context, shaders) and its exit
+// fall out, over the frames between.
+std::optional<double> mpv_frame_ms() {
+  const auto whole = mpv_seconds(std::nullopt);
+  const auto first = mpv_seconds(1);
+  if (!whole || !first || *whole <= *first) return std::nullopt;
+  return (*whole - *first) * 1000 / (kClipFrames - 1);
+}
+
 void BM_DecodePresent(benchmark::State& state) {
   Display* d = XOpenDisplay(g_display.c_str());
   auto w = qr::linux::open_window(d, 0);
@@ -221,6 +264,11 @@ void BM_DecodePresent(benchmark::State& state) {
     const double s = decode_present_once(*w, *presenter, shm.get());
     if (s < 0) state.SkipWithError("decode failed");
     g_ours_s.push_back(s);
+    // mpv's run right after each of ours, so that the machine's load falls
+    // on both alike; outside our timing.
+    state.PauseTiming();
+    if (const auto ms = mpv_frame_ms()) g_mpv_frame_ms.push_back(*ms);
+    state.ResumeTiming();
   }
   shm.reset();
   presenter.reset();
@@ -591,6 +639,13 @@ int main(int argc, char** argv) {
     std::printf("decode_present frames_per_second %.1f (the clip plays at 60)\n", per_run / ours);
   }
   std::printf("ratio decode_present %.3f\n", ours > 0 ? ffmpeg / ours : 0.0);
+  const double shown_per_run =
+      g_ours_s.empty() ? 0 : static_cast<double>(g_stages.shown) / static_cast<double>(g_ours_s.size());
+  const double ours_frame_ms = shown_per_run > 0 ? ours * 1000 / shown_per_run : 0;
+  const double mpv_ms = g_mpv_frame_ms.empty() ? 0 : median(g_mpv_frame_ms);
+  std::printf("decode_present_vs_mpv ours ms_per_frame %.2f mpv ms_per_frame %.2f over %zu runs each\n",
+              ours_frame_ms, mpv_ms, g_mpv_frame_ms.size());
+  if (ours_frame_ms > 0 && mpv_ms > 0) std::printf("ratio decode_present_vs_mpv %.3f\n", mpv_ms / ours_frame_ms);
   for (const Run& r : runs) {
     const double v = r.g2g.p50 > 0 ? (r.codec_ms + r.shape.frame_ms()) / r.g2g.p50 : 0.0;
     if (r.shape.w == k360p30.w) {

@@ -82,6 +82,7 @@ class HintSlot {
 struct CursorPos {
   float x = 0;
   float y = 0;
+  bool operator==(const CursorPos&) const = default;
 };
 
 // The locally drawn host cursor `CURSOR`. The control thread writes, the main

@@ -37,7 +37,13 @@ std::expected<void, std::string> AppDriver::start(std::chrono::seconds limit) {
                                   "HOME=" + (options_.dir / "home").string(),
                                   "TMPDIR=" + options_.dir.string(),
                                   "QUILLORY_PAGE_DRIVER=" + socket_.string()};
-  env.insert(env.end(), options_.env.begin(), options_.env.end());
+  // A variable given in the options replaces the default of that name (the
+  // program reads the first of a name, so a second would go unseen).
+  for (const auto& extra : options_.env) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(extra);
+  }
   std::vector<std::string> args = options_.args;
   args.insert(args.begin(), options_.exe);
   pid_ = fork();
@@ -89,6 +95,16 @@ void AppDriver::stop() {
     waitpid(pid_, nullptr, 0);
   }
   pid_ = -1;
+}
+
+std::optional<int> AppDriver::wait_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit, 10ms)) return std::nullopt;
+  pid_ = -1;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return status;
 }
 
 nlohmann::json AppDriver::ask(const nlohmann::json& request, std::chrono::seconds limit) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ struct AppDriverOptions {
   std::string bus;
   // Home, temporary files, the driver socket and the app's output live under it.
   std::filesystem::path dir;
-  // More environment (NAME=value) for the app.
+  // More environment (NAME=value) for the app; one named like a default
+  // (PATH, HOME, …) replaces it.
   std::vector<std::string> env;
   std::vector<std::string> args;
 };
@@ -46,6 +48,9 @@ class AppDriver {
   std::expected<void, std::string> start(std::chrono::seconds limit = std::chrono::seconds(30));
   // Ends the app (SIGTERM, then SIGKILL after a grace period) and waits for it.
   void stop();
+  // Waits up to `limit` for the app to end by itself (after a signal or its own quit); its wait
+  // status, or none while it still runs. Once it has ended, stop() has nothing left to do.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
   std::expected<void, std::string> restart() {
     stop();
     return start();

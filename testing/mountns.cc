@@ -50,8 +50,9 @@ bool is_ours(const fs::path& p) {
   return false;
 }
 
-std::expected<void, std::string> tmpfs_at(const fs::path& dir, mode_t mode) {
-  const std::string opts = fmt::format("mode={:o}", mode);
+std::expected<void, std::string> tmpfs_at(const fs::path& dir, mode_t mode, std::optional<std::uint64_t> size = {}) {
+  std::string opts = fmt::format("mode={:o}", mode);
+  if (size) opts += fmt::format(",size={}", *size);
   if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
     return std::unexpected(failed("mount tmpfs over", dir));
   ours().insert(dir);
@@ -176,9 +177,9 @@ std::expected<void, std::string> enter_private_mountns(const std::vector<fs::pat
   return {};
 }
 
-std::expected<void, std::string> mount_tmpfs(const fs::path& dir, mode_t mode) {
+std::expected<void, std::string> mount_tmpfs(const fs::path& dir, mode_t mode, std::optional<std::uint64_t> size) {
   if (auto r = ensure_dir(dir); !r) return r;
-  return tmpfs_at(dir, mode);
+  return tmpfs_at(dir, mode, size);
 }
 
 std::expected<void, std::string> place_file(const fs::path& path, std::string_view contents, mode_t mode) {

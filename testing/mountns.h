@@ -23,8 +23,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +43,10 @@ std::vector<std::filesystem::path> program_trees();
 // the folders above it made with their real modes and owners).
 std::expected<void, std::string> enter_private_mountns(const std::vector<std::filesystem::path>& keep = program_trees());
 
-// An empty tmpfs of mode `mode` over `dir` (made first when missing).
-std::expected<void, std::string> mount_tmpfs(const std::filesystem::path& dir, mode_t mode = 0755);
+// An empty tmpfs of mode `mode` over `dir` (made first when missing),
+// holding at most `size` bytes when given (a full disk for a test).
+std::expected<void, std::string> mount_tmpfs(const std::filesystem::path& dir, mode_t mode = 0755,
+                                             std::optional<std::uint64_t> size = std::nullopt);
 
 // A file holding `contents` with mode `mode` (owner: the caller) at `path`:
 // over an existing file a bind-mounted copy, elsewhere a new file (missing

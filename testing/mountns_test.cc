@@ -96,6 +96,19 @@ TEST(MountNamespace, PlacedFilesAndTmpfsStayInside) {
   EXPECT_EQ(outside.ask([] { return std::string(fs::exists("/tmp/mountns-test-file") ? "yes" : "no"); }), "no");
 }
 
+TEST(MountNamespace, ASizedTmpfsRefusesWhatDoesNotFit) {
+  auto entered = quillory_testing::enter_private_mountns();
+  ASSERT_TRUE(entered) << entered.error();
+  ASSERT_TRUE(quillory_testing::mount_tmpfs("/tmp/sized", 0700, 64 << 10));
+  struct statfs st{};
+  ASSERT_EQ(::statfs("/tmp/sized", &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.f_blocks) * st.f_bsize, 64u << 10);
+  std::ofstream out("/tmp/sized/big", std::ios::binary);
+  const std::string block(128 << 10, 'x');
+  out << block << std::flush;
+  EXPECT_FALSE(out.good());
+}
+
 // A tree of the test under /tmp (a clone there) is the real one inside, with
 // the folders above it as they are, while the rest of /tmp is fresh.
 TEST(MountNamespace, AFolderUnderTmpToKeepStaysVisible) {

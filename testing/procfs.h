@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -36,14 +37,29 @@ inline std::vector<std::string> thread_names(pid_t pid = ::getpid()) {
   return names;
 }
 
-// The children of `pid` (of any of its threads), zombies included.
+// The parent of the process of a /proc entry (field 4 of its stat line);
+// none once it is gone.
+inline std::optional<pid_t> parent_of(const std::filesystem::path& proc_entry) {
+  const std::string stat = slurp(proc_entry / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return parent;
+}
+
+// The children of `pid` (of any of its threads), zombies included. Read from
+// every process's parent id: /proc lists a child under the thread that
+// forked it, and walking those lists while threads start and end can miss one.
 inline std::vector<pid_t> children(pid_t pid = ::getpid()) {
   std::vector<pid_t> out;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(
-           std::filesystem::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::istringstream list(slurp(task.path() / "children"));
-    for (pid_t c; list >> c;) out.push_back(c);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (parent_of(entry.path()) == pid) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
 }

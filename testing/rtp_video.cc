@@ -14,6 +14,8 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 
+#include "core/service/media/rtp.h"
+
 namespace quillory_testing {
 
 struct RtpVideoDecoder::Impl {
@@ -72,14 +74,11 @@ RtpVideoDecoder::RtpVideoDecoder() : impl_(std::make_unique<Impl>()) {}
 RtpVideoDecoder::~RtpVideoDecoder() = default;
 
 std::vector<DecodedFrame> RtpVideoDecoder::feed(std::span<const std::uint8_t> p) {
-  if (p.size() <= 12 || (p[0] >> 6) != 2 || (p[1] & 0x7f) != 96) return {};
+  const auto h = quillory_core::service::media::rtp::read_header(p);
+  if (!h || h->fields.payload_type != 96 || h->payload_begin >= h->payload_end) return {};
   ++packets_;
-  std::size_t off = 12 + 4u * (p[0] & 0x0f);
-  if ((p[0] & 0x10) && p.size() >= off + 4) off += 4 + 4u * ((p[off + 2] << 8) | p[off + 3]);
-  std::size_t end = p.size();
-  if ((p[0] & 0x20) && end > off) end -= std::min<std::size_t>(p[end - 1], end - off);
-  if (off >= end) return {};
-  auto payload = p.subspan(off, end - off);
+  bytes_ += p.size();
+  auto payload = p.subspan(h->payload_begin, h->payload_end - h->payload_begin);
   const int type = payload[0] & 0x1f;
   if (type >= 1 && type <= 23) {
     impl_->nal(payload);
@@ -98,8 +97,10 @@ std::vector<DecodedFrame> RtpVideoDecoder::feed(std::span<const std::uint8_t> p)
     }
     impl_->unit.insert(impl_->unit.end(), payload.begin() + 2, payload.end());
   }
-  if (p[1] & 0x80) return impl_->decode();
-  return {};
+  if (!h->fields.marker) return {};
+  auto frames = impl_->decode();
+  for (auto& f : frames) f.rtp_timestamp = h->fields.timestamp;
+  return frames;
 }
 
 std::expected<UdpIntake, std::string> UdpIntake::bind() {

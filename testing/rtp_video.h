@@ -32,6 +32,7 @@ struct DecodedFrame {
   bool key = false;
   int format = -1;                   // the decoder's AVPixelFormat
   std::uint8_t y = 0, u = 0, v = 0;  // the samples there
+  std::uint32_t rtp_timestamp = 0;   // of the access unit's last packet
   bool reddish() const { return r > 150 && g < 90 && b < 90; }
   bool bluish() const { return b > 150 && r < 90 && g < 90; }
 };
@@ -47,11 +48,14 @@ class RtpVideoDecoder {
   // payload types are ignored.
   std::vector<DecodedFrame> feed(std::span<const std::uint8_t> datagram);
   std::uint64_t packets() const { return packets_; }
+  // The datagrams' bytes fed so far (RTP headers included).
+  std::uint64_t bytes() const { return bytes_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint64_t packets_ = 0;
+  std::uint64_t bytes_ = 0;
 };
 
 // A UDP socket on 127.0.0.1.

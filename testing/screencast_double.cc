@@ -46,6 +46,24 @@ constexpr const char* kMutterSessionXml = R"(<node>
   </interface>
 </node>)";
 
+constexpr const char* kDisplayConfigXml = R"xml(<node>
+  <interface name="org.gnome.Mutter.DisplayConfig">
+    <method name="GetResources">
+      <arg type="u" direction="out"/><arg type="a(uxiiiiiuaua{sv})" direction="out"/>
+      <arg type="a(uxiausauaua{sv})" direction="out"/><arg type="a(uxuudu)" direction="out"/>
+      <arg type="i" direction="out"/><arg type="i" direction="out"/>
+    </method>
+    <method name="GetCrtcGamma">
+      <arg type="u" direction="in"/><arg type="u" direction="in"/>
+      <arg type="aq" direction="out"/><arg type="aq" direction="out"/><arg type="aq" direction="out"/>
+    </method>
+    <method name="SetCrtcGamma">
+      <arg type="u" direction="in"/><arg type="u" direction="in"/>
+      <arg type="aq" direction="in"/><arg type="aq" direction="in"/><arg type="aq" direction="in"/>
+    </method>
+  </interface>
+</node>)xml";
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "ScreencastDouble: %s\n", what.c_str());
   std::abort();
@@ -86,6 +104,8 @@ struct ScreencastDouble::Impl {
   GDBusInterfaceInfo* portal_session_iface = parse_iface(kPortalSessionXml);
   GDBusInterfaceInfo* mutter_iface = parse_iface(kMutterXml);
   GDBusInterfaceInfo* mutter_session_iface = parse_iface(kMutterSessionXml);
+  GDBusInterfaceInfo* display_config_iface = parse_iface(kDisplayConfigXml);
+  int failing_writes = 0;  // guarded by mu
 
   mutable std::mutex mu;  // guards script.portal.streams and the records below
   std::vector<std::string> calls;
@@ -261,6 +281,76 @@ struct ScreencastDouble::Impl {
     }
   }
 
+  static std::vector<std::uint16_t> channel(GVariant* array) {
+    gsize n = 0;
+    const auto* v = static_cast<const std::uint16_t*>(g_variant_get_fixed_array(array, &n, sizeof(std::uint16_t)));
+    return std::vector<std::uint16_t>(v, v + n);
+  }
+  static GVariant* channel_value(const std::vector<std::uint16_t>& c) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_UINT16, c.data(), c.size(), sizeof(std::uint16_t));
+  }
+
+  // Under mu: the CRTC of a call, or the error it gets.
+  FakeCrtc* crtc_for(std::uint32_t serial, std::uint32_t id, GDBusMethodInvocation* inv) {
+    if (serial != script.display_config.serial) {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.AccessDenied",
+                                                 "The requested configuration is based on stale information");
+      return nullptr;
+    }
+    for (auto& c : script.display_config.crtcs)
+      if (c.id == id) return &c;
+    g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.InvalidArgs", "Invalid crtc id");
+    return nullptr;
+  }
+
+  static void on_display_config(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                                GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->record(method);
+    std::lock_guard lock(self->mu);
+    auto& dc = self->script.display_config;
+    if (g_str_equal(method, "GetResources")) {
+      GVariantBuilder crtcs;
+      g_variant_builder_init(&crtcs, G_VARIANT_TYPE("a(uxiiiiiuaua{sv})"));
+      for (const auto& c : dc.crtcs)
+        g_variant_builder_add(&crtcs, "(uxiiiiiu@au@a{sv})", c.id, static_cast<gint64>(c.id), 0, 0, 1280, 720, 0, 0u,
+                              g_variant_new_array(G_VARIANT_TYPE_UINT32, nullptr, 0), empty_results());
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(u@a(uxiiiiiuaua{sv})@a(uxiausauaua{sv})@a(uxuudu)ii)", dc.serial,
+                             g_variant_builder_end(&crtcs),
+                             g_variant_new_array(G_VARIANT_TYPE("(uxiausauaua{sv})"), nullptr, 0),
+                             g_variant_new_array(G_VARIANT_TYPE("(uxuudu)"), nullptr, 0), 8192, 8192));
+      return;
+    }
+    guint32 serial = 0, id = 0;
+    g_variant_get_child(params, 0, "u", &serial);
+    g_variant_get_child(params, 1, "u", &id);
+    FakeCrtc* crtc = self->crtc_for(serial, id, inv);
+    if (!crtc) return;
+    if (g_str_equal(method, "GetCrtcGamma")) {
+      if (crtc->refuse_gamma) {
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "no gamma here");
+        return;
+      }
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(@aq@aq@aq)", channel_value(crtc->red),
+                                                               channel_value(crtc->green), channel_value(crtc->blue)));
+      return;
+    }
+    if (self->failing_writes > 0) {
+      --self->failing_writes;
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "the gamma was refused");
+      return;
+    }
+    GVariant* red = g_variant_get_child_value(params, 2);
+    GVariant* green = g_variant_get_child_value(params, 3);
+    GVariant* blue = g_variant_get_child_value(params, 4);
+    crtc->red = channel(red);
+    crtc->green = channel(green);
+    crtc->blue = channel(blue);
+    for (GVariant* v : {red, green, blue}) g_variant_unref(v);
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+
   void own(const char* name) {
     GError* error = nullptr;
     GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -293,6 +383,13 @@ struct ScreencastDouble::Impl {
                                              nullptr, &error))
         die(error->message);
       own("org.gnome.Mutter.ScreenCast");
+    }
+    if (script.display_config.present) {
+      static const GDBusInterfaceVTable vtable{&Impl::on_display_config, nullptr, nullptr, {}};
+      if (!g_dbus_connection_register_object(conn, "/org/gnome/Mutter/DisplayConfig", display_config_iface, &vtable,
+                                             this, nullptr, &error))
+        die(error->message);
+      own("org.gnome.Mutter.DisplayConfig");
     }
   }
 };
@@ -327,7 +424,7 @@ ScreencastDouble::~ScreencastDouble() {
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->ctx);
   for (auto* iface : {impl_->portal_iface, impl_->portal_session_iface, impl_->mutter_iface,
-                      impl_->mutter_session_iface})
+                      impl_->mutter_session_iface, impl_->display_config_iface})
     g_dbus_interface_info_unref(iface);
 }
 
@@ -362,6 +459,28 @@ void ScreencastDouble::emit_stream_added(const std::string& stream_path, std::ui
   g_dbus_connection_emit_signal(impl_->conn, nullptr, stream_path.c_str(), "org.gnome.Mutter.ScreenCast.Stream",
                                 "PipeWireStreamAdded", g_variant_new("(u)", node_id), nullptr);
   g_dbus_connection_flush_sync(impl_->conn, nullptr, nullptr);
+}
+
+std::vector<FakeCrtc> ScreencastDouble::crtcs() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->script.display_config.crtcs;
+}
+
+void ScreencastDouble::plug_crtc(FakeCrtc crtc) {
+  std::lock_guard lock(impl_->mu);
+  impl_->script.display_config.crtcs.push_back(std::move(crtc));
+  ++impl_->script.display_config.serial;
+}
+
+void ScreencastDouble::unplug_crtc(std::uint32_t id) {
+  std::lock_guard lock(impl_->mu);
+  std::erase_if(impl_->script.display_config.crtcs, [&](const FakeCrtc& c) { return c.id == id; });
+  ++impl_->script.display_config.serial;
+}
+
+void ScreencastDouble::fail_gamma_writes(int n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->failing_writes = n;
 }
 
 }  // namespace quillory_testing

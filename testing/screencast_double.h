@@ -2,8 +2,9 @@
 
 // Stand-ins for the desktop's screen-cast services on a test's private session
 // bus: the portal's ScreenCast interface (with its Request / Response pattern
-// and Session objects) and Mutter's ScreenCast service. Both are scripted and
-// record the calls they get.
+// and Session objects), Mutter's ScreenCast service and, when asked for,
+// Mutter's display configuration with its CRTCs' gamma ramps. All are
+// scripted and record the calls they get.
 //
 //   auto bus = quillory_testing::DbusSession::start();
 //   setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
@@ -42,9 +43,27 @@ struct MutterScript {
   bool stop_silent = false;                   // Session.Stop is never answered
 };
 
+// One CRTC of the display configuration.
+struct FakeCrtc {
+  std::uint32_t id = 0;
+  std::vector<std::uint16_t> red, green, blue;  // the ramp now; its gamma size is red's length
+  bool refuse_gamma = false;                     // GetCrtcGamma fails for it
+  bool operator==(const FakeCrtc&) const = default;
+};
+
+// org.gnome.Mutter.DisplayConfig: GetResources (the serial and the CRTCs,
+// in the reply form Mutter gives), GetCrtcGamma and SetCrtcGamma, which
+// refuse a stale serial or an unknown CRTC as Mutter does.
+struct DisplayConfigScript {
+  bool present = false;
+  std::uint32_t serial = 1;
+  std::vector<FakeCrtc> crtcs;
+};
+
 struct ScreencastScript {
   PortalScript portal;
   MutterScript mutter;
+  DisplayConfigScript display_config;
 };
 
 class ScreencastDouble {
@@ -68,6 +87,14 @@ class ScreencastDouble {
   void set_portal_streams(std::vector<std::uint32_t> node_ids);
   // Sends PipeWireStreamAdded for `node_id` on `stream_path` now.
   void emit_stream_added(const std::string& stream_path, std::uint32_t node_id);
+
+  // DisplayConfig: the CRTCs as they are now.
+  std::vector<FakeCrtc> crtcs() const;
+  // A monitor plugged in (its CRTC last) or unplugged; the serial moves on.
+  void plug_crtc(FakeCrtc crtc);
+  void unplug_crtc(std::uint32_t id);
+  // The next `n` SetCrtcGamma calls fail.
+  void fail_gamma_writes(int n);
 
   struct Impl;
 

@@ -69,19 +69,18 @@ void keep_unreadable(const fs::path& path) {
   }
 }
 
-// Runs one hook (copied out first, so it runs without any lock).
+}  // namespace
+
+namespace internal {
 void run_hook(std::function<void()> Hooks::*which) {
   std::function<void()> hook;
   {
-    std::lock_guard lock(internal::hooks_mutex());
-    hook = internal::hooks().*which;
+    std::lock_guard lock(hooks_mutex());
+    hook = hooks().*which;
   }
   if (hook) hook();
 }
 
-}  // namespace
-
-namespace internal {
 std::mutex& hooks_mutex() {
   static std::mutex m;
   return m;
@@ -210,10 +209,10 @@ void init() {
   });
   // What the loaded state asks to run, started after the lock is gone.
   if (signed_in) {
-    run_hook(&Hooks::start_link);
-    run_hook(&Hooks::start_audit);
+    internal::run_hook(&Hooks::start_link);
+    internal::run_hook(&Hooks::start_audit);
   } else if (guest) {
-    if (agent) run_hook(&Hooks::start_link);
+    if (agent) internal::run_hook(&Hooks::start_link);
     if (auto app = internal::attached()) apply_guest_preset(*app->state);
   }
   spawn_hourly_report();

@@ -314,6 +314,8 @@ struct Hooks {
   std::function<void()> clear_tunnels{};        // the account's public tunnels
   std::function<void()> clear_forwards{};       // every running port forward
   std::function<void()> go_offline{};           // the host stops being reachable, not awaited
+  // Restores, shows and focuses the main window (a sign-in in the browser ended).
+  std::function<void()> show_main_window{};
 
   // Guest mode's AI-agent setting to the account server (set_consent).
   std::function<boost::asio::awaitable<std::expected<void, CmdError>>()> guest_report{};
@@ -325,6 +327,12 @@ struct Hooks {
 namespace internal {
 std::mutex& hooks_mutex();
 Hooks& hooks();  // guarded by hooks_mutex()
+}  // namespace internal
+
+namespace internal {
+// Runs one hook (copied out first, so it runs without any lock); nothing
+// when it is not installed.
+void run_hook(std::function<void()> Hooks::*which);
 }  // namespace internal
 
 // Replaces every hook (tests; an empty Hooks removes them all).
@@ -409,6 +417,13 @@ constexpr auto json_shape(json::Tag<AccountFile>) {
                       json::def("relay", &AccountFile::relay), json::def("guest", &AccountFile::guest),
                       json::def("vault_key", &AccountFile::vault_key).skip_if(&absent<Secret>),
                       json::def("alert_seen", &AccountFile::alert_seen).skip_if(&absent<std::int64_t>));
+}
+
+constexpr auto json_shape(json::Tag<CmdError>) {
+  return json::record("CmdError", json::req("status", &CmdError::status), json::req("detail", &CmdError::detail),
+                      json::def("conflict", &CmdError::conflict).skip_if(&absent<json::Value>),
+                      json::def("error", &CmdError::error).skip_if(&absent<std::string>),
+                      json::def("mfa_token", &CmdError::mfa_token).skip_if(&absent<Secret>));
 }
 
 constexpr auto json_shape(json::Tag<LinkState>) {

@@ -296,6 +296,8 @@ boost::asio::awaitable<void> open_vault(
 
 }  // namespace
 
+void emit_status() { emit_status(current_hooks()); }
+
 void open_vault_later(Secret password) {
   auto unlock = current_hooks().vault_unlock;
   if (!unlock) return;

@@ -107,6 +107,9 @@ boost::asio::awaitable<void> rename_later(state::AppState& app);
 boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(state::AppState& app, std::string key,
                                                                     bool allow);
 
+// Emits "account" with the current status (the emit hook; nothing without it).
+void emit_status();
+
 // Opens the password vault with the password a sign-in just accepted, in
 // the background (the vault_unlock hook; nothing without it); a failure is
 // logged as "account: the password vault did not open".

@@ -7,19 +7,21 @@
 // the command `local_caps`, the host's capability answer and the viewer's
 // codec plan.
 //
-//   caps::spawn_startup_probe(app, state);          // once, from the set-up hook
+//   helpers.caps_probe = caps::spawn_startup_probe(app, state);   // once, from the set-up hook
 //   if (auto c = caps::local_caps(state)) use(*c);  // none until the probe has finished
 //
 // The record types are plain values with their JSON shapes (keys in the
-// declared order); the probe functions block and run on a plain thread.
+// declared order); the probe functions block and run on a thread their caller owns.
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/process/gst_encoders.h"
+#include "base/rt/thread.h"
 #include "app/process/validated.h"
 #include "app/state/local_caps.h"
 #include "base/json/json.h"
@@ -50,16 +52,19 @@ struct Sources {
   std::string ffmpeg;    // companion lookup of "ffmpeg"
   std::string renderer;  // companion lookup of "quillory-render"
   std::chrono::milliseconds renderer_limit = kRendererProbeLimit;
-  // The validated GStreamer encoders (process::validated_gst_encoders).
-  std::function<std::vector<process::ValidatedGstEncoder>()> gst;
+  // The validated GStreamer encoders (process::validated_gst_encoders), with
+  // the stop request of the probe's owner.
+  std::function<std::vector<process::ValidatedGstEncoder>(std::stop_token)> gst;
   process::EncoderProbeCache* ffmpeg_cache = &process::encoder_probe_cache();
   static Sources system();
 };
 
 // The whole probe on the calling thread, with the VA-API device of the host
-// stream settings. Never fails: what cannot be found is left out.
+// stream settings. Never fails: what cannot be found is left out. A stop
+// request ends the probe child running then and starts no other: what was
+// found so far comes back.
 LocalCaps probe_all(state::AppState& state);
-LocalCaps probe_all(const Sources& sources, const std::string& vaapi_device);
+LocalCaps probe_all(const Sources& sources, const std::string& vaapi_device, const std::stop_token& stop = {});
 
 // The renderer's decoders: `--probe` with standard input and error on the
 // null device and the render library environment, parsed; empty when it
@@ -71,13 +76,17 @@ std::optional<LocalCaps> local_caps(state::AppState& state);
 // Replaces the stored result.
 void store(state::AppState& state, LocalCaps caps);
 
-// Runs `probe` on a new unnamed detached thread, logs "local caps probed"
-// with its cost and counts, and hands the result to `announce` there.
-void spawn_probe_thread(std::function<LocalCaps()> probe, std::function<void(LocalCaps)> announce);
+// Runs `probe` on a new thread ("caps-probe"), logs "local caps probed" with
+// its cost and counts, and hands the result to `announce` there. The caller
+// owns the thread: dropping it asks the probe to stop (the thread's token) and
+// waits for it; a probe stopped so announces nothing.
+[[nodiscard]] quillory_base::rt::Thread spawn_probe_thread(std::function<LocalCaps(std::stop_token)> probe,
+                                                           std::function<void(LocalCaps)> announce);
 
 // The app's start-up probe: probe_all on its own thread, then, on the GTK main
 // thread (which runs only while `app` and `state` live), the result is stored
-// and the event "local-caps" emitted; a failed emit is ignored.
-void spawn_startup_probe(shell::App& app, state::AppState& state);
+// and the event "local-caps" emitted; a failed emit is ignored. The thread is
+// the caller's, to be dropped before `app` and `state`.
+[[nodiscard]] quillory_base::rt::Thread spawn_startup_probe(shell::App& app, state::AppState& state);
 
 }  // namespace quillory::caps

@@ -90,7 +90,7 @@ class StubPrograms : public ::testing::Test {
                                               "  *h264_vaapi*) exit 0 ;;\n"
                                               "  *) exit 1 ;;\n"
                                               "esac").string();
-    sources_.gst = [] {
+    sources_.gst = [](std::stop_token) {
       return std::vector<process::ValidatedGstEncoder>{{GstEncoder::Vaapi, {VCodec::H264, VCodec::H265}},
                                                       {GstEncoder::Mpp, {VCodec::H264}},
                                                       {GstEncoder::X264, {VCodec::H264}}};
@@ -150,8 +150,8 @@ TEST(StartupProbe, TheStoredResultIsEmptyUntilTheProbeEndsThenEqualsTheEvent) {
   std::promise<std::string> event;
   LocalCaps result;
   result.encoders = {{"software", "ffmpeg", {"h264"}}};
-  spawn_probe_thread(
-      [released, result] {
+  auto probe = spawn_probe_thread(
+      [released, result](std::stop_token) {
         released.wait();
         return result;
       },

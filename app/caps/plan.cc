@@ -18,15 +18,16 @@ bool has(const std::vector<std::string>& list, const std::string& s) {
 }  // namespace
 
 std::vector<EncoderCap> ffmpeg_caps(const std::string& ffmpeg, std::string_view vaapi_device,
-                                    process::EncoderProbeCache& cache) {
+                                    process::EncoderProbeCache& cache, const std::stop_token& stop) {
   std::vector<EncoderCap> out;
-  for (HwEncoder family : process::validated_encoders(ffmpeg, vaapi_device, cache)) {
+  for (HwEncoder family : process::validated_encoders(ffmpeg, vaapi_device, cache, stop)) {
     EncoderCap cap{std::string(pipeline::wire_id(family)), "ffmpeg", {}};
     if (family == HwEncoder::Software) {
       cap.codecs = {"h264", "h265"};
-      if (process::probe_encoder_codec(ffmpeg, family, VCodec::Av1, vaapi_device, cache)) cap.codecs.push_back("av1");
+      if (process::probe_encoder_codec(ffmpeg, family, VCodec::Av1, vaapi_device, cache, stop))
+        cap.codecs.push_back("av1");
     } else {
-      for (VCodec c : process::validated_codecs(ffmpeg, family, vaapi_device, cache))
+      for (VCodec c : process::validated_codecs(ffmpeg, family, vaapi_device, cache, stop))
         cap.codecs.emplace_back(pipeline::codec_text(c));
     }
     if (!cap.codecs.empty()) out.push_back(std::move(cap));

@@ -21,9 +21,11 @@ namespace quillory::caps::plan {
 // "ffmpeg": Software with "h264", "h265" untested and "av1" only when its
 // test encode (which includes the RTP packetizer) passes, so no list offers
 // an AV1 stream this FFmpeg cannot send; every other family with its
-// validated codecs, left out when it has none.
+// validated codecs, left out when it has none. After a stop request of the
+// caller's owner no further test encode runs (the list is then partial).
 std::vector<EncoderCap> ffmpeg_caps(const std::string& ffmpeg, std::string_view vaapi_device,
-                                    process::EncoderProbeCache& cache = process::encoder_probe_cache());
+                                    process::EncoderProbeCache& cache = process::encoder_probe_cache(),
+                                    const std::stop_token& stop = {});
 
 // Adds one GStreamer entry: its codecs missing from an entry of the same id
 // are appended there (which keeps its backend); a new id goes just before

@@ -26,6 +26,9 @@
 #include "app/events/table.h"
 #include "app/events/type_text.h"
 #include "app/lifecycle/auto_connect.h"
+#include "app/remote_terminal/remote_terminal.h"
+#include "app/terminal_host/terminal_host.h"
+#include "app/terminal_session/terminal_session.h"
 #include "app/utility_commands/utility_commands.h"
 #include "base/json/json.h"
 #include "core/service/wire.h"
@@ -76,6 +79,7 @@ const std::map<std::string_view, std::string>& declared_results() {
       {"array of [string, string, bool]", type_text<std::vector<std::tuple<std::string, std::string, bool>>>()},
       {"always fails", "never"},
       {"account Status", type_text<quillory::account::Status>()},
+      {"ConnState", type_text<quillory::terminal_session::ConnState>()},
       // Named by their owners' words until those declare the record here.
       {"port-mapping Status", "PortMappingStatus"},
   };
@@ -112,6 +116,10 @@ json::Value command_json(const commands::CommandSpec& c) {
 const std::map<std::string_view, std::string>& declared_payloads() {
   static const std::map<std::string_view, std::string> payloads = {
       {"AccountStatus", type_text<quillory::account::Status>()},
+      {"TermOpened", type_text<quillory::remote_terminal::TermOpened>()},
+      {"TermData", type_text<quillory::remote_terminal::TermData>()},
+      {"TermClosed", type_text<quillory::remote_terminal::TermClosed>()},
+      {"TerminalAccess", type_text<quillory::terminal_host::TerminalAccess>()},
   };
   return payloads;
 }

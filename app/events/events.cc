@@ -38,15 +38,13 @@ std::expected<void, std::string> emit_json_to(shell::App& app, std::string_view 
 }
 
 FilePayload FilePayload::from_saved(std::string peer, std::uint32_t xfer_id, std::string fallback_name,
-                                    const std::optional<std::string>& saved_path) {
+                                    const std::optional<SavedFile>& saved) {
   FilePayload p{.peer = std::move(peer), .name = std::move(fallback_name), .bytes = 0, .ok = false,
                 .xfer_id = xfer_id};
-  if (!saved_path) return p;
+  if (!saved) return p;
   p.ok = true;
-  std::error_code ec;
-  auto size = std::filesystem::file_size(*saved_path, ec);
-  p.bytes = ec ? 0 : size;
-  std::string last = std::filesystem::path(*saved_path).filename().string();
+  p.bytes = saved->bytes;
+  std::string last = saved->path.filename().string();
   if (!last.empty() && quillory_base::text::is_valid_utf8(last)) p.name = std::move(last);
   return p;
 }

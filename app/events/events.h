@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,12 @@ constexpr auto json_shape(json::Tag<DataPayload>) {
   return json::record("DataPayload", json::req("peer", &DataPayload::peer), json::req("text", &DataPayload::text));
 }
 
+// Where a save put a received file, and the byte count it reports.
+struct SavedFile {
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
+};
+
 struct FilePayload {
   std::string peer;
   std::string name;
@@ -108,11 +115,11 @@ struct FilePayload {
   bool ok = false;
   std::uint32_t xfer_id = 0;
 
-  // From a finished transfer: with a saved file `ok`, its size and its final
-  // path component (when that is UTF-8; else `fallback_name`); without one
-  // not ok, 0 bytes and `fallback_name`.
+  // From a finished transfer: with a saved file `ok`, its byte count and its
+  // final path component (when that is UTF-8; else `fallback_name`); without
+  // one not ok, 0 bytes and `fallback_name`.
   static FilePayload from_saved(std::string peer, std::uint32_t xfer_id, std::string fallback_name,
-                                const std::optional<std::string>& saved_path);
+                                const std::optional<SavedFile>& saved);
 };
 constexpr auto json_shape(json::Tag<FilePayload>) {
   return json::record("FilePayload", json::req("peer", &FilePayload::peer), json::req("name", &FilePayload::name),

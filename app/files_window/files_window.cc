@@ -8,6 +8,7 @@
 #include "app/i18n/i18n.h"
 #include "app/shell/assets.h"
 #include "app/shell/main_thread_async.h"
+#include "app/shell/raise.h"
 #include "app/shell/shell.h"
 #include "app/shell/start_script.h"
 #include "base/json/json.h"
@@ -41,12 +42,6 @@ bool play_exists(state::AppState& state, std::uint64_t id) {
 
 // Main thread: raises the window of the plan, or makes it.
 std::expected<void, std::string> open_on_main(shell::App& app, const FilesPlan& p) {
-  if (app.has_window(p.label)) {
-    (void)app.unminimize(p.label);
-    (void)app.show(p.label);
-    (void)app.set_focus(p.label);
-    return {};
-  }
   shell::WindowSpec spec;
   spec.label = p.label;
   spec.title = p.title;
@@ -56,8 +51,7 @@ std::expected<void, std::string> open_on_main(shell::App& app, const FilesPlan& 
   spec.min_height = kMinHeight;
   spec.url = std::string(shell::assets::kStartUrl) + "index.html";
   spec.start_script = p.script;
-  if (auto made = app.create_window(spec); !made) return std::unexpected(std::string(shell::error_text(made.error())));
-  (void)app.set_focus(p.label);
+  if (auto done = shell::raise_or_create(app, spec); !done) return std::unexpected(std::string(shell::error_text(done.error())));
   return {};
 }
 

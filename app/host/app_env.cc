@@ -67,9 +67,9 @@ class AppHostEnv final : public auth::HostEnv {
 
 }  // namespace
 
-auth::HostEnv& app_env(shell::App& app, state::AppState& state, const asio::any_io_executor& executor) {
-  static AppHostEnv env(app, state, executor);
-  return env;
+std::unique_ptr<auth::HostEnv> make_app_env(shell::App& app, state::AppState& state,
+                                            const asio::any_io_executor& executor) {
+  return std::make_unique<AppHostEnv>(app, state, executor);
 }
 
 }  // namespace quillory::host

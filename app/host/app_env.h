@@ -4,12 +4,15 @@
 // throttle and approved-peer tables, events through the shell, the approval
 // window of app/auth/approval.h and the account stand-in.
 //
-//   auto& env = host::app_env(app, state, co_await asio::this_coro::executor);
-//   auto outcome = co_await host::admit_session(env, transport, incoming);
+//   owners.host_env = host::make_app_env(app, state, runtime.executor());
+//   auto outcome = co_await host::admit_session(*owners.host_env, transport, incoming);
 //
-// One instance per process, made by the first call and kept to the end, so
-// that tasks it starts (the link spend notice) may outlive their caller.
+// One per app, held by the app's owners next to its runtime: made once the
+// runtime runs and dropped after it, so that tasks it starts (the link spend
+// notice) end before it goes, and before the app and the state it refers to.
 // Thread-safety: any thread.
+
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -21,7 +24,9 @@ class App;
 
 namespace quillory::host {
 
-// The app's env; the arguments of later calls are ignored.
-auth::HostEnv& app_env(shell::App& app, state::AppState& state, const boost::asio::any_io_executor& executor);
+// The app's env over `app` and `state`, starting its tasks on `executor`;
+// all three must outlive it.
+std::unique_ptr<auth::HostEnv> make_app_env(shell::App& app, state::AppState& state,
+                                            const boost::asio::any_io_executor& executor);
 
 }  // namespace quillory::host

@@ -2,7 +2,6 @@
 
 #include "app/account/account.h"
 #include "app/commands/dispatcher.h"
-#include "app/host/app_env.h"
 #include "app/host/host.h"
 #include "app/host/port_map.h"
 #if QUILLORY_HOST_STREAMS
@@ -15,8 +14,10 @@ namespace quillory::host {
 
 namespace {
 
-boost::asio::awaitable<commands::Result> go_online_body(commands::Call call, quillory_base::rt::Runtime* runtime) {
+boost::asio::awaitable<commands::Result> go_online_body(commands::Call call, quillory_base::rt::Runtime* runtime,
+                                                        auth::HostEnv* env) {
   GoOnlineOptions options;
+  options.host_env = env;
 #if QUILLORY_HOST_STREAMS
   options.make_on_stream = handlers::make_on_stream;
 #endif
@@ -28,18 +29,19 @@ boost::asio::awaitable<commands::Result> go_online_body(commands::Call call, qui
 }  // namespace
 
 void install_commands(commands::Dispatcher& dispatcher, shell::App& app, state::AppState& state,
-                      quillory_base::rt::Runtime& runtime) {
+                      quillory_base::rt::Runtime& runtime, auth::HostEnv& env) {
   quillory_base::rt::Runtime* rt = &runtime;
+  auth::HostEnv* e = &env;
   // A settings save switches the port mapping of the online host.
   port_map::follow_settings();
   // Not a coroutine itself: the frame of go_online_body owns its arguments.
-  dispatcher.set_async("go_online", [rt](commands::Call call) { return go_online_body(std::move(call), rt); });
+  dispatcher.set_async("go_online", [rt, e](commands::Call call) { return go_online_body(std::move(call), rt, e); });
   shell::App* a = &app;
   state::AppState* s = &state;
   // Signing out forgets the session links this host handed out and takes the
   // host down.
   account::set_hook(&account::Hooks::clear_session_links,
-                    std::function<void()>([a, s, rt] { session_links::clear(app_env(*a, *s, rt->executor())); }));
+                    std::function<void()>([e] { session_links::clear(*e); }));
   account::set_hook(&account::Hooks::go_offline, std::function<void()>([a, s, rt] {
                       quillory_base::rt::spawn(*rt, go_offline(*a, *s), "go_offline").detach();
                     }));

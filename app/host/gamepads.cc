@@ -17,14 +17,14 @@ const quillory_base::log::Logger& logger() {
 }
 
 // The forward thread's loop: every request of `reader` to the session's queue.
-void forward_rumble(std::unique_ptr<types::RumbleReader> reader, std::uint8_t slot, DataSender tx) {
-  while (auto r = reader->next()) {
+void forward_rumble(types::RumbleReader& reader, std::uint8_t slot, DataSender& tx, const std::stop_token& stop) {
+  while (auto r = reader.next()) {
     logger()->info("rumble: host got from game → forwarding slot={} large={} small={}", slot, r->large, r->small);
     bool closed = false;
     for (;;) {
       auto sent = tx.try_send(wire::DataMsg(wire::data::Rumble{.slot = slot, .large = r->large, .small = r->small}));
       if (sent) break;
-      if (sent.error() == quillory_base::rt::TrySendError::Closed) {
+      if (sent.error() == quillory_base::rt::TrySendError::Closed || stop.stop_requested()) {
         closed = true;
         break;
       }
@@ -37,15 +37,19 @@ void forward_rumble(std::unique_ptr<types::RumbleReader> reader, std::uint8_t sl
 
 }  // namespace
 
-void spawn_rumble_forward(types::VirtualGamepad& pad, std::uint8_t slot, DataSender tx) {
+quillory_base::rt::Thread spawn_rumble_forward(types::VirtualGamepad& pad, std::uint8_t slot, DataSender tx) {
   auto reader = pad.rumble_reader();
   if (!reader) {
     logger()->info("rumble: pad has NO rumble_reader (not DS4 backend?)");
-    return;
+    return {};
   }
   logger()->info("rumble: DS4 notifier thread started (host) slot={}", slot);
-  // Detached: it ends when the reader ends or the session's queue closes.
-  std::thread(forward_rumble, std::move(reader), slot, std::move(tx)).detach();
+  // It ends when the reader ends or the session's queue closes. Shared: the
+  // thread keeps a copy of its function.
+  return quillory_base::rt::Thread(
+      "rumble-forward", [reader = std::shared_ptr<types::RumbleReader>(std::move(reader)), slot, tx](std::stop_token stop) mutable {
+        forward_rumble(*reader, slot, tx, stop);
+      });
 }
 
 namespace host_input {
@@ -79,16 +83,17 @@ void on_slot(PadSlots& slots, const ev::GamepadSlot& e, const DataSender& outbox
     return;
   }
   auto pad = make_pad(make, e.kind, e.target);
-  spawn_rumble_forward(*pad, e.slot, outbox);
+  auto rumble = spawn_rumble_forward(*pad, e.slot, outbox);
   types::VirtualGamepad* fresh = pad.get();
-  slots.replace(e.slot, PadEntry{layout, std::move(pad)});
+  slots.replace(e.slot, PadEntry{.rumble = std::move(rumble), .layout = layout, .pad = std::move(pad)});
   fresh->apply(e.state);
 }
 
 void on_bare(PadSlots& slots, const ev::Gamepad& e, const PadFactory& make) {
   if (slots.at(0) == nullptr)
-    slots.replace(0, PadEntry{types::ResolvedTarget::Xbox360,
-                              make_pad(make, types::GamepadKind::Xbox, types::EmulationTarget::Auto)});
+    slots.replace(0, PadEntry{.rumble = {},
+                              .layout = types::ResolvedTarget::Xbox360,
+                              .pad = make_pad(make, types::GamepadKind::Xbox, types::EmulationTarget::Auto)});
   slots.at(0)->pad->apply(e.state);
 }
 

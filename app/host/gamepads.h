@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "base/rt/channel.h"
+#include "base/rt/thread.h"
 #include "core/input/types.h"
 #include "core/service/data_msg.h"
 #include "core/service/wire.h"
@@ -39,18 +40,24 @@ using DataSender = quillory_base::rt::Sender<wire::DataMsg>;
 inline constexpr std::chrono::milliseconds kFullQueueRetry{1};
 
 // Asks `pad` for its rumble reader. None: the info line "rumble: pad has NO
-// rumble_reader (not DS4 backend?)" and `tx` is dropped. Otherwise a detached
-// thread (ended by the reader's end or by the session's queue closing) owns
-// the reader, `tx` and `slot`, and puts every request on the queue as
-// Rumble{slot, large, small}, waiting while it is full.
-void spawn_rumble_forward(types::VirtualGamepad& pad, std::uint8_t slot, DataSender tx);
+// rumble_reader (not DS4 backend?)", `tx` is dropped and the Thread is empty.
+// Otherwise a thread, returned to its owner (the pad's entry), owns the
+// reader, `tx` and `slot`, and puts every request on the queue as
+// Rumble{slot, large, small}, waiting while it is full; it ends with the
+// reader (at the latest when the pad has gone), when the session's queue
+// closes, or on a stop request while it waits for room.
+[[nodiscard]] quillory_base::rt::Thread spawn_rumble_forward(types::VirtualGamepad& pad, std::uint8_t slot,
+                                                             DataSender tx);
 
 namespace host_input {
 
 inline constexpr std::size_t kPadSlots = 4;
 
-// One occupied slot: the layout its controller was made for and the controller.
+// One occupied slot: the layout its controller was made for, the controller
+// and the thread that forwards its rumble (empty without a reader).
 struct PadEntry {
+  // First, so it is joined after the controller has gone, which ends its reader.
+  quillory_base::rt::Thread rumble;
   types::ResolvedTarget layout = types::ResolvedTarget::Xbox360;
   std::unique_ptr<types::VirtualGamepad> pad;
 };

@@ -17,6 +17,7 @@
 #include "app/host/handlers/data_handlers.h"
 #include "app/host/incoming.h"
 #include "app/host/port_map.h"
+#include "app/host/privacy/backend/guard.h"
 #include "app/i18n/i18n.h"
 #include "app/machine/machine.h"
 #include "app/process/gst_encoders.h"
@@ -63,6 +64,12 @@ rt::Semaphore& online_lock() {
 // often it looks; a holder beyond that (a caller's copy) keeps it open.
 constexpr std::chrono::seconds kNodeCloseWait{2};
 constexpr std::chrono::milliseconds kNodeClosePoll{5};
+// What the end of the app gives its sessions to say Bye and close (their
+// Wayland capture stops within its own bound, the children are killed at
+// once); a session still open after it is cancelled, its children killed
+// all the same. Well under the time a desktop gives an app to quit.
+constexpr std::chrono::milliseconds kSessionsEndWait{1000};
+constexpr std::chrono::milliseconds kSessionsEndPoll{5};
 
 void send_port(shell::App& app, std::uint16_t port) { (void)events::emit(app, "node-port", port); }
 
@@ -198,6 +205,9 @@ asio::awaitable<void> clear_previous_run(shell::App& app, state::AppState& state
   // The host's output: silence of this run ends, what a crashed run left is undone.
   auto restore_audio = [] { handlers::audio_redirect::reset_and_restore_stale(); };
   co_await rt::spawn_blocking(std::move(restore_audio));
+  // The screens: a gamma that a crashed privacy run left black comes back.
+  auto restore_gamma = [] { privacy::backend::guard::restore_marker(); };
+  co_await rt::spawn_blocking(std::move(restore_gamma));
 }
 
 // The relay's address, logged on the way; the "err.relayResolve" text when
@@ -277,8 +287,12 @@ asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell:
         std::lock_guard lock(state.stream_cfg_mu);
         vaapi_device = state.stream_cfg.vaapi_device;
       }
-      // Detached: it ends when both probes are done.
-      std::thread(options.warm_up, std::move(ffmpeg), std::move(vaapi_device)).detach();
+      // On the blocking pool, not waited for: it ends when both probes are
+      // done, and the runtime joins it when it stops.
+      auto warm_up = [warm_up = options.warm_up, ffmpeg = std::move(ffmpeg), vaapi_device = std::move(vaapi_device)] {
+        warm_up(ffmpeg, vaapi_device);
+      };
+      rt::spawn(runtime, rt::spawn_blocking(std::move(warm_up)), "encoder-warm-up").detach();
     } catch (const std::system_error&) {
       // Without it the first stream request runs the probes itself.
     }
@@ -347,8 +361,10 @@ asio::awaitable<void> stop_node(shell::App& app, state::AppState& state) {
   send_port(app, 0);
 }
 
-asio::awaitable<void> stop_node_tasks(state::AppState& state) {
-  co_await port_map::stop(state);
+namespace {
+
+// Aborts the incoming-session loop and every owned task and waits for each to end.
+asio::awaitable<void> stop_loop_and_owned_tasks(state::AppState& state) {
   auto loop = state::take(state.host_loop_mu, state.host_loop);
   auto tasks = state::take(state.owned_tasks_mu, state.owned_tasks);
   if (loop && *loop) loop->cancel();
@@ -364,6 +380,33 @@ asio::awaitable<void> stop_node_tasks(state::AppState& state) {
   for (auto& task : late) {
     if (task) (void)co_await task.join();
   }
+}
+
+bool sessions_left(state::AppState& state) {
+  std::lock_guard lock(state.disconnects_mu);
+  return !state.disconnects.empty();
+}
+
+}  // namespace
+
+asio::awaitable<void> stop_sessions(state::AppState& state) {
+  // No new session while the others end.
+  auto loop = state::take(state.host_loop_mu, state.host_loop);
+  if (loop && *loop) (void)co_await loop->stop();
+  // Each admitted session ends as when the host user ends it: Bye, then its
+  // close (capture, children, silence); it leaves the table as it goes.
+  {
+    std::lock_guard lock(state.disconnects_mu);
+    for (auto& [sid, session] : state.disconnects) (void)session.stop.send(std::monostate{});
+  }
+  const auto until = std::chrono::steady_clock::now() + kSessionsEndWait;
+  while (sessions_left(state) && std::chrono::steady_clock::now() < until) co_await rt::sleep_for(kSessionsEndPoll);
+  co_await stop_loop_and_owned_tasks(state);
+}
+
+asio::awaitable<void> stop_node_tasks(state::AppState& state) {
+  co_await port_map::stop(state);
+  co_await stop_loop_and_owned_tasks(state);
   // The node closes once its last holder lets go. Its receive loops hold it
   // for the moment of one datagram, and its socket until they have unwound
   // after it; waiting for both frees the port for the next bind of it.

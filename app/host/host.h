@@ -48,16 +48,18 @@ namespace quillory::host {
 struct GoOnlineOptions {
   // Where the port mapping looks for the router.
   quillory_core::portmap::Targets targets = quillory_core::portmap::Targets::standard();
-  // Started on a thread of its own and not waited for, with the encoder
-  // program's path and the stream settings' VA-API device: the encoder probes
-  // whose per-process caches the first stream request then finds filled.
+  // Run on the runtime's blocking pool and not waited for (the runtime joins
+  // it when it stops), with the encoder program's path and the stream
+  // settings' VA-API device: the encoder probes whose per-process caches the
+  // first stream request then finds filled.
   std::function<void(const std::string& ffmpeg, const std::string& vaapi_device)> warm_up = default_warm_up;
   // Builds each admitted session's stream handler.
   MakeOnStream make_on_stream = no_stream;
   // Builds each admitted session's data and input handlers; empty: the
   // app's (handlers::app_data_handlers), which inject the viewer's input.
   MakeDataHandlers make_data_handlers;
-  // The admission's environment; the app's when null.
+  // The admission's environment (the app's: host::make_app_env); required
+  // for sessions to be admitted, and must outlive the runtime's tasks.
   auth::HostEnv* host_env = nullptr;
 
   static void default_warm_up(const std::string& ffmpeg, const std::string& vaapi_device);
@@ -80,6 +82,13 @@ boost::asio::awaitable<void> stop_node(shell::App& app, state::AppState& state);
 // incoming-session loop and every owned task and waits for each to end, then
 // releases the node. The beacon and the session password stay.
 boost::asio::awaitable<void> stop_node_tasks(state::AppState& state);
+
+// For the end of the app: stops the incoming-session loop, asks every
+// admitted session to end (each says Bye and closes: capture, children,
+// silence) and waits for them, at most about a second, then aborts what is
+// left of the host's owned tasks and waits for each. The port mapping, the
+// node and the beacon stay for the app's owners to drop.
+boost::asio::awaitable<void> stop_sessions(state::AppState& state);
 
 // The relay text as one socket address: ":21116" added when it has no colon;
 // a numeric address as it is, else the first IPv4 address of the system

@@ -21,7 +21,9 @@
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
 #include "app/commands/dispatcher.h"
+#include "app/host/app_env.h"
 #include "app/host/commands.h"
+#include "app/host/privacy/backend/guard.h"
 #include "app/machine/service.h"
 #include "app/shell/shell.h"
 #include "base/log/log.h"
@@ -95,6 +97,7 @@ class HostOnline : public quillory_testing::DesktopSuite {
     auto app = shell::App::create(nullptr, nullptr);
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
+    env_ = make_app_env(*app_, state_, runtime_->executor());
     app_->listen("node-port", [this](const std::string& p) { ports_.push_back(p); });
     app_->listen("node-id", [this](const std::string& p) { ids_.push_back(p); });
     app_->listen("node-version-error", [this](const std::string&) { ++version_errors_; });
@@ -131,7 +134,8 @@ class HostOnline : public quillory_testing::DesktopSuite {
   }
 
   std::expected<std::string, std::string> online(portmap::Targets targets = portmap::Targets::standard()) {
-    GoOnlineOptions options{.targets = targets, .warm_up = [this](const std::string&, const std::string&) { ++warm_ups_; }};
+    GoOnlineOptions options{.targets = targets, .warm_up = [this](const std::string&, const std::string&) { ++warm_ups_; },
+                            .host_env = env_.get()};
     return runtime_->block_on(go_online(*app_, state_, *runtime_, options));
   }
   void offline() { runtime_->block_on(go_offline(*app_, state_)); }
@@ -175,6 +179,7 @@ class HostOnline : public quillory_testing::DesktopSuite {
   std::optional<rt::Runtime> runtime_;
   state::AppState state_;
   std::unique_ptr<shell::App> app_;
+  std::unique_ptr<auth::HostEnv> env_;  // the sessions' admission, as the app's
   std::unique_ptr<relay_double::RelayDouble> relay_;
   std::unique_ptr<quillory_testing::account::AccountDouble> account_;
   std::shared_ptr<quillory_testing::account::RelayRoutes> routes_;
@@ -230,7 +235,7 @@ TEST_F(HostOnline, GoingOfflineEndsThreeLiveSessionsEachAnnouncedOnce) {
   // Each session's stream: a child program and a task, as an encoder start leaves them.
   auto tasks_ended = std::make_shared<std::atomic<int>>(0);
   auto started = std::make_shared<std::atomic<int>>(0);
-  GoOnlineOptions options{.warm_up = {}};
+  GoOnlineOptions options{.warm_up = {}, .host_env = env_.get()};
   options.make_on_stream = [tasks_ended, started](handlers::StreamContext ctx) -> StreamHandler {
     auto children = ctx.children;
     auto stream_tasks = ctx.tasks;
@@ -309,7 +314,9 @@ TEST_F(HostOnline, GoingOfflineEndsThreeLiveSessionsEachAnnouncedOnce) {
     }
     return out;
   };
-  const auto streams = stream_children();
+  // A stream that has started may still be between its fork and its exec.
+  std::vector<pid_t> streams;
+  ASSERT_TRUE(spin_until([&] { return (streams = stream_children()).size() >= 3; }));
   ASSERT_EQ(streams.size(), 3u);
 
   offline();
@@ -387,7 +394,7 @@ TEST_F(HostOnline, OverlappingCallsRunOneAfterTheOther) {
   ASSERT_TRUE(online());
   const auto port = state_.published_port.load();
   auto call = [this]() -> boost::asio::awaitable<std::string> {
-    auto id = co_await go_online(*app_, state_, *runtime_, {.warm_up = {}});
+    auto id = co_await go_online(*app_, state_, *runtime_, {.warm_up = {}, .host_env = env_.get()});
     co_return id ? *id : id.error();
   };
   auto offline_call = [this]() -> boost::asio::awaitable<std::string> {
@@ -492,7 +499,7 @@ TEST_F(HostOnline, SigningOutTakesTheHostDownAndForgetsTheAccountsDeviceKeys) {
   devices->set_devices(quillory_base::json::Value::array(
       {quillory_testing::account::device_entry("123456789", std::string(64, 'a'), true, 6)}));
   commands::Dispatcher dispatcher(*app_, *runtime_, state_);
-  install_commands(dispatcher, *app_, state_, *runtime_);
+  install_commands(dispatcher, *app_, state_, *runtime_, *env_);
   ASSERT_TRUE(online());
   runtime_->block_on(account::host_keys::refresh());
   const auto device = *quillory_proto::DeviceId::parse("123456789");
@@ -722,6 +729,31 @@ TEST_F(HostWithService, AnotherUserAtTheScreenKeepsTheHostOffline) {
   EXPECT_EQ(got.error(), "another user of this Mac uses Quillory now");
   EXPECT_FALSE(held_node());
   EXPECT_EQ(routes_->issued(), 0u);
+}
+
+}  // namespace
+}  // namespace quillory::host
+
+// Last: the X headers' macros would break the code above.
+#include "testing/x11_desktop.h"
+
+namespace quillory::host {
+namespace {
+
+// A crashed privacy run left the screen black and its marker behind, and
+// its guard is gone too: going online puts the gamma back.
+TEST_F(HostOnline, AGammaMarkerLeftBehindIsRestoredByGoingOnline) {
+  quillory_testing::TempDir runtime_dir;
+  ScopedEnv marker_dir("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  quillory_testing::XDesktop desk(xvfb_->display());
+  const auto linear = quillory_testing::GammaRamp::linear(256);
+  desk.set_gamma(desk.crtc(), quillory_testing::GammaRamp::zeros(256));
+  namespace guard = privacy::backend::guard;
+  std::ofstream(guard::marker_path()) << guard::encode(
+      {.kind = guard::Kind::X11, .display = xvfb_->display(), .ramps = {{desk.crtc(), linear.red, linear.green, linear.blue}}});
+  ASSERT_TRUE(online());
+  EXPECT_EQ(desk.gamma(desk.crtc()), linear);
+  EXPECT_FALSE(std::filesystem::exists(guard::marker_path()));
 }
 
 }  // namespace

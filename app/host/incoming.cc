@@ -3,21 +3,24 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "app/annot/annot.h"
 #include "app/events/events.h"
 #include "app/host/admission.h"
-#include "app/host/app_env.h"
 #include "app/host/handlers/audio_redirect/audio_redirect.h"
 #include "app/host/handlers/linux_capture_state.h"
 #include "app/host/host_session.h"
 #include "app/host/mode_watch/mode_watch.h"
 #include "app/host/policy.h"
+#include "app/host/privacy/privacy.h"
 #include "app/host/stream_caps.h"
+#include "app/terminal_host/terminal_host.h"
 #include "base/log/log.h"
 #include "base/rt/select.h"
 #include "base/rt/task.h"
@@ -123,10 +126,11 @@ class SessionCleanupGuard {
 
   ~SessionCleanupGuard() {
     stop_stream();
+    release_privacy();
     p_.mode_watch.reset();
     // A Wayland or KMS capture (and any start of one in flight) ends in the
-    // background. Privacy screen, annotations, recording and the in-process
-    // encoder have no session state of their own yet.
+    // background. Recording and the in-process encoder have no session state
+    // of their own yet.
     if (p_.linux_capture) handlers::linux_capture_state::end_session_later(*p_.linux_capture, p_.executor);
     release_silence();
     end_membership();
@@ -146,6 +150,15 @@ class SessionCleanupGuard {
         dropped.swap(p_.stream_tasks->value);
       }
     }
+  }
+
+  // The session's privacy request and refusal go; stopping the back-end may
+  // wait for a start in progress, so it runs on the blocking pool.
+  void release_privacy() {
+    if (p_.executor)
+      privacy::release_later(p_.executor, p_.sid);
+    else
+      privacy::release(p_.sid);
   }
 
   // A session that ends without its close step (its task dropped) may still
@@ -173,6 +186,7 @@ class SessionCleanupGuard {
       std::lock_guard lock(st.session_senders_mu);
       st.session_senders.erase(p_.sid);
     }
+    annot::end_session(p_.sid);
     int left = 2;
     {
       std::lock_guard lock(st.connections_mu);
@@ -311,8 +325,9 @@ SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, Sess
   std::optional<state::OwnedTask> mode_watch;
   if (env.runtime) mode_watch = mode_watch::spawn(*env.runtime, restream_tx, ctx.current_request);
   auto stream_handler = env.make_on_stream(std::move(ctx));
-  svc_host::OnStream on_stream = [stream_handler](wire::StreamReq req, svc_host::Endpoint peer) -> asio::awaitable<void> {
-    // The annotation overlay learns the streamed display here once it exists.
+  svc_host::OnStream on_stream = [stream_handler, sid](wire::StreamReq req,
+                                                      svc_host::Endpoint peer) -> asio::awaitable<void> {
+    annot::on_stream(sid, req);  // the annotation overlay follows the streamed display
     co_await stream_handler(std::move(req), peer);
   };
   svc_host::OnInput on_input = [input](wire::InputEvent event) {
@@ -320,7 +335,11 @@ SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, Sess
     input->handler(&event);
   };
   svc_host::DataHandlers table;
-  table.stream_caps = [state = &st, sid] { return stream_caps(*state, sid, media_features()); };
+  table.stream_caps = [state = &st, sid, env = &host_env] {
+    auto features = media_features();
+    terminal_host::add_feature(*state, env->is_guest(), features);
+    return stream_caps(*state, sid, std::move(features));
+  };
   table.windows = [] { return std::vector<wire::WindowInfo>{}; };
   table.outbox = std::move(reg.outbox_rx);
   table.browser_frames = std::move(browser_rx);
@@ -367,7 +386,8 @@ asio::awaitable<void> close_session(SessionCleanupGuard& guard,
 
 asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const IncomingEnv> env) {
   auto ex = co_await asio::this_coro::executor;
-  auth::HostEnv& host_env = env->host_env ? *env->host_env : app_env(*env->app, *env->state, ex);
+  if (env->host_env == nullptr) throw std::logic_error("incoming session without a host environment");
+  auth::HostEnv& host_env = *env->host_env;
   state::AppState& st = host_env.state();
   const std::uint64_t sid = a.sid;
 
@@ -382,6 +402,7 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
   Registration reg = register_session(st, a.peer, sid, *admitted);
   SessionWiring wiring = wire_session(*env, host_env, a, *admitted, reg, ex);
   SessionCleanupGuard guard(std::move(wiring.cleanup));
+  privacy::spawn_state_watch(sid, reg.outbox_tx);
 
   // Serve until the stop signal or the end of the receive loop.
   auto sender = a.session.sender();

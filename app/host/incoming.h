@@ -103,7 +103,8 @@ struct IncomingEnv {
   std::optional<boost::asio::ip::address> relay_ip;  // as resolved when going online
   MakeOnStream make_on_stream = no_stream;
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();  // silence and policy ticks
-  // The admission's and events' environment; the app's (app_env) when null.
+  // The admission's and events' environment (the app's: host::make_app_env);
+  // required, and must outlive the loop's tasks.
   auth::HostEnv* host_env = nullptr;
   // Where input that passes can_control goes, until the host's input
   // injection is wired here; none drops it.

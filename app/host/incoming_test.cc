@@ -577,7 +577,10 @@ TEST_F(IncomingLoop, StreamCapsCarryTheHostsDisplaysEncodersCodecsAndFeatures) {
   auto m = next<svc::msg::StreamCaps>(*v);
   ASSERT_TRUE(m);
   const auto& caps = std::get<svc::msg::StreamCaps>(*m).caps;
-  EXPECT_EQ(caps.features, media_features());
+  // This host's settings let a viewer open its terminal, which adds the feature.
+  auto features = media_features();
+  features.emplace_back("terminal");
+  EXPECT_EQ(caps.features, features);
   EXPECT_EQ(caps.encoders, (std::vector<std::string>{"vaapi", "software"}));
   EXPECT_EQ(caps.codecs, (std::vector<std::string>{"h265", "h264"}));  // software never adds a codec
   ASSERT_EQ(caps.displays.size(), 1u);

@@ -3,14 +3,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/avdevice.h>
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/time.h>
+#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
@@ -20,9 +18,11 @@ extern "C" {
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "app/host/damage_grab.h"
 #include "base/log/log.h"
 #include "base/rt/thread.h"
 #include "base/sys/sys.h"
@@ -67,6 +67,12 @@ bool nvenc(HwEncoder e) { return e == HwEncoder::Nvenc; }
 std::optional<std::string_view> encoder_name(HwEncoder encoder, VCodec codec) {
   if (encoder != HwEncoder::Nvenc && encoder != HwEncoder::Software) return std::nullopt;
   return pipeline::ffmpeg_name(encoder, codec);
+}
+
+int encoder_threads(HwEncoder encoder, unsigned cores) {
+  if (encoder != HwEncoder::Software) return 0;
+  if (cores == 0) return kSoftwareEncoderThreads;  // not known
+  return static_cast<int>(std::min(cores, static_cast<unsigned>(kSoftwareEncoderThreads)));
 }
 
 std::optional<Params> Params::from_plan(const pipeline::StreamPlan& plan) {
@@ -128,14 +134,15 @@ struct LibavHost::Shared {
 
 namespace {
 
-// The FFmpeg objects of one run, released in the order the muxer and the
-// graph need: output (trailer first), encoder, graph, decoder, input.
+// The FFmpeg objects of one run, released in the order the muxer needs:
+// output (trailer first), encoder, converter, then the capture (the screen
+// grab on change, or x11grab's input and decoder).
 struct Ctx {
+  std::unique_ptr<damage_grab::DamageGrab> grab;  // capture on change; else x11grab below
   AVFormatContext* input = nullptr;
   AVCodecContext* decoder = nullptr;
-  AVFilterGraph* graph = nullptr;
-  AVFilterContext* src = nullptr;   // owned by graph
-  AVFilterContext* sink = nullptr;  // owned by graph
+  SwsContext* sws = nullptr;
+  AVFrame* picture = nullptr;  // the encoder's input, kept: a still screen is encoded again from it
   AVCodecContext* encoder = nullptr;
   AVFormatContext* output = nullptr;
   bool header_written = false;
@@ -151,7 +158,8 @@ struct Ctx {
       avformat_free_context(output);
     }
     avcodec_free_context(&encoder);
-    avfilter_graph_free(&graph);
+    av_frame_free(&picture);
+    sws_freeContext(sws);
     avcodec_free_context(&decoder);
     if (input) avformat_close_input(&input);
   }
@@ -160,16 +168,14 @@ struct Ctx {
 struct Scratch {
   AVPacket* pkt = av_packet_alloc();
   AVFrame* decoded = av_frame_alloc();
-  AVFrame* filtered = av_frame_alloc();
   AVPacket* out = av_packet_alloc();
-  bool ok() const { return pkt && decoded && filtered && out; }
+  bool ok() const { return pkt && decoded && out; }
   Scratch() = default;
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
     av_packet_free(&pkt);
     av_frame_free(&decoded);
-    av_frame_free(&filtered);
     av_packet_free(&out);
   }
 };
@@ -178,7 +184,14 @@ using Fail = std::unexpected<std::string>;
 
 int interrupted(void* opaque) { return static_cast<std::atomic<bool>*>(opaque)->load() ? 1 : 0; }
 
-std::expected<void, std::string> open_capture(Ctx& c, const Params& p, std::atomic<bool>& stop) {
+// QUILLORY_LIBAV_GRAB=x11grab keeps libavdevice's grab of every frame
+// interval (for comparisons); otherwise the screen is grabbed when it changes
+// wherever the server reports its damage.
+bool on_change_wanted() {
+  return quillory_base::sys::env("QUILLORY_LIBAV_GRAB") != std::optional<std::string_view>("x11grab");
+}
+
+std::expected<void, std::string> open_x11grab(Ctx& c, const Params& p, std::atomic<bool>& stop) {
   AVDictionary* opts = nullptr;
   dict_set(&opts, "framerate", std::to_string(p.fps));
   if (p.capture_size) {
@@ -218,49 +231,56 @@ std::expected<void, std::string> open_capture(Ctx& c, const Params& p, std::atom
   return {};
 }
 
+// The screen grab on change where the server allows it, else x11grab.
+std::expected<void, std::string> open_capture(Ctx& c, const Params& p, std::atomic<bool>& stop) {
+  if (on_change_wanted()) {
+    auto grab = damage_grab::DamageGrab::open(p.display, p.capture_size);
+    if (grab) {
+      logger()->info("libav host: the screen is grabbed when it changes shm={}", (*grab)->shared_memory());
+      c.grab = std::move(*grab);
+      return {};
+    }
+    logger()->info("libav host: no capture on change ({}); x11grab grabs every frame interval", grab.error());
+  }
+  return open_x11grab(c, p, stop);
+}
+
 AVPixelFormat encoder_pix_fmt(HwEncoder e) { return nvenc(e) ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P; }
 
-std::expected<void, std::string> open_filters(Ctx& c, const Params& p) {
-  c.graph = avfilter_graph_alloc();
-  if (!c.graph) return Fail("filter graph alloc failed");
-  const AVFilter* buffer = avfilter_get_by_name("buffer");
-  const AVFilter* buffersink = avfilter_get_by_name("buffersink");
-  if (!buffer || !buffersink) return Fail("buffer/buffersink filters unavailable");
-  const AVRational tb = c.input->streams[c.video_stream]->time_base;
-  const std::string args =
-      fmt::format("video_size={}x{}:pix_fmt={}:time_base={}/{}:pixel_aspect=1/1", c.decoder->width,
-                  c.decoder->height, static_cast<int>(c.decoder->pix_fmt), std::max(tb.num, 1), std::max(tb.den, 1));
-  int rc = avfilter_graph_create_filter(&c.src, buffer, "in", args.c_str(), nullptr, c.graph);
-  if (rc < 0) return Fail("buffer source failed: " + averr(rc));
-  rc = avfilter_graph_create_filter(&c.sink, buffersink, "out", nullptr, nullptr, c.graph);
-  if (rc < 0) return Fail("buffer sink failed: " + averr(rc));
-  // BT.709 with limited-range luma, as the viewer's renderer converts it back
-  // (the scaler's own default for RGB input would be BT.601).
-  const std::string chain =
-      fmt::format("scale={}:{}:flags=fast_bilinear:out_color_matrix=bt709:out_range=tv,format=pix_fmts={}", p.width,
-                  p.height, av_get_pix_fmt_name(encoder_pix_fmt(p.encoder)));
-  AVFilterInOut* outputs = avfilter_inout_alloc();  // the source's open end
-  AVFilterInOut* inputs = avfilter_inout_alloc();   // the sink's open end
-  if (!outputs || !inputs) {
-    avfilter_inout_free(&outputs);
-    avfilter_inout_free(&inputs);
-    return Fail("filter endpoint alloc failed");
+// The encoder's input picture, converted into in place.
+std::expected<void, std::string> open_picture(Ctx& c, const Params& p) {
+  c.picture = av_frame_alloc();
+  if (!c.picture) return Fail("libav frame/packet allocation failed");
+  c.picture->format = encoder_pix_fmt(p.encoder);
+  c.picture->width = static_cast<int>(p.width);
+  c.picture->height = static_cast<int>(p.height);
+  if (const int rc = av_frame_get_buffer(c.picture, 0); rc < 0) {
+    return Fail("libav frame/packet allocation failed: " + averr(rc));
   }
-  outputs->name = av_strdup("in");
-  outputs->filter_ctx = c.src;
-  inputs->name = av_strdup("out");
-  inputs->filter_ctx = c.sink;
-  if (!outputs->name || !inputs->name) {
-    avfilter_inout_free(&outputs);
-    avfilter_inout_free(&inputs);
-    return Fail("filter endpoint name alloc failed");
-  }
-  rc = avfilter_graph_parse_ptr(c.graph, chain.c_str(), &inputs, &outputs, nullptr);
-  avfilter_inout_free(&outputs);
-  avfilter_inout_free(&inputs);
-  if (rc < 0) return Fail(fmt::format("filter graph parse failed ({}): {}", chain, averr(rc)));
-  if ((rc = avfilter_graph_config(c.graph, nullptr)) < 0) return Fail("filter graph config failed: " + averr(rc));
   return {};
+}
+
+// The colour converter for a source picture of w × h in `format`: BT.709
+// with limited-range luma, as the viewer's renderer converts it back (the
+// scaler's own default would be BT.601). At the source's own size the
+// nearest-sample mode is exact and costs about half of the bilinear one;
+// a smaller picture is scaled with the fast bilinear filter.
+bool converter_for(Ctx& c, int w, int h, AVPixelFormat format) {
+  const bool same = w == c.picture->width && h == c.picture->height;
+  c.sws = sws_getCachedContext(c.sws, w, h, format, c.picture->width, c.picture->height,
+                               static_cast<AVPixelFormat>(c.picture->format), same ? SWS_POINT : SWS_FAST_BILINEAR,
+                               nullptr, nullptr, nullptr);
+  if (!c.sws) return false;
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  (void)sws_setColorspaceDetails(c.sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+  return true;
+}
+
+// Converts a source picture into c.picture; false when it cannot.
+bool convert(Ctx& c, const std::uint8_t* const data[], const int linesize[], int w, int h, AVPixelFormat format) {
+  if (!converter_for(c, w, h, format)) return false;
+  if (av_frame_make_writable(c.picture) < 0) return false;  // the encoder may still hold the last one
+  return sws_scale(c.sws, data, linesize, 0, h, c.picture->data, c.picture->linesize) > 0;
 }
 
 void set_rate(AVCodecContext* enc, std::uint32_t kbps) {
@@ -306,14 +326,14 @@ std::expected<void, std::string> open_encoder(Ctx& c, const Params& p) {
   enc->time_base = AVRational{1, static_cast<int>(p.fps)};
   enc->framerate = AVRational{static_cast<int>(p.fps), 1};
   enc->pix_fmt = encoder_pix_fmt(p.encoder);
-  // What the filter chain produced, written into the stream for the decoder.
+  // What the converter produces, written into the stream for the decoder.
   enc->colorspace = AVCOL_SPC_BT709;
   enc->color_primaries = AVCOL_PRI_BT709;
   enc->color_trc = AVCOL_TRC_BT709;
   enc->color_range = AVCOL_RANGE_MPEG;
   set_rate(enc, p.kbps);
   enc->max_b_frames = 0;
-  enc->thread_count = 0;
+  enc->thread_count = encoder_threads(p.encoder, std::thread::hardware_concurrency());
   enc->gop_size = gop_size(p.fps, p.low_latency, quillory_base::sys::env("QUILLORY_IDR_SEC"));
   set_encoder_options(enc, p);
   const int rc = avcodec_open2(enc, codec, nullptr);
@@ -345,11 +365,12 @@ struct Counters {
   std::uint64_t frames = 0, bytes = 0, encode_us = 0;
 };
 
-// With QUILLORY_FRAME_TIMES=1 every frame sent gets one info line for latency
-// benchmarks: "libav host frame-times <n> <grabbed_us> <converted_us>
-// <encoded_us> <sent_us>", its number (from 0 at the first frame encoded) and steady-clock microseconds: the capture
-// read returned, the converted picture out of the filter graph, the encoder's
-// packet out, the last RTP packet of the frame written.
+// With QUILLORY_FRAME_TIMES=1 every frame sent with a newly grabbed picture
+// gets one info line for latency benchmarks: "libav host frame-times <n>
+// <grabbed_us> <converted_us> <encoded_us> <sent_us>", its number (its time
+// stamp in frame intervals) and steady-clock microseconds: the grab
+// returned, the converted picture ready, the encoder's packet out, the last
+// RTP packet of the frame written.
 bool frame_times_enabled() {
   static const bool on = quillory_base::sys::env("QUILLORY_FRAME_TIMES") == std::optional<std::string_view>("1");
   return on;
@@ -361,21 +382,20 @@ std::int64_t steady_us(std::chrono::steady_clock::time_point t) {
 
 class Loop {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Loop(Ctx& c, Scratch& s, const Params& p, rt::Receiver<Cmd>& rx, std::atomic<bool>& stop)
-      : c_(c), s_(s), p_(p), rx_(rx), stop_(stop), keys_(p.fps, p.recovery) {}
+      : c_(c), s_(s), p_(p), rx_(rx), stop_(stop), keys_(p.fps, p.recovery),
+        interval_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / p.fps))),
+        poll_(std::min<Clock::duration>(interval_, kStillPoll)) {}
 
   void run() {
     while (take_commands() && !stop_.load()) {
-      const int rc = av_read_frame(c_.input, s_.pkt);
-      if (frame_times_) grabbed_ = std::chrono::steady_clock::now();
-      if (rc == AVERROR_EOF) break;
-      if (rc < 0) continue;
-      if (stop_.load()) {  // the read ended a stall: nothing more goes out
-        av_packet_unref(s_.pkt);
+      if (c_.grab) {
+        if (!step_on_change()) break;
+      } else if (!step_x11grab()) {
         break;
       }
-      if (s_.pkt->stream_index == c_.video_stream) decode_packet();
-      av_packet_unref(s_.pkt);
       report();
     }
     flush();
@@ -401,20 +421,98 @@ class Loop {
     }
   }
 
-  void decode_packet() {
+  // One step of the capture on change: a frame goes out when the screen
+  // changed (at most one per frame interval, the stream's rate being the
+  // ceiling), when the last picture is to be sent again (a key frame was
+  // asked for, the picture settles after a change, or the screen has been
+  // still for kRepeatAfter), and otherwise the step waits for a change.
+  // False when the screen can no longer be grabbed.
+  bool step_on_change() {
+    const auto now = Clock::now();
+    if (now < next_allowed_) {
+      std::this_thread::sleep_until(std::min(next_allowed_, now + poll_));
+      return true;
+    }
+    const bool again = have_picture_ && (keys_.forced() || (settle_left_ > 0 && now >= settle_at_));
+    const auto until = again ? now : std::min({now + poll_, repeat_at_, settle_left_ > 0 ? settle_at_ : repeat_at_});
+    if (!have_picture_ || c_.grab->wait(until)) return encode_grab();
+    if (again || Clock::now() >= repeat_at_ || (settle_left_ > 0 && Clock::now() >= settle_at_)) encode_again();
+    return true;
+  }
+
+  bool encode_grab() {
+    auto pic = c_.grab->grab();
+    const auto grabbed = Clock::now();
+    if (!pic) {
+      logger()->error("libav host: {} — the stream ends", pic.error());
+      return false;
+    }
+    const std::uint8_t* data[4] = {pic->data, nullptr, nullptr, nullptr};
+    const int linesize[4] = {pic->stride, 0, 0, 0};
+    if (!convert(c_, data, linesize, static_cast<int>(pic->width), static_cast<int>(pic->height),
+                 AV_PIX_FMT_BGR0)) {
+      return true;
+    }
+    have_picture_ = true;
+    settle_left_ = kSettleFrames;
+    encode(grabbed, Clock::now(), true);
+    settle_at_ = Clock::now() + kSettleAfter;
+    return true;
+  }
+
+  void encode_again() {
+    if (settle_left_ > 0) --settle_left_;
+    encode(Clock::now(), Clock::now(), false);
+    settle_at_ = Clock::now() + interval_;
+  }
+
+  // The picture in c_.picture goes to the encoder with the time stamp of
+  // `grabbed` in frame intervals from the first frame, later than the last.
+  void encode(Clock::time_point grabbed, Clock::time_point converted, bool fresh) {
+    if (!started_) {
+      started_ = true;
+      t0_ = grabbed;
+    }
+    const double ticks = std::chrono::duration<double>(grabbed - t0_).count() * p_.fps;
+    pts_ = std::max(pts_ + 1, static_cast<std::int64_t>(std::llround(ticks)));
+    const auto now = Clock::now();
+    // On the grid of frame intervals while the screen keeps changing; a new
+    // grid from this frame after a pause.
+    next_allowed_ = now - next_allowed_ < interval_ ? next_allowed_ + interval_ : now + interval_;
+    repeat_at_ = now + kRepeatAfter;
+    send_picture(pts_, fresh ? std::optional(std::pair{grabbed, converted}) : std::nullopt);
+  }
+
+  // False when the loop is to end.
+  bool step_x11grab() {
+    const int rc = av_read_frame(c_.input, s_.pkt);
+    const auto grabbed = Clock::now();
+    if (rc == AVERROR_EOF) return false;
+    if (rc < 0) return true;
+    if (stop_.load()) {  // the read ended a stall: nothing more goes out
+      av_packet_unref(s_.pkt);
+      return false;
+    }
+    if (s_.pkt->stream_index == c_.video_stream) decode_packet(grabbed);
+    av_packet_unref(s_.pkt);
+    return true;
+  }
+
+  void decode_packet(Clock::time_point grabbed) {
     if (avcodec_send_packet(c_.decoder, s_.pkt) < 0) return;
     while (avcodec_receive_frame(c_.decoder, s_.decoded) >= 0) {
-      const int rc = av_buffersrc_add_frame_flags(c_.src, s_.decoded, AV_BUFFERSRC_FLAG_KEEP_REF);
+      const AVFrame* f = s_.decoded;
+      const bool ok = convert(c_, f->data, f->linesize, f->width, f->height, static_cast<AVPixelFormat>(f->format));
       av_frame_unref(s_.decoded);
-      if (rc < 0) continue;
-      while (av_buffersink_get_frame(c_.sink, s_.filtered) >= 0) encode_frame();
+      if (ok) send_picture(x11grab_n_++, std::pair{grabbed, Clock::now()});
     }
   }
 
-  void encode_frame() {
-    if (frame_times_) converted_ = std::chrono::steady_clock::now();
-    AVFrame* f = s_.filtered;
-    f->pts = static_cast<std::int64_t>(n_++);
+  // Encodes c_.picture as frame `pts` and writes its packets; `times` (grab
+  // and conversion instants) for a newly grabbed picture.
+  void send_picture(std::int64_t pts, std::optional<std::pair<Clock::time_point, Clock::time_point>> times) {
+    AVFrame* f = c_.picture;
+    f->pts = pts;
     if (keys_.next()) {
       f->pict_type = AV_PICTURE_TYPE_I;
       f->key_frame = 1;
@@ -422,23 +520,22 @@ class Loop {
       f->pict_type = AV_PICTURE_TYPE_NONE;
       f->key_frame = 0;
     }
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Clock::now();
     const int rc = avcodec_send_frame(c_.encoder, f);
-    av_frame_unref(f);
     if (rc < 0) {
       logger()->warn("libav host: encoder rejected a frame: {}", averr(rc));
       return;
     }
-    write_packets();
+    write_packets(frame_times_ ? times : std::nullopt);
     stats_.encode_us += static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
     ++stats_.frames;
   }
 
-  void write_packets() {
+  void write_packets(std::optional<std::pair<Clock::time_point, Clock::time_point>> times) {
     AVStream* st = c_.output->streams[0];
     while (avcodec_receive_packet(c_.encoder, s_.out) >= 0) {
-      const auto encoded = frame_times_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+      const auto encoded = times ? Clock::now() : Clock::time_point{};
       const std::int64_t n = s_.out->pts;  // the frame's number, in the encoder's time base
       s_.out->stream_index = 0;
       av_packet_rescale_ts(s_.out, c_.encoder->time_base, st->time_base);
@@ -446,15 +543,15 @@ class Loop {
       const int rc = av_interleaved_write_frame(c_.output, s_.out);  // takes the reference
       if (rc < 0) logger()->warn("libav host: rtp write failed: {}", averr(rc));
       av_packet_unref(s_.out);
-      if (frame_times_) {
-        logger()->info("libav host frame-times {} {} {} {} {}", n, steady_us(grabbed_), steady_us(converted_),
-                       steady_us(encoded), steady_us(std::chrono::steady_clock::now()));
+      if (times) {
+        logger()->info("libav host frame-times {} {} {} {} {}", n, steady_us(times->first), steady_us(times->second),
+                       steady_us(encoded), steady_us(Clock::now()));
       }
     }
   }
 
   void report() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (now - stats_.start < kStatsWindow || stats_.frames == 0) return;
     logger()->debug("libav host encode stats fps={} mbit={:.2f} enc_ms={:.2f}", stats_.frames / 2,
                     static_cast<double>(stats_.bytes) * 8 * 0.5 / 1e6,
@@ -473,10 +570,21 @@ class Loop {
   rt::Receiver<Cmd>& rx_;
   std::atomic<bool>& stop_;
   KeyFrames keys_;
-  std::uint64_t n_ = 0;
+  const Clock::duration interval_;  // one frame at the stream's rate
+  const Clock::duration poll_;      // how often a still screen looks at commands, the pointer and the stop flag
   Counters stats_;
   const bool frame_times_ = frame_times_enabled();
-  std::chrono::steady_clock::time_point grabbed_, converted_;  // of the frame in hand, with frame_times_
+  // Capture on change.
+  bool have_picture_ = false;  // c_.picture holds a grabbed picture
+  bool started_ = false;
+  Clock::time_point t0_;            // the first frame's grab: time stamp 0
+  std::int64_t pts_ = -1;           // the last frame's
+  Clock::time_point next_allowed_;  // the ceiling: no frame before this
+  Clock::time_point repeat_at_ = Clock::time_point::max();
+  int settle_left_ = 0;  // frames of the unchanged picture still to follow a change
+  Clock::time_point settle_at_;  // the next of them, once the screen stayed still
+  // x11grab: frames counted from 0.
+  std::int64_t x11grab_n_ = 0;
 };
 
 using Ready = std::promise<std::expected<void, std::string>>;
@@ -489,7 +597,7 @@ std::expected<void, std::string> run(const Params& p, rt::Receiver<Cmd>& rx, Rea
   avdevice_register_all();
   Ctx c;  // released when the run ends, whichever way
   if (auto r = open_capture(c, p, stop); !r) return fail(r.error());
-  if (auto r = open_filters(c, p); !r) return fail(r.error());
+  if (auto r = open_picture(c, p); !r) return fail(r.error());
   if (auto r = open_encoder(c, p); !r) return fail(r.error());
   if (auto r = open_output(c, p); !r) return fail(r.error());
   Scratch s;
@@ -505,22 +613,23 @@ std::expected<void, std::string> run(const Params& p, rt::Receiver<Cmd>& rx, Rea
 
 // ----------------------------------------------------------------- LibavHost
 
-LibavHost::LibavHost(Params params, rt::Sender<Cmd> tx, std::shared_ptr<Shared> shared, std::thread thread)
-    : params_(std::move(params)), tx_(std::move(tx)), shared_(std::move(shared)), thread_(std::move(thread)) {}
+LibavHost::LibavHost(Params params, rt::Sender<Cmd> tx, std::shared_ptr<Shared> shared)
+    : params_(std::move(params)), tx_(std::move(tx)), shared_(std::move(shared)) {}
 
-std::expected<std::shared_ptr<LibavHost>, std::string> LibavHost::start(Params params) {
+std::expected<std::shared_ptr<LibavHost>, std::string> LibavHost::start(Params params, rt::ThreadSet& threads) {
   if (!encoder_name(params.encoder, params.codec)) return std::unexpected("encoder/codec pair has no ffmpeg encoder");
   auto [tx, rx] = rt::Channel<Cmd>::unbounded();
   auto shared = std::make_shared<Shared>();
   auto ready = std::make_shared<Ready>();
   auto answer = ready->get_future();
-  std::thread thread;
   try {
-    // Ends when its run ends: on Stop, when every sender is gone, at the end
-    // of the capture, or after a setup failure.
-    thread = std::thread([params, rx = std::move(rx), ready, shared]() mutable {
-      quillory_base::rt::set_current_thread_name(kThreadName);
-      auto result = run(params, rx, *ready, shared->stop);
+    // Ends when its run ends: on Stop (or its owner's stop request), when
+    // every sender is gone, at the end of the capture, or after a setup
+    // failure. The receiver is shared: the set keeps a copy of the function.
+    threads.start(kThreadName, [params, rx = std::make_shared<rt::Receiver<Cmd>>(std::move(rx)), ready,
+                                shared](std::stop_token stop) {
+      std::stop_callback halt(stop, [&shared] { shared->stop.store(true); });
+      auto result = run(params, *rx, *ready, shared->stop);
       if (!result) logger()->error("libav host encode ended with an error: {}", result.error());
       shared->alive.store(false);
       std::lock_guard lock(shared->mu);
@@ -532,16 +641,12 @@ std::expected<std::shared_ptr<LibavHost>, std::string> LibavHost::start(Params p
   }
   if (answer.wait_for(kReadyLimit) != std::future_status::ready) {
     (void)tx.try_send(Cmd(cmd::Stop{}));
-    shared->stop.store(true);
-    thread.detach();  // it ends by itself, owning what it opened
+    shared->stop.store(true);  // it ends by itself, owning what it opened
     return std::unexpected("libav host did not become ready in time");
   }
   auto result = answer.get();
-  if (!result) {
-    thread.join();
-    return std::unexpected(result.error());
-  }
-  return std::shared_ptr<LibavHost>(new LibavHost(std::move(params), std::move(tx), std::move(shared), std::move(thread)));
+  if (!result) return std::unexpected(result.error());  // the thread has ended after its failure
+  return std::shared_ptr<LibavHost>(new LibavHost(std::move(params), std::move(tx), std::move(shared)));
 }
 
 LibavHost::~LibavHost() { stop(); }
@@ -551,7 +656,7 @@ void LibavHost::send(Cmd command) { (void)tx_.try_send(std::move(command)); }
 bool LibavHost::alive() const { return shared_->alive.load(); }
 
 void LibavHost::stop() {
-  if (!thread_.joinable()) return;
+  if (std::exchange(stopped_, true)) return;
   (void)tx_.try_send(Cmd(cmd::Stop{}));
   shared_->stop.store(true);
   bool ended = false;
@@ -559,12 +664,7 @@ void LibavHost::stop() {
     std::unique_lock lock(shared_->mu);
     ended = shared_->ended_cv.wait_for(lock, kStopLimit, [&] { return shared_->ended; });
   }
-  if (ended) {
-    thread_.join();
-  } else {
-    logger()->warn("libav host: the encoder thread did not end in time; it ends by itself");
-    thread_.detach();
-  }
+  if (!ended) logger()->warn("libav host: the encoder thread did not end in time; it ends by itself");
 }
 
 }  // namespace quillory::host::libav

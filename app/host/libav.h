@@ -1,15 +1,22 @@
 #pragma once
 
 // The in-process encoder of an X11 host stream: one thread named
-// "quillory-libav-host" grabs the X11 screen with libavdevice's x11grab,
-// decodes, scales and converts the captured frames in a libavfilter graph,
-// encodes them with libavcodec (NVENC or the software encoders) and sends RTP
-// (payload type 96, packets of at most 1200 bytes) to the stream's
-// destination through libavformat's RTP muxer. Unlike an encoder child it
-// takes live commands: a new bitrate, a key frame, a new loss-recovery mode.
+// "quillory-libav-host" grabs the X11 screen, converts and scales the
+// pictures with libswscale, encodes them with libavcodec (NVENC or the
+// software encoders) and sends RTP (payload type 96, packets of at most 1200
+// bytes) to the stream's destination through libavformat's RTP muxer. Unlike
+// an encoder child it takes live commands: a new bitrate, a key frame, a new
+// loss-recovery mode.
+//
+// The screen is grabbed when it changes (damage_grab.h), at most once per
+// frame interval of the stream: a still screen sends a frame only to settle
+// its picture after a change (kSettleFrames), once every kRepeatAfter, and
+// when a key frame is asked for; the RTP time stamps follow the grab times.
+// Where the server reports no damage (or QUILLORY_LIBAV_GRAB is "x11grab")
+// libavdevice's x11grab grabs every frame interval instead.
 //
 //   auto params = libav::Params::from_plan(plan);          // none: use the ffmpeg CLI
-//   auto host = libav::LibavHost::start(*params);          // waits up to kReadyLimit
+//   auto host = libav::LibavHost::start(*params, *ctx.threads);   // waits up to kReadyLimit
 //   if (!host) fall_back(host.error());
 //   (*host)->send(libav::Cmd::Bitrate{4000});              // never blocks
 //   (*host)->stop();                                       // bounded by kStopLimit
@@ -28,11 +35,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "base/rt/channel.h"
+#include "base/rt/thread.h"
 #include "core/pipeline/types.h"
 
 namespace quillory::host::libav {
@@ -50,7 +57,8 @@ inline constexpr auto kReadyLimit = std::chrono::seconds(5);
 // How long stop() waits for the encoder thread. One frame interval plus the
 // encoder flush fits in this at 15 fps and more; a thread stuck in a stalled
 // X server (a read the interrupt callback cannot reach) is left to end by
-// itself with everything it owns, so a teardown never hangs on it.
+// itself with everything it owns, so a restart never hangs on it; the thread
+// set it runs in joins it when the stream's session has ended.
 inline constexpr auto kStopLimit = std::chrono::milliseconds(150);
 // RTP packets fit a session frame.
 inline constexpr int kRtpPacketSize = 1200;
@@ -59,6 +67,21 @@ inline constexpr std::uint32_t kMinKbps = 200;
 inline constexpr std::uint32_t kDefaultIdrSeconds = 10;
 // The statistics line covers this many seconds.
 inline constexpr auto kStatsWindow = std::chrono::seconds(2);
+// Once the screen stayed still for kSettleAfter after a change, the unchanged
+// picture goes out this many times more, one frame interval apart: a picture
+// the rate control had to squeeze while it moved is sharpened, and a viewer
+// that lost the change's last packets sees the gap at once and asks for them
+// again. The wait keeps these frames out of the way of a page that changes
+// at a lower rate than the ceiling (30 fps under a 60 fps ceiling): its next
+// change never waits behind one of them.
+inline constexpr int kSettleFrames = 2;
+inline constexpr auto kSettleAfter = std::chrono::milliseconds(100);
+// A still screen sends its picture again this often (a frame of a few dozen
+// bytes): the viewer keeps seeing the stream alive and any loss in it.
+inline constexpr auto kRepeatAfter = std::chrono::seconds(1);
+// A still screen looks at the commands, the pointer and the stop flag at
+// least this often (and every frame interval when that is shorter).
+inline constexpr auto kStillPoll = std::chrono::milliseconds(50);
 
 struct Params {
   std::string dest;     // host:port of the RTP destination
@@ -106,6 +129,8 @@ class KeyFrames {
  public:
   KeyFrames(std::uint32_t fps, LossRecovery mode) : fps_(fps), mode_(mode) {}
   void force() { force_ = true; }
+  // Whether the next frame is forced to be a key frame.
+  bool forced() const { return force_; }
   void set_mode(LossRecovery mode) { mode_ = mode; }
   // Whether the next frame is a key frame; advances the count.
   bool next();
@@ -121,13 +146,26 @@ class KeyFrames {
 // encoder can run it (NVENC or Software), else none.
 std::optional<std::string_view> encoder_name(HwEncoder encoder, VCodec codec);
 
+// The software encoder's threads. A low-latency encode splits each picture
+// among its threads and the picture is done when the last of them is: one
+// thread a core (the library's own choice) waits on the busiest core of a
+// loaded machine, while four keep 1080p60 within its frame interval and
+// meet far fewer busy cores (the host benchmark sets the two side by side).
+inline constexpr int kSoftwareEncoderThreads = 4;
+// The thread count handed to the encoder: kSoftwareEncoderThreads for the
+// software family (fewer on a smaller machine), the library's own choice
+// (0) for NVENC.
+int encoder_threads(HwEncoder encoder, unsigned cores);
+
 class LibavHost {
  public:
-  // Starts the encoder thread and waits (at most kReadyLimit) until it
-  // runs. Errors: "encoder/codec pair has no ffmpeg encoder", "thread spawn
-  // failed: …", the thread's setup failure text (for example "x11grab open
-  // failed (:9): …"), "libav host did not become ready in time".
-  static std::expected<std::shared_ptr<LibavHost>, std::string> start(Params params);
+  // Starts the encoder thread in `threads` (the stream's, which joins it; a
+  // stop request there ends it as Stop does) and waits (at most kReadyLimit)
+  // until it runs. Errors: "encoder/codec pair has no ffmpeg encoder",
+  // "thread spawn failed: …", the thread's setup failure text (for example
+  // "x11grab open failed (:9): …"), "libav host did not become ready in time".
+  static std::expected<std::shared_ptr<LibavHost>, std::string> start(Params params,
+                                                                      quillory_base::rt::ThreadSet& threads);
 
   LibavHost(const LibavHost&) = delete;
   LibavHost& operator=(const LibavHost&) = delete;
@@ -148,12 +186,12 @@ class LibavHost {
   struct Shared;  // between the handle and its thread
 
  private:
-  LibavHost(Params params, quillory_base::rt::Sender<Cmd> tx, std::shared_ptr<Shared> shared, std::thread thread);
+  LibavHost(Params params, quillory_base::rt::Sender<Cmd> tx, std::shared_ptr<Shared> shared);
 
   Params params_;
   quillory_base::rt::Sender<Cmd> tx_;
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;  // joined or detached by stop()
+  bool stopped_ = false;  // stop() has run
 };
 
 }  // namespace quillory::host::libav

@@ -17,6 +17,11 @@
 // plus one frame interval.
 //   ratio glass_to_glass_720p60 <(encode + decode + interval) / p50>
 // and one line "stages glass_to_glass_720p60 …" with where the time goes.
+//
+// Encoder threads: one picture's encode with the library's own thread count
+// against the host's, both encoders fed the same pictures in turn.
+//   ratio encode_threads_720p30 / _1080p60 / _720p30_balanced / _1080p60_balanced
+//                              <the library's count p50 / ours>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -37,6 +42,7 @@ extern "C" {
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/host/libav.h"
@@ -166,7 +172,8 @@ void BM_LibavHostEncode(benchmark::State& state) {
     }
     const double before = cpu_self();
     const auto t0 = Clock::now();
-    auto host = libav::LibavHost::start(params(w, h, fps, intake->port()));
+    quillory_base::rt::ThreadSet threads;
+    auto host = libav::LibavHost::start(params(w, h, fps, intake->port()), threads);
     if (!host) {
       state.SkipWithError(host.error().c_str());
       return;
@@ -209,7 +216,8 @@ struct G2g {
 std::optional<G2g> glass_to_glass(Display* painter) {
   auto intake = quillory_testing::UdpIntake::bind();
   if (!intake) return std::nullopt;
-  auto host = libav::LibavHost::start(params(1280, 720, kG2gFps, intake->port()));
+  quillory_base::rt::ThreadSet threads;
+  auto host = libav::LibavHost::start(params(1280, 720, kG2gFps, intake->port()), threads);
   if (!host) return std::nullopt;
   quillory_testing::RtpVideoDecoder decoder;
   std::vector<Window> painted;
@@ -307,6 +315,82 @@ std::optional<Floor> codec_floor() {
   return result;
 }
 
+// The encode of one picture with the library's own thread count against the
+// host's (libav::encoder_threads), the two encoders taking the same pictures
+// in turn so that the machine's load falls on both alike: a page of stripes
+// scrolling by 8 rows a picture at w × h, libx264 with the host's `preset`
+// (ultrafast for a stream that asks for latency, veryfast otherwise). Milliseconds from the picture handed in
+// to its packet out, p50 and p95 of each; none without libx264.
+struct EncodeThreads {
+  double auto_p50 = 0, auto_p95 = 0, ours_p50 = 0, ours_p95 = 0;
+  int ours = 0;
+};
+
+std::optional<EncodeThreads> encode_threads(int w, int h, int fps, std::int64_t bit_rate, const char* preset) {
+  constexpr int kPictures = 240, kFirstCounted = 10;  // past the encoders' start
+  constexpr int kStripe = 24, kScrollStep = 8;
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (!codec) return std::nullopt;
+  const int ours = libav::encoder_threads(libav::HwEncoder::Software, std::thread::hardware_concurrency());
+  const int counts[2] = {0, ours};
+  AVCodecContext* enc[2] = {};
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  std::vector<double> ms[2];
+  bool ok = frame && pkt;
+  for (int i = 0; i < 2 && ok; ++i) {
+    enc[i] = avcodec_alloc_context3(codec);
+    if (!enc[i]) {
+      ok = false;
+      break;
+    }
+    enc[i]->width = w;
+    enc[i]->height = h;
+    enc[i]->time_base = AVRational{1, fps};
+    enc[i]->framerate = AVRational{fps, 1};
+    enc[i]->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc[i]->bit_rate = bit_rate;
+    enc[i]->max_b_frames = 0;
+    enc[i]->thread_count = counts[i];
+    enc[i]->gop_size = fps * static_cast<int>(libav::kDefaultIdrSeconds);
+    av_opt_set(enc[i], "preset", preset, AV_OPT_SEARCH_CHILDREN);
+    av_opt_set(enc[i], "tune", "zerolatency", AV_OPT_SEARCH_CHILDREN);
+    ok = avcodec_open2(enc[i], codec, nullptr) == 0;
+  }
+  if (ok) {
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = w;
+    frame->height = h;
+    ok = av_frame_get_buffer(frame, 0) == 0;
+  }
+  for (int n = 0; ok && n < kPictures; ++n) {
+    (void)av_frame_make_writable(frame);
+    for (int y = 0; y < h; ++y) {
+      const int shade = 48 + 40 * (((y + kScrollStep * n) / kStripe) % 4);
+      std::fill_n(frame->data[0] + y * frame->linesize[0], w, static_cast<std::uint8_t>(shade));
+    }
+    for (int p = 1; p < 3; ++p) {
+      for (int y = 0; y < h / 2; ++y) std::fill_n(frame->data[p] + y * frame->linesize[p], w / 2, std::uint8_t{128});
+    }
+    frame->pts = n;
+    for (int i = 0; i < 2; ++i) {
+      const auto t0 = Clock::now();
+      if (avcodec_send_frame(enc[i], frame) < 0) ok = false;
+      while (avcodec_receive_packet(enc[i], pkt) == 0) av_packet_unref(pkt);
+      if (n >= kFirstCounted) ms[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  std::optional<EncodeThreads> result;
+  if (ok && !ms[0].empty()) {
+    result = EncodeThreads{percentile(ms[0], 0.5), percentile(ms[0], 0.95), percentile(ms[1], 0.5),
+                           percentile(ms[1], 0.95), ours};
+  }
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  for (auto*& e : enc) avcodec_free_context(&e);
+  return result;
+}
+
 struct G2gReport {
   std::atomic<double> p50{0}, p95{0}, encode{0}, decode{0};
 };
@@ -388,6 +472,25 @@ int main(int argc, char** argv) {
         "sum_ms=%.1f | mean_capture_wait_ms=%.1f rest_of_p50_ms=%.1f\n",
         g_g2g.p50.load(), g_g2g.p95.load(), g_g2g.encode.load(), g_g2g.decode.load(), interval, floor,
         interval / 2, g_g2g.p50.load() - g_g2g.encode.load() - g_g2g.decode.load() - interval / 2);
+  }
+  // The encoder's threads, the library's choice against ours; > 1 when
+  // ours encodes a picture sooner.
+  struct Shape {
+    const char* name;
+    int w, h, fps;
+    std::int64_t bit_rate;
+    const char* preset;
+  };
+  for (const Shape& s : {Shape{"720p30", 1280, 720, 30, 6'000'000, "ultrafast"},
+                         Shape{"1080p60", 1920, 1080, 60, 12'000'000, "ultrafast"},
+                         Shape{"720p30_balanced", 1280, 720, 30, 6'000'000, "veryfast"},
+                         Shape{"1080p60_balanced", 1920, 1080, 60, 12'000'000, "veryfast"}}) {
+    const auto r = encode_threads(s.w, s.h, s.fps, s.bit_rate, s.preset);
+    if (!r) continue;
+    std::printf("encode_threads_%s library's threads p50_ms %.2f p95_ms %.2f | %d threads p50_ms %.2f p95_ms %.2f | "
+                "load %s\n",
+                s.name, r->auto_p50, r->auto_p95, r->ours, r->ours_p50, r->ours_p95, quillory_testing::bench::load_average().c_str());
+    if (r->ours_p50 > 0) std::printf("ratio encode_threads_%s %.3f\n", s.name, r->auto_p50 / r->ours_p50);
   }
   g_xvfb.reset();
   return rc;

@@ -112,6 +112,22 @@ TEST(LibavParams, GopSize) {
   }
 }
 
+TEST(LibavParams, EncoderThreads) {
+  struct Case {
+    HwEncoder encoder;
+    unsigned cores;
+    int threads;
+  };
+  const Case cases[] = {
+      {HwEncoder::Software, 15, kSoftwareEncoderThreads},
+      {HwEncoder::Software, 2, 2},
+      {HwEncoder::Software, 1, 1},
+      {HwEncoder::Software, 0, kSoftwareEncoderThreads},  // not known
+      {HwEncoder::Nvenc, 15, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoder_threads(c.encoder, c.cores), c.threads) << c.cores;
+}
+
 TEST(LibavKeyFrames, ShortGopForcesEverySixteenthFrameAt30) {
   KeyFrames keys(30, LossRecovery::ShortGop);
   std::vector<int> at;
@@ -137,7 +153,8 @@ TEST(LibavKeyFrames, NormalModeOnlyFirstAndForced) {
 TEST(LibavHostStart, NoEncoderNameIsRefused) {
   Params p;
   p.encoder = HwEncoder::Vaapi;
-  auto host = LibavHost::start(p);
+  quillory_base::rt::ThreadSet threads;
+  auto host = LibavHost::start(p, threads);
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error(), "encoder/codec pair has no ffmpeg encoder");
 }
@@ -149,7 +166,8 @@ TEST(LibavHostStart, MissingDisplayFailsWithTheOpenError) {
   p.width = 320;
   p.height = 240;
   p.fps = 10;
-  auto host = LibavHost::start(p);
+  quillory_base::rt::ThreadSet threads;
+  auto host = LibavHost::start(p, threads);
   ASSERT_FALSE(host);
   EXPECT_TRUE(host.error().starts_with("x11grab open failed (:987): ")) << host.error();
 }
@@ -207,6 +225,12 @@ class LibavHostOnXvfb : public ::testing::Test {
     }
     return false;
   }
+  // The log lines from here on.
+  void fresh_log() {
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    quillory_base::log::set_sinks({sink_});
+    sink_->set_pattern("%v");
+  }
   bool logged(std::string_view prefix) {
     for (const auto& l : sink_->last_formatted()) {
       if (l.starts_with(prefix)) return true;
@@ -221,24 +245,59 @@ class LibavHostOnXvfb : public ::testing::Test {
   int frames_ = 0;
   quillory_testing::DecodedFrame last_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  quillory_base::rt::ThreadSet threads_;  // last: the encoder threads end before the screen goes
 };
 
-TEST_F(LibavHostOnXvfb, EncodesTheScreenAndFollowsItsColour) {
-  auto host = LibavHost::start(params());
+TEST_F(LibavHostOnXvfb, EncodesTheScreenAndFollowsItsColourWithEitherGrab) {
+  for (const char* grab : {"on change", "x11grab"}) {
+    SCOPED_TRACE(grab);
+    ScopedEnv env("QUILLORY_LIBAV_GRAB", std::string_view(grab) == "x11grab" ? std::optional<std::string>("x11grab")
+                                                                             : std::nullopt);
+    quillory_testing::fill_screen(painter_, 0xff0000);
+    frames_ = 0;
+    fresh_log();
+    auto host = LibavHost::start(params(), threads_);
+    ASSERT_TRUE(host) << host.error();
+    EXPECT_TRUE((*host)->alive());
+    bool first_key = false;
+    ASSERT_TRUE(until_frame([&](const quillory_testing::DecodedFrame& f) {
+      if (frames_ == 1) first_key = f.key;
+      return f.reddish();
+    })) << frames_ << " frames, the last " << last_.width << "x" << last_.height << " rgb " << int(last_.r) << ","
+        << int(last_.g) << "," << int(last_.b) << " yuv " << int(last_.y) << "," << int(last_.u) << ","
+        << int(last_.v) << " fmt " << last_.format;
+    EXPECT_TRUE(first_key);
+    EXPECT_TRUE(logged("libav host encode running in-process encoder=libx264 w=640 h=360 fps=30 kbps=2000"));
+    EXPECT_EQ(logged("libav host: the screen is grabbed when it changes shm=true"), std::string_view(grab) != "x11grab");
+    quillory_testing::fill_screen(painter_, 0x0000ff);
+    EXPECT_TRUE(until_frame([](const auto& f) { return f.bluish() && f.width == 640 && f.height == 360; }));
+    (*host)->stop();
+    EXPECT_TRUE(quillory_testing::eventually([&] { return !(*host)->alive(); }));
+  }
+}
+
+// A still screen: after the first picture and its settling frames only the
+// repeat goes out, once every kRepeatAfter; a change is sent at once, with a
+// time stamp that counts the time between the grabs.
+TEST_F(LibavHostOnXvfb, AStillScreenSendsOnlyItsRepeatAndAChangeCarriesItsGrabTime) {
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
-  EXPECT_TRUE((*host)->alive());
-  bool first_key = false;
-  ASSERT_TRUE(until_frame([&](const quillory_testing::DecodedFrame& f) {
-    if (frames_ == 1) first_key = f.key;
-    return f.reddish();
-  })) << frames_ << " frames, the last " << last_.width << "x" << last_.height << " rgb " << int(last_.r) << ","
-      << int(last_.g) << "," << int(last_.b) << " yuv " << int(last_.y) << "," << int(last_.u) << "," << int(last_.v) << " fmt " << last_.format;
-  EXPECT_TRUE(first_key);
-  EXPECT_TRUE(logged("libav host encode running in-process encoder=libx264 w=640 h=360 fps=30 kbps=2000"));
+  ASSERT_TRUE(until_frame([](const auto& f) { return f.reddish(); }));
+  std::optional<std::uint32_t> first_ts = last_.rtp_timestamp;
+  // Settled: the first frames of the still screen have gone out.
+  (void)until_frame([](const auto&) { return false; }, 500ms);
+  const int before = frames_;
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)until_frame([](const auto&) { return false; }, 3s);
+  const double still_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // A grab every frame interval would be about 90 frames here.
+  const int most = static_cast<int>(still_s / std::chrono::duration<double>(kRepeatAfter).count()) + 1;
+  EXPECT_LE(frames_ - before, most) << "frames of a still screen in " << still_s << " s";
   quillory_testing::fill_screen(painter_, 0x0000ff);
-  EXPECT_TRUE(until_frame([](const auto& f) { return f.bluish() && f.width == 640 && f.height == 360; }));
+  ASSERT_TRUE(until_frame([](const auto& f) { return f.bluish(); }));
+  // At least the 3.5 s waited lie between the two grabs: 90 kHz ticks.
+  EXPECT_GE(static_cast<std::uint32_t>(last_.rtp_timestamp - *first_ts), 90000u * 35 / 10);
   (*host)->stop();
-  EXPECT_TRUE(quillory_testing::eventually([&] { return !(*host)->alive(); }));
 }
 
 // The Y, Cb, Cr samples (limited range) of an 8-bit RGB colour under the
@@ -254,7 +313,7 @@ TEST_F(LibavHostOnXvfb, ConvertsTheScreenWithTheBt709MatrixInLimitedRange) {
   // A green whose luma differs by 14 steps between BT.601 and BT.709.
   quillory_testing::fill_screen(painter_, 0x30c060);
   const auto want = bt709_limited(0x30, 0xc0, 0x60);
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   const auto close = [&](const quillory_testing::DecodedFrame& f) {
     return std::abs(f.y - want[0]) <= 3 && std::abs(f.u - want[1]) <= 3 && std::abs(f.v - want[2]) <= 3;
@@ -265,7 +324,7 @@ TEST_F(LibavHostOnXvfb, ConvertsTheScreenWithTheBt709MatrixInLimitedRange) {
 }
 
 TEST_F(LibavHostOnXvfb, LiveCommandsTakeEffectWithoutARestart) {
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   ASSERT_TRUE(until_frame([](const auto& f) { return !f.key; }));  // past the first key frame
   (*host)->send(cmd::Bitrate{800});
@@ -276,12 +335,19 @@ TEST_F(LibavHostOnXvfb, LiveCommandsTakeEffectWithoutARestart) {
   EXPECT_TRUE(until_frame([](const auto& f) { return f.key; }));
   (*host)->send(cmd::Recovery{LossRecovery::ShortGop});
   EXPECT_TRUE(quillory_testing::eventually([&] { return logged("libav host: recovery mode recovery=1"); }));
-  EXPECT_TRUE(until_frame([](const auto& f) { return f.key; }));  // within 15 frames
+  // The forced key frames are counted in frames sent: the screen keeps
+  // changing, so one comes within 15 frames.
+  bool key = false;
+  for (int i = 0; i < 100 && !key; ++i) {
+    quillory_testing::fill_screen(painter_, i % 2 ? 0x00ff00 : 0x0000ff);
+    key = until_frame([](const auto& f) { return f.key; }, 100ms);
+  }
+  EXPECT_TRUE(key);
   EXPECT_TRUE((*host)->alive());
 }
 
 TEST_F(LibavHostOnXvfb, StopIsBoundedWhileTheServerIsStopped) {
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   ASSERT_TRUE(until_frame([](const auto&) { return true; }));
   const pid_t pid = server_pid(xvfb_->display());
@@ -300,7 +366,7 @@ TEST_F(LibavHostOnXvfb, StopIsBoundedWhileTheServerIsStopped) {
 }
 
 TEST_F(LibavHostOnXvfb, StopOnAnEndedHostReturnsAtOnce) {
-  auto host = LibavHost::start(params());
+  auto host = LibavHost::start(params(), threads_);
   ASSERT_TRUE(host) << host.error();
   (*host)->stop();
   (*host)->stop();

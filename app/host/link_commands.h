@@ -4,12 +4,14 @@
 // and session_link_revoke (app/session_links/session_links.h has what they
 // do), run on the host's environment of the running app (app_env.h).
 //
-//   host::install_link_commands(dispatcher);   // once, at start
+//   host::install_link_commands(dispatcher, *owners.host_env);   // once, at start
 
+#include "app/auth/host_env.h"
 #include "app/commands/dispatcher.h"
 
 namespace quillory::host {
 
-void install_link_commands(commands::Dispatcher& dispatcher);
+// The commands work on `env`'s links; it must outlive every call.
+void install_link_commands(commands::Dispatcher& dispatcher, auth::HostEnv& env);
 
 }  // namespace quillory::host

@@ -78,7 +78,7 @@ constexpr const char kCatalogueJson[] = R"json({
   "rec.cannotStart": "Cannot start the recording",
   "rec.notRecording": "This session is not recorded.",
   "rec.noVideo": "No keyframe came from the host, so no file was written.",
-  "err.noTarget": "Type an Quillory ID or an address.",
+  "err.noTarget": "Type a Quillory ID or an address.",
   "terminalOnly.notConnected": "The terminal is not connected.",
   "terminalOnly.viewOnly": "The host allows viewing only.",
   "terminalOnly.noAnswer": "The other computer did not answer.",

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <stdexcept>
+#include <stop_token>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 #include "app/i18n/i18n.h"
 #include "base/log/log.h"
 #include "base/rt/task.h"
+#include "base/rt/thread.h"
 
 namespace quillory::io_cmds {
 namespace {
@@ -30,13 +32,14 @@ const quillory_base::log::Logger& logger() {
 struct PlayParts {
   rt::Sender<wire::DataMsg> data_tx;
   Slot mic;
+  std::shared_ptr<rt::ThreadSet> readers;
 };
 
 std::optional<PlayParts> play_parts(state::AppState& state, std::uint64_t id) {
   std::lock_guard lock(state.plays_mu);
   auto it = state.plays.find(id);
   if (it == state.plays.end()) return std::nullopt;
-  return PlayParts{it->second.data_tx, it->second.mic};
+  return PlayParts{it->second.data_tx, it->second.mic, it->second.readers};
 }
 
 // A recorder that has exited (and is reaped now) no longer holds the slot.
@@ -47,14 +50,21 @@ bool still_running(process::OwnedChild& child) {
 
 }  // namespace
 
-void forward_microphone(quillory_base::proc::Fd pipe, rt::Sender<wire::DataMsg> tx, boost::asio::any_io_executor ex) {
+void forward_microphone(quillory_base::proc::Fd pipe, rt::Sender<wire::DataMsg> tx, boost::asio::any_io_executor ex,
+                        std::stop_token stop) {
   std::vector<std::uint8_t> buf(kMicChunkBytes);
-  for (;;) {
+  while (!stop.stop_requested()) {
     const ssize_t n = ::read(pipe.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     wire::DataMsg msg = wire::data::Audio{.data = std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)};
-    if (!rt::spawn(ex, tx.send(std::move(msg)), "mic-send").block()) return;
+    auto sending = rt::spawn(ex, tx.send(std::move(msg)), "mic-send");
+    std::stop_callback cancel(stop, [&sending] { sending.cancel(); });
+    try {
+      if (!sending.block()) return;
+    } catch (const std::runtime_error&) {
+      return;  // cancelled: the owner stops the thread
+    }
   }
 }
 
@@ -86,8 +96,12 @@ Async mic_start(state::AppState& state, std::uint64_t id) {
   }
   auto ex = co_await boost::asio::this_coro::executor;
   try {
-    // Detached: it ends when the recorder's output ends or the play's channel closes.
-    std::thread(forward_microphone, std::move(*out), parts->data_tx, ex).detach();
+    // One of the play's readers: it ends when the recorder's output ends or
+    // the play's channel closes.
+    parts->readers->start("mic-forward", [pipe = std::make_shared<quillory_base::proc::Fd>(std::move(*out)),
+                                          tx = parts->data_tx, ex](std::stop_token stop) {
+      forward_microphone(std::move(*pipe), tx, ex, std::move(stop));
+    });
   } catch (const std::system_error& e) {
     logger()->warn("mic: reader thread did not start: {}", e.what());
   }

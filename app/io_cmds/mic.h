@@ -1,9 +1,10 @@
 #pragma once
 
 // The microphone uplink of a play: `mic_start` runs the first raw-PCM
-// recorder that starts (parecord, pw-record, arecord) and a thread that sends
-// what it records to the host as DataMsg::Audio, one message per read of at
-// most kMicChunkBytes; `mic_stop` ends the recorder and sends AudioEnd.
+// recorder that starts (parecord, pw-record, arecord) and a thread, one of
+// the play's readers, that sends what it records to the host as
+// DataMsg::Audio, one message per read of at most kMicChunkBytes; `mic_stop`
+// ends the recorder and sends AudioEnd.
 // `camera_start` always fails: this platform has no meeting camera.
 //
 //   io_cmds::install_mic_commands(dispatcher);
@@ -14,6 +15,7 @@
 // mic_start. Log target quillory::io_cmds::mic. Thread-safety: any task.
 
 #include <cstdint>
+#include <stop_token>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,9 +36,10 @@ boost::asio::awaitable<commands::Result> mic_stop(state::AppState& state, std::u
 // The reader thread's body: sends each read of `pipe` (at most
 // kMicChunkBytes, exactly the bytes read) as Audio on `tx`, waiting while the
 // channel is full (on `ex`, which must not be this thread's), until end of
-// stream, a read error or a closed channel. Sends no AudioEnd.
+// stream, a read error, a closed channel or `stop` (which also ends a wait
+// on a full channel). Sends no AudioEnd.
 void forward_microphone(quillory_base::proc::Fd pipe, quillory_base::rt::Sender<quillory_core::service::wire::DataMsg> tx,
-                        boost::asio::any_io_executor ex);
+                        boost::asio::any_io_executor ex, std::stop_token stop = {});
 
 void install_mic_commands(commands::Dispatcher& dispatcher);
 

@@ -12,6 +12,7 @@
 #include "app/controllers/pads.h"
 #include "app/kbdhook/policy.h"
 #include "base/log/log.h"
+#include "base/rt/thread.h"
 #include "base/proc/proc.h"
 #include "base/text/text.h"
 
@@ -30,6 +31,17 @@ std::mutex devices_mu;  // guards captured
 std::vector<std::string> captured;
 
 std::atomic<int> threads{0};
+
+// The capture threads; shut_down() ends them, and so does the end of the
+// process for one that never called it (their loops see the stop request).
+struct Captures {
+  std::mutex mu;
+  std::unique_ptr<quillory_base::rt::ThreadSet> set = std::make_unique<quillory_base::rt::ThreadSet>();  // guarded by mu
+};
+Captures& captures() {
+  static Captures c;
+  return c;
+}
 
 // Modifier mask bits.
 constexpr std::uint8_t kLeftCtrl = 1, kRightCtrl = 2, kLeftShift = 4, kRightShift = 8, kLeftAlt = 16;
@@ -165,10 +177,10 @@ class CaptureThread {
         devices_(env_.devices ? *env_.devices : evdev::system_devices()),
         clock_(env_.clock ? *env_.clock : quillory_base::rt::system_clock()), xkb_(nullptr, drop_xkb) {}
 
-  void run() {
+  void run(const std::stop_token& stop) {
     xkb_ = build_xkb_state(env_.setxkbmap);
     last_status_ = clock_.now();
-    while (GEN.load() == gen_) turn();
+    while (GEN.load() == gen_ && !stop.stop_requested()) turn();
     finish();
   }
 
@@ -565,18 +577,30 @@ void enable(Env env, InputSender tx, bool mouse, std::uint64_t play_id, bool sus
   quillory_base::log::get(kTarget)->info("evdev capture armed gen={} kiosk={} same_session={} engaged={}", gen, kiosk,
                                          same, engaged);
   if (kiosk && env.emit) env.emit("kbd-engaged");
-  auto thread = std::make_unique<CaptureThread>(std::move(env), std::move(tx), gen, mouse);
+  auto thread = std::make_shared<CaptureThread>(std::move(env), std::move(tx), gen, mouse);
   ++threads;
   try {
-    // Detached: it ends by itself once GEN moves on (disable or a new arming).
-    std::thread([t = std::move(thread)] {
-      t->run();
+    // It ends by itself once GEN moves on (disable or a new arming), or on shut_down().
+    std::lock_guard lock(captures().mu);
+    captures().set->start("kbd-capture", [t = std::move(thread)](std::stop_token stop) mutable {
+      t->run(stop);
+      t.reset();  // the capture's handles go before it counts as ended
       --threads;
-    }).detach();
+    });
   } catch (...) {
     --threads;
     throw;
   }
+}
+
+void shut_down() {
+  (void)disable();
+  std::unique_ptr<quillory_base::rt::ThreadSet> ending;
+  {
+    std::lock_guard lock(captures().mu);
+    ending = std::exchange(captures().set, std::make_unique<quillory_base::rt::ThreadSet>());
+  }
+  ending.reset();  // stops and joins, outside the lock
 }
 
 bool disable() {

@@ -92,6 +92,10 @@ bool capture_active();
 // thread ends by itself (its generation moved on). Throws std::system_error
 // when no thread can be created.
 void enable(Env env, InputSender tx, bool mouse, std::uint64_t play_id, bool suspended);
+// For the end of the app, before the plays and the shell go: disarms and
+// joins every capture thread (each ends within a turn). Arming afterwards
+// starts a thread again.
+void shut_down();
 // Disarms; returns the previous RENDER_FOCUSED.
 bool disable();
 // Engages the capture ("kbd-engaged" when it was armed and not engaged);

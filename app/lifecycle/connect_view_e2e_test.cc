@@ -1,4 +1,4 @@
-// The whole app as a host: it goes online through the relay double (guest access from the
+// The whole app as a host: it goes online through the relay double (relay access from the
 // account double) and its Connect view shows the grouped device id and the one-time password;
 // a viewer connecting to it is let in or turned away in the host's approval window. Let in, it
 // moves to a window of its own and back, and the host's Connections view lists it, sets it
@@ -30,7 +30,7 @@ constexpr const char* kReadHost = R"(
 )";
 
 TEST_F(ConnectView, TheHostGoesOnlineThroughTheRelayAndShowsItsGroupedIdAndPassword) {
-  auto host = app("host", R"("guest": true)");
+  auto host = app("host", R"("token": "tok-host")");
   ASSERT_TRUE(host->start()) << slurp(host->output());
   nlohmann::json shown;
   for (int i = 0; i < 120; i++) {

@@ -39,7 +39,7 @@ void destroyed(shell::App& app, AppState& state, const std::string& label) {
     if (win_focus().remove(label)) focused_flag().store(win_focus().any());
   }
   io_cmds::release_capture_window(label);
-  if (auto n = shell::labelled_number(label, "terminal-")) remote_terminal_window_closed(app, *n);
+  if (auto n = shell::labelled_number(label, "terminal-")) remote_terminal_window_closed(state, *n);
   if (auto n = shell::labelled_number(label, "approve-")) refuse_approval(state, *n);
 }
 

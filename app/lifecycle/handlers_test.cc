@@ -15,6 +15,7 @@
 #include "app/lifecycle/auto_connect.h"
 #include "app/lifecycle/run.h"
 #include "app/lifecycle/window_focus.h"
+#include "app/remote_terminal/remote_terminal.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
 #include "testing/temp_dir.h"
@@ -128,6 +129,18 @@ TEST_F(Desktop, ClosingOtherWindowsIsNotVetoed) {
   pump();
   EXPECT_FALSE(app_->has_window("terminal-3"));
   EXPECT_TRUE(app_->has_window(kMainLabel));
+}
+
+TEST_F(Desktop, ATerminalWindowThatGoesIsToldToItsSessions) {
+  std::vector<std::uint64_t> told;
+  remote_terminal::set_terminal_only({.client = [](std::uint64_t) { return std::nullopt; },
+                                      .window_closed = [&](std::uint64_t id) { told.push_back(id); }});
+  window(kMainLabel);
+  for (const char* label : {"terminal-3", "terminal-x", "terminal-"}) window(label);
+  for (const char* label : {"terminal-3", "terminal-x", "terminal-"}) ASSERT_TRUE(app_->destroy(label));
+  pump();
+  EXPECT_EQ(told, std::vector<std::uint64_t>{3});
+  remote_terminal::set_terminal_only({});
 }
 
 TEST_F(Desktop, DestroyingAnApprovalWindowRefusesItsRequest) {

@@ -18,10 +18,14 @@
 #include <webkit2/webkit2.h>
 
 #include "app/account/account.h"
-#include "app/account/machine_commands.h"
+#include "app/annot/annot.h"
+#include "app/annot/commands.h"
+#include "app/auth/host_env.h"
+#include "app/avatar/commands.h"
 #include "app/auth/commands.h"
 #include "app/connections/connections.h"
 #include "app/caps/caps.h"
+#include "app/commands/account_commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/controllers/commands.h"
 #include "app/controllers/pads.h"
@@ -31,13 +35,18 @@
 #include "app/io_cmds/input.h"
 #include "app/io_cmds/mic.h"
 #include "app/io_cmds/window.h"
+#include "app/kbdhook/linux.h"
 #include "app/play/controller_forwarding.h"
 #include "app/lifecycle/window_focus.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
+#include "app/files/spool.h"
 #include "app/files_window/commands.h"
+#include "app/host/app_env.h"
 #include "app/host/commands.h"
+#include "app/host/host.h"
 #include "app/host/link_commands.h"
+#include "app/host/privacy/privacy.h"
 #include "app/host_restart/commands.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
@@ -51,6 +60,10 @@
 #include "app/peer_passwords/commands.h"
 #include "app/peer_passwords/peer_passwords.h"
 #include "app/play/commands.h"
+#include "app/play/play_ui.h"
+#include "app/play/resident.h"
+#include "app/play/stop.h"
+#include "app/remote_terminal/commands.h"
 #include "app/process/children.h"
 #include "app/session_cmds/commands.h"
 #include "app/session_windows/commands.h"
@@ -60,6 +73,8 @@
 #include "app/shell/page_driver.h"
 #endif
 #include "app/state/app_file.h"
+#include "app/terminal_session/commands.h"
+#include "app/terminal_session/terminal_session.h"
 #include "app/utility_commands/utility_commands.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
@@ -223,7 +238,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
   const deep_link::Effects links = deep_link::app_effects(app, reveal_main);
   helpers.show_watcher = instance::start_show_watcher(instance::app_hooks(links));
   deep_link::init(links, deep_link::process_args());
-  caps::spawn_startup_probe(app, state);
+  helpers.caps_probe = caps::spawn_startup_probe(app, state);
   helpers.pad_watcher = start_pad_watcher(app);
   engage_kiosk_if_asked();
   auto config = quillory_core::config::Config::load(state::app_file("config.json"));
@@ -234,6 +249,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
   }
   account::init();
   audit_watch_init(app);
+  (void)files::spool_dir();  // its first call of the run removes what an earlier run left there
   shell::App* target = &app;
   return shell::Tray::create(
       shell::TraySpec{.id = "main",
@@ -268,6 +284,10 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
                                                    (void)events::emit_json(*target, name, std::move(payload));
                                                  }));
   account::set_hook(&account::Hooks::clear_peer_passwords, std::function<void()>([] { peer_passwords::clear(); }));
+  // The account calls from its tasks; the window is touched on the GTK thread.
+  account::set_hook(&account::Hooks::show_main_window, std::function<void()>([target, main = app.main_thread()] {
+                      (void)main->post([target] { reveal_main(*target); });
+                    }));
   helpers.account = account::attach({.state = &state, .executor = runtime.executor()});
 }
 
@@ -304,27 +324,50 @@ void AppOwners::drop_runtime_users() {
   // Dropped here, outside the locks: their tasks are cancelled, nothing is sent.
 }
 
+// The plays, then the renderers they parked, then the sessions this host
+// serves: each stopped and waited for on the runtime, while it still runs.
+void AppOwners::stop_activities() {
+  if (!runtime) return;
+  play::PlayContext plays{.state = state.get(), .executor = runtime->executor(), .ui = app ? play::app_ui(*app) : nullptr};
+  auto stop = [](AppState* st, play::PlayContext ctx) -> boost::asio::awaitable<void> {
+    co_await play::stop_all_plays(ctx);
+    co_await play::stop_resident_renderers(ctx);
+    co_await host::stop_sessions(*st);
+  };
+  runtime->block_on(stop(state.get(), std::move(plays)));
+}
+
 void AppOwners::stop_in_order() {
   if (!state) return;
   for (guint source : signal_sources) g_source_remove(source);
   signal_sources.clear();
-  helpers = Helpers{};
-  controllers::SdlPads::shut_down();
+  {
+    // Dropped as a whole, so its parts stop in the order Helpers names.
+    Helpers stopping = std::move(helpers);
+  }
+  kbdhook::linux::shut_down();
   play::controller_forwarding::shut_down();
+  terminal_session::shut_down();
   netwatch::shut_down();
+  stop_activities();
+  // After the plays: its end quits SDL, whose audio their players use.
+  controllers::SdlPads::shut_down();
+  annot::shut_down();
+  host::privacy::shut_down();  // a privacy screen still on gives the screens and the input back
   drop_runtime_users();
   runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
+  host_env.reset();
   if (app) app->set_command_handler(nullptr);
   dispatcher.reset();
   app.reset();
   state.reset();
 }
 
-int run(int argc, char** argv) {
-  logging::init();
-  auto log = quillory_base::log::get(kTarget);
-  log->info("Quillory starting version={}", quillory_base::kVersion);
+namespace {
 
+// The command line's auto-connect target, kept for the page; its password
+// leaves argv and the copy made here.
+void take_auto_connect_target(int argc, char** argv, const quillory_base::log::Logger& log) {
   std::vector<std::string> args(argv, argv + argc);
   std::optional<AutoConnect> target = auto_connect(args);
   scrub_secret_args(argc, argv);
@@ -333,22 +376,25 @@ int run(int argc, char** argv) {
   }
   if (target) log->info("auto-connect target set from CLI id={} mode={}", target->id, target->mode);
   set_auto_connect_target(std::move(target));
-  if (instance::acquire().state == instance::LeaseState::Busy) {
-    log->info("another Quillory instance is already running for this user \u2014 surfacing it");
-    instance::signal_existing_instance(deep_link::from_args(deep_link::process_args()));
-    return 0;
-  }
+}
 
-  AppOwners owned;
-  AppState* state = owned.state.get();
-  AppContext context = build_context_on_big_stack();
-  auto created = shell::App::create(&argc, &argv);
-  if (!created) {
-    std::fprintf(stderr, "error while running Quillory: %s\n", created.error().c_str());
-    return 101;
-  }
+// True when another instance of this user runs: it got the launch's link
+// (or "show") and this one is to end.
+bool handed_to_running_instance(const quillory_base::log::Logger& log) {
+  if (instance::acquire().state != instance::LeaseState::Busy) return false;
+  log->info("another Quillory instance is already running for this user \u2014 surfacing it");
+  instance::signal_existing_instance(deep_link::from_args(deep_link::process_args()));
+  return true;
+}
+
+// The shell with its quit signals, the embedded pages and the handlers of
+// its windows, pages and run events; the error text when it cannot start.
+std::expected<void, std::string> create_shell(AppOwners& owned, int* argc, char*** argv, const AppContext& context) {
+  auto created = shell::App::create(argc, argv);
+  if (!created) return std::unexpected(created.error());
   owned.app = std::move(*created);
   shell::App& app = *owned.app;
+  AppState* state = owned.state.get();
   for (int signal : {SIGTERM, SIGINT}) owned.signal_sources.push_back(quit_on_signal(signal, app));
   shell::assets::register_scheme(webkit_web_context_get_default(),
                                  std::make_shared<shell::assets::AssetServer>(shell::assets::Bundle::embedded()));
@@ -362,11 +408,40 @@ int run(int argc, char** argv) {
     on_page_load(label, url, e);
   });
   app.on_run_event(on_run_event);
-  // The async runtime of the commands and of every long-lived task.
+  return {};
+}
+
+// The async runtime of the commands and of every long-lived task, the host's
+// environment on it and the dispatcher.
+void start_runtime(AppOwners& owned) {
   owned.runtime = std::make_unique<quillory_base::rt::Runtime>();
-  owned.dispatcher = std::make_unique<commands::Dispatcher>(app, *owned.runtime, *state);
+  owned.host_env = host::make_app_env(*owned.app, *owned.state, owned.runtime->executor());
+  owned.dispatcher = std::make_unique<commands::Dispatcher>(*owned.app, *owned.runtime, *owned.state);
+}
+
+// The three commands of this file's own area.
+void install_own_commands(commands::Dispatcher& dispatcher) {
+  dispatcher.set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
+    auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
+    return answer ? commands::ok(*answer) : commands::ok_null();
+  });
+  dispatcher.set_sync("local_caps", [](const commands::Call& c) -> commands::Result {
+    auto found = caps::local_caps(c.state());
+    return found ? commands::ok(*found) : commands::ok_null();
+  });
+  dispatcher.set_sync("deep_link_take", [](const commands::Call&) -> commands::Result {
+    auto link = deep_link::take_link();
+    return link ? commands::ok(*link) : commands::ok_null();
+  });
+}
+
+// Every area's commands, then the shell's calls going to the dispatcher.
+void install_commands(AppOwners& owned) {
+  shell::App& app = *owned.app;
+  AppState& state = *owned.state;
   commands::Dispatcher* dispatcher = owned.dispatcher.get();
   commands::install_shell_commands(*dispatcher);
+  commands::install_account_commands(*dispatcher);
   utility_commands::install_utility_commands(*dispatcher);
   controllers::install_controller_commands(*dispatcher);
   // The focus as the window-focus tracking last recorded it (off the GTK thread).
@@ -383,43 +458,38 @@ int run(int argc, char** argv) {
   io_cmds::install_clipboard_commands(*dispatcher);
   host_restart::install_commands(*dispatcher);
   files_window::install_commands(*dispatcher);
+  remote_terminal::install_commands(*dispatcher);
+  terminal_session::install_commands(*dispatcher);
+  terminal_session::install();
+  avatar::install_commands(*dispatcher);
+  annot::install_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
-  account::install_machine_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);
   peer_passwords::install_commands(*dispatcher);
   play::install_play_commands(*dispatcher);
   session_cmds::install_session_commands(*dispatcher);
-  session_windows::install_session_window_commands(*dispatcher, app, *state, owned.runtime->executor());
-  host::install_link_commands(*dispatcher);
-  host::install_commands(*dispatcher, app, *state, *owned.runtime);
-  dispatcher->set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
-    auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
-    return answer ? commands::ok(*answer) : commands::ok_null();
-  });
-  dispatcher->set_sync("local_caps", [](const commands::Call& c) -> commands::Result {
-    auto found = caps::local_caps(c.state());
-    return found ? commands::ok(*found) : commands::ok_null();
-  });
-  dispatcher->set_sync("deep_link_take", [](const commands::Call&) -> commands::Result {
-    auto link = deep_link::take_link();
-    return link ? commands::ok(*link) : commands::ok_null();
-  });
+  session_windows::install_session_window_commands(*dispatcher, app, state, owned.runtime->executor());
+  host::install_link_commands(*dispatcher, *owned.host_env);
+  host::install_commands(*dispatcher, app, state, *owned.runtime, *owned.host_env);
+  install_own_commands(*dispatcher);
   app.set_command_handler([dispatcher](shell::IpcCall& call) { return dispatcher->dispatch(call); });
   app.set_external_opener(open_externally);
+}
+
+// The main window, sized for the page; the error text when it cannot be made.
+std::expected<void, std::string> open_main_window(shell::App& app, const AppContext& context) {
   if (auto made = app.create_window(context.main_window); !made) {
-    std::fprintf(stderr, "error while running Quillory: %s\n", std::string(shell::error_text(made.error())).c_str());
-    return 101;
+    return std::unexpected(std::string(shell::error_text(made.error())));
   }
   fit_main_window(app);
-  lend_to_account(app, *state, *owned.runtime, owned.helpers);
-  auto tray = setup(app, *state, context, owned.helpers);
-  if (!tray) {
-    log->error("setup: {} \u2014 the app does not start", tray.error());
-    return 1;
-  }
+  return {};
+}
+
+// The GTK event loop until the app quits; its exit code. Test builds also
+// let end-to-end tests steer the web views through the page driver's socket.
+int run_event_loop(shell::App& app, const quillory_base::log::Logger& log) {
 #if QUILLORY_PAGE_DRIVER_BUILT
-  // Test builds only: end-to-end tests steer the web views through this socket.
   std::unique_ptr<shell::PageDriver> page_driver;
   if (const char* path = std::getenv(shell::PageDriver::kEnv); path != nullptr && *path != '\0') {
     auto started = shell::PageDriver::start(app, path);
@@ -430,11 +500,44 @@ int run(int argc, char** argv) {
       log->error("page driver: {}", started.error());
     }
   }
+#else
+  (void)log;
 #endif
-  const int code = app.run();
-#if QUILLORY_PAGE_DRIVER_BUILT
-  page_driver.reset();
-#endif
+  return app.run();
+}
+
+// What the shell's own start failed with, as the user sees it.
+constexpr int kShellFailed = 101;
+constexpr int kSetupFailed = 1;
+
+int shell_failed(const std::string& text) {
+  std::fprintf(stderr, "error while running Quillory: %s\n", text.c_str());
+  return kShellFailed;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  logging::init();
+  auto log = quillory_base::log::get(kTarget);
+  log->info("Quillory starting version={}", quillory_base::kVersion);
+  take_auto_connect_target(argc, argv, log);
+  if (handed_to_running_instance(log)) return 0;
+
+  AppOwners owned;
+  const AppContext context = build_context_on_big_stack();
+  if (auto made = create_shell(owned, &argc, &argv, context); !made) return shell_failed(made.error());
+  start_runtime(owned);
+  install_commands(owned);
+  if (auto opened = open_main_window(*owned.app, context); !opened) return shell_failed(opened.error());
+  lend_to_account(*owned.app, *owned.state, *owned.runtime, owned.helpers);
+  auto tray = setup(*owned.app, *owned.state, context, owned.helpers);
+  if (!tray) {
+    log->error("setup: {} \u2014 the app does not start", tray.error());
+    return kSetupFailed;
+  }
+  const int code = run_event_loop(*owned.app, log);
+
   tray->reset();
   owned.stop_in_order();
   log->info("exit: stopped code={} threads={}", code, fmt::join(thread_names(), ","));

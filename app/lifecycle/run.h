@@ -6,14 +6,16 @@
 //
 //   int main(int argc, char** argv) { …; return quillory::lifecycle::run(argc, argv); }
 //
-// run() owns the application state, the shell, the async runtime, the command
-// dispatcher and the helpers. The loop ends on the tray's "quit", on closing
-// the last window while the tray switch is off, or on SIGTERM or SIGINT (exit
-// code 0); then run() stops what it owns in order (see AppOwners): the
-// helpers' threads, the controller and network watch threads, the tasks of the
-// state's node, beacon and port mapping, the runtime (every other task
-// cancelled, workers and blocking threads joined), the dispatcher, the
-// shell's windows and the state.
+// run() owns the application state, the shell, the async runtime, the host's
+// environment, the command dispatcher and the helpers. The loop ends on the
+// tray's "quit", on closing the last window while the tray switch is off, or
+// on SIGTERM or SIGINT (exit code 0); then run() stops what it owns in order
+// (see AppOwners): the helpers' threads, the keyboard capture, controller
+// forwarding and network watch threads, every play, the parked renderers,
+// every hosted session with its children, the controller thread, the tasks
+// of the state's node, beacon and port mapping, the runtime (every other
+// task cancelled, workers and blocking threads joined), the host's
+// environment, the dispatcher, the shell's windows and the state.
 //
 // Thread: the main thread, which becomes the GTK main thread.
 
@@ -34,6 +36,9 @@
 
 namespace quillory::commands {
 class Dispatcher;
+}
+namespace quillory::auth {
+class HostEnv;
 }
 namespace quillory_base::rt {
 class Runtime;
@@ -84,30 +89,42 @@ class SafetyNet {
 }
 
 // What the set-up hook starts. The owner (run(), or a test) keeps it while the
-// event loop runs and drops it after the loop has ended: the pad watcher is
-// stopped and joined first, then the show watcher, then the safety net. The
-// account's own background work (its reports, the hourly report) is
-// cancelled with them, before the runtime goes.
+// event loop runs and drops it after the loop has ended: the account's own
+// background work (its reports, the hourly report) is cancelled first, then
+// the capability probe is waited for, then the pad watcher is stopped and
+// joined, then the show watcher, then the safety net; all before the runtime
+// goes.
 struct Helpers {
   SafetyNet safety_net;
   std::unique_ptr<instance::ShowWatcher> show_watcher;  // none when its socket could not be bound
   quillory_base::rt::Thread pad_watcher;
+  quillory_base::rt::Thread caps_probe;  // ends after one probe, each probe child within its limit
   std::unique_ptr<account::Attachment> account;  // none until run() lends the app to the account
 };
 
 // What run() owns. stop_in_order() (also run by the destructor, so an early
 // return stops the same way; a second call does nothing) stops them in this
-// order: the signal handlers; the helpers; the controller thread and the
-// network watch thread; the tasks
-// of the state's node, beacon and port mapping (dropped, so nothing is sent on
-// the way out); the runtime, which cancels every other task and joins its
-// workers and blocking threads; the dispatcher whose bodies those tasks ran;
-// the shell with its windows; last the state, which the shell's handlers read
-// until the shell is gone. Main thread, after the event loop has ended.
+// order: the signal handlers; the helpers; the keyboard capture and the
+// controller forwarding, which feed the plays' input, and the network watch
+// thread; on the runtime, every play (play::stop_all_plays: stop_stream, then each
+// loop's Bye), the parked renderers, every hosted session with its children
+// (host::stop_sessions); the controller thread, whose end quits SDL (the
+// plays' audio players use it); the annotation ticker and the privacy screen,
+// which gives the screens and the input back; the tasks of the state's node,
+// beacon and port mapping (dropped, so nothing is sent on the way out); the
+// runtime, which
+// cancels every other task and joins its workers and blocking threads; the
+// host's environment, whose tasks have ended with it; the dispatcher whose
+// bodies those tasks ran; the shell with its windows; last the state, which
+// the shell's handlers read until the shell is gone. Main thread, after the
+// event loop has ended.
 struct AppOwners {
   std::unique_ptr<AppState> state = std::make_unique<AppState>();
   std::unique_ptr<shell::App> app;
   std::unique_ptr<quillory_base::rt::Runtime> runtime;
+  // The host's admission and session links (host::make_app_env), made once
+  // the runtime runs.
+  std::unique_ptr<auth::HostEnv> host_env;
   std::unique_ptr<commands::Dispatcher> dispatcher;
   Helpers helpers;
   std::vector<unsigned> signal_sources;  // GLib sources of SIGTERM and SIGINT
@@ -120,6 +137,7 @@ struct AppOwners {
   void stop_in_order();
 
  private:
+  void stop_activities();
   void drop_runtime_users();
 };
 

@@ -107,10 +107,11 @@ TEST_F(Settings, BehindMiniupnpdTheNetworkPageShowsTheMappedLine) {
   auto account = quillory_testing::account::AccountDouble::start();
   ASSERT_TRUE(account) << account.error();
   auto routes = quillory_testing::account::install_relay_routes(
-      **account, {.address = "127.0.0.1:" + std::to_string((*relay)->addr().port())});
+      **account, {.address = "127.0.0.1:" + std::to_string((*relay)->addr().port()), .session_token = "tok-map"});
   const auto state = tmp_.path() / "home" / ".config" / "dev.quillory.app";
   std::filesystem::create_directories(state);
-  std::ofstream(state / "account.json") << R"({"server": ")" << (*account)->url() << R"(", "guest": true})";
+  // Signed in: the main window has its sidebar (guest mode shows only the connections).
+  std::ofstream(state / "account.json") << R"({"server": ")" << (*account)->url() << R"(", "token": "tok-map"})";
   std::ofstream(state / "config.json") << R"({"port_mapping": true, "device_name": "Mapped"})";
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());

@@ -2,7 +2,7 @@
 
 // A fixture for tests of two whole apps: the relay and account doubles in the test's network
 // namespace, each app with its own home under one temporary folder, steered through its page
-// driver. A host that goes online in guest mode and a signed-in viewer, started on top of it.
+// driver. A host and a viewer, both signed in and online, started on top of it.
 //
 //   class Sessions : public quillory_testing::TwoApps {};
 //   TEST_F(Sessions, Something) {
@@ -125,9 +125,11 @@ class TwoApps : public DesktopSuite {
     return host_xvfb_->display();
   }
 
-  // The host started in guest mode and online; its grouped id in host_id_.
+  // The host started signed in and online; its grouped id in host_id_. (In
+  // guest mode the main window shows only the connections, not the Connect
+  // view that tells the id.)
   void start_host(AppSetup setup = {}) {
-    if (setup.account.empty()) setup.account = R"("guest": true)";
+    if (setup.account.empty()) setup.account = R"("token": "tok-host")";
     host_ = app("host", setup);
     ASSERT_TRUE(host_->start()) << slurp(host_->output());
     auto shown = wait_for(*host_, "main", R"(

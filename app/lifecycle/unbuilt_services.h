@@ -11,12 +11,16 @@
 namespace quillory::shell {
 class App;
 }
+namespace quillory::state {
+struct AppState;
+}
 
 namespace quillory::lifecycle {
 
 // The label of the window that owns play `play_id` (native_view::windows::owner).
 std::string session_windows_owner(std::uint64_t play_id);
-void remote_terminal_window_closed(shell::App& app, std::uint64_t n);
+// A window "terminal-<n>" has gone (remote_terminal::window_closed).
+void remote_terminal_window_closed(state::AppState& state, std::uint64_t n);
 void audit_watch_init(shell::App& app);
 void audit_watch_app_exit(shell::App& app);
 

@@ -187,7 +187,8 @@ Launch::~Launch() {
   }
 }
 
-std::optional<Launch> spawn(const std::string& program, std::uint16_t port, std::uint16_t channels) {
+std::optional<Launch> spawn(const std::string& program, std::uint16_t port, std::uint16_t channels,
+                            quillory_base::rt::ThreadSet& players) {
   Launch launch;
   auto written = private_tmp::write_named(audio_sdp_name(port), audio_sdp(port));
   if (!written) return std::nullopt;
@@ -200,11 +201,10 @@ std::optional<Launch> spawn(const std::string& program, std::uint16_t port, std:
   proc::Fd out = launch.decoder->get().take_stdout();
   if (!out) return std::nullopt;
   try {
-    // Detached: it ends by itself when the decoder's output ends.
-    std::thread([fd = out.release(), channels] {
-      quillory_base::rt::set_current_thread_name("sdl-audio");
-      run_player(fd, channels);
-    }).detach();
+    // It ends by itself when the decoder's output ends.
+    players.start("sdl-audio", [out = std::make_shared<proc::Fd>(std::move(out)), channels] {
+      run_player(out->release(), channels);
+    });
   } catch (const std::system_error& e) {
     logger()->warn("audio: could not start playback thread error={}", e.what());
     return std::nullopt;

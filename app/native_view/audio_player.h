@@ -8,7 +8,7 @@
 // clocks, and a queue past the limit is dropped at once.
 //
 //   auto port = spawn::free_udp_port();                 // P and P + 1 free
-//   auto launch = spawn::audio_player::spawn(process::bundled_bin(…, "ffmpeg"), *port, 2);
+//   auto launch = spawn::audio_player::spawn(process::bundled_bin(…, "ffmpeg"), *port, 2, *play.readers);
 //   // the play forwards the audio relay's packets to 127.0.0.1:P; dropping
 //   // `launch` ends the decoder, removes the SDP file, and the thread stops.
 //
@@ -26,6 +26,7 @@
 
 #include "app/private_tmp/private_tmp.h"
 #include "app/process/children.h"
+#include "base/rt/thread.h"
 
 namespace quillory::native_view::spawn {
 
@@ -100,7 +101,8 @@ class Resampler {
 void run_player(int fd, int channels);
 
 // A running player. Dropping it kills and reaps the decoder and removes the
-// SDP file; the thread then reaches end of stream and stops by itself.
+// SDP file; the thread then reaches end of stream and stops by itself, and
+// the set it was started in joins it.
 struct Launch {
   std::optional<std::filesystem::path> sdp;
   std::optional<process::OwnedChild> decoder;
@@ -112,8 +114,10 @@ struct Launch {
 
 // Writes the SDP for `port`, starts the decoder (from `program`, else, when
 // that is not already "ffmpeg", "ffmpeg" from the search path) and the
-// "sdl-audio" thread. Nothing on any failure, with what was made undone.
-std::optional<Launch> spawn(const std::string& program, std::uint16_t port, std::uint16_t channels);
+// "sdl-audio" thread in `players` (the play's readers). Nothing on any
+// failure, with what was made undone.
+std::optional<Launch> spawn(const std::string& program, std::uint16_t port, std::uint16_t channels,
+                            quillory_base::rt::ThreadSet& players);
 
 }  // namespace audio_player
 }  // namespace quillory::native_view::spawn

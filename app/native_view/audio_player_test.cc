@@ -98,6 +98,8 @@ class DiskAudio : public ::testing::Test {
   ScopedEnv file_{"SDL_DISKAUDIOFILE", (dir_.path() / "out.raw").string()};
   ScopedEnv delay_{"SDL_DISKAUDIODELAY", "10"};  // about real time: silence is written too
   ScopedEnv target_{player::kTargetEnv, std::nullopt};
+  // Last: joins the players, whose decoders the tests have ended.
+  quillory_base::rt::ThreadSet players_;
 };
 
 TEST_F(DiskAudio, APartialLastChunkEndsQuietly) {
@@ -141,7 +143,7 @@ class PlayerSpawn : public DiskAudio {
 TEST_F(PlayerSpawn, FallsBackToTheSearchPathAndDroppingRemovesTheSdp) {
   auto logs = quillory_testing::capture_logs(kTarget);
   (void)logs->take();
-  auto launch = player::spawn((dir_.path() / "missing-ffmpeg").string(), 40010, 2);
+  auto launch = player::spawn((dir_.path() / "missing-ffmpeg").string(), 40010, 2, players_);
   ASSERT_TRUE(launch);
   ASSERT_TRUE(launch->sdp);
   EXPECT_EQ(launch->sdp->filename(), "audio-40010.sdp");
@@ -159,7 +161,7 @@ TEST_F(PlayerSpawn, FallsBackToTheSearchPathAndDroppingRemovesTheSdp) {
 
 TEST_F(PlayerSpawn, AMissingPlainFfmpegIsNotTriedTwice) {
   ScopedEnv path("PATH", (dir_.path() / "empty").string());
-  EXPECT_FALSE(player::spawn("ffmpeg", 40012, 2));
+  EXPECT_FALSE(player::spawn("ffmpeg", 40012, 2, players_));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "started"));
   auto sdp = spawn::audio_sdp_path(40012);
   ASSERT_TRUE(sdp);
@@ -170,7 +172,7 @@ TEST_F(DiskAudio, HostOpusOverRtpIsDecodedAndPlayed) {
   if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no ffmpeg";
   const auto port = spawn::free_udp_port();
   ASSERT_TRUE(port);
-  auto launch = player::spawn("/usr/bin/ffmpeg", *port, 2);
+  auto launch = player::spawn("/usr/bin/ffmpeg", *port, 2, players_);
   ASSERT_TRUE(launch);
   // The host's side: a tone as Opus RTP, payload type 97, to the decoder's port.
   auto sender = quillory_testing::Child::spawn(

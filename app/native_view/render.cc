@@ -21,6 +21,7 @@ namespace quillory::native_view::render {
 namespace {
 
 namespace proc = quillory_base::proc;
+namespace rt = quillory_base::rt;
 
 // NATIVE_CONTAINERS: play id to its container, on the GTK main thread only.
 // Never freed: it lives as long as the main thread, and nothing of GDK may
@@ -235,6 +236,7 @@ void apply_vidsink_rotation(state::AppState& state, const std::shared_ptr<render
   std::filesystem::path sdp;
   std::optional<std::uint64_t> wid;
   std::shared_ptr<std::atomic<bool>> alive;
+  std::shared_ptr<rt::ThreadSet> readers;
   process::OwnedChild old;
   {
     std::lock_guard lock(state.plays_mu);
@@ -246,6 +248,7 @@ void apply_vidsink_rotation(state::AppState& state, const std::shared_ptr<render
     sdp = *play.sdp_path;
     wid = play.render_wid;
     alive = play.alive;
+    readers = play.readers;
     old = std::move(play.render_child);
   }
   if (old.has_child()) kill_and_reap(old.get());
@@ -269,7 +272,7 @@ void apply_vidsink_rotation(state::AppState& state, const std::shared_ptr<render
     if (fresh) kill_and_reap(*fresh);
     return;
   }
-  if (out) render_stats::start_vidsink_stats(sink, id, std::move(out));
+  if (out) render_stats::start_vidsink_stats(*readers, sink, id, std::move(out));
 }
 
 }  // namespace quillory::native_view::render

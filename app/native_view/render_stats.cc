@@ -131,19 +131,19 @@ class RenderReader {
   std::uint64_t ready_id_ = 0;
 };
 
-// Runs `handle` on every line of `out` on a detached thread, which ends at
-// the end of the stream, a read error or a line that is not UTF-8.
+// Runs `handle` on every line of `out` on a thread of `readers`, which ends
+// at the end of the stream, a read error or a line that is not UTF-8.
 template <class Handle>
-void read_lines(proc::Fd out, Handle handle) {
-  std::thread([out = std::move(out), handle = std::move(handle)]() mutable {
-    quillory_base::rt::set_current_thread_name("render-status");
-    proc::LineReader lines(std::move(out), proc::LineReader::kDefaultMaxLine);
+void read_lines(quillory_base::rt::ThreadSet& readers, proc::Fd out, Handle handle) {
+  // Shared: the set keeps a copy of the function, the pipe goes to the reader.
+  readers.start("render-status", [out = std::make_shared<proc::Fd>(std::move(out)), handle = std::move(handle)]() mutable {
+    proc::LineReader lines(std::move(*out), proc::LineReader::kDefaultMaxLine);
     for (;;) {
       auto line = lines.next_line();
       if (!line || !*line) return;
       handle(**line);
     }
-  }).detach();
+  });
 }
 
 class AppSink final : public StatusSink {
@@ -197,13 +197,15 @@ std::optional<Sample> sample(std::string_view line) {
 
 std::shared_ptr<StatusSink> app_sink(shell::App& app) { return std::make_shared<AppSink>(app); }
 
-void start_render_reader(std::shared_ptr<StatusSink> sink, std::uint64_t id, proc::Fd out, PlayIdCell cell) {
+void start_render_reader(quillory_base::rt::ThreadSet& readers, std::shared_ptr<StatusSink> sink, std::uint64_t id,
+                         proc::Fd out, PlayIdCell cell) {
   auto reader = std::make_shared<RenderReader>(std::move(sink), id, std::move(cell));
-  read_lines(std::move(out), [reader](std::string_view line) { reader->handle(line); });
+  read_lines(readers, std::move(out), [reader](std::string_view line) { reader->handle(line); });
 }
 
-void start_vidsink_stats(std::shared_ptr<StatusSink> sink, std::uint64_t id, proc::Fd out) {
-  read_lines(std::move(out), [sink = std::move(sink), id](std::string_view line) {
+void start_vidsink_stats(quillory_base::rt::ThreadSet& readers, std::shared_ptr<StatusSink> sink, std::uint64_t id,
+                         proc::Fd out) {
+  read_lines(readers, std::move(out), [sink = std::move(sink), id](std::string_view line) {
     if (auto s = protocol::sample(line)) sink->emit("play-vstats", vstats_payload(id, *s));
   });
 }

@@ -8,14 +8,15 @@
 //
 //   namespace render_stats = quillory::native_view::render_stats;
 //   auto sink = render_stats::app_sink(app);
-//   render_stats::start_render_reader(sink, play_id, child.take_stdout(), play.reader_id);
-//   render_stats::start_vidsink_stats(sink, play_id, vidsink.take_stdout());
+//   render_stats::start_render_reader(*play.readers, sink, play_id, child.take_stdout(), play.reader_id);
+//   render_stats::start_vidsink_stats(*play.readers, sink, play_id, vidsink.take_stdout());
 //
 //   render_stats::protocol::sample("vidsink-fps 59.9 1920x1080 12.4 3.1");  // fps, size, mbps, decode ms
 //
-// Each reader is a thread of its own ("render-status") that owns the pipe.
-// It is detached and ends by itself, closing the pipe, at end of stream (the
-// renderer exited), at a read error, or at a line that is not UTF-8. Lines
+// Each reader is a thread of its own ("render-status") that owns the pipe,
+// started in the set the caller gives (the play's readers), which joins it.
+// It ends by itself, closing the pipe, at end of stream (the renderer
+// exited), at a read error, or at a line that is not UTF-8. Lines
 // are cut at 64 KiB (the rest of a longer line is dropped). A reused
 // renderer keeps its reader: the play-id cell names the play it works for
 // now, read once per line, and each new id gets its own "play-ready".
@@ -30,6 +31,7 @@
 #include <string_view>
 
 #include "base/proc/proc.h"
+#include "base/rt/thread.h"
 
 namespace quillory::shell {
 class App;
@@ -92,14 +94,16 @@ std::shared_ptr<StatusSink> app_sink(shell::App& app);
 // The play-id cell of a renderer that may serve several plays in turn.
 using PlayIdCell = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-// Starts the reader of a renderer's standard output. Lines are reported
-// under the cell's id when there is a cell, else under `id`. Returns at once.
-void start_render_reader(std::shared_ptr<StatusSink> sink, std::uint64_t id, quillory_base::proc::Fd out,
-                         PlayIdCell cell = nullptr);
+// Starts the reader of a renderer's standard output in `readers`. Lines are
+// reported under the cell's id when there is a cell, else under `id`.
+// Returns at once.
+void start_render_reader(quillory_base::rt::ThreadSet& readers, std::shared_ptr<StatusSink> sink, std::uint64_t id,
+                         quillory_base::proc::Fd out, PlayIdCell cell = nullptr);
 
-// Starts the reader of the rotated, statistics-only renderer: each
-// statistics line becomes "play-vstats" for `id`; every other line is
+// Starts the reader of the rotated, statistics-only renderer in `readers`:
+// each statistics line becomes "play-vstats" for `id`; every other line is
 // ignored.
-void start_vidsink_stats(std::shared_ptr<StatusSink> sink, std::uint64_t id, quillory_base::proc::Fd out);
+void start_vidsink_stats(quillory_base::rt::ThreadSet& readers, std::shared_ptr<StatusSink> sink, std::uint64_t id,
+                         quillory_base::proc::Fd out);
 
 }  // namespace quillory::native_view::render_stats

@@ -65,9 +65,9 @@ class Renderer {
     auto sink = std::make_shared<FakeSink>(record_);
     sink_ = sink;
     if (kind == Kind::Render) {
-      start_render_reader(std::move(sink), id, proc::Fd(fds[0]), std::move(cell));
+      start_render_reader(readers_, std::move(sink), id, proc::Fd(fds[0]), std::move(cell));
     } else {
-      start_vidsink_stats(std::move(sink), id, proc::Fd(fds[0]));
+      start_vidsink_stats(readers_, std::move(sink), id, proc::Fd(fds[0]));
     }
   }
   void write(const std::string& bytes) {
@@ -87,6 +87,7 @@ class Renderer {
   Record& record() { return *record_; }
 
  private:
+  quillory_base::rt::ThreadSet readers_;  // first: joined after the output below has closed
   std::shared_ptr<Record> record_ = std::make_shared<Record>();
   std::weak_ptr<FakeSink> sink_;
   proc::Fd write_;

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -128,12 +127,13 @@ Command vidsink_command(const std::string& program, const std::filesystem::path&
 }
 
 std::optional<Child> spawn_render(const std::string& program, const std::filesystem::path& sdp,
-                                  std::optional<std::uint64_t> wid, bool game, bool pace) {
+                                  std::optional<std::uint64_t> wid, bool game, bool pace,
+                                  quillory_base::rt::ThreadSet& readers) {
   auto owned = process::OwnedChild::spawn(render_command(program, sdp, wid, game, pace));
   if (!owned) return std::nullopt;
   // Held as an OwnedChild until its diagnostics are taken care of, so that a
   // failure in between cannot leave a renderer nobody owns.
-  return owned->handoff([](Child& c) { pipe_stderr_to_tracing(c); });
+  return owned->handoff([&readers](Child& c) { pipe_stderr_to_tracing(c, readers); });
 }
 
 std::optional<Child> spawn_vidsink(const std::string& program, const std::filesystem::path& sdp,
@@ -190,20 +190,20 @@ std::optional<Child> spawn_mpv(const std::filesystem::path& sdp, std::optional<s
   return start(mpv_command(sdp, wid, socket, bufsz, osd));
 }
 
-void pipe_stderr_to_tracing(Child& child) {
+void pipe_stderr_to_tracing(Child& child, quillory_base::rt::ThreadSet& readers) {
   proc::Fd err = child.take_stderr();
   if (!err) return;
-  // Detached: it ends by itself at the end of the renderer's standard error.
-  std::thread([err = std::move(err)]() mutable {
-    quillory_base::rt::set_current_thread_name("render-stderr");
+  // It ends by itself at the end of the renderer's standard error. The set
+  // keeps a copy of the function: the pipe is shared with it.
+  readers.start("render-stderr", [err = std::make_shared<proc::Fd>(std::move(err))] {
     auto log = quillory_base::log::get("quillory_render");
-    proc::LineReader lines(std::move(err));
+    proc::LineReader lines(std::move(*err));
     for (;;) {
       auto line = lines.next_line();
       if (!line || !*line) return;
       log->warn("{}", **line);
     }
-  }).detach();
+  });
 }
 
 }  // namespace quillory::native_view::spawn

@@ -6,7 +6,7 @@
 //   namespace spawn = quillory::native_view::spawn;
 //   auto port = spawn::free_udp_port();                       // P and P + 1 free now
 //   auto sdp = spawn::write_sdp(*port, "h264");               // <private tmp>/video-<16 hex>.sdp
-//   auto child = spawn::spawn_render(program, *sdp, wid, /*game=*/false, /*pace=*/true);
+//   auto child = spawn::spawn_render(program, *sdp, wid, /*game=*/false, /*pace=*/true, *play.readers);
 //   // child->stdin_pipe(), child->take_stdout(): the caller's; stderr is already being logged
 //
 // The renderer binds the SDP's port on 127.0.0.1, and its demuxer binds
@@ -26,6 +26,7 @@
 
 #include "app/private_tmp/private_tmp.h"
 #include "base/proc/proc.h"
+#include "base/rt/thread.h"
 
 namespace quillory::native_view::spawn {
 
@@ -69,12 +70,13 @@ Command vidsink_command(const std::string& program, const std::filesystem::path&
                         std::optional<std::uint64_t> wid, std::uint32_t rotation);
 
 // Starts render_command. The child's standard error is handed to
-// pipe_stderr_to_tracing before it is returned; its standard input and
-// output are the caller's. Dropping the returned handle does not kill the
-// renderer: its owner stops it. Nothing (and no log line) when it cannot be
-// started.
+// pipe_stderr_to_tracing, its reader in `readers`, before it is returned; its
+// standard input and output are the caller's. Dropping the returned handle
+// does not kill the renderer: its owner stops it. Nothing (and no log line)
+// when it cannot be started.
 std::optional<Child> spawn_render(const std::string& program, const std::filesystem::path& sdp,
-                                  std::optional<std::uint64_t> wid, bool game, bool pace);
+                                  std::optional<std::uint64_t> wid, bool game, bool pace,
+                                  quillory_base::rt::ThreadSet& readers);
 
 // Starts vidsink_command; nothing when it cannot be started.
 std::optional<Child> spawn_vidsink(const std::string& program, const std::filesystem::path& sdp,
@@ -117,11 +119,11 @@ std::optional<Child> spawn_mpv(const std::filesystem::path& sdp, std::optional<s
 // Takes `child`'s standard error pipe, if it has one, and copies each of its
 // lines (without "\n" or "\r\n"; an empty line stays an empty message) to
 // the log at warning level under the target "quillory_render", on a thread
-// of its own ("render-stderr"). The thread owns the pipe; it ends, closing
-// it, at end of stream (the renderer exited), at a read error or at a line
-// that is not UTF-8. Lines are cut at base/proc's LineReader limit (64 KiB),
-// and its buffer is released when it grew past 64 KiB. A child without the
-// pipe is left untouched.
-void pipe_stderr_to_tracing(Child& child);
+// of its own ("render-stderr") in `readers`, which joins it. The thread owns
+// the pipe; it ends, closing it, at end of stream (the renderer exited), at a
+// read error or at a line that is not UTF-8. Lines are cut at base/proc's
+// LineReader limit (64 KiB), and its buffer is released when it grew past
+// 64 KiB. A child without the pipe is left untouched.
+void pipe_stderr_to_tracing(Child& child, quillory_base::rt::ThreadSet& readers);
 
 }  // namespace quillory::native_view::spawn

@@ -17,9 +17,10 @@ int main(int argc, char** argv) {
   namespace spawn = quillory::native_view::spawn;
   if (argc < 4) return 2;
   const std::string program = argv[1];
+  quillory_base::rt::ThreadSet readers;
   std::vector<quillory_base::proc::Child> children;
   for (int i = 2; i < argc - 1; ++i) {
-    auto child = spawn::spawn_render(program, argv[i], std::nullopt, false, true);
+    auto child = spawn::spawn_render(program, argv[i], std::nullopt, false, true, readers);
     if (!child) return 1;
     children.push_back(std::move(*child));
   }

@@ -192,7 +192,8 @@ TEST(PipeStderrToTracing, LinesGoToTheLogAsWarningsWithoutTheirLineEnds) {
   cmd.stdout_to(proc::Stdio::Null);
   auto child = proc::spawn(cmd);
   ASSERT_TRUE(child) << child.error();
-  pipe_stderr_to_tracing(*child);
+  quillory_base::rt::ThreadSet readers;  // joins the copier once the pipe has ended
+  pipe_stderr_to_tracing(*child, readers);
   EXPECT_FALSE(child->stderr_pipe()) << "the copier owns the pipe";
   const std::vector<std::string> want = {
       "warning quillory_render: quillory-render: decoder h264",
@@ -205,7 +206,7 @@ TEST(PipeStderrToTracing, LinesGoToTheLogAsWarningsWithoutTheirLineEnds) {
   (void)child->wait();
 
   proc::Child without;  // no pipe: nothing happens
-  pipe_stderr_to_tracing(without);
+  pipe_stderr_to_tracing(without, readers);
 }
 
 // The local addresses ("127.0.0.1:5004") of this namespace's UDP sockets.
@@ -236,12 +237,13 @@ std::vector<std::string> sockets_on(std::uint16_t port) {
 }
 
 TEST_F(Renderers, ARealRendererOpensEverySdpWrittenOnLoopbackOnly) {
+  quillory_base::rt::ThreadSet readers;
   for (const char* codec : {"h264", "h265", "hevc", "av1"}) {
     const auto port = free_udp_port();
     ASSERT_TRUE(port);
     auto sdp = write_sdp(*port, codec);
     ASSERT_TRUE(sdp) << sdp.error().text();
-    auto child = spawn_render(QUILLORY_RENDER_BIN, *sdp, std::nullopt, false, true);
+    auto child = spawn_render(QUILLORY_RENDER_BIN, *sdp, std::nullopt, false, true, readers);
     ASSERT_TRUE(child) << codec;
     EXPECT_TRUE(child->stdin_pipe() && child->stdout_pipe());
     EXPECT_FALSE(child->stderr_pipe()) << "taken by the log copier";
@@ -276,11 +278,12 @@ fs::path echo_renderer(const fs::path& dir) {
 TEST_F(Renderers, ARendererOutlivesTheThreadThatStartedIt) {
   quillory_testing::TempDir dir;
   const fs::path program = echo_renderer(dir.path());
+  quillory_base::rt::ThreadSet readers;
   std::optional<Child> child;
   pid_t starter = 0;
   std::thread([&] {
     starter = static_cast<pid_t>(::syscall(SYS_gettid));
-    child = spawn_render(program.string(), "/nonexistent.sdp", std::nullopt, false, false);
+    child = spawn_render(program.string(), "/nonexistent.sdp", std::nullopt, false, false, readers);
   }).join();
   ASSERT_TRUE(child);
   // Once the thread is fully gone, a parent-death signal tied to it would

@@ -12,13 +12,15 @@ struct Closing {
   std::set<std::uint64_t> plays;  // guarded by mu
 };
 
+// The close tasks that use these run on the app's runtime, which has
+// stopped before the process exits.
 Detached& DETACHED() {
-  static Detached* d = new Detached();  // never destroyed: close tasks may run during exit
-  return *d;
+  static Detached d;
+  return d;
 }
 Closing& CLOSING() {
-  static Closing* c = new Closing();
-  return *c;
+  static Closing c;
+  return c;
 }
 
 }  // namespace

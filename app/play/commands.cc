@@ -1,7 +1,5 @@
 #include "app/play/commands.h"
 
-#include <glib.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "app/auth/viewer.h"
@@ -29,9 +27,7 @@ asio::awaitable<commands::Result> start_body(commands::Call call) {
                  .link_id = call.opt<std::string>("linkId")};
   // No resource folder: bundled_bin looks beside the program, then on PATH.
   StartOptions options{.prompter = auth::app_prompter(call.app(), call.state())};
-  // Received files go to the user's download folder (the home folder without one).
-  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  options.save_dir = downloads != nullptr ? downloads : g_get_home_dir();
+  // Received files go to the received-files folder (options.save_dir left empty).
   // One co_await per statement: g++ 12 is unreliable with a co_await among another one's operands.
   PlayContext ctx = co_await command_context(call);
   auto info = co_await start_remote_play(std::move(ctx), std::move(args), std::move(options));

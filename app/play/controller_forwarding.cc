@@ -10,6 +10,7 @@
 
 #include "app/state/state.h"
 #include "base/log/log.h"
+#include "base/rt/thread.h"
 
 namespace quillory::play::controller_forwarding {
 namespace {
@@ -22,20 +23,21 @@ const quillory_base::log::Logger& logger() {
   return log;
 }
 
-// The loops of the app, for shut_down().
-struct Loops {
-  std::mutex mu;
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;  // guarded by mu; (thread, ended)
-  bool closed = false;                                                              // guarded by mu
-};
-// Never destroyed: a loop still running when the process ends (no shut_down)
-// is left to the exit, not to a destructor of a running thread.
-Loops& loops() {
-  static Loops* l = new Loops;
-  return *l;
-}
 std::atomic<bool> g_stopping{false};
 bool stopping() { return g_stopping.load(); }
+
+// The loops of the app, for shut_down(). A loop still running when the
+// process ends without it is stopped and joined here as the process ends.
+struct Loops {
+  ~Loops() { g_stopping.store(true); }  // before the set below joins them
+  std::mutex mu;
+  std::unique_ptr<rt::ThreadSet> threads = std::make_unique<rt::ThreadSet>();  // guarded by mu
+  bool closed = false;                                                         // guarded by mu
+};
+Loops& loops() {
+  static Loops l;
+  return l;
+}
 
 const ForwardPad* find_pad(const std::vector<ForwardPad>& pads, const std::string& id) {
   for (const ForwardPad& p : pads)
@@ -331,43 +333,27 @@ void run(LoopArgs args) {
 
 void spawn(LoopArgs args) {
   const std::uint64_t play_id = args.play_id;
-  std::vector<std::thread> ended;  // joined after the unlock
-  {
-    Loops& l = loops();
-    std::lock_guard lock(l.mu);
-    if (l.closed) return;
-    for (auto it = l.threads.begin(); it != l.threads.end();) {
-      if (it->second->load()) {
-        ended.push_back(std::move(it->first));
-        it = l.threads.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      l.threads.emplace_back(std::thread([args = std::move(args), done]() mutable {
-                               run(std::move(args));
-                               done->store(true);
-                             }),
-                             done);
-    } catch (const std::system_error& e) {
-      logger()->warn("controllers: the forwarding of a play could not start id={} error={}", play_id, e.what());
-    }
+  Loops& l = loops();
+  std::lock_guard lock(l.mu);
+  if (l.closed) return;
+  try {
+    // The set joins the loops that have ended as this one starts.
+    l.threads->start("pad-forward", [args = std::make_shared<LoopArgs>(std::move(args))] { run(std::move(*args)); });
+  } catch (const std::system_error& e) {
+    logger()->warn("controllers: the forwarding of a play could not start id={} error={}", play_id, e.what());
   }
-  for (auto& t : ended) t.join();
 }
 
 void shut_down() {
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+  std::unique_ptr<rt::ThreadSet> threads;
   {
     Loops& l = loops();
     std::lock_guard lock(l.mu);
     l.closed = true;
     g_stopping.store(true);
-    threads.swap(l.threads);
+    threads = std::move(l.threads);
   }
-  for (auto& [t, _] : threads) t.join();
+  threads.reset();  // joins every loop, outside the lock
 }
 
 }  // namespace quillory::play::controller_forwarding

@@ -164,7 +164,7 @@ void run(LoopArgs args);
 void spawn(LoopArgs args);
 
 // For the end of the app, before its state goes: ends every loop (without
-// their rumble stop; the controller thread is gone by then) and joins them.
+// their rumble stop: the app is going) and joins them.
 void shut_down();
 
 }  // namespace quillory::play::controller_forwarding

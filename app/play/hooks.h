@@ -1,9 +1,10 @@
 #pragma once
 
 // The calls a play's start and stop make into areas that join it later
-// (audit, controller locks, clipboard, terminal): each does nothing until its
-// area is built; the call sites stay as they are. The monitor-switch debounce
-// is built: its entry of the play is forgotten.
+// (audit, controller locks, clipboard): each does nothing until its area is
+// built; the call sites stay as they are. The monitor-switch debounce is
+// built (its entry of the play is forgotten), and so is the terminal client,
+// which the start keeps in the play's record.
 //
 // Thread: any.
 
@@ -12,6 +13,8 @@
 
 #include "app/controllers/pads.h"
 #include "app/play/monitor_state.h"
+#include "app/play/play_ui.h"
+#include "app/remote_terminal/remote_terminal.h"
 
 namespace quillory::play::hooks {
 
@@ -21,6 +24,14 @@ inline void forget_monitor_debounce(std::uint64_t play_id) { play::forget_monito
 // The play's controller and keyboard/mouse locks go with it.
 inline void clear_session_locks(std::uint64_t play_id) { controllers::clear_session_locks(play_id); }
 inline void clipboard_on_play_start(std::uint64_t /*play_id*/, bool /*game*/) {}
-inline void start_terminal_client(std::uint64_t /*play_id*/) {}
+// The play's terminal client: its events go to every window, its messages
+// into the play's data channel.
+inline quillory_core::terminal::client::ClientHandle start_terminal_client(
+    const PlayContext& ctx, std::uint64_t play_id, quillory_base::rt::Sender<quillory_core::service::wire::DataMsg> data_tx) {
+  auto emit = [ui = ctx.ui](std::string_view name, std::string payload) {
+    if (ui) ui->emit(name, std::move(payload));
+  };
+  return remote_terminal::start_client(std::move(emit), play_id, std::move(data_tx), ctx.executor);
+}
 
 }  // namespace quillory::play::hooks

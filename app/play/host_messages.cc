@@ -6,8 +6,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
+#include "app/avatar/avatar.h"
 #include "app/events/events.h"
 #include "app/play/data_sender.h"
 #include "base/json/json.h"
@@ -15,6 +15,7 @@
 #include "base/overload.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/text/text.h"
 
 namespace quillory::play::hold {
 namespace {
@@ -30,27 +31,29 @@ const quillory_base::log::Logger& logger() {
   return log;
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::string data_url(std::span<const std::uint8_t> image) {
-  // PNG, JPEG, WebP and GIF by their magic; anything else as PNG.
-  std::string_view type = "image/png";
-  if (image.size() >= 3 && image[0] == 0xFF && image[1] == 0xD8 && image[2] == 0xFF) type = "image/jpeg";
-  if (image.size() >= 12 && std::memcmp(image.data(), "RIFF", 4) == 0 && std::memcmp(image.data() + 8, "WEBP", 4) == 0)
-    type = "image/webp";
-  if (image.size() >= 4 && std::memcmp(image.data(), "GIF8", 4) == 0) type = "image/gif";
-  return fmt::format("data:{};base64,{}", type, base64(image));
-}
-
-// Runs `job` on the blocking pool from a task of its own, which ends with it.
-void run_detached_blocking(const asio::any_io_executor& ex, std::function<void()> job) {
-  auto body = [](std::function<void()> fn) -> asio::awaitable<void> { co_await rt::spawn_blocking(std::move(fn)); };
-  rt::spawn(ex, body(std::move(job)), "play-save").detach();
+// The play's incoming files: events as the play's, replies behind the side
+// messages, "file-begin" for new transfers, no "session" event.
+files::receive::InboxEnv file_inbox(std::uint64_t play_id, const std::shared_ptr<PlayEnv>& env, rt::Clock& clock,
+                                    const asio::any_io_executor& executor) {
+  state::AppState* state = &env->state();
+  return {.peer = std::to_string(play_id),
+          .emit = [env](std::string_view name, std::string payload) { env->emit(name, std::move(payload)); },
+          .offer = [state, play_id](wire::DataMsg m) { send_back(*state, play_id, std::move(m)); },
+          .clipboard_seen = [env](std::uint32_t xfer,
+                                  std::optional<std::uint64_t> bytes) { return env->clipboard_seen(xfer, bytes); },
+          .clipboard_claim =
+              [env, state, play_id](std::uint32_t xfer) -> std::shared_ptr<files::receive::Claim> {
+            auto tx = data_sender(*state, play_id);
+            return tx ? env->clipboard_claim(xfer, *tx) : nullptr;
+          },
+          .may_save = {},
+          .announce_begin = true,
+          .session_sid = std::nullopt,
+          .save_dir = env->save_dir(),
+          .spool = env->spool(),
+          .limits = {},
+          .executor = executor,
+          .clock = &clock};
 }
 
 }  // namespace
@@ -58,7 +61,8 @@ void run_detached_blocking(const asio::any_io_executor& ex, std::function<void()
 std::string cursor_line(float x, float y) { return fmt::format("cursor {:.5f} {:.5f}\n", x, y); }
 
 std::string cursor_image_line(const data::CursorShape& s) {
-  return fmt::format("cursorimg {} {} {} {} {}\n", s.w, s.h, s.hot_x, s.hot_y, base64(s.rgba_png));
+  return fmt::format("cursorimg {} {} {} {} {}\n", s.w, s.h, s.hot_x, s.hot_y,
+                     quillory_base::text::base64(s.rgba_png));
 }
 
 HostMessages::HostMessages(std::uint64_t play_id, std::shared_ptr<PlayEnv> env, std::shared_ptr<RenderInput> render,
@@ -68,7 +72,8 @@ HostMessages::HostMessages(std::uint64_t play_id, std::shared_ptr<PlayEnv> env, 
       render_input_(std::move(render)),
       rumble_(std::move(rumble)),
       clock_(clock),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      files_(file_inbox(play_id, env_, clock, executor_)) {}
 
 template <class T>
 void HostMessages::emit(std::string_view name, const T& payload) {
@@ -97,7 +102,9 @@ void HostMessages::dispatch(wire::DataMsg m, Controller& controller, rt::Clock::
           [&](data::Stats& s) { emit("host-stats", events::PlayStats{.id = id, .label = std::move(s.text)}); },
           [&](data::DisplayRotation& r) { env_->apply_rotation(id, r.value); },
           [&](data::Avatar& a) {
-            emit("peer-avatar", events::AvatarPayload{.peer = peer(), .data_url = data_url(a.data)});
+            if (auto url = avatar::received_data_url(a.data)) {
+              emit("peer-avatar", events::AvatarPayload{.peer = peer(), .data_url = std::move(*url)});
+            }
           },
           [&](data::FsEntries& f) {
             emit("fs-entries", events::FsEntriesPayload{.id = id, .path = std::move(f.path),
@@ -162,67 +169,10 @@ void HostMessages::on_host_rate(const data::HostRate& r, Controller& controller,
   logger()->info("host encoder rate kbps={} restart={} requested={}", r.kbps, r.restart, requested_kbps);
 }
 
-void HostMessages::on_file_begin(const data::FileBegin& f) {
-  auto began = files_.begin(f);
-  if (began.reply) send_back(env_->state(), play_id_, std::move(*began.reply));
-  if (began.announce && !env_->clipboard_seen(f.id)) {
-    emit("file-begin", events::FileBeginPayload{.peer = peer(), .name = f.name, .xfer_id = f.id});
-  }
-}
+void HostMessages::on_file_begin(const data::FileBegin& f) { files_.on_begin(f); }
 
-void HostMessages::on_file_chunk(data::FileChunk f) {
-  const std::uint32_t xfer = f.id;
-  auto got = files_.chunk(std::move(f));
-  if (got.failed) {
-    emit("file-recv",
-         events::FilePayload{.peer = peer(), .name = std::move(*got.failed), .bytes = 0, .ok = false, .xfer_id = xfer});
-  }
-  if (got.reply) send_back(env_->state(), play_id_, std::move(*got.reply));
-  if (!files_.announced_bytes(xfer) || env_->clipboard_seen(xfer)) return;
-  if (auto due = files_.progress_due(xfer)) {
-    emit("file-progress", events::FileProgressPayload{.peer = peer(), .name = files_.name_of(xfer),
-                                                      .received = due->first, .total = due->second, .xfer_id = xfer});
-  }
-}
+void HostMessages::on_file_chunk(data::FileChunk f) { files_.on_chunk(std::move(f)); }
 
-void HostMessages::on_file_end(const data::FileEnd& f) {
-  auto ended = files_.end(f.id);
-  if (std::holds_alternative<FileReceiver::Unknown>(ended)) return;
-  if (auto* missing = std::get_if<FileReceiver::Missing>(&ended)) {
-    logger()->info("file receive: chunks lost, asking again xfer={} n={} round={}", f.id, missing->chunks.size(),
-                   missing->round);
-    send_back(env_->state(), play_id_, data::FileResend{.id = f.id, .missing = std::move(missing->chunks)});
-    return;
-  }
-  finish_file(std::move(std::get<ReceivedTransfer>(ended)), f.id);
-}
-
-void HostMessages::finish_file(ReceivedTransfer t, std::uint32_t xfer) {
-  std::shared_ptr<ClipClaim> claim;
-  if (auto tx = data_sender(env_->state(), play_id_)) claim = env_->clipboard_claim(xfer, *tx);
-  auto slot = files::save_slot();
-  if (claim) {
-    if (!slot) {
-      claim->finish(std::nullopt);
-      return;
-    }
-    run_detached_blocking(executor_, [claim, t = std::move(t), slot = std::move(*slot)]() mutable {
-      const bool ok = t.complete();
-      claim->finish(ok ? std::optional(std::move(t)) : std::nullopt);
-    });
-    return;
-  }
-  if (!slot) {
-    emit("file-recv", events::FilePayload{.peer = peer(), .name = std::move(t.name), .bytes = 0, .ok = false,
-                                          .xfer_id = xfer});
-    return;
-  }
-  run_detached_blocking(executor_, [env = env_, t = std::move(t), slot = std::move(*slot), peer = peer(), xfer]() {
-    std::optional<std::string> saved;
-    if (t.complete()) saved = env->save_file(t);
-    const auto payload = events::FilePayload::from_saved(peer, xfer, t.name, saved);
-    if (auto text = json::try_write(payload)) env->emit("file-recv", std::move(*text));
-  });
-}
+void HostMessages::on_file_end(const data::FileEnd& f) { files_.on_end(f); }
 
 }  // namespace quillory::play::hold

@@ -9,9 +9,9 @@
 //   host.dispatch(std::move(msg), controller, last_rate_change, req.bitrate_kbps);
 //
 // Replies to the host go through send_back (hold.h), behind the side
-// messages the UI queued. Saves of received files and finished clipboard
-// claims run on the blocking pool under a save slot; the loop never waits
-// for them.
+// messages the UI queued. Incoming files go through the play's
+// files::receive::Inbox: saves and finished clipboard claims run on the
+// blocking pool under a save permit; the loop never waits for them.
 //
 // Not thread-safe: owned by the play's loop and called only from its task.
 
@@ -22,7 +22,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/files/file_receiver.h"
+#include "app/files/inbox.h"
 #include "app/play/play_env.h"
 #include "app/play/renderer_control.h"
 #include "base/rt/channel.h"
@@ -52,7 +52,7 @@ class HostMessages {
   void dispatch(wire::DataMsg m, quillory_core::adapt::controller::Controller& controller,
                 quillory_base::rt::Clock::time_point& last_rate_change, std::uint32_t requested_kbps);
 
-  FileReceiver& files() { return files_; }
+  files::receive::Inbox& files() { return files_; }
 
  private:
   void emit_json(std::string_view name, std::string json) { env_->emit(name, std::move(json)); }
@@ -63,7 +63,6 @@ class HostMessages {
   void on_file_begin(const wire::data::FileBegin& m);
   void on_file_chunk(wire::data::FileChunk m);
   void on_file_end(const wire::data::FileEnd& m);
-  void finish_file(ReceivedTransfer t, std::uint32_t xfer);
   void on_host_rate(const wire::data::HostRate& m, quillory_core::adapt::controller::Controller& controller,
                     quillory_base::rt::Clock::time_point& last_rate_change, std::uint32_t requested_kbps);
   std::string peer() const { return std::to_string(play_id_); }
@@ -74,7 +73,7 @@ class HostMessages {
   RumbleSender rumble_;
   quillory_base::rt::Clock& clock_;
   boost::asio::any_io_executor executor_;
-  FileReceiver files_;
+  files::receive::Inbox files_;
 };
 
 }  // namespace quillory::play::hold

@@ -9,6 +9,7 @@
 #include "base/json/json.h"
 #include "base/rt/rt.h"
 #include "testing/eventually.h"
+#include "testing/spool_check.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::play::hold {
@@ -33,18 +34,30 @@ class HostMessagesTest : public ::testing::Test {
     state.plays.emplace(kPlay, test::play_record(std::move(tx)));
     host.emplace(kPlay, env, renderer.input, std::move(rtx), clock, runtime.executor());
   }
+  void TearDown() override {
+    host.reset();
+    quillory_testing::expect_spools_released({dir.path(), spool.path()});
+  }
   void dispatch(wire::DataMsg m) { host->dispatch(std::move(m), controller, last_change, 5000); }
   std::vector<wire::DataMsg> replies() {
     std::vector<wire::DataMsg> out;
     while (auto m = side_rx.try_recv()) out.push_back(std::move(*m));
     return out;
   }
+  // The replies other than acknowledgements.
+  std::vector<wire::DataMsg> requests() {
+    auto all = replies();
+    std::erase_if(all, [](const wire::DataMsg& m) { return std::holds_alternative<data::FileAck>(m); });
+    return all;
+  }
 
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2, .name = "hmt"}};
   rt::ManualClock clock;
   state::AppState state;
   quillory_testing::TempDir dir;
-  std::shared_ptr<test::RecordingEnv> env = std::make_shared<test::RecordingEnv>(state, dir.path());
+  quillory_testing::TempDir spool;
+  std::shared_ptr<test::RecordingEnv> env =
+      std::make_shared<test::RecordingEnv>(state, dir.path(), files::SpoolPlace{.budgets = nullptr, .dir = spool.path()});
   test::FakeRenderer renderer;
   rt::Receiver<wire::DataMsg> side_rx;
   rt::Receiver<RumbleTriple> rumble_rx;
@@ -135,7 +148,7 @@ TEST_F(HostMessagesTest, FileEndWithMissingChunksAsksForExactlyThose) {
   dispatch(data::FileBegin{.id = 3, .name = "a.txt", .size = 5, .chunks = 5});
   for (std::uint32_t i : {0u, 2u, 4u}) dispatch(data::FileChunk{.id = 3, .index = i, .data = {'x'}});
   dispatch(data::FileEnd{3});
-  EXPECT_EQ(replies(), (std::vector<wire::DataMsg>{data::FileResend{.id = 3, .missing = {1, 3}}}));
+  EXPECT_EQ(requests(), (std::vector<wire::DataMsg>{data::FileResend{.id = 3, .missing = {1, 3}}}));
   EXPECT_EQ(host->files().open(), 1u);  // the transfer stays open
   for (std::uint32_t i : {1u, 3u}) dispatch(data::FileChunk{.id = 3, .index = i, .data = {'y'}});
   dispatch(data::FileEnd{3});
@@ -144,10 +157,29 @@ TEST_F(HostMessagesTest, FileEndWithMissingChunksAsksForExactlyThose) {
   EXPECT_EQ(env->named("file-begin"), (std::vector<std::string>{R"({"peer":"7","name":"a.txt","xferId":3})"}));
 }
 
+// The host's avatar comes from a peer: only a small PNG or JPEG becomes a
+// picture in the UI.
+TEST_F(HostMessagesTest, OnlyASmallPngOrJpegAvatarIsShown) {
+  const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<std::uint8_t> big_jpeg(70 * 1024, 0);
+  big_jpeg[0] = 0xFF;
+  big_jpeg[1] = 0xD8;
+  const std::string gif = "GIF89a";
+  dispatch(data::Avatar{big_jpeg});
+  dispatch(data::Avatar{std::vector<std::uint8_t>(gif.begin(), gif.end())});
+  dispatch(data::Avatar{{}});
+  EXPECT_TRUE(env->named("peer-avatar").empty());
+  dispatch(data::Avatar{png});
+  dispatch(data::Avatar{{0xFF, 0xD8, 0xFF}});
+  EXPECT_EQ(env->named("peer-avatar"),
+            (std::vector<std::string>{R"({"peer":"7","dataUrl":"data:image/png;base64,iVBORw0KGgo="})",
+                                      R"({"peer":"7","dataUrl":"data:image/jpeg;base64,/9j/"})"}));
+}
+
 TEST_F(HostMessagesTest, EverySaveSlotTakenGivesFileRecvNotOk) {
-  std::vector<files::SaveSlot> slots;
+  std::vector<quillory_base::rt::Permit> slots;
   while (auto s = files::save_slot()) slots.push_back(std::move(*s));
-  ASSERT_EQ(slots.size(), files::kSaveSlots);
+  ASSERT_EQ(slots.size(), files::kSaves);
   dispatch(data::FileBegin{.id = 4, .name = "b", .size = 1, .chunks = 1});
   dispatch(data::FileChunk{.id = 4, .index = 0, .data = {'z'}});
   dispatch(data::FileEnd{4});
@@ -168,7 +200,7 @@ TEST_F(HostMessagesTest, ClipboardTransfersEmitNoBeginOrProgress) {
   dispatch(data::FileChunk{.id = 10, .index = 1, .data = {'b'}});
   EXPECT_EQ(env->named("file-begin"), (std::vector<std::string>{R"({"peer":"7","name":"file","xferId":10})"}));
   EXPECT_EQ(env->named("file-progress"),
-            (std::vector<std::string>{R"({"peer":"7","name":"file","received":2,"total":2,"xferId":10})"}));
+            (std::vector<std::string>{R"({"peer":"7","name":"file","received":1,"total":2,"xferId":10})"}));
 }
 
 TEST_F(HostMessagesTest, HostFileNamesCannotLeaveTheSaveDirectory) {

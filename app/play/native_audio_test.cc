@@ -38,7 +38,8 @@ TEST(NativeAudio, StartsThePlayerListsItsSdpAndForwardsTheRelay) {
   auto [tx, keep] = rt::Broadcast<viewer::Datagram>::make(64);
   relays.audio = tx;
   auto files = quillory::state::make_locked<std::vector<std::filesystem::path>>();
-  auto launch = native_audio::start(relays, *files, decoder.string());
+  rt::ThreadSet readers;  // the player's thread, joined once the decoder has gone
+  auto launch = native_audio::start(relays, *files, decoder.string(), readers);
   ASSERT_TRUE(launch);
   ASSERT_TRUE((*launch)->sdp);
   {

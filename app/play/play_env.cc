@@ -9,8 +9,6 @@ boost::asio::awaitable<void> PlayEnv::file_resend(DataSender, wire::data::FileRe
 
 void PlayEnv::remember_rate(std::string_view peer, std::uint32_t kbps) { adapt_memory::remember(peer, kbps); }
 
-std::optional<std::string> PlayEnv::save_file(const ReceivedTransfer& t) { return files::save_received(save_dir_, t); }
-
 void AppPlayEnv::emit(std::string_view name, std::string payload_json) {
   (void)events::emit_json(*app_, name, std::move(payload_json));
 }

@@ -9,13 +9,12 @@
 //   auto env = std::make_shared<hold::AppPlayEnv>(app, state, downloads);
 //   env->emit("chat-msg", json::write(payload));
 //
-// The feature hooks default to stand-ins that do nothing (or, for
-// save_file, write into the directory given at construction) until the
-// modules that own those features are built.
+// The feature hooks default to stand-ins that do nothing until the modules
+// that own those features are built. Received files are saved into the
+// directory given at construction (empty: the received-files folder).
 //
 // Thread-safety: every member may be called from any thread; none holds a
-// lock of AppState when it returns. save_file blocks (file I/O): call it on
-// the blocking pool.
+// lock of AppState when it returns.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/files/file_receiver.h"
+#include "app/files/inbox.h"
 #include "app/state/state.h"
 #include "base/rt/channel.h"
 #include "core/service/data_msg.h"
@@ -40,22 +39,14 @@ namespace quillory::play::hold {
 
 namespace wire = quillory_core::service::wire;
 using DataSender = quillory_base::rt::Sender<wire::DataMsg>;
-// A play's incoming files are received and saved by the files module.
-using files::FileReceiver;
-using files::ReceivedTransfer;
 
 // A clipboard paste waiting for a file transfer.
-class ClipClaim {
- public:
-  virtual ~ClipClaim() = default;
-  // The received transfer, or none: "the transfer was not complete".
-  virtual void finish(std::optional<ReceivedTransfer> transfer) = 0;
-};
+using ClipClaim = files::receive::Claim;
 
 class PlayEnv {
  public:
-  explicit PlayEnv(state::AppState& state, std::filesystem::path save_dir = {})
-      : state_(&state), save_dir_(std::move(save_dir)) {}
+  explicit PlayEnv(state::AppState& state, std::filesystem::path save_dir = {}, files::SpoolPlace spool = {})
+      : state_(&state), save_dir_(std::move(save_dir)), spool_(std::move(spool)) {}
   virtual ~PlayEnv() = default;
 
   state::AppState& state() { return *state_; }
@@ -68,8 +59,9 @@ class PlayEnv {
   virtual void clipboard_on_text(std::uint64_t /*play*/, const std::string& /*text*/) {}
   // ClipOffer, ClipGet, ClipDone.
   virtual void clipboard_on_msg(std::uint64_t /*play*/, const wire::DataMsg& /*m*/) {}
-  // True when the transfer belongs to a clipboard paste.
-  virtual bool clipboard_seen(std::uint32_t /*xfer*/) { return false; }
+  // True when the transfer belongs to a clipboard paste (which then notes
+  // the bytes received so far).
+  virtual bool clipboard_seen(std::uint32_t /*xfer*/, std::optional<std::uint64_t> /*bytes*/) { return false; }
   // The paste waiting for this transfer, if any.
   virtual std::shared_ptr<ClipClaim> clipboard_claim(std::uint32_t /*xfer*/, const DataSender& /*tx*/) {
     return nullptr;
@@ -82,9 +74,10 @@ class PlayEnv {
   virtual void files_window_close(std::uint64_t /*play*/) {}
   virtual void file_ack(const wire::data::FileAck& /*m*/) {}
   virtual boost::asio::awaitable<void> file_resend(DataSender tx, wire::data::FileResend m);
-  // Writes a finished transfer as a new file under the save directory
-  // (files::save_received); the path written, or none. Blocking.
-  virtual std::optional<std::string> save_file(const ReceivedTransfer& t);
+  // Where received files are saved (empty: the received-files folder) and
+  // spooled (default: files::spool_dir()).
+  const std::filesystem::path& save_dir() const { return save_dir_; }
+  const files::SpoolPlace& spool() const { return spool_; }
 
   // Terminal windows of the play.
   virtual void terminal_on_msg(std::uint64_t /*play*/, const wire::DataMsg& /*m*/) {}
@@ -98,6 +91,7 @@ class PlayEnv {
  private:
   state::AppState* state_;
   std::filesystem::path save_dir_;
+  files::SpoolPlace spool_;
 };
 
 // The running app's: events to every window through the shell.

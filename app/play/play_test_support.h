@@ -36,7 +36,7 @@ class RecordingEnv : public PlayEnv {
     std::lock_guard lock(mu);
     events.emplace_back(std::string(name), std::move(payload));
   }
-  bool clipboard_seen(std::uint32_t xfer) override {
+  bool clipboard_seen(std::uint32_t xfer, std::optional<std::uint64_t>) override {
     std::lock_guard lock(mu);
     return seen_xfers.contains(xfer);
   }

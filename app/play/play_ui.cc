@@ -2,6 +2,7 @@
 
 #include "app/events/events.h"
 #include "app/files_window/files_window.h"
+#include "app/remote_terminal/remote_terminal.h"
 #include "app/native_view/render.h"
 #include "app/native_view/surface.h"
 #include "app/play/auto_fps.h"
@@ -48,6 +49,7 @@ class AppUi final : public PlayUi {
     return sink_;
   }
   void close_files_window(std::uint64_t id) override { files_window::close(*app_, id); }
+  void close_terminal_window(std::uint64_t id) override { remote_terminal::close_window(*app_, id); }
 
  private:
   shell::App* app_;

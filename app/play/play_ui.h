@@ -59,6 +59,8 @@ class PlayUi {
   virtual std::shared_ptr<native_view::render_stats::StatusSink> status_sink() = 0;
   // Closes the play's files window, if it has one; posted without waiting.
   virtual void close_files_window(std::uint64_t /*id*/) {}
+  // Closes the play's terminal window, if it has one; posted without waiting.
+  virtual void close_terminal_window(std::uint64_t /*id*/) {}
 };
 
 // What the play code of one app works on: its state, the runtime its

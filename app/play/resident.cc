@@ -31,10 +31,11 @@ void write_hide(const RenderInputHolder& holder) {
 }
 
 
-boost::asio::awaitable<void> stop_on_pool(proc::Child child) {
-  auto job = [&child] {
+boost::asio::awaitable<void> stop_on_pool(proc::Child child, std::shared_ptr<rt::ThreadSet> readers) {
+  auto job = [&child, &readers] {
     stop_render_child(child);
     child.close_pipes();
+    readers.reset();
   };
   co_await rt::spawn_blocking(std::move(job));
 }
@@ -44,7 +45,8 @@ boost::asio::awaitable<void> stop_on_pool(proc::Child child) {
 std::size_t pool_cap(const state::AppState& state) { return std::max<std::size_t>(state.pane_count.load(), 1); }
 
 bool park_resident_renderer(const PlayContext& ctx, std::uint64_t container_id, proc::Child child,
-                            RenderInputHolder stdin_holder, PlayIdCell cell, bool game) {
+                            RenderInputHolder stdin_holder, PlayIdCell cell, bool game,
+                            std::shared_ptr<rt::ThreadSet> readers) {
   auto exited = child.try_wait();
   if (exited && *exited) {
     logger()->warn("quillory-render exited \u2014 not parking a dead renderer pid={} status={}", child.pid(),
@@ -61,7 +63,8 @@ bool park_resident_renderer(const PlayContext& ctx, std::uint64_t container_id, 
   if (!cell) cell = std::make_shared<std::atomic<std::uint64_t>>(container_id);
   {
     std::lock_guard lock(ctx.state->resident_mu);
-    ctx.state->resident.push_back(state::ResidentRender{.stdin_holder = std::move(stdin_holder),
+    ctx.state->resident.push_back(state::ResidentRender{.readers = std::move(readers),
+                                                        .stdin_holder = std::move(stdin_holder),
                                                         .reader_id = std::move(cell),
                                                         .container_id = container_id,
                                                         .child = std::move(child),
@@ -85,7 +88,7 @@ void reap_excess_resident_pool(const PlayContext& ctx, std::size_t cap) {
     logger()->info("resident_render pool over cap \u2014 reaping excess idle renderer (SIGTERM, EGL-safe) pid={} "
                    "container_id={}",
                    entry.child.pid(), entry.container_id);
-    stop_render_child_blocking(ctx.executor, std::move(entry.child)).detach();
+    stop_render_child_blocking(ctx.executor, std::move(entry.child), std::move(entry.readers)).detach();
     if (ctx.ui) ctx.ui->destroy_native_container(entry.container_id);
   }
 }
@@ -123,8 +126,17 @@ void stop_render_child(proc::Child& child) {
   (void)child.wait();
 }
 
-rt::Task<void> stop_render_child_blocking(const boost::asio::any_io_executor& ex, proc::Child child) {
-  return rt::spawn(ex, stop_on_pool(std::move(child)), "render-stop");
+rt::Task<void> stop_render_child_blocking(const boost::asio::any_io_executor& ex, proc::Child child,
+                                          std::shared_ptr<rt::ThreadSet> readers) {
+  return rt::spawn(ex, stop_on_pool(std::move(child), std::move(readers)), "render-stop");
+}
+
+boost::asio::awaitable<void> stop_resident_renderers(const PlayContext& ctx) {
+  std::vector<state::ResidentRender> pool = state::take(ctx.state->resident_mu, ctx.state->resident);
+  std::vector<rt::Task<void>> stops;
+  for (auto& entry : pool)
+    stops.push_back(stop_render_child_blocking(ctx.executor, std::move(entry.child), std::move(entry.readers)));
+  for (auto& stop : stops) (void)co_await stop.join();
 }
 
 std::vector<std::filesystem::path> take_sdp_files(state::Locked<std::vector<std::filesystem::path>>& list) {

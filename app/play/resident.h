@@ -34,6 +34,7 @@
 #include "app/state/state.h"
 #include "base/proc/proc.h"
 #include "base/rt/task.h"
+#include "base/rt/thread.h"
 
 namespace quillory::play {
 
@@ -56,8 +57,11 @@ std::size_t pool_cap(const state::AppState& state);
 // resident owner") "hide" goes to its input when the holder still has the
 // pipe, it is appended as the newest entry (a new cell holding
 // `container_id` when none is given) and the pool is trimmed: true.
+// `readers`, the set its status and standard-error readers run in, goes
+// with it (null: none).
 bool park_resident_renderer(const PlayContext& ctx, std::uint64_t container_id, quillory_base::proc::Child child,
-                            RenderInputHolder stdin_holder, PlayIdCell cell, bool game);
+                            RenderInputHolder stdin_holder, PlayIdCell cell, bool game,
+                            std::shared_ptr<quillory_base::rt::ThreadSet> readers = nullptr);
 
 // Trims the pool to `cap` entries: the oldest beyond it leave under the lock
 // and, oldest first after the unlock, are logged, stopped on the blocking
@@ -77,10 +81,17 @@ void return_resident(const PlayContext& ctx, state::ResidentRender entry);
 void stop_render_child(quillory_base::proc::Child& child);
 
 // stop_render_child on the blocking pool of `ex`'s runtime, owning the child,
-// then its remaining pipes closed. The handle may be awaited or dropped
-// (dropping does not interrupt the stop).
+// then its remaining pipes closed and `readers` (its readers' set, null:
+// none) dropped there, which joins what ended with the child. The handle may
+// be awaited or dropped (dropping does not interrupt the stop).
 quillory_base::rt::Task<void> stop_render_child_blocking(const boost::asio::any_io_executor& ex,
-                                                         quillory_base::proc::Child child);
+                                                         quillory_base::proc::Child child,
+                                                         std::shared_ptr<quillory_base::rt::ThreadSet> readers = nullptr);
+
+// Empties the pool: every parked renderer stopped at once on the blocking
+// pool (as stop_render_child_blocking, its readers joined) and awaited. Its
+// containers are left to the windows that hold them. For the end of the app.
+boost::asio::awaitable<void> stop_resident_renderers(const PlayContext& ctx);
 
 // The whole list, taken out under its mutex; the list is left empty.
 std::vector<std::filesystem::path> take_sdp_files(state::Locked<std::vector<std::filesystem::path>>& list);

@@ -1,6 +1,8 @@
 #include "app/play/session_loop.h"
 
 #include "app/play/play_env.h"
+#include "app/remote_terminal/remote_terminal.h"
+#include "app/state/state.h"
 #include "base/rt/rt.h"
 
 namespace quillory::play {
@@ -18,6 +20,12 @@ class UiPlayEnv final : public hold::PlayEnv {
   }
   void files_window_close(std::uint64_t play) override {
     if (ui_) ui_->close_files_window(play);
+  }
+  void terminal_on_msg(std::uint64_t play, const quillory_core::service::wire::DataMsg& m) override {
+    remote_terminal::on_client_msg(state(), play, m);
+  }
+  void terminal_close(std::uint64_t play) override {
+    if (ui_) ui_->close_terminal_window(play);
   }
 
  private:
@@ -42,7 +50,21 @@ void spawn_session_loop(const PlayContext& ctx, LoopStart start) {
                       .peer_key = std::move(start.target),
                       .nack = start.nack,
                       .rate_cap = start.relay_cap};
-  rt::spawn(ctx.executor, hold::hold_session(std::move(args)), "play-hold").detach();
+  auto loop = rt::spawn(ctx.executor, hold::hold_session(std::move(args)), "play-hold");
+  std::vector<state::OwnedTask> ended;  // dropped after the unlock
+  {
+    std::lock_guard lock(ctx.state->play_loops_mu);
+    auto& loops = ctx.state->play_loops;
+    for (auto it = loops.begin(); it != loops.end();) {
+      if (it->is_finished()) {
+        ended.push_back(std::move(*it));
+        it = loops.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    loops.push_back(std::move(loop));
+  }
 }
 
 }  // namespace quillory::play

@@ -3,7 +3,7 @@
 // The one call from a play's start into its per-session loop
 // (hold::hold_session): everything the loop takes over, in one record.
 //
-//   play::spawn_session_loop(ctx, play::LoopStart{.session = std::move(session), …});   // runs detached
+//   play::spawn_session_loop(ctx, play::LoopStart{.session = std::move(session), …});   // kept in AppState::play_loops
 //
 // The loop's UI events go to ctx.ui; received files are saved into
 // `save_dir`. Thread: any.
@@ -44,7 +44,9 @@ struct LoopStart {
   std::filesystem::path save_dir;
 };
 
-// Starts the play's loop as a detached task on ctx.executor.
+// Starts the play's loop as a task on ctx.executor, kept in the state's
+// play_loops (the ended ones there are dropped as it goes in). It ends by
+// itself with the play; dropping its task cancels it.
 void spawn_session_loop(const PlayContext& ctx, LoopStart start);
 
 }  // namespace quillory::play

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/account/account.h"
+#include "app/avatar/avatar.h"
 #include "app/connect/connect.h"
 #include "app/i18n/i18n.h"
 #include "app/native_view/mpv_stats.h"
@@ -138,6 +139,7 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
   }
   guard.resident = take_resident(*ctx.state);
   if (guard.resident) {
+    if (guard.resident->readers) guard.readers = guard.resident->readers;
     guard.cell = guard.resident->reader_id ? guard.resident->reader_id
                                            : std::make_shared<std::atomic<std::uint64_t>>(play_id);
     guard.cell->store(play_id);
@@ -191,12 +193,13 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
     }
   }
   std::optional<spawn::Child> child;
-  if (!opt.env("QUILLORY_USE_MPV")) child = spawn::spawn_render(program, *sdp, out.wid, args.game_mode, pace);
+  if (!opt.env("QUILLORY_USE_MPV")) child = spawn::spawn_render(program, *sdp, out.wid, args.game_mode, pace, *guard.readers);
   if (!child) {
     start_external_player(ctx, guard, out, *port, play_id);
     co_return out;
   }
-  native_view::render_stats::start_render_reader(ctx.ui->status_sink(), play_id, child->take_stdout(), guard.cell);
+  native_view::render_stats::start_render_reader(*guard.readers, ctx.ui->status_sink(), play_id, child->take_stdout(),
+                                                guard.cell);
   {
     std::lock_guard lock(guard.stdin_holder->mu);
     guard.stdin_holder->value = std::move(child->stdin_pipe());
@@ -449,7 +452,7 @@ std::shared_ptr<void> start_native_sound([[maybe_unused]] const StartOptions& op
   if (native && audio_port != 0) {
     try {
       const std::string ffmpeg = process::bundled_bin(opt.resource_dir, "ffmpeg");
-      if (auto started = native_audio::start(*guard.relays, *guard.sdp_files, ffmpeg)) native_sound = *started;
+      if (auto started = native_audio::start(*guard.relays, *guard.sdp_files, ffmpeg, *guard.readers)) native_sound = *started;
     } catch (const std::system_error&) {
       // No program path: the play goes on without native audio.
     }
@@ -515,12 +518,39 @@ void introduce_viewer(state::AppState& st, rt::Sender<wire::DataMsg>& data_tx) {
   }
 }
 
+// Offers this side's avatar to the host once, without waiting (a full queue
+// drops it). The setting is copied now and the picture computed on the
+// blocking pool; the task is one of the play's and ends with it, and holds
+// the data channel only weakly so it never keeps a finished play's queue open.
+void offer_avatar(viewer::Viewer& play, state::AppState& st, const StartOptions& opt,
+                  const rt::Sender<wire::DataMsg>& data_tx) {
+  std::string mode;
+  {
+    std::lock_guard lock(st.config_mu);
+    mode = st.config.avatar_mode;
+  }
+  auto offer = [](avatar::Sources sources, std::string mode,
+                  rt::WeakSender<wire::DataMsg> weak) -> asio::awaitable<void> {
+    auto job = [sources = std::move(sources), mode = std::move(mode)] {
+      return avatar::avatar_png(sources, mode);
+    };
+    auto bytes = co_await rt::spawn_blocking(std::move(job));
+    if (!bytes) co_return;
+    if (auto tx = weak.upgrade()) {
+      (void)tx->try_send(wire::DataMsg(wire::data::Avatar{.data = std::move(*bytes)}));
+    }
+  };
+  play.tasks.spawn(offer(avatar::Sources::of_process(opt.resource_dir), std::move(mode), data_tx.downgrade()),
+                   "play-avatar");
+}
+
 // What the play's record keeps of the start.
 struct RecordParts {
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<void> native_sound;
   std::shared_ptr<state::Locked<std::string>> codec_holder;
   std::shared_ptr<state::Locked<state::RenderSeed>> seed;
+  std::optional<quillory_core::terminal::client::ClientHandle> terminal;
 };
 
 // Inserts the play's record, which takes over what the guard held; the guard
@@ -543,6 +573,7 @@ void record_play(state::AppState& st, startup::Startup& guard, std::uint64_t pla
   record.first_sdp = player.sdp ? std::optional(player.sdp->string()) : std::nullopt;
   record.sdp_path = player.sdp;
   record.sdp_files = guard.sdp_files;
+  record.readers = guard.readers;
   record.render_stdin = guard.stdin_holder;
   record.render_codec = parts.codec_holder;
   record.render_seed = parts.seed;
@@ -551,6 +582,7 @@ void record_play(state::AppState& st, startup::Startup& guard, std::uint64_t pla
   if (player.player == Player::OwnRenderer) record.render_program = process::bundled_bin(opt.resource_dir, "quillory-render");
   record.host_camera = has(offer.caps.features, "camera");
   record.host_terminal = has(offer.caps.features, "terminal");
+  record.terminal = parts.terminal;
   record.video_port = player.video_port;
   record.game_mode = args.game_mode;
   {
@@ -630,13 +662,15 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
   Channels channels;
   forward_controllers(ctx, args, play_id, running, channels);
   introduce_viewer(st, channels.data.tx);
+  if (guard.relays) offer_avatar(*guard.relays, st, opt, channels.data.tx);
   hooks::clipboard_on_play_start(play_id, args.game_mode);
   hooks::audit_play_started(play_id, args.target, args.game_mode);
-  hooks::start_terminal_client(play_id);
+  auto terminal = hooks::start_terminal_client(ctx, play_id, channels.data.tx);
 
   // Record the play; the guard lets go.
   record_play(st, guard, play_id, args, opt, *offer, player, *connection->session, channels,
-              {.running = running, .native_sound = native_sound, .codec_holder = codec_holder, .seed = seed});
+              {.running = running, .native_sound = native_sound, .codec_holder = codec_holder, .seed = seed,
+               .terminal = std::move(terminal)});
 
   // Hand the session to the play's loop.
   spawn_session_loop(ctx, LoopStart{.session = std::move(connection->session),

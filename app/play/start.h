@@ -87,7 +87,8 @@ struct StartOptions {
   std::optional<std::filesystem::path> known_peers;
   std::optional<std::filesystem::path> passwords;
   std::optional<std::filesystem::path> adapt_memory;
-  // Where the play's loop saves the files the host sends.
+  // Where the play's loop saves the files the host sends; empty: the
+  // received-files folder.
   std::filesystem::path save_dir;
   auth::Prompter prompter;
   // Sends the first StartStream; none: client::request_stream on the session.

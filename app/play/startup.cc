@@ -50,7 +50,7 @@ std::optional<rt::Task<void>> Startup::begin_cleanup() {
     parked = true;
   }
   if (renderer) {
-    parked = park_resident_renderer(ctx_, play_id_, std::move(*renderer), stdin_holder, cell, game_);
+    parked = park_resident_renderer(ctx_, play_id_, std::move(*renderer), stdin_holder, cell, game_, readers);
     renderer.reset();
   }
   Cleanup c;

@@ -36,6 +36,7 @@
 #include "app/state/state.h"
 #include "base/proc/proc.h"
 #include "base/rt/task.h"
+#include "base/rt/thread.h"
 
 namespace quillory::play::startup {
 
@@ -54,6 +55,9 @@ class Startup {
   std::uint64_t play_id() const { return play_id_; }
 
   // What the start moves in and, on success, out into the play's record.
+  // The play's reader threads: a fresh set, or the one of a resident renderer
+  // taken for reuse; first, so that it goes after everything it reads from.
+  std::shared_ptr<quillory_base::rt::ThreadSet> readers = std::make_shared<quillory_base::rt::ThreadSet>();
   std::unique_ptr<viewer::Viewer> relays;
   RenderInputHolder stdin_holder = state::make_locked<std::optional<quillory_base::proc::Fd>>();
   SdpList sdp_files = state::make_locked<std::vector<std::filesystem::path>>();

@@ -12,13 +12,16 @@
 // on the blocking pool (not awaited), the renderer is parked for reuse, the
 // audio decoder is killed and reaped on the blocking pool (awaited), and the
 // play's SDP files are removed; dropping the rest of the record closes the
-// loop's queues, which ends the loop (it says "play-ended" and Bye itself).
+// loop's queues, which ends the loop (it says "play-ended" and Bye itself),
+// and the play's reader threads are joined on the blocking pool (those of a
+// parked renderer go with it).
 // Always: the in-process surface is torn down (awaited) and, unless a
 // renderer was parked, the play's native container destroyed. A second call
 // for the same id finds no record and repeats only the record-free steps.
 //
 // Thread: a task of the runtime; the plays lock is held only for the removal.
 
+#include <chrono>
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,5 +31,11 @@
 namespace quillory::play {
 
 boost::asio::awaitable<void> stop_stream(PlayContext ctx, std::uint64_t play_id);
+
+// For the end of the app: stop_stream for every running play, at once, then
+// waits for their session loops (AppState::play_loops) to say Bye and end,
+// at most kLoopsEndWait; a loop still running after it is cancelled.
+inline constexpr std::chrono::milliseconds kLoopsEndWait{1000};
+boost::asio::awaitable<void> stop_all_plays(PlayContext ctx);
 
 }  // namespace quillory::play

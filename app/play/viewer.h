@@ -97,8 +97,8 @@ std::expected<Relay, std::string> relay_on(quillory_base::rt::Clock& clock, quil
                                            std::string token);
 
 // A play's relay set. Dropping it cancels every task of both relays (and the
-// audio forwarder, which runs in the same set): their sockets close and every
-// page's connection ends.
+// audio forwarder and the avatar offer, which run in the same set): their
+// sockets close and every page's connection ends.
 struct Viewer {
   explicit Viewer(boost::asio::any_io_executor ex) : tasks(std::move(ex)) {}
 

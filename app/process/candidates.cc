@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -53,22 +52,29 @@ Command encoder_command(const FallbackRun& run) {
   return cmd;
 }
 
-// Reads the child's progress on a detached thread; the future is ready once
-// the reader has seen the end of the child's stderr.
-std::future<void> start_reader(const std::shared_ptr<EncodeProgress>& progress, quillory_base::proc::Fd err,
-                               const stats::LiveStats& live) {
+// The reader of a candidate's progress; `done` is ready once it has seen the
+// end of the child's stderr. The attempt joins it as it returns, after the
+// child has gone.
+struct ProgressReader {
+  std::future<void> done;
+  quillory_base::rt::Thread thread;
+};
+
+ProgressReader start_reader(const std::shared_ptr<EncodeProgress>& progress, quillory_base::proc::Fd err,
+                            const stats::LiveStats& live) {
   auto done = std::make_shared<std::promise<void>>();
-  auto ready = done->get_future();
+  ProgressReader reader{.done = done->get_future(), .thread = {}};
   stats::LiveStats sampler = live;  // a handle of the reader's own
   // Ends at the end of the child's stderr, that is when the child is gone.
-  std::thread([progress, err = std::move(err), sampler, done]() mutable {
-    EncodeProgress::read(progress, std::move(err), [&sampler](float ms) { (void)sampler.sample(ms); });
-    done->set_value();
-  }).detach();
-  return ready;
+  reader.thread = quillory_base::rt::Thread(
+      "encode-progress", [progress, err = std::make_shared<quillory_base::proc::Fd>(std::move(err)), sampler, done]() mutable {
+        EncodeProgress::read(progress, std::move(*err), [&sampler](float ms) { (void)sampler.sample(ms); });
+        done->set_value();
+      });
+  return reader;
 }
 
-Outcome try_candidate(const Attempt& a) {
+Outcome try_candidate(const Attempt& a, std::stop_token stop) {
   FallbackRun& run = a.run;
   const auto [encoder, capture] = a.candidate;
   auto child = OwnedChild::spawn(encoder_command(run));
@@ -78,7 +84,7 @@ Outcome try_candidate(const Attempt& a) {
     return Outcome::Next;
   }
   auto progress = std::make_shared<EncodeProgress>();
-  std::future<void> reader;
+  ProgressReader reader;
   try {
     reader = start_reader(progress, child->get().take_stderr(), run.live);
   } catch (const std::system_error&) {
@@ -111,12 +117,15 @@ Outcome try_candidate(const Attempt& a) {
       break;
     }
     if (clock.now() >= deadline) break;
-    quillory_base::rt::block_for(clock, kWatchInterval);
+    if (!quillory_base::rt::block_for(clock, kWatchInterval, stop)) {
+      (void)run.generation.take(pid);  // killed and reaped as it goes, unless a restart took it
+      return Outcome::Superseded;
+    }
   }
   auto taken = run.generation.take(pid);
   if (!taken) return Outcome::Superseded;
   taken.reset();  // killed and reaped
-  (void)reader.wait_for(kDiagnosticsWait);
+  (void)reader.done.wait_for(kDiagnosticsWait);
   logger()->warn("encode ffmpeg produced no frames \u2014 trying next candidate encoder={} capture={} attempt={} "
                  "total={} exited={} stderr={}",
                  pipeline::wire_id(encoder), capture_text(capture), a.number, a.total, exited,
@@ -131,7 +140,7 @@ void report_failure(FallbackRun& run) {
   if (run.report) run.report(text);
 }
 
-RunnerEnd run_all(FallbackRun& run) {
+RunnerEnd run_all(FallbackRun& run, std::stop_token stop) {
   const bool first_zero_copy = run.plan.zero_copy;
   const CaptureMethod first_capture = run.plan.capture;
   const std::size_t total = std::min(run.candidates.size(), kMaxCandidates);
@@ -141,7 +150,7 @@ RunnerEnd run_all(FallbackRun& run) {
     run.plan.encoder = c.first;
     run.plan.capture = c.second;
     run.plan.zero_copy = c.first == HwEncoder::Nvenc && first_zero_copy && c.second == first_capture;
-    switch (try_candidate(Attempt{run, c, i + 1, total})) {
+    switch (try_candidate(Attempt{run, c, i + 1, total}, stop)) {
       case Outcome::Next: continue;
       case Outcome::Accepted: return RunnerEnd::Ended;
       case Outcome::Superseded: return RunnerEnd::Superseded;
@@ -163,15 +172,17 @@ std::string tried_text(const Candidates& candidates) {
   return out;
 }
 
-RunnerEnd run_encode_with_fallback(FallbackRun run) {
-  const RunnerEnd end = run_all(run);
+RunnerEnd run_encode_with_fallback(FallbackRun run, std::stop_token stop) {
+  const RunnerEnd end = run_all(run, std::move(stop));
   if (run.on_end) run.on_end(end);
   return end;
 }
 
-void spawn_encode_with_fallback(FallbackRun run) {
-  // Ends by itself: see RunnerEnd.
-  std::thread([run = std::move(run)]() mutable { (void)run_encode_with_fallback(std::move(run)); }).detach();
+void spawn_encode_with_fallback(quillory_base::rt::ThreadSet& threads, FallbackRun run) {
+  // Ends by itself (see RunnerEnd), or stopped by its owner.
+  threads.start("encode-runner", [run = std::make_shared<FallbackRun>(std::move(run))](std::stop_token stop) {
+    (void)run_encode_with_fallback(std::move(*run), std::move(stop));
+  });
 }
 
 }  // namespace quillory::process

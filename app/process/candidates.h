@@ -13,7 +13,7 @@
 //                            .generation = process::Generation(stream), .live = live,
 //                            .summary = summary, .chosen = encoder, .viewer = session_tx,
 //                            .report = [=](const std::string& t) { report_stream(app, peer, sid, t); }};
-//   process::spawn_encode_with_fallback(std::move(run));   // returns at once
+//   process::spawn_encode_with_fallback(*ctx.threads, std::move(run));   // returns at once
 //
 // A superseded runner ends silently and leaves no child behind. Log target:
 // quillory_app::process.
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "app/process/children.h"
 #include "app/process/stats.h"
 #include "base/rt/clock.h"
+#include "base/rt/thread.h"
 #include "core/pipeline/types.h"
 
 namespace quillory::process {
@@ -73,11 +75,12 @@ struct FallbackRun {
 // The labels of all candidates, ", " between them.
 std::string tried_text(const Candidates& candidates);
 
-// Starts the runner on a new detached thread and returns at once. Throws
-// std::system_error when that thread cannot start.
-void spawn_encode_with_fallback(FallbackRun run);
+// Starts the runner on a new thread of `threads` (the stream's) and returns at
+// once. Throws std::system_error when that thread cannot start.
+void spawn_encode_with_fallback(quillory_base::rt::ThreadSet& threads, FallbackRun run);
 
-// The runner's body, on the calling thread.
-RunnerEnd run_encode_with_fallback(FallbackRun run);
+// The runner's body, on the calling thread. A stop request ends it at its
+// next look at a watched candidate, as a restart would (Superseded).
+RunnerEnd run_encode_with_fallback(FallbackRun run, std::stop_token stop = {});
 
 }  // namespace quillory::process

@@ -92,7 +92,7 @@ class Runner : public ::testing::Test {
                       end_value_ = e;
                       ended_ = true;
                     }};
-    spawn_encode_with_fallback(std::move(run));
+    spawn_encode_with_fallback(runners_, std::move(run));
   }
 
   std::vector<Call> calls() const {
@@ -163,6 +163,8 @@ class Runner : public ::testing::Test {
   std::atomic<bool> ended_{false};
   std::atomic<RunnerEnd> end_value_{RunnerEnd::Ended};
   Log log_;
+  // Last: the runner is joined before what it uses goes.
+  rt::ThreadSet runners_;
 };
 
 TEST_F(Runner, AWorkingFirstCandidateKeepsTheHeadlineAndLogsNothing) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "app/i18n/i18n.h"
@@ -17,10 +20,53 @@ namespace quillory::process {
 
 using quillory_base::proc::Fd;
 
+namespace {
+
+std::optional<Fd> open_pidfd(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return std::nullopt;
+  return Fd(static_cast<int>(fd));
+}
+
+// Waits on the list's reaper thread for `pid` to end, then reaps it if it is
+// still listed (a drain that took it reaps it itself).
+void reap_when_ended(StreamChildren& list, pid_t pid, std::shared_ptr<Fd> pidfd, std::stop_token stop) {
+  Fd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake) return;  // the drain reaps it
+  std::stop_callback on_stop(stop, [&wake] {
+    const std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  });
+  pollfd p[2] = {{pidfd->get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  int r;
+  do r = ::poll(p, 2, -1);
+  while (r < 0 && errno == EINTR);
+  if (r <= 0 || (p[0].revents & (POLLIN | POLLHUP)) == 0) return;
+  std::lock_guard lock(list.mu);
+  for (auto& c : list.children) {
+    if (c.pid() != pid) continue;
+    (void)c.try_wait();  // keeps the status: exited() still answers 1
+    c.close_pipes();
+  }
+}
+
+}  // namespace
+
 void track(OwnedChild owned, StreamChildren& list) {
   Child c = owned.handoff([](Child&) {});
-  std::lock_guard lock(list.mu);
-  list.children.push_back(std::move(c));
+  const pid_t pid = c.pid();
+  auto pidfd = open_pidfd(pid);
+  {
+    std::lock_guard lock(list.mu);
+    list.children.push_back(std::move(c));
+  }
+  if (!pidfd) return;  // reaped by the next drain only
+  try {
+    list.reapers.start("quillory-reap", [&list, pid, fd = std::make_shared<Fd>(std::move(*pidfd))](
+                                            std::stop_token stop) { reap_when_ended(list, pid, fd, std::move(stop)); });
+  } catch (const std::system_error&) {
+    // no thread: reaped by the next drain only
+  }
 }
 
 std::expected<void, std::string> spawn_tracked(StreamChildren& list, const std::string& program,
@@ -63,8 +109,7 @@ void drain_procs(StreamChildren& list) {
 
 std::variant<Generation::Published, OwnedChild> Generation::publish_encoder(OwnedChild child) {
   const pid_t pid = child.get().pid();
-  std::optional<Fd> pidfd;
-  if (const long fd = ::syscall(SYS_pidfd_open, pid, 0); fd >= 0) pidfd.emplace(static_cast<int>(fd));
+  std::optional<Fd> pidfd = open_pidfd(pid);
   std::unique_lock lock(list_->mu);
   if (!current()) {
     lock.unlock();

@@ -29,6 +29,7 @@
 
 #include "base/proc/owned.h"
 #include "base/proc/proc.h"
+#include "base/rt/thread.h"
 
 namespace quillory::process {
 
@@ -48,9 +49,14 @@ struct StreamChildren {
   std::mutex mu;
   std::vector<Child> children;  // guarded by mu
   std::atomic<std::uint64_t> counter{0};
+  // One thread per tracked child, waiting for it to end by itself: it is
+  // reaped at once and stays listed (ended) until the next drain. Last
+  // member: stopped and joined before the list goes.
+  quillory_base::rt::ThreadSet reapers;
 };
 
-// Moves the child held by `owned` into a stream's child list.
+// Moves the child held by `owned` into a stream's child list; a child that
+// ends by itself is reaped as it ends (no zombie waits for the next drain).
 void track(OwnedChild owned, StreamChildren& list);
 
 // Starts `program` with `args` and the parent-death signal and tracks it in

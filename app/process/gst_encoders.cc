@@ -19,25 +19,25 @@ Command quiet(Command cmd) {
   return cmd;
 }
 
-bool gstreamer_present(const GstTools& tools) {
+bool gstreamer_present(const GstTools& tools, const std::stop_token& stop) {
   Command cmd(tools.version_program);
   cmd.arg("--version");
-  return probe_ok(quiet(std::move(cmd)), tools.limit);
+  return probe_ok(quiet(std::move(cmd)), tools.limit, stop);
 }
 
 // Element installed, then the test pipeline through it ends cleanly.
-bool pair_passes(const GstTools& tools, GstEncoder family, VCodec codec) {
+bool pair_passes(const GstTools& tools, GstEncoder family, VCodec codec, const std::stop_token& stop) {
   auto log = quillory_base::log::get("quillory_app::process");
   const auto element = pipeline::element(family, codec);
   const auto fragment = pipeline::gst::encoder_fragment(family, codec, kGstProbeKbps, kGstProbeInterval);
   if (!element || !fragment) return false;
   Command inspect(tools.inspect_program);
   inspect.arg(std::string(*element));
-  if (!probe_ok(quiet(std::move(inspect)), tools.limit)) {
+  if (!probe_ok(quiet(std::move(inspect)), tools.limit, stop)) {
     log->debug("validated_gst_encoders: {} is not installed", *element);
     return false;
   }
-  const bool ok = probe_gst_pipeline(pipeline::gst::probe_pipeline(*fragment), tools);
+  const bool ok = probe_gst_pipeline(pipeline::gst::probe_pipeline(*fragment), tools, stop);
   log->debug("validated_gst_encoders: {} test pipeline {}", *element, ok ? "passed" : "failed");
   return ok;
 }
@@ -62,25 +62,28 @@ void GstProbeCache::store(GstEncoder family, VCodec codec, bool passed) {
   results_[{family, codec}] = passed;
 }
 
-bool probe_gst_pipeline(std::string_view description, const GstTools& tools) {
+bool probe_gst_pipeline(std::string_view description, const GstTools& tools, const std::stop_token& stop) {
   Command cmd(tools.launch_program);
   cmd.arg("-q");
   std::istringstream words{std::string(description)};
   for (std::string w; words >> w;) cmd.arg(std::move(w));
-  return probe_ok(quiet(std::move(cmd)), tools.limit);
+  return probe_ok(quiet(std::move(cmd)), tools.limit, stop);
 }
 
-std::vector<ValidatedGstEncoder> validate_gst_encoders(const GstTools& tools, GstProbeCache& cache) {
+std::vector<ValidatedGstEncoder> validate_gst_encoders(const GstTools& tools, GstProbeCache& cache,
+                                                       const std::stop_token& stop) {
   std::vector<ValidatedGstEncoder> out;
-  if (!gstreamer_present(tools)) return out;
+  if (!gstreamer_present(tools, stop)) return out;
   const auto start = std::chrono::steady_clock::now();
   int tested = 0;
   for (GstEncoder family : pipeline::kGstPreference) {
     ValidatedGstEncoder entry{family, {}};
     for (VCodec codec : pipeline::codecs(family)) {
+      if (stop.stop_requested()) break;
       std::optional<bool> passed = cache.find(family, codec);
       if (!passed) {
-        passed = pair_passes(tools, family, codec);
+        passed = pair_passes(tools, family, codec, stop);
+        if (stop.stop_requested()) break;  // cut short: no answer to keep
         cache.store(family, codec, *passed);
         ++tested;
       }
@@ -125,15 +128,15 @@ bool kms_encode_ok(GstEncoder family, VCodec codec, const GstTools& tools, GstPr
 }
 
 bool kms_encode_ok(GstEncoder family, VCodec codec) {
-  static GstProbeCache* const cache = new GstProbeCache;  // apart from the encoder results; never destroyed
-  return kms_encode_ok(family, codec, GstTools::system(), *cache);
+  static GstProbeCache cache;  // apart from the encoder results
+  return kms_encode_ok(family, codec, GstTools::system(), cache);
 }
 
-std::vector<ValidatedGstEncoder> validated_gst_encoders() {
-  // Created once (thread-safe) and never destroyed: a detached warm-up thread
-  // may still be probing while the process exits.
-  static GstProbeCache* const cache = new GstProbeCache;
-  return validate_gst_encoders(GstTools::system(), *cache);
+std::vector<ValidatedGstEncoder> validated_gst_encoders(const std::stop_token& stop) {
+  // Created once (thread-safe); the probes that fill it (the warm-up on the
+  // runtime, a stream start, the capability probe) have all ended by exit.
+  static GstProbeCache cache;
+  return validate_gst_encoders(GstTools::system(), cache, stop);
 }
 
 }  // namespace quillory::process

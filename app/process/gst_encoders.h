@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,19 +69,22 @@ class GstProbeCache {
 // Runs the launcher with "-q" and `description` split at white space (no
 // quoting), standard streams on the null device. True only when it exits 0
 // within the tools' limit; a start failure or a hang is false.
-bool probe_gst_pipeline(std::string_view description, const GstTools& tools = GstTools::system());
+bool probe_gst_pipeline(std::string_view description, const GstTools& tools = GstTools::system(),
+                        const std::stop_token& stop = {});
 
 // Empty when the version program cannot start, fails or hangs (no GStreamer).
 // Otherwise every family in preference order (Mpp, Vaapi, Nv, X264) with at
 // least one codec that passed: found by the inspect program, then carried
 // through the test pipeline by the launcher. Pairs found in `cache` are not
-// tested again; new results are stored there.
-std::vector<ValidatedGstEncoder> validate_gst_encoders(const GstTools& tools, GstProbeCache& cache);
+// tested again; new results are stored there. After a stop request of the
+// caller's owner no further pair is tested (a pair cut short is not stored).
+std::vector<ValidatedGstEncoder> validate_gst_encoders(const GstTools& tools, GstProbeCache& cache,
+                                                       const std::stop_token& stop = {});
 
 // validate_gst_encoders with the installed programs and the process-wide
 // cache (created on first use, never cleared): only the first call per
 // process pays for test pipelines; later calls run just the version check.
-std::vector<ValidatedGstEncoder> validated_gst_encoders();
+std::vector<ValidatedGstEncoder> validated_gst_encoders(const std::stop_token& stop = {});
 
 // The family and codec to encode with, from a validated list: the family the
 // wire id names ("rkmpp", "vaapi", "nvenc", "software") when it is listed,

@@ -16,12 +16,13 @@ namespace quillory::process {
 
 using Clock = std::chrono::steady_clock;
 
-bool probe_ok(const Command& cmd, std::chrono::milliseconds limit) {
+bool probe_ok(const Command& cmd, std::chrono::milliseconds limit, const std::stop_token& stop) {
   const auto start = Clock::now();
+  if (stop.stop_requested()) return false;
   auto child = OwnedChild::spawn(cmd);
   if (!child) return false;
   probe::Pending pending(std::move(*child));
-  auto r = probe::wait(pending, start + limit, kProbeInterval);
+  auto r = probe::wait(pending, start + limit, kProbeInterval, stop);
   return r && *r && (*r)->success();
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/process/children.h"
@@ -32,9 +33,10 @@ inline constexpr auto kProbeInterval = std::chrono::milliseconds(50);
 inline constexpr auto kRunUntilInterval = std::chrono::milliseconds(40);
 
 // True only when `cmd` starts and exits with status 0 within `limit`; a child
-// still running then is killed and counts as failed. The command's standard
-// streams are used as given. Blocking; any thread.
-bool probe_ok(const Command& cmd, std::chrono::milliseconds limit = kProbeLimit);
+// still running then, or when `stop` is requested (the caller's owner ends
+// it), is killed and counts as failed. The command's standard streams are
+// used as given. Blocking; any thread.
+bool probe_ok(const Command& cmd, std::chrono::milliseconds limit = kProbeLimit, const std::stop_token& stop = {});
 
 // run_for_output (base/proc/owned.h): a child's standard output within a limit.
 using quillory_base::proc::kMaxOutputBytes;

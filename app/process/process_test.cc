@@ -3,9 +3,11 @@
 #include "testing/child.h"
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "app/process/probe.h"
 #include "app/process/process.h"
 #include "app/process/progress.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::process {
@@ -117,6 +120,48 @@ TEST(Spawning, TrackedAndBackgroundChildren) {
   Command quick("sh");
   quick.args({"-c", "exit 0"});
   EXPECT_TRUE(spawn_background(quick, "test-reap"));
+}
+
+// A tracked child that ends by itself (the host's audio capture without a
+// sound server) is reaped as it ends, not left a zombie until the stream
+// stops; it stays listed, ended, until the drain.
+TEST(Spawning, ATrackedChildThatEndsIsReapedAtOnce) {
+  auto list = std::make_shared<StreamChildren>();
+  const Generation gen(list);
+  ASSERT_TRUE(spawn_tracked(*list, "sh", {"-c", "exit 3"}));
+  pid_t pid;
+  {
+    std::lock_guard lock(list->mu);
+    ASSERT_EQ(list->children.size(), 1u);
+    pid = list->children[0].pid();
+  }
+  // Reaped: the kernel forgets the process (a zombie keeps its /proc entry).
+  EXPECT_TRUE(quillory_testing::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+  {
+    std::lock_guard lock(list->mu);
+    EXPECT_EQ(list->children.size(), 1u);
+  }
+  EXPECT_EQ(Generation(list).exited(pid), 1);
+  drain_procs(*list);
+  EXPECT_EQ(list->reapers.running(), 0u);
+}
+
+// The session's end drops a list whose child still runs: its reaper stops
+// and the drain before it killed the child.
+TEST(Spawning, AListWithARunningChildGoesWithoutWaitingForIt) {
+  pid_t pid;
+  {
+    StreamChildren list;
+    ASSERT_TRUE(spawn_tracked(list, "sleep", {"30"}));
+    {
+      std::lock_guard lock(list.mu);
+      pid = list.children[0].pid();
+    }
+    EXPECT_EQ(list.reapers.running(), 1u);
+  }  // the reaper is stopped and joined here; the child is not waited for
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 TEST(Probe, DeadlinesAndExitStatus) {

@@ -5,8 +5,8 @@
 // diagnostics worth showing when the encoder fails.
 //
 //   auto progress = std::make_shared<process::EncodeProgress>();
-//   std::thread([=, fd = child.take_stderr()]() mutable {
-//     process::EncodeProgress::read(progress, std::move(fd), on_sample);
+//   rt::Thread reader("encode-progress", [=, fd = std::make_shared<Fd>(child.take_stderr())] {
+//     process::EncodeProgress::read(progress, std::move(*fd), on_sample);
 //   });
 //   if (!progress->frames_seen) log(progress->diagnostics());
 

@@ -19,24 +19,28 @@ struct Probed {
   bool tested;
 };
 
+// A probe cut short by `stop` has no answer: it passes nothing and is not cached.
 Probed probe_pair(const std::string& ffmpeg, HwEncoder family, VCodec codec, std::string_view vaapi_device,
-                  EncoderProbeCache& cache) {
+                  EncoderProbeCache& cache, const std::stop_token& stop) {
   if (auto hit = cache.find(family, codec)) return {*hit, false};
   bool passed = false;
   if (auto line = pipeline::probe_command(family, codec, vaapi_device)) {
     Command cmd(ffmpeg);  // the built command's program name is not ours to run
     cmd.args(std::move(line->args)).stdin_from(Stdio::Null).stdout_to(Stdio::Null).stderr_to(Stdio::Null).die_with_parent();
-    passed = probe_ok(cmd);
+    passed = probe_ok(cmd, kProbeLimit, stop);
   }
+  if (stop.stop_requested()) return {false, false};
   cache.store(family, codec, passed);
   return {passed, true};
 }
 
 std::vector<VCodec> codecs_passing(const std::string& ffmpeg, HwEncoder family, std::string_view text,
-                                   std::string_view vaapi_device, EncoderProbeCache& cache, int& tested) {
+                                   std::string_view vaapi_device, EncoderProbeCache& cache, int& tested,
+                                   const std::stop_token& stop = {}) {
   std::vector<VCodec> out;
   for (VCodec c : pipeline::available_codecs(family, text)) {
-    const Probed p = probe_pair(ffmpeg, family, c, vaapi_device, cache);
+    if (stop.stop_requested()) break;
+    const Probed p = probe_pair(ffmpeg, family, c, vaapi_device, cache, stop);
     tested += p.tested ? 1 : 0;
     if (p.passed) out.push_back(c);
   }
@@ -58,31 +62,33 @@ void EncoderProbeCache::store(HwEncoder family, VCodec codec, bool passed) {
 }
 
 EncoderProbeCache& encoder_probe_cache() {
-  // Never destroyed: a detached probe thread may still store while the process exits.
-  static EncoderProbeCache* const cache = new EncoderProbeCache;
-  return *cache;
+  // The probes that store here (the warm-up on the runtime, a stream start,
+  // the capability probe) have all ended by exit.
+  static EncoderProbeCache cache;
+  return cache;
 }
 
 bool probe_encoder_codec(const std::string& ffmpeg, HwEncoder family, VCodec codec, std::string_view vaapi_device,
-                         EncoderProbeCache& cache) {
-  return probe_pair(ffmpeg, family, codec, vaapi_device, cache).passed;
+                         EncoderProbeCache& cache, const std::stop_token& stop) {
+  return probe_pair(ffmpeg, family, codec, vaapi_device, cache, stop).passed;
 }
 
 std::vector<VCodec> validated_codecs(const std::string& ffmpeg, HwEncoder family, std::string_view vaapi_device,
-                                     EncoderProbeCache& cache) {
+                                     EncoderProbeCache& cache, const std::stop_token& stop) {
   int tested = 0;
-  return codecs_passing(ffmpeg, family, encoders_text(ffmpeg), vaapi_device, cache, tested);
+  return codecs_passing(ffmpeg, family, encoders_text(ffmpeg), vaapi_device, cache, tested, stop);
 }
 
 std::vector<HwEncoder> validated_encoders(const std::string& ffmpeg, std::string_view vaapi_device,
-                                          EncoderProbeCache& cache) {
+                                          EncoderProbeCache& cache, const std::stop_token& stop) {
   const auto start = std::chrono::steady_clock::now();
   const std::string text = encoders_text(ffmpeg);
   std::vector<HwEncoder> out;
   int tested = 0;
   for (HwEncoder family : pipeline::detect(text)) {
+    if (stop.stop_requested()) break;
     if (family == HwEncoder::Software) continue;
-    if (!codecs_passing(ffmpeg, family, text, vaapi_device, cache, tested).empty()) out.push_back(family);
+    if (!codecs_passing(ffmpeg, family, text, vaapi_device, cache, tested, stop).empty()) out.push_back(family);
   }
   out.push_back(HwEncoder::Software);
   if (tested > 0) {

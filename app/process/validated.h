@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,20 +50,24 @@ EncoderProbeCache& encoder_probe_cache();
 // encoder for `codec` (AV1 also through the RTP packetizer) and exits 0
 // within kProbeLimit. False without an encoder name for the pair (Auto, AV1
 // on VideoToolbox or Rkmpp), when the program cannot start, fails or hangs
-// (it is then killed). Cached in `cache`.
+// (it is then killed). Cached in `cache`. A stop request of the caller's
+// owner ends a test encode early: false, and nothing cached.
 bool probe_encoder_codec(const std::string& ffmpeg, HwEncoder family, VCodec codec, std::string_view vaapi_device,
-                         EncoderProbeCache& cache = encoder_probe_cache());
+                         EncoderProbeCache& cache = encoder_probe_cache(), const std::stop_token& stop = {});
 
 // The codecs the family's encoders list in a fresh `ffmpeg -encoders` that
-// also pass their test encode, in H.264, H.265, AV1 order.
+// also pass their test encode, in H.264, H.265, AV1 order; after a stop
+// request only those found so far.
 std::vector<VCodec> validated_codecs(const std::string& ffmpeg, HwEncoder family, std::string_view vaapi_device,
-                                     EncoderProbeCache& cache = encoder_probe_cache());
+                                     EncoderProbeCache& cache = encoder_probe_cache(), const std::stop_token& stop = {});
 
 // Every detected family other than Software with at least one validated
 // codec, in detection order, then Software (always, untested). Without an
 // ffmpeg program that is Software alone. Logs the cost when it ran tests.
+// After a stop request no further family is tested.
 std::vector<HwEncoder> validated_encoders(const std::string& ffmpeg, std::string_view vaapi_device,
-                                          EncoderProbeCache& cache = encoder_probe_cache());
+                                          EncoderProbeCache& cache = encoder_probe_cache(),
+                                          const std::stop_token& stop = {});
 
 // `chosen` when it is Software or has a validated codec; else the first
 // hardware family in the order Nvenc, Amf, Qsv, Vaapi, Vulkan, VideoToolbox,

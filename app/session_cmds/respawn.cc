@@ -33,6 +33,7 @@ const quillory_base::log::Logger& logger() {
 // What a respawn copied out of the play under the plays lock.
 struct Taken {
   Alive alive;
+  std::shared_ptr<rt::ThreadSet> readers;  // the play's; the new renderer's readers run there
   std::shared_ptr<std::atomic<std::uint64_t>> cell;
   std::shared_ptr<state::Locked<std::string>> codec;
   std::shared_ptr<RenderInput> input;
@@ -77,6 +78,7 @@ std::optional<Taken> take_play(state::AppState& st, std::uint64_t id, Leftovers&
   if (it == st.plays.end() || !it->second.alive || !it->second.alive->load()) return std::nullopt;
   state::PlaySession& p = it->second;
   Taken t{.alive = p.alive,
+          .readers = p.readers,
           .cell = p.reader_id ? p.reader_id : std::make_shared<std::atomic<std::uint64_t>>(id),
           .codec = p.render_codec,
           .input = p.render_stdin,
@@ -171,7 +173,7 @@ asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t
   const bool pace = play::renderer_control::pace_from_env(ctx.env(play::renderer_control::kPaceEnv));
   const std::string program =
       taken->program ? *taken->program : process::bundled_bin(ctx.resource_dir, "quillory-render");
-  auto child = spawn::spawn_render(program, *sdp, taken->wid, taken->game, pace);
+  auto child = spawn::spawn_render(program, *sdp, taken->wid, taken->game, pace, *taken->readers);
   if (!child) {
     if (ctx.play.ui) ctx.play.ui->set_container_visible(id, true);
     logger()->warn("renderer respawn failed after killing old renderer id={} codec={}", id, codec);
@@ -202,7 +204,8 @@ asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t
 
   // Its status reader, the seed, the log line, and show it.
   if (out && ctx.play.ui)
-    native_view::render_stats::start_render_reader(ctx.play.ui->status_sink(), id, std::move(out), taken->cell);
+    native_view::render_stats::start_render_reader(*taken->readers, ctx.play.ui->status_sink(), id, std::move(out),
+                                                   taken->cell);
   state::RenderSeed seed;
   {
     std::lock_guard lock(taken->seed->mu);

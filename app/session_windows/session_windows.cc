@@ -92,8 +92,8 @@ asio::awaitable<void> close_task(Services s, std::string label, std::uint64_t id
 }  // namespace
 
 rt::Semaphore& transfer_lock() {
-  static auto* t = new rt::Semaphore(1);  // never destroyed: tasks may hold it during exit
-  return *t;
+  static rt::Semaphore t(1);  // its holders, tasks of the app's runtime, have ended by exit
+  return t;
 }
 
 void set_services(Services s) {

@@ -29,9 +29,11 @@
 #include "base/rt/channel.h"
 #include "base/rt/counted_mutex.h"
 #include "base/rt/sync.h"
+#include "base/rt/thread.h"
 #include "core/connection/session.h"
 #include "core/service/data_msg.h"
 #include "core/service/wire.h"
+#include "core/terminal/client.h"
 
 namespace quillory::state {
 
@@ -134,6 +136,9 @@ using WindowListReply = quillory_base::rt::OneshotSender<std::vector<wire::Windo
 // into the native container keyed `container_id` (the id of the play that
 // parked it). Its status reader keeps reading `reader_id`.
 struct ResidentRender {
+  // The renderer's status and standard-error readers, which go with it: the
+  // set of the play that started it (PlaySession::readers).
+  std::shared_ptr<quillory_base::rt::ThreadSet> readers;
   std::shared_ptr<Locked<std::optional<quillory_base::proc::Fd>>> stdin_holder;
   std::shared_ptr<std::atomic<std::uint64_t>> reader_id;
   std::uint64_t container_id = 0;
@@ -142,9 +147,15 @@ struct ResidentRender {
 };
 
 // One running play, from start_remote_play until stop_stream takes it out of
-// AppState::plays. The play's audio forwarder, microphone capture and terminal
-// client join this record with the code that builds them.
+// AppState::plays. The play's audio forwarder and microphone capture join
+// this record with the code that builds them.
 struct PlaySession {
+  // The play's reader threads: the microphone's, the renderer's status and
+  // standard error, the audio player's. Each ends at the end of its pipe,
+  // that is once its child has gone; first here, so the children below are
+  // dropped before the set joins them. A parked renderer takes the set with
+  // it (ResidentRender::readers), and a play that reuses one adopts its set.
+  std::shared_ptr<quillory_base::rt::ThreadSet> readers = std::make_shared<quillory_base::rt::ThreadSet>();
   // Input events to the play loop (forward); bounded.
   quillory_base::rt::Sender<wire::InputEvent> input_tx;
   // Data messages to the play loop, which sends them to the host (data_sender); bounded.
@@ -195,6 +206,10 @@ struct PlaySession {
   std::shared_ptr<quillory_base::rt::Semaphore> respawn_lock = std::make_shared<quillory_base::rt::Semaphore>(1);
   // Pending host-window-list requests; bounded.
   quillory_base::rt::Sender<WindowListReply> window_query_tx;
+  // The play's terminal client (remote_terminal::start_client), started with
+  // the play; its task ends when the record goes. None only in records built
+  // without a play start (tests).
+  std::optional<quillory_core::terminal::client::ClientHandle> terminal;
 
   // X11 window the renderer draws into, when embedded.
   std::optional<std::uint64_t> render_wid;

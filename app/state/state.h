@@ -135,6 +135,12 @@ struct AppState {
   std::map<std::uint64_t, PlaySession> plays;  // guarded by plays_mu
   std::atomic<std::uint64_t> next_play_id{0};
 
+  // The plays' session loops while they run (play::spawn_session_loop); the
+  // end of the app waits for them once it has stopped the plays, as each
+  // says Bye on its way out.
+  CountedMutex play_loops_mu;
+  std::vector<OwnedTask> play_loops;  // guarded by play_loops_mu
+
   // Renderers parked for reuse, oldest first (play/resident.h).
   CountedMutex resident_mu;
   std::vector<ResidentRender> resident;  // guarded by resident_mu

@@ -19,8 +19,8 @@ struct Seen {
 };
 
 Seen& seen() {
-  static Seen* s = new Seen;  // never destroyed: input may arrive during exit
-  return *s;
+  static Seen s;  // input comes from commands and capture threads, all stopped before exit
+  return s;
 }
 
 // True the first time `id` is seen.

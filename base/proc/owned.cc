@@ -92,7 +92,8 @@ namespace probe {
 
 std::expected<std::optional<ExitStatus>, std::string> wait(Pending& pending,
                                                            std::chrono::steady_clock::time_point deadline,
-                                                           std::chrono::milliseconds interval) {
+                                                           std::chrono::milliseconds interval,
+                                                           const std::stop_token& stop) {
   for (;;) {
     auto r = pending.child().get().try_wait();
     if (!r) return std::unexpected(r.error());
@@ -100,7 +101,7 @@ std::expected<std::optional<ExitStatus>, std::string> wait(Pending& pending,
       pending.child().handoff([](Child&) {});  // exited: nothing left to kill
       return *r;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::optional<ExitStatus>();
+    if (std::chrono::steady_clock::now() >= deadline || stop.stop_requested()) return std::optional<ExitStatus>();
     std::this_thread::sleep_for(interval);
   }
 }

@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/proc/proc.h"
@@ -67,10 +68,12 @@ class Pending {
 };
 
 // Polls the child every `interval` until `deadline`: its exit status (the
-// child is released), nothing if the deadline passed, or the wait's error.
+// child is released), nothing if the deadline passed or `stop` was requested
+// first (the caller's owner ends it), or the wait's error.
 std::expected<std::optional<ExitStatus>, std::string> wait(Pending& pending,
                                                            std::chrono::steady_clock::time_point deadline,
-                                                           std::chrono::milliseconds interval);
+                                                           std::chrono::milliseconds interval,
+                                                           const std::stop_token& stop = {});
 
 }  // namespace probe
 

@@ -11,6 +11,7 @@
 //
 //   rt::WeakSender<Frame> weak = tx.downgrade();      // does not keep the channel open
 //   if (auto strong = weak.upgrade()) …               // fails once closed
+//   if (strong == tx) …                               // both feed the same channel
 //
 // The channel closes when the last Sender is gone (the Receiver then drains
 // what is queued and gets nullopt) or when the Receiver is closed or dropped
@@ -201,6 +202,9 @@ class Sender {
 
   // False for a default-constructed or moved-from Sender.
   explicit operator bool() const { return st_ != nullptr; }
+
+  // Two senders are equal when they feed the same channel.
+  friend bool operator==(const Sender& a, const Sender& b) { return a.st_ == b.st_; }
 
   void swap(Sender& other) noexcept { st_.swap(other.st_); }
 

@@ -104,6 +104,16 @@ TEST_P(ChannelTest, WeakSenderDoesNotKeepItOpenAndFailsToUpgradeAfterClose) {
   EXPECT_FALSE(weak2.upgrade());  // closed by the receiver
 }
 
+TEST_P(ChannelTest, SendersAreEqualWhenTheyFeedTheSameChannel) {
+  auto [tx, rx] = Channel<int>::unbounded();
+  auto [other, other_rx] = Channel<int>::unbounded();
+  const Sender<int> copy = tx;
+  EXPECT_TRUE(copy == tx);
+  EXPECT_TRUE(*tx.downgrade().upgrade() == tx);
+  EXPECT_FALSE(other == tx);
+  EXPECT_FALSE(Sender<int>() == tx);
+}
+
 TEST_P(ChannelTest, CancelledRecvTakesNothing) {
   auto [tx, rx] = Channel<int>::unbounded();
   auto waiting = spawn(runtime, [](Receiver<int>* rx) -> asio::awaitable<std::optional<int>> {

@@ -23,7 +23,7 @@
 //   if (!ok) co_return;
 //
 // Prefer the single headers (runtime.h, task.h, channel.h, broadcast.h, task_set.h, sync.h, select.h, pipe.h,
-// time.h, thread.h, clock.h, counted_mutex.h) in widely included headers.
+// time.h, thread.h, thread_queue.h, clock.h, counted_mutex.h) in widely included headers.
 
 #include "base/rt/broadcast.h"
 #include "base/rt/channel.h"
@@ -36,4 +36,5 @@
 #include "base/rt/task.h"
 #include "base/rt/task_set.h"
 #include "base/rt/thread.h"
+#include "base/rt/thread_queue.h"
 #include "base/rt/time.h"

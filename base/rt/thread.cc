@@ -63,6 +63,16 @@ ThreadSet::~ThreadSet() {
   members_.clear();                                   // joins each
 }
 
+void ThreadSet::stop_and_join() {
+  std::vector<std::unique_ptr<Member>> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(members_);
+  }
+  for (auto& m : taken) m->thread.request_stop();
+  taken.clear();  // joins each, outside the lock: a thread may start another
+}
+
 void ThreadSet::add(std::string name, std::function<void(std::stop_token)> fn) {
   auto member = std::make_unique<Member>();
   member->thread = Thread(name, [fn = std::move(fn), done = &member->done](std::stop_token stop) {

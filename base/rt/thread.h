@@ -95,6 +95,11 @@ class ThreadSet {
   }
   // Threads whose function has not returned yet.
   std::size_t running() const;
+  // Requests stop on every thread started so far and waits for them all, as
+  // the destructor does, for an owner that ends its threads before it goes
+  // (off a thread the wait must not block). The set stays usable: threads
+  // started meanwhile are not waited for.
+  void stop_and_join();
 
  private:
   struct Member;

@@ -76,6 +76,24 @@ TEST(ThreadSet, DropStopsEveryThreadThenJoinsThemAll) {
   EXPECT_EQ(ended.load(), 3);
 }
 
+TEST(ThreadSet, StopAndJoinEndsTheThreadsSoFarAndTheSetGoesOn) {
+  ThreadSet set;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 2; ++i) {
+    set.start("member", [&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::yield();
+      ++ended;
+    });
+  }
+  set.stop_and_join();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(set.running(), 0u);
+  std::atomic<bool> ran{false};
+  set.start("later", [&] { ran = true; });
+  set.stop_and_join();
+  EXPECT_TRUE(ran.load());
+}
+
 TEST(ThreadSet, EndedThreadsAreNotCountedAndAThrowingOneEndsToo) {
   ThreadSet set;
   std::atomic<bool> release{false};

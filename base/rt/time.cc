@@ -2,7 +2,9 @@
 
 #include <exception>
 #include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +80,41 @@ void block_until(Clock& clock, Clock::time_point deadline) {
 void block_for(Clock& clock, Clock::duration d) {
   if (d <= Clock::duration::zero()) return;
   block_until(clock, clock.now() + d);
+}
+
+bool block_until(Clock& clock, Clock::time_point deadline, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any woken;
+  bool fired = false;  // guarded by mu
+  if (auto* manual = dynamic_cast<ManualClock*>(&clock)) {
+    auto timers = internal::manual_timers(*manual);
+    const auto id = manual->schedule(deadline, [&] {
+      std::lock_guard lock(mu);
+      fired = true;
+      woken.notify_all();
+    });
+    std::unique_lock lock(mu);
+    if (woken.wait(lock, stop, [&] { return fired; })) return true;
+    lock.unlock();
+    // A timer that could not be dropped was already taken by an advance(),
+    // which runs it soon if it has not yet: wait for that, as it refers to
+    // this frame. A clock that is gone has run or dropped its timers.
+    if (!internal::cancel_manual_timer(timers, id) && !timers.expired()) {
+      lock.lock();
+      woken.wait(lock, [&] { return fired; });
+    }
+    return false;
+  }
+  const auto left = deadline - clock.now();
+  std::unique_lock lock(mu);
+  (void)woken.wait_for(lock, stop, left, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool block_for(Clock& clock, Clock::duration d, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  if (d <= Clock::duration::zero()) return true;
+  return block_until(clock, clock.now() + d, std::move(stop));
 }
 
 namespace internal {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -44,6 +45,12 @@ boost::asio::awaitable<void> sleep_for(Clock::duration d);
 // the deadline (or outlive the sleeper) before it is destroyed.
 void block_until(Clock& clock, Clock::time_point deadline);
 void block_for(Clock& clock, Clock::duration d);
+
+// The same, ended early by `stop` (a thread's own token, see rt::Thread):
+// true once the deadline has come, false when stop was requested first
+// (also when it already was at the call).
+bool block_until(Clock& clock, Clock::time_point deadline, std::stop_token stop);
+bool block_for(Clock& clock, Clock::duration d, std::stop_token stop);
 
 enum class TimeoutError : std::uint8_t { Elapsed };
 const char* to_string(TimeoutError e);

@@ -174,5 +174,38 @@ TEST(BlockUntil, AThreadSleepsOnTheManualClockUntilItIsAdvanced) {
   block_for(system_clock(), 0s);
 }
 
+TEST(BlockUntil, AStopEndsTheSleepEarlyAndALateStopDoesNot) {
+  ManualClock clock;
+  const auto start = clock.now();
+  std::atomic<int> answer{-1};
+  std::jthread stopped([&](std::stop_token stop) { answer = block_for(clock, 2s, stop) ? 1 : 0; });
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  stopped.request_stop();
+  stopped.join();
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_EQ(clock.pending_timers(), 0u);  // its timer was dropped
+  EXPECT_EQ(clock.now(), start);
+
+  std::jthread woken([&](std::stop_token stop) { answer = block_for(clock, 2s, stop) ? 1 : 0; });
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(2s);
+  woken.join();
+  EXPECT_EQ(answer.load(), 1);
+
+  std::stop_source asked;
+  asked.request_stop();
+  EXPECT_FALSE(block_for(clock, 2s, asked.get_token()));  // already stopped: no wait at all
+  EXPECT_FALSE(block_for(system_clock(), std::chrono::hours(1), asked.get_token()));
+  EXPECT_TRUE(block_until(clock, start, std::stop_token()));  // a passed deadline
+}
+
+TEST(BlockUntil, AStopWakesASleepOnTheRealClock) {
+  std::atomic<int> answer{-1};
+  std::jthread sleeper([&](std::stop_token stop) { answer = block_for(system_clock(), std::chrono::hours(1), stop) ? 1 : 0; });
+  sleeper.request_stop();
+  sleeper.join();
+  EXPECT_EQ(answer.load(), 0);
+}
+
 }  // namespace
 }  // namespace quillory_base::rt

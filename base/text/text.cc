@@ -234,20 +234,70 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex) {
   return out;
 }
 
-std::string base64url(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode_base64(std::span<const std::uint8_t> bytes, const char* alphabet, bool pad) {
   std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(group >> shift) & 0x3F]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(group >> shift) & 0x3F]);
   }
-  // One or two bytes left: two or three characters, no padding.
+  // One or two bytes left: two or three characters, then the padding.
   if (const std::size_t left = bytes.size() - i; left > 0) {
     std::uint32_t group = std::uint32_t{bytes[i]} << 16;
     if (left == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
-    for (std::size_t k = 0; k <= left; ++k) out.push_back(kAlphabet[(group >> (18 - 6 * k)) & 0x3F]);
+    for (std::size_t k = 0; k <= left; ++k) out.push_back(alphabet[(group >> (18 - 6 * k)) & 0x3F]);
+    if (pad) out.append(3 - left, '=');
+  }
+  return out;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string base64url(std::span<const std::uint8_t> bytes) { return encode_base64(bytes, kBase64Url, false); }
+
+std::string base64(std::span<const std::uint8_t> bytes) { return encode_base64(bytes, kBase64, true); }
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(std::string("invalid base64: the length is not a multiple of 4"));
+  const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  for (std::size_t i = 0; i < text.size() - pad; ++i) {
+    const int v = base64_value(text[i]);
+    if (v < 0) return std::unexpected("invalid base64: an invalid character at offset " + std::to_string(i));
+    acc = acc << 6 | static_cast<std::uint32_t>(v);
+    if (i % 4 == 3) {
+      out.push_back(static_cast<std::uint8_t>(acc >> 16));
+      out.push_back(static_cast<std::uint8_t>(acc >> 8));
+      out.push_back(static_cast<std::uint8_t>(acc));
+      acc = 0;
+    }
+  }
+  // The last group: 2 or 3 characters before the padding, their unused low
+  // bits zero (the one encoding of those bytes).
+  if (pad == 2) {
+    if ((acc & 0x0F) != 0) return std::unexpected(std::string("invalid base64: the last character is not canonical"));
+    out.push_back(static_cast<std::uint8_t>(acc >> 4));
+  } else if (pad == 1) {
+    if ((acc & 0x03) != 0) return std::unexpected(std::string("invalid base64: the last character is not canonical"));
+    out.push_back(static_cast<std::uint8_t>(acc >> 10));
+    out.push_back(static_cast<std::uint8_t>(acc >> 2));
   }
   return out;
 }

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,5 +112,20 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex);
 // 62 and 63), without "=" padding: 4 characters per 3 bytes, the last group
 // shortened to 2 or 3.
 std::string base64url(std::span<const std::uint8_t> bytes);
+// `bytes` in the standard alphabet of RFC 4648 section 4 ("+" and "/" for 62
+// and 63), padded with "=" to a multiple of 4 characters: the form of data
+// URLs and of the renderer's cursor lines.
+std::string base64(std::span<const std::uint8_t> bytes);
+
+// `bytes` in the standard alphabet of RFC 4648 section 4 ("+" and "/"), with
+// "=" padding to a multiple of 4 characters.
+std::string base64(std::span<const std::uint8_t> bytes);
+
+// The bytes of standard, padded, canonical base64 (what base64() writes, and
+// nothing else): "" gives none. Fails with a text beginning "invalid base64:"
+// for a length that is not a multiple of 4, a character outside the alphabet
+// (white space and "=" other than the final padding included), or a last
+// character whose unused bits are not zero.
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 }  // namespace quillory_base::text

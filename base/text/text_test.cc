@@ -171,5 +171,41 @@ TEST(Text, Base64UrlWithoutPadding) {
   EXPECT_EQ(base64url(std::vector<std::uint8_t>(32, 0)).size(), 43u);
 }
 
+TEST(Text, Base64StandardRoundTripsTheRfcVectors) {
+  // RFC 4648 section 10, and the two characters of the standard alphabet.
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"\xff\xff\xff", "////"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> bytes(c.in.begin(), c.in.end());
+    EXPECT_EQ(base64(bytes), c.out);
+    EXPECT_EQ(base64_decode(c.out), bytes) << c.out;
+  }
+}
+
+TEST(Text, Base64DecodingTakesOnlyPaddedCanonicalText) {
+  struct Case {
+    std::string_view in, error;
+  } cases[] = {
+      {"Zg", "invalid base64: the length is not a multiple of 4"},
+      {"Zm8", "invalid base64: the length is not a multiple of 4"},
+      {"Zm9v=", "invalid base64: the length is not a multiple of 4"},
+      {"Zm9-", "invalid base64: an invalid character at offset 3"},
+      {"Zm_v", "invalid base64: an invalid character at offset 2"},
+      {"Zm 9", "invalid base64: an invalid character at offset 2"},
+      {"Zm9v\nZg==", "invalid base64: the length is not a multiple of 4"},
+      {"Z===", "invalid base64: an invalid character at offset 1"},
+      {"====", "invalid base64: an invalid character at offset 0"},
+      {"Zg=a", "invalid base64: an invalid character at offset 2"},
+      {"Zh==", "invalid base64: the last character is not canonical"},
+      {"Zm9=", "invalid base64: the last character is not canonical"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.in), std::unexpected(std::string(c.error))) << c.in;
+}
+
 }  // namespace
 }  // namespace quillory_base::text

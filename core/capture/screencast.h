@@ -11,10 +11,8 @@
 //   ...
 //   co_await std::move(*guard.take()).close();   // Stop / Close on the bus, then the descriptor
 //
-// D-Bus replies and signals arrive on one process-wide thread
-// ("quillory-gdbus") that iterates a private GLib main context; they are
-// handed to the waiting task through runtime channels, so no runtime worker
-// ever blocks on the bus. The handshakes and close() run inside a runtime task.
+// The bus is reached through core/dbus, so no runtime worker ever blocks on
+// it. The handshakes and close() run inside a runtime task.
 
 #include <chrono>
 #include <cstdint>
@@ -27,14 +25,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/rt/clock.h"
+#include "core/dbus/bus.h"
 
 namespace quillory_core::capture {
 
 // A session-bus connection of our own (not the shared singleton), so a
-// session's end releases it. Opaque here; screencast.cc knows it is a
-// GDBusConnection.
-struct BusConnection;
-using BusHandle = std::shared_ptr<BusConnection>;
+// session's end releases it.
+using BusHandle = dbus::Bus;
 
 struct MutterSession {
   std::string session_path;

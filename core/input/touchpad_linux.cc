@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -41,9 +40,9 @@ struct Reader {
   }
 
   // Until one of the ends of the reader.
-  void loop() {
+  void loop(const std::stop_token& stop) {
     auto log = quillory_base::log::get(kTarget);
-    while (running->load()) {
+    while (running->load() && !stop.stop_requested()) {
       if (!check_capture()) return;
       pollfd p{device->poll_fd(), POLLIN, 0};
       const int n = ::poll(&p, 1, static_cast<int>(kPollWait.count()));
@@ -74,8 +73,8 @@ struct Reader {
     }
   }
 
-  void run() {
-    loop();
+  void run(const std::stop_token& stop) {
+    loop(stop);
     if (pad.button_held != 0) {
       pad.button_held = 0;
       (void)send(ev::PointerButton{.button = 0, .down = false});
@@ -97,8 +96,8 @@ Sink blocking_sink(quillory_base::rt::Runtime& runtime, quillory_base::rt::Sende
   };
 }
 
-bool spawn_touchpad_reader(Sink send, std::shared_ptr<std::atomic<bool>> running, std::optional<double> sensitivity,
-                           std::function<bool()> capture_active, const Where& where) {
+bool spawn_touchpad_reader(quillory_base::rt::ThreadSet& owner, Sink send, std::shared_ptr<std::atomic<bool>> running,
+                           std::optional<double> sensitivity, std::function<bool()> capture_active, const Where& where) {
   evdev::Devices& devices = where.devices ? *where.devices : evdev::system_devices();
   auto log = quillory_base::log::get(kTarget);
   auto entries = devices.list(where.dir);
@@ -112,14 +111,14 @@ bool spawn_touchpad_reader(Sink send, std::shared_ptr<std::atomic<bool>> running
           !(*dev)->has_abs(ABS_MT_POSITION_X) || !(*dev)->has_key(BTN_TOUCH))
         continue;
       log->info("touchpad_linux: DS4/DS5 touchpad found, starting reader name={}", name.empty() ? "<unknown>" : name);
-      auto reader = std::make_unique<Reader>(Reader{.device = std::move(*dev),
+      auto reader = std::make_shared<Reader>(Reader{.device = std::move(*dev),
                                                     .send = std::move(send),
                                                     .running = std::move(running),
                                                     .capture_active = std::move(capture_active),
                                                     .scale = sensitivity.value_or(touchpad::kDefaultSensitivity),
                                                     .pad = {}});
-      // Detached: the reader ends by itself with the play (see the header).
-      std::thread([r = std::move(reader)] { r->run(); }).detach();
+      // The reader ends by itself with the play (see the header), or when its owner stops it.
+      owner.start("touchpad", [r = std::move(reader)](std::stop_token stop) { r->run(stop); });
       return true;
     }
   }

@@ -143,6 +143,8 @@ class Reader : public ::testing::Test {
   Collected out;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
+  // Last: its readers stop and are joined before the devices and the sink go.
+  quillory_base::rt::ThreadSet readers;
 
   std::shared_ptr<evdev::ScriptedDevices::Handle> add_touchpad(const std::string& entry, const char* name,
                                                                std::uint16_t product) {
@@ -151,8 +153,8 @@ class Reader : public ::testing::Test {
                                                          .abs = {ABS_MT_POSITION_X, ABS_MT_POSITION_Y}});
   }
   bool spawn() {
-    return touchpad_linux::spawn_touchpad_reader(out.sink(), running, std::nullopt, [a = active] { return a->load(); },
-                                                 {.devices = &devices, .dir = kDir});
+    return touchpad_linux::spawn_touchpad_reader(readers, out.sink(), running, std::nullopt,
+                                                 [a = active] { return a->load(); }, {.devices = &devices, .dir = kDir});
   }
   static std::vector<evdev::Event> frame(int x, int y) {
     return {{EV_ABS, ABS_MT_POSITION_X, x}, {EV_ABS, ABS_MT_POSITION_Y, y}, {EV_SYN, SYN_REPORT, 0}};
@@ -234,7 +236,7 @@ TEST_F(Reader, AClosedQueueOrAReadErrorEndsTheReader) {
   auto other = add_touchpad("event1", "Touchpad", 0x05c4);
   devices.remove(std::string(kDir) + "/event0");
   Collected fresh;
-  ASSERT_TRUE(touchpad_linux::spawn_touchpad_reader(fresh.sink(), running, 1.0, [] { return true; },
+  ASSERT_TRUE(touchpad_linux::spawn_touchpad_reader(readers, fresh.sink(), running, 1.0, [] { return true; },
                                                     {.devices = &devices, .dir = kDir}));
   other->fail_reads(true);
   EXPECT_TRUE(quillory_testing::eventually([&] { return other->open_now() == 0; }));

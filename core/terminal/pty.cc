@@ -21,10 +21,10 @@
 
 #include "base/proc/proc.h"
 #include "base/rt/thread.h"
+#include "base/rt/thread_queue.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/terminal/internal/grace.h"
-#include "core/terminal/internal/thread_queue.h"
 
 namespace quillory_core::terminal::pty {
 
@@ -66,8 +66,8 @@ struct Shared {
   std::atomic<std::uint64_t> written{0};
   mutable std::mutex exit_mu;  // guards exit_text
   std::optional<std::string> exit_text;
-  internal::ThreadQueue<Bytes> output{kOutputChunks};
-  internal::ThreadQueue<Bytes> input;
+  rt::ThreadQueue<Bytes> output{kOutputChunks};
+  rt::ThreadQueue<Bytes> input;
 };
 
 // Thread "term-read": the terminal's output into the queue, until end of

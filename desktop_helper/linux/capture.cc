@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "base/rt/thread.h"
 #include "base/text/text.h"
 #include "core/input/uinput.h"
 #include "core/pipeline/command.h"
@@ -150,7 +151,8 @@ std::vector<std::string> capture_args(const pipeline::StreamPlan& plan) {
 }
 
 std::expected<proc::OwnedChild, std::string> spawn(const std::string& ffmpeg, const pipeline::StreamPlan& plan,
-                                                   std::shared_ptr<ChildErrors> errors) {
+                                                   std::shared_ptr<ChildErrors> errors,
+                                                   quillory_base::rt::ThreadSet& watchers) {
   proc::Command cmd(ffmpeg);
   cmd.args(capture_args(plan))
       .stdin_from(proc::Stdio::Null)
@@ -160,8 +162,9 @@ std::expected<proc::OwnedChild, std::string> spawn(const std::string& ffmpeg, co
   auto child = proc::OwnedChild::spawn(cmd);
   if (!child) return std::unexpected(child.error());
   try {
-    // Detached: it ends with the child's error output.
-    std::thread(watch, child->get().take_stderr(), std::move(errors)).detach();
+    // It ends with the child's error output; the capture's state joins it.
+    watchers.start("kms-watch", [err = std::make_shared<proc::Fd>(child->get().take_stderr()),
+                                 errors = std::move(errors)] { watch(std::move(*err), errors); });
   } catch (const std::system_error&) {
     logger()->critical("kms: failed to spawn thread");
     std::abort();
@@ -170,6 +173,9 @@ std::expected<proc::OwnedChild, std::string> spawn(const std::string& ffmpeg, co
 }
 
 struct Kms::State {
+  // The children's stderr watchers; first, so they are joined after the
+  // child below is gone.
+  quillory_base::rt::ThreadSet watchers;
   Options options;
   std::string ffmpeg;
   pipeline::StreamPlan plan;
@@ -250,7 +256,7 @@ std::expected<Kms, std::string> Kms::start(std::uint32_t width, std::uint32_t he
   state->plan = capture::plan(card, encoder, size.width, size.height, fps, kbps,
                      "rtp://127.0.0.1:" + std::to_string(state->relay->port()));
   state->errors = std::make_shared<ChildErrors>(encoder_name(state->plan));
-  auto child = spawn(state->ffmpeg, state->plan, state->errors);
+  auto child = spawn(state->ffmpeg, state->plan, state->errors, state->watchers);
   if (!child) return std::unexpected(child.error());  // the relay stops with the state
   state->child = std::move(*child);
   state->relay->arm(state->child.get().pid());
@@ -297,7 +303,7 @@ void Kms::restart() {
   auto& s = *state_;
   if (s.child.has_child()) proc::terminate_child(s.child.get());
   auto errors = std::make_shared<ChildErrors>(encoder_name(s.plan));
-  auto child = spawn(s.ffmpeg, s.plan, errors);
+  auto child = spawn(s.ffmpeg, s.plan, errors, s.watchers);
   if (!child) {
     logger()->warn("kms: restart failed error={}", child.error());
     return;

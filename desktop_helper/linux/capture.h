@@ -250,9 +250,11 @@ std::expected<sockaddr_storage, std::string> parse_dest(std::string_view dest);
 // -force_key_frames expr:gte(t,n_forced*1)" before the first "-c:v".
 std::vector<std::string> capture_args(const pipeline::StreamPlan& plan);
 // Starts ffmpeg on `plan` (parent-death signal, stderr to a watcher thread
-// that logs each line as "kms ffmpeg: …" and notes it in `errors`).
+// that logs each line as "kms ffmpeg: …" and notes it in `errors`, run in
+// `watchers`, which joins it after the child is gone).
 std::expected<proc::OwnedChild, std::string> spawn(const std::string& ffmpeg, const pipeline::StreamPlan& plan,
-                                                   std::shared_ptr<ChildErrors> errors);
+                                                   std::shared_ptr<ChildErrors> errors,
+                                                   quillory_base::rt::ThreadSet& watchers);
 
 // Why a running capture gives no picture: its children end before their
 // first packet.

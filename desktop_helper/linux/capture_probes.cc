@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "base/rt/thread.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/pipeline/command.h"
@@ -95,12 +96,12 @@ std::optional<ProbeRun> run_with_timeout(proc::Command cmd, std::chrono::millise
   auto child = proc::OwnedChild::spawn(cmd);
   if (!child) return std::nullopt;
   std::string err;
-  std::thread reader;
+  quillory_base::rt::Thread reader;
   try {
-    reader = std::thread([fd = child->get().take_stderr(), &err] {
+    reader = quillory_base::rt::Thread("kms-probe-err", [fd = std::make_shared<proc::Fd>(child->get().take_stderr()), &err] {
       char buf[8192];
       for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         err.append(buf, static_cast<std::size_t>(n));

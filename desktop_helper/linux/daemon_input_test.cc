@@ -21,6 +21,7 @@
 #include "desktop_helper/linux/privacy.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/eventually.h"
+#include "testing/input/device_server.h"
 #include "testing/input/evdev_description.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
@@ -29,6 +30,7 @@ namespace json = quillory_base::json;
 namespace fs = std::filesystem;
 using namespace quillory_desktop_helper::testing;
 using namespace std::chrono_literals;
+using quillory_testing::DeviceServer;
 using quillory_testing::EvdevDescription;
 using quillory_testing::eventually;
 
@@ -39,149 +41,6 @@ constexpr char kDescription[] = "/run/test-devices.json";
 constexpr char kPointerName[] = "Quillory Virtual Pointer";
 constexpr char kKeyboardName[] = "Quillory Virtual Keyboard";
 constexpr std::chrono::seconds kLimit{20};
-
-// The other end of every device the shim serves to the daemon.
-class DeviceServer {
- public:
-  struct Conn {
-    std::string hello;   // "uinput" or the entry
-    std::string name;    // a uinput device's name
-    std::string marks;   // an event device's "G" and "U"
-    std::vector<input_event> events;  // written to a uinput device
-    bool open = true;
-    int fd = -1;
-  };
-
-  DeviceServer() {
-    listener_ = unix::Stream(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, kDeviceSocket, sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_.get(), 16), 0);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~DeviceServer() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  // Sends key events (each followed by a report) to the open connections of `entry`.
-  void press(const std::string& entry, std::vector<std::pair<std::uint16_t, std::int32_t>> keys) {
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) {
-      if (c->hello != entry || !c->open) continue;
-      for (auto [code, value] : keys) {
-        input_event e[2];
-        std::memset(e, 0, sizeof e);
-        e[0].type = EV_KEY;
-        e[0].code = code;
-        e[0].value = value;
-        e[1].type = EV_SYN;
-        (void)::send(c->fd, e, sizeof e, MSG_NOSIGNAL);
-      }
-    }
-  }
-  // Whether an open connection of `entry` holds the grab.
-  bool grabbed(const std::string& entry) {
-    std::lock_guard lock(mu_);
-    for (const auto& c : conns_)
-      if (c->hello == entry && c->open && c->marks.ends_with('G')) return true;
-    return false;
-  }
-  int opens(const std::string& entry) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& c : conns_) n += c->hello == entry;
-    return n;
-  }
-  // No event device is open; `released` says whether each grab was released before its close.
-  bool all_closed(bool* released = nullptr) {
-    std::lock_guard lock(mu_);
-    bool all_released = true;
-    for (const auto& c : conns_) {
-      if (c->open) return false;
-      if (c->marks.ends_with('G')) all_released = false;
-    }
-    if (released != nullptr) *released = all_released;
-    return true;
-  }
-  // The events written to the open or last uinput device named `name`.
-  std::vector<std::array<std::int32_t, 3>> events(const std::string& name) {
-    std::lock_guard lock(mu_);
-    std::vector<std::array<std::int32_t, 3>> out;
-    for (const auto& c : conns_)
-      if (c->hello == "uinput" && c->name == name) {
-        out.clear();
-        for (const auto& e : c->events)
-          if (e.type != EV_SYN) out.push_back({e.type, e.code, e.value});
-      }
-    return out;
-  }
-  int open_uinput() {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& c : conns_) n += c->hello == "uinput" && c->open;
-    return n;
-  }
-
- private:
-  void run() {
-    std::vector<pollfd> fds;
-    while (!stop_) {
-      fds.assign(1, {listener_.get(), POLLIN, 0});
-      std::vector<Conn*> order;
-      {
-        std::lock_guard lock(mu_);
-        for (auto& c : conns_)
-          if (c->open) {
-            fds.push_back({c->fd, POLLIN, 0});
-            order.push_back(c.get());
-          }
-      }
-      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        auto c = std::make_unique<Conn>();
-        c->fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        std::lock_guard lock(mu_);
-        if (c->fd >= 0) conns_.push_back(std::move(c));
-      }
-      for (std::size_t i = 1; i < fds.size(); ++i)
-        if (fds[i].revents != 0) receive(*order[i - 1]);
-    }
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) ::close(c->fd);
-  }
-  void receive(Conn& c) {
-    char buf[4096];
-    const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-    std::lock_guard lock(mu_);
-    if (n <= 0) {
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.open = false;
-      return;
-    }
-    const std::string msg(buf, static_cast<std::size_t>(n));
-    if (c.hello.empty()) {
-      c.hello = msg;
-    } else if (c.hello != "uinput") {
-      c.marks += msg;
-    } else if (c.name.empty()) {
-      c.name = msg;
-    } else {
-      for (std::size_t at = 0; at + sizeof(input_event) <= msg.size(); at += sizeof(input_event)) {
-        input_event e;
-        std::memcpy(&e, msg.data() + at, sizeof e);
-        c.events.push_back(e);
-      }
-    }
-  }
-
-  unix::Stream listener_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;  // guards conns_ and what they hold
-  std::vector<std::unique_ptr<Conn>> conns_;
-  std::thread thread_;
-};
 
 // What one request on `conn` drew: the reply's JSON or "closed".
 std::string ask(const unix::Stream& conn, const protocol::Request& request) {
@@ -209,7 +68,7 @@ class DaemonDevices : public ::testing::Test {
     auto r = enter_service_namespace(0);
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(quillory_testing::mount_tmpfs("/dev/input"));
-    server_ = std::make_unique<DeviceServer>();
+    server_ = std::make_unique<DeviceServer>(kDeviceSocket);
   }
   void TearDown() override {
     daemon_.kill();
@@ -217,16 +76,7 @@ class DaemonDevices : public ::testing::Test {
   }
   // Writes the shim's description and the device nodes it names.
   void describe(const std::vector<EvdevDescription>& devices, bool uinput = true) {
-    std::string list;
-    for (const auto& d : devices) {
-      if (!list.empty()) list += ",";
-      list += json::write(d);
-      std::ofstream(fs::path("/dev/input") / d.entry).flush();
-    }
-    const std::string text = fmt::format(R"({{"socket":"{}","uinput":{},"devices":[{}]}})", kDeviceSocket, uinput, list);
-    const std::string tmp = std::string(kDescription) + ".tmp";
-    std::ofstream(tmp) << text;
-    fs::rename(tmp, kDescription);  // the shim reads it whole at every call
+    quillory_testing::describe_devices(kDescription, kDeviceSocket, "/dev/input", devices, uinput);
   }
   void start() {
     ASSERT_TRUE(daemon_.start({"NO_COLOR=1", "QUILLORY_LOG=debug", "LD_PRELOAD=" QUILLORY_INPUT_SHIM,

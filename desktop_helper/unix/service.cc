@@ -108,6 +108,9 @@ void serve_connection(Stream conn, CountGuard guard, std::shared_ptr<Machine> ma
 void accept_loop(const Stream& listener, const std::shared_ptr<Machine>& machine,
                  const std::shared_ptr<std::atomic<bool>>& hosting, const Options& options) {
   auto live = std::make_shared<std::atomic<int>>(0);
+  // The connections' threads; each ends with its connection, whose every
+  // read has a time-out.
+  quillory_base::rt::ThreadSet connections;
   for (;;) {
     Stream conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) continue;
@@ -120,11 +123,12 @@ void accept_loop(const Stream& listener, const std::shared_ptr<Machine>& machine
     CountGuard guard(live);
     if (!set_write_timeout(conn, kWriteTimeout)) continue;  // the guard releases the slot
     try {
-      // Detached: the thread ends with its connection, whose every read has a time-out.
-      std::thread([conn = std::move(conn), guard = std::move(guard), machine, hosting, options]() mutable {
-        quillory_base::rt::set_current_thread_name("service-conn");
-        serve_connection(std::move(conn), std::move(guard), machine, hosting, options);
-      }).detach();
+      // Shared: the set keeps a copy of the function, the connection goes to the thread.
+      connections.start("service-conn", [conn = std::make_shared<Stream>(std::move(conn)),
+                                         guard = std::make_shared<CountGuard>(std::move(guard)), machine, hosting,
+                                         options] {
+        serve_connection(std::move(*conn), std::move(*guard), machine, hosting, options);
+      });
     } catch (const std::system_error&) {
       // No thread: the lambda and with it the connection and the slot are gone.
     }
@@ -185,7 +189,8 @@ std::expected<void, IoError> run(const fs::path& state_dir) {
   auto listener = bind_socket();
   if (!listener) return std::unexpected(listener.error());
   auto hosting = std::make_shared<std::atomic<bool>>(false);
-  host::spawn_supervisor(machine, hosting, std::make_shared<linux::backend::LinuxBackend>(), account_api());
+  const quillory_base::rt::Thread supervisor =
+      host::spawn_supervisor(machine, hosting, std::make_shared<linux::backend::LinuxBackend>(), account_api());
   const Options options = options_from_env();
   logger()->info("service: ready version={} machine={}", quillory_base::kVersion, machine->public_hex().substr(0, 16));
   accept_loop(*listener, machine, hosting, options);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 
 namespace quillory_testing::bench {
@@ -47,6 +48,20 @@ int run_and_report(int argc, char** argv, const std::vector<Ratio>& ratios) {
     std::printf("ratio %s %.3f\n", r.name.c_str(), anchor->second / subject->second);
   }
   return 0;
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (!(f >> one >> five >> fifteen)) return {};
+  return one + " " + five + " " + fifteen;
+}
+
+double load_average_1min() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0;
+  f >> one;
+  return one;
 }
 
 }  // namespace quillory_testing::bench

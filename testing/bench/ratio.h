@@ -29,4 +29,11 @@ struct Ratio {
 // Runs the registered benchmarks and prints the ratios whose two sides ran.
 int run_and_report(int argc, char** argv, const std::vector<Ratio>& ratios);
 
+// The machine's load averages over 1, 5 and 15 minutes, as printed beside a
+// figure measured on a shared machine ("21.52 13.69 12.15"); empty where
+// they cannot be read.
+std::string load_average();
+// The first of them; 0 where it cannot be read.
+double load_average_1min();
+
 }  // namespace quillory_testing::bench

@@ -23,9 +23,18 @@ static int dummy;
 
 static int probe_mode(void) { return getenv("QUILLORY_GL_PROBE") != NULL; }
 
+/* Deep binding keeps the system's library on its own symbols rather than these
+ * of the same names; a sanitized program cannot have it, and its calls go
+ * through here too. */
+#ifdef STUB_WITHOUT_DEEPBIND
+#define REAL_EGL_FLAGS (RTLD_NOW | RTLD_LOCAL)
+#else
+#define REAL_EGL_FLAGS (RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND)
+#endif
+
 static void* real_symbol(const char* name) {
   static void* lib;
-  if (lib == NULL) lib = dlopen(QUILLORY_REAL_EGL, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+  if (lib == NULL) lib = dlopen(QUILLORY_REAL_EGL, REAL_EGL_FLAGS);
   void* sym = lib != NULL ? dlsym(lib, name) : NULL;
   if (sym == NULL) {
     fprintf(stderr, "stub libEGL: %s not in %s\n", name, QUILLORY_REAL_EGL);

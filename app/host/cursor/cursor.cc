@@ -98,14 +98,15 @@ void run(cursor_sync::DataTx tx, const std::shared_ptr<std::atomic<bool>>& run_f
   XCloseDisplay(d);
 }
 
-void spawn(cursor_sync::DataTx tx, std::shared_ptr<std::atomic<bool>> run_flag) {
+quillory_base::rt::Thread spawn(cursor_sync::DataTx tx, std::shared_ptr<std::atomic<bool>> run_flag) {
   try {
-    std::thread([tx = std::move(tx), run_flag = std::move(run_flag)]() mutable {
-      quillory_base::rt::set_current_thread_name(kThreadName);
-      run(std::move(tx), run_flag);
-    }).detach();  // ends with its flag, the data channel or a missing display
+    // Ends with its flag, a stop, the data channel or a missing display.
+    return quillory_base::rt::Thread(kThreadName, [tx, run_flag](std::stop_token stop) {
+      std::stop_callback halt(stop, [&run_flag] { run_flag->store(false); });
+      run(tx, run_flag);
+    });
   } catch (const std::system_error&) {
-    // no side channel
+    return {};  // no side channel
   }
 }
 

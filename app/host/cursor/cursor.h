@@ -5,7 +5,8 @@
 // XFixes) and sends CursorPos, CursorHidden and CursorShape (a PNG) to the
 // viewer, which draws the pointer itself.
 //
-//   host::cursor::spawn(ctx.data_tx, workers.start_cursor());   // runs while the flag is true
+//   auto run = workers.start_cursor();
+//   workers.keep_cursor(host::cursor::spawn(ctx.data_tx, run));   // runs while the flag is true
 //
 // Log target quillory_app::host::cursor.
 
@@ -16,6 +17,7 @@
 #include <span>
 
 #include "app/host/cursor_sync/cursor_sync.h"
+#include "base/rt/thread.h"
 
 namespace quillory::host::cursor {
 
@@ -33,10 +35,12 @@ struct Image {
 // the PNG cannot be made.
 std::optional<cursor_sync::wire::data::CursorShape> encode_shape(const Image& image);
 
-// Starts the thread; a thread that cannot start is ignored. The thread is
-// detached: it ends when `run` turns false, the data channel closes, or at
-// once when the X display (DISPLAY) cannot be opened.
-void spawn(cursor_sync::DataTx tx, std::shared_ptr<std::atomic<bool>> run);
+// Starts the thread and hands it to the caller, who joins it once `run` has
+// turned false; a thread that cannot start is ignored (an empty Thread). It
+// ends within a pass when `run` turns false or a stop is requested, when the
+// data channel closes, or at once when the X display (DISPLAY) cannot be
+// opened.
+[[nodiscard]] quillory_base::rt::Thread spawn(cursor_sync::DataTx tx, std::shared_ptr<std::atomic<bool>> run);
 
 // The thread's body.
 void run(cursor_sync::DataTx tx, const std::shared_ptr<std::atomic<bool>>& run_flag);

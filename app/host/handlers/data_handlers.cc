@@ -4,15 +4,19 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <variant>
 
+#include "app/account/account.h"
+#include "app/annot/annot.h"
 #include "app/connections/connections.h"
 #include "app/events/events.h"
-#include "app/files/file_receiver.h"
-#include "app/files/received_dir.h"
 #include "app/host/handlers/rtc_offer.h"
 #include "app/host/policy.h"
+#include "app/host/privacy/privacy.h"
+#include "app/terminal_host/terminal_host.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/overload.h"
@@ -43,7 +47,6 @@ const quillory_base::log::Logger& logger() {
 // larger code must not wrap onto a real key.
 constexpr std::uint32_t kMaxKeyCode = std::numeric_limits<std::uint16_t>::max();
 
-
 // What every slot of one session shares. The constant part is set when the
 // session is wired; the rest belongs to the receive loop, which calls the
 // data slots one at a time.
@@ -53,7 +56,7 @@ struct Shared {
   std::string peer;
   rt::Sender<wire::DataMsg> outbox;
   rt::Sender<wire::StreamReq> restream;
-  asio::any_io_executor executor;  // for the saves on the blocking pool
+  asio::any_io_executor executor;  // for the saves on the blocking pool and the restart runner
   rt::Clock* clock = nullptr;
   DataServices services;
   std::shared_ptr<media_packets::RetransmitSlot> retransmit_slot;
@@ -64,7 +67,6 @@ struct Shared {
   // The receive loop's.
   std::optional<rt::Clock::time_point> last_restream;
   std::uint32_t clean_reports = 0;
-  files::FileReceiver files;
   std::optional<AudioHandler> audio;
 
   template <class T>
@@ -144,82 +146,6 @@ class SessionInput {
   bool released_ = false;  // what was held has been let go since control went
 };
 
-// ---- files -------------------------------------------------------------------
-
-void run_blocking(const asio::any_io_executor& ex, std::function<void()> job) {
-  auto body = [](std::function<void()> fn) -> asio::awaitable<void> {
-    co_await rt::spawn_blocking(std::move(fn));
-  };
-  rt::spawn(ex, body(std::move(job)), "host-file-save").detach();
-}
-
-void file_begin(Shared& s, const data::FileBegin& m) {
-  auto began = s.files.begin(m);
-  if (began.reply) s.offer(std::move(*began.reply));
-  // A clipboard or drag pull would note the activity here; none exist yet.
-}
-
-void file_chunk(Shared& s, data::FileChunk m) {
-  const std::uint32_t id = m.id;
-  auto got = s.files.chunk(std::move(m));
-  if (got.failed) {
-    s.emit("file-recv",
-           events::FilePayload{
-               .peer = s.peer, .name = std::move(*got.failed), .bytes = 0, .ok = false, .xfer_id = id});
-    return;
-  }
-  if (got.reply) s.offer(std::move(*got.reply));
-  if (!s.files.announced_bytes(id)) return;
-  if (auto due = s.files.progress_due(id)) {
-    s.emit("file-progress", events::FileProgressPayload{.peer = s.peer,
-                                                        .name = s.files.name_of(id),
-                                                        .received = due->first,
-                                                        .total = due->second,
-                                                        .xfer_id = id});
-  }
-}
-
-void file_end(std::shared_ptr<Shared> sp, const data::FileEnd& m) {
-  Shared& s = *sp;
-  auto ended = s.files.end(m.id);
-  if (std::holds_alternative<files::FileReceiver::Unknown>(ended)) return;
-  if (auto* missing = std::get_if<files::FileReceiver::Missing>(&ended)) {
-    logger()->info("file receive: chunks lost, asking again (id: {}, n: {}, round: {})", m.id,
-                   missing->chunks.size(), missing->round);
-    s.offer(data::FileResend{.id = m.id, .missing = std::move(missing->chunks)});
-    return;
-  }
-  auto transfer = std::get<files::ReceivedTransfer>(std::move(ended));
-  // No clipboard or drag pull claims transfers yet: every one is a file.
-  auto slot = files::save_slot();
-  if (!slot) {
-    s.emit("file-recv",
-           events::FilePayload{
-               .peer = s.peer, .name = std::move(transfer.name), .bytes = 0, .ok = false, .xfer_id = m.id});
-    return;
-  }
-  auto dir = s.services.save_dir.empty() ? files::received_dir() : s.services.save_dir;
-  run_blocking(s.executor,
-               [sp, t = std::move(transfer), held = std::move(*slot), dir = std::move(dir), id = m.id] {
-                 std::optional<std::string> saved;
-                 // Never replaces a file and takes the final name component only.
-                 if (t.complete()) saved = files::save_received(dir, t);
-                 sp->emit("file-recv", events::FilePayload::from_saved(sp->peer, id, t.name, saved));
-               });
-}
-
-void on_file(const std::shared_ptr<Shared>& sp, wire::DataMsg msg) {
-  Shared& s = *sp;
-  if (!can_files(*s.state, s.sid)) return;
-  std::visit(Overload{
-                 [&](data::FileBegin& m) { file_begin(s, m); },
-                 [&](data::FileChunk& m) { file_chunk(s, std::move(m)); },
-                 [&](data::FileEnd& m) { file_end(sp, m); },
-                 [](auto&) {},
-             },
-             static_cast<wire::DataMsg::variant&>(msg));
-}
-
 // ---- media NACK and statistics -------------------------------------------------
 
 void queue_key_frame_restream(Shared& s) {
@@ -273,6 +199,106 @@ void on_stats(Shared& s, const wire::ClientStats& st) {
       st.nack_ok, st.fec_ok, static_cast<double>(value) / 10.0);
 }
 
+// ---- terminals and forwarding -----------------------------------------------------
+
+// "forward-access": one forwarded connection's open, close or refusal.
+struct ForwardAccess {
+  std::string kind;  // "open", "close" or "refused"
+  std::string peer;
+  std::uint64_t sid = 0;
+  std::string service;
+  std::string reason;
+};
+constexpr auto json_shape(json::Tag<ForwardAccess>) {
+  return json::record("ForwardAccess", json::req("kind", &ForwardAccess::kind), json::req("peer", &ForwardAccess::peer),
+                      json::req("sid", &ForwardAccess::sid), json::req("service", &ForwardAccess::service),
+                      json::req("reason", &ForwardAccess::reason));
+}
+
+// The engine's events as "forward-access", logged; the service of each open
+// connection is kept for its close. Runs on the engine's task alone.
+quillory_core::forward::OnEvent forward_events(const std::shared_ptr<Shared>& sp) {
+  namespace fwd = quillory_core::forward;
+  auto services = std::make_shared<std::map<std::uint32_t, std::string>>();
+  std::weak_ptr<Shared> weak = sp;
+  return [weak, services](fwd::Event e) {
+    auto s = weak.lock();
+    if (!s) return;
+    ForwardAccess access{.kind = "", .peer = s->peer, .sid = s->sid, .service = "", .reason = ""};
+    std::visit(Overload{[&](fwd::Event::Opened& o) {
+                          access.kind = "open";
+                          access.service = o.service;
+                          (*services)[o.id] = std::move(o.service);
+                        },
+                        [&](fwd::Event::Closed& c) {
+                          access.kind = "close";
+                          access.reason = std::move(c.reason);
+                          if (auto it = services->find(c.id); it != services->end()) {
+                            access.service = std::move(it->second);
+                            services->erase(it);
+                          }
+                        },
+                        [&](fwd::Event::Refused& r) {
+                          access.kind = "refused";
+                          access.service = std::move(r.service);
+                          access.reason = std::move(r.reason);
+                        }},
+               e.event);
+    logger()->info("forward access (sid: {}, kind: {}, service: {}, reason: {})", s->sid, access.kind,
+                   access.service, access.reason);
+    s->emit("forward-access", access);
+  };
+}
+
+asio::awaitable<std::expected<std::unique_ptr<quillory_core::forward::Io>, std::string>> no_service(std::string) {
+  co_return std::unexpected(std::string("unknown"));
+}
+
+// The session's forwarding engine, started by its first message.
+struct ForwardSlot {
+  std::mutex mu;  // guards engine; a leaf lock, held for one step
+  std::optional<quillory_core::forward::HostEngine> engine;
+};
+
+void fill_terminal_and_forwarding(quillory_core::service::host::DataHandlers& t, const std::shared_ptr<Shared>& sp) {
+  if (!sp->executor) return;  // no runtime: nothing can run the services
+  t.on_term = terminal_host::host_handler({.state = sp->state,
+                                             .peer = sp->peer,
+                                             .sid = sp->sid,
+                                             .outbox = sp->outbox,
+                                             .executor = sp->executor,
+                                             .clock = sp->clock,
+                                             .emit = sp->services.emit,
+                                             .is_guest = sp->services.is_guest,
+                                             .spawn = sp->services.spawn_shell});
+  auto slot = std::make_shared<ForwardSlot>();
+  t.on_fwd = [sp, slot](wire::DataMsg msg) {
+    std::lock_guard lock(slot->mu);
+    if (!slot->engine) {
+      quillory_core::forward::ForwardHost host{.check = sp->services.forward_check,
+                                               .connect = sp->services.forward_connect,
+                                               .on_event = forward_events(sp)};
+      slot->engine.emplace(std::move(host).start(sp->executor, sp->outbox, *sp->clock));
+    }
+    slot->engine->on_msg(std::move(msg));
+  };
+}
+
+}  // namespace
+
+std::optional<std::string> forward_policy(state::AppState& state, std::uint64_t sid, bool guest) {
+  {
+    std::lock_guard lock(state.connections_mu);
+    auto it = state.connections.find(sid);
+    if (it == state.connections.end()) return std::string("session");
+    if (it->second.no_files) return std::string("refused");
+  }
+  if (guest || !account::user_id()) return std::string("refused");
+  return std::nullopt;
+}
+
+namespace {
+
 // ---- the services' defaults ------------------------------------------------------
 
 void fill_defaults(DataServices& d, const SessionWiring& w) {
@@ -289,6 +315,23 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
     d.notify_chat = [app = w.app] { (void)connections::notify_chat(app); };
   }
   if (!d.spawn_audio_player) d.spawn_audio_player = audio_io::spawn_audio_player;
+  if (!d.forward_check) {
+    d.forward_check = [state = w.state, sid = w.sid, guest = d.is_guest] { return forward_policy(*state, sid, guest()); };
+  }
+  if (!d.forward_connect) d.forward_connect = no_service;
+  // The privacy screen's requests may wait for a back-end's start: they run
+  // on the blocking pool, in the order they came.
+  asio::any_io_executor ex = w.runtime ? w.runtime->executor() : asio::any_io_executor();
+  if (!d.privacy_set) {
+    d.privacy_set = [ex](std::uint64_t sid, bool on) {
+      if (ex) privacy::set_later(ex, sid, on); else privacy::set(sid, on);
+    };
+  }
+  if (!d.privacy_let_go) {
+    d.privacy_let_go = [ex](std::uint64_t sid) {
+      if (ex) privacy::let_go_later(ex, sid); else privacy::let_go(sid);
+    };
+  }
 }
 
 std::shared_ptr<Shared> shared_for(const SessionWiring& w, DataServices services) {
@@ -326,7 +369,16 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
     sp->services.notify_chat();
     sp->emit("host-chat", events::DataPayload{.peer = sp->peer, .text = std::move(text)});
   };
-  t.on_file = [sp](wire::DataMsg msg) { on_file(sp, std::move(msg)); };
+  t.on_file = make_on_file({.state = sp->state,
+                             .sid = sp->sid,
+                             .peer = sp->peer,
+                             .outbox = sp->outbox,
+                             .emit = sp->services.emit,
+                             .executor = sp->executor,
+                             .clock = sp->clock,
+                             .clipboard = sp->services.clipboard,
+                             .save_dir = sp->services.save_dir,
+                             .spool = sp->services.spool});
   t.on_audio = [sp](wire::DataMsg msg) {
     if (can_control(*sp->state, sp->sid))
       (*sp->audio)(msg);
@@ -352,6 +404,7 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
   t.on_nack = [sp](std::vector<std::uint16_t> seqs) { on_nack(*sp, std::move(seqs)); };
   t.on_avatar = [sp](Bytes bytes) {
     auto url = sp->services.avatar_data_url(bytes);
+    if (!url) return;
     {
       std::lock_guard lock(sp->state->peer_profiles_mu);
       sp->state->peer_profiles[sp->peer].avatar = url;
@@ -392,6 +445,9 @@ SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices ser
   auto shared = shared_for(wiring, std::move(services));
   SessionHandlers out;
   fill_messages(out.table, shared);
+  fill_terminal_and_forwarding(out.table, shared);
+  annot::AppHandle annot_app{.app = wiring.app, .executor = shared->executor, .clock = shared->clock};
+  out.table.on_annot = annot::make_handler(std::move(annot_app), wiring.sid, wiring.peer, *wiring.state);
   if (wiring.runtime != nullptr) {
     out.table.on_rtc_offer = make_on_rtc_offer({.sid = wiring.sid,
                                                 .relay_ip = wiring.relay_ip,

@@ -3,7 +3,8 @@
 // What the host does with each thing a viewer sends in a session: input
 // through the host's virtual pads and desktop input, clipboard text, chat,
 // files, microphone audio, camera frames, privacy and reverse-connect
-// requests, avatar, name and device id, media NACKs and key-frame requests,
+// requests, avatar (dropped unless a small PNG or JPEG), name and device id,
+// annotations (app/annot), media NACKs and key-frame requests,
 // the viewer's loss statistics, and a browser viewer's WebRTC offer
 // (rtc_offer.h). One set per admitted session, built by
 // the session task through IncomingEnv::make_data_handlers:
@@ -18,8 +19,17 @@
 // restart plan (none unless given: app_data_handlers gives the system's).
 //
 // Policy: input, microphone, turning privacy on and restarts need can_control; files
-// and the file browser can_files; clipboard text clipboard_policy. Refusals
-// are silent except a privacy request from a view-only session (logged).
+// (file_handler.h: also a clipboard pull of the session) and the file browser
+// can_files; clipboard text clipboard_policy; terminals
+// terminal_host::session_policy (refusals go to the viewer and to the UI as
+// "terminal-access"); port forwarding the forward check (refusals go to the
+// viewer and to the UI as "forward-access"). The other refusals are silent
+// except a privacy request from a view-only session (logged).
+//
+// Terminals and forwarding: the session's terminal host service and its
+// forwarding engine start with their first message and end with the session
+// (every terminal and connection still open is reported closed with
+// "session").
 // Every handler returns at once: replies and restreams are offered to their
 // bounded channels without waiting (dropped when full or closed); saves of
 // received files run on the blocking pool.
@@ -59,12 +69,16 @@
 #include <string>
 #include <string_view>
 
+#include "app/avatar/avatar.h"
 #include "app/host/gamepads.h"
+#include "app/host/handlers/file_handler.h"
 #include "app/host/handlers/session_standins.h"
 #include "app/host/handlers/stream_context/stream_context.h"
 #include "app/host/incoming.h"
 #include "app/host_restart/host_restart.h"
+#include "core/forward/forward.h"
 #include "core/input/uinput.h"
+#include "core/terminal/host.h"
 
 namespace quillory::host::handlers {
 
@@ -92,25 +106,45 @@ struct DataServices {
   // The host user's attention for a chat line. Empty: connections::notify_chat.
   std::function<void()> notify_chat;
   std::function<void(const std::string& text)> note_clipboard_text = session_standins::note_text;
-  std::function<void(std::uint64_t sid, bool on)> privacy_set = session_standins::privacy_set;
-  std::function<void(std::uint64_t sid)> privacy_let_go = session_standins::privacy_let_go;
+  // The privacy screen's request and its withdrawal. Empty: privacy::set_later
+  // and let_go_later on the wiring's runtime.
+  std::function<void(std::uint64_t sid, bool on)> privacy_set;
+  std::function<void(std::uint64_t sid)> privacy_let_go;
   std::function<void(std::uint64_t sid, bool on)> audit_privacy = session_standins::audit_host_privacy;
+  // The data URL of a viewer's avatar; none drops it.
   std::function<std::optional<std::string>(std::span<const std::uint8_t> bytes)> avatar_data_url =
-      session_standins::data_url;
+      avatar::received_data_url;
   // Called before an injected press of button 0.
   std::function<void()> note_press = session_standins::note_press;
   // The microphone player. Empty: the first of pacat, pw-cat, aplay.
   AudioHandler::Spawn spawn_audio_player;
   // Where received files are saved. Empty: files::received_dir().
   std::filesystem::path save_dir;
+  // Where their chunks are spooled. Default: the process budgets in files::spool_dir().
+  files::SpoolPlace spool;
+  // The clipboard's pulls of received transfers; empty hooks answer "not mine".
+  ClipboardTransfers clipboard;
   // What a RestartHost of the viewer runs. None: every restart is refused, so
   // no handler built without the app's plan can restart this computer.
   std::optional<host_restart::Plan> restart_plan;
+  // Starts the shell of each terminal. Empty: the user's shell.
+  quillory_core::terminal::host::Spawn spawn_shell;
+  // Whether the session may forward now, and how a named service is reached.
+  // Empty: forward_policy, and a connector that knows no service ("unknown")
+  // until the account's shared tunnels name some.
+  quillory_core::forward::ForwardHost::Check forward_check;
+  quillory_core::forward::ForwardHost::Connect forward_connect;
 };
 
+// The host's check of a session's port forwarding: "session" when the
+// session is gone, "refused" for an account member admitted without full
+// access, in guest mode, or without a signed-in user; else none.
+std::optional<std::string> forward_policy(state::AppState& state, std::uint64_t sid, bool guest);
+
 // The handlers of one session. Slots not named at the top of this file keep
-// the table's defaults (the terminal, forwarding, clipboard-pull, annotation,
-// recording and agent-claim handlers are built by their own areas).
+// the table's defaults (the clipboard-pull, recording and agent-claim
+// handlers are built by their own areas), but for the annotation messages,
+// which go to annot::make_handler.
 SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices services = {});
 
 // make_data_handlers with the app's services, the system's restart plan

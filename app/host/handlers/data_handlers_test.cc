@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "app/annot/annot.h"
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
-#include "app/files/file_receiver.h"
+#include "app/files/save.h"
 #include "app/host/admission.h"
+#include "app/host/privacy/backend/guard.h"
 #include "core/connection/test_support.h"
 #include "core/input/gamepad.h"
 #include "core/input/recording_device.h"
@@ -228,14 +230,16 @@ class DataHandlersSession : public ::testing::Test {
       std::lock_guard lock(rec.mu);
       rec.clipboard.push_back(text);
     };
-    s.privacy_set = [this](std::uint64_t sid, bool on) {
-      std::lock_guard lock(rec.mu);
-      rec.privacy.emplace_back(sid, on);
-    };
-    s.privacy_let_go = [this](std::uint64_t sid) {
-      std::lock_guard lock(rec.mu);
-      rec.let_go.push_back(sid);
-    };
+    if (!real_privacy) {
+      s.privacy_set = [this](std::uint64_t sid, bool on) {
+        std::lock_guard lock(rec.mu);
+        rec.privacy.emplace_back(sid, on);
+      };
+      s.privacy_let_go = [this](std::uint64_t sid) {
+        std::lock_guard lock(rec.mu);
+        rec.let_go.push_back(sid);
+      };
+    }
     s.audit_privacy = [this](std::uint64_t sid, bool on) {
       std::lock_guard lock(rec.mu);
       rec.audits.emplace_back(sid, on);
@@ -251,6 +255,7 @@ class DataHandlersSession : public ::testing::Test {
       return std::nullopt;  // no player in tests
     };
     s.save_dir = saves.path();
+    s.spool = files::SpoolPlace{.budgets = nullptr, .dir = spool.path()};
     return s;
   }
 
@@ -328,9 +333,11 @@ class DataHandlersSession : public ::testing::Test {
   uinput::RecordingDevices desk;
   uinput::RecordingDevices pads;
   quillory_testing::TempDir saves;
+  quillory_testing::TempDir spool;
   Record rec;
   std::atomic<bool> fail_input{false};
   std::atomic<bool> real_input{false};  // the app's own desktop input
+  std::atomic<bool> real_privacy{false};  // the app's own privacy screen
   rt::Receiver<wire::StreamReq> restreams;
   rt::Receiver<media_packets::NackList> nacks;
   std::shared_ptr<media_packets::ParityValue> parity;
@@ -546,25 +553,45 @@ TEST_F(DataHandlersSession, ClipboardNameIdAndAvatarReachTheTablesAndTheUi) {
   data(*v, data::PeerName{"Desk"});
   data(*v, data::PeerId{"111 222 333"});
   data(*v, data::PeerId{"444 555 666"});
-  data(*v, data::Avatar{{0x89, 'P', 'N', 'G'}});
+  // Only a PNG or a JPEG becomes the viewer's picture; nothing and a GIF are dropped.
+  data(*v, data::Avatar{{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}});
   data(*v, data::Avatar{{}});
+  data(*v, data::Avatar{{'G', 'I', 'F', '8', '9', 'a'}});
   sync(*v);
   EXPECT_EQ(rec.get(&Record::clipboard), (std::vector<std::string>{"copied"}));
   EXPECT_EQ(rec.named("clipboard"),
             (std::vector<std::string>{R"({"peer":")" + peer + R"(","text":"copied"})"}));
   EXPECT_EQ(rec.named("peer-name"), (std::vector<std::string>{R"([")" + peer + R"(","Desk"])"}));
   EXPECT_EQ(rec.named("peer-id").back(), R"([")" + peer + R"(","444 555 666"])");
-  EXPECT_EQ(
-      rec.named("peer-avatar"),
-      (std::vector<std::string>{R"({"peer":")" + peer + R"(","dataUrl":"data:image/png;base64,iVBORw=="})",
-                                R"({"peer":")" + peer + R"(","dataUrl":null})"}));
+  const std::string png_url = "data:image/png;base64,iVBORw0KGgo=";
+  EXPECT_EQ(rec.named("peer-avatar"),
+            (std::vector<std::string>{R"({"peer":")" + peer + R"(","dataUrl":")" + png_url + R"("})"}));
   {
     std::lock_guard lock(env.app_state.peer_ids_mu);
     EXPECT_EQ(env.app_state.peer_ids.at(peer), "444 555 666");
   }
   std::lock_guard lock(env.app_state.peer_profiles_mu);
   EXPECT_EQ(env.app_state.peer_profiles.at(peer),
-            (state::PeerProfile{.name = "Desk", .avatar = std::nullopt}));
+            (state::PeerProfile{.name = "Desk", .avatar = png_url}));
+}
+
+// Annotation messages reach the host's stroke store, labelled by the name
+// the viewer announced, and leave it with the session.
+TEST_F(DataHandlersSession, AnnotationsAreKeptUntilTheSessionEnds) {
+  auto v = connect();
+  const auto stroke = [](std::uint32_t id) {
+    return data::AnnotStroke{.id = id, .color = 9, .width = 3, .tool = 0, .chunk = 0, .done = true, .chunks = 1,
+                             .pts = {1, 2}};
+  };
+  data(*v, stroke(1));
+  data(*v, stroke(0));
+  sync(*v);  // the second, with id 0, is refused
+  EXPECT_EQ(annot::annot_sessions(), std::vector<std::uint64_t>{sid});
+  std::string label;
+  annot::with([&](annot::Annot& a) { label = a.labels.at(sid); });
+  EXPECT_EQ(label, peer);
+  stop_host();
+  EXPECT_TRUE(annot::annot_sessions().empty());
 }
 
 TEST_F(DataHandlersSession, ClipboardTextAndMicrophoneNeedControl) {
@@ -692,12 +719,15 @@ TEST_F(DataHandlersSession, ReceivedFilesAreSavedOrReportedNotOkWithoutASavePerm
   EXPECT_EQ(rec.named("file-recv")[0],
             R"({"peer":")" + peer + R"(","name":"a.txt","bytes":5,"ok":true,"xferId":3})");
   EXPECT_EQ(quillory_testing::slurp(saves.path() / "a.txt"), "hello");
+  ASSERT_TRUE(eventually([&] { return rec.named("session").size() == 1; }));
+  EXPECT_EQ(rec.named("session")[0], R"({"kind":"file","peer":")" + peer + R"(","sid":)" + std::to_string(sid) +
+                                         R"(,"detail":"a.txt · 5 B"})");
 
   // Every permit, also the one the save above holds until its job is gone.
-  std::vector<files::SaveSlot> taken;
+  std::vector<quillory_base::rt::Permit> taken;
   ASSERT_TRUE(eventually([&] {
     while (auto s = files::save_slot()) taken.push_back(std::move(*s));
-    return taken.size() == files::kSaveSlots;
+    return taken.size() == files::kSaves;
   }));
   transfer(4, "b.txt");
   sync(*v);
@@ -731,6 +761,8 @@ TEST_F(DataHandlersSession, ReceivedFilesAreSavedOrReportedNotOkWithoutASavePerm
 // Last: the X headers' macros (None, Bool, Status …) would break the code above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "testing/x11_desktop.h"
 
 namespace quillory::host::handlers {
 namespace {
@@ -844,6 +876,39 @@ TEST_F(DataHandlersSession, AViewersPointerAndKeysDriveARealXServerThroughXtest)
   EXPECT_EQ(watch.pointer(), moved_to);
   EXPECT_EQ(watch.typed(), "aQ!");
   stop_host();  // its X connection goes before the server does
+}
+
+// The app's own privacy screen on a real X server: the viewer's request
+// makes the screen black and is reported back, and the end of the session
+// gives the screen back.
+TEST_F(DataHandlersSession, AViewersPrivacyRequestBlanksTheHostAndTheSessionsEndGivesItBack) {
+  XInitThreads();  // the privacy run's X connection lives on a thread of its own
+  auto x = quillory_testing::Xvfb::start("1280x720x24");
+  ASSERT_TRUE(x) << x.error();
+  quillory_testing::TempDir runtime_dir;
+  quillory_testing::ScopedEnv display("DISPLAY", x->display());
+  quillory_testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  quillory_testing::ScopedEnv session_type("XDG_SESSION_TYPE", std::nullopt);
+  quillory_testing::ScopedEnv marker_dir("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  privacy::backend::guard::use_program(QUILLORY_APP_EXE);
+  quillory_testing::XDesktop desk(x->display());
+  const auto linear = quillory_testing::GammaRamp::linear(256);
+  desk.set_gamma(desk.crtc(), linear);
+  real_privacy = true;
+  auto v = connect();
+  auto first = next_data<data::Privacy>(*v);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->on);  // the state watch's first report
+
+  data(*v, data::Privacy{true});
+  EXPECT_TRUE(eventually([&] { return desk.gamma(desk.crtc()).black(); }));
+  for (;;) {
+    auto report = next_data<data::Privacy>(*v);
+    ASSERT_TRUE(report);
+    if (report->on) break;
+  }
+  stop_host();
+  EXPECT_TRUE(eventually([&] { return desk.gamma(desk.crtc()) == linear; }));
 }
 
 }  // namespace

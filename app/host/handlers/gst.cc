@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <sstream>
 #include <system_error>
-#include <thread>
+#include <stdexcept>
 #include <variant>
 
 #include "app/i18n/i18n.h"
@@ -64,11 +64,13 @@ std::expected<Started, std::string> start_child(const Launch& launch, std::strin
   if (!child) return std::unexpected(launch_error(child.error()));
   auto seen = std::make_shared<std::atomic<bool>>(false);
   if (meter) {
+    if (launch.threads == nullptr) throw std::logic_error("gst: a metered launch without the stream's threads");
     try {
       // Ends at the end of the child's output, that is when the child is gone.
-      std::thread([out = child->get().take_stdout(), seen, report = stats.callback(), clock = launch.clock]() mutable {
-        read_meter(std::move(out), seen, report, *clock);
-      }).detach();
+      launch.threads->start("gst-meter", [out = std::make_shared<Fd>(child->get().take_stdout()), seen,
+                                          report = stats.callback(), clock = launch.clock] {
+        read_meter(std::move(*out), seen, report, *clock);
+      });
     } catch (const std::system_error& e) {
       return std::unexpected(launch_error(e.what()));  // `child` is killed as it goes
     }
@@ -96,17 +98,20 @@ std::expected<Attempt, std::string> Launch::start(std::string_view description, 
 }
 
 void Attempt::fallback_after(std::string description, stats::EncodeStats stats) const {
+  if (launch.threads == nullptr) throw std::logic_error("gst: a replacement without the stream's threads");
   try {
-    std::thread([self = *this, description = std::move(description), stats = std::move(stats)] {
-      self.replace_if_silent(description, stats);
-    }).detach();
+    launch.threads->start("gst-fallback", [self = *this, description = std::move(description),
+                                           stats = std::move(stats)](std::stop_token stop) {
+      self.replace_if_silent(description, stats, std::move(stop));
+    });
   } catch (const std::system_error&) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "failed to spawn thread");
   }
 }
 
-void Attempt::replace_if_silent(const std::string& description, const stats::EncodeStats& stats) const {
-  quillory_base::rt::block_for(*launch.clock, kSilentLimit);
+void Attempt::replace_if_silent(const std::string& description, const stats::EncodeStats& stats,
+                                std::stop_token stop) const {
+  if (!quillory_base::rt::block_for(*launch.clock, kSilentLimit, stop)) return;
   if (frames_seen->load()) return;
   process::Generation gen = launch.generation;
   auto taken = gen.take(pid);

@@ -7,14 +7,15 @@
 // set the attempt's frames-seen flag and feed the encode-time line. A silent
 // child can be replaced once by a second description.
 //
-//   gst::Launch launch{process::Generation(stream)};
+//   gst::Launch launch{.generation = process::Generation(stream), .threads = ctx.threads.get()};
 //   auto attempt = launch.start(description, /*meter=*/true, stats);
 //   if (!attempt) return fall_back_to_ffmpeg(attempt.error());
 //   attempt->fallback_after(cpu_convert_description, stats);   // after 2.6 s without a frame
 //
 // The child belongs to the stream's child list (process::Generation); an
-// Attempt only names it. Every thread started here is a plain detached thread
-// that ends with the child's output or its own check.
+// Attempt only names it. Every thread started here runs in the stream's
+// thread set (Launch::threads) and ends with the child's output or its own
+// check, or early when the set stops it.
 
 #include <sys/types.h>
 
@@ -24,12 +25,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "app/process/children.h"
 #include "app/process/stats.h"
 #include "base/rt/clock.h"
+#include "base/rt/thread.h"
 
 namespace quillory::host::handlers::gst {
 
@@ -54,6 +57,10 @@ struct Launch {
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();
   // The launcher; empty: process::gst_launch_bin().
   std::string program;
+  // The stream's threads, where the meter and the replacement run; must be
+  // set for a metered start or a replacement, and be stopped and joined
+  // after the stream's children are drained.
+  quillory_base::rt::ThreadSet* threads = nullptr;
 
   // Starts the child with "-v" (meter) or "-q" and the description split at
   // runs of white space, no quoting. With the meter its standard output is
@@ -80,8 +87,10 @@ struct Attempt {
   // when the child showed a frame, the stream was superseded or the child is
   // no longer listed. Throws std::system_error "failed to spawn thread".
   void fallback_after(std::string description, stats::EncodeStats stats) const;
-  // The body of that thread.
-  void replace_if_silent(const std::string& description, const stats::EncodeStats& stats) const;
+  // The body of that thread; a stop request ends its wait early, and then
+  // nothing is replaced.
+  void replace_if_silent(const std::string& description, const stats::EncodeStats& stats,
+                         std::stop_token stop = {}) const;
 };
 
 // The meter: reads `out` to its end a line at a time (base/proc LineReader);

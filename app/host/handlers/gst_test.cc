@@ -66,7 +66,7 @@ struct Stream {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  Launch launch(rt::Clock& clock) const { return Launch{process::Generation(children), &clock, program}; }
+  Launch launch(rt::Clock& clock) { return Launch{process::Generation(children), &clock, program, &threads}; }
   std::vector<pid_t> pids() {
     std::lock_guard lock(children->mu);
     std::vector<pid_t> out;
@@ -79,6 +79,9 @@ struct Stream {
   std::shared_ptr<process::StreamChildren> children = std::make_shared<process::StreamChildren>();
   std::pair<rt::Sender<wire::DataMsg>, rt::Receiver<wire::DataMsg>> channel = rt::Channel<wire::DataMsg>::bounded(8);
   stats::EncodeStats stats{"H.264 \u00b7 x264", channel.first};
+  // Last: the meters end with the children, drained first.
+  rt::ThreadSet threads;
+  ~Stream() { process::drain_procs(*children); }
 };
 
 TEST(GstLaunch, DescriptionSplitsAtWhiteSpaceWithQuotesKept) {

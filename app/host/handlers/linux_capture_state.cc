@@ -23,9 +23,12 @@ boost::asio::awaitable<void> stop_detached(LinuxCapture capture) { co_await std:
 }  // namespace
 
 std::uint64_t LinuxCaptureState::begin(wire::StreamReq request) {
-  const std::uint64_t generation = counter_.fetch_add(1) + 1;
   std::optional<Pending> dropped;
   std::lock_guard lock(mu_);
+  // Numbered under the lock, so that the pending start is always the newest
+  // one: two starts racing each other can no longer leave the older one
+  // pending, which the newer one's publish would refuse.
+  const std::uint64_t generation = counter_.fetch_add(1) + 1;
   dropped = std::exchange(pending_, Pending{.request = std::move(request), .generation = generation, .queued = {}});
   return generation;
 }

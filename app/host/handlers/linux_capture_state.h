@@ -16,7 +16,8 @@
 //
 // Thread-safety: every member may be called from any thread; the slot's one
 // mutex is held only for short steps (never across a stop, a D-Bus call or a
-// wait). The generation counter is atomic and moved on outside the lock.
+// wait). The generation counter is atomic and read without the lock; a start
+// moves it on under the lock, the session's end without it.
 
 #include <atomic>
 #include <cstdint>

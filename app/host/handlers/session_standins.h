@@ -1,23 +1,17 @@
 #pragma once
 
 // Thin stand-ins for what a hosted session's data handlers call in areas that
-// are not built yet: the clipboard's echo guard, the privacy screen's
-// requests, the audit record of a privacy change, the avatar's data URL and
-// the drag-and-drop press note. Each keeps the contract its caller relies on,
-// so the real module replaces it call for call:
+// are not built yet: the clipboard's echo guard, the audit record of a
+// privacy change and the drag-and-drop press note. Each keeps the contract
+// its caller relies on, so the real module replaces it call for call:
 //
 //   session_standins::note_text(text);           // the clipboard watcher will not echo it
-//   session_standins::privacy_set(sid, true);    // the session asks for the privacy screen
-//   session_standins::privacy_holders();         // {sid}: no screen goes dark yet
-//   auto url = session_standins::data_url(bytes);   // "data:image/png;base64,…" or none
 //
 // Thread-safety: any thread; the process-wide records have their own locks.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
-#include <span>
 #include <string>
 
 namespace quillory::host::handlers::session_standins {
@@ -28,20 +22,9 @@ void note_text(const std::string& text);
 // The text note_text remembered last; none before the first.
 std::optional<std::string> noted_text();
 
-// Session `sid` asks for (on) or drops (off) the privacy screen. The stand-in
-// keeps the set of sessions that want it and blanks nothing.
-void privacy_set(std::uint64_t sid, bool on);
-// The session's privacy request is withdrawn (control was taken away).
-void privacy_let_go(std::uint64_t sid);
-std::set<std::uint64_t> privacy_holders();
-
 // The audit record of a hosted session's privacy change; the stand-in records
 // nothing (no audit queue yet).
 void audit_host_privacy(std::uint64_t sid, bool on);
-
-// The avatar bytes as a data URL (PNG, JPEG, WebP and GIF by their magic,
-// anything else as PNG, standard base64); none for no bytes.
-std::optional<std::string> data_url(std::span<const std::uint8_t> image);
 
 // Notes the X selection state at an injected press of the first button, for
 // noticing a drag the viewer starts; nothing until drag-and-drop exists.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/avatar/policy.h"
 #include "app/host/display_mode/display_mode.h"
 #include "app/host/handlers/linux_capture_state.h"
 #include "app/host/handlers/stream_context/live_changes.h"
@@ -100,16 +101,6 @@ void end_previous_forwarders(StreamContext& ctx) {
   }
 }
 
-// The policy value of the avatar setting: 0 anonymous, 1 wallpaper, 2 otherwise.
-int avatar_policy(std::string_view mode) {
-  if (mode == "anonymous") return 0;
-  if (mode == "wallpaper") return 1;
-  return 2;
-}
-
-// The host's avatar for the viewer; none until the avatar policy exists here.
-std::optional<std::vector<std::uint8_t>> resolve_avatar(int /*policy*/) { return std::nullopt; }
-
 void send_avatar_later(StreamContext& ctx) {
   if (!ctx.runtime || !ctx.state) return;
   auto job = [](state::AppState* state, rt::Sender<wire::DataMsg> tx) -> boost::asio::awaitable<void> {
@@ -119,7 +110,7 @@ void send_avatar_later(StreamContext& ctx) {
         std::lock_guard lock(state->config_mu);
         mode = state->config.avatar_mode;
       }
-      return resolve_avatar(avatar_policy(mode));
+      return avatar::policy::resolve(avatar::Sources::of_process(), avatar::policy::mode_of(mode));
     };
     auto picture = co_await rt::spawn_blocking(std::move(lookup));
     if (picture && tx) (void)tx.try_send(wire::DataMsg(wire::data::Avatar{.data = std::move(*picture)}));

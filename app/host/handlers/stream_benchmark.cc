@@ -224,7 +224,8 @@ Stages stage_times() {
     p.kbps = 4000;
     p.low_latency = true;
     t0 = Clock::now();
-    auto host = libav::LibavHost::start(p);
+    quillory_base::rt::ThreadSet threads;
+    auto host = libav::LibavHost::start(p, threads);
     if (host) {
       ready = std::min(ready, ms_between(t0, Clock::now()));
       (void)intake->receive(2000ms);  // running

@@ -200,7 +200,15 @@ TEST_F(StreamStart, InProcessStreamFollowsTheScreenAndTakesLiveBitrate) {
     std::lock_guard lock(libav_->mu);
     ASSERT_TRUE(libav_->value) << "no in-process encoder";
   }
-  ASSERT_TRUE(quillory_testing::eventually([&] { return viewer_->count() >= 25; }, 10s));
+  // The encoder sends when the screen changes: two reds take turns until
+  // the frames have come.
+  int turn = 0;
+  ASSERT_TRUE(quillory_testing::eventually(
+      [&] {
+        quillory_testing::fill_screen(painter_, turn++ % 2 ? 0xff0000 : 0xe00000);
+        return viewer_->count() >= 25;
+      },
+      10s, 20ms));
   EXPECT_TRUE(viewer_->any_since(0, [](const auto& f) { return f.reddish() && f.width == 1280 && f.height == 720; }));
   const std::size_t mark = viewer_->count();
   quillory_testing::fill_screen(painter_, 0x0000ff);

@@ -197,7 +197,7 @@ Backends Backends::system(const std::filesystem::path& socket) {
   };
   b.kms_wanted = [socket] { return linux_capture::kms_wanted(socket); };
   b.has_monitor = [] { return capture::has_monitor(); };
-  b.encoders = process::validated_gst_encoders;
+  b.encoders = [] { return process::validated_gst_encoders(); };
   b.panel_hz = util::host_panel_hz;
   return b;
 }

@@ -207,7 +207,8 @@ bool try_gst(StreamContext& ctx, const wire::StreamReq& req, const MediaDest& de
   const bool kms_ready = wish && family == pipeline::GstEncoder::Mpp && process::kms_encode_ok(family, codec);
   const bool kms = kms_ready && whole;
   if (kms_ready && req.cursor_external && whole && ctx.workers) {
-    cursor::spawn(ctx.data_tx, ctx.workers->start_cursor());
+    auto run = ctx.workers->start_cursor();
+    ctx.workers->keep_cursor(cursor::spawn(ctx.data_tx, std::move(run)));
   }
   const std::string host = host_text(dest.video);
   const auto port = dest.video.port();
@@ -219,7 +220,7 @@ bool try_gst(StreamContext& ctx, const wire::StreamReq& req, const MediaDest& de
   const std::string line = summary.line(pipeline::label(family), kms ? " (KMS)" : "");
   const stats::EncodeStats encode_stats(line, ctx.data_tx);
   const bool meter = quillory_base::sys::env("QUILLORY_GST_METER") != std::optional<std::string_view>("0");
-  const gst::Launch launch{gen};
+  const gst::Launch launch{.generation = gen, .threads = ctx.threads.get()};
   auto attempt = launch.start(description, meter, encode_stats);
   const bool started = attempt.has_value();
   if (started && !kms && meter && mpp) {
@@ -272,7 +273,7 @@ pipeline::StreamPlan make_plan(const wire::StreamReq& req, const MediaDest& dest
 bool try_in_process(StreamContext& ctx, const wire::StreamReq& req, const pipeline::StreamPlan& plan) {
   auto params = libav::Params::from_plan(plan);
   if (!params) return false;
-  auto host = libav::LibavHost::start(std::move(*params));
+  auto host = libav::LibavHost::start(std::move(*params), *ctx.threads);
   if (!host) {
     logger()->warn("libav host encode failed to start, using the ffmpeg CLI: {}", host.error());
     return false;
@@ -335,7 +336,7 @@ void start(StreamContext& ctx, const wire::StreamReq& req, const MediaDest& dest
                                if (app) report_stream(*app, peer, sid, text);
                              }};
     try {
-      process::spawn_encode_with_fallback(std::move(run));
+      process::spawn_encode_with_fallback(*ctx.threads, std::move(run));
     } catch (const std::system_error& e) {
       logger()->error("x11 encode: the fallback runner did not start: {}", e.what());
     }

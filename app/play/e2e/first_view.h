@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/proc/proc.h"
 #include "core/config.h"
@@ -196,7 +197,8 @@ struct World {
   std::string host_id, viewer_id;
   std::uint16_t host_port = 0;
 
-  World() {
+  // Both screens `screen` large ("1280x720x24", Xvfb's form).
+  explicit World(const std::string& screen = "1280x720x24") {
     topo.veth({viewer_ns, "eth0", std::string(kViewerIp) + "/24", ""}, {host_ns, "eth0", std::string(kHostIp) + "/24", ""});
     {
       quillory_testing::InNetns in(host_ns);
@@ -214,8 +216,8 @@ struct World {
     relay_routes = quillory_testing::account::install_relay_routes(
         *account, {.address = std::string(kHostIp) + ":" + std::to_string(relay->addr().port())});
     devices = quillory_testing::account::install_device_routes(*account, {.session_token = "viewer-session"});
-    host_x = start_x();
-    viewer_x = start_x();
+    host_x = start_x(screen);
+    viewer_x = start_x(screen);
     const fs::path hd = dir.path() / "host", vd = dir.path() / "viewer";
     write_config(hd, "Host Desk", false);
     write_config(vd, "Viewer Desk", true);
@@ -230,6 +232,17 @@ struct World {
     host_port = static_cast<std::uint16_t>(std::stoi(host->next("port ").value_or("0")));
     (void)host->next("password ");  // the one shown on going online; host_password() asks afresh
     viewer_id = online(*viewer, "viewer");
+  }
+
+  // What the viewer's eth0 has received so far: every byte that reaches the
+  // viewer's side of the wire (video and everything else).
+  struct Received {
+    std::uint64_t bytes = 0, packets = 0;
+  };
+  Received viewer_received() const {
+    const auto j = nlohmann::json::parse(topo.exec(viewer_ns, {"ip", "-j", "-s", "link", "show", "dev", "eth0"}));
+    const auto& rx = j.at(0).at("stats64").at("rx");
+    return {rx.at("bytes").get<std::uint64_t>(), rx.at("packets").get<std::uint64_t>()};
   }
 
   // The host's one-time password as it shows it now (a success consumes one).
@@ -247,8 +260,8 @@ struct World {
     }
     return line->substr(1);
   }
-  static std::optional<quillory_testing::Xvfb> start_x() {
-    auto x = quillory_testing::Xvfb::start("1280x720x24");
+  static std::optional<quillory_testing::Xvfb> start_x(const std::string& screen) {
+    auto x = quillory_testing::Xvfb::start(screen);
     if (!x) throw std::runtime_error("Xvfb: " + x.error());
     return std::move(*x);
   }

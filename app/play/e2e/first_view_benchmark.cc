@@ -5,7 +5,20 @@
 //                                   the renderer's own glass-to-glass p50 (its benchmark program,
 //                                   RTP on loopback into quillory-render) / host screen → viewer screen p50
 //   ratio glass_to_glass_vs_vnc <v> a VNC pair on the same two screens (x11vnc serving the host's,
-//                                   TigerVNC's viewer on the viewer's), its p50 / ours
+//                                   TigerVNC's viewer on the viewer's), its p50 / ours: medians of
+//                                   three interleaved rounds each, 720p, a page scrolling at 30 fps
+//   ratio glass_to_glass_vs_stock <v>   the stock GStreamer pair's p50 / ours, the same rounds
+//   ratio host_cpu_vs_vnc <v>       the VNC server's CPU / our host side's, the same rounds
+//   ratio viewer_cpu_vs_vnc <v>     the VNC viewer's CPU / our viewer side's (app and renderer)
+//   ratio glass_to_glass_vs_vnc_loaded <v>  the VNC pair's p50 / ours with busy threads on every
+//                                   core but two (at nice 19, for a bounded time: see Load)
+//
+// The same rounds run at 1080p with a page scrolling at 60 fps (p50, p95,
+// numbers never shown, and how many pictures a second our host sent), and
+// ours three times on a still screen for 30 s (each side's share of a core).
+// Every round of ours also prints where its numbers spent their time, and
+// each scene the median of those stage tables. QUILLORY_BENCH_SCENES=1080p60
+// (or 720p30) runs one scene's pairs only.
 //
 // A start is followed stage by stage (the connection standing, the play's
 // answer, the first picture shown); glass to glass paints frame numbers on
@@ -15,21 +28,24 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cmath>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <regex>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/proc/owned.h"
@@ -38,6 +54,7 @@
 #include "testing/bench/ratio.h"
 #include "testing/frame_code.h"
 #include "testing/netns.h"
+#include "testing/procfs.h"
 
 #include <X11/Xlib.h>  // last: its macros
 #include <X11/Xutil.h>
@@ -45,6 +62,7 @@
 namespace {
 
 namespace fv = quillory::play::first_view;
+namespace proc = quillory_base::proc;
 namespace frame_code = quillory_testing::frame_code;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -126,27 +144,54 @@ BENCHMARK(BM_StartToPlayReady)->UseManualTime()->Iterations(3)->Repetitions(3)->
 
 // ---- Glass to glass ---------------------------------------------------------
 
-constexpr int kBlock = 80;  // 16 blocks across the 1280-pixel screens
+constexpr int kBlock = 80;  // 16 blocks across the first 1280 pixels of the screen
 constexpr int kRowWidth = kBlock * 16;
 constexpr int kFps = 30;
-constexpr int kWarmup = kFps;
-constexpr int kFrames = 300;
+constexpr int kWarmupSeconds = 1;
+constexpr int kRunSeconds = 10;
 
-// Paints frame numbers as a row of blocks across the top of a window over the whole screen.
+// What a run paints: the screen's size, the numbers' rate and whether the
+// whole page under the numbers scrolls with them (a page scrolling at that
+// rate: every frame changes the whole screen).
+struct Scene {
+  int width = 1280, height = 720;
+  int fps = kFps;
+  bool scroll = false;
+  int warmup() const { return fps * kWarmupSeconds; }
+  int frames() const { return fps * kRunSeconds; }
+};
+
+// Paints frame numbers as a row of blocks across the top of a window over the
+// whole screen, over a striped page that scrolls by kScrollStep a frame.
 class Painter {
  public:
-  explicit Painter(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+  static constexpr int kScrollStep = 8;
+  static constexpr int kStripe = 24;  // the page's pattern repeats every 4 stripes
+
+  Painter(const std::string& display, const Scene& scene) : d_(XOpenDisplay(display.c_str())), scene_(scene) {
     XSetWindowAttributes a{};
     a.background_pixel = 0;
     a.override_redirect = True;
-    w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1280, 720, 0, CopyFromParent, InputOutput, CopyFromParent,
+    const auto w = static_cast<unsigned>(scene.width), h = static_cast<unsigned>(scene.height);
+    w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
                        CWBackPixel | CWOverrideRedirect, &a);
     XMapRaised(d_, w_);
     gc_ = XCreateGC(d_, w_, 0, nullptr);
-    row_ = XCreatePixmap(d_, w_, kRowWidth, kBlock, static_cast<unsigned>(DefaultDepth(d_, DefaultScreen(d_))));
+    const auto depth = static_cast<unsigned>(DefaultDepth(d_, DefaultScreen(d_)));
+    row_ = XCreatePixmap(d_, w_, kRowWidth, kBlock, depth);
+    if (scene.scroll) {
+      page_ = XCreatePixmap(d_, w_, w, h + 4 * kStripe, depth);
+      for (int y = 0; y < scene.height + 4 * kStripe; y += kStripe) {
+        XSetForeground(d_, gc_, 0x303030u + 0x282828u * static_cast<unsigned>((y / kStripe) % 4));
+        XFillRectangle(d_, page_, gc_, 0, y, w, kStripe);
+        XSetForeground(d_, gc_, 0x806040u);
+        for (int x = (y / kStripe) * 37 % 200; x < scene.width; x += 200) XFillRectangle(d_, page_, gc_, x, y + 4, 120, 12);
+      }
+    }
     XSync(d_, False);
   }
   ~Painter() {
+    if (page_) XFreePixmap(d_, page_);
     XFreePixmap(d_, row_);
     XFreeGC(d_, gc_);
     XCloseDisplay(d_);
@@ -154,6 +199,11 @@ class Painter {
   // The row is drawn off screen and copied in one request, so a capture
   // never sees half of one number and half of the next.
   void paint(std::uint32_t n) {
+    if (page_) {
+      const int offset = static_cast<int>(n * kScrollStep) % (4 * kStripe);
+      XCopyArea(d_, page_, w_, gc_, 0, offset, static_cast<unsigned>(scene_.width),
+                static_cast<unsigned>(scene_.height), 0, 0);
+    }
     const std::uint32_t code = frame_code::code_for(n);
     for (int b = 0; b < frame_code::kBits; ++b) {
       XSetForeground(d_, gc_, ((code >> b) & 1) ? 0xffffff : 0x000000);
@@ -165,28 +215,34 @@ class Painter {
 
  private:
   Display* d_;
+  Scene scene_;
   ::Window w_ = 0;
   GC gc_{};
-  Pixmap row_ = 0;
+  Pixmap row_ = 0, page_ = 0;
 };
 
 // Reads the number back from a screen until told to stop: the first time each
-// number shows, and how long each poll (one row of the screen) took.
-void read_back(const std::string& display, const std::atomic<bool>& stop,
+// number shows, and how long each poll (one row of the screen) took. The
+// numbers are looked for at `scale` of their painted place (a viewer that
+// shows the picture smaller).
+void read_back(const std::string& display, double scale, const std::atomic<bool>& stop,
                std::map<std::uint32_t, Clock::time_point>& seen, std::vector<double>& poll_ms, std::mutex& mu) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return;
   std::optional<std::uint32_t> last;
   std::vector<double> polls;
+  const int row_y = static_cast<int>(kBlock / 2 * scale);
+  const auto width = static_cast<unsigned>(std::ceil(kRowWidth * scale));
   while (!stop) {
     const auto before = Clock::now();
-    XImage* img = XGetImage(d, DefaultRootWindow(d), 0, kBlock / 2, 1280, 1, AllPlanes, ZPixmap);
+    XImage* img = XGetImage(d, DefaultRootWindow(d), 0, row_y, width, 1, AllPlanes, ZPixmap);
     const auto now = Clock::now();
     if (!img) continue;
     polls.push_back(ms_since(before, now));
     std::uint32_t code = 0;
     for (int b = 0; b < frame_code::kBits; ++b) {
-      if (((XGetPixel(img, b * kBlock + kBlock / 2, 0) >> 8) & 255) > 128) code |= 1u << b;
+      const int x = static_cast<int>((b * kBlock + kBlock / 2) * scale);
+      if (((XGetPixel(img, x, 0) >> 8) & 255) > 128) code |= 1u << b;
     }
     XDestroyImage(img);
     const auto n = frame_code::number_of(code);
@@ -211,28 +267,34 @@ struct Latency {
 struct Painted {
   std::map<std::uint32_t, Clock::time_point> sent, painted, on_host, on_viewer;
   std::vector<double> poll_ms;  // the viewer's read-back, one row per poll
-  Latency host, viewer;         // sent → shown, from kWarmup on
+  Latency host, viewer;         // sent → shown, from the warm-up on
+  int numbers = 0;              // painted after the warm-up
+  // The share of those never seen on the viewer's screen.
+  double lost() const { return numbers ? 1.0 - static_cast<double>(viewer.ms.size()) / numbers : 0; }
 };
 
-// Paints kWarmup + kFrames numbers at kFps on the host and collects, for
-// each number, when it showed on the host's own screen and on the viewer's.
-Painted paint_and_read() {
-  Painter painter(g_world->host_x->display());
+// Paints the scene's warm-up and run numbers at its rate on the host and
+// collects, for each number, when it showed on the host's own screen and on
+// the viewer's (read at `viewer_scale`).
+Painted paint_and_read(const Scene& scene = {}, double viewer_scale = 1.0) {
+  Painter painter(g_world->host_x->display(), scene);
   std::atomic<bool> stop{false};
   std::mutex mu;
   Painted out;
   std::vector<double> host_polls;
-  std::thread host_reader([&] { read_back(g_world->host_x->display(), stop, out.on_host, host_polls, mu); });
-  std::thread viewer_reader([&] { read_back(g_world->viewer_x->display(), stop, out.on_viewer, out.poll_ms, mu); });
+  std::thread host_reader([&] { read_back(g_world->host_x->display(), 1.0, stop, out.on_host, host_polls, mu); });
+  std::thread viewer_reader(
+      [&] { read_back(g_world->viewer_x->display(), viewer_scale, stop, out.on_viewer, out.poll_ms, mu); });
   const auto start = Clock::now();
-  for (int n = 0; n < kWarmup + kFrames; ++n) {
+  const int warmup = scene.warmup(), total = warmup + scene.frames();
+  for (int n = 0; n < total; ++n) {
     // Each number a little after its tick, by a fraction of half a frame
     // interval that sweeps evenly (the golden-ratio sequence): paints fall at
     // every phase of a capture's own clock, so where a run happens to start
     // does not decide how long each one waits for the next grab.
     const double late = std::fmod(n * 0.6180339887, 1.0) * 0.5;
     std::this_thread::sleep_until(start + std::chrono::microseconds(
-                                              static_cast<std::int64_t>(1e6 * (n + late) / kFps)));
+                                              static_cast<std::int64_t>(1e6 * (n + late) / scene.fps)));
     const auto k = static_cast<std::uint32_t>(n);
     out.sent[k] = Clock::now();
     painter.paint(k);
@@ -242,9 +304,10 @@ Painted paint_and_read() {
   stop = true;
   host_reader.join();
   viewer_reader.join();
+  out.numbers = scene.frames();
   for (auto [seen, into] : {std::pair{&out.on_host, &out.host}, std::pair{&out.on_viewer, &out.viewer}}) {
     for (const auto& [n, at] : *seen) {
-      if (n < static_cast<std::uint32_t>(kWarmup)) continue;
+      if (n < static_cast<std::uint32_t>(warmup)) continue;
       if (auto s = out.sent.find(n); s != out.sent.end() && at >= s->second) into->ms.push_back(ms_since(s->second, at));
     }
   }
@@ -302,7 +365,27 @@ std::optional<int> stream_fps(const std::string& log) {
   return std::stoi(m[1]);
 }
 
-void print_breakdown(const Painted& run, const std::string& host_log, const std::string& viewer_log) {
+// The stages a number passes on its way, in order.
+constexpr const char* kStageNames[] = {
+    "painted -> grabbed (host: wait for the capture)",
+    "grabbed -> converted (host: colour conversion)",
+    "converted -> encoded (host: encoder)",
+    "encoded -> sent (host: RTP written to the intake)",
+    "sent -> first packet read (intake, session, viewer)",
+    "read -> decoded (renderer)",
+    "decoded -> queued (renderer)",
+    "queued -> drawn (renderer)",
+    "drawn -> swapped (renderer)",
+    "swapped -> visible in the read-back",
+    "painted -> visible, these numbers",
+};
+constexpr std::size_t kStageCount = std::size(kStageNames);
+using StageP50 = std::array<double, kStageCount>;
+
+// Prints where the numbers of `run` spent their time; each stage's p50,
+// nothing when the frames could not be followed.
+std::optional<StageP50> print_breakdown(const Painted& run, const Scene& scene, const std::string& host_log,
+                                        const std::string& viewer_log) {
   const auto poll = Latency{run.poll_ms};
   std::printf("  read-back: one 1280-pixel row per poll, p50_ms %.3f p95_ms %.3f per poll, %zu polls\n", poll.p(0.5),
               poll.p(0.95), run.poll_ms.size());
@@ -311,7 +394,7 @@ void print_breakdown(const Painted& run, const std::string& host_log, const std:
   const auto fps = stream_fps(g_world->host->log());
   if (host.empty() || render.empty() || !fps) {
     std::printf("  breakdown: no frame times (host %zu, renderer %zu lines)\n", host.size(), render.size());
-    return;
+    return std::nullopt;
   }
   // Frame indices counted from the renderer's first frame: the stream's time
   // stamps start anywhere, and only their differences are whole frames.
@@ -330,7 +413,7 @@ void print_breakdown(const Painted& run, const std::string& host_log, const std:
     if (it == sent_order.begin()) continue;
     ++votes[index_of(r) - std::prev(it)->second];
   }
-  if (votes.empty()) return;
+  if (votes.empty()) return std::nullopt;
   std::vector<std::pair<std::int64_t, std::int64_t>> grab_order;  // (grabbed, n)
   for (const auto& [n, h] : host) grab_order.emplace_back(h.grabbed, n);
   std::sort(grab_order.begin(), grab_order.end());
@@ -346,7 +429,7 @@ void print_breakdown(const Painted& run, const std::string& host_log, const std:
     const auto d_ms = [](std::int64_t a, std::int64_t b) { return static_cast<double>(b - a) / 1000.0; };
     Stages st;
     for (const auto& [n, v_at] : run.on_viewer) {
-      if (n < static_cast<std::uint32_t>(kWarmup)) continue;
+      if (n < static_cast<std::uint32_t>(scene.warmup())) continue;
       const auto s_it = run.sent.find(n);
       const auto p_it = run.painted.find(n);
       if (s_it == run.sent.end() || p_it == run.painted.end()) continue;
@@ -378,25 +461,20 @@ void print_breakdown(const Painted& run, const std::string& host_log, const std:
     Stages st = follow(offset);
     if (st.total.size() > best.total.size()) best = std::move(st);
   }
-  const auto& [to_grab, to_convert, to_encode, to_send, to_read, to_decode, to_queue, to_draw, to_swap, to_visible,
-               total] = best;
-  std::printf("  breakdown over %zu of %zu numbers followed through both sides (stream %d fps):\n", total.size(),
+  std::printf("  breakdown over %zu of %zu numbers followed through both sides (stream %d fps):\n", best.total.size(),
               run.viewer.ms.size(), *fps);
-  const auto stage = [](const char* name, const std::vector<double>& ms) {
-    std::printf("  stage %-52s p50_ms %6.2f p95_ms %6.2f\n", name, frame_code::percentile(ms, 0.5),
-                frame_code::percentile(ms, 0.95));
-  };
-  stage("painted -> grabbed (host: wait for the capture tick)", to_grab);
-  stage("grabbed -> converted (host: colour conversion)", to_convert);
-  stage("converted -> encoded (host: encoder)", to_encode);
-  stage("encoded -> sent (host: RTP written to the intake)", to_send);
-  stage("sent -> first packet read (intake, session, viewer)", to_read);
-  stage("read -> decoded (renderer)", to_decode);
-  stage("decoded -> queued (renderer)", to_queue);
-  stage("queued -> drawn (renderer)", to_draw);
-  stage("drawn -> swapped (renderer)", to_swap);
-  stage("swapped -> visible in the read-back", to_visible);
-  stage("painted -> visible, these numbers", total);
+  if (best.total.empty()) return std::nullopt;
+  const std::vector<double>* in_order[] = {&best.grab, &best.convert, &best.encode, &best.send,
+                                           &best.read, &best.decode,  &best.queue,  &best.draw,
+                                           &best.swap, &best.visible, &best.total};
+  static_assert(std::size(in_order) == kStageCount);
+  StageP50 p50{};
+  for (std::size_t i = 0; i < kStageCount; ++i) {
+    p50[i] = frame_code::percentile(*in_order[i], 0.5);
+    std::printf("  stage %-52s p50_ms %6.2f p95_ms %6.2f\n", kStageNames[i], p50[i],
+                frame_code::percentile(*in_order[i], 0.95));
+  }
+  return p50;
 }
 
 // The renderer's own figure, as its benchmark program measures it; once,
@@ -449,71 +527,380 @@ void BM_FirstViewGlassToGlass(benchmark::State& state) {
                 run.host.p(0.95));
     std::printf("  renderer alone (its own benchmark)         p50_ms %.1f p95_ms %.1f\n", g_renderer_p50,
                 g_renderer_p95);
-    print_breakdown(run, g_world->host->log().substr(host_from), g_world->viewer->log().substr(viewer_from));
+    print_breakdown(run, Scene{}, g_world->host->log().substr(host_from), g_world->viewer->log().substr(viewer_from));
   }
   viewer.send("stop " + std::to_string(id));
   (void)viewer.next("stopped ");
 }
 
-// True once something accepts TCP connections on 127.0.0.1:`port`.
-bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(50ms);
+// ---- Ours and two reference pairs, interleaved -------------------------------
+//
+// Each pair shows the host's screen on the viewer's across the same veth pair:
+// ours (the play), x11vnc serving the host's screen to TigerVNC's viewer, and
+// the stock GStreamer pair (ximagesrc → x264enc ultrafast zerolatency → RTP →
+// avdec_h264 → ximagesink). A scene's rounds run pair after pair, the order
+// turned by one each repetition, so the machine's load falls on all alike.
+// Each round: glass to glass p50 and p95, the share of numbers never shown,
+// the CPU seconds of each side's processes and the bytes that reached the
+// viewer's side of the wire. The X servers' own work is in no pair's figures.
+
+constexpr int kRepetitions = 3;
+constexpr std::uint16_t kVncPort = 5959, kGstPort = 5960;
+constexpr auto kPairSettle = 3s;  // connected, the first full picture shown, past the first rate steps
+constexpr auto kStill = 30s;
+// The loaded rounds take about three minutes; the busy threads end by
+// themselves after this, whatever happens to the rounds.
+constexpr auto kLoadLimit = 5min;
+
+// CPU seconds (user and system) of `pid` and every process below it.
+double cpu_seconds(pid_t pid) {
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double sum = 0;
+  auto pids = quillory_testing::descendants(pid);
+  pids.push_back(pid);
+  for (pid_t p : pids) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    unsigned long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    sum += static_cast<double>(utime + stime) / tick;
   }
-  return false;
+  return sum;
 }
 
-// The pair a Linux user would otherwise pick, on the same two screens, after
-// our own play has ended: x11vnc with its defaults serving the host's screen
-// on loopback, TigerVNC's viewer showing it at the top left of the viewer's.
-void BM_VncGlassToGlass(benchmark::State& state) {
-  namespace proc = quillory_base::proc;
-  constexpr std::uint16_t kPort = 5959;  // the benchmark's own network namespace
-  proc::Command server("x11vnc");
-  server.args({"-display", g_world->host_x->display(), "-localhost", "-rfbport", std::to_string(kPort), "-nopw",
-               "-forever", "-shared", "-quiet"})
-      .stdout_to(proc::Stdio::Null)
-      .stderr_to(proc::Stdio::Null)
-      .die_with_parent();
-  auto vnc_server = proc::OwnedChild::spawn(server);
-  if (!vnc_server) return state.SkipWithError("no x11vnc");
-  if (!wait_listening(kPort, 10s)) return state.SkipWithError("x11vnc does not listen");
-  proc::Command viewer("vncviewer");
-  viewer.args({"-geometry", "1280x720+0+0", "-AlertOnFatalError=0", "localhost::" + std::to_string(kPort)})
-      .env("DISPLAY", g_world->viewer_x->display())
-      .stdout_to(proc::Stdio::Null)
-      .stderr_to(proc::Stdio::Null)
-      .die_with_parent();
-  auto vnc_viewer = proc::OwnedChild::spawn(viewer);
-  if (!vnc_viewer) return state.SkipWithError("no vncviewer");
-  std::this_thread::sleep_for(3s);  // connected and showing the first full picture
-  for (auto _ : state) {
-    const Painted run = paint_and_read();
-    const auto& seen = run.viewer;
-    if (seen.ms.empty()) return state.SkipWithError("no frame number read back through VNC");
-    state.SetIterationTime(seen.p(0.5) / 1000);
-    std::printf("glass_to_glass vnc pair: samples %zu p50_ms %.1f p95_ms %.1f\n", seen.ms.size(), seen.p(0.5),
-                seen.p(0.95));
-    std::printf("  paint shown on the host's screen           p50_ms %.1f p95_ms %.1f\n", run.host.p(0.5),
-                run.host.p(0.95));
-    const auto poll = Latency{run.poll_ms};
-    std::printf("  read-back: one 1280-pixel row per poll, p50_ms %.3f p95_ms %.3f per poll\n", poll.p(0.5),
-                poll.p(0.95));
+class Pair {
+ public:
+  virtual ~Pair() = default;
+  virtual const char* name() const = 0;
+  // Shows the host's screen on the viewer's; false when it cannot.
+  virtual bool start(const Scene& scene) = 0;
+  virtual void stop() = 0;
+  // CPU seconds so far of each side's processes.
+  virtual double host_cpu() = 0;
+  virtual double viewer_cpu() = 0;
+  // Where the viewer shows the picture, as a share of its painted size.
+  virtual double viewer_scale(const Scene&) const { return 1.0; }
+};
+
+class Ours : public Pair {
+ public:
+  const char* name() const override { return "quillory"; }
+  bool start(const Scene&) override {
+    auto& viewer = *g_world->viewer;
+    viewer.send(fv::play_line(g_world->host_id, g_world->host_password()));
+    auto answer = viewer.next("play-");
+    if (!answer || !answer->starts_with("ok ")) return false;
+    (void)viewer.next("event conn-phase ");
+    id_ = nlohmann::json::parse(answer->substr(3))["id"].get<std::uint64_t>();
+    if (viewer.next("event play-ready ") != std::to_string(id_)) return false;
+    std::this_thread::sleep_for(kPairSettle);
+    return true;
   }
+  void stop() override {
+    g_world->viewer->send("stop " + std::to_string(id_));
+    (void)g_world->viewer->next("stopped ");
+  }
+  double host_cpu() override { return cpu_seconds(g_world->host->pid()); }
+  double viewer_cpu() override { return cpu_seconds(g_world->viewer->pid()); }
+  // The renderer's own window is 1280 × 720; a larger picture is drawn smaller.
+  double viewer_scale(const Scene& s) const override { return std::min(1.0, 1280.0 / s.width); }
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// A child of one of the world's namespaces, killed when dropped.
+std::optional<proc::OwnedChild> spawn_in(const std::string& netns, const std::vector<std::string>& argv,
+                                         const std::string& display) {
+  const auto full = quillory_testing::Topology::exec_argv(netns, argv);
+  proc::Command cmd(full.front());
+  cmd.args(std::vector<std::string>(full.begin() + 1, full.end()))
+      .env("DISPLAY", display)
+      .stdout_to(proc::Stdio::Null)
+      .stderr_to(proc::Stdio::Null)
+      .die_with_parent();
+  auto child = proc::OwnedChild::spawn(cmd);
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
+
+class ChildPair : public Pair {
+ public:
+  void stop() override {
+    viewer_.reset();
+    host_.reset();
+  }
+  double host_cpu() override { return host_ ? cpu_seconds(host_->get().pid()) : 0; }
+  double viewer_cpu() override { return viewer_ ? cpu_seconds(viewer_->get().pid()) : 0; }
+
+ protected:
+  std::optional<proc::OwnedChild> host_, viewer_;
+};
+
+// x11vnc with its defaults, TigerVNC's viewer at the top left of the viewer's screen.
+class Vnc : public ChildPair {
+ public:
+  const char* name() const override { return "vnc"; }
+  bool start(const Scene& s) override {
+    host_ = spawn_in(g_world->host_ns,
+                     {"x11vnc", "-display", g_world->host_x->display(), "-listen", fv::kHostIp, "-rfbport",
+                      std::to_string(kVncPort), "-nopw", "-forever", "-shared", "-quiet"},
+                     g_world->host_x->display());
+    if (!host_) return false;
+    std::this_thread::sleep_for(2s);  // listening
+    viewer_ = spawn_in(g_world->viewer_ns,
+                       {"vncviewer", "-geometry", fmt::format("{}x{}+0+0", s.width, s.height), "-AlertOnFatalError=0",
+                        std::string(fv::kHostIp) + "::" + std::to_string(kVncPort)},
+                       g_world->viewer_x->display());
+    if (!viewer_) return false;
+    std::this_thread::sleep_for(kPairSettle);
+    return true;
+  }
+};
+
+// The stock GStreamer pair, its window at the top left of the viewer's screen.
+class StockGst : public ChildPair {
+ public:
+  const char* name() const override { return "gstreamer"; }
+  bool start(const Scene& s) override {
+    viewer_ = spawn_in(g_world->viewer_ns,
+                       {"gst-launch-1.0", "-q", "udpsrc", "port=" + std::to_string(kGstPort),
+                        "caps=application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000", "!",
+                        "rtph264depay", "!", "avdec_h264", "!", "videoconvert", "!", "ximagesink", "sync=false"},
+                       g_world->viewer_x->display());
+    if (!viewer_) return false;
+    host_ = spawn_in(g_world->host_ns,
+                     {"gst-launch-1.0", "-q", "ximagesrc", "display-name=" + g_world->host_x->display(),
+                      "use-damage=false", "show-pointer=true", "!", fmt::format("video/x-raw,framerate={}/1", s.fps),
+                      "!", "videoconvert", "!", "x264enc", "tune=zerolatency", "speed-preset=ultrafast",
+                      "bitrate=8000", "!", "rtph264pay", "config-interval=1", "pt=96", "mtu=1200", "!", "udpsink",
+                      std::string("host=") + fv::kViewerIp, "port=" + std::to_string(kGstPort), "sync=false"},
+                     g_world->host_x->display());
+    if (!host_) return false;
+    std::this_thread::sleep_for(kPairSettle);
+    return true;
+  }
+};
+
+struct Round {
+  std::string pair;
+  double p50 = 0, p95 = 0, lost = 0, host_cpu = 0, viewer_cpu = 0, seconds = 0, mbytes = 0;
+  double host_fps = -1;            // ours: pictures the host grabbed and sent per second
+  double load = 0;                 // the machine's load average of the last minute, at the round's end
+  std::optional<StageP50> stages{};  // ours: where the numbers spent their time
+};
+
+std::size_t host_grabs(const std::string& log) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find("libav host frame-times "); at != std::string::npos;
+       at = log.find("libav host frame-times ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::optional<Round> run_round(Pair& pair, const Scene& scene, const std::string& label) {
+  if (!pair.start(scene)) {
+    std::printf("round %s %s: did not start\n", label.c_str(), pair.name());
+    pair.stop();
+    return std::nullopt;
+  }
+  const bool ours = std::string_view(pair.name()) == "quillory";
+  const auto rx0 = g_world->viewer_received();
+  const double h0 = pair.host_cpu(), v0 = pair.viewer_cpu();
+  const std::size_t host_from = g_world->host->log().size(), viewer_from = g_world->viewer->log().size();
+  const auto t0 = Clock::now();
+  const Painted run = paint_and_read(scene, pair.viewer_scale(scene));
+  Round r{.pair = pair.name()};
+  r.seconds = ms_since(t0, Clock::now()) / 1000;
+  r.host_cpu = pair.host_cpu() - h0;
+  r.viewer_cpu = pair.viewer_cpu() - v0;
+  r.mbytes = static_cast<double>(g_world->viewer_received().bytes - rx0.bytes) / 1e6;
+  r.p50 = run.viewer.p(0.5);
+  r.p95 = run.viewer.p(0.95);
+  r.lost = run.lost();
+  r.load = quillory_testing::bench::load_average_1min();
+  const std::string host_log = g_world->host->log().substr(host_from);
+  const std::string viewer_log = g_world->viewer->log().substr(viewer_from);
+  if (ours) r.host_fps = static_cast<double>(host_grabs(host_log)) / r.seconds;
+  pair.stop();
+  std::printf("round %-24s %-10s p50_ms %6.1f p95_ms %6.1f lost %5.1f%% host_cpu_s %6.2f (%5.1f%%) viewer_cpu_s %6.2f "
+              "(%5.1f%%) wire_mbit_s %6.2f%s load %s\n",
+              label.c_str(), r.pair.c_str(), r.p50, r.p95, 100 * r.lost, r.host_cpu, 100 * r.host_cpu / r.seconds,
+              r.viewer_cpu, 100 * r.viewer_cpu / r.seconds, r.mbytes * 8 / r.seconds,
+              r.host_fps >= 0 ? fmt::format(" host_fps {:.1f}", r.host_fps).c_str() : "", quillory_testing::bench::load_average().c_str());
+  if (ours) r.stages = print_breakdown(run, scene, host_log, viewer_log);
+  std::fflush(stdout);
+  return r;
+}
+
+double median(std::vector<double> v) { return v.empty() ? 0 : frame_code::percentile(v, 0.5); }
+
+struct Medians {
+  double p50 = 0, p95 = 0, lost = 0, host_cpu = 0, viewer_cpu = 0, mbit_s = 0, host_fps = -1;
+  double load_low = 0, load_high = 0;  // the range of the rounds' load averages
+};
+Medians medians_of(const std::vector<Round>& rounds, const std::string& pair) {
+  std::vector<double> p50, p95, lost, hc, vc, mb, fps, load;
+  for (const auto& r : rounds) {
+    if (r.pair != pair) continue;
+    p50.push_back(r.p50);
+    p95.push_back(r.p95);
+    lost.push_back(r.lost);
+    hc.push_back(r.host_cpu / r.seconds);
+    vc.push_back(r.viewer_cpu / r.seconds);
+    mb.push_back(r.mbytes * 8 / r.seconds);
+    load.push_back(r.load);
+    if (r.host_fps >= 0) fps.push_back(r.host_fps);
+  }
+  Medians m{median(p50), median(p95), median(lost), median(hc), median(vc), median(mb), fps.empty() ? -1 : median(fps)};
+  if (!load.empty()) {
+    m.load_low = *std::min_element(load.begin(), load.end());
+    m.load_high = *std::max_element(load.begin(), load.end());
+  }
+  return m;
+}
+
+// Busy threads on every core but two, until dropped or until `limit` has
+// passed, whichever comes first (a round that hangs never leaves the
+// machine loaded). Each runs at nice 19: it soaks up what the machine
+// leaves idle, so our rounds meet no idle core, while other people's builds
+// and tests on this shared machine still come before it.
+class Load {
+ public:
+  static constexpr int kNice = 19;
+
+  explicit Load(Clock::duration limit) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n = cores > 2 ? cores - 2 : 1;
+    const auto until = Clock::now() + limit;
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([until](std::stop_token stop) {
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);  // this thread only
+        volatile std::uint64_t x = 0;
+        while (!stop.stop_requested() && Clock::now() < until) {
+          for (int k = 0; k < 100'000; ++k) x = x + 1;
+        }
+      });
+    }
+  }
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  std::vector<std::jthread> threads_;
+};
+
+// The scene's rounds, `repetitions` times over the pairs, the order turned
+// each time; the medians of each pair and of our stages.
+std::vector<Round> rounds(const Scene& scene, const std::string& label, int repetitions) {
+  Ours ours;
+  Vnc vnc;
+  StockGst gst;
+  std::vector<Pair*> pairs{&ours, &vnc, &gst};
+  std::vector<Round> out;
+  for (int rep = 0; rep < repetitions; ++rep) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (auto r = run_round(*pairs[(i + static_cast<std::size_t>(rep)) % pairs.size()], scene, label)) out.push_back(*r);
+    }
+  }
+  for (const char* name : {"quillory", "vnc", "gstreamer"}) {
+    const Medians m = medians_of(out, name);
+    std::printf("median %-24s %-10s p50_ms %6.1f p95_ms %6.1f lost %5.1f%% host_cpu %5.1f%% viewer_cpu %5.1f%% "
+                "wire_mbit_s %6.2f%s load %.1f-%.1f\n",
+                label.c_str(), name, m.p50, m.p95, 100 * m.lost, 100 * m.host_cpu, 100 * m.viewer_cpu, m.mbit_s,
+                m.host_fps >= 0 ? fmt::format(" host_fps {:.1f}", m.host_fps).c_str() : "", m.load_low, m.load_high);
+  }
+  std::vector<StageP50> stages;
+  for (const auto& r : out) {
+    if (r.stages) stages.push_back(*r.stages);
+  }
+  if (!stages.empty()) {
+    std::printf("median %s quillory stages, p50 of each round, over %zu rounds:\n", label.c_str(), stages.size());
+    for (std::size_t i = 0; i < kStageCount; ++i) {
+      std::vector<double> v;
+      for (const auto& st : stages) v.push_back(st[i]);
+      std::printf("  stage %-52s p50_ms %6.2f\n", kStageNames[i], median(v));
+    }
+  }
+  std::fflush(stdout);
+  return out;
+}
+
+// Ours on a still screen, `repetitions` times: the share of a core each side spends.
+void still_rounds(int repetitions) {
+  std::vector<double> host, viewer, bytes;
+  for (int rep = 0; rep < repetitions; ++rep) {
+    Ours ours;
+    if (!ours.start(Scene{})) continue;
+    const double h0 = ours.host_cpu(), v0 = ours.viewer_cpu();
+    const auto rx0 = g_world->viewer_received();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(kStill);
+    const double s = ms_since(t0, Clock::now()) / 1000;
+    host.push_back((ours.host_cpu() - h0) / s);
+    viewer.push_back((ours.viewer_cpu() - v0) / s);
+    bytes.push_back(static_cast<double>(g_world->viewer_received().bytes - rx0.bytes));
+    ours.stop();
+    std::printf("still screen %.0f s: host_cpu %.2f%% viewer_cpu %.2f%% of a core, %.0f bytes reached the viewer, "
+                "load %s\n",
+                s, 100 * host.back(), 100 * viewer.back(), bytes.back(), quillory_testing::bench::load_average().c_str());
+  }
+  std::printf("median still screen %lld s over %zu rounds: host_cpu %.2f%% viewer_cpu %.2f%% of a core, %.0f bytes\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStill).count()), host.size(),
+              100 * median(host), 100 * median(viewer), median(bytes));
+  std::fflush(stdout);
+}
+
+void ratio(const char* name, double anchor, double subject) {
+  if (anchor > 0 && subject > 0) std::printf("ratio %s %.3f\n", name, anchor / subject);
+}
+
+// The 720p30 world's pairs: quiet, loaded and still.
+void pairs_720p30() {
+  const Scene scene{.width = 1280, .height = 720, .fps = 30, .scroll = true};
+  std::printf("pairs 720p30 (a page scrolling at 30 fps), load average %s\n", quillory_testing::bench::load_average().c_str());
+  const auto quiet = rounds(scene, "720p30", kRepetitions);
+  std::vector<Round> loaded;
+  {
+    Load load(kLoadLimit);
+    std::printf("pairs 720p30 loaded: %zu busy threads at nice %d, load average %s\n", load.size(), Load::kNice,
+                quillory_testing::bench::load_average().c_str());
+    loaded = rounds(scene, "720p30-loaded", kRepetitions);
+  }
+  still_rounds(kRepetitions);
+  const Medians q = medians_of(quiet, "quillory"), v = medians_of(quiet, "vnc"), g = medians_of(quiet, "gstreamer");
+  const Medians ql = medians_of(loaded, "quillory"), vl = medians_of(loaded, "vnc");
+  ratio("glass_to_glass_vs_vnc", v.p50, q.p50);
+  ratio("glass_to_glass_vs_stock", g.p50, q.p50);
+  ratio("host_cpu_vs_vnc", v.host_cpu, q.host_cpu);
+  ratio("viewer_cpu_vs_vnc", v.viewer_cpu, q.viewer_cpu);
+  ratio("glass_to_glass_vs_vnc_loaded", vl.p50, ql.p50);
+}
+
+void pairs_1080p60() {
+  const Scene scene{.width = 1920, .height = 1080, .fps = 60, .scroll = true};
+  std::printf("pairs 1080p60 (a page scrolling at 60 fps), load average %s\n", quillory_testing::bench::load_average().c_str());
+  const auto quiet = rounds(scene, "1080p60", kRepetitions);
+  const Medians q = medians_of(quiet, "quillory"), v = medians_of(quiet, "vnc");
+  std::printf("1080p60: ours p50 %.1f ms lost %.1f%%, the host %.1f pictures/s; vnc p50 %.1f ms lost %.1f%%\n", q.p50,
+              100 * q.lost, q.host_fps, v.p50, 100 * v.lost);
+}
+
+// QUILLORY_BENCH_SCENES (e.g. "1080p60") runs the pairs of the scenes it
+// names only; unset, both.
+bool scene_wanted(std::string_view name) {
+  const char* only = std::getenv("QUILLORY_BENCH_SCENES");
+  return !only || std::string_view(only).find(name) != std::string_view::npos;
 }
 
 BENCHMARK(BM_RendererGlassToGlass)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstViewGlassToGlass)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VncGlassToGlass)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -527,14 +914,23 @@ int main(int argc, char** argv) {
     if (!measure_renderer_figure()) std::fprintf(stderr, "first view: no figure from the renderer's benchmark\n");
     // Both sides (the host's encoder, the viewer's renderer) log where each frame's time goes.
     ::setenv("QUILLORY_FRAME_TIMES", "1", 1);
-    fv::World world;
-    g_world = &world;
-    const int rc = quillory_testing::bench::run_and_report(
-        argc, argv,
-        {{"start_to_play_ready", "BM_Connect", "BM_StartToPlayReady"},
-         {"first_view_glass_to_glass", "BM_RendererGlassToGlass", "BM_FirstViewGlassToGlass"},
-         {"glass_to_glass_vs_vnc", "BM_VncGlassToGlass", "BM_FirstViewGlassToGlass"}});
-    g_world = nullptr;
+    int rc = 0;
+    {
+      fv::World world;
+      g_world = &world;
+      rc = quillory_testing::bench::run_and_report(
+          argc, argv,
+          {{"start_to_play_ready", "BM_Connect", "BM_StartToPlayReady"},
+           {"first_view_glass_to_glass", "BM_RendererGlassToGlass", "BM_FirstViewGlassToGlass"}});
+      if (scene_wanted("720p30")) pairs_720p30();
+      g_world = nullptr;
+    }
+    if (scene_wanted("1080p60")) {
+      fv::World world("1920x1080x24");
+      g_world = &world;
+      pairs_1080p60();
+      g_world = nullptr;
+    }
     return rc;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "first view: %s\n", e.what());

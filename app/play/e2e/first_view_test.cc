@@ -5,7 +5,10 @@
 // account server are the only doubles (first_view.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -40,9 +43,26 @@ std::vector<pid_t> renderers(pid_t side) {
   return out;
 }
 
+std::int64_t steady_us(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// The host's frames sent with a newly grabbed picture: (grabbed, sent) in
+// steady-clock microseconds, from its "libav host frame-times" lines.
+std::vector<std::pair<std::int64_t, std::int64_t>> host_grabs(const std::string& log) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  static const std::regex line("libav host frame-times [0-9]+ ([0-9]+) [0-9]+ [0-9]+ ([0-9]+)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    out.emplace_back(std::stoll((*it)[1]), std::stoll((*it)[2]));
+  }
+  return out;
+}
+
 class FirstView : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Both sides log when each frame was grabbed, sent and drawn.
+    ::setenv("QUILLORY_FRAME_TIMES", "1", 1);
     try {
       world_ = std::make_unique<World>();
     } catch (const std::exception& e) {
@@ -139,6 +159,67 @@ TEST_F(FirstView, ByDeviceIdThenByAddressTheRendererShowsTheHostsScreenAndIsReus
   EXPECT_EQ(renderers(viewer.pid()), drawing) << "the same renderer process";
   viewer.send("stop 1");
   EXPECT_EQ(viewer.next("stopped "), "1");
+}
+
+// A still host screen costs the wire next to nothing: the host sends its
+// picture again only once a second (a frame of a few dozen bytes), where a
+// grab every frame interval would send about 600 frames in the 10 s. A
+// change then goes out at once: no picture is grabbed on a clock while the
+// screen is still, so the grab that follows the paint is the paint's own
+// (the stream's rate is a ceiling, not a clock to wait for), and the viewer
+// shows what that grab took. How long each step took is printed; the
+// figures themselves belong to the whole-system benchmark, which measures
+// them against other pairs on the same machine.
+TEST_F(FirstView, AStillScreenSendsNearlyNothingAndAChangeIsGrabbedWhenItIsPainted) {
+  auto& viewer = *world_->viewer;
+  paint("0x2060d0");
+  const auto info = play(world_->host_id);
+  ASSERT_TRUE(info.is_object());
+  ASSERT_EQ(viewer.next("event play-ready "), "0") << viewer.log_tail();
+  ASSERT_TRUE(viewer_shows("0x2060d0"));
+  std::smatch m;
+  const std::string host_log = world_->host->log();
+  ASSERT_TRUE(std::regex_search(host_log, m, std::regex("libav host encode running [^\\n]* fps=([0-9]+)")))
+      << world_->host->log_tail();
+  const int fps = std::stoi(m[1]);
+  ASSERT_TRUE(host_log.find("libav host: the screen is grabbed when it changes") != std::string::npos);
+  // Past the first picture, its settling frames and the viewer's first rate steps.
+  std::this_thread::sleep_for(3s);
+
+  // A still screen for 10 s: what reaches the viewer's side of the wire,
+  // video and everything else of the session and the relay.
+  const World::Received before = world_->viewer_received();
+  const std::size_t grabs_before = host_grabs(world_->host->log()).size();
+  std::this_thread::sleep_for(10s);
+  const World::Received after = world_->viewer_received();
+  const auto packets = after.packets - before.packets, bytes = after.bytes - before.bytes;
+  std::printf("still screen for 10 s at %d fps: %llu packets, %llu bytes reached the viewer\n", fps,
+              static_cast<unsigned long long>(packets), static_cast<unsigned long long>(bytes));
+  EXPECT_EQ(host_grabs(world_->host->log()).size(), grabs_before) << "no new picture was grabbed";
+  // Ten repeats, the pings and their answers, the viewer's statistics and the
+  // relay's keep-alives fit in this with room to spare.
+  EXPECT_LT(packets, 120u);
+  EXPECT_LT(bytes, 24'000u);
+
+  // A change: the host's next grab is the paint's, and it reaches the viewer.
+  const std::size_t grabs_still = host_grabs(world_->host->log()).size();
+  const auto painted = std::chrono::steady_clock::now();
+  paint("0xd07020");
+  ASSERT_TRUE(viewer_shows("0xd07020"));
+  const auto shown = std::chrono::steady_clock::now();
+  const auto grabs = host_grabs(world_->host->log());
+  ASSERT_GT(grabs.size(), grabs_still) << "the change was grabbed";
+  const auto first = grabs.begin() + static_cast<std::ptrdiff_t>(grabs_still);
+  EXPECT_GE(first->first, steady_us(painted)) << "nothing was grabbed between the still screen and the paint";
+  EXPECT_LE(first->first, steady_us(shown)) << "the viewer showed what the grab after the paint took";
+  const double waited_ms = static_cast<double>(first->first - steady_us(painted)) / 1000.0;
+  const double interval_ms = 1000.0 / fps;
+  std::printf("change: grabbed %.1f ms after the paint (one frame interval %.1f ms), sent %.1f ms after the grab, "
+              "on the viewer's screen %.1f ms after the paint\n",
+              waited_ms, interval_ms, static_cast<double>(first->second - first->first) / 1000.0,
+              std::chrono::duration<double, std::milli>(shown - painted).count());
+  viewer.send("stop 0");
+  EXPECT_EQ(viewer.next("stopped "), "0");
 }
 
 }  // namespace

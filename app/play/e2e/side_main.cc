@@ -21,7 +21,6 @@
 // UI events of interest are written as "event <name> <payload>". Logs go to
 // standard error; standard output carries only these lines.
 #include <gtk/gtk.h>
-#include <glib.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdio>
@@ -36,6 +35,7 @@
 #include "app/auth/viewer.h"
 #include "app/caps/caps.h"
 #include "app/connect/connect.h"
+#include "app/host/app_env.h"
 #include "app/host/handlers/stream.h"
 #include "app/host/host.h"
 #include "app/machine/service.h"
@@ -86,12 +86,14 @@ constexpr const char* kEvents[] = {"conn-phase", "play-ready", "play-ended", "pl
 
 class Side {
  public:
-  Side(shell::App& app, state::AppState& state, rt::Runtime& runtime) : app_(app), state_(state), runtime_(runtime) {}
+  Side(shell::App& app, state::AppState& state, rt::Runtime& runtime)
+      : app_(app), state_(state), runtime_(runtime), host_env_(host::make_app_env(app, state, runtime.executor())) {}
 
   void online() {
     // As the go_online command body: the session's stream handler is the X11 stream start.
     host::GoOnlineOptions options;
     options.make_on_stream = host::handlers::make_on_stream;
+    options.host_env = host_env_.get();
     auto id = runtime_.block_on(host::go_online(app_, state_, runtime_, std::move(options)));
     if (!id) return say("online-err " + id.error());
     say("online " + *id);
@@ -105,8 +107,6 @@ class Side {
                          .game_mode = f.size() > 3 && f[3] == "1"};
     if (f.size() > 2 && !f[2].empty()) args.password = f[2];
     play::StartOptions options{.prompter = auth::app_prompter(app_, state_)};
-    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    options.save_dir = downloads != nullptr ? downloads : g_get_home_dir();
     auto info = runtime_.block_on(play::start_remote_play(context(), std::move(args), std::move(options)));
     if (!info) return say("play-err " + info.error());
     say("play-ok " + json::write(*info));
@@ -164,6 +164,7 @@ class Side {
   shell::App& app_;
   state::AppState& state_;
   rt::Runtime& runtime_;
+  std::unique_ptr<auth::HostEnv> host_env_;  // the sessions' admission, as the app's
 };
 
 void serve_commands(Side& side, shell::App& app) {
@@ -216,7 +217,7 @@ int main() {
   for (const char* name : kEvents) {
     app.listen(name, [name = std::string(name)](const std::string& payload) { say("event " + name + " " + payload); });
   }
-  caps::spawn_startup_probe(app, state);
+  auto caps_probe = caps::spawn_startup_probe(app, state);
   int code = 0;
   {
     rt::Runtime runtime({.worker_threads = 3});

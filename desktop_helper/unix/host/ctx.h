@@ -31,6 +31,7 @@
 #include <expected>
 
 #include "base/rt/clock.h"
+#include "base/rt/thread.h"
 #include "desktop_helper/unix/host/backend.h"
 #include "desktop_helper/unix/machine.h"
 
@@ -125,6 +126,9 @@ struct Ctx {
   TrustCache trust;
   // Sessions that have started but are not yet admitted or refused.
   std::atomic<std::size_t> pending{0};
+  // The sessions' stream and input threads; each ends once its session's
+  // channels close. The life's end joins them (run), else the last holder.
+  quillory_base::rt::ThreadSet threads;
 };
 
 }  // namespace quillory_desktop_helper::unix::host

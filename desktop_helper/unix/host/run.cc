@@ -244,10 +244,13 @@ asio::awaitable<void> run(std::shared_ptr<Machine> machine, rt::WatchReceiver<bo
   auto sessions = std::make_shared<SessionList>();
   ServeSession serve = env.serve ? env.serve : ServeSession(serve_session);
   rt::Task<void> accept = rt::spawn(ex, accept_loop(n, ctx, sessions, ex, std::move(serve)), "host-accept");
-  ctx.reset();
 
   co_await register_until_stop(n, stop, *hosting, *machine, *env.api, secret, server, token, *env.clock);
   co_await teardown(*hosting, std::move(map), std::move(accept), std::move(sessions), std::move(n));
+  // The sessions have ended: their threads follow, joined off the workers
+  // they may still wait on.
+  auto join = [&ctx] { ctx->threads.stop_and_join(); };
+  co_await rt::spawn_blocking(std::move(join));
 }
 
 }  // namespace quillory_desktop_helper::unix::host

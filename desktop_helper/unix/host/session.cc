@@ -168,14 +168,12 @@ wire::StreamCaps caps_of(Backend& backend, const ScreenSize& size, const std::st
   return caps;
 }
 
-// Starts a detached named thread; a thread that cannot start is left out.
+// Starts a named thread of the host's life; a thread that cannot start is
+// left out. The function is shared: the set keeps a copy of it.
 template <class F>
-void start_detached(const char* name, F fn) {
+void start_owned(Ctx& ctx, const char* name, F fn) {
   try {
-    std::thread([name, fn = std::move(fn)]() mutable {
-      rt::set_current_thread_name(name);
-      fn();
-    }).detach();
+    ctx.threads.start(name, [fn = std::make_shared<F>(std::move(fn))] { (*fn)(); });
   } catch (const std::system_error&) {
     // The session goes on without what the thread would have done.
   }
@@ -319,14 +317,14 @@ asio::awaitable<void> serve_session(std::shared_ptr<Ctx> ctx, IncomingSession in
   // The session's outgoing data: the policy task and the workers' notices.
   auto [outbox_tx, outbox_rx] = rt::Channel<wire::DataMsg>::bounded(kOutboxRoom);
   SessionSender sender = session->sender();
-  start_detached("service-stream", [rx = std::move(cmd_rx), ex, sender, nacks, backend, viewer = outbox_tx]() mutable {
+  start_owned(*ctx, "service-stream", [rx = std::move(cmd_rx), ex, sender, nacks, backend, viewer = outbox_tx]() mutable {
     auto capturer = backend->capturer();
     auto sound = backend->sound();
     stream_worker(std::move(rx), ex, std::move(sender), std::move(nacks), std::move(capturer), std::move(sound),
                   std::move(viewer));
   });
   auto [input_tx, input_rx] = rt::Channel<wire::InputEvent>::unbounded();
-  start_detached("service-input", [rx = std::move(input_rx), ex, backend, viewer = outbox_tx]() mutable {
+  start_owned(*ctx, "service-input", [rx = std::move(input_rx), ex, backend, viewer = outbox_tx]() mutable {
     auto sink = backend->input();
     input_worker(std::move(rx), ex, std::move(sink), std::move(viewer));
   });

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "base/log/log.h"
@@ -29,7 +28,7 @@ boost::asio::awaitable<void> wait_end(rt::Task<void>* task, rt::Clock* clock) {
 }
 
 void supervise(std::shared_ptr<Machine> machine, std::shared_ptr<std::atomic<bool>> hosting,
-               std::shared_ptr<Backend> backend, std::shared_ptr<AccountApi> api) {
+               std::shared_ptr<Backend> backend, std::shared_ptr<AccountApi> api, const std::stop_token& stop) {
   std::unique_ptr<rt::Runtime> runtime;
   try {
     runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.worker_threads = kSupervisorWorkers, .name = "host"});
@@ -44,9 +43,9 @@ void supervise(std::shared_ptr<Machine> machine, std::shared_ptr<std::atomic<boo
   };
   Supervisor supervisor(*runtime, machine, std::move(hosting), std::move(backend), std::move(start));
   supervisor.pass();
-  for (;;) {
+  while (!stop.stop_requested()) {
     machine->wait_change(std::chrono::duration_cast<std::chrono::milliseconds>(kPassWait));
-    supervisor.pass();
+    if (!stop.stop_requested()) supervisor.pass();
   }
 }
 
@@ -103,16 +102,13 @@ void Supervisor::stop_host() {
   hosting_->store(false);
 }
 
-void spawn_supervisor(std::shared_ptr<Machine> machine, std::shared_ptr<std::atomic<bool>> hosting,
-                      std::shared_ptr<Backend> backend, std::shared_ptr<AccountApi> api) {
+rt::Thread spawn_supervisor(std::shared_ptr<Machine> machine, std::shared_ptr<std::atomic<bool>> hosting,
+                            std::shared_ptr<Backend> backend, std::shared_ptr<AccountApi> api) {
   try {
-    // Lives as long as the process; nobody joins it.
-    std::thread thread([machine = std::move(machine), hosting = std::move(hosting), backend = std::move(backend),
-                        api = std::move(api)]() mutable {
-      quillory_base::rt::set_current_thread_name("service-host");
-      supervise(std::move(machine), std::move(hosting), std::move(backend), std::move(api));
+    return rt::Thread("service-host", [machine = std::move(machine), hosting = std::move(hosting),
+                                       backend = std::move(backend), api = std::move(api)](std::stop_token stop) {
+      supervise(machine, hosting, backend, api, stop);
     });
-    thread.detach();
   } catch (const std::system_error&) {
     std::fputs("Quillory desktop service: spawn the host supervisor\n", stderr);
     std::exit(1);

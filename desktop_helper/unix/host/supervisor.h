@@ -6,7 +6,7 @@
 // lease grace is over. It runs the online loop (run.h) as one task on its
 // own two-worker runtime and stops it when that changes.
 //
-//   host::spawn_supervisor(machine, hosting, backend, api);   // thread "service-host", never joined
+//   auto supervisor = host::spawn_supervisor(machine, hosting, backend, api);   // thread "service-host"
 //
 // The decision is one pass of Supervisor, which the thread makes at start and
 // after every store change or 2 s of quiet (Machine::wait_change). Tests make
@@ -31,6 +31,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
+#include "base/rt/thread.h"
 #include "desktop_helper/unix/host/backend.h"
 #include "desktop_helper/unix/host/ctx.h"
 #include "desktop_helper/unix/machine.h"
@@ -92,11 +93,15 @@ class Supervisor {
   std::optional<Running> running_;
 };
 
-// Starts the thread "service-host": builds the runtime ("host: no runtime"
-// and the thread ends when it cannot), then passes forever, each life of the
-// host asking `api` for its relay credentials and trust answers. Ends the
+// Starts the thread "service-host" and hands it to the caller: it builds the
+// runtime ("host: no runtime" and the thread ends when it cannot), then
+// passes until its stop is requested (dropping the Thread: within one wait
+// of a pass, and a running host is stopped as the runtime goes), each life of
+// the host asking `api` for its relay credentials and trust answers. Ends the
 // process with "spawn the host supervisor" when the thread cannot be made.
-void spawn_supervisor(std::shared_ptr<Machine> machine, std::shared_ptr<std::atomic<bool>> hosting,
-                      std::shared_ptr<Backend> backend, std::shared_ptr<AccountApi> api);
+[[nodiscard]] quillory_base::rt::Thread spawn_supervisor(std::shared_ptr<Machine> machine,
+                                                         std::shared_ptr<std::atomic<bool>> hosting,
+                                                         std::shared_ptr<Backend> backend,
+                                                         std::shared_ptr<AccountApi> api);
 
 }  // namespace quillory_desktop_helper::unix::host

@@ -41,6 +41,7 @@
 #include "app/state/play_session.h"
 #include "app/state/state.h"
 #include "base/rt/channel.h"
+#include "base/rt/thread.h"
 #include "core/service/data_msg.h"
 #include "core/service/wire.h"
 
@@ -99,6 +100,11 @@ struct StreamContext {
   std::shared_ptr<media_packets::ParityValue> parity;
   std::shared_ptr<media_packets::PeerSlot> webrtc_peer;
   std::shared_ptr<process::StreamChildren> children;  // with the generation counter
+  // The stream's threads (the encoder fallback runner, the readers and
+  // watchers of its children, the in-process encoder, the cursor channel):
+  // each ends once its children are drained or its stream is superseded; the
+  // session joins them after that (stop_and_join, or the last handle).
+  std::shared_ptr<quillory_base::rt::ThreadSet> threads = std::make_shared<quillory_base::rt::ThreadSet>();
   std::shared_ptr<state::Locked<std::optional<std::string>>> restore_token;
   std::shared_ptr<state::Locked<std::optional<wire::StreamReq>>> current_request;
   std::shared_ptr<display_mode::SharedAdaptState> screen_adaptation;

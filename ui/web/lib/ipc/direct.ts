@@ -31,6 +31,14 @@ function direct<R, const Rules extends readonly Rule<string, unknown, boolean>[]
 }
 
 const REC_STATE = t.named<RecState>('RecState');
+/** A terminal-only session's state as the app reports it. */
+const CONN_STATE = t.record({
+  state: t.oneOf('connecting', 'password', 'connected', 'closed'),
+  error: t.string,
+  transport: t.oneOf('', 'direct', 'relay'),
+  viewOnly: t.bool,
+  noScreen: t.bool
+});
 
 /** Every command sent outside the facade. */
 export const DIRECT = {
@@ -56,7 +64,7 @@ export const DIRECT = {
   terminal_session_start: direct(t.u64, arg('target', t.string), arg('name', t.string), opt('password', t.string)),
   terminal_session_retry: direct(t.null, arg('id', t.u64), opt('password', t.string)),
   terminal_session_stop: direct(t.null, arg('id', t.u64)),
-  terminal_session_state: direct(t.nullable(t.named<unknown>('ConnState')), arg('id', t.u64)),
+  terminal_session_state: direct(t.nullable(CONN_STATE), arg('id', t.u64)),
   terminal_session_open_screen: direct(t.null, arg('id', t.u64)),
   account_ui_task_status: direct(t.json),
   account_ui_task_cancel: direct(t.null, arg('taskId', t.string)),

@@ -78,7 +78,7 @@ export const EVENTS = {
   onFsAccess: payload('fs-access', t.record({ sid: t.u64, peer: t.string, kind: t.string, path: t.string })),
   onTerminalAccess: payload(
     'terminal-access',
-    t.named<{ kind: string; peer: string; reason?: string }>('TerminalAccess')
+    t.record({ sid: t.u64, peer: t.string, kind: t.oneOf('open', 'close', 'refused'), term: t.u32, reason: t.string })
   ),
   onShareBox: payload('share-box', t.named<unknown>('BoxView')),
   onPeerAvatar: payload('peer-avatar', t.record({ peer: t.string, dataUrl: t.nullable(t.string) })),

@@ -1,10 +1,15 @@
 #pragma once
 
 // A queue between a plain thread that may block and a task that must not:
-// the shells' output (a reader thread waits while it is full, the host task
-// only tries) and their input (the host task sends without waiting, a writer
-// thread waits for the next item). Either side may close it: closing the
-// receiving side makes every send fail and drops what is queued; closing the
+// a terminal's output (a reader thread waits while it is full, the host task
+// only tries), its input and a received file's chunks (the task sends without
+// waiting, a writer thread waits for the next item).
+//
+//   rt::ThreadQueue<Bytes> queue(256);
+//   if (!queue.try_send(std::move(chunk))) …                 // full or closed: dropped
+//   while (auto item = queue.recv_wait(stop)) write(*item);  // on the thread
+//
+// Either side may close it: closing the receiving side makes every send fail and drops what is queued; closing the
 // sending side lets the receiver drain what is queued and then see Closed.
 // Thread-safety: any thread; the mutex is a leaf lock held for a step.
 
@@ -20,7 +25,7 @@
 
 #include "base/rt/channel.h"
 
-namespace quillory_core::terminal::internal {
+namespace quillory_base::rt {
 
 template <class T>
 class ThreadQueue {
@@ -60,11 +65,11 @@ class ThreadQueue {
 
   // The next item without waiting: Empty while the sending side may still
   // send, Closed once it cannot and nothing is left.
-  std::expected<T, quillory_base::rt::TryRecvError> try_recv() {
+  std::expected<T, TryRecvError> try_recv() {
     std::lock_guard lock(mu_);
     if (items_.empty())
-      return std::unexpected(sender_closed_ || receiver_closed_ ? quillory_base::rt::TryRecvError::Closed
-                                                                : quillory_base::rt::TryRecvError::Empty);
+      return std::unexpected(sender_closed_ || receiver_closed_ ? TryRecvError::Closed
+                                                                : TryRecvError::Empty);
     return take_front();
   }
 
@@ -106,4 +111,4 @@ class ThreadQueue {
   bool sender_closed_ = false;
 };
 
-}  // namespace quillory_core::terminal::internal
+}  // namespace quillory_base::rt

@@ -1,0 +1,95 @@
+#include "app/commands/account_commands.h"
+
+#include <string>
+#include <utility>
+
+#include "app/account/machine_access.h"
+#include "app/account/sign_in.h"
+#include "app/account/sso.h"
+
+namespace quillory::commands {
+
+namespace {
+
+using Async = boost::asio::awaitable<Result>;
+using StatusOutcome = std::expected<account::Status, account::CmdError>;
+
+// The success value of a status command, or its account error.
+Result status_result(const StatusOutcome& outcome) {
+  return outcome ? ok(*outcome) : fail_with(outcome.error());
+}
+
+// The bodies make each awaited operation first, as a named value: g++ 12
+// mishandles temporaries inside a co_await expression.
+
+Async login(Call c) {
+  auto signing_in = account::login(c.state(), c.arg<std::string>("server"), c.arg<std::string>("email"),
+                                   account::Secret(c.arg<std::string>("password")));
+  co_return status_result(co_await std::move(signing_in));
+}
+
+Async login_code(Call c) {
+  auto signing_in = account::login_code(c.state(), c.arg<std::string>("server"),
+                                        account::Secret(c.arg<std::string>("mfaToken")), c.arg<std::string>("code"),
+                                        account::Secret(c.arg<std::string>("password")));
+  co_return status_result(co_await std::move(signing_in));
+}
+
+Async signup(Call c) {
+  auto signing_up = account::signup(c.state(), c.arg<std::string>("server"), c.arg<std::string>("email"),
+                                    account::Secret(c.arg<std::string>("password")), c.arg<std::string>("name"));
+  co_return status_result(co_await std::move(signing_up));
+}
+
+Async logout(Call) {
+  auto signing_out = account::logout();
+  co_return ok(co_await std::move(signing_out));
+}
+
+Async set_name(Call c) {
+  auto renaming = account::set_name(c.arg<std::string>("name"));
+  co_return status_result(co_await std::move(renaming));
+}
+
+Async sso_discover(Call c) {
+  auto asking = account::sso::discover(c.arg<std::string>("server"), c.arg<std::string>("email"));
+  auto found = co_await std::move(asking);
+  co_return found ? ok(*found) : fail_with(found.error());
+}
+
+Async sso_login(Call c) {
+  auto signing_in = account::sso::login(c.state(), c.arg<std::string>("server"), c.arg<std::string>("email"));
+  co_return status_result(co_await std::move(signing_in));
+}
+
+Async machine_access_status(Call c) {
+  auto reading = account::machine_access_status(c.state());
+  co_return ok(co_await std::move(reading));
+}
+
+Async machine_access_set(Call c) {
+  auto switching = account::set_machine_access(c.state(), c.arg<bool>("on"));
+  auto after = co_await std::move(switching);
+  co_return after ? ok(*after) : fail_with(after.error());
+}
+
+}  // namespace
+
+void install_account_commands(Dispatcher& dispatcher) {
+  dispatcher.set_async("account_status", [](Call) -> Async { co_return ok(account::status()); });
+  dispatcher.set_async("account_login", login);
+  dispatcher.set_async("account_login_code", login_code);
+  dispatcher.set_async("account_signup", signup);
+  dispatcher.set_async("account_logout", logout);
+  dispatcher.set_async("account_set_name", set_name);
+  dispatcher.set_async("account_sso_discover", sso_discover);
+  dispatcher.set_async("account_sso_login", sso_login);
+  dispatcher.set_async("account_sso_cancel", [](Call) -> Async {
+    account::sso::cancel();
+    co_return ok_null();
+  });
+  dispatcher.set_async("machine_access_status", machine_access_status);
+  dispatcher.set_async("machine_access_set", machine_access_set);
+}
+
+}  // namespace quillory::commands

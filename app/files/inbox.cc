@@ -1,0 +1,260 @@
+#include "app/files/inbox.h"
+
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/events/events.h"
+#include "app/files/save.h"
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "base/overload.h"
+#include "base/rt/runtime.h"
+#include "base/rt/sync.h"
+#include "base/rt/time.h"
+
+namespace quillory::files::receive {
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = quillory_base::rt;
+namespace json = quillory_base::json;
+namespace data = wire::data;
+using quillory_base::Overload;
+
+const quillory_base::log::Logger& logger() {
+  static const auto log = quillory_base::log::get("quillory_app::files::receive");
+  return log;
+}
+
+}  // namespace
+
+// What the Inbox and its timer share.
+struct Inbox::State {
+  explicit State(InboxEnv e) : env(std::move(e)), rx(*env.clock, env.spool, env.limits) {}
+
+  template <class T>
+  void emit(std::string_view name, const T& payload) const {
+    if (!env.emit) return;
+    if (auto text = json::try_write(payload)) env.emit(name, std::move(*text));
+  }
+  void offer(wire::DataMsg m) const {
+    if (env.offer) env.offer(std::move(m));
+  }
+  bool clipboard_seen(std::uint32_t id, std::optional<std::uint64_t> bytes) const {
+    return env.clipboard_seen && env.clipboard_seen(id, bytes);
+  }
+  void not_saved(std::uint32_t id, std::string name) const {
+    emit("file-recv",
+         events::FilePayload{.peer = env.peer, .name = std::move(name), .bytes = 0, .ok = false, .xfer_id = id});
+  }
+  void settle(Closed closed);
+  void save(Closed closed, rt::Permit permit);
+
+  const InboxEnv env;
+  mutable std::mutex mu;  // guards rx; a leaf lock, never held across a hook or a wait
+  FileReceiver rx;
+  rt::Notify finish_due;  // a complete transfer waits for its FileEnd
+};
+
+namespace {
+
+// Runs `job` on the blocking pool from a task that ends with it. Saves
+// outlive the session that received them, so the task is not tied to it;
+// the runtime's shutdown is what stops one that has not begun.
+void run_blocking(const asio::any_io_executor& ex, std::function<void()> job) {
+  auto body = [](std::function<void()> fn) -> asio::awaitable<void> { co_await rt::spawn_blocking(std::move(fn)); };
+  rt::spawn(ex, body(std::move(job)), "file-save").detach();
+}
+
+std::string session_detail(const std::filesystem::path& saved, std::uint64_t bytes) {
+  return fmt::format("{} \u00b7 {} B", saved.filename().string(), bytes);
+}
+
+}  // namespace
+
+void Inbox::State::settle(Closed closed) {
+  const std::uint32_t id = closed.id;
+  ReceivedTransfer& t = closed.transfer;
+  // A clipboard pull waiting for it takes it.
+  if (auto claim = env.clipboard_claim ? env.clipboard_claim(id) : nullptr) {
+    auto permit = save_slot();
+    if (!permit) {
+      claim->finish(std::nullopt, 0);
+      return;  // the spool goes with `closed`
+    }
+    std::optional<DiskChunks> spool;
+    if (t.complete()) spool.emplace(std::move(t.chunks));
+    const std::uint64_t bytes = t.received;
+    run_blocking(env.executor, [claim = std::move(claim), spool = std::make_shared<std::optional<DiskChunks>>(
+                                                              std::move(spool)),
+                                bytes, permit = std::make_shared<rt::Permit>(std::move(*permit))]() mutable {
+      claim->finish(std::move(*spool), bytes);
+    });
+    return;
+  }
+  // Unclaimed: saved, unless the session may not receive files.
+  if (env.may_save && !env.may_save()) {
+    logger()->info("file receive: a transfer the session may not save, dropped (id: {})", id);
+    return;
+  }
+  auto permit = save_slot();
+  if (!permit) {
+    not_saved(id, std::move(t.name));
+    return;
+  }
+  save(std::move(closed), std::move(*permit));
+}
+
+void Inbox::State::save(Closed closed, rt::Permit permit) {
+  // The job holds what it needs, not the Inbox: it may outlive it.
+  auto job = [closed = std::make_shared<Closed>(std::move(closed)), permit = std::make_shared<rt::Permit>(std::move(permit)),
+              env = env]() mutable {
+    ReceivedTransfer& t = closed->transfer;
+    std::optional<events::SavedFile> saved;
+    if (t.complete()) {
+      auto result = env.save_dir.empty() ? t.chunks.save(t.name, t.received)
+                                         : t.chunks.save_in(env.save_dir, t.name, t.received);
+      if (result) {
+        saved = events::SavedFile{.path = result->path, .bytes = result->bytes};
+      } else {
+        logger()->warn("file receive: could not save {}: {}", t.name, result.error().text());
+      }
+    }
+    const auto payload = events::FilePayload::from_saved(env.peer, closed->id, t.name, saved);
+    if (env.emit) {
+      if (auto text = json::try_write(payload)) env.emit("file-recv", std::move(*text));
+    }
+    if (saved && env.session_sid && env.emit) {
+      const events::SessionEvent note{.kind = "file", .peer = env.peer, .sid = *env.session_sid,
+                                      .detail = session_detail(saved->path, saved->bytes)};
+      if (auto text = json::try_write(note)) env.emit("session", std::move(*text));
+    }
+    closed.reset();  // the spool file goes before the permit
+    permit.reset();
+  };
+  run_blocking(env.executor, std::move(job));
+}
+
+Inbox::Inbox(InboxEnv env) : state_(std::make_shared<State>(std::move(env))) {}
+
+Inbox::~Inbox() = default;
+
+std::size_t Inbox::open() const {
+  std::lock_guard lock(state_->mu);
+  return state_->rx.open();
+}
+
+void Inbox::on_begin(const data::FileBegin& m) {
+  std::optional<Began> began;
+  bool finish_pending = false;
+  {
+    std::lock_guard lock(state_->mu);
+    began = state_->rx.begin(m.id, m.name, m.size, m.chunks);
+    finish_pending = state_->rx.next_finish().has_value();
+  }
+  if (!began) return;
+  state_->offer(began->ack);
+  const bool clipboard = state_->clipboard_seen(m.id, std::nullopt);
+  if (state_->env.announce_begin && began->is_new && !clipboard) {
+    state_->emit("file-begin", events::FileBeginPayload{.peer = state_->env.peer, .name = began->name, .xfer_id = m.id});
+  }
+  if (finish_pending) arm_timer();
+}
+
+void Inbox::on_chunk(data::FileChunk m) {
+  const std::uint32_t id = m.id;
+  ChunkResult got;
+  bool finish_pending = false;
+  {
+    std::lock_guard lock(state_->mu);
+    got = state_->rx.chunk(id, m.index, std::move(m.data));
+    finish_pending = state_->rx.next_finish().has_value();
+  }
+  std::visit(Overload{
+                 [&](data::FileAck& ack) {
+                   state_->offer(std::move(ack));
+                   progress(id);
+                 },
+                 [&](Accepted&) { progress(id); },
+                 [](Ignored&) {},
+                 [&](Failed& f) { state_->not_saved(id, std::move(f.name)); },
+             },
+             got);
+  if (finish_pending) arm_timer();
+}
+
+void Inbox::on_end(const data::FileEnd& m) {
+  EndResult ended;
+  {
+    std::lock_guard lock(state_->mu);
+    ended = state_->rx.end(m.id);
+  }
+  std::visit(Overload{
+                 [](Nothing&) {},
+                 [&](Resend& r) {
+                   logger()->info("file receive: chunks lost, asking again (id: {}, n: {}, round: {})", m.id,
+                                  r.missing.size(), r.round);
+                   state_->offer(data::FileResend{.id = m.id, .missing = std::move(r.missing)});
+                 },
+                 [&](Closed& c) { state_->settle(std::move(c)); },
+             },
+             ended);
+}
+
+void Inbox::progress(std::uint32_t id) {
+  std::optional<std::uint64_t> bytes;
+  {
+    std::lock_guard lock(state_->mu);
+    bytes = state_->rx.announced_bytes(id);
+  }
+  if (!bytes || state_->clipboard_seen(id, bytes)) return;
+  std::optional<ProgressReport> due;
+  {
+    std::lock_guard lock(state_->mu);
+    due = state_->rx.progress_due(id);
+  }
+  if (!due) return;
+  state_->emit("file-progress", events::FileProgressPayload{.peer = state_->env.peer,
+                                                            .name = std::move(due->name),
+                                                            .received = due->received,
+                                                            .total = due->total,
+                                                            .xfer_id = id});
+}
+
+void Inbox::arm_timer() {
+  if (timer_ || !state_->env.executor) {
+    state_->finish_due.notify_one();
+    return;
+  }
+  timer_ = rt::spawn(state_->env.executor, finish_overdue(state_), "file-finish");
+}
+
+asio::awaitable<void> Inbox::finish_overdue(std::shared_ptr<State> s) {
+  rt::Clock& clock = *s->env.clock;
+  for (;;) {
+    std::optional<TimePoint> next;
+    {
+      std::lock_guard lock(s->mu);
+      next = s->rx.next_finish();
+    }
+    if (!next) {
+      co_await s->finish_due.notified();
+      continue;
+    }
+    co_await rt::sleep_until(clock, *next);
+    std::vector<Closed> due;
+    {
+      std::lock_guard lock(s->mu);
+      due = s->rx.take_finished();
+    }
+    for (Closed& c : due) {
+      logger()->info("file receive: every chunk held but no end came, settling it (id: {})", c.id);
+      s->settle(std::move(c));
+    }
+  }
+}
+
+}  // namespace quillory::files::receive

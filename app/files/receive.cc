@@ -1,0 +1,197 @@
+#include "app/files/receive.h"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "app/files/sanitize.h"
+
+namespace quillory::files::receive {
+namespace {
+
+std::uint64_t minus_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+bool ReceivedTransfer::complete() const {
+  const auto& held = chunks.chunks();
+  if (!begun || held.size() != chunks_count) return false;
+  return chunks_count == 0 || (held.begin()->first == 0 && held.rbegin()->first == chunks_count - 1);
+}
+
+FileReceiver::FileReceiver(const quillory_base::rt::Clock& clock, SpoolPlace place, Limits limits)
+    : clock_(clock), place_(std::move(place)), limits_(limits) {}
+
+const ReceivedTransfer* FileReceiver::find(std::uint32_t id) const {
+  auto it = transfers_.find(id);
+  return it == transfers_.end() ? nullptr : &it->second;
+}
+
+ReceivedTransfer& FileReceiver::entry(std::uint32_t id) {
+  return transfers_.try_emplace(id, place_, clock_.now()).first->second;
+}
+
+void FileReceiver::sweep() {
+  const auto now = clock_.now();
+  std::erase_if(transfers_, [&](const auto& kv) { return now - kv.second.last_activity >= kIdleLimit; });
+  std::erase_if(progress_, [&](const auto& kv) { return !transfers_.contains(kv.first); });
+}
+
+void FileReceiver::make_room(std::uint32_t id) {
+  if (transfers_.size() < kMaxTransfers || transfers_.contains(id)) return;
+  // A transfer still waiting for its FileBegin goes first, then the one idle longest.
+  auto victim = std::ranges::min_element(transfers_, {}, [](const auto& kv) {
+    return std::tuple(kv.second.begun, kv.second.last_activity);
+  });
+  progress_.erase(victim->first);
+  transfers_.erase(victim);
+}
+
+void FileReceiver::housekeeping(std::uint32_t id) {
+  sweep();
+  make_room(id);
+}
+
+std::uint64_t FileReceiver::total_received() const {
+  std::uint64_t total = 0;
+  for (const auto& [id, t] : transfers_) total += t.received;
+  return total;
+}
+
+std::optional<Began> FileReceiver::begin(std::uint32_t id, std::string_view name, std::uint64_t size,
+                                         std::uint32_t chunks) {
+  if (closed_lately(id) != nullptr) return std::nullopt;
+  housekeeping(id);
+  progress_[id] = ProgressEntry{.size = size, .last = std::nullopt};
+  const auto now = clock_.now();
+  ReceivedTransfer& t = entry(id);
+  const bool was_begun = t.begun;
+  t.name = sanitize_filename(name);
+  t.begun = true;
+  t.chunks_count = chunks;
+  t.last_activity = now;
+  t.last_chunk = now;
+  // Chunks that came before the FileBegin and lie past its count.
+  t.received = minus_floor(t.received, t.chunks.forget_from(chunks));
+  return Began{.name = t.name, .ack = t.acker.ack(id, t.chunks.chunks(), now), .is_new = !was_begun};
+}
+
+ChunkResult FileReceiver::chunk(std::uint32_t id, std::uint32_t index, std::vector<std::uint8_t> data) {
+  if (const ClosedId* closed = closed_lately(id)) {
+    if (closed->final_ack) return *closed->final_ack;
+    return Ignored{};
+  }
+  if (!transfers_.contains(id)) {
+    housekeeping(id);
+    entry(id);
+  }
+  const std::uint64_t total = total_received();
+  const auto now = clock_.now();
+  ReceivedTransfer& t = transfers_.at(id);
+  t.last_activity = now;
+  if (t.begun && index >= t.chunks_count) return Ignored{};
+  // The byte limits, counting a repeat once.
+  const auto held = t.chunks.chunks().find(index);
+  const std::uint64_t old = held == t.chunks.chunks().end() ? 0 : held->second.length;
+  const std::uint64_t received = minus_floor(t.received, old) + data.size();
+  if (received > limits_.max_bytes || minus_floor(total, old) + data.size() > limits_.max_bytes) return fail(id);
+  // Into the spool: a full writer queue loses only this chunk.
+  if (auto put = t.chunks.insert(index, std::move(data)); !put) {
+    if (put.error().retryable()) return Ignored{};
+    return fail(id);
+  }
+  t.received = received;
+  t.last_resend.reset();
+  t.last_chunk = now;
+  const bool all_held = t.begun && t.chunks.chunks().size() >= t.chunks_count;
+  const auto last_ack = t.acker.last();
+  if (all_held || !last_ack || now - *last_ack >= kAckInterval) return t.acker.ack(id, t.chunks.chunks(), now);
+  return Accepted{};
+}
+
+EndResult FileReceiver::end(std::uint32_t id) {
+  if (closed_lately(id) != nullptr) return Nothing{};
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) return Nothing{};
+  ReceivedTransfer& t = it->second;
+  if (!t.begun) return close(id);
+  auto missing = missing_between(t.chunks.chunks(), 0, t.chunks_count, kResendMissing);
+  if (missing.empty() || t.rounds >= kMaxRounds) return close(id);
+  const auto now = clock_.now();
+  if (t.last_resend && now - *t.last_resend < kResendInterval) return Nothing{};
+  ++t.rounds;
+  t.last_resend = now;
+  t.last_activity = now;
+  return Resend{.missing = std::move(missing), .round = t.rounds};
+}
+
+std::vector<Closed> FileReceiver::take_finished() {
+  const auto now = clock_.now();
+  std::vector<std::uint32_t> due;
+  for (const auto& [id, t] : transfers_) {
+    if (t.complete() && t.last_chunk && now - *t.last_chunk >= kFinishAfter) due.push_back(id);
+  }
+  std::ranges::sort(due);
+  std::vector<Closed> out;
+  for (std::uint32_t id : due) out.push_back(close(id));
+  return out;
+}
+
+std::optional<TimePoint> FileReceiver::next_finish() const {
+  std::optional<TimePoint> next;
+  for (const auto& [id, t] : transfers_) {
+    if (!t.complete() || !t.last_chunk) continue;
+    const auto at = *t.last_chunk + kFinishAfter;
+    if (!next || at < *next) next = at;
+  }
+  return next;
+}
+
+std::optional<ProgressReport> FileReceiver::progress_due(std::uint32_t id) {
+  auto t = transfers_.find(id);
+  auto p = progress_.find(id);
+  if (t == transfers_.end() || !t->second.begun || p == progress_.end()) return std::nullopt;
+  const auto now = clock_.now();
+  if (p->second.last && now - *p->second.last < kProgressInterval) return std::nullopt;
+  p->second.last = now;
+  return ProgressReport{.name = t->second.name, .received = t->second.received, .total = p->second.size};
+}
+
+std::optional<std::uint64_t> FileReceiver::announced_bytes(std::uint32_t id) const {
+  const ReceivedTransfer* t = find(id);
+  if (t == nullptr || !t->begun) return std::nullopt;
+  return t->received;
+}
+
+Failed FileReceiver::fail(std::uint32_t id) {
+  auto node = transfers_.extract(id);  // its spool goes with it: the writer is cancelled, the file deleted
+  progress_.erase(id);
+  remember_closed(id, node.mapped());
+  return Failed{.name = std::move(node.mapped().name)};
+}
+
+Closed FileReceiver::close(std::uint32_t id) {
+  auto node = transfers_.extract(id);
+  progress_.erase(id);
+  remember_closed(id, node.mapped());
+  return Closed{.id = id, .transfer = std::move(node.mapped())};
+}
+
+void FileReceiver::remember_closed(std::uint32_t id, const ReceivedTransfer& t) {
+  if (closed_.size() >= kClosedRemembered) closed_.pop_front();
+  ClosedId c{.id = id, .at = clock_.now(), .final_ack = std::nullopt};
+  if (t.complete()) {
+    c.final_ack = wire::data::FileAck{
+        .id = id, .got = t.chunks_count, .high = t.chunks_count == 0 ? 0 : t.chunks_count - 1, .missing = {}};
+  }
+  closed_.push_back(std::move(c));
+}
+
+const FileReceiver::ClosedId* FileReceiver::closed_lately(std::uint32_t id) {
+  const auto now = clock_.now();
+  while (!closed_.empty() && now - closed_.front().at >= kClosedMemory) closed_.pop_front();
+  auto it = std::ranges::find(closed_, id, &ClosedId::id);
+  return it == closed_.end() ? nullptr : &*it;
+}
+
+}  // namespace quillory::files::receive

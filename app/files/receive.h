@@ -1,0 +1,200 @@
+#pragma once
+
+// The incoming file transfers of one session side: which chunks each holds
+// (in its disk spool), what to acknowledge and ask for again, and when a
+// transfer is complete, failed or abandoned.
+//
+//   files::receive::FileReceiver rx(clock);
+//   auto began = rx.begin(id, name, size, chunks);        // began->ack to offer
+//   auto got = rx.chunk(id, index, std::move(data));       // an ack, accepted, ignored or failed
+//   auto ended = rx.end(id);                               // resend, nothing, or the closed transfer
+//   for (auto& t : rx.take_finished()) …                   // complete, FileEnd lost: closed too
+//
+// Bounds: at most kMaxTransfers open (make_room evicts one before a new id
+// is taken), 2 GiB per transfer and per receiver, kIdleLimit without
+// activity drops a transfer silently, at most kMaxRounds resend requests.
+// Every list sent back is built from the gaps between held chunks and
+// capped (kAckMissing, kResendMissing), whatever the indices a peer names.
+//
+// A transfer that holds every chunk but whose FileEnd never came (the
+// sender sends it twice; both can be lost while the sender, fully
+// acknowledged, reports success) is closed by take_finished kFinishAfter
+// after its last chunk, as FileEnd would have closed it.
+//
+// Not thread-safe: owned by one session's handler or loop. No operation
+// blocks on disk I/O (chunks are only offered to the spool's writer), but
+// dropping a transfer joins its writer, which waits for the chunk it writes.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "app/files/ack.h"
+#include "app/files/spool.h"
+#include "base/rt/clock.h"
+#include "core/service/data_msg.h"
+
+namespace quillory::files {
+
+// The report times of the transfers of one receiver: id → (announced size,
+// last report).
+struct ProgressEntry {
+  std::uint64_t size = 0;
+  std::optional<quillory_base::rt::Clock::time_point> last;
+};
+using Progress = std::unordered_map<std::uint32_t, ProgressEntry>;
+
+}  // namespace quillory::files
+
+namespace quillory::files::receive {
+
+namespace wire = quillory_core::service::wire;
+using TimePoint = quillory_base::rt::Clock::time_point;
+
+// Transfers one receiver keeps open; a ninth id evicts one.
+inline constexpr std::size_t kMaxTransfers = 8;
+// A transfer without activity this long is dropped at the next FileBegin or
+// unknown chunk: its sender gave up long before.
+inline constexpr std::chrono::seconds kIdleLimit{60};
+// Received bytes of one transfer, and of all transfers of one receiver.
+inline constexpr std::uint64_t kMaxBytes = std::uint64_t{2} << 30;
+// Acknowledgements of one transfer are at least this far apart (besides
+// the first and the completing one): the sender's flow control needs a
+// steady stream, not one per chunk.
+inline constexpr std::chrono::milliseconds kAckInterval{25};
+// FileEnds within this time of a resend request get no second request.
+inline constexpr std::chrono::milliseconds kResendInterval{100};
+// Resend requests per transfer before it is closed as it is.
+inline constexpr std::uint8_t kMaxRounds = 8;
+// Missing indices one FileResend lists at most.
+inline constexpr std::size_t kResendMissing = 900;
+// Progress reports of one transfer are at least this far apart.
+inline constexpr std::chrono::milliseconds kProgressInterval{150};
+// A transfer that holds every chunk is closed this long after its last
+// chunk when no FileEnd has come.
+inline constexpr std::chrono::seconds kFinishAfter{1};
+// Ids closed or failed lately are remembered this long (and at most this
+// many), so a late copy of a FileBegin, a chunk or the second FileEnd does
+// not open a new transfer that is then saved twice or ends as a failure
+// beside the saved file, and a sender that goes on after a failure (a full
+// disk) gets no acknowledgement that keeps it going; chunks of a complete
+// one are answered with its final acknowledgement, so a sender that missed
+// it still finishes.
+inline constexpr std::chrono::seconds kClosedMemory{60};
+inline constexpr std::size_t kClosedRemembered = 64;
+
+// Limits a test may lower.
+struct Limits {
+  std::uint64_t max_bytes = kMaxBytes;
+};
+
+// One incoming transfer.
+struct ReceivedTransfer {
+  explicit ReceivedTransfer(SpoolPlace place, TimePoint now) : chunks(std::move(place)), last_activity(now) {}
+
+  DiskChunks chunks;
+  std::string name;  // sanitized; empty until FileBegin
+  bool begun = false;
+  std::uint32_t chunks_count = 0;  // announced by FileBegin
+  TimePoint last_activity;
+  std::optional<TimePoint> last_resend;
+  Acker acker;
+  std::uint64_t received = 0;  // the lengths of the distinct indices held
+  std::uint8_t rounds = 0;
+  std::optional<TimePoint> last_chunk;  // the last accepted chunk, or FileBegin
+
+  // Begun and holding exactly the indices 0 to chunks_count − 1.
+  bool complete() const;
+};
+
+struct Began {
+  std::string name;  // sanitized
+  wire::data::FileAck ack;
+  bool is_new = false;  // no FileBegin for this id before
+};
+
+// chunk(): what to do after it.
+struct Accepted {};  // nothing to send; a progress report may be due
+struct Ignored {};   // nothing to send, no progress
+struct Failed {      // the transfer was removed
+  std::string name;
+};
+using ChunkResult = std::variant<wire::data::FileAck, Accepted, Ignored, Failed>;
+
+// end(): what to do after it.
+struct Nothing {};
+struct Resend {
+  std::vector<std::uint32_t> missing;
+  std::uint8_t round = 0;
+};
+struct Closed {
+  std::uint32_t id = 0;
+  ReceivedTransfer transfer;
+};
+using EndResult = std::variant<Nothing, Resend, Closed>;
+
+struct ProgressReport {
+  std::string name;
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;  // announced by FileBegin
+};
+
+class FileReceiver {
+ public:
+  // `clock` must outlive the receiver. Spools go to `place`.
+  explicit FileReceiver(const quillory_base::rt::Clock& clock, SpoolPlace place = {}, Limits limits = {});
+
+  // None for an id closed lately: a stale copy, nothing to send.
+  std::optional<Began> begin(std::uint32_t id, std::string_view name, std::uint64_t size, std::uint32_t chunks);
+  ChunkResult chunk(std::uint32_t id, std::uint32_t index, std::vector<std::uint8_t> data);
+  EndResult end(std::uint32_t id);
+  // Complete transfers whose FileEnd is kFinishAfter overdue, removed and
+  // in id order.
+  std::vector<Closed> take_finished();
+  // When take_finished will next have something, if ever without new input.
+  std::optional<TimePoint> next_finish() const;
+
+  // For a named transfer whose report is due (none yet, or kProgressInterval
+  // since the last): records the report and returns it.
+  std::optional<ProgressReport> progress_due(std::uint32_t id);
+  // The bytes received so far of a named transfer.
+  std::optional<std::uint64_t> announced_bytes(std::uint32_t id) const;
+
+  // The housekeeping before a new id: drops idle transfers, forgets their
+  // progress and makes room for `id`.
+  void sweep();
+  void make_room(std::uint32_t id);
+
+  std::size_t open() const { return transfers_.size(); }
+  const ReceivedTransfer* find(std::uint32_t id) const;
+
+ private:
+  void housekeeping(std::uint32_t id);
+  Failed fail(std::uint32_t id);
+  Closed close(std::uint32_t id);
+  struct ClosedId {
+    std::uint32_t id = 0;
+    TimePoint at;
+    std::optional<wire::data::FileAck> final_ack;  // for a complete transfer
+  };
+  void remember_closed(std::uint32_t id, const ReceivedTransfer& t);
+  // The memory of `id` when it was closed lately (older entries go first).
+  const ClosedId* closed_lately(std::uint32_t id);
+  std::uint64_t total_received() const;
+  ReceivedTransfer& entry(std::uint32_t id);
+
+  const quillory_base::rt::Clock& clock_;
+  SpoolPlace place_;
+  Limits limits_;
+  std::unordered_map<std::uint32_t, ReceivedTransfer> transfers_;
+  Progress progress_;
+  std::deque<ClosedId> closed_;  // oldest first
+};
+
+}  // namespace quillory::files::receive

@@ -1,0 +1,299 @@
+#include "app/files/receive.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "base/rt/clock.h"
+#include "testing/spool_check.h"
+#include "testing/temp_dir.h"
+
+namespace quillory::files::receive {
+namespace {
+
+using namespace std::chrono_literals;
+using wire::data::FileAck;
+
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+std::vector<std::uint8_t> data_of(std::size_t n, std::uint8_t fill = 'x') { return std::vector<std::uint8_t>(n, fill); }
+
+std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {  // [from, to)
+  std::vector<std::uint32_t> out(to - from);
+  std::iota(out.begin(), out.end(), from);
+  return out;
+}
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    rx.reset();
+    quillory_testing::expect_spools_released({dir.path()}, budgets);
+  }
+  ChunkResult chunk(std::uint32_t id, std::uint32_t index, std::size_t n = 10) {
+    return rx->chunk(id, index, data_of(n));
+  }
+
+  quillory_base::rt::ManualClock clock;
+  quillory_testing::TempDir dir;
+  SpoolBudgets budgets;
+  std::optional<FileReceiver> rx{std::in_place, clock, SpoolPlace{.budgets = &budgets, .dir = dir.path()}};
+};
+
+TEST(Acker, WalksTheGapsFromItsContiguousPoint) {
+  std::map<std::uint32_t, DiskChunk> held;
+  for (std::uint32_t i : {0u, 1u, 2u, 5u, 9u}) held[i] = DiskChunk{};
+  Acker acker;
+  const auto t = quillory_base::rt::Clock::time_point{} + 1h;
+  EXPECT_EQ(acker.ack(7, held, t), (FileAck{.id = 7, .got = 5, .high = 9, .missing = {3, 4, 6, 7, 8}}));
+  EXPECT_EQ(acker.next(), 3u);
+  EXPECT_EQ(acker.last(), t);
+  // `next` never moves back, and indices below it are never listed again.
+  held.erase(1);
+  EXPECT_EQ(acker.ack(7, held, t).missing, (std::vector<std::uint32_t>{3, 4, 6, 7, 8}));
+  EXPECT_EQ(Acker().ack(1, {}, t), (FileAck{.id = 1, .got = 0, .high = 0, .missing = {}}));
+}
+
+TEST_F(ReceiverTest, ChunksBeforeTheirBeginPastItsCountAreForgotten) {
+  for (std::uint32_t i = 0; i < 5; ++i) chunk(1, i, 10 + i);
+  auto began = rx->begin(1, "a.bin", 33, 3);
+  ASSERT_TRUE(began);
+  EXPECT_EQ(began->ack, (FileAck{.id = 1, .got = 3, .high = 2, .missing = {}}));
+  EXPECT_TRUE(began->is_new);
+  EXPECT_EQ(rx->announced_bytes(1), 33u);  // 10 + 11 + 12
+  auto ended = rx->end(1);
+  ASSERT_TRUE(std::holds_alternative<Closed>(ended));
+  EXPECT_TRUE(std::get<Closed>(ended).transfer.complete());
+}
+
+TEST_F(ReceiverTest, AZeroChunkTransferIsCompleteAtItsEnd) {
+  ASSERT_TRUE(rx->begin(2, "empty", 0, 0));
+  auto ended = rx->end(2);
+  ASSERT_TRUE(std::holds_alternative<Closed>(ended));
+  EXPECT_TRUE(std::get<Closed>(ended).transfer.complete());
+}
+
+TEST_F(ReceiverTest, ARepeatedBeginRenamesAndIsNotNew) {
+  ASSERT_TRUE(rx->begin(3, "one", 1, 4));
+  auto again = rx->begin(3, "dir/two", 1, 2);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->is_new);
+  EXPECT_EQ(again->name, "two");
+  EXPECT_EQ(rx->find(3)->chunks_count, 2u);
+}
+
+TEST_F(ReceiverTest, AcknowledgementsAreSpacedExceptTheFirstAndTheCompletingOne) {
+  ASSERT_TRUE(rx->begin(4, "f", 30, 3));
+  clock.advance(30ms);
+  EXPECT_TRUE(std::holds_alternative<FileAck>(chunk(4, 0)));  // 25 ms since the begin's
+  EXPECT_TRUE(std::holds_alternative<Accepted>(chunk(4, 0)));  // a repeat, too soon
+  clock.advance(25ms);
+  EXPECT_TRUE(std::holds_alternative<FileAck>(chunk(4, 2)));
+  auto last = chunk(4, 1);  // completes it: at once
+  ASSERT_TRUE(std::holds_alternative<FileAck>(last));
+  EXPECT_EQ(std::get<FileAck>(last), (FileAck{.id = 4, .got = 3, .high = 2, .missing = {}}));
+  EXPECT_TRUE(std::holds_alternative<Ignored>(chunk(4, 3)));  // past the count
+}
+
+TEST_F(ReceiverTest, AChunkOfAnotherLengthFailsTheTransferAndItsLaterMessagesAreStale) {
+  ASSERT_TRUE(rx->begin(5, "doc.txt", 20, 2));
+  chunk(5, 0, 10);
+  auto failed = chunk(5, 0, 9);
+  ASSERT_TRUE(std::holds_alternative<Failed>(failed));
+  EXPECT_EQ(std::get<Failed>(failed).name, "doc.txt");
+  EXPECT_EQ(rx->open(), 0u);
+  // The sender's later chunks and ends open nothing and get no answer.
+  EXPECT_TRUE(std::holds_alternative<Ignored>(chunk(5, 1, 10)));
+  EXPECT_TRUE(std::holds_alternative<Nothing>(rx->end(5)));
+  EXPECT_EQ(rx->open(), 0u);
+}
+
+TEST_F(ReceiverTest, ByteLimitsFailTheTransferThatWouldPassThem) {
+  rx.emplace(clock, SpoolPlace{.budgets = &budgets, .dir = dir.path()}, Limits{.max_bytes = 100});
+  ASSERT_TRUE(rx->begin(6, "a", 0, 10));
+  EXPECT_FALSE(std::holds_alternative<Failed>(chunk(6, 0, 60)));
+  EXPECT_FALSE(std::holds_alternative<Failed>(chunk(6, 1, 40)));  // exactly the limit
+  EXPECT_FALSE(std::holds_alternative<Failed>(chunk(6, 1, 40)));  // a repeat counts once
+  EXPECT_TRUE(std::holds_alternative<Failed>(chunk(6, 2, 1)));
+  EXPECT_TRUE(std::holds_alternative<Ignored>(chunk(6, 3, 1)));  // failed lately
+  // The receiver's total counts every open transfer.
+  ASSERT_TRUE(rx->begin(7, "b", 0, 10));
+  ASSERT_TRUE(rx->begin(8, "c", 0, 10));
+  EXPECT_FALSE(std::holds_alternative<Failed>(chunk(7, 0, 70)));
+  EXPECT_TRUE(std::holds_alternative<Failed>(chunk(8, 0, 31)));
+  EXPECT_EQ(rx->open(), 1u);
+}
+
+TEST_F(ReceiverTest, AFullSpoolQueueIgnoresTheChunkAndKeepsTheTransfer) {
+  ASSERT_TRUE(rx->begin(9, "q", 20, 2));
+  budgets.QUEUED_SPOOL_BYTES.used = budgets.QUEUED_SPOOL_BYTES.limit;
+  EXPECT_TRUE(std::holds_alternative<Ignored>(chunk(9, 0)));
+  budgets.QUEUED_SPOOL_BYTES.used = 0;
+  EXPECT_EQ(rx->open(), 1u);
+  EXPECT_EQ(rx->announced_bytes(9), 0u);
+  EXPECT_TRUE(std::holds_alternative<Accepted>(chunk(9, 0)));  // the retransmission is taken
+  EXPECT_EQ(rx->announced_bytes(9), 10u);
+}
+
+TEST_F(ReceiverTest, FileEndAsksForTheGapsAtMostEightTimesSpacedByOneHundredMs) {
+  ASSERT_TRUE(rx->begin(10, "gaps", 50, 5));
+  for (std::uint32_t i : {0u, 2u, 4u}) chunk(10, i);
+  auto first = rx->end(10);
+  ASSERT_TRUE(std::holds_alternative<Resend>(first));
+  EXPECT_EQ(std::get<Resend>(first).missing, (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(std::get<Resend>(first).round, 1);
+  EXPECT_TRUE(std::holds_alternative<Nothing>(rx->end(10)));  // again at once: too soon
+  chunk(10, 4);                                                // an accepted chunk clears the timer
+  ASSERT_TRUE(std::holds_alternative<Resend>(rx->end(10)));
+  for (std::uint8_t round = 3; round <= kMaxRounds; ++round) {
+    clock.advance(kResendInterval);
+    auto r = rx->end(10);
+    ASSERT_TRUE(std::holds_alternative<Resend>(r)) << int(round);
+    EXPECT_EQ(std::get<Resend>(r).round, round);
+  }
+  clock.advance(kResendInterval);
+  auto ninth = rx->end(10);
+  ASSERT_TRUE(std::holds_alternative<Closed>(ninth));
+  EXPECT_FALSE(std::get<Closed>(ninth).transfer.complete());
+}
+
+TEST_F(ReceiverTest, ANinthIdEvictsAPendingTransferFirstThenTheIdleLongest) {
+  struct Case {
+    const char* name;
+    int pending;         // how many of the eight have not begun (made first, so idle longest)
+    std::uint32_t gone;  // the id evicted
+  };
+  for (const Case& c : std::vector<Case>{{"pending first", 2, 1}, {"idle longest", 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    rx.emplace(clock, SpoolPlace{.budgets = &budgets, .dir = dir.path()});
+    // Ids 0 and 1 are the oldest; among the pending ones 1 is idle longer
+    // than 0 once 0 has had a chunk.
+    for (std::uint32_t id = 0; id < kMaxTransfers; ++id) {
+      if (id < static_cast<std::uint32_t>(c.pending))
+        chunk(id, 0);
+      else
+        ASSERT_TRUE(rx->begin(id, "f", 0, 1));
+      clock.advance(1ms);
+    }
+    if (c.pending > 0) {
+      clock.advance(1ms);
+      chunk(0, 1);
+    }
+    chunk(100, 0);
+    EXPECT_EQ(rx->open(), kMaxTransfers);
+    EXPECT_EQ(rx->find(c.gone), nullptr);
+    EXPECT_NE(rx->find(100), nullptr);
+  }
+}
+
+TEST_F(ReceiverTest, AnIdleTransferIsSweptByTheNextBeginOrUnknownChunk) {
+  for (bool by_begin : {true, false}) {
+    SCOPED_TRACE(by_begin ? "begin" : "chunk");
+    ASSERT_TRUE(rx->begin(20, "idle", 0, 2));
+    clock.advance(kIdleLimit - 1ms);
+    chunk(20, 0);  // activity: the idle time starts again
+    clock.advance(kIdleLimit - 1ms);
+    if (by_begin) {
+      ASSERT_TRUE(rx->begin(21, "other", 0, 1));
+    } else {
+      chunk(21, 0);
+    }
+    EXPECT_NE(rx->find(20), nullptr);
+    clock.advance(1ms);  // 20 has now been idle for the whole limit
+    chunk(21, 0);        // a known id: no housekeeping
+    EXPECT_NE(rx->find(20), nullptr);
+    if (by_begin) {
+      ASSERT_TRUE(rx->begin(22, "new", 0, 1));
+    } else {
+      chunk(22, 0);
+    }
+    EXPECT_EQ(rx->find(20), nullptr);
+    EXPECT_NE(rx->find(21), nullptr);
+    EXPECT_EQ(rx->open(), 2u);
+    rx.emplace(clock, SpoolPlace{.budgets = &budgets, .dir = dir.path()});
+  }
+}
+
+TEST_F(ReceiverTest, FarApartIndicesOfTheLargestCountAreAnsweredFromTheGaps) {
+  ASSERT_TRUE(rx->begin(30, "huge", 0, kU32Max));
+  chunk(30, 0);
+  clock.advance(kAckInterval);
+  auto ack = chunk(30, kU32Max - 1);
+  ASSERT_TRUE(std::holds_alternative<FileAck>(ack));
+  EXPECT_EQ(std::get<FileAck>(ack), (FileAck{.id = 30, .got = 2, .high = kU32Max - 1, .missing = range(1, 129)}));
+  auto ended = rx->end(30);
+  ASSERT_TRUE(std::holds_alternative<Resend>(ended));
+  EXPECT_EQ(std::get<Resend>(ended).missing, range(1, 901));
+  EXPECT_FALSE(rx->find(30)->complete());
+}
+
+TEST_F(ReceiverTest, ACompleteTransferWhoseEndsWereLostIsClosedOneSecondAfterItsLastChunk) {
+  ASSERT_TRUE(rx->begin(40, "lost-end.txt", 20, 2));
+  ASSERT_TRUE(rx->begin(41, "incomplete", 20, 2));
+  chunk(40, 0);
+  chunk(41, 0);
+  clock.advance(500ms);
+  chunk(40, 1);
+  EXPECT_EQ(rx->next_finish(), clock.now() + kFinishAfter);
+  clock.advance(600ms);
+  chunk(40, 1);  // a retransmission: the second starts again
+  clock.advance(kFinishAfter - 1ms);
+  EXPECT_TRUE(rx->take_finished().empty());
+  clock.advance(1ms);
+  auto done = rx->take_finished();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].id, 40u);
+  EXPECT_TRUE(done[0].transfer.complete());
+  EXPECT_FALSE(rx->next_finish());  // the incomplete one waits for its FileEnd
+  EXPECT_NE(rx->find(41), nullptr);
+}
+
+TEST_F(ReceiverTest, LateCopiesOfAClosedTransferOpenNothing) {
+  ASSERT_TRUE(rx->begin(50, "done", 10, 1));
+  chunk(50, 0);
+  ASSERT_TRUE(std::holds_alternative<Closed>(rx->end(50)));
+  // A late copy of its chunk gets the final acknowledgement, so a sender
+  // that missed it still finishes; the second FileEnd and a late FileBegin
+  // are stale.
+  auto late = chunk(50, 0);
+  ASSERT_TRUE(std::holds_alternative<FileAck>(late));
+  EXPECT_EQ(std::get<FileAck>(late), (FileAck{.id = 50, .got = 1, .high = 0, .missing = {}}));
+  EXPECT_TRUE(std::holds_alternative<Nothing>(rx->end(50)));
+  EXPECT_FALSE(rx->begin(50, "done", 10, 1));
+  EXPECT_EQ(rx->open(), 0u);
+  // An incomplete one: its late chunks are ignored.
+  ASSERT_TRUE(rx->begin(51, "cut", 20, 2));
+  for (std::uint8_t r = 0; r <= kMaxRounds; ++r) {
+    (void)rx->end(51);
+    clock.advance(kResendInterval);
+  }
+  EXPECT_TRUE(std::holds_alternative<Ignored>(chunk(51, 0)));
+  // Long after, the id is a new transfer again.
+  clock.advance(kClosedMemory);
+  EXPECT_TRUE(rx->begin(50, "again", 10, 1));
+}
+
+TEST_F(ReceiverTest, ProgressIsDueForANamedTransferEveryOneHundredFiftyMs) {
+  chunk(60, 0);
+  EXPECT_FALSE(rx->progress_due(60));  // no name yet
+  EXPECT_FALSE(rx->announced_bytes(60));
+  ASSERT_TRUE(rx->begin(60, "p", 1000, 100));
+  auto first = rx->progress_due(60);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "p");
+  EXPECT_EQ(first->received, 10u);
+  EXPECT_EQ(first->total, 1000u);
+  chunk(60, 1);
+  clock.advance(kProgressInterval - 1ms);
+  EXPECT_FALSE(rx->progress_due(60));
+  clock.advance(1ms);
+  auto second = rx->progress_due(60);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->received, 20u);
+}
+
+}  // namespace
+}  // namespace quillory::files::receive

@@ -1,0 +1,110 @@
+// Two whole apps: terminal-only sessions from the viewer to the host through
+// the real bridge. A blank target makes nothing; a session without a password
+// is asked for one, a wrong one is "not correct", the host's one connects and
+// is remembered for the next attempt; a shell runs in it; a stop ends in a
+// plain "closed"; a host that offers no terminal is told apart.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/lifecycle/two_apps_test_support.h"
+
+namespace {
+
+using quillory_testing::wait_for;
+using nlohmann::json;
+
+// Calls `cmd` with `args` through the page's bridge: {"ok": …} or {"err": …}.
+json call(quillory_testing::AppDriver& a, const std::string& cmd, const json& args, const std::string& label = "main") {
+  auto answer = a.script(label, "const h = window.webkit.messageHandlers.quillory;"
+                                "const r = await h.postMessage(JSON.stringify({ cmd: " + json(cmd).dump() +
+                                    ", args: " + args.dump() + " }));"
+                                "return typeof r === 'string' ? JSON.parse(r) : r;");
+  return answer.contains("ok") ? answer["ok"] : answer;
+}
+
+class TerminalOnly : public quillory_testing::TwoApps {
+ protected:
+  // The host's one-time password as its main window shows it.
+  std::string host_password() {
+    auto password = wait_for(*host_, "main", R"(
+      const p = document.querySelector('[data-password]')?.textContent.trim() ?? '';
+      return p && p !== '—' ? p : null;
+    )");
+    EXPECT_TRUE(password.contains("ok")) << password.dump() << logs();
+    return password.value("ok", std::string());
+  }
+  // Polls terminal_session_state of `id` until its state is `state`; the last state.
+  json state_of(std::uint64_t id, const std::string& state) {
+    json last;
+    for (int i = 0; i < 120; i++) {
+      last = call(*viewer_, "terminal_session_state", {{"id", id}});
+      if (last.contains("ok") && last["ok"].is_object() && last["ok"]["state"] == state) return last["ok"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return last;
+  }
+};
+
+TEST_F(TerminalOnly, PasswordsConnectAndAStopCloses) {
+  ASSERT_NO_FATAL_FAILURE(start_host({.config = R"("guest_terminal": true)", .display = host_screen()}));
+  const std::string password = host_password();
+  ASSERT_FALSE(password.empty());
+  ASSERT_NO_FATAL_FAILURE(start_viewer());
+
+  auto blank = call(*viewer_, "terminal_session_start", {{"target", "  "}, {"name", "x"}, {"password", nullptr}});
+  EXPECT_EQ(blank, (json{{"err", "Type a Quillory ID or an address."}}));
+
+  // No password: the host asks for one, with no error yet.
+  auto started = call(*viewer_, "terminal_session_start", {{"target", host_id_}, {"name", "Host"}, {"password", nullptr}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << logs();
+  const auto id = started["ok"].get<std::uint64_t>();
+  auto asked = state_of(id, "password");
+  EXPECT_EQ(asked.value("error", std::string("?")), "") << asked.dump() << logs();
+
+  // A wrong one.
+  EXPECT_EQ(call(*viewer_, "terminal_session_retry", {{"id", id}, {"password", "nope-nope"}}), (json{{"ok", nullptr}}));
+  auto wrong = state_of(id, "password");
+  EXPECT_EQ(wrong.value("error", std::string()), "The password is not correct.") << wrong.dump() << logs();
+
+  // The host's: connected, and a shell opens in the session's window.
+  EXPECT_EQ(call(*viewer_, "terminal_session_retry", {{"id", id}, {"password", password}}), (json{{"ok", nullptr}}));
+  auto up = state_of(id, "connected");
+  ASSERT_EQ(up.value("state", std::string()), "connected") << up.dump() << logs();
+  EXPECT_EQ(up["error"], "");
+  EXPECT_FALSE(up["viewOnly"].get<bool>());
+  const std::string label = "terminal-" + std::to_string(id);
+  auto window = wait_for(*viewer_, label, "return window.__TERMINAL__ ?? null;", 40);
+  ASSERT_TRUE(window.contains("ok")) << window.dump() << logs();
+  EXPECT_EQ(window["ok"], (json{{"id", id}, {"peer", "Host"}, {"standalone", true}}));
+  auto term = call(*viewer_, "terminal_open", {{"id", id}, {"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(term.contains("ok")) << term.dump() << logs();
+  EXPECT_EQ(call(*viewer_, "terminal_input", {{"id", id}, {"term", term["ok"]}, {"data", "ZWNobyBoaQo="}}),
+            (json{{"ok", nullptr}}));
+
+  // A stop: plain "closed"; a retry without a password uses the one remembered.
+  EXPECT_EQ(call(*viewer_, "terminal_session_stop", {{"id", id}}), (json{{"ok", nullptr}}));
+  auto stopped = state_of(id, "closed");
+  EXPECT_EQ(stopped.value("error", std::string("?")), "") << stopped.dump();
+  EXPECT_EQ(call(*viewer_, "terminal_session_retry", {{"id", id}, {"password", nullptr}}), (json{{"ok", nullptr}}));
+  auto again = state_of(id, "connected");
+  EXPECT_EQ(again.value("state", std::string()), "connected") << again.dump() << logs();
+
+  EXPECT_EQ(call(*viewer_, "terminal_session_stop", {{"id", id}}), (json{{"ok", nullptr}}));
+}
+
+TEST_F(TerminalOnly, AHostWithoutTheTerminalSaysSo) {
+  // Its owner has switched the remote terminal off.
+  ASSERT_NO_FATAL_FAILURE(start_host({.config = R"("allow_terminal": false)", .display = host_screen()}));
+  const std::string password = host_password();
+  ASSERT_NO_FATAL_FAILURE(start_viewer());
+  auto started = call(*viewer_, "terminal_session_start", {{"target", host_id_}, {"name", ""}, {"password", password}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << logs();
+  auto closed = state_of(started["ok"].get<std::uint64_t>(), "closed");
+  EXPECT_EQ(closed.value("error", std::string()),
+            "This computer does not allow a remote terminal. Turn on Settings \u2192 Security \u2192 \"Allow a remote "
+            "terminal\" on it, or update Quillory on it.")
+      << closed.dump() << logs();
+}
+
+}  // namespace

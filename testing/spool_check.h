@@ -1,0 +1,51 @@
+#pragma once
+
+// What every test of received files checks when it ends, failures too: the
+// process-wide spool budgets are back at 0, all save permits are free, and no
+// spool or save part file is left in the folders the test used.
+//
+//   class MyTest : public ::testing::Test {
+//     void TearDown() override { quillory_testing::expect_spools_released({dir.path()}); }
+//   };
+//
+// Saves hold their permit on the blocking pool until they end, so the
+// permits are waited for (quillory_testing::eventually). Header-only: a test
+// program that includes it links quillory_app_files.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/files/save.h"
+#include "app/files/spool.h"
+#include "testing/eventually.h"
+
+namespace quillory_testing {
+
+// The ".part" files anywhere below `dir` (spool files and unfinished saves).
+inline std::vector<std::filesystem::path> part_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".part") out.push_back(it->path());
+  }
+  return out;
+}
+
+inline void expect_spools_released(const std::vector<std::filesystem::path>& dirs,
+                                   quillory::files::SpoolBudgets& budgets = quillory::files::SpoolBudgets::process()) {
+  EXPECT_TRUE(eventually([] { return quillory::files::save_limiter().available() == quillory::files::kSaves; }))
+      << "save permits still taken: " << quillory::files::kSaves - quillory::files::save_limiter().available();
+  EXPECT_TRUE(eventually([&] { return budgets.idle(); }))
+      << "spool budgets held: transfers " << budgets.SPOOL_TRANSFERS.now() << ", chunks "
+      << budgets.SPOOL_CHUNKS.now() << ", bytes " << budgets.SPOOL_BYTES.now() << ", queued "
+      << budgets.QUEUED_SPOOL_BYTES.now();
+  for (const auto& dir : dirs) {
+    for (const auto& p : part_files(dir)) ADD_FAILURE() << "left behind: " << p;
+  }
+}
+
+}  // namespace quillory_testing
