@@ -2,7 +2,9 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "app/account/devices.h"
 #include "app/account/machine_access.h"
 #include "app/account/sign_in.h"
 #include "app/account/sso.h"
@@ -13,11 +15,15 @@ namespace {
 
 using Async = boost::asio::awaitable<Result>;
 using StatusOutcome = std::expected<account::Status, account::CmdError>;
+using ValueOutcome = std::expected<json::Value, account::CmdError>;
 
 // The success value of a status command, or its account error.
 Result status_result(const StatusOutcome& outcome) {
   return outcome ? ok(*outcome) : fail_with(outcome.error());
 }
+
+// The success value of a command answering JSON, or its account error.
+Result value_result(const ValueOutcome& outcome) { return outcome ? ok(*outcome) : fail_with(outcome.error()); }
 
 // The bodies make each awaited operation first, as a named value: g++ 12
 // mishandles temporaries inside a co_await expression.
@@ -73,6 +79,36 @@ Async machine_access_set(Call c) {
   co_return after ? ok(*after) : fail_with(after.error());
 }
 
+Async devices(Call) {
+  auto listing = account::devices::list();
+  co_return value_result(co_await std::move(listing));
+}
+
+Async shared_devices(Call) {
+  auto listing = account::devices::list_shared();
+  co_return value_result(co_await std::move(listing));
+}
+
+Async rename_device(Call c) {
+  auto renaming = account::devices::rename(c.state(), c.arg<std::string>("id"), c.arg<std::string>("name"));
+  co_return value_result(co_await std::move(renaming));
+}
+
+Async remove_device(Call c) {
+  auto removing = account::devices::remove(c.arg<std::string>("id"));
+  co_return value_result(co_await std::move(removing));
+}
+
+Async presence(Call c) {
+  auto asking = account::devices::presence(c.arg<std::vector<std::string>>("ids"));
+  co_return value_result(co_await std::move(asking));
+}
+
+Async wake_device(Call c) {
+  auto waking = account::devices::wake(c.arg<std::string>("id"));
+  co_return value_result(co_await std::move(waking));
+}
+
 }  // namespace
 
 void install_account_commands(Dispatcher& dispatcher) {
@@ -88,6 +124,12 @@ void install_account_commands(Dispatcher& dispatcher) {
     account::sso::cancel();
     co_return ok_null();
   });
+  dispatcher.set_async("account_devices", devices);
+  dispatcher.set_async("account_shared_devices", shared_devices);
+  dispatcher.set_async("account_rename_device", rename_device);
+  dispatcher.set_async("account_remove_device", remove_device);
+  dispatcher.set_async("account_presence", presence);
+  dispatcher.set_async("account_wake_device", wake_device);
   dispatcher.set_async("machine_access_status", machine_access_status);
   dispatcher.set_async("machine_access_set", machine_access_set);
 }

@@ -25,8 +25,7 @@ std::size_t MachineRoutes::ends() const {
 }
 
 bool MachineRoutes::authorised(const Request& request) const {
-  auto token = request.bearer();
-  return token && (options_.session_token.empty() || *token == options_.session_token);
+  return request.bears(options_.session_token);
 }
 
 Reply MachineRoutes::enrol(const Request& request) {

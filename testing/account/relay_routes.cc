@@ -65,11 +65,7 @@ Reply RelayRoutes::relay(const Request& request, bool guest) {
   bodies_.push_back(body);
   proofs_ok_.push_back(check_proof(body, guest));
   if (failure_) return *failure_;
-  if (!guest) {
-    auto token = request.bearer();
-    if (!token || (!options_.session_token.empty() && *token != options_.session_token))
-      return Reply::error(401, "not signed in");
-  }
+  if (!guest && !request.bears(options_.session_token)) return Reply::error(401, "not signed in");
   ++issued_;
   json::Value answer{{"address", options_.address}, {"key", options_.key_prefix + std::to_string(issued_)}};
   if (!options_.server_key.empty()) answer["server_key"] = options_.server_key;
