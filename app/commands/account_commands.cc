@@ -1,9 +1,11 @@
 #include "app/commands/account_commands.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/account/data.h"
 #include "app/account/devices.h"
 #include "app/account/machine_access.h"
 #include "app/account/sign_in.h"
@@ -109,6 +111,22 @@ Async wake_device(Call c) {
   co_return value_result(co_await std::move(waking));
 }
 
+Async data_all(Call) {
+  auto reading = account::data::all();
+  co_return value_result(co_await std::move(reading));
+}
+
+Async data_get(Call c) {
+  auto reading = account::data::get(c.arg<std::string>("key"));
+  co_return value_result(co_await std::move(reading));
+}
+
+Async data_put(Call c) {
+  auto writing = account::data::put(c.arg<std::string>("key"), c.arg<json::Value>("value"),
+                                    c.opt<std::int64_t>("baseVersion"));
+  co_return value_result(co_await std::move(writing));
+}
+
 }  // namespace
 
 void install_account_commands(Dispatcher& dispatcher) {
@@ -130,6 +148,9 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_remove_device", remove_device);
   dispatcher.set_async("account_presence", presence);
   dispatcher.set_async("account_wake_device", wake_device);
+  dispatcher.set_async("account_data_all", data_all);
+  dispatcher.set_async("account_data_get", data_get);
+  dispatcher.set_async("account_data_put", data_put);
   dispatcher.set_async("machine_access_status", machine_access_status);
   dispatcher.set_async("machine_access_set", machine_access_set);
 }
