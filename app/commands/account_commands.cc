@@ -8,6 +8,7 @@
 #include "app/account/data.h"
 #include "app/account/devices.h"
 #include "app/account/machine_access.h"
+#include "app/account/orgs.h"
 #include "app/account/sign_in.h"
 #include "app/account/sso.h"
 
@@ -127,6 +128,12 @@ Async data_put(Call c) {
   co_return value_result(co_await std::move(writing));
 }
 
+Async org_call(Call c) {
+  auto calling = account::orgs::call(c.arg<std::string>("method"), c.arg<std::string>("path"),
+                                     c.opt<json::Value>("body"));
+  co_return value_result(co_await std::move(calling));
+}
+
 }  // namespace
 
 void install_account_commands(Dispatcher& dispatcher) {
@@ -151,6 +158,7 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_data_all", data_all);
   dispatcher.set_async("account_data_get", data_get);
   dispatcher.set_async("account_data_put", data_put);
+  dispatcher.set_async("account_org_call", org_call);
   dispatcher.set_async("machine_access_status", machine_access_status);
   dispatcher.set_async("machine_access_set", machine_access_set);
 }
