@@ -9,6 +9,7 @@
 #include "app/account/devices.h"
 #include "app/account/machine_access.h"
 #include "app/account/orgs.h"
+#include "app/account/share.h"
 #include "app/account/sign_in.h"
 #include "app/account/sso.h"
 
@@ -134,6 +135,12 @@ Async org_call(Call c) {
   co_return value_result(co_await std::move(calling));
 }
 
+Async link_resolve(Call c) {
+  auto asking = account::share::resolve_link(c.arg<std::string>("id"));
+  auto link = co_await std::move(asking);
+  co_return link ? ok(*link) : fail(link.error());
+}
+
 }  // namespace
 
 void install_account_commands(Dispatcher& dispatcher) {
@@ -159,6 +166,7 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_data_get", data_get);
   dispatcher.set_async("account_data_put", data_put);
   dispatcher.set_async("account_org_call", org_call);
+  dispatcher.set_async("session_link_resolve", link_resolve);
   dispatcher.set_async("machine_access_status", machine_access_status);
   dispatcher.set_async("machine_access_set", machine_access_set);
 }

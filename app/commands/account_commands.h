@@ -9,7 +9,8 @@
 // store (account_data_all, account_data_get, account_data_put) and its
 // organisation API (account_org_call); access before sign-in's
 // machine_access_status (never fails) and machine_access_set {on} (the
-// access state after the switch). Failures are the account's error object. The passwords, codes and tokens among their arguments go
+// access state after the switch). Failures are the account's error object,
+// except session_link_resolve's, which are plain texts. The passwords, codes and tokens among their arguments go
 // into Secret values at once and are never logged.
 //
 //   commands::install_account_commands(dispatcher);
