@@ -12,7 +12,7 @@
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/account/account_double.h"
 #include "testing/account/device_routes.h"
-#include "testing/account/machine_routes.h"
+#include "testing/account/enrolment_routes.h"
 #include "testing/account/proof_routes.h"
 #include "testing/app_driver.h"
 #include "testing/desktop_suite.h"
@@ -54,7 +54,7 @@ class SecurityPage : public quillory_testing::DesktopSuite {
     account_ = std::move(*started);
     auto proofs = quillory_testing::account::install_proof_routes(*account_);
     auto device = quillory_testing::account::install_current_device_routes(*account_, {.session_token = kSession, .proofs = proofs});
-    machines_ = quillory_testing::account::install_machine_routes(
+    machines_ = quillory_testing::account::install_enrolment_routes(
         *account_, {.session_token = kSession, .proofs = proofs, .device = device, .token = kMachineToken});
     const auto state = tmp_.path() / "home" / ".config" / "dev.quillory.app";
     std::filesystem::create_directories(state);
@@ -72,7 +72,7 @@ class SecurityPage : public quillory_testing::DesktopSuite {
   quillory_testing::TempDir tmp_;
   Daemon daemon_;
   std::unique_ptr<quillory_testing::account::AccountDouble> account_;
-  std::shared_ptr<quillory_testing::account::MachineRoutes> machines_;
+  std::shared_ptr<quillory_testing::account::EnrolmentRoutes> machines_;
 };
 
 TEST_F(SecurityPage, TheSwitchEnrolsAndShowsTheUserAndTurnsItOffAgain) {

@@ -13,7 +13,7 @@
 #include "desktop_helper/unix/daemon.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/account/account_app.h"
-#include "testing/account/machine_routes.h"
+#include "testing/account/enrolment_routes.h"
 #include "testing/log_capture.h"
 
 // g++ 12 reports the frame deallocation of inlined coroutine calls as a
@@ -30,7 +30,7 @@ using namespace quillory_desktop_helper::testing;
 using quillory_testing::SecretWatch;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::kSessionToken;
-using quillory_testing::account::MachineRoutes;
+using quillory_testing::account::EnrolmentRoutes;
 using quillory_testing::account::Reply;
 
 constexpr const char* kMachineToken = "qlm_Mt7Xw2Rk";
@@ -53,7 +53,7 @@ class MachineAccess : public testing::Test {
     auto r = enter_service_namespace(0);
     ASSERT_TRUE(r) << r.error();
     app_.emplace();
-    machines_ = quillory_testing::account::install_machine_routes(
+    machines_ = quillory_testing::account::install_enrolment_routes(
         *app_->server, {.session_token = kSessionToken, .proofs = app_->proofs, .device = app_->device});
     quillory::machine::service::set_backend_to_service();
     sign_in();
@@ -89,7 +89,7 @@ class MachineAccess : public testing::Test {
   SecretWatch watch_{{kSessionToken, kMachineToken}};
   Daemon daemon_;
   std::optional<AccountApp> app_;
-  std::shared_ptr<MachineRoutes> machines_;
+  std::shared_ptr<EnrolmentRoutes> machines_;
   std::shared_ptr<quillory_testing::LogCapture> logs_ = quillory_testing::capture_logs("quillory_app::account");
 };
 

@@ -4,54 +4,35 @@
 
 namespace quillory_testing::account {
 
-void MachineRoutes::set_token(std::string token) {
-  std::lock_guard lock(mu_);
-  options_.token = std::move(token);
-}
-
 void MachineRoutes::set_answer(std::optional<Reply> reply) {
   std::lock_guard lock(mu_);
   answer_ = std::move(reply);
 }
 
-std::vector<bool> MachineRoutes::enrolments() const {
+std::vector<MachineRoutes::Post> MachineRoutes::posts() const {
   std::lock_guard lock(mu_);
-  return enrolments_;
+  return posts_;
 }
 
-std::size_t MachineRoutes::ends() const {
+Reply MachineRoutes::post(const Request& request) {
   std::lock_guard lock(mu_);
-  return ends_;
-}
-
-bool MachineRoutes::authorised(const Request& request) const {
-  return request.bears(options_.session_token);
-}
-
-Reply MachineRoutes::enrol(const Request& request) {
-  const json::Value body = request.json().value_or(json::Value());
-  const std::string device_key = options_.device ? options_.device->reported_key() : std::string();
-  const bool proof_ok = options_.proofs && body.is_object() && body.contains("proof") &&
-                        options_.proofs->check(body["proof"], quillory_core::connection::kKvmPurpose, device_key);
-  std::lock_guard lock(mu_);
-  if (!authorised(request)) return Reply::error(401, "not signed in");
-  enrolments_.push_back(proof_ok);
-  if (!proof_ok) return Reply::error(403, "the key proof does not hold");
+  if (!options_.session_token.empty() && request.bearer() != options_.session_token)
+    return Reply::error(401, "not signed in");
+  Post seen{.body = request.body};
+  auto body = request.json();
+  if (body && body->is_object() && options_.proofs && body->contains("proof") && (*body)["public_key"].is_string()) {
+    seen.proof_ok = options_.proofs->check((*body)["proof"], quillory_core::connection::kKvmPurpose,
+                                           (*body)["public_key"].get<std::string>());
+  }
+  posts_.push_back(seen);
+  if (!seen.proof_ok) return Reply::error(403, "the key proof is not correct");
   if (answer_) return *answer_;
-  return Reply::json(json::Value{{"token", options_.token}});
-}
-
-Reply MachineRoutes::end(const Request& request) {
-  std::lock_guard lock(mu_);
-  if (!authorised(request)) return Reply::error(401, "not signed in");
-  ++ends_;
-  return Reply::json(json::Value::object());
+  return Reply::json({{"device_id", options_.device_id}, {"token", options_.token}});
 }
 
 std::shared_ptr<MachineRoutes> install_machine_routes(AccountDouble& server, MachineRoutesOptions options) {
   auto routes = std::make_shared<MachineRoutes>(std::move(options));
-  server.route("POST", "/v1/machines", [routes](const Request& r) { return routes->enrol(r); });
-  server.route("DELETE", "/v1/machines/current", [routes](const Request& r) { return routes->end(r); });
+  server.route("POST", "/v1/machines/kvm", [routes](const Request& r) { return routes->post(r); });
   return routes;
 }
 

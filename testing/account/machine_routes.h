@@ -1,17 +1,16 @@
 #pragma once
 
-// The account server's machine enrolment on an AccountDouble:
-//   POST   /v1/machines         (Bearer session, {"proof"}) → {"token": "<machine token>"}
-//   DELETE /v1/machines/current (Bearer session)            → {}
-// The proof is checked for the machine-enrolment purpose against the public
-// key of the device's last report (CurrentDevice): the account hands a
-// machine token only to the identity it knows for this device. A proof that
-// does not hold, or none, is refused (403); a bearer other than the session
-// gets 401.
+// The account server's registration of a NanoKVM board on an AccountDouble:
+//   POST /v1/machines/kvm (Bearer session, {"allow_agent", "app_version",
+//        "name", "platform", "proof", "public_key"}) → {"device_id", "token"}
+// The body's "proof" is checked for the board's purpose against its
+// "public_key" (64 hex digits) with the double's ProofRoutes; a proof that
+// does not pass gets 403, another bearer 401. The answer can be scripted.
 //
-//   auto machines = install_machine_routes(*account, {.session_token = "tok", .proofs = proofs, .device = device});
-//   machines->set_token("qlm_Zr81TkPq");          // or set_answer(Reply::json({{"token", ""}}))
-//   EXPECT_EQ(machines->enrolments(), (std::vector<bool>{true}));   // the proofs' verdicts
+//   auto proofs = install_proof_routes(*account);
+//   auto machines = install_machine_routes(*account, {.session_token = "tok", .proofs = proofs});
+//   machines->set_answer(Reply::json({{"token", "short"}}));
+//   EXPECT_EQ(machines->posts().at(0).proof_ok, true);
 //
 // Thread-safety: every member may be called from any thread.
 
@@ -22,7 +21,6 @@
 #include <vector>
 
 #include "testing/account/account_double.h"
-#include "testing/account/device_routes.h"
 #include "testing/account/proof_routes.h"
 
 namespace quillory_testing::account {
@@ -30,32 +28,29 @@ namespace quillory_testing::account {
 struct MachineRoutesOptions {
   std::string session_token;  // the bearer accepted; empty: any bearer
   std::shared_ptr<ProofRoutes> proofs;
-  std::shared_ptr<CurrentDevice> device;  // whose last report names the device's key
-  std::string token = "qlm_Mt7Xw2Rk";     // the machine token handed out
+  std::string token = "qlm_machine-Zt4r";  // the machine token handed out
+  std::string device_id = "dev-kvm-1";
 };
 
 class MachineRoutes {
  public:
+  struct Post {
+    std::string body;  // as sent
+    bool proof_ok = false;
+  };
   explicit MachineRoutes(MachineRoutesOptions options) : options_(std::move(options)) {}
 
-  void set_token(std::string token);
-  // Every enrolment answered with this (once its proof held), or normally again.
+  // Answers later registrations with this (after the checks), or normally again.
   void set_answer(std::optional<Reply> reply);
-  // The verdict on the proof of each POST, in order.
-  std::vector<bool> enrolments() const;
-  std::size_t ends() const;
+  std::vector<Post> posts() const;
 
-  Reply enrol(const Request& request);
-  Reply end(const Request& request);
+  Reply post(const Request& request);
 
  private:
-  bool authorised(const Request& request) const;  // mu_ held
-
   mutable std::mutex mu_;  // guards everything below
   MachineRoutesOptions options_;
   std::optional<Reply> answer_;
-  std::vector<bool> enrolments_;
-  std::size_t ends_ = 0;
+  std::vector<Post> posts_;
 };
 
 std::shared_ptr<MachineRoutes> install_machine_routes(AccountDouble& server, MachineRoutesOptions options);
