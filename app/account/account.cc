@@ -23,6 +23,7 @@
 #include "base/text/text.h"
 #include "base/version.h"
 #include "core/config.h"
+#include "core/connection/key_proof.h"
 #include "core/discovery/discovery.h"
 #include "core/fsutil.h"
 
@@ -466,6 +467,37 @@ std::optional<std::string> trimmed_text(const json::Value& v, const char* member
   return std::string(text::trim(v[member].get<std::string>()));
 }
 
+// Adds the key proof for `purpose` to `body` when one can be made; the
+// request goes without one otherwise (the server decides). The body is the
+// caller's: g++ 12 frees a JSON value handed by value into a coroutine twice.
+boost::asio::awaitable<void> add_proof(json::Value& body, std::string_view purpose) {
+  if (auto proof = co_await key_proof(std::string(purpose))) body["proof"] = json::to_value(*proof);
+}
+
+// A guest device's relay key; a failed call fails with its text.
+boost::asio::awaitable<std::expected<json::Value, std::string>> guest_relay_key(state::AppState& app,
+                                                                                const std::string& server,
+                                                                                const std::string& public_hex) {
+  json::Value body = guest_key_body(public_hex, device_name(app));
+  co_await add_proof(body, quillory_core::connection::kGuestRelayPurpose);
+  std::expected<json::Value, api::ApiError> got =
+      co_await api::call(http::Method::Post, server, "/v1/relay/guest", std::nullopt, std::move(body));
+  if (!got) co_return std::unexpected(got.error().text());
+  co_return std::move(*got);
+}
+
+// The signed-in device's relay key, after a forced report so that the
+// server's record of this device (and its key) is current.
+boost::asio::awaitable<std::expected<json::Value, std::string>> account_relay_key(state::AppState& app) {
+  std::expected<void, CmdError> reported = co_await report_device(app, /*force=*/true);
+  if (!reported) co_return std::unexpected(reported.error().detail);
+  json::Value body = json::Value::object();
+  co_await add_proof(body, quillory_core::connection::kRelayKeyPurpose);
+  std::expected<json::Value, CmdError> got = co_await authed(http::Method::Post, "/v1/relay/key", std::move(body));
+  if (!got) co_return std::unexpected(got.error().detail);
+  co_return std::move(*got);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(state::AppState& app, bool refresh) {
@@ -485,22 +517,12 @@ boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(sta
   });
   if (!guest && !signed_in) co_return std::unexpected(sign_in_text());
 
+  // Not a ?: of two co_awaits: g++ 12 destroys such a result before it is read.
   std::expected<json::Value, std::string> answer;
   if (guest) {
-    auto body = guest_key_body(public_hex, device_name(app));
-    auto got = co_await api::call(http::Method::Post, server, "/v1/relay/guest", std::nullopt, std::move(body));
-    if (got) {
-      answer = std::move(*got);
-    } else {
-      answer = std::unexpected(got.error().text());
-    }
+    answer = co_await guest_relay_key(app, server, public_hex);
   } else {
-    auto got = co_await authed(http::Method::Post, "/v1/relay/key", json::Value::object());
-    if (got) {
-      answer = std::move(*got);
-    } else {
-      answer = std::unexpected(got.error().detail);
-    }
+    answer = co_await account_relay_key(app);
   }
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 

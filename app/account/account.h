@@ -275,10 +275,13 @@ boost::asio::awaitable<std::expected<json::Value, CmdError>> authed(http::Method
 // The relay access for going online. With `refresh` clear, the remembered one
 // when there is one (its missing server key filled from /v1/proof/challenge
 // when the server gives one; that never fails). Otherwise asks the account:
-// guest mode POST /v1/relay/guest, signed in POST /v1/relay/key; remembers and
-// returns the answer. Fails with the call's error text, "the account server
-// gave no relay", or the "err.signIn" text when the mode changed meanwhile or
-// there is neither session nor guest mode.
+// guest mode POST /v1/relay/guest with the guest-relay key proof; signed in,
+// a forced device report first, then POST /v1/relay/key with the relay-key
+// proof (each without a proof when none can be made); remembers and returns
+// the answer. Fails with the text of the failed report or call, "the account
+// server gave no relay", or the "err.signIn" text when the mode changed
+// meanwhile (nothing is stored then) or there is neither session nor guest
+// mode.
 boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(state::AppState& app, bool refresh);
 
 // The body of the guest relay-key request.

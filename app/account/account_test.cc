@@ -632,8 +632,13 @@ TEST_F(AccountCalls, SignedInAsksWithTheSessionToken) {
   auto got = relay_access(true);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->key, "relay-key-1");
-  EXPECT_EQ(server->requests().at(0).bearer(), kToken);
-  EXPECT_EQ(server->requests().at(0).path, "/v1/relay/key");
+  // A forced report first, then the relay key; each with a proof of its own.
+  std::vector<std::string> asked;
+  for (const auto& r : server->requests()) asked.push_back(r.method + " " + r.path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /v1/proof/challenge", "PUT /v1/devices/current",
+                                             "GET /v1/proof/challenge", "POST /v1/relay/key"}));
+  EXPECT_EQ(server->requests().back().bearer(), kToken);
+  EXPECT_EQ(relay->device()->puts().size(), 1u);
 }
 
 TEST_F(AccountCalls, ARefusedTokenSignsOutAndEndsTheSession) {

@@ -6,17 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/account/account.h"
 #include "base/rt/runtime.h"
 #include "testing/account/account_double.h"
+#include "testing/account/across_veth.h"
 #include "testing/account/test_ca.h"
 #include "testing/env.h"
 #include "testing/log_capture.h"
-#include "testing/netns_topology.h"
 #include "testing/require.h"
 #include "testing/temp_dir.h"
 
@@ -187,49 +186,23 @@ TEST_F(AccountClient, ARefusedTokenAfterANewSignInKeepsTheNewSession) {
 // counts what arrives), while HTTPS there and plain HTTP on loopback work.
 TEST_F(AccountClient, PlainHttpOnlyToLoopback) {
   QUILLORY_REQUIRE(::geteuid() == 0, "the veth pair needs root");
-  quillory_testing::Topology topo;
-  const auto app_ns = topo.add_namespace("qac");
-  const auto server_ns = topo.add_namespace("qas");
-  topo.veth({app_ns, "eth0", "10.77.9.1/24", ""}, {server_ns, "eth0", "10.77.9.2/24", ""});
-  const auto nft = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "nft");
-    return topo.exec(server_ns, args);
-  };
-  nft({"add", "table", "ip", "qcount"});
-  nft({"add", "chain", "ip", "qcount", "qin", "{ type filter hook input priority 0 ; }"});
-  nft({"add", "rule", "ip", "qcount", "qin", "ip", "saddr", "10.77.9.1", "counter"});
-  const auto arrived = [&] {
-    static const std::regex packets("packets ([0-9]+)");
-    std::smatch m;
-    const std::string listed = nft({"list", "chain", "ip", "qcount", "qin"});
-    return std::regex_search(listed, m, packets) ? std::stoul(m[1]) : 9999ul;
-  };
-  std::unique_ptr<AccountDouble> plain, tls;
-  {
-    quillory_testing::InNetns in(server_ns);
-    plain = start({.address = "10.77.9.2"});
-    tls = start({.address = "10.77.9.2", .https = true});
-  }
-  for (auto* d : {plain.get(), tls.get()}) d->route("GET", "/v1/x", [](const Request&) { return Reply::json({}); });
-  std::optional<rt::Runtime> app_runtime;
-  {
-    quillory_testing::InNetns in(app_ns);  // its workers open their sockets there
-    app_runtime.emplace(rt::RuntimeOptions{.worker_threads = 1});
-  }
+  quillory_testing::account::AcrossVeth far;
+  for (auto* d : {far.plain.get(), far.tls.get()}) d->route("GET", "/v1/x", [](const Request&) { return Reply::json({}); });
+  auto app_runtime = far.caller_runtime();
   const auto call = [&](const std::string& server) {
     return app_runtime->block_on(
         api::call(http::Method::Get, server, "/v1/x", account::Secret(kToken), std::nullopt));
   };
 
-  auto refused = call(plain->url());
+  auto refused = call(far.plain->url());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Cannot reach the account server (the account server must use https).");
-  EXPECT_EQ(arrived(), 0u);
-  EXPECT_TRUE(plain->requests().empty());
+  EXPECT_EQ(far.arrived(), 0u);
+  EXPECT_TRUE(far.plain->requests().empty());
 
-  auto over_tls = call(tls->url());
+  auto over_tls = call(far.tls->url());
   ASSERT_TRUE(over_tls) << over_tls.error().text();
-  EXPECT_GT(arrived(), 0u);  // the counter does count
+  EXPECT_GT(far.arrived(), 0u);  // the counter does count
 
   auto local = start({});
   local->route("GET", "/v1/x", [](const Request&) { return Reply::json({{"local", true}}); });

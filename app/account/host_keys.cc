@@ -26,7 +26,7 @@ struct Filled {
   std::map<std::uint32_t, HostKey> keys;
 };
 
-// The cache: nothing until the first successful refresh.
+// The cache: nothing until the first successful refresh or remember.
 struct Keys {
   std::mutex mu;
   std::optional<Filled> filled;  // guarded by mu
@@ -39,10 +39,8 @@ Keys& keys() {
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account::host_keys"); }
 
-std::optional<HostKey> online_key(const json::Value& device) {
+std::optional<HostKey> listed_key(const json::Value& device) {
   if (!device.is_object()) return std::nullopt;
-  const auto online = device.find("online");
-  if (online == device.end() || !online->is_boolean() || !online->get<bool>()) return std::nullopt;
   const auto relay_id = device.find("relay_id");
   const auto public_key = device.find("public_key");
   if (relay_id == device.end() || !relay_id->is_string()) return std::nullopt;
@@ -96,13 +94,21 @@ std::vector<std::pair<DeviceId, HostKey>> online_keys(const json::Value& devices
   std::vector<std::pair<DeviceId, HostKey>> out;
   if (!devices.is_array()) return out;
   for (const auto& device : devices) {
-    auto key = online_key(device);
+    auto key = listed_key(device);
     if (!key) continue;
     auto id = device_of(device);
     if (!id) continue;
     out.emplace_back(*id, *key);
   }
   return out;
+}
+
+void remember(const json::Value& devices, const rt::Clock& clock) {
+  auto listed = online_keys(devices);
+  Keys& k = keys();
+  std::lock_guard lock(k.mu);
+  if (!k.filled) k.filled = Filled{clock.now() - kFreshFor, {}};
+  for (auto& [id, key] : listed) k.filled->keys.insert_or_assign(id.value(), key);
 }
 
 boost::asio::awaitable<void> refresh(rt::Clock& clock) {

@@ -2,7 +2,8 @@
 
 // The account's device-key cache: the static keys of the devices a signed-in
 // account lists, so that the viewer can demand the right key of a device it
-// has never pinned. Filled from "/v1/devices" and "/v1/orgs/devices".
+// has never pinned. Filled from "/v1/devices" and "/v1/orgs/devices", and fed
+// by every device list the UI is shown (remember).
 //
 //   auto k = host_keys::lookup(id, /*fresh=*/true, clock);
 //   if (std::holds_alternative<host_keys::Unknown>(k)) {
@@ -14,7 +15,9 @@
 // The cache is process-wide: nothing yet, or the time of its last fill (on
 // the clock given to refresh) and a map from device id to key. A refresh
 // replaces the whole map; a refresh that fails or runs out of time leaves it
-// as it was.
+// as it was. remember only adds to the map; it creates the cache stamped
+// kFreshFor in the past, so that the first stale-checked lookup of an id it
+// lacks still asks the account.
 //
 // Thread-safety: any thread; the cache's mutex is held only to read or
 // replace it, never across a request.
@@ -64,12 +67,19 @@ using Lookup = std::variant<HostKey, Absent, Unknown>;
 Lookup lookup(quillory_proto::DeviceId id, bool fresh,
               const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
-// The keys of the "devices" array of an account answer: each element whose
-// `online` is true, whose `relay_id` text parses as a device id and whose
-// `public_key` text, trimmed of white space, is exactly 64 hex digits (either
-// case); `v6` when `protocol` is an integer above 5. Other elements are
-// skipped; a value that is not an array gives none.
+// The keys of the "devices" array of an account answer, in array order: each
+// element whose `relay_id` text parses as a device id and whose `public_key`
+// text, trimmed of white space, is exactly 64 hex digits (either case),
+// online or not (a device that is offline now still has its key, and a
+// connect to it must find that key); `v6` when `protocol` is an integer above
+// 5. Other elements are skipped; a value that is not an array gives none.
 std::vector<std::pair<quillory_proto::DeviceId, HostKey>> online_keys(const quillory_base::json::Value& devices);
+
+// Adds the keys of `devices` (online_keys) to the cache, replacing those of
+// the same ids; the fill time stays. Without a cache yet, creates it with
+// them, filled kFreshFor before `clock`'s now.
+void remember(const quillory_base::json::Value& devices,
+              const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 // Under one limit of kRefreshLimit on `clock`: GET "/v1/devices", then GET
 // "/v1/orgs/devices", through account::authed. Their keys (the second's only

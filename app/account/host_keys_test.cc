@@ -43,7 +43,7 @@ quillory_proto::PublicKey key_of(const std::string& hex) {
 
 DeviceId id(std::uint32_t v) { return *DeviceId::create(v); }
 
-TEST(OnlineKeys, TakesOnlyOnlineDevicesWithAnIdAndA64DigitKey) {
+TEST(OnlineKeys, TakesEveryListedDeviceWithAnIdAndA64DigitKeyOnlineOrNot) {
   struct Case {
     const char* name;
     json::Value device;
@@ -55,10 +55,11 @@ TEST(OnlineKeys, TakesOnlyOnlineDevicesWithAnIdAndA64DigitKey) {
       {"no protocol", device_entry("123456789", kHexA, true, -1), HostKey{key_of(kHexA), false}},
       {"protocol 7", device_entry("123 456 789", kHexA, true, 7), HostKey{key_of(kHexA), true}},
       {"mixed case, white space", device_entry("123456789", "  " + kHexB + "\n"), HostKey{key_of(kHexB), true}},
-      {"offline", device_entry("123456789", kHexA, false, 6), std::nullopt},
-      {"online missing", json::Value{{"relay_id", "123456789"}, {"public_key", kHexA}}, std::nullopt},
+      {"offline", device_entry("123456789", kHexA, false, 6), HostKey{key_of(kHexA), true}},
+      {"online missing", json::Value{{"relay_id", "123456789"}, {"public_key", kHexA}}, HostKey{key_of(kHexA), false}},
       {"online as text", json::Value{{"relay_id", "123456789"}, {"public_key", kHexA}, {"online", "true"}},
-       std::nullopt},
+       HostKey{key_of(kHexA), false}},
+      {"public_key missing", json::Value{{"relay_id", "123456789"}, {"online", true}}, std::nullopt},
       {"bad relay_id", device_entry("12345678", kHexA), std::nullopt},
       {"relay_id a number", json::Value{{"relay_id", 123456789}, {"public_key", kHexA}, {"online", true}},
        std::nullopt},
@@ -88,6 +89,11 @@ TEST(OnlineKeys, TakesOnlyOnlineDevicesWithAnIdAndA64DigitKey) {
   }
   EXPECT_TRUE(online_keys(json::Value::object({{"devices", json::Value::array()}})).empty());
   EXPECT_TRUE(online_keys(json::Value()).empty());
+  const auto in_order = online_keys(json::Value::array(
+      {device_entry("333333333", kHexA), device_entry("1", kHexA), device_entry("111111111", kHexB, false, 5)}));
+  ASSERT_EQ(in_order.size(), 2u);
+  EXPECT_EQ(in_order[0].first, id(333333333));
+  EXPECT_EQ(in_order[1].first, id(111111111));
 }
 
 class LogCapture {
@@ -141,7 +147,7 @@ TEST_F(HostKeys, AFillAnswersForBothListsAndAMissingIdIsAbsentFor300Seconds) {
   EXPECT_EQ(requests("/v1/orgs/devices"), 1u);
   EXPECT_EQ(lookup(id(111111111), true, clock_), Lookup(HostKey{key_of(kHexA), true}));
   EXPECT_EQ(lookup(id(222222222), true, clock_), Lookup(HostKey{key_of(kHexB), false}));
-  EXPECT_EQ(lookup(id(333333333), true, clock_), Lookup(Absent{}));
+  EXPECT_EQ(lookup(id(333333333), true, clock_), Lookup(HostKey{key_of(kHexB), true})) << "offline, still listed";
   clock_.advance(299s);
   EXPECT_EQ(lookup(id(444444444), true, clock_), Lookup(Absent{}));
   clock_.advance(1s);
@@ -190,6 +196,25 @@ TEST_F(HostKeys, ARefreshGivesUpAfter2500MillisecondsAndLeavesTheCache) {
   EXPECT_EQ(logs.count("account: the device keys did not come in time"), 1u);
   EXPECT_EQ(lookup(id(111111111), false, clock_), Lookup(HostKey{key_of(kHexA), true}));
   EXPECT_EQ(lookup(id(222222222), true, clock_), Lookup(Unknown{}));
+}
+
+TEST_F(HostKeys, TheFirstRememberMakesATableDueForARefreshAndLaterOnesAdd) {
+  remember(json::Value::array({device_entry("111111111", kHexA, false, 6), device_entry("bad", kHexA)}), clock_);
+  EXPECT_EQ(lookup(id(111111111), true, clock_), Lookup(HostKey{key_of(kHexA), true}));
+  EXPECT_EQ(lookup(id(222222222), true, clock_), Lookup(Unknown{})) << "stamped 300 s ago: stale at once";
+  EXPECT_EQ(lookup(id(222222222), false, clock_), Lookup(Absent{}));
+  EXPECT_EQ(double_->requests().size(), 0u) << "remember asks nothing";
+
+  // A refresh replaces the table and stamps it now; a remember then only adds.
+  devices_->set_devices(json::Value::array({device_entry("222222222", kHexB, true, 5)}));
+  refresh_now();
+  EXPECT_EQ(lookup(id(111111111), true, clock_), Lookup(Absent{})) << "replaced by the refresh";
+  remember(json::Value::array({device_entry("333333333", kHexA), device_entry("222222222", kHexA, true, 6)}), clock_);
+  EXPECT_EQ(lookup(id(333333333), true, clock_), Lookup(HostKey{key_of(kHexA), true}));
+  EXPECT_EQ(lookup(id(222222222), true, clock_), Lookup(HostKey{key_of(kHexA), true})) << "the same id replaced";
+  EXPECT_EQ(lookup(id(444444444), true, clock_), Lookup(Absent{})) << "the refresh's fill time stays";
+  remember(json::Value::object(), clock_);  // not a list: nothing
+  EXPECT_EQ(lookup(id(333333333), false, clock_), Lookup(HostKey{key_of(kHexA), true}));
 }
 
 TEST_F(HostKeys, SignedOutTheRefreshAsksNothing) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/account/devices.h"
 #include "app/account/host_keys.h"
 #include "app/account/report.h"
 #include "app/i18n/i18n.h"
@@ -65,10 +66,6 @@ void forget_session_state(Inner& in) {
   in.file.guest = false;
   in.device.reset();
   in.last_report.reset();
-}
-
-std::string devices_path(const std::string& device_id) {
-  return "/v1/devices/" + quillory_base::net::http::path_segment(device_id);
 }
 
 }  // namespace
@@ -221,7 +218,7 @@ boost::asio::awaitable<void> rename_later(state::AppState& app) {
   }
   json::Value body = json::Value::object();
   body["name"] = device_name(app);
-  auto answer = co_await authed(http::Method::Patch, devices_path(*device_id), std::move(body));
+  auto answer = co_await authed(http::Method::Patch, devices::path(*device_id), std::move(body));
   if (!answer) {
     logger()->info("account: cannot rename this device (error: {})", answer.error().detail);
     co_return;
@@ -270,7 +267,7 @@ boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(state::AppSt
   if (changed->device_id) {
     json::Value body = json::Value::object();
     body[key] = allow;
-    auto answer = co_await authed(http::Method::Patch, devices_path(*changed->device_id), std::move(body));
+    auto answer = co_await authed(http::Method::Patch, devices::path(*changed->device_id), std::move(body));
     if (answer) {
       device_changed(app, answer_device(*answer));
     } else {

@@ -1,18 +1,21 @@
 #pragma once
 
-// Account-server calls of the host's shared features (session links: create,
-// revoke, mark used). Unlike authed() they also work in guest mode, with the
-// stored relay access key as the credential, and never end the session: a
-// failure comes back as a plain sentence for the UI.
+// Account-server calls of the shared session links. The host's (create,
+// revoke, mark used), unlike authed(), also work in guest mode, with the
+// stored relay access key as the credential, and never end the session; the
+// viewer's resolution of a link id needs no sign-in at all. A failure comes
+// back as a plain sentence for the UI.
 //
 //   auto answer = co_await account::share::host_call(http::Method::Post, "/v1/links", body);
 //   if (!answer) return fail(answer.error());
+//   auto link = co_await account::share::resolve_link(id);   // {"state", "relay_id", "host_name", …}
 //
 // Thread-safety: any task; the account state is copied under its lock first.
 
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,5 +31,18 @@ namespace quillory::account::share {
 // answer came; the server's error message otherwise (a 401 included).
 boost::asio::awaitable<std::expected<quillory_base::json::Value, std::string>> host_call(
     quillory_base::net::http::Method method, std::string path, std::optional<quillory_base::json::Value> body);
+
+// True for a link id: exactly 22 bytes of A–Z, a–z, 0–9, "-" and "_".
+bool valid_link_id(std::string_view id);
+
+// The refusal of an id that is no link id.
+inline constexpr std::string_view kNotALink = "This is not an Quillory session link.";
+
+// What the link id stands for: GET /v1/links/<id> on the effective account
+// server without any credential, the answer unchanged. Fails with the
+// refuse_guest text in guest mode, kNotALink for an invalid id (nothing
+// sent either time), "Cannot reach the account server (<cause>)." when no
+// answer came, else the server's error message. Signed out it still asks.
+boost::asio::awaitable<std::expected<quillory_base::json::Value, std::string>> resolve_link(std::string id);
 
 }  // namespace quillory::account::share

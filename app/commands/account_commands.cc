@@ -1,10 +1,17 @@
 #include "app/commands/account_commands.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "app/account/kvm.h"
 #include "app/account/alerts.h"
+#include "app/account/data.h"
+#include "app/account/devices.h"
+#include "app/account/kvm.h"
+#include "app/account/machine_access.h"
+#include "app/account/orgs.h"
+#include "app/account/share.h"
 #include "app/account/sign_in.h"
 #include "app/account/sso.h"
 #include "app/state/app_file.h"
@@ -16,11 +23,15 @@ namespace {
 
 using Async = boost::asio::awaitable<Result>;
 using StatusOutcome = std::expected<account::Status, account::CmdError>;
+using ValueOutcome = std::expected<json::Value, account::CmdError>;
 
 // The success value of a status command, or its account error.
 Result status_result(const StatusOutcome& outcome) {
   return outcome ? ok(*outcome) : fail_with(outcome.error());
 }
+
+// The success value of a command answering JSON, or its account error.
+Result value_result(const ValueOutcome& outcome) { return outcome ? ok(*outcome) : fail_with(outcome.error()); }
 
 // The bodies make each awaited operation first, as a named value: g++ 12
 // mishandles temporaries inside a co_await expression.
@@ -65,6 +76,75 @@ Async sso_login(Call c) {
   co_return status_result(co_await std::move(signing_in));
 }
 
+Async machine_access_status(Call c) {
+  auto reading = account::machine_access_status(c.state());
+  co_return ok(co_await std::move(reading));
+}
+
+Async machine_access_set(Call c) {
+  auto switching = account::set_machine_access(c.state(), c.arg<bool>("on"));
+  auto after = co_await std::move(switching);
+  co_return after ? ok(*after) : fail_with(after.error());
+}
+
+Async devices(Call) {
+  auto listing = account::devices::list();
+  co_return value_result(co_await std::move(listing));
+}
+
+Async shared_devices(Call) {
+  auto listing = account::devices::list_shared();
+  co_return value_result(co_await std::move(listing));
+}
+
+Async rename_device(Call c) {
+  auto renaming = account::devices::rename(c.state(), c.arg<std::string>("id"), c.arg<std::string>("name"));
+  co_return value_result(co_await std::move(renaming));
+}
+
+Async remove_device(Call c) {
+  auto removing = account::devices::remove(c.arg<std::string>("id"));
+  co_return value_result(co_await std::move(removing));
+}
+
+Async presence(Call c) {
+  auto asking = account::devices::presence(c.arg<std::vector<std::string>>("ids"));
+  co_return value_result(co_await std::move(asking));
+}
+
+Async wake_device(Call c) {
+  auto waking = account::devices::wake(c.arg<std::string>("id"));
+  co_return value_result(co_await std::move(waking));
+}
+
+Async data_all(Call) {
+  auto reading = account::data::all();
+  co_return value_result(co_await std::move(reading));
+}
+
+Async data_get(Call c) {
+  auto reading = account::data::get(c.arg<std::string>("key"));
+  co_return value_result(co_await std::move(reading));
+}
+
+Async data_put(Call c) {
+  auto writing = account::data::put(c.arg<std::string>("key"), c.arg<json::Value>("value"),
+                                    c.opt<std::int64_t>("baseVersion"));
+  co_return value_result(co_await std::move(writing));
+}
+
+Async org_call(Call c) {
+  auto calling = account::orgs::call(c.arg<std::string>("method"), c.arg<std::string>("path"),
+                                     c.opt<json::Value>("body"));
+  co_return value_result(co_await std::move(calling));
+}
+
+Async link_resolve(Call c) {
+  auto asking = account::share::resolve_link(c.arg<std::string>("id"));
+  auto link = co_await std::move(asking);
+  co_return link ? ok(*link) : fail(link.error());
+}
+
 // Installs the service on a NanoKVM board and adds the board to the account.
 // The board password goes into a Secret at once and only to the board.
 Async kvm_add(Call c) {
@@ -95,7 +175,7 @@ Async kvm_add(Call c) {
 
 // Allows or forbids AI agents on one of the account's devices.
 Async kvm_allow_agent(Call c) {
-  const std::string path = "/v1/devices/" + quillory_base::net::http::path_segment(c.arg<std::string>("id"));
+  const std::string path = account::devices::path(c.arg<std::string>("id"));
   auto asking = account::authed(quillory_base::net::http::Method::Patch, path,
                                 json::Value{{"allow_agent", c.arg<bool>("allow")}});
   auto answer = co_await std::move(asking);
@@ -138,6 +218,19 @@ void install_account_commands(Dispatcher& dispatcher) {
     account::sso::cancel();
     co_return ok_null();
   });
+  dispatcher.set_async("account_devices", devices);
+  dispatcher.set_async("account_shared_devices", shared_devices);
+  dispatcher.set_async("account_rename_device", rename_device);
+  dispatcher.set_async("account_remove_device", remove_device);
+  dispatcher.set_async("account_presence", presence);
+  dispatcher.set_async("account_wake_device", wake_device);
+  dispatcher.set_async("account_data_all", data_all);
+  dispatcher.set_async("account_data_get", data_get);
+  dispatcher.set_async("account_data_put", data_put);
+  dispatcher.set_async("account_org_call", org_call);
+  dispatcher.set_async("session_link_resolve", link_resolve);
+  dispatcher.set_async("machine_access_status", machine_access_status);
+  dispatcher.set_async("machine_access_set", machine_access_set);
 }
 
 }  // namespace quillory::commands

@@ -4,8 +4,14 @@
 // account_login, account_login_code, account_signup, account_logout,
 // account_set_name, and the browser sign-in's account_sso_discover,
 // account_sso_login and account_sso_cancel; the NanoKVM commands kvm_add and
-// account_kvm_allow_agent. Failures are the account's
-// error object. The passwords, codes and tokens among their arguments go
+// account_kvm_allow_agent; the account's devices (account_devices,
+// account_shared_devices, account_rename_device, account_remove_device,
+// account_presence, account_wake_device), its data store (account_data_all,
+// account_data_get, account_data_put) and its organisation API
+// (account_org_call); access before sign-in's machine_access_status (never
+// fails) and machine_access_set {on} (the access state after the switch).
+// Failures are the account's error object, except session_link_resolve's,
+// which are plain texts. The passwords, codes and tokens among their arguments go
 // into Secret values at once and are never logged.
 //
 //   commands::install_account_commands(dispatcher);

@@ -94,8 +94,8 @@ struct AccountPair : conn::test_support::Harness {
     std::ofstream(dir.path() / "account.json", std::ios::trunc) << file.dump();
     account::load(dir.path() / "account.json");
   }
-  void list_host(const std::string& key_hex, int protocol = 6) {
-    devices->set_devices(json::Value::array({device_entry(host_id.to_string(), key_hex, true, protocol)}));
+  void list_host(const std::string& key_hex, int protocol = 6, bool online = true) {
+    devices->set_devices(json::Value::array({device_entry(host_id.to_string(), key_hex, online, protocol)}));
   }
 
   ConnectResult connect(std::string target, std::shared_ptr<discovery::Discovery> d = nullptr) {
@@ -171,6 +171,22 @@ TEST(ConnectAccount, AChangedAccountKeyIsHostKeyMismatchOnTheRelayAndLanPathsWit
     EXPECT_FALSE(fs::exists(p.peers)) << on_lan;
     EXPECT_EQ(p.accept.count(), 0u);
   }
+}
+
+TEST(ConnectAccount, AnOfflineListedDeviceHasItsKeyDemandedAndAChangedOneRefused) {
+  {
+    AccountPair p;
+    p.list_host(hex(p.host->identity().public_key), 6, /*online=*/false);
+    auto c = p.connect(p.host_id.to_string());
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE(c->host_key_checked);
+  }
+  AccountPair p;
+  p.list_host(hex(quillory_core::crypto::Identity::generate().public_key), 6, /*online=*/false);
+  auto c = p.connect(p.host_id.to_string());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "HOST_KEY_MISMATCH:" + p.host_id.grouped());
+  EXPECT_EQ(p.accept.count(), 0u);
 }
 
 TEST(ConnectAccount, AFreshCacheWithoutTheIdConnectsWithNoKeyAndNoRefresh) {

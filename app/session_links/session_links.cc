@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/account/share.h"
 #include "base/log/log.h"
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
@@ -44,12 +45,7 @@ LinkView view(const Entry& e) {
                   .ask = e.ask};
 }
 
-bool valid_id(std::string_view id) {
-  if (id.size() != 22) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
+bool valid_id(std::string_view id) { return account::share::valid_link_id(id); }
 
 std::string digest(std::string_view text) { return svc_auth::pake_secret(quillory_core::v6::SecretKind::Link, text); }
 

@@ -17,6 +17,7 @@
 #include "testing/netns_topology.h"
 #include "testing/require.h"
 #include "testing/temp_dir.h"
+#include "testing/udp.h"
 
 namespace {
 
@@ -209,71 +210,7 @@ TEST(WakeCard, NothingReadableGivesEmptyLists) {
   EXPECT_EQ(wake::report({link("eth0", {0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e})}, empty.path() / "none"), wake::Report{});
 }
 
-// The datagrams that reach one UDP port, with the address each was sent to.
-class Receiver {
- public:
-  struct Datagram {
-    Ipv4 to;
-    std::string payload;
-  };
-
-  explicit Receiver(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-  }
-  ~Receiver() { ::close(fd_); }
-  bool bound() const { return bound_; }
-
-  // The next `n` datagrams; fewer when the limit (far beyond a healthy run)
-  // passes first.
-  std::vector<Datagram> take(std::size_t n) {
-    std::vector<Datagram> got;
-    const auto until = std::chrono::steady_clock::now() + quillory_testing::kEventuallyLimit;
-    while (got.size() < n && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      if (auto d = read()) got.push_back(*d);
-    }
-    return got;
-  }
-  // Whatever is queued now, without waiting.
-  std::size_t queued() {
-    std::size_t n = 0;
-    for (pollfd p{fd_, POLLIN, 0}; ::poll(&p, 1, 0) > 0 && read(); p = {fd_, POLLIN, 0}) ++n;
-    return n;
-  }
-
- private:
-  std::optional<Datagram> read() {
-    char data[512];
-    alignas(cmsghdr) char control[256];
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-    if (n < 0) return std::nullopt;
-    Datagram d{Ipv4(), std::string(data, static_cast<std::size_t>(n))};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        d.to = Ipv4(ntohl(info.ipi_addr.s_addr));
-      }
-    }
-    return d;
-  }
-
-  int fd_;
-  bool bound_ = false;
-};
+using Receiver = quillory_testing::UdpReceiver;
 
 std::string packet_of(const wake::Mac& m) {
   const auto p = quillory_core::wake::magic_packet(m);

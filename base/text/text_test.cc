@@ -236,5 +236,22 @@ TEST(Text, Base64DecodingTakesOnlyPaddedCanonicalText) {
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.in), std::unexpected(std::string(c.error))) << c.in;
 }
 
+TEST(Text, QuotedEscapesQuotesBackslashesAndControls) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", R"("")"},
+      {"Peers.x", R"("Peers.x")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string_view("\t\n\r\0", 4), R"("\t\n\r\0")"},
+      {"\x1b\x7f", R"("\u{1b}\u{7f}")"},
+      {"\xc2\x85", R"("\u{85}")"},       // a C1 control
+      {"é ü", R"("é ü")"},               // other characters stay
+      {"a\xff", "\"a\xef\xbf\xbd\""},    // invalid UTF-8 becomes U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::quoted(c.in), c.out) << c.out;
+}
+
 }  // namespace
 }  // namespace quillory_base::text

@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -312,6 +313,8 @@ class Daemon {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test program that dies takes its daemon along.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));

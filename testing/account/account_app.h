@@ -7,7 +7,7 @@
 // emits, and a fixture machine for the inventory. Not a test of a real
 // desktop: the events are recorded, not delivered to windows.
 //
-//   quillory_testing::account::AccountApp app;
+//   quillory_testing::account::AccountApp app;             // or app({.https = true})
 //   app.set_account(R"("token": "tok-1")");          // account.json with the double as server
 //   auto status = app.runtime.block_on(account::signed_in(app.state, app.server->url(), answer));
 //   app.lent->settle();                               // the background work started so far has ended
@@ -55,11 +55,13 @@ class AccountApp {
  public:
   static constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-  AccountApp() {
+  // `server`: how the double serves, e.g. {.https = true} (its certificate
+  // from the process's test CA, which the app then trusts).
+  explicit AccountApp(Options server_options = {}) {
     reset_account();
     quillory::machine::service::set_backend(nullptr);  // this machine's service, if any, stays out
     std::filesystem::create_directories(config_dir());
-    auto started = AccountDouble::start();
+    auto started = AccountDouble::start(std::move(server_options));
     if (!started) {
       ADD_FAILURE() << started.error();
       return;

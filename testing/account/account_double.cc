@@ -20,6 +20,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -42,6 +43,17 @@ std::optional<std::string> Request::bearer() const {
   constexpr std::string_view kPrefix = "Bearer ";
   if (!it->second.starts_with(kPrefix)) return std::nullopt;
   return it->second.substr(kPrefix.size());
+}
+
+std::string Request::param(std::size_t i) const {
+  const auto& raw = params.at(i);
+  auto encoded = boost::urls::make_pct_string_view(raw);
+  return encoded ? encoded->decode() : raw;
+}
+
+bool Request::bears(std::string_view session_token) const {
+  auto token = bearer();
+  return token && (session_token.empty() || *token == session_token);
 }
 
 std::optional<std::string> Request::query_param(std::string_view name) const {

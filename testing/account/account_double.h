@@ -66,13 +66,17 @@ struct Request {
   std::string query;                           // without the "?"
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
-  std::vector<std::string> params;             // the segments matched by "{}"
+  std::vector<std::string> params;             // the segments matched by "{}", as sent
   std::string server_name;                     // the TLS server name (SNI) the client sent; empty: none
 
   // The body as JSON, or none when it is empty or does not parse.
   std::optional<json::Value> json() const;
   // The credential of "Authorization: Bearer <token>", or none.
   std::optional<std::string> bearer() const;
+  // params[i] percent-decoded (as sent when it is not valid percent-encoding).
+  std::string param(std::size_t i) const;
+  // A bearer credential that is `session_token`, or any one when that is empty.
+  bool bears(std::string_view session_token) const;
   // The value of one query parameter (not percent-decoded), or none.
   std::optional<std::string> query_param(std::string_view name) const;
 };

@@ -32,21 +32,103 @@ void DeviceRoutes::set_slow(bool on) {
 
 void DeviceRoutes::release() { set_slow(false); }
 
+void DeviceRoutes::set_wake_answer(json::Value answer) {
+  std::lock_guard lock(mu_);
+  wake_answer_ = std::move(answer);
+}
+
+std::vector<std::string> DeviceRoutes::targets() const {
+  std::lock_guard lock(mu_);
+  return targets_;
+}
+
+std::vector<json::Value> DeviceRoutes::presence_bodies() const {
+  std::lock_guard lock(mu_);
+  return presence_bodies_;
+}
+
+json::Value DeviceRoutes::devices() const {
+  std::lock_guard lock(mu_);
+  return mine_;
+}
+
+bool DeviceRoutes::authorised(const Request& request) const {
+  return request.bears(options_.session_token);
+}
+
+json::Value* DeviceRoutes::find(const std::string& id) {
+  if (!mine_.is_array()) return nullptr;
+  for (auto& d : mine_)
+    if (d.is_object() && d.contains("id") && d["id"] == json::Value(id)) return &d;
+  return nullptr;
+}
+
 Reply DeviceRoutes::answer(const Request& request, DeviceList list) {
   std::unique_lock lock(mu_);
   released_.wait_for(lock, kSlowLimit, [this] { return !slow_; });
   const auto& failure = list == DeviceList::Mine ? mine_failure_ : orgs_failure_;
   if (failure) return *failure;
-  auto token = request.bearer();
-  if (!token || (!options_.session_token.empty() && *token != options_.session_token))
-    return Reply::error(401, "not signed in");
+  if (!authorised(request)) return Reply::error(401, "not signed in");
   return Reply::json(json::Value{{"devices", list == DeviceList::Mine ? mine_ : orgs_}});
 }
 
+Reply DeviceRoutes::rename(const Request& request) {
+  std::lock_guard lock(mu_);
+  targets_.push_back(request.target);
+  if (!authorised(request)) return Reply::error(401, "not signed in");
+  auto* device = find(request.param(0));
+  if (device == nullptr) return Reply::error(404, "no such device");
+  auto body = request.json();
+  if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string())
+    return Reply::error(422, "a name is needed");
+  (*device)["name"] = (*body)["name"];
+  return Reply::json(json::Value{{"device", *device}});
+}
+
+Reply DeviceRoutes::remove(const Request& request) {
+  std::lock_guard lock(mu_);
+  targets_.push_back(request.target);
+  if (!authorised(request)) return Reply::error(401, "not signed in");
+  if (find(request.param(0)) == nullptr) return Reply::error(404, "no such device");
+  json::Value kept = json::Value::array();
+  for (const auto& d : mine_)
+    if (!(d.is_object() && d.contains("id") && d["id"] == json::Value(request.param(0)))) kept.push_back(d);
+  mine_ = std::move(kept);
+  return Reply::json(json::Value::object());
+}
+
+Reply DeviceRoutes::presence(const Request& request) {
+  std::lock_guard lock(mu_);
+  auto body = request.json().value_or(json::Value());
+  presence_bodies_.push_back(body);
+  if (!authorised(request)) return Reply::error(401, "not signed in");
+  json::Value online = json::Value::array();
+  if (body.is_object() && body.contains("ids") && body["ids"].is_array()) {
+    for (const auto& id : body["ids"]) {
+      if (!id.is_string()) continue;
+      const auto* d = find(id.get<std::string>());
+      if (d != nullptr && d->contains("online") && (*d)["online"] == json::Value(true)) online.push_back(id);
+    }
+  }
+  return Reply::json(json::Value{{"online", online}});
+}
+
+Reply DeviceRoutes::wake(const Request& request) {
+  std::lock_guard lock(mu_);
+  targets_.push_back(request.target);
+  if (!authorised(request)) return Reply::error(401, "not signed in");
+  return Reply::json(wake_answer_);
+}
+
 std::shared_ptr<DeviceRoutes> install_device_routes(AccountDouble& server, DeviceRoutesOptions options) {
+  const bool renames = options.renames;
   auto routes = std::make_shared<DeviceRoutes>(std::move(options));
   server.route("GET", "/v1/devices", [routes](const Request& r) { return routes->answer(r, DeviceList::Mine); });
   server.route("GET", "/v1/orgs/devices", [routes](const Request& r) { return routes->answer(r, DeviceList::Orgs); });
+  if (renames) server.route("PATCH", "/v1/devices/{}", [routes](const Request& r) { return routes->rename(r); });
+  server.route("DELETE", "/v1/devices/{}", [routes](const Request& r) { return routes->remove(r); });
+  server.route("POST", "/v1/presence", [routes](const Request& r) { return routes->presence(r); });
+  server.route("POST", "/v1/devices/{}/wake", [routes](const Request& r) { return routes->wake(r); });
   return routes;
 }
 
@@ -81,8 +163,15 @@ json::Value CurrentDevice::record() const {
 }
 
 bool CurrentDevice::authorised(const Request& request) const {
-  auto token = request.bearer();
-  return token && (options_.session_token.empty() || *token == options_.session_token);
+  return request.bears(options_.session_token);
+}
+
+std::string CurrentDevice::reported_key() const {
+  std::lock_guard lock(mu_);
+  if (puts_.empty()) return {};
+  const json::Value& card = puts_.back().body;
+  const auto key = card.is_object() ? card.find("public_key") : card.end();
+  return key != card.end() && key->is_string() ? key->get<std::string>() : std::string();
 }
 
 Reply CurrentDevice::put(const Request& request) {
@@ -123,10 +212,14 @@ Reply CurrentDevice::patch(const Request& request) {
   return Reply::json(json::Value{{"device", record_}});
 }
 
-std::shared_ptr<CurrentDevice> install_current_device_routes(AccountDouble& server, CurrentDeviceOptions options) {
-  auto routes = std::make_shared<CurrentDevice>(std::move(options));
+void route_current_device(AccountDouble& server, const std::shared_ptr<CurrentDevice>& routes) {
   server.route("PUT", "/v1/devices/current", [routes](const Request& r) { return routes->put(r); });
   server.route("PATCH", "/v1/devices/{}", [routes](const Request& r) { return routes->patch(r); });
+}
+
+std::shared_ptr<CurrentDevice> install_current_device_routes(AccountDouble& server, CurrentDeviceOptions options) {
+  auto routes = std::make_shared<CurrentDevice>(std::move(options));
+  route_current_device(server, routes);
   return routes;
 }
 

@@ -3,6 +3,12 @@
 // The account server's device lists on an AccountDouble:
 //   GET /v1/devices       (Bearer session) → {"devices": [ … ]}
 //   GET /v1/orgs/devices  (Bearer session) → {"devices": [ … ]}
+// what can be done to a device of the first list, found by its "id":
+//   PATCH  /v1/devices/{id}       {"name"}  → {"device": the element, renamed}   (404: no such id;
+//                                                only with `renames`, in place of CurrentDevice's)
+//   DELETE /v1/devices/{id}                 → {}, the element gone               (404: no such id)
+//   POST   /v1/presence           {"ids"}   → {"online": the given ids whose element is online, in order}
+//   POST   /v1/devices/{id}/wake            → the wake answer set (default {"helpers": 0})
 // and its record of the calling device (CurrentDevice, below):
 //   PUT   /v1/devices/current (Bearer session, the device card) → {"device": {…}}
 //   PATCH /v1/devices/{id}    (Bearer session, members to change) → {"device": {…}}
@@ -15,6 +21,7 @@
 //   devices->set_failure(DeviceList::Mine, Reply::error(503, "maintenance"));
 //   devices->set_slow(true);      // answers wait until release() (or kSlowLimit)
 //   devices->release();           // before the double stops
+//   devices->set_wake_answer({{"macs", {"00:1a:2b:3c:4d:5e"}}, {"helpers", 2}});
 //
 // Thread-safety: every member may be called from any thread.
 
@@ -35,6 +42,7 @@ enum class DeviceList { Mine, Orgs };
 
 struct DeviceRoutesOptions {
   std::string session_token;  // the bearer accepted; empty: any bearer
+  bool renames = false;       // PATCH /v1/devices/{id} renames an element of the first list
 };
 
 // One device as the account lists it; `protocol` left out when negative.
@@ -58,10 +66,26 @@ class DeviceRoutes {
   // Lets every waiting and later answer go (slow mode off).
   void release();
 
+  // The answer of every wake request.
+  void set_wake_answer(json::Value answer);
+  // The raw targets (path and query as sent) of the PATCH, DELETE and wake
+  // requests, and the bodies of the presence requests, in order.
+  std::vector<std::string> targets() const;
+  std::vector<json::Value> presence_bodies() const;
+  json::Value devices() const;
+
   Reply answer(const Request& request, DeviceList list);
+  Reply rename(const Request& request);
+  Reply remove(const Request& request);
+  Reply presence(const Request& request);
+  Reply wake(const Request& request);
 
  private:
-  std::mutex mu_;  // guards everything below
+  bool authorised(const Request& request) const;  // mu_ held
+  // The element of the first list with this "id", or none (mu_ held).
+  json::Value* find(const std::string& id);
+
+  mutable std::mutex mu_;  // guards everything below
   std::condition_variable released_;
   DeviceRoutesOptions options_;
   json::Value mine_ = json::Value::array();
@@ -69,6 +93,9 @@ class DeviceRoutes {
   std::optional<Reply> mine_failure_;
   std::optional<Reply> orgs_failure_;
   bool slow_ = false;
+  json::Value wake_answer_ = json::Value{{"helpers", 0}};
+  std::vector<std::string> targets_;
+  std::vector<json::Value> presence_bodies_;
 };
 
 std::shared_ptr<DeviceRoutes> install_device_routes(AccountDouble& server, DeviceRoutesOptions options = {});
@@ -114,6 +141,9 @@ class CurrentDevice {
   void set_patch_failure(std::optional<Reply> reply);
 
   std::vector<Put> puts() const;
+  // The "public_key" text of the last PUT's card: the key the account knows
+  // for this device; empty before a report (or when the card had none).
+  std::string reported_key() const;
   std::vector<Patch> patches() const;
   json::Value record() const;
 
@@ -134,5 +164,7 @@ class CurrentDevice {
 };
 
 std::shared_ptr<CurrentDevice> install_current_device_routes(AccountDouble& server, CurrentDeviceOptions options = {});
+// Routes the PUT and PATCH above to an existing record.
+void route_current_device(AccountDouble& server, const std::shared_ptr<CurrentDevice>& routes);
 
 }  // namespace quillory_testing::account

@@ -34,6 +34,26 @@ Reply LinkRoutes::create(const Request& request) {
   return Reply::json({{"link", {{"id", id}}}, {"url", base_url_ + "/j/" + id}});
 }
 
+void LinkRoutes::describe(const std::string& id, json::Value description) {
+  std::lock_guard lock(mu_);
+  described_[id] = std::move(description);
+}
+
+std::vector<LinkRoutes::Resolve> LinkRoutes::resolves() const {
+  std::lock_guard lock(mu_);
+  return resolves_;
+}
+
+Reply LinkRoutes::resolve(const Request& request) {
+  std::lock_guard lock(mu_);
+  const bool authorization = request.headers.contains("authorization");
+  resolves_.push_back({request.params.at(0), authorization});
+  if (authorization) return Reply::error(400, "A link is resolved without credentials.");
+  auto it = described_.find(request.params.at(0));
+  if (it == described_.end()) return Reply::error(404, "This link does not exist.");
+  return Reply::json(it->second);
+}
+
 Reply LinkRoutes::revoke(const Request& request) {
   std::lock_guard lock(mu_);
   revoked_.push_back(request.params.at(0));
@@ -51,6 +71,7 @@ Reply LinkRoutes::use(const Request& request) {
 std::shared_ptr<LinkRoutes> install_link_routes(AccountDouble& server) {
   auto routes = std::make_shared<LinkRoutes>(server.url());
   server.route("POST", "/v1/links", [routes](const Request& r) { return routes->create(r); });
+  server.route("GET", "/v1/links/{}", [routes](const Request& r) { return routes->resolve(r); });
   server.route("DELETE", "/v1/links/{}", [routes](const Request& r) { return routes->revoke(r); });
   server.route("POST", "/v1/links/{}/used", [routes](const Request& r) { return routes->use(r); });
   return routes;

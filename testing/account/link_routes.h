@@ -4,6 +4,9 @@
 //   POST   /v1/links            {"expires_in": n}  → {"link": {"id": <22 chars>}, "url": "<url>/j/<id>"}
 //   DELETE /v1/links/{}                            → {}
 //   POST   /v1/links/{}/used    {}                 → {}
+//   GET    /v1/links/{}         (no credential)    → the description set for the id (404 without one)
+// A GET that carries an Authorization header is answered 400: a link is
+// resolved without anyone's credential (resolves() records it either way).
 // Each creation hands out a new id: "LinkId" followed by a 16-digit count.
 //
 //   auto links = install_link_routes(*account);
@@ -12,6 +15,7 @@
 //
 // Thread-safety: every member may be called from any thread.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +39,16 @@ class LinkRoutes {
   // Answers every revoke and spend notice with this, or normally again.
   void set_other_reply(std::optional<Reply> reply);
 
+  // What GET /v1/links/<id> answers: {"state", "relay_id", "host_name", …}.
+  void describe(const std::string& id, json::Value description);
+  struct Resolve {
+    std::string id;
+    bool authorization = false;  // the request carried an Authorization header
+  };
+  std::vector<Resolve> resolves() const;
+
   Reply create(const Request& request);
+  Reply resolve(const Request& request);
   Reply revoke(const Request& request);
   Reply use(const Request& request);
 
@@ -48,6 +61,8 @@ class LinkRoutes {
   std::vector<std::string> used_;
   std::optional<Reply> create_reply_;
   std::optional<Reply> other_reply_;
+  std::map<std::string, json::Value> described_;
+  std::vector<Resolve> resolves_;
 };
 
 std::shared_ptr<LinkRoutes> install_link_routes(AccountDouble& server);

@@ -87,6 +87,8 @@ boost::asio::awaitable<std::expected<json::Value, ApiError>> call(http::Method m
   http::Request request{.method = method,
                         .url = std::string(without_trailing_slashes(server)) + std::string(path),
                         .timeout = std::chrono::seconds(20)};
+  // The machine token would cross a network in clear text: nothing goes out.
+  if (http::clear_text_beyond_loopback(request.url)) co_return std::unexpected(failed(std::string(kHttpsRequired)));
   if (token) request.headers.push_back({"Authorization", "Bearer " + *token, /*sensitive=*/true});
   if (body) {
     request.body = body->dump();

@@ -40,8 +40,13 @@ using quillory_core::connection::kRelayKeyPurpose;
 // The process's client: "Quillory-service/<version>", 10 s to connect.
 const http::Client& client();
 
+// Refused before anything is sent: a plain http server beyond loopback (the
+// token and the proofs would cross a network in clear text).
+inline constexpr std::string_view kHttpsRequired = "the account server must use https";
+
 // `method` to `server` (every trailing "/" removed) + `path`; the body is the
-// answer's JSON, null when empty or not JSON.
+// answer's JSON, null when empty or not JSON. ApiFailed kHttpsRequired, with
+// no request, for http:// beyond loopback.
 boost::asio::awaitable<std::expected<json::Value, ApiError>> call(http::Method method, std::string_view server,
                                                                   std::string_view path,
                                                                   std::optional<std::string> token,

@@ -10,6 +10,8 @@
 #include "core/crypto/primitives.h"
 #include "desktop_helper/unix/hex.h"
 #include "testing/account/account_double.h"
+#include "testing/account/across_veth.h"
+#include "testing/require.h"
 
 namespace host = quillory_desktop_helper::unix::host;
 namespace api = host::api;
@@ -210,6 +212,31 @@ TEST_F(ApiTest, NoAnswerAndNoSchemeAreFailuresWithoutStatus) {
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(failed_text(unreachable.error()).starts_with("cannot reach the account server ("));
   EXPECT_EQ(std::get<host::ApiFailed>(unreachable.error()).status, std::nullopt);
+}
+
+// The machine token goes to a plain http server only on loopback: across a
+// veth pair both calls fail before any packet goes out (the far namespace
+// counts what arrives), while HTTPS there is served.
+TEST(ApiBeyondLoopback, PlainHttpIsRefusedBeforeAnyPacket) {
+  QUILLORY_REQUIRE(::geteuid() == 0, "the veth pair needs root");
+  quillory_testing::account::AcrossVeth far;
+  far.tls->route("GET", "/v1/machine/trust/{}", [](const Request&) { return Reply::json({{"trusted", true}}); });
+  auto runtime = far.caller_runtime();
+  const host::PeerKey peer{};
+  auto trust = runtime->block_on(api::trusted(far.plain->url(), "qlm_Tq2Lx9", peer));
+  ASSERT_FALSE(trust);
+  EXPECT_EQ(failed_text(trust.error()), api::kHttpsRequired);
+  EXPECT_EQ(std::get<host::ApiFailed>(trust.error()).status, std::nullopt);
+  auto relay = runtime->block_on(api::relay_key(secret_from(7), far.plain->url(), "qlm_Tq2Lx9"));
+  ASSERT_FALSE(relay);
+  EXPECT_EQ(failed_text(relay.error()), api::kHttpsRequired);
+  EXPECT_EQ(far.arrived(), 0u);
+  EXPECT_TRUE(far.plain->requests().empty());
+
+  auto over_tls = runtime->block_on(api::trusted(far.tls->url(), "qlm_Tq2Lx9", peer));
+  ASSERT_TRUE(over_tls) << host::error_text(over_tls.error());
+  EXPECT_EQ(*over_tls, host::Trust(host::TrustAccount{}));
+  EXPECT_GT(far.arrived(), 0u);  // the counter does count
 }
 
 TEST_F(ApiTest, TrustedAsksByTheLowerCaseKeyAndReadsTheVerdict) {

@@ -1,0 +1,153 @@
+// The page's account data in the whole app, signed in against the account
+// double over HTTPS: the sync of the peers list (its base version, the
+// merge after a 409, the second upload) and the presence dots of the
+// Connect view's recent devices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/account/account_double.h"
+#include "testing/account/data_routes.h"
+#include "testing/account/device_routes.h"
+#include "testing/account/proof_routes.h"
+#include "testing/app_driver.h"
+#include "testing/desktop_suite.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace account = quillory_testing::account;
+namespace json = quillory_base::json;
+using quillory_testing::AppDriver;
+using quillory_testing::slurp;
+
+constexpr const char* kToken = "sess-data-Qx7";
+constexpr const char* kOnline = "123456789";   // online, says the account
+constexpr const char* kOffline = "234567891";  // listed, offline
+constexpr const char* kOther = "345678912";    // added by another computer meanwhile
+
+// The longest the page's upload may take: its debounce and a round trip, with room.
+constexpr std::chrono::seconds kUploadLimit{20};
+
+json::Value peer(const char* id, const char* name, std::int64_t last) {
+  return json::Value{{"id", id},      {"name", name},          {"cat", ""},
+                     {"fav", false},  {"saved", false},        {"lastConnected", last},
+                     {"gameConnected", nullptr}};
+}
+
+json::Value listed(const char* id, bool online) {
+  auto d = account::device_entry(id, std::string(64, 'a'), online, 6);
+  d["id"] = id;
+  return d;
+}
+
+constexpr const char* kUntil = R"(
+  const until = async (f, n = 800) => { for (let i = 0; i < n && !f(); i++) await new Promise((r) => setTimeout(r, 25)); return f(); };
+  const dot = (id) => document.querySelector(`[data-recent="${id}"] [data-dot]`)?.dataset.dot ?? null;
+)";
+
+class AccountDataApp : public quillory_testing::DesktopSuite {
+ protected:
+  void SetUp() override {
+    auto started = account::AccountDouble::start({.https = true});
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    auto proofs = account::install_proof_routes(*server_);
+    (void)account::install_current_device_routes(*server_, {.session_token = kToken, .proofs = proofs});
+    devices_ = account::install_device_routes(*server_, {.session_token = kToken});
+    devices_->set_devices(json::Value::array({listed(kOnline, true), listed(kOffline, false)}));
+    data_ = account::install_data_routes(*server_, {.session_token = kToken});
+    data_->set_item("peers", json::Value::array({peer(kOnline, "Studio", 1'700'000'000'000), peer(kOffline, "Attic", 1'600'000'000'000)}), 1);
+    const auto state = tmp_.path() / "home" / ".config" / "dev.quillory.app";
+    std::filesystem::create_directories(state);
+    std::ofstream(state / "account.json") << R"({"server": ")" << server_->url() << R"(", "token": ")" << kToken
+                                          << R"(", "user": {"id": "u1", "email": "ann@example.com"}})";
+  }
+
+  std::unique_ptr<AppDriver> app() {
+    const char* ca = std::getenv("SSL_CERT_FILE");  // the test CA the double's certificate comes from
+    std::vector<std::string> env = {std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR,
+                                    std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES,
+                                    std::string("SSL_CERT_FILE=") + (ca ? ca : "")};
+    return std::make_unique<AppDriver>(quillory_testing::AppDriverOptions{
+        .exe = QUILLORY_APP_EXE, .display = xvfb_->display(), .bus = bus_->address(), .dir = tmp_.path(), .env = env});
+  }
+
+  // The PUTs of the peers list so far.
+  std::vector<json::Value> peer_puts() const {
+    std::vector<json::Value> out;
+    const auto puts = data_->puts();
+    const auto keys = data_->put_keys();
+    for (std::size_t i = 0; i < puts.size(); ++i)
+      if (keys[i] == "peers") out.push_back(puts[i]);
+    return out;
+  }
+  static bool has_peer(const json::Value& list, const char* id) {
+    if (!list.is_array()) return false;
+    for (const auto& e : list)
+      if (e.is_object() && e.contains("id") && e["id"] == json::Value(id)) return true;
+    return false;
+  }
+
+  quillory_testing::TempDir tmp_;
+  std::unique_ptr<account::AccountDouble> server_;
+  std::shared_ptr<account::DeviceRoutes> devices_;
+  std::shared_ptr<account::DataRoutes> data_;
+};
+
+TEST_F(AccountDataApp, TheRecentDevicesShowThePresenceTheAccountAnswers) {
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  auto shown = a->script("main", std::string(kUntil) + R"(
+    await until(() => dot(')" + kOnline + R"(') === 'on' && dot(')" + kOffline + R"(') !== null);
+    return { online: dot(')" + kOnline + R"('), offline: dot(')" + kOffline + R"(') };
+  )");
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump() << slurp(a->output());
+  EXPECT_EQ(shown["ok"]["online"], "on") << shown.dump() << slurp(a->output());
+  EXPECT_EQ(shown["ok"]["offline"], "off");
+  const auto asked = devices_->presence_bodies();
+  ASSERT_FALSE(asked.empty());
+  const auto ids = asked.back()["ids"];
+  EXPECT_NE(std::find(ids.begin(), ids.end(), json::Value(kOnline)), ids.end()) << json::write(asked.back());
+}
+
+TEST_F(AccountDataApp, AnUploadOverAnotherVersionMergesAndUploadsOnceMore) {
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  // The page has the account's list once its recent devices show it.
+  auto loaded = a->script("main", std::string(kUntil) + R"(
+    return !!await until(() => document.querySelector(`[data-recent=")" + kOnline + R"("] [data-save-recent]`));
+  )");
+  ASSERT_EQ(loaded, nlohmann::json({{"ok", true}})) << loaded.dump() << slurp(a->output());
+  // Whatever the page uploaded so far, it holds the version it last saw.
+  const auto before = peer_puts().size();
+  const auto seen = data_->item("peers")["version"].get<std::int64_t>();
+  // Another computer writes the list meanwhile; then a local change here.
+  data_->set_item("peers", json::Value::array({peer(kOnline, "Studio", 1'700'000'000'000), peer(kOther, "Den", 1'650'000'000'000)}),
+                  seen + 1);
+  auto saved = a->script("main", std::string(kUntil) + R"(
+    document.querySelector(`[data-recent=")" + kOnline + R"("] [data-save-recent]`).click();
+    return true;
+  )");
+  ASSERT_EQ(saved, nlohmann::json({{"ok", true}})) << saved.dump();
+  ASSERT_TRUE(server_->wait_for([&](const auto&) { return peer_puts().size() >= before + 2; }, kUploadLimit))
+      << slurp(a->output());
+  const auto puts = peer_puts();
+  const auto& stale = puts[before];
+  const auto& merged = puts[before + 1];
+  EXPECT_EQ(stale["base_version"], seen) << json::write(stale);
+  EXPECT_EQ(merged["base_version"], seen + 1) << json::write(merged);
+  EXPECT_TRUE(has_peer(merged["value"], kOther)) << "the server's entry is merged in: " << json::write(merged);
+  EXPECT_TRUE(has_peer(merged["value"], kOnline));
+  EXPECT_EQ(data_->item("peers")["version"], seen + 2);
+  EXPECT_EQ(peer_puts().size(), before + 2) << "one upload after the merge";
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+
+// The account server's organisation API on an AccountDouble, as an echo:
+// every path the app may call there, with each of the five methods, answers
+// what it received, so a test sees exactly what the app sent:
+//   {"method", "target" (path and query as sent), "has_body", "body" (the
+//    parsed body, or null)}
+// An invite code without the server's prefix gets 404.
+//
+//   auto orgs = install_org_routes(*account, {.session_token = kSessionToken});
+//   … account_org_call("POST", "/v1/orgs/" + uuid + "/invites", body) …
+//   EXPECT_EQ(orgs->calls(), 1u);
+//
+// Thread-safety: every member may be called from any thread.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "testing/account/account_double.h"
+
+namespace quillory_testing::account {
+
+struct OrgRoutesOptions {
+  std::string session_token;  // the bearer accepted; empty: any bearer
+};
+
+class OrgRoutes {
+ public:
+  explicit OrgRoutes(OrgRoutesOptions options) : options_(std::move(options)) {}
+
+  // The organisation requests answered so far.
+  std::size_t calls() const;
+
+  Reply echo(const Request& request);
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  OrgRoutesOptions options_;
+  std::size_t calls_ = 0;
+};
+
+std::shared_ptr<OrgRoutes> install_org_routes(AccountDouble& server, OrgRoutesOptions options = {});
+
+}  // namespace quillory_testing::account
