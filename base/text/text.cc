@@ -55,14 +55,6 @@ std::size_t valid_length(std::string_view s, std::size_t pos, char32_t& out, std
   return need;
 }
 
-// A control character as \u{<lower-case hex>}.
-std::string control_escape(char32_t c) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (auto v = static_cast<std::uint32_t>(c); v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kDigits[v & 0xf]);
-  return "\\u{" + hex + "}";
-}
-
 }  // namespace
 
 std::size_t sequence_length(std::string_view s, std::size_t pos) {
@@ -219,29 +211,6 @@ bool is_valid_utf8(std::string_view bytes) {
     pos += consumed;
   }
   return true;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < s.size();) {
-    const char32_t c = next_scalar(s, pos);
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-          out += control_escape(c);
-        } else {
-          append_utf8(out, c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 bool is_ascii_space(char c) {

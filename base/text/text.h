@@ -57,12 +57,6 @@ std::string from_utf8_lossy(std::string_view bytes);
 // True if `bytes` is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view bytes);
 
-// `s` between double quotes for an error text: `"` and `\` behind a
-// backslash, tab, line feed, carriage return and NUL as \t \n \r \0, every
-// other control character (C0, DEL, C1) as \u{<lower-case hex>}; the rest
-// as it is. Invalid UTF-8 is read lossily first. quoted("a\"b") is "\"a\\\"b\"".
-std::string quoted(std::string_view s);
-
 // Decodes the scalar at `pos` and advances it; an invalid subpart gives
 // U+FFFD and advances past that subpart. `pos` must be below s.size().
 char32_t next_scalar(std::string_view s, std::size_t& pos);

@@ -97,6 +97,8 @@ TEST(Text, QuotedEscapesWhatDoesNotPrint) {
       {std::string_view("a\0b", 3), R"("a\0b")"},
       {"\n\r\t", R"("\n\r\t")"},
       {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+      {"\xc2\x85", R"("\u{85}")"},                  // a C1 control
+      {"Peers.x", R"("Peers.x")"},
       {"\u00e9\u4e2d\U0001F600", "\"\u00e9\u4e2d\U0001F600\""},
       {"x\u202Ey", R"("x\u{202e}y")"},               // a direction override
       {"\u00A0\u2028\u3000", R"("\u{a0}\u{2028}\u{3000}")"},
@@ -234,23 +236,6 @@ TEST(Text, Base64DecodingTakesOnlyPaddedCanonicalText) {
       {"Zm9=", "invalid base64: the last character is not canonical"},
   };
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.in), std::unexpected(std::string(c.error))) << c.in;
-}
-
-TEST(Text, QuotedEscapesQuotesBackslashesAndControls) {
-  const struct {
-    std::string_view in;
-    std::string_view out;
-  } cases[] = {
-      {"", R"("")"},
-      {"Peers.x", R"("Peers.x")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {std::string_view("\t\n\r\0", 4), R"("\t\n\r\0")"},
-      {"\x1b\x7f", R"("\u{1b}\u{7f}")"},
-      {"\xc2\x85", R"("\u{85}")"},       // a C1 control
-      {"é ü", R"("é ü")"},               // other characters stay
-      {"a\xff", "\"a\xef\xbf\xbd\""},    // invalid UTF-8 becomes U+FFFD
-  };
-  for (const auto& c : cases) EXPECT_EQ(text::quoted(c.in), c.out) << c.out;
 }
 
 }  // namespace
