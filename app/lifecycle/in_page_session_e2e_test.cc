@@ -1,7 +1,7 @@
 // Two whole apps, the host on an X server of its own, the viewer drawing the session in its page
 // (no native renderer): the host's screen shows on the viewer's canvas, a click and keys on the
 // canvas arrive on the host's X server, a resolution picked in the session menu restarts the host's
-// stream at that size, a sine on the host's sound server is decoded in the viewer's page, and a
+// stream at that size and Auto returns it to the host's own, a sine on the host's sound server is decoded in the viewer's page, and a
 // chat line reaches the host app.
 #include <gtest/gtest.h>
 
@@ -141,7 +141,7 @@ TEST_F(InPageSession, TheHostsScreenShowsOnTheCanvasAndAClickAndKeysReachTheHost
   EXPECT_EQ(got.text, "quill") << logs();
 }
 
-TEST_F(InPageSession, AResolutionPickedInTheSessionMenuRestartsTheHostsStreamAtThatSize) {
+TEST_F(InPageSession, AResolutionPickedInTheSessionMenuRestartsTheHostsStreamAtThatSizeAndAutoReturnsToTheHosts) {
   ASSERT_NO_FATAL_FAILURE(connect("1600x900"));
   auto size = wait_for(*viewer_, "main", "const c = document.querySelector('canvas[data-video]'); return c && c.width ? [c.width, c.height] : null;");
   ASSERT_EQ(size.value("ok", nlohmann::json()), nlohmann::json::array({1600, 900})) << size.dump();
@@ -159,6 +159,22 @@ TEST_F(InPageSession, AResolutionPickedInTheSessionMenuRestartsTheHostsStreamAtT
   )", 60);
   EXPECT_EQ(size.value("ok", nlohmann::json()), nlohmann::json::array({1280, 720}))
       << size.dump() << viewer_->script("main", "return document.querySelector('[data-session-menu]')?.textContent ?? null;").dump() << logs();
+
+  // Back to Auto: the stream returns to the host's own size.
+  picked = wait_for(*viewer_, "main", R"(
+    const option = document.querySelector('[data-session-menu] [data-menu-item="resolution"] [data-value="auto"]');
+    if (!option) { document.querySelector('[data-session-gear]')?.click(); return null; }
+    option.click();
+    return true;
+  )", 20);
+  ASSERT_EQ(picked.value("ok", nlohmann::json()), true) << picked.dump();
+  size = wait_for(*viewer_, "main", R"(
+    const c = document.querySelector('canvas[data-video]');
+    return c && c.width === 1600 && c.height === 900 ? [c.width, c.height] : null;
+  )", 60);
+  EXPECT_EQ(size.value("ok", nlohmann::json()), nlohmann::json::array({1600, 900}))
+      << size.dump() << viewer_->script("main", "const c = document.querySelector('canvas[data-video]'); return c ? [c.width, c.height] : null;").dump()
+      << logs();
 }
 
 // Records the host app's "host-chat" events in the host's main page.
