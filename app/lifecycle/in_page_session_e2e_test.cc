@@ -27,6 +27,8 @@ using quillory_testing::wait_for;
 
 // The colour painted over the host's screen.
 constexpr unsigned long kHostColour = 0x3070c0;
+// How long the session menu stays open in the test that counts the host's restarts.
+constexpr int kMenuOpenSeconds = 20;
 
 // What arrived at the window covering the host's screen.
 struct Arrived {
@@ -175,6 +177,28 @@ TEST_F(InPageSession, AResolutionPickedInTheSessionMenuRestartsTheHostsStreamAtT
   EXPECT_EQ(size.value("ok", nlohmann::json()), nlohmann::json::array({1600, 900}))
       << size.dump() << viewer_->script("main", "const c = document.querySelector('canvas[data-video]'); return c ? [c.width, c.height] : null;").dump()
       << logs();
+}
+
+TEST_F(InPageSession, AnOpenSessionMenuRestartsNothingOnTheHost) {
+  ASSERT_NO_FATAL_FAILURE(connect("1280x720"));
+  const auto restarts = [&] {
+    const std::string out = quillory_testing::slurp(host_->output());
+    std::size_t n = 0;
+    for (auto at = out.find("host-initiated restream"); at != std::string::npos; at = out.find("host-initiated restream", at + 1)) ++n;
+    return n;
+  };
+  auto open = wait_for(*viewer_, "main", R"(
+    if (document.querySelector('[data-session-menu]')) return true;
+    document.querySelector('[data-session-gear]')?.click();
+    return null;
+  )", 20);
+  ASSERT_EQ(open.value("ok", nlohmann::json()), true) << open.dump();
+  const std::size_t before = restarts();
+  // Long enough for every poll and statistics round of the open menu to run several times.
+  std::this_thread::sleep_for(std::chrono::seconds(kMenuOpenSeconds));
+  auto still = viewer_->script("main", "return !!document.querySelector('[data-session-menu]');");
+  ASSERT_EQ(still.value("ok", nlohmann::json()), true) << still.dump();
+  EXPECT_EQ(restarts(), before) << logs();
 }
 
 // Records the host app's "host-chat" events in the host's main page.
