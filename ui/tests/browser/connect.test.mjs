@@ -240,6 +240,20 @@ test('a still Connect page runs no endless animation; the LAN dot pulses again w
   await p.close();
 });
 
+test('a LAN scan that could not start says so and why instead of scanning', async () => {
+  const why = 'The network scan is off: LAN discovery could not start on this computer\'s network (No such device).';
+  const p = await openConnect({ extra: { lan_devices: { ok: [] }, lan_scan_off: { ok: why } } });
+  await p.page.locator('[data-lan-off]').waitFor();
+  assert.equal(await p.page.locator('[data-lan-off]').innerText(), why);
+  assert.equal(await p.page.locator('[data-lan-scanning]').count(), 0);
+  assert.equal(await p.page.locator('[data-lan-pulse]').count(), 0);
+  // the scan starts later (going online again): the text goes
+  await p.page.evaluate(() => window.__fake.answer('lan_scan_off', { ok: null }));
+  await p.page.locator('[data-lan-scanning]').waitFor();
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
 test('polls pause while the page is hidden and run at once when it shows again', async () => {
   const p = await openConnect({ clock: true });
   await p.page.evaluate(() => {
