@@ -2,12 +2,12 @@
 
 #include <gio/gio.h>
 
-#include <future>
 #include <map>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <utility>
+
+#include "testing/dbus_service.h"
 
 namespace quillory_testing {
 namespace {
@@ -37,12 +37,6 @@ constexpr const char* kRequestXml = R"(<node>
   </interface>
 </node>)";
 
-std::string take_error(GError* err) {
-  std::string text = err && err->message ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return text;
-}
-
 }  // namespace
 
 struct ScreenshotPortalDouble::Impl {
@@ -54,50 +48,28 @@ struct ScreenshotPortalDouble::Impl {
   unsigned serial = 0;                    // names requests made without a token
   std::string address;                    // of the bus
 
-  GMainContext* ctx = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
-  GDBusConnection* conn = nullptr;
+  GDBusConnection* conn = nullptr;  // the bus thread's
   GDBusNodeInfo* screenshot_info = g_dbus_node_info_new_for_xml(kScreenshotXml, nullptr);
   GDBusNodeInfo* request_info = g_dbus_node_info_new_for_xml(kRequestXml, nullptr);
-  std::thread thread;
+  BusThread thread;  // last: it goes first, ending the serving before the rest
 
   ~Impl() {
-    if (thread.joinable()) {
-      g_main_context_invoke(
-          ctx,
-          [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-          },
-          loop);
-      thread.join();
-    }
+    thread.stop();
     g_dbus_node_info_unref(screenshot_info);
     g_dbus_node_info_unref(request_info);
-    g_main_loop_unref(loop);
-    g_main_context_unref(ctx);
   }
 
-  // On the serving thread from here on.
+  // On the bus thread from here on.
   std::expected<void, std::string> serve_setup(const std::string& address) {
+    auto owned = connect_and_own(address, kName, "portal double");
+    if (!owned) return std::unexpected(owned.error());
+    conn = *owned;
     GError* err = nullptr;
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    conn = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &err);
-    if (!conn) return std::unexpected("portal double: connect: " + take_error(err));
     static const GDBusInterfaceVTable vtable{
         &Impl::on_screenshot_method, &Impl::on_get_property, nullptr, {}};
     if (g_dbus_connection_register_object(conn, kPath, screenshot_info->interfaces[0], &vtable, this, nullptr,
                                           &err) == 0)
       return std::unexpected("portal double: register: " + take_error(err));
-    GVariant* reply = g_dbus_connection_call_sync(
-        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
-    if (!reply) return std::unexpected("portal double: RequestName: " + take_error(err));
-    guint32 code = 0;
-    g_variant_get(reply, "(u)", &code);
-    g_variant_unref(reply);
-    if (code != 1) return std::unexpected("portal double: the portal's name is taken");
     return {};
   }
 
@@ -112,7 +84,6 @@ struct ScreenshotPortalDouble::Impl {
       g_object_unref(conn);
       conn = nullptr;
     }
-    while (g_main_context_pending(ctx)) g_main_context_iteration(ctx, FALSE);
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -213,20 +184,9 @@ std::expected<std::unique_ptr<ScreenshotPortalDouble>, std::string> ScreenshotPo
     const std::string& address) {
   auto impl = std::make_unique<Impl>();
   impl->address = address;
-  std::promise<std::expected<void, std::string>> ready;
-  auto ready_f = ready.get_future();
   Impl* raw = impl.get();
-  raw->thread = std::thread([raw, address, &ready] {
-    g_main_context_push_thread_default(raw->ctx);
-    auto setup = raw->serve_setup(address);
-    const bool ok = setup.has_value();
-    ready.set_value(std::move(setup));
-    if (ok) g_main_loop_run(raw->loop);
-    raw->serve_end();
-    g_main_context_pop_thread_default(raw->ctx);
-  });
-  auto setup = ready_f.get();
-  if (!setup) return std::unexpected(setup.error());  // ~Impl joins the ended thread
+  auto setup = raw->thread.start([raw, address] { return raw->serve_setup(address); }, [raw] { raw->serve_end(); });
+  if (!setup) return std::unexpected(setup.error());
   return std::unique_ptr<ScreenshotPortalDouble>(new ScreenshotPortalDouble(std::move(impl)));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
@@ -126,6 +127,7 @@ struct Lent {
   AppHandle app;
   std::vector<quillory_base::rt::Task<void>> tasks;  // background work, ended ones until the next start
   quillory_base::rt::Task<void> hourly;
+  std::map<std::string, quillory_base::rt::Task<void>, std::less<>> long_lived;  // start_once, by name
 };
 
 std::mutex& lent_mu() {  // a leaf: nothing is called while it is held
@@ -143,7 +145,7 @@ std::unique_ptr<Attachment> attach(AppHandle app) {
   if (app.state == nullptr || app.clock == nullptr) throw std::logic_error("account: a lent app needs its state and clock");
   std::lock_guard lock(lent_mu());
   if (lent()) throw std::logic_error("account: the app is lent twice");
-  lent().emplace(Lent{.app = std::move(app), .tasks = {}, .hourly = {}});
+  lent().emplace(Lent{.app = std::move(app), .tasks = {}, .hourly = {}, .long_lived = {}});
   return std::unique_ptr<Attachment>(new Attachment());
 }
 
@@ -153,7 +155,10 @@ Attachment::~Attachment() {
     std::lock_guard lock(lent_mu());
     gone.swap(lent());
   }
-  // Dropped here, outside the lock: each task is cancelled.
+  // The account link runs on the lent app too.
+  std::optional<quillory_base::rt::Task<void>> link =
+      with_inner([](Inner& in) { return std::exchange(in.link_task, std::nullopt); });
+  // Dropped here, outside the locks: each task is cancelled.
 }
 
 void Attachment::settle() {
@@ -196,6 +201,22 @@ void start_background(std::string_view name, std::function<boost::asio::awaitabl
 void keep_hourly(quillory_base::rt::Task<void> task) {
   std::lock_guard lock(lent_mu());
   if (lent()) lent()->hourly = std::move(task);
+}
+
+bool start_once(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make) {
+  std::optional<AppHandle> app;
+  {
+    std::lock_guard lock(lent_mu());
+    if (!lent()) return false;
+    if (!lent()->long_lived.try_emplace(std::string(name)).second) return false;
+    app = lent()->app;
+  }
+  // Spawned outside the lock: the task's start may run here, up to its first wait.
+  auto task = quillory_base::rt::spawn(app->executor, make(*app), name);
+  std::lock_guard lock(lent_mu());
+  if (!lent()) return true;  // the owner went meanwhile: the task is cancelled as it drops
+  if (auto it = lent()->long_lived.find(name); it != lent()->long_lived.end()) it->second = std::move(task);
+  return true;
 }
 
 }  // namespace internal

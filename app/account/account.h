@@ -313,6 +313,9 @@ struct Hooks {
   std::function<void()> go_offline{};           // the host stops being reachable, not awaited
   // Restores, shows and focuses the main window (a sign-in in the browser ended).
   std::function<void()> show_main_window{};
+  // One desktop notification with a title and a body; the reason when it
+  // could not be shown. None installed: the notification is dropped.
+  std::function<std::expected<void, std::string>(const std::string& title, const std::string& body)> notify{};
 
   // Guest mode's AI-agent setting to the account server (set_consent).
   std::function<boost::asio::awaitable<std::expected<void, CmdError>>()> guest_report{};
@@ -385,6 +388,11 @@ std::optional<AppHandle> attached();
 void start_background(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make);
 // Keeps the hourly report's task with the lent app (dropped without one).
 void keep_hourly(quillory_base::rt::Task<void> task);
+// Starts `make(app)` on the lent app as a long-lived task its owner holds,
+// once per lending: true when it started now; false when a task of that
+// `name` was started before on the same lending (running or not), or when no
+// app is lent. Must not be called with the account lock held.
+bool start_once(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make);
 }  // namespace internal
 
 // ---- JSON shapes

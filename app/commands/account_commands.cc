@@ -3,8 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "app/account/kvm.h"
+#include "app/account/alerts.h"
 #include "app/account/sign_in.h"
 #include "app/account/sso.h"
+#include "app/state/app_file.h"
+#include "base/net/http.h"
 
 namespace quillory::commands {
 
@@ -61,6 +65,60 @@ Async sso_login(Call c) {
   co_return status_result(co_await std::move(signing_in));
 }
 
+// Installs the service on a NanoKVM board and adds the board to the account.
+// The board password goes into a Secret at once and only to the board.
+Async kvm_add(Call c) {
+  namespace kvm = account::kvm;
+  account::Secret password(c.arg<std::string>("password"));
+  const auto session = account::credentials();
+  if (account::is_guest() || !session) co_return fail_with(account::CmdError::local("Sign in to your account first."));
+  auto host = kvm::kvm_host(c.arg<std::string>("address"));
+  if (!host) co_return fail_with(account::CmdError::local("Type the address of the KVM."));
+  const auto user = account::snapshot().user;
+  kvm::AddInput in{.host = std::move(*host),
+                   .user = c.arg<std::string>("user"),
+                   .password = std::move(password),
+                   .name = c.arg<std::string>("name"),
+                   .server = session->server,
+                   .email = user ? user->email : std::string(),
+                   .allow_agent = c.opt<bool>("allowAgent").value_or(false)};
+  kvm::AddContext context{
+      .call = [](quillory_base::net::http::Method method, std::string path, json::Value body) {
+        return account::authed(method, std::move(path), std::move(body));
+      },
+      .progress = kvm::progress,
+      .known_kvms = state::app_file(kvm::kKnownKvmsFile)};
+  auto adding = kvm::add(std::move(in), std::move(context));
+  auto added = co_await std::move(adding);
+  co_return added ? ok(*added) : fail_with(added.error());
+}
+
+// Allows or forbids AI agents on one of the account's devices.
+Async kvm_allow_agent(Call c) {
+  const std::string path = "/v1/devices/" + quillory_base::net::http::path_segment(c.arg<std::string>("id"));
+  auto asking = account::authed(quillory_base::net::http::Method::Patch, path,
+                                json::Value{{"allow_agent", c.arg<bool>("allow")}});
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return fail_with(answer.error());
+  if (answer->is_object()) {
+    if (auto it = answer->find("device"); it != answer->end()) co_return ok(*it);
+  }
+  co_return ok_null();
+}
+
+Async alerts_list(Call) {
+  auto asking = account::alerts::latest();
+  auto got = co_await std::move(asking);
+  co_return got ? ok(*got) : fail_with(got.error());
+}
+
+Async device_alerts(Call c) {
+  auto setting = account::alerts::set_device_alerts(c.arg<std::string>("id"), c.opt<bool>("offline"),
+                                                    c.opt<bool>("disk"));
+  auto got = co_await std::move(setting);
+  co_return got ? ok(*got) : fail_with(got.error());
+}
+
 }  // namespace
 
 void install_account_commands(Dispatcher& dispatcher) {
@@ -72,6 +130,10 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_set_name", set_name);
   dispatcher.set_async("account_sso_discover", sso_discover);
   dispatcher.set_async("account_sso_login", sso_login);
+  dispatcher.set_async("kvm_add", kvm_add);
+  dispatcher.set_async("account_kvm_allow_agent", kvm_allow_agent);
+  dispatcher.set_async("account_alerts", alerts_list);
+  dispatcher.set_async("account_device_alerts", device_alerts);
   dispatcher.set_async("account_sso_cancel", [](Call) -> Async {
     account::sso::cancel();
     co_return ok_null();

@@ -3,7 +3,8 @@
 // The bodies of the web UI's sign-in commands: account_status,
 // account_login, account_login_code, account_signup, account_logout,
 // account_set_name, and the browser sign-in's account_sso_discover,
-// account_sso_login and account_sso_cancel. Failures are the account's
+// account_sso_login and account_sso_cancel; the NanoKVM commands kvm_add and
+// account_kvm_allow_agent. Failures are the account's
 // error object. The passwords, codes and tokens among their arguments go
 // into Secret values at once and are never logged.
 //

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <map>
 #include <cmath>
+#include <fstream>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account/account.h"
 #include "app/auth/commands.h"
+#include "app/commands/account_commands.h"
 #include "app/auth/preauth.h"
 #include "app/commands/dispatcher.h"
 #include "app/events/events.h"
@@ -26,7 +30,14 @@
 #include "app/title_drag/linux.h"
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
+#include "base/text/text.h"
+#include "core/crypto/primitives.h"
+#include "desktop_helper/unix/host/api.h"
+#include "testing/account/account_double.h"
+#include "testing/account/machine_routes.h"
+#include "testing/account/proof_routes.h"
 #include "testing/desktop_suite.h"
+#include "testing/kvm/board_double.h"
 #include "testing/env.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
@@ -411,6 +422,107 @@ TEST_F(Bridge, SyncRunsOnTheGtkThreadAsyncOffItInFinishingOrder) {
       await a;
       return JSON.stringify(order);)"),
             R"(["{\"ok\":\"second call\"}","{\"ok\":\"first call\"}"])");
+}
+
+// The NanoKVM commands through the page, against the account, board and
+// update doubles (the package is a local file: the build's update site is
+// not reachable from the test's namespace).
+TEST_F(Bridge, KvmCommandsThroughThePage) {
+  namespace acct = quillory_testing::account;
+  install_account_commands(*dispatcher_);
+  page("main");
+  quillory_testing::TempDir config;
+  quillory_testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  auto server = acct::AccountDouble::start({.https = true});
+  ASSERT_TRUE(server) << server.error();
+  auto proofs = acct::install_proof_routes(**server);
+  auto machines = acct::install_machine_routes(**server, {.session_token = "sess-cmd", .proofs = proofs});
+  (*server)->route("PATCH", "/v1/devices/{}", [](const acct::Request& r) {
+    if (r.params.at(0) == "nodev") return acct::Reply::json({{"ok", true}});
+    return acct::Reply::json({{"device", {{"id", r.params.at(0)}, {"allow_agent", true}}}});
+  });
+  auto board = quillory_testing::kvm::BoardDouble::start({.password = "pw-cmd"});
+  ASSERT_TRUE(board) << board.error();
+  auto package = quillory_testing::kvm::stub_package();
+  ASSERT_TRUE(package) << package.error();
+  const auto package_file = config.path() / "p.tgz";
+  std::ofstream(package_file, std::ios::binary).write(reinterpret_cast<const char*>(package->data()),
+                                                       static_cast<std::streamsize>(package->size()));
+  quillory_testing::ScopedEnv local("QUILLORY_KVM_PACKAGE", package_file.string());
+  quillory_testing::ScopedEnv version("QUILLORY_KVM_PACKAGE_VERSION", "2.0.1");
+  std::mutex mu;
+  std::vector<std::string> steps;
+  account::set_hook(&account::Hooks::emit, std::function<void(std::string_view, std::string)>(
+                                                [&](std::string_view name, std::string payload) {
+                                                  if (name != "kvm-progress") return;
+                                                  std::lock_guard lock(mu);
+                                                  steps.push_back(json::Value::parse(payload)["step"]);
+                                                }));
+  auto detail = [](const std::string& reply) {
+    const auto v = json::Value::parse(reply);
+    return v.contains("err") ? v["err"].dump() : "ok: " + v.dump();
+  };
+  const std::string add_args =
+      R"({"address":"  https://)" + (*board)->host() + R"(/ui ","user":"admin","password":"pw-cmd","name":""})";
+
+  // Signed out: nothing is sent anywhere.
+  account::with_inner([](account::Inner& in) { in.file = {}; });
+  EXPECT_EQ(detail(call("kvm_add", add_args)), R"({"detail":"Sign in to your account first.","status":null})");
+  EXPECT_EQ(detail(call("account_kvm_allow_agent", R"({"id":"d-1","allow":true})")),
+            R"({"detail":"You are signed out. Sign in again.","status":401})");
+  // Guest mode: refused before the address is looked at.
+  account::with_inner([](account::Inner& in) { in.file.guest = true; });
+  EXPECT_EQ(detail(call("kvm_add", R"({"address":"my board","user":"u","password":"p","name":""})")),
+            R"({"detail":"Sign in to your account first.","status":null})");
+  EXPECT_TRUE((*server)->requests().empty());
+  EXPECT_TRUE((*board)->server().requests().empty());
+
+  account::with_inner([&](account::Inner& in) {
+    in.file = {};
+    in.file.server = (*server)->url();
+    in.file.token = account::Secret("sess-cmd");
+    in.file.user = account::User{.id = "u-1", .email = "me@example.com"};
+  });
+  for (const char* address : {"my board", "kvm_1", "", "https://"}) {
+    EXPECT_EQ(detail(call("kvm_add", json::Value{{"address", address}, {"user", "u"}, {"password", "p"}, {"name", ""}}
+                                         .dump())),
+              R"({"detail":"Type the address of the KVM.","status":null})")
+        << address;
+  }
+  EXPECT_TRUE((*board)->server().requests().empty());
+
+  // The whole enrolment, allowAgent absent.
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(5);
+  const quillory_desktop_helper::unix::Secret machine{std::span<const std::uint8_t, 32>(raw)};
+  namespace service_api = quillory_desktop_helper::unix::host::api;
+  auto proof = runtime_->block_on(service_api::proof((*server)->url(), service_api::kKvmPurpose, machine));
+  ASSERT_TRUE(proof);
+  (*board)->set_proof(json::Value{{"proof", *proof},
+                                  {"public_key", quillory_base::text::hex_encode(
+                                                     quillory_core::crypto::x25519_base(machine.span()))}}
+                          .dump());
+  const std::string added = call("kvm_add", add_args);
+  EXPECT_EQ(detail(added), R"(ok: {"ok":{"check":null,"device_id":"dev-kvm-1","name":"kvm-7f3a"}})");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(steps, (std::vector<std::string>{"signin", "package", "install", "account", "start"}));
+  }
+  ASSERT_EQ(machines->posts().size(), 1u);
+  EXPECT_TRUE(machines->posts()[0].proof_ok);
+  EXPECT_TRUE(machines->posts()[0].body.starts_with(R"({"allow_agent":false,"app_version":"2.0.1",)"));
+  EXPECT_TRUE(std::filesystem::exists(config.path() / "dev.quillory.app" / "known_kvms.json"));
+
+  // The agent consent of a device: the id stays one segment.
+  EXPECT_EQ(detail(call("account_kvm_allow_agent", R"({"id":"a/b?c","allow":true})")),
+            R"(ok: {"ok":{"allow_agent":true,"id":"a%2Fb%3Fc"}})");  // one segment, as the double saw it
+  const auto patch = (*server)->requests().back();
+  EXPECT_EQ(patch.target, "/v1/devices/a%2Fb%3Fc");
+  EXPECT_EQ(patch.body, R"({"allow_agent":true})");
+  EXPECT_EQ(detail(call("account_kvm_allow_agent", R"({"id":"nodev","allow":false})")), R"(ok: {"ok":null})");
+  EXPECT_EQ((*server)->requests().back().body, R"({"allow_agent":false})");
+  account::set_hooks({});
+  account::with_inner([](account::Inner& in) { in.file = {}; });
 }
 
 TEST_F(Bridge, AccountErrorsArriveUnchanged) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/audit_watch/audit_watch.h"
 #include "app/auth/preauth.h"
 #include "app/commands/dispatcher.h"
 
@@ -14,8 +15,8 @@ namespace {
 using commands::Call;
 using commands::Result;
 
-// The audit trail's note of a view-only change; recorded once audit exists.
-void audit_view_only(shell::App*, std::uint64_t, bool) {}
+// The audit trail's note of a view-only change.
+void audit_view_only(shell::App*, std::uint64_t sid, bool on) { audit_watch::view_only(sid, on); }
 
 // The desktop's attention request on the main window; a no-op until the shell has one.
 void request_attention(shell::App*) {}

@@ -1,6 +1,7 @@
 #include "app/lifecycle/handlers.h"
 
 #include "app/lifecycle/window_focus.h"
+#include "app/audit_watch/audit_watch.h"
 #include "app/io_cmds/capture.h"
 #include "app/session_windows/session_windows.h"
 
@@ -77,8 +78,8 @@ void on_page_load(const std::string& label, const std::string& url, shell::PageL
                                          e == shell::PageLoad::Started ? "started" : "finished");
 }
 
-void on_run_event(shell::App& app, shell::RunEvent e) {
-  if (e == shell::RunEvent::Exit) audit_watch_app_exit(app);
+void on_run_event(shell::App& /*app*/, shell::RunEvent e) {
+  if (e == shell::RunEvent::Exit) audit_watch::app_exit();
 }
 
 void on_tray_item(shell::App& app, const std::string& id) {

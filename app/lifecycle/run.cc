@@ -18,7 +18,10 @@
 #include <webkit2/webkit2.h>
 
 #include "app/account/account.h"
+#include "app/account/audit.h"
+#include "app/account/link.h"
 #include "app/annot/annot.h"
+#include "app/audit_watch/audit_watch.h"
 #include "app/annot/commands.h"
 #include "app/auth/host_env.h"
 #include "app/avatar/commands.h"
@@ -69,6 +72,7 @@
 #include "app/session_windows/commands.h"
 #include "app/shell/assets.h"
 #include "app/shell/grants.h"
+#include "app/shell/notifier.h"
 #if QUILLORY_PAGE_DRIVER_BUILT
 #include "app/shell/page_driver.h"
 #endif
@@ -248,7 +252,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
     state.config = std::move(config);
   }
   account::init();
-  audit_watch_init(app);
+  audit_watch::init(app, state);
   (void)files::spool_dir();  // its first call of the run removes what an earlier run left there
   shell::App* target = &app;
   return shell::Tray::create(
@@ -288,6 +292,12 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
   account::set_hook(&account::Hooks::show_main_window, std::function<void()>([target, main = app.main_thread()] {
                       (void)main->post([target] { reveal_main(*target); });
                     }));
+  account::set_hook(&account::Hooks::start_audit, std::function<void()>([] { account::audit::start(); }));
+  account::set_hook(&account::Hooks::start_link, std::function<void()>([] { account::start_link(); }));
+  account::set_hook(&account::Hooks::stop_link, std::function<void()>([] { account::stop_link(); }));
+  account::set_hook(&account::Hooks::notify,
+                    std::function<std::expected<void, std::string>(const std::string&, const std::string&)>(
+                        shell::notify));
   helpers.account = account::attach({.state = &state, .executor = runtime.executor()});
 }
 

@@ -7,7 +7,5 @@ namespace quillory::lifecycle {
 
 std::string session_windows_owner(std::uint64_t play_id) { return native_view::windows::owner(play_id); }
 void remote_terminal_window_closed(state::AppState& state, std::uint64_t n) { remote_terminal::window_closed(state, n); }
-void audit_watch_init(shell::App&) {}
-void audit_watch_app_exit(shell::App&) {}
 
 }  // namespace quillory::lifecycle

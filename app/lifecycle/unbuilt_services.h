@@ -21,7 +21,5 @@ namespace quillory::lifecycle {
 std::string session_windows_owner(std::uint64_t play_id);
 // A window "terminal-<n>" has gone (remote_terminal::window_closed).
 void remote_terminal_window_closed(state::AppState& state, std::uint64_t n);
-void audit_watch_init(shell::App& app);
-void audit_watch_app_exit(shell::App& app);
 
 }  // namespace quillory::lifecycle

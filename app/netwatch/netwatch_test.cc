@@ -12,28 +12,20 @@
 
 #include <gtest/gtest.h>
 
-#include "base/proc/proc.h"
 #include "base/rt/rt.h"
 #include "testing/eventually.h"
 #include "testing/procfs.h"
+#include "testing/veth.h"
 
 namespace {
 
 namespace rt = quillory_base::rt;
 namespace netwatch = quillory::netwatch;
 using namespace std::chrono_literals;
+using quillory_testing::ip;
 
 // Generous against kProbeInterval: a change must be seen well within it.
 constexpr auto kSeenWithin = 5s;
-
-void ip(std::vector<std::string> args) {
-  quillory_base::proc::Command cmd("ip");
-  cmd.args(std::move(args));
-  auto child = quillory_base::proc::spawn(cmd);
-  ASSERT_TRUE(child) << child.error();
-  auto status = child->wait();
-  ASSERT_TRUE(status && status->success()) << cmd.arguments()[0] << " " << cmd.arguments()[1];
-}
 
 boost::asio::awaitable<bool> seen_in_time(netwatch::Receiver& rx) {
   auto changed = [&rx]() -> boost::asio::awaitable<bool> {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The calls a play's start and stop make into areas that join it later
-// (audit, controller locks, clipboard): each does nothing until its area is
-// built; the call sites stay as they are. The monitor-switch debounce is
-// built (its entry of the play is forgotten), and so is the terminal client,
+// (controller locks, clipboard): each does nothing until its area is built;
+// the call sites stay as they are. The audit watch is built (the play is
+// booked and its start and end recorded), the monitor-switch debounce too
+// (its entry of the play is forgotten), and so is the terminal client,
 // which the start keeps in the play's record.
 //
 // Thread: any.
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/audit_watch/audit_watch.h"
 #include "app/controllers/pads.h"
 #include "app/play/monitor_state.h"
 #include "app/play/play_ui.h"
@@ -18,8 +20,10 @@
 
 namespace quillory::play::hooks {
 
-inline void audit_play_started(std::uint64_t /*play_id*/, std::string_view /*target*/, bool /*game*/) {}
-inline void audit_play_ended(std::uint64_t /*play_id*/, bool /*app_exit*/) {}
+inline void audit_play_started(std::uint64_t play_id, std::string_view target, bool game) {
+  audit_watch::play_started(play_id, target, game);
+}
+inline void audit_play_ended(std::uint64_t play_id, bool app_exit) { audit_watch::play_ended(play_id, app_exit); }
 inline void forget_monitor_debounce(std::uint64_t play_id) { play::forget_monitor_debounce(play_id); }
 // The play's controller and keyboard/mouse locks go with it.
 inline void clear_session_locks(std::uint64_t play_id) { controllers::clear_session_locks(play_id); }

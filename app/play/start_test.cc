@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account/account.h"
+#include "app/account/audit.h"
 #include "app/i18n/i18n.h"
 #include "app/peer_passwords/peer_passwords.h"
 #include "app/play/resident.h"
@@ -314,6 +315,31 @@ TEST_F(Start, TwoPlaysToOneTargetGetTwoIdsAndTwoRecordsAndStopEndsThem) {
     for (const auto& [name, _] : ui->events()) ended += name == "play-ended" ? 1 : 0;
     return ended == 2;
   }));
+}
+
+TEST_F(Start, APlayStartedAndStoppedLeavesItsStartAndEndInTheAuditTrail) {
+  quillory_testing::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().string());
+  account::audit::reset_for_test();
+  account::with_inner([](account::Inner& in) {
+    in = account::Inner{};
+    in.file.token = account::Secret("sess-audit-1");
+    in.file.user = account::User{.id = "u-1", .email = "a@example.test", .name = std::nullopt};
+  });
+  serve({.caps = mos_caps()});
+  auto got = start({});
+  ASSERT_TRUE(got) << got.error();
+  runtime.block_on(stop_stream(ctx, got->id));
+  const auto entries = account::audit::queued();
+  account::with_inner([](account::Inner& in) { in = account::Inner{}; });
+  account::audit::reset_for_test();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].kind, "session_start");
+  EXPECT_EQ(entries[0].peer_id, target());
+  EXPECT_EQ(entries[0].direction, "out");
+  EXPECT_EQ(entries[0].detail, (quillory_base::json::Value{{"mode", "remote"}}));
+  EXPECT_EQ(entries[1].kind, "session_end");
+  EXPECT_EQ(entries[1].peer_id, target());
+  EXPECT_TRUE(entries[1].duration_ms.has_value());
 }
 
 TEST_F(Start, GuestModeIsRefusedBeforeAnythingElse) {

@@ -359,13 +359,15 @@ asio::awaitable<Ending> on_session(Attempt& a, Session& session, bool host_key_c
     (void)bye;
     co_return std::nullopt;
   }
+  // Watching the network from before "connected": a change the user sees
+  // happen after it always ends the session.
+  netwatch::Receiver network = netwatch::subscribe();
   ConnState up = plain(Phase::Connected);
   up.transport = transport;
   up.no_screen = no_screen;
   set_state(a.env, a.id, a.attempt, up);
   logger()->info("terminal only: connected (id: {}, transport: {})", a.id, transport);
 
-  netwatch::Receiver network = netwatch::subscribe();
   co_return co_await main_loop(a, session, t, std::move(client), std::move(from_client), std::move(network));
 }
 

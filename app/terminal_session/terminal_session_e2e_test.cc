@@ -2,12 +2,16 @@
 // the real bridge. A blank target makes nothing; a session without a password
 // is asked for one, a wrong one is "not correct", the host's one connects and
 // is remembered for the next attempt; a shell runs in it; a stop ends in a
-// plain "closed"; a host that offers no terminal is told apart.
+// plain "closed"; a host that offers no terminal is told apart; the Connect
+// view's Terminal button starts one to a host typed by its LAN address.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include "app/lifecycle/two_apps_test_support.h"
+#include "testing/veth.h"
 
 namespace {
 
@@ -25,6 +29,44 @@ json call(quillory_testing::AppDriver& a, const std::string& cmd, const json& ar
 
 class TerminalOnly : public quillory_testing::TwoApps {
  protected:
+  // A veth pair in the test's namespace: the host is reached at kLanHost.
+  static constexpr const char* kLanHost = "10.89.2.2";
+  void make_lan() {
+    lan_.emplace("qe" + std::to_string(getpid() % 100000), "10.89.2.1/24", std::string(kLanHost) + "/24");
+  }
+  // Types `text` into the viewer's Connect field with real keys.
+  void type_target(const std::string& text) {
+    auto field = viewer_->script("main", R"(
+      const r = document.querySelector('#home-target').getBoundingClientRect();
+      return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
+    )");
+    ASSERT_TRUE(field.contains("ok") && field["ok"].is_array()) << field.dump();
+    ASSERT_TRUE(viewer_->click(field["ok"][0].get<int>(), field["ok"][1].get<int>())) << field.dump();
+    viewer_->script("main", "document.querySelector('#home-target').focus(); return true;");
+    const std::map<char, std::string> named = {{'.', "period"}};
+    for (char c : text) {
+      auto it = named.find(c);
+      ASSERT_TRUE(viewer_->key(it != named.end() ? it->second : std::string(1, c)));
+    }
+    auto typed = wait_for(*viewer_, "main",
+                          "const v = document.querySelector('#home-target').value; return v === " +
+                              json(text).dump() + " ? v : null;",
+                          20);
+    ASSERT_EQ(typed.value("ok", json()), text) << typed.dump();
+  }
+  // The one terminal-only session of the viewer: its id, once it has one.
+  std::optional<std::uint64_t> only_session() {
+    for (int round = 0; round < 60; round++) {
+      for (std::uint64_t id = 0; id < 8; id++) {
+        auto s = call(*viewer_, "terminal_session_state", {{"id", id}});
+        if (s.contains("ok") && s["ok"].is_object()) return id;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return std::nullopt;
+  }
+  std::optional<quillory_testing::Veth> lan_;
+
   // The host's one-time password as its main window shows it.
   std::string host_password() {
     auto password = wait_for(*host_, "main", R"(
@@ -82,13 +124,20 @@ TEST_F(TerminalOnly, PasswordsConnectAndAStopCloses) {
   EXPECT_EQ(call(*viewer_, "terminal_input", {{"id", id}, {"term", term["ok"]}, {"data", "ZWNobyBoaQo="}}),
             (json{{"ok", nullptr}}));
 
-  // A stop: plain "closed"; a retry without a password uses the one remembered.
+  // The typed password that worked is saved.
+  const auto saved_file = tmp_.path() / "viewer" / "home" / ".config" / "dev.quillory.app" / "peer_passwords.json";
+  const std::string saved = quillory_testing::slurp(saved_file);
+  EXPECT_NE(saved.find(json(password).dump()), std::string::npos) << saved;
+
+  // A stop: plain "closed"; a retry without a password uses the one
+  // remembered, and leaves it as it was (its time of change too).
   EXPECT_EQ(call(*viewer_, "terminal_session_stop", {{"id", id}}), (json{{"ok", nullptr}}));
   auto stopped = state_of(id, "closed");
   EXPECT_EQ(stopped.value("error", std::string("?")), "") << stopped.dump();
   EXPECT_EQ(call(*viewer_, "terminal_session_retry", {{"id", id}, {"password", nullptr}}), (json{{"ok", nullptr}}));
   auto again = state_of(id, "connected");
   EXPECT_EQ(again.value("state", std::string()), "connected") << again.dump() << logs();
+  EXPECT_EQ(quillory_testing::slurp(saved_file), saved);
 
   EXPECT_EQ(call(*viewer_, "terminal_session_stop", {{"id", id}}), (json{{"ok", nullptr}}));
 }
@@ -105,6 +154,45 @@ TEST_F(TerminalOnly, AHostWithoutTheTerminalSaysSo) {
             "This computer does not allow a remote terminal. Turn on Settings \u2192 Security \u2192 \"Allow a remote "
             "terminal\" on it, or update Quillory on it.")
       << closed.dump() << logs();
+}
+
+TEST_F(TerminalOnly, TheConnectViewsTerminalButtonReachesAHostByItsLanAddress) {
+  ASSERT_NO_FATAL_FAILURE(make_lan());
+  // On the default port, so that the address alone names it.
+  ASSERT_NO_FATAL_FAILURE(start_host({.config = R"("guest_terminal": true, "node_port": 21118)", .display = host_screen()}));
+  const std::string password = host_password();
+  auto port = call(*host_, "node_port", json::object());
+  ASSERT_EQ(port, (json{{"ok", 21118}})) << logs();
+  ASSERT_NO_FATAL_FAILURE(start_viewer());
+
+  const std::string target = kLanHost;
+  ASSERT_NO_FATAL_FAILURE(type_target(target));
+  auto button = wait_for(*viewer_, "main", R"(
+    const b = document.querySelector('[data-terminal]');
+    if (!b || b.disabled) return null;
+    const r = b.getBoundingClientRect();
+    return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
+  )", 20);
+  ASSERT_TRUE(button.contains("ok") && button["ok"].is_array())
+      << button.dump()
+      << viewer_->script("main", "const b = document.querySelector('[data-terminal]'); return { there: !!b, disabled: b?.disabled ?? null, value: document.querySelector('#home-target').value };").dump()
+      << logs();
+  ASSERT_TRUE(viewer_->click(button["ok"][0].get<int>(), button["ok"][1].get<int>())) << button.dump();
+
+  // The session starts, its window opens, and the host asks for its password.
+  const auto id = only_session();
+  ASSERT_TRUE(id) << logs();
+  auto asked = state_of(*id, "password");
+  ASSERT_EQ(asked.value("state", std::string()), "password") << asked.dump() << logs();
+  auto window = wait_for(*viewer_, "terminal-" + std::to_string(*id), "return window.__TERMINAL__ ?? null;", 40);
+  ASSERT_TRUE(window.contains("ok")) << window.dump() << logs();
+  EXPECT_EQ(window["ok"]["standalone"], true);
+
+  EXPECT_EQ(call(*viewer_, "terminal_session_retry", {{"id", *id}, {"password", password}}), (json{{"ok", nullptr}}));
+  auto up = state_of(*id, "connected");
+  ASSERT_EQ(up.value("state", std::string()), "connected") << up.dump() << logs();
+  EXPECT_EQ(up["transport"], "direct");
+  EXPECT_EQ(call(*viewer_, "terminal_session_stop", {{"id", *id}}), (json{{"ok", nullptr}}));
 }
 
 }  // namespace

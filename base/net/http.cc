@@ -179,7 +179,11 @@ asio::awaitable<std::expected<Response, TransportError>> Client::send(Request re
   auto req = build(request, *target, options_);
   if (auto* plain = std::get_if<internal::PlainStream>(&*stream))
     co_return co_await exchange(*plain, req, options_.max_body, deadline);
-  co_return co_await exchange(std::get<internal::TlsStream>(*stream), req, options_.max_body, deadline);
+  auto& tls = std::get<internal::TlsStream>(*stream);
+  const auto key = internal::server_key(tls.native_handle());
+  auto answer = co_await exchange(tls, req, options_.max_body, deadline);
+  if (answer) answer->server_key = key;
+  co_return answer;
 }
 
 }  // namespace quillory_base::net::http

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <array>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -66,10 +67,16 @@ struct Request {
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
 };
 
+// The SHA-256 of a certificate's DER SubjectPublicKeyInfo.
+using KeyHash = std::array<std::uint8_t, 32>;
+
 struct Response {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;                                           // raw bytes
+  // https: the SHA-256 of the server certificate's public key (its DER
+  // SubjectPublicKeyInfo), what Tls::PinnedKey compares. None for http.
+  std::optional<KeyHash> server_key{};
 
   // The first header of that name (ASCII case ignored), or none.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -92,11 +99,21 @@ enum class Tls : std::uint8_t {
   // Any certificate is accepted: only for a client scoped to one target that
   // cannot show a verifiable certificate and where that is asked for.
   AcceptAnyCertificate,
+  // No chain or name is checked, but the certificate's public key must be
+  // the one in ClientOptions::pinned_key (its SHA-256, see Response): for a
+  // device that only ever shows its own self-signed certificate, once that
+  // has been seen. Another key fails the handshake with kNotPinnedKey
+  // before a byte of the request is sent.
+  PinnedKey,
 };
+
+// The TransportError text of a server whose key is not the pinned one.
+inline constexpr std::string_view kNotPinnedKey = "the server shows another certificate than the pinned one";
 
 struct ClientOptions {
   std::string user_agent{};  // sent as User-Agent when not empty
   Tls tls = Tls::Verify;
+  KeyHash pinned_key{};  // with Tls::PinnedKey
   // Bound on resolving, connecting and the TLS handshake, inside the
   // request's own timeout.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);

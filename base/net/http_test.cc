@@ -178,6 +178,42 @@ TEST_F(HttpClient, HttpsChecksTheChainAndTheNameUnderItsPolicy) {
   }
 }
 
+TEST_F(HttpClient, APinnedKeyIsTheOnlyOneTaken) {
+  auto ca = TestCa::make("Board");
+  ASSERT_TRUE(ca) << ca.error();
+  auto first = ca->issue({}, {"127.0.0.1"});
+  auto second = ca->issue({}, {"127.0.0.1"});
+  ASSERT_TRUE(first && second);
+  auto tls = AccountDouble::start({.https = true, .certificate = *first});
+  ASSERT_TRUE(tls) << tls.error();
+  (*tls)->route("GET", "/x", [](const Request&) { return Reply::text("pinned"); });
+  const std::string url = (*tls)->url() + "/x";
+
+  auto seen = send({.url = url}, {.tls = http::Tls::AcceptAnyCertificate});
+  ASSERT_TRUE(seen) << seen.error().text;
+  ASSERT_TRUE(seen->server_key);
+  auto pinned = send({.url = url}, {.tls = http::Tls::PinnedKey, .pinned_key = *seen->server_key});
+  ASSERT_TRUE(pinned) << pinned.error().text;
+  EXPECT_EQ(pinned->body, "pinned");
+  EXPECT_EQ(pinned->server_key, seen->server_key);
+
+  // Another key at the same address: refused before the request is written.
+  ASSERT_TRUE((*tls)->set_certificate(*second));
+  const auto before = (*tls)->requests().size();
+  auto other = send({.url = url}, {.tls = http::Tls::PinnedKey, .pinned_key = *seen->server_key});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text, http::kNotPinnedKey);
+  EXPECT_EQ((*tls)->requests().size(), before);
+  auto now = send({.url = url}, {.tls = http::Tls::AcceptAnyCertificate});
+  ASSERT_TRUE(now && now->server_key);
+  EXPECT_NE(*now->server_key, *seen->server_key);
+  // Plain http has no key to show.
+  server->route("GET", "/x", [](const Request&) { return Reply::text("plain"); });
+  auto plain = send({.url = server->url() + "/x"});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->server_key);
+}
+
 TEST_F(HttpClient, ARedirectIsAnAnswerNotFollowed) {
   server->route("GET", "/old", [&](const Request&) { return Reply::redirect(server->url() + "/new", 301); });
   server->route("GET", "/new", [](const Request&) { return Reply::text("moved here"); });

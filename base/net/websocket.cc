@@ -150,6 +150,16 @@ asio::awaitable<std::expected<void, Error>> Connection::close() {
   co_return co_await close_stream(std::get<Impl::Tls>(impl_->ws));
 }
 
+void Connection::on_control(std::function<void()> seen) {
+  std::visit(
+      [&](auto& ws) {
+        ws.control_callback([seen = std::move(seen)](beast::websocket::frame_type kind, beast::string_view) {
+          if (kind != beast::websocket::frame_type::close && seen) seen();
+        });
+      },
+      impl_->ws);
+}
+
 asio::awaitable<std::expected<Connection, Error>> handshake(tcp::socket socket, Admit admit) {
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(kHandshakeLimit);

@@ -110,6 +110,9 @@ class Connection {
   // Sends a close (normal closure) and waits for the peer's; a peer that
   // does not answer is left when its TCP stream ends.
   boost::asio::awaitable<std::expected<void, Error>> close();
+  // Runs `seen` whenever a ping or a pong of the peer arrives (inside read(),
+  // on the reading task), so that an owner watching for silence counts them.
+  void on_control(std::function<void()> seen);
 
  private:
   friend boost::asio::awaitable<std::expected<Connection, Error>> handshake(boost::asio::ip::tcp::socket socket,

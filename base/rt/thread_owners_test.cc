@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -34,11 +36,8 @@ struct Allowed {
   std::string_view reason;
 };
 
-constexpr Allowed kAllowed[] = {
-    {"core/dbus/bus.cc", "std::thread([this] {",
-     "the process's D-Bus dispatch loop lives as long as the process and is never joined: D-Bus objects may "
-     "still be finishing their replies while static destructors run"},
-};
+// Empty today: every thread of the tree has an owner.
+constexpr std::array<Allowed, 0> kAllowed{};
 // The list stays short: a new entry is a design decision, not a way around the rule.
 constexpr std::size_t kMostAllowed = 3;
 
@@ -114,8 +113,7 @@ struct Verdict {
   std::vector<std::string_view> stale;
 };
 
-template <std::size_t N>
-Verdict judge(const std::vector<Finding>& found, const Allowed (&list)[N]) {
+Verdict judge(const std::vector<Finding>& found, std::span<const Allowed> list) {
   Verdict v;
   for (const Finding& f : found) {
     if (std::none_of(std::begin(list), std::end(list), [&](const Allowed& a) { return allowed(f, a); }))
@@ -187,7 +185,7 @@ TEST(ThreadOwners, APlantedThreadIsNamedAndOnlyIt) {
 }
 
 TEST(ThreadOwners, EveryThreadOfTheTreeHasAnOwnerOrItsReason) {
-  static_assert(std::size(kAllowed) <= kMostAllowed);
+  static_assert(kAllowed.size() <= kMostAllowed);
   for (const Allowed& a : kAllowed) EXPECT_FALSE(a.reason.empty()) << a.path;
   const auto found = scan_tree(QUILLORY_SOURCE_DIR);
   const Verdict v = judge(found, kAllowed);

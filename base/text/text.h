@@ -81,6 +81,11 @@ std::string_view trim_ascii(std::string_view s);
 std::string_view trim_ascii_start(std::string_view s);
 std::string_view trim_ascii_end(std::string_view s);
 
+// The lines of `s`: split at line feeds, a carriage return right before a
+// line feed dropped with it, the last line counted without a line feed
+// after it ("a\r\nb" and "a\nb\n" are both {"a", "b"}; "" is none).
+std::vector<std::string_view> split_lines(std::string_view s);
+
 // 'A'-'Z' become 'a'-'z'; every other byte is kept as it is.
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view s);

@@ -22,6 +22,15 @@ TEST(Text, TrimRemovesEveryWhiteSpaceCharacter) {
   EXPECT_EQ(trim_end(" a "), " a");
 }
 
+TEST(Text, SplitLinesAtLineFeeds) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines(""), V{});
+  EXPECT_EQ(split_lines("a\r\nb"), (V{"a", "b"}));
+  EXPECT_EQ(split_lines("a\nb\n"), (V{"a", "b"}));
+  EXPECT_EQ(split_lines("\n\n"), (V{"", ""}));
+  EXPECT_EQ(split_lines("a\rb\r"), (V{"a\rb\r"}));  // only before a line feed
+}
+
 TEST(Text, ToLowerIsFullCaseMapping) {
   EXPECT_EQ(to_lower("ABC"), "abc");
   EXPECT_EQ(to_lower("\u0130"), "i\u0307");  // İ becomes two scalars

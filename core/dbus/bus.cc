@@ -1,7 +1,6 @@
 #include "core/dbus/bus.h"
 
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -26,13 +25,15 @@ std::string take_error(GError* error) {
 }
 
 // The thread on which every D-Bus reply and signal of these connections is
-// dispatched. It lives as long as the process (never joined): D-Bus objects
-// may still be finishing when static destructors run.
+// dispatched. The process owns it: at exit the loop quits and the thread is
+// joined, so no reply or signal runs while static destructors tear down what it
+// would reach. The context and loop themselves are never freed: a connection
+// that closes later may still post to them, and nothing runs what it posts.
 class GdbusLoop {
  public:
   static GdbusLoop& get() {
-    static GdbusLoop* loop = new GdbusLoop();
-    return *loop;
+    static GdbusLoop loop;
+    return loop;
   }
   // Runs `fn` on the loop thread, soon.
   void post(std::function<void()> fn) {
@@ -45,17 +46,25 @@ class GdbusLoop {
         },
         job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   }
+  // The quit goes through the context: a loop told to quit before it began to
+  // run would still run forever.
+  ~GdbusLoop() {
+    post([this] { g_main_loop_quit(loop_); });
+    thread_.join();
+  }
 
  private:
-  GdbusLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
-    std::thread([this] {
-      quillory_base::rt::set_current_thread_name("quillory-gdbus");
-      g_main_context_push_thread_default(ctx_);
-      g_main_loop_run(loop_);
-    }).detach();
-  }
+  GdbusLoop()
+      : ctx_(g_main_context_new()),
+        loop_(g_main_loop_new(ctx_, FALSE)),
+        thread_("quillory-gdbus", [this] {
+          g_main_context_push_thread_default(ctx_);
+          g_main_loop_run(loop_);
+          g_main_context_pop_thread_default(ctx_);
+        }) {}
   GMainContext* ctx_;
   GMainLoop* loop_;
+  quillory_base::rt::Thread thread_;
 };
 
 }  // namespace

@@ -13,9 +13,9 @@
 //   use(reply->body.get());                                 // the reply's tuple
 //
 // Replies and signals arrive on one process-wide thread ("quillory-gdbus")
-// that iterates a private GLib main context and lives as long as the
-// process (D-Bus objects may still be finishing when static destructors
-// run); they are handed to the waiting task through runtime channels, so no
+// that iterates a private GLib main context until the process exits (the
+// thread is joined among the static destructors: a call still waiting then
+// gets no reply); they are handed to the waiting task through runtime channels, so no
 // runtime worker ever blocks on the bus. Any runtime will do, the
 // process's or one of a thread's own.
 // Thread-safety: every function may be called from any task; one Bus may be

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <utility>
 
@@ -16,6 +17,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace quillory_testing::account {
 
@@ -70,6 +76,16 @@ Reply Reply::never() {
   r.hang = true;
   return r;
 }
+Reply Reply::upgrade(std::function<void(WsPeer&)> session) {
+  Reply r;
+  r.websocket = std::move(session);
+  return r;
+}
+Reply Reply::wrong_accept() {
+  Reply r;
+  r.bad_accept = true;
+  return r;
+}
 Reply Reply::delayed(std::chrono::milliseconds by) && {
   delay = by;
   return std::move(*this);
@@ -80,6 +96,52 @@ Reply Reply::cut_short() && {
 }
 
 namespace {
+
+namespace websocket = boost::beast::websocket;
+
+// The Sec-WebSocket-Accept value RFC 6455 derives from a key.
+std::string accept_value(std::string_view key) {
+  const std::string joined = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+template <class Stream>
+class BeastPeer final : public WsPeer {
+ public:
+  BeastPeer(websocket::stream<Stream&>& ws, std::function<void()> hold) : ws_(ws), hold_(std::move(hold)) {
+    ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++pings_;
+    });
+  }
+  bool send(const std::string& text) override {
+    boost::system::error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text), ec);
+    return !ec;
+  }
+  std::optional<std::string> read() override {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return std::nullopt;
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+  void close() override {
+    boost::system::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+  std::size_t pings() const override { return pings_.load(); }
+  void hold() override { hold_(); }
+
+ private:
+  websocket::stream<Stream&>& ws_;
+  std::function<void()> hold_;
+  std::atomic<std::size_t> pings_{0};
+};
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> out;
@@ -116,8 +178,21 @@ bool matches(const std::vector<std::string>& pattern, const std::vector<std::str
 struct AccountDouble::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  asio::ssl::context tls{asio::ssl::context::tls_server};
+  std::shared_ptr<asio::ssl::context> tls;  // guarded by the double's mu_ once it serves
 };
+
+namespace {
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> server_context(const Issued& certificate) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  tls->use_certificate_chain(asio::buffer(certificate.cert_pem), ec);
+  if (!ec) tls->use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem, ec);
+  if (ec) return std::unexpected("account double: cannot use the certificate: " + ec.message());
+  return tls;
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<AccountDouble>, std::string> AccountDouble::start(Options options) {
   // Every client that the test builds from here on trusts the process's CA,
@@ -134,9 +209,9 @@ std::expected<std::unique_ptr<AccountDouble>, std::string> AccountDouble::start(
       if (!issued) return std::unexpected(issued.error());
       options.certificate = std::move(*issued);
     }
-    impl->tls.use_certificate_chain(asio::buffer(options.certificate->cert_pem), ec);
-    if (!ec) impl->tls.use_private_key(asio::buffer(options.certificate->key_pem), asio::ssl::context::pem, ec);
-    if (ec) return std::unexpected("account double: cannot use the certificate: " + ec.message());
+    auto tls = server_context(*options.certificate);
+    if (!tls) return std::unexpected(tls.error());
+    impl->tls = std::move(*tls);
   }
   const tcp::endpoint at(address, options.port);
   impl->acceptor.open(at.protocol(), ec);
@@ -147,6 +222,7 @@ std::expected<std::unique_ptr<AccountDouble>, std::string> AccountDouble::start(
   const auto port = impl->acceptor.local_endpoint().port();
   std::unique_ptr<AccountDouble> d(new AccountDouble(std::move(impl), options.address, port));
   d->https_ = options.https;
+  d->max_request_body_ = options.max_request_body;
   d->acceptor_ = std::thread([raw = d.get()] { raw->accept_loop(); });
   return d;
 }
@@ -254,10 +330,12 @@ template <class Stream>
 void AccountDouble::serve_requests(Stream& stream, const std::string& server_name) {
   boost::beast::flat_buffer buffer;
   for (;;) {
-    http::request<http::string_body> in;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(max_request_body_);
     boost::system::error_code ec;
-    http::read(stream, buffer, in, ec);
+    http::read(stream, buffer, parser, ec);
     if (ec) break;
+    http::request<http::string_body> in = parser.release();
     Request request;
     request.method = std::string(in.method_string());
     request.target = std::string(in.target());
@@ -273,6 +351,10 @@ void AccountDouble::serve_requests(Stream& stream, const std::string& server_nam
     request.body = in.body();
     request.server_name = server_name;
     Reply reply = dispatch(request);
+    if (reply.websocket || reply.bad_accept) {
+      serve_websocket(stream, in, reply);
+      break;
+    }
     if (reply.hang) {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [&] { return stopping_; });
@@ -299,11 +381,48 @@ void AccountDouble::serve_requests(Stream& stream, const std::string& server_nam
   }
 }
 
+std::expected<void, std::string> AccountDouble::set_certificate(const Issued& certificate) {
+  if (!https_) return std::unexpected("account double: serves plain HTTP");
+  auto tls = server_context(certificate);
+  if (!tls) return std::unexpected(tls.error());
+  std::lock_guard lock(mu_);
+  impl_->tls = std::move(*tls);
+  return {};
+}
+
+void AccountDouble::wait_stopping() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return stopping_; });
+}
+
+template <class Stream, class Head>
+void AccountDouble::serve_websocket(Stream& stream, const Head& request, const Reply& reply) {
+  boost::system::error_code ec;
+  if (reply.bad_accept) {
+    std::string accept = accept_value(request[http::field::sec_websocket_key]);
+    accept[0] = accept[0] == 'A' ? 'B' : 'A';
+    const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    asio::write(stream, asio::buffer(head), ec);
+    return;
+  }
+  websocket::stream<Stream&> ws(stream);
+  ws.accept(request, ec);
+  if (ec) return;
+  BeastPeer<Stream> peer(ws, [this] { wait_stopping(); });
+  reply.websocket(peer);
+}
+
 void AccountDouble::serve(std::shared_ptr<void> opaque) {
   auto socket = std::static_pointer_cast<tcp::socket>(opaque);
   const int fd = socket->native_handle();
   if (https_) {
-    asio::ssl::stream<tcp::socket&> tls(*socket, impl_->tls);
+    std::shared_ptr<asio::ssl::context> context;
+    {
+      std::lock_guard lock(mu_);
+      context = impl_->tls;
+    }
+    asio::ssl::stream<tcp::socket&> tls(*socket, *context);
     boost::system::error_code ec;
     tls.handshake(asio::ssl::stream_base::server, ec);
     // A client that refuses the certificate ends here.

@@ -77,6 +77,26 @@ struct Request {
   std::optional<std::string> query_param(std::string_view name) const;
 };
 
+// The server's side of a WebSocket that a route accepted (Reply::upgrade),
+// for the route's session, which runs on the connection's thread. Pings of
+// the client are answered while read() waits.
+class WsPeer {
+ public:
+  virtual ~WsPeer() = default;
+  // Sends one text message; false once the connection is gone.
+  virtual bool send(const std::string& text) = 0;
+  // The next text or binary message; none once the client closed or the
+  // connection failed.
+  virtual std::optional<std::string> read() = 0;
+  // A normal close from the server.
+  virtual void close() = 0;
+  // The client's pings seen so far (while reading).
+  virtual std::size_t pings() const = 0;
+  // Neither reads nor sends until the double stops: a server gone silent,
+  // that does not even answer pings.
+  virtual void hold() = 0;
+};
+
 struct Reply {
   unsigned status = 200;
   std::string body;
@@ -89,6 +109,12 @@ struct Reply {
   // Send the head (announcing the whole body's length) and half of the body,
   // then close the connection.
   bool cut = false;
+  // Accept a WebSocket upgrade and run this session on it; the connection
+  // closes when it returns.
+  std::function<void(WsPeer&)> websocket{};
+  // Answer a WebSocket upgrade with 101 but an accept key that differs in
+  // one character from the right one, then close at once.
+  bool bad_accept = false;
 
   static Reply json(const json::Value& body, unsigned status = 200);
   // {"detail": text} with the status.
@@ -100,6 +126,8 @@ struct Reply {
   // A redirect to `location` with an empty body.
   static Reply redirect(std::string location, unsigned status = 302);
   static Reply never();
+  static Reply upgrade(std::function<void(WsPeer&)> session);
+  static Reply wrong_accept();
 
   Reply delayed(std::chrono::milliseconds by) &&;
   Reply cut_short() &&;
@@ -116,6 +144,8 @@ struct Options {
   // process's test CA issues for `address` and "localhost".
   bool https = false;
   std::optional<Issued> certificate{};
+  // The largest request body read; a longer one ends the connection.
+  std::size_t max_request_body = 1024 * 1024;
 };
 
 class AccountDouble {
@@ -132,6 +162,9 @@ class AccountDouble {
   void route(std::string method, std::string pattern, Handler handler);
   // Drops the route; later requests to it get 404.
   void unroute(const std::string& method, const std::string& pattern);
+  // Connections from now on are served with this certificate (HTTPS only);
+  // those already open keep theirs.
+  std::expected<void, std::string> set_certificate(const Issued& certificate);
   // Every request that follows hangs (true) or is served again (false).
   void set_hang_all(bool on);
 
@@ -155,6 +188,10 @@ class AccountDouble {
   void serve(std::shared_ptr<void> socket);
   template <class Stream>
   void serve_requests(Stream& stream, const std::string& server_name);
+  template <class Stream, class Head>
+  void serve_websocket(Stream& stream, const Head& request, const Reply& reply);
+  // Blocks until the double stops.
+  void wait_stopping();
   // Waits `delay`; false when the double stops meanwhile.
   bool wait_unless_stopping(std::chrono::milliseconds delay);
   Reply dispatch(Request& request);
@@ -163,6 +200,7 @@ class AccountDouble {
   std::string address_;
   std::uint16_t port_ = 0;
   bool https_ = false;
+  std::size_t max_request_body_ = 0;
 
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable changed_;

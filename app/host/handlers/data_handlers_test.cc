@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/account/account.h"
 #include "app/annot/annot.h"
 #include "app/auth/viewer.h"
 #include "app/connections/connections.h"
@@ -23,8 +25,11 @@
 #include "app/host/admission.h"
 #include "app/host/privacy/backend/guard.h"
 #include "core/connection/test_support.h"
+#include "core/forward/forward.h"
+#include "core/forward/tcp_io.h"
 #include "core/input/gamepad.h"
 #include "core/input/recording_device.h"
+#include "core/service/client.h"
 #include "core/service/dec.h"
 #include "core/service/frame.h"
 #include "core/service/node_transport.h"
@@ -33,6 +38,7 @@
 #include "testing/files.h"
 #include "testing/host_env.h"
 #include "testing/log_capture.h"
+#include "testing/tcp.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -45,6 +51,7 @@ namespace data = wire::data;
 namespace ev = wire::event;
 namespace uinput = quillory_core::input::uinput;
 namespace types = quillory_core::input::types;
+namespace forward = quillory_core::forward;
 using namespace std::chrono_literals;
 using quillory_core::connection::session::Session;
 using quillory_core::connection::test_support::Harness;
@@ -256,6 +263,18 @@ class DataHandlersSession : public ::testing::Test {
     };
     s.save_dir = saves.path();
     s.spool = files::SpoolPlace{.budgets = nullptr, .dir = spool.path()};
+    // One forwarded service, "echo": each connection to it is a loopback
+    // pair whose far end the test holds.
+    s.forward_connect = [this](std::string service)
+        -> boost::asio::awaitable<std::expected<std::unique_ptr<forward::Io>, std::string>> {
+      if (service != "echo") co_return std::unexpected(std::string("unknown"));
+      auto pair = quillory_testing::tcp_pair(co_await boost::asio::this_coro::executor);
+      {
+        std::lock_guard lock(rec.mu);
+        service_ends.push_back(std::move(pair.test));
+      }
+      co_return forward::tcp_io(std::move(pair.engine));
+    };
     return s;
   }
 
@@ -335,6 +354,7 @@ class DataHandlersSession : public ::testing::Test {
   quillory_testing::TempDir saves;
   quillory_testing::TempDir spool;
   Record rec;
+  std::vector<quillory_base::proc::Fd> service_ends;  // the forwarded service's ends; guarded by rec.mu
   std::atomic<bool> fail_input{false};
   std::atomic<bool> real_input{false};  // the app's own desktop input
   std::atomic<bool> real_privacy{false};  // the app's own privacy screen
@@ -753,6 +773,160 @@ TEST_F(DataHandlersSession, ReceivedFilesAreSavedOrReportedNotOkWithoutASavePerm
   transfer(5, "c.txt");
   sync(*v);
   EXPECT_EQ(rec.named("file-recv").size(), 2u);
+}
+
+// The viewer's side of forwarding over a test viewer's session: a real
+// engine whose messages go through the session and whose host answers come
+// back to it.
+class ViewerForwarding {
+ public:
+  ViewerForwarding(rt::Runtime& runtime, Viewer& v) {
+    auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(1024);
+    client.emplace(forward::ForwardClient::start(runtime.executor(), tx, [seen = seen_](forward::Event e) {
+      std::lock_guard lock(seen->mu);
+      seen->events.push_back(std::move(e));
+    }));
+    tasks_.push_back(rt::spawn(runtime, to_host(std::move(rx), &v), "fwd-out"));
+    tasks_.push_back(rt::spawn(runtime, from_host(&v, *client), "fwd-in"));
+  }
+  std::vector<forward::Event> events() {
+    std::lock_guard lock(seen_->mu);
+    return seen_->events;
+  }
+  std::optional<forward::ForwardClient> client;
+
+ private:
+  static boost::asio::awaitable<void> to_host(rt::Receiver<wire::DataMsg> rx, Viewer* v) {
+    auto to = v->session->sender();
+    while (auto m = co_await rx.recv()) {
+      svc::Message message = svc::msg::Data{std::move(*m)};  // named: no class temporary inside co_await
+      if (!co_await svc::send(std::move(message), to)) co_return;
+    }
+  }
+  static boost::asio::awaitable<void> from_host(Viewer* v, forward::ForwardClient client) {
+    while (auto p = co_await v->session->recv()) {
+      if (auto m = svc::client::decode_data(*p)) client.on_msg(std::move(*m));
+    }
+  }
+  // The engine's events; the engine may outlive this object by its last report.
+  struct Seen {
+    std::mutex mu;  // guards events
+    std::vector<forward::Event> events;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::vector<rt::Task<void>> tasks_;
+};
+
+// Reads exactly `n` bytes from the blocking `fd`; fewer at its end, or when
+// nothing comes for far longer than a healthy run needs.
+std::string read_n(int fd, std::size_t n) {
+  const timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+TEST_F(DataHandlersSession, ForwardingFollowsTheSessionsRightsForTheWholeConnection) {
+  // This device is signed in: its members may forward.
+  quillory_testing::TempDir home;
+  std::ofstream(home.path() / "account.json") << R"({"token": "sess-fwd", "user": {"id": "u-fwd"}})";
+  account::load(home.path() / "account.json");
+  struct SignOut {
+    ~SignOut() { account::signed_out(); }
+  } sign_out;
+
+  auto v = connect();
+  ViewerForwarding fwd(h.runtime, *v);
+  auto service_end = [&](std::size_t i) {
+    std::lock_guard lock(rec.mu);
+    return i < service_ends.size() ? service_ends[i].get() : -1;
+  };
+  const auto access = [&](const std::string& kind, const std::string& reason) {
+    return R"({"kind":")" + kind + R"(","peer":")" + peer + R"(","sid":)" + std::to_string(sid) +
+           R"(,"service":"echo","reason":")" + reason + R"("})";
+  };
+
+  // Open: bytes go both ways, and the host's UI hears of it.
+  auto local = quillory_testing::tcp_pair(h.runtime.executor());
+  ASSERT_TRUE(fwd.client->open("echo", forward::tcp_io(std::move(local.engine))));
+  ASSERT_TRUE(eventually([&] { return service_end(0) >= 0; }));
+  ASSERT_TRUE(quillory_testing::write_all(local.test.get(), std::string("to the host")));
+  EXPECT_EQ(read_n(service_end(0), 11), "to the host");
+  ASSERT_TRUE(quillory_testing::write_all(service_end(0), std::string("back")));
+  EXPECT_EQ(read_n(local.test.get(), 4), "back");
+  ASSERT_TRUE(eventually([&] { return !rec.named("forward-access").empty(); }));
+  EXPECT_EQ(rec.named("forward-access")[0], access("open", ""));
+
+  // The session loses its rights while the connection is open: the host
+  // ends it with the refusal, on both sides.
+  {
+    std::lock_guard lock(env.app_state.connections_mu);
+    env.app_state.connections.at(sid).no_files = true;
+  }
+  // The engine asks again on the session's clock.
+  ASSERT_TRUE(eventually([&] {
+    env.manual.advance(std::chrono::milliseconds(forward::kCheckEveryMs));
+    return rec.named("forward-access").size() == 2;
+  }));
+  EXPECT_EQ(read_n(local.test.get(), 1), "") << "the local end is closed";
+  EXPECT_EQ(read_n(service_end(0), 1), "") << "the service's end is closed";
+  EXPECT_EQ(rec.named("forward-access")[1], access("close", "refused"));
+  ASSERT_TRUE(eventually([&] { return fwd.events().size() == 2; }));
+  const auto seen = fwd.events();
+  const auto* opened = std::get_if<forward::Event::Opened>(&seen[0].event);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(seen[1], (forward::Event{forward::Event::Closed{.id = opened->id, .reason = "refused"}}));
+
+  // And a new connection is refused before it reaches the service.
+  auto second = quillory_testing::tcp_pair(h.runtime.executor());
+  ASSERT_TRUE(fwd.client->open("echo", forward::tcp_io(std::move(second.engine))));
+  ASSERT_TRUE(eventually([&] { return fwd.events().size() == 3; }));
+  const auto later = fwd.events();
+  const auto* refused = std::get_if<forward::Event::Refused>(&later[2].event);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, "refused");
+  ASSERT_TRUE(eventually([&] { return rec.named("forward-access").size() == 3; }));
+  EXPECT_EQ(rec.named("forward-access")[2], access("refused", "refused"));
+  EXPECT_EQ(service_end(1), -1) << "the service was not dialled";
+}
+
+TEST(ForwardPolicy, TheSessionsRecordGuestModeAndTheAccountDecide) {
+  quillory_testing::TempDir home;
+  std::ofstream(home.path() / "signed-in.json") << R"({"token": "sess-fwd", "user": {"id": "u-fwd"}})";
+  std::ofstream(home.path() / "signed-out.json") << R"({})";
+  struct SignOut {
+    ~SignOut() { account::signed_out(); }
+  } sign_out;
+  struct Case {
+    const char* name;
+    bool record, no_files, guest;
+    const char* account;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"no record", false, false, false, "signed-in.json", "session"},
+      {"a member without full access", true, true, false, "signed-in.json", "refused"},
+      {"guest mode", true, false, true, "signed-in.json", "refused"},
+      {"nobody signed in", true, false, false, "signed-out.json", "refused"},
+      {"allowed", true, false, false, "signed-in.json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    account::load(home.path() / c.account);
+    state::AppState st;
+    if (c.record) {
+      auto info = state::ConnInfo::admitted("peer", false, c.no_files);
+      std::lock_guard lock(st.connections_mu);
+      st.connections.emplace(7, std::move(info));
+    }
+    EXPECT_EQ(forward_policy(st, 7, c.guest), c.want);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/audit_watch/audit_watch.h"
+
 namespace quillory::host::handlers::session_standins {
 
 namespace {
@@ -33,7 +35,7 @@ std::optional<std::string> noted_text() {
   return n.text;
 }
 
-void audit_host_privacy(std::uint64_t, bool) {}
+void audit_host_privacy(std::uint64_t sid, bool on) { audit_watch::host_privacy(sid, on); }
 
 void note_press() {}
 

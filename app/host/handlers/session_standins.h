@@ -1,8 +1,9 @@
 #pragma once
 
 // Thin stand-ins for what a hosted session's data handlers call in areas that
-// are not built yet: the clipboard's echo guard, the audit record of a
-// privacy change and the drag-and-drop press note. Each keeps the contract
+// are not built yet: the clipboard's echo guard and the drag-and-drop press
+// note; and the audit record of a privacy change, which reaches the audit
+// watch. Each keeps the contract
 // its caller relies on, so the real module replaces it call for call:
 //
 //   session_standins::note_text(text);           // the clipboard watcher will not echo it
@@ -22,8 +23,7 @@ void note_text(const std::string& text);
 // The text note_text remembered last; none before the first.
 std::optional<std::string> noted_text();
 
-// The audit record of a hosted session's privacy change; the stand-in records
-// nothing (no audit queue yet).
+// The audit record of a hosted session's privacy change (audit_watch).
 void audit_host_privacy(std::uint64_t sid, bool on);
 
 // Notes the X selection state at an injected press of the first button, for

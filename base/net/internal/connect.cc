@@ -1,5 +1,6 @@
 #include "base/net/internal/connect.h"
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -49,7 +50,7 @@ std::expected<void, TransportError> prepare_tls(SSL* ssl, const Target& target, 
   // SNI carries names only, never an address literal.
   if (!target.host_is_address && SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1)
     return std::unexpected(TransportError{"cannot set the TLS server name"});
-  if (policy == http::Tls::AcceptAnyCertificate) {
+  if (policy == http::Tls::AcceptAnyCertificate || policy == http::Tls::PinnedKey) {
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
     return {};
   }
@@ -75,6 +76,20 @@ std::string handshake_failure(SSL* ssl, const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+std::optional<http::KeyHash> server_key(SSL* ssl) {
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (cert == nullptr) return std::nullopt;
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  if (len <= 0) return std::nullopt;
+  http::KeyHash out{};
+  unsigned int out_len = 0;
+  const bool ok = EVP_Digest(der, static_cast<std::size_t>(len), out.data(), &out_len, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  if (!ok || out_len != out.size()) return std::nullopt;
+  return out;
+}
 
 std::expected<Target, TransportError> parse_target(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
@@ -121,6 +136,12 @@ asio::awaitable<std::expected<Stream, TransportError>> open_stream(const http::C
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
   rethrow_if_cancelled(hec);
   if (hec) co_return std::unexpected(TransportError{handshake_failure(tls.native_handle(), hec)});
+  if (client.options().tls == http::Tls::PinnedKey) {
+    const auto key = server_key(tls.native_handle());
+    // Compared in full: the hash is public, so no constant-time compare is needed.
+    if (!key || *key != client.options().pinned_key)
+      co_return std::unexpected(TransportError{std::string(http::kNotPinnedKey)});
+  }
   co_return Stream(std::in_place_index<1>, std::move(tls));
 }
 

@@ -13,11 +13,14 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <openssl/ssl.h>
+
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -57,6 +60,10 @@ using Stream = std::variant<PlainStream, TlsStream>;
 boost::asio::awaitable<std::expected<Stream, http::TransportError>> open_stream(const http::Client& client,
                                                                                 const Target& target,
                                                                                 Clock::time_point deadline);
+
+// The SHA-256 of the public key of the certificate the peer of `ssl` showed;
+// none when it showed none.
+std::optional<http::KeyHash> server_key(SSL* ssl);
 
 // A cancelled task unwinds instead of turning its cancellation into a result.
 void rethrow_if_cancelled(const boost::system::error_code& ec);

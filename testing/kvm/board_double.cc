@@ -1,0 +1,258 @@
+#include "testing/kvm/board_double.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "base/proc/proc.h"
+#include "testing/account/test_ca.h"
+#include "testing/files.h"
+
+namespace quillory_testing::kvm {
+
+namespace proc = quillory_base::proc;
+namespace json = quillory_base::json;
+
+namespace {
+
+// Up to a 24 MiB package as Base64 in a script, and room around it.
+constexpr std::size_t kMaxUpload = 40 * 1024 * 1024;
+
+constexpr const char kSystemctl[] = R"(#!/bin/bash
+echo "$*" >> "$QUILLORY_BOARD_RECORD/systemctl.log"
+if [ "$1" = is-active ]; then
+  if [ -f "$QUILLORY_BOARD_RECORD/state" ]; then cat "$QUILLORY_BOARD_RECORD/state"; else echo active; fi
+fi
+exit 0
+)";
+
+constexpr const char kService[] = R"(#!/bin/bash
+R="$QUILLORY_BOARD_RECORD"
+case "$1" in
+  kvm-setup) cat > "$R/setup.json" ;;
+  kvm-proof) printf '%s' "$2" > "$R/proof-server"; cat "$R/proof.json" 2>/dev/null ;;
+  kvm-check) cat "$R/check.json" 2>/dev/null ;;
+  kvm-enroll) printf '%s\n%s\n' "$2" "$3" > "$R/enroll-args"; cat > "$R/enroll-token" ;;
+  *) echo "quillory-service: unknown command $1" >&2; exit 2 ;;
+esac
+)";
+
+constexpr const char kUnit[] = "[Unit]\nDescription=Quillory\n[Service]\nExecStart=/opt/quillory/quillory-service --kvm\n";
+
+// The board's own /opt and /etc/systemd/system (folders of the double,
+// kept from one script to the next) over the real ones, then the script.
+constexpr const char kSandbox[] =
+    "set -e; mount --bind \"$2\" /opt; mount --bind \"$3\" /etc/systemd/system; exec bash \"$1\"";
+
+void write_file(const std::filesystem::path& p, std::string_view text, mode_t mode) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  chmod(p.c_str(), mode);
+}
+
+bool safe_name(const std::string& name) {
+  return !name.empty() && name[0] != '.' && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+Reply refusal(const char* msg) { return Reply::json({{"code", -1}, {"msg", msg}}); }
+
+std::expected<account::Issued, std::string> self_signed() {
+  auto ca = account::TestCa::make("NanoKVM");
+  if (!ca) return std::unexpected(ca.error());
+  return ca->issue({"localhost"}, {"127.0.0.1"});
+}
+
+}  // namespace
+
+// Runs `cmd` with its output and error into one pipe; what it wrote.
+static std::expected<std::string, std::string> output_of(proc::Command cmd) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::unexpected("no pipe");
+  cmd.pass_fd(fds[1], 1).pass_fd(fds[1], 2).stdin_from(proc::Stdio::Null);
+  auto child = proc::spawn(cmd);
+  close(fds[1]);
+  proc::Fd out(fds[0]);
+  if (!child) return std::unexpected(child.error());
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = read(out.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error());
+  if (!status->success()) return std::unexpected(got + status->to_string());
+  return got;
+}
+
+std::expected<std::string, std::string> run_tool(const std::vector<std::string>& argv) {
+  proc::Command cmd(argv.at(0));
+  cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  return output_of(std::move(cmd));
+}
+
+std::expected<std::unique_ptr<BoardDouble>, std::string> BoardDouble::start(BoardOptions options) {
+  std::unique_ptr<BoardDouble> d(new BoardDouble(std::move(options)));
+  auto certificate = self_signed();
+  if (!certificate) return std::unexpected(certificate.error());
+  auto server = account::AccountDouble::start(
+      {.https = true, .certificate = std::move(*certificate), .max_request_body = kMaxUpload});
+  if (!server) return std::unexpected(server.error());
+  d->server_ = std::move(*server);
+  write_file(d->dir_.path() / "bin" / "systemctl", kSystemctl, 0755);
+  std::filesystem::create_directories(d->root_.path() / "opt");
+  std::filesystem::create_directories(d->root_.path() / "systemd");
+  d->install_routes();
+  return d;
+}
+
+std::string BoardDouble::host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+void BoardDouble::write_record(const char* name, const std::string& text) const {
+  write_file(dir_.path() / name, text, 0644);
+}
+void BoardDouble::set_proof(std::string text) { write_record("proof.json", text); }
+void BoardDouble::set_check(std::string text) { write_record("check.json", text); }
+void BoardDouble::set_state(std::string word) { write_record("state", word + "\n"); }
+
+void BoardDouble::set_reply(const std::string& method, const std::string& path, std::optional<Reply> reply) {
+  std::lock_guard lock(mu_);
+  if (reply) {
+    overrides_.insert_or_assign({method, path}, std::move(*reply));
+  } else {
+    overrides_.erase({method, path});
+  }
+}
+
+std::expected<void, std::string> BoardDouble::set_certificate() {
+  auto certificate = self_signed();
+  if (!certificate) return std::unexpected(certificate.error());
+  return server_->set_certificate(*certificate);
+}
+
+void BoardDouble::set_corrupt_payload(bool on) {
+  std::lock_guard lock(mu_);
+  corrupt_ = on;
+}
+
+std::vector<std::string> BoardDouble::scripts() const {
+  std::lock_guard lock(mu_);
+  return names_;
+}
+
+std::optional<Reply> BoardDouble::overridden(const Request& r) const {
+  std::lock_guard lock(mu_);
+  auto it = overrides_.find({r.method, r.path});
+  if (it == overrides_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool BoardDouble::authorised(const Request& r) const { return r.bearer() == options_.token; }
+
+void BoardDouble::install_routes() {
+  auto route = [this](const char* method, const char* path, Reply (BoardDouble::*handler)(const Request&)) {
+    server_->route(method, path, [this, handler](const Request& r) {
+      if (auto o = overridden(r)) return *o;
+      return (this->*handler)(r);
+    });
+  };
+  route("POST", "/api/auth/login", &BoardDouble::login);
+  server_->route("GET", "/api/vm/hardware", [this](const Request& r) {
+    if (auto o = overridden(r)) return *o;
+    if (!authorised(r)) return refusal("unauthorized");
+    return Reply::json({{"code", 0}, {"msg", "success"}, {"data", {{"version", options_.version}}}});
+  });
+  server_->route("GET", "/api/vm/info", [this](const Request& r) {
+    if (auto o = overridden(r)) return *o;
+    if (!authorised(r)) return refusal("unauthorized");
+    json::Value data = {{"arch", options_.arch}};
+    if (options_.mdns) data["mdns"] = *options_.mdns;
+    return Reply::json({{"code", 0}, {"msg", "success"}, {"data", data}});
+  });
+  route("POST", "/api/vm/script/upload", &BoardDouble::upload);
+  route("POST", "/api/vm/script/run", &BoardDouble::run);
+  route("DELETE", "/api/vm/script", &BoardDouble::remove);
+}
+
+Reply BoardDouble::login(const Request& r) {
+  auto body = r.json();
+  if (!body || !body->is_object()) return refusal("bad request");
+  if (body->value("username", "") != options_.user || body->value("password", "") != options_.password)
+    return refusal("invalid username or password");
+  return Reply::json({{"code", 0}, {"msg", "success"}, {"data", {{"token", options_.token}}}});
+}
+
+Reply BoardDouble::upload(const Request& r) {
+  if (!authorised(r)) return refusal("unauthorized");
+  const auto type = r.headers.find("content-type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  if (type == r.headers.end() || !type->second.starts_with(prefix)) return refusal("not a form");
+  const std::string boundary = type->second.substr(prefix.size());
+  const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
+  const std::string end = "\r\n--" + boundary + "--\r\n";
+  if (!r.body.starts_with(head) || !r.body.ends_with(end)) return refusal("bad form");
+  const auto name_end = r.body.find('"', head.size());
+  const auto content = r.body.find("\r\n\r\n", head.size());
+  if (name_end == std::string::npos || content == std::string::npos) return refusal("bad form");
+  const std::string name = r.body.substr(head.size(), name_end - head.size());
+  if (!safe_name(name)) return refusal("bad file name");
+  const std::size_t from = content + 4;
+  if (from > r.body.size() - end.size()) return refusal("bad form");
+  std::string script = r.body.substr(from, r.body.size() - end.size() - from);
+  std::lock_guard lock(mu_);
+  if (corrupt_) {
+    const std::string mark = "<<'QUILLORY_PAYLOAD'\n";
+    if (auto at = script.find(mark); at != std::string::npos && at + mark.size() < script.size()) {
+      char& c = script[at + mark.size()];
+      c = c == 'A' ? 'B' : 'A';
+    }
+  }
+  write_file(scripts_.path() / name, script, 0755);
+  names_.push_back(name);
+  return Reply::json({{"code", 0}, {"msg", "success"}});
+}
+
+Reply BoardDouble::run(const Request& r) {
+  if (!authorised(r)) return refusal("unauthorized");
+  auto body = r.json();
+  const std::string name = body && body->is_object() ? body->value("name", "") : "";
+  if (!safe_name(name) || !std::filesystem::exists(scripts_.path() / name)) return refusal("no such script");
+  proc::Command cmd("unshare");
+  cmd.args({"--mount", "--propagation", "private", "--", "bash", "-c", kSandbox, "board",
+            (scripts_.path() / name).string(), (root_.path() / "opt").string(),
+            (root_.path() / "systemd").string()});
+  const char* path = std::getenv("PATH");
+  cmd.env("PATH", (dir_.path() / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  cmd.env("QUILLORY_BOARD_RECORD", dir_.path().string());
+  auto log = output_of(std::move(cmd));
+  if (!log) return refusal(log.error().c_str());
+  return Reply::json({{"code", 0}, {"msg", "success"}, {"data", {{"log", *log}}}});
+}
+
+Reply BoardDouble::remove(const Request& r) {
+  if (!authorised(r)) return refusal("unauthorized");
+  auto body = r.json();
+  const std::string name = body && body->is_object() ? body->value("name", "") : "";
+  if (!safe_name(name)) return refusal("bad file name");
+  std::filesystem::remove(scripts_.path() / name);
+  std::lock_guard lock(mu_);
+  std::erase(names_, name);
+  return Reply::json({{"code", 0}, {"msg", "success"}});
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> stub_package() {
+  TempDir tree;
+  write_file(tree.path() / "quillory-service", kService, 0700);
+  write_file(tree.path() / "lib" / "libquillory-stub.so", "stub", 0600);
+  write_file(tree.path() / "quillory-kvm.service", kUnit, 0600);
+  const auto out = tree.path() / "p.tgz";
+  proc::Command tar("tar");
+  tar.args({"-czf", out.string(), "-C", tree.path().string(), "quillory-service", "lib", "quillory-kvm.service"});
+  if (auto made = output_of(std::move(tar)); !made) return std::unexpected("tar: " + made.error());
+  const std::string bytes = slurp(out);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+}  // namespace quillory_testing::kvm

@@ -1,0 +1,123 @@
+#pragma once
+
+// A stand-in for a NanoKVM board's web API in tests: HTTPS on a loopback
+// port with a self-signed certificate of its own (no CA the app trusts),
+// answering the requests the app makes of a board:
+//
+//   POST   /api/auth/login        {"password", "username"} → {"code": 0, "data": {"token"}} or {"code": -1, "msg"}
+//   GET    /api/vm/hardware       (Bearer) → {"code": 0, "data": {"version"}}
+//   GET    /api/vm/info           (Bearer) → {"code": 0, "data": {"arch", "mdns"}}
+//   POST   /api/vm/script/upload  (Bearer, multipart "file") → {"code": 0} or {"code": -1, "msg"}
+//   POST   /api/vm/script/run     (Bearer, {"name", "type"}) → {"code": 0, "data": {"log"}}
+//   DELETE /api/vm/script         (Bearer, {"name"}) → {"code": 0}
+//
+// An uploaded script runs with bash the way the board would run it as
+// root, but in a private mount namespace (unshare) with folders of the
+// double over /opt and /etc/systemd/system (empty at start, kept from one
+// script to the next, as on a board), so an install writes nothing real,
+// and with a stub `systemctl` first on PATH. The package the test installs is
+// stub_package(): a gzip tar of a stub `quillory-service`, lib/ and the unit
+// file. The stubs write what they are given into record() and print what the
+// test put there:
+//
+//   auto board = quillory_testing::kvm::BoardDouble::start({.user = "admin", .password = "pw"});
+//   (*board)->set_proof(R"({"proof":{…},"public_key":"…"})");
+//   (*board)->set_check(R"({"fps":30})");
+//   … the app signs in at (*board)->host() and runs its scripts …
+//   EXPECT_EQ(slurp((*board)->record() / "setup.json"), …);
+//
+// record() files: setup.json (kvm-setup's input), proof-server (kvm-proof's
+// argument), enroll-args (kvm-enroll's two arguments, a line each),
+// enroll-token (kvm-enroll's input), systemctl.log (every systemctl call).
+// The stubs print: kvm-proof the text of set_proof (nothing by default),
+// kvm-check that of set_check (nothing by default), systemctl is-active the
+// state of set_state ("active" by default).
+//
+// A route can be made to misbehave with set_reply() (any Reply of the
+// account double: garbage, a huge body, no answer), and the certificate
+// changed with set_certificate(). Every request is recorded in
+// server().requests().
+//
+// Thread-safety: every member may be called from any thread.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/account/account_double.h"
+#include "testing/temp_dir.h"
+
+namespace quillory_testing::kvm {
+
+using account::Reply;
+using account::Request;
+
+struct BoardOptions {
+  std::string user = "admin";
+  std::string password = "admin";
+  std::string token = "board-token-7Hq";  // what a good login gets
+  std::string version = "Pro";            // /api/vm/hardware data.version
+  std::string arch = "aarch64";           // /api/vm/info data.arch
+  std::optional<std::string> mdns = "kvm-7f3a.local";  // data.mdns; none: left out
+};
+
+class BoardDouble {
+ public:
+  static std::expected<std::unique_ptr<BoardDouble>, std::string> start(BoardOptions options = {});
+
+  // "127.0.0.1:<port>", the address the user types.
+  std::string host() const;
+  account::AccountDouble& server() { return *server_; }
+  const std::filesystem::path& record() const { return dir_.path(); }
+
+  void set_proof(std::string text);
+  void set_check(std::string text);
+  void set_state(std::string word);
+  // Answers `method` `path` with `reply` from now on (none: normally again).
+  void set_reply(const std::string& method, const std::string& path, std::optional<Reply> reply);
+  // Uploads from now on have the first Base64 character after the line
+  // "<<'QUILLORY_PAYLOAD'" changed, as a transfer that went wrong would.
+  void set_corrupt_payload(bool on);
+  // Serves later connections with a new self-signed certificate.
+  std::expected<void, std::string> set_certificate();
+
+  // Names of the scripts uploaded and not deleted yet.
+  std::vector<std::string> scripts() const;
+
+ private:
+  BoardDouble(BoardOptions options) : options_(std::move(options)) {}
+  void install_routes();
+  Reply login(const Request& r);
+  Reply upload(const Request& r);
+  Reply run(const Request& r);
+  Reply remove(const Request& r);
+  bool authorised(const Request& r) const;
+  std::optional<Reply> overridden(const Request& r) const;
+  void write_record(const char* name, const std::string& text) const;
+
+  BoardOptions options_;
+  TempDir dir_;      // the record and the stubs
+  TempDir scripts_;  // uploaded scripts
+  TempDir root_;     // the board's /opt and /etc/systemd/system
+  std::unique_ptr<account::AccountDouble> server_;
+  mutable std::mutex mu_;  // guards below
+  std::map<std::pair<std::string, std::string>, Reply> overrides_;
+  std::vector<std::string> names_;
+  bool corrupt_ = false;
+};
+
+// The gzip tar that the install script unpacks: quillory-service (the stub
+// above), lib/libquillory-stub.so and quillory-kvm.service. Made with tar.
+std::expected<std::vector<std::uint8_t>, std::string> stub_package();
+
+// Runs a tool (argv[0] from PATH) with its output and error into one pipe;
+// what it wrote, or why it could not run or failed.
+std::expected<std::string, std::string> run_tool(const std::vector<std::string>& argv);
+
+}  // namespace quillory_testing::kvm
