@@ -148,35 +148,29 @@ TEST_F(InPageSession, AResolutionPickedInTheSessionMenuRestartsTheHostsStreamAtT
   auto size = wait_for(*viewer_, "main", "const c = document.querySelector('canvas[data-video]'); return c && c.width ? [c.width, c.height] : null;");
   ASSERT_EQ(size.value("ok", nlohmann::json()), nlohmann::json::array({1600, 900})) << size.dump();
 
-  auto picked = wait_for(*viewer_, "main", R"(
-    const option = document.querySelector('[data-session-menu] [data-menu-item="resolution"] [data-value="1280x720"]');
-    if (!option) { document.querySelector('[data-session-gear]')?.click(); return null; }
-    option.click();
-    return true;
-  )", 20);
-  ASSERT_EQ(picked.value("ok", nlohmann::json()), true) << picked.dump();
-  size = wait_for(*viewer_, "main", R"(
-    const c = document.querySelector('canvas[data-video]');
-    return c && c.width === 1280 && c.height === 720 ? [c.width, c.height] : null;
-  )", 60);
-  EXPECT_EQ(size.value("ok", nlohmann::json()), nlohmann::json::array({1280, 720}))
-      << size.dump() << viewer_->script("main", "return document.querySelector('[data-session-menu]')?.textContent ?? null;").dump() << logs();
-
-  // Back to Auto: the stream returns to the host's own size.
-  picked = wait_for(*viewer_, "main", R"(
-    const option = document.querySelector('[data-session-menu] [data-menu-item="resolution"] [data-value="auto"]');
-    if (!option) { document.querySelector('[data-session-gear]')?.click(); return null; }
-    option.click();
-    return true;
-  )", 20);
-  ASSERT_EQ(picked.value("ok", nlohmann::json()), true) << picked.dump();
-  size = wait_for(*viewer_, "main", R"(
-    const c = document.querySelector('canvas[data-video]');
-    return c && c.width === 1600 && c.height === 900 ? [c.width, c.height] : null;
-  )", 60);
-  EXPECT_EQ(size.value("ok", nlohmann::json()), nlohmann::json::array({1600, 900}))
-      << size.dump() << viewer_->script("main", "const c = document.querySelector('canvas[data-video]'); return c ? [c.width, c.height] : null;").dump()
-      << logs();
+  // A size picked in the session menu, then Auto: the stream returns to the host's own size.
+  struct Step {
+    const char* value;
+    int w, h;
+  };
+  for (const Step& step : {Step{"1280x720", 1280, 720}, Step{"auto", 1600, 900}}) {
+    SCOPED_TRACE(step.value);
+    auto picked = wait_for(*viewer_, "main", R"(
+      const option = document.querySelector('[data-session-menu] [data-menu-item="resolution"] [data-value=")" +
+                                                 std::string(step.value) + R"("]');
+      if (!option) { document.querySelector('[data-session-gear]')?.click(); return null; }
+      option.click();
+      return true;
+    )", 20);
+    ASSERT_EQ(picked.value("ok", nlohmann::json()), true) << picked.dump();
+    size = wait_for(*viewer_, "main", "const c = document.querySelector('canvas[data-video]'); return c && c.width === " +
+                                          std::to_string(step.w) + " && c.height === " + std::to_string(step.h) +
+                                          " ? [c.width, c.height] : null;", 60);
+    EXPECT_EQ(size.value("ok", nlohmann::json()), nlohmann::json::array({step.w, step.h}))
+        << size.dump()
+        << viewer_->script("main", "const c = document.querySelector('canvas[data-video]'); return c ? [c.width, c.height] : null;").dump()
+        << logs();
+  }
 }
 
 TEST_F(InPageSession, AnOpenSessionMenuRestartsNothingOnTheHost) {
