@@ -16,6 +16,7 @@ constexpr CommandSpec kTable[] = {
     {"open_log_dir", Mode::Async, false, 0, ErrorKind::Text, "string", "utility_commands", {}},
     {"connect", Mode::Async, false, 1, ErrorKind::Text, "ConnInfo", "utility_commands", {{"target", ArgType::String, false}}},
     {"lan_devices", Mode::Async, false, 0, ErrorKind::Text, "LanDevice array", "utility_commands", {}},
+    {"lan_scan_off", Mode::Async, false, 0, ErrorKind::Text, "string or null", "utility_commands", {}},
     {"controllers", Mode::Async, false, 0, ErrorKind::Text, "ControllerInfo array", "utility_commands", {}},
     {"set_controller_order", Mode::Async, false, 1, ErrorKind::Text, "null", "utility_commands", {{"order", ArgType::StringArray, false}}},
     {"set_controller_emulation", Mode::Async, false, 1, ErrorKind::Text, "null", "utility_commands", {{"map", ArgType::StringMap, false}}},

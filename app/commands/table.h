@@ -72,7 +72,7 @@ struct CommandSpec {
   std::span<const ArgSpec> arguments() const { return {args, arg_count}; }
 };
 
-inline constexpr std::size_t kCommandCount = 206;
+inline constexpr std::size_t kCommandCount = 207;
 inline constexpr std::size_t kSyncCount = 44;
 // Every name is this long or longer / shorter, so other lengths are refused
 // before any comparison.

@@ -151,15 +151,21 @@ std::expected<std::shared_ptr<Node>, std::string> bind_node(rt::Runtime& runtime
   return std::move(*node);
 }
 
-// The LAN beacon, or none (logged).
-std::shared_ptr<discovery::Discovery> start_beacon(const std::shared_ptr<Node>& node, const std::string& name,
-                                                   std::uint16_t port) {
+// The LAN beacon, or none (logged, and its error kept for the Connect view).
+std::shared_ptr<discovery::Discovery> start_beacon(state::AppState& state, const std::shared_ptr<Node>& node,
+                                                   const std::string& name, std::uint16_t port) {
   auto beacon = discovery::Discovery::start(node->executor(), name, std::nullopt, node->identity().public_key, port);
   if (!beacon) {
     logger()->warn("LAN discovery failed to start (e: {})", beacon.error().message());
+    std::lock_guard lock(state.discovery_mu);
+    state.discovery_error = beacon.error().message();
     return nullptr;
   }
   logger()->info("LAN discovery beacon started (port: {}, name: {})", port, name);
+  {
+    std::lock_guard lock(state.discovery_mu);
+    state.discovery_error.clear();
+  }
   return std::move(*beacon);
 }
 
@@ -315,7 +321,7 @@ asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell:
 
   // Publish the port; the beacon and a new one-time password.
   const std::uint16_t port = publish_port(app, state, node);
-  auto beacon = start_beacon(node, name, port);
+  auto beacon = start_beacon(state, node, name, port);
   if (beacon) (void)state::replace(state.discovery_mu, state.discovery, beacon);
   state.one_time_password.set(quillory_core::service::gen_password());
 

@@ -48,6 +48,15 @@ TEST_F(ConnectView, TheHostGoesOnlineThroughTheRelayAndShowsItsGroupedIdAndPassw
   EXPECT_NE(password, "—");
   EXPECT_GE(routes_->issued(), 1u);
   EXPECT_GT(host->screenshot("main").size(), 100u);
+
+  // The suite's network has no route for the LAN beacon's group: the LAN section says that the
+  // scan is off and why, instead of scanning for ever.
+  auto lan = wait_for(*host, "main", "return document.querySelector('[data-lan-off]')?.textContent.trim() ?? null;", 20);
+  ASSERT_TRUE(lan.contains("ok")) << lan.dump() << slurp(host->output());
+  EXPECT_TRUE(lan["ok"].get<std::string>().starts_with("The network scan is off: LAN discovery could not start"))
+      << lan.dump();
+  EXPECT_NE(slurp(host->output()).find("LAN discovery failed to start"), std::string::npos);
+  EXPECT_EQ(host->script("main", "return document.querySelectorAll('[data-lan-scanning]').length;").value("ok", -1), 0);
 }
 
 class ConnectEndToEnd : public quillory_testing::TwoApps {};

@@ -1,7 +1,7 @@
 // Two whole apps, the host on an X server of its own, the viewer drawing the session in its page
 // (no native renderer): the host's screen shows on the viewer's canvas, a click and keys on the
 // canvas arrive on the host's X server, a resolution picked in the session menu restarts the host's
-// stream at that size, a sine on the host's sound server is decoded in the viewer's page, and a
+// stream at that size and Auto returns it to the host's own, a sine on the host's sound server is decoded in the viewer's page, and a
 // chat line reaches the host app.
 #include <gtest/gtest.h>
 
@@ -27,6 +27,8 @@ using quillory_testing::wait_for;
 
 // The colour painted over the host's screen.
 constexpr unsigned long kHostColour = 0x3070c0;
+// How long the session menu stays open in the test that counts the host's restarts.
+constexpr int kMenuOpenSeconds = 20;
 
 // What arrived at the window covering the host's screen.
 struct Arrived {
@@ -141,24 +143,56 @@ TEST_F(InPageSession, TheHostsScreenShowsOnTheCanvasAndAClickAndKeysReachTheHost
   EXPECT_EQ(got.text, "quill") << logs();
 }
 
-TEST_F(InPageSession, AResolutionPickedInTheSessionMenuRestartsTheHostsStreamAtThatSize) {
+TEST_F(InPageSession, AResolutionPickedInTheSessionMenuRestartsTheHostsStreamAtThatSizeAndAutoReturnsToTheHosts) {
   ASSERT_NO_FATAL_FAILURE(connect("1600x900"));
   auto size = wait_for(*viewer_, "main", "const c = document.querySelector('canvas[data-video]'); return c && c.width ? [c.width, c.height] : null;");
   ASSERT_EQ(size.value("ok", nlohmann::json()), nlohmann::json::array({1600, 900})) << size.dump();
 
-  auto picked = wait_for(*viewer_, "main", R"(
-    const option = document.querySelector('[data-session-menu] [data-menu-item="resolution"] [data-value="1280x720"]');
-    if (!option) { document.querySelector('[data-session-gear]')?.click(); return null; }
-    option.click();
-    return true;
+  // A size picked in the session menu, then Auto: the stream returns to the host's own size.
+  struct Step {
+    const char* value;
+    int w, h;
+  };
+  for (const Step& step : {Step{"1280x720", 1280, 720}, Step{"auto", 1600, 900}}) {
+    SCOPED_TRACE(step.value);
+    auto picked = wait_for(*viewer_, "main", R"(
+      const option = document.querySelector('[data-session-menu] [data-menu-item="resolution"] [data-value=")" +
+                                                 std::string(step.value) + R"("]');
+      if (!option) { document.querySelector('[data-session-gear]')?.click(); return null; }
+      option.click();
+      return true;
+    )", 20);
+    ASSERT_EQ(picked.value("ok", nlohmann::json()), true) << picked.dump();
+    size = wait_for(*viewer_, "main", "const c = document.querySelector('canvas[data-video]'); return c && c.width === " +
+                                          std::to_string(step.w) + " && c.height === " + std::to_string(step.h) +
+                                          " ? [c.width, c.height] : null;", 60);
+    EXPECT_EQ(size.value("ok", nlohmann::json()), nlohmann::json::array({step.w, step.h}))
+        << size.dump()
+        << viewer_->script("main", "const c = document.querySelector('canvas[data-video]'); return c ? [c.width, c.height] : null;").dump()
+        << logs();
+  }
+}
+
+TEST_F(InPageSession, AnOpenSessionMenuRestartsNothingOnTheHost) {
+  ASSERT_NO_FATAL_FAILURE(connect("1280x720"));
+  const auto restarts = [&] {
+    const std::string out = quillory_testing::slurp(host_->output());
+    std::size_t n = 0;
+    for (auto at = out.find("host-initiated restream"); at != std::string::npos; at = out.find("host-initiated restream", at + 1)) ++n;
+    return n;
+  };
+  auto open = wait_for(*viewer_, "main", R"(
+    if (document.querySelector('[data-session-menu]')) return true;
+    document.querySelector('[data-session-gear]')?.click();
+    return null;
   )", 20);
-  ASSERT_EQ(picked.value("ok", nlohmann::json()), true) << picked.dump();
-  size = wait_for(*viewer_, "main", R"(
-    const c = document.querySelector('canvas[data-video]');
-    return c && c.width === 1280 && c.height === 720 ? [c.width, c.height] : null;
-  )", 60);
-  EXPECT_EQ(size.value("ok", nlohmann::json()), nlohmann::json::array({1280, 720}))
-      << size.dump() << viewer_->script("main", "return document.querySelector('[data-session-menu]')?.textContent ?? null;").dump() << logs();
+  ASSERT_EQ(open.value("ok", nlohmann::json()), true) << open.dump();
+  const std::size_t before = restarts();
+  // Long enough for every poll and statistics round of the open menu to run several times.
+  std::this_thread::sleep_for(std::chrono::seconds(kMenuOpenSeconds));
+  auto still = viewer_->script("main", "return !!document.querySelector('[data-session-menu]');");
+  ASSERT_EQ(still.value("ok", nlohmann::json()), true) << still.dump();
+  EXPECT_EQ(restarts(), before) << logs();
 }
 
 // Records the host app's "host-chat" events in the host's main page.

@@ -1,7 +1,8 @@
 // Two whole apps: a viewer started on the command line with the host's id and a wrong password.
 // The first password is sent without a prompt; the host asks again and the viewer's page shows the
-// password prompt over the connecting overlay; a wrong password typed there is asked again, the
-// host's one-time password connects and the page draws the host's screen.
+// password prompt over the connecting overlay; a wrong password typed there is asked again with
+// the typed text selected, so that typing replaces it; the host's one-time password connects and
+// the page draws the host's screen.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,6 +61,19 @@ TEST_F(PasswordPrompt, AWrongPasswordIsAskedAgainAndTheRightOneConnects) {
   ASSERT_TRUE(again.contains("ok")) << again.dump() << logs();
   EXPECT_EQ(again["ok"]["error"], "Wrong password, try again.");
   EXPECT_EQ(again["ok"]["value"], "nope");
+
+  // The kept text is selected: what is typed next replaces it instead of joining it.
+  auto selected = wait_for(*viewer_, "main", R"(
+    const f = document.querySelector('[data-password-prompt] input');
+    return f && document.activeElement === f && f.selectionStart === 0 && f.selectionEnd === f.value.length ? true : null;
+  )", 20);
+  ASSERT_EQ(selected.value("ok", nlohmann::json()), true) << selected.dump();
+  for (const char* key : {"x", "y"}) ASSERT_TRUE(viewer_->key(key));
+  auto retyped = wait_for(*viewer_, "main", R"(
+    const v = document.querySelector('[data-password-prompt] input')?.value;
+    return v && v.endsWith('y') ? v : null;
+  )", 20);
+  EXPECT_EQ(retyped.value("ok", nlohmann::json()), "xy") << retyped.dump();
 
   // The host's one-time password: the prompt closes, the tab turns active and shows the host.
   auto filled = viewer_->script("main", R"(

@@ -99,11 +99,9 @@ class Loop {
     next_stats_ = start_;
     next_keepalive_ = start_ + kFirstKeepalive;
     keepalive_x_ = keepalive_seed(clock_.wall_now());
-    settings_.req = a_.req;
-    settings_.req.hdr = a_.req.hdr || env_present("QUILLORY_HDR");
-    settings_.req.yuv444 = false;
-    settings_.base_kbps = a_.req.bitrate_kbps;
-    settings_.cap_kbps = a_.rate_cap;
+    settings_ = stream_settings::StreamSettings(a_.req, a_.rate_cap, a_.controller);
+    settings_.request.hdr = a_.req.hdr || env_present("QUILLORY_HDR");
+    settings_.request.yuv444 = false;
     media_flag_ = a_.req.media_over_session;
     rtts_.reserve(8);
   }
@@ -111,7 +109,7 @@ class Loop {
   asio::awaitable<void> run();
 
  private:
-  wire::StreamReq& req() { return settings_.req; }
+  wire::StreamReq& req() { return settings_.request; }
   Clock::time_point now() const { return clock_.now(); }
   void line(std::string_view text) {
     if (a_.render_input) renderer_control::write_line(*a_.render_input, text);
@@ -159,7 +157,7 @@ class Loop {
   Clock::time_point next_stats_;
   Clock::time_point next_keepalive_;
   std::uint32_t keepalive_x_ = 0;
-  StreamSettings settings_;
+  stream_settings::StreamSettings settings_;
   SessionMedia media_;
   HostMessages host_;
   WindowQueries windows_;
@@ -527,50 +525,6 @@ std::uint32_t xorshift32(std::uint32_t x) {
   x ^= x >> 17;
   x ^= x << 5;
   return x;
-}
-
-void StreamSettings::apply(const state::Restream& change, Controller& controller) {
-  namespace r = state::restream;
-  std::visit(
-      [&](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, r::Resolution>) {
-          resolution_lock = c.width != 0 && c.height != 0;
-          if (resolution_lock) {
-            req.width = c.width;
-            req.height = c.height;
-          }
-        } else if constexpr (std::is_same_v<T, r::Encoder>) {
-          req.encoder = c.name;
-        } else if constexpr (std::is_same_v<T, r::Codec>) {
-          req.codec = c.name;
-        } else if constexpr (std::is_same_v<T, r::Fps>) {
-          fps_lock = c.fps != 0;
-          if (fps_lock) req.fps = c.fps;
-        } else if constexpr (std::is_same_v<T, r::Bitrate>) {
-          rate_lock = c.kbps != 0;
-          std::uint32_t kbps = rate_lock ? c.kbps : base_kbps;
-          if (cap_kbps != 0 && kbps > cap_kbps) kbps = cap_kbps;
-          req.bitrate_kbps = kbps;
-          if (rate_lock) controller.set_target(kbps);
-        } else if constexpr (std::is_same_v<T, r::Quality>) {
-          req.quality = c.pref;
-        } else if constexpr (std::is_same_v<T, r::Audio>) {
-          req.transmit_audio = c.transmit;
-          req.mute_host = c.mute;
-        } else if constexpr (std::is_same_v<T, r::Monitor>) {
-          req.display_idx = c.index;
-        } else if constexpr (std::is_same_v<T, r::Window>) {
-          req.window_hwnd = c.id;
-        } else if constexpr (std::is_same_v<T, r::Adapt>) {
-          if (c.on) {
-            req.adapt = std::pair{c.width, c.height};
-          } else {
-            req.adapt.reset();
-          }
-        }
-      },
-      static_cast<const state::Restream::variant&>(change));
 }
 
 asio::awaitable<void> WindowQueries::request(Transport& t, state::WindowListReply reply, Clock::time_point now) {

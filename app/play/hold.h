@@ -37,6 +37,7 @@
 
 #include "app/play/host_messages.h"
 #include "app/play/play_env.h"
+#include "app/play/stream_settings.h"
 #include "app/state/play_session.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
@@ -77,22 +78,6 @@ bool budget_moved(double budget, double last);
 std::uint32_t keepalive_seed(std::chrono::system_clock::time_point wall);
 // One xorshift32 step.
 std::uint32_t xorshift32(std::uint32_t x);
-
-// The play's live stream settings: the current request, the base rate, the
-// cap and the three locks. A small stand-in for the settings module.
-struct StreamSettings {
-  wire::StreamReq req;
-  std::uint32_t base_kbps = 0;
-  std::uint32_t cap_kbps = 0;  // 0: none
-  bool resolution_lock = false;
-  bool fps_lock = false;
-  bool rate_lock = false;
-
-  // Applies one change: Resolution, Fps and Bitrate set or clear their lock
-  // (0 clears); Encoder, Codec, Quality, Audio, Monitor, Window and Adapt set
-  // their request fields.
-  void apply(const state::Restream& change, quillory_core::adapt::controller::Controller& controller);
-};
 
 // The pending host-window-list query of a play.
 class WindowQueries {

@@ -60,6 +60,9 @@ bool park_resident_renderer(const PlayContext& ctx, std::uint64_t container_id, 
                    exited.error());
   }
   write_hide(stdin_holder);
+  // The renderer unmaps its own window; its container, a window of the app's
+  // own over the page, would otherwise keep the last picture on the screen.
+  if (ctx.ui) ctx.ui->set_container_visible(container_id, false);
   if (!cell) cell = std::make_shared<std::atomic<std::uint64_t>>(container_id);
   {
     std::lock_guard lock(ctx.state->resident_mu);

@@ -55,8 +55,9 @@ std::size_t pool_cap(const state::AppState& state);
 // nothing written, the pool unchanged. Otherwise (also when the liveness
 // query fails, logged as "renderer liveness unavailable — retaining the
 // resident owner") "hide" goes to its input when the holder still has the
-// pipe, it is appended as the newest entry (a new cell holding
-// `container_id` when none is given) and the pool is trimmed: true.
+// pipe, its container is hidden, it is appended as the newest entry (a new
+// cell holding `container_id` when none is given) and the pool is trimmed:
+// true.
 // `readers`, the set its status and standard-error readers run in, goes
 // with it (null: none).
 bool park_resident_renderer(const PlayContext& ctx, std::uint64_t container_id, quillory_base::proc::Child child,

@@ -66,6 +66,7 @@ struct Pool : ::testing::Test, World {};
 TEST_F(Pool, ParkingHidesTheRendererAndKeepsItsCellAndMode) {
   ASSERT_TRUE(park(4, true));
   EXPECT_TRUE(eventually([&] { return read_file(log_of(4)) == "x\nhide\n"; })) << read_file(log_of(4));
+  EXPECT_EQ(ui->calls(), (std::vector<std::string>{"hide 4"}));  // its container leaves the screen with it
   auto entry = take_resident(state);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->container_id, 4u);
@@ -94,7 +95,10 @@ TEST_F(Pool, TrimsToThePaneCountOldestFirstAndDestroysTheirContainers) {
     fresh.state.pane_count = c.panes;
     for (int i = 0; i < c.parks; ++i) ASSERT_TRUE(fresh.park(i));
     EXPECT_EQ(fresh.parked(), c.kept);
-    EXPECT_EQ(fresh.ui->calls(), c.destroyed);
+    std::vector<std::string> destroyed;
+    for (const auto& call : fresh.ui->calls())
+      if (call.starts_with("destroy ")) destroyed.push_back(call);
+    EXPECT_EQ(destroyed, c.destroyed);
     const std::size_t reaped = c.destroyed.size();
     for (std::size_t i = 0; i < reaped; ++i) {
       EXPECT_TRUE(eventually([&] { return gone(fresh.pids[i]); })) << i;

@@ -195,6 +195,11 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
   std::optional<spawn::Child> child;
   if (!opt.env("QUILLORY_USE_MPV")) child = spawn::spawn_render(program, *sdp, out.wid, args.game_mode, pace, *guard.readers);
   if (!child) {
+    if (opt.env("QUILLORY_USE_MPV"))
+      logger()->info("play: QUILLORY_USE_MPV set — playing with mpv play_id={}", play_id);
+    else
+      logger()->warn("play: the renderer did not start — falling back to mpv program={} play_id={}", program,
+                     play_id);
     start_external_player(ctx, guard, out, *port, play_id);
     co_return out;
   }

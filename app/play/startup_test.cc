@@ -74,7 +74,7 @@ TEST_F(Guard, AFailedStartParksItsRendererAndKeepsItsContainer) {
   ASSERT_TRUE(runtime.block_on(task->join()));
   EXPECT_EQ(parked(), (std::vector<std::uint64_t>{5}));
   EXPECT_FALSE(fs::exists(sdp));
-  EXPECT_TRUE(ui->calls().empty());  // no surface asked for, container kept
+  EXPECT_EQ(ui->calls(), (std::vector<std::string>{"hide 5"}));  // no surface asked for, container kept hidden
   EXPECT_TRUE(eventually([&] { return quillory_testing::slurp(dir.path() / "r.log") == "x\nhide\n"; }));
   end_parked();
 }
@@ -131,7 +131,7 @@ TEST_F(Guard, AnAbandonedStartReturnsItsCandidateAsTheNewestAndKeepsTheContainer
   }  // dropped armed: the clean-up runs detached
   // Back as the newest; the pane count of 1 reaped the other one.
   EXPECT_EQ(parked(), (std::vector<std::uint64_t>{1}));
-  EXPECT_TRUE(eventually([&] { return ui->calls() == std::vector<std::string>{"destroy 2"}; }));
+  EXPECT_TRUE(eventually([&] { return ui->calls() == std::vector<std::string>{"hide 1", "hide 2", "destroy 2"}; }));
   end_parked();
 }
 

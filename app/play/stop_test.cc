@@ -77,12 +77,13 @@ TEST_F(Stop, ParksTheRendererClosesTheQueuesAndRemovesTheFiles) {
     ASSERT_EQ(state.resident.size(), 1u);
     EXPECT_EQ(state.resident[0].container_id, 3u);
   }
-  EXPECT_EQ(ui->calls(), (std::vector<std::string>{"teardown 3"}));  // the container stays with the renderer
+  // the container stays with the renderer, hidden
+  EXPECT_EQ(ui->calls(), (std::vector<std::string>{"hide 3", "teardown 3"}));
   EXPECT_TRUE(eventually([&] { return quillory_testing::slurp(dir.path() / "r.log") == "hide\n"; }));
 
   // Again: no record, so only the surface and the container of that id.
   stop(3);
-  EXPECT_EQ(ui->calls(), (std::vector<std::string>{"teardown 3", "teardown 3", "destroy 3"}));
+  EXPECT_EQ(ui->calls(), (std::vector<std::string>{"hide 3", "teardown 3", "teardown 3", "destroy 3"}));
   while (auto e = take_resident(state)) stop_render_child(e->child);
 }
 

@@ -17,6 +17,13 @@ const quillory_base::log::Logger& logger() {
 
 }  // namespace
 
+StreamSettings::Size StreamSettings::automatic_size(
+    const quillory_core::adapt::controller::Controller& controller) const {
+  if (first_point && controller.index() == 0) return *first_point;
+  const auto& p = controller.point();
+  return Size{.width = p.width, .height = p.height, .fps = p.fps};
+}
+
 void StreamSettings::apply(const state::Restream& change, quillory_core::adapt::controller::Controller& controller) {
   auto& req = request;
   std::visit(
@@ -29,17 +36,17 @@ void StreamSettings::apply(const state::Restream& change, quillory_core::adapt::
               req.height = r.height;
               return;
             }
-            const auto& p = controller.point();
-            req.width = p.width;
-            req.height = p.height;
-            if (!fps_lock) req.fps = p.fps;
+            const Size automatic = automatic_size(controller);
+            req.width = automatic.width;
+            req.height = automatic.height;
+            if (!fps_lock) req.fps = automatic.fps;
           },
           [&](const rs::Encoder& e) { req.encoder = e.name; },
           [&](const rs::Codec& c) { req.codec = c.name; },
           [&](const rs::Fps& f) {
             fps_lock = f.fps != 0;
             controller.set_manual_point(fps_lock || resolution_lock);
-            req.fps = f.fps != 0 ? f.fps : controller.point().fps;
+            req.fps = f.fps != 0 ? f.fps : automatic_size(controller).fps;
           },
           [&](const rs::Bitrate& b) {
             if (b.kbps == 0) {

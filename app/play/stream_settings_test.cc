@@ -53,6 +53,35 @@ TEST(StreamSettingsApply, ResolutionLocksOnlyWithBothSidesAndOtherwiseTakesTheCu
   }
 }
 
+TEST(StreamSettingsApply, AutomaticAfterAManualSizeReturnsToTheStartRequestAtTheFirstPoint) {
+  // A play of a 1280 x 800 host that started at the controller's first point
+  // asked for the host's own size (0 x 0); the point's size is the ladder's.
+  Controller ctl(ControllerParams{.width = 1280, .height = 800, .fps = 60, .max_kbps = 30000, .start_kbps = 0,
+                                  .startup_ticks = 12, .recovery_base = 1});
+  ASSERT_EQ(ctl.index(), 0u);
+  wire::StreamReq req;
+  req.fps = 60;
+  req.bitrate_kbps = 30000;
+  StreamSettings s(req, 0, ctl);
+  struct Case {
+    const char* what;
+    state::Restream manual;
+    state::Restream automatic;
+  } cases[] = {
+      {"resolution", state::Restream(rs::Resolution{1152, 720}), state::Restream(rs::Resolution{0, 0})},
+      {"frame rate", state::Restream(rs::Fps{30}), state::Restream(rs::Fps{0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.apply(c.manual, ctl);
+    s.apply(c.automatic, ctl);
+    EXPECT_EQ(s.request.width, 0u);
+    EXPECT_EQ(s.request.height, 0u);
+    EXPECT_EQ(s.request.fps, 60u);
+    EXPECT_FALSE(s.resolution_lock || s.fps_lock);
+  }
+}
+
 TEST(StreamSettingsApply, FpsZeroTakesThePointsRate) {
   auto ctl = controller();
   auto s = settings();

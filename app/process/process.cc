@@ -23,14 +23,32 @@ fs::path running_exe_dir() {
 
 std::string path_text(const fs::path& p) { return quillory_base::text::from_utf8_lossy(p.native()); }
 
+bool is_inside(const fs::path& dir, const fs::path& root) {
+  if (root.empty()) return false;
+  std::error_code ec;
+  const fs::path rel = fs::relative(dir, root, ec);
+  return !ec && !rel.empty() && *rel.begin() != "..";
+}
+
 }  // namespace
 
-std::string bundled_bin(const std::optional<fs::path>& resource_dir, std::string_view name) {
+BinPlaces BinPlaces::running() {
+  BinPlaces places{.exe_dir = running_exe_dir(), .build_root = QUILLORY_BUILD_ROOT, .build_dirs = {}};
+  for (const char* dir : {QUILLORY_BUILD_PROGRAM_DIRS}) places.build_dirs.emplace_back(dir);
+  return places;
+}
+
+std::string bundled_bin(const std::optional<fs::path>& resource_dir, std::string_view name,
+                        const BinPlaces& places) {
   if (resource_dir) {
     if (auto p = *resource_dir / name; is_file(p)) return path_text(p);
     if (auto p = *resource_dir / "resources" / name; is_file(p)) return path_text(p);
   }
-  if (auto p = running_exe_dir() / name; is_file(p)) return path_text(p);
+  if (auto p = places.exe_dir / name; is_file(p)) return path_text(p);
+  if (is_inside(places.exe_dir, places.build_root)) {
+    for (const auto& dir : places.build_dirs)
+      if (auto p = dir / name; is_file(p)) return path_text(p);
+  }
   return std::string(name);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/proc/proc.h"
 
@@ -17,10 +18,24 @@ namespace quillory::process {
 
 using quillory_base::proc::Command;
 
+// Where bundled_bin looks besides the resource folder; tests give their own.
+struct BinPlaces {
+  std::filesystem::path exe_dir;     // directory of the running executable (the installed layout: all in bin/)
+  std::filesystem::path build_root;  // the build tree this program was built in
+  // The folders the build tree writes the companion programs to (the
+  // renderer is not beside the app there); used only while the executable
+  // runs from inside build_root.
+  std::vector<std::filesystem::path> build_dirs;
+  static BinPlaces running();
+};
+
 // The first existing regular file of: <resource dir>/<name>,
-// <resource dir>/resources/<name>, <directory of this executable>/<name>;
-// else the bare name, to be looked up on PATH when started.
-std::string bundled_bin(const std::optional<std::filesystem::path>& resource_dir, std::string_view name);
+// <resource dir>/resources/<name>, <directory of this executable>/<name>,
+// and, for an executable inside its build tree, <build dir>/<name> of each
+// of the build's program folders; else the bare name, to be looked up on
+// PATH when started.
+std::string bundled_bin(const std::optional<std::filesystem::path>& resource_dir, std::string_view name,
+                        const BinPlaces& places = BinPlaces::running());
 
 // $HOME/quillory-gst-launch when that is a regular file, else "gst-launch-1.0".
 std::string gst_launch_bin();

@@ -370,6 +370,33 @@ TEST(CompanionPrograms, LookBesideTheAppThenOnPath) {
   setenv("HOME", saved.c_str(), 1);
 }
 
+TEST(CompanionPrograms, FoundInTheInstalledLayoutAndInTheBuildTree) {
+  quillory_testing::TempDir dir;
+  const auto root = dir.path() / "build";
+  const auto app_dir = root / "app";
+  const auto render_dir = root / "render";
+  const auto bin_dir = dir.path() / "usr" / "bin";
+  for (const auto& d : {app_dir, render_dir, bin_dir}) std::filesystem::create_directories(d);
+  std::ofstream(render_dir / "quillory-render") << "";
+  std::ofstream(bin_dir / "quillory-render") << "";
+  struct Case {
+    const char* what;
+    std::filesystem::path exe_dir;
+    std::string want;
+  } cases[] = {
+      {"installed: beside the app in bin/", bin_dir, (bin_dir / "quillory-render").string()},
+      {"build tree: the renderer's own build folder", app_dir, (render_dir / "quillory-render").string()},
+      {"outside the build tree: only PATH", dir.path() / "elsewhere", "quillory-render"},
+  };
+  for (const auto& c : cases) {
+    const BinPlaces places{.exe_dir = c.exe_dir, .build_root = root, .build_dirs = {render_dir}};
+    EXPECT_EQ(bundled_bin(std::nullopt, "quillory-render", places), c.want) << c.what;
+  }
+  // this test program runs from the build tree, as `make run` starts the app
+  EXPECT_EQ(std::filesystem::path(bundled_bin(std::nullopt, "quillory-render")),
+            std::filesystem::path(QUILLORY_RENDER_BIN));
+}
+
 std::string env_of(const Command& cmd, std::string_view name) {
   for (const auto& kv : cmd.environment())
     if (kv.starts_with(std::string(name) + "=")) return kv.substr(name.size() + 1);

@@ -110,6 +110,9 @@ struct AppState {
   // The LAN beacon, once LAN discovery runs.
   CountedMutex discovery_mu;
   std::shared_ptr<quillory_core::discovery::Discovery> discovery;  // guarded by discovery_mu
+  // Why the last start of the beacon failed; empty while it runs or before
+  // the first going online. Guarded by discovery_mu.
+  std::string discovery_error;
 
   // The port-mapping task while it runs.
   CountedMutex port_mapper_mu;

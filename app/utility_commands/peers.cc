@@ -64,6 +64,16 @@ std::vector<events::LanDevice> lan_devices(state::AppState& state) {
   return discovered_devices(d->peers(), own);
 }
 
+std::optional<std::string> lan_scan_off(state::AppState& state) {
+  std::string error;
+  {
+    std::lock_guard lock(state.discovery_mu);
+    error = state.discovery_error;
+  }
+  if (error.empty()) return std::nullopt;
+  return std::string(kLanScanOff) + " (" + error + ").";
+}
+
 std::string local_ip() {
   namespace ip = boost::asio::ip;
   // Any routable public address will do.
@@ -128,6 +138,7 @@ Async connect_body(Call call) {
 
 void install_peer_commands(commands::Dispatcher& d) {
   d.set_async("lan_devices", lan_devices_body);
+  d.set_async("lan_scan_off", [](Call call) -> Async { co_return commands::ok(lan_scan_off(call.state())); });
   d.set_async("connect", connect_body);
   d.set_async("forget_peer", forget_peer_body);
   d.set_async("local_ip", [](Call) -> Async { co_return commands::ok(local_ip()); });

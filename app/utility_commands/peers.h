@@ -1,8 +1,9 @@
 #pragma once
 
 // The utility commands about other devices and the network: the LAN device
-// list (lan_devices), the connection test (connect), forgetting a peer's
-// pinned key (forget_peer) and this computer's local address (local_ip).
+// list (lan_devices) and why it stays empty (lan_scan_off), the connection
+// test (connect), forgetting a peer's pinned key (forget_peer) and this
+// computer's local address (local_ip).
 //
 //   auto rows = utility_commands::discovered_devices(discovery->peers(), own_key);
 //   utility_commands::install_peer_commands(dispatcher);
@@ -36,6 +37,14 @@ std::vector<events::LanDevice> discovered_devices(const std::vector<quillory_cor
 // announcement is left out once the node exists.
 std::vector<events::LanDevice> lan_devices(state::AppState& state);
 
+// The first words of lan_scan_off's answer; the beacon's error follows.
+inline constexpr char kLanScanOff[] =
+    "The network scan is off: LAN discovery could not start on this computer's network";
+
+// The body of `lan_scan_off`: none while the beacon runs or before the first
+// going online; after a failed start kLanScanOff, " (", the error and ").".
+std::optional<std::string> lan_scan_off(state::AppState& state);
+
 // The local address the kernel would send from toward the internet, as text;
 // "" without a route. Nothing is sent.
 std::string local_ip();
@@ -50,7 +59,7 @@ constexpr auto json_shape(json::Tag<ConnInfoView>) {
                       json::req("peer", &ConnInfoView::peer));
 }
 
-// lan_devices, connect, forget_peer and local_ip.
+// lan_devices, lan_scan_off, connect, forget_peer and local_ip.
 void install_peer_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace quillory::utility_commands

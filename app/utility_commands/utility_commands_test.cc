@@ -74,6 +74,16 @@ TEST(LanDevices, EmptyWithoutABeacon) {
   EXPECT_TRUE(lan_devices(state).empty());
 }
 
+TEST(LanScanOff, NothingUntilTheBeaconFailedThenWhyInOneSentence) {
+  state::AppState state;
+  EXPECT_EQ(lan_scan_off(state), std::nullopt);
+  state.discovery_error = "No such device";
+  EXPECT_EQ(lan_scan_off(state),
+            "The network scan is off: LAN discovery could not start on this computer's network (No such device).");
+  state.discovery_error.clear();  // a later start succeeded
+  EXPECT_EQ(lan_scan_off(state), std::nullopt);
+}
+
 TEST(ParseAudioSources, SecondFieldOfEachTabbedLine) {
   const std::string out =
       "1\talsa_input.usb-mic\tmodule-alsa-card.c\ts16le 2ch 48000Hz\tSUSPENDED\n"

@@ -212,6 +212,48 @@ test('the LAN section: a device without id shows its address and no buttons', as
   await p.close();
 });
 
+test('a still Connect page runs no endless animation; the LAN dot pulses again when the list changes', async () => {
+  const p = await openConnect();
+  await p.page.locator('[data-lan-device]').first().waitFor();
+  const endless = () =>
+    p.page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getTiming().iterations === Infinity)
+        .map((a) => a.effect?.target?.className ?? String(a.animationName))
+    );
+  assert.deepEqual(await endless(), []);
+  const pulse = p.page.locator('[data-lan-pulse]');
+  await pulse.evaluate((el) => (el.dataset.seen = '1'));
+  // the same list answered again leaves the dot as it is
+  const polls = (await callsOf(p, 'lan_devices')).length;
+  await p.page.waitForFunction((n) => window.__fake.calls.filter((c) => c.cmd === 'lan_devices').length >= n + 2, polls);
+  assert.equal(await pulse.getAttribute('data-seen'), '1');
+  // a new device: a fresh dot, pulsing a few times
+  await p.page.evaluate(() =>
+    window.__fake.answer('lan_devices', { ok: [{ addr: '192.168.1.30:21118', id: '333444555', has_id: true, name: 'Den', platform: 'linux' }] })
+  );
+  await p.page.locator('[data-lan-device="192.168.1.30:21118"]').waitFor();
+  assert.equal(await pulse.getAttribute('data-seen'), null);
+  assert.deepEqual(await pulse.evaluate((el) => el.getAnimations().map((a) => a.effect.getTiming().iterations)), [3]);
+  assert.deepEqual(await endless(), []);
+  await p.close();
+});
+
+test('a LAN scan that could not start says so and why instead of scanning', async () => {
+  const why = 'The network scan is off: LAN discovery could not start on this computer\'s network (No such device).';
+  const p = await openConnect({ extra: { lan_devices: { ok: [] }, lan_scan_off: { ok: why } } });
+  await p.page.locator('[data-lan-off]').waitFor();
+  assert.equal(await p.page.locator('[data-lan-off]').innerText(), why);
+  assert.equal(await p.page.locator('[data-lan-scanning]').count(), 0);
+  assert.equal(await p.page.locator('[data-lan-pulse]').count(), 0);
+  // the scan starts later (going online again): the text goes
+  await p.page.evaluate(() => window.__fake.answer('lan_scan_off', { ok: null }));
+  await p.page.locator('[data-lan-scanning]').waitFor();
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
 test('polls pause while the page is hidden and run at once when it shows again', async () => {
   const p = await openConnect({ clock: true });
   await p.page.evaluate(() => {

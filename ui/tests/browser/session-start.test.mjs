@@ -79,7 +79,13 @@ test('open-screen runs a connect: overlay, password prompt, relay step, active t
   await emit(page, 'auth-prompt', { req: 5, peer: '123456789' });
   await dialog.getByRole('alert').filter({ hasText: 'Wrong password, try again.' }).waitFor();
   assert.equal(await field.inputValue(), 'abcd-efgh');
-  await field.fill('right-pass');
+  // the kept text is selected, so that a retyped password replaces it instead of joining it
+  await page.waitForFunction(() => {
+    const f = document.querySelector('[data-password-prompt] input');
+    return f === document.activeElement && f.selectionStart === 0 && f.selectionEnd === f.value.length;
+  });
+  await page.keyboard.type('right-pass');
+  assert.equal(await field.inputValue(), 'right-pass');
   await dialog.getByRole('button', { name: 'Send' }).click();
   assert.deepEqual((await callsOf(p, 'submit_password')).at(-1), { req: 5, password: 'right-pass' });
 

@@ -18,7 +18,7 @@ const FRAME_TRAFFIC = new Set([
   'listen:play-ready', 'listen:play-ended', 'listen:theme-changed', 'listen:conn-phase', 'set_active_session',
   'set_pane_count', 'app_memory', 'plugin:app|version', 'set_stream_settings', 'self_avatar', 'device_user_name',
   // the Connect view of the Home tab
-  'local_ip', 'node_port', 'listen:node-port', 'lan_devices', 'account_presence',
+  'local_ip', 'node_port', 'listen:node-port', 'lan_devices', 'lan_scan_off', 'account_presence',
   // the window-button layout, returning session windows, the connections store and the host toasts
   'window_button_layout', 'listen:session-reattached', 'host_recordings', 'list_connections', 'annot_sessions',
   'listen:annot-sessions', 'listen:host-recording', 'chat_log', 'listen:host-chat', 'listen:clipboard', 'listen:file-recv'

@@ -25,6 +25,13 @@ describe('catalogue', () => {
     expect(en['account.instructions.placeholder'].split('\n').slice(1).every((l) => l.startsWith('- '))).toBe(true);
   });
 
+  it('has no placeholder text: none ends in " desc" or repeats its key', () => {
+    const placeholders = Object.entries(en)
+      .filter(([k, v]) => / desc$/i.test(v) || v === k)
+      .map(([k]) => k);
+    expect(placeholders).toEqual([]);
+  });
+
   it('carries the shared texts as written', () => {
     const cases: [MessageKey, string][] = [
       ['status.connecting', 'Connecting…'],

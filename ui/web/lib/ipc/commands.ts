@@ -85,6 +85,7 @@ export const COMMANDS = {
   nodePort: def('node_port', t.u16),
   portMappingStatus: def('port_mapping_status', t.nullable(PORT_MAPPING_STATUS)),
   lanDevices: def('lan_devices', t.array(LAN_DEVICE)),
+  lanScanOff: def('lan_scan_off', t.nullable(t.string)),
   sessionPassword: def('session_password', t.string),
   newPassword: def('new_password', t.string),
   respondRequest: def('respond_request', t.null, arg('id', t.u64), arg('allow', t.bool), dflt('viewOnly', t.bool, false)),

@@ -243,6 +243,7 @@ const answers: Record<string, Answer> = {
     { id: '552 918 604', has_id: true, name: 'Office PC', addr: '192.168.1.20:21118', platform: 'windows' },
     { id: '307 441 826', has_id: true, name: 'Workshop board', addr: '192.168.1.31:21118', platform: 'linux' }
   ],
+  lan_scan_off: () => null,
   controllers: () => [],
   list_input_devices: () => [],
   local_ip: () => '192.168.1.10',
