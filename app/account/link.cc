@@ -10,6 +10,7 @@
 #include "app/account/api.h"
 #include "app/account/report.h"
 #include "app/account/session.h"
+#include "app/account/tunnel_sync.h"
 #include "app/netwatch/netwatch.h"
 #include "app/wake/wake.h"
 #include "base/log/log.h"
@@ -75,7 +76,7 @@ void guest_view_changed(const json::Value& value) {
 
 // Syncs that start their own tasks once their areas exist; nothing yet.
 void vault_sync_later() {}
-void tunnels_sync_later() {}
+void tunnels_sync_later() { tunnels::sync_later(); }
 
 // ---- the agent worker
 
