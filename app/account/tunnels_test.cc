@@ -307,6 +307,7 @@ TEST_F(TunnelState, EnsureSocketStartsOneTaskForAnEnabledRecordAndStopsItOtherwi
     });
     tunnels::ensure_socket();
     ASSERT_TRUE(socket_task());
+    ASSERT_TRUE(eventually([&] { return socket() == tunnels::SocketState::Connecting; }));
     c.make();
     app.forget_events();
     tunnels::ensure_socket();

@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -168,6 +169,13 @@ asio::awaitable<void> network_watch(netwatch::Receiver& changes, Ending& end) {
   end.reason = "the network changed";
 }
 
+// Throws operation_aborted once the task was cancelled: an operation that
+// turns a cancellation into a plain failure must not be acted on.
+asio::awaitable<void> checkpoint() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
 bool is_dns_label(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
   return std::all_of(label.begin(), label.end(), [](char c) {
@@ -294,6 +302,7 @@ asio::awaitable<void> run(AppHandle app) {
     }
     auto opening = link::open_path(creds->server, creds->token, std::string(kPath));
     auto opened = co_await std::move(opening);
+    co_await checkpoint();
     if (!opened && opened.error().status == 401) {
       set_socket(SocketState::Off);
       co_return;
@@ -316,6 +325,7 @@ asio::awaitable<void> run(AppHandle app) {
       auto serving = serve(*opened, mux, outbox, changes, app, streams);
       const std::string end = co_await std::move(serving);
       mux.close();
+      co_await checkpoint();
       opened = std::unexpected(link::OpenError{});  // the socket goes without a close message
       logger()->info("tunnels: the tunnel socket closed (end: {})", end);
     }
