@@ -9,7 +9,9 @@
 // account_presence, account_wake_device), its data store (account_data_all,
 // account_data_get, account_data_put) and its organisation API
 // (account_org_call); access before sign-in's machine_access_status (never
-// fails) and machine_access_set {on} (the access state after the switch).
+// fails) and machine_access_set {on} (the access state after the switch);
+// the public tunnels' tunnels_list, tunnel_add, tunnel_edit, tunnel_remove,
+// tunnel_set_enabled, tunnel_log and tunnels_service_set.
 // Failures are the account's error object, except session_link_resolve's,
 // which are plain texts. The passwords, codes and tokens among their arguments go
 // into Secret values at once and are never logged.
