@@ -1,5 +1,7 @@
 #include "testing/account/tunnel_routes.h"
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <deque>
 #include <span>
@@ -154,9 +156,9 @@ std::shared_ptr<TunnelRoutes> install_tunnel_routes(AccountDouble& server, Tunne
 
 namespace {
 
-// Markers on the session's outgoing queue beside real frames (5 bytes or more).
+// The marker of a ping on the session's outgoing queue, beside real frames
+// (5 bytes or more).
 bool is_ping(const FrameBytes& f) { return f.empty(); }
-bool is_hang_up(const FrameBytes& f) { return f.size() == 1; }
 
 constexpr auto kReadLimit = std::chrono::seconds(10);
 
@@ -194,7 +196,14 @@ int TunnelSession::reset_code(PeerStream& s, std::chrono::milliseconds limit) {
 void TunnelSession::ping() { (void)runtime_.block_on(peer_.sender().send(FrameBytes{})); }
 
 void TunnelSession::hang_up() {
-  (void)runtime_.block_on(peer_.sender().send(FrameBytes{0}));
+  std::lock_guard lock(mu_);
+  // Both loops of the session fail on the socket at once.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TunnelSession::set_socket(int fd) {
+  std::lock_guard lock(mu_);
+  fd_ = fd;
 }
 
 bool TunnelSession::ended() const {
@@ -205,6 +214,7 @@ bool TunnelSession::ended() const {
 void TunnelSession::mark_ended() {
   std::lock_guard lock(mu_);
   ended_ = true;
+  fd_ = -1;
 }
 
 // ---- the server
@@ -235,7 +245,6 @@ boost::asio::awaitable<void> read_frames(ws::Connection& conn, rt::Sender<FrameB
 
 boost::asio::awaitable<void> write_frames(ws::Connection& conn, rt::Receiver<FrameBytes> from_peer) {
   while (auto frame = co_await from_peer.recv()) {
-    if (is_hang_up(*frame)) co_return;
     if (is_ping(*frame)) {
       auto pinging = conn.ping();
       const bool pinged = static_cast<bool>(co_await std::move(pinging));
@@ -263,12 +272,14 @@ std::expected<std::unique_ptr<TunnelServer>, std::string> TunnelServer::start() 
       if (!socket) continue;
       auto session_task = [](Impl* impl, boost::asio::ip::tcp::socket socket) -> boost::asio::awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
+        const int fd = socket.native_handle();
         auto shaking = ws::handshake(std::move(socket), [](const ws::UpgradeRequest&) { return true; });
         auto conn = co_await std::move(shaking);
         if (!conn) co_return;
         auto [out_tx, out_rx] = rt::Channel<FrameBytes>::bounded(tunnel::mux::test_support::kLinkFrames);
         auto [in_tx, in_rx] = rt::Channel<FrameBytes>::bounded(tunnel::mux::test_support::kLinkFrames);
         auto session = std::make_shared<TunnelSession>(impl->runtime, std::move(out_tx));
+        session->set_socket(fd);
         auto ex = co_await boost::asio::this_coro::executor;
         auto dispatching = rt::spawn(ex, session->peer().dispatch(std::move(in_rx)), "tunnel-dispatch");
         {

@@ -119,15 +119,18 @@ class TunnelSession {
   // The device has closed the socket (or it failed).
   bool ended() const;
 
-  // For the server: the opening side it runs on the accepted WebSocket.
+  // For the server: the opening side it runs on the accepted WebSocket, the
+  // socket's descriptor, and the end.
   quillory_proto::tunnel::mux::test_support::TestPeer& peer() { return peer_; }
+  void set_socket(int fd);
   void mark_ended();
 
  private:
   quillory_base::rt::Runtime& runtime_;
   quillory_proto::tunnel::mux::test_support::TestPeer peer_;
-  mutable std::mutex mu_;  // guards ended_
+  mutable std::mutex mu_;  // guards ended_ and fd_
   bool ended_ = false;
+  int fd_ = -1;  // the session's socket while it runs
 };
 
 class TunnelServer {
