@@ -288,7 +288,11 @@ std::expected<std::unique_ptr<TunnelServer>, std::string> TunnelServer::start() 
           ++impl->count;
         }
         impl->changed.notify_all();
-        co_await (read_frames(*conn, std::move(in_tx)) || write_frames(*conn, std::move(out_rx)));
+        try {
+          co_await (read_frames(*conn, std::move(in_tx)) || write_frames(*conn, std::move(out_rx)));
+        } catch (const std::exception&) {
+          // Both loops failed on the socket at once: the session ends as well.
+        }
         co_await dispatching.join();
         session->mark_ended();
       };

@@ -122,6 +122,8 @@ class TunnelSession {
   // For the server: the opening side it runs on the accepted WebSocket, the
   // socket's descriptor, and the end.
   quillory_proto::tunnel::mux::test_support::TestPeer& peer() { return peer_; }
+  // The server's runtime, where the peer's coroutines run (benchmarks).
+  quillory_base::rt::Runtime& runtime() { return runtime_; }
   void set_socket(int fd);
   void mark_ended();
 
