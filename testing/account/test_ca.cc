@@ -127,11 +127,18 @@ std::expected<Issued, std::string> TestCa::issue_expired(const std::vector<std::
 }
 
 std::expected<Issued, std::string> TestCa::self_signed(const std::string& dns_name) {
-  auto ca = make(dns_name);
-  if (!ca) return std::unexpected(ca.error());
-  const std::string key = pem_of(ca->keys_->key.get());
-  if (key.empty()) return std::unexpected(openssl_error("cannot write a key"));
-  return Issued{ca->cert_pem(), key};
+  KeyPtr key = new_key();
+  if (!key) return std::unexpected(openssl_error("cannot make a key"));
+  CertPtr cert = new_cert(key.get(), dns_name);
+  X509* c = cert.get();
+  if (c == nullptr || X509_set_issuer_name(c, X509_get_subject_name(c)) != 1 ||
+      !add_ext(c, c, NID_basic_constraints, "critical,CA:FALSE") ||
+      !add_ext(c, c, NID_key_usage, "critical,digitalSignature") || !add_ext(c, c, NID_ext_key_usage, "serverAuth") ||
+      !add_ext(c, c, NID_subject_alt_name, "DNS:" + dns_name) || X509_sign(c, key.get(), EVP_sha256()) == 0)
+    return std::unexpected(openssl_error("cannot make a self-signed certificate"));
+  Issued out{pem_of(c), pem_of(key.get())};
+  if (out.cert_pem.empty() || out.key_pem.empty()) return std::unexpected(openssl_error("cannot write a certificate"));
+  return out;
 }
 
 std::expected<Issued, std::string> TestCa::issue_for(const std::vector<std::string>& dns_names,

@@ -6,12 +6,14 @@
 #include "app/account/tunnels/carry.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
@@ -49,9 +51,10 @@ class TargetServer {
     Silent,          // never says anything
   };
 
-  explicit TargetServer(Mode mode, std::optional<Issued> tls = std::nullopt) : mode_(mode) {
+  explicit TargetServer(Mode mode, std::optional<Issued> tls = std::nullopt, bool tls12_only = false) : mode_(mode) {
     if (tls) {
       tls_.emplace(asio::ssl::context::tls_server);
+      if (tls12_only) SSL_CTX_set_max_proto_version(tls_->native_handle(), TLS1_2_VERSION);
       tls_->use_certificate_chain(asio::buffer(tls->cert_pem));
       tls_->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
     }
@@ -137,6 +140,101 @@ class TargetServer {
   bool stopping_ = false;
   std::vector<int> fds_;
   std::vector<std::thread> connections_;
+  std::thread thread_;
+};
+
+// Sits between the carrier and a TLS 1.2 target and, when told to, changes
+// one byte of the signature in the server's key exchange, as an attacker on
+// the path could: the certificate stays as it is, only the proof of its key
+// no longer holds.
+class SignatureFlipper {
+ public:
+  SignatureFlipper(std::uint16_t target_port, bool flip) : target_port_(target_port), flip_(flip) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SignatureFlipper() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  bool flipped() const { return flipped_.load(); }
+
+ private:
+  void run() {
+    tcp::socket client(io_), server(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(client, ec);
+    if (!ec) server.connect(tcp::endpoint(asio::ip::address_v4::loopback(), target_port_), ec);
+    {
+      std::lock_guard lock(mu_);
+      if (ec || stopping_) return;
+      fds_ = {client.native_handle(), server.native_handle()};
+    }
+    std::thread up([&] { copy(client, server); });
+    relay_records(server, client);
+    up.join();
+  }
+  static void copy(tcp::socket& from, tcp::socket& to) {
+    std::array<char, 4096> buf;
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = from.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      asio::write(to, asio::buffer(buf.data(), n), ec);
+      if (ec) break;
+    }
+    to.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  // The server's TLS records, one at a time; in a handshake record the last
+  // byte of a ServerKeyExchange (the end of its signature) is changed.
+  void relay_records(tcp::socket& from, tcp::socket& to) {
+    boost::system::error_code ec;
+    for (;;) {
+      std::array<std::uint8_t, 5> head;
+      asio::read(from, asio::buffer(head), ec);
+      if (ec) break;
+      std::vector<std::uint8_t> body((head[3] << 8) | head[4]);
+      asio::read(from, asio::buffer(body), ec);
+      if (ec) break;
+      if (flip_ && head[0] == 22) flip_key_exchange(body);
+      asio::write(to, asio::buffer(head), ec);
+      if (!ec) asio::write(to, asio::buffer(body), ec);
+      if (ec) break;
+    }
+    to.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  void flip_key_exchange(std::vector<std::uint8_t>& record) {
+    constexpr std::uint8_t kServerKeyExchange = 12;
+    std::size_t at = 0;
+    while (at + 4 <= record.size()) {
+      const std::size_t len = (record[at + 1] << 16) | (record[at + 2] << 8) | record[at + 3];
+      if (at + 4 + len > record.size()) return;
+      if (record[at] == kServerKeyExchange && len > 0) {
+        record[at + 4 + len - 1] ^= 0x01;
+        flipped_ = true;
+      }
+      at += 4 + len;
+    }
+  }
+
+  std::uint16_t target_port_;
+  bool flip_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> flipped_{false};
+  std::mutex mu_;  // guards stopping_ and fds_
+  bool stopping_ = false;
+  std::vector<int> fds_;
   std::thread thread_;
 };
 
@@ -256,6 +354,25 @@ TEST_F(Carrier, TlsTargetsAreCarriedWhateverCertificateTheyShow) {
     ASSERT_TRUE(session->send(*s, kRequest));
     EXPECT_TRUE(session->read_all(*s).ends_with("target saw: GET /status HTTP/1.1"));
   }
+}
+
+TEST_F(Carrier, ATargetWhoseHandshakeSignatureWasAlteredIsRefused) {
+  auto cert = quillory_testing::account::TestCa::self_signed("nas.local");
+  ASSERT_TRUE(cert);
+  TargetServer target(TargetServer::Mode::Http, *cert, /*tls12_only=*/true);
+  SignatureFlipper untouched(target.port(), /*flip=*/false);
+  SignatureFlipper altered(target.port(), /*flip=*/true);
+  carry_to(1, {"127.0.0.1", untouched.port(), true});
+  carry_to(2, {"127.0.0.1", altered.port(), true});
+
+  auto session = online();
+  ASSERT_TRUE(session);
+  auto fine = session->open(1, id_of(1));
+  ASSERT_TRUE(session->send(*fine, kRequest));
+  EXPECT_TRUE(session->read_all(*fine).ends_with("target saw: GET /status HTTP/1.1"));
+  auto s = session->open(2, id_of(2));
+  EXPECT_EQ(session->reset_code(*s), reset_code::kTargetFailed);
+  EXPECT_TRUE(altered.flipped());
 }
 
 TEST_F(Carrier, AnUnknownOrDisabledTunnelIsRefusedWithOne) {
