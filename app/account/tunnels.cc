@@ -198,8 +198,8 @@ std::mutex& state_mutex() {
 }
 
 TunnelState& state() {
-  static TunnelState s;
-  return s;
+  static TunnelState STATE;  // the one tunnel state of the process, created on first use
+  return STATE;
 }
 
 void ensure_loaded(TunnelState& st) {

@@ -45,20 +45,15 @@ std::vector<json::Value> TunnelRoutes::bodies(const std::string& method) const {
   return it == bodies_.end() ? std::vector<json::Value>{} : it->second;
 }
 
-void TunnelRoutes::script(std::vector<Reply> replies) {
-  std::lock_guard lock(mu_);
-  script_ = std::move(replies);
-}
+TunnelRoutes::TunnelRoutes(TunnelOptions options) : options_(std::move(options)) { set_socket_port(0); }
+
+void TunnelRoutes::script(std::vector<Reply> replies) { upgrades_.script(std::move(replies)); }
 
 void TunnelRoutes::set_socket_port(std::uint16_t port) {
-  std::lock_guard lock(mu_);
-  socket_port_ = port;
+  upgrades_.set_otherwise(port == 0 ? Reply::error(404, "no public tunnels") : Reply::relay(port));
 }
 
-std::size_t TunnelRoutes::upgrades() const {
-  std::lock_guard lock(mu_);
-  return upgrades_;
-}
+std::size_t TunnelRoutes::upgrades() const { return upgrades_.upgrades(); }
 
 // With mu_ held: the set reply of `method` after the credential check.
 std::optional<Reply> TunnelRoutes::override_for(const std::string& method, const Request& r) {
@@ -122,17 +117,7 @@ Reply TunnelRoutes::log(const Request& r) {
                                                          {"agent", "curl"}}})}});
 }
 
-Reply TunnelRoutes::upgrade(const Request&) {
-  std::lock_guard lock(mu_);
-  ++upgrades_;
-  if (!script_.empty()) {
-    Reply next = std::move(script_.front());
-    script_.erase(script_.begin());
-    return next;
-  }
-  if (socket_port_ == 0) return Reply::error(404, "no public tunnels");
-  return Reply::relay(socket_port_);
-}
+Reply TunnelRoutes::upgrade(const Request& r) { return upgrades_.take(r); }
 
 std::shared_ptr<TunnelRoutes> install_tunnel_routes(AccountDouble& server, TunnelOptions options) {
   auto routes = std::make_shared<TunnelRoutes>(std::move(options));

@@ -42,6 +42,7 @@
 #include "base/rt/runtime.h"
 #include "proto/tunnel/test_support.h"
 #include "testing/account/account_double.h"
+#include "testing/account/account_link_routes.h"
 
 namespace quillory_testing::account {
 
@@ -51,7 +52,7 @@ struct TunnelOptions {
 
 class TunnelRoutes {
  public:
-  explicit TunnelRoutes(TunnelOptions options) : options_(std::move(options)) {}
+  explicit TunnelRoutes(TunnelOptions options);
 
   // The listing GET /v1/tunnels answers; its "tunnels" follow the POSTs,
   // PATCHes and DELETEs. Replacing it replaces the tunnels too.
@@ -87,9 +88,7 @@ class TunnelRoutes {
   std::map<std::string, std::optional<Reply>> replies_;
   std::map<std::string, std::vector<json::Value>> bodies_;
   std::uint64_t created_ = 0;
-  std::vector<Reply> script_;
-  std::uint16_t socket_port_ = 0;
-  std::size_t upgrades_ = 0;
+  AccountLinkRoutes upgrades_;  // the scripted upgrades, then the relay (its own lock)
 };
 
 std::shared_ptr<TunnelRoutes> install_tunnel_routes(AccountDouble& server, TunnelOptions options = {});
