@@ -173,17 +173,23 @@ asio::awaitable<void> Offers::send_part(std::shared_ptr<State> st, DataSender tx
   file_send::Source source;
   bool opened = true;
   if (auto* path = std::get_if<fs::path>(&p.source)) {
-    auto file = co_await rt::spawn_blocking([path = *path] { return file_send::OpenFile::open(path); });
+    auto open = [path = *path] { return file_send::OpenFile::open(path); };
+    auto file = co_await rt::spawn_blocking(std::move(open));
     opened = file != nullptr;
     source = std::shared_ptr<const file_send::OpenFile>(std::move(file));
   } else {
     source = std::get<file_send::SharedBytes>(p.source);
   }
-  const bool ok = opened && co_await file_send::send_as(p.name, std::move(source), tx, p.size, std::move(progress),
-                                                        xfer, *st->clock);
+  bool ok = false;
+  if (opened) {
+    std::string name = p.name;
+    ok = co_await file_send::send_as(std::move(name), std::move(source), tx, p.size, std::move(progress), xfer,
+                                     *st->clock);
+  }
   if (!ok) {
     logger()->info("clipboard: the send of a part stopped (clip: {}, index: {}, xfer: {})", clip, index, xfer);
-    (void)co_await tx.send(wire::data::ClipDone{.clip = clip, .ok = false, .error = std::string(kCouldNotSend)});
+    wire::DataMsg done = wire::data::ClipDone{.clip = clip, .ok = false, .error = std::string(kCouldNotSend)};
+    (void)co_await tx.send(std::move(done));
   }
   std::lock_guard lock(st->mu);
   st->sending.erase(xfer);

@@ -45,7 +45,8 @@ std::string system_text(int err) { return std::error_code(err, std::system_categ
 template <class T, class F>
 asio::awaitable<std::expected<T, std::string>> blocking(F fn) {
   try {
-    co_return co_await rt::spawn_blocking(std::move(fn));
+    auto out = co_await rt::spawn_blocking(std::move(fn));
+    co_return out;
   } catch (...) {
     co_return std::unexpected(std::string(kTaskFailed));
   }
@@ -174,16 +175,17 @@ asio::awaitable<std::expected<fs::path, std::string>> Pull::part(std::optional<s
     const std::uint32_t id = file_send::next_transfer_id();
     xfer::Pending pending = slots->expect(tx, id, folder, name, size, limit);
     DataSender out = tx;
-    if (!co_await out.send(xfer::wire::data::ClipGet{.clip = clip, .index = index, .xfer = id})) {
-      co_return std::unexpected(std::string(kSessionEnded));
-    }
+    xfer::wire::DataMsg get = xfer::wire::data::ClipGet{.clip = clip, .index = index, .xfer = id};
+    auto sent = co_await out.send(std::move(get));
+    if (!sent) co_return std::unexpected(std::string(kSessionEnded));
     const std::uint64_t asked = slots->stamp();
     auto next_tick = clock.now();
     // Wait for the answer, looking at the transfer every tick.
     bool retry = false;
     while (!retry) {
       std::array<rt::Ready, 1> sources{rt::Ready(pending.rx)};
-      if (co_await rt::first_ready(sources, clock, next_tick)) {
+      const auto which = co_await rt::first_ready(sources, clock, next_tick);
+      if (which) {
         auto answer = pending.rx.try_recv();
         if (!answer) co_return std::unexpected(std::string(kStopped));  // the expectation was dropped
         if (answer->has_value()) co_return std::move(answer->value());
@@ -215,68 +217,81 @@ asio::awaitable<std::expected<fs::path, std::string>> Pull::part(std::optional<s
 
 asio::awaitable<std::expected<std::vector<fs::path>, std::string>> Pull::files(fs::path dest, fs::path work) const {
   std::vector<fs::path> made;
-  auto fail = [&made](std::string text) -> asio::awaitable<std::expected<std::vector<fs::path>, std::string>> {
-    if (!made.empty()) co_await rt::spawn_blocking([made] { remove_made(made); });
-    co_return std::unexpected(std::move(text));
-  };
+  auto result = co_await fill(dest, work, made);
+  if (!result && !made.empty()) {
+    // Remove what the failed pull made.
+    auto clean = [made] { remove_made(made); };
+    co_await rt::spawn_blocking(std::move(clean));
+  }
+  co_return result;
+}
+
+asio::awaitable<std::expected<std::vector<fs::path>, std::string>> Pull::fill(const fs::path& dest,
+                                                                             const fs::path& work,
+                                                                             std::vector<fs::path>& made) const {
+  using Made = std::expected<std::vector<fs::path>, std::string>;
   // The manifest: fetched, read, deleted, parsed and checked.
+  std::string manifest_name(model::kManifestName);
   auto manifest_path =
-      co_await part(std::nullopt, work, std::string(model::kManifestName), kManifestLimit, 0, offers::kManifestIndex);
-  if (!manifest_path) co_return std::unexpected(std::move(manifest_path.error()));
-  auto bytes = co_await blocking<std::string>([p = *manifest_path] { return take_manifest(p); });
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+      co_await part(std::nullopt, work, std::move(manifest_name), kManifestLimit, 0, offers::kManifestIndex);
+  if (!manifest_path) co_return Made(std::unexpect, std::move(manifest_path.error()));
+  auto read = [p = *manifest_path] { return take_manifest(p); };
+  auto bytes = co_await blocking<std::string>(std::move(read));
+  if (!bytes) co_return Made(std::unexpect, std::move(bytes.error()));
   auto manifest = json::read<model::Manifest>(*bytes);
-  if (!manifest) co_return std::unexpected(std::string(kBadList) + manifest.error().to_string());
+  if (!manifest) co_return Made(std::unexpect, std::string(kBadList) + manifest.error().to_string());
   auto entries = model::validate(*manifest);
-  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  if (!entries) co_return Made(std::unexpect, std::move(entries.error()));
 
   std::uint64_t grand_total = 0;
   for (const auto& e : *entries) grand_total += e.size;
   std::uint64_t done = 0;
   std::map<std::string, fs::path> tops;
   for (const model::SafeEntry& e : *entries) {
-    if (cancel && cancel->load()) co_return co_await fail(std::string(kCancelled));
+    if (cancel && cancel->load()) co_return Made(std::unexpect, kCancelled);
     // Split the path into its top-level name and the rest.
     auto it = e.path.begin();
     const std::string top = it->string();
     fs::path rest;
     for (++it; it != e.path.end(); ++it) rest /= *it;
     const bool nested = !rest.empty();
-    fs::path local;
     if (!nested && e.dir) {
-      auto folder = co_await blocking<fs::path>([dest, top] { return make_top_folder(dest, top); });
-      if (!folder) co_return co_await fail(std::move(folder.error()));
+      auto make = [dest, top] { return make_top_folder(dest, top); };
+      auto folder = co_await blocking<fs::path>(std::move(make));
+      if (!folder) co_return Made(std::unexpect, std::move(folder.error()));
       tops[top] = *folder;
       made.push_back(*folder);
       continue;
     }
+    fs::path local;
     if (!nested) {
       local = dest / top;
     } else {
       auto found = tops.find(top);
-      if (found == tops.end()) co_return co_await fail(std::string(kFileBeforeFolder));
+      if (found == tops.end()) co_return Made(std::unexpect, kFileBeforeFolder);
       local = found->second / rest;
     }
     if (e.dir) {
-      auto ok = co_await blocking<void>([local] { return make_nested_folder(local); });
-      if (!ok) co_return co_await fail(std::move(ok.error()));
+      auto make = [local] { return make_nested_folder(local); };
+      auto ok = co_await blocking<void>(std::move(make));
+      if (!ok) co_return Made(std::unexpect, std::move(ok.error()));
       continue;
     }
     // A file: made empty here, or fetched.
-    const fs::path folder = local.has_parent_path() ? local.parent_path() : dest;
-    const std::string file_name = quillory_base::text::from_utf8_lossy(local.filename().native());
+    fs::path folder = local.has_parent_path() ? local.parent_path() : dest;
+    std::string file_name = quillory_base::text::from_utf8_lossy(local.filename().native());
     std::expected<fs::path, std::string> saved;
     if (e.size == 0) {
-      saved = co_await empty_file(folder, file_name);
+      saved = co_await empty_file(std::move(folder), std::move(file_name));
     } else {
-      saved = co_await part(e.size, folder, file_name, e.size, done, e.index);
+      saved = co_await part(e.size, std::move(folder), std::move(file_name), e.size, done, e.index);
     }
-    if (!saved) co_return co_await fail(std::move(saved.error()));
+    if (!saved) co_return Made(std::unexpect, std::move(saved.error()));
     done += e.size;
     report(done, grand_total);
     if (!nested) made.push_back(*saved);
   }
-  co_return made;
+  co_return Made(made);
 }
 
 std::expected<fs::path, std::string> new_folder(const fs::path& parent) {
@@ -325,9 +340,9 @@ std::expected<LiveFolder, std::string> fresh_folder(const fs::path& parent, std:
 }
 
 asio::awaitable<std::expected<fs::path, std::string>> empty_file(fs::path folder, std::string name) {
-  co_return co_await blocking<fs::path>([folder = std::move(folder), name = std::move(name)] {
-    return make_empty_file(folder, name);
-  });
+  auto make = [folder = std::move(folder), name = std::move(name)] { return make_empty_file(folder, name); };
+  auto made = co_await blocking<fs::path>(std::move(make));
+  co_return made;
 }
 
 }  // namespace quillory::clipboard::pull

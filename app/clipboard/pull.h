@@ -106,6 +106,10 @@ struct Pull {
 
  private:
   void report(std::uint64_t done, std::uint64_t of) const;
+  // The steps of `files`; `made` collects the top-level items as they are made.
+  boost::asio::awaitable<std::expected<std::vector<std::filesystem::path>, std::string>> fill(
+      const std::filesystem::path& dest, const std::filesystem::path& work,
+      std::vector<std::filesystem::path>& made) const;
 };
 
 // A new pull folder "clip-<8 hex digits>" (0700) in `parent`, which is made
