@@ -6,7 +6,7 @@
 
 #include "app/clipboard/encode.h"
 #include "base/json/json.h"
-#include "base/log/log.h"
+#include "app/clipboard/internal/log.h"
 #include "base/overload.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task_set.h"
@@ -22,10 +22,7 @@ namespace json = quillory_base::json;
 namespace text = quillory_base::text;
 namespace fs = std::filesystem;
 
-const quillory_base::log::Logger& logger() {
-  static const auto log = quillory_base::log::get("quillory_app::clipboard");
-  return log;
-}
+using internal::logger;
 
 file_send::SharedBytes share(std::string_view bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());

@@ -19,7 +19,7 @@
 #include "app/clipboard/offers.h"
 #include "app/file_send/send.h"
 #include "base/json/json.h"
-#include "base/log/log.h"
+#include "app/clipboard/internal/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "base/text/text.h"
@@ -34,10 +34,7 @@ namespace json = quillory_base::json;
 namespace fs = std::filesystem;
 using PathResult = std::expected<fs::path, std::string>;
 
-const quillory_base::log::Logger& logger() {
-  static const auto log = quillory_base::log::get("quillory_app::clipboard");
-  return log;
-}
+using internal::logger;
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 

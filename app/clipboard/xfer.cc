@@ -2,17 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "base/log/log.h"
+#include "app/clipboard/internal/log.h"
 
 namespace quillory::clipboard::xfer {
 namespace {
 
 namespace rt = quillory_base::rt;
 
-const quillory_base::log::Logger& logger() {
-  static const auto log = quillory_base::log::get("quillory_app::clipboard");
-  return log;
-}
+using internal::logger;
 
 Answer answer_for(const Expect& e, std::optional<files::DiskChunks>& spool, std::uint64_t bytes) {
   if (!spool) return std::unexpected(std::string(kNotComplete));
