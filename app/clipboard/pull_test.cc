@@ -204,6 +204,32 @@ TEST_F(PullTest, ATransferThatStopsSendingEndsThirtySecondsAfterItsLastChunkWith
   EXPECT_LE(ended - answered_at, kStallMs + 2 * kTick.count());
 }
 
+// On the real clock: the first request goes unanswered for kSilenceMs.
+TEST_F(PullTest, TheFirstRequestsLateTransferIsDiscardedAndThePullTakesTheSecond) {
+  auto options = lossy();
+  options.serve = false;
+  ClipPair pair(runtime, options);
+  quillory_testing::FileSender sender(runtime.executor(), pair.a());
+  pair.tap_a = [&sender](wire::DataMsg m) { sender.on_msg(std::move(m)); };
+  const auto second = quillory_testing::random_bytes(9'000, 2);
+  std::vector<std::uint32_t> ids;  // only the link's task touches it
+  pair.on_get = [&](const data::ClipGet& get) {
+    ids.push_back(get.xfer);
+    if (ids.size() != 2) return;
+    sender.send_file(ids[0], "late.bin", quillory_testing::random_bytes(9'000, 1));
+    sender.send_file(ids[1], "late.bin", second);
+  };
+  const Pull p = pair.pull(5, 9'000);
+  auto got = runtime.block_on(p.part(9'000, dest.path(), "late.bin", 9'000, 0, 0));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(quillory_testing::slurp(*got), std::string(second.begin(), second.end()));
+  ASSERT_TRUE(eventually([&] { return sender.idle(); }));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dest.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(pair.b_events.named("file-recv").empty());
+  EXPECT_TRUE(pair.b_events.named("file-begin").empty());
+  EXPECT_TRUE(fs::is_empty(saves.path()));
+}
+
 TEST_F(PullTest, ATransferRefusedAsIncompleteIsAskedForAgainAndTheRetrySucceeds) {
   ClipPair pair(runtime, lossy());
   ASSERT_TRUE(quillory_testing::put_file(source.path() / "a.txt", "retried"));

@@ -178,9 +178,13 @@ TEST_F(XferTest, TransfersUnderPullIdsReachThePullAreDiscardedOrSavedAsOrdinaryF
   sender.send_file(502, "foreign.bin", bytes);
   sender.send_file(503, "mine.bin", bytes);
   ASSERT_TRUE(eventually([&] { return !pair.b_events.named("file-recv").empty(); }));
-  ASSERT_TRUE(eventually([&] { return fs::exists(pulls.path() / "mine.bin"); }));
+  std::optional<Answer> answer;  // sent once the file is saved
+  ASSERT_TRUE(eventually([&] {
+    if (auto got = mine.rx.try_recv()) answer = std::move(*got);
+    return answer.has_value();
+  }));
+  EXPECT_EQ(*answer, Answer(pulls.path() / "mine.bin"));
   EXPECT_EQ(quillory_testing::slurp(pulls.path() / "mine.bin"), body);
-  ASSERT_TRUE(eventually([&] { return mine.rx.try_recv().has_value(); }));
   const auto recv = pair.b_events.named("file-recv");
   ASSERT_EQ(recv.size(), 1u);
   EXPECT_EQ(recv[0]["name"], "foreign.bin");
