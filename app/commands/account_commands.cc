@@ -201,12 +201,14 @@ Async guest_set_password(Call c) {
   co_return set ? ok_null() : fail_with(set.error());
 }
 
-// The two consent switches: one body, the key each passes.
+// The two consent switches: one body, the key each passes (a parameter of
+// the coroutine, so that its frame owns it).
+Async set_consent(Call c, std::string key) {
+  auto setting = account::set_consent(c.state(), std::move(key), c.arg<bool>("allow"));
+  co_return status_result(co_await std::move(setting));
+}
 AsyncBody consent(std::string key) {
-  return [key = std::move(key)](Call c) -> Async {
-    auto setting = account::set_consent(c.state(), key, c.arg<bool>("allow"));
-    co_return status_result(co_await std::move(setting));
-  };
+  return [key = std::move(key)](Call c) { return set_consent(std::move(c), key); };
 }
 
 // One call of the unlock password store on the blocking pool; a call that
