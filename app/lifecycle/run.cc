@@ -20,6 +20,8 @@
 #include "app/account/account.h"
 #include "app/account/audit.h"
 #include "app/account/link.h"
+#include "app/agent/badge.h"
+#include "app/agent/shell.h"
 #include "app/annot/annot.h"
 #include "app/audit_watch/audit_watch.h"
 #include "app/annot/commands.h"
@@ -298,6 +300,8 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
   account::set_hook(&account::Hooks::start_audit, std::function<void()>([] { account::audit::start(); }));
   account::set_hook(&account::Hooks::start_link, std::function<void()>([] { account::start_link(); }));
   account::set_hook(&account::Hooks::stop_link, std::function<void()>([] { account::stop_link(); }));
+  account::set_hook(&account::Hooks::hide_badge, std::function<void()>([] { agent::badge::hide(); }));
+  account::set_hook(&account::Hooks::stop_agent_commands, std::function<void()>([] { agent::shell::stop_all(); }));
   account::set_hook(&account::Hooks::notify,
                     std::function<std::expected<void, std::string>(const std::string&, const std::string&)>(
                         shell::notify));

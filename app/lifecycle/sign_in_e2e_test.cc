@@ -18,10 +18,12 @@
 #include "testing/account/auth_routes.h"
 #include "testing/account/device_routes.h"
 #include "testing/account/proof_routes.h"
+#include "testing/account/relay_routes.h"
 #include "testing/app_driver.h"
 #include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/relay/relay_double.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -176,6 +178,45 @@ TEST_F(SignInApp, SingleSignOnSignsInWhenTheBrowserComesBack) {
   const auto exchange = auth_->bodies("/v1/auth/sso/token").at(0);
   expect_unlogged(*a, {kToken, pairs.at(3).second, pairs.at(4).second, exchange["code"].get<std::string>(),
                        exchange["code_verifier"].get<std::string>()});
+}
+
+// The gate's guest button: guest mode on, the page past the gate, and the
+// host online at the relay double with the guest key the account handed out.
+TEST_F(SignInApp, TheGuestButtonLeavesTheGateAndTheHostGoesOnlineWithAGuestKey) {
+  auto relay = quillory_testing::relay::RelayDouble::start(
+      {.auth = quillory_testing::relay::AuthMode::KeyOnly, .relay_key = "guest-relay-Tq5w1"});
+  ASSERT_TRUE(relay) << relay.error();
+  auto routes = account::install_relay_routes(
+      *server_, {.address = "127.0.0.1:" + std::to_string((*relay)->addr().port()), .key_prefix = "guest-relay-Tq5w",
+                 .device = device_});
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  auto answer = a->script("main", std::string(kUntil) + R"(
+    const mode = () => document.querySelector('[data-window="main"]')?.dataset.accountMode;
+    if (!await until(() => document.querySelector('[data-guest]') && mode() === 'gate')) return { gate: false };
+    document.querySelector('[data-guest]').click();
+    const left = await until(() => mode() === 'guest');
+    return { gate: true, left, form: !!document.querySelector('[data-signin-form]') };
+  )");
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump() << slurp(a->output());
+  EXPECT_EQ(answer["ok"]["gate"], true) << answer.dump() << slurp(a->output());
+  EXPECT_EQ(answer["ok"]["left"], true) << answer.dump() << slurp(a->output());
+  EXPECT_EQ(answer["ok"]["form"], false) << answer.dump();
+
+  // Online: the relay took the registration that carried the guest key.
+  EXPECT_TRUE(quillory_testing::eventually([&] { return (*relay)->client_addr(100'000'001).has_value(); },
+                                           std::chrono::seconds(30)))
+      << slurp(a->output());
+  EXPECT_EQ(routes->issued(), 1u);
+  ASSERT_EQ(routes->bodies().size(), 1u);
+  EXPECT_TRUE(routes->bodies()[0].contains("public_key")) << routes->bodies()[0].dump();  // the guest request
+  auto saved = nlohmann::json::parse(slurp(account_file()), nullptr, false);
+  EXPECT_EQ(saved["guest"], true) << slurp(account_file());
+  EXPECT_EQ(saved["server"], server_->url());
+  const std::string log = slurp(a->output());
+  EXPECT_NE(log.find("account: guest mode on"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kNotAvailable), std::string::npos);
+  EXPECT_EQ(log.find("guest-relay-Tq5w1"), std::string::npos);
 }
 
 }  // namespace
