@@ -347,6 +347,40 @@ TEST_F(VaultFlows, QuickChangesSyncOneAfterAnother) {
   EXPECT_EQ(peer_passwords::entries().size(), 10u);
 }
 
+TEST(VaultItemRead, TheVersionIsASigned64BitIntegerElseZero) {
+  AccountApp app{{.https = true}};
+  app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
+  std::string answer;
+  app.server->route("GET", "/v1/data/{}", [&](const quillory_testing::account::Request& r) {
+    if (r.params.at(0) == "gone") return Reply::error(404, "no such key");
+    return Reply::text(answer, 200, "application/json");
+  });
+  const struct {
+    std::string body;
+    json::Value value;
+    std::int64_t version;
+  } cases[] = {
+      {R"({"value":{"a":1},"version":7})", json::Value{{"a", 1}}, 7},
+      {R"({"value":[1],"version":-3})", json::Value::array({1}), -3},
+      {R"({"version":2})", json::Value(), 2},
+      {R"({"value":1,"version":2.5})", json::Value(1), 0},
+      {R"({"value":1,"version":9223372036854775807})", json::Value(1), 9223372036854775807LL},
+      {R"({"value":1,"version":9223372036854775808})", json::Value(1), 0},
+      {R"({"value":1,"version":"4"})", json::Value(1), 0},
+      {R"({"value":1})", json::Value(1), 0},
+  };
+  for (const auto& c : cases) {
+    answer = c.body;
+    auto got = app.runtime->block_on(vault::get_item("vault_items"));
+    ASSERT_TRUE(got && *got) << c.body;
+    EXPECT_EQ((*got)->value, c.value) << c.body;
+    EXPECT_EQ((*got)->version, c.version) << c.body;
+  }
+  auto gone = app.runtime->block_on(vault::get_item("gone"));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}
+
 TEST_F(VaultFlows, SyncLaterDoesNothingWithoutAKeyOrSignedOut) {
   save("123456789", kSaved);
   vault::sync_later();  // no key
