@@ -12,11 +12,16 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/account/vault/vault.h"
 #include "base/net/http.h"
 #include "base/rt/runtime.h"
+#include "base/text/text.h"
+#include "core/crypto/secret.h"
 #include "testing/account/account_double.h"
 #include "testing/account/auth_routes.h"
+#include "testing/account/data_routes.h"
 #include "testing/account/device_routes.h"
+#include "testing/account/password_routes.h"
 #include "testing/account/proof_routes.h"
 #include "testing/app_driver.h"
 #include "testing/desktop_suite.h"
@@ -30,6 +35,7 @@ namespace account = quillory_testing::account;
 namespace http = quillory_base::net::http;
 using quillory_testing::AppDriver;
 using quillory_testing::slurp;
+using namespace std::chrono_literals;
 
 constexpr const char* kToken = "sess-e2e-Hm3";
 constexpr const char* kNotAvailable = "is not available yet";
@@ -119,6 +125,34 @@ TEST_F(SignInApp, APasswordSignsInAndTheSidebarShowsTheAccount) {
   expect_signed_in_file();
   EXPECT_EQ(slurp(a->output()).find(kNotAvailable), std::string::npos);
   expect_unlogged(*a, {"pass word", kToken});
+}
+
+// Another device of the account made the vault: the password of the sign-in
+// opens it without a further check, and its passwords arrive in the file.
+TEST_F(SignInApp, APasswordSignInOpensTheAccountsVault) {
+  namespace vault = quillory::account::vault;
+  auto data = account::install_data_routes(*server_, {.session_token = kToken});
+  auto passwords = account::install_password_routes(*server_, data, {.session_token = kToken, .password = " pass word "});
+  vault::VaultKey key;
+  quillory_core::crypto::random_bytes(key.span());
+  const char* saved = "saved-e2e-Jx4p";
+  data->set_item("vault_key", vault::wrap(quillory::account::Secret(" pass word "), key), 1);
+  data->set_item("vault_items", vault::seal_items(key, {{"123456789", {saved, 1}}}), 1);
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  auto answer = sign_in(*a, "return await until(signedIn);");
+  ASSERT_EQ(answer["ok"], true) << answer.dump() << slurp(a->output());
+  const auto file = account_file().parent_path() / "peer_passwords.json";
+  ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(file).find(saved) != std::string::npos; }, 60s, 50ms))
+      << slurp(a->output());
+  EXPECT_TRUE(passwords->bodies("/v1/me/password/check").empty());
+  EXPECT_TRUE(quillory_testing::eventually([&] {
+    auto stored = nlohmann::json::parse(slurp(account_file()), nullptr, false);
+    return stored.is_object() && stored.contains("vault_key") &&
+           vault::decode_local_key(stored["vault_key"].get<std::string>()).has_value();
+  }));
+  EXPECT_NE(slurp(a->output()).find("account: the password vault is open"), std::string::npos);
+  expect_unlogged(*a, {"pass word", kToken, saved, quillory_base::text::hex_encode(key.span())});
 }
 
 TEST_F(SignInApp, ASecondFactorGoesThroughTheCodeStep) {
