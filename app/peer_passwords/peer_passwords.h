@@ -134,8 +134,9 @@ std::expected<void, std::string> set(std::string_view id, std::optional<std::str
 // After an authentication that succeeded with a password the user gave in
 // place of the saved one: set() it and log the outcome ("peer passwords: the
 // host refused the saved password; saved the new one", or the warning
-// "peer passwords: cannot save the new password" with the error). Reports
-// nothing to the caller.
+// "peer passwords: cannot save the new password" with the error). A saved
+// one asks the account's vault to catch up (account::vault::sync_later), as
+// the commands do after each successful change. Reports nothing to the caller.
 void replace(const std::filesystem::path& file, std::string_view id, std::string_view password,
              const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 void replace(std::string_view id, std::string_view password);
