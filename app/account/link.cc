@@ -11,6 +11,7 @@
 #include "app/account/guest_agent.h"
 #include "app/account/report.h"
 #include "app/account/session.h"
+#include "app/account/vault/vault.h"
 #include "app/netwatch/netwatch.h"
 #include "app/wake/wake.h"
 #include "base/log/log.h"
@@ -66,8 +67,9 @@ json::Value member_or_null(const json::Value& v, std::string_view key) {
 
 // ---- what the link reaches of parts that join later
 
-// Syncs that start their own tasks once their areas exist; nothing yet.
-void vault_sync_later() {}
+// The password vault merges and uploads in a task of its own.
+void vault_sync_later() { vault::sync_later(); }
+// The tunnels start their own task once that area exists; nothing yet.
 void tunnels_sync_later() {}
 
 // ---- the agent worker

@@ -18,6 +18,7 @@
 #include "app/account/sign_in.h"
 #include "app/account/sso.h"
 #include "app/agent/unlock.h"
+#include "app/account/vault/vault.h"
 #include "app/state/app_file.h"
 #include "base/log/log.h"
 #include "base/net/http.h"
@@ -274,6 +275,24 @@ Async device_alerts(Call c) {
   co_return got ? ok(*got) : fail_with(got.error());
 }
 
+// The password vault: its arguments are secrets from the start (never logged).
+Async vault_unlock(Call c) {
+  auto opening = account::vault::unlock_command(account::Secret(c.arg<std::string>("password")));
+  co_return status_result(co_await std::move(opening));
+}
+
+Async vault_reset(Call c) {
+  auto resetting = account::vault::reset(account::Secret(c.arg<std::string>("password")));
+  co_return status_result(co_await std::move(resetting));
+}
+
+Async change_password(Call c) {
+  auto changing = account::vault::change_password(account::Secret(c.arg<std::string>("current")),
+                                                  account::Secret(c.arg<std::string>("new")));
+  auto changed = co_await std::move(changing);
+  co_return changed ? ok_null() : fail_with(changed.error());
+}
+
 }  // namespace
 
 void install_account_commands(Dispatcher& dispatcher) {
@@ -282,6 +301,9 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_login_code", login_code);
   dispatcher.set_async("account_signup", signup);
   dispatcher.set_async("account_logout", logout);
+  dispatcher.set_async("account_vault_unlock", vault_unlock);
+  dispatcher.set_async("account_vault_reset", vault_reset);
+  dispatcher.set_async("account_change_password", change_password);
   dispatcher.set_async("account_set_name", set_name);
   dispatcher.set_async("account_sso_discover", sso_discover);
   dispatcher.set_async("account_sso_login", sso_login);

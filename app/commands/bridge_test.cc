@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account/account.h"
+#include "app/account/vault/vault.h"
 #include "app/auth/commands.h"
 #include "app/commands/account_commands.h"
 #include "app/auth/preauth.h"
@@ -38,11 +39,14 @@
 #include "core/crypto/primitives.h"
 #include "desktop_helper/unix/host/api.h"
 #include "testing/account/account_double.h"
+#include "testing/account/data_routes.h"
+#include "testing/account/password_routes.h"
 #include "testing/account/machine_routes.h"
 #include "testing/account/proof_routes.h"
 #include "testing/desktop_suite.h"
 #include "testing/files.h"
 #include "testing/kvm/board_double.h"
+#include "testing/log_capture.h"
 #include "testing/env.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
@@ -691,6 +695,62 @@ TEST_F(Bridge, PeerPasswordCommandsSetRemoveMoveAndList) {
   const auto all = peer_passwords::entries();
   EXPECT_FALSE(all.at("123456789").p);
   EXPECT_FALSE(all.at("never saved").p);
+}
+
+// The vault's three commands and quick saved-password changes through the
+// page, against the account double's data store and password endpoints.
+TEST_F(Bridge, VaultCommandsThroughThePage) {
+  namespace acct = quillory_testing::account;
+  namespace vault = account::vault;
+  install_account_commands(*dispatcher_);
+  peer_passwords::install_commands(*dispatcher_);
+  page("main");
+  quillory_testing::TempDir config;
+  quillory_testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  const std::string password = "acct-Pw-cmd-8Wq";
+  const std::string next = "acct-Next-cmd-3Zr";
+  quillory_testing::SecretWatch watch({password, next, "saved-cmd-5Vb"});
+  auto server = acct::AccountDouble::start({.https = true});
+  ASSERT_TRUE(server) << server.error();
+  auto data = acct::install_data_routes(**server, {.session_token = "sess-cmd"});
+  auto passwords = acct::install_password_routes(**server, data, {.session_token = "sess-cmd", .password = password});
+  const auto account_file = config.path() / "account.json";
+  std::ofstream(account_file) << json::Value{{"server", (*server)->url()}, {"token", "sess-cmd"}}.dump();
+  account::load(account_file);
+  vault::set_local_map({.entries = [] { return peer_passwords::entries(); },
+                        .merge_in = [](const vault::Map& m) { return peer_passwords::merge_in(m); }});
+  auto lent = account::attach({.state = &state_, .executor = runtime_->executor()});
+  const auto arg = [](const char* key, const std::string& value) { return json::Value{{key, value}}.dump(); };
+
+  // Wrong, then right: the vault is created and open.
+  EXPECT_EQ(json::Value::parse(call("account_vault_unlock", arg("password", "acct-Bad-cmd-1Xy"))),
+            (json::Value{{"err", json::to_value(vault::wrong())}}));
+  const auto opened = json::Value::parse(call("account_vault_unlock", arg("password", password)));
+  ASSERT_TRUE(opened.contains("ok")) << opened;
+  EXPECT_EQ(opened["ok"]["vault"], "open");
+
+  // Ten quick changes: their synchronisations run one after another.
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(call("peer_password_set", json::Value{{"id", "20000000" + std::to_string(i)}, {"password", "saved-cmd-5Vb"}}.dump()),
+              R"({"ok":null})");
+  lent->settle();
+  EXPECT_EQ(data->conflicts(), 0u);
+  const auto key = vault::local_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(vault::open_items(*key, data->item("vault_items")["value"]), peer_passwords::entries());
+
+  // A new password re-seals the key; a reset under it starts a new vault.
+  EXPECT_EQ(call("account_change_password", json::Value{{"current", password}, {"new", next}}.dump()), R"({"ok":null})");
+  ASSERT_EQ(passwords->bodies("/v1/me/password").size(), 1u);
+  EXPECT_TRUE(passwords->bodies("/v1/me/password")[0].contains("vault_key"));
+  const auto reset = json::Value::parse(call("account_vault_reset", arg("password", next)));
+  ASSERT_TRUE(reset.contains("ok")) << reset;
+  EXPECT_EQ(reset["ok"]["vault"], "open");
+  EXPECT_FALSE(vault::local_key()->ct_equals(*key));
+  lent->settle();
+  lent.reset();
+  vault::set_local_map({});
+  account::with_inner([](account::Inner& in) { in = account::Inner{}; });
 }
 
 TEST(TitleDrag, PagePointThresholdAndSaturation) {
