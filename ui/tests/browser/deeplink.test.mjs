@@ -151,3 +151,18 @@ test('Escape and the backdrop end the link and keep the prefilled id', async () 
   assert.deepEqual(await callsOf(p, 'start_remote_play'), []);
   await p.close();
 });
+
+test('preview: a deeplink parameter waits behind the gate and opens after a mock sign-in', async () => {
+  const p = await openPage(env, '/?deeplink=' + encodeURIComponent('quillory://connect/123456789'));
+  await bootDone(p.page);
+  const gate = p.page.locator('[data-gate]');
+  await gate.getByLabel('Email').fill('ann@example.com');
+  await gate.getByLabel('Password').fill('preview-pw');
+  const dialog = p.page.getByTestId('deeplink');
+  assert.equal(await dialog.count(), 0);
+  await gate.getByLabel('Password').press('Enter');
+  await dialog.getByRole('heading', { name: 'Connect to 123 456 789?' }).waitFor();
+  assert.equal(await p.page.locator('#home-target').inputValue(), '123 456 789');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});

@@ -51,6 +51,26 @@ describe('outside the shell', () => {
     expect((await ipc.api.getConfig()).connect_password).toBe('12345678');
   });
 
+  it.each<[string, unknown]>([
+    ['ann', { status: 401, detail: 'Wrong email or password.' }],
+    ['ann@sso.test', { status: 403, error: 'sso_required' }],
+    ['ann@mfa.test', { status: 403, error: 'mfa_required', mfa_token: 'mock-mfa-token-0001' }]
+  ])('refuses the password sign-in of %j', async (email, refusal) => {
+    const ipc = await load('');
+    await expect(ipc.api.accountLogin('', email, 'pw')).rejects.toMatchObject(refusal as object);
+  });
+
+  it('signs in by password, code and single sign-on', async () => {
+    const ipc = await load('?vault=locked');
+    const byPassword: AccountStatus = await ipc.api.accountLogin('', 'ann@example.com', 'pw');
+    expect(byPassword).toMatchObject({ signed_in: true, vault: 'locked', user: { email: 'ann@example.com', name: 'ann', password: true } });
+    await expect(ipc.api.accountLoginCode('', 't', '000 000', 'pw')).rejects.toMatchObject({ error: 'mfa_code' });
+    expect((await ipc.api.accountLoginCode('', 't', '123-456', 'pw')).signed_in).toBe(true);
+    expect(await ipc.api.accountSsoDiscover('', 'bo@sso.test')).toMatchObject({ sso: true });
+    const bySso: AccountStatus = await ipc.api.accountSsoLogin('', 'bo@sso.test');
+    expect(bySso).toMatchObject({ vault: 'off', user: { password: false } });
+  });
+
   it('turns guest agents off with their commands and linked accounts', async () => {
     const ipc = await load('?guest&ai');
     const shell: AccountStatus = await ipc.api.accountSetAllowShell(true);

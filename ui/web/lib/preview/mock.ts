@@ -158,6 +158,31 @@ function box(host: unknown, id: unknown) {
   return b;
 }
 
+const MOCK_MFA_TOKEN = 'mock-mfa-token-0001';
+const MOCK_ORG = 'Northwind Labs';
+const badEmail: CmdError = { status: 422, detail: 'Give a valid email address.' };
+const ssoRequired: CmdError = { status: 403, detail: 'Your organization signs you in with SSO.', error: 'sso_required' };
+
+/** Signs the preview in: by password the vault opens (or stays locked with `vault=locked`). */
+function signIn(server: unknown, email: string, name: string | null, password: boolean) {
+  Object.assign(status, {
+    signed_in: true,
+    guest: false,
+    server: typeof server === 'string' && server.trim() ? server.trim() : DEFAULT_SERVER,
+    user: { id: 'user-1', email, name: name || email.split('@')[0], password },
+    device: { id: 'dev-1', name: 'This computer' },
+    link: 'online',
+    vault: !password ? 'off' : query.get('vault') === 'locked' ? 'locked' : 'open'
+  });
+  return structuredClone(status);
+}
+
+/** A code of the two-step sign-in: six digits (not all zeros) or ten base-32 letters. */
+function codeAccepted(code: unknown): boolean {
+  const text = String(code ?? '').replace(/[\s-]/g, '');
+  return (/^\d{6}$/.test(text) && text !== '000000') || /^[A-Za-z2-7]{10}$/.test(text);
+}
+
 /** The consent switches: in guest mode in the status and the guest agent record (commands only
  *  while agents are allowed, linked accounts dropped when agents go off); signed in, in the status
  *  and on this device. */
@@ -335,6 +360,33 @@ const answers: Record<string, Answer> = {
     status.guest = false;
     return structuredClone(status);
   },
+  account_login: ({ server, email }) => {
+    const mail = String(email ?? '');
+    if (!mail.includes('@')) throw { status: 401, detail: 'Wrong email or password.' } satisfies CmdError;
+    if (/sso/i.test(mail)) throw ssoRequired;
+    if (/mfa/i.test(mail)) throw { status: 403, detail: 'This account uses two-step sign-in.', error: 'mfa_required', mfa_token: MOCK_MFA_TOKEN } satisfies CmdError;
+    return signIn(server, mail, null, true);
+  },
+  account_login_code: ({ server, code }) => {
+    if (!codeAccepted(code)) throw { status: 401, detail: 'The code is not correct.', error: 'mfa_code' } satisfies CmdError;
+    return signIn(server, 'mfa@example.com', 'Two-step User', true);
+  },
+  account_signup: ({ server, email, password, name }) => {
+    const mail = String(email ?? '');
+    if (!mail.includes('@')) throw badEmail;
+    if (/sso/i.test(mail)) throw ssoRequired;
+    if ([...String(password ?? '')].length < 10) throw { status: 422, detail: 'The password must have 10 characters or more.' } satisfies CmdError;
+    return signIn(server, mail, typeof name === 'string' ? name.trim() : null, true);
+  },
+  account_sso_discover: ({ email }) =>
+    /sso/i.test(String(email ?? '')) ? { sso: true, required: true, org: MOCK_ORG } : { sso: false, required: false, org: null },
+  account_sso_login: ({ server, email }) => {
+    const mail = String(email ?? '');
+    if (!mail.includes('@')) throw badEmail;
+    if (!/sso/i.test(mail)) throw { status: 404, detail: 'No organization signs in this address with SSO.' } satisfies CmdError;
+    return signIn(server, mail, null, false);
+  },
+  account_sso_cancel: nothing,
   account_guest_set_password: ({ password }) => {
     if (!status.guest) throw { status: null, detail: 'Guest mode is off.' } satisfies CmdError;
     const text = String(password ?? '');
