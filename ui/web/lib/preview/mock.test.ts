@@ -65,8 +65,10 @@ describe('outside the shell', () => {
     const byPassword: AccountStatus = await ipc.api.accountLogin('', 'ann@example.com', 'pw');
     expect(byPassword).toMatchObject({ signed_in: true, vault: 'locked', user: { email: 'ann@example.com', name: 'ann', password: true } });
     await expect(ipc.api.accountLoginCode('', 't', '000 000', 'pw')).rejects.toMatchObject({ error: 'mfa_code' });
-    expect((await ipc.api.accountLoginCode('', 't', '123-456', 'pw')).signed_in).toBe(true);
-    expect(await ipc.api.accountSsoDiscover('', 'bo@sso.test')).toMatchObject({ sso: true });
+    const byCode: AccountStatus = await ipc.api.accountLoginCode('', 't', '123-456', 'pw');
+    expect(byCode.signed_in).toBe(true);
+    const discovered: unknown = await ipc.api.accountSsoDiscover('', 'bo@sso.test');
+    expect(discovered).toMatchObject({ sso: true });
     const bySso: AccountStatus = await ipc.api.accountSsoLogin('', 'bo@sso.test');
     expect(bySso).toMatchObject({ vault: 'off', user: { password: false } });
   });
