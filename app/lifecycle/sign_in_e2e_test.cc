@@ -214,6 +214,21 @@ TEST_F(SignInApp, ASecondFactorGoesThroughTheCodeStep) {
   expect_unlogged(*a, {"pass word", kToken, account::AuthRoutes::kMfaToken, "246 810"});
 }
 
+TEST_F(SignInApp, SigningOutReturnsToTheGate) {
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  auto answer = sign_in(*a, R"(
+    if (!(await until(signedIn))) return { signedIn: false };
+    await window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'account_logout', args: {} }));
+    const gate = await until(() => document.querySelector('[data-gate] [data-signin-form]'));
+    return { signedIn: true, gate: !!gate, mode: document.querySelector('[data-window="main"]').dataset.accountMode };
+  )");
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump() << slurp(a->output());
+  EXPECT_EQ(answer["ok"], (nlohmann::json{{"signedIn", true}, {"gate", true}, {"mode", "gate"}})) << slurp(a->output());
+  EXPECT_EQ(auth_->bodies("/v1/auth/logout").size(), 1u);
+  EXPECT_EQ(slurp(account_file()).find(kToken), std::string::npos) << slurp(account_file());
+}
+
 TEST_F(SignInApp, SingleSignOnSignsInWhenTheBrowserComesBack) {
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
