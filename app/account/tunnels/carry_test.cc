@@ -255,6 +255,18 @@ std::uint16_t closed_port() {
 
 constexpr const char* kRequest = "GET /status HTTP/1.1\r\nHost: nas.example\r\n\r\n";
 
+TEST(TunnelTls, TheServerNameIsSentForDnsNamesOnly) {
+  struct Case {
+    const char* host;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"nas.local", "nas.local"},  {"localhost", "localhost"}, {"192.168.1.2", std::nullopt},
+      {"fe80::1", std::nullopt},   {"my_host", std::nullopt},  {"-bad.example", std::nullopt},
+      {"a..b", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tunnels::carry::server_name(c.host), c.name) << c.host;
+}
+
 class Carrier : public testing::Test {
  protected:
   void SetUp() override {
