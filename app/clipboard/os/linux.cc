@@ -273,7 +273,95 @@ std::string joined_paths(const std::vector<std::filesystem::path>& paths) {
   return out;
 }
 
+// Waits for the first event `wanted` accepts, for at most kNoProgress;
+// nullptr when none came or the connection broke.
+template <class Wanted>
+Event wait_event(const Display& display, Wanted wanted) {
+  const std::stop_token never;
+  const auto until = rt::system_clock().now() + kNoProgress;
+  while (rt::system_clock().now() < until) {
+    bool ended = false;
+    Event event(next_event(display, never, ended));
+    if (ended) return nullptr;
+    if (event && wanted(*event)) return event;
+  }
+  return nullptr;
+}
+
+struct PropertyValue {
+  xcb_atom_t type = XCB_NONE;
+  std::string data;
+};
+
+// Reads and deletes `property` of `window`: all of it, however long.
+std::optional<PropertyValue> take_property(const Display& display, xcb_window_t window, xcb_atom_t property) {
+  // A property comes in 4-byte units; ask for it in slices of 16 MiB.
+  constexpr std::uint32_t kSliceUnits = 4u << 20;
+  PropertyValue out;
+  for (std::uint32_t offset = 0;;) {
+    auto* reply = xcb_get_property_reply(
+        display.conn,
+        xcb_get_property(display.conn, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, offset, kSliceUnits),
+        nullptr);
+    if (reply == nullptr) return std::nullopt;
+    out.type = reply->type;
+    const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply));
+    const std::size_t length = static_cast<std::size_t>(xcb_get_property_value_length(reply)) * (reply->format / 8);
+    out.data.append(bytes, length);
+    const bool more = reply->bytes_after > 0;
+    std::free(reply);
+    if (!more) break;
+    offset += static_cast<std::uint32_t>(length / 4);
+  }
+  xcb_delete_property(display.conn, window, property);
+  xcb_flush(display.conn);
+  return out;
+}
+
+// The pieces of an incremental transfer, until its empty closing piece.
+std::optional<std::string> take_incremental(const Display& display, xcb_window_t window, xcb_atom_t property) {
+  std::string out;
+  for (;;) {
+    Event event = wait_event(display, [&](const xcb_generic_event_t& e) {
+      if ((e.response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+      const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+      return change.window == window && change.atom == property && change.state == XCB_PROPERTY_NEW_VALUE;
+    });
+    if (!event) {
+      logger()->info("clipboard: the owner of the clipboard stopped sending, nothing read (read: {})", out.size());
+      return std::nullopt;
+    }
+    auto piece = take_property(display, window, property);
+    if (!piece) return std::nullopt;
+    if (piece->data.empty()) return out;
+    out += piece->data;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> read_target(std::string_view target) {
+  auto display = open_display();
+  if (!display) return std::nullopt;
+  // Our own window, watching its properties for the pieces of a transfer.
+  const xcb_window_t window = xcb_generate_id(display->conn);
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(display->conn, XCB_COPY_FROM_PARENT, window, display->screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, display->screen->root_visual, XCB_CW_EVENT_MASK, &mask);
+  const xcb_atom_t property = atom(display->conn, "QUILLORY_CLIPBOARD");
+  const xcb_atom_t incr = atom(display->conn, "INCR");
+  xcb_convert_selection(display->conn, window, atom(display->conn, "CLIPBOARD"), atom(display->conn, target),
+                        property, XCB_CURRENT_TIME);
+  xcb_flush(display->conn);
+  Event note = wait_event(*display, [](const xcb_generic_event_t& e) {
+    return (e.response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+  });
+  if (!note || reinterpret_cast<xcb_selection_notify_event_t*>(note.get())->property == XCB_NONE) return std::nullopt;
+  auto value = take_property(*display, window, property);
+  if (!value) return std::nullopt;
+  if (value->type == incr) return take_incremental(*display, window, property);
+  return std::move(value->data);
+}
 
 std::uint32_t atom(xcb_connection_t* conn, std::string_view name) {
   if (name.find('\0') != std::string_view::npos) name = {};

@@ -81,6 +81,14 @@ void watch(std::stop_token stop);
 // count only if the new thread already finished its set-up).
 std::optional<std::uint64_t> change_count();
 
+// The CLIPBOARD's content converted to `target` (e.g. "UTF8_STRING",
+// "image/png", "text/uri-list"), read on a connection of its own, piece by
+// piece when the owner sends it incrementally. Nothing when there is no
+// display or no owner, when the owner refuses the target, or when the owner
+// makes no progress for kNoProgress (a stalled owner never holds its caller
+// longer than that per step).
+std::optional<std::string> read_target(std::string_view target);
+
 // The atom of `name` on `conn`, made if it does not exist yet; a name with an
 // interior NUL byte is taken as the empty name. 0 (None) if the connection
 // failed.

@@ -120,6 +120,7 @@ TEST_F(X11Clipboard, ARequestWithoutPropertyIsAnsweredOnTheTargetsNameAndAnUnkno
 
   auto unknown = requestor.convert("image/png", "Q_PASTE");
   EXPECT_EQ(unknown.property, static_cast<xcb_atom_t>(XCB_NONE));
+  EXPECT_FALSE(read_target("image/png"));
 }
 
 TEST_F(X11Clipboard, ASecondFileListEndsTheFirstOwner) {
@@ -191,6 +192,51 @@ TEST_F(X11Clipboard, TheChangeCountMovesWhenAnotherClientCopies) {
   auto xclip = qt::Child::spawn({"xclip", "-selection", "clipboard", "-quiet", "-i", file.string()});
   ASSERT_TRUE(xclip) << xclip.error();
   EXPECT_TRUE(eventually([&] { return change_count() != before; }));
+}
+
+// Copies `bytes` with xclip, which stays the owner until the Child goes.
+qt::Child xclip_copy(const qt::TempDir& dir, const std::string& bytes) {
+  const auto file = dir.path() / "copied";
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto xclip = qt::Child::spawn({"xclip", "-selection", "clipboard", "-quiet", "-i", file.string()});
+  EXPECT_TRUE(xclip) << xclip.error();
+  return std::move(*xclip);
+}
+
+TEST_F(X11Clipboard, ReadingGetsAnotherOwnersTextWholeAndLargeOnesIncrementally) {
+  qt::TempDir dir;
+  std::string large;
+  while (large.size() < 20'000'000) large += "twenty megabytes of text, line " + std::to_string(large.size()) + "\n";
+  for (const std::string& text : {std::string("a small text"), large}) {
+    auto owner = xclip_copy(dir, text);
+    ASSERT_TRUE(eventually([] { return read_target("TARGETS").has_value(); }));
+    auto got = read_target("UTF8_STRING");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), text.size());
+    EXPECT_TRUE(*got == text);
+  }
+}
+
+TEST_F(X11Clipboard, ReadingOurOwnLargeFileListGoesIncrementally) {
+  std::vector<std::filesystem::path> many;
+  for (int i = 0; i < 20000; ++i) many.push_back("/home/u/" + std::string(60, 'q') + std::to_string(i));
+  ASSERT_TRUE(set_files(many));
+  auto got = read_target("text/uri-list");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == encode::uri_list(many));
+}
+
+TEST_F(X11Clipboard, AnOwnerThatNeverAnswersGivesNothing) {
+  // A client that takes the selection and then reads no events at all.
+  xcb_connection_t* silent = xcb_connect(nullptr, nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(silent)).data;
+  const xcb_window_t window = xcb_generate_id(silent);
+  xcb_create_window(silent, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, 0, nullptr);
+  xcb_set_selection_owner(silent, window, atom(silent, "CLIPBOARD"), XCB_CURRENT_TIME);
+  xcb_flush(silent);
+  EXPECT_FALSE(read_target("UTF8_STRING"));
+  xcb_disconnect(silent);
 }
 
 TEST_F(X11Clipboard, ANameWithANulByteIsTheEmptyName) {
