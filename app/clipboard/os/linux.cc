@@ -84,17 +84,18 @@ struct EventDeleter {
 };
 using Event = std::unique_ptr<xcb_generic_event_t, EventDeleter>;
 
-// The atoms an owner speaks, interned once.
+// What an owner serves: its targets in the order TARGETS lists them after
+// itself, each with its bytes (shared where targets carry the same bytes).
+using Served = std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>;
+
+// The atoms of an owner, interned once.
 struct Atoms {
-  xcb_atom_t clipboard, targets, gnome, uri_list, utf8, plain_utf8, incr;
-  explicit Atoms(xcb_connection_t* conn)
-      : clipboard(atom(conn, "CLIPBOARD")),
-        targets(atom(conn, "TARGETS")),
-        gnome(atom(conn, "x-special/gnome-copied-files")),
-        uri_list(atom(conn, "text/uri-list")),
-        utf8(atom(conn, "UTF8_STRING")),
-        plain_utf8(atom(conn, "text/plain;charset=utf-8")),
-        incr(atom(conn, "INCR")) {}
+  xcb_atom_t clipboard, targets, incr;
+  std::vector<xcb_atom_t> served;  // in the order of the Served list
+  Atoms(xcb_connection_t* conn, const Served& what)
+      : clipboard(atom(conn, "CLIPBOARD")), targets(atom(conn, "TARGETS")), incr(atom(conn, "INCR")) {
+    for (const auto& [name, bytes] : what) served.push_back(atom(conn, name));
+  }
 };
 
 // A conversion served piece by piece: the requestor deletes the property,
@@ -111,7 +112,7 @@ struct Incremental {
 
 class Owner {
  public:
-  Owner(const Display& display, const Atoms& atoms, const Payloads& what)
+  Owner(const Display& display, const Atoms& atoms, const Served& what)
       : display_(display), atoms_(atoms), what_(what), piece_(piece_size(display)) {}
 
   // Serves until the selection is lost, the connection breaks or a stop.
@@ -145,9 +146,8 @@ class Owner {
   }
 
   const std::string* payload_of(xcb_atom_t target) const {
-    if (target == atoms_.gnome) return &what_.gnome;
-    if (target == atoms_.uri_list) return &what_.uri_list;
-    if (target == atoms_.utf8 || target == atoms_.plain_utf8) return &what_.plain;
+    for (std::size_t i = 0; i < atoms_.served.size(); ++i)
+      if (atoms_.served[i] == target) return what_[i].second.get();
     return nullptr;
   }
 
@@ -155,9 +155,10 @@ class Owner {
   void answer(const xcb_selection_request_event_t& request) {
     xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
     if (request.target == atoms_.targets) {
-      const xcb_atom_t list[] = {atoms_.targets, atoms_.gnome, atoms_.uri_list, atoms_.utf8, atoms_.plain_utf8};
+      std::vector<xcb_atom_t> list = {atoms_.targets};
+      list.insert(list.end(), atoms_.served.begin(), atoms_.served.end());
       xcb_change_property(display_.conn, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
-                          5, list);
+                          static_cast<std::uint32_t>(list.size()), list.data());
     } else if (const std::string* data = payload_of(request.target)) {
       if (data->size() > piece_) {
         start_incremental(request, property, data);
@@ -246,7 +247,7 @@ class Owner {
 
   const Display& display_;
   const Atoms& atoms_;
-  const Payloads& what_;
+  const Served& what_;
   std::size_t piece_;
   std::vector<Incremental> transfers_;
 };
@@ -377,13 +378,17 @@ Payloads payloads(const std::vector<std::filesystem::path>& paths) {
   return {encode::gnome_copied_files(paths), encode::uri_list(paths), joined_paths(paths)};
 }
 
-void serve(Payloads what, std::promise<std::expected<void, std::string>> report, std::stop_token stop) {
+namespace {
+
+// Body of every owner thread: takes the selection, reports, serves.
+void serve_targets(const Served& what, std::promise<std::expected<void, std::string>>& report,
+                   const std::stop_token& stop) {
   auto display = open_display();
   if (!display) {
     report.set_value(std::unexpected(std::string("no X display")));
     return;
   }
-  const Atoms atoms(display->conn);
+  const Atoms atoms(display->conn, what);
   const xcb_window_t window = helper_window(*display);
   xcb_set_selection_owner(display->conn, window, atoms.clipboard, XCB_CURRENT_TIME);
   xcb_get_selection_owner_reply_t* owner =
@@ -404,15 +409,21 @@ void serve(Payloads what, std::promise<std::expected<void, std::string>> report,
   }
 }
 
-std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths) {
-  if (paths.empty()) return std::unexpected(std::string("no file"));
+Served file_targets(Payloads what) {
+  auto plain = std::make_shared<const std::string>(std::move(what.plain));
+  return {{"x-special/gnome-copied-files", std::make_shared<const std::string>(std::move(what.gnome))},
+          {"text/uri-list", std::make_shared<const std::string>(std::move(what.uri_list))},
+          {"UTF8_STRING", plain},
+          {"text/plain;charset=utf-8", plain}};
+}
+
+// Starts an owner thread for `what` and waits for its start report.
+std::expected<void, std::string> start_owner(Served what) {
   auto report = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto started = report->get_future();
-  auto what = std::make_shared<Payloads>(payloads(paths));
+  auto shared = std::make_shared<const Served>(std::move(what));
   try {
-    owners().start("clip-owner", [report, what](std::stop_token stop) {
-      serve(std::move(*what), std::move(*report), std::move(stop));
-    });
+    owners().start("clip-owner", [report, shared](std::stop_token stop) { serve_targets(*shared, *report, stop); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -423,6 +434,26 @@ std::expected<void, std::string> set_files(const std::vector<std::filesystem::pa
   } catch (const std::future_error&) {
     return std::unexpected(std::string("the X owner did not start"));
   }
+}
+
+}  // namespace
+
+void serve(Payloads what, std::promise<std::expected<void, std::string>> report, std::stop_token stop) {
+  serve_targets(file_targets(std::move(what)), report, stop);
+}
+
+std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths) {
+  if (paths.empty()) return std::unexpected(std::string("no file"));
+  return start_owner(file_targets(payloads(paths)));
+}
+
+std::expected<void, std::string> set_text(std::string text) {
+  auto bytes = std::make_shared<const std::string>(std::move(text));
+  return start_owner({{"UTF8_STRING", bytes}, {"text/plain;charset=utf-8", bytes}, {"text/plain", bytes}});
+}
+
+std::expected<void, std::string> set_png(std::string png) {
+  return start_owner({{"image/png", std::make_shared<const std::string>(std::move(png))}});
 }
 
 std::size_t owners_running() { return owners().running(); }

@@ -64,6 +64,13 @@ Payloads payloads(const std::vector<std::filesystem::path>& paths);
 // later set_files) takes the selection, or when the process ends.
 std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths);
 
+// Starts an owner thread serving `text` as UTF8_STRING,
+// text/plain;charset=utf-8 and text/plain, or `png` (PNG bytes) as
+// image/png; it keeps serving after the call returned, until another owner
+// takes the selection. Errors as set_files, without "no file".
+std::expected<void, std::string> set_text(std::string text);
+std::expected<void, std::string> set_png(std::string png);
+
 // Body of an owner thread: serves `what` until the selection is lost, the X
 // connection breaks or `stop` is requested; `report` gets the start result.
 void serve(Payloads what, std::promise<std::expected<void, std::string>> report, std::stop_token stop);

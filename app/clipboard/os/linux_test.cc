@@ -239,6 +239,29 @@ TEST_F(X11Clipboard, AnOwnerThatNeverAnswersGivesNothing) {
   xcb_disconnect(silent);
 }
 
+TEST_F(X11Clipboard, OurTextAndImageAreReadBackByAnotherClientByteForByte) {
+  std::string large_text;
+  while (large_text.size() < 20'000'000) large_text += "Grüße, line " + std::to_string(large_text.size()) + "\n";
+  std::string large_png(12'000'000, '\0');
+  for (std::size_t i = 0; i < large_png.size(); ++i) large_png[i] = static_cast<char>(i * 7 + i / 4096);
+  struct Case {
+    std::string text;  // set as text when `png` is empty
+    std::string png;
+  };
+  const std::vector<Case> cases = {{"short text", ""}, {large_text, ""}, {"", std::string("\x89PNG\r\n\x1a\n", 8)},
+                                   {"", large_png}};
+  for (const auto& c : cases) {
+    const bool image = !c.png.empty();
+    ASSERT_TRUE(image ? set_png(c.png) : set_text(c.text));
+    const std::string got = xclip_out(image ? "image/png" : "UTF8_STRING");
+    EXPECT_EQ(got.size(), (image ? c.png : c.text).size());
+    EXPECT_TRUE(got == (image ? c.png : c.text));
+  }
+  ASSERT_TRUE(set_text("kept"));
+  EXPECT_EQ(xclip_out("TARGETS"), "TARGETS\nUTF8_STRING\ntext/plain;charset=utf-8\ntext/plain\n");
+  EXPECT_EQ(xclip_out("text/plain"), "kept");
+}
+
 TEST_F(X11Clipboard, ANameWithANulByteIsTheEmptyName) {
   Requestor requestor;
   EXPECT_EQ(atom(requestor.conn(), std::string_view("TARGETS\0x", 9)), atom(requestor.conn(), ""));
