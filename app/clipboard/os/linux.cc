@@ -452,6 +452,12 @@ std::expected<void, std::string> set_text(std::string text) {
   return start_owner({{"UTF8_STRING", bytes}, {"text/plain;charset=utf-8", bytes}, {"text/plain", bytes}});
 }
 
+std::expected<void, std::string> set_targets(Targets targets) {
+  Served what;
+  for (auto& [name, bytes] : targets) what.emplace_back(name, std::make_shared<const std::string>(std::move(bytes)));
+  return start_owner(std::move(what));
+}
+
 std::expected<void, std::string> set_png(std::string png) {
   return start_owner({{"image/png", std::make_shared<const std::string>(std::move(png))}});
 }

@@ -70,6 +70,10 @@ std::expected<void, std::string> set_files(const std::vector<std::filesystem::pa
 // takes the selection. Errors as set_files, without "no file".
 std::expected<void, std::string> set_text(std::string text);
 std::expected<void, std::string> set_png(std::string png);
+// The same for any targets: each name with its bytes, listed by TARGETS in
+// this order after TARGETS itself.
+using Targets = std::vector<std::pair<std::string, std::string>>;
+std::expected<void, std::string> set_targets(Targets targets);
 
 // Body of an owner thread: serves `what` until the selection is lost, the X
 // connection breaks or `stop` is requested; `report` gets the start result.
