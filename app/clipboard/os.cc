@@ -19,9 +19,15 @@ using internal::logger;
 // The local clipboard takes whatever the pixels encode to: no cap of its own.
 constexpr std::size_t kNoPngCap = std::numeric_limits<std::size_t>::max();
 
+// The CLIPBOARD as `target` under the process's lock; nothing on any failure.
+std::optional<std::string> get(std::string_view target) {
+  auto got = with_clipboard([&](Library& library) { return library.get(target); });
+  return got ? std::move(*got) : std::nullopt;
+}
+
 std::vector<std::filesystem::path> read_files() {
   std::vector<std::filesystem::path> out;
-  auto list = linux::read_target("text/uri-list");
+  auto list = get("text/uri-list");
   if (!list) return out;
   for (const auto& path : encode::parse_uri_list(*list)) {
     auto stripped = strip_line_end(path);
@@ -31,8 +37,8 @@ std::vector<std::filesystem::path> read_files() {
 }
 
 std::optional<std::string> read_text() {
-  auto got = linux::read_target("UTF8_STRING");
-  if (!got) got = linux::read_target("text/plain;charset=utf-8");
+  auto got = get("UTF8_STRING");
+  if (!got) got = get("text/plain;charset=utf-8");
   if (!got) return std::nullopt;
   return text::from_utf8_lossy(*got);
 }
@@ -66,7 +72,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view
 
 // The clipboard's image, or nothing; `too_large` when it has too many pixels.
 std::optional<Image> read_image(bool& too_large) {
-  auto png = linux::read_target("image/png");
+  auto png = get("image/png");
   if (!png) return std::nullopt;
   if (auto size = png_size(*png);
       size && static_cast<std::uint64_t>(size->first) * size->second > encode::kMaxPixels) {
@@ -80,6 +86,26 @@ std::optional<Image> read_image(bool& too_large) {
 }
 
 }  // namespace
+
+std::expected<Library*, std::string> Library::open() {
+  // Never destroyed: the handle lives as long as the process.
+  static Library* const library = new Library();
+  if (!linux::display_reachable())
+    return std::unexpected(std::string("no X display"));
+  return library;
+}
+
+std::optional<std::string> Library::get(std::string_view target) { return linux::read_target(target); }
+std::expected<void, std::string> Library::set_text(std::string text) { return linux::set_text(std::move(text)); }
+std::expected<void, std::string> Library::set_png(std::string png) { return linux::set_png(std::move(png)); }
+std::expected<void, std::string> Library::set_files(const std::vector<std::filesystem::path>& paths) {
+  return linux::set_files(paths);
+}
+
+ClipboardSlot& CLIPBOARD() {
+  static auto* slot = new ClipboardSlot();  // never destroyed, as the handle it guards
+  return *slot;
+}
 
 std::filesystem::path strip_line_end(const std::filesystem::path& path) {
   std::string s = path.native();
@@ -103,18 +129,19 @@ std::optional<Content> read(bool allow_image) {
 
 std::expected<void, std::string> write_files(const std::vector<std::filesystem::path>& paths) {
   if (paths.empty()) return std::unexpected(std::string("no file"));
-  auto done = linux::set_files(paths);
+  auto done = with_clipboard([&](Library& library) { return library.set_files(paths); });
   if (!done) logger()->info("clipboard: the X11 file-list owner failed (e: {})", done.error());
   return done;
 }
 
 std::expected<void, std::string> write(const Content& item) {
-  if (const auto* t = std::get_if<Text>(&item)) return linux::set_text(t->text);
+  if (const auto* t = std::get_if<Text>(&item))
+    return with_clipboard([&](Library& library) { return library.set_text(t->text); });
   if (const auto* files = std::get_if<Files>(&item)) return write_files(files->paths);
   const auto& image = std::get<Image>(item);
   auto png = encode::png_from_rgba(image.width, image.height, image.rgba, kNoPngCap);
   if (!png) return std::unexpected(png.error());
-  return linux::set_png(std::string(png->begin(), png->end()));
+  return with_clipboard([&](Library& library) { return library.set_png(std::string(png->begin(), png->end())); });
 }
 
 }  // namespace quillory::clipboard::os

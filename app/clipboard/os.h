@@ -11,8 +11,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/clipboard/model.h"
@@ -23,6 +25,59 @@ using model::Content;
 using model::Files;
 using model::Image;
 using model::Text;
+
+// The process's access to the X11 clipboard. Each call speaks X on a
+// connection of its own, so a server that went away leaves error values and
+// no broken handle behind; made once a display answers.
+class Library {
+ public:
+  // The library, or "no X display".
+  static std::expected<Library*, std::string> open();
+  // The CLIPBOARD as `target`; nothing when absent, refused or stalled.
+  std::optional<std::string> get(std::string_view target);
+  std::expected<void, std::string> set_text(std::string text);
+  std::expected<void, std::string> set_png(std::string png);
+  std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths);
+
+ private:
+  Library() = default;
+};
+
+// One process-wide lock around the library handle: every clipboard access
+// of the process (the host's watcher and pastes, the viewer's, the text
+// commands) waits for the others. Recursive, so a caller holding it may use
+// a function that takes it again.
+struct ClipboardSlot {
+  std::recursive_mutex mu;
+  std::optional<Library*> handle;  // guarded by mu; made on first use, never emptied
+};
+ClipboardSlot& CLIPBOARD();
+
+// Runs `action(Library&)` with the lock held, making the handle first if
+// there is none (its error when it cannot be made: the next call tries
+// again). `action` returns a value or a std::expected with a text error.
+template <class F>
+auto with_clipboard(F&& action) {
+  using R = std::invoke_result_t<F&, Library&>;
+  ClipboardSlot& slot = CLIPBOARD();
+  std::lock_guard lock(slot.mu);
+  if (!slot.handle) {
+    auto made = Library::open();
+    if (!made) {
+      if constexpr (requires { typename R::error_type; }) {
+        return R(std::unexpected(made.error()));
+      } else {
+        return std::expected<R, std::string>(std::unexpected(made.error()));
+      }
+    }
+    slot.handle = *made;
+  }
+  if constexpr (requires { typename R::error_type; }) {
+    return action(**slot.handle);
+  } else {
+    return std::expected<R, std::string>(action(**slot.handle));
+  }
+}
 
 // The current item. Never fails: a kind that cannot be read counts as
 // absent. A file list wins over everything; a text whose trimmed form is

@@ -341,6 +341,8 @@ std::optional<std::string> take_incremental(const Display& display, xcb_window_t
 
 }  // namespace
 
+bool display_reachable() { return open_display() != nullptr; }
+
 std::optional<std::string> read_target(std::string_view target) {
   auto display = open_display();
   if (!display) return std::nullopt;

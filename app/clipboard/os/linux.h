@@ -100,6 +100,9 @@ std::optional<std::uint64_t> change_count();
 // longer than that per step).
 std::optional<std::string> read_target(std::string_view target);
 
+// True when the default display accepts a connection now.
+bool display_reachable();
+
 // The atom of `name` on `conn`, made if it does not exist yet; a name with an
 // interior NUL byte is taken as the empty name. 0 (None) if the connection
 // failed.
