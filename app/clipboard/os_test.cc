@@ -8,28 +8,20 @@
 #include "app/clipboard/os/linux.h"
 #include "testing/ffprobe.h"
 #include "testing/log_capture.h"
-#include "testing/xvfb.h"
+#include "testing/desktop_suite.h"
 
 namespace quillory::clipboard::os {
 namespace {
 
 namespace qt = quillory_testing;
 
-class LocalClipboard : public ::testing::Test {
+class LocalClipboard : public qt::DesktopSuite {
  protected:
   static void SetUpTestSuite() {
-    auto x = qt::Xvfb::start();
-    ASSERT_TRUE(x) << x.error();
-    xvfb_ = new qt::Xvfb(std::move(*x));
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    DesktopSuite::SetUpTestSuite();
+    use_in_process();
   }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-  static qt::Xvfb* xvfb_;
 };
-qt::Xvfb* LocalClipboard::xvfb_ = nullptr;
 
 std::string png_of(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4, 0x7f);

@@ -15,7 +15,7 @@
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
-#include "testing/xvfb.h"
+#include "testing/desktop_suite.h"
 
 namespace quillory::clipboard::os::linux {
 namespace {
@@ -82,21 +82,13 @@ class Requestor {
   xcb_window_t window_;
 };
 
-class X11Clipboard : public ::testing::Test {
+class X11Clipboard : public qt::DesktopSuite {
  protected:
   static void SetUpTestSuite() {
-    auto x = qt::Xvfb::start();
-    ASSERT_TRUE(x) << x.error();
-    xvfb_ = new qt::Xvfb(std::move(*x));
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    DesktopSuite::SetUpTestSuite();
+    use_in_process();
   }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-  static qt::Xvfb* xvfb_;
 };
-qt::Xvfb* X11Clipboard::xvfb_ = nullptr;
 
 const std::vector<std::filesystem::path> kFiles = {"/home/u/a b.txt", "/home/u/Ünïcode", "/tmp/x"};
 
