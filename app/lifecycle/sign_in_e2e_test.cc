@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -21,13 +22,16 @@
 #include "testing/account/auth_routes.h"
 #include "testing/account/data_routes.h"
 #include "testing/account/device_routes.h"
+#include "testing/account/guest_routes.h"
 #include "testing/account/password_routes.h"
 #include "testing/account/proof_routes.h"
 #include "testing/account/relay_routes.h"
+#include "app/lifecycle/two_apps_test_support.h"
 #include "testing/app_driver.h"
 #include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/log_capture.h"
 #include "testing/relay/relay_double.h"
 #include "testing/temp_dir.h"
 
@@ -51,6 +55,23 @@ constexpr const char* kUntil = R"(
     el.dispatchEvent(new Event('input', { bubbles: true }));
   };
   const signedIn = () => document.querySelector('[data-window="main"]')?.dataset.accountMode === 'account';
+)";
+
+// Helpers for the guest panel's steps (a script prelude): the text of an
+// element, a press of an enabled button, a field typed into, a switch's state.
+constexpr const char* kPanelPrelude = R"(
+  const text = (s) => document.querySelector(s)?.textContent.trim() || null;
+  const press = (s) => { const el = document.querySelector(s); if (!el || el.disabled) return false; el.click(); return true; };
+  const fill = (s, value) => {
+    const el = document.querySelector(s);
+    if (!el) return false;
+    el.value = value;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;
+  };
+  const checked = (id) => document.querySelector(`[data-switch="${id}"]`)?.getAttribute('aria-checked') === 'true';
+  const busy = (id) => document.querySelector(`[data-switch="${id}"]`)?.getAttribute('aria-busy') === 'true';
+  const mode = () => document.querySelector('[data-window="main"]')?.dataset.accountMode;
 )";
 
 class SignInApp : public quillory_testing::DesktopSuite {
@@ -301,6 +322,114 @@ TEST_F(SignInApp, TheGuestButtonLeavesTheGateAndTheHostGoesOnlineWithAGuestKey) 
   EXPECT_NE(log.find("account: guest mode on"), std::string::npos) << log;
   EXPECT_EQ(log.find(kNotAvailable), std::string::npos);
   EXPECT_EQ(log.find("guest-relay-Tq5w1"), std::string::npos);
+}
+
+// Guest mode from the gate and back: the panel shows the id the relay gave
+// and a one-time password; the AI and terminal cards and the default password
+// go through the real commands to the account double and the configuration;
+// "Sign in" leaves guest mode and turns the guest setting off on the server.
+TEST_F(SignInApp, GuestModeFromTheGateThroughThePanelAndBackToSigningIn) {
+  constexpr const char* kGuestKey = "guest-relay-Tq5w1";
+  constexpr const char* kDefaultPassword = "helper pass 9Lm";
+  quillory_testing::SecretWatch watch({kGuestKey, kDefaultPassword});  // the doubles' own lines
+  auto relay = quillory_testing::relay::RelayDouble::start(
+      {.auth = quillory_testing::relay::AuthMode::KeyOnly, .relay_key = kGuestKey});
+  ASSERT_TRUE(relay) << relay.error();
+  account::install_relay_routes(*server_, {.address = "127.0.0.1:" + std::to_string((*relay)->addr().port()),
+                                           .key_prefix = "guest-relay-Tq5w", .device = device_});
+  auto guest = account::install_guest_routes(*server_, {.guest_key = kGuestKey});
+  guest->set_accounts(nlohmann::json::array({{{"id", "u-7"}, {"name", "Ann Helper"}, {"email", "ann@example.test"}}}));
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  const auto log = [&] { return slurp(a->output()); };
+  // Runs `body` in the main window until it answers a value that is neither null nor false.
+  const auto until = [&](const std::string& body) {
+    return quillory_testing::wait_for(*a, "main", std::string(kPanelPrelude) + body, 60);
+  };
+  const auto config = [&] {
+    return nlohmann::json::parse(slurp(account_file().parent_path() / "config.json"), nullptr, false);
+  };
+
+  // The gate's guest button, then the panel once the host is online.
+  ASSERT_TRUE(until("return press('[data-gate] [data-guest]');").contains("ok")) << log();
+  auto shown = until(R"(
+    const id = text('[data-guest-id]'), pw = text('[data-guest-pw]');
+    return /^\d{3} \d{3} \d{3}$/.test(id) && pw && pw !== '—' ? { id, pw } : null;
+  )");
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump() << log();
+  EXPECT_EQ(shown["ok"]["id"], "100 000 001");  // the relay's first id
+  ASSERT_TRUE((*relay)->client_addr(100'000'001).has_value());
+  const auto first_pw = shown["ok"]["pw"].get<std::string>();
+  ASSERT_TRUE(until("return press('[data-guest-newpw]');").contains("ok"));
+  auto renewed = until("const pw = text('[data-guest-pw]'); return pw && pw !== '—' && pw !== " +
+                       nlohmann::json(first_pw).dump() + " ? pw : null;");
+  ASSERT_TRUE(renewed.contains("ok")) << renewed.dump() << log();
+  const auto second_pw = renewed["ok"].get<std::string>();
+
+  // The AI card: the switches go to the server under the guest key, and the
+  // server's view brings the linked account into the card.
+  ASSERT_TRUE(until("return press('[data-switch=\"guest-ai\"]');").contains("ok"));
+  auto linked = until(R"(
+    return checked('guest-ai') && document.querySelector('[data-switch="guest-ai-shell"]') &&
+           text('[data-guest-account="u-7"]');
+  )");
+  ASSERT_TRUE(linked.contains("ok")) << linked.dump() << log();
+  EXPECT_NE(linked["ok"].get<std::string>().find("Ann Helper"), std::string::npos) << linked.dump();
+  ASSERT_TRUE(until("return press('[data-switch=\"guest-ai-shell\"]');").contains("ok"));
+  ASSERT_TRUE(until("return checked('guest-ai-shell') && !busy('guest-ai-shell');").contains("ok")) << log();
+  // The account link reports the switches again before each of its attempts.
+  const nlohmann::json agent_only = {{"allow_agent", true}, {"allow_shell", false}};
+  const nlohmann::json agent_and_shell = {{"allow_agent", true}, {"allow_shell", true}};
+  auto reports = guest->puts();
+  ASSERT_GE(reports.size(), 2u) << log();
+  EXPECT_EQ(reports.front().body, agent_only);
+  EXPECT_TRUE(std::ranges::any_of(reports, [&](const auto& put) { return put.body == agent_and_shell; }));
+  for (const auto& put : reports) {
+    EXPECT_EQ(put.bearer, kGuestKey);
+    EXPECT_TRUE(put.accepted);
+    EXPECT_TRUE(put.body == agent_only || put.body == agent_and_shell) << put.body.dump();
+  }
+  auto saved = nlohmann::json::parse(slurp(account_file()), nullptr, false);
+  EXPECT_EQ(saved["allow_agent"], true) << slurp(account_file());
+  EXPECT_EQ(saved["allow_shell"], true) << slurp(account_file());
+
+  // The terminal card turns the configuration's switch on.
+  ASSERT_TRUE(until("return press('[data-switch=\"guest-terminal\"]');").contains("ok"));
+  ASSERT_TRUE(until("return checked('guest-terminal') && !busy('guest-terminal');").contains("ok")) << log();
+  EXPECT_EQ(config()["guest_terminal"], true) << config().dump();
+
+  // The default password: saved trimmed, shown masked, then removed.
+  ASSERT_TRUE(until("return press('[data-default-pw] [data-default-pw-set]');").contains("ok"));
+  ASSERT_TRUE(until(std::string("return fill('[data-default-pw-input]', '  ") + kDefaultPassword +
+                    "  ') && press('[data-default-pw-form] [type=\"submit\"]');")
+                  .contains("ok"));
+  auto masked = until("return text('[data-default-pw-value]');");
+  EXPECT_EQ(masked.value("ok", nlohmann::json()), "••••••••••••") << masked.dump() << log();
+  EXPECT_EQ(config()["connect_password"], kDefaultPassword);
+  ASSERT_TRUE(until("return press('[data-default-pw-remove]');").contains("ok"));
+  ASSERT_TRUE(until("return !!document.querySelector('[data-default-pw-none]');").contains("ok")) << log();
+  EXPECT_EQ(config()["connect_password"], "") << config().dump();
+  EXPECT_EQ(config()["guest_terminal"], true);
+
+  // "Sign in": no incoming connection, so it leaves at once for the gate.
+  ASSERT_TRUE(until("return press('[data-guest-signin]');").contains("ok"));
+  auto gate = until("return mode() === 'gate' && !!document.querySelector('[data-gate] [data-signin-form]');");
+  ASSERT_TRUE(gate.contains("ok")) << gate.dump() << log();
+  const nlohmann::json off = {{"allow_agent", false}, {"allow_shell", false}};
+  EXPECT_TRUE(quillory_testing::eventually([&] { return guest->puts().back().body == off; }, 30s)) << log();
+  EXPECT_EQ(guest->puts().back().bearer, kGuestKey);
+  EXPECT_TRUE(guest->puts().back().accepted);
+  saved = nlohmann::json::parse(slurp(account_file()), nullptr, false);
+  EXPECT_NE(saved.value("guest", false), true) << slurp(account_file());
+  EXPECT_NE(saved.value("allow_agent", false), true) << slurp(account_file());
+
+  const std::string all = log();
+  for (const auto& line : {"account: guest mode on", "account: AI agent consent changed",
+                           "account: guest default password changed", "account: guest mode off"})
+    EXPECT_NE(all.find(line), std::string::npos) << line;
+  EXPECT_EQ(all.find(kNotAvailable), std::string::npos);
+  for (const auto& secret : {std::string(kGuestKey), std::string(kDefaultPassword), first_pw, second_pw})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
