@@ -13,6 +13,7 @@
 
 #include "app/account/guest_agent.h"
 #include "app/account/proof.h"
+#include "app/account/tunnels.h"
 #include "app/account/report.h"
 #include "app/account/session.h"
 #include "app/i18n/i18n.h"
@@ -160,6 +161,8 @@ Attachment::~Attachment() {
   // The account link runs on the lent app too.
   std::optional<quillory_base::rt::Task<void>> link =
       with_inner([](Inner& in) { return std::exchange(in.link_task, std::nullopt); });
+  // So does the tunnel socket.
+  std::vector<quillory_base::rt::Task<void>> tunnel_tasks = tunnels::internal::take_tasks();
   // Dropped here, outside the locks: each task is cancelled.
 }
 

@@ -11,6 +11,7 @@
 #include "app/account/guest_agent.h"
 #include "app/account/report.h"
 #include "app/account/session.h"
+#include "app/account/tunnel_sync.h"
 #include "app/account/vault/vault.h"
 #include "app/netwatch/netwatch.h"
 #include "app/wake/wake.h"
@@ -69,8 +70,8 @@ json::Value member_or_null(const json::Value& v, std::string_view key) {
 
 // The password vault merges and uploads in a task of its own.
 void vault_sync_later() { vault::sync_later(); }
-// The tunnels start their own task once that area exists; nothing yet.
-void tunnels_sync_later() {}
+// The tunnel list syncs in a task of its own.
+void tunnels_sync_later() { tunnels::sync_later(); }
 
 // ---- the agent worker
 

@@ -19,6 +19,7 @@
 #include "app/account/sso.h"
 #include "app/agent/unlock.h"
 #include "app/account/vault/vault.h"
+#include "app/account/tunnel_sync.h"
 #include "app/state/app_file.h"
 #include "base/log/log.h"
 #include "base/net/http.h"
@@ -293,6 +294,46 @@ Async change_password(Call c) {
   co_return changed ? ok_null() : fail_with(changed.error());
 }
 
+// ---- public tunnels
+
+Async tunnels_list(Call) {
+  auto listing = account::tunnels::tunnels_list();
+  co_return value_result(co_await std::move(listing));
+}
+
+Async tunnel_add(Call c) {
+  auto adding = account::tunnels::tunnel_add(c.arg<std::string>("label"), c.arg<std::string>("target"),
+                                             c.arg<bool>("rewriteHost"), c.opt<std::string>("name"));
+  co_return value_result(co_await std::move(adding));
+}
+
+Async tunnel_edit(Call c) {
+  auto editing = account::tunnels::tunnel_edit(c.arg<std::string>("id"), c.arg<std::string>("label"),
+                                               c.arg<std::string>("target"), c.arg<bool>("rewriteHost"),
+                                               c.opt<std::string>("name"));
+  co_return value_result(co_await std::move(editing));
+}
+
+Async tunnel_remove(Call c) {
+  auto removing = account::tunnels::tunnel_remove(c.arg<std::string>("id"));
+  co_return value_result(co_await std::move(removing));
+}
+
+Async tunnel_set_enabled(Call c) {
+  auto switching = account::tunnels::tunnel_set_enabled(c.arg<std::string>("id"), c.arg<bool>("enabled"));
+  co_return value_result(co_await std::move(switching));
+}
+
+Async tunnel_log(Call c) {
+  auto reading = account::tunnels::tunnel_log(c.arg<std::string>("id"));
+  co_return value_result(co_await std::move(reading));
+}
+
+Async tunnels_service_set(Call c) {
+  auto switching = account::tunnels::tunnels_service_set(c.state(), c.arg<bool>("on"));
+  co_return value_result(co_await std::move(switching));
+}
+
 }  // namespace
 
 void install_account_commands(Dispatcher& dispatcher) {
@@ -338,6 +379,13 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_agents", agents);
   dispatcher.set_async("account_agent_activity", agent_activity);
   dispatcher.set_async("account_revoke_agent", revoke_agent);
+  dispatcher.set_async("tunnels_list", tunnels_list);
+  dispatcher.set_async("tunnel_add", tunnel_add);
+  dispatcher.set_async("tunnel_edit", tunnel_edit);
+  dispatcher.set_async("tunnel_remove", tunnel_remove);
+  dispatcher.set_async("tunnel_set_enabled", tunnel_set_enabled);
+  dispatcher.set_async("tunnel_log", tunnel_log);
+  dispatcher.set_async("tunnels_service_set", tunnels_service_set);
 }
 
 }  // namespace quillory::commands

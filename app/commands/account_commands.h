@@ -16,7 +16,9 @@
 // agent's unlock password (account_set_unlock_password {password}, refused
 // by this build's store; account_forget_unlock_password); the account's
 // connected AI apps (account_agents, account_agent_activity,
-// account_revoke_agent {id}).
+// account_revoke_agent {id}); the public tunnels' tunnels_list, tunnel_add,
+// tunnel_edit, tunnel_remove, tunnel_set_enabled, tunnel_log and
+// tunnels_service_set.
 // Failures are the account's error object, except session_link_resolve's,
 // which are plain texts. The passwords, codes and tokens among their arguments go
 // into Secret values at once and are never logged.

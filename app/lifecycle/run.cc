@@ -23,6 +23,7 @@
 #include "app/agent/badge.h"
 #include "app/agent/shell.h"
 #include "app/account/vault/vault.h"
+#include "app/account/tunnels.h"
 #include "app/annot/annot.h"
 #include "app/audit_watch/audit_watch.h"
 #include "app/annot/commands.h"
@@ -306,6 +307,7 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
   account::set_hook(&account::Hooks::show_main_window, std::function<void()>([target, main = app.main_thread()] {
                       (void)main->post([target] { reveal_main(*target); });
                     }));
+  account::set_hook(&account::Hooks::clear_tunnels, std::function<void()>([] { account::tunnels::clear(); }));
   account::set_hook(&account::Hooks::start_audit, std::function<void()>([] { account::audit::start(); }));
   account::set_hook(&account::Hooks::start_link, std::function<void()>([] { account::start_link(); }));
   account::set_hook(&account::Hooks::stop_link, std::function<void()>([] { account::stop_link(); }));

@@ -104,8 +104,8 @@ class TestPeer {
 
   explicit TestPeer(rt::Sender<FrameBytes> to_device) : out_(std::move(to_device)) {}
 
-  // Registers the stream and sends Open.
-  boost::asio::awaitable<std::shared_ptr<PeerStream>> open(uint32_t id) {
+  // Registers the stream and sends Open for `target` (all zero unless given).
+  boost::asio::awaitable<std::shared_ptr<PeerStream>> open(uint32_t id, TargetId target = {}) {
     auto s = std::make_shared<PeerStream>(id);
     auto [tx, rx] = rt::Channel<std::optional<FrameBytes>>::unbounded();
     s->in_tx = std::move(tx);
@@ -114,7 +114,7 @@ class TestPeer {
       std::lock_guard lock(mu_);
       streams_[id] = s;
     }
-    co_await sender().send(Frame{frame::Open{id, TargetId{}}}.encode());
+    co_await sender().send(Frame{frame::Open{id, target}}.encode());
     co_return s;
   }
 

@@ -1,9 +1,11 @@
 #include "testing/account/account_double.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <sstream>
 #include <utility>
@@ -96,6 +98,11 @@ Reply Reply::upgrade(std::function<void(WsPeer&)> session) {
 Reply Reply::wrong_accept() {
   Reply r;
   r.bad_accept = true;
+  return r;
+}
+Reply Reply::relay(std::uint16_t port) {
+  Reply r;
+  r.relay_port = port;
   return r;
 }
 Reply Reply::delayed(std::chrono::milliseconds by) && {
@@ -367,6 +374,10 @@ void AccountDouble::serve_requests(Stream& stream, const std::string& server_nam
       serve_websocket(stream, in, reply);
       break;
     }
+    if (reply.relay_port != 0) {
+      serve_relay(stream, buffer, in, reply.relay_port);
+      break;
+    }
     if (reply.hang) {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [&] { return stopping_; });
@@ -423,6 +434,59 @@ void AccountDouble::serve_websocket(Stream& stream, const Head& request, const R
   if (ec) return;
   BeastPeer<Stream> peer(ws, [this] { wait_stopping(); });
   reply.websocket(peer);
+}
+
+namespace {
+
+// Bytes a TLS stream has decrypted and not yet handed out: poll() cannot see them.
+std::size_t pending(tcp::socket&) { return 0; }
+std::size_t pending(asio::ssl::stream<tcp::socket&>& tls) {
+  return static_cast<std::size_t>(SSL_pending(tls.native_handle()));
+}
+int fd_of(tcp::socket& s) { return s.native_handle(); }
+int fd_of(asio::ssl::stream<tcp::socket&>& tls) { return tls.next_layer().native_handle(); }
+
+}  // namespace
+
+template <class Stream, class Head>
+void AccountDouble::serve_relay(Stream& stream, boost::beast::flat_buffer& buffered, const Head& request,
+                                std::uint16_t port) {
+  tcp::socket backend(impl_->io);
+  boost::system::error_code ec;
+  backend.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return;
+  // The request as it came, and what the client sent after it already.
+  std::ostringstream head;
+  head << request;
+  asio::write(backend, asio::buffer(head.str()), ec);
+  if (!ec && buffered.size() > 0) asio::write(backend, buffered.data(), ec);
+  if (ec) return;
+  {
+    std::lock_guard lock(mu_);
+    open_fds_.push_back(backend.native_handle());
+  }
+  // One thread moves both directions: a TLS stream is not for two at once.
+  std::array<char, 16384> chunk;
+  for (;;) {
+    if (pending(stream) == 0) {
+      pollfd fds[2] = {{fd_of(stream), POLLIN, 0}, {backend.native_handle(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) break;
+      if (fds[1].revents != 0) {
+        const std::size_t n = backend.read_some(asio::buffer(chunk), ec);
+        if (ec) break;
+        asio::write(stream, asio::buffer(chunk.data(), n), ec);
+        if (ec) break;
+      }
+      if (fds[0].revents == 0) continue;
+    }
+    const std::size_t n = stream.read_some(asio::buffer(chunk), ec);
+    if (ec) break;
+    asio::write(backend, asio::buffer(chunk.data(), n), ec);
+    if (ec) break;
+  }
+  std::lock_guard lock(mu_);
+  std::erase(open_fds_, backend.native_handle());
+  backend.shutdown(tcp::socket::shutdown_both, ec);
 }
 
 void AccountDouble::serve(std::shared_ptr<void> opaque) {

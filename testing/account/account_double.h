@@ -52,6 +52,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include "base/json/json.h"
 #include "testing/account/test_ca.h"
 
@@ -119,6 +121,10 @@ struct Reply {
   // Answer a WebSocket upgrade with 101 but an accept key that differs in
   // one character from the right one, then close at once.
   bool bad_accept = false;
+  // Hand the request, as it came, and the rest of the connection to a server
+  // on this loopback port (a WebSocket server of the test's runtime); bytes
+  // pass both ways until either side ends.
+  std::uint16_t relay_port = 0;
 
   static Reply json(const json::Value& body, unsigned status = 200);
   // {"detail": text} with the status.
@@ -132,6 +138,7 @@ struct Reply {
   static Reply never();
   static Reply upgrade(std::function<void(WsPeer&)> session);
   static Reply wrong_accept();
+  static Reply relay(std::uint16_t port);
 
   Reply delayed(std::chrono::milliseconds by) &&;
   Reply cut_short() &&;
@@ -194,6 +201,8 @@ class AccountDouble {
   void serve_requests(Stream& stream, const std::string& server_name);
   template <class Stream, class Head>
   void serve_websocket(Stream& stream, const Head& request, const Reply& reply);
+  template <class Stream, class Head>
+  void serve_relay(Stream& stream, boost::beast::flat_buffer& buffered, const Head& request, std::uint16_t port);
   // Blocks until the double stops.
   void wait_stopping();
   // Waits `delay`; false when the double stops meanwhile.

@@ -58,15 +58,16 @@ bool add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // A certificate for `key` named `common_name`, its validity and serial set,
 // not yet signed and without extensions.
-CertPtr new_cert(EVP_PKEY* key, const std::string& common_name) {
+CertPtr new_cert(EVP_PKEY* key, const std::string& common_name, long not_before = -kValidBeforeSeconds,
+                 long not_after = kValidForSeconds) {
   CertPtr cert(X509_new());
   if (!cert) return nullptr;
   std::uint64_t serial = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) != 1) return nullptr;
   serial >>= 1;  // a positive serial number
   if (X509_set_version(cert.get(), 2) != 1 || ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serial) != 1 ||
-      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kValidBeforeSeconds) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidForSeconds) == nullptr ||
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after) == nullptr ||
       X509_set_pubkey(cert.get(), key) != 1)
     return nullptr;
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -117,10 +118,36 @@ std::expected<TestCa, std::string> TestCa::make(const std::string& common_name) 
 
 std::expected<Issued, std::string> TestCa::issue(const std::vector<std::string>& dns_names,
                                                  const std::vector<std::string>& ip_addresses) const {
+  return issue_for(dns_names, ip_addresses, -kValidBeforeSeconds, kValidForSeconds);
+}
+
+std::expected<Issued, std::string> TestCa::issue_expired(const std::vector<std::string>& dns_names,
+                                                         const std::vector<std::string>& ip_addresses) const {
+  return issue_for(dns_names, ip_addresses, -2 * kValidForSeconds, -kValidBeforeSeconds);
+}
+
+std::expected<Issued, std::string> TestCa::self_signed(const std::string& dns_name) {
+  KeyPtr key = new_key();
+  if (!key) return std::unexpected(openssl_error("cannot make a key"));
+  CertPtr cert = new_cert(key.get(), dns_name);
+  X509* c = cert.get();
+  if (c == nullptr || X509_set_issuer_name(c, X509_get_subject_name(c)) != 1 ||
+      !add_ext(c, c, NID_basic_constraints, "critical,CA:FALSE") ||
+      !add_ext(c, c, NID_key_usage, "critical,digitalSignature") || !add_ext(c, c, NID_ext_key_usage, "serverAuth") ||
+      !add_ext(c, c, NID_subject_alt_name, "DNS:" + dns_name) || X509_sign(c, key.get(), EVP_sha256()) == 0)
+    return std::unexpected(openssl_error("cannot make a self-signed certificate"));
+  Issued out{pem_of(c), pem_of(key.get())};
+  if (out.cert_pem.empty() || out.key_pem.empty()) return std::unexpected(openssl_error("cannot write a certificate"));
+  return out;
+}
+
+std::expected<Issued, std::string> TestCa::issue_for(const std::vector<std::string>& dns_names,
+                                                     const std::vector<std::string>& ip_addresses, long not_before,
+                                                     long not_after) const {
   KeyPtr key = new_key();
   if (!key) return std::unexpected(openssl_error("cannot make a key"));
   const std::string cn = dns_names.empty() ? (ip_addresses.empty() ? "server" : ip_addresses.front()) : dns_names.front();
-  CertPtr cert = new_cert(key.get(), cn);
+  CertPtr cert = new_cert(key.get(), cn, not_before, not_after);
   std::string san;
   for (const auto& n : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
   for (const auto& a : ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + a;

@@ -46,9 +46,18 @@ class TestCa {
   std::expected<Issued, std::string> issue(const std::vector<std::string>& dns_names,
                                            const std::vector<std::string>& ip_addresses) const;
 
+  // The same, its validity ended an hour ago.
+  std::expected<Issued, std::string> issue_expired(const std::vector<std::string>& dns_names,
+                                                   const std::vector<std::string>& ip_addresses) const;
+  // A certificate signed by its own key, for `dns_name`.
+  static std::expected<Issued, std::string> self_signed(const std::string& dns_name);
+
   const std::string& cert_pem() const { return cert_pem_; }
 
  private:
+  std::expected<Issued, std::string> issue_for(const std::vector<std::string>& dns_names,
+                                               const std::vector<std::string>& ip_addresses, long not_before,
+                                               long not_after) const;
   struct Keys;
   TestCa(std::shared_ptr<const Keys> keys, std::string cert_pem) : keys_(std::move(keys)), cert_pem_(std::move(cert_pem)) {}
   std::shared_ptr<const Keys> keys_;

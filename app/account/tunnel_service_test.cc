@@ -1,0 +1,169 @@
+// The hand-off of the tunnels to the background service, against the real
+// quillory-service --daemon in private mount and network namespaces where
+// this test program (root) is the app of the seat's user, with the account
+// double's machine enrolment and tunnel routes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "app/account/machine_access.h"
+#include "app/account/tunnel_sync.h"
+#include "app/machine/service.h"
+#include "desktop_helper/unix/client.h"
+#include "desktop_helper/unix/machine.h"
+#include "desktop_helper/unix/service_test_support.h"
+#include "testing/account/account_app.h"
+#include "testing/account/enrolment_routes.h"
+#include "testing/account/tunnel_routes.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace account = quillory::account;
+namespace tunnels = quillory::account::tunnels;
+namespace client = quillory_desktop_helper::unix::client;
+namespace json = quillory_base::json;
+namespace protocol = quillory_desktop_helper::protocol;
+using namespace quillory_desktop_helper::testing;
+using quillory_testing::eventually;
+using quillory_testing::SecretWatch;
+using quillory_testing::account::AccountApp;
+using quillory_testing::account::EnrolmentRoutes;
+using quillory_testing::account::kSessionToken;
+using tunnels::Local;
+
+constexpr const char* kUser = R"("user": {"id": "u1", "email": "ann@example.com"})";
+
+// The targets the daemon keeps in its machine store.
+std::vector<protocol::TunnelTarget> daemon_targets() {
+  std::ifstream in(std::string(quillory_desktop_helper::unix::kStateDir) + "/machine.json");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto file = json::read<quillory_desktop_helper::unix::MachineFile>(text);
+  return file ? file->tunnels : std::vector<protocol::TunnelTarget>{};
+}
+
+class TunnelService : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The namespaces first: the app's threads are made in them.
+    auto r = enter_service_namespace(0);
+    ASSERT_TRUE(r) << r.error();
+    tunnels::internal::reset();
+    app_.emplace();
+    machines_ = quillory_testing::account::install_enrolment_routes(
+        *app_->server, {.session_token = kSessionToken, .proofs = app_->proofs, .device = app_->device});
+    routes_ = quillory_testing::account::install_tunnel_routes(*app_->server, {.session_token = kSessionToken});
+    quillory::machine::service::set_backend_to_service();
+    sign_in(kUser);
+    ASSERT_TRUE(daemon_.start()) << "no \"service: ready\"";
+  }
+  void TearDown() override {
+    tunnels::internal::reset();
+    quillory::machine::service::set_backend(nullptr);
+    app_.reset();
+  }
+
+  void sign_in(const char* user) { app_->set_account(std::string(R"("token": ")") + kSessionToken + "\", " + user); }
+  template <class A>
+  auto run(A awaitable) {
+    return app_->runtime->block_on(std::move(awaitable));
+  }
+  std::expected<json::Value, account::CmdError> service_set(bool on) {
+    return run(tunnels::tunnels_service_set(app_->state, on));
+  }
+  void set_records(std::vector<Local> r) {
+    tunnels::with_state([&](tunnels::TunnelState& st) { st.tunnels = std::move(r); });
+  }
+  protocol::MachineState info() {
+    auto got = client::machine_info();
+    EXPECT_TRUE(got);
+    return got ? *got : protocol::MachineState{};
+  }
+
+  SecretWatch watch_{{kSessionToken}};
+  std::shared_ptr<quillory_testing::LogCapture> logs_ = quillory_testing::capture_logs("quillory_app::account::tunnels");
+  Daemon daemon_;
+  std::optional<AccountApp> app_;
+  std::shared_ptr<EnrolmentRoutes> machines_;
+  std::shared_ptr<quillory_testing::account::TunnelRoutes> routes_;
+};
+
+const std::string kA = "00000000-0000-4000-8000-00000000000a";
+const std::string kB = "00000000-0000-4000-8000-00000000000b";
+
+TEST_F(TunnelService, OnEnrolsFirstAndHandsOverTheUsersEnabledTargets) {
+  routes_->set_listing({{"available", true},
+                        {"tunnels", {{{"id", kA}, {"this_device", true}, {"enabled", true}},
+                                     {{"id", kB}, {"this_device", true}, {"enabled", false}}}}});
+  set_records({{kA, "nas.local", 8123, false, true, "u1"}, {kB, "10.0.0.9", 443, true, false, "u1"},
+               {"c", "other", 1, false, true, "u2"}});
+  auto on = service_set(true);
+  ASSERT_TRUE(on) << on.error().detail;
+  EXPECT_EQ(machines_->enrolments().size(), 1u);
+  EXPECT_TRUE(info().enrolled);
+  EXPECT_FALSE(info().host) << "enrolled for the tunnels only";
+  EXPECT_EQ(daemon_targets(), (std::vector<protocol::TunnelTarget>{{kA, "nas.local", 8123, false}}));
+  EXPECT_EQ((*on)["service"]["on"], true);
+  EXPECT_TRUE(tunnels::load_file(tunnels::file_path()).service);
+
+  // Enrolled now: no second enrolment.
+  ASSERT_TRUE(service_set(true));
+  EXPECT_EQ(machines_->enrolments().size(), 1u);
+}
+
+TEST_F(TunnelService, OffClearsTheListAndEndsTheEnrolmentUnlessTheServiceHosts) {
+  set_records({{kA, "nas.local", 8123, false, true, "u1"}});
+  ASSERT_TRUE(service_set(true));
+  auto off = service_set(false);
+  ASSERT_TRUE(off) << off.error().detail;
+  EXPECT_TRUE(daemon_targets().empty());
+  EXPECT_FALSE(info().enrolled);
+  EXPECT_EQ(machines_->ends(), 1u);
+  EXPECT_FALSE(tunnels::load_file(tunnels::file_path()).service);
+
+  // An enrolment whose service hosts unattended stays.
+  ASSERT_TRUE(run(account::enroll_machine(app_->state, /*host=*/true)));
+  ASSERT_TRUE(service_set(true));
+  ASSERT_TRUE(service_set(false));
+  EXPECT_TRUE(info().enrolled);
+  EXPECT_EQ(machines_->ends(), 1u);
+}
+
+TEST_F(TunnelService, WithoutAUserIdTheServiceGetsAnEmptyList) {
+  routes_->set_listing({{"available", true}, {"tunnels", {{{"id", kA}, {"this_device", false}, {"detached", true}}}}});
+  set_records({{kA, "nas.local", 8123, false, true, ""}});
+  ASSERT_TRUE(service_set(true));
+  ASSERT_EQ(daemon_targets().size(), 1u) << "an ownerless record belongs to the user";
+  sign_in(R"("user": {"id": "", "email": "ann@example.com"})");
+  tunnels::with_state([](tunnels::TunnelState& st) { tunnels::save_state(st); });
+  app_->lent->settle();
+  EXPECT_TRUE(eventually([] { return daemon_targets().empty(); }));
+}
+
+TEST_F(TunnelService, TenQuickChangesLeaveTheDaemonWithTheNewestList) {
+  ASSERT_TRUE(service_set(true));
+  set_records({{kA, "h", 1, false, true, "u1"}, {kB, "nas.local", 8123, false, true, "u1"}});
+  for (std::uint16_t port = 1; port <= 10; ++port) {
+    tunnels::with_state([&](tunnels::TunnelState& st) {
+      st.tunnels[0].port = port;
+      tunnels::save_state(st);
+    });
+  }
+  app_->lent->settle();
+  EXPECT_EQ(daemon_targets(), (std::vector<protocol::TunnelTarget>{{kA, "h", 10, false}, {kB, "nas.local", 8123, false}}));
+
+  // Disabling one hands over the list without it.
+  tunnels::with_state([](tunnels::TunnelState& st) {
+    st.tunnels[0].enabled = false;
+    tunnels::save_state(st);
+  });
+  app_->lent->settle();
+  EXPECT_EQ(daemon_targets(), (std::vector<protocol::TunnelTarget>{{kB, "nas.local", 8123, false}}));
+  EXPECT_FALSE(daemon_.has_line("a bad request"));
+}
+
+}  // namespace

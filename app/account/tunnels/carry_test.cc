@@ -1,0 +1,543 @@
+// The tunnel socket and its carrier end to end, in the test's own network
+// namespace: the app's socket task on a manual clock, the account double's
+// /v1/tunnel relayed to a tunnel server that opens streams as the account
+// server does, and real local targets (HTTP, TLS with the certificates
+// devices show, a closed port, a target that never speaks TLS).
+#include "app/account/tunnels/carry.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include "testing/account/account_app.h"
+#include "testing/account/test_ca.h"
+#include "testing/account/tunnel_routes.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+#include "testing/netns.h"
+#include "testing/veth.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace tunnels = quillory::account::tunnels;
+namespace reset_code = quillory_proto::tunnel::reset_code;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using quillory_testing::eventually;
+using quillory_testing::account::AccountApp;
+using quillory_testing::account::Issued;
+using quillory_testing::account::kSessionToken;
+using quillory_testing::account::Reply;
+using quillory_testing::account::TunnelSession;
+
+// A local service behind a tunnel, on its own threads.
+class TargetServer {
+ public:
+  enum class Mode {
+    Http,            // reads a request head, answers 200 with what it saw, closes
+    AnswerAfterEnd,  // reads until the client's end, then answers how much came
+    Silent,          // never says anything
+  };
+
+  explicit TargetServer(Mode mode, std::optional<Issued> tls = std::nullopt, bool tls12_only = false) : mode_(mode) {
+    if (tls) {
+      tls_.emplace(asio::ssl::context::tls_server);
+      if (tls12_only) SSL_CTX_set_max_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+      tls_->use_certificate_chain(asio::buffer(tls->cert_pem));
+      tls_->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+    }
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~TargetServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    for (auto& t : connections_) t.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*socket, ec);
+      std::lock_guard lock(mu_);
+      if (stopping_ || ec) return;
+      ++accepted_;
+      fds_.push_back(socket->native_handle());
+      connections_.emplace_back([this, socket] { serve(*socket); });
+    }
+  }
+
+  template <class Stream>
+  void answer(Stream& s) {
+    boost::system::error_code ec;
+    std::string got;
+    std::array<char, 4096> buf;
+    if (mode_ == Mode::Silent) {
+      while (!ec) s.read_some(asio::buffer(buf), ec);
+      return;
+    }
+    for (;;) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      got.append(buf.data(), n);
+      if (ec || (mode_ == Mode::Http && got.find("\r\n\r\n") != std::string::npos)) break;
+    }
+    std::string reply;
+    if (mode_ == Mode::Http) {
+      const std::string body = "target saw: " + got.substr(0, got.find("\r\n"));
+      reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    } else {
+      reply = "got " + std::to_string(got.size()) + " bytes";
+    }
+    asio::write(s, asio::buffer(reply), ec);
+  }
+
+  void serve(tcp::socket& socket) {
+    if (tls_) {
+      asio::ssl::stream<tcp::socket&> tls(socket, *tls_);
+      boost::system::error_code ec;
+      tls.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) answer(tls);
+      tls.shutdown(ec);
+    } else {
+      answer(socket);
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  Mode mode_;
+  std::optional<asio::ssl::context> tls_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> accepted_{0};
+  std::mutex mu_;  // guards stopping_, fds_ and connections_
+  bool stopping_ = false;
+  std::vector<int> fds_;
+  std::vector<std::thread> connections_;
+  std::thread thread_;
+};
+
+// Sits between the carrier and a TLS 1.2 target and, when told to, changes
+// one byte of the signature in the server's key exchange, as an attacker on
+// the path could: the certificate stays as it is, only the proof of its key
+// no longer holds.
+class SignatureFlipper {
+ public:
+  SignatureFlipper(std::uint16_t target_port, bool flip) : target_port_(target_port), flip_(flip) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SignatureFlipper() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  bool flipped() const { return flipped_.load(); }
+
+ private:
+  void run() {
+    tcp::socket client(io_), server(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(client, ec);
+    if (!ec) server.connect(tcp::endpoint(asio::ip::address_v4::loopback(), target_port_), ec);
+    {
+      std::lock_guard lock(mu_);
+      if (ec || stopping_) return;
+      fds_ = {client.native_handle(), server.native_handle()};
+    }
+    std::thread up([&] { copy(client, server); });
+    relay_records(server, client);
+    up.join();
+  }
+  static void copy(tcp::socket& from, tcp::socket& to) {
+    std::array<char, 4096> buf;
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = from.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      asio::write(to, asio::buffer(buf.data(), n), ec);
+      if (ec) break;
+    }
+    to.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  // The server's TLS records, one at a time; in a handshake record the last
+  // byte of a ServerKeyExchange (the end of its signature) is changed.
+  void relay_records(tcp::socket& from, tcp::socket& to) {
+    boost::system::error_code ec;
+    for (;;) {
+      std::array<std::uint8_t, 5> head;
+      asio::read(from, asio::buffer(head), ec);
+      if (ec) break;
+      std::vector<std::uint8_t> body((head[3] << 8) | head[4]);
+      asio::read(from, asio::buffer(body), ec);
+      if (ec) break;
+      if (flip_ && head[0] == 22) flip_key_exchange(body);
+      asio::write(to, asio::buffer(head), ec);
+      if (!ec) asio::write(to, asio::buffer(body), ec);
+      if (ec) break;
+    }
+    to.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  void flip_key_exchange(std::vector<std::uint8_t>& record) {
+    constexpr std::uint8_t kServerKeyExchange = 12;
+    std::size_t at = 0;
+    while (at + 4 <= record.size()) {
+      const std::size_t len = (record[at + 1] << 16) | (record[at + 2] << 8) | record[at + 3];
+      if (at + 4 + len > record.size()) return;
+      if (record[at] == kServerKeyExchange && len > 0) {
+        record[at + 4 + len - 1] ^= 0x01;
+        flipped_ = true;
+      }
+      at += 4 + len;
+    }
+  }
+
+  std::uint16_t target_port_;
+  bool flip_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> flipped_{false};
+  std::mutex mu_;  // guards stopping_ and fds_
+  bool stopping_ = false;
+  std::vector<int> fds_;
+  std::thread thread_;
+};
+
+quillory_proto::tunnel::TargetId id_of(std::uint8_t n) {
+  quillory_proto::tunnel::TargetId id{};
+  id[0] = 0x5e;
+  id[6] = 0x40;
+  id[15] = n;
+  return id;
+}
+
+// A port where nothing listens.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+constexpr const char* kRequest = "GET /status HTTP/1.1\r\nHost: nas.example\r\n\r\n";
+
+TEST(TunnelTls, TheServerNameIsSentForDnsNamesOnly) {
+  struct Case {
+    const char* host;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"nas.local", "nas.local"},  {"localhost", "localhost"}, {"192.168.1.2", std::nullopt},
+      {"fe80::1", std::nullopt},   {"my_host", std::nullopt},  {"-bad.example", std::nullopt},
+      {"a..b", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tunnels::carry::server_name(c.host), c.name) << c.host;
+}
+
+class Carrier : public testing::Test {
+ protected:
+  void SetUp() override {
+    tunnels::internal::reset();
+    app.set_account(std::string(R"("token": ")") + kSessionToken + R"(", "user": {"id": "u1", "email": "a@example.test"})");
+    routes = quillory_testing::account::install_tunnel_routes(*app.server, {.session_token = kSessionToken});
+    auto started = quillory_testing::account::TunnelServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    routes->set_socket_port(server->port());
+  }
+  void TearDown() override { tunnels::internal::reset(); }
+
+  // Tunnel `n` of the user carried to `target`.
+  void carry_to(std::uint8_t n, tunnels::Target target, bool enabled = true) {
+    tunnels::with_state([&](tunnels::TunnelState& st) {
+      st.tunnels.push_back({tunnels::uuid_text(id_of(n)), target.host, target.port, target.tls, enabled, "u1"});
+    });
+  }
+  tunnels::SocketState socket() {
+    return tunnels::with_state([](const tunnels::TunnelState& st) { return st.socket; });
+  }
+  std::shared_ptr<TunnelSession> online() {
+    tunnels::ensure_socket();
+    auto session = server->next_session();
+    EXPECT_TRUE(session);
+    EXPECT_TRUE(eventually([&] { return socket() == tunnels::SocketState::Online; }));
+    return session;
+  }
+  // The socket task's one timer is its wait before the next attempt: how far it is.
+  std::optional<quillory_base::rt::Clock::duration> waiting() {
+    std::optional<quillory_base::rt::Clock::duration> left;
+    const bool ok = eventually([&] {
+      auto next = app.clock.next_deadline();
+      if (app.clock.pending_timers() != 1 || !next || socket() != tunnels::SocketState::Connecting) return false;
+      left = *next - app.clock.now();
+      return true;
+    });
+    return ok ? left : std::nullopt;
+  }
+  bool logged(std::string_view text) {
+    auto more = logs->take();
+    seen.insert(seen.end(), more.begin(), more.end());
+    return std::any_of(seen.begin(), seen.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+  }
+
+  quillory_testing::SecretWatch watch{{kSessionToken}};
+  std::shared_ptr<quillory_testing::LogCapture> logs =
+      quillory_testing::capture_logs("quillory_app::account::tunnels::carry", spdlog::level::debug);
+  std::vector<std::string> seen;
+  AccountApp app;
+  std::shared_ptr<quillory_testing::account::TunnelRoutes> routes;
+  std::unique_ptr<quillory_testing::account::TunnelServer> server;
+};
+
+TEST_F(Carrier, AnHttpTargetAnswersThroughTheTunnel) {
+  TargetServer target(TargetServer::Mode::Http);
+  carry_to(1, {"127.0.0.1", target.port(), false});
+  auto session = online();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(logged("tunnels: the tunnel socket is online"));
+  auto s = session->open(1, id_of(1));
+  ASSERT_TRUE(session->send(*s, kRequest));
+  const std::string answer = session->read_all(*s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("target saw: GET /status HTTP/1.1")) << answer;
+  EXPECT_TRUE(s->accepted.load());
+  EXPECT_EQ(app.server->requests().back().bearer(), kSessionToken);
+}
+
+TEST_F(Carrier, TlsTargetsAreCarriedWhateverCertificateTheyShow) {
+  auto ca = quillory_testing::account::trust_process_ca();
+  ASSERT_TRUE(ca);
+  struct Case {
+    const char* name;
+    std::expected<Issued, std::string> cert;
+    std::string host;
+  } cases[] = {
+      {"self-signed", quillory_testing::account::TestCa::self_signed("nas.local"), "localhost"},
+      {"expired", (*ca)->issue_expired({"localhost"}, {"127.0.0.1"}), "127.0.0.1"},
+      {"another name", (*ca)->issue({"other.example"}, {}), "localhost"},
+  };
+  std::uint8_t n = 0;
+  std::vector<std::unique_ptr<TargetServer>> targets;
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.cert) << c.cert.error();
+    targets.push_back(std::make_unique<TargetServer>(TargetServer::Mode::Http, *c.cert));
+    carry_to(++n, {c.host, targets.back()->port(), true});
+  }
+  auto session = online();
+  ASSERT_TRUE(session);
+  n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = session->open(n + 1, id_of(n + 1));
+    ++n;
+    ASSERT_TRUE(session->send(*s, kRequest));
+    EXPECT_TRUE(session->read_all(*s).ends_with("target saw: GET /status HTTP/1.1"));
+  }
+}
+
+TEST_F(Carrier, ATargetWhoseHandshakeSignatureWasAlteredIsRefused) {
+  auto cert = quillory_testing::account::TestCa::self_signed("nas.local");
+  ASSERT_TRUE(cert);
+  TargetServer target(TargetServer::Mode::Http, *cert, /*tls12_only=*/true);
+  SignatureFlipper untouched(target.port(), /*flip=*/false);
+  SignatureFlipper altered(target.port(), /*flip=*/true);
+  carry_to(1, {"127.0.0.1", untouched.port(), true});
+  carry_to(2, {"127.0.0.1", altered.port(), true});
+
+  auto session = online();
+  ASSERT_TRUE(session);
+  auto fine = session->open(1, id_of(1));
+  ASSERT_TRUE(session->send(*fine, kRequest));
+  EXPECT_TRUE(session->read_all(*fine).ends_with("target saw: GET /status HTTP/1.1"));
+  auto s = session->open(2, id_of(2));
+  EXPECT_EQ(session->reset_code(*s), reset_code::kTargetFailed);
+  EXPECT_TRUE(altered.flipped());
+}
+
+TEST_F(Carrier, AnUnknownOrDisabledTunnelIsRefusedWithOne) {
+  carry_to(1, {"127.0.0.1", closed_port(), false});
+  carry_to(2, {"127.0.0.1", closed_port(), false}, /*enabled=*/false);
+  auto session = online();
+  ASSERT_TRUE(session);
+  auto unknown = session->open(1, id_of(9));
+  auto disabled = session->open(2, id_of(2));
+  EXPECT_EQ(session->reset_code(*unknown), reset_code::kNoTarget);
+  EXPECT_EQ(session->reset_code(*disabled), reset_code::kNoTarget);
+}
+
+TEST_F(Carrier, AClosedPortIsRefusedWithTwo) {
+  carry_to(1, {"127.0.0.1", closed_port(), false});
+  auto session = online();
+  ASSERT_TRUE(session);
+  auto s = session->open(1, id_of(1));
+  EXPECT_EQ(session->reset_code(*s), reset_code::kTargetFailed);
+  EXPECT_FALSE(s->accepted.load());
+  EXPECT_TRUE(eventually([&] { return logged("tunnels: the target did not accept the connection (target: http://127.0.0.1:"); }));
+}
+
+TEST_F(Carrier, ATargetThatNeverSpeaksTlsIsRefusedWithTwoAfterEightSeconds) {
+  TargetServer target(TargetServer::Mode::Silent);
+  carry_to(1, {"127.0.0.1", target.port(), true});
+  auto session = online();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(eventually([&] { return app.clock.pending_timers() == 2; }));  // the ping and the read deadline
+  auto s = session->open(1, id_of(1));
+  ASSERT_TRUE(eventually([&] { return target.accepted() == 1 && app.clock.pending_timers() == 3; }));
+  app.clock.advance(tunnels::carry::kHandshakeLimit - 1ms);
+  EXPECT_EQ(s->reset_code.load(), -1);
+  app.clock.advance(1ms);
+  EXPECT_EQ(session->reset_code(*s), reset_code::kTargetFailed);
+  EXPECT_TRUE(eventually([&] { return logged("tunnels: the TLS handshake with the target failed (target: https://127.0.0.1:"); }));
+}
+
+TEST_F(Carrier, AVisitorsHalfCloseStillLetsTheAnswerBack) {
+  TargetServer target(TargetServer::Mode::AnswerAfterEnd);
+  carry_to(1, {"127.0.0.1", target.port(), false});
+  auto session = online();
+  ASSERT_TRUE(session);
+  auto s = session->open(1, id_of(1));
+  ASSERT_TRUE(session->send(*s, std::string(20000, 'v')));
+  ASSERT_TRUE(session->close(*s));
+  EXPECT_EQ(session->read_all(*s), "got 20000 bytes");
+}
+
+TEST_F(Carrier, AHostilePeerCannotRedirectOrStopTheCarrier) {
+  TargetServer target(TargetServer::Mode::Http);
+  carry_to(1, {"127.0.0.1", target.port(), false});
+  auto session = online();
+  ASSERT_TRUE(session);
+  auto sender = session->peer().sender();
+  auto send_raw = [&](std::vector<std::uint8_t> frame) { (void)app.runtime->block_on(sender.send(std::move(frame))); };
+  send_raw({0x09, 0, 0, 0, 1});                          // an unknown frame type
+  send_raw({0x03, 0, 0, 0, 77, 'x'});                    // data for a stream never opened
+  send_raw({0x01, 0, 0, 0, 5});                          // an open without its tunnel id
+  for (std::uint32_t i = 100; i < 140; ++i) (void)session->open(i, id_of(200));  // unknown tunnels
+  auto s = session->open(1, id_of(1));
+  ASSERT_TRUE(session->send(*s, kRequest));
+  EXPECT_TRUE(session->read_all(*s).ends_with("target saw: GET /status HTTP/1.1"));
+  EXPECT_EQ(socket(), tunnels::SocketState::Online);
+  EXPECT_FALSE(session->ended());
+}
+
+TEST_F(Carrier, A401EndsTheTaskAndA404MarksTheServerAsHavingNone) {
+  carry_to(1, {"127.0.0.1", closed_port(), false});
+  routes->script({Reply::error(401, "who")});
+  tunnels::ensure_socket();
+  ASSERT_TRUE(eventually([&] { return routes->upgrades() == 1 && socket() == tunnels::SocketState::Off; }));
+  EXPECT_EQ(app.clock.pending_timers(), 0u) << "no retry";
+
+  tunnels::clear();  // the next start
+  routes->script({Reply::error(404, "no tunnels for this account")});
+  tunnels::ensure_socket();
+  ASSERT_TRUE(eventually([&] { return tunnels::with_state([](const tunnels::TunnelState& st) { return st.unavailable; }); }));
+  EXPECT_EQ(socket(), tunnels::SocketState::Off);
+  EXPECT_TRUE(logged("tunnels: the account server has no public tunnels"));
+  tunnels::ensure_socket();
+  EXPECT_EQ(routes->upgrades(), 2u) << "no attempt while the mark stands";
+  EXPECT_EQ(app.clock.pending_timers(), 0u);
+}
+
+TEST_F(Carrier, FailedAttemptsWaitLongerAndLongerUpToThirtySeconds) {
+  carry_to(1, {"127.0.0.1", closed_port(), false});
+  routes->script(std::vector<Reply>(9, Reply::error(500, "busy")));
+  tunnels::ensure_socket();
+  std::size_t tries = 1;
+  for (auto wait : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
+    ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
+    auto left = waiting();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, wait);
+    app.clock.advance(*left);
+    ++tries;
+  }
+  EXPECT_TRUE(logged("tunnels: no tunnel socket (error: the server answered 500 to the request of /v1/tunnel, backoff: 16 s)"));
+}
+
+TEST_F(Carrier, ANetworkChangeCutsAWaitShortAndEndsAnOpenSocket) {
+  carry_to(1, {"127.0.0.1", closed_port(), false});
+  routes->script(std::vector<Reply>(3, Reply::error(500, "busy")));
+  tunnels::ensure_socket();
+  for (std::size_t tries = 1; tries <= 3; ++tries) {
+    ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
+    auto left = waiting();
+    ASSERT_TRUE(left);
+    if (tries < 3) app.clock.advance(*left);
+  }
+  // Waiting 4 s: an address comes up in this test's namespace.
+  quillory_testing::ip({"addr", "add", "10.77.0.1/24", "dev", "lo"});
+  auto session = server->next_session();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(eventually([&] { return socket() == tunnels::SocketState::Online; }));
+  // Online: the next change closes the socket, and it comes back after 1 s.
+  quillory_testing::ip({"addr", "add", "10.77.0.2/24", "dev", "lo"});
+  ASSERT_TRUE(eventually([&] { return logged("tunnels: the tunnel socket closed (end: the network changed)"); }));
+  auto left = waiting();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 1s);
+}
+
+TEST_F(Carrier, ALostSocketComesBackAfterASecond) {
+  carry_to(1, {"127.0.0.1", closed_port(), false});
+  auto session = online();
+  ASSERT_TRUE(session);
+  session->hang_up();
+  ASSERT_TRUE(eventually([&] { return logged("tunnels: the tunnel socket closed (end: the server closed it)"); }));
+  auto left = waiting();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 1s);
+  app.clock.advance(*left);
+  EXPECT_TRUE(server->next_session());
+  EXPECT_TRUE(eventually([&] { return socket() == tunnels::SocketState::Online; }));
+}
+
+TEST_F(Carrier, TwentyFiveSecondsOfSilenceCloseTheSocket) {
+  carry_to(1, {"127.0.0.1", closed_port(), false});
+  auto session = online();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(eventually([&] { return app.clock.pending_timers() == 2; }));
+  app.clock.advance(20s);
+  // Traffic of the server moves the deadline: an open it answers.
+  auto s = session->open(1, id_of(9));
+  ASSERT_EQ(session->reset_code(*s), reset_code::kNoTarget);
+  app.clock.advance(20s);
+  EXPECT_FALSE(logged("no frame from the server"));
+  EXPECT_EQ(socket(), tunnels::SocketState::Online);
+  app.clock.advance(5s);
+  EXPECT_TRUE(eventually([&] { return logged("tunnels: the tunnel socket closed (end: no frame from the server for 25 s)"); }));
+  EXPECT_TRUE(eventually([&] { return session->ended(); }));
+}
+
+}  // namespace
