@@ -48,6 +48,7 @@
 #include "app/events/events.h"
 #include "app/files/spool.h"
 #include "app/files_window/commands.h"
+#include "app/recording/commands.h"
 #include "app/host/app_env.h"
 #include "app/host/commands.h"
 #include "app/host/host.h"
@@ -474,6 +475,7 @@ void install_commands(AppOwners& owned) {
   io_cmds::install_clipboard_commands(*dispatcher);
   host_restart::install_commands(*dispatcher);
   files_window::install_commands(*dispatcher);
+  recording::install_commands(*dispatcher);
   remote_terminal::install_commands(*dispatcher);
   terminal_session::install_commands(*dispatcher);
   terminal_session::install();
