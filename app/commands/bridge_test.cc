@@ -9,6 +9,7 @@
 #include <map>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
 #include "app/fs_browse/commands.h"
+#include "app/recording/commands.h"
 #include "app/sharebox/commands.h"
 #include "app/sharebox/sharebox.h"
 #include "base/text/text.h"
@@ -43,6 +45,7 @@
 #include "testing/files.h"
 #include "testing/kvm/board_double.h"
 #include "testing/env.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -267,6 +270,27 @@ TEST_F(Bridge, ShellCommandsAnswer) {
   EXPECT_EQ(call("set_tray", R"({"enabled":true})"), R"({"ok":null})");
   EXPECT_FALSE(state_.quit_on_close.load());
   EXPECT_EQ(call("drag_caps", "{}"), R"({"ok":{"dragOut":true}})");
+}
+
+TEST_F(Bridge, RecordingRevealOpensOnlyTheRecordingsFolder) {
+  recording::install_commands(*dispatcher_);
+  page("main");
+  quillory_testing::TempDir home;
+  quillory_testing::ScopedEnv home_env("HOME", home.path().string());
+  quillory_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / ".config").string());
+  quillory_testing::FakeTools tools;
+  const auto opened = home.path() / "opened";
+  tools.script("xdg-open", "printf '%s\\n' \"$@\" >> '" + opened.string() + "'");
+  const auto folder = home.path() / "Videos" / "Quillory";
+  EXPECT_EQ(call("recording_reveal", R"({"path":"/etc/passwd"})"),
+            err_text("This file is not in the recordings folder."));
+  EXPECT_EQ(call("recording_reveal", R"({"path":)" + json::Value(folder.string()).dump() + "}"),
+            R"({"ok":null})");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(quillory_testing::eventually([&] {
+    std::ifstream in(opened);
+    return std::string(std::istreambuf_iterator<char>(in), {}) == folder.string() + "\n";
+  }));
 }
 
 TEST_F(Bridge, HostUtilityCommandsAnswerThroughThePage) {

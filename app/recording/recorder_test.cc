@@ -721,6 +721,19 @@ TEST_F(RecorderClips, TheFirstFfmpegFinishesWhileASecondRuns) {
   expect_mp4((*second)->path(), "h264", "avc1", false, 10);
 }
 
+TEST(FfmpegFiles, AChildThatStopsReadingFailsTheWriteInsteadOfHoldingIt) {
+  quillory_testing::FakeTools tools;
+  quillory_testing::TempDir dir;
+  FfmpegFiles output(tools.script("ffmpeg", "exec sleep 1000").string(), 300ms);
+  auto file = output.open({dir.path(), kBase, 1, stream::Codec::H264, false});
+  ASSERT_TRUE(file) << file.error();
+  const Bytes chunk(64 * 1024, 0x47);
+  std::expected<void, std::string> written;
+  for (int i = 0; i < 64 && written; ++i) written = (*file)->write(chunk);  // 4 MiB: far beyond pipe and buffer
+  EXPECT_EQ(written, std::unexpected(std::string(FdWriter::kStalled)));
+  EXPECT_EQ((*file)->finish(), "ffmpeg did not write the file");
+}
+
 TEST(FfmpegArguments, CopyTheTransportStreamAndTagHevc) {
   const std::vector<std::string> head{"-hide_banner", "-loglevel", "error", "-f", "mpegts", "-i", "pipe:0",
                                       "-map",         "0",         "-c",    "copy"};
