@@ -1,7 +1,8 @@
 // What recording costs against what ffmpeg's remux costs: a 10-minute
 // capture at about 50 Mbit/s (a noisy 720p H.264 clip of 30 frames, looped
-// with running sequence numbers and time stamps, as single RTP datagrams the
-// way the host's forwarders send them) driven through the recorder's thread
+// with running sequence numbers and time stamps, in RTP datagrams the way
+// the host's forwarders send them; copying each datagram is counted with the
+// recorder) driven through the recorder's thread
 // state into MP4 files. The turns run on this thread with instants of their
 // own, so nothing is dropped (`lost` 0). The CPU time of this thread over
 // the turns and the final close is set against the CPU time of the ffmpeg
@@ -83,18 +84,29 @@ const Costs& costs() {
     const recorder::Instant t0{std::chrono::hours(1)};
     recorder::Run run(options, t0);
 
+    // The clip's datagrams, made once; each loop copies them with its own
+    // sequence numbers and time stamps, as a sender would write them.
+    std::vector<std::vector<Bytes>> datagrams;
+    for (const auto& au : clip) {
+      const auto units = quillory_capture::rtp::split_nals(au);
+      quillory_capture::rtp::packetization::PacketCursor cursor(units);
+      quillory_capture::rtp::packetization::Piece piece;
+      auto& frame = datagrams.emplace_back();
+      while (cursor.next(piece))
+        frame.push_back(rtp_packet(0, 0, piece.marker, std::span(piece.header.data(), piece.header_size), piece.payload));
+    }
+
     const double ffmpeg_before = children_cpu_seconds();
     const double before = thread_cpu_seconds();
     std::uint16_t seq = 0;
     recorder::Instant now = t0;
     for (int frame = 0; frame < kFramesPerSecond * kSeconds; ++frame) {
-      const auto& au = clip[static_cast<std::size_t>(frame % kClipFrames)];
-      const auto units = quillory_capture::rtp::split_nals(au);
-      quillory_capture::rtp::packetization::PacketCursor cursor(units);
-      quillory_capture::rtp::packetization::Piece piece;
       const std::uint32_t ts = static_cast<std::uint32_t>(frame) * (90'000 / kFramesPerSecond);
-      while (cursor.next(piece)) {
-        Bytes p = rtp_packet(seq++, ts, piece.marker, std::span(piece.header.data(), piece.header_size), piece.payload);
+      for (const Bytes& datagram : datagrams[static_cast<std::size_t>(frame % kClipFrames)]) {
+        Bytes p = datagram;
+        p[2] = static_cast<std::uint8_t>(seq >> 8);
+        p[3] = static_cast<std::uint8_t>(seq++);
+        for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
         run.turn(now, recorder::Packet{recorder::PacketBytes(std::move(p)), now, true});
       }
       now += std::chrono::microseconds(1'000'000 / kFramesPerSecond);
