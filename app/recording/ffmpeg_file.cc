@@ -11,6 +11,7 @@
 #include "base/proc/owned.h"
 #include "base/proc/proc.h"
 #include "base/rt/thread.h"
+#include "base/text/text.h"
 
 namespace quillory::recording::recorder {
 namespace {
@@ -58,10 +59,14 @@ class FfmpegFile final : public SegmentFile {
       auto fd = std::make_shared<proc::Fd>(std::move(stderr_fd));
       reader_ = rt::Thread("rec-ffmpeg-err", [tail = tail_, fd] {
         proc::LineReader lines(std::move(*fd));
+        // The tail ends at the first line that is not text; the rest is
+        // still read, so that ffmpeg never blocks on a full pipe.
+        bool text = true;
         for (;;) {
-          auto line = lines.next_line();
-          if (!line || !*line) return;  // end of stream, a read error or a line that is not text
-          tail->add(std::move(**line));
+          auto line = lines.next_raw_line();
+          if (!line || !*line) return;  // end of stream or a read error
+          text = text && quillory_base::text::is_valid_utf8(**line);
+          if (text) tail->add(std::move(**line));
         }
       });
     } catch (const std::system_error& e) {

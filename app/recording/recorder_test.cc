@@ -734,6 +734,21 @@ TEST(FfmpegFiles, AChildThatStopsReadingFailsTheWriteInsteadOfHoldingIt) {
   EXPECT_EQ((*file)->finish(), "ffmpeg did not write the file");
 }
 
+TEST(FfmpegFiles, OutputAfterALineThatIsNotTextIsStillRead) {
+  quillory_testing::FakeTools tools;
+  quillory_testing::TempDir dir;
+  // Much more than a pipe holds after the bad line, then a file: a reader
+  // that stopped at the bad line would leave this ffmpeg blocked.
+  const std::string script =
+      "printf 'first\\n\\377\\n' >&2; head -c 200000 /dev/zero | tr '\\0' x >&2; echo >&2; "
+      "cat >/dev/null; eval last=\\${$#}; echo data > \"$last\"";
+  FfmpegFiles output(tools.script("ffmpeg", script).string(), 5000ms);
+  auto file = output.open({dir.path(), kBase, 1, stream::Codec::H264, false});
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ((*file)->finish(), std::nullopt);
+  EXPECT_EQ((*file)->error_text(), "first") << "the tail ends at the bad line";
+}
+
 TEST(FfmpegArguments, CopyTheTransportStreamAndTagHevc) {
   const std::vector<std::string> head{"-hide_banner", "-loglevel", "error", "-f", "mpegts", "-i", "pipe:0",
                                       "-map",         "0",         "-c",    "copy"};
