@@ -124,7 +124,8 @@ std::vector<std::string> ffmpeg_arguments(stream::Codec codec, const std::filesy
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-f", "mpegts", "-i", "pipe:0",
                                 "-map",         "0",         "-c",    "copy"};
   if (codec == stream::Codec::H265) args.insert(args.end(), {"-tag:v", "hvc1"});
-  // ffmpeg 5.1 muxes Opus into MP4 only as an experimental feature.
+  // Lets the MP4 muxer take streams it marks experimental; the 5.1 here
+  // copies H.264, HEVC and Opus without it, builds before it refused Opus.
   args.insert(args.end(), {"-strict", "experimental", "-f", "mp4", "-y", path.string()});
   return args;
 }
