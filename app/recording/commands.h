@@ -1,7 +1,9 @@
 #pragma once
 
 // The recording commands of the web UI: "recording_reveal" shows a finished
-// recording, or the recordings folder, in the file manager.
+// recording, or the recordings folder, in the file manager; "record_start",
+// "record_stop" and "record_status_cmd" run the viewer's recording of a play
+// (client.h).
 //
 //   recording::install_commands(dispatcher);
 //
