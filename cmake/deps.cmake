@@ -42,6 +42,8 @@ quillory_pkg(x11 x11 xext xfixes xtst xrandr xi xkbcommon xcb)
 # libX11 alone, for code that loads the X extension libraries at run time.
 quillory_pkg(xlib x11)
 quillory_pkg(xcb_capture xcb xcb-shm xcb-damage xcb-xfixes)
+# The clipboard's X11 helpers: the file-list owner and the change watch.
+quillory_pkg(xcb_clipboard xcb xcb-xfixes)
 quillory_pkg(egl egl glesv2)
 quillory_pkg(png libpng)
 quillory_pkg(jpeg libjpeg)

@@ -29,7 +29,7 @@ AppDriver::AppDriver(AppDriverOptions options) : options_(std::move(options)) {
 
 AppDriver::~AppDriver() { stop(); }
 
-std::expected<void, std::string> AppDriver::start(std::chrono::seconds limit) {
+std::vector<std::string> AppDriver::environment() const {
   std::vector<std::string> env = {"DISPLAY=" + options_.display,
                                   "DBUS_SESSION_BUS_ADDRESS=" + options_.bus,
                                   "PATH=/usr/bin:/bin",
@@ -44,11 +44,15 @@ std::expected<void, std::string> AppDriver::start(std::chrono::seconds limit) {
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(extra);
   }
-  std::vector<std::string> args = options_.args;
+  return env;
+}
+
+pid_t AppDriver::spawn(const std::vector<std::string>& extra_args) const {
+  std::vector<std::string> env = environment();
+  std::vector<std::string> args = extra_args;
   args.insert(args.begin(), options_.exe);
-  pid_ = fork();
-  if (pid_ < 0) return std::unexpected("fork failed");
-  if (pid_ == 0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
     FILE* f = std::freopen(output_.c_str(), "a", stdout);
     if (f == nullptr || dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(90);
     std::vector<char*> argv, envp;
@@ -59,6 +63,12 @@ std::expected<void, std::string> AppDriver::start(std::chrono::seconds limit) {
     execve(argv[0], argv.data(), envp.data());
     _exit(91);
   }
+  return pid;
+}
+
+std::expected<void, std::string> AppDriver::start(std::chrono::seconds limit) {
+  pid_ = spawn(options_.args);
+  if (pid_ < 0) return std::unexpected("fork failed");
   if (!eventually([&] { return connect_socket(); }, limit)) return std::unexpected("the page driver never answered");
   const bool booted = eventually(
       [&] {
@@ -95,6 +105,16 @@ void AppDriver::stop() {
     waitpid(pid_, nullptr, 0);
   }
   pid_ = -1;
+}
+
+std::optional<int> AppDriver::launch_again(const std::vector<std::string>& args, std::chrono::seconds limit) {
+  const pid_t pid = spawn(args);
+  if (pid < 0) return std::nullopt;
+  int status = 0;
+  if (eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) return status;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return std::nullopt;
 }
 
 std::optional<int> AppDriver::wait_exit(std::chrono::milliseconds limit) {

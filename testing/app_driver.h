@@ -51,6 +51,10 @@ class AppDriver {
   // Waits up to `limit` for the app to end by itself (after a signal or its own quit); its wait
   // status, or none while it still runs. Once it has ended, stop() has nothing left to do.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // Runs the program once more with this app's environment and `args` (a second launch, which
+  // hands its arguments to the running app and ends); its wait status, or none when it did not
+  // end within `limit` (it is killed then).
+  std::optional<int> launch_again(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(20));
   std::expected<void, std::string> restart() {
     stop();
     return start();
@@ -72,6 +76,10 @@ class AppDriver {
  private:
   nlohmann::json ask(const nlohmann::json& request, std::chrono::seconds limit = std::chrono::seconds(20));
   bool connect_socket();
+  // The environment the app runs with: the defaults, then the options' own.
+  std::vector<std::string> environment() const;
+  // Starts the program with `args` after it, its output appended to output(); its pid.
+  pid_t spawn(const std::vector<std::string>& args) const;
 
   AppDriverOptions options_;
   std::filesystem::path socket_;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/account/guest_agent.h"
 #include "app/account/proof.h"
 #include "app/account/report.h"
 #include "app/account/session.h"
@@ -332,11 +333,8 @@ std::optional<Credentials> credentials() {
 }
 
 std::optional<Credentials> machine_credentials() {
-  return with_inner([](const Inner& in) -> std::optional<Credentials> {
-    if (in.file.token) return Credentials{effective_server(in.file.server), *in.file.token};
-    if (guest_locked(in) && in.file.relay) return Credentials{effective_server(in.file.server), in.file.relay->key};
-    return std::nullopt;
-  });
+  if (auto session = credentials()) return session;
+  return guest_agent::credentials();
 }
 
 void set_relay_id(std::string id) {

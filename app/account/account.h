@@ -304,7 +304,6 @@ struct Hooks {
 
   // The end of a session (clear_session), in the order they run.
   std::function<void()> clear_peer_passwords{};  // peer_passwords.json goes (only while a vault key is cached)
-  std::function<void(const Credentials&)> guest_turn_off{};  // guest AI agents off on the server, not awaited
   // Runs with the account lock held, so that no new session's links are
   // lost: it must not call into the account.
   std::function<void()> clear_session_links{};
@@ -320,8 +319,6 @@ struct Hooks {
   // could not be shown. None installed: the notification is dropped.
   std::function<std::expected<void, std::string>(const std::string& title, const std::string& body)> notify{};
 
-  // Guest mode's AI-agent setting to the account server (set_consent).
-  std::function<boost::asio::awaitable<std::expected<void, CmdError>>()> guest_report{};
   // Opens the password vault with the account password (open_vault_later).
   std::function<boost::asio::awaitable<std::expected<void, CmdError>>(Secret password, bool after_sign_in)>
       vault_unlock{};

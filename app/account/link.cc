@@ -8,8 +8,10 @@
 
 #include "app/account/alerts.h"
 #include "app/account/api.h"
+#include "app/account/guest_agent.h"
 #include "app/account/report.h"
 #include "app/account/session.h"
+#include "app/account/vault/vault.h"
 #include "app/netwatch/netwatch.h"
 #include "app/wake/wake.h"
 #include "base/log/log.h"
@@ -65,16 +67,9 @@ json::Value member_or_null(const json::Value& v, std::string_view key) {
 
 // ---- what the link reaches of parts that join later
 
-// The guest-machine view of the account state: an object is kept and the
-// status emitted; anything else is ignored.
-void guest_view_changed(const json::Value& value) {
-  if (!value.is_object()) return;
-  with_inner([&](Inner& in) { in.guest_agent = value; });
-  emit_status();
-}
-
-// Syncs that start their own tasks once their areas exist; nothing yet.
-void vault_sync_later() {}
+// The password vault merges and uploads in a task of its own.
+void vault_sync_later() { vault::sync_later(); }
+// The tunnels start their own task once that area exists; nothing yet.
 void tunnels_sync_later() {}
 
 // ---- the agent worker
@@ -227,14 +222,14 @@ void handle(AppHandle app, std::string_view text, rt::Sender<Command>& commands,
     logger()->info("account link: online");
     set_link(LinkState::Online);
     device_changed(*app.state, member_or_null(frame, "device"));
-    if (frame.is_object() && frame.contains("guest")) guest_view_changed(frame["guest"]);
+    if (frame.is_object() && frame.contains("guest")) guest_agent::view_changed(frame["guest"]);
     vault_sync_later();
     if (!is_guest()) alerts::catch_up_later(*app.state);
     if (!is_guest()) tunnels_sync_later();
   } else if (kind == "device") {
     device_changed(*app.state, member_or_null(frame, "device"));
   } else if (kind == "guest") {
-    guest_view_changed(member_or_null(frame, "guest"));
+    guest_agent::view_changed(member_or_null(frame, "guest"));
   } else if (kind == "alert") {
     alerts::on_frame(*app.state, frame);
   } else if (kind == "wake") {
@@ -299,17 +294,11 @@ boost::asio::awaitable<Outcome> attempt(AppHandle app) {
   if (is_guest()) {
     creds = machine_credentials();
     if (!creds) co_return Outcome{.reason = "no guest key yet"};
-    Hooks hooks = [] {
-      std::lock_guard lock(internal::hooks_mutex());
-      return internal::hooks();
-    }();
-    if (hooks.guest_report) {
-      auto reporting = hooks.guest_report();
-      auto reported = co_await std::move(reporting);
-      if (!reported) {
-        if (reported.error().status == 401) co_return Outcome{.kind = Outcome::Kind::Refused};
-        co_return Outcome{.reason = reported.error().error.value_or(reported.error().detail)};
-      }
+    auto reporting = guest_agent::report();
+    auto reported = co_await std::move(reporting);
+    if (!reported) {
+      if (reported.error().status == 401) co_return Outcome{.kind = Outcome::Kind::Refused};
+      co_return Outcome{.reason = reported.error().error.value_or(reported.error().detail)};
     }
   } else {
     auto reporting = report_device(*app.state, /*force=*/true);

@@ -11,6 +11,7 @@
 #include "base/rt/time.h"
 #include "testing/account/account_app.h"
 #include "testing/account/account_link_routes.h"
+#include "testing/account/guest_routes.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/netns.h"
@@ -180,6 +181,7 @@ TEST_F(Link, InGuestModeARefusedKeyKeepsTheLinkTrying) {
       << R"(", "guest": true, "allow_agent": true, "relay": {"address": "127.0.0.1:21116", "key": "gk-Zr81"}})";
   account::load(app.account_file());
   ASSERT_TRUE(account::is_guest());
+  auto guest = quillory_testing::account::install_guest_routes(*app.server, {.guest_key = "gk-Zr81"});
   routes->set_otherwise(Reply::error(401, "no"));
   account::start_link();
   // Retried with the growing back-off of any failure.
@@ -192,6 +194,7 @@ TEST_F(Link, InGuestModeARefusedKeyKeepsTheLinkTrying) {
     ++tries;
   }
   EXPECT_TRUE(account::is_guest());
+  EXPECT_GE(guest->puts().size(), 3u);  // the guest's switches go before every attempt
   collect_logs();
   EXPECT_GE(lines_with("account link: the server refused the guest key"), 3u);
 }

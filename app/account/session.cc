@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/account/devices.h"
+#include "app/account/guest_agent.h"
 #include "app/account/host_keys.h"
 #include "app/account/report.h"
 #include "app/i18n/i18n.h"
@@ -138,11 +139,9 @@ void clear_session() {
   if (vault_key_cached) run(hooks.clear_peer_passwords);
 
   // Guest AI agents off on the account server, not waited for.
-  auto guest = with_inner([](const Inner& in) -> std::optional<Credentials> {
-    if (!in.file.allow_agent || !guest_locked(in) || !in.file.relay) return std::nullopt;
-    return Credentials{effective_server(in.file.server), in.file.relay->key};
-  });
-  if (guest && hooks.guest_turn_off) hooks.guest_turn_off(*guest);
+  if (account::allow_agent()) {
+    if (auto guest = guest_agent::credentials()) guest_agent::turn_off_later(std::move(*guest));
+  }
 
   // The session itself, its links, agent commands and device record, in one step.
   std::optional<quillory_base::rt::Task<void>> old_link = with_inner([&](Inner& in) {
@@ -255,10 +254,9 @@ boost::asio::awaitable<std::expected<Status, CmdError>> set_consent(state::AppSt
     } else {
       run(hooks.stop_link);
     }
-    if (hooks.guest_report) {
-      auto sent = co_await hooks.guest_report();
-      if (!sent) logger()->info("account: cannot send the guest AI agent setting yet (error: {})", sent.error().detail);
-    }
+    auto reporting = guest_agent::report();
+    if (auto sent = co_await std::move(reporting); !sent)
+      logger()->info("account: cannot send the guest AI agent setting yet (error: {})", sent.error().detail);
     co_return status();
   }
 

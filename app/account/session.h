@@ -66,8 +66,9 @@ boost::asio::awaitable<std::expected<Status, CmdError>> signed_in(state::AppStat
                                                                   json::Value answer);
 
 // Ends the session and removes what belonged to it here, in this order: the
-// device keys; peer_passwords.json while a vault key is cached (the
-// clear_peer_passwords hook); with AI agents allowed and guest credentials,
+// device keys; peer_passwords.json while a vault key is cached and the file
+// holds what the vault was last found to hold (the clear_peer_passwords
+// hook, peer_passwords::clear); with AI agents allowed and guest credentials,
 // guest agents off on the server (not awaited); under the account lock the
 // link task (cancelled), token, user, device id, relay access and vault key
 // (consents and guest mode off), the session links (the clear_session_links

@@ -13,6 +13,7 @@
 #include "app/account/report.h"
 #include "base/rt/time.h"
 #include "testing/account/account_app.h"
+#include "testing/account/guest_routes.h"
 #include "testing/eventually.h"
 #include "testing/env.h"
 #include "testing/log_capture.h"
@@ -54,7 +55,7 @@ boost::asio::awaitable<void> forever(std::shared_ptr<std::atomic<bool>> ended) {
 // What the hooks of a sign-out saw, in order.
 class Steps {
  public:
-  void install(bool with_guest = true) {
+  void install() {
     const auto note = [this](std::string what) {
       return std::function<void()>([this, what] { add(what); });
     };
@@ -67,12 +68,6 @@ class Steps {
     account::set_hook(&account::Hooks::go_offline, note("go offline"));
     account::set_hook(&account::Hooks::start_link, note("start link"));
     account::set_hook(&account::Hooks::stop_link, note("stop link"));
-    if (with_guest) {
-      account::set_hook(&account::Hooks::guest_turn_off, std::function<void(const account::Credentials&)>(
-                                                             [this](const account::Credentials& c) {
-                                                               add("guest off with " + c.token.reveal());
-                                                             }));
-    }
   }
   void add(std::string what) {
     std::lock_guard lock(mu_);
@@ -296,22 +291,40 @@ TEST_F(Session, ASignOutClearsInOrderAndKeepsTheServerAndTheAlertMark) {
 
 TEST_F(Session, LeavingGuestModeWithAgentsOnTurnsTheGuestSettingOff) {
   steps.install();
-  app.set_account(std::string(R"("guest": true, "allow_agent": true, "relay": {"address": "r:1", "key": ")") +
+  auto guest = quillory_testing::account::install_guest_routes(*app.server, {.guest_key = kRelayKey});
+  app.set_account(std::string(R"("guest": true, "allow_agent": true, "allow_shell": true, "relay": {"address": "r:1", "key": ")") +
                   kRelayKey + "\"}");
   account::clear_session();
-  const auto seen = steps.take();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), std::string("guest off with ") + kRelayKey);
   EXPECT_FALSE(account::is_guest());
   EXPECT_FALSE(account::snapshot().relay);
+  app.lent->settle();
+  ASSERT_EQ(guest->puts().size(), 1u);
+  EXPECT_EQ(guest->puts()[0].bearer, kRelayKey);  // captured before the key went
+  EXPECT_EQ(guest->puts()[0].body, (json::Value{{"allow_agent", false}, {"allow_shell", false}}));
+  EXPECT_TRUE(guest->puts()[0].accepted);
 
   // Without agents allowed, or without a guest key, nothing goes to the server.
   for (const std::string members : {std::string(R"("guest": true, "relay": {"address": "r:1", "key": ")") + kRelayKey + "\"}",
                                     std::string(R"("guest": true, "allow_agent": true)")}) {
     app.set_account(members);
     account::clear_session();
+    app.lent->settle();
     EXPECT_EQ(steps.take().front(), "session links") << members;
   }
+  EXPECT_EQ(guest->puts().size(), 1u);
+}
+
+TEST_F(Session, ATurnOffTheServerRefusesIsOnlyLogged) {
+  auto logs = quillory_testing::capture_logs("quillory_app::account::guest_agent");
+  auto guest = quillory_testing::account::install_guest_routes(*app.server, {.guest_key = "another-key"});
+  app.set_account(std::string(R"("guest": true, "allow_agent": true, "relay": {"address": "r:1", "key": ")") +
+                  kRelayKey + "\"}");
+  account::clear_session();
+  app.lent->settle();
+  ASSERT_EQ(guest->puts().size(), 1u);
+  EXPECT_FALSE(guest->puts()[0].accepted);
+  EXPECT_EQ(logs->take(), (std::vector<std::string>{
+                              "account: cannot turn off the guest AI agent setting (error: unknown guest key)"}));
 }
 
 TEST_F(Session, ASignOutWithoutAnyHookStillEndsTheSession) {
@@ -510,24 +523,19 @@ TEST_F(Session, WithoutADeviceIdTheConsentGoesWithAForcedReport) {
 TEST_F(Session, InGuestModeTheLinkFollowsTheAgentSwitch) {
   steps.install();
   auto logs = quillory_testing::capture_logs("quillory_app::account");
-  int reports = 0;
-  account::set_hook(&account::Hooks::guest_report,
-                    std::function<boost::asio::awaitable<std::expected<void, account::CmdError>>()>(
-                        [&]() -> boost::asio::awaitable<std::expected<void, account::CmdError>> {
-                          ++reports;
-                          co_return std::unexpected(account::CmdError::local("guest key refused"));
-                        }));
-  app.set_account(R"("guest": true)");
+  auto guest = quillory_testing::account::install_guest_routes(*app.server, {.guest_key = "another-key"});
+  const auto reports = [&] { return guest->puts().size(); };
+  app.set_account(std::string(R"("guest": true, "relay": {"address": "r:1", "key": ")") + kRelayKey + "\"}");
   logs->take();
   auto got = consent("allow_agent", true);
   ASSERT_TRUE(got) << got.error().detail;
   EXPECT_TRUE(got->guest);
   EXPECT_TRUE(got->allow_agent);
   EXPECT_EQ(steps.take(), (std::vector<std::string>{"agent commands", "start link"}));  // the shell is still off
-  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(reports(), 1u);
   EXPECT_EQ(logs->take(), (std::vector<std::string>{
                               "account: AI agent consent changed (key: allow_agent, allow: true, guest: true)",
-                              "account: cannot send the guest AI agent setting yet (error: guest key refused)"}));
+                              "account: cannot send the guest AI agent setting yet (error: unknown guest key)"}));
 
   // A link that runs is not started again.
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -536,8 +544,8 @@ TEST_F(Session, InGuestModeTheLinkFollowsTheAgentSwitch) {
   EXPECT_EQ(steps.take(), std::vector<std::string>{});
   ASSERT_TRUE(consent("allow_agent", false));
   EXPECT_EQ(steps.take(), (std::vector<std::string>{"badge", "agent commands", "stop link"}));
-  EXPECT_EQ(reports, 3);
-  EXPECT_TRUE(app.server->requests().empty());
+  EXPECT_EQ(reports(), 3u);
+  EXPECT_EQ(app.server->requests().size(), 3u);  // the guest reports alone
   account::with_inner([](account::Inner& in) { in.link_task.reset(); });
 }
 

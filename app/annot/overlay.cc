@@ -211,7 +211,7 @@ void open_on_main(shell::App& app, const std::string& label, const Bounds& bound
   spec.title = std::string(i18n::t("title.annotOverlay"));
   spec.width = kInitialWidth;
   spec.height = kInitialHeight;
-  spec.url = std::string(shell::assets::kStartUrl) + "index.html";
+  spec.url = shell::assets::page_url();
   spec.visible = false;
   spec.start_script = kOverlayScript;
   if (auto made = app.create_window(spec); !made) {

@@ -73,7 +73,7 @@ std::optional<PopupSlotGuard> open_approval_window(shell::App& app, std::uint64_
       .height = kHeight,
       .min_width = 0,
       .min_height = 0,
-      .url = std::string(shell::assets::kStartUrl) + "index.html",
+      .url = shell::assets::page_url(),
       .html = "",
       .base_uri = "",
       .visible = true,

@@ -4,26 +4,35 @@
 //   takes, 40,000,000 pixels) against memcpy of the same bytes;
 // - png: the fast PNG encoding of a 3840 × 2160 screenshot through
 //   png_from_rgba against libpng called directly with the same settings
-//   (8-bit RGBA, every filter, zlib level 1) into a growing buffer.
+//   (8-bit RGBA, every filter, zlib level 1) into a growing buffer;
+// - inline: text_fits_inline over 1 MiB of mixed text (letters, quotes,
+//   control characters, multi-byte characters) in slices of the inline
+//   limit, each counted whole, against one plain pass over the same bytes
+//   (std::count of one byte value).
 //
-// Ends with: ratio hash_160mb <memcpy time / hash time> and
-// ratio png_fast_4k <libpng time / png_from_rgba time>.
+// Ends with: ratio hash_160mb <memcpy time / hash time>,
+// ratio png_fast_4k <libpng time / png_from_rgba time> and
+// ratio inline_1mib <plain pass time / text_fits_inline time>.
 
 #include <png.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/clipboard/encode.h"
 #include "app/clipboard/model.h"
+#include "app/clipboard/offers.h"
 #include "testing/bench/ratio.h"
 
 namespace {
 
 namespace model = quillory::clipboard::model;
 namespace encode = quillory::clipboard::encode;
+namespace offers = quillory::clipboard::offers;
 
 constexpr std::uint32_t kBigWidth = 8000;
 constexpr std::uint32_t kBigHeight = 5000;  // 40,000,000 pixels
@@ -114,11 +123,48 @@ void BM_PngFromRgbaFast4k(benchmark::State& state) {
 }
 BENCHMARK(BM_PngFromRgbaFast4k)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
+// 1 MiB of mixed text in slices that text_fits_inline counts to the end.
+const std::vector<std::string>& mixed_slices() {
+  static const std::vector<std::string> slices = [] {
+    const std::string pieces[] = {"plain words ", "\"quoted\" ", "tab\tand\nline ", "\u00e9t\u00e9 ",
+                                  "\u65e5\u672c ", "\x01", "back\\slash "};
+    std::string all;
+    for (std::size_t i = 0; all.size() < 1'048'576; ++i) all += pieces[i % std::size(pieces)];
+    all.resize(1'048'576);
+    std::vector<std::string> out;
+    constexpr std::size_t kSlice = 5000;  // under the limit: every byte is looked at
+    for (std::size_t at = 0; at < all.size(); at += kSlice) out.push_back(all.substr(at, kSlice));
+    return out;
+  }();
+  return slices;
+}
+
+void BM_PlainPass1MiB(benchmark::State& state) {
+  const auto& slices = mixed_slices();
+  for (auto _ : state) {
+    std::size_t n = 0;
+    for (const auto& s : slices) n += static_cast<std::size_t>(std::count(s.begin(), s.end(), '"'));
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_PlainPass1MiB)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+void BM_TextFitsInline1MiB(benchmark::State& state) {
+  const auto& slices = mixed_slices();
+  for (auto _ : state) {
+    std::size_t fits = 0;
+    for (const auto& s : slices) fits += offers::text_fits_inline(s) ? 1 : 0;
+    benchmark::DoNotOptimize(fits);
+  }
+}
+BENCHMARK(BM_TextFitsInline1MiB)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return quillory_testing::bench::run_and_report(
       argc, argv,
       {{"hash_160mb", "BM_Memcpy160MB", "BM_ContentHash160MB"},
-       {"png_fast_4k", "BM_LibpngFast4k", "BM_PngFromRgbaFast4k"}});
+       {"png_fast_4k", "BM_LibpngFast4k", "BM_PngFromRgbaFast4k"},
+       {"inline_1mib", "BM_PlainPass1MiB", "BM_TextFitsInline1MiB"}});
 }

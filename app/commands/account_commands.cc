@@ -5,17 +5,24 @@
 #include <utility>
 #include <vector>
 
+#include "app/account/agents.h"
 #include "app/account/alerts.h"
 #include "app/account/data.h"
 #include "app/account/devices.h"
+#include "app/account/guest.h"
 #include "app/account/kvm.h"
 #include "app/account/machine_access.h"
 #include "app/account/orgs.h"
+#include "app/account/session.h"
 #include "app/account/share.h"
 #include "app/account/sign_in.h"
 #include "app/account/sso.h"
+#include "app/agent/unlock.h"
+#include "app/account/vault/vault.h"
 #include "app/state/app_file.h"
+#include "base/log/log.h"
 #include "base/net/http.h"
+#include "base/rt/runtime.h"
 
 namespace quillory::commands {
 
@@ -186,6 +193,75 @@ Async kvm_allow_agent(Call c) {
   co_return ok_null();
 }
 
+Async guest_start(Call c) { co_return status_result(account::guest_start(c.state(), c.arg<std::string>("server"))); }
+
+Async guest_leave(Call) { co_return ok(account::guest_leave()); }
+
+Async guest_set_password(Call c) {
+  auto set = account::guest_set_password(c.state(), c.arg<std::string>("password"));
+  co_return set ? ok_null() : fail_with(set.error());
+}
+
+// The two consent switches: one body, the key each passes (a parameter of
+// the coroutine, so that its frame owns it).
+Async set_consent(Call c, std::string key) {
+  auto setting = account::set_consent(c.state(), std::move(key), c.arg<bool>("allow"));
+  co_return status_result(co_await std::move(setting));
+}
+AsyncBody consent(std::string key) {
+  return [key = std::move(key)](Call c) { return set_consent(std::move(c), key); };
+}
+
+// One call of the unlock password store on the blocking pool; a call that
+// throws fails with its text.
+using UnlockOutcome = std::expected<void, std::string>;
+boost::asio::awaitable<UnlockOutcome> on_blocking_pool(std::function<UnlockOutcome()> job) {
+  try {
+    auto running = quillory_base::rt::spawn_blocking(std::move(job));
+    co_return co_await std::move(running);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+}
+
+quillory_base::log::Logger account_logger() { return quillory_base::log::get("quillory_app::account"); }
+
+// The password goes into a Secret at once and only to the store.
+Async set_unlock_password(Call c) {
+  account::Secret password(c.arg<std::string>("password"));
+  if (!account::is_signed_in())
+    co_return fail_with(account::CmdError{.status = 401, .detail = std::string(account::kSignedOutText)});
+  auto storing = on_blocking_pool([password = std::move(password)] { return agent::unlock::store(password); });
+  if (auto stored = co_await std::move(storing); !stored) co_return fail_with(account::CmdError::local(stored.error()));
+  account_logger()->info("account: the login password for the AI agent is saved");
+  account::emit_status();
+  co_return ok(account::status());
+}
+
+Async forget_unlock_password(Call) {
+  auto forgetting = on_blocking_pool([] { return agent::unlock::forget(); });
+  if (auto forgot = co_await std::move(forgetting); !forgot)
+    co_return fail_with(account::CmdError::local(forgot.error()));
+  account_logger()->info("account: the login password for the AI agent is deleted");
+  account::emit_status();
+  co_return ok(account::status());
+}
+
+Async agents(Call) {
+  auto listing = account::agents::list();
+  co_return value_result(co_await std::move(listing));
+}
+
+Async agent_activity(Call) {
+  auto asking = account::agents::activity();
+  co_return value_result(co_await std::move(asking));
+}
+
+Async revoke_agent(Call c) {
+  auto revoking = account::agents::revoke(c.arg<std::string>("id"));
+  co_return value_result(co_await std::move(revoking));
+}
+
 Async alerts_list(Call) {
   auto asking = account::alerts::latest();
   auto got = co_await std::move(asking);
@@ -199,6 +275,24 @@ Async device_alerts(Call c) {
   co_return got ? ok(*got) : fail_with(got.error());
 }
 
+// The password vault: its arguments are secrets from the start (never logged).
+Async vault_unlock(Call c) {
+  auto opening = account::vault::unlock_command(account::Secret(c.arg<std::string>("password")));
+  co_return status_result(co_await std::move(opening));
+}
+
+Async vault_reset(Call c) {
+  auto resetting = account::vault::reset(account::Secret(c.arg<std::string>("password")));
+  co_return status_result(co_await std::move(resetting));
+}
+
+Async change_password(Call c) {
+  auto changing = account::vault::change_password(account::Secret(c.arg<std::string>("current")),
+                                                  account::Secret(c.arg<std::string>("new")));
+  auto changed = co_await std::move(changing);
+  co_return changed ? ok_null() : fail_with(changed.error());
+}
+
 }  // namespace
 
 void install_account_commands(Dispatcher& dispatcher) {
@@ -207,6 +301,9 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_login_code", login_code);
   dispatcher.set_async("account_signup", signup);
   dispatcher.set_async("account_logout", logout);
+  dispatcher.set_async("account_vault_unlock", vault_unlock);
+  dispatcher.set_async("account_vault_reset", vault_reset);
+  dispatcher.set_async("account_change_password", change_password);
   dispatcher.set_async("account_set_name", set_name);
   dispatcher.set_async("account_sso_discover", sso_discover);
   dispatcher.set_async("account_sso_login", sso_login);
@@ -231,6 +328,16 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("session_link_resolve", link_resolve);
   dispatcher.set_async("machine_access_status", machine_access_status);
   dispatcher.set_async("machine_access_set", machine_access_set);
+  dispatcher.set_async("account_guest_start", guest_start);
+  dispatcher.set_async("account_guest_leave", guest_leave);
+  dispatcher.set_async("account_guest_set_password", guest_set_password);
+  dispatcher.set_async("account_set_allow_agent", consent("allow_agent"));
+  dispatcher.set_async("account_set_allow_shell", consent("allow_shell"));
+  dispatcher.set_async("account_set_unlock_password", set_unlock_password);
+  dispatcher.set_async("account_forget_unlock_password", forget_unlock_password);
+  dispatcher.set_async("account_agents", agents);
+  dispatcher.set_async("account_agent_activity", agent_activity);
+  dispatcher.set_async("account_revoke_agent", revoke_agent);
 }
 
 }  // namespace quillory::commands

@@ -9,7 +9,14 @@
 // account_presence, account_wake_device), its data store (account_data_all,
 // account_data_get, account_data_put) and its organisation API
 // (account_org_call); access before sign-in's machine_access_status (never
-// fails) and machine_access_set {on} (the access state after the switch).
+// fails) and machine_access_set {on} (the access state after the switch);
+// guest mode's account_guest_start {server}, account_guest_leave and
+// account_guest_set_password {password}; the local consents
+// account_set_allow_agent and account_set_allow_shell {allow}, and the AI
+// agent's unlock password (account_set_unlock_password {password}, refused
+// by this build's store; account_forget_unlock_password); the account's
+// connected AI apps (account_agents, account_agent_activity,
+// account_revoke_agent {id}).
 // Failures are the account's error object, except session_link_resolve's,
 // which are plain texts. The passwords, codes and tokens among their arguments go
 // into Secret values at once and are never logged.

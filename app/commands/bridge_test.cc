@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "app/account/account.h"
+#include "app/account/vault/vault.h"
 #include "app/auth/commands.h"
 #include "app/commands/account_commands.h"
 #include "app/auth/preauth.h"
+#include "app/commands/bridge_fixture.h"
 #include "app/commands/dispatcher.h"
 #include "app/events/events.h"
 #include "app/peer_passwords/commands.h"
@@ -40,11 +42,14 @@
 #include "core/crypto/primitives.h"
 #include "desktop_helper/unix/host/api.h"
 #include "testing/account/account_double.h"
+#include "testing/account/data_routes.h"
+#include "testing/account/password_routes.h"
 #include "testing/account/machine_routes.h"
 #include "testing/account/proof_routes.h"
 #include "testing/desktop_suite.h"
 #include "testing/files.h"
 #include "testing/kvm/board_double.h"
+#include "testing/log_capture.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
@@ -55,118 +60,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = quillory_base::json;
-
-constexpr const char kOrigin[] = "http://quillory.test";
-constexpr const char kForeign[] = "http://elsewhere.test";
-
-// The page side as the web UI speaks it, plus a record of every event.
-constexpr const char kPage[] = R"html(<!doctype html><html><body><p>test</p><script>
-window.got = [];
-window.__QUILLORY_EVENT__ = (name, payload, text) => { window.got.push([name, text]); };
-window.post = (message) => window.webkit.messageHandlers.quillory.postMessage(message)
-  .then((r) => r, (e) => 'REJECT:' + String(e && e.message || e));
-window.call = (cmd, args) => window.post(JSON.stringify({cmd, args}));
-</script></body></html>)html";
-
-class Bridge : public quillory_testing::DesktopSuite {
- protected:
-  static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-    // No accessibility bridge: it is not under test, and its registration
-    // races with a loaded machine.
-    setenv("NO_AT_BRIDGE", "1", 1);
-    runtime_ = new quillory_base::rt::Runtime();
-  }
-  static void TearDownTestSuite() {
-    delete runtime_;
-    DesktopSuite::TearDownTestSuite();
-  }
-
-  void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-    app_->set_app_origins({kOrigin});
-    app_->set_external_opener([this](const std::string& uri) { opened_.push_back(uri); });
-    app_->on_page_load([this](shell::App&, const std::string& label, const std::string&, shell::PageLoad e) {
-      if (e == shell::PageLoad::Finished) loaded_.push_back(label);
-    });
-    dispatcher_ = std::make_unique<Dispatcher>(*app_, *runtime_, state_);
-    install_shell_commands(*dispatcher_);
-    app_->set_command_handler([this](shell::IpcCall& c) { return dispatcher_->dispatch(c); });
-  }
-
-  void TearDown() override {
-    app_->set_command_handler(nullptr);
-    app_.reset();
-  }
-
-  void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
-  }
-  void pump(std::chrono::milliseconds d) {
-    auto end = std::chrono::steady_clock::now() + d;
-    pump_until([&] { return std::chrono::steady_clock::now() >= end; }, d);
-  }
-
-  void page(const std::string& label, const std::string& origin = kOrigin) {
-    shell::WindowSpec spec;
-    spec.label = label;
-    spec.html = kPage;
-    spec.base_uri = origin + "/";
-    spec.width = 640;
-    spec.height = 400;
-    ASSERT_TRUE(app_->create_window(spec));
-    pump_until([&] { return std::find(loaded_.begin(), loaded_.end(), label) != loaded_.end(); });
-    ASSERT_NE(std::find(loaded_.begin(), loaded_.end(), label), loaded_.end()) << label << " did not load";
-  }
-
-  // Runs `body` as an async function in the page and gives its result as text.
-  std::string js(const std::string& label, const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string text;
-    } out;
-    auto finished = [](GObject* view, GAsyncResult* result, gpointer data) {
-      auto* o = static_cast<Out*>(data);
-      GError* error = nullptr;
-      JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-      if (v != nullptr) {
-        char* s = jsc_value_is_undefined(v) ? g_strdup("undefined") : jsc_value_to_string(v);
-        o->text = s;
-        g_free(s);
-        g_object_unref(v);
-      } else {
-        o->text = std::string("JSERROR:") + (error != nullptr ? error->message : "");
-        g_clear_error(&error);
-      }
-      o->done = true;
-    };
-    webkit_web_view_call_async_javascript_function(app_->web_view(label), body.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, finished, &out);
-    pump_until([&] { return out.done; });
-    EXPECT_TRUE(out.done) << "no answer to " << body;
-    return out.text;
-  }
-
-  // The reply envelope of one call, as the page received it.
-  std::string call(const std::string& cmd, const std::string& args_json, const std::string& label = "main") {
-    return js(label, "return await call(" + json::Value(cmd).dump() + ", " + args_json + ");");
-  }
-
-  static std::string err_text(const std::string& text) { return json::Value{{"err", text}}.dump(); }
-
-  static quillory_base::rt::Runtime* runtime_;
-  quillory::state::AppState state_;
-  std::unique_ptr<shell::App> app_;
-  std::unique_ptr<Dispatcher> dispatcher_;
-  std::vector<std::string> loaded_;
-  std::vector<std::string> opened_;
-};
-
-quillory_base::rt::Runtime* Bridge::runtime_ = nullptr;
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   auto table = command_table();
@@ -936,6 +829,62 @@ TEST_F(Bridge, PeerPasswordCommandsSetRemoveMoveAndList) {
   const auto all = peer_passwords::entries();
   EXPECT_FALSE(all.at("123456789").p);
   EXPECT_FALSE(all.at("never saved").p);
+}
+
+// The vault's three commands and quick saved-password changes through the
+// page, against the account double's data store and password endpoints.
+TEST_F(Bridge, VaultCommandsThroughThePage) {
+  namespace acct = quillory_testing::account;
+  namespace vault = account::vault;
+  install_account_commands(*dispatcher_);
+  peer_passwords::install_commands(*dispatcher_);
+  page("main");
+  quillory_testing::TempDir config;
+  quillory_testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  const std::string password = "acct-Pw-cmd-8Wq";
+  const std::string next = "acct-Next-cmd-3Zr";
+  quillory_testing::SecretWatch watch({password, next, "saved-cmd-5Vb"});
+  auto server = acct::AccountDouble::start({.https = true});
+  ASSERT_TRUE(server) << server.error();
+  auto data = acct::install_data_routes(**server, {.session_token = "sess-cmd"});
+  auto passwords = acct::install_password_routes(**server, data, {.session_token = "sess-cmd", .password = password});
+  const auto account_file = config.path() / "account.json";
+  std::ofstream(account_file) << json::Value{{"server", (*server)->url()}, {"token", "sess-cmd"}}.dump();
+  account::load(account_file);
+  vault::set_local_map({.entries = [] { return peer_passwords::entries(); },
+                        .merge_in = [](const vault::Map& m) { return peer_passwords::merge_in(m); }});
+  auto lent = account::attach({.state = &state_, .executor = runtime_->executor()});
+  const auto arg = [](const char* key, const std::string& value) { return json::Value{{key, value}}.dump(); };
+
+  // Wrong, then right: the vault is created and open.
+  EXPECT_EQ(json::Value::parse(call("account_vault_unlock", arg("password", "acct-Bad-cmd-1Xy"))),
+            (json::Value{{"err", json::to_value(vault::wrong())}}));
+  const auto opened = json::Value::parse(call("account_vault_unlock", arg("password", password)));
+  ASSERT_TRUE(opened.contains("ok")) << opened;
+  EXPECT_EQ(opened["ok"]["vault"], "open");
+
+  // Ten quick changes: their synchronisations run one after another.
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(call("peer_password_set", json::Value{{"id", "20000000" + std::to_string(i)}, {"password", "saved-cmd-5Vb"}}.dump()),
+              R"({"ok":null})");
+  lent->settle();
+  EXPECT_EQ(data->conflicts(), 0u);
+  const auto key = vault::local_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(vault::open_items(*key, data->item("vault_items")["value"]), peer_passwords::entries());
+
+  // A new password re-seals the key; a reset under it starts a new vault.
+  EXPECT_EQ(call("account_change_password", json::Value{{"current", password}, {"new", next}}.dump()), R"({"ok":null})");
+  ASSERT_EQ(passwords->bodies("/v1/me/password").size(), 1u);
+  EXPECT_TRUE(passwords->bodies("/v1/me/password")[0].contains("vault_key"));
+  const auto reset = json::Value::parse(call("account_vault_reset", arg("password", next)));
+  ASSERT_TRUE(reset.contains("ok")) << reset;
+  EXPECT_EQ(reset["ok"]["vault"], "open");
+  EXPECT_FALSE(vault::local_key()->ct_equals(*key));
+  lent->settle();
+  lent.reset();
+  vault::set_local_map({});
+  account::with_inner([](account::Inner& in) { in = account::Inner{}; });
 }
 
 TEST(TitleDrag, PagePointThresholdAndSaturation) {

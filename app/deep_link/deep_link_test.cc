@@ -72,6 +72,30 @@ TEST(DeepLinkParse, AcceptsAndRefusesByTheRules) {
   }
 }
 
+// The web UI reads links with the same rule; both are held to one table of cases.
+TEST(DeepLinkParse, SharedGrammarCases) {
+  const std::string file = std::string(QUILLORY_SOURCE_DIR) + "/ui/tests/fixtures/deep-link-grammar.json";
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto table = quillory_base::json::parse(text.str());
+  ASSERT_TRUE(table.has_value()) << file;
+  const auto& cases = (*table)["cases"];
+  ASSERT_GT(cases.size(), 20u);
+  for (const auto& c : cases) {
+    const std::string raw = c["link"].get<std::string>();
+    const auto got = dl::parse(raw);
+    const auto& expected = c["expect"];
+    if (expected.is_null()) {
+      EXPECT_FALSE(got.has_value()) << c["why"].get<std::string>() << ": " << raw;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c["why"].get<std::string>() << ": " << raw << " refused: " << dl::reject_name(got.error());
+    EXPECT_EQ(quillory_base::json::to_value(*got), expected) << raw;
+  }
+}
+
 TEST(DeepLinkParse, LengthLimitIsCheckedOnTheRawBytesBeforeParsing) {
   const std::string link = "quillory://connect/123456789";
   std::string at_limit = link + std::string(256 - link.size(), ' ');

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/rt/clock.h"
+#include "core/service/data_msg.h"
 
 namespace quillory::file_send {
 
@@ -66,7 +67,7 @@ using Decision = std::variant<Send, Wait>;
 class Flow {
  public:
   // Every chunk counts as this many bytes (the last may be shorter on the wire).
-  static constexpr std::uint32_t kChunkBytes = 1191;
+  static constexpr std::uint32_t kChunkBytes = quillory_core::service::wire::data::kFastChunkBytes;
   // The bucket holds 4 ms of the pacing rate, but never less than 8 chunks.
   static constexpr double kBucketSeconds = 0.004;
   static constexpr double kBucketFloor = 8.0 * kChunkBytes;

@@ -63,7 +63,7 @@ using DataSender = quillory_base::rt::Sender<wire::DataMsg>;
 using WeakDataSender = quillory_base::rt::WeakSender<wire::DataMsg>;
 
 inline constexpr std::uint64_t kFastChunk = Flow::kChunkBytes;
-inline constexpr std::uint64_t kLegacyChunk = 2048;
+inline constexpr std::uint64_t kLegacyChunk = wire::data::kSlowChunkBytes;
 // Files are read in blocks of about this size: one read per block in order.
 inline constexpr std::uint64_t kBlockBytes = 1'048'576;
 // The announcement is repeated after each wait until the first FileAck.

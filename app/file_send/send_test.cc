@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -48,13 +50,15 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 using Events = quillory_testing::UiEvents;
 
 // The sender's session on side a, an Inbox on side b. With `acks` false the
-// receiver's FileAck never leaves it (an old receiver); its FileResend still
-// does.
+// receiver's FileAck never leaves it (an old receiver, or every answer lost);
+// its FileResend still does. A message to the inbox for which `lose` holds is
+// lost on the way.
+using Lose = std::function<bool(const wire::DataMsg&)>;
 class SendOverLink {
  public:
   SendOverLink(rt::Runtime& runtime, LossyLink::Options options, const fs::path& saves, const fs::path& spool,
-               bool acks = true)
-      : resends_(runtime.executor()) {
+               bool acks = true, Lose lose = {})
+      : lose_(std::move(lose)), resends_(runtime.executor()) {
     link_.emplace(runtime.executor(), options);
     clock_ = options.clock != nullptr ? options.clock : &rt::system_clock();
     inbox_.emplace(files::receive::InboxEnv{
@@ -106,6 +110,7 @@ class SendOverLink {
                static_cast<wire::DataMsg::variant&>(m));
   }
   void to_inbox(wire::DataMsg m) {
+    if (lose_ && lose_(m)) return;
     std::visit(quillory_base::Overload{
                    [&](data::FileBegin& b) { inbox_->on_begin(b); },
                    [&](data::FileChunk& c) { inbox_->on_chunk(std::move(c)); },
@@ -115,6 +120,7 @@ class SendOverLink {
                static_cast<wire::DataMsg::variant&>(m));
   }
 
+  Lose lose_;
   rt::Clock* clock_ = nullptr;
   std::mutex mu_;  // guards resends_ (the link's task and the destructor)
   rt::TaskSet resends_;
@@ -225,6 +231,44 @@ TEST_F(SendTest, ALegacyTransferOverALossyLinkCompletesThroughResendRounds) {
   EXPECT_EQ(recv["ok"], true);
   EXPECT_GT(side.resends_answered.load(), 0);
   EXPECT_EQ(quillory_testing::slurp(saves.path() / "old.bin"), std::string(content.begin(), content.end()));
+}
+
+TEST_F(SendTest, AnUnansweredTransferWhoseLastAnnouncementIsLostStillArrivesWhole) {
+  // Both acknowledgements lost, so the sender goes on in 2,048-byte chunks,
+  // and the announcement counting them lost too: the receiver holds the count
+  // of the 1,191-byte chunks (168 against 98).
+  const auto content = random_bytes(200'000, 12);
+  std::atomic<int> begins{0};
+  SendOverLink side(runtime, {}, saves.path(), spool.path(), /*acks=*/false, [&](const wire::DataMsg& m) {
+    return std::holds_alternative<data::FileBegin>(m) && ++begins > 2;
+  });
+  auto probe = std::make_shared<SendProbe>();
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(content);
+  EXPECT_TRUE(runtime.block_on(
+      send_as("late.bin", Source(bytes), side.sender(), content.size(), nullptr, 78, rt::system_clock(), probe)));
+  EXPECT_FALSE(probe->fast);
+  EXPECT_EQ(begins.load(), 3);
+  auto recv = received(side);
+  EXPECT_EQ(recv["ok"], true);
+  EXPECT_EQ(quillory_testing::slurp(saves.path() / "late.bin"), std::string(content.begin(), content.end()));
+}
+
+TEST_F(SendTest, AChunkLostAgainInItsResendIsAskedForOnceTheResendsEndsAreIn) {
+  // The resend of one lost chunk ends within the receiver's resend interval
+  // and loses that chunk again: nothing more comes from the sender, so the
+  // receiver must ask once more by itself.
+  const auto content = random_bytes(20'000, 13);
+  std::atomic<int> fives{0};
+  SendOverLink side(runtime, {}, saves.path(), spool.path(), /*acks=*/false, [&](const wire::DataMsg& m) {
+    const auto* c = std::get_if<data::FileChunk>(&m);
+    return c != nullptr && c->index == 5 && ++fives <= 2;
+  });
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(content);
+  EXPECT_TRUE(runtime.block_on(send_as("twice.bin", Source(bytes), side.sender(), content.size(), nullptr, 79)));
+  auto recv = received(side);
+  EXPECT_EQ(recv["ok"], true);
+  EXPECT_EQ(fives.load(), 3);
+  EXPECT_EQ(quillory_testing::slurp(saves.path() / "twice.bin"), std::string(content.begin(), content.end()));
 }
 
 // ---- against a bare channel ----------------------------------------------------

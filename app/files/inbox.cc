@@ -51,6 +51,8 @@ struct Inbox::State {
          events::FilePayload{.peer = env.peer, .name = std::move(name), .bytes = 0, .ok = false, .xfer_id = id});
   }
   void settle(Closed closed);
+  // What the receiver decided on a FileEnd: a resend request, or the end.
+  void answer_end(std::uint32_t id, EndResult ended);
   void save(Closed closed, rt::Permit permit);
 
   const InboxEnv env;
@@ -106,6 +108,19 @@ void Inbox::State::settle(Closed closed) {
     return;
   }
   save(std::move(closed), std::move(*permit));
+}
+
+void Inbox::State::answer_end(std::uint32_t id, EndResult ended) {
+  std::visit(Overload{
+                 [](Nothing&) {},
+                 [&](Resend& r) {
+                   logger()->info("file receive: chunks lost, asking again (id: {}, n: {}, round: {})", id,
+                                  r.missing.size(), r.round);
+                   offer(data::FileResend{.id = id, .missing = std::move(r.missing)});
+                 },
+                 [&](Closed& c) { settle(std::move(c)); },
+             },
+             ended);
 }
 
 void Inbox::State::save(Closed closed, rt::Permit permit) {
@@ -188,20 +203,14 @@ void Inbox::on_chunk(data::FileChunk m) {
 
 void Inbox::on_end(const data::FileEnd& m) {
   EndResult ended;
+  bool held = false;
   {
     std::lock_guard lock(state_->mu);
     ended = state_->rx.end(m.id);
+    held = state_->rx.next_held_end().has_value();
   }
-  std::visit(Overload{
-                 [](Nothing&) {},
-                 [&](Resend& r) {
-                   logger()->info("file receive: chunks lost, asking again (id: {}, n: {}, round: {})", m.id,
-                                  r.missing.size(), r.round);
-                   state_->offer(data::FileResend{.id = m.id, .missing = std::move(r.missing)});
-                 },
-                 [&](Closed& c) { state_->settle(std::move(c)); },
-             },
-             ended);
+  state_->answer_end(m.id, std::move(ended));
+  if (held) arm_timer();
 }
 
 void Inbox::progress(std::uint32_t id) {
@@ -239,6 +248,8 @@ asio::awaitable<void> Inbox::finish_overdue(std::shared_ptr<State> s) {
     {
       std::lock_guard lock(s->mu);
       next = s->rx.next_finish();
+      const auto held = s->rx.next_held_end();
+      if (held && (!next || *held < *next)) next = held;
     }
     if (!next) {
       co_await s->finish_due.notified();
@@ -246,14 +257,17 @@ asio::awaitable<void> Inbox::finish_overdue(std::shared_ptr<State> s) {
     }
     co_await rt::sleep_until(clock, *next);
     std::vector<Closed> due;
+    std::vector<std::pair<std::uint32_t, EndResult>> ends;
     {
       std::lock_guard lock(s->mu);
       due = s->rx.take_finished();
+      ends = s->rx.take_held_ends();
     }
     for (Closed& c : due) {
       logger()->info("file receive: every chunk held but no end came, settling it (id: {})", c.id);
       s->settle(std::move(c));
     }
+    for (auto& [id, ended] : ends) s->answer_end(id, std::move(ended));
   }
 }
 

@@ -11,6 +11,23 @@ namespace {
 
 std::uint64_t minus_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+std::uint64_t chunks_of(std::uint64_t size, std::uint64_t chunk) { return size / chunk + (size % chunk != 0); }
+
+// A sender whose announcements went unanswered sends 2,048-byte chunks under a
+// FileBegin counted in them; when that last announcement is lost (or an older
+// one arrives late), the count held is the one of the 1,191-byte mode. A chunk
+// longer than 1,191 bytes can only be of the 2,048-byte mode: from then on a
+// count of the smaller mode is taken as the larger one's for the announced
+// size, so the transfer neither waits for indices that never come nor fails
+// after its resend rounds.
+void follow_slow_mode(ReceivedTransfer& t) {
+  if (!t.slow || !t.begun || t.chunks_count != chunks_of(t.size, wire::data::kFastChunkBytes)) return;
+  const std::uint64_t chunks = chunks_of(t.size, wire::data::kSlowChunkBytes);
+  if (chunks == t.chunks_count) return;
+  t.chunks_count = static_cast<std::uint32_t>(chunks);
+  t.received = minus_floor(t.received, t.chunks.forget_from(t.chunks_count));
+}
+
 }  // namespace
 
 bool ReceivedTransfer::complete() const {
@@ -69,10 +86,12 @@ std::optional<Began> FileReceiver::begin(std::uint32_t id, std::string_view name
   t.name = sanitize_filename(name);
   t.begun = true;
   t.chunks_count = chunks;
+  t.size = size;
   t.last_activity = now;
   t.last_chunk = now;
   // Chunks that came before the FileBegin and lie past its count.
   t.received = minus_floor(t.received, t.chunks.forget_from(chunks));
+  follow_slow_mode(t);
   return Began{.name = t.name, .ack = t.acker.ack(id, t.chunks.chunks(), now), .is_new = !was_begun};
 }
 
@@ -89,6 +108,8 @@ ChunkResult FileReceiver::chunk(std::uint32_t id, std::uint32_t index, std::vect
   const auto now = clock_.now();
   ReceivedTransfer& t = transfers_.at(id);
   t.last_activity = now;
+  if (data.size() > wire::data::kFastChunkBytes) t.slow = true;
+  follow_slow_mode(t);
   if (t.begun && index >= t.chunks_count) return Ignored{};
   // The byte limits, counting a repeat once.
   const auto held = t.chunks.chunks().find(index);
@@ -118,7 +139,11 @@ EndResult FileReceiver::end(std::uint32_t id) {
   auto missing = missing_between(t.chunks.chunks(), 0, t.chunks_count, kResendMissing);
   if (missing.empty() || t.rounds >= kMaxRounds) return close(id);
   const auto now = clock_.now();
-  if (t.last_resend && now - *t.last_resend < kResendInterval) return Nothing{};
+  if (t.last_resend && now - *t.last_resend < kResendInterval) {
+    t.end_held = true;
+    return Nothing{};
+  }
+  t.end_held = false;
   ++t.rounds;
   t.last_resend = now;
   t.last_activity = now;
@@ -142,6 +167,28 @@ std::optional<TimePoint> FileReceiver::next_finish() const {
   for (const auto& [id, t] : transfers_) {
     if (!t.complete() || !t.last_chunk) continue;
     const auto at = *t.last_chunk + kFinishAfter;
+    if (!next || at < *next) next = at;
+  }
+  return next;
+}
+
+std::vector<std::pair<std::uint32_t, EndResult>> FileReceiver::take_held_ends() {
+  const auto now = clock_.now();
+  std::vector<std::uint32_t> due;
+  for (const auto& [id, t] : transfers_) {
+    if (t.end_held && (!t.last_resend || now - *t.last_resend >= kResendInterval)) due.push_back(id);
+  }
+  std::ranges::sort(due);
+  std::vector<std::pair<std::uint32_t, EndResult>> out;
+  for (std::uint32_t id : due) out.emplace_back(id, end(id));
+  return out;
+}
+
+std::optional<TimePoint> FileReceiver::next_held_end() const {
+  std::optional<TimePoint> next;
+  for (const auto& [id, t] : transfers_) {
+    if (!t.end_held) continue;
+    const auto at = t.last_resend ? *t.last_resend + kResendInterval : clock_.now();
     if (!next || at < *next) next = at;
   }
   return next;

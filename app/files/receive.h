@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,11 +103,14 @@ struct ReceivedTransfer {
   std::string name;  // sanitized; empty until FileBegin
   bool begun = false;
   std::uint32_t chunks_count = 0;  // announced by FileBegin
+  std::uint64_t size = 0;          // announced by FileBegin
+  bool slow = false;               // a chunk of the 2,048-byte mode came
   TimePoint last_activity;
   std::optional<TimePoint> last_resend;
   Acker acker;
   std::uint64_t received = 0;  // the lengths of the distinct indices held
   std::uint8_t rounds = 0;
+  bool end_held = false;  // a FileEnd came too soon after the last resend request
   std::optional<TimePoint> last_chunk;  // the last accepted chunk, or FileBegin
 
   // Begun and holding exactly the indices 0 to chunks_count − 1.
@@ -159,6 +163,14 @@ class FileReceiver {
   std::vector<Closed> take_finished();
   // When take_finished will next have something, if ever without new input.
   std::optional<TimePoint> next_finish() const;
+  // A FileEnd within kResendInterval of a resend request is held, not
+  // dropped: the answer's own FileEnds come that soon after a short resend,
+  // and when its chunks are lost again no later message would ask for them.
+  // Held ends whose interval is over, answered as end() answers them now,
+  // in id order.
+  std::vector<std::pair<std::uint32_t, EndResult>> take_held_ends();
+  // When take_held_ends will next have something, if ever without new input.
+  std::optional<TimePoint> next_held_end() const;
 
   // For a named transfer whose report is due (none yet, or kProgressInterval
   // since the last): records the report and returns it.

@@ -102,6 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           break;
         case 4:
           for (auto& c : rx.take_finished()) fuzz_check(c.transfer.complete());
+          for (auto& [held, ended] : rx.take_held_ends()) {
+            if (auto* r = std::get_if<receive::Resend>(&ended)) {
+              const auto* t = rx.find(held);
+              fuzz_check(t != nullptr && r->round <= receive::kMaxRounds && !t->end_held);
+            } else if (auto* c = std::get_if<receive::Closed>(&ended)) {
+              check_closed(c->transfer);
+            }
+          }
           break;
       }
       fuzz_check(rx.open() <= receive::kMaxTransfers);

@@ -85,6 +85,28 @@ TEST_F(ReceiverTest, ARepeatedBeginRenamesAndIsNotNew) {
   EXPECT_EQ(rx->find(3)->chunks_count, 2u);
 }
 
+TEST_F(ReceiverTest, AChunkOfTheUnacknowledgedModeRecountsAnAnnouncementOfTheAcknowledgedOne) {
+  // 10,000 bytes: 9 chunks of 1,191 bytes or 5 of 2,048. The sender's last
+  // announcement (5) was lost; the two it made before counted 9.
+  ASSERT_TRUE(rx->begin(11, "slow.bin", 10'000, 9));
+  chunk(11, 0, 2048);
+  EXPECT_EQ(rx->find(11)->chunks_count, 5u);
+  ASSERT_TRUE(rx->begin(11, "slow.bin", 10'000, 9));  // a late copy of the first announcement
+  EXPECT_EQ(rx->find(11)->chunks_count, 5u);
+  for (std::uint32_t i = 1; i < 4; ++i) chunk(11, i, 2048);
+  EXPECT_TRUE(std::holds_alternative<FileAck>(chunk(11, 4, 10'000 - 4 * 2048)));
+  auto ended = rx->end(11);
+  ASSERT_TRUE(std::holds_alternative<Closed>(ended));
+  EXPECT_TRUE(std::get<Closed>(ended).transfer.complete());
+  // Chunks of the acknowledged mode, or a count that is neither mode's, stay as announced.
+  ASSERT_TRUE(rx->begin(12, "fast.bin", 10'000, 9));
+  chunk(12, 0, 1191);
+  EXPECT_EQ(rx->find(12)->chunks_count, 9u);
+  ASSERT_TRUE(rx->begin(13, "odd.bin", 10'000, 20));
+  chunk(13, 0, 2048);
+  EXPECT_EQ(rx->find(13)->chunks_count, 20u);
+}
+
 TEST_F(ReceiverTest, AcknowledgementsAreSpacedExceptTheFirstAndTheCompletingOne) {
   ASSERT_TRUE(rx->begin(4, "f", 30, 3));
   clock.advance(30ms);
@@ -158,6 +180,34 @@ TEST_F(ReceiverTest, FileEndAsksForTheGapsAtMostEightTimesSpacedByOneHundredMs) 
   auto ninth = rx->end(10);
   ASSERT_TRUE(std::holds_alternative<Closed>(ninth));
   EXPECT_FALSE(std::get<Closed>(ninth).transfer.complete());
+}
+
+TEST_F(ReceiverTest, AFileEndTooSoonAfterARequestIsAnsweredOnceTheIntervalIsOver) {
+  // The answer to a short request ends within the interval; its chunk was
+  // lost again, and nothing else is coming.
+  ASSERT_TRUE(rx->begin(14, "short", 30, 3));
+  for (std::uint32_t i : {0u, 2u}) chunk(14, i);
+  ASSERT_TRUE(std::holds_alternative<Resend>(rx->end(14)));
+  clock.advance(20ms);
+  EXPECT_TRUE(std::holds_alternative<Nothing>(rx->end(14)));
+  EXPECT_EQ(rx->next_held_end(), clock.now() - 20ms + kResendInterval);
+  EXPECT_TRUE(rx->take_held_ends().empty());
+  clock.advance(80ms);
+  auto held = rx->take_held_ends();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].first, 14u);
+  ASSERT_TRUE(std::holds_alternative<Resend>(held[0].second));
+  EXPECT_EQ(std::get<Resend>(held[0].second).missing, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(std::get<Resend>(held[0].second).round, 2);
+  EXPECT_FALSE(rx->next_held_end());
+  // Held again, and the chunk comes meanwhile: the held end closes it whole.
+  clock.advance(10ms);
+  EXPECT_TRUE(std::holds_alternative<Nothing>(rx->end(14)));
+  chunk(14, 1);
+  held = rx->take_held_ends();
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Closed>(held[0].second));
+  EXPECT_TRUE(std::get<Closed>(held[0].second).transfer.complete());
 }
 
 TEST_F(ReceiverTest, ANinthIdEvictsAPendingTransferFirstThenTheIdleLongest) {

@@ -6,7 +6,6 @@
 
 #include "app/files/received_dir.h"
 #include "app/i18n/i18n.h"
-#include "app/shell/assets.h"
 #include "app/shell/main_thread_async.h"
 #include "app/shell/raise.h"
 #include "app/shell/shell.h"
@@ -17,6 +16,8 @@
 
 namespace quillory::files_window {
 namespace {
+
+constexpr shell::PageSize kSize{.width = kWidth, .height = kHeight, .min_width = kMinWidth, .min_height = kMinHeight};
 
 namespace asio = boost::asio;
 namespace json = quillory_base::json;
@@ -42,15 +43,7 @@ bool play_exists(state::AppState& state, std::uint64_t id) {
 
 // Main thread: raises the window of the plan, or makes it.
 std::expected<void, std::string> open_on_main(shell::App& app, const FilesPlan& p) {
-  shell::WindowSpec spec;
-  spec.label = p.label;
-  spec.title = p.title;
-  spec.width = kWidth;
-  spec.height = kHeight;
-  spec.min_width = kMinWidth;
-  spec.min_height = kMinHeight;
-  spec.url = std::string(shell::assets::kStartUrl) + "index.html";
-  spec.start_script = p.script;
+  const auto spec = shell::page_window(p.label, p.title, p.script, kSize);
   if (auto done = shell::raise_or_create(app, spec); !done) return std::unexpected(std::string(shell::error_text(done.error())));
   return {};
 }

@@ -14,6 +14,7 @@
 #include "base/overload.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task_set.h"
+#include "base/rt/time.h"
 #include "base/text/text.h"
 
 namespace quillory::fs_browse {
@@ -210,13 +211,18 @@ std::vector<wire::FsEntry> cap_for_wire(std::vector<wire::FsEntry> entries) {
 
 // ---- sending -------------------------------------------------------------------------
 
-asio::awaitable<bool> failed_download(DataSender tx, std::string requested) {
+asio::awaitable<bool> failed_download(DataSender tx, std::string requested, rt::Clock& clock) {
   const fs::path asked(requested);
   std::string name = asked.filename().empty() ? requested : quillory_base::text::from_utf8_lossy(asked.filename().native());
   const std::uint32_t id = next_transfer_id();
-  wire::DataMsg begin(data::FileBegin{.id = id, .name = std::move(name), .size = 0, .chunks = 1});
-  const auto began = co_await tx.send(std::move(begin));
-  if (!began) co_return false;
+  // Announced as often as a sender that hears no acknowledgement announces a
+  // file: one lost FileBegin must not leave the viewer without any word.
+  for (std::size_t k = 0; k <= file_send::kProbeWaits.size(); ++k) {
+    wire::DataMsg begin(data::FileBegin{.id = id, .name = name, .size = 0, .chunks = 1});
+    const auto began = co_await tx.send(std::move(begin));
+    if (!began) co_return false;
+    if (k < file_send::kProbeWaits.size()) co_await rt::sleep_for(clock, file_send::kProbeWaits[k]);
+  }
   wire::DataMsg end(data::FileEnd{.id = id});
   const auto ended = co_await tx.send(std::move(end));
   co_return ended.has_value();

@@ -73,8 +73,10 @@ std::vector<wire::FsEntry> list_dir(std::string_view requested);
 std::vector<wire::FsEntry> cap_for_wire(std::vector<wire::FsEntry> entries);
 
 // FileBegin {next id, name of `requested` (the whole text when it has none),
-// size 0, 1 chunk}, then FileEnd; false when the session has ended.
-boost::asio::awaitable<bool> failed_download(DataSender tx, std::string requested);
+// size 0, 1 chunk}, repeated after each of file_send::kProbeWaits, then
+// FileEnd; false when the session has ended.
+boost::asio::awaitable<bool> failed_download(DataSender tx, std::string requested,
+                                             quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 // Sends the regular file at the absolute `path` (file_send::send_path).
 boost::asio::awaitable<bool> send_file_abs(DataSender tx, std::filesystem::path path);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -94,6 +95,20 @@ class BrowseTest : public ::testing::Test {
   ~BrowseTest() override { stop(); }
 
   void ask(wire::DataMsg m) { ASSERT_TRUE(link->a_sender().try_send(std::move(m))); }
+  // Over a lossy link a request may be lost and then has no answer: the
+  // viewer asks again, as its user would, until `answered` holds.
+  bool ask_until(const data::FsGet& get, const std::function<bool()>& answered) {
+    for (int k = 0; k < 10; ++k) {
+      ask(wire::DataMsg(data::FsGet(get)));
+      if (quillory_testing::eventually(answered, 3s, 2ms)) return true;
+    }
+    return false;
+  }
+  std::size_t begins_named(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& b : viewer_events.named("file-begin")) n += b["name"] == name;
+    return n;
+  }
 
   std::optional<data::FsEntries> listing(const std::string& path) {
     std::optional<data::FsEntries> out;
@@ -180,7 +195,7 @@ TEST_F(BrowseTest, ListingsAnswerEveryRequestAndOnlyWithinTheHomeFolder) {
 
 TEST_F(BrowseTest, DownloadsSendTheFileOrAnnounceAFailedOne) {
   start({.a_to_b = {.drop = 0.03}, .b_to_a = {.drop = 0.03, .duplicate = 0.02, .reorder = 0.03}});
-  ask(wire::DataMsg(data::FsGet{.path = "Notes"}));
+  ASSERT_TRUE(ask_until(data::FsGet{.path = "Notes"}, [&] { return begins_named("Notes") > 0; }));
   auto notes = recv_named("Notes");
   ASSERT_FALSE(notes.is_null());
   EXPECT_EQ(notes["ok"], true);
@@ -196,16 +211,12 @@ TEST_F(BrowseTest, DownloadsSendTheFileOrAnnounceAFailedOne) {
       {"../other/outside.txt", "outside.txt", "get"}, {"/etc/passwd", "passwd", "get"},
       {"Documents", "Documents", "get"},
   };
-  for (const auto& c : failed) ask(wire::DataMsg(data::FsGet{.path = c.path}));
   // Each is announced as a one-chunk transfer whose chunk never comes: the
   // viewer's receiver never saves it.
   for (const auto& c : failed) {
     SCOPED_TRACE(c.path);
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& b : viewer_events.named("file-begin"))
-        if (b["name"] == c.name) return true;
-      return false;
-    }));
+    const std::size_t before = begins_named(c.name);
+    ASSERT_TRUE(ask_until(data::FsGet{.path = c.path}, [&] { return begins_named(c.name) > before; }));
     EXPECT_FALSE(fs::exists(saves.path() / c.name));
     bool seen = false;
     for (const auto& a : host_events.named("fs-access"))
@@ -213,7 +224,9 @@ TEST_F(BrowseTest, DownloadsSendTheFileOrAnnounceAFailedOne) {
     EXPECT_TRUE(seen);
   }
   // A name with a control arrives under a safe name.
-  ask(wire::DataMsg(data::FsGet{.path = "bad\x01name.txt"}));
+  const std::size_t begins = viewer_events.named("file-begin").size();
+  ASSERT_TRUE(ask_until(data::FsGet{.path = "bad\x01name.txt"},
+                        [&] { return viewer_events.named("file-begin").size() > begins; }));
   ASSERT_TRUE(eventually([&] {
     for (const auto& r : viewer_events.named("file-recv"))
       if (r["ok"] == true && r["name"] != "Notes") return true;

@@ -1,43 +1,21 @@
 #include "app/io_cmds/clipboard.h"
 
-#include <gtk/gtk.h>
+#include "base/text/text.h"
 
 namespace quillory::io_cmds {
 
-ClipboardSlot& CLIPBOARD() {
-  static auto* slot = new ClipboardSlot();  // never destroyed: the handle lives with the process
-  return *slot;
-}
-
-std::expected<GtkClipboard*, std::string> clipboard_handle(ClipboardSlot& slot) {
-  if (slot.handle) return *slot.handle;
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return std::unexpected(std::string("no display for the clipboard"));
-  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
-  if (clipboard == nullptr) return std::unexpected(std::string("the clipboard cannot be opened"));
-  slot.handle = clipboard;
-  return clipboard;
-}
-
 std::expected<std::string, std::string> read_clipboard_text() {
-  ClipboardSlot& slot = CLIPBOARD();
-  std::lock_guard lock(slot.mu);
-  auto handle = clipboard_handle(slot);
-  if (!handle) return std::unexpected(handle.error());
-  gchar* text = gtk_clipboard_wait_for_text(*handle);
-  if (text == nullptr) return std::unexpected(std::string("the clipboard holds no text"));
-  std::string out(text);
-  g_free(text);
-  return out;
+  auto got = with_clipboard([](clipboard::os::Library& library) -> std::expected<std::string, std::string> {
+    auto text = library.get("UTF8_STRING");
+    if (!text) text = library.get("text/plain;charset=utf-8");
+    if (!text) return std::unexpected(std::string("the clipboard holds no text"));
+    return quillory_base::text::from_utf8_lossy(*text);
+  });
+  return got;
 }
 
 std::expected<void, std::string> write_clipboard_text(const std::string& text) {
-  ClipboardSlot& slot = CLIPBOARD();
-  std::lock_guard lock(slot.mu);
-  auto handle = clipboard_handle(slot);
-  if (!handle) return std::unexpected(handle.error());
-  gtk_clipboard_set_text(*handle, text.data(), static_cast<gint>(text.size()));
-  return {};
+  return with_clipboard([&](clipboard::os::Library& library) { return library.set_text(text); });
 }
 
 void install_clipboard_commands(commands::Dispatcher& dispatcher) {

@@ -1,43 +1,32 @@
 #pragma once
 
-// The text of the local desktop clipboard, read and replaced on the GTK main
-// thread: the synchronous commands read_clipboard_text and
-// write_clipboard_text, and the same functions for other areas (the agent's
-// clipboard tools, the clipboard transfers).
+// The text of the local desktop clipboard: the synchronous commands
+// read_clipboard_text and write_clipboard_text, and the same functions for
+// other areas (the agent's clipboard tools, the clipboard transfers).
 //
 //   io_cmds::install_clipboard_commands(dispatcher);   // once, at start
 //   auto text = io_cmds::read_clipboard_text();          // the text, or the error's text
 //
-// Every clipboard access of the process goes through CLIPBOARD(): its lock
-// serialises them and its handle, made on first use, lives as long as the
-// process, so a text this app put on the clipboard stays there for other
-// applications after the command answered. The lock is recursive because
-// reading spins a nested GTK main loop, in which another clipboard command
-// of the page may be dispatched on the same thread.
-// Thread: the GTK main thread only.
+// Every clipboard access of the process goes through CLIPBOARD(), the one
+// slot of the clipboard's X11 access: its lock serialises them, and a text
+// written here is served by an owner thread of this process after the
+// command answered, until another application takes the clipboard. A read
+// speaks X on a connection of its own and gives up after a second without
+// progress, so a stalled owner (a window of this app included, whose GTK
+// thread is the caller) never hangs the caller.
+// Thread: any; the commands run on the GTK main thread.
 
 #include <expected>
-#include <mutex>
-#include <optional>
 #include <string>
 
+#include "app/clipboard/os.h"
 #include "app/commands/dispatcher.h"
-
-typedef struct _GtkClipboard GtkClipboard;
 
 namespace quillory::io_cmds {
 
-// The process's desktop clipboard handle and its lock.
-struct ClipboardSlot {
-  std::recursive_mutex mu;
-  std::optional<GtkClipboard*> handle;  // guarded by mu; made on first use
-};
-ClipboardSlot& CLIPBOARD();
-
-// The handle, made now if there is none yet; the error's text when it cannot
-// be made (nothing is kept: the next call tries again). Call with
-// CLIPBOARD().mu held.
-std::expected<GtkClipboard*, std::string> clipboard_handle(ClipboardSlot& slot);
+using ClipboardSlot = clipboard::os::ClipboardSlot;
+inline ClipboardSlot& CLIPBOARD() { return clipboard::os::CLIPBOARD(); }
+using clipboard::os::with_clipboard;
 
 // The clipboard's text, or "the clipboard holds no text" (or the handle's
 // error).

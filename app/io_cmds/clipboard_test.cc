@@ -3,13 +3,16 @@
 #include "app/io_cmds/clipboard.h"
 
 #include <gtk/gtk.h>
+#include <xcb/xcb.h>
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/clipboard/os/linux.h"
 #include "testing/desktop_suite.h"
+#include "testing/ffprobe.h"
 
 namespace quillory::io_cmds {
 namespace {
@@ -41,6 +44,26 @@ TEST_F(ClipboardText, WrittenTextIsReadBack) {
   auto first = CLIPBOARD().handle;
   ASSERT_TRUE(write_clipboard_text("again"));
   EXPECT_EQ(CLIPBOARD().handle, first);
+}
+
+TEST_F(ClipboardText, AWrittenTextStaysServedForOtherClients) {
+  ASSERT_TRUE(write_clipboard_text("for the others \u00e9"));
+  EXPECT_EQ(quillory_testing::program_output("xclip", {"-selection", "clipboard", "-o"}), "for the others \u00e9");
+}
+
+TEST_F(ClipboardText, AReadReturnsWhileAStalledOwnerHoldsTheClipboard) {
+  // Another client takes the clipboard and never answers a request.
+  xcb_connection_t* silent = xcb_connect(nullptr, nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(silent)).data;
+  const xcb_window_t window = xcb_generate_id(silent);
+  xcb_create_window(silent, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, 0, nullptr);
+  xcb_set_selection_owner(silent, window, clipboard::os::linux::atom(silent, "CLIPBOARD"), XCB_CURRENT_TIME);
+  xcb_flush(silent);
+  auto got = read_clipboard_text();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the clipboard holds no text");
+  xcb_disconnect(silent);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // account double) and its Connect view shows the grouped device id and the one-time password;
 // a viewer connecting to it is let in or turned away in the host's approval window. Let in, it
 // moves to a window of its own and back, and the host's Connections view lists it, sets it
-// view-only, chats with it and disconnects it.
+// view-only, chats with it and disconnects it. A host in guest mode lets a viewer in with the
+// default password of its guest panel.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -169,6 +170,44 @@ TEST_F(ConnectEndToEnd, TheHostsConnectionsViewListsTheViewerSetsViewOnlyChatsAn
   EXPECT_TRUE(ended.contains("ok")) << ended.dump() << slurp(viewer_->output());
   auto gone = wait_for(*host_, "main", "return !document.querySelector('[data-incoming]');");
   EXPECT_TRUE(gone.contains("ok")) << gone.dump();
+}
+
+// A host in guest mode: the default password set in its guest panel (typed with blanks around,
+// kept trimmed) lets a viewer started with the host's id and that password in, without a prompt
+// and without asking the host.
+TEST_F(ConnectEndToEnd, TheDefaultPasswordOfTheGuestPanelLetsAViewerIn) {
+  constexpr const char* kDefaultPassword = "helper pass 9Lm";
+  host_ = app("host", R"("guest": true)");
+  ASSERT_TRUE(host_->start()) << slurp(host_->output());
+  auto id = wait_for(*host_, "main", R"(
+    const id = document.querySelector('[data-guest-id]')?.textContent.trim() ?? '';
+    return /^\d{3} \d{3} \d{3}$/.test(id) ? id : null;
+  )");
+  ASSERT_TRUE(id.contains("ok")) << id.dump() << logs();
+  ASSERT_TRUE(click(*host_, "main", "[data-default-pw-set]").contains("ok"));
+  auto saved = wait_for(*host_, "main", std::string(R"(
+    const field = document.querySelector('[data-default-pw-input]');
+    if (field) {
+      field.value = '  )") + kDefaultPassword + R"(  ';
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      const save = document.querySelector('[data-default-pw-form] [type="submit"]');
+      if (!save.disabled) save.click();
+    }
+    return !!document.querySelector('[data-default-pw-value]');
+  )", 40);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << logs();
+
+  std::string digits;
+  for (char c : id["ok"].get<std::string>())
+    if (c != ' ') digits += c;
+  ASSERT_NO_FATAL_FAILURE(start_viewer({.args = {"--connect", digits, "--connect-pw", kDefaultPassword, "--nofullscreen"}}));
+  auto active = wait_for(*viewer_, "main", "return !!document.querySelector('[data-tab][data-phase=\"active\"]');");
+  EXPECT_EQ(active.value("ok", nlohmann::json()), true) << active.dump() << logs();
+  EXPECT_EQ(viewer_->script("main", "return !!document.querySelector('[data-password-prompt]');").value("ok", nlohmann::json()),
+            false);
+  for (int window = 0; window < 8; window++)
+    EXPECT_FALSE(host_->script("approve-" + std::to_string(window), "return true;").contains("ok")) << window;
+  EXPECT_EQ(logs().find(kDefaultPassword), std::string::npos);
 }
 
 }  // namespace

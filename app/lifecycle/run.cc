@@ -20,6 +20,9 @@
 #include "app/account/account.h"
 #include "app/account/audit.h"
 #include "app/account/link.h"
+#include "app/agent/badge.h"
+#include "app/agent/shell.h"
+#include "app/account/vault/vault.h"
 #include "app/annot/annot.h"
 #include "app/audit_watch/audit_watch.h"
 #include "app/annot/commands.h"
@@ -295,6 +298,14 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
                                                    (void)events::emit_json(*target, name, std::move(payload));
                                                  }));
   account::set_hook(&account::Hooks::clear_peer_passwords, std::function<void()>([] { peer_passwords::clear(); }));
+  // The vault opens after a password sign-in, and merges into the viewer's file.
+  account::set_hook(&account::Hooks::vault_unlock,
+                    std::function<boost::asio::awaitable<std::expected<void, account::CmdError>>(account::Secret, bool)>(
+                        [](account::Secret password, bool after_sign_in) {
+                          return account::vault::unlock(std::move(password), after_sign_in);
+                        }));
+  account::vault::set_local_map({.entries = [] { return peer_passwords::entries(); },
+                                 .merge_in = [](const peer_passwords::Map& m) { return peer_passwords::merge_in(m); }});
   // The account calls from its tasks; the window is touched on the GTK thread.
   account::set_hook(&account::Hooks::show_main_window, std::function<void()>([target, main = app.main_thread()] {
                       (void)main->post([target] { reveal_main(*target); });
@@ -302,6 +313,8 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
   account::set_hook(&account::Hooks::start_audit, std::function<void()>([] { account::audit::start(); }));
   account::set_hook(&account::Hooks::start_link, std::function<void()>([] { account::start_link(); }));
   account::set_hook(&account::Hooks::stop_link, std::function<void()>([] { account::stop_link(); }));
+  account::set_hook(&account::Hooks::hide_badge, std::function<void()>([] { agent::badge::hide(); }));
+  account::set_hook(&account::Hooks::stop_agent_commands, std::function<void()>([] { agent::shell::stop_all(); }));
   account::set_hook(&account::Hooks::notify,
                     std::function<std::expected<void, std::string>(const std::string&, const std::string&)>(
                         shell::notify));

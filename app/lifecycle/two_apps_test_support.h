@@ -126,8 +126,8 @@ class TwoApps : public DesktopSuite {
   }
 
   // The host started signed in and online; its grouped id in host_id_. (In
-  // guest mode the main window shows only the connections, not the Connect
-  // view that tells the id.)
+  // guest mode the guest panel tells the id, in [data-guest-id], in place of
+  // the Connect view.)
   void start_host(AppSetup setup = {}) {
     if (setup.account.empty()) setup.account = R"("token": "tok-host")";
     host_ = app("host", setup);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/account/vault/vault.h"
 #include "app/peer_passwords/peer_passwords.h"
 
 namespace quillory::peer_passwords {
@@ -14,9 +15,11 @@ using commands::Call;
 using commands::Result;
 using Async = boost::asio::awaitable<Result>;
 
+// A successful change, even one that left the file as it was, asks the
+// vault to catch up (after the file's lock is released).
 Result after_set(const std::expected<void, std::string>& r) {
   if (!r) return commands::fail(r.error());
-  sync_vault();
+  account::vault::sync_later();
   return commands::ok_null();
 }
 
@@ -36,7 +39,10 @@ Async remove_body(Call call) {
 Async move_body(Call call) {
   const auto from = call.arg<std::string>("from");
   const auto to = call.arg<std::string>("to");
-  co_return after_set(move(path(), from, to));
+  const auto moved = move(path(), from, to);
+  if (!moved) co_return commands::fail(moved.error());
+  if (*moved) account::vault::sync_later();
+  co_return commands::ok_null();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/account/vault/vault.h"
 #include "app/state/app_file.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -88,7 +89,23 @@ void clear(const fs::path& file) {
   if (!fs::remove(file, ec) && ec) logger()->warn("peer passwords: cannot delete the file error={}", ec.message());
 }
 
-void clear() { clear(path()); }
+void clear_if_synced(const fs::path& file, const std::optional<Map>& synced) {
+  {
+    std::lock_guard held(lock());
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return;
+    if (synced && read_file(file).map == *synced) {
+      if (!fs::remove(file, ec) && ec) logger()->warn("peer passwords: cannot delete the file error={}", ec.message());
+      return;
+    }
+  }
+  logger()->warn("peer passwords: kept the file; the vault has not seen its latest changes");
+}
+
+void clear() {
+  if (!account::vault::local_key()) return;
+  clear_if_synced(path(), account::vault::last_synced());
+}
 
 std::string key(std::string_view id) {
   std::string compact;
@@ -102,18 +119,7 @@ std::string key(std::string_view id) {
   return std::string(text::trim(id));
 }
 
-Map parse(const json::Value& value) {
-  Map out;
-  if (!value.is_object()) return out;
-  for (const auto& [k, v] : value.items()) {
-    if (v.is_string()) {
-      out.insert_or_assign(k, Entry{v.get<std::string>(), 0});
-      continue;
-    }
-    if (auto e = json::from_value<Entry>(v)) out.insert_or_assign(k, std::move(*e));
-  }
-  return out;
-}
+Map parse(const json::Value& value) { return account::vault::parse_map(value); }
 
 Map load(const fs::path& file) { return read_file(file).map; }
 
@@ -170,7 +176,7 @@ void replace(const fs::path& file, std::string_view id, std::string_view passwor
     return;
   }
   logger()->info("peer passwords: the host refused the saved password; saved the new one");
-  sync_vault();
+  account::vault::sync_later();
 }
 void replace(std::string_view id, std::string_view password) { replace(path(), id, password); }
 
@@ -204,15 +210,14 @@ std::vector<std::string> ids(const fs::path& file) {
   return out;
 }
 
-std::expected<void, std::string> move(const fs::path& file, std::string_view from, std::string_view to,
+std::expected<bool, std::string> move(const fs::path& file, std::string_view from, std::string_view to,
                                       const quillory_base::rt::Clock& clock) {
   const auto password = get(file, from);
-  if (!password) return {};
-  if (key(from) == key(to)) return {};
-  if (auto r = set(file, to, *password, clock); !r) return r;
-  return set(file, from, std::nullopt, clock);
+  if (!password) return false;
+  if (key(from) == key(to)) return false;
+  if (auto r = set(file, to, *password, clock); !r) return std::unexpected(r.error());
+  if (auto r = set(file, from, std::nullopt, clock); !r) return std::unexpected(r.error());
+  return true;
 }
-
-void sync_vault() {}
 
 }  // namespace quillory::peer_passwords

@@ -45,6 +45,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/account/vault/items.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
 
@@ -60,18 +61,10 @@ inline constexpr std::size_t kMaxPasswordChars = 256;
 // device that synchronises has seen it. Saved passwords never expire.
 inline constexpr std::uint64_t kMarkerLifetimeMs = 90ull * 24 * 3600 * 1000;  // 7,776,000,000
 
-// One peer's entry: a saved password, or a removal marker (no `p`).
-struct Entry {
-  std::optional<std::string> p;
-  std::uint64_t t = 0;  // milliseconds since the Unix epoch
-  bool operator==(const Entry&) const = default;
-};
-constexpr auto json_shape(json::Tag<Entry>) {
-  return json::record("Entry", json::def("p", &Entry::p), json::req("t", &Entry::t));
-}
-
-// Peer key → entry, in ascending byte order of the key.
-using Map = std::map<std::string, Entry>;
+// One peer's entry and the whole map: the model the account's password
+// vault seals too.
+using Entry = account::vault::Entry;
+using Map = account::vault::Map;
 
 // The process-wide lock of the file. Holds no data.
 std::mutex& lock();
@@ -79,11 +72,19 @@ std::mutex& lock();
 // The app's peer_passwords.json (per-app configuration directory).
 std::filesystem::path path();
 
-// Deletes the file, under lock(), when it is there (signing out while the
-// account's vault keeps a sealed copy of the passwords). A deletion that
-// fails is logged as the warning "peer passwords: cannot delete the file"
-// with the error, and the file stays. Never fails.
+// Deletes the file, under lock(), when it is there. A deletion that fails
+// is logged as the warning "peer passwords: cannot delete the file" with the
+// error, and the file stays. Never fails.
 void clear(const std::filesystem::path& file);
+// The same at sign-out, only while the file holds exactly `synced` (what the
+// account's vault was last found to hold): a password saved since, say while
+// the server was down, would be lost with the file, so then the file stays
+// and the warning "peer passwords: kept the file; the vault has not seen its
+// latest changes" is logged. None: the file stays, with the same warning.
+void clear_if_synced(const std::filesystem::path& file, const std::optional<Map>& synced);
+// The sign-out clean-up of the app's file: nothing while this app holds no
+// vault key (the vault has no copy), else clear_if_synced with what this
+// run's last synchronisation agreed on.
 void clear();
 
 // The key of a device identifier: without any White_Space character it is
@@ -133,8 +134,9 @@ std::expected<void, std::string> set(std::string_view id, std::optional<std::str
 // After an authentication that succeeded with a password the user gave in
 // place of the saved one: set() it and log the outcome ("peer passwords: the
 // host refused the saved password; saved the new one", or the warning
-// "peer passwords: cannot save the new password" with the error). Reports
-// nothing to the caller.
+// "peer passwords: cannot save the new password" with the error). A saved
+// one asks the account's vault to catch up (account::vault::sync_later), as
+// the commands do after each successful change. Reports nothing to the caller.
 void replace(const std::filesystem::path& file, std::string_view id, std::string_view password,
              const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 void replace(std::string_view id, std::string_view password);
@@ -154,14 +156,10 @@ Map merged(const Map& local, const Map& incoming, std::uint64_t now_ms);
 
 // The bodies of the commands: peer_password_ids (the keys that hold a
 // password, ascending) and peer_password_move (the saved password of `from`
-// to `to`, a marker left under `from`; nothing when `from` has none or both
-// name one key; a failed set ends it with its text).
+// to `to`, a marker left under `from`: true; nothing and false when `from`
+// has none or both name one key; a failed set ends it with its text).
 std::vector<std::string> ids(const std::filesystem::path& file);
-std::expected<void, std::string> move(const std::filesystem::path& file, std::string_view from, std::string_view to,
+std::expected<bool, std::string> move(const std::filesystem::path& file, std::string_view from, std::string_view to,
                                       const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
-
-// The synchronisation with the account's password vault that follows each
-// change. It joins with the vault; until then it does nothing.
-void sync_vault();
 
 }  // namespace quillory::peer_passwords

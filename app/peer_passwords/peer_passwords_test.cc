@@ -291,6 +291,38 @@ TEST_F(PeerPasswords, ReplaceSavesTheWorkingPasswordAndOnlyLogsTheOutcome) {
   }
 }
 
+TEST_F(PeerPasswords, SignOutDeletesOnlyAFileTheVaultHolds) {
+  ASSERT_TRUE(set(file_, "123456789", "s3cr3t", clock_));
+  const Map held = load(file_);
+  Map other = held;
+  other["nas.local"] = Entry{"pw", 5};
+  const struct {
+    const char* name;
+    std::optional<Map> synced;
+    bool deleted;
+  } cases[] = {
+      {"never synchronised", std::nullopt, false},
+      {"changed since", other, false},
+      {"an empty vault", Map{}, false},
+      {"what the vault holds", held, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save(file_, held));
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    quillory_base::log::set_sinks({sink});
+    clear_if_synced(file_, c.synced);
+    quillory_base::log::set_sinks({});
+    EXPECT_EQ(fs::exists(file_), !c.deleted) << c.name;
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), c.deleted ? 0u : 1u) << c.name;
+    if (!c.deleted)
+      EXPECT_NE(lines[0].find("peer passwords: kept the file; the vault has not seen its latest changes"),
+                std::string::npos) << lines[0];
+  }
+  clear_if_synced(file_, held);  // nothing there: nothing happens
+  EXPECT_FALSE(fs::exists(file_));
+}
+
 TEST_F(PeerPasswords, ClearDeletesTheFileAndOnlyLogsAFailure) {
   ASSERT_TRUE(set(file_, "123456789", "s3cr3t", clock_));
   clear(file_);

@@ -1,5 +1,6 @@
 #include "app/play/play_env.h"
 
+#include "app/clipboard/xfer.h"
 #include "app/events/events.h"
 #include "app/file_send/send.h"
 #include "app/play/adapt_memory.h"
@@ -10,6 +11,14 @@ namespace quillory::play::hold {
 boost::asio::awaitable<void> PlayEnv::file_resend(DataSender, wire::data::FileResend) { co_return; }
 
 void PlayEnv::remember_rate(std::string_view peer, std::uint32_t kbps) { adapt_memory::remember(peer, kbps); }
+
+bool PlayEnv::clipboard_seen(std::uint32_t xfer, std::optional<std::uint64_t> bytes) {
+  return clipboard::xfer::seen(xfer, bytes.value_or(0));
+}
+
+std::shared_ptr<ClipClaim> PlayEnv::clipboard_claim(std::uint32_t xfer, const DataSender& tx) {
+  return clipboard::xfer::claim(tx, xfer);
+}
 
 void AppPlayEnv::emit(std::string_view name, std::string payload_json) {
   (void)events::emit_json(*app_, name, std::move(payload_json));

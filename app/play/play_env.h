@@ -9,8 +9,9 @@
 //   auto env = std::make_shared<hold::AppPlayEnv>(app, state, downloads);
 //   env->emit("chat-msg", json::write(payload));
 //
-// The feature hooks default to stand-ins that do nothing until the modules
-// that own those features are built. Received files are saved into the
+// The clipboard's transfer hooks default to the process's claim table
+// (clipboard::xfer); the other feature hooks default to stand-ins that do
+// nothing until the modules that own those features are built. Received files are saved into the
 // directory given at construction (empty: the received-files folder).
 //
 // Thread-safety: every member may be called from any thread; none holds a
@@ -40,7 +41,7 @@ namespace quillory::play::hold {
 namespace wire = quillory_core::service::wire;
 using DataSender = quillory_base::rt::Sender<wire::DataMsg>;
 
-// A clipboard paste waiting for a file transfer.
+// A clipboard pull waiting for a file transfer.
 using ClipClaim = files::receive::Claim;
 
 class PlayEnv {
@@ -59,13 +60,12 @@ class PlayEnv {
   virtual void clipboard_on_text(std::uint64_t /*play*/, const std::string& /*text*/) {}
   // ClipOffer, ClipGet, ClipDone.
   virtual void clipboard_on_msg(std::uint64_t /*play*/, const wire::DataMsg& /*m*/) {}
-  // True when the transfer belongs to a clipboard paste (which then notes
-  // the bytes received so far).
-  virtual bool clipboard_seen(std::uint32_t /*xfer*/, std::optional<std::uint64_t> /*bytes*/) { return false; }
-  // The paste waiting for this transfer, if any.
-  virtual std::shared_ptr<ClipClaim> clipboard_claim(std::uint32_t /*xfer*/, const DataSender& /*tx*/) {
-    return nullptr;
-  }
+  // True when the transfer belongs to a clipboard pull (which then notes
+  // the bytes received so far). Default: the process's claim table.
+  virtual bool clipboard_seen(std::uint32_t xfer, std::optional<std::uint64_t> bytes);
+  // The pull of the play's session waiting for this transfer, taken; null
+  // when none of this session waits. Default: the process's claim table.
+  virtual std::shared_ptr<ClipClaim> clipboard_claim(std::uint32_t xfer, const DataSender& tx);
   virtual void dragdrop_on_msg(std::uint64_t /*play*/, const wire::data::DragOffer& /*m*/) {}
 
   // Share box (viewer side), file browser, outgoing files.

@@ -6,7 +6,6 @@
 
 #include "app/events/events.h"
 #include "app/i18n/i18n.h"
-#include "app/shell/assets.h"
 #include "app/shell/raise.h"
 #include "app/shell/shell.h"
 #include "app/shell/start_script.h"
@@ -15,6 +14,8 @@
 
 namespace quillory::remote_terminal {
 namespace {
+
+constexpr shell::PageSize kSize{.width = kWidth, .height = kHeight, .min_width = kMinWidth, .min_height = kMinHeight};
 
 namespace rt = quillory_base::rt;
 using quillory_core::terminal::client::ClientEvent;
@@ -170,15 +171,7 @@ WindowPlan plan(std::uint64_t id, std::string_view peer, bool standalone, std::s
 void open_window(shell::App& app, std::uint64_t id, std::string peer, bool standalone) {
   auto job = [&app, id, peer = std::move(peer), standalone] {
     const WindowPlan p = plan(id, peer, standalone, i18n::t("title.terminal"));
-    shell::WindowSpec spec;
-    spec.label = p.label;
-    spec.title = p.title;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.min_width = kMinWidth;
-    spec.min_height = kMinHeight;
-    spec.url = std::string(shell::assets::kStartUrl) + "index.html";
-    spec.start_script = p.script;
+    const auto spec = shell::page_window(p.label, p.title, p.script, kSize);
     if (auto done = shell::raise_or_create(app, spec); !done)
       logger()->warn("terminal window failed to open (id: {}, error: {})", id, shell::error_text(done.error()));
   };

@@ -34,6 +34,8 @@ inline constexpr std::string_view kOrigin = "quillory-app://localhost";
 // The main window's page. The root, not "/index.html": the page's client-side
 // router takes the address as its route, and "/" is the route it renders.
 inline constexpr std::string_view kStartUrl = "quillory-app://localhost/";
+// The page of the app's other windows; their start script says what it shows.
+inline std::string page_url() { return std::string(kStartUrl) + "index.html"; }
 
 // One file of a bundle: its request path ("/index.html") and its content,
 // brotli-compressed, with the expanded size.

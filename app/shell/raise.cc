@@ -1,5 +1,9 @@
 #include "app/shell/raise.h"
 
+#include <utility>
+
+#include "app/shell/assets.h"
+
 namespace quillory::shell {
 
 std::expected<void, ShellError> raise_or_create(App& app, const WindowSpec& spec) {
@@ -10,6 +14,19 @@ std::expected<void, ShellError> raise_or_create(App& app, const WindowSpec& spec
   }
   if (auto made = app.create_window(spec); !made) return made;
   return app.set_focus(spec.label);
+}
+
+WindowSpec page_window(std::string label, std::string title, std::string start_script, PageSize size) {
+  WindowSpec spec;
+  spec.label = std::move(label);
+  spec.title = std::move(title);
+  spec.width = size.width;
+  spec.height = size.height;
+  spec.min_width = size.min_width;
+  spec.min_height = size.min_height;
+  spec.url = assets::page_url();
+  spec.start_script = std::move(start_script);
+  return spec;
 }
 
 }  // namespace quillory::shell

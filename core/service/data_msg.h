@@ -304,6 +304,12 @@ constexpr auto json_shape(json::Tag<FileAck>) {
                       json::req("high", &FileAck::high),
                       json::req("missing", &FileAck::missing));
 }
+// Chunk sizes of a file transfer: a sender whose announcement is acknowledged
+// sends 1,191-byte chunks as binary frames, one that hears nothing sends
+// 2,048-byte FileChunk messages. FileBegin counts its chunks in the size of the
+// mode it is in, so a receiver can tell the mode from a chunk's length.
+inline constexpr std::uint32_t kFastChunkBytes = 1191;
+inline constexpr std::uint32_t kSlowChunkBytes = 2048;
 struct FileBin {
   std::uint32_t id = 0;
   std::uint32_t index = 0;

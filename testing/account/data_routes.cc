@@ -27,6 +27,25 @@ void DataRoutes::set_failure(std::optional<Reply> reply) {
   failure_ = std::move(reply);
 }
 
+void DataRoutes::set_put_failure(const std::string& key, std::optional<Reply> reply) {
+  std::lock_guard lock(mu_);
+  if (reply) {
+    put_failures_.insert_or_assign(key, std::move(*reply));
+  } else {
+    put_failures_.erase(key);
+  }
+}
+
+void DataRoutes::set_before_put(std::function<void(const std::string& key)> hook) {
+  std::lock_guard lock(mu_);
+  before_put_ = std::move(hook);
+}
+
+std::size_t DataRoutes::conflicts() const {
+  std::lock_guard lock(mu_);
+  return conflicts_;
+}
+
 std::optional<Reply> DataRoutes::refusal(const Request& request) const {
   if (failure_) return *failure_;
   if (!request.bears(options_.session_token)) return Reply::error(401, "not signed in");
@@ -56,18 +75,26 @@ Reply DataRoutes::get(const Request& request) {
 }
 
 Reply DataRoutes::put(const Request& request) {
-  std::lock_guard lock(mu_);
   const auto& key = request.params.at(0);
+  std::function<void(const std::string&)> before;
+  {
+    std::lock_guard lock(mu_);
+    before = before_put_;
+  }
+  if (before) before(key);
+  std::lock_guard lock(mu_);
   auto body = request.json().value_or(json::Value());
   puts_.push_back(body);
   put_keys_.push_back(key);
   if (auto refused = refusal(request)) return *refused;
+  if (auto failing = put_failures_.find(key); failing != put_failures_.end()) return failing->second;
   if (!body.is_object() || !body.contains("value")) return Reply::error(422, "a value is needed");
   auto it = items_.find(key);
   const std::int64_t stored = it == items_.end() ? 0 : it->second.second;
   if (body.contains("base_version")) {
     const auto& base = body["base_version"];
     if (!base.is_number_integer() || base.get<std::int64_t>() != stored) {
+      ++conflicts_;
       return Reply::json(json::Value{{"detail", "The stored version differs."}, {"current", item_of(key)}}, 409);
     }
   }

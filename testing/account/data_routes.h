@@ -8,7 +8,8 @@
 // An item is {"key", "value", "version"}. A PUT naming a base_version other
 // than the stored version (0 for a key without a value) is refused with 409
 // {"detail", "current": the stored item, or null}; one without base_version
-// always writes.
+// always writes: base_version 0 writes only where nothing is stored, a
+// positive one only over that version.
 //
 //   auto data = install_data_routes(*account, {.session_token = kSessionToken});
 //   data->set_item("peers", json::Value::array(), 4);
@@ -17,7 +18,9 @@
 //
 // Thread-safety: every member may be called from any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +49,14 @@ class DataRoutes {
   std::vector<std::string> put_keys() const;
   // Every data request answered with this, or normally again.
   void set_failure(std::optional<Reply> reply);
+  // PUTs of `key` answered with this, or normally again (other keys and
+  // reads are served as usual).
+  void set_put_failure(const std::string& key, std::optional<Reply> reply);
+  // Runs before each PUT is served, with its key, outside the double's lock
+  // (it may call set_item: another device's write that lands first).
+  void set_before_put(std::function<void(const std::string& key)> hook);
+  // PUTs answered 409 so far.
+  std::size_t conflicts() const;
 
   Reply all(const Request& request);
   Reply get(const Request& request);
@@ -62,6 +73,9 @@ class DataRoutes {
   std::vector<json::Value> puts_;
   std::vector<std::string> put_keys_;
   std::optional<Reply> failure_;
+  std::map<std::string, Reply> put_failures_;
+  std::function<void(const std::string&)> before_put_;
+  std::size_t conflicts_ = 0;
 };
 
 std::shared_ptr<DataRoutes> install_data_routes(AccountDouble& server, DataRoutesOptions options = {});

@@ -126,8 +126,9 @@ struct DataServices {
   std::filesystem::path save_dir;
   // Where their chunks are spooled. Default: the process budgets in files::spool_dir().
   files::SpoolPlace spool;
-  // The clipboard's pulls of received transfers; empty hooks answer "not mine".
-  ClipboardTransfers clipboard;
+  // The clipboard's pulls of received transfers: the process's claim table;
+  // empty hooks answer "not mine".
+  ClipboardTransfers clipboard = clipboard_transfers();
   // The file browser's hidden list and home folder. None / empty: the app's
   // folders and the user's home (HOME).
   std::optional<std::vector<std::string>> fs_secrets;

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/clipboard/xfer.h"
 #include "app/host/policy.h"
 #include "base/overload.h"
 
@@ -45,6 +46,18 @@ files::receive::InboxEnv inbox_env(const FileSession& s) {
 }
 
 }  // namespace
+
+ClipboardTransfers clipboard_transfers() {
+  return ClipboardTransfers{
+      .seen = [](std::uint32_t id, std::optional<std::uint64_t> bytes) {
+        return clipboard::xfer::seen(id, bytes.value_or(0));
+      },
+      .expects = [](const FileOutbox& outbox, std::uint32_t id) { return clipboard::xfer::expects(outbox, id); },
+      .claim = [](const FileOutbox& outbox, std::uint32_t id) -> std::shared_ptr<files::receive::Claim> {
+        return clipboard::xfer::claim(outbox, id);
+      },
+  };
+}
 
 std::function<void(DataMsg msg)> make_on_file(FileSession session) {
   auto inbox = std::make_shared<files::receive::Inbox>(inbox_env(session));

@@ -47,6 +47,10 @@ struct ClipboardTransfers {
   std::function<std::shared_ptr<files::receive::Claim>(const FileOutbox& outbox, std::uint32_t id)> claim;
 };
 
+// The hooks of the process's claim table (clipboard::xfer): what a hosted
+// session uses.
+ClipboardTransfers clipboard_transfers();
+
 struct FileSession {
   state::AppState* state = nullptr;
   std::uint64_t sid = 0;

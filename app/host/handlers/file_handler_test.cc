@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/clipboard/pull.h"
 #include "base/json/json.h"
 #include "base/rt/rt.h"
 #include "testing/eventually.h"
@@ -98,7 +99,7 @@ class FileHandlerTest : public ::testing::Test {
     quillory_testing::expect_spools_released({saves.path(), spool.path()});
   }
   // The link and the handler on its side b, the scripted viewer on side a.
-  void start(LossyLink::Options options = {}) {
+  void start(LossyLink::Options options = {}, std::optional<ClipboardTransfers> hooks = std::nullopt) {
     link.emplace(runtime.executor(), options);
     sender.emplace(runtime.executor(), link->a_sender());
     on_file = make_on_file({.state = &state,
@@ -108,10 +109,13 @@ class FileHandlerTest : public ::testing::Test {
                             .emit = [this](std::string_view n, std::string p) { record(n, std::move(p)); },
                             .executor = runtime.executor(),
                             .clock = &rt::system_clock(),
-                            .clipboard = clipboard.hooks(link->b_sender()),
+                            .clipboard = hooks ? *hooks : clipboard.hooks(link->b_sender()),
                             .save_dir = saves.path(),
                             .spool = files::SpoolPlace{.budgets = nullptr, .dir = spool.path()}});
-    link->start([this](wire::DataMsg m) { sender->on_msg(std::move(m)); },
+    link->start([this](wire::DataMsg m) {
+                  if (auto* get = std::get_if<wire::data::ClipGet>(&m); get && on_get) on_get(*get);
+                  sender->on_msg(std::move(m));
+                },
                 [this](wire::DataMsg m) { on_file(std::move(m)); });
   }
   void record(std::string_view name, std::string payload) {
@@ -141,6 +145,7 @@ class FileHandlerTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::pair<std::string, json::Value>> events;  // guarded by mu
   std::function<void(wire::DataMsg)> on_file;
+  std::function<void(const wire::data::ClipGet&)> on_get;  // the viewer's answer to the host's pulls
   // The link goes first: it delivers to the sender and the handler.
   std::optional<FileSender> sender;
   std::optional<LossyLink> link;
@@ -253,6 +258,28 @@ TEST_F(FileHandlerTest, APullOfAnotherSessionDoesNotOpenThisOne) {
   EXPECT_EQ(clipboard.finished_count(), 0u);
   EXPECT_EQ(saved_files(), 0u);
   EXPECT_TRUE(events.empty());
+}
+
+// The process's claim table behind the handler: a pull of the host on a
+// session without the files right asks for a part and gets it; an ordinary
+// file of that session is still refused.
+TEST_F(FileHandlerTest, AHostPullGetsItsPartThroughTheClaimTableOnASessionWithoutFiles) {
+  no_files();
+  quillory_testing::TempDir pulled;
+  const auto content = random_bytes(30'000, 21);
+  on_get = [&](const wire::data::ClipGet& get) { sender->send_file(get.xfer, "clipboard.png", content); };
+  start({.a_to_b = {.drop = 0.03, .reorder = 0.03}, .b_to_a = {.drop = 0.03}}, clipboard_transfers());
+  sender->send_file(3, "unwanted.bin", random_bytes(2'000, 3));
+  const clipboard::pull::Pull pull{.tx = link->b_sender(), .progress = nullptr, .total = content.size(), .clip = 4};
+  auto got = runtime.block_on(pull.part(content.size(), pulled.path(), "clipboard.png", content.size(), 0, 0));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, pulled.path() / "clipboard.png");
+  EXPECT_EQ(quillory_testing::slurp(*got), std::string(content.begin(), content.end()));
+  link.reset();
+  EXPECT_EQ(sender->acked(3), 0u);
+  EXPECT_TRUE(named("file-recv").empty());
+  EXPECT_TRUE(named("file-progress").empty());
+  EXPECT_EQ(saved_files(), 0u);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ const FRAME_TRAFFIC = new Set([
   'local_ip', 'node_port', 'listen:node-port', 'lan_devices', 'lan_scan_off', 'account_presence',
   // the window-button layout, returning session windows, the connections store and the host toasts
   'window_button_layout', 'listen:session-reattached', 'host_recordings', 'list_connections', 'annot_sessions',
-  'listen:annot-sessions', 'listen:host-recording', 'chat_log', 'listen:host-chat', 'listen:clipboard', 'listen:file-recv'
+  'listen:annot-sessions', 'listen:host-recording', 'chat_log', 'listen:host-chat', 'listen:clipboard', 'listen:file-recv',
+  // links opened from outside, and the session links of the Connect view
+  'listen:deep-link', 'deep_link_take', 'session_link_list', 'listen:session-links'
 ]);
 const name = (c) => (c.cmd === 'plugin:event|listen' ? `listen:${c.args.event}` : c.cmd);
 

@@ -88,3 +88,21 @@ test('single sign-on: a bare name focuses the e-mail; the wait screen cancels ba
   assert.equal(await gate.getByLabel('Email').inputValue(), 'ann@corp.test');
   await p.close();
 });
+
+test('an sso_required answer to a password sign-in goes to the SSO wait without a click', async () => {
+  const { p, page, gate } = await atGate({
+    account_login: { err: { status: 403, detail: 'Use single sign-on.', error: 'sso_required' } },
+    account_sso_discover: { ok: { sso: true } },
+    account_sso_login: { defer: true }
+  });
+  await gate.getByLabel('Email').fill('ann@corp.test');
+  await gate.getByLabel('Password').fill('pw-typed');
+  await gate.getByLabel('Password').press('Enter');
+  const wait = gate.getByRole('status');
+  await wait.waitFor();
+  assert.match(await wait.innerText(), /organization for ann@corp\.test/);
+  assert.deepEqual(await callsOf(p, 'account_sso_login'), [{ server: '', email: 'ann@corp.test' }]);
+  await page.evaluate((s) => window.__fake.settle('account_sso_login', { ok: s }), { ...SIGNED_IN, server: 'https://account.test' });
+  await gate.waitFor({ state: 'detached' });
+  await p.close();
+});

@@ -1,5 +1,6 @@
 // The page outside the shell: commands answered by the preview mock, no events.
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { AccountStatus } from '../ipc/types';
 
 async function load(search: string) {
   vi.resetModules();
@@ -29,8 +30,55 @@ describe('outside the shell', () => {
 
   it('answers the deep link on the first take only', async () => {
     const ipc = await load('?deeplink=' + encodeURIComponent('quillory://connect/123456789'));
-    expect(await ipc.api.deepLinkTake()).not.toBeNull();
+    expect(await ipc.api.deepLinkTake()).toEqual({ kind: 'connect', id: '123456789' });
     expect(await ipc.api.deepLinkTake()).toBeNull();
+  });
+
+  it('answers an invalid deep link as none', async () => {
+    const ipc = await load('?deeplink=' + encodeURIComponent('quillory://connect/12345678'));
+    expect(await ipc.api.deepLinkTake()).toBeNull();
+  });
+
+  it('keeps the guest default password by the length rule, only in guest mode', async () => {
+    const off = await load('');
+    await expect(off.api.accountGuestSetPassword('long enough')).rejects.toEqual({ status: null, detail: 'Guest mode is off.' });
+    const ipc = await load('?guest');
+    await expect(ipc.api.accountGuestSetPassword('1234567')).rejects.toEqual({
+      status: null,
+      detail: 'The default password must have 8 characters or more.'
+    });
+    await ipc.api.accountGuestSetPassword('12345678');
+    expect((await ipc.api.getConfig()).connect_password).toBe('12345678');
+  });
+
+  it.each<[string, unknown]>([
+    ['ann', { status: 401, detail: 'Wrong email or password.' }],
+    ['ann@sso.test', { status: 403, error: 'sso_required' }],
+    ['ann@mfa.test', { status: 403, error: 'mfa_required', mfa_token: 'mock-mfa-token-0001' }]
+  ])('refuses the password sign-in of %j', async (email, refusal) => {
+    const ipc = await load('');
+    await expect(ipc.api.accountLogin('', email, 'pw')).rejects.toMatchObject(refusal as object);
+  });
+
+  it('signs in by password, code and single sign-on', async () => {
+    const ipc = await load('?vault=locked');
+    const byPassword: AccountStatus = await ipc.api.accountLogin('', 'ann@example.com', 'pw');
+    expect(byPassword).toMatchObject({ signed_in: true, vault: 'locked', user: { email: 'ann@example.com', name: 'ann', password: true } });
+    await expect(ipc.api.accountLoginCode('', 't', '000 000', 'pw')).rejects.toMatchObject({ error: 'mfa_code' });
+    const byCode: AccountStatus = await ipc.api.accountLoginCode('', 't', '123-456', 'pw');
+    expect(byCode.signed_in).toBe(true);
+    const discovered: unknown = await ipc.api.accountSsoDiscover('', 'bo@sso.test');
+    expect(discovered).toMatchObject({ sso: true });
+    const bySso: AccountStatus = await ipc.api.accountSsoLogin('', 'bo@sso.test');
+    expect(bySso).toMatchObject({ vault: 'off', user: { password: false } });
+  });
+
+  it('turns guest agents off with their commands and linked accounts', async () => {
+    const ipc = await load('?guest&ai');
+    const shell: AccountStatus = await ipc.api.accountSetAllowShell(true);
+    expect(shell.allow_shell).toBe(true);
+    const off = await ipc.api.accountSetAllowAgent(false);
+    expect(off).toMatchObject({ allow_agent: false, allow_shell: false, guest_agent: { accounts: [] } });
   });
 
   it('refuses to connect in guest mode', async () => {
@@ -56,7 +104,7 @@ describe('outside the shell', () => {
     // @ts-expect-error the app requires an expiry; the preview falls back to a day without one
     const link = (await ipc.api.sessionLinkCreate(undefined, false)) as { id: string; expires_at: number; created_at: number };
     expect(link.id).toMatch(/^Mock\d{18}$/);
-    expect(link.expires_at - link.created_at).toBe(86_400);
+    expect(link.expires_at - link.created_at).toBe(86_400_000);
   });
 
   it('reports no port mapping once the network mode is relay-only', async () => {

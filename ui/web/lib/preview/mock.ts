@@ -6,6 +6,7 @@
 // Views add their own rows as they come.
 
 import { previewPlatform, previewQuery } from './params';
+import { parseDeepLink } from '../deeplink/grammar';
 import type { AccountStatus, CmdError, LocalCaps, RecState } from '../ipc/types';
 
 type Args = Record<string, unknown>;
@@ -49,7 +50,7 @@ let config: Record<string, unknown> = {
 
 function guestAgent() {
   return has('ai')
-    ? { allow_agent: true, allow_shell: false, accounts: [{ user_id: 'helper-1', email: 'helper@example.com' }] }
+    ? { allow_agent: true, allow_shell: false, accounts: [{ id: 'helper-1', name: 'Sam Helper', email: 'helper@example.com' }] }
     : { allow_agent: false, allow_shell: false, accounts: [] };
 }
 
@@ -157,6 +158,57 @@ function box(host: unknown, id: unknown) {
   return b;
 }
 
+const MOCK_MFA_TOKEN = 'mock-mfa-token-0001';
+const MOCK_ORG = 'Northwind Labs';
+const badEmail: CmdError = { status: 422, detail: 'Give a valid email address.' };
+const ssoRequired: CmdError = { status: 403, detail: 'Your organization signs you in with SSO.', error: 'sso_required' };
+
+/** Signs the preview in: by password the vault opens (or stays locked with `vault=locked`). */
+function signIn(server: unknown, email: string, name: string | null, password: boolean) {
+  Object.assign(status, {
+    signed_in: true,
+    guest: false,
+    server: typeof server === 'string' && server.trim() ? server.trim() : DEFAULT_SERVER,
+    user: { id: 'user-1', email, name: name || email.split('@')[0], password },
+    device: { id: 'dev-1', name: 'This computer' },
+    link: 'online',
+    vault: !password ? 'off' : query.get('vault') === 'locked' ? 'locked' : 'open'
+  });
+  return structuredClone(status);
+}
+
+/** A code of the two-step sign-in: six digits (not all zeros) or ten base-32 letters. */
+function codeAccepted(code: unknown): boolean {
+  const text = String(code ?? '').replace(/[\s-]/g, '');
+  return (/^\d{6}$/.test(text) && text !== '000000') || /^[A-Za-z2-7]{10}$/.test(text);
+}
+
+/** The consent switches: in guest mode in the status and the guest agent record (commands only
+ *  while agents are allowed, linked accounts dropped when agents go off); signed in, in the status
+ *  and on this device. */
+function setConsent(key: 'allow_agent' | 'allow_shell', allow: boolean) {
+  if (status.guest) {
+    const agent = (status.guest_agent ?? { allow_agent: false, allow_shell: false, accounts: [] }) as {
+      allow_agent: boolean;
+      allow_shell: boolean;
+      accounts: unknown[];
+    };
+    if (key === 'allow_shell' && !status.allow_agent) return structuredClone(status);
+    status[key] = allow;
+    agent[key] = allow;
+    if (key === 'allow_agent' && !allow) {
+      status.allow_shell = agent.allow_shell = false;
+      agent.accounts = [];
+    }
+    status.guest_agent = agent;
+    return structuredClone(status);
+  }
+  return needSignedIn(() => {
+    status[key] = allow;
+    return structuredClone(status);
+  });
+}
+
 function needSignedIn<T>(fn: () => T): T {
   if (!status.signed_in) throw signedOut;
   return fn();
@@ -214,11 +266,11 @@ const answers: Record<string, Answer> = {
   peer_password_ids: () => [...peerPasswords.keys()],
   session_link_create: ({ expiresIn, ask }) => {
     const id = `Mock${String(++linkCounter).padStart(18, '0')}`;
-    const now = Math.floor(Date.now() / 1000);
+    const now = Date.now();
     const seconds = typeof expiresIn === 'number' ? expiresIn : 86_400;
-    const link = { id, url: `https://app.example.net/s/${id}#k=preview-secret`, expires_at: now + seconds, created_at: now, ask: !!ask };
+    const link = { id, url: `https://app.example.net/j/${id}#preview-secret-${String(linkCounter).padStart(4, '0')}`, expires_at: now + seconds * 1000, created_at: now, ask: !!ask };
     sessionLinks.unshift(link);
-    return link;
+    return structuredClone(link);
   },
   session_link_list: () => structuredClone(sessionLinks),
   session_link_revoke: ({ id }) => {
@@ -228,13 +280,13 @@ const answers: Record<string, Answer> = {
   },
   session_link_resolve: ({ id }) => ({
     id, state: 'live', host_name: 'Studio Mac', platform: 'macos', relay_id: '731 604 295',
-    expires_at: Math.floor(Date.now() / 1000) + 3600
+    expires_at: Date.now() + 3_600_000
   }),
   deep_link_take: () => {
     if (deepLinkTaken) return null;
     deepLinkTaken = true;
     const link = query.get('deeplink');
-    return link ? { raw: link } : null;
+    return link ? parseDeepLink(link) : null;
   },
   go_online: () => '418 270 936',
   session_password: () => 'k7Qm-x2',
@@ -308,6 +360,47 @@ const answers: Record<string, Answer> = {
     status.guest = false;
     return structuredClone(status);
   },
+  account_login: ({ server, email }) => {
+    const mail = String(email ?? '');
+    if (!mail.includes('@')) throw { status: 401, detail: 'Wrong email or password.' } satisfies CmdError;
+    if (/sso/i.test(mail)) throw ssoRequired;
+    if (/mfa/i.test(mail)) throw { status: 403, detail: 'This account uses two-step sign-in.', error: 'mfa_required', mfa_token: MOCK_MFA_TOKEN } satisfies CmdError;
+    return signIn(server, mail, null, true);
+  },
+  account_login_code: ({ server, code }) => {
+    if (!codeAccepted(code)) throw { status: 401, detail: 'The code is not correct.', error: 'mfa_code' } satisfies CmdError;
+    return signIn(server, 'mfa@example.com', 'Two-step User', true);
+  },
+  account_signup: ({ server, email, password, name }) => {
+    const mail = String(email ?? '');
+    if (!mail.includes('@')) throw badEmail;
+    if (/sso/i.test(mail)) throw ssoRequired;
+    if ([...String(password ?? '')].length < 10) throw { status: 422, detail: 'The password must have 10 characters or more.' } satisfies CmdError;
+    return signIn(server, mail, typeof name === 'string' ? name.trim() : null, true);
+  },
+  account_sso_discover: ({ email }) =>
+    /sso/i.test(String(email ?? '')) ? { sso: true, required: true, org: MOCK_ORG } : { sso: false, required: false, org: null },
+  account_sso_login: ({ server, email }) => {
+    const mail = String(email ?? '');
+    if (!mail.includes('@')) throw badEmail;
+    if (!/sso/i.test(mail)) throw { status: 404, detail: 'No organization signs in this address with SSO.' } satisfies CmdError;
+    return signIn(server, mail, null, false);
+  },
+  account_sso_cancel: nothing,
+  account_guest_set_password: ({ password }) => {
+    if (!status.guest) throw { status: null, detail: 'Guest mode is off.' } satisfies CmdError;
+    const text = String(password ?? '');
+    if (text !== '' && [...text].length < 8) throw { status: null, detail: 'The default password must have 8 characters or more.' } satisfies CmdError;
+    config.connect_password = text;
+    return null;
+  },
+  account_guest_remove_account: ({ userId }) => {
+    const agent = status.guest_agent as { accounts?: { id: string }[] } | null;
+    if (agent?.accounts) agent.accounts = agent.accounts.filter((a) => a.id !== userId);
+    return structuredClone(status);
+  },
+  account_set_allow_agent: ({ allow }) => setConsent('allow_agent', allow === true),
+  account_set_allow_shell: ({ allow }) => setConsent('allow_shell', allow === true),
   account_presence: () => needSignedIn(() => []),
   account_data_get: ({ key }) => needSignedIn(() => structuredClone(accountData.get(String(key)) ?? null)),
   account_data_put: ({ key, value, baseVersion }) =>

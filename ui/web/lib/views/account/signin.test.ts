@@ -231,4 +231,21 @@ describe('single sign-on', () => {
     expect(apply).toHaveBeenCalledWith(STATUS);
     expect(form.busy).toBe(false);
   });
+
+  it('an sso_required answer to a password sign-in starts SSO at once with the same e-mail', async () => {
+    let finish: (s: typeof STATUS) => void = () => {};
+    const { api, form, apply } = setup({
+      accountLogin: vi.fn(async () => Promise.reject({ status: 403, detail: 'sso', error: 'sso_required' })),
+      accountSsoLogin: vi.fn(() => new Promise<typeof STATUS>((r) => (finish = r)))
+    });
+    Object.assign(form, { email: 'ann@corp.test', password: 'typed-pw' });
+    const submitted = form.submit();
+    await vi.waitFor(() => expect(form.screen).toBe('sso'));
+    expect(api.accountSsoDiscover).toHaveBeenCalledWith('', 'ann@corp.test');
+    expect(api.accountSsoLogin).toHaveBeenCalledWith('', 'ann@corp.test');
+    expect([form.email, form.password, form.error]).toEqual(['ann@corp.test', '', '']);
+    finish(STATUS);
+    await submitted;
+    expect(apply).toHaveBeenCalledWith(STATUS);
+  });
 });

@@ -8,7 +8,7 @@
 import { t } from '../../i18n';
 import { normaliseId } from '../../stores/format';
 import { accountErrorText } from '../../sessions/accountError';
-import { formatTarget, sessionLink, targetValid, type SessionLink } from './target';
+import { formatTarget, linkStateError, sessionLink, targetValid, type SessionLink } from './target';
 
 export interface ConnectTarget {
   name: string;
@@ -27,9 +27,6 @@ export interface ConnectFormDeps {
   /** `terminal_session_start` {target, name}. */
   startTerminal(target: string, name: string): Promise<unknown>;
 }
-
-/** The error key of a resolved link's state (a link that can no longer be used). */
-const LINK_STATE_ERRORS = { used: 'link.errUsed', expired: 'link.errExpired', revoked: 'link.errRevoked' } as const;
 
 export class ConnectForm {
   text = $state('');
@@ -68,17 +65,12 @@ export class ConnectForm {
       this.linkError = '';
       try {
         const answer = (await this.deps.resolve(link.id)) as Record<string, unknown> | null;
-        const state = typeof answer?.state === 'string' ? answer.state : '';
-        const relayId = typeof answer?.relay_id === 'string' ? answer.relay_id : '';
-        const key = Object.hasOwn(LINK_STATE_ERRORS, state)
-          ? LINK_STATE_ERRORS[state as keyof typeof LINK_STATE_ERRORS]
-          : relayId
-            ? null
-            : 'link.errNoHost';
-        if (key) {
-          this.linkError = t(key);
+        const refused = linkStateError(answer);
+        if (refused) {
+          this.linkError = refused;
           return;
         }
+        const relayId = String(answer?.relay_id).trim();
         const name = typeof answer?.host_name === 'string' && answer.host_name ? answer.host_name : t('home.remoteDevice');
         this.deps.connect({ name, id: formatTarget(relayId) }, 'remote', { password: link.secret, linkId: link.id });
         if (this.link === link) {

@@ -4,6 +4,9 @@
 //   formatTarget('1234')                 // "123 4"
 //   targetValid('192.168.1.42:50311')    // true
 //   sessionLink('https://app.example.net/j/<22 chars>#<secret>')   // { id, secret, origin }
+//   linkStateError({ state: 'expired' })   // "This link expired. Ask for a new link."
+
+import { t } from '../../i18n';
 
 /** An address keeps digits, dots and colons (an IPv4 address with port); an id keeps at most 9
  *  digits, grouped in threes as far as typed. */
@@ -43,6 +46,23 @@ export function sessionLink(text: string): SessionLink | null {
   const secret = url.hash.replace(/^#/, '');
   if (!LINK_SECRET.test(secret)) return null;
   return { id: path[1], secret, origin: url.origin };
+}
+
+/** The error key of a session link in a state that can no longer be used. */
+const LINK_STATE_ERRORS: Record<string, 'link.errUsed' | 'link.errExpired' | 'link.errRevoked'> = {
+  used: 'link.errUsed',
+  expired: 'link.errExpired',
+  revoked: 'link.errRevoked'
+};
+
+/** The text for a resolved session link (`session_link_resolve`) that cannot be joined: its
+ *  state's text, else the no-device text without a relay id; '' when it can be joined. */
+export function linkStateError(record: Record<string, unknown> | null | undefined): string {
+  const state = record?.state;
+  const key = typeof state === 'string' && Object.hasOwn(LINK_STATE_ERRORS, state) ? LINK_STATE_ERRORS[state] : undefined;
+  if (key) return t(key);
+  const relayId = record?.relay_id;
+  return typeof relayId === 'string' && relayId.trim() ? '' : t('link.errNoHost');
 }
 
 /** The first letters of the first two words, upper-cased. */

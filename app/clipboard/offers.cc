@@ -1,0 +1,263 @@
+#include "app/clipboard/offers.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include "app/clipboard/encode.h"
+#include "base/json/json.h"
+#include "app/clipboard/internal/log.h"
+#include "base/overload.h"
+#include "base/rt/runtime.h"
+#include "base/rt/task_set.h"
+#include "base/text/text.h"
+#include "core/fsutil.h"
+
+namespace quillory::clipboard::offers {
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = quillory_base::rt;
+namespace json = quillory_base::json;
+namespace text = quillory_base::text;
+namespace fs = std::filesystem;
+
+using internal::logger;
+
+file_send::SharedBytes share(std::string_view bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+}
+
+std::expected<Prepared, std::string> from_text(const std::string& t) {
+  if (t.size() > kTextMax) return std::unexpected(std::string(kTextTooLong));
+  Prepared p;
+  p.parts.emplace_back(Part{.name = std::string(model::kTextPartName), .source = share(t), .size = t.size()});
+  if (text_fits_inline(t)) p.text = t;
+  p.kind = "text";
+  p.count = 1;
+  p.total = t.size();
+  return p;
+}
+
+std::expected<Prepared, std::string> from_image(const model::Image& image) {
+  auto png = encode::png_from_rgba(image.width, image.height, image.rgba, encode::kOfferPngMax);
+  if (!png) return std::unexpected(png.error());
+  Prepared p;
+  const std::uint64_t size = png->size();
+  p.parts.emplace_back(Part{.name = std::string(model::kImagePartName),
+                            .source = std::make_shared<const std::vector<std::uint8_t>>(std::move(*png)),
+                            .size = size});
+  p.kind = "image";
+  p.count = 1;
+  p.total = size;
+  return p;
+}
+
+std::string last_component(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The extra bytes JSON escaping adds for one byte of a string.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+  std::array<std::uint8_t, 256> extra{};
+  for (int c = 0; c < 0x20; ++c) extra[c] = 5;  // \u00XX
+  for (unsigned char c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'}) extra[c] = 1;
+  return extra;
+}();
+
+using Clock = rt::Clock;
+
+struct Stored {
+  std::uint32_t id = 0;
+  std::shared_ptr<const Prepared> prepared;
+  Clock::time_point at;
+};
+
+bool expired(Clock::time_point at, Clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - at) >= kServedFor;
+}
+
+std::uint32_t random_id() { return static_cast<std::uint32_t>(quillory_core::fsutil::random_u64()); }
+
+}  // namespace
+
+bool text_fits_inline(std::string_view t) {
+  if (t.size() > kInlineMax) return false;
+  std::size_t written = 2;  // the quotes
+  for (unsigned char c : t) written += 1 + kEscapeExtra[c];
+  return written <= kInlineMax;
+}
+
+std::expected<Prepared, std::string> Prepared::from_content(const model::Content& content,
+                                                            const model::AllowFn& allow) {
+  return std::visit(quillory_base::Overload{
+                        [](const model::Text& t) { return from_text(t.text); },
+                        [](const model::Image& i) { return from_image(i); },
+                        [&](const model::Files& f) { return files(f.paths, allow); },
+                    },
+                    static_cast<const model::Content::variant&>(content));
+}
+
+std::expected<Prepared, std::string> Prepared::files(const std::vector<fs::path>& paths,
+                                                     const model::AllowFn& allow) {
+  auto built = model::build(paths, allow);
+  if (!built) return std::unexpected(built.error());
+  if (built->skipped > 0) {
+    logger()->info("clipboard: some copied entries do not go (links, secret or unreadable paths) (skipped: {})",
+                   built->skipped);
+  }
+  Prepared p;
+  p.manifest = share(json::write(model::Manifest{built->entries}));
+  for (std::size_t i = 0; i < built->entries.size(); ++i) {
+    const model::Entry& e = built->entries[i];
+    if (e.dir || !built->sources[i]) {
+      p.parts.emplace_back();
+      continue;
+    }
+    p.parts.emplace_back(Part{.name = last_component(e.path), .source = *built->sources[i], .size = e.size});
+  }
+  for (std::size_t i = 0; i < built->names.size() && i < kShownNames; ++i) {
+    p.names.emplace_back(text::truncate_scalars(built->names[i], kShownNameChars));
+  }
+  p.kind = "files";
+  p.count = static_cast<std::uint32_t>(built->entries.size());
+  p.total = built->total;
+  p.paths = std::move(built->sources);
+  return p;
+}
+
+wire::data::ClipOffer Prepared::offer(std::uint32_t clip, bool paste) const {
+  return wire::data::ClipOffer{
+      .clip = clip, .kind = kind, .count = count, .total = total, .names = names, .text = text, .paste = paste};
+}
+
+std::vector<std::pair<std::string, bool>> Prepared::top_entries() const {
+  std::vector<std::pair<std::string, bool>> out;
+  if (!manifest) return out;
+  auto list = json::read<model::Manifest>(std::string_view(reinterpret_cast<const char*>(manifest->data()),
+                                                           manifest->size()));
+  if (!list) return out;
+  for (const model::Entry& e : list->entries) {
+    if (e.path.find('/') == std::string::npos) out.emplace_back(e.path, e.dir);
+  }
+  return out;
+}
+
+std::optional<Part> part(const Prepared& prepared, std::uint32_t index) {
+  if (index == kManifestIndex) {
+    if (!prepared.manifest) return std::nullopt;
+    return Part{.name = std::string(model::kManifestName), .source = prepared.manifest,
+                .size = prepared.manifest->size()};
+  }
+  if (index >= prepared.parts.size() || !prepared.parts[index]) return std::nullopt;
+  return *prepared.parts[index];
+}
+
+struct Offers::State {
+  State(asio::any_io_executor e, Clock& c) : ex(std::move(e)), clock(&c), tasks(ex) {}
+
+  asio::any_io_executor ex;
+  Clock* clock;
+  mutable std::mutex mu;  // guards queue, sending and tasks; a leaf lock
+  std::deque<Stored> queue;  // oldest first
+  std::set<std::uint32_t> sending;
+  rt::TaskSet tasks;
+};
+
+asio::awaitable<void> Offers::send_part(std::shared_ptr<State> st, DataSender tx, std::uint32_t clip,
+                                std::uint32_t index, std::uint32_t xfer, Part p, file_send::Progress progress) {
+  file_send::Source source;
+  bool opened = true;
+  if (auto* path = std::get_if<fs::path>(&p.source)) {
+    auto open = [path = *path] { return file_send::OpenFile::open(path); };
+    auto file = co_await rt::spawn_blocking(std::move(open));
+    opened = file != nullptr;
+    source = std::shared_ptr<const file_send::OpenFile>(std::move(file));
+  } else {
+    source = std::get<file_send::SharedBytes>(p.source);
+  }
+  bool ok = false;
+  if (opened) {
+    std::string name = p.name;
+    ok = co_await file_send::send_as(std::move(name), std::move(source), tx, p.size, std::move(progress), xfer,
+                                     *st->clock);
+  }
+  if (!ok) {
+    logger()->info("clipboard: the send of a part stopped (clip: {}, index: {}, xfer: {})", clip, index, xfer);
+    wire::DataMsg done = wire::data::ClipDone{.clip = clip, .ok = false, .error = std::string(kCouldNotSend)};
+    (void)co_await tx.send(std::move(done));
+  }
+  std::lock_guard lock(st->mu);
+  st->sending.erase(xfer);
+}
+
+Offers::Offers(asio::any_io_executor ex, Clock& clock) : state_(std::make_shared<State>(std::move(ex), clock)) {}
+
+Offers::~Offers() {
+  // The tasks hold the state; cancelling them is what ends their sends.
+  rt::TaskSet tasks(state_->ex);
+  {
+    std::lock_guard lock(state_->mu);
+    std::swap(tasks, state_->tasks);
+  }
+}
+
+std::uint32_t Offers::add(std::shared_ptr<const Prepared> prepared) {
+  std::lock_guard lock(state_->mu);
+  auto& q = state_->queue;
+  std::uint32_t id = 0;
+  while (id == 0 || std::ranges::any_of(q, [&](const Stored& s) { return s.id == id; })) id = random_id();
+  const auto now = state_->clock->now();
+  std::erase_if(q, [&](const Stored& s) { return expired(s.at, now); });
+  while (q.size() >= kKept) q.pop_front();
+  q.push_back(Stored{.id = id, .prepared = std::move(prepared), .at = now});
+  return id;
+}
+
+void Offers::serve(const DataSender& tx, std::uint32_t clip, std::uint32_t index, std::uint32_t xfer,
+                   file_send::Progress progress, const LocalReadHook& on_local_read) {
+  // Look the offer up.
+  std::shared_ptr<const Prepared> prepared;
+  {
+    std::lock_guard lock(state_->mu);
+    const auto now = state_->clock->now();
+    for (const Stored& s : state_->queue) {
+      if (s.id == clip && !expired(s.at, now)) prepared = s.prepared;
+    }
+  }
+  if (!prepared) {
+    logger()->info("clipboard: a ClipGet for an unknown offer (clip: {})", clip);
+    return;
+  }
+  auto p = part(*prepared, index);
+  if (!p) {
+    logger()->info("clipboard: a ClipGet for an unknown part (clip: {}, index: {})", clip, index);
+    return;
+  }
+  if (xfer == 0) return;
+  // Claim the transfer id; a repeat of a running request is not sent twice.
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->sending.contains(xfer)) return;
+    if (state_->sending.size() >= kMaxSends) {
+      logger()->info("clipboard: too many parts being sent, a ClipGet left for its retry (clip: {}, xfer: {})", clip,
+                     xfer);
+      return;
+    }
+    state_->sending.insert(xfer);
+  }
+  // Report a local read, then send.
+  if (index < prepared->paths.size() && prepared->paths[index] && on_local_read) on_local_read(*prepared->paths[index]);
+  auto task = send_part(state_, tx, clip, index, xfer, std::move(*p), std::move(progress));
+  std::lock_guard lock(state_->mu);
+  state_->tasks.reap();
+  state_->tasks.spawn(std::move(task), "clip-send");
+}
+
+std::set<std::uint32_t> Offers::sending() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sending;
+}
+
+}  // namespace quillory::clipboard::offers

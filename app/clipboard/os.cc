@@ -1,0 +1,147 @@
+#include "app/clipboard/os.h"
+
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "app/clipboard/encode.h"
+#include "app/clipboard/internal/log.h"
+#include "app/clipboard/os/linux.h"
+#include "base/text/text.h"
+
+namespace quillory::clipboard::os {
+
+namespace {
+
+namespace text = quillory_base::text;
+using internal::logger;
+
+// The local clipboard takes whatever the pixels encode to: no cap of its own.
+constexpr std::size_t kNoPngCap = std::numeric_limits<std::size_t>::max();
+
+// The CLIPBOARD as `target` under the process's lock; nothing on any failure.
+std::optional<std::string> get(std::string_view target) {
+  auto got = with_clipboard([&](Library& library) { return library.get(target); });
+  return got ? std::move(*got) : std::nullopt;
+}
+
+std::vector<std::filesystem::path> read_files() {
+  std::vector<std::filesystem::path> out;
+  auto list = get("text/uri-list");
+  if (!list) return out;
+  for (const auto& path : encode::parse_uri_list(*list)) {
+    auto stripped = strip_line_end(path);
+    if (!stripped.empty()) out.push_back(std::move(stripped));
+  }
+  return out;
+}
+
+std::optional<std::string> read_text() {
+  auto got = get("UTF8_STRING");
+  if (!got) got = get("text/plain;charset=utf-8");
+  if (!got) return std::nullopt;
+  return text::from_utf8_lossy(*got);
+}
+
+bool has_white_space(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();)
+    if (text::is_white_space(text::next_scalar(s, pos))) return true;
+  return false;
+}
+
+// A text that may only name the image beside it: empty once trimmed, or one
+// bare link.
+bool held_back(const std::string& item) {
+  const std::string_view trimmed = text::trim(item);
+  if (trimmed.empty()) return true;
+  return trimmed.size() >= 4 && trimmed.starts_with("http") && !has_white_space(trimmed);
+}
+
+// The big-endian width and height of a PNG's header, when it has one.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view png) {
+  // Signature (8), chunk length and type (8), then width and height.
+  constexpr std::size_t kSizeAt = 16;
+  if (png.size() < kSizeAt + 8) return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  return std::pair{be32(kSizeAt), be32(kSizeAt + 4)};
+}
+
+// The clipboard's image, or nothing; `too_large` when it has too many pixels.
+std::optional<Image> read_image(bool& too_large) {
+  auto png = get("image/png");
+  if (!png) return std::nullopt;
+  if (auto size = png_size(*png);
+      size && static_cast<std::uint64_t>(size->first) * size->second > encode::kMaxPixels) {
+    logger()->info("clipboard: the image has too many pixels, skipped (w: {}, h: {})", size->first, size->second);
+    too_large = true;
+    return std::nullopt;
+  }
+  auto rgba = encode::rgba_from_png(std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()));
+  if (!rgba) return std::nullopt;
+  return Image{rgba->width, rgba->height, std::move(rgba->rgba)};
+}
+
+}  // namespace
+
+std::expected<Library*, std::string> Library::open() {
+  // Never destroyed: the handle lives as long as the process.
+  static Library* const library = new Library();
+  if (!linux::display_reachable())
+    return std::unexpected(std::string("no X display"));
+  return library;
+}
+
+std::optional<std::string> Library::get(std::string_view target) { return linux::read_target(target); }
+std::expected<void, std::string> Library::set_text(std::string text) { return linux::set_text(std::move(text)); }
+std::expected<void, std::string> Library::set_png(std::string png) { return linux::set_png(std::move(png)); }
+std::expected<void, std::string> Library::set_files(const std::vector<std::filesystem::path>& paths) {
+  return linux::set_files(paths);
+}
+
+ClipboardSlot& CLIPBOARD() {
+  static auto* slot = new ClipboardSlot();  // never destroyed, as the handle it guards
+  return *slot;
+}
+
+std::filesystem::path strip_line_end(const std::filesystem::path& path) {
+  std::string s = path.native();
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+std::optional<Content> read(bool allow_image) {
+  if (auto files = read_files(); !files.empty()) return Content(Files{std::move(files)});
+  auto item = read_text();
+  if (item && !held_back(*item)) return Content(Text{std::move(*item)});
+  if (allow_image) {
+    bool too_large = false;
+    auto image = read_image(too_large);
+    if (too_large) return std::nullopt;
+    if (image) return Content(std::move(*image));
+  }
+  if (item && !item->empty()) return Content(Text{std::move(*item)});
+  return std::nullopt;
+}
+
+std::expected<void, std::string> write_files(const std::vector<std::filesystem::path>& paths) {
+  if (paths.empty()) return std::unexpected(std::string("no file"));
+  auto done = with_clipboard([&](Library& library) { return library.set_files(paths); });
+  if (!done) logger()->info("clipboard: the X11 file-list owner failed (e: {})", done.error());
+  return done;
+}
+
+std::expected<void, std::string> write(const Content& item) {
+  if (const auto* t = std::get_if<Text>(&item))
+    return with_clipboard([&](Library& library) { return library.set_text(t->text); });
+  if (const auto* files = std::get_if<Files>(&item)) return write_files(files->paths);
+  const auto& image = std::get<Image>(item);
+  auto png = encode::png_from_rgba(image.width, image.height, image.rgba, kNoPngCap);
+  if (!png) return std::unexpected(png.error());
+  return with_clipboard([&](Library& library) { return library.set_png(std::string(png->begin(), png->end())); });
+}
+
+}  // namespace quillory::clipboard::os

@@ -1,0 +1,111 @@
+#pragma once
+
+// The two X11 helpers of the local clipboard: an owner thread that holds the
+// CLIPBOARD selection for a file list and answers paste requests in three
+// file-list formats, and a watch thread that counts changes of the CLIPBOARD
+// owner through XFixes, so callers can tell cheaply whether the clipboard
+// changed since they last looked.
+//
+//   if (auto done = linux::set_files({"/home/u/a.txt"}); !done) log(done.error());
+//   auto before = linux::change_count();   // nothing until the watch is live
+//   ...
+//   if (linux::change_count() != before) { /* read the clipboard again */ }
+//
+// Both threads speak X through XCB on connections of their own: every X error
+// comes back to them as a value and a broken connection (a killed X server)
+// only ends the thread, never the process. Every conversion an owner serves
+// incrementally is bounded: a requestor that makes no progress for
+// kNoProgress is dropped.
+// Thread: any; set_files blocks its caller for up to kStartWait.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct xcb_connection_t xcb_connection_t;
+
+namespace quillory::clipboard::os::linux {
+
+// How long set_files waits for the owner thread's start report.
+inline constexpr std::chrono::seconds kStartWait{2};
+// A selection conversion that moves no data for this long is given up.
+inline constexpr std::chrono::seconds kNoProgress{1};
+// Payloads above this go incrementally (INCR): requestors read properties in
+// bounded pieces, and one huge property write stalls the server for everyone.
+inline constexpr std::size_t kIncrAbove = 256 * 1024;
+
+// Set by the watch thread once it listens to XFixes events; never set back.
+extern std::atomic<bool> LIVE;
+// Changes of the CLIPBOARD owner seen by the watch thread. Only its changes
+// carry meaning: it is compared, never interpreted.
+extern std::atomic<std::uint64_t> COUNT;
+
+// What one owner thread serves, built once when it starts.
+struct Payloads {
+  std::string gnome;     // x-special/gnome-copied-files
+  std::string uri_list;  // text/uri-list
+  std::string plain;     // the paths as text (invalid UTF-8 as U+FFFD), one "\n" between them
+};
+Payloads payloads(const std::vector<std::filesystem::path>& paths);
+
+// Starts an owner thread ("clip-owner") for `paths` and waits for its start
+// report. Errors: "no file" (empty list), "no X display", "the X server did
+// not give us the selection", "the X owner did not start" (no report within
+// kStartWait; a late owner may still take the selection), or the system's
+// text when no thread can be made. The thread ends when another client (or a
+// later set_files) takes the selection, or when the process ends.
+std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths);
+
+// Starts an owner thread serving `text` as UTF8_STRING,
+// text/plain;charset=utf-8 and text/plain, or `png` (PNG bytes) as
+// image/png; it keeps serving after the call returned, until another owner
+// takes the selection. Errors as set_files, without "no file".
+std::expected<void, std::string> set_text(std::string text);
+std::expected<void, std::string> set_png(std::string png);
+// The same for any targets: each name with its bytes, listed by TARGETS in
+// this order after TARGETS itself.
+using Targets = std::vector<std::pair<std::string, std::string>>;
+std::expected<void, std::string> set_targets(Targets targets);
+
+// Body of an owner thread: serves `what` until the selection is lost, the X
+// connection breaks or `stop` is requested; `report` gets the start result.
+void serve(Payloads what, std::promise<std::expected<void, std::string>> report, std::stop_token stop);
+
+// Owner threads still serving (for diagnostics and tests).
+std::size_t owners_running();
+
+// Body of the watch thread ("clip-xfixes"): counts CLIPBOARD owner changes
+// into COUNT until `stop`. Without a display or XFixes it logs and ends, and
+// the watch stays off for the rest of the process.
+void watch(std::stop_token stop);
+
+// Starts the watch thread on the first call of the process, then returns
+// COUNT if the watch is live, nothing otherwise (the first call returns a
+// count only if the new thread already finished its set-up).
+std::optional<std::uint64_t> change_count();
+
+// The CLIPBOARD's content converted to `target` (e.g. "UTF8_STRING",
+// "image/png", "text/uri-list"), read on a connection of its own, piece by
+// piece when the owner sends it incrementally. Nothing when there is no
+// display or no owner, when the owner refuses the target, or when the owner
+// makes no progress for kNoProgress (a stalled owner never holds its caller
+// longer than that per step).
+std::optional<std::string> read_target(std::string_view target);
+
+// True when the default display accepts a connection now.
+bool display_reachable();
+
+// The atom of `name` on `conn`, made if it does not exist yet; a name with an
+// interior NUL byte is taken as the empty name. 0 (None) if the connection
+// failed.
+std::uint32_t atom(xcb_connection_t* conn, std::string_view name);
+
+}  // namespace quillory::clipboard::os::linux
