@@ -84,6 +84,50 @@ inline int count_video_frames(const std::filesystem::path& file) {
   }
 }
 
+// One stream of a file as ffprobe reports it (MP4 and other containers).
+struct FileStream {
+  std::string type;   // "video", "audio"
+  std::string codec;  // "h264", "hevc", "opus"
+  std::string tag;    // the container's codec tag: "avc1", "hvc1", "Opus"
+  int width = 0, height = 0;
+  double duration_s = -1;  // -1 when ffprobe gives none
+};
+
+// The streams of `file` in their order; empty when ffprobe fails.
+inline std::vector<FileStream> probe_file_streams(const std::filesystem::path& file) {
+  const std::string text = program_output(
+      "ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name,codec_tag_string,width,height,duration",
+                  "-of", "json", file.string()});
+  std::vector<FileStream> out;
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.contains("streams")) return out;
+  for (const auto& s : j["streams"]) {
+    FileStream f{s.value("codec_type", ""), s.value("codec_name", ""), s.value("codec_tag_string", ""),
+                 s.value("width", 0), s.value("height", 0)};
+    try {
+      f.duration_s = std::stod(s.value("duration", "-1"));
+    } catch (...) {
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+// The flags of the first packet of the first video stream ("K_" for a key
+// frame); "" when ffprobe fails.
+inline std::string first_video_packet_flags(const std::filesystem::path& file) {
+  std::string text = program_output("ffprobe", {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                                                "-show_entries", "packet=flags", "-of", "csv=p=0", file.string()});
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// What ffmpeg reports at error level while it decodes all of `file`: ""
+// for a file that decodes cleanly.
+inline std::string decode_errors(const std::filesystem::path& file) {
+  return program_output("ffmpeg", {"-hide_banner", "-v", "error", "-i", file.string(), "-f", "null", "-"}, true);
+}
+
 // The lines of ffmpeg's log, at debug level, while it reads and decodes all of
 // `file`, that speak of broken continuity or PES sizes; "" when none.
 inline std::string demux_complaints(const std::filesystem::path& file) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
 #include "app/fs_browse/commands.h"
+#include "app/recording/client.h"
+#include "app/recording/commands.h"
 #include "app/sharebox/commands.h"
 #include "app/sharebox/sharebox.h"
 #include "base/text/text.h"
@@ -48,6 +51,7 @@
 #include "testing/kvm/board_double.h"
 #include "testing/log_capture.h"
 #include "testing/env.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -160,6 +164,136 @@ TEST_F(Bridge, ShellCommandsAnswer) {
   EXPECT_EQ(call("set_tray", R"({"enabled":true})"), R"({"ok":null})");
   EXPECT_FALSE(state_.quit_on_close.load());
   EXPECT_EQ(call("drag_caps", "{}"), R"({"ok":{"dragOut":true}})");
+}
+
+TEST_F(Bridge, RecordingRevealOpensOnlyTheRecordingsFolder) {
+  recording::install_commands(*dispatcher_);
+  page("main");
+  quillory_testing::TempDir home;
+  quillory_testing::ScopedEnv home_env("HOME", home.path().string());
+  quillory_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / ".config").string());
+  quillory_testing::FakeTools tools;
+  const auto opened = home.path() / "opened";
+  tools.script("xdg-open", "printf '%s\\n' \"$@\" >> '" + opened.string() + "'");
+  const auto folder = home.path() / "Videos" / "Quillory";
+  EXPECT_EQ(call("recording_reveal", R"({"path":"/etc/passwd"})"),
+            err_text("This file is not in the recordings folder."));
+  EXPECT_EQ(call("recording_reveal", R"({"path":)" + json::Value(folder.string()).dump() + "}"),
+            R"({"ok":null})");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(quillory_testing::eventually([&] {
+    std::ifstream in(opened);
+    return std::string(std::istreambuf_iterator<char>(in), {}) == folder.string() + "\n";
+  }));
+}
+
+// The relay channels of a test play, in place of the viewer's relay set.
+struct TestRelays {
+  quillory_base::rt::BroadcastSender<recording::client::Datagram> video;
+  quillory_base::rt::BroadcastSender<recording::client::Datagram> audio;
+};
+
+TEST_F(Bridge, RecordingCommandsRecordAPlayOnceAndMarkIt) {
+  namespace rt = quillory_base::rt;
+  namespace wire = quillory_core::service::wire;
+  recording::install_commands(*dispatcher_);
+  page("main");
+  quillory_testing::TempDir home;
+  quillory_testing::ScopedEnv home_env("HOME", home.path().string());
+  quillory_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / ".config").string());
+  recording::client::install(
+      {.emit = [this](std::string_view name, std::string payload) { (void)events::emit_json(*app_, name, std::move(payload)); },
+       .executor = runtime_->executor(),
+       .relay_taps = [](const std::shared_ptr<void>& relays) -> std::optional<recording::client::RelayTaps> {
+         const auto* set = static_cast<const TestRelays*>(relays.get());
+         if (!set) return std::nullopt;
+         return recording::client::RelayTaps{.video = set->video.subscribe(), .audio = set->audio.subscribe()};
+       }});
+
+  // Two plays: one the page plays (built-in player), one a native player shows.
+  auto relays = std::make_shared<TestRelays>();
+  relays->video = rt::Broadcast<recording::client::Datagram>::make(64).first;
+  relays->audio = rt::Broadcast<recording::client::Datagram>::make(64).first;
+  auto [data_tx, data_rx] = rt::Channel<wire::DataMsg>::bounded(16);
+  auto add_play = [&](std::uint64_t id, std::uint16_t video_port) {
+    std::lock_guard lock(state_.plays_mu);
+    state_.plays.emplace(id, state::PlaySession{.data_tx = data_tx,
+                                                .sender = {quillory_core::connection::session::SessionBinding(
+                                                    nullptr, 0, {})},
+                                                .relays = relays,
+                                                .video_port = video_port,
+                                                .relay_port = 40000});
+  };
+  add_play(7, 40000);
+  add_play(8, 40002);
+  std::vector<json::Value> seen;
+  app_->listen("rec-state", [&](const std::string& p) { seen.push_back(json::Value::parse(p)); });
+  auto rec_states = [&] { return json::Value(seen).dump(); };
+  auto next_mark = [&]() -> std::optional<bool> {
+    auto got = runtime_->block_on(data_rx.recv());
+    if (!got) return std::nullopt;
+    const auto* mark = std::get_if<wire::data::Recording>(&*got);
+    if (!mark) return std::nullopt;
+    return mark->on;
+  };
+
+  // Nothing to record, or nothing recorded.
+  EXPECT_EQ(call("record_status_cmd", R"({"id":7})"), R"({"ok":null})");
+  EXPECT_EQ(call("record_start", R"({"id":99})"), err_text("session not found"));
+  EXPECT_EQ(call("record_stop", R"({"id":7})"), err_text("This session is not recorded."));
+  EXPECT_EQ(call("record_start", R"({"id":8,"peerName":"Desk"})"),
+            err_text("Recording needs the built-in player. Turn off Settings → Streaming → Native player, and connect "
+                     "again."));
+  EXPECT_EQ(rec_states(), "[]") << "a refused start says nothing";
+
+  // A start: running, with no file yet; the host is marked at once.
+  auto started = json::Value::parse(call("record_start", R"({"id":7,"peerName":"  ","peerId":"123"})"));
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  EXPECT_EQ(started["ok"]["id"], 7);
+  EXPECT_EQ(started["ok"]["on"], true);
+  EXPECT_EQ(started["ok"]["file"], "");
+  EXPECT_EQ(started["ok"]["files"], json::Value::array());
+  EXPECT_GT(started["ok"]["since_ms"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(next_mark(), std::optional<bool>(true));
+
+  // A second start and the status give the running state and start nothing.
+  EXPECT_EQ(json::Value::parse(call("record_start", R"({"id":7})"))["ok"], started["ok"]);
+  EXPECT_EQ(json::Value::parse(call("record_status_cmd", R"({"id":7})"))["ok"], started["ok"]);
+
+  // The stop: no key frame came, so no file; the host hears the end three times.
+  auto stopped = json::Value::parse(call("record_stop", R"({"id":7})"));
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  const json::Value want_final = {{"id", 7},
+                                  {"on", false},
+                                  {"since_ms", started["ok"]["since_ms"]},
+                                  {"file", ""},
+                                  {"files", json::Value::array()},
+                                  {"duration_ms", 0},
+                                  {"error", "No keyframe came from the host, so no file was written."}};
+  EXPECT_EQ(stopped["ok"], want_final);
+  std::vector<bool> end_marks;
+  while (end_marks.size() < 3) {
+    auto mark = next_mark();
+    ASSERT_TRUE(mark);
+    if (!*mark) end_marks.push_back(false);
+  }
+  EXPECT_EQ(call("record_stop", R"({"id":7})"), err_text("This session is not recorded."));
+  EXPECT_EQ(call("record_status_cmd", R"({"id":7})"), R"({"ok":null})");
+  pump_until([&] { return json::Value::parse(rec_states()).size() >= 2; });
+  EXPECT_EQ(json::Value::parse(rec_states()), (json::Value{started["ok"], want_final}));
+
+  // The play's end ends a new recording once, by itself.
+  ASSERT_TRUE(json::Value::parse(call("record_start", R"({"id":7})")).contains("ok"));
+  recording::client::stop_for_play(7);
+  recording::client::stop_for_play(7);
+  pump_until([&] { return json::Value::parse(rec_states()).size() >= 4; });
+  auto states = json::Value::parse(rec_states());
+  ASSERT_EQ(states.size(), 4u) << states.dump();
+  EXPECT_EQ(states[3]["on"], false);
+  EXPECT_EQ(call("record_stop", R"({"id":7})"), err_text("This session is not recorded."));
+  pump(300ms);
+  EXPECT_EQ(json::Value::parse(rec_states()).size(), 4u) << "ended once";
+  recording::client::shut_down();
 }
 
 TEST_F(Bridge, HostUtilityCommandsAnswerThroughThePage) {

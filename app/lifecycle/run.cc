@@ -52,6 +52,8 @@
 #include "app/events/events.h"
 #include "app/files/spool.h"
 #include "app/files_window/commands.h"
+#include "app/recording/client.h"
+#include "app/recording/commands.h"
 #include "app/host/app_env.h"
 #include "app/host/commands.h"
 #include "app/host/host.h"
@@ -71,10 +73,12 @@
 #include "app/peer_passwords/peer_passwords.h"
 #include "app/play/commands.h"
 #include "app/play/play_ui.h"
+#include "app/play/recording_taps.h"
 #include "app/play/resident.h"
 #include "app/play/stop.h"
 #include "app/remote_terminal/commands.h"
 #include "app/process/children.h"
+#include "app/process/process.h"
 #include "app/session_cmds/commands.h"
 #include "app/session_windows/commands.h"
 #include "app/shell/assets.h"
@@ -359,6 +363,7 @@ void AppOwners::stop_activities() {
   play::PlayContext plays{.state = state.get(), .executor = runtime->executor(), .ui = app ? play::app_ui(*app) : nullptr};
   auto stop = [](AppState* st, play::PlayContext ctx) -> boost::asio::awaitable<void> {
     co_await play::stop_all_plays(ctx);
+    co_await recording::client::finish_all();
     co_await play::stop_resident_renderers(ctx);
     co_await host::stop_sessions(*st);
   };
@@ -378,6 +383,7 @@ void AppOwners::stop_in_order() {
   terminal_session::shut_down();
   netwatch::shut_down();
   stop_activities();
+  recording::client::shut_down();
   // After the plays: its end quits SDL, whose audio their players use.
   controllers::SdlPads::shut_down();
   annot::shut_down();
@@ -473,6 +479,11 @@ void install_commands(AppOwners& owned) {
   commands::install_account_commands(*dispatcher);
   sharebox::install([a = &app](std::string_view name, std::string payload) { (void)events::emit_json(*a, name, std::move(payload)); },
                     owned.runtime->executor());
+  recording::client::install(
+      {.emit = [a = &app](std::string_view name, std::string payload) { (void)events::emit_json(*a, name, std::move(payload)); },
+       .executor = owned.runtime->executor(),
+       .relay_taps = play::recording_taps,
+       .ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg")});
   utility_commands::install_utility_commands(*dispatcher);
   controllers::install_controller_commands(*dispatcher);
   // The focus as the window-focus tracking last recorded it (off the GTK thread).
@@ -489,6 +500,7 @@ void install_commands(AppOwners& owned) {
   io_cmds::install_clipboard_commands(*dispatcher);
   host_restart::install_commands(*dispatcher);
   files_window::install_commands(*dispatcher);
+  recording::install_commands(*dispatcher);
   remote_terminal::install_commands(*dispatcher);
   terminal_session::install_commands(*dispatcher);
   terminal_session::install();

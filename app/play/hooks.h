@@ -16,6 +16,7 @@
 #include "app/controllers/pads.h"
 #include "app/play/monitor_state.h"
 #include "app/play/play_ui.h"
+#include "app/recording/client.h"
 #include "app/remote_terminal/remote_terminal.h"
 
 namespace quillory::play::hooks {
@@ -24,6 +25,8 @@ inline void audit_play_started(std::uint64_t play_id, std::string_view target, b
   audit_watch::play_started(play_id, target, game);
 }
 inline void audit_play_ended(std::uint64_t play_id, bool app_exit) { audit_watch::play_ended(play_id, app_exit); }
+// The play's recording ends with it.
+inline void stop_recording(std::uint64_t play_id) { recording::client::stop_for_play(play_id); }
 inline void forget_monitor_debounce(std::uint64_t play_id) { play::forget_monitor_debounce(play_id); }
 // The play's controller and keyboard/mouse locks go with it.
 inline void clear_session_locks(std::uint64_t play_id) { controllers::clear_session_locks(play_id); }

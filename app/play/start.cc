@@ -90,6 +90,8 @@ std::vector<codec_plan::DecoderEntry> local_decoders(state::AppState& st) {
 struct PlayerOutcome {
   Player player = Player::NoNative;
   std::uint16_t video_port = 0;
+  // The video relay's port; video_port equals it while the page plays.
+  std::uint16_t relay_port = 0;
   std::optional<fs::path> sdp;
   std::optional<std::uint64_t> wid;
 };
@@ -116,7 +118,7 @@ void start_external_player(const PlayContext& ctx, startup::Startup& guard, Play
 asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Startup& guard, const StartArgs& args,
                                             const StartOptions& opt, const std::string& codec,
                                             std::uint16_t relay_port, std::uint64_t play_id) {
-  PlayerOutcome out{.video_port = relay_port};
+  PlayerOutcome out{.video_port = relay_port, .relay_port = relay_port};
   auto port = spawn::free_udp_port();
   if (!port) co_return out;
   auto sdp = spawn::write_sdp(*port, codec);
@@ -589,6 +591,7 @@ void record_play(state::AppState& st, startup::Startup& guard, std::uint64_t pla
   record.host_terminal = has(offer.caps.features, "terminal");
   record.terminal = parts.terminal;
   record.video_port = player.video_port;
+  record.relay_port = player.relay_port;
   record.game_mode = args.game_mode;
   {
     std::lock_guard lock(st.plays_mu);
@@ -646,7 +649,7 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
 
   // Choose a player: a native one when this machine may decode natively,
   // else the page behind the relays.
-  PlayerOutcome player{.video_port = relays->video.udp_port};
+  PlayerOutcome player{.video_port = relays->video.udp_port, .relay_port = relays->video.udp_port};
   if (plan.native) {
     player = co_await start_player(ctx, guard, args, opt, plan.codec.codec, relays->video.udp_port, play_id);
   }

@@ -24,6 +24,7 @@ proc::Child plain(process::OwnedChild& owned) {
 boost::asio::awaitable<void> stop_stream(PlayContext ctx, std::uint64_t play_id) {
   auto record = state::take_entry(ctx.state->plays_mu, ctx.state->plays, play_id);
   hooks::audit_play_ended(play_id, false);
+  hooks::stop_recording(play_id);
   hooks::forget_monitor_debounce(play_id);
   hooks::clear_session_locks(play_id);
   std::uint64_t active = play_id;

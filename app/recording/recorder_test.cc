@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 
+#include "app/recording/ffmpeg_file.h"
 #include "app/recording/ts_file.h"
 #include "capture/rtp.h"
 #include "testing/ffprobe.h"
+#include "testing/env.h"
 #include "testing/h264_clip.h"
 #include "testing/hevc_clip.h"
 #include "testing/log_capture.h"
@@ -188,17 +191,18 @@ class WatchedFile final : public SegmentFile {
   std::size_t written_ = 0;
 };
 
-// TsFiles, with the requests noted, and writes that can be made to fail or
-// to stop reaching the disk.
+// TsFiles (or another output), with the requests noted, and writes that can
+// be made to fail or to stop reaching the disk.
 class WatchedOutput final : public SegmentOutput {
  public:
   std::expected<std::unique_ptr<SegmentFile>, std::string> open(const SegmentRequest& request) override {
     requests.push_back(request);
-    auto file = TsFiles().open(request);
+    auto file = inner->open(request);
     if (!file) return std::unexpected(file.error());
     return std::make_unique<WatchedFile>(std::move(*file), *this);
   }
 
+  std::shared_ptr<SegmentOutput> inner = std::make_shared<TsFiles>();
   std::vector<SegmentRequest> requests;
   std::optional<std::string> write_error;  // every write fails with it
   std::string writer_says;                 // the files' error_text()
@@ -532,6 +536,231 @@ TEST_F(RecorderClips, AnEmptyFileIsNotGoodAndIsRemoved) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "recorder: the file is not good path=" + path.string() + " error=the file was not written"),
             lines.end());
+}
+
+// ---- MP4 files through ffmpeg ------------------------------------------------------
+
+// A recording whose parts ffmpeg copies into MP4 files.
+struct Mp4Recording : Recording {
+  explicit Mp4Recording(std::string program = "ffmpeg",
+                        std::chrono::milliseconds exit_wait = FfmpegFiles::kExitWait) {
+    output->inner = std::make_shared<FfmpegFiles>(std::move(program), exit_wait);
+    std::signal(SIGPIPE, SIG_IGN);  // as the app has it: a dead child's pipe is an error, not the end
+  }
+};
+
+// The MP4 file read back: its streams, frames, first packet and decoding.
+void expect_mp4(const std::filesystem::path& file, const std::string& codec, const std::string& tag, bool audio,
+                int frames, int width = 320, int height = 240) {
+  SCOPED_TRACE(file.filename().string());
+  const auto streams = quillory_testing::probe_file_streams(file);
+  ASSERT_EQ(streams.size(), audio ? 2u : 1u);
+  EXPECT_EQ(streams[0].type, "video");
+  EXPECT_EQ(streams[0].codec, codec);
+  EXPECT_EQ(streams[0].tag, tag);
+  EXPECT_EQ(streams[0].width, width);
+  EXPECT_EQ(streams[0].height, height);
+  if (audio) {
+    EXPECT_EQ(streams[1].type, "audio");
+    EXPECT_EQ(streams[1].codec, "opus");
+  }
+  EXPECT_EQ(quillory_testing::count_video_frames(file), frames);
+  EXPECT_EQ(quillory_testing::first_video_packet_flags(file).substr(0, 1), "K");
+  EXPECT_EQ(quillory_testing::decode_errors(file), "");
+}
+
+double mp4_video_seconds(const std::filesystem::path& file) {
+  const auto streams = quillory_testing::probe_file_streams(file);
+  return streams.empty() ? -1 : streams[0].duration_s;
+}
+
+TEST_F(RecorderClips, Mp4FilesHoldTheStreamsTheyWereFed) {
+  struct Case {
+    const char* name;
+    bool hevc, audio;
+    const char* codec;
+    const char* tag;
+  };
+  for (const Case& c : {Case{"H.264 with Opus", false, true, "h264", "avc1"},
+                        Case{"HEVC with Opus", true, true, "hevc", "hvc1"},
+                        Case{"H.264 alone", false, false, "h264", "avc1"}}) {
+    SCOPED_TRACE(c.name);
+    Mp4Recording r;
+    Sender s;
+    const auto& units = c.hevc ? clips().hevc : clips().a;
+    s.frames(units, 0, units.size(), c.hevc);
+    if (c.audio) s.audio(0ms, s.video_at);
+    r.play(shaped(s.take()), 2000ms);
+    const Summary summary = r.finish(2000ms);
+    ASSERT_EQ(summary.files, (std::vector<std::filesystem::path>{r.file(kBase + ".mp4")}));
+    EXPECT_FALSE(summary.error) << *summary.error;
+    expect_mp4(summary.files[0], c.codec, c.tag, c.audio, static_cast<int>(units.size()));
+    // The summary runs from the first frame to the last, the file to the end of the last.
+    const double frame_ms = 1000.0 / 30;
+    EXPECT_NEAR(mp4_video_seconds(summary.files[0]) * 1000, static_cast<double>(summary.duration_ms), frame_ms + 1);
+  }
+}
+
+TEST_F(RecorderClips, ANewPictureSizeStartsMp4PartTwo) {
+  Mp4Recording r;
+  Sender s;
+  s.frames(clips().a, 0, 30);
+  s.frames(clips().b, 0, 20);
+  s.audio(0ms, s.video_at);
+  r.play(s.take(), s.video_at + 100ms);
+  const Summary summary = r.finish(s.video_at + 100ms);
+  EXPECT_FALSE(summary.error);
+  ASSERT_EQ(summary.files,
+            (std::vector<std::filesystem::path>{r.file(kBase + ".mp4"), r.file(kBase + " part 2.mp4")}));
+  expect_mp4(summary.files[0], "h264", "avc1", true, 30);
+  expect_mp4(summary.files[1], "h264", "avc1", true, 20, 160, 120);
+}
+
+TEST_F(RecorderClips, ATakenMp4NameGetsANumber) {
+  Mp4Recording r;
+  std::ofstream(r.file(kBase + ".mp4")).put('x');
+  Sender s;
+  s.frames(clips().a, 0, 10);
+  s.audio(0ms, s.video_at);
+  r.play(s.take(), 400ms);
+  const Summary summary = r.finish(400ms);
+  EXPECT_EQ(summary.files, (std::vector<std::filesystem::path>{r.file(kBase + " (2).mp4")}));
+  expect_mp4(summary.files[0], "h264", "avc1", true, 10);
+}
+
+TEST_F(RecorderClips, LostPacketsMidStreamLeaveAFileThatDecodes) {
+  Mp4Recording r;
+  Sender s;
+  s.frames(clips().a, 0, 30);
+  s.audio(0ms, s.video_at);
+  std::vector<Timed> script = s.take();
+  // The packets of frame 15, a frame between two key frames, never arrive.
+  std::uint32_t frame15 = 4'000'000'000u + 15 * 3000;
+  std::erase_if(script, [&](const Timed& t) {
+    return t.video && (std::uint32_t(t.bytes[4]) << 24 | std::uint32_t(t.bytes[5]) << 16 |
+                       std::uint32_t(t.bytes[6]) << 8 | t.bytes[7]) == frame15;
+  });
+  r.play(script, 1500ms);
+  const Summary summary = r.finish(1500ms);
+  EXPECT_FALSE(summary.error);
+  ASSERT_EQ(summary.files.size(), 1u);
+  // The frames after the gap wait for the next key frame (frame 20).
+  expect_mp4(summary.files[0], "h264", "avc1", true, 25);
+  EXPECT_FALSE(r.key_requests.empty());
+}
+
+// An ffmpeg that fails: the program given, the recording's end.
+TEST_F(RecorderClips, AnFfmpegThatFailsEndsTheRecordingWithWhatItSaid) {
+  struct Case {
+    const char* name;
+    const char* script;  // the fake ffmpeg's shell body; none for a missing program
+    std::chrono::milliseconds exit_wait;
+    const char* error;
+    bool failed_event;  // a start failure; else the file's verdict
+  };
+  const std::vector<Case> cases{
+      {"missing", nullptr, FfmpegFiles::kExitWait, "ffmpeg did not start: No such file or directory", true},
+      {"exit 1", "cat >/dev/null; echo boom >&2; exit 1", FfmpegFiles::kExitWait, "boom", false},
+      {"writes nothing", "cat >/dev/null", FfmpegFiles::kExitWait, "ffmpeg did not write the file", false},
+      {"ignores its input", "exec sleep 1000", 300ms, "ffmpeg did not write the file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quillory_testing::FakeTools tools;
+    const std::string program =
+        c.script ? tools.script("ffmpeg", c.script).string() : (tools.dir() / "ffmpeg").string();
+    Mp4Recording r(program, c.exit_wait);
+    Sender s;
+    s.frames(clips().a, 0, 3);  // less than a pipe holds: the writes never wait
+    s.audio(0ms, s.video_at);
+    r.play(s.take(), 1100ms);
+    const Summary summary = r.finish(1100ms);
+    EXPECT_EQ(summary.error, c.error);
+    EXPECT_TRUE(summary.files.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(r.folder())) << "no file is left behind";
+    std::vector<Event> want;
+    if (c.failed_event) want.push_back(Failed{c.error});
+    if (!c.failed_event) want.push_back(FileStarted{r.file(kBase + ".mp4")});
+    EXPECT_EQ(r.events, want);
+  }
+}
+
+TEST_F(RecorderClips, AnFfmpegThatIgnoresItsInputIsKilledAfterTheRealWait) {
+  quillory_testing::FakeTools tools;
+  Mp4Recording r(tools.script("ffmpeg", "exec sleep 1000").string());
+  Sender s;
+  s.frames(clips().a, 0, 3);
+  s.audio(0ms, s.video_at);
+  r.play(s.take(), 200ms);
+  const Summary summary = r.finish(200ms);
+  EXPECT_EQ(summary.error, "ffmpeg did not write the file");
+  EXPECT_TRUE(std::filesystem::is_empty(r.folder()));
+}
+
+// A second file's ffmpeg holds nothing of the first's: the first sees the end
+// of its input, and its file gets its index, while the second still runs.
+TEST_F(RecorderClips, TheFirstFfmpegFinishesWhileASecondRuns) {
+  quillory_testing::TempDir dir;
+  FfmpegFiles output("ffmpeg", 5000ms);
+  auto mux_clip = [](SegmentFile& file) {
+    ts::TsMux mux(false, ts::kStreamTypeH264);
+    ts::Buffer out;
+    mux.tables(out);
+    for (std::size_t i = 0; i < 10; ++i) mux.video(out, 90'000 + 3000 * i, i == 0, clips().a[i]);
+    ASSERT_TRUE(file.write(out));
+  };
+  auto first = output.open({dir.path(), kBase, 1, stream::Codec::H264, false});
+  ASSERT_TRUE(first) << first.error();
+  mux_clip(**first);
+  auto second = output.open({dir.path(), kBase, 2, stream::Codec::H264, false});
+  ASSERT_TRUE(second) << second.error();
+  mux_clip(**second);
+  EXPECT_EQ((*first)->finish(), std::nullopt);
+  expect_mp4((*first)->path(), "h264", "avc1", false, 10);
+  EXPECT_EQ((*second)->finish(), std::nullopt);
+  expect_mp4((*second)->path(), "h264", "avc1", false, 10);
+}
+
+TEST(FfmpegFiles, AChildThatStopsReadingFailsTheWriteInsteadOfHoldingIt) {
+  quillory_testing::FakeTools tools;
+  quillory_testing::TempDir dir;
+  FfmpegFiles output(tools.script("ffmpeg", "exec sleep 1000").string(), 300ms);
+  auto file = output.open({dir.path(), kBase, 1, stream::Codec::H264, false});
+  ASSERT_TRUE(file) << file.error();
+  const Bytes chunk(64 * 1024, 0x47);
+  std::expected<void, std::string> written;
+  for (int i = 0; i < 64 && written; ++i) written = (*file)->write(chunk);  // 4 MiB: far beyond pipe and buffer
+  EXPECT_EQ(written, std::unexpected(std::string(FdWriter::kStalled)));
+  EXPECT_EQ((*file)->finish(), "ffmpeg did not write the file");
+}
+
+TEST(FfmpegFiles, OutputAfterALineThatIsNotTextIsStillRead) {
+  quillory_testing::FakeTools tools;
+  quillory_testing::TempDir dir;
+  // Much more than a pipe holds after the bad line, then a file: a reader
+  // that stopped at the bad line would leave this ffmpeg blocked.
+  const std::string script =
+      "printf 'first\\n\\377\\n' >&2; head -c 200000 /dev/zero | tr '\\0' x >&2; echo >&2; "
+      "cat >/dev/null; eval last=\\${$#}; echo data > \"$last\"";
+  FfmpegFiles output(tools.script("ffmpeg", script).string(), 5000ms);
+  auto file = output.open({dir.path(), kBase, 1, stream::Codec::H264, false});
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ((*file)->finish(), std::nullopt);
+  EXPECT_EQ((*file)->error_text(), "first") << "the tail ends at the bad line";
+}
+
+TEST(FfmpegArguments, CopyTheTransportStreamAndTagHevc) {
+  const std::vector<std::string> head{"-hide_banner", "-loglevel", "error", "-f", "mpegts", "-i", "pipe:0",
+                                      "-map",         "0",         "-c",    "copy"};
+  const std::vector<std::string> tail{"-strict", "experimental", "-f", "mp4", "-y", "/r/a.mp4"};
+  auto joined = [&](std::vector<std::string> middle) {
+    std::vector<std::string> all = head;
+    all.insert(all.end(), middle.begin(), middle.end());
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  EXPECT_EQ(ffmpeg_arguments(stream::Codec::H264, "/r/a.mp4"), joined({}));
+  EXPECT_EQ(ffmpeg_arguments(stream::Codec::H265, "/r/a.mp4"), joined({"-tag:v", "hvc1"}));
 }
 
 // ---- Pieces ---------------------------------------------------------------------------

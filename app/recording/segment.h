@@ -15,6 +15,8 @@
 // be shared by recordings; each SegmentFile is used by its recorder thread
 // alone.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/recording/stream.h"
 #include "base/proc/proc.h"
@@ -77,5 +80,37 @@ struct ReservedFile {
 // file. The error is "no free file name" when all are taken, else the
 // system's text of the failure.
 std::expected<ReservedFile, std::string> reserve_file(const std::filesystem::path& folder, const std::string& name);
+
+// Bytes gathered in memory and written to a descriptor (a file or a pipe) in
+// large pieces. The first write error sticks: later calls fail with its
+// text. Blocking; one thread.
+class FdWriter {
+ public:
+  // Bytes gathered before each write to the descriptor.
+  static constexpr std::size_t kCapacity = 256 * 1024;
+  // The error of a descriptor that took nothing for the stall limit.
+  static constexpr char kStalled[] = "the output takes no more bytes";
+
+  // With a `stall_limit`, `fd` is made non-blocking and a write that cannot
+  // move a byte for that long fails with kStalled: a reader that stopped
+  // reading (a hung child) cannot hold the writer for ever.
+  explicit FdWriter(quillory_base::proc::Fd fd, std::optional<std::chrono::milliseconds> stall_limit = std::nullopt);
+
+  // Takes `bytes`, writing out what was gathered when they would not fit;
+  // pieces of kCapacity or more go out directly.
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+  // Writes out what was gathered.
+  std::expected<void, std::string> flush();
+  // Flushes and closes the descriptor; the first error of either.
+  std::expected<void, std::string> close();
+
+ private:
+  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes);
+
+  quillory_base::proc::Fd fd_;
+  std::optional<std::chrono::milliseconds> stall_limit_;
+  std::vector<std::uint8_t> buffer_;
+  std::optional<std::string> broken_;  // the first write error; later writes fail with it
+};
 
 }  // namespace quillory::recording::recorder

@@ -11,7 +11,6 @@
 // Open errors read "no file for the recording: …". A file is good when every
 // write and the close succeeded and it is not empty.
 
-#include <cstddef>
 #include <memory>
 
 #include "app/recording/segment.h"
@@ -20,9 +19,6 @@ namespace quillory::recording::recorder {
 
 class TsFiles final : public SegmentOutput {
  public:
-  // Bytes gathered before each write to the file.
-  static constexpr std::size_t kWriteBuffer = 256 * 1024;
-
   std::expected<std::unique_ptr<SegmentFile>, std::string> open(const SegmentRequest& request) override;
 };
 

@@ -228,6 +228,9 @@ struct PlaySession {
   bool host_terminal = false;
   // Loopback port of the renderer's stream.
   std::uint16_t video_port = 0;
+  // Loopback port of the video relay; equal to video_port while the page
+  // plays the video (the built-in player).
+  std::uint16_t relay_port = 0;
   // The renderer runs in game mode.
   bool game_mode = false;
 };
