@@ -44,9 +44,11 @@ std::optional<std::uint16_t> port_number(std::string_view s) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The whole text: the system parser stops at a NUL, so "::" followed by a NUL
+// and anything at all would pass.
 bool is_ipv6(const std::string& host) {
   in6_addr addr{};
-  return ::inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+  return host.find('\0') == std::string::npos && ::inet_pton(AF_INET6, host.c_str(), &addr) == 1;
 }
 
 bool host_byte_ok(char c) {

@@ -66,6 +66,8 @@ TEST(TunnelTarget, ParsesWhatUsersType) {
       {"[fe80::1]:", std::nullopt},
       {"[fe80::1", std::nullopt},
       {"[fe80::1%eth0]:80", std::nullopt},
+      {std::string("[::\0x]:80", 9), std::nullopt},
+      {std::string("::\0[]:99", 8), std::nullopt},
       {"[::ffff:10.0.0.1]:80", Target{"::ffff:10.0.0.1", 80, false}},
       {"::1", std::nullopt},
       {"fe80::1:8080", Target{"fe80::1", 8080, false}},
