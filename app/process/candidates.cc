@@ -107,7 +107,8 @@ Outcome try_candidate(const Attempt& a, std::stop_token stop) {
                        pipeline::wire_id(encoder), capture_text(capture), a.number);
       if (encoder != run.chosen) run.live.replace(run.summary.line(pipeline::label(encoder), ""));
       if (run.on_accept) run.on_accept(a.candidate, a.number);
-      ParentLifetime(std::move(pidfd), run.generation, pid).wait();
+      ParentLifetime(std::move(pidfd), run.generation, pid).wait(stop);
+      if (stop.stop_requested()) (void)run.generation.take(pid);  // killed and reaped as it goes, unless a restart took it
       return Outcome::Accepted;
     }
     const int state = run.generation.exited(pid);

@@ -144,17 +144,19 @@ int Generation::exited(pid_t pid) {
   return 2;
 }
 
-void ParentLifetime::wait() {
+void ParentLifetime::wait(std::stop_token stop) {
+  const int timeout = stop.stop_possible() ? kStopPollMs : -1;
   if (pidfd_) {
     pollfd p{pidfd_->get(), POLLIN, 0};
     int r;
-    do r = ::poll(&p, 1, -1);
-    while (r < 0 && errno == EINTR);
+    do r = ::poll(&p, 1, timeout);
+    while ((r < 0 && errno == EINTR) || (r == 0 && !stop.stop_requested()));
     const bool ended = r > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
     pidfd_.reset();
-    if (ended) return;
+    if (ended || stop.stop_requested()) return;
   }
-  while (gen_.exited(pid_) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPollFallbackMs));
+  while (gen_.exited(pid_) == 0 && !stop.stop_requested())
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollFallbackMs));
 }
 
 }  // namespace quillory::process

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -100,15 +101,19 @@ class Generation {
 };
 
 // A starter's wait on the encoder child it started: returns when the child
-// has ended or is no longer this starter's (drained by a restart).
+// has ended or is no longer this starter's (drained by a restart), or when
+// `stop` is requested: the starter's thread is being joined by the owner of
+// its stream, which may be the last holder of the child too, so a starter
+// that went on waiting would never be joined. The caller then ends the child.
 class ParentLifetime {
  public:
   ParentLifetime(std::optional<quillory_base::proc::Fd> pidfd, Generation gen, pid_t pid)
       : pidfd_(std::move(pidfd)), gen_(std::move(gen)), pid_(pid) {}
-  void wait();
+  void wait(std::stop_token stop = {});
 
  private:
   static constexpr int kPollFallbackMs = 100;  // without a pidfd, check the list this often
+  static constexpr int kStopPollMs = 100;      // with a stop token, look at it this often
   std::optional<quillory_base::proc::Fd> pidfd_;
   Generation gen_;
   pid_t pid_;
