@@ -17,6 +17,8 @@
 #include "testing/account/account_double.h"
 #include "testing/account/machine_host_routes.h"
 #include "testing/account/proof_routes.h"
+#include "testing/account/tunnel_routes.h"
+#include "testing/account/tunnel_targets.h"
 #include "testing/eventually.h"
 #include "testing/relay/relay_double.h"
 
@@ -98,5 +100,53 @@ TEST(UnattendedHost, GoesOnlineWithoutAnAppAndStaysOffWhileAnAppHoldsTheIdentity
   }));
   EXPECT_EQ(count_lines(daemon, kMachineToken), 0u);
 }
+
+// The daemon carries the account's tunnels while no app holds the identity:
+// a visitor's HTTP request reaches a local server through the tunnel socket,
+// and a lease stops the carrier at once.
+TEST(ServiceTunnels, CarriesARequestToALocalServerUntilAnAppTakesOver) {
+  ASSERT_TRUE(enter_service_namespace(0));
+  auto acct = account::AccountDouble::start({.https = true});
+  ASSERT_TRUE(acct) << acct.error();
+  auto routes = account::install_tunnel_routes(**acct, {.session_token = kMachineToken});
+  auto server = account::TunnelServer::start();
+  ASSERT_TRUE(server) << server.error();
+  routes->set_socket_port((*server)->port());
+  account::TargetServer web(account::TargetServer::Mode::Http);
+  quillory_proto::tunnel::TargetId id{};
+  id[0] = 0x7a;
+  id[15] = 1;
+  {
+    auto machine = unix::Machine::open(unix::kStateDir);
+    ASSERT_TRUE(machine);
+    ASSERT_TRUE((*machine)->enroll((*acct)->url(), kMachineToken, "ann", false));
+    ASSERT_TRUE((*machine)->set_tunnels({{quillory_proto::tunnel::id_text(id), "127.0.0.1", web.port(), false}}));
+  }
+
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start());
+  ASSERT_TRUE(daemon.wait_for_line("info tunnels: start (no app holds the machine identity)", 20s));
+  auto session = (*server)->next_session(20s);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(daemon.wait_for_line("info tunnels: the tunnel socket is online"));
+  EXPECT_TRUE(quillory_testing::eventually([] {
+    auto info = client::machine_info();
+    return info && info->tunnels_online;
+  }));
+  auto s = session->open(1, id);
+  ASSERT_TRUE(session->send(*s, "GET /index HTTP/1.1\r\nHost: nas\r\n\r\n"));
+  EXPECT_TRUE(session->read_all(*s).ends_with("target saw: GET /index HTTP/1.1"));
+
+  auto lease = client::MachineLease::take(std::nullopt);
+  ASSERT_TRUE(lease) << lease.error().message();
+  EXPECT_TRUE(daemon.wait_for_line("info tunnels: stop"));
+  EXPECT_TRUE(quillory_testing::eventually([] {
+    auto info = client::machine_info();
+    return info && !info->tunnels_online;
+  }));
+  EXPECT_TRUE(quillory_testing::eventually([&] { return session->ended(); }));
+  EXPECT_EQ(count_lines(daemon, kMachineToken), 0u);
+}
+
 
 }  // namespace
