@@ -104,16 +104,11 @@ class Tunnels : public testing::Test {
     });
     return ok ? left : std::nullopt;
   }
-  bool logged(std::string_view text) {
-    auto more = logs->take();
-    seen.insert(seen.end(), more.begin(), more.end());
-    return std::any_of(seen.begin(), seen.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
-  }
+  bool logged(std::string_view text) { return logs->contains(text); }
 
   quillory_testing::SecretWatch watch{{kMachineToken}};
   std::shared_ptr<quillory_testing::LogCapture> logs =
       quillory_testing::capture_logs("quillory_desktop_helper::unix::tunnels", spdlog::level::debug);
-  std::vector<std::string> seen;
   quillory_testing::TempDir dir;
   rt::ManualClock clock;
   std::unique_ptr<AccountDouble> account;
@@ -353,10 +348,7 @@ class TunnelSupervisor : public testing::Test {
         });
   }
   std::vector<std::chrono::milliseconds> take_waits() { return std::exchange(waits, {}); }
-  bool logged(std::string_view text) {
-    auto all = logs->take();
-    return std::any_of(all.begin(), all.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
-  }
+  bool logged(std::string_view text) { return logs->contains(text); }
 
   std::shared_ptr<quillory_testing::LogCapture> logs =
       quillory_testing::capture_logs("quillory_desktop_helper::unix::tunnels");

@@ -96,16 +96,11 @@ class Carrier : public testing::Test {
     });
     return ok ? left : std::nullopt;
   }
-  bool logged(std::string_view text) {
-    auto more = logs->take();
-    seen.insert(seen.end(), more.begin(), more.end());
-    return std::any_of(seen.begin(), seen.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
-  }
+  bool logged(std::string_view text) { return logs->contains(text); }
 
   quillory_testing::SecretWatch watch{{kSessionToken}};
   std::shared_ptr<quillory_testing::LogCapture> logs =
       quillory_testing::capture_logs("quillory_app::account::tunnels::carry", spdlog::level::debug);
-  std::vector<std::string> seen;
   AccountApp app;
   std::shared_ptr<quillory_testing::account::TunnelRoutes> routes;
   std::unique_ptr<quillory_testing::account::TunnelServer> server;
