@@ -95,14 +95,7 @@ class Tunnels : public testing::Test {
   }
   // The task's one timer is its wait before the next attempt: how long it is.
   std::optional<rt::Clock::duration> waiting() {
-    std::optional<rt::Clock::duration> left;
-    const bool ok = eventually([&] {
-      auto next = clock.next_deadline();
-      if (clock.pending_timers() != 1 || !next || tunnels::ONLINE.load()) return false;
-      left = *next - clock.now();
-      return true;
-    });
-    return ok ? left : std::nullopt;
+    return quillory_testing::sole_timer_left(clock, [] { return !tunnels::ONLINE.load(); });
   }
   bool logged(std::string_view text) { return logs->contains(text); }
 

@@ -87,14 +87,7 @@ class Carrier : public testing::Test {
   }
   // The socket task's one timer is its wait before the next attempt: how far it is.
   std::optional<quillory_base::rt::Clock::duration> waiting() {
-    std::optional<quillory_base::rt::Clock::duration> left;
-    const bool ok = eventually([&] {
-      auto next = app.clock.next_deadline();
-      if (app.clock.pending_timers() != 1 || !next || socket() != tunnels::SocketState::Connecting) return false;
-      left = *next - app.clock.now();
-      return true;
-    });
-    return ok ? left : std::nullopt;
+    return quillory_testing::sole_timer_left(app.clock, [&] { return socket() == tunnels::SocketState::Connecting; });
   }
   bool logged(std::string_view text) { return logs->contains(text); }
 
