@@ -14,6 +14,11 @@ void MachineHostRoutes::set_trust(const std::string& hex_key, Reply reply) {
   trust_.insert_or_assign(hex_key, std::move(reply));
 }
 
+void MachineHostRoutes::set_default_trust(Reply reply) {
+  std::lock_guard lock(mu_);
+  default_trust_ = std::move(reply);
+}
+
 void MachineHostRoutes::set_relay_answer(std::optional<Reply> reply) {
   std::lock_guard lock(mu_);
   relay_answer_ = std::move(reply);
@@ -47,12 +52,14 @@ bool MachineHostRoutes::known(const Request& request) const {
 Reply MachineHostRoutes::relay_key(const Request& request) {
   std::lock_guard lock(mu_);
   if (!known(request)) return Reply::error(401, "unknown machine");
-  bool proof_ok = false;
-  auto body = request.json();
-  if (body && body->is_object() && body->contains("proof") && options_.proofs)
-    proof_ok = options_.proofs->check((*body)["proof"], quillory_core::connection::kRelayKeyPurpose, machine_key_);
-  relay_proofs_.push_back(proof_ok);
-  if (!proof_ok) return Reply::error(403, "the key proof is not correct");
+  if (options_.proofs) {
+    bool proof_ok = false;
+    auto body = request.json();
+    if (body && body->is_object() && body->contains("proof"))
+      proof_ok = options_.proofs->check((*body)["proof"], quillory_core::connection::kRelayKeyPurpose, machine_key_);
+    relay_proofs_.push_back(proof_ok);
+    if (!proof_ok) return Reply::error(403, "the key proof is not correct");
+  }
   if (relay_answer_) return *relay_answer_;
   json::Value v = {{"address", options_.relay_address}, {"key", options_.relay_key}};
   if (!options_.relay_server_key.empty()) v["server_key"] = options_.relay_server_key;
@@ -66,7 +73,7 @@ Reply MachineHostRoutes::trust(const Request& request) {
   if (request.query_param("org") != std::optional<std::string>("2")) ++trust_without_org_;
   auto it = trust_.find(request.params.at(0));
   if (it != trust_.end()) return it->second;
-  return Reply::json({{"trusted", false}});
+  return default_trust_;
 }
 
 std::shared_ptr<MachineHostRoutes> install_machine_host_routes(AccountDouble& server, MachineHostOptions options) {

@@ -7,9 +7,10 @@
 //                                                                     else {"trusted": false}
 // A bearer other than the machine token gets 401 (the account does not know
 // the machine): revoke() makes every later call of the machine end that way.
-// The relay-key proof is checked with the shared ProofRoutes for the
-// relay-key purpose against the machine's public key (set_machine_key); each
-// verdict is recorded, and a proof that does not hold gets 403.
+// With a ProofRoutes, the relay-key proof is checked for the relay-key
+// purpose against the machine's public key (set_machine_key); each verdict
+// is recorded, and a proof that does not hold gets 403. Without one the
+// proof is not looked at (a test that serves its own challenge).
 //
 //   auto proofs = install_proof_routes(*account);
 //   auto host = install_machine_host_routes(*account, {.machine_token = "qlm_tok", .proofs = proofs,
@@ -35,7 +36,7 @@ namespace quillory_testing::account {
 
 struct MachineHostOptions {
   std::string machine_token;  // the bearer accepted; empty: any bearer
-  std::shared_ptr<ProofRoutes> proofs;
+  std::shared_ptr<ProofRoutes> proofs{};  // none: proofs are not checked
   std::string relay_address = "127.0.0.1:21116";
   std::string relay_key = "machine-relay-key";
   std::string relay_server_key{};  // 64 hex digits; empty: the member is left out
@@ -47,8 +48,10 @@ class MachineHostRoutes {
 
   // The machine's public key (64 hex digits) that relay-key proofs must be made with.
   void set_machine_key(std::string hex_key);
-  // The trust answer for the key written as 64 lower-case hex digits.
+  // The trust answer for the key written as 64 lower-case hex digits, and
+  // for every other key ({"trusted": false} unless set).
   void set_trust(const std::string& hex_key, Reply reply);
+  void set_default_trust(Reply reply);
   // Every relay-key request answered with this (after the checks), or normally again.
   void set_relay_answer(std::optional<Reply> reply);
   // From now on every call of the machine gets 401.
@@ -73,6 +76,7 @@ class MachineHostRoutes {
   std::optional<Reply> relay_answer_;
   std::vector<bool> relay_proofs_;
   std::map<std::string, Reply> trust_;
+  Reply default_trust_ = Reply::json({{"trusted", false}});
   std::size_t trust_asked_ = 0;
   std::size_t trust_without_org_ = 0;
 };
