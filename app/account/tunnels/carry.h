@@ -52,6 +52,7 @@
 #include "base/net/websocket.h"
 #include "base/rt/clock.h"
 #include "base/rt/task.h"
+#include "core/forward/forward.h"
 #include "proto/tunnel/mux.h"
 
 namespace quillory::account::tunnels::carry {
@@ -99,6 +100,14 @@ boost::asio::awaitable<void> carry(std::optional<Target> target, mux::Incoming i
 // flag the handshake within kHandshakeLimit. Any failure is a failure
 // without detail; nothing is logged.
 boost::asio::awaitable<std::optional<Connection>> connect_forward(Target target, rt::Clock& clock);
+
+// A connection of connect_forward as a forwarded connection's local end
+// (TCP_NODELAY stays on). A TLS stream's reads, writes and shutdown all run
+// on one strand of its own, as the TLS layer requires, with their bytes
+// copied through the strand's own buffers so a cancelled caller leaves
+// nothing behind that points into its memory. Null when a TCP socket's
+// descriptor cannot be duplicated.
+std::unique_ptr<quillory_core::forward::Io> forward_io(Connection connection);
 
 // The process-wide TLS context of local targets (TLS 1.2 and 1.3, any
 // certificate, the handshake signature checked, no client certificate),

@@ -139,15 +139,21 @@ struct DataServices {
   // Starts the shell of each terminal. Empty: the user's shell.
   quillory_core::terminal::host::Spawn spawn_shell;
   // Whether the session may forward now, and how a named service is reached.
-  // Empty: forward_policy, and a connector that knows no service ("unknown")
-  // until the account's shared tunnels name some.
+  // Empty: forward_policy, and the dial of a shared tunnel: "refused" for a
+  // viewer without a static key or one the account server does not confirm
+  // as a device of this account (an organisation member included),
+  // "unknown" for a name no tunnel of the signed-in user has, "target" when
+  // the target does not take the TCP connection or the TLS handshake (any
+  // certificate) within 8 s each.
   quillory_core::forward::ForwardHost::Check forward_check;
   quillory_core::forward::ForwardHost::Connect forward_connect;
 };
 
 // The host's check of a session's port forwarding: "session" when the
-// session is gone, "refused" for an account member admitted without full
-// access, in guest mode, or without a signed-in user; else none.
+// session is gone, "refused" for a view-only or game-mode session or an
+// account member admitted without full access, in guest mode, or without a
+// signed-in user; else none. The record is read under connections_mu, the
+// account after it is released.
 std::optional<std::string> forward_policy(state::AppState& state, std::uint64_t sid, bool guest);
 
 // The handlers of one session. Slots not named at the top of this file keep
