@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/auth/viewer.h"
-#include "app/connect/connect.h"
+#include "app/connect/reach.h"
 #include "app/i18n/i18n.h"
 #include "app/netwatch/netwatch.h"
 #include "app/peer_passwords/peer_passwords.h"
@@ -67,41 +67,6 @@ struct Link {
 };
 
 // ---- opening
-
-struct Reach {
-  std::shared_ptr<quillory_core::connection::node::Node> node;
-  std::shared_ptr<quillory_core::discovery::Discovery> discovery;
-  std::string relay;
-  quillory_core::config::NetworkMode mode{};
-};
-
-// Each member under its own lock, none held past this.
-Reach read_reach(state::AppState& st) {
-  Reach out;
-  {
-    std::lock_guard lock(st.node_mu);
-    out.node = st.node;
-  }
-  {
-    std::lock_guard lock(st.discovery_mu);
-    out.discovery = st.discovery;
-  }
-  {
-    std::lock_guard lock(st.config_mu);
-    out.relay = st.config.relay;
-    out.mode = st.config.network_mode;
-  }
-  return out;
-}
-
-asio::awaitable<connect::ConnectResult> connect_to(const Env& env, Reach r, std::string relay_id) {
-  if (!env.known_peers.empty()) {
-    co_return co_await connect::connect_target(env.known_peers, std::move(r.node), std::move(r.relay),
-                                               std::move(relay_id), std::move(r.discovery), r.mode);
-  }
-  co_return co_await connect::connect_target(std::move(r.node), std::move(r.relay), std::move(relay_id),
-                                             std::move(r.discovery), r.mode);
-}
 
 std::optional<std::string> saved_password(const Env& env, const std::string& relay_id) {
   return env.passwords.empty() ? peer_passwords::get(relay_id) : peer_passwords::get(env.passwords, relay_id);
@@ -215,11 +180,11 @@ asio::awaitable<void> pump(Pump p, rt::OneshotSender<std::monostate> ended) {
 asio::awaitable<std::expected<Opened, std::string>> open_session(const Env& env, std::string relay_id,
                                                                  Counter counter) {
   // The node, the LAN table and the settings.
-  Reach reach = read_reach(*env.state);
+  connect::Reach reach = connect::reach_of(*env.state);
   if (!reach.node) co_return std::unexpected(t("err.online"));
 
   // Connect.
-  auto connecting = connect_to(env, std::move(reach), relay_id);
+  auto connecting = connect::connect_with(std::move(reach), env.known_peers, relay_id);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(connected.error());
   const bool relayed = connected->session.via_relay();

@@ -31,6 +31,7 @@
 #include "core/service/dec.h"
 #include "core/service/message.h"
 #include "core/service/node_transport.h"
+#include "testing/account/account_app.h"
 #include "testing/eventually.h"
 #include "testing/relay/relay_double.h"
 #include "testing/temp_dir.h"
@@ -52,6 +53,7 @@ namespace msg = quillory_core::service::msg;
 namespace wire = quillory_core::service::wire;
 namespace data = quillory_core::service::wire::data;
 namespace engine = quillory_core::forward;
+namespace json = quillory_base::json;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 using tcp = asio::ip::tcp;
@@ -432,6 +434,108 @@ TEST_F(ScriptedHost, ANetworkChangeEndsTheSession) {
   EXPECT_TRUE(eventually([&] { return host_saw_bye(); }));
   EXPECT_EQ(counter_->load(), 0u);
   EXPECT_TRUE(contains("dev/echo"));
+}
+
+// forward_start with the account double's device list.
+class ForwardStart : public ScriptedHost {
+ protected:
+  void SetUp() override {
+    ScriptedHost::SetUp();
+    account_.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken + R"(", "user": {"id": "u1"})");
+    devices_ = json::Value::array({{{"id", "dev-1"}, {"name", "NAS box"}, {"relay_id", target()}}});
+    account_.server->route("GET", "/v1/devices", [this](const quillory_testing::account::Request&) {
+      std::lock_guard lock(mu_);
+      return quillory_testing::account::Reply::json({{"devices", devices_}});
+    });
+  }
+  void set_devices(json::Value d) {
+    std::lock_guard lock(mu_);
+    devices_ = std::move(d);
+  }
+  std::expected<json::Value, account::CmdError> start(std::string label = "NAS") {
+    return runtime_.block_on(forward_start(env_, "dev-1", "svc-1", std::move(label)));
+  }
+  std::size_t asked() { return account_.server->count("GET", "/v1/devices"); }
+  std::size_t changes() {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), "forwards-changed null"));
+  }
+
+  quillory_testing::account::AccountApp account_;
+  json::Value devices_;
+};
+
+TEST_F(ForwardStart, ADeviceWithoutAUsableRelayIdIsNotFound) {
+  struct Case {
+    const char* name;
+    json::Value devices;
+  } cases[] = {
+      {"no such device", json::Value::array({{{"id", "dev-2"}, {"relay_id", "123456789"}}})},
+      {"no relay id", json::Value::array({{{"id", "dev-1"}}})},
+      {"an empty relay id", json::Value::array({{{"id", "dev-1"}, {"relay_id", ""}}})},
+      {"a number", json::Value::array({{{"id", "dev-1"}, {"relay_id", 123456789}}})},
+      {"an empty list", json::Value::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_devices(c.devices);
+    auto started = start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().detail, t("forward.noDevice"));
+    EXPECT_EQ(started.error().status, std::nullopt);
+  }
+  EXPECT_EQ(list_view()["forwards"].size(), 0u);
+  EXPECT_EQ(changes(), 0u);
+}
+
+TEST_F(ForwardStart, GuestModeIsRefusedWithItsText) {
+  account_.set_account(R"("guest": true)");
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().detail, t("err.guestConnect"));
+  EXPECT_EQ(asked(), 0u);
+}
+
+TEST_F(ForwardStart, AStartRegistersOnceAndRemembersItsPort) {
+  host_with({});
+  auto started = start("NAS\tbox\n" + std::string(100, 'x'));
+  ASSERT_TRUE(started) << started.error().detail;
+  const json::Value view = (*started)["forwards"][0];
+  EXPECT_EQ(view["key"], "dev-1/svc-1");
+  EXPECT_EQ(view["device_name"], "NAS box");
+  EXPECT_EQ(view["status"], "direct");
+  EXPECT_EQ(view["label"], "NASbox" + std::string(74, 'x'));
+  const auto port = view["port"].get<std::uint16_t>();
+  EXPECT_EQ(saved_port(env_, "dev-1/svc-1"), port);
+  EXPECT_EQ(changes(), 1u);
+
+  // The same key again: the list as it is, no request, no event.
+  auto again = start();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, list_view());
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_EQ(changes(), 1u);
+
+  // Stopped and started again: the remembered port, the file not rewritten.
+  (void)stop(env_, "dev-1/svc-1");
+  const auto written = std::filesystem::last_write_time(env_.ports_file);
+  std::filesystem::last_write_time(env_.ports_file, written - std::chrono::hours(1));
+  auto restarted = start();
+  ASSERT_TRUE(restarted) << restarted.error().detail;
+  EXPECT_EQ((*restarted)["forwards"][0]["port"], port);
+  EXPECT_EQ(std::filesystem::last_write_time(env_.ports_file), written - std::chrono::hours(1));
+}
+
+TEST_F(ForwardStart, ATakenRememberedPortIsReplacedAndStored) {
+  host_with({});
+  tcp::acceptor squatter(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t taken = squatter.local_endpoint().port();
+  save_port(env_, "dev-1/svc-1", taken);
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().detail;
+  const auto port = (*started)["forwards"][0]["port"].get<std::uint16_t>();
+  EXPECT_NE(port, taken);
+  EXPECT_EQ(saved_port(env_, "dev-1/svc-1"), port);
 }
 
 TEST(ConnectionCount, NeverGoesBelowZero) {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/account/account.h"
+#include "app/account/guest_agent.h"
 #include "app/account/trust.h"
 #include "app/account/tunnels.h"
 #include "app/account/tunnels/carry.h"
@@ -251,11 +252,10 @@ quillory_core::forward::OnEvent forward_events(const std::shared_ptr<Shared>& sp
   };
 }
 
-// The host's dial of a shared service: only a device of the signed-in
-// account (asked per connection, so a device removed from the account
-// meanwhile is refused), only a tunnel target of this device, within the
-// target's connect and handshake limits.
-quillory_core::forward::ForwardHost::Connect dial_shared(std::optional<auth::preauth::PeerKey> key, rt::Clock* clock) {
+}  // namespace
+
+quillory_core::forward::ForwardHost::Connect dial_shared(std::optional<std::array<std::uint8_t, 32>> key,
+                                                        rt::Clock* clock) {
   using Dialled = std::expected<std::unique_ptr<quillory_core::forward::Io>, std::string>;
   return [key, clock](std::string service) -> asio::awaitable<Dialled> {
     if (!key) co_return std::unexpected(std::string("refused"));
@@ -272,6 +272,8 @@ quillory_core::forward::ForwardHost::Connect dial_shared(std::optional<auth::pre
     co_return std::move(io);
   };
 }
+
+namespace {
 
 // The session's forwarding engine, started by its first message.
 struct ForwardSlot {
@@ -300,6 +302,42 @@ void fill_terminal_and_forwarding(quillory_core::service::host::DataHandlers& t,
       slot->engine.emplace(std::move(host).start(sp->executor, sp->outbox, *sp->clock));
     }
     slot->engine->on_msg(std::move(msg));
+  };
+}
+
+// ---- agent claims -----------------------------------------------------------------
+
+// The claims of a session being answered; they end with the session.
+struct ClaimTasks {
+  std::mutex mu;  // guards tasks; a leaf lock
+  std::vector<rt::Task<void>> tasks;
+};
+
+asio::awaitable<void> answer_claim(std::weak_ptr<Shared> weak, std::string token, bool view_only) {
+  auto asking = account::guest_agent::answer_claim(std::move(token), view_only);
+  std::string refusal = co_await std::move(asking);
+  if (auto s = weak.lock()) s->offer(data::AgentClaimed{.error = std::move(refusal)});
+}
+
+// A viewer's claim of this guest machine for its account's AI agents: a
+// session missing from the table counts as view-only.
+void fill_agent_claims(quillory_core::service::host::DataHandlers& t, const std::shared_ptr<Shared>& sp) {
+  if (!sp->executor) return;
+  auto claims = std::make_shared<ClaimTasks>();
+  std::weak_ptr<Shared> weak = sp;
+  t.on_agent_claim = [weak, claims](std::string token) {
+    auto s = weak.lock();
+    if (!s) return;
+    bool view_only = true;
+    {
+      std::lock_guard lock(s->state->connections_mu);
+      if (auto it = s->state->connections.find(s->sid); it != s->state->connections.end()) {
+        view_only = it->second.view_only;
+      }
+    }
+    std::lock_guard lock(claims->mu);
+    std::erase_if(claims->tasks, [](const rt::Task<void>& task) { return task.is_finished(); });
+    claims->tasks.push_back(rt::spawn(s->executor, answer_claim(weak, std::move(token), view_only), "agent-claim"));
   };
 }
 
@@ -496,6 +534,7 @@ SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices ser
   SessionHandlers out;
   fill_messages(out.table, shared);
   fill_terminal_and_forwarding(out.table, shared);
+  fill_agent_claims(out.table, shared);
   annot::AppHandle annot_app{.app = wiring.app, .executor = shared->executor, .clock = shared->clock};
   out.table.on_annot = annot::make_handler(std::move(annot_app), wiring.sid, wiring.peer, *wiring.state);
   if (wiring.runtime != nullptr) {

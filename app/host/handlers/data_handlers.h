@@ -156,10 +156,21 @@ struct DataServices {
 // account after it is released.
 std::optional<std::string> forward_policy(state::AppState& state, std::uint64_t sid, bool guest);
 
+// The host's dial of a shared service, asked per connection (so a device
+// taken out of the account meanwhile is refused): "refused" without `key` or
+// when the account server does not confirm `key` as a device of the
+// signed-in account (an organisation member included), "unknown" when no
+// tunnel of the signed-in user has that id, "target" when the target does
+// not take the TCP connection or the TLS handshake (any certificate) within
+// its limits on `clock`; else the connected end.
+quillory_core::forward::ForwardHost::Connect dial_shared(std::optional<std::array<std::uint8_t, 32>> key,
+                                                        quillory_base::rt::Clock* clock);
+
 // The handlers of one session. Slots not named at the top of this file keep
-// the table's defaults (the clipboard-pull, recording and agent-claim
-// handlers are built by their own areas), but for the annotation messages,
-// which go to annot::make_handler.
+// the table's defaults (the clipboard-pull and recording handlers are built
+// by their own areas), but for the annotation messages, which go to
+// annot::make_handler. A viewer's AgentClaim is answered, in a task of its
+// own, with AgentClaimed from guest_agent::answer_claim.
 SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices services = {});
 
 // make_data_handlers with the app's services, the system's restart plan
