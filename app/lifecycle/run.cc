@@ -91,6 +91,7 @@
 #include "app/forward/commands.h"
 #include "app/forward/forward.h"
 #include "app/forward/registry.h"
+#include "app/guest_link/commands.h"
 #include "app/terminal_session/commands.h"
 #include "app/terminal_session/terminal_session.h"
 #include "app/utility_commands/utility_commands.h"
@@ -510,6 +511,7 @@ void install_commands(AppOwners& owned) {
   remote_terminal::install_commands(*dispatcher);
   terminal_session::install_commands(*dispatcher);
   forward::install_commands(*dispatcher);
+  guest_link::install_commands(*dispatcher);
   terminal_session::install();
   avatar::install_commands(*dispatcher);
   annot::install_commands(*dispatcher);
