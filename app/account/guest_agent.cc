@@ -6,6 +6,7 @@
 #include "app/account/session.h"
 #include "app/i18n/i18n.h"
 #include "base/log/log.h"
+#include "base/text/text.h"
 
 namespace quillory::account::guest_agent {
 
@@ -64,6 +65,81 @@ void view_changed(const json::Value& value) {
 void turn_off_later(Credentials creds) {
   // Not a coroutine itself: the task's frame owns the credentials.
   internal::start_background("account-guest-off", [creds = std::move(creds)](AppHandle) { return turn_off(creds); });
+}
+
+std::optional<std::string> relay_digits(std::string_view id) {
+  std::string kept;
+  for (std::size_t pos = 0; pos < id.size();) {
+    const std::size_t start = pos;
+    const char32_t c = quillory_base::text::next_scalar(id, pos);
+    if (quillory_base::text::is_white_space(c)) continue;
+    kept.append(id.substr(start, pos - start));
+  }
+  constexpr std::size_t kDigits = 9;
+  if (kept.size() != kDigits) return std::nullopt;
+  for (char c : kept) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return kept;
+}
+
+boost::asio::awaitable<std::expected<void, CmdError>> unlink_guest(std::string id) {
+  auto digits = relay_digits(id);
+  if (!digits) co_return std::expected<void, CmdError>{};
+  auto calling = authed(http::Method::Delete, "/v1/guest-machines/" + *digits, std::nullopt);
+  auto answer = co_await std::move(calling);
+  constexpr std::uint16_t kNotFound = 404;
+  if (!answer && answer.error().status != kNotFound) co_return std::unexpected(std::move(answer.error()));
+  co_return std::expected<void, CmdError>{};
+}
+
+boost::asio::awaitable<std::expected<json::Value, CmdError>> guest_machines() {
+  auto calling = authed(http::Method::Get, "/v1/guest-machines", std::nullopt);
+  auto answer = co_await std::move(calling);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->is_object()) {
+    if (auto it = answer->find("machines"); it != answer->end()) co_return *it;
+  }
+  co_return json::Value::array();
+}
+
+boost::asio::awaitable<std::expected<Status, CmdError>> remove_account(std::string user_id) {
+  const std::string path = "/v1/guest/accounts/" + http::path_segment(quillory_base::text::trim(user_id));
+  auto calling = guest_call(http::Method::Delete, path, std::nullopt);
+  auto answer = co_await std::move(calling);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->is_object()) {
+    if (auto it = answer->find("guest"); it != answer->end()) view_changed(*it);
+  }
+  co_return status();
+}
+
+boost::asio::awaitable<std::string> answer_claim(std::string token, bool view_only) {
+  std::string refusal;
+  if (view_only) {
+    refusal = i18n::t("guest.aiViewOnly");
+  } else if (!is_guest()) {
+    refusal = i18n::t("guest.aiNotGuest");
+  } else if (!allow_agent()) {
+    refusal = i18n::t("guest.aiOff");
+  } else {
+    auto calling = guest_call(http::Method::Post, "/v1/guest/claims", json::Value{{"token", std::move(token)}});
+    auto answer = co_await std::move(calling);
+    if (!answer) {
+      refusal = answer.error().detail;
+    } else {
+      std::string email;
+      if (answer->is_object()) {
+        if (auto acc = answer->find("account"); acc != answer->end() && acc->is_object()) {
+          if (auto e = acc->find("email"); e != acc->end() && e->is_string()) email = e->get<std::string>();
+        }
+        if (auto it = answer->find("guest"); it != answer->end()) view_changed(*it);
+      }
+      logger()->info("account: an account linked this guest machine (email: {})", email);
+    }
+  }
+  if (!refusal.empty()) logger()->info("account: agent claim refused (reason: {})", refusal);
+  co_return refusal;
 }
 
 }  // namespace quillory::account::guest_agent

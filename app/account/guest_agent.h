@@ -60,4 +60,30 @@ void view_changed(const json::Value& value);
 // AI agent setting".
 void turn_off_later(Credentials credentials);
 
+// ---- guest machines of the signed-in account, and this guest's accounts
+
+// The id with every Unicode white-space character removed, when exactly 9
+// ASCII digits remain; else none.
+std::optional<std::string> relay_digits(std::string_view id);
+
+// account_unlink_guest: DELETE /v1/guest-machines/<9 digits> under the
+// session token; an id that is not 9 digits succeeds at once without a
+// request, and a 404 counts as done.
+boost::asio::awaitable<std::expected<void, CmdError>> unlink_guest(std::string id);
+// account_guest_machines: the answer's `machines` (an empty array without one).
+boost::asio::awaitable<std::expected<json::Value, CmdError>> guest_machines();
+// account_guest_remove_account: DELETE /v1/guest/accounts/<user id> under
+// the guest key, the trimmed id as one path segment; the answer's `guest`
+// goes to view_changed and the account Status is the result. An error
+// leaves the view as it was.
+boost::asio::awaitable<std::expected<Status, CmdError>> remove_account(std::string user_id);
+
+// The guest side of a claim a linking viewer handed over in a session whose
+// record says `view_only` (true also when the session is gone): the refusal
+// text, or empty when this machine is now linked. In order: "guest.aiViewOnly",
+// "guest.aiNotGuest", "guest.aiOff", then POST /v1/guest/claims {token}
+// under the guest key (its CmdError's detail refuses); success logs the
+// account's email and applies the answer's `guest`. A refusal is logged.
+boost::asio::awaitable<std::string> answer_claim(std::string token, bool view_only);
+
 }  // namespace quillory::account::guest_agent

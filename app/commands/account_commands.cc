@@ -10,6 +10,7 @@
 #include "app/account/data.h"
 #include "app/account/devices.h"
 #include "app/account/guest.h"
+#include "app/account/guest_agent.h"
 #include "app/account/kvm.h"
 #include "app/account/machine_access.h"
 #include "app/account/orgs.h"
@@ -334,6 +335,22 @@ Async tunnels_service_set(Call c) {
   co_return value_result(co_await std::move(switching));
 }
 
+Async unlink_guest(Call c) {
+  auto unlinking = account::guest_agent::unlink_guest(c.arg<std::string>("id"));
+  auto done = co_await std::move(unlinking);
+  co_return done ? ok_null() : fail_with(done.error());
+}
+
+Async guest_machines(Call) {
+  auto listing = account::guest_agent::guest_machines();
+  co_return value_result(co_await std::move(listing));
+}
+
+Async guest_remove_account(Call c) {
+  auto removing = account::guest_agent::remove_account(c.arg<std::string>("userId"));
+  co_return status_result(co_await std::move(removing));
+}
+
 }  // namespace
 
 void install_account_commands(Dispatcher& dispatcher) {
@@ -386,6 +403,9 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("tunnel_set_enabled", tunnel_set_enabled);
   dispatcher.set_async("tunnel_log", tunnel_log);
   dispatcher.set_async("tunnels_service_set", tunnels_service_set);
+  dispatcher.set_async("account_unlink_guest", unlink_guest);
+  dispatcher.set_async("account_guest_machines", guest_machines);
+  dispatcher.set_async("account_guest_remove_account", guest_remove_account);
 }
 
 }  // namespace quillory::commands

@@ -18,7 +18,9 @@
 // connected AI apps (account_agents, account_agent_activity,
 // account_revoke_agent {id}); the public tunnels' tunnels_list, tunnel_add,
 // tunnel_edit, tunnel_remove, tunnel_set_enabled, tunnel_log and
-// tunnels_service_set.
+// tunnels_service_set; the account's guest machines for AI agents
+// (account_unlink_guest {id}, account_guest_machines) and, on a guest
+// machine, account_guest_remove_account {userId}.
 // Failures are the account's error object, except session_link_resolve's,
 // which are plain texts. The passwords, codes and tokens among their arguments go
 // into Secret values at once and are never logged.

@@ -317,7 +317,7 @@ SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, Sess
   std::optional<SessionHandlers> wired;
   if (env.make_data_handlers) {
     wired = env.make_data_handlers({.app = env.app, .state = &st, .host_env = &host_env, .runtime = env.runtime,
-                                    .clock = env.clock, .sid = sid, .peer = a.peer, .relay_ip = env.relay_ip,
+                                    .clock = env.clock, .sid = sid, .peer = a.peer, .peer_key = a.key, .relay_ip = env.relay_ip,
                                     .outbox = reg.outbox_tx, .restream = restream_tx, .browser_frames = browser_tx,
                                     .stream = &ctx});
     input->handler = InputHandler(std::move(wired->input));
@@ -340,6 +340,7 @@ SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, Sess
   table.stream_caps = [state = &st, sid, env = &host_env] {
     auto features = media_features();
     terminal_host::add_feature(*state, env->is_guest(), features);
+    add_forward_feature(env->is_guest(), features);
     return stream_caps(*state, sid, std::move(features));
   };
   table.windows = [] { return std::vector<wire::WindowInfo>{}; };

@@ -16,6 +16,7 @@
 // Thread-safety: the loop and the session tasks run on the runtime; AppState
 // tables are locked one at a time and never across a wait.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -77,6 +78,8 @@ struct SessionWiring {
   quillory_base::rt::Clock* clock = nullptr;
   std::uint64_t sid = 0;
   std::string peer;
+  // The viewer's static key; none when it connected without a key-based handshake.
+  std::optional<std::array<std::uint8_t, 32>> peer_key;
   std::optional<boost::asio::ip::address> relay_ip;  // the one STUN address a browser offer may name
   quillory_base::rt::Sender<quillory_core::service::wire::DataMsg> outbox;
   quillory_base::rt::Sender<quillory_core::service::wire::StreamReq> restream;

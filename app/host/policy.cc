@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "app/account/tunnels.h"
+
 namespace quillory::host {
 
 namespace {
@@ -36,6 +38,10 @@ std::vector<std::string> media_features() {
   std::vector<std::string> out{"mos", "nack", "fec", "fec_rs", "webrtc", "clip"};
   for (auto& f : dragdrop_host_features()) out.push_back(std::move(f));
   return out;
+}
+
+void add_forward_feature(bool guest, std::vector<std::string>& features) {
+  if (!guest && account::tunnels::shares_any()) features.emplace_back("forward");
 }
 
 }  // namespace quillory::host

@@ -88,6 +88,10 @@
 #include "app/shell/page_driver.h"
 #endif
 #include "app/state/app_file.h"
+#include "app/forward/commands.h"
+#include "app/forward/forward.h"
+#include "app/forward/registry.h"
+#include "app/guest_link/commands.h"
 #include "app/terminal_session/commands.h"
 #include "app/terminal_session/terminal_session.h"
 #include "app/utility_commands/utility_commands.h"
@@ -312,6 +316,7 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
                       (void)main->post([target] { reveal_main(*target); });
                     }));
   account::set_hook(&account::Hooks::clear_tunnels, std::function<void()>([] { account::tunnels::clear(); }));
+  account::set_hook(&account::Hooks::clear_forwards, std::function<void()>([] { forward::clear(); }));
   account::set_hook(&account::Hooks::start_audit, std::function<void()>([] { account::audit::start(); }));
   account::set_hook(&account::Hooks::start_link, std::function<void()>([] { account::start_link(); }));
   account::set_hook(&account::Hooks::stop_link, std::function<void()>([] { account::stop_link(); }));
@@ -381,6 +386,8 @@ void AppOwners::stop_in_order() {
   kbdhook::linux::shut_down();
   play::controller_forwarding::shut_down();
   terminal_session::shut_down();
+  forward::clear();
+  forward::shut_down();
   netwatch::shut_down();
   stop_activities();
   recording::client::shut_down();
@@ -503,6 +510,8 @@ void install_commands(AppOwners& owned) {
   recording::install_commands(*dispatcher);
   remote_terminal::install_commands(*dispatcher);
   terminal_session::install_commands(*dispatcher);
+  forward::install_commands(*dispatcher);
+  guest_link::install_commands(*dispatcher);
   terminal_session::install();
   avatar::install_commands(*dispatcher);
   annot::install_commands(*dispatcher);

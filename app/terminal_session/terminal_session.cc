@@ -5,7 +5,7 @@
 
 #include "app/account/account.h"
 #include "app/auth/viewer.h"
-#include "app/connect/connect.h"
+#include "app/connect/reach.h"
 #include "app/events/events.h"
 #include "app/i18n/i18n.h"
 #include "app/netwatch/netwatch.h"
@@ -116,38 +116,8 @@ Entry* current(const Attempt& a) {
   return &it->second;
 }
 
-struct Target {
-  std::shared_ptr<quillory_core::connection::node::Node> node;
-  std::shared_ptr<quillory_core::discovery::Discovery> discovery;
-  std::string relay;
-  quillory_core::config::NetworkMode mode{};
-};
-
-Target read_target(state::AppState& st) {
-  Target out;
-  {
-    std::lock_guard lock(st.node_mu);
-    out.node = st.node;
-  }
-  {
-    std::lock_guard lock(st.discovery_mu);
-    out.discovery = st.discovery;
-  }
-  {
-    std::lock_guard lock(st.config_mu);
-    out.relay = st.config.relay;
-    out.mode = st.config.network_mode;
-  }
-  return out;
-}
-
-asio::awaitable<connect::ConnectResult> connect_to(const Attempt& a, Target target) {
-  if (!a.env.known_peers.empty()) {
-    co_return co_await connect::connect_target(a.env.known_peers, std::move(target.node), std::move(target.relay),
-                                               a.target, std::move(target.discovery), target.mode);
-  }
-  co_return co_await connect::connect_target(std::move(target.node), std::move(target.relay), a.target,
-                                             std::move(target.discovery), target.mode);
+asio::awaitable<connect::ConnectResult> connect_to(const Attempt& a, connect::Reach reach) {
+  return connect::connect_with(std::move(reach), a.env.known_peers, a.target);
 }
 
 std::optional<std::string> saved_password(const Attempt& a) {
@@ -372,7 +342,7 @@ asio::awaitable<Ending> on_session(Attempt& a, Session& session, bool host_key_c
 }
 
 asio::awaitable<Ending> attempt_body(Attempt& a) {
-  Target target = read_target(*a.env.state);
+  connect::Reach target = connect::reach_of(*a.env.state);
   if (!target.node) co_return closed_with("err.online");
 
   // Connect, unless cancelled.

@@ -4,7 +4,10 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include "app/account/link.h"
 #include "base/log/log.h"
 #include "base/rt/time.h"
+#include "core/forward/tcp_io.h"
 #include "core/tunnel/socket.h"
 
 namespace quillory::account::tunnels::carry {
@@ -43,6 +47,76 @@ asio::awaitable<std::optional<Connection>> connect_forward(Target target, rt::Cl
   auto connection = co_await std::move(reaching);
   if (!connection) co_return std::nullopt;
   co_return std::move(*connection);
+}
+
+namespace {
+
+// A TLS connection to a local target as a forwarded connection's end.
+class TlsIo final : public quillory_core::forward::Io {
+ public:
+  explicit TlsIo(TlsStream stream) : s_(std::make_shared<Shared>(std::move(stream))) {}
+  ~TlsIo() override {
+    // Pending operations end with an error; the strand keeps the stream
+    // alive until they have.
+    asio::post(s_->strand, [s = s_] {
+      boost::system::error_code ignored;
+      s->stream.lowest_layer().close(ignored);
+    });
+  }
+
+  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf) override {
+    auto reading = asio::co_spawn(
+        s_->strand,
+        [s = s_, n = buf.size()]() -> asio::awaitable<std::vector<std::uint8_t>> {
+          std::vector<std::uint8_t> got(n);
+          auto [ec, len] = co_await s->stream.async_read_some(asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+          got.resize(ec ? 0 : len);
+          co_return got;
+        },
+        asio::use_awaitable);
+    std::vector<std::uint8_t> got = co_await std::move(reading);
+    std::copy(got.begin(), got.end(), buf.begin());
+    co_return got.size();
+  }
+
+  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+    auto writing = asio::co_spawn(
+        s_->strand,
+        [s = s_, copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())]() -> asio::awaitable<std::size_t> {
+          auto [ec, len] = co_await s->stream.async_write_some(asio::buffer(copy), asio::as_tuple(asio::use_awaitable));
+          co_return ec ? 0 : len;
+        },
+        asio::use_awaitable);
+    co_return co_await std::move(writing);
+  }
+
+  // The target reads its end and may still answer.
+  void shutdown_write() override {
+    asio::post(s_->strand, [s = s_] {
+      boost::system::error_code ignored;
+      s->stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    });
+  }
+
+  void abort() override {
+    boost::system::error_code ignored;
+    s_->stream.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(TlsStream s) : strand(asio::make_strand(s.get_executor())), stream(std::move(s)) {}
+    asio::strand<asio::any_io_executor> strand;
+    TlsStream stream;
+  };
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace
+
+std::unique_ptr<quillory_core::forward::Io> forward_io(Connection connection) {
+  if (auto* plain = std::get_if<tcp::socket>(&connection)) return quillory_core::forward::tcp_io(std::move(*plain));
+  return std::make_unique<TlsIo>(std::move(std::get<TlsStream>(connection)));
 }
 
 asio::awaitable<void> carry(std::optional<Target> target, mux::Incoming incoming, rt::Clock& clock) {

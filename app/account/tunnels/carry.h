@@ -51,6 +51,7 @@
 #include "base/rt/clock.h"
 #include "base/rt/task.h"
 #include "core/tunnel/carry.h"
+#include "core/forward/forward.h"
 #include "proto/tunnel/mux.h"
 
 namespace quillory::account::tunnels::carry {
@@ -103,5 +104,6 @@ boost::asio::awaitable<std::optional<Connection>> connect_forward(Target target,
 // a host (core/tunnel/carry.h).
 using quillory_core::tunnel::carry::server_name;
 using quillory_core::tunnel::carry::tls_connector;
+#include "core/forward/forward.h"
 
 }  // namespace quillory::account::tunnels::carry

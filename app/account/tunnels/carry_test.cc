@@ -318,3 +318,53 @@ TEST_F(Carrier, TwentyFiveSecondsOfSilenceCloseTheSocket) {
 }
 
 }  // namespace
+
+namespace quillory::account::tunnels::carry {
+namespace {
+
+// A request through the connection's forwarded end, read until the target closes.
+boost::asio::awaitable<std::string> ask_through(std::unique_ptr<quillory_core::forward::Io> io) {
+  std::string req(kRequest);
+  std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(req.data()), req.size());
+  while (!rest.empty()) {
+    const std::size_t n = co_await io->write(rest);
+    if (n == 0) co_return "write failed";
+    rest = rest.subspan(n);
+  }
+  std::string got;
+  std::array<std::uint8_t, 1024> buf{};
+  for (;;) {
+    const std::size_t n = co_await io->read(buf);
+    if (n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), n);
+  }
+  co_return got;
+}
+
+TEST(ForwardIo, PlainAndSelfSignedTlsTargetsCarryBytesBothWays) {
+  auto cert = quillory_testing::account::TestCa::self_signed("nas.local");
+  ASSERT_TRUE(cert) << cert.error();
+  struct Case {
+    const char* name;
+    std::optional<Issued> tls;
+  } cases[] = {{"plain", std::nullopt}, {"self-signed TLS", *cert}};
+  quillory_base::rt::Runtime runtime;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TargetServer target(TargetServer::Mode::Http, c.tls);
+    const Target to{"127.0.0.1", target.port(), c.tls.has_value()};
+    auto got = runtime.block_on([](Target to) -> boost::asio::awaitable<std::string> {
+      auto connecting = connect_forward(to, quillory_base::rt::system_clock());
+      auto connected = co_await std::move(connecting);
+      if (!connected) co_return "no connection";
+      auto io = forward_io(std::move(*connected));
+      if (!io) co_return "no io";
+      auto asking = ask_through(std::move(io));
+      co_return co_await std::move(asking);
+    }(to));
+    EXPECT_TRUE(got.ends_with("target saw: GET /status HTTP/1.1")) << got;
+  }
+}
+
+}  // namespace
+}  // namespace quillory::account::tunnels::carry

@@ -10,6 +10,10 @@
 #include <variant>
 
 #include "app/account/account.h"
+#include "app/account/guest_agent.h"
+#include "app/account/trust.h"
+#include "app/account/tunnels.h"
+#include "app/account/tunnels/carry.h"
 #include "app/annot/annot.h"
 #include "app/connections/connections.h"
 #include "app/events/events.h"
@@ -205,40 +209,34 @@ void on_stats(Shared& s, const wire::ClientStats& st) {
 
 // "forward-access": one forwarded connection's open, close or refusal.
 struct ForwardAccess {
-  std::string kind;  // "open", "close" or "refused"
-  std::string peer;
   std::uint64_t sid = 0;
-  std::string service;
-  std::string reason;
+  std::string peer;
+  std::string kind;     // "open", "close" or "refused"
+  std::string service;  // empty for "close"
+  std::string reason;   // empty for "open"
 };
 constexpr auto json_shape(json::Tag<ForwardAccess>) {
-  return json::record("ForwardAccess", json::req("kind", &ForwardAccess::kind), json::req("peer", &ForwardAccess::peer),
-                      json::req("sid", &ForwardAccess::sid), json::req("service", &ForwardAccess::service),
+  return json::record("ForwardAccess", json::req("sid", &ForwardAccess::sid), json::req("peer", &ForwardAccess::peer),
+                      json::req("kind", &ForwardAccess::kind), json::req("service", &ForwardAccess::service),
                       json::req("reason", &ForwardAccess::reason));
 }
 
-// The engine's events as "forward-access", logged; the service of each open
-// connection is kept for its close. Runs on the engine's task alone.
+// The engine's events as "forward-access"; opens and refusals are logged,
+// closes (as frequent as the connections) only shown. Runs on the engine's task.
 quillory_core::forward::OnEvent forward_events(const std::shared_ptr<Shared>& sp) {
   namespace fwd = quillory_core::forward;
-  auto services = std::make_shared<std::map<std::uint32_t, std::string>>();
   std::weak_ptr<Shared> weak = sp;
-  return [weak, services](fwd::Event e) {
+  return [weak](fwd::Event e) {
     auto s = weak.lock();
     if (!s) return;
-    ForwardAccess access{.kind = "", .peer = s->peer, .sid = s->sid, .service = "", .reason = ""};
+    ForwardAccess access{.sid = s->sid, .peer = s->peer, .kind = "", .service = "", .reason = ""};
     std::visit(Overload{[&](fwd::Event::Opened& o) {
                           access.kind = "open";
-                          access.service = o.service;
-                          (*services)[o.id] = std::move(o.service);
+                          access.service = std::move(o.service);
                         },
                         [&](fwd::Event::Closed& c) {
                           access.kind = "close";
                           access.reason = std::move(c.reason);
-                          if (auto it = services->find(c.id); it != services->end()) {
-                            access.service = std::move(it->second);
-                            services->erase(it);
-                          }
                         },
                         [&](fwd::Event::Refused& r) {
                           access.kind = "refused";
@@ -246,15 +244,36 @@ quillory_core::forward::OnEvent forward_events(const std::shared_ptr<Shared>& sp
                           access.reason = std::move(r.reason);
                         }},
                e.event);
-    logger()->info("forward access (sid: {}, kind: {}, service: {}, reason: {})", s->sid, access.kind,
-                   access.service, access.reason);
+    if (access.kind != "close") {
+      logger()->info("forward: forward (sid: {}, kind: {}, service: {}, reason: {})", s->sid, access.kind,
+                     access.service, access.reason);
+    }
     s->emit("forward-access", access);
   };
 }
 
-asio::awaitable<std::expected<std::unique_ptr<quillory_core::forward::Io>, std::string>> no_service(std::string) {
-  co_return std::unexpected(std::string("unknown"));
+}  // namespace
+
+quillory_core::forward::ForwardHost::Connect dial_shared(std::optional<std::array<std::uint8_t, 32>> key,
+                                                        rt::Clock* clock) {
+  using Dialled = std::expected<std::unique_ptr<quillory_core::forward::Io>, std::string>;
+  return [key, clock](std::string service) -> asio::awaitable<Dialled> {
+    if (!key) co_return std::unexpected(std::string("refused"));
+    auto asking = account::trust::check(*key);
+    const account::trust::Peer peer = co_await std::move(asking);
+    if (peer.kind != account::trust::Kind::Account) co_return std::unexpected(std::string("refused"));
+    auto target = account::tunnels::shared_target(service);
+    if (!target) co_return std::unexpected(std::string("unknown"));
+    auto connecting = account::tunnels::carry::connect_forward(*target, *clock);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(std::string("target"));
+    auto io = account::tunnels::carry::forward_io(std::move(*connected));
+    if (!io) co_return std::unexpected(std::string("target"));
+    co_return std::move(io);
+  };
 }
+
+namespace {
 
 // The session's forwarding engine, started by its first message.
 struct ForwardSlot {
@@ -286,6 +305,42 @@ void fill_terminal_and_forwarding(quillory_core::service::host::DataHandlers& t,
   };
 }
 
+// ---- agent claims -----------------------------------------------------------------
+
+// The claims of a session being answered; they end with the session.
+struct ClaimTasks {
+  std::mutex mu;  // guards tasks; a leaf lock
+  std::vector<rt::Task<void>> tasks;
+};
+
+asio::awaitable<void> answer_claim(std::weak_ptr<Shared> weak, std::string token, bool view_only) {
+  auto asking = account::guest_agent::answer_claim(std::move(token), view_only);
+  std::string refusal = co_await std::move(asking);
+  if (auto s = weak.lock()) s->offer(data::AgentClaimed{.error = std::move(refusal)});
+}
+
+// A viewer's claim of this guest machine for its account's AI agents: a
+// session missing from the table counts as view-only.
+void fill_agent_claims(quillory_core::service::host::DataHandlers& t, const std::shared_ptr<Shared>& sp) {
+  if (!sp->executor) return;
+  auto claims = std::make_shared<ClaimTasks>();
+  std::weak_ptr<Shared> weak = sp;
+  t.on_agent_claim = [weak, claims](std::string token) {
+    auto s = weak.lock();
+    if (!s) return;
+    bool view_only = true;
+    {
+      std::lock_guard lock(s->state->connections_mu);
+      if (auto it = s->state->connections.find(s->sid); it != s->state->connections.end()) {
+        view_only = it->second.view_only;
+      }
+    }
+    std::lock_guard lock(claims->mu);
+    std::erase_if(claims->tasks, [](const rt::Task<void>& task) { return task.is_finished(); });
+    claims->tasks.push_back(rt::spawn(s->executor, answer_claim(weak, std::move(token), view_only), "agent-claim"));
+  };
+}
+
 }  // namespace
 
 std::optional<std::string> forward_policy(state::AppState& state, std::uint64_t sid, bool guest) {
@@ -293,7 +348,8 @@ std::optional<std::string> forward_policy(state::AppState& state, std::uint64_t 
     std::lock_guard lock(state.connections_mu);
     auto it = state.connections.find(sid);
     if (it == state.connections.end()) return std::string("session");
-    if (it->second.no_files) return std::string("refused");
+    const state::ConnInfo& c = it->second;
+    if (c.view_only || c.mode == state::ConnMode::Game || c.no_files) return std::string("refused");
   }
   if (guest || !account::user_id()) return std::string("refused");
   return std::nullopt;
@@ -320,7 +376,7 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
   if (!d.forward_check) {
     d.forward_check = [state = w.state, sid = w.sid, guest = d.is_guest] { return forward_policy(*state, sid, guest()); };
   }
-  if (!d.forward_connect) d.forward_connect = no_service;
+  if (!d.forward_connect) d.forward_connect = dial_shared(w.peer_key, w.clock ? w.clock : &rt::system_clock());
   // The privacy screen's requests may wait for a back-end's start: they run
   // on the blocking pool, in the order they came.
   asio::any_io_executor ex = w.runtime ? w.runtime->executor() : asio::any_io_executor();
@@ -478,6 +534,7 @@ SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices ser
   SessionHandlers out;
   fill_messages(out.table, shared);
   fill_terminal_and_forwarding(out.table, shared);
+  fill_agent_claims(out.table, shared);
   annot::AppHandle annot_app{.app = wiring.app, .executor = shared->executor, .clock = shared->clock};
   out.table.on_annot = annot::make_handler(std::move(annot_app), wiring.sid, wiring.peer, *wiring.state);
   if (wiring.runtime != nullptr) {

@@ -139,21 +139,38 @@ struct DataServices {
   // Starts the shell of each terminal. Empty: the user's shell.
   quillory_core::terminal::host::Spawn spawn_shell;
   // Whether the session may forward now, and how a named service is reached.
-  // Empty: forward_policy, and a connector that knows no service ("unknown")
-  // until the account's shared tunnels name some.
+  // Empty: forward_policy, and the dial of a shared tunnel: "refused" for a
+  // viewer without a static key or one the account server does not confirm
+  // as a device of this account (an organisation member included),
+  // "unknown" for a name no tunnel of the signed-in user has, "target" when
+  // the target does not take the TCP connection or the TLS handshake (any
+  // certificate) within 8 s each.
   quillory_core::forward::ForwardHost::Check forward_check;
   quillory_core::forward::ForwardHost::Connect forward_connect;
 };
 
 // The host's check of a session's port forwarding: "session" when the
-// session is gone, "refused" for an account member admitted without full
-// access, in guest mode, or without a signed-in user; else none.
+// session is gone, "refused" for a view-only or game-mode session or an
+// account member admitted without full access, in guest mode, or without a
+// signed-in user; else none. The record is read under connections_mu, the
+// account after it is released.
 std::optional<std::string> forward_policy(state::AppState& state, std::uint64_t sid, bool guest);
 
+// The host's dial of a shared service, asked per connection (so a device
+// taken out of the account meanwhile is refused): "refused" without `key` or
+// when the account server does not confirm `key` as a device of the
+// signed-in account (an organisation member included), "unknown" when no
+// tunnel of the signed-in user has that id, "target" when the target does
+// not take the TCP connection or the TLS handshake (any certificate) within
+// its limits on `clock`; else the connected end.
+quillory_core::forward::ForwardHost::Connect dial_shared(std::optional<std::array<std::uint8_t, 32>> key,
+                                                        quillory_base::rt::Clock* clock);
+
 // The handlers of one session. Slots not named at the top of this file keep
-// the table's defaults (the clipboard-pull, recording and agent-claim
-// handlers are built by their own areas), but for the annotation messages,
-// which go to annot::make_handler.
+// the table's defaults (the clipboard-pull and recording handlers are built
+// by their own areas), but for the annotation messages, which go to
+// annot::make_handler. A viewer's AgentClaim is answered, in a task of its
+// own, with AgentClaimed from guest_agent::answer_claim.
 SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices services = {});
 
 // make_data_handlers with the app's services, the system's restart plan

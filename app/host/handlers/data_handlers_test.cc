@@ -852,9 +852,11 @@ TEST_F(DataHandlersSession, ForwardingFollowsTheSessionsRightsForTheWholeConnect
     std::lock_guard lock(rec.mu);
     return i < service_ends.size() ? service_ends[i].get() : -1;
   };
+  // A close names no service.
   const auto access = [&](const std::string& kind, const std::string& reason) {
-    return R"({"kind":")" + kind + R"(","peer":")" + peer + R"(","sid":)" + std::to_string(sid) +
-           R"(,"service":"echo","reason":")" + reason + R"("})";
+    const std::string service = kind == "close" ? "" : "echo";
+    return R"({"sid":)" + std::to_string(sid) + R"(,"peer":")" + peer + R"(","kind":")" + kind +
+           R"(","service":")" + service + R"(","reason":")" + reason + R"("})";
   };
 
   // Open: bytes go both ways, and the host's UI hears of it.
@@ -913,9 +915,13 @@ TEST(ForwardPolicy, TheSessionsRecordGuestModeAndTheAccountDecide) {
     bool record, no_files, guest;
     const char* account;
     std::optional<std::string> want;
+    bool view_only = false;
+    state::ConnMode mode = state::ConnMode::Remote;
   } cases[] = {
       {"no record", false, false, false, "signed-in.json", "session"},
       {"a member without full access", true, true, false, "signed-in.json", "refused"},
+      {"a view-only session", true, false, false, "signed-in.json", "refused", true},
+      {"a game-mode session", true, false, false, "signed-in.json", "refused", false, state::ConnMode::Game},
       {"guest mode", true, false, true, "signed-in.json", "refused"},
       {"nobody signed in", true, false, false, "signed-out.json", "refused"},
       {"allowed", true, false, false, "signed-in.json", std::nullopt},
@@ -925,7 +931,8 @@ TEST(ForwardPolicy, TheSessionsRecordGuestModeAndTheAccountDecide) {
     account::load(home.path() / c.account);
     state::AppState st;
     if (c.record) {
-      auto info = state::ConnInfo::admitted("peer", false, c.no_files);
+      auto info = state::ConnInfo::admitted("peer", c.view_only, c.no_files);
+      info.mode = c.mode;
       std::lock_guard lock(st.connections_mu);
       st.connections.emplace(7, std::move(info));
     }

@@ -1,0 +1,554 @@
+// Port forwards against a scripted host on a real node, reached by the
+// address of a veth device in the test's own network namespace. The host
+// answers the authentication and the capability query as its script says
+// and runs the real host engine, whose one service is a loopback echo
+// server; its timeouts run on a manual clock the test moves.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "app/forward/forward.h"
+#include "app/i18n/i18n.h"
+#include "base/rt/rt.h"
+#include "core/connection/node.h"
+#include "core/crypto/identity.h"
+#include "core/forward/tcp_io.h"
+#include "core/service/auth.h"
+#include "core/service/client.h"
+#include "core/service/client_session.h"
+#include "core/service/dec.h"
+#include "core/service/message.h"
+#include "core/service/node_transport.h"
+#include "testing/account/account_app.h"
+#include "testing/eventually.h"
+#include "testing/relay/relay_double.h"
+#include "testing/temp_dir.h"
+#include "testing/veth.h"
+
+// g++ 12 reports the frame deallocation of inlined coroutine calls as a
+// mismatched delete (GCC bug 109224); the frames are asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillory::forward {
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = quillory_base::rt;
+namespace conn = quillory_core::connection;
+namespace service = quillory_core::service;
+namespace sa = quillory_core::service::auth;
+namespace msg = quillory_core::service::msg;
+namespace wire = quillory_core::service::wire;
+namespace data = quillory_core::service::wire::data;
+namespace engine = quillory_core::forward;
+namespace json = quillory_base::json;
+using namespace std::chrono_literals;
+using quillory_testing::eventually;
+using tcp = asio::ip::tcp;
+using Endpoint = asio::ip::udp::endpoint;
+
+constexpr const char* kNear = "10.91.0.1/24";
+constexpr const char* kFar = "10.91.0.2";
+constexpr const char* kFarCidr = "10.91.0.2/24";
+constexpr const char* kMoved = "10.91.1.1/24";
+// A slow machine's worth of connecting and authenticating.
+constexpr auto kConnected = 20s;
+
+std::string t(std::string_view key) { return std::string(i18n::t(key)); }
+
+struct Script {
+  enum class Auth { Accept, NeedPassword, Deny, Silent } auth = Auth::Accept;
+  std::vector<std::string> features{"mos", "forward"};
+  bool answers_pings = true;
+};
+
+struct Seen {
+  std::mutex mu;  // guards everything below
+  int sessions = 0;
+  bool bye = false;
+  bool asked_caps = false;
+};
+
+asio::awaitable<void> send_msg(service::Transport& t, const service::Message& m) {
+  const std::string json = service::to_json(m);
+  (void)co_await t.send(service::Frame(json.begin(), json.end()));
+}
+
+// The engine's messages back into the session.
+asio::awaitable<void> engine_out(service::Transport* t, rt::Receiver<wire::DataMsg>* out) {
+  for (;;) {
+    auto m = co_await out->recv();
+    if (!m) co_return;
+    (void)co_await service::client::send_data(*t, *m);
+  }
+}
+
+// Every forwarded connection goes to `echo`.
+engine::ForwardHost::Connect to_echo(tcp::endpoint echo) {
+  return [echo](std::string) -> asio::awaitable<std::expected<std::unique_ptr<engine::Io>, std::string>> {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    auto [ec] = co_await s.async_connect(echo, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(std::string("target"));
+    co_return engine::tcp_io(std::move(s));
+  };
+}
+
+asio::awaitable<void> host_in(conn::session::Session* s, service::Transport* t, Script* script, Seen* seen,
+                              engine::HostEngine* host) {
+  const service::Message pong = msg::Pong{};
+  wire::StreamCaps caps;
+  caps.features = script->features;
+  const service::Message caps_msg = msg::StreamCaps{caps};
+  for (;;) {
+    auto p = co_await s->recv();
+    if (!p) co_return;
+    if (auto d = service::client::decode_data(*p)) {
+      host->on_msg(std::move(*d));
+      continue;
+    }
+    auto m = service::dec(*p);
+    if (!m) continue;
+    if (std::holds_alternative<msg::QueryStreamCaps>(*m)) {
+      {
+        std::lock_guard lock(seen->mu);
+        seen->asked_caps = true;
+      }
+      co_await send_msg(*t, caps_msg);
+    } else if (std::holds_alternative<msg::Ping>(*m)) {
+      if (script->answers_pings) co_await send_msg(*t, pong);
+    } else if (std::holds_alternative<msg::Bye>(*m)) {
+      std::lock_guard lock(seen->mu);
+      seen->bye = true;
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> host_session(conn::session::Session s, Script script, std::shared_ptr<Seen> seen,
+                                   tcp::endpoint echo, rt::Clock* clock) {
+  service::NodeTransport t(s);
+  const service::Message ok = msg::Ok{}, denied = msg::Denied{}, need = msg::NeedPassword{};
+  auto first = co_await sa::recv_first_auth(t);
+  if (!first) co_return;
+  switch (script.auth) {
+    case Script::Auth::Accept: co_await send_msg(t, ok); break;
+    case Script::Auth::NeedPassword: co_await send_msg(t, need); break;
+    case Script::Auth::Deny: co_await send_msg(t, denied); break;
+    case Script::Auth::Silent: break;
+  }
+  auto [out_tx, out_rx] = rt::Channel<wire::DataMsg>::bounded(1024);
+  // Named values: g++ 12 mishandles temporaries inside a co_await expression.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  engine::ForwardHost made{.check = [] { return std::optional<std::string>(); },
+                           .connect = to_echo(echo),
+                           .on_event = [](engine::Event) {}};
+  auto host = std::move(made).start(ex, std::move(out_tx), *clock);
+  std::vector<asio::awaitable<void>> both;
+  both.push_back(host_in(&s, &t, &script, seen.get(), &host));
+  both.push_back(engine_out(&t, &out_rx));
+  (void)co_await rt::first_of(std::move(both));
+}
+
+// Serves every session offered, one after the other, with `script`.
+asio::awaitable<void> serve_all(std::shared_ptr<conn::node::Node> node, Script script, std::shared_ptr<Seen> seen,
+                                tcp::endpoint echo, rt::Clock* clock) {
+  for (;;) {
+    auto next = co_await node->next_incoming();
+    if (!next) co_return;
+    auto s = std::move(*next).accept();
+    if (!s) continue;
+    {
+      std::lock_guard lock(seen->mu);
+      ++seen->sessions;
+    }
+    co_await host_session(std::move(*s), script, seen, echo, clock);
+  }
+}
+
+// Echoes every connection until it ends.
+asio::awaitable<void> echo_one(tcp::socket s) {
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+asio::awaitable<void> echo_server(tcp::acceptor* a, std::vector<rt::Task<void>>* conns) {
+  for (;;) {
+    auto [ec, s] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    conns->push_back(rt::spawn(ex, echo_one(std::move(s)), "echo"));
+  }
+}
+
+class ScriptedHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lan_ = new quillory_testing::Veth("qf" + std::to_string(getpid() % 100000), kNear, kFarCidr);
+  }
+  static void TearDownTestSuite() {
+    delete lan_;
+    lan_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto relay = quillory_testing::relay::RelayDouble::start();
+    ASSERT_TRUE(relay) << relay.error();
+    relay_ = std::move(*relay);
+    viewer_ = bind();
+    host_ = bind();
+    ASSERT_TRUE(viewer_ && host_);
+    {
+      std::lock_guard lock(state_.node_mu);
+      state_.node = viewer_;
+    }
+    env_.state = &state_;
+    env_.executor = runtime_.executor();
+    env_.clock = &clock_;
+    env_.emit = [this](std::string_view name, std::string payload) {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::string(name) + " " + payload);
+    };
+    env_.passwords = dir_.path() / "peer_passwords.json";
+    env_.known_peers = dir_.path() / "known_peers.json";
+    env_.ports_file = dir_.path() / "forwards.json";
+    echo_.open(tcp::v4());
+    echo_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    echo_.listen();
+    echo_task_ = rt::spawn(runtime_, echo_server(&echo_, &echo_conns_), "echo-server");
+  }
+  void TearDown() override {
+    clear();
+    shut_down();
+    if (serving_) (void)runtime_.block_on(serving_.stop());
+    (void)runtime_.block_on(echo_task_.stop());
+    echo_conns_.clear();
+    {
+      std::lock_guard lock(state_.node_mu);
+      state_.node.reset();
+    }
+  }
+
+  std::shared_ptr<conn::node::Node> bind() {
+    auto n = conn::node::Node::bind_with_identity_creds(
+        runtime_, Endpoint(asio::ip::address_v4::any(), 0), relay_->addr(), quillory_core::crypto::Identity::generate(),
+        {}, "scripted", quillory_core::config::NetworkMode::Auto);
+    return n ? *n : nullptr;
+  }
+  std::string target() const { return std::string(kFar) + ":" + std::to_string(host_->local_addr()->port()); }
+  void host_with(Script script) {
+    serving_ = rt::spawn(runtime_, serve_all(host_, std::move(script), seen_, echo_.local_endpoint(), &clock_),
+                         "scripted-host");
+  }
+  bool host_saw_bye() {
+    std::lock_guard lock(seen_->mu);
+    return seen_->bye;
+  }
+  int sessions() {
+    std::lock_guard lock(seen_->mu);
+    return seen_->sessions;
+  }
+  std::expected<Opened, std::string> open() {
+    Counter counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return runtime_.block_on(open_session(env_, target(), counter));
+  }
+  // The listener task of a forward opened now, registered as `key`.
+  std::uint16_t start_serving(const std::string& key) {
+    auto opened = open();
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return 0;
+    tcp::acceptor listener(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t port = listener.local_endpoint().port();
+    status_ = std::make_shared<Status>();
+    status_->value.state = opened->relayed ? "relay" : "direct";
+    counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto task = rt::spawn(runtime_,
+                          forward::serve(env_, std::move(listener), target(), "echo", status_, counter_, std::move(opened->live)),
+                          "forward-listener");
+    insert(key, Fwd{.device_id = "dev", .device_name = "", .service = "echo", .label = "echo",
+                    .status = status_, .connections = counter_, .task = std::move(task), .port = port});
+    return port;
+  }
+  // A round trip through the forward on a new connection; the text echoed.
+  std::string round_trip(std::uint16_t port, const std::string& text, tcp::socket* keep = nullptr) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) return "connect: " + ec.message();
+    // A guard against a hang, far beyond a healthy run; no timing is judged.
+    const timeval limit{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    asio::write(s, asio::buffer(text), ec);
+    std::string got(text.size(), '\0');
+    asio::read(s, asio::buffer(got), ec);
+    if (ec) return "read: " + ec.message();
+    if (keep) *keep = tcp::socket(io);
+    return got;
+  }
+  StatusValue status() { return status_->get(); }
+  // Moves the manual clock until `pred` holds.
+  template <class Pred>
+  bool after_time(Pred pred) {
+    return eventually([&] {
+      clock_.advance(1s);
+      return pred();
+    }, kConnected, 20ms);
+  }
+
+  // Before the runtime: its tasks use them until it has gone.
+  rt::ManualClock clock_;
+  quillory_testing::TempDir dir_;
+  state::AppState state_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  rt::Runtime runtime_{{.worker_threads = 2, .name = "forward-test"}};
+  std::unique_ptr<quillory_testing::relay::RelayDouble> relay_;
+  std::shared_ptr<conn::node::Node> viewer_;
+  std::shared_ptr<conn::node::Node> host_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  tcp::acceptor echo_{runtime_.executor()};
+  std::vector<rt::Task<void>> echo_conns_;
+  rt::Task<void> echo_task_;
+  rt::Task<void> serving_;
+  std::shared_ptr<Status> status_;
+  Counter counter_;
+  Env env_;
+  static quillory_testing::Veth* lan_;
+};
+quillory_testing::Veth* ScriptedHost::lan_ = nullptr;
+
+TEST_F(ScriptedHost, TheHostsAnswersDecideTheOpening) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::string error;
+    bool bye;
+  };
+  const Case cases[] = {
+      {"a password wanted", {.auth = Script::Auth::NeedPassword}, t("forward.needPassword"), true},
+      {"denied", {.auth = Script::Auth::Deny}, t("err.denied"), true},
+      {"no forward feature", {.features = {"mos", "terminal"}}, t("forward.oldHost"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_ = std::make_shared<Seen>();
+    host_ = bind();
+    ASSERT_TRUE(host_);
+    host_with(c.script);
+    auto opened = open();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.error);
+    EXPECT_TRUE(eventually([&] { return host_saw_bye(); }, kConnected));
+    serving_ = {};
+  }
+}
+
+TEST_F(ScriptedHost, AHostThatDoesNotAuthenticateTimesOutWithoutBye) {
+  host_with({.auth = Script::Auth::Silent});
+  auto opening = rt::spawn(runtime_, open_session(env_, target(), std::make_shared<std::atomic<std::uint64_t>>(0)),
+                           "open");
+  ASSERT_TRUE(eventually([&] { return sessions() == 1; }, kConnected));
+  ASSERT_TRUE(after_time([&] { return opening.is_finished(); }));
+  auto opened = opening.block();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), t("forward.timeout"));
+  EXPECT_FALSE(host_saw_bye());
+}
+
+TEST_F(ScriptedHost, NoCapabilitiesCountAsAnOldHost) {
+  host_with({.features = {}});
+  auto opened = open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), t("forward.oldHost"));
+}
+
+TEST_F(ScriptedHost, OfflineIsRefusedAtOnce) {
+  {
+    std::lock_guard lock(state_.node_mu);
+    state_.node.reset();
+  }
+  auto opened = open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "go online first");
+}
+
+TEST_F(ScriptedHost, ConnectionsGoThroughAndASilentHostLeavesTheForwardIdleUntilTheNext) {
+  host_with({.answers_pings = false});
+  const std::uint16_t port = start_serving("dev/echo");
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(status().state, "direct");
+  EXPECT_EQ(round_trip(port, "through the forward"), "through the forward");
+
+  // The host stops answering: 6 s later the session is over.
+  ASSERT_TRUE(after_time([&] { return status().state == "idle"; }));
+  EXPECT_EQ(counter_->load(), 0u);
+  EXPECT_TRUE(eventually([&] { return host_saw_bye(); }));
+
+  // The next connection opens a new session on its own.
+  EXPECT_EQ(round_trip(port, "again"), "again");
+  EXPECT_EQ(status().state, "direct");
+  EXPECT_EQ(sessions(), 2);
+  std::lock_guard lock(mu_);
+  const std::vector<std::string> want{"forwards-changed null", "forwards-changed null", "forwards-changed null"};
+  EXPECT_EQ(events_, want) << "idle, connecting, direct";
+}
+
+TEST_F(ScriptedHost, AHostGoneLeavesTheForwardInErrorAndRegistered) {
+  host_with({});
+  const std::uint16_t port = start_serving("dev/echo");
+  ASSERT_NE(port, 0);
+  // The host's node goes: its session ends, and nothing answers a new one.
+  serving_ = {};
+  host_.reset();
+  ASSERT_TRUE(after_time([&] { return status().state == "idle"; }));
+  const std::string answer = round_trip(port, "x");
+  EXPECT_NE(answer, "x");
+  EXPECT_EQ(status().state, "error");
+  EXPECT_TRUE(status().error && !status().error->empty());
+  EXPECT_TRUE(contains("dev/echo"));
+}
+
+TEST_F(ScriptedHost, ANetworkChangeEndsTheSession) {
+  host_with({});
+  const std::uint16_t port = start_serving("dev/echo");
+  ASSERT_NE(port, 0);
+  lan_->add_address(kMoved);
+  ASSERT_TRUE(eventually([&] { return status().state == "idle"; }, kConnected));
+  EXPECT_TRUE(eventually([&] { return host_saw_bye(); }));
+  EXPECT_EQ(counter_->load(), 0u);
+  EXPECT_TRUE(contains("dev/echo"));
+}
+
+// forward_start with the account double's device list.
+class ForwardStart : public ScriptedHost {
+ protected:
+  void SetUp() override {
+    ScriptedHost::SetUp();
+    account_.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken + R"(", "user": {"id": "u1"})");
+    devices_ = json::Value::array({{{"id", "dev-1"}, {"name", "NAS box"}, {"relay_id", target()}}});
+    account_.server->route("GET", "/v1/devices", [this](const quillory_testing::account::Request&) {
+      std::lock_guard lock(mu_);
+      return quillory_testing::account::Reply::json({{"devices", devices_}});
+    });
+  }
+  void set_devices(json::Value d) {
+    std::lock_guard lock(mu_);
+    devices_ = std::move(d);
+  }
+  std::expected<json::Value, account::CmdError> start(std::string label = "NAS") {
+    return runtime_.block_on(forward_start(env_, "dev-1", "svc-1", std::move(label)));
+  }
+  std::size_t asked() { return account_.server->count("GET", "/v1/devices"); }
+  std::size_t changes() {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), "forwards-changed null"));
+  }
+
+  quillory_testing::account::AccountApp account_;
+  json::Value devices_;
+};
+
+TEST_F(ForwardStart, ADeviceWithoutAUsableRelayIdIsNotFound) {
+  struct Case {
+    const char* name;
+    json::Value devices;
+  } cases[] = {
+      {"no such device", json::Value::array({{{"id", "dev-2"}, {"relay_id", "123456789"}}})},
+      {"no relay id", json::Value::array({{{"id", "dev-1"}}})},
+      {"an empty relay id", json::Value::array({{{"id", "dev-1"}, {"relay_id", ""}}})},
+      {"a number", json::Value::array({{{"id", "dev-1"}, {"relay_id", 123456789}}})},
+      {"an empty list", json::Value::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_devices(c.devices);
+    auto started = start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().detail, t("forward.noDevice"));
+    EXPECT_EQ(started.error().status, std::nullopt);
+  }
+  EXPECT_EQ(list_view()["forwards"].size(), 0u);
+  EXPECT_EQ(changes(), 0u);
+}
+
+TEST_F(ForwardStart, GuestModeIsRefusedWithItsText) {
+  account_.set_account(R"("guest": true)");
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().detail, t("err.guestConnect"));
+  EXPECT_EQ(asked(), 0u);
+}
+
+TEST_F(ForwardStart, AStartRegistersOnceAndRemembersItsPort) {
+  host_with({});
+  auto started = start("NAS\tbox\n" + std::string(100, 'x'));
+  ASSERT_TRUE(started) << started.error().detail;
+  const json::Value view = (*started)["forwards"][0];
+  EXPECT_EQ(view["key"], "dev-1/svc-1");
+  EXPECT_EQ(view["device_name"], "NAS box");
+  EXPECT_EQ(view["status"], "direct");
+  EXPECT_EQ(view["label"], "NASbox" + std::string(74, 'x'));
+  const auto port = view["port"].get<std::uint16_t>();
+  EXPECT_EQ(saved_port(env_, "dev-1/svc-1"), port);
+  EXPECT_EQ(changes(), 1u);
+
+  // The same key again: the list as it is, no request, no event.
+  auto again = start();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, list_view());
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_EQ(changes(), 1u);
+
+  // Stopped and started again: the remembered port, the file not rewritten.
+  (void)stop(env_, "dev-1/svc-1");
+  const auto written = std::filesystem::last_write_time(env_.ports_file);
+  std::filesystem::last_write_time(env_.ports_file, written - std::chrono::hours(1));
+  auto restarted = start();
+  ASSERT_TRUE(restarted) << restarted.error().detail;
+  EXPECT_EQ((*restarted)["forwards"][0]["port"], port);
+  EXPECT_EQ(std::filesystem::last_write_time(env_.ports_file), written - std::chrono::hours(1));
+}
+
+TEST_F(ForwardStart, ATakenRememberedPortIsReplacedAndStored) {
+  host_with({});
+  tcp::acceptor squatter(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t taken = squatter.local_endpoint().port();
+  save_port(env_, "dev-1/svc-1", taken);
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().detail;
+  const auto port = (*started)["forwards"][0]["port"].get<std::uint16_t>();
+  EXPECT_NE(port, taken);
+  EXPECT_EQ(saved_port(env_, "dev-1/svc-1"), port);
+}
+
+TEST(ConnectionCount, NeverGoesBelowZero) {
+  Counter counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto on_event = connection_events(counter);
+  on_event({engine::Event::Opened{.id = 1, .service = "s"}});
+  on_event({engine::Event::Closed{.id = 1, .reason = "closed"}});
+  on_event({engine::Event::Closed{.id = 1, .reason = "closed"}});
+  EXPECT_EQ(counter->load(), 0u);
+  on_event({engine::Event::Opened{.id = 2, .service = "s"}});
+  on_event({engine::Event::Refused{.id = 3, .service = "s", .reason = "unknown"}});
+  EXPECT_EQ(counter->load(), 1u);
+}
+
+}  // namespace
+}  // namespace quillory::forward
