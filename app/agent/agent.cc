@@ -28,29 +28,6 @@ boost::asio::awaitable<Outcome> call(const Tool& tool, View& view, const json::V
   co_return co_await tool(view, args);
 }
 
-// An error text for a log line: what stands between double quotes is the
-// agent's own input and stays out.
-std::string without_quoted(std::string_view error) {
-  std::string out;
-  bool inside = false;
-  for (std::size_t i = 0; i < error.size(); ++i) {
-    const char c = error[i];
-    if (inside) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inside = false;
-        out += "…\"";
-      }
-      continue;
-    }
-    out += c;
-    if (c == '"') inside = true;
-  }
-  if (inside) out += "…";
-  return out;
-}
-
 // The checks every tool shares, in their order; the first failing one ends the tool.
 boost::asio::awaitable<std::expected<void, std::string>> common_checks(App& app, View& view, const std::string& name,
                                                                       const json::Value& args) {
@@ -159,7 +136,8 @@ std::string reply(const Command& cmd, const Outcome& outcome) {
     frame["data"] = *outcome;
   } else {
     frame["error"] = outcome.error();
-    logger()->info("account agent: command failed (command: {}, error: {})", cmd.name, without_quoted(outcome.error()));
+    // Error texts may echo the agent's arguments: the line names the tool alone.
+    logger()->info("account agent: command failed (command: {})", cmd.name);
   }
   return json::write(frame);
 }

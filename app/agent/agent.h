@@ -13,8 +13,7 @@
 // readings, windows and launches, element actions, batches, unlock and
 // restart, shell commands and file transfers) are reached through the
 // seams of App; an empty seam answers kNotYetText. Only tool names are
-// logged; arguments never are, and the quoted parts of an error text are
-// left out of its log line.
+// logged: never arguments, nor error texts, which may echo them.
 //
 // Thread-safety: run() is called by one worker task at a time per View.
 

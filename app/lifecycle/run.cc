@@ -22,6 +22,7 @@
 #include "app/account/link.h"
 #include "app/agent/badge.h"
 #include "app/agent/shell.h"
+#include "app/agent/clipboard.h"
 #include "app/agent/worker.h"
 #include "app/account/vault/vault.h"
 #include "app/account/tunnels.h"
@@ -43,7 +44,6 @@
 #include "app/io_cmds/capture.h"
 #include "app/io_cmds/chat.h"
 #include "app/io_cmds/clipboard.h"
-#include "app/shell/main_thread_async.h"
 #include "app/io_cmds/input.h"
 #include "app/io_cmds/mic.h"
 #include "app/io_cmds/window.h"
@@ -291,22 +291,6 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-// The agent's tools over this app: the clipboard on the GTK thread.
-agent::App agent_app(std::shared_ptr<shell::MainThread> main) {
-  agent::App tools;
-  tools.read_clipboard = [main]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    auto read = co_await shell::on_main(*main, [] { return io_cmds::read_clipboard_text(); });
-    if (!read) co_return std::unexpected(std::string("clipboard read failed: the app is closing"));
-    co_return std::move(*read);
-  };
-  tools.write_clipboard = [main](std::string text) -> boost::asio::awaitable<std::expected<void, std::string>> {
-    auto written = co_await shell::on_main(*main, [text = std::move(text)] { return io_cmds::write_clipboard_text(text); });
-    if (!written) co_return std::unexpected(std::string("clipboard write failed: the app is closing"));
-    co_return std::move(*written);
-  };
-  return tools;
-}
-
 // What the account reaches of the app: its events, the viewer's saved
 // passwords at sign-out, and the state and runtime its own background work
 // runs on (held in `helpers`, so that it stops before the runtime).
@@ -338,7 +322,9 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
   account::set_hook(&account::Hooks::notify,
                     std::function<std::expected<void, std::string>(const std::string&, const std::string&)>(
                         shell::notify));
-  account::link::set_worker(agent::link_worker(agent_app(app.main_thread())));
+  agent::App agent_tools;
+  agent::use_app_clipboard(agent_tools, app.main_thread());
+  account::link::set_worker(agent::link_worker(std::move(agent_tools)));
   helpers.account = account::attach({.state = &state, .executor = runtime.executor()});
 }
 
