@@ -66,6 +66,13 @@ json::Value member_or_null(const json::Value& v, std::string_view key) {
   return it != v.end() ? *it : json::Value();
 }
 
+// A command's arguments: as sent (null included), an empty object when absent.
+json::Value args_member(const json::Value& v) {
+  if (!v.is_object()) return json::Value::object();
+  auto it = v.find("args");
+  return it != v.end() ? *it : json::Value::object();
+}
+
 // ---- what the link reaches of parts that join later
 
 // The password vault merges and uploads in a task of its own.
@@ -167,7 +174,7 @@ Command Command::from_message(const json::Value& frame) {
   return Command{.id = text_member(frame, "id"),
                  .name = text_member(frame, "name"),
                  .agent = text_member(frame, "agent"),
-                 .args = member_or_null(frame, "args")};
+                 .args = args_member(frame)};
 }
 
 void set_worker(Worker worker) {

@@ -70,7 +70,8 @@ struct Command {
   std::string name;
   std::string agent;
   json::Value args;
-  // The frame's members; a missing or non-text one is empty. Never fails.
+  // The frame's members; a missing or non-text one is empty, missing args
+  // an empty object (null stays null). Never fails.
   static Command from_message(const json::Value& frame);
 };
 

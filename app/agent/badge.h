@@ -21,4 +21,21 @@ void hide();
 // How often hide() was called in this process.
 std::size_t hidden();
 
+// Keeps the badge in its working state while held (a tool, a step, a shell
+// command or a transfer runs). Move-only.
+class Busy {
+ public:
+  Busy();
+  Busy(Busy&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  Busy& operator=(Busy&&) = delete;
+  ~Busy();
+
+ private:
+  bool held_ = true;
+};
+Busy busy();
+
+// The busy guards held now.
+std::size_t busy_now();
+
 }  // namespace quillory::agent::badge

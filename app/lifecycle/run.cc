@@ -22,6 +22,8 @@
 #include "app/account/link.h"
 #include "app/agent/badge.h"
 #include "app/agent/shell.h"
+#include "app/agent/clipboard.h"
+#include "app/agent/worker.h"
 #include "app/account/vault/vault.h"
 #include "app/account/tunnels.h"
 #include "app/annot/annot.h"
@@ -325,6 +327,9 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
   account::set_hook(&account::Hooks::notify,
                     std::function<std::expected<void, std::string>(const std::string&, const std::string&)>(
                         shell::notify));
+  agent::App agent_tools;
+  agent::use_app_clipboard(agent_tools, app.main_thread());
+  account::link::set_worker(agent::link_worker(std::move(agent_tools)));
   helpers.account = account::attach({.state = &state, .executor = runtime.executor()});
 }
 

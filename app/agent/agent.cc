@@ -1,0 +1,171 @@
+#include "app/agent/agent.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/log/log.h"
+#include "base/text/text.h"
+
+namespace quillory::agent {
+namespace {
+
+namespace text = quillory_base::text;
+
+quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::agent"); }
+
+const json::Value* member(const json::Value& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+bool is_true(const json::Value* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
+
+Outcome fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+boost::asio::awaitable<Outcome> call(const Tool& tool, View& view, const json::Value& args) {
+  if (!tool) co_return fail(kNotYetText);
+  co_return co_await tool(view, args);
+}
+
+// The checks every tool shares, in their order; the first failing one ends the tool.
+boost::asio::awaitable<std::expected<void, std::string>> common_checks(App& app, View& view, const std::string& name,
+                                                                      const json::Value& args) {
+  if (!app.allow_agent()) co_return std::unexpected(std::string(kConsentOffText));
+  if (const json::Value* id = member(args, "screenshot_id")) {
+    if (!id->is_string() || id->get_ref<const std::string&>().empty() || *id != view.screenshot_id)
+      co_return std::unexpected(std::string(
+          "The screenshot is older than the last one or belongs to another view; take a new screenshot and use its "
+          "screenshot_id."));
+  }
+  if (app.validate_observation) {
+    if (auto checked = co_await app.validate_observation(view, args); !checked) co_return checked;
+  }
+  const bool wants_ui = member(args, "wait_for") != nullptr || is_true(member(args, "include_ui"));
+  if (wants_ui && name != "screenshot" && !is_true(member(args, "screenshot")))
+    co_return std::unexpected(std::string("wait_for and include_ui require screenshot: true on input tools"));
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<Outcome> input_path(App& app, View& view, const std::string& name, const json::Value& args) {
+  if (app.check_foreground) {
+    if (auto checked = co_await app.check_foreground(view, args); !checked) co_return fail(checked.error());
+  } else if (member(args, "expected_app") != nullptr || member(args, "expected_title") != nullptr) {
+    co_return fail(kNotYetText);  // the foreground cannot be checked here yet
+  }
+  auto action = input::prepare_action(view.frame, name, args);
+  if (!action) co_return fail(action.error());
+  view.elements_before.reset();
+  if (member(args, "wait_for") != nullptr && app.elements_now) {
+    auto before = co_await app.elements_now(view, args);
+    if (before) view.elements_before = std::move(*before);
+  }
+  input::InputThread& thread = app.input != nullptr ? *app.input : input::input_thread();
+  input::WriteClipboard write = app.write_clipboard;
+  if (!write) write = [](std::string) -> boost::asio::awaitable<input::Result<void>> { co_return std::unexpected(std::string(kNotYetText)); };
+  auto done = co_await input::perform(thread, std::move(*action), view.display_rect, app.allow_agent, write);
+  if (!done) co_return fail(done.error());
+  if (app.after_action) co_return co_await app.after_action(view, args);
+  if (is_true(member(args, "screenshot"))) co_return co_await call(app.screenshot, view, args);
+  co_return json::Value::object();
+}
+
+constexpr std::array<std::string_view, 4> kSurfaces{"window", "menu_bar", "dock", "menu_bar_extras"};
+
+boost::asio::awaitable<Outcome> observe_ui(App& app, View& view, const json::Value& args) {
+  std::string root;
+  if (const json::Value* r = member(args, "root"); r != nullptr && !r->is_null()) {
+    if (!r->is_string()) co_return fail("root must be an element id of the last observe_ui, such as \"e12\"");
+    if (!view.observation) co_return fail("root needs an earlier observation: call observe_ui without root first.");
+    root = r->get<std::string>();
+  }
+  std::string surface;
+  const json::Value* s = member(args, "surface");
+  if (s != nullptr && !s->is_null()) {
+    const bool known = s->is_string() && std::ranges::find(kSurfaces, s->get_ref<const std::string&>()) != kSurfaces.end();
+    if (!known) co_return fail("surface must be \"window\", \"menu_bar\", \"dock\" or \"menu_bar_extras\"");
+    surface = s->get<std::string>();
+    if (!root.empty() && surface != view.observation->surface)
+      co_return fail(
+          "root is an element of your last observation: use the surface of that observation, or leave root out.");
+  } else {
+    surface = root.empty() ? "window" : view.observation->surface;
+  }
+  view.observation.reset();
+  std::uint32_t display = view.display;
+  if (const json::Value* d = member(args, "display")) {
+    std::optional<std::uint64_t> n;
+    if (d->is_number_unsigned()) {
+      n = d->get<std::uint64_t>();
+    } else if (d->is_number_integer() && d->get<std::int64_t>() > 0) {
+      n = static_cast<std::uint64_t>(d->get<std::int64_t>());
+    }
+    if (!n || *n < 1 || *n > 0xffffffffull) co_return fail("Invalid display");
+    display = static_cast<std::uint32_t>(*n);
+  }
+  if (!app.observe) co_return fail(kNotYetText);
+  co_return co_await app.observe(view, display, std::move(root), std::move(surface));
+}
+
+boost::asio::awaitable<Outcome> get_clipboard(App& app) {
+  if (!app.allow_shell())
+    co_return fail("Clipboard reads need \"Allow AI agents to run commands on this computer\".");
+  if (!app.read_clipboard) co_return fail(kNotYetText);
+  auto read = co_await app.read_clipboard();
+  if (!read) co_return fail(read.error());
+  const std::string_view kept = text::truncate_scalars(*read, kMaxClipboardRead);
+  co_return json::Value{{"text", std::string(kept)}, {"truncated", kept.size() < read->size()}};
+}
+
+}  // namespace
+
+View& Views::for_agent(const std::string& key) {
+  const auto it = std::ranges::find(views_, key, &std::pair<std::string, View>::first);
+  if (it != views_.end()) {
+    views_.splice(views_.end(), views_, it);
+    return views_.back().second;
+  }
+  if (views_.size() >= kMaxViews) views_.pop_front();
+  views_.emplace_back(key, View{});
+  return views_.back().second;
+}
+
+std::string reply(const Command& cmd, const Outcome& outcome) {
+  json::Value frame{{"type", "result"}, {"id", cmd.id}, {"ok", outcome.has_value()}};
+  if (outcome) {
+    frame["data"] = *outcome;
+  } else {
+    frame["error"] = outcome.error();
+    // Error texts may echo the agent's arguments: the line names the tool alone.
+    logger()->info("account agent: command failed (command: {})", cmd.name);
+  }
+  return json::write(frame);
+}
+
+boost::asio::awaitable<Outcome> run(App& app, View& view, const std::string& name, const json::Value& args) {
+  if (auto checked = co_await common_checks(app, view, name, args); !checked) co_return fail(checked.error());
+  if (name == "batch") co_return co_await call(app.batch, view, args);
+  if (name == "screenshot") co_return co_await call(app.screenshot, view, args);
+  if (name == "ui_elements") co_return co_await call(app.ui_elements, view, args);
+  if (name == "act_on_element") co_return co_await call(app.act_on_element, view, args);
+  if (name == "observe_ui") co_return co_await observe_ui(app, view, args);
+  if (name == "launch_app") co_return co_await call(app.launch_app, view, args);
+  if (name == "list_windows") co_return co_await call(app.list_windows, view, args);
+  if (name == "focus_window") {
+    auto out = co_await call(app.focus_window, view, args);
+    view.forget_screenshot();
+    co_return out;
+  }
+  if ((name == "activate_app" || name == "open_url") && view.task) {
+    if (name == "open_url") view.forget_screenshot();
+    auto out = co_await call(name == "open_url" ? app.open_url : app.activate_app, view, args);
+    view.forget_screenshot();
+    co_return out;
+  }
+  if (name == "get_clipboard") co_return co_await get_clipboard(app);
+  if (name == "unlock_screen") co_return co_await call(app.unlock_screen, view, args);
+  if (name == "restart_device") co_return co_await call(app.restart_device, view, args);
+  co_return co_await input_path(app, view, name, args);
+}
+
+}  // namespace quillory::agent
