@@ -104,6 +104,13 @@ boost::asio::awaitable<std::optional<Connection>> connect_forward(Target target,
 // a host (core/tunnel/carry.h).
 using quillory_core::tunnel::carry::server_name;
 using quillory_core::tunnel::carry::tls_connector;
-#include "core/forward/forward.h"
+
+// A connection of connect_forward as a forwarded connection's local end
+// (TCP_NODELAY stays on). A TLS stream's reads, writes and shutdown all run
+// on one strand of its own, as the TLS layer requires, with their bytes
+// copied through the strand's own buffers so a cancelled caller leaves
+// nothing behind that points into its memory. Null when a TCP socket's
+// descriptor cannot be duplicated.
+std::unique_ptr<quillory_core::forward::Io> forward_io(Connection connection);
 
 }  // namespace quillory::account::tunnels::carry
