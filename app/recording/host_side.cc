@@ -67,6 +67,31 @@ void emit_state(std::uint64_t sid) {
   if (auto payload = json::try_write(state_of(sid))) emit("host-recording", std::move(*payload));
 }
 
+// The payloads of "peer-recording" and "host-recording-saved", in the order
+// the pages read them.
+struct PeerRecording {
+  std::uint64_t sid = 0;
+  std::string peer;
+  bool on = false;
+};
+constexpr auto json_shape(json::Tag<PeerRecording>) {
+  return json::record("PeerRecording", json::req("sid", &PeerRecording::sid), json::req("peer", &PeerRecording::peer),
+                      json::req("on", &PeerRecording::on));
+}
+struct RecordingSaved {
+  std::uint64_t sid = 0;
+  std::vector<std::string> files;
+  std::uint64_t duration_ms = 0;
+  std::string error;
+  std::uint64_t since_ms = 0;
+};
+constexpr auto json_shape(json::Tag<RecordingSaved>) {
+  return json::record("RecordingSaved", json::req("sid", &RecordingSaved::sid),
+                      json::req("files", &RecordingSaved::files),
+                      json::req("duration_ms", &RecordingSaved::duration_ms),
+                      json::req("error", &RecordingSaved::error), json::req("since_ms", &RecordingSaved::since_ms));
+}
+
 // The file the recorder writes now, shared with its event callback.
 struct CurrentFile {
   std::mutex mu;
@@ -378,9 +403,10 @@ asio::awaitable<void> finish(std::uint64_t sid) {
   audit::record(audit::Event{.kind = "recording_off", .peer_name = rec->peer_name, .peer_id = rec->peer_id,
                              .direction = audit::Direction::In, .duration_ms = summary.duration_ms}
                     .detail({{"by", "me"}, {"file", first_file}, {"files", files.size()}}));
-  json::Value saved = {{"sid", sid},         {"files", files},           {"duration_ms", summary.duration_ms},
-                       {"error", error},     {"since_ms", rec->since_ms}};
-  emit("host-recording-saved", json::write(saved));
+  const std::uint64_t duration_ms = summary.duration_ms;
+  emit("host-recording-saved", json::write(RecordingSaved{.sid = sid, .files = std::move(files),
+                                                          .duration_ms = duration_ms, .error = error,
+                                                          .since_ms = rec->since_ms}));
   emit_state(sid);
 }
 
@@ -454,7 +480,7 @@ void client_changed(std::uint64_t sid, const std::string& peer, bool on) {
   audit::record(audit::Event{.kind = on ? "recording_on" : "recording_off", .peer_name = name, .peer_id = id,
                              .direction = audit::Direction::In}
                     .detail({{"by", "peer"}}));
-  emit("peer-recording", json::write(json::Value{{"sid", sid}, {"peer", peer}, {"on", on}}));
+  emit("peer-recording", json::write(PeerRecording{.sid = sid, .peer = peer, .on = on}));
   emit_state(sid);
 }
 
