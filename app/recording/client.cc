@@ -8,6 +8,7 @@
 #include "app/audit_watch/audit_watch.h"
 #include "app/i18n/i18n.h"
 #include "app/recording/ffmpeg_file.h"
+#include "app/recording/loose_tasks.h"
 #include "app/recording/recorder.h"
 #include "app/recording/recording.h"
 #include "app/state/state.h"
@@ -15,7 +16,6 @@
 #include "base/rt/channel.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
-#include "base/rt/task_set.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
 #include "core/connection/session.h"
@@ -41,8 +41,8 @@ quillory_base::log::Logger logger() { return quillory_base::log::get(kLogTarget)
 // failure or a play's end, end marks, key-frame requests).
 struct Installed {
   std::mutex mu;
-  Setup setup;                   // guarded by mu
-  std::optional<rt::TaskSet> tasks;  // guarded by mu
+  Setup setup;  // guarded by mu
+  LooseTasks tasks;
 };
 
 Installed& installed() {
@@ -56,13 +56,7 @@ Setup current_setup() {
   return in.setup;
 }
 
-void spawn_owned(asio::awaitable<void> op, std::string_view name) {
-  auto& in = installed();
-  std::lock_guard lock(in.mu);
-  if (!in.tasks) return;
-  in.tasks->reap();
-  in.tasks->spawn(std::move(op), name);
-}
+void spawn_owned(asio::awaitable<void> op, std::string_view name) { installed().tasks.spawn(std::move(op), name); }
 
 // The state of a running recording writing `file` (empty: none yet).
 RecState running(std::uint64_t play_id, std::uint64_t since_ms, std::string file) {
@@ -241,8 +235,8 @@ std::string chosen(const std::optional<std::string>& given, std::string known) {
 
 void install(Setup setup) {
   auto& in = installed();
+  in.tasks.open(setup.executor);
   std::lock_guard lock(in.mu);
-  in.tasks.emplace(setup.executor);
   in.setup = std::move(setup);
 }
 
@@ -257,12 +251,11 @@ asio::awaitable<void> finish_all() {
 }
 
 void shut_down() {
-  std::optional<rt::TaskSet> tasks;
   std::map<std::uint64_t, ClientRec> left;
   {
     auto& in = installed();
+    in.tasks.close();
     std::lock_guard lock(in.mu);
-    tasks.swap(in.tasks);
     in.setup = Setup{};
   }
   {

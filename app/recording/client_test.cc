@@ -257,4 +257,19 @@ TEST_F(ClientRecording, TwoStartsAtOnceMakeOneRecording) {
   EXPECT_EQ(states().size(), 10u) << "a start and an end per round";
 }
 
+TEST_F(ClientRecording, ThePlaysEndOnOneOfTheRuntimesWorkersEndsTheRecordingOnce) {
+  ASSERT_TRUE(start());
+  // The play's stop runs on a worker of the runtime, as in the app, where a
+  // task spawned runs at once up to its first wait.
+  app.runtime->block_on([]() -> boost::asio::awaitable<void> {
+    client::stop_for_play(kPlay);
+    client::stop_for_play(kPlay);
+    co_return;
+  }());
+  ASSERT_TRUE(eventually([&] { return states().size() == 2; }, 30s));
+  EXPECT_EQ(states()[1]["on"], false);
+  EXPECT_FALSE(client::status(kPlay));
+  EXPECT_EQ(take_audit().size(), 2u) << "one start and one end";
+}
+
 }  // namespace

@@ -8,12 +8,12 @@
 #include "app/account/audit.h"
 #include "app/audit_watch/audit_watch.h"
 #include "app/recording/ffmpeg_file.h"
+#include "app/recording/loose_tasks.h"
 #include "app/recording/recording.h"
 #include "app/state/state.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
-#include "base/rt/task_set.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
 
@@ -34,8 +34,8 @@ quillory_base::log::Logger logger() { return quillory_base::log::get(kLogTarget)
 // watchdogs, ends started by a failure or a session's end).
 struct Installed {
   std::mutex mu;
-  Setup setup;                       // guarded by mu
-  std::optional<rt::TaskSet> tasks;  // guarded by mu
+  Setup setup;  // guarded by mu
+  LooseTasks tasks;
 };
 
 Installed& installed() {
@@ -50,13 +50,7 @@ Setup current_setup() {
 }
 
 // Starts `op` among the owned tasks; nothing before install or after shut_down.
-void spawn_owned(asio::awaitable<void> op, std::string_view name) {
-  auto& in = installed();
-  std::lock_guard lock(in.mu);
-  if (!in.tasks) return;
-  in.tasks->reap();
-  in.tasks->spawn(std::move(op), name);
-}
+void spawn_owned(asio::awaitable<void> op, std::string_view name) { installed().tasks.spawn(std::move(op), name); }
 
 void emit(std::string_view name, std::string payload) {
   const Setup setup = current_setup();
@@ -229,8 +223,8 @@ void on_mark(Marks& m, bool on) {
 
 void install(Setup setup) {
   auto& in = installed();
+  in.tasks.open(setup.executor);
   std::lock_guard lock(in.mu);
-  in.tasks.emplace(setup.executor);
   in.setup = std::move(setup);
 }
 
@@ -245,13 +239,12 @@ asio::awaitable<void> finish_all() {
 }
 
 void shut_down() {
-  std::optional<rt::TaskSet> tasks;
   std::map<std::uint64_t, HostRec> left;
   std::map<std::uint64_t, std::shared_ptr<Tap>> left_taps;
   {
     auto& in = installed();
+    in.tasks.close();
     std::lock_guard lock(in.mu);
-    tasks.swap(in.tasks);
     in.setup = Setup{};
   }
   {

@@ -400,4 +400,18 @@ TEST_F(HostSide, TheListHoldsEverySessionOnceInOrder) {
                                        {.sid = 9, .client = false, .host = true, .file = ""}}));
 }
 
+TEST_F(HostSide, ASessionEndOnOneOfTheRuntimesWorkersFinishesTheRecording) {
+  Queue q;
+  host_side::stream_started(app.state, 6, "viewer-1", q.tx, "H264");
+  take_events();
+  // The session's clean-up runs on a worker of the runtime, as in the app,
+  // where a task spawned runs at once up to its first wait.
+  app.runtime->block_on([]() -> boost::asio::awaitable<void> {
+    host_side::end(6);
+    co_return;
+  }());
+  ASSERT_TRUE(eventually([&] { return event_count() == 2; }, 30s));
+  EXPECT_EQ(take_events()[0].first, "host-recording-saved");
+}
+
 }  // namespace
