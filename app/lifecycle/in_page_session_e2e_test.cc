@@ -42,11 +42,13 @@ class InPageSession : public quillory_testing::TwoApps {
  protected:
   // The host online on a screen of `geometry` covered by one window of kHostColour that records
   // pointer and key presses; the viewer connected, its tab active and drawing the host's screen.
-  // `host_env` goes to the host app; `viewer_prep` runs in the viewer's page before it connects.
-  void connect(const std::string& geometry, std::vector<std::string> host_env = {}, const std::string& viewer_prep = "") {
+  // `host_env` goes to the host app, `host_config` into its configuration; `viewer_prep` runs in
+  // the viewer's page before it connects.
+  void connect(const std::string& geometry, std::vector<std::string> host_env = {}, const std::string& viewer_prep = "",
+               const std::string& host_config = "") {
     const auto screen = host_screen(geometry + "x24");
     ASSERT_FALSE(screen.empty());
-    ASSERT_NO_FATAL_FAILURE(start_host({.display = screen, .env = std::move(host_env)}));
+    ASSERT_NO_FATAL_FAILURE(start_host({.config = host_config, .display = screen, .env = std::move(host_env)}));
     x_ = std::make_unique<quillory_testing::Screen>(screen);
     ASSERT_NE(x_->display(), nullptr);
     cover_ = quillory_testing::fill_screen(x_->display(), kHostColour);
@@ -335,6 +337,74 @@ TEST_F(InPageSession, TheViewersRecordingMakesAnMp4AndTheHostShowsThatItIsRecord
                         "const p = window.__peerRecording; return p.length > 1 && p[p.length - 1].on === false ? p : null;", 40);
   ASSERT_TRUE(ended.contains("ok") && ended["ok"].is_array()) << ended.dump() << logs();
   EXPECT_EQ(ended["ok"].size(), 2u) << "one start and one end: " << ended.dump();
+}
+
+// Records the viewer's "play-recording" events (the host's marks) in its main page.
+constexpr const char* kRecordPlayRecording = R"(
+  if (!window.__playRecording) {
+    window.__playRecording = [];
+    const deliver = window.__QUILLORY_EVENT__;
+    window.__QUILLORY_EVENT__ = (event, payload) => {
+      if (event === 'play-recording') window.__playRecording.push(payload);
+      return deliver(event, payload);
+    };
+    window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'plugin:event|listen', args: { event: 'play-recording', id: 900003 } }));
+  }
+  return true;
+)";
+
+// Records the host's "host-recording-saved" events in its main page.
+constexpr const char* kRecordSaved = R"(
+  if (!window.__saved) {
+    window.__saved = [];
+    const deliver = window.__QUILLORY_EVENT__;
+    window.__QUILLORY_EVENT__ = (event, payload) => {
+      if (event === 'host-recording-saved') window.__saved.push(payload);
+      return deliver(event, payload);
+    };
+    window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'plugin:event|listen', args: { event: 'host-recording-saved', id: 900004 } }));
+  }
+  return true;
+)";
+
+TEST_F(InPageSession, AHostThatRecordsIncomingSessionsWritesTheSessionAndTellsTheViewer) {
+  ASSERT_NO_FATAL_FAILURE(connect("640x480", {}, kRecordPlayRecording, R"("record_incoming": true)"));
+  ASSERT_EQ(host_->script("main", kRecordSaved).value("ok", nlohmann::json()), true);
+
+  // The viewer hears that the host records; the host writes a file of the session.
+  auto told = wait_for(*viewer_, "main", "return window.__playRecording.length ? window.__playRecording : null;", 40);
+  ASSERT_TRUE(told.contains("ok") && told["ok"].is_array()) << told.dump() << logs();
+  EXPECT_EQ(told["ok"][0][1], true) << told.dump();
+  auto writing = wait_for(*host_, "main", R"(
+    const raw = await window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'host_recordings', args: {} }));
+    const list = (typeof raw === 'string' ? JSON.parse(raw) : raw).ok;
+    return list.length === 1 && list[0].host && list[0].file ? list[0] : null;
+  )", 40);
+  ASSERT_TRUE(writing.contains("ok") && writing["ok"].is_object()) << writing.dump() << logs();
+  EXPECT_EQ(writing["ok"]["client"], false) << writing.dump();
+  std::this_thread::sleep_for(2s);
+
+  // The host ends the session: the file is finished and reported, the viewer told the end.
+  auto disconnect = host_->script("main", R"(
+    const raw = await window.webkit.messageHandlers.quillory.postMessage(
+      JSON.stringify({ cmd: 'disconnect_peer', args: { sid: )" + std::to_string(writing["ok"]["sid"].get<std::uint64_t>()) + R"( } }));
+    return typeof raw === 'string' ? JSON.parse(raw) : raw;
+  )");
+  ASSERT_TRUE(disconnect.contains("ok") && disconnect["ok"].contains("ok")) << disconnect.dump();
+  auto saved = wait_for(*host_, "main", "return window.__saved.length ? window.__saved : null;", 120);
+  ASSERT_TRUE(saved.contains("ok") && saved["ok"].is_array()) << saved.dump() << logs();
+  const auto& summary = saved["ok"][0];
+  EXPECT_EQ(summary["error"], "") << summary.dump();
+  ASSERT_EQ(summary["files"].size(), 1u) << summary.dump();
+  const std::string file = summary["files"][0].get<std::string>();
+  EXPECT_EQ(writing["ok"]["file"], file);
+  const auto streams = quillory_testing::probe_file_streams(file);
+  ASSERT_FALSE(streams.empty()) << file;
+  EXPECT_EQ(streams[0].type, "video");
+  EXPECT_EQ(streams[0].width, 640);
+  EXPECT_EQ(streams[0].height, 480);
+  EXPECT_EQ(quillory_testing::first_video_packet_flags(file).substr(0, 1), "K");
+  EXPECT_EQ(quillory_testing::decode_errors(file), "");
 }
 
 }  // namespace
