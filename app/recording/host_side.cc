@@ -10,6 +10,7 @@
 #include "app/recording/ffmpeg_file.h"
 #include "app/recording/loose_tasks.h"
 #include "app/recording/recording.h"
+#include "app/recording/session_side.h"
 #include "app/state/state.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
@@ -26,31 +27,22 @@ namespace rt = quillory_base::rt;
 namespace text = quillory_base::text;
 namespace wire = quillory_core::service::wire;
 namespace audit = quillory::account::audit;
+using session_side::CurrentFile;
+using session_side::path_text;
 
 constexpr std::string_view kLogTarget = "quillory_app::recording::host_side";
 quillory_base::log::Logger logger() { return quillory_base::log::get(kLogTarget); }
 
 // What install gave, and the tasks no caller waits for (announcements,
 // watchdogs, ends started by a failure or a session's end).
-struct Installed {
-  std::mutex mu;
-  Setup setup;  // guarded by mu
-  LooseTasks tasks;
-};
-
-Installed& installed() {
-  static Installed one;
+Installed<Setup>& installed() {
+  static Installed<Setup> one;
   return one;
 }
 
-Setup current_setup() {
-  auto& in = installed();
-  std::lock_guard lock(in.mu);
-  return in.setup;
-}
+Setup current_setup() { return installed().setup(); }
 
-// Starts `op` among the owned tasks; nothing before install or after shut_down.
-void spawn_owned(asio::awaitable<void> op, std::string_view name) { installed().tasks.spawn(std::move(op), name); }
+void spawn_owned(asio::awaitable<void> op, std::string_view name) { installed().spawn(std::move(op), name); }
 
 void emit(std::string_view name, std::string payload) {
   const Setup setup = current_setup();
@@ -85,12 +77,6 @@ constexpr auto json_shape(json::Tag<RecordingSaved>) {
                       json::req("duration_ms", &RecordingSaved::duration_ms),
                       json::req("error", &RecordingSaved::error), json::req("since_ms", &RecordingSaved::since_ms));
 }
-
-// The file the recorder writes now, shared with its event callback.
-struct CurrentFile {
-  std::mutex mu;
-  std::string path;  // guarded by mu
-};
 
 struct HostRec {
   std::optional<recorder::Recorder> recorder;
@@ -129,35 +115,9 @@ ClientOn& client_on() {
   return one;
 }
 
-std::string path_text(const std::filesystem::path& path) { return text::from_utf8_lossy(path.native()); }
-
-std::uint64_t wall_ms_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
 bool record_incoming(state::AppState& st) {
   std::lock_guard lock(st.config_mu);
   return st.config.record_incoming;
-}
-
-// Tells the viewer at once, and then every kAnnounceInterval, that the host
-// records; ends when the session's queue closes.
-asio::awaitable<void> announce(rt::Sender<wire::DataMsg> tx, rt::Clock& clock) {
-  for (;;) {
-    auto sent = co_await tx.send(wire::DataMsg(wire::data::Recording{true}));
-    if (!sent) co_return;
-    co_await rt::sleep_for(clock, kAnnounceInterval);
-  }
-}
-
-asio::awaitable<void> announce_end(rt::Sender<wire::DataMsg> tx, rt::Clock& clock) {
-  for (int i = 0; i < kEndAnnouncements; ++i) {
-    auto sent = co_await tx.send(wire::DataMsg(wire::data::Recording{false}));
-    if (!sent) co_return;
-    co_await rt::sleep_for(clock, kEndAnnouncementGap);
-  }
 }
 
 // The recorder's events, on its thread: a new file is shown, a failure ends
@@ -222,10 +182,8 @@ void on_mark(Marks& m, bool on) {
 }  // namespace
 
 void install(Setup setup) {
-  auto& in = installed();
-  in.tasks.open(setup.executor);
-  std::lock_guard lock(in.mu);
-  in.setup = std::move(setup);
+  auto executor = setup.executor;
+  installed().install(std::move(setup), std::move(executor));
 }
 
 asio::awaitable<void> finish_all() {
@@ -241,12 +199,7 @@ asio::awaitable<void> finish_all() {
 void shut_down() {
   std::map<std::uint64_t, HostRec> left;
   std::map<std::uint64_t, std::shared_ptr<Tap>> left_taps;
-  {
-    auto& in = installed();
-    in.tasks.close();
-    std::lock_guard lock(in.mu);
-    in.setup = Setup{};
-  }
+  installed().remove();
   {
     auto& r = recs();
     std::lock_guard lock(r.mu);
@@ -333,13 +286,14 @@ void stream_started(state::AppState& st, std::uint64_t sid, std::string_view pee
   tap(sid)->set_feed(started->feed());
   HostRec rec{.recorder = std::nullopt, .peer_name = name, .peer_id = id, .announcer = std::nullopt,
               .queue = data_tx, .file = file, .since_ms = 0};
-  rec.announcer.emplace(rt::spawn(setup.executor, announce(data_tx, *setup.clock), "host-rec-announce"));
+  rec.announcer.emplace(
+      rt::spawn(setup.executor, session_side::mark_on(data_tx, *setup.clock, kAnnounceInterval), "host-rec-announce"));
   rec.recorder.emplace(std::move(*started));
   logger()->info("host side: host recording started sid={} peer={}", sid, label);
   audit::record(audit::Event{.kind = "recording_on", .peer_name = name, .peer_id = id,
                              .direction = audit::Direction::In}
                     .detail({{"by", "me"}}));
-  rec.since_ms = wall_ms_now();
+  rec.since_ms = session_side::unix_ms_now();
 
   // Into the map, and to the pages.
   std::optional<HostRec> replaced;
@@ -376,14 +330,11 @@ asio::awaitable<void> finish(std::uint64_t sid) {
 
   // The recorder closes its files on the blocking pool; the viewer hears the end.
   recorder::Summary summary;
-  if (rec->recorder) {
-    try {
-      summary = co_await rt::spawn_blocking([r = &*rec->recorder] { return r->stop(); });
-    } catch (const std::exception&) {
-      summary = recorder::Summary{};
-    }
+  if (rec->recorder) summary = co_await session_side::stop(*rec->recorder);
+  if (setup.clock) {
+    spawn_owned(session_side::mark_off(rec->queue, *setup.clock, kEndAnnouncements, kEndAnnouncementGap),
+                "host-rec-end");
   }
-  if (setup.clock) spawn_owned(announce_end(rec->queue, *setup.clock), "host-rec-end");
 
   // Said in the log, the audit trail and to the pages.
   std::vector<std::string> files;

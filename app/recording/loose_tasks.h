@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,36 @@ class LooseTasks {
  private:
   std::mutex mu_;
   std::optional<quillory_base::rt::TaskSet> tasks_;  // guarded by mu_
+};
+
+// What a module was installed with, and its loose tasks.
+template <class Setup>
+class Installed {
+ public:
+  // Makes `setup` the one setup() gives; the tasks start on `executor`.
+  void install(Setup setup, boost::asio::any_io_executor executor) {
+    tasks_.open(std::move(executor));
+    std::lock_guard lock(mu_);
+    setup_ = std::move(setup);
+  }
+  // Cancels the tasks left and forgets the setup.
+  void remove() {
+    tasks_.close();
+    Setup old;
+    std::lock_guard lock(mu_);
+    std::swap(old, setup_);
+  }
+  // A copy of the setup (empty before install).
+  Setup setup() {
+    std::lock_guard lock(mu_);
+    return setup_;
+  }
+  void spawn(boost::asio::awaitable<void> op, std::string_view name) { tasks_.spawn(std::move(op), name); }
+
+ private:
+  std::mutex mu_;
+  Setup setup_;  // guarded by mu_
+  LooseTasks tasks_;
 };
 
 }  // namespace quillory::recording
