@@ -6,6 +6,8 @@
 //
 //   auto units = quillory_testing::h264_access_units(dir / "clip.h264", "testsrc2=size=320x240:rate=30", 30);
 //   auto fast = quillory_testing::h264_access_units(file, source, 20, "-preset ultrafast -tune zerolatency");
+//   for (auto& [payload, marker] : quillory_testing::h264_payloads(units[0]))
+//     send(quillory_testing::rtp_datagram(96, seq++, ts, ssrc, marker, payload));
 //
 // Empty when ffmpeg failed. Thread: any.
 
@@ -15,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/rtp.h"
@@ -40,6 +44,33 @@ inline std::vector<std::vector<std::uint8_t>> h264_access_units(const std::files
     units.back().insert(units.back().end(), nal.begin(), nal.end());
   }
   return units;
+}
+
+// An RTP datagram: the 12-byte header (version 2, no CSRC) and `payload`.
+inline std::vector<std::uint8_t> rtp_datagram(std::uint8_t pt, std::uint16_t seq, std::uint32_t ts,
+                                              std::uint32_t ssrc, bool marker, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> p{0x80, static_cast<std::uint8_t>((marker ? 0x80 : 0) | pt)};
+  for (int s = 8; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(seq >> s));
+  for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(ts >> s));
+  for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(ssrc >> s));
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+// The RTP payloads of one H.264 access unit as capture/rtp.h packetizes it,
+// each with its marker bit.
+inline std::vector<std::pair<std::vector<std::uint8_t>, bool>> h264_payloads(const std::vector<std::uint8_t>& au) {
+  std::vector<std::pair<std::vector<std::uint8_t>, bool>> out;
+  const auto units = quillory_capture::rtp::split_nals(au);
+  quillory_capture::rtp::packetization::PacketCursor cursor(units);
+  quillory_capture::rtp::packetization::Piece piece;
+  while (cursor.next(piece)) {
+    std::vector<std::uint8_t> payload(piece.header.begin(),
+                                      piece.header.begin() + static_cast<std::ptrdiff_t>(piece.header_size));
+    payload.insert(payload.end(), piece.payload.begin(), piece.payload.end());
+    out.emplace_back(std::move(payload), piece.marker);
+  }
+  return out;
 }
 
 }  // namespace quillory_testing

@@ -125,13 +125,7 @@ std::pair<std::string, std::string> hosted_or_payload(std::optional<std::uint64_
   if (sid) {
     if (auto booked = host_peer(*sid)) return *booked;
   }
-  state::AppState* state = nullptr;
-  {
-    auto& b = book();
-    std::lock_guard lock(b.mu);
-    state = b.state;
-  }
-  return {name_of(state, peer), peer};
+  return {::quillory::audit_watch::name_of(peer), peer};
 }
 
 // Records a privacy change of a booked session when it is worth one.
@@ -425,6 +419,16 @@ std::optional<std::pair<std::string, std::string>> host_peer(std::uint64_t sid) 
   auto it = b.hosted.find(sid);
   if (it == b.hosted.end()) return std::nullopt;
   return std::pair{it->second.name, it->second.id};
+}
+
+std::string name_of(const std::string& id) {
+  state::AppState* state = nullptr;
+  {
+    auto& b = book();
+    std::lock_guard lock(b.mu);
+    state = b.state;
+  }
+  return name_of(state, id);
 }
 
 std::optional<std::pair<std::string, std::string>> client_peer(std::uint64_t play_id) {

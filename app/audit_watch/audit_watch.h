@@ -79,6 +79,8 @@ void host_privacy(std::uint64_t sid, bool on);
 // The (name, id) of a booked hosted or viewed session, else none.
 std::optional<std::pair<std::string, std::string>> host_peer(std::uint64_t sid);
 std::optional<std::pair<std::string, std::string>> client_peer(std::uint64_t play_id);
+// The display name the app knows for peer `id`; empty without one.
+std::string name_of(const std::string& id);
 // Closes every booked session ("app_exit": true) and saves the audit queue.
 void app_exit();
 

@@ -34,6 +34,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
 #include "app/fs_browse/commands.h"
+#include "app/logging/logging.h"
 #include "app/recording/client.h"
 #include "app/recording/commands.h"
 #include "app/sharebox/commands.h"
@@ -167,7 +168,7 @@ TEST_F(Bridge, ShellCommandsAnswer) {
 }
 
 TEST_F(Bridge, RecordingRevealOpensOnlyTheRecordingsFolder) {
-  recording::install_commands(*dispatcher_);
+  recording::install_commands(*dispatcher_, logging::open_dir);
   page("main");
   quillory_testing::TempDir home;
   quillory_testing::ScopedEnv home_env("HOME", home.path().string());
@@ -196,7 +197,7 @@ struct TestRelays {
 TEST_F(Bridge, RecordingCommandsRecordAPlayOnceAndMarkIt) {
   namespace rt = quillory_base::rt;
   namespace wire = quillory_core::service::wire;
-  recording::install_commands(*dispatcher_);
+  recording::install_commands(*dispatcher_, logging::open_dir);
   page("main");
   quillory_testing::TempDir home;
   quillory_testing::ScopedEnv home_env("HOME", home.path().string());
@@ -239,6 +240,7 @@ TEST_F(Bridge, RecordingCommandsRecordAPlayOnceAndMarkIt) {
 
   // Nothing to record, or nothing recorded.
   EXPECT_EQ(call("record_status_cmd", R"({"id":7})"), R"({"ok":null})");
+  EXPECT_EQ(call("host_recordings", "{}"), R"({"ok":[]})") << "nothing hosted is recorded";
   EXPECT_EQ(call("record_start", R"({"id":99})"), err_text("session not found"));
   EXPECT_EQ(call("record_stop", R"({"id":7})"), err_text("This session is not recorded."));
   EXPECT_EQ(call("record_start", R"({"id":8,"peerName":"Desk"})"),

@@ -21,6 +21,7 @@
 #include "app/host/policy.h"
 #include "app/host/privacy/privacy.h"
 #include "app/host/stream_caps.h"
+#include "app/recording/host_side.h"
 #include "app/terminal_host/terminal_host.h"
 #include "base/log/log.h"
 #include "base/rt/select.h"
@@ -120,6 +121,7 @@ class SessionCleanupGuard {
     std::shared_ptr<handlers::linux_capture_state::LinuxCaptureState> linux_capture;
     std::optional<state::OwnedTask> mode_watch;
     asio::any_io_executor executor;  // where a late release of the host's silence runs
+    recording::host_side::EndGuard recording_marks;  // the viewer's recording mark
   };
   explicit SessionCleanupGuard(Parts p) : p_(std::move(p)) {}
   SessionCleanupGuard(const SessionCleanupGuard&) = delete;
@@ -127,11 +129,11 @@ class SessionCleanupGuard {
 
   ~SessionCleanupGuard() {
     stop_stream();
+    end_recording();
     release_privacy();
     p_.mode_watch.reset();
     // A Wayland or KMS capture (and any start of one in flight) ends in the
-    // background. Recording and the in-process encoder have no session state
-    // of their own yet.
+    // background. The in-process encoder has no session state of its own yet.
     if (p_.linux_capture) handlers::linux_capture_state::end_session_later(*p_.linux_capture, p_.executor);
     release_silence();
     end_membership();
@@ -151,6 +153,13 @@ class SessionCleanupGuard {
         dropped.swap(p_.stream_tasks->value);
       }
     }
+  }
+
+  // A viewer's mark still on is reported off; the host's own recording of
+  // the session closes its files in the background.
+  void end_recording() {
+    p_.recording_marks = {};
+    recording::host_side::end(p_.sid);
   }
 
   // The session's privacy request and refusal go; stopping the back-end may
@@ -347,16 +356,21 @@ SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, Sess
   table.outbox = std::move(reg.outbox_rx);
   table.browser_frames = std::move(browser_rx);
   table.restream_requests = std::move(restream_rx);
+  // The viewer's recording marks: shown and audited, never trusted for more.
+  auto marks = recording::host_side::on_client_recording(sid, a.peer);
+  auto built = with_wired(std::move(table), std::move(wired));
+  built.on_recording = std::move(marks.handler);
 
   return SessionWiring{.input = std::move(input),
                        .on_stream = std::move(on_stream),
                        .on_input = std::move(on_input),
-                       .table = with_wired(std::move(table), std::move(wired)),
+                       .table = std::move(built),
                        .linux_capture = linux_capture,
                        .cleanup = {.env = &host_env, .state = &st, .peer = a.peer, .sid = sid,
                                    .membership = std::move(admitted.membership), .children = a.children,
                                    .stream_tasks = stream_tasks, .linux_capture = linux_capture,
-                                   .mode_watch = std::move(mode_watch), .executor = ex}};
+                                   .mode_watch = std::move(mode_watch), .executor = ex,
+                                   .recording_marks = std::move(marks.end_guard)}};
 }
 
 // Serves the session until the stop signal or the end of its receive loop,

@@ -25,6 +25,7 @@
 #include "core/crypto/session.h"
 #include "core/service/node_transport.h"
 #include "app/host/policy.h"
+#include "app/recording/host_side.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/fake_wayland_capture.h"
@@ -330,6 +331,54 @@ TEST_F(IncomingLoop, ViewersByeEndsTheSessionAndTheLastOfAPeerDropsItsProfile) {
   ASSERT_TRUE(eventually([&] { return disconnected() == 2; }));
   std::lock_guard lock(env.app_state.peer_profiles_mu);
   EXPECT_FALSE(env.app_state.peer_profiles.contains(same));
+}
+
+// A viewer's recording marks reach the host's UI for its own session only,
+// never make the host record, and the session's end takes an "on" back.
+TEST_F(IncomingLoop, AViewersRecordingMarkIsShownForItsSessionUntilTheSessionEnds) {
+  namespace host_side = recording::host_side;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;  // guarded by mu
+  auto taken = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(events, {});
+  };
+  rt::ManualClock marks_clock;  // the watchdog's, apart from the session's
+  host_side::install({.emit = [&](std::string_view name, std::string payload) {
+                        std::lock_guard lock(mu);
+                        events.emplace_back(std::string(name), std::move(payload));
+                      },
+                      .executor = h.runtime.executor(),
+                      .clock = &marks_clock});
+  auto a = connect("ab12-cd34");
+  auto b = connect("ab12-cd34", nullptr, a->node);
+  ASSERT_TRUE(next_policy(*a));
+  ASSERT_TRUE(next_policy(*b));
+  const std::string peer = "127.0.0.1:" + std::to_string(a->node->local_addr()->port());
+
+  send(*a, svc::msg::Data{wire::DataMsg(wire::data::Recording{true})});
+  send(*a, svc::msg::Data{wire::DataMsg(wire::data::Recording{true})});
+  send(*a, svc::msg::Ping{});
+  ASSERT_TRUE(next<svc::msg::Pong>(*a));
+  EXPECT_EQ(host_side::host_recordings(),
+            (std::vector<host_side::HostRecState>{{.sid = 1, .client = true, .host = false, .file = ""}}));
+  auto seen = taken();
+  ASSERT_EQ(seen.size(), 2u) << "a repeated mark changes nothing";
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{
+                         "peer-recording", R"({"sid":1,"peer":")" + peer + R"(","on":true})"}));
+
+  send(*a, svc::msg::Bye{});
+  ASSERT_TRUE(eventually([&] { return disconnected() == 1; }));
+  ASSERT_TRUE(eventually([&] { return host_side::host_recordings().empty(); }));
+  seen = taken();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].second, R"({"sid":1,"peer":")" + peer + R"(","on":false})");
+  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{
+                         "host-recording", R"({"sid":1,"client":false,"host":false,"file":""})"}));
+  send(*b, svc::msg::Bye{});
+  ASSERT_TRUE(eventually([&] { return disconnected() == 2; }));
+  EXPECT_TRUE(taken().empty()) << "the unmarked session ends without a word";
+  host_side::shut_down();
 }
 
 TEST_F(IncomingLoop, AbortingThreeSessionsGivesThreeEventsAndARemovedEntryNone) {

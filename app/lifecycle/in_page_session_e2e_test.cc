@@ -1,8 +1,9 @@
 // Two whole apps, the host on an X server of its own, the viewer drawing the session in its page
 // (no native renderer): the host's screen shows on the viewer's canvas, a click and keys on the
 // canvas arrive on the host's X server, a resolution picked in the session menu restarts the host's
-// stream at that size and Auto returns it to the host's own, a sine on the host's sound server is decoded in the viewer's page, and a
-// chat line reaches the host app.
+// stream at that size and Auto returns it to the host's own, a sine on the host's sound server is decoded in the viewer's page, a
+// chat line reaches the host app, and the viewer's recording of the session makes an MP4 while
+// the host shows that it is recorded.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/lifecycle/two_apps_test_support.h"
+#include "testing/ffprobe.h"
 #include "testing/pulse_server.h"
 // Xlib's macros (None, Bool, Status) last, after every header that might use those words.
 #include <X11/Xlib.h>
@@ -40,11 +42,13 @@ class InPageSession : public quillory_testing::TwoApps {
  protected:
   // The host online on a screen of `geometry` covered by one window of kHostColour that records
   // pointer and key presses; the viewer connected, its tab active and drawing the host's screen.
-  // `host_env` goes to the host app; `viewer_prep` runs in the viewer's page before it connects.
-  void connect(const std::string& geometry, std::vector<std::string> host_env = {}, const std::string& viewer_prep = "") {
+  // `host_env` goes to the host app, `host_config` into its configuration; `viewer_prep` runs in
+  // the viewer's page before it connects.
+  void connect(const std::string& geometry, std::vector<std::string> host_env = {}, const std::string& viewer_prep = "",
+               const std::string& host_config = "") {
     const auto screen = host_screen(geometry + "x24");
     ASSERT_FALSE(screen.empty());
-    ASSERT_NO_FATAL_FAILURE(start_host({.display = screen, .env = std::move(host_env)}));
+    ASSERT_NO_FATAL_FAILURE(start_host({.config = host_config, .display = screen, .env = std::move(host_env)}));
     x_ = std::make_unique<quillory_testing::Screen>(screen);
     ASSERT_NE(x_->display(), nullptr);
     cover_ = quillory_testing::fill_screen(x_->display(), kHostColour);
@@ -253,6 +257,141 @@ TEST_F(InPageSession, ASinePlayingOnTheHostsSoundServerIsDecodedInTheViewersPage
   auto decoded = wait_for(*viewer_, "main", "return window.__audioBlocks.loud >= 50 ? window.__audioBlocks : null;", 40);
   EXPECT_TRUE(decoded.contains("ok") && decoded["ok"].is_object())
       << decoded.dump() << viewer_->script("main", "return window.__audioBlocks;").dump() << logs();
+}
+
+// Records the host app's "peer-recording" events in the host's main page.
+constexpr const char* kRecordPeerRecording = R"(
+  if (!window.__peerRecording) {
+    window.__peerRecording = [];
+    const deliver = window.__QUILLORY_EVENT__;
+    window.__QUILLORY_EVENT__ = (event, payload) => {
+      if (event === 'peer-recording') window.__peerRecording.push(payload);
+      return deliver(event, payload);
+    };
+    window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'plugin:event|listen', args: { event: 'peer-recording', id: 900002 } }));
+  }
+  return true;
+)";
+
+// A script that calls recording command `cmd` for the play the viewer's page shows and returns
+// its reply; `then` picks from the reply (named `reply`).
+std::string recording_call(const std::string& cmd, const std::string& then = "reply") {
+  return R"(
+    const view = document.querySelector('[data-session-view][data-play-id]');
+    if (!view) return null;
+    const raw = await window.webkit.messageHandlers.quillory.postMessage(
+      JSON.stringify({ cmd: ')" + cmd + R"(', args: { id: Number(view.dataset.playId) } }));
+    const reply = typeof raw === 'string' ? JSON.parse(raw) : raw;
+    return )" + then + R"(;
+  )";
+}
+
+TEST_F(InPageSession, TheViewersRecordingMakesAnMp4AndTheHostShowsThatItIsRecorded) {
+  ASSERT_NO_FATAL_FAILURE(connect("640x480"));
+  ASSERT_EQ(host_->script("main", kRecordPeerRecording).value("ok", nlohmann::json()), true);
+
+  // The start: running at once, and the host hears of it.
+  auto started = viewer_->script("main", recording_call("record_start"));
+  ASSERT_EQ(started["ok"]["ok"]["on"], true) << started.dump() << logs();
+  auto marked = wait_for(*host_, "main", "return window.__peerRecording.length ? window.__peerRecording : null;", 40);
+  ASSERT_TRUE(marked.contains("ok") && marked["ok"].is_array()) << marked.dump() << logs();
+  EXPECT_EQ(marked["ok"][0]["on"], true) << marked.dump();
+  EXPECT_GT(marked["ok"][0]["sid"].get<std::uint64_t>(), 0u) << marked.dump();
+
+  // A key frame from the host opens the file; a few seconds of the session go into it.
+  auto writing = wait_for(*viewer_, "main", recording_call("record_status_cmd", "reply?.ok?.file || null"), 40);
+  ASSERT_TRUE(writing.contains("ok") && writing["ok"].is_string()) << writing.dump() << logs();
+  std::this_thread::sleep_for(2s);
+
+  // The stop: one good file, and the host hears the end.
+  auto stopped = viewer_->script("main", recording_call("record_stop"));
+  ASSERT_TRUE(stopped.contains("ok") && stopped["ok"].contains("ok")) << stopped.dump() << logs();
+  const auto& final_state = stopped["ok"]["ok"];
+  EXPECT_EQ(final_state["on"], false) << final_state.dump();
+  EXPECT_EQ(final_state["error"], "") << final_state.dump();
+  ASSERT_EQ(final_state["files"].size(), 1u) << final_state.dump();
+  const std::string file = final_state["files"][0].get<std::string>();
+  EXPECT_EQ(final_state["file"], file);
+  const auto streams = quillory_testing::probe_file_streams(file);
+  ASSERT_FALSE(streams.empty()) << file;
+  EXPECT_EQ(streams[0].type, "video");
+  EXPECT_TRUE(streams[0].codec == "h264" || streams[0].codec == "hevc") << streams[0].codec;
+  EXPECT_EQ(streams[0].width, 640);
+  EXPECT_EQ(streams[0].height, 480);
+  EXPECT_EQ(quillory_testing::first_video_packet_flags(file).substr(0, 1), "K");
+  EXPECT_EQ(quillory_testing::decode_errors(file), "");
+  auto ended = wait_for(*host_, "main",
+                        "const p = window.__peerRecording; return p.length > 1 && p[p.length - 1].on === false ? p : null;", 40);
+  ASSERT_TRUE(ended.contains("ok") && ended["ok"].is_array()) << ended.dump() << logs();
+  EXPECT_EQ(ended["ok"].size(), 2u) << "one start and one end: " << ended.dump();
+}
+
+// Records the viewer's "play-recording" events (the host's marks) in its main page.
+constexpr const char* kRecordPlayRecording = R"(
+  if (!window.__playRecording) {
+    window.__playRecording = [];
+    const deliver = window.__QUILLORY_EVENT__;
+    window.__QUILLORY_EVENT__ = (event, payload) => {
+      if (event === 'play-recording') window.__playRecording.push(payload);
+      return deliver(event, payload);
+    };
+    window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'plugin:event|listen', args: { event: 'play-recording', id: 900003 } }));
+  }
+  return true;
+)";
+
+// Records the host's "host-recording-saved" events in its main page.
+constexpr const char* kRecordSaved = R"(
+  if (!window.__saved) {
+    window.__saved = [];
+    const deliver = window.__QUILLORY_EVENT__;
+    window.__QUILLORY_EVENT__ = (event, payload) => {
+      if (event === 'host-recording-saved') window.__saved.push(payload);
+      return deliver(event, payload);
+    };
+    window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'plugin:event|listen', args: { event: 'host-recording-saved', id: 900004 } }));
+  }
+  return true;
+)";
+
+TEST_F(InPageSession, AHostThatRecordsIncomingSessionsWritesTheSessionAndTellsTheViewer) {
+  ASSERT_NO_FATAL_FAILURE(connect("640x480", {}, kRecordPlayRecording, R"("record_incoming": true)"));
+  ASSERT_EQ(host_->script("main", kRecordSaved).value("ok", nlohmann::json()), true);
+
+  // The viewer hears that the host records; the host writes a file of the session.
+  auto told = wait_for(*viewer_, "main", "return window.__playRecording.length ? window.__playRecording : null;", 40);
+  ASSERT_TRUE(told.contains("ok") && told["ok"].is_array()) << told.dump() << logs();
+  EXPECT_EQ(told["ok"][0][1], true) << told.dump();
+  auto writing = wait_for(*host_, "main", R"(
+    const raw = await window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'host_recordings', args: {} }));
+    const list = (typeof raw === 'string' ? JSON.parse(raw) : raw).ok;
+    return list.length === 1 && list[0].host && list[0].file ? list[0] : null;
+  )", 40);
+  ASSERT_TRUE(writing.contains("ok") && writing["ok"].is_object()) << writing.dump() << logs();
+  EXPECT_EQ(writing["ok"]["client"], false) << writing.dump();
+  std::this_thread::sleep_for(2s);
+
+  // The host ends the session: the file is finished and reported, the viewer told the end.
+  auto disconnect = host_->script("main", R"(
+    const raw = await window.webkit.messageHandlers.quillory.postMessage(
+      JSON.stringify({ cmd: 'disconnect_peer', args: { sid: )" + std::to_string(writing["ok"]["sid"].get<std::uint64_t>()) + R"( } }));
+    return typeof raw === 'string' ? JSON.parse(raw) : raw;
+  )");
+  ASSERT_TRUE(disconnect.contains("ok") && disconnect["ok"].contains("ok")) << disconnect.dump();
+  auto saved = wait_for(*host_, "main", "return window.__saved.length ? window.__saved : null;", 120);
+  ASSERT_TRUE(saved.contains("ok") && saved["ok"].is_array()) << saved.dump() << logs();
+  const auto& summary = saved["ok"][0];
+  EXPECT_EQ(summary["error"], "") << summary.dump();
+  ASSERT_EQ(summary["files"].size(), 1u) << summary.dump();
+  const std::string file = summary["files"][0].get<std::string>();
+  EXPECT_EQ(writing["ok"]["file"], file);
+  const auto streams = quillory_testing::probe_file_streams(file);
+  ASSERT_FALSE(streams.empty()) << file;
+  EXPECT_EQ(streams[0].type, "video");
+  EXPECT_EQ(streams[0].width, 640);
+  EXPECT_EQ(streams[0].height, 480);
+  EXPECT_EQ(quillory_testing::first_video_packet_flags(file).substr(0, 1), "K");
+  EXPECT_EQ(quillory_testing::decode_errors(file), "");
 }
 
 }  // namespace

@@ -56,6 +56,7 @@
 #include "app/files_window/commands.h"
 #include "app/recording/client.h"
 #include "app/recording/commands.h"
+#include "app/recording/host_side.h"
 #include "app/host/app_env.h"
 #include "app/host/commands.h"
 #include "app/host/host.h"
@@ -376,6 +377,7 @@ void AppOwners::stop_activities() {
     co_await recording::client::finish_all();
     co_await play::stop_resident_renderers(ctx);
     co_await host::stop_sessions(*st);
+    co_await recording::host_side::finish_all();
   };
   runtime->block_on(stop(state.get(), std::move(plays)));
 }
@@ -396,6 +398,7 @@ void AppOwners::stop_in_order() {
   netwatch::shut_down();
   stop_activities();
   recording::client::shut_down();
+  recording::host_side::shut_down();
   // After the plays: its end quits SDL, whose audio their players use.
   controllers::SdlPads::shut_down();
   annot::shut_down();
@@ -496,6 +499,10 @@ void install_commands(AppOwners& owned) {
        .executor = owned.runtime->executor(),
        .relay_taps = play::recording_taps,
        .ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg")});
+  recording::host_side::install(
+      {.emit = [a = &app](std::string_view name, std::string payload) { (void)events::emit_json(*a, name, std::move(payload)); },
+       .executor = owned.runtime->executor(),
+       .ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg")});
   utility_commands::install_utility_commands(*dispatcher);
   controllers::install_controller_commands(*dispatcher);
   // The focus as the window-focus tracking last recorded it (off the GTK thread).
@@ -512,7 +519,7 @@ void install_commands(AppOwners& owned) {
   io_cmds::install_clipboard_commands(*dispatcher);
   host_restart::install_commands(*dispatcher);
   files_window::install_commands(*dispatcher);
-  recording::install_commands(*dispatcher);
+  recording::install_commands(*dispatcher, logging::open_dir);
   remote_terminal::install_commands(*dispatcher);
   terminal_session::install_commands(*dispatcher);
   forward::install_commands(*dispatcher);

@@ -8,14 +8,15 @@
 #include "app/audit_watch/audit_watch.h"
 #include "app/i18n/i18n.h"
 #include "app/recording/ffmpeg_file.h"
+#include "app/recording/loose_tasks.h"
 #include "app/recording/recorder.h"
 #include "app/recording/recording.h"
+#include "app/recording/session_side.h"
 #include "app/state/state.h"
 #include "base/log/log.h"
 #include "base/rt/channel.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
-#include "base/rt/task_set.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
 #include "core/connection/session.h"
@@ -33,36 +34,22 @@ namespace wire = quillory_core::service::wire;
 namespace service = quillory_core::service;
 namespace session = quillory_core::connection::session;
 namespace audit = quillory::account::audit;
+using session_side::CurrentFile;
+using session_side::path_text;
 
 constexpr std::string_view kLogTarget = "quillory_app::recording::client";
 quillory_base::log::Logger logger() { return quillory_base::log::get(kLogTarget); }
 
 // What install gave, and the tasks no caller waits for (ends started by a
 // failure or a play's end, end marks, key-frame requests).
-struct Installed {
-  std::mutex mu;
-  Setup setup;                   // guarded by mu
-  std::optional<rt::TaskSet> tasks;  // guarded by mu
-};
-
-Installed& installed() {
-  static Installed one;
+Installed<Setup>& installed() {
+  static Installed<Setup> one;
   return one;
 }
 
-Setup current_setup() {
-  auto& in = installed();
-  std::lock_guard lock(in.mu);
-  return in.setup;
-}
+Setup current_setup() { return installed().setup(); }
 
-void spawn_owned(asio::awaitable<void> op, std::string_view name) {
-  auto& in = installed();
-  std::lock_guard lock(in.mu);
-  if (!in.tasks) return;
-  in.tasks->reap();
-  in.tasks->spawn(std::move(op), name);
-}
+void spawn_owned(asio::awaitable<void> op, std::string_view name) { installed().spawn(std::move(op), name); }
 
 // The state of a running recording writing `file` (empty: none yet).
 RecState running(std::uint64_t play_id, std::uint64_t since_ms, std::string file) {
@@ -78,12 +65,6 @@ void emit_state(const Setup& setup, const RecState& state) {
   if (!setup.emit) return;
   if (auto payload = json::try_write(state)) setup.emit("rec-state", std::move(*payload));
 }
-
-// The file the recorder writes now, shared with its event callback.
-struct CurrentFile {
-  std::mutex mu;
-  std::string path;  // guarded by mu
-};
 
 struct ClientRec {
   std::optional<recorder::Recorder> recorder;
@@ -109,14 +90,6 @@ Registry& recs() {
   return one;
 }
 
-std::string path_text(const std::filesystem::path& path) { return text::from_utf8_lossy(path.native()); }
-
-std::uint64_t wall_ms_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
 // Moves one relay channel's datagrams into the recorder, without copying
 // them. A lagging receiver skips what it lost; the recorder waits for the
 // next key frame if video is missing.
@@ -130,23 +103,6 @@ asio::awaitable<void> pump(DatagramReceiver rx, recorder::Feed feed, bool video)
     if (!feed.send_packet(video, recorder::PacketBytes(std::shared_ptr<const std::vector<std::uint8_t>>(*next)))) {
       co_return;  // the recorder thread is gone
     }
-  }
-}
-
-// Tells the host at once, and then every kMarkInterval, that it is recorded.
-asio::awaitable<void> marks(rt::Sender<wire::DataMsg> tx, rt::Clock& clock) {
-  for (;;) {
-    auto sent = co_await tx.send(wire::DataMsg(wire::data::Recording{true}));
-    if (!sent) co_return;  // the play's queue is closed
-    co_await rt::sleep_for(clock, kMarkInterval);
-  }
-}
-
-asio::awaitable<void> end_marks(rt::Sender<wire::DataMsg> tx, rt::Clock& clock) {
-  for (int i = 0; i < kEndMarks; ++i) {
-    auto sent = co_await tx.send(wire::DataMsg(wire::data::Recording{false}));
-    if (!sent) co_return;
-    co_await rt::sleep_for(clock, kEndMarkGap);
   }
 }
 
@@ -187,11 +143,7 @@ asio::awaitable<recorder::Summary> stop_recorder(ClientRec& rec) {
   for (auto& task : rec.tasks) task.cancel();
   rec.tasks.clear();
   if (!rec.recorder) co_return recorder::Summary{};
-  try {
-    co_return co_await rt::spawn_blocking([r = &*rec.recorder] { return r->stop(); });
-  } catch (const std::exception&) {
-    co_return recorder::Summary{};
-  }
+  co_return co_await session_side::stop(*rec.recorder);
 }
 
 std::optional<RecState> status_locked(Registry& reg, std::uint64_t play_id) {
@@ -240,10 +192,8 @@ std::string chosen(const std::optional<std::string>& given, std::string known) {
 }  // namespace
 
 void install(Setup setup) {
-  auto& in = installed();
-  std::lock_guard lock(in.mu);
-  in.tasks.emplace(setup.executor);
-  in.setup = std::move(setup);
+  auto executor = setup.executor;
+  installed().install(std::move(setup), std::move(executor));
 }
 
 asio::awaitable<void> finish_all() {
@@ -257,14 +207,8 @@ asio::awaitable<void> finish_all() {
 }
 
 void shut_down() {
-  std::optional<rt::TaskSet> tasks;
   std::map<std::uint64_t, ClientRec> left;
-  {
-    auto& in = installed();
-    std::lock_guard lock(in.mu);
-    tasks.swap(in.tasks);
-    in.setup = Setup{};
-  }
+  installed().remove();
   {
     auto& reg = recs();
     std::lock_guard lock(reg.mu);
@@ -302,7 +246,7 @@ asio::awaitable<std::expected<RecState, std::string>> record_start(state::AppSta
   // The recorder, writing MP4 files into the recordings folder.
   auto file = std::make_shared<CurrentFile>();
   auto failed = std::make_shared<std::atomic<bool>>(false);
-  const std::uint64_t since_ms = wall_ms_now();
+  const std::uint64_t since_ms = session_side::unix_ms_now();
   recorder::Options options{
       .folder = folder(),
       .base_name = base_name(name, local_now()),
@@ -322,7 +266,8 @@ asio::awaitable<std::expected<RecState, std::string>> record_start(state::AppSta
                                 "rec-video-pump"));
   rec.tasks.push_back(rt::spawn(setup.executor, pump(std::move(from_play->taps.audio), started->feed(), false),
                                 "rec-audio-pump"));
-  rec.tasks.push_back(rt::spawn(setup.executor, marks(from_play->data_tx, *setup.clock), "rec-marks"));
+  rec.tasks.push_back(rt::spawn(setup.executor, session_side::mark_on(from_play->data_tx, *setup.clock, kMarkInterval),
+                                "rec-marks"));
   rec.recorder.emplace(std::move(*started));
 
   // Into the registry, unless another start won meanwhile: then this one is
@@ -374,7 +319,7 @@ asio::awaitable<std::optional<RecState>> finish(std::uint64_t play_id) {
 
   // The recorder closes its files; the host hears the recording's end.
   const recorder::Summary summary = co_await stop_recorder(*rec);
-  spawn_owned(end_marks(rec->data_tx, *setup.clock), "rec-end-marks");
+  spawn_owned(session_side::mark_off(rec->data_tx, *setup.clock, kEndMarks, kEndMarkGap), "rec-end-marks");
 
   // The final state: every file, the last one, and why not more.
   RecState state = running(play_id, rec->since_ms, "");

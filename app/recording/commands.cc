@@ -1,7 +1,7 @@
 #include "app/recording/commands.h"
 
-#include "app/logging/logging.h"
 #include "app/recording/client.h"
+#include "app/recording/host_side.h"
 #include "app/recording/recording.h"
 
 namespace quillory::recording {
@@ -14,9 +14,9 @@ commands::Result answer(const std::expected<client::RecState, std::string>& stat
 
 }  // namespace
 
-void install_commands(commands::Dispatcher& dispatcher) {
-  dispatcher.set_sync("recording_reveal", [](const commands::Call& call) -> commands::Result {
-    auto shown = reveal(call.arg<std::string>("path"), folder(), logging::open_dir);
+void install_commands(commands::Dispatcher& dispatcher, OpenFolder open_folder) {
+  dispatcher.set_sync("recording_reveal", [open_folder = std::move(open_folder)](const commands::Call& call) -> commands::Result {
+    auto shown = reveal(call.arg<std::string>("path"), folder(), open_folder);
     return shown ? commands::ok_null() : commands::fail(shown.error());
   });
   dispatcher.set_async("record_start", [](commands::Call call) -> boost::asio::awaitable<commands::Result> {
@@ -30,6 +30,8 @@ void install_commands(commands::Dispatcher& dispatcher) {
     auto state = client::status(call.arg<std::uint64_t>("id"));
     return state ? commands::ok(*state) : commands::ok_null();
   });
+  dispatcher.set_sync("host_recordings",
+                      [](const commands::Call&) -> commands::Result { return commands::ok(host_side::host_recordings()); });
 }
 
 }  // namespace quillory::recording

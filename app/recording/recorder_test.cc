@@ -66,31 +66,14 @@ const Clips& clips() {
 
 // ---- The sender: RTP as the host's forwarders send it --------------------------
 
-Bytes rtp_packet(std::uint8_t pt, std::uint16_t seq, std::uint32_t ts, std::uint32_t ssrc, bool marker,
-                 std::span<const std::uint8_t> payload) {
-  Bytes p{0x80, static_cast<std::uint8_t>((marker ? 0x80 : 0) | pt)};
-  for (int s = 8; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(seq >> s));
-  for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(ts >> s));
-  for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(ssrc >> s));
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
-}
+using quillory_testing::rtp_datagram;
 
 // The payloads of one access unit: H.264 as capture/rtp.h packetizes it,
 // HEVC as single NAL units and fragmentation units.
 std::vector<std::pair<Bytes, bool>> payloads(const Bytes& au, bool hevc) {
   std::vector<std::pair<Bytes, bool>> out;  // payload, marker
+  if (!hevc) return quillory_testing::h264_payloads(au);
   const auto units = quillory_capture::rtp::split_nals(au);
-  if (!hevc) {
-    quillory_capture::rtp::packetization::PacketCursor cursor(units);
-    quillory_capture::rtp::packetization::Piece piece;
-    while (cursor.next(piece)) {
-      Bytes payload(piece.header.begin(), piece.header.begin() + static_cast<std::ptrdiff_t>(piece.header_size));
-      payload.insert(payload.end(), piece.payload.begin(), piece.payload.end());
-      out.emplace_back(std::move(payload), piece.marker);
-    }
-    return out;
-  }
   for (std::size_t i = 0; i < units.size(); ++i) {
     const auto u = units[i];
     if (u.size() <= kHevcMaxPayload) {
@@ -124,7 +107,7 @@ class Sender {
   }
   void frame(const Bytes& au, bool hevc = false) {
     for (auto& [payload, marker] : payloads(au, hevc)) {
-      script.push_back({video_at, rtp_packet(96, video_seq++, video_ts, video_ssrc, marker, payload), true});
+      script.push_back({video_at, rtp_datagram(96, video_seq++, video_ts, video_ssrc, marker, payload), true});
     }
     video_at += kFrameInterval;
     video_ts += 3000;
@@ -135,7 +118,7 @@ class Sender {
   }
   void audio_packet(Duration at, std::uint16_t seq) {
     const auto& opus = clips().opus;
-    script.push_back({at, rtp_packet(97, seq, 960u * seq, 0x2222, false, opus[seq % opus.size()]), false});
+    script.push_back({at, rtp_datagram(97, seq, 960u * seq, 0x2222, false, opus[seq % opus.size()]), false});
   }
   // The script in arrival order.
   std::vector<Timed> take() {
@@ -859,7 +842,7 @@ TEST(RecorderThread, AFullQueueDropsAndCountsWhileTheThreadIsBusy) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b"));
   ASSERT_TRUE(gate.wait_entered());
   Feed feed = rec->feed();
-  const Bytes packet = rtp_packet(96, 1, 0, 1, true, Bytes{0x41, 0x9a});
+  const Bytes packet = rtp_datagram(96, 1, 0, 1, true, Bytes{0x41, 0x9a});
   std::size_t accepted = 0;
   for (std::size_t i = 0; i < kQueueCapacity + 904; ++i) {
     PacketBytes bytes{Bytes(packet)};
@@ -936,7 +919,7 @@ TEST(RecorderThread, AThreadEndedByAnExceptionGivesAnEmptySummary) {
                               .output = std::make_shared<TsFiles>()});
   ASSERT_TRUE(rec);
   Feed feed = rec->feed();
-  const Bytes packet = rtp_packet(96, 1, 0, 1, true, Bytes{0x41, 0x9a});
+  const Bytes packet = rtp_datagram(96, 1, 0, 1, true, Bytes{0x41, 0x9a});
   PacketBytes bytes{Bytes(packet)};
   while (!thrown) feed.video_packet(bytes);  // its first turn asks for a key frame
   const Summary summary = rec->stop();

@@ -39,6 +39,9 @@ class TaskSet {
     tasks_.push_back(rt::spawn(ex_, std::move(op), name));
   }
 
+  // Keeps a task started elsewhere (on any executor) with the others.
+  void adopt(Task<void> task) { tasks_.push_back(std::move(task)); }
+
   // Drops the tasks that have ended; returns how many.
   std::size_t reap() {
     const std::size_t before = tasks_.size();

@@ -14,6 +14,7 @@
 #include "app/host/handlers/x11_start.h"
 #include "app/host/libav.h"
 #include "app/host/linux_capture.h"
+#include "app/recording/host_side.h"
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
@@ -149,7 +150,6 @@ void register_first_stream(StreamContext& ctx, const wire::StreamReq& req) {
     }
   }
   if (policy && ctx.data_tx) (void)ctx.data_tx.try_send(wire::DataMsg(*policy));
-  // Host-side recording starts here once the recorder exists (media inside the session only).
   if (ctx.data_tx) {
     (void)ctx.data_tx.try_send(wire::DataMsg(wire::data::PeerName{.name = std::exchange(ctx.peer_name_text, {})}));
   }
@@ -186,6 +186,8 @@ boost::asio::awaitable<void> handle(std::shared_ptr<StreamContext> c, wire::Stre
     fail_stream(ctx, kNoSessionMediaText);
     co_return;
   }
+  // The forwarders run: the host records the session when its setting says so.
+  if (ctx.state) recording::host_side::stream_started(*ctx.state, ctx.sid, ctx.peer, ctx.data_tx, req.codec);
   if (linux_path) {
     // A named job: see below. The start's slow part is the first encoder validation.
     auto linux_job = [c, req, d = *dest, cfg] { (void)wayland_start::start(*c, req, d, cfg); };

@@ -16,11 +16,6 @@ namespace rt = quillory_base::rt;
 bool PeerSlot::video(PacketBytes& packet) { return direct(*this, packet); }
 bool PeerSlot::audio(PacketRef& packet) { return direct(*this, packet); }
 
-std::shared_ptr<Tap> recorder_tap(std::uint64_t) {
-  static const auto none = std::make_shared<Tap>();
-  return none;
-}
-
 bool request_retransmit(RetransmitSlot& slot, NackList seqs) {
   std::lock_guard lock(slot.mu);
   if (!slot.value) return false;

@@ -98,9 +98,6 @@ struct PeerSlot : state::Locked<std::shared_ptr<LivePeer>>, forward::Divert {
   bool audio(PacketRef& packet) override;
 };
 
-// The recorder tap of session `sid`; for now the no-op base.
-std::shared_ptr<Tap> recorder_tap(std::uint64_t sid);
-
 // The sending side of the video forwarder's request channel, while one runs.
 using RetransmitSlot = state::Locked<std::optional<quillory_base::rt::Sender<NackList>>>;
 // Owned task handles of the current stream's forwarders.
@@ -138,7 +135,7 @@ struct ForwarderSetup {
   std::shared_ptr<PeerSlot> webrtc_peer;            // none: never a live peer
   FecMode fec = FecMode::None;
   std::shared_ptr<const ParityValue> parity;  // needed unless fec is None
-  std::shared_ptr<Tap> tap;                   // none: no recorder
+  std::shared_ptr<Tap> tap;                   // the session's recorder input; none: no recorder
   quillory_base::rt::Clock* clock = nullptr;  // none: the system clock
 };
 

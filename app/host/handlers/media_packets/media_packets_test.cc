@@ -449,7 +449,7 @@ struct Forwarders {
                                                 .webrtc_peer = peer,
                                                 .fec = fec,
                                                 .parity = parity,
-                                                .tap = recorder_tap(1)});
+                                                .tap = std::make_shared<Tap>()});
     EXPECT_TRUE(got.has_value()) << got.error();
     if (got) ports = *got;
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/recording/host_side.h"
 #include "app/util/display.h"
 
 namespace quillory::host::handlers {
@@ -51,7 +52,7 @@ std::expected<MediaDest, std::string> open_media_destination(StreamContext& ctx,
   setup.webrtc_peer = ctx.webrtc_peer;
   setup.fec = fec;
   if (fec != mp::FecMode::None) setup.parity = ctx.parity;
-  setup.tap = mp::recorder_tap(ctx.sid);
+  setup.tap = recording::host_side::tap(ctx.sid);
   auto ports = mp::spawn_media_forwarders(*ctx.runtime, std::move(setup));
   if (!ports) return std::unexpected(ports.error());
   const auto loopback = boost::asio::ip::address_v4::loopback();
