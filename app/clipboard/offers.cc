@@ -215,17 +215,18 @@ std::uint32_t Offers::add(std::shared_ptr<const Prepared> prepared) {
   return id;
 }
 
+std::shared_ptr<const Prepared> Offers::find(std::uint32_t clip) const {
+  std::lock_guard lock(state_->mu);
+  const auto now = state_->clock->now();
+  for (const Stored& s : state_->queue) {
+    if (s.id == clip && !expired(s.at, now)) return s.prepared;
+  }
+  return nullptr;
+}
+
 void Offers::serve(const DataSender& tx, std::uint32_t clip, std::uint32_t index, std::uint32_t xfer,
                    file_send::Progress progress, const LocalReadHook& on_local_read) {
-  // Look the offer up.
-  std::shared_ptr<const Prepared> prepared;
-  {
-    std::lock_guard lock(state_->mu);
-    const auto now = state_->clock->now();
-    for (const Stored& s : state_->queue) {
-      if (s.id == clip && !expired(s.at, now)) prepared = s.prepared;
-    }
-  }
+  auto prepared = find(clip);
   if (!prepared) {
     logger()->info("clipboard: a ClipGet for an unknown offer (clip: {})", clip);
     return;

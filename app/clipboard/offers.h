@@ -135,6 +135,9 @@ class Offers {
   // store), after dropping expired offers and, beyond kKept - 1, the oldest.
   std::uint32_t add(std::shared_ptr<const Prepared> prepared);
 
+  // The offer `clip` while it is kept (not expired); null otherwise.
+  std::shared_ptr<const Prepared> find(std::uint32_t clip) const;
+
   // Answers one ClipGet and returns at once; the send runs as a task. Not
   // answered: an unknown or expired offer ("clipboard: a ClipGet for an
   // unknown offer"), an unknown part ("clipboard: a ClipGet for an unknown

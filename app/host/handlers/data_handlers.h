@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "app/avatar/avatar.h"
+#include "app/clipboard/host.h"
 #include "app/fs_browse/jail.h"
 #include "app/host/gamepads.h"
 #include "app/host/handlers/file_handler.h"
@@ -109,7 +110,11 @@ struct DataServices {
   std::function<bool()> is_guest;
   // The host user's attention for a chat line. Empty: connections::notify_chat.
   std::function<void()> notify_chat;
-  std::function<void(const std::string& text)> note_clipboard_text = session_standins::note_text;
+  // A viewer's clipboard text was accepted: the host's clipboard watcher
+  // does not send it back.
+  std::function<void(const std::string& text)> note_clipboard_text = [](const std::string& text) {
+    clipboard::host::note_text(text);
+  };
   // The privacy screen's request and its withdrawal. Empty: privacy::set_later
   // and let_go_later on the wiring's runtime.
   std::function<void(std::uint64_t sid, bool on)> privacy_set;
