@@ -231,7 +231,7 @@ Registration::~Registration() {
   SubsTable& t = SUBS();
   std::lock_guard lock(t.mu);
   if (!t.map) return;
-  if (auto it = t.map->find(sid_); it != t.map->end()) {
+  if (auto it = t.map->find(sid_); it != t.map->end() && it->second.offers.get() == offers_) {
     removed.emplace(std::move(it->second));
     t.map->erase(it);
   }

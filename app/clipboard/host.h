@@ -108,16 +108,19 @@ SubsTable& SUBS();
 // Runs `fn` on the table under its lock (making the map first).
 void subs(const std::function<void(std::map<std::uint64_t, Sub>&)>& fn);
 
-// One session's subscription: dropping it removes the session's entry.
+// One session's subscription: dropping it removes the session's entry,
+// unless a later registration of the same id replaced it (the entry whose
+// offer store is `offers` is this one's).
 class Registration {
  public:
-  explicit Registration(std::uint64_t sid) : sid_(sid) {}
+  Registration(std::uint64_t sid, const offers::Offers* offers) : sid_(sid), offers_(offers) {}
   ~Registration();
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
  private:
   std::uint64_t sid_;
+  const offers::Offers* offers_;
 };
 
 // A session that may receive one change, as the change found it.

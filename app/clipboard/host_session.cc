@@ -220,6 +220,15 @@ struct Session {
       pastes->seen.insert(offer.clip);
       pastes->current = offer.clip;
     }
+    // A file paste also needs the files right until it is written.
+    PolicyFn rights = policy;
+    if (offer.kind == "files") {
+      rights = [policy = policy, files = files]() -> std::expected<void, std::string> {
+        if (auto allowed = policy(); !allowed) return allowed;
+        if (!files()) return std::unexpected(std::string(kNoFiles));
+        return {};
+      };
+    }
     PasteOffer what{.clip = offer.clip,
                     .kind = std::move(offer.kind),
                     .count = offer.count,
@@ -227,7 +236,7 @@ struct Session {
                     .text = std::move(offer.text)};
     std::lock_guard lock(tasks_mu);
     tasks->reap();
-    tasks->spawn(paste(app, peer, sid, tx, policy, place, pastes, std::move(what)), "clip-paste");
+    tasks->spawn(paste(app, peer, sid, tx, std::move(rights), place, pastes, std::move(what)), "clip-paste");
   }
 
   void operator()(wire::DataMsg msg) {
@@ -354,7 +363,7 @@ OnClip make_on_clip(AppHandle app, std::string peer, std::uint64_t sid, DataSend
     else m.emplace(sid, std::move(sub));
   });
   replaced.reset();
-  st->registration.emplace(sid);
+  st->registration.emplace(sid, st->offers.get());
   return [st](wire::DataMsg msg) { (*st)(std::move(msg)); };
 }
 

@@ -299,29 +299,45 @@ TEST_F(HostPaste, FetchedBytesThatAreNotUtf8AreRefused) {
 }
 
 TEST_F(HostPaste, ARightWithdrawnDuringAFileFetchRemovesWhatCameAndAnswersTheReason) {
-  ClipPair pair(runtime, options(/*serve=*/true, /*lossy=*/true));
-  watch_viewer(pair);
-  Rights rights;
-  auto on_clip = handler(pair, 9, rights);
   ASSERT_TRUE(qt::put_file(source.path() / "a.bin", std::string(3'000'000, 'a')));
   auto files = offers::Prepared::files({source.path() / "a.bin"}, allow_all);
   ASSERT_TRUE(files) << files.error();
-  const auto clip = offer(pair, *files);
-  {
+  struct Case {
+    const char* name;
+    std::function<void(Rights&)> withdraw;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the session turns view-only", [](Rights& r) { r.refused->store("view-only session"); }, "view-only session"},
+      {"the access loses its files", [](Rights& r) { r.files->store(false); }, std::string(kNoFiles)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(os::write(model::Text{"held before"}));
+    ClipPair pair(runtime, options(/*serve=*/true, /*lossy=*/true));
+    watch_viewer(pair);
+    Rights rights;
+    auto on_clip = handler(pair, 9, rights);
+    const auto clip = offer(pair, *files);
+    {
+      std::lock_guard lock(mu);
+      // The viewer is asked for the file itself: the right goes.
+      on_viewer = [&](const wire::DataMsg& m) {
+        if (auto* get = std::get_if<data::ClipGet>(&m); get && get->index == 0) c.withdraw(rights);
+      };
+    }
+    on_clip(paste(clip, *files));
+    EXPECT_EQ(answer(clip), c.want);
+    // Nothing of it stays in the paste folders, the clipboard keeps its item.
+    std::size_t left = 0;
+    if (fs::exists(cache.path() / "clipboard"))
+      for (const auto& e : fs::directory_iterator(cache.path() / "clipboard")) left += fs::is_directory(e) ? 1 : 0;
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "held before");
+    EXPECT_TRUE(events.named("session").empty());
     std::lock_guard lock(mu);
-    on_viewer = [&](const wire::DataMsg& m) {
-      // The viewer starts sending the file itself: the session turns view-only.
-      if (auto* get = std::get_if<data::ClipGet>(&m); get && get->index == 0) rights.refused->store("view-only session");
-    };
+    on_viewer = nullptr;
   }
-  on_clip(paste(clip, *files));
-  EXPECT_EQ(answer(clip), "view-only session");
-  // Nothing of it stays in the paste folders.
-  std::size_t left = 0;
-  if (fs::exists(cache.path() / "clipboard"))
-    for (const auto& e : fs::directory_iterator(cache.path() / "clipboard")) left += fs::is_directory(e) ? 1 : 0;
-  EXPECT_EQ(left, 0u);
-  EXPECT_TRUE(events.named("session").empty());
 }
 
 TEST_F(HostPaste, AClipGetIsServedOnlyWhileTheRightsAllowIt) {
