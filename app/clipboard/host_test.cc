@@ -155,6 +155,15 @@ TEST_F(HostWatch, CopiesReachTheWatchingSessionsAsTheirRightsAllow) {
   EXPECT_EQ(text_of(a.next()), after);
   EXPECT_EQ(text_of(b.next()), after);
 
+  // Whole up to 6000 bytes written as a JSON string, quotes included.
+  copy_text(std::string(5998, 'y'));
+  EXPECT_EQ(text_of(a.next()), std::string(5998, 'y'));
+  copy_text(std::string(5999, 'y'));
+  EXPECT_EQ(text_of(a.next()), "offer text");
+  ASSERT_TRUE(skip_to(b, marker()));
+  while (a.now()) {
+  }
+
   // A text longer than a message carries, an image: offers, with ids of
   // each session's own.
   copy_text(std::string(7000, 'x'));

@@ -25,7 +25,9 @@
 // the session); clipboard text clipboard_policy; terminals
 // terminal_host::session_policy (refusals go to the viewer and to the UI as
 // "terminal-access"); port forwarding the forward check (refusals go to the
-// viewer and to the UI as "forward-access"). The other refusals are silent
+// viewer and to the UI as "forward-access"); the clipboard's watch, offers,
+// pulls and pastes (clipboard::host::make_on_clip) clipboard_policy and
+// can_files at each message. The other refusals are silent
 // except a privacy request from a view-only session (logged).
 //
 // Terminals and forwarding: the session's terminal host service and its
