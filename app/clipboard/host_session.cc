@@ -56,6 +56,13 @@ asio::awaitable<void> remove_tree_blocking(fs::path path) {
   }
 }
 
+// A new pull folder in the private temporary folder. Blocking.
+std::expected<fs::path, std::string> tmp_folder() {
+  auto tmp = private_tmp::dir();
+  if (!tmp) return std::unexpected(tmp.error().text());
+  return pull::new_folder(*tmp);
+}
+
 // Runs `job` on the blocking pool; its exception becomes kTaskFailed.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> blocking(F job) {
@@ -125,11 +132,7 @@ asio::awaitable<std::expected<Fetched, std::string>> fetch_files(const AppHandle
   auto folder = co_await blocking(std::move(make));
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   // The manifest goes through a work folder of its own.
-  auto make_work = []() -> std::expected<fs::path, std::string> {
-    auto tmp = private_tmp::dir();
-    if (!tmp) return std::unexpected(tmp.error().text());
-    return pull::new_folder(*tmp);
-  };
+  auto make_work = [] { return tmp_folder(); };
   auto work = co_await blocking(std::move(make_work));
   if (!work) {
     co_await remove_tree_blocking(folder->path());
@@ -292,11 +295,7 @@ std::expected<fs::path, std::string> cache_folder(const AppHandle& app, std::str
 
 asio::awaitable<std::expected<std::string, std::string>> pull_to_memory(const pull::Pull& p, std::string name,
                                                                         std::uint64_t size, std::uint64_t limit) {
-  auto make = []() -> std::expected<fs::path, std::string> {
-    auto tmp = private_tmp::dir();
-    if (!tmp) return std::unexpected(tmp.error().text());
-    return pull::new_folder(*tmp);
-  };
+  auto make = [] { return tmp_folder(); };
   auto folder = co_await blocking(std::move(make));
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   auto got = co_await p.part(size, *folder, std::move(name), limit, 0, 0);

@@ -21,6 +21,7 @@
 #include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/ffprobe.h"
+#include "testing/xclip.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/ui_events.h"
@@ -38,9 +39,7 @@ using testing_support::PairOptions;
 
 bool allow_all(const fs::path&) { return true; }
 
-std::string xclip_out(const std::string& target) {
-  return qt::program_output("xclip", {"-selection", "clipboard", "-o", "-t", target});
-}
+using qt::xclip_out;
 
 // The rights of one session as the host's table would answer them now.
 struct Rights {

@@ -18,6 +18,7 @@
 #include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/ffprobe.h"
+#include "testing/xclip.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/ui_events.h"
@@ -37,9 +38,7 @@ qt::UiEvents& app_events() {
   return events;
 }
 
-std::string xclip_out(const std::string& target) {
-  return qt::program_output("xclip", {"-selection", "clipboard", "-o", "-t", target});
-}
+using qt::xclip_out;
 
 // One session as the watcher sees it: its channel, its rights (switchable)
 // and its handler.
