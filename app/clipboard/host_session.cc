@@ -349,6 +349,10 @@ OnClip make_on_clip(AppHandle app, std::string peer, std::uint64_t sid, DataSend
   st->place = place;
   st->offers = std::make_shared<offers::Offers>(place.executor, *place.clock);
   st->tasks.emplace(place.executor);
+  // The host's offers go only while the session may have them.
+  st->offers->set_gate([policy = st->policy, files = st->files](const offers::Prepared& p) {
+    return policy() && (p.kind != "files" || files());
+  });
   // Register the session, dropping an older entry of its id after the lock.
   Sub sub{.name = st->peer,
           .tx = st->tx,

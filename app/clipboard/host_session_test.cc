@@ -76,6 +76,7 @@ class HostPaste : public qt::DesktopSuite {
       std::lock_guard lock(mu);
       if (auto* d = std::get_if<data::ClipDone>(&m)) done.push_back(*d);
       if (auto* b = std::get_if<data::FileBegin>(&m)) begun.push_back(b->id);
+      if (auto* e = std::get_if<data::FileEnd>(&m)) ended.push_back(e->id);
       if (on_viewer) on_viewer(m);
     };
   }
@@ -129,9 +130,10 @@ class HostPaste : public qt::DesktopSuite {
   // The pastes' forgetting runs on this clock; fetches on the pair's.
   rt::ManualClock forget_clock;
   rt::ManualClock still;  // a pair's clock that never moves: its pulls wait until cancelled
-  std::mutex mu;  // guards done, begun, on_viewer
+  std::mutex mu;  // guards done, begun, ended, on_viewer
   std::vector<data::ClipDone> done;
   std::vector<std::uint32_t> begun;
+  std::vector<std::uint32_t> ended;
   std::function<void(const wire::DataMsg&)> on_viewer;
   qt::UiEvents events;
   qt::TempDir saves, spool, cache, source;
@@ -279,22 +281,35 @@ TEST_F(HostPaste, PastesOfTextImageAndFilesArriveOverALossyLinkAndLandInTheClipb
   for (const auto& d : answers(900)) EXPECT_EQ(d.error, "");
 }
 
-TEST_F(HostPaste, FetchedBytesThatAreNotUtf8AreRefused) {
+TEST_F(HostPaste, FetchedBytesThatAreNotWhatTheOfferSaysAreRefused) {
   ClipPair pair(runtime, options(/*serve=*/true, /*lossy=*/true));
   watch_viewer(pair);
   Rights rights;
   auto on_clip = handler(pair, 8, rights);
-  const std::string bytes = "caf\xe9 au lait\xff";
-  offers::Prepared bad{.parts = {offers::Part{.name = "clipboard.txt",
-                                              .source = std::make_shared<const std::vector<std::uint8_t>>(
-                                                  bytes.begin(), bytes.end()),
-                                              .size = bytes.size()}},
-                       .kind = "text",
-                       .total = bytes.size(),
-                       .count = 1};
-  const auto clip = offer(pair, bad);
-  on_clip(paste(clip, bad));
-  EXPECT_EQ(answer(clip), kNotUtf8);
+  struct Case {
+    std::string kind;
+    std::string name;
+    std::string bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"text", "clipboard.txt", "caf\xe9 au lait\xff", std::string(kNotUtf8)},
+      {"image", "clipboard.png", "GIF89a, not a PNG", "Not a PNG file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    offers::Prepared bad{.parts = {offers::Part{.name = c.name,
+                                                .source = std::make_shared<const std::vector<std::uint8_t>>(
+                                                    c.bytes.begin(), c.bytes.end()),
+                                                .size = c.bytes.size()}},
+                         .kind = c.kind,
+                         .total = c.bytes.size(),
+                         .count = 1};
+    const auto clip = offer(pair, bad);
+    on_clip(paste(clip, bad));
+    EXPECT_EQ(answer(clip), c.want);
+  }
+  EXPECT_TRUE(events.named("session").empty());
 }
 
 TEST_F(HostPaste, ARightWithdrawnDuringAFileFetchRemovesWhatCameAndAnswersTheReason) {
@@ -379,6 +394,36 @@ TEST_F(HostPaste, AClipGetIsServedOnlyWhileTheRightsAllowIt) {
   EXPECT_EQ(reads[0]["sid"], 10);
   EXPECT_EQ(reads[0]["kind"], "get");
   EXPECT_EQ(fs::path(std::string(reads[0]["path"])).filename(), "shared.txt");
+}
+
+TEST_F(HostPaste, ASendOfAPartStopsWhenTheRightGoesWhileItRuns) {
+  ClipPair pair(runtime, options(/*serve=*/true, /*lossy=*/false));
+  watch_viewer(pair);
+  Rights rights;
+  auto on_clip = handler(pair, 12, rights);
+  ASSERT_TRUE(qt::put_file(source.path() / "large.bin", std::string(48'000'000, 'L')));
+  auto files = offers::Prepared::files({source.path() / "large.bin"}, allow_all);
+  ASSERT_TRUE(files) << files.error();
+  std::uint32_t clip = 0;
+  subs([&](auto& m) { clip = m.at(12).offers->add(std::make_shared<const offers::Prepared>(*files)); });
+  {
+    std::lock_guard lock(mu);
+    // The first bytes reach the viewer: the session turns view-only.
+    on_viewer = [&](const wire::DataMsg& m) {
+      if (std::holds_alternative<data::FileBegin>(m)) rights.refused->store("view-only session");
+    };
+  }
+  on_clip(data::ClipGet{.clip = clip, .index = 0, .xfer = 41});
+  ASSERT_TRUE(qt::eventually([&] { return rights.refused->load() != nullptr; }));
+  ASSERT_TRUE(qt::eventually([&] {
+    forget_clock.advance(offers::kGateTick);
+    std::lock_guard lock(mu);
+    return std::ranges::any_of(done, [&](const auto& d) { return d.clip == clip; });
+  }));
+  EXPECT_EQ(answers(clip)[0], (data::ClipDone{.clip = clip, .ok = false, .error = std::string(offers::kCouldNotSend)}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::ranges::count(ended, 41u), 0);
+  on_viewer = nullptr;
 }
 
 }  // namespace
