@@ -9,6 +9,8 @@
 #include "app/clipboard/internal/log.h"
 #include "base/overload.h"
 #include "base/rt/runtime.h"
+#include "base/rt/select.h"
+#include "base/rt/time.h"
 #include "base/rt/task_set.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
@@ -163,10 +165,36 @@ struct Offers::State {
   std::deque<Stored> queue;  // oldest first
   std::set<std::uint32_t> sending;
   rt::TaskSet tasks;
+  Gate gate;  // shared by the sends: copied out under mu
+
+  Gate current_gate() const {
+    std::lock_guard lock(mu);
+    return gate;
+  }
 };
 
+namespace {
+
+asio::awaitable<void> send_into(bool* ok, std::string name, file_send::Source source, DataSender tx,
+                                std::uint64_t size, file_send::Progress progress, std::uint32_t xfer,
+                                Clock* clock) {
+  *ok = co_await file_send::send_as(std::move(name), std::move(source), std::move(tx), size, std::move(progress),
+                                    xfer, *clock);
+}
+
+}  // namespace
+
+asio::awaitable<void> Offers::gate_closes(std::shared_ptr<State> st, std::shared_ptr<const Prepared> prepared) {
+  for (;;) {
+    co_await rt::sleep_for(*st->clock, kGateTick);
+    auto gate = st->current_gate();
+    if (gate && !gate(*prepared)) co_return;
+  }
+}
+
 asio::awaitable<void> Offers::send_part(std::shared_ptr<State> st, DataSender tx, std::uint32_t clip,
-                                std::uint32_t index, std::uint32_t xfer, Part p, file_send::Progress progress) {
+                                std::uint32_t index, std::uint32_t xfer, Part p, file_send::Progress progress,
+                                std::shared_ptr<const Prepared> prepared) {
   file_send::Source source;
   bool opened = true;
   if (auto* path = std::get_if<fs::path>(&p.source)) {
@@ -179,9 +207,16 @@ asio::awaitable<void> Offers::send_part(std::shared_ptr<State> st, DataSender tx
   }
   bool ok = false;
   if (opened) {
-    std::string name = p.name;
-    ok = co_await file_send::send_as(std::move(name), std::move(source), tx, p.size, std::move(progress), xfer,
-                                     *st->clock);
+    // The send runs while the gate lets it.
+    std::vector<asio::awaitable<void>> ops;
+    ops.push_back(send_into(&ok, p.name, std::move(source), tx, p.size, std::move(progress), xfer, st->clock));
+    ops.push_back(gate_closes(st, std::move(prepared)));
+    const std::size_t first = co_await rt::first_of(std::move(ops));
+    if (first == 1) {
+      ok = false;
+      logger()->info("clipboard: the send of a part stopped, the peer may not have it now (clip: {}, xfer: {})",
+                     clip, xfer);
+    }
   }
   if (!ok) {
     logger()->info("clipboard: the send of a part stopped (clip: {}, index: {}, xfer: {})", clip, index, xfer);
@@ -215,16 +250,26 @@ std::uint32_t Offers::add(std::shared_ptr<const Prepared> prepared) {
   return id;
 }
 
+void Offers::set_gate(Gate gate) {
+  std::lock_guard lock(state_->mu);
+  state_->gate = std::move(gate);
+}
+
+std::shared_ptr<const Prepared> Offers::find(std::uint32_t clip) const {
+  std::lock_guard lock(state_->mu);
+  const auto now = state_->clock->now();
+  for (const Stored& s : state_->queue) {
+    if (s.id == clip && !expired(s.at, now)) return s.prepared;
+  }
+  return nullptr;
+}
+
 void Offers::serve(const DataSender& tx, std::uint32_t clip, std::uint32_t index, std::uint32_t xfer,
                    file_send::Progress progress, const LocalReadHook& on_local_read) {
-  // Look the offer up.
-  std::shared_ptr<const Prepared> prepared;
-  {
-    std::lock_guard lock(state_->mu);
-    const auto now = state_->clock->now();
-    for (const Stored& s : state_->queue) {
-      if (s.id == clip && !expired(s.at, now)) prepared = s.prepared;
-    }
+  auto prepared = find(clip);
+  if (prepared) {
+    auto gate = state_->current_gate();
+    if (gate && !gate(*prepared)) return;
   }
   if (!prepared) {
     logger()->info("clipboard: a ClipGet for an unknown offer (clip: {})", clip);
@@ -249,7 +294,7 @@ void Offers::serve(const DataSender& tx, std::uint32_t clip, std::uint32_t index
   }
   // Report a local read, then send.
   if (index < prepared->paths.size() && prepared->paths[index] && on_local_read) on_local_read(*prepared->paths[index]);
-  auto task = send_part(state_, tx, clip, index, xfer, std::move(*p), std::move(progress));
+  auto task = send_part(state_, tx, clip, index, xfer, std::move(*p), std::move(progress), std::move(prepared));
   std::lock_guard lock(state_->mu);
   state_->tasks.reap();
   state_->tasks.spawn(std::move(task), "clip-send");

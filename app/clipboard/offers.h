@@ -122,6 +122,11 @@ std::optional<Part> part(const Prepared& prepared, std::uint32_t index);
 // Called with the local file of a part that is about to be sent.
 using LocalReadHook = std::function<void(const std::filesystem::path& path)>;
 
+// Whether the peer may still have parts of `prepared`: asked before a part
+// is sent and every kGateTick while it is sent.
+using Gate = std::function<bool(const Prepared& prepared)>;
+inline constexpr std::chrono::milliseconds kGateTick{250};
+
 // The offers of one side of one session, and the sends that serve them.
 class Offers {
  public:
@@ -134,6 +139,14 @@ class Offers {
   // Stores `prepared` under a fresh random id (never 0, never one in the
   // store), after dropping expired offers and, beyond kKept - 1, the oldest.
   std::uint32_t add(std::shared_ptr<const Prepared> prepared);
+
+  // Sets the gate of every later send and of the running ones: a ClipGet
+  // the gate refuses is not answered, and a running send it refuses stops
+  // on its next tick (answered as a failed send). None: every send goes.
+  void set_gate(Gate gate);
+
+  // The offer `clip` while it is kept (not expired); null otherwise.
+  std::shared_ptr<const Prepared> find(std::uint32_t clip) const;
 
   // Answers one ClipGet and returns at once; the send runs as a task. Not
   // answered: an unknown or expired offer ("clipboard: a ClipGet for an
@@ -153,7 +166,10 @@ class Offers {
   // The send of one part, then the bookkeeping of its end.
   static boost::asio::awaitable<void> send_part(std::shared_ptr<State> st, DataSender tx, std::uint32_t clip,
                                                 std::uint32_t index, std::uint32_t xfer, Part p,
-                                                file_send::Progress progress);
+                                                file_send::Progress progress,
+                                                std::shared_ptr<const Prepared> prepared);
+  // Ends once the gate refuses `prepared`.
+  static boost::asio::awaitable<void> gate_closes(std::shared_ptr<State> st, std::shared_ptr<const Prepared> prepared);
   std::shared_ptr<State> state_;
 };
 

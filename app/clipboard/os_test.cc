@@ -7,6 +7,7 @@
 #include "app/clipboard/encode.h"
 #include "app/clipboard/os/linux.h"
 #include "testing/ffprobe.h"
+#include "testing/xclip.h"
 #include "testing/log_capture.h"
 #include "testing/desktop_suite.h"
 
@@ -94,7 +95,7 @@ TEST_F(LocalClipboard, WhatIsWrittenIsReadBack) {
     ASSERT_TRUE(write(item));
     EXPECT_EQ(read(true), item);
   }
-  EXPECT_EQ(qt::program_output("xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"}),
+  EXPECT_EQ(qt::xclip_out("UTF8_STRING"),
             "/tmp/one\n/tmp/two words");
 }
 

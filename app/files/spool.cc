@@ -37,13 +37,23 @@ constexpr int kNameDraws = 16;
 
 SpoolError last_os_error() { return SpoolError::system(sys::last_error()); }
 
-std::filesystem::path cache_base() {
-  if (auto xdg = sys::env("XDG_CACHE_HOME"); xdg && !xdg->empty()) return std::filesystem::path(*xdg);
-  if (auto home = sys::env("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".cache";
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : tmp;
+}  // namespace
+
+std::filesystem::path cache_dir() {
+  std::filesystem::path base;
+  if (auto xdg = sys::env("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
+    base = *xdg;
+  } else if (auto home = sys::env("HOME"); home && !home->empty()) {
+    base = std::filesystem::path(*home) / ".cache";
+  } else {
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    base = ec ? std::filesystem::path("/tmp") : tmp;
+  }
+  return base / "dev.quillory.app";
 }
+
+namespace {
 
 // Spool files of an earlier run belong to transfers that ended with it.
 void remove_leftovers(const std::filesystem::path& dir) {
@@ -103,7 +113,7 @@ bool SpoolBudgets::idle() const {
 }
 
 std::expected<std::filesystem::path, std::error_code> spool_dir() {
-  const auto dir = cache_base() / "dev.quillory.app" / "spool";
+  const auto dir = cache_dir() / "spool";
   if (auto made = fsutil::make_private_dir(dir); !made) return std::unexpected(made.error());
   static std::once_flag swept;
   std::call_once(swept, [&] { remove_leftovers(dir); });

@@ -127,6 +127,10 @@ struct SpoolPlace {
   std::filesystem::path dir;
 };
 
+// The app's cache directory: dev.quillory.app under XDG_CACHE_HOME, else
+// $HOME/.cache, else the system temporary folder. Not made here.
+std::filesystem::path cache_dir();
+
 // The owner-only folder "spool" under the app's cache directory
 // (dev.quillory.app under XDG_CACHE_HOME, else $HOME/.cache, else the system
 // temporary folder), made when missing. The first call of a run removes

@@ -16,6 +16,7 @@
 #include "testing/eventually.h"
 #include "testing/ffprobe.h"
 #include "testing/temp_dir.h"
+#include "testing/xclip.h"
 #include "testing/xvfb.h"
 
 namespace {
@@ -34,7 +35,7 @@ const std::string& png_bytes() {
   return bytes;
 }
 
-std::string xclip_read() { return qt::program_output("xclip", {"-selection", "clipboard", "-o", "-t", "image/png"}); }
+std::string xclip_read() { return qt::xclip_out("image/png"); }
 
 void BM_XclipToXclip10MB(benchmark::State& state) {
   qt::TempDir dir;

@@ -12,6 +12,7 @@
 #include "app/clipboard/encode.h"
 #include "testing/child.h"
 #include "testing/ffprobe.h"
+#include "testing/xclip.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -24,9 +25,7 @@ using namespace std::chrono_literals;
 namespace qt = quillory_testing;
 using qt::eventually;
 
-std::string xclip_out(const std::string& target) {
-  return qt::program_output("xclip", {"-selection", "clipboard", "-o", "-t", target});
-}
+using qt::xclip_out;
 
 // A second X client asking for the clipboard by hand, to see exactly what
 // the owner answers.

@@ -15,6 +15,7 @@
 #include "app/account/tunnels.h"
 #include "app/account/tunnels/carry.h"
 #include "app/annot/annot.h"
+#include "app/clipboard/host.h"
 #include "app/connections/connections.h"
 #include "app/events/events.h"
 #include "app/fs_browse/browse.h"
@@ -527,6 +528,20 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
       .runner = {.plan = sp->services.restart_plan, .clock = sp->clock, .executor = sp->executor}});
 }
 
+// The session's clipboard and drag messages, checked against its rights as
+// they are at each message. Without a runtime nothing can fetch or serve.
+// The session's input runs under the session task's input lock, which this
+// table does not reach: drags get no injector until they take that lock.
+std::function<void(wire::DataMsg)> make_clip_slot(const std::shared_ptr<Shared>& sp) {
+  if (!sp->executor) return [](wire::DataMsg) {};
+  return clipboard::host::make_on_clip(
+      clipboard::host::app_handle(sp->services.emit), sp->peer, sp->sid, sp->outbox,
+      [state = sp->state, sid = sp->sid] { return clipboard_policy(*state, sid); },
+      [state = sp->state, sid = sp->sid] { return can_files(*state, sid); },
+      [](const wire::InputEvent&) {},
+      {.executor = sp->executor, .clock = sp->clock});
+}
+
 }  // namespace
 
 SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices services) {
@@ -548,6 +563,7 @@ SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices ser
   }
   auto input = std::make_shared<SessionInput>(shared);
   out.input = [input](const wire::InputEvent* event) { (*input)(event); };
+  out.table.on_clip = make_clip_slot(shared);
   return out;
 }
 

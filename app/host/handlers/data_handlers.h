@@ -25,7 +25,9 @@
 // the session); clipboard text clipboard_policy; terminals
 // terminal_host::session_policy (refusals go to the viewer and to the UI as
 // "terminal-access"); port forwarding the forward check (refusals go to the
-// viewer and to the UI as "forward-access"). The other refusals are silent
+// viewer and to the UI as "forward-access"); the clipboard's watch, offers,
+// pulls and pastes (clipboard::host::make_on_clip) clipboard_policy and
+// can_files at each message. The other refusals are silent
 // except a privacy request from a view-only session (logged).
 //
 // Terminals and forwarding: the session's terminal host service and its
@@ -73,6 +75,7 @@
 #include <vector>
 
 #include "app/avatar/avatar.h"
+#include "app/clipboard/host.h"
 #include "app/fs_browse/jail.h"
 #include "app/host/gamepads.h"
 #include "app/host/handlers/file_handler.h"
@@ -109,7 +112,11 @@ struct DataServices {
   std::function<bool()> is_guest;
   // The host user's attention for a chat line. Empty: connections::notify_chat.
   std::function<void()> notify_chat;
-  std::function<void(const std::string& text)> note_clipboard_text = session_standins::note_text;
+  // A viewer's clipboard text was accepted: the host's clipboard watcher
+  // does not send it back.
+  std::function<void(const std::string& text)> note_clipboard_text = [](const std::string& text) {
+    clipboard::host::note_text(text);
+  };
   // The privacy screen's request and its withdrawal. Empty: privacy::set_later
   // and let_go_later on the wiring's runtime.
   std::function<void(std::uint64_t sid, bool on)> privacy_set;

@@ -640,6 +640,22 @@ TEST_F(DataHandlersSession, ClipboardTextAndMicrophoneNeedControl) {
   EXPECT_TRUE(rec.named("clipboard").empty()) << "game mode has no clipboard";
 }
 
+TEST_F(DataHandlersSession, ClipboardMessagesReachTheClipboardServiceUnderTheSessionsRights) {
+  auto v = connect();
+  data(*v, data::ClipWatch{true});
+  sync(*v);
+  clipboard::host::subs([&](auto& m) { EXPECT_TRUE(m.at(sid).watch); });
+  data(*v, data::ClipWatch{false});
+  view_only(true);
+  data(*v, data::ClipOffer{.clip = 7, .kind = "text", .count = 1, .total = 4, .text = "four", .paste = true});
+  auto refused = next_data<data::ClipDone>(*v);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (data::ClipDone{.clip = 7, .ok = false, .error = "view-only session"}));
+  data(*v, data::ClipWatch{true});
+  sync(*v);
+  clipboard::host::subs([&](auto& m) { EXPECT_FALSE(m.at(sid).watch); });
+}
+
 TEST_F(DataHandlersSession, AKeyFrameRequestAsksTheEncoderQueuesARestreamAndStillRetransmits) {
   auto v = connect();
   send(*v, svc::msg::StartStream{request(5000)});

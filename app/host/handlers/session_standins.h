@@ -1,12 +1,11 @@
 #pragma once
 
 // Thin stand-ins for what a hosted session's data handlers call in areas that
-// are not built yet: the clipboard's echo guard and the drag-and-drop press
-// note; and the audit record of a privacy change, which reaches the audit
-// watch. Each keeps the contract
-// its caller relies on, so the real module replaces it call for call:
+// are not built yet: the drag-and-drop press note; and the audit record of a
+// privacy change, which reaches the audit watch. Each keeps the contract its
+// caller relies on, so the real module replaces it call for call:
 //
-//   session_standins::note_text(text);           // the clipboard watcher will not echo it
+//   session_standins::note_press();              // nothing until drag-and-drop exists
 //
 // Thread-safety: any thread; the process-wide records have their own locks.
 
@@ -16,12 +15,6 @@
 #include <string>
 
 namespace quillory::host::handlers::session_standins {
-
-// Remembers `text` as the last one a viewer put on this host's clipboard, so
-// that the clipboard watcher does not send it back as a local change.
-void note_text(const std::string& text);
-// The text note_text remembered last; none before the first.
-std::optional<std::string> noted_text();
 
 // The audit record of a hosted session's privacy change (audit_watch).
 void audit_host_privacy(std::uint64_t sid, bool on);

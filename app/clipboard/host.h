@@ -1,0 +1,259 @@
+#pragma once
+
+// The host's clipboard service: one watcher thread that offers changes of
+// this computer's clipboard to the sessions that asked for them, the echo
+// guard that keeps it from offering back what it wrote itself, and the
+// per-session handler of the clipboard messages (watch on and off, pulls of
+// the host's offers, pastes from the viewer into this clipboard).
+//
+//   auto on_clip = host::make_on_clip(app, "Desk", sid, tx, policy, files, inject, {.executor = ex});
+//   on_clip(wire::DataMsg(data::ClipWatch{true}));   // changes now reach tx
+//   host::note_text(text);                           // a viewer's Clipboard text: not sent back
+//
+// A peer is not trusted: every message is checked against the session's
+// rights as they are at that moment (`policy`, `files`), and a paste asks
+// the policy again before it writes. A right taken away stops the service
+// for that session at once: no change is offered, no ClipGet is served, a
+// running paste is cancelled on its next tick and answered with the reason.
+//
+// Locks: SUBS, GUARD, each PasteSlots' mutex and each offer store's own.
+// None is held while another is taken, except that the session's `policy`
+// and `files` functions (which lock the host's table of sessions) run with
+// SUBS held: SUBS comes before that lock. Plain std::mutex, short sections,
+// never across a co_await or a clipboard access.
+// Log target quillory_app::clipboard.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/clipboard/model.h"
+#include "app/clipboard/offers.h"
+#include "app/clipboard/pull.h"
+#include "app/clipboard/xfer.h"
+#include "app/fs_browse/jail.h"
+#include "base/rt/clock.h"
+#include "base/rt/sync.h"
+#include "core/service/data_msg.h"
+
+namespace quillory::clipboard::host {
+
+namespace wire = quillory_core::service::wire;
+using DataSender = offers::DataSender;
+// The session's clipboard policy: allowed, or the reason it is not.
+using PolicyFn = std::function<std::expected<void, std::string>()>;
+// Whether the session's access includes files.
+using FilesFn = std::function<bool()>;
+using InputFn = std::function<void(const wire::InputEvent& event)>;
+
+// ---- the watcher ---------------------------------------------------------------
+
+// The watcher's pace: one look every kTick, a new owner given kSettle to
+// answer before it is read; without the change counter the clipboard is
+// read on every kSlowEvery-th tick only (and without images), so a large
+// item is not fetched over and over.
+inline constexpr std::chrono::milliseconds kTick{300};
+inline constexpr std::chrono::milliseconds kSettle{100};
+inline constexpr int kSlowEvery = 4;
+
+// What the service needs of the application: its UI events, the folders it
+// hides from peers and its cache folder.
+struct AppHandle {
+  // UI and app events (name, JSON payload); failures are not reported.
+  std::function<void(std::string_view name, std::string payload_json)> emit;
+  // The folders of fs_browse::secret_dirs.
+  fs_browse::AppFolders folders;
+  // The application's cache folder, or the reason there is none.
+  std::function<std::expected<std::filesystem::path, std::string>()> cache_dir;
+};
+// The app's handle with its real folders and the given events.
+AppHandle app_handle(std::function<void(std::string_view name, std::string payload_json)> emit);
+
+// Set once, by the first make_on_clip (set_app); null before.
+const AppHandle* APP();
+// Sets APP to `app` unless it is set already.
+void set_app(AppHandle app);
+
+// One subscribed session.
+struct Sub {
+  std::string name;
+  DataSender tx;
+  std::shared_ptr<const PolicyFn> policy;
+  std::shared_ptr<const FilesFn> files;
+  std::shared_ptr<offers::Offers> offers;  // the store locks itself
+  bool watch = false;
+};
+
+struct SubsTable {
+  std::mutex mu;
+  std::optional<std::map<std::uint64_t, Sub>> map;  // guarded by mu; made by the first user
+};
+SubsTable& SUBS();
+
+// Runs `fn` on the table under its lock (making the map first).
+void subs(const std::function<void(std::map<std::uint64_t, Sub>&)>& fn);
+
+// One session's subscription: dropping it removes the session's entry,
+// unless a later registration of the same id replaced it (the entry whose
+// offer store is `offers` is this one's).
+class Registration {
+ public:
+  Registration(std::uint64_t sid, const offers::Offers* offers) : sid_(sid), offers_(offers) {}
+  ~Registration();
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  std::uint64_t sid_;
+  const offers::Offers* offers_;
+};
+
+// A session that may receive one change, as the change found it.
+struct Watcher {
+  std::string name;
+  DataSender tx;
+  std::shared_ptr<offers::Offers> offers;
+  std::uint64_t sid = 0;
+  bool files = false;
+};
+
+// The echo guard: the hash of the last item this host wrote or offered, and
+// the change counter right after its last own write (none when the change
+// watch was not live then).
+struct Guard {
+  std::mutex mu;  // a leaf lock
+  std::optional<std::uint64_t> hash;
+  std::optional<std::uint64_t> count;
+};
+Guard& GUARD();
+
+// True while a watcher thread runs or is being started.
+extern std::atomic<bool> WATCHING;
+
+// Starts the watcher thread ("clip-watch") unless one runs. A thread that
+// cannot be made leaves WATCHING false, so the next call tries again. The
+// thread belongs to the process and is stopped and joined when it ends.
+void ensure_watcher();
+
+// True when some session has `watch` set and an open channel. The policy is
+// not asked here: a session that may not use the clipboard now still keeps
+// the thread running.
+bool any_watch();
+
+// One Watcher per session with `watch` set whose policy allows the
+// clipboard now; `files` asked for each.
+std::vector<Watcher> watchers();
+
+// The viewer put `text` on this clipboard: the watcher will not send it back.
+void note_text(std::string_view text);
+
+// Writes `item` to this computer's clipboard and records it in the guard
+// (hash, and the change counter when the watch is live). The os::write
+// error text, or kTaskFailed, on failure; the guard is kept then. Runs the
+// write on the blocking pool.
+boost::asio::awaitable<std::expected<void, std::string>> write_guarded(model::Content item);
+
+// Which host files an offer may hold: everything without a home folder and
+// outside it; inside it, everything but the secret folders.
+model::AllowFn allow_fn(std::optional<std::filesystem::path> home, std::vector<std::string> secret);
+
+// Raises "fs-access" (kind "get", `path`) for the watcher's session; nothing
+// while APP is unset.
+void log_get(const Watcher& watcher, std::string_view path);
+
+// The body of the watcher thread, on `clock`; ends when no session watches
+// any more or when `stop` is requested.
+void watch_loop(std::stop_token stop, quillory_base::rt::Clock& clock);
+
+// ---- the session handler ------------------------------------------------------
+
+// Pastes running at once over all sessions, fetching ones only (an inline
+// text takes none): a third is refused, not queued, so no viewer can pile up
+// work on this host.
+inline constexpr std::size_t kPastePermits = 2;
+// A paste id is ignored this long after its answer, so a viewer resending
+// its offer cannot make the host write it twice.
+inline constexpr std::chrono::seconds kForget{10};
+inline constexpr std::uint64_t kTextLimit = 1'048'576;
+inline constexpr std::uint64_t kImageLimit = 16'777'216;
+inline constexpr std::uint32_t kFilesCount = 1000;
+inline constexpr std::uint64_t kFilesTotal = 2'147'483'648;
+// Pull folders kept in the paste cache (see pull::fresh_folder).
+inline constexpr std::size_t kKeepFolders = 3;
+
+inline constexpr std::string_view kNoFiles = "Your access to this computer does not include files.";
+inline constexpr std::string_view kInProgress = "a paste of this session is in progress";
+inline constexpr std::string_view kBusy = "the host gets other pastes now, try again";
+inline constexpr std::string_view kTextTooLong = "the text is too long";
+inline constexpr std::string_view kImageTooLarge = "the image is too large";
+inline constexpr std::string_view kTooManyFiles = "too many files, or too large";
+inline constexpr std::string_view kNotUtf8 = "the text is not UTF-8";
+inline constexpr std::string_view kUnknownItem = "unknown item ";
+
+// The pastes of one session.
+struct PasteSlots {
+  std::mutex mu;  // a leaf lock
+  std::optional<std::uint32_t> current;
+  std::set<std::uint32_t> seen;
+};
+
+// The process's fetching pastes (and host file drops).
+quillory_base::rt::Semaphore& PASTES();
+
+// Where a session's work runs: its executor, the clock of its timers and
+// the claim table its pulls register with.
+struct Place {
+  boost::asio::any_io_executor executor;
+  quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();
+  xfer::Slots* slots = &xfer::slots();
+};
+
+using OnClip = std::function<void(wire::DataMsg msg)>;
+
+// The clipboard handler of one admitted session (ClipWatch, ClipOffer,
+// ClipGet; the rest dropped). Registers the session with the watcher; the
+// registration and every running paste end when the handler is dropped.
+// Sets APP to `app` unless it is set. `inject` is for drags.
+OnClip make_on_clip(AppHandle app, std::string peer, std::uint64_t sid, DataSender tx, PolicyFn policy,
+                    FilesFn files, InputFn inject, Place place);
+
+// What the viewer pastes, fetched, checked and written with write_guarded:
+// the paste's report text ("text", "image W×H", "N files") or the error
+// text its ClipDone carries. `cancel` raised ends the fetch.
+struct PasteOffer {
+  std::uint32_t clip = 0;
+  std::string kind;
+  std::uint32_t count = 0;
+  std::uint64_t total = 0;
+  std::string text;
+};
+boost::asio::awaitable<std::expected<std::string, std::string>> receive_paste(const AppHandle& app, DataSender tx,
+                                                                              PasteOffer offer, PolicyFn policy,
+                                                                              Place place);
+
+// Part 0 of `p`'s offer, fetched through a fresh folder in the private
+// temporary folder (removed afterwards, whatever happened): its bytes, or
+// the text of the first failure.
+boost::asio::awaitable<std::expected<std::string, std::string>> pull_to_memory(const pull::Pull& p, std::string name,
+                                                                               std::uint64_t size,
+                                                                               std::uint64_t limit);
+
+// `name` in the application's cache folder, or the reason there is none.
+std::expected<std::filesystem::path, std::string> cache_folder(const AppHandle& app, std::string_view name);
+
+}  // namespace quillory::clipboard::host
