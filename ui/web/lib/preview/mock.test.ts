@@ -171,7 +171,7 @@ describe('the devices of the preview account', () => {
     expect(((await ipc.api.accountStatus()) as AccountStatus).vault).toBe('locked');
     await expect(ipc.api.accountVaultUnlock('guess')).rejects.toMatchObject({ status: 403 });
     await expect(ipc.api.accountVaultUnlock('older password')).rejects.toMatchObject({ status: 409 });
-    expect((await ipc.api.accountVaultReset('older password')).vault).toBe('open');
+    expect(((await ipc.api.accountVaultReset('older password')) as AccountStatus).vault).toBe('open');
   });
 
   it('links a guest machine once, refuses ids without nine digits and answers 404 for one beginning with 9', async () => {
