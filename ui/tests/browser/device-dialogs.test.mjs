@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { bootDone, openPage, setUp } from './harness.mjs';
-import { SIGNED_IN } from './frame-fixtures.mjs';
+import { deviceAnswers, entry, openDevices as openFixture } from './devices-fixtures.mjs';
 
 let env;
 before(async () => (env = await setUp()));
@@ -23,33 +23,9 @@ const DEVICES = [
   { id: 'd5', name: 'Old', platform: 'linux', relay_id: null, online: false, current: false, inventory: { disks: [] } }
 ];
 
-const entry = (id, name, extra = {}) => ({ id, name, cat: 'pc', fav: false, saved: true, lastConnected: null, gameConnected: null, ...extra });
 
-function answers(extra = {}) {
-  return {
-    account_status: { ok: SIGNED_IN },
-    go_online: { ok: '418 270 936' },
-    session_password: { ok: 'k7Qm-x2' },
-    get_config: { ok: { unattended_access: false } },
-    account_devices: { ok: DEVICES },
-    account_shared_devices: { ok: [] },
-    account_guest_machines: { ok: [] },
-    account_presence: { ok: [] },
-    account_alerts: { ok: [] },
-    peer_password_ids: { ok: ['123456789'] },
-    lan_devices: { ok: [] },
-    ...extra
-  };
-}
 
-async function openDevices({ extra = {}, peers = [] } = {}) {
-  const init = new Function(`localStorage.setItem('quillory.peers.v1', ${JSON.stringify(JSON.stringify(peers))});`);
-  const p = await openPage(env, '/', { bridge: { answers: answers(extra) }, init });
-  await bootDone(p.page);
-  await p.page.locator('[data-nav="devices"]').first().click();
-  await p.page.locator('[data-devices-view]').waitFor();
-  return p;
-}
+const openDevices = ({ extra = {}, peers = [] } = {}) => openFixture(env, deviceAnswers(DEVICES, { peer_password_ids: { ok: ['123456789'] }, ...extra }), peers);
 
 const callsOf = async (p, cmd) => (await p.calls()).filter((c) => c.cmd === cmd);
 const stored = (p) => p.page.evaluate(() => JSON.parse(localStorage.getItem('quillory.peers.v1')).filter((e) => !e.removed));

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { bootDone, openPage, setUp } from './harness.mjs';
+import { deviceAnswers, entry, openDevices as openFixture, peersInit } from './devices-fixtures.mjs';
 import { SIGNED_IN } from './frame-fixtures.mjs';
 
 let env;
@@ -23,37 +24,9 @@ const DEVICES = [
   { id: 'd6', name: 'iPhone', platform: 'ios', relay_id: '777888999', online: true, current: false }
 ];
 
-/** The address book as the page stores it, put in place before the page's scripts run. */
-function peersInit(list) {
-  return `localStorage.setItem('quillory.peers.v1', ${JSON.stringify(JSON.stringify(list))});`;
-}
-const entry = (id, name, extra = {}) => ({ id, name, cat: 'pc', fav: false, saved: true, lastConnected: null, gameConnected: null, ...extra });
 
-function answers(extra = {}) {
-  return {
-    account_status: { ok: SIGNED_IN },
-    go_online: { ok: '418 270 936' },
-    session_password: { ok: 'k7Qm-x2' },
-    get_config: { ok: { unattended_access: false } },
-    account_devices: { ok: DEVICES },
-    account_shared_devices: { ok: [] },
-    account_guest_machines: { ok: [] },
-    account_presence: { ok: ['111222333'] },
-    account_alerts: { ok: [] },
-    peer_password_ids: { ok: [] },
-    lan_devices: { ok: [] },
-    ...extra
-  };
-}
 
-async function openDevices({ extra = {}, peers = [], query = '' } = {}) {
-  const init = new Function(peersInit(peers));
-  const p = await openPage(env, '/' + query, { bridge: { answers: answers(extra) }, init });
-  await bootDone(p.page);
-  await p.page.locator('[data-nav="devices"]').first().click();
-  await p.page.locator('[data-devices-view]').waitFor();
-  return p;
-}
+const openDevices = ({ extra = {}, peers = [] } = {}) => openFixture(env, deviceAnswers(DEVICES, { account_presence: { ok: ['111222333'] }, ...extra }), peers);
 
 const callsOf = async (p, cmd) => (await p.calls()).filter((c) => c.cmd === cmd);
 const waitCalls = (p, cmd, n) =>
@@ -207,7 +180,7 @@ test('the empty state', async () => {
 
 test('preview: the three sections, light and dark', async () => {
   const p = await openPage(env, '/?devices&shared', {
-    init: new Function(peersInit([entry('123456789', 'Garage PC', { lastConnected: Date.now() - 3 * 3_600_000 }), entry('192.168.1.20', 'Office PC by address')]))
+    init: peersInit([entry('123456789', 'Garage PC', { lastConnected: Date.now() - 3 * 3_600_000 }), entry('192.168.1.20', 'Office PC by address')])
   });
   await bootDone(p.page);
   await p.page.locator('[data-nav="devices"]').first().click();
