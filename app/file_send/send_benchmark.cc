@@ -1,20 +1,27 @@
-// A lossless fast-mode transfer against what carries it, over a sealed
-// session pair (the real protocol-6 sealing and the real session encoding,
-// through the lossy link with no loss) into the receive side's Inbox:
+// A lossless fast-mode transfer against what carries it, twice: over a
+// sealed session pair in process (the real protocol-6 sealing and session
+// encoding through the lossy link with no loss), and over a real session
+// between two nodes on the loopback of a network namespace of its own (UDP,
+// as between two machines). Each time into the receive side's Inbox:
 //
-// - sealed datagrams: 8 MiB as 1,191-byte FileBin frames pushed through the
-//   same link, as fast as its queue takes them, until all are delivered;
-// - file send: file_send::send_bytes of 8 MiB into an Inbox, until it is
-//   saved ("file-recv");
-// - pacing cap: the time 8 MiB takes at the flow's highest pacing rate
+// - sealed datagrams: the same bytes as FileBin-sized sealed datagrams
+//   pushed through the same carrier as fast as it takes them, timed per
+//   byte delivered;
+// - file send: file_send::send_bytes into an Inbox, until it is saved
+//   ("file-recv");
+// - pacing cap: the time the bytes take at the flow's highest pacing rate
 //   (Flow::kMaxRate), as a manual time.
 //
-// Ends with: ratio file_send_vs_sealed <sealed time / send time> and
-// ratio file_send_vs_cap <cap time / send time>.
+// Ends with: ratio file_send_vs_sealed, ratio file_send_vs_cap (in process,
+// 8 MiB) and ratio file_send_nodes_vs_sealed, ratio file_send_nodes_vs_cap
+// (two nodes, 32 MiB); each the reference's time over the send's.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -25,6 +32,8 @@
 #include "testing/bench/ratio.h"
 #include "testing/file_sender.h"
 #include "testing/lossy_link.h"
+#include "testing/netns.h"
+#include "testing/session_link.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -34,8 +43,13 @@ namespace fs_send = quillory::file_send;
 namespace wire = quillory_core::service::wire;
 namespace data = wire::data;
 using quillory_testing::LossyLink;
+using quillory_testing::SessionLink;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kTotal = 8 << 20;
+constexpr std::size_t kInProcess = 8 << 20;
+constexpr std::size_t kBetweenNodes = 32 << 20;
+// A FileBin on the wire: its data and the frame's kind, id and index.
+constexpr std::size_t kFrame = fs_send::kFastChunk + 9;
 
 rt::Runtime& runtime() {
   static rt::Runtime r{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "bench"}};
@@ -47,13 +61,31 @@ quillory_testing::TempDir& folder() {
   return dir;
 }
 
-void BM_SealedDatagrams(benchmark::State& state) {
+// The carriers, made the same way for both kinds of run.
+std::unique_ptr<LossyLink> in_process() {
+  return std::make_unique<LossyLink>(runtime().executor(), LossyLink::Options{.sealed = true, .capacity = 256});
+}
+std::unique_ptr<SessionLink> between_nodes() { return std::make_unique<SessionLink>(runtime()); }
+
+// Payloads that are no data message, counted as they arrive on side b.
+struct Arrivals {
+  std::mutex mu;
+  std::uint64_t bytes = 0;
+  Clock::time_point last{};
+  void add(std::size_t n) {
+    std::lock_guard lock(mu);
+    bytes += n;
+    last = Clock::now();
+  }
+};
+
+void BM_SealedInProcess(benchmark::State& state) {
   const auto content = quillory_testing::random_bytes(fs_send::kFastChunk, 1);
-  const std::uint32_t frames = static_cast<std::uint32_t>(kTotal / fs_send::kFastChunk);
+  const std::uint32_t frames = static_cast<std::uint32_t>(kInProcess / fs_send::kFastChunk);
   for (auto _ : state) {
     std::atomic<std::uint32_t> got{0};
-    LossyLink link(runtime().executor(), {.sealed = true, .capacity = 256});
-    link.start([](wire::DataMsg) {}, [&](wire::DataMsg) { ++got; });
+    auto link = in_process();
+    link->start([](wire::DataMsg) {}, [&](wire::DataMsg) { ++got; });
     auto push = [](rt::Sender<wire::DataMsg> tx, std::vector<std::uint8_t> bytes,
                    std::uint32_t n) -> boost::asio::awaitable<void> {
       for (std::uint32_t i = 0; i < n; ++i) {
@@ -62,13 +94,40 @@ void BM_SealedDatagrams(benchmark::State& state) {
         if (!sent) co_return;
       }
     };
-    runtime().block_on(push(link.a_sender(), content, frames));
+    runtime().block_on(push(link->a_sender(), content, frames));
     while (got.load() < frames) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }
 
-void BM_FileSend(benchmark::State& state) {
-  const auto content = quillory_testing::random_bytes(kTotal, 2);
+// UDP drops what its buffers cannot take: the time counts per byte that arrived.
+void BM_SealedBetweenNodes(benchmark::State& state) {
+  const std::uint64_t count = kBetweenNodes / fs_send::kFastChunk;
+  for (auto _ : state) {
+    Arrivals raw;
+    auto link = between_nodes();
+    link->start([](wire::DataMsg) {}, [](wire::DataMsg) {}, {},
+                [&](std::vector<std::uint8_t> payload) { raw.add(payload.size()); });
+    auto push = [](SessionLink* link, std::uint64_t n) -> boost::asio::awaitable<void> {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        std::vector<std::uint8_t> payload(kFrame, 0x5a);
+        payload[0] = 0xff;  // no message kind: the far side counts it as raw
+        if (!co_await link->send_raw(SessionLink::Side::A, std::move(payload))) co_return;
+      }
+    };
+    const auto start = Clock::now();
+    runtime().block_on(push(link.get(), count));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what is still on its way
+    std::lock_guard lock(raw.mu);
+    const double got = static_cast<double>(raw.bytes);
+    const double elapsed = std::chrono::duration<double>(raw.last - start).count();
+    state.SetIterationTime(got > 0 ? elapsed * static_cast<double>(count * kFrame) / got : 1e9);
+  }
+}
+
+// One file of `total` bytes through a carrier `make` builds, into an Inbox.
+template <class Make>
+void file_send(benchmark::State& state, Make make, std::size_t total) {
+  const auto content = quillory_testing::random_bytes(total, 2);
   const auto saves = folder().path() / "saves";
   const auto spool = folder().path() / "spool";
   std::filesystem::create_directories(saves);
@@ -76,8 +135,7 @@ void BM_FileSend(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<bool> done{false};
     std::optional<quillory::files::receive::Inbox> inbox;
-    std::optional<LossyLink> link;
-    link.emplace(runtime().executor(), LossyLink::Options{.sealed = true, .capacity = 256});
+    auto link = make();
     inbox.emplace(quillory::files::receive::InboxEnv{
         .peer = "bench",
         .emit = [&](std::string_view name, std::string) { if (name == "file-recv") done = true; },
@@ -98,8 +156,8 @@ void BM_FileSend(benchmark::State& state) {
                      static_cast<wire::DataMsg::variant&>(m));
         });
     const bool ok = runtime().block_on(fs_send::send_bytes("bench.bin", content, tx));
-    benchmark::DoNotOptimize(ok);
-    while (!done.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (!ok) state.SkipWithError("the transfer failed");
+    while (ok && !done.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
     state.PauseTiming();
     link.reset();
     inbox.reset();
@@ -109,18 +167,35 @@ void BM_FileSend(benchmark::State& state) {
   }
 }
 
-void BM_PacingCap(benchmark::State& state) {
-  for (auto _ : state) state.SetIterationTime(static_cast<double>(kTotal) / fs_send::Flow::kMaxRate);
-}
+void BM_FileSendInProcess(benchmark::State& state) { file_send(state, in_process, kInProcess); }
+void BM_FileSendBetweenNodes(benchmark::State& state) { file_send(state, between_nodes, kBetweenNodes); }
 
-BENCHMARK(BM_SealedDatagrams)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_FileSend)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_PacingCap)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseManualTime();
+void pacing_cap(benchmark::State& state, std::size_t total) {
+  for (auto _ : state) state.SetIterationTime(static_cast<double>(total) / fs_send::Flow::kMaxRate);
+}
+void BM_PacingCapInProcess(benchmark::State& state) { pacing_cap(state, kInProcess); }
+void BM_PacingCapBetweenNodes(benchmark::State& state) { pacing_cap(state, kBetweenNodes); }
+
+BENCHMARK(BM_SealedInProcess)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_FileSendInProcess)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_PacingCapInProcess)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseManualTime();
+BENCHMARK(BM_SealedBetweenNodes)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
+BENCHMARK(BM_FileSendBetweenNodes)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_PacingCapBetweenNodes)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return quillory_testing::bench::run_and_report(argc, argv,
-                                                 {{"file_send_vs_sealed", "BM_SealedDatagrams", "BM_FileSend"},
-                                                  {"file_send_vs_cap", "BM_PacingCap", "BM_FileSend"}});
+  // The nodes stay on this machine: the program runs in a network namespace
+  // of its own with loopback alone.
+  if (auto isolated = quillory_testing::enter_private_netns(); !isolated) {
+    std::fprintf(stderr, "file send benchmark: %s\n", isolated.error().c_str());
+    return 1;
+  }
+  return quillory_testing::bench::run_and_report(
+      argc, argv,
+      {{"file_send_vs_sealed", "BM_SealedInProcess", "BM_FileSendInProcess"},
+       {"file_send_vs_cap", "BM_PacingCapInProcess", "BM_FileSendInProcess"},
+       {"file_send_nodes_vs_sealed", "BM_SealedBetweenNodes", "BM_FileSendBetweenNodes"},
+       {"file_send_nodes_vs_cap", "BM_PacingCapBetweenNodes", "BM_FileSendBetweenNodes"}});
 }

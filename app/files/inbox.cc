@@ -1,5 +1,6 @@
 #include "app/files/inbox.h"
 
+#include <array>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "base/log/log.h"
 #include "base/overload.h"
 #include "base/rt/runtime.h"
+#include "base/rt/select.h"
 #include "base/rt/sync.h"
 #include "base/rt/time.h"
 
@@ -193,7 +195,10 @@ void Inbox::on_chunk(data::FileChunk m) {
                    state_->offer(std::move(ack));
                    progress(id);
                  },
-                 [&](Accepted&) { progress(id); },
+                 [&](Accepted& a) {
+                   if (a.owes_ack) arm_timer();
+                   progress(id);
+                 },
                  [](Ignored&) {},
                  [&](Failed& f) { state_->not_saved(id, std::move(f.name)); },
              },
@@ -247,22 +252,28 @@ asio::awaitable<void> Inbox::finish_overdue(std::shared_ptr<State> s) {
     std::optional<TimePoint> next;
     {
       std::lock_guard lock(s->mu);
-      next = s->rx.next_finish();
-      const auto held = s->rx.next_held_end();
-      if (held && (!next || *held < *next)) next = held;
+      for (auto at : {s->rx.next_finish(), s->rx.next_held_end(), s->rx.next_owed_ack()}) {
+        if (at && (!next || *at < *next)) next = at;
+      }
     }
     if (!next) {
       co_await s->finish_due.notified();
       continue;
     }
-    co_await rt::sleep_until(clock, *next);
+    // A wake meanwhile may bring an earlier time (an owed acknowledgement).
+    std::array<rt::Ready, 1> wake{rt::Ready(s->finish_due)};
+    const auto woken = co_await rt::first_ready(wake, clock, *next);
+    if (woken) continue;
     std::vector<Closed> due;
     std::vector<std::pair<std::uint32_t, EndResult>> ends;
+    std::vector<data::FileAck> acks;
     {
       std::lock_guard lock(s->mu);
       due = s->rx.take_finished();
       ends = s->rx.take_held_ends();
+      acks = s->rx.take_owed_acks();
     }
+    for (auto& ack : acks) s->offer(std::move(ack));
     for (Closed& c : due) {
       logger()->info("file receive: every chunk held but no end came, settling it (id: {})", c.id);
       s->settle(std::move(c));

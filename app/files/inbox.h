@@ -22,7 +22,8 @@
 // each under a permit of save_slot() taken here without waiting; they
 // outlive the Inbox (a save that has begun is finished). A transfer holding
 // every chunk whose FileEnd never came is settled kFinishAfter after its last
-// chunk by a timer task the Inbox owns.
+// chunk by a timer task the Inbox owns; the same task sends the
+// acknowledgements a transfer still owes when kAckInterval is over.
 //
 // Thread-safety: the on_* calls come from one task (the session's receive
 // loop or play loop); the timer takes the same leaf mutex. Hooks are called
@@ -97,8 +98,9 @@ class Inbox {
   void progress(std::uint32_t id);
   // Starts the timer, or wakes it to look at the transfers again.
   void arm_timer();
-  // Settles the complete transfers whose FileEnd never came, each when it
-  // is due; waits for a wake while none waits.
+  // Settles the complete transfers whose FileEnd never came, answers held
+  // FileEnds and sends owed acknowledgements, each when it is due; waits for
+  // a wake while none waits.
   static boost::asio::awaitable<void> finish_overdue(std::shared_ptr<State> s);
 
   std::shared_ptr<State> state_;

@@ -170,6 +170,35 @@ TEST_F(InboxTest, ACompleteFileWhoseTwoEndsAreLostIsSavedOneSecondAfterItsLastCh
   EXPECT_EQ(side.sender().resends(), 0u);
 }
 
+TEST_F(InboxTest, AChunkHeldBackByTheAcknowledgementSpacingIsAcknowledgedWhenTheIntervalIsOver) {
+  // A sender whose window is full sends nothing until it hears: the last
+  // chunks before that pause must still be acknowledged.
+  rt::ManualClock clock;
+  std::mutex mu;
+  std::vector<wire::data::FileAck> acks;
+  InboxEnv e = env({.peer = "Desk", .offer = [&](wire::DataMsg m) {
+                      std::lock_guard lock(mu);
+                      if (auto* a = std::get_if<wire::data::FileAck>(&m)) acks.push_back(*a);
+                    }});
+  e.clock = &clock;
+  Inbox inbox(std::move(e));
+  auto acked = [&] {
+    std::lock_guard lock(mu);
+    return acks.size();
+  };
+  inbox.on_begin({.id = 9, .name = "a.bin", .size = 30, .chunks = 3});
+  ASSERT_EQ(acked(), 1u);
+  clock.advance(5ms);
+  inbox.on_chunk({.id = 9, .index = 0, .data = std::vector<std::uint8_t>(10, 'a')});
+  inbox.on_chunk({.id = 9, .index = 1, .data = std::vector<std::uint8_t>(10, 'b')});
+  EXPECT_EQ(acked(), 1u);  // spaced: not yet
+  ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
+  clock.advance(20ms);
+  ASSERT_TRUE(eventually([&] { return acked() == 2; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(acks[1], (wire::data::FileAck{.id = 9, .got = 2, .high = 1, .missing = {}}));
+}
+
 TEST_F(InboxTest, ALostAnnouncementIsRepeatedBeforeAnyChunkGoes) {
   struct Case {
     const char* name;

@@ -92,6 +92,7 @@ std::optional<Began> FileReceiver::begin(std::uint32_t id, std::string_view name
   // Chunks that came before the FileBegin and lie past its count.
   t.received = minus_floor(t.received, t.chunks.forget_from(chunks));
   follow_slow_mode(t);
+  t.ack_owed = false;
   return Began{.name = t.name, .ack = t.acker.ack(id, t.chunks.chunks(), now), .is_new = !was_begun};
 }
 
@@ -126,8 +127,13 @@ ChunkResult FileReceiver::chunk(std::uint32_t id, std::uint32_t index, std::vect
   t.last_chunk = now;
   const bool all_held = t.begun && t.chunks.chunks().size() >= t.chunks_count;
   const auto last_ack = t.acker.last();
-  if (all_held || !last_ack || now - *last_ack >= kAckInterval) return t.acker.ack(id, t.chunks.chunks(), now);
-  return Accepted{};
+  if (all_held || !last_ack || now - *last_ack >= kAckInterval) {
+    t.ack_owed = false;
+    return t.acker.ack(id, t.chunks.chunks(), now);
+  }
+  const bool first_owed = !t.ack_owed;
+  t.ack_owed = true;
+  return Accepted{.owes_ack = first_owed};
 }
 
 EndResult FileReceiver::end(std::uint32_t id) {
@@ -189,6 +195,34 @@ std::optional<TimePoint> FileReceiver::next_held_end() const {
   for (const auto& [id, t] : transfers_) {
     if (!t.end_held) continue;
     const auto at = t.last_resend ? *t.last_resend + kResendInterval : clock_.now();
+    if (!next || at < *next) next = at;
+  }
+  return next;
+}
+
+std::vector<wire::data::FileAck> FileReceiver::take_owed_acks() {
+  const auto now = clock_.now();
+  std::vector<std::uint32_t> due;
+  for (const auto& [id, t] : transfers_) {
+    const auto last = t.acker.last();
+    if (t.ack_owed && (!last || now - *last >= kAckInterval)) due.push_back(id);
+  }
+  std::ranges::sort(due);
+  std::vector<wire::data::FileAck> out;
+  for (std::uint32_t id : due) {
+    ReceivedTransfer& t = transfers_.at(id);
+    t.ack_owed = false;
+    out.push_back(t.acker.ack(id, t.chunks.chunks(), now));
+  }
+  return out;
+}
+
+std::optional<TimePoint> FileReceiver::next_owed_ack() const {
+  std::optional<TimePoint> next;
+  for (const auto& [id, t] : transfers_) {
+    if (!t.ack_owed) continue;
+    const auto last = t.acker.last();
+    const auto at = last ? *last + kAckInterval : clock_.now();
     if (!next || at < *next) next = at;
   }
   return next;

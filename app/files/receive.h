@@ -111,6 +111,7 @@ struct ReceivedTransfer {
   std::uint64_t received = 0;  // the lengths of the distinct indices held
   std::uint8_t rounds = 0;
   bool end_held = false;  // a FileEnd came too soon after the last resend request
+  bool ack_owed = false;  // chunks were accepted after the last acknowledgement
   std::optional<TimePoint> last_chunk;  // the last accepted chunk, or FileBegin
 
   // Begun and holding exactly the indices 0 to chunks_count − 1.
@@ -124,7 +125,12 @@ struct Began {
 };
 
 // chunk(): what to do after it.
-struct Accepted {};  // nothing to send; a progress report may be due
+// Nothing to send; a progress report may be due. `owes_ack`: this chunk is
+// the first one since the last acknowledgement, whose answer waits for
+// kAckInterval to pass (take_owed_acks).
+struct Accepted {
+  bool owes_ack = false;
+};
 struct Ignored {};   // nothing to send, no progress
 struct Failed {      // the transfer was removed
   std::string name;
@@ -171,6 +177,15 @@ class FileReceiver {
   std::vector<std::pair<std::uint32_t, EndResult>> take_held_ends();
   // When take_held_ends will next have something, if ever without new input.
   std::optional<TimePoint> next_held_end() const;
+  // A chunk that comes within kAckInterval of the last acknowledgement is
+  // not answered at once; when no later chunk is, the acknowledgement is
+  // still owed once the interval is over. Without it a sender whose window
+  // filled up in that interval would send nothing more and hear nothing
+  // until its retransmission timer. The acknowledgements due now, in id
+  // order.
+  std::vector<wire::data::FileAck> take_owed_acks();
+  // When take_owed_acks will next have something, if ever without new input.
+  std::optional<TimePoint> next_owed_ack() const;
 
   // For a named transfer whose report is due (none yet, or kProgressInterval
   // since the last): records the report and returns it.

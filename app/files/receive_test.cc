@@ -120,6 +120,32 @@ TEST_F(ReceiverTest, AcknowledgementsAreSpacedExceptTheFirstAndTheCompletingOne)
   EXPECT_TRUE(std::holds_alternative<Ignored>(chunk(4, 3)));  // past the count
 }
 
+TEST_F(ReceiverTest, AnAcknowledgementHeldBackByTheSpacingIsOwedUntilTheIntervalIsOver) {
+  ASSERT_TRUE(rx->begin(4, "f", 50, 5));  // acknowledged: the interval starts here
+  const auto begun = clock.now();
+  clock.advance(5ms);
+  auto first = chunk(4, 0);
+  ASSERT_TRUE(std::holds_alternative<Accepted>(first));
+  EXPECT_TRUE(std::get<Accepted>(first).owes_ack);  // the first one held back
+  clock.advance(5ms);
+  auto second = chunk(4, 1);
+  ASSERT_TRUE(std::holds_alternative<Accepted>(second));
+  EXPECT_FALSE(std::get<Accepted>(second).owes_ack);  // already owed
+  EXPECT_EQ(rx->next_owed_ack(), begun + kAckInterval);
+  clock.advance(14ms);
+  EXPECT_TRUE(rx->take_owed_acks().empty());
+  clock.advance(1ms);
+  EXPECT_EQ(rx->take_owed_acks(), (std::vector<FileAck>{{.id = 4, .got = 2, .high = 1, .missing = {}}}));
+  EXPECT_EQ(rx->next_owed_ack(), std::nullopt);  // paid
+  EXPECT_TRUE(rx->take_owed_acks().empty());
+  // An acknowledgement sent for a chunk pays what was owed.
+  clock.advance(5ms);
+  ASSERT_TRUE(std::holds_alternative<Accepted>(chunk(4, 2)));
+  clock.advance(20ms);
+  EXPECT_TRUE(std::holds_alternative<FileAck>(chunk(4, 3)));
+  EXPECT_EQ(rx->next_owed_ack(), std::nullopt);
+}
+
 TEST_F(ReceiverTest, AChunkOfAnotherLengthFailsTheTransferAndItsLaterMessagesAreStale) {
   ASSERT_TRUE(rx->begin(5, "doc.txt", 20, 2));
   chunk(5, 0, 10);

@@ -1,15 +1,15 @@
 #include "app/files/received_dir.h"
 
-#include <cstdlib>
 #include <system_error>
+
+#include "base/sys/sys.h"
 
 namespace quillory::files {
 namespace {
 
 std::filesystem::path home_dir() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    if (auto v = quillory_base::sys::env(name); v && !v->empty()) return std::filesystem::path(std::string(*v));
   }
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);

@@ -99,7 +99,9 @@ TEST(DaemonLease, AdoptsAnOfferedKeyAndIgnoresABadOne) {
   }
   Lease bad(std::string(63, 'a'));
   EXPECT_EQ(bad.key(), unix::hex(bad.machine->secret().span()));
-  EXPECT_NE(bad.machine->secret().span()[0], 0xab);
+  // A fresh random key, not one read from the 63 digits: it does not begin
+  // with their bytes (a chance of one in 2^32).
+  EXPECT_FALSE(unix::hex(bad.machine->secret().span()).starts_with("aaaaaaaa"));
 }
 
 TEST(DaemonLease, ASeatChangeAnswersOtherUserAndEndsIt) {

@@ -121,7 +121,8 @@ void Attempt::replace_if_silent(const std::string& description, const stats::Enc
   taken.reset();  // killed and reaped here
   auto next = start_child(launch, description, true, stats);
   if (!next) return;
-  process::ParentLifetime(std::move(next->pidfd), launch.generation, next->attempt.pid).wait();
+  process::ParentLifetime(std::move(next->pidfd), launch.generation, next->attempt.pid).wait(stop);
+  if (stop.stop_requested()) (void)gen.take(next->attempt.pid);  // killed and reaped as it goes, unless a restart took it
 }
 
 void read_meter(Fd out, const std::shared_ptr<std::atomic<bool>>& frames_seen,
