@@ -9,6 +9,7 @@
 //   EXPECT_TRUE(quillory_testing::eventually([&] { return exists(sock); }, 10s, 20ms));
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace quillory_testing {
@@ -30,6 +31,21 @@ bool eventually(Pred&& pred, std::chrono::milliseconds limit = kEventuallyLimit,
     std::this_thread::sleep_for(interval);
   }
   return pred();
+}
+
+// Once `clock` (a ManualClock) has exactly one timer pending and `also()`
+// holds: how long that timer has to go; none if that never comes within
+// kEventuallyLimit. For a loop that sleeps on the clock between attempts.
+template <class ManualClock, class Pred>
+std::optional<typename ManualClock::duration> sole_timer_left(const ManualClock& clock, Pred&& also) {
+  std::optional<typename ManualClock::duration> left;
+  const bool ok = eventually([&] {
+    auto next = clock.next_deadline();
+    if (clock.pending_timers() != 1 || !next || !also()) return false;
+    left = *next - clock.now();
+    return true;
+  });
+  return ok ? left : std::nullopt;
 }
 
 }  // namespace quillory_testing

@@ -54,6 +54,12 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Whether a line recorded since the last take() contains `part`.
+  bool contains(std::string_view part) {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
   void add(std::string line) {
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));

@@ -60,7 +60,7 @@ struct ApiError : std::variant<ServerError, TransportError> {
 
 // Why a plain "http://" server beyond loopback is refused, as the cause of
 // the TransportError ("Cannot reach the account server (<this>).").
-inline constexpr std::string_view kHttpsRequired = "the account server must use https";
+using quillory_base::net::http::kHttpsRequired;
 
 // The shared client ("Quillory/<version>" as User-Agent, kConnectTimeout,
 // certificates verified), made on first use. When it could not set up TLS,

@@ -269,7 +269,10 @@ boost::asio::awaitable<std::expected<void, std::string>> serve(AppHandle app, ws
   auto changes = netwatch::subscribe();
   bool welcomed = false;
   rt::Clock::time_point last = app.clock->now();  // of the last frame, ping or pong received
-  conn.on_control([&last, clock = app.clock] { last = clock->now(); });
+  conn.on_control([&last, clock = app.clock] {
+    last = clock->now();
+    logger()->debug("account link: a control frame from the server");
+  });
   Ending end;
 
   // Receiving, sending with the pings, the silence watch and the network

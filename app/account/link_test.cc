@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
 #include "testing/account/account_app.h"
@@ -48,11 +49,16 @@ class Link : public ::testing::Test {
  protected:
   Link() {
     routes = quillory_testing::account::install_account_link_routes(*app.server);
+    // The link's debug lines too: they tell what it has read.
+    quillory_base::log::set_level_rule([](std::string_view target) {
+      return target == "quillory_app::account::link" ? spdlog::level::debug : spdlog::level::info;
+    });
     logs->take();
   }
   ~Link() override {
     link::set_worker({});
     app.lent.reset();
+    quillory_base::log::set_level_rule([](std::string_view) { return spdlog::level::info; });
   }
 
   void sign_in(std::string_view server = "") {
@@ -249,6 +255,11 @@ TEST_F(Link, PingsGoEveryTenSecondsAndASilentServerEndsAtTwentyFive) {
     ASSERT_TRUE(eventually([&] {
       auto* peer = live.load();
       return peer != nullptr && peer->pings() == ping;
+    }));
+    // The link has read the server's pong before the clock moves on.
+    ASSERT_TRUE(eventually([&] {
+      collect_logs();
+      return lines_with("account link: a control frame from the server") >= ping;
     }));
   }
   // The server's pongs count as signs of life: 30 s after the welcome the link is up.

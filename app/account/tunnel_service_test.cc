@@ -16,6 +16,7 @@
 #include "testing/account/account_app.h"
 #include "testing/account/enrolment_routes.h"
 #include "testing/account/tunnel_routes.h"
+#include "testing/account/tunnel_targets.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 
@@ -56,7 +57,8 @@ class TunnelService : public testing::Test {
     app_.emplace();
     machines_ = quillory_testing::account::install_enrolment_routes(
         *app_->server, {.session_token = kSessionToken, .proofs = app_->proofs, .device = app_->device});
-    routes_ = quillory_testing::account::install_tunnel_routes(*app_->server, {.session_token = kSessionToken});
+    routes_ = quillory_testing::account::install_tunnel_routes(
+        *app_->server, {.session_token = kSessionToken, .enrolments = machines_});
     quillory::machine::service::set_backend_to_service();
     sign_in(kUser);
     ASSERT_TRUE(daemon_.start()) << "no \"service: ready\"";
@@ -164,6 +166,39 @@ TEST_F(TunnelService, TenQuickChangesLeaveTheDaemonWithTheNewestList) {
   app_->lent->settle();
   EXPECT_EQ(daemon_targets(), (std::vector<protocol::TunnelTarget>{{kB, "nas.local", 8123, false}}));
   EXPECT_FALSE(daemon_.has_line("a bad request"));
+}
+
+// The app hands its targets over and quits: the daemon, under the machine
+// token, carries a visitor's request to the local server.
+TEST_F(TunnelService, TheDaemonCarriesTheHandedOverTunnelsOnceTheAppIsGone) {
+  auto server = quillory_testing::account::TunnelServer::start();
+  ASSERT_TRUE(server) << server.error();
+  routes_->set_socket_port((*server)->port());
+  quillory_testing::account::TargetServer web(quillory_testing::account::TargetServer::Mode::Http);
+  routes_->set_listing({{"available", true}, {"tunnels", {{{"id", kA}, {"this_device", true}, {"enabled", true}}}}});
+  set_records({{kA, "127.0.0.1", web.port(), false, true, "u1"}});
+  ASSERT_TRUE(service_set(true));
+  // While the app runs it carries the tunnel itself.
+  auto app_session = (*server)->next_session();
+  ASSERT_TRUE(app_session);
+  // The app quits (its account server stays): its lease of the machine
+  // identity ends, its tunnel state goes.
+  tunnels::internal::reset();
+  quillory::machine::service::set_backend(nullptr);
+
+  ASSERT_TRUE(daemon_.wait_for_line("info tunnels: the tunnel socket is online", std::chrono::seconds(20)));
+  auto session = (*server)->next_session();
+  ASSERT_TRUE(session);
+  quillory_proto::tunnel::TargetId id{};
+  id[6] = 0x40;
+  id[8] = 0x80;
+  id[15] = 0x0a;
+  ASSERT_EQ(quillory_proto::tunnel::id_text(id), kA);
+  auto s = session->open(1, id);
+  ASSERT_TRUE(session->send(*s, "GET /ha HTTP/1.1\r\nHost: nas\r\n\r\n"));
+  EXPECT_TRUE(session->read_all(*s).ends_with("target saw: GET /ha HTTP/1.1"));
+  EXPECT_TRUE(info().tunnels_online);
+  for (const auto& line : daemon_.lines()) EXPECT_EQ(line.find(machines_->token()), std::string::npos) << line;
 }
 
 }  // namespace

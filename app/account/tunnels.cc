@@ -270,11 +270,7 @@ bool reconcile(Local& record, std::string_view user, const std::vector<json::Val
   return is_true(*found, "detached");
 }
 
-std::string uuid_text(const quillory_proto::tunnel::TargetId& id) {
-  const std::string hex = text::hex_encode(id);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
+std::string uuid_text(const quillory_proto::tunnel::TargetId& id) { return quillory_proto::tunnel::id_text(id); }
 
 std::optional<Target> target_of(const quillory_proto::tunnel::TargetId& id) {
   const std::string wanted = uuid_text(id);

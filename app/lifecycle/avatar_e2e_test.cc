@@ -16,21 +16,6 @@ namespace {
 using quillory_testing::wait_for;
 namespace avatar = quillory::avatar;
 
-// Records the page's "peer-avatar" events in window.__avatars.
-constexpr const char* kRecordAvatars = R"(
-  if (!window.__avatars) {
-    window.__avatars = [];
-    const deliver = window.__QUILLORY_EVENT__;
-    window.__QUILLORY_EVENT__ = (event, payload, text) => {
-      if (event === 'peer-avatar') window.__avatars.push(payload);
-      return deliver(event, payload, text);
-    };
-    await window.webkit.messageHandlers.quillory.postMessage(
-        JSON.stringify({ cmd: 'plugin:event|listen', args: { event: 'peer-avatar', id: 900101 } }));
-  }
-  return true;
-)";
-
 class AvatarEndToEnd : public quillory_testing::TwoApps {
  protected:
   // A picture of one colour as the ".face" of app `name`; the data URL its
@@ -54,8 +39,9 @@ TEST_F(AvatarEndToEnd, EachPlayStartSendsTheViewersPictureAndTheHostsFirstStream
   ASSERT_FALSE(screen.empty());
   ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
   ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
-  ASSERT_EQ(host_->script("main", kRecordAvatars).value("ok", nlohmann::json()), true);
-  ASSERT_EQ(viewer_->script("main", kRecordAvatars).value("ok", nlohmann::json()), true);
+  const auto record = quillory_testing::record_events("peer-avatar", "__avatars", 900101);
+  ASSERT_EQ(host_->script("main", record).value("ok", nlohmann::json()), true);
+  ASSERT_EQ(viewer_->script("main", record).value("ok", nlohmann::json()), true);
   ASSERT_NO_FATAL_FAILURE(type_and_connect());
   ASSERT_NO_FATAL_FAILURE(decide("allow"));
 

@@ -195,23 +195,10 @@ TEST_F(InPageSession, AnOpenSessionMenuRestartsNothingOnTheHost) {
   EXPECT_EQ(restarts(), before) << logs();
 }
 
-// Records the host app's "host-chat" events in the host's main page.
-constexpr const char* kRecordHostChat = R"(
-  if (!window.__hostChats) {
-    window.__hostChats = [];
-    const deliver = window.__QUILLORY_EVENT__;
-    window.__QUILLORY_EVENT__ = (event, payload) => {
-      if (event === 'host-chat') window.__hostChats.push(payload);
-      return deliver(event, payload);
-    };
-    window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'plugin:event|listen', args: { event: 'host-chat', id: 900001 } }));
-  }
-  return true;
-)";
-
 TEST_F(InPageSession, AChatLineSentFromThePanelReachesTheHostApp) {
   ASSERT_NO_FATAL_FAILURE(connect("1280x720"));
-  ASSERT_EQ(host_->script("main", kRecordHostChat).value("ok", nlohmann::json()), true);
+  const auto record = quillory_testing::record_events("host-chat", "__hostChats", 900001);
+  ASSERT_EQ(host_->script("main", record).value("ok", nlohmann::json()), true);
   auto sent = wait_for(*viewer_, "main", R"(
     const open = document.querySelector('[data-bar="chat"]');
     const input = document.querySelector('[data-chat-input]');

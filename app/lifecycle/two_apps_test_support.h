@@ -58,6 +58,19 @@ inline nlohmann::json click(AppDriver& a, const std::string& label, const std::s
                   40);
 }
 
+// A page script that records every `event` the page receives in
+// window[`into`] (an array, oldest first), once per page; `listen_id` is the
+// listener's id, one the page's own code does not use. Answers true.
+inline std::string record_events(const std::string& event, const std::string& into, int listen_id) {
+  return "if (!window." + into + ") {\n  window." + into +
+         " = [];\n  const deliver = window.__QUILLORY_EVENT__;\n"
+         "  window.__QUILLORY_EVENT__ = (event, payload, text) => {\n    if (event === '" + event +
+         "') window." + into + ".push(payload);\n    return deliver(event, payload, text);\n  };\n"
+         "  await window.webkit.messageHandlers.quillory.postMessage(\n"
+         "      JSON.stringify({ cmd: 'plugin:event|listen', args: { event: '" + event + "', id: " +
+         std::to_string(listen_id) + " } }));\n}\nreturn true;";
+}
+
 // The label of the approval window that `host` has open, or empty.
 inline std::string approval_window(AppDriver& host) {
   for (int round = 0; round < 60; round++) {

@@ -1,7 +1,6 @@
 #include "app/play/play_env.h"
 
 #include "app/clipboard/xfer.h"
-#include "app/events/events.h"
 #include "app/file_send/send.h"
 #include "app/play/adapt_memory.h"
 #include "app/sharebox/sharebox.h"
@@ -20,27 +19,23 @@ std::shared_ptr<ClipClaim> PlayEnv::clipboard_claim(std::uint32_t xfer, const Da
   return clipboard::xfer::claim(tx, xfer);
 }
 
-void AppPlayEnv::emit(std::string_view name, std::string payload_json) {
-  (void)events::emit_json(*app_, name, std::move(payload_json));
-}
-
 namespace {
 
-sharebox::App box_app(shell::App& app, state::AppState& state) {
-  return sharebox::App{.state = &state,
-                       .emit = [a = &app](std::string_view name, std::string payload) {
-                         (void)events::emit_json(*a, name, std::move(payload));
-                       },
+// The share box's view of the play's environment: its events go out as the
+// play's own. Used only for the length of one call.
+sharebox::App box_app(PlayEnv& env) {
+  return sharebox::App{.state = &env.state(),
+                       .emit = [e = &env](std::string_view name, std::string payload) { e->emit(name, std::move(payload)); },
                        .executor = {}};  // the runtime installed at start-up
 }
 
 }  // namespace
 
 void AppPlayEnv::sharebox_on_msg(std::uint64_t play, const wire::DataMsg& m) {
-  sharebox::on_msg(box_app(*app_, state()), /*host=*/false, play, m);
+  sharebox::on_msg(box_app(*this), /*host=*/false, play, m);
 }
 
-void AppPlayEnv::sharebox_remove(std::uint64_t play) { sharebox::remove(box_app(*app_, state()), false, play); }
+void AppPlayEnv::sharebox_remove(std::uint64_t play) { sharebox::remove(box_app(*this), false, play); }
 
 void AppPlayEnv::file_ack(const DataSender& tx, const wire::data::FileAck& m) {
   file_send::on_ack(tx, m.id, m.got, m.high, m.missing);

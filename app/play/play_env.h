@@ -3,10 +3,10 @@
 // What a play's session loop needs of the running app: the shared state,
 // UI events, and the features that own the side messages it does not handle
 // itself (clipboard, drag and drop, share box, file browser, terminal,
-// outgoing files, rotation, the remembered start bitrate). The app's own is
-// AppPlayEnv; tests record the calls of a derived one.
+// outgoing files, rotation, the remembered start bitrate). The app's own
+// derives from AppPlayEnv; tests record the calls of a derived one.
 //
-//   auto env = std::make_shared<hold::AppPlayEnv>(app, state, downloads);
+//   class UiEnv final : public hold::AppPlayEnv { void emit(…) override; … };
 //   env->emit("chat-msg", json::write(payload));
 //
 // The clipboard's transfer hooks default to the process's claim table
@@ -31,10 +31,6 @@
 #include "app/state/state.h"
 #include "base/rt/channel.h"
 #include "core/service/data_msg.h"
-
-namespace quillory::shell {
-class App;
-}
 
 namespace quillory::play::hold {
 
@@ -96,20 +92,17 @@ class PlayEnv {
   files::SpoolPlace spool_;
 };
 
-// The running app's: events to every window through the shell; the share
-// box (sharebox, host = false) and outgoing files (file_send) of the play.
+// The running app's features of a play: the share box (sharebox, host =
+// false) and the acknowledgements and resend requests of outgoing files
+// (file_send). Its events go through the derived class's emit, which also
+// carries the share box's.
 class AppPlayEnv : public PlayEnv {
  public:
-  AppPlayEnv(shell::App& app, state::AppState& state, std::filesystem::path save_dir)
-      : PlayEnv(state, std::move(save_dir)), app_(&app) {}
-  void emit(std::string_view name, std::string payload_json) override;
+  using PlayEnv::PlayEnv;
   void sharebox_on_msg(std::uint64_t play, const wire::DataMsg& m) override;
   void sharebox_remove(std::uint64_t play) override;
   void file_ack(const DataSender& tx, const wire::data::FileAck& m) override;
   boost::asio::awaitable<void> file_resend(DataSender tx, wire::data::FileResend m) override;
-
- private:
-  shell::App* app_;
 };
 
 }  // namespace quillory::play::hold

@@ -11,10 +11,10 @@ namespace {
 namespace rt = quillory_base::rt;
 
 // The loop's environment over the play UI of the start.
-class UiPlayEnv final : public hold::PlayEnv {
+class UiPlayEnv final : public hold::AppPlayEnv {
  public:
   UiPlayEnv(state::AppState& state, std::filesystem::path save_dir, std::shared_ptr<PlayUi> ui)
-      : PlayEnv(state, std::move(save_dir)), ui_(std::move(ui)) {}
+      : AppPlayEnv(state, std::move(save_dir)), ui_(std::move(ui)) {}
   void emit(std::string_view name, std::string payload_json) override {
     if (ui_) ui_->emit(name, std::move(payload_json));
   }

@@ -85,7 +85,8 @@ beast::http::request<beast::http::string_body> build(Request& request, const int
 template <class Stream>
 asio::awaitable<std::expected<Response, TransportError>> exchange(Stream& stream,
                                                                   beast::http::request<beast::http::string_body>& req,
-                                                                  std::size_t max_body, Clock::time_point deadline) {
+                                                                  const ClientOptions& options,
+                                                                  Clock::time_point deadline) {
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_at(deadline);
   auto [wec, _] = co_await beast::http::async_write(stream, req, kTuple);
@@ -94,22 +95,28 @@ asio::awaitable<std::expected<Response, TransportError>> exchange(Stream& stream
 
   beast::flat_buffer buffer;
   beast::http::response_parser<beast::http::string_body> parser;
-  parser.body_limit(max_body);
+  parser.body_limit(options.max_body);
   auto [rec, __] = co_await beast::http::async_read(stream, buffer, parser, kTuple);
   rethrow_if_cancelled(rec);
   boost::system::error_code ignored;
   lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
   // A peer that goes away in the middle of the answer cut it short (with TLS,
   // without close_notify): a partial body is never taken for the whole.
-  if (rec == beast::http::error::partial_message || rec == asio::ssl::error::stream_truncated)
-    co_return std::unexpected(TransportError{"answer cut short"});
-  if (rec) co_return std::unexpected(TransportError{describe(rec)});
+  const bool cut = rec == beast::http::error::partial_message || rec == asio::ssl::error::stream_truncated;
+  const bool body_failed = cut || rec == beast::http::error::body_limit;
+  const bool keep_head = body_failed && options.keep_status_without_body && parser.is_header_done();
+  if (cut && !keep_head) co_return std::unexpected(TransportError{"answer cut short"});
+  if (rec && !keep_head) co_return std::unexpected(TransportError{describe(rec)});
 
   auto& res = parser.get();
   Response out;
   out.status = static_cast<std::uint16_t>(res.result_int());
   for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  out.body = std::move(res.body());
+  if (keep_head) {
+    out.body_complete = false;  // a partial body is never handed out
+  } else {
+    out.body = std::move(res.body());
+  }
   co_return out;
 }
 
@@ -178,10 +185,10 @@ asio::awaitable<std::expected<Response, TransportError>> Client::send(Request re
   if (!stream) co_return std::unexpected(stream.error());
   auto req = build(request, *target, options_);
   if (auto* plain = std::get_if<internal::PlainStream>(&*stream))
-    co_return co_await exchange(*plain, req, options_.max_body, deadline);
+    co_return co_await exchange(*plain, req, options_, deadline);
   auto& tls = std::get<internal::TlsStream>(*stream);
   const auto key = internal::server_key(tls.native_handle());
-  auto answer = co_await exchange(tls, req, options_.max_body, deadline);
+  auto answer = co_await exchange(tls, req, options_, deadline);
   if (answer) answer->server_key = key;
   co_return answer;
 }

@@ -77,6 +77,10 @@ struct Response {
   // https: the SHA-256 of the server certificate's public key (its DER
   // SubjectPublicKeyInfo), what Tls::PinnedKey compares. None for http.
   std::optional<KeyHash> server_key{};
+  // False when the body was dropped (ClientOptions::keep_status_without_body):
+  // it was larger than max_body or the connection ended inside it. `body`
+  // is then empty.
+  bool body_complete = true;
 
   // The first header of that name (ASCII case ignored), or none.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -119,6 +123,11 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // Largest answer body read; a longer one fails the request.
   std::size_t max_body = kDefaultMaxBody;
+  // Once the answer's head has come, a body above max_body or cut short
+  // does not fail the request: the answer keeps its status and headers,
+  // with an empty body and body_complete false. For callers that judge a
+  // status whatever the body holds.
+  bool keep_status_without_body = false;
 
   static constexpr std::size_t kDefaultMaxBody = 8 * 1024 * 1024;  // far above any API answer
 };
@@ -129,6 +138,8 @@ struct ClientOptions {
 // nothing is resolved; false for every other scheme and for text that is not
 // an absolute URL.
 bool clear_text_beyond_loopback(std::string_view url);
+// Why such a request is refused, for the callers' own sentences.
+inline constexpr std::string_view kHttpsRequired = "the account server must use https";
 
 // `text` as one path segment of a URL: every byte but the unreserved ones
 // (A–Z a–z 0–9 - . _ ~) percent-encoded, and "." and ".." as "%2E" and
@@ -151,7 +162,8 @@ class Client {
   // the URL does not parse or is neither http nor https, the name does not
   // resolve, the connection is refused, the TLS handshake or the
   // certificate check fails, the timeout passes, or the answer is not
-  // HTTP/1.x, is cut short or exceeds max_body.
+  // HTTP/1.x, is cut short or exceeds max_body (those two only without
+  // keep_status_without_body, or before its head is complete).
   boost::asio::awaitable<std::expected<Response, TransportError>> send(Request request) const;
 
   const ClientOptions& options() const { return options_; }

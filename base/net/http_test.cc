@@ -120,6 +120,33 @@ TEST_F(HttpClient, AnAnswerAboveTheBodyLimitFails) {
   EXPECT_EQ(fits->body.size(), 2000u);
 }
 
+// With keep_status_without_body a body that does not arrive whole (too long,
+// or cut short) is dropped and the status stays; a body that fits is read.
+TEST_F(HttpClient, KeepingTheStatusDropsABodyThatDoesNotArriveWhole) {
+  auto tls = AccountDouble::start({.https = true});
+  ASSERT_TRUE(tls) << tls.error();
+  const http::ClientOptions keep{.max_body = 1000, .keep_status_without_body = true};
+  for (auto* d : {server.get(), tls->get()}) {
+    SCOPED_TRACE(d->url());
+    d->route("GET", "/big", [](const Request&) { return Reply::text(std::string(2000, 'x'), 503); });
+    d->route("GET", "/cut", [](const Request&) { return Reply::text(std::string(800, 'x'), 201).cut_short(); });
+    d->route("GET", "/fits", [](const Request&) { return Reply::text(std::string(1000, 'x')); });
+    struct Case {
+      const char* path;
+      std::uint16_t status;
+      bool complete;
+      std::size_t size;
+    } cases[] = {{"/big", 503, false, 0}, {"/cut", 201, false, 0}, {"/fits", 200, true, 1000}};
+    for (const auto& c : cases) {
+      auto answer = send({.url = d->url() + c.path}, keep);
+      ASSERT_TRUE(answer) << c.path << ": " << answer.error().text;
+      EXPECT_EQ(answer->status, c.status) << c.path;
+      EXPECT_EQ(answer->body_complete, c.complete) << c.path;
+      EXPECT_EQ(answer->body.size(), c.size) << c.path;
+    }
+  }
+}
+
 TEST_F(HttpClient, ConcurrentRequestsEachGetTheirOwnAnswer) {
   server->route("GET", "/echo/{}", [](const Request& r) { return Reply::text(r.params.at(0)); });
   http::Client client;

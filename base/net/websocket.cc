@@ -160,6 +160,10 @@ void Connection::on_control(std::function<void()> seen) {
       impl_->ws);
 }
 
+void Connection::set_read_limit(std::size_t bytes) {
+  std::visit([bytes](auto& ws) { ws.read_message_max(bytes); }, impl_->ws);
+}
+
 asio::awaitable<std::expected<Connection, Error>> handshake(tcp::socket socket, Admit admit) {
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(kHandshakeLimit);

@@ -113,6 +113,9 @@ class Connection {
   // Runs `seen` whenever a ping or a pong of the peer arrives (inside read(),
   // on the reading task), so that an owner watching for silence counts them.
   void on_control(std::function<void()> seen);
+  // The largest message read() takes; a larger one fails the read (and the
+  // connection) with "message too big" before it is held in memory.
+  void set_read_limit(std::size_t bytes);
 
  private:
   friend boost::asio::awaitable<std::expected<Connection, Error>> handshake(boost::asio::ip::tcp::socket socket,

@@ -24,6 +24,7 @@
 #include "desktop_helper/unix/daemon.h"
 #include "desktop_helper/unix/host/api.h"
 #include "desktop_helper/unix/host/supervisor.h"
+#include "desktop_helper/unix/tunnels.h"
 
 namespace quillory_desktop_helper::unix::service {
 
@@ -191,6 +192,7 @@ std::expected<void, IoError> run(const fs::path& state_dir) {
   auto hosting = std::make_shared<std::atomic<bool>>(false);
   const quillory_base::rt::Thread supervisor =
       host::spawn_supervisor(machine, hosting, std::make_shared<linux::backend::LinuxBackend>(), account_api());
+  const quillory_base::rt::Thread tunnel_supervisor = tunnels::spawn_supervisor(machine);
   const Options options = options_from_env();
   logger()->info("service: ready version={} machine={}", quillory_base::kVersion, machine->public_hex().substr(0, 16));
   accept_loop(*listener, machine, hosting, options);

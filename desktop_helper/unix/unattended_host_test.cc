@@ -11,13 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json/json.h"
-#include "base/text/text.h"
-#include "core/crypto/primitives.h"
 #include "desktop_helper/unix/client.h"
 #include "desktop_helper/unix/machine.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/account/account_double.h"
+#include "testing/account/machine_host_routes.h"
+#include "testing/account/proof_routes.h"
+#include "testing/account/tunnel_routes.h"
+#include "testing/account/tunnel_targets.h"
 #include "testing/eventually.h"
 #include "testing/relay/relay_double.h"
 
@@ -26,7 +27,6 @@ namespace {
 namespace unix = quillory_desktop_helper::unix;
 namespace client = quillory_desktop_helper::unix::client;
 namespace account = quillory_testing::account;
-namespace json = quillory_base::json;
 using namespace quillory_desktop_helper::testing;
 using namespace std::chrono_literals;
 
@@ -42,32 +42,27 @@ std::size_t count_lines(Daemon& daemon, std::string_view text) {
   return n;
 }
 
+// The daemon's account calls go over HTTPS (the test CA is the one trusted
+// root); the machine token is a credential that no line of the daemon shows.
+constexpr char kMachineToken[] = "qlm_Vb8sKq2Ze";
+
 TEST(UnattendedHost, GoesOnlineWithoutAnAppAndStaysOffWhileAnAppHoldsTheIdentity) {
   ASSERT_TRUE(enter_service_namespace(0));
   auto relay = quillory_testing::relay::RelayDouble::start();
   ASSERT_TRUE(relay) << relay.error();
-  auto acct = account::AccountDouble::start();
+  auto acct = account::AccountDouble::start({.https = true});
   ASSERT_TRUE(acct) << acct.error();
-  std::array<std::uint8_t, 32> server_secret{};
-  server_secret.fill(0x42);
-  const std::string server_key = quillory_base::text::hex_encode(quillory_core::crypto::x25519_base(server_secret));
-  (*acct)->route("GET", "/v1/proof/challenge", [server_key](const account::Request&) {
-    json::Value v = json::Value::object();
-    v["challenge"] = "challenge-1";
-    v["server_key"] = server_key;
-    return account::Reply::json(v);
-  });
-  const std::string relay_addr = "127.0.0.1:" + std::to_string((*relay)->addr().port());
-  (*acct)->route("POST", "/v1/machine/relay-key", [relay_addr](const account::Request&) {
-    json::Value v = json::Value::object();
-    v["address"] = relay_addr;
-    v["key"] = "relay-key-1";
-    return account::Reply::json(v);
-  });
+  auto proofs = account::install_proof_routes(**acct);
+  auto routes = account::install_machine_host_routes(
+      **acct, {.machine_token = kMachineToken,
+               .proofs = proofs,
+               .relay_address = "127.0.0.1:" + std::to_string((*relay)->addr().port()),
+               .relay_key = "relay-key-1"});
   {
     auto machine = unix::Machine::open(unix::kStateDir);
     ASSERT_TRUE(machine);
-    ASSERT_TRUE((*machine)->enroll((*acct)->url(), "qlm_tok", "ann", true));
+    routes->set_machine_key((*machine)->public_hex());
+    ASSERT_TRUE((*machine)->enroll((*acct)->url(), kMachineToken, "ann", true));
   }
 
   Daemon daemon;
@@ -77,6 +72,7 @@ TEST(UnattendedHost, GoesOnlineWithoutAnAppAndStaysOffWhileAnAppHoldsTheIdentity
   ASSERT_TRUE(daemon.wait_for_line("info host: start (no app holds the machine identity)", 40s));
   ASSERT_TRUE(daemon.wait_for_line("info host: online with the machine identity id=", 20s));
   EXPECT_TRUE(hosting_now());
+  EXPECT_EQ(routes->relay_proofs(), (std::vector<bool>{true}));
 
   auto lease = client::MachineLease::take(std::nullopt);
   ASSERT_TRUE(lease) << lease.error().message();
@@ -89,6 +85,68 @@ TEST(UnattendedHost, GoesOnlineWithoutAnAppAndStaysOffWhileAnAppHoldsTheIdentity
       [&] { return count_lines(daemon, "info host: online with the machine identity id=") == 2; }, 20s));
   EXPECT_TRUE(hosting_now());
   EXPECT_EQ(count_lines(daemon, "info host: start (no app holds the machine identity)"), 2u);
+
+  // The account forgets the machine: the next life of the host is told so
+  // (401) and the enrolment ends.
+  lease = client::MachineLease::take(std::nullopt);
+  ASSERT_TRUE(lease) << lease.error().message();
+  EXPECT_TRUE(quillory_testing::eventually([] { return !hosting_now(); }));
+  routes->revoke();
+  lease = std::unexpected(unix::IoError::make(unix::ErrorKind::Other, "dropped"));
+  EXPECT_TRUE(daemon.wait_for_line("host: the account removed this machine; the enrollment ends", 30s));
+  EXPECT_TRUE(quillory_testing::eventually([] {
+    auto info = client::machine_info();
+    return info && !info->enrolled;
+  }));
+  EXPECT_EQ(count_lines(daemon, kMachineToken), 0u);
 }
+
+// The daemon carries the account's tunnels while no app holds the identity:
+// a visitor's HTTP request reaches a local server through the tunnel socket,
+// and a lease stops the carrier at once.
+TEST(ServiceTunnels, CarriesARequestToALocalServerUntilAnAppTakesOver) {
+  ASSERT_TRUE(enter_service_namespace(0));
+  auto acct = account::AccountDouble::start({.https = true});
+  ASSERT_TRUE(acct) << acct.error();
+  auto routes = account::install_tunnel_routes(**acct, {.session_token = kMachineToken});
+  auto server = account::TunnelServer::start();
+  ASSERT_TRUE(server) << server.error();
+  routes->set_socket_port((*server)->port());
+  account::TargetServer web(account::TargetServer::Mode::Http);
+  quillory_proto::tunnel::TargetId id{};
+  id[0] = 0x7a;
+  id[15] = 1;
+  {
+    auto machine = unix::Machine::open(unix::kStateDir);
+    ASSERT_TRUE(machine);
+    ASSERT_TRUE((*machine)->enroll((*acct)->url(), kMachineToken, "ann", false));
+    ASSERT_TRUE((*machine)->set_tunnels({{quillory_proto::tunnel::id_text(id), "127.0.0.1", web.port(), false}}));
+  }
+
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start());
+  ASSERT_TRUE(daemon.wait_for_line("info tunnels: start (no app holds the machine identity)", 20s));
+  auto session = (*server)->next_session(20s);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(daemon.wait_for_line("info tunnels: the tunnel socket is online"));
+  EXPECT_TRUE(quillory_testing::eventually([] {
+    auto info = client::machine_info();
+    return info && info->tunnels_online;
+  }));
+  auto s = session->open(1, id);
+  ASSERT_TRUE(session->send(*s, "GET /index HTTP/1.1\r\nHost: nas\r\n\r\n"));
+  EXPECT_TRUE(session->read_all(*s).ends_with("target saw: GET /index HTTP/1.1"));
+
+  auto lease = client::MachineLease::take(std::nullopt);
+  ASSERT_TRUE(lease) << lease.error().message();
+  EXPECT_TRUE(daemon.wait_for_line("info tunnels: stop"));
+  EXPECT_TRUE(quillory_testing::eventually([] {
+    auto info = client::machine_info();
+    return info && !info->tunnels_online;
+  }));
+  EXPECT_TRUE(quillory_testing::eventually([&] { return session->ended(); }));
+  EXPECT_EQ(count_lines(daemon, kMachineToken), 0u);
+}
+
 
 }  // namespace

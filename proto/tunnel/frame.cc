@@ -1,8 +1,15 @@
 #include "proto/tunnel/frame.h"
 
+#include "base/text/text.h"
 #include "proto/wire.h"
 
 namespace quillory_proto::tunnel {
+
+std::string id_text(const TargetId& id) {
+  const std::string hex = quillory_base::text::hex_encode(id);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
 
 std::vector<uint8_t> header(FrameType type, uint32_t stream, std::size_t payload_len) {
   std::vector<uint8_t> out;

@@ -10,6 +10,7 @@
 // Thread-safety: plain values and pure functions.
 
 #include <array>
+#include <string>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,10 @@ inline constexpr std::size_t kMaxFrameSize = kHeaderSize + kMaxPayload;
 inline constexpr std::size_t kTargetIdSize = 16;
 
 using TargetId = std::array<uint8_t, kTargetIdSize>;
+
+// The tunnel id as the account server writes it: the 16 bytes as lower-case
+// hex digits in groups of 8, 4, 4, 4 and 12 joined by "-" (the UUID form).
+std::string id_text(const TargetId& id);
 
 // Reset codes.
 namespace reset_code {

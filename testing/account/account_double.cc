@@ -438,11 +438,9 @@ void AccountDouble::serve_websocket(Stream& stream, const Head& request, const R
 
 namespace {
 
-// Bytes a TLS stream has decrypted and not yet handed out: poll() cannot see them.
-std::size_t pending(tcp::socket&) { return 0; }
-std::size_t pending(asio::ssl::stream<tcp::socket&>& tls) {
-  return static_cast<std::size_t>(SSL_pending(tls.native_handle()));
-}
+// The socket under a plain or TLS stream.
+tcp::socket& lowest(tcp::socket& s) { return s; }
+tcp::socket& lowest(asio::ssl::stream<tcp::socket&>& tls) { return tls.next_layer(); }
 int fd_of(tcp::socket& s) { return s.native_handle(); }
 int fd_of(asio::ssl::stream<tcp::socket&>& tls) { return tls.next_layer().native_handle(); }
 
@@ -466,23 +464,29 @@ void AccountDouble::serve_relay(Stream& stream, boost::beast::flat_buffer& buffe
     open_fds_.push_back(backend.native_handle());
   }
   // One thread moves both directions: a TLS stream is not for two at once.
+  // The client's side is read without blocking first, so that what the TLS
+  // layer has already taken off the socket (records not yet asked for) is
+  // passed on before the thread waits on the sockets again.
   std::array<char, 16384> chunk;
+  boost::system::error_code ignored;
   for (;;) {
-    if (pending(stream) == 0) {
-      pollfd fds[2] = {{fd_of(stream), POLLIN, 0}, {backend.native_handle(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) break;
-      if (fds[1].revents != 0) {
-        const std::size_t n = backend.read_some(asio::buffer(chunk), ec);
-        if (ec) break;
-        asio::write(stream, asio::buffer(chunk.data(), n), ec);
-        if (ec) break;
-      }
-      if (fds[0].revents == 0) continue;
+    lowest(stream).non_blocking(true, ignored);
+    const std::size_t got = stream.read_some(asio::buffer(chunk), ec);
+    lowest(stream).non_blocking(false, ignored);
+    if (!ec) {
+      asio::write(backend, asio::buffer(chunk.data(), got), ec);
+      if (ec) break;
+      continue;
     }
-    const std::size_t n = stream.read_some(asio::buffer(chunk), ec);
-    if (ec) break;
-    asio::write(backend, asio::buffer(chunk.data(), n), ec);
-    if (ec) break;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+    pollfd fds[2] = {{fd_of(stream), POLLIN, 0}, {backend.native_handle(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) break;
+    if (fds[1].revents != 0) {
+      const std::size_t n = backend.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      asio::write(stream, asio::buffer(chunk.data(), n), ec);
+      if (ec) break;
+    }
   }
   std::lock_guard lock(mu_);
   std::erase(open_fds_, backend.native_handle());

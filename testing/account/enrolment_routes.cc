@@ -4,6 +4,11 @@
 
 namespace quillory_testing::account {
 
+std::string EnrolmentRoutes::token() const {
+  std::lock_guard lock(mu_);
+  return options_.token;
+}
+
 void EnrolmentRoutes::set_token(std::string token) {
   std::lock_guard lock(mu_);
   options_.token = std::move(token);

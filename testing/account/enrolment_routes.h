@@ -39,6 +39,8 @@ class EnrolmentRoutes {
   explicit EnrolmentRoutes(EnrolmentRoutesOptions options) : options_(std::move(options)) {}
 
   void set_token(std::string token);
+  // The machine token handed out now.
+  std::string token() const;
   // Every enrolment answered with this (once its proof held), or normally again.
   void set_answer(std::optional<Reply> reply);
   // The verdict on the proof of each POST, in order.

@@ -117,7 +117,11 @@ Reply TunnelRoutes::log(const Request& r) {
                                                          {"agent", "curl"}}})}});
 }
 
-Reply TunnelRoutes::upgrade(const Request& r) { return upgrades_.take(r); }
+Reply TunnelRoutes::upgrade(const Request& r) {
+  const bool machine = options_.enrolments && r.bearer() == std::optional<std::string>(options_.enrolments->token());
+  if (!machine && !r.bears(options_.session_token)) return Reply::error(401, "Sign in again.");
+  return upgrades_.take(r);
+}
 
 std::shared_ptr<TunnelRoutes> install_tunnel_routes(AccountDouble& server, TunnelOptions options) {
   auto routes = std::make_shared<TunnelRoutes>(std::move(options));

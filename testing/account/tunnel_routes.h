@@ -9,7 +9,8 @@
 //   GET    /v1/tunnels/{}/log    → {"requests": […]}
 //   GET    /v1/tunnel            the upgrade: the next scripted reply, else the
 //                                tunnel server's WebSocket (TunnelServer)
-// Each request needs the session token (401 otherwise). New tunnels get the
+// Each request needs the session token (401 otherwise); the upgrade also
+// takes the machine token that the enrolment routes handed out. New tunnels get the
 // ids "00000000-0000-4000-8000-" and a 12-digit count, with this_device and
 // enabled true; a PATCH of `enabled` changes the listed tunnel.
 //
@@ -43,11 +44,15 @@
 #include "proto/tunnel/test_support.h"
 #include "testing/account/account_double.h"
 #include "testing/account/account_link_routes.h"
+#include "testing/account/enrolment_routes.h"
 
 namespace quillory_testing::account {
 
 struct TunnelOptions {
   std::string session_token;  // empty: any bearer credential
+  // The machine enrolment whose machine token the tunnel socket also takes
+  // (the service carries the tunnels under it); none: the session token only.
+  std::shared_ptr<EnrolmentRoutes> enrolments{};
 };
 
 class TunnelRoutes {

@@ -43,8 +43,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "app/account/account.h"
 #include "app/account/tunnels.h"
@@ -52,6 +50,7 @@
 #include "base/net/websocket.h"
 #include "base/rt/clock.h"
 #include "base/rt/task.h"
+#include "core/tunnel/carry.h"
 #include "proto/tunnel/mux.h"
 
 namespace quillory::account::tunnels::carry {
@@ -71,12 +70,12 @@ inline constexpr std::chrono::seconds kPingInterval{10};
 // A socket on which nothing at all arrived for this long is dead.
 inline constexpr std::chrono::seconds kReadDeadline{25};
 // Bounds on reaching a local target: the TCP connect, then the TLS handshake.
-inline constexpr std::chrono::seconds kConnectLimit{8};
-inline constexpr std::chrono::seconds kHandshakeLimit{8};
+using quillory_core::tunnel::carry::kConnectLimit;
+using quillory_core::tunnel::carry::kHandshakeLimit;
 
 // A connection to a local target.
-using TlsStream = boost::asio::ssl::stream<tcp::socket>;
-using Connection = std::variant<tcp::socket, TlsStream>;
+using quillory_core::tunnel::carry::Connection;
+using quillory_core::tunnel::carry::TlsStream;
 
 // The socket task (see above). Returns when it ends by itself.
 boost::asio::awaitable<void> run(AppHandle app);
@@ -100,14 +99,9 @@ boost::asio::awaitable<void> carry(std::optional<Target> target, mux::Incoming i
 // without detail; nothing is logged.
 boost::asio::awaitable<std::optional<Connection>> connect_forward(Target target, rt::Clock& clock);
 
-// The process-wide TLS context of local targets (TLS 1.2 and 1.3, any
-// certificate, the handshake signature checked, no client certificate),
-// made on first use; null when it cannot be made, and every TLS connection
-// then fails at its handshake.
-boost::asio::ssl::context* tls_connector();
-
-// The TLS server name for `host`: the host when it is a DNS name; none for
-// an IP address or a host the TLS library would not take as a name.
-std::optional<std::string> server_name(std::string_view host);
+// The process-wide TLS context of local targets, and the TLS server name of
+// a host (core/tunnel/carry.h).
+using quillory_core::tunnel::carry::server_name;
+using quillory_core::tunnel::carry::tls_connector;
 
 }  // namespace quillory::account::tunnels::carry

@@ -20,6 +20,7 @@
 
 #include "testing/account/account_app.h"
 #include "testing/account/test_ca.h"
+#include "testing/account/tunnel_targets.h"
 #include "testing/account/tunnel_routes.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -41,202 +42,9 @@ using quillory_testing::account::Issued;
 using quillory_testing::account::kSessionToken;
 using quillory_testing::account::Reply;
 using quillory_testing::account::TunnelSession;
-
-// A local service behind a tunnel, on its own threads.
-class TargetServer {
- public:
-  enum class Mode {
-    Http,            // reads a request head, answers 200 with what it saw, closes
-    AnswerAfterEnd,  // reads until the client's end, then answers how much came
-    Silent,          // never says anything
-  };
-
-  explicit TargetServer(Mode mode, std::optional<Issued> tls = std::nullopt, bool tls12_only = false) : mode_(mode) {
-    if (tls) {
-      tls_.emplace(asio::ssl::context::tls_server);
-      if (tls12_only) SSL_CTX_set_max_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-      tls_->use_certificate_chain(asio::buffer(tls->cert_pem));
-      tls_->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
-    }
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~TargetServer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-    for (auto& t : connections_) t.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::size_t accepted() const { return accepted_.load(); }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      auto socket = std::make_shared<tcp::socket>(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(*socket, ec);
-      std::lock_guard lock(mu_);
-      if (stopping_ || ec) return;
-      ++accepted_;
-      fds_.push_back(socket->native_handle());
-      connections_.emplace_back([this, socket] { serve(*socket); });
-    }
-  }
-
-  template <class Stream>
-  void answer(Stream& s) {
-    boost::system::error_code ec;
-    std::string got;
-    std::array<char, 4096> buf;
-    if (mode_ == Mode::Silent) {
-      while (!ec) s.read_some(asio::buffer(buf), ec);
-      return;
-    }
-    for (;;) {
-      const std::size_t n = s.read_some(asio::buffer(buf), ec);
-      got.append(buf.data(), n);
-      if (ec || (mode_ == Mode::Http && got.find("\r\n\r\n") != std::string::npos)) break;
-    }
-    std::string reply;
-    if (mode_ == Mode::Http) {
-      const std::string body = "target saw: " + got.substr(0, got.find("\r\n"));
-      reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    } else {
-      reply = "got " + std::to_string(got.size()) + " bytes";
-    }
-    asio::write(s, asio::buffer(reply), ec);
-  }
-
-  void serve(tcp::socket& socket) {
-    if (tls_) {
-      asio::ssl::stream<tcp::socket&> tls(socket, *tls_);
-      boost::system::error_code ec;
-      tls.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) answer(tls);
-      tls.shutdown(ec);
-    } else {
-      answer(socket);
-    }
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-  }
-
-  Mode mode_;
-  std::optional<asio::ssl::context> tls_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
-  std::uint16_t port_ = 0;
-  std::atomic<std::size_t> accepted_{0};
-  std::mutex mu_;  // guards stopping_, fds_ and connections_
-  bool stopping_ = false;
-  std::vector<int> fds_;
-  std::vector<std::thread> connections_;
-  std::thread thread_;
-};
-
-// Sits between the carrier and a TLS 1.2 target and, when told to, changes
-// one byte of the signature in the server's key exchange, as an attacker on
-// the path could: the certificate stays as it is, only the proof of its key
-// no longer holds.
-class SignatureFlipper {
- public:
-  SignatureFlipper(std::uint16_t target_port, bool flip) : target_port_(target_port), flip_(flip) {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SignatureFlipper() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  bool flipped() const { return flipped_.load(); }
-
- private:
-  void run() {
-    tcp::socket client(io_), server(io_);
-    boost::system::error_code ec;
-    acceptor_.accept(client, ec);
-    if (!ec) server.connect(tcp::endpoint(asio::ip::address_v4::loopback(), target_port_), ec);
-    {
-      std::lock_guard lock(mu_);
-      if (ec || stopping_) return;
-      fds_ = {client.native_handle(), server.native_handle()};
-    }
-    std::thread up([&] { copy(client, server); });
-    relay_records(server, client);
-    up.join();
-  }
-  static void copy(tcp::socket& from, tcp::socket& to) {
-    std::array<char, 4096> buf;
-    boost::system::error_code ec;
-    for (;;) {
-      const std::size_t n = from.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      asio::write(to, asio::buffer(buf.data(), n), ec);
-      if (ec) break;
-    }
-    to.shutdown(tcp::socket::shutdown_send, ec);
-  }
-  // The server's TLS records, one at a time; in a handshake record the last
-  // byte of a ServerKeyExchange (the end of its signature) is changed.
-  void relay_records(tcp::socket& from, tcp::socket& to) {
-    boost::system::error_code ec;
-    for (;;) {
-      std::array<std::uint8_t, 5> head;
-      asio::read(from, asio::buffer(head), ec);
-      if (ec) break;
-      std::vector<std::uint8_t> body((head[3] << 8) | head[4]);
-      asio::read(from, asio::buffer(body), ec);
-      if (ec) break;
-      if (flip_ && head[0] == 22) flip_key_exchange(body);
-      asio::write(to, asio::buffer(head), ec);
-      if (!ec) asio::write(to, asio::buffer(body), ec);
-      if (ec) break;
-    }
-    to.shutdown(tcp::socket::shutdown_send, ec);
-  }
-  void flip_key_exchange(std::vector<std::uint8_t>& record) {
-    constexpr std::uint8_t kServerKeyExchange = 12;
-    std::size_t at = 0;
-    while (at + 4 <= record.size()) {
-      const std::size_t len = (record[at + 1] << 16) | (record[at + 2] << 8) | record[at + 3];
-      if (at + 4 + len > record.size()) return;
-      if (record[at] == kServerKeyExchange && len > 0) {
-        record[at + 4 + len - 1] ^= 0x01;
-        flipped_ = true;
-      }
-      at += 4 + len;
-    }
-  }
-
-  std::uint16_t target_port_;
-  bool flip_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
-  std::uint16_t port_ = 0;
-  std::atomic<bool> flipped_{false};
-  std::mutex mu_;  // guards stopping_ and fds_
-  bool stopping_ = false;
-  std::vector<int> fds_;
-  std::thread thread_;
-};
+using quillory_testing::account::SignatureFlipper;
+using quillory_testing::account::TargetServer;
+using quillory_testing::account::closed_port;
 
 quillory_proto::tunnel::TargetId id_of(std::uint8_t n) {
   quillory_proto::tunnel::TargetId id{};
@@ -246,26 +54,7 @@ quillory_proto::tunnel::TargetId id_of(std::uint8_t n) {
   return id;
 }
 
-// A port where nothing listens.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
 constexpr const char* kRequest = "GET /status HTTP/1.1\r\nHost: nas.example\r\n\r\n";
-
-TEST(TunnelTls, TheServerNameIsSentForDnsNamesOnly) {
-  struct Case {
-    const char* host;
-    std::optional<std::string> name;
-  } cases[] = {
-      {"nas.local", "nas.local"},  {"localhost", "localhost"}, {"192.168.1.2", std::nullopt},
-      {"fe80::1", std::nullopt},   {"my_host", std::nullopt},  {"-bad.example", std::nullopt},
-      {"a..b", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tunnels::carry::server_name(c.host), c.name) << c.host;
-}
 
 class Carrier : public testing::Test {
  protected:
@@ -298,25 +87,13 @@ class Carrier : public testing::Test {
   }
   // The socket task's one timer is its wait before the next attempt: how far it is.
   std::optional<quillory_base::rt::Clock::duration> waiting() {
-    std::optional<quillory_base::rt::Clock::duration> left;
-    const bool ok = eventually([&] {
-      auto next = app.clock.next_deadline();
-      if (app.clock.pending_timers() != 1 || !next || socket() != tunnels::SocketState::Connecting) return false;
-      left = *next - app.clock.now();
-      return true;
-    });
-    return ok ? left : std::nullopt;
+    return quillory_testing::sole_timer_left(app.clock, [&] { return socket() == tunnels::SocketState::Connecting; });
   }
-  bool logged(std::string_view text) {
-    auto more = logs->take();
-    seen.insert(seen.end(), more.begin(), more.end());
-    return std::any_of(seen.begin(), seen.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
-  }
+  bool logged(std::string_view text) { return logs->contains(text); }
 
   quillory_testing::SecretWatch watch{{kSessionToken}};
   std::shared_ptr<quillory_testing::LogCapture> logs =
       quillory_testing::capture_logs("quillory_app::account::tunnels::carry", spdlog::level::debug);
-  std::vector<std::string> seen;
   AccountApp app;
   std::shared_ptr<quillory_testing::account::TunnelRoutes> routes;
   std::unique_ptr<quillory_testing::account::TunnelServer> server;

@@ -26,6 +26,7 @@
 #include "core/crypto/primitives.h"
 #include "desktop_helper/unix/machine.h"
 #include "desktop_helper/unix/service_test_support.h"
+#include "testing/account/machine_host_routes.h"
 #include "testing/require.h"
 
 namespace quillory::play::first_view {
@@ -99,12 +100,9 @@ class UnattendedView : public ::testing::Test {
       return account::Reply::json(
           {{"nonce", "00112233445566778899aabbccddeeff"}, {"challenge", "challenge-1"}, {"server_key", server_key}});
     });
-    account_->route("POST", "/v1/machine/relay-key", [relay_at](const account::Request&) {
-      return account::Reply::json({{"address", relay_at}, {"key", "machine-relay-key"}});
-    });
-    account_->route("GET", "/v1/machine/trust/{}", [](const account::Request&) {
-      return account::Reply::json({{"trusted", true}, {"kind", "account"}});
-    });
+    auto machine_calls = account::install_machine_host_routes(
+        *account_, {.machine_token = "qlm_tok", .relay_address = relay_at, .relay_key = "machine-relay-key"});
+    machine_calls->set_default_trust(account::Reply::json({{"trusted", true}, {"kind", "account"}}));
   }
 
   void enrol() {

@@ -75,8 +75,12 @@ class HttpAccountApi final : public AccountApi {
 }  // namespace
 
 const http::Client& client() {
+  // Built once; a client whose TLS could not be set up stays that way for
+  // the process, and every call reports its setup error.
   static const http::Client shared({.user_agent = std::string("Quillory-service/") + quillory_base::kVersion,
-                                    .connect_timeout = std::chrono::seconds(10)});
+                                    .connect_timeout = kConnectLimit,
+                                    .max_body = kMaxBody,
+                                    .keep_status_without_body = true});
   return shared;
 }
 
@@ -86,9 +90,11 @@ boost::asio::awaitable<std::expected<json::Value, ApiError>> call(http::Method m
                                                                   std::optional<json::Value> body) {
   http::Request request{.method = method,
                         .url = std::string(without_trailing_slashes(server)) + std::string(path),
-                        .timeout = std::chrono::seconds(20)};
+                        .timeout = kRequestLimit};
+  if (const auto& broken = client().setup_error()) co_return std::unexpected(failed(*broken));
   // The machine token would cross a network in clear text: nothing goes out.
-  if (http::clear_text_beyond_loopback(request.url)) co_return std::unexpected(failed(std::string(kHttpsRequired)));
+  if (http::clear_text_beyond_loopback(request.url))
+    co_return std::unexpected(failed("cannot reach the account server (" + std::string(kHttpsRequired) + ")"));
   if (token) request.headers.push_back({"Authorization", "Bearer " + *token, /*sensitive=*/true});
   if (body) {
     request.body = body->dump();
@@ -96,8 +102,10 @@ boost::asio::awaitable<std::expected<json::Value, ApiError>> call(http::Method m
   }
   auto answer = co_await client().send(std::move(request));
   if (!answer) co_return std::unexpected(failed("cannot reach the account server (" + answer.error().text + ")"));
-  json::Value value;  // null unless the body is JSON
-  if (auto parsed = json::parse(answer->body)) value = std::move(*parsed);
+  json::Value value;  // null unless the whole body came and is JSON
+  if (answer->body_complete) {
+    if (auto parsed = json::parse(answer->body)) value = std::move(*parsed);
+  }
   const int status = answer->status;
   if (status == 401) co_return std::unexpected(ApiError{ApiRemoved{}});
   if (status >= 200 && status <= 299) co_return value;

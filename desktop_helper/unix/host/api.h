@@ -15,6 +15,8 @@
 // Thread-safety: all functions may run on any runtime, concurrently; the
 // process's one HTTP client is built on first use.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -37,16 +39,29 @@ namespace http = quillory_base::net::http;
 using quillory_core::connection::kKvmPurpose;
 using quillory_core::connection::kRelayKeyPurpose;
 
-// The process's client: "Quillory-service/<version>", 10 s to connect.
+// Bounds on one account request: connecting (resolving, TCP, TLS), and the
+// whole exchange up to the answer's last byte.
+inline constexpr std::chrono::seconds kConnectLimit{10};
+inline constexpr std::chrono::seconds kRequestLimit{20};
+// Answers are small JSON objects; a longer body is not read and counts as
+// null, so a misbehaving server cannot make the root daemon hold megabytes.
+inline constexpr std::size_t kMaxBody = 1024 * 1024;
+
+// The process's one client: "Quillory-service/<version>", the system's trust
+// roots, kConnectLimit, kMaxBody. Built on first use; when its TLS cannot
+// be set up, every call fails with that text without trying again.
 const http::Client& client();
 
-// Refused before anything is sent: a plain http server beyond loopback (the
-// token and the proofs would cross a network in clear text).
-inline constexpr std::string_view kHttpsRequired = "the account server must use https";
+// Why a plain http server beyond loopback is refused before anything is sent
+// (the token and the proofs would cross a network in clear text); the
+// failure reads "cannot reach the account server (<this>)".
+using http::kHttpsRequired;
 
-// `method` to `server` (every trailing "/" removed) + `path`; the body is the
-// answer's JSON, null when empty or not JSON. ApiFailed kHttpsRequired, with
-// no request, for http:// beyond loopback.
+// `method` to `server` (every trailing "/" removed) + `path`, HTTPS with the
+// server's certificate and name checked (http only to a loopback host). No
+// redirect is followed and no proxy used; the token goes as a bearer
+// credential that no log line shows. The body is the answer's JSON, null
+// when empty, not JSON, cut short or above kMaxBody.
 boost::asio::awaitable<std::expected<json::Value, ApiError>> call(http::Method method, std::string_view server,
                                                                   std::string_view path,
                                                                   std::optional<std::string> token,

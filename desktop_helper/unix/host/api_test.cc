@@ -11,6 +11,7 @@
 #include "desktop_helper/unix/hex.h"
 #include "testing/account/account_double.h"
 #include "testing/account/across_veth.h"
+#include "testing/account/test_ca.h"
 #include "testing/require.h"
 
 namespace host = quillory_desktop_helper::unix::host;
@@ -31,7 +32,7 @@ quillory_desktop_helper::unix::Secret secret_from(std::uint8_t fill) {
 
 struct ApiTest : ::testing::Test {
   void SetUp() override {
-    auto started = AccountDouble::start();
+    auto started = AccountDouble::start({.https = true});
     ASSERT_TRUE(started) << started.error();
     account = std::move(*started);
     server_secret.fill(0x42);
@@ -177,7 +178,7 @@ TEST_F(ApiTest, FailuresCarryTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto started = AccountDouble::start();
+    auto started = AccountDouble::start({.https = true});
     ASSERT_TRUE(started);
     account = std::move(*started);
     c.setup(*this);
@@ -225,11 +226,12 @@ TEST(ApiBeyondLoopback, PlainHttpIsRefusedBeforeAnyPacket) {
   const host::PeerKey peer{};
   auto trust = runtime->block_on(api::trusted(far.plain->url(), "qlm_Tq2Lx9", peer));
   ASSERT_FALSE(trust);
-  EXPECT_EQ(failed_text(trust.error()), api::kHttpsRequired);
+  const std::string refused = "cannot reach the account server (" + std::string(api::kHttpsRequired) + ")";
+  EXPECT_EQ(failed_text(trust.error()), refused);
   EXPECT_EQ(std::get<host::ApiFailed>(trust.error()).status, std::nullopt);
   auto relay = runtime->block_on(api::relay_key(secret_from(7), far.plain->url(), "qlm_Tq2Lx9"));
   ASSERT_FALSE(relay);
-  EXPECT_EQ(failed_text(relay.error()), api::kHttpsRequired);
+  EXPECT_EQ(failed_text(relay.error()), refused);
   EXPECT_EQ(far.arrived(), 0u);
   EXPECT_TRUE(far.plain->requests().empty());
 
@@ -261,6 +263,94 @@ TEST_F(ApiTest, TrustedAsksByTheLowerCaseKeyAndReadsTheVerdict) {
   auto refused = run(api::trusted(account->url(), "tok", peer));
   ASSERT_FALSE(refused);
   EXPECT_EQ(std::get<host::ApiFailed>(refused.error()).status, 404);
+}
+
+// The account server is checked like any HTTPS server: a certificate of
+// another authority, or one for another name, ends the call before a request
+// is read; a redirect is an answer, not followed.
+TEST_F(ApiTest, AServerThatCannotShowItsNameIsNotTalkedTo) {
+  auto other_ca = quillory_testing::account::TestCa::make("Another CA");
+  ASSERT_TRUE(other_ca) << other_ca.error();
+  const auto process_ca = quillory_testing::account::trust_process_ca();
+  ASSERT_TRUE(process_ca) << process_ca.error();
+  struct Case {
+    const char* name;
+    std::expected<quillory_testing::account::Issued, std::string> certificate;
+  } cases[] = {
+      {"another authority", other_ca->issue({"localhost"}, {"127.0.0.1"})},
+      {"another name", (*process_ca)->issue({"other.example"}, {})},
+      {"expired", (*process_ca)->issue_expired({"localhost"}, {"127.0.0.1"})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.certificate) << c.certificate.error();
+    auto started = AccountDouble::start({.https = true, .certificate = *c.certificate});
+    ASSERT_TRUE(started) << started.error();
+    auto& server = **started;
+    server.route("GET", "/v1/machine/trust/{}", [](const Request&) { return Reply::json({{"trusted", true}}); });
+    auto got = run(api::trusted(server.url(), "qlm_secret-token", host::PeerKey{}));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(failed_text(got.error()).starts_with("cannot reach the account server (")) << failed_text(got.error());
+    EXPECT_EQ(failed_text(got.error()).find("qlm_secret-token"), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST_F(ApiTest, ARedirectIsAFailureAndNotFollowed) {
+  account->route("GET", "/v1/machine/trust/{}",
+                 [url = account->url()](const Request&) { return Reply::redirect(url + "/v1/elsewhere"); });
+  auto got = run(api::trusted(account->url(), "tok", host::PeerKey{}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(failed_text(got.error()), "HTTP 302 Found: ");
+  EXPECT_EQ(account->count("GET", "/v1/elsewhere"), 0u);
+}
+
+// Above 1 MiB a body is not read: it counts as null, and the status still decides.
+TEST_F(ApiTest, ABodyAboveOneMebibyteReadsAsNull) {
+  const std::string padding(2 * 1024 * 1024, 'x');
+  account->route("GET", "/v1/machine/trust/{}", [&](const Request&) {
+    return Reply::json({{"trusted", true}, {"kind", "member"}, {"pad", padding}});
+  });
+  auto big = run(api::trusted(account->url(), "tok", host::PeerKey{}));
+  ASSERT_TRUE(big) << host::error_text(big.error());
+  EXPECT_EQ(*big, host::Trust(host::TrustNo{}));
+
+  account->route("GET", "/v1/machine/trust/{}",
+                 [&](const Request&) { return Reply::json({{"detail", padding}}, 503); });
+  auto failing = run(api::trusted(account->url(), "tok", host::PeerKey{}));
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failed_text(failing.error()), "HTTP 503 Service Unavailable: ");
+
+  account->route("GET", "/v1/machine/trust/{}", [](const Request&) {
+    return Reply::json({{"trusted", true}, {"pad", std::string(api::kMaxBody - 100, 'y')}});
+  });
+  auto fits = run(api::trusted(account->url(), "tok", host::PeerKey{}));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(*fits, host::Trust(host::TrustAccount{}));
+}
+
+// Plain http is fine on loopback (a development server on this machine).
+TEST_F(ApiTest, PlainHttpToLoopbackIsServed) {
+  auto plain = AccountDouble::start();
+  ASSERT_TRUE(plain) << plain.error();
+  (*plain)->route("GET", "/v1/machine/trust/{}", [](const Request&) { return Reply::json({{"trusted", true}}); });
+  auto got = run(api::trusted((*plain)->url(), "tok", host::PeerKey{}));
+  ASSERT_TRUE(got) << host::error_text(got.error());
+  EXPECT_EQ(*got, host::Trust(host::TrustAccount{}));
+}
+
+// The MAC of fixed inputs equals the vector that the openssl command alone
+// makes (app/account/testdata/make_key_proof_vector.sh: machine secret
+// 01 02 … 20, server secret 21 22 … 40, challenge "c-0123456789", the
+// relay-key purpose).
+TEST_F(ApiTest, TheMacEqualsTheVectorOfTheOpensslCommand) {
+  std::array<std::uint8_t, 32> raw{};
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i + 1);
+  const quillory_desktop_helper::unix::Secret vector_machine{std::span<const std::uint8_t, 32>(raw)};
+  serve_challenge("5869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768f1a67b", "c-0123456789");
+  auto got = run(api::proof(account->url(), api::kRelayKeyPurpose, vector_machine));
+  ASSERT_TRUE(got) << host::error_text(got.error());
+  EXPECT_EQ(got->dump(), R"({"challenge":"c-0123456789","mac":"eGf88i2Zp9EQCd4wiGIVb0I40BysmKWs65WGVuOS900"})");
 }
 
 TEST(TrustOf, Table) {
