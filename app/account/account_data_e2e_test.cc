@@ -1,18 +1,21 @@
 // The page's account data in the whole app, signed in against the account
 // double over HTTPS: the sync of the peers list (its base version, the
-// merge after a 409, the second upload) and the presence dots of the
-// Connect view's recent devices.
+// merge after a 409, the second upload), the presence dots of the
+// Connect view's recent devices, and the Devices view's account devices
+// with their state and the account's recent alerts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "testing/account/account_double.h"
+#include "testing/account/alert_routes.h"
 #include "testing/account/data_routes.h"
 #include "testing/account/device_routes.h"
 #include "testing/account/proof_routes.h"
@@ -116,6 +119,34 @@ TEST_F(AccountDataApp, TheRecentDevicesShowThePresenceTheAccountAnswers) {
   ASSERT_FALSE(asked.empty());
   const auto ids = asked.back()["ids"];
   EXPECT_NE(std::find(ids.begin(), ids.end(), json::Value(kOnline)), ids.end()) << json::write(asked.back());
+}
+
+TEST_F(AccountDataApp, TheDevicesViewListsTheAccountsDevicesWithTheirStateAndTheRecentAlert) {
+  auto alerts = account::install_alert_routes(*server_);
+  const auto minutes_ago = [](int n) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::minutes(n));
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(text);
+  };
+  alerts->set_alerts({{{"id", 7}, {"kind", "offline"}, {"created_at", minutes_ago(25)}, {"detail", {{"name", "Attic"}}}}});
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  auto shown = a->script("main", std::string(kUntil) + R"(
+    document.querySelector('[data-nav="devices"]')?.click();
+    const tile = (id) => [...document.querySelectorAll('[data-account-device]')].find((t) => t.querySelector('[data-id]')?.textContent.replace(/\s/g, '') === id);
+    await until(() => tile(')" + kOnline + R"(') && tile(')" + kOffline + R"(') && document.querySelector('[data-alert]'));
+    return { online: tile(')" + kOnline + R"(')?.dataset.online ?? null, offline: tile(')" + kOffline + R"(')?.dataset.online ?? null,
+             alert: document.querySelector('[data-alert] [data-alert-title]')?.textContent ?? null,
+             time: document.querySelector('[data-alert] time')?.textContent ?? null };
+  )");
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump() << slurp(a->output());
+  EXPECT_EQ(shown["ok"]["online"], "true") << shown.dump() << slurp(a->output());
+  EXPECT_EQ(shown["ok"]["offline"], "false");
+  EXPECT_EQ(shown["ok"]["alert"], "Attic is offline");
+  EXPECT_EQ(shown["ok"]["time"], "25 minutes ago");
 }
 
 TEST_F(AccountDataApp, AnUploadOverAnotherVersionMergesAndUploadsOnceMore) {

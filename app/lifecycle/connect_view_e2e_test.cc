@@ -16,6 +16,7 @@
 namespace {
 
 using quillory_testing::AppDriver;
+using quillory_testing::click;
 using quillory_testing::slurp;
 using quillory_testing::wait_for;
 
@@ -77,15 +78,6 @@ TEST_F(ConnectEndToEnd, DenyOnTheHostLeavesTheViewerAtConnectionDenied) {
   auto flash = wait_for(*viewer_, "main", "return document.querySelector('[data-flash] .flash-text')?.textContent.trim() ?? null;");
   ASSERT_TRUE(flash.contains("ok")) << flash.dump() << slurp(viewer_->output());
   EXPECT_EQ(flash["ok"], "Connection denied.");
-}
-
-// Clicks the first element matching `selector` in window `label` after the script has answered
-// (a click can close the window that runs the script).
-nlohmann::json click(AppDriver& a, const std::string& label, const std::string& selector) {
-  return wait_for(a, label,
-                  "const el = document.querySelector(" + nlohmann::json(selector).dump() +
-                      "); if (!el || el.disabled) return null; setTimeout(() => el.click(), 0); return true;",
-                  40);
 }
 
 TEST_F(ConnectEndToEnd, MoveToNewWindowAndReturnToMain) {
@@ -177,28 +169,9 @@ TEST_F(ConnectEndToEnd, TheHostsConnectionsViewListsTheViewerSetsViewOnlyChatsAn
 // and without asking the host.
 TEST_F(ConnectEndToEnd, TheDefaultPasswordOfTheGuestPanelLetsAViewerIn) {
   constexpr const char* kDefaultPassword = "helper pass 9Lm";
-  host_ = app("host", R"("guest": true)");
-  ASSERT_TRUE(host_->start()) << slurp(host_->output());
-  auto id = wait_for(*host_, "main", R"(
-    const id = document.querySelector('[data-guest-id]')?.textContent.trim() ?? '';
-    return /^\d{3} \d{3} \d{3}$/.test(id) ? id : null;
-  )");
-  ASSERT_TRUE(id.contains("ok")) << id.dump() << logs();
-  ASSERT_TRUE(click(*host_, "main", "[data-default-pw-set]").contains("ok"));
-  auto saved = wait_for(*host_, "main", std::string(R"(
-    const field = document.querySelector('[data-default-pw-input]');
-    if (field) {
-      field.value = '  )") + kDefaultPassword + R"(  ';
-      field.dispatchEvent(new Event('input', { bubbles: true }));
-      const save = document.querySelector('[data-default-pw-form] [type="submit"]');
-      if (!save.disabled) save.click();
-    }
-    return !!document.querySelector('[data-default-pw-value]');
-  )", 40);
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << logs();
-
+  ASSERT_NO_FATAL_FAILURE(start_guest_host(kDefaultPassword));
   std::string digits;
-  for (char c : id["ok"].get<std::string>())
+  for (char c : host_id_)
     if (c != ' ') digits += c;
   ASSERT_NO_FATAL_FAILURE(start_viewer({.args = {"--connect", digits, "--connect-pw", kDefaultPassword, "--nofullscreen"}}));
   auto active = wait_for(*viewer_, "main", "return !!document.querySelector('[data-tab][data-phase=\"active\"]');");

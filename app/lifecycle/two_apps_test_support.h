@@ -49,6 +49,15 @@ inline nlohmann::json wait_for(AppDriver& a, const std::string& label, const std
   return answer;
 }
 
+// Clicks the first element matching `selector` in window `label` after the script has answered
+// (a click can close the window that runs the script).
+inline nlohmann::json click(AppDriver& a, const std::string& label, const std::string& selector) {
+  return wait_for(a, label,
+                  "const el = document.querySelector(" + nlohmann::json(selector).dump() +
+                      "); if (!el || el.disabled) return null; setTimeout(() => el.click(), 0); return true;",
+                  40);
+}
+
 // A page script that records every `event` the page receives in
 // window[`into`] (an array, oldest first), once per page; `listen_id` is the
 // listener's id, one the page's own code does not use. Answers true.
@@ -202,6 +211,31 @@ class TwoApps : public DesktopSuite {
                             "if (!b) return null; setTimeout(() => b.click(), 0); return true;",
                             20);
     ASSERT_TRUE(pressed.contains("ok")) << pressed.dump() << logs();
+  }
+
+  // A host in guest mode whose guest panel set `password` (typed with blanks around) as the
+  // default password; its grouped id in host_id_.
+  void start_guest_host(const std::string& password) {
+    host_ = app("host", R"("guest": true)");
+    ASSERT_TRUE(host_->start()) << slurp(host_->output());
+    auto id = wait_for(*host_, "main", R"(
+      const id = document.querySelector('[data-guest-id]')?.textContent.trim() ?? '';
+      return /^\d{3} \d{3} \d{3}$/.test(id) ? id : null;
+    )");
+    ASSERT_TRUE(id.contains("ok")) << id.dump() << logs();
+    host_id_ = id["ok"].get<std::string>();
+    ASSERT_TRUE(click(*host_, "main", "[data-default-pw-set]").contains("ok"));
+    auto saved = wait_for(*host_, "main", std::string(R"(
+      const field = document.querySelector('[data-default-pw-input]');
+      if (field) {
+        field.value = '  )") + password + R"(  ';
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+        const save = document.querySelector('[data-default-pw-form] [type="submit"]');
+        if (!save.disabled) save.click();
+      }
+      return !!document.querySelector('[data-default-pw-value]');
+    )", 40);
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump() << logs();
   }
 
   // Both apps' output, for failure messages.

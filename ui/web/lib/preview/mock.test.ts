@@ -125,3 +125,63 @@ describe('outside the shell', () => {
     expect((await ipc.api.accountStatus()).signed_in).toBe(false);
   });
 });
+
+describe('the devices of the preview account', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('lists four devices and three alerts, newest first', async () => {
+    const ipc = await load('?devices');
+    const devices = (await ipc.api.accountDevices()) as { platform: string; current: boolean }[];
+    expect(devices.map((d) => d.platform)).toEqual(['macos', 'windows', 'linux', 'nanokvm']);
+    expect(devices.filter((d) => d.current)).toHaveLength(1);
+    const alerts = (await ipc.api.accountAlerts()) as { id: number; kind: string }[];
+    expect(alerts.map((a) => a.kind)).toEqual(['disk_low', 'online', 'offline']);
+  });
+
+  it('wakes the board, which shows online 6 s later; an online device is refused', async () => {
+    vi.useFakeTimers();
+    const ipc = await load('?devices');
+    expect(await ipc.api.accountWakeDevice('dev-3')).toEqual({ helpers: 1, sent: 4 });
+    const online = async () => ((await ipc.api.accountDevices()) as { id: string; online: boolean }[]).find((d) => d.id === 'dev-3')?.online;
+    await vi.advanceTimersByTimeAsync(5_999);
+    expect(await online()).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await online()).toBe(true);
+    await expect(ipc.api.accountWakeDevice('dev-2')).rejects.toEqual({ status: 409, detail: 'This device is online already.' });
+    await expect(ipc.api.accountWakeDevice('nope')).rejects.toEqual({ status: 404, detail: 'Unknown device.' });
+  });
+
+  it('adds a KVM after 2.5 s, and refuses its sample wrong password at once', async () => {
+    vi.useFakeTimers();
+    const ipc = await load('?devices');
+    await expect(ipc.api.kvmAdd('192.168.1.20', 'admin', 'wrong', '', false)).rejects.toEqual({
+      status: 0,
+      detail: 'The NanoKVM refused the user name or the password.'
+    });
+    let result: unknown = null;
+    void ipc.api.kvmAdd('192.168.1.20', 'admin', 'pw', ' Rack ', false).then((r) => (result = r));
+    await vi.advanceTimersByTimeAsync(2_499);
+    expect(result).toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(result).toEqual({ name: 'Rack', device_id: 'kvm-1', check: { screen: [1920, 1080], fps: 59.3, error: null } });
+  });
+
+  it('opens a locked vault with the right password; the older one answers 409 and starts again', async () => {
+    const ipc = await load('?devices&vault=locked');
+    expect(((await ipc.api.accountStatus()) as AccountStatus).vault).toBe('locked');
+    await expect(ipc.api.accountVaultUnlock('guess')).rejects.toMatchObject({ status: 403 });
+    await expect(ipc.api.accountVaultUnlock('older password')).rejects.toMatchObject({ status: 409 });
+    expect(((await ipc.api.accountVaultReset('older password')) as AccountStatus).vault).toBe('open');
+  });
+
+  it('links a guest machine once, refuses ids without nine digits and answers 404 for one beginning with 9', async () => {
+    const ipc = await load('?devices');
+    await expect(ipc.api.accountLinkGuest('12345')).rejects.toMatchObject({ status: 0 });
+    await expect(ipc.api.accountLinkGuest('923 456 789')).rejects.toMatchObject({ status: 404 });
+    expect(await ipc.api.accountLinkGuest('123 456 789')).toEqual({ linked: true, already: false });
+    expect(await ipc.api.accountLinkGuest('123456789')).toEqual({ linked: true, already: true });
+    expect(await ipc.api.accountGuestMachines()).toHaveLength(1);
+    await ipc.api.accountUnlinkGuest('123456789');
+    expect(await ipc.api.accountGuestMachines()).toHaveLength(0);
+  });
+});

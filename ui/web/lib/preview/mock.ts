@@ -18,6 +18,8 @@ const has = (name: string) => query.has(name);
 const DEFAULT_SERVER = 'https://account.example.net';
 const GUEST_NO_CONNECT = 'Sign in to connect to other computers.';
 
+const MOCK_ORG_NAME = 'Northwind Labs';
+
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** Device ids compare without blanks. */
@@ -71,18 +73,77 @@ const status: { -readonly [K in keyof AccountStatus]: AccountStatus[K] } = {
   vault: 'off'
 };
 
-if (has('tunnels') || has('orgs')) {
+if (has('tunnels') || has('orgs') || has('devices')) {
   Object.assign(status, {
     signed_in: true,
     guest: false,
     user: { id: 'user-1', email: 'preview@example.com', name: 'Preview User', password: true },
-    device: { id: 'dev-1', name: 'This computer' },
+    device: { id: 'dev-1', name: 'This computer', relay_id: '418270936' },
     link: 'online',
-    vault: 'open'
+    vault: query.get('vault') === 'locked' ? 'locked' : 'open'
   });
 }
 
 const signedOut: CmdError = { status: 401, detail: 'You are signed out. Sign in again.' };
+
+const GIB = 2 ** 30;
+const MINUTE = 60_000;
+const ago = (ms: number) => new Date(Date.now() - ms).toISOString();
+
+/** The account's devices: this computer, an office PC whose system disk is almost full, a board
+ *  that sleeps and can be woken, and a hardware KVM. */
+function mockDevices(): Record<string, unknown>[] {
+  const bootedAt = Math.floor(Date.now() / 1000) - 2 * 86_400;
+  return [
+    {
+      id: 'dev-1', name: 'This computer', platform: 'macos', app_version: '0.1.72', relay_id: '418270936', online: true, current: true,
+      can_wake: false, allow_agent: status.allow_agent, allow_shell: false, alert_offline: false, alert_disk: true,
+      inventory: { os: 'macOS 14.5', kernel: '23.5.0', arch: 'arm64', cpu: 'Apple M2', cores: 8, threads: 8, memory_bytes: 16 * GIB, hostname: 'this-mac', booted_at: bootedAt, disks: [{ mount: '/', total_bytes: 511_101_108_224, free_bytes: 184_000_000_000, removable: false }] },
+      inventory_at: ago(5 * MINUTE)
+    },
+    {
+      id: 'dev-2', name: 'Office PC', platform: 'windows', app_version: '0.1.70', relay_id: '552918604', online: true, current: false,
+      can_wake: true, allow_agent: true, allow_shell: true, alert_offline: true, alert_disk: true,
+      inventory: { os: 'Windows 11 Pro 23H2', kernel: '10.0.22631', arch: 'x86_64', cpu: 'Intel Core i7-12700', cores: 12, threads: 20, memory_bytes: 32 * GIB, hostname: 'OFFICE-PC', booted_at: bootedAt + 86_400, disks: [{ mount: 'C:', total_bytes: 511_101_108_224, free_bytes: 6_442_450_944, removable: false }] },
+      inventory_at: ago(2 * MINUTE)
+    },
+    { id: 'dev-3', name: 'Workshop board', platform: 'linux', app_version: '0.1.68', relay_id: null, online: false, current: false, can_wake: true, allow_agent: false },
+    { id: 'dev-4', name: 'Rack KVM', platform: 'nanokvm', relay_id: '307441826', online: true, current: false, can_wake: false, allow_agent: false }
+  ];
+}
+
+let devices = mockDevices();
+
+/** Newest first: the office PC's disk, the board back online, the board offline. */
+const alerts = [
+  { id: 3, kind: 'disk_low', created_at: ago(25 * MINUTE), detail: { name: 'Office PC', mount: 'C:', free_bytes: 6_442_450_944, total_bytes: 511_101_108_224 } },
+  { id: 2, kind: 'online', created_at: ago(180 * MINUTE), detail: { name: 'Workshop board', offline_since: ago(300 * MINUTE) } },
+  { id: 1, kind: 'offline', created_at: ago(295 * MINUTE), detail: { name: 'Workshop board' } }
+];
+
+/** Two devices shared through one organization: a PC with control access, an offline Mac to view. */
+const sharedDevices = [
+  { id: 'sh-1', name: 'Design PC', platform: 'windows', relay_id: '731604295', online: true, level: 'control', agents: false, owner_name: 'Robin Lee', orgs: [{ name: MOCK_ORG_NAME }], groups: ['Studio'] },
+  { id: 'sh-2', name: 'Reception Mac', platform: 'macos', relay_id: '615204388', online: false, level: 'view', agents: false, owner_name: 'Robin Lee', orgs: [{ name: MOCK_ORG_NAME }], groups: ['Front desk'] }
+];
+
+const guestMachines: Record<string, unknown>[] = [];
+/** Wake-on-LAN takes this long before the woken device shows online. */
+const WAKE_MS = 6_000;
+/** The hardware-KVM setup takes this long. */
+const KVM_SETUP_MS = 2_500;
+/** The KVM password the preview's board refuses. */
+const KVM_REFUSED_PASSWORD = 'wrong';
+/** The preview account's password, and an older one the vault was locked with. */
+const MOCK_ACCOUNT_PASSWORD = 'correct horse';
+const MOCK_OLD_PASSWORD = 'older password';
+
+function device(id: unknown): Record<string, unknown> {
+  const d = devices.find((x) => x.id === id);
+  if (!d) throw { status: 404, detail: 'Unknown device.' } satisfies CmdError;
+  return d;
+}
+
 
 const peerPasswords = new Map<string, string>();
 const sessionLinks: Record<string, unknown>[] = [];
@@ -159,7 +220,7 @@ function box(host: unknown, id: unknown) {
 }
 
 const MOCK_MFA_TOKEN = 'mock-mfa-token-0001';
-const MOCK_ORG = 'Northwind Labs';
+const MOCK_ORG = MOCK_ORG_NAME;
 const badEmail: CmdError = { status: 422, detail: 'Give a valid email address.' };
 const ssoRequired: CmdError = { status: 403, detail: 'Your organization signs you in with SSO.', error: 'sso_required' };
 
@@ -174,6 +235,7 @@ function signIn(server: unknown, email: string, name: string | null, password: b
     link: 'online',
     vault: !password ? 'off' : query.get('vault') === 'locked' ? 'locked' : 'open'
   });
+  if (devices.length === 0) devices = mockDevices();
   return structuredClone(status);
 }
 
@@ -349,6 +411,8 @@ const answers: Record<string, Answer> = {
       signed_in: false, guest: false, user: null, device: null, allow_agent: false, allow_shell: false,
       unlock_password: false, link: 'offline', vault: 'off'
     });
+    devices = [];
+    guestMachines.splice(0);
     return structuredClone(status);
   },
   account_guest_start: ({ server }) => {
@@ -402,6 +466,90 @@ const answers: Record<string, Answer> = {
   account_set_allow_agent: ({ allow }) => setConsent('allow_agent', allow === true),
   account_set_allow_shell: ({ allow }) => setConsent('allow_shell', allow === true),
   account_presence: () => needSignedIn(() => []),
+  account_devices: () => needSignedIn(() => structuredClone(devices)),
+  account_shared_devices: () => needSignedIn(() => (has('shared') ? structuredClone(sharedDevices) : [])),
+  account_alerts: () => needSignedIn(() => structuredClone(alerts)),
+  account_guest_machines: () => needSignedIn(() => structuredClone(guestMachines)),
+  account_wake_device: ({ id }) =>
+    needSignedIn(() => {
+      const d = device(id);
+      if (d.online) throw { status: 409, detail: 'This device is online already.' } satisfies CmdError;
+      if (!d.can_wake) throw { status: 422, detail: 'This device did not report a network card for Wake-on-LAN.' } satisfies CmdError;
+      setTimeout(() => (d.online = true), WAKE_MS);
+      return { helpers: 1, sent: 4 };
+    }),
+  account_rename_device: ({ id, name }) => {
+    const d = devices.find((x) => x.id === id);
+    if (!d) throw { status: 404, detail: 'No such device.' } satisfies CmdError;
+    const trimmed = String(name ?? '').trim();
+    if (trimmed) d.name = trimmed;
+    if (d.current && trimmed) status.device = { ...(status.device as object), name: trimmed };
+    return structuredClone(d);
+  },
+  account_device_alerts: ({ id, offline, disk }) => {
+    const d = device(id);
+    if (typeof offline === 'boolean') d.alert_offline = offline;
+    if (typeof disk === 'boolean') d.alert_disk = disk;
+    return structuredClone(d);
+  },
+  account_kvm_allow_agent: ({ id, allow }) => {
+    const d = devices.find((x) => x.id === id);
+    if (!d) throw { status: 404, detail: 'No such device.' } satisfies CmdError;
+    if (d.platform !== 'nanokvm' && d.platform !== 'kvm') throw { status: 403, detail: 'Turn on AI agent control on the machine itself, in Quillory.' } satisfies CmdError;
+    d.allow_agent = allow === true;
+    return structuredClone(d);
+  },
+  account_remove_device: ({ id }) => {
+    devices = devices.filter((d) => d.id !== id);
+    return null;
+  },
+  account_set_name: ({ name }) =>
+    needSignedIn(() => {
+      const trimmed = String(name ?? '').trim();
+      if (status.user) status.user = { ...status.user, name: trimmed || null };
+      return structuredClone(status);
+    }),
+  account_change_password: ({ current, new: next }) =>
+    needSignedIn(() => {
+      if (current !== MOCK_ACCOUNT_PASSWORD) throw { status: 403, detail: 'The current password is wrong.' } satisfies CmdError;
+      if ([...String(next ?? '')].length < 10) throw { status: 422, detail: 'The password must have 10 characters or more.' } satisfies CmdError;
+      return null;
+    }),
+  account_vault_unlock: ({ password }) =>
+    needSignedIn(() => {
+      if (password === MOCK_OLD_PASSWORD) throw { status: 409, detail: 'Your saved passwords were locked with an older account password.' } satisfies CmdError;
+      if (password !== MOCK_ACCOUNT_PASSWORD) throw { status: 403, detail: 'The account password is not correct.' } satisfies CmdError;
+      status.vault = 'open';
+      return structuredClone(status);
+    }),
+  account_vault_reset: ({ password }) =>
+    needSignedIn(() => {
+      if (password !== MOCK_OLD_PASSWORD && password !== MOCK_ACCOUNT_PASSWORD) throw { status: 403, detail: 'The account password is not correct.' } satisfies CmdError;
+      status.vault = 'open';
+      return structuredClone(status);
+    }),
+  account_link_guest: ({ id }) =>
+    needSignedIn(() => {
+      const compact = normalId(id);
+      if (!/^\d{9}$/.test(compact)) throw { status: 0, detail: 'Only a device with a 9-digit Quillory ID can be linked for AI agents.' } satisfies CmdError;
+      if (compact.startsWith('9')) throw { status: 404, detail: 'No guest computer with AI agent control on has this ID.' } satisfies CmdError;
+      const already = guestMachines.some((g) => g.relay_id === compact);
+      if (!already) guestMachines.push({ relay_id: compact, name: 'Guest PC', platform: 'windows', online: true, allow_agent: true });
+      return { linked: true, already };
+    }),
+  account_unlink_guest: ({ id }) => {
+    const i = guestMachines.findIndex((g) => g.relay_id === normalId(id));
+    if (i >= 0) guestMachines.splice(i, 1);
+    return null;
+  },
+  kvm_add: async ({ password, name }) => {
+    if (!status.signed_in) throw signedOut;
+    if (password === KVM_REFUSED_PASSWORD) throw { status: 0, detail: 'The NanoKVM refused the user name or the password.' } satisfies CmdError;
+    await sleep(KVM_SETUP_MS);
+    const shown = String(name ?? '').trim() || 'NanoKVM';
+    devices.push({ id: `kvm-${devices.length + 1}`, name: shown, platform: 'nanokvm', relay_id: null, online: true, current: false, can_wake: false, allow_agent: false });
+    return { name: shown, device_id: 'kvm-1', check: { screen: [1920, 1080], fps: 59.3, error: null } };
+  },
   account_data_get: ({ key }) => needSignedIn(() => structuredClone(accountData.get(String(key)) ?? null)),
   account_data_put: ({ key, value, baseVersion }) =>
     needSignedIn(() => {

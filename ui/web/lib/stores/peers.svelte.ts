@@ -37,6 +37,14 @@ export function pictureAllowed(v: unknown): v is string {
   );
 }
 
+/** The icons a saved device may show in place of a picture, stored as `icon:<name>`. */
+export const DEVICE_ICONS = ['monitor', 'devices', 'gaming', 'keyboard'] as const;
+
+/** A saved device's image: an allowed picture or one of the device icons. */
+export function imageAllowed(v: unknown): v is string {
+  return pictureAllowed(v) || (typeof v === 'string' && v.startsWith('icon:') && (DEVICE_ICONS as readonly string[]).includes(v.slice(5)));
+}
+
 const isTombstone = (e: PeerEntry) => typeof e.removed === 'number';
 const hasTime = (v: unknown): v is number => typeof v === 'number' && v > 0;
 const maxOrNull = (a: number | null | undefined, b: number | null | undefined): number | null => {
@@ -65,7 +73,7 @@ function entryFrom(raw: Record<string, unknown>): PeerEntry {
   for (const k of ['added', 'lastCleared', 'gameCleared', 'removed'] as const) {
     if (typeof raw[k] === 'number') e[k] = raw[k] as number;
   }
-  if (pictureAllowed(raw.image)) e.image = raw.image;
+  if (imageAllowed(raw.image)) e.image = raw.image;
   if (pictureAllowed(raw.avatar)) e.avatar = raw.avatar;
   return e;
 }
@@ -255,11 +263,11 @@ export class PeersList {
     this.changed();
   }
 
-  /** Saves a device; false when it was saved already. A picture that is not allowed is not kept. */
+  /** Saves a device; false when it was saved already. An image that is not allowed is not kept. */
   saveDevice(name: string, id: string, cat = 'pc', image?: string): boolean {
     const n = normaliseId(id);
     const e = this.find(n);
-    const picture = pictureAllowed(image) ? image : undefined;
+    const picture = imageAllowed(image) ? image : undefined;
     if (e?.saved) return false;
     if (e) {
       e.saved = true;
@@ -281,7 +289,7 @@ export class PeersList {
     const e = this.find(id);
     if (!e) return false;
     if (changes.name !== undefined && changes.name.trim()) e.name = changes.name.trim();
-    if (changes.image !== undefined && (changes.image === '' || pictureAllowed(changes.image))) {
+    if (changes.image !== undefined && (changes.image === '' || imageAllowed(changes.image))) {
       if (changes.image === '') delete e.image;
       else e.image = changes.image;
     }

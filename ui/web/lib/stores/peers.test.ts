@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { KEYS } from './storage';
-import { mergePeers, parsePeers, PeersList, pictureAllowed, pruneTombstones, TOMBSTONE_MS, type PeerEntry } from './peers.svelte';
+import { imageAllowed, mergePeers, parsePeers, PeersList, pictureAllowed, pruneTombstones, TOMBSTONE_MS, type PeerEntry } from './peers.svelte';
 import { MemoryStorage } from './test-storage';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';
@@ -57,6 +57,23 @@ describe('pictures', () => {
     ['javascript:alert(1)', false],
     ['data:image/png;base64,' + 'A'.repeat(256 * 1024), false]
   ])('%s', (v, ok) => expect(pictureAllowed(v)).toBe(ok));
+
+  it.each([
+    ['icon:monitor', true],
+    ['icon:keyboard', true],
+    ['icon:rocket', false],
+    ['icon:', false],
+    [PNG, true]
+  ])('a saved device image %s is allowed: %s', (v, ok) => expect(imageAllowed(v)).toBe(ok));
+
+  it('keep a chosen device icon across a reload, never as an avatar', () => {
+    const { peers, storage } = list();
+    peers.saveDevice('Pad', '123456789', 'pc', 'icon:gaming');
+    peers.notePeer('123456789', { avatar: 'icon:gaming' });
+    const again = new PeersList(() => storage);
+    expect(again.find('123456789')).toMatchObject({ image: 'icon:gaming' });
+    expect(again.find('123456789')).not.toHaveProperty('avatar');
+  });
 
   it('are not stored when refused', () => {
     const { peers, stored } = list();

@@ -6,5 +6,6 @@ import type { ViewProps } from './types';
 import ConnectHome from '../../views/connect/ConnectHome.svelte';
 import SettingsView from '../../views/settings/SettingsView.svelte';
 import ConnectionsHome from '../../views/connections/ConnectionsHome.svelte';
+import DevicesHome from '../../views/devices/DevicesHome.svelte';
 
-export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome, settings: SettingsView, connections: ConnectionsHome };
+export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome, settings: SettingsView, connections: ConnectionsHome, devices: DevicesHome };
