@@ -144,4 +144,17 @@ std::expected<void, std::string> write(const Content& item) {
   return with_clipboard([&](Library& library) { return library.set_png(std::string(png->begin(), png->end())); });
 }
 
+std::expected<std::string, std::string> get_text() {
+  return with_clipboard([](Library& library) -> std::expected<std::string, std::string> {
+    auto got = library.get("UTF8_STRING");
+    if (!got) got = library.get("text/plain;charset=utf-8");
+    if (!got) return std::unexpected(std::string("the clipboard holds no text"));
+    return text::from_utf8_lossy(*got);
+  });
+}
+
+std::expected<void, std::string> put_text(const std::string& text) {
+  return with_clipboard([&](Library& library) { return library.set_text(text); });
+}
+
 }  // namespace quillory::clipboard::os

@@ -95,4 +95,10 @@ std::expected<void, std::string> write_files(const std::vector<std::filesystem::
 // `path` without its trailing "\r" and "\n" characters, all of them.
 std::filesystem::path strip_line_end(const std::filesystem::path& path);
 
+// The clipboard's text, or "the clipboard holds no text" (or the handle's
+// error); invalid UTF-8 becomes U+FFFD.
+std::expected<std::string, std::string> get_text();
+// Puts `text` on the clipboard and returns at once; the handle's error.
+std::expected<void, std::string> put_text(const std::string& text);
+
 }  // namespace quillory::clipboard::os

@@ -30,9 +30,11 @@ using clipboard::os::with_clipboard;
 
 // The clipboard's text, or "the clipboard holds no text" (or the handle's
 // error).
-std::expected<std::string, std::string> read_clipboard_text();
+inline std::expected<std::string, std::string> read_clipboard_text() { return clipboard::os::get_text(); }
 // Puts `text` on the clipboard and returns at once; the handle's error.
-std::expected<void, std::string> write_clipboard_text(const std::string& text);
+inline std::expected<void, std::string> write_clipboard_text(const std::string& text) {
+  return clipboard::os::put_text(text);
+}
 
 void install_clipboard_commands(commands::Dispatcher& dispatcher);
 

@@ -22,7 +22,8 @@
 #include "app/account/link.h"
 #include "app/agent/badge.h"
 #include "app/agent/shell.h"
-#include "app/agent/clipboard.h"
+#include "app/clipboard/os.h"
+#include "app/shell/main_thread_async.h"
 #include "app/agent/worker.h"
 #include "app/account/vault/vault.h"
 #include "app/account/tunnels.h"
@@ -296,6 +297,23 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
+// The agent's clipboard tools over this app's clipboard: reads and writes
+// run on the GTK main thread (under the clipboard's slot), awaited from the
+// agent's worker; "clipboard read failed: the app is closing" (or write)
+// once the main loop has ended.
+void use_app_clipboard(agent::App& tools, std::shared_ptr<shell::MainThread> main) {
+  tools.read_clipboard = [main]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    auto read = co_await shell::on_main(*main, [] { return clipboard::os::get_text(); });
+    if (!read) co_return std::unexpected(std::string("clipboard read failed: the app is closing"));
+    co_return std::move(*read);
+  };
+  tools.write_clipboard = [main](std::string text) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    auto written = co_await shell::on_main(*main, [text = std::move(text)] { return clipboard::os::put_text(text); });
+    if (!written) co_return std::unexpected(std::string("clipboard write failed: the app is closing"));
+    co_return std::move(*written);
+  };
+}
+
 // What the account reaches of the app: its events, the viewer's saved
 // passwords at sign-out, and the state and runtime its own background work
 // runs on (held in `helpers`, so that it stops before the runtime).
@@ -329,7 +347,7 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
                     std::function<std::expected<void, std::string>(const std::string&, const std::string&)>(
                         shell::notify));
   agent::App agent_tools;
-  agent::use_app_clipboard(agent_tools, app.main_thread());
+  use_app_clipboard(agent_tools, app.main_thread());
   account::link::set_worker(agent::link_worker(std::move(agent_tools)));
   helpers.account = account::attach({.state = &state, .executor = runtime.executor()});
 }
