@@ -11,12 +11,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "testing/files.h"
@@ -24,16 +26,30 @@
 namespace quillory_testing {
 
 // The names of the threads of `pid` (comm, without its newline); empty once
-// the process is gone.
+// the process is gone. The kernel lists a task folder by position, so a
+// thread that ends during the listing can hide one that runs on: the list
+// is read until two readings in a row agree.
 inline std::vector<std::string> thread_names(pid_t pid = ::getpid()) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(
-           std::filesystem::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::string name = slurp(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.push_back(std::move(name));
+  const auto read_once = [task_dir = std::filesystem::path("/proc") / std::to_string(pid) / "task"] {
+    std::vector<std::pair<std::string, std::string>> tasks;  // (tid, name)
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(task_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = slurp(it->path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      tasks.emplace_back(it->path().filename().string(), std::move(name));
+    }
+    std::sort(tasks.begin(), tasks.end());
+    return tasks;
+  };
+  auto tasks = read_once();
+  for (int tries = 0; tries < 100; ++tries) {
+    auto again = read_once();
+    const bool settled = again == tasks;
+    tasks = std::move(again);
+    if (settled) break;
   }
+  std::vector<std::string> names;
+  for (auto& [tid, name] : tasks) names.push_back(std::move(name));
   return names;
 }
 
