@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.h"
 #include "base/rt/select.h"
 #include "base/rt/time.h"
 
@@ -14,6 +15,11 @@ namespace quillory_core::tunnel::socket {
 namespace asio = boost::asio;
 
 namespace {
+
+const quillory_base::log::Logger& logger() {
+  static const auto log = quillory_base::log::get("quillory_core::tunnel::socket");
+  return log;
+}
 
 struct Ending {
   std::optional<std::string> reason;
@@ -104,7 +110,10 @@ asio::awaitable<std::string> serve(ws::Connection& socket, mux::Mux& mux, mux::O
                                    rt::Clock& clock, OnIncoming on_incoming,
                                    std::vector<asio::awaitable<std::string>> also) {
   rt::Clock::time_point last = clock.now();  // of the last message, ping or pong received
-  socket.on_control([&last, &clock] { last = clock.now(); });
+  socket.on_control([&last, &clock] {
+    last = clock.now();
+    logger()->debug("tunnels: a control frame from the server");
+  });
   Ending end;
   // Reading, writing, the silence watch and the owner's own ends, until the
   // first of them ends.

@@ -4,10 +4,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <span>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "base/net/websocket.h"
@@ -209,7 +211,8 @@ void TunnelSession::mark_ended() {
 // ---- the server
 
 struct TunnelServer::Impl {
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "tunsrv"}};
+  static constexpr std::size_t kWorkers = 2;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = kWorkers, .blocking_threads = 1, .name = "tunsrv"}};
   std::mutex mu;  // guards the members below
   std::condition_variable changed;
   std::deque<std::shared_ptr<TunnelSession>> fresh;
@@ -270,7 +273,13 @@ std::expected<std::unique_ptr<TunnelServer>, std::string> TunnelServer::start() 
         auto session = std::make_shared<TunnelSession>(impl->runtime, std::move(out_tx));
         session->set_socket(fd);
         auto ex = co_await boost::asio::this_coro::executor;
-        auto dispatching = rt::spawn(ex, session->peer().dispatch(std::move(in_rx)), "tunnel-dispatch");
+        // The dispatcher holds the session: cancelled with this task, it may
+        // still be unwinding in the session's peer after this frame is gone.
+        auto dispatch = [](std::shared_ptr<TunnelSession> session,
+                           rt::Receiver<FrameBytes> from_device) -> boost::asio::awaitable<void> {
+          co_await session->peer().dispatch(std::move(from_device));
+        };
+        auto dispatching = rt::spawn(ex, dispatch(session, std::move(in_rx)), "tunnel-dispatch");
         {
           std::lock_guard lock(impl->mu);
           impl->fresh.push_back(session);
@@ -319,6 +328,33 @@ std::shared_ptr<TunnelSession> TunnelServer::next_session(std::chrono::milliseco
 std::size_t TunnelServer::sessions() const {
   std::lock_guard lock(impl_->mu);
   return impl_->count;
+}
+
+std::shared_ptr<void> TunnelServer::freeze() {
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::size_t holding = 0;
+    bool released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  // One waiting handler per worker: while the first holds its thread, the
+  // next is taken by another, until all of them are held.
+  for (std::size_t i = 0; i < Impl::kWorkers; ++i) {
+    boost::asio::post(impl_->runtime.executor(), [hold] {
+      std::unique_lock lock(hold->mu);
+      ++hold->holding;
+      hold->changed.notify_all();
+      hold->changed.wait(lock, [&] { return hold->released; });
+    });
+  }
+  std::unique_lock lock(hold->mu);
+  hold->changed.wait(lock, [&] { return hold->holding == Impl::kWorkers; });
+  return std::shared_ptr<void>(nullptr, [hold](void*) {
+    std::lock_guard released(hold->mu);
+    hold->released = true;
+    hold->changed.notify_all();
+  });
 }
 
 }  // namespace quillory_testing::account

@@ -148,6 +148,10 @@ class TunnelServer {
   // The next session not yet handed out, waiting up to `limit` (real time).
   std::shared_ptr<TunnelSession> next_session(std::chrono::milliseconds limit = std::chrono::seconds(5));
   std::size_t sessions() const;
+  // Holds every thread of the server until the returned guard goes: the
+  // server reads nothing and answers nothing, not even a ping, as a hung
+  // server would, while its sockets stay open.
+  std::shared_ptr<void> freeze();
 
  private:
   struct Impl;

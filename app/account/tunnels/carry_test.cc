@@ -90,10 +90,14 @@ class Carrier : public testing::Test {
     return quillory_testing::sole_timer_left(app.clock, [&] { return socket() == tunnels::SocketState::Connecting; });
   }
   bool logged(std::string_view text) { return logs->contains(text); }
+  // The pings and pongs of the server the socket has read.
+  std::size_t control_frames() { return socket_logs->lines().size(); }
 
   quillory_testing::SecretWatch watch{{kSessionToken}};
   std::shared_ptr<quillory_testing::LogCapture> logs =
       quillory_testing::capture_logs("quillory_app::account::tunnels::carry", spdlog::level::debug);
+  std::shared_ptr<quillory_testing::LogCapture> socket_logs =
+      quillory_testing::capture_logs("quillory_core::tunnel::socket", spdlog::level::debug);
   AccountApp app;
   std::shared_ptr<quillory_testing::account::TunnelRoutes> routes;
   std::unique_ptr<quillory_testing::account::TunnelServer> server;
@@ -306,14 +310,19 @@ TEST_F(Carrier, TwentyFiveSecondsOfSilenceCloseTheSocket) {
   ASSERT_TRUE(session);
   ASSERT_TRUE(eventually([&] { return app.clock.pending_timers() == 2; }));
   app.clock.advance(20s);
-  // Traffic of the server moves the deadline: an open it answers.
+  // Traffic of the server moves the deadline: an open it answers, and the
+  // pongs of the pings at 0, 10 and 20 s, all read at 20 s.
   auto s = session->open(1, id_of(9));
   ASSERT_EQ(session->reset_code(*s), reset_code::kNoTarget);
+  ASSERT_TRUE(eventually([&] { return control_frames() == 3; }));
+  // From here the server hangs: the pings at 30 and 40 s get no answer.
+  auto hung = server->freeze();
   app.clock.advance(20s);
   EXPECT_FALSE(logged("no frame from the server"));
   EXPECT_EQ(socket(), tunnels::SocketState::Online);
   app.clock.advance(5s);
   EXPECT_TRUE(eventually([&] { return logged("tunnels: the tunnel socket closed (end: no frame from the server for 25 s)"); }));
+  hung.reset();
   EXPECT_TRUE(eventually([&] { return session->ended(); }));
 }
 
