@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 
 #include "app/account/windows.h"
 #include "app/agent/agent.h"
@@ -49,26 +48,12 @@ class DesktopTools : public ::testing::Test {
   Outcome run(const std::string& name, json::Value args) {
     return runtime.block_on(agent::run(app, view, name, args));
   }
-  // run() on the manual clock, moved to each next timer; `tick` sees the
-  // time since the start before every move.
+  // run() on the manual clock, moved to each next timer (see drive_clock_until_done).
   Outcome run_manual(const std::string& name, json::Value args,
                      const std::function<void(rt::Clock::duration)>& tick = {}) {
     app.clock = &manual;
-    std::atomic<bool> done{false};
     Outcome result;
-    const auto start = manual.now();
-    std::thread runner([&] {
-      result = run(name, args);
-      done = true;
-    });
-    while (!done) {
-      if (!manual.wait_for_timers(1, 20ms)) continue;
-      const auto next = manual.next_deadline();
-      if (!next) continue;
-      if (tick) tick(*next - start);
-      manual.advance(*next - manual.now());
-    }
-    runner.join();
+    quillory_testing::drive_clock_until_done(manual, [&] { result = run(name, args); }, tick);
     return result;
   }
 

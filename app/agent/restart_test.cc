@@ -3,19 +3,17 @@
 // systemctl), and the delay and the release run on a manual clock. The
 // viewer's RestartHost handler shares the busy mark.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
+#include <filesystem>
 
 #include "app/agent/agent.h"
 #include "app/host_restart/host_restart.h"
 #include "base/rt/rt.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
-#include "testing/temp_dir.h"
+#include "testing/env.h"
 
 namespace quillory::agent {
 namespace {
@@ -37,22 +35,17 @@ class RestartDevice : public ::testing::Test {
   ~RestartDevice() override { restart::BUSY.store(false); }
 
   restart::Runner runner() {
-    return {.plan = restart::plan(restart::kOs, {.busctl = (bin.path() / "busctl").string(),
-                                                 .systemctl = (bin.path() / "systemctl").string()}),
+    return {.plan = restart::plan(restart::kOs, {.busctl = (bin.dir() / "busctl").string(),
+                                                 .systemctl = (bin.dir() / "systemctl").string()}),
             .clock = &clock,
             .executor = runtime.executor()};
   }
-  // A stub that notes its arguments in "<name>.ran", then runs `body`.
-  void stub(const std::string& name, const std::string& body) {
-    const auto path = bin.path() / name;
-    std::ofstream(path) << "#!/bin/sh\necho \"$*\" >> '" << (bin.path() / (name + ".ran")).string() << "'\n"
-                        << body << "\n";
-    ::chmod(path.c_str(), 0755);
-  }
+  // A stub that records its arguments (FakeTools::recorder), then runs `body`.
+  void stub(const std::string& name, const std::string& body) { bin.recorder(name, body); }
+  // The arguments of its last run, without their count.
   std::vector<std::string> ran(const std::string& name) {
-    std::vector<std::string> lines;
-    std::ifstream in(bin.path() / (name + ".ran"));
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    auto lines = bin.recorded(name);
+    if (!lines.empty()) lines.erase(lines.begin());
     return lines;
   }
   Outcome call(const std::string& name) {
@@ -66,10 +59,10 @@ class RestartDevice : public ::testing::Test {
   static Outcome accepted() { return json::Value{{"restarting", true}, {"delay_seconds", 5}}; }
   static Outcome refused(std::string_view text) { return std::unexpected(std::string(text)); }
 
+  quillory_testing::FakeTools bin;  // the plan names its programs by path; before the runtime's threads
   bool shell_on = true;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2, .name = "test"}};
   rt::ManualClock clock;
-  quillory_testing::TempDir bin;
   App app;
   View view;
 };
@@ -88,8 +81,8 @@ TEST_F(RestartDevice, AllowedRestartAnswersThenRebootsAfterTheDelay) {
   stub("busctl", "echo 's \"yes\"'");
   stub("systemctl", "exit 0");
   EXPECT_EQ(call("restart_device"), accepted());
-  EXPECT_EQ(ran("busctl"), (std::vector<std::string>{"call org.freedesktop.login1 /org/freedesktop/login1 "
-                                                     "org.freedesktop.login1.Manager CanReboot"}));
+  EXPECT_EQ(ran("busctl"), (std::vector<std::string>{"call", "org.freedesktop.login1", "/org/freedesktop/login1",
+                                                     "org.freedesktop.login1.Manager", "CanReboot"}));
   EXPECT_TRUE(ran("systemctl").empty());
   EXPECT_EQ(logs->take(), (std::vector<std::string>{"host restart: the computer restarts (who: an AI agent, delay: 5)"}));
   pass_delay();
@@ -97,6 +90,7 @@ TEST_F(RestartDevice, AllowedRestartAnswersThenRebootsAfterTheDelay) {
   // Within the release time every restart is refused: the agent's second
   // call and a viewer's RestartHost alike.
   EXPECT_EQ(call("restart_device"), refused(restart::kInProgress));
+  std::filesystem::remove(bin.dir() / "busctl.args");
   auto [outbox, acks] = rt::Channel<restart::wire::DataMsg>::bounded(4);
   auto on_restart = restart::make_on_restart(
       {.outbox = outbox, .peer = "viewer", .sid = 7, .may_control = [] { return true; }, .runner = runner()});
@@ -104,7 +98,7 @@ TEST_F(RestartDevice, AllowedRestartAnswersThenRebootsAfterTheDelay) {
   auto ack = runtime.block_on(acks.recv());
   ASSERT_TRUE(ack);
   EXPECT_EQ(std::get<restart::wire::data::RestartAck>(*ack).error, restart::kInProgress);
-  EXPECT_EQ(ran("busctl").size(), 1u);
+  EXPECT_TRUE(ran("busctl").empty());  // refused before any check
   ASSERT_TRUE(clock.wait_for_timers(1));
   clock.advance(restart::kRelease);
   ASSERT_TRUE(quillory_testing::eventually([] { return !restart::BUSY.load(); }));

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 
 #include "app/agent/agent.h"
 #include "base/rt/rt.h"
 #include "base/text/text.h"
 #include "testing/env.h"
+#include "testing/eventually.h"
 #include "testing/jpeg_file.h"
 #include "testing/require.h"
 #include "testing/xvfb.h"
@@ -52,26 +52,12 @@ class ScreenshotTest : public ::testing::Test {
     if (painter != nullptr) XCloseDisplay(painter);
   }
 
-  // Runs the tool while moving the manual clock to each next timer; `tick`
-  // sees the time since the start before every move.
-  // At least `step` at a time, so a long wait takes few real grabs.
+  // The tool, with the manual clock moved to each next timer (see
+  // drive_clock_until_done).
   Outcome shoot(json::Value args, const std::function<void(rt::Clock::duration)>& tick = {},
                 rt::Clock::duration step = {}) {
-    std::atomic<bool> done{false};
     Outcome out;
-    const auto start = clock.now();
-    std::thread runner([&] {
-      out = runtime.block_on(take(app, view, args));
-      done = true;
-    });
-    while (!done) {
-      if (!clock.wait_for_timers(1, 20ms)) continue;
-      const auto next = clock.next_deadline();
-      if (!next) continue;
-      if (tick) tick(*next - start);
-      clock.advance(std::max(*next - clock.now(), step));
-    }
-    runner.join();
+    quillory_testing::drive_clock_until_done(clock, [&] { out = runtime.block_on(take(app, view, args)); }, tick, step);
     return out;
   }
   std::string error(json::Value args) {
