@@ -6,6 +6,7 @@
 //   quillory_testing::ScopedEnv hz("QUILLORY_HOST_HZ", "144");   // or std::nullopt to unset
 //   quillory_testing::FakeTools tools;
 //   tools.script("xrandr", "echo 'current 800 x 600'");           // found before the real one
+//   tools.recorder("xdg-open");                                    // later: tools.recorded("xdg-open")
 //
 // The environment belongs to the whole process: use these only in tests that
 // start no threads of their own while the object lives.
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -62,6 +64,22 @@ class FakeTools {
     return path;
   }
   const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // A stand-in `name` that records its arguments (the count, then each on a
+  // line, written whole when it is done) for recorded(), then runs `then`.
+  std::filesystem::path recorder(const std::string& name, const std::string& then = "") {
+    const std::string file = (dir_.path() / (name + ".args")).string();
+    return script(name, "printf '%s\\n' \"$#\" \"$@\" > '" + file + ".tmp' && /bin/mv '" + file + ".tmp' '" + file +
+                            "'\n" + then);
+  }
+  // What the recorder `name` got on its last run: the argument count, then
+  // the arguments; empty when it has not run.
+  std::vector<std::string> recorded(const std::string& name) const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_.path() / (name + ".args"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
 
  private:
   TempDir dir_;

@@ -8,7 +8,10 @@
 //   ASSERT_TRUE(quillory_testing::eventually([&] { return node->peers() == 2; }));
 //   EXPECT_TRUE(quillory_testing::eventually([&] { return exists(sock); }, 10s, 20ms));
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -46,6 +49,30 @@ std::optional<typename ManualClock::duration> sole_timer_left(const ManualClock&
     return true;
   });
   return ok ? left : std::nullopt;
+}
+
+// Runs `work()` on a thread of its own and, until it returns, moves `clock`
+// (a ManualClock) to each next timer, by at least `step` so a long wait
+// takes few real rounds; `tick` sees the time since the start before every
+// move. For code that sleeps on the clock between steps of real work.
+template <class ManualClock, class Work>
+void drive_clock_until_done(ManualClock& clock, Work&& work,
+                            const std::function<void(typename ManualClock::duration)>& tick = {},
+                            typename ManualClock::duration step = {}) {
+  std::atomic<bool> done{false};
+  const auto start = clock.now();
+  std::thread runner([&] {
+    work();
+    done = true;
+  });
+  while (!done) {
+    if (!clock.wait_for_timers(1, std::chrono::milliseconds(20))) continue;
+    const auto next = clock.next_deadline();
+    if (!next) continue;
+    if (tick) tick(*next - start);
+    clock.advance(std::max<typename ManualClock::duration>(*next - clock.now(), step));
+  }
+  runner.join();
 }
 
 }  // namespace quillory_testing

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "app/agent/desktop.h"
+#include "app/agent/screenshot.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 
@@ -19,6 +21,11 @@ const json::Value* member(const json::Value& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
+std::string string_member(const json::Value& args, std::string_view key) {
+  const json::Value* v = member(args, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 bool is_true(const json::Value* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
 
 Outcome fail(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -26,6 +33,11 @@ Outcome fail(std::string_view text) { return std::unexpected(std::string(text));
 boost::asio::awaitable<Outcome> call(const Tool& tool, View& view, const json::Value& args) {
   if (!tool) co_return fail(kNotYetText);
   co_return co_await tool(view, args);
+}
+
+boost::asio::awaitable<Outcome> shoot(App& app, View& view, const json::Value& args) {
+  if (app.screenshot) co_return co_await app.screenshot(view, args);
+  co_return co_await screenshot::take(app, view, args);
 }
 
 // The checks every tool shares, in their order; the first failing one ends the tool.
@@ -66,7 +78,7 @@ boost::asio::awaitable<Outcome> input_path(App& app, View& view, const std::stri
   auto done = co_await input::perform(thread, std::move(*action), view.display_rect, app.allow_agent, write);
   if (!done) co_return fail(done.error());
   if (app.after_action) co_return co_await app.after_action(view, args);
-  if (is_true(member(args, "screenshot"))) co_return co_await call(app.screenshot, view, args);
+  if (is_true(member(args, "screenshot"))) co_return co_await shoot(app, view, args);
   co_return json::Value::object();
 }
 
@@ -117,6 +129,17 @@ boost::asio::awaitable<Outcome> get_clipboard(App& app) {
   co_return json::Value{{"text", std::string(kept)}, {"truncated", kept.size() < read->size()}};
 }
 
+// A failure of the restart command comes after the agent's answer: it is logged only.
+boost::asio::awaitable<Outcome> restart_device(App& app) {
+  if (!app.allow_shell()) co_return fail(kRestartNeedsShellText);
+  if (!app.restart) co_return fail(kNotYetText);
+  auto started = co_await app.restart(std::string(kRestartWho), [](std::string text) {
+    logger()->warn("agent restart: the restart command failed (error: {})", text);
+  });
+  if (!started) co_return fail(started.error());
+  co_return json::Value{{"restarting", true}, {"delay_seconds", *started}};
+}
+
 }  // namespace
 
 View& Views::for_agent(const std::string& key) {
@@ -145,26 +168,49 @@ std::string reply(const Command& cmd, const Outcome& outcome) {
 boost::asio::awaitable<Outcome> run(App& app, View& view, const std::string& name, const json::Value& args) {
   if (auto checked = co_await common_checks(app, view, name, args); !checked) co_return fail(checked.error());
   if (name == "batch") co_return co_await call(app.batch, view, args);
-  if (name == "screenshot") co_return co_await call(app.screenshot, view, args);
+  if (name == "screenshot") co_return co_await shoot(app, view, args);
   if (name == "ui_elements") co_return co_await call(app.ui_elements, view, args);
   if (name == "act_on_element") co_return co_await call(app.act_on_element, view, args);
   if (name == "observe_ui") co_return co_await observe_ui(app, view, args);
-  if (name == "launch_app") co_return co_await call(app.launch_app, view, args);
-  if (name == "list_windows") co_return co_await call(app.list_windows, view, args);
+  if (name == "launch_app") {
+    if (app.launch_app) co_return co_await app.launch_app(view, args);
+    co_return co_await desktop::launch_app(app, view, args);
+  }
+  if (name == "list_windows") {
+    if (app.list_windows) co_return co_await app.list_windows(view, args);
+    co_return co_await desktop::list_windows();
+  }
   if (name == "focus_window") {
-    auto out = co_await call(app.focus_window, view, args);
+    Outcome out;
+    if (app.focus_window) {
+      out = co_await app.focus_window(view, args);
+    } else {
+      out = co_await desktop::focus_window(args);
+    }
     view.forget_screenshot();
     co_return out;
   }
-  if ((name == "activate_app" || name == "open_url") && view.task) {
-    if (name == "open_url") view.forget_screenshot();
-    auto out = co_await call(name == "open_url" ? app.open_url : app.activate_app, view, args);
+  if (name == "activate_app" && view.task) {
+    Outcome out;
+    if (app.activate_app) {
+      out = co_await app.activate_app(view, args);
+    } else {
+      out = co_await desktop::activate_app(args);
+    }
     view.forget_screenshot();
     co_return out;
+  }
+  if (name == "open_url" && view.task) {
+    view.forget_screenshot();
+    if (app.open_url) co_return co_await app.open_url(view, args);
+    std::optional<std::string> app_name;
+    if (const json::Value* a = member(args, "app"); a != nullptr && a->is_string()) app_name = a->get<std::string>();
+    std::string url = string_member(args, "url");
+    co_return co_await desktop::open_url(app, std::move(url), std::move(app_name));
   }
   if (name == "get_clipboard") co_return co_await get_clipboard(app);
-  if (name == "unlock_screen") co_return co_await call(app.unlock_screen, view, args);
-  if (name == "restart_device") co_return co_await call(app.restart_device, view, args);
+  if (name == "unlock_screen") co_return fail(kUnlockText);
+  if (name == "restart_device") co_return co_await restart_device(app);
   co_return co_await input_path(app, view, name, args);
 }
 

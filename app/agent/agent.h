@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <list>
 #include <memory>
@@ -36,9 +37,12 @@
 #include "app/agent/ui_tasks.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
+#include "base/rt/runtime.h"
+#include "core/agent/screens.h"
 
 namespace quillory::agent {
 
+namespace screens = quillory_core::agent::screens;
 using account::link::Command;
 
 inline constexpr std::string_view kConsentOffText = "AI agent control is off on this machine.";
@@ -84,10 +88,30 @@ class Views {
 // "account agent: command failed" with the tool name.
 std::string reply(const Command& cmd, const Outcome& outcome);
 
+inline constexpr std::string_view kUnlockText =
+    "This machine cannot unlock its screen for an AI agent (only a macOS machine can).";
+inline constexpr std::string_view kRestartNeedsShellText =
+    "Restarts need \"Allow AI agents to run commands on this computer\".";
+// Who asked, in the restart's log line.
+inline constexpr std::string_view kRestartWho = "an AI agent";
+
+// The restart of this computer that remote sessions share (one busy mark for
+// all): the delay before the restart command in seconds, or the refusal's
+// text; `on_failed` hears a restart command that failed after the answer.
+using Restart = std::function<boost::asio::awaitable<std::expected<std::uint32_t, std::string>>(
+    std::string who, std::function<void(std::string text)> on_failed)>;
+
 // A tool provided elsewhere, with the calling agent's View.
 using Tool = std::function<boost::asio::awaitable<Outcome>(View& view, const json::Value& args)>;
 // A check of the arguments before a tool: nothing, or its error text.
 using Check = std::function<boost::asio::awaitable<std::expected<void, std::string>>(View& view, const json::Value& args)>;
+
+// One readiness round of a screenshot's `wait_for`: reads the front window's
+// elements mapped into `frame` (the coming screenshot's) and tests the
+// conditions against `before` (the elements before an input): the matching
+// condition, none, or the reading's error.
+using ReadyRound = std::function<boost::asio::awaitable<std::expected<std::optional<json::Value>, std::string>>(
+    const json::Value& wait_for, const input::Frame& frame, const std::optional<json::Value>& before)>;
 
 // What the agent reaches of the running app; every seam may be replaced by tests.
 struct App {
@@ -103,9 +127,20 @@ struct App {
   std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()> read_clipboard;
   input::WriteClipboard write_clipboard;
 
-  // Tools of other parts.
+  // The runtime whose blocking pool grabs the screen (the grab's portal step
+  // runs on it); none: screenshots are not available.
+  rt::Runtime* runtime = nullptr;
+  // The display list, a blocking call.
+  std::function<std::vector<screens::Screen>()> displays = [] { return screens::list(); };
+  // wait_for's rounds; none: a screenshot with wait_for is not available.
+  ReadyRound ready_round;
+
+  // Tools; an empty one is this computer's own (screenshot, the window and
+  // application tools) or not available here yet (the others).
   Tool screenshot, ui_elements, act_on_element, batch, list_windows, focus_window, activate_app, open_url,
-      launch_app, unlock_screen, restart_device;
+      launch_app;
+  // restart_device's procedure; none: the tool is not available.
+  Restart restart;
   // observe_ui after its argument checks: the display number, the root
   // element id (empty: none) and the surface.
   std::function<boost::asio::awaitable<Outcome>(View&, std::uint32_t display, std::string root, std::string surface)>
@@ -122,7 +157,9 @@ struct App {
 
 // Runs screen or input tool `name` with `args` for `view`: the common checks
 // (consent, screenshot_id, the observation check, wait_for and include_ui
-// only with a screenshot), then the tool. `activate_app` and `open_url`
+// only with a screenshot), then the tool. unlock_screen always answers
+// kUnlockText and sends nothing; restart_device needs allow_shell and
+// answers {"restarting": true, "delay_seconds"} before the restart runs. `activate_app` and `open_url`
 // are tools only for the steps of a UI task; from an agent they are
 // unknown commands.
 boost::asio::awaitable<Outcome> run(App& app, View& view, const std::string& name, const json::Value& args);

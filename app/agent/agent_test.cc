@@ -67,12 +67,18 @@ TEST_F(RunTest, UnknownNamesAndAgentsOpenUrl) {
   EXPECT_EQ(error("hover", json::Value::object()), "unknown command \"hover\"");
   EXPECT_EQ(error("open_url", {{"url", "https://example.org"}}), "unknown command \"open_url\"");
   EXPECT_EQ(error("activate_app", {{"app", "Files"}}), "unknown command \"activate_app\"");
-  // As a step of a UI task it is the window tool (not here yet), and the
-  // screenshot is forgotten first.
+  // As a step of a UI task it is the window tool, and the screenshot is
+  // forgotten first.
+  bool had_frame = true;
+  app.open_url = [&](View& v, const json::Value&) -> boost::asio::awaitable<Outcome> {
+    had_frame = v.frame.has_value();
+    co_return std::unexpected(std::string("opened nothing"));
+  };
   view.task = std::make_shared<ui_tasks::Task>();
   view.screenshot_id = "s1";
   view.frame = input::Frame{.image_width = 10, .image_height = 10};
-  EXPECT_EQ(error("open_url", {{"url", "https://example.org"}}), kNotYetText);
+  EXPECT_EQ(error("open_url", {{"url", "https://example.org"}}), "opened nothing");
+  EXPECT_FALSE(had_frame);
   EXPECT_EQ(view.screenshot_id, "");
   EXPECT_FALSE(view.frame);
 }
@@ -80,7 +86,10 @@ TEST_F(RunTest, UnknownNamesAndAgentsOpenUrl) {
 TEST_F(RunTest, FocusWindowForgetsTheScreenshot) {
   view.screenshot_id = "s1";
   view.frame = input::Frame{.image_width = 10, .image_height = 10};
-  EXPECT_EQ(error("focus_window", {{"id", 5}}), kNotYetText);
+  app.focus_window = [](View&, const json::Value&) -> boost::asio::awaitable<Outcome> {
+    co_return std::unexpected(std::string("No window matches. Call list_windows and use its exact app/title."));
+  };
+  EXPECT_EQ(error("focus_window", {{"id", 5}}), "No window matches. Call list_windows and use its exact app/title.");
   EXPECT_EQ(error("click", {{"x", 1}, {"y", 1}, {"screenshot_id", "s1"}}),
             "The screenshot is older than the last one or belongs to another view; take a new screenshot and use its "
             "screenshot_id.");

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -97,6 +98,19 @@ struct TaskStep {
   std::shared_ptr<Task> task;
   rt::OneshotSender<Outcome> reply;
 };
+
+// Addresses a UI task may open, in characters.
+inline constexpr std::size_t kMaxWebAddress = 2000;
+
+// Whether `address` is an http or https URL with a host, of at most
+// kMaxWebAddress characters and without white space (so never an option of
+// the program that opens it).
+bool web_address(std::string_view address);
+
+// Whether application names `a` and `b` (trimmed, lower-cased) name one
+// application: equal, or the shorter a prefix of the longer followed there
+// by a space ("editor" and "Editor Pro"). Never for an empty name.
+bool same_app(std::string_view a, std::string_view b);
 
 // The steps a worker's tasks may have queued at once.
 inline constexpr std::size_t kStepQueue = 4;

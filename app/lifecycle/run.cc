@@ -64,6 +64,7 @@
 #include "app/host/link_commands.h"
 #include "app/host/privacy/privacy.h"
 #include "app/host_restart/commands.h"
+#include "app/host_restart/host_restart.h"
 #include "app/gl_probe/gl_probe.h"
 #include "app/i18n/i18n.h"
 #include "app/instance/instance.h"
@@ -348,6 +349,13 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
                         shell::notify));
   agent::App agent_tools;
   use_app_clipboard(agent_tools, app.main_thread());
+  agent_tools.runtime = &runtime;
+  // The agent's restart is one more requester of the host's restart, under its busy mark.
+  agent_tools.restart = [ex = runtime.executor()](std::string who, std::function<void(std::string)> on_failed)
+      -> boost::asio::awaitable<std::expected<std::uint32_t, std::string>> {
+    const host_restart::Runner runner{.plan = host_restart::plan(host_restart::kOs), .clock = nullptr, .executor = ex};
+    co_return co_await host_restart::start(runner, std::move(who), std::move(on_failed));
+  };
   account::link::set_worker(agent::link_worker(std::move(agent_tools)));
   helpers.account = account::attach({.state = &state, .executor = runtime.executor()});
 }

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -21,6 +20,7 @@
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/jpeg_file.h"
 #include "testing/log_capture.h"
 #include "testing/require.h"
 #include "testing/screenshot_portal_double.h"
@@ -162,39 +162,7 @@ TEST(PortalFile, OnlyALocalFileIsTaken) {
 
 // ---------------------------------------------------------------- grabs
 
-struct Jpeg {
-  int width = 0, height = 0;
-};
-
-struct JpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-
-// The decoded size, or nothing when libjpeg refuses the bytes.
-std::optional<Jpeg> decode_jpeg(const std::vector<std::uint8_t>& bytes) {
-  jpeg_decompress_struct info{};
-  JpegError err{};
-  info.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); };
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&info);
-    return std::nullopt;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, bytes.data(), bytes.size());
-  jpeg_read_header(&info, TRUE);
-  jpeg_start_decompress(&info);
-  std::vector<std::uint8_t> row(info.output_width * info.output_components);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW rows[] = {row.data()};
-    jpeg_read_scanlines(&info, rows, 1);
-  }
-  Jpeg out{static_cast<int>(info.output_width), static_cast<int>(info.output_height)};
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return out;
-}
+using quillory_testing::decode_jpeg;
 
 bool have_ffmpeg() { return ::access("/usr/bin/ffmpeg", X_OK) == 0; }
 

@@ -31,6 +31,11 @@ namespace quillory_base::text {
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// True for the characters with the Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
+// True for the characters of the Unicode number categories (Nd, Nl, No).
+bool is_numeric(char32_t c);
+
 // `s` without leading and trailing White_Space characters (a view into `s`).
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -122,6 +122,20 @@ Result<Script> with_modifiers(Script script, const json::Value& args) {
   return out;
 }
 
+std::expected<Frame, std::string> Frame::sub(double x, double y, double w, double h) const {
+  const double iw = image_width, ih = image_height;
+  const double x0 = std::max(x, 0.0), y0 = std::max(y, 0.0);
+  const double right = std::min(x + w, iw) - x0, bottom = std::min(y + h, ih) - y0;
+  // Written as a negation so that a NaN is refused too.
+  if (!(right >= kMinRegionPixels && bottom >= kMinRegionPixels))
+    return std::unexpected(
+        fmt::format("the region must be at least 16x16 pixels inside the {}x{} screenshot", image_width, image_height));
+  return Frame{.x = this->x + x0 / iw * width,
+               .y = this->y + y0 / ih * height,
+               .width = right / iw * width,
+               .height = bottom / ih * height};
+}
+
 Result<Script> move_mouse(const std::optional<Frame>& frame, const json::Value& args) {
   const auto p = point(frame, args, "x", "y");
   if (!p) return std::unexpected(p.error());

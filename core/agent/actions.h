@@ -55,7 +55,17 @@ struct Frame {
   std::uint32_t image_width = 0;
   std::uint32_t image_height = 0;
   bool operator==(const Frame&) const = default;
+
+  // The part of this frame that the pixel rectangle (x, y, w, h) of its
+  // image shows, cut at the image's edges first; its image size is left 0
+  // for the next screenshot to fill. Fails with "the region must be at least
+  // 16x16 pixels inside the WxH screenshot" when less than 16 × 16 pixels
+  // remain, and for a frame without an image size.
+  std::expected<Frame, std::string> sub(double x, double y, double w, double h) const;
 };
+
+// The smallest region a screenshot may be cut down to, in pixels per side.
+inline constexpr double kMinRegionPixels = 16.0;
 
 // Limits the agent is told about in its error texts.
 inline constexpr std::size_t kMaxTextChars = 10000;
