@@ -29,13 +29,6 @@ namespace data = wire::data;
 namespace fs = std::filesystem;
 using internal::logger;
 
-// The change watch's counter when it is live; starts the watch once.
-std::optional<std::uint64_t> live_count() {
-  auto count = os::linux::change_count();
-  if (!os::linux::LIVE.load()) return std::nullopt;
-  return count;
-}
-
 // The watcher thread's owner: made after the tables it reads, so it is
 // stopped and joined before they go at exit.
 rt::ThreadSet& watch_threads() {
@@ -67,7 +60,7 @@ constexpr std::uint32_t kTickNs = static_cast<std::uint32_t>(std::chrono::nanose
 constexpr std::uint32_t kSlowReadAbove = kTickNs * (kSlowEvery - 1) - 1;
 
 void take_baseline(Seen& seen) {
-  if (auto count = live_count()) {
+  if (auto count = os::live_change_count()) {
     seen.count = count;
     return;
   }
@@ -87,7 +80,7 @@ bool still_wanted() {
 // counter (not one of our own writes), or on every kSlowEvery-th tick
 // without it.
 std::optional<model::Content> look(Seen& seen, rt::Clock& clock, std::stop_token stop) {
-  if (auto count = live_count()) {
+  if (auto count = os::live_change_count()) {
     if (!seen.count || *count == *seen.count) {
       seen.count = count;
       return std::nullopt;
@@ -100,7 +93,7 @@ std::optional<model::Content> look(Seen& seen, rt::Clock& clock, std::stop_token
       }
     }
     if (!rt::block_for(clock, kSettle, stop)) return std::nullopt;
-    seen.count = live_count();
+    seen.count = os::live_change_count();
     return os::read(/*allow_image=*/true);
   }
   if (seen.slow_ns <= kSlowReadAbove) {
@@ -267,7 +260,7 @@ boost::asio::awaitable<std::expected<void, std::string>> write_guarded(model::Co
   auto job = [item = std::move(item)]() -> std::expected<void, std::string> {
     const std::uint64_t hash = item.hash();
     if (auto written = os::write(item); !written) return written;
-    auto count = live_count();
+    auto count = os::live_change_count();
     std::lock_guard lock(GUARD().mu);
     GUARD().hash = hash;
     GUARD().count = count;

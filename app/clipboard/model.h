@@ -21,8 +21,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -177,5 +179,60 @@ std::string shown_name(std::string_view name);
 // `path` as it appears in the error texts of `validate`: in double quotes,
 // with what does not print escaped.
 std::string quoted_path(std::string_view path);
+
+// ---- the paste gate -----------------------------------------------------------
+
+// Key codes of the Linux input layer that the gate knows by name.
+inline constexpr std::uint32_t kKeyV = 47;
+inline constexpr std::uint32_t kKeyInsert = 110;
+
+// What the gate does with one key event.
+enum class KeyAction { Pass, Swallow, Hold };
+
+// The chord a paste holds back: the modifiers that were down when it was
+// pressed (ascending codes) and the chord key.
+struct HeldChord {
+  std::vector<std::uint32_t> mods;
+  std::uint32_t key = 0;
+  bool operator==(const HeldChord&) const = default;
+};
+
+// A key to send to the host: code, pressed.
+using KeyEvent = std::pair<std::uint32_t, bool>;
+
+// The paste gate of one viewed session: holds a paste chord (Ctrl+V,
+// Meta+V, Shift+Insert, with Shift allowed beside V, never Alt) back from
+// the host while the viewer's clipboard item travels there, and hands the
+// chord back whole to be replayed, so the host never gets a press without
+// its release. Modifiers always pass, also while a chord is held.
+//
+//   switch (gate.on_key(code, down, /*enabled=*/host_has_clip)) {
+//     case KeyAction::Hold: start_paste(); break;   // nothing sent now
+//     case KeyAction::Swallow: break;
+//     case KeyAction::Pass: send(code, down);
+//   }
+//   …
+//   for (auto [code, down] : gate.finish()) send(code, down);   // the paste ended
+//
+// Plain data; its owner serialises the calls.
+struct PasteGate {
+  std::optional<HeldChord> held;       // present while the paste it started runs
+  std::set<std::uint32_t> down;        // modifiers down now
+  std::set<std::uint32_t> swallowed;   // non-modifier keys whose press was held back
+
+  // Pass, swallow (a chord while one is held, or the release of a key whose
+  // press was held back) or hold (a chord: a paste is to start). A disabled
+  // gate passes every press; releases of keys held back are still swallowed.
+  KeyAction on_key(std::uint32_t code, bool pressed, bool enabled);
+
+  // The keys that replay the held chord, and no chord held afterwards:
+  // the modifiers released meanwhile pressed again (ascending), the key
+  // pressed and released, those modifiers released (descending). Modifiers
+  // still down are not sent again. Empty when nothing is held.
+  std::vector<KeyEvent> finish();
+};
+
+// True for the eight Ctrl, Shift, Alt and Meta keys.
+bool is_modifier(std::uint32_t code);
 
 }  // namespace quillory::clipboard::model

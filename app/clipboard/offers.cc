@@ -264,6 +264,11 @@ std::shared_ptr<const Prepared> Offers::find(std::uint32_t clip) const {
   return nullptr;
 }
 
+void Offers::remove(std::uint32_t clip) {
+  std::lock_guard lock(state_->mu);
+  std::erase_if(state_->queue, [&](const Stored& s) { return s.id == clip; });
+}
+
 void Offers::serve(const DataSender& tx, std::uint32_t clip, std::uint32_t index, std::uint32_t xfer,
                    file_send::Progress progress, const LocalReadHook& on_local_read) {
   auto prepared = find(clip);

@@ -148,6 +148,10 @@ class Offers {
   // The offer `clip` while it is kept (not expired); null otherwise.
   std::shared_ptr<const Prepared> find(std::uint32_t clip) const;
 
+  // Forgets the offer `clip`, so no later ClipGet of it is answered; a send
+  // of one of its parts that runs goes on. Nothing when it is not stored.
+  void remove(std::uint32_t clip);
+
   // Answers one ClipGet and returns at once; the send runs as a task. Not
   // answered: an unknown or expired offer ("clipboard: a ClipGet for an
   // unknown offer"), an unknown part ("clipboard: a ClipGet for an unknown

@@ -113,6 +113,12 @@ std::filesystem::path strip_line_end(const std::filesystem::path& path) {
   return s;
 }
 
+std::optional<std::uint64_t> live_change_count() {
+  auto count = linux::change_count();
+  if (!linux::LIVE.load()) return std::nullopt;
+  return count;
+}
+
 std::optional<Content> read(bool allow_image) {
   if (auto files = read_files(); !files.empty()) return Content(Files{std::move(files)});
   auto item = read_text();

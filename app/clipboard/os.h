@@ -92,6 +92,11 @@ std::optional<Content> read(bool allow_image);
 std::expected<void, std::string> write(const Content& item);
 std::expected<void, std::string> write_files(const std::vector<std::filesystem::path>& paths);
 
+// The change watch's counter (linux::change_count, which starts the watch
+// once) while the watch is live; nothing otherwise, so a value taken now
+// compares equal to a later one only when no owner change came between.
+std::optional<std::uint64_t> live_change_count();
+
 // `path` without its trailing "\r" and "\n" characters, all of them.
 std::filesystem::path strip_line_end(const std::filesystem::path& path);
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/account/account.h"
+#include "app/clipboard/client.h"
 #include "app/commands/table.h"
 #include "app/deep_link/deep_link.h"
 #include "app/events/events.h"
@@ -120,6 +121,9 @@ const std::map<std::string_view, std::string>& declared_payloads() {
   static const std::map<std::string_view, std::string> payloads = {
       {"AccountStatus", type_text<quillory::account::Status>()},
       {"BoxView", type_text<quillory::sharebox::BoxView>()},
+      {"OfferEvent", type_text<quillory::clipboard::client::OfferEvent>()},
+      {"ProgressEvent", type_text<quillory::clipboard::client::ProgressEvent>()},
+      {"DoneEvent", type_text<quillory::clipboard::client::DoneEvent>()},
       {"TermOpened", type_text<quillory::remote_terminal::TermOpened>()},
       {"TermData", type_text<quillory::remote_terminal::TermData>()},
       {"TermClosed", type_text<quillory::remote_terminal::TermClosed>()},

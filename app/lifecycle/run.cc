@@ -22,6 +22,7 @@
 #include "app/account/link.h"
 #include "app/agent/badge.h"
 #include "app/agent/shell.h"
+#include "app/clipboard/commands.h"
 #include "app/clipboard/os.h"
 #include "app/shell/main_thread_async.h"
 #include "app/agent/worker.h"
@@ -555,6 +556,7 @@ void install_commands(AppOwners& owned) {
   annot::install_commands(*dispatcher);
   fs_browse::install_commands(*dispatcher);
   sharebox::install_commands(*dispatcher);
+  clipboard::install_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);

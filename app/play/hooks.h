@@ -1,18 +1,22 @@
 #pragma once
 
 // The calls a play's start and stop make into areas that join it later
-// (controller locks, clipboard): each does nothing until its area is built;
-// the call sites stay as they are. The audit watch is built (the play is
-// booked and its start and end recorded), the monitor-switch debounce too
-// (its entry of the play is forgotten), and so is the terminal client,
-// which the start keeps in the play's record.
+// (controller locks): each does nothing until its area is built; the call
+// sites stay as they are. The audit watch is built (the play is booked and
+// its start and end recorded), the monitor-switch debounce too (its entry
+// of the play is forgotten), the clipboard's sync (the play's clipboard
+// state and its watch of the host's changes), and so is the terminal
+// client, which the start keeps in the play's record.
 //
 // Thread: any.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/audit_watch/audit_watch.h"
+#include "app/clipboard/client.h"
 #include "app/controllers/pads.h"
 #include "app/play/monitor_state.h"
 #include "app/play/play_ui.h"
@@ -30,7 +34,20 @@ inline void stop_recording(std::uint64_t play_id) { recording::client::stop_for_
 inline void forget_monitor_debounce(std::uint64_t play_id) { play::forget_monitor_debounce(play_id); }
 // The play's controller and keyboard/mouse locks go with it.
 inline void clear_session_locks(std::uint64_t play_id) { controllers::clear_session_locks(play_id); }
-inline void clipboard_on_play_start(std::uint64_t /*play_id*/, bool /*game*/) {}
+// The play's clipboard: its events go to every window, its messages into
+// the play's data channel, replayed paste keys through the session.
+inline void clipboard_on_play_start(const PlayContext& ctx, std::uint64_t play_id,
+                                    const std::vector<std::string>& host_features, bool game,
+                                    quillory_base::rt::Sender<quillory_core::service::wire::DataMsg> data_tx,
+                                    quillory_core::connection::session::SessionSender session) {
+  clipboard::client::App app{.state = ctx.state,
+                             .emit = [ui = ctx.ui](std::string_view name, std::string payload) {
+                               if (ui) ui->emit(name, std::move(payload));
+                             },
+                             .executor = ctx.executor};
+  clipboard::client::on_play_start(std::move(app), play_id, host_features, game, std::move(data_tx),
+                                   clipboard::client::session_keys(std::move(session)));
+}
 // The play's terminal client: its events go to every window, its messages
 // into the play's data channel.
 inline quillory_core::terminal::client::ClientHandle start_terminal_client(

@@ -1,5 +1,6 @@
 #include "app/play/play_env.h"
 
+#include "app/clipboard/client.h"
 #include "app/clipboard/xfer.h"
 #include "app/file_send/send.h"
 #include "app/play/adapt_memory.h"
@@ -30,6 +31,24 @@ sharebox::App box_app(PlayEnv& env) {
 }
 
 }  // namespace
+
+bool AppPlayEnv::clipboard_gate(std::uint64_t play, const wire::InputEvent& event) {
+  return clipboard::client::gate(play, event);
+}
+
+void AppPlayEnv::clipboard_on_text(std::uint64_t play, const std::string& text) {
+  clipboard::client::on_text(play, text);
+}
+
+// The host's messages raise their events at once, through this env.
+void AppPlayEnv::clipboard_on_msg(std::uint64_t play, const wire::DataMsg& m) {
+  clipboard::client::App app{.state = &state(),
+                             .emit = [e = this](std::string_view name, std::string payload) {
+                               e->emit(name, std::move(payload));
+                             },
+                             .executor = {}};
+  clipboard::client::on_msg(app, play, m);
+}
 
 void AppPlayEnv::sharebox_on_msg(std::uint64_t play, const wire::DataMsg& m) {
   sharebox::on_msg(box_app(*this), /*host=*/false, play, m);

@@ -671,7 +671,8 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
   forward_controllers(ctx, args, play_id, running, channels);
   introduce_viewer(st, channels.data.tx);
   if (guard.relays) offer_avatar(*guard.relays, st, opt, channels.data.tx);
-  hooks::clipboard_on_play_start(play_id, args.game_mode);
+  hooks::clipboard_on_play_start(ctx, play_id, offer->caps.features, args.game_mode, channels.data.tx,
+                                 connection->session->sender());
   hooks::audit_play_started(play_id, args.target, args.game_mode);
   auto terminal = hooks::start_terminal_client(ctx, play_id, channels.data.tx);
 

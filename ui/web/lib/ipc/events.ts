@@ -12,7 +12,7 @@
 
 import { inShell } from './env';
 import { shellApi } from './invoke';
-import { ACCOUNT_STATUS, BOX_VIEW, LOCAL_CAPS, type FsEntry, type RecState } from './types';
+import { ACCOUNT_STATUS, BOX_VIEW, DONE_EVENT, LOCAL_CAPS, OFFER_EVENT, PROGRESS_EVENT, type FsEntry, type RecState } from './types';
 import { t, type TypeOf, type Wire } from './wire';
 
 export type Unsubscribe = () => void | Promise<void>;
@@ -102,9 +102,9 @@ export const EVENTS = {
   onPlayPolicy: fields('play-policy', { id: t.u64, viewOnly: t.bool }),
   onPlayRestart: fields('play-restart', { id: t.u64, error: t.string, delaySec: t.u32 }),
   onPlayRecording: fields('play-recording', { id: t.u64, on: t.bool }),
-  onClipOffer: payload('clip-offer', t.named<unknown>('OfferEvent')),
-  onClipProgress: payload('clip-progress', t.named<unknown>('ProgressEvent')),
-  onClipDone: payload('clip-done', t.named<unknown>('DoneEvent')),
+  onClipOffer: payload('clip-offer', OFFER_EVENT),
+  onClipProgress: payload('clip-progress', PROGRESS_EVENT),
+  onClipDone: payload('clip-done', DONE_EVENT),
   onDragOutStarted: payload('drag-out-started', t.named<unknown>('StartedEvent')),
   onDragOutEnded: payload('drag-out-ended', t.named<unknown>('EndedEvent')),
   onAnnotSessions: payload('annot-sessions', t.array(t.u64)),

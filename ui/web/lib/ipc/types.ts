@@ -142,6 +142,19 @@ export type BoxItem = TypeOf<typeof BOX_ITEM>;
 export const BOX_VIEW = t.record({ host: t.bool, id: t.u64, mine: t.array(BOX_ITEM), theirs: t.array(BOX_ITEM) });
 export type BoxView = TypeOf<typeof BOX_VIEW>;
 
+/** A clipboard item the host of a play offers (event `clip-offer`): at most five names. */
+export const OFFER_EVENT = t.record({ id: t.u64, clip: t.u32, kind: t.string, count: t.u32, total: t.u64, names: t.array(t.string) });
+export type OfferEvent = TypeOf<typeof OFFER_EVENT>;
+
+/** Progress of a clipboard transfer of a play (event `clip-progress`), in bytes. */
+export const PROGRESS_EVENT = t.record({ id: t.u64, phase: t.string, done: t.u64, total: t.u64 });
+export type ProgressEvent = TypeOf<typeof PROGRESS_EVENT>;
+
+/** The end of a clipboard transfer of a play (event `clip-done`); `clipboard`: the item is in this
+ *  computer's clipboard now. */
+export const DONE_EVENT = t.record({ id: t.u64, phase: t.string, ok: t.bool, error: t.string, kind: t.string, paths: t.array(t.string), clipboard: t.bool });
+export type DoneEvent = TypeOf<typeof DONE_EVENT>;
+
 /** Result of `box_add`: the box after it, and how many files the size limit left out. */
 export const ADD_RESULT = t.record({ box: BOX_VIEW, skipped: t.u64 });
 export type AddResult = TypeOf<typeof ADD_RESULT>;

@@ -1,0 +1,342 @@
+// The viewer's clipboard against a real host clipboard service on another
+// display: the host service runs as its own process on display A, this
+// process is the viewer on display B, and their session's data messages
+// travel as lines over a socket pair between them. Copies on A are offered
+// and taken into B's clipboard or the received-files folder, a paste chord
+// on B brings B's item to A before the chord reaches A, an item that came
+// from A is not sent back, and a cancel stops a large take.
+
+#include "app/clipboard/client.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/clipboard/encode.h"
+#include "app/clipboard/line_peer_test_support.h"
+#include "app/clipboard/os.h"
+#include "base/proc/proc.h"
+#include "base/rt/rt.h"
+#include "base/rt/runtime.h"
+#include "testing/desktop_suite.h"
+#include "testing/eventually.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+#include "testing/ui_events.h"
+#include "testing/xclip.h"
+
+namespace quillory::clipboard::client {
+namespace {
+
+using namespace std::chrono_literals;
+namespace qt = quillory_testing;
+namespace rt = quillory_base::rt;
+namespace proc = quillory_base::proc;
+namespace fs = std::filesystem;
+namespace data = wire::data;
+using testing_support::digest;
+using testing_support::LinePeer;
+
+// Runs `script` with $1 = `arg` on `display`, waiting for it.
+void on_display(const std::string& display, const std::string& script, const std::string& arg = {}) {
+  proc::Command cmd("sh");
+  cmd.args({"-c", script, "sh", arg})
+      .env("DISPLAY", display)
+      .stdin_from(proc::Stdio::Null)
+      .stdout_to(proc::Stdio::Null)
+      .stderr_to(proc::Stdio::Null);
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->wait().value().success()) << script;
+}
+
+std::string png_of(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>& rgba) {
+  rgba.resize(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+  auto png = encode::png_from_rgba(w, h, rgba, encode::kOfferPngMax).value();
+  return std::string(png.begin(), png.end());
+}
+
+class ViewerClipboard : public qt::DesktopSuite {
+ protected:
+  static void SetUpTestSuite() {
+    DesktopSuite::SetUpTestSuite();
+    use_in_process();
+  }
+
+  void SetUp() override {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    auto a = qt::Xvfb::start();
+    ASSERT_TRUE(a) << a.error();
+    host_display_.emplace(std::move(*a));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    proc::Fd mine(fds[0]);
+    proc::Fd theirs(fds[1]);
+    proc::Command cmd(QUILLORY_CLIP_HOST_PEER);
+    cmd.env("DISPLAY", host_display_->display()).pass_fd(theirs.get(), 3).die_with_parent();
+    auto child = proc::spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    host_.emplace(std::move(*child));
+    theirs.reset();
+    fs::create_directories(home_.path() / "saves");
+    fs::create_directories(home_.path() / "spool");
+    play_ = next_play_++;
+    peer_.emplace(
+        runtime_, std::move(mine), home_.path() / "saves", home_.path() / "spool",
+        [this](wire::DataMsg m) {
+          if (auto* text = std::get_if<data::Clipboard>(&m)) return on_text(play_, text->text);
+          on_msg(app(), play_, m);
+        },
+        [this](std::string line) {
+          std::lock_guard lock(mu_);
+          notes_.push_back(std::move(line));
+        });
+    peer_->start();
+    KeySink keys = [this](wire::InputEvent e) -> boost::asio::awaitable<void> {
+      if (auto* k = std::get_if<wire::event::Key>(&e)) {
+        peer_->note("key " + std::to_string(k->code) + " " + (k->down ? "1" : "0"));
+      }
+      co_return;
+    };
+    on_play_start(app(), play_, {"clip"}, false, peer_->tx(), std::move(keys));
+  }
+
+  void TearDown() override {
+    std::optional<PlayClip> gone;
+    {
+      std::lock_guard lock(PLAYS().mu);
+      if (!PLAYS().map) return;
+      if (auto it = PLAYS().map->find(play_); it != PLAYS().map->end()) {
+        gone.emplace(std::move(it->second));
+        PLAYS().map->erase(it);
+      }
+    }
+    gone.reset();
+    peer_.reset();  // the host's process ends when its socket closes
+    if (host_) (void)host_->wait();
+  }
+
+  App app() {
+    return App{.state = nullptr,
+               .emit = [this](std::string_view n, std::string p) { events_.add(n, std::move(p)); },
+               .executor = runtime_.executor(),
+               .clock = &rt::system_clock()};
+  }
+
+  // The newest host offer of `kind` once one came after `after` offers.
+  std::optional<OfferEvent> offer_of(std::string_view kind, std::size_t after = 0) {
+    std::optional<OfferEvent> out;
+    qt::eventually(
+        [&] {
+          auto all = events_.named("clip-offer");
+          for (std::size_t i = all.size(); i > after; --i) {
+            if (all[i - 1]["kind"] == kind) {
+              out = quillory_base::json::from_value<OfferEvent>(all[i - 1]).value();
+              return true;
+            }
+          }
+          return false;
+        },
+        60s);
+    return out;
+  }
+  // Copies on the host's display until the host's watch offers it.
+  std::optional<OfferEvent> copy_on_host(std::string_view kind, const std::string& script,
+                                         const std::string& arg = {}) {
+    return copy_until_offered(kind, [&] { on_display(host_display_->display(), script, arg); });
+  }
+  template <class Copy>
+  std::optional<OfferEvent> copy_until_offered(std::string_view kind, Copy copy) {
+    const std::size_t before = events_.named("clip-offer").size();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      copy();
+      if (::testing::Test::HasFatalFailure()) return std::nullopt;
+      std::optional<OfferEvent> got;
+      qt::eventually(
+          [&] {
+            auto all = events_.named("clip-offer");
+            for (std::size_t i = before; i < all.size(); ++i) {
+              if (all[i]["kind"] == kind) got = quillory_base::json::from_value<OfferEvent>(all[i]).value();
+            }
+            return got.has_value();
+          },
+          3s);
+      if (got) return got;
+    }
+    return std::nullopt;
+  }
+  std::expected<std::vector<std::string>, std::string> take(std::uint32_t clip, std::string mode) {
+    return rt::spawn(runtime_, clip_take(app(), play_, clip, std::move(mode))).block();
+  }
+  // Copies `text` on the host's display (through a file: it may be longer
+  // than one argument may be).
+  std::optional<OfferEvent> copy_text_on_host(const std::string& text) {
+    const fs::path file = home_.path() / "copied.txt";
+    if (!qt::put_file(file, text)) return std::nullopt;
+    return copy_on_host("text", "xclip -selection clipboard -i \"$1\"", file.string());
+  }
+  std::vector<std::string> notes() {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
+  void press(std::uint32_t code, bool down, bool expect_sent) {
+    EXPECT_EQ(gate(play_, wire::InputEvent(wire::event::Key{.code = code, .down = down})), expect_sent) << code;
+  }
+
+  static inline std::uint64_t next_play_ = 7900;
+  qt::TempDir home_;
+  std::optional<qt::Xvfb> host_display_;
+  std::optional<proc::Child> host_;
+  rt::Runtime runtime_;
+  qt::UiEvents events_;
+  std::uint64_t play_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> notes_;
+  std::optional<LinePeer> peer_;
+};
+
+TEST_F(ViewerClipboard, HostCopiesAreTakenIntoThisClipboardOrTheReceivedFolder) {
+  // A text longer than an inline one, and one of exactly the largest size.
+  for (std::size_t size : {std::size_t{20'000}, std::size_t{1'048'576}}) {
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; i += 97) text[i] = '\n';
+    auto offer = copy_text_on_host(text);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->total, size);
+    EXPECT_EQ(take(offer->clip, "clipboard"), std::vector<std::string>{});
+    EXPECT_EQ(qt::xclip_out("UTF8_STRING"), text);
+  }
+  // A text taken with "download" still goes into the clipboard.
+  const std::string note(9000, 'n');
+  auto text_offer = copy_text_on_host(note);
+  ASSERT_TRUE(text_offer);
+  EXPECT_EQ(take(text_offer->clip, "download"), std::vector<std::string>{});
+  EXPECT_EQ(qt::xclip_out("UTF8_STRING"), note);
+  EXPECT_EQ(events_.named("clip-done").back()["clipboard"], false);
+
+  // An image: into the clipboard, then downloaded twice under two names.
+  std::vector<std::uint8_t> rgba;
+  const fs::path png_path = home_.path() / "picture.png";
+  ASSERT_TRUE(qt::put_file(png_path, png_of(64, 48, rgba)));
+  auto image = copy_until_offered("image", [&] { peer_->note("copy-png " + png_path.string()); });
+  ASSERT_TRUE(image);
+  EXPECT_EQ(take(image->clip, "clipboard"), std::vector<std::string>{});
+  const std::string on_b = qt::xclip_out("image/png");
+  auto decoded = encode::rgba_from_png(std::span(reinterpret_cast<const std::uint8_t*>(on_b.data()), on_b.size()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->rgba, rgba);
+  auto first = take(image->clip, "download");
+  auto second = take(image->clip, "download");
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_NE((*first)[0], (*second)[0]);
+  for (const auto& p : {(*first)[0], (*second)[0]}) {
+    EXPECT_EQ(fs::path(p).parent_path(), home_.path() / "Quillory Received");
+    auto saved = qt::slurp(p);
+    auto back = encode::rgba_from_png(std::span(reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()));
+    ASSERT_TRUE(back) << p;
+    EXPECT_EQ(back->rgba, rgba);
+  }
+
+  // A folder, downloaded whole.
+  const fs::path folder = home_.path() / "host files" / "Reports";
+  fs::create_directories(folder / "inner");
+  ASSERT_TRUE(qt::put_file(folder / "a.txt", std::string(5000, 'a')));
+  ASSERT_TRUE(qt::put_file(folder / "inner" / "b.txt", "bee"));
+  auto files = copy_on_host("files", "printf 'file://%s\\n' \"$1\" | xclip -selection clipboard -t text/uri-list -i",
+                            folder.string());
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->names, std::vector<std::string>{"Reports"});
+  auto got = take(files->clip, "download");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  const fs::path made = (*got)[0];
+  EXPECT_EQ(made.parent_path(), home_.path() / "Quillory Received");
+  EXPECT_EQ(qt::slurp(made / "a.txt"), std::string(5000, 'a'));
+  EXPECT_EQ(qt::slurp(made / "inner" / "b.txt"), "bee");
+  auto done = events_.named("clip-done").back();
+  EXPECT_EQ(done["kind"], "files");
+  EXPECT_EQ(done["ok"], true);
+  EXPECT_EQ(done["clipboard"], false);
+}
+
+TEST_F(ViewerClipboard, PasteChordReachesTheHostAfterTheImage) {
+  std::vector<std::uint8_t> rgba;
+  const fs::path png_path = home_.path() / "mine.png";
+  ASSERT_TRUE(qt::put_file(png_path, png_of(40, 30, rgba)));
+  ASSERT_TRUE(os::write(model::Image{.width = 40, .height = 30, .rgba = rgba}));
+  const std::string digest_text = std::to_string(
+      digest(std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size())));
+  // Ctrl stays down until the replay: the host gets V pressed and released.
+  press(29, true, true);
+  press(47, true, false);
+  press(47, false, false);
+  ASSERT_TRUE(qt::eventually([&] { return notes().size() >= 2; }, 60s));
+  press(29, false, true);
+  const auto got = notes();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "injected 47 1 image " + digest_text);
+  EXPECT_EQ(got[1], "injected 47 0 image " + digest_text);
+  auto done = events_.named("clip-done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["phase"], "paste");
+  EXPECT_EQ(done[0]["ok"], true);
+}
+
+TEST_F(ViewerClipboard, TextFromTheHostIsNotSentBack) {
+  const std::string text(8000, 't');
+  auto offer = copy_text_on_host(text);
+  ASSERT_TRUE(offer);
+  ASSERT_EQ(take(offer->clip, "clipboard"), std::vector<std::string>{});
+  // The host's clipboard changes meanwhile; ours still holds what it wrote.
+  on_display(host_display_->display(), "printf %s other | xclip -selection clipboard -i");
+  press(29, true, true);
+  press(47, true, false);
+  press(47, false, false);
+  ASSERT_TRUE(qt::eventually([&] { return notes().size() >= 2; }, 20s));
+  press(29, false, true);
+  const auto got = notes();
+  EXPECT_EQ(got[0], "injected 47 1 text " + std::to_string(digest("other")));
+  EXPECT_EQ(got[1].substr(0, 13), "injected 47 0");
+  EXPECT_TRUE(with_play(play_, [](PlayClip& pc) { return pc.asked.empty() && pc.waiters.empty(); }).value());
+  // Nothing of ours was offered to the host: no paste was prepared or sent.
+  for (const auto& e : events_.named("clip-progress")) EXPECT_EQ(e["phase"], "receive");
+  for (const auto& e : events_.named("clip-done")) EXPECT_EQ(e["phase"], "take");
+}
+
+TEST_F(ViewerClipboard, CancelStopsALargeTakeAndRemovesWhatWasMade) {
+  const fs::path folder = home_.path() / "host files" / "Big";
+  fs::create_directories(folder);
+  {
+    std::ofstream big(folder / "video.bin", std::ios::binary);
+    big.seekp(200 * 1024 * 1024 - 1);
+    big.put('\0');
+  }
+  auto files = copy_on_host("files", "printf 'file://%s\\n' \"$1\" | xclip -selection clipboard -t text/uri-list -i",
+                            folder.string());
+  ASSERT_TRUE(files);
+  auto running = rt::spawn(runtime_, clip_take(app(), play_, files->clip, "download"));
+  ASSERT_TRUE(qt::eventually(
+      [&] {
+        auto p = events_.named("clip-progress");
+        return std::ranges::any_of(p, [](const auto& e) { return e["done"].template get<std::uint64_t>() > 0; });
+      },
+      60s));
+  clip_cancel(play_);
+  auto result = running.block();
+  EXPECT_EQ(result, std::unexpected(std::string("cancelled")));
+  auto done = events_.named("clip-done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["error"], "cancelled");
+  EXPECT_EQ(done[0]["ok"], false);
+  EXPECT_FALSE(fs::exists(home_.path() / "Quillory Received" / "Big"));
+}
+
+}  // namespace
+}  // namespace quillory::clipboard::client
