@@ -197,13 +197,23 @@ test('Files view: computers, the view-only note, the received list with its time
     }
   });
   await bootDone(p.page);
-  await p.page.locator('[data-nav="files"]').first().click();
+  // a new file in a box of an incoming session raises a toast whose Show opens that box
+  await listening(p, 'share-box');
+  await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'list_connections'));
+  await p.page.locator('[data-nav="files"]').first().waitFor();
+  await emit(p, 'share-box', { host: true, id: 2, mine: [], theirs: [item(4, 'notes.txt', 10)] });
+  await p.page.locator('[data-toast="box"]').waitFor();
+  assert.equal(await p.page.locator('[data-toast="box"] [data-toast-title]').innerText(), 'Lab laptop shared 1 file(s) in the shared box');
+  await p.page.locator('[data-toast="box"] [data-toast-act]').click();
+  await p.page.locator('[data-files-view] [data-computer="h:2"][aria-selected="true"]').waitFor();
+  await p.page.locator('[data-computer="h:1"]').click();
   await p.page.locator('[data-files-view]').waitFor();
   await p.page.locator('[data-computer="h:2"]').waitFor();
   assert.equal(await p.page.locator('[data-kicker]').innerText(), 'FILES · 2 CONNECTED');
   await p.page.locator('[data-share-box="h:1"] [data-box-item="1"]').waitFor();
   await p.page.locator('[data-computer="h:1"] [data-waiting]').waitFor();
-  assert.equal(await p.page.locator('[data-nav="files"] [data-count]').first().innerText(), '1');
+  // one file waits in each incoming session's box
+  assert.equal(await p.page.locator('[data-nav="files"] [data-count]').first().innerText(), '2');
 
   await listening(p, 'file-recv');
   await emit(p, 'file-recv', { peer: '482913775', name: 'invoice.pdf', bytes: 2_048, ok: true, xferId: 1 });
