@@ -1,0 +1,76 @@
+// Two whole apps and their Files views: a file the host offers shows in the
+// host's Files view under its session's shared box and in the viewer's under
+// the peer's side; Download there brings it whole into the viewer's
+// received-files folder, and the viewer's view lists it as received.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/lifecycle/two_apps_test_support.h"
+#include "testing/eventually.h"
+#include "testing/files.h"
+
+namespace {
+
+using quillory_testing::click;
+using quillory_testing::wait_for;
+using namespace std::chrono_literals;
+
+class FilesViewEndToEnd : public quillory_testing::TwoApps {};
+
+TEST_F(FilesViewEndToEnd, AFileTheHostsViewListsIsDownloadedFromTheViewersViewIntoItsReceivedFolder) {
+  const auto screen = host_screen();
+  ASSERT_FALSE(screen.empty());
+  ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
+  ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
+  ASSERT_NO_FATAL_FAILURE(type_and_connect());
+  ASSERT_NO_FATAL_FAILURE(decide("allow"));
+
+  std::uint64_t sid = 0;
+  ASSERT_NO_FATAL_FAILURE(incoming_sid(sid));
+
+  // The host offers a file of its user's.
+  const std::string content(120'000, 'm');
+  const auto offered = home("host") / "minutes.txt";
+  quillory_testing::put_file(offered, content);
+  auto added = host_box_add(sid, offered);
+  ASSERT_TRUE(added.contains("ok") && added["ok"].contains("ok")) << added.dump();
+
+  // The host's Files view lists it on this computer's side of the session's box.
+  ASSERT_TRUE(click(*host_, "main", "[data-nav=\"files\"]").contains("ok")) << logs();
+  const std::string host_box = "[data-share-box=\"h:" + std::to_string(sid) + "\"]";
+  auto listed = wait_for(*host_, "main",
+                         "const el = document.querySelector(" + nlohmann::json(host_box + " [data-box-mine] .name").dump() +
+                             "); return el ? el.textContent : null;");
+  ASSERT_EQ(listed.value("ok", nlohmann::json()), "minutes.txt") << listed.dump() << logs();
+
+  // The viewer's Files view shows it on the host's side; Download brings it in.
+  ASSERT_TRUE(click(*viewer_, "main", "[data-nav=\"files\"]").contains("ok")) << logs();
+  auto offered_there = wait_for(*viewer_, "main", R"(
+    const el = document.querySelector('[data-share-box^="c:"] [data-box-theirs] [data-box-item] .name');
+    return el ? el.textContent : null;
+  )");
+  ASSERT_EQ(offered_there.value("ok", nlohmann::json()), "minutes.txt") << offered_there.dump() << logs();
+  ASSERT_TRUE(click(*viewer_, "main", "[data-share-box^=\"c:\"] [data-box-theirs] [data-box-download]").contains("ok"))
+      << logs();
+
+  const auto received = home("viewer") / "Quillory Received" / "minutes.txt";
+  ASSERT_TRUE(quillory_testing::eventually(
+      [&] {
+        return std::filesystem::exists(received) && std::filesystem::file_size(received) == content.size();
+      },
+      30s, 20ms))
+      << logs();
+  EXPECT_EQ(quillory_testing::slurp(received), content);
+
+  auto done = wait_for(*viewer_, "main", R"(
+    const item = document.querySelector('[data-share-box^="c:"] [data-box-theirs] [data-box-item]');
+    const got = document.querySelector('[data-received-file="minutes.txt"]');
+    return item && item.dataset.state === 'done' && got ? got.textContent : null;
+  )");
+  ASSERT_TRUE(done.contains("ok") && done["ok"].is_string()) << done.dump() << logs();
+  EXPECT_NE(done["ok"].get<std::string>().find("117 KB"), std::string::npos) << done.dump();
+}
+
+}  // namespace
