@@ -1,7 +1,8 @@
 // Two whole apps and their Files views: a file the host offers shows in the
 // host's Files view under its session's shared box and in the viewer's under
 // the peer's side; Download there brings it whole into the viewer's
-// received-files folder, and the viewer's view lists it as received.
+// received-files folder, and the viewer's view lists it as received. Then a
+// terminal window of the same session runs a command in the host's shell.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 class FilesViewEndToEnd : public quillory_testing::TwoApps {};
 
-TEST_F(FilesViewEndToEnd, AFileTheHostsViewListsIsDownloadedFromTheViewersViewIntoItsReceivedFolder) {
+TEST_F(FilesViewEndToEnd, AFileTheHostsViewListsIsDownloadedFromTheViewersViewAndATerminalTabRunsInTheHostsShell) {
   const auto screen = host_screen();
   ASSERT_FALSE(screen.empty());
   ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
@@ -71,6 +72,32 @@ TEST_F(FilesViewEndToEnd, AFileTheHostsViewListsIsDownloadedFromTheViewersViewIn
   )");
   ASSERT_TRUE(done.contains("ok") && done["ok"].is_string()) << done.dump() << logs();
   EXPECT_NE(done["ok"].get<std::string>().find("117 KB"), std::string::npos) << done.dump();
+
+  // The session's terminal window: its first tab reaches the host's shell.
+  const std::uint64_t play = std::stoull(
+      viewer_->script("main", "return document.querySelector('[data-share-box^=\"c:\"]').dataset.shareBox.slice(2);")
+          .value("ok", std::string("0")));
+  auto opened = viewer_->script("main",
+                                "return JSON.parse(await window.webkit.messageHandlers.quillory.postMessage("
+                                "JSON.stringify({ cmd: 'open_terminal_window', args: { id: " +
+                                    std::to_string(play) + ", peer: 'host' } })));");
+  ASSERT_TRUE(opened.contains("ok") && opened["ok"].contains("ok")) << opened.dump() << logs();
+  const std::string term = "terminal-" + std::to_string(play);
+  auto open = wait_for(*viewer_, term, "return !!document.querySelector('[data-tab=\"1\"][data-state=\"open\"] ');");
+  ASSERT_TRUE(open.contains("ok")) << open.dump() << logs();
+  // The widget takes typed text from its input element's "input" events.
+  auto typed = viewer_->script(term, R"(
+    const area = document.querySelector('[data-term-host="1"] .xterm-helper-textarea');
+    area.focus();
+    area.dispatchEvent(new InputEvent('input', { data: 'echo ok\r', inputType: 'insertText' }));
+    return true;
+  )");
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  auto shown = wait_for(*viewer_, term, R"(
+    const rows = [...document.querySelectorAll('[data-term-host="1"] .xterm-rows > div')].map((r) => r.textContent.trim());
+    return rows.includes('ok') ? rows : null;
+  )");
+  ASSERT_TRUE(shown.contains("ok") && shown["ok"].is_array()) << shown.dump() << logs();
 }
 
 }  // namespace
