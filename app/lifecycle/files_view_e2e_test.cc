@@ -2,7 +2,9 @@
 // host's Files view under its session's shared box and in the viewer's under
 // the peer's side; Download there brings it whole into the viewer's
 // received-files folder, and the viewer's view lists it as received. Then a
-// terminal window of the same session runs a command in the host's shell.
+// terminal window of the same session runs a command in the host's shell, and
+// the bar's shared-box button opens the session's files window, whose host
+// folders bring the same file in again under its numbered name.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,7 +22,7 @@ using namespace std::chrono_literals;
 
 class FilesViewEndToEnd : public quillory_testing::TwoApps {};
 
-TEST_F(FilesViewEndToEnd, AFileTheHostsViewListsIsDownloadedFromTheViewersViewAndATerminalTabRunsInTheHostsShell) {
+TEST_F(FilesViewEndToEnd, AFileTheHostOffersIsDownloadedFromBothFilesPagesAndATerminalTabRunsInTheHostsShell) {
   const auto screen = host_screen();
   ASSERT_FALSE(screen.empty());
   ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
@@ -98,6 +100,35 @@ TEST_F(FilesViewEndToEnd, AFileTheHostsViewListsIsDownloadedFromTheViewersViewAn
     return rows.includes('ok') ? rows : null;
   )");
   ASSERT_TRUE(shown.contains("ok") && shown["ok"].is_array()) << shown.dump() << logs();
+
+  // Back in the session, the bar's shared-box button opens the session's files window; its host
+  // folders list the host's home, and a download from there lands under the numbered name.
+  ASSERT_TRUE(click(*viewer_, "main", "[data-files-view] [data-show-session]").contains("ok")) << logs();
+  auto bar = wait_for(*viewer_, "main", R"(
+    const box = document.querySelector('[data-session-bar="shown"] [data-bar="box"]');
+    if (box) { setTimeout(() => box.click(), 0); return true; }
+    document.querySelector('[data-bar-show]')?.click();
+    return null;
+  )");
+  ASSERT_TRUE(bar.contains("ok")) << bar.dump() << logs();
+  const std::string files = "files-" + std::to_string(play);
+  auto window = wait_for(*viewer_, files,
+                         "return !!document.querySelector('[data-window=\"files\"][data-play-id=\"" +
+                             std::to_string(play) + "\"] [data-share-box]');");
+  ASSERT_TRUE(window.contains("ok")) << window.dump() << logs();
+  ASSERT_TRUE(click(*viewer_, files, "[data-tab=\"browse\"]").contains("ok")) << logs();
+  ASSERT_TRUE(click(*viewer_, files, "[data-pane=\"remote\"] [data-file=\"minutes.txt\"] [data-act]").contains("ok"))
+      << viewer_->script(files, "return document.body.innerText;").dump() << logs();
+  const auto second = home("viewer") / "Quillory Received" / "minutes (1).txt";
+  ASSERT_TRUE(quillory_testing::eventually(
+      [&] { return std::filesystem::exists(second) && std::filesystem::file_size(second) == content.size(); }, 30s,
+      20ms))
+      << logs();
+  auto notice = wait_for(*viewer_, files, R"(
+    const n = document.querySelector('[data-browser-notice]')?.textContent ?? '';
+    return n.includes('downloaded') ? n : null;
+  )");
+  EXPECT_EQ(notice.value("ok", nlohmann::json()), "minutes (1).txt downloaded to “Quillory Received”") << notice.dump();
 }
 
 }  // namespace
