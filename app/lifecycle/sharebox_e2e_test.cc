@@ -17,10 +17,7 @@ namespace {
 using quillory_testing::wait_for;
 using namespace std::chrono_literals;
 
-class ShareBoxEndToEnd : public quillory_testing::TwoApps {
- protected:
-  std::filesystem::path home(const std::string& name) { return tmp_.path() / name / "home"; }
-};
+class ShareBoxEndToEnd : public quillory_testing::TwoApps {};
 
 TEST_F(ShareBoxEndToEnd, AnItemTheHostOffersIsFetchedIntoTheViewersFolderAndAFileSentBackIsAcknowledged) {
   const auto screen = host_screen();
@@ -34,21 +31,12 @@ TEST_F(ShareBoxEndToEnd, AnItemTheHostOffersIsFetchedIntoTheViewersFolderAndAFil
   ASSERT_NO_FATAL_FAILURE(decide("allow"));
 
   // The host's session, and a file of its user's in the box.
-  auto rows = wait_for(*host_, "main", R"(
-    const r = JSON.parse(await window.webkit.messageHandlers.quillory.postMessage(
-        JSON.stringify({ cmd: 'list_connections', args: {} })));
-    return r.ok && r.ok.length ? r.ok : null;
-  )");
-  ASSERT_TRUE(rows.contains("ok")) << rows.dump() << logs();
-  const std::uint64_t sid = rows["ok"][0]["sid"];
+  std::uint64_t sid = 0;
+  ASSERT_NO_FATAL_FAILURE(incoming_sid(sid));
   const std::string content(70'000, 'q');  // several chunks
   const auto offered = home("host") / "minutes.txt";
   quillory_testing::put_file(offered, content);
-  auto added = host_->script("main",
-                             "return JSON.parse(await window.webkit.messageHandlers.quillory.postMessage("
-                             "JSON.stringify({ cmd: 'box_add', args: { host: true, id: " +
-                                 std::to_string(sid) + ", paths: [" +
-                                 nlohmann::json(offered.string()).dump() + "] } })));");
+  auto added = host_box_add(sid, offered);
   ASSERT_TRUE(added.contains("ok")) << added.dump();
   ASSERT_TRUE(added["ok"].contains("ok")) << added.dump();
   EXPECT_EQ(added["ok"]["ok"]["box"]["mine"].size(), 1u) << added.dump();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -236,6 +237,29 @@ class TwoApps : public DesktopSuite {
       return !!document.querySelector('[data-default-pw-value]');
     )", 40);
     ASSERT_TRUE(saved.contains("ok")) << saved.dump() << logs();
+  }
+
+  // The home folder of the app named `name`.
+  std::filesystem::path home(const std::string& name) const { return tmp_.path() / name / "home"; }
+
+  // The host's first incoming session once it lists one; fails the test without one.
+  void incoming_sid(std::uint64_t& sid) {
+    auto rows = wait_for(*host_, "main", R"(
+      const r = JSON.parse(await window.webkit.messageHandlers.quillory.postMessage(
+          JSON.stringify({ cmd: 'list_connections', args: {} })));
+      return r.ok && r.ok.length ? r.ok : null;
+    )");
+    ASSERT_TRUE(rows.contains("ok")) << rows.dump() << logs();
+    sid = rows["ok"][0]["sid"];
+  }
+
+  // Puts the host's file `path` into the share box of its session `sid` (the picker is a desktop
+  // portal, so the path goes in directly); the command's answer.
+  nlohmann::json host_box_add(std::uint64_t sid, const std::filesystem::path& path) {
+    return host_->script("main",
+                         "return JSON.parse(await window.webkit.messageHandlers.quillory.postMessage("
+                         "JSON.stringify({ cmd: 'box_add', args: { host: true, id: " +
+                             std::to_string(sid) + ", paths: [" + nlohmann::json(path.string()).dump() + "] } })));");
   }
 
   // Both apps' output, for failure messages.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/file_drop.h"
 #include "core/fsutil.h"
 
 namespace quillory::shell {
@@ -105,6 +106,9 @@ std::expected<void, ShellError> App::create_window(const WindowSpec& spec) {
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&App::on_focus_out), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&App::on_load_changed), w.get());
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&App::on_decide_policy), w.get());
+  file_drop::attach(GTK_WIDGET(w->view), [this, label = spec.label](std::string payload) {
+    emit_to(label, std::string(file_drop::kEvent), payload);
+  });
 
   load(*w, spec);
   if (spec.visible) gtk_widget_show(w->window);

@@ -22,6 +22,8 @@ const FRAME_TRAFFIC = new Set([
   // the window-button layout, returning session windows, the connections store and the host toasts
   'window_button_layout', 'listen:session-reattached', 'host_recordings', 'list_connections', 'annot_sessions',
   'listen:annot-sessions', 'listen:host-recording', 'chat_log', 'listen:host-chat', 'listen:clipboard', 'listen:file-recv',
+  // the share-box store (its box and download events) and the received-files list
+  'listen:share-box', 'listen:file-progress',
   // links opened from outside, and the session links of the Connect view
   'listen:deep-link', 'deep_link_take', 'session_link_list', 'listen:session-links'
 ]);

@@ -6,6 +6,7 @@
 import { inShell } from './env';
 import { invokeDirect } from './direct';
 import { shellApi } from './invoke';
+import { subscribe } from './events';
 
 /** Runs `fn`; yields {value} with its result, or nothing when it throws or rejects. */
 export async function attempt<T>(fn: () => Promise<T> | T): Promise<{ value: T } | undefined> {
@@ -71,4 +72,37 @@ export async function emitPageEvent(event: string, payload: unknown): Promise<vo
   if (!inShell) return;
   const shell = await shellApi();
   await shell.emit(event, payload);
+}
+
+/** The shell's notice of files dragged over this window's web view (position in page pixels). */
+export interface DragDropEvent {
+  type: 'enter' | 'over' | 'drop' | 'leave';
+  paths: string[];
+  position: { x: number; y: number };
+}
+
+/** The page event the shell sends to the window the files are dragged over. */
+export const DRAG_DROP_EVENT = 'drag-drop';
+
+function readDragDrop(v: unknown): DragDropEvent | null {
+  const r = v && typeof v === 'object' ? (v as Record<string, unknown>) : {};
+  const type = r.type;
+  if (type !== 'enter' && type !== 'over' && type !== 'drop' && type !== 'leave') return null;
+  const paths = Array.isArray(r.paths) ? r.paths.filter((p): p is string => typeof p === 'string') : [];
+  const pos = r.position && typeof r.position === 'object' ? (r.position as Record<string, unknown>) : {};
+  const x = typeof pos.x === 'number' ? pos.x : 0;
+  const y = typeof pos.y === 'number' ? pos.y : 0;
+  return { type, paths, position: { x, y } };
+}
+
+/**
+ * Listens to the drag-and-drop notices of this window; resolves to the function that stops.
+ * Outside the shell nothing is ever reported. Malformed notices are dropped.
+ */
+export async function onDragDrop(handler: (e: DragDropEvent) => void): Promise<() => void> {
+  const off = await subscribe(DRAG_DROP_EVENT, (p) => {
+    const e = readDragDrop(p);
+    if (e) handler(e);
+  });
+  return () => void off();
 }

@@ -203,16 +203,17 @@ function portMapping() {
   return { method: 'upnp', external: '203.0.113.7:21118' };
 }
 
-const boxes = new Map<string, { items: { id: number; name: string; size: number }[] }>();
+type MockBoxItem = { id: number; name: string; size: number };
+const boxes = new Map<string, { host: boolean; id: number; mine: MockBoxItem[]; theirs: MockBoxItem[] }>();
 let nextBoxItem = 101;
 
 function box(host: unknown, id: unknown) {
-  const key = `${host ? 'host' : 'peer'}:${id}`;
+  const key = `${host ? 'h' : 'c'}:${id}`;
   let b = boxes.get(key);
   if (!b) {
-    b = { items: [] };
+    b = { host: host === true, id: Number(id), mine: [], theirs: [] };
     if (has('conns') && !host && Number(id) === 1) {
-      for (const name of ['report.pdf', 'photo.jpg', 'notes.txt']) b.items.push({ id: nextBoxItem++, name, size: 48_213 });
+      for (const name of ['report.pdf', 'photo.jpg', 'notes.txt']) b.theirs.push({ id: nextBoxItem++, name, size: 48_213 });
     }
     boxes.set(key, b);
   }
@@ -376,13 +377,13 @@ const answers: Record<string, Answer> = {
   box_add: ({ host, id, paths }) => {
     const b = box(host, id);
     for (const path of (paths as string[]) ?? []) {
-      b.items.push({ id: nextBoxItem++, name: String(path).split('/').pop() ?? String(path), size: 1024 * (3 + (nextBoxItem % 7)) });
+      b.mine.push({ id: nextBoxItem++, name: String(path).split('/').pop() ?? String(path), size: 1024 * (3 + (nextBoxItem % 7)) });
     }
-    return { ...structuredClone(b), skipped: 0 };
+    return { box: structuredClone(b), skipped: 0 };
   },
   box_remove: ({ host, id, item }) => {
     const b = box(host, id);
-    b.items = b.items.filter((i) => i.id !== item);
+    b.mine = b.mine.filter((i) => i.id !== item);
     return structuredClone(b);
   },
   open_received_dir: () => '~/Quillory Received',

@@ -7,5 +7,6 @@ import ConnectHome from '../../views/connect/ConnectHome.svelte';
 import SettingsView from '../../views/settings/SettingsView.svelte';
 import ConnectionsHome from '../../views/connections/ConnectionsHome.svelte';
 import DevicesHome from '../../views/devices/DevicesHome.svelte';
+import FilesHome from '../../views/connections/FilesHome.svelte';
 
-export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome, settings: SettingsView, connections: ConnectionsHome, devices: DevicesHome };
+export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome, settings: SettingsView, connections: ConnectionsHome, devices: DevicesHome, files: FilesHome };
