@@ -3,8 +3,11 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "testing/xvfb.h"
 
 namespace quillory_testing {
 
@@ -79,6 +82,18 @@ void send_client(xcb_connection_t* c, xcb_window_t to, xcb_atom_t type, std::arr
 }
 
 }  // namespace
+
+void use_program_display() {
+  static const Xvfb server = [] {
+    auto started = Xvfb::start();
+    if (!started) {
+      std::fprintf(stderr, "no X server for the program: %s\n", started.error().c_str());
+      std::exit(1);
+    }
+    return std::move(*started);
+  }();
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+}
 
 // ---- XWindows ------------------------------------------------------------------
 

@@ -18,7 +18,6 @@
 #include "app/dragdrop/x11/drag.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
-#include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -40,11 +39,10 @@ using clipboard::testing_support::PairOptions;
 
 bool allow_all(const fs::path&) { return true; }
 
-class HostDrag : public qt::DesktopSuite {
+class HostDrag : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
+    qt::use_program_display();
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
   }

@@ -8,7 +8,6 @@
 #include "app/clipboard/encode.h"
 #include "app/dragdrop/x11.h"
 #include "app/dragdrop/x11/drop.h"
-#include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -46,11 +45,10 @@ TEST(IsX11, TheSessionTypeWinsWithoutCaseThenTheWaylandDisplayDecides) {
   }
 }
 
-class DragWatch : public qt::DesktopSuite {
+class DragWatch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
+    qt::use_program_display();
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
     watch();

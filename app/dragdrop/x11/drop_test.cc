@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "app/clipboard/encode.h"
-#include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/xdnd.h"
@@ -21,12 +20,9 @@ using Finish = qt::DropTarget::Finish;
 
 const std::vector<std::filesystem::path> kPaths = {"/home/u/drops/a b.txt", "/home/u/drops/Ünï", "/tmp/x"};
 
-class XdndDrop : public qt::DesktopSuite {
+class XdndDrop : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-  }
+  static void SetUpTestSuite() { qt::use_program_display(); }
   void SetUp() override { x_.warp(100, 120); }
   qt::XWindows x_;
   std::shared_ptr<qt::LogCapture> logs_ = qt::capture_logs("quillory_app::dragdrop");
