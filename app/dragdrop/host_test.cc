@@ -340,5 +340,10 @@ TEST_F(HostDrag, ADragOutOffersTheDraggedFilesUpToThirtyTwo) {
   }
 }
 
+TEST_F(HostDrag, AnX11HostAdvertisesDropAndDragOutAndWatchesDrags) {
+  EXPECT_EQ(host_features(), (std::vector<std::string>{"drop", "drag-out"}));
+  EXPECT_TRUE(qt::eventually([] { return x11::drag::LIVE.load(); }));
+}
+
 }  // namespace
 }  // namespace quillory::dragdrop::host
