@@ -138,13 +138,6 @@ std::string_view kind_of(const model::Content& item) {
   }
 }
 
-model::AllowFn app_filter() {
-  std::vector<std::string> secret;
-  if (const AppHandle* app = APP()) secret = fs_browse::secret_dirs(app->folders);
-  auto home = fs_browse::HomeJail::user();
-  return allow_fn(home ? std::optional<fs::path>(home->root()) : std::nullopt, std::move(secret));
-}
-
 void send_inline(const std::vector<Watcher>& to, const std::string& t, const std::optional<std::string>& report) {
   for (const Watcher& w : to) {
     auto tx = w.tx;
@@ -272,6 +265,13 @@ boost::asio::awaitable<std::expected<void, std::string>> write_guarded(model::Co
     logger()->warn("clipboard: the clipboard write failed: {}", e.what());
     co_return std::unexpected(std::string(pull::kTaskFailed));
   }
+}
+
+model::AllowFn app_filter() {
+  std::vector<std::string> secret;
+  if (const AppHandle* app = APP()) secret = fs_browse::secret_dirs(app->folders);
+  auto home = fs_browse::HomeJail::user();
+  return allow_fn(home ? std::optional<fs::path>(home->root()) : std::nullopt, std::move(secret));
 }
 
 model::AllowFn allow_fn(std::optional<fs::path> home, std::vector<std::string> secret) {

@@ -6,7 +6,7 @@
 // per-session handler of the clipboard messages (watch on and off, pulls of
 // the host's offers, pastes from the viewer into this clipboard).
 //
-//   auto on_clip = host::make_on_clip(app, "Desk", sid, tx, policy, files, inject, {.executor = ex});
+//   auto on_clip = host::make_on_clip(app, "Desk", sid, tx, policy, files, make_drag, {.executor = ex});
 //   on_clip(wire::DataMsg(data::ClipWatch{true}));   // changes now reach tx
 //   host::note_text(text);                           // a viewer's Clipboard text: not sent back
 //
@@ -59,7 +59,6 @@ using DataSender = offers::DataSender;
 using PolicyFn = std::function<std::expected<void, std::string>()>;
 // Whether the session's access includes files.
 using FilesFn = std::function<bool()>;
-using InputFn = std::function<void(const wire::InputEvent& event)>;
 
 // ---- the watcher ---------------------------------------------------------------
 
@@ -171,6 +170,9 @@ boost::asio::awaitable<std::expected<void, std::string>> write_guarded(model::Co
 // Which host files an offer may hold: everything without a home folder and
 // outside it; inside it, everything but the secret folders.
 model::AllowFn allow_fn(std::optional<std::filesystem::path> home, std::vector<std::string> secret);
+// allow_fn of the user's home (HomeJail::user) and the secret folders of
+// APP (none while it is unset).
+model::AllowFn app_filter();
 
 // Raises "fs-access" (kind "get", `path`) for the watcher's session; nothing
 // while APP is unset.
@@ -212,6 +214,11 @@ struct PasteSlots {
   std::set<std::uint32_t> seen;
 };
 
+// A progress hook that raises `cancel` once `policy` refuses, so a right
+// withdrawn during a fetch ends it on its next tick.
+std::shared_ptr<const pull::ProgressFn> stop_without_right(PolicyFn policy,
+                                                           std::shared_ptr<std::atomic<bool>> cancel);
+
 // The process's fetching pastes (and host file drops).
 quillory_base::rt::Semaphore& PASTES();
 
@@ -225,12 +232,30 @@ struct Place {
 
 using OnClip = std::function<void(wire::DataMsg msg)>;
 
+// What a session's drag handler shares with its clipboard handler: the
+// offer store its drag-outs are served from and the paste slots its drops
+// take, beside the session's own things. `policy` includes the files right.
+struct DragParts {
+  AppHandle app;
+  std::string peer;
+  std::uint64_t sid = 0;
+  DataSender tx;
+  PolicyFn policy;
+  std::shared_ptr<offers::Offers> offers;
+  std::shared_ptr<PasteSlots> pastes;
+  Place place;
+};
+// Builds a session's handler of DropFiles, DragOut and DragEnd.
+using MakeDrag = std::function<OnClip(DragParts parts)>;
+
 // The clipboard handler of one admitted session (ClipWatch, ClipOffer,
-// ClipGet; the rest dropped). Registers the session with the watcher; the
-// registration and every running paste end when the handler is dropped.
-// Sets APP to `app` unless it is set. `inject` is for drags.
+// ClipGet; DropFiles, DragOut and DragEnd go to the handler `make_drag`
+// builds, only while `files` allows; the rest dropped). Registers the
+// session with the watcher; the registration and every running paste end
+// when the handler is dropped. Sets APP to `app` unless it is set. No
+// `make_drag`: drags are dropped.
 OnClip make_on_clip(AppHandle app, std::string peer, std::uint64_t sid, DataSender tx, PolicyFn policy,
-                    FilesFn files, InputFn inject, Place place);
+                    FilesFn files, MakeDrag make_drag, Place place);
 
 // What the viewer pastes, fetched, checked and written with write_guarded:
 // the paste's report text ("text", "image W×H", "N files") or the error

@@ -74,14 +74,14 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F job) {
   }
 }
 
-// A progress hook that stops the fetch once the session's clipboard right
-// is gone, so a withdrawn right ends a running paste on its next tick.
-std::shared_ptr<const pull::ProgressFn> stop_without_right(PolicyFn policy,
-                                                           std::shared_ptr<std::atomic<bool>> cancel) {
-  return std::make_shared<const pull::ProgressFn>(
-      [policy = std::move(policy), cancel = std::move(cancel)](std::uint64_t, std::uint64_t) {
-        if (!policy()) cancel->store(true);
-      });
+// The policy of a transfer of files: the session's policy, then the files
+// right.
+PolicyFn with_files(PolicyFn policy, FilesFn files) {
+  return [policy = std::move(policy), files = std::move(files)]() -> std::expected<void, std::string> {
+    if (auto allowed = policy(); !allowed) return allowed;
+    if (!files()) return std::unexpected(std::string(kNoFiles));
+    return {};
+  };
 }
 
 // A fetch that failed: the policy's reason when the right went meanwhile
@@ -177,10 +177,10 @@ struct Session {
   DataSender tx;
   PolicyFn policy;
   FilesFn files;
-  InputFn inject;  // for drags
   Place place;
   std::shared_ptr<offers::Offers> offers;
   std::shared_ptr<PasteSlots> pastes = std::make_shared<PasteSlots>();
+  OnClip drag;  // none: drags are dropped
   std::optional<Registration> registration;
   std::mutex tasks_mu;  // guards tasks; a leaf lock
   std::optional<rt::TaskSet> tasks;  // last: dropped first, cancelling the pastes
@@ -224,14 +224,7 @@ struct Session {
       pastes->current = offer.clip;
     }
     // A file paste also needs the files right until it is written.
-    PolicyFn rights = policy;
-    if (offer.kind == "files") {
-      rights = [policy = policy, files = files]() -> std::expected<void, std::string> {
-        if (auto allowed = policy(); !allowed) return allowed;
-        if (!files()) return std::unexpected(std::string(kNoFiles));
-        return {};
-      };
-    }
+    PolicyFn rights = offer.kind == "files" ? with_files(policy, files) : policy;
     PasteOffer what{.clip = offer.clip,
                     .kind = std::move(offer.kind),
                     .count = offer.count,
@@ -242,7 +235,17 @@ struct Session {
     tasks->spawn(paste(app, peer, sid, tx, std::move(rights), place, pastes, std::move(what)), "clip-paste");
   }
 
+  // Drags move files: without the files right they are dropped unanswered.
+  void to_drag(wire::DataMsg msg) {
+    if (drag && files()) drag(std::move(msg));
+  }
+
   void operator()(wire::DataMsg msg) {
+    const auto& v = static_cast<const wire::DataMsg::variant&>(msg);
+    if (std::holds_alternative<data::DropFiles>(v) || std::holds_alternative<data::DragOut>(v) ||
+        std::holds_alternative<data::DragEnd>(v)) {
+      return to_drag(std::move(msg));
+    }
     std::visit(quillory_base::Overload{
                    [&](data::ClipWatch& w) { on_watch(w.on); },
                    [&](data::ClipGet& g) { on_get(g); },
@@ -280,6 +283,16 @@ struct Session {
 };
 
 }  // namespace
+
+// A progress hook that stops the fetch once the session's clipboard right
+// is gone, so a withdrawn right ends a running paste on its next tick.
+std::shared_ptr<const pull::ProgressFn> stop_without_right(PolicyFn policy,
+                                                           std::shared_ptr<std::atomic<bool>> cancel) {
+  return std::make_shared<const pull::ProgressFn>(
+      [policy = std::move(policy), cancel = std::move(cancel)](std::uint64_t, std::uint64_t) {
+        if (!policy()) cancel->store(true);
+      });
+}
 
 rt::Semaphore& PASTES() {
   static rt::Semaphore permits(kPastePermits);
@@ -336,7 +349,7 @@ asio::awaitable<Result> receive_paste(const AppHandle& app, DataSender tx, Paste
 }
 
 OnClip make_on_clip(AppHandle app, std::string peer, std::uint64_t sid, DataSender tx, PolicyFn policy,
-                    FilesFn files, InputFn inject, Place place) {
+                    FilesFn files, MakeDrag make_drag, Place place) {
   set_app(app);
   auto st = std::make_shared<Session>();
   st->app = std::move(app);
@@ -345,7 +358,6 @@ OnClip make_on_clip(AppHandle app, std::string peer, std::uint64_t sid, DataSend
   st->tx = std::move(tx);
   st->policy = std::move(policy);
   st->files = std::move(files);
-  st->inject = std::move(inject);
   st->place = place;
   st->offers = std::make_shared<offers::Offers>(place.executor, *place.clock);
   st->tasks.emplace(place.executor);
@@ -367,6 +379,16 @@ OnClip make_on_clip(AppHandle app, std::string peer, std::uint64_t sid, DataSend
   });
   replaced.reset();
   st->registration.emplace(sid, st->offers.get());
+  if (make_drag) {
+    st->drag = make_drag(DragParts{.app = st->app,
+                                   .peer = st->peer,
+                                   .sid = sid,
+                                   .tx = st->tx,
+                                   .policy = with_files(st->policy, st->files),
+                                   .offers = st->offers,
+                                   .pastes = st->pastes,
+                                   .place = place});
+  }
   return [st](wire::DataMsg msg) { (*st)(std::move(msg)); };
 }
 

@@ -3,15 +3,9 @@
 #include <mutex>
 
 #include "app/account/tunnels.h"
+#include "app/dragdrop/host.h"
 
 namespace quillory::host {
-
-namespace {
-
-// The drag-and-drop host features; none until drag-and-drop is there.
-std::vector<std::string> dragdrop_host_features() { return {}; }
-
-}  // namespace
 
 bool can_control(state::AppState& state, std::uint64_t sid) {
   std::lock_guard lock(state.connections_mu);
@@ -36,7 +30,7 @@ std::expected<void, std::string> clipboard_policy(state::AppState& state, std::u
 
 std::vector<std::string> media_features() {
   std::vector<std::string> out{"mos", "nack", "fec", "fec_rs", "webrtc", "clip"};
-  for (auto& f : dragdrop_host_features()) out.push_back(std::move(f));
+  for (auto& f : dragdrop::host_features()) out.push_back(std::move(f));
   return out;
 }
 

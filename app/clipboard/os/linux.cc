@@ -21,29 +21,6 @@ namespace quillory::clipboard::os::linux {
 std::atomic<bool> LIVE{false};
 std::atomic<std::uint64_t> COUNT{0};
 
-namespace {
-
-namespace rt = quillory_base::rt;
-using internal::logger;
-
-// How often the threads look at their stop token and at stalled transfers
-// while no X event arrives.
-constexpr int kPollSliceMs = 100;
-
-// One X connection of a helper thread, closed when it goes.
-struct Display {
-  xcb_connection_t* conn = nullptr;
-  xcb_screen_t* screen = nullptr;
-  Display() = default;
-  Display(const Display&) = delete;
-  Display& operator=(const Display&) = delete;
-  ~Display() {
-    if (conn != nullptr) xcb_disconnect(conn);
-  }
-  bool broken() const { return xcb_connection_has_error(conn) != 0; }
-};
-
-// The default display, or nothing when there is none (no DISPLAY, no server).
 std::unique_ptr<Display> open_display() {
   auto display = std::make_unique<Display>();
   int screen_number = 0;
@@ -56,15 +33,45 @@ std::unique_ptr<Display> open_display() {
   return display;
 }
 
-// A 1×1 window on the root, never mapped, border and background 0.
-xcb_window_t helper_window(const Display& display) {
+std::uint32_t helper_window(const Display& display, std::uint32_t event_mask) {
   const xcb_window_t window = xcb_generate_id(display.conn);
-  const std::uint32_t values[] = {0, 0};
-  xcb_create_window(display.conn, XCB_COPY_FROM_PARENT, window, display.screen->root, 0, 0, 1, 1, 0,
+  const std::uint32_t values[] = {0, 0, event_mask};
+  xcb_create_window(display.conn, XCB_COPY_FROM_PARENT, window, display.screen->root, -10, -10, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, display.screen->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL, values);
+                    XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK, values);
   return window;
 }
+
+Display::~Display() {
+  if (conn != nullptr) xcb_disconnect(conn);
+}
+
+bool Display::broken() const { return xcb_connection_has_error(conn) != 0; }
+
+void notify_selection(xcb_connection_t* conn, const xcb_selection_request_event_t& request,
+                      std::uint32_t property) {
+  xcb_selection_notify_event_t note{};
+  note.response_type = XCB_SELECTION_NOTIFY;
+  note.time = request.time;
+  note.requestor = request.requestor;
+  note.selection = request.selection;
+  note.target = request.target;
+  note.property = property;
+  xcb_send_event(conn, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&note));
+  xcb_flush(conn);
+}
+
+void EventDeleter::operator()(xcb_generic_event_t* event) const { std::free(event); }
+
+
+namespace {
+
+namespace rt = quillory_base::rt;
+using internal::logger;
+
+// How often the threads look at their stop token and at stalled transfers
+// while no X event arrives.
+constexpr int kPollSliceMs = 100;
 
 // The next event, or nullptr after kPollSliceMs without one (and at once when
 // the connection broke or a stop was asked for: see `ended`).
@@ -78,11 +85,6 @@ xcb_generic_event_t* next_event(const Display& display, const std::stop_token& s
   ended = display.broken() || stop.stop_requested();
   return nullptr;
 }
-
-struct EventDeleter {
-  void operator()(xcb_generic_event_t* event) const { std::free(event); }
-};
-using Event = std::unique_ptr<xcb_generic_event_t, EventDeleter>;
 
 // What an owner serves: its targets in the order TARGETS lists them after
 // itself, each with its bytes (shared where targets carry the same bytes).
@@ -173,15 +175,7 @@ class Owner {
   }
 
   void notify(const xcb_selection_request_event_t& request, xcb_atom_t property) {
-    xcb_selection_notify_event_t note{};
-    note.response_type = XCB_SELECTION_NOTIFY;
-    note.time = request.time;
-    note.requestor = request.requestor;
-    note.selection = request.selection;
-    note.target = request.target;
-    note.property = property;
-    xcb_send_event(display_.conn, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&note));
-    xcb_flush(display_.conn);
+    notify_selection(display_.conn, request, property);
   }
 
   void start_incremental(const xcb_selection_request_event_t& request, xcb_atom_t property, const std::string* data) {
@@ -307,7 +301,8 @@ std::optional<PropertyValue> take_property(const Display& display, xcb_window_t 
     if (reply == nullptr) return std::nullopt;
     out.type = reply->type;
     const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply));
-    const std::size_t length = static_cast<std::size_t>(xcb_get_property_value_length(reply)) * (reply->format / 8);
+    // The value's length in bytes, whatever the format.
+    const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply));
     out.data.append(bytes, length);
     const bool more = reply->bytes_after > 0;
     std::free(reply);
@@ -347,10 +342,7 @@ std::optional<std::string> read_target(std::string_view target) {
   auto display = open_display();
   if (!display) return std::nullopt;
   // Our own window, watching its properties for the pieces of a transfer.
-  const xcb_window_t window = xcb_generate_id(display->conn);
-  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_create_window(display->conn, XCB_COPY_FROM_PARENT, window, display->screen->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, display->screen->root_visual, XCB_CW_EVENT_MASK, &mask);
+  const xcb_window_t window = helper_window(*display, XCB_EVENT_MASK_PROPERTY_CHANGE);
   const xcb_atom_t property = atom(display->conn, "QUILLORY_CLIPBOARD");
   const xcb_atom_t incr = atom(display->conn, "INCR");
   xcb_convert_selection(display->conn, window, atom(display->conn, "CLIPBOARD"), atom(display->conn, target),

@@ -24,13 +24,14 @@
 #include <expected>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-typedef struct xcb_connection_t xcb_connection_t;
+#include <xcb/xcb.h>
 
 namespace quillory::clipboard::os::linux {
 
@@ -99,6 +100,34 @@ std::optional<std::uint64_t> change_count();
 // makes no progress for kNoProgress (a stalled owner never holds its caller
 // longer than that per step).
 std::optional<std::string> read_target(std::string_view target);
+
+// One X connection, closed when it goes. Used by one thread at a time.
+struct Display {
+  xcb_connection_t* conn = nullptr;
+  xcb_screen_t* screen = nullptr;
+  Display() = default;
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+  ~Display();
+  bool broken() const;
+};
+
+// The default display, or nothing when there is none (no DISPLAY, no server).
+std::unique_ptr<Display> open_display();
+
+// A 1×1 window at (−10, −10) on the root, never mapped, border and background
+// 0, with `event_mask` selected. Its id; freed with the connection.
+std::uint32_t helper_window(const Display& display, std::uint32_t event_mask = 0);
+
+// Answers `request` with a selection notification naming `property` (None:
+// refused), sent to the requestor alone; flushed.
+void notify_selection(xcb_connection_t* conn, const xcb_selection_request_event_t& request, std::uint32_t property);
+
+// An event as XCB hands it out, freed with free().
+struct EventDeleter {
+  void operator()(xcb_generic_event_t* event) const;
+};
+using Event = std::unique_ptr<xcb_generic_event_t, EventDeleter>;
 
 // True when the default display accepts a connection now.
 bool display_reachable();

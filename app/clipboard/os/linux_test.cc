@@ -69,7 +69,7 @@ class Requestor {
     if (reply == nullptr) return out;
     out.type = reply->type;
     const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply));
-    out.data.assign(bytes, bytes + xcb_get_property_value_length(reply) * (reply->format / 8));
+    out.data.assign(bytes, bytes + xcb_get_property_value_length(reply));
     std::free(reply);
     return out;
   }

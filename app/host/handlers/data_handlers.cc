@@ -16,6 +16,7 @@
 #include "app/account/tunnels/carry.h"
 #include "app/annot/annot.h"
 #include "app/clipboard/host.h"
+#include "app/dragdrop/host.h"
 #include "app/connections/connections.h"
 #include "app/events/events.h"
 #include "app/fs_browse/browse.h"
@@ -87,11 +88,15 @@ struct Shared {
 
 // ---- input -------------------------------------------------------------------
 
+// The session's input. Called from the receive loop and the policy watch
+// (under SharedInput's lock) and from the session's drags (the blocking
+// pool): mu_ keeps them one at a time.
 class SessionInput {
  public:
   explicit SessionInput(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
 
   void operator()(const wire::InputEvent* event) {
+    std::lock_guard lock(mu_);
     if (!can_control(*s_->state, s_->sid)) {
       release();
       return;
@@ -146,6 +151,7 @@ class SessionInput {
                static_cast<const wire::InputEvent::variant&>(event));
   }
 
+  std::mutex mu_;  // guards the members below; a leaf lock
   std::shared_ptr<const Shared> s_;
   host_input::PadSlots pads_;
   std::unique_ptr<uinput::DesktopInput> desktop_;
@@ -530,15 +536,16 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
 
 // The session's clipboard and drag messages, checked against its rights as
 // they are at each message. Without a runtime nothing can fetch or serve.
-// The session's input runs under the session task's input lock, which this
-// table does not reach: drags get no injector until they take that lock.
-std::function<void(wire::DataMsg)> make_clip_slot(const std::shared_ptr<Shared>& sp) {
+// Drags inject through the session's input, so control is checked there.
+std::function<void(wire::DataMsg)> make_clip_slot(const std::shared_ptr<Shared>& sp,
+                                                  std::shared_ptr<SessionInput> input) {
   if (!sp->executor) return [](wire::DataMsg) {};
+  auto inject = [input = std::move(input)](const wire::InputEvent& event) { (*input)(&event); };
   return clipboard::host::make_on_clip(
       clipboard::host::app_handle(sp->services.emit), sp->peer, sp->sid, sp->outbox,
       [state = sp->state, sid = sp->sid] { return clipboard_policy(*state, sid); },
       [state = sp->state, sid = sp->sid] { return can_files(*state, sid); },
-      [](const wire::InputEvent&) {},
+      dragdrop::host::make_drag(std::move(inject)),
       {.executor = sp->executor, .clock = sp->clock});
 }
 
@@ -563,7 +570,7 @@ SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices ser
   }
   auto input = std::make_shared<SessionInput>(shared);
   out.input = [input](const wire::InputEvent* event) { (*input)(event); };
-  out.table.on_clip = make_clip_slot(shared);
+  out.table.on_clip = make_clip_slot(shared, input);
   return out;
 }
 

@@ -76,6 +76,7 @@
 
 #include "app/avatar/avatar.h"
 #include "app/clipboard/host.h"
+#include "app/dragdrop/x11/drag.h"
 #include "app/fs_browse/jail.h"
 #include "app/host/gamepads.h"
 #include "app/host/handlers/file_handler.h"
@@ -126,7 +127,7 @@ struct DataServices {
   std::function<std::optional<std::string>(std::span<const std::uint8_t> bytes)> avatar_data_url =
       avatar::received_data_url;
   // Called before an injected press of button 0.
-  std::function<void()> note_press = session_standins::note_press;
+  std::function<void()> note_press = [] { dragdrop::x11::drag::note_press(); };
   // The microphone player. Empty: the first of pacat, pw-cat, aplay.
   AudioHandler::Spawn spawn_audio_player;
   // Where received files are saved. Empty: files::received_dir().

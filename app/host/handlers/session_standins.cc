@@ -12,6 +12,4 @@ namespace quillory::host::handlers::session_standins {
 
 void audit_host_privacy(std::uint64_t sid, bool on) { audit_watch::host_privacy(sid, on); }
 
-void note_press() {}
-
 }  // namespace quillory::host::handlers::session_standins

@@ -1,11 +1,11 @@
 #pragma once
 
 // Thin stand-ins for what a hosted session's data handlers call in areas that
-// are not built yet: the drag-and-drop press note; and the audit record of a
-// privacy change, which reaches the audit watch. Each keeps the contract its
-// caller relies on, so the real module replaces it call for call:
+// are not built yet: the audit record of a privacy change, which reaches the
+// audit watch. Each keeps the contract its caller relies on, so the real
+// module replaces it call for call:
 //
-//   session_standins::note_press();              // nothing until drag-and-drop exists
+//   session_standins::audit_host_privacy(sid, true);
 //
 // Thread-safety: any thread; the process-wide records have their own locks.
 
@@ -18,9 +18,5 @@ namespace quillory::host::handlers::session_standins {
 
 // The audit record of a hosted session's privacy change (audit_watch).
 void audit_host_privacy(std::uint64_t sid, bool on);
-
-// Notes the X selection state at an injected press of the first button, for
-// noticing a drag the viewer starts; nothing until drag-and-drop exists.
-void note_press();
 
 }  // namespace quillory::host::handlers::session_standins
