@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -180,6 +181,40 @@ class ScriptedHost : public ::testing::Test {
     return got;
   }
   StatusValue status() { return status_->get(); }
+  // The host holds its authentication answers from now until release_answers.
+  void hold_answers() {
+    std::lock_guard lock(seen_->mu);
+    seen_->hold = true;
+  }
+  void release_answers() {
+    {
+      std::lock_guard lock(seen_->mu);
+      seen_->hold = false;
+    }
+    seen_->release.notify_one();
+  }
+  int holding() {
+    std::lock_guard lock(seen_->mu);
+    return seen_->holding;
+  }
+  int answered() {
+    std::lock_guard lock(seen_->mu);
+    return seen_->answered;
+  }
+  std::size_t event_count() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+  // A forward whose first session has ended for the host's silence.
+  std::uint16_t idle_forward() {
+    host_with({.answers_pings = false});
+    const std::uint16_t port = start_serving("dev/echo");
+    if (port == 0) return 0;
+    if (!after_time([&] { return status().state == "idle"; })) return 0;
+    // The host is done with that session before the next one comes.
+    if (!eventually([&] { return host_saw_bye(); }, kConnected)) return 0;
+    return port;
+  }
   // Moves the manual clock until `pred` holds.
   template <class Pred>
   bool after_time(Pred pred) {
@@ -311,6 +346,36 @@ TEST_F(ScriptedHost, ANetworkChangeEndsTheSession) {
   EXPECT_TRUE(eventually([&] { return host_saw_bye(); }));
   EXPECT_EQ(counter_->load(), 0u);
   EXPECT_TRUE(contains("dev/echo"));
+}
+
+TEST_F(ScriptedHost, ConnectionsMadeWhileASessionOpensAreServedByIt) {
+  const std::uint16_t port = idle_forward();
+  ASSERT_NE(port, 0);
+  hold_answers();
+  auto first = std::async(std::launch::async, [&] { return round_trip(port, "first"); });
+  ASSERT_TRUE(eventually([&] { return holding() == 1 && status().state == "connecting"; }, kConnected));
+  auto second = std::async(std::launch::async, [&] { return round_trip(port, "second"); });
+  release_answers();
+  EXPECT_EQ(first.get(), "first");
+  EXPECT_EQ(second.get(), "second");
+  EXPECT_EQ(sessions(), 2) << "one new session serves both";
+  EXPECT_EQ(status().state, "direct");
+}
+
+TEST_F(ScriptedHost, AStopWhileASessionOpensChangesNoStatus) {
+  const std::uint16_t port = idle_forward();
+  ASSERT_NE(port, 0);
+  hold_answers();
+  auto waiting = std::async(std::launch::async, [&] { return round_trip(port, "never"); });
+  ASSERT_TRUE(eventually([&] { return holding() == 1 && status().state == "connecting"; }, kConnected));
+  const std::size_t before = event_count();
+  (void)stop(env_, "dev/echo");
+  EXPECT_NE(waiting.get(), "never") << "the waiting connection is closed with its task";
+  release_answers();
+  ASSERT_TRUE(eventually([&] { return answered() == 2; }, kConnected));
+  EXPECT_EQ(status().state, "connecting");
+  EXPECT_EQ(event_count(), before + 1) << "only the stop's own event";
+  EXPECT_FALSE(contains("dev/echo"));
 }
 
 // forward_start with the account double's device list.
