@@ -33,6 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+using quillory_testing::call;
 using quillory_testing::slurp;
 using quillory_testing::wait_for;
 using quillory_testing::account::TargetServer;
@@ -46,14 +47,6 @@ constexpr const char* kHostDevice = "dev-host";
 
 std::string t(std::string_view key) { return std::string(quillory::i18n::t(key)); }
 
-// Calls `cmd` with `args` through the page's bridge: {"ok": …} or {"err": …}.
-json call(quillory_testing::AppDriver& a, const std::string& cmd, const json& args) {
-  auto answer = a.script("main", "const h = window.webkit.messageHandlers.quillory;"
-                                 "const r = await h.postMessage(JSON.stringify({ cmd: " + json(cmd).dump() +
-                                     ", args: " + args.dump() + " }));"
-                                 "return typeof r === 'string' ? JSON.parse(r) : r;");
-  return answer.contains("ok") ? answer["ok"] : answer;
-}
 
 // A port nothing listens on.
 std::uint16_t closed_port() {

@@ -14,20 +14,13 @@
 namespace {
 
 using nlohmann::json;
+using quillory_testing::call;
 using quillory_testing::slurp;
 using quillory_testing::account::Reply;
 using quillory_testing::account::Request;
 
 std::string t(std::string_view key) { return std::string(quillory::i18n::t(key)); }
 
-// Calls `cmd` with `args` through the page's bridge: {"ok": …} or {"err": …}.
-json call(quillory_testing::AppDriver& a, const std::string& cmd, const json& args) {
-  auto answer = a.script("main", "const h = window.webkit.messageHandlers.quillory;"
-                                 "const r = await h.postMessage(JSON.stringify({ cmd: " + json(cmd).dump() +
-                                     ", args: " + args.dump() + " }));"
-                                 "return typeof r === 'string' ? JSON.parse(r) : r;");
-  return answer.contains("ok") ? answer["ok"] : answer;
-}
 
 class GuestLinkApps : public quillory_testing::TwoApps {
  protected:
