@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "core/service/node_transport.h"
 #include "testing/account/account_app.h"
 #include "testing/eventually.h"
+#include "testing/scripted_host.h"
 #include "testing/relay/relay_double.h"
 #include "testing/temp_dir.h"
 #include "testing/veth.h"
@@ -68,134 +70,10 @@ constexpr auto kConnected = 20s;
 
 std::string t(std::string_view key) { return std::string(i18n::t(key)); }
 
-struct Script {
-  enum class Auth { Accept, NeedPassword, Deny, Silent } auth = Auth::Accept;
-  std::vector<std::string> features{"mos", "forward"};
-  bool answers_pings = true;
-};
-
-struct Seen {
-  std::mutex mu;  // guards everything below
-  int sessions = 0;
-  bool bye = false;
-  bool asked_caps = false;
-};
-
-asio::awaitable<void> send_msg(service::Transport& t, const service::Message& m) {
-  const std::string json = service::to_json(m);
-  (void)co_await t.send(service::Frame(json.begin(), json.end()));
-}
-
-// The engine's messages back into the session.
-asio::awaitable<void> engine_out(service::Transport* t, rt::Receiver<wire::DataMsg>* out) {
-  for (;;) {
-    auto m = co_await out->recv();
-    if (!m) co_return;
-    (void)co_await service::client::send_data(*t, *m);
-  }
-}
-
-// Every forwarded connection goes to `echo`.
-engine::ForwardHost::Connect to_echo(tcp::endpoint echo) {
-  return [echo](std::string) -> asio::awaitable<std::expected<std::unique_ptr<engine::Io>, std::string>> {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    tcp::socket s(ex);
-    auto [ec] = co_await s.async_connect(echo, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(std::string("target"));
-    co_return engine::tcp_io(std::move(s));
-  };
-}
-
-asio::awaitable<void> host_in(conn::session::Session* s, service::Transport* t, Script* script, Seen* seen,
-                              engine::HostEngine* host) {
-  const service::Message pong = msg::Pong{};
-  wire::StreamCaps caps;
-  caps.features = script->features;
-  const service::Message caps_msg = msg::StreamCaps{caps};
-  for (;;) {
-    auto p = co_await s->recv();
-    if (!p) co_return;
-    if (auto d = service::client::decode_data(*p)) {
-      host->on_msg(std::move(*d));
-      continue;
-    }
-    auto m = service::dec(*p);
-    if (!m) continue;
-    if (std::holds_alternative<msg::QueryStreamCaps>(*m)) {
-      {
-        std::lock_guard lock(seen->mu);
-        seen->asked_caps = true;
-      }
-      co_await send_msg(*t, caps_msg);
-    } else if (std::holds_alternative<msg::Ping>(*m)) {
-      if (script->answers_pings) co_await send_msg(*t, pong);
-    } else if (std::holds_alternative<msg::Bye>(*m)) {
-      std::lock_guard lock(seen->mu);
-      seen->bye = true;
-      co_return;
-    }
-  }
-}
-
-asio::awaitable<void> host_session(conn::session::Session s, Script script, std::shared_ptr<Seen> seen,
-                                   tcp::endpoint echo, rt::Clock* clock) {
-  service::NodeTransport t(s);
-  const service::Message ok = msg::Ok{}, denied = msg::Denied{}, need = msg::NeedPassword{};
-  auto first = co_await sa::recv_first_auth(t);
-  if (!first) co_return;
-  switch (script.auth) {
-    case Script::Auth::Accept: co_await send_msg(t, ok); break;
-    case Script::Auth::NeedPassword: co_await send_msg(t, need); break;
-    case Script::Auth::Deny: co_await send_msg(t, denied); break;
-    case Script::Auth::Silent: break;
-  }
-  auto [out_tx, out_rx] = rt::Channel<wire::DataMsg>::bounded(1024);
-  // Named values: g++ 12 mishandles temporaries inside a co_await expression.
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  engine::ForwardHost made{.check = [] { return std::optional<std::string>(); },
-                           .connect = to_echo(echo),
-                           .on_event = [](engine::Event) {}};
-  auto host = std::move(made).start(ex, std::move(out_tx), *clock);
-  std::vector<asio::awaitable<void>> both;
-  both.push_back(host_in(&s, &t, &script, seen.get(), &host));
-  both.push_back(engine_out(&t, &out_rx));
-  (void)co_await rt::first_of(std::move(both));
-}
-
-// Serves every session offered, one after the other, with `script`.
-asio::awaitable<void> serve_all(std::shared_ptr<conn::node::Node> node, Script script, std::shared_ptr<Seen> seen,
-                                tcp::endpoint echo, rt::Clock* clock) {
-  for (;;) {
-    auto next = co_await node->next_incoming();
-    if (!next) co_return;
-    auto s = std::move(*next).accept();
-    if (!s) continue;
-    {
-      std::lock_guard lock(seen->mu);
-      ++seen->sessions;
-    }
-    co_await host_session(std::move(*s), script, seen, echo, clock);
-  }
-}
-
-// Echoes every connection until it ends.
-asio::awaitable<void> echo_one(tcp::socket s) {
-  std::array<char, 4096> buf;
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return;
-  }
-}
-asio::awaitable<void> echo_server(tcp::acceptor* a, std::vector<rt::Task<void>>* conns) {
-  for (;;) {
-    auto [ec, s] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    conns->push_back(rt::spawn(ex, echo_one(std::move(s)), "echo"));
-  }
-}
+using quillory_testing::scripted_host::echo_server;
+using quillory_testing::scripted_host::Script;
+using quillory_testing::scripted_host::Seen;
+using quillory_testing::scripted_host::serve_all;
 
 class ScriptedHost : public ::testing::Test {
  protected:
@@ -303,6 +181,40 @@ class ScriptedHost : public ::testing::Test {
     return got;
   }
   StatusValue status() { return status_->get(); }
+  // The host holds its authentication answers from now until release_answers.
+  void hold_answers() {
+    std::lock_guard lock(seen_->mu);
+    seen_->hold = true;
+  }
+  void release_answers() {
+    {
+      std::lock_guard lock(seen_->mu);
+      seen_->hold = false;
+    }
+    seen_->release.notify_one();
+  }
+  int holding() {
+    std::lock_guard lock(seen_->mu);
+    return seen_->holding;
+  }
+  int answered() {
+    std::lock_guard lock(seen_->mu);
+    return seen_->answered;
+  }
+  std::size_t event_count() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+  // A forward whose first session has ended for the host's silence.
+  std::uint16_t idle_forward() {
+    host_with({.answers_pings = false});
+    const std::uint16_t port = start_serving("dev/echo");
+    if (port == 0) return 0;
+    if (!after_time([&] { return status().state == "idle"; })) return 0;
+    // The host is done with that session before the next one comes.
+    if (!eventually([&] { return host_saw_bye(); }, kConnected)) return 0;
+    return port;
+  }
   // Moves the manual clock until `pred` holds.
   template <class Pred>
   bool after_time(Pred pred) {
@@ -434,6 +346,36 @@ TEST_F(ScriptedHost, ANetworkChangeEndsTheSession) {
   EXPECT_TRUE(eventually([&] { return host_saw_bye(); }));
   EXPECT_EQ(counter_->load(), 0u);
   EXPECT_TRUE(contains("dev/echo"));
+}
+
+TEST_F(ScriptedHost, ConnectionsMadeWhileASessionOpensAreServedByIt) {
+  const std::uint16_t port = idle_forward();
+  ASSERT_NE(port, 0);
+  hold_answers();
+  auto first = std::async(std::launch::async, [&] { return round_trip(port, "first"); });
+  ASSERT_TRUE(eventually([&] { return holding() == 1 && status().state == "connecting"; }, kConnected));
+  auto second = std::async(std::launch::async, [&] { return round_trip(port, "second"); });
+  release_answers();
+  EXPECT_EQ(first.get(), "first");
+  EXPECT_EQ(second.get(), "second");
+  EXPECT_EQ(sessions(), 2) << "one new session serves both";
+  EXPECT_EQ(status().state, "direct");
+}
+
+TEST_F(ScriptedHost, AStopWhileASessionOpensChangesNoStatus) {
+  const std::uint16_t port = idle_forward();
+  ASSERT_NE(port, 0);
+  hold_answers();
+  auto waiting = std::async(std::launch::async, [&] { return round_trip(port, "never"); });
+  ASSERT_TRUE(eventually([&] { return holding() == 1 && status().state == "connecting"; }, kConnected));
+  const std::size_t before = event_count();
+  (void)stop(env_, "dev/echo");
+  EXPECT_NE(waiting.get(), "never") << "the waiting connection is closed with its task";
+  release_answers();
+  ASSERT_TRUE(eventually([&] { return answered() == 2; }, kConnected));
+  EXPECT_EQ(status().state, "connecting");
+  EXPECT_EQ(event_count(), before + 1) << "only the stop's own event";
+  EXPECT_FALSE(contains("dev/echo"));
 }
 
 // forward_start with the account double's device list.

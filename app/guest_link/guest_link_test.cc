@@ -1,6 +1,7 @@
-// Linking a guest machine, up to the session: the id, the saved password
-// and the claim token against the account double. The session itself is
-// the forward's and the terminal's connect and authentication.
+// Linking a guest machine: the id, the saved password and the claim token
+// against the account double; then the session, against a scripted guest
+// machine on a real node registered at the relay double, its time limits on
+// a manual clock.
 #include "app/guest_link/guest_link.h"
 
 #include <fstream>
@@ -8,8 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "app/i18n/i18n.h"
+#include "base/rt/rt.h"
+#include "core/connection/node.h"
+#include "core/crypto/identity.h"
 #include "testing/account/account_app.h"
+#include "testing/eventually.h"
+#include "testing/relay/relay_double.h"
+#include "testing/scripted_host.h"
 #include "testing/temp_dir.h"
+
+// g++ 12 reports the frame deallocation of inlined coroutine calls as a
+// mismatched delete (GCC bug 109224); the frames are asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quillory::guest_link {
 namespace {
@@ -96,6 +107,138 @@ TEST_F(GuestLink, TheTokenAnswerDecidesWhetherTheSessionIsTried) {
     EXPECT_EQ(linked.error().detail, c.error);
     EXPECT_EQ(linked.error().status, c.status);
   }
+}
+
+// The session's steps against a scripted guest machine reached by its relay id.
+class GuestLinkSession : public GuestLink {
+ protected:
+  void SetUp() override {
+    auto relay = quillory_testing::relay::RelayDouble::start();
+    ASSERT_TRUE(relay) << relay.error();
+    relay_ = std::move(*relay);
+    viewer_ = bind();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(app.runtime->block_on(viewer_->register_at_relay()));
+    {
+      std::lock_guard lock(online.node_mu);
+      online.node = viewer_;
+    }
+    env.state = &online;
+    env.clock = &clock_;
+    env.known_peers = dir.path() / "known_peers.json";
+  }
+  void TearDown() override {
+    serving_ = {};
+    std::lock_guard lock(online.node_mu);
+    online.node.reset();
+  }
+  std::shared_ptr<quillory_core::connection::node::Node> bind() {
+    auto n = quillory_core::connection::node::Node::bind_with_identity_creds(
+        *app.runtime, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), relay_->addr(),
+        quillory_core::crypto::Identity::generate(), {}, "guest-link", quillory_core::config::NetworkMode::Auto);
+    return n ? *n : nullptr;
+  }
+  // A guest machine answering with `script`; its relay id, its password saved.
+  std::string guest_with(quillory_testing::scripted_host::Script script) {
+    seen_ = std::make_shared<quillory_testing::scripted_host::Seen>();
+    host_ = bind();
+    if (!host_) return {};
+    auto id = app.runtime->block_on(host_->register_at_relay());
+    if (!id) return {};
+    const std::string digits = id->to_string();
+    std::ofstream(dir.path() / "peer_passwords.json") << json::Value{{digits, "saved-pw-1"}}.dump();
+    serving_ = quillory_base::rt::spawn(*app.runtime,
+                                        quillory_testing::scripted_host::serve_all(
+                                            host_, std::move(script), seen_, boost::asio::ip::tcp::endpoint(),
+                                            &quillory_base::rt::system_clock()),
+                                        "guest-machine");
+    return digits;
+  }
+  template <class F>
+  auto seen(F f) {
+    std::lock_guard lock(seen_->mu);
+    return f(*seen_);
+  }
+
+  quillory_base::rt::ManualClock clock_;
+  state::AppState online;
+  std::unique_ptr<quillory_testing::relay::RelayDouble> relay_;
+  std::shared_ptr<quillory_core::connection::node::Node> viewer_;
+  std::shared_ptr<quillory_core::connection::node::Node> host_;
+  std::shared_ptr<quillory_testing::scripted_host::Seen> seen_;
+  quillory_base::rt::Task<void> serving_;
+};
+
+using Auth = quillory_testing::scripted_host::Script::Auth;
+
+TEST_F(GuestLinkSession, TheGuestsAnswerDecidesTheLink) {
+  struct Case {
+    const char* name;
+    quillory_testing::scripted_host::Script script;
+    std::optional<std::string> error;  // none: linked
+    bool claimed;
+  } cases[] = {
+      {"linked", {}, std::nullopt, true},
+      {"agents off at the guest", {.claim_answer = t("guest.aiOff")}, t("guest.aiOff"), true},
+      {"a view-only session", {.claim_answer = t("guest.aiViewOnly")}, t("guest.aiViewOnly"), true},
+      {"the saved password is wrong", {.auth = Auth::NeedPassword}, t("devices.aiBadPw"), false},
+      {"denied", {.auth = Auth::Deny}, t("err.denied"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string digits = guest_with(c.script);
+    ASSERT_EQ(digits.size(), 9u);
+    auto linked = link(digits.substr(0, 3) + " " + digits.substr(3, 3) + " " + digits.substr(6));
+    if (c.error) {
+      ASSERT_FALSE(linked);
+      EXPECT_EQ(linked.error().detail, *c.error);
+      EXPECT_EQ(linked.error().status, std::nullopt);
+    } else {
+      ASSERT_TRUE(linked) << linked.error().detail;
+      EXPECT_EQ(*linked, (json::Value{{"already", false}, {"linked", true}}));
+    }
+    EXPECT_EQ(seen([](auto& s) { return s.claims; }),
+              c.claimed ? std::vector<std::string>{"claim-1"} : std::vector<std::string>{});
+    EXPECT_TRUE(quillory_testing::eventually([&] { return seen([](auto& s) { return s.bye; }); }));
+    serving_ = {};
+  }
+}
+
+TEST_F(GuestLinkSession, AGuestThatNeverAnswersIsAnOldHostAfterTwentySecondsOfKeepAlives) {
+  const std::string digits = guest_with({.claim_answer = std::nullopt});
+  ASSERT_EQ(digits.size(), 9u);
+  auto linking = quillory_base::rt::spawn(*app.runtime, link_guest(env, digits), "link");
+  ASSERT_TRUE(quillory_testing::eventually([&] { return seen([](auto& s) { return s.claims.size(); }) == 1u; }));
+  // Each second once the wait and the keep-alive sleep again.
+  for (int second = 0; second < 19; ++second) {
+    ASSERT_TRUE(clock_.wait_for_timers(2)) << second;
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(linking.is_finished()) << second;
+  }
+  ASSERT_TRUE(quillory_testing::eventually([&] {
+    clock_.advance(std::chrono::seconds(1));
+    return linking.is_finished();
+  }));
+  auto linked = linking.block();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().detail, t("devices.aiOldHost"));
+  EXPECT_TRUE(quillory_testing::eventually([&] { return seen([](auto& s) { return s.pings; }) >= 10; }))
+      << "one at once, then one every 2 s";
+}
+
+TEST_F(GuestLinkSession, AGuestThatDoesNotAuthenticateTimesOutWithoutBye) {
+  const std::string digits = guest_with({.auth = Auth::Silent});
+  ASSERT_EQ(digits.size(), 9u);
+  auto linking = quillory_base::rt::spawn(*app.runtime, link_guest(env, digits), "link");
+  ASSERT_TRUE(quillory_testing::eventually([&] { return seen([](auto& s) { return s.sessions; }) == 1; }));
+  ASSERT_TRUE(quillory_testing::eventually([&] {
+    clock_.advance(std::chrono::seconds(1));
+    return linking.is_finished();
+  }));
+  auto linked = linking.block();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().detail, t("devices.aiTimeout"));
+  EXPECT_FALSE(seen([](auto& s) { return s.bye; }));
 }
 
 }  // namespace

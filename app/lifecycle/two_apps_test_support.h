@@ -59,6 +59,18 @@ inline nlohmann::json click(AppDriver& a, const std::string& label, const std::s
                   40);
 }
 
+// Calls the IPC command `cmd` with `args` through the page's bridge in window
+// `label` of `a`: the command's answer, {"ok": …} or {"err": …}; the script's
+// own answer when the page could not run it.
+inline nlohmann::json call(AppDriver& a, const std::string& cmd, const nlohmann::json& args,
+                           const std::string& label = "main") {
+  auto answer = a.script(label, "const h = window.webkit.messageHandlers.quillory;"
+                                "const r = await h.postMessage(JSON.stringify({ cmd: " + nlohmann::json(cmd).dump() +
+                                    ", args: " + args.dump() + " }));"
+                                "return typeof r === 'string' ? JSON.parse(r) : r;");
+  return answer.contains("ok") ? answer["ok"] : answer;
+}
+
 // A page script that records every `event` the page receives in
 // window[`into`] (an array, oldest first), once per page; `listen_id` is the
 // listener's id, one the page's own code does not use. Answers true.

@@ -17,15 +17,8 @@ namespace {
 
 using quillory_testing::wait_for;
 using nlohmann::json;
+using quillory_testing::call;
 
-// Calls `cmd` with `args` through the page's bridge: {"ok": …} or {"err": …}.
-json call(quillory_testing::AppDriver& a, const std::string& cmd, const json& args, const std::string& label = "main") {
-  auto answer = a.script(label, "const h = window.webkit.messageHandlers.quillory;"
-                                "const r = await h.postMessage(JSON.stringify({ cmd: " + json(cmd).dump() +
-                                    ", args: " + args.dump() + " }));"
-                                "return typeof r === 'string' ? JSON.parse(r) : r;");
-  return answer.contains("ok") ? answer["ok"] : answer;
-}
 
 class TerminalOnly : public quillory_testing::TwoApps {
  protected:
