@@ -7,7 +7,7 @@
 //
 //   namespace local = quillory_desktop_helper::linux::nanokvm::local;
 //   auto board = std::make_shared<local::Local>(config.user, config.password);
-//   if (auto r = co_await board->post("/api/stream/bitrate", {{"bitrate", 4000}}); !r) log(r.error());
+//   if (auto r = co_await board->post("/api/stream/quality", {{"quality", 4000}}); !r) log(r.error());
 //   auto stream = co_await board->h264();
 //   while (auto unit = co_await local::next_frame(*stream)) send(unit->data, unit->timestamp_us);
 //
