@@ -123,6 +123,24 @@ std::expected<void, std::error_code> write_private_atomic(const fs::path& target
   return write_private_atomic(target, as_bytes(bytes));
 }
 
+std::expected<void, std::error_code> write_private_atomic_via(const fs::path& target, const fs::path& temp,
+                                                              std::string_view bytes) {
+  remove_quietly(temp);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return fail(last_error());
+  if (auto r = write_sync_close(fd, as_bytes(bytes)); !r) {
+    remove_quietly(temp);
+    return fail(r.error());
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    auto ec = last_error();
+    remove_quietly(temp);
+    return fail(ec);
+  }
+  sync_dir(target);
+  return {};
+}
+
 std::expected<void, std::error_code> create_private_new(const fs::path& target, Bytes bytes) {
   auto temp = write_temp(target, bytes);
   if (!temp) return fail(temp.error());

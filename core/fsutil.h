@@ -59,6 +59,14 @@ std::expected<void, std::error_code> write_private_atomic(const std::filesystem:
 std::expected<void, std::error_code> write_private_atomic(const std::filesystem::path& target,
                                                           std::string_view bytes);
 
+// write_private_atomic through the temporary file `temp` (in the target's
+// directory; whatever is at that name is removed first) instead of a fresh
+// random name, for files whose temporary name is part of their format. A
+// failure before the rename leaves `temp` removed and the target as it was.
+std::expected<void, std::error_code> write_private_atomic_via(const std::filesystem::path& target,
+                                                              const std::filesystem::path& temp,
+                                                              std::string_view bytes);
+
 // Creates `target` holding `bytes`, owner-only, only if nothing exists at that
 // name yet (a dangling symbolic link counts as existing). An existing target is
 // never touched: the result is then an error equal to std::errc::file_exists.

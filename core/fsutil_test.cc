@@ -165,6 +165,28 @@ TEST(FsutilWriteAtomic, ExistingLooseFileGetsNewContentAndOwnerOnlyMode) {
   EXPECT_EQ(mode_of(target), 0600);
 }
 
+TEST(FsutilWriteAtomicVia, ANamedTempReplacesAWideLeftoverAndGoesAwayInTheRename) {
+  TempDir dir;
+  const fs::path target = dir.path() / "login.json";
+  const fs::path temp = dir.path() / "login.tmp";
+  put_file(target, "old", 0644);
+  put_file(temp, "left over", 0666);
+  ASSERT_TRUE(fsutil::write_private_atomic_via(target, temp, "new").has_value());
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600);
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(FsutilWriteAtomicVia, ATargetThatIsADirectoryStaysAndTheTempIsRemoved) {
+  TempDir dir;
+  const fs::path target = dir.path() / "login.json";
+  fs::create_directory(target);
+  fs::create_directory(target / "inside");
+  EXPECT_FALSE(fsutil::write_private_atomic_via(target, dir.path() / "login.tmp", "new").has_value());
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_FALSE(fs::exists(dir.path() / "login.tmp"));
+}
+
 TEST(FsutilWriteAtomic, SymlinkAtTargetIsReplacedNeverFollowed) {
   TempDir dir;
   fs::path elsewhere = dir.path() / "elsewhere";

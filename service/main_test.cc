@@ -78,10 +78,9 @@ TEST_F(Cli, VersionIgnoresFurtherArguments) {
   }
 }
 
-TEST_F(Cli, TheNanoKvmModeAndCommandsAreNotInThisBuild) {
+TEST_F(Cli, TheNanoKvmModeAndItsSelfTestsAreNotInThisBuild) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--kvm"}, {"kvm-setup"}, {"kvm-proof", "https://a"}, {"kvm-enroll", "https://a", "u"}, {"kvm-status"},
-           {"kvm-check"}, {"kvm-shot"}, {"kvm-audio"}, {"kvm-audio-on"}}) {
+           {"--kvm"}, {"kvm-check"}, {"kvm-shot"}, {"kvm-audio"}, {"kvm-audio-on"}}) {
     const auto o = run(args);
     EXPECT_EQ(o.exit_code(), 1) << args[0];
     EXPECT_EQ(o.err, kPrefix + linux_::kNoKvm + "\n") << args[0];

@@ -42,29 +42,10 @@ bool probe_ok(const Command& cmd, std::chrono::milliseconds limit = kProbeLimit,
 using quillory_base::proc::kMaxOutputBytes;
 using quillory_base::proc::run_for_output;
 
-// What a finished child left: both output streams as read (bytes, not
-// checked as UTF-8) and how it ended.
-struct Captured {
-  std::string out;
-  std::string err;
-  quillory_base::proc::ExitStatus status;
-};
-
-// Why run_captured has no Captured: the program did not start (`text` is the
-// operating system's error), or reading or waiting failed, or the limit passed
-// first (the child is then killed and reaped).
-struct RunError {
-  enum class Kind { Start, Wait, TimedOut };
-  Kind kind = Kind::Start;
-  std::string text;
-};
-
-// Runs `cmd` with the null device as stdin, reads its standard output and
-// standard error to their ends (each kept up to kMaxOutputBytes, the rest read
-// and dropped) and waits for it to exit, within `limit` when one is given.
-// The exit status is returned, not judged. Blocking; any thread.
-std::expected<Captured, RunError> run_captured(Command cmd,
-                                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// run_captured (base/proc/owned.h): both output streams and the status of a child.
+using quillory_base::proc::Captured;
+using quillory_base::proc::RunError;
+using quillory_base::proc::run_captured;
 
 // Runs `cmd` with the null device as stdin, stdout and stderr until
 // `deadline`. Errors, with `label`:

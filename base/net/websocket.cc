@@ -267,7 +267,10 @@ asio::awaitable<std::expected<Connection, OpenError>> open(const http::Client& c
     upgraded = co_await upgrade(std::get<Connection::Impl::Tls>(impl->ws), *target, client.options().user_agent,
                                 headers);
   }
-  if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
+  if (!upgraded) {
+    upgraded.error().connected = true;
+    co_return std::unexpected(std::move(upgraded.error()));
+  }
   co_return Connection(std::move(impl));
 }
 

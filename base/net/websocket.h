@@ -87,6 +87,9 @@ struct OpenError {
   // The server switched protocols, but its Sec-WebSocket-Accept is missing or
   // does not match the key sent.
   bool bad_accept = false;
+  // The connection (and for https the TLS handshake) was made: the upgrade
+  // itself failed or ran out of time.
+  bool connected = false;
   // "the server answered 404", "bad WebSocket accept key", or the transport's
   // description ("timed out", "connection refused", "TLS handshake failed: …").
   std::string text{};

@@ -8,6 +8,7 @@
 //   proc::probe::Pending pending(std::move(*child));
 //   auto status = proc::probe::wait(pending, deadline, 50ms);   // none: still running
 //   std::string out = proc::run_for_output(proc::Command("pactl"), 5s);
+//   auto ran = proc::run_captured(proc::Command("tar").args({"-xzf", archive}), 60s);   // out, err, status
 //
 // Blocking code for the caller's thread; nothing here is shared but the
 // start counter.
@@ -91,5 +92,29 @@ inline constexpr std::size_t kMaxOutputBytes = 1 << 20;
 // it has not closed its output and exited within `limit` (it is then killed
 // and reaped). Blocking; any thread.
 std::string run_for_output(Command cmd, std::chrono::milliseconds limit);
+
+// What a finished child left: both output streams as read (bytes, not
+// checked as UTF-8) and how it ended.
+struct Captured {
+  std::string out;
+  std::string err;
+  ExitStatus status;
+};
+
+// Why run_captured has no Captured: the program did not start (`text` is the
+// operating system's error), or reading or waiting failed, or the limit passed
+// first (the child is then killed and reaped).
+struct RunError {
+  enum class Kind { Start, Wait, TimedOut };
+  Kind kind = Kind::Start;
+  std::string text;
+};
+
+// Runs `cmd` with the null device as stdin, reads its standard output and
+// standard error to their ends (each kept up to kMaxOutputBytes, the rest read
+// and dropped) and waits for it to exit, within `limit` when one is given.
+// The exit status is returned, not judged. Blocking; any thread.
+std::expected<Captured, RunError> run_captured(Command cmd,
+                                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace quillory_base::proc

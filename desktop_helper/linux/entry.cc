@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "base/version.h"
+#include "desktop_helper/linux/nanokvm.h"
 #include "desktop_helper/unix/machine.h"
 #include "desktop_helper/unix/service.h"
 
@@ -128,8 +129,11 @@ std::expected<void, std::string> entry(const std::vector<std::string>& args) {
   if (command == "kvm-unenroll") return unenroll();
   if (command == "kvm-proof" && !operands(1)) return missing_argument(command);
   if (command == "kvm-enroll" && (!operands(1) || !operands(2))) return missing_argument(command);
-  static constexpr std::string_view kKvm[] = {"--kvm",     "kvm-setup", "kvm-proof", "kvm-enroll", "kvm-status",
-                                              "kvm-check", "kvm-shot",  "kvm-audio", "kvm-audio-on"};
+  if (command == "kvm-setup") return nanokvm::setup(unix::kStateDir);
+  if (command == "kvm-proof") return nanokvm::proof(unix::kStateDir, args[1]);
+  if (command == "kvm-enroll") return nanokvm::enroll(unix::kStateDir, args[1], args[2]);
+  if (command == "kvm-status") return nanokvm::status(unix::kStateDir);
+  static constexpr std::string_view kKvm[] = {"--kvm", "kvm-check", "kvm-shot", "kvm-audio", "kvm-audio-on"};
   for (std::string_view k : kKvm) {
     if (command == k) {
       if (command == "--kvm") init_log();

@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -134,10 +135,13 @@ inline std::expected<std::filesystem::path, std::string> reachable_copy(const st
   return copy;
 }
 
-// Runs `argv` to its end as `uid`, with `env` added ("NAME=value"). For
-// another user than root the program runs from its reachable_copy.
+// Runs `argv` to its end as `uid`, with `env` added ("NAME=value") and, when
+// given, `input` as its standard input (a file read to its end, so a
+// program that reads only part of it never blocks the test). For another
+// user than root the program runs from its reachable_copy.
 inline Output run_program(std::vector<std::string> argv, std::uint32_t uid = 0,
-                          const std::vector<std::string>& env = {}) {
+                          const std::vector<std::string>& env = {},
+                          const std::optional<std::string>& input = std::nullopt) {
   if (uid != 0) {
     auto copy = reachable_copy(argv.at(0));
     if (!copy) {
@@ -147,10 +151,18 @@ inline Output run_program(std::vector<std::string> argv, std::uint32_t uid = 0,
     }
     argv[0] = copy->string();
   }
+  int in = -1;
+  if (input) {
+    in = ::memfd_create("stdin", MFD_CLOEXEC);
+    if (in < 0 || ::write(in, input->data(), input->size()) != static_cast<ssize_t>(input->size()) ||
+        ::lseek(in, 0, SEEK_SET) != 0)
+      return {};
+  }
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (in >= 0) ::dup2(in, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (!become(uid, {})) ::_exit(126);
@@ -161,6 +173,7 @@ inline Output run_program(std::vector<std::string> argv, std::uint32_t uid = 0,
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  if (in >= 0) ::close(in);
   ::close(out[1]);
   ::close(err[1]);
   Output o;

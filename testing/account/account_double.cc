@@ -136,12 +136,8 @@ class BeastPeer final : public WsPeer {
       if (kind == websocket::frame_type::ping) ++pings_;
     });
   }
-  bool send(const std::string& text) override {
-    boost::system::error_code ec;
-    ws_.text(true);
-    ws_.write(asio::buffer(text), ec);
-    return !ec;
-  }
+  bool send(const std::string& text) override { return write(text, true); }
+  bool send_binary(const std::string& bytes) override { return write(bytes, false); }
   std::optional<std::string> read() override {
     boost::beast::flat_buffer buffer;
     boost::system::error_code ec;
@@ -157,6 +153,13 @@ class BeastPeer final : public WsPeer {
   void hold() override { hold_(); }
 
  private:
+  bool write(const std::string& data, bool text) {
+    boost::system::error_code ec;
+    ws_.text(text);
+    ws_.write(asio::buffer(data), ec);
+    return !ec;
+  }
+
   websocket::stream<Stream&>& ws_;
   std::function<void()> hold_;
   std::atomic<std::size_t> pings_{0};

@@ -91,6 +91,8 @@ class WsPeer {
   virtual ~WsPeer() = default;
   // Sends one text message; false once the connection is gone.
   virtual bool send(const std::string& text) = 0;
+  // Sends one binary message; false once the connection is gone.
+  virtual bool send_binary(const std::string& bytes) = 0;
   // The next text or binary message; none once the client closed or the
   // connection failed.
   virtual std::optional<std::string> read() = 0;

@@ -97,8 +97,12 @@ std::expected<std::unique_ptr<BoardDouble>, std::string> BoardDouble::start(Boar
   std::unique_ptr<BoardDouble> d(new BoardDouble(std::move(options)));
   auto certificate = self_signed();
   if (!certificate) return std::unexpected(certificate.error());
-  auto server = account::AccountDouble::start(
-      {.https = true, .certificate = std::move(*certificate), .max_request_body = kMaxUpload});
+  d->token_ = d->options_.token;
+  d->mic_ = d->options_.mic;
+  auto server = account::AccountDouble::start({.port = d->options_.port,
+                                               .https = true,
+                                               .certificate = std::move(*certificate),
+                                               .max_request_body = kMaxUpload});
   if (!server) return std::unexpected(server.error());
   d->server_ = std::move(*server);
   write_file(d->dir_.path() / "bin" / "systemctl", kSystemctl, 0755);
@@ -149,7 +153,97 @@ std::optional<Reply> BoardDouble::overridden(const Request& r) const {
   return it->second;
 }
 
-bool BoardDouble::authorised(const Request& r) const { return r.bearer() == options_.token; }
+bool BoardDouble::authorised(const Request& r) const { return r.bearer() == token(); }
+
+std::string BoardDouble::token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
+void BoardDouble::expire_token() {
+  std::lock_guard lock(mu_);
+  token_ = options_.token + "-" + std::to_string(++expired_);
+}
+
+bool BoardDouble::mic() const {
+  std::lock_guard lock(mu_);
+  return mic_;
+}
+
+std::vector<std::pair<std::string, std::string>> BoardDouble::posts() const {
+  std::lock_guard lock(mu_);
+  return posts_;
+}
+
+int BoardDouble::streams() const {
+  std::lock_guard lock(mu_);
+  return streams_;
+}
+
+void BoardDouble::set_stream(std::vector<StreamMessage> messages, StreamEnd end) {
+  std::lock_guard lock(mu_);
+  messages_ = std::move(messages);
+  end_ = end;
+}
+
+void BoardDouble::fail_upgrades(int n) {
+  std::lock_guard lock(mu_);
+  fail_upgrades_ = n;
+}
+
+std::string stream_message(std::uint8_t type, std::uint64_t timestamp_us, std::string_view unit) {
+  std::string m(1, static_cast<char>(type));
+  for (int i = 0; i < 8; ++i) m.push_back(static_cast<char>((timestamp_us >> (8 * i)) & 0xff));
+  m.append(unit);
+  return m;
+}
+
+void BoardDouble::install_service_routes() {
+  auto setting = [this](const Request& r) {
+    if (auto o = overridden(r)) return *o;
+    if (!authorised(r)) return Reply::error(401, "unauthorized");
+    std::lock_guard lock(mu_);
+    posts_.emplace_back(r.path, r.body);
+    return Reply::json({{"code", 0}, {"msg", "success"}});
+  };
+  for (const char* path : {"/api/stream/rate-control", "/api/stream/quality", "/api/stream/fps"})
+    server_->route("POST", path, setting);
+  server_->route("GET", "/api/vm/device/virtual", [this](const Request& r) {
+    if (auto o = overridden(r)) return *o;
+    if (!authorised(r)) return Reply::error(401, "unauthorized");
+    return Reply::json({{"code", 0}, {"msg", "success"}, {"data", {{"isMicEnabled", mic()}}}});
+  });
+  server_->route("POST", "/api/vm/device/virtual", [this](const Request& r) {
+    if (auto o = overridden(r)) return *o;
+    if (!authorised(r)) return Reply::error(401, "unauthorized");
+    auto body = r.json();
+    std::lock_guard lock(mu_);
+    posts_.emplace_back(r.path, r.body);
+    if (!body || !body->is_object() || body->value("device", "") != "mic") return refusal("unknown device");
+    mic_ = !mic_;
+    return Reply::json({{"code", 0}, {"msg", "success"}});
+  });
+  server_->route("GET", "/api/stream/h264/direct", [this](const Request& r) { return stream(r); });
+}
+
+Reply BoardDouble::stream(const Request& r) {
+  if (auto o = overridden(r)) return *o;
+  std::lock_guard lock(mu_);
+  if (fail_upgrades_ > 0) {
+    --fail_upgrades_;
+    return Reply::error(500, "encoder busy");
+  }
+  const auto cookie = r.headers.find("cookie");
+  if (cookie == r.headers.end() || cookie->second != "nano-kvm-token=" + token_) return Reply::error(401, "unauthorized");
+  ++streams_;
+  return Reply::upgrade([messages = messages_, end = end_](account::WsPeer& peer) {
+    for (const auto& m : messages) {
+      if (!(m.text ? peer.send(m.data) : peer.send_binary(m.data))) return;
+    }
+    if (end == StreamEnd::Close) peer.close();
+    if (end == StreamEnd::Silence) peer.hold();
+  });
+}
 
 void BoardDouble::install_routes() {
   auto route = [this](const char* method, const char* path, Reply (BoardDouble::*handler)(const Request&)) {
@@ -159,6 +253,7 @@ void BoardDouble::install_routes() {
     });
   };
   route("POST", "/api/auth/login", &BoardDouble::login);
+  install_service_routes();
   server_->route("GET", "/api/vm/hardware", [this](const Request& r) {
     if (auto o = overridden(r)) return *o;
     if (!authorised(r)) return refusal("unauthorized");
@@ -181,7 +276,7 @@ Reply BoardDouble::login(const Request& r) {
   if (!body || !body->is_object()) return refusal("bad request");
   if (body->value("username", "") != options_.user || body->value("password", "") != options_.password)
     return refusal("invalid username or password");
-  return Reply::json({{"code", 0}, {"msg", "success"}, {"data", {{"token", options_.token}}}});
+  return Reply::json({{"code", 0}, {"msg", "success"}, {"data", {{"token", token()}}}});
 }
 
 Reply BoardDouble::upload(const Request& r) {

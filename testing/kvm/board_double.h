@@ -11,6 +11,20 @@
 //   POST   /api/vm/script/run     (Bearer, {"name", "type"}) → {"code": 0, "data": {"log"}}
 //   DELETE /api/vm/script         (Bearer, {"name"}) → {"code": 0}
 //
+// and those the service on the board makes of it, which answer HTTP 401 to
+// a token that is not the current one:
+//
+//   POST   /api/stream/rate-control, /api/stream/quality, /api/stream/fps
+//                                 (Bearer, JSON) → {"code": 0, "msg": "success"}
+//   GET    /api/vm/device/virtual (Bearer) → {"code": 0, "data": {"isMicEnabled"}}
+//   POST   /api/vm/device/virtual (Bearer, {"device": "mic", "type": ""}) flips it
+//   GET    /api/stream/h264/direct  WebSocket upgrade with the cookie
+//                                 "nano-kvm-token=<token>": the messages of
+//                                 set_stream(), then the end it names
+//
+// The service side runs the double on port 443 of the test's own network
+// namespace (BoardOptions::port), where the board's server is.
+//
 // An uploaded script runs with bash the way the board would run it as
 // root, but in a private mount namespace (unshare) with folders of the
 // double over /opt and /etc/systemd/system (empty at start, kept from one
@@ -48,6 +62,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testing/account/account_double.h"
@@ -65,7 +81,26 @@ struct BoardOptions {
   std::string version = "Pro";            // /api/vm/hardware data.version
   std::string arch = "aarch64";           // /api/vm/info data.arch
   std::optional<std::string> mdns = "kvm-7f3a.local";  // data.mdns; none: left out
+  std::uint16_t port = 0;                             // 0: any free port
+  bool mic = false;                                   // the virtual microphone at start
 };
+
+// One message of the board's H.264 stream as the double sends it.
+struct StreamMessage {
+  std::string data;
+  bool text = false;
+};
+
+// How the stream ends after its messages.
+enum class StreamEnd {
+  Close,    // a normal WebSocket close
+  Drop,     // the connection ends without a close
+  Silence,  // nothing more is sent until the double stops
+};
+
+// The binary message of one access unit: the frame type, the time stamp in
+// microseconds (little-endian) and the unit.
+std::string stream_message(std::uint8_t type, std::uint64_t timestamp_us, std::string_view unit);
 
 class BoardDouble {
  public:
@@ -90,6 +125,20 @@ class BoardDouble {
   // Names of the scripts uploaded and not deleted yet.
   std::vector<std::string> scripts() const;
 
+  // Every opening of the stream from now on gets `messages`, then `end`.
+  void set_stream(std::vector<StreamMessage> messages, StreamEnd end = StreamEnd::Close);
+  // The next `n` stream upgrades are refused with HTTP 500.
+  void fail_upgrades(int n);
+  // The current token stops working; the next sign-in gets a new one.
+  void expire_token();
+  // The token that a good sign-in gets now.
+  std::string token() const;
+  bool mic() const;
+  // The stream-setting and microphone posts so far: path and body, in order.
+  std::vector<std::pair<std::string, std::string>> posts() const;
+  // Stream upgrades that got their messages so far.
+  int streams() const;
+
  private:
   BoardDouble(BoardOptions options) : options_(std::move(options)) {}
   void install_routes();
@@ -98,6 +147,8 @@ class BoardDouble {
   Reply run(const Request& r);
   Reply remove(const Request& r);
   bool authorised(const Request& r) const;
+  void install_service_routes();
+  Reply stream(const Request& r);
   std::optional<Reply> overridden(const Request& r) const;
   void write_record(const char* name, const std::string& text) const;
 
@@ -110,6 +161,14 @@ class BoardDouble {
   std::map<std::pair<std::string, std::string>, Reply> overrides_;
   std::vector<std::string> names_;
   bool corrupt_ = false;
+  std::string token_;  // the current token
+  int expired_ = 0;
+  bool mic_ = false;
+  std::vector<std::pair<std::string, std::string>> posts_;
+  std::vector<StreamMessage> messages_;
+  StreamEnd end_ = StreamEnd::Close;
+  int fail_upgrades_ = 0;
+  int streams_ = 0;
 };
 
 // The gzip tar that the install script unpacks: quillory-service (the stub

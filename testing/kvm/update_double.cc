@@ -44,20 +44,53 @@ std::expected<std::unique_ptr<UpdateDouble>, std::string> UpdateDouble::start(st
   return d;
 }
 
+std::expected<std::string, std::string> UpdateDouble::sign(const std::vector<std::uint8_t>& bytes,
+                                                          const std::string& version, bool legacy,
+                                                          const std::string& trusted) {
+  const auto file = keys_.path() / "package";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+  std::filesystem::remove(keys_.path() / "package.minisig");
+  std::vector<std::string> argv = {"minisign", "-S", "-s", (keys_.path() / "sec").string(), "-m", file.string(),
+                                   "-t", trusted.empty() ? "quillory-kvm " + version : trusted};
+  if (legacy) argv.push_back("-l");
+  if (auto signed_ = run_tool(argv); !signed_) return std::unexpected("update double: minisign -S: " + signed_.error());
+  return slurp(keys_.path() / "package.minisig");
+}
+
 std::expected<json::Value, std::string> UpdateDouble::manifest_for(const std::vector<std::uint8_t>& signed_bytes,
                                                                    const std::string& version) {
-  const auto file = keys_.path() / "package";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(signed_bytes.data()),
-                                               static_cast<std::streamsize>(signed_bytes.size()));
-  std::filesystem::remove(keys_.path() / "package.minisig");
-  if (auto signed_ = run_tool({"minisign", "-S", "-s", (keys_.path() / "sec").string(), "-m", file.string(), "-t",
-                               "quillory-kvm " + version});
-      !signed_)
-    return std::unexpected("update double: minisign -S: " + signed_.error());
+  auto signature = sign(signed_bytes, version, false, "");
+  if (!signature) return std::unexpected(signature.error());
   return json::Value{{"url", url() + kPackagePath},
                      {"sha256", quillory_base::text::hex_encode(quillory_core::crypto::sha256(signed_bytes))},
                      {"version", version},
-                     {"signature", slurp(keys_.path() / "package.minisig")}};
+                     {"signature", *signature}};
+}
+
+std::expected<json::Value, std::string> UpdateDouble::board_manifest_for(const std::vector<std::uint8_t>& signed_bytes,
+                                                                         const std::string& version, bool legacy,
+                                                                         const std::string& trusted) {
+  auto signature = sign(signed_bytes, version, legacy, trusted);
+  if (!signature) return std::unexpected(signature.error());
+  const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(signature->data()),
+                                           signature->size());
+  return json::Value{{"url", url() + kPackagePath},
+                     {"sha256", quillory_base::text::hex_encode(quillory_core::crypto::sha256(signed_bytes))},
+                     {"version", version},
+                     {"signature", quillory_base::text::base64(file)}};
+}
+
+std::expected<std::string, std::string> UpdateDouble::other_key() {
+  const auto dir = keys_.path() / "other";
+  if (!std::filesystem::exists(dir / "pub")) {
+    std::filesystem::create_directories(dir);
+    if (auto made = run_tool({"minisign", "-G", "-W", "-p", (dir / "pub").string(), "-s", (dir / "sec").string()});
+        !made)
+      return std::unexpected("update double: minisign -G: " + made.error());
+  }
+  const std::string pub = slurp(dir / "pub");
+  return std::string(quillory_base::text::trim_ascii(pub.substr(pub.find('\n') + 1)));
 }
 
 void UpdateDouble::set_package(std::vector<std::uint8_t> bytes) {

@@ -44,6 +44,14 @@ class UpdateDouble {
   // case), version and the signature of `signed_bytes`.
   std::expected<quillory_base::json::Value, std::string> manifest_for(const std::vector<std::uint8_t>& signed_bytes,
                                                                        const std::string& version);
+  // The manifest the board's self-update reads: the same members, the
+  // signature file in standard base64; `legacy` signs the bytes themselves
+  // instead of their hash, and `trusted` is the trusted comment.
+  std::expected<quillory_base::json::Value, std::string> board_manifest_for(
+      const std::vector<std::uint8_t>& signed_bytes, const std::string& version, bool legacy = false,
+      const std::string& trusted = "");
+  // The public key line of another key pair, made on first use.
+  std::expected<std::string, std::string> other_key();
   // Serves `bytes` as the package from now on (the manifest as it is).
   void set_package(std::vector<std::uint8_t> bytes);
   // Serves this manifest from now on.
@@ -51,6 +59,9 @@ class UpdateDouble {
 
  private:
   UpdateDouble() = default;
+
+  std::expected<std::string, std::string> sign(const std::vector<std::uint8_t>& bytes, const std::string& version,
+                                              bool legacy, const std::string& trusted);
 
   TempDir keys_;
   std::string key_;

@@ -1,0 +1,185 @@
+// The kvm-setup, kvm-proof, kvm-enroll and kvm-status commands, run as the
+// real program in a private mount namespace (the state directory a tmpfs)
+// and this test's own network namespace, where the board double serves
+// 127.0.0.1:443 and the account double HTTPS on a loopback port.
+#include "desktop_helper/linux/nanokvm.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/connection/key_proof.h"
+#include "desktop_helper/unix/service_test_support.h"
+#include "testing/account/proof_routes.h"
+#include "testing/files.h"
+#include "testing/kvm/board_double.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = quillory_base::json;
+namespace account = quillory_testing::account;
+using quillory_desktop_helper::testing::enter_service_namespace;
+using quillory_desktop_helper::testing::Output;
+using quillory_desktop_helper::testing::run_program;
+using quillory_testing::slurp;
+using quillory_testing::kvm::BoardDouble;
+using quillory_testing::kvm::Reply;
+
+const std::string kExe = QUILLORY_SERVICE_EXE;
+const std::string kPrefix = "Quillory desktop service: ";
+const fs::path kDir = "/var/lib/quillory";
+constexpr const char kPassword[] = "s3cret pw";
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class KvmCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = enter_service_namespace(std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    auto b = BoardDouble::start({.password = kPassword, .port = 443});
+    ASSERT_TRUE(b) << b.error();
+    board = std::move(*b);
+  }
+  static Output run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), kExe);
+    return run_program(args, 0, {}, input);
+  }
+  // A failure: exit status 1, nothing on standard output, one line of error.
+  static void expect_failure(const Output& o, const std::string& error) {
+    EXPECT_EQ(o.exit_code(), 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, kPrefix + error + "\n");
+  }
+
+  std::unique_ptr<BoardDouble> board;
+};
+
+TEST_F(KvmCommands, SetupTestsTheLoginAndStoresItOwnerOnly) {
+  fs::permissions(kDir, fs::perms(0755));
+  const auto o = run({"kvm-setup"}, R"({"user":"admin","password":"s3cret pw","extra":[1,{"x":2}]})");
+  EXPECT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_EQ(o.out, "{\"ok\":true}\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(slurp(kDir / "nanokvm.json"), "{\n  \"user\": \"admin\",\n  \"password\": \"s3cret pw\",\n  \"name\": \"\"\n}");
+  EXPECT_EQ(mode_of(kDir / "nanokvm.json"), 0600u);
+  EXPECT_EQ(mode_of(kDir), 0700u);
+  EXPECT_FALSE(fs::exists(kDir / "nanokvm.tmp"));
+  const auto config = quillory_desktop_helper::linux::nanokvm::load(kDir);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->user, "admin");
+  EXPECT_EQ(config->password, kPassword);
+  EXPECT_EQ(config->name, "");
+  EXPECT_EQ(board->server().count("POST", "/api/auth/login"), 1u);
+}
+
+TEST_F(KvmCommands, SetupThatFailsKeepsTheOldFile) {
+  const std::string old = R"({"user":"old","password":"old","name":"desk"})";
+  std::ofstream(kDir / "nanokvm.json") << old;
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"user":"admin"})", "missing field `password` at line 1 column 16"},
+      {R"({"user":"admin","password":"wrong"})",
+       "the NanoKVM server refused the sign-in: invalid username or password"},
+      {R"({"user":"admin","password":"s3cret pw","user":"x"})", "duplicate field `user` at line 1 column 47"},
+      {R"({"user":"admin","password":"s3cret pw"} x)", "trailing characters at line 1 column 41"},
+      {"{\"user\":\"admin\",\"password\":\"\xff\"}", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto o = run({"kvm-setup"}, c.input);
+    expect_failure(o, c.error);
+    EXPECT_EQ(slurp(kDir / "nanokvm.json"), old) << c.input;
+  }
+  // Input past the limit is not read, so the object never closes.
+  std::string big = R"({"user":"admin","password":"s3cret pw","name":")";
+  big += std::string(quillory_desktop_helper::linux::nanokvm::kMaxInput + 1 - big.size() - 2, 'n') + "\"}";
+  ASSERT_EQ(big.size(), 65537u);
+  const auto o = run({"kvm-setup"}, big);
+  EXPECT_EQ(o.exit_code(), 1);
+  EXPECT_TRUE(o.err.starts_with(kPrefix + "EOF while parsing")) << o.err;
+  EXPECT_EQ(slurp(kDir / "nanokvm.json"), old);
+  // One byte less fits, and the name is stored.
+  big.erase(big.size() - 3, 1);
+  EXPECT_EQ(run({"kvm-setup"}, big).exit_code(), 0);
+}
+
+TEST_F(KvmCommands, EnrollStoresTheTrimmedTokenAndRefusesOthersBeforeMakingTheStore) {
+  ASSERT_TRUE(quillory_testing::mount_tmpfs("/var/lib", 0755));  // no state directory at all
+  for (const std::string input : {"", "qlm", "xyz_token", "  \n", "qLm_token"}) {
+    const auto o = run({"kvm-enroll", "https://acct.example", "ann"}, input);
+    expect_failure(o, "the token on stdin is not a machine token");
+    EXPECT_FALSE(fs::exists(kDir)) << input;
+  }
+  const auto o = run({"kvm-enroll", "https://acct.example", "ann", "ignored"}, "  qlm_t0ken\n");
+  EXPECT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_EQ(o.out, "{\"ok\":true}\n");
+  const auto machine = json::parse(slurp(kDir / "machine.json")).value();
+  EXPECT_EQ(machine["token"], "qlm_t0ken");
+  EXPECT_EQ(machine["server"], "https://acct.example");
+  EXPECT_EQ(machine["user"], "ann");
+  EXPECT_EQ(machine["host"], true);
+}
+
+TEST_F(KvmCommands, StatusWithoutLoginOrEnrolmentAndAfterBoth) {
+  auto o = run({"kvm-status"});
+  EXPECT_EQ(o.exit_code(), 0) << o.err;
+  auto status = json::parse(o.out).value();
+  const std::string key = status["public_key"];
+  EXPECT_EQ(o.out, R"({"enrolled":false,"nanokvm_account":false,"public_key":")" + key +
+                       R"(","server":null,"user":null,"version":"0.1.72"})" + "\n");
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  std::ofstream(kDir / "nanokvm.json") << "not json";
+  ASSERT_EQ(run({"kvm-enroll", "https://acct.example", "ann"}, "qlm_x").exit_code(), 0);
+  o = run({"kvm-status"});
+  EXPECT_EQ(o.out, R"({"enrolled":true,"nanokvm_account":true,"public_key":")" + key +
+                       R"(","server":"https://acct.example","user":"ann","version":"0.1.72"})" + "\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(KvmCommands, ProofOverHttpsIsAcceptedByTheServerAndTheKeyIsStable) {
+  ASSERT_TRUE(account::trust_process_ca());  // the program inherits SSL_CERT_FILE
+  auto acct = account::AccountDouble::start({.https = true});
+  ASSERT_TRUE(acct) << acct.error();
+  auto proofs = account::install_proof_routes(**acct);
+  std::string first_key;
+  for (int i = 0; i < 2; ++i) {
+    const auto o = run({"kvm-proof", (*acct)->url() + "/"});
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    ASSERT_TRUE(o.out.ends_with("\n"));
+    EXPECT_EQ(o.out.find('\n'), o.out.size() - 1);
+    const auto out = json::parse(o.out).value();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(o.out.starts_with(R"({"proof":{"challenge":")")) << o.out;
+    const std::string key = out["public_key"];
+    EXPECT_TRUE(proofs->check(out["proof"], quillory_core::connection::kKvmPurpose, key));
+    if (i == 0) first_key = key;
+    EXPECT_EQ(key, first_key);
+  }
+  EXPECT_EQ(run({"kvm-status"}).out.find(first_key) != std::string::npos, true);
+
+  (*acct)->route("GET", "/v1/proof/challenge", [](const account::Request&) {
+    return account::Reply::error(401, "unknown");
+  });
+  expect_failure(run({"kvm-proof", (*acct)->url()}), "the account does not know this machine");
+}
+
+TEST_F(KvmCommands, MissingArgumentsAreNamed) {
+  expect_failure(run({"kvm-proof"}), "kvm-proof: a missing argument");
+  expect_failure(run({"kvm-enroll", "https://acct.example"}), "kvm-enroll: a missing argument");
+}
+
+}  // namespace
