@@ -284,8 +284,10 @@ asio::awaitable<TakeResult> take(std::uint64_t play, const pull::Pull& p, const 
 
 // ---- the table and the queries --------------------------------------------------------
 
+// Never destroyed: its records hold senders and timers of runtimes that
+// are gone by the time static objects are destroyed at exit.
 PlaysTable& PLAYS() {
-  static PlaysTable table;
+  static PlaysTable& table = *new PlaysTable;
   return table;
 }
 

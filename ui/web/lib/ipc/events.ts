@@ -81,9 +81,9 @@ export const EVENTS = {
     t.record({ sid: t.u64, peer: t.string, kind: t.oneOf('open', 'close', 'refused'), term: t.u32, reason: t.string })
   ),
   onShareBox: payload('share-box', BOX_VIEW),
-  onTerminalOpened: payload('terminal-opened', t.named<{ id: number; term: number }>('TermOpened')),
-  onTerminalData: payload('terminal-data', t.named<{ id: number; term: number; data: string }>('TermData')),
-  onTerminalClosed: payload('terminal-closed', t.named<{ id: number; term: number; reason: string }>('TermClosed')),
+  onTerminalOpened: payload('terminal-opened', t.record({ id: t.u64, term: t.u32 })),
+  onTerminalData: payload('terminal-data', t.record({ id: t.u64, term: t.u32, data: t.string })),
+  onTerminalClosed: payload('terminal-closed', t.record({ id: t.u64, term: t.u32, reason: t.string })),
   onTerminalSession: payload('terminal-session', t.jsonAs<{ id: number; conn: unknown }>()),
   onPeerAvatar: payload('peer-avatar', t.record({ peer: t.string, dataUrl: t.nullable(t.string) })),
   onPeerName: fields('peer-name', { peer: t.string, name: t.string }),
