@@ -66,7 +66,7 @@ struct BusCall {
                  GVariant* args) {
     GError* error = nullptr;
     GVariant* r = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                              G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
     if (error != nullptr) g_error_free(error);
     return r;
   }
@@ -161,14 +161,25 @@ std::string pick_tray_quit(const std::string& bus_address, pid_t pid) {
   }
   BusCall c{bus};
   std::string failure;
-  const auto names = bus_names_of(c, pid);
+  std::vector<std::string> names;
   std::string dest, menu;
-  for (const auto& name : names) {
-    if (!menu.empty()) break;
-    dest = name;
-    menu = menu_path(c, dest, "/");
-  }
-  const int id = menu.empty() ? -1 : item_id(c, dest, menu, "Quit");
+  int id = -1;
+  // A busy app may answer the lookup late or not in time: look again until the item is found.
+  // The click itself goes out once.
+  (void)eventually(
+      [&] {
+        names = bus_names_of(c, pid);
+        dest.clear();
+        menu.clear();
+        for (const auto& name : names) {
+          if (!menu.empty()) break;
+          dest = name;
+          menu = menu_path(c, dest, "/");
+        }
+        id = menu.empty() ? -1 : item_id(c, dest, menu, "Quit");
+        return id >= 0;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
   if (names.empty()) {
     failure = "the app has no name on the bus";
   } else if (menu.empty()) {
