@@ -1,0 +1,131 @@
+// The recording mark and the clipboard bar of a session window, over the fake shell bridge with a
+// loopback relay double for the video socket.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { startWsDouble } from '../ws-double.mjs';
+import { openPage, setUp } from './harness.mjs';
+
+const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
+const PLAY = 21;
+
+let env;
+let relay;
+before(async () => {
+  env = await setUp();
+  relay = await startWsDouble({ token: TOKEN });
+});
+after(async () => {
+  await relay?.close();
+  await env?.tearDown();
+});
+
+function payload(over = {}) {
+  return {
+    session: {
+      target: { id: '123456789', name: 'Office PC' },
+      mode: 'remote',
+      wsPort: relay.port,
+      wsToken: TOKEN,
+      audioWsPort: 0,
+      native: false,
+      embedded: false,
+      hostFeatures: ['drop'],
+      hostCodecs: ['h264'],
+      hostEncoders: ['software'],
+      hostDisplays: [],
+      ...over
+    }
+  };
+}
+
+async function openSession(answers = {}, options = {}) {
+  const p = await openPage(env, `/?session=${PLAY}`, {
+    ...options,
+    bridge: { answers: { detached_session: { ok: payload() }, ...answers } }
+  });
+  await p.page.locator('[data-session-bar]').waitFor();
+  return p;
+}
+
+async function waitForCall(p, cmd, match = () => true) {
+  for (;;) {
+    const hit = (await p.calls()).find((c) => c.cmd === cmd && match(c.args));
+    if (hit) return hit;
+    await p.page.waitForTimeout(25);
+  }
+}
+
+const emit = (p, event, data) => p.page.evaluate(([e, d]) => window.__fake.emit(e, d), [event, data]);
+const listening = (p, event) => p.page.waitForFunction((e) => window.__fake.listeners(e) > 0, event);
+
+function rec(over = {}) {
+  return { id: PLAY, on: false, since_ms: 0, file: '', files: [], duration_ms: 0, error: '', ...over };
+}
+
+test('recording from the menu: busy stop button, three parts saved, Show in folder reveals the last', async () => {
+  const p = await openSession({ record_start: { defer: true }, record_stop: { defer: true } });
+  await p.page.locator('[data-session-gear]').click();
+  const toggle = p.page.locator('[data-menu-item="record"] [role="switch"]');
+  assert.equal(await toggle.isDisabled(), false);
+  await toggle.click();
+  const start = await waitForCall(p, 'record_start', (a) => a.id === PLAY);
+  assert.deepEqual(start.args, { id: PLAY, peerName: 'Office PC', peerId: '123456789' });
+  await p.page.evaluate(([r]) => window.__fake.settle('record_start', { ok: r }), [rec({ on: true, since_ms: Date.now() - 3000 })]);
+  const stop = p.page.locator('[data-rec-stop]');
+  await stop.waitFor();
+  assert.equal(await stop.getAttribute('aria-label'), 'Stop the recording');
+  // begun 3 s before the answer: at least that much shows at once
+  const [mm, ss] = (await p.page.locator('[data-rec-time]').textContent()).split(':').map(Number);
+  assert.ok(mm * 60 + ss >= 3);
+  assert.equal(await toggle.getAttribute('aria-checked'), 'true');
+  await p.page.keyboard.press('Escape');
+  await p.shot('session-rec-on');
+
+  await stop.click();
+  await waitForCall(p, 'record_stop', (a) => a.id === PLAY);
+  assert.equal(await stop.isDisabled(), true, 'disabled while the stop runs');
+  const files = ['/home/u/Videos/Quillory/Office PC 1.mp4', '/home/u/Videos/Quillory/Office PC 2.mp4', '/home/u/Videos/Quillory/Office PC 3.mp4'];
+  await p.page.evaluate(([r]) => window.__fake.settle('record_stop', { ok: r }), [rec({ files, file: files[2] })]);
+  const saved = p.page.locator('[data-rec-saved]');
+  await saved.waitFor();
+  assert.equal(await saved.locator('[data-rec-saved-text]').textContent(), 'Saved Office PC 1.mp4 and 3 parts in total');
+  await p.shot('session-rec-saved');
+  await saved.locator('[data-rec-reveal]').click();
+  await waitForCall(p, 'recording_reveal', (a) => a.path === '/home/u/Videos/Quillory/Office PC 3.mp4');
+  await saved.locator('[data-rec-dismiss]').click();
+  await p.page.locator('[data-rec-mark]').waitFor({ state: 'detached' });
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('a finished recording without files shows its error until closed', async () => {
+  const p = await openSession();
+  await listening(p, 'rec-state');
+  await emit(p, 'rec-state', rec({ on: true, since_ms: Date.now() }));
+  await p.page.locator('[data-rec-stop]').waitFor();
+  await emit(p, 'rec-state', rec({ error: 'No keyframe came from the host, so no file was written.' }));
+  const bad = p.page.locator('[data-rec-error]');
+  await bad.waitFor();
+  assert.equal(await bad.locator('[data-rec-error-text]').textContent(), 'No keyframe came from the host, so no file was written.');
+  await bad.locator('[data-rec-dismiss]').click();
+  await bad.waitFor({ state: 'detached' });
+  await p.close();
+});
+
+test('the host mark shows on the host event and goes 15 s after the last one', async () => {
+  const p = await openSession({}, { clock: true });
+  await listening(p, 'play-recording');
+  await emit(p, 'play-recording', [PLAY, true]);
+  const host = p.page.locator('[data-rec-host]');
+  await host.waitFor();
+  assert.equal((await host.textContent()).trim(), 'Recorded by the host');
+  assert.equal(await host.getAttribute('title'), 'The host records this session (its setting "Record incoming sessions").');
+  await p.shot('session-rec-host');
+  await p.page.clock.runFor(10_000);
+  await emit(p, 'play-recording', [-1, true]);
+  await p.page.clock.runFor(14_000);
+  assert.equal(await host.count(), 1, 'a later event keeps the mark');
+  await p.page.clock.runFor(2_000);
+  await host.waitFor({ state: 'detached' });
+  await p.close();
+});
