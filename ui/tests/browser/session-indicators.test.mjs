@@ -129,3 +129,63 @@ test('the host mark shows on the host event and goes 15 s after the last one', a
   await host.waitFor({ state: 'detached' });
   await p.close();
 });
+
+const offer = (over = {}) => ({ id: PLAY, clip: 1, kind: 'files', count: 1, total: 1536, names: ['report.pdf'], ...over });
+
+test('clipboard bar: a files offer, Paste here, progress with Cancel, and the end note', async () => {
+  const p = await openSession({ clip_take: { defer: true } });
+  await listening(p, 'clip-offer');
+  // hostClipboard is on by default: a text offer is taken at once and shows no bar
+  await emit(p, 'clip-offer', offer({ clip: 7, kind: 'text', names: [], total: 20_000 }));
+  await waitForCall(p, 'clip_take', (a) => a.clip === 7 && a.mode === 'clipboard');
+  await p.page.locator('[data-clip-bar="busy"]').waitFor();
+  await p.page.evaluate(() => window.__fake.settle('clip_take', { ok: [] }));
+  await p.page.locator('[data-clip-bar]').waitFor({ state: 'detached' });
+
+  await emit(p, 'clip-offer', offer({ clip: 8, names: ['photos'], count: 3 }));
+  const bar = p.page.locator('[data-clip-bar="offer"]');
+  await bar.waitFor();
+  assert.equal(await bar.locator('[data-clip-text]').textContent(), 'The remote computer copied 3 items (1.5 KB)');
+  assert.equal(await bar.locator('[data-clip-text]').getAttribute('title'), 'photos');
+  assert.deepEqual(await bar.locator('button').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label') ?? e.textContent.trim())), [
+    'Paste here',
+    'Download',
+    'Dismiss'
+  ]);
+  await p.shot('session-clip-offer');
+  await bar.locator('[data-clip-take="clipboard"]').click();
+  await waitForCall(p, 'clip_take', (a) => a.id === PLAY && a.clip === 8 && a.mode === 'clipboard');
+
+  const busy = p.page.locator('[data-clip-bar="busy"]');
+  await emit(p, 'clip-progress', { id: PLAY, phase: 'prepare', done: 0, total: 0 });
+  await busy.locator('[data-clip-text]', { hasText: 'Preparing the clipboard…' }).waitFor();
+  assert.equal(await busy.locator('[data-clip-cancel]').count(), 0, 'no Cancel while preparing');
+  await emit(p, 'clip-progress', { id: PLAY, phase: 'receive', done: 0, total: 0 });
+  await busy.locator('[data-clip-text]', { hasText: 'Getting the clipboard: 0 % of 0 B' }).waitFor();
+  await emit(p, 'clip-progress', { id: PLAY, phase: 'receive', done: 512, total: 1536 });
+  await busy.locator('[data-clip-text]', { hasText: 'Getting the clipboard: 33 % of 1.5 KB' }).waitFor();
+  await p.shot('session-clip-progress');
+  await busy.locator('[data-clip-cancel]').click();
+  await waitForCall(p, 'clip_cancel', (a) => a.id === PLAY);
+  await emit(p, 'clip-done', { id: PLAY, phase: 'receive', ok: false, error: 'cancelled', kind: 'files', paths: [], clipboard: false });
+  await busy.waitFor({ state: 'detached' });
+  await p.page.locator('[data-bar-note]', { hasText: 'The clipboard transfer stopped' }).waitFor();
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('clipboard bar: an image offer with hostClipboard off is copied on demand, and dismissed', async () => {
+  const p = await openSession({}, {
+    init: () => localStorage.setItem('quillory.ui.v1', JSON.stringify({ hostClipboard: false }))
+  });
+  await listening(p, 'clip-offer');
+  await emit(p, 'clip-offer', offer({ clip: 3, kind: 'image', names: [], total: 10_240 }));
+  const bar = p.page.locator('[data-clip-bar="offer"]');
+  await bar.waitFor();
+  assert.equal(await bar.locator('[data-clip-text]').textContent(), 'The remote computer copied an image (10 KB)');
+  assert.equal((await bar.locator('[data-clip-take]').textContent()).trim(), 'Copy image');
+  await bar.locator('[data-clip-dismiss]').click();
+  await bar.waitFor({ state: 'detached' });
+  assert.ok(!(await p.calls()).some((c) => c.cmd === 'clip_take'));
+  await p.close();
+});
