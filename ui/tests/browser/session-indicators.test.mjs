@@ -1,10 +1,16 @@
-// The recording mark and the clipboard bar of a session window, over the fake shell bridge with a
+// The recording mark, the clipboard bar and the file drop of a session window, over the fake shell bridge with a
 // loopback relay double for the video socket.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
+import { accessUnits, annexB, packetizeStream } from '../rtp.mjs';
 import { startWsDouble } from '../ws-double.mjs';
 import { openPage, setUp } from './harness.mjs';
 
+const here = path.dirname(fileURLToPath(import.meta.url));
+const KEY_FRAME = accessUnits(annexB(readFileSync(path.join(here, '../fixtures/red-320x240.h264'))))[0];
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 21;
 
@@ -187,5 +193,40 @@ test('clipboard bar: an image offer with hostClipboard off is copied on demand, 
   await bar.locator('[data-clip-dismiss]').click();
   await bar.waitFor({ state: 'detached' });
   assert.ok(!(await p.calls()).some((c) => c.cmd === 'clip_take'));
+  await p.close();
+});
+
+test('files dropped onto the letterbox send nothing; onto the picture drop_files with the relative point', async () => {
+  const p = await openSession();
+  await relay.connected();
+  for (const packet of packetizeStream([KEY_FRAME], { ssrc: 0x5eed, seq: 100, ts: 0, mtu: 100 })) relay.send(packet.bytes);
+  await p.page.locator('[data-session-view][data-has-video="true"]').waitFor();
+  await listening(p, 'drag-drop');
+  const box = await p.page.locator('canvas[data-video]').boundingBox();
+  // the 320 × 240 picture letterboxed in the canvas
+  const scale = Math.min(box.width / 320, box.height / 240);
+  const pic = { x: box.x + (box.width - 320 * scale) / 2, y: box.y + (box.height - 240 * scale) / 2, w: 320 * scale, h: 240 * scale };
+  const at = (x, y) => ({ x: Math.round(pic.x + x * pic.w), y: Math.round(pic.y + y * pic.h) });
+  const paths = ['/home/u/a.txt', '/home/u/b.txt'];
+  await emit(p, 'drag-drop', { type: 'enter', paths, position: at(0.5, 0.5) });
+  const hint = p.page.locator('[data-drop-hint]');
+  await hint.waitFor();
+  assert.equal((await hint.textContent()).trim(), 'Drop to send to Office PC');
+  await p.page.locator('canvas[data-video][data-drop-target]').waitFor();
+  await p.shot('session-drop');
+  const border = { x: Math.round(pic.x / 2), y: Math.round(pic.y + pic.h / 2) };
+  await emit(p, 'drag-drop', { type: 'over', paths: [], position: border });
+  await hint.waitFor({ state: 'detached' });
+  await emit(p, 'drag-drop', { type: 'drop', paths, position: border });
+  const point = at(0.25, 0.75);
+  await emit(p, 'drag-drop', { type: 'enter', paths, position: point });
+  await hint.waitFor();
+  await emit(p, 'drag-drop', { type: 'drop', paths, position: point });
+  await hint.waitFor({ state: 'detached' });
+  const sent = (await waitForCall(p, 'drop_files')).args;
+  assert.deepEqual(sent.paths, paths);
+  assert.equal(sent.id, PLAY);
+  assert.ok(Math.abs(sent.x - (point.x - pic.x) / pic.w) < 1e-9 && Math.abs(sent.y - (point.y - pic.y) / pic.h) < 1e-9, JSON.stringify(sent));
+  assert.equal((await p.calls()).filter((c) => c.cmd === 'drop_files').length, 1, 'the letterbox drop sent nothing');
   await p.close();
 });
