@@ -10,7 +10,7 @@ after(async () => env?.tearDown());
 const MODES = [
   { name: 'session', query: '?session=12', selector: '[data-window="session"][data-play-id="12"]' },
   { name: 'overlay-preview', query: '?annotOverlay', selector: 'canvas[data-window="annot-overlay"][data-preview="true"]' },
-  { name: 'draw', query: '?draw', selector: '[data-window="draw"][data-drawing="on"] canvas' },
+  { name: 'draw', query: '?draw', selector: '[data-window="draw"][data-drawing="on"] canvas[data-stage-picture]' },
   { name: 'draw-off', query: '?draw=off', selector: '[data-window="draw"][data-drawing="off"]' },
   { name: 'agent-badge', query: '?agentBadge', selector: '[data-window="agent-badge"] .quillory-mark' },
   { name: 'approval', query: '?approve=5&peer=Dana&pw=otp', selector: '[data-window="approval"][data-request-id="5"][data-pw="otp"]', peer: 'Dana' },

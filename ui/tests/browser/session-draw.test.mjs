@@ -120,3 +120,51 @@ test('drawing: letterbox presses start nothing, a highlighter stroke is sent and
   assert.deepEqual(p.problems, []);
   await p.close();
 });
+
+/** The alpha of the drawing layer's pixel at a relative point of the fitted 16:9 stage picture. */
+function layerPixelAt(page, x, y) {
+  return page.evaluate(
+    ([rx, ry]) => {
+      const c = document.querySelector('canvas[data-draw-canvas]');
+      const r = c.getBoundingClientRect();
+      const s = Math.min(r.width / 1920, r.height / 1080);
+      const left = (r.width - 1920 * s) / 2;
+      const top = (r.height - 1080 * s) / 2;
+      const k = c.width / r.width;
+      return [...c.getContext('2d').getImageData(Math.round((left + rx * 1920 * s) * k), Math.round((top + ry * 1080 * s) * k), 1, 1).data];
+    },
+    [x, y]
+  );
+}
+
+test('the draw preview: the sample strokes over the stage, toolbar on red pen thin; draw=off stops after them', async () => {
+  const p = await openPage(env, '/?draw');
+  const logged = [];
+  p.page.on('console', (m) => m.text().startsWith('annot_send') && logged.push(m.text()));
+  await p.page.locator('[data-window="draw"][data-drawing="on"] [data-draw-toolbar]').waitFor();
+  assert.equal(await p.page.locator('[data-draw-color="#ff3b30"]').getAttribute('aria-pressed'), 'true');
+  assert.equal(await p.page.locator('[data-draw-tool="0"]').getAttribute('aria-pressed'), 'true');
+  assert.equal(await p.page.locator('[data-draw-width="thin"]').getAttribute('aria-pressed'), 'true');
+  await p.page.waitForFunction(() => {
+    const c = document.querySelector('canvas[data-draw-canvas]');
+    return c && c.width > 1 && c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v, i) => i % 4 === 3 && v > 0);
+  });
+  // the highlighter line at y 0.62 and the pen circle's left edge at (0.19, 0.36)
+  const highlight = await layerPixelAt(p.page, 0.29, 0.62);
+  assert.ok(Math.abs(highlight[3] - 0.38 * 255) <= 2, `highlighter ${highlight}`);
+  const pen = await layerPixelAt(p.page, 0.19, 0.36);
+  assert.deepEqual(pen, [255, 59, 48, 255]);
+  assert.deepEqual(await p.page.locator('[data-draw-undo]').isDisabled(), false);
+  await p.shot('draw-preview');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+
+  const off = await openPage(env, '/?draw=off');
+  await off.page.waitForFunction(() => {
+    const c = document.querySelector('canvas[data-draw-canvas]');
+    return c && c.width > 1 && c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v, i) => i % 4 === 3 && v > 0);
+  });
+  assert.equal(await off.page.locator('[data-window="draw"]').getAttribute('data-drawing'), 'off');
+  assert.equal(await off.page.locator('[data-draw-toolbar]').count(), 0);
+  await off.close();
+});
