@@ -74,3 +74,59 @@ test('overlay: a label shows at its tip; without a tip it is not drawn; the prev
   await demo.shot('annot-overlay-preview');
   await demo.close();
 });
+
+async function openBadge(initial, answers = {}) {
+  const p = await openPage(env, '/', { viewport: { width: 380, height: 120 }, bridge: { globals: { __AGENT_BADGE__: initial }, answers } });
+  await p.page.locator('[data-window="agent-badge"]').waitFor();
+  await listening(p, 'agent-badge');
+  return p;
+}
+
+test('badge: working and stopped, "hidden" leaves it as it was', async () => {
+  const p = await openBadge('working');
+  const round = p.page.locator('[data-badge-round]');
+  assert.equal(await round.getAttribute('aria-label'), 'An AI agent is using this computer. Do not use the mouse or the keyboard.');
+  await p.shot('agent-badge-working');
+  await emit(p, 'agent-badge', 'stopped');
+  await p.page.locator('[data-window="agent-badge"][data-mode="stopped"]').waitFor();
+  await emit(p, 'agent-badge', 'hidden');
+  await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  assert.equal(await p.page.locator('[data-window="agent-badge"]').getAttribute('data-mode'), 'stopped');
+  assert.equal(await round.getAttribute('title'), 'The AI agent stopped.');
+  await p.shot('agent-badge-stopped');
+  // the page polls the task status: at least two asks came
+  await p.page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'account_ui_task_status').length >= 2);
+  await p.close();
+});
+
+test('badge: a task card with Stop; Stopping… once cancelled; a refused stop after the task ended shows nothing', async () => {
+  const running = { task_id: 'T-7', goal: 'Rename the report files', stopping: false };
+  const p = await openBadge('working', { account_ui_task_status: { ok: running }, account_ui_task_cancel: { defer: true } });
+  const card = p.page.locator('[data-badge-task]');
+  await card.waitFor();
+  assert.equal(await card.locator('[data-badge-goal]').textContent(), 'Rename the report files');
+  await p.shot('agent-badge-task');
+  await card.locator('[data-badge-stop]').click();
+  await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'account_ui_task_cancel' && c.args.taskId === 'T-7'));
+  await p.page.evaluate(() => window.__fake.settle('account_ui_task_cancel', { err: 'not allowed' }));
+  await card.locator('[data-badge-error]').waitFor();
+  assert.equal(await card.locator('[data-badge-error]').textContent(), 'Could not stop. Turn off AI agent control in Settings.');
+  await card.locator('[data-badge-stop]').click();
+  await p.page.waitForFunction(() => window.__fake.waiting('account_ui_task_cancel') === 1);
+  await p.page.evaluate(() => window.__fake.settle('account_ui_task_cancel', { ok: null }));
+  await card.locator('[data-badge-stop]', { hasText: 'Stopping…' }).waitFor();
+  assert.equal(await card.locator('[data-badge-stop]').isDisabled(), true);
+  await p.close();
+
+  const q = await openBadge('working', { account_ui_task_status: { ok: running }, account_ui_task_cancel: { defer: true } });
+  await q.page.locator('[data-badge-stop]').click();
+  await q.page.waitForFunction(() => window.__fake.waiting('account_ui_task_cancel') === 1);
+  // the task ends before the stop is answered
+  await q.page.evaluate(() => window.__fake.answer('account_ui_task_status', { ok: null }));
+  await q.page.locator('[data-badge-round]').waitFor();
+  await q.page.evaluate(() => window.__fake.settle('account_ui_task_cancel', { err: 'no such task' }));
+  await q.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(await q.page.locator('[data-badge-error]').count(), 0);
+  assert.deepEqual(q.problems, []);
+  await q.close();
+});
