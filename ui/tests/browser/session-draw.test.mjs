@@ -1,16 +1,11 @@
 // Drawing on the host's screen from a session window: the layer over the in-page video, its
 // toolbar and the messages it sends, over the fake shell bridge with a loopback relay double.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { accessUnits, annexB, packetizeStream } from '../rtp.mjs';
 import { startWsDouble } from '../ws-double.mjs';
 import { openPage, setUp } from './harness.mjs';
+import { picture, showKeyFrame } from './picture.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const KEY_FRAME = accessUnits(annexB(readFileSync(path.join(here, '../fixtures/red-320x240.h264'))))[0];
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 31;
 
@@ -40,13 +35,8 @@ async function openWithVideo() {
     hostDisplays: []
   };
   const p = await openPage(env, `/?session=${PLAY}`, { bridge: { answers: { detached_session: { ok: { session } } } } });
-  await relay.connected();
-  for (const packet of packetizeStream([KEY_FRAME], { ssrc: 0x5eed, seq: 100, ts: 0, mtu: 100 })) relay.send(packet.bytes);
-  await p.page.locator('[data-session-view][data-has-video="true"]').waitFor();
-  const box = await p.page.locator('canvas[data-video]').boundingBox();
-  const scale = Math.min(box.width / 320, box.height / 240);
-  const pic = { x: box.x + (box.width - 320 * scale) / 2, y: box.y + (box.height - 240 * scale) / 2, w: 320 * scale, h: 240 * scale };
-  return { p, pic, at: (x, y) => ({ x: pic.x + x * pic.w, y: pic.y + y * pic.h }) };
+  await showKeyFrame(p.page, relay);
+  return { p, ...(await picture(p.page)) };
 }
 
 const sentMsgs = async (p) => (await p.calls()).filter((c) => c.cmd === 'annot_send').map((c) => c.args.msg);

@@ -1,16 +1,11 @@
 // The recording mark, the clipboard bar and the file drop of a session window, over the fake shell bridge with a
 // loopback relay double for the video socket.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { accessUnits, annexB, packetizeStream } from '../rtp.mjs';
 import { startWsDouble } from '../ws-double.mjs';
 import { openPage, setUp } from './harness.mjs';
+import { picture, showKeyFrame } from './picture.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const KEY_FRAME = accessUnits(annexB(readFileSync(path.join(here, '../fixtures/red-320x240.h264'))))[0];
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 21;
 
@@ -198,14 +193,9 @@ test('clipboard bar: an image offer with hostClipboard off is copied on demand, 
 
 test('files dropped onto the letterbox send nothing; onto the picture drop_files with the relative point', async () => {
   const p = await openSession();
-  await relay.connected();
-  for (const packet of packetizeStream([KEY_FRAME], { ssrc: 0x5eed, seq: 100, ts: 0, mtu: 100 })) relay.send(packet.bytes);
-  await p.page.locator('[data-session-view][data-has-video="true"]').waitFor();
+  await showKeyFrame(p.page, relay);
   await listening(p, 'drag-drop');
-  const box = await p.page.locator('canvas[data-video]').boundingBox();
-  // the 320 × 240 picture letterboxed in the canvas
-  const scale = Math.min(box.width / 320, box.height / 240);
-  const pic = { x: box.x + (box.width - 320 * scale) / 2, y: box.y + (box.height - 240 * scale) / 2, w: 320 * scale, h: 240 * scale };
+  const { pic } = await picture(p.page);
   const at = (x, y) => ({ x: Math.round(pic.x + x * pic.w), y: Math.round(pic.y + y * pic.h) });
   const paths = ['/home/u/a.txt', '/home/u/b.txt'];
   await emit(p, 'drag-drop', { type: 'enter', paths, position: at(0.5, 0.5) });

@@ -401,28 +401,19 @@ describe('drag-out', () => {
     expect(s.sent().slice(-1)).toEqual([['dragOutEnd', 5, 3, true, true]]);
   });
 
-  test('a release within 1000 ms after the end is swallowed once', async () => {
+  test.each([
+    [999, true],
+    [1000, false]
+  ])('a release %d ms after the end: swallowed %s, and only once', async (after, swallowed) => {
     const s = dragSetUp();
     await s.dragOff();
     s.capture.onDragOutStarted();
-    s.clock.advance(100);
     s.capture.onDragOutEnded({ seq: 1, dropped: true, x: 2000, y: 50 });
     await settle();
     const before = s.sent().length;
-    s.clock.advance(999);
+    s.clock.advance(after);
     s.capture.onUp(s.pointer(500, 400));
-    expect(s.sent().length).toBe(before);
-    s.capture.onUp(s.pointer(500, 400));
-    expect(s.sent().slice(-1)).toEqual([['inputButton', 5, 0, false]]);
-  });
-
-  test('a release 1000 ms after the end goes to the host', async () => {
-    const s = dragSetUp();
-    await s.dragOff();
-    s.capture.onDragOutStarted();
-    s.capture.onDragOutEnded({ seq: 1, dropped: true, x: 2000, y: 50 });
-    await settle();
-    s.clock.advance(1000);
+    expect(s.sent().length).toBe(swallowed ? before : before + 1);
     s.capture.onUp(s.pointer(500, 400));
     expect(s.sent().slice(-1)).toEqual([['inputButton', 5, 0, false]]);
   });
