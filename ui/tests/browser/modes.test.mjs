@@ -10,9 +10,9 @@ after(async () => env?.tearDown());
 const MODES = [
   { name: 'session', query: '?session=12', selector: '[data-window="session"][data-play-id="12"]' },
   { name: 'overlay-preview', query: '?annotOverlay', selector: 'canvas[data-window="annot-overlay"][data-preview="true"]' },
-  { name: 'draw', query: '?draw', selector: '[data-window="draw"][data-drawing="on"] canvas' },
+  { name: 'draw', query: '?draw', selector: '[data-window="draw"][data-drawing="on"] canvas[data-stage-picture]' },
   { name: 'draw-off', query: '?draw=off', selector: '[data-window="draw"][data-drawing="off"]' },
-  { name: 'agent-badge', query: '?agentBadge', selector: '[data-window="agent-badge"] .quillory-mark' },
+  { name: 'agent-badge', query: '?agentBadge', selector: '[data-window="agent-badge"] [data-badge-round]' },
   { name: 'approval', query: '?approve=5&peer=Dana&pw=otp', selector: '[data-window="approval"][data-request-id="5"][data-pw="otp"]', peer: 'Dana' },
   { name: 'files', query: '?files=3', selector: '[data-window="files"][data-play-id="3"]', peer: 'Office PC' },
   { name: 'terminal', query: '?terminal=4&standalone', selector: '[data-window="terminal"][data-play-id="4"][data-standalone="true"]', peer: 'Office PC' }

@@ -1438,7 +1438,7 @@ export const en = {
   // rec
   "rec.stop": "Stop the recording",
   "rec.hostRecords": "Recorded by the host",
-  "rec.hostRecordsLong": "The host records this session (its setting ",
+  "rec.hostRecordsLong": "The host records this session (its setting \"Record incoming sessions\").",
   "rec.saved": "Saved {name}",
   "rec.savedParts": "Saved {name} and {n} parts in total",
   "rec.showInFolder": "Show in folder",

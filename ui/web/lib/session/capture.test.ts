@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
-import { InputCapture, type CaptureCanvas, type CaptureCommands, type CaptureEnv, type CaptureOptions } from './capture.svelte';
+import { InputCapture, type CaptureCanvas, type CaptureCommands, type CaptureEnv, type CaptureOptions, type DragOutMachine } from './capture.svelte';
 import { ManualClock } from './decoder-test-support';
+import { DragOut } from './dragout';
 import { KEY_CODES } from './keys';
 
 type Call = [string, ...unknown[]];
@@ -38,7 +39,7 @@ function fakeCanvas(rect = { left: 0, top: 0, width: 1000, height: 800 }) {
   return canvas;
 }
 
-function setUp(over: Partial<CaptureOptions> = {}, answers = {}) {
+function setUp(over: Partial<CaptureOptions> = {}, answers = {}, machine?: (now: () => number) => DragOutMachine) {
   const clock = new ManualClock();
   const frames: (() => void)[] = [];
   const target = new EventTarget();
@@ -64,7 +65,7 @@ function setUp(over: Partial<CaptureOptions> = {}, answers = {}) {
     observeSize: () => () => {}
   };
   const { calls, cmd } = recorder(answers);
-  const capture = new InputCapture(() => opts, cmd, undefined, env);
+  const capture = new InputCapture(() => opts, cmd, machine?.(clock.now), env);
   const frame = () => {
     const due = frames.splice(0);
     due.forEach((fn) => fn());
@@ -365,5 +366,121 @@ describe('pointer', () => {
     await s.capture.stopControl();
     expect(s.calls.filter(([n]) => n.startsWith('input') || n.startsWith('kbdCaptureSt'))).toEqual([]);
     expect(s.capture.held()).toEqual({ keys: [], buttons: [] });
+  });
+});
+
+describe('drag-out', () => {
+  const settle = async () => {
+    for (let k = 0; k < 10; k++) await Promise.resolve();
+  };
+  /** In control with drag-out offered; the 1000 × 400 picture leaves bars of 200 px above and below. */
+  function dragSetUp(answer = true) {
+    const s = setUp({ streamW: 1000, streamH: 400, dragOut: true }, { dragOut: () => Promise.resolve(answer) }, (now) => new DragOut(now));
+    s.capture.startControl();
+    const sent = () => s.calls.filter(([n]) => n.startsWith('drag') || n === 'inputButton');
+    /** Press on the picture, then drag onto the bar above it. */
+    const dragOff = async () => {
+      s.capture.onDown(s.pointer(500, 400));
+      s.capture.onMove(s.pointer(500, 100));
+      await settle();
+    };
+    return { ...s, sent, dragOff };
+  }
+
+  test('a drag off the picture asks once; the native drag swallows the release; the end releases on the host', async () => {
+    const s = dragSetUp();
+    await s.dragOff();
+    s.capture.onMove(s.pointer(500, 50));
+    await settle();
+    expect(s.calls.filter(([n]) => n === 'dragOut')).toEqual([['dragOut', 5]]);
+    s.capture.onDragOutStarted();
+    s.capture.onUp(s.pointer(500, 50));
+    expect(s.sent()).toEqual([['inputButton', 5, 0, true], ['dragOut', 5]]);
+    s.capture.onDragOutEnded({ seq: 3, dropped: true, x: 2000, y: 50 });
+    await settle();
+    expect(s.sent().slice(-1)).toEqual([['dragOutEnd', 5, 3, true, true]]);
+  });
+
+  test.each([
+    [999, true],
+    [1000, false]
+  ])('a release %d ms after the end: swallowed %s, and only once', async (after, swallowed) => {
+    const s = dragSetUp();
+    await s.dragOff();
+    s.capture.onDragOutStarted();
+    s.capture.onDragOutEnded({ seq: 1, dropped: true, x: 2000, y: 50 });
+    await settle();
+    const before = s.sent().length;
+    s.clock.advance(after);
+    s.capture.onUp(s.pointer(500, 400));
+    expect(s.sent().length).toBe(swallowed ? before : before + 1);
+    s.capture.onUp(s.pointer(500, 400));
+    expect(s.sent().slice(-1)).toEqual([['inputButton', 5, 0, false]]);
+  });
+
+  test('a drag brought back over the video ends on the host: release false, then pointer and button up there', async () => {
+    const s = dragSetUp();
+    await s.dragOff();
+    s.capture.onDragOutStarted();
+    s.capture.onDragOutEnded({ seq: 7, dropped: false, x: 250, y: 300 });
+    await settle();
+    expect(s.calls.slice(-3)).toEqual([
+      ['dragOutEnd', 5, 7, false, false],
+      ['inputPointer', 5, 0.25, 0.25],
+      ['inputButton', 5, 0, false]
+    ]);
+  });
+
+  test('a release off the picture while asking or armed cancels the drag; over the picture it is a button-up', async () => {
+    for (const answer of [true, false]) {
+      const s = dragSetUp(answer);
+      await s.dragOff();
+      s.capture.onUp(s.pointer(500, 100));
+      // refused (state none): the release goes to the host as usual
+      expect(s.sent().slice(-1)).toEqual(answer ? [['dragOutCancel', 5, true]] : [['inputButton', 5, 0, false]]);
+    }
+    const s = dragSetUp();
+    await s.dragOff();
+    s.capture.onUp(s.pointer(500, 400));
+    expect(s.sent().slice(-1)).toEqual([['inputButton', 5, 0, false]]);
+  });
+
+  test.each([
+    ['native', true, [] as unknown[]],
+    ['armed', false, [['dragOutCancel', 5, true]]],
+    ['none', false, [['inputButton', 5, 0, false]]],
+    ['idle', false, [['inputButton', 5, 0, false]]]
+  ])('blur with the left button held while %s', async (state, native, want) => {
+    const s = dragSetUp(state !== 'none');
+    if (state === 'idle') s.capture.onDown(s.pointer(500, 400));
+    else await s.dragOff();
+    if (native) s.capture.onDragOutStarted();
+    const before = s.sent().length;
+    s.target.dispatchEvent(new Event('blur'));
+    expect(s.sent().slice(before)).toEqual(want);
+  });
+
+  test('asking: blur cancels before the answer, and a late answer arms nothing', async () => {
+    let answer: (v: boolean) => void = () => {};
+    const machine = new DragOut(() => 0);
+    const s = setUp({ streamW: 1000, streamH: 400, dragOut: true }, { dragOut: () => new Promise((r) => (answer = r)) }, () => machine);
+    s.capture.startControl();
+    s.capture.onDown(s.pointer(500, 400));
+    s.capture.onMove(s.pointer(500, 100));
+    expect(machine.state).toBe('asking');
+    s.target.dispatchEvent(new Event('blur'));
+    expect(s.calls.slice(-2)[0]).toEqual(['dragOutCancel', 5, true]);
+    answer(true);
+    await settle();
+    expect(machine.state).toBe('idle');
+  });
+
+  test('without drag-out offered nothing is asked', async () => {
+    const s = setUp({ streamW: 1000, streamH: 400, dragOut: false }, {}, (now) => new DragOut(now));
+    s.capture.startControl();
+    s.capture.onDown(s.pointer(500, 400));
+    s.capture.onMove(s.pointer(500, 100));
+    await settle();
+    expect(s.calls.some(([n]) => n === 'dragOut')).toBe(false);
   });
 });

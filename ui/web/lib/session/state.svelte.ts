@@ -259,7 +259,8 @@ export class SessionState {
     }, NOTE_MS);
   }
 
-  private notice(textValue: string): void {
+  /** Shows a text as bar note and in the native renderer's overlay. */
+  notice(textValue: string): void {
     this.flash(textValue);
     this.toast(textValue);
   }
