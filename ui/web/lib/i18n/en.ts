@@ -856,7 +856,7 @@ export const en = {
   "scripts.why.offline": "Offline",
   "scripts.why.commandsOff": "Commands are off",
   "scripts.why.kvm": "Hardware KVM",
-  "scripts.commandsOffHelp": "A computer runs scripts only when ",
+  "scripts.commandsOffHelp": "A computer runs scripts only when “Allow AI agents to run commands” is on in Quillory on that computer (the AI agent page). This switch also controls your scripts.",
   "scripts.mixed": "You selected Windows computers and other computers. One script runs in PowerShell on Windows and in bash on the others: make sure that it works in both.",
   "scripts.run": "Run on {n} computers",
   "scripts.runOne": "Run on 1 computer",

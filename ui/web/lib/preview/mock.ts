@@ -7,6 +7,7 @@
 
 import { previewPlatform, previewQuery } from './params';
 import { parseDeepLink } from '../deeplink/grammar';
+import { previewScripts } from './scripts';
 import { previewTunnels } from './tunnels';
 import type { AccountStatus, CmdError, LocalCaps, RecState } from '../ipc/types';
 
@@ -569,6 +570,9 @@ const answers: Record<string, Answer> = {
       Object.fromEntries([...accountData.values()].map((e) => [e.key, { value: e.value, version: e.version, updated_at: e.updated_at }]))
     )
 };
+
+const scriptsApi = previewScripts(() => devices as { id: string; name: string; platform: string; online: boolean; allow_shell?: boolean }[]);
+answers.account_scripts_call = (args) => needSignedIn(() => scriptsApi(args));
 
 // The tunnels are the account's; the forwards are this computer's own.
 for (const [name, fn] of Object.entries(previewTunnels(query) as Record<string, Answer>)) {
