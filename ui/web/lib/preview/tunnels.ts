@@ -7,7 +7,7 @@
 // Saves apply the server's name and target rules, with the server's statuses and texts.
 
 import type { CmdError } from '../ipc/types';
-import { checkTarget, nameFormatOk, normalName, RESERVED_NAMES } from '../views/tunnels/rules';
+import { checkTarget, nameFormatOk, normalName, RESERVED_NAMES, type Tunnel } from '../views/tunnels/rules';
 import { t } from '../i18n';
 
 type Args = Record<string, unknown>;
@@ -28,22 +28,8 @@ const ago = (ms: number) => new Date(Date.now() - ms).toISOString();
 const badName: CmdError = { status: 422, detail: 'A name has 3 to 40 lower-case letters, digits and hyphens, with no hyphen at the start or the end.', error: 'bad_name' };
 const nameTaken: CmdError = { status: 409, detail: 'This name is in use. Choose a different name.', error: 'name_taken' };
 
-interface SampleTunnel {
-  id: string;
-  name: string;
-  label: string;
-  host_header: string | null;
-  enabled: boolean;
-  device_id: string | null;
-  device_name: string;
-  this_device: boolean;
-  detached: boolean;
-  online: boolean;
-  created_at: string;
-  last_used_at: string | null;
-  month_bytes: number;
-  target: string | null;
-}
+/** A tunnel as the sample server keeps it; the address is made from its name. */
+type SampleTunnel = Omit<Tunnel, 'url'>;
 
 function samples(): SampleTunnel[] {
   return [
