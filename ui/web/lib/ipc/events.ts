@@ -118,6 +118,8 @@ export const EVENTS = {
   onAccount: payload('account', ACCOUNT_STATUS),
   onAccountAlert: payload('account-alert', t.json),
   onAccountDataChanged: payload('account-data-changed', t.jsonAs<{ key: string; version: number }>()),
+  onTunnelsChanged: signal('tunnels-changed'),
+  onForwardsChanged: signal('forwards-changed'),
   onKvmProgress: payload('kvm-progress', t.json),
   onDeviceName: payload('device-name', t.string),
   onRecState: payload('rec-state', t.named<RecState>('RecState')),

@@ -7,6 +7,8 @@
 
 import { previewPlatform, previewQuery } from './params';
 import { parseDeepLink } from '../deeplink/grammar';
+import { previewScripts } from './scripts';
+import { previewTunnels } from './tunnels';
 import type { AccountStatus, CmdError, LocalCaps, RecState } from '../ipc/types';
 
 type Args = Record<string, unknown>;
@@ -568,6 +570,14 @@ const answers: Record<string, Answer> = {
       Object.fromEntries([...accountData.values()].map((e) => [e.key, { value: e.value, version: e.version, updated_at: e.updated_at }]))
     )
 };
+
+const scriptsApi = previewScripts(() => devices as { id: string; name: string; platform: string; online: boolean; allow_shell?: boolean }[]);
+answers.account_scripts_call = (args) => needSignedIn(() => scriptsApi(args));
+
+// The tunnels are the account's; the forwards are this computer's own.
+for (const [name, fn] of Object.entries(previewTunnels(query) as Record<string, Answer>)) {
+  answers[name] = name.startsWith('forward') ? fn : (args) => needSignedIn(() => fn(args));
+}
 
 for (const name of FALSE_COMMANDS) answers[name] ??= no;
 for (const name of NOTHING_COMMANDS) answers[name] ??= nothing;

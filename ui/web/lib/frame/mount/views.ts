@@ -8,5 +8,8 @@ import SettingsView from '../../views/settings/SettingsView.svelte';
 import ConnectionsHome from '../../views/connections/ConnectionsHome.svelte';
 import DevicesHome from '../../views/devices/DevicesHome.svelte';
 import FilesHome from '../../views/connections/FilesHome.svelte';
+import TunnelsHome from '../../views/tunnels/TunnelsHome.svelte';
+import AgentHome from '../../views/agent/AgentHome.svelte';
+import ScriptsHome from '../../views/scripts/ScriptsHome.svelte';
 
-export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome, settings: SettingsView, connections: ConnectionsHome, devices: DevicesHome, files: FilesHome };
+export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome, settings: SettingsView, connections: ConnectionsHome, devices: DevicesHome, files: FilesHome, tunnels: TunnelsHome, agent: AgentHome, scripts: ScriptsHome };
