@@ -152,7 +152,8 @@ TEST(WebAddress, HttpOrHttpsWithAHostWithoutWhiteSpace) {
       {"https://example.org", true},   {"http://127.0.0.1:8080/x?y#z", true}, {"HTTPS://Example.org/", true},
       {"ftp://example.org", false},    {"https://", false},                   {"http:/x", false},
       {"https://a b", false},          {"https://a\u2003b", false},           {"https://a\u00a0b", false},
-      {"/relative/path", false},       {"example.org", false},                {"https://x.org/" + std::string(1986, 'a'), true},
+      {"/relative/path", false},       {"example.org", false},                {"https://a\tb", false},
+      {"-https://x.org", false},                {"https://x.org/" + std::string(1986, 'a'), true},
       {"https://x.org/" + std::string(1987, 'a'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(web_address(c.address), c.ok) << c.address;
@@ -164,6 +165,9 @@ TEST(SameApp, WholeWordPrefixes) {
   EXPECT_FALSE(same_app("edit", "Editor"));
   EXPECT_FALSE(same_app("", "Editor"));
   EXPECT_FALSE(same_app("Editor", " "));
+  EXPECT_FALSE(same_app("  ", " "));
+  EXPECT_TRUE(same_app("Files", "files"));
+  EXPECT_TRUE(same_app(" Editor Pro ", "editor"));
 }
 
 json::Value element(std::string id, std::string role, std::string label, std::string value,
