@@ -96,8 +96,10 @@ std::size_t hidden_controls(const json::Value& observation, const std::vector<st
     const auto label = e.find("label");
     if (enabled == e.end() || !enabled->is_boolean() || !enabled->get<bool>()) continue;
     if (actions == e.end() || !actions->is_array() || actions->empty()) continue;
-    const std::string_view l = label != e.end() && label->is_string() ? label->get_ref<const std::string&>() : "";
-    if (forbidden(l, forbidden_labels)) ++count;
+    const bool text = label != e.end() && label->is_string();
+    if (forbidden(text ? std::string_view(label->get_ref<const std::string&>()) : std::string_view(), forbidden_labels)) {
+      ++count;
+    }
   }
   return count;
 }
