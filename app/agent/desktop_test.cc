@@ -157,29 +157,5 @@ TEST_F(DesktopTools, FocusWindowEndsTheOldScreenshot) {
             "screenshot_id.");
 }
 
-TEST(WebAddress, HttpOrHttpsWithAHost) {
-  struct Case {
-    std::string address;
-    bool ok;
-  };
-  const std::vector<Case> cases{
-      {"https://example.org", true},   {"http://127.0.0.1:8080/x?y#z", true}, {"HTTPS://Example.org/", true},
-      {"ftp://example.org", false},    {"https://", false},                   {"http:/x", false},
-      {"https://a b", false},          {"https://a\tb", false},               {"https://a\u00a0b", false},
-      {"-https://x.org", false},       {"example.org", false},                {"https://x.org/" + std::string(1985, 'a'), true},
-      {"https://x.org/" + std::string(1987, 'a'), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ui_tasks::web_address(c.address), c.ok) << c.address;
-}
-
-TEST(SameApp, PrefixesEndAtASpace) {
-  EXPECT_TRUE(ui_tasks::same_app("editor", "Editor Pro"));
-  EXPECT_TRUE(ui_tasks::same_app(" Editor Pro ", "editor"));
-  EXPECT_TRUE(ui_tasks::same_app("Files", "files"));
-  EXPECT_FALSE(ui_tasks::same_app("edit", "Editor"));
-  EXPECT_FALSE(ui_tasks::same_app("", "Editor"));
-  EXPECT_FALSE(ui_tasks::same_app("  ", " "));
-}
-
 }  // namespace
 }  // namespace quillory::agent::desktop

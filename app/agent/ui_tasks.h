@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/account/account.h"
+#include "app/account/ui_tasks.h"
 #include "base/json/json.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
@@ -99,18 +100,10 @@ struct TaskStep {
   rt::OneshotSender<Outcome> reply;
 };
 
-// Addresses a UI task may open, in characters.
-inline constexpr std::size_t kMaxWebAddress = 2000;
-
-// Whether `address` is an http or https URL with a host, of at most
-// kMaxWebAddress characters and without white space (so never an option of
-// the program that opens it).
-bool web_address(std::string_view address);
-
-// Whether application names `a` and `b` (trimmed, lower-cased) name one
-// application: equal, or the shorter a prefix of the longer followed there
-// by a space ("editor" and "Editor Pro"). Never for an empty name.
-bool same_app(std::string_view a, std::string_view b);
+// The address and application-name tests of the UI-task record.
+using account::ui_tasks::kMaxWebAddress;
+using account::ui_tasks::same_app;
+using account::ui_tasks::web_address;
 
 // The steps a worker's tasks may have queued at once.
 inline constexpr std::size_t kStepQueue = 4;

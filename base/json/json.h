@@ -57,7 +57,8 @@
 //   .untagged()                       // the first alternative that reads wins
 //
 // Reading rules (all types): exactly one value, only white space after it;
-// unknown members are skipped at any depth without recursion; a repeated member
+// unknown members are skipped at any depth without recursion (a record
+// declared with .deny_unknown_fields() refuses them instead); a repeated member
 // is refused; required members are enforced, defaulted ones keep the value of
 // the default-constructed record; integers are exact (30.0, 1e3, -1 for an
 // unsigned member and out-of-range values are refused); floats take any number;
@@ -218,6 +219,16 @@ template <class T, class... F>
 struct Record {
   std::string_view type_name;
   std::tuple<F...> fields;
+  bool deny_unknown = false;  // an unknown member is an error instead of skipped
+
+  // Refuses a member that is not declared ("unknown field `x`, expected one
+  // of `a`, `b`"), for inputs whose misspelt keys must not go unnoticed.
+  // Only this record's own members; nested records keep their own rule.
+  constexpr Record deny_unknown_fields() const {
+    Record r = *this;
+    r.deny_unknown = true;
+    return r;
+  }
 };
 // A record written as an object of its fields in this order.
 template <class T, class... M>

@@ -508,3 +508,56 @@ TEST(JsonNameOf, GivesTheWrittenSpelling) {
 }
 
 }  // namespace
+
+namespace strict_sample {
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  sample::Inner inner;  // a nested record without the option still skips unknown members
+  friend bool operator==(const Point&, const Point&) = default;
+};
+constexpr auto json_shape(json::Tag<Point>) {
+  return json::record("Point", json::req("x", &Point::x), json::def("y", &Point::y), json::def("inner", &Point::inner))
+      .deny_unknown_fields();
+}
+struct One {
+  bool on = false;
+};
+constexpr auto json_shape(json::Tag<One>) { return json::record("One", json::def("on", &One::on)).deny_unknown_fields(); }
+struct Tagged : std::variant<Point> {
+  using variant::variant;
+};
+constexpr auto json_shape(json::Tag<Tagged>) {
+  return json::variants<Tagged>("Tagged", json::alt<Point>("point")).internal("op");
+}
+
+TEST(JsonStrictRecord, UnknownMembersAreRefusedByName) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"x":1})", "ok"},
+      {R"({"x":1,"y":2,"inner":{"a":1,"extra":[1,{"b":2}]}})", "ok"},
+      {R"([1,2])", "ok"},
+      {R"({"x":1,"z":0})", "unknown field `z`, expected one of `x`, `y`, `inner`"},
+      {R"({"X":1})", "unknown field `X`, expected one of `x`, `y`, `inner`"},
+      {R"({"x":1,"x":2})", "duplicate field `x`"},
+      {R"({"y":2})", "missing field `x`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err_of<Point>(c.text), c.message) << c.text;
+  EXPECT_EQ(err_of<One>(R"({"off":true})"), "unknown field `off`, expected `on`");
+  auto e = json::read<Point>("{\"x\":1,\n \"zz\":1}");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().line, 2u);
+}
+
+TEST(JsonStrictRecord, TheTagOfAnInternallyTaggedUnionIsNoUnknownMember) {
+  auto t = json::read<Tagged>(R"({"op":"point","x":3})");
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_EQ(std::get<Point>(*t).x, 3);
+  EXPECT_EQ(err_of<Tagged>(R"({"op":"point","x":3,"w":1})"), "unknown field `w`, expected one of `x`, `y`, `inner`");
+}
+
+}  // namespace strict_sample

@@ -1,6 +1,7 @@
 // Typed writing and reading driven by the shape declarations of json.h.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <limits>
 #include <map>
@@ -356,6 +357,18 @@ std::string_view field_name(const Record<T, F...>& shape, std::size_t index) {
 }
 
 template <class T, class... F>
+std::string unknown_field(const Record<T, F...>& shape, std::string_view key) {
+  std::string out = "unknown field `" + std::string(key) + "`, ";
+  if constexpr (sizeof...(F) == 0) {
+    return out + "there are no fields";
+  } else {
+    const auto names = std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(F)>{f.name...}; },
+                                  shape.fields);
+    return out + expected_one_of(names.data(), names.size());
+  }
+}
+
+template <class T, class... F>
 bool read_record_object(Reader& r, const Record<T, F...>& shape, T& out,
                         std::string_view skip_key = {}) {
   constexpr std::size_t n = sizeof...(F);
@@ -367,7 +380,9 @@ bool read_record_object(Reader& r, const Record<T, F...>& shape, T& out,
       std::string_view key;
       if (!r.key(key)) return false;
       int index = find_field(shape, key);
-      if (index < 0 || (!skip_key.empty() && key == skip_key)) {
+      const bool tag = !skip_key.empty() && key == skip_key;
+      if (index < 0 && shape.deny_unknown && !tag) return r.fail(unknown_field(shape, key));
+      if (index < 0 || tag) {
         if (!r.skip_value()) return false;
         continue;
       }
