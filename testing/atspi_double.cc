@@ -1,5 +1,7 @@
 #include "testing/atspi_double.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +12,7 @@ namespace quillory_testing {
 namespace {
 
 constexpr std::string_view kServiceName = "org.a11y.Bus";
+constexpr std::string_view kRegistryName = "org.a11y.atspi.Registry";
 constexpr std::string_view kServicePath = "/org/a11y/bus";
 constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 
@@ -28,6 +31,13 @@ std::expected<std::unique_ptr<AtspiDouble>, std::string> AtspiDouble::start(cons
   if (!conn) return std::unexpected(conn.error());
   std::unique_ptr<AtspiDouble> self(new AtspiDouble());
   self->conn_ = *conn;
+  GError* err = nullptr;
+  GVariant* taken = g_dbus_connection_call_sync(
+      self->conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", std::string(kRegistryName).c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, &err);
+  if (taken == nullptr) return std::unexpected("accessibility double: registry name: " + take_error(err));
+  g_variant_unref(taken);
   self->name_ = g_dbus_connection_get_unique_name(self->conn_);
   self->address_ = address;
   self->filter_id_ = g_dbus_connection_add_filter(self->conn_, &AtspiDouble::filter, self.get(), nullptr);
@@ -51,6 +61,11 @@ AtspiDouble::~AtspiDouble() {
 void AtspiDouble::set_script(Script script) {
   std::lock_guard lock(mu_);
   script_ = std::move(script);
+}
+
+void AtspiDouble::set_objects(std::map<std::string, Object> objects) {
+  std::lock_guard lock(mu_);
+  objects_ = std::move(objects);
 }
 
 void AtspiDouble::set_enabled(bool on) {
@@ -87,7 +102,8 @@ AtspiDouble::Answer AtspiDouble::answer(const Call& call) {
     std::lock_guard lock(mu_);
     script = script_;
   }
-  Answer a = script ? script(call) : fail(kUnknownMethod);
+  Answer a = script ? script(call) : pass();
+  if (a.pass) a = from_objects(call);
   if (call.path != kServicePath || a.error != kUnknownMethod) return a;
   if (a.body != nullptr) g_variant_unref(g_variant_ref_sink(a.body));
   std::lock_guard lock(mu_);
@@ -104,11 +120,73 @@ AtspiDouble::Answer AtspiDouble::answer(const Call& call) {
   return fail(kUnknownMethod);
 }
 
+AtspiDouble::Answer AtspiDouble::from_objects(const Call& call) {
+  std::lock_guard lock(mu_);
+  auto it = objects_.find(call.path);
+  if (it == objects_.end()) {
+    return fail(call.path == kServicePath ? kUnknownMethod : "org.freedesktop.DBus.Error.UnknownObject");
+  }
+  const Object& o = it->second;
+  const std::string& m = call.member;
+  if (m == "GetRole") return reply(g_variant_new("(u)", o.role));
+  if (m == "GetRoleName") return reply(g_variant_new("(s)", o.role_name.c_str()));
+  if (m == "GetState") {
+    const guint32 words[] = {static_cast<guint32>(o.state), static_cast<guint32>(o.state >> 32)};
+    return reply(g_variant_new("(@au)", g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, words, 2, 4)));
+  }
+  if (m == "GetExtents") return reply(g_variant_new("((iiii))", o.x, o.y, o.w, o.h));
+  if (m == "GetChildren") {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(so)"));
+    for (const auto& path : o.children) g_variant_builder_add(&b, "(so)", name_.c_str(), path.c_str());
+    return reply(g_variant_new("(a(so))", &b));
+  }
+  if (m == "GetActions") {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(sss)"));
+    for (const auto& a : o.actions) g_variant_builder_add(&b, "(sss)", a.c_str(), "", "");
+    return reply(g_variant_new("(a(sss))", &b));
+  }
+  if (m == "GetInterfaces") {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& i : o.interfaces) g_variant_builder_add(&b, "s", i.c_str());
+    return reply(g_variant_new("(as)", &b));
+  }
+  if (m == "GetAttributes") {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& [k, v] : o.attributes) g_variant_builder_add(&b, "{ss}", k.c_str(), v.c_str());
+    return reply(g_variant_new("(a{ss})", &b));
+  }
+  if (m == "GetText" && o.text) {
+    gint32 start = 0, end = 0;
+    if (sscanf(call.args.c_str(), "(%d, %d)", &start, &end) != 2) return fail("org.freedesktop.DBus.Error.InvalidArgs");
+    const std::string t = o.text->substr(0, static_cast<std::size_t>(std::max(end, 0)));
+    return reply(g_variant_new("(s)", t.c_str()));
+  }
+  if (m == "GetAll" && call.args == "('org.a11y.atspi.Accessible',)") {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "Name", g_variant_new_string(o.name.c_str()));
+    g_variant_builder_add(&b, "{sv}", "Description", g_variant_new_string(o.description.c_str()));
+    g_variant_builder_add(&b, "{sv}", "ChildCount", g_variant_new_int32(static_cast<gint32>(o.children.size())));
+    return reply(g_variant_new("(a{sv})", &b));
+  }
+  if (m == "Get" && call.args == "('org.a11y.atspi.Text', 'CharacterCount')" && o.text) {
+    return reply(g_variant_new("(v)", g_variant_new_int32(static_cast<gint32>(o.text->size()))));
+  }
+  if (m == "Get" && call.args == "('org.a11y.atspi.Value', 'CurrentValue')" && o.value) {
+    return reply(g_variant_new("(v)", g_variant_new_double(*o.value)));
+  }
+  return fail(kUnknownMethod);
+}
+
 GDBusMessage* AtspiDouble::filter(GDBusConnection* conn, GDBusMessage* message, gboolean incoming, gpointer data) {
   auto* self = static_cast<AtspiDouble*>(data);
   if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
   const char* dest = g_dbus_message_get_destination(message);
-  if (dest == nullptr || (self->name_ != dest && kServiceName != dest)) return message;
+  if (dest == nullptr || (self->name_ != dest && kServiceName != dest && kRegistryName != dest)) return message;
   Call call;
   call.path = g_dbus_message_get_path(message) ? g_dbus_message_get_path(message) : "";
   call.iface = g_dbus_message_get_interface(message) ? g_dbus_message_get_interface(message) : "";

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -351,6 +352,7 @@ class Bus::Pending {
   bool done = false;
   bool timed_out = false;
   bool not_sent = false;
+  bool given_up = false;  // the whole read's deadline passed
   VariantPtr reply;
   GError* error = nullptr;
   GDBusConnection* conn = nullptr;
@@ -362,6 +364,8 @@ Bus::Bus(Bus&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       context_(std::exchange(other.context_, nullptr)),
       timeouts_(other.timeouts_),
+      deadline_(other.deadline_),
+      expired_(other.expired_),
       in_flight_(std::move(other.in_flight_)) {}
 
 Bus::~Bus() {
@@ -385,7 +389,7 @@ Bus::~Bus() {
 std::shared_ptr<Bus::Pending> Bus::start(const Node& node, const char* iface, const char* member, GVariant* args,
                                          const GVariantType* reply) {
   auto p = std::make_shared<Pending>();
-  if (timeouts_ >= kMaxTimeouts) {
+  if (timeouts_ >= kMaxTimeouts || expired_) {
     if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
     p->not_sent = true;
     p->done = true;
@@ -422,13 +426,70 @@ std::shared_ptr<Bus::Pending> Bus::start(const Node& node, const char* iface, co
   return p;
 }
 
+namespace {
+
+// A timer on `context` that raises `flag` at `deadline`; removed when dropped.
+class Alarm {
+ public:
+  Alarm(GMainContext* context, std::chrono::steady_clock::time_point deadline, bool* flag) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *flag = true;
+      return;
+    }
+    source_ = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(left.count(), G_MAXUINT)));
+    g_source_set_callback(
+        source_,
+        [](gpointer f) -> gboolean {
+          *static_cast<bool*>(f) = true;
+          return G_SOURCE_CONTINUE;
+        },
+        flag, nullptr);
+    g_source_attach(source_, context);
+  }
+  ~Alarm() {
+    if (source_ != nullptr) {
+      g_source_destroy(source_);
+      g_source_unref(source_);
+    }
+  }
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+ private:
+  GSource* source_ = nullptr;
+};
+
+}  // namespace
+
 void Bus::wait(const std::shared_ptr<Pending>& call) {
+  if (!deadline_) {
+    while (!call->done) g_main_context_iteration(context_, TRUE);
+    return;
+  }
+  bool late = false;
+  Alarm alarm(context_, *deadline_, &late);
+  while (!call->done && !late) g_main_context_iteration(context_, TRUE);
+  if (call->done) return;
+  expired_ = true;
+  call->given_up = true;
+  g_cancellable_cancel(call->cancel);
   while (!call->done) g_main_context_iteration(context_, TRUE);
+}
+
+void Bus::pause(std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  if (deadline_ && *deadline_ < until) until = *deadline_;
+  bool over = false;
+  Alarm alarm(context_, until, &over);
+  while (!over) g_main_context_iteration(context_, TRUE);
+  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) expired_ = true;
 }
 
 std::expected<VariantPtr, Fault> Bus::finish(const std::shared_ptr<Pending>& call) {
   wait(call);
   if (call->not_sent) return std::unexpected(Fault::NotSent);
+  if (call->given_up) return std::unexpected(Fault::NoReply);
   if (call->timed_out && !call->reply) {
     call->timed_out = false;  // counted once
     ++timeouts_;
@@ -461,9 +522,10 @@ std::optional<bool> Bus::alive(const Node& node) {
   return std::nullopt;
 }
 
-Names Bus::names(const Node& node) {
+namespace {
+
+Names names_of(const std::expected<VariantPtr, Fault>& r) {
   Names out;
-  auto r = call(node, kProperties, "GetAll", g_variant_new("(s)", kAccessible), G_VARIANT_TYPE("(a{sv})"));
   if (!r) return out;
   VariantPtr dict(g_variant_get_child_value(r->get(), 0));
   const auto string_of = [&](const char* key) {
@@ -478,11 +540,38 @@ Names Bus::names(const Node& node) {
   return out;
 }
 
+std::optional<std::uint64_t> state_of(const std::expected<VariantPtr, Fault>& r) {
+  if (!r) return std::nullopt;
+  VariantPtr words(g_variant_get_child_value(r->get(), 0));
+  gsize n = 0;
+  const auto* w = static_cast<const std::uint32_t*>(g_variant_get_fixed_array(words.get(), &n, sizeof(std::uint32_t)));
+  if (n == 0) return std::nullopt;
+  return std::uint64_t{w[0]} | (n > 1 ? std::uint64_t{w[1]} << 32 : 0);
+}
+
+std::optional<Rect> extents_of(const std::expected<VariantPtr, Fault>& r) {
+  if (!r) return std::nullopt;
+  Rect out;
+  g_variant_get(r->get(), "((iiii))", &out.x, &out.y, &out.w, &out.h);
+  return out;
+}
+
+}  // namespace
+
+Names Bus::names(const Node& node) {
+  return names_of(try_call(node, kProperties, "GetAll", g_variant_new("(s)", kAccessible), G_VARIANT_TYPE("(a{sv})")));
+}
+
 std::string Bus::role(const Node& node) {
   auto number_call = start(node, kAccessible, "GetRole", nullptr, G_VARIANT_TYPE("(u)"));
   auto name_call = start(node, kAccessible, "GetRoleName", nullptr, G_VARIANT_TYPE("(s)"));
   auto number = finish(number_call);
   auto name = finish(name_call);
+  return role_from(node, std::move(number), std::move(name));
+}
+
+std::string Bus::role_from(const Node& node, std::expected<VariantPtr, Fault> number,
+                           std::expected<VariantPtr, Fault> name) {
   std::uint32_t n = 0;
   if (number) g_variant_get(number->get(), "(u)", &n);
   std::string role_name_text;
@@ -506,21 +595,40 @@ std::string Bus::role(const Node& node) {
 }
 
 std::optional<std::uint64_t> Bus::state(const Node& node) {
-  auto r = call(node, kAccessible, "GetState", nullptr, G_VARIANT_TYPE("(au)"));
-  if (!r) return std::nullopt;
-  VariantPtr words(g_variant_get_child_value(r->get(), 0));
-  gsize n = 0;
-  const auto* w = static_cast<const std::uint32_t*>(g_variant_get_fixed_array(words.get(), &n, sizeof(std::uint32_t)));
-  if (n == 0) return std::nullopt;
-  return std::uint64_t{w[0]} | (n > 1 ? std::uint64_t{w[1]} << 32 : 0);
+  return state_of(try_call(node, kAccessible, "GetState", nullptr, G_VARIANT_TYPE("(au)")));
 }
 
 std::optional<Rect> Bus::extents(const Node& node, std::uint32_t coordinate_type) {
-  auto r = try_call(node, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", coordinate_type),
-                    G_VARIANT_TYPE("((iiii))"));
-  if (!r) return std::nullopt;
-  Rect out;
-  g_variant_get(r->get(), "((iiii))", &out.x, &out.y, &out.w, &out.h);
+  return extents_of(try_call(node, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", coordinate_type),
+                             G_VARIANT_TYPE("((iiii))")));
+}
+
+NodeData Bus::read(const Node& node, std::uint32_t coordinate_type) {
+  auto names_call = start(node, kProperties, "GetAll", g_variant_new("(s)", kAccessible), G_VARIANT_TYPE("(a{sv})"));
+  auto number_call = start(node, kAccessible, "GetRole", nullptr, G_VARIANT_TYPE("(u)"));
+  auto name_call = start(node, kAccessible, "GetRoleName", nullptr, G_VARIANT_TYPE("(s)"));
+  auto state_call = start(node, kAccessible, "GetState", nullptr, G_VARIANT_TYPE("(au)"));
+  auto extents_call = start(node, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", coordinate_type),
+                            G_VARIANT_TYPE("((iiii))"));
+  NodeData out;
+  out.names = names_of(finish(names_call));
+  auto number = finish(number_call);
+  auto name = finish(name_call);
+  out.state = state_of(finish(state_call));
+  out.extents = extents_of(finish(extents_call));
+  out.role = role_from(node, std::move(number), std::move(name));
+  return out;
+}
+
+std::vector<std::string> Bus::interfaces(const Node& node) {
+  std::vector<std::string> out;
+  auto r = call(node, kAccessible, "GetInterfaces", nullptr, G_VARIANT_TYPE("(as)"));
+  if (!r) return out;
+  GVariantIter* it = nullptr;
+  g_variant_get(r->get(), "(as)", &it);
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(it, "&s", &name)) out.emplace_back(name);
+  g_variant_iter_free(it);
   return out;
 }
 
@@ -576,7 +684,13 @@ std::vector<std::string> Bus::action_names(const Node& node) {
   return out;
 }
 
-std::expected<Bus, std::string> connect() {
+std::expected<Bus, std::string> connect(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // GDBus's own time-out of the session calls: what is left of the deadline.
+  const auto session_timeout = [&]() -> int {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 1, G_MAXINT));
+  };
   constexpr auto kFlags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
   GError* error = nullptr;
@@ -595,7 +709,8 @@ std::expected<Bus, std::string> connect() {
 
   const auto session_call = [&](const char* iface, const char* member, GVariant* args, const GVariantType* type) {
     return VariantPtr(g_dbus_connection_call_sync(session, kA11yBus.bus_name.c_str(), kA11yBus.path.c_str(), iface,
-                                                  member, args, type, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+                                                  member, args, type, G_DBUS_CALL_FLAGS_NONE, session_timeout(), nullptr,
+                                                  nullptr));
   };
   VariantPtr address_reply = session_call("org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
   if (!address_reply) return std::unexpected(std::string(kNoA11yBusText));
@@ -612,6 +727,7 @@ std::expected<Bus, std::string> connect() {
     return std::unexpected(std::string(kCannotConnectText) + message_of(error));
   }
   Bus bus(conn, context);
+  if (deadline) bus.set_deadline(*deadline);
 
   VariantPtr enabled =
       session_call(kProperties, "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"));
@@ -627,4 +743,229 @@ std::expected<Bus, std::string> connect() {
   return bus;
 }
 
+// --- The front window and the walk ---
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kNumberRoles = {"LevelBar", "ProgressBar", "SpinButton", "Slider",
+                                                          "ScrollBar"};
+constexpr std::array<std::string_view, 4> kOnOffRoles = {"Switch", "CheckBox", "ToggleButton", "CheckMenuItem"};
+constexpr std::array<std::string_view, 22> kKeptWithoutText = {
+    "PushButton", "RadioButton", "ToggleButton", "CheckBox",      "ComboBox", "Entry",   "TextBox", "Text",
+    "PasswordText", "Link",    "ListItem",     "Menu",          "MenuItem", "CheckMenuItem", "RadioMenuItem",
+    "PageTab",    "TreeItem",  "Slider",       "Switch",        "SpinButton", "Icon",    "TableCell"};
+constexpr std::array<std::string_view, 6> kToggleRoles = {"Switch",       "CheckBox",      "RadioButton",
+                                                          "ToggleButton", "CheckMenuItem", "RadioMenuItem"};
+constexpr std::array<std::string_view, 2> kHiddenMenus = {"PopupMenu", "Menu"};
+constexpr std::uint32_t kScreenCoordinates = 0;
+constexpr std::uint32_t kWindowCoordinates = 1;
+
+bool has(std::optional<std::uint64_t> state, std::uint64_t bit) { return state && (*state & bit) != 0; }
+
+struct Entry {
+  Node node;
+  std::size_t depth = 0;
+  std::size_t level = 0;
+  std::int32_t ox = 0, oy = 0;
+};
+
+std::string value_of(Bus& bus, const Node& node, const NodeData& d, bool native) {
+  std::string value;
+  if (d.role == kPasswordRole) return value;
+  if (is_text_role(d.role)) {
+    value = bus.read_text(node, native ? kNativeValueChars : kValueChars).value_or("");
+  } else if (one_of(d.role, kNumberRoles)) {
+    if (auto n = bus.number(node)) value = number_text(*n);
+  }
+  if (value.empty() && one_of(d.role, kOnOffRoles)) value = has(d.state, state::kChecked) ? "on" : "off";
+  return value;
+}
+
+ui::Target native_target(Bus& bus, const Node& node, const NodeData& d, std::string value) {
+  ui::Target t{.node = node,
+               .name = text::trim(d.names.name).empty() ? d.names.description : d.names.name,
+               .value = std::move(value),
+               .password = d.role == kPasswordRole};
+  if (t.password) return t;
+  const auto actions = bus.action_names(node);
+  if (std::any_of(actions.begin(), actions.end(), [](const std::string& a) { return click_action(a); })) {
+    t.operations.emplace_back("CLICK");
+  }
+  const auto interfaces = bus.interfaces(node);
+  const auto now = bus.state(node);
+  if (std::find(interfaces.begin(), interfaces.end(), "org.a11y.atspi.EditableText") != interfaces.end() && now &&
+      has(now, state::kEditable) && !has(now, state::kReadOnly)) {
+    t.operations.emplace_back("TYPE_TEXT");
+  }
+  return t;
+}
+
+// The element of a visible, sized object below the window, or none.
+std::optional<ax::Element> element_of(const NodeData& d, const Rect& screen, const std::string& value,
+                                      const ax::Frame& frame, const std::optional<ax::Placement>& placement,
+                                      std::pair<double, double> desktop) {
+  std::string shown = ax::element_text({d.names.name, d.names.description, ""}, ax::cut(value));
+  if (shown.empty() && !one_of(d.role, kKeptWithoutText)) return std::nullopt;
+  const auto at = to_shot(frame, placement, screen, desktop);
+  if (!at) return std::nullopt;
+  ax::Element e{.role = ax::role_name(d.role), .text = std::move(shown), .x = at->x, .y = at->y, .w = at->w,
+                .h = at->h};
+  e.disabled = !has(d.state, state::kSensitive);
+  e.focused = has(d.state, state::kFocused);
+  e.selected = has(d.state, state::kSelected);
+  if (has(d.state, state::kExpandable)) {
+    e.expanded = has(d.state, state::kExpanded);
+  } else if (has(d.state, state::kExpanded)) {
+    e.expanded = true;
+  }
+  if (one_of(d.role, kToggleRoles) || has(d.state, state::kCheckable)) e.checked = has(d.state, state::kChecked);
+  return e;
+}
+
+}  // namespace
+
+std::expected<Front, std::string> front(Bus& bus) {
+  const auto apps = bus.children(kRegistryRoot);
+  if (apps.empty()) return std::unexpected(std::string(kNoApplicationText));
+  std::optional<Front> fallback;
+  for (const Node& app : apps) {
+    auto windows = bus.children(app);
+    if (windows.empty()) continue;
+    std::optional<std::size_t> showing;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      const auto st = bus.state(windows[i]);
+      if (has(st, state::kActive)) return Front{i, app, std::move(windows)};
+      if (!showing && has(st, state::kShowing)) showing = i;
+    }
+    if (!fallback && showing) fallback = Front{*showing, app, std::move(windows)};
+  }
+  if (fallback) return std::move(*fallback);
+  return std::unexpected(std::string(kNoFocusText));
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> x11_window_origin(std::string_view title) {
+  if (title.empty() || quillory_core::capture::is_wayland()) return std::nullopt;
+  int screen_number = 0;
+  Connection conn(xcb_connect(nullptr, &screen_number));
+  if (!conn || xcb_connection_has_error(conn.get()) != 0) return std::nullopt;
+  xcb_connection_t* c = conn.get();
+  auto roots = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen_number && roots.rem > 0; ++i) xcb_screen_next(&roots);
+  if (roots.rem == 0) return std::nullopt;
+  const xcb_window_t root = roots.data->root;
+  const xcb_atom_t list = atom_if_exists(c, "_NET_CLIENT_LIST");
+  if (list == XCB_ATOM_NONE) return std::nullopt;
+  for (const std::uint32_t w : read_property(c, root, list, kWindowType).items) {
+    if (text::from_utf8_lossy(read_property(c, w, kWmName, kStringType).bytes) != title) continue;
+    Reply<xcb_translate_coordinates_reply_t> r(
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr), &std::free);
+    if (r) return std::pair<std::int32_t, std::int32_t>{r->dst_x, r->dst_y};
+  }
+  return std::nullopt;
+}
+
+std::expected<ax::Tree, std::string> walk(const ax::Request& request, const ax::Frame& frame,
+                                          const std::optional<ax::Placement>& placement,
+                                          std::pair<double, double> desktop,
+                                          std::chrono::steady_clock::time_point deadline) {
+  if (!(desktop.first > 0) || !(desktop.second > 0)) return std::unexpected(std::string(kNoSizeText));
+  auto connected = connect(deadline);
+  if (!connected) {
+    // The session bus's calls fail when the deadline cuts them short.
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(kTooSlowText));
+    return std::unexpected(connected.error());
+  }
+  Bus& bus = *connected;
+
+  auto found = front(bus);
+  if (!found && found.error() == kNoApplicationText && !bus.expired()) {
+    bus.pause(kRegistryRetry);
+    found = front(bus);
+  }
+  if (bus.expired()) return std::unexpected(std::string(kTooSlowText));
+  if (!found) return std::unexpected(found.error());
+  const Node& window = found->windows[found->window];
+
+  ax::Tree tree;
+  tree.app = bus.names(found->app).name;
+  if (request.native && !has(bus.state(window), state::kActive)) return std::unexpected(std::string(kNotActiveText));
+  tree.window = bus.names(window).name;
+  if (request.native) tree.window_node = window;
+  std::vector<Node> roots = request.all_windows ? found->windows : std::vector<Node>{window};
+  if (roots.empty()) return std::unexpected(std::string(kNoFocusText));
+  const std::optional<std::string> query =
+      request.query ? std::optional<std::string>(text::to_lower(*request.query)) : std::nullopt;
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Entry> stack;
+  for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.push_back(Entry{*it, 0, 0, 0, 0});
+  while (!stack.empty()) {
+    Entry entry = std::move(stack.back());
+    stack.pop_back();
+    if (tree.seen >= kMaxSeen || std::chrono::steady_clock::now() - started > kWalkTime ||
+        bus.timeouts() >= kMaxTimeouts) {
+      tree.cut = true;
+      break;
+    }
+    ++tree.seen;
+    const NodeData d = bus.read(entry.node, entry.depth == 0 ? kScreenCoordinates : kWindowCoordinates);
+    if (bus.expired()) return std::unexpected(std::string(kTooSlowText));
+    std::int32_t ox = entry.ox, oy = entry.oy;
+    if (entry.depth == 0) {
+      if (auto origin = x11_window_origin(d.names.name)) {
+        std::tie(ox, oy) = *origin;
+      } else if (d.extents) {
+        ox = d.extents->x;
+        oy = d.extents->y;
+      }
+    }
+    if (!d.state || has(d.state, state::kDefunct)) continue;
+    const bool visible = entry.depth == 0 || has(d.state, state::kShowing);
+    if (!visible && one_of(d.role, kHiddenMenus)) continue;
+
+    if (entry.level < kMaxLevel && entry.depth < kMaxDepth && d.names.child_count >= 1) {
+      std::size_t level = entry.level + 1;
+      if (entry.depth > 0 && is_wrapper(d.role, d.names.name, d.names.description, {})) {
+        const auto actions = bus.action_names(entry.node);
+        if (is_wrapper(d.role, d.names.name, d.names.description, actions)) level = entry.level;
+      }
+      auto kids = bus.children(entry.node);
+      for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+        stack.push_back(Entry{std::move(*it), entry.depth + 1, level, ox, oy});
+      }
+    }
+
+    if (entry.depth == 0 || !visible || d.role.empty() || !d.extents || d.extents->w < 1 || d.extents->h < 1) {
+      continue;
+    }
+    const Rect screen{static_cast<std::int32_t>(std::int64_t{d.extents->x} + ox),
+                      static_cast<std::int32_t>(std::int64_t{d.extents->y} + oy), d.extents->w, d.extents->h};
+    std::string value = value_of(bus, entry.node, d, request.native);
+    auto element = element_of(d, screen, value, frame, placement, desktop);
+    if (!element) continue;
+    if (query && text::to_lower(element->line()).find(*query) == std::string::npos) continue;
+    if (tree.elements.size() >= request.limit) {
+      tree.cut = true;
+      break;
+    }
+    if (request.native) tree.targets.emplace_back(tree.elements.size(), native_target(bus, entry.node, d, value));
+    tree.elements.push_back(std::move(*element));
+  }
+  if (bus.expired()) return std::unexpected(std::string(kTooSlowText));
+  tree.surface = ax::Surface{};
+  return tree;
+}
+
 }  // namespace quillory::account::ax_linux
+
+namespace quillory::account::ax {
+
+std::expected<Tree, std::string> tree(const Request& request, const Frame& frame,
+                                      const std::optional<Placement>& placement) {
+  if (auto refused = surface_refusal(request.surface)) return std::unexpected(*refused);
+  const auto deadline = std::chrono::steady_clock::now() + ax_linux::kReadTime;
+  const auto desktop = desktop_size(quillory_core::pipeline::linux_displays(), frame, placement);
+  return ax_linux::walk(request, frame, placement, desktop, deadline);
+}
+
+}  // namespace quillory::account::ax

@@ -149,6 +149,14 @@ struct Names {
   std::int32_t child_count = 0;
 };
 
+// What the walk reads of every object, in one round of concurrent calls.
+struct NodeData {
+  Names names;
+  std::string role;
+  std::optional<std::uint64_t> state;
+  std::optional<Rect> extents;
+};
+
 // A private connection to the accessibility bus, for one read or one
 // action. Calls are sent from, and their replies dispatched on, a GLib
 // main context of the Bus's own, which the calling thread iterates while it
@@ -169,6 +177,14 @@ class Bus {
   ~Bus();
 
   std::uint32_t timeouts() const { return timeouts_; }
+  // Bounds every later wait by `deadline`; once it has passed, the call
+  // waited for is given up (NoReply, not counted in timeouts()), later calls
+  // are not sent, and expired() holds.
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  bool expired() const { return expired_; }
+  // Lets `d` pass without sending anything (replies of calls given up are
+  // still taken in and dropped). Returns early when the deadline passes.
+  void pause(std::chrono::milliseconds d);
 
   // Sends a call to `node` (`args` may be floating or null) expecting a
   // reply of type `reply` (null: any); the result is read with finish().
@@ -199,13 +215,21 @@ class Bus {
   std::optional<std::string> read_text(const Node& node, std::int32_t limit);
   // The names of the object's actions; empty when the call fails.
   std::vector<std::string> action_names(const Node& node);
+  // The interfaces the object implements; empty when the call fails.
+  std::vector<std::string> interfaces(const Node& node);
+  // names(), role(), state() and extents() with their calls in flight together.
+  NodeData read(const Node& node, std::uint32_t coordinate_type);
 
  private:
   void wait(const std::shared_ptr<Pending>& call);
+  std::string role_from(const Node& node, std::expected<VariantPtr, Fault> number,
+                        std::expected<VariantPtr, Fault> name);
 
   GDBusConnection* conn_;
   GMainContext* context_;
   std::uint32_t timeouts_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool expired_ = false;
   std::vector<std::weak_ptr<Pending>> in_flight_;
 };
 
@@ -214,7 +238,69 @@ class Bus {
 // change the reader needs: applications expose their elements only then),
 // and opens a private connection to it. Fails with kNoSessionBusText or
 // kCannotConnectText followed by the client's description, or with
-// kNoA11yBusText. Blocks the calling thread.
-std::expected<Bus, std::string> connect();
+// kNoA11yBusText. Blocks the calling thread, until `deadline` at most (its
+// calls on the session bus then fail).
+std::expected<Bus, std::string> connect(std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+// --- The front window and the walk ---
+
+// The registry's root: its children are the applications.
+inline const Node kRegistryRoot{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
+
+inline constexpr std::string_view kNoApplicationText =
+    "No application exposes its elements to the accessibility service. The application may need a restart after the "
+    "accessibility was turned on. Use the screenshot.";
+inline constexpr std::string_view kNoFocusText = "No window has the focus.";
+inline constexpr std::string_view kNotActiveText = "Cannot verify the active native window; use the screenshot tools";
+inline constexpr std::string_view kNoSizeText = "the screen has no size";
+inline constexpr std::string_view kTooSlowText = "The accessibility service did not answer in time. Use the screenshot.";
+
+// Limits of one walk.
+inline constexpr std::size_t kMaxSeen = 5000;
+inline constexpr std::chrono::seconds kWalkTime{4};
+inline constexpr std::size_t kMaxDepth = 192;
+inline constexpr std::size_t kMaxLevel = 48;
+inline constexpr std::int32_t kValueChars = 200;
+inline constexpr std::int32_t kNativeValueChars = 2001;
+// The whole read, from connecting to the last call.
+inline constexpr std::chrono::seconds kReadTime{10};
+// The registry may list no application for a moment after the switch was
+// turned on: one more look after this pause.
+inline constexpr std::chrono::seconds kRegistryRetry{1};
+
+// The front application and its top-level windows.
+struct Front {
+  std::size_t window = 0;  // into `windows`
+  Node app;
+  std::vector<Node> windows;
+};
+
+// The first ACTIVE window of the registry's applications, else the first
+// SHOWING one; kNoApplicationText or kNoFocusText without.
+std::expected<Front, std::string> front(Bus& bus);
+
+// The screen position of the top-left corner of the first X11 client window
+// whose WM_NAME is `title`; none on Wayland, without a display or a client
+// list, or when no window has that name.
+std::optional<std::pair<std::int32_t, std::int32_t>> x11_window_origin(std::string_view title);
+
+// The front window's elements in screenshot pixels (`desktop` is the
+// desktop's size in pixels), on a connection of its own that is bounded by
+// `deadline`. Fails with the texts above or connect()'s.
+std::expected<ax::Tree, std::string> walk(const ax::Request& request, const ax::Frame& frame,
+                                          const std::optional<ax::Placement>& placement,
+                                          std::pair<double, double> desktop,
+                                          std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quillory::account::ax_linux
+
+namespace quillory::account::ax {
+
+// One read of the front window: refuses a surface other than the window,
+// works out the desktop's size (the X displays, else the frame) and walks
+// under a kReadTime limit on the calling thread, which it blocks: call it
+// on a blocking worker.
+std::expected<Tree, std::string> tree(const Request& request, const Frame& frame,
+                                      const std::optional<Placement>& placement);
+
+}  // namespace quillory::account::ax
