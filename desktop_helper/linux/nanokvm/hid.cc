@@ -244,11 +244,10 @@ Gadget::Gadget(std::optional<Fd> keyboard, std::optional<Fd> relative, std::opti
     : keyboard_(std::move(keyboard)), relative_(std::move(relative)), absolute_(std::move(absolute)),
       wait_ms_(wait_ms) {}
 
-Gadget Gadget::open(const Devices& devices, int wait_ms) {
-  auto keyboard = hid::open(devices.keyboard);
-  auto relative = hid::open(devices.relative);
-  auto absolute = hid::open(devices.absolute);
-  return Gadget(std::move(keyboard), std::move(relative), std::move(absolute), wait_ms);
+Gadget::Gadget(const Devices& devices, int wait_ms) : wait_ms_(wait_ms) {
+  keyboard_ = hid::open(devices.keyboard);
+  relative_ = hid::open(devices.relative);
+  absolute_ = hid::open(devices.absolute);
 }
 
 Gadget::~Gadget() {

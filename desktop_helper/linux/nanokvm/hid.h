@@ -4,7 +4,7 @@
 // relative-mouse and absolute-pointer reports, written to the gadget's three
 // device files.
 //
-//   auto gadget = hid::Gadget::open(devices, hid::kHostWaitMs);   // hidg0, hidg1, hidg2
+//   hid::Gadget gadget(devices, hid::kHostWaitMs);                  // hidg0, hidg1, hidg2
 //   gadget.apply(wire::InputEvent{wire::event::Key{30, true}});    // one keyboard report
 //   gadget.apply(wire::InputEvent{wire::event::Char{U'A'}});       // four: Shift, A, release, Shift up
 //
@@ -97,7 +97,7 @@ class Gadget {
   Gadget(std::optional<quillory_base::proc::Fd> keyboard, std::optional<quillory_base::proc::Fd> relative,
          std::optional<quillory_base::proc::Fd> absolute, int wait_ms);
   // open() on the keyboard, the relative mouse and the absolute pointer, in this order.
-  static Gadget open(const Devices& devices, int wait_ms);
+  Gadget(const Devices& devices, int wait_ms);
   Gadget(const Gadget&) = delete;
   Gadget& operator=(const Gadget&) = delete;
   ~Gadget();

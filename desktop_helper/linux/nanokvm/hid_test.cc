@@ -238,7 +238,7 @@ class HidGadget : public ::testing::Test {
 TEST_F(HidGadget, ReportsReachTheirDevices) {
   make_all();
   {
-    hid::Gadget gadget = hid::Gadget::open(devices, hid::kHostWaitMs);
+    hid::Gadget gadget(devices, hid::kHostWaitMs);
     gadget.apply(key(30, true));
     gadget.apply(key(30, false));
     gadget.apply(wire::InputEvent{event::PointerRelative{5, -3}});
@@ -252,7 +252,7 @@ TEST_F(HidGadget, ReportsReachTheirDevices) {
 TEST_F(HidGadget, DroppingReleasesHeldKeysAndButtons) {
   make_all();
   {
-    hid::Gadget gadget = hid::Gadget::open(devices, hid::kHostWaitMs);
+    hid::Gadget gadget(devices, hid::kHostWaitMs);
     gadget.apply(wire::InputEvent{event::PointerMotion{0.5, 0.0}});
     gadget.apply(key(29, true));
     gadget.apply(wire::InputEvent{event::PointerButton{3, true}});
@@ -269,7 +269,7 @@ TEST_F(HidGadget, MissingRelativeMouseIsSkippedAndNeverReopened) {
   make_fifo(devices.absolute, readers[2]);
   auto logs = quillory_testing::capture_logs("quillory_desktop_helper::linux::nanokvm::hid");
   logs->take();
-  hid::Gadget gadget = hid::Gadget::open(devices, hid::kHostWaitMs);
+  hid::Gadget gadget(devices, hid::kHostWaitMs);
   EXPECT_TRUE(logs->contains("kvm: cannot open the HID gadget path=" + devices.relative.string()));
   make_fifo(devices.relative, readers[1]);
   gadget.apply(wire::InputEvent{event::PointerRelative{5, 5}});
@@ -298,7 +298,7 @@ TEST_F(HidGadget, BusyDeviceGetsOneWaitThenTheReportIsDropped) {
   auto logs = quillory_testing::capture_logs("quillory_desktop_helper::linux::nanokvm::hid", spdlog::level::debug);
   quillory_base::log::get("quillory_desktop_helper::linux::nanokvm::hid")->set_level(spdlog::level::debug);
   logs->take();
-  hid::Gadget gadget = hid::Gadget::open(devices, hid::kHostWaitMs);
+  hid::Gadget gadget(devices, hid::kHostWaitMs);
   gadget.apply(key(30, true));
   EXPECT_TRUE(logs->contains("kvm: a HID report was dropped error="));
   EXPECT_EQ(drain(0).size(), filled);  // the report never followed the filler
