@@ -3,6 +3,8 @@
 // test's own network namespace.
 #include "desktop_helper/linux/nanokvm/video.h"
 
+#include "desktop_helper/linux/nanokvm/backend.h"
+
 #include <gtest/gtest.h>
 
 #include "base/rt/runtime.h"
@@ -229,6 +231,35 @@ TEST_F(Video, NewPortGetsANewSenderFromAKeyFrame) {
   EXPECT_EQ(header_of(*moved).timestamp, nanokvm::rtp_time(3'000'000));
   EXPECT_NE(header_of(*moved).ssrc, header_of(*first).ssrc);
   stop();
+}
+
+TEST_F(Video, CapturerStartsItsThreadOnTheFirstSetAndPublishesOnlyChanges) {
+  board->set_stream({{stream_message(1, 1'000'000, kKeyUnit)}}, StreamEnd::Silence);
+  nanokvm::KvmCapturer capturer(client);
+  EXPECT_FALSE(capturer.running());
+  quillory_core::service::wire::StreamReq req;
+  req.bitrate_kbps = 3000;
+  req.fps = 30;
+  capturer.set(req, intake->port());
+  EXPECT_TRUE(capturer.running());
+  ASSERT_TRUE(intake->receive(std::chrono::seconds(20)));
+  EXPECT_EQ(board->server().count("POST", "/api/stream/quality"), 1u);
+  capturer.set(req, intake->port());
+  req.bitrate_kbps = 4000;
+  capturer.set(req, intake->port());
+  ASSERT_TRUE(eventually([&] { return board->server().count("POST", "/api/stream/quality") == 2; }));
+  EXPECT_EQ(board->posts().back(), (Post{"/api/stream/quality", R"({"quality":4000})"}));
+}
+
+TEST_F(Video, DroppedCapturerEndsItsThreadWhileTheBoardIsDown) {
+  board->fail_upgrades(1000);
+  auto logs = quillory_testing::capture_logs("quillory_desktop_helper::linux::nanokvm");
+  logs->take();
+  {
+    nanokvm::KvmCapturer capturer(client);
+    capturer.set({}, intake->port());
+    ASSERT_TRUE(eventually([&] { return logs->contains("kvm: no H.264 stream error="); }));
+  }
 }
 
 }  // namespace
