@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_helper/linux/nanokvm.h"
 #include "desktop_helper/linux/nanokvm/update.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -132,6 +133,33 @@ TEST_F(Backend, InputSinkOpensOnFirstEventAndNeverReopensAMissingDevice) {
   // Dropping the sink released the held key.
   EXPECT_EQ(drain(readers[0]), (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0}));
   for (int fd : readers) ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostName, LoginNameElseHostnameFileElseNanoKvm) {
+  quillory_testing::TempDir dir;
+  const auto file = dir.path() / "hostname";
+  struct Case {
+    std::string name;
+    std::optional<std::string> hostname;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"  Desk PC \t", "board\n", "Desk PC"},
+      {"   ", "office-pc\n", "office-pc"},
+      {"", "", "NanoKVM"},
+      {"", "\n  \n", "NanoKVM"},
+      {"", std::nullopt, "NanoKVM"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    if (c.hostname) ASSERT_TRUE(put_file(file, *c.hostname));
+    nanokvm::Config config{.user = "admin", .password = "pw", .name = c.name};
+    EXPECT_EQ(nanokvm::host_name_for(config, file), c.shown) << '"' << c.name << '"';
+  }
 }
 
 }  // namespace
