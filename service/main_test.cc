@@ -78,9 +78,9 @@ TEST_F(Cli, VersionIgnoresFurtherArguments) {
   }
 }
 
-TEST_F(Cli, TheNanoKvmModeAndItsSelfTestsAreNotInThisBuild) {
+TEST_F(Cli, TheNanoKvmSelfTestsAreNotInThisBuild) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--kvm"}, {"kvm-check"}, {"kvm-shot"}, {"kvm-audio"}, {"kvm-audio-on"}}) {
+           {"kvm-check"}, {"kvm-shot"}, {"kvm-audio"}, {"kvm-audio-on"}}) {
     const auto o = run(args);
     EXPECT_EQ(o.exit_code(), 1) << args[0];
     EXPECT_EQ(o.err, kPrefix + linux_::kNoKvm + "\n") << args[0];
@@ -94,6 +94,14 @@ TEST_F(Cli, ANonRootStartFailsBeforeTouchingAnyFile) {
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(fs::is_empty("/var/lib/quillory"));
   EXPECT_FALSE(fs::exists("/run/quillory"));
+}
+
+TEST_F(Cli, ANonRootKvmStartFailsBeforeTouchingAnyFile) {
+  const auto o = run({"--kvm"}, kUser, {"QUILLORY_LOG=trace"});
+  EXPECT_EQ(o.exit_code(), 1);
+  EXPECT_EQ(o.err, kPrefix + "the service must run as root\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(fs::is_empty("/var/lib/quillory"));
 }
 
 TEST_F(Cli, KvmUnenrollClearsTheStoreAndPrintsNothing) {

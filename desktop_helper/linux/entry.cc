@@ -133,12 +133,13 @@ std::expected<void, std::string> entry(const std::vector<std::string>& args) {
   if (command == "kvm-proof") return nanokvm::proof(unix::kStateDir, args[1]);
   if (command == "kvm-enroll") return nanokvm::enroll(unix::kStateDir, args[1], args[2]);
   if (command == "kvm-status") return nanokvm::status(unix::kStateDir);
-  static constexpr std::string_view kKvm[] = {"--kvm", "kvm-check", "kvm-shot", "kvm-audio", "kvm-audio-on"};
+  if (command == "--kvm") {
+    init_log();
+    return nanokvm::run(unix::kStateDir);
+  }
+  static constexpr std::string_view kKvm[] = {"kvm-check", "kvm-shot", "kvm-audio", "kvm-audio-on"};
   for (std::string_view k : kKvm) {
-    if (command == k) {
-      if (command == "--kvm") init_log();
-      return std::unexpected(std::string(kNoKvm));
-    }
+    if (command == k) return std::unexpected(std::string(kNoKvm));
   }
   std::fputs(kUsage, stderr);
   return std::unexpected(std::string(kUnknownCommand));

@@ -15,6 +15,9 @@
 // programs reading that one line. Neither the password nor the token appears
 // in any output or error text.
 //
+// run() is the --kvm mode itself: the unattended host of the attached
+// computer, served through the board (nanokvm/backend.h).
+//
 // Thread-safety: each command runs on the calling thread (the process's main
 // thread) and blocks on its one network exchange.
 
@@ -25,6 +28,7 @@
 #include <string_view>
 
 #include "base/json/json.h"
+#include "desktop_helper/linux/nanokvm/devices.h"
 
 namespace quillory_desktop_helper::linux::nanokvm {
 
@@ -79,5 +83,18 @@ std::expected<void, std::string> enroll(const std::filesystem::path& dir, std::s
 // "user","version"}; needs no network. "nanokvm_account" says whether
 // "nanokvm.json" exists, whatever it holds.
 std::expected<void, std::string> status(const std::filesystem::path& dir);
+
+// The name shown for the attached computer: the login's `name` trimmed,
+// else the content of `hostname_file` trimmed, else kDefaultHostName.
+std::string host_name_for(const Config& config, const std::filesystem::path& hostname_file = "/etc/hostname");
+inline constexpr const char kDefaultHostName[] = "NanoKVM";
+
+// --kvm: as root, opens the machine store in `dir`, loads the board login,
+// starts the unattended host with the NanoKVM back-end and the self-update,
+// logs "kvm: ready" (version, machine, enrolled) and never returns. Fails,
+// before any thread starts, with kMustBeRoot (the state directory left
+// untouched), the store's error, or "no NanoKVM account in <path> (<why>);
+// run `quillory-service kvm-setup`". Nothing of it waits for the board.
+std::expected<void, std::string> run(const std::filesystem::path& dir, Devices devices = {});
 
 }  // namespace quillory_desktop_helper::linux::nanokvm

@@ -183,3 +183,38 @@ TEST_F(KvmCommands, MissingArgumentsAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+using quillory_desktop_helper::testing::Daemon;
+
+TEST_F(KvmCommands, KvmModeWithoutALoginNamesTheFileAndTheFix) {
+  const auto o = run({"--kvm"});
+  const auto why = quillory_desktop_helper::linux::nanokvm::load(kDir);
+  ASSERT_FALSE(why);
+  EXPECT_EQ(o.exit_code(), 1);
+  EXPECT_EQ(o.err, kPrefix + "no NanoKVM account in /var/lib/quillory/nanokvm.json (" + why.error() +
+                       "); run `quillory-service kvm-setup`\n");
+  // The machine store was opened (and made) first.
+  EXPECT_TRUE(fs::exists(kDir / "identity.key"));
+}
+
+TEST_F(KvmCommands, KvmModeComesUpUnenrolledWithoutTheBoard) {
+  ASSERT_TRUE(quillory_testing::put_file(kDir / "nanokvm.json", R"({"user":"admin","password":"s3cret pw"})"));
+  board->set_reply("POST", "/api/auth/login", Reply{.hang = true});
+  Daemon kvm("--kvm", "kvm: ready");
+  ASSERT_TRUE(kvm.start({"NO_COLOR=1", "QUILLORY_KVM_AUTO_UPDATE=0"}));
+  std::string ready;
+  for (const auto& line : kvm.lines())
+    if (line.find("kvm: ready") != std::string::npos) ready = line;
+  EXPECT_NE(ready.find("version=0.1.72"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("enrolled=false"), std::string::npos) << ready;
+  const auto at = ready.find("machine=");
+  ASSERT_NE(at, std::string::npos) << ready;
+  const std::string machine = ready.substr(at + 8, 17);
+  EXPECT_EQ(machine.size(), 17u);
+  EXPECT_EQ(machine.find_first_not_of("0123456789abcdef"), 16u) << machine;
+  EXPECT_EQ(board->server().count("POST", "/api/auth/login"), 0u);
+}
+
+}  // namespace

@@ -55,6 +55,9 @@ using Secret = quillory_core::crypto::SecretBytes<32>;
 
 // The state directory of the service; not configurable.
 inline constexpr const char kStateDir[] = "/var/lib/quillory";
+// Both long-running modes of the service (the daemon and the NanoKVM host)
+// refuse to start without root.
+inline constexpr const char kMustBeRoot[] = "the service must run as root";
 inline constexpr const char kIdentityFile[] = "identity.key";
 inline constexpr const char kMachineFile[] = "machine.json";
 

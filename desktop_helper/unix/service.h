@@ -51,7 +51,7 @@ struct Options {
 // does not read is ignored with a warning.
 Options options_from_env();
 
-inline constexpr const char kMustBeRoot[] = "the service must run as root";
+using unix::kMustBeRoot;
 inline constexpr const char kBadRequest[] = "a bad request";
 inline constexpr const char kH264Only[] = "the KMS capture makes H.264 only";
 

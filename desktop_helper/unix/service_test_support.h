@@ -303,17 +303,20 @@ class PeerProcess {
   pid_t pid_ = -1;
 };
 
-// quillory-service --daemon as a child; its log lines are collected.
+// quillory-service --daemon (or another long-running mode) as a child; its
+// log lines are collected.
 class Daemon {
  public:
   Daemon() = default;
+  // The mode and the line that says it is up (set before start).
+  Daemon(std::string mode, std::string ready_line) : mode_(std::move(mode)), ready_(std::move(ready_line)) {}
   Daemon(const Daemon&) = delete;
   ~Daemon() { kill(); }
 
   // Its standard output and error a terminal instead of a pipe (set before start).
   bool on_terminal = false;
 
-  // Starts it and waits for "service: ready"; false when it does not come.
+  // Starts it and waits for its ready line; false when it does not come.
   bool start(std::vector<std::string> env = {"NO_COLOR=1", "QUILLORY_LOG=debug"}) {
     int out[2];
     if (on_terminal) {
@@ -331,7 +334,7 @@ class Daemon {
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      char* args[] = {const_cast<char*>(QUILLORY_SERVICE_EXE), const_cast<char*>("--daemon"), nullptr};
+      char* args[] = {const_cast<char*>(QUILLORY_SERVICE_EXE), mode_.data(), nullptr};
       ::execv(args[0], args);
       ::_exit(127);
     }
@@ -353,7 +356,7 @@ class Daemon {
       closed_ = true;
       cv_.notify_all();
     });
-    return wait_for_line("service: ready");
+    return wait_for_line(ready_);
   }
 
   // Waits until a line containing `text` has been logged (at most `limit`).
@@ -385,6 +388,8 @@ class Daemon {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  std::string mode_ = "--daemon";
+  std::string ready_ = "service: ready";
   pid_t pid_ = -1;
   std::thread reader_;
   std::mutex mu_;
