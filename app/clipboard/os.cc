@@ -1,8 +1,10 @@
 #include "app/clipboard/os.h"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <thread>
 
 #include "app/clipboard/encode.h"
 #include "app/clipboard/internal/log.h"
@@ -148,6 +150,19 @@ std::expected<void, std::string> write(const Content& item) {
   auto png = encode::png_from_rgba(image.width, image.height, image.rgba, kNoPngCap);
   if (!png) return std::unexpected(png.error());
   return with_clipboard([&](Library& library) { return library.set_png(std::string(png->begin(), png->end())); });
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> write_counted(const Content& item) {
+  constexpr std::chrono::milliseconds kPoll{5};
+  const std::optional<std::uint64_t> before = live_change_count();
+  if (auto written = write(item); !written) return std::unexpected(std::move(written.error()));
+  auto count = live_change_count();
+  for (auto waited = std::chrono::milliseconds(0); before && count && *count == *before && waited < kOwnChangeWait;
+       waited += kPoll) {
+    std::this_thread::sleep_for(kPoll);
+    count = live_change_count();
+  }
+  return count;
 }
 
 std::expected<std::string, std::string> get_text() {
