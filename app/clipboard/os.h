@@ -36,6 +36,8 @@ class Library {
   static std::expected<Library*, std::string> open();
   // The CLIPBOARD as `target`; nothing when absent, refused or stalled.
   std::optional<std::string> get(std::string_view target);
+  // The targets the owner lists; nothing when it does not answer TARGETS.
+  std::optional<std::vector<std::string>> targets();
   std::expected<void, std::string> set_text(std::string text);
   std::expected<void, std::string> set_png(std::string png);
   std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths);
