@@ -27,17 +27,7 @@ inline std::string xclip_out(const std::string& target) {
 // background until another client takes the selection. False when it could
 // not start or refused.
 inline bool xclip_in(const std::string& target, const std::filesystem::path& file) {
-  namespace proc = quillory_base::proc;
-  proc::Command cmd("xclip");
-  // Its serving copy keeps the descriptors it inherits: none may be a pipe that is read to its end.
-  cmd.args({"-selection", "clipboard", "-t", target, "-i", file.string()})
-      .stdin_from(proc::Stdio::Null)
-      .stdout_to(proc::Stdio::Null)
-      .stderr_to(proc::Stdio::Null);
-  auto child = proc::spawn(cmd);
-  if (!child) return false;
-  auto status = child->wait();
-  return status && status->success();
+  return program_succeeds("xclip", {"-selection", "clipboard", "-t", target, "-i", file.string()});
 }
 
 }  // namespace quillory_testing
