@@ -45,6 +45,7 @@ extern "C" {
 #include "render/linux.h"
 #include "render/present.h"
 #include "render/shm_present.h"
+#include "testing/ffprobe.h"
 #include "testing/frame_code.h"
 #include "testing/netns.h"
 #include "testing/temp_dir.h"
@@ -68,15 +69,7 @@ std::vector<double> g_ffmpeg_s, g_ours_s;
 std::vector<double> g_mpv_frame_ms;  // mpv's milliseconds a frame, one per run
 
 bool run_quiet(std::vector<std::string> args) {
-  proc::Command cmd(args.front());
-  cmd.args(std::vector<std::string>(args.begin() + 1, args.end()))
-      .stdin_from(proc::Stdio::Null)
-      .stdout_to(proc::Stdio::Null)
-      .stderr_to(proc::Stdio::Null);
-  auto child = proc::spawn(cmd);
-  if (!child) return false;
-  auto status = child->wait();
-  return status && status->success();
+  return quillory_testing::program_succeeds(args.front(), std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
 // Encoded the way the host's software encoder line encodes a stream that is

@@ -23,6 +23,19 @@
 
 namespace quillory_testing {
 
+// Runs a program with its standard streams on /dev/null: true when it ran
+// and exited with status 0. A program that forks a copy to serve on (xclip
+// -i) is done when its first process exits.
+inline bool program_succeeds(const std::string& program, const std::vector<std::string>& args) {
+  namespace proc = quillory_base::proc;
+  proc::Command cmd(program);
+  cmd.args(args).stdin_from(proc::Stdio::Null).stdout_to(proc::Stdio::Null).stderr_to(proc::Stdio::Null);
+  auto child = proc::spawn(cmd);
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->success();
+}
+
 // Standard output (or, with `from_stderr`, standard error) of a program.
 inline std::string program_output(const std::string& program, const std::vector<std::string>& args,
                                   bool from_stderr = false) {

@@ -572,10 +572,11 @@ asio::awaitable<std::expected<void, std::string>> write_guarded(std::uint64_t pl
     std::optional<std::uint64_t> count;
   };
   auto write = [content = std::move(content)]() -> std::expected<Written, std::string> {
-    Written w{.hash = content.hash(), .count = std::nullopt};
-    if (auto written = os::write(content); !written) return std::unexpected(written.error());
-    w.count = os::live_change_count();
-    return w;
+    // The count that includes our own change: a paste that reads it again
+    // knows the clipboard still holds the host's item.
+    auto count = os::write_counted(content);
+    if (!count) return std::unexpected(std::move(count.error()));
+    return Written{.hash = content.hash(), .count = *count};
   };
   auto done = co_await blocking(std::move(write));
   if (!done) co_return std::unexpected(task_failed());

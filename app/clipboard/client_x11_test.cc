@@ -41,7 +41,8 @@ using testing_support::digest;
 using testing_support::LinePeer;
 
 // Runs `script` with $1 = `arg` on `display`, waiting for it.
-void on_display(const std::string& display, const std::string& script, const std::string& arg = {}) {
+// Whether `script` ran on `display` and succeeded.
+bool succeeds_on(const std::string& display, const std::string& script, const std::string& arg = {}) {
   proc::Command cmd("sh");
   cmd.args({"-c", script, "sh", arg})
       .env("DISPLAY", display)
@@ -49,8 +50,13 @@ void on_display(const std::string& display, const std::string& script, const std
       .stdout_to(proc::Stdio::Null)
       .stderr_to(proc::Stdio::Null);
   auto child = proc::spawn(cmd);
-  ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(child->wait().value().success()) << script;
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->success();
+}
+
+void on_display(const std::string& display, const std::string& script, const std::string& arg = {}) {
+  ASSERT_TRUE(succeeds_on(display, script, arg)) << script;
 }
 
 std::string png_of(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>& rgba) {
@@ -296,6 +302,10 @@ TEST_F(ViewerClipboard, TextFromTheHostIsNotSentBack) {
   ASSERT_EQ(take(offer->clip, "clipboard"), std::vector<std::string>{});
   // The host's clipboard changes meanwhile; ours still holds what it wrote.
   on_display(host_display_->display(), "printf %s other | xclip -selection clipboard -i");
+  // xclip's first process exits before its serving copy owns the selection.
+  ASSERT_TRUE(qt::eventually([&] {
+    return succeeds_on(host_display_->display(), "test \"$(xclip -selection clipboard -o)\" = other");
+  }));
   press(29, true, true);
   press(47, true, false);
   press(47, false, false);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <utility>
@@ -254,19 +253,12 @@ void note_text(std::string_view t) {
 boost::asio::awaitable<std::expected<void, std::string>> write_guarded(model::Content item) {
   auto job = [item = std::move(item)]() -> std::expected<void, std::string> {
     const std::uint64_t hash = item.hash();
-    const std::optional<std::uint64_t> before = os::live_change_count();
-    if (auto written = os::write(item); !written) return written;
-    // Our write changes the owner, and the watch counts that change a little
-    // later on its own connection: the guard keeps the count that includes
-    // it (waiting up to a second), so the watcher knows the change as ours.
-    auto count = os::live_change_count();
-    for (int i = 0; i < 200 && before && count && *count == *before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      count = os::live_change_count();
-    }
+    // The count that includes our own change, so the watcher knows it as ours.
+    auto count = os::write_counted(item);
+    if (!count) return std::unexpected(std::move(count.error()));
     std::lock_guard lock(GUARD().mu);
     GUARD().hash = hash;
-    GUARD().count = count;
+    GUARD().count = *count;
     return {};
   };
   try {

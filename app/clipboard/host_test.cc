@@ -185,6 +185,18 @@ TEST_F(HostWatch, CopiesReachTheWatchingSessionsAsTheirRightsAllow) {
   reports = app_events().named("fs-access");
   EXPECT_TRUE(std::ranges::any_of(reports, [](const auto& e) { return e["path"] == "clipboard image 4×3"; }));
 
+  // The same from xclip, which serves its image for any target asked.
+  rgba.assign(6 * 2 * 4, 0x40);
+  png = encode::png_from_rgba(6, 2, rgba, 1 << 20);
+  ASSERT_TRUE(png);
+  qt::TempDir copied;
+  std::ofstream(copied.path() / "copied.png", std::ios::binary) << std::string(png->begin(), png->end());
+  ASSERT_TRUE(qt::xclip_in("image/png", copied.path() / "copied.png"));
+  EXPECT_EQ(text_of(a.next()), "offer image");
+  EXPECT_EQ(text_of(b.next()), "offer image");
+  reports = app_events().named("fs-access");
+  EXPECT_TRUE(std::ranges::any_of(reports, [](const auto& e) { return e["path"] == "clipboard image 6×2"; }));
+
   // A file list only to the session whose access includes files.
   qt::TempDir dir;
   std::ofstream(dir.path() / "report.txt") << "numbers";

@@ -1,8 +1,11 @@
 #include "app/clipboard/os.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <thread>
 
 #include "app/clipboard/encode.h"
 #include "app/clipboard/internal/log.h"
@@ -19,15 +22,33 @@ using internal::logger;
 // The local clipboard takes whatever the pixels encode to: no cap of its own.
 constexpr std::size_t kNoPngCap = std::numeric_limits<std::size_t>::max();
 
-// The CLIPBOARD as `target` under the process's lock; nothing on any failure.
-std::optional<std::string> get(std::string_view target) {
-  auto got = with_clipboard([&](Library& library) { return library.get(target); });
-  return got ? std::move(*got) : std::nullopt;
+// What the owner of the moment says it holds. An owner that does not answer
+// TARGETS is asked for every target; one that does only for those it lists,
+// since some owners serve their one item (an image) for any target asked.
+class Offered {
+ public:
+  explicit Offered(Library& library) : names_(library.targets()) {}
+  bool has(std::string_view target) const { return !names_ || std::ranges::find(*names_, target) != names_->end(); }
+
+ private:
+  std::optional<std::vector<std::string>> names_;
+};
+
+// The CLIPBOARD as `target` if the owner offers it; nothing on any failure.
+std::optional<std::string> get(Library& library, const Offered& offered, std::string_view target) {
+  if (!offered.has(target)) return std::nullopt;
+  return library.get(target);
 }
 
-std::vector<std::filesystem::path> read_files() {
+std::optional<std::string> get_text_of(Library& library, const Offered& offered) {
+  auto got = get(library, offered, "UTF8_STRING");
+  if (!got) got = get(library, offered, "text/plain;charset=utf-8");
+  return got;
+}
+
+std::vector<std::filesystem::path> read_files(Library& library, const Offered& offered) {
   std::vector<std::filesystem::path> out;
-  auto list = get("text/uri-list");
+  auto list = get(library, offered, "text/uri-list");
   if (!list) return out;
   for (const auto& path : encode::parse_uri_list(*list)) {
     auto stripped = strip_line_end(path);
@@ -36,9 +57,8 @@ std::vector<std::filesystem::path> read_files() {
   return out;
 }
 
-std::optional<std::string> read_text() {
-  auto got = get("UTF8_STRING");
-  if (!got) got = get("text/plain;charset=utf-8");
+std::optional<std::string> read_text(Library& library, const Offered& offered) {
+  auto got = get_text_of(library, offered);
   if (!got) return std::nullopt;
   return text::from_utf8_lossy(*got);
 }
@@ -71,8 +91,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view
 }
 
 // The clipboard's image, or nothing; `too_large` when it has too many pixels.
-std::optional<Image> read_image(bool& too_large) {
-  auto png = get("image/png");
+std::optional<Image> read_image(Library& library, const Offered& offered, bool& too_large) {
+  auto png = get(library, offered, "image/png");
   if (!png) return std::nullopt;
   if (auto size = png_size(*png);
       size && static_cast<std::uint64_t>(size->first) * size->second > encode::kMaxPixels) {
@@ -96,6 +116,7 @@ std::expected<Library*, std::string> Library::open() {
 }
 
 std::optional<std::string> Library::get(std::string_view target) { return linux::read_target(target); }
+std::optional<std::vector<std::string>> Library::targets() { return linux::read_targets(); }
 std::expected<void, std::string> Library::set_text(std::string text) { return linux::set_text(std::move(text)); }
 std::expected<void, std::string> Library::set_png(std::string png) { return linux::set_png(std::move(png)); }
 std::expected<void, std::string> Library::set_files(const std::vector<std::filesystem::path>& paths) {
@@ -120,17 +141,21 @@ std::optional<std::uint64_t> live_change_count() {
 }
 
 std::optional<Content> read(bool allow_image) {
-  if (auto files = read_files(); !files.empty()) return Content(Files{std::move(files)});
-  auto item = read_text();
-  if (item && !held_back(*item)) return Content(Text{std::move(*item)});
-  if (allow_image) {
-    bool too_large = false;
-    auto image = read_image(too_large);
-    if (too_large) return std::nullopt;
-    if (image) return Content(std::move(*image));
-  }
-  if (item && !item->empty()) return Content(Text{std::move(*item)});
-  return std::nullopt;
+  auto got = with_clipboard([&](Library& library) -> std::optional<Content> {
+    const Offered offered(library);
+    if (auto files = read_files(library, offered); !files.empty()) return Content(Files{std::move(files)});
+    auto item = read_text(library, offered);
+    if (item && !held_back(*item)) return Content(Text{std::move(*item)});
+    if (allow_image) {
+      bool too_large = false;
+      auto image = read_image(library, offered, too_large);
+      if (too_large) return std::nullopt;
+      if (image) return Content(std::move(*image));
+    }
+    if (item && !item->empty()) return Content(Text{std::move(*item)});
+    return std::nullopt;
+  });
+  return got ? std::move(*got) : std::nullopt;
 }
 
 std::expected<void, std::string> write_files(const std::vector<std::filesystem::path>& paths) {
@@ -150,10 +175,22 @@ std::expected<void, std::string> write(const Content& item) {
   return with_clipboard([&](Library& library) { return library.set_png(std::string(png->begin(), png->end())); });
 }
 
+std::expected<std::optional<std::uint64_t>, std::string> write_counted(const Content& item) {
+  constexpr std::chrono::milliseconds kPoll{5};
+  const std::optional<std::uint64_t> before = live_change_count();
+  if (auto written = write(item); !written) return std::unexpected(std::move(written.error()));
+  auto count = live_change_count();
+  for (auto waited = std::chrono::milliseconds(0); before && count && *count == *before && waited < kOwnChangeWait;
+       waited += kPoll) {
+    std::this_thread::sleep_for(kPoll);
+    count = live_change_count();
+  }
+  return count;
+}
+
 std::expected<std::string, std::string> get_text() {
   return with_clipboard([](Library& library) -> std::expected<std::string, std::string> {
-    auto got = library.get("UTF8_STRING");
-    if (!got) got = library.get("text/plain;charset=utf-8");
+    auto got = get_text_of(library, Offered(library));
     if (!got) return std::unexpected(std::string("the clipboard holds no text"));
     return text::from_utf8_lossy(*got);
   });

@@ -9,6 +9,7 @@
 //   auto item = os::read(/*allow_image=*/false);   // nothing when the clipboard holds nothing usable
 //   if (auto done = os::write(Text{"hello"}); !done) log(done.error());
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -35,6 +36,8 @@ class Library {
   static std::expected<Library*, std::string> open();
   // The CLIPBOARD as `target`; nothing when absent, refused or stalled.
   std::optional<std::string> get(std::string_view target);
+  // The targets the owner lists; nothing when it does not answer TARGETS.
+  std::optional<std::vector<std::string>> targets();
   std::expected<void, std::string> set_text(std::string text);
   std::expected<void, std::string> set_png(std::string png);
   std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths);
@@ -96,6 +99,17 @@ std::expected<void, std::string> write_files(const std::vector<std::filesystem::
 // once) while the watch is live; nothing otherwise, so a value taken now
 // compares equal to a later one only when no owner change came between.
 std::optional<std::uint64_t> live_change_count();
+
+// Puts `item` on the clipboard as write() does and gives the change watch's
+// count that includes this write's own change, so a later reading of the
+// same count means the clipboard still holds what was written. The watch
+// counts the change a little later on its own connection: the count is
+// awaited for up to kOwnChangeWait (a blocking call). Nothing for the count
+// while the watch is not live; write()'s errors.
+std::expected<std::optional<std::uint64_t>, std::string> write_counted(const Content& item);
+// Long enough for a loaded machine's watch thread to see our owner change;
+// a write whose change is never seen only costs this much once.
+inline constexpr std::chrono::milliseconds kOwnChangeWait{1000};
 
 // `path` without its trailing "\r" and "\n" characters, all of them.
 std::filesystem::path strip_line_end(const std::filesystem::path& path);

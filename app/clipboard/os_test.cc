@@ -1,6 +1,7 @@
 #include "app/clipboard/os.h"
 
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include "testing/xclip.h"
 #include "testing/log_capture.h"
 #include "testing/desktop_suite.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace quillory::clipboard::os {
 namespace {
@@ -97,6 +100,19 @@ TEST_F(LocalClipboard, WhatIsWrittenIsReadBack) {
   }
   EXPECT_EQ(qt::xclip_out("UTF8_STRING"),
             "/tmp/one\n/tmp/two words");
+}
+
+TEST_F(LocalClipboard, AnImageThatXclipOwnsIsAnImageAndNoText) {
+  // xclip serves its one item for whatever target is asked: only TARGETS
+  // says it is an image.
+  qt::TempDir dir;
+  const std::filesystem::path file = dir.path() / "copied.png";
+  std::ofstream(file, std::ios::binary) << png_of(5, 4);
+  ASSERT_TRUE(qt::xclip_in("image/png", file));
+  ASSERT_TRUE(qt::eventually([] { return qt::xclip_out("TARGETS") == "TARGETS\nimage/png\n"; }));
+  EXPECT_EQ(read(true), image_of(5, 4));
+  EXPECT_EQ(read(false), std::nullopt);
+  EXPECT_EQ(get_text(), std::unexpected(std::string("the clipboard holds no text")));
 }
 
 TEST_F(LocalClipboard, AnEmptyFileListIsRefusedAndTheClipboardKept) {

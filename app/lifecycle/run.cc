@@ -23,8 +23,6 @@
 #include "app/agent/badge.h"
 #include "app/agent/shell.h"
 #include "app/clipboard/commands.h"
-#include "app/clipboard/os.h"
-#include "app/shell/main_thread_async.h"
 #include "app/agent/worker.h"
 #include "app/account/vault/vault.h"
 #include "app/account/tunnels.h"
@@ -46,6 +44,7 @@
 #include "app/io_cmds/capture.h"
 #include "app/io_cmds/chat.h"
 #include "app/io_cmds/clipboard.h"
+#include "app/lifecycle/agent_clipboard.h"
 #include "app/io_cmds/input.h"
 #include "app/io_cmds/mic.h"
 #include "app/io_cmds/window.h"
@@ -297,23 +296,6 @@ std::vector<std::string> thread_names() {
     if (std::getline(comm, name)) names.push_back(std::move(name));
   }
   return names;
-}
-
-// The agent's clipboard tools over this app's clipboard: reads and writes
-// run on the GTK main thread (under the clipboard's slot), awaited from the
-// agent's worker; "clipboard read failed: the app is closing" (or write)
-// once the main loop has ended.
-void use_app_clipboard(agent::App& tools, std::shared_ptr<shell::MainThread> main) {
-  tools.read_clipboard = [main]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    auto read = co_await shell::on_main(*main, [] { return clipboard::os::get_text(); });
-    if (!read) co_return std::unexpected(std::string("clipboard read failed: the app is closing"));
-    co_return std::move(*read);
-  };
-  tools.write_clipboard = [main](std::string text) -> boost::asio::awaitable<std::expected<void, std::string>> {
-    auto written = co_await shell::on_main(*main, [text = std::move(text)] { return clipboard::os::put_text(text); });
-    if (!written) co_return std::unexpected(std::string("clipboard write failed: the app is closing"));
-    co_return std::move(*written);
-  };
 }
 
 // What the account reaches of the app: its events, the viewer's saved

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -356,6 +357,28 @@ std::optional<std::string> read_target(std::string_view target) {
   if (!value) return std::nullopt;
   if (value->type == incr) return take_incremental(*display, window, property);
   return std::move(value->data);
+}
+
+std::optional<std::vector<std::string>> read_targets() {
+  auto raw = read_target("TARGETS");
+  if (!raw || raw->size() % sizeof(xcb_atom_t) != 0) return std::nullopt;
+  std::vector<xcb_atom_t> atoms(raw->size() / sizeof(xcb_atom_t));
+  std::memcpy(atoms.data(), raw->data(), raw->size());
+  auto display = open_display();
+  if (!display) return std::nullopt;
+  // Atoms are the server's: another connection names them alike. All names
+  // are asked for before the first answer is awaited.
+  std::vector<xcb_get_atom_name_cookie_t> cookies;
+  cookies.reserve(atoms.size());
+  for (xcb_atom_t a : atoms) cookies.push_back(xcb_get_atom_name(display->conn, a));
+  std::vector<std::string> names;
+  for (const auto& cookie : cookies) {
+    xcb_get_atom_name_reply_t* reply = xcb_get_atom_name_reply(display->conn, cookie, nullptr);
+    if (reply == nullptr) continue;  // not an atom of this server: names nothing
+    names.emplace_back(xcb_get_atom_name_name(reply), static_cast<std::size_t>(xcb_get_atom_name_name_length(reply)));
+    std::free(reply);
+  }
+  return names;
 }
 
 std::uint32_t atom(xcb_connection_t* conn, std::string_view name) {

@@ -101,6 +101,13 @@ std::optional<std::uint64_t> change_count();
 // longer than that per step).
 std::optional<std::string> read_target(std::string_view target);
 
+// The names of the targets the CLIPBOARD's owner lists in its TARGETS
+// answer. Nothing when there is no display or owner, or when the owner does
+// not answer TARGETS with a list of atoms (as read_target fails). Some owners
+// serve their one item for every target asked, whatever it is: only the
+// targets listed here say what the item is.
+std::optional<std::vector<std::string>> read_targets();
+
 // One X connection, closed when it goes. Used by one thread at a time.
 struct Display {
   xcb_connection_t* conn = nullptr;
