@@ -207,10 +207,14 @@ test('preview: tunnels=new opens the form, empty and none show their empty state
   }
 });
 
-test('a listing error with no listing replaces the page', async () => {
+test('a listing error with no listing replaces the page until Retry loads it', async () => {
   const p = await openBridged({ tunnels_list: { err: { status: 401, detail: 'You are signed out. Sign in again.' } } });
   await p.page.locator('[data-load-error]').waitFor();
   assert.equal(await p.page.locator('[data-load-error]').innerText(), 'You are signed out. Sign in again.');
   await p.shot('tunnels-error');
+  await p.page.evaluate((l) => window.__fake.answer('tunnels_list', { ok: l }), listing([tunnel()]));
+  await p.page.locator('[data-retry]').click();
+  await p.page.locator('[data-tunnel="t1"]').waitFor();
+  assert.equal(await p.page.locator('[data-load-error]').count(), 0);
   await p.close();
 });

@@ -49,6 +49,8 @@ export class TunnelsState {
   listing = $state<TunnelListing | null>(null);
   forwards = $state<Forward[]>([]);
   loadError = $state('');
+  /** A listing load runs. */
+  loading = $state(false);
   actionError = $state('');
   /** Per tunnel id (start) or forward key (stop): the forward action runs. */
   forwardBusy = $state<Record<string, boolean>>({});
@@ -123,6 +125,7 @@ export class TunnelsState {
 
   /** The listing, then the forwards; a failure keeps the last listing. */
   async load(): Promise<void> {
+    this.loading = true;
     try {
       const listing = await this.deps.tunnels.list();
       if (this.disposed) return;
@@ -130,6 +133,8 @@ export class TunnelsState {
       this.loadError = '';
     } catch (e) {
       if (!this.disposed) this.loadError = accountErrorText(e);
+    } finally {
+      this.loading = false;
     }
     await this.loadForwards();
   }
