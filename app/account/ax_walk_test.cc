@@ -14,6 +14,9 @@
 #include "testing/env.h"
 #include "testing/xvfb.h"
 
+// Objects and requests name only the fields a case is about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace quillory::account::ax_linux {
 namespace {
 
