@@ -29,22 +29,13 @@ const std::string kRoot = "/org/a11y/atspi/accessible/root";
 
 class AxWalk : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto bus = quillory_testing::DbusSession::start();
-    ASSERT_TRUE(bus) << bus.error();
-    session_ = new quillory_testing::DbusSession(std::move(*bus));
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
   void SetUp() override {
-    env_ = std::make_unique<quillory_testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", session_->address());
     // No X display: window origins come from the window's own extents.
     no_x_ = std::make_unique<quillory_testing::ScopedEnv>("DISPLAY", std::nullopt);
-    auto a11y = AtspiDouble::start(session_->address());
-    ASSERT_TRUE(a11y) << a11y.error();
-    a11y_ = std::move(*a11y);
+    auto desktop = quillory_testing::AtspiSession::start();
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+    a11y_ = &desktop_->a11y();
   }
 
   // One application "/app" named Editor with the window "/win" ("Doc" at
@@ -72,12 +63,10 @@ class AxWalk : public ::testing::Test {
     return n;
   }
 
-  static quillory_testing::DbusSession* session_;
-  std::unique_ptr<quillory_testing::ScopedEnv> env_, no_x_;
-  std::unique_ptr<AtspiDouble> a11y_;
+  std::unique_ptr<quillory_testing::ScopedEnv> no_x_;
+  std::unique_ptr<quillory_testing::AtspiSession> desktop_;
+  AtspiDouble* a11y_ = nullptr;
 };
-
-quillory_testing::DbusSession* AxWalk::session_ = nullptr;
 
 Object button(std::string name, std::int32_t x, std::int32_t y) {
   return Object{.role = 43, .name = std::move(name), .state = kShowing, .x = x, .y = y, .w = 80, .h = 30,
