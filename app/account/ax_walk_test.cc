@@ -217,6 +217,20 @@ TEST_F(AxWalk, FrontWindowChoice) {
   EXPECT_EQ(read({.limit = 10}).error(), kNoFocusText);
 }
 
+TEST_F(AxWalk, AnObjectThatNeverAnswersStopsTheWalkAfterTwoDeadlines) {
+  desktop({{"/slow", button("Slow", 0, 0)}, {"/next", button("Next", 0, 40)}}, {"/slow", "/next"});
+  a11y_->set_script([](const AtspiDouble::Call& c) {
+    if (c.path == "/slow") return AtspiDouble::held(nullptr);
+    return AtspiDouble::pass();
+  });
+  auto tree = read({.limit = 10});
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_TRUE(tree->cut);
+  EXPECT_TRUE(tree->elements.empty());
+  EXPECT_EQ(tree->seen, 2u);
+  EXPECT_EQ(count("/next", "GetRole"), 0u);
+}
+
 TEST_F(AxWalk, EmptyRegistryIsAskedAgainOnce) {
   a11y_->set_objects({{kRoot, Object{}}});
   EXPECT_EQ(read().error(), kNoApplicationText);
