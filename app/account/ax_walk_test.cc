@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/account/ax_linux.h"
+#include "base/rt/clock.h"
 #include "testing/atspi_double.h"
 #include "testing/env.h"
 #include "testing/xvfb.h"
@@ -229,6 +230,37 @@ TEST_F(AxWalk, AnObjectThatNeverAnswersStopsTheWalkAfterTwoDeadlines) {
   EXPECT_TRUE(tree->elements.empty());
   EXPECT_EQ(tree->seen, 2u);
   EXPECT_EQ(count("/next", "GetRole"), 0u);
+}
+
+TEST_F(AxWalk, NodeAndTimeLimitsCutTheTree) {
+  std::map<std::string, Object> objects;
+  std::vector<std::string> kids;
+  for (int i = 0; i < 6000; ++i) {
+    kids.push_back("/n/" + std::to_string(i));
+    objects[kids.back()] = Object{.role = 26, .state = kShowing};  // icons without a size: no elements
+  }
+  desktop(std::move(objects), kids);
+  quillory_base::rt::ManualClock clock;
+  ax::Frame frame;
+  frame.image_width = 1000;
+  frame.image_height = 1000;
+  const auto walk_with = [&] {
+    return walk({.limit = 10}, frame, std::nullopt, {1000.0, 1000.0}, std::chrono::steady_clock::now() + 60s, clock);
+  };
+  auto full = walk_with();
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->seen, kMaxSeen);
+  EXPECT_TRUE(full->cut);
+
+  // Time passes while the tenth object is read: the walk stops before the next.
+  a11y_->set_script([&clock](const AtspiDouble::Call& c) {
+    if (c.path == "/n/8" && c.member == "GetRole") clock.advance(kWalkTime + 1ms);
+    return AtspiDouble::pass();
+  });
+  auto timed = walk_with();
+  ASSERT_TRUE(timed) << timed.error();
+  EXPECT_EQ(timed->seen, 10u);
+  EXPECT_TRUE(timed->cut);
 }
 
 TEST_F(AxWalk, EmptyRegistryIsAskedAgainOnce) {
