@@ -215,4 +215,14 @@ GDBusMessage* AtspiDouble::filter(GDBusConnection* conn, GDBusMessage* message, 
   return nullptr;
 }
 
+std::expected<std::unique_ptr<AtspiSession>, std::string> AtspiSession::start() {
+  auto bus = DbusSession::start();
+  if (!bus) return std::unexpected(bus.error());
+  std::unique_ptr<AtspiSession> self(new AtspiSession(std::move(*bus)));
+  auto a11y = AtspiDouble::start(self->bus_.address());
+  if (!a11y) return std::unexpected(a11y.error());
+  self->a11y_ = std::move(*a11y);
+  return self;
+}
+
 }  // namespace quillory_testing

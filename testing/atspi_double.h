@@ -8,13 +8,13 @@
 // release_held(). Calls the script passes on are answered from a table of
 // accessible objects by path. Every call is logged.
 //
-//   auto bus = quillory_testing::DbusSession::start();
-//   auto a11y = quillory_testing::AtspiDouble::start(bus->address());
-//   (*a11y)->set_script([](const AtspiDouble::Call& c) {
+//   auto desktop = quillory_testing::AtspiSession::start();   // a bus of its own, exported
+//   AtspiDouble& a11y = (*desktop)->a11y();
+//   a11y.set_script([](const AtspiDouble::Call& c) {
 //     if (c.member == "GetRole") return AtspiDouble::reply(g_variant_new("(u)", 43u));
 //     return AtspiDouble::fail("org.freedesktop.DBus.Error.UnknownMethod");
 //   });
-//   ax_linux::Node button{(*a11y)->name(), "/app/button"};
+//   ax_linux::Node button{a11y.name(), "/app/button"};
 //
 // Thread-safety: the script runs on GDBus's worker thread, one call at a
 // time; set_script, calls() and release_held() may be called from any
@@ -29,9 +29,13 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testing/env.h"
+#include "testing/xvfb.h"
 
 namespace quillory_testing {
 
@@ -105,6 +109,20 @@ class AtspiDouble {
   bool enabled_ = true;
   std::vector<Call> calls_;
   std::vector<std::pair<GDBusMessage*, GVariant*>> held_;
+};
+
+// A private session bus with an AtspiDouble on it, named by
+// DBUS_SESSION_BUS_ADDRESS while this lives.
+class AtspiSession {
+ public:
+  static std::expected<std::unique_ptr<AtspiSession>, std::string> start();
+  AtspiDouble& a11y() { return *a11y_; }
+
+ private:
+  AtspiSession(DbusSession bus) : bus_(std::move(bus)), env_("DBUS_SESSION_BUS_ADDRESS", bus_.address()) {}
+  DbusSession bus_;
+  ScopedEnv env_;
+  std::unique_ptr<AtspiDouble> a11y_;
 };
 
 }  // namespace quillory_testing

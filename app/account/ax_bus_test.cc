@@ -23,20 +23,11 @@ using Call = AtspiDouble::Call;
 
 class AxBus : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto bus = quillory_testing::DbusSession::start();
-    ASSERT_TRUE(bus) << bus.error();
-    session_ = new quillory_testing::DbusSession(std::move(*bus));
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
   void SetUp() override {
-    env_ = std::make_unique<quillory_testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", session_->address());
-    auto a11y = AtspiDouble::start(session_->address());
-    ASSERT_TRUE(a11y) << a11y.error();
-    a11y_ = std::move(*a11y);
+    auto desktop = quillory_testing::AtspiSession::start();
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+    a11y_ = &desktop_->a11y();
   }
 
   Node node(std::string path = "/app/obj") const { return Node{a11y_->name(), std::move(path)}; }
@@ -56,12 +47,9 @@ class AxBus : public ::testing::Test {
     return std::move(*bus);
   }
 
-  static quillory_testing::DbusSession* session_;
-  std::unique_ptr<quillory_testing::ScopedEnv> env_;
-  std::unique_ptr<AtspiDouble> a11y_;
+  std::unique_ptr<quillory_testing::AtspiSession> desktop_;
+  AtspiDouble* a11y_ = nullptr;
 };
-
-quillory_testing::DbusSession* AxBus::session_ = nullptr;
 
 TEST(AxFault, ErrorNames) {
   struct Case {

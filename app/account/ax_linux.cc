@@ -867,7 +867,8 @@ std::optional<std::pair<std::int32_t, std::int32_t>> x11_window_origin(std::stri
 std::expected<ax::Tree, std::string> walk(const ax::Request& request, const ax::Frame& frame,
                                           const std::optional<ax::Placement>& placement,
                                           std::pair<double, double> desktop,
-                                          std::chrono::steady_clock::time_point deadline) {
+                                          std::chrono::steady_clock::time_point deadline,
+                                          const quillory_base::rt::Clock& clock) {
   if (!(desktop.first > 0) || !(desktop.second > 0)) return std::unexpected(std::string(kNoSizeText));
   auto connected = connect(deadline);
   if (!connected) {
@@ -896,13 +897,13 @@ std::expected<ax::Tree, std::string> walk(const ax::Request& request, const ax::
   const std::optional<std::string> query =
       request.query ? std::optional<std::string>(text::to_lower(*request.query)) : std::nullopt;
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   std::vector<Entry> stack;
   for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.push_back(Entry{*it, 0, 0, 0, 0});
   while (!stack.empty()) {
     Entry entry = std::move(stack.back());
     stack.pop_back();
-    if (tree.seen >= kMaxSeen || std::chrono::steady_clock::now() - started > kWalkTime ||
+    if (tree.seen >= kMaxSeen || clock.now() - started > kWalkTime ||
         bus.timeouts() >= kMaxTimeouts) {
       tree.cut = true;
       break;

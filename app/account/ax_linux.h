@@ -26,6 +26,7 @@
 
 #include "app/account/ax.h"
 #include "app/account/windows.h"
+#include "base/rt/clock.h"
 
 typedef struct _GVariant GVariant;
 typedef struct _GVariantType GVariantType;
@@ -286,11 +287,13 @@ std::optional<std::pair<std::int32_t, std::int32_t>> x11_window_origin(std::stri
 
 // The front window's elements in screenshot pixels (`desktop` is the
 // desktop's size in pixels), on a connection of its own that is bounded by
-// `deadline`. Fails with the texts above or connect()'s.
+// `deadline`; `clock` times the kWalkTime limit of the walk loop. Fails with
+// the texts above or connect()'s.
 std::expected<ax::Tree, std::string> walk(const ax::Request& request, const ax::Frame& frame,
                                           const std::optional<ax::Placement>& placement,
                                           std::pair<double, double> desktop,
-                                          std::chrono::steady_clock::time_point deadline);
+                                          std::chrono::steady_clock::time_point deadline,
+                                          const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 }  // namespace quillory::account::ax_linux
 

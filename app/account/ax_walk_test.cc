@@ -10,9 +10,13 @@
 #include <memory>
 
 #include "app/account/ax_linux.h"
+#include "base/rt/clock.h"
 #include "testing/atspi_double.h"
 #include "testing/env.h"
 #include "testing/xvfb.h"
+
+// Objects and requests name only the fields a case is about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace quillory::account::ax_linux {
 namespace {
@@ -26,22 +30,13 @@ const std::string kRoot = "/org/a11y/atspi/accessible/root";
 
 class AxWalk : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto bus = quillory_testing::DbusSession::start();
-    ASSERT_TRUE(bus) << bus.error();
-    session_ = new quillory_testing::DbusSession(std::move(*bus));
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
   void SetUp() override {
-    env_ = std::make_unique<quillory_testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", session_->address());
     // No X display: window origins come from the window's own extents.
     no_x_ = std::make_unique<quillory_testing::ScopedEnv>("DISPLAY", std::nullopt);
-    auto a11y = AtspiDouble::start(session_->address());
-    ASSERT_TRUE(a11y) << a11y.error();
-    a11y_ = std::move(*a11y);
+    auto desktop = quillory_testing::AtspiSession::start();
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+    a11y_ = &desktop_->a11y();
   }
 
   // One application "/app" named Editor with the window "/win" ("Doc" at
@@ -69,12 +64,10 @@ class AxWalk : public ::testing::Test {
     return n;
   }
 
-  static quillory_testing::DbusSession* session_;
-  std::unique_ptr<quillory_testing::ScopedEnv> env_, no_x_;
-  std::unique_ptr<AtspiDouble> a11y_;
+  std::unique_ptr<quillory_testing::ScopedEnv> no_x_;
+  std::unique_ptr<quillory_testing::AtspiSession> desktop_;
+  AtspiDouble* a11y_ = nullptr;
 };
-
-quillory_testing::DbusSession* AxWalk::session_ = nullptr;
 
 Object button(std::string name, std::int32_t x, std::int32_t y) {
   return Object{.role = 43, .name = std::move(name), .state = kShowing, .x = x, .y = y, .w = 80, .h = 30,
@@ -223,6 +216,51 @@ TEST_F(AxWalk, FrontWindowChoice) {
                       {"/app", Object{.name = "A", .children = {"/w"}}},
                       {"/w", Object{.state = state::kSensitive}}});
   EXPECT_EQ(read({.limit = 10}).error(), kNoFocusText);
+}
+
+TEST_F(AxWalk, AnObjectThatNeverAnswersStopsTheWalkAfterTwoDeadlines) {
+  desktop({{"/slow", button("Slow", 0, 0)}, {"/next", button("Next", 0, 40)}}, {"/slow", "/next"});
+  a11y_->set_script([](const AtspiDouble::Call& c) {
+    if (c.path == "/slow") return AtspiDouble::held(nullptr);
+    return AtspiDouble::pass();
+  });
+  auto tree = read({.limit = 10});
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_TRUE(tree->cut);
+  EXPECT_TRUE(tree->elements.empty());
+  EXPECT_EQ(tree->seen, 2u);
+  EXPECT_EQ(count("/next", "GetRole"), 0u);
+}
+
+TEST_F(AxWalk, NodeAndTimeLimitsCutTheTree) {
+  std::map<std::string, Object> objects;
+  std::vector<std::string> kids;
+  for (int i = 0; i < 6000; ++i) {
+    kids.push_back("/n/" + std::to_string(i));
+    objects[kids.back()] = Object{.role = 26, .state = kShowing};  // icons without a size: no elements
+  }
+  desktop(std::move(objects), kids);
+  quillory_base::rt::ManualClock clock;
+  ax::Frame frame;
+  frame.image_width = 1000;
+  frame.image_height = 1000;
+  const auto walk_with = [&] {
+    return walk({.limit = 10}, frame, std::nullopt, {1000.0, 1000.0}, std::chrono::steady_clock::now() + 60s, clock);
+  };
+  auto full = walk_with();
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->seen, kMaxSeen);
+  EXPECT_TRUE(full->cut);
+
+  // Time passes while the tenth object is read: the walk stops before the next.
+  a11y_->set_script([&clock](const AtspiDouble::Call& c) {
+    if (c.path == "/n/8" && c.member == "GetRole") clock.advance(kWalkTime + 1ms);
+    return AtspiDouble::pass();
+  });
+  auto timed = walk_with();
+  ASSERT_TRUE(timed) << timed.error();
+  EXPECT_EQ(timed->seen, 10u);
+  EXPECT_TRUE(timed->cut);
 }
 
 TEST_F(AxWalk, EmptyRegistryIsAskedAgainOnce) {

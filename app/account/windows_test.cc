@@ -116,6 +116,21 @@ TEST_F(WindowsTest, WithoutAWindowManagerOrDisplayTheListIsRefused) {
   EXPECT_EQ(platform_focus(1).error(), "Window focus is unavailable on native Wayland.");
 }
 
+TEST_F(WindowsTest, WindowOriginByWmNameTheFirstOfTwoWins) {
+  EXPECT_EQ(ax_linux::x11_window_origin("Doc"), std::nullopt);  // no client list yet
+  ASSERT_NO_FATAL_FAILURE(start_wm());
+  open({{.net_wm_name = "Doc \xe2\x80\x94 utf8", .wm_name = "Doc - plain", .x = 5, .y = 6},
+        {.net_wm_name = "Doc", .wm_name = "Doc", .x = 30, .y = 40},
+        {.net_wm_name = "Doc", .wm_name = "Doc", .x = 300, .y = 400}});
+  EXPECT_EQ(ax_linux::x11_window_origin("Doc"), (std::pair<std::int32_t, std::int32_t>{30, 40}));
+  EXPECT_EQ(ax_linux::x11_window_origin("Doc - plain"), (std::pair<std::int32_t, std::int32_t>{5, 6}));
+  // Only WM_NAME is compared.
+  EXPECT_EQ(ax_linux::x11_window_origin("Doc \xe2\x80\x94 utf8"), std::nullopt);
+  EXPECT_EQ(ax_linux::x11_window_origin(""), std::nullopt);
+  ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+  EXPECT_EQ(ax_linux::x11_window_origin("Doc"), std::nullopt);
+}
+
 TEST_F(WindowsTest, TitlesClassesAndTheActiveWindow) {
   ASSERT_NO_FATAL_FAILURE(start_wm());
   const auto ws = open({{.net_wm_name = "Inbox", .app = "Mail"},

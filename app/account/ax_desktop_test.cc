@@ -1,0 +1,88 @@
+// The reader on a real desktop: Xvfb, a private session bus, the desktop's
+// accessibility bus launcher and registry, and a GTK3 window with two text
+// fields, read through connect() and the walk.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "app/account/ax_linux.h"
+#include "testing/child.h"
+#include "testing/env.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
+#include "testing/xvfb.h"
+
+namespace quillory::account::ax_linux {
+namespace {
+
+using namespace std::chrono_literals;
+using quillory_testing::ScopedEnv;
+
+constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AxDesktop, GtkTextFieldsThroughTheDesktopsAccessibilityBus) {
+  if (!std::filesystem::exists(kLauncher)) GTEST_SKIP() << "at-spi2-core is not installed";
+  quillory_testing::TempDir dir;
+  auto x = quillory_testing::Xvfb::start("1280x720x24");
+  ASSERT_TRUE(x) << x.error();
+  auto session = quillory_testing::DbusSession::start();
+  ASSERT_TRUE(session) << session.error();
+  ScopedEnv display("DISPLAY", x->display());
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session->address());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  ScopedEnv home("HOME", dir.path().string());
+  ScopedEnv bridge("NO_AT_BRIDGE", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  auto launcher = quillory_testing::Child::spawn({kLauncher, "--launch-immediately"});
+  ASSERT_TRUE(launcher) << launcher.error();
+  // connect() also switches the accessibility on before the application starts.
+  ASSERT_TRUE(quillory_testing::eventually([] { return connect().has_value(); }, 20s, 100ms));
+
+  const auto state = dir.path() / "fields";
+  auto app = quillory_testing::Child::spawn({QUILLORY_TEXT_FIELDS, state.string()});
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(state).starts_with("ready 1"); }, 20s, 50ms));
+
+  ax::Frame frame;
+  frame.image_width = 1280;
+  frame.image_height = 720;
+  std::expected<ax::Tree, std::string> tree = std::unexpected(std::string("not read"));
+  const auto fields = [&] {
+    std::size_t n = 0;
+    if (tree) {
+      for (const auto& e : tree->elements) n += e.role == "Text";
+    }
+    return n;
+  };
+  ASSERT_TRUE(quillory_testing::eventually(
+      [&] {
+        tree = walk({.limit = 100, .native = false, .surface = {}}, frame, std::nullopt, {1280.0, 720.0},
+                    std::chrono::steady_clock::now() + kReadTime);
+        return fields() == 2;
+      },
+      20s, 200ms))
+      << (tree ? ax::answer(*tree, std::nullopt, frame) : tree.error());
+  for (const auto& e : tree->elements) {
+    if (e.role != "Text") continue;
+    EXPECT_GT(e.w, 0);
+    EXPECT_GT(e.h, 0);
+    EXPECT_GE(e.x, 0);
+    EXPECT_LT(e.x, 1280);
+    EXPECT_GE(e.y, 0);
+    EXPECT_LT(e.y, 720);
+  }
+  EXPECT_FALSE(tree->cut);
+}
+
+}  // namespace
+}  // namespace quillory::account::ax_linux
