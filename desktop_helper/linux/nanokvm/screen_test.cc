@@ -102,4 +102,20 @@ TEST_F(ScreenTest, FailedOpeningsAreOneTwoFourEightEightSecondsApart) {
   EXPECT_TRUE(got.error().starts_with("The KVM has no picture of the screen: the NanoKVM H.264 stream:")) << got.error();
 }
 
+TEST_F(ScreenTest, OneKeyFrameWakesEveryWaiter) {
+  board->fail_upgrades(2);  // the first opening fails: both requests wait through its back-off
+  board->set_stream({{stream_message(1, 2, kKeyUnit)}}, StreamEnd::Silence);
+  auto first = ask(clock.now(), std::chrono::seconds(60));
+  ASSERT_TRUE(clock.wait_for_timers(2, std::chrono::seconds(30)));
+  auto second = ask(clock.now(), std::chrono::seconds(60));
+  ASSERT_TRUE(clock.wait_for_timers(3, std::chrono::seconds(30)));
+  clock.advance(shot::Screen::kFirstBackoff);
+  const auto a = first.block();
+  const auto b = second.block();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(board->streams(), 1);
+}
+
 }  // namespace
