@@ -7,7 +7,7 @@
 #include <limits>
 #include <sstream>
 
-#include "base/log/log.h"
+#include "desktop_helper/linux/nanokvm/internal/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "base/text/text.h"
@@ -18,12 +18,9 @@ namespace quillory_desktop_helper::linux::nanokvm {
 namespace rt = quillory_base::rt;
 namespace text = quillory_base::text;
 
-namespace {
+using internal::logger;
 
-const quillory_base::log::Logger& logger() {
-  static const auto log = quillory_base::log::get("quillory_desktop_helper::linux::nanokvm");
-  return log;
-}
+namespace {
 
 // The body of a "kvm-video" thread: video() on a runtime of its own.
 void run_video(std::shared_ptr<local::Local> board, rt::WatchReceiver<Want> wishes, rt::Clock* clock) {

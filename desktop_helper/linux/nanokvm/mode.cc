@@ -5,7 +5,7 @@
 #include <memory>
 #include <sstream>
 
-#include "base/log/log.h"
+#include "desktop_helper/linux/nanokvm/internal/log.h"
 #include "base/text/text.h"
 #include "base/version.h"
 #include "desktop_helper/linux/nanokvm.h"
@@ -20,12 +20,9 @@ namespace quillory_desktop_helper::linux::nanokvm {
 namespace fs = std::filesystem;
 namespace text = quillory_base::text;
 
-namespace {
+using internal::logger;
 
-const quillory_base::log::Logger& logger() {
-  static const auto log = quillory_base::log::get("quillory_desktop_helper::linux::nanokvm");
-  return log;
-}
+namespace {
 
 // The machine key's first digits, enough to tell boards apart in a log.
 constexpr std::size_t kMachineDigits = 16;

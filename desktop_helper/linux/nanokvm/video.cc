@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/log/log.h"
+#include "desktop_helper/linux/nanokvm/internal/log.h"
 #include "base/rt/channel.h"
 #include "base/rt/select.h"
 #include "base/rt/time.h"
@@ -21,12 +21,9 @@ namespace rt = quillory_base::rt;
 namespace json = quillory_base::json;
 using quillory_capture::rtp::RtpSender;
 
-namespace {
+using internal::logger;
 
-const quillory_base::log::Logger& logger() {
-  static const auto log = quillory_base::log::get("quillory_desktop_helper::linux::nanokvm");
-  return log;
-}
+namespace {
 
 sockaddr_storage loopback(std::uint16_t port) {
   sockaddr_storage ss{};

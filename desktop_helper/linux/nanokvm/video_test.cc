@@ -243,7 +243,7 @@ TEST_F(Video, CapturerStartsItsThreadOnTheFirstSetAndPublishesOnlyChanges) {
   capturer.set(req, intake->port());
   EXPECT_TRUE(capturer.running());
   ASSERT_TRUE(intake->receive(std::chrono::seconds(20)));
-  EXPECT_EQ(board->server().count("POST", "/api/stream/quality"), 1u);
+  ASSERT_TRUE(eventually([&] { return board->server().count("POST", "/api/stream/quality") == 1; }));
   capturer.set(req, intake->port());
   req.bitrate_kbps = 4000;
   capturer.set(req, intake->port());
