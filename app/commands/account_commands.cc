@@ -14,6 +14,7 @@
 #include "app/account/kvm.h"
 #include "app/account/machine_access.h"
 #include "app/account/orgs.h"
+#include "app/account/scripts.h"
 #include "app/account/session.h"
 #include "app/account/share.h"
 #include "app/account/sign_in.h"
@@ -145,6 +146,12 @@ Async data_put(Call c) {
 Async org_call(Call c) {
   auto calling = account::orgs::call(c.arg<std::string>("method"), c.arg<std::string>("path"),
                                      c.opt<json::Value>("body"));
+  co_return value_result(co_await std::move(calling));
+}
+
+Async scripts_call(Call c) {
+  auto calling = account::scripts::call(c.arg<std::string>("method"), c.arg<std::string>("path"),
+                                        c.opt<json::Value>("body"));
   co_return value_result(co_await std::move(calling));
 }
 
@@ -383,6 +390,7 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_data_get", data_get);
   dispatcher.set_async("account_data_put", data_put);
   dispatcher.set_async("account_org_call", org_call);
+  dispatcher.set_async("account_scripts_call", scripts_call);
   dispatcher.set_async("session_link_resolve", link_resolve);
   dispatcher.set_async("machine_access_status", machine_access_status);
   dispatcher.set_async("machine_access_set", machine_access_set);

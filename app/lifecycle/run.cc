@@ -333,6 +333,9 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
   agent::App agent_tools;
   use_app_clipboard(agent_tools, app.main_thread());
   agent_tools.runtime = &runtime;
+  agent_tools.run_shell = [](const agent::Command& cmd) -> boost::asio::awaitable<agent::Outcome> {
+    co_return co_await agent::shell::run(cmd.args);
+  };
   // The agent's restart is one more requester of the host's restart, under its busy mark.
   agent_tools.restart = [ex = runtime.executor()](std::string who, std::function<void(std::string)> on_failed)
       -> boost::asio::awaitable<std::expected<std::uint32_t, std::string>> {

@@ -1,4 +1,5 @@
 #include "base/proc/proc.h"
+#include "base/proc/group.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -18,6 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -153,7 +158,7 @@ int raw_status(const siginfo_t& info) {
 }
 
 // Whether `pid` has exited, without reaping it; an error of waitid otherwise.
-std::expected<std::optional<ExitStatus>, std::string> peek_exit(pid_t pid, int flags) {
+std::expected<std::optional<ExitStatus>, std::string> peek_status(pid_t pid, int flags) {
   siginfo_t info{};
   int r;
   do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags);
@@ -172,7 +177,7 @@ std::expected<std::optional<ExitStatus>, std::string> Child::wait_unreaped(std::
   Fd woken(::eventfd(0, EFD_CLOEXEC));
   if (!exited || !woken) {
     while (!stop.stop_requested()) {
-      auto status = peek_exit(pid_, WNOHANG);
+      auto status = peek_status(pid_, WNOHANG);
       if (!status || *status) return status;
       std::this_thread::sleep_for(kReapPollInterval);
     }
@@ -189,7 +194,42 @@ std::expected<std::optional<ExitStatus>, std::string> Child::wait_unreaped(std::
   while (r < 0 && errno == EINTR);
   if (r < 0) return std::unexpected(sys::errno_text(errno));
   if ((fds[0].revents & POLLIN) == 0) return std::optional<ExitStatus>();
-  return peek_exit(pid_, 0);
+  return peek_status(pid_, 0);
+}
+
+std::expected<std::optional<ExitStatus>, std::string> peek_exit(const Child& child) {
+  if (!child.running()) return std::unexpected("no child");
+  return peek_status(child.pid(), WNOHANG);
+}
+
+std::expected<Fd, std::string> exit_notifier(const Child& child) {
+  if (!child.running()) return std::unexpected("no child");
+  Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  if (!fd) return std::unexpected(sys::errno_text(errno));
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+bool signal_group(pid_t group, int sig) { return group > 0 && ::kill(-group, sig) == 0; }
+
+bool group_has_others(pid_t group) {
+  if (group <= 0) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name == std::to_string(group)) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp …; comm may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (fields >> state >> ppid >> pgrp && pgrp == group && state != "Z" && state != "X") return true;
+  }
+  return false;
 }
 
 std::expected<void, std::string> Child::kill() {

@@ -1,9 +1,12 @@
 #include "base/proc/proc.h"
+#include "base/proc/group.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
+#include "testing/eventually.h"
+#include "testing/procfs.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +39,7 @@ const bool kHelper = [] {
   for (;;) ::pause();
 }();
 
+using quillory_testing::eventually;
 using quillory_testing::gone_within;
 
 std::string read_all(Fd fd) {
@@ -292,6 +296,42 @@ TEST(Wait, UnreapedWaitGivesUpWhenStoppedAndTheChildRunsOn) {
   EXPECT_TRUE(quillory_testing::process_alive(child->pid()));
   child->kill();
   child->wait();
+}
+
+// A group leader that exited stays unreaped while a member of its group runs;
+// the group signal reaches the member, and a zombie member does not count.
+TEST(Wait, PeekAndGroupMembersOfAnUnreapedLeader) {
+  Command cmd("sh");
+  cmd.args({"-c", "sleep 300 >/dev/null 2>&1 & echo $!"}).stdout_to(Stdio::Pipe).own_process_group();
+  auto leader = spawn(cmd);
+  ASSERT_TRUE(leader) << leader.error();
+  auto notifier = exit_notifier(*leader);
+  ASSERT_TRUE(notifier) << notifier.error();
+  auto line = LineReader(leader->take_stdout()).next_line();
+  ASSERT_TRUE(line && *line);
+  const pid_t member = std::stoi(**line);
+  auto ended = leader->wait_unreaped();
+  ASSERT_TRUE(ended && *ended);
+  auto peeked = peek_exit(*leader);
+  ASSERT_TRUE(peeked && *peeked);
+  EXPECT_EQ((*peeked)->code(), 0);
+  EXPECT_TRUE(group_has_others(leader->pid()));
+  EXPECT_TRUE(signal_group(leader->pid(), SIGKILL));
+  EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(member); }));
+  EXPECT_TRUE(eventually([&] { return !group_has_others(leader->pid()); }));
+  ASSERT_TRUE(leader->wait());
+  EXPECT_FALSE(exit_notifier(*leader));
+  EXPECT_FALSE(peek_exit(*leader));
+
+  Command quick("sleep");
+  quick.arg("300");
+  auto running = spawn(quick);
+  ASSERT_TRUE(running);
+  auto still = peek_exit(*running);
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still);
+  running->kill();
+  running->wait();
 }
 
 TEST(ExitStatusText, NamesCodesAndSignals) {

@@ -43,6 +43,10 @@ Reply OrgRoutes::echo(const Request& request) {
   if (request.path.starts_with("/v1/org-invites/") && request.path != "/v1/org-invites/accept" &&
       !request.params.at(0).starts_with(quillory::account::orgs::kInvitePrefix))
     return Reply::error(404, "no such invite");
+  return echo_request(request);
+}
+
+Reply echo_request(const Request& request) {
   return Reply::json(json::Value{{"method", request.method},
                                  {"target", request.target},
                                  {"has_body", !request.body.empty()},

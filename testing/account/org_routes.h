@@ -41,6 +41,9 @@ class OrgRoutes {
   std::size_t calls_ = 0;
 };
 
+// The echo answer of a request: {"method", "target", "has_body", "body"}.
+Reply echo_request(const Request& request);
+
 std::shared_ptr<OrgRoutes> install_org_routes(AccountDouble& server, OrgRoutesOptions options = {});
 
 }  // namespace quillory_testing::account
