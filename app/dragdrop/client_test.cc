@@ -16,6 +16,7 @@
 #include "base/rt/runtime.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/mountns.h"
 #include "testing/temp_dir.h"
 #include "testing/ui_events.h"
 
@@ -488,6 +489,35 @@ TEST(DragMoves, MoveAndCopyOfTrees) {
   EXPECT_TRUE(failed.error().starts_with("cannot write " + (dir.path() / "plain" / "in").string() + ": "))
       << failed.error();
   EXPECT_TRUE(fs::exists(dir.path() / "moved" / "sub" / "f.txt"));
+}
+
+// Between two file systems a rename cannot do it: the tree is copied and
+// the source goes. In a thread of its own, which alone enters the private
+// mount namespace.
+TEST(DragMoves, MoveAcrossFileSystemsCopiesAndRemoves) {
+  std::string failure;
+  std::thread isolated([&] {
+    if (auto r = qt::enter_private_mountns(); !r) {
+      failure = r.error();
+      return;
+    }
+    const fs::path other = "/tmp/other-fs";
+    fs::create_directories(other);
+    if (auto r = qt::mount_tmpfs(other); !r) {
+      failure = r.error();
+      return;
+    }
+    fs::create_directories("/tmp/src/sub");
+    qt::put_file("/tmp/src/sub/f.txt", "data");
+    std::error_code ec;
+    fs::rename("/tmp/src", other / "probe", ec);
+    if (ec != std::errc::cross_device_link) failure = "the two folders are on one file system";
+    if (auto moved = os::move_item("/tmp/src", other / "dst"); !moved) failure = moved.error();
+    if (fs::exists("/tmp/src")) failure += "; the source stayed";
+    if (qt::slurp(other / "dst" / "sub" / "f.txt") != "data") failure += "; the copy differs";
+  });
+  isolated.join();
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace
