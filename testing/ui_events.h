@@ -32,6 +32,13 @@ class UiEvents {
       if (n == name) out.push_back(quillory_base::json::Value::parse(payload));
     return out;
   }
+  // The names of every event so far, in the order they came.
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [n, payload] : all_) out.push_back(n);
+    return out;
+  }
 
  private:
   mutable std::mutex mu_;

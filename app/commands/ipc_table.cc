@@ -23,6 +23,7 @@
 #include "app/clipboard/client.h"
 #include "app/commands/table.h"
 #include "app/deep_link/deep_link.h"
+#include "app/dragdrop/client.h"
 #include "app/events/events.h"
 #include "app/events/table.h"
 #include "app/events/type_text.h"
@@ -124,6 +125,8 @@ const std::map<std::string_view, std::string>& declared_payloads() {
       {"OfferEvent", type_text<quillory::clipboard::client::OfferEvent>()},
       {"ProgressEvent", type_text<quillory::clipboard::client::ProgressEvent>()},
       {"DoneEvent", type_text<quillory::clipboard::client::DoneEvent>()},
+      {"StartedEvent", type_text<quillory::dragdrop::client::StartedEvent>()},
+      {"EndedEvent", type_text<quillory::dragdrop::client::EndedEvent>()},
       {"TermOpened", type_text<quillory::remote_terminal::TermOpened>()},
       {"TermData", type_text<quillory::remote_terminal::TermData>()},
       {"TermClosed", type_text<quillory::remote_terminal::TermClosed>()},

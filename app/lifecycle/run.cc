@@ -23,6 +23,10 @@
 #include "app/agent/badge.h"
 #include "app/agent/shell.h"
 #include "app/clipboard/commands.h"
+#include "app/clipboard/os.h"
+#include "app/dragdrop/commands.h"
+#include "app/lifecycle/local_drag.h"
+#include "app/shell/main_thread_async.h"
 #include "app/agent/worker.h"
 #include "app/account/vault/vault.h"
 #include "app/account/tunnels.h"
@@ -461,6 +465,7 @@ std::expected<void, std::string> create_shell(AppOwners& owned, int* argc, char*
   shell::assets::register_scheme(webkit_web_context_get_default(),
                                  std::make_shared<shell::assets::AssetServer>(shell::assets::Bundle::embedded()));
   app.set_app_origins({std::string(shell::assets::kOrigin)});
+  install_local_drag(app);
   app.set_builtin_acl([](const std::string& label, const std::string& cmd) { return shell::grants::allowed(label, cmd); });
   app.set_app_info({.name = context.main_window.title, .version = context.version});
   app.on_window_event([state](shell::App& a, const std::string& label, shell::WindowEvent e) {
@@ -542,6 +547,7 @@ void install_commands(AppOwners& owned) {
   fs_browse::install_commands(*dispatcher);
   sharebox::install_commands(*dispatcher);
   clipboard::install_commands(*dispatcher);
+  dragdrop::install_commands(*dispatcher);
   auth::install_auth_commands(*dispatcher);
   connections::install_commands(*dispatcher);
   native_view::install_native_view_commands(*dispatcher);

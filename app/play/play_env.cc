@@ -2,6 +2,7 @@
 
 #include "app/clipboard/client.h"
 #include "app/clipboard/xfer.h"
+#include "app/dragdrop/client.h"
 #include "app/file_send/send.h"
 #include "app/play/adapt_memory.h"
 #include "app/sharebox/sharebox.h"
@@ -48,6 +49,10 @@ void AppPlayEnv::clipboard_on_msg(std::uint64_t play, const wire::DataMsg& m) {
                              },
                              .executor = {}};
   clipboard::client::on_msg(app, play, m);
+}
+
+void AppPlayEnv::dragdrop_on_msg(std::uint64_t play, const wire::data::DragOffer& m) {
+  dragdrop::client::on_msg(play, m);
 }
 
 void AppPlayEnv::sharebox_on_msg(std::uint64_t play, const wire::DataMsg& m) {

@@ -93,7 +93,8 @@ class PlayEnv {
 };
 
 // The running app's features of a play: the clipboard (clipboard::client:
-// the paste gate and the host's clipboard messages), the share box
+// the paste gate and the host's clipboard messages), the host's answers to
+// drag-outs (dragdrop::client), the share box
 // (sharebox, host = false) and the acknowledgements and resend requests of
 // outgoing files (file_send). Its events go through the derived class's
 // emit, which also carries the share box's and the clipboard's.
@@ -103,6 +104,7 @@ class AppPlayEnv : public PlayEnv {
   bool clipboard_gate(std::uint64_t play, const wire::InputEvent& event) override;
   void clipboard_on_text(std::uint64_t play, const std::string& text) override;
   void clipboard_on_msg(std::uint64_t play, const wire::DataMsg& m) override;
+  void dragdrop_on_msg(std::uint64_t play, const wire::data::DragOffer& m) override;
   void sharebox_on_msg(std::uint64_t play, const wire::DataMsg& m) override;
   void sharebox_remove(std::uint64_t play) override;
   void file_ack(const DataSender& tx, const wire::data::FileAck& m) override;

@@ -109,8 +109,11 @@ export const EVENTS = {
   onClipOffer: payload('clip-offer', OFFER_EVENT),
   onClipProgress: payload('clip-progress', PROGRESS_EVENT),
   onClipDone: payload('clip-done', DONE_EVENT),
-  onDragOutStarted: payload('drag-out-started', t.named<unknown>('StartedEvent')),
-  onDragOutEnded: payload('drag-out-ended', t.named<unknown>('EndedEvent')),
+  onDragOutStarted: payload('drag-out-started', t.record({ id: t.u64, seq: t.u32 })),
+  onDragOutEnded: payload(
+    'drag-out-ended',
+    t.record({ id: t.u64, seq: t.u32, dropped: t.bool, x: t.nullable(t.number), y: t.nullable(t.number) })
+  ),
   onAnnotSessions: payload('annot-sessions', t.array(t.u64)),
   onAnnotInk: payload('annot-ink', t.named<unknown>('OverlayPayload')),
   onAgentBadge: payload('agent-badge', t.string),

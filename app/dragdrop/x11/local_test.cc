@@ -1,0 +1,214 @@
+// The local drag source on a GTK window of a private X server: the names of
+// the drag folder, the start rules (fresh, not cancelled, button still held)
+// and a whole drag with the button held through XTest onto an XDND target
+// on another connection, which gets the fetched files as a URI list.
+
+#include "app/dragdrop/x11/local.h"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/private_tmp/private_tmp.h"
+#include "base/rt/clock.h"
+#include "testing/eventually.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+#include "testing/xdnd.h"
+
+// Last: Xlib's macros (None, Bool) would meet names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace quillory::dragdrop::x11::local {
+namespace {
+
+using namespace std::chrono_literals;
+namespace qt = quillory_testing;
+namespace rt = quillory_base::rt;
+namespace fs = std::filesystem;
+
+TEST(LocalDragNames, UniqueExactlyWithNumbersBeforeTheLastExtension) {
+  struct Case {
+    std::vector<std::string> in, out;
+  } cases[] = {
+      {{"a.txt", "a.txt"}, {"a.txt", "a (2).txt"}},
+      {{"x", "x", "x"}, {"x", "x (2)", "x (3)"}},
+      {{"a (2).txt", "a.txt", "a.txt"}, {"a (2).txt", "a.txt", "a (3).txt"}},
+      {{"a.txt", "A.txt"}, {"a.txt", "A.txt"}},
+      {{".bashrc", ".bashrc"}, {".bashrc", ".bashrc (2)"}},
+      {{"archive.tar.gz", "archive.tar.gz"}, {"archive.tar.gz", "archive.tar (2).gz"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unique_names(c.in), c.out);
+  EXPECT_EQ(numbered("report.pdf", 2), "report (2).pdf");
+  EXPECT_EQ(numbered("notes", 3), "notes (3)");
+}
+
+class LocalDragX : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qt::use_program_display();
+    // The private temporary folder lands in a folder of the tests.
+    static const qt::TempDir runtime_dir;
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  void SetUp() override {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    view = gtk_drawing_area_new();
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(view) && gtk_widget_get_window(view); }));
+    logs = qt::capture_logs("quillory_app::dragdrop");
+    logs->take();
+  }
+  void TearDown() override {
+    cancel_local_drag();
+    gtk_widget_destroy(window);
+    pump_until([] { return true; });
+  }
+
+  // Runs the GTK loop until `done` holds.
+  template <class F>
+  static bool pump_until(F done) {
+    return qt::eventually([&] {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      return done();
+    });
+  }
+
+  struct Calls {
+    std::mutex mu;
+    int started = 0;
+    std::vector<std::pair<bool, std::optional<std::pair<double, double>>>> ended;
+    std::vector<std::size_t> fetched;
+  };
+  os::LocalDrag drag(std::vector<std::string> names, std::vector<bool> folders) {
+    os::LocalDrag d{.names = std::move(names), .folders = std::move(folders)};
+    auto c = calls;
+    d.fetch = std::make_shared<const std::function<std::expected<void, std::string>(std::size_t, const fs::path&)>>(
+        [c](std::size_t i, const fs::path& dest) -> std::expected<void, std::string> {
+          std::ofstream(dest) << "item " << i;
+          std::lock_guard lock(c->mu);
+          c->fetched.push_back(i);
+          return {};
+        });
+    d.started = std::make_shared<const std::function<void()>>([c] {
+      std::lock_guard lock(c->mu);
+      ++c->started;
+    });
+    d.ended = std::make_shared<const std::function<void(bool, std::optional<std::pair<double, double>>)>>(
+        [c](bool dropped, std::optional<std::pair<double, double>> at) {
+          std::lock_guard lock(c->mu);
+          c->ended.emplace_back(dropped, at);
+        });
+    return d;
+  }
+
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
+  std::shared_ptr<qt::LogCapture> logs;
+  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+};
+
+constexpr const char* kButtonUp = "drag: the button went up before the local drag started";
+
+// Without a held button nothing starts; what reaches `begin` at all shows
+// in its log line: a drag exactly 15 s old does, an older or cancelled one
+// does not.
+TEST_F(LocalDragX, OnlyAFreshUncancelledDragWithTheButtonHeldStarts) {
+  rt::ManualClock clock;
+  struct Case {
+    std::chrono::milliseconds age;
+    bool cancel;
+    bool reaches_begin;
+  } cases[] = {{0ms, false, true}, {15000ms, false, true}, {15001ms, false, false}, {0ms, true, false}};
+  for (const auto& c : cases) {
+    store_pending(drag({"a.txt"}, {false}), clock);
+    clock.advance(c.age);
+    if (c.cancel) cancel_local_drag();
+    start_pending(view, 1.0, clock);
+    EXPECT_EQ(logs->contains(kButtonUp), c.reaches_begin) << c.age.count();
+    logs->take();
+  }
+  start_pending(view, 1.0, clock);  // nothing pending any more
+  EXPECT_TRUE(logs->take().empty());
+  std::lock_guard lock(calls->mu);
+  EXPECT_EQ(calls->started, 0);
+  EXPECT_TRUE(calls->ended.empty());
+}
+
+// A whole drag: the button held through XTest, the pointer moved onto a
+// foreign XDND target, the button let go there.
+TEST_F(LocalDragX, DropOnAForeignTargetGetsTheFetchedFiles) {
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_TRUE(x);
+  XTestFakeMotionEvent(x, -1, 200, 150, CurrentTime);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XSync(x, False);
+  ASSERT_TRUE(pump_until([&] {
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gtk_widget_get_window(window),
+                                   gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())),
+                                   nullptr, nullptr, &mask);
+    return (mask & GDK_BUTTON1_MASK) != 0;
+  }));
+  store_pending(drag({"a.txt", "a.txt"}, {false, false}));
+  start_pending(view, 2.0);
+  {
+    std::lock_guard lock(calls->mu);
+    ASSERT_EQ(calls->started, 1);
+  }
+  qt::DropTarget target(qt::DropTarget::Script{});
+  // Moves in steps, so that GTK sees the pointer leave its window.
+  for (int px : {300, 500, 700, 900}) {
+    XTestFakeMotionEvent(x, -1, px, 400, CurrentTime);
+    XSync(x, False);
+    pump_until([] { return true; });
+  }
+  ASSERT_TRUE(pump_until([&] { return !target.log().of("XdndPosition").empty(); }));
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XSync(x, False);
+  ASSERT_TRUE(pump_until([&] {
+    std::lock_guard lock(calls->mu);
+    return !calls->ended.empty();
+  }));
+  auto log = target.log();
+  ASSERT_TRUE(log.reads.contains("text/uri-list"));
+  const std::string uris = log.reads.at("text/uri-list").bytes;
+  std::lock_guard lock(calls->mu);
+  EXPECT_EQ(calls->fetched, (std::vector<std::size_t>{0, 1}));
+  ASSERT_EQ(calls->ended.size(), 1u);
+  EXPECT_TRUE(calls->ended[0].first);
+  EXPECT_FALSE(calls->ended[0].second);  // outside the view
+  // Both items, under their unique names, in one drag folder that stays.
+  const auto a = uris.find("/a.txt\r\n");
+  const auto a2 = uris.find("/a%20%282%29.txt\r\n");
+  EXPECT_NE(a, std::string::npos) << uris;
+  EXPECT_NE(a2, std::string::npos) << uris;
+  bool found = false;
+  auto private_dir = private_tmp::dir();
+  ASSERT_TRUE(private_dir);
+  for (const auto& folder : fs::directory_iterator(*private_dir / "drag-out")) {
+    if (fs::exists(folder.path() / "a (2).txt")) {
+      found = true;
+      EXPECT_EQ(qt::slurp(folder.path() / "a (2).txt"), "item 1");
+    }
+  }
+  EXPECT_TRUE(found);
+  XCloseDisplay(x);
+}
+
+}  // namespace
+}  // namespace quillory::dragdrop::x11::local
