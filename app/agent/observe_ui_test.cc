@@ -10,7 +10,6 @@
 #include "app/agent/agent.h"
 #include "base/rt/rt.h"
 #include "testing/atspi_double.h"
-#include "testing/env.h"
 
 // Objects name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -27,8 +26,7 @@ constexpr std::uint64_t kShowing = state::kShowing | state::kSensitive;
 class ObserveUi : public ::testing::Test {
  protected:
   void SetUp() override {
-    // No X display: the desktop is the display's size, window origins come from the extents.
-    no_x_ = std::make_unique<quillory_testing::ScopedEnv>("DISPLAY", std::nullopt);
+    // Without an X display the desktop is the display's size.
     auto desktop = quillory_testing::AtspiSession::start();
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
@@ -57,7 +55,6 @@ class ObserveUi : public ::testing::Test {
     return runtime.block_on(agent::run(app, view, "observe_ui", args));
   }
 
-  std::unique_ptr<quillory_testing::ScopedEnv> no_x_;
   std::unique_ptr<quillory_testing::AtspiSession> desktop_;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};
   App app;
