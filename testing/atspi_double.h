@@ -112,16 +112,19 @@ class AtspiDouble {
 };
 
 // A private session bus with an AtspiDouble on it, named by
-// DBUS_SESSION_BUS_ADDRESS while this lives.
+// DBUS_SESSION_BUS_ADDRESS while this lives, and no DISPLAY: readers find
+// no X server, so window origins come from the objects' own extents.
 class AtspiSession {
  public:
   static std::expected<std::unique_ptr<AtspiSession>, std::string> start();
   AtspiDouble& a11y() { return *a11y_; }
 
  private:
-  AtspiSession(DbusSession bus) : bus_(std::move(bus)), env_("DBUS_SESSION_BUS_ADDRESS", bus_.address()) {}
+  AtspiSession(DbusSession bus)
+      : bus_(std::move(bus)), env_("DBUS_SESSION_BUS_ADDRESS", bus_.address()), no_x_("DISPLAY", std::nullopt) {}
   DbusSession bus_;
   ScopedEnv env_;
+  ScopedEnv no_x_;
   std::unique_ptr<AtspiDouble> a11y_;
 };
 

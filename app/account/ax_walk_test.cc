@@ -12,7 +12,6 @@
 #include "app/account/ax_linux.h"
 #include "base/rt/clock.h"
 #include "testing/atspi_double.h"
-#include "testing/env.h"
 #include "testing/xvfb.h"
 
 // Objects and requests name only the fields a case is about.
@@ -31,8 +30,6 @@ const std::string kRoot = "/org/a11y/atspi/accessible/root";
 class AxWalk : public ::testing::Test {
  protected:
   void SetUp() override {
-    // No X display: window origins come from the window's own extents.
-    no_x_ = std::make_unique<quillory_testing::ScopedEnv>("DISPLAY", std::nullopt);
     auto desktop = quillory_testing::AtspiSession::start();
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
@@ -64,7 +61,6 @@ class AxWalk : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<quillory_testing::ScopedEnv> no_x_;
   std::unique_ptr<quillory_testing::AtspiSession> desktop_;
   AtspiDouble* a11y_ = nullptr;
 };

@@ -2,16 +2,27 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
 
 #include "app/agent/desktop.h"
 #include "app/agent/screenshot.h"
+#include "base/hash/siphash.h"
 #include "base/log/log.h"
+#include "base/rt/rt.h"
 #include "base/text/text.h"
 
 namespace quillory::agent {
 namespace {
 
 namespace text = quillory_base::text;
+namespace hash = quillory_base::hash;
+namespace ax = account::ax;
+
+// observe_ui reads at most this many elements.
+constexpr std::size_t kObserveElements = 1000;
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::agent"); }
 
@@ -82,26 +93,40 @@ boost::asio::awaitable<Outcome> input_path(App& app, View& view, const std::stri
   co_return json::Value::object();
 }
 
-constexpr std::array<std::string_view, 4> kSurfaces{"window", "menu_bar", "dock", "menu_bar_extras"};
+// The screen fingerprint of an observe_ui answer: SipHash-1-3 with a zero key
+// over the compact JSON of its elements and one byte 0xFF, 16 hex digits.
+std::string screen_fingerprint(const json::Value& answer) {
+  const json::Value* elements = member(answer, "elements");
+  hash::SipHasher h(0, 0);
+  h.update(json::write(elements != nullptr ? *elements : json::Value(nullptr)));
+  h.update_byte(0xff);
+  return fmt::format("{:016x}", h.finish());
+}
+
+std::int64_t ms_since(const rt::Clock& clock, rt::Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
+}
 
 boost::asio::awaitable<Outcome> observe_ui(App& app, View& view, const json::Value& args) {
-  std::string root;
+  std::optional<account::ui::Root> root;
   if (const json::Value* r = member(args, "root"); r != nullptr && !r->is_null()) {
     if (!r->is_string()) co_return fail("root must be an element id of the last observe_ui, such as \"e12\"");
     if (!view.observation) co_return fail("root needs an earlier observation: call observe_ui without root first.");
-    root = r->get<std::string>();
+    auto found = view.observation->root_of(r->get_ref<const std::string&>());
+    if (!found) co_return fail(found.error());
+    root = std::move(*found);
   }
-  std::string surface;
+  ax::Surface surface;
   const json::Value* s = member(args, "surface");
   if (s != nullptr && !s->is_null()) {
-    const bool known = s->is_string() && std::ranges::find(kSurfaces, s->get_ref<const std::string&>()) != kSurfaces.end();
-    if (!known) co_return fail("surface must be \"window\", \"menu_bar\", \"dock\" or \"menu_bar_extras\"");
-    surface = s->get<std::string>();
-    if (!root.empty() && surface != view.observation->surface)
+    const auto parsed = s->is_string() ? ax::Surface::parse(s->get_ref<const std::string&>()) : std::nullopt;
+    if (!parsed) co_return fail("surface must be \"window\", \"menu_bar\", \"dock\" or \"menu_bar_extras\"");
+    surface = *parsed;
+    if (root && surface != view.observation->tree.surface)
       co_return fail(
           "root is an element of your last observation: use the surface of that observation, or leave root out.");
-  } else {
-    surface = root.empty() ? "window" : view.observation->surface;
+  } else if (root) {
+    surface = view.observation->tree.surface;
   }
   view.observation.reset();
   std::uint32_t display = view.display;
@@ -115,8 +140,46 @@ boost::asio::awaitable<Outcome> observe_ui(App& app, View& view, const json::Val
     if (!n || *n < 1 || *n > 0xffffffffull) co_return fail("Invalid display");
     display = static_cast<std::uint32_t>(*n);
   }
-  if (!app.observe) co_return fail(kNotYetText);
-  co_return co_await app.observe(view, display, std::move(root), std::move(surface));
+  std::vector<screens::Screen> displays;
+  try {
+    displays = co_await rt::spawn_blocking([&app] { return app.displays(); });
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+  auto screen = screens::pick(displays, display);
+  if (!screen) co_return fail(screen.error());
+  auto coordinates = account::ui::coordinates(*screen);
+  if (!coordinates) co_return fail(coordinates.error());
+
+  const rt::Clock& clock = *app.clock;
+  const auto t0 = clock.now();
+  const ax::Request request{.limit = kObserveElements, .native = true, .surface = surface};
+  ax::Frame frame = coordinates->frame;
+  frame.image_width = coordinates->width;
+  frame.image_height = coordinates->height;
+  std::expected<ax::Tree, std::string> tree;
+  try {
+    tree = co_await rt::spawn_blocking(
+        [&app, &request, &frame, &screen] { return app.read_tree(request, frame, screen->placement); });
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+  if (!tree) co_return fail(tree.error());
+  const std::int64_t read_ms = ms_since(clock, t0);
+  if (!app.allow_agent()) co_return fail(kConsentOffText);
+
+  auto observation = account::ui::Observation::make(std::move(*tree), *screen, *coordinates, display, clock);
+  if (root) {
+    if (auto set = observation.set_root(*root); !set) co_return fail(set.error());
+  }
+  json::Value result = observation.answer();
+  result["screen"] = screen_fingerprint(result);
+  const auto t1 = clock.now();
+  result["observation_ms"] = ms_since(clock, t0);
+  result["read_ms"] = read_ms;
+  result["cover_ms"] = ms_since(clock, t1);
+  view.observation = std::make_shared<const Observation>(std::move(observation));
+  co_return result;
 }
 
 boost::asio::awaitable<Outcome> get_clipboard(App& app) {

@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/account/account.h"
+#include "app/account/ax_linux.h"
 #include "app/account/link.h"
 #include "app/agent/input.h"
 #include "app/agent/ui_tasks.h"
@@ -141,10 +142,14 @@ struct App {
       launch_app;
   // restart_device's procedure; none: the tool is not available.
   Restart restart;
-  // observe_ui after its argument checks: the display number, the root
-  // element id (empty: none) and the surface.
-  std::function<boost::asio::awaitable<Outcome>(View&, std::uint32_t display, std::string root, std::string surface)>
-      observe;
+  // One accessibility read of the front window in a display's frame, a
+  // blocking call (observe_ui runs it on the runtime's blocking pool).
+  std::function<std::expected<account::ax::Tree, std::string>(const account::ax::Request&, const account::ax::Frame&,
+                                                               const std::optional<account::ax::Placement>&)>
+      read_tree = [](const account::ax::Request& request, const account::ax::Frame& frame,
+                     const std::optional<account::ax::Placement>& placement) {
+        return account::ax::tree(request, frame, placement);
+      };
   // The observation check of every tool, and the foreground check and the
   // screenshot after an input of the input tools.
   Check validate_observation, check_foreground;

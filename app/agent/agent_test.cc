@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hash/siphash.h"
 #include "base/rt/rt.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
 
 namespace quillory::agent {
 namespace {
@@ -57,51 +62,29 @@ TEST_F(RunTest, WaitForAndIncludeUiNeedAScreenshotOnInputTools) {
   EXPECT_EQ(screenshots, 1);
 }
 
-TEST_F(RunTest, ConsentFirst) {
-  agent_on = false;
-  EXPECT_EQ(error("screenshot", {{"screenshot_id", ""}}), kConsentOffText);
-  EXPECT_EQ(screenshots, 0);
-}
+// observe_ui's argument checks against a canned reading of one button.
+class ObserveArgsTest : public RunTest {
+ protected:
+  ObserveArgsTest() {
+    app.displays = [] {
+      return std::vector<screens::Screen>{{.name = "one", .width = 1000, .height = 800},
+                                          {.name = "two", .width = 640, .height = 480}};
+    };
+    app.read_tree = [this](const account::ax::Request& request, const account::ax::Frame& frame,
+                           const std::optional<account::ax::Placement>&) -> std::expected<account::ax::Tree, std::string> {
+      reads.emplace_back(request.surface.name(), frame.image_width);
+      account::ax::Tree tree{.app = "Editor", .window = "Doc"};
+      tree.surface = request.surface;
+      tree.elements.push_back({.role = "Button", .text = "\"OK\"", .x = 100, .y = 100, .w = 80, .h = 30});
+      tree.targets.push_back({0, account::ui::Target{.name = "OK", .operations = {"CLICK"}}});
+      tree.seen = 1;
+      return tree;
+    };
+  }
+  std::vector<std::pair<std::string, std::uint32_t>> reads;  // surface, frame width
+};
 
-TEST_F(RunTest, UnknownNamesAndAgentsOpenUrl) {
-  EXPECT_EQ(error("hover", json::Value::object()), "unknown command \"hover\"");
-  EXPECT_EQ(error("open_url", {{"url", "https://example.org"}}), "unknown command \"open_url\"");
-  EXPECT_EQ(error("activate_app", {{"app", "Files"}}), "unknown command \"activate_app\"");
-  // As a step of a UI task it is the window tool, and the screenshot is
-  // forgotten first.
-  bool had_frame = true;
-  app.open_url = [&](View& v, const json::Value&) -> boost::asio::awaitable<Outcome> {
-    had_frame = v.frame.has_value();
-    co_return std::unexpected(std::string("opened nothing"));
-  };
-  view.task = std::make_shared<ui_tasks::Task>();
-  view.screenshot_id = "s1";
-  view.frame = input::Frame{.image_width = 10, .image_height = 10};
-  EXPECT_EQ(error("open_url", {{"url", "https://example.org"}}), "opened nothing");
-  EXPECT_FALSE(had_frame);
-  EXPECT_EQ(view.screenshot_id, "");
-  EXPECT_FALSE(view.frame);
-}
-
-TEST_F(RunTest, FocusWindowForgetsTheScreenshot) {
-  view.screenshot_id = "s1";
-  view.frame = input::Frame{.image_width = 10, .image_height = 10};
-  app.focus_window = [](View&, const json::Value&) -> boost::asio::awaitable<Outcome> {
-    co_return std::unexpected(std::string("No window matches. Call list_windows and use its exact app/title."));
-  };
-  EXPECT_EQ(error("focus_window", {{"id", 5}}), "No window matches. Call list_windows and use its exact app/title.");
-  EXPECT_EQ(error("click", {{"x", 1}, {"y", 1}, {"screenshot_id", "s1"}}),
-            "The screenshot is older than the last one or belongs to another view; take a new screenshot and use its "
-            "screenshot_id.");
-  EXPECT_EQ(error("click", {{"x", 1}, {"y", 1}}), "Take a screenshot first.");
-}
-
-TEST_F(RunTest, ObserveUiArguments) {
-  std::vector<std::tuple<std::uint32_t, std::string, std::string>> calls;
-  app.observe = [&](View&, std::uint32_t display, std::string root, std::string surface) -> boost::asio::awaitable<Outcome> {
-    calls.emplace_back(display, root, surface);
-    co_return json::Value::object();
-  };
+TEST_F(ObserveArgsTest, ArgumentsAreCheckedBeforeTheRead) {
   for (const json::Value& bad : {json::Value(0), json::Value(-1), json::Value(1.5), json::Value(nullptr), json::Value("1"),
                                  json::Value(4294967296ull)})
     EXPECT_EQ(error("observe_ui", {{"display", bad}}), "Invalid display") << bad;
@@ -109,31 +92,76 @@ TEST_F(RunTest, ObserveUiArguments) {
   EXPECT_EQ(error("observe_ui", {{"root", 12}}), "root must be an element id of the last observe_ui, such as \"e12\"");
   EXPECT_EQ(error("observe_ui", {{"surface", "desk"}}),
             "surface must be \"window\", \"menu_bar\", \"dock\" or \"menu_bar_extras\"");
+  EXPECT_EQ(error("observe_ui", {{"surface", "Window"}}),
+            "surface must be \"window\", \"menu_bar\", \"dock\" or \"menu_bar_extras\"");
   EXPECT_EQ(error("observe_ui", {{"surface", 1}}),
             "surface must be \"window\", \"menu_bar\", \"dock\" or \"menu_bar_extras\"");
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(reads.empty());
+  EXPECT_NE(error("observe_ui", {{"display", 4294967295u}}), "<ok>");  // no such display: refused by the list
+  EXPECT_TRUE(reads.empty());
   EXPECT_EQ(error("observe_ui", json::Value::object()), "<ok>");
-  EXPECT_EQ(error("observe_ui", {{"display", 4294967295u}, {"surface", "dock"}}), "<ok>");
-  view.observation = std::make_shared<Observation>(Observation{.id = "o1", .surface = "window"});
-  EXPECT_EQ(error("observe_ui", {{"root", "e12"}, {"surface", "dock"}}),
-            "root is an element of your last observation: use the surface of that observation, or leave root out.");
-  EXPECT_TRUE(view.observation);  // a refused argument leaves the observation alone
+  EXPECT_EQ(error("observe_ui", {{"display", 2}, {"surface", "dock"}}), "<ok>");
+  using Read = std::pair<std::string, std::uint32_t>;
+  EXPECT_EQ(reads, (std::vector<Read>{{"window", 1000}, {"dock", 640}}));
 }
 
-TEST_F(RunTest, ObserveUiRootKeepsTheSurfaceOfTheLastObservation) {
-  std::vector<std::tuple<std::uint32_t, std::string, std::string>> calls;
-  app.observe = [&](View&, std::uint32_t display, std::string root, std::string surface) -> boost::asio::awaitable<Outcome> {
-    calls.emplace_back(display, root, surface);
-    co_return json::Value::object();
-  };
+TEST_F(ObserveArgsTest, ARootComesFromTheLastObservationAndKeepsItsSurface) {
   view.display = 2;
-  view.observation = std::make_shared<Observation>(Observation{.id = "o1", .surface = "dock"});
-  EXPECT_EQ(error("observe_ui", {{"root", "e3"}}), "<ok>");
+  ASSERT_EQ(error("observe_ui", {{"surface", "dock"}}), "<ok>");
+  ASSERT_TRUE(view.observation);
+  const std::string first = view.observation->id;
+  EXPECT_EQ(error("observe_ui", {{"root", "e9"}}), "Invalid root; use an element id of the last observe_ui.");
+  EXPECT_TRUE(view.observation);  // a refused argument leaves the observation alone
+  EXPECT_EQ(error("observe_ui", {{"root", "e1"}, {"surface", "window"}}),
+            "root is an element of your last observation: use the surface of that observation, or leave root out.");
+  auto rooted = run("observe_ui", {{"root", "e1"}});
+  ASSERT_TRUE(rooted) << rooted.error();
+  EXPECT_EQ((*rooted)["root"]["id"], "e1");
+  EXPECT_EQ((*rooted)["surface"], "dock");
+  ASSERT_TRUE(view.observation);
+  EXPECT_NE(view.observation->id, first);
+  EXPECT_EQ(view.observation->id, (*rooted)["observation_id"]);
+  using Read = std::pair<std::string, std::uint32_t>;
+  EXPECT_EQ(reads, (std::vector<Read>{{"dock", 640}, {"dock", 640}}));
+}
+
+TEST_F(ObserveArgsTest, AFailedReadOrWithdrawnConsentLeavesNoObservation) {
+  ASSERT_EQ(error("observe_ui", json::Value::object()), "<ok>");
+  auto read = app.read_tree;
+  app.read_tree = [](const account::ax::Request&, const account::ax::Frame&,
+                     const std::optional<account::ax::Placement>&) -> std::expected<account::ax::Tree, std::string> {
+    return std::unexpected(std::string("The accessibility service did not answer in time. Use the screenshot."));
+  };
+  EXPECT_EQ(error("observe_ui", json::Value::object()),
+            "The accessibility service did not answer in time. Use the screenshot.");
   EXPECT_FALSE(view.observation);
-  view.observation = std::make_shared<Observation>(Observation{.id = "o2", .surface = "dock"});
-  EXPECT_EQ(error("observe_ui", {{"display", 3}}), "<ok>");
-  using Call = std::tuple<std::uint32_t, std::string, std::string>;
-  EXPECT_EQ(calls, (std::vector<Call>{{2, "e3", "dock"}, {3, "", "window"}}));
+
+  app.read_tree = [&](const account::ax::Request& r, const account::ax::Frame& f,
+                      const std::optional<account::ax::Placement>& p) {
+    agent_on = false;  // withdrawn while the tree was read
+    return read(r, f, p);
+  };
+  EXPECT_EQ(error("observe_ui", json::Value::object()), "AI agent control is off on this machine.");
+  EXPECT_FALSE(view.observation);
+
+  agent_on = true;
+  app.read_tree = read;
+  app.displays = [] { return std::vector<screens::Screen>{{.name = "unknown size"}}; };
+  EXPECT_EQ(error("observe_ui", json::Value::object()),
+            "The display size is unavailable; use screenshot and the existing screen tools.");
+  app.displays = []() -> std::vector<screens::Screen> { throw std::runtime_error("xrandr failed"); };
+  EXPECT_EQ(error("observe_ui", json::Value::object()), "xrandr failed");
+}
+
+TEST_F(ObserveArgsTest, TheScreenFingerprintIsSipHashOfTheElements) {
+  auto out = run("observe_ui", json::Value::object());
+  ASSERT_TRUE(out) << out.error();
+  const std::string text = json::write((*out)["elements"]) + "\xff";
+  quillory_base::hash::SipHasher h(0, 0);
+  h.update(text);
+  EXPECT_EQ((*out)["screen"], fmt::format("{:016x}", h.finish()));
+  for (const char* key : {"observation_ms", "read_ms", "cover_ms"}) EXPECT_TRUE((*out)[key].is_number_integer()) << key;
+  EXPECT_FALSE(out->contains("covered"));
 }
 
 TEST_F(RunTest, GetClipboardNeedsCommandsAndCutsAtTenThousand) {

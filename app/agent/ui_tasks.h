@@ -29,6 +29,7 @@
 
 #include "app/account/account.h"
 #include "app/account/ui_tasks.h"
+#include "app/account/observation.h"
 #include "base/json/json.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
@@ -45,11 +46,7 @@ using Outcome = std::expected<json::Value, std::string>;
 inline constexpr std::string_view kNotYetText = "This tool is not available on this machine yet.";
 
 // An accessibility observation of the screen as an agent last saw it.
-struct Observation {
-  std::string id;
-  std::string surface = "window";
-  json::Value answer = json::Value::object();
-};
+using Observation = account::ui::Observation;
 
 namespace ui_tasks {
 

@@ -8,12 +8,13 @@
 
 #include <dirent.h>
 
-#include "app/clipboard/internal/siphash.h"
+#include "base/hash/siphash.h"
 #include "app/files/sanitize.h"
 #include "base/text/text.h"
 
 namespace quillory::clipboard::model {
 namespace text = quillory_base::text;
+namespace hash = quillory_base::hash;
 namespace {
 
 // The first byte of the hashed string says which kind of item it is.
@@ -23,9 +24,9 @@ constexpr std::uint8_t kFilesTag = 'f';
 
 constexpr std::string_view kEllipsis = "\u2026";
 
-internal::SipHasher zero_key_hasher() { return internal::SipHasher(0, 0); }
+hash::SipHasher zero_key_hasher() { return hash::SipHasher(0, 0); }
 
-void update_text(internal::SipHasher& h, std::string_view s) {
+void update_text(hash::SipHasher& h, std::string_view s) {
   // CR LF counts as LF: the same text read on two desktops hashes the same.
   std::size_t start = 0;
   for (std::size_t cr = s.find("\r\n"); cr != std::string_view::npos; cr = s.find("\r\n", start)) {
@@ -35,7 +36,7 @@ void update_text(internal::SipHasher& h, std::string_view s) {
   h.update(s.substr(start));
 }
 
-void update_le64(internal::SipHasher& h, std::uint64_t v) {
+void update_le64(hash::SipHasher& h, std::uint64_t v) {
   std::uint8_t b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
   h.update(std::span<const std::uint8_t>(b, 8));

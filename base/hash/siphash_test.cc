@@ -1,4 +1,4 @@
-#include "app/clipboard/internal/siphash.h"
+#include "base/hash/siphash.h"
 
 #include <sodium.h>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillory::clipboard::internal {
+namespace quillory_base::hash {
 namespace {
 
 std::uint64_t load_le(const unsigned char* p) {
@@ -52,4 +52,4 @@ TEST(SipHash, OneThreeZeroKeyDigests) {
 }
 
 }  // namespace
-}  // namespace quillory::clipboard::internal
+}  // namespace quillory_base::hash

@@ -1,11 +1,11 @@
 #pragma once
 
 // SipHash with a chosen number of compression and finalisation rounds, 64-bit
-// output: the clipboard's change hash (1 and 3 rounds, zero key) and, with 2
-// and 4, the standard variant that tests hold it against. Not a MAC here:
-// the clipboard keys it with zeros and keeps the hash inside the process.
+// output: the clipboard's change hash and the agent's screen fingerprint (1
+// and 3 rounds, zero key) and, with 2 and 4, the standard variant that tests
+// hold it against. Not a MAC here: both users key it with zeros.
 //
-//   internal::SipHasher h(0, 0);     // the two 64-bit key halves
+//   hash::SipHasher h(0, 0);         // the two 64-bit key halves
 //   h.update(bytes); h.update(more);
 //   std::uint64_t digest = h.finish();
 //
@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-namespace quillory::clipboard::internal {
+namespace quillory_base::hash {
 
 template <int CompressionRounds, int FinalRounds>
 class BasicSipHasher {
@@ -47,4 +47,4 @@ using SipHasher24 = BasicSipHasher<2, 4>;
 extern template class BasicSipHasher<1, 3>;
 extern template class BasicSipHasher<2, 4>;
 
-}  // namespace quillory::clipboard::internal
+}  // namespace quillory_base::hash

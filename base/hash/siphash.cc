@@ -1,9 +1,9 @@
-#include "app/clipboard/internal/siphash.h"
+#include "base/hash/siphash.h"
 
 #include <bit>
 #include <cstring>
 
-namespace quillory::clipboard::internal {
+namespace quillory_base::hash {
 namespace {
 
 std::uint64_t load_le(const std::uint8_t* p) {
@@ -70,4 +70,4 @@ std::uint64_t BasicSipHasher<C, D>::finish() {
 template class BasicSipHasher<1, 3>;
 template class BasicSipHasher<2, 4>;
 
-}  // namespace quillory::clipboard::internal
+}  // namespace quillory_base::hash
