@@ -266,8 +266,10 @@ TEST_F(ClientSync, StalledFetchStopsAndTheOfferGoes) {
   ASSERT_TRUE(qt::eventually([&] { return clip.load() != 0; }));
   on_msg(app(), p.id, data::ClipGet{.clip = clip, .index = 0, .xfer = 99});
   const auto began = clock.now();
+  // The play's watch sleeps on the clock too: time moves only once the send's poll sleeps as
+  // well, or the clock could run 60 s ahead before the send's first look.
   while (!task.is_finished()) {
-    if (!clock.wait_for_timers(1, 1s)) continue;
+    if (!clock.wait_for_timers(2, 1s)) continue;
     clock.advance(250ms);
   }
   auto outcome = task.block();
