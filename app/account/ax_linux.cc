@@ -235,7 +235,7 @@ std::optional<Shot> to_shot(const ax::Frame& frame, const std::optional<ax::Plac
   const auto u = [&](double x) { return ((x / desktop.first - p.x) / p.width - frame.x) / frame.width * iw; };
   const auto v = [&](double y) { return ((y / desktop.second - p.y) / p.height - frame.y) / frame.height * ih; };
   const double left = u(rect.x), top = v(rect.y);
-  const double right = u(double{rect.x} + rect.w), bottom = v(double{rect.y} + rect.h);
+  const double right = u(static_cast<double>(rect.x) + rect.w), bottom = v(static_cast<double>(rect.y) + rect.h);
   if (!(right > 0 && bottom > 0 && left < iw && top < ih)) return std::nullopt;
   const double cx = std::clamp((left + right) / 2, 0.0, std::max(iw - 1, 0.0));
   const double cy = std::clamp((top + bottom) / 2, 0.0, std::max(ih - 1, 0.0));
