@@ -3,11 +3,13 @@
 // answers the authentication and the capability query as its script says
 // and runs the real host engine, whose one service is a loopback echo
 // server; its timeouts run on a manual clock the test moves.
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -170,13 +172,31 @@ class ScriptedHost : public ::testing::Test {
     boost::system::error_code ec;
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (ec) return "connect: " + ec.message();
-    // A guard against a hang, far beyond a healthy run; no timing is judged.
-    const timeval limit{.tv_sec = 30, .tv_usec = 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     asio::write(s, asio::buffer(text), ec);
-    std::string got(text.size(), '\0');
-    asio::read(s, asio::buffer(got), ec);
-    if (ec) return "read: " + ec.message();
+    if (ec) return "write: " + ec.message();
+    // The resends of the session run on the manual clock: a datagram lost on a busy machine goes
+    // out again only when time moves. A reply that keeps waiting moves it on, as time would, in
+    // steps well inside the session's silence limit. A guard ends a hang, far beyond a healthy run;
+    // no timing is judged.
+    std::string got;
+    const auto started = std::chrono::steady_clock::now();
+    auto last_step = started;
+    while (got.size() < text.size()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - started > 60s) return "read: no answer";
+      if (now - started > 2s && now - last_step > 1s) {
+        clock_.advance(std::chrono::milliseconds(engine::kOpenResendMs));
+        last_step = now;
+      }
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(s.native_handle(), buf, std::min(sizeof buf, text.size() - got.size()), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::string("read: ") + std::strerror(errno);
+      if (n == 0) return "read: " + asio::error::make_error_code(asio::error::eof).message();
+      got.append(buf, static_cast<std::size_t>(n));
+    }
     if (keep) *keep = tcp::socket(io);
     return got;
   }
