@@ -74,7 +74,14 @@ class Keeper {
   void keep(proc::Child child, Running guard) {
     std::lock_guard lock(mu_);
     held_.push_back({std::move(child), std::move(guard)});
-    if (!thread_) thread_.emplace("agent-keeper", [this](std::stop_token stop) { loop(stop); });
+    if (!thread_) {
+      try {
+        thread_.emplace("agent-keeper", [this](std::stop_token stop) { loop(stop); });
+      } catch (const std::exception& e) {
+        // Held until a later hand-over starts the keeper.
+        logger()->warn("account agent: the keeper of finished commands did not start: {}", e.what());
+      }
+    }
     cv_.notify_one();
   }
 
@@ -131,9 +138,14 @@ class Started {
   Started(const Started&) = delete;
   Started& operator=(const Started&) = delete;
   ~Started() {
-    if (auto exited = proc::peek_exit(child_); !exited || !*exited) (void)child_.kill();
-    child_.close_pipes();
-    settle(std::move(child_), std::move(*guard_));
+    // A destructor must not throw: a failure is told, not left to end the program.
+    try {
+      if (auto exited = proc::peek_exit(child_); !exited || !*exited) (void)child_.kill();
+      child_.close_pipes();
+      settle(std::move(child_), std::move(*guard_));
+    } catch (const std::exception& e) {
+      logger()->error("account agent: a finished command was not handed on: {}", e.what());
+    }
   }
   proc::Child& child() { return child_; }
 
