@@ -219,8 +219,18 @@ bool group_has_others(pid_t group) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (name == std::to_string(group)) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with plain calls: the stat file of a process that is being reaped fails its read
+    // (ESRCH), and a file stream's buffer throws on a failed read.
+    std::string stat;
+    const int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      stat.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     // pid (comm) state ppid pgrp …; comm may hold spaces and parentheses.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
