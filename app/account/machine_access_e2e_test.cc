@@ -130,20 +130,8 @@ TEST_F(SecurityPage, TheTunnelsServiceCardShowsTheDaemonsStateAndHandsTheTunnels
   constexpr const char* kTunnel = "00000000-0000-4000-8000-0000000000c1";
   auto tunnels = quillory_testing::account::install_tunnel_routes(*account_, {.session_token = kSession, .enrolments = machines_});
   auto listing = tunnels->listing();
-  listing["tunnels"] = quillory_base::json::Value::array({{{"id", kTunnel},
-                                                          {"name", "home-panel"},
-                                                          {"url", "https://home-panel.tunnels.example"},
-                                                          {"label", "Panel"},
-                                                          {"host_header", nullptr},
-                                                          {"enabled", true},
-                                                          {"device_id", "dev-1"},
-                                                          {"device_name", "This PC"},
-                                                          {"this_device", true},
-                                                          {"detached", false},
-                                                          {"online", true},
-                                                          {"created_at", "2026-01-01T00:00:00Z"},
-                                                          {"last_used_at", nullptr},
-                                                          {"month_bytes", 0}}});
+  listing["tunnels"] = quillory_base::json::Value::array({quillory_testing::account::listed_tunnel(
+      {.id = kTunnel, .name = "home-panel", .label = "Panel", .device_id = "dev-1", .device_name = "This PC", .this_device = true})});
   tunnels->set_listing(listing);
   // The local target of that tunnel, the signed-in user's.
   std::ofstream(tmp_.path() / "home" / ".config" / "dev.quillory.app" / "tunnels.json")

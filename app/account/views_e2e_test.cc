@@ -37,14 +37,6 @@ constexpr const char* kUntil = R"(
   const q = (s) => document.querySelector(s);
 )";
 
-json::Value tunnel(const char* id, const char* name, const char* label) {
-  return json::Value{{"id", id},         {"name", name},           {"url", std::string("https://") + name + ".tunnels.example"},
-                     {"label", label},   {"host_header", nullptr}, {"enabled", true},
-                     {"device_id", "d-other"}, {"device_name", "Office PC"}, {"this_device", false},
-                     {"detached", false}, {"online", true},        {"created_at", "2026-01-01T00:00:00Z"},
-                     {"last_used_at", nullptr}, {"month_bytes", 0}};
-}
-
 class AccountViewsApp : public quillory_testing::DesktopSuite {
  protected:
   void SetUp() override {
@@ -59,7 +51,8 @@ class AccountViewsApp : public quillory_testing::DesktopSuite {
     scripts_ = account::install_script_run_routes(*server_, {.session_token = kToken, .names = {{"d-1", "Build box"}}});
     tunnels_ = account::install_tunnel_routes(*server_, {.session_token = kToken});
     auto listing = tunnels_->listing();
-    listing["tunnels"] = json::Value::array({tunnel("t-1", "office-printer", "Printer")});
+    listing["tunnels"] = json::Value::array({account::listed_tunnel(
+        {.id = "t-1", .name = "office-printer", .label = "Printer", .device_id = "d-other", .device_name = "Office PC"})});
     tunnels_->set_listing(listing);
     agents_ = account::install_agent_routes(*server_, {.session_token = kToken});
     agents_->set_agents(json::Value::array({{{"id", "app-1"},

@@ -251,20 +251,8 @@ TEST_F(Forwards, AForwardStartedFromTheTunnelsViewIsListedAndCarriesRequests) {
   ASSERT_NO_FATAL_FAILURE(start_account_pair());
   auto tunnels = quillory_testing::account::install_tunnel_routes(*account_, {.session_token = "tok"});
   auto listing = tunnels->listing();
-  listing["tunnels"] = quillory_base::json::Value::array({{{"id", kWeb},
-                                                          {"name", "host-web"},
-                                                          {"url", "https://host-web.tunnels.example"},
-                                                          {"label", "Web"},
-                                                          {"host_header", nullptr},
-                                                          {"enabled", true},
-                                                          {"device_id", kHostDevice},
-                                                          {"device_name", "Host PC"},
-                                                          {"this_device", false},
-                                                          {"detached", false},
-                                                          {"online", true},
-                                                          {"created_at", "2026-01-01T00:00:00Z"},
-                                                          {"last_used_at", nullptr},
-                                                          {"month_bytes", 0}}});
+  listing["tunnels"] = quillory_base::json::Value::array({quillory_testing::account::listed_tunnel(
+      {.id = kWeb, .name = "host-web", .label = "Web", .device_id = kHostDevice, .device_name = "Host PC"})});
   tunnels->set_listing(listing);
   const std::string key = std::string(kHostDevice) + "/" + kWeb;
 
