@@ -1,6 +1,7 @@
-// Access before sign-in in the whole app: the Security page's switch, the
-// real quillory-service --daemon in private mount and network namespaces
-// (the app runs as the seat's user, root), and the account double.
+// Access before sign-in in the whole app: the Security page's switch and the
+// Tunnels view's background-service card, the real quillory-service --daemon
+// in private mount and network namespaces (the app runs as the seat's user,
+// root), and the account double.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "testing/account/device_routes.h"
 #include "testing/account/enrolment_routes.h"
 #include "testing/account/proof_routes.h"
+#include "testing/account/tunnel_routes.h"
 #include "testing/app_driver.h"
 #include "testing/desktop_suite.h"
 #include "testing/files.h"
@@ -122,6 +124,43 @@ TEST_F(SecurityPage, TheSwitchEnrolsAndShowsTheUserAndTurnsItOffAgain) {
       EXPECT_EQ(slurp(entry.path()).find(kMachineToken), std::string::npos) << entry.path();
   }
   for (const auto& line : daemon_.lines()) EXPECT_EQ(line.find(kMachineToken), std::string::npos) << line;
+}
+
+TEST_F(SecurityPage, TheTunnelsServiceCardShowsTheDaemonsStateAndHandsTheTunnelsOver) {
+  constexpr const char* kTunnel = "00000000-0000-4000-8000-0000000000c1";
+  auto tunnels = quillory_testing::account::install_tunnel_routes(*account_, {.session_token = kSession, .enrolments = machines_});
+  auto listing = tunnels->listing();
+  listing["tunnels"] = quillory_base::json::Value::array({quillory_testing::account::listed_tunnel(
+      {.id = kTunnel, .name = "home-panel", .label = "Panel", .device_id = "dev-1", .device_name = "This PC", .this_device = true})});
+  tunnels->set_listing(listing);
+  // The local target of that tunnel, the signed-in user's.
+  std::ofstream(tmp_.path() / "home" / ".config" / "dev.quillory.app" / "tunnels.json")
+      << R"({"tunnels": [{"id": ")" << kTunnel
+      << R"(", "host": "127.0.0.1", "port": 8123, "tls": false, "enabled": true, "user": "u1"}], "service": false})";
+
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  auto shown = a->script("main", R"(
+    const until = async (f, n = 800) => { for (let i = 0; i < n && !f(); i++) await new Promise((r) => setTimeout(r, 25)); return f(); };
+    const sw = () => document.querySelector('[data-service] [data-switch="service"]');
+    document.querySelector('[data-nav="tunnels"]').click();
+    await until(() => sw() && !sw().disabled);
+    const before = sw()?.getAttribute('aria-checked') ?? null;
+    sw()?.click();
+    await until(() => sw()?.getAttribute('aria-checked') === 'true' && !sw().disabled);
+    return { before, after: sw()?.getAttribute('aria-checked') ?? null,
+             error: document.querySelector('[data-action-error]')?.textContent ?? null };
+  )");
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump() << slurp(a->output());
+  EXPECT_EQ(shown["ok"]["before"], "false") << shown.dump() << slurp(a->output());
+  EXPECT_EQ(shown["ok"]["after"], "true") << shown.dump() << slurp(a->output());
+  EXPECT_TRUE(shown["ok"]["error"].is_null()) << shown.dump();
+  EXPECT_EQ(machines_->enrolments(), (std::vector<bool>{true}));
+  auto info = client::machine_info();
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_TRUE(info->enrolled);
+  EXPECT_FALSE(info->host) << "enrolled for the tunnels only";
+  EXPECT_EQ(info->tunnels, 1u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The Tunnels and AI agent views in the whole app, signed in against the
-// account double over HTTPS: the view lists the double's tunnels, a tunnel
+// The Tunnels, AI agent and Scripts views in the whole app, signed in against
+// the account double over HTTPS: the view lists the double's tunnels, a tunnel
 // created from its form reaches the double and shows in the list; the agent
-// view shows the consents and removes a connected app at the double.
+// view shows the consents and removes a connected app at the double; a script
+// run on a computer of the account shows its result. Signed out, the views
+// that load from the account show the app's refusal with Retry.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "testing/account/agent_routes.h"
 #include "testing/account/device_routes.h"
 #include "testing/account/proof_routes.h"
+#include "testing/account/script_routes.h"
 #include "testing/account/tunnel_routes.h"
 #include "testing/app_driver.h"
 #include "testing/desktop_suite.h"
@@ -34,14 +37,6 @@ constexpr const char* kUntil = R"(
   const q = (s) => document.querySelector(s);
 )";
 
-json::Value tunnel(const char* id, const char* name, const char* label) {
-  return json::Value{{"id", id},         {"name", name},           {"url", std::string("https://") + name + ".tunnels.example"},
-                     {"label", label},   {"host_header", nullptr}, {"enabled", true},
-                     {"device_id", "d-other"}, {"device_name", "Office PC"}, {"this_device", false},
-                     {"detached", false}, {"online", true},        {"created_at", "2026-01-01T00:00:00Z"},
-                     {"last_used_at", nullptr}, {"month_bytes", 0}};
-}
-
 class AccountViewsApp : public quillory_testing::DesktopSuite {
  protected:
   void SetUp() override {
@@ -50,10 +45,14 @@ class AccountViewsApp : public quillory_testing::DesktopSuite {
     server_ = std::move(*started);
     auto proofs = account::install_proof_routes(*server_);
     (void)account::install_current_device_routes(*server_, {.session_token = kToken, .proofs = proofs});
-    (void)account::install_device_routes(*server_, {.session_token = kToken});
+    devices_ = account::install_device_routes(*server_, {.session_token = kToken});
+    devices_->set_devices(json::Value::array(
+        {{{"id", "d-1"}, {"name", "Build box"}, {"platform", "linux"}, {"online", true}, {"allow_shell", true}}}));
+    scripts_ = account::install_script_run_routes(*server_, {.session_token = kToken, .names = {{"d-1", "Build box"}}});
     tunnels_ = account::install_tunnel_routes(*server_, {.session_token = kToken});
     auto listing = tunnels_->listing();
-    listing["tunnels"] = json::Value::array({tunnel("t-1", "office-printer", "Printer")});
+    listing["tunnels"] = json::Value::array({account::listed_tunnel(
+        {.id = "t-1", .name = "office-printer", .label = "Printer", .device_id = "d-other", .device_name = "Office PC"})});
     tunnels_->set_listing(listing);
     agents_ = account::install_agent_routes(*server_, {.session_token = kToken});
     agents_->set_agents(json::Value::array({{{"id", "app-1"},
@@ -63,10 +62,17 @@ class AccountViewsApp : public quillory_testing::DesktopSuite {
                                              {"created_at", "2026-01-01T00:00:00Z"},
                                              {"last_used_at", nullptr},
                                              {"expires_at", nullptr}}}));
+    write_account(true);
+  }
+
+  // The saved account: signed in with the double's session, or only the server.
+  void write_account(bool signed_in) {
     const auto state = tmp_.path() / "home" / ".config" / "dev.quillory.app";
     std::filesystem::create_directories(state);
-    std::ofstream(state / "account.json") << R"({"server": ")" << server_->url() << R"(", "token": ")" << kToken
-                                          << R"(", "user": {"id": "u1", "email": "ann@example.com"}})";
+    std::ofstream file(state / "account.json");
+    file << R"({"server": ")" << server_->url() << '"';
+    if (signed_in) file << R"(, "token": ")" << kToken << R"(", "user": {"id": "u1", "email": "ann@example.com"})";
+    file << '}';
   }
 
   std::unique_ptr<AppDriver> app() {
@@ -82,6 +88,8 @@ class AccountViewsApp : public quillory_testing::DesktopSuite {
   std::unique_ptr<account::AccountDouble> server_;
   std::shared_ptr<account::TunnelRoutes> tunnels_;
   std::shared_ptr<account::AgentRoutes> agents_;
+  std::shared_ptr<account::DeviceRoutes> devices_;
+  std::shared_ptr<account::ScriptRunRoutes> scripts_;
 };
 
 TEST_F(AccountViewsApp, TheTunnelsViewListsTheAccountsTunnelsAndAddsOne) {
@@ -127,6 +135,80 @@ TEST_F(AccountViewsApp, TheAgentViewShowsTheConsentsAndRemovesAConnectedApp) {
   EXPECT_EQ(shown["ok"]["shellDisabled"], true) << shown.dump();
   EXPECT_EQ(shown["ok"]["notice"], "Access removed for Helper.") << shown.dump() << slurp(a->output());
   EXPECT_EQ(agents_->revoked(), std::vector<std::string>{"app-1"});
+}
+
+TEST_F(AccountViewsApp, TheScriptsViewRunsAScriptOnAComputerAndShowsItsResult) {
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  auto shown = a->script("main", std::string(kUntil) + R"(
+    await until(() => q('[data-nav="scripts"]'));
+    q('[data-nav="scripts"]').click();
+    await until(() => q('[data-computer="d-1"] [data-tick]'));
+    q('[data-computer="d-1"] [data-tick]').click();
+    const body = q('[data-body]');
+    body.value = 'uptime\necho second';
+    body.dispatchEvent(new Event('input', { bubbles: true }));
+    await until(() => !q('[data-run-button]').disabled);
+    q('[data-run-button]').click();
+    await until(() => q('[data-result="run-1"] [data-result-entry="d-1"] pre') && q('[data-run="run-1"]'));
+    return {
+      output: q('[data-result="run-1"] [data-result-entry="d-1"] pre')?.textContent ?? null,
+      counts: [...document.querySelectorAll('[data-result="run-1"] [data-count]')].map((e) => e.textContent),
+      title: q('[data-run="run-1"] [data-run-title]')?.textContent ?? null,
+      error: q('[data-error]')?.textContent ?? null
+    };
+  )");
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump() << slurp(a->output());
+  EXPECT_EQ(shown["ok"]["output"], "Build box: uptime") << shown.dump();
+  EXPECT_EQ(shown["ok"]["counts"], nlohmann::json::array({"1 done"})) << shown.dump();
+  EXPECT_EQ(shown["ok"]["title"], "uptime") << shown.dump();
+  EXPECT_EQ(shown["ok"]["error"], nullptr) << shown.dump();
+  const auto started = scripts_->started();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["devices"], json::Value::array({"d-1"})) << json::write(started[0]);
+  EXPECT_EQ(started[0]["body"], json::Value("uptime\necho second")) << json::write(started[0]);
+}
+
+TEST_F(AccountViewsApp, SignedOutTheViewsShowTheRefusalWithRetry) {
+  write_account(false);
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  // The sign-in gate stands in front of the views; they load (and fail) behind it all the same.
+  auto shown = a->script("main", std::string(kUntil) + R"(
+    const open = async (view, sel) => {
+      await until(() => q(`[data-nav="${view}"]`));
+      q(`[data-nav="${view}"]`).click();
+      await until(() => q(sel));
+    };
+    // Retry is disabled while its load runs: the observer sees it switch, however quick the refusal.
+    const retried = async (error, retry) => {
+      const text = q(error)?.textContent ?? null;
+      let busy = false;
+      const watch = new MutationObserver((records) => {
+        busy ||= records.some((r) => r.attributeName === 'disabled' && r.target.matches(retry));
+      });
+      watch.observe(document.body, { subtree: true, attributes: true, attributeFilter: ['disabled'] });
+      q(retry).click();
+      await until(() => busy && q(retry) && !q(retry).disabled);
+      watch.disconnect();
+      return { text, busy, again: q(error)?.textContent ?? null };
+    };
+    await open('tunnels', '[data-load-error]');
+    const tunnels = await retried('[data-load-error]', '[data-retry]');
+    await open('scripts', '[data-library-error]');
+    const scripts = await retried('[data-library-error]', '[data-library-retry]');
+    await open('agent', '[data-signed-out]');
+    return { gate: !!q('[data-gate]'), tunnels, scripts, agent: !!q('[data-open-account]') };
+  )");
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump() << slurp(a->output());
+  const nlohmann::json refusal = {
+      {"text", "You are signed out. Sign in again."}, {"busy", true}, {"again", "You are signed out. Sign in again."}};
+  EXPECT_EQ(shown["ok"]["gate"], true) << shown.dump();
+  EXPECT_EQ(shown["ok"]["tunnels"], refusal) << shown.dump();
+  EXPECT_EQ(shown["ok"]["scripts"], refusal) << shown.dump();
+  EXPECT_EQ(shown["ok"]["agent"], true) << shown.dump();
+  EXPECT_EQ(server_->count("GET", "/v1/tunnels"), 0u);
+  EXPECT_EQ(server_->count("GET", "/v1/scripts"), 0u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "testing/account/device_routes.h"
 #include "testing/account/test_ca.h"
 #include "testing/account/trust_routes.h"
+#include "testing/account/tunnel_routes.h"
 #include "testing/account/tunnel_targets.h"
 
 namespace {
@@ -34,6 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using quillory_testing::call;
+using quillory_testing::click;
 using quillory_testing::slurp;
 using quillory_testing::wait_for;
 using quillory_testing::account::TargetServer;
@@ -243,6 +245,33 @@ TEST_F(Forwards, AForwardCarriesRequestsToPlainAndTlsTargetsAndKeepsItsPort) {
   const std::string host_log = slurp(host_->output());
   EXPECT_NE(host_log.find("kind: open"), std::string::npos) << host_log;
   EXPECT_EQ(host_log.find("kind: close"), std::string::npos) << host_log;
+}
+
+TEST_F(Forwards, AForwardStartedFromTheTunnelsViewIsListedAndCarriesRequests) {
+  ASSERT_NO_FATAL_FAILURE(start_account_pair());
+  auto tunnels = quillory_testing::account::install_tunnel_routes(*account_, {.session_token = "tok"});
+  auto listing = tunnels->listing();
+  listing["tunnels"] = quillory_base::json::Value::array({quillory_testing::account::listed_tunnel(
+      {.id = kWeb, .name = "host-web", .label = "Web", .device_id = kHostDevice, .device_name = "Host PC"})});
+  tunnels->set_listing(listing);
+  const std::string key = std::string(kHostDevice) + "/" + kWeb;
+
+  ASSERT_EQ(click(*viewer_, "main", "[data-nav=\"tunnels\"]").value("ok", json()), true) << logs();
+  ASSERT_EQ(click(*viewer_, "main", std::string("[data-tunnel=\"") + kWeb + "\"] [data-forward]").value("ok", json()), true)
+      << logs();
+  auto card = wait_for(*viewer_, "main", "const c = document.querySelector(" + json("[data-forward-card=\"" + key + "\"]").dump() +
+                                             "); return c && c.dataset.state === 'direct' ? c.querySelector('[data-url]').value : null;");
+  ASSERT_TRUE(card.contains("ok") && card["ok"].is_string()) << card.dump() << logs();
+
+  const json v = view(key);
+  ASSERT_TRUE(v.is_object()) << logs();
+  EXPECT_EQ(v["label"], "Web");
+  EXPECT_EQ(v["url"], card["ok"]);
+  const std::string answer = http_get(v["port"].get<std::uint16_t>(), "/from/the/view");
+  EXPECT_NE(answer.find("/from/the/view"), std::string::npos) << answer << logs();
+  auto pressed = wait_for(*viewer_, "main", std::string("return document.querySelector('[data-tunnel=\"") + kWeb +
+                                                "\"] [data-forward]')?.disabled === true;");
+  EXPECT_EQ(pressed.value("ok", json()), true) << "an open forward is not started twice";
 }
 
 TEST_F(Forwards, TheHostRefusesUnknownServicesClosedTargetsAndConnectionsOverTheLimit) {

@@ -3,10 +3,12 @@
 // canvas arrive on the host's X server, a resolution picked in the session menu restarts the host's
 // stream at that size and Auto returns it to the host's own, a sine on the host's sound server is decoded in the viewer's page, a
 // chat line reaches the host app, and the viewer's recording of the session makes an MP4 while
-// the host shows that it is recorded.
+// the host shows that it is recorded (also when started from the session menu, with the marks
+// of both pages); a host that records incoming sessions is marked on both sides too.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -326,6 +328,52 @@ TEST_F(InPageSession, TheViewersRecordingMakesAnMp4AndTheHostShowsThatItIsRecord
   EXPECT_EQ(ended["ok"].size(), 2u) << "one start and one end: " << ended.dump();
 }
 
+TEST_F(InPageSession, ARecordingStartedFromTheSessionMenuIsMarkedOnBothSidesAndSavedAsAnMp4) {
+  ASSERT_NO_FATAL_FAILURE(connect("640x480"));
+  ASSERT_EQ(quillory_testing::click(*host_, "main", "[data-nav=\"connections\"]").value("ok", nlohmann::json()), true);
+
+  // The menu's switch starts it: the viewer's mark counts the time, the host's row says it is recorded.
+  auto switched = wait_for(*viewer_, "main", R"(
+    const sw = document.querySelector('[data-session-menu] [data-menu-item="record"] [role="switch"]');
+    if (!sw || sw.disabled) { if (!document.querySelector('[data-session-menu]')) document.querySelector('[data-session-gear]')?.click(); return null; }
+    sw.click();
+    return true;
+  )", 20);
+  ASSERT_EQ(switched.value("ok", nlohmann::json()), true) << switched.dump() << logs();
+  auto counting = wait_for(*viewer_, "main", R"(
+    const time = document.querySelector('[data-rec-mark] [data-rec-time]')?.textContent ?? '';
+    return time >= '00:02' ? time : null;
+  )", 60);
+  ASSERT_TRUE(counting.contains("ok") && counting["ok"].is_string()) << counting.dump() << logs();
+  auto marked = wait_for(*host_, "main", R"(
+    const badge = document.querySelector('[data-incoming] .badge.rec');
+    return badge ? { text: badge.textContent, title: badge.title } : null;
+  )", 40);
+  ASSERT_TRUE(marked.contains("ok") && marked["ok"].is_object()) << marked.dump() << logs();
+  EXPECT_EQ(marked["ok"]["text"], "Records") << marked.dump();
+  EXPECT_EQ(marked["ok"]["title"], "This person records the session") << marked.dump();
+
+  // The mark's stop button ends it: the saved note names the file, which holds the session.
+  ASSERT_EQ(quillory_testing::click(*viewer_, "main", "[data-rec-stop]").value("ok", nlohmann::json()), true);
+  auto saved = wait_for(*viewer_, "main", "return document.querySelector('[data-rec-saved-text]')?.textContent ?? null;", 60);
+  ASSERT_TRUE(saved.contains("ok") && saved["ok"].is_string()) << saved.dump() << logs();
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home("viewer")))
+    if (entry.is_regular_file() && entry.path().extension() == ".mp4") files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u) << logs();
+  EXPECT_EQ(saved["ok"], "Saved " + files[0].filename().string()) << saved.dump();
+  const auto streams = quillory_testing::probe_file_streams(files[0].string());
+  ASSERT_FALSE(streams.empty()) << files[0];
+  EXPECT_EQ(streams[0].type, "video");
+  EXPECT_EQ(streams[0].width, 640);
+  EXPECT_EQ(streams[0].height, 480);
+  EXPECT_EQ(quillory_testing::decode_errors(files[0].string()), "");
+  auto unmarked = wait_for(*host_, "main", "return !document.querySelector('[data-incoming] .badge.rec');", 40);
+  EXPECT_EQ(unmarked.value("ok", nlohmann::json()), true) << logs();
+  EXPECT_EQ(viewer_->script("main", "return !!document.querySelector('[data-rec-mark] [data-rec-time]');").value("ok", nlohmann::json()),
+            false);
+}
+
 // Records the viewer's "play-recording" events (the host's marks) in its main page.
 constexpr const char* kRecordPlayRecording = R"(
   if (!window.__playRecording) {
@@ -369,6 +417,13 @@ TEST_F(InPageSession, AHostThatRecordsIncomingSessionsWritesTheSessionAndTellsTh
   )", 40);
   ASSERT_TRUE(writing.contains("ok") && writing["ok"].is_object()) << writing.dump() << logs();
   EXPECT_EQ(writing["ok"]["client"], false) << writing.dump();
+  // Both sides show it: the viewer's session the host's mark, the host's Connections view its own.
+  auto viewer_mark = wait_for(*viewer_, "main", "return document.querySelector('[data-rec-host]')?.title ?? null;", 40);
+  EXPECT_EQ(viewer_mark.value("ok", nlohmann::json()), "The host records this session (its setting \"Record incoming sessions\").")
+      << viewer_mark.dump() << logs();
+  ASSERT_EQ(quillory_testing::click(*host_, "main", "[data-nav=\"connections\"]").value("ok", nlohmann::json()), true);
+  auto host_mark = wait_for(*host_, "main", "return document.querySelector('[data-incoming] .badge.rec')?.textContent ?? null;", 40);
+  EXPECT_EQ(host_mark.value("ok", nlohmann::json()), "Recorded here") << host_mark.dump() << logs();
   std::this_thread::sleep_for(2s);
 
   // The host ends the session: the file is finished and reported, the viewer told the end.

@@ -125,6 +125,23 @@ Reply TunnelRoutes::upgrade(const Request& r) {
   return upgrades_.take(r);
 }
 
+json::Value listed_tunnel(const ListedTunnel& tunnel) {
+  return json::Value{{"id", tunnel.id},
+                     {"name", tunnel.name},
+                     {"url", "https://" + tunnel.name + ".tunnels.example"},
+                     {"label", tunnel.label},
+                     {"host_header", nullptr},
+                     {"enabled", true},
+                     {"device_id", tunnel.device_id},
+                     {"device_name", tunnel.device_name},
+                     {"this_device", tunnel.this_device},
+                     {"detached", false},
+                     {"online", true},
+                     {"created_at", "2026-01-01T00:00:00Z"},
+                     {"last_used_at", nullptr},
+                     {"month_bytes", 0}};
+}
+
 std::shared_ptr<TunnelRoutes> install_tunnel_routes(AccountDouble& server, TunnelOptions options) {
   auto routes = std::make_shared<TunnelRoutes>(std::move(options));
   std::weak_ptr<TunnelRoutes> weak = routes;

@@ -98,6 +98,21 @@ class TunnelRoutes {
 
 std::shared_ptr<TunnelRoutes> install_tunnel_routes(AccountDouble& server, TunnelOptions options = {});
 
+// One tunnel as GET /v1/tunnels lists it: enabled, its device online, never
+// used, at "https://<name>.tunnels.example".
+//
+//   listing["tunnels"] = json::Value::array({listed_tunnel({.id = "t-1", .name = "printer", .label = "Printer",
+//                                                           .device_id = "d-2", .device_name = "Office PC"})});
+struct ListedTunnel {
+  std::string id;
+  std::string name;
+  std::string label;
+  std::string device_id;
+  std::string device_name;
+  bool this_device = false;
+};
+json::Value listed_tunnel(const ListedTunnel& tunnel);
+
 // One tunnel socket as the server sees it.
 class TunnelSession {
  public:

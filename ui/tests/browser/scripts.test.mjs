@@ -94,12 +94,26 @@ test('a run with an empty name is sent so and shows its first line as title, wit
 test('a refused run shows the server text in the error line', async () => {
   const p = await openScripts({ account_scripts_call: { err: { status: 422, detail: 'Select at least one device.' } } });
   const page = p.page;
-  await page.locator('[data-error]').waitFor();
+  await page.locator('[data-library-error]').waitFor();
   await page.locator('[data-computer="l1"] [data-tick]').check();
   await page.locator('[data-body]').fill('uptime');
   await page.locator('[data-run-button]').click();
   await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'account_scripts_call' && c.args.method === 'POST'));
   assert.equal(await page.locator('[data-error]').innerText(), 'Select at least one device.');
   await p.shot('scripts-error');
+  await p.close();
+});
+
+test('a library that fails to load shows the server text with Retry, which loads it again', async () => {
+  const p = await openScripts({ account_scripts_call: { err: { status: 401, detail: 'You are signed out. Sign in again.' } } });
+  const page = p.page;
+  await page.locator('[data-library-error]').waitFor();
+  assert.equal(await page.locator('[data-library-error]').innerText(), 'You are signed out. Sign in again.');
+  assert.equal(await page.locator('[data-no-saved]').count(), 0);
+  await page.evaluate(() => window.__fake.answer('account_scripts_call', { ok: { scripts: [{ id: 's1', name: 'Disk space', body: 'df -h /', created_at: '', updated_at: '' }], runs: [] } }));
+  await page.locator('[data-library-retry]').focus();
+  await page.keyboard.press('Enter');
+  await page.locator('[data-script="s1"]').waitFor();
+  assert.equal(await page.locator('[data-library-error]').count(), 0);
   await p.close();
 });

@@ -192,9 +192,10 @@ test('preview: samples, a new tunnel copied, a forward opened and closed, the lo
   await p.close();
 });
 
-test('preview: tunnels=new opens the form, empty and none show their empty states', async () => {
+test('preview: tunnels=new opens the form with the local address focused, empty and none show their empty states', async () => {
   const p = await openPreview('tunnels=new');
   await p.page.locator('[data-testid="tunnel-form"]').waitFor();
+  await p.page.waitForFunction(() => document.activeElement?.id === 'tunnel-target');
   await p.page.locator('[data-cancel]').click();
   await p.page.locator('.qy-page-head [data-new-tunnel]').click();
   await p.page.waitForFunction(() => document.activeElement?.id === 'tunnel-target');

@@ -1,7 +1,9 @@
 // Keeps keyboard focus inside a modal dialog: on opening it focuses the first focusable element
 // that is not the close control (else the first focusable, else the dialog itself), unless focus
 // is inside already; Tab and Shift+Tab wrap at the ends; on closing, focus goes back to the
-// element that had it, when that element is still in the page.
+// element that had it, when that element is still in the page. The focused element is also marked
+// `autofocus`: the router's focus reset at the end of the first page load focuses such an element
+// (else the page body), so a dialog already open at start-up keeps its focus.
 //
 //   <div role="dialog" use:focusTrap> … </div>
 
@@ -32,7 +34,10 @@ export function focusTrap(node: HTMLElement): { destroy(): void } {
     if (node.contains(document.activeElement)) return;
     const all = focusables(node);
     const target = all.find((el) => !el.hasAttribute('data-close')) ?? all[0];
-    if (target) target.focus();
+    if (target) {
+      target.autofocus = true;
+      target.focus();
+    }
     else {
       if (!node.hasAttribute('tabindex')) node.tabIndex = -1;
       node.focus();

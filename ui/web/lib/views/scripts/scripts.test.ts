@@ -153,6 +153,21 @@ describe('ScriptsState', () => {
     expect(view.selectedId).toBeNull();
   });
 
+  it('keeps a failed library load apart from the run line, until a load succeeds', async () => {
+    const list = vi.fn(async (): Promise<Awaited<ReturnType<ScriptsClient['list']>>> => {
+      throw Object.assign(new Error('HTTP 401'), { detail: 'You are signed out. Sign in again.' });
+    });
+    const view = new ScriptsState(client({ list }), async () => []);
+    await view.loadLibrary();
+    expect(view.libraryError).toBe('You are signed out. Sign in again.');
+    expect(view.error).toBe('');
+    expect(view.loadingLibrary).toBe(false);
+    list.mockResolvedValueOnce([{ id: 's1', name: 'A', body: 'a', created_at: '', updated_at: '' }]);
+    await view.loadLibrary();
+    expect(view.libraryError).toBe('');
+    expect(view.scripts.map((s) => s.id)).toEqual(['s1']);
+  });
+
   it('empties the computer list when it cannot load', async () => {
     const devices = vi.fn(async (): Promise<unknown> => [device(1)]);
     const view = new ScriptsState(client(), devices);

@@ -75,6 +75,9 @@ export class ScriptsState {
   shown = $state<Run | null>(null);
   busy = $state(false);
   error = $state('');
+  /** Why the saved scripts could not be loaded; empty once they are. */
+  libraryError = $state('');
+  loadingLibrary = $state(false);
   notice = $state('');
   removeArmed = $state(false);
 
@@ -114,11 +117,16 @@ export class ScriptsState {
   }
 
   async loadLibrary(): Promise<void> {
+    this.loadingLibrary = true;
     try {
       const list = await this.client.list();
-      if (!this.disposed) this.scripts = list;
+      if (this.disposed) return;
+      this.scripts = list;
+      this.libraryError = '';
     } catch (e) {
-      if (!this.disposed) this.error = failureText(e);
+      if (!this.disposed) this.libraryError = failureText(e);
+    } finally {
+      this.loadingLibrary = false;
     }
   }
 

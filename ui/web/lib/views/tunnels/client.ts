@@ -36,9 +36,14 @@ export interface ForwardsClient {
 }
 
 const listing = (v: unknown) => v as TunnelListing;
-const forwards = (v: unknown): Forward[] => {
+/** The forwards of a forward-list answer; the backend's views name a forward's state `status`. */
+export const readForwards = (v: unknown): Forward[] => {
   const list = (v as { forwards?: unknown } | null)?.forwards;
-  return Array.isArray(list) ? (list as Forward[]) : [];
+  if (!Array.isArray(list)) return [];
+  return list.map((f: Forward & { status?: Forward['state'] }) => {
+    const { status, ...rest } = f;
+    return { ...rest, state: f.state ?? status } as Forward;
+  });
 };
 
 export const tunnelsClient: TunnelsClient = {
@@ -56,9 +61,9 @@ export const tunnelsClient: TunnelsClient = {
 };
 
 export const forwardsClient: ForwardsClient = {
-  list: async () => forwards(await invokeDirect('forwards_list', {})),
-  start: async (deviceId, service, label) => forwards(await invokeDirect('forward_start', { deviceId, service, label })),
-  stop: async (key) => forwards(await invokeDirect('forward_stop', { key })),
+  list: async () => readForwards(await invokeDirect('forwards_list', {})),
+  start: async (deviceId, service, label) => readForwards(await invokeDirect('forward_start', { deviceId, service, label })),
+  stop: async (key) => readForwards(await invokeDirect('forward_stop', { key })),
   open: async (key) => {
     await invokeDirect('forward_open', { key });
   },

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { t } from '../../i18n';
-import type { ForwardsClient, TunnelsClient } from './client';
+import { readForwards, type ForwardsClient, type TunnelsClient } from './client';
 import {
   checkTarget,
   editForm,
@@ -336,5 +336,15 @@ describe('TunnelsState refresh', () => {
     done(released);
     await settle();
     expect(released).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('forward lists', () => {
+  it('read the state of a backend view from its status, and leave other answers empty', () => {
+    const view = { key: 'd/t', device_id: 'd', device_name: 'Host', service: 't', label: 'Web', port: 49152, url: 'http://localhost:49152', error: null, connections: 1 };
+    expect(readForwards({ forwards: [{ ...view, status: 'relay' }] })).toEqual([{ ...view, state: 'relay' }]);
+    expect(readForwards({ forwards: [{ ...view, state: 'idle' }] })).toEqual([{ ...view, state: 'idle' }]);
+    expect(readForwards(null)).toEqual([]);
+    expect(readForwards({ forwards: 'x' })).toEqual([]);
   });
 });
