@@ -80,6 +80,9 @@ export class AgentBadgeState {
         if (!this.alive) return;
         const task = readTask(v);
         if (task?.task_id !== this.task?.task_id) this.error = '';
+        // an accepted stop cannot be taken back: a status read before the task saw the cancel
+        // does not offer Stop again
+        else if (task && this.task?.stopping) task.stopping = true;
         this.task = task;
       },
       () => {

@@ -78,9 +78,14 @@ describe('agent badge', () => {
     s.cancels.shift()!.resolve(null);
     await settle();
     expect(s.badge.task?.stopping).toBe(true);
+    // a status read before the task saw the cancel keeps it stopping
+    s.clock.advance(TASK_POLL_MS);
+    await s.answer(task('a'));
+    expect(s.badge.task?.stopping).toBe(true);
     s.clock.advance(TASK_POLL_MS);
     await s.answer(task('b'));
     expect(s.badge.error).toBe('');
+    expect(s.badge.task?.stopping).toBe(false);
   });
 
   test('a stop that fails after the task ended shows nothing', async () => {
