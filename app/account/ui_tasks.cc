@@ -1,6 +1,7 @@
 #include "app/account/ui_tasks.h"
 
 #include <array>
+#include <utility>
 #include <cmath>
 
 #include <boost/url/parse.hpp>
@@ -235,6 +236,21 @@ std::string_view Task::expected_app() const {
   if (spec_.expected_app) return *spec_.expected_app;
   if (learned_.load(std::memory_order_acquire)) return learned_app_;
   return {};
+}
+
+void Task::keep_observation(std::optional<ui::Observation> observation) {
+  std::optional<ui::Observation> old;
+  {
+    std::lock_guard lock(kept_mu_);
+    old = std::exchange(kept_, std::move(observation));
+  }
+  // The replaced observation (a whole tree) is freed outside the lock.
+}
+
+std::optional<ui::Observation> Task::take_kept(std::string_view observation_id) {
+  std::lock_guard lock(kept_mu_);
+  if (!kept_ || kept_->id != observation_id) return std::nullopt;
+  return std::exchange(kept_, std::nullopt);
 }
 
 void Task::watch(const json::Value& observation) {
