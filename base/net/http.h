@@ -159,6 +159,8 @@ class Client {
 
   // Sends `request` on the current task's executor and reads the whole
   // answer. Fails with a TransportError when the client has a setup error,
+  // a header value (also the user agent and content type) holds CR, LF or
+  // NUL (before connecting; the text names the header, never its value),
   // the URL does not parse or is neither http nor https, the name does not
   // resolve, the connection is refused, the TLS handshake or the
   // certificate check fails, the timeout passes, or the answer is not
