@@ -977,8 +977,8 @@ std::uint64_t Provider::take_calls() { return shared_->calls.exchange(0); }
 std::uint64_t Provider::cost_nanos() const { return shared_->cost_nanos.load(); }
 
 asio::awaitable<std::expected<json::Value, Refusal>> Provider::post(std::string address, std::string token,
-                                                                    const json::Value& body) const {
-  co_return co_await exchange(shared_, std::move(address), std::move(token), body);
+                                                                    json::Value body) const {
+  co_return co_await exchange(shared_, std::move(address), std::move(token), std::move(body));
 }
 
 asio::awaitable<std::expected<Decision, std::string>> Provider::choose(const json::Value& observation,

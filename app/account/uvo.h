@@ -408,8 +408,9 @@ class Provider {
   // One POST of `body` to `address` with `token` as bearer token; the
   // answer's JSON or the refusal.
   boost::asio::awaitable<std::expected<json::Value, Refusal>> post(std::string address, std::string token,
-                                                                   const json::Value& body) const;
-  // The next step for `observation`, borrowed until the await ends.
+                                                                   json::Value body) const;
+  // The next step for `observation`; the observation and what `in` views are
+  // borrowed until the await ends (`in.model` is replaced by kModel).
   boost::asio::awaitable<std::expected<Decision, std::string>> choose(const json::Value& observation,
                                                                       const Inputs& in,
                                                                       double min_confidence) const;
