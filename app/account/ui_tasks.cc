@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "app/account/internal/json_fields.h"
 #include "app/account/uvo.h"
 #include "base/text/text.h"
 #include "core/crypto/secret.h"
@@ -44,16 +45,9 @@ bool in_bounds(const Spec& s) {
   return !s.open_url || web_address(*s.open_url);
 }
 
-std::string str(const json::Value& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using internal::flag;
 
-bool flag(const json::Value& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
+std::string str(const json::Value& object, const char* key) { return std::string(internal::string_of(object, key)); }
 
 bool editable(const json::Value& element) {
   const auto it = element.find("actions");

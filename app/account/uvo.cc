@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/account/internal/json_fields.h"
 #include "base/log/log.h"
 #include "base/net/http.h"
 #include "base/rt/task.h"
@@ -107,22 +108,13 @@ bool forbidden(std::string_view label, std::span<const std::string> forbidden_la
 }
 
 std::size_t hidden_controls(const json::Value& observation, std::span<const std::string> forbidden_labels) {
-  if (!observation.is_object()) return 0;
-  const auto list = observation.find("elements");
-  if (list == observation.end() || !list->is_array()) return 0;
+  const json::Value& list = internal::member(observation, "elements");
+  if (!list.is_array()) return 0;
   std::size_t count = 0;
-  for (const auto& e : *list) {
-    if (!e.is_object()) continue;
-    const auto enabled = e.find("enabled");
-    const auto actions = e.find("actions");
-    const auto label = e.find("label");
-    if (enabled == e.end() || !enabled->is_boolean() || !enabled->get<bool>()) continue;
-    if (actions == e.end() || !actions->is_array() || actions->empty()) continue;
-    const bool text = label != e.end() && label->is_string();
-    if (forbidden(text ? std::string_view(label->get_ref<const std::string&>()) : std::string_view(),
-                  forbidden_labels)) {
-      ++count;
-    }
+  for (const auto& e : list) {
+    const json::Value& actions = internal::member(e, "actions");
+    if (!internal::flag(e, "enabled") || !actions.is_array() || actions.empty()) continue;
+    if (forbidden(internal::string_of(e, "label"), forbidden_labels)) ++count;
   }
   return count;
 }
@@ -151,26 +143,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kOperatio
 
 const json::Value kNull = nullptr;
 
-// Member `key` of `v`, or null when `v` is not an object or lacks it.
-const json::Value& member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return kNull;
-  const auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+using internal::flag;
+using internal::member;
+using internal::string_of;
 
-std::string_view string_of(const json::Value& v, std::string_view key) {
-  const json::Value& m = member(v, key);
-  return m.is_string() ? std::string_view(m.get_ref<const std::string&>()) : std::string_view();
-}
-
-bool flag(const json::Value& v, std::string_view key) {
-  const json::Value& m = member(v, key);
-  return m.is_boolean() && m.get<bool>();
-}
-
-bool role_is(std::string_view role, std::string_view want) {
-  return role.size() == want.size() && text::starts_with_ascii_nocase(role, want);
-}
+bool role_is(std::string_view role, std::string_view want) { return internal::ascii_equal_nocase(role, want); }
 
 template <std::size_t N>
 bool role_in(std::string_view role, const std::array<std::string_view, N>& roles) {
