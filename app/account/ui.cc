@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/account/internal/json_fields.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 
@@ -32,17 +33,8 @@ bool bad_download(const Download& d) {
   return blank(x) || longer(x, kMaxExtension) || x.find_first_of("/\\") != std::string::npos;
 }
 
-// The member `key` of `object` when it is a string, else empty.
-std::string_view str(const json::Value& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
-bool ascii_equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::starts_with_ascii_nocase(a, b);
-}
+using internal::ascii_equal_nocase;
+using internal::string_of;
 
 std::string part(std::string_view role, std::string_view verb, std::string_view label,
                  const std::optional<std::string>& value) {
@@ -152,9 +144,9 @@ bool Condition::shows(const json::Value& observation, std::string_view want_role
                                        : !want_role.empty()) {
       continue;
     }
-    const std::string_view value = str(e, "value");
-    const std::string_view own = str(e, "label").empty() ? value : str(e, "label");
-    if (!match(own, label_key) && !match(str(e, "context"), label_key)) continue;
+    const std::string_view value = string_of(e, "value");
+    const std::string_view own = string_of(e, "label").empty() ? value : string_of(e, "label");
+    if (!match(own, label_key) && !match(string_of(e, "context"), label_key)) continue;
     if (const auto p = e.find("password"); p != e.end() && p->is_boolean() && p->get<bool>()) continue;
     if (want_value && !match(value, value_key)) continue;
     return true;

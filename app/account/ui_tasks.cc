@@ -1,11 +1,13 @@
 #include "app/account/ui_tasks.h"
 
 #include <array>
+#include <utility>
 #include <cmath>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "app/account/internal/json_fields.h"
 #include "app/account/uvo.h"
 #include "base/text/text.h"
 #include "core/crypto/secret.h"
@@ -43,16 +45,9 @@ bool in_bounds(const Spec& s) {
   return !s.open_url || web_address(*s.open_url);
 }
 
-std::string str(const json::Value& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using internal::flag;
 
-bool flag(const json::Value& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
+std::string str(const json::Value& object, const char* key) { return std::string(internal::string_of(object, key)); }
 
 bool editable(const json::Value& element) {
   const auto it = element.find("actions");
@@ -235,6 +230,21 @@ std::string_view Task::expected_app() const {
   if (spec_.expected_app) return *spec_.expected_app;
   if (learned_.load(std::memory_order_acquire)) return learned_app_;
   return {};
+}
+
+void Task::keep_observation(std::optional<ui::Observation> observation) {
+  std::optional<ui::Observation> old;
+  {
+    std::lock_guard lock(kept_mu_);
+    old = std::exchange(kept_, std::move(observation));
+  }
+  // The replaced observation (a whole tree) is freed outside the lock.
+}
+
+std::optional<ui::Observation> Task::take_kept(std::string_view observation_id) {
+  std::lock_guard lock(kept_mu_);
+  if (!kept_ || kept_->id != observation_id) return std::nullopt;
+  return std::exchange(kept_, std::nullopt);
 }
 
 void Task::watch(const json::Value& observation) {

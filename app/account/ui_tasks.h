@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/account/observation.h"
 #include "app/account/ui.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
@@ -159,8 +160,8 @@ inline constexpr std::size_t kMaxTextChars = 8000;
 // The record of one UI task, shared by the task table, the task body, the
 // control loop and waiting callers.
 //
-// Locks: `status_mu_`, `memory_mu_` and `fields_mu_` are leaf locks, never
-// two held at once: finish() takes fields_mu_ (in watch, then for the
+// Locks: `status_mu_`, `kept_mu_`, `memory_mu_` and `fields_mu_` are leaf
+// locks, never two held at once: finish() takes fields_mu_ (in watch, then for the
 // changes), then status_mu_; succeeded() takes memory_mu_, then status_mu_
 // only to write "download". The learned application is set once and read
 // without a lock afterwards; `cancel` and `uncovered` are atomics.
@@ -211,6 +212,14 @@ class Task {
   // spec.expected_app, else the learned application, else empty.
   std::string_view expected_app() const;
 
+  // Replaces the kept observation (the last one the agent worker made for
+  // this task) with `observation`, which may be none. Also after finish().
+  void keep_observation(std::optional<ui::Observation> observation);
+  // Takes the kept observation out of the task when its id is
+  // `observation_id`; afterwards the task keeps none. Nothing when none is
+  // kept or it has another id (the kept one then stays).
+  std::optional<ui::Observation> take_kept(std::string_view observation_id);
+
   std::atomic<bool> cancel{false};
   std::atomic<bool> uncovered{false};
 
@@ -227,6 +236,9 @@ class Task {
 
   mutable std::mutex status_mu_;
   json::Value status_;  // guarded by status_mu_
+
+  std::mutex kept_mu_;
+  std::optional<ui::Observation> kept_;  // guarded by kept_mu_
 
   std::mutex memory_mu_;
   std::string memory_window_;           // guarded by memory_mu_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/rt/clock.h"
@@ -377,6 +379,50 @@ TEST(TaskSucceeded, DownloadOnlyIgnoresTheFrontApplication) {
   ASSERT_EQ(std::system(("touch -d '1 hour' '" + pdf.string() + "'").c_str()), 0);
   EXPECT_TRUE(task.succeeded(json::Value::object()));
   EXPECT_EQ(task.answer()["download"], "report.pdf");
+}
+
+ui::Observation observation_with_id(std::string id) {
+  ui::Observation o;
+  o.id = std::move(id);
+  o.tree.app = "Editor";
+  return o;
+}
+
+TEST(TaskKept, TakenOnceByItsIdAndReplacedByTheNextStep) {
+  rt::ManualClock clock;
+  Task task("t", "a", spec_of(), clock);
+  EXPECT_FALSE(task.take_kept("o1"));
+
+  task.keep_observation(observation_with_id("o1"));
+  EXPECT_FALSE(task.take_kept("o2"));
+  task.keep_observation(observation_with_id("o2"));
+  EXPECT_FALSE(task.take_kept("o1"));  // replaced
+
+  task.finish("needs_help", "stuck", std::nullopt);
+  auto taken = task.take_kept("o2");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id, "o2");
+  EXPECT_EQ(taken->tree.app, "Editor");
+  EXPECT_FALSE(task.take_kept("o2"));  // the task keeps none afterwards
+
+  task.keep_observation(observation_with_id("o3"));
+  task.keep_observation(std::nullopt);
+  EXPECT_FALSE(task.take_kept("o3"));
+}
+
+TEST(TaskKept, ConcurrentTakesHandTheObservationOutOnce) {
+  rt::ManualClock clock;
+  Task task("t", "a", spec_of(), clock);
+  task.keep_observation(observation_with_id("o1"));
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      if (task.take_kept("o1")) taken.fetch_add(1);
+      task.answer();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), 1);
 }
 
 }  // namespace

@@ -135,6 +135,18 @@ bool loopback_host(const boost::urls::url_view& u) {
   }
 }
 
+// The first header whose value could end the header line early (CR, LF)
+// or be cut at a NUL, so that a value from outside cannot add headers or
+// a request of its own; none when every value is clean.
+std::optional<std::string_view> unsafe_header(const Request& request, const ClientOptions& options) {
+  const auto unsafe = [](std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos; };
+  if (unsafe(options.user_agent)) return "User-Agent";
+  if (unsafe(request.content_type)) return "Content-Type";
+  for (const auto& h : request.headers)
+    if (unsafe(h.value)) return h.name;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string path_segment(std::string_view text) {
@@ -175,6 +187,9 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 
 asio::awaitable<std::expected<Response, TransportError>> Client::send(Request request) const {
   if (setup_error_) co_return std::unexpected(TransportError{*setup_error_});
+  if (const auto name = unsafe_header(request, options_)) {
+    co_return std::unexpected(TransportError{"header `" + std::string(*name) + "` holds a line break or NUL"});
+  }
   auto target = internal::parse_target(request.url);
   if (!target) co_return std::unexpected(target.error());
   const auto start = Clock::now();

@@ -157,13 +157,13 @@ class Client {
   // not load the certificate authorities), or none.
   const std::optional<std::string>& setup_error() const { return setup_error_; }
 
-  // Sends `request` on the current task's executor and reads the whole
-  // answer. Fails with a TransportError when the client has a setup error,
-  // the URL does not parse or is neither http nor https, the name does not
-  // resolve, the connection is refused, the TLS handshake or the
-  // certificate check fails, the timeout passes, or the answer is not
-  // HTTP/1.x, is cut short or exceeds max_body (those two only without
-  // keep_status_without_body, or before its head is complete).
+  // Sends `request` on the current task's executor and reads the whole answer. Fails with a
+  // TransportError when the client has a setup error, a header value (the user agent and the content type
+  // included) holds CR, LF or NUL (found before connecting; the text names the header, never its value),
+  // the URL does not parse or is neither http nor https, the name does not resolve, the connection is
+  // refused, the TLS handshake or the certificate check fails, the timeout passes, or the answer is not
+  // HTTP/1.x, is cut short or exceeds max_body (those two only without keep_status_without_body, or
+  // before its head is complete).
   boost::asio::awaitable<std::expected<Response, TransportError>> send(Request request) const;
 
   const ClientOptions& options() const { return options_; }

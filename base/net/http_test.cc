@@ -262,6 +262,45 @@ TEST_F(HttpClient, ABodyCutShortIsNeverTakenForTheWhole) {
   }
 }
 
+TEST_F(HttpClient, AHeaderValueWithALineBreakOrNulFailsBeforeConnecting) {
+  // A listener that only the kernel answers: a connection attempt would sit
+  // in its backlog, so an empty backlog after the call means none was made.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  listener.non_blocking(true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/";
+  struct Case {
+    http::Request request;
+    http::ClientOptions options;
+    std::string text;
+  };
+  const std::string secret = "s3cr3t";
+  std::vector<Case> cases;
+  for (const std::string& bad : {secret + "\n", secret + "\r", secret + std::string(1, '\0') + "x", std::string("a\r\nX-Evil: 1")}) {
+    cases.push_back({{.url = url, .headers = {{"Authorization", "Bearer " + bad, true}}}, {},
+                     "header `Authorization` holds a line break or NUL"});
+    cases.push_back({{.url = url, .headers = {{"X-Plain", bad}}}, {}, "header `X-Plain` holds a line break or NUL"});
+  }
+  cases.push_back({{.url = url, .body = "{}", .content_type = "text/plain\r\nX: y"}, {},
+                   "header `Content-Type` holds a line break or NUL"});
+  cases.push_back({{.url = url}, {.user_agent = "Quillory\n"}, "header `User-Agent` holds a line break or NUL"});
+  for (auto& c : cases) {
+    auto answer = send(c.request, c.options);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text, c.text);
+    EXPECT_EQ(answer.error().text.find(secret), std::string::npos);
+    boost::asio::ip::tcp::socket peer(io);
+    boost::system::error_code ec;
+    listener.accept(peer, ec);
+    EXPECT_EQ(ec, boost::asio::error::would_block) << "a connection was made";
+  }
+  // A tab and other control characters are left to the server, as before.
+  server->route("GET", "/t", [](const Request& r) { return Reply::text(r.headers.at("x-tab")); });
+  auto tab = send({.url = server->url() + "/t", .headers = {{"X-Tab", "a\tb"}}});
+  ASSERT_TRUE(tab) << tab.error().text;
+  EXPECT_EQ(tab->body, "a\tb");
+}
+
 TEST(HttpRule, PathSegment) {
   struct Case {
     const char* in;
