@@ -15,6 +15,7 @@
 #include "testing/env.h"
 #include "testing/files.h"
 #include "testing/kvm/board_double.h"
+#include "testing/kvm/fake_gadget.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -26,50 +27,9 @@ namespace fs = std::filesystem;
 using quillory_testing::put_file;
 using quillory_testing::slurp;
 using quillory_testing::kvm::BoardDouble;
+using quillory_testing::kvm::FakeGadget;
 
 namespace {
-
-// A folder in place of configfs: g0 with its UDC file and, as asked, the
-// audio function (capture mask `chmask`) linked into configuration 1; a
-// controller list with one controller "ctrl.0".
-struct FakeGadget {
-  explicit FakeGadget(bool function = true, std::string udc = "ctrl.0\n", std::string chmask = "0\n") {
-    fs::create_directories(root.path() / "g0/configs/c.1");
-    fs::create_directories(root.path() / "udc/ctrl.0");
-    put_file(root.path() / "g0/UDC", udc);
-    if (function) {
-      fs::create_directories(root.path() / "g0/functions/uac2.usb0");
-      for (auto name : {"c_srate", "c_ssize", "p_chmask"}) put_file(fn() / name, "0\n");
-      put_file(fn() / "c_chmask", chmask);
-      fs::create_symlink(fn(), link());
-    }
-    gadget.dir = root.path() / "g0";
-    gadget.controllers = root.path() / "udc";
-    gadget.clock = &clock;
-    gadget.write = [this](const fs::path& file, std::string_view bytes) -> std::expected<void, std::string> {
-      std::lock_guard lock(mu);
-      writes.emplace_back(file.lexically_relative(gadget.dir).string(), std::string(bytes));
-      if (file.filename() == "UDC" && bytes != "\n" && refuse_binds > 0) {
-        --refuse_binds;
-        return std::unexpected(std::string("Device or resource busy (os error 16)"));
-      }
-      return uac::write_file(file, bytes);
-    };
-  }
-  fs::path fn() const { return root.path() / "g0/functions/uac2.usb0"; }
-  fs::path link() const { return root.path() / "g0/configs/c.1/uac2.usb0"; }
-  std::vector<std::pair<std::string, std::string>> taken() {
-    std::lock_guard lock(mu);
-    return writes;
-  }
-
-  quillory_testing::TempDir root;
-  rt::ManualClock clock;
-  uac::Gadget gadget;
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> writes;  // guarded by mu
-  int refuse_binds = 0;                                     // guarded by mu
-};
 
 // Runs add_speaker on a thread of its own, moving the manual clock through
 // each of its waits; the time it waited in all.
