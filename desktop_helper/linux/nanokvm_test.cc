@@ -15,6 +15,9 @@
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/account/proof_routes.h"
 #include "testing/alsa_files.h"
+#include "testing/h264_clip.h"
+#include "testing/mountns.h"
+#include "testing/temp_dir.h"
 #include "testing/files.h"
 #include "testing/kvm/board_double.h"
 
@@ -310,6 +313,54 @@ TEST_F(KvmCommands, AudioRecordsWholeBlocksAndPlaysTheTone) {
   const auto s = run_program({kExe, "kvm-audio", "+1"}, 0, {"ALSA_CONFIG_PATH=" + quiet.config().string()});
   ASSERT_EQ(s.exit_code(), 0) << s.err;
   EXPECT_EQ(json::parse(s.out).value()["speaker"]["peak"], 0) << s.out;
+}
+
+}  // namespace
+
+namespace {
+
+using quillory_testing::kvm::StreamEnd;
+using quillory_testing::kvm::stream_message;
+
+// The first access unit (a key frame) of an ffmpeg clip of `size`.
+std::string keyframe(const fs::path& dir, const std::string& size) {
+  auto units = quillory_testing::h264_access_units(dir / "clip.h264", "testsrc2=size=" + size + ":rate=30", 1,
+                                                   "-pix_fmt yuv420p -profile:v baseline");
+  if (units.empty()) return {};
+  return std::string(units[0].begin(), units[0].end());
+}
+
+TEST_F(KvmCommands, ShotWritesTheDefaultFileOrTheOneNamed) {
+  std::string key;
+  {
+    quillory_testing::TempDir clip;
+    key = keyframe(clip.path(), "3840x2160");
+  }
+  ASSERT_FALSE(key.empty()) << "ffmpeg made no clip";
+  // The default file is under /tmp: a private one here.
+  ASSERT_TRUE(quillory_testing::mount_tmpfs("/tmp"));
+  quillory_testing::TempDir dir;
+  store_login(kPassword);
+  board->set_stream({{stream_message(1, 1, key)}}, StreamEnd::Silence);
+
+  auto o = run({"kvm-shot"});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  auto out = json::parse(o.out).value();
+  EXPECT_EQ(out["file"], "/tmp/quillory-kvm-shot.jpg");
+  EXPECT_EQ(out["picture"], json::parse("[3840,2160]").value());
+  EXPECT_EQ(out["jpeg"], json::parse("[1280,720]").value());
+  EXPECT_EQ(out["jpeg_bytes"].get<std::uint64_t>(), fs::file_size("/tmp/quillory-kvm-shot.jpg"));
+  EXPECT_EQ(out["keyframe_bytes"].get<std::uint64_t>(), key.size());
+  for (auto k : {"decode_ms", "jpeg_ms", "scale_ms", "wait_ms"}) EXPECT_TRUE(out[k].is_number_float()) << k;
+
+  const auto named = dir.path() / "here.jpg";
+  o = run({"kvm-shot", named.string()});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  out = json::parse(o.out).value();
+  EXPECT_EQ(out["file"], named.string());
+  EXPECT_EQ(out["jpeg_bytes"].get<std::uint64_t>(), fs::file_size(named));
+  const auto jpeg = slurp(named);
+  EXPECT_TRUE(jpeg.starts_with("\xFF\xD8"));
 }
 
 }  // namespace
