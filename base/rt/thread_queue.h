@@ -13,7 +13,6 @@
 // sending side lets the receiver drain what is queued and then see Closed.
 // Thread-safety: any thread; the mutex is a leaf lock held for a step.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -62,17 +61,6 @@ class ThreadQueue {
       return std::nullopt;
     if (items_.empty()) return std::nullopt;
     return take_front();
-  }
-
-  // Waits up to `limit` of real time for the next item: Empty when none came
-  // in time (or `stop` was requested), Closed once the sending side is
-  // closed and everything queued is taken.
-  template <class Rep, class Period>
-  std::expected<T, TryRecvError> recv_for(std::chrono::duration<Rep, Period> limit, std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, stop, limit, [&] { return !items_.empty() || sender_closed_ || receiver_closed_; });
-    if (!items_.empty()) return take_front();
-    return std::unexpected(sender_closed_ || receiver_closed_ ? TryRecvError::Closed : TryRecvError::Empty);
   }
 
   // The next item without waiting: Empty while the sending side may still

@@ -127,6 +127,11 @@ TEST(PcmLoader, IncompleteOpusIsLookedForOnce) {
   EXPECT_EQ(probe(QUILLORY_PCM_STUB_OPUS_DIR, {"open", kCard}).out, "ok\n");
 }
 
+TEST(PcmLoader, SpeakerWithoutOpusEndsForGood) {
+  EXPECT_EQ(probe(QUILLORY_PCM_STUB_OPUS_DIR, {"speaker"}).out,
+            "kvm: no Opus encoder; no sound error=no libopus.so.0\n");
+}
+
 TEST(PcmLoader, AlsaWithoutWaitIsNoAlsa) {
   EXPECT_EQ(probe(QUILLORY_PCM_STUB_ALSA_DIR, {"open", kCard}).out, "no libasound.so.2\n");
   EXPECT_EQ(probe(QUILLORY_PCM_STUB_ALSA_DIR, {"opus"}).out, "ok\nok\n");

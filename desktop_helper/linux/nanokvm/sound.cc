@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <random>
 
 #include "base/log/log.h"
@@ -208,12 +211,52 @@ void play_chunk(const Settings& settings, Playback& p, const std::vector<std::ui
   p.dev.reset();
 }
 
-void mic(Settings settings, std::shared_ptr<rt::ThreadQueue<Mic>> queue, std::stop_token stop) {
+}  // namespace
+
+// The chunks on their way to "kvm-mic": offered without waiting, taken with
+// a time limit (the idle close). rt::ThreadQueue has no timed receive.
+struct KvmMic::Queue {
+  enum class Got { Item, Idle, Closed };
+
+  bool offer(Mic m) {
+    std::lock_guard lock(mu);
+    if (closed || items.size() >= kMicQueue) return false;
+    items.push_back(std::move(m));
+    changed.notify_one();
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    changed.notify_one();
+  }
+  // The next message within `limit`; Closed once closed and drained.
+  Got take(std::chrono::milliseconds limit, std::stop_token stop, Mic& out) {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, stop, limit, [&] { return !items.empty() || closed; });
+    if (!items.empty()) {
+      out = std::move(items.front());
+      items.pop_front();
+      return Got::Item;
+    }
+    return closed ? Got::Closed : Got::Idle;
+  }
+
+  std::mutex mu;  // leaf lock, held for one step
+  std::condition_variable_any changed;
+  std::deque<Mic> items;  // guarded by mu
+  bool closed = false;    // guarded by mu
+};
+
+namespace {
+
+void mic(const Settings& settings, KvmMic::Queue& queue, std::stop_token stop) {
   Playback p;
+  Mic got;
   while (!stop.stop_requested()) {
-    auto got = queue->recv_for(settings.mic_idle, stop);
-    if (!got && got.error() == rt::TryRecvError::Closed) return;
-    auto* chunk = got ? std::get_if<std::vector<std::uint8_t>>(&*got) : nullptr;
+    auto what = queue.take(settings.mic_idle, stop, got);
+    if (what == KvmMic::Queue::Got::Closed) return;
+    auto* chunk = what == KvmMic::Queue::Got::Item ? std::get_if<std::vector<std::uint8_t>>(&got) : nullptr;
     if (chunk == nullptr) {
       // An idle pause or the end of the microphone: the device is closed
       // until the next chunk.
@@ -251,11 +294,13 @@ void KvmSound::set(bool on, std::uint16_t port) {
   }
 }
 
+KvmMic::KvmMic() : queue_(std::make_shared<Queue>()) {}
+
 std::unique_ptr<KvmMic> KvmMic::create(Settings settings) {
   std::unique_ptr<KvmMic> m(new KvmMic());
   try {
     m->thread_ = rt::Thread("kvm-mic", [settings = std::move(settings), queue = m->queue_](std::stop_token stop) {
-      mic(settings, queue, stop);
+      mic(settings, *queue, stop);
     });
   } catch (const std::exception&) {
     return nullptr;
@@ -264,14 +309,14 @@ std::unique_ptr<KvmMic> KvmMic::create(Settings settings) {
 }
 
 KvmMic::~KvmMic() {
-  queue_->close_sending();
+  queue_->close();
   thread_.join();
 }
 
 void KvmMic::play(std::span<const std::uint8_t> chunk) {
-  (void)queue_->try_send(Mic(std::vector<std::uint8_t>(chunk.begin(), chunk.end())));
+  (void)queue_->offer(Mic(std::vector<std::uint8_t>(chunk.begin(), chunk.end())));
 }
 
-void KvmMic::end() { (void)queue_->try_send(Mic(MicEnd{})); }
+void KvmMic::end() { (void)queue_->offer(Mic(MicEnd{})); }
 
 }  // namespace quillory_desktop_helper::linux::nanokvm::sound

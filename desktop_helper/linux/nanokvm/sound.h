@@ -27,7 +27,6 @@
 
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
-#include "base/rt/thread_queue.h"
 #include "desktop_helper/linux/nanokvm/uac.h"
 #include "desktop_helper/unix/host/backend.h"
 
@@ -93,10 +92,12 @@ class KvmMic final : public host::MicSink {
   void play(std::span<const std::uint8_t> chunk) override;
   void end() override;
 
+  // The bounded queue of messages to the thread (sound.cc).
+  struct Queue;
+
  private:
-  KvmMic() = default;
-  std::shared_ptr<quillory_base::rt::ThreadQueue<Mic>> queue_ =
-      std::make_shared<quillory_base::rt::ThreadQueue<Mic>>(kMicQueue);
+  KvmMic();
+  std::shared_ptr<Queue> queue_;
   quillory_base::rt::Thread thread_;
 };
 
