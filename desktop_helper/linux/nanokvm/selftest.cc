@@ -9,6 +9,7 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/rt/thread.h"
 #include "base/rt/time.h"
 #include "desktop_helper/linux/nanokvm.h"
 #include "desktop_helper/linux/nanokvm/backend.h"
@@ -240,15 +241,17 @@ std::expected<void, std::string> take_shot(const fs::path& dir, std::optional<st
 std::expected<void, std::string> audio_check(std::optional<std::string_view> seconds, const Devices& devices) {
   const auto deadline = Steady::now() + std::chrono::seconds(audio_seconds(seconds));
   json::Value mic;
-  std::thread tone([&] {
-    try {
-      mic = play_tone(devices.sound_card, deadline);
-    } catch (...) {
-      mic = json::Value();
-    }
-  });
-  json::Value speaker = record_speaker(devices.sound_card, deadline);
-  tone.join();
+  json::Value speaker;
+  {
+    rt::Thread tone("kvm-audio-tone", [&] {
+      try {
+        mic = play_tone(devices.sound_card, deadline);
+      } catch (...) {
+        mic = json::Value();
+      }
+    });
+    speaker = record_speaker(devices.sound_card, deadline);
+  }  // joins the tone
   const uac::Gadget gadget = audio_gadget(devices);
   print_line({{"mic", mic},
               {"mic_ready", uac::mic_ready(gadget)},
