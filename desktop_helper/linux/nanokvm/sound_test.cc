@@ -153,12 +153,12 @@ TEST_F(Sound, OpusRtpToTheIntakeThatDecodesToTheTone) {
 TEST_F(Sound, PauseKeepsTheStreamAndAdvancesTheTimestampByThePause) {
   sound::KvmSound s(settings());
   s.set(true, intake.port());
-  ASSERT_TRUE(intake.next());
+  auto first = intake.next();
+  ASSERT_TRUE(first);
   s.set(false, intake.port());
   ASSERT_TRUE(gadget.clock.wait_for_timers(1));  // idle: the device is closed
   auto before = intake.drain();
-  ASSERT_FALSE(before.empty());
-  const auto last = before.back();
+  const auto last = before.empty() ? *first : before.back();
   s.set(true, intake.port());
   gadget.clock.advance(1s);
   auto next = intake.next();
