@@ -78,12 +78,12 @@ TEST_F(Cli, VersionIgnoresFurtherArguments) {
   }
 }
 
-TEST_F(Cli, TheNanoKvmSelfTestsAreNotInThisBuild) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"kvm-check"}, {"kvm-shot"}, {"kvm-audio"}, {"kvm-audio-on"}}) {
+TEST_F(Cli, TheNanoKvmSelfTestsWithoutALoginPrintNothing) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"kvm-check"}, {"kvm-shot"}, {"kvm-audio-on"}}) {
     const auto o = run(args);
     EXPECT_EQ(o.exit_code(), 1) << args[0];
-    EXPECT_EQ(o.err, kPrefix + linux_::kNoKvm + "\n") << args[0];
+    EXPECT_EQ(o.out, "") << args[0];
+    EXPECT_EQ(o.err, kPrefix + "No such file or directory\n") << args[0];
   }
 }
 

@@ -137,10 +137,13 @@ std::expected<void, std::string> entry(const std::vector<std::string>& args) {
     init_log();
     return nanokvm::run(unix::kStateDir);
   }
-  static constexpr std::string_view kKvm[] = {"kvm-check", "kvm-shot", "kvm-audio", "kvm-audio-on"};
-  for (std::string_view k : kKvm) {
-    if (command == k) return std::unexpected(std::string(kNoKvm));
-  }
+  auto operand = [&](std::size_t i) {
+    return operands(i) ? std::optional<std::string_view>(args[i]) : std::nullopt;
+  };
+  if (command == "kvm-check") return nanokvm::check(unix::kStateDir);
+  if (command == "kvm-shot") return nanokvm::take_shot(unix::kStateDir, operand(1));
+  if (command == "kvm-audio") return nanokvm::audio_check(operand(1));
+  if (command == "kvm-audio-on") return nanokvm::audio_on(unix::kStateDir);
   std::fputs(kUsage, stderr);
   return std::unexpected(std::string(kUnknownCommand));
 }

@@ -29,9 +29,6 @@ inline constexpr const char kUsage[] =
     "kvm-enroll <server> <user> | kvm-unenroll | kvm-status | kvm-check | kvm-shot [file] | "
     "kvm-audio [seconds] | kvm-audio-on\n";
 inline constexpr const char kUnknownCommand[] = "unknown command";
-// Until the NanoKVM mode is part of the service, the mode and its self-test
-// commands fail with this.
-inline constexpr const char kNoKvm[] = "the NanoKVM mode is not part of this build";
 // The filter of log lines when QUILLORY_LOG is absent or does not parse.
 inline constexpr const char kDefaultLogFilter[] = "info,quillory_core=info";
 

@@ -13,6 +13,7 @@
 #include "base/text/text.h"
 #include "base/version.h"
 #include "core/fsutil.h"
+#include "desktop_helper/linux/nanokvm/internal/print.h"
 #include "desktop_helper/linux/nanokvm/local.h"
 #include "desktop_helper/protocol/protocol.h"
 #include "desktop_helper/unix/host/api.h"
@@ -47,13 +48,7 @@ std::expected<std::string, std::string> read_input() {
   return in;
 }
 
-// The one output line of a command: compact JSON, keys in ascending order
-// (json::Value objects keep theirs sorted).
-void print_line(const json::Value& object) {
-  const std::string line = object.dump() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+using internal::print_line;
 
 std::expected<std::shared_ptr<Machine>, std::string> open_store(const fs::path& dir) {
   auto machine = Machine::open(dir);

@@ -22,8 +22,10 @@
 // thread) and blocks on its one network exchange.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,5 +98,29 @@ inline constexpr const char kDefaultHostName[] = "NanoKVM";
 // untouched), the store's error, or "no NanoKVM account in <path> (<why>);
 // run `quillory-service kvm-setup`". Nothing of it waits for the board.
 std::expected<void, std::string> run(const std::filesystem::path& dir, Devices devices = {});
+
+// The self-tests: each prints one line and fails only where said.
+//
+// kvm-check: 3 s of the board's H.264 stream (frames, key frames, fps,
+// kbps, `error` when it did not open), the three HID gadget devices and the
+// capture size. Fails when the login cannot be read.
+std::expected<void, std::string> check(const std::filesystem::path& dir, const Devices& devices = {});
+// kvm-shot [file] (its name beside the shot module): one key frame through decode, scale (at most 1280 wide)
+// and JPEG into `file` (default kShotFile), with the time of each stage.
+inline constexpr const char kShotFile[] = "/tmp/quillory-kvm-shot.jpg";
+std::expected<void, std::string> take_shot(const std::filesystem::path& dir, std::optional<std::string_view> file,
+                                           const Devices& devices = {});
+// kvm-audio [seconds]: records the USB speaker while a tone plays into the
+// USB microphone; device failures are reported in the output. Never fails.
+std::expected<void, std::string> audio_check(std::optional<std::string_view> seconds, const Devices& devices = {});
+// kvm-audio-on: the board's microphone on and the USB speaker added
+// (uac::turn_on); prints whether both are ready.
+std::expected<void, std::string> audio_on(const std::filesystem::path& dir, const Devices& devices = {});
+
+// The seconds of kvm-audio: an unsigned decimal (one leading "+"), 0 → 1,
+// above 60 → 60; 3 when absent or anything else.
+std::uint64_t audio_seconds(std::optional<std::string_view> text);
+// Sample k of the test tone: 440 Hz, amplitude 8192, truncated toward zero.
+std::int16_t tone_sample(std::uint64_t k);
 
 }  // namespace quillory_desktop_helper::linux::nanokvm

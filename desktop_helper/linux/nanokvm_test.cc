@@ -14,6 +14,10 @@
 #include "core/connection/key_proof.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/account/proof_routes.h"
+#include "testing/alsa_files.h"
+#include "testing/h264_clip.h"
+#include "testing/mountns.h"
+#include "testing/temp_dir.h"
 #include "testing/files.h"
 #include "testing/kvm/board_double.h"
 
@@ -215,6 +219,148 @@ TEST_F(KvmCommands, KvmModeComesUpUnenrolledWithoutTheBoard) {
   EXPECT_EQ(machine.size(), 17u);
   EXPECT_EQ(machine.find_first_not_of("0123456789abcdef"), 16u) << machine;
   EXPECT_EQ(board->server().count("POST", "/api/auth/login"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using quillory_testing::kvm::StreamEnd;
+using quillory_testing::kvm::stream_message;
+
+void store_login(const std::string& password) {
+  std::ofstream(kDir / "nanokvm.json") << R"({"user":"admin","password":")" << password << R"(","name":""})";
+}
+
+TEST_F(KvmCommands, CheckCountsTheFramesOfThreeSeconds) {
+  store_login(kPassword);
+  board->set_stream({{stream_message(1, 1, std::string(1000, 'k'))},
+                     {stream_message(0, 2, std::string(500, 'p'))},
+                     {stream_message(0, 3, std::string(500, 'p'))}},
+                    StreamEnd::Silence);
+  const auto o = run({"kvm-check"});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  auto out = json::parse(o.out).value();
+  EXPECT_EQ(out["frames"], 3);
+  EXPECT_EQ(out["keyframes"], 1);
+  EXPECT_DOUBLE_EQ(out["fps"].get<double>(), 1.0);
+  EXPECT_DOUBLE_EQ(out["kbps"].get<double>(), 2000.0 * 8 / 3000);
+  EXPECT_TRUE(out["error"].is_null());
+  EXPECT_EQ(out["screen"], json::parse("[null,null]").value());
+  EXPECT_EQ(out["gadget"], json::parse(R"([{"exists":false,"path":"/dev/hidg0"},{"exists":false,"path":"/dev/hidg1"},)"
+                                       R"({"exists":false,"path":"/dev/hidg2"}])")
+                               .value());
+  // Keys in ascending order, one line.
+  EXPECT_TRUE(o.out.starts_with(R"({"error":null,"fps":1.0,"frames":3,"gadget":[)")) << o.out;
+}
+
+TEST_F(KvmCommands, CheckReportsASilentStreamAndAWrongLoginInside) {
+  store_login(kPassword);
+  board->set_stream({}, StreamEnd::Silence);
+  auto o = run({"kvm-check"});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  auto out = json::parse(o.out).value();
+  EXPECT_EQ(out["frames"], 0);
+  EXPECT_EQ(out["fps"], 0.0);
+  EXPECT_TRUE(out["error"].is_null());
+
+  store_login("wrong");
+  o = run({"kvm-check"});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  out = json::parse(o.out).value();
+  EXPECT_EQ(out["frames"], 0);
+  ASSERT_TRUE(out["error"].is_string()) << o.out;
+  EXPECT_FALSE(out["error"].get<std::string>().empty());
+}
+
+TEST_F(KvmCommands, AudioOnWithoutTheGadgetFails) {
+  store_login(kPassword);
+  expect_failure(run({"kvm-audio-on"}), "no USB gadget");
+}
+
+TEST_F(KvmCommands, AudioWithoutTheSoundCardReportsBothSides) {
+  const auto o = run({"kvm-audio", "abc"});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  auto out = json::parse(o.out).value();
+  EXPECT_TRUE(out["speaker"]["error"].is_string()) << o.out;
+  EXPECT_TRUE(out["mic"]["error"].is_string()) << o.out;
+  EXPECT_EQ(out["mic_ready"], false);
+  EXPECT_EQ(out["speaker_ready"], false);
+}
+
+TEST_F(KvmCommands, AudioRecordsWholeBlocksAndPlaysTheTone) {
+  quillory_testing::AlsaFiles alsa;
+  alsa.tone(3 * 48000 + 100);
+  const auto o = run_program({kExe, "kvm-audio", "1"}, 0, {"ALSA_CONFIG_PATH=" + alsa.config().string()});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  auto out = json::parse(o.out).value();
+  const auto& speaker = out["speaker"];
+  ASSERT_TRUE(speaker.contains("frames")) << o.out;
+  const auto frames = speaker["frames"].get<std::uint64_t>();
+  EXPECT_EQ(frames % 480, 0u);
+  EXPECT_GT(frames, 0u);  // the file device has no clock: no upper bound to check here
+  EXPECT_EQ(speaker["opus_packets"].get<std::uint64_t>(), frames / 480);
+  EXPECT_NEAR(speaker["peak"].get<int>(), 8192, 2);
+  EXPECT_GT(out["mic"]["played_frames"].get<std::uint64_t>(), 0u) << o.out;
+  const auto played = alsa.played();
+  ASSERT_GE(played.size(), 8u);
+  EXPECT_EQ(std::vector<std::int16_t>(played.begin(), played.begin() + 8),
+            (std::vector<std::int16_t>{0, 0, 471, 471, 941, 941, 1408, 1408}));
+
+  // Silence from the attached computer.
+  quillory_testing::AlsaFiles quiet;
+  const auto s = run_program({kExe, "kvm-audio", "+1"}, 0, {"ALSA_CONFIG_PATH=" + quiet.config().string()});
+  ASSERT_EQ(s.exit_code(), 0) << s.err;
+  EXPECT_EQ(json::parse(s.out).value()["speaker"]["peak"], 0) << s.out;
+}
+
+}  // namespace
+
+namespace {
+
+using quillory_testing::kvm::StreamEnd;
+using quillory_testing::kvm::stream_message;
+
+// The first access unit (a key frame) of an ffmpeg clip of `size`.
+std::string keyframe(const fs::path& dir, const std::string& size) {
+  auto units = quillory_testing::h264_access_units(dir / "clip.h264", "testsrc2=size=" + size + ":rate=30", 1,
+                                                   "-pix_fmt yuv420p -profile:v baseline");
+  if (units.empty()) return {};
+  return std::string(units[0].begin(), units[0].end());
+}
+
+TEST_F(KvmCommands, ShotWritesTheDefaultFileOrTheOneNamed) {
+  std::string key;
+  {
+    quillory_testing::TempDir clip;
+    key = keyframe(clip.path(), "3840x2160");
+  }
+  ASSERT_FALSE(key.empty()) << "ffmpeg made no clip";
+  // The default file is under /tmp: a private one here.
+  ASSERT_TRUE(quillory_testing::mount_tmpfs("/tmp"));
+  quillory_testing::TempDir dir;
+  store_login(kPassword);
+  board->set_stream({{stream_message(1, 1, key)}}, StreamEnd::Silence);
+
+  auto o = run({"kvm-shot"});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  auto out = json::parse(o.out).value();
+  EXPECT_EQ(out["file"], "/tmp/quillory-kvm-shot.jpg");
+  EXPECT_EQ(out["picture"], json::parse("[3840,2160]").value());
+  EXPECT_EQ(out["jpeg"], json::parse("[1280,720]").value());
+  EXPECT_EQ(out["jpeg_bytes"].get<std::uint64_t>(), fs::file_size("/tmp/quillory-kvm-shot.jpg"));
+  EXPECT_EQ(out["keyframe_bytes"].get<std::uint64_t>(), key.size());
+  for (auto k : {"decode_ms", "jpeg_ms", "scale_ms", "wait_ms"}) EXPECT_TRUE(out[k].is_number_float()) << k;
+
+  const auto named = dir.path() / "here.jpg";
+  o = run({"kvm-shot", named.string()});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  out = json::parse(o.out).value();
+  EXPECT_EQ(out["file"], named.string());
+  EXPECT_EQ(out["jpeg_bytes"].get<std::uint64_t>(), fs::file_size(named));
+  const auto jpeg = slurp(named);
+  EXPECT_TRUE(jpeg.starts_with("\xFF\xD8"));
 }
 
 }  // namespace

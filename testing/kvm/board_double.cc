@@ -18,6 +18,21 @@ namespace json = quillory_base::json;
 
 namespace {
 
+// The function the firmware adds with the microphone: its playback side
+// set, its capture side off, linked into configuration 1.
+void add_audio_function(const std::filesystem::path& gadget) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path function = gadget / "functions/uac2.usb0";
+  fs::create_directories(function, ec);
+  fs::create_directories(gadget / "configs/c.1", ec);
+  for (const auto& [name, value] : {std::pair{"p_chmask", "1"}, {"p_srate", "48000"}, {"p_ssize", "2"},
+                                    {"c_chmask", "0"}, {"c_srate", "48000"}, {"c_ssize", "2"}}) {
+    std::ofstream(function / name) << value << "\n";
+  }
+  fs::create_symlink(function, gadget / "configs/c.1/uac2.usb0", ec);
+}
+
 // Up to a 24 MiB package as Base64 in a script, and room around it.
 constexpr std::size_t kMaxUpload = 40 * 1024 * 1024;
 
@@ -221,6 +236,7 @@ void BoardDouble::install_service_routes() {
     posts_.emplace_back(r.path, r.body);
     if (!body || !body->is_object() || body->value("device", "") != "mic") return refusal("unknown device");
     mic_ = !mic_;
+    if (mic_ && options_.gadget) add_audio_function(*options_.gadget);
     return Reply::json({{"code", 0}, {"msg", "success"}});
   });
   server_->route("GET", "/api/stream/h264/direct", [this](const Request& r) { return stream(r); });

@@ -83,6 +83,10 @@ struct BoardOptions {
   std::optional<std::string> mdns = "kvm-7f3a.local";  // data.mdns; none: left out
   std::uint16_t port = 0;                             // 0: any free port
   bool mic = false;                                   // the virtual microphone at start
+  // A folder standing for the board's USB gadget g0: switching the
+  // microphone on adds the audio function there and links it, as the
+  // board's firmware does.
+  std::optional<std::filesystem::path> gadget;
 };
 
 // One message of the board's H.264 stream as the double sends it.

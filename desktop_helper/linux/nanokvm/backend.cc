@@ -98,4 +98,27 @@ std::unique_ptr<host::Capturer> NanoKvmBackend::capturer() { return std::make_un
 
 std::unique_ptr<host::InputSink> NanoKvmBackend::input() { return std::make_unique<HidSink>(devices_); }
 
+uac::Gadget audio_gadget(const Devices& devices) {
+  return {.dir = devices.gadget, .controllers = devices.controllers};
+}
+
+sound::Settings sound_settings(const Devices& devices) {
+  return {.device = devices.sound_card, .gadget = audio_gadget(devices)};
+}
+
+std::vector<std::string> NanoKvmBackend::features() {
+  if (uac::mic_ready(audio_gadget(devices_))) return {kFeature, kAudioFeature};
+  return {kFeature};
+}
+
+std::unique_ptr<host::SoundCapture> NanoKvmBackend::sound() {
+  if (uac::audio_off()) return nullptr;
+  return std::make_unique<sound::KvmSound>(sound_settings(devices_));
+}
+
+std::unique_ptr<host::MicSink> NanoKvmBackend::mic() {
+  if (uac::audio_off()) return nullptr;
+  return sound::KvmMic::create(sound_settings(devices_));
+}
+
 }  // namespace quillory_desktop_helper::linux::nanokvm

@@ -11,8 +11,8 @@
 //   capturer.reset();                        // the thread ends, update::LIVE - 1
 //
 // Every device path comes from one Devices record, so tests point them into
-// a folder of their own. Sound, microphone and the audio feature word are
-// not offered yet.
+// a folder of their own. Sound and microphone come from the USB audio
+// gadget (sound.h) unless QUILLORY_KVM_AUDIO is "0".
 //
 // Thread-safety: NanoKvmBackend holds only values fixed at construction and
 // the shared client, so any thread may call it. A KvmCapturer or HidSink is
@@ -31,6 +31,8 @@
 #include "desktop_helper/linux/nanokvm/devices.h"
 #include "desktop_helper/linux/nanokvm/hid.h"
 #include "desktop_helper/linux/nanokvm/local.h"
+#include "desktop_helper/linux/nanokvm/sound.h"
+#include "desktop_helper/linux/nanokvm/uac.h"
 #include "desktop_helper/linux/nanokvm/video.h"
 #include "desktop_helper/unix/host/backend.h"
 
@@ -40,11 +42,16 @@ namespace host = quillory_desktop_helper::unix::host;
 
 inline constexpr const char kEncoderName[] = "NanoKVM (hardware H.264)";
 inline constexpr const char kFeature[] = "kvm";
+inline constexpr const char kAudioFeature[] = "kvm-audio";
 
 // A positive unsigned 32-bit decimal number (one leading "+" allowed) in the
 // text file at `path`, white space around it ignored; none when the file
 // cannot be read, holds anything else, 0 or more than 4294967295.
 std::optional<std::uint32_t> read_number(const std::filesystem::path& path);
+
+// The USB audio gadget and sound card of `devices`.
+uac::Gadget audio_gadget(const Devices& devices);
+sound::Settings sound_settings(const Devices& devices);
 
 // Video of one session; counted in update::LIVE for its whole life.
 class KvmCapturer : public host::Capturer {
@@ -93,7 +100,12 @@ class NanoKvmBackend : public host::Backend {
   std::unique_ptr<host::Capturer> capturer() override;
   std::unique_ptr<host::InputSink> input() override;
   std::string encoder() override { return kEncoderName; }
-  std::vector<std::string> features() override { return {kFeature}; }
+  // "kvm", and "kvm-audio" while the USB microphone is usable.
+  std::vector<std::string> features() override;
+  // A new KvmSound (no thread until its first set); none when the audio is off.
+  std::unique_ptr<host::SoundCapture> sound() override;
+  // A new KvmMic; none when the audio is off or its thread cannot start.
+  std::unique_ptr<host::MicSink> mic() override;
 
  private:
   const std::string host_name_;

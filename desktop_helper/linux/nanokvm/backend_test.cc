@@ -11,7 +11,9 @@
 
 #include "desktop_helper/linux/nanokvm.h"
 #include "desktop_helper/linux/nanokvm/update.h"
+#include "testing/env.h"
 #include "testing/files.h"
+#include "testing/kvm/fake_gadget.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -86,8 +88,29 @@ TEST_F(Backend, AnswersOfTheBoard) {
   EXPECT_EQ(backend->features(), (std::vector<std::string>{"kvm"}));
   EXPECT_TRUE(backend->ready());
   EXPECT_EQ(backend->lease_grace(), std::chrono::milliseconds::zero());
-  EXPECT_EQ(backend->sound(), nullptr);
-  EXPECT_EQ(backend->mic(), nullptr);
+  // No USB gadget here: the audio word is left out, the objects are offered
+  // (they look for the gadget before every use).
+  EXPECT_NE(backend->sound(), nullptr);
+  EXPECT_NE(backend->mic(), nullptr);
+}
+
+TEST_F(Backend, AudioFollowsTheGadgetAndTheSwitch) {
+  quillory_testing::kvm::FakeGadget gadget(true, "ctrl.0\n", "3");
+  devices.gadget = gadget.gadget.dir;
+  devices.controllers = gadget.gadget.controllers;
+  nanokvm::NanoKvmBackend b("x", nullptr, devices);
+  for (auto [value, on] : {std::pair<std::optional<std::string>, bool>{std::nullopt, true}, {"00", true},
+                           {"false", true}, {"", true}, {"0", false}}) {
+    quillory_testing::ScopedEnv env("QUILLORY_KVM_AUDIO", value);
+    const std::string label = value.value_or("unset");
+    const std::vector<std::string> words = on ? std::vector<std::string>{"kvm", "kvm-audio"}
+                                              : std::vector<std::string>{"kvm"};
+    EXPECT_EQ(b.features(), words) << label;
+    EXPECT_EQ(b.sound() != nullptr, on) << label;
+    EXPECT_EQ(b.mic() != nullptr, on) << label;
+  }
+  std::filesystem::remove(gadget.link());
+  EXPECT_EQ(b.features(), (std::vector<std::string>{"kvm"}));
 }
 
 TEST_F(Backend, LiveCountsTheCapturersThatExist) {

@@ -21,6 +21,7 @@
 #include "core/crypto/minisign.h"
 #include "core/crypto/primitives.h"
 #include "core/update_site.h"
+#include "desktop_helper/linux/nanokvm/internal/files.h"
 
 namespace quillory_desktop_helper::linux::nanokvm::update {
 
@@ -59,30 +60,7 @@ bool read_bytes(const fs::path& p, std::string& out) {
   return true;
 }
 
-// Writes `bytes` to `target` through "<target>.tmp" and a rename, so a
-// reader sees the old file or the whole new one.
-std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes, fs::perms mode) {
-  const fs::path temp = fs::path(target).concat(".tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return std::unexpected(std::string("cannot write ") + temp.string());
-    }
-  }
-  std::error_code ec;
-  fs::permissions(temp, mode, ec);
-  if (!ec) fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected(io_text(ec));
-  }
-  return {};
-}
+using internal::replace_file;
 
 // The top-level entries a package must hold, and what each must be.
 struct Entry {

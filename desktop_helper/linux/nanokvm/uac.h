@@ -1,0 +1,119 @@
+#pragma once
+
+// The board's USB audio gadget: the UAC2 function "uac2.usb0" of the gadget
+// "g0". The board adds the function (a USB microphone towards the attached
+// computer) once its microphone setting is on; this module turns that
+// setting on once and remembers it in "audio.json", and adds the other
+// direction, a USB speaker, by enabling the function's capture side and
+// binding the gadget again. The keeper thread "kvm-audio-keeper" does that
+// every 10 s while no viewer streams (update::LIVE is zero).
+//
+//   auto keeper = uac::spawn(board, state_dir, uac::Gadget{});  // none when QUILLORY_KVM_AUDIO=0
+//   if (uac::speaker_ready(gadget)) … record the USB speaker …
+//
+// Every path comes from a Gadget, so tests use a folder in place of
+// configfs, a manual clock for the waits and a seam for the writes.
+//
+// Thread-safety: mic_ready and speaker_ready only read files and the
+// environment, from any thread (while add_speaker is between its unbind and
+// its bind they say false). add_speaker blocks; the keeper runs one at a time.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json/json.h"
+#include "base/rt/clock.h"
+#include "base/rt/thread.h"
+#include "desktop_helper/linux/nanokvm/local.h"
+
+namespace quillory_desktop_helper::linux::nanokvm::uac {
+
+namespace json = quillory_base::json;
+
+// Relative to the gadget directory.
+inline constexpr const char kFunction[] = "functions/uac2.usb0";
+inline constexpr const char kLink[] = "configs/c.1/uac2.usb0";
+inline constexpr const char kUdc[] = "UDC";
+inline constexpr const char kStateFile[] = "audio.json";
+
+// The host detaches from a gadget it sees unbound only after a moment.
+inline constexpr auto kUnbindSettle = std::chrono::milliseconds(300);
+// A controller may refuse a bind for a while after the unbind.
+inline constexpr int kBindAttempts = 5;
+inline constexpr auto kBindRetry = std::chrono::milliseconds(500);
+inline constexpr auto kRoundEvery = std::chrono::seconds(10);
+// How long turn_on gives the board to add the function (40 x 250 ms).
+inline constexpr int kFunctionPolls = 40;
+inline constexpr auto kFunctionPoll = std::chrono::milliseconds(250);
+
+// The content of audio.json.
+struct State {
+  bool mic_turned_on = false;
+};
+constexpr auto json_shape(json::Tag<State>) {
+  return json::record("State", json::req("mic_turned_on", &State::mic_turned_on));
+}
+
+// Writes `bytes` to `file` whole; the system's text on failure.
+using WriteFile = std::function<std::expected<void, std::string>(const std::filesystem::path& file,
+                                                                 std::string_view bytes)>;
+std::expected<void, std::string> write_file(const std::filesystem::path& file, std::string_view bytes);
+
+// Where the gadget is, and the seams of its tests.
+struct Gadget {
+  std::filesystem::path dir = "/sys/kernel/config/usb_gadget/g0";
+  std::filesystem::path controllers = "/sys/class/udc";
+  quillory_base::rt::Clock* clock = nullptr;  // null: the system clock
+  WriteFile write = write_file;
+};
+
+// Whether QUILLORY_KVM_AUDIO is exactly "0".
+bool audio_off();
+
+// One configfs file relative to the gadget directory, trimmed; none when it
+// cannot be read.
+std::optional<std::string> read(const Gadget& gadget, std::string_view name);
+
+// The USB microphone is usable: audio on, the function's link resolves and
+// the gadget is bound to a controller.
+bool mic_ready(const Gadget& gadget);
+// mic_ready and the capture channel mask is "3".
+bool speaker_ready(const Gadget& gadget);
+
+// Unbinds the gadget, writes the capture attributes, links the function and
+// binds again (always, once the unbind worked). The first error of the link
+// and attribute steps wins over a bind error. Blocking.
+std::expected<void, std::string> add_speaker(const Gadget& gadget);
+
+// mic_turned_on of audio.json in `state_dir`; false on any failure.
+bool load(const std::filesystem::path& state_dir);
+// Replaces audio.json in `state_dir`; failures are ignored.
+void save(const std::filesystem::path& state_dir, const State& state);
+
+// One pass of the keeper: turn the board's microphone on once, add the
+// speaker when the function lacks it; nothing while update::LIVE is not zero.
+boost::asio::awaitable<void> round(local::Local& board, const std::filesystem::path& state_dir,
+                                   const Gadget& gadget);
+
+// The whole set-up at once, ignoring LIVE and audio.json: microphone on,
+// up to 10 s for the function, then the speaker.
+boost::asio::awaitable<std::expected<void, std::string>> turn_on(local::Local& board,
+                                                                 const std::filesystem::path& state_dir,
+                                                                 const Gadget& gadget);
+
+// Starts "kvm-audio-keeper" (its own one-worker runtime: round every 10 s),
+// owned by the caller for the life of the process. None when the audio is
+// off (logged once) or the thread cannot start.
+std::optional<quillory_base::rt::Thread> spawn(std::shared_ptr<local::Local> board, std::filesystem::path state_dir,
+                                               Gadget gadget = {});
+
+}  // namespace quillory_desktop_helper::linux::nanokvm::uac
