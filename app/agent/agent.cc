@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/agent/act_tool.h"
 #include "app/agent/desktop.h"
 #include "app/agent/screenshot.h"
 #include "base/hash/siphash.h"
@@ -233,7 +234,10 @@ boost::asio::awaitable<Outcome> run(App& app, View& view, const std::string& nam
   if (name == "batch") co_return co_await call(app.batch, view, args);
   if (name == "screenshot") co_return co_await shoot(app, view, args);
   if (name == "ui_elements") co_return co_await call(app.ui_elements, view, args);
-  if (name == "act_on_element") co_return co_await call(app.act_on_element, view, args);
+  if (name == "act_on_element") {
+    if (app.act_on_element) co_return co_await app.act_on_element(view, args);
+    co_return co_await act_tool::act_on_element(app, view, args);
+  }
   if (name == "observe_ui") co_return co_await observe_ui(app, view, args);
   if (name == "launch_app") {
     if (app.launch_app) co_return co_await app.launch_app(view, args);
