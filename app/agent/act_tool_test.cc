@@ -257,5 +257,39 @@ TEST_F(ActOnElement, ScrollUpPlaysSixWheelStepsUp) {
   EXPECT_EQ(count("DoAction"), 0u);
 }
 
+TEST_F(ActOnElement, ASearchFieldIsTypedAsKeysAndItsSuggestionsClosed) {
+  objects_["/search"] = Object{.role = 79, .name = "Search files", .state = kUsable | state::kEditable, .x = 400,
+                               .y = 10, .w = 200, .h = 24,
+                               .interfaces = {"org.a11y.atspi.Accessible", "org.a11y.atspi.EditableText"},
+                               .text = ""};
+  // The suggestion list the typing opened.
+  objects_["/suggest"] = Object{.role = 11, .name = "Suggestions",
+                                .state = kUsable | state::kExpandable | state::kExpanded, .x = 400, .y = 40, .w = 200,
+                                .h = 100};
+  objects_["/win"].children.push_back("/search");
+  objects_["/win"].children.push_back("/suggest");
+  publish();
+  auto out = act("Search files", "TYPE_TEXT", {{"text", "report"}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["executed"], true);
+  EXPECT_EQ(count("SetTextContents"), 0u) << "typed as keys, not written";
+  std::size_t esc = 0, letters = 0;
+  for (const auto& e : events(devices, EV_KEY)) {
+    esc += e.code == KEY_ESC && e.value == 1;
+    letters += e.code == KEY_R && e.value == 1;
+  }
+  EXPECT_EQ(esc, 1u);
+  EXPECT_EQ(letters, 2u);
+
+  // Without a list shown nothing more is pressed.
+  objects_["/win"].children.pop_back();
+  publish();
+  out = act("Search files", "TYPE_TEXT", {{"text", "x"}});
+  ASSERT_TRUE(out) << out.error();
+  esc = 0;
+  for (const auto& e : events(devices, EV_KEY)) esc += e.code == KEY_ESC && e.value == 1;
+  EXPECT_EQ(esc, 1u);
+}
+
 }  // namespace
 }  // namespace quillory::agent
