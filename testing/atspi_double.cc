@@ -79,6 +79,13 @@ std::vector<AtspiDouble::Call> AtspiDouble::calls() const {
   return calls_;
 }
 
+std::size_t AtspiDouble::count(std::string_view member, std::string_view path) const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) {
+    return c.member == member && (path.empty() || c.path == path);
+  }));
+}
+
 void AtspiDouble::clear_calls() {
   std::lock_guard lock(mu_);
   calls_.clear();

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,8 @@ class AtspiDouble {
   // Whether IsEnabled reads true; a Set of it changes it.
   void set_enabled(bool on);
   std::vector<Call> calls() const;
+  // The logged calls of `member`, to `path` only when it is not empty.
+  std::size_t count(std::string_view member, std::string_view path = {}) const;
   void clear_calls();
   // Answers the held calls now, with the bodies their answers named.
   void release_held();

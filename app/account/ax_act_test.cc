@@ -72,11 +72,7 @@ class AxAct : public ::testing::Test {
     return act(target, node("/win"), operation, text, within);
   }
 
-  std::size_t count(std::string_view path, std::string_view member) const {
-    std::size_t n = 0;
-    for (const auto& c : a11y_->calls()) n += c.path == path && c.member == member;
-    return n;
-  }
+  std::size_t count(std::string_view path, std::string_view member) const { return a11y_->count(member, path); }
   std::vector<std::string> args_of(std::string_view member) const {
     std::vector<std::string> out;
     for (const auto& c : a11y_->calls()) {

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <list>
 
 #include "app/agent/act_tool.h"
 #include "base/rt/rt.h"
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -21,15 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillory_testing::ScopedEnv;
+using quillory_testing::slurp;
 
 constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ActDesktop : public ::testing::Test {
  protected:

@@ -9,13 +9,13 @@
 #include <linux/input.h>
 
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <memory>
 
 #include "base/rt/rt.h"
 #include "core/input/recording_device.h"
 #include "testing/atspi_double.h"
+#include "testing/recorded_input.h"
 
 // Objects name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -31,19 +31,6 @@ namespace uinput = quillory_core::input::uinput;
 using Rec = uinput::RecordingDevices;
 
 constexpr std::uint64_t kUsable = state::kShowing | state::kSensitive;
-
-// The events the recording devices were given of `type`.
-std::vector<input_event> events(const Rec& devices, std::uint16_t type) {
-  std::vector<input_event> out;
-  for (const Rec::Call& c : devices.calls()) {
-    if (c.kind != Rec::Call::Write) continue;
-    std::vector<input_event> evs(c.bytes.size() / sizeof(input_event));
-    std::memcpy(evs.data(), c.bytes.data(), evs.size() * sizeof(input_event));
-    for (const input_event& e : evs)
-      if (e.type == type) out.push_back(e);
-  }
-  return out;
-}
 
 // The application Editor with its active window "Doc" (the whole 1000 ×
 // 800 display) holding the button OK, the checked box Bold, the entry
@@ -99,27 +86,14 @@ class ActOnElement : public ::testing::Test {
     return run("act_on_element", args);
   }
 
-  std::size_t count(std::string_view member) const {
-    std::size_t n = 0;
-    for (const auto& c : a11y_->calls()) n += c.member == member;
-    return n;
-  }
-
-  input::OpenInput open_recording() {
-    return [this]() -> std::expected<input::client::DesktopInput, std::string> {
-      auto made = input::client::DesktopInput::create("/nonexistent/quillory-test.sock",
-                                                      {.devices = &devices, .pause = [](std::chrono::milliseconds) {}});
-      if (!made) return std::unexpected(made.error().message);
-      return std::move(*made);
-    };
-  }
+  std::size_t count(std::string_view member) const { return a11y_->count(member); }
 
   std::unique_ptr<quillory_testing::AtspiSession> desktop_;
   AtspiDouble* a11y_ = nullptr;
   std::map<std::string, Object> objects_;
   std::atomic<bool> consent{true};
   Rec devices;
-  input::InputThread thread{{.open = open_recording()}};
+  input::InputThread thread{{.open = quillory_testing::recording_input(devices)}};
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};
   App app;
   View view;
@@ -249,7 +223,7 @@ TEST_F(ActOnElement, ScrollUpPlaysSixWheelStepsUp) {
   auto out = act("Files", "SCROLL_UP");
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ((*out)["executed"], true);
-  const auto wheel = events(devices, EV_REL);
+  const auto wheel = quillory_testing::recorded_events(devices, EV_REL);
   std::vector<std::int32_t> up;
   for (const auto& e : wheel)
     if (e.code == REL_WHEEL) up.push_back(e.value);
@@ -274,7 +248,7 @@ TEST_F(ActOnElement, ASearchFieldIsTypedAsKeysAndItsSuggestionsClosed) {
   EXPECT_EQ((*out)["executed"], true);
   EXPECT_EQ(count("SetTextContents"), 0u) << "typed as keys, not written";
   std::size_t esc = 0, letters = 0;
-  for (const auto& e : events(devices, EV_KEY)) {
+  for (const auto& e : quillory_testing::recorded_events(devices, EV_KEY)) {
     esc += e.code == KEY_ESC && e.value == 1;
     letters += e.code == KEY_R && e.value == 1;
   }
@@ -287,7 +261,7 @@ TEST_F(ActOnElement, ASearchFieldIsTypedAsKeysAndItsSuggestionsClosed) {
   out = act("Search files", "TYPE_TEXT", {{"text", "x"}});
   ASSERT_TRUE(out) << out.error();
   esc = 0;
-  for (const auto& e : events(devices, EV_KEY)) esc += e.code == KEY_ESC && e.value == 1;
+  for (const auto& e : quillory_testing::recorded_events(devices, EV_KEY)) esc += e.code == KEY_ESC && e.value == 1;
   EXPECT_EQ(esc, 1u);
 }
 

@@ -9,11 +9,11 @@
 #include <linux/input.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
 #include "base/rt/rt.h"
 #include "core/input/recording_device.h"
+#include "testing/recorded_input.h"
 
 namespace quillory::agent {
 namespace {
@@ -25,12 +25,7 @@ using Rec = uinput::RecordingDevices;
 // Left-button presses the recording devices were given.
 std::size_t presses(const Rec& devices) {
   std::size_t n = 0;
-  for (const Rec::Call& c : devices.calls()) {
-    if (c.kind != Rec::Call::Write) continue;
-    std::vector<input_event> evs(c.bytes.size() / sizeof(input_event));
-    std::memcpy(evs.data(), c.bytes.data(), evs.size() * sizeof(input_event));
-    for (const input_event& e : evs) n += e.type == EV_KEY && e.code == BTN_LEFT && e.value == 1;
-  }
+  for (const input_event& e : quillory_testing::recorded_events(devices, EV_KEY)) n += e.code == BTN_LEFT && e.value == 1;
   return n;
 }
 
@@ -56,21 +51,12 @@ class Batch : public ::testing::Test {
 
   Outcome run(json::Value args) { return runtime.block_on(agent::run(app, view, "batch", args)); }
 
-  input::OpenInput open_recording() {
-    return [this]() -> std::expected<input::client::DesktopInput, std::string> {
-      auto made = input::client::DesktopInput::create("/nonexistent/quillory-test.sock",
-                                                      {.devices = &devices, .pause = [](std::chrono::milliseconds) {}});
-      if (!made) return std::unexpected(made.error().message);
-      return std::move(*made);
-    };
-  }
-
   std::mutex mu;
   std::size_t reads = 0;                                  // guarded by mu
   std::function<std::vector<ax::Element>(std::size_t)> shown;  // by reading number, from 1
   std::atomic<bool> consent{true};
   Rec devices;
-  input::InputThread thread{{.open = open_recording()}};
+  input::InputThread thread{{.open = quillory_testing::recording_input(devices)}};
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};
   App app;
   View view;
