@@ -15,6 +15,7 @@ constexpr std::string_view kServiceName = "org.a11y.Bus";
 constexpr std::string_view kRegistryName = "org.a11y.atspi.Registry";
 constexpr std::string_view kServicePath = "/org/a11y/bus";
 constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
 
 void send_answer(GDBusConnection* conn, GDBusMessage* call, GVariant* body, const std::string& error) {
   GDBusMessage* reply = error.empty() ? g_dbus_message_new_method_reply(call)
@@ -78,6 +79,13 @@ std::vector<AtspiDouble::Call> AtspiDouble::calls() const {
   return calls_;
 }
 
+std::size_t AtspiDouble::count(std::string_view member, std::string_view path) const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) {
+    return c.member == member && (path.empty() || c.path == path);
+  }));
+}
+
 void AtspiDouble::clear_calls() {
   std::lock_guard lock(mu_);
   calls_.clear();
@@ -126,7 +134,7 @@ AtspiDouble::Answer AtspiDouble::from_objects(const Call& call) {
   if (it == objects_.end()) {
     return fail(call.path == kServicePath ? kUnknownMethod : "org.freedesktop.DBus.Error.UnknownObject");
   }
-  const Object& o = it->second;
+  const Object& o = it->second;  // SetTextContents changes it through `it`
   const std::string& m = call.member;
   if (m == "GetRole") return reply(g_variant_new("(u)", o.role));
   if (m == "GetRoleName") return reply(g_variant_new("(s)", o.role_name.c_str()));
@@ -178,6 +186,42 @@ AtspiDouble::Answer AtspiDouble::from_objects(const Call& call) {
   }
   if (m == "Get" && call.args == "('org.a11y.atspi.Value', 'CurrentValue')" && o.value) {
     return reply(g_variant_new("(v)", g_variant_new_double(*o.value)));
+  }
+  if (m == "Get" && call.args == "('org.a11y.atspi.Accessible', 'Parent')") {
+    std::string parent(kNullPath);
+    for (const auto& [path, other] : objects_) {
+      if (std::find(other.children.begin(), other.children.end(), call.path) != other.children.end()) parent = path;
+    }
+    return reply(g_variant_new("(v)", g_variant_new("(so)", name_.c_str(), parent.c_str())));
+  }
+  if (m == "GetAccessibleAtPoint") {
+    // Like a toolkit that answers with its direct child only.
+    gint32 x = 0, y = 0;
+    guint32 type = 0;
+    if (sscanf(call.args.c_str(), "(%d, %d, %u)", &x, &y, &type) != 3) {
+      return fail("org.freedesktop.DBus.Error.InvalidArgs");
+    }
+    std::string hit(kNullPath);
+    for (const auto& path : o.children) {
+      auto child = objects_.find(path);
+      if (child == objects_.end()) continue;
+      const Object& c = child->second;
+      if (x >= c.x && x < c.x + c.w && y >= c.y && y < c.y + c.h) {
+        hit = path;
+        break;
+      }
+    }
+    return reply(g_variant_new("((so))", name_.c_str(), hit.c_str()));
+  }
+  if (m == "DoAction") return reply(g_variant_new("(b)", TRUE));
+  if (m == "SetTextContents" && o.text) {
+    const gchar* t = nullptr;
+    GVariant* parsed = g_variant_parse(G_VARIANT_TYPE("(s)"), call.args.c_str(), nullptr, nullptr, nullptr);
+    if (parsed == nullptr) return fail("org.freedesktop.DBus.Error.InvalidArgs");
+    g_variant_get(parsed, "(&s)", &t);
+    it->second.text = t;
+    g_variant_unref(parsed);
+    return reply(g_variant_new("(b)", TRUE));
   }
   return fail(kUnknownMethod);
 }

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,12 +85,18 @@ class AtspiDouble {
   // UnknownMethod fall back to the default answers above.
   void set_script(Script script);
   // The objects by path; the registry's root is
-  // "/org/a11y/atspi/accessible/root". A call to a path not in the table
-  // gets UnknownObject.
+  // "/org/a11y/atspi/accessible/root". The table answers the reads, the
+  // "Parent" property (the object listing the path as a child, else the null
+  // reference), GetAccessibleAtPoint with the first direct child whose
+  // extents hold the point (else the null reference), DoAction with true
+  // and SetTextContents of an object with text by storing it.
+  // A call to a path not in the table gets UnknownObject.
   void set_objects(std::map<std::string, Object> objects);
   // Whether IsEnabled reads true; a Set of it changes it.
   void set_enabled(bool on);
   std::vector<Call> calls() const;
+  // The logged calls of `member`, to `path` only when it is not empty.
+  std::size_t count(std::string_view member, std::string_view path = {}) const;
   void clear_calls();
   // Answers the held calls now, with the bodies their answers named.
   void release_held();

@@ -769,6 +769,8 @@ struct Entry {
   std::int32_t ox = 0, oy = 0;
 };
 
+}  // namespace
+
 std::string value_of(Bus& bus, const Node& node, const NodeData& d, bool native) {
   std::string value;
   if (d.role == kPasswordRole) return value;
@@ -780,6 +782,8 @@ std::string value_of(Bus& bus, const Node& node, const NodeData& d, bool native)
   if (value.empty() && one_of(d.role, kOnOffRoles)) value = has(d.state, state::kChecked) ? "on" : "off";
   return value;
 }
+
+namespace {
 
 ui::Target native_target(Bus& bus, const Node& node, const NodeData& d, std::string value) {
   ui::Target t{.node = node,

@@ -158,6 +158,14 @@ struct NodeData {
   std::optional<Rect> extents;
 };
 
+class Bus;
+// The value text of an object: the text of a text role (up to kValueChars,
+// kNativeValueChars when `native`; "" when unreadable), the number of a
+// number role, "on"/"off" for on/off roles, "" for a password field and
+// every other role. A walk and an action read it alike, so an unchanged
+// object compares equal.
+std::string value_of(Bus& bus, const Node& node, const NodeData& data, bool native);
+
 // A private connection to the accessibility bus, for one read or one
 // action. Calls are sent from, and their replies dispatched on, a GLib
 // main context of the Bus's own, which the calling thread iterates while it

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "app/agent/act_tool.h"
+#include "app/agent/batch.h"
 #include "app/agent/desktop.h"
 #include "app/agent/screenshot.h"
 #include "base/hash/siphash.h"
@@ -230,10 +232,16 @@ std::string reply(const Command& cmd, const Outcome& outcome) {
 
 boost::asio::awaitable<Outcome> run(App& app, View& view, const std::string& name, const json::Value& args) {
   if (auto checked = co_await common_checks(app, view, name, args); !checked) co_return fail(checked.error());
-  if (name == "batch") co_return co_await call(app.batch, view, args);
+  if (name == "batch") {
+    if (app.batch) co_return co_await app.batch(view, args);
+    co_return co_await batch::batch(app, view, args);
+  }
   if (name == "screenshot") co_return co_await shoot(app, view, args);
   if (name == "ui_elements") co_return co_await call(app.ui_elements, view, args);
-  if (name == "act_on_element") co_return co_await call(app.act_on_element, view, args);
+  if (name == "act_on_element") {
+    if (app.act_on_element) co_return co_await app.act_on_element(view, args);
+    co_return co_await act_tool::act_on_element(app, view, args);
+  }
   if (name == "observe_ui") co_return co_await observe_ui(app, view, args);
   if (name == "launch_app") {
     if (app.launch_app) co_return co_await app.launch_app(view, args);

@@ -1,0 +1,135 @@
+// act_on_element on a real desktop: Xvfb, a private session bus, the
+// desktop's accessibility bus launcher and registry, and a GTK3 window with
+// a nested button, a check box and an entry, acted on natively.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <list>
+
+#include "app/agent/act_tool.h"
+#include "base/rt/rt.h"
+#include "testing/child.h"
+#include "testing/env.h"
+#include "testing/eventually.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+#include "testing/xvfb.h"
+
+namespace quillory::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using quillory_testing::ScopedEnv;
+using quillory_testing::slurp;
+
+constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
+
+class ActDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kLauncher)) GTEST_SKIP() << "at-spi2-core is not installed";
+    auto x = quillory_testing::Xvfb::start("1280x720x24");
+    ASSERT_TRUE(x) << x.error();
+    x_ = std::move(*x);
+    auto session = quillory_testing::DbusSession::start();
+    ASSERT_TRUE(session) << session.error();
+    session_ = std::move(*session);
+    env_.emplace_back("DISPLAY", x_->display());
+    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", session_->address());
+    env_.emplace_back("XDG_RUNTIME_DIR", dir_.path().string());
+    env_.emplace_back("HOME", dir_.path().string());
+    env_.emplace_back("NO_AT_BRIDGE", std::nullopt);
+    env_.emplace_back("WAYLAND_DISPLAY", std::nullopt);
+    auto launcher = quillory_testing::Child::spawn({kLauncher, "--launch-immediately"});
+    ASSERT_TRUE(launcher) << launcher.error();
+    launcher_ = std::move(*launcher);
+    // Connecting switches the accessibility on before the application starts.
+    ASSERT_TRUE(quillory_testing::eventually([] { return account::ax_linux::connect().has_value(); }, 20s, 100ms));
+    auto widgets = quillory_testing::Child::spawn({QUILLORY_ACT_WIDGETS, state_.string()});
+    ASSERT_TRUE(widgets) << widgets.error();
+    widgets_ = std::move(*widgets);
+    ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(state_).starts_with("ready 1"); }, 20s, 50ms));
+    app.allow_agent = [] { return true; };
+    app.displays = [] { return std::vector<screens::Screen>{{.name = "one", .width = 1280, .height = 720}}; };
+  }
+
+  // observe_ui until the element labelled `label` shows, then its id.
+  std::string find(std::string_view label) {
+    std::string id;
+    std::string last;
+    const bool shown = quillory_testing::eventually(
+        [&] {
+          auto out = runtime.block_on(agent::run(app, view, "observe_ui", json::Value::object()));
+          if (!out) {
+            last = out.error();
+            return false;
+          }
+          last = out->dump();
+          for (const auto& e : (*out)["elements"])
+            if (e["label"] == label) id = e["id"];
+          return !id.empty();
+        },
+        20s, 200ms);
+    EXPECT_TRUE(shown) << label << ": " << last;
+    return id;
+  }
+
+  Outcome act(std::string_view label, std::string operation, json::Value extra = json::Value::object()) {
+    json::Value args = {{"element_id", find(label)}, {"operation", std::move(operation)}};
+    args["observation_id"] = view.observation ? view.observation->id : "";
+    args.update(extra);
+    return runtime.block_on(agent::run(app, view, "act_on_element", args));
+  }
+
+  bool state_has(std::string_view line) {
+    return quillory_testing::eventually([&] { return slurp(state_).find(line) != std::string::npos; }, 10s, 50ms);
+  }
+
+  quillory_testing::TempDir dir_;
+  std::filesystem::path state_ = dir_.path() / "widgets";
+  std::optional<quillory_testing::Xvfb> x_;
+  std::optional<quillory_testing::DbusSession> session_;
+  std::list<ScopedEnv> env_;
+  std::optional<quillory_testing::Child> launcher_;
+  std::optional<quillory_testing::Child> widgets_;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};
+  App app;
+  View view;
+};
+
+TEST_F(ActDesktop, ANestedButtonIsPressedNativelyAndVerified) {
+  auto out = act("Press me", "CLICK");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["outcome"]["delivery"], "verified") << out->dump();
+  EXPECT_EQ((*out)["text"], act_tool::kDoneText);
+  EXPECT_TRUE(state_has("pressed 1\n"));
+}
+
+TEST_F(ActDesktop, CheckAndUncheckAreVerifiedAndARepeatedCheckSendsNothing) {
+  auto out = act("Bold", "CHECK");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["outcome"]["delivery"], "verified") << out->dump();
+  EXPECT_EQ((*out)["outcome"]["checked"], true);
+  EXPECT_TRUE(state_has("bold 1\n"));
+
+  out = act("Bold", "CHECK");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["executed"], false);
+  EXPECT_EQ((*out)["text"], act_tool::kAlreadyText);
+
+  out = act("Bold", "UNCHECK");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["outcome"]["delivery"], "verified") << out->dump();
+  EXPECT_TRUE(state_has("bold 0\n"));
+}
+
+TEST_F(ActDesktop, TextIsWrittenAndReadBack) {
+  auto out = act("Name", "TYPE_TEXT", {{"text", "hello"}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["outcome"], (json::Value{{"delivery", "verified"}, {"value", "hello"}})) << out->dump();
+  EXPECT_TRUE(state_has("name hello\n"));
+}
+
+}  // namespace
+}  // namespace quillory::agent
