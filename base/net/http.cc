@@ -104,6 +104,13 @@ void close(Stream& stream) {
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// Whether bytes wait on the connection's socket (for TLS, not yet decrypted).
+template <class Stream>
+bool waiting(Stream& stream) {
+  boost::system::error_code ec;
+  return beast::get_lowest_layer(stream).socket().available(ec) > 0 && !ec;
+}
+
 template <class Fields>
 Response head_answer(const beast::http::response_header<Fields>& res) {
   Response out;
@@ -208,13 +215,22 @@ asio::awaitable<std::expected<Response, TransportError>> exchange_received(
     close(stream);
     co_return std::unexpected(TransportError{std::move(sink.error())});
   }
+  // Reads take the room the buffer has: after a small head it would read
+  // the body a few hundred bytes at a time.
+  buffer.reserve(kStreamPiece);
   std::vector<char> piece(kStreamPiece);
   while (!parser.is_done()) {
     auto& body = parser.get().body();
     body.data = piece.data();
     body.size = piece.size();
-    auto [rec, ___] = co_await beast::http::async_read(stream, buffer, parser, kTuple);
-    if (rec == beast::http::error::need_buffer) rec = {};
+    // The piece takes what has arrived and what keeps arriving without a
+    // wait, so that a slow body is handed on as it comes and a fast one in
+    // whole pieces.
+    boost::system::error_code rec;
+    do {
+      auto [ec, ___] = co_await beast::http::async_read_some(stream, buffer, parser, kTuple);
+      rec = ec == beast::http::error::need_buffer ? boost::system::error_code() : ec;
+    } while (!rec && !parser.is_done() && body.size > 0 && waiting(stream));
     rethrow_if_cancelled(rec);
     if (rec) {
       close(stream);
