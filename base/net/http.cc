@@ -146,16 +146,35 @@ asio::awaitable<std::expected<Response, TransportError>> read_answer(Stream& str
   co_return out;
 }
 
+// Sets the connection's deadline and writes the whole request; the failure,
+// or none.
+template <class Stream>
+asio::awaitable<std::optional<TransportError>> write_request(Stream& stream,
+                                                             beast::http::request<beast::http::string_body>& req,
+                                                             Clock::time_point deadline) {
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [ec, _] = co_await beast::http::async_write(stream, req, kTuple);
+  rethrow_if_cancelled(ec);
+  if (ec) co_return TransportError{describe(ec)};
+  co_return std::nullopt;
+}
+
+// Writes `bytes` (a buffer sequence); the failure, or none.
+template <class Stream, class Buffers>
+asio::awaitable<std::optional<TransportError>> write_bytes(Stream& stream, const Buffers& bytes) {
+  auto [ec, _] = co_await asio::async_write(stream, bytes, kTuple);
+  rethrow_if_cancelled(ec);
+  if (ec) co_return TransportError{describe(ec)};
+  co_return std::nullopt;
+}
+
 // Writes the request and reads the whole answer by `deadline`.
 template <class Stream>
 asio::awaitable<std::expected<Response, TransportError>> exchange(Stream& stream,
                                                                   beast::http::request<beast::http::string_body>& req,
                                                                   const ClientOptions& options,
                                                                   Clock::time_point deadline) {
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  auto [wec, _] = co_await beast::http::async_write(stream, req, kTuple);
-  rethrow_if_cancelled(wec);
-  if (wec) co_return std::unexpected(TransportError{describe(wec)});
+  if (auto failed = co_await write_request(stream, req, deadline)) co_return std::unexpected(std::move(*failed));
   co_return co_await read_answer(stream, options);
 }
 
@@ -178,13 +197,11 @@ asio::awaitable<std::expected<Response, TransportError>> exchange_streamed(
       co_return std::unexpected(TransportError{std::move(piece.error())});
     }
     if (piece->empty()) break;
-    auto [cec, __] = co_await asio::async_write(stream, beast::http::make_chunk(asio::buffer(*piece)), kTuple);
-    rethrow_if_cancelled(cec);
-    if (cec) co_return std::unexpected(TransportError{describe(cec)});
+    const auto chunk = beast::http::make_chunk(asio::buffer(*piece));  // a local: g++ 12 and temporaries in co_await
+    if (auto failed = co_await write_bytes(stream, chunk)) co_return std::unexpected(std::move(*failed));
   }
-  auto [lec, ___] = co_await asio::async_write(stream, beast::http::make_chunk_last(), kTuple);
-  rethrow_if_cancelled(lec);
-  if (lec) co_return std::unexpected(TransportError{describe(lec)});
+  const auto last = beast::http::make_chunk_last();
+  if (auto failed = co_await write_bytes(stream, last)) co_return std::unexpected(std::move(*failed));
   co_return co_await read_answer(stream, options);
 }
 
@@ -195,10 +212,7 @@ template <class Stream>
 asio::awaitable<std::expected<Response, TransportError>> exchange_received(
     Stream& stream, beast::http::request<beast::http::string_body>& req, const HeadHandler& on_head,
     const ClientOptions& options, Clock::time_point deadline) {
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  auto [wec, _] = co_await beast::http::async_write(stream, req, kTuple);
-  rethrow_if_cancelled(wec);
-  if (wec) co_return std::unexpected(TransportError{describe(wec)});
+  if (auto failed = co_await write_request(stream, req, deadline)) co_return std::unexpected(std::move(*failed));
 
   beast::flat_buffer buffer;
   beast::http::response_parser<beast::http::buffer_body> parser;

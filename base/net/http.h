@@ -1,7 +1,7 @@
 #pragma once
 
-// A small HTTP/1.1 client on the async runtime: one request, one answer, the
-// whole body read into memory, the connection closed afterwards.
+// A small HTTP/1.1 client on the async runtime: one request, one answer, its
+// body read into memory (or streamed, below), the connection closed afterwards.
 //
 //   namespace http = quillory_base::net::http;
 //   http::Client client({.user_agent = "Quillory/0.1.72"});
