@@ -11,13 +11,23 @@
 
 #include <fmt/format.h>
 
+#include "app/account/api.h"
+#include "base/net/http.h"
+#include "base/rt/runtime.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
+#include "core/agent/actions.h"
 
 namespace quillory::agent::files {
 
 namespace text = quillory_base::text;
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace http = quillory_base::net::http;
+namespace rt = quillory_base::rt;
+namespace api = quillory::account::api;
+using quillory::account::Secret;
+using Outcome = std::expected<json::Value, std::string>;
 
 namespace {
 
@@ -30,7 +40,164 @@ bool ends_with_separator(const fs::path& p) {
   return !s.empty() && (s.back() == '/' || s.back() == '\\');
 }
 
+// A member that counts only when it is a JSON boolean true.
+bool flag(const json::Value& args, const char* key) {
+  return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+}
+
+// A member that counts only when it is a non-negative JSON integer.
+std::optional<std::uint64_t> count_arg(const json::Value& args, const char* key) {
+  if (!args.is_object() || !args.contains(key)) return std::nullopt;
+  const auto& v = args[key];
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The request of a transfer, or the error text when the shared client cannot
+// send or `url` would carry the token in clear beyond loopback (`failed` is
+// the sentence the client's description goes into).
+std::expected<http::Request, std::string> transfer_request(http::Method method, std::string url, const Secret& token,
+                                                           std::string_view failed) {
+  if (const auto& setup = api::client().setup_error())
+    return std::unexpected(api::ApiError(api::TransportError{*setup}).text());
+  if (http::clear_text_beyond_loopback(url))
+    return std::unexpected(fmt::format("{}{}", failed, http::kHttpsRequired));
+  return http::Request{.method = method,
+                       .url = std::move(url),
+                       .headers = {{"Authorization", "Bearer " + token.reveal(), /*sensitive=*/true}},
+                       .timeout = kTransferTimeout};
+}
+
+// The answer's JSON, or null when it is not JSON.
+json::Value answer_json(const http::Response& answer) {
+  auto value = json::parse(answer.body);
+  return value ? std::move(*value) : json::Value();
+}
+
+constexpr std::string_view kReceiveFailed = "The transfer from the account server failed: ";
+constexpr std::string_view kSendFailed = "The transfer to the account server failed: ";
+
 }  // namespace
+
+std::optional<std::string> home_folder() {
+  auto h = quillory_base::sys::env("HOME");
+  if (!h || h->empty()) return std::nullopt;
+  return std::string(*h);
+}
+
+std::uint64_t send_limit(const json::Value& args) {
+  return std::min(count_arg(args, "max_bytes").value_or(kMaxFileBytes), kMaxFileBytes);
+}
+
+asio::awaitable<Outcome> run(std::string base, Secret token, std::string tool, json::Value args) {
+  auto token_text = quillory_core::agent::actions::str_arg(args, "transfer");
+  if (!token_text) co_return std::unexpected(token_text.error());
+  auto path = transfer_path(*token_text);
+  if (!path) co_return std::unexpected(path.error());
+  std::string url = request_url(base, *path);
+  auto path_text = quillory_core::agent::actions::str_arg(args, "path");
+  if (!path_text) co_return std::unexpected(path_text.error());
+  auto local = resolve(*path_text, home_folder());
+  if (!local) co_return std::unexpected(local.error());
+  if (tool == "upload_file") co_return co_await receive(std::move(url), token, std::move(*local), std::move(args));
+  if (tool == "download_file") co_return co_await send(std::move(url), token, std::move(*local), std::move(args));
+  co_return std::unexpected(fmt::format("unknown command {}", tool));
+}
+
+asio::awaitable<Outcome> receive(std::string url, const Secret& token, fs::path path, json::Value args) {
+  const bool overwrite = flag(args, "overwrite");
+  const bool create_dirs = flag(args, "create_dirs");
+  const auto expected_size = count_arg(args, "size");
+  auto prepared = co_await rt::spawn_blocking([&] { return prepare(path, overwrite, create_dirs); });
+  if (!prepared) co_return std::unexpected(prepared.error());
+  auto request = transfer_request(http::Method::Get, std::move(url), token, kReceiveFailed);
+  if (!request) co_return std::unexpected(request.error());
+
+  // Declared before the handlers that fill them, so that a dropped task
+  // removes the temporary file after the handlers are gone.
+  std::optional<Part> part;
+  std::uint64_t received = 0;
+  std::optional<std::string> refused;  // a local failure, whose text is the result as it is
+  auto take = [&](std::string_view piece) -> asio::awaitable<std::expected<void, std::string>> {
+    received += piece.size();
+    if (received > kMaxFileBytes) refused = std::string(kTooLargeText);
+    if (!refused) {
+      auto written = co_await rt::spawn_blocking([&] { return part->write(piece); });
+      if (!written) refused = std::move(written.error());
+    }
+    if (refused) co_return std::unexpected(*refused);
+    co_return std::expected<void, std::string>{};
+  };
+  auto on_head = [&](const http::Response& head) -> asio::awaitable<std::expected<http::BodySink, std::string>> {
+    if (head.status != 200) co_return http::BodySink{};  // an error answer, read whole for its detail
+    auto made = co_await rt::spawn_blocking([&] { return Part::create(path); });
+    if (!made) {
+      refused = made.error();
+      co_return std::unexpected(std::move(made.error()));
+    }
+    part.emplace(std::move(*made));
+    co_return http::BodySink(take);
+  };
+  auto answer = co_await api::client().receive(std::move(*request), on_head);
+  if (!answer) co_return std::unexpected(refused ? *refused : fmt::format("{}{}", kReceiveFailed, answer.error().text));
+  if (answer->status != 200) co_return std::unexpected(server_error(answer->status, answer_json(*answer)));
+  if (expected_size && *expected_size != received) co_return std::unexpected(std::string(kIncompleteText));
+  auto replaced = co_await rt::spawn_blocking([&] { return part->finish(overwrite); });
+  if (!replaced) co_return std::unexpected(replaced.error());
+  co_return json::Value{{"path", display(path)}, {"replaced", *replaced}, {"size", received}};
+}
+
+asio::awaitable<Outcome> send(std::string url, const Secret& token, fs::path path, json::Value args) {
+  struct stat st {};
+  const int stat_errno = co_await rt::spawn_blocking([&] { return ::stat(path.c_str(), &st) == 0 ? 0 : errno; });
+  if (stat_errno != 0)
+    co_return std::unexpected(
+        fmt::format("Cannot read {}: {}", display(path), quillory_base::sys::errno_text(stat_errno)));
+  if (S_ISDIR(st.st_mode))
+    co_return std::unexpected(fmt::format(
+        "{} is a folder. Make an archive of it with run_command (for example `tar czf` or `Compress-Archive`), then "
+        "get the archive.",
+        display(path)));
+  if (!S_ISREG(st.st_mode)) co_return std::unexpected(fmt::format("{} is not a regular file.", display(path)));
+  const std::uint64_t limit = send_limit(args);
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (file_size > limit)
+    co_return std::unexpected(fmt::format("{} has {} bytes; the limit is {} MB. Compress it or split it with "
+                                          "run_command first.",
+                                          display(path), file_size, limit / 1'048'576));
+  quillory_base::proc::Fd file;
+  const int open_errno = co_await rt::spawn_blocking([&] {
+    file = quillory_base::proc::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return file ? 0 : errno;
+  });
+  if (!file)
+    co_return std::unexpected(
+        fmt::format("Cannot read {}: {}", display(path), quillory_base::sys::errno_text(open_errno)));
+  auto request = transfer_request(http::Method::Put, std::move(url), token, kSendFailed);
+  if (!request) co_return std::unexpected(request.error());
+
+  // Each piece is read into a fresh buffer and trimmed to the bytes read.
+  auto next = [&]() -> asio::awaitable<std::expected<std::string, std::string>> {
+    co_return co_await rt::spawn_blocking([&]() -> std::expected<std::string, std::string> {
+      std::string piece(kSendPiece, '\0');
+      for (;;) {
+        const ssize_t n = ::read(file.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(quillory_base::sys::errno_text(errno));
+        piece.resize(static_cast<std::size_t>(n));
+        return piece;
+      }
+    });
+  };
+  auto answer = co_await api::client().send_streamed(std::move(*request), next);
+  if (!answer) co_return std::unexpected(fmt::format("{}{}", kSendFailed, answer.error().text));
+  const json::Value body = answer_json(*answer);
+  if (answer->status != 201) co_return std::unexpected(server_error(answer->status, body));
+  const auto server_size = count_arg(body, "size");
+  const std::string name = path.has_filename() ? display(path.filename()) : "file";
+  co_return json::Value{{"name", name}, {"path", display(path)}, {"size", server_size.value_or(file_size)}};
+}
 
 std::string display(const fs::path& path) { return text::from_utf8_lossy(path.string()); }
 

@@ -12,13 +12,22 @@
 //   auto part = files::Part::create(*local);                  // ".<name>.<pid><ns>.quillory-part" beside it
 //   part->write(piece); auto replaced = part->finish(overwrite);
 //
+//   auto result = co_await files::run(creds.server, creds.token, "upload_file", args);  // {"path", "size", "replaced"}
+//
 // A receive never leaves a partial file at its target: data goes to the
 // temporary file, which replaces the target only by the final rename, and
 // a dropped Part removes it.
 //
+// Both directions go to the account server through the app's one HTTP client
+// (account::api::client), https only (plain http to loopback alone), with the
+// bearer token and kTransferTimeout on the whole exchange; neither holds the
+// file in memory.
+//
 // Thread-safety: the functions are pure or touch only their own files; a
-// Part has one owner.
+// Part has one owner. run() may run from many tasks at once (the command
+// worker allows two); its file work runs on the runtime's blocking pool.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,6 +36,9 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "app/account/secret.h"
 #include "base/json/json.h"
 #include "base/proc/proc.h"
 
@@ -44,6 +56,11 @@ inline constexpr std::uint64_t kMaxFileBytes = 104'857'600;
 // The account server's path of every transfer, the token after it.
 inline constexpr std::string_view kFilesPath = "/v1/files/";
 inline constexpr std::string_view kPartSuffix = ".quillory-part";
+// Bound on one whole transfer, answer body included: 100 MB at well under
+// 1 MB/s still fits.
+inline constexpr std::chrono::seconds kTransferTimeout{600};
+// The pieces a send reads from the file and puts on the wire.
+inline constexpr std::size_t kSendPiece = 64 * 1024;
 
 inline constexpr std::string_view kBadTokenText = "The transfer token of the command is not correct.";
 inline constexpr std::string_view kEmptyPathText = "The path is empty.";
@@ -51,6 +68,34 @@ inline constexpr std::string_view kNoHomeText = "This user has no home directory
 inline constexpr std::string_view kTooLargeText = "The file is larger than 100 MB.";
 inline constexpr std::string_view kIncompleteText = "The transfer did not get the complete file. Try again.";
 inline constexpr std::string_view kClosedText = "the file is closed";
+
+// upload_file (receive) or download_file (send) with `args` against the
+// account server at `base`, as `token`: the checks of the token and the path
+// come first, in that order, before anything is read or sent. The result
+// object, or the error text for the agent; "unknown command <tool>" for
+// another tool. Dropping the task mid-transfer leaves no temporary file.
+boost::asio::awaitable<std::expected<json::Value, std::string>> run(std::string base, quillory::account::Secret token,
+                                                                    std::string tool, json::Value args);
+
+// Fetches the file of `url` into `path` (resolved): prepare, the GET, the
+// body into a Part, the optional `size` check, the final rename. The result
+// {"path", "replaced", "size"}.
+boost::asio::awaitable<std::expected<json::Value, std::string>> receive(std::string url,
+                                                                        const quillory::account::Secret& token,
+                                                                        std::filesystem::path path, json::Value args);
+
+// Sends the regular file `path` (resolved, at most the effective max_bytes)
+// to `url` in kSendPiece chunks. The result {"name", "path", "size"}.
+boost::asio::awaitable<std::expected<json::Value, std::string>> send(std::string url,
+                                                                     const quillory::account::Secret& token,
+                                                                     std::filesystem::path path, json::Value args);
+
+// The effective max_bytes of download_file: a non-negative integer capped
+// at kMaxFileBytes, else kMaxFileBytes.
+std::uint64_t send_limit(const json::Value& args);
+
+// HOME when it is set and not empty, else none.
+std::optional<std::string> home_folder();
 
 // kFilesPath and the token when it has the token form (kTransferPrefix,
 // then kTransferTail of A–Z a–z 0–9 "-" "_"); else kBadTokenText.

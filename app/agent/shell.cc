@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "app/agent/files.h"
 #include "base/log/log.h"
 #include "base/proc/group.h"
 #include "base/proc/owned.h"
@@ -36,6 +37,7 @@ namespace proc = quillory_base::proc;
 namespace rt = quillory_base::rt;
 namespace text = quillory_base::text;
 namespace asio = boost::asio;
+using files::display;
 using Descriptor = asio::posix::stream_descriptor;
 
 namespace {
@@ -170,14 +172,6 @@ asio::awaitable<bool> wait_exit(const proc::Child& child, std::chrono::seconds l
   co_return waited.has_value();
 }
 
-std::string display(const std::filesystem::path& p) { return text::from_utf8_lossy(p.string()); }
-
-std::optional<std::string> home() {
-  auto h = quillory_base::sys::env("HOME");
-  if (!h || h->empty()) return std::nullopt;
-  return std::string(*h);
-}
-
 }  // namespace
 
 void Capture::push(std::string_view bytes) {
@@ -261,7 +255,7 @@ std::int64_t timeout_seconds(const json::Value& value) {
 }
 
 std::expected<std::string, std::string> working_dir(std::optional<std::string_view> cwd) {
-  const auto home_dir = home();
+  const auto home_dir = files::home_folder();
   const std::string_view given = cwd ? text::trim(*cwd) : std::string_view();
   std::filesystem::path dir;
   if (given.empty()) {

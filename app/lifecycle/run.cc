@@ -21,6 +21,7 @@
 #include "app/account/audit.h"
 #include "app/account/link.h"
 #include "app/agent/badge.h"
+#include "app/agent/files.h"
 #include "app/agent/shell.h"
 #include "app/clipboard/commands.h"
 #include "app/clipboard/os.h"
@@ -339,6 +340,10 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
   agent_tools.runtime = &runtime;
   agent_tools.run_shell = [](const agent::Command& cmd) -> boost::asio::awaitable<agent::Outcome> {
     co_return co_await agent::shell::run(cmd.args);
+  };
+  agent_tools.run_transfer = [](const account::Credentials& creds,
+                                const agent::Command& cmd) -> boost::asio::awaitable<agent::Outcome> {
+    co_return co_await agent::files::run(creds.server, creds.token, cmd.name, cmd.args);
   };
   // The agent's restart is one more requester of the host's restart, under its busy mark.
   agent_tools.restart = [ex = runtime.executor()](std::string who, std::function<void(std::string)> on_failed)

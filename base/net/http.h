@@ -1,7 +1,7 @@
 #pragma once
 
-// A small HTTP/1.1 client on the async runtime: one request, one answer, the
-// whole body read into memory, the connection closed afterwards.
+// A small HTTP/1.1 client on the async runtime: one request, one answer, its
+// body read into memory (or streamed, below), the connection closed afterwards.
 //
 //   namespace http = quillory_base::net::http;
 //   http::Client client({.user_agent = "Quillory/0.1.72"});
@@ -22,6 +22,16 @@
 // the caller judges 3xx, 4xx and 5xx. Values of headers marked sensitive
 // never appear in an error text or a log.
 //
+// Bodies too large for memory stream both ways: receive() hands an answer's
+// body to a sink piece by piece, send_streamed() sends a request body read
+// from a source as it comes, chunked. Both keep one piece in memory.
+//
+//   auto answer = co_await client.receive(request, [&](const http::Response& head)
+//       -> asio::awaitable<std::expected<http::BodySink, std::string>> {
+//     if (head.status != 200) co_return http::BodySink{};           // read this one whole
+//     co_return [&](std::string_view piece) { return write(piece); };  // awaitable of expected<void, string>
+//   });
+//
 // Thread-safety: a Client is immutable after construction (copies share its
 // TLS context); send() may run from many tasks at once. Each call opens its
 // own connection.
@@ -30,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,6 +158,23 @@ inline constexpr std::string_view kHttpsRequired = "the account server must use 
 // start a query or a fragment. "/v1/devices/" + path_segment(id).
 std::string path_segment(std::string_view text);
 
+// Takes one piece of a streamed answer body (never empty); the view is
+// valid until the returned awaitable completes. An error text stops the
+// read and becomes the exchange's TransportError.
+using BodySink = std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string_view piece)>;
+// Decides, once an answer's head has come (status and headers, no body),
+// where its body goes: a sink, or an empty BodySink to read it whole into
+// Response::body (bounded by max_body). An error text ends the exchange
+// with it before the body is read.
+using HeadHandler =
+    std::function<boost::asio::awaitable<std::expected<BodySink, std::string>>(const Response& head)>;
+// Gives the next piece of a streamed request body: bytes, an empty string
+// at its end, or an error text that ends the exchange with it.
+using BodySource = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()>;
+
+// The largest piece a streamed answer body is handed on in.
+inline constexpr std::size_t kStreamPiece = 64 * 1024;
+
 class Client {
  public:
   // Builds the client and its TLS context. Construction never fails; a TLS
@@ -165,6 +193,24 @@ class Client {
   // HTTP/1.x, is cut short or exceeds max_body (those two only without keep_status_without_body, or
   // before its head is complete).
   boost::asio::awaitable<std::expected<Response, TransportError>> send(Request request) const;
+
+  // As send(), but `on_head` decides where the answer's body goes. A body
+  // given to a sink has no size bound here (the sink is its bound) and is
+  // never kept in Response::body; keep_status_without_body does not apply.
+  // Also fails with the text of a refusing handler or sink, "answer cut
+  // short" when the connection ends inside the body, and "timed out" when
+  // `request.timeout` passes before the whole body was handed on.
+  boost::asio::awaitable<std::expected<Response, TransportError>> receive(Request request,
+                                                                          HeadHandler on_head) const;
+
+  // As send(), with the request body read from `source` and sent as it
+  // comes in chunks ("Transfer-Encoding: chunked", no length announced);
+  // `request.body` is ignored and `request.content_type` sent when not
+  // empty. Also fails with the error text of the source, which then ends
+  // the connection without the final chunk, so that the server never takes
+  // a part for the whole.
+  boost::asio::awaitable<std::expected<Response, TransportError>> send_streamed(Request request,
+                                                                                BodySource source) const;
 
   const ClientOptions& options() const { return options_; }
 

@@ -16,6 +16,8 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -109,6 +111,32 @@ Reply Reply::delayed(std::chrono::milliseconds by) && {
   delay = by;
   return std::move(*this);
 }
+Reply Reply::stream(std::uint64_t size, unsigned status, std::string content_type) {
+  Reply r{status, "", std::move(content_type)};
+  r.streamed = size;
+  return r;
+}
+Reply Reply::chunked_body() && {
+  chunked = true;
+  return std::move(*this);
+}
+Reply Reply::stalls_after(std::uint64_t bytes) && {
+  stop_after = bytes;
+  stall = true;
+  return std::move(*this);
+}
+Reply Reply::cut_after(std::uint64_t bytes) && {
+  stop_after = bytes;
+  stall = false;
+  return std::move(*this);
+}
+
+std::string streamed_bytes(std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((offset + i) % 251);
+  return out;
+}
+
 Reply Reply::cut_short() && {
   cut = true;
   return std::move(*this);
@@ -354,6 +382,11 @@ void AccountDouble::serve_requests(Stream& stream, const std::string& server_nam
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(max_request_body_);
+    std::vector<std::size_t> chunks;
+    auto on_chunk = [&](std::uint64_t size, std::string_view, boost::system::error_code&) {
+      if (size > 0) chunks.push_back(static_cast<std::size_t>(size));
+    };
+    parser.on_chunk_header(on_chunk);
     boost::system::error_code ec;
     http::read(stream, buffer, parser, ec);
     if (ec) break;
@@ -372,6 +405,7 @@ void AccountDouble::serve_requests(Stream& stream, const std::string& server_nam
     }
     request.body = in.body();
     request.server_name = server_name;
+    request.chunks = std::move(chunks);
     Reply reply = dispatch(request);
     if (reply.websocket || reply.bad_accept) {
       serve_websocket(stream, in, reply);
@@ -387,6 +421,10 @@ void AccountDouble::serve_requests(Stream& stream, const std::string& server_nam
       break;
     }
     if (reply.delay.count() > 0 && !wait_unless_stopping(reply.delay)) break;
+    if (reply.streamed) {
+      serve_streamed(stream, in.version(), reply);
+      break;
+    }
     http::response<http::string_body> out{static_cast<http::status>(reply.status), in.version()};
     if (!reply.body.empty() && !reply.content_type.empty()) out.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) out.insert(name, value);
@@ -405,6 +443,40 @@ void AccountDouble::serve_requests(Stream& stream, const std::string& server_nam
     http::write(stream, out, ec);
     if (ec || !in.keep_alive()) break;
   }
+}
+
+template <class Stream>
+void AccountDouble::serve_streamed(Stream& stream, unsigned version, const Reply& reply) {
+  http::response<http::empty_body> out{static_cast<http::status>(reply.status), version};
+  if (!reply.content_type.empty()) out.set(http::field::content_type, reply.content_type);
+  for (const auto& [name, value] : reply.headers) out.insert(name, value);
+  out.keep_alive(false);
+  if (reply.chunked) {
+    out.chunked(true);
+  } else {
+    out.content_length(*reply.streamed);
+  }
+  boost::system::error_code ec;
+  http::response_serializer<http::empty_body> head(out);
+  http::write_header(stream, head, ec);
+  const std::uint64_t end = std::min(*reply.streamed, reply.stop_after.value_or(*reply.streamed));
+  constexpr std::uint64_t kPiece = 64 * 1024;
+  for (std::uint64_t sent = 0; !ec && sent < end;) {
+    const auto n = static_cast<std::size_t>(std::min(kPiece, end - sent));
+    const std::string piece = streamed_bytes(sent, n);
+    if (reply.chunked) {
+      asio::write(stream, http::make_chunk(asio::buffer(piece)), ec);
+    } else {
+      asio::write(stream, asio::buffer(piece), ec);
+    }
+    sent += n;
+  }
+  if (ec) return;
+  if (reply.stop_after && *reply.stop_after < *reply.streamed) {
+    if (reply.stall) wait_stopping();
+    return;
+  }
+  if (reply.chunked) asio::write(stream, http::make_chunk_last(), ec);
 }
 
 std::expected<void, std::string> AccountDouble::set_certificate(const Issued& certificate) {

@@ -70,6 +70,7 @@ struct Request {
   std::string body;
   std::vector<std::string> params;             // the segments matched by "{}", as sent
   std::string server_name;                     // the TLS server name (SNI) the client sent; empty: none
+  std::vector<std::size_t> chunks;             // sizes of a chunked body's chunks as sent; empty: not chunked
 
   // The body as JSON, or none when it is empty or does not parse.
   std::optional<json::Value> json() const;
@@ -117,6 +118,15 @@ struct Reply {
   // Send the head (announcing the whole body's length) and half of the body,
   // then close the connection.
   bool cut = false;
+  // Send a body of this many bytes (streamed_bytes from 0) written piece
+  // by piece as it goes, never held whole; with its length announced, or
+  // chunked (`chunked`). `body` is then ignored. The connection closes after it.
+  std::optional<std::uint64_t> streamed{};
+  bool chunked = false;
+  // With `streamed`: after this many bytes of the body, hold the connection
+  // (`stall`, until the double stops) or close it.
+  std::optional<std::uint64_t> stop_after{};
+  bool stall = false;
   // Accept a WebSocket upgrade and run this session on it; the connection
   // closes when it returns.
   std::function<void(WsPeer&)> websocket{};
@@ -141,10 +151,21 @@ struct Reply {
   static Reply upgrade(std::function<void(WsPeer&)> session);
   static Reply wrong_accept();
   static Reply relay(std::uint16_t port);
+  // A streamed body of `size` bytes (see `streamed`).
+  static Reply stream(std::uint64_t size, unsigned status = 200, std::string content_type = "application/octet-stream");
 
   Reply delayed(std::chrono::milliseconds by) &&;
   Reply cut_short() &&;
+  // A streamed body sent chunked instead of with its length.
+  Reply chunked_body() &&;
+  // A streamed body that stops after `bytes` of it: held open, or closed.
+  Reply stalls_after(std::uint64_t bytes) &&;
+  Reply cut_after(std::uint64_t bytes) &&;
 };
+
+// Bytes `offset` to `offset + n` of every streamed body: a pattern of period
+// 251 (a prime, so that a piece lost or repeated anywhere shows).
+std::string streamed_bytes(std::uint64_t offset, std::size_t n);
 
 using Handler = std::function<Reply(const Request&)>;
 
@@ -201,6 +222,8 @@ class AccountDouble {
   void serve(std::shared_ptr<void> socket);
   template <class Stream>
   void serve_requests(Stream& stream, const std::string& server_name);
+  template <class Stream>
+  void serve_streamed(Stream& stream, unsigned version, const Reply& reply);
   template <class Stream, class Head>
   void serve_websocket(Stream& stream, const Head& request, const Reply& reply);
   template <class Stream, class Head>
