@@ -60,7 +60,7 @@ TEST(AxDesktop, GtkTextFieldsThroughTheDesktopsAccessibilityBus) {
   const auto fields = [&] {
     std::size_t n = 0;
     if (tree) {
-      for (const auto& e : tree->elements) n += e.role == "Text";
+      for (const auto& e : tree->elements) n += e.role == "Text" && e.text.empty();  // labels have a text
     }
     return n;
   };
@@ -73,7 +73,7 @@ TEST(AxDesktop, GtkTextFieldsThroughTheDesktopsAccessibilityBus) {
       20s, 200ms))
       << (tree ? ax::answer(*tree, std::nullopt, frame) : tree.error());
   for (const auto& e : tree->elements) {
-    if (e.role != "Text") continue;
+    if (e.role != "Text" || !e.text.empty()) continue;
     EXPECT_GT(e.w, 0);
     EXPECT_GT(e.h, 0);
     EXPECT_GE(e.x, 0);

@@ -3,9 +3,6 @@
 #include <gio/gio.h>
 #include <xcb/xcb.h>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -168,16 +165,6 @@ bool one_of(std::string_view s, std::span<const std::string_view> names) {
 
 bool alphanumeric(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
 
-// Full upper-casing of one character (it may give several).
-std::string upper(std::string_view character) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(character.data(), static_cast<std::int32_t>(character.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 // Rounded half away from zero, saturating at the 64-bit range; NaN is 0.
 std::int64_t to_int(double v) {
   if (std::isnan(v)) return 0;
@@ -211,7 +198,7 @@ std::string role_name(std::string_view name) {
     }
     const std::string_view character = name.substr(start, pos - start);
     if (piece_start) {
-      out += upper(character);
+      out += text::to_upper(character);  // one character may give several
     } else {
       out.append(character);
     }

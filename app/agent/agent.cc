@@ -10,6 +10,7 @@
 #include "app/agent/act_tool.h"
 #include "app/agent/batch.h"
 #include "app/agent/desktop.h"
+#include "app/agent/observe.h"
 #include "app/agent/screenshot.h"
 #include "base/hash/siphash.h"
 #include "base/log/log.h"
@@ -48,11 +49,6 @@ boost::asio::awaitable<Outcome> call(const Tool& tool, View& view, const json::V
   co_return co_await tool(view, args);
 }
 
-boost::asio::awaitable<Outcome> shoot(App& app, View& view, const json::Value& args) {
-  if (app.screenshot) co_return co_await app.screenshot(view, args);
-  co_return co_await screenshot::take(app, view, args);
-}
-
 // The checks every tool shares, in their order; the first failing one ends the tool.
 boost::asio::awaitable<std::expected<void, std::string>> common_checks(App& app, View& view, const std::string& name,
                                                                       const json::Value& args) {
@@ -65,6 +61,8 @@ boost::asio::awaitable<std::expected<void, std::string>> common_checks(App& app,
   }
   if (app.validate_observation) {
     if (auto checked = co_await app.validate_observation(view, args); !checked) co_return checked;
+  } else if (auto checked = observe::validate_observation(args); !checked) {
+    co_return checked;
   }
   const bool wants_ui = member(args, "wait_for") != nullptr || is_true(member(args, "include_ui"));
   if (wants_ui && name != "screenshot" && !is_true(member(args, "screenshot")))
@@ -73,17 +71,14 @@ boost::asio::awaitable<std::expected<void, std::string>> common_checks(App& app,
 }
 
 boost::asio::awaitable<Outcome> input_path(App& app, View& view, const std::string& name, const json::Value& args) {
-  if (app.check_foreground) {
-    if (auto checked = co_await app.check_foreground(view, args); !checked) co_return fail(checked.error());
-  } else if (member(args, "expected_app") != nullptr || member(args, "expected_title") != nullptr) {
-    co_return fail(kNotYetText);  // the foreground cannot be checked here yet
-  }
+  if (auto foreground = co_await observe::foreground_check(app, view, args); !foreground)
+    co_return fail(foreground.error());
   auto action = input::prepare_action(view.frame, name, args);
   if (!action) co_return fail(action.error());
   view.elements_before.reset();
-  if (member(args, "wait_for") != nullptr && app.elements_now) {
-    auto before = co_await app.elements_now(view, args);
-    if (before) view.elements_before = std::move(*before);
+  if (member(args, "wait_for") != nullptr) {
+    auto before = co_await observe::elements_now(app, view);
+    if (before) view.elements_before = observe::to_json(*before);
   }
   input::InputThread& thread = app.input != nullptr ? *app.input : input::input_thread();
   input::WriteClipboard write = app.write_clipboard;
@@ -91,8 +86,7 @@ boost::asio::awaitable<Outcome> input_path(App& app, View& view, const std::stri
   auto done = co_await input::perform(thread, std::move(*action), view.display_rect, app.allow_agent, write);
   if (!done) co_return fail(done.error());
   if (app.after_action) co_return co_await app.after_action(view, args);
-  if (is_true(member(args, "screenshot"))) co_return co_await shoot(app, view, args);
-  co_return json::Value::object();
+  co_return co_await observe::after_action(app, view, args);
 }
 
 // The screen fingerprint of an observe_ui answer: SipHash-1-3 with a zero key
@@ -159,13 +153,7 @@ boost::asio::awaitable<Outcome> observe_ui(App& app, View& view, const json::Val
   ax::Frame frame = coordinates->frame;
   frame.image_width = coordinates->width;
   frame.image_height = coordinates->height;
-  std::expected<ax::Tree, std::string> tree;
-  try {
-    tree = co_await rt::spawn_blocking(
-        [&app, &request, &frame, &screen] { return app.read_tree(request, frame, screen->placement); });
-  } catch (const std::exception& e) {
-    co_return fail(e.what());
-  }
+  auto tree = co_await observe::accessibility_tree(app, request, frame, screen->placement);
   if (!tree) co_return fail(tree.error());
   const std::int64_t read_ms = ms_since(clock, t0);
   if (!app.allow_agent()) co_return fail(kConsentOffText);
@@ -236,8 +224,11 @@ boost::asio::awaitable<Outcome> run(App& app, View& view, const std::string& nam
     if (app.batch) co_return co_await app.batch(view, args);
     co_return co_await batch::batch(app, view, args);
   }
-  if (name == "screenshot") co_return co_await shoot(app, view, args);
-  if (name == "ui_elements") co_return co_await call(app.ui_elements, view, args);
+  if (name == "screenshot") co_return co_await screenshot::run(app, view, args);
+  if (name == "ui_elements") {
+    if (app.ui_elements) co_return co_await app.ui_elements(view, args);
+    co_return co_await observe::ui_elements(app, view, args);
+  }
   if (name == "act_on_element") {
     if (app.act_on_element) co_return co_await app.act_on_element(view, args);
     co_return co_await act_tool::act_on_element(app, view, args);

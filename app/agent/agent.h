@@ -34,6 +34,7 @@
 #include "app/account/account.h"
 #include "app/account/ax_linux.h"
 #include "app/account/link.h"
+#include "app/account/windows.h"
 #include "app/agent/input.h"
 #include "app/agent/ui_tasks.h"
 #include "base/json/json.h"
@@ -108,11 +109,12 @@ using Tool = std::function<boost::asio::awaitable<Outcome>(View& view, const jso
 using Check = std::function<boost::asio::awaitable<std::expected<void, std::string>>(View& view, const json::Value& args)>;
 
 // One readiness round of a screenshot's `wait_for`: reads the front window's
-// elements mapped into `frame` (the coming screenshot's) and tests the
-// conditions against `before` (the elements before an input): the matching
-// condition, none, or the reading's error.
+// elements mapped into `frame` (the coming screenshot's, on the display at
+// `placement`) and tests the conditions against `before` (the elements
+// before an input): the matching condition, none, or the reading's error.
 using ReadyRound = std::function<boost::asio::awaitable<std::expected<std::optional<json::Value>, std::string>>(
-    const json::Value& wait_for, const input::Frame& frame, const std::optional<json::Value>& before)>;
+    const json::Value& wait_for, const input::Frame& frame, const std::optional<screens::Placement>& placement,
+    const std::optional<json::Value>& before)>;
 
 // What the agent reaches of the running app; every seam may be replaced by tests.
 struct App {
@@ -133,7 +135,7 @@ struct App {
   rt::Runtime* runtime = nullptr;
   // The display list, a blocking call.
   std::function<std::vector<screens::Screen>()> displays = [] { return screens::list(); };
-  // wait_for's rounds; none: a screenshot with wait_for is not available.
+  // wait_for's rounds; none: readings of the front window's tree.
   ReadyRound ready_round;
 
   // Tools; an empty one is this computer's own (screenshot, the window and
@@ -151,9 +153,17 @@ struct App {
         return account::ax::tree(request, frame, placement);
       };
   // The observation check of every tool, and the foreground check and the
-  // screenshot after an input of the input tools.
+  // screenshot after an input of the input tools; none: this computer's own.
   Check validate_observation, check_foreground;
-  Tool elements_now, after_action;
+  Tool after_action;
+  // The focused window ({"app", "title"}) and the activation of an
+  // application by name, blocking calls for the foreground checks.
+  std::function<std::expected<json::Value, std::string>()> foreground = [] {
+    return account::windows::foreground();
+  };
+  std::function<std::expected<json::Value, std::string>(std::string_view)> activate = [](std::string_view name) {
+    return account::windows::activate_app(name);
+  };
   // Shell commands and file transfers (the worker's permits are already held).
   std::function<boost::asio::awaitable<Outcome>(const Command&)> run_shell;
   std::function<boost::asio::awaitable<Outcome>(const account::Credentials&, const Command&)> run_transfer;

@@ -187,7 +187,12 @@ TEST_F(RunTest, InputToolsReachTheInputThread) {
   EXPECT_EQ(error("click", {{"x", 1}, {"y", 1}}), "This computer cannot inject input: no input here");
   EXPECT_EQ(error("press_key", {{"keys", "alt+f4"}}),
             "The shortcut alt+f4 quits or closes the app. Give force: true to send it.");
-  EXPECT_EQ(error("click", {{"x", 1}, {"y", 1}, {"expected_app", "Files"}}), kNotYetText);
+  // The foreground check comes before the input.
+  app.foreground = [] { return std::expected<json::Value, std::string>(json::Value{{"app", "Files Manager"}, {"title", "Home"}}); };
+  EXPECT_EQ(error("click", {{"x", 1}, {"y", 1}, {"expected_app", "Files"}}),
+            "This computer cannot inject input: no input here");
+  EXPECT_EQ(error("click", {{"x", 1}, {"y", 1}, {"expected_app", "Editor"}}),
+            "Foreground window changed or could not be verified; no input was sent. Take a screenshot.");
 }
 
 }  // namespace

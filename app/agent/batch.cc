@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/agent/desktop.h"
+#include "app/agent/observe.h"
 #include "app/agent/screenshot.h"
 #include "base/rt/rt.h"
 #include "base/rt/time.h"
@@ -24,9 +25,6 @@ using Clock = rt::Clock;
 constexpr std::string_view kToolsText =
     "a batch takes click, click_element, move_mouse, drag, scroll, type_text, press_key, set_clipboard, open_url and "
     "wait";
-// Roles that hold other elements: never clicked by their text unless asked by role.
-constexpr std::array<std::string_view, 7> kContainers = {"Group",    "Window",     "WebArea",    "MenuBar",
-                                                         "ScrollArea", "SplitGroup", "Application"};
 constexpr std::array<std::string_view, 8> kInputTools = {"click",     "move_mouse", "drag", "scroll",
                                                          "type_text", "press_key",  "wait", "set_clipboard"};
 
@@ -89,17 +87,6 @@ std::vector<ax::Element> elements_of(App& app, const input::Frame& frame, const 
   return std::move(tree->elements);
 }
 
-// The front window's elements in the View's last frame; none without one.
-boost::asio::awaitable<std::vector<ax::Element>> elements_now(App& app, const View& view) {
-  if (!view.frame) co_return std::vector<ax::Element>{};
-  const input::Frame frame = *view.frame;
-  try {
-    co_return co_await rt::spawn_blocking([&app, frame] { return elements_of(app, frame, std::nullopt, false); });
-  } catch (const std::exception&) {
-    co_return std::vector<ax::Element>{};
-  }
-}
-
 bool near(std::int64_t a, std::int64_t b) { return a - b <= kSteadyPixels && b - a <= kSteadyPixels; }
 
 bool same_place(const ax::Element& a, const ax::Element& b) {
@@ -136,26 +123,6 @@ input::Result<std::vector<Action>> prepare_batch(const std::optional<input::Fram
   return out;
 }
 
-std::optional<ax::Element> element_to_click(const std::vector<ax::Element>& elements, std::string_view wanted,
-                                            const std::optional<std::string>& role,
-                                            const std::vector<ax::Element>& before) {
-  const std::string lower = text::to_lower(text::trim(wanted));
-  std::optional<ax::Element> first;
-  for (const ax::Element& e : elements) {
-    if (e.disabled) continue;
-    const std::string shown = text::to_lower(e.text);
-    if (shown.find(lower) == std::string::npos) continue;
-    if (role && text::ascii_lower(e.role) != text::ascii_lower(text::trim(*role))) continue;
-    if (!role && std::find(kContainers.begin(), kContainers.end(), e.role) != kContainers.end()) continue;
-    if (std::find(before.begin(), before.end(), e) != before.end()) continue;
-    // The shown text is quoted: its start is after the quote.
-    const std::string_view bare = std::string_view(shown).substr(shown.starts_with('"') ? 1 : 0);
-    if (bare.starts_with(lower)) return e;
-    if (!first) first = e;
-  }
-  return first;
-}
-
 boost::asio::awaitable<input::Result<void>> click_element(App& app, View& view, const json::Value& args,
                                                           const Action::ClickElement& click,
                                                           const std::vector<ax::Element>& before) {
@@ -184,11 +151,11 @@ boost::asio::awaitable<input::Result<void>> click_element(App& app, View& view, 
   const std::string consent_off(kConsentOffText);
   for (;;) {
     auto candidate = co_await rt::spawn_blocking([&] {
-      auto found = element_to_click(elements_of(app, frame, placement, false), click.text, click.role, before);
+      auto found = observe::element_to_click(elements_of(app, frame, placement, false), click.text, click.role, before);
       if (found) return found;
       auto all = elements_of(app, frame, placement, true);
       std::erase_if(all, [](const ax::Element& e) { return e.role == "MenuBarItem"; });
-      return element_to_click(all, click.text, click.role, before);
+      return observe::element_to_click(all, click.text, click.role, before);
     });
     const auto elapsed = clock.now() - start;
     if (!candidate) {
@@ -205,7 +172,7 @@ boost::asio::awaitable<input::Result<void>> click_element(App& app, View& view, 
     if (!previous || !same_place(*previous, *candidate)) steady_since = clock.now();
     previous = candidate;
     bool ready = clock.now() - steady_since >= kSteadyFor;
-    if (ready && app.check_foreground) ready = (co_await app.check_foreground(view, args)).has_value();
+    if (ready) ready = (co_await observe::foreground_check(app, view, args)).has_value();
     if (!ready) {
       if (elapsed >= limit + kSettleGrace) {
         co_return std::unexpected(
@@ -249,20 +216,16 @@ boost::asio::awaitable<Outcome> batch(App& app, View& view, const json::Value& a
     const bool record =
         (!last && std::holds_alternative<Action::ClickElement>(list[i + 1].kind)) || (last && wait_for);
     if (record) {
-      recorded = co_await elements_now(app, view);
+      auto now = co_await observe::elements_now(app, view);
+      recorded = now.value_or(std::vector<ax::Element>{});
       if (last) {
         view.elements_before.reset();
-        if (app.elements_now) {
-          if (auto before = co_await app.elements_now(view, args)) view.elements_before = std::move(*before);
-        }
+        if (now) view.elements_before = observe::to_json(*now);
       }
     }
     input::Result<void> done;
-    if (app.check_foreground) {
-      if (auto checked = co_await app.check_foreground(view, args); !checked) done = std::unexpected(checked.error());
-    } else if (member(args, "expected_app") != nullptr || member(args, "expected_title") != nullptr) {
-      done = std::unexpected(std::string(kNotYetText));  // the foreground cannot be checked here yet
-    }
+    if (auto checked = co_await observe::foreground_check(app, view, args); !checked)
+      done = std::unexpected(checked.error());
     if (done) {
       if (auto* url = std::get_if<Action::OpenUrl>(&list[i].kind)) {
         auto opened = co_await desktop::open_url(app, url->url, url->app);

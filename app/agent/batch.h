@@ -53,14 +53,6 @@ input::Result<std::vector<input::Action>> prepare_batch(const std::optional<inpu
 // The tool.
 boost::asio::awaitable<Outcome> batch(App& app, View& view, const json::Value& args);
 
-// The element to click among `elements`: enabled, its text containing
-// `text` (both lower-cased), its role `role` (ASCII case ignored) when
-// given, else not a container; not one of `before`. The first whose text
-// starts with `text` wins, else the first.
-std::optional<account::ax::Element> element_to_click(const std::vector<account::ax::Element>& elements,
-                                                     std::string_view text, const std::optional<std::string>& role,
-                                                     const std::vector<account::ax::Element>& before);
-
 // One ClickElement action: waits up to its time-out for the element to be
 // shown and to stay in place, then clicks its centre. `before` is the
 // front window's elements recorded before the previous action.

@@ -4,6 +4,7 @@
 // with input played into recording devices.
 
 #include "app/agent/batch.h"
+#include "app/agent/observe.h"
 
 #include <gtest/gtest.h>
 #include <linux/input.h>
@@ -230,10 +231,10 @@ TEST(ElementToClick, PrefersATextThatStartsWithTheAskedOne) {
   disabled.disabled = true;
   const ax::Element group{.role = "Group", .text = "\"Save\""};
   const std::vector<ax::Element> elements = {disabled, group, button("Autosave", 2), button("save all", 3)};
-  EXPECT_EQ(batch::element_to_click(elements, "SAVE", std::nullopt, {})->x, 3);
-  EXPECT_EQ(batch::element_to_click(elements, "save", std::string("group"), {})->role, "Group");
-  EXPECT_EQ(batch::element_to_click(elements, "save", std::nullopt, {elements[3]})->x, 2);
-  EXPECT_FALSE(batch::element_to_click(elements, "open", std::nullopt, {}));
+  EXPECT_EQ(observe::element_to_click(elements, "SAVE", std::nullopt, {})->x, 3);
+  EXPECT_EQ(observe::element_to_click(elements, "save", std::string("group"), {})->role, "Group");
+  EXPECT_EQ(observe::element_to_click(elements, "save", std::nullopt, {elements[3]})->x, 2);
+  EXPECT_FALSE(observe::element_to_click(elements, "open", std::nullopt, {}));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "app/agent/agent.h"
+#include "app/agent/observe.h"
 #include "base/rt/rt.h"
 #include "testing/atspi_double.h"
+#include "testing/eventually.h"
 
 // Objects name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -36,12 +38,16 @@ class ObserveUi : public ::testing::Test {
 
   // The application Editor with its active window "Doc" at (100, 50)
   // holding the button OK and the entry Title showing `entry_text`.
-  void window(std::string entry_text) {
+  void window(std::string entry_text, bool saved_label = false) {
     std::map<std::string, Object> objects;
     objects["/org/a11y/atspi/accessible/root"] = Object{.role = 14, .children = {"/app"}};
     objects["/app"] = Object{.role = 75, .name = "Editor", .children = {"/win"}};
     objects["/win"] = Object{.role = 23, .name = "Doc", .state = state::kActive | kShowing, .x = 100, .y = 50,
                              .w = 800, .h = 600, .children = {"/ok", "/entry"}};
+    if (saved_label) {
+      objects["/win"].children.push_back("/saved");
+      objects["/saved"] = Object{.role = 29, .role_name = "label", .name = "Saved", .state = kShowing, .x = 10, .y = 100, .w = 60, .h = 20};
+    }
     objects["/ok"] = Object{.role = 43, .name = "OK", .state = kShowing, .x = 10, .y = 10, .w = 80, .h = 30,
                             .actions = {"click"}};
     objects["/entry"] = Object{.role = 79, .name = "Title", .state = kShowing | state::kEditable, .x = 10, .y = 50,
@@ -53,6 +59,14 @@ class ObserveUi : public ::testing::Test {
 
   Outcome observe(json::Value args = json::Value::object()) {
     return runtime.block_on(agent::run(app, view, "observe_ui", args));
+  }
+  Outcome run(const std::string& name, const json::Value& args) {
+    return runtime.block_on(agent::run(app, view, name, args));
+  }
+  // As after a screenshot of the whole 1000 x 800 display at half its size.
+  void shot() {
+    view.frame = input::Frame{.image_width = 500, .image_height = 400};
+    view.screenshot_id = "s1";
   }
 
   std::unique_ptr<quillory_testing::AtspiSession> desktop_;
@@ -126,6 +140,76 @@ TEST_F(ObserveUi, ASurfaceOtherThanTheWindowIsRefusedAndDropsTheObservation) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), *account::ax::surface_refusal(account::ax::Surface{account::ax::Surface::dock}));
   EXPECT_FALSE(view.observation);
+}
+
+const json::Value* line_of(const json::Value& listed, std::string_view part) {
+  const std::string text = listed["text"];
+  return text.find(part) != std::string::npos ? &listed : nullptr;
+}
+
+TEST_F(ObserveUi, UiElementsListsTheWindowInTheLastScreenshotsPixels) {
+  window("hello");
+  auto out = run("ui_elements", json::Value::object());
+  EXPECT_EQ(out, (Outcome(std::unexpected(std::string(observe::kNoFrameText)))));
+  shot();
+  out = run("ui_elements", json::Value::object());
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["found"], true);
+  EXPECT_EQ((*out)["screenshot_id"], "s1");
+  // Without a display list the screenshot is taken for the whole desktop.
+  EXPECT_TRUE(line_of(*out, "Button \"OK\" (150,75) 80x30")) << (*out)["text"];
+  EXPECT_TRUE(line_of(*out, "Elements of the window \"Doc\" of Editor")) << (*out)["text"];
+
+  out = run("ui_elements", {{"filter", "saved"}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["found"], false);
+  EXPECT_TRUE(line_of(*out, account::ax::kNoElementText)) << (*out)["text"];
+}
+
+TEST_F(ObserveUi, UiElementsWaitsForALabelThatAppears) {
+  rt::ManualClock clock;
+  app.clock = &clock;
+  window("hello");
+  shot();
+  Outcome out;
+  quillory_testing::drive_clock_until_done(
+      clock, [&] { out = run("ui_elements", {{"filter", "saved"}, {"wait_for_ms", 2000}}); },
+      [&](rt::Clock::duration since) {
+        if (since >= std::chrono::milliseconds(300)) window("hello", true);
+      });
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["found"], true);
+  EXPECT_EQ((*out)["waited_ms"], 360);
+  EXPECT_TRUE(line_of(*out, "\"Saved\"")) << (*out)["text"];
+}
+
+TEST_F(ObserveUi, ReadinessCountsOnlyWhatWasNotThereBefore) {
+  window("hello");
+  shot();
+  const std::optional<screens::Placement> whole;
+  const auto round = observe::ready_round(app);
+  const input::Frame frame = *view.frame;
+  const auto before = runtime.block_on(observe::elements_now(app, view));
+  ASSERT_TRUE(before);
+  ASSERT_FALSE(before->empty());
+  const json::Value recorded = observe::to_json(*before);
+
+  const json::Value ok{{"text", "ok"}, {"role", "button"}};
+  auto matched = runtime.block_on(round(ok, frame, whole, json::Value::array()));
+  ASSERT_TRUE(matched) << matched.error();
+  EXPECT_EQ(*matched, ok);
+  matched = runtime.block_on(round(ok, frame, whole, recorded));  // the same button, unmoved
+  ASSERT_TRUE(matched) << matched.error();
+  EXPECT_FALSE(*matched);
+  const json::Value saved{{"any_of", {{{"text", "ok"}}, {{"text", "saved"}}}}};
+  window("hello", true);
+  matched = runtime.block_on(round(saved, frame, whole, recorded));
+  ASSERT_TRUE(matched) << matched.error();
+  EXPECT_EQ(*matched, (json::Value{{"text", "saved"}}));
+
+  // No screenshot: nothing is recorded.
+  view.forget_screenshot();
+  EXPECT_FALSE(runtime.block_on(observe::elements_now(app, view)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/agent/observe.h"
 #include "app/process/grab.h"
 #include "app/process/process.h"
 #include "base/rt/rt.h"
@@ -105,13 +106,15 @@ struct Readiness {
 
 boost::asio::awaitable<std::expected<Readiness, std::string>> wait_ready(App& app, const json::Value& wait_for,
                                                                          const input::Frame& frame,
+                                                                         const std::optional<screens::Placement>& placement,
                                                                          const std::optional<json::Value>& before,
                                                                          Clock::time_point start) {
   const auto limit = std::chrono::milliseconds(count(member(wait_for, "timeout_ms")).value_or(kDefaultReadyTimeout.count()));
   Clock& clock = *app.clock;
+  const ReadyRound ready_round = app.ready_round ? app.ready_round : observe::ready_round(app);
   for (;;) {
     if (!app.allow_agent()) co_return std::unexpected(std::string(kConsentOffText));
-    auto round = co_await app.ready_round(wait_for, frame, before);
+    auto round = co_await ready_round(wait_for, frame, placement, before);
     if (!round) co_return std::unexpected(round.error());
     if (*round) co_return Readiness{.ready = true, .matched = std::move(**round), .ms = ms(clock.now() - start)};
     if (clock.now() - start >= limit) co_return Readiness{.ready = false, .matched = nullptr, .ms = ms(clock.now() - start)};
@@ -162,8 +165,8 @@ boost::asio::awaitable<std::expected<Capture, std::string>> capture(App& app, co
 }
 
 boost::asio::awaitable<Outcome> list_ui(App& app, View& view) {
-  if (!app.ui_elements) co_return fail(kNotYetText);
   const json::Value args{{"max_elements", kUiElements}};
+  if (!app.ui_elements) co_return co_await observe::ui_elements(app, view, args);
   co_return co_await app.ui_elements(view, args);
 }
 
@@ -177,6 +180,11 @@ std::string new_id() {
   std::array<std::uint8_t, 16> bits{};
   quillory_core::crypto::random_bytes(bits);
   return text::hex_encode(bits);
+}
+
+boost::asio::awaitable<Outcome> run(App& app, View& view, const json::Value& args) {
+  if (app.screenshot) co_return co_await app.screenshot(view, args);
+  co_return co_await take(app, view, args);
 }
 
 boost::asio::awaitable<Outcome> take(App& app, View& view, const json::Value& args) {
@@ -214,8 +222,8 @@ boost::asio::awaitable<Outcome> take(App& app, View& view, const json::Value& ar
   const json::Value* wait_for = member(args, "wait_for");
   std::chrono::milliseconds change_wait{0};
   if (wait_for != nullptr) {
-    if (!app.ready_round) co_return fail(kNotYetText);
-    auto ready = co_await wait_ready(app, *wait_for, expected_frame(*screen, *frame, limit), before, ready_start);
+    auto ready =
+        co_await wait_ready(app, *wait_for, expected_frame(*screen, *frame, limit), screen->placement, before, ready_start);
     if (!ready) co_return fail(ready.error());
     result["ready"] = ready->ready;
     result["matched_condition"] = std::move(ready->matched);

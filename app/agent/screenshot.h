@@ -49,6 +49,8 @@ inline constexpr std::string_view kNotJpegText = "the screen grab is not a JPEG"
 // The tool; `args` as the agent gave them (the executor has checked
 // wait_for and include_ui).
 boost::asio::awaitable<Outcome> take(App& app, View& view, const json::Value& args);
+// The screenshot tool as the App has it: its `screenshot` seam, else take().
+boost::asio::awaitable<Outcome> run(App& app, View& view, const json::Value& args);
 
 // A new screenshot id: 128 bits of the system's random source as 32
 // lowercase hexadecimal digits.

@@ -182,7 +182,8 @@ TEST_F(ScreenshotTest, WaitForRoundsUntilAMatchOrTheLimit) {
   int rounds = 0;
   int match_at = 3;
   input::Frame seen;
-  app.ready_round = [&](const json::Value& wait_for, const input::Frame& frame, const std::optional<json::Value>&)
+  app.ready_round = [&](const json::Value& wait_for, const input::Frame& frame, const std::optional<screens::Placement>&,
+                         const std::optional<json::Value>&)
       -> boost::asio::awaitable<std::expected<std::optional<json::Value>, std::string>> {
     seen = frame;
     if (++rounds == match_at) co_return std::optional(wait_for);
@@ -207,7 +208,8 @@ TEST_F(ScreenshotTest, WaitForRoundsUntilAMatchOrTheLimit) {
   EXPECT_TRUE(picture(*out).width > 0);
 
   rounds = 0;
-  app.ready_round = [&](const json::Value&, const input::Frame&, const std::optional<json::Value>&)
+  app.ready_round = [&](const json::Value&, const input::Frame&, const std::optional<screens::Placement>&,
+                         const std::optional<json::Value>&)
       -> boost::asio::awaitable<std::expected<std::optional<json::Value>, std::string>> {
     if (++rounds == 2) agent_on = false;  // withdrawn while waiting
     co_return std::optional<json::Value>();

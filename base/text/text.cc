@@ -166,13 +166,26 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
-std::string to_lower(std::string_view s) {
+namespace {
+
+// `s` case-mapped by ICU with the root locale.
+std::string map_case(std::string_view s, bool upper) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
+  if (upper) {
+    u.toUpper(icu::Locale::getRoot());
+  } else {
+    u.toLower(icu::Locale::getRoot());
+  }
   std::string out;
   u.toUTF8String(out);
   return out;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view s) { return map_case(s, false); }
+
+std::string to_upper(std::string_view s) { return map_case(s, true); }
 
 std::size_t count_scalars(std::string_view s) {
   std::size_t n = 0;

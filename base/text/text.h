@@ -44,6 +44,8 @@ std::string_view trim_end(std::string_view s);
 // Full (not simple) lower-casing with the root locale, so one character may
 // become several ("İ" → "i̇").
 std::string to_lower(std::string_view s);
+// Full upper-casing with the root locale: "ß" becomes "SS".
+std::string to_upper(std::string_view s);
 
 // The number of Unicode scalar values in `s`.
 std::size_t count_scalars(std::string_view s);

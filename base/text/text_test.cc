@@ -38,6 +38,14 @@ TEST(Text, ToLowerIsFullCaseMapping) {
   EXPECT_EQ(to_lower("ÄÖÜ"), "äöü");
 }
 
+TEST(Text, ToUpperIsFullCaseMapping) {
+  EXPECT_EQ(to_upper("abc"), "ABC");
+  EXPECT_EQ(to_upper("straße"), "STRASSE");  // ß becomes two letters
+  EXPECT_EQ(to_upper("ﬁ"), "FI");
+  EXPECT_EQ(to_upper("äöü σας"), "ÄÖÜ ΣΑΣ");
+  EXPECT_EQ(to_upper(""), "");
+}
+
 TEST(Text, CountsScalarsNotBytes) {
   EXPECT_EQ(count_scalars(""), 0u);
   EXPECT_EQ(count_scalars("héllo"), 5u);
