@@ -229,7 +229,7 @@ TEST_F(Batch, AnElementShownBeforeThePreviousActionDoesNotCount) {
 TEST(ElementToClick, PrefersATextThatStartsWithTheAskedOne) {
   ax::Element disabled = button("Save", 1);
   disabled.disabled = true;
-  const ax::Element group{.role = "Group", .text = "\"Save\""};
+  const ax::Element group{.role = "Group", .text = "\"Save\"", .w = 200, .h = 100};
   const std::vector<ax::Element> elements = {disabled, group, button("Autosave", 2), button("save all", 3)};
   EXPECT_EQ(observe::element_to_click(elements, "SAVE", std::nullopt, {})->x, 3);
   EXPECT_EQ(observe::element_to_click(elements, "save", std::string("group"), {})->role, "Group");
