@@ -9,6 +9,7 @@
 #include "base/text/text.h"
 #include "base/version.h"
 #include "desktop_helper/linux/nanokvm.h"
+#include "desktop_helper/linux/nanokvm/agent.h"
 #include "desktop_helper/linux/nanokvm/backend.h"
 #include "desktop_helper/linux/nanokvm/update.h"
 #include "desktop_helper/unix/host/api.h"
@@ -56,6 +57,7 @@ std::expected<void, std::string> run(const fs::path& dir, Devices devices) {
                            "); run `quillory-service kvm-setup`");
   const std::string host_name = host_name_for(*config);
   auto board = std::make_shared<local::Local>(config->user, config->password);
+  const auto link = agent::spawn(machine, board, devices);
   auto backend = std::make_shared<NanoKvmBackend>(host_name, board, std::move(devices));
   auto hosting = std::make_shared<std::atomic<bool>>(false);
   const quillory_base::rt::Thread supervisor =
