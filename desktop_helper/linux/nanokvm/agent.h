@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,22 +173,63 @@ rt::Clock::duration with_jitter(rt::Clock::duration d);
 inline constexpr std::string_view kConsentOff = "AI agent control is off on this KVM.";
 inline constexpr std::size_t kMaxBatch = 25;
 
-// What the worker keeps of one AI agent's screenshots: the id of the last
-// one and where it lay on the screen with its pixel size.
+// Width limits of a screenshot, in pixels.
+inline constexpr std::uint32_t kDefaultMaxWidth = 1280;
+inline constexpr std::uint32_t kMinMaxWidth = 320;
+inline constexpr std::uint32_t kMaxMaxWidth = 3840;
+// Key-frame waits: with a signal, and after the wake-up move brought it back.
+inline constexpr std::chrono::seconds kKeyframeWait{4};
+inline constexpr std::chrono::seconds kKeyframeWaitAfterWake{8};
+// How long a woken display may take to bring its signal back, and how often
+// the signal is looked at meanwhile.
+inline constexpr std::chrono::seconds kWakeLimit{6};
+inline constexpr std::chrono::milliseconds kSignalPoll{200};
+inline constexpr std::uint64_t kMaxChangeWaitMs = 10000;
+inline constexpr std::uint64_t kAfterActionChangeWaitMs = 1000;
+// Views kept per link: the least recently used agent goes first.
+inline constexpr std::size_t kMaxViews = 64;
+
+// What the worker keeps of one AI agent's last screenshot: where it lay on
+// the screen with its pixel size, its id, its brightness sample and the
+// width limit it used.
 struct View {
-  std::string id;
   std::optional<quillory_core::agent::actions::Frame> last;
+  std::string id;
+  std::vector<std::uint8_t> sample;
+  std::uint32_t max_width = kDefaultMaxWidth;
 };
 
-// The views of every agent that took a screenshot on this link.
+// The views of the agents of one link, at most kMaxViews.
 class Views {
  public:
-  // The view of `agent`, made empty on first use.
+  // The view of `agent`, now the most recently used; made new on first use,
+  // pushing out the least recently used one when kMaxViews are held. The
+  // reference stays valid until that view is pushed out.
   View& for_agent(const std::string& agent);
+  std::size_t size() const { return views_.size(); }
 
  private:
-  std::map<std::string, View> views_;
+  std::list<std::pair<std::string, View>> views_;  // least recently used first
 };
+
+// The region of a screenshot: a part of the last screenshot when `region` is
+// given, the last one's region after an action, else the whole picture.
+std::expected<quillory_core::agent::actions::Frame, std::string> frame_of(
+    std::optional<quillory_core::agent::actions::Frame> last, const json::Value& args, bool after_action);
+
+// Nudges the mouse to wake a sleeping display and waits up to kWakeLimit for
+// the HDMI signal.
+boost::asio::awaitable<std::expected<void, std::string>> wake_display(std::shared_ptr<Agent> agent);
+
+// The screenshot tool: a fresh key frame, cropped and scaled to a JPEG,
+// optionally repeated until the picture changes. Updates `view` on success.
+boost::asio::awaitable<std::expected<json::Value, std::string>> screenshot(std::shared_ptr<Agent> agent, View& view,
+                                                                           const json::Value& args);
+
+// The screenshot an input tool takes when `args.screenshot` is true (an
+// empty object otherwise): the last region, waiting for a change.
+boost::asio::awaitable<std::expected<json::Value, std::string>> after_action(std::shared_ptr<Agent> agent,
+                                                                             View& view, const json::Value& args);
 
 // Takes commands in order and answers each with `reply` on `outgoing`,
 // waiting for room there. Returns when either queue closes.

@@ -96,23 +96,7 @@ std::expected<actions::Script, std::string> build(const std::optional<actions::F
   return std::unexpected(not_on_kvm(tool));
 }
 
-// The screenshot tool and the picture after an action come with the
-// screenshot source's own module; until then they say so.
-constexpr std::string_view kNoScreenshots = "The KVM cannot take screenshots yet.";
-
-awaitable<ToolResult> screenshot(const std::shared_ptr<Agent>&, View&, const json::Value&) {
-  co_return std::unexpected(std::string(kNoScreenshots));
-}
-
-awaitable<ToolResult> after_action(const std::shared_ptr<Agent>& agent, View& view, const json::Value& args) {
-  if (!is_true(args, "screenshot")) co_return json::Value::object();
-  auto shooting = screenshot(agent, view, args);
-  co_return co_await std::move(shooting);
-}
-
 }  // namespace
-
-View& Views::for_agent(const std::string& agent) { return views_[agent]; }
 
 std::expected<actions::Script, std::string> prepare(std::optional<actions::Frame> last, std::string_view tool,
                                                     const json::Value& args) {
