@@ -1,4 +1,5 @@
 #include "desktop_helper/linux/nanokvm/agent.h"
+#include "desktop_helper/linux/nanokvm/internal/agent.h"
 
 #include <sys/socket.h>
 
@@ -11,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "base/rt/task.h"
@@ -22,6 +22,11 @@
 
 namespace quillory_desktop_helper::linux::nanokvm::agent {
 
+using internal::logger;
+using internal::member;
+using internal::is_true;
+using internal::text_member;
+
 namespace http = quillory_base::net::http;
 namespace ws = quillory_base::net::websocket;
 namespace wake_ns = quillory_core::wake;
@@ -29,21 +34,10 @@ using boost::asio::awaitable;
 
 namespace {
 
-const quillory_base::log::Logger& logger() {
-  static const auto log = quillory_base::log::get("quillory_desktop_helper::linux::nanokvm::agent");
-  return log;
-}
-
-std::string text_member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return {};
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
+// A copy of the member, JSON null when it is missing.
 json::Value member_or_null(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it != v.end() ? *it : json::Value();
+  const auto* m = member(v, key);
+  return m ? *m : json::Value();
 }
 
 std::mutex& worker_mu() {  // a leaf

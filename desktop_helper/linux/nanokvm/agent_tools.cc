@@ -4,12 +4,17 @@
 
 #include <fmt/format.h>
 
-#include "base/log/log.h"
 #include "base/text/text.h"
 #include "desktop_helper/linux/nanokvm/agent.h"
+#include "desktop_helper/linux/nanokvm/internal/agent.h"
 #include "desktop_helper/linux/nanokvm/hid.h"
 
 namespace quillory_desktop_helper::linux::nanokvm::agent {
+
+using internal::logger;
+using internal::member;
+using internal::is_true;
+using internal::text_member;
 
 namespace actions = quillory_core::agent::actions;
 namespace text = quillory_base::text;
@@ -17,11 +22,6 @@ using boost::asio::awaitable;
 using ToolResult = std::expected<json::Value, std::string>;
 
 namespace {
-
-const quillory_base::log::Logger& logger() {
-  static const auto log = quillory_base::log::get("quillory_desktop_helper::linux::nanokvm::agent");
-  return log;
-}
 
 constexpr std::string_view kInputTools[] = {"click", "move_mouse", "drag", "scroll", "type_text", "press_key"};
 // A KVM sees only the picture: these ask about windows and applications.
@@ -31,17 +31,6 @@ bool is_input_tool(std::string_view name) {
   for (auto t : kInputTools)
     if (t == name) return true;
   return false;
-}
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it != v.end() ? &*it : nullptr;
-}
-
-bool is_true(const json::Value& args, std::string_view key) {
-  const auto* v = member(args, key);
-  return v && v->is_boolean() && v->get<bool>();
 }
 
 std::string not_on_kvm(std::string_view tool) {
