@@ -57,11 +57,11 @@ std::expected<void, std::string> run(const fs::path& dir, Devices devices) {
                            "); run `quillory-service kvm-setup`");
   const std::string host_name = host_name_for(*config);
   auto board = std::make_shared<local::Local>(config->user, config->password);
-  const auto link = agent::spawn(machine, board, devices);
-  auto backend = std::make_shared<NanoKvmBackend>(host_name, board, std::move(devices));
+  auto backend = std::make_shared<NanoKvmBackend>(host_name, board, devices);
   auto hosting = std::make_shared<std::atomic<bool>>(false);
   const quillory_base::rt::Thread supervisor =
       unix::host::spawn_supervisor(machine, hosting, backend, unix::host::api::http_account());
+  const auto link = agent::spawn(machine, board, std::move(devices));
   const auto updater = update::spawn(dir);
   logger()->info("kvm: ready version={} machine={} enrolled={}", quillory_base::kVersion,
                  machine->public_hex().substr(0, kMachineDigits), machine->enrollment().has_value());
