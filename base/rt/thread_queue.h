@@ -13,6 +13,7 @@
 // sending side lets the receiver drain what is queued and then see Closed.
 // Thread-safety: any thread; the mutex is a leaf lock held for a step.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -60,6 +61,16 @@ class ThreadQueue {
     if (!changed_.wait(lock, stop, [&] { return !items_.empty() || sender_closed_ || receiver_closed_; }))
       return std::nullopt;
     if (items_.empty()) return std::nullopt;
+    return take_front();
+  }
+
+  // Waits at most `limit` (real time) for the next item: Empty when none
+  // came in time, Closed once the sending side is closed and nothing is left.
+  std::expected<T, TryRecvError> recv_wait_for(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, limit, [&] { return !items_.empty() || sender_closed_ || receiver_closed_; }))
+      return std::unexpected(TryRecvError::Empty);
+    if (items_.empty()) return std::unexpected(TryRecvError::Closed);
     return take_front();
   }
 

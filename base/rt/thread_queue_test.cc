@@ -53,5 +53,16 @@ TEST(ThreadQueue, ClosingTheReceivingSideDropsWhatIsQueued) {
   EXPECT_FALSE(q.recv_wait(never.get_token()).has_value());
 }
 
+TEST(ThreadQueue, BoundedWaitGivesTheItemOrSaysEmptyOrClosed) {
+  ThreadQueue<int> q(8);
+  EXPECT_EQ(q.recv_wait_for(std::chrono::milliseconds(1)), std::unexpected(TryRecvError::Empty));
+  ASSERT_TRUE(q.try_send(7));
+  EXPECT_EQ(q.recv_wait_for(std::chrono::hours(1)), 7);
+  ASSERT_TRUE(q.try_send(8));
+  q.close_sending();
+  EXPECT_EQ(q.recv_wait_for(std::chrono::hours(1)), 8);  // drained first
+  EXPECT_EQ(q.recv_wait_for(std::chrono::hours(1)), std::unexpected(TryRecvError::Closed));
+}
+
 }  // namespace
 }  // namespace quillory_base::rt

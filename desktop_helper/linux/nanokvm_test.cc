@@ -13,6 +13,7 @@
 
 #include "core/connection/key_proof.h"
 #include "desktop_helper/unix/service_test_support.h"
+#include "testing/account/account_link_routes.h"
 #include "testing/account/proof_routes.h"
 #include "testing/alsa_files.h"
 #include "testing/h264_clip.h"
@@ -219,6 +220,25 @@ TEST_F(KvmCommands, KvmModeComesUpUnenrolledWithoutTheBoard) {
   EXPECT_EQ(machine.size(), 17u);
   EXPECT_EQ(machine.find_first_not_of("0123456789abcdef"), 16u) << machine;
   EXPECT_EQ(board->server().count("POST", "/api/auth/login"), 0u);
+}
+
+TEST_F(KvmCommands, KvmModeOpensTheAccountLinkAsTheEnrolledMachine) {
+  ASSERT_TRUE(quillory_testing::put_file(kDir / "nanokvm.json", R"({"user":"admin","password":"s3cret pw"})"));
+  board->set_reply("POST", "/api/auth/login", Reply{.hang = true});
+  auto server = account::AccountDouble::start();
+  ASSERT_TRUE(server) << server.error();
+  auto link = account::install_account_link_routes(**server);
+  link->set_otherwise(account::serve_frames({R"({"type":"welcome","device":{"allow_agent":true}})"}));
+  ASSERT_EQ(run({"kvm-enroll", (*server)->url() + "/", "ann"}, "qlm_link_t0ken").exit_code(), 0);
+  Daemon kvm("--kvm", "kvm: ready");
+  ASSERT_TRUE(kvm.start({"NO_COLOR=1", "QUILLORY_KVM_AUTO_UPDATE=0"}));
+  EXPECT_TRUE(kvm.wait_for_line("kvm agent: the link is online allow=true"));
+  EXPECT_TRUE(kvm.has_line("kvm agent: AI agent control changed allow=true"));
+  const auto requests = (*server)->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/link");
+  EXPECT_EQ(requests[0].bearer(), std::optional<std::string>("qlm_link_t0ken"));
+  for (const auto& line : kvm.lines()) EXPECT_EQ(line.find("qlm_link_t0ken"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/text/text.h"
 #include "base/version.h"
 #include "desktop_helper/linux/nanokvm.h"
+#include "desktop_helper/linux/nanokvm/agent.h"
 #include "desktop_helper/linux/nanokvm/backend.h"
 #include "desktop_helper/linux/nanokvm/update.h"
 #include "desktop_helper/unix/host/api.h"
@@ -57,11 +58,12 @@ std::expected<void, std::string> run(const fs::path& dir, Devices devices) {
   const std::string host_name = host_name_for(*config);
   auto board = std::make_shared<local::Local>(config->user, config->password);
   const uac::Gadget gadget = audio_gadget(devices);
-  auto backend = std::make_shared<NanoKvmBackend>(host_name, board, std::move(devices));
+  auto backend = std::make_shared<NanoKvmBackend>(host_name, board, devices);
   auto hosting = std::make_shared<std::atomic<bool>>(false);
   const quillory_base::rt::Thread supervisor =
       unix::host::spawn_supervisor(machine, hosting, backend, unix::host::api::http_account());
   const auto audio_keeper = uac::spawn(board, dir, gadget);
+  const auto link = agent::spawn(machine, board, std::move(devices));
   const auto updater = update::spawn(dir);
   logger()->info("kvm: ready version={} machine={} enrolled={}", quillory_base::kVersion,
                  machine->public_hex().substr(0, kMachineDigits), machine->enrollment().has_value());
