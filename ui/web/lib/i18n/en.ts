@@ -169,7 +169,7 @@ export const en = {
   "org.join.label": "Invite link or code",
   "org.join.read": "Open the invite",
   "org.join.reading": "Reading…",
-  "org.join.badLink": "This is not an Quillory invite link. Copy all of the link, then paste it again.",
+  "org.join.badLink": "This is not a Quillory invite link. Copy all of the link, then paste it again.",
   "org.join.gone": "This invite is not valid any more. An invite works one time, for 7 days. Ask the person that sent it for a new link.",
   "org.join.as": "Join as {role}",
   "org.join.member": "You are a member already. Your role does not change.",
