@@ -46,6 +46,10 @@ test('the sole owner can neither leave nor step down; with two owners both work,
   assert.equal(await counts(page, '[data-remove-member]'), 2);
   assert.deepEqual(await page.locator('[data-invite-role] option').evaluateAll((els) => els.map((e) => e.value)), ['member', 'admin']);
   assert.equal(await counts(page, '[data-delete]'), 1);
+  await page.locator('[data-activity] [data-event]').nth(5).waitFor();
+  assert.equal(await page.locator('[data-event-text]').first().innerText(), 'Preview User gave Ana Lima “control” access to “Support”.');
+  assert.equal(await page.locator('[data-event-text]').last().innerText(), 'Preview User made the organization “Acme IT”.');
+  assert.equal(await counts(page, '[data-older]'), 0);
 
   const leave = page.locator('[data-leave]');
   assert.equal(await leave.isDisabled(), true);
@@ -92,7 +96,7 @@ test('a member sees the members and nothing to manage', async () => {
   const page = p.page;
   await openOrg(page, 'Build Team');
   assert.equal(await page.locator('[data-kicker]').textContent(), 'Organization · Member');
-  for (const selector of ['[data-details]', '[data-invites]', '[data-role-select]', '[data-remove-member]', '[data-delete]']) {
+  for (const selector of ['[data-details]', '[data-invites]', '[data-activity]', '[data-role-select]', '[data-remove-member]', '[data-delete]']) {
     assert.equal(await counts(page, selector), 0, selector);
   }
   assert.deepEqual(await page.locator('[data-member] [data-member-name]').allInnerTexts(), ['Kim Sato', 'Preview User']);

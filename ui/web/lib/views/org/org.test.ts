@@ -217,3 +217,52 @@ describe('state', () => {
     expect(gone.joinError).toBe(t('org.join.gone'));
   });
 });
+
+describe('activity', async () => {
+  const { eventSentence, ActivityState } = await import('./activity.svelte');
+  const ev = (kind: string, detail: Record<string, unknown> = {}, actor_name = 'Ana') => ({ kind, actor_name, detail });
+  it.each([
+    [ev('created', { name: 'Acme IT' }), 'Ana made the organization “Acme IT”.'],
+    [ev('role_changed', { member: 'Ben', from: 'member', to: 'admin' }), 'Ana changed the role of Ben from member to admin.'],
+    [ev('member_joined', { role: 'owner' }, '  '), 'A former member joined as owner.'],
+    [ev('member_left', { member: 'Ben' }), 'Ben left the organization.'],
+    [ev('member_left'), 'Ana left the organization.'],
+    [ev('access_set', { member: 'Ben', group: 'Office', level: 'full' }), 'Ana gave Ben “full access” access to “Office”.'],
+    [ev('group_agents', { group: 'CI', on: true }), 'Ana let the AI agents of the members control the devices of “CI”.'],
+    [ev('group_agents', { group: 'CI', on: false }), 'Ana stopped the AI agents of the members on the devices of “CI”.'],
+    [ev('sso_domain_verified'), 'Ana: sso domain verified.']
+  ])('%j reads %j', (e, want) => {
+    expect(eventSentence(e)).toBe(want);
+  });
+
+  it('appends older pages with the cursor and drops an answer for another organization', async () => {
+    const asked: [string, number, string | null | undefined][] = [];
+    const pages: Record<string, { events: { id: string }[]; next: string | null }> = {
+      'a:': { events: [{ id: '3' }, { id: '2' }], next: '2' },
+      'a:2': { events: [{ id: '1' }], next: null },
+      'b:': { events: [{ id: 'b1' }], next: null }
+    };
+    let hold: (() => void) | null = null;
+    let held = false;
+    const client = {
+      events: async (org: string, limit: number, before?: string | null) => {
+        asked.push([org, limit, before]);
+        if (org === 'a' && before === '2' && !held && (held = true)) await new Promise<void>((done) => (hold = done));
+        return pages[`${org}:${before ?? ''}`];
+      }
+    } as unknown as import('./client').OrgClient;
+    const view = new ActivityState(client);
+    await view.show('a');
+    const older = view.older();
+    await Promise.resolve();
+    await view.show('b');
+    hold!();
+    await older;
+    expect(view.events.map((e) => e.id)).toEqual(['b1']);
+    await view.show('a');
+    await view.older();
+    expect(view.events.map((e) => e.id)).toEqual(['3', '2', '1']);
+    expect(view.next).toBeNull();
+    expect(asked).toEqual([['a', 20, null], ['a', 20, '2'], ['b', 20, null], ['a', 20, null], ['a', 20, '2']]);
+  });
+});
