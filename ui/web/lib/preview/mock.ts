@@ -7,6 +7,7 @@
 
 import { previewPlatform, previewQuery } from './params';
 import { parseDeepLink } from '../deeplink/grammar';
+import { previewOrgs } from './orgs';
 import { previewScripts } from './scripts';
 import { previewTunnels } from './tunnels';
 import type { AccountStatus, CmdError, LocalCaps, RecState } from '../ipc/types';
@@ -416,6 +417,7 @@ const answers: Record<string, Answer> = {
     });
     devices = [];
     guestMachines.splice(0);
+    orgsApi = newOrgs();
     return structuredClone(status);
   },
   account_guest_start: ({ server }) => {
@@ -570,6 +572,11 @@ const answers: Record<string, Answer> = {
       Object.fromEntries([...accountData.values()].map((e) => [e.key, { value: e.value, version: e.version, updated_at: e.updated_at }]))
     )
 };
+
+type OrgUser = { id: string; name: string; email: string };
+const newOrgs = () => previewOrgs(() => status.user as OrgUser, () => devices as { id: string; name: string; platform: string; online?: boolean }[]);
+let orgsApi = newOrgs();
+answers.account_org_call = (args) => needSignedIn(() => orgsApi(args));
 
 const scriptsApi = previewScripts(() => devices as { id: string; name: string; platform: string; online: boolean; allow_shell?: boolean }[]);
 answers.account_scripts_call = (args) => needSignedIn(() => scriptsApi(args));

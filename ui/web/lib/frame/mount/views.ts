@@ -11,5 +11,6 @@ import FilesHome from '../../views/connections/FilesHome.svelte';
 import TunnelsHome from '../../views/tunnels/TunnelsHome.svelte';
 import AgentHome from '../../views/agent/AgentHome.svelte';
 import ScriptsHome from '../../views/scripts/ScriptsHome.svelte';
+import OrgHome from '../../views/org/OrgHome.svelte';
 
-export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome, settings: SettingsView, connections: ConnectionsHome, devices: DevicesHome, files: FilesHome, tunnels: TunnelsHome, agent: AgentHome, scripts: ScriptsHome };
+export const VIEWS: Partial<Record<ViewId, Component<ViewProps>>> = { home: ConnectHome, settings: SettingsView, connections: ConnectionsHome, devices: DevicesHome, files: FilesHome, tunnels: TunnelsHome, agent: AgentHome, scripts: ScriptsHome, org: OrgHome };
