@@ -11,7 +11,6 @@
 #include "app/dragdrop/internal/log.h"
 #include "app/i18n/i18n.h"
 #include "app/private_tmp/private_tmp.h"
-#include "base/rt/recv_within.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
@@ -267,7 +266,7 @@ asio::awaitable<std::expected<bool, std::string>> drag_out(App app, std::uint64_
     drop_wait(play, seq);
     co_return false;
   }
-  auto got = co_await rt::recv_within(*app.clock, kOfferWait, offer_rx);
+  auto got = co_await rt::timeout(*app.clock, kOfferWait, offer_rx.recv());
   drop_wait(play, seq);
   if (!got || !*got) {
     logger()->info("drag: no answer of the host to a drag out (id: {}, seq: {})", play, seq);
