@@ -154,9 +154,7 @@ boost::asio::awaitable<Outcome> observe_ui(App& app, View& view, const json::Val
   const rt::Clock& clock = *app.clock;
   const auto t0 = clock.now();
   const ax::Request request{.limit = kObserveElements, .native = true, .surface = surface};
-  ax::Frame frame = coordinates->frame;
-  frame.image_width = coordinates->width;
-  frame.image_height = coordinates->height;
+  const ax::Frame frame = coordinates->frame;
   std::expected<ax::Tree, std::string> tree;
   try {
     tree = co_await rt::spawn_blocking(
