@@ -14,6 +14,7 @@
 #include "testing/account/agent_routes.h"
 #include "testing/account/device_routes.h"
 #include "testing/account/proof_routes.h"
+#include "testing/account/signed_in_app.h"
 #include "testing/account/tunnel_routes.h"
 #include "testing/app_driver.h"
 #include "testing/desktop_suite.h"
@@ -42,14 +43,11 @@ json::Value tunnel(const char* id, const char* name, const char* label) {
                      {"last_used_at", nullptr}, {"month_bytes", 0}};
 }
 
-class AccountViewsApp : public quillory_testing::DesktopSuite {
+class AccountViewsApp : public account::SignedInApp {
  protected:
   void SetUp() override {
-    auto started = account::AccountDouble::start({.https = true});
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-    auto proofs = account::install_proof_routes(*server_);
-    (void)account::install_current_device_routes(*server_, {.session_token = kToken, .proofs = proofs});
+    sign_in(kToken);
+    if (HasFatalFailure()) return;
     (void)account::install_device_routes(*server_, {.session_token = kToken});
     tunnels_ = account::install_tunnel_routes(*server_, {.session_token = kToken});
     auto listing = tunnels_->listing();
@@ -63,23 +61,8 @@ class AccountViewsApp : public quillory_testing::DesktopSuite {
                                              {"created_at", "2026-01-01T00:00:00Z"},
                                              {"last_used_at", nullptr},
                                              {"expires_at", nullptr}}}));
-    const auto state = tmp_.path() / "home" / ".config" / "dev.quillory.app";
-    std::filesystem::create_directories(state);
-    std::ofstream(state / "account.json") << R"({"server": ")" << server_->url() << R"(", "token": ")" << kToken
-                                          << R"(", "user": {"id": "u1", "email": "ann@example.com"}})";
   }
 
-  std::unique_ptr<AppDriver> app() {
-    const char* ca = std::getenv("SSL_CERT_FILE");  // the test CA the double's certificate comes from
-    std::vector<std::string> env = {std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR,
-                                    std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES,
-                                    std::string("SSL_CERT_FILE=") + (ca ? ca : "")};
-    return std::make_unique<AppDriver>(quillory_testing::AppDriverOptions{
-        .exe = QUILLORY_APP_EXE, .display = xvfb_->display(), .bus = bus_->address(), .dir = tmp_.path(), .env = env});
-  }
-
-  quillory_testing::TempDir tmp_;
-  std::unique_ptr<account::AccountDouble> server_;
   std::shared_ptr<account::TunnelRoutes> tunnels_;
   std::shared_ptr<account::AgentRoutes> agents_;
 };
