@@ -14,6 +14,7 @@
 #include "app/i18n/i18n.h"
 #include "app/private_tmp/private_tmp.h"
 #include "base/overload.h"
+#include "base/rt/recv_within.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
@@ -514,7 +515,7 @@ asio::awaitable<std::optional<Outcome>> send_offer(App app, std::uint64_t play, 
       wire::DataMsg copy = msg;
       if (!co_await tx->send(std::move(copy))) break;
     }
-    auto answer = co_await rt::timeout(clock, kPoll, outcome_rx.recv());
+    auto answer = co_await rt::recv_within(clock, kPoll, outcome_rx);
     if (answer) {
       if (*answer) result = std::move(**answer);
       break;

@@ -11,6 +11,7 @@
 #include "app/dragdrop/internal/log.h"
 #include "app/i18n/i18n.h"
 #include "app/private_tmp/private_tmp.h"
+#include "base/rt/recv_within.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
@@ -261,7 +262,7 @@ asio::awaitable<std::expected<bool, std::string>> drag_out(App app, std::uint64_
     drop_wait(play, seq);
     co_return false;
   }
-  auto got = co_await rt::timeout(*app.clock, kOfferWait, offer_rx.recv());
+  auto got = co_await rt::recv_within(*app.clock, kOfferWait, offer_rx);
   drop_wait(play, seq);
   if (!got || !*got) {
     logger()->info("drag: no answer of the host to a drag out (id: {}, seq: {})", play, seq);

@@ -133,10 +133,7 @@ asio::awaitable<bool> run_with_timeout(Clock& clock, Clock::duration d, asio::aw
     co_return true;
   }
   if (timer_error) std::rethrow_exception(timer_error);
-  // The deadline came first, yet `op` may have completed as it passed: a
-  // receive already handed its item resumes normally despite the
-  // cancellation, and dropping its result would lose the item.
-  co_return !op_error;
+  co_return false;
 }
 
 }  // namespace internal

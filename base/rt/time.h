@@ -6,7 +6,7 @@
 //
 //   co_await rt::sleep_for(clock_, kHeartbeatInterval);
 //   auto reply = co_await rt::timeout(clock_, std::chrono::seconds(5), rx.recv());
-//   if (!reply) …  // rt::TimeoutError::Elapsed; the inner operation was cancelled and took nothing
+//   if (!reply) …  // rt::TimeoutError::Elapsed; the inner operation was cancelled
 //
 //   // test:
 //   rt::ManualClock clock;
@@ -57,9 +57,7 @@ const char* to_string(TimeoutError e);
 
 namespace internal {
 // Runs `op` with a deadline. Returns true if it finished in time (rethrowing
-// what it threw) or completed normally while the deadline was passing, false
-// if the deadline came first and `op` ended by its cancellation; `op` has
-// ended in every case.
+// what it threw), false if the deadline came first; `op` has ended in both cases.
 boost::asio::awaitable<bool> run_with_timeout(Clock& clock, Clock::duration d, boost::asio::awaitable<void> op);
 
 template <class T>
@@ -69,9 +67,7 @@ boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> op, std::optio
 }  // namespace internal
 
 // Runs `op`, cancelling it if it has not finished after `d` on `clock`.
-// Returns its result, or TimeoutError::Elapsed. A result `op` completed as the
-// deadline passed is returned, never dropped (a receive that took an item at
-// the deadline reports the item). An exception thrown by `op` in time is
+// Returns its result, or TimeoutError::Elapsed. An exception thrown by `op` is
 // rethrown. The awaiting task stays cancellable.
 template <class T>
   requires(!std::is_void_v<T>)

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/rt/channel.h"
+#include "base/rt/recv_within.h"
 #include "base/rt/sync.h"
 #include "base/rt/test_support.h"
 #include "base/rt/task.h"
@@ -142,15 +143,38 @@ TEST_P(TimeTest, SleeperMayUnwindAfterItsClockIsGone) {
   EXPECT_EQ(run(sleeper.stop()), std::unexpected(TaskError::Cancelled));
 }
 
+// An operation that answers its cancellation with a value (as an asio
+// operation with as_tuple does with operation_aborted) has still run out of
+// time: that value is not its result.
+TEST_P(TimeTest, AValueMadeOfTheCancellationIsATimeout) {
+  ManualClock clock;
+  auto waiting = spawn(runtime, [](ManualClock* c) -> asio::awaitable<std::expected<int, TimeoutError>> {
+    auto answering = [](ManualClock* c) -> asio::awaitable<int> {
+      try {
+        co_await sleep_for(*c, 1h);
+        co_return 1;
+      } catch (const boost::system::system_error&) {
+        co_return -1;
+      }
+    };
+    co_return co_await timeout(*c, 5s, answering(c));
+  }(&clock));
+  ASSERT_TRUE(clock.wait_for_timers(2));
+  clock.advance(5s);
+  auto got = run(waiting.join());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::unexpected(TimeoutError::Elapsed));
+}
+
 // Whatever the order in which the deadline and the item arrive, the item ends
-// up either with the timed receive or still in the channel.
+// up either with the receive or still in the channel.
 TEST_P(TimeTest, AnItemSentAtTheDeadlineIsNeverLost) {
   constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
     ManualClock clock;
     auto [tx, rx] = Channel<int>::unbounded();
     auto waiting = spawn(runtime, [](ManualClock* c, Receiver<int>* rx) -> asio::awaitable<std::optional<int>> {
-      auto got = co_await timeout(*c, 5s, rx->recv());
+      auto got = co_await recv_within(*c, 5s, *rx);
       co_return got ? *got : std::nullopt;
     }(&clock, &rx));
     ASSERT_TRUE(clock.wait_for_timers(1));
@@ -191,17 +215,17 @@ class HeldWorker {
 
 // The deadline's wake-up runs first and cancels the receive, which has been
 // handed its value already: the value is the result.
-TEST(Timeout, AReceiveHandedItsValueAsTheDeadlinePassedKeepsIt) {
+TEST(RecvWithin, AReceiveHandedItsValueAsTheDeadlinePassedKeepsIt) {
   Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"});
   ManualClock clock;
   auto [tx, rx] = Channel<int>::unbounded();
   auto [one_tx, one_rx] = Oneshot<int>::make();
   auto from_channel = spawn(runtime, [](ManualClock* c, Receiver<int>* rx) -> asio::awaitable<std::optional<int>> {
-    auto got = co_await timeout(*c, 5s, rx->recv());
+    auto got = co_await recv_within(*c, 5s, *rx);
     co_return got ? *got : std::nullopt;
   }(&clock, &rx));
   auto from_oneshot = spawn(runtime, [](ManualClock* c, OneshotReceiver<int>* rx) -> asio::awaitable<std::optional<int>> {
-    auto got = co_await timeout(*c, 5s, rx->recv());
+    auto got = co_await recv_within(*c, 5s, *rx);
     if (!got || !*got) co_return std::nullopt;
     co_return **got;
   }(&clock, &one_rx));
