@@ -7,10 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -18,11 +15,9 @@
 #include "testing/account/alert_routes.h"
 #include "testing/account/data_routes.h"
 #include "testing/account/device_routes.h"
-#include "testing/account/proof_routes.h"
+#include "testing/account/signed_in_app.h"
 #include "testing/app_driver.h"
-#include "testing/desktop_suite.h"
 #include "testing/files.h"
-#include "testing/temp_dir.h"
 
 namespace {
 
@@ -56,31 +51,15 @@ constexpr const char* kUntil = R"(
   const dot = (id) => document.querySelector(`[data-recent="${id}"] [data-dot]`)?.dataset.dot ?? null;
 )";
 
-class AccountDataApp : public quillory_testing::DesktopSuite {
+class AccountDataApp : public account::SignedInApp {
  protected:
   void SetUp() override {
-    auto started = account::AccountDouble::start({.https = true});
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-    auto proofs = account::install_proof_routes(*server_);
-    (void)account::install_current_device_routes(*server_, {.session_token = kToken, .proofs = proofs});
+    sign_in(kToken);
+    if (HasFatalFailure()) return;
     devices_ = account::install_device_routes(*server_, {.session_token = kToken});
     devices_->set_devices(json::Value::array({listed(kOnline, true), listed(kOffline, false)}));
     data_ = account::install_data_routes(*server_, {.session_token = kToken});
     data_->set_item("peers", json::Value::array({peer(kOnline, "Studio", 1'700'000'000'000), peer(kOffline, "Attic", 1'600'000'000'000)}), 1);
-    const auto state = tmp_.path() / "home" / ".config" / "dev.quillory.app";
-    std::filesystem::create_directories(state);
-    std::ofstream(state / "account.json") << R"({"server": ")" << server_->url() << R"(", "token": ")" << kToken
-                                          << R"(", "user": {"id": "u1", "email": "ann@example.com"}})";
-  }
-
-  std::unique_ptr<AppDriver> app() {
-    const char* ca = std::getenv("SSL_CERT_FILE");  // the test CA the double's certificate comes from
-    std::vector<std::string> env = {std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR,
-                                    std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES,
-                                    std::string("SSL_CERT_FILE=") + (ca ? ca : "")};
-    return std::make_unique<AppDriver>(quillory_testing::AppDriverOptions{
-        .exe = QUILLORY_APP_EXE, .display = xvfb_->display(), .bus = bus_->address(), .dir = tmp_.path(), .env = env});
   }
 
   // The PUTs of the peers list so far.
@@ -99,8 +78,6 @@ class AccountDataApp : public quillory_testing::DesktopSuite {
     return false;
   }
 
-  quillory_testing::TempDir tmp_;
-  std::unique_ptr<account::AccountDouble> server_;
   std::shared_ptr<account::DeviceRoutes> devices_;
   std::shared_ptr<account::DataRoutes> data_;
 };

@@ -190,7 +190,9 @@ std::string element_id(std::size_t index) { return "e" + std::to_string(index + 
 
 std::expected<Coordinates, std::string> coordinates(const screens::Screen& screen) {
   if (screen.width == 0 || screen.height == 0) return std::unexpected(std::string(kNoDisplaySizeText));
-  return Coordinates{.frame = ax::Frame{}, .width = screen.width, .height = screen.height};
+  return Coordinates{.frame = ax::Frame{.image_width = screen.width, .image_height = screen.height},
+                     .width = screen.width,
+                     .height = screen.height};
 }
 
 std::string without_icon_names(std::string_view in) {

@@ -64,7 +64,7 @@ inline constexpr std::string_view kRootGoneText =
 
 // The mapping of a display into observation pixels: the whole display.
 struct Coordinates {
-  ax::Frame frame;  // (0, 0, 1, 1) of the display
+  ax::Frame frame;  // (0, 0, 1, 1) of the display, its image the display's pixel size
   std::uint32_t width = 0, height = 0;
   bool operator==(const Coordinates&) const = default;
 };

@@ -64,7 +64,8 @@ TEST(UiCoordinates, NeedsBothSides) {
   auto c = coordinates(screen_of(1920, 1080));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->width, 1920u);
-  EXPECT_EQ(c->frame, ax::Frame{});
+  EXPECT_EQ(c->height, 1080u);
+  EXPECT_EQ(c->frame, (ax::Frame{.image_width = 1920, .image_height = 1080}));
 }
 
 TEST(UiIconNames, LigatureWordsAreDropped) {

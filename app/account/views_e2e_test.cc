@@ -17,6 +17,7 @@
 #include "testing/account/device_routes.h"
 #include "testing/account/proof_routes.h"
 #include "testing/account/script_routes.h"
+#include "testing/account/signed_in_app.h"
 #include "testing/account/tunnel_routes.h"
 #include "testing/app_driver.h"
 #include "testing/desktop_suite.h"
@@ -37,14 +38,11 @@ constexpr const char* kUntil = R"(
   const q = (s) => document.querySelector(s);
 )";
 
-class AccountViewsApp : public quillory_testing::DesktopSuite {
+class AccountViewsApp : public account::SignedInApp {
  protected:
   void SetUp() override {
-    auto started = account::AccountDouble::start({.https = true});
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-    auto proofs = account::install_proof_routes(*server_);
-    (void)account::install_current_device_routes(*server_, {.session_token = kToken, .proofs = proofs});
+    sign_in(kToken);
+    if (HasFatalFailure()) return;
     devices_ = account::install_device_routes(*server_, {.session_token = kToken});
     devices_->set_devices(json::Value::array(
         {{{"id", "d-1"}, {"name", "Build box"}, {"platform", "linux"}, {"online", true}, {"allow_shell", true}}}));
@@ -62,30 +60,8 @@ class AccountViewsApp : public quillory_testing::DesktopSuite {
                                              {"created_at", "2026-01-01T00:00:00Z"},
                                              {"last_used_at", nullptr},
                                              {"expires_at", nullptr}}}));
-    write_account(true);
   }
 
-  // The saved account: signed in with the double's session, or only the server.
-  void write_account(bool signed_in) {
-    const auto state = tmp_.path() / "home" / ".config" / "dev.quillory.app";
-    std::filesystem::create_directories(state);
-    std::ofstream file(state / "account.json");
-    file << R"({"server": ")" << server_->url() << '"';
-    if (signed_in) file << R"(, "token": ")" << kToken << R"(", "user": {"id": "u1", "email": "ann@example.com"})";
-    file << '}';
-  }
-
-  std::unique_ptr<AppDriver> app() {
-    const char* ca = std::getenv("SSL_CERT_FILE");  // the test CA the double's certificate comes from
-    std::vector<std::string> env = {std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR,
-                                    std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES,
-                                    std::string("SSL_CERT_FILE=") + (ca ? ca : "")};
-    return std::make_unique<AppDriver>(quillory_testing::AppDriverOptions{
-        .exe = QUILLORY_APP_EXE, .display = xvfb_->display(), .bus = bus_->address(), .dir = tmp_.path(), .env = env});
-  }
-
-  quillory_testing::TempDir tmp_;
-  std::unique_ptr<account::AccountDouble> server_;
   std::shared_ptr<account::TunnelRoutes> tunnels_;
   std::shared_ptr<account::AgentRoutes> agents_;
   std::shared_ptr<account::DeviceRoutes> devices_;
@@ -170,7 +146,7 @@ TEST_F(AccountViewsApp, TheScriptsViewRunsAScriptOnAComputerAndShowsItsResult) {
 }
 
 TEST_F(AccountViewsApp, SignedOutTheViewsShowTheRefusalWithRetry) {
-  write_account(false);
+  sign_out();
   auto a = app();
   ASSERT_TRUE(a->start()) << slurp(a->output());
   // The sign-in gate stands in front of the views; they load (and fail) behind it all the same.

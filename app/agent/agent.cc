@@ -150,9 +150,7 @@ boost::asio::awaitable<Outcome> observe_ui(App& app, View& view, const json::Val
   const rt::Clock& clock = *app.clock;
   const auto t0 = clock.now();
   const ax::Request request{.limit = kObserveElements, .native = true, .surface = surface};
-  ax::Frame frame = coordinates->frame;
-  frame.image_width = coordinates->width;
-  frame.image_height = coordinates->height;
+  const ax::Frame frame = coordinates->frame;
   auto tree = co_await observe::accessibility_tree(app, request, frame, screen->placement);
   if (!tree) co_return fail(tree.error());
   const std::int64_t read_ms = ms_since(clock, t0);

@@ -33,12 +33,6 @@ namespace data = wire::data;
 namespace fs = std::filesystem;
 using internal::logger;
 
-template <class T>
-void emit(const App& app, std::string_view name, const T& payload) {
-  if (!app.emit) return;
-  if (auto written = json::try_write(payload)) app.emit(name, std::move(*written));
-}
-
 void emit_done(const App& app, DoneEvent done) { emit(app, "clip-done", done); }
 
 std::string kind_of(const model::Content& content) {

@@ -117,6 +117,14 @@ struct App {
   Clock* clock = &quillory_base::rt::system_clock();  // outlives every play
 };
 
+// Emits the UI event `name` with `payload` as JSON through `app.emit`;
+// nothing when there is no emitter or the payload cannot be written.
+template <class T>
+void emit(const App& app, std::string_view name, const T& payload) {
+  if (!app.emit) return;
+  if (auto written = json::try_write(payload)) app.emit(name, std::move(*written));
+}
+
 // Sends one replayed key to the host; a failure is the sink's own.
 using KeySink = std::function<boost::asio::awaitable<void>(wire::InputEvent event)>;
 // The session's send handle as a key sink: each key as one input message.

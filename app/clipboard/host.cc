@@ -261,12 +261,7 @@ boost::asio::awaitable<std::expected<void, std::string>> write_guarded(model::Co
     GUARD().count = *count;
     return {};
   };
-  try {
-    co_return co_await rt::spawn_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    logger()->warn("clipboard: the clipboard write failed: {}", e.what());
-    co_return std::unexpected(std::string(pull::kTaskFailed));
-  }
+  co_return co_await pull::blocking(std::move(job), logger(), "clipboard: the clipboard write failed");
 }
 
 model::AllowFn app_filter() {

@@ -66,12 +66,7 @@ std::expected<fs::path, std::string> tmp_folder() {
 // Runs `job` on the blocking pool; its exception becomes kTaskFailed.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> blocking(F job) {
-  try {
-    co_return co_await rt::spawn_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    logger()->warn("clipboard: a background task of a paste failed: {}", e.what());
-    co_return std::unexpected(std::string(pull::kTaskFailed));
-  }
+  return pull::blocking(std::move(job), logger(), "clipboard: a background task of a paste failed");
 }
 
 // The policy of a transfer of files: the session's policy, then the files

@@ -34,14 +34,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/clipboard/xfer.h"
+#include "base/log/log.h"
+#include "base/rt/runtime.h"
 
 namespace quillory::clipboard::pull {
 
@@ -144,5 +149,19 @@ std::expected<LiveFolder, std::string> fresh_folder(const std::filesystem::path&
 // n up to 999 (kNoFileName then). On the blocking pool.
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> empty_file(std::filesystem::path folder,
                                                                                      std::string name);
+
+// Runs `job` (which returns a std::expected<…, std::string>) on the blocking
+// pool. An exception it throws is logged on `log` as "<failed>: <what>" and
+// becomes kTaskFailed.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> blocking(F job, const quillory_base::log::Logger& log,
+                                                         std::string_view failed) {
+  try {
+    co_return co_await quillory_base::rt::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    log->warn("{}: {}", failed, e.what());
+    co_return std::unexpected(std::string(kTaskFailed));
+  }
+}
 
 }  // namespace quillory::clipboard::pull

@@ -27,16 +27,11 @@ namespace text = quillory_base::text;
 namespace data = wire::data;
 namespace fs = std::filesystem;
 namespace cc = clipboard::client;
+using cc::emit;
 using internal::logger;
 using Key = std::pair<std::uint64_t, std::uint32_t>;  // (play, seq)
 
 std::string session_text() { return std::string(i18n::t("err.session")); }
-
-template <class T>
-void emit(const App& app, std::string_view name, const T& payload) {
-  if (!app.emit) return;
-  if (auto written = json::try_write(payload)) app.emit(name, std::move(*written));
-}
 
 // ---- the process-wide records of the drag-outs ----------------------------------------
 

@@ -52,12 +52,7 @@ void refuse(Ctx& ctx, std::uint32_t clip, std::string_view error) {
 // Runs `job` on the blocking pool; its exception becomes kTaskFailed.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> blocking(F job) {
-  try {
-    co_return co_await rt::spawn_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    logger()->warn("drag: a background task failed: {}", e.what());
-    co_return std::unexpected(std::string(pull::kTaskFailed));
-  }
+  return pull::blocking(std::move(job), logger(), "drag: a background task failed");
 }
 
 asio::awaitable<void> remove_folder(fs::path path) {

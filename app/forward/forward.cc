@@ -15,6 +15,7 @@
 #include "app/netwatch/netwatch.h"
 #include "app/peer_passwords/peer_passwords.h"
 #include "base/log/log.h"
+#include "base/rt/recv_within.h"
 #include "base/rt/select.h"
 #include "base/rt/time.h"
 #include "core/connection/error.h"
@@ -111,7 +112,7 @@ struct Pump {
 // the session or kSilenceLimit without a message end the pump.
 asio::awaitable<void> from_host(Pump* p) {
   for (;;) {
-    auto got = co_await rt::timeout(*p->clock, kSilenceLimit, p->link->session.recv());
+    auto got = co_await rt::recv_within(*p->clock, kSilenceLimit, p->link->session);
     if (!got) {
       logger()->info("forward: the host does not answer");
       co_return;

@@ -10,6 +10,7 @@
 #include "app/i18n/i18n.h"
 #include "app/peer_passwords/peer_passwords.h"
 #include "base/log/log.h"
+#include "base/rt/recv_within.h"
 #include "base/rt/select.h"
 #include "base/rt/time.h"
 #include "core/connection/error.h"
@@ -61,7 +62,7 @@ asio::awaitable<void> wait_answer(Session* s, rt::Clock* clock, Answer* out) {
       out->missing = "devices.aiOldHost";
       co_return;
     }
-    auto got = co_await rt::timeout(*clock, deadline - now, s->recv());
+    auto got = co_await rt::recv_within(*clock, deadline - now, *s);
     if (!got) {
       out->missing = "devices.aiOldHost";
       co_return;

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.h"
+#include "base/rt/recv_within.h"
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
@@ -335,7 +336,7 @@ boost::asio::awaitable<json::Value> report(rt::Clock& clock, std::function<json:
   // ends it if the app quits first.
   rt::spawn(co_await boost::asio::this_coro::executor, read_into(std::move(read), std::move(tx)), "inventory-read")
       .detach();
-  auto got = co_await rt::timeout(clock, kReadLimit, rx.recv());
+  auto got = co_await rt::recv_within(clock, kReadLimit, rx);
   if (got && *got) {
     json::Value fresh = std::move(**got);
     {

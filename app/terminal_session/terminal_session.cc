@@ -12,6 +12,7 @@
 #include "app/peer_passwords/peer_passwords.h"
 #include "app/shell/shell.h"
 #include "base/log/log.h"
+#include "base/rt/recv_within.h"
 #include "base/rt/select.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
@@ -173,7 +174,7 @@ void apply_policy(Live& l, const data::SessionPolicy& p) {
 
 asio::awaitable<void> from_host(Live* l) {
   for (;;) {
-    auto got = co_await rt::timeout(*l->a->env.clock, kSilenceLimit, l->session->recv());
+    auto got = co_await rt::recv_within(*l->a->env.clock, kSilenceLimit, *l->session);
     if (!got) {
       l->key_of[0] = "terminalOnly.lost";
       co_return;

@@ -1,9 +1,15 @@
 #include "base/rt/time.h"
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "base/rt/channel.h"
+#include "base/rt/recv_within.h"
+#include "base/rt/sync.h"
 #include "base/rt/test_support.h"
 #include "base/rt/task.h"
 
@@ -137,7 +143,106 @@ TEST_P(TimeTest, SleeperMayUnwindAfterItsClockIsGone) {
   EXPECT_EQ(run(sleeper.stop()), std::unexpected(TaskError::Cancelled));
 }
 
+// An operation that answers its cancellation with a value (as an asio
+// operation with as_tuple does with operation_aborted) has still run out of
+// time: that value is not its result.
+TEST_P(TimeTest, AValueMadeOfTheCancellationIsATimeout) {
+  ManualClock clock;
+  auto waiting = spawn(runtime, [](ManualClock* c) -> asio::awaitable<std::expected<int, TimeoutError>> {
+    auto answering = [](ManualClock* c) -> asio::awaitable<int> {
+      try {
+        co_await sleep_for(*c, 1h);
+        co_return 1;
+      } catch (const boost::system::system_error&) {
+        co_return -1;
+      }
+    };
+    co_return co_await timeout(*c, 5s, answering(c));
+  }(&clock));
+  ASSERT_TRUE(clock.wait_for_timers(2));
+  clock.advance(5s);
+  auto got = run(waiting.join());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::unexpected(TimeoutError::Elapsed));
+}
+
+// Whatever the order in which the deadline and the item arrive, the item ends
+// up either with the receive or still in the channel.
+TEST_P(TimeTest, AnItemSentAtTheDeadlineIsNeverLost) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    ManualClock clock;
+    auto [tx, rx] = Channel<int>::unbounded();
+    auto waiting = spawn(runtime, [](ManualClock* c, Receiver<int>* rx) -> asio::awaitable<std::optional<int>> {
+      auto got = co_await recv_within(*c, 5s, *rx);
+      co_return got ? *got : std::nullopt;
+    }(&clock, &rx));
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    clock.advance(5s);
+    ASSERT_TRUE(tx.try_send(round));
+    auto got = run(waiting.join());
+    ASSERT_TRUE(got);
+    if (*got) {
+      EXPECT_EQ(**got, round);
+      EXPECT_FALSE(rx.try_recv());
+    } else {
+      ASSERT_EQ(rx.try_recv(), round) << "round " << round;
+    }
+  }
+}
+
 QUILLORY_RT_INSTANTIATE(TimeTest);
+
+// Holds the only worker of a one-thread runtime, so that completions posted
+// meanwhile run afterwards, in the order they were posted.
+class HeldWorker {
+ public:
+  explicit HeldWorker(Runtime& runtime) {
+    asio::post(runtime.executor(), [this, release = release_.get_future().share()] {
+      held_.set_value();
+      release.wait();
+    });
+    held_.get_future().wait();
+  }
+  ~HeldWorker() { release_.set_value(); }
+  HeldWorker(const HeldWorker&) = delete;
+  HeldWorker& operator=(const HeldWorker&) = delete;
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
+};
+
+// The deadline's wake-up runs first and cancels the receive, which has been
+// handed its value already: the value is the result.
+TEST(RecvWithin, AReceiveHandedItsValueAsTheDeadlinePassedKeepsIt) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"});
+  ManualClock clock;
+  auto [tx, rx] = Channel<int>::unbounded();
+  auto [one_tx, one_rx] = Oneshot<int>::make();
+  auto from_channel = spawn(runtime, [](ManualClock* c, Receiver<int>* rx) -> asio::awaitable<std::optional<int>> {
+    auto got = co_await recv_within(*c, 5s, *rx);
+    co_return got ? *got : std::nullopt;
+  }(&clock, &rx));
+  auto from_oneshot = spawn(runtime, [](ManualClock* c, OneshotReceiver<int>* rx) -> asio::awaitable<std::optional<int>> {
+    auto got = co_await recv_within(*c, 5s, *rx);
+    if (!got || !*got) co_return std::nullopt;
+    co_return **got;
+  }(&clock, &one_rx));
+  ASSERT_TRUE(clock.wait_for_timers(2));
+  {
+    HeldWorker held(runtime);
+    clock.advance(5s);
+    ASSERT_TRUE(tx.try_send(7));
+    ASSERT_TRUE(one_tx.send(9));
+  }
+  auto channel_got = runtime.block_on(from_channel.join());
+  auto oneshot_got = runtime.block_on(from_oneshot.join());
+  ASSERT_TRUE(channel_got);
+  ASSERT_TRUE(oneshot_got);
+  EXPECT_EQ(*channel_got, 7);
+  EXPECT_EQ(*oneshot_got, 9);
+}
 
 TEST(ManualClock, ScheduleInThePastRunsAtOnceAndCancelWorks) {
   ManualClock clock;

@@ -138,10 +138,6 @@ std::string base64url(std::span<const std::uint8_t> bytes);
 // URLs and of the renderer's cursor lines.
 std::string base64(std::span<const std::uint8_t> bytes);
 
-// `bytes` in the standard alphabet of RFC 4648 section 4 ("+" and "/"), with
-// "=" padding to a multiple of 4 characters.
-std::string base64(std::span<const std::uint8_t> bytes);
-
 // The bytes of standard, padded, canonical base64 (what base64() writes, and
 // nothing else): "" gives none. Fails with a text beginning "invalid base64:"
 // for a length that is not a multiple of 4, a character outside the alphabet

@@ -16,6 +16,7 @@
 #include "base/log/log.h"
 #include "core/dbus/bus.h"
 #include "base/rt/channel.h"
+#include "base/rt/recv_within.h"
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
@@ -206,7 +207,7 @@ boost::asio::awaitable<std::expected<Opened, std::string>> open_mutter_virtual(r
   if (g_variant_n_children(started->body.get()) != 0)
     co_return std::unexpected(std::string("Mutter's Start reply is not empty"));
 
-  auto signal = co_await rt::timeout(clock, kMutterStreamLimit, sub.rx().recv());
+  auto signal = co_await rt::recv_within(clock, kMutterStreamLimit, sub.rx());
   if (!signal) co_return std::unexpected(std::string("Mutter sent no PipeWire stream"));
   if (!*signal) co_return std::unexpected(std::string("the Mutter stream closed"));
   GVariant* body = (*signal)->get();

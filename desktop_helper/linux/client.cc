@@ -14,7 +14,7 @@
 
 #include "base/log/log.h"
 #include "base/overload.h"
-#include "base/rt/time.h"
+#include "base/rt/recv_within.h"
 #include "base/sys/sys.h"
 #include "desktop_helper/unix/client.h"
 
@@ -96,11 +96,11 @@ struct Taken {
 Taken take(rt::Receiver<protocol::Request>& rx, asio::io_context& ioc) {
   if (auto r = rx.try_recv()) return {std::move(*r), false};
   else if (r.error() == rt::TryRecvError::Closed) return {std::nullopt, true};
-  std::optional<std::expected<std::optional<protocol::Request>, rt::TimeoutError>> got;
+  std::optional<std::optional<std::optional<protocol::Request>>> got;
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        auto r = co_await rt::timeout(kProbeInterval, rx.recv());
+        auto r = co_await rt::recv_within(rt::system_clock(), kProbeInterval, rx);
         got.emplace(std::move(r));
       },
       asio::detached);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/rt/recv_within.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "base/rt/thread.h"
@@ -58,13 +59,6 @@ class PendingPlace {
 enum class Got : std::uint8_t { Item, TimedOut, Closed };
 
 template <class T>
-asio::awaitable<std::expected<std::optional<T>, rt::TimeoutError>> recv_within(rt::Receiver<T>* rx,
-                                                                              rt::Clock::duration wait) {
-  auto got = co_await rt::timeout(rt::system_clock(), wait, rx->recv());
-  co_return got;
-}
-
-template <class T>
 asio::awaitable<std::optional<T>> recv_any(rt::Receiver<T>* rx) {
   auto got = co_await rx->recv();
   co_return got;
@@ -78,7 +72,7 @@ std::pair<Got, std::optional<T>> recv_on(const asio::any_io_executor& ex, rt::Re
                                          std::optional<rt::Clock::duration> wait) {
   try {
     if (wait) {
-      auto got = rt::spawn(ex, recv_within(&rx, *wait), "service-wait").block();
+      auto got = rt::spawn(ex, rt::recv_within(rt::system_clock(), *wait, rx), "service-wait").block();
       if (!got) return {Got::TimedOut, std::nullopt};
       if (!*got) return {Got::Closed, std::nullopt};
       return {Got::Item, std::move(*got)};

@@ -4,9 +4,11 @@
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { installFakeBridge } from '../fake-bridge.js';
 import { startServer } from '../server.mjs';
+import { startWsDouble } from '../ws-double.mjs';
 
 const ui = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const RESULTS = path.join(ui, 'test-results');
@@ -41,6 +43,24 @@ export async function setUp() {
       await server.close();
     }
   };
+}
+
+/**
+ * The set-up of a file whose sessions play from a loopback relay double accepting `token`:
+ * before its tests `suite.env` is the harness (as setUp gives it) and `suite.relay` the double;
+ * after them both are closed.
+ */
+export function withRelayDouble(token) {
+  const suite = { env: null, relay: null };
+  before(async () => {
+    suite.env = await setUp();
+    suite.relay = await startWsDouble({ token });
+  });
+  after(async () => {
+    await suite.relay?.close();
+    await suite.env?.tearDown();
+  });
+  return suite;
 }
 
 function watchPolicy() {

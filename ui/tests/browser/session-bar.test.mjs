@@ -1,24 +1,14 @@
 // The session bar, the session menu and the chat panel of a session window, over the fake shell
 // bridge with a loopback relay double for the video socket.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { startWsDouble } from '../ws-double.mjs';
+import { test } from 'node:test';
 import { installFakeBridge } from '../fake-bridge.js';
-import { openPage, setUp } from './harness.mjs';
+import { openPage, withRelayDouble } from './harness.mjs';
 
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 12;
 
-let env;
-let relay;
-before(async () => {
-  env = await setUp();
-  relay = await startWsDouble({ token: TOKEN });
-});
-after(async () => {
-  await relay?.close();
-  await env?.tearDown();
-});
+const suite = withRelayDouble(TOKEN);
 
 const DISPLAYS = [
   { idx: 0, name: 'DP-1', width: 2560, height: 1440, primary: true },
@@ -30,7 +20,7 @@ function payload(over = {}) {
     session: {
       target: { id: '123 456 789', name: 'Office PC' },
       mode: 'remote',
-      wsPort: relay.port,
+      wsPort: suite.relay.port,
       wsToken: TOKEN,
       audioWsPort: 0,
       native: false,
@@ -45,7 +35,7 @@ function payload(over = {}) {
 }
 
 async function openSession(over = {}, answers = {}) {
-  const p = await openPage(env, `/?session=${PLAY}`, {
+  const p = await openPage(suite.env, `/?session=${PLAY}`, {
     bridge: { answers: { detached_session: { ok: payload(over) }, ...answers } }
   });
   await p.page.locator('[data-session-bar]').waitFor();
@@ -123,7 +113,7 @@ test('hiding the bar in one of two session windows hides it in both', async () =
   await page.addInitScript(installFakeBridge, {
     answers: { local_caps: { ok: { platform: 'linux', encoders: [], decoders: [] } }, detached_session: { ok: payload({ target: { id: '5', name: 'Lab' } }) } }
   });
-  await page.goto(env.server.url + '/?session=13');
+  await page.goto(suite.env.server.url + '/?session=13');
   await page.locator('[data-session-bar="shown"]').waitFor();
   await a.page.locator('[data-bar-hide]').click();
   await a.page.locator('[data-session-bar="hidden"]').waitFor();
@@ -244,7 +234,7 @@ test('menu: opening, pills, keyboard, refusal, Escape and outside presses', asyn
 });
 
 test('the native path has no bar and sends frame pacing once', async () => {
-  const p = await openPage(env, `/?session=${PLAY}`, {
+  const p = await openPage(suite.env, `/?session=${PLAY}`, {
     bridge: { answers: { detached_session: { ok: payload({ native: true, wsPort: 0 }) } } }
   });
   await p.page.locator('[data-session-view][data-path="native"]').waitFor();

@@ -1,30 +1,20 @@
 // Drawing on the host's screen from a session window: the layer over the in-page video, its
 // toolbar and the messages it sends, over the fake shell bridge with a loopback relay double.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { startWsDouble } from '../ws-double.mjs';
-import { openPage, setUp } from './harness.mjs';
+import { test } from 'node:test';
+import { openPage, withRelayDouble } from './harness.mjs';
 import { picture, showKeyFrame } from './picture.mjs';
 
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 31;
 
-let env;
-let relay;
-before(async () => {
-  env = await setUp();
-  relay = await startWsDouble({ token: TOKEN });
-});
-after(async () => {
-  await relay?.close();
-  await env?.tearDown();
-});
+const suite = withRelayDouble(TOKEN);
 
 async function openWithVideo() {
   const session = {
     target: { id: '123456789', name: 'Office PC' },
     mode: 'remote',
-    wsPort: relay.port,
+    wsPort: suite.relay.port,
     wsToken: TOKEN,
     audioWsPort: 0,
     native: false,
@@ -34,8 +24,8 @@ async function openWithVideo() {
     hostEncoders: ['software'],
     hostDisplays: []
   };
-  const p = await openPage(env, `/?session=${PLAY}`, { bridge: { answers: { detached_session: { ok: { session } } } } });
-  await showKeyFrame(p.page, relay);
+  const p = await openPage(suite.env, `/?session=${PLAY}`, { bridge: { answers: { detached_session: { ok: { session } } } } });
+  await showKeyFrame(p.page, suite.relay);
   return { p, ...(await picture(p.page)) };
 }
 
@@ -128,7 +118,7 @@ function layerPixelAt(page, x, y) {
 }
 
 test('the draw preview: the sample strokes over the stage, toolbar on red pen thin; draw=off stops after them', async () => {
-  const p = await openPage(env, '/?draw');
+  const p = await openPage(suite.env, '/?draw');
   const logged = [];
   p.page.on('console', (m) => m.text().startsWith('annot_send') && logged.push(m.text()));
   await p.page.locator('[data-window="draw"][data-drawing="on"] [data-draw-toolbar]').waitFor();
@@ -149,7 +139,7 @@ test('the draw preview: the sample strokes over the stage, toolbar on red pen th
   assert.deepEqual(p.problems, []);
   await p.close();
 
-  const off = await openPage(env, '/?draw=off');
+  const off = await openPage(suite.env, '/?draw=off');
   await off.page.waitForFunction(() => {
     const c = document.querySelector('canvas[data-draw-canvas]');
     return c && c.width > 1 && c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v, i) => i % 4 === 3 && v > 0);

@@ -1,31 +1,21 @@
 // The recording mark, the clipboard bar and the file drop of a session window, over the fake shell bridge with a
 // loopback relay double for the video socket.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { startWsDouble } from '../ws-double.mjs';
-import { openPage, setUp } from './harness.mjs';
+import { test } from 'node:test';
+import { openPage, withRelayDouble } from './harness.mjs';
 import { picture, showKeyFrame } from './picture.mjs';
 
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 21;
 
-let env;
-let relay;
-before(async () => {
-  env = await setUp();
-  relay = await startWsDouble({ token: TOKEN });
-});
-after(async () => {
-  await relay?.close();
-  await env?.tearDown();
-});
+const suite = withRelayDouble(TOKEN);
 
 function payload(over = {}) {
   return {
     session: {
       target: { id: '123456789', name: 'Office PC' },
       mode: 'remote',
-      wsPort: relay.port,
+      wsPort: suite.relay.port,
       wsToken: TOKEN,
       audioWsPort: 0,
       native: false,
@@ -40,7 +30,7 @@ function payload(over = {}) {
 }
 
 async function openSession(answers = {}, options = {}) {
-  const p = await openPage(env, `/?session=${PLAY}`, {
+  const p = await openPage(suite.env, `/?session=${PLAY}`, {
     ...options,
     bridge: { answers: { detached_session: { ok: payload() }, ...answers } }
   });
@@ -193,7 +183,7 @@ test('clipboard bar: an image offer with hostClipboard off is copied on demand, 
 
 test('files dropped onto the letterbox send nothing; onto the picture drop_files with the relative point', async () => {
   const p = await openSession();
-  await showKeyFrame(p.page, relay);
+  await showKeyFrame(p.page, suite.relay);
   await listening(p, 'drag-drop');
   const { pic } = await picture(p.page);
   const at = (x, y) => ({ x: Math.round(pic.x + x * pic.w), y: Math.round(pic.y + y * pic.h) });

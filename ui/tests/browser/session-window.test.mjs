@@ -2,23 +2,13 @@
 // video socket: header and window buttons, "Return to main" and its refusals, the end of the
 // session closing the window.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { startWsDouble } from '../ws-double.mjs';
-import { openPage, setUp } from './harness.mjs';
+import { test } from 'node:test';
+import { openPage, withRelayDouble } from './harness.mjs';
 
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 12;
 
-let env;
-let relay;
-before(async () => {
-  env = await setUp();
-  relay = await startWsDouble({ token: TOKEN });
-});
-after(async () => {
-  await relay?.close();
-  await env?.tearDown();
-});
+const suite = withRelayDouble(TOKEN);
 
 const payload = () => ({
   session: {
@@ -26,7 +16,7 @@ const payload = () => ({
     label: 'Lab PC',
     target: { id: '123 456 789', name: 'Office PC' },
     mode: 'remote',
-    wsPort: relay.port,
+    wsPort: suite.relay.port,
     wsToken: TOKEN,
     audioWsPort: 0,
     native: false,
@@ -43,7 +33,7 @@ const payload = () => ({
 const callsOf = async (p, cmd) => (await p.calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 
 async function openWindow(answers = {}) {
-  const p = await openPage(env, `/?session=${PLAY}`, {
+  const p = await openPage(suite.env, `/?session=${PLAY}`, {
     bridge: { answers: { detached_session: { ok: payload() }, window_button_layout: { ok: 'close:minimize,maximize' }, ...answers } }
   });
   await p.page.locator('[data-session-bar]').waitFor();
