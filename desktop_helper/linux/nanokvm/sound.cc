@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <random>
 
 #include "base/log/log.h"
@@ -213,50 +210,16 @@ void play_chunk(const Settings& settings, Playback& p, const std::vector<std::ui
 
 }  // namespace
 
-// The chunks on their way to "kvm-mic": offered without waiting, taken with
-// a time limit (the idle close). rt::ThreadQueue has no timed receive.
-struct KvmMic::Queue {
-  enum class Got { Item, Idle, Closed };
-
-  bool offer(Mic m) {
-    std::lock_guard lock(mu);
-    if (closed || items.size() >= kMicQueue) return false;
-    items.push_back(std::move(m));
-    changed.notify_one();
-    return true;
-  }
-  void close() {
-    std::lock_guard lock(mu);
-    closed = true;
-    changed.notify_one();
-  }
-  // The next message within `limit`; Closed once closed and drained.
-  Got take(std::chrono::milliseconds limit, std::stop_token stop, Mic& out) {
-    std::unique_lock lock(mu);
-    changed.wait_for(lock, stop, limit, [&] { return !items.empty() || closed; });
-    if (!items.empty()) {
-      out = std::move(items.front());
-      items.pop_front();
-      return Got::Item;
-    }
-    return closed ? Got::Closed : Got::Idle;
-  }
-
-  std::mutex mu;  // leaf lock, held for one step
-  std::condition_variable_any changed;
-  std::deque<Mic> items;  // guarded by mu
-  bool closed = false;    // guarded by mu
-};
-
 namespace {
 
 void mic(const Settings& settings, KvmMic::Queue& queue, std::stop_token stop) {
   Playback p;
   Mic got;
   while (!stop.stop_requested()) {
-    auto what = queue.take(settings.mic_idle, stop, got);
-    if (what == KvmMic::Queue::Got::Closed) return;
-    auto* chunk = what == KvmMic::Queue::Got::Item ? std::get_if<std::vector<std::uint8_t>>(&got) : nullptr;
+    auto next = queue.recv_wait_for(settings.mic_idle);
+    if (!next && next.error() == rt::TryRecvError::Closed) return;
+    if (next) got = std::move(*next);
+    auto* chunk = next ? std::get_if<std::vector<std::uint8_t>>(&got) : nullptr;
     if (chunk == nullptr) {
       // An idle pause or the end of the microphone: the device is closed
       // until the next chunk.
@@ -294,7 +257,7 @@ void KvmSound::set(bool on, std::uint16_t port) {
   }
 }
 
-KvmMic::KvmMic() : queue_(std::make_shared<Queue>()) {}
+KvmMic::KvmMic() : queue_(std::make_shared<Queue>(kMicQueue)) {}
 
 std::unique_ptr<KvmMic> KvmMic::create(Settings settings) {
   std::unique_ptr<KvmMic> m(new KvmMic());
@@ -309,14 +272,14 @@ std::unique_ptr<KvmMic> KvmMic::create(Settings settings) {
 }
 
 KvmMic::~KvmMic() {
-  queue_->close();
+  queue_->close_sending();
   thread_.join();
 }
 
 void KvmMic::play(std::span<const std::uint8_t> chunk) {
-  (void)queue_->offer(Mic(std::vector<std::uint8_t>(chunk.begin(), chunk.end())));
+  (void)queue_->try_send(Mic(std::vector<std::uint8_t>(chunk.begin(), chunk.end())));
 }
 
-void KvmMic::end() { (void)queue_->offer(Mic(MicEnd{})); }
+void KvmMic::end() { (void)queue_->try_send(Mic(MicEnd{})); }
 
 }  // namespace quillory_desktop_helper::linux::nanokvm::sound

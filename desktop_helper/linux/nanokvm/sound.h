@@ -27,6 +27,7 @@
 
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
+#include "base/rt/thread_queue.h"
 #include "desktop_helper/linux/nanokvm/uac.h"
 #include "desktop_helper/unix/host/backend.h"
 
@@ -92,8 +93,9 @@ class KvmMic final : public host::MicSink {
   void play(std::span<const std::uint8_t> chunk) override;
   void end() override;
 
-  // The bounded queue of messages to the thread (sound.cc).
-  struct Queue;
+  // The messages to the thread: offered without waiting, taken with the
+  // idle limit.
+  using Queue = quillory_base::rt::ThreadQueue<Mic>;
 
  private:
   KvmMic();
