@@ -58,13 +58,6 @@ struct Asked {
   bool not_combo = true;
 };
 
-ax::Frame frame_of(const Observation& o) {
-  ax::Frame frame = o.coordinates.frame;
-  frame.image_width = o.coordinates.width;
-  frame.image_height = o.coordinates.height;
-  return frame;
-}
-
 std::optional<input::Display> display_of(const Observation& o) {
   if (!o.screen.placement) return std::nullopt;
   const auto& p = *o.screen.placement;
@@ -119,7 +112,7 @@ bool may_act(App& app, const View& view) {
 
 std::expected<ax::Tree, std::string> read(App& app, const Observation& o) {
   const ax::Request request{.limit = kReadElements, .native = true, .surface = o.tree.surface};
-  return app.read_tree(request, frame_of(o), o.screen.placement);
+  return app.read_tree(request, o.coordinates.frame, o.screen.placement);
 }
 
 // The element of `node` in `tree`, when exactly one target has it.
@@ -190,7 +183,7 @@ boost::asio::awaitable<input::Result<void>> play(App& app, const Observation& o,
 }
 
 input::Result<actions::Script> pointer_steps(const Observation& o, const Asked& a, const Pointer& at) {
-  const std::optional<ax::Frame> frame = frame_of(o);
+  const std::optional<ax::Frame> frame = o.coordinates.frame;
   if (a.keyboard_text) return input::keyboard_steps(frame, at.x, at.y, a.text.value_or(""), a.not_combo);
   if (a.scroll) {
     const std::int64_t dy = a.operation == "SCROLL_UP" ? -kScrollNotches : kScrollNotches;
