@@ -106,8 +106,8 @@ bool may_act(App& app, const View& view) {
   if (!app.allow_agent()) return false;
   if (!view.task) return true;
   if (view.task->cancel.load()) return false;
-  const auto elapsed = app.clock->now() - view.task->started;
-  return view.task->timeout_ms == 0 || elapsed < std::chrono::milliseconds(view.task->timeout_ms);
+  const auto elapsed = app.clock->now() - view.task->started();
+  return elapsed < std::chrono::milliseconds(view.task->spec().timeout_ms);
 }
 
 std::expected<ax::Tree, std::string> read(App& app, const Observation& o) {

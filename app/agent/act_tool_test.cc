@@ -23,6 +23,14 @@
 namespace quillory::agent {
 namespace {
 
+// A running UI task with the longest time limit, on the system clock.
+std::shared_ptr<ui_tasks::Task> a_task() {
+  auto spec = account::ui_tasks::read_spec(
+      {{"goal", "g"}, {"success", {{"role", "Button"}, {"label", "OK"}}}, {"timeout_ms", 120000}});
+  return std::make_shared<ui_tasks::Task>("t", "a", std::move(*spec), rt::system_clock());
+}
+
+
 using quillory_testing::AtspiDouble;
 using Object = AtspiDouble::Object;
 using Call = AtspiDouble::Call;
@@ -202,14 +210,14 @@ TEST_F(ActOnElement, ARefusedActionIsNotDeliveredOutsideATaskAndFailsInside) {
                                {"outcome", {{"delivery", "not_delivered"}, {"reason", "The application refused the action"}}},
                                {"text", "The action was not delivered: The application refused the action. The "
                                         "observation stays; check the element and try again."}}));
-  view.task = std::make_shared<ui_tasks::Task>();
+  view.task = a_task();
   out = act("OK", "CLICK");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "The application refused the action");
 }
 
 TEST_F(ActOnElement, InAUiTaskTheActionIsNotVerified) {
-  view.task = std::make_shared<ui_tasks::Task>();
+  view.task = a_task();
   auto out = act("OK", "CLICK");
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, (json::Value{{"text", act_tool::kTaskResultText}, {"executed", true}}));

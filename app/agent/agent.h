@@ -167,7 +167,9 @@ struct App {
   // Shell commands and file transfers (the worker's permits are already held).
   std::function<boost::asio::awaitable<Outcome>(const Command&)> run_shell;
   std::function<boost::asio::awaitable<Outcome>(const account::Credentials&, const Command&)> run_transfer;
-  ui_tasks::Planner planner;
+  // The control loop of a UI task from its planner grant; none: run_ui_task
+  // answers kNotYetText.
+  ui_tasks::Connect connect_planner;
 };
 
 // Runs screen or input tool `name` with `args` for `view`: the common checks

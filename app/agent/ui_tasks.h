@@ -1,35 +1,42 @@
 #pragma once
 
-// What the agent's command worker knows of autonomous UI tasks: the task
-// record it checks before each step (running, cancel flag, time limit), the
-// step a task asks the worker to run, and the table of one worker's tasks
-// with the planner's entry points (command_waiting, handover), which the
-// UI-task manager fills in; until then run_ui_task and its siblings answer
-// that the tool is not available.
+// The task table of one agent command worker: it starts autonomous UI tasks
+// for run_ui_task, answers ui_task_status and cancel_ui_task, lets one task
+// at a time own the desktop, and hands a stopped task's last observation to
+// the agent that started it. Each task runs its control loop in a body of
+// its own that stops it within kTaskTick of a cancel or of its time limit.
 //
-//   ui_tasks::Manager manager(std::move(step_sender));
-//   auto answer = manager.command_waiting(agent, "run_ui_task", args, grant);
+//   ui_tasks::Manager manager(std::move(step_sender), {.clock = &clock, .executor = ex, .connect = connect});
+//   auto answer = manager.command_waiting(agent, "run_ui_task", args, std::move(grant));
+//   if (manager.busy()) { /* refuse input tools */ }
 //
-// Thread-safety: a Task's status is read under its own leaf lock and its
-// cancel flag is atomic; the Manager belongs to one worker task.
+// local_status() and local_cancel() act on the task started last, whichever
+// worker started it (the agent badge's commands).
+//
+// Thread-safety: a Manager belongs to its worker's task and has no lock;
+// the task records are shared with task bodies, waiting callers and the
+// step executor (their own locks, Task in app/account/ui_tasks.h).
+// local_status() and local_cancel() may be called from any thread.
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
-#include "app/account/account.h"
-#include "app/account/ui_tasks.h"
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "app/account/observation.h"
+#include "app/account/ui_tasks.h"
+#include "app/account/uvo.h"
 #include "base/json/json.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
@@ -50,44 +57,7 @@ using Observation = account::ui::Observation;
 
 namespace ui_tasks {
 
-inline constexpr std::string_view kRunning = "running";
-
-struct Task {
-  std::string id;
-  std::string agent;
-  rt::Clock::time_point started{};
-  std::uint64_t timeout_ms = 0;
-  // Set by the worker when the consent for AI-agent control is withdrawn.
-  std::atomic<bool> cancel{false};
-
-  bool running() const {
-    std::lock_guard lock(mu);
-    return status == kRunning;
-  }
-  void set_status(std::string s) {
-    std::lock_guard lock(mu);
-    status = std::move(s);
-  }
-  // The task's status object.
-  Outcome answer(rt::Clock& clock) const {
-    std::lock_guard lock(mu);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
-    return json::Value{{"task_id", id}, {"status", status}, {"elapsed_ms", elapsed < 0 ? 0 : elapsed}};
-  }
-  void keep_observation(std::shared_ptr<const Observation> o) {
-    std::lock_guard lock(mu);
-    observation = std::move(o);
-  }
-  std::shared_ptr<const Observation> last_observation() const {
-    std::lock_guard lock(mu);
-    return observation;
-  }
-
- private:
-  mutable std::mutex mu;  // leaf lock
-  std::string status{kRunning};
-  std::shared_ptr<const Observation> observation;
-};
+using Task = account::ui_tasks::Task;
 
 // One tool call a running task asks the worker to make.
 struct TaskStep {
@@ -104,6 +74,30 @@ using account::ui_tasks::web_address;
 
 // The steps a worker's tasks may have queued at once.
 inline constexpr std::size_t kStepQueue = 4;
+// The table keeps this many tasks; a start beyond it drops the oldest.
+inline constexpr std::size_t kMaxTasks = 64;
+// How often a task body looks at its cancel flag and its time limit.
+inline constexpr std::chrono::milliseconds kTaskTick{50};
+// The longest wait_ms an agent may ask for.
+inline constexpr std::int64_t kMaxWaitMs = 60000;
+
+inline constexpr std::string_view kWaitText = "wait_ms must be an integer from 0 to 60000";
+inline constexpr std::string_view kNoAgentText = "UI tasks require an authenticated agent identity from a current server";
+inline constexpr std::string_view kNotObjectText = "Task arguments must be an object";
+inline constexpr std::string_view kOtherTaskText = "request_id already belongs to a different task";
+inline constexpr std::string_view kDesktopTakenText = "A UI task already owns this desktop; cancel it or wait";
+inline constexpr std::string_view kNoGrantText =
+    "Uvo runs through the Quillory account server, and the server sent no Uvo grant for this task. Update the "
+    "account server, or use observe_ui, act_on_element and the screen tools.";
+inline constexpr std::string_view kTaskIdText = "task_id is required";
+inline constexpr std::string_view kUnknownTaskText = "Unknown task for this agent";
+inline constexpr std::string_view kNoLongerActiveText = "This task is no longer active";
+// The reason of a task stopped by its cancel flag or its time limit: the
+// loop is dropped wherever it was, so an action it had sent may have landed.
+inline constexpr std::string_view kStoppedReason =
+    "Stopped; any native action already dispatched may have completed. Observe before sending more input.";
+// The reason of a task whose control loop ended without an answer (it threw).
+inline constexpr std::string_view kLoopLostReason = "The task's control loop ended without a result";
 
 // What command_waiting gives: an answer now, or a task to wait for (up to
 // `wait`) before answering with its status.
@@ -113,52 +107,79 @@ struct Waiting {
 };
 using Answer = std::variant<Outcome, Waiting>;
 
-// The planner's grant of one run_ui_task, with the machine's credentials.
+// The planner's grant of one run_ui_task: the account server's address and
+// the task's grant token (a secret: never logged).
 struct Grant {
-  account::Credentials credentials;
-  std::string grant;
+  std::string server;
+  std::string token;
 };
 
-class Manager;
-// The UI-task manager's entry points, filled in by the manager.
-struct Planner {
-  std::function<Answer(Manager&, const std::string& agent, const std::string& name, json::Value args,
-                       std::optional<Grant> grant)>
-      command_waiting;
-  std::function<std::shared_ptr<const Observation>(Manager&, const std::string& agent, const std::string& id)>
-      handover;
-};
+// A task's control loop with its planner client bound: runs the task until
+// it finished it, or gives the text the task body ends it with
+// ("needs_help"). The task body may drop it at any suspension.
+using Loop = std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::shared_ptr<Task> task,
+                                                                                   rt::Sender<TaskStep> steps)>;
+// Makes the loop of one task from its grant, or the planner client's refusal.
+using Connect = std::function<std::expected<Loop, std::string>(Grant grant)>;
+
+// The control loop over the hosted planner client of a task.
+using Control = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+    std::shared_ptr<Task> task, rt::Sender<TaskStep> steps, std::shared_ptr<account::uvo::Provider> planner)>;
+// Connect through uvo::Provider::hosted (its refusal passed on), running
+// `control` with the client.
+Connect hosted(Control control, account::uvo::ProviderOptions options = {});
 
 class Manager {
  public:
-  Manager(rt::Sender<TaskStep> steps, Planner planner) : steps_(std::move(steps)), planner_(std::move(planner)) {}
+  struct Options {
+    rt::Clock* clock = &rt::system_clock();
+    // Where task bodies run.
+    boost::asio::any_io_executor executor;
+    // None: every start fails with kNotYetText.
+    Connect connect;
+  };
 
-  Answer command_waiting(const std::string& agent, const std::string& name, json::Value args,
-                         std::optional<Grant> grant) {
-    if (!planner_.command_waiting) return Outcome(std::unexpected(std::string(kNotYetText)));
-    return planner_.command_waiting(*this, agent, name, std::move(args), std::move(grant));
-  }
-  // The last observation of a task of `agent` with this id, or null.
-  std::shared_ptr<const Observation> handover(const std::string& agent, const std::string& id) {
-    return planner_.handover ? planner_.handover(*this, agent, id) : nullptr;
-  }
+  Manager(rt::Sender<TaskStep> steps, Options options);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
-  std::vector<std::shared_ptr<Task>>& tasks() { return tasks_; }
-  rt::Sender<TaskStep>& steps() { return steps_; }
-  bool any_running() const {
-    for (const auto& t : tasks_)
-      if (t->running()) return true;
-    return false;
-  }
-  void cancel_all() {
-    for (const auto& t : tasks_) t->cancel = true;
-  }
+  // Answers `tool` (run_ui_task, ui_task_status, cancel_ui_task) of `agent`
+  // with `args`; `grant` is consumed on every path. An error leaves the
+  // table as it was. A Waiting comes back only for a wait_ms above 0 and a
+  // task still running.
+  Answer command_waiting(const std::string& agent, const std::string& tool, const json::Value& args,
+                         std::optional<Grant> grant);
+
+  // The kept observation of a stopped task of `agent` whose id is
+  // `observation_id`, taken out of it (handed over once). Nothing for a
+  // running task, another agent's task or an id no task keeps.
+  std::optional<Observation> handover(const std::string& agent, std::string_view observation_id);
+
+  // Whether a task of any agent runs.
+  bool busy() const;
+  // Whether `task` is this very record of the table, runs, is not cancelled
+  // and is within its time limit: only then may its steps act.
+  bool owns(const std::shared_ptr<Task>& task) const;
+  // Sets the cancel flag of every task (the consent was withdrawn).
+  void cancel_all();
 
  private:
+  std::expected<Loop, std::string> command(std::optional<Grant> grant);
+  Outcome run(const std::string& agent, const json::Value& args, std::optional<Grant> grant);
+  json::Value command_with_provider(const std::string& agent, account::ui_tasks::Spec spec, Loop loop);
+  std::shared_ptr<Task> find(const std::string& agent, std::string_view task_id) const;
+
   rt::Sender<TaskStep> steps_;
-  Planner planner_;
-  std::vector<std::shared_ptr<Task>> tasks_;
+  Options options_;
+  std::deque<std::shared_ptr<Task>> tasks_;  // oldest first
 };
+
+// The task started last, while it exists and runs: {"goal", "stopping",
+// "task_id"}; else null.
+json::Value local_status();
+// Sets the cancel flag of the task started last when its id is `task_id` and
+// it runs; else kNoLongerActiveText.
+std::expected<void, std::string> local_cancel(std::string_view task_id);
 
 }  // namespace ui_tasks
 }  // namespace quillory::agent

@@ -89,7 +89,7 @@ boost::asio::awaitable<void> task_waiter(std::shared_ptr<Shared> s, Command cmd,
   rt::Clock& clock = *s->app.clock;
   const auto start = clock.now();
   while (waiting.task->running() && clock.now() - start < waiting.wait) co_await rt::sleep_for(clock, kTaskPoll);
-  (void)co_await s->outgoing.send(reply(cmd, waiting.task->answer(clock)));
+  (void)co_await s->outgoing.send(reply(cmd, waiting.task->answer()));
 }
 
 class Worker {
@@ -99,7 +99,7 @@ class Worker {
       : s_(std::move(shared)),
         commands_(std::move(commands)),
         step_rx_(std::move(step_rx)),
-        manager_(std::move(steps), s_->app.planner),
+        manager_(std::move(steps), {.clock = s_->app.clock, .executor = ex, .connect = s_->app.connect_planner}),
         side_(std::move(ex)) {}
 
   boost::asio::awaitable<void> loop() {
@@ -139,7 +139,7 @@ class Worker {
       if (s_->side_tasks.load() > 0) co_return co_await send(cmd, fail(kSideWorkText));
       co_return co_await ui_path(std::move(cmd));
     }
-    if (manager_.any_running() && !is_observation_tool(cmd.name)) co_return co_await send(cmd, fail(kDesktopOwnedText));
+    if (manager_.busy() && !is_observation_tool(cmd.name)) co_return co_await send(cmd, fail(kDesktopOwnedText));
     if (cmd.name == "run_command") {
       side_.spawn(shell_task(s_, std::move(cmd)), "agent-shell");
       co_return true;
@@ -161,7 +161,8 @@ class Worker {
     if (cmd.name == "act_on_element" && cmd.args.is_object()) {
       const auto it = cmd.args.find("observation_id");
       if (it != cmd.args.end() && it->is_string() && (!view.observation || view.observation->id != *it)) {
-        if (auto handed = manager_.handover(cmd.agent, it->get<std::string>())) view.observation = std::move(handed);
+        if (auto handed = manager_.handover(cmd.agent, it->get_ref<const std::string&>()))
+          view.observation = std::make_shared<const Observation>(std::move(*handed));
       }
     }
     Outcome out = co_await run(app, view, cmd.name, cmd.args);
@@ -183,7 +184,8 @@ class Worker {
     if (args.is_object()) {
       if (const auto it = args.find("uvo_grant"); it != args.end()) {
         if (it->is_string()) {
-          if (auto creds = app.machine_credentials()) grant = ui_tasks::Grant{std::move(*creds), it->get<std::string>()};
+          if (auto creds = app.machine_credentials())
+            grant = ui_tasks::Grant{.server = std::move(creds->server), .token = it->get<std::string>()};
         }
         args.erase(it);
       }
@@ -194,13 +196,7 @@ class Worker {
     co_return true;
   }
 
-  bool step_allowed(const TaskStep& step) {
-    const auto& table = manager_.tasks();
-    if (!step.task || std::ranges::find(table, step.task) == table.end()) return false;
-    if (!step.task->running() || step.task->cancel.load()) return false;
-    if (ms_since(*s_->app.clock, step.task->started) >= step.task->timeout_ms) return false;
-    return s_->app.allow_agent();
-  }
+  bool step_allowed(const TaskStep& step) { return manager_.owns(step.task) && s_->app.allow_agent(); }
 
   boost::asio::awaitable<void> run_step(TaskStep step) {
     if (!step_allowed(step)) {
@@ -208,10 +204,10 @@ class Worker {
       co_return;
     }
     const auto busy = badge::busy();
-    View& view = views_.for_agent("task:" + step.task->id);
+    View& view = views_.for_agent("task:" + step.task->id());
     view.task = step.task;
     Outcome out = co_await run(s_->app, view, step.tool, step.args);
-    step.task->keep_observation(view.observation);
+    step.task->keep_observation(view.observation ? std::optional<Observation>(*view.observation) : std::nullopt);
     (void)step.reply.send(std::move(out));
   }
 

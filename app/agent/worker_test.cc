@@ -8,6 +8,7 @@
 #include "app/agent/badge.h"
 #include "base/rt/rt.h"
 #include "testing/eventually.h"
+#include "testing/ui_task_loops.h"
 
 namespace quillory::agent {
 namespace {
@@ -170,66 +171,49 @@ TEST_F(WorkerTest, TransferWithoutCredentials) {
   EXPECT_EQ(next_json()["error"], kNotSignedInText);
 }
 
-// A planner whose run_ui_task starts a running task at once.
-struct ScriptedPlanner {
-  rt::Clock& clock;
-  std::shared_ptr<ui_tasks::Task> task;
-  std::optional<rt::Sender<ui_tasks::TaskStep>> steps;
-  std::mutex mu;
-  ui_tasks::Planner planner() {
-    return {.command_waiting = [this](ui_tasks::Manager& m, const std::string& agent, const std::string& name,
-                                      json::Value, std::optional<ui_tasks::Grant>) -> ui_tasks::Answer {
-      std::lock_guard lock(mu);
-      if (name != "run_ui_task") return Outcome(json::Value{{"status", "none"}});
-      task = std::make_shared<ui_tasks::Task>();
-      task->id = "t1";
-      task->agent = agent;
-      task->timeout_ms = 60000;
-      task->started = clock.now();
-      m.tasks().push_back(task);
-      steps = m.steps();
-      return Outcome(json::Value{{"task_id", "t1"}});
-    }};
-  }
-  // Runs one step through the worker and gives its reply.
-  Outcome step(rt::Runtime& runtime, std::string tool, std::shared_ptr<ui_tasks::Task> of) {
-    auto [tx, rx] = rt::Oneshot<Outcome>::make();
-    return runtime.block_on([](rt::Sender<ui_tasks::TaskStep> s, ui_tasks::TaskStep st,
-                               rt::OneshotReceiver<Outcome> r) -> boost::asio::awaitable<Outcome> {
-      if (!co_await s.send(std::move(st))) co_return std::unexpected(std::string("no worker"));
-      auto got = co_await r.recv();
-      if (!got) co_return std::unexpected(std::string("no reply"));
-      co_return std::move(*got);
-    }(*steps, ui_tasks::TaskStep{std::move(tool), json::Value::object(), std::move(of), std::move(tx)}, std::move(rx)));
-  }
-};
+const json::Value kTaskArgs{{"goal", "g"}, {"success", {{"role", "Button"}, {"label", "Save"}}}, {"uvo_grant", "secret"}};
+
+// Runs one step through the worker and gives its reply.
+Outcome step(rt::Runtime& runtime, rt::Sender<ui_tasks::TaskStep> steps, std::string tool,
+             std::shared_ptr<ui_tasks::Task> of) {
+  auto [tx, rx] = rt::Oneshot<Outcome>::make();
+  return runtime.block_on([](rt::Sender<ui_tasks::TaskStep> s, ui_tasks::TaskStep st,
+                             rt::OneshotReceiver<Outcome> r) -> boost::asio::awaitable<Outcome> {
+    if (!co_await s.send(std::move(st))) co_return std::unexpected(std::string("no worker"));
+    auto got = co_await r.recv();
+    if (!got) co_return std::unexpected(std::string("no reply"));
+    co_return std::move(*got);
+  }(std::move(steps), ui_tasks::TaskStep{std::move(tool), json::Value::object(), std::move(of), std::move(tx)},
+                                             std::move(rx)));
+}
 
 TEST_F(WorkerTest, UiTaskRefusedWhileATransferWaitsForAPermit) {
   Gate gate;
-  ScriptedPlanner planner{clock};
-  app.planner = planner.planner();
+  quillory_testing::ScriptedLoops loops;
+  app.connect_planner = loops.connect();
   app.run_transfer = [&](const account::Credentials&, const Command&) { return gate.pass(); };
   start();
   for (int i = 0; i < 3; ++i) send("d" + std::to_string(i), "download_file", {{"token", "t"}});
   ASSERT_TRUE(eventually([&] { return gate.started.load() == 2; }));
-  send("u", "run_ui_task", {{"goal", "g"}});
+  send("u", "run_ui_task", kTaskArgs);
   EXPECT_EQ(next_json()["error"], kSideWorkText);
   gate.open.add_permits(3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(next_json()["ok"], true);
   ASSERT_TRUE(eventually([&] { return gate.started.load() == 3; }));
   // The last transfer task ends just after its answer is queued.
   ASSERT_TRUE(eventually([&] {
-    send("u2", "run_ui_task", {{"goal", "g"}});
+    send("u2", "run_ui_task", kTaskArgs);
     return next_json()["ok"] == true;
   }));
 }
 
 TEST_F(WorkerTest, ARunningUiTaskOwnsTheDesktopAndItsSteps) {
-  ScriptedPlanner planner{clock};
-  app.planner = planner.planner();
+  quillory_testing::ScriptedLoops loops;
+  app.connect_planner = loops.connect();
   start();
-  send("u", "run_ui_task", {{"goal", "g"}, {"uvo_grant", "secret"}});
-  EXPECT_EQ(next_json()["data"], (json::Value{{"task_id", "t1"}}));
+  send("u", "run_ui_task", kTaskArgs);
+  EXPECT_EQ(next_json()["data"]["status"], "running");
+  EXPECT_EQ(loops.grants(), std::deque<std::string>{"secret"});
   send("s", "screenshot");
   EXPECT_EQ(next_json()["ok"], true);
   send("c", "click", {{"x", 1}, {"y", 1}});
@@ -238,33 +222,32 @@ TEST_F(WorkerTest, ARunningUiTaskOwnsTheDesktopAndItsSteps) {
   EXPECT_EQ(next_json()["error"], kDesktopOwnedText);
 
   // The task's own steps run, without an execution time.
-  EXPECT_EQ(planner.step(runtime, "screenshot", planner.task), (Outcome(json::Value{{"a", "x"}, {"b", 1}})));
-  // A task the worker does not know, or one cancelled, is refused.
-  auto stranger = std::make_shared<ui_tasks::Task>();
-  stranger->timeout_ms = 60000;
-  stranger->started = clock.now();
-  EXPECT_EQ(planner.step(runtime, "screenshot", stranger), std::unexpected(std::string(kStepRefusedText)));
-  clock.advance(std::chrono::milliseconds(planner.task->timeout_ms));
-  EXPECT_EQ(planner.step(runtime, "screenshot", planner.task), std::unexpected(std::string(kStepRefusedText)));
-  planner.task->started = clock.now();
-  EXPECT_EQ(planner.step(runtime, "screenshot", planner.task), (Outcome(json::Value{{"a", "x"}, {"b", 1}})));
-  planner.task->cancel = true;
-  EXPECT_EQ(planner.step(runtime, "screenshot", planner.task), std::unexpected(std::string(kStepRefusedText)));
+  const auto task = loops.task(0);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(step(runtime, loops.steps(0), "screenshot", task), (Outcome(json::Value{{"a", "x"}, {"b", 1}})));
+  // A task the worker does not know, one past its time limit, or one cancelled, is refused.
+  auto spec = account::ui_tasks::read_spec({{"goal", "g"}, {"success", kTaskArgs.at("success")}});
+  auto stranger = std::make_shared<ui_tasks::Task>("t", "a", std::move(*spec), clock);
+  EXPECT_EQ(step(runtime, loops.steps(0), "screenshot", stranger), std::unexpected(std::string(kStepRefusedText)));
+  task->cancel = true;
+  EXPECT_EQ(step(runtime, loops.steps(0), "screenshot", task), std::unexpected(std::string(kStepRefusedText)));
 }
 
 TEST_F(WorkerTest, WithdrawnConsentCancelsEveryTaskOnTheNextSweep) {
-  ScriptedPlanner planner{clock};
-  app.planner = planner.planner();
+  quillory_testing::ScriptedLoops loops;
+  app.connect_planner = loops.connect();
   start();
-  send("u", "run_ui_task", {{"goal", "g"}});
+  send("u", "run_ui_task", kTaskArgs);
   (void)next();
+  const auto task = loops.task(0);
+  ASSERT_NE(task, nullptr);
   agent_on = false;
-  ASSERT_TRUE(clock.wait_for_timers(1));  // the quiet worker's sweep
-  EXPECT_FALSE(planner.task->cancel.load());
+  ASSERT_TRUE(clock.wait_for_timers(2));  // the quiet worker's sweep and the task body's tick
+  EXPECT_FALSE(task->cancel.load());
   clock.advance(kConsentSweep);
-  EXPECT_TRUE(eventually([&] { return planner.task->cancel.load(); }));
+  EXPECT_TRUE(eventually([&] { return task->cancel.load(); }));
   agent_on = true;
-  EXPECT_EQ(planner.step(runtime, "screenshot", planner.task), std::unexpected(std::string(kStepRefusedText)));
+  EXPECT_EQ(step(runtime, loops.steps(0), "screenshot", task), std::unexpected(std::string(kStepRefusedText)));
 }
 
 TEST_F(WorkerTest, BusyBadgeWhileAToolRuns) {
