@@ -29,6 +29,15 @@
 
 namespace quillory_testing {
 
+// A running UI task of agent "a" with the longest time limit, on `clock`
+// (which must outlive it); no table knows it.
+inline std::shared_ptr<quillory::agent::ui_tasks::Task> running_task(
+    const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock()) {
+  auto spec = quillory::account::ui_tasks::read_spec(
+      {{"goal", "g"}, {"success", {{"role", "Button"}, {"label", "OK"}}}, {"timeout_ms", 120000}});
+  return std::make_shared<quillory::agent::ui_tasks::Task>("t", "a", std::move(*spec), clock);
+}
+
 class ScriptedLoops {
  public:
   using Task = quillory::agent::ui_tasks::Task;

@@ -15,6 +15,7 @@
 #include "base/rt/rt.h"
 #include "core/input/recording_device.h"
 #include "testing/atspi_double.h"
+#include "testing/ui_task_loops.h"
 #include "testing/recorded_input.h"
 
 // Objects name only the fields a case is about.
@@ -22,14 +23,6 @@
 
 namespace quillory::agent {
 namespace {
-
-// A running UI task with the longest time limit, on the system clock.
-std::shared_ptr<ui_tasks::Task> a_task() {
-  auto spec = account::ui_tasks::read_spec(
-      {{"goal", "g"}, {"success", {{"role", "Button"}, {"label", "OK"}}}, {"timeout_ms", 120000}});
-  return std::make_shared<ui_tasks::Task>("t", "a", std::move(*spec), rt::system_clock());
-}
-
 
 using quillory_testing::AtspiDouble;
 using Object = AtspiDouble::Object;
@@ -210,14 +203,14 @@ TEST_F(ActOnElement, ARefusedActionIsNotDeliveredOutsideATaskAndFailsInside) {
                                {"outcome", {{"delivery", "not_delivered"}, {"reason", "The application refused the action"}}},
                                {"text", "The action was not delivered: The application refused the action. The "
                                         "observation stays; check the element and try again."}}));
-  view.task = a_task();
+  view.task = quillory_testing::running_task();
   out = act("OK", "CLICK");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "The application refused the action");
 }
 
 TEST_F(ActOnElement, InAUiTaskTheActionIsNotVerified) {
-  view.task = a_task();
+  view.task = quillory_testing::running_task();
   auto out = act("OK", "CLICK");
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, (json::Value{{"text", act_tool::kTaskResultText}, {"executed", true}}));

@@ -18,6 +18,7 @@
 #include "testing/eventually.h"
 #include "testing/ewmh_wm.h"
 #include "testing/temp_dir.h"
+#include "testing/ui_task_loops.h"
 #include "testing/xvfb.h"
 
 namespace quillory::agent::desktop {
@@ -124,7 +125,7 @@ TEST_F(DesktopTools, LaunchRefusals) {
 
 TEST_F(DesktopTools, OpenUrlChecksTheAddressThenWaitsSixSeconds) {
   tools.recorder("xdg-open");
-  view.task = std::make_shared<ui_tasks::Task>();
+  view.task = quillory_testing::running_task();
   for (const char* bad : {"file:///etc/passwd", "-h", "https://", "https://a b.org", "javascript:alert(1)",
                           "http:///path", ""})
     EXPECT_EQ(run("open_url", {{"url", bad}}).error(), kNotWebAddressText) << bad;

@@ -226,8 +226,7 @@ TEST_F(WorkerTest, ARunningUiTaskOwnsTheDesktopAndItsSteps) {
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(step(runtime, loops.steps(0), "screenshot", task), (Outcome(json::Value{{"a", "x"}, {"b", 1}})));
   // A task the worker does not know, one past its time limit, or one cancelled, is refused.
-  auto spec = account::ui_tasks::read_spec({{"goal", "g"}, {"success", kTaskArgs.at("success")}});
-  auto stranger = std::make_shared<ui_tasks::Task>("t", "a", std::move(*spec), clock);
+  const auto stranger = quillory_testing::running_task(clock);
   EXPECT_EQ(step(runtime, loops.steps(0), "screenshot", stranger), std::unexpected(std::string(kStepRefusedText)));
   task->cancel = true;
   EXPECT_EQ(step(runtime, loops.steps(0), "screenshot", task), std::unexpected(std::string(kStepRefusedText)));
