@@ -1,28 +1,78 @@
 #pragma once
 
-// The agent badge: the small always-on-top window that shows the person at
-// this computer that an AI agent works on it. Until the window exists this
-// is a stand-in that only counts what it was asked, so that its callers
-// (the account's consent switches and sign-out) can be checked.
+// The agent badge: the small always-on-top window in the bottom-right corner
+// of the primary monitor that tells the person at this computer that an AI
+// agent works on it. It opens when a tool starts, says "working" while tools
+// run and for kStoppedAfter after the last one ended, then "stopped", and
+// closes kHiddenAfter after the last one ended. A running local UI task
+// counts as a tool and grows the badge into a panel that takes the pointer.
 //
-//   agent::badge::hide();            // AI agent control went off
-//   EXPECT_EQ(agent::badge::hidden(), 1u);
+//   badge::install({.app = &app, .executor = ex, .local_task = [] { return …; }});  // at start-up
+//   { auto busy = badge::busy(); run_the_tool(); }   // the countdown starts at the guard's end
+//   badge::hide();                                   // AI agent control went off
 //
-// Thread-safety: any thread; hide() never blocks and may be called with the
-// account lock held.
+// Without install() the badge only keeps its activity record (no window).
+//
+// Thread-safety: busy(), the Busy drop and hide() from any thread, never
+// blocking and safe under the account lock; the activity record has one leaf
+// mutex. Every window operation runs on the GTK main thread (show posts it
+// there; open and fix_gtk_size must be called there).
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/rt/clock.h"
+
+namespace quillory::shell {
+class App;
+}
 
 namespace quillory::agent::badge {
 
-// Hides the badge window when it shows; nothing otherwise.
-void hide();
+namespace rt = quillory_base::rt;
 
-// How often hide() was called in this process.
-std::size_t hidden();
+inline constexpr std::string_view kLabel = "agent-badge";
+inline constexpr std::string_view kEvent = "agent-badge";
+// After the last tool: "working" this long, then "stopped" until it closes.
+inline constexpr std::chrono::seconds kStoppedAfter{8};
+inline constexpr std::chrono::seconds kHiddenAfter{45};
+// How often the watch looks at the activity and at the local UI task.
+inline constexpr std::chrono::milliseconds kWatchEvery{500};
+// Logical sizes: the compact badge, and the panel of a local UI task.
+inline constexpr int kBadgeSize = 44;
+inline constexpr int kPanelWidth = 320;
+inline constexpr int kPanelHeight = 64;
+// Gap to the primary monitor's right and bottom edges, logical pixels.
+inline constexpr int kMargin = 10;
 
-// Keeps the badge in its working state while held (a tool, a step, a shell
-// command or a transfer runs). Move-only.
+enum class BadgeState { Working, Stopped, Hidden };
+// "working", "stopped", "hidden".
+std::string_view text(BadgeState s);
+
+// What the badge reaches of the running app.
+struct Handle {
+  // None: no window is ever made.
+  shell::App* app = nullptr;
+  // Where the watch runs; none: no watch.
+  boost::asio::any_io_executor executor;
+  rt::Clock* clock = &rt::system_clock();
+  // Whether a local UI task runs (ui_tasks::local_status is not null).
+  std::function<bool()> local_task;
+};
+
+// Makes `handle` the badge's for the rest of the process (or until the next
+// install). Call before the first busy() that should show a window.
+void install(Handle handle);
+
+// Keeps the badge working while held (a tool, a step, a shell command or a
+// transfer runs); its end stamps the time the countdown starts from.
+// Move-only.
 class Busy {
  public:
   Busy();
@@ -33,8 +83,37 @@ class Busy {
  private:
   bool held_ = true;
 };
+// One more running tool; starts the watch when it is not running.
 Busy busy();
 
+// Forgets when the last tool ended: with nothing running the badge closes at
+// the next tick; a running tool keeps it working and starts the countdown
+// when it ends.
+void hide();
+
+// The badge's state now. For hidden: posts the window's close, ends the
+// watch's turn (the next busy() starts a new one) and gives none.
+std::optional<BadgeState> tick(const Handle& handle);
+
+// The background task between the first busy() and the badge's closing:
+// ticks every kWatchEvery, showing a change of state or of the local task.
+boost::asio::awaitable<void> watch(Handle handle);
+
+// Posts the window work for `state` to the main thread; a failed post is
+// ignored.
+void show(const Handle& handle, BadgeState state);
+
+// Main thread. Builds the badge window hidden with its page state in
+// window.__AGENT_BADGE__, then sizes, places and shows it. A failed build is
+// logged ("agent badge window failed to open").
+void open(shell::App& app, BadgeState state, bool local_task);
+
+// Main thread. Sizes the native window for `local_task`, places it at the
+// primary monitor's bottom right and shows it.
+void fix_gtk_size(shell::App& app, bool local_task);
+
+// How often hide() was called in this process.
+std::size_t hidden();
 // The busy guards held now.
 std::size_t busy_now();
 

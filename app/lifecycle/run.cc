@@ -330,6 +330,10 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
   account::set_hook(&account::Hooks::start_audit, std::function<void()>([] { account::audit::start(); }));
   account::set_hook(&account::Hooks::start_link, std::function<void()>([] { account::start_link(); }));
   account::set_hook(&account::Hooks::stop_link, std::function<void()>([] { account::stop_link(); }));
+  // The agent badge window; a running local UI task grows it into its panel.
+  agent::badge::install({.app = &app, .executor = runtime.executor(), .local_task = [] {
+                           return !agent::ui_tasks::local_status().is_null();
+                         }});
   account::set_hook(&account::Hooks::hide_badge, std::function<void()>([] { agent::badge::hide(); }));
   account::set_hook(&account::Hooks::stop_agent_commands, std::function<void()>([] { agent::shell::stop_all(); }));
   account::set_hook(&account::Hooks::notify,
