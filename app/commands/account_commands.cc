@@ -19,6 +19,7 @@
 #include "app/account/share.h"
 #include "app/account/sign_in.h"
 #include "app/account/sso.h"
+#include "app/agent/ui_tasks.h"
 #include "app/agent/unlock.h"
 #include "app/account/vault/vault.h"
 #include "app/account/tunnel_sync.h"
@@ -414,6 +415,13 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_unlink_guest", unlink_guest);
   dispatcher.set_async("account_guest_machines", guest_machines);
   dispatcher.set_async("account_guest_remove_account", guest_remove_account);
+  // The agent badge's view of the last UI task, and its stop button.
+  dispatcher.set_sync("account_ui_task_status", [](const Call&) -> Result { return ok(agent::ui_tasks::local_status()); });
+  dispatcher.set_sync("account_ui_task_cancel", [](const Call& c) -> Result {
+    if (auto cancelled = agent::ui_tasks::local_cancel(c.arg<std::string>("taskId")); !cancelled)
+      return fail(cancelled.error());
+    return ok_null();
+  });
 }
 
 }  // namespace quillory::commands

@@ -24,6 +24,7 @@
 #include "testing/env.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/ui_task_loops.h"
 
 namespace quillory::commands {
 namespace {
@@ -517,6 +518,40 @@ TEST_F(AccountCommands, TheAppListAndTheActivityPassThroughTheNamedMember) {
   ASSERT_TRUE(down.contains("err")) << down.dump();
   EXPECT_EQ(down["err"]["status"], nullptr);
   EXPECT_TRUE(down["err"]["detail"].get<std::string>().starts_with("Cannot reach the account server (")) << down.dump();
+}
+
+TEST_F(AccountCommands, TheBadgeAsksForTheLastUiTaskAndStopsIt) {
+  EXPECT_EQ(reply("account_ui_task_status", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  quillory_testing::ScriptedLoops loops;
+  auto [steps, step_rx] = quillory_base::rt::Channel<agent::ui_tasks::TaskStep>::bounded(agent::ui_tasks::kStepQueue);
+  agent::ui_tasks::Manager manager(std::move(steps), {.executor = runtime_->executor(), .connect = loops.connect()});
+  const json::Value run{{"goal", "Save the form"}, {"success", {{"role", "Button"}, {"label", "Save"}}}};
+  auto start = [&](std::string request_id) {
+    json::Value args = run;
+    args["request_id"] = std::move(request_id);
+    auto answer = manager.command_waiting("agent-a", "run_ui_task", args,
+                                          agent::ui_tasks::Grant{.server = server_->url(), .token = "g"});
+    return std::get<agent::Outcome>(answer).value()["task_id"].get<std::string>();
+  };
+  const auto older = start("r1");
+  loops.end(0, std::unexpected(std::string("stuck")));
+  ASSERT_TRUE(quillory_testing::eventually([&] { return !loops.task(0)->running(); }));
+  EXPECT_EQ(reply("account_ui_task_status", json::Value::object()), (json::Value{{"ok", nullptr}}));
+
+  const auto id = start("r2");
+  EXPECT_EQ(reply("account_ui_task_status", json::Value::object()),
+            (json::Value{{"ok", {{"goal", "Save the form"}, {"stopping", false}, {"task_id", id}}}}));
+  EXPECT_EQ(reply("account_ui_task_cancel", {{"taskId", older}}),
+            (json::Value{{"err", "This task is no longer active"}}));
+  EXPECT_EQ(reply("account_ui_task_cancel", {{"taskId", 7}})["err"],
+            "invalid args `taskId` for command `account_ui_task_cancel`: invalid type: integer `7`, expected a string");
+  EXPECT_FALSE(loops.task(1)->cancel.load());
+  EXPECT_EQ(reply("account_ui_task_cancel", {{"taskId", id}}), (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(reply("account_ui_task_status", json::Value::object())["ok"]["stopping"], true);
+  ASSERT_TRUE(quillory_testing::eventually([&] { return !loops.task(1)->running(); }));
+  EXPECT_EQ(loops.task(1)->answer()["status"], "cancelled");
+  EXPECT_EQ(reply("account_ui_task_status", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(reply("account_ui_task_cancel", {{"taskId", id}}), (json::Value{{"err", "This task is no longer active"}}));
 }
 
 }  // namespace
