@@ -6,11 +6,11 @@
 #include <utility>
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "app/events/events.h"
 #include "app/i18n/i18n.h"
 #include "app/shell/assets.h"
+#include "app/shell/floating.h"
 #include "app/shell/main_thread.h"
 #include "app/shell/shell.h"
 #include "base/json/json.h"
@@ -63,19 +63,10 @@ bool local_task_runs(const Handle& h) { return h.local_task && h.local_task(); }
 int width_for(bool local_task) { return local_task ? kPanelWidth : kBadgeSize; }
 int height_for(bool local_task) { return local_task ? kPanelHeight : kBadgeSize; }
 
-// The compact badge lets the pointer through to the desktop below (an empty
-// input shape); the task panel takes it for its stop button.
+// The compact badge lets the pointer through to the desktop below; the task
+// panel takes it for its stop button.
 void take_pointer(shell::App& app, bool local_task) {
-  GtkWidget* w = app.gtk_window(std::string(kLabel));
-  if (w == nullptr) return;
-  gtk_widget_realize(w);
-  if (local_task) {
-    gtk_widget_input_shape_combine_region(w, nullptr);
-    return;
-  }
-  cairo_region_t* none = cairo_region_create();
-  gtk_widget_input_shape_combine_region(w, none);
-  cairo_region_destroy(none);
+  if (GtkWidget* w = app.gtk_window(std::string(kLabel))) shell::pass_pointer(w, !local_task);
 }
 
 // The primary monitor's bottom right, less the badge and the margin; nothing
@@ -92,31 +83,6 @@ void place(shell::App& app, bool local_task) {
   if (r.width <= 0 || r.height <= 0) return;
   gtk_window_move(GTK_WINDOW(w), r.x + r.width - width_for(local_task) - kMargin,
                   r.y + r.height - height_for(local_task) - kMargin);
-}
-
-// The badge's window properties beyond the shell's WindowSpec, before it is
-// first shown: fixed, borderless, transparent, on top, on every workspace,
-// never focused and not in the taskbar.
-void make_badge(shell::App& app) {
-  const std::string label(kLabel);
-  GtkWidget* w = app.gtk_window(label);
-  if (w == nullptr) return;
-  GtkWindow* win = GTK_WINDOW(w);
-  gtk_window_set_decorated(win, FALSE);
-  gtk_window_set_resizable(win, FALSE);
-  gtk_window_set_accept_focus(win, FALSE);
-  gtk_window_set_focus_on_map(win, FALSE);
-  gtk_window_set_skip_taskbar_hint(win, TRUE);
-  gtk_window_set_skip_pager_hint(win, TRUE);
-  gtk_window_stick(win);
-  (void)app.set_keep_above(label, true);
-  // Transparency is asked for; without a compositor the X server draws the
-  // background opaque. Exclusion from screen capture is asked for the same
-  // way, and X11 offers no such feature, so nothing more is done here.
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w))) gtk_widget_set_visual(w, rgba);
-  gtk_widget_set_app_paintable(w, TRUE);
-  const GdkRGBA clear{0, 0, 0, 0};
-  if (WebKitWebView* view = app.web_view(label)) webkit_web_view_set_background_color(view, &clear);
 }
 
 // The window work of show(), on the main thread.
@@ -265,7 +231,9 @@ void open(shell::App& app, BadgeState state, bool local_task) {
     logger()->warn("agent badge window failed to open (error: {})", shell::error_text(made.error()));
     return;
   }
-  make_badge(app);
+  // Exclusion from screen capture is asked for with the window's other
+  // properties; X11 offers no such feature, so it has no effect here.
+  shell::make_floating(app, spec.label);
   fix_gtk_size(app, local_task);
   take_pointer(app, local_task);
 }

@@ -12,6 +12,7 @@
 #include "app/events/events.h"
 #include "app/i18n/i18n.h"
 #include "app/shell/assets.h"
+#include "app/shell/floating.h"
 #include "app/shell/main_thread_async.h"
 #include "app/shell/shell.h"
 #include "base/log/log.h"
@@ -175,35 +176,6 @@ std::optional<Bounds> primary_monitor() {
                 .height = static_cast<std::uint32_t>(r.height) * static_cast<std::uint32_t>(scale)};
 }
 
-// Pointer input passes through the window to the desktop below: its input
-// region is empty.
-void ignore_cursor_events(GtkWidget* window) {
-  gtk_widget_realize(window);
-  cairo_region_t* none = cairo_region_create();
-  gtk_widget_input_shape_combine_region(window, none);
-  cairo_region_destroy(none);
-}
-
-// The overlay's window properties beyond the shell's WindowSpec: borderless, fixed,
-// transparent, on top of everything, on every workspace, never focused and
-// not in the taskbar or pager. Before the window is first shown.
-void make_overlay(shell::App& app, const std::string& label) {
-  GtkWidget* w = app.gtk_window(label);
-  GtkWindow* win = GTK_WINDOW(w);
-  gtk_window_set_decorated(win, FALSE);
-  gtk_window_set_resizable(win, FALSE);
-  gtk_window_set_accept_focus(win, FALSE);
-  gtk_window_set_focus_on_map(win, FALSE);
-  gtk_window_set_skip_taskbar_hint(win, TRUE);
-  gtk_window_set_skip_pager_hint(win, TRUE);
-  gtk_window_stick(win);
-  (void)app.set_keep_above(label, true);
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w))) gtk_widget_set_visual(w, rgba);
-  gtk_widget_set_app_paintable(w, TRUE);
-  const GdkRGBA clear{0, 0, 0, 0};
-  webkit_web_view_set_background_color(app.web_view(label), &clear);
-}
-
 void open_on_main(shell::App& app, const std::string& label, const Bounds& bounds) {
   if (app.has_window(label)) return;
   shell::WindowSpec spec;
@@ -218,8 +190,8 @@ void open_on_main(shell::App& app, const std::string& label, const Bounds& bound
     logger()->warn("annotation overlay window failed to open (error: {})", shell::error_text(made.error()));
     return;
   }
-  make_overlay(app, label);
-  ignore_cursor_events(app.gtk_window(label));
+  shell::make_floating(app, label);
+  shell::pass_pointer(app.gtk_window(label), true);
   place_window(app, label, bounds);
   (void)app.show(label);
   place_window(app, label, bounds);
