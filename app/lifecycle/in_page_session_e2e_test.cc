@@ -4,7 +4,8 @@
 // stream at that size and Auto returns it to the host's own, a sine on the host's sound server is decoded in the viewer's page, a
 // chat line reaches the host app, and the viewer's recording of the session makes an MP4 while
 // the host shows that it is recorded (also when started from the session menu, with the marks
-// of both pages); a host that records incoming sessions is marked on both sides too.
+// of both pages); a host that records incoming sessions is marked on both sides too; a stroke
+// drawn on the viewer's picture paints in the host's overlay over its screen.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,6 +32,8 @@ using quillory_testing::wait_for;
 
 // The colour painted over the host's screen.
 constexpr unsigned long kHostColour = 0x3070c0;
+// The drawing toolbar's green.
+constexpr quillory_testing::Rgb kInkGreen{0x34, 0xc7, 0x59};
 // How long the session menu stays open in the test that counts the host's restarts.
 constexpr int kMenuOpenSeconds = 20;
 
@@ -80,15 +83,18 @@ class InPageSession : public quillory_testing::TwoApps {
     )");
   }
 
-  // The canvas's centre in viewer screen coordinates.
-  std::pair<int, int> canvas_centre() {
+  // The point at (fx, fy), fractions of the canvas's width and height, in viewer screen coordinates.
+  std::pair<int, int> canvas_point(double fx, double fy) {
     auto at = viewer_->script("main", R"(
       const r = document.querySelector('canvas[data-video]').getBoundingClientRect();
-      return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
+      return [Math.round(window.screenX + r.left + r.width * )" + std::to_string(fx) +
+                                          R"(), Math.round(window.screenY + r.top + r.height * )" + std::to_string(fy) + R"()];
     )");
     EXPECT_TRUE(at.contains("ok")) << at.dump();
+    if (!at.contains("ok")) return {0, 0};
     return {at["ok"][0].get<int>(), at["ok"][1].get<int>()};
   }
+  std::pair<int, int> canvas_centre() { return canvas_point(0.5, 0.5); }
 
   // Collects what reached the covering window until `done` says enough or `limit` passes.
   Arrived arrived(const std::function<bool(const Arrived&)>& done, std::chrono::milliseconds limit = 10s) {
@@ -447,6 +453,40 @@ TEST_F(InPageSession, AHostThatRecordsIncomingSessionsWritesTheSessionAndTellsTh
   EXPECT_EQ(streams[0].height, 480);
   EXPECT_EQ(quillory_testing::first_video_packet_flags(file).substr(0, 1), "K");
   EXPECT_EQ(quillory_testing::decode_errors(file), "");
+}
+
+TEST_F(InPageSession, AStrokeDrawnOnTheViewersPicturePaintsInTheHostsOverlay) {
+  ASSERT_NO_FATAL_FAILURE(connect("1280x720"));
+  // The bar's draw button, then the green thick pen.
+  auto drawing = wait_for(*viewer_, "main", R"(
+    if (!document.querySelector('[data-draw-layer][data-on]')) { document.querySelector('[data-bar="draw"]')?.click(); return null; }
+    document.querySelector('[data-draw-color="#34c759"]').click();
+    document.querySelector('[data-draw-width="thick"]').click();
+    return true;
+  )", 40);
+  ASSERT_EQ(drawing.value("ok", nlohmann::json()), true) << drawing.dump() << logs();
+
+  // A line across the middle of the picture with the real pointer; it lies on the host's screen
+  // from x 30 % to 70 % at half height.
+  ASSERT_TRUE(viewer_->drag({canvas_point(0.3, 0.5), canvas_point(0.5, 0.5), canvas_point(0.7, 0.5)}));
+
+  // The overlay's page has painted it, and nothing away from it.
+  auto painted = wait_for(*host_, "annot-overlay-0", R"(
+    const c = document.querySelector('canvas[data-window="annot-overlay"]');
+    if (!c || !c.width) return null;
+    const at = (fx, fy) => [...c.getContext('2d').getImageData(Math.floor(c.width * fx), Math.floor(c.height * fy), 1, 1).data];
+    const on = at(0.5, 0.5);
+    return on[3] === 255 ? { on, off: at(0.5, 0.25), w: c.width, h: c.height } : null;
+  )", 60);
+  ASSERT_TRUE(painted.contains("ok") && painted["ok"].is_object()) << painted.dump() << logs();
+  const auto& on = painted["ok"]["on"];
+  EXPECT_TRUE(quillory_testing::near({on[0].get<int>(), on[1].get<int>(), on[2].get<int>()}, kInkGreen, 2)) << painted.dump();
+  EXPECT_EQ(painted["ok"]["off"][3], 0) << painted.dump();
+
+  // On the host's X server the overlay lies over the screen with the stroke in it.
+  const auto seen = x_->wait_pixel(640, 360, kInkGreen, std::chrono::milliseconds(20000), 4);
+  EXPECT_TRUE(quillory_testing::near(seen, kInkGreen, 4)) << seen << logs();
+  EXPECT_FALSE(quillory_testing::near(x_->pixel(640, 180), kInkGreen, quillory_testing::kTolerance)) << x_->pixel(640, 180);
 }
 
 }  // namespace
