@@ -5,19 +5,26 @@
 // chat line reaches the host app, and the viewer's recording of the session makes an MP4 while
 // the host shows that it is recorded (also when started from the session menu, with the marks
 // of both pages); a host that records incoming sessions is marked on both sides too; a stroke
-// drawn on the viewer's picture paints in the host's overlay over its screen.
+// drawn on the viewer's picture paints in the host's overlay over its screen; two files dropped on
+// the viewer's picture are dropped on the host's screen at that place.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/clipboard/encode.h"
+#include "app/dragdrop/x11/drop.h"
 #include "app/lifecycle/two_apps_test_support.h"
+#include "testing/eventually.h"
 #include "testing/ffprobe.h"
+#include "testing/files.h"
 #include "testing/pulse_server.h"
+#include "testing/xdnd.h"
 // Xlib's macros (None, Bool, Status) last, after every header that might use those words.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -487,6 +494,45 @@ TEST_F(InPageSession, AStrokeDrawnOnTheViewersPicturePaintsInTheHostsOverlay) {
   const auto seen = x_->wait_pixel(640, 360, kInkGreen, std::chrono::milliseconds(20000), 4);
   EXPECT_TRUE(quillory_testing::near(seen, kInkGreen, 4)) << seen << logs();
   EXPECT_FALSE(quillory_testing::near(x_->pixel(640, 180), kInkGreen, quillory_testing::kTolerance)) << x_->pixel(640, 180);
+}
+
+TEST_F(InPageSession, TwoFilesDroppedOnTheViewersPictureAreDroppedOnTheHostsScreenByteForByte) {
+  ASSERT_NO_FATAL_FAILURE(connect("1280x720"));
+  // A drop target over the whole of the host's screen, as a file manager's window would be.
+  ::setenv("DISPLAY", host_xvfb_->display().c_str(), 1);
+  quillory_testing::DropTarget target({});
+
+  const auto outbox = home("viewer") / "Outbox";
+  std::filesystem::create_directories(outbox);
+  std::string binary;
+  for (int i = 0; binary.size() < 300000; ++i) binary.push_back(static_cast<char>((i * 131 + i / 251) & 255));
+  ASSERT_TRUE(quillory_testing::put_file(outbox / "scan.bin", binary));
+  ASSERT_TRUE(quillory_testing::put_file(outbox / "notes one.txt", "first line\nsecond line\n"));
+
+  // A file manager on the viewer's desktop drags them onto the middle of the picture.
+  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  quillory_testing::XWindows viewer_screen;
+  const auto [cx, cy] = canvas_centre();
+  viewer_screen.warp(cx, cy);
+  auto took = quillory::dragdrop::x11::drop::drop_files({outbox / "scan.bin", outbox / "notes one.txt"});
+  ASSERT_TRUE(took) << took.error();
+  ASSERT_TRUE(*took) << "the viewer's window did not take the drop" << logs();
+
+  ASSERT_TRUE(quillory_testing::eventually([&] { return target.log().finished; }, 60s)) << logs();
+  const auto log = target.log();
+  ASSERT_EQ(log.reads.count("text/uri-list"), 1u);
+  const auto paths = quillory::clipboard::encode::parse_uri_list(log.reads.at("text/uri-list").bytes);
+  ASSERT_EQ(paths.size(), 2u) << log.reads.at("text/uri-list").bytes;
+  EXPECT_EQ(paths[0].filename(), "scan.bin");
+  EXPECT_EQ(paths[1].filename(), "notes one.txt");
+  EXPECT_TRUE(quillory_testing::slurp(paths[0]) == binary) << paths[0];
+  EXPECT_EQ(quillory_testing::slurp(paths[1]), "first line\nsecond line\n");
+  // Dropped at the middle of the host's screen (within the rounding of the two pictures' pixels).
+  const auto positions = log.of("XdndPosition");
+  ASSERT_FALSE(positions.empty());
+  const int x = static_cast<int>(positions.back().data[2] >> 16), y = static_cast<int>(positions.back().data[2] & 0xffff);
+  EXPECT_LE(std::abs(x - 640), 2) << x;
+  EXPECT_LE(std::abs(y - 360), 2) << y;
 }
 
 }  // namespace
