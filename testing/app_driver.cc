@@ -205,6 +205,15 @@ bool AppDriver::drag(const std::vector<std::pair<int, int>>& path, int steps, un
   });
 }
 
+bool AppDriver::move(int x, int y) {
+  return with_display(options_.display, [&](Display* d) { return XTestFakeMotionEvent(d, -1, x, y, CurrentTime); });
+}
+
+bool AppDriver::button(bool down, unsigned button) {
+  return with_display(options_.display,
+                      [&](Display* d) { return XTestFakeButtonEvent(d, button, down ? True : False, CurrentTime); });
+}
+
 bool AppDriver::key(const std::string& keysym) {
   return with_display(options_.display, [&](Display* d) {
     KeySym sym = XStringToKeysym(keysym.c_str());

@@ -6,7 +6,8 @@
 // the host shows that it is recorded (also when started from the session menu, with the marks
 // of both pages); a host that records incoming sessions is marked on both sides too; a stroke
 // drawn on the viewer's picture paints in the host's overlay over its screen; two files dropped on
-// the viewer's picture are dropped on the host's screen at that place.
+// the viewer's picture are dropped on the host's screen at that place, and a file a host
+// application drags is dragged on out of the picture onto the viewer's desktop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -533,6 +534,86 @@ TEST_F(InPageSession, TwoFilesDroppedOnTheViewersPictureAreDroppedOnTheHostsScre
   const int x = static_cast<int>(positions.back().data[2] >> 16), y = static_cast<int>(positions.back().data[2] & 0xffff);
   EXPECT_LE(std::abs(x - 640), 2) << x;
   EXPECT_LE(std::abs(y - 360), 2) << y;
+}
+
+TEST_F(InPageSession, AFileDraggedOnTheHostIsDraggedOutOfThePictureOntoTheViewersDesktop) {
+  // A square screen in the wide page: the picture has bars left and right, inside the canvas.
+  ASSERT_NO_FATAL_FAILURE(connect("720x720"));
+  // The press must reach no client of the host's screen but the drag source that grabs it.
+  XSelectInput(x_->display(), cover_, NoEventMask);
+  XSync(x_->display(), False);
+  const auto file = home("host") / "report.pdf";
+  std::string bytes;
+  for (int i = 0; bytes.size() < 200000; ++i) bytes.push_back(static_cast<char>((i * 97 + i / 509) & 255));
+  ASSERT_TRUE(quillory_testing::put_file(file, bytes));
+  ASSERT_EQ(viewer_->script("main", quillory_testing::record_events("drag-out-started", "__dragStarted", 900181))
+                .value("ok", nlohmann::json()),
+            true);
+
+  // The first click takes control; the presses after it are the host's.
+  const auto [cx, cy] = canvas_centre();
+  ASSERT_TRUE(viewer_->click(cx, cy));
+  auto controlling = wait_for(*viewer_, "main", "return document.querySelector('[data-session-view]')?.dataset.controlling === 'true';", 20);
+  ASSERT_EQ(controlling.value("ok", nlohmann::json()), true) << controlling.dump();
+  const auto host_button = [&] {
+    ::Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(x_->display(), x_->root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return (mask & Button1Mask) != 0;
+  };
+  // Into the bar beside the picture.
+  auto bar = viewer_->script("main", R"(
+    const c = document.querySelector('canvas[data-video]');
+    const r = c.getBoundingClientRect();
+    const w = r.height * c.width / c.height;
+    return [Math.round(window.screenX + r.left + (r.width - w) / 4), Math.round(window.screenY + r.top + r.height / 2)];
+  )");
+  ASSERT_TRUE(bar.contains("ok")) << bar.dump();
+  const int bx = bar["ok"][0], by = bar["ok"][1];
+
+  // The press, then an application on the host starts dragging the file under the held button,
+  // then the pointer leaves the picture: the viewer's desktop takes the drag on. Pressed again
+  // until the host's drag watch had seen the drag start before the viewer asked.
+  ::setenv("DISPLAY", host_xvfb_->display().c_str(), 1);
+  std::unique_ptr<quillory_testing::DragSource> source;
+  nlohmann::json started;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    ASSERT_TRUE(viewer_->move(cx, cy));
+    ASSERT_TRUE(viewer_->button(true));
+    ASSERT_TRUE(quillory_testing::eventually(host_button, 30s)) << "the press did not reach the host" << logs();
+    source = std::make_unique<quillory_testing::DragSource>(
+        quillory_testing::DragSource::Script{.uri_list = "file://" + file.string() + "\r\n"});
+    ASSERT_TRUE(source->ready());
+    for (int step = 1; step <= 8; ++step) ASSERT_TRUE(viewer_->move(cx + (bx - cx) * step / 8, cy + (by - cy) * step / 8));
+    started = wait_for(*viewer_, "main", "return window.__dragStarted.length ? window.__dragStarted[0] : null;", 6);
+    if (started.contains("ok") && started["ok"].is_object()) break;
+    source->release();
+    source.reset();
+    ASSERT_TRUE(viewer_->move(cx, cy));
+    ASSERT_TRUE(viewer_->button(false));
+    ASSERT_TRUE(quillory_testing::eventually([&] { return !host_button(); }, 30s)) << logs();
+  }
+  ASSERT_TRUE(started.contains("ok") && started["ok"].is_object()) << started.dump() << logs();
+
+  // A file manager's window on the viewer's desktop, over everything, takes the drop.
+  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  quillory_testing::DropTarget target({.read_wait = std::chrono::milliseconds(60000)});
+  for (int step = 1; step <= 8 && target.log().of("XdndPosition").empty(); ++step) {
+    ASSERT_TRUE(viewer_->move(bx + step * 4, by + step * 4));
+    quillory_testing::eventually([&] { return !target.log().of("XdndPosition").empty(); }, 2s);
+  }
+  ASSERT_FALSE(target.log().of("XdndPosition").empty()) << logs();
+  ASSERT_TRUE(viewer_->button(false));
+  ASSERT_TRUE(quillory_testing::eventually([&] { return target.log().finished; }, 90s)) << logs();
+  source->release();
+
+  const auto log = target.log();
+  ASSERT_EQ(log.reads.count("text/uri-list"), 1u);
+  const auto paths = quillory::clipboard::encode::parse_uri_list(log.reads.at("text/uri-list").bytes);
+  ASSERT_EQ(paths.size(), 1u) << log.reads.at("text/uri-list").bytes << logs();
+  EXPECT_EQ(paths[0].filename(), "report.pdf");
+  EXPECT_TRUE(quillory_testing::slurp(paths[0]) == bytes) << paths[0];
 }
 
 }  // namespace
