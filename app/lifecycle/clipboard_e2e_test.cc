@@ -28,7 +28,23 @@ using quillory_testing::wait_for;
 using namespace std::chrono_literals;
 namespace proc = quillory_base::proc;
 
-class ClipboardEndToEnd : public quillory_testing::TwoApps {};
+class ClipboardEndToEnd : public quillory_testing::TwoApps {
+ protected:
+  // Copies `file` as `target` on the host's `screen` with xclip again and again until the
+  // viewer's page `seen` script answers (the host's watch, which the viewer turns on soon after
+  // the play starts, may miss the first copies); the script's last answer.
+  nlohmann::json copy_until_seen(const std::string& screen, const std::string& target, const std::filesystem::path& file,
+                                 const std::string& seen) {
+    ::setenv("DISPLAY", screen.c_str(), 1);
+    nlohmann::json answer;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      EXPECT_TRUE(quillory_testing::xclip_in(target, file));
+      answer = wait_for(*viewer_, "main", seen, 4);
+      if (answer.contains("ok") && !answer["ok"].is_null() && answer["ok"] != false) break;
+    }
+    return answer;
+  }
+};
 
 TEST_F(ClipboardEndToEnd, TextCopiedOnTheHostIsTakenIntoTheViewersClipboard) {
   const auto screen = host_screen();
@@ -108,17 +124,10 @@ TEST_F(ClipboardEndToEnd, AFolderCopiedOnTheHostRaisesTheClipboardBarAndPasteHer
   ASSERT_TRUE(quillory_testing::put_file(folder / "notes" / "tuesday.txt", std::string(5000, 't')));
   const auto list = home("host") / "copied.uris";
   ASSERT_TRUE(quillory_testing::put_file(list, "file://" + folder.string() + "\r\n"));
-  ::setenv("DISPLAY", screen.c_str(), 1);
-  nlohmann::json bar;
-  // Copied again until the host's watch, which the viewer turns on soon after the play starts, has seen a copy.
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    ASSERT_TRUE(quillory_testing::xclip_in("text/uri-list", list));
-    bar = wait_for(*viewer_, "main", R"(
-      const text = document.querySelector('[data-clip-bar="offer"][data-kind="files"] [data-clip-text]');
-      return text ? { text: text.textContent, names: text.title } : null;
-    )", 4);
-    if (bar.contains("ok") && bar["ok"].is_object()) break;
-  }
+  const auto bar = copy_until_seen(screen, "text/uri-list", list, R"(
+    const text = document.querySelector('[data-clip-bar="offer"][data-kind="files"] [data-clip-text]');
+    return text ? { text: text.textContent, names: text.title } : null;
+  )");
   ASSERT_TRUE(bar.contains("ok") && bar["ok"].is_object()) << bar.dump() << logs();
   // The folder, its subfolder and their two files (5,015 bytes): 4 items.
   EXPECT_EQ(bar["ok"]["text"], "The remote computer copied 4 items (4.9 KB)") << bar.dump();
@@ -181,17 +190,10 @@ TEST_F(ClipboardEndToEnd, AnImageCopiedOnTheHostIsTakenFromTheClipboardBarIntoTh
   const auto png = quillory_testing::png_file({.width = kWidth, .height = kHeight}, pixels);
   const auto file = home("host") / "copied.png";
   ASSERT_TRUE(quillory_testing::put_file(file, std::string(png.begin(), png.end())));
-  ::setenv("DISPLAY", screen.c_str(), 1);
-  nlohmann::json bar;
-  // Copied again until the host's watch, which the viewer turns on soon after the play starts, has seen a copy.
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    ASSERT_TRUE(quillory_testing::xclip_in("image/png", file));
-    bar = wait_for(*viewer_, "main", R"(
-      const bar = document.querySelector('[data-clip-bar="offer"][data-kind="image"]');
-      return bar ? bar.querySelector('[data-clip-text]').textContent : null;
-    )", 4);
-    if (bar.contains("ok") && bar["ok"].is_string()) break;
-  }
+  const auto bar = copy_until_seen(screen, "image/png", file, R"(
+    const bar = document.querySelector('[data-clip-bar="offer"][data-kind="image"]');
+    return bar ? bar.querySelector('[data-clip-text]').textContent : null;
+  )");
   ASSERT_TRUE(bar.contains("ok") && bar["ok"].is_string()) << bar.dump() << logs();
   EXPECT_NE(bar["ok"].get<std::string>().find("image"), std::string::npos) << bar.dump();
 
