@@ -187,6 +187,33 @@ bool AppDriver::click(int x, int y, unsigned button) {
   });
 }
 
+bool AppDriver::drag(const std::vector<std::pair<int, int>>& path, int steps, unsigned button) {
+  if (path.size() < 2 || steps < 1) return false;
+  return with_display(options_.display, [&](Display* d) {
+    bool ok = XTestFakeMotionEvent(d, -1, path[0].first, path[0].second, CurrentTime) &&
+              XTestFakeButtonEvent(d, button, True, CurrentTime);
+    for (std::size_t i = 1; ok && i < path.size(); ++i) {
+      const auto [x0, y0] = path[i - 1];
+      const auto [x1, y1] = path[i];
+      for (int s = 1; ok && s <= steps; ++s) {
+        ok = XTestFakeMotionEvent(d, -1, x0 + (x1 - x0) * s / steps, y0 + (y1 - y0) * s / steps, CurrentTime);
+        // Each move its own event at the client, not one coalesced jump.
+        XSync(d, False);
+      }
+    }
+    return XTestFakeButtonEvent(d, button, False, CurrentTime) && ok;
+  });
+}
+
+bool AppDriver::move(int x, int y) {
+  return with_display(options_.display, [&](Display* d) { return XTestFakeMotionEvent(d, -1, x, y, CurrentTime); });
+}
+
+bool AppDriver::button(bool down, unsigned button) {
+  return with_display(options_.display,
+                      [&](Display* d) { return XTestFakeButtonEvent(d, button, down ? True : False, CurrentTime); });
+}
+
 bool AppDriver::key(const std::string& keysym) {
   return with_display(options_.display, [&](Display* d) {
     KeySym sym = XStringToKeysym(keysym.c_str());

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,14 @@ class AppDriver {
   // its keysym name ("Return", "a").
   bool click(int x, int y, unsigned button = 1);
   bool key(const std::string& keysym);
+  // A press of `button` at the first point of `path`, the pointer moved through the others in
+  // `steps` even moves between each two (each move flushed to the server on its own), and the
+  // release at the last one. False on a path of fewer than two points.
+  bool drag(const std::vector<std::pair<int, int>>& path, int steps = 8, unsigned button = 1);
+  // The pieces of a drag whose steps wait on the apps in between: the pointer moved to (x, y)
+  // with the buttons as they are, and `button` pressed or let go where the pointer is.
+  bool move(int x, int y);
+  bool button(bool down, unsigned button = 1);
 
   const std::filesystem::path& output() const { return output_; }
   pid_t pid() const { return pid_; }

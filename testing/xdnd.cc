@@ -14,8 +14,6 @@ namespace quillory_testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// A conversion the target asks for gets this long to be answered.
-constexpr std::chrono::seconds kReadWait{2};
 
 xcb_screen_t* screen_of(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data; }
 
@@ -216,7 +214,7 @@ DropTarget::Read DropTarget::read(std::uint32_t time, const std::string& target)
   xcb_convert_selection(conn_, window_, intern(conn_, "XdndSelection"), intern(conn_, target), property, time);
   xcb_flush(conn_);
   Read out;
-  const auto until = Clock::now() + kReadWait;
+  const auto until = Clock::now() + script_.read_wait;
   while (xcb_generic_event_t* e = wait_event(conn_, until)) {
     const bool note = (e->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
     if (note) out.property = reinterpret_cast<xcb_selection_notify_event_t*>(e)->property;

@@ -80,6 +80,8 @@ class DropTarget {
     std::vector<bool> accepts{true};  // per XdndPosition; the last one repeats
     std::vector<std::string> reads{"text/uri-list"};  // converted when the drop comes
     Finish finish = Finish::Took;
+    // How long each conversion of `reads` may take (a source that fetches its files first is slow).
+    std::chrono::milliseconds read_wait{2000};
   };
   struct Message {
     std::string type;              // "XdndEnter", "XdndPosition", "XdndDrop", "XdndLeave"

@@ -2,17 +2,24 @@
 // is offered to the viewer's page ("clip-offer"), and the page takes it
 // with clip_take into the viewer's own clipboard, where another program
 // reads it; a folder copied on the host raises the clipboard bar of the
-// viewer's session, and its Paste here saves the folder on the viewer.
+// viewer's session, and its Paste here saves the folder on the viewer; an
+// image copied on the host and taken from the bar is in the viewer's
+// clipboard pixel for pixel.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "app/clipboard/encode.h"
 #include "app/lifecycle/two_apps_test_support.h"
 #include "base/proc/proc.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/png_file.h"
 #include "testing/xclip.h"
 
 namespace {
@@ -21,7 +28,23 @@ using quillory_testing::wait_for;
 using namespace std::chrono_literals;
 namespace proc = quillory_base::proc;
 
-class ClipboardEndToEnd : public quillory_testing::TwoApps {};
+class ClipboardEndToEnd : public quillory_testing::TwoApps {
+ protected:
+  // Copies `file` as `target` on the host's `screen` with xclip again and again until the
+  // viewer's page `seen` script answers (the host's watch, which the viewer turns on soon after
+  // the play starts, may miss the first copies); the script's last answer.
+  nlohmann::json copy_until_seen(const std::string& screen, const std::string& target, const std::filesystem::path& file,
+                                 const std::string& seen) {
+    ::setenv("DISPLAY", screen.c_str(), 1);
+    nlohmann::json answer;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      EXPECT_TRUE(quillory_testing::xclip_in(target, file));
+      answer = wait_for(*viewer_, "main", seen, 4);
+      if (answer.contains("ok") && !answer["ok"].is_null() && answer["ok"] != false) break;
+    }
+    return answer;
+  }
+};
 
 TEST_F(ClipboardEndToEnd, TextCopiedOnTheHostIsTakenIntoTheViewersClipboard) {
   const auto screen = host_screen();
@@ -101,17 +124,10 @@ TEST_F(ClipboardEndToEnd, AFolderCopiedOnTheHostRaisesTheClipboardBarAndPasteHer
   ASSERT_TRUE(quillory_testing::put_file(folder / "notes" / "tuesday.txt", std::string(5000, 't')));
   const auto list = home("host") / "copied.uris";
   ASSERT_TRUE(quillory_testing::put_file(list, "file://" + folder.string() + "\r\n"));
-  ::setenv("DISPLAY", screen.c_str(), 1);
-  nlohmann::json bar;
-  // Copied again until the host's watch, which the viewer turns on soon after the play starts, has seen a copy.
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    ASSERT_TRUE(quillory_testing::xclip_in("text/uri-list", list));
-    bar = wait_for(*viewer_, "main", R"(
-      const text = document.querySelector('[data-clip-bar="offer"][data-kind="files"] [data-clip-text]');
-      return text ? { text: text.textContent, names: text.title } : null;
-    )", 4);
-    if (bar.contains("ok") && bar["ok"].is_object()) break;
-  }
+  const auto bar = copy_until_seen(screen, "text/uri-list", list, R"(
+    const text = document.querySelector('[data-clip-bar="offer"][data-kind="files"] [data-clip-text]');
+    return text ? { text: text.textContent, names: text.title } : null;
+  )");
   ASSERT_TRUE(bar.contains("ok") && bar["ok"].is_object()) << bar.dump() << logs();
   // The folder, its subfolder and their two files (5,015 bytes): 4 items.
   EXPECT_EQ(bar["ok"]["text"], "The remote computer copied 4 items (4.9 KB)") << bar.dump();
@@ -129,6 +145,78 @@ TEST_F(ClipboardEndToEnd, AFolderCopiedOnTheHostRaisesTheClipboardBarAndPasteHer
       << logs();
   EXPECT_EQ(quillory_testing::slurp(received / "monday.txt"), "Monday: budget\n");
   auto gone = wait_for(*viewer_, "main", "return !document.querySelector('[data-clip-bar]');", 40);
+  EXPECT_EQ(gone.value("ok", nlohmann::json()), true) << logs();
+}
+
+// An opaque picture whose every pixel differs from its neighbours (a lost row, a swapped channel or a
+// shift shows), as 8-bit RGBA.
+std::vector<std::uint8_t> test_picture(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> rgba;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      rgba.insert(rgba.end(), {static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>(y * 5),
+                               static_cast<std::uint8_t>((x * 7 + y * 3) & 255), 255});
+    }
+  }
+  return rgba;
+}
+
+TEST_F(ClipboardEndToEnd, AnImageCopiedOnTheHostIsTakenFromTheClipboardBarIntoTheViewersClipboard) {
+  const auto screen = host_screen();
+  ASSERT_FALSE(screen.empty());
+  ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
+  ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
+  // With the host's copies not taken at once, an image waits in the bar.
+  auto off = wait_for(*viewer_, "main", R"(
+    const sw = document.querySelector('[data-switch="hostClipboard"]');
+    if (!sw) {
+      document.querySelector('[data-nav="settings"]')?.click();
+      document.querySelector('[data-tab="security"]')?.click();
+      return null;
+    }
+    if (sw.getAttribute('aria-checked') === 'true') { sw.click(); return null; }
+    document.querySelector('[data-nav="home"]').click();
+    return true;
+  )", 40);
+  ASSERT_EQ(off.value("ok", nlohmann::json()), true) << off.dump();
+  ASSERT_EQ(wait_for(*viewer_, "main", "return !!document.querySelector('#home-target');", 20).value("ok", nlohmann::json()), true);
+  ASSERT_NO_FATAL_FAILURE(type_and_connect());
+  ASSERT_NO_FATAL_FAILURE(decide("allow"));
+  auto shown = wait_for(*viewer_, "main", "return !!document.querySelector('[data-session-view][data-play-id]');");
+  ASSERT_EQ(shown.value("ok", nlohmann::json()), true) << shown.dump() << logs();
+
+  constexpr std::uint32_t kWidth = 64, kHeight = 48;
+  const auto pixels = test_picture(kWidth, kHeight);
+  const auto png = quillory_testing::png_file({.width = kWidth, .height = kHeight}, pixels);
+  const auto file = home("host") / "copied.png";
+  ASSERT_TRUE(quillory_testing::put_file(file, std::string(png.begin(), png.end())));
+  const auto bar = copy_until_seen(screen, "image/png", file, R"(
+    const bar = document.querySelector('[data-clip-bar="offer"][data-kind="image"]');
+    return bar ? bar.querySelector('[data-clip-text]').textContent : null;
+  )");
+  ASSERT_TRUE(bar.contains("ok") && bar["ok"].is_string()) << bar.dump() << logs();
+  EXPECT_NE(bar["ok"].get<std::string>().find("image"), std::string::npos) << bar.dump();
+
+  ASSERT_EQ(quillory_testing::click(*viewer_, "main", "[data-clip-bar=\"offer\"] [data-clip-take=\"clipboard\"]").value("ok", nlohmann::json()),
+            true);
+  // Read on the viewer's screen, as another program there pastes it.
+  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  quillory::clipboard::encode::Rgba pasted;
+  EXPECT_TRUE(quillory_testing::eventually(
+      [&] {
+        const auto out = quillory_testing::xclip_out("image/png");
+        auto image = quillory::clipboard::encode::rgba_from_png(
+            std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+        if (!image) return false;
+        pasted = std::move(*image);
+        return true;
+      },
+      30s))
+      << logs();
+  EXPECT_EQ(pasted.width, kWidth);
+  EXPECT_EQ(pasted.height, kHeight);
+  EXPECT_TRUE(pasted.rgba == pixels) << "the pasted picture differs from the copied one";
+  auto gone = wait_for(*viewer_, "main", "return !document.querySelector('[data-clip-bar=\"offer\"]');", 40);
   EXPECT_EQ(gone.value("ok", nlohmann::json()), true) << logs();
 }
 

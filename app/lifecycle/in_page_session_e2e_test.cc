@@ -4,19 +4,28 @@
 // stream at that size and Auto returns it to the host's own, a sine on the host's sound server is decoded in the viewer's page, a
 // chat line reaches the host app, and the viewer's recording of the session makes an MP4 while
 // the host shows that it is recorded (also when started from the session menu, with the marks
-// of both pages); a host that records incoming sessions is marked on both sides too.
+// of both pages); a host that records incoming sessions is marked on both sides too; a stroke
+// drawn on the viewer's picture paints in the host's overlay over its screen; two files dropped on
+// the viewer's picture are dropped on the host's screen at that place, and a file a host
+// application drags is dragged on out of the picture onto the viewer's desktop.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/clipboard/encode.h"
+#include "app/dragdrop/x11/drop.h"
 #include "app/lifecycle/two_apps_test_support.h"
+#include "testing/eventually.h"
 #include "testing/ffprobe.h"
+#include "testing/files.h"
 #include "testing/pulse_server.h"
+#include "testing/xdnd.h"
 // Xlib's macros (None, Bool, Status) last, after every header that might use those words.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -31,6 +40,8 @@ using quillory_testing::wait_for;
 
 // The colour painted over the host's screen.
 constexpr unsigned long kHostColour = 0x3070c0;
+// The drawing toolbar's green.
+constexpr quillory_testing::Rgb kInkGreen{0x34, 0xc7, 0x59};
 // How long the session menu stays open in the test that counts the host's restarts.
 constexpr int kMenuOpenSeconds = 20;
 
@@ -80,15 +91,18 @@ class InPageSession : public quillory_testing::TwoApps {
     )");
   }
 
-  // The canvas's centre in viewer screen coordinates.
-  std::pair<int, int> canvas_centre() {
+  // The point at (fx, fy), fractions of the canvas's width and height, in viewer screen coordinates.
+  std::pair<int, int> canvas_point(double fx, double fy) {
     auto at = viewer_->script("main", R"(
       const r = document.querySelector('canvas[data-video]').getBoundingClientRect();
-      return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
+      return [Math.round(window.screenX + r.left + r.width * )" + std::to_string(fx) +
+                                          R"(), Math.round(window.screenY + r.top + r.height * )" + std::to_string(fy) + R"()];
     )");
     EXPECT_TRUE(at.contains("ok")) << at.dump();
+    if (!at.contains("ok")) return {0, 0};
     return {at["ok"][0].get<int>(), at["ok"][1].get<int>()};
   }
+  std::pair<int, int> canvas_centre() { return canvas_point(0.5, 0.5); }
 
   // Collects what reached the covering window until `done` says enough or `limit` passes.
   Arrived arrived(const std::function<bool(const Arrived&)>& done, std::chrono::milliseconds limit = 10s) {
@@ -447,6 +461,159 @@ TEST_F(InPageSession, AHostThatRecordsIncomingSessionsWritesTheSessionAndTellsTh
   EXPECT_EQ(streams[0].height, 480);
   EXPECT_EQ(quillory_testing::first_video_packet_flags(file).substr(0, 1), "K");
   EXPECT_EQ(quillory_testing::decode_errors(file), "");
+}
+
+TEST_F(InPageSession, AStrokeDrawnOnTheViewersPicturePaintsInTheHostsOverlay) {
+  ASSERT_NO_FATAL_FAILURE(connect("1280x720"));
+  // The bar's draw button, then the green thick pen.
+  auto drawing = wait_for(*viewer_, "main", R"(
+    if (!document.querySelector('[data-draw-layer][data-on]')) { document.querySelector('[data-bar="draw"]')?.click(); return null; }
+    document.querySelector('[data-draw-color="#34c759"]').click();
+    document.querySelector('[data-draw-width="thick"]').click();
+    return true;
+  )", 40);
+  ASSERT_EQ(drawing.value("ok", nlohmann::json()), true) << drawing.dump() << logs();
+
+  // A line across the middle of the picture with the real pointer; it lies on the host's screen
+  // from x 30 % to 70 % at half height.
+  ASSERT_TRUE(viewer_->drag({canvas_point(0.3, 0.5), canvas_point(0.5, 0.5), canvas_point(0.7, 0.5)}));
+
+  // The overlay's page has painted it, and nothing away from it.
+  auto painted = wait_for(*host_, "annot-overlay-0", R"(
+    const c = document.querySelector('canvas[data-window="annot-overlay"]');
+    if (!c || !c.width) return null;
+    const at = (fx, fy) => [...c.getContext('2d').getImageData(Math.floor(c.width * fx), Math.floor(c.height * fy), 1, 1).data];
+    const on = at(0.5, 0.5);
+    return on[3] === 255 ? { on, off: at(0.5, 0.25), w: c.width, h: c.height } : null;
+  )", 60);
+  ASSERT_TRUE(painted.contains("ok") && painted["ok"].is_object()) << painted.dump() << logs();
+  const auto& on = painted["ok"]["on"];
+  EXPECT_TRUE(quillory_testing::near({on[0].get<int>(), on[1].get<int>(), on[2].get<int>()}, kInkGreen, 2)) << painted.dump();
+  EXPECT_EQ(painted["ok"]["off"][3], 0) << painted.dump();
+
+  // On the host's X server the overlay lies over the screen with the stroke in it.
+  const auto seen = x_->wait_pixel(640, 360, kInkGreen, std::chrono::milliseconds(20000), 4);
+  EXPECT_TRUE(quillory_testing::near(seen, kInkGreen, 4)) << seen << logs();
+  EXPECT_FALSE(quillory_testing::near(x_->pixel(640, 180), kInkGreen, quillory_testing::kTolerance)) << x_->pixel(640, 180);
+}
+
+TEST_F(InPageSession, TwoFilesDroppedOnTheViewersPictureAreDroppedOnTheHostsScreenByteForByte) {
+  ASSERT_NO_FATAL_FAILURE(connect("1280x720"));
+  // A drop target over the whole of the host's screen, as a file manager's window would be.
+  ::setenv("DISPLAY", host_xvfb_->display().c_str(), 1);
+  quillory_testing::DropTarget target({});
+
+  const auto outbox = home("viewer") / "Outbox";
+  std::filesystem::create_directories(outbox);
+  std::string binary;
+  for (int i = 0; binary.size() < 300000; ++i) binary.push_back(static_cast<char>((i * 131 + i / 251) & 255));
+  ASSERT_TRUE(quillory_testing::put_file(outbox / "scan.bin", binary));
+  ASSERT_TRUE(quillory_testing::put_file(outbox / "notes one.txt", "first line\nsecond line\n"));
+
+  // A file manager on the viewer's desktop drags them onto the middle of the picture.
+  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  quillory_testing::XWindows viewer_screen;
+  const auto [cx, cy] = canvas_centre();
+  viewer_screen.warp(cx, cy);
+  auto took = quillory::dragdrop::x11::drop::drop_files({outbox / "scan.bin", outbox / "notes one.txt"});
+  ASSERT_TRUE(took) << took.error();
+  ASSERT_TRUE(*took) << "the viewer's window did not take the drop" << logs();
+
+  ASSERT_TRUE(quillory_testing::eventually([&] { return target.log().finished; }, 60s)) << logs();
+  const auto log = target.log();
+  ASSERT_EQ(log.reads.count("text/uri-list"), 1u);
+  const auto paths = quillory::clipboard::encode::parse_uri_list(log.reads.at("text/uri-list").bytes);
+  ASSERT_EQ(paths.size(), 2u) << log.reads.at("text/uri-list").bytes;
+  EXPECT_EQ(paths[0].filename(), "scan.bin");
+  EXPECT_EQ(paths[1].filename(), "notes one.txt");
+  EXPECT_TRUE(quillory_testing::slurp(paths[0]) == binary) << paths[0];
+  EXPECT_EQ(quillory_testing::slurp(paths[1]), "first line\nsecond line\n");
+  // Dropped at the middle of the host's screen (within the rounding of the two pictures' pixels).
+  const auto positions = log.of("XdndPosition");
+  ASSERT_FALSE(positions.empty());
+  const int x = static_cast<int>(positions.back().data[2] >> 16), y = static_cast<int>(positions.back().data[2] & 0xffff);
+  EXPECT_LE(std::abs(x - 640), 2) << x;
+  EXPECT_LE(std::abs(y - 360), 2) << y;
+}
+
+TEST_F(InPageSession, AFileDraggedOnTheHostIsDraggedOutOfThePictureOntoTheViewersDesktop) {
+  // A square screen in the wide page: the picture has bars left and right, inside the canvas.
+  ASSERT_NO_FATAL_FAILURE(connect("720x720"));
+  // The press must reach no client of the host's screen but the drag source that grabs it.
+  XSelectInput(x_->display(), cover_, NoEventMask);
+  XSync(x_->display(), False);
+  const auto file = home("host") / "report.pdf";
+  std::string bytes;
+  for (int i = 0; bytes.size() < 200000; ++i) bytes.push_back(static_cast<char>((i * 97 + i / 509) & 255));
+  ASSERT_TRUE(quillory_testing::put_file(file, bytes));
+  ASSERT_EQ(viewer_->script("main", quillory_testing::record_events("drag-out-started", "__dragStarted", 900181))
+                .value("ok", nlohmann::json()),
+            true);
+
+  // The first click takes control; the presses after it are the host's.
+  const auto [cx, cy] = canvas_centre();
+  ASSERT_TRUE(viewer_->click(cx, cy));
+  auto controlling = wait_for(*viewer_, "main", "return document.querySelector('[data-session-view]')?.dataset.controlling === 'true';", 20);
+  ASSERT_EQ(controlling.value("ok", nlohmann::json()), true) << controlling.dump();
+  const auto host_button = [&] {
+    ::Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(x_->display(), x_->root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return (mask & Button1Mask) != 0;
+  };
+  // Into the bar beside the picture.
+  auto bar = viewer_->script("main", R"(
+    const c = document.querySelector('canvas[data-video]');
+    const r = c.getBoundingClientRect();
+    const w = r.height * c.width / c.height;
+    return [Math.round(window.screenX + r.left + (r.width - w) / 4), Math.round(window.screenY + r.top + r.height / 2)];
+  )");
+  ASSERT_TRUE(bar.contains("ok")) << bar.dump();
+  const int bx = bar["ok"][0], by = bar["ok"][1];
+
+  // The press, then an application on the host starts dragging the file under the held button,
+  // then the pointer leaves the picture: the viewer's desktop takes the drag on. Pressed again
+  // until the host's drag watch had seen the drag start before the viewer asked.
+  ::setenv("DISPLAY", host_xvfb_->display().c_str(), 1);
+  std::unique_ptr<quillory_testing::DragSource> source;
+  nlohmann::json started;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    ASSERT_TRUE(viewer_->move(cx, cy));
+    ASSERT_TRUE(viewer_->button(true));
+    ASSERT_TRUE(quillory_testing::eventually(host_button, 30s)) << "the press did not reach the host" << logs();
+    source = std::make_unique<quillory_testing::DragSource>(
+        quillory_testing::DragSource::Script{.uri_list = "file://" + file.string() + "\r\n"});
+    ASSERT_TRUE(source->ready());
+    for (int step = 1; step <= 8; ++step) ASSERT_TRUE(viewer_->move(cx + (bx - cx) * step / 8, cy + (by - cy) * step / 8));
+    started = wait_for(*viewer_, "main", "return window.__dragStarted.length ? window.__dragStarted[0] : null;", 6);
+    if (started.contains("ok") && started["ok"].is_object()) break;
+    source->release();
+    source.reset();
+    ASSERT_TRUE(viewer_->move(cx, cy));
+    ASSERT_TRUE(viewer_->button(false));
+    ASSERT_TRUE(quillory_testing::eventually([&] { return !host_button(); }, 30s)) << logs();
+  }
+  ASSERT_TRUE(started.contains("ok") && started["ok"].is_object()) << started.dump() << logs();
+
+  // A file manager's window on the viewer's desktop, over everything, takes the drop.
+  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  quillory_testing::DropTarget target({.read_wait = std::chrono::milliseconds(60000)});
+  for (int step = 1; step <= 8 && target.log().of("XdndPosition").empty(); ++step) {
+    ASSERT_TRUE(viewer_->move(bx + step * 4, by + step * 4));
+    quillory_testing::eventually([&] { return !target.log().of("XdndPosition").empty(); }, 2s);
+  }
+  ASSERT_FALSE(target.log().of("XdndPosition").empty()) << logs();
+  ASSERT_TRUE(viewer_->button(false));
+  ASSERT_TRUE(quillory_testing::eventually([&] { return target.log().finished; }, 90s)) << logs();
+  source->release();
+
+  const auto log = target.log();
+  ASSERT_EQ(log.reads.count("text/uri-list"), 1u);
+  const auto paths = quillory::clipboard::encode::parse_uri_list(log.reads.at("text/uri-list").bytes);
+  ASSERT_EQ(paths.size(), 1u) << log.reads.at("text/uri-list").bytes << logs();
+  EXPECT_EQ(paths[0].filename(), "report.pdf");
+  EXPECT_TRUE(quillory_testing::slurp(paths[0]) == bytes) << paths[0];
 }
 
 }  // namespace

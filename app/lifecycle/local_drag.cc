@@ -13,6 +13,7 @@
 #include "app/dragdrop/client.h"
 #include "app/dragdrop/x11.h"
 #include "app/dragdrop/x11/local.h"
+#include "app/io_cmds/input.h"
 #include "app/lifecycle/window_focus.h"
 #include "app/shell/main_thread_async.h"
 #include "app/shell/shell.h"
@@ -44,6 +45,10 @@ asio::awaitable<std::expected<void, std::string>> begin_local_drag(shell::App* a
   const bool posted = main->post([app, l = std::move(**label)] {
     WebKitWebView* view = app->web_view(l);
     if (!view) return;
+    // A controlled session confines the pointer with a core grab, and the X server refuses
+    // GTK's device grab for the drag while any grab of the other kind is held, even our own;
+    // the drag is meant to leave the window anyway.
+    io_cmds::confine_on_main(*app, l, false);
     local::start_pending(GTK_WIDGET(view), webkit_web_view_get_zoom_level(view));
   });
   if (!posted) co_return std::unexpected(std::string(shell::error_text(shell::ShellError::LoopEnded)));
