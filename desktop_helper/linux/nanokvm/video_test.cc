@@ -233,6 +233,34 @@ TEST_F(Video, NewPortGetsANewSenderFromAKeyFrame) {
   stop();
 }
 
+TEST_F(Video, APortChangeMidStreamSkipsTheNonKeyUnitUntilTheNextKeyFrame) {
+  rt::ManualClock clock;  // never moved: the stream stays the same one throughout
+  board->set_stream({{stream_message(1, 1'000'000, kKeyUnit)},
+                     {stream_message(0, 2'000'000, kDeltaUnit)},
+                     {stream_message(1, 3'000'000, kKeyUnit)}},
+                    StreamEnd::Silence);
+  board->pause_stream_after(1);
+  start({.kbps = 0, .fps = 0, .port = intake->port()}, clock);
+  auto first = intake->receive(std::chrono::seconds(20));
+  ASSERT_TRUE(first);
+  auto other = UdpIntake::bind();
+  ASSERT_TRUE(other);
+  sender->send({.kbps = 0, .fps = 0, .port = other->port()});
+  board->release_stream();
+  auto moved = other->receive(std::chrono::seconds(20));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(header_of(*moved).timestamp, nanokvm::rtp_time(3'000'000));
+  EXPECT_NE(header_of(*moved).ssrc, header_of(*first).ssrc);
+  // The units go out in order: the new port's first packet is the key
+  // frame's, and the non-key unit, sent before it, is not queued at the old port.
+  bool stray = false;
+  while (auto p = intake->receive(std::chrono::milliseconds(0)))
+    stray = stray || header_of(*p).timestamp == nanokvm::rtp_time(2'000'000);
+  EXPECT_FALSE(stray);
+  EXPECT_EQ(board->streams(), 1);
+  stop();
+}
+
 TEST_F(Video, CapturerStartsItsThreadOnTheFirstSetAndPublishesOnlyChanges) {
   board->set_stream({{stream_message(1, 1'000'000, kKeyUnit)}}, StreamEnd::Silence);
   nanokvm::KvmCapturer capturer(client);
