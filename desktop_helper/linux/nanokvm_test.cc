@@ -275,6 +275,24 @@ TEST_F(KvmCommands, CheckCountsTheFramesOfThreeSeconds) {
   EXPECT_TRUE(o.out.starts_with(R"({"error":null,"fps":1.0,"frames":3,"gadget":[)")) << o.out;
 }
 
+TEST_F(KvmCommands, CheckReadsTheDevicesUnderTheRootSetting) {
+  store_login(kPassword);
+  board->set_stream({}, StreamEnd::Silence);
+  quillory_testing::TempDir root;
+  fs::create_directories(root.path() / "proc/lt6911_info");
+  fs::create_directories(root.path() / "dev");
+  ASSERT_TRUE(quillory_testing::put_file(root.path() / "proc/lt6911_info/width", "1920\n"));  // no height file
+  ASSERT_TRUE(quillory_testing::put_file(root.path() / "dev/hidg1", ""));
+  const auto o = run_program({kExe, "kvm-check"}, 0, {"QUILLORY_KVM_ROOT=" + root.path().string()});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  auto out = json::parse(o.out).value();
+  EXPECT_EQ(out["screen"], json::parse("[1920,null]").value());
+  const std::string dev = (root.path() / "dev").string();
+  EXPECT_EQ(out["gadget"], json::Value::array({{{"exists", false}, {"path", dev + "/hidg0"}},
+                                               {{"exists", true}, {"path", dev + "/hidg1"}},
+                                               {{"exists", false}, {"path", dev + "/hidg2"}}}));
+}
+
 TEST_F(KvmCommands, CheckReportsASilentStreamAndAWrongLoginInside) {
   store_login(kPassword);
   board->set_stream({}, StreamEnd::Silence);
