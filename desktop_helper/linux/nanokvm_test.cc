@@ -22,8 +22,7 @@
 #include "testing/temp_dir.h"
 #include "testing/files.h"
 #include "testing/kvm/board_double.h"
-#include "testing/account/machine_host_routes.h"
-#include "testing/relay/relay_double.h"
+#include "testing/account/machine_hosting.h"
 
 namespace {
 
@@ -254,27 +253,20 @@ TEST_F(KvmCommands, KvmModeHostsUnderTheNameOfTheHostnameFile) {
   fs::create_directories(root.path() / "proc/lt6911_info");
   ASSERT_TRUE(quillory_testing::put_file(root.path() / "proc/lt6911_info/width", "1280\n"));
   ASSERT_TRUE(quillory_testing::put_file(root.path() / "proc/lt6911_info/height", "720"));
-  auto relay = quillory_testing::relay::RelayDouble::start();
-  ASSERT_TRUE(relay) << relay.error();
-  auto acct = account::AccountDouble::start({.https = true});
-  ASSERT_TRUE(acct) << acct.error();
-  auto proofs = account::install_proof_routes(**acct);
-  auto routes = account::install_machine_host_routes(
-      **acct, {.machine_token = "qlm_kvm_t0ken",
-               .proofs = proofs,
-               .relay_address = "127.0.0.1:" + std::to_string((*relay)->addr().port())});
+  auto doubles = account::MachineHosting::start("qlm_kvm_t0ken");
+  ASSERT_TRUE(doubles) << doubles.error();
   {
     auto machine = quillory_desktop_helper::unix::Machine::open(kDir);
     ASSERT_TRUE(machine);
-    routes->set_machine_key((*machine)->public_hex());
-    ASSERT_TRUE((*machine)->enroll((*acct)->url(), "qlm_kvm_t0ken", "ann", true));
+    doubles->routes->set_machine_key((*machine)->public_hex());
+    ASSERT_TRUE((*machine)->enroll(doubles->account->url(), "qlm_kvm_t0ken", "ann", true));
   }
   Daemon kvm("--kvm", "kvm: ready");
   ASSERT_TRUE(kvm.start({"NO_COLOR=1", "QUILLORY_KVM_AUTO_UPDATE=0", "QUILLORY_KVM_ROOT=" + root.path().string()}));
   // The host's warm-up is 20 s of the service's own clock.
   ASSERT_TRUE(kvm.wait_for_line("info host: online with the machine identity id=", std::chrono::seconds(60)));
   std::vector<std::string> names;
-  for (const auto& r : (*relay)->received())
+  for (const auto& r : doubles->relay->received())
     if (r.kind == quillory_testing::relay::Received::Kind::Register && r.device_name) names.push_back(*r.device_name);
   ASSERT_FALSE(names.empty());
   for (const auto& name : names) EXPECT_EQ(name, "desk-board");
