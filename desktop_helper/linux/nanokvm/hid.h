@@ -77,7 +77,9 @@ struct Reports {
   // produced even when nothing changed.
   Report key(std::uint8_t usage, bool down);
   // The reports of one event, the state updated first; none for gamepad and
-  // gesture events, unmapped key codes and characters without a key.
+  // gesture events, unmapped key codes and characters without a key. A
+  // relative move is carried up to kRelativeLimit per axis and a scroll up to
+  // kWheelLimit steps; the rest of a larger one is dropped.
   std::vector<Report> apply(const wire::InputEvent& event);
   // Clears held keys, modifiers and buttons: an all-zero keyboard report
   // when any key or modifier was held, an absolute report with no buttons
