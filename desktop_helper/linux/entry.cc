@@ -135,15 +135,16 @@ std::expected<void, std::string> entry(const std::vector<std::string>& args) {
   if (command == "kvm-status") return nanokvm::status(unix::kStateDir);
   if (command == "--kvm") {
     init_log();
-    return nanokvm::run(unix::kStateDir);
+    return nanokvm::run(unix::kStateDir, nanokvm::devices_from_environment());
   }
   auto operand = [&](std::size_t i) {
     return operands(i) ? std::optional<std::string_view>(args[i]) : std::nullopt;
   };
-  if (command == "kvm-check") return nanokvm::check(unix::kStateDir);
-  if (command == "kvm-shot") return nanokvm::take_shot(unix::kStateDir, operand(1));
-  if (command == "kvm-audio") return nanokvm::audio_check(operand(1));
-  if (command == "kvm-audio-on") return nanokvm::audio_on(unix::kStateDir);
+  const nanokvm::Devices devices = nanokvm::devices_from_environment();
+  if (command == "kvm-check") return nanokvm::check(unix::kStateDir, devices);
+  if (command == "kvm-shot") return nanokvm::take_shot(unix::kStateDir, operand(1), devices);
+  if (command == "kvm-audio") return nanokvm::audio_check(operand(1), devices);
+  if (command == "kvm-audio-on") return nanokvm::audio_on(unix::kStateDir, devices);
   std::fputs(kUsage, stderr);
   return std::unexpected(std::string(kUnknownCommand));
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/connection/key_proof.h"
+#include "desktop_helper/unix/machine.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/account/account_link_routes.h"
 #include "testing/account/proof_routes.h"
@@ -21,6 +22,7 @@
 #include "testing/temp_dir.h"
 #include "testing/files.h"
 #include "testing/kvm/board_double.h"
+#include "testing/account/machine_hosting.h"
 
 namespace {
 
@@ -241,6 +243,36 @@ TEST_F(KvmCommands, KvmModeOpensTheAccountLinkAsTheEnrolledMachine) {
   for (const auto& line : kvm.lines()) EXPECT_EQ(line.find("qlm_link_t0ken"), std::string::npos) << line;
 }
 
+// Enrolled with hosting on, the real --kvm goes online at the relay double
+// under the host name of /etc/hostname (a file placed over it), while its
+// devices are files under QUILLORY_KVM_ROOT.
+TEST_F(KvmCommands, KvmModeHostsUnderTheNameOfTheHostnameFile) {
+  ASSERT_TRUE(quillory_testing::put_file(kDir / "nanokvm.json", R"({"user":"admin","password":"s3cret pw","name":" "})"));
+  ASSERT_TRUE(quillory_testing::place_file("/etc/hostname", "desk-board\n"));
+  quillory_testing::TempDir root;
+  fs::create_directories(root.path() / "proc/lt6911_info");
+  ASSERT_TRUE(quillory_testing::put_file(root.path() / "proc/lt6911_info/width", "1280\n"));
+  ASSERT_TRUE(quillory_testing::put_file(root.path() / "proc/lt6911_info/height", "720"));
+  auto doubles = account::MachineHosting::start("qlm_kvm_t0ken");
+  ASSERT_TRUE(doubles) << doubles.error();
+  {
+    auto machine = quillory_desktop_helper::unix::Machine::open(kDir);
+    ASSERT_TRUE(machine);
+    doubles->routes->set_machine_key((*machine)->public_hex());
+    ASSERT_TRUE((*machine)->enroll(doubles->account->url(), "qlm_kvm_t0ken", "ann", true));
+  }
+  Daemon kvm("--kvm", "kvm: ready");
+  ASSERT_TRUE(kvm.start({"NO_COLOR=1", "QUILLORY_KVM_AUTO_UPDATE=0", "QUILLORY_KVM_ROOT=" + root.path().string()}));
+  // The host's warm-up is 20 s of the service's own clock.
+  ASSERT_TRUE(kvm.wait_for_line("info host: online with the machine identity id=", std::chrono::seconds(60)));
+  std::vector<std::string> names;
+  for (const auto& r : doubles->relay->received())
+    if (r.kind == quillory_testing::relay::Received::Kind::Register && r.device_name) names.push_back(*r.device_name);
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) EXPECT_EQ(name, "desk-board");
+  for (const auto& line : kvm.lines()) EXPECT_EQ(line.find("qlm_kvm_t0ken"), std::string::npos) << line;
+}
+
 }  // namespace
 
 namespace {
@@ -273,6 +305,24 @@ TEST_F(KvmCommands, CheckCountsTheFramesOfThreeSeconds) {
                                .value());
   // Keys in ascending order, one line.
   EXPECT_TRUE(o.out.starts_with(R"({"error":null,"fps":1.0,"frames":3,"gadget":[)")) << o.out;
+}
+
+TEST_F(KvmCommands, CheckReadsTheDevicesUnderTheRootSetting) {
+  store_login(kPassword);
+  board->set_stream({}, StreamEnd::Silence);
+  quillory_testing::TempDir root;
+  fs::create_directories(root.path() / "proc/lt6911_info");
+  fs::create_directories(root.path() / "dev");
+  ASSERT_TRUE(quillory_testing::put_file(root.path() / "proc/lt6911_info/width", "1920\n"));  // no height file
+  ASSERT_TRUE(quillory_testing::put_file(root.path() / "dev/hidg1", ""));
+  const auto o = run_program({kExe, "kvm-check"}, 0, {"QUILLORY_KVM_ROOT=" + root.path().string()});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  auto out = json::parse(o.out).value();
+  EXPECT_EQ(out["screen"], json::parse("[1920,null]").value());
+  const std::string dev = (root.path() / "dev").string();
+  EXPECT_EQ(out["gadget"], json::Value::array({{{"exists", false}, {"path", dev + "/hidg0"}},
+                                               {{"exists", true}, {"path", dev + "/hidg1"}},
+                                               {{"exists", false}, {"path", dev + "/hidg2"}}}));
 }
 
 TEST_F(KvmCommands, CheckReportsASilentStreamAndAWrongLoginInside) {

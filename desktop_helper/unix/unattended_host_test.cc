@@ -15,7 +15,7 @@
 #include "desktop_helper/unix/machine.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/account/account_double.h"
-#include "testing/account/machine_host_routes.h"
+#include "testing/account/machine_hosting.h"
 #include "testing/account/proof_routes.h"
 #include "testing/account/tunnel_routes.h"
 #include "testing/account/tunnel_targets.h"
@@ -48,21 +48,14 @@ constexpr char kMachineToken[] = "qlm_Vb8sKq2Ze";
 
 TEST(UnattendedHost, GoesOnlineWithoutAnAppAndStaysOffWhileAnAppHoldsTheIdentity) {
   ASSERT_TRUE(enter_service_namespace(0));
-  auto relay = quillory_testing::relay::RelayDouble::start();
-  ASSERT_TRUE(relay) << relay.error();
-  auto acct = account::AccountDouble::start({.https = true});
-  ASSERT_TRUE(acct) << acct.error();
-  auto proofs = account::install_proof_routes(**acct);
-  auto routes = account::install_machine_host_routes(
-      **acct, {.machine_token = kMachineToken,
-               .proofs = proofs,
-               .relay_address = "127.0.0.1:" + std::to_string((*relay)->addr().port()),
-               .relay_key = "relay-key-1"});
+  auto doubles = account::MachineHosting::start(kMachineToken, "relay-key-1");
+  ASSERT_TRUE(doubles) << doubles.error();
+  auto& routes = doubles->routes;
   {
     auto machine = unix::Machine::open(unix::kStateDir);
     ASSERT_TRUE(machine);
     routes->set_machine_key((*machine)->public_hex());
-    ASSERT_TRUE((*machine)->enroll((*acct)->url(), kMachineToken, "ann", true));
+    ASSERT_TRUE((*machine)->enroll(doubles->account->url(), kMachineToken, "ann", true));
   }
 
   Daemon daemon;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -201,6 +203,44 @@ void BoardDouble::set_stream(std::vector<StreamMessage> messages, StreamEnd end)
   end_ = end;
 }
 
+struct BoardDouble::Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+BoardDouble::~BoardDouble() {
+  // A paused opening must end before the server joins its thread.
+  release_stream();
+}
+
+void BoardDouble::pause_stream_after(std::size_t n) {
+  std::lock_guard lock(mu_);
+  pause_after_ = n;
+  gate_ = std::make_shared<Gate>();
+}
+
+void BoardDouble::release_stream() {
+  std::shared_ptr<Gate> gate;
+  {
+    std::lock_guard lock(mu_);
+    gate = gate_;
+  }
+  if (gate) gate->release();
+}
+
 void BoardDouble::fail_upgrades(int n) {
   std::lock_guard lock(mu_);
   fail_upgrades_ = n;
@@ -252,8 +292,10 @@ Reply BoardDouble::stream(const Request& r) {
   const auto cookie = r.headers.find("cookie");
   if (cookie == r.headers.end() || cookie->second != "nano-kvm-token=" + token_) return Reply::error(401, "unauthorized");
   ++streams_;
-  return Reply::upgrade([messages = messages_, end = end_](account::WsPeer& peer) {
-    for (const auto& m : messages) {
+  return Reply::upgrade([messages = messages_, end = end_, pause = pause_after_, gate = gate_](account::WsPeer& peer) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (i == pause && gate) gate->wait();
+      const auto& m = messages[i];
       if (!(m.text ? peer.send(m.data) : peer.send_binary(m.data))) return;
     }
     if (end == StreamEnd::Close) peer.close();

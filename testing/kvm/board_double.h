@@ -109,6 +109,7 @@ std::string stream_message(std::uint8_t type, std::uint64_t timestamp_us, std::s
 class BoardDouble {
  public:
   static std::expected<std::unique_ptr<BoardDouble>, std::string> start(BoardOptions options = {});
+  ~BoardDouble();
 
   // "127.0.0.1:<port>", the address the user types.
   std::string host() const;
@@ -131,6 +132,11 @@ class BoardDouble {
 
   // Every opening of the stream from now on gets `messages`, then `end`.
   void set_stream(std::vector<StreamMessage> messages, StreamEnd end = StreamEnd::Close);
+  // Openings from now on send their first `n` messages and then wait for
+  // release_stream() before the rest, as a board that paces its frames.
+  void pause_stream_after(std::size_t n);
+  // Lets the waiting openings (and later ones) send the rest.
+  void release_stream();
   // The next `n` stream upgrades are refused with HTTP 500.
   void fail_upgrades(int n);
   // The current token stops working; the next sign-in gets a new one.
@@ -144,6 +150,7 @@ class BoardDouble {
   int streams() const;
 
  private:
+  struct Gate;
   BoardDouble(BoardOptions options) : options_(std::move(options)) {}
   void install_routes();
   Reply login(const Request& r);
@@ -173,6 +180,8 @@ class BoardDouble {
   StreamEnd end_ = StreamEnd::Close;
   int fail_upgrades_ = 0;
   int streams_ = 0;
+  std::size_t pause_after_ = SIZE_MAX;
+  std::shared_ptr<Gate> gate_;  // of pause_stream_after; shared with the openings that wait on it
 };
 
 // The gzip tar that the install script unpacks: quillory-service (the stub

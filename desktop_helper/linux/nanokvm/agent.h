@@ -212,6 +212,11 @@ class Views {
   std::list<std::pair<std::string, View>> views_;  // least recently used first
 };
 
+// The change wait a screenshot's `wait_change_ms` asks for, at most
+// kMaxChangeWaitMs; `otherwise` when it is missing, negative or not a whole
+// number.
+std::uint64_t change_wait_ms(const json::Value& args, std::uint64_t otherwise);
+
 // The region of a screenshot: a part of the last screenshot when `region` is
 // given, the last one's region after an action, else the whole picture.
 std::expected<quillory_core::agent::actions::Frame, std::string> frame_of(
@@ -267,6 +272,10 @@ inline constexpr std::chrono::milliseconds kConsentSlice{50};
 // An aborted caller's list is still played, up to its consent checks.
 boost::asio::awaitable<std::expected<void, std::string>> play(quillory_core::agent::actions::Script steps,
                                                               std::shared_ptr<Agent> agent);
+
+// How long "kvm-agent-input" waits without a request before it closes the
+// devices, from its next wait on (kInputIdle by default); for tests.
+void set_input_idle(std::chrono::milliseconds idle);
 
 // The link's worker from now on (the tools' worker by default); tests put a
 // stand-in in its place.

@@ -7,9 +7,11 @@
 //
 //   nanokvm::Devices devices;                     // the board's paths
 //   devices.keyboard = dir / "hidg0";             // a test's FIFO
+//   auto seen = nanokvm::devices_from_environment();  // the program's: under $QUILLORY_KVM_ROOT
 //
 // Thread-safety: a plain value; copies are handed to every user.
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -25,5 +27,27 @@ struct Devices {
   std::filesystem::path controllers = "/sys/class/udc";
   std::string sound_card = "hw:CARD=UAC2Gadget,DEV=0";
 };
+
+// Moves every path of the program's Devices under a folder, so that a test
+// runs the real program against files of its own (/proc and /sys cannot be
+// replaced). Unset or empty on a board.
+inline constexpr const char kRootVariable[] = "QUILLORY_KVM_ROOT";
+
+// `devices` with each path joined under `root`: "/dev/hidg0" becomes
+// "<root>/dev/hidg0". The sound card is a name, not a path, and stays.
+inline Devices under(const std::filesystem::path& root, Devices devices = {}) {
+  for (auto* p : {&devices.keyboard, &devices.relative, &devices.absolute, &devices.width, &devices.height,
+                  &devices.gadget, &devices.controllers}) {
+    *p = root / p->relative_path();
+  }
+  return devices;
+}
+
+// The board's paths, under kRootVariable's folder when it names one.
+inline Devices devices_from_environment() {
+  const char* root = std::getenv(kRootVariable);
+  if (root == nullptr || *root == '\0') return {};
+  return under(root);
+}
 
 }  // namespace quillory_desktop_helper::linux::nanokvm

@@ -30,6 +30,7 @@ constexpr std::uint8_t kFirstModifier = 0xE0, kLastModifier = 0xE7;
 constexpr std::size_t kReportKeys = 6;
 constexpr std::int32_t kStepLimit = 127;
 
+
 // Rounded half away from zero, saturating at the 32-bit limits; NaN is 0.
 std::int32_t saturate(double v) {
   if (std::isnan(v)) return 0;
@@ -157,7 +158,8 @@ std::vector<Report> Reports::apply(const wire::InputEvent& ev) {
     y = absolute_of(m->y);
     out.push_back(absolute(0));
   } else if (const auto* r = std::get_if<event::PointerRelative>(&ev)) {
-    std::int32_t dx = saturate(std::round(r->dx)), dy = saturate(std::round(r->dy));
+    std::int32_t dx = std::clamp(saturate(std::round(r->dx)), -kRelativeLimit, kRelativeLimit);
+    std::int32_t dy = std::clamp(saturate(std::round(r->dy)), -kRelativeLimit, kRelativeLimit);
     while (dx != 0 || dy != 0) {
       const std::int32_t sx = step_of(dx), sy = step_of(dy);
       out.push_back(relative_report(buttons, sx, sy));
@@ -172,7 +174,7 @@ std::vector<Report> Reports::apply(const wire::InputEvent& ev) {
     const double total = s->dy / -kScrollStep + wheel_rest;
     const double whole = std::trunc(total);
     wheel_rest = total - whole;
-    std::int32_t steps = saturate(whole);
+    std::int32_t steps = std::clamp(saturate(whole), -kWheelLimit, kWheelLimit);
     while (steps != 0) {
       const std::int32_t step = step_of(steps);
       out.push_back(absolute(static_cast<std::int8_t>(step)));

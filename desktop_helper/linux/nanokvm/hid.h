@@ -44,6 +44,14 @@ inline constexpr int kAgentWaitMs = 100;
 inline constexpr double kAbsoluteMax = 32767.0;
 inline constexpr double kScrollStep = 100.0;
 
+// The largest relative move of one event, per axis: a little more than the
+// widest picture the board's HDMI input takes (3840), so a longer move only
+// pins the pointer to the screen's edge, while an unbounded one (dx = 1e300)
+// would become millions of reports. 4096 counts make 33 reports.
+inline constexpr std::int32_t kRelativeLimit = 4096;
+// The most wheel steps of one scroll event, by the same reasoning.
+inline constexpr std::int32_t kWheelLimit = 1024;
+
 enum class Device : std::uint8_t { Keyboard = 0, Relative = 1, Absolute = 2 };
 
 // Bytes written per report of each device.
@@ -69,7 +77,9 @@ struct Reports {
   // produced even when nothing changed.
   Report key(std::uint8_t usage, bool down);
   // The reports of one event, the state updated first; none for gamepad and
-  // gesture events, unmapped key codes and characters without a key.
+  // gesture events, unmapped key codes and characters without a key. A
+  // relative move is carried up to kRelativeLimit per axis and a scroll up to
+  // kWheelLimit steps; the rest of a larger one is dropped.
   std::vector<Report> apply(const wire::InputEvent& event);
   // Clears held keys, modifiers and buttons: an all-zero keyboard report
   // when any key or modifier was held, an absolute report with no buttons

@@ -148,6 +148,45 @@ TEST(HidReports, RelativeMovementIsSplitIntoSteps) {
   EXPECT_EQ(state.y, 0);
 }
 
+// A move or scroll far past the screen is carried only to the limit, so one
+// event cannot keep the gadget busy for minutes.
+TEST(HidReports, HugeMovesAndScrollsAreBounded) {
+  struct Case {
+    wire::InputEvent event;
+    std::size_t reports;
+    std::int64_t first_sum, second_sum;  // relative: dx and dy; scroll: wheel steps and 0
+  };
+  constexpr double kHuge = 1e300;
+  const std::int64_t r = hid::kRelativeLimit, w = hid::kWheelLimit;
+  const Case cases[] = {
+      {wire::InputEvent{event::PointerRelative{kHuge, -kHuge}}, 33, r, -r},
+      {wire::InputEvent{event::PointerRelative{-kHuge, 5}}, 33, -r, 5},
+      {wire::InputEvent{event::PointerRelative{std::numeric_limits<double>::infinity(), 0}}, 33, r, 0},
+      {wire::InputEvent{event::PointerRelative{4097, 0}}, 33, r, 0},
+      {wire::InputEvent{event::PointerRelative{4096, 0}}, 33, r, 0},
+      {wire::InputEvent{event::PointerRelative{4000, 0}}, 32, 4000, 0},
+      {wire::InputEvent{event::Scroll{0, kHuge, 0, 0}}, 9, -w, 0},
+      {wire::InputEvent{event::Scroll{0, -kHuge, 0, 0}}, 9, w, 0},
+      {wire::InputEvent{event::Scroll{0, -102400, 0, 0}}, 9, w, 0},
+  };
+  for (const auto& c : cases) {
+    hid::Reports state;
+    const auto reports = state.apply(c.event);
+    EXPECT_EQ(reports.size(), c.reports);
+    std::int64_t first = 0, second = 0;
+    for (const auto& report : reports) {
+      if (report.device == Device::Relative) {
+        first += static_cast<std::int8_t>(report.bytes[1]);
+        second += static_cast<std::int8_t>(report.bytes[2]);
+      } else {
+        first += static_cast<std::int8_t>(report.bytes[5]);
+      }
+    }
+    EXPECT_EQ(first, c.first_sum);
+    EXPECT_EQ(second, c.second_sum);
+  }
+}
+
 TEST(HidReports, ScrollCarriesTheRestIntoTheNextEvent) {
   hid::Reports state;
   state.apply(wire::InputEvent{event::PointerMotion{0.5, 0.5}});

@@ -118,4 +118,38 @@ TEST_F(ScreenTest, OneKeyFrameWakesEveryWaiter) {
   EXPECT_EQ(board->streams(), 1);
 }
 
+TEST_F(ScreenTest, TheReaderStopsAMinuteAfterTheLastRequestAndDropsItsFrame) {
+  // Each opening gives one key frame, then silence: every 5 s the reader
+  // opens the stream again while it is kept.
+  board->set_stream({{stream_message(1, 2, kKeyUnit)}}, StreamEnd::Silence);
+  auto logs = quillory_testing::capture_logs("quillory_desktop_helper::linux::nanokvm::shot");
+  logs->take();
+  const auto start = clock.now();
+  ASSERT_TRUE(ask(start, std::chrono::seconds(8)).block());
+  const std::string stopped = "kvm agent: the stream reader stopped (no agent request)";
+  for (int i = 1; i <= 11; ++i) {
+    ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(30)));
+    clock.advance(*clock.next_deadline() - clock.now());
+    ASSERT_TRUE(eventually([&] { return board->streams() == 1 + i; })) << i;
+  }
+  EXPECT_EQ(clock.now() - start, std::chrono::seconds(55));
+  EXPECT_FALSE(logs->contains(stopped));
+  EXPECT_FALSE(screen->idle());
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(30)));
+  clock.advance(*clock.next_deadline() - clock.now());
+  EXPECT_EQ(clock.now() - start, shot::Screen::kKeep);
+  ASSERT_TRUE(eventually([&] { return logs->contains(stopped); }));
+  EXPECT_TRUE(screen->idle());
+  EXPECT_EQ(board->streams(), 12);
+
+  // The stored frame went with the reader: an old `since` gets the new
+  // reader's frame, not the last one of the stopped reader.
+  const std::string other("\0\0\0\1\x65\x88\x99", 7);
+  board->set_stream({{stream_message(1, 3, other)}}, StreamEnd::Silence);
+  auto got = ask(start, std::chrono::seconds(8)).block();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), other);
+  EXPECT_EQ(board->streams(), 13);
+}
+
 }  // namespace

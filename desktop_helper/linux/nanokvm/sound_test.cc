@@ -262,6 +262,37 @@ TEST_F(Mic, IdleClosesAndTheNextChunkReopens) {
   EXPECT_EQ(files().played().back(), 2);
 }
 
+TEST_F(Mic, TheSeventeenthChunkWhileBusyIsDropped) {
+  // The controller binding as a FIFO: the thread's readiness check of the
+  // first chunk waits in it until the test writes, while 17 more arrive.
+  const auto udc = gadget.root.path() / "g0/UDC";
+  std::filesystem::remove(udc);
+  ASSERT_EQ(::mkfifo(udc.c_str(), 0600), 0);
+  int writer = -1;
+  {
+    auto m = sound::KvmMic::create(settings());
+    ASSERT_TRUE(m);
+    m->play(mono({100}));
+    // A writer opens only once the thread reads.
+    ASSERT_TRUE(quillory_testing::eventually([&] {
+      writer = ::open(udc.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0;
+    }));
+    for (std::int16_t k = 1; k <= 17; ++k) m->play(mono({static_cast<std::int16_t>(100 + k)}));
+    // Later checks read a plain file; this one reads the name and its end.
+    quillory_testing::put_file(gadget.root.path() / "UDC.new", "ctrl.0\n");
+    std::filesystem::rename(gadget.root.path() / "UDC.new", udc);
+    ASSERT_EQ(::write(writer, "ctrl.0\n", 7), 7);
+    ::close(writer);
+  }
+  auto out = files().played();
+  ASSERT_EQ(out.size(), 2 * (1920 + 17));
+  for (std::size_t k = 0; k < 17; ++k) {
+    EXPECT_EQ(out[2 * (1920 + k)], 100 + static_cast<int>(k)) << k;
+    EXPECT_EQ(out[2 * (1920 + k) + 1], 100 + static_cast<int>(k)) << k;
+  }
+}
+
 TEST_F(Mic, UnreadyMicrophoneDropsTheChunk) {
   FakeGadget unbound(true, "", "3");
   {

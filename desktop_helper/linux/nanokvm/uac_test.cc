@@ -293,3 +293,39 @@ TEST(UacSpawn, AudioOffStartsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// c_chmask that cannot be written keeps the speaker off for good: every pass
+// unbinds, fails, binds again and warns, 10 s apart.
+TEST(UacSpawn, ALastingFailureIsTriedAgainEveryTenSeconds) {
+  auto logs = quillory_testing::capture_logs("quillory_desktop_helper::linux::nanokvm::uac");
+  logs->take();
+  FakeGadget g(true, "ctrl.0\n", "0");
+  fs::remove(g.fn() / "c_chmask");
+  fs::create_directory(g.fn() / "c_chmask");
+  quillory_testing::TempDir dir;
+  auto keeper = uac::spawn(std::make_shared<local::Local>("admin", "pw"), dir.path(), g.gadget);
+  ASSERT_TRUE(keeper);
+  std::vector<rt::Clock::duration> waits;
+  int sleeps = 0;
+  while (sleeps < 3) {
+    ASSERT_TRUE(g.clock.wait_for_timers(1, std::chrono::seconds(30)));
+    const auto step = *g.clock.next_deadline() - g.clock.now();
+    waits.push_back(step);
+    // The third sleep is left pending: the keeper stops in it.
+    if (step == uac::kRoundEvery && ++sleeps == 3) break;
+    g.clock.advance(step);
+  }
+  keeper.reset();
+  const std::string warning = "kvm: cannot add the USB speaker error=c_chmask: Is a directory (os error 21)";
+  EXPECT_EQ(logs->take(), std::vector<std::string>(3, warning));
+  std::vector<rt::Clock::duration> want;
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), {uac::kUnbindSettle, uac::kRoundEvery});
+  EXPECT_EQ(waits, want);
+  std::size_t binds = 0;
+  for (const auto& [file, bytes] : g.taken()) binds += file == "UDC" && bytes == "ctrl.0";
+  EXPECT_EQ(binds, 3u);
+}
+
+}  // namespace

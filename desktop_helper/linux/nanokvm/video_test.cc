@@ -60,6 +60,16 @@ class Video : public ::testing::Test {
     sender.emplace(std::move(tx));
     task.emplace(rt::spawn(runtime, nanokvm::video(client, std::move(rx), clock), "video"));
   }
+  // Starts with the intake as the port, waits for its first packet, then
+  // wishes for a new intake: that packet and the new intake.
+  std::pair<std::optional<std::vector<std::uint8_t>>, std::optional<UdpIntake>> start_then_move(rt::Clock& clock) {
+    start({.kbps = 0, .fps = 0, .port = intake->port()}, clock);
+    auto first = intake->receive(std::chrono::seconds(20));
+    auto other = UdpIntake::bind();
+    if (!first || !other) return {};
+    sender->send({.kbps = 0, .fps = 0, .port = other->port()});
+    return {std::move(first), std::move(*other)};
+  }
   // Drops the sending end and waits for video() to end.
   void stop() {
     sender.reset();
@@ -211,12 +221,8 @@ TEST_F(Video, SilentStreamIsOpenedAgainAtOnce) {
 TEST_F(Video, NewPortGetsANewSenderFromAKeyFrame) {
   rt::ManualClock clock;
   board->set_stream({{stream_message(1, 1'000'000, kKeyUnit)}}, StreamEnd::Silence);
-  start({.kbps = 0, .fps = 0, .port = intake->port()}, clock);
-  auto first = intake->receive(std::chrono::seconds(20));
-  ASSERT_TRUE(first);
-  auto other = UdpIntake::bind();
-  ASSERT_TRUE(other);
-  sender->send({.kbps = 0, .fps = 0, .port = other->port()});
+  auto [first, other] = start_then_move(clock);
+  ASSERT_TRUE(first && other);
   board->set_stream({{stream_message(0, 2'000'000, kDeltaUnit)}, {stream_message(1, 3'000'000, kKeyUnit)}},
                     StreamEnd::Silence);
   // The silence limit of the first stream ends it; the second opens. The
@@ -230,6 +236,30 @@ TEST_F(Video, NewPortGetsANewSenderFromAKeyFrame) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(header_of(*moved).timestamp, nanokvm::rtp_time(3'000'000));
   EXPECT_NE(header_of(*moved).ssrc, header_of(*first).ssrc);
+  stop();
+}
+
+TEST_F(Video, APortChangeMidStreamSkipsTheNonKeyUnitUntilTheNextKeyFrame) {
+  rt::ManualClock clock;  // never moved: the stream stays the same one throughout
+  board->set_stream({{stream_message(1, 1'000'000, kKeyUnit)},
+                     {stream_message(0, 2'000'000, kDeltaUnit)},
+                     {stream_message(1, 3'000'000, kKeyUnit)}},
+                    StreamEnd::Silence);
+  board->pause_stream_after(1);
+  auto [first, other] = start_then_move(clock);
+  ASSERT_TRUE(first && other);
+  board->release_stream();
+  auto moved = other->receive(std::chrono::seconds(20));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(header_of(*moved).timestamp, nanokvm::rtp_time(3'000'000));
+  EXPECT_NE(header_of(*moved).ssrc, header_of(*first).ssrc);
+  // The units go out in order: the new port's first packet is the key
+  // frame's, and the non-key unit, sent before it, is not queued at the old port.
+  bool stray = false;
+  while (auto p = intake->receive(std::chrono::milliseconds(0)))
+    stray = stray || header_of(*p).timestamp == nanokvm::rtp_time(2'000'000);
+  EXPECT_FALSE(stray);
+  EXPECT_EQ(board->streams(), 1);
   stop();
 }
 
