@@ -210,5 +210,77 @@ TEST_F(LocalDragX, DropOnAForeignTargetGetsTheFetchedFiles) {
   XCloseDisplay(x);
 }
 
+// Drags ended on this app's own windows. A drop target of this app gets no
+// data; a drag let go over the view reports where, in page units (the zoom
+// of 2 halves the pixels, and the view's far corner still counts inside).
+TEST_F(LocalDragX, AWindowOfThisAppGetsNoDataAndAnEndOverTheViewIsInPageUnits) {
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* target = gtk_drawing_area_new();
+  gtk_container_add(GTK_CONTAINER(other), target);
+  gtk_window_set_default_size(GTK_WINDOW(other), 200, 200);
+  gtk_window_move(GTK_WINDOW(other), 600, 0);
+  GtkTargetEntry uri_target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, &uri_target, 1, GDK_ACTION_COPY);
+  gtk_widget_show_all(other);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(target); }));
+  GtkAllocation a;
+  gtk_widget_get_allocation(view, &a);
+  ASSERT_EQ(a.width, 400);
+  ASSERT_EQ(a.height, 300);
+
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_TRUE(x);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> moves;  // the last is where the button goes up
+    std::optional<std::pair<double, double>> at;
+    bool refused_log;
+  } cases[] = {
+      {"on another window of this app", {{300, 100}, {500, 100}, {650, 100}, {700, 100}}, std::nullopt, true},
+      {"inside the view", {{250, 120}, {200, 100}}, std::pair(100.0, 50.0), false},
+      {"on the view's far corner", {{300, 200}, {400, 300}}, std::pair(200.0, 150.0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = std::make_shared<Calls>();
+    logs->take();
+    XTestFakeMotionEvent(x, -1, 200, 150, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XSync(x, False);
+    ASSERT_TRUE(pump_until([&] {
+      GdkModifierType mask{};
+      gdk_window_get_device_position(gtk_widget_get_window(window),
+                                     gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())),
+                                     nullptr, nullptr, &mask);
+      return (mask & GDK_BUTTON1_MASK) != 0;
+    }));
+    store_pending(drag({"b.txt"}, {false}));
+    start_pending(view, 2.0);
+    {
+      std::lock_guard lock(calls->mu);
+      ASSERT_EQ(calls->started, 1);
+    }
+    for (auto [px, py] : c.moves) {
+      XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+      XSync(x, False);
+      pump_until([] { return true; });
+    }
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XSync(x, False);
+    ASSERT_TRUE(pump_until([&] {
+      std::lock_guard lock(calls->mu);
+      return !calls->ended.empty();
+    }));
+    pump_until([] { return true; });
+    EXPECT_EQ(logs->contains("drag: a window of this app asks for the files: no data"), c.refused_log);
+    std::lock_guard lock(calls->mu);
+    ASSERT_EQ(calls->ended.size(), 1u);
+    EXPECT_FALSE(calls->ended[0].first);
+    EXPECT_EQ(calls->ended[0].second, c.at);
+  }
+  XCloseDisplay(x);
+  gtk_widget_destroy(other);
+}
+
 }  // namespace
 }  // namespace quillory::dragdrop::x11::local
