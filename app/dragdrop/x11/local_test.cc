@@ -150,7 +150,8 @@ TEST_F(LocalDragX, OnlyAFreshUncancelledDragWithTheButtonHeldStarts) {
 }
 
 // A whole drag: the button held through XTest, the pointer moved onto a
-// foreign XDND target, the button let go there.
+// foreign XDND target that reads both file-list forms, the button let go
+// there.
 TEST_F(LocalDragX, DropOnAForeignTargetGetsTheFetchedFiles) {
   Display* x = XOpenDisplay(nullptr);
   ASSERT_TRUE(x);
@@ -170,7 +171,8 @@ TEST_F(LocalDragX, DropOnAForeignTargetGetsTheFetchedFiles) {
     std::lock_guard lock(calls->mu);
     ASSERT_EQ(calls->started, 1);
   }
-  qt::DropTarget target(qt::DropTarget::Script{});
+  // The target asks for both file-list forms the drag offers.
+  qt::DropTarget target(qt::DropTarget::Script{.reads = {"x-special/gnome-copied-files", "text/uri-list"}});
   // Moves in steps, so that GTK sees the pointer leave its window.
   for (int px : {300, 500, 700, 900}) {
     XTestFakeMotionEvent(x, -1, px, 400, CurrentTime);
@@ -197,6 +199,10 @@ TEST_F(LocalDragX, DropOnAForeignTargetGetsTheFetchedFiles) {
   const auto a2 = uris.find("/a%20%282%29.txt\r\n");
   EXPECT_NE(a, std::string::npos) << uris;
   EXPECT_NE(a2, std::string::npos) << uris;
+  ASSERT_TRUE(log.reads.contains("x-special/gnome-copied-files"));
+  const std::string copied = log.reads.at("x-special/gnome-copied-files").bytes;
+  EXPECT_TRUE(copied.starts_with("copy\nfile://")) << copied;
+  EXPECT_NE(copied.find("/a%20%282%29.txt"), std::string::npos) << copied;
   bool found = false;
   auto private_dir = private_tmp::dir();
   ASSERT_TRUE(private_dir);
@@ -211,8 +217,9 @@ TEST_F(LocalDragX, DropOnAForeignTargetGetsTheFetchedFiles) {
 }
 
 // Drags ended on this app's own windows. A drop target of this app gets no
-// data; a drag let go over the view reports where, in page units (the zoom
-// of 2 halves the pixels, and the view's far corner still counts inside).
+// data; a drag let go over the view fails for want of a target and reports
+// where, in page units (the zoom of 2 halves the pixels, and the view's far
+// corner still counts inside).
 TEST_F(LocalDragX, AWindowOfThisAppGetsNoDataAndAnEndOverTheViewIsInPageUnits) {
   GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* target = gtk_drawing_area_new();
@@ -273,6 +280,8 @@ TEST_F(LocalDragX, AWindowOfThisAppGetsNoDataAndAnEndOverTheViewIsInPageUnits) {
     }));
     pump_until([] { return true; });
     EXPECT_EQ(logs->contains("drag: a window of this app asks for the files: no data"), c.refused_log);
+    // Over the view nothing takes a drop: GTK reports the drag as failed.
+    if (c.at) EXPECT_TRUE(logs->contains("drag: the local drag failed (result: no-target)"));
     std::lock_guard lock(calls->mu);
     ASSERT_EQ(calls->ended.size(), 1u);
     EXPECT_FALSE(calls->ended[0].first);
