@@ -208,6 +208,19 @@ class ViewerClipboard : public qt::DesktopSuite {
   void press(std::uint32_t code, bool down, bool expect_sent) {
     EXPECT_EQ(gate(play_, wire::InputEvent(wire::event::Key{.code = code, .down = down})), expect_sent) << code;
   }
+  // Ctrl+V with Ctrl held: Ctrl goes to the host, V's press and release are held.
+  void hold_paste_chord() {
+    press(29, true, true);
+    press(47, true, false);
+    press(47, false, false);
+  }
+  // The host's two notes of the replayed V, after which Ctrl goes up; empty
+  // when they did not come within `limit`.
+  std::vector<std::string> replayed_notes(std::chrono::seconds limit) {
+    if (!qt::eventually([&] { return notes().size() >= 2; }, limit)) return {};
+    press(29, false, true);
+    return notes();
+  }
 
   static inline std::uint64_t next_play_ = 7900;
   qt::TempDir home_;
@@ -298,12 +311,8 @@ TEST_F(ViewerClipboard, PasteChordReachesTheHostAfterTheImage) {
   const std::string digest_text = std::to_string(
       digest(std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size())));
   // Ctrl stays down until the replay: the host gets V pressed and released.
-  press(29, true, true);
-  press(47, true, false);
-  press(47, false, false);
-  ASSERT_TRUE(qt::eventually([&] { return notes().size() >= 2; }, 60s));
-  press(29, false, true);
-  const auto got = notes();
+  hold_paste_chord();
+  const auto got = replayed_notes(60s);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "injected 47 1 image " + digest_text);
   EXPECT_EQ(got[1], "injected 47 0 image " + digest_text);
@@ -339,12 +348,8 @@ TEST_F(ViewerClipboard, AnImageThatXclipOwnsIsOfferedAndPasted) {
   ASSERT_TRUE(qt::eventually([&] { return qt::xclip_out("image/png") == mine_png; }));
   const std::string digest_text = std::to_string(
       digest(std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size())));
-  press(29, true, true);
-  press(47, true, false);
-  press(47, false, false);
-  ASSERT_TRUE(qt::eventually([&] { return notes().size() >= 2; }, 60s));
-  press(29, false, true);
-  const auto got = notes();
+  hold_paste_chord();
+  const auto got = replayed_notes(60s);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "injected 47 1 image " + digest_text);
   EXPECT_EQ(got[1], "injected 47 0 image " + digest_text);
@@ -361,12 +366,9 @@ TEST_F(ViewerClipboard, TextFromTheHostIsNotSentBack) {
   ASSERT_TRUE(qt::eventually([&] {
     return succeeds_on(host_display_->display(), "test \"$(xclip -selection clipboard -o)\" = other");
   }));
-  press(29, true, true);
-  press(47, true, false);
-  press(47, false, false);
-  ASSERT_TRUE(qt::eventually([&] { return notes().size() >= 2; }, 20s));
-  press(29, false, true);
-  const auto got = notes();
+  hold_paste_chord();
+  const auto got = replayed_notes(20s);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "injected 47 1 text " + std::to_string(digest("other")));
   EXPECT_EQ(got[1].substr(0, 13), "injected 47 0");
   EXPECT_TRUE(with_play(play_, [](PlayClip& pc) { return pc.asked.empty() && pc.waiters.empty(); }).value());
@@ -440,17 +442,13 @@ TEST_F(ViewerClipboard, ASilentHostGetsTheChordReplayedAfterThePasteGivesUp) {
   ASSERT_TRUE(qt::put_file(mine, "for a silent host"));
   ASSERT_TRUE(qt::xclip_in("UTF8_STRING", mine));
   ASSERT_TRUE(qt::eventually([] { return qt::xclip_out("UTF8_STRING") == "for a silent host"; }));
-  press(29, true, true);
-  press(47, true, false);
-  press(47, false, false);
+  hold_paste_chord();
   ASSERT_TRUE(run_manual_clock_until([&] { return !events_.named("clip-done").empty(); }));
   auto done = events_.named("clip-done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["phase"], "paste");
   EXPECT_EQ(done[0]["error"], "the host does not answer");
-  ASSERT_TRUE(qt::eventually([&] { return notes().size() >= 2; }, 20s));
-  press(29, false, true);
-  const auto got = notes();
+  const auto got = replayed_notes(20s);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].substr(0, 14), "injected 47 1 ");
   EXPECT_EQ(got[1].substr(0, 14), "injected 47 0 ");

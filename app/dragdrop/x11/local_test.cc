@@ -78,6 +78,21 @@ class LocalDragX : public ::testing::Test {
     pump_until([] { return true; });
   }
 
+  // Presses the left button through XTest at (200, 150), over the view;
+  // true once GTK sees it held.
+  bool hold_button_on_view(Display* x) {
+    XTestFakeMotionEvent(x, -1, 200, 150, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XSync(x, False);
+    return pump_until([&] {
+      GdkModifierType mask{};
+      gdk_window_get_device_position(gtk_widget_get_window(window),
+                                     gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())),
+                                     nullptr, nullptr, &mask);
+      return (mask & GDK_BUTTON1_MASK) != 0;
+    });
+  }
+
   // Runs the GTK loop until `done` holds.
   template <class F>
   static bool pump_until(F done) {
@@ -155,16 +170,7 @@ TEST_F(LocalDragX, OnlyAFreshUncancelledDragWithTheButtonHeldStarts) {
 TEST_F(LocalDragX, DropOnAForeignTargetGetsTheFetchedFiles) {
   Display* x = XOpenDisplay(nullptr);
   ASSERT_TRUE(x);
-  XTestFakeMotionEvent(x, -1, 200, 150, CurrentTime);
-  XTestFakeButtonEvent(x, 1, True, CurrentTime);
-  XSync(x, False);
-  ASSERT_TRUE(pump_until([&] {
-    GdkModifierType mask{};
-    gdk_window_get_device_position(gtk_widget_get_window(window),
-                                   gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())),
-                                   nullptr, nullptr, &mask);
-    return (mask & GDK_BUTTON1_MASK) != 0;
-  }));
+  ASSERT_TRUE(hold_button_on_view(x));
   store_pending(drag({"a.txt", "a.txt"}, {false, false}));
   start_pending(view, 2.0);
   {
@@ -251,16 +257,7 @@ TEST_F(LocalDragX, AWindowOfThisAppGetsNoDataAndAnEndOverTheViewIsInPageUnits) {
     SCOPED_TRACE(c.name);
     calls = std::make_shared<Calls>();
     logs->take();
-    XTestFakeMotionEvent(x, -1, 200, 150, CurrentTime);
-    XTestFakeButtonEvent(x, 1, True, CurrentTime);
-    XSync(x, False);
-    ASSERT_TRUE(pump_until([&] {
-      GdkModifierType mask{};
-      gdk_window_get_device_position(gtk_widget_get_window(window),
-                                     gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())),
-                                     nullptr, nullptr, &mask);
-      return (mask & GDK_BUTTON1_MASK) != 0;
-    }));
+    ASSERT_TRUE(hold_button_on_view(x));
     store_pending(drag({"b.txt"}, {false}));
     start_pending(view, 2.0);
     {
