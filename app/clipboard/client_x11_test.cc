@@ -59,6 +59,13 @@ void on_display(const std::string& display, const std::string& script, const std
   ASSERT_TRUE(succeeds_on(display, script, arg)) << script;
 }
 
+// A file of `size` bytes that holds no blocks of the disk.
+void make_sparse(const fs::path& path, std::streamoff size) {
+  std::ofstream out(path, std::ios::binary);
+  out.seekp(size - 1);
+  out.put('\0');
+}
+
 std::string png_of(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>& rgba) {
   rgba.resize(std::size_t{w} * h * 4);
   for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7 % 251);
@@ -201,6 +208,20 @@ class ViewerClipboard : public qt::DesktopSuite {
     if (!qt::put_file(file, text)) return std::nullopt;
     return copy_on_host("text", "xclip -selection clipboard -i \"$1\"", file.string());
   }
+  // Copies `folder` as a file list with xclip on the host's display.
+  std::optional<OfferEvent> copy_folder_on_host(const fs::path& folder) {
+    return copy_on_host("files", "printf 'file://%s\\n' \"$1\" | xclip -selection clipboard -t text/uri-list -i",
+                        folder.string());
+  }
+  // Whether a progress event with some bytes received came.
+  bool some_bytes_came() {
+    return qt::eventually(
+        [&] {
+          auto p = events_.named("clip-progress");
+          return std::ranges::any_of(p, [](const auto& e) { return e["done"].template get<std::uint64_t>() > 0; });
+        },
+        60s);
+  }
   std::vector<std::string> notes() {
     std::lock_guard lock(mu_);
     return notes_;
@@ -286,8 +307,7 @@ TEST_F(ViewerClipboard, HostCopiesAreTakenIntoThisClipboardOrTheReceivedFolder) 
   fs::create_directories(folder / "inner");
   ASSERT_TRUE(qt::put_file(folder / "a.txt", std::string(5000, 'a')));
   ASSERT_TRUE(qt::put_file(folder / "inner" / "b.txt", "bee"));
-  auto files = copy_on_host("files", "printf 'file://%s\\n' \"$1\" | xclip -selection clipboard -t text/uri-list -i",
-                            folder.string());
+  auto files = copy_folder_on_host(folder);
   ASSERT_TRUE(files);
   EXPECT_EQ(files->names, std::vector<std::string>{"Reports"});
   auto got = take(files->clip, "download");
@@ -380,21 +400,11 @@ TEST_F(ViewerClipboard, TextFromTheHostIsNotSentBack) {
 TEST_F(ViewerClipboard, CancelStopsALargeTakeAndRemovesWhatWasMade) {
   const fs::path folder = home_.path() / "host files" / "Big";
   fs::create_directories(folder);
-  {
-    std::ofstream big(folder / "video.bin", std::ios::binary);
-    big.seekp(200 * 1024 * 1024 - 1);
-    big.put('\0');
-  }
-  auto files = copy_on_host("files", "printf 'file://%s\\n' \"$1\" | xclip -selection clipboard -t text/uri-list -i",
-                            folder.string());
+  make_sparse(folder / "video.bin", 200 * 1024 * 1024);
+  auto files = copy_folder_on_host(folder);
   ASSERT_TRUE(files);
   auto running = rt::spawn(runtime_, clip_take(app(), play_, files->clip, "download"));
-  ASSERT_TRUE(qt::eventually(
-      [&] {
-        auto p = events_.named("clip-progress");
-        return std::ranges::any_of(p, [](const auto& e) { return e["done"].template get<std::uint64_t>() > 0; });
-      },
-      60s));
+  ASSERT_TRUE(some_bytes_came());
   clip_cancel(play_);
   auto result = running.block();
   EXPECT_EQ(result, std::unexpected(std::string("cancelled")));
@@ -410,24 +420,14 @@ TEST_F(ViewerClipboard, CancelStopsALargeTakeAndRemovesWhatWasMade) {
 TEST_F(ViewerClipboard, FilesAtBothLimitsAreOfferedAndTheirTakeStarts) {
   const fs::path folder = home_.path() / "host files" / "Limits";
   fs::create_directories(folder);
-  {
-    std::ofstream big(folder / "a-big.bin", std::ios::binary);
-    big.seekp(std::streamoff{2'147'483'648} - 1);
-    big.put('\0');
-  }
+  make_sparse(folder / "a-big.bin", 2'147'483'648);
   for (int i = 0; i < 998; ++i) ASSERT_TRUE(qt::put_file(folder / ("f" + std::to_string(i)), ""));
-  auto files = copy_on_host("files", "printf 'file://%s\\n' \"$1\" | xclip -selection clipboard -t text/uri-list -i",
-                            folder.string());
+  auto files = copy_folder_on_host(folder);
   ASSERT_TRUE(files);
   EXPECT_EQ(files->count, 1000u);
   EXPECT_EQ(files->total, 2'147'483'648ull);
   auto running = rt::spawn(runtime_, clip_take(app(), play_, files->clip, "download"));
-  ASSERT_TRUE(qt::eventually(
-      [&] {
-        auto p = events_.named("clip-progress");
-        return std::ranges::any_of(p, [](const auto& e) { return e["done"].template get<std::uint64_t>() > 0; });
-      },
-      60s));
+  ASSERT_TRUE(some_bytes_came());
   clip_cancel(play_);
   EXPECT_EQ(running.block(), std::unexpected(std::string("cancelled")));
   EXPECT_FALSE(fs::exists(home_.path() / "Quillory Received" / "Limits"));
