@@ -208,6 +208,17 @@ class ViewerClipboard : public qt::DesktopSuite {
     if (!qt::put_file(file, text)) return std::nullopt;
     return copy_on_host("text", "xclip -selection clipboard -i \"$1\"", file.string());
   }
+  // A paste chord whose V reaches the host while its clipboard holds the
+  // picture `rgba`, pressed and released.
+  void expect_paste_of_image(const std::vector<std::uint8_t>& rgba) {
+    const std::string digest_text = std::to_string(
+        digest(std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size())));
+    hold_paste_chord();
+    const auto got = replayed_notes(60s);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "injected 47 1 image " + digest_text);
+    EXPECT_EQ(got[1], "injected 47 0 image " + digest_text);
+  }
   // Copies `folder` as a file list with xclip on the host's display.
   std::optional<OfferEvent> copy_folder_on_host(const fs::path& folder) {
     return copy_on_host("files", "printf 'file://%s\\n' \"$1\" | xclip -selection clipboard -t text/uri-list -i",
@@ -328,14 +339,8 @@ TEST_F(ViewerClipboard, PasteChordReachesTheHostAfterTheImage) {
   const fs::path png_path = home_.path() / "mine.png";
   ASSERT_TRUE(qt::put_file(png_path, png_of(40, 30, rgba)));
   ASSERT_TRUE(os::write(model::Image{.width = 40, .height = 30, .rgba = rgba}));
-  const std::string digest_text = std::to_string(
-      digest(std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size())));
   // Ctrl stays down until the replay: the host gets V pressed and released.
-  hold_paste_chord();
-  const auto got = replayed_notes(60s);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], "injected 47 1 image " + digest_text);
-  EXPECT_EQ(got[1], "injected 47 0 image " + digest_text);
+  expect_paste_of_image(rgba);
   auto done = events_.named("clip-done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["phase"], "paste");
@@ -366,13 +371,7 @@ TEST_F(ViewerClipboard, AnImageThatXclipOwnsIsOfferedAndPasted) {
   // Our own owner of the host's image lists the same targets: the bytes tell
   // when xclip's serving copy took over.
   ASSERT_TRUE(qt::eventually([&] { return qt::xclip_out("image/png") == mine_png; }));
-  const std::string digest_text = std::to_string(
-      digest(std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size())));
-  hold_paste_chord();
-  const auto got = replayed_notes(60s);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], "injected 47 1 image " + digest_text);
-  EXPECT_EQ(got[1], "injected 47 0 image " + digest_text);
+  expect_paste_of_image(rgba);
 }
 
 TEST_F(ViewerClipboard, TextFromTheHostIsNotSentBack) {
