@@ -158,8 +158,8 @@ TEST_F(DragWatch, AGtkDragMovedByXdotoolGivesItsFilesWhileTheButtonIsHeld) {
   const auto b = dir_.path() / "second file.txt";
   std::ofstream(a) << "1";
   std::ofstream(b) << "2";
-  proc::Command cmd(QUILLORY_GTK_DRAG_SOURCE);
-  cmd.args({a.string(), b.string()})
+  proc::Command cmd(QUILLORY_GTK_DND_PEER);
+  cmd.args({"source", a.string(), b.string()})
       .stdin_from(proc::Stdio::Pipe)
       .stdout_to(proc::Stdio::Pipe)
       .stderr_to(proc::Stdio::Null)

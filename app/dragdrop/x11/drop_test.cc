@@ -180,8 +180,8 @@ TEST_F(XdndDrop, TwoDropsAtOnceRunOneAfterTheOther) {
 // as their URIs, in order.
 TEST_F(XdndDrop, AGtkTargetInAProcessOfItsOwnGetsTheFilesAsUris) {
   namespace proc = quillory_base::proc;
-  proc::Command cmd(QUILLORY_GTK_DROP_TARGET);
-  cmd.stdin_from(proc::Stdio::Pipe).stdout_to(proc::Stdio::Pipe).stderr_to(proc::Stdio::Null).die_with_parent();
+  proc::Command cmd(QUILLORY_GTK_DND_PEER);
+  cmd.arg("target").stdin_from(proc::Stdio::Pipe).stdout_to(proc::Stdio::Pipe).stderr_to(proc::Stdio::Null).die_with_parent();
   auto child = proc::spawn(cmd);
   ASSERT_TRUE(child) << child.error();
   const proc::Fd out = child->take_stdout();
