@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <gtest/gtest.h>
 
 #include "testing/xvfb.h"
 
@@ -81,16 +85,36 @@ void send_client(xcb_connection_t* c, xcb_window_t to, xcb_atom_t type, std::arr
 
 }  // namespace
 
+namespace {
+
+// The program's X server, stopped (and reaped) when the last test is done,
+// before the test program looks for children still running.
+std::optional<Xvfb>& program_server() {
+  static std::optional<Xvfb> server;
+  return server;
+}
+
+class ProgramDisplayEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { program_server().reset(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const PROGRAM_DISPLAY_END =
+    ::testing::AddGlobalTestEnvironment(new ProgramDisplayEnd);
+
+}  // namespace
+
 void use_program_display() {
-  static const Xvfb server = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
     auto started = Xvfb::start();
     if (!started) {
       std::fprintf(stderr, "no X server for the program: %s\n", started.error().c_str());
       std::exit(1);
     }
-    return std::move(*started);
-  }();
-  ::setenv("DISPLAY", server.display().c_str(), 1);
+    program_server().emplace(std::move(*started));
+  });
+  if (program_server()) ::setenv("DISPLAY", program_server()->display().c_str(), 1);
 }
 
 // ---- XWindows ------------------------------------------------------------------

@@ -33,7 +33,7 @@ typedef struct xcb_connection_t xcb_connection_t;
 namespace quillory_testing {
 
 // Points DISPLAY at one private X server started on the first call and kept
-// for the whole program (stopped at exit): the drag watch follows the first
+// for the whole program (stopped once the last test is done): the drag watch follows the first
 // display it sees for the life of the process, so suites that run again
 // (--gtest_repeat) must find the same server. Exits the program as failed
 // when no server starts.

@@ -307,5 +307,38 @@ TEST_F(ClientSync, TakeRefusalsBeforeAnyFetch) {
   EXPECT_TRUE(with_play(p.id, [](PlayClip& pc) { return pc.host_offers.size() == 4; }).value());
 }
 
+// At their bounds the takes are accepted: the part or the manifest is asked
+// for (a cancel then ends them), where one more is refused before any fetch.
+TEST_F(ClientSync, TakesAtTheirBoundsAreAccepted) {
+  Play p = start();
+  std::vector<wire::DataMsg> seen;
+  sent(p, 1, seen);  // the watch
+  const std::vector<data::ClipOffer> cases = {
+      {.clip = 21, .kind = "text", .count = 1, .total = 1'048'576, .names = {}, .text = {}, .paste = false},
+      {.clip = 22, .kind = "image", .count = 1, .total = 16'777'216, .names = {}, .text = {}, .paste = false},
+      {.clip = 23, .kind = "files", .count = 1000, .total = 2'147'483'648ull, .names = {"big"}, .text = {},
+       .paste = false},
+  };
+  for (const auto& offer : cases) {
+    SCOPED_TRACE(offer.kind);
+    on_msg(app(), p.id, offer);
+    auto task = rt::spawn(runtime, clip_take(app(), p.id, offer.clip, "download"));
+    std::optional<data::ClipGet> asked;
+    ASSERT_TRUE(qt::eventually([&] {
+      while (auto m = p.rx.try_recv()) {
+        if (auto* get = std::get_if<data::ClipGet>(&*m)) asked = *get;
+      }
+      return asked.has_value();
+    }));
+    EXPECT_EQ(asked->clip, offer.clip);
+    EXPECT_EQ(asked->index, offer.kind == "files" ? offers::kManifestIndex : 0u);
+    clip_cancel(p.id);
+    EXPECT_EQ(task.block(), std::unexpected(std::string("cancelled")));
+  }
+  auto done = events.named("clip-done");
+  ASSERT_EQ(done.size(), cases.size());
+  for (const auto& d : done) EXPECT_EQ(d["error"], "cancelled");
+}
+
 }  // namespace
 }  // namespace quillory::clipboard::client

@@ -59,6 +59,13 @@ void on_display(const std::string& display, const std::string& script, const std
   ASSERT_TRUE(succeeds_on(display, script, arg)) << script;
 }
 
+// A file of `size` bytes that holds no blocks of the disk.
+void make_sparse(const fs::path& path, std::streamoff size) {
+  std::ofstream out(path, std::ios::binary);
+  out.seekp(size - 1);
+  out.put('\0');
+}
+
 std::string png_of(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>& rgba) {
   rgba.resize(std::size_t{w} * h * 4);
   for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7 % 251);
@@ -103,13 +110,28 @@ class ViewerClipboard : public qt::DesktopSuite {
           notes_.push_back(std::move(line));
         });
     peer_->start();
-    KeySink keys = [this](wire::InputEvent e) -> boost::asio::awaitable<void> {
+    keys_ = [this](wire::InputEvent e) -> boost::asio::awaitable<void> {
       if (auto* k = std::get_if<wire::event::Key>(&e)) {
         peer_->note("key " + std::to_string(k->code) + " " + (k->down ? "1" : "0"));
       }
       co_return;
     };
-    on_play_start(app(), play_, {"clip"}, false, peer_->tx(), std::move(keys));
+    on_play_start(app(), play_, {"clip"}, false, peer_->tx(), keys_);
+  }
+
+  // The play starts again with its timers on the manual clock.
+  void restart_on_manual_clock() {
+    clock_ = &manual_;
+    on_play_start(app(), play_, {"clip"}, false, peer_->tx(), keys_);
+  }
+  // Moves the manual clock in poll steps while the play's watch and one more
+  // timer sleep on it, until `done` holds.
+  template <class Done>
+  bool run_manual_clock_until(Done done) {
+    for (int step = 0; step < 2000 && !done(); ++step) {
+      if (manual_.wait_for_timers(2, 1s)) manual_.advance(250ms);
+    }
+    return done();
   }
 
   void TearDown() override {
@@ -131,7 +153,7 @@ class ViewerClipboard : public qt::DesktopSuite {
     return App{.state = nullptr,
                .emit = [this](std::string_view n, std::string p) { events_.add(n, std::move(p)); },
                .executor = runtime_.executor(),
-               .clock = &rt::system_clock()};
+               .clock = clock_};
   }
 
   // The newest host offer of `kind` once one came after `after` offers.
@@ -186,6 +208,31 @@ class ViewerClipboard : public qt::DesktopSuite {
     if (!qt::put_file(file, text)) return std::nullopt;
     return copy_on_host("text", "xclip -selection clipboard -i \"$1\"", file.string());
   }
+  // A paste chord whose V reaches the host while its clipboard holds the
+  // picture `rgba`, pressed and released.
+  void expect_paste_of_image(const std::vector<std::uint8_t>& rgba) {
+    const std::string digest_text = std::to_string(
+        digest(std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size())));
+    hold_paste_chord();
+    const auto got = replayed_notes(60s);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "injected 47 1 image " + digest_text);
+    EXPECT_EQ(got[1], "injected 47 0 image " + digest_text);
+  }
+  // Copies `folder` as a file list with xclip on the host's display.
+  std::optional<OfferEvent> copy_folder_on_host(const fs::path& folder) {
+    return copy_on_host("files", "printf 'file://%s\\n' \"$1\" | xclip -selection clipboard -t text/uri-list -i",
+                        folder.string());
+  }
+  // Whether a progress event with some bytes received came.
+  bool some_bytes_came() {
+    return qt::eventually(
+        [&] {
+          auto p = events_.named("clip-progress");
+          return std::ranges::any_of(p, [](const auto& e) { return e["done"].template get<std::uint64_t>() > 0; });
+        },
+        60s);
+  }
   std::vector<std::string> notes() {
     std::lock_guard lock(mu_);
     return notes_;
@@ -193,17 +240,33 @@ class ViewerClipboard : public qt::DesktopSuite {
   void press(std::uint32_t code, bool down, bool expect_sent) {
     EXPECT_EQ(gate(play_, wire::InputEvent(wire::event::Key{.code = code, .down = down})), expect_sent) << code;
   }
+  // Ctrl+V with Ctrl held: Ctrl goes to the host, V's press and release are held.
+  void hold_paste_chord() {
+    press(29, true, true);
+    press(47, true, false);
+    press(47, false, false);
+  }
+  // The host's two notes of the replayed V, after which Ctrl goes up; empty
+  // when they did not come within `limit`.
+  std::vector<std::string> replayed_notes(std::chrono::seconds limit) {
+    if (!qt::eventually([&] { return notes().size() >= 2; }, limit)) return {};
+    press(29, false, true);
+    return notes();
+  }
 
   static inline std::uint64_t next_play_ = 7900;
   qt::TempDir home_;
   std::optional<qt::Xvfb> host_display_;
   std::optional<proc::Child> host_;
+  rt::ManualClock manual_;  // outlives the runtime whose timers sleep on it
+  rt::Clock* clock_ = &rt::system_clock();
   rt::Runtime runtime_;
   qt::UiEvents events_;
   std::uint64_t play_ = 0;
   std::mutex mu_;
   std::vector<std::string> notes_;
   std::optional<LinePeer> peer_;
+  KeySink keys_;
 };
 
 TEST_F(ViewerClipboard, HostCopiesAreTakenIntoThisClipboardOrTheReceivedFolder) {
@@ -255,8 +318,7 @@ TEST_F(ViewerClipboard, HostCopiesAreTakenIntoThisClipboardOrTheReceivedFolder) 
   fs::create_directories(folder / "inner");
   ASSERT_TRUE(qt::put_file(folder / "a.txt", std::string(5000, 'a')));
   ASSERT_TRUE(qt::put_file(folder / "inner" / "b.txt", "bee"));
-  auto files = copy_on_host("files", "printf 'file://%s\\n' \"$1\" | xclip -selection clipboard -t text/uri-list -i",
-                            folder.string());
+  auto files = copy_folder_on_host(folder);
   ASSERT_TRUE(files);
   EXPECT_EQ(files->names, std::vector<std::string>{"Reports"});
   auto got = take(files->clip, "download");
@@ -277,22 +339,39 @@ TEST_F(ViewerClipboard, PasteChordReachesTheHostAfterTheImage) {
   const fs::path png_path = home_.path() / "mine.png";
   ASSERT_TRUE(qt::put_file(png_path, png_of(40, 30, rgba)));
   ASSERT_TRUE(os::write(model::Image{.width = 40, .height = 30, .rgba = rgba}));
-  const std::string digest_text = std::to_string(
-      digest(std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size())));
   // Ctrl stays down until the replay: the host gets V pressed and released.
-  press(29, true, true);
-  press(47, true, false);
-  press(47, false, false);
-  ASSERT_TRUE(qt::eventually([&] { return notes().size() >= 2; }, 60s));
-  press(29, false, true);
-  const auto got = notes();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], "injected 47 1 image " + digest_text);
-  EXPECT_EQ(got[1], "injected 47 0 image " + digest_text);
+  expect_paste_of_image(rgba);
   auto done = events_.named("clip-done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["phase"], "paste");
   EXPECT_EQ(done[0]["ok"], true);
+}
+
+// xclip serves its one item for whatever target is asked; only its TARGETS
+// answer says what it holds. An image it owns on the host is offered as an
+// image, and one it owns here goes to the host on a paste.
+TEST_F(ViewerClipboard, AnImageThatXclipOwnsIsOfferedAndPasted) {
+  std::vector<std::uint8_t> rgba;
+  const fs::path host_png = home_.path() / "host.png";
+  ASSERT_TRUE(qt::put_file(host_png, png_of(33, 21, rgba)));
+  auto image = copy_on_host("image", "xclip -selection clipboard -t image/png -i \"$1\"", host_png.string());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(take(image->clip, "clipboard"), std::vector<std::string>{});
+  const std::string on_b = qt::xclip_out("image/png");
+  auto decoded = encode::rgba_from_png(std::span(reinterpret_cast<const std::uint8_t*>(on_b.data()), on_b.size()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 33u);
+  EXPECT_EQ(decoded->rgba, rgba);
+  for (const auto& e : events_.named("clip-offer")) EXPECT_NE(e["kind"], "text");
+
+  const fs::path mine = home_.path() / "mine.png";
+  const std::string mine_png = png_of(17, 9, rgba);
+  ASSERT_TRUE(qt::put_file(mine, mine_png));
+  ASSERT_TRUE(qt::xclip_in("image/png", mine));
+  // Our own owner of the host's image lists the same targets: the bytes tell
+  // when xclip's serving copy took over.
+  ASSERT_TRUE(qt::eventually([&] { return qt::xclip_out("image/png") == mine_png; }));
+  expect_paste_of_image(rgba);
 }
 
 TEST_F(ViewerClipboard, TextFromTheHostIsNotSentBack) {
@@ -306,12 +385,9 @@ TEST_F(ViewerClipboard, TextFromTheHostIsNotSentBack) {
   ASSERT_TRUE(qt::eventually([&] {
     return succeeds_on(host_display_->display(), "test \"$(xclip -selection clipboard -o)\" = other");
   }));
-  press(29, true, true);
-  press(47, true, false);
-  press(47, false, false);
-  ASSERT_TRUE(qt::eventually([&] { return notes().size() >= 2; }, 20s));
-  press(29, false, true);
-  const auto got = notes();
+  hold_paste_chord();
+  const auto got = replayed_notes(20s);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "injected 47 1 text " + std::to_string(digest("other")));
   EXPECT_EQ(got[1].substr(0, 13), "injected 47 0");
   EXPECT_TRUE(with_play(play_, [](PlayClip& pc) { return pc.asked.empty() && pc.waiters.empty(); }).value());
@@ -323,21 +399,11 @@ TEST_F(ViewerClipboard, TextFromTheHostIsNotSentBack) {
 TEST_F(ViewerClipboard, CancelStopsALargeTakeAndRemovesWhatWasMade) {
   const fs::path folder = home_.path() / "host files" / "Big";
   fs::create_directories(folder);
-  {
-    std::ofstream big(folder / "video.bin", std::ios::binary);
-    big.seekp(200 * 1024 * 1024 - 1);
-    big.put('\0');
-  }
-  auto files = copy_on_host("files", "printf 'file://%s\\n' \"$1\" | xclip -selection clipboard -t text/uri-list -i",
-                            folder.string());
+  make_sparse(folder / "video.bin", 200 * 1024 * 1024);
+  auto files = copy_folder_on_host(folder);
   ASSERT_TRUE(files);
   auto running = rt::spawn(runtime_, clip_take(app(), play_, files->clip, "download"));
-  ASSERT_TRUE(qt::eventually(
-      [&] {
-        auto p = events_.named("clip-progress");
-        return std::ranges::any_of(p, [](const auto& e) { return e["done"].template get<std::uint64_t>() > 0; });
-      },
-      60s));
+  ASSERT_TRUE(some_bytes_came());
   clip_cancel(play_);
   auto result = running.block();
   EXPECT_EQ(result, std::unexpected(std::string("cancelled")));
@@ -346,6 +412,56 @@ TEST_F(ViewerClipboard, CancelStopsALargeTakeAndRemovesWhatWasMade) {
   EXPECT_EQ(done[0]["error"], "cancelled");
   EXPECT_EQ(done[0]["ok"], false);
   EXPECT_FALSE(fs::exists(home_.path() / "Quillory Received" / "Big"));
+}
+
+// A folder of exactly 1000 entries (itself included) and 2 GiB in all is
+// offered as it is and its take is accepted: the big file starts to come.
+TEST_F(ViewerClipboard, FilesAtBothLimitsAreOfferedAndTheirTakeStarts) {
+  const fs::path folder = home_.path() / "host files" / "Limits";
+  fs::create_directories(folder);
+  make_sparse(folder / "a-big.bin", 2'147'483'648);
+  for (int i = 0; i < 998; ++i) ASSERT_TRUE(qt::put_file(folder / ("f" + std::to_string(i)), ""));
+  auto files = copy_folder_on_host(folder);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->count, 1000u);
+  EXPECT_EQ(files->total, 2'147'483'648ull);
+  auto running = rt::spawn(runtime_, clip_take(app(), play_, files->clip, "download"));
+  ASSERT_TRUE(some_bytes_came());
+  clip_cancel(play_);
+  EXPECT_EQ(running.block(), std::unexpected(std::string("cancelled")));
+  EXPECT_FALSE(fs::exists(home_.path() / "Quillory Received" / "Limits"));
+}
+
+// A host that stopped answering: the paste gives up with "the host does not
+// answer" and the held chord goes to the host all the same.
+TEST_F(ViewerClipboard, ASilentHostGetsTheChordReplayedAfterThePasteGivesUp) {
+  restart_on_manual_clock();
+  peer_->note("silent");
+  const fs::path mine = home_.path() / "mine.txt";
+  ASSERT_TRUE(qt::put_file(mine, "for a silent host"));
+  ASSERT_TRUE(qt::xclip_in("UTF8_STRING", mine));
+  ASSERT_TRUE(qt::eventually([] { return qt::xclip_out("UTF8_STRING") == "for a silent host"; }));
+  hold_paste_chord();
+  ASSERT_TRUE(run_manual_clock_until([&] { return !events_.named("clip-done").empty(); }));
+  auto done = events_.named("clip-done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["phase"], "paste");
+  EXPECT_EQ(done[0]["error"], "the host does not answer");
+  const auto got = replayed_notes(20s);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].substr(0, 14), "injected 47 1 ");
+  EXPECT_EQ(got[1].substr(0, 14), "injected 47 0 ");
+}
+
+// A play in game mode keeps no clipboard record: a take names no session.
+TEST_F(ViewerClipboard, AGameModePlayTakesNothing) {
+  auto offer = copy_text_on_host(std::string(9000, 'g'));
+  ASSERT_TRUE(offer);
+  const std::uint64_t game_play = next_play_++;
+  on_play_start(app(), game_play, {"clip"}, /*game=*/true, peer_->tx(), keys_);
+  auto got = rt::spawn(runtime_, clip_take(app(), game_play, offer->clip, "clipboard")).block();
+  EXPECT_EQ(got, std::unexpected(std::string("session not found")));
+  EXPECT_TRUE(events_.named("clip-done").empty());
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 //                        text, of the pixels, or of the paths joined by newlines)
 //   copy-png <path>    → the PNG's picture put on this clipboard as an image, as
 //                        another program of this desktop would copy it
+//   silent             → from now on the viewer's data messages are dropped unread,
+//                        as by a host that stopped answering (notes still work)
 //
 // The program ends when the other side closes the socket. Logs go to
 // standard error.
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -66,15 +69,17 @@ int main() {
   rt::Runtime runtime;
   quillory_testing::TempDir work;
   std::function<void(quillory::clipboard::host::wire::DataMsg)> on_clip;
+  std::atomic<bool> silent{false};
   clipboard::testing_support::LinePeer* self = nullptr;
   clipboard::testing_support::LinePeer peer(
       runtime, quillory_base::proc::Fd(3), work.path() / "saves", work.path() / "spool",
       [&](clipboard::host::wire::DataMsg m) {
-        if (on_clip) on_clip(std::move(m));
+        if (on_clip && !silent.load()) on_clip(std::move(m));
       },
       [&](std::string line) {
         if (line.starts_with("key ")) self->note("injected " + line.substr(4) + " " + held_now());
         if (line.starts_with("copy-png ")) copy_png(line.substr(9));
+        if (line == "silent") silent.store(true);
       });
   self = &peer;
   std::filesystem::create_directories(work.path() / "saves");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -636,6 +637,36 @@ TEST_F(IncomingLoop, StreamCapsCarryTheHostsDisplaysEncodersCodecsAndFeatures) {
   EXPECT_EQ(caps.displays[0].idx, 0u);
   EXPECT_EQ(caps.displays[0].width, 1280u);
   EXPECT_EQ(caps.displays[0].height, 720u);
+}
+
+// On an X11 host a viewer is offered drops and drags out of the host, and a
+// session whose record loses the files right is offered neither any more.
+TEST_F(IncomingLoop, StreamCapsOfferDropAndDragOutOnX11OnlyWithTheFilesRight) {
+  auto x = quillory_testing::Xvfb::start("1280x720x24");
+  ASSERT_TRUE(x) << x.error();
+  quillory_testing::ScopedEnv display("DISPLAY", x->display());
+  quillory_testing::ScopedEnv type("XDG_SESSION_TYPE", "x11");
+  quillory_testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  auto v = connect("ab12-cd34");
+  ASSERT_TRUE(next_policy(*v));
+  auto features = [&] {
+    send(*v, svc::msg::QueryStreamCaps{});
+    auto m = next<svc::msg::StreamCaps>(*v);
+    return m ? std::get<svc::msg::StreamCaps>(*m).caps.features : std::vector<std::string>{"<no answer>"};
+  };
+  auto has = [](const std::vector<std::string>& list, std::string_view f) { return std::ranges::find(list, f) != list.end(); };
+  const auto with_files = features();
+  EXPECT_TRUE(has(with_files, "drop"));
+  EXPECT_TRUE(has(with_files, "drag-out"));
+  {
+    std::lock_guard lock(env.app_state.connections_mu);
+    ASSERT_EQ(env.app_state.connections.size(), 1u);
+    env.app_state.connections.begin()->second.no_files = true;
+  }
+  const auto without = features();
+  EXPECT_FALSE(has(without, "drop"));
+  EXPECT_FALSE(has(without, "drag-out"));
+  EXPECT_TRUE(has(without, "clip"));
 }
 
 TEST_F(IncomingLoop, ViewOnlyFlippedDuringAnInputFloodLetsNothingThroughAfterwards) {

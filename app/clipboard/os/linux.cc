@@ -507,6 +507,9 @@ void watch(std::stop_token stop) {
     if (ended) break;
     if (event && (event->response_type & 0x7f) == owner_changed) COUNT.fetch_add(1);
   }
+  // A count that no longer moves would make every later reading look like
+  // "no change since": the callers go back to comparing contents.
+  LIVE.store(false);
   if (display->broken()) logger()->info("clipboard: the X connection of the change events broke");
 }
 

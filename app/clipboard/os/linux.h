@@ -43,7 +43,8 @@ inline constexpr std::chrono::seconds kNoProgress{1};
 // bounded pieces, and one huge property write stalls the server for everyone.
 inline constexpr std::size_t kIncrAbove = 256 * 1024;
 
-// Set by the watch thread once it listens to XFixes events; never set back.
+// Set by the watch thread while it listens to XFixes events: set once it
+// listens, set back when it ends (a broken X connection); never set again.
 extern std::atomic<bool> LIVE;
 // Changes of the CLIPBOARD owner seen by the watch thread. Only its changes
 // carry meaning: it is compared, never interpreted.
@@ -84,8 +85,9 @@ void serve(Payloads what, std::promise<std::expected<void, std::string>> report,
 std::size_t owners_running();
 
 // Body of the watch thread ("clip-xfixes"): counts CLIPBOARD owner changes
-// into COUNT until `stop`. Without a display or XFixes it logs and ends, and
-// the watch stays off for the rest of the process.
+// into COUNT until `stop` or until its X connection breaks. Without a display
+// or XFixes it logs and ends; once it ended the watch stays off for the rest
+// of the process.
 void watch(std::stop_token stop);
 
 // Starts the watch thread on the first call of the process, then returns

@@ -37,6 +37,9 @@ TEST(X11ClipboardServerGone, AKilledServerEndsTheHelpersAndLeavesTheProcessAlive
 
   EXPECT_TRUE(eventually([] { return owners_running() == 0; }));
   EXPECT_TRUE(eventually([&] { return logged(*logs, "clipboard: the X connection of the change events broke"); }));
+  // A count that cannot move any more is no longer offered as one.
+  EXPECT_FALSE(LIVE.load());
+  EXPECT_EQ(change_count(), std::nullopt);
   auto done = set_files({"/tmp/again"});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "no X display");

@@ -8,6 +8,8 @@
 #include "app/clipboard/encode.h"
 #include "app/dragdrop/x11.h"
 #include "app/dragdrop/x11/drop.h"
+#include "base/proc/proc.h"
+#include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -16,6 +18,7 @@
 namespace quillory::dragdrop::x11::drag {
 namespace {
 
+using namespace std::chrono_literals;
 namespace qt = quillory_testing;
 using Answer = qt::DragSource::Answer;
 using Paths = std::vector<std::filesystem::path>;
@@ -133,6 +136,57 @@ TEST_F(DragWatch, OurOwnDropIsNotTakenForADrag) {
   EXPECT_EQ(drag_files(), Paths{});
   EXPECT_EQ(dropping.get(), false);
   x.ungrab_pointer();
+}
+
+// Runs xdotool with `args` on the program's display; whether it succeeded.
+bool xdotool(std::vector<std::string> args) {
+  namespace proc = quillory_base::proc;
+  proc::Command cmd("xdotool");
+  cmd.args(std::move(args)).stdin_from(proc::Stdio::Null).stdout_to(proc::Stdio::Null).stderr_to(proc::Stdio::Null);
+  auto child = proc::spawn(cmd);
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->success();
+}
+
+// A GTK 3 drag source in a process of its own, its press and moves made by
+// xdotool: while the button is held the drag gives its files, once the
+// button is up nothing.
+TEST_F(DragWatch, AGtkDragMovedByXdotoolGivesItsFilesWhileTheButtonIsHeld) {
+  namespace proc = quillory_base::proc;
+  const auto a = dir_.path() / "first.txt";
+  const auto b = dir_.path() / "second file.txt";
+  std::ofstream(a) << "1";
+  std::ofstream(b) << "2";
+  proc::Command cmd(QUILLORY_GTK_DND_PEER);
+  cmd.args({"source", a.string(), b.string()})
+      .stdin_from(proc::Stdio::Pipe)
+      .stdout_to(proc::Stdio::Pipe)
+      .stderr_to(proc::Stdio::Null)
+      .die_with_parent();
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  const proc::Fd out = child->take_stdout();
+  ASSERT_EQ(qt::read_line(out.get(), 30s), "ready");
+  ASSERT_TRUE(xdotool({"mousemove", "100", "100"}));
+  note_press();
+  const auto press = PRESS.load();
+  ASSERT_TRUE(xdotool({"mousedown", "1"}));
+  ASSERT_TRUE(xdotool({"mousemove", "120", "120", "mousemove", "160", "160", "mousemove", "200", "200"}));
+  ASSERT_EQ(qt::read_line(out.get(), 30s), "begun");
+  ASSERT_TRUE(qt::eventually([&] { return COUNT.load() != press; }));
+  auto paths = drag_files();
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(*paths, (Paths{a, b}));
+  ASSERT_TRUE(xdotool({"mouseup", "1"}));
+  EXPECT_TRUE(qt::eventually([] {
+    auto after = drag_files();
+    return after && after->empty();
+  }));
+  child->stdin_pipe().reset();  // the source ends when its input closes
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/clipboard/encode.h"
+#include "base/proc/proc.h"
+#include "base/text/text.h"
+#include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/xdnd.h"
@@ -171,6 +174,33 @@ TEST_F(XdndDrop, TwoDropsAtOnceRunOneAfterTheOther) {
   // Each drop's three messages come together.
   EXPECT_EQ(target.log().types(""), (std::vector<std::string>{"XdndEnter", "XdndPosition", "XdndDrop", "XdndEnter",
                                                                "XdndPosition", "XdndDrop"}));
+}
+
+// A GTK 3 target in a process of its own takes the drop and gets the files
+// as their URIs, in order.
+TEST_F(XdndDrop, AGtkTargetInAProcessOfItsOwnGetsTheFilesAsUris) {
+  namespace proc = quillory_base::proc;
+  proc::Command cmd(QUILLORY_GTK_DND_PEER);
+  cmd.arg("target").stdin_from(proc::Stdio::Pipe).stdout_to(proc::Stdio::Pipe).stderr_to(proc::Stdio::Null).die_with_parent();
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  const proc::Fd out = child->take_stdout();
+  ASSERT_EQ(qt::read_line(out.get(), 30s), "ready");
+  auto took = drop_files(kPaths);
+  ASSERT_TRUE(took) << took.error();
+  EXPECT_TRUE(*took);
+  std::vector<std::string> got;
+  for (auto line = qt::read_line(out.get(), 30s); line && *line != "end"; line = qt::read_line(out.get(), 30s))
+    got.push_back(*line);
+  const std::string list = clipboard::encode::uri_list(kPaths);
+  std::vector<std::string> sent;
+  for (auto line : quillory_base::text::split_lines(list))
+    if (!line.empty()) sent.emplace_back(line);
+  EXPECT_EQ(got, sent);
+  child->stdin_pipe().reset();  // the target ends when its input closes
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
 }
 
 }  // namespace

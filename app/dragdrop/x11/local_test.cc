@@ -78,6 +78,21 @@ class LocalDragX : public ::testing::Test {
     pump_until([] { return true; });
   }
 
+  // Presses the left button through XTest at (200, 150), over the view;
+  // true once GTK sees it held.
+  bool hold_button_on_view(Display* x) {
+    XTestFakeMotionEvent(x, -1, 200, 150, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XSync(x, False);
+    return pump_until([&] {
+      GdkModifierType mask{};
+      gdk_window_get_device_position(gtk_widget_get_window(window),
+                                     gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())),
+                                     nullptr, nullptr, &mask);
+      return (mask & GDK_BUTTON1_MASK) != 0;
+    });
+  }
+
   // Runs the GTK loop until `done` holds.
   template <class F>
   static bool pump_until(F done) {
@@ -150,27 +165,20 @@ TEST_F(LocalDragX, OnlyAFreshUncancelledDragWithTheButtonHeldStarts) {
 }
 
 // A whole drag: the button held through XTest, the pointer moved onto a
-// foreign XDND target, the button let go there.
+// foreign XDND target that reads both file-list forms, the button let go
+// there.
 TEST_F(LocalDragX, DropOnAForeignTargetGetsTheFetchedFiles) {
   Display* x = XOpenDisplay(nullptr);
   ASSERT_TRUE(x);
-  XTestFakeMotionEvent(x, -1, 200, 150, CurrentTime);
-  XTestFakeButtonEvent(x, 1, True, CurrentTime);
-  XSync(x, False);
-  ASSERT_TRUE(pump_until([&] {
-    GdkModifierType mask{};
-    gdk_window_get_device_position(gtk_widget_get_window(window),
-                                   gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())),
-                                   nullptr, nullptr, &mask);
-    return (mask & GDK_BUTTON1_MASK) != 0;
-  }));
+  ASSERT_TRUE(hold_button_on_view(x));
   store_pending(drag({"a.txt", "a.txt"}, {false, false}));
   start_pending(view, 2.0);
   {
     std::lock_guard lock(calls->mu);
     ASSERT_EQ(calls->started, 1);
   }
-  qt::DropTarget target(qt::DropTarget::Script{});
+  // The target asks for both file-list forms the drag offers.
+  qt::DropTarget target(qt::DropTarget::Script{.reads = {"x-special/gnome-copied-files", "text/uri-list"}});
   // Moves in steps, so that GTK sees the pointer leave its window.
   for (int px : {300, 500, 700, 900}) {
     XTestFakeMotionEvent(x, -1, px, 400, CurrentTime);
@@ -197,6 +205,10 @@ TEST_F(LocalDragX, DropOnAForeignTargetGetsTheFetchedFiles) {
   const auto a2 = uris.find("/a%20%282%29.txt\r\n");
   EXPECT_NE(a, std::string::npos) << uris;
   EXPECT_NE(a2, std::string::npos) << uris;
+  ASSERT_TRUE(log.reads.contains("x-special/gnome-copied-files"));
+  const std::string copied = log.reads.at("x-special/gnome-copied-files").bytes;
+  EXPECT_TRUE(copied.starts_with("copy\nfile://")) << copied;
+  EXPECT_NE(copied.find("/a%20%282%29.txt"), std::string::npos) << copied;
   bool found = false;
   auto private_dir = private_tmp::dir();
   ASSERT_TRUE(private_dir);
@@ -208,6 +220,72 @@ TEST_F(LocalDragX, DropOnAForeignTargetGetsTheFetchedFiles) {
   }
   EXPECT_TRUE(found);
   XCloseDisplay(x);
+}
+
+// Drags ended on this app's own windows. A drop target of this app gets no
+// data; a drag let go over the view fails for want of a target and reports
+// where, in page units (the zoom of 2 halves the pixels, and the view's far
+// corner still counts inside).
+TEST_F(LocalDragX, AWindowOfThisAppGetsNoDataAndAnEndOverTheViewIsInPageUnits) {
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* target = gtk_drawing_area_new();
+  gtk_container_add(GTK_CONTAINER(other), target);
+  gtk_window_set_default_size(GTK_WINDOW(other), 200, 200);
+  gtk_window_move(GTK_WINDOW(other), 600, 0);
+  GtkTargetEntry uri_target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, &uri_target, 1, GDK_ACTION_COPY);
+  gtk_widget_show_all(other);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(target); }));
+  GtkAllocation a;
+  gtk_widget_get_allocation(view, &a);
+  ASSERT_EQ(a.width, 400);
+  ASSERT_EQ(a.height, 300);
+
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_TRUE(x);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> moves;  // the last is where the button goes up
+    std::optional<std::pair<double, double>> at;
+    bool refused_log;
+  } cases[] = {
+      {"on another window of this app", {{300, 100}, {500, 100}, {650, 100}, {700, 100}}, std::nullopt, true},
+      {"inside the view", {{250, 120}, {200, 100}}, std::pair(100.0, 50.0), false},
+      {"on the view's far corner", {{300, 200}, {400, 300}}, std::pair(200.0, 150.0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = std::make_shared<Calls>();
+    logs->take();
+    ASSERT_TRUE(hold_button_on_view(x));
+    store_pending(drag({"b.txt"}, {false}));
+    start_pending(view, 2.0);
+    {
+      std::lock_guard lock(calls->mu);
+      ASSERT_EQ(calls->started, 1);
+    }
+    for (auto [px, py] : c.moves) {
+      XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+      XSync(x, False);
+      pump_until([] { return true; });
+    }
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XSync(x, False);
+    ASSERT_TRUE(pump_until([&] {
+      std::lock_guard lock(calls->mu);
+      return !calls->ended.empty();
+    }));
+    pump_until([] { return true; });
+    EXPECT_EQ(logs->contains("drag: a window of this app asks for the files: no data"), c.refused_log);
+    // Over the view nothing takes a drop: GTK reports the drag as failed.
+    if (c.at) EXPECT_TRUE(logs->contains("drag: the local drag failed (result: no-target)"));
+    std::lock_guard lock(calls->mu);
+    ASSERT_EQ(calls->ended.size(), 1u);
+    EXPECT_FALSE(calls->ended[0].first);
+    EXPECT_EQ(calls->ended[0].second, c.at);
+  }
+  XCloseDisplay(x);
+  gtk_widget_destroy(other);
 }
 
 }  // namespace
