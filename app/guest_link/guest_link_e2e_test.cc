@@ -87,4 +87,25 @@ TEST_F(GuestLinkApps, TheGuestRefusesWhileAgentsAreOffAndIsLinkedOnceTheyAreOn) 
   EXPECT_EQ(logs().find(kPassword), std::string::npos);
 }
 
+TEST_F(GuestLinkApps, AComputerNotInGuestModeRefusesToBeLinked) {
+  // An ordinary host, reached with its one-time password saved on the viewer.
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  auto password = quillory_testing::wait_for(*host_, "main", R"(
+    const p = document.querySelector('[data-password]')?.textContent.trim() ?? '';
+    return p && p !== '—' ? p : null;
+  )");
+  ASSERT_TRUE(password.contains("ok")) << password.dump() << logs();
+  std::string digits;
+  for (char c : host_id_)
+    if (c != ' ') digits += c;
+  const auto viewer_state = tmp_.path() / "viewer" / "home" / ".config" / "dev.quillory.app";
+  std::filesystem::create_directories(viewer_state);
+  std::ofstream(viewer_state / "peer_passwords.json") << json{{digits, password["ok"]}}.dump();
+  ASSERT_NO_FATAL_FAILURE(start_viewer({.account = R"("token": "tok", "user": {"id": "u1"})"}));
+
+  auto refused = call(*viewer_, "account_link_guest", {{"id", digits}});
+  EXPECT_EQ(refused, (json{{"err", {{"status", nullptr}, {"detail", t("guest.aiNotGuest")}}}})) << refused.dump() << logs();
+  EXPECT_TRUE(claims().empty());
+}
+
 }  // namespace
