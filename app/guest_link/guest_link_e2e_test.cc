@@ -10,6 +10,7 @@
 #include "app/i18n/i18n.h"
 #include "app/lifecycle/two_apps_test_support.h"
 #include "testing/account/guest_routes.h"
+#include "testing/account/trust_routes.h"
 
 namespace {
 
@@ -105,6 +106,25 @@ TEST_F(GuestLinkApps, AComputerNotInGuestModeRefusesToBeLinked) {
 
   auto refused = call(*viewer_, "account_link_guest", {{"id", digits}});
   EXPECT_EQ(refused, (json{{"err", {{"status", nullptr}, {"detail", t("guest.aiNotGuest")}}}})) << refused.dump() << logs();
+  EXPECT_TRUE(claims().empty());
+}
+
+TEST_F(GuestLinkApps, AViewOnlySessionCannotLink) {
+  // A signed-in host with unattended access that admits the viewer as an
+  // organisation member with view-only access.
+  const std::string viewer_key = give_identity("viewer", 0x52);
+  auto trust = quillory_testing::account::install_trust_routes(*account_);
+  trust->set(viewer_key, Reply::json({{"trusted", true}, {"kind", "member"}, {"view_only", true}}));
+  ASSERT_NO_FATAL_FAILURE(start_host({.account = R"("token": "tok-host", "user": {"id": "u2"})",
+                                      .config = R"("unattended_access": true)"}));
+  std::string digits;
+  for (char c : host_id_)
+    if (c != ' ') digits += c;
+  std::ofstream(state_dir("viewer") / "peer_passwords.json") << json{{digits, "not asked 3Jd"}}.dump();
+  ASSERT_NO_FATAL_FAILURE(start_viewer({.account = R"("token": "tok", "user": {"id": "u1"})"}));
+
+  auto refused = call(*viewer_, "account_link_guest", {{"id", digits}});
+  EXPECT_EQ(refused, (json{{"err", {{"status", nullptr}, {"detail", t("guest.aiViewOnly")}}}})) << refused.dump() << logs();
   EXPECT_TRUE(claims().empty());
 }
 
