@@ -114,12 +114,6 @@ class Forwards : public quillory_testing::TwoApps {
     });
     std::ofstream(state_dir("host") / "tunnels.json") << json{{"tunnels", records}, {"service", false}}.dump(2);
   }
-  std::string host_digits() const {
-    std::string digits;
-    for (char c : host_id_)
-      if (c != ' ') digits += c;
-    return digits;
-  }
   // The account lists the host under kHostDevice with its relay id.
   void list_host(const std::string& host_key) {
     auto entry = quillory_testing::account::device_entry(host_digits(), host_key);

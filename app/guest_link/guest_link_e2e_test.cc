@@ -58,10 +58,8 @@ class GuestLinkApps : public quillory_testing::TwoApps {
 TEST_F(GuestLinkApps, TheGuestRefusesWhileAgentsAreOffAndIsLinkedOnceTheyAreOn) {
   constexpr const char* kPassword = "guest link 5Rw";
   ASSERT_NO_FATAL_FAILURE(start_guest_host(kPassword));
-  std::string digits;
-  for (char c : host_id_)
-    if (c != ' ') digits += c;
-  const auto viewer_state = tmp_.path() / "viewer" / "home" / ".config" / "dev.quillory.app";
+  const std::string digits = host_digits();
+  const auto viewer_state = state_dir("viewer");
   std::filesystem::create_directories(viewer_state);
   std::ofstream(viewer_state / "peer_passwords.json") << json{{digits, kPassword}}.dump();
   ASSERT_NO_FATAL_FAILURE(start_viewer({.account = R"("token": "tok", "user": {"id": "u1"})"}));
@@ -91,17 +89,12 @@ TEST_F(GuestLinkApps, TheGuestRefusesWhileAgentsAreOffAndIsLinkedOnceTheyAreOn) 
 TEST_F(GuestLinkApps, AComputerNotInGuestModeRefusesToBeLinked) {
   // An ordinary host, reached with its one-time password saved on the viewer.
   ASSERT_NO_FATAL_FAILURE(start_host());
-  auto password = quillory_testing::wait_for(*host_, "main", R"(
-    const p = document.querySelector('[data-password]')?.textContent.trim() ?? '';
-    return p && p !== '—' ? p : null;
-  )");
-  ASSERT_TRUE(password.contains("ok")) << password.dump() << logs();
-  std::string digits;
-  for (char c : host_id_)
-    if (c != ' ') digits += c;
-  const auto viewer_state = tmp_.path() / "viewer" / "home" / ".config" / "dev.quillory.app";
+  const std::string password = one_time_password();
+  ASSERT_FALSE(password.empty());
+  const std::string digits = host_digits();
+  const auto viewer_state = state_dir("viewer");
   std::filesystem::create_directories(viewer_state);
-  std::ofstream(viewer_state / "peer_passwords.json") << json{{digits, password["ok"]}}.dump();
+  std::ofstream(viewer_state / "peer_passwords.json") << json{{digits, password}}.dump();
   ASSERT_NO_FATAL_FAILURE(start_viewer({.account = R"("token": "tok", "user": {"id": "u1"})"}));
 
   auto refused = call(*viewer_, "account_link_guest", {{"id", digits}});
@@ -117,9 +110,7 @@ TEST_F(GuestLinkApps, AViewOnlySessionCannotLink) {
   trust->set(viewer_key, Reply::json({{"trusted", true}, {"kind", "member"}, {"view_only", true}}));
   ASSERT_NO_FATAL_FAILURE(start_host({.account = R"("token": "tok-host", "user": {"id": "u2"})",
                                       .config = R"("unattended_access": true)"}));
-  std::string digits;
-  for (char c : host_id_)
-    if (c != ' ') digits += c;
+  const std::string digits = host_digits();
   std::ofstream(state_dir("viewer") / "peer_passwords.json") << json{{digits, "not asked 3Jd"}}.dump();
   ASSERT_NO_FATAL_FAILURE(start_viewer({.account = R"("token": "tok", "user": {"id": "u1"})"}));
 

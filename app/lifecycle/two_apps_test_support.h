@@ -254,6 +254,25 @@ class TwoApps : public DesktopSuite {
     ASSERT_TRUE(saved.contains("ok")) << saved.dump() << logs();
   }
 
+  // host_id_ without its blanks.
+  std::string host_digits() const {
+    std::string digits;
+    for (char c : host_id_)
+      if (c != ' ') digits += c;
+    return digits;
+  }
+  // The one-time password the host's page shows once it has one; empty (and a failure) without one.
+  std::string one_time_password() {
+    auto shown = wait_for(*host_, "main", R"(
+      const p = document.querySelector('[data-password]')?.textContent.trim() ?? '';
+      return p && p !== '—' ? p : null;
+    )");
+    if (!shown.contains("ok") || !shown["ok"].is_string()) {
+      ADD_FAILURE() << shown.dump() << logs();
+      return {};
+    }
+    return shown["ok"].get<std::string>();
+  }
   // The state folder of the app named `name`.
   std::filesystem::path state_dir(const std::string& name) const {
     return tmp_.path() / name / "home" / ".config" / "dev.quillory.app";
