@@ -3,7 +3,8 @@
 // merge after a 409, the second upload), the presence dots of the
 // Connect view's recent devices, the Devices view's account devices
 // with their state and the account's recent alerts, and wake from an offline
-// device's tile reaching a receiver on the LAN (a peer network namespace).
+// device's tile reaching a receiver on the LAN (a peer network namespace);
+// the vault note refusing a wrong account password and opening with the right one.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +26,7 @@
 #include "testing/account/alert_routes.h"
 #include "testing/account/data_routes.h"
 #include "testing/account/device_routes.h"
+#include "testing/account/password_routes.h"
 #include "testing/account/signed_in_app.h"
 #include "testing/app_driver.h"
 #include "testing/eventually.h"
@@ -193,6 +197,47 @@ TEST_F(AccountDataApp, WakeOnAnOfflineTileSendsTheMagicPacketOntoTheLan) {
   EXPECT_EQ(packet, want);
   const auto targets = devices_->targets();
   EXPECT_NE(std::find(targets.begin(), targets.end(), std::string("/v1/devices/") + kOffline + "/wake"), targets.end());
+}
+
+TEST_F(AccountDataApp, TheVaultNoteRefusesAWrongPasswordAndOpensWithTheRightOne) {
+  // The account's vault key record, sealed under the account password elsewhere.
+  std::ifstream in(QUILLORY_VAULT_TESTDATA "/records.json");
+  std::stringstream content;
+  content << in.rdbuf();
+  auto records = json::parse(content.str());
+  ASSERT_TRUE(records) << "records.json";
+  const std::string password = (*records)["password"].get<std::string>();
+  data_->set_item("vault_key", (*records)["key_record"], 1);
+  auto passwords = account::install_password_routes(*server_, data_, {.session_token = kToken, .password = password});
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  const auto submit = [&](const std::string& typed) {
+    return a->script("main", std::string(kUntil) + R"(
+      document.querySelector('[data-nav="devices"]')?.click();
+      await until(() => document.querySelector('[data-vault-password]'));
+      const field = document.querySelector('[data-vault-password]');
+      if (!field) return null;
+      document.querySelector('[data-vault-error]')?.remove();
+      field.value = )" + nlohmann::json(typed).dump() + R"(;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      await until(() => !document.querySelector('[data-vault-open]')?.disabled);
+      document.querySelector('[data-vault-open]').click();
+      await until(() => document.querySelector('[data-vault-error]') || !document.querySelector('[data-vault-note]'));
+      return { note: !!document.querySelector('[data-vault-note]'),
+               error: document.querySelector('[data-vault-error]')?.textContent.trim() ?? null };
+    )");
+  };
+
+  auto wrong = submit("wrong " + password);
+  ASSERT_TRUE(wrong.contains("ok")) << wrong.dump() << slurp(a->output());
+  EXPECT_EQ(wrong["ok"]["error"], "The account password is not correct.") << wrong.dump() << slurp(a->output());
+  EXPECT_EQ(wrong["ok"]["note"], true);
+
+  auto right = submit(password);
+  ASSERT_TRUE(right.contains("ok")) << right.dump() << slurp(a->output());
+  EXPECT_EQ(right["ok"]["note"], false) << right.dump() << slurp(a->output());
+  EXPECT_EQ(right["ok"]["error"], nullptr);
+  EXPECT_EQ(slurp(a->output()).find(password), std::string::npos) << "the password in no log";
 }
 
 TEST_F(AccountDataApp, AnUploadOverAnotherVersionMergesAndUploadsOnceMore) {
