@@ -1,13 +1,24 @@
 // The page's account data in the whole app, signed in against the account
 // double over HTTPS: the sync of the peers list (its base version, the
 // merge after a 409, the second upload), the presence dots of the
-// Connect view's recent devices, and the Devices view's account devices
-// with their state and the account's recent alerts.
+// Connect view's recent devices, the Devices view's account devices
+// with their state and the account's recent alerts, and wake from an offline
+// device's tile reaching a receiver on the LAN (a peer network namespace);
+// the vault note refusing a wrong account password and opening with the right one.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +26,13 @@
 #include "testing/account/alert_routes.h"
 #include "testing/account/data_routes.h"
 #include "testing/account/device_routes.h"
+#include "testing/account/password_routes.h"
 #include "testing/account/signed_in_app.h"
 #include "testing/app_driver.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/netns_topology.h"
+#include "testing/veth.h"
 
 namespace {
 
@@ -124,6 +139,105 @@ TEST_F(AccountDataApp, TheDevicesViewListsTheAccountsDevicesWithTheirStateAndThe
   EXPECT_EQ(shown["ok"]["offline"], "false");
   EXPECT_EQ(shown["ok"]["alert"], "Attic is offline");
   EXPECT_EQ(shown["ok"]["time"], "25 minutes ago");
+}
+
+TEST_F(AccountDataApp, WakeOnAnOfflineTileSendsTheMagicPacketOntoTheLan) {
+  // The LAN: a veth from this namespace to a peer namespace, where a receiver
+  // listens on the wake port.
+  quillory_testing::Topology topo;
+  const std::string peer_ns = topo.add_namespace("qwp");
+  const std::string dev = "qw" + std::to_string(getpid() % 100000);
+  quillory_testing::Veth lan(dev, "10.94.0.1/24", "10.94.0.3/24");
+  ASSERT_NO_FATAL_FAILURE(quillory_testing::ip({"link", "set", dev + "p", "netns", peer_ns}));
+  topo.exec(peer_ns, {"ip", "addr", "add", "10.94.0.2/24", "dev", dev + "p"});
+  topo.exec(peer_ns, {"ip", "link", "set", dev + "p", "up"});
+  int fd = -1;
+  {
+    quillory_testing::InNetns in(peer_ns);
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(9);
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+
+  json::Value devices = json::Value::array({listed(kOnline, true), listed(kOffline, false)});
+  devices[1]["can_wake"] = true;
+  devices_->set_devices(devices);
+  devices_->set_wake_answer({{"macs", {"00:1a:2b:3c:4d:5e"}}, {"broadcasts", {"10.94.0.255"}}, {"helpers", 0}});
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  auto pressed = a->script("main", std::string(kUntil) + R"(
+    document.querySelector('[data-nav="devices"]')?.click();
+    const tile = () => [...document.querySelectorAll('[data-account-device]')].find((t) => t.querySelector('[data-id]')?.textContent.replace(/\s/g, '') === ')" + kOffline + R"(');
+    await until(() => tile()?.querySelector('[data-wake]'));
+    const wake = tile()?.querySelector('[data-wake]');
+    if (!wake) return null;
+    wake.click();
+    return true;
+  )");
+  ASSERT_EQ(pressed.value("ok", nlohmann::json()), true) << pressed.dump() << slurp(a->output());
+
+  // The packet of that card arrives in the peer namespace.
+  std::string packet;
+  ASSERT_TRUE(quillory_testing::eventually([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) return false;
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) packet.assign(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  }, std::chrono::seconds(30))) << slurp(a->output());
+  ::close(fd);
+  std::string want(6, '\xff');
+  const std::string mac("\x00\x1a\x2b\x3c\x4d\x5e", 6);
+  for (int i = 0; i < 16; ++i) want += mac;
+  EXPECT_EQ(packet, want);
+  const auto targets = devices_->targets();
+  EXPECT_NE(std::find(targets.begin(), targets.end(), std::string("/v1/devices/") + kOffline + "/wake"), targets.end());
+}
+
+TEST_F(AccountDataApp, TheVaultNoteRefusesAWrongPasswordAndOpensWithTheRightOne) {
+  // The account's vault key record, sealed under the account password elsewhere.
+  std::ifstream in(QUILLORY_VAULT_TESTDATA "/records.json");
+  std::stringstream content;
+  content << in.rdbuf();
+  auto records = json::parse(content.str());
+  ASSERT_TRUE(records) << "records.json";
+  const std::string password = (*records)["password"].get<std::string>();
+  data_->set_item("vault_key", (*records)["key_record"], 1);
+  auto passwords = account::install_password_routes(*server_, data_, {.session_token = kToken, .password = password});
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  const auto submit = [&](const std::string& typed) {
+    return a->script("main", std::string(kUntil) + R"(
+      document.querySelector('[data-nav="devices"]')?.click();
+      await until(() => document.querySelector('[data-vault-password]'));
+      const field = document.querySelector('[data-vault-password]');
+      if (!field) return null;
+      document.querySelector('[data-vault-error]')?.remove();
+      field.value = )" + nlohmann::json(typed).dump() + R"(;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      await until(() => !document.querySelector('[data-vault-open]')?.disabled);
+      document.querySelector('[data-vault-open]').click();
+      await until(() => document.querySelector('[data-vault-error]') || !document.querySelector('[data-vault-note]'));
+      return { note: !!document.querySelector('[data-vault-note]'),
+               error: document.querySelector('[data-vault-error]')?.textContent.trim() ?? null };
+    )");
+  };
+
+  auto wrong = submit("wrong " + password);
+  ASSERT_TRUE(wrong.contains("ok")) << wrong.dump() << slurp(a->output());
+  EXPECT_EQ(wrong["ok"]["error"], "The account password is not correct.") << wrong.dump() << slurp(a->output());
+  EXPECT_EQ(wrong["ok"]["note"], true);
+
+  auto right = submit(password);
+  ASSERT_TRUE(right.contains("ok")) << right.dump() << slurp(a->output());
+  EXPECT_EQ(right["ok"]["note"], false) << right.dump() << slurp(a->output());
+  EXPECT_EQ(right["ok"]["error"], nullptr);
+  EXPECT_EQ(slurp(a->output()).find(password), std::string::npos) << "the password in no log";
 }
 
 TEST_F(AccountDataApp, AnUploadOverAnotherVersionMergesAndUploadsOnceMore) {

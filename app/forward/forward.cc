@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -243,12 +244,14 @@ struct Accepted {
   bool failed = false;
 };
 
+// An accept cancelled because the session ended first is no failure: the
+// listener is fine and is waited on again at once.
 asio::awaitable<void> accept_into(tcp::acceptor* listener, Accepted* out) {
   auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    out->failed = true;
-  } else {
+  if (!ec) {
     out->socket.emplace(std::move(socket));
+  } else if (ec != asio::error::operation_aborted) {
+    out->failed = true;
   }
 }
 

@@ -4,9 +4,12 @@
 // host engine, and one loopback echo server behind it.
 //
 // 100 MB each way through a forward against the same through a direct
-// loopback connection to the echo server.
+// loopback connection to the echo server; and the first byte echoed on a new
+// connection through a forward whose session has ended (the connection opens
+// a new one) against the same through a forward whose session is running.
 //
-// Ends with "ratio forward_100mb_vs_tcp <v>".
+// Ends with "ratio forward_100mb_vs_tcp <v>" and
+// "ratio forward_first_byte_reopened_vs_live <v>".
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@
 #include "core/connection/node.h"
 #include "core/crypto/identity.h"
 #include "testing/bench/ratio.h"
+#include "testing/eventually.h"
 #include "testing/scripted_host.h"
 #include "testing/netns.h"
 #include "testing/relay/relay_double.h"
@@ -74,9 +78,13 @@ struct World {
     echo.listen();
     echo_task = rt::spawn(runtime, scripted_host::echo_server(&echo, &echo_conns), "echo-server");
     start(bulk, &rt::system_clock(), {});
+    start(live, &rt::system_clock(), {});
+    start(idle, &idle_clock, {});
   }
   ~World() {
     bulk = {};
+    live = {};
+    idle = {};
     forward::shut_down();
     (void)runtime.block_on(echo_task.stop());
     echo_conns.clear();
@@ -122,6 +130,8 @@ struct World {
   quillory_testing::Veth lan{"qb" + std::to_string(getpid() % 100000), "10.92.0.1/24", std::string(kFar) + "/24"};
   quillory_testing::TempDir dir;
   quillory::state::AppState state;
+  // The idle forward's sessions run on this clock, so the benchmark ends them at will.
+  rt::ManualClock idle_clock;
   rt::Runtime runtime{{.worker_threads = 4, .name = "forward-bench"}};
   std::unique_ptr<quillory_testing::relay::RelayDouble> relay;
   std::shared_ptr<conn::node::Node> viewer;
@@ -129,6 +139,8 @@ struct World {
   std::vector<rt::Task<void>> echo_conns;
   rt::Task<void> echo_task;
   Forward bulk;
+  Forward live;
+  Forward idle;
 };
 
 World& world() {
@@ -181,6 +193,42 @@ double echo_bulk(std::uint16_t port) {
   return got == kBulk ? seconds : -1;
 }
 
+// One byte out on a new connection and its echo back; the seconds taken, or a negative on failure.
+double first_byte(std::uint16_t port) {
+  const auto start = Clock::now();
+  const int fd = connect_to(port);
+  if (fd < 0) return -1;
+  const char out = 'x';
+  char in = 0;
+  const bool echoed = ::send(fd, &out, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &in, 1, 0) == 1 && in == out;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return echoed ? seconds : -1;
+}
+
+// A guard against a hang, far beyond a healthy run.
+constexpr auto kSettle = 60s;
+
+bool reached(const Forward& f, const std::string& state) {
+  return quillory_testing::eventually([&] { return f.status->get().state == state; }, kSettle, 1ms);
+}
+
+bool host_saw_bye(const Forward& f) {
+  std::lock_guard lock(f.seen->mu);
+  return f.seen->bye;
+}
+
+// Ends the idle forward's session: the host's silence on its clock, then its
+// Bye reaching the host, so the next connection opens a new one.
+bool end_session(World& w) {
+  {
+    std::lock_guard lock(w.idle.seen->mu);
+    w.idle.seen->bye = false;
+  }
+  w.idle_clock.advance(forward::kSilenceLimit + 1s);
+  return reached(w.idle, "idle") && quillory_testing::eventually([&] { return host_saw_bye(w.idle); }, kSettle, 1ms);
+}
+
 void run_timed(benchmark::State& state, const std::function<double()>& round) {
   for (auto _ : state) {
     const double s = round();
@@ -203,8 +251,23 @@ void BM_ForwardBulk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulk * 2));
 }
 
+void BM_LiveFirstByte(benchmark::State& state) {
+  auto& w = world();
+  run_timed(state, [&] { return first_byte(w.live.port); });
+}
+void BM_ReopenedFirstByte(benchmark::State& state) {
+  auto& w = world();
+  run_timed(state, [&] {
+    if (!end_session(w)) return -1.0;
+    const double s = first_byte(w.idle.port);
+    return s >= 0 && reached(w.idle, "direct") ? s : -1.0;
+  });
+}
+
 BENCHMARK(BM_TcpBulk)->Repetitions(3)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_ForwardBulk)->Repetitions(3)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_LiveFirstByte)->Repetitions(5)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_ReopenedFirstByte)->Repetitions(5)->Iterations(5)->UseManualTime();
 
 }  // namespace
 
@@ -215,5 +278,6 @@ int main(int argc, char** argv) {
   }
   return quillory_testing::bench::run_and_report(
       argc, argv,
-      {{"forward_100mb_vs_tcp", "BM_TcpBulk", "BM_ForwardBulk"}});
+      {{"forward_100mb_vs_tcp", "BM_TcpBulk", "BM_ForwardBulk"},
+       {"forward_first_byte_reopened_vs_live", "BM_LiveFirstByte", "BM_ReopenedFirstByte"}});
 }

@@ -103,21 +103,6 @@ class Forwards : public quillory_testing::TwoApps {
     devices_ = quillory_testing::account::install_device_routes(*account_, {});
   }
 
-  std::filesystem::path state_dir(const std::string& name) const {
-    return tmp_.path() / name / "home" / ".config" / "dev.quillory.app";
-  }
-  // Gives app `name` the identity of `seed` before it starts; its public key in hex.
-  std::string give_identity(const std::string& name, std::uint8_t seed) {
-    std::array<std::uint8_t, 32> secret{};
-    secret.fill(seed);
-    std::filesystem::create_directories(state_dir(name));
-    std::ofstream(state_dir(name) / "identity.key", std::ios::binary)
-        .write(reinterpret_cast<const char*>(secret.data()), secret.size());
-    std::filesystem::permissions(state_dir(name) / "identity.key", std::filesystem::perms::owner_read |
-                                                                       std::filesystem::perms::owner_write);
-    const auto id = quillory_core::crypto::Identity::from_secret_bytes(secret);
-    return quillory_base::text::hex_encode(id.public_key);
-  }
   // The host's tunnel records: the four services of this fixture, user u1's.
   void share_services() {
     std::filesystem::create_directories(state_dir("host"));
@@ -128,12 +113,6 @@ class Forwards : public quillory_testing::TwoApps {
         {{"id", kGone}, {"host", "127.0.0.1"}, {"port", closed_port()}, {"tls", false}, {"enabled", true}, {"user", "u1"}},
     });
     std::ofstream(state_dir("host") / "tunnels.json") << json{{"tunnels", records}, {"service", false}}.dump(2);
-  }
-  std::string host_digits() const {
-    std::string digits;
-    for (char c : host_id_)
-      if (c != ' ') digits += c;
-    return digits;
   }
   // The account lists the host under kHostDevice with its relay id.
   void list_host(const std::string& host_key) {

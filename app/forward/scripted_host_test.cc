@@ -333,7 +333,11 @@ TEST_F(ScriptedHost, ConnectionsGoThroughAndASilentHostLeavesTheForwardIdleUntil
   EXPECT_EQ(counter_->load(), 0u);
   EXPECT_TRUE(eventually([&] { return host_saw_bye(); }));
 
-  // The next connection opens a new session on its own.
+  // The next connection opens a new session on its own, taken by the
+  // listener at once: nothing waits for the clock to move.
+  tcp::socket waiting(runtime_.executor());
+  waiting.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  EXPECT_TRUE(eventually([&] { return status().state != "idle"; }, kConnected)) << status().state;
   EXPECT_EQ(round_trip(port, "again"), "again");
   EXPECT_EQ(status().state, "direct");
   EXPECT_EQ(sessions(), 2);

@@ -10,6 +10,7 @@
 #include "app/i18n/i18n.h"
 #include "app/lifecycle/two_apps_test_support.h"
 #include "testing/account/guest_routes.h"
+#include "testing/account/trust_routes.h"
 
 namespace {
 
@@ -57,10 +58,8 @@ class GuestLinkApps : public quillory_testing::TwoApps {
 TEST_F(GuestLinkApps, TheGuestRefusesWhileAgentsAreOffAndIsLinkedOnceTheyAreOn) {
   constexpr const char* kPassword = "guest link 5Rw";
   ASSERT_NO_FATAL_FAILURE(start_guest_host(kPassword));
-  std::string digits;
-  for (char c : host_id_)
-    if (c != ' ') digits += c;
-  const auto viewer_state = tmp_.path() / "viewer" / "home" / ".config" / "dev.quillory.app";
+  const std::string digits = host_digits();
+  const auto viewer_state = state_dir("viewer");
   std::filesystem::create_directories(viewer_state);
   std::ofstream(viewer_state / "peer_passwords.json") << json{{digits, kPassword}}.dump();
   ASSERT_NO_FATAL_FAILURE(start_viewer({.account = R"("token": "tok", "user": {"id": "u1"})"}));
@@ -85,6 +84,39 @@ TEST_F(GuestLinkApps, TheGuestRefusesWhileAgentsAreOffAndIsLinkedOnceTheyAreOn) 
       << logs();
   EXPECT_NE(slurp(viewer_->output()).find("account: linked a guest machine for AI agents"), std::string::npos);
   EXPECT_EQ(logs().find(kPassword), std::string::npos);
+}
+
+TEST_F(GuestLinkApps, AComputerNotInGuestModeRefusesToBeLinked) {
+  // An ordinary host, reached with its one-time password saved on the viewer.
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  const std::string password = one_time_password();
+  ASSERT_FALSE(password.empty());
+  const std::string digits = host_digits();
+  const auto viewer_state = state_dir("viewer");
+  std::filesystem::create_directories(viewer_state);
+  std::ofstream(viewer_state / "peer_passwords.json") << json{{digits, password}}.dump();
+  ASSERT_NO_FATAL_FAILURE(start_viewer({.account = R"("token": "tok", "user": {"id": "u1"})"}));
+
+  auto refused = call(*viewer_, "account_link_guest", {{"id", digits}});
+  EXPECT_EQ(refused, (json{{"err", {{"status", nullptr}, {"detail", t("guest.aiNotGuest")}}}})) << refused.dump() << logs();
+  EXPECT_TRUE(claims().empty());
+}
+
+TEST_F(GuestLinkApps, AViewOnlySessionCannotLink) {
+  // A signed-in host with unattended access that admits the viewer as an
+  // organisation member with view-only access.
+  const std::string viewer_key = give_identity("viewer", 0x52);
+  auto trust = quillory_testing::account::install_trust_routes(*account_);
+  trust->set(viewer_key, Reply::json({{"trusted", true}, {"kind", "member"}, {"view_only", true}}));
+  ASSERT_NO_FATAL_FAILURE(start_host({.account = R"("token": "tok-host", "user": {"id": "u2"})",
+                                      .config = R"("unattended_access": true)"}));
+  const std::string digits = host_digits();
+  std::ofstream(state_dir("viewer") / "peer_passwords.json") << json{{digits, "not asked 3Jd"}}.dump();
+  ASSERT_NO_FATAL_FAILURE(start_viewer({.account = R"("token": "tok", "user": {"id": "u1"})"}));
+
+  auto refused = call(*viewer_, "account_link_guest", {{"id", digits}});
+  EXPECT_EQ(refused, (json{{"err", {{"status", nullptr}, {"detail", t("guest.aiViewOnly")}}}})) << refused.dump() << logs();
+  EXPECT_TRUE(claims().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The whole app's Devices view: a device added in its address-book dialog with a password keeps
 // that password in the backend (the tile's "Password" chip after a reload of the page), and
-// Connect on that tile lets the viewer in with it, without a prompt and without asking the host.
+// Connect on that tile lets the viewer in with it, without a prompt and without asking the host;
+// linking that guest machine for AI agents shows the guest's answer on its tile.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,6 +58,29 @@ TEST_F(DevicesView, APasswordSavedInTheAddressBookDialogShowsAfterAReloadAndConn
             false);
   for (int window = 0; window < 8; window++)
     EXPECT_FALSE(host_->script("approve-" + std::to_string(window), "return true;").contains("ok")) << window;
+  EXPECT_EQ(logs().find(kPassword), std::string::npos);
+}
+
+TEST_F(DevicesView, LinkingAGuestMachineForAiAgentsShowsTheGuestsAnswerOnItsTile) {
+  constexpr const char* kPassword = "devices link 8Wp";
+  account_->route("POST", "/v1/guest-machines/token", [](const quillory_testing::account::Request& r) {
+    if (!r.bears("tok")) return quillory_testing::account::Reply::error(401, "Sign in again.");
+    return quillory_testing::account::Reply::json({{"token", "claim-9"}});
+  });
+  ASSERT_NO_FATAL_FAILURE(start_guest_host(kPassword));
+  ASSERT_NO_FATAL_FAILURE(start_viewer());
+  const std::string tile = "[data-entry=\"" + host_digits() + "\"]";
+
+  ASSERT_TRUE(click(*viewer_, "main", "[data-nav=\"devices\"]").contains("ok"));
+  ASSERT_TRUE(click(*viewer_, "main", "[data-devices-view] [data-add-device]").contains("ok"));
+  ASSERT_TRUE(wait_for(*viewer_, "main", fill_entry("Guest PC", host_id_, kPassword), 20).contains("ok")) << logs();
+  ASSERT_TRUE(click(*viewer_, "main", tile + " [data-ai-link]").contains("ok")) << logs();
+
+  // AI agent control is off on the guest: its refusal is the tile's text.
+  auto shown = wait_for(*viewer_, "main", "return document.querySelector('" + tile + " [data-link-error]')?.textContent.trim() ?? null;");
+  EXPECT_EQ(shown.value("ok", nlohmann::json()),
+            "AI agent control is off on this computer. The person at the computer must turn it on first.")
+      << shown.dump() << logs();
   EXPECT_EQ(logs().find(kPassword), std::string::npos);
 }
 

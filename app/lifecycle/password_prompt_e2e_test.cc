@@ -30,14 +30,9 @@ TEST_F(PasswordPrompt, AWrongPasswordIsAskedAgainAndTheRightOneConnects) {
   const auto screen = host_screen();
   ASSERT_FALSE(screen.empty());
   ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
-  auto password = wait_for(*host_, "main", R"(
-    const p = document.querySelector('[data-password]')?.textContent.trim() ?? '';
-    return p && p !== '—' ? p : null;
-  )");
-  ASSERT_TRUE(password.contains("ok")) << password.dump() << logs();
-  std::string id;
-  for (char c : host_id_)
-    if (c != ' ') id += c;
+  const std::string password = one_time_password();
+  ASSERT_FALSE(password.empty());
+  const std::string id = host_digits();
   ASSERT_NO_FATAL_FAILURE(start_viewer({.args = {"--connect", id, "--connect-pw", "wrongpw1", "--nofullscreen"}}));
 
   // The launch password was refused: the host asks again, now through the prompt.
@@ -78,10 +73,10 @@ TEST_F(PasswordPrompt, AWrongPasswordIsAskedAgainAndTheRightOneConnects) {
   // The host's one-time password: the prompt closes, the tab turns active and shows the host.
   auto filled = viewer_->script("main", R"(
     const f = document.querySelector('[data-password-prompt] input');
-    f.value = )" + nlohmann::json(password["ok"]).dump() + R"(; f.dispatchEvent(new Event('input', { bubbles: true })); f.focus();
+    f.value = )" + nlohmann::json(password).dump() + R"(; f.dispatchEvent(new Event('input', { bubbles: true })); f.focus();
     return f.value;
   )");
-  ASSERT_EQ(filled["ok"], password["ok"]) << filled.dump();
+  ASSERT_EQ(filled["ok"], password) << filled.dump();
   ASSERT_TRUE(viewer_->key("Return"));
   auto active = wait_for(*viewer_, "main", R"(
     return !document.querySelector('[data-password-prompt]') && !!document.querySelector('[data-tab][data-phase="active"]')

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/text.h"
+#include "core/crypto/identity.h"
 #include "testing/account/account_double.h"
 #include "testing/account/relay_routes.h"
 #include "testing/app_driver.h"
@@ -249,6 +252,42 @@ class TwoApps : public DesktopSuite {
       return !!document.querySelector('[data-default-pw-value]');
     )", 40);
     ASSERT_TRUE(saved.contains("ok")) << saved.dump() << logs();
+  }
+
+  // host_id_ without its blanks.
+  std::string host_digits() const {
+    std::string digits;
+    for (char c : host_id_)
+      if (c != ' ') digits += c;
+    return digits;
+  }
+  // The one-time password the host's page shows once it has one; empty (and a failure) without one.
+  std::string one_time_password() {
+    auto shown = wait_for(*host_, "main", R"(
+      const p = document.querySelector('[data-password]')?.textContent.trim() ?? '';
+      return p && p !== '—' ? p : null;
+    )");
+    if (!shown.contains("ok") || !shown["ok"].is_string()) {
+      ADD_FAILURE() << shown.dump() << logs();
+      return {};
+    }
+    return shown["ok"].get<std::string>();
+  }
+  // The state folder of the app named `name`.
+  std::filesystem::path state_dir(const std::string& name) const {
+    return tmp_.path() / name / "home" / ".config" / "dev.quillory.app";
+  }
+  // Gives app `name` the identity of `seed` before it starts; its public key in hex.
+  std::string give_identity(const std::string& name, std::uint8_t seed) {
+    std::array<std::uint8_t, 32> secret{};
+    secret.fill(seed);
+    std::filesystem::create_directories(state_dir(name));
+    std::ofstream(state_dir(name) / "identity.key", std::ios::binary)
+        .write(reinterpret_cast<const char*>(secret.data()), secret.size());
+    std::filesystem::permissions(state_dir(name) / "identity.key", std::filesystem::perms::owner_read |
+                                                                       std::filesystem::perms::owner_write);
+    const auto id = quillory_core::crypto::Identity::from_secret_bytes(secret);
+    return quillory_base::text::hex_encode(id.public_key);
   }
 
   // The home folder of the app named `name`.

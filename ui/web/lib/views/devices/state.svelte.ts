@@ -94,6 +94,16 @@ export interface DeviceForm {
   removePassword: boolean;
 }
 
+/** A guest link's failure as the user reads it: the link's own texts (no ID, no or a wrong saved
+ *  password, no answer in time, an old peer, the other computer's refusal) come without a status
+ *  and are shown as they come; the account server's errors follow the account error rule. */
+function guestLinkText(e: unknown): string {
+  const rec = e && typeof e === 'object' ? (e as { status?: unknown; detail?: unknown }) : null;
+  const local = rec !== null && (rec.status === null || rec.status === undefined || rec.status === 0);
+  if (local && typeof rec.detail === 'string' && rec.detail !== '') return rec.detail;
+  return accountErrorText(e);
+}
+
 export class DevicesState {
   devices = $state<AccountDevice[]>([]);
   shared = $state<SharedDevice[]>([]);
@@ -345,7 +355,7 @@ export class DevicesState {
       if (!this.sameAccount(key)) return;
       const status = (e as { status?: unknown } | null)?.status;
       if (quiet && status === 404) delete this.guestLink[id];
-      else this.guestLink[id] = accountErrorText(e);
+      else this.guestLink[id] = guestLinkText(e);
     }
   }
 

@@ -43,6 +43,20 @@ function setUp(over: Partial<DevicesApi> = {}) {
 }
 
 describe('DevicesState', () => {
+  it("shows a guest link's own texts as they come and the account server's by the account rule", async () => {
+    const cases: [unknown, string][] = [
+      [{ status: null, detail: 'AI agent control is off on this computer.' }, 'AI agent control is off on this computer.'],
+      [{ status: 0, detail: 'Save the password of this device first.' }, 'Save the password of this device first.'],
+      [{ status: 404, detail: 'No such guest machine.' }, 'No such guest machine.'],
+      [{ status: null, detail: '' }, 'Cannot connect to the account server. Make sure that you are online and that the server address is correct.']
+    ];
+    for (const [error, text] of cases) {
+      const { view } = setUp({ accountLinkGuest: vi.fn(async () => Promise.reject(error)) });
+      await view.linkGuest('123456789');
+      expect(view.guestLink['123456789']).toBe(text);
+    }
+  });
+
   it('keys the account by server and user, and signed out by nothing', () => {
     expect(accountKey(SIGNED_IN)).toBe('["https://a.test","u1"]');
     expect(accountKey({ ...SIGNED_IN, signed_in: false })).toBe('');
