@@ -96,7 +96,7 @@ test('a member sees the members and nothing to manage', async () => {
   const page = p.page;
   await openOrg(page, 'Build Team');
   assert.equal(await page.locator('[data-kicker]').textContent(), 'Organization · Member');
-  for (const selector of ['[data-details]', '[data-invites]', '[data-activity]', '[data-role-select]', '[data-remove-member]', '[data-delete]']) {
+  for (const selector of ['[data-details]', '[data-invites]', '[data-sso]', '[data-activity]', '[data-role-select]', '[data-remove-member]', '[data-delete]']) {
     assert.equal(await counts(page, selector), 0, selector);
   }
   assert.deepEqual(await page.locator('[data-member] [data-member-name]').allInnerTexts(), ['Kim Sato', 'Preview User']);
@@ -195,6 +195,84 @@ test('delete stays disabled until the exact name is typed', async () => {
   await go.click();
   await page.locator('[data-org-list]').waitFor();
   assert.deepEqual(await page.locator('[data-org-row] [data-org-name]').allInnerTexts(), ['Build Team']);
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('SSO: the provider checks, the secret kept, "Require SSO" needs a verified domain, domains by two clicks, an admin reads only', async () => {
+  const p = await openOrgs();
+  const page = p.page;
+  await openOrg(page, 'Acme IT');
+  const sso = page.locator('[data-sso]');
+  await sso.locator('[data-sso-form]').waitFor();
+  assert.equal(await sso.locator('[data-sso-pill]').innerText(), 'Required');
+  assert.equal(await sso.locator('[data-provider="google"]').isChecked(), true);
+  assert.deepEqual(await sso.locator('[data-domain] b').allInnerTexts(), ['acme.example', 'acme-labs.example']);
+  const save = sso.locator('[data-sso-save]');
+  const error = sso.locator('[data-sso-error]');
+
+  await sso.locator('[data-provider="microsoft"]').check();
+  await sso.locator('[data-tenant]').fill('Common');
+  await save.click();
+  assert.equal(await error.innerText(), 'Type the tenant ID of your organization (not “common” or “organizations”).');
+  await sso.locator('[data-provider="oidc"]').check();
+  for (const bad of ['http://id.example.com', 'https://id.example.com/?x=1', 'https://id.example.com/#top']) {
+    await sso.locator('[data-issuer]').fill(bad);
+    await save.click();
+    assert.equal(await error.innerText(), 'Type the issuer URL of the provider. It starts with https://.', bad);
+  }
+  await sso.locator('[data-issuer]').fill('https://id.example.com/realm///');
+  assert.equal(await sso.locator('[data-secret]').getAttribute('placeholder'), 'Saved');
+  await save.click();
+  await sso.locator('[data-sso-notice]').waitFor();
+  assert.equal(await sso.locator('[data-sso-notice]').innerText(), 'The SSO settings are saved.');
+  assert.equal(await sso.locator('[data-issuer]').inputValue(), 'https://id.example.com/realm');
+
+  // the last verified domain goes (two clicks), which turns "Require SSO" off
+  const verified = sso.locator('[data-domain="acme.example"]');
+  await verified.locator('[data-domain-remove]').click();
+  assert.equal(await verified.locator('[data-domain-remove]').innerText(), 'Click again to remove');
+  await verified.locator('[data-domain-remove]').click();
+  await verified.waitFor({ state: 'detached' });
+  await sso.locator('[data-sso-pill="on"]').waitFor();
+  await sso.locator('[data-require]').click();
+  assert.equal(await sso.locator('[data-require-warning]').innerText(), 'Verify a domain first: “Require SSO” needs a verified domain.');
+  await save.click();
+  assert.equal(await error.innerText(), 'Verify a domain first: “Require SSO” needs a verified domain.');
+
+  // a pasted address adds its domain; a single label and a numeric last label are refused
+  const field = sso.locator('[data-domain-new]');
+  for (const bad of ['intranet', 'acme.42']) {
+    await field.fill(bad);
+    await sso.locator('[data-domain-add]').click();
+    assert.equal(await sso.locator('[data-domain-error]').innerText(), 'Type a domain name, for example company.example.', bad);
+  }
+  const remove = sso.locator('[data-sso-remove]');
+  await remove.click();
+  assert.equal(await remove.innerText(), 'Click again to remove');
+  await field.fill('Ana.Lima@Acme-Two.Example.');
+  await sso.locator('[data-domain-add]').click();
+  await sso.locator('[data-domain="acme-two.example"]').waitFor();
+  assert.equal(await sso.locator('[data-domain-notice]').innerText(), 'acme-two.example is added. Add its TXT record, then click Verify.');
+  assert.equal(await remove.innerText(), 'Remove SSO');
+  const added = sso.locator('[data-domain="acme-two.example"]');
+  assert.equal(await added.getByRole('textbox', { name: 'TXT record name' }).inputValue(), '_quillory.acme-two.example');
+  await added.locator('[data-verify]').click();
+  await added.locator('[data-domain-state]', { hasText: /^Verified$/ }).waitFor();
+  await p.shot('org-sso');
+
+  // as an admin: every field disabled, no action buttons
+  await row(page, 'Ana Lima').locator('[data-role-select]').selectOption('owner');
+  await page.waitForFunction(() => !document.querySelector('[data-leave]')?.disabled);
+  await row(page, 'Preview User').locator('[data-role-select]').selectOption('admin');
+  await page.locator('[data-kicker]', { hasText: 'Admin' }).waitFor();
+  await sso.locator('.qy-help', { hasText: 'Only an owner of the organization can change these settings.' }).waitFor();
+  const fields = await sso.locator('[data-sso-form] fieldset input, [data-require]').evaluateAll((els) => els.map((e) => e.matches(':disabled')));
+  assert.ok(fields.length >= 5 && fields.every((d) => d), String(fields));
+  for (const selector of ['[data-sso-save]', '[data-sso-remove]', '[data-domain-form]', '[data-verify]', '[data-domain-remove]', '[data-secret]']) {
+    assert.equal(await sso.locator(selector).count(), 0, selector);
+  }
+  assert.equal(await sso.locator('[data-secret-state]').innerText(), 'Saved');
   assert.deepEqual(p.problems, []);
   await p.close();
 });

@@ -19,6 +19,7 @@ import {
   type Role,
   type RoleRule
 } from '../views/org/rules';
+import { previewSso, sampleSso } from './sso';
 
 type Body = Record<string, unknown>;
 type User = { id: string; name: string; email: string };
@@ -35,6 +36,7 @@ const CODE_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01234
 /** The code of the third organization's open member invite. */
 export const SAMPLE_INVITE_CODE = `${INVITE_PREFIX}${'Pr3view-Invite_Code'.padEnd(43, 'x')}`;
 const JOIN_LINK = 'https://account.example.com/#/org/join/';
+const FIRST_ORG = '7d1c1a52-4b9e-4c55-9a39-0c7b2f6d1e01';
 
 const fail = (status: number, detail: string): CmdError => ({ status, detail });
 const NO_ORG = fail(404, 'This organization does not exist.');
@@ -80,7 +82,7 @@ function samples(me: User): SampleOrg[] {
   ].map((e, i) => ({ id: `ev-${6 - i}`, kind: e.kind, actor_name: e.actor_name, detail: e.detail, at: ago(e.days * DAY) }));
   return [
     {
-      id: '7d1c1a52-4b9e-4c55-9a39-0c7b2f6d1e01', name: 'Acme IT', created_at: ago(40 * DAY),
+      id: FIRST_ORG, name: 'Acme IT', created_at: ago(40 * DAY),
       members: [self('owner', 40), m('user-ana', 'Ana Lima', 'ana@acme.example', 'admin', 31), m('user-ben', 'Ben Okafor', 'ben@acme.example', 'member', 9)],
       invites: [invite('member', 2), invite('admin', 6)],
       groups: [
@@ -110,6 +112,7 @@ function samples(me: User): SampleOrg[] {
 export function previewOrgs(me: () => User, devices: () => Device[]) {
   let orgs: SampleOrg[] | null = null;
   let nextEvent = 7;
+  const sso = previewSso({ [FIRST_ORG]: sampleSso });
   const all = () => (orgs ??= samples(me()));
   const memberOf = (o: SampleOrg) => o.members.find((m) => m.user_id === me().id);
   const mine = () => all().filter((o) => memberOf(o));
@@ -308,6 +311,7 @@ export function previewOrgs(me: () => User, devices: () => Device[]) {
       throw NOT_FOUND;
     }
     const [part, id, ...more] = rest;
+    if (part === 'sso' || part === 'domains') return sso(method, o.id, orgRole(o), rest, body);
     if (part === 'events' && id === undefined && method === 'GET') return events(o, query);
     if (part === 'invites') {
       if (id === undefined && method === 'POST') {
