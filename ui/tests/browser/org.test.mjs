@@ -276,3 +276,90 @@ test('SSO: the provider checks, the secret kept, "Require SSO" needs a verified 
   assert.deepEqual(p.problems, []);
   await p.close();
 });
+
+test('groups: access offered only to members without it, levels and devices change, a group is made, renamed and deleted', async () => {
+  const p = await openOrgs();
+  const page = p.page;
+  await openOrg(page, 'Acme IT');
+  const groups = page.locator('[data-groups]');
+  assert.equal(await groups.locator('[data-groups-count]').innerText(), '2 groups');
+  const office = page.getByRole('region', { name: 'Group Office' });
+  const support = page.getByRole('region', { name: 'Group Support' });
+  assert.equal(await office.locator('[data-group-counts]').innerText(), '2 devices · 1 member with access');
+
+  // only Ben (a member without an entry) may be given access; Ana is an admin
+  assert.deepEqual(await office.getByRole('combobox', { name: 'Member' }).locator('option').allInnerTexts(), ['Ben Okafor']);
+  assert.deepEqual(await office.getByRole('combobox', { name: 'Access level' }).locator('option').evaluateAll((els) => els.map((e) => e.value)), ['control', 'full', 'view']);
+  assert.equal(await support.locator('[data-all-have]').innerText(), 'All the members have access. Owners and admins do not need it.');
+  await office.locator('[data-give]').click();
+  await office.locator('[data-access="Ben Okafor"]').waitFor();
+  assert.equal(await office.getByRole('combobox', { name: 'Access of Ben Okafor' }).inputValue(), 'control');
+  assert.equal(await office.locator('[data-all-have]').count(), 1);
+  await office.getByRole('combobox', { name: 'Access of Ben Okafor' }).selectOption('full');
+  await office.locator('[data-access="Ben Okafor"] .qy-help', { hasText: 'Controls the devices, with the terminal and the files' }).waitFor();
+  await office.getByRole('button', { name: 'Remove the access of Ben Okafor' }).click();
+  await office.locator('[data-access="Ben Okafor"]').waitFor({ state: 'detached' });
+
+  // the user's own devices: online ones first, one added, the other person's device named as theirs
+  assert.deepEqual(await office.locator('[data-group-device] b').allInnerTexts(), ['Office PC', 'Front desk PC']);
+  assert.equal(await office.locator('[data-group-device="Front desk PC"] [data-remove-device]').getAttribute('title'), 'Take the device of Ben Okafor out of the group');
+  const pick = office.getByRole('combobox', { name: 'Your device to add to Office' });
+  assert.deepEqual(await pick.locator('option').allInnerTexts(), ['Rack KVM', 'This computer', 'Workshop board']);
+  await pick.selectOption({ label: 'Rack KVM' });
+  await office.locator('[data-add-device]').click();
+  await office.locator('[data-group-device="Rack KVM"]').waitFor();
+  assert.equal(await office.locator('[data-group-device="Rack KVM"] .qy-help').innerText(), 'Your device · NanoKVM-Pro');
+  assert.deepEqual(await pick.locator('option').allInnerTexts(), ['This computer', 'Workshop board']);
+  assert.equal(await pick.inputValue(), 'dev-1');
+
+  // a new group, renamed (the same name sends nothing), switched for agents, then deleted
+  await groups.locator('[data-new-group-name]').fill('  Front   desk ');
+  await groups.locator('[data-make-group]').click();
+  const desk = page.getByRole('region', { name: 'Group Front desk' });
+  await desk.waitFor();
+  assert.equal(await desk.locator('[data-no-devices]').innerText(), 'No devices in this group yet.');
+  await desk.locator('[data-rename]').click();
+  await desk.locator('[data-rename-save]').click();
+  await desk.locator('[data-rename-form]').waitFor({ state: 'detached' });
+  await desk.locator('[data-rename]').click();
+  await desk.getByRole('textbox', { name: 'Name of the group' }).fill('Reception');
+  await desk.locator('[data-rename-save]').click();
+  const reception = page.getByRole('region', { name: 'Group Reception' });
+  await reception.waitFor();
+  await reception.locator('[data-agents]').check();
+  await page.locator('[data-event-text]', { hasText: 'Preview User let the AI agents of the members control the devices of “Reception”.' }).waitFor();
+  assert.equal(await page.locator('[data-event-text]', { hasText: 'changed the name of the group “Front desk” to “Reception”' }).count(), 1);
+  await reception.locator('[data-delete-group]').click();
+  const dialog = page.locator('[data-testid="org-confirm"]');
+  assert.match(await dialog.innerText(), /The 0 devices of the group stay/);
+  await dialog.locator('[data-confirm]').click();
+  await reception.waitFor({ state: 'detached' });
+  await p.shot('org-groups');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('groups as a member: own devices in and out, the AI agent switch only while on and fixed', async () => {
+  const p = await openOrgs();
+  const page = p.page;
+  await openOrg(page, 'Build Team');
+  const groups = page.locator('[data-groups]');
+  assert.equal(await groups.locator('[data-new-group]').count(), 0);
+  assert.equal(await groups.locator('[data-rename], [data-delete-group], [data-give], [data-access-level]').count(), 0);
+  const ci = page.getByRole('region', { name: 'Group CI machines' });
+  const rigs = page.getByRole('region', { name: 'Group Test rigs' });
+  assert.equal(await ci.locator('[data-agents]').isChecked(), true);
+  assert.equal(await ci.locator('[data-agents]').isDisabled(), true);
+  assert.equal(await rigs.locator('[data-agents]').count(), 0);
+  assert.equal(await ci.locator('[data-access-badge]').innerText(), 'Control');
+  assert.equal(await ci.locator('[data-group-device="Build server"] [data-remove-device]').count(), 0);
+
+  await rigs.locator('[data-add-device]').click();
+  const mine = rigs.locator('[data-group-device="Office PC"]');
+  await mine.waitFor();
+  assert.equal(await mine.locator('[data-remove-device]').getAttribute('title'), 'Take your device out of the group');
+  await mine.locator('[data-remove-device]').click();
+  await mine.waitFor({ state: 'detached' });
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});

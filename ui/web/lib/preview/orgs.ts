@@ -95,7 +95,10 @@ function samples(me: User): SampleOrg[] {
       id: '7d1c1a52-4b9e-4c55-9a39-0c7b2f6d1e02', name: 'Build Team', created_at: ago(120 * DAY),
       members: [m('user-kim', 'Kim Sato', 'kim@build.example', 'owner', 120), self('member', 14)],
       invites: [invite('member', 1)],
-      groups: [{ id: '0b6f0b1e-7d3a-4a43-8a55-5b1d8c9e2a03', name: 'CI machines', allow_agents: true, devices: [{ id: 'dev-kim-1', owner: 'user-kim' }], access: [{ user_id: me.id, level: 'control' }] }],
+      groups: [
+        { id: '0b6f0b1e-7d3a-4a43-8a55-5b1d8c9e2a03', name: 'CI machines', allow_agents: true, devices: [{ id: 'dev-kim-1', owner: 'user-kim' }], access: [{ user_id: me.id, level: 'control' }] },
+        { id: '0b6f0b1e-7d3a-4a43-8a55-5b1d8c9e2a04', name: 'Test rigs', allow_agents: false, devices: [], access: [] }
+      ],
       events: []
     },
     {
