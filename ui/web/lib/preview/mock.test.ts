@@ -28,6 +28,17 @@ describe('outside the shell', () => {
     expect(err.message).toBe('unknown command: no_such_command');
   });
 
+  it.each([
+    ['?orgs', ['Ana’s laptop', 'Build server', 'Front desk PC']],
+    ['?shared', ['Design PC', 'Reception Mac']],
+    ['', []]
+  ])('lists the shared devices of %j', async (search, names) => {
+    const ipc = await load(search);
+    if (!(await ipc.api.accountStatus()).signed_in) await ipc.api.accountLogin('', 'ann@example.com', 'pw');
+    const devices = (await ipc.invoke('account_shared_devices')) as { name: string }[];
+    expect(devices.map((d) => d.name)).toEqual(names);
+  });
+
   it('answers the deep link on the first take only', async () => {
     const ipc = await load('?deeplink=' + encodeURIComponent('quillory://connect/123456789'));
     expect(await ipc.api.deepLinkTake()).toEqual({ kind: 'connect', id: '123456789' });

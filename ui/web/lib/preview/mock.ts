@@ -472,7 +472,11 @@ const answers: Record<string, Answer> = {
   account_set_allow_shell: ({ allow }) => setConsent('allow_shell', allow === true),
   account_presence: () => needSignedIn(() => []),
   account_devices: () => needSignedIn(() => structuredClone(devices)),
-  account_shared_devices: () => needSignedIn(() => (has('shared') ? structuredClone(sharedDevices) : [])),
+  account_shared_devices: () =>
+    needSignedIn(() => {
+      if (has('orgs')) return (orgsApi({ method: 'GET', path: '/v1/orgs/devices' }) as { devices: unknown[] }).devices;
+      return has('shared') ? structuredClone(sharedDevices) : [];
+    }),
   account_alerts: () => needSignedIn(() => structuredClone(alerts)),
   account_guest_machines: () => needSignedIn(() => structuredClone(guestMachines)),
   account_wake_device: ({ id }) =>

@@ -11,7 +11,7 @@ type Body = Record<string, unknown>;
 export const DOMAIN_LIMIT = 20;
 /** A domain that a different organization has verified. */
 export const TAKEN_DOMAIN = 'taken.example';
-export const REDIRECT_URI = 'https://account.example.com/v1/auth/sso/callback';
+export const REDIRECT_URI = 'https://account.example.net/v1/auth/sso/callback';
 const DAY = 86_400_000;
 
 const fail = (status: number, detail: string): CmdError => ({ status, detail });

@@ -189,7 +189,7 @@ describe('preview SSO backend', () => {
   it('refuses members everything and non-owners every change', () => {
     const b = backend();
     expect(go(b, 'member', 'GET', ['sso']).err).toEqual({ status: 403, detail: 'Your role in this organization does not allow this.' });
-    expect(go(b, 'admin', 'GET', ['sso']).ok?.redirect_uri).toBe('https://account.example.com/v1/auth/sso/callback');
+    expect(go(b, 'admin', 'GET', ['sso']).ok?.redirect_uri).toBe('https://account.example.net/v1/auth/sso/callback');
     for (const [method, rest] of [['PUT', ['sso']], ['DELETE', ['sso']], ['POST', ['domains']], ['DELETE', ['domains', 'acme.example']]] as const) {
       expect(go(b, 'admin', method, [...rest]).err).toEqual({ status: 403, detail: 'Only an owner of the organization can change SSO.' });
     }
