@@ -307,9 +307,9 @@ const answers: Record<string, Answer> = {
   permissions_status: () => {
     if (!has('onboarding')) return null;
     return {
-      microphone: 'unknown', automation: 'unknown', system_audio: 'unknown',
-      accessibility: 'missing', screen: 'missing', files: 'missing', mic_driver: 'missing', camera_extension: 'missing',
-      app_path: '/Applications/Quillory.app', focus: query.get('onboarding') || null
+      microphone: 'unknown', automation: 'unknown', systemAudio: 'unknown',
+      accessibility: 'missing', screen: 'missing', files: 'missing', micDriver: 'missing', cameraExt: 'missing',
+      appPath: '/Applications/Quillory.app'
     };
   },
   request_permission: nothing,
