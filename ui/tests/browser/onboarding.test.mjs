@@ -31,6 +31,13 @@ test('?onboarding=screen opens the wizard at Screen; a step is picked, explained
   assert.equal(await wizard.locator('[data-why-text]').count(), 0);
   await p.shot('onboarding');
 
+  // asking for the screen: the preview gives it as "restart" a moment later, which the poll sees
+  await wizard.locator('[data-step="screen"]').click();
+  await wizard.locator('[data-primary]').click();
+  await wizard.locator('[data-restart-note]').waitFor();
+  assert.match(await wizard.locator('[data-step="screen"]').getAttribute('class'), /\bdone\b/);
+  assert.match(await wizard.locator('[data-step="microphone"]').getAttribute('class'), /\bactive\b/);
+
   assert.equal(await stored(page), null);
   await wizard.locator('[data-later]').click();
   await wizard.waitFor({ state: 'detached' });

@@ -298,6 +298,10 @@ const NOTHING_COMMANDS = [
   'host_restart', 'open_terminal_window', 'clip_cancel', 'drag_out_cancel', 'drop_files', 'mac_service_open_settings'
 ];
 
+/** How long a requested permission takes to be given, and the ones given so far. */
+const GRANT_MS = 2_500;
+const grants: Record<string, string> = {};
+
 const answers: Record<string, Answer> = {
   get_config: () => structuredClone(config),
   set_config: ({ config: next }) => {
@@ -309,10 +313,15 @@ const answers: Record<string, Answer> = {
     return {
       microphone: 'unknown', automation: 'unknown', systemAudio: 'unknown',
       accessibility: 'missing', screen: 'missing', files: 'missing', micDriver: 'missing', cameraExt: 'missing',
-      appPath: '/Applications/Quillory.app'
+      appPath: '/Applications/Quillory.app',
+      ...grants
     };
   },
-  request_permission: nothing,
+  request_permission: ({ kind }) => {
+    const asked = String(kind ?? '');
+    setTimeout(() => (grants[asked] = asked === 'screen' ? 'restart' : 'granted'), GRANT_MS);
+    return null;
+  },
   window_button_layout: () => '',
   app_memory: () => Math.round((180 + Math.random() * 20) * 1024 * 1024),
   peer_password_set: ({ id, password }) => {
