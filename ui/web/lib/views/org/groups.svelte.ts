@@ -131,31 +131,44 @@ export class GroupCard {
     return this.memberStep(user, () => this.client.removeAccess(this.org().id, group.id, user));
   }
 
-  private async deviceStep(device: string, call: () => Promise<unknown>): Promise<void> {
-    if (this.deviceBusy[device]) return;
-    this.deviceBusy = { ...this.deviceBusy, [device]: true };
-    this.devicesError = '';
-    try {
-      await call();
-      await this.reload();
-    } catch (e) {
-      this.devicesError = accountErrorText(e);
-    } finally {
-      this.deviceBusy = { ...this.deviceBusy, [device]: false };
-    }
+  private deviceStep(device: string, call: () => Promise<unknown>): Promise<void> {
+    return this.oneAtATime(
+      device,
+      () => this.deviceBusy,
+      (busy) => (this.deviceBusy = busy),
+      (error) => (this.devicesError = error),
+      call
+    );
   }
 
-  private async memberStep(user: string, call: () => Promise<unknown>): Promise<void> {
-    if (this.memberBusy[user]) return;
-    this.memberBusy = { ...this.memberBusy, [user]: true };
-    this.accessError = '';
+  private memberStep(user: string, call: () => Promise<unknown>): Promise<void> {
+    return this.oneAtATime(
+      user,
+      () => this.memberBusy,
+      (busy) => (this.memberBusy = busy),
+      (error) => (this.accessError = error),
+      call
+    );
+  }
+
+  /** Runs `call` and the reload unless a request for `key` runs; its failure goes to `showError`. */
+  private async oneAtATime(
+    key: string,
+    busy: () => Record<string, boolean>,
+    setBusy: (busy: Record<string, boolean>) => void,
+    showError: (text: string) => void,
+    call: () => Promise<unknown>
+  ): Promise<void> {
+    if (busy()[key]) return;
+    setBusy({ ...busy(), [key]: true });
+    showError('');
     try {
       await call();
       await this.reload();
     } catch (e) {
-      this.accessError = accountErrorText(e);
+      showError(accountErrorText(e));
     } finally {
-      this.memberBusy = { ...this.memberBusy, [user]: false };
+      setBusy({ ...busy(), [key]: false });
     }
   }
 }

@@ -117,13 +117,19 @@ export interface SsoClient {
   removeDomain(org: string, domain: string): Promise<unknown>;
 }
 
+/** A settings answer with its lists and texts in place, whatever the server left out. */
+function settingsOf(answer: unknown): SsoSettings {
+  const r = (answer && typeof answer === 'object' ? answer : {}) as Partial<SsoSettings>;
+  return { sso: r.sso ?? null, redirect_uri: r.redirect_uri ?? '', domains: Array.isArray(r.domains) ? r.domains : [] };
+}
+
 export function ssoClient(call: OrgCall): SsoClient {
   const e = encodeURIComponent;
   const sso = (o: string) => `/v1/orgs/${e(o)}/sso`;
   const domains = (o: string) => `/v1/orgs/${e(o)}/domains`;
   return {
-    get: async (o) => (await call('GET', sso(o), null)) as SsoSettings,
-    save: async (o, body) => (await call('PUT', sso(o), body)) as SsoSettings,
+    get: async (o) => settingsOf(await call('GET', sso(o), null)),
+    save: async (o, body) => settingsOf(await call('PUT', sso(o), body)),
     remove: (o) => call('DELETE', sso(o), null),
     addDomain: async (o, domain) => (await call('POST', domains(o), { domain })) as SsoDomain,
     verifyDomain: async (o, d) => (await call('POST', `${domains(o)}/${e(d)}/verify`, null)) as SsoDomain,
