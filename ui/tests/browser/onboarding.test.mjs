@@ -10,8 +10,9 @@ after(async () => env?.tearDown());
 
 const stored = (page) => page.evaluate(() => localStorage.getItem('quillory.onboarding.v1'));
 
-test('?onboarding=screen opens the wizard at Screen; a step is picked, explained, and "Set up later" records done', async () => {
-  const p = await openPage(env, '/?onboarding=screen');
+test('?onboarding=screen opens the wizard at Screen; a step is picked, explained, "Set up later" records done and Settings opens it again', async () => {
+  // signed in (the `orgs` preview), so that no sign-in gate stands before Settings
+  const p = await openPage(env, '/?onboarding=screen&orgs');
   const page = p.page;
   await bootDone(page);
   const wizard = page.locator('[data-onboarding]');
@@ -42,6 +43,12 @@ test('?onboarding=screen opens the wizard at Screen; a step is picked, explained
   await wizard.locator('[data-later]').click();
   await wizard.waitFor({ state: 'detached' });
   assert.equal(await stored(page), 'done');
+
+  // Settings shows its permissions row while a record exists, and "Set up" opens the wizard again
+  await page.locator('[data-nav="settings"]').first().click();
+  await page.locator('[data-tab="general"]').click();
+  await page.locator('[data-row="permissions"] [data-permissions]').click();
+  await wizard.waitFor();
   assert.deepEqual(p.problems, []);
   await p.close();
 });
