@@ -90,6 +90,20 @@ TEST_F(AccountDevices, BothListsReachTheKeyTable) {
   EXPECT_TRUE(known(222222222));
 }
 
+TEST_F(AccountDevices, ASharedDeviceKeepsWhereItComesFrom) {
+  auto entry = device("d2", "222222222", kKeyB);
+  entry["name"] = "Front desk PC";
+  entry["owner_name"] = "Ben Okafor";
+  entry["level"] = "control";
+  entry["orgs"] = json::Value::array({json::Value{{"id", "7d1c1a52-4b9e-4c55-9a39-0c7b2f6d1e01"}, {"name", "Acme IT"}}});
+  entry["groups"] = json::Value::array({"Office", "Support"});
+  entry["agents"] = true;
+  s.routes->set_org_devices(json::Value::array({entry}));
+  auto shared = s.run(devices::list_shared());
+  ASSERT_TRUE(shared) << shared.error().detail;
+  EXPECT_EQ(*shared, json::Value::array({entry})) << "the organisations, groups, level and agent flag reach the page as sent";
+}
+
 TEST_F(AccountDevices, TheSharedListsRefusalsAndMissingLists) {
   s.routes->set_org_devices(json::Value::array({device("d2", "222222222", kKeyB)}));
   s.routes->set_failure(DeviceList::Orgs, Reply::error(404, "no organisations"));

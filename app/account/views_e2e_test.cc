@@ -1,14 +1,19 @@
-// The Tunnels, AI agent and Scripts views in the whole app, signed in against
-// the account double over HTTPS: the view lists the double's tunnels, a tunnel
-// created from its form reaches the double and shows in the list; the agent
-// view shows the consents and removes a connected app at the double; a script
-// run on a computer of the account shows its result. Signed out, the views
-// that load from the account show the app's refusal with Retry.
+// The Tunnels, AI agent, Scripts and Organization views in the whole app,
+// signed in against the account double over HTTPS: the view lists the double's
+// tunnels, a tunnel created from its form reaches the double and shows in the
+// list; the agent view shows the consents and removes a connected app at the
+// double; a script run on a computer of the account shows its result; the
+// organisation of the account is listed and a rename reaches the double
+// normalised, with no onboarding wizard on the way. Signed out, the views that
+// load from the account show the app's refusal with Retry.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -145,6 +150,77 @@ TEST_F(AccountViewsApp, TheScriptsViewRunsAScriptOnAComputerAndShowsItsResult) {
   EXPECT_EQ(started[0]["body"], json::Value("uptime\necho second")) << json::write(started[0]);
 }
 
+// One organisation of the account, owned by the signed-in user: listed, read and renamed.
+struct OneOrg {
+  static constexpr const char* kId = "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
+  std::mutex mu;
+  std::string name = "Field Team";  // guarded by mu
+  std::vector<json::Value> renames;  // guarded by mu
+
+  json::Value record() {
+    std::lock_guard lock(mu);
+    return {{"id", kId}, {"name", name}, {"role", "owner"}, {"created_at", "2026-01-01T00:00:00Z"},
+            {"members", json::Value::array({{{"user_id", "u-1"}, {"name", "Ann"}, {"email", "ann@example.com"},
+                                             {"role", "owner"}, {"joined_at", "2026-01-01T00:00:00Z"}, {"me", true}}})},
+            {"invites", json::Value::array()}, {"groups", json::Value::array()}};
+  }
+};
+
+TEST_F(AccountViewsApp, TheOrganizationViewListsTheAccountsOrganizationAndARenameReachesItNormalised) {
+  auto org = std::make_shared<OneOrg>();
+  server_->route("GET", "/v1/orgs", [org](const account::Request& r) {
+    if (!r.bears(kToken)) return account::Reply::error(401, "not signed in");
+    auto one = org->record();
+    return account::Reply::json({{"orgs", json::Value::array({{{"id", one["id"]}, {"name", one["name"]}, {"role", "owner"},
+                                                                {"members", 1}, {"created_at", one["created_at"]}}})}});
+  });
+  server_->route("GET", "/v1/orgs/{}", [org](const account::Request& r) {
+    if (!r.bears(kToken)) return account::Reply::error(401, "not signed in");
+    if (r.params.at(0) != OneOrg::kId) return account::Reply::error(404, "This organization does not exist.");
+    return account::Reply::json(org->record());
+  });
+  server_->route("PATCH", "/v1/orgs/{}", [org](const account::Request& r) {
+    if (!r.bears(kToken) || r.params.at(0) != OneOrg::kId) return account::Reply::error(404, "This organization does not exist.");
+    auto body = r.json().value_or(json::Value());
+    {
+      std::lock_guard lock(org->mu);
+      org->renames.push_back(body);
+      if (body.is_object() && body.contains("name") && body["name"].is_string()) org->name = body["name"].get<std::string>();
+    }
+    return account::Reply::json(org->record());
+  });
+  auto a = app();
+  ASSERT_TRUE(a->start()) << slurp(a->output());
+  auto shown = a->script("main", std::string(kUntil) + R"(
+    await until(() => q('[data-nav="org"]'));
+    q('[data-nav="org"]').click();
+    await until(() => q('[data-org-row] [data-org-name]'));
+    const listed = [...document.querySelectorAll('[data-org-row] [data-org-name]')].map((e) => e.textContent);
+    q('[data-org-row] [data-open]').click();
+    await until(() => q('[data-name]') && q('[data-org-title]')?.textContent === 'Field Team');
+    const field = q('[data-name]');
+    field.value = '  Field   Ops  ';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    await until(() => !q('[data-save-name]').disabled);
+    q('[data-save-name]').click();
+    await until(() => q('[data-name-saved]') && q('[data-org-title]')?.textContent === 'Field Ops');
+    return {
+      listed,
+      title: q('[data-org-title]').textContent,
+      wizard: !!q('[data-onboarding]'),
+      onboarding: localStorage.getItem('quillory.onboarding.v1')
+    };
+  )");
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump() << slurp(a->output());
+  EXPECT_EQ(shown["ok"]["listed"], nlohmann::json::array({"Field Team"})) << shown.dump();
+  EXPECT_EQ(shown["ok"]["title"], "Field Ops") << shown.dump();
+  EXPECT_EQ(shown["ok"]["wizard"], false) << "the app reports no permission record";
+  EXPECT_EQ(shown["ok"]["onboarding"], nullptr) << shown.dump();
+  std::lock_guard lock(org->mu);
+  ASSERT_EQ(org->renames.size(), 1u);
+  EXPECT_EQ(org->renames[0], json::Value({{"name", "Field Ops"}})) << json::write(org->renames[0]);
+}
+
 TEST_F(AccountViewsApp, SignedOutTheViewsShowTheRefusalWithRetry) {
   sign_out();
   auto a = app();
@@ -174,7 +250,9 @@ TEST_F(AccountViewsApp, SignedOutTheViewsShowTheRefusalWithRetry) {
     await open('scripts', '[data-library-error]');
     const scripts = await retried('[data-library-error]', '[data-library-retry]');
     await open('agent', '[data-signed-out]');
-    return { gate: !!q('[data-gate]'), tunnels, scripts, agent: !!q('[data-open-account]') };
+    const agent = !!q('[data-open-account]');
+    await open('org', '[data-list-error]');
+    return { gate: !!q('[data-gate]'), tunnels, scripts, agent, org: q('[data-list-error]').textContent };
   )");
   ASSERT_TRUE(shown.contains("ok")) << shown.dump() << slurp(a->output());
   const nlohmann::json refusal = {
@@ -183,7 +261,9 @@ TEST_F(AccountViewsApp, SignedOutTheViewsShowTheRefusalWithRetry) {
   EXPECT_EQ(shown["ok"]["tunnels"], refusal) << shown.dump();
   EXPECT_EQ(shown["ok"]["scripts"], refusal) << shown.dump();
   EXPECT_EQ(shown["ok"]["agent"], true) << shown.dump();
+  EXPECT_EQ(shown["ok"]["org"], "You are signed out. Sign in again.") << shown.dump();
   EXPECT_EQ(server_->count("GET", "/v1/tunnels"), 0u);
+  EXPECT_EQ(server_->count("GET", "/v1/orgs"), 0u);
   EXPECT_EQ(server_->count("GET", "/v1/scripts"), 0u);
 }
 

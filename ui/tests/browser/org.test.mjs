@@ -96,7 +96,7 @@ test('a member sees the members and nothing to manage', async () => {
   const page = p.page;
   await openOrg(page, 'Build Team');
   assert.equal(await page.locator('[data-kicker]').textContent(), 'Organization · Member');
-  for (const selector of ['[data-details]', '[data-invites]', '[data-activity]', '[data-role-select]', '[data-remove-member]', '[data-delete]']) {
+  for (const selector of ['[data-details]', '[data-invites]', '[data-sso]', '[data-activity]', '[data-role-select]', '[data-remove-member]', '[data-delete]']) {
     assert.equal(await counts(page, selector), 0, selector);
   }
   assert.deepEqual(await page.locator('[data-member] [data-member-name]').allInnerTexts(), ['Kim Sato', 'Preview User']);
@@ -195,6 +195,171 @@ test('delete stays disabled until the exact name is typed', async () => {
   await go.click();
   await page.locator('[data-org-list]').waitFor();
   assert.deepEqual(await page.locator('[data-org-row] [data-org-name]').allInnerTexts(), ['Build Team']);
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('SSO: the provider checks, the secret kept, "Require SSO" needs a verified domain, domains by two clicks, an admin reads only', async () => {
+  const p = await openOrgs();
+  const page = p.page;
+  await openOrg(page, 'Acme IT');
+  const sso = page.locator('[data-sso]');
+  await sso.locator('[data-sso-form]').waitFor();
+  assert.equal(await sso.locator('[data-sso-pill]').innerText(), 'Required');
+  assert.equal(await sso.locator('[data-provider="google"]').isChecked(), true);
+  assert.deepEqual(await sso.locator('[data-domain] b').allInnerTexts(), ['acme.example', 'acme-labs.example']);
+  const save = sso.locator('[data-sso-save]');
+  const error = sso.locator('[data-sso-error]');
+
+  await sso.locator('[data-provider="microsoft"]').check();
+  await sso.locator('[data-tenant]').fill('Common');
+  await save.click();
+  assert.equal(await error.innerText(), 'Type the tenant ID of your organization (not “common” or “organizations”).');
+  await sso.locator('[data-provider="oidc"]').check();
+  for (const bad of ['http://id.example.com', 'https://id.example.com/?x=1', 'https://id.example.com/#top']) {
+    await sso.locator('[data-issuer]').fill(bad);
+    await save.click();
+    assert.equal(await error.innerText(), 'Type the issuer URL of the provider. It starts with https://.', bad);
+  }
+  await sso.locator('[data-issuer]').fill('https://id.example.com/realm///');
+  assert.equal(await sso.locator('[data-secret]').getAttribute('placeholder'), 'Saved');
+  await save.click();
+  await sso.locator('[data-sso-notice]').waitFor();
+  assert.equal(await sso.locator('[data-sso-notice]').innerText(), 'The SSO settings are saved.');
+  assert.equal(await sso.locator('[data-issuer]').inputValue(), 'https://id.example.com/realm');
+
+  // the last verified domain goes (two clicks), which turns "Require SSO" off
+  const verified = sso.locator('[data-domain="acme.example"]');
+  await verified.locator('[data-domain-remove]').click();
+  assert.equal(await verified.locator('[data-domain-remove]').innerText(), 'Click again to remove');
+  await verified.locator('[data-domain-remove]').click();
+  await verified.waitFor({ state: 'detached' });
+  await sso.locator('[data-sso-pill="on"]').waitFor();
+  await sso.locator('[data-require]').click();
+  assert.equal(await sso.locator('[data-require-warning]').innerText(), 'Verify a domain first: “Require SSO” needs a verified domain.');
+  await save.click();
+  assert.equal(await error.innerText(), 'Verify a domain first: “Require SSO” needs a verified domain.');
+
+  // a pasted address adds its domain; a single label and a numeric last label are refused
+  const field = sso.locator('[data-domain-new]');
+  for (const bad of ['intranet', 'acme.42']) {
+    await field.fill(bad);
+    await sso.locator('[data-domain-add]').click();
+    assert.equal(await sso.locator('[data-domain-error]').innerText(), 'Type a domain name, for example company.example.', bad);
+  }
+  const remove = sso.locator('[data-sso-remove]');
+  await remove.click();
+  assert.equal(await remove.innerText(), 'Click again to remove');
+  await field.fill('Ana.Lima@Acme-Two.Example.');
+  await sso.locator('[data-domain-add]').click();
+  await sso.locator('[data-domain="acme-two.example"]').waitFor();
+  assert.equal(await sso.locator('[data-domain-notice]').innerText(), 'acme-two.example is added. Add its TXT record, then click Verify.');
+  assert.equal(await remove.innerText(), 'Remove SSO');
+  const added = sso.locator('[data-domain="acme-two.example"]');
+  assert.equal(await added.getByRole('textbox', { name: 'TXT record name' }).inputValue(), '_quillory.acme-two.example');
+  await added.locator('[data-verify]').click();
+  await added.locator('[data-domain-state]', { hasText: /^Verified$/ }).waitFor();
+  await p.shot('org-sso');
+
+  // as an admin: every field disabled, no action buttons
+  await row(page, 'Ana Lima').locator('[data-role-select]').selectOption('owner');
+  await page.waitForFunction(() => !document.querySelector('[data-leave]')?.disabled);
+  await row(page, 'Preview User').locator('[data-role-select]').selectOption('admin');
+  await page.locator('[data-kicker]', { hasText: 'Admin' }).waitFor();
+  await sso.locator('.qy-help', { hasText: 'Only an owner of the organization can change these settings.' }).waitFor();
+  const fields = await sso.locator('[data-sso-form] fieldset input, [data-require]').evaluateAll((els) => els.map((e) => e.matches(':disabled')));
+  assert.ok(fields.length >= 5 && fields.every((d) => d), String(fields));
+  for (const selector of ['[data-sso-save]', '[data-sso-remove]', '[data-domain-form]', '[data-verify]', '[data-domain-remove]', '[data-secret]']) {
+    assert.equal(await sso.locator(selector).count(), 0, selector);
+  }
+  assert.equal(await sso.locator('[data-secret-state]').innerText(), 'Saved');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('groups: access offered only to members without it, levels and devices change, a group is made, renamed and deleted', async () => {
+  const p = await openOrgs();
+  const page = p.page;
+  await openOrg(page, 'Acme IT');
+  const groups = page.locator('[data-groups]');
+  assert.equal(await groups.locator('[data-groups-count]').innerText(), '2 groups');
+  const office = page.getByRole('region', { name: 'Group Office' });
+  const support = page.getByRole('region', { name: 'Group Support' });
+  assert.equal(await office.locator('[data-group-counts]').innerText(), '2 devices · 1 member with access');
+
+  // only Ben (a member without an entry) may be given access; Ana is an admin
+  assert.deepEqual(await office.getByRole('combobox', { name: 'Member' }).locator('option').allInnerTexts(), ['Ben Okafor']);
+  assert.deepEqual(await office.getByRole('combobox', { name: 'Access level' }).locator('option').evaluateAll((els) => els.map((e) => e.value)), ['control', 'full', 'view']);
+  assert.equal(await support.locator('[data-all-have]').innerText(), 'All the members have access. Owners and admins do not need it.');
+  await office.locator('[data-give]').click();
+  await office.locator('[data-access="Ben Okafor"]').waitFor();
+  assert.equal(await office.getByRole('combobox', { name: 'Access of Ben Okafor' }).inputValue(), 'control');
+  assert.equal(await office.locator('[data-all-have]').count(), 1);
+  await office.getByRole('combobox', { name: 'Access of Ben Okafor' }).selectOption('full');
+  await office.locator('[data-access="Ben Okafor"] .qy-help', { hasText: 'Controls the devices, with the terminal and the files' }).waitFor();
+  await office.getByRole('button', { name: 'Remove the access of Ben Okafor' }).click();
+  await office.locator('[data-access="Ben Okafor"]').waitFor({ state: 'detached' });
+
+  // the user's own devices: online ones first, one added, the other person's device named as theirs
+  assert.deepEqual(await office.locator('[data-group-device] b').allInnerTexts(), ['Office PC', 'Front desk PC']);
+  assert.equal(await office.locator('[data-group-device="Front desk PC"] [data-remove-device]').getAttribute('title'), 'Take the device of Ben Okafor out of the group');
+  const pick = office.getByRole('combobox', { name: 'Your device to add to Office' });
+  assert.deepEqual(await pick.locator('option').allInnerTexts(), ['Rack KVM', 'This computer', 'Workshop board']);
+  await pick.selectOption({ label: 'Rack KVM' });
+  await office.locator('[data-add-device]').click();
+  await office.locator('[data-group-device="Rack KVM"]').waitFor();
+  assert.equal(await office.locator('[data-group-device="Rack KVM"] .qy-help').innerText(), 'Your device · NanoKVM-Pro');
+  assert.deepEqual(await pick.locator('option').allInnerTexts(), ['This computer', 'Workshop board']);
+  assert.equal(await pick.inputValue(), 'dev-1');
+
+  // a new group, renamed (the same name sends nothing), switched for agents, then deleted
+  await groups.locator('[data-new-group-name]').fill('  Front   desk ');
+  await groups.locator('[data-make-group]').click();
+  const desk = page.getByRole('region', { name: 'Group Front desk' });
+  await desk.waitFor();
+  assert.equal(await desk.locator('[data-no-devices]').innerText(), 'No devices in this group yet.');
+  await desk.locator('[data-rename]').click();
+  await desk.locator('[data-rename-save]').click();
+  await desk.locator('[data-rename-form]').waitFor({ state: 'detached' });
+  await desk.locator('[data-rename]').click();
+  await desk.getByRole('textbox', { name: 'Name of the group' }).fill('Reception');
+  await desk.locator('[data-rename-save]').click();
+  const reception = page.getByRole('region', { name: 'Group Reception' });
+  await reception.waitFor();
+  await reception.locator('[data-agents]').check();
+  await page.locator('[data-event-text]', { hasText: 'Preview User let the AI agents of the members control the devices of “Reception”.' }).waitFor();
+  assert.equal(await page.locator('[data-event-text]', { hasText: 'changed the name of the group “Front desk” to “Reception”' }).count(), 1);
+  await reception.locator('[data-delete-group]').click();
+  const dialog = page.locator('[data-testid="org-confirm"]');
+  assert.match(await dialog.innerText(), /The 0 devices of the group stay/);
+  await dialog.locator('[data-confirm]').click();
+  await reception.waitFor({ state: 'detached' });
+  await p.shot('org-groups');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('groups as a member: own devices in and out, the AI agent switch only while on and fixed', async () => {
+  const p = await openOrgs();
+  const page = p.page;
+  await openOrg(page, 'Build Team');
+  const groups = page.locator('[data-groups]');
+  assert.equal(await groups.locator('[data-new-group]').count(), 0);
+  assert.equal(await groups.locator('[data-rename], [data-delete-group], [data-give], [data-access-level]').count(), 0);
+  const ci = page.getByRole('region', { name: 'Group CI machines' });
+  const rigs = page.getByRole('region', { name: 'Group Test rigs' });
+  assert.equal(await ci.locator('[data-agents]').isChecked(), true);
+  assert.equal(await ci.locator('[data-agents]').isDisabled(), true);
+  assert.equal(await rigs.locator('[data-agents]').count(), 0);
+  assert.equal(await ci.locator('[data-access-badge]').innerText(), 'Control');
+  assert.equal(await ci.locator('[data-group-device="Build server"] [data-remove-device]').count(), 0);
+
+  await rigs.locator('[data-add-device]').click();
+  const mine = rigs.locator('[data-group-device="Office PC"]');
+  await mine.waitFor();
+  assert.equal(await mine.locator('[data-remove-device]').getAttribute('title'), 'Take your device out of the group');
+  await mine.locator('[data-remove-device]').click();
+  await mine.waitFor({ state: 'detached' });
   assert.deepEqual(p.problems, []);
   await p.close();
 });

@@ -49,6 +49,7 @@ test('the start-up sequence runs in order', async () => {
   assert.deepEqual(seq, [
     'listen:local-caps',
     'local_caps',
+    'permissions_status',
     'account_status',
     'listen:account',
     'listen:account-data-changed',

@@ -28,6 +28,53 @@ describe('outside the shell', () => {
     expect(err.message).toBe('unknown command: no_such_command');
   });
 
+  it.each([
+    ['?orgs', ['Ana’s laptop', 'Build server', 'Front desk PC']],
+    ['?shared', ['Design PC', 'Reception Mac']],
+    ['', []]
+  ])('lists the shared devices of %j', async (search, names) => {
+    const ipc = await load(search);
+    if (!(await ipc.api.accountStatus()).signed_in) await ipc.api.accountLogin('', 'ann@example.com', 'pw');
+    const devices = (await ipc.invoke('account_shared_devices')) as { name: string }[];
+    expect(devices.map((d) => d.name)).toEqual(names);
+  });
+
+  it('gives a requested permission 2.5 s later, the screen as "restart"', async () => {
+    vi.useFakeTimers();
+    const ipc = await load('?onboarding');
+    const status = () => ipc.invoke('permissions_status') as Promise<Record<string, string>>;
+    await ipc.invoke('request_permission', { kind: 'screen' });
+    await ipc.invoke('request_permission', { kind: 'microphone' });
+    await vi.advanceTimersByTimeAsync(2_499);
+    expect([(await status()).screen, (await status()).microphone]).toEqual(['missing', 'unknown']);
+    await vi.advanceTimersByTimeAsync(1);
+    expect([(await status()).screen, (await status()).microphone, (await status()).appPath]).toEqual(['restart', 'granted', '/Applications/Quillory.app']);
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ['123456', true],
+    ['123 - 456', true],
+    ['abcdefgh23', true],
+    ['ABCD EFGH 27', true],
+    ['000000', false],
+    ['00 00 00', false],
+    ['12345', false],
+    ['1234567', false],
+    ['ABCDEFGH18', false],
+    ['ABCDEFGHIJK', false]
+  ])('takes the sign-in code %j: %s', async (code, ok) => {
+    const ipc = await load('');
+    const signing = ipc.api.accountLoginCode('', 't', code, 'pw');
+    if (ok) expect(((await signing) as AccountStatus).signed_in).toBe(true);
+    else await expect(signing).rejects.toEqual({ status: 401, detail: 'The code is not correct.', error: 'mfa_code' });
+  });
+
+  it('refuses the guest start while signed in', async () => {
+    const ipc = await load('?orgs');
+    await expect(ipc.invoke('account_guest_start', {})).rejects.toEqual({ status: 0, detail: 'You are signed in. Sign out first.' });
+  });
+
   it('answers the deep link on the first take only', async () => {
     const ipc = await load('?deeplink=' + encodeURIComponent('quillory://connect/123456789'));
     expect(await ipc.api.deepLinkTake()).toEqual({ kind: 'connect', id: '123456789' });

@@ -298,6 +298,10 @@ const NOTHING_COMMANDS = [
   'host_restart', 'open_terminal_window', 'clip_cancel', 'drag_out_cancel', 'drop_files', 'mac_service_open_settings'
 ];
 
+/** How long a requested permission takes to be given, and the ones given so far. */
+const GRANT_MS = 2_500;
+const grants: Record<string, string> = {};
+
 const answers: Record<string, Answer> = {
   get_config: () => structuredClone(config),
   set_config: ({ config: next }) => {
@@ -307,12 +311,17 @@ const answers: Record<string, Answer> = {
   permissions_status: () => {
     if (!has('onboarding')) return null;
     return {
-      microphone: 'unknown', automation: 'unknown', system_audio: 'unknown',
-      accessibility: 'missing', screen: 'missing', files: 'missing', mic_driver: 'missing', camera_extension: 'missing',
-      app_path: '/Applications/Quillory.app', focus: query.get('onboarding') || null
+      microphone: 'unknown', automation: 'unknown', systemAudio: 'unknown',
+      accessibility: 'missing', screen: 'missing', files: 'missing', micDriver: 'missing', cameraExt: 'missing',
+      appPath: '/Applications/Quillory.app',
+      ...grants
     };
   },
-  request_permission: nothing,
+  request_permission: ({ kind }) => {
+    const asked = String(kind ?? '');
+    setTimeout(() => (grants[asked] = asked === 'screen' ? 'restart' : 'granted'), GRANT_MS);
+    return null;
+  },
   window_button_layout: () => '',
   app_memory: () => Math.round((180 + Math.random() * 20) * 1024 * 1024),
   peer_password_set: ({ id, password }) => {
@@ -472,7 +481,11 @@ const answers: Record<string, Answer> = {
   account_set_allow_shell: ({ allow }) => setConsent('allow_shell', allow === true),
   account_presence: () => needSignedIn(() => []),
   account_devices: () => needSignedIn(() => structuredClone(devices)),
-  account_shared_devices: () => needSignedIn(() => (has('shared') ? structuredClone(sharedDevices) : [])),
+  account_shared_devices: () =>
+    needSignedIn(() => {
+      if (has('orgs')) return (orgsApi({ method: 'GET', path: '/v1/orgs/devices' }) as { devices: unknown[] }).devices;
+      return has('shared') ? structuredClone(sharedDevices) : [];
+    }),
   account_alerts: () => needSignedIn(() => structuredClone(alerts)),
   account_guest_machines: () => needSignedIn(() => structuredClone(guestMachines)),
   account_wake_device: ({ id }) =>

@@ -55,6 +55,26 @@ describe('organization mock', () => {
     expect(go('GET', '/v1/orgs/00000000-0000-0000-0000-000000000000').err).toEqual({ status: 404, detail: 'This organization does not exist.' });
   });
 
+  it('lists the devices shared with the user once, at the level of the user, with where they come from', () => {
+    const { go, owned, joined } = api();
+    const shared = () => go('GET', '/v1/orgs/devices').ok!.devices as Record<string, unknown>[];
+    const brief = (d: Record<string, unknown>) => [d.name, d.level, (d.orgs as { name: string }[]).map((o) => o.name), d.groups, d.agents, d.owner_name];
+    expect(shared().map(brief)).toEqual([
+      ['Ana’s laptop', 'full', ['Acme IT'], ['Support'], false, 'Ana Lima'],
+      ['Build server', 'control', ['Build Team'], ['CI machines'], true, 'Kim Sato'],
+      ['Front desk PC', 'full', ['Acme IT'], ['Office'], false, 'Ben Okafor']
+    ]);
+    expect(shared().every((d) => d.id !== 'dev-2' && /^\d{9}$/.test(String(d.relay_id)))).toBe(true);
+    expect(shared()[1].orgs).toEqual([{ id: joined(), name: 'Build Team' }]);
+
+    // the user leaves the first organization (after making Ana an owner): its devices go
+    const org = owned();
+    go('PATCH', `/v1/orgs/${org}/members/user-ana`, { role: 'owner' });
+    expect(go('DELETE', `/v1/orgs/${org}/members/user-1`).ok).toBeNull();
+    expect(shared().map((d) => d.name)).toEqual(['Build server']);
+    expect(go('POST', '/v1/orgs/devices').err).toEqual({ status: 404, detail: 'Not found' });
+  });
+
   it('pages the log with limit 1..200 (default 50) and before', () => {
     const { go, owned } = api();
     const org = owned();

@@ -19,10 +19,11 @@ import {
   type Role,
   type RoleRule
 } from '../views/org/rules';
+import { previewSso, sampleSso } from './sso';
 
 type Body = Record<string, unknown>;
 type User = { id: string; name: string; email: string };
-type Device = { id: string; name: string; platform: string; online?: boolean };
+type Device = { id: string; name: string; platform: string; online?: boolean; relay_id?: string; app_version?: string; public_key?: string };
 
 export const ORG_LIMIT = 20;
 export const INVITE_LIMIT = 50;
@@ -35,6 +36,7 @@ const CODE_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01234
 /** The code of the third organization's open member invite. */
 export const SAMPLE_INVITE_CODE = `${INVITE_PREFIX}${'Pr3view-Invite_Code'.padEnd(43, 'x')}`;
 const JOIN_LINK = 'https://account.example.com/#/org/join/';
+const FIRST_ORG = '7d1c1a52-4b9e-4c55-9a39-0c7b2f6d1e01';
 
 const fail = (status: number, detail: string): CmdError => ({ status, detail });
 const NO_ORG = fail(404, 'This organization does not exist.');
@@ -59,10 +61,11 @@ const LEVELS: Level[] = ['view', 'control', 'full'];
 
 /** Devices of other people in the samples; the user's own come from the account's device list. */
 const OTHER_DEVICES: Record<string, Device & { owner: string }> = {
-  'dev-ana-1': { id: 'dev-ana-1', name: 'Ana’s laptop', platform: 'linux', online: true, owner: 'user-ana' },
-  'dev-ben-1': { id: 'dev-ben-1', name: 'Front desk PC', platform: 'windows', online: false, owner: 'user-ben' },
-  'dev-kim-1': { id: 'dev-kim-1', name: 'Build server', platform: 'linux', online: true, owner: 'user-kim' }
+  'dev-ana-1': { id: 'dev-ana-1', name: 'Ana’s laptop', platform: 'linux', online: true, owner: 'user-ana', relay_id: '418250736', app_version: '1.4.2' },
+  'dev-ben-1': { id: 'dev-ben-1', name: 'Front desk PC', platform: 'windows', online: false, owner: 'user-ben', relay_id: '527361904', app_version: '1.4.0' },
+  'dev-kim-1': { id: 'dev-kim-1', name: 'Build server', platform: 'linux', online: true, owner: 'user-kim', relay_id: '639472015', app_version: '1.4.2' }
 };
+const LEVEL_ORDER: Record<Level, number> = { view: 0, control: 1, full: 2 };
 
 function samples(me: User): SampleOrg[] {
   const m = (user_id: string, name: string, email: string, role: Role, days: number): OrgMember => ({ user_id, name, email, role, joined_at: ago(days * DAY) });
@@ -80,7 +83,7 @@ function samples(me: User): SampleOrg[] {
   ].map((e, i) => ({ id: `ev-${6 - i}`, kind: e.kind, actor_name: e.actor_name, detail: e.detail, at: ago(e.days * DAY) }));
   return [
     {
-      id: '7d1c1a52-4b9e-4c55-9a39-0c7b2f6d1e01', name: 'Acme IT', created_at: ago(40 * DAY),
+      id: FIRST_ORG, name: 'Acme IT', created_at: ago(40 * DAY),
       members: [self('owner', 40), m('user-ana', 'Ana Lima', 'ana@acme.example', 'admin', 31), m('user-ben', 'Ben Okafor', 'ben@acme.example', 'member', 9)],
       invites: [invite('member', 2), invite('admin', 6)],
       groups: [
@@ -93,7 +96,10 @@ function samples(me: User): SampleOrg[] {
       id: '7d1c1a52-4b9e-4c55-9a39-0c7b2f6d1e02', name: 'Build Team', created_at: ago(120 * DAY),
       members: [m('user-kim', 'Kim Sato', 'kim@build.example', 'owner', 120), self('member', 14)],
       invites: [invite('member', 1)],
-      groups: [{ id: '0b6f0b1e-7d3a-4a43-8a55-5b1d8c9e2a03', name: 'CI machines', allow_agents: true, devices: [{ id: 'dev-kim-1', owner: 'user-kim' }], access: [{ user_id: me.id, level: 'control' }] }],
+      groups: [
+        { id: '0b6f0b1e-7d3a-4a43-8a55-5b1d8c9e2a03', name: 'CI machines', allow_agents: true, devices: [{ id: 'dev-kim-1', owner: 'user-kim' }], access: [{ user_id: me.id, level: 'control' }] },
+        { id: '0b6f0b1e-7d3a-4a43-8a55-5b1d8c9e2a04', name: 'Test rigs', allow_agents: false, devices: [], access: [] }
+      ],
       events: []
     },
     {
@@ -110,6 +116,7 @@ function samples(me: User): SampleOrg[] {
 export function previewOrgs(me: () => User, devices: () => Device[]) {
   let orgs: SampleOrg[] | null = null;
   let nextEvent = 7;
+  const sso = previewSso({ [FIRST_ORG]: sampleSso });
   const all = () => (orgs ??= samples(me()));
   const memberOf = (o: SampleOrg) => o.members.find((m) => m.user_id === me().id);
   const mine = () => all().filter((o) => memberOf(o));
@@ -278,6 +285,36 @@ export function previewOrgs(me: () => User, devices: () => Device[]) {
     throw NOT_FOUND;
   }
 
+  /** The devices of other people that the user reaches through a group, each once at its highest level. */
+  function sharedDevices() {
+    type Shared = { device: Device; owner: string; level: Level; orgs: { id: string; name: string }[]; groups: string[]; agents: boolean };
+    const found = new Map<string, Shared>();
+    for (const o of mine()) {
+      const role = orgRole(o);
+      for (const g of o.groups) {
+        const level = role === 'member' ? g.access.find((a) => a.user_id === me().id)?.level : 'full';
+        if (!level) continue;
+        for (const d of g.devices) {
+          const device = deviceName(d.id);
+          if (d.owner === me().id || !device) continue;
+          const owner = o.members.find((m) => m.user_id === d.owner);
+          const seen = found.get(d.id) ?? { device, owner: owner?.name || owner?.email || '', level, orgs: [], groups: [], agents: false };
+          if (LEVEL_ORDER[level] > LEVEL_ORDER[seen.level]) seen.level = level;
+          if (!seen.orgs.some((x) => x.id === o.id)) seen.orgs.push({ id: o.id, name: o.name });
+          if (!seen.groups.includes(g.name)) seen.groups.push(g.name);
+          seen.agents ||= g.allow_agents && level !== 'view';
+          found.set(d.id, seen);
+        }
+      }
+    }
+    return [...found.values()]
+      .map(({ device: d, owner, level, orgs, groups, agents }) => ({
+        id: d.id, name: d.name, platform: d.platform, app_version: d.app_version ?? '', relay_id: d.relay_id ?? '', public_key: d.public_key ?? '',
+        online: d.online === true, owner_name: owner, level, orgs, groups, agents
+      }))
+      .sort((a, b) => collator.compare(a.name, b.name));
+  }
+
   function events(o: SampleOrg, query: URLSearchParams) {
     need(o, 'seeActivity');
     const asked = Number.parseInt(query.get('limit') ?? '', 10);
@@ -308,6 +345,7 @@ export function previewOrgs(me: () => User, devices: () => Device[]) {
       throw NOT_FOUND;
     }
     const [part, id, ...more] = rest;
+    if (part === 'sso' || part === 'domains') return sso(method, o.id, orgRole(o), rest, body);
     if (part === 'events' && id === undefined && method === 'GET') return events(o, query);
     if (part === 'invites') {
       if (id === undefined && method === 'POST') {
@@ -358,6 +396,10 @@ export function previewOrgs(me: () => User, devices: () => Device[]) {
         log(o, 'created', { name });
         return view(o);
       }
+      throw NOT_FOUND;
+    }
+    if (id === 'devices' && rest.length === 0) {
+      if (method === 'GET') return { devices: sharedDevices() };
       throw NOT_FOUND;
     }
     const o = all().find((x) => x.id === id);
