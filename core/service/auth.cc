@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/rt/time.h"
+#include "base/rt/recv_within.h"
 #include "core/crypto/secret.h"
 #include "core/service/dec.h"
 #include "core/service/internal/frames.h"
@@ -62,7 +62,7 @@ asio::awaitable<ConfirmWait> await_confirm(Transport& t, rt::Clock& clock, rt::C
   for (;;) {
     const auto left = deadline - clock.now();
     if (left <= rt::Clock::duration::zero()) co_return ConfirmWait{};
-    auto got = co_await rt::timeout(clock, left, t.recv());
+    auto got = co_await rt::recv_within(clock, left, t);
     if (!got) co_return ConfirmWait{};
     if (!*got) co_return ConfirmWait{PakeOutcome::Closed, std::nullopt};
     auto m = dec(**got);

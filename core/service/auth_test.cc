@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/rt/test_support.h"
 #include "core/service/dec.h"
 #include "core/service/internal/frames.h"
 #include "core/service/test_support.h"
@@ -223,6 +224,27 @@ TEST_F(ConfirmDeadline, SilentViewerFailsAtFifteenSeconds) {
   clock.advance(kConfirmWait);
   EXPECT_EQ(w.host.block(), PakeOutcome::Failed);
   EXPECT_TRUE(pair.host->pake_sid());
+}
+
+// A confirmation that comes as the deadline passes is checked, not lost with the wait.
+TEST_F(PasswordStep, ConfirmThatCameAsTheDeadlinePassedIsChecked) {
+  rt::Runtime host_rt(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "host"});
+  auto pake = run(send_pake_start(*pair.viewer, SecretKind::Permanent, "pw", ""));
+  ASSERT_TRUE(pake.has_value());
+  auto first = run(recv_first_auth(*pair.host));
+  ASSERT_TRUE(first && std::holds_alternative<PakeRequest>(*first));
+  auto host = rt::spawn(host_rt, host_pake(*pair.host, std::get<PakeRequest>(*first), std::string("pw"), clock), "host");
+  auto reply = run(recv_host_auth(*pair.viewer));
+  ASSERT_TRUE(std::holds_alternative<PakeReply>(reply));
+  const auto& r = std::get<PakeReply>(reply);
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  {
+    // The deadline's wake-up is queued before the confirmation's, so it runs first.
+    rt::test_support::HeldWorker held(host_rt);
+    clock.advance(kConfirmWait);
+    EXPECT_EQ(run(std::move(*pake).finish(r.yb, r.tag)), true);
+  }
+  EXPECT_EQ(host.block(), PakeOutcome::Verified);
 }
 
 TEST_F(ConfirmDeadline, PingDoesNotExtendTheDeadline) {
