@@ -9,9 +9,13 @@ boost::asio::awaitable<bool> woken(Notify& n) {
 }
 }  // namespace
 
-boost::asio::awaitable<bool> notified_within(Clock& clock, Clock::duration d, Notify& n) {
-  const auto woke = co_await within(clock, d, woken(n));
+boost::asio::awaitable<bool> notified_within(Clock& clock, Clock::time_point deadline, Notify& n) {
+  const auto woke = co_await within(clock, deadline, woken(n));
   co_return woke.has_value();
+}
+
+boost::asio::awaitable<bool> notified_within(Clock& clock, Clock::duration d, Notify& n) {
+  return notified_within(clock, clock.now() + d, n);
 }
 
 }  // namespace quillory_base::rt

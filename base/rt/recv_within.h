@@ -35,27 +35,46 @@ template <class T>
 boost::asio::awaitable<void> complete_into(boost::asio::awaitable<T> op, std::optional<T>* out) {
   out->emplace(co_await std::move(op));
 }
+
+// run_with_timeout (time.h) up to a point in time rather than for a span
+// (defined beside it): true if `op` finished first.
+boost::asio::awaitable<bool> run_until(Clock& clock, Clock::time_point deadline, boost::asio::awaitable<void> op);
 }  // namespace internal
 
-// The result of `op` if it completed within `d` on `clock` (or as the
-// deadline passed), else nothing. `op` must throw when cancelled (above).
+// The result of `op` if it completed before `deadline` on `clock` (or as it
+// passed), else nothing. `op` must throw when cancelled (above). A loop that
+// waits again after each item it skips passes one deadline to every wait,
+// so time that passes between the waits is never given back.
 template <class T>
-boost::asio::awaitable<std::optional<T>> within(Clock& clock, Clock::duration d, boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::optional<T>> within(Clock& clock, Clock::time_point deadline,
+                                                boost::asio::awaitable<T> op) {
   std::optional<T> out;
-  (void)co_await timeout(clock, d, internal::complete_into(std::move(op), &out));
+  (void)co_await internal::run_until(clock, deadline, internal::complete_into(std::move(op), &out));
   co_return out;
 }
 
-// The result of `rx.recv()` if it completed within `d` on `clock` (or as the
-// deadline passed), else nothing.
+// The same for `d` from now.
+template <class T>
+boost::asio::awaitable<std::optional<T>> within(Clock& clock, Clock::duration d, boost::asio::awaitable<T> op) {
+  return within(clock, clock.now() + d, std::move(op));
+}
+
+// The result of `rx.recv()` if it completed within `d` on `clock`, or before
+// `deadline` (or as that passed), else nothing.
 template <class Rx>
 auto recv_within(Clock& clock, Clock::duration d, Rx& rx)
     -> boost::asio::awaitable<std::optional<typename decltype(rx.recv())::value_type>> {
   return within(clock, d, rx.recv());
 }
+template <class Rx>
+auto recv_within(Clock& clock, Clock::time_point deadline, Rx& rx)
+    -> boost::asio::awaitable<std::optional<typename decltype(rx.recv())::value_type>> {
+  return within(clock, deadline, rx.recv());
+}
 
-// True if `n` was notified within `d` on `clock` (or as the deadline passed;
-// the permit is then taken), false if the deadline came first.
+// True if `n` was notified within `d` on `clock`, or before `deadline` (or
+// as that passed; the permit is then taken), false if the deadline came first.
 boost::asio::awaitable<bool> notified_within(Clock& clock, Clock::duration d, Notify& n);
+boost::asio::awaitable<bool> notified_within(Clock& clock, Clock::time_point deadline, Notify& n);
 
 }  // namespace quillory_base::rt

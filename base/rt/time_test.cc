@@ -225,6 +225,24 @@ TEST(RecvWithin, AReceiveHandedItsValueAsTheDeadlinePassedKeepsIt) {
   EXPECT_EQ(*oneshot_got, 9);
 }
 
+// A wait given a point in time ends there, however late it began.
+TEST(RecvWithin, AWaitUpToADeadlineEndsThereWhenItBeganLate) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"});
+  ManualClock clock;
+  auto [tx, rx] = Channel<int>::unbounded();
+  const auto deadline = clock.now() + 5s;
+  clock.advance(3s);
+  auto waiting = spawn(runtime, [](ManualClock* c, Clock::time_point d, Receiver<int>* rx) -> asio::awaitable<bool> {
+    auto got = co_await recv_within(*c, d, *rx);
+    co_return got.has_value();
+  }(&clock, deadline, &rx));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  EXPECT_EQ(clock.next_deadline(), deadline);
+  clock.advance(2s);
+  EXPECT_EQ(runtime.block_on(waiting.join()), false);
+  EXPECT_TRUE(tx.try_send(1));  // the channel is still open: nothing was taken
+}
+
 // The same for a notification: its permit, handed over as the deadline
 // passed, counts as a wake-up rather than vanishing.
 TEST(NotifiedWithin, ANotificationHandedOverAsTheDeadlinePassedCounts) {

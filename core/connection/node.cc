@@ -485,9 +485,8 @@ asio::awaitable<bool> Node::wait_for_answer(rt::Clock::time_point deadline) {
       std::lock_guard lock(inner_mu_);
       if (inner_.self_id || inner_.challenge || inner_.register_error != types::kNoRegisterError) co_return true;
     }
-    const auto left = deadline - clock_.now();
-    if (left <= rt::Clock::duration::zero()) co_return false;
-    if (!co_await rt::notified_within(clock_, left, registration_wake_)) co_return false;
+    if (clock_.now() >= deadline) co_return false;
+    if (!co_await rt::notified_within(clock_, deadline, registration_wake_)) co_return false;
   }
 }
 

@@ -206,12 +206,14 @@ struct Waiting {
 
 class ConfirmDeadline : public PasswordStep {
  protected:
-  Waiting start_waiting() {
+  // The host's wait runs on `host_runtime` when given.
+  Waiting start_waiting(rt::Runtime* host_runtime = nullptr) {
     auto pake = run(send_pake_start(*pair.viewer, SecretKind::Permanent, "pw", ""));
     EXPECT_TRUE(pake.has_value());
     auto first = run(recv_first_auth(*pair.host));
     EXPECT_TRUE(first && std::holds_alternative<PakeRequest>(*first));
-    auto host = rt::spawn(runtime, host_pake(*pair.host, std::get<PakeRequest>(*first), std::string("pw"), clock), "host");
+    auto host = rt::spawn(host_runtime != nullptr ? *host_runtime : runtime,
+                          host_pake(*pair.host, std::get<PakeRequest>(*first), std::string("pw"), clock), "host");
     auto reply = run(recv_host_auth(*pair.viewer));
     EXPECT_TRUE(std::holds_alternative<PakeReply>(reply));
     EXPECT_TRUE(clock.wait_for_timers(1));
@@ -227,24 +229,16 @@ TEST_F(ConfirmDeadline, SilentViewerFailsAtFifteenSeconds) {
 }
 
 // A confirmation that comes as the deadline passes is checked, not lost with the wait.
-TEST_F(PasswordStep, ConfirmThatCameAsTheDeadlinePassedIsChecked) {
-  rt::Runtime host_rt(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "host"});
-  auto pake = run(send_pake_start(*pair.viewer, SecretKind::Permanent, "pw", ""));
-  ASSERT_TRUE(pake.has_value());
-  auto first = run(recv_first_auth(*pair.host));
-  ASSERT_TRUE(first && std::holds_alternative<PakeRequest>(*first));
-  auto host = rt::spawn(host_rt, host_pake(*pair.host, std::get<PakeRequest>(*first), std::string("pw"), clock), "host");
-  auto reply = run(recv_host_auth(*pair.viewer));
-  ASSERT_TRUE(std::holds_alternative<PakeReply>(reply));
-  const auto& r = std::get<PakeReply>(reply);
-  ASSERT_TRUE(clock.wait_for_timers(1));
+TEST_F(ConfirmDeadline, AConfirmationThatCameAsTheDeadlinePassedIsChecked) {
+  rt::Runtime host_runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "host"});
+  auto w = start_waiting(&host_runtime);
   {
     // The deadline's wake-up is queued before the confirmation's, so it runs first.
-    rt::test_support::HeldWorker held(host_rt);
+    rt::test_support::HeldWorker held(host_runtime);
     clock.advance(kConfirmWait);
-    EXPECT_EQ(run(std::move(*pake).finish(r.yb, r.tag)), true);
+    EXPECT_EQ(run(std::move(w.pake).finish(w.reply.yb, w.reply.tag)), true);
   }
-  EXPECT_EQ(host.block(), PakeOutcome::Verified);
+  EXPECT_EQ(w.host.block(), PakeOutcome::Verified);
 }
 
 TEST_F(ConfirmDeadline, PingDoesNotExtendTheDeadline) {
