@@ -37,9 +37,38 @@ int& serial() {
   static int n = 0;
   return n;
 }
+// Every mount made in the namespace, in order.
+std::vector<fs::path>& mounted() {
+  static std::vector<fs::path> paths;
+  return paths;
+}
+// The namespace entered last (its inode), 0 before the first.
+ino_t& entered() {
+  static ino_t ino = 0;
+  return ino;
+}
+
+ino_t current_namespace() {
+  struct stat st{};
+  return ::stat("/proc/thread-self/ns/mnt", &st) == 0 ? st.st_ino : 0;
+}
 
 std::string failed(std::string_view what, const fs::path& path) {
   return fmt::format("{} {}: {}", what, path.string(), quillory_base::sys::errno_text(errno));
+}
+
+// A namespace entered from one of ours is its copy, with the mounts an
+// earlier test made there; the shadows' links lead into the scratch of the
+// /tmp that the new tmpfs will hide, so a shadowed directory would read as
+// empty. Called in the copy, this takes them away, the last one first, and
+// the copy shows the machine's own files again (the earlier namespace keeps
+// them for whatever still runs there).
+std::expected<void, std::string> drop_copied_mounts() {
+  for (auto it = mounted().rbegin(); it != mounted().rend(); ++it)
+    if (::umount2(it->c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT)
+      return std::unexpected(failed("unmount", *it));
+  mounted().clear();
+  return {};
 }
 
 bool is_ours(const fs::path& p) {
@@ -55,6 +84,7 @@ std::expected<void, std::string> tmpfs_at(const fs::path& dir, mode_t mode, std:
   if (size) opts += fmt::format(",size={}", *size);
   if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
     return std::unexpected(failed("mount tmpfs over", dir));
+  mounted().push_back(dir);
   ours().insert(dir);
   return {};
 }
@@ -67,6 +97,7 @@ std::expected<void, std::string> shadow(const fs::path& dir) {
   if (ec) return std::unexpected(fmt::format("make {}: {}", real.string(), ec.message()));
   if (::mount(dir.c_str(), real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
     return std::unexpected(failed("bind", dir));
+  mounted().push_back(real);
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(failed("stat", dir));
   if (auto r = tmpfs_at(dir, st.st_mode & 07777); !r) return r;
@@ -146,6 +177,7 @@ std::expected<void, std::string> keep_visible(int real_tmp, const std::vector<fs
     const std::string source = fmt::format("/proc/self/fd/{}/{}", real_tmp, rel.string());
     if (::mount(source.c_str(), built.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
       return std::unexpected(failed("bind", built));
+    mounted().push_back(built);
   }
   return {};
 }
@@ -162,8 +194,12 @@ std::vector<fs::path> program_trees() {
 }
 
 std::expected<void, std::string> enter_private_mountns(const std::vector<fs::path>& keep) {
+  const bool from_ours = entered() != 0 && current_namespace() == entered();
   if (::unshare(CLONE_NEWNS) != 0) return std::unexpected(failed("unshare", "mount namespace"));
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::unexpected(failed("private", "/"));
+  entered() = current_namespace();
+  if (!from_ours) mounted().clear();
+  if (auto r = drop_copied_mounts(); !r) return r;
   ours().clear();
   placed().clear();
   // The real /tmp, still reachable through this once the tmpfs covers it.
@@ -199,6 +235,7 @@ std::expected<void, std::string> place_file(const fs::path& path, std::string_vi
     return write_file(path, contents, mode);
   }
   if (::mount(copy.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::unexpected(failed("bind over", path));
+  mounted().push_back(path);
   placed().insert(path);
   return {};
 }

@@ -140,4 +140,27 @@ TEST(MountNamespace, AFolderUnderTmpToKeepStaysVisible) {
   });
 }
 
+// A second test of the same program enters again from the first one's
+// namespace: it starts from the machine's own files, not from the first
+// one's shadows, whose links would lead into a /tmp that is gone.
+TEST(MountNamespace, EnteringAgainStartsFromTheMachinesOwnFiles) {
+  const std::string passwd = read("/etc/passwd");
+  const std::string group = read("/etc/group");
+  ASSERT_FALSE(passwd.empty());
+  for (int round = 0; round < 2; ++round) {
+    auto entered = quillory_testing::enter_private_mountns();
+    ASSERT_TRUE(entered) << entered.error();
+    EXPECT_EQ(read("/etc/passwd"), passwd) << "round " << round;
+    EXPECT_EQ(read("/etc/group"), group) << "round " << round;
+    EXPECT_FALSE(fs::exists("/etc/quillory-mountns-test")) << "round " << round;
+    EXPECT_FALSE(fs::exists("/var/lib/quillory-mountns-test")) << "round " << round;
+    EXPECT_FALSE(fs::exists("/tmp/mountns-test-file")) << "round " << round;
+    ASSERT_TRUE(quillory_testing::place_file("/etc/quillory-mountns-test/a.conf", "a\n"));
+    ASSERT_TRUE(quillory_testing::place_file("/etc/group", "wheel:x:10:\n"));
+    ASSERT_TRUE(quillory_testing::mount_tmpfs("/var/lib/quillory-mountns-test", 0700));
+    std::ofstream("/tmp/mountns-test-file") << "x";
+    EXPECT_EQ(read("/etc/quillory-mountns-test/a.conf"), "a\n");
+  }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "app/account/account.h"
 #include "app/state/app_file.h"
 #include "base/log/log.h"
+#include "base/rt/recv_within.h"
 #include "base/rt/sync.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
@@ -164,7 +165,7 @@ boost::asio::awaitable<void> uploader(AppHandle app, std::shared_ptr<rt::Notify>
   for (;;) {
     // Wait for a record, or for the back-off (or the idle wait) to pass.
     const rt::Clock::duration wait = backoff != rt::Clock::duration::zero() ? backoff : kIdleWait;
-    (void)co_await rt::timeout(*app.clock, wait, woken->notified());
+    (void)co_await rt::notified_within(*app.clock, wait, *woken);
     // Gather the rest of a burst into the same request.
     co_await rt::sleep_for(*app.clock, kGather);
     save_if_dirty();

@@ -15,6 +15,7 @@
 #include "app/account/vault/vault.h"
 #include "app/netwatch/netwatch.h"
 #include "app/wake/wake.h"
+#include "base/json/members.h"
 #include "base/log/log.h"
 #include "base/rt/select.h"
 #include "base/rt/task.h"
@@ -54,23 +55,17 @@ namespace netwatch = quillory::netwatch;
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account::link"); }
 
-std::string text_member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return {};
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using quillory_base::json::text_member;
 
 json::Value member_or_null(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it != v.end() ? *it : json::Value();
+  const json::Value* m = json::member(v, key);
+  return m != nullptr ? *m : json::Value();
 }
 
 // A command's arguments: as sent (null included), an empty object when absent.
 json::Value args_member(const json::Value& v) {
-  if (!v.is_object()) return json::Value::object();
-  auto it = v.find("args");
-  return it != v.end() ? *it : json::Value::object();
+  const json::Value* m = json::member(v, "args");
+  return m != nullptr ? *m : json::Value::object();
 }
 
 // ---- what the link reaches of parts that join later

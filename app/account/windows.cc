@@ -13,6 +13,7 @@
 
 #include "app/account/ax_linux.h"
 #include "app/process/children.h"
+#include "base/json/members.h"
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "core/capture/session.h"
@@ -24,11 +25,7 @@ namespace fs = std::filesystem;
 namespace text = quillory_base::text;
 namespace sys = quillory_base::sys;
 
-const json::Value* member(const json::Value& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
+using quillory_base::json::member;
 
 bool same_ascii(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 

@@ -9,6 +9,7 @@
 
 #include "app/account/act.h"
 #include "app/account/uvo.h"
+#include "base/json/members.h"
 #include "base/rt/rt.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
@@ -23,11 +24,7 @@ namespace actions = quillory_core::agent::actions;
 
 Outcome fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
-const json::Value* member(const json::Value& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
+using quillory_base::json::member;
 
 // What the blocking step did.
 struct Native {};

@@ -13,6 +13,7 @@
 #include "app/agent/observe.h"
 #include "app/agent/screenshot.h"
 #include "base/hash/siphash.h"
+#include "base/json/members.h"
 #include "base/log/log.h"
 #include "base/rt/rt.h"
 #include "base/text/text.h"
@@ -29,18 +30,9 @@ constexpr std::size_t kObserveElements = 1000;
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::agent"); }
 
-const json::Value* member(const json::Value& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
-std::string string_member(const json::Value& args, std::string_view key) {
-  const json::Value* v = member(args, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool is_true(const json::Value* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
+using quillory_base::json::is_true;
+using quillory_base::json::member;
+using quillory_base::json::text_member;
 
 Outcome fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -64,8 +56,8 @@ boost::asio::awaitable<std::expected<void, std::string>> common_checks(App& app,
   } else if (auto checked = observe::validate_observation(args); !checked) {
     co_return checked;
   }
-  const bool wants_ui = member(args, "wait_for") != nullptr || is_true(member(args, "include_ui"));
-  if (wants_ui && name != "screenshot" && !is_true(member(args, "screenshot")))
+  const bool wants_ui = member(args, "wait_for") != nullptr || is_true(args, "include_ui");
+  if (wants_ui && name != "screenshot" && !is_true(args, "screenshot"))
     co_return std::unexpected(std::string("wait_for and include_ui require screenshot: true on input tools"));
   co_return std::expected<void, std::string>{};
 }
@@ -265,7 +257,7 @@ boost::asio::awaitable<Outcome> run(App& app, View& view, const std::string& nam
     if (app.open_url) co_return co_await app.open_url(view, args);
     std::optional<std::string> app_name;
     if (const json::Value* a = member(args, "app"); a != nullptr && a->is_string()) app_name = a->get<std::string>();
-    std::string url = string_member(args, "url");
+    std::string url = text_member(args, "url");
     co_return co_await desktop::open_url(app, std::move(url), std::move(app_name));
   }
   if (name == "get_clipboard") co_return co_await get_clipboard(app);

@@ -9,6 +9,7 @@
 #include "app/agent/desktop.h"
 #include "app/agent/observe.h"
 #include "app/agent/screenshot.h"
+#include "base/json/members.h"
 #include "base/rt/rt.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
@@ -28,11 +29,7 @@ constexpr std::string_view kToolsText =
 constexpr std::array<std::string_view, 8> kInputTools = {"click",     "move_mouse", "drag", "scroll",
                                                          "type_text", "press_key",  "wait", "set_clipboard"};
 
-const json::Value* member(const json::Value& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
+using quillory_base::json::member;
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 

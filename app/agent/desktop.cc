@@ -8,6 +8,7 @@
 
 #include "app/account/windows.h"
 #include "app/agent/ui_tasks.h"
+#include "base/json/members.h"
 #include "base/rt/rt.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
@@ -21,11 +22,7 @@ using namespace std::chrono_literals;
 
 Outcome fail(std::string text) { return std::unexpected(std::move(text)); }
 
-std::string text_member(const json::Value& args, std::string_view key) {
-  if (!args.is_object()) return {};
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using quillory_base::json::text_member;
 
 // Runs blocking `fn` on the pool; a throw becomes "<what> failed: <error>".
 template <class F>

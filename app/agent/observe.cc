@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/agent/screenshot.h"
+#include "base/json/members.h"
 #include "base/rt/rt.h"
 #include "base/text/text.h"
 
@@ -21,11 +22,7 @@ using Clock = rt::Clock;
 constexpr std::array<std::string_view, 7> kContainerRoles = {"Group",      "Window",     "WebArea",    "MenuBar",
                                                              "ScrollArea", "SplitGroup", "Application"};
 
-const json::Value* member(const json::Value& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
+using quillory_base::json::member;
 
 bool nonempty_text(const json::Value* v) {
   return v != nullptr && v->is_string() && !text::trim(v->get_ref<const std::string&>()).empty();

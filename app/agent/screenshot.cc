@@ -12,6 +12,7 @@
 #include "app/agent/observe.h"
 #include "app/process/grab.h"
 #include "app/process/process.h"
+#include "base/json/members.h"
 #include "base/rt/rt.h"
 #include "base/rt/time.h"
 #include "base/text/text.h"
@@ -27,11 +28,7 @@ using Clock = rt::Clock;
 
 Outcome fail(std::string_view t) { return std::unexpected(std::string(t)); }
 
-const json::Value* member(const json::Value& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
+using quillory_base::json::member;
 
 // A non-negative JSON integer (never a float), saturated at u64.
 std::optional<std::uint64_t> count(const json::Value* v) {

@@ -117,10 +117,12 @@ struct App {
   Clock* clock = &quillory_base::rt::system_clock();  // outlives every play
 };
 
-// Emits the UI event `name` with `payload` as JSON through `app.emit`;
-// nothing when there is no emitter or the payload cannot be written.
-template <class T>
-void emit(const App& app, std::string_view name, const T& payload) {
+// Emits the UI event `name` with `payload` as JSON through `app.emit` (of
+// the viewer's App or the host's AppHandle); nothing when there is no emitter
+// or the payload cannot be written.
+template <class A, class T>
+  requires requires(const A& a, std::string_view name, std::string payload_json) { a.emit(name, payload_json); }
+void emit(const A& app, std::string_view name, const T& payload) {
   if (!app.emit) return;
   if (auto written = json::try_write(payload)) app.emit(name, std::move(*written));
 }

@@ -7,12 +7,12 @@
 #include <utility>
 #include <variant>
 
+#include "app/clipboard/client.h"
 #include "app/clipboard/internal/log.h"
 #include "app/clipboard/os.h"
 #include "app/clipboard/os/linux.h"
 #include "app/events/events.h"
 #include "app/files/spool.h"
-#include "base/json/json.h"
 #include "base/overload.h"
 #include "base/rt/rt.h"
 #include "base/rt/thread.h"
@@ -24,7 +24,6 @@ namespace quillory::clipboard::host {
 namespace {
 
 namespace rt = quillory_base::rt;
-namespace json = quillory_base::json;
 namespace text = quillory_base::text;
 namespace data = wire::data;
 namespace fs = std::filesystem;
@@ -285,10 +284,9 @@ model::AllowFn allow_fn(std::optional<fs::path> home, std::vector<std::string> s
 
 void log_get(const Watcher& watcher, std::string_view path) {
   const AppHandle* app = APP();
-  if (app == nullptr || !app->emit) return;
-  auto payload = json::try_write(
-      events::FsAccess{.sid = watcher.sid, .peer = watcher.name, .kind = "get", .path = std::string(path)});
-  if (payload) app->emit("fs-access", std::move(*payload));
+  if (app == nullptr) return;
+  client::emit(*app, "fs-access",
+               events::FsAccess{.sid = watcher.sid, .peer = watcher.name, .kind = "get", .path = std::string(path)});
 }
 
 void ensure_watcher() {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/clipboard/client.h"
 #include "app/clipboard/encode.h"
 #include "app/clipboard/host.h"
 #include "app/clipboard/internal/log.h"
@@ -35,11 +36,7 @@ namespace fs = std::filesystem;
 using internal::logger;
 using Result = std::expected<std::string, std::string>;
 
-template <class T>
-void emit(const AppHandle& app, std::string_view name, const T& payload) {
-  if (!app.emit) return;
-  if (auto text = json::try_write(payload)) app.emit(name, std::move(*text));
-}
+using client::emit;
 
 // Removes `path` with everything in it; a failure is only logged.
 void remove_tree(const fs::path& path) {

@@ -2,17 +2,20 @@
 
 // Test-only helpers for the base/rt tests: a fixture that runs every test on a
 // one-thread and on a multi-thread runtime, a bounded poll for states that
-// other threads reach, and a recorder of lock-rule breaches (also used by the
-// tests of code whose locks are counted mutexes).
+// other threads reach, a hold on the worker of a one-thread runtime (to queue
+// completions in a chosen order), and a recorder of lock-rule breaches (also
+// used by the tests of code whose locks are counted mutexes).
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "base/rt/rt.h"
@@ -72,6 +75,26 @@ class LockRuleRecorder {
   }
   static void record(LockRuleBreach breach) { counts()[static_cast<std::size_t>(breach)].fetch_add(1); }
   LockRuleHandler previous_ = nullptr;
+};
+
+// Holds the only worker of a one-thread runtime, so that completions posted
+// meanwhile run afterwards, in the order they were posted.
+class HeldWorker {
+ public:
+  explicit HeldWorker(Runtime& runtime) {
+    boost::asio::post(runtime.executor(), [this, release = release_.get_future().share()] {
+      held_.set_value();
+      release.wait();
+    });
+    held_.get_future().wait();
+  }
+  ~HeldWorker() { release_.set_value(); }
+  HeldWorker(const HeldWorker&) = delete;
+  HeldWorker& operator=(const HeldWorker&) = delete;
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
 };
 
 #define QUILLORY_RT_INSTANTIATE(Fixture)                                                 \

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/rt/internal/waiter.h"
+#include "base/rt/recv_within.h"
 
 namespace quillory_base::rt {
 
@@ -120,10 +121,14 @@ bool block_for(Clock& clock, Clock::duration d, std::stop_token stop) {
 namespace internal {
 
 asio::awaitable<bool> run_with_timeout(Clock& clock, Clock::duration d, asio::awaitable<void> op) {
+  return run_until(clock, clock.now() + d, std::move(op));
+}
+
+asio::awaitable<bool> run_until(Clock& clock, Clock::time_point deadline, asio::awaitable<void> op) {
   auto ex = co_await asio::this_coro::executor;
   // Both run on this task's strand; the first to end cancels the other and
   // the group completes only when both have ended.
-  auto timer = sleep_for(clock, d);
+  auto timer = sleep_until(clock, deadline);
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
                                                        asio::co_spawn(ex, std::move(timer), asio::deferred));
   auto [order, op_error, timer_error] =

@@ -17,6 +17,7 @@ namespace quillory_base::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::HeldWorker;
 using test_support::RtTest;
 
 class TimeTest : public RtTest {};
@@ -193,26 +194,6 @@ TEST_P(TimeTest, AnItemSentAtTheDeadlineIsNeverLost) {
 
 QUILLORY_RT_INSTANTIATE(TimeTest);
 
-// Holds the only worker of a one-thread runtime, so that completions posted
-// meanwhile run afterwards, in the order they were posted.
-class HeldWorker {
- public:
-  explicit HeldWorker(Runtime& runtime) {
-    asio::post(runtime.executor(), [this, release = release_.get_future().share()] {
-      held_.set_value();
-      release.wait();
-    });
-    held_.get_future().wait();
-  }
-  ~HeldWorker() { release_.set_value(); }
-  HeldWorker(const HeldWorker&) = delete;
-  HeldWorker& operator=(const HeldWorker&) = delete;
-
- private:
-  std::promise<void> held_;
-  std::promise<void> release_;
-};
-
 // The deadline's wake-up runs first and cancels the receive, which has been
 // handed its value already: the value is the result.
 TEST(RecvWithin, AReceiveHandedItsValueAsTheDeadlinePassedKeepsIt) {
@@ -242,6 +223,55 @@ TEST(RecvWithin, AReceiveHandedItsValueAsTheDeadlinePassedKeepsIt) {
   ASSERT_TRUE(oneshot_got);
   EXPECT_EQ(*channel_got, 7);
   EXPECT_EQ(*oneshot_got, 9);
+}
+
+// A wait given a point in time ends there, however late it began.
+TEST(RecvWithin, AWaitUpToADeadlineEndsThereWhenItBeganLate) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"});
+  ManualClock clock;
+  auto [tx, rx] = Channel<int>::unbounded();
+  const auto deadline = clock.now() + 5s;
+  clock.advance(3s);
+  auto waiting = spawn(runtime, [](ManualClock* c, Clock::time_point d, Receiver<int>* rx) -> asio::awaitable<bool> {
+    auto got = co_await recv_within(*c, d, *rx);
+    co_return got.has_value();
+  }(&clock, deadline, &rx));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  EXPECT_EQ(clock.next_deadline(), deadline);
+  clock.advance(2s);
+  EXPECT_EQ(runtime.block_on(waiting.join()), false);
+  EXPECT_TRUE(tx.try_send(1));  // the channel is still open: nothing was taken
+}
+
+// The same for a notification: its permit, handed over as the deadline
+// passed, counts as a wake-up rather than vanishing.
+TEST(NotifiedWithin, ANotificationHandedOverAsTheDeadlinePassedCounts) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"});
+  ManualClock clock;
+  Notify wake;
+  auto waiting = spawn(runtime, notified_within(clock, 5s, wake));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  {
+    HeldWorker held(runtime);
+    clock.advance(5s);
+    wake.notify_one();
+  }
+  EXPECT_EQ(runtime.block_on(waiting.join()), true);
+}
+
+TEST(NotifiedWithin, APermitStoredBeforeCountsAndSilenceTimesOut) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"});
+  ManualClock clock;
+  Notify wake;
+  wake.notify_one();
+  EXPECT_TRUE(runtime.block_on(notified_within(clock, 5s, wake)));
+  auto silent = spawn(runtime, notified_within(clock, 5s, wake));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(5s);
+  EXPECT_EQ(runtime.block_on(silent.join()), false);
+  // The wait that timed out left nothing behind: a later notification is stored for the next one.
+  wake.notify_one();
+  EXPECT_TRUE(runtime.block_on(notified_within(clock, 5s, wake)));
 }
 
 TEST(ManualClock, ScheduleInThePastRunsAtOnceAndCancelWorks) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/log/log.h"
-#include "base/rt/time.h"
+#include "base/rt/recv_within.h"
 #include "core/connection/node.h"
 #include "core/connection/punch.h"
 #include "core/connection/session.h"
@@ -28,16 +28,6 @@ namespace {
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory_core::connection::handlers");
   return log;
-}
-
-asio::awaitable<bool> wait_signal(std::shared_ptr<ReplySignal> signal) {
-  co_await signal->notify.notified();
-  co_return true;
-}
-
-asio::awaitable<bool> wait_notify(std::shared_ptr<rt::Notify> n) {
-  co_await n->notified();
-  co_return true;
 }
 
 }  // namespace
@@ -64,7 +54,7 @@ class PendingHandshake {
   }
 
   asio::awaitable<std::expected<void, ConnError>> wait_reply(bool direct, std::uint32_t target) {
-    auto woke = co_await rt::timeout(node_->clock(), Node::kReplyWait, wait_signal(signal_));
+    const bool woke = co_await rt::notified_within(node_->clock(), Node::kReplyWait, signal_->notify);
     if (woke) {
       if (direct) co_return std::expected<void, ConnError>{};
       std::optional<types::SessionState> dropped;
@@ -135,12 +125,12 @@ class PendingHandshake {
     const std::uint64_t id = id_;
     auto packet = [id, signing](std::uint32_t r) { return punch::probe_packet(id, r, signing); };
     co_await punch::send_probes(node_, packet, primary, cands, Node::kPunchInterval);
-    const auto acked = co_await rt::timeout(node_->clock(), Node::kPunchAckWait, wait_notify(notify));
+    const bool acked = co_await rt::notified_within(node_->clock(), Node::kPunchAckWait, *notify);
     {
       std::lock_guard lock(node_->inner_mu_);
       node_->inner_.outbound.end_punch(id_, notify);
     }
-    co_return !acked.has_value();
+    co_return !acked;
   }
 
   session::Session finish(std::uint32_t target, bool relayed, rt::Receiver<Bytes> rx,

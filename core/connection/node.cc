@@ -20,6 +20,7 @@
 
 #include "base/log/log.h"
 #include "base/net/route.h"
+#include "base/rt/recv_within.h"
 #include "base/rt/time.h"
 #include "core/connection/internal/node_inner.h"
 #include "core/connection/key_proof.h"
@@ -255,11 +256,6 @@ class RecvBatch {
   std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kSlots> control_{};
 };
 
-asio::awaitable<bool> wake_once(rt::Notify& n) {
-  co_await n.notified();
-  co_return true;
-}
-
 asio::awaitable<void> heartbeat_loop(std::weak_ptr<Node> weak, rt::Clock& clock) {
   auto next = clock.now();
   for (;;) {
@@ -489,10 +485,8 @@ asio::awaitable<bool> Node::wait_for_answer(rt::Clock::time_point deadline) {
       std::lock_guard lock(inner_mu_);
       if (inner_.self_id || inner_.challenge || inner_.register_error != types::kNoRegisterError) co_return true;
     }
-    const auto left = deadline - clock_.now();
-    if (left <= rt::Clock::duration::zero()) co_return false;
-    const auto woke = co_await rt::timeout(clock_, left, wake_once(registration_wake_));
-    if (!woke) co_return false;
+    if (clock_.now() >= deadline) co_return false;
+    if (!co_await rt::notified_within(clock_, deadline, registration_wake_)) co_return false;
   }
 }
 

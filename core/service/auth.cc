@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/rt/time.h"
+#include "base/rt/recv_within.h"
 #include "core/crypto/secret.h"
 #include "core/service/dec.h"
 #include "core/service/internal/frames.h"
@@ -60,9 +60,8 @@ struct ConfirmWait {
 // Receives until a PakeConfirm arrives, skipping Pings, up to `deadline`.
 asio::awaitable<ConfirmWait> await_confirm(Transport& t, rt::Clock& clock, rt::Clock::time_point deadline) {
   for (;;) {
-    const auto left = deadline - clock.now();
-    if (left <= rt::Clock::duration::zero()) co_return ConfirmWait{};
-    auto got = co_await rt::timeout(clock, left, t.recv());
+    if (clock.now() >= deadline) co_return ConfirmWait{};
+    auto got = co_await rt::recv_within(clock, deadline, t);
     if (!got) co_return ConfirmWait{};
     if (!*got) co_return ConfirmWait{PakeOutcome::Closed, std::nullopt};
     auto m = dec(**got);

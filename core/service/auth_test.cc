@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/rt/test_support.h"
 #include "core/service/dec.h"
 #include "core/service/internal/frames.h"
 #include "core/service/test_support.h"
@@ -205,12 +206,14 @@ struct Waiting {
 
 class ConfirmDeadline : public PasswordStep {
  protected:
-  Waiting start_waiting() {
+  // The host's wait runs on `host_runtime` when given.
+  Waiting start_waiting(rt::Runtime* host_runtime = nullptr) {
     auto pake = run(send_pake_start(*pair.viewer, SecretKind::Permanent, "pw", ""));
     EXPECT_TRUE(pake.has_value());
     auto first = run(recv_first_auth(*pair.host));
     EXPECT_TRUE(first && std::holds_alternative<PakeRequest>(*first));
-    auto host = rt::spawn(runtime, host_pake(*pair.host, std::get<PakeRequest>(*first), std::string("pw"), clock), "host");
+    auto host = rt::spawn(host_runtime != nullptr ? *host_runtime : runtime,
+                          host_pake(*pair.host, std::get<PakeRequest>(*first), std::string("pw"), clock), "host");
     auto reply = run(recv_host_auth(*pair.viewer));
     EXPECT_TRUE(std::holds_alternative<PakeReply>(reply));
     EXPECT_TRUE(clock.wait_for_timers(1));
@@ -223,6 +226,19 @@ TEST_F(ConfirmDeadline, SilentViewerFailsAtFifteenSeconds) {
   clock.advance(kConfirmWait);
   EXPECT_EQ(w.host.block(), PakeOutcome::Failed);
   EXPECT_TRUE(pair.host->pake_sid());
+}
+
+// A confirmation that comes as the deadline passes is checked, not lost with the wait.
+TEST_F(ConfirmDeadline, AConfirmationThatCameAsTheDeadlinePassedIsChecked) {
+  rt::Runtime host_runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "host"});
+  auto w = start_waiting(&host_runtime);
+  {
+    // The deadline's wake-up is queued before the confirmation's, so it runs first.
+    rt::test_support::HeldWorker held(host_runtime);
+    clock.advance(kConfirmWait);
+    EXPECT_EQ(run(std::move(w.pake).finish(w.reply.yb, w.reply.tag)), true);
+  }
+  EXPECT_EQ(w.host.block(), PakeOutcome::Verified);
 }
 
 TEST_F(ConfirmDeadline, PingDoesNotExtendTheDeadline) {

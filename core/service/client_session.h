@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/rt/clock.h"
-#include "base/rt/time.h"
+#include "base/rt/recv_within.h"
 #include "core/service/dec.h"
 #include "core/service/message.h"
 #include "core/service/transport.h"
@@ -61,7 +61,7 @@ boost::asio::awaitable<std::expected<Reply, ConnError>> query_reply(Transport& t
   const auto sent = co_await t.send(std::move(query));
   if (!sent) co_return std::unexpected(sent.error());
   for (std::size_t round = 0; round < kQueryReplyMaxPayloads; ++round) {
-    auto got = co_await quillory_base::rt::timeout(clock, kQueryReplyWait, t.recv());
+    auto got = co_await quillory_base::rt::recv_within(clock, kQueryReplyWait, t);
     if (!got || !*got) break;
     auto m = dec(**got);
     if (!m) continue;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/rt/rt.h"
+#include "base/rt/test_support.h"
 #include "core/service/client.h"
 #include "core/service/dec.h"
 #include "core/service/internal/frames.h"
@@ -101,6 +102,21 @@ TEST_F(ClientHelpers, QueryOfSilentHostGivesEmptyCapsAfterThreeSeconds) {
   clock.advance(kQueryReplyWait);
   EXPECT_EQ(query.block(), wire::StreamCaps{});
   EXPECT_EQ(host_received(), R"("QueryStreamCaps")");
+}
+
+// The answer that comes as the wait runs out is the reply, not lost with the wait.
+TEST_F(ClientHelpers, QueryKeepsTheReplyThatCameAsTheWaitRanOut) {
+  rt::Runtime viewer_rt(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "viewer"});
+  auto query = rt::spawn(viewer_rt, query_stream_caps(*pair.viewer, clock), "query");
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  EXPECT_EQ(host_received(), R"("QueryStreamCaps")");
+  {
+    // The deadline's wake-up is queued before the reply's, so it runs first.
+    rt::test_support::HeldWorker held(viewer_rt);
+    clock.advance(kQueryReplyWait);
+    ASSERT_TRUE(run(pair.host->send(frame_of(msg::StreamCaps{some_caps()}))));
+  }
+  EXPECT_EQ(query.block(), some_caps());
 }
 
 TEST_F(ClientHelpers, QuerySendErrorIsReturnedAndNothingIsRead) {

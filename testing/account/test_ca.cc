@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -168,15 +169,28 @@ std::expected<const TestCa*, std::string> trust_process_ca() {
   static std::once_flag once;
   static std::expected<TestCa, std::string> ca = std::unexpected(std::string("test CA: not made"));
   static std::unique_ptr<TempDir> dir;
+  static std::filesystem::path file;
+  static std::mutex mu;  // a leaf lock over writing the file again
   std::call_once(once, [] {
     ca = TestCa::make("Quillory Test CA");
     if (!ca) return;
     dir = std::make_unique<TempDir>();
-    const auto file = dir->path() / "ca.pem";
+    file = dir->path() / "ca.pem";
     std::ofstream(file, std::ios::trunc) << ca->cert_pem();
     ::setenv("SSL_CERT_FILE", file.c_str(), 1);
   });
   if (!ca) return std::unexpected(ca.error());
+  // A test that entered a mount namespace of its own since the file was
+  // written has a fresh /tmp: the file is written again at the same path,
+  // so SSL_CERT_FILE keeps naming the CA there.
+  std::lock_guard lock(mu);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    std::filesystem::create_directories(file.parent_path(), ec);
+    std::ofstream out(file, std::ios::trunc);
+    out << ca->cert_pem();
+    if (!out.flush()) return std::unexpected("test CA: cannot write " + file.string());
+  }
   return &*ca;
 }
 

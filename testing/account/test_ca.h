@@ -13,7 +13,9 @@
 // OpenSSL's default verify paths, which the product's HTTPS clients use, take
 // their file from SSL_CERT_FILE; trust_process_ca() makes one CA per process,
 // writes its certificate to a file and points SSL_CERT_FILE at it (once, for
-// the rest of the process), so every client built afterwards trusts it.
+// the rest of the process), so every client built afterwards trusts it. A
+// later call from a fresh mount namespace (a fresh /tmp) writes the file
+// again at the same path.
 // Call it before the first client is built: the account double does so in
 // start().
 //

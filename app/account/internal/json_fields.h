@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/json.h"
+#include "base/json/members.h"
 #include "base/text/text.h"
 
 namespace quillory::account::internal {
@@ -16,9 +16,8 @@ namespace json = quillory_base::json;
 // Member `key` of `v`; null when `v` is not an object or lacks it.
 inline const json::Value& member(const json::Value& v, std::string_view key) {
   static const json::Value null;
-  if (!v.is_object()) return null;
-  const auto it = v.find(key);
-  return it == v.end() ? null : *it;
+  const json::Value* m = json::member(v, key);
+  return m != nullptr ? *m : null;
 }
 
 // Member `key` of `v` when it is a string, else empty.
@@ -29,8 +28,7 @@ inline std::string_view string_of(const json::Value& v, std::string_view key) {
 
 // Whether member `key` of `v` is the boolean true.
 inline bool flag(const json::Value& v, std::string_view key) {
-  const json::Value& m = member(v, key);
-  return m.is_boolean() && m.get<bool>();
+  return json::is_true(v, key);
 }
 
 // Whether `a` and `b` are equal ignoring ASCII case (how roles compare).
