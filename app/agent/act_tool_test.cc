@@ -202,14 +202,14 @@ TEST_F(ActOnElement, ARefusedActionIsNotDeliveredOutsideATaskAndFailsInside) {
                                {"outcome", {{"delivery", "not_delivered"}, {"reason", "The application refused the action"}}},
                                {"text", "The action was not delivered: The application refused the action. The "
                                         "observation stays; check the element and try again."}}));
-  view.task = std::make_shared<ui_tasks::Task>();
+  view.task = std::make_shared<ui_tasks::Task>("t1", "agent-1", account::ui_tasks::Spec{.goal = "g"}, rt::system_clock());
   out = act("OK", "CLICK");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "The application refused the action");
 }
 
 TEST_F(ActOnElement, InAUiTaskTheActionIsNotVerified) {
-  view.task = std::make_shared<ui_tasks::Task>();
+  view.task = std::make_shared<ui_tasks::Task>("t1", "agent-1", account::ui_tasks::Spec{.goal = "g"}, rt::system_clock());
   auto out = act("OK", "CLICK");
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, (json::Value{{"text", act_tool::kTaskResultText}, {"executed", true}}));

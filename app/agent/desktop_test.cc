@@ -124,7 +124,7 @@ TEST_F(DesktopTools, LaunchRefusals) {
 
 TEST_F(DesktopTools, OpenUrlChecksTheAddressThenWaitsSixSeconds) {
   tools.recorder("xdg-open");
-  view.task = std::make_shared<ui_tasks::Task>();
+  view.task = std::make_shared<ui_tasks::Task>("t1", "agent-1", account::ui_tasks::Spec{.goal = "g"}, rt::system_clock());
   for (const char* bad : {"file:///etc/passwd", "-h", "https://", "https://a b.org", "javascript:alert(1)",
                           "http:///path", ""})
     EXPECT_EQ(run("open_url", {{"url", bad}}).error(), kNotWebAddressText) << bad;

@@ -50,60 +50,16 @@ using Observation = account::ui::Observation;
 
 namespace ui_tasks {
 
-inline constexpr std::string_view kRunning = "running";
-
-struct Task {
-  std::string id;
-  std::string agent;
-  rt::Clock::time_point started{};
-  std::uint64_t timeout_ms = 0;
-  // Set by the worker when the consent for AI-agent control is withdrawn.
-  std::atomic<bool> cancel{false};
-
-  bool running() const {
-    std::lock_guard lock(mu);
-    return status == kRunning;
-  }
-  void set_status(std::string s) {
-    std::lock_guard lock(mu);
-    status = std::move(s);
-  }
-  // The task's status object.
-  Outcome answer(rt::Clock& clock) const {
-    std::lock_guard lock(mu);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
-    return json::Value{{"task_id", id}, {"status", status}, {"elapsed_ms", elapsed < 0 ? 0 : elapsed}};
-  }
-  void keep_observation(std::shared_ptr<const Observation> o) {
-    std::lock_guard lock(mu);
-    observation = std::move(o);
-  }
-  std::shared_ptr<const Observation> last_observation() const {
-    std::lock_guard lock(mu);
-    return observation;
-  }
-
- private:
-  mutable std::mutex mu;  // leaf lock
-  std::string status{kRunning};
-  std::shared_ptr<const Observation> observation;
-};
-
-// One tool call a running task asks the worker to make.
-struct TaskStep {
-  std::string tool;
-  json::Value args;
-  std::shared_ptr<Task> task;
-  rt::OneshotSender<Outcome> reply;
-};
+// The task record and the step a task asks the worker to run belong to the
+// UI-task module.
+using account::ui_tasks::kStepQueue;
+using account::ui_tasks::Task;
+using account::ui_tasks::TaskStep;
 
 // The address and application-name tests of the UI-task record.
 using account::ui_tasks::kMaxWebAddress;
 using account::ui_tasks::same_app;
 using account::ui_tasks::web_address;
-
-// The steps a worker's tasks may have queued at once.
-inline constexpr std::size_t kStepQueue = 4;
 
 // What command_waiting gives: an answer now, or a task to wait for (up to
 // `wait`) before answering with its status.

@@ -89,7 +89,7 @@ boost::asio::awaitable<void> task_waiter(std::shared_ptr<Shared> s, Command cmd,
   rt::Clock& clock = *s->app.clock;
   const auto start = clock.now();
   while (waiting.task->running() && clock.now() - start < waiting.wait) co_await rt::sleep_for(clock, kTaskPoll);
-  (void)co_await s->outgoing.send(reply(cmd, waiting.task->answer(clock)));
+  (void)co_await s->outgoing.send(reply(cmd, waiting.task->answer()));
 }
 
 class Worker {
@@ -197,8 +197,7 @@ class Worker {
   bool step_allowed(const TaskStep& step) {
     const auto& table = manager_.tasks();
     if (!step.task || std::ranges::find(table, step.task) == table.end()) return false;
-    if (!step.task->running() || step.task->cancel.load()) return false;
-    if (ms_since(*s_->app.clock, step.task->started) >= step.task->timeout_ms) return false;
+    if (!step.task->running() || step.task->stopping()) return false;
     return s_->app.allow_agent();
   }
 
@@ -208,10 +207,11 @@ class Worker {
       co_return;
     }
     const auto busy = badge::busy();
-    View& view = views_.for_agent("task:" + step.task->id);
+    View& view = views_.for_agent("task:" + step.task->id());
     view.task = step.task;
-    Outcome out = co_await run(s_->app, view, step.tool, step.args);
-    step.task->keep_observation(view.observation);
+    const std::string tool(step.tool);
+    Outcome out = co_await run(s_->app, view, tool, step.args);
+    step.task->keep_observation(view.observation ? std::optional<Observation>(*view.observation) : std::nullopt);
     (void)step.reply.send(std::move(out));
   }
 

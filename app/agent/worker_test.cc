@@ -181,18 +181,18 @@ struct ScriptedPlanner {
                                       json::Value, std::optional<ui_tasks::Grant>) -> ui_tasks::Answer {
       std::lock_guard lock(mu);
       if (name != "run_ui_task") return Outcome(json::Value{{"status", "none"}});
-      task = std::make_shared<ui_tasks::Task>();
-      task->id = "t1";
-      task->agent = agent;
-      task->timeout_ms = 60000;
-      task->started = clock.now();
+      task = make_task(agent);
       m.tasks().push_back(task);
       steps = m.steps();
       return Outcome(json::Value{{"task_id", "t1"}});
     }};
   }
+  std::shared_ptr<ui_tasks::Task> make_task(const std::string& agent) {
+    return std::make_shared<ui_tasks::Task>("t1", agent, account::ui_tasks::Spec{.goal = "g", .timeout_ms = 60000},
+                                            clock);
+  }
   // Runs one step through the worker and gives its reply.
-  Outcome step(rt::Runtime& runtime, std::string tool, std::shared_ptr<ui_tasks::Task> of) {
+  Outcome step(rt::Runtime& runtime, std::string_view tool, std::shared_ptr<ui_tasks::Task> of) {
     auto [tx, rx] = rt::Oneshot<Outcome>::make();
     return runtime.block_on([](rt::Sender<ui_tasks::TaskStep> s, ui_tasks::TaskStep st,
                                rt::OneshotReceiver<Outcome> r) -> boost::asio::awaitable<Outcome> {
@@ -200,7 +200,7 @@ struct ScriptedPlanner {
       auto got = co_await r.recv();
       if (!got) co_return std::unexpected(std::string("no reply"));
       co_return std::move(*got);
-    }(*steps, ui_tasks::TaskStep{std::move(tool), json::Value::object(), std::move(of), std::move(tx)}, std::move(rx)));
+    }(*steps, ui_tasks::TaskStep{std::move(of), tool, json::Value::object(), std::move(tx)}, std::move(rx)));
   }
 };
 
@@ -240,13 +240,13 @@ TEST_F(WorkerTest, ARunningUiTaskOwnsTheDesktopAndItsSteps) {
   // The task's own steps run, without an execution time.
   EXPECT_EQ(planner.step(runtime, "screenshot", planner.task), (Outcome(json::Value{{"a", "x"}, {"b", 1}})));
   // A task the worker does not know, or one cancelled, is refused.
-  auto stranger = std::make_shared<ui_tasks::Task>();
-  stranger->timeout_ms = 60000;
-  stranger->started = clock.now();
+  auto stranger = planner.make_task("u");
   EXPECT_EQ(planner.step(runtime, "screenshot", stranger), std::unexpected(std::string(kStepRefusedText)));
-  clock.advance(std::chrono::milliseconds(planner.task->timeout_ms));
+  clock.advance(std::chrono::milliseconds(planner.task->spec().timeout_ms));
   EXPECT_EQ(planner.step(runtime, "screenshot", planner.task), std::unexpected(std::string(kStepRefusedText)));
-  planner.task->started = clock.now();
+  // A task started now runs its steps again.
+  send("u2", "run_ui_task", {{"goal", "g"}});
+  EXPECT_EQ(next_json()["data"], (json::Value{{"task_id", "t1"}}));
   EXPECT_EQ(planner.step(runtime, "screenshot", planner.task), (Outcome(json::Value{{"a", "x"}, {"b", 1}})));
   planner.task->cancel = true;
   EXPECT_EQ(planner.step(runtime, "screenshot", planner.task), std::unexpected(std::string(kStepRefusedText)));
