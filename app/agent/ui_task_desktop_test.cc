@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "app/account/ui_tasks.h"
 #include "app/agent/worker.h"
 #include "base/rt/rt.h"
+#include "testing/atspi_desktop.h"
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
@@ -25,11 +25,8 @@ namespace quillory::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using quillory_testing::ScopedEnv;
 using quillory_testing::slurp;
 namespace tasks = account::ui_tasks;
-
-constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
 
 // The id of the first element labelled `label`, or empty.
 std::string element(const json::Value& observation, std::string_view label) {
@@ -73,23 +70,9 @@ class FormPlanner final : public tasks::Planner {
 class UiTaskDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kLauncher)) GTEST_SKIP() << "at-spi2-core is not installed";
-    auto x = quillory_testing::Xvfb::start("1280x720x24");
-    ASSERT_TRUE(x) << x.error();
-    x_ = std::move(*x);
-    auto session = quillory_testing::DbusSession::start();
-    ASSERT_TRUE(session) << session.error();
-    session_ = std::move(*session);
-    env_.emplace_back("DISPLAY", x_->display());
-    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", session_->address());
-    env_.emplace_back("XDG_RUNTIME_DIR", dir_.path().string());
-    env_.emplace_back("HOME", dir_.path().string());
-    env_.emplace_back("NO_AT_BRIDGE", std::nullopt);
-    env_.emplace_back("WAYLAND_DISPLAY", std::nullopt);
-    env_.emplace_back("XDG_SESSION_TYPE", "x11");
-    auto launcher = quillory_testing::Child::spawn({kLauncher, "--launch-immediately"});
-    ASSERT_TRUE(launcher) << launcher.error();
-    launcher_ = std::move(*launcher);
+    if (!quillory_testing::AtspiDesktop::installed()) GTEST_SKIP() << "at-spi2-core is not installed";
+    auto started = desktop_.start("1280x720x24", dir_.path());
+    ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(quillory_testing::eventually([] { return account::ax_linux::connect().has_value(); }, 20s, 100ms));
     auto form = quillory_testing::Child::spawn({QUILLORY_TEXT_FIELDS, state_.string()});
     ASSERT_TRUE(form) << form.error();
@@ -143,10 +126,7 @@ class UiTaskDesktop : public ::testing::Test {
 
   quillory_testing::TempDir dir_;
   std::filesystem::path state_ = dir_.path() / "fields";
-  std::optional<quillory_testing::Xvfb> x_;
-  std::optional<quillory_testing::DbusSession> session_;
-  std::list<ScopedEnv> env_;
-  std::optional<quillory_testing::Child> launcher_;
+  quillory_testing::AtspiDesktop desktop_;
   std::optional<quillory_testing::Child> form_;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "test"}};
   App app;
