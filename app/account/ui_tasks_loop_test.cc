@@ -137,6 +137,15 @@ class Desk {
 
 StepResult fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
+// Answers every step with the next of `screens`; the last one stays.
+Desk::Answer in_turn(std::deque<json::Value> screens) {
+  return [screens = std::move(screens)](std::string_view, const json::Value&) mutable {
+    json::Value s = screens.front();
+    if (screens.size() > 1) screens.pop_front();
+    return StepResult(s);
+  };
+}
+
 // ---------------------------------------------------------------- steps
 
 TEST(TaskStep, SentAfterCancelOrTimeOutNothingReachesTheWorker) {
@@ -282,12 +291,7 @@ TEST(ScreenIdentity, WithoutSpentRemovesOnlyTheSpentOperation) {
 
 TEST(Transition, StableOneEndsAtTheFirstDifferentScreen) {
   Desk desk(spec_of());
-  std::deque<json::Value> screens{form("a"), form("a"), form("b"), form("c")};
-  desk.serve([&](std::string_view, const json::Value&) {
-    json::Value s = screens.front();
-    if (screens.size() > 1) screens.pop_front();
-    return StepResult(s);
-  });
+  desk.serve(in_turn({form("a"), form("a"), form("b"), form("c")}));
   auto s = desk.line();
   auto out = desk.drive(transition(s, form("a"), 600ms, 100ms, 1));
   ASSERT_TRUE(std::holds_alternative<Observed>(out));
@@ -302,12 +306,7 @@ TEST(Transition, StableOneEndsAtTheFirstDifferentScreen) {
 
 TEST(Transition, StableTwoNeedsTwoEqualDifferentScreens) {
   Desk desk(spec_of());
-  std::deque<json::Value> screens{form("b"), form("c"), form("c"), form("d")};
-  desk.serve([&](std::string_view, const json::Value&) {
-    json::Value s = screens.front();
-    screens.pop_front();
-    return StepResult(s);
-  });
+  desk.serve(in_turn({form("b"), form("c"), form("c"), form("d")}));
   auto s = desk.line();
   auto out = desk.drive(transition(s, form("a"), 2500ms, 100ms, 2));
   ASSERT_TRUE(std::holds_alternative<Observed>(out));
@@ -334,12 +333,7 @@ TEST(Transition, AStillScreenCostsTheLongestWaitThenAFullLookWhenUncovered) {
 
 TEST(Transition, SuccessDuringTheWaitFinishesTheTask) {
   Desk desk(spec_of());
-  std::deque<json::Value> screens{form("a"), form("saved", true)};
-  desk.serve([&](std::string_view, const json::Value&) {
-    json::Value s = screens.front();
-    if (screens.size() > 1) screens.pop_front();
-    return StepResult(s);
-  });
+  desk.serve(in_turn({form("a"), form("saved", true)}));
   auto s = desk.line();
   auto out = desk.drive(transition(s, form("a"), 2500ms, 100ms, 2));
   EXPECT_TRUE(std::holds_alternative<Completed>(out));
@@ -373,12 +367,7 @@ TEST(Settle, FivePollsWithTwoSecondsOneWithNone) {
 
 TEST(Settle, ChangedOrCompleted) {
   Desk desk(spec_of());
-  std::deque<json::Value> screens{form("a"), form("b")};
-  desk.serve([&](std::string_view, const json::Value&) {
-    json::Value s = screens.front();
-    screens.pop_front();
-    return StepResult(s);
-  });
+  desk.serve(in_turn({form("a"), form("b")}));
   auto s = desk.line();
   EXPECT_TRUE(std::holds_alternative<Changed>(desk.drive(settle(s, form("a"), 2s))));
   EXPECT_EQ(desk.seen().size(), 2u);
