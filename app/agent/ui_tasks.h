@@ -57,23 +57,17 @@ using Observation = account::ui::Observation;
 
 namespace ui_tasks {
 
-using Task = account::ui_tasks::Task;
-
-// One tool call a running task asks the worker to make.
-struct TaskStep {
-  std::string tool;
-  json::Value args;
-  std::shared_ptr<Task> task;
-  rt::OneshotSender<Outcome> reply;
-};
+// The task record and the step a task asks the worker to run belong to the
+// UI-task module.
+using account::ui_tasks::kStepQueue;
+using account::ui_tasks::Task;
+using account::ui_tasks::TaskStep;
 
 // The address and application-name tests of the UI-task record.
 using account::ui_tasks::kMaxWebAddress;
 using account::ui_tasks::same_app;
 using account::ui_tasks::web_address;
 
-// The steps a worker's tasks may have queued at once.
-inline constexpr std::size_t kStepQueue = 4;
 // The table keeps this many tasks; a start beyond it drops the oldest.
 inline constexpr std::size_t kMaxTasks = 64;
 // How often a task body looks at its cancel flag and its time limit.
