@@ -13,6 +13,8 @@
 #include "app/account/ui_tasks.h"
 #include "app/agent/worker.h"
 #include "base/rt/rt.h"
+#include "testing/account/account_double.h"
+#include "testing/account/uvo_routes.h"
 #include "testing/atspi_desktop.h"
 #include "testing/child.h"
 #include "testing/env.h"
@@ -165,6 +167,31 @@ TEST_F(UiTaskDesktop, TypesIntoTheFormPressesSaveAndCompletes) {
   const json::Value again = command("run_ui_task", request)["data"];
   EXPECT_EQ(again, status);
   EXPECT_EQ(command("ui_task_status", {{"task_id", id}})["data"], status);
+}
+
+TEST_F(UiTaskDesktop, TheHostedPlannerRunsTheTaskWithItsGrant) {
+  // No text provider from this machine's environment.
+  const quillory_testing::ScopedEnv key{account::uvo::kTextApiKeyVariable, std::nullopt};
+  const quillory_testing::ScopedEnv model{account::uvo::kTextModelVariable, std::nullopt};
+  const quillory_testing::ScopedEnv endpoint{account::uvo::kTextEndpointVariable, std::nullopt};
+  auto account = quillory_testing::account::AccountDouble::start();
+  ASSERT_TRUE(account) << account.error();
+  const auto uvo = quillory_testing::account::install_uvo_routes(**account, {.grant = "grant-5d1e"});
+  uvo->choose("operation", "BLOCKED");
+  app.machine_credentials = [url = (*account)->url()] { return std::optional(account::Credentials{.server = url}); };
+  app.connect_planner = ui_tasks::hosted(*app.clock);
+  start();
+
+  const json::Value status = until_stopped({{"goal", "Press Save"},
+                                            {"request_id", "r2"},
+                                            {"success", {{"role", "Text"}, {"label", "Saved"}}},
+                                            {"uvo_grant", "grant-5d1e"},
+                                            {"wait_ms", 5000}});
+  EXPECT_EQ(status["status"], "needs_help") << status.dump();
+  EXPECT_EQ(status["reason"], tasks::kBlockedText);
+  EXPECT_EQ(status["summary"]["uvo_calls"], uvo->bodies().size());
+  EXPECT_GE(uvo->bodies().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Downloads" / "form.txt"));
 }
 
 }  // namespace

@@ -100,13 +100,14 @@ boost::asio::awaitable<void> body(std::shared_ptr<Task> task, Loop loop, rt::Sen
 
 }  // namespace
 
-Connect hosted(Control control, account::uvo::ProviderOptions options) {
-  return [control = std::move(control), options](Grant grant) -> std::expected<Loop, std::string> {
+Connect hosted(rt::Clock& clock, account::uvo::ProviderOptions options) {
+  return [&clock, options](Grant grant) -> std::expected<Loop, std::string> {
     auto provider = account::uvo::Provider::hosted(grant.server, std::move(grant.token), options);
     if (!provider) return std::unexpected(std::move(provider.error()));
-    auto client = std::make_shared<account::uvo::Provider>(std::move(*provider));
-    return Loop([control, client](std::shared_ptr<Task> task, rt::Sender<TaskStep> steps) {
-      return control(std::move(task), std::move(steps), client);
+    // Copies of a Provider share one client and its counters.
+    return Loop([&clock, client = std::move(*provider)](std::shared_ptr<Task> task, rt::Sender<TaskStep> steps) {
+      return account::ui_tasks::control(std::move(task), std::move(steps),
+                                        std::make_unique<account::ui_tasks::HostedPlanner>(client, clock), clock);
     });
   };
 }

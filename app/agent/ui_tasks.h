@@ -116,12 +116,10 @@ using Loop = std::function<boost::asio::awaitable<std::expected<void, std::strin
 // Makes the loop of one task from its grant, or the planner client's refusal.
 using Connect = std::function<std::expected<Loop, std::string>(Grant grant)>;
 
-// The control loop over the hosted planner client of a task.
-using Control = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
-    std::shared_ptr<Task> task, rt::Sender<TaskStep> steps, std::shared_ptr<account::uvo::Provider> planner)>;
-// Connect through uvo::Provider::hosted (its refusal passed on), running
-// `control` with the client.
-Connect hosted(Control control, account::uvo::ProviderOptions options = {});
+// Connect through uvo::Provider::hosted (its refusal passed on): each task
+// runs the control loop with the hosted planner on `clock`, the clock its
+// table makes tasks on (which must outlive every loop).
+Connect hosted(rt::Clock& clock, account::uvo::ProviderOptions options = {});
 
 class Manager {
  public:
