@@ -8,12 +8,15 @@
 //   quillory_testing::AtspiDesktop desktop;
 //   auto started = desktop.start("1280x720x24", dir.path());
 //   ASSERT_TRUE(started) << started.error();
-//   // then connect once, which switches the accessibility on, before starting the application
+//   // then connect once, which switches the accessibility on, before starting the application:
+//   auto pid = desktop.open(QUILLORY_TEXT_FIELDS, dir.path() / "fields");
+//   ASSERT_TRUE(pid) << pid.error();
 //
 // The environment belongs to the whole process (see testing/env.h); the
-// launcher stops first, then the environment comes back, then the bus and
+// applications stop first, then the launcher, then the environment comes back, then the bus and
 // the X server stop.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <list>
@@ -22,6 +25,8 @@
 
 #include "testing/child.h"
 #include "testing/env.h"
+#include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/xvfb.h"
 
 namespace quillory_testing {
@@ -53,11 +58,25 @@ class AtspiDesktop {
     return {};
   }
 
+  // Starts the test application `program` with its state file `state` and
+  // waits until the file starts with "ready 1" (its windows are up); its
+  // process id, or why it did not come up.
+  std::expected<pid_t, std::string> open(const std::string& program, const std::filesystem::path& state) {
+    auto child = Child::spawn({program, state.string()});
+    if (!child) return std::unexpected(child.error());
+    apps_.push_back(std::move(*child));
+    if (!eventually([&] { return slurp(state).starts_with("ready 1"); }, std::chrono::seconds(20),
+                    std::chrono::milliseconds(50)))
+      return std::unexpected(program + " did not write \"ready 1\" to " + state.string());
+    return apps_.back().pid();
+  }
+
  private:
   std::optional<Xvfb> x_;
   std::optional<DbusSession> session_;
   std::list<ScopedEnv> env_;
   std::optional<Child> launcher_;
+  std::list<Child> apps_;
 };
 
 }  // namespace quillory_testing

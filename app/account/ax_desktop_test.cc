@@ -13,6 +13,7 @@
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -21,12 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quillory_testing::slurp;
 
 TEST(AxDesktop, GtkTextFieldsThroughTheDesktopsAccessibilityBus) {
   if (!quillory_testing::AtspiDesktop::installed()) GTEST_SKIP() << "at-spi2-core is not installed";
@@ -38,9 +34,8 @@ TEST(AxDesktop, GtkTextFieldsThroughTheDesktopsAccessibilityBus) {
   ASSERT_TRUE(quillory_testing::eventually([] { return connect().has_value(); }, 20s, 100ms));
 
   const auto state = dir.path() / "fields";
-  auto app = quillory_testing::Child::spawn({QUILLORY_TEXT_FIELDS, state.string()});
+  auto app = desktop.open(QUILLORY_TEXT_FIELDS, state);
   ASSERT_TRUE(app) << app.error();
-  ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(state).starts_with("ready 1"); }, 20s, 50ms));
 
   ax::Frame frame;
   frame.image_width = 1280;

@@ -30,10 +30,8 @@ class ActDesktop : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     // Connecting switches the accessibility on before the application starts.
     ASSERT_TRUE(quillory_testing::eventually([] { return account::ax_linux::connect().has_value(); }, 20s, 100ms));
-    auto widgets = quillory_testing::Child::spawn({QUILLORY_ACT_WIDGETS, state_.string()});
+    auto widgets = desktop_.open(QUILLORY_ACT_WIDGETS, state_);
     ASSERT_TRUE(widgets) << widgets.error();
-    widgets_ = std::move(*widgets);
-    ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(state_).starts_with("ready 1"); }, 20s, 50ms));
     app.allow_agent = [] { return true; };
     app.displays = [] { return std::vector<screens::Screen>{{.name = "one", .width = 1280, .height = 720}}; };
   }
@@ -73,7 +71,6 @@ class ActDesktop : public ::testing::Test {
   quillory_testing::TempDir dir_;
   std::filesystem::path state_ = dir_.path() / "widgets";
   quillory_testing::AtspiDesktop desktop_;
-  std::optional<quillory_testing::Child> widgets_;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};
   App app;
   View view;

@@ -18,6 +18,7 @@
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -31,12 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kWidth = 1280, kHeight = 720;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quillory_testing::slurp;
 
 struct Box {
   std::int64_t x = 0, y = 0, w = 0, h = 0;
@@ -60,10 +56,9 @@ class ObserveDesktop : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     // Reading switches the accessibility on before the application starts.
     ASSERT_TRUE(quillory_testing::eventually([] { return account::ax_linux::connect().has_value(); }, 20s, 100ms));
-    auto fixture = quillory_testing::Child::spawn({QUILLORY_TEXT_FIELDS, state_.string()});
+    auto fixture = desktop_.open(QUILLORY_TEXT_FIELDS, state_);
     ASSERT_TRUE(fixture) << fixture.error();
-    fixture_.emplace(std::move(*fixture));
-    ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(state_).starts_with("ready 1"); }, 20s, 50ms));
+    fixture_ = *fixture;
     ASSERT_TRUE(quillory_testing::eventually([&] { return geometry(geometry_path()).size() == 5; }, 20s, 50ms));
 
     app.allow_agent = [] { return true; };
@@ -108,7 +103,7 @@ class ObserveDesktop : public ::testing::Test {
   quillory_testing::TempDir dir_;
   std::filesystem::path state_ = dir_.path() / "fields";
   quillory_testing::AtspiDesktop desktop_;
-  std::optional<quillory_testing::Child> fixture_;
+  pid_t fixture_ = 0;  // the text-fields application
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};
   App app;
   View view;
@@ -156,7 +151,7 @@ TEST_F(ObserveDesktop, TheScreenChangesOnlyWithAnEdit) {
   auto second = run("observe_ui", json::Value::object());
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ((*second)["screen"], first["screen"]);
-  ASSERT_EQ(::kill(fixture_->pid(), SIGUSR2), 0);
+  ASSERT_EQ(::kill(fixture_, SIGUSR2), 0);
   ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(state_).find("second edited") != std::string::npos; }, 20s,
                                            20ms));
   json::Value third;
@@ -178,7 +173,7 @@ TEST_F(ObserveDesktop, UiElementsWaitsForALabelThatAppears) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ((*out)["found"], false);
   // The label shows 300 ms after the signal; one call waits for it.
-  ASSERT_EQ(::kill(fixture_->pid(), SIGUSR1), 0);
+  ASSERT_EQ(::kill(fixture_, SIGUSR1), 0);
   out = run("ui_elements", {{"filter", "Saved"}, {"wait_for_ms", 10000}});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ((*out)["found"], true) << (*out)["text"];

@@ -76,10 +76,8 @@ class UiTaskDesktop : public ::testing::Test {
     auto started = desktop_.start("1280x720x24", dir_.path());
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(quillory_testing::eventually([] { return account::ax_linux::connect().has_value(); }, 20s, 100ms));
-    auto form = quillory_testing::Child::spawn({QUILLORY_TEXT_FIELDS, state_.string()});
+    auto form = desktop_.open(QUILLORY_TEXT_FIELDS, state_);
     ASSERT_TRUE(form) << form.error();
-    form_ = std::move(*form);
-    ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(state_).starts_with("ready 1"); }, 20s, 50ms));
 
     app.allow_agent = [] { return true; };
     app.displays = [] { return std::vector<screens::Screen>{{.name = "one", .width = 1280, .height = 720}}; };
@@ -128,7 +126,6 @@ class UiTaskDesktop : public ::testing::Test {
   quillory_testing::TempDir dir_;
   std::filesystem::path state_ = dir_.path() / "fields";
   quillory_testing::AtspiDesktop desktop_;
-  std::optional<quillory_testing::Child> form_;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "test"}};
   App app;
   rt::Sender<Command> commands_;
