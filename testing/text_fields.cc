@@ -11,7 +11,9 @@
 // on (see "Widgets for the accessibility readers" below), writes their
 // places on the screen to "<state file>.geometry" once the window is shown,
 // and answers two signals: SIGUSR1 shows the label "Saved" 300 ms later,
-// SIGUSR2 sets the second field's text to "edited".
+// SIGUSR2 sets the second field's text to "edited". Last comes a small form
+// (see "A form for UI tasks").
+#include <atk/atk.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -161,6 +163,36 @@ void add_observed(Observed* o, GtkWidget* box) {
 }
 // ---- end of the widgets for the accessibility readers -------------------
 
+// ---- A form for UI tasks -------------------------------------------------
+// An entry named "Name" and a button "Save": pressing Save shows the label
+// "Saved" (the one SIGUSR1 shows) and writes the name to $HOME/Downloads/form.txt (a download for
+// the tests' success conditions).
+
+struct Form {
+  GtkWidget* saved = nullptr;
+  GtkWidget* name = nullptr;
+};
+
+void on_save(GtkButton*, gpointer data) {
+  auto* f = static_cast<Form*>(data);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    const std::string dir = std::string(home) + "/Downloads";
+    g_mkdir_with_parents(dir.c_str(), 0700);
+    std::ofstream(dir + "/form.txt", std::ios::trunc) << gtk_entry_get_text(GTK_ENTRY(f->name)) << "\n";
+  }
+  gtk_widget_show(f->saved);
+}
+
+void add_form(Form* f, GtkWidget* box) {
+  f->name = gtk_entry_new();
+  atk_object_set_name(gtk_widget_get_accessible(f->name), "Name");
+  gtk_box_pack_start(GTK_BOX(box), f->name, FALSE, FALSE, 0);
+  GtkWidget* save = gtk_button_new_with_label("Save");
+  g_signal_connect(save, "clicked", G_CALLBACK(on_save), f);
+  gtk_box_pack_start(GTK_BOX(box), save, FALSE, FALSE, 0);
+}
+// ---- end of the form for UI tasks ----------------------------------------
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +213,8 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), box);
   Observed observed{.geometry_path = std::string(argv[1]) + ".geometry", .window = window, .second = fields.second};
   add_observed(&observed, box);
+  Form form{.saved = observed.saved};
+  add_form(&form, box);
   g_signal_connect(fields.first, "changed", G_CALLBACK(changed), &fields);
   g_signal_connect(fields.second, "changed", G_CALLBACK(changed), &fields);
   g_signal_connect(window, "map-event", G_CALLBACK(mapped), nullptr);

@@ -9,9 +9,11 @@
 #include <sstream>
 
 #include "app/account/ax_linux.h"
+#include "testing/atspi_desktop.h"
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -19,39 +21,21 @@ namespace quillory::account::ax_linux {
 namespace {
 
 using namespace std::chrono_literals;
-using quillory_testing::ScopedEnv;
 
-constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quillory_testing::slurp;
 
 TEST(AxDesktop, GtkTextFieldsThroughTheDesktopsAccessibilityBus) {
-  if (!std::filesystem::exists(kLauncher)) GTEST_SKIP() << "at-spi2-core is not installed";
+  if (!quillory_testing::AtspiDesktop::installed()) GTEST_SKIP() << "at-spi2-core is not installed";
   quillory_testing::TempDir dir;
-  auto x = quillory_testing::Xvfb::start("1280x720x24");
-  ASSERT_TRUE(x) << x.error();
-  auto session = quillory_testing::DbusSession::start();
-  ASSERT_TRUE(session) << session.error();
-  ScopedEnv display("DISPLAY", x->display());
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session->address());
-  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
-  ScopedEnv home("HOME", dir.path().string());
-  ScopedEnv bridge("NO_AT_BRIDGE", std::nullopt);
-  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  auto launcher = quillory_testing::Child::spawn({kLauncher, "--launch-immediately"});
-  ASSERT_TRUE(launcher) << launcher.error();
+  quillory_testing::AtspiDesktop desktop;
+  auto started = desktop.start("1280x720x24", dir.path());
+  ASSERT_TRUE(started) << started.error();
   // connect() also switches the accessibility on before the application starts.
   ASSERT_TRUE(quillory_testing::eventually([] { return connect().has_value(); }, 20s, 100ms));
 
   const auto state = dir.path() / "fields";
-  auto app = quillory_testing::Child::spawn({QUILLORY_TEXT_FIELDS, state.string()});
+  auto app = desktop.open(QUILLORY_TEXT_FIELDS, state);
   ASSERT_TRUE(app) << app.error();
-  ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(state).starts_with("ready 1"); }, 20s, 50ms));
 
   ax::Frame frame;
   frame.image_width = 1280;

@@ -9,6 +9,9 @@
 
 #include "app/account/internal/json_fields.h"
 #include "app/account/uvo.h"
+#include "base/hash/siphash.h"
+#include "base/log/log.h"
+#include "base/rt/time.h"
 #include "base/text/text.h"
 #include "core/crypto/secret.h"
 
@@ -16,6 +19,7 @@ namespace quillory::account::ui_tasks {
 namespace {
 
 namespace text = quillory_base::text;
+namespace hash = quillory_base::hash;
 namespace crypto = quillory_core::crypto;
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
@@ -371,6 +375,542 @@ void Task::count(std::string_view key, std::uint64_t amount) {
     now = static_cast<std::uint64_t>(entry.get<std::int64_t>());
   }
   entry = now + amount;
+}
+
+}  // namespace quillory::account::ui_tasks
+
+// ---------------------------------------------------------------- steps and screen waits
+
+namespace quillory::account::ui_tasks {
+namespace {
+
+namespace asio = boost::asio;
+using internal::member;
+
+constexpr std::string_view kObserveTool = "observe_ui";
+constexpr std::string_view kActTool = "act_on_element";
+constexpr std::string_view kActivateTool = "activate_app";
+constexpr std::string_view kOpenUrlTool = "open_url";
+
+std::uint64_t counted_ms(const json::Value& observation, std::string_view key) {
+  const json::Value& v = member(observation, key);
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return 0;
+}
+
+std::uint64_t whole_ms(rt::Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void hash_json(hash::SipHasher& h, const json::Value& v) {
+  h.update(v.dump());
+  h.update_byte(0xFF);
+}
+
+}  // namespace
+
+bool Task::stopping() const {
+  return cancel.load() || clock_.now() - started_ >= std::chrono::milliseconds(spec_.timeout_ms);
+}
+
+asio::awaitable<StepResult> Task::step(StepSender& steps, std::string_view tool, json::Value args) {
+  if (stopping()) co_return std::unexpected(std::string(kStepStoppedText));
+  auto [tx, rx] = rt::Oneshot<StepResult>::make();
+  // Built before the await: g++ 12 may destroy a temporary of a co_await
+  // expression twice.
+  TaskStep step{shared_from_this(), tool, std::move(args), std::move(tx)};
+  auto sent = co_await steps.send(std::move(step));
+  if (!sent) co_return std::unexpected(std::string(kLinkClosedText));
+  auto answer = co_await rx.recv();
+  if (!answer) co_return std::unexpected(std::string(kStepInterruptedText));
+  co_return std::move(*answer);
+}
+
+json::Value observe_args(const Task& task) {
+  json::Value args{{"display", task.spec().display}};
+  if (task.uncovered.load()) args["uncovered"] = true;
+  return args;
+}
+
+asio::awaitable<StepResult> observe(Steps& s) {
+  auto obs = co_await s.task->step(s.sender, kObserveTool, observe_args(*s.task));
+  if (!obs) co_return obs;
+  s.task->count("observe_ms", counted_ms(*obs, "observation_ms"));
+  s.task->count("cover_ms", counted_ms(*obs, "cover_ms"));
+  s.task->count("reads", 1);
+  co_return obs;
+}
+
+asio::awaitable<StepResult> observe_fast(Steps& s) {
+  json::Value args{{"display", s.task->spec().display}};
+  auto obs = co_await s.task->step(s.sender, kObserveTool, std::move(args));
+  if (!obs) co_return obs;
+  s.task->count("observe_ms", counted_ms(*obs, "observation_ms"));
+  s.task->count("reads", 1);
+  co_return obs;
+}
+
+std::uint64_t screen_key(const json::Value& observation) {
+  hash::SipHasher h(0, 0);
+  hash_json(h, member(observation, "app"));
+  hash_json(h, member(observation, "window"));
+  const json::Value& screen = member(observation, "screen");
+  if (screen.is_string()) {
+    h.update(screen.get_ref<const std::string&>());
+    h.update_byte(0xFF);
+  } else {
+    hash_json(h, member(observation, "elements"));
+  }
+  return h.finish();
+}
+
+bool same_screen(const json::Value& a, const json::Value& b) {
+  if (member(a, "app") != member(b, "app") || member(a, "window") != member(b, "window")) return false;
+  const json::Value &sa = member(a, "screen"), &sb = member(b, "screen");
+  if (sa.is_string() && sb.is_string()) return sa == sb;
+  return member(a, "elements") == member(b, "elements");
+}
+
+json::Value without_spent(const json::Value& observation, const std::vector<Spent>& spent) {
+  json::Value copy = observation;
+  if (spent.empty() || !copy.is_object()) return copy;
+  json::Value& elements = copy["elements"];
+  if (!elements.is_array()) return copy;
+  for (json::Value& e : elements) {
+    if (!e.is_object()) continue;
+    const json::Value &role = member(e, "role"), &label = member(e, "label");
+    json::Value& actions = e["actions"];
+    if (!actions.is_array() || !role.is_string() || !label.is_string()) continue;
+    json::Value kept = json::Value::array();
+    for (json::Value& a : actions) {
+      const bool gone = a.is_string() && std::ranges::any_of(spent, [&](const Spent& t) {
+                          return t.role == role.get_ref<const std::string&>() &&
+                                 t.label == label.get_ref<const std::string&>() &&
+                                 t.operation == a.get_ref<const std::string&>();
+                        });
+      if (!gone) kept.push_back(std::move(a));
+    }
+    actions = std::move(kept);
+  }
+  return copy;
+}
+
+asio::awaitable<TransitionOutcome> transition(Steps& s, const json::Value& before, rt::Clock::duration longest,
+                                              rt::Clock::duration interval, std::uint32_t stable) {
+  rt::Clock& clock = *s.clock;
+  const auto start = clock.now();
+  std::optional<json::Value> previous;
+  std::uint32_t run = 0;
+  co_await rt::sleep_for(clock, kFirstLook);
+  json::Value fast;
+  for (;;) {
+    auto seen = co_await observe_fast(s);
+    if (!seen) co_return Failed{std::move(seen.error())};
+    fast = std::move(*seen);
+    if (s.task->succeeded(fast)) {
+      s.task->finish("completed", kCompletedText, std::move(fast));
+      co_return Completed{};
+    }
+    const bool unchanged = same_screen(fast, before);
+    run = previous && same_screen(*previous, fast) ? run + 1 : 0;
+    if (!unchanged && run + 1 >= stable) break;
+    if (clock.now() - start >= longest || s.task->stopping()) break;
+    previous = fast;
+    co_await rt::sleep_for(clock, interval);
+  }
+  if (!s.task->uncovered.load()) co_return Observed{std::move(fast)};
+  auto full = co_await observe(s);
+  if (!full) co_return Failed{std::move(full.error())};
+  co_return Observed{std::move(*full)};
+}
+
+asio::awaitable<SettleOutcome> settle(Steps& s, const json::Value& decided, rt::Clock::duration left) {
+  rt::Clock& clock = *s.clock;
+  const auto start = clock.now();
+  for (std::uint32_t polls = 1;; ++polls) {
+    auto fast = co_await observe_fast(s);
+    if (!fast) co_return Failed{std::move(fast.error())};
+    if (s.task->succeeded(*fast)) {
+      s.task->finish("completed", kCompletedText, std::move(*fast));
+      co_return Completed{};
+    }
+    if (!same_screen(*fast, decided)) co_return Changed{};
+    if (polls >= kSettlePolls || clock.now() - start + kSettleInterval > left) break;
+    co_await rt::sleep_for(clock, kSettleInterval);
+  }
+  auto full = co_await observe(s);
+  if (!full) co_return Failed{std::move(full.error())};
+  co_return Observed{std::move(*full)};
+}
+
+}  // namespace quillory::account::ui_tasks
+
+// ---------------------------------------------------------------- the control loop
+
+namespace quillory::account::ui_tasks {
+namespace {
+
+using namespace std::chrono_literals;
+
+quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account::ui_tasks"); }
+
+struct ActionWait {
+  rt::Clock::duration longest;
+  std::uint32_t stable;
+};
+
+// How long an executed action may take to show, by operation.
+ActionWait action_wait(std::string_view operation, std::string_view role) {
+  if (operation == "SELECT") return {600ms, 1};
+  if (operation == "SCROLL" || operation == "SCROLL_UP") return {800ms, 2};
+  if (operation == "TYPE_TEXT") return internal::ascii_equal_nocase(role, "ComboBox") ? ActionWait{900ms, 2} : ActionWait{600ms, 1};
+  return {2500ms, 2};
+}
+constexpr rt::Clock::duration kActionPoll = 100ms;
+constexpr rt::Clock::duration kOpenUrlWait = 8s;
+constexpr std::uint32_t kOpenUrlStable = 3;
+constexpr rt::Clock::duration kWaitLongest = 3s;
+constexpr rt::Clock::duration kUncertainWaitFresh = 1500ms;
+constexpr rt::Clock::duration kUncertainWait = 3s;
+
+// (screen key, role, label, operation, text position)
+using RepeatKey = std::tuple<std::uint64_t, std::string, std::string, std::string, std::optional<std::size_t>>;
+
+// One run of the control loop; its members are the loop state.
+class Loop {
+ public:
+  Loop(std::shared_ptr<Task> task, StepSender steps, std::unique_ptr<Planner> planner, rt::Clock& clock)
+      : s_{std::move(task), std::move(steps), &clock},
+        task_(*s_.task),
+        spec_(task_.spec()),
+        planner_(std::move(planner)),
+        in_front_(!(spec_.activate && spec_.expected_app)),
+        finish_text_(spec_.success.describe()) {}
+
+  asio::awaitable<std::expected<void, std::string>> run() {
+    auto started = co_await start();
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    if (*started == Next::End) co_return std::expected<void, std::string>{};
+    while (iterations_ < spec_.max_steps) {
+      const std::uint32_t i = iterations_++;
+      auto next = co_await iteration(i);
+      if (!next) co_return std::unexpected(std::move(next.error()));
+      if (*next == Next::End) co_return std::expected<void, std::string>{};
+    }
+    co_return co_await budget_end();
+  }
+
+ private:
+  enum class Next { Iterate, End };  // End: the task is finished
+  using Result = std::expected<Next, std::string>;
+
+  rt::Clock& clock() { return *s_.clock; }
+
+  rt::Clock::duration left() {
+    const auto l = std::chrono::milliseconds(spec_.step_timeout_ms) - (clock().now() - step_clock_);
+    return l < rt::Clock::duration::zero() ? rt::Clock::duration::zero() : l;
+  }
+
+  Next end(std::string_view word, std::string_view reason, json::Value observation) {
+    task_.finish(word, reason, std::move(observation));
+    return Next::End;
+  }
+
+  // A wait's outcome as the loop goes on: the observation it ends with
+  // becomes the current one.
+  Result carry(TransitionOutcome outcome) {
+    if (std::holds_alternative<Completed>(outcome)) return Next::End;
+    if (auto* f = std::get_if<Failed>(&outcome)) return std::unexpected(std::move(f->error));
+    current_ = std::move(std::get<Observed>(outcome).observation);
+    return Next::Iterate;
+  }
+
+  asio::awaitable<StepResult> take_or_observe() {
+    if (current_) {
+      json::Value obs = std::move(*current_);
+      current_.reset();
+      co_return obs;
+    }
+    co_return co_await observe(s_);
+  }
+
+  asio::awaitable<Result> start() {
+    if (!spec_.expected_app) {
+      auto first = co_await observe(s_);
+      if (!first) co_return std::unexpected(std::move(first.error()));
+      std::string app(text::trim(internal::string_of(*first, "app")));
+      if (app.empty()) co_return end("needs_help", kNoAppText, std::move(*first));
+      task_.learn_app(std::move(app));
+      current_ = std::move(*first);
+    }
+    if (spec_.open_url) {
+      auto before = co_await take_or_observe();
+      if (!before) co_return std::unexpected(std::move(before.error()));
+      json::Value args{{"app", std::string(task_.expected_app())}, {"url", *spec_.open_url}};
+      auto opened = co_await task_.step(s_.sender, kOpenUrlTool, std::move(args));
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      in_front_ = true;
+      auto waited = co_await transition(s_, *before, kOpenUrlWait, kPause, kOpenUrlStable);
+      auto carried = carry(std::move(waited));
+      if (!carried || *carried == Next::End) co_return carried;
+    }
+    step_clock_ = change_clock_ = clock().now();
+    co_return Next::Iterate;
+  }
+
+  asio::awaitable<Result> iteration(std::uint32_t i) {
+    auto observed = co_await take_or_observe();
+    if (!observed) co_return std::unexpected(std::move(observed.error()));
+    json::Value obs = std::move(*observed);
+
+    const std::string_view app = internal::string_of(obs, "app");
+    if (internal::member(obs, "app").is_string() && same_app(app, task_.expected_app())) {
+      in_front_ = true;
+      task_.watch(obs);
+      if (task_.succeeded(obs)) co_return end("completed", kCompletedText, std::move(obs));
+    } else if (in_front_) {
+      co_return end("needs_help", kForegroundChangedText, std::move(obs));
+    } else {
+      in_front_ = true;
+      json::Value args{{"app", std::string(task_.expected_app())}};
+      auto activated = co_await task_.step(s_.sender, kActivateTool, std::move(args));
+      if (!activated) co_return std::unexpected(std::move(activated.error()));
+      co_await rt::sleep_for(clock(), kPause);
+      step_clock_ = clock().now();
+      co_return Next::Iterate;
+    }
+
+    if (co_await download_wait(obs)) co_return end("completed", kCompletedText, std::move(obs));
+
+    if (!same_screen(obs, last_screen_)) {
+      change_clock_ = clock().now();
+      last_screen_ = obs;
+    }
+    if (left() == rt::Clock::duration::zero()) co_return end("needs_help", kNoChoiceText, std::move(obs));
+
+    const json::Value pruned = without_spent(obs, spent_);
+    const uvo::Inputs in{.model = {},
+                         .goal = spec_.goal,
+                         .finish = finish_text_,
+                         .recent_actions = recent_,
+                         .text_values = spec_.text_values,
+                         .forbidden_labels = spec_.forbidden_labels};
+    auto choice = co_await planner_->choose(pruned, in, spec_.min_confidence, left());
+    task_.count("uvo_calls", planner_->take_calls());
+    task_.cost(static_cast<double>(planner_->cost_nanos()) / 1e9);
+    if (choice && *choice) task_.count("inference_ms", (*choice)->inference_ms);
+
+    if (!choice) co_return end("needs_help", kNoChoiceText, std::move(obs));
+    if (!*choice) co_return co_await refusal(i, std::move(obs), (*choice).error());
+    const uvo::Decision& d = **choice;
+    if (d.operation == "WAIT") co_return co_await wait(std::move(obs));
+    if (d.operation == "DONE" || d.operation == "BLOCKED") co_return co_await final_decision(std::move(obs), d);
+    co_return co_await action(i, std::move(obs), d);
+  }
+
+  // True when the success condition was met while a partial download
+  // was waited for.
+  asio::awaitable<bool> download_wait(const json::Value& obs) {
+    const auto folder = ui::downloads_dir();
+    const auto t0 = clock().now();
+    while (spec_.success.downloading(folder, task_.started_at()) && clock().now() - t0 < kDownloadWait &&
+           !task_.stopping()) {
+      step_clock_ = clock().now();
+      co_await rt::sleep_for(clock(), kPause);
+      if (task_.succeeded(obs)) co_return true;
+    }
+    co_return false;
+  }
+
+  asio::awaitable<Result> refusal(std::uint32_t i, json::Value obs, const std::string& reason) {
+    const bool fresh = recent_.empty() && !spec_.open_url && i == 0;
+    const auto l = left();
+    const std::uint32_t allowed = fresh ? kUncertainRetriesFresh : kUncertainRetries;
+    if (!reason.starts_with(kUncertainPrefix) || uncertain_ >= allowed || l == rt::Clock::duration::zero()) {
+      co_return end("needs_help", reason, std::move(obs));
+    }
+    ++uncertain_;
+    auto waited = co_await transition(s_, obs, std::min(l, fresh ? kUncertainWaitFresh : kUncertainWait), kPause, 2);
+    if (auto* seen = std::get_if<Observed>(&waited); seen && same_screen(seen->observation, obs)) {
+      co_return end("needs_help", reason, std::move(seen->observation));
+    }
+    co_return carry(std::move(waited));
+  }
+
+  asio::awaitable<Result> wait(json::Value obs) {
+    if (left() == rt::Clock::duration::zero()) co_return end("needs_help", kNoChoiceText, std::move(obs));
+    if (clock().now() - change_clock_ >= kStillLimit) co_return end("needs_help", kStillScreenText, std::move(obs));
+    auto waited = co_await transition(s_, obs, std::min(left(), kWaitLongest), kPause, 2);
+    co_return carry(std::move(waited));
+  }
+
+  asio::awaitable<Result> final_decision(json::Value obs, const uvo::Decision& d) {
+    const std::string_view reason = d.operation == "DONE" ? kUnverifiedDoneText : kBlockedText;
+    auto settled = co_await settle(s_, obs, left());
+    if (std::holds_alternative<Completed>(settled)) co_return Next::End;
+    if (auto* f = std::get_if<Failed>(&settled)) co_return std::unexpected(std::move(f->error));
+    if (std::holds_alternative<Changed>(settled)) co_return Next::Iterate;
+    co_return end("needs_help", reason, std::move(std::get<Observed>(settled).observation));
+  }
+
+  asio::awaitable<Result> action(std::uint32_t i, json::Value obs, const uvo::Decision& d) {
+    std::string role, label;
+    if (const json::Value& list = internal::member(obs, "elements"); list.is_array()) {
+      const auto hit = std::ranges::find_if(list, [&](const json::Value& e) {
+        const json::Value& id = internal::member(e, "id");
+        return id.is_string() && id.get_ref<const std::string&>() == d.target;
+      });
+      if (hit != list.end()) {
+        role = internal::string_of(*hit, "role");
+        label = internal::string_of(*hit, "label");
+      }
+    }
+    if (uvo::forbidden(label, spec_.forbidden_labels)) co_return end("needs_help", kForbiddenText, std::move(obs));
+
+    std::optional<std::size_t> position;
+    if (d.text) {
+      const auto it = std::ranges::find(spec_.text_values, *d.text);
+      if (it != spec_.text_values.end()) position = static_cast<std::size_t>(it - spec_.text_values.begin()) + 1;
+    }
+    if (++repeats_[RepeatKey{screen_key(obs), role, label, d.operation, position}] >= kRepeatLimit) {
+      co_return end("needs_help", kLoopText, std::move(obs));
+    }
+
+    json::Value args{{"observation_id", internal::member(obs, "observation_id")},
+                     {"element_id", d.target},
+                     {"operation", d.operation}};
+    if (d.operation == "SELECT") {
+      task_.typed(obs, d.target);
+      args["text"] = d.text.value_or("");
+    } else if (d.operation == "TYPE_TEXT") {
+      task_.typed(obs, d.target);
+      if (d.text) {
+        args["text"] = *d.text;
+      } else {
+        auto generated = co_await planner_->text(spec_.goal, obs, d.target);
+        if (!generated) co_return std::unexpected(std::move(generated.error()));
+        args["text"] = std::move(*generated);
+      }
+    }
+
+    const auto sent = clock().now();
+    auto acted = co_await task_.step(s_.sender, kActTool, std::move(args));
+    const std::uint64_t execution_ms = whole_ms(clock().now() - sent);
+    task_.count("native_actions", 1);
+    task_.count("native_ms", execution_ms);
+    record(i, d, role, label, execution_ms, acted);
+
+    if (!acted) {
+      const std::string& e = acted.error();
+      if (e.starts_with(kStalePrefix)) co_return Next::Iterate;
+      if (e.find(kCoveredMark) != std::string::npos && covered_ < kCoveredRetries) {
+        ++covered_;
+        task_.uncovered.store(true);
+        co_return Next::Iterate;
+      }
+      co_return std::unexpected(e);
+    }
+
+    const ActionWait w = action_wait(d.operation, role);
+    auto waited = co_await transition(s_, obs, w.longest, kActionPoll, w.stable);
+    if (auto* seen = std::get_if<Observed>(&waited)) {
+      if (same_screen(seen->observation, obs)) {
+        spent_.push_back({role, label, d.operation});
+        if (!recent_.empty()) recent_.back()["screen_changed"] = false;
+        if (++unchanged_ >= kNoEffectLimit) co_return end("needs_help", kNoEffectText, std::move(seen->observation));
+      } else {
+        spent_.clear();
+        unchanged_ = 0;
+        step_clock_ = clock().now();
+      }
+    }
+    co_return carry(std::move(waited));
+  }
+
+  // The trace entry and the recent action of one executed action.
+  void record(std::uint32_t i, const uvo::Decision& d, const std::string& role, const std::string& label,
+              std::uint64_t execution_ms, const StepResult& acted) {
+    json::Value entry{{"step", i + 1},
+                      {"operation", d.operation},
+                      {"element_id", d.target},
+                      {"role", role},
+                      {"confidence", d.confidence},
+                      {"target_confidence", d.target_confidence ? json::Value(*d.target_confidence) : json::Value()},
+                      {"inference_ms", d.inference_ms},
+                      {"execution_ms", execution_ms},
+                      {"ok", acted.has_value()}};
+    if (d.text) {
+      const auto it = std::ranges::find(spec_.text_values, *d.text);
+      if (it != spec_.text_values.end()) entry["text_value"] = static_cast<std::size_t>(it - spec_.text_values.begin()) + 1;
+    }
+    if (!acted) {
+      entry["error"] = std::string(text::truncate_scalars(acted.error(), kTraceErrorChars));
+      logger()->info("ui task: action failed (error: {})", acted.error());
+    }
+    json::Value recent = entry;
+    recent["label"] = std::string(text::truncate_scalars(label, kRecentLabelChars));
+    for (const char* key : {"element_id", "inference_ms", "execution_ms", "target_confidence"}) recent.erase(key);
+    recent_.push_back(std::move(recent));
+    task_.record_step(i + 1, std::move(entry));
+  }
+
+  asio::awaitable<std::expected<void, std::string>> budget_end() {
+    auto last = co_await take_or_observe();
+    if (!last) co_return std::unexpected(std::move(last.error()));
+    if (task_.succeeded(*last)) {
+      end("completed", kCompletedText, std::move(*last));
+    } else {
+      end("needs_help", kActionBudgetText, std::move(*last));
+    }
+    co_return std::expected<void, std::string>{};
+  }
+
+  Steps s_;
+  Task& task_;
+  const Spec& spec_;
+  std::unique_ptr<Planner> planner_;
+  std::optional<json::Value> current_;
+  bool in_front_;
+  const std::string finish_text_;
+  std::vector<json::Value> recent_;
+  std::uint32_t iterations_ = 0;
+  rt::Clock::time_point step_clock_{};
+  rt::Clock::time_point change_clock_{};
+  json::Value last_screen_;
+  std::uint32_t unchanged_ = 0;
+  std::uint32_t uncertain_ = 0;
+  std::uint32_t covered_ = 0;
+  std::vector<Spent> spent_;
+  std::map<RepeatKey, std::uint32_t> repeats_;
+};
+
+}  // namespace
+
+void Task::record_step(std::uint32_t steps, json::Value entry) {
+  std::lock_guard lock(status_mu_);
+  status_["steps"] = steps;
+  status_["trace"].push_back(std::move(entry));
+}
+
+asio::awaitable<std::optional<std::expected<uvo::Decision, std::string>>> HostedPlanner::choose(
+    const json::Value& observation, const uvo::Inputs& in, double min_confidence, rt::Clock::duration left) {
+  auto answer = co_await rt::timeout(clock_, left, provider_.choose(observation, in, min_confidence));
+  if (!answer) co_return std::nullopt;
+  co_return std::move(*answer);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> HostedPlanner::text(std::string_view goal,
+                                                                            const json::Value& observation,
+                                                                            std::string_view target) {
+  co_return co_await provider_.text(goal, observation, target);
+}
+
+asio::awaitable<std::expected<void, std::string>> control(std::shared_ptr<Task> task, StepSender steps,
+                                                          std::unique_ptr<Planner> planner, rt::Clock& clock) {
+  Loop loop(std::move(task), std::move(steps), std::move(planner), clock);
+  co_return co_await loop.run();
 }
 
 }  // namespace quillory::account::ui_tasks

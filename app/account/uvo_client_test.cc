@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account/ui_tasks.h"
 #include "app/account/uvo.h"
 #include "base/rt/clock.h"
 #include "base/rt/runtime.h"
@@ -360,6 +361,19 @@ TEST_F(UvoClient, ADroppedChooseKeepsOnlyTheCountedCalls) {
   ASSERT_TRUE(server->wait_for([](const auto& seen) { return seen.size() == 2; }));
   stalled = {};  // the caller's deadline: the request in flight is dropped
   EXPECT_EQ(p.take_calls(), 1u);
+}
+
+TEST_F(UvoClient, TheHostedPlannerAbandonsItsWorkAtTheDeadline) {
+  rt::ManualClock clock;
+  planner->set_handler([](const json::Value&) -> std::optional<Reply> { return Reply::never(); });
+  ui_tasks::HostedPlanner hosted(provider(), clock);
+  const json::Value observation = buttons(2);
+  const Inputs in{};
+  auto waiting = rt::spawn(runtime.executor(), hosted.choose(observation, in, 0.55, std::chrono::seconds(2)), "choose");
+  ASSERT_TRUE(server->wait_for([](const auto& seen) { return seen.size() == 1; }));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_FALSE(waiting.block().has_value());
 }
 
 // ---- The text provider ---------------------------------------------------

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <list>
 
 #include "app/agent/act_tool.h"
 #include "base/rt/rt.h"
+#include "testing/atspi_desktop.h"
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
@@ -20,36 +20,18 @@ namespace quillory::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using quillory_testing::ScopedEnv;
 using quillory_testing::slurp;
-
-constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
 
 class ActDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kLauncher)) GTEST_SKIP() << "at-spi2-core is not installed";
-    auto x = quillory_testing::Xvfb::start("1280x720x24");
-    ASSERT_TRUE(x) << x.error();
-    x_ = std::move(*x);
-    auto session = quillory_testing::DbusSession::start();
-    ASSERT_TRUE(session) << session.error();
-    session_ = std::move(*session);
-    env_.emplace_back("DISPLAY", x_->display());
-    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", session_->address());
-    env_.emplace_back("XDG_RUNTIME_DIR", dir_.path().string());
-    env_.emplace_back("HOME", dir_.path().string());
-    env_.emplace_back("NO_AT_BRIDGE", std::nullopt);
-    env_.emplace_back("WAYLAND_DISPLAY", std::nullopt);
-    auto launcher = quillory_testing::Child::spawn({kLauncher, "--launch-immediately"});
-    ASSERT_TRUE(launcher) << launcher.error();
-    launcher_ = std::move(*launcher);
+    if (!quillory_testing::AtspiDesktop::installed()) GTEST_SKIP() << "at-spi2-core is not installed";
+    auto started = desktop_.start("1280x720x24", dir_.path());
+    ASSERT_TRUE(started) << started.error();
     // Connecting switches the accessibility on before the application starts.
     ASSERT_TRUE(quillory_testing::eventually([] { return account::ax_linux::connect().has_value(); }, 20s, 100ms));
-    auto widgets = quillory_testing::Child::spawn({QUILLORY_ACT_WIDGETS, state_.string()});
+    auto widgets = desktop_.open(QUILLORY_ACT_WIDGETS, state_);
     ASSERT_TRUE(widgets) << widgets.error();
-    widgets_ = std::move(*widgets);
-    ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(state_).starts_with("ready 1"); }, 20s, 50ms));
     app.allow_agent = [] { return true; };
     app.displays = [] { return std::vector<screens::Screen>{{.name = "one", .width = 1280, .height = 720}}; };
   }
@@ -88,11 +70,7 @@ class ActDesktop : public ::testing::Test {
 
   quillory_testing::TempDir dir_;
   std::filesystem::path state_ = dir_.path() / "widgets";
-  std::optional<quillory_testing::Xvfb> x_;
-  std::optional<quillory_testing::DbusSession> session_;
-  std::list<ScopedEnv> env_;
-  std::optional<quillory_testing::Child> launcher_;
-  std::optional<quillory_testing::Child> widgets_;
+  quillory_testing::AtspiDesktop desktop_;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};
   App app;
   View view;

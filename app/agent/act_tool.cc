@@ -102,9 +102,7 @@ std::optional<std::string> check_text(Asked& a, const json::Value& args) {
 bool may_act(App& app, const View& view) {
   if (!app.allow_agent()) return false;
   if (!view.task) return true;
-  if (view.task->cancel.load()) return false;
-  const auto elapsed = app.clock->now() - view.task->started();
-  return elapsed < std::chrono::milliseconds(view.task->spec().timeout_ms);
+  return !view.task->stopping();
 }
 
 std::expected<ax::Tree, std::string> read(App& app, const Observation& o) {

@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -15,9 +14,11 @@
 #include "app/agent/agent.h"
 #include "app/agent/observe.h"
 #include "base/rt/rt.h"
+#include "testing/atspi_desktop.h"
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -28,17 +29,10 @@ namespace quillory::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using quillory_testing::ScopedEnv;
 
-constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
 constexpr std::int64_t kWidth = 1280, kHeight = 720;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quillory_testing::slurp;
 
 struct Box {
   std::int64_t x = 0, y = 0, w = 0, h = 0;
@@ -57,29 +51,14 @@ std::map<std::string, Box> geometry(const std::filesystem::path& p) {
 class ObserveDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kLauncher)) GTEST_SKIP() << "at-spi2-core is not installed";
-    auto x = quillory_testing::Xvfb::start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
-    ASSERT_TRUE(x) << x.error();
-    xvfb_.emplace(std::move(*x));
-    auto session = quillory_testing::DbusSession::start();
-    ASSERT_TRUE(session) << session.error();
-    session_.emplace(std::move(*session));
-    env_.emplace_back("DISPLAY", xvfb_->display());
-    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", session_->address());
-    env_.emplace_back("XDG_RUNTIME_DIR", dir_.path().string());
-    env_.emplace_back("HOME", dir_.path().string());
-    env_.emplace_back("NO_AT_BRIDGE", std::nullopt);
-    env_.emplace_back("WAYLAND_DISPLAY", std::nullopt);
-    env_.emplace_back("XDG_SESSION_TYPE", "x11");
-    auto launcher = quillory_testing::Child::spawn({kLauncher, "--launch-immediately"});
-    ASSERT_TRUE(launcher) << launcher.error();
-    launcher_.emplace(std::move(*launcher));
+    if (!quillory_testing::AtspiDesktop::installed()) GTEST_SKIP() << "at-spi2-core is not installed";
+    auto started = desktop_.start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", dir_.path());
+    ASSERT_TRUE(started) << started.error();
     // Reading switches the accessibility on before the application starts.
     ASSERT_TRUE(quillory_testing::eventually([] { return account::ax_linux::connect().has_value(); }, 20s, 100ms));
-    auto fixture = quillory_testing::Child::spawn({QUILLORY_TEXT_FIELDS, state_.string()});
+    auto fixture = desktop_.open(QUILLORY_TEXT_FIELDS, state_);
     ASSERT_TRUE(fixture) << fixture.error();
-    fixture_.emplace(std::move(*fixture));
-    ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(state_).starts_with("ready 1"); }, 20s, 50ms));
+    fixture_ = *fixture;
     ASSERT_TRUE(quillory_testing::eventually([&] { return geometry(geometry_path()).size() == 5; }, 20s, 50ms));
 
     app.allow_agent = [] { return true; };
@@ -123,10 +102,8 @@ class ObserveDesktop : public ::testing::Test {
 
   quillory_testing::TempDir dir_;
   std::filesystem::path state_ = dir_.path() / "fields";
-  std::optional<quillory_testing::Xvfb> xvfb_;
-  std::optional<quillory_testing::DbusSession> session_;
-  std::deque<ScopedEnv> env_;
-  std::optional<quillory_testing::Child> launcher_, fixture_;
+  quillory_testing::AtspiDesktop desktop_;
+  pid_t fixture_ = 0;  // the text-fields application
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};
   App app;
   View view;
@@ -174,7 +151,7 @@ TEST_F(ObserveDesktop, TheScreenChangesOnlyWithAnEdit) {
   auto second = run("observe_ui", json::Value::object());
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ((*second)["screen"], first["screen"]);
-  ASSERT_EQ(::kill(fixture_->pid(), SIGUSR2), 0);
+  ASSERT_EQ(::kill(fixture_, SIGUSR2), 0);
   ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(state_).find("second edited") != std::string::npos; }, 20s,
                                            20ms));
   json::Value third;
@@ -196,7 +173,7 @@ TEST_F(ObserveDesktop, UiElementsWaitsForALabelThatAppears) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ((*out)["found"], false);
   // The label shows 300 ms after the signal; one call waits for it.
-  ASSERT_EQ(::kill(fixture_->pid(), SIGUSR1), 0);
+  ASSERT_EQ(::kill(fixture_, SIGUSR1), 0);
   out = run("ui_elements", {{"filter", "Saved"}, {"wait_for_ms", 10000}});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ((*out)["found"], true) << (*out)["text"];

@@ -65,10 +65,6 @@ bool same_request(const Spec& a, const Spec& b) {
          a.forbidden_labels == b.forbidden_labels && a.activate == b.activate;
 }
 
-bool timed_out(const Task& task, rt::Clock& clock) {
-  return clock.now() - task.started() >= std::chrono::milliseconds(task.spec().timeout_ms);
-}
-
 using LoopResult = std::expected<void, std::string>;
 
 boost::asio::awaitable<void> run_loop(Loop loop, std::shared_ptr<Task> task, rt::Sender<TaskStep> steps,
@@ -88,7 +84,7 @@ boost::asio::awaitable<void> body(std::shared_ptr<Task> task, Loop loop, rt::Sen
   for (;;) {
     const std::array<rt::Ready, 1> sources{rt::Ready(done_rx)};
     if (co_await rt::first_ready(sources, *clock, clock->now() + kTaskTick)) break;
-    if (task->cancel.load() || timed_out(*task, *clock)) {
+    if (task->stopping()) {
       running.cancel();
       task->finish(task->cancel.load() ? "cancelled" : "timed_out", kStoppedReason, std::nullopt);
       co_return;
@@ -104,13 +100,14 @@ boost::asio::awaitable<void> body(std::shared_ptr<Task> task, Loop loop, rt::Sen
 
 }  // namespace
 
-Connect hosted(Control control, account::uvo::ProviderOptions options) {
-  return [control = std::move(control), options](Grant grant) -> std::expected<Loop, std::string> {
+Connect hosted(rt::Clock& clock, account::uvo::ProviderOptions options) {
+  return [&clock, options](Grant grant) -> std::expected<Loop, std::string> {
     auto provider = account::uvo::Provider::hosted(grant.server, std::move(grant.token), options);
     if (!provider) return std::unexpected(std::move(provider.error()));
-    auto client = std::make_shared<account::uvo::Provider>(std::move(*provider));
-    return Loop([control, client](std::shared_ptr<Task> task, rt::Sender<TaskStep> steps) {
-      return control(std::move(task), std::move(steps), client);
+    // Copies of a Provider share one client and its counters.
+    return Loop([&clock, client = std::move(*provider)](std::shared_ptr<Task> task, rt::Sender<TaskStep> steps) {
+      return account::ui_tasks::control(std::move(task), std::move(steps),
+                                        std::make_unique<account::ui_tasks::HostedPlanner>(client, clock), clock);
     });
   };
 }
@@ -199,7 +196,7 @@ bool Manager::busy() const {
 bool Manager::owns(const std::shared_ptr<Task>& task) const {
   for (const auto& t : tasks_) {
     if (t != task) continue;
-    return t->running() && !t->cancel.load() && !timed_out(*t, *options_.clock);
+    return t->running() && !t->stopping();
   }
   return false;
 }

@@ -57,23 +57,17 @@ using Observation = account::ui::Observation;
 
 namespace ui_tasks {
 
-using Task = account::ui_tasks::Task;
-
-// One tool call a running task asks the worker to make.
-struct TaskStep {
-  std::string tool;
-  json::Value args;
-  std::shared_ptr<Task> task;
-  rt::OneshotSender<Outcome> reply;
-};
+// The task record and the step a task asks the worker to run belong to the
+// UI-task module.
+using account::ui_tasks::kStepQueue;
+using account::ui_tasks::Task;
+using account::ui_tasks::TaskStep;
 
 // The address and application-name tests of the UI-task record.
 using account::ui_tasks::kMaxWebAddress;
 using account::ui_tasks::same_app;
 using account::ui_tasks::web_address;
 
-// The steps a worker's tasks may have queued at once.
-inline constexpr std::size_t kStepQueue = 4;
 // The table keeps this many tasks; a start beyond it drops the oldest.
 inline constexpr std::size_t kMaxTasks = 64;
 // How often a task body looks at its cancel flag and its time limit.
@@ -122,12 +116,10 @@ using Loop = std::function<boost::asio::awaitable<std::expected<void, std::strin
 // Makes the loop of one task from its grant, or the planner client's refusal.
 using Connect = std::function<std::expected<Loop, std::string>(Grant grant)>;
 
-// The control loop over the hosted planner client of a task.
-using Control = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
-    std::shared_ptr<Task> task, rt::Sender<TaskStep> steps, std::shared_ptr<account::uvo::Provider> planner)>;
-// Connect through uvo::Provider::hosted (its refusal passed on), running
-// `control` with the client.
-Connect hosted(Control control, account::uvo::ProviderOptions options = {});
+// Connect through uvo::Provider::hosted (its refusal passed on): each task
+// runs the control loop with the hosted planner on `clock`, the clock its
+// table makes tasks on (which must outlive every loop).
+Connect hosted(rt::Clock& clock, account::uvo::ProviderOptions options = {});
 
 class Manager {
  public:

@@ -206,7 +206,8 @@ class Worker {
     const auto busy = badge::busy();
     View& view = views_.for_agent("task:" + step.task->id());
     view.task = step.task;
-    Outcome out = co_await run(s_->app, view, step.tool, step.args);
+    const std::string tool(step.tool);
+    Outcome out = co_await run(s_->app, view, tool, step.args);
     step.task->keep_observation(view.observation ? std::optional<Observation>(*view.observation) : std::nullopt);
     (void)step.reply.send(std::move(out));
   }

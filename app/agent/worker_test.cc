@@ -174,7 +174,7 @@ TEST_F(WorkerTest, TransferWithoutCredentials) {
 const json::Value kTaskArgs{{"goal", "g"}, {"success", {{"role", "Button"}, {"label", "Save"}}}, {"uvo_grant", "secret"}};
 
 // Runs one step through the worker and gives its reply.
-Outcome step(rt::Runtime& runtime, rt::Sender<ui_tasks::TaskStep> steps, std::string tool,
+Outcome step(rt::Runtime& runtime, rt::Sender<ui_tasks::TaskStep> steps, std::string_view tool,
              std::shared_ptr<ui_tasks::Task> of) {
   auto [tx, rx] = rt::Oneshot<Outcome>::make();
   return runtime.block_on([](rt::Sender<ui_tasks::TaskStep> s, ui_tasks::TaskStep st,
@@ -183,7 +183,7 @@ Outcome step(rt::Runtime& runtime, rt::Sender<ui_tasks::TaskStep> steps, std::st
     auto got = co_await r.recv();
     if (!got) co_return std::unexpected(std::string("no reply"));
     co_return std::move(*got);
-  }(std::move(steps), ui_tasks::TaskStep{std::move(tool), json::Value::object(), std::move(of), std::move(tx)},
+  }(std::move(steps), ui_tasks::TaskStep{std::move(of), tool, json::Value::object(), std::move(tx)},
                                              std::move(rx)));
 }
 

@@ -355,12 +355,8 @@ void lend_to_account(shell::App& app, AppState& state, quillory_base::rt::Runtim
     const host_restart::Runner runner{.plan = host_restart::plan(host_restart::kOs), .clock = nullptr, .executor = ex};
     co_return co_await host_restart::start(runner, std::move(who), std::move(on_failed));
   };
-  // UI tasks start over the hosted planner; their control loop is not here yet.
-  agent_tools.connect_planner = agent::ui_tasks::hosted(
-      [](std::shared_ptr<agent::ui_tasks::Task>, quillory_base::rt::Sender<agent::ui_tasks::TaskStep>,
-         std::shared_ptr<account::uvo::Provider>) -> boost::asio::awaitable<std::expected<void, std::string>> {
-        co_return std::unexpected(std::string(agent::kNotYetText));
-      });
+  // UI tasks run their control loop over the hosted planner.
+  agent_tools.connect_planner = agent::ui_tasks::hosted(*agent_tools.clock);
   account::link::set_worker(agent::link_worker(std::move(agent_tools)));
   helpers.account = account::attach({.state = &state, .executor = runtime.executor()});
 }
