@@ -160,9 +160,12 @@ class Worker {
     // An agent acting on what its UI task observed last.
     if (cmd.name == "act_on_element" && cmd.args.is_object()) {
       const auto it = cmd.args.find("observation_id");
-      if (it != cmd.args.end() && it->is_string() && (!view.observation || view.observation->id != *it)) {
-        if (auto handed = manager_.handover(cmd.agent, it->get_ref<const std::string&>()))
-          view.observation = std::make_shared<const Observation>(std::move(*handed));
+      if (it != cmd.args.end() && it->is_string()) {
+        const auto& wanted = it->get_ref<const std::string&>();
+        if (!view.observation || view.observation->id != wanted) {
+          if (auto handed = manager_.handover(cmd.agent, wanted))
+            view.observation = std::make_shared<const Observation>(std::move(*handed));
+        }
       }
     }
     Outcome out = co_await run(app, view, cmd.name, cmd.args);
