@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/json/members.h"
 #include "base/rt/select.h"
 #include "base/rt/task.h"
 #include "base/text/text.h"
@@ -43,9 +44,8 @@ std::string task_id() {
 // The wait an agent asked for: absent is none; anything but an integer from
 // 0 to kMaxWaitMs is refused.
 std::expected<std::chrono::milliseconds, std::string> wait_of(const json::Value& args) {
-  if (!args.is_object()) return std::chrono::milliseconds{0};
-  const auto it = args.find("wait_ms");
-  if (it == args.end()) return std::chrono::milliseconds{0};
+  const json::Value* it = json::member(args, "wait_ms");
+  if (it == nullptr) return std::chrono::milliseconds{0};
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
     if (v <= static_cast<std::uint64_t>(kMaxWaitMs)) return std::chrono::milliseconds{static_cast<std::int64_t>(v)};
@@ -123,7 +123,7 @@ Answer Manager::command_waiting(const std::string& agent, const std::string& too
   if (tool == "run_ui_task") {
     answer = run(agent, args, std::move(grant));
   } else {
-    const json::Value* id = args.is_object() && args.contains("task_id") ? &args["task_id"] : nullptr;
+    const json::Value* id = json::member(args, "task_id");
     if (id == nullptr || !id->is_string()) return fail(kTaskIdText);
     const auto task = find(agent, id->get_ref<const std::string&>());
     if (!task) return fail(kUnknownTaskText);

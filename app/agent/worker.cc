@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/agent/badge.h"
+#include "base/json/members.h"
 #include "base/log/log.h"
 #include "base/rt/select.h"
 #include "base/rt/task_set.h"
@@ -158,9 +159,9 @@ class Worker {
     const auto start = app.clock->now();
     View& view = views_.for_agent(cmd.agent);
     // An agent acting on what its UI task observed last.
-    if (cmd.name == "act_on_element" && cmd.args.is_object()) {
-      const auto it = cmd.args.find("observation_id");
-      if (it != cmd.args.end() && it->is_string()) {
+    if (cmd.name == "act_on_element") {
+      const json::Value* it = json::member(cmd.args, "observation_id");
+      if (it != nullptr && it->is_string()) {
         const auto& wanted = it->get_ref<const std::string&>();
         if (!view.observation || view.observation->id != wanted) {
           if (auto handed = manager_.handover(cmd.agent, wanted))
