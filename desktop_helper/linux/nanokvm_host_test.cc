@@ -217,10 +217,11 @@ class KvmUnattendedHost : public ::testing::Test {
   }
 
   // Starts the service and returns the machine id it went online with.
-  std::optional<quillory_proto::DeviceId> start_service() {
-    if (!kvm.start({"NO_COLOR=1", "QUILLORY_LOG=debug", "QUILLORY_KVM_AUTO_UPDATE=0",
-                    "QUILLORY_KVM_ROOT=" + root->path().string(), "ALSA_CONFIG_PATH=" + alsa->config().string()}))
-      return std::nullopt;
+  std::optional<quillory_proto::DeviceId> start_service(std::vector<std::string> env = {}) {
+    for (auto e : {"NO_COLOR=1", "QUILLORY_LOG=debug", "QUILLORY_KVM_AUTO_UPDATE=0"}) env.emplace_back(e);
+    env.push_back("QUILLORY_KVM_ROOT=" + root->path().string());
+    env.push_back("ALSA_CONFIG_PATH=" + alsa->config().string());
+    if (!kvm.start(env)) return std::nullopt;
     // The host's warm-up is 20 s of the service's own clock.
     if (!kvm.wait_for_line(kOnline, 60s)) return std::nullopt;
     for (const auto& line : kvm.lines()) {
@@ -360,6 +361,44 @@ TEST_F(KvmUnattendedHost, AViewerOfAnotherAccountIsRefused) {
   EXPECT_TRUE(v.audio.empty());
   EXPECT_EQ(board->server().count("GET", "/api/stream/h264/direct"), 0u);
   EXPECT_EQ(quillory_testing::slurp(keyboard), "");
+}
+
+// With the USB audio switched off the board is a picture and input host
+// only: no "kvm-audio", no sound with the stream, the board's microphone
+// never asked about.
+TEST_F(KvmUnattendedHost, WithTheAudioOffTheViewerGetsPicturesWithoutSound) {
+  const auto id = start_service({"QUILLORY_KVM_AUDIO=0"});
+  ASSERT_TRUE(id) << "the service did not go online\n" << service_log();
+  Viewer v(runtime, doubles->relay->addr());
+  doubles->routes->set_trust(v.key_hex(), account::Reply::json({{"trusted", true}, {"kind", "account"}}));
+  auto c = v.connect(*id);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(v.send(msg::Auth{""}));
+  ASSERT_EQ(v.verdict(), "Ok");
+  ASSERT_TRUE(v.send(msg::QueryStreamCaps{}));
+  auto caps = v.wait_for<msg::StreamCaps>();
+  ASSERT_TRUE(caps);
+  const auto& features = caps->caps.features;
+  EXPECT_NE(std::find(features.begin(), features.end(), nanokvm::kFeature), features.end());
+  EXPECT_EQ(std::find(features.begin(), features.end(), nanokvm::kAudioFeature), features.end());
+
+  ASSERT_TRUE(v.send(msg::StartStream{media_request()}));
+  ASSERT_TRUE(v.wait_for<msg::Ok>());
+  quillory_testing::RtpVideoDecoder decoder;
+  std::size_t pictures = 0, fed = 0;
+  ASSERT_TRUE(v.media_until([&] {
+    for (; fed < v.video.size(); ++fed) pictures += decoder.feed(v.video[fed]).size();
+    return pictures >= 3;
+  })) << service_log();
+  (void)v.media_until([] { return false; }, 1s);
+  EXPECT_TRUE(v.audio.empty());
+  std::size_t off_lines = 0;
+  for (const auto& line : kvm.lines())
+    if (line.find("kvm: the USB audio is off (QUILLORY_KVM_AUDIO=0)") != std::string::npos) ++off_lines;
+  EXPECT_EQ(off_lines, 1u);
+  EXPECT_EQ(board->server().count("GET", "/api/vm/device/virtual"), 0u);
+  EXPECT_EQ(board->server().count("POST", "/api/vm/device/virtual"), 0u);
+  EXPECT_FALSE(fs::exists(gadget / "functions/uac2.usb0"));
 }
 
 }  // namespace
