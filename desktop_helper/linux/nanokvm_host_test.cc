@@ -163,6 +163,23 @@ Bytes mono(std::initializer_list<std::int16_t> samples) {
   return out;
 }
 
+wire::StreamReq media_request() {
+  wire::StreamReq req;
+  req.media_over_session = true;
+  req.audio_port = 5004;
+  req.transmit_audio = true;
+  req.width = kWidth;
+  req.height = kHeight;
+  return req;
+}
+
+bool has(const std::vector<std::string>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Asks for the stream with sound, carried over the session.
+bool start_stream(Viewer& v) { return v.send(msg::StartStream{media_request()}) && v.wait_for<msg::Ok>().has_value(); }
+
 class KvmUnattendedHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -231,6 +248,24 @@ class KvmUnattendedHost : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Connects `v` to the machine `id` as a viewer the account answers for
+  // with `trust`; the stream capabilities once it is admitted.
+  std::optional<wire::StreamCaps> admit(Viewer& v, quillory_proto::DeviceId id, quillory_base::json::Value trust) {
+    doubles->routes->set_trust(v.key_hex(), account::Reply::json(std::move(trust)));
+    if (auto c = v.connect(id); !c) {
+      ADD_FAILURE() << c.error();
+      return std::nullopt;
+    }
+    if (!v.send(msg::Auth{""}) || v.verdict() != "Ok") {
+      ADD_FAILURE() << "not admitted\n" << service_log();
+      return std::nullopt;
+    }
+    if (!v.send(msg::QueryStreamCaps{})) return std::nullopt;
+    auto caps = v.wait_for<msg::StreamCaps>();
+    if (!caps) return std::nullopt;
+    return caps->caps;
+  }
+
   // The service's lines, for a failure's message.
   std::string service_log() {
     std::string all;
@@ -247,16 +282,6 @@ class KvmUnattendedHost : public ::testing::Test {
   rt::Runtime runtime{{.worker_threads = 2}};
 };
 
-wire::StreamReq media_request() {
-  wire::StreamReq req;
-  req.media_over_session = true;
-  req.audio_port = 5004;
-  req.transmit_audio = true;
-  req.width = kWidth;
-  req.height = kHeight;
-  return req;
-}
-
 TEST_F(KvmUnattendedHost, AMemberSeesTheBoardsScreenHearsItsSoundAndTypesAndSpeaksIntoIt) {
   const auto id = start_service();
   ASSERT_TRUE(id) << "the service did not go online\n" << service_log();
@@ -267,25 +292,15 @@ TEST_F(KvmUnattendedHost, AMemberSeesTheBoardsScreenHearsItsSoundAndTypesAndSpea
   EXPECT_EQ(quillory_testing::slurp(gadget / "UDC"), "ctrl.0");
 
   Viewer v(runtime, doubles->relay->addr());
-  doubles->routes->set_trust(v.key_hex(), account::Reply::json({{"trusted", true}, {"kind", "member"}, {"view_only", false}}));
-  auto c = v.connect(*id);
-  ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE(v.send(msg::Auth{""}));
-  ASSERT_EQ(v.verdict(), "Ok");
-
-  ASSERT_TRUE(v.send(msg::QueryStreamCaps{}));
-  auto caps = v.wait_for<msg::StreamCaps>();
+  const auto caps = admit(v, *id, {{"trusted", true}, {"kind", "member"}, {"view_only", false}});
   ASSERT_TRUE(caps);
-  EXPECT_EQ(caps->caps.encoders, std::vector<std::string>{nanokvm::kEncoderName});
-  ASSERT_EQ(caps->caps.displays.size(), 1u);
-  EXPECT_EQ(caps->caps.displays[0].width, static_cast<std::uint32_t>(kWidth));
-  EXPECT_EQ(caps->caps.displays[0].height, static_cast<std::uint32_t>(kHeight));
-  const auto& features = caps->caps.features;
-  EXPECT_NE(std::find(features.begin(), features.end(), nanokvm::kFeature), features.end());
-  EXPECT_NE(std::find(features.begin(), features.end(), nanokvm::kAudioFeature), features.end());
-
-  ASSERT_TRUE(v.send(msg::StartStream{media_request()}));
-  ASSERT_TRUE(v.wait_for<msg::Ok>());
+  EXPECT_EQ(caps->encoders, std::vector<std::string>{nanokvm::kEncoderName});
+  ASSERT_EQ(caps->displays.size(), 1u);
+  EXPECT_EQ(caps->displays[0].width, static_cast<std::uint32_t>(kWidth));
+  EXPECT_EQ(caps->displays[0].height, static_cast<std::uint32_t>(kHeight));
+  EXPECT_TRUE(has(caps->features, nanokvm::kFeature));
+  EXPECT_TRUE(has(caps->features, nanokvm::kAudioFeature));
+  ASSERT_TRUE(start_stream(v));
 
   // The board's frames, decoded at the size the bridge reports.
   quillory_testing::RtpVideoDecoder decoder;
@@ -370,20 +385,11 @@ TEST_F(KvmUnattendedHost, WithTheAudioOffTheViewerGetsPicturesWithoutSound) {
   const auto id = start_service({"QUILLORY_KVM_AUDIO=0"});
   ASSERT_TRUE(id) << "the service did not go online\n" << service_log();
   Viewer v(runtime, doubles->relay->addr());
-  doubles->routes->set_trust(v.key_hex(), account::Reply::json({{"trusted", true}, {"kind", "account"}}));
-  auto c = v.connect(*id);
-  ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE(v.send(msg::Auth{""}));
-  ASSERT_EQ(v.verdict(), "Ok");
-  ASSERT_TRUE(v.send(msg::QueryStreamCaps{}));
-  auto caps = v.wait_for<msg::StreamCaps>();
+  const auto caps = admit(v, *id, {{"trusted", true}, {"kind", "account"}});
   ASSERT_TRUE(caps);
-  const auto& features = caps->caps.features;
-  EXPECT_NE(std::find(features.begin(), features.end(), nanokvm::kFeature), features.end());
-  EXPECT_EQ(std::find(features.begin(), features.end(), nanokvm::kAudioFeature), features.end());
-
-  ASSERT_TRUE(v.send(msg::StartStream{media_request()}));
-  ASSERT_TRUE(v.wait_for<msg::Ok>());
+  EXPECT_TRUE(has(caps->features, nanokvm::kFeature));
+  EXPECT_FALSE(has(caps->features, nanokvm::kAudioFeature));
+  ASSERT_TRUE(start_stream(v));
   quillory_testing::RtpVideoDecoder decoder;
   std::size_t pictures = 0, fed = 0;
   ASSERT_TRUE(v.media_until([&] {
