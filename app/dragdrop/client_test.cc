@@ -133,6 +133,20 @@ class ViewerDrag : public ::testing::Test {
     co_return std::expected<void, std::string>{};
   }
 
+  // Fetches items 0 … n-1 into "out0" … of `dir` on a plain thread, as
+  // the local drag's pull does: "ok" or the error text of each.
+  std::vector<std::string> fetch_all(DragState& state, std::size_t n) {
+    std::vector<std::string> answers;
+    std::thread puller([&] {
+      for (std::size_t i = 0; i < n; ++i) {
+        auto got = state.fetch(i, dir.path() / ("out" + std::to_string(i)));
+        answers.push_back(got ? "ok" : got.error());
+      }
+    });
+    puller.join();
+    return answers;
+  }
+
   rt::ManualClock clock;
   rt::Runtime runtime;
   qt::UiEvents events;
@@ -457,14 +471,7 @@ boost::asio::awaitable<bool> fetch_on_worker(DragState& state, fs::path dest) {
 
 TEST_F(ViewerDrag, FetchOfAGonePlayGivesOneTextToEveryCall) {
   DragState state(app(), fresh_id(), 9, 12, 3);
-  std::vector<std::string> answers;
-  std::thread puller([&] {
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto got = state.fetch(i, dir.path() / ("out" + std::to_string(i)));
-      answers.push_back(got ? "ok" : got.error());
-    }
-  });
-  puller.join();
+  const auto answers = fetch_all(state, 3);
   EXPECT_EQ(answers, (std::vector<std::string>(3, "session not found")));
   EXPECT_EQ(state.remaining(), 0u);
   auto done = events.named("clip-done");
@@ -502,14 +509,7 @@ TEST_F(ViewerDrag, FewerItemsThanNamesHandsOverWhatCameAndAnswersTheRest) {
   const auto before = listing();
 
   DragState state(app(), id, clip, total, 3);
-  std::vector<std::string> answers;
-  std::thread puller([&] {
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto got = state.fetch(i, dir.path() / ("out" + std::to_string(i)));
-      answers.push_back(got ? "ok" : got.error());
-    }
-  });
-  puller.join();
+  const auto answers = fetch_all(state, 3);
   EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok", std::string(kFewerItems)}));
   EXPECT_EQ(qt::slurp(dir.path() / "out0"), "alpha");
   EXPECT_EQ(qt::slurp(dir.path() / "out1" / "inner.txt"), "inner");

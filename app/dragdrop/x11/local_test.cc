@@ -439,8 +439,8 @@ TEST_F(LocalDragX, EscapeBeforeTheFilesCameEndsTheDragAndLeavesNoFolder) {
     EXPECT_TRUE(calls->fetched.empty());
   }
   EXPECT_TRUE(fs::exists(*folder));  // the pull still runs
+  EXPECT_TRUE(qt::eventually([&] { return !target.log().of("XdndLeave").empty(); }));
   EXPECT_TRUE(target.log().of("XdndDrop").empty());
-  EXPECT_FALSE(target.log().of("XdndLeave").empty());
 
   hold_fetch(false);
   EXPECT_TRUE(qt::eventually([&] { return !fs::exists(*folder); }));
