@@ -41,6 +41,13 @@ std::uint64_t fresh_id() {
 
 class ViewerDrag : public ::testing::Test {
  protected:
+  // The private temporary folder, where fetches make their pull folders,
+  // lands in a folder of the tests.
+  static void SetUpTestSuite() {
+    static const qt::TempDir runtime_dir;
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
+  }
+
   void SetUp() override {
     set_local_drags(LocalDrags{.available = [] { return true; },
                                .begin = [this](os::LocalDrag d) { return record(this, std::move(d)); },
