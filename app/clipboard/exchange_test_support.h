@@ -41,12 +41,17 @@ struct PairOptions {
   fs::path spool;
   bool serve = true;  // false: side a records ClipGet and answers nothing
   rt::Clock* clock = &rt::system_clock();  // the claim table's, the Inboxes' and the store's
+  // The claim table of both sides' incoming transfers; null: one of the
+  // pair's own on `clock`. The process's table for pulls made through the
+  // viewer's clipboard.
+  xfer::Slots* slots = nullptr;
 };
 
 class ClipPair {
  public:
   ClipPair(rt::Runtime& runtime, PairOptions o)
-      : slots(*o.clock), options_(std::move(o)), tasks_(runtime.executor()) {
+      : own_slots_(*o.clock), slots(o.slots ? *o.slots : own_slots_), options_(std::move(o)),
+        tasks_(runtime.executor()) {
     link_.emplace(runtime.executor(), options_.link);
     offers.emplace(runtime.executor(), *options_.clock);
     inbox_a_.emplace(inbox_env(runtime, link_->a_sender(), a_events));
@@ -82,7 +87,11 @@ class ClipPair {
   // acknowledgements). Set both before any traffic.
   std::function<void(wire::DataMsg)> tap_a;
 
-  xfer::Slots slots;
+ private:
+  xfer::Slots own_slots_;
+
+ public:
+  xfer::Slots& slots;
   std::optional<offers::Offers> offers;
   quillory_testing::UiEvents a_events;
   quillory_testing::UiEvents b_events;

@@ -121,8 +121,10 @@ struct Live {
   std::mutex mu;  // guards paths; a leaf lock
   std::set<fs::path> paths;
 };
+// Never destroyed: a drag's pull thread may release its folder while the
+// process exits.
 Live& live() {
-  static Live l;
+  static auto& l = *new Live;
   return l;
 }
 

@@ -1,17 +1,21 @@
 // The viewer's drag-and-drop against a host scripted on the play's data
 // channel, on a manual clock: the drop's refusals, sends, answers and
 // cancel; the drag-out's offer wait, its checks and the one DragEnd of
-// each drag-out on every path; the moves of fetched files.
+// each drag-out on every path; the fetch of a drag-out's files from a host
+// that serves them over a link; the moves of fetched files.
 
 #include "app/dragdrop/client.h"
 
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/clipboard/exchange_test_support.h"
+#include "app/private_tmp/private_tmp.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
 #include "testing/eventually.h"
@@ -37,6 +41,13 @@ std::uint64_t fresh_id() {
 
 class ViewerDrag : public ::testing::Test {
  protected:
+  // The private temporary folder, where fetches make their pull folders,
+  // lands in a folder of the tests.
+  static void SetUpTestSuite() {
+    static const qt::TempDir runtime_dir;
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
+  }
+
   void SetUp() override {
     set_local_drags(LocalDrags{.available = [] { return true; },
                                .begin = [this](os::LocalDrag d) { return record(this, std::move(d)); },
@@ -127,6 +138,20 @@ class ViewerDrag : public ::testing::Test {
     if (!t->begin_error.empty()) co_return std::unexpected(t->begin_error);
     t->drags.push_back(std::move(d));
     co_return std::expected<void, std::string>{};
+  }
+
+  // Fetches items 0 … n-1 into "out0" … of `dir` on a plain thread, as
+  // the local drag's pull does: "ok" or the error text of each.
+  std::vector<std::string> fetch_all(DragState& state, std::size_t n) {
+    std::vector<std::string> answers;
+    std::thread puller([&] {
+      for (std::size_t i = 0; i < n; ++i) {
+        auto got = state.fetch(i, dir.path() / ("out" + std::to_string(i)));
+        answers.push_back(got ? "ok" : got.error());
+      }
+    });
+    puller.join();
+    return answers;
   }
 
   rt::ManualClock clock;
@@ -453,14 +478,7 @@ boost::asio::awaitable<bool> fetch_on_worker(DragState& state, fs::path dest) {
 
 TEST_F(ViewerDrag, FetchOfAGonePlayGivesOneTextToEveryCall) {
   DragState state(app(), fresh_id(), 9, 12, 3);
-  std::vector<std::string> answers;
-  std::thread puller([&] {
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto got = state.fetch(i, dir.path() / ("out" + std::to_string(i)));
-      answers.push_back(got ? "ok" : got.error());
-    }
-  });
-  puller.join();
+  const auto answers = fetch_all(state, 3);
   EXPECT_EQ(answers, (std::vector<std::string>(3, "session not found")));
   EXPECT_EQ(state.remaining(), 0u);
   auto done = events.named("clip-done");
@@ -469,6 +487,46 @@ TEST_F(ViewerDrag, FetchOfAGonePlayGivesOneTextToEveryCall) {
   EXPECT_EQ(done[0]["error"], "session not found");
   // From a runtime worker it refuses at once.
   EXPECT_FALSE(rt::spawn(runtime, fetch_on_worker(state, dir.path() / "w")).block());
+}
+
+// The host's offer holds two items where its names said three: the two are
+// handed over, the third call is answered with its text, and being the last
+// call it removes the pull folder all the same.
+TEST_F(ViewerDrag, FewerItemsThanNamesHandsOverWhatCameAndAnswersTheRest) {
+  qt::TempDir saves, spool, source;
+  clipboard::testing_support::ClipPair pair(
+      runtime, {.saves = saves.path(), .spool = spool.path(), .slots = &clipboard::xfer::slots()});
+  ASSERT_TRUE(qt::put_file(source.path() / "a.txt", "alpha"));
+  fs::create_directories(source.path() / "folder");
+  ASSERT_TRUE(qt::put_file(source.path() / "folder" / "inner.txt", "inner"));
+  auto prepared = clipboard::offers::Prepared::files({source.path() / "a.txt", source.path() / "folder"},
+                                                     [](const fs::path&) { return true; });
+  ASSERT_TRUE(prepared) << prepared.error();
+  const std::uint64_t total = prepared->total;
+  const std::uint32_t clip = pair.offers->add(std::make_shared<const clipboard::offers::Prepared>(std::move(*prepared)));
+  const std::uint64_t id = fresh_id();
+  cc::on_play_start(app(), id, {"drop", "drag-out"}, false, pair.b(), {});
+  auto tmp = private_tmp::dir();
+  ASSERT_TRUE(tmp);
+  const auto listing = [&] {
+    std::set<fs::path> out;
+    for (const auto& e : fs::directory_iterator(*tmp)) out.insert(e.path());
+    return out;
+  };
+  const auto before = listing();
+
+  DragState state(app(), id, clip, total, 3);
+  const auto answers = fetch_all(state, 3);
+  EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok", std::string(kFewerItems)}));
+  EXPECT_EQ(qt::slurp(dir.path() / "out0"), "alpha");
+  EXPECT_EQ(qt::slurp(dir.path() / "out1" / "inner.txt"), "inner");
+  EXPECT_FALSE(fs::exists(dir.path() / "out2"));
+  EXPECT_EQ(state.remaining(), 0u);
+  EXPECT_EQ(listing(), before);  // the pull folder is gone
+  auto done = events.named("clip-done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["phase"], "drag");
+  EXPECT_EQ(done[0]["ok"], true) << done[0];
 }
 
 TEST(DragMoves, MoveAndCopyOfTrees) {

@@ -161,6 +161,7 @@ struct Drag : std::enable_shared_from_this<Drag> {
   GtkWidget* web_view = nullptr;
   std::shared_ptr<PullState> state;
   double zoom = 1.0;
+  rt::Clock* clock = &rt::system_clock();  // of the wait for the files
   std::shared_ptr<const std::function<void(bool, Position)>> ended;
   std::vector<gulong> handlers;
   bool finished = false;
@@ -180,12 +181,12 @@ struct Drag : std::enable_shared_from_this<Drag> {
   // Whether the files are there; false when the drag ended or they take
   // too long. Runs the main context meanwhile, so the windows stay alive.
   bool wait_files() {
-    const auto deadline = std::chrono::steady_clock::now() + kDataWait;
+    const auto deadline = clock->now() + kDataWait;
     for (;;) {
       auto outcome = state->result();
       if (outcome) return outcome->has_value();
       if (finished) return false;
-      if (std::chrono::steady_clock::now() > deadline) {
+      if (clock->now() > deadline) {
         logger()->info("drag: the files of the host take too long");
         return false;
       }
@@ -342,10 +343,10 @@ void start_pending(GtkWidget* web_view, double zoom, rt::Clock& clock) {
     taken.swap(PENDING().drag);
   }
   if (!taken || clock.now() - taken->second > kPendingFresh) return;
-  begin(web_view, zoom, std::move(taken->first));
+  begin(web_view, zoom, std::move(taken->first), clock);
 }
 
-void begin(GtkWidget* web_view, double zoom, os::LocalDrag drag) {
+void begin(GtkWidget* web_view, double zoom, os::LocalDrag drag, rt::Clock& clock) {
   GtkWidget* top = gtk_widget_get_toplevel(web_view);
   GdkWindow* window = top ? gtk_widget_get_window(top) : nullptr;
   GdkDevice* pointer = top ? pointer_of(top) : nullptr;
@@ -383,6 +384,7 @@ void begin(GtkWidget* web_view, double zoom, os::LocalDrag drag) {
   d->source = top;
   d->web_view = web_view;
   d->zoom = std::isfinite(zoom) && zoom > 0.01 ? zoom : 1.0;
+  d->clock = &clock;
   d->ended = std::move(drag.ended);
   d->state = std::make_shared<PullState>();
   d->state->folder.emplace(std::move(*folder));

@@ -52,8 +52,10 @@ void start_pending(GtkWidget* web_view, double zoom,
 // Starts `drag` at once when button 1 is still held; otherwise logs "drag:
 // the button went up before the local drag started" and drops it. Without a
 // drag folder or a GTK drag, `ended` is called (not dropped, no position).
-// GTK main thread.
-void begin(GtkWidget* web_view, double zoom, os::LocalDrag drag);
+// A drop target's request waits kDataWait on `clock` for the files, which
+// must outlive the drag. GTK main thread.
+void begin(GtkWidget* web_view, double zoom, os::LocalDrag drag,
+           quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 // Names unique exactly (case-sensitive), the first kept: "a.txt", "a.txt"
 // become "a.txt", "a (2).txt".

@@ -1,14 +1,20 @@
 // The local drag source on a GTK window of a private X server: the names of
-// the drag folder, the start rules (fresh, not cancelled, button still held)
-// and a whole drag with the button held through XTest onto an XDND target
-// on another connection, which gets the fetched files as a URI list.
+// the drag folder, the start rules (fresh, not cancelled, button still held),
+// the drag icon, and whole drags with the button held through XTest: onto an
+// XDND target on another connection, which gets the fetched files as a URI
+// list or, when the files do not come in time, nothing; and a drag cancelled
+// with Escape while its files are still on their way.
 
 #include "app/dragdrop/x11/local.h"
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <condition_variable>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -26,6 +32,7 @@
 // Last: Xlib's macros (None, Bool) would meet names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace quillory::dragdrop::x11::local {
 namespace {
@@ -68,6 +75,11 @@ class LocalDragX : public ::testing::Test {
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
     gtk_window_move(GTK_WINDOW(window), 0, 0);
     gtk_widget_show_all(window);
+    // The context of the drag the window starts, to see when a target took it.
+    g_signal_connect(window, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gpointer self) {
+                       static_cast<LocalDragX*>(self)->context = ctx;
+                     }),
+                     this);
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(view) && gtk_widget_get_window(view); }));
     logs = qt::capture_logs("quillory_app::dragdrop");
     logs->take();
@@ -93,6 +105,73 @@ class LocalDragX : public ::testing::Test {
     });
   }
 
+  // Moves the pointer through `xs` at height 400 onto `target` and waits
+  // until GTK has the target's answer: a button let go before that ends the
+  // drag as one without a target.
+  bool move_onto(Display* x, const qt::DropTarget& target, std::initializer_list<int> xs = {300, 500, 700, 900}) {
+    // In steps, so that GTK sees the pointer leave its window.
+    for (int px : xs) {
+      XTestFakeMotionEvent(x, -1, px, 400, CurrentTime);
+      XSync(x, False);
+      pump_until([] { return true; });
+    }
+    return pump_until([&] {
+      return !target.log().of("XdndPosition").empty() && context &&
+             gdk_drag_context_get_selected_action(context) != 0;
+    });
+  }
+
+  // The folders inside "drag-out" of the private temporary folder.
+  static std::set<fs::path> drag_folders() {
+    std::set<fs::path> out;
+    auto private_dir = private_tmp::dir();
+    std::error_code ec;
+    if (!private_dir) return out;
+    for (const auto& e : fs::directory_iterator(*private_dir / "drag-out", ec)) out.insert(e.path());
+    return out;
+  }
+
+  // The icon names shown by the drag icon windows of this process.
+  static std::vector<std::string> drag_icons() {
+    std::vector<std::string> out;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      if (gtk_window_get_type_hint(GTK_WINDOW(l->data)) == GDK_WINDOW_TYPE_HINT_DND) {
+        icons_below(GTK_WIDGET(l->data), out);
+      }
+    }
+    g_list_free(tops);
+    return out;
+  }
+  static void icons_below(GtkWidget* w, std::vector<std::string>& out) {
+    if (GTK_IS_IMAGE(w) && gtk_image_get_storage_type(GTK_IMAGE(w)) == GTK_IMAGE_ICON_NAME) {
+      const gchar* name = nullptr;
+      gtk_image_get_icon_name(GTK_IMAGE(w), &name, nullptr);
+      if (name) out.emplace_back(name);
+    }
+    if (GTK_IS_CONTAINER(w)) {
+      gtk_container_forall(
+          GTK_CONTAINER(w),
+          +[](GtkWidget* child, gpointer data) { icons_below(child, *static_cast<std::vector<std::string>*>(data)); },
+          &out);
+    }
+  }
+
+  // The one folder in `after` that is not in `before`.
+  static std::optional<fs::path> made_folder(const std::set<fs::path>& before, const std::set<fs::path>& after) {
+    std::vector<fs::path> made;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(made));
+    if (made.size() != 1) return std::nullopt;
+    return made[0];
+  }
+
+  bool ended_once() {
+    return pump_until([&] {
+      std::lock_guard lock(calls->mu);
+      return !calls->ended.empty();
+    });
+  }
+
   // Runs the GTK loop until `done` holds.
   template <class F>
   static bool pump_until(F done) {
@@ -105,6 +184,8 @@ class LocalDragX : public ::testing::Test {
 
   struct Calls {
     std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false;  // fetch waits while it is set
     int started = 0;
     std::vector<std::pair<bool, std::optional<std::pair<double, double>>>> ended;
     std::vector<std::size_t> fetched;
@@ -114,8 +195,9 @@ class LocalDragX : public ::testing::Test {
     auto c = calls;
     d.fetch = std::make_shared<const std::function<std::expected<void, std::string>(std::size_t, const fs::path&)>>(
         [c](std::size_t i, const fs::path& dest) -> std::expected<void, std::string> {
+          std::unique_lock lock(c->mu);
+          c->cv.wait(lock, [&] { return !c->hold; });
           std::ofstream(dest) << "item " << i;
-          std::lock_guard lock(c->mu);
           c->fetched.push_back(i);
           return {};
         });
@@ -131,8 +213,17 @@ class LocalDragX : public ::testing::Test {
     return d;
   }
 
+  void hold_fetch(bool on) {
+    {
+      std::lock_guard lock(calls->mu);
+      calls->hold = on;
+    }
+    calls->cv.notify_all();
+  }
+
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
+  GdkDragContext* context = nullptr;  // of the latest drag begun on `window`
   std::shared_ptr<qt::LogCapture> logs;
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
 };
@@ -178,14 +269,9 @@ TEST_F(LocalDragX, DropOnAForeignTargetGetsTheFetchedFiles) {
     ASSERT_EQ(calls->started, 1);
   }
   // The target asks for both file-list forms the drag offers.
-  qt::DropTarget target(qt::DropTarget::Script{.reads = {"x-special/gnome-copied-files", "text/uri-list"}});
-  // Moves in steps, so that GTK sees the pointer leave its window.
-  for (int px : {300, 500, 700, 900}) {
-    XTestFakeMotionEvent(x, -1, px, 400, CurrentTime);
-    XSync(x, False);
-    pump_until([] { return true; });
-  }
-  ASSERT_TRUE(pump_until([&] { return !target.log().of("XdndPosition").empty(); }));
+  qt::DropTarget target(qt::DropTarget::Script{.reads = {"x-special/gnome-copied-files", "text/uri-list"},
+                                               .read_wait = 60s});
+  ASSERT_TRUE(move_onto(x, target));
   XTestFakeButtonEvent(x, 1, False, CurrentTime);
   XSync(x, False);
   ASSERT_TRUE(pump_until([&] {
@@ -286,6 +372,133 @@ TEST_F(LocalDragX, AWindowOfThisAppGetsNoDataAndAnEndOverTheViewIsInPageUnits) {
   }
   XCloseDisplay(x);
   gtk_widget_destroy(other);
+}
+
+// The drag's icon is a folder's when its first item is a folder, a file's
+// otherwise (also for a drag of nothing).
+TEST_F(LocalDragX, TheIconIsAFoldersWhenTheFirstItemIsAFolder) {
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_TRUE(x);
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<bool> folders;
+    const char* icon;
+  } cases[] = {
+      {{"photos", "a.txt"}, {true, false}, "folder"},
+      {{"a.txt", "photos"}, {false, true}, "text-x-generic"},
+      {{}, {}, "text-x-generic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.icon);
+    calls = std::make_shared<Calls>();
+    ASSERT_TRUE(hold_button_on_view(x));
+    store_pending(drag(c.names, c.folders));
+    start_pending(view, 1.0);
+    {
+      std::lock_guard lock(calls->mu);
+      ASSERT_EQ(calls->started, 1);
+    }
+    XTestFakeMotionEvent(x, -1, 220, 160, CurrentTime);
+    XSync(x, False);
+    pump_until([] { return true; });
+    EXPECT_EQ(drag_icons(), std::vector<std::string>{c.icon});
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XSync(x, False);
+    ASSERT_TRUE(ended_once());
+    pump_until([] { return true; });
+  }
+  XCloseDisplay(x);
+}
+
+// Escape while the files are still on their way: the drag ends at once
+// without a drop, the target is left without one, and the drag folder goes
+// as soon as the pull is over.
+TEST_F(LocalDragX, EscapeBeforeTheFilesCameEndsTheDragAndLeavesNoFolder) {
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_TRUE(x);
+  const auto before = drag_folders();
+  hold_fetch(true);
+  ASSERT_TRUE(hold_button_on_view(x));
+  store_pending(drag({"a.txt", "b.txt"}, {false, false}));
+  start_pending(view, 1.0);
+  const auto folder = made_folder(before, drag_folders());
+  ASSERT_TRUE(folder);
+  qt::DropTarget target({.read_wait = 60s});
+  ASSERT_TRUE(move_onto(x, target));
+
+  const KeyCode escape = XKeysymToKeycode(x, XK_Escape);
+  XTestFakeKeyEvent(x, escape, True, CurrentTime);
+  XTestFakeKeyEvent(x, escape, False, CurrentTime);
+  XSync(x, False);
+  ASSERT_TRUE(ended_once());
+  EXPECT_TRUE(logs->contains("drag: the local drag failed (result: user-cancelled)"));
+  {
+    std::lock_guard lock(calls->mu);
+    ASSERT_EQ(calls->ended.size(), 1u);
+    EXPECT_FALSE(calls->ended[0].first);
+    EXPECT_TRUE(calls->fetched.empty());
+  }
+  EXPECT_TRUE(fs::exists(*folder));  // the pull still runs
+  EXPECT_TRUE(qt::eventually([&] { return !target.log().of("XdndLeave").empty(); }));
+  EXPECT_TRUE(target.log().of("XdndDrop").empty());
+
+  hold_fetch(false);
+  EXPECT_TRUE(qt::eventually([&] { return !fs::exists(*folder); }));
+  {
+    std::lock_guard lock(calls->mu);
+    EXPECT_EQ(calls->fetched, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(calls->ended.size(), 1u);
+  }
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XSync(x, False);
+  pump_until([] { return true; });
+  XCloseDisplay(x);
+}
+
+// A drop whose files do not come within the wait: the target's request is
+// refused, the drag ends without a drop, and the drag folder goes when the
+// pull is over. The wait is on a manual clock that a timer of the GTK loop
+// moves on, so it also moves inside the drag's own wait.
+TEST_F(LocalDragX, FilesThatTakeTooLongGiveTheTargetNothing) {
+  rt::ManualClock clock;
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_TRUE(x);
+  const auto before = drag_folders();
+  hold_fetch(true);
+  ASSERT_TRUE(hold_button_on_view(x));
+  store_pending(drag({"slow.bin"}, {false}), clock);
+  start_pending(view, 1.0, clock);
+  const auto folder = made_folder(before, drag_folders());
+  ASSERT_TRUE(folder);
+  qt::DropTarget target({.read_wait = 60s});
+  ASSERT_TRUE(move_onto(x, target));
+
+  const guint tick = g_timeout_add(
+      5,
+      +[](gpointer c) -> gboolean {
+        static_cast<rt::ManualClock*>(c)->advance(10s);
+        return G_SOURCE_CONTINUE;
+      },
+      &clock);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XSync(x, False);
+  const bool ended = ended_once();
+  g_source_remove(tick);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(logs->contains("drag: the files of the host take too long"));
+  EXPECT_TRUE(qt::eventually([&] { return target.log().finished; }));
+  auto log = target.log();
+  ASSERT_TRUE(log.reads.contains("text/uri-list"));
+  EXPECT_EQ(log.reads.at("text/uri-list").property, 0u);  // refused
+  {
+    std::lock_guard lock(calls->mu);
+    ASSERT_EQ(calls->ended.size(), 1u);
+    EXPECT_FALSE(calls->ended[0].first);
+  }
+  EXPECT_TRUE(fs::exists(*folder));
+  hold_fetch(false);
+  EXPECT_TRUE(qt::eventually([&] { return !fs::exists(*folder); }));
+  XCloseDisplay(x);
 }
 
 }  // namespace
