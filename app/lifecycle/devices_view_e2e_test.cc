@@ -1,12 +1,18 @@
 // The whole app's Devices view: a device added in its address-book dialog with a password keeps
 // that password in the backend (the tile's "Password" chip after a reload of the page), and
 // Connect on that tile lets the viewer in with it, without a prompt and without asking the host;
-// linking that guest machine for AI agents shows the guest's answer on its tile.
+// linking that guest machine for AI agents shows the guest's answer on its tile; a saved entry of a
+// second app on the LAN shows online by the LAN beacon alone; a new name given in the device edit
+// dialog reaches the account server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "app/lifecycle/two_apps_test_support.h"
+#include "testing/account/device_routes.h"
+#include "testing/veth.h"
 
 namespace {
 
@@ -82,6 +88,67 @@ TEST_F(DevicesView, LinkingAGuestMachineForAiAgentsShowsTheGuestsAnswerOnItsTile
             "AI agent control is off on this computer. The person at the computer must turn it on first.")
       << shown.dump() << logs();
   EXPECT_EQ(logs().find(kPassword), std::string::npos);
+}
+
+TEST_F(DevicesView, ASavedEntryOfASecondAppOnTheLanShowsOnlineByItsBeacon) {
+  // A LAN inside the test's namespace, with a way out for the beacon's group, before either app starts.
+  quillory_testing::Veth lan("qd" + std::to_string(getpid() % 100000), "10.89.4.1/24", "10.89.4.2/24");
+  ASSERT_NO_FATAL_FAILURE(quillory_testing::ip({"route", "add", "default", "via", "10.89.4.2"}));
+  // the account knows no device online: the online state comes from the LAN alone
+  auto devices = quillory_testing::account::install_device_routes(*account_, {.session_token = "tok"});
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  const std::string tile = "[data-entry=\"" + host_digits() + "\"]";
+
+  auto heard = wait_for(*viewer_, "main", R"(
+    const r = JSON.parse(await window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'lan_devices', args: {} })));
+    return (r.ok ?? []).some((d) => String(d.id).replace(/\D/g, '') === )" + nlohmann::json(host_digits()).dump() + R"() ? r.ok : null;
+  )");
+  ASSERT_TRUE(heard.contains("ok")) << heard.dump() << logs();
+
+  ASSERT_TRUE(click(*viewer_, "main", "[data-nav=\"devices\"]").contains("ok"));
+  ASSERT_TRUE(click(*viewer_, "main", "[data-devices-view] [data-add-device]").contains("ok"));
+  ASSERT_TRUE(wait_for(*viewer_, "main", fill_entry("LAN PC", host_id_, ""), 20).contains("ok")) << logs();
+  auto online = wait_for(*viewer_, "main", "const t = document.querySelector('" + tile +
+                                               "'); return t?.dataset.online === 'true' ? t.querySelector('[data-name]').textContent.trim() : null;");
+  EXPECT_EQ(online.value("ok", nlohmann::json()), "LAN PC") << online.dump() << heard.dump() << logs();
+  for (const auto& body : devices->presence_bodies())
+    EXPECT_EQ(body, quillory_testing::account::json::Value({{"ids", {host_digits()}}})) << "presence was asked, and said no";
+}
+
+TEST_F(DevicesView, ANameGivenInTheDeviceDialogReachesTheAccountAndShowsOnTheTile) {
+  namespace account = quillory_testing::account;
+  auto devices = account::install_device_routes(*account_, {.session_token = "tok"});
+  auto desk = account::device_entry("123456789", std::string(64, 'a'), false);
+  desk["id"] = "dev-desk";
+  desk["name"] = "Desk PC";
+  desk["platform"] = "linux";
+  desk["current"] = false;
+  devices->set_devices(account::json::Value::array({desk}));
+  ASSERT_NO_FATAL_FAILURE(start_viewer());
+  const std::string tile = "[data-account-device=\"dev-desk\"]";
+  const std::string name = "return document.querySelector('" + tile + " [data-name]')?.textContent.trim() ?? null;";
+
+  ASSERT_TRUE(click(*viewer_, "main", "[data-nav=\"devices\"]").contains("ok"));
+  ASSERT_EQ(wait_for(*viewer_, "main", name).value("ok", nlohmann::json()), "Desk PC") << logs();
+  ASSERT_TRUE(click(*viewer_, "main", tile + " [data-edit]").contains("ok")) << logs();
+  auto saved = wait_for(*viewer_, "main", R"(
+    const dialog = document.querySelector('[data-testid="device-dialog"]'); if (!dialog) return null;
+    const field = dialog.querySelector('#device-name');
+    field.value = '  Attic PC  '; field.dispatchEvent(new Event('input', { bubbles: true }));
+    setTimeout(() => dialog.querySelector('[data-save]').click(), 0); return true;
+  )", 20);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << logs();
+
+  // the tile shows the name the account server keeps, read again after the save
+  auto shown = wait_for(*viewer_, "main", "const n = document.querySelector('" + tile +
+                                              " [data-name]')?.textContent.trim(); return n === 'Attic PC' ? n : null;");
+  EXPECT_EQ(shown.value("ok", nlohmann::json()), "Attic PC") << shown.dump() << logs();
+  EXPECT_EQ(devices->devices().at(0)["name"], account::json::Value("Attic PC"));
+  const auto targets = devices->targets();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/v1/devices/dev-desk"), 1) << "one rename, trimmed";
+  EXPECT_EQ(viewer_->script("main", "return !!document.querySelector('[data-testid=\"device-dialog\"]');")
+                .value("ok", nlohmann::json()),
+            false);
 }
 
 }  // namespace
