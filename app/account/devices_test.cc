@@ -51,8 +51,7 @@ bool known(std::uint32_t relay_id) {
 struct SignedIn {
   SignedIn() {
     app.set_account(std::string(R"("token": ")") + kSessionToken + R"(", "device_id": "dev-1")");
-    routes = quillory_testing::account::install_device_routes(*app.server,
-                                                              {.session_token = kSessionToken, .renames = true});
+    routes = quillory_testing::account::install_device_routes(*app.server, {.session_token = kSessionToken});
     host_keys::clear();
   }
   ~SignedIn() { host_keys::clear(); }
@@ -168,6 +167,41 @@ TEST_F(AccountDevices, TheNameIsTrimmedAndOnlyATrueCurrentIsThisDevice) {
   }
   s.app.server->route("PATCH", "/v1/devices/{}", [](const auto&) { return Reply::json({{"other", 1}}); });
   EXPECT_EQ(s.run(devices::rename(s.app.state, "d7", "x")), json::Value());
+}
+
+// One PATCH route answers for every device of the account, the listed ones and this device's
+// own record, whichever group of routes the double got first.
+TEST(AccountDevicesRename, EveryDeviceOfTheAccountIsRenamedWhicheverRoutesCameFirst) {
+  for (const bool list_first : {false, true}) {
+    SCOPED_TRACE(list_first ? "the list's routes first" : "this device's record first");
+    AccountApp app{{.https = true}};
+    app.set_account(std::string(R"("token": ")") + kSessionToken + R"(", "device_id": "dev-1")");
+    // the app's record came with its routes; for the other order it comes again after the list's
+    if (list_first) app.server->unroute("PATCH", "/v1/devices/{}");
+    auto routes = quillory_testing::account::install_device_routes(*app.server, {.session_token = kSessionToken});
+    if (list_first) quillory_testing::account::route_current_device(*app.server, app.device);
+    routes->set_devices(json::Value::array({device("d1", "111111111", kKeyA)}));
+    const auto rename = [&](const char* id, const char* name) {
+      return app.runtime->block_on(devices::rename(app.state, id, name));
+    };
+
+    auto listed = rename("d1", "Desk");
+    ASSERT_TRUE(listed) << listed.error().detail;
+    EXPECT_EQ((*listed)["name"], "Desk");
+    EXPECT_EQ(routes->devices().at(0)["name"], "Desk");
+    auto own = rename("dev-1", "Attic");
+    ASSERT_TRUE(own) << own.error().detail;
+    EXPECT_EQ((*own)["name"], "Attic");
+    EXPECT_EQ(app.device->record()["name"], "Attic");
+    auto unknown = rename("d9", "Nowhere");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().status, 404);
+    std::vector<json::Value> own_patches;
+    for (const auto& p : app.device->patches())
+      if (p.id == "dev-1") own_patches.push_back(p.body);
+    EXPECT_EQ(own_patches, std::vector<json::Value>{json::Value({{"name", "Attic"}})});
+    EXPECT_EQ(routes->devices().at(0)["name"], "Desk");
+  }
 }
 
 TEST_F(AccountDevices, PresenceWithoutIdsAsksNothingEvenSignedOut) {

@@ -309,6 +309,14 @@ void AccountDouble::route(std::string method, std::string pattern, Handler handl
   routes_.push_back(Route{std::move(method), std::move(segments), std::move(handler)});
 }
 
+Handler AccountDouble::routed(const std::string& method, const std::string& pattern) const {
+  const auto segments = split_path(pattern);
+  std::lock_guard lock(mu_);
+  for (const auto& r : routes_)
+    if (r.method == method && r.segments == segments) return r.handler;
+  return {};
+}
+
 void AccountDouble::unroute(const std::string& method, const std::string& pattern) {
   auto segments = split_path(pattern);
   std::lock_guard lock(mu_);

@@ -194,6 +194,9 @@ class AccountDouble {
   std::uint16_t port() const { return port_; }
 
   void route(std::string method, std::string pattern, Handler handler);
+  // The handler routed now for this method and pattern, or an empty one: a
+  // group that shares a pattern with another hands it what is not its own.
+  Handler routed(const std::string& method, const std::string& pattern) const;
   // Drops the route; later requests to it get 404.
   void unroute(const std::string& method, const std::string& pattern);
   // Connections from now on are served with this certificate (HTTPS only);

@@ -2,6 +2,13 @@
 
 namespace quillory_testing::account {
 
+Reply change(json::Value& record, const json::Value& body) {
+  if (!body.is_object()) return Reply::error(422, "a JSON object is needed");
+  if (body.contains("name") && !body["name"].is_string()) return Reply::error(422, "the name must be a text");
+  for (const auto& [key, value] : body.items()) record[key] = value;
+  return Reply::json(json::Value{{"device", record}});
+}
+
 json::Value device_entry(std::string relay_id, std::string public_key, bool online, int protocol) {
   json::Value d{{"relay_id", std::move(relay_id)}, {"public_key", std::move(public_key)}, {"online", online},
                 {"name", "device"}};
@@ -72,17 +79,14 @@ Reply DeviceRoutes::answer(const Request& request, DeviceList list) {
   return Reply::json(json::Value{{"devices", list == DeviceList::Mine ? mine_ : orgs_}});
 }
 
-Reply DeviceRoutes::rename(const Request& request) {
-  std::lock_guard lock(mu_);
-  targets_.push_back(request.target);
-  if (!authorised(request)) return Reply::error(401, "not signed in");
-  auto* device = find(request.param(0));
-  if (device == nullptr) return Reply::error(404, "no such device");
-  auto body = request.json();
-  if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string())
-    return Reply::error(422, "a name is needed");
-  (*device)["name"] = (*body)["name"];
-  return Reply::json(json::Value{{"device", *device}});
+Reply DeviceRoutes::patch(const Request& request, const Handler& others) {
+  {
+    std::lock_guard lock(mu_);
+    targets_.push_back(request.target);
+    if (!authorised(request)) return Reply::error(401, "not signed in");
+    if (auto* device = find(request.param(0))) return change(*device, request.json().value_or(json::Value()));
+  }
+  return others ? others(request) : Reply::error(404, "no such device");
 }
 
 Reply DeviceRoutes::remove(const Request& request) {
@@ -121,11 +125,12 @@ Reply DeviceRoutes::wake(const Request& request) {
 }
 
 std::shared_ptr<DeviceRoutes> install_device_routes(AccountDouble& server, DeviceRoutesOptions options) {
-  const bool renames = options.renames;
   auto routes = std::make_shared<DeviceRoutes>(std::move(options));
   server.route("GET", "/v1/devices", [routes](const Request& r) { return routes->answer(r, DeviceList::Mine); });
   server.route("GET", "/v1/orgs/devices", [routes](const Request& r) { return routes->answer(r, DeviceList::Orgs); });
-  if (renames) server.route("PATCH", "/v1/devices/{}", [routes](const Request& r) { return routes->rename(r); });
+  server.route("PATCH", "/v1/devices/{}", [routes, others = server.routed("PATCH", "/v1/devices/{}")](const Request& r) {
+    return routes->patch(r, others);
+  });
   server.route("DELETE", "/v1/devices/{}", [routes](const Request& r) { return routes->remove(r); });
   server.route("POST", "/v1/presence", [routes](const Request& r) { return routes->presence(r); });
   server.route("POST", "/v1/devices/{}/wake", [routes](const Request& r) { return routes->wake(r); });
@@ -199,22 +204,27 @@ Reply CurrentDevice::put(const Request& request) {
   return Reply::json(json::Value{{"device", record_}});
 }
 
-Reply CurrentDevice::patch(const Request& request) {
+Reply CurrentDevice::patch(const Request& request, const Handler& others) {
   const json::Value body = request.json().value_or(json::Value());
-  std::lock_guard lock(mu_);
-  patches_.push_back({request.params.at(0), body});
-  if (!authorised(request)) return Reply::error(401, "not signed in");
-  if (patch_failure_) return *patch_failure_;
-  if (request.params.at(0) != options_.device_id) return Reply::error(404, "no such device");
-  if (body.is_object()) {
-    for (const auto& [key, value] : body.items()) record_[key] = value;
+  {
+    std::lock_guard lock(mu_);
+    const bool mine = request.params.at(0) == options_.device_id;
+    if (mine || !others) {
+      patches_.push_back({request.params.at(0), body});
+      if (!authorised(request)) return Reply::error(401, "not signed in");
+      if (patch_failure_) return *patch_failure_;
+      if (!mine) return Reply::error(404, "no such device");
+      return change(record_, body);
+    }
   }
-  return Reply::json(json::Value{{"device", record_}});
+  return others(request);
 }
 
 void route_current_device(AccountDouble& server, const std::shared_ptr<CurrentDevice>& routes) {
   server.route("PUT", "/v1/devices/current", [routes](const Request& r) { return routes->put(r); });
-  server.route("PATCH", "/v1/devices/{}", [routes](const Request& r) { return routes->patch(r); });
+  server.route("PATCH", "/v1/devices/{}", [routes, others = server.routed("PATCH", "/v1/devices/{}")](const Request& r) {
+    return routes->patch(r, others);
+  });
 }
 
 std::shared_ptr<CurrentDevice> install_current_device_routes(AccountDouble& server, CurrentDeviceOptions options) {

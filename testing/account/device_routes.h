@@ -4,14 +4,18 @@
 //   GET /v1/devices       (Bearer session) → {"devices": [ … ]}
 //   GET /v1/orgs/devices  (Bearer session) → {"devices": [ … ]}
 // what can be done to a device of the first list, found by its "id":
-//   PATCH  /v1/devices/{id}       {"name"}  → {"device": the element, renamed}   (404: no such id;
-//                                                only with `renames`, in place of CurrentDevice's)
+//   PATCH  /v1/devices/{id}       members to change ({"name"}, {"allow_agent"}, …)
+//                                           → {"device": the element, changed}   (422: no object, or a
+//                                                "name" that is no text)
 //   DELETE /v1/devices/{id}                 → {}, the element gone               (404: no such id)
 //   POST   /v1/presence           {"ids"}   → {"online": the given ids whose element is online, in order}
 //   POST   /v1/devices/{id}/wake            → the wake answer set (default {"helpers": 0})
 // and its record of the calling device (CurrentDevice, below):
 //   PUT   /v1/devices/current (Bearer session, the device card) → {"device": {…}}
 //   PATCH /v1/devices/{id}    (Bearer session, members to change) → {"device": {…}}
+// The PATCH is one route over every device of the account, whichever group
+// was installed first: each answers for its own ids and hands the others to
+// the group installed before it; an id that none holds gets 404.
 // Each element as the account lists a device: {"relay_id": "<decimal>",
 // "public_key": "<64 hex>", "online": true, "protocol": 6, …}; the test sets
 // the arrays as it likes, also with elements the app must skip.
@@ -42,8 +46,12 @@ enum class DeviceList { Mine, Orgs };
 
 struct DeviceRoutesOptions {
   std::string session_token;  // the bearer accepted; empty: any bearer
-  bool renames = false;       // PATCH /v1/devices/{id} renames an element of the first list
 };
+
+// Changes the members that `body` names in `record`; the answer of a PATCH:
+// {"device": record}, or 422 for a body that is no object or a "name" that
+// is no text.
+Reply change(json::Value& record, const json::Value& body);
 
 // One device as the account lists it; `protocol` left out when negative.
 json::Value device_entry(std::string relay_id, std::string public_key, bool online = true, int protocol = 6);
@@ -68,14 +76,16 @@ class DeviceRoutes {
 
   // The answer of every wake request.
   void set_wake_answer(json::Value answer);
-  // The raw targets (path and query as sent) of the PATCH, DELETE and wake
-  // requests, and the bodies of the presence requests, in order.
+  // The raw targets (path and query as sent) of the PATCH (every one that
+  // reached these routes), DELETE and wake requests, and the bodies of the presence requests, in order.
   std::vector<std::string> targets() const;
   std::vector<json::Value> presence_bodies() const;
   json::Value devices() const;
 
   Reply answer(const Request& request, DeviceList list);
-  Reply rename(const Request& request);
+  // A PATCH: changes the element with that id, else hands the request to
+  // `others` (the route installed before, may be empty: 404).
+  Reply patch(const Request& request, const Handler& others);
   Reply remove(const Request& request);
   Reply presence(const Request& request);
   Reply wake(const Request& request);
@@ -112,7 +122,8 @@ std::shared_ptr<DeviceRoutes> install_device_routes(AccountDouble& server, Devic
 // "allow_agent", "allow_shell"} as the card has them, and the answer is
 // {"device": record}, unless a scripted reply is waiting (taken in order).
 // A PATCH to the record's id changes the members it names and answers the
-// same way; another id gets 404. A bearer other than the session gets 401.
+// same way; another id goes on to the PATCH route installed before, or gets
+// 404 when there is none. A bearer other than the session gets 401.
 struct CurrentDeviceOptions {
   std::string session_token;  // the bearer accepted; empty: any bearer
   std::string device_id = "dev-1";
@@ -144,11 +155,13 @@ class CurrentDevice {
   // The "public_key" text of the last PUT's card: the key the account knows
   // for this device; empty before a report (or when the card had none).
   std::string reported_key() const;
+  // The PATCH requests this record answered (its own id; every id when no
+  // route was installed before).
   std::vector<Patch> patches() const;
   json::Value record() const;
 
   Reply put(const Request& request);
-  Reply patch(const Request& request);
+  Reply patch(const Request& request, const Handler& others);
 
  private:
   bool authorised(const Request& request) const;  // mu_ held
@@ -164,7 +177,8 @@ class CurrentDevice {
 };
 
 std::shared_ptr<CurrentDevice> install_current_device_routes(AccountDouble& server, CurrentDeviceOptions options = {});
-// Routes the PUT and PATCH above to an existing record.
+// Routes the PUT and PATCH above to an existing record (other ids of the
+// PATCH on to the route there was before).
 void route_current_device(AccountDouble& server, const std::shared_ptr<CurrentDevice>& routes);
 
 }  // namespace quillory_testing::account
