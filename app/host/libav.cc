@@ -478,7 +478,7 @@ class Loop {
 
   // When the last picture is next to go out again: at once for a key frame
   // asked for, when it settles after a change, or when the screen has been
-  // still for kRepeatAfter; never one frame interval after the last frame.
+  // still for kRepeatAfter; never within one frame interval of the last frame.
   Clock::time_point again_at() const {
     if (!have_picture_) return Clock::time_point::max();
     Clock::time_point at = repeat_at_;
