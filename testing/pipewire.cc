@@ -73,10 +73,11 @@ PipeWire::~PipeWire() {
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) it->stop();
 }
 
-std::expected<std::uint32_t, std::string> PipeWire::add_screen(const std::string& name, int width, int height) {
+std::expected<std::uint32_t, std::string> PipeWire::add_screen(const std::string& name, int width, int height,
+                                                               int fps) {
   auto child = Child::spawn({"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=ball", "!",
                              "video/x-raw,format=BGRx,width=" + std::to_string(width) +
-                                 ",height=" + std::to_string(height) + ",framerate=30/1",
+                                 ",height=" + std::to_string(height) + ",framerate=" + std::to_string(fps) + "/1",
                              "!", "pipewiresink", "mode=provide",
                              "stream-properties=props,media.class=Video/Source,node.name=" + name});
   if (!child) return std::unexpected("gst-launch-1.0: " + child.error());

@@ -31,10 +31,10 @@ class PipeWire {
   ~PipeWire();
 
   const std::string& runtime_dir() const { return dir_; }
-  // Starts a test screen of `width` × `height` at 30 frames per second
-  // (gst-launch-1.0 videotestsrc into pipewiresink mode=provide) and returns
-  // its node id once it is visible in the graph.
-  std::expected<std::uint32_t, std::string> add_screen(const std::string& name, int width, int height);
+  // Starts a test screen of `width` × `height` sending `fps` pictures a
+  // second (gst-launch-1.0 videotestsrc into pipewiresink mode=provide) and
+  // returns its node id once it is visible in the graph.
+  std::expected<std::uint32_t, std::string> add_screen(const std::string& name, int width, int height, int fps = 30);
   // Stops every test screen started so far.
   void stop_screens();
   // A new connection to the daemon; the caller owns the descriptor.

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <condition_variable>
@@ -23,6 +24,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "app/host/damage_grab.h"
+#include "app/host/picture_slot.h"
 #include "base/log/log.h"
 #include "base/rt/thread.h"
 #include "base/sys/sys.h"
@@ -142,7 +144,11 @@ struct Ctx {
   AVFormatContext* input = nullptr;
   AVCodecContext* decoder = nullptr;
   SwsContext* sws = nullptr;
-  AVFrame* picture = nullptr;  // the encoder's input, kept: a still screen is encoded again from it
+  // The encoder's input pictures. x11grab converts into the first; the grab
+  // on change passes all of them between its capture and encoder threads
+  // (PictureSlot), the encoder keeping the last it encoded: a still screen is
+  // encoded again from it.
+  std::array<AVFrame*, 3> pictures{};
   AVCodecContext* encoder = nullptr;
   AVFormatContext* output = nullptr;
   bool header_written = false;
@@ -158,7 +164,7 @@ struct Ctx {
       avformat_free_context(output);
     }
     avcodec_free_context(&encoder);
-    av_frame_free(&picture);
+    for (AVFrame*& f : pictures) av_frame_free(&f);
     sws_freeContext(sws);
     avcodec_free_context(&decoder);
     if (input) avformat_close_input(&input);
@@ -247,15 +253,17 @@ std::expected<void, std::string> open_capture(Ctx& c, const Params& p, std::atom
 
 AVPixelFormat encoder_pix_fmt(HwEncoder e) { return nvenc(e) ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P; }
 
-// The encoder's input picture, converted into in place.
-std::expected<void, std::string> open_picture(Ctx& c, const Params& p) {
-  c.picture = av_frame_alloc();
-  if (!c.picture) return Fail("libav frame/packet allocation failed");
-  c.picture->format = encoder_pix_fmt(p.encoder);
-  c.picture->width = static_cast<int>(p.width);
-  c.picture->height = static_cast<int>(p.height);
-  if (const int rc = av_frame_get_buffer(c.picture, 0); rc < 0) {
-    return Fail("libav frame/packet allocation failed: " + averr(rc));
+// The encoder's input pictures, converted into in place.
+std::expected<void, std::string> open_pictures(Ctx& c, const Params& p) {
+  for (AVFrame*& f : c.pictures) {
+    f = av_frame_alloc();
+    if (!f) return Fail("libav frame/packet allocation failed");
+    f->format = encoder_pix_fmt(p.encoder);
+    f->width = static_cast<int>(p.width);
+    f->height = static_cast<int>(p.height);
+    if (const int rc = av_frame_get_buffer(f, 0); rc < 0) {
+      return Fail("libav frame/packet allocation failed: " + averr(rc));
+    }
   }
   return {};
 }
@@ -265,22 +273,22 @@ std::expected<void, std::string> open_picture(Ctx& c, const Params& p) {
 // scaler's own default would be BT.601). At the source's own size the
 // nearest-sample mode is exact and costs about half of the bilinear one;
 // a smaller picture is scaled with the fast bilinear filter.
-bool converter_for(Ctx& c, int w, int h, AVPixelFormat format) {
-  const bool same = w == c.picture->width && h == c.picture->height;
-  c.sws = sws_getCachedContext(c.sws, w, h, format, c.picture->width, c.picture->height,
-                               static_cast<AVPixelFormat>(c.picture->format), same ? SWS_POINT : SWS_FAST_BILINEAR,
-                               nullptr, nullptr, nullptr);
+bool converter_for(Ctx& c, const AVFrame* to, int w, int h, AVPixelFormat format) {
+  const bool same = w == to->width && h == to->height;
+  c.sws = sws_getCachedContext(c.sws, w, h, format, to->width, to->height, static_cast<AVPixelFormat>(to->format),
+                               same ? SWS_POINT : SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
   if (!c.sws) return false;
   const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
   (void)sws_setColorspaceDetails(c.sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
   return true;
 }
 
-// Converts a source picture into c.picture; false when it cannot.
-bool convert(Ctx& c, const std::uint8_t* const data[], const int linesize[], int w, int h, AVPixelFormat format) {
-  if (!converter_for(c, w, h, format)) return false;
-  if (av_frame_make_writable(c.picture) < 0) return false;  // the encoder may still hold the last one
-  return sws_scale(c.sws, data, linesize, 0, h, c.picture->data, c.picture->linesize) > 0;
+// Converts a source picture into `to`; false when it cannot.
+bool convert(Ctx& c, AVFrame* to, const std::uint8_t* const data[], const int linesize[], int w, int h,
+             AVPixelFormat format) {
+  if (!converter_for(c, to, w, h, format)) return false;
+  if (av_frame_make_writable(to) < 0) return false;  // the encoder may still hold its buffer
+  return sws_scale(c.sws, data, linesize, 0, h, to->data, to->linesize) > 0;
 }
 
 void set_rate(AVCodecContext* enc, std::uint32_t kbps) {
@@ -380,6 +388,8 @@ std::int64_t steady_us(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
+using PictureSlot = picture_slot::PictureSlot<AVFrame>;
+
 class Loop {
  public:
   using Clock = std::chrono::steady_clock;
@@ -387,9 +397,10 @@ class Loop {
   Loop(Ctx& c, Scratch& s, const Params& p, rt::Receiver<Cmd>& rx, std::atomic<bool>& stop)
       : c_(c), s_(s), p_(p), rx_(rx), stop_(stop), keys_(p.fps, p.recovery),
         interval_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / p.fps))),
-        poll_(std::min<Clock::duration>(interval_, kStillPoll)) {}
+        poll_(std::min<Clock::duration>(interval_, kStillPoll)), slot_(c.pictures) {}
 
   void run() {
+    if (c_.grab && !start_capture()) return;
     while (take_commands() && !stop_.load()) {
       if (c_.grab) {
         if (!step_on_change()) break;
@@ -398,6 +409,8 @@ class Loop {
       }
       report();
     }
+    capture_.request_stop();
+    capture_.join();
     flush();
   }
 
@@ -421,54 +434,98 @@ class Loop {
     }
   }
 
-  // One step of the capture on change: a frame goes out when the screen
-  // changed (at most one per frame interval, the stream's rate being the
-  // ceiling), when the last picture is to be sent again (a key frame was
-  // asked for, the picture settles after a change, or the screen has been
-  // still for kRepeatAfter), and otherwise the step waits for a change.
-  // False when the screen can no longer be grabbed.
-  bool step_on_change() {
-    const auto now = Clock::now();
-    if (now < next_allowed_) {
-      std::this_thread::sleep_until(std::min(next_allowed_, now + poll_));
-      return true;
+  // The capture on change grabs and converts the next picture while the
+  // encoder thread encodes the last one.
+  bool start_capture() {
+    try {
+      capture_ = rt::Thread(kCaptureThreadName, [this](std::stop_token stop) { capture(stop); });
+    } catch (const std::system_error& e) {
+      logger()->error("libav host: the capture thread did not start: {}", e.what());
+      return false;
     }
-    const bool again = have_picture_ && (keys_.forced() || (settle_left_ > 0 && now >= settle_at_));
-    const auto until = again ? now : std::min({now + poll_, repeat_at_, settle_left_ > 0 ? settle_at_ : repeat_at_});
-    if (!have_picture_ || c_.grab->wait(until)) return encode_grab();
-    if (again || Clock::now() >= repeat_at_ || (settle_left_ > 0 && Clock::now() >= settle_at_)) encode_again();
     return true;
   }
 
-  bool encode_grab() {
-    auto pic = c_.grab->grab();
-    const auto grabbed = Clock::now();
-    if (!pic) {
-      logger()->error("libav host: {} — the stream ends", pic.error());
-      return false;
+  // The capture thread: a picture is grabbed when the screen changed, at
+  // most one per frame interval (the stream's rate being the ceiling, on
+  // the grid of frame intervals while the screen keeps changing, a new grid
+  // after a pause), converted and put in the slot.
+  void capture(std::stop_token stop) {
+    Clock::time_point next_grab{};
+    while (!stop.stop_requested() && !stop_.load()) {
+      const auto now = Clock::now();
+      if (now < next_grab) {
+        std::this_thread::sleep_until(std::min(next_grab, now + poll_));
+        continue;
+      }
+      if (!c_.grab->wait(now + poll_)) continue;
+      auto pic = c_.grab->grab();
+      const auto grabbed = Clock::now();
+      if (!pic) {
+        logger()->error("libav host: {} — the stream ends", pic.error());
+        break;
+      }
+      const std::uint8_t* data[4] = {pic->data, nullptr, nullptr, nullptr};
+      const int linesize[4] = {pic->stride, 0, 0, 0};
+      if (convert(c_, slot_.writable(), data, linesize, static_cast<int>(pic->width), static_cast<int>(pic->height),
+                  AV_PIX_FMT_BGR0)) {
+        slot_.put(grabbed, Clock::now());
+      }
+      next_grab = grabbed - next_grab < interval_ ? next_grab + interval_ : grabbed + interval_;
     }
-    const std::uint8_t* data[4] = {pic->data, nullptr, nullptr, nullptr};
-    const int linesize[4] = {pic->stride, 0, 0, 0};
-    if (!convert(c_, data, linesize, static_cast<int>(pic->width), static_cast<int>(pic->height),
-                 AV_PIX_FMT_BGR0)) {
+    slot_.end();
+  }
+
+  // When the last picture is next to go out again: at once for a key frame
+  // asked for, when it settles after a change, or when the screen has been
+  // still for kRepeatAfter; never within one frame interval of the last frame.
+  Clock::time_point again_at() const {
+    if (!have_picture_) return Clock::time_point::max();
+    Clock::time_point at = repeat_at_;
+    if (keys_.forced()) {
+      at = Clock::time_point::min();
+    } else if (settle_left_ > 0) {
+      at = std::min(at, settle_at_);
+    }
+    return std::max(at, again_allowed_);
+  }
+
+  // One step of the encoder on change: a newly grabbed picture goes out as
+  // soon as it waits, the last one again when again_at() has come, and
+  // otherwise the step waits for either. False when the capture has ended.
+  bool step_on_change() {
+    const auto now = Clock::now();
+    if (now < fresh_allowed_) {
+      std::this_thread::sleep_until(std::min(fresh_allowed_, now + poll_));
       return true;
     }
-    have_picture_ = true;
-    settle_left_ = kSettleFrames;
-    encode(grabbed, Clock::now(), true);
-    settle_at_ = Clock::now() + kSettleAfter;
+    const auto again = again_at();
+    const auto got = slot_.take(std::min(again, now + poll_));
+    if (got.frame) {
+      current_ = got.frame;
+      have_picture_ = true;
+      settle_left_ = kSettleFrames;
+      encode(current_, got.grabbed, got.converted, true);
+      settle_at_ = Clock::now() + kSettleAfter;
+      return true;
+    }
+    if (got.ended) return false;
+    if (Clock::now() >= again) encode_again();
     return true;
   }
 
   void encode_again() {
     if (settle_left_ > 0) --settle_left_;
-    encode(Clock::now(), Clock::now(), false);
+    encode(current_, Clock::now(), Clock::now(), false);
     settle_at_ = Clock::now() + interval_;
+    // The capture grabs on its own grid: a change right after this frame
+    // waits one frame interval.
+    fresh_allowed_ = again_allowed_;
   }
 
-  // The picture in c_.picture goes to the encoder with the time stamp of
-  // `grabbed` in frame intervals from the first frame, later than the last.
-  void encode(Clock::time_point grabbed, Clock::time_point converted, bool fresh) {
+  // The picture `f` goes to the encoder with the time stamp of `grabbed` in
+  // frame intervals from the first frame, later than the last.
+  void encode(AVFrame* f, Clock::time_point grabbed, Clock::time_point converted, bool fresh) {
     if (!started_) {
       started_ = true;
       t0_ = grabbed;
@@ -476,11 +533,9 @@ class Loop {
     const double ticks = std::chrono::duration<double>(grabbed - t0_).count() * p_.fps;
     pts_ = std::max(pts_ + 1, static_cast<std::int64_t>(std::llround(ticks)));
     const auto now = Clock::now();
-    // On the grid of frame intervals while the screen keeps changing; a new
-    // grid from this frame after a pause.
-    next_allowed_ = now - next_allowed_ < interval_ ? next_allowed_ + interval_ : now + interval_;
+    again_allowed_ = now + interval_;
     repeat_at_ = now + kRepeatAfter;
-    send_picture(pts_, fresh ? std::optional(std::pair{grabbed, converted}) : std::nullopt);
+    send_picture(f, pts_, fresh ? std::optional(std::pair{grabbed, converted}) : std::nullopt);
   }
 
   // False when the loop is to end.
@@ -500,18 +555,20 @@ class Loop {
 
   void decode_packet(Clock::time_point grabbed) {
     if (avcodec_send_packet(c_.decoder, s_.pkt) < 0) return;
+    AVFrame* to = c_.pictures[0];
     while (avcodec_receive_frame(c_.decoder, s_.decoded) >= 0) {
       const AVFrame* f = s_.decoded;
-      const bool ok = convert(c_, f->data, f->linesize, f->width, f->height, static_cast<AVPixelFormat>(f->format));
+      const bool ok =
+          convert(c_, to, f->data, f->linesize, f->width, f->height, static_cast<AVPixelFormat>(f->format));
       av_frame_unref(s_.decoded);
-      if (ok) send_picture(x11grab_n_++, std::pair{grabbed, Clock::now()});
+      if (ok) send_picture(to, x11grab_n_++, std::pair{grabbed, Clock::now()});
     }
   }
 
-  // Encodes c_.picture as frame `pts` and writes its packets; `times` (grab
-  // and conversion instants) for a newly grabbed picture.
-  void send_picture(std::int64_t pts, std::optional<std::pair<Clock::time_point, Clock::time_point>> times) {
-    AVFrame* f = c_.picture;
+  // Encodes `f` as frame `pts` and writes its packets; `times` (grab and
+  // conversion instants) for a newly grabbed picture.
+  void send_picture(AVFrame* f, std::int64_t pts,
+                    std::optional<std::pair<Clock::time_point, Clock::time_point>> times) {
     f->pts = pts;
     if (keys_.next()) {
       f->pict_type = AV_PICTURE_TYPE_I;
@@ -553,9 +610,10 @@ class Loop {
   void report() {
     const auto now = Clock::now();
     if (now - stats_.start < kStatsWindow || stats_.frames == 0) return;
-    logger()->debug("libav host encode stats fps={} mbit={:.2f} enc_ms={:.2f}", stats_.frames / 2,
+    logger()->debug("libav host encode stats fps={} mbit={:.2f} enc_ms={:.2f} dropped={}", stats_.frames / 2,
                     static_cast<double>(stats_.bytes) * 8 * 0.5 / 1e6,
-                    static_cast<double>(stats_.encode_us) / static_cast<double>(stats_.frames) / 1000.0);
+                    static_cast<double>(stats_.encode_us) / static_cast<double>(stats_.frames) / 1000.0,
+                    slot_.take_dropped());
     stats_ = Counters{};
   }
 
@@ -574,17 +632,25 @@ class Loop {
   const Clock::duration poll_;      // how often a still screen looks at commands, the pointer and the stop flag
   Counters stats_;
   const bool frame_times_ = frame_times_enabled();
-  // Capture on change.
-  bool have_picture_ = false;  // c_.picture holds a grabbed picture
+  // Capture on change; the encoder thread's but for slot_ and the capture
+  // thread's own locals.
+  PictureSlot slot_;
+  AVFrame* current_ = nullptr;  // the picture last encoded, taken from slot_
+  bool have_picture_ = false;   // current_ holds a grabbed picture
   bool started_ = false;
-  Clock::time_point t0_;            // the first frame's grab: time stamp 0
-  std::int64_t pts_ = -1;           // the last frame's
-  Clock::time_point next_allowed_;  // the ceiling: no frame before this
+  Clock::time_point t0_;   // the first frame's grab: time stamp 0
+  std::int64_t pts_ = -1;  // the last frame's
+  // The ceiling: no frame again before again_allowed_ (one interval after
+  // the last frame) and no newly grabbed one before fresh_allowed_ (one
+  // interval after the last picture sent again; between grabbed pictures
+  // the capture keeps the interval).
+  Clock::time_point again_allowed_, fresh_allowed_;
   Clock::time_point repeat_at_ = Clock::time_point::max();
   int settle_left_ = 0;  // frames of the unchanged picture still to follow a change
   Clock::time_point settle_at_;  // the next of them, once the screen stayed still
   // x11grab: frames counted from 0.
   std::int64_t x11grab_n_ = 0;
+  rt::Thread capture_;  // last: joined before the members it uses go
 };
 
 using Ready = std::promise<std::expected<void, std::string>>;
@@ -597,7 +663,7 @@ std::expected<void, std::string> run(const Params& p, rt::Receiver<Cmd>& rx, Rea
   avdevice_register_all();
   Ctx c;  // released when the run ends, whichever way
   if (auto r = open_capture(c, p, stop); !r) return fail(r.error());
-  if (auto r = open_picture(c, p); !r) return fail(r.error());
+  if (auto r = open_pictures(c, p); !r) return fail(r.error());
   if (auto r = open_encoder(c, p); !r) return fail(r.error());
   if (auto r = open_output(c, p); !r) return fail(r.error());
   Scratch s;

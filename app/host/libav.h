@@ -1,6 +1,6 @@
 #pragma once
 
-// The in-process encoder of an X11 host stream: one thread named
+// The in-process encoder of an X11 host stream: a thread named
 // "quillory-libav-host" grabs the X11 screen, converts and scales the
 // pictures with libswscale, encodes them with libavcodec (NVENC or the
 // software encoders) and sends RTP (payload type 96, packets of at most 1200
@@ -12,6 +12,9 @@
 // frame interval of the stream: a still screen sends a frame only to settle
 // its picture after a change (kSettleFrames), once every kRepeatAfter, and
 // when a key frame is asked for; the RTP time stamps follow the grab times.
+// The grab and conversion run on a capture thread of their own, so the next
+// picture is grabbed while the last one encodes; the encoder takes the newest
+// converted picture, and one it did not take in time is dropped, never queued.
 // Where the server reports no damage (or QUILLORY_LIBAV_GRAB is "x11grab")
 // libavdevice's x11grab grabs every frame interval instead.
 //
@@ -52,6 +55,9 @@ using pipeline::VCodec;
 inline constexpr char kLogTarget[] = "quillory_app::host::libav";
 // The OS keeps a thread name's first 15 characters: "quillory-libav-".
 inline constexpr char kThreadName[] = "quillory-libav-host";
+// The capture on change grabs and converts on a thread of its own, owned by
+// the encoder thread.
+inline constexpr char kCaptureThreadName[] = "quillory-grab";
 // How long start() waits for the encoder thread to open everything.
 inline constexpr auto kReadyLimit = std::chrono::seconds(5);
 // How long stop() waits for the encoder thread. One frame interval plus the

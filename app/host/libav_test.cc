@@ -4,12 +4,14 @@
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -298,6 +300,49 @@ TEST_F(LibavHostOnXvfb, AStillScreenSendsOnlyItsRepeatAndAChangeCarriesItsGrabTi
   // At least the 3.5 s waited lie between the two grabs: 90 kHz ticks.
   EXPECT_GE(static_cast<std::uint32_t>(last_.rtp_timestamp - *first_ts), 90000u * 35 / 10);
   (*host)->stop();
+}
+
+// A screen that changes far faster than the stream's rate: pictures go out
+// at the rate, and once the screen stops the newest picture follows, with
+// no older one queued behind it.
+TEST_F(LibavHostOnXvfb, AScreenChangingFasterThanTheRateIsSentAtTheRateEndingOnItsNewestPicture) {
+  constexpr std::uint32_t kFps = 10;
+  auto host = LibavHost::start(params(kFps), threads_);
+  ASSERT_TRUE(host) << host.error();
+  ASSERT_TRUE(until_frame([](const auto& f) { return f.reddish(); }));
+  (void)until_frame([](const auto&) { return false; }, 500ms);  // past the settling frames
+
+  // Its own connection: the windows it maps stay until it closes, under the last.
+  Display* fast = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(fast, nullptr);
+  std::atomic<bool> painting{true};
+  std::jthread painter([&] {
+    for (int i = 0; painting.load(); ++i) {
+      quillory_testing::fill_screen(fast, i % 2 ? 0xff0000 : 0x0000ff);
+      std::this_thread::sleep_for(4ms);
+    }
+  });
+  const int before = frames_;
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)until_frame([](const auto&) { return false; }, 2s);
+  const double moving_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  painting.store(false);
+  painter.join();
+  quillory_testing::fill_screen(painter_, 0x00ff00);
+  const int moving = frames_ - before;
+  std::printf("a screen painted every 4 ms for %.2f s at %u fps: %d frames\n", moving_s, kFps, moving);
+  EXPECT_LE(moving, static_cast<int>(moving_s * kFps) + 2) << "more frames than the rate allows";
+  EXPECT_GE(moving, 3) << "a changing screen keeps being sent";
+
+  const auto green = [](const quillory_testing::DecodedFrame& f) { return f.g > 150 && f.r < 90 && f.b < 90; };
+  ASSERT_TRUE(until_frame(green));
+  const int at_green = frames_;
+  // The settling frames and the repeat of the still screen follow, all green.
+  EXPECT_FALSE(until_frame([&](const auto& f) { return !green(f); }, 1500ms))
+      << "an older picture after the newest, frame " << frames_ - at_green;
+  EXPECT_GT(frames_, at_green) << "the settling frames came";
+  (*host)->stop();
+  XCloseDisplay(fast);
 }
 
 // The Y, Cb, Cr samples (limited range) of an 8-bit RGB colour under the

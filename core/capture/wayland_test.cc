@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 320;
 constexpr int kScreenHeight = 240;
+// A desktop that sends few pictures, as one does while little changes.
+constexpr int kSlowScreenFps = 2;
 
 class WaylandCaptureTest : public ::testing::Test {
  protected:
@@ -49,6 +52,9 @@ class WaylandCaptureTest : public ::testing::Test {
     auto node = pw_->add_screen("test-screen", kScreenWidth, kScreenHeight);
     ASSERT_TRUE(node) << node.error();
     node_ = *node;
+    auto slow = pw_->add_screen("slow-screen", kScreenWidth, kScreenHeight, kSlowScreenFps);
+    ASSERT_TRUE(slow) << slow.error();
+    slow_node_ = *slow;
     gst_init(nullptr, nullptr);
   }
   static void TearDownTestSuite() {
@@ -77,6 +83,7 @@ class WaylandCaptureTest : public ::testing::Test {
   static inline quillory_testing::DbusSession* bus_ = nullptr;
   static inline quillory_testing::PipeWire* pw_ = nullptr;
   static inline std::uint32_t node_ = 0;
+  static inline std::uint32_t slow_node_ = 0;
   rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "wl"}};
 };
 
@@ -208,6 +215,43 @@ TEST_F(WaylandCaptureTest, PortalCaptureStreamsRtpThatAViewerDecodes) {
   EXPECT_EQ(width, kScreenWidth);
   EXPECT_EQ(desk.count("Close"), 1u);
   EXPECT_TRUE(eventually([&] { return pw_->video_readers() == 0; }));
+}
+
+// The pipeline encodes the pictures the screen-cast stream brings and no
+// others: a desktop that sends two a second puts about two frames a second
+// on the wire, not the encoder's 30.
+TEST_F(WaylandCaptureTest, FramesFollowTheScreenCastsPicturesNotAClock) {
+  auto script = portal_script();
+  script.portal.streams = {slow_node_};
+  ScreencastDouble desk(script);
+  auto rx = quillory_testing::UdpIntake::bind();
+  ASSERT_TRUE(rx) << rx.error();
+  auto started = run(capture::start({.host = "127.0.0.1", .encoder = x264(), .port = rx->port()}));
+  ASSERT_TRUE(started) << started.error();
+  quillory_testing::RtpVideoDecoder dec;
+  std::size_t frames = 0;
+  bool first = false;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  std::chrono::steady_clock::time_point counted_from;
+  while (std::chrono::steady_clock::now() < until) {
+    auto got = rx->receive(100ms);
+    if (!got) continue;
+    const auto decoded = dec.feed(*got);
+    if (decoded.empty()) continue;
+    if (!first) {  // counting starts with the first picture
+      first = true;
+      counted_from = std::chrono::steady_clock::now();
+      until = counted_from + 3s;
+      continue;
+    }
+    frames += decoded.size();
+  }
+  run(std::move(*started->capture).stop());
+  ASSERT_TRUE(first) << "no picture came";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - counted_from).count();
+  std::printf("a screen-cast of %d pictures a second: %zu frames in %.1f s\n", kSlowScreenFps, frames, seconds);
+  EXPECT_GE(frames, 2u);
+  EXPECT_LE(frames, static_cast<std::size_t>(seconds * kSlowScreenFps) + 2);
 }
 
 TEST_F(WaylandCaptureTest, AbandonedStartWithTheDialogOpenClosesThePortalSession) {

@@ -18,7 +18,8 @@
 // ours three times on a still screen for 30 s (each side's share of a core).
 // Every round of ours also prints where its numbers spent their time, and
 // each scene the median of those stage tables. QUILLORY_BENCH_SCENES=1080p60
-// (or 720p30) runs one scene's pairs only.
+// (or 720p30) runs one scene's pairs only; QUILLORY_BENCH_REPETITIONS=1 one
+// round of each pair.
 //
 // A start is followed stage by stage (the connection standing, the play's
 // answer, the first picture shown); glass to glass paints frame numbers on
@@ -35,6 +36,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -545,6 +547,13 @@ void BM_FirstViewGlassToGlass(benchmark::State& state) {
 // viewer's side of the wire. The X servers' own work is in no pair's figures.
 
 constexpr int kRepetitions = 3;
+// QUILLORY_BENCH_REPETITIONS (a number from 1 to 9) shortens or lengthens a
+// run; unset or unreadable, kRepetitions.
+int repetitions() {
+  const char* text = std::getenv("QUILLORY_BENCH_REPETITIONS");
+  if (!text || text[0] < '1' || text[0] > '9' || text[1] != '\0') return kRepetitions;
+  return text[0] - '0';
+}
 constexpr std::uint16_t kVncPort = 5959, kGstPort = 5960;
 constexpr auto kPairSettle = 3s;  // connected, the first full picture shown, past the first rate steps
 constexpr auto kStill = 30s;
@@ -865,15 +874,15 @@ void ratio(const char* name, double anchor, double subject) {
 void pairs_720p30() {
   const Scene scene{.width = 1280, .height = 720, .fps = 30, .scroll = true};
   std::printf("pairs 720p30 (a page scrolling at 30 fps), load average %s\n", quillory_testing::bench::load_average().c_str());
-  const auto quiet = rounds(scene, "720p30", kRepetitions);
+  const auto quiet = rounds(scene, "720p30", repetitions());
   std::vector<Round> loaded;
   {
     Load load(kLoadLimit);
     std::printf("pairs 720p30 loaded: %zu busy threads at nice %d, load average %s\n", load.size(), Load::kNice,
                 quillory_testing::bench::load_average().c_str());
-    loaded = rounds(scene, "720p30-loaded", kRepetitions);
+    loaded = rounds(scene, "720p30-loaded", repetitions());
   }
-  still_rounds(kRepetitions);
+  still_rounds(repetitions());
   const Medians q = medians_of(quiet, "quillory"), v = medians_of(quiet, "vnc"), g = medians_of(quiet, "gstreamer");
   const Medians ql = medians_of(loaded, "quillory"), vl = medians_of(loaded, "vnc");
   ratio("glass_to_glass_vs_vnc", v.p50, q.p50);
@@ -886,7 +895,7 @@ void pairs_720p30() {
 void pairs_1080p60() {
   const Scene scene{.width = 1920, .height = 1080, .fps = 60, .scroll = true};
   std::printf("pairs 1080p60 (a page scrolling at 60 fps), load average %s\n", quillory_testing::bench::load_average().c_str());
-  const auto quiet = rounds(scene, "1080p60", kRepetitions);
+  const auto quiet = rounds(scene, "1080p60", repetitions());
   const Medians q = medians_of(quiet, "quillory"), v = medians_of(quiet, "vnc");
   std::printf("1080p60: ours p50 %.1f ms lost %.1f%%, the host %.1f pictures/s; vnc p50 %.1f ms lost %.1f%%\n", q.p50,
               100 * q.lost, q.host_fps, v.p50, 100 * v.lost);
