@@ -123,6 +123,29 @@ boost::asio::awaitable<void> refresh(rt::Clock& clock) {
   k.filled = Filled{clock.now(), std::move(**got)};
 }
 
+std::optional<DeviceId> device_with_key(const quillory_proto::PublicKey& key) {
+  Keys& k = keys();
+  std::lock_guard lock(k.mu);
+  if (!k.filled) return std::nullopt;
+  for (const auto& [id, listed] : k.filled->keys) {
+    if (listed.key == key) return DeviceId::create(id);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<DeviceId>> find_device(quillory_proto::PublicKey key, rt::Clock& clock) {
+  if (auto id = device_with_key(key)) co_return id;
+  bool stale = true;
+  {
+    Keys& k = keys();
+    std::lock_guard lock(k.mu);
+    stale = !k.filled || clock.now() - k.filled->at >= kFreshFor;
+  }
+  if (!stale) co_return std::nullopt;
+  co_await refresh(clock);
+  co_return device_with_key(key);
+}
+
 void clear() {
   Keys& k = keys();
   std::lock_guard lock(k.mu);

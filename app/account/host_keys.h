@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,6 +88,16 @@ void remember(const quillory_base::json::Value& devices,
 // A failed first request leaves the cache as it was; so does the limit, which
 // logs "account: the device keys did not come in time" (info).
 boost::asio::awaitable<void> refresh(quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+
+// The id of the device the cache lists with `key` (the lowest id when several
+// share it); none when no listed device has it.
+std::optional<quillory_proto::DeviceId> device_with_key(const quillory_proto::PublicKey& key);
+
+// device_with_key, after one refresh when the cache lacks `key` and is empty
+// or was filled kFreshFor or longer ago on `clock`: a peer that proved `key`
+// is named by its device id when it is one of the account's devices.
+boost::asio::awaitable<std::optional<quillory_proto::DeviceId>> find_device(
+    quillory_proto::PublicKey key, quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 // Forgets the cache (sign-out; tests).
 void clear();

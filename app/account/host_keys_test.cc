@@ -217,6 +217,27 @@ TEST_F(HostKeys, TheFirstRememberMakesATableDueForARefreshAndLaterOnesAdd) {
   EXPECT_EQ(lookup(id(333333333), false, clock_), Lookup(HostKey{key_of(kHexA), true}));
 }
 
+TEST_F(HostKeys, APeersKeyFindsItsDeviceAskingTheAccountOnlyWhenTheCacheIsEmptyOrOld) {
+  const auto find = [&](const std::string& hex) { return runtime_.block_on(find_device(key_of(hex), clock_)); };
+  devices_->set_devices(json::Value::array({device_entry("222222222", kHexB), device_entry("111111111", kHexA)}));
+  EXPECT_EQ(device_with_key(key_of(kHexA)), std::nullopt) << "nothing cached yet";
+  EXPECT_EQ(find(kHexA), id(111111111));
+  EXPECT_EQ(requests("/v1/devices"), 1u);
+  EXPECT_EQ(find(kHexB), id(222222222));
+  const std::string stranger(64, 'c');
+  EXPECT_EQ(find(stranger), std::nullopt);
+  EXPECT_EQ(requests("/v1/devices"), 1u) << "a young cache that lacks the key is the account's answer";
+  // Old enough, a key it lacks is asked for once more.
+  devices_->set_devices(json::Value::array({device_entry("333333333", stranger)}));
+  clock_.advance(kFreshFor);
+  EXPECT_EQ(find(stranger), id(333333333));
+  EXPECT_EQ(requests("/v1/devices"), 2u);
+  EXPECT_EQ(find(kHexA), std::nullopt) << "the refresh replaced the table";
+  // Two devices with one key: the lower id.
+  remember(json::Value::array({device_entry("999999999", kHexB), device_entry("444444444", kHexB)}), clock_);
+  EXPECT_EQ(device_with_key(key_of(kHexB)), id(444444444));
+}
+
 TEST_F(HostKeys, SignedOutTheRefreshAsksNothing) {
   std::ofstream(dir_.path() / "account.json", std::ios::trunc) << R"({"guest": true})";
   account::load(dir_.path() / "account.json");

@@ -98,7 +98,6 @@ void show_on_main(shell::App& app, BadgeState state, bool local_task) {
   }
   fix_gtk_size(app, local_task);
   take_pointer(app, local_task);
-  place(app, local_task);
   (void)events::emit_to(app, kLabel, kEvent, std::string(text(state)));
 }
 

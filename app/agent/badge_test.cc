@@ -17,7 +17,7 @@
 #include "app/shell/assets.h"
 #include "app/shell/shell.h"
 #include "base/rt/rt.h"
-#include "testing/desktop_suite.h"
+#include "testing/webkit_suite.h"
 #include "testing/webview.h"
 
 // Last: Xlib's macros (None, Bool, Status, …) must not meet the headers above.
@@ -40,17 +40,8 @@ struct XWindow {
   std::vector<XRectangle> input;
 };
 
-class Badge : public quillory_testing::DesktopSuite {
+class Badge : public quillory_testing::WebKitSuite {
  protected:
-  static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-    setenv("NO_AT_BRIDGE", "1", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    ASSERT_TRUE(assets::register_scheme(webkit_web_context_get_default(),
-                                        std::make_shared<assets::AssetServer>(assets::Bundle::embedded())));
-  }
   void SetUp() override {
     auto app = shell::App::create(nullptr, nullptr);
     ASSERT_TRUE(app) << app.error();

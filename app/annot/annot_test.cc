@@ -23,9 +23,9 @@
 #include "app/shell/shell.h"
 #include "base/proc/owned.h"
 #include "base/rt/rt.h"
-#include "testing/desktop_suite.h"
 #include "testing/env.h"
 #include "testing/require.h"
+#include "testing/webkit_suite.h"
 #include "testing/webview.h"
 
 // Last: Xlib's macros (None, Bool, Status, …) must not meet the headers above.
@@ -146,17 +146,8 @@ constexpr Bounds kScreen{.x = 0, .y = 0, .width = 1280, .height = 720};
 
 std::string xrandr_script(const std::string& text) { return "cat <<'EOF'\n" + text + "EOF"; }
 
-class Overlays : public quillory_testing::DesktopSuite {
+class Overlays : public quillory_testing::WebKitSuite {
  protected:
-  static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-    setenv("NO_AT_BRIDGE", "1", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    ASSERT_TRUE(assets::register_scheme(webkit_web_context_get_default(),
-                                        std::make_shared<assets::AssetServer>(assets::Bundle::embedded())));
-  }
   void SetUp() override {
     QUILLORY_REQUIRE(std::system("command -v xwininfo >/dev/null 2>&1") == 0, "no xwininfo on PATH");
     QUILLORY_REQUIRE(std::system("command -v xdotool >/dev/null 2>&1") == 0, "no xdotool on PATH");

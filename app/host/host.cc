@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "app/account/account.h"
+#include "app/account/host_keys.h"
 #include "app/auth/preauth.h"
 #include "app/events/events.h"
 #include "app/host/handlers/audio_redirect/audio_redirect.h"
@@ -250,6 +251,14 @@ std::uint16_t publish_port(shell::App& app, state::AppState& state, const std::s
   return port;
 }
 
+// The account's device with the static key a direct peer proved.
+asio::awaitable<std::optional<std::uint32_t>> account_device(std::array<std::uint8_t, 32> key) {
+  auto found = account::host_keys::find_device(key);  // named: no temporary inside co_await
+  const auto id = co_await std::move(found);
+  if (!id) co_return std::nullopt;
+  co_return id->value();
+}
+
 // Serves sessions on the node: the incoming loop, the node slot, the loop
 // slot and the port mapping.
 void serve_sessions(shell::App& app, state::AppState& state, rt::Runtime& runtime, const GoOnlineOptions& options,
@@ -258,7 +267,8 @@ void serve_sessions(shell::App& app, state::AppState& state, rt::Runtime& runtim
                       .relay_ip = relay_ip, .make_on_stream = options.make_on_stream,
                       .host_env = options.host_env, .inject_input = {},
                       .make_data_handlers = options.make_data_handlers ? options.make_data_handlers
-                                                                       : handlers::app_data_handlers()};
+                                                                       : handlers::app_data_handlers(),
+                      .peer_device = account_device};
   state::OwnedTask loop = rt::spawn(runtime, incoming_loop(node, std::move(incoming)), "host-loop");
   (void)state::replace(state.node_mu, state.node, node);
   (void)state::replace(state.host_loop_mu, state.host_loop, std::optional<state::OwnedTask>(std::move(loop)));

@@ -249,6 +249,7 @@ svc_host::DataHandlers with_wired(svc_host::DataHandlers table, std::optional<Se
 struct SessionArgs {
   Session session;
   std::string peer;
+  std::uint32_t peer_id = 0;  // the offer's relay id; 0 on a direct connection
   std::uint64_t sid = 0;
   std::optional<auth::preauth::PeerKey> key;
   std::shared_ptr<process::StreamChildren> children;
@@ -408,6 +409,17 @@ asio::awaitable<void> session_task(SessionArgs a, std::shared_ptr<const Incoming
   state::AppState& st = host_env.state();
   const std::uint64_t sid = a.sid;
 
+  // A direct peer whose key names one of the account's devices is shown by
+  // that device's id, not by its address.
+  if (a.peer_id < kFirstRelayId && a.key && env->peer_device) {
+    auto asked = env->peer_device(*a.key);  // named: no temporary inside co_await
+    const std::optional<std::uint32_t> device = co_await std::move(asked);
+    if (device && *device >= kFirstRelayId) {
+      logger()->debug("direct peer named by its device id (sid: {}, address: {})", sid, a.peer);
+      a.peer = peer_label(*device, a.session);
+    }
+  }
+
   // Admit the peer, or end here.
   service::NodeTransport transport(a.session);
   Incoming incoming{.peer = a.peer, .sid = sid, .key = a.key};  // named: no class temporary inside co_await
@@ -450,7 +462,7 @@ asio::awaitable<void> incoming_loop(std::shared_ptr<quillory_core::connection::n
     const std::uint64_t sid = next_ui_sid();
     logger()->debug("incoming session (sid: {}, wire_sid: {})", sid, accepted->session_id());
     std::optional<auth::preauth::PeerKey> key = accepted->peer_pubkey();
-    SessionArgs args{.session = std::move(*accepted), .peer = peer, .sid = sid, .key = key,
+    SessionArgs args{.session = std::move(*accepted), .peer = peer, .peer_id = peer_id, .sid = sid, .key = key,
                      .children = std::make_shared<process::StreamChildren>()};
     auto task = rt::spawn(ex, session_task(std::move(args), env), "host-session");
     auto& st = *env->state;

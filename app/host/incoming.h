@@ -115,6 +115,12 @@ struct IncomingEnv {
   // Builds each admitted session's data and input handlers; when set, its
   // input handler takes the place of inject_input. None: the default slots.
   MakeDataHandlers make_data_handlers;
+  // The device id of a peer that came without a relay id (a direct or LAN
+  // connection) and proved the static key given, when the host can tell;
+  // such a peer is then named by its grouped id, as over the relay. None, or
+  // no answer: it is named by its address.
+  std::function<boost::asio::awaitable<std::optional<std::uint32_t>>(std::array<std::uint8_t, 32> key)>
+      peer_device;
 };
 
 // How often the policy watch re-applies the input permission and resends the
