@@ -3,7 +3,8 @@
 // is asked for one, a wrong one is "not correct", the host's one connects and
 // is remembered for the next attempt; a shell runs in it; a stop ends in a
 // plain "closed"; a host that offers no terminal is told apart; the Connect
-// view's Terminal button starts one to a host typed by its LAN address.
+// view's Terminal button starts one to a host typed by its LAN address, and
+// one typed by its id opens a window whose tab runs a command on the host.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -185,6 +186,69 @@ TEST_F(TerminalOnly, TheConnectViewsTerminalButtonReachesAHostByItsLanAddress) {
   auto up = state_of(*id, "connected");
   ASSERT_EQ(up.value("state", std::string()), "connected") << up.dump() << logs();
   EXPECT_EQ(up["transport"], "direct");
+  EXPECT_EQ(call(*viewer_, "terminal_session_stop", {{"id", *id}}), (json{{"ok", nullptr}}));
+}
+
+TEST_F(TerminalOnly, TheConnectViewsTerminalButtonOpensAWindowOnTheHostsShellByItsId) {
+  ASSERT_NO_FATAL_FAILURE(start_host({.config = R"("guest_terminal": true)", .display = host_screen()}));
+  const std::string password = host_password();
+  ASSERT_FALSE(password.empty());
+  ASSERT_NO_FATAL_FAILURE(start_viewer());
+
+  // The host's id typed with real keys; the field groups the digits itself.
+  auto field = viewer_->script("main", R"(
+    const r = document.querySelector('#home-target').getBoundingClientRect();
+    return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
+  )");
+  ASSERT_TRUE(field.contains("ok") && field["ok"].is_array()) << field.dump();
+  ASSERT_TRUE(viewer_->click(field["ok"][0].get<int>(), field["ok"][1].get<int>())) << field.dump();
+  viewer_->script("main", "document.querySelector('#home-target').focus(); return true;");
+  for (char c : host_digits()) ASSERT_TRUE(viewer_->key(std::string(1, c)));
+  auto typed = wait_for(*viewer_, "main",
+                        "const v = document.querySelector('#home-target').value; return v.length === 11 ? v : null;", 20);
+  ASSERT_EQ(typed.value("ok", json()), host_id_) << typed.dump();
+
+  auto button = wait_for(*viewer_, "main", R"(
+    const b = document.querySelector('[data-terminal]');
+    if (!b || b.disabled) return null;
+    const r = b.getBoundingClientRect();
+    return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
+  )", 20);
+  ASSERT_TRUE(button.contains("ok") && button["ok"].is_array()) << button.dump() << logs();
+  ASSERT_TRUE(viewer_->click(button["ok"][0].get<int>(), button["ok"][1].get<int>())) << button.dump();
+
+  // The session's own window asks for the host's password in its form.
+  const auto id = only_session();
+  ASSERT_TRUE(id) << logs();
+  const std::string label = "terminal-" + std::to_string(*id);
+  auto form = wait_for(*viewer_, label, "return !!document.querySelector('[data-password-form] [data-password]');");
+  ASSERT_EQ(form.value("ok", json()), true) << form.dump() << logs();
+  auto sent = viewer_->script(label, R"(
+    const f = document.querySelector('[data-password-form] [data-password]');
+    f.value = )" + json(password).dump() + R"(;
+    f.dispatchEvent(new Event('input', { bubbles: true }));
+    setTimeout(() => document.querySelector('[data-password-form] [data-connect]').click(), 0);
+    return true;
+  )");
+  ASSERT_EQ(sent.value("ok", json()), true) << sent.dump();
+  auto up = state_of(*id, "connected");
+  ASSERT_EQ(up.value("state", std::string()), "connected") << up.dump() << logs();
+
+  // Its first tab opens on the host's shell; a command typed there answers in it.
+  auto open = wait_for(*viewer_, label, "return !!document.querySelector('[data-tab=\"1\"][data-state=\"open\"]');");
+  ASSERT_EQ(open.value("ok", json()), true) << open.dump() << logs();
+  auto input = viewer_->script(label, R"(
+    const area = document.querySelector('[data-term-host="1"] .xterm-helper-textarea');
+    area.focus();
+    area.dispatchEvent(new InputEvent('input', { data: 'echo "from $((6 * 7)) host"\r', inputType: 'insertText' }));
+    return true;
+  )");
+  ASSERT_EQ(input.value("ok", json()), true) << input.dump();
+  auto shown = wait_for(*viewer_, label, R"(
+    const rows = [...document.querySelectorAll('[data-term-host="1"] .xterm-rows > div')].map((r) => r.textContent.trim());
+    return rows.includes('from 42 host') ? rows : null;
+  )");
+  ASSERT_TRUE(shown.contains("ok") && shown["ok"].is_array()) << shown.dump() << logs();
   EXPECT_EQ(call(*viewer_, "terminal_session_stop", {{"id", *id}}), (json{{"ok", nullptr}}));
 }
 
