@@ -28,8 +28,9 @@ class TerminalOnly : public quillory_testing::TwoApps {
   void make_lan() {
     lan_.emplace("qe" + std::to_string(getpid() % 100000), "10.89.2.1/24", std::string(kLanHost) + "/24");
   }
-  // Types `text` into the viewer's Connect field with real keys.
-  void type_target(const std::string& text) {
+  // Types `text` into the viewer's Connect field with real keys; the field then reads `shown`
+  // (`text` when empty).
+  void type_target(const std::string& text, const std::string& shown = "") {
     auto field = viewer_->script("main", R"(
       const r = document.querySelector('#home-target').getBoundingClientRect();
       return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
@@ -42,11 +43,26 @@ class TerminalOnly : public quillory_testing::TwoApps {
       auto it = named.find(c);
       ASSERT_TRUE(viewer_->key(it != named.end() ? it->second : std::string(1, c)));
     }
+    const std::string want = shown.empty() ? text : shown;
     auto typed = wait_for(*viewer_, "main",
                           "const v = document.querySelector('#home-target').value; return v === " +
-                              json(text).dump() + " ? v : null;",
+                              json(want).dump() + " ? v : null;",
                           20);
-    ASSERT_EQ(typed.value("ok", json()), text) << typed.dump();
+    ASSERT_EQ(typed.value("ok", json()), want) << typed.dump();
+  }
+  // Presses the Connect view's Terminal button with a real click once it is enabled.
+  void press_terminal() {
+    auto button = wait_for(*viewer_, "main", R"(
+      const b = document.querySelector('[data-terminal]');
+      if (!b || b.disabled) return null;
+      const r = b.getBoundingClientRect();
+      return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
+    )", 20);
+    ASSERT_TRUE(button.contains("ok") && button["ok"].is_array())
+        << button.dump()
+        << viewer_->script("main", "const b = document.querySelector('[data-terminal]'); return { there: !!b, disabled: b?.disabled ?? null, value: document.querySelector('#home-target').value };").dump()
+        << logs();
+    ASSERT_TRUE(viewer_->click(button["ok"][0].get<int>(), button["ok"][1].get<int>())) << button.dump();
   }
   // The one terminal-only session of the viewer: its id, once it has one.
   std::optional<std::uint64_t> only_session() {
@@ -161,17 +177,7 @@ TEST_F(TerminalOnly, TheConnectViewsTerminalButtonReachesAHostByItsLanAddress) {
 
   const std::string target = kLanHost;
   ASSERT_NO_FATAL_FAILURE(type_target(target));
-  auto button = wait_for(*viewer_, "main", R"(
-    const b = document.querySelector('[data-terminal]');
-    if (!b || b.disabled) return null;
-    const r = b.getBoundingClientRect();
-    return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
-  )", 20);
-  ASSERT_TRUE(button.contains("ok") && button["ok"].is_array())
-      << button.dump()
-      << viewer_->script("main", "const b = document.querySelector('[data-terminal]'); return { there: !!b, disabled: b?.disabled ?? null, value: document.querySelector('#home-target').value };").dump()
-      << logs();
-  ASSERT_TRUE(viewer_->click(button["ok"][0].get<int>(), button["ok"][1].get<int>())) << button.dump();
+  ASSERT_NO_FATAL_FAILURE(press_terminal());
 
   // The session starts, its window opens, and the host asks for its password.
   const auto id = only_session();
@@ -196,26 +202,8 @@ TEST_F(TerminalOnly, TheConnectViewsTerminalButtonOpensAWindowOnTheHostsShellByI
   ASSERT_NO_FATAL_FAILURE(start_viewer());
 
   // The host's id typed with real keys; the field groups the digits itself.
-  auto field = viewer_->script("main", R"(
-    const r = document.querySelector('#home-target').getBoundingClientRect();
-    return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
-  )");
-  ASSERT_TRUE(field.contains("ok") && field["ok"].is_array()) << field.dump();
-  ASSERT_TRUE(viewer_->click(field["ok"][0].get<int>(), field["ok"][1].get<int>())) << field.dump();
-  viewer_->script("main", "document.querySelector('#home-target').focus(); return true;");
-  for (char c : host_digits()) ASSERT_TRUE(viewer_->key(std::string(1, c)));
-  auto typed = wait_for(*viewer_, "main",
-                        "const v = document.querySelector('#home-target').value; return v.length === 11 ? v : null;", 20);
-  ASSERT_EQ(typed.value("ok", json()), host_id_) << typed.dump();
-
-  auto button = wait_for(*viewer_, "main", R"(
-    const b = document.querySelector('[data-terminal]');
-    if (!b || b.disabled) return null;
-    const r = b.getBoundingClientRect();
-    return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
-  )", 20);
-  ASSERT_TRUE(button.contains("ok") && button["ok"].is_array()) << button.dump() << logs();
-  ASSERT_TRUE(viewer_->click(button["ok"][0].get<int>(), button["ok"][1].get<int>())) << button.dump();
+  ASSERT_NO_FATAL_FAILURE(type_target(host_digits(), host_id_));
+  ASSERT_NO_FATAL_FAILURE(press_terminal());
 
   // The session's own window asks for the host's password in its form.
   const auto id = only_session();
@@ -237,17 +225,9 @@ TEST_F(TerminalOnly, TheConnectViewsTerminalButtonOpensAWindowOnTheHostsShellByI
   // Its first tab opens on the host's shell; a command typed there answers in it.
   auto open = wait_for(*viewer_, label, "return !!document.querySelector('[data-tab=\"1\"][data-state=\"open\"]');");
   ASSERT_EQ(open.value("ok", json()), true) << open.dump() << logs();
-  auto input = viewer_->script(label, R"(
-    const area = document.querySelector('[data-term-host="1"] .xterm-helper-textarea');
-    area.focus();
-    area.dispatchEvent(new InputEvent('input', { data: 'echo "from $((6 * 7)) host"\r', inputType: 'insertText' }));
-    return true;
-  )");
+  auto input = quillory_testing::type_in_terminal(*viewer_, label, 1, "echo \"from $((6 * 7)) host\"\r");
   ASSERT_EQ(input.value("ok", json()), true) << input.dump();
-  auto shown = wait_for(*viewer_, label, R"(
-    const rows = [...document.querySelectorAll('[data-term-host="1"] .xterm-rows > div')].map((r) => r.textContent.trim());
-    return rows.includes('from 42 host') ? rows : null;
-  )");
+  auto shown = quillory_testing::wait_for_terminal_row(*viewer_, label, 1, "from 42 host");
   ASSERT_TRUE(shown.contains("ok") && shown["ok"].is_array()) << shown.dump() << logs();
   EXPECT_EQ(call(*viewer_, "terminal_session_stop", {{"id", *id}}), (json{{"ok", nullptr}}));
 }
