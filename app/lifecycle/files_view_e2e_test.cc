@@ -87,18 +87,9 @@ TEST_F(FilesViewEndToEnd, AFileTheHostOffersIsDownloadedFromBothFilesPagesAndATe
   const std::string term = "terminal-" + std::to_string(play);
   auto open = wait_for(*viewer_, term, "return !!document.querySelector('[data-tab=\"1\"][data-state=\"open\"] ');");
   ASSERT_TRUE(open.contains("ok")) << open.dump() << logs();
-  // The widget takes typed text from its input element's "input" events.
-  auto typed = viewer_->script(term, R"(
-    const area = document.querySelector('[data-term-host="1"] .xterm-helper-textarea');
-    area.focus();
-    area.dispatchEvent(new InputEvent('input', { data: 'echo ok\r', inputType: 'insertText' }));
-    return true;
-  )");
+  auto typed = quillory_testing::type_in_terminal(*viewer_, term, 1, "echo ok\r");
   ASSERT_TRUE(typed.contains("ok")) << typed.dump();
-  auto shown = wait_for(*viewer_, term, R"(
-    const rows = [...document.querySelectorAll('[data-term-host="1"] .xterm-rows > div')].map((r) => r.textContent.trim());
-    return rows.includes('ok') ? rows : null;
-  )");
+  auto shown = quillory_testing::wait_for_terminal_row(*viewer_, term, 1, "ok");
   ASSERT_TRUE(shown.contains("ok") && shown["ok"].is_array()) << shown.dump() << logs();
 
   // Back in the session, the bar's shared-box button opens the session's files window; its host

@@ -7,10 +7,13 @@
 // of both pages); a host that records incoming sessions is marked on both sides too; a stroke
 // drawn on the viewer's picture paints in the host's overlay over its screen; two files dropped on
 // the viewer's picture are dropped on the host's screen at that place, and a file a host
-// application drags is dragged on out of the picture onto the viewer's desktop.
+// application drags is dragged on out of the picture onto the viewer's desktop; a fast burst of
+// keys typed while the host's screen changes arrives whole and in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -161,6 +164,80 @@ TEST_F(InPageSession, TheHostsScreenShowsOnTheCanvasAndAClickAndKeysReachTheHost
   const auto got = arrived([](const Arrived& a) { return !a.buttons.empty() && a.text.size() >= 5; });
   EXPECT_EQ(got.buttons, std::vector<unsigned>{1}) << logs();
   EXPECT_EQ(got.text, "quill") << logs();
+}
+
+TEST_F(InPageSession, TwentyKeysTypedInAFifthOfASecondOverAChangingScreenAllReachTheHostInOrder) {
+  ASSERT_NO_FATAL_FAILURE(connect("1280x720"));
+  const auto [cx, cy] = canvas_centre();
+  ASSERT_TRUE(viewer_->click(cx, cy));  // takes control
+  auto controlling = wait_for(*viewer_, "main", "return document.querySelector('[data-session-view]')?.dataset.controlling === 'true';", 20);
+  ASSERT_EQ(controlling.value("ok", nlohmann::json()), true) << controlling.dump();
+  XSetInputFocus(x_->display(), cover_, RevertToPointerRoot, CurrentTime);
+  XSync(x_->display(), False);
+  // When each key reached the viewer's page, for a failure's message.
+  viewer_->script("main", R"(
+    window.__keyTimes = [];
+    window.addEventListener('keydown', (e) => window.__keyTimes.push([e.key, Math.round(performance.now())]), true);
+    return true;
+  )");
+
+  // The host's screen changes all the while, as it does under a user's typing: many frames to decode.
+  std::atomic<bool> painting{true};
+  std::thread painter([&, screen = host_xvfb_->display()] {
+    quillory_testing::Screen x(screen);
+    if (x.display() == nullptr) return;
+    GC gc = XCreateGC(x.display(), cover_, 0, nullptr);
+    for (unsigned long n = 1; painting.load(); n++) {
+      for (int i = 0; i < 64; i++) {
+        const unsigned long v = (n * 2654435761UL + static_cast<unsigned long>(i) * 40503UL);
+        XSetForeground(x.display(), gc, v & 0xffffff);
+        XFillRectangle(x.display(), cover_, gc, static_cast<int>((v >> 3) % 1200), static_cast<int>((v >> 13) % 680), 80, 40);
+      }
+      XSync(x.display(), False);
+      std::this_thread::sleep_for(15ms);
+    }
+    XFreeGC(x.display(), gc);
+  });
+  std::this_thread::sleep_for(1s);
+
+  const std::string keys = "abcdefghijklmnopqrst";
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < keys.size(); i++) {
+    ASSERT_TRUE(viewer_->key(std::string(1, keys[i])));
+    std::this_thread::sleep_until(start + (i + 1) * 10ms);
+  }
+  const auto typed = std::chrono::steady_clock::now();
+
+  std::string text;
+  std::vector<long> arrivals;  // ms after the last key was typed
+  const auto end = typed + 20s;
+  while (text.size() < keys.size() && std::chrono::steady_clock::now() < end) {
+    while (XPending(x_->display()) > 0) {
+      XEvent e{};
+      XNextEvent(x_->display(), &e);
+      if (e.type != KeyPress) continue;
+      char buf[8] = {};
+      KeySym sym = 0;
+      const int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+      text.append(buf, static_cast<std::size_t>(n));
+      arrivals.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed).count());
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  painting = false;
+  painter.join();
+  std::string times;
+  for (long a : arrivals) times += std::to_string(a) + " ";
+  const auto page = viewer_->script("main", "return window.__keyTimes;").dump();
+  const long typing = std::chrono::duration_cast<std::chrono::milliseconds>(typed - start).count();
+  std::printf("typed %zu keys in %ld ms; the last arrived %ld ms after\n", keys.size(), typing,
+              arrivals.empty() ? -1L : arrivals.back());
+  EXPECT_EQ(text, keys) << "arrivals: " << times << "\npage: " << page;
+  ASSERT_FALSE(arrivals.empty());
+  // Only a bound against keys held back for good: while the page's thread is busy drawing a
+  // changing screen, the web view hands it one key at a time and a burst still lags by up to a
+  // second (the figure is printed above).
+  EXPECT_LT(arrivals.back(), 5000) << "arrivals: " << times << "\npage: " << page << logs();
 }
 
 TEST_F(InPageSession, AResolutionPickedInTheSessionMenuRestartsTheHostsStreamAtThatSizeAndAutoReturnsToTheHosts) {

@@ -74,6 +74,23 @@ inline nlohmann::json call(AppDriver& a, const std::string& cmd, const nlohmann:
   return answer.contains("ok") ? answer["ok"] : answer;
 }
 
+// Types `text` into terminal tab `tab` of window `label` of `a`, as its widget takes typed text
+// (its input element's "input" events); the script's answer, {"ok": true} once sent.
+inline nlohmann::json type_in_terminal(AppDriver& a, const std::string& label, int tab, const std::string& text) {
+  return a.script(label, "const area = document.querySelector('[data-term-host=\"" + std::to_string(tab) +
+                             "\"] .xterm-helper-textarea'); area.focus();"
+                             "area.dispatchEvent(new InputEvent('input', { data: " + nlohmann::json(text).dump() +
+                             ", inputType: 'insertText' })); return true;");
+}
+
+// Waits until a row of terminal tab `tab` of window `label` of `a` reads `row` (blanks around
+// it aside); the last answer, {"ok": [the rows]} once one does.
+inline nlohmann::json wait_for_terminal_row(AppDriver& a, const std::string& label, int tab, const std::string& row) {
+  return wait_for(a, label, "const rows = [...document.querySelectorAll('[data-term-host=\"" + std::to_string(tab) +
+                                "\"] .xterm-rows > div')].map((r) => r.textContent.trim());"
+                                "return rows.includes(" + nlohmann::json(row).dump() + ") ? rows : null;");
+}
+
 // A page script that records every `event` the page receives in
 // window[`into`] (an array, oldest first), once per page; `listen_id` is the
 // listener's id, one the page's own code does not use. Answers true.

@@ -3,7 +3,8 @@
 // is asked for one, a wrong one is "not correct", the host's one connects and
 // is remembered for the next attempt; a shell runs in it; a stop ends in a
 // plain "closed"; a host that offers no terminal is told apart; the Connect
-// view's Terminal button starts one to a host typed by its LAN address.
+// view's Terminal button starts one to a host typed by its LAN address, and
+// one typed by its id opens a window whose tab runs a command on the host.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,8 +28,9 @@ class TerminalOnly : public quillory_testing::TwoApps {
   void make_lan() {
     lan_.emplace("qe" + std::to_string(getpid() % 100000), "10.89.2.1/24", std::string(kLanHost) + "/24");
   }
-  // Types `text` into the viewer's Connect field with real keys.
-  void type_target(const std::string& text) {
+  // Types `text` into the viewer's Connect field with real keys; the field then reads `shown`
+  // (`text` when empty).
+  void type_target(const std::string& text, const std::string& shown = "") {
     auto field = viewer_->script("main", R"(
       const r = document.querySelector('#home-target').getBoundingClientRect();
       return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
@@ -41,11 +43,26 @@ class TerminalOnly : public quillory_testing::TwoApps {
       auto it = named.find(c);
       ASSERT_TRUE(viewer_->key(it != named.end() ? it->second : std::string(1, c)));
     }
+    const std::string want = shown.empty() ? text : shown;
     auto typed = wait_for(*viewer_, "main",
                           "const v = document.querySelector('#home-target').value; return v === " +
-                              json(text).dump() + " ? v : null;",
+                              json(want).dump() + " ? v : null;",
                           20);
-    ASSERT_EQ(typed.value("ok", json()), text) << typed.dump();
+    ASSERT_EQ(typed.value("ok", json()), want) << typed.dump();
+  }
+  // Presses the Connect view's Terminal button with a real click once it is enabled.
+  void press_terminal() {
+    auto button = wait_for(*viewer_, "main", R"(
+      const b = document.querySelector('[data-terminal]');
+      if (!b || b.disabled) return null;
+      const r = b.getBoundingClientRect();
+      return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
+    )", 20);
+    ASSERT_TRUE(button.contains("ok") && button["ok"].is_array())
+        << button.dump()
+        << viewer_->script("main", "const b = document.querySelector('[data-terminal]'); return { there: !!b, disabled: b?.disabled ?? null, value: document.querySelector('#home-target').value };").dump()
+        << logs();
+    ASSERT_TRUE(viewer_->click(button["ok"][0].get<int>(), button["ok"][1].get<int>())) << button.dump();
   }
   // The one terminal-only session of the viewer: its id, once it has one.
   std::optional<std::uint64_t> only_session() {
@@ -160,17 +177,7 @@ TEST_F(TerminalOnly, TheConnectViewsTerminalButtonReachesAHostByItsLanAddress) {
 
   const std::string target = kLanHost;
   ASSERT_NO_FATAL_FAILURE(type_target(target));
-  auto button = wait_for(*viewer_, "main", R"(
-    const b = document.querySelector('[data-terminal]');
-    if (!b || b.disabled) return null;
-    const r = b.getBoundingClientRect();
-    return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];
-  )", 20);
-  ASSERT_TRUE(button.contains("ok") && button["ok"].is_array())
-      << button.dump()
-      << viewer_->script("main", "const b = document.querySelector('[data-terminal]'); return { there: !!b, disabled: b?.disabled ?? null, value: document.querySelector('#home-target').value };").dump()
-      << logs();
-  ASSERT_TRUE(viewer_->click(button["ok"][0].get<int>(), button["ok"][1].get<int>())) << button.dump();
+  ASSERT_NO_FATAL_FAILURE(press_terminal());
 
   // The session starts, its window opens, and the host asks for its password.
   const auto id = only_session();
@@ -185,6 +192,43 @@ TEST_F(TerminalOnly, TheConnectViewsTerminalButtonReachesAHostByItsLanAddress) {
   auto up = state_of(*id, "connected");
   ASSERT_EQ(up.value("state", std::string()), "connected") << up.dump() << logs();
   EXPECT_EQ(up["transport"], "direct");
+  EXPECT_EQ(call(*viewer_, "terminal_session_stop", {{"id", *id}}), (json{{"ok", nullptr}}));
+}
+
+TEST_F(TerminalOnly, TheConnectViewsTerminalButtonOpensAWindowOnTheHostsShellByItsId) {
+  ASSERT_NO_FATAL_FAILURE(start_host({.config = R"("guest_terminal": true)", .display = host_screen()}));
+  const std::string password = host_password();
+  ASSERT_FALSE(password.empty());
+  ASSERT_NO_FATAL_FAILURE(start_viewer());
+
+  // The host's id typed with real keys; the field groups the digits itself.
+  ASSERT_NO_FATAL_FAILURE(type_target(host_digits(), host_id_));
+  ASSERT_NO_FATAL_FAILURE(press_terminal());
+
+  // The session's own window asks for the host's password in its form.
+  const auto id = only_session();
+  ASSERT_TRUE(id) << logs();
+  const std::string label = "terminal-" + std::to_string(*id);
+  auto form = wait_for(*viewer_, label, "return !!document.querySelector('[data-password-form] [data-password]');");
+  ASSERT_EQ(form.value("ok", json()), true) << form.dump() << logs();
+  auto sent = viewer_->script(label, R"(
+    const f = document.querySelector('[data-password-form] [data-password]');
+    f.value = )" + json(password).dump() + R"(;
+    f.dispatchEvent(new Event('input', { bubbles: true }));
+    setTimeout(() => document.querySelector('[data-password-form] [data-connect]').click(), 0);
+    return true;
+  )");
+  ASSERT_EQ(sent.value("ok", json()), true) << sent.dump();
+  auto up = state_of(*id, "connected");
+  ASSERT_EQ(up.value("state", std::string()), "connected") << up.dump() << logs();
+
+  // Its first tab opens on the host's shell; a command typed there answers in it.
+  auto open = wait_for(*viewer_, label, "return !!document.querySelector('[data-tab=\"1\"][data-state=\"open\"]');");
+  ASSERT_EQ(open.value("ok", json()), true) << open.dump() << logs();
+  auto input = quillory_testing::type_in_terminal(*viewer_, label, 1, "echo \"from $((6 * 7)) host\"\r");
+  ASSERT_EQ(input.value("ok", json()), true) << input.dump();
+  auto shown = quillory_testing::wait_for_terminal_row(*viewer_, label, 1, "from 42 host");
+  ASSERT_TRUE(shown.contains("ok") && shown["ok"].is_array()) << shown.dump() << logs();
   EXPECT_EQ(call(*viewer_, "terminal_session_stop", {{"id", *id}}), (json{{"ok", nullptr}}));
 }
 

@@ -1,7 +1,7 @@
 // The share box, the files window and the Files view over the fake shell bridge and the preview:
 // new-file notices, picking, downloads and their progress, drops through the shell's
 // drag-and-drop notices, the view-only gate, the browser's listing and its queue of six, the
-// received list with its time texts, and screenshots light and dark.
+// received list with its time texts and the preview's own entries, and screenshots light and dark.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { bootDone, openPage, setUp } from './harness.mjs';
@@ -262,4 +262,20 @@ test('the empty Files view, and the preview’s empty box, light and dark', asyn
   }
   assert.deepEqual(w.problems, []);
   await w.close();
+});
+
+test('Files view of the preview: its received list shows the three demonstration entries, newest first', async () => {
+  const p = await openPage(env, '/?filesPage');
+  await p.page.locator('[data-files-view] [data-received-file="quarterly-report.pdf"]').waitFor();
+  const rows = await p.page.locator('[data-files-view] [data-received-file]').evaluateAll((els) =>
+    els.map((e) => [e.dataset.receivedFile, e.textContent.replace(/\s+/g, ' ').trim()])
+  );
+  assert.deepEqual(rows, [
+    ['backup.tar', 'backup.tar 552 918 604 · failed · just now'],
+    ['site-photo.jpg', 'site-photo.jpg 552 918 604 · 393 KB · 2 min ago'],
+    ['quarterly-report.pdf', 'quarterly-report.pdf 552 918 604 · 1.8 MB · 5 min ago']
+  ]);
+  assert.equal(await p.page.locator('[data-received-empty]').count(), 0);
+  assert.deepEqual(p.problems, []);
+  await p.close();
 });

@@ -20,6 +20,31 @@ describe('received files', () => {
     expect(list.received.at(-1)!.name).toBe('f2');
   });
 
+  it('the preview shows its three demonstration entries only with filesPage, newest first', async () => {
+    const cases: [boolean, string, string[]][] = [
+      [true, '?filesPage', ['backup.tar', 'site-photo.jpg', 'quarterly-report.pdf']],
+      [true, '?filesPage=1&theme=dark', ['backup.tar', 'site-photo.jpg', 'quarterly-report.pdf']],
+      [true, '?theme=dark', []],
+      [false, '?filesPage', []]
+    ];
+    for (const [preview, query, names] of cases) {
+      const list = new ReceivedFiles({ onFileRecv: async () => () => {}, now: () => Date.now(), preview, query: () => new URLSearchParams(query) });
+      list.ensure();
+      expect(list.received.map((f) => f.name), `${preview} ${query}`).toEqual(names);
+    }
+    let emit: (p: { name: string; peer: string; bytes: number; ok: boolean }) => void = () => {};
+    const list = new ReceivedFiles({ onFileRecv: async (h) => ((emit = h), () => {}), now: () => Date.now(), preview: true, query: () => new URLSearchParams('?filesPage') });
+    list.ensure();
+    expect(list.received).toEqual([
+      { name: 'backup.tar', bytes: 0, ok: false, peer: '552918604', at: 1_000_000 - 30_000 },
+      { name: 'site-photo.jpg', bytes: 402_113, ok: true, peer: '552918604', at: 1_000_000 - 140_000 },
+      { name: 'quarterly-report.pdf', bytes: 1_843_200, ok: true, peer: '552918604', at: 1_000_000 - 320_000 }
+    ]);
+    await settle();
+    emit({ name: 'notes.txt', peer: '2', bytes: 12, ok: true });
+    expect(list.received.map((f) => f.name)).toEqual(['notes.txt', 'backup.tar', 'site-photo.jpg', 'quarterly-report.pdf']);
+  });
+
   it('open selects the box when given and shows the Files view', () => {
     const list = new ReceivedFiles({ onFileRecv: async () => () => {}, now: () => 0, preview: false });
     let shown = 0;

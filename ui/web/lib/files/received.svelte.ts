@@ -56,9 +56,9 @@ export class ReceivedFiles {
     void d.onFileRecv((p) => this.add({ name: String(p.name), bytes: Number(p.bytes) || 0, ok: p.ok === true, peer: String(p.peer), at: d.now() }));
     if (d.preview && (d.query?.() ?? new URLSearchParams()).has('filesPage')) {
       const now = d.now();
-      this.add({ name: 'quarterly-report.pdf', bytes: 1_843_200, ok: true, peer: '1', at: now - 320_000 });
-      this.add({ name: 'site-photo.jpg', bytes: 402_113, ok: true, peer: '1', at: now - 140_000 });
-      this.add({ name: 'backup.tar', bytes: 0, ok: false, peer: '1', at: now - 30_000 });
+      this.add({ name: 'quarterly-report.pdf', bytes: 1_843_200, ok: true, peer: '552918604', at: now - 320_000 });
+      this.add({ name: 'site-photo.jpg', bytes: 402_113, ok: true, peer: '552918604', at: now - 140_000 });
+      this.add({ name: 'backup.tar', bytes: 0, ok: false, peer: '552918604', at: now - 30_000 });
     }
   }
 
