@@ -7,15 +7,19 @@
 // of both pages); a host that records incoming sessions is marked on both sides too; a stroke
 // drawn on the viewer's picture paints in the host's overlay over its screen; two files dropped on
 // the viewer's picture are dropped on the host's screen at that place, and a file a host
-// application drags is dragged on out of the picture onto the viewer's desktop.
+// application drags is dragged on out of the picture onto the viewer's desktop. Streaming keeps
+// both apps' logs short.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/clipboard/encode.h"
@@ -44,6 +48,10 @@ constexpr unsigned long kHostColour = 0x3070c0;
 constexpr quillory_testing::Rgb kInkGreen{0x34, 0xc7, 0x59};
 // How long the session menu stays open in the test that counts the host's restarts.
 constexpr int kMenuOpenSeconds = 20;
+// How long the test of the logs streams, and how many info lines that may add to either app's
+// log (a periodic line would add one or more each second).
+constexpr int kStreamingSeconds = 10;
+constexpr std::size_t kMaxStreamingInfoLines = 4;
 
 // What arrived at the window covering the host's screen.
 struct Arrived {
@@ -213,6 +221,50 @@ TEST_F(InPageSession, AnOpenSessionMenuRestartsNothingOnTheHost) {
   auto still = viewer_->script("main", "return !!document.querySelector('[data-session-menu]');");
   ASSERT_EQ(still.value("ok", nlohmann::json()), true) << still.dump();
   EXPECT_EQ(restarts(), before) << logs();
+}
+
+// What an app wrote to its output from byte `from` on: its info lines, and the lines that are
+// no log line at all (a child's or a library's own output).
+struct Written {
+  std::vector<std::string> info, foreign;
+};
+Written written_since(const std::filesystem::path& output, std::size_t from) {
+  static const std::regex kLogLine(R"(^\d{4}-\d\d-\d\dT[0-9:.]+Z +([A-Z]+) )");
+  const std::string all = quillory_testing::slurp(output);
+  std::istringstream in(all.substr(std::min(from, all.size())));
+  Written w;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kLogLine)) {
+      if (!line.empty()) w.foreign.push_back(line);
+    } else if (m[1] == "INFO") {
+      w.info.push_back(line);
+    }
+  }
+  return w;
+}
+
+// Streaming logs only what happens: some seconds of a session add few info lines on either side,
+// none of them each second, nothing of the encoder's or a child's own output, and no text about a
+// system or library this one does not run.
+TEST_F(InPageSession, AStreamingSessionKeepsBothLogsShort) {
+  ASSERT_NO_FATAL_FAILURE(connect("1280x720"));
+  std::this_thread::sleep_for(2s);  // past the start-up lines of the play
+  const auto host_from = std::filesystem::file_size(host_->output());
+  const auto viewer_from = std::filesystem::file_size(viewer_->output());
+  std::this_thread::sleep_for(std::chrono::seconds(kStreamingSeconds));
+  for (const auto& [name, out, from] : {std::tuple{"host", host_->output(), host_from},
+                                        std::tuple{"viewer", viewer_->output(), viewer_from}}) {
+    const auto w = written_since(out, from);
+    std::string info;
+    for (const auto& l : w.info) info += l + "\n";
+    EXPECT_LE(w.info.size(), kMaxStreamingInfoLines) << name << " logged at info while streaming:\n" << info;
+    std::string foreign;
+    for (const auto& l : w.foreign) foreign += l + "\n";
+    EXPECT_TRUE(w.foreign.empty()) << name << " output outside its log while streaming:\n" << foreign;
+    const std::string all = quillory_testing::slurp(out);
+    for (const char* word : {"macOS", "SDL3"}) EXPECT_EQ(all.find(word), std::string::npos) << name << " " << word;
+  }
 }
 
 TEST_F(InPageSession, AChatLineSentFromThePanelReachesTheHostApp) {
