@@ -40,6 +40,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using quillory_testing::click;
 using quillory_testing::wait_for;
 
 // The colour painted over the host's screen.
@@ -236,7 +237,8 @@ Written written_since(const std::filesystem::path& output, std::size_t from) {
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     if (!std::regex_search(line, m, kLogLine)) {
-      if (!line.empty()) w.foreign.push_back(line);
+      // The app's own libraries (GLib, GTK) name the app's process.
+      if (!line.empty() && line.find("(quillory:") == std::string::npos) w.foreign.push_back(line);
     } else if (m[1] == "INFO") {
       w.info.push_back(line);
     }
@@ -248,20 +250,39 @@ Written written_since(const std::filesystem::path& output, std::size_t from) {
 // none of them each second, nothing of the encoder's or a child's own output, and no text about a
 // system or library this one does not run.
 TEST_F(InPageSession, AStreamingSessionKeepsBothLogsShort) {
-  ASSERT_NO_FATAL_FAILURE(connect("1280x720"));
+  // With the host's sound too, so that its sound capture runs.
+  quillory_testing::PulseServer pulse;
+  const auto err = pulse.start();
+  ASSERT_TRUE(err.empty()) << err;
+  ASSERT_TRUE(pulse.output({"pactl", "load-module", "module-sine", "frequency=440"}));
+  std::vector<std::string> host_env;
+  for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"})
+    if (const char* v = std::getenv(name)) host_env.push_back(std::string(name) + "=" + v);
+  ASSERT_NO_FATAL_FAILURE(connect("1280x720", host_env));
   std::this_thread::sleep_for(2s);  // past the start-up lines of the play
   const auto host_from = std::filesystem::file_size(host_->output());
   const auto viewer_from = std::filesystem::file_size(viewer_->output());
   std::this_thread::sleep_for(std::chrono::seconds(kStreamingSeconds));
-  for (const auto& [name, out, from] : {std::tuple{"host", host_->output(), host_from},
-                                        std::tuple{"viewer", viewer_->output(), viewer_from}}) {
+  const auto host_info = written_since(host_->output(), host_from).info;
+  const auto viewer_info = written_since(viewer_->output(), viewer_from).info;
+  // The session ends: the children of the stream end too and what they still held comes out.
+  ASSERT_TRUE(click(*viewer_, "main", "[data-tab-close]").contains("ok"));
+  auto ended = wait_for(*host_, "main", R"(
+    const r = JSON.parse(await window.webkit.messageHandlers.quillory.postMessage(
+        JSON.stringify({ cmd: 'list_connections', args: {} })));
+    return !!r.ok && r.ok.length === 0;
+  )", 40);
+  ASSERT_EQ(ended.value("ok", nlohmann::json()), true) << ended.dump() << logs();
+  std::this_thread::sleep_for(3s);
+  for (const auto& [name, out, from, info_lines] : {std::tuple{"host", host_->output(), host_from, host_info},
+                                                    std::tuple{"viewer", viewer_->output(), viewer_from, viewer_info}}) {
     const auto w = written_since(out, from);
     std::string info;
-    for (const auto& l : w.info) info += l + "\n";
-    EXPECT_LE(w.info.size(), kMaxStreamingInfoLines) << name << " logged at info while streaming:\n" << info;
+    for (const auto& l : info_lines) info += l + "\n";
+    EXPECT_LE(info_lines.size(), kMaxStreamingInfoLines) << name << " logged at info while streaming:\n" << info;
     std::string foreign;
     for (const auto& l : w.foreign) foreign += l + "\n";
-    EXPECT_TRUE(w.foreign.empty()) << name << " output outside its log while streaming:\n" << foreign;
+    EXPECT_TRUE(w.foreign.empty()) << name << " output outside its log:\n" << foreign;
     const std::string all = quillory_testing::slurp(out);
     for (const char* word : {"macOS", "SDL3"}) EXPECT_EQ(all.find(word), std::string::npos) << name << " " << word;
   }
