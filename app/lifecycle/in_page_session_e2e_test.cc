@@ -134,6 +134,15 @@ class InPageSession : public quillory_testing::TwoApps {
     return got;
   }
 
+  // `pulse` started with a 440 Hz sine playing; its environment for the host app in `host_env`.
+  static void sine_on(quillory_testing::PulseServer& pulse, std::vector<std::string>& host_env) {
+    const auto err = pulse.start();
+    ASSERT_TRUE(err.empty()) << err;
+    ASSERT_TRUE(pulse.output({"pactl", "load-module", "module-sine", "frequency=440"}));
+    for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"})
+      if (const char* v = std::getenv(name)) host_env.push_back(std::string(name) + "=" + v);
+  }
+
   std::unique_ptr<quillory_testing::Screen> x_;
   ::Window cover_ = 0;
 };
@@ -252,12 +261,8 @@ Written written_since(const std::filesystem::path& output, std::size_t from) {
 TEST_F(InPageSession, AStreamingSessionKeepsBothLogsShort) {
   // With the host's sound too, so that its sound capture runs.
   quillory_testing::PulseServer pulse;
-  const auto err = pulse.start();
-  ASSERT_TRUE(err.empty()) << err;
-  ASSERT_TRUE(pulse.output({"pactl", "load-module", "module-sine", "frequency=440"}));
   std::vector<std::string> host_env;
-  for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"})
-    if (const char* v = std::getenv(name)) host_env.push_back(std::string(name) + "=" + v);
+  ASSERT_NO_FATAL_FAILURE(sine_on(pulse, host_env));
   ASSERT_NO_FATAL_FAILURE(connect("1280x720", host_env));
   std::this_thread::sleep_for(2s);  // past the start-up lines of the play
   const auto host_from = std::filesystem::file_size(host_->output());
@@ -336,12 +341,8 @@ constexpr const char* kCountAudioBlocks = R"(
 
 TEST_F(InPageSession, ASinePlayingOnTheHostsSoundServerIsDecodedInTheViewersPage) {
   quillory_testing::PulseServer pulse;
-  const auto err = pulse.start();
-  ASSERT_TRUE(err.empty()) << err;
-  ASSERT_TRUE(pulse.output({"pactl", "load-module", "module-sine", "frequency=440"}));
   std::vector<std::string> host_env;
-  for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"})
-    if (const char* v = std::getenv(name)) host_env.push_back(std::string(name) + "=" + v);
+  ASSERT_NO_FATAL_FAILURE(sine_on(pulse, host_env));
   ASSERT_NO_FATAL_FAILURE(connect("1280x720", host_env, kCountAudioBlocks));
   auto decoded = wait_for(*viewer_, "main", "return window.__audioBlocks.loud >= 50 ? window.__audioBlocks : null;", 40);
   EXPECT_TRUE(decoded.contains("ok") && decoded["ok"].is_object())
