@@ -16,7 +16,7 @@ constexpr const char kTarget[] = "quillory::controllers";
 
 void run_rumble_selftest(const SelftestTimings& timings) {
   auto log = quillory_base::log::get(kTarget);
-  log->info("rumble self-test: bringing up SDL3 controller subsystem");
+  log->info("rumble self-test: bringing up SDL2 controller subsystem");
   SdlPads* pads = SdlPads::get();
   if (pads == nullptr) {
     log->error("rumble self-test: SDL gamepad subsystem failed to start");

@@ -41,7 +41,7 @@ class Messages final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 const std::vector<std::string> kSteps = {
-    "rumble self-test: bringing up SDL3 controller subsystem",
+    "rumble self-test: bringing up SDL2 controller subsystem",
     "rumble self-test: FULL rumble \u2192 slot 0 for 1.2 s (feel the pad now)",
     "rumble self-test: stop",
     "rumble self-test: done",

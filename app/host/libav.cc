@@ -5,6 +5,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/time.h>
@@ -16,6 +17,7 @@ extern "C" {
 #include <charconv>
 #include <climits>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -50,6 +52,36 @@ std::string averr(int code) {
   char buf[128] = {};
   av_strerror(code, buf, sizeof buf);
   return std::string(buf);  // FFmpeg's texts are ASCII
+}
+
+// FFmpeg's and its encoders' messages (x264's settings, the RTP muxer's notes) go to
+// this log at debug level instead of the process's standard error. FFmpeg may
+// deliver one line in several calls; each thread gathers its own, cut at kLibLogLine.
+constexpr std::size_t kLibLogLine = 1024;
+thread_local std::string pending_lib_line;
+
+void lib_log(void* avcl, int level, const char* format, va_list args) {
+  if (level > av_log_get_level()) return;
+  char buf[1024];
+  int print_prefix = pending_lib_line.empty() ? 1 : 0;
+  va_list copy;
+  va_copy(copy, args);
+  av_log_format_line2(avcl, level, format, copy, buf, sizeof buf, &print_prefix);
+  va_end(copy);
+  if (pending_lib_line.size() < kLibLogLine) pending_lib_line += buf;
+  if (pending_lib_line.empty() || pending_lib_line.back() != '\n') {
+    if (pending_lib_line.size() < kLibLogLine) return;
+  } else {
+    pending_lib_line.pop_back();
+  }
+  if (pending_lib_line.size() > kLibLogLine) pending_lib_line.resize(kLibLogLine);
+  logger()->debug("libav host: ffmpeg: {}", pending_lib_line);
+  pending_lib_line.clear();
+}
+
+void install_lib_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(lib_log); });
 }
 
 void opt_set(void* obj, const char* name, const char* value) {
@@ -660,6 +692,7 @@ std::expected<void, std::string> run(const Params& p, rt::Receiver<Cmd>& rx, Rea
     ready.set_value(std::unexpected(text));
     return std::unexpected(std::move(text));
   };
+  install_lib_log();
   avdevice_register_all();
   Ctx c;  // released when the run ends, whichever way
   if (auto r = open_capture(c, p, stop); !r) return fail(r.error());

@@ -334,7 +334,7 @@ class CaptureThread {
 
   void status(TimePoint now) {
     if (now - last_status_ < kStatusInterval) return;
-    quillory_base::log::get(kTarget)->info(
+    quillory_base::log::get(kTarget)->debug(
         "evdev capture state engaged={} focused={} suspended={} grabbed={} events={} forwarded={}", ENGAGED.load(),
         focused(), released_, open_.size(), events_, motions_);
     events_ = motions_ = 0;

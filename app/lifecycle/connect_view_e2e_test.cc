@@ -1,5 +1,6 @@
 // The whole app as a host: it goes online through the relay double (relay access from the
-// account double) and its Connect view shows the grouped device id and the one-time password;
+// account double) and its Connect view shows the grouped device id and the one-time password,
+// and its local network's address also where that network has no default route;
 // a viewer connecting to it is let in or turned away in the host's approval window. Let in, it
 // moves to a window of its own and back, and the host's Connections view lists it, sets it
 // view-only, chats with it and disconnects it. A host in guest mode lets a viewer in with the
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "app/lifecycle/two_apps_test_support.h"
+#include "testing/gateways/router_netns.h"
 
 namespace {
 
@@ -59,6 +61,23 @@ TEST_F(ConnectView, TheHostGoesOnlineThroughTheRelayAndShowsItsGroupedIdAndPassw
       << lan.dump();
   EXPECT_NE(slurp(host->output()).find("LAN discovery failed to start"), std::string::npos);
   EXPECT_EQ(host->script("main", "return document.querySelectorAll('[data-lan-scanning]').length;").value("ok", -1), 0);
+}
+
+// A network with an address of its own but no default route: the Connect view shows that
+// address with the app's port, and the LAN section still says that the scan is off.
+TEST_F(ConnectView, WithoutADefaultRouteTheHostShowsItsLocalNetworksAddress) {
+  auto lan = quillory_testing::gateways::add_veth_lan("qlan71", "10.71.4.2/24", "");
+  ASSERT_TRUE(lan) << lan.error();
+  auto host = app("host", R"("token": "tok-host")");
+  ASSERT_TRUE(host->start()) << slurp(host->output());
+  auto online = wait_for(*host, "main", "return !!document.querySelector('[data-host-status=\"online\"]');");
+  ASSERT_EQ(online.value("ok", nlohmann::json()), true) << online.dump() << slurp(host->output());
+  auto address = wait_for(*host, "main", "return document.querySelector('[data-address]')?.textContent.trim() || null;", 20);
+  ASSERT_TRUE(address.contains("ok")) << address.dump() << slurp(host->output());
+  EXPECT_TRUE(std::regex_match(address["ok"].get<std::string>(), std::regex(R"(10\.71\.4\.2:\d+)"))) << address.dump();
+  auto off = wait_for(*host, "main", "return document.querySelector('[data-lan-off]')?.textContent.trim() ?? null;", 20);
+  ASSERT_TRUE(off.contains("ok")) << off.dump() << slurp(host->output());
+  EXPECT_TRUE(off["ok"].get<std::string>().starts_with("The network scan is off: LAN discovery could not start")) << off.dump();
 }
 
 class ConnectEndToEnd : public quillory_testing::TwoApps {};

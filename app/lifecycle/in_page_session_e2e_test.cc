@@ -8,7 +8,8 @@
 // drawn on the viewer's picture paints in the host's overlay over its screen; two files dropped on
 // the viewer's picture are dropped on the host's screen at that place, and a file a host
 // application drags is dragged on out of the picture onto the viewer's desktop; a fast burst of
-// keys typed while the host's screen changes arrives whole and in order.
+// keys typed while the host's screen changes arrives whole and in order. Streaming keeps both
+// apps' logs short.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,8 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/clipboard/encode.h"
@@ -39,6 +43,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using quillory_testing::click;
 using quillory_testing::wait_for;
 
 // The colour painted over the host's screen.
@@ -47,6 +52,10 @@ constexpr unsigned long kHostColour = 0x3070c0;
 constexpr quillory_testing::Rgb kInkGreen{0x34, 0xc7, 0x59};
 // How long the session menu stays open in the test that counts the host's restarts.
 constexpr int kMenuOpenSeconds = 20;
+// How long the test of the logs streams, and how many info lines that may add to either app's
+// log (a periodic line would add one or more each second).
+constexpr int kStreamingSeconds = 10;
+constexpr std::size_t kMaxStreamingInfoLines = 4;
 
 // What arrived at the window covering the host's screen.
 struct Arrived {
@@ -126,6 +135,15 @@ class InPageSession : public quillory_testing::TwoApps {
       std::this_thread::sleep_for(30ms);
     }
     return got;
+  }
+
+  // `pulse` started with a 440 Hz sine playing; its environment for the host app in `host_env`.
+  static void sine_on(quillory_testing::PulseServer& pulse, std::vector<std::string>& host_env) {
+    const auto err = pulse.start();
+    ASSERT_TRUE(err.empty()) << err;
+    ASSERT_TRUE(pulse.output({"pactl", "load-module", "module-sine", "frequency=440"}));
+    for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"})
+      if (const char* v = std::getenv(name)) host_env.push_back(std::string(name) + "=" + v);
   }
 
   std::unique_ptr<quillory_testing::Screen> x_;
@@ -292,6 +310,66 @@ TEST_F(InPageSession, AnOpenSessionMenuRestartsNothingOnTheHost) {
   EXPECT_EQ(restarts(), before) << logs();
 }
 
+// What an app wrote to its output from byte `from` on: its info lines, and the lines that are
+// no log line at all (a child's or a library's own output).
+struct Written {
+  std::vector<std::string> info, foreign;
+};
+Written written_since(const std::filesystem::path& output, std::size_t from) {
+  static const std::regex kLogLine(R"(^\d{4}-\d\d-\d\dT[0-9:.]+Z +([A-Z]+) )");
+  const std::string all = quillory_testing::slurp(output);
+  std::istringstream in(all.substr(std::min(from, all.size())));
+  Written w;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kLogLine)) {
+      // The app's own libraries (GLib, GTK) name the app's process.
+      if (!line.empty() && line.find("(quillory:") == std::string::npos) w.foreign.push_back(line);
+    } else if (m[1] == "INFO") {
+      w.info.push_back(line);
+    }
+  }
+  return w;
+}
+
+// Streaming logs only what happens: some seconds of a session add few info lines on either side,
+// none of them each second, nothing of the encoder's or a child's own output, and no text about a
+// system or library this one does not run.
+TEST_F(InPageSession, AStreamingSessionKeepsBothLogsShort) {
+  // With the host's sound too, so that its sound capture runs.
+  quillory_testing::PulseServer pulse;
+  std::vector<std::string> host_env;
+  ASSERT_NO_FATAL_FAILURE(sine_on(pulse, host_env));
+  ASSERT_NO_FATAL_FAILURE(connect("1280x720", host_env));
+  std::this_thread::sleep_for(2s);  // past the start-up lines of the play
+  const auto host_from = std::filesystem::file_size(host_->output());
+  const auto viewer_from = std::filesystem::file_size(viewer_->output());
+  std::this_thread::sleep_for(std::chrono::seconds(kStreamingSeconds));
+  const auto host_info = written_since(host_->output(), host_from).info;
+  const auto viewer_info = written_since(viewer_->output(), viewer_from).info;
+  // The session ends: the children of the stream end too and what they still held comes out.
+  ASSERT_TRUE(click(*viewer_, "main", "[data-tab-close]").contains("ok"));
+  auto ended = wait_for(*host_, "main", R"(
+    const r = JSON.parse(await window.webkit.messageHandlers.quillory.postMessage(
+        JSON.stringify({ cmd: 'list_connections', args: {} })));
+    return !!r.ok && r.ok.length === 0;
+  )", 40);
+  ASSERT_EQ(ended.value("ok", nlohmann::json()), true) << ended.dump() << logs();
+  std::this_thread::sleep_for(3s);
+  for (const auto& [name, out, from, info_lines] : {std::tuple{"host", host_->output(), host_from, host_info},
+                                                    std::tuple{"viewer", viewer_->output(), viewer_from, viewer_info}}) {
+    const auto w = written_since(out, from);
+    std::string info;
+    for (const auto& l : info_lines) info += l + "\n";
+    EXPECT_LE(info_lines.size(), kMaxStreamingInfoLines) << name << " logged at info while streaming:\n" << info;
+    std::string foreign;
+    for (const auto& l : w.foreign) foreign += l + "\n";
+    EXPECT_TRUE(w.foreign.empty()) << name << " output outside its log:\n" << foreign;
+    const std::string all = quillory_testing::slurp(out);
+    for (const char* word : {"macOS", "SDL3"}) EXPECT_EQ(all.find(word), std::string::npos) << name << " " << word;
+  }
+}
+
 TEST_F(InPageSession, AChatLineSentFromThePanelReachesTheHostApp) {
   ASSERT_NO_FATAL_FAILURE(connect("1280x720"));
   const auto record = quillory_testing::record_events("host-chat", "__hostChats", 900001);
@@ -340,12 +418,8 @@ constexpr const char* kCountAudioBlocks = R"(
 
 TEST_F(InPageSession, ASinePlayingOnTheHostsSoundServerIsDecodedInTheViewersPage) {
   quillory_testing::PulseServer pulse;
-  const auto err = pulse.start();
-  ASSERT_TRUE(err.empty()) << err;
-  ASSERT_TRUE(pulse.output({"pactl", "load-module", "module-sine", "frequency=440"}));
   std::vector<std::string> host_env;
-  for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"})
-    if (const char* v = std::getenv(name)) host_env.push_back(std::string(name) + "=" + v);
+  ASSERT_NO_FATAL_FAILURE(sine_on(pulse, host_env));
   ASSERT_NO_FATAL_FAILURE(connect("1280x720", host_env, kCountAudioBlocks));
   auto decoded = wait_for(*viewer_, "main", "return window.__audioBlocks.loud >= 50 ? window.__audioBlocks : null;", 40);
   EXPECT_TRUE(decoded.contains("ok") && decoded["ok"].is_object())

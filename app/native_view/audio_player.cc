@@ -158,14 +158,14 @@ void run_player(int fd, int channels) {
     device.reset();  // the device goes before the log line
     return backend_failed(fd, "src_new");
   }
-  logger()->info("audio: SDL3 player up (drift-resampled, click-free) channels={} target_ms={}", channels,
+  logger()->info("audio: SDL2 player up (drift-resampled, click-free) channels={} target_ms={}", channels,
                  sizes.target_ms);
   std::vector<std::uint8_t> chunk(sizes.chunk, 0);
   float ratio = 1.0f;
   for (;;) {
     if (!read_chunk(fd, chunk)) {
       device.reset();
-      logger()->info("audio: SDL3 player stopped");
+      logger()->info("audio: SDL2 player stopped");
       ::close(fd);
       return;
     }

@@ -113,8 +113,8 @@ TEST_F(DiskAudio, APartialLastChunkEndsQuietly) {
   player::run_player(fds[0], 2);
   const auto lines = logs->take();
   ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines.front());
-  EXPECT_EQ(lines[0], "audio: SDL3 player up (drift-resampled, click-free) channels=2 target_ms=30");
-  EXPECT_EQ(lines[1], "audio: SDL3 player stopped");
+  EXPECT_EQ(lines[0], "audio: SDL2 player up (drift-resampled, click-free) channels=2 target_ms=30");
+  EXPECT_EQ(lines[1], "audio: SDL2 player stopped");
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);  // closed
 }
 
@@ -155,7 +155,7 @@ TEST_F(PlayerSpawn, FallsBackToTheSearchPathAndDroppingRemovesTheSdp) {
   EXPECT_FALSE(std::filesystem::exists(sdp));
   EXPECT_TRUE(quillory_testing::eventually([&] {
     const auto l = logs->lines();
-    return !l.empty() && l.back() == "audio: SDL3 player stopped";
+    return !l.empty() && l.back() == "audio: SDL2 player stopped";
   }));
 }
 

@@ -197,11 +197,22 @@ void pipe_stderr_to_tracing(Child& child, quillory_base::rt::ThreadSet& readers)
   // keeps a copy of the function: the pipe is shared with it.
   readers.start("render-stderr", [err = std::make_shared<proc::Fd>(std::move(err))] {
     auto log = quillory_base::log::get("quillory_render");
-    proc::LineReader lines(std::move(*err));
+    proc::LineReader lines(std::move(*err), kStderrLineBytes);
+    std::size_t count = 0, bytes = 0;
+    bool full = false;
     for (;;) {
       auto line = lines.next_line();
       if (!line || !*line) return;
-      log->warn("{}", **line);
+      // Past the bound the pipe is still drained, so that the child never blocks on it.
+      if (full) continue;
+      if (count == kStderrLines || bytes + (*line)->size() > kStderrBytes) {
+        log->debug("render: further standard error of this child not logged (lines={} bytes={})", count, bytes);
+        full = true;
+        continue;
+      }
+      ++count;
+      bytes += (*line)->size();
+      log->debug("{}", **line);
     }
   });
 }

@@ -18,6 +18,7 @@
 // Thread: any; spawn_render, spawn_vidsink and write_sdp block only for the
 // process start and the small file write.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -116,14 +117,20 @@ Command mpv_command(const std::filesystem::path& sdp, std::optional<std::uint64_
 std::optional<Child> spawn_mpv(const std::filesystem::path& sdp, std::optional<std::uint64_t> wid,
                                const std::filesystem::path& socket);
 
+// What one child's standard error may put into the log: lines are cut at
+// kStderrLineBytes; after kStderrLines lines or kStderrBytes bytes one line
+// says the rest is not logged, and the rest is read and dropped.
+inline constexpr std::size_t kStderrLineBytes = 1024;
+inline constexpr std::size_t kStderrLines = 200;
+inline constexpr std::size_t kStderrBytes = 32 * 1024;
+
 // Takes `child`'s standard error pipe, if it has one, and copies each of its
 // lines (without "\n" or "\r\n"; an empty line stays an empty message) to
-// the log at warning level under the target "quillory_render", on a thread
-// of its own ("render-stderr") in `readers`, which joins it. The thread owns
-// the pipe; it ends, closing it, at end of stream (the renderer exited), at a
-// read error or at a line that is not UTF-8. Lines are cut at base/proc's
-// LineReader limit (64 KiB), and its buffer is released when it grew past
-// 64 KiB. A child without the pipe is left untouched.
+// the log at debug level under the target "quillory_render", within the
+// bounds above, on a thread of its own ("render-stderr") in `readers`, which
+// joins it. The thread owns the pipe; it ends, closing it, at end of stream
+// (the renderer exited), at a read error or at a line that is not UTF-8.
+// A child without the pipe is left untouched.
 void pipe_stderr_to_tracing(Child& child, quillory_base::rt::ThreadSet& readers);
 
 }  // namespace quillory::native_view::spawn

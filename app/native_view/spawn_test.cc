@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -168,8 +169,15 @@ TEST(FreeUdpPort, AnEvenPortWhosePartnerIsFreeToo) {
 // The formatted lines logged while it lives, without their time stamps.
 class CapturedLog {
  public:
-  CapturedLog() { quillory_base::log::set_sinks({sink_}); }
-  ~CapturedLog() { quillory_base::log::set_sinks({}); }
+  explicit CapturedLog(std::size_t capacity = 16)
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)) {
+    quillory_base::log::set_level_rule([](std::string_view) { return spdlog::level::debug; });
+    quillory_base::log::set_sinks({sink_});
+  }
+  ~CapturedLog() {
+    quillory_base::log::set_sinks({});
+    quillory_base::log::set_level_rule([](std::string_view) { return spdlog::level::info; });
+  }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     for (auto line : sink_->last_formatted()) {
@@ -181,10 +189,10 @@ class CapturedLog {
   }
 
  private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
-TEST(PipeStderrToTracing, LinesGoToTheLogAsWarningsWithoutTheirLineEnds) {
+TEST(PipeStderrToTracing, LinesGoToTheLogAtDebugLevelWithoutTheirLineEnds) {
   CapturedLog log;
   proc::Command cmd("/bin/sh");
   cmd.args({"-c", R"(printf 'quillory-render: decoder h264\r\n\nbraces {} {:x} stay\nlast' >&2)"});
@@ -196,10 +204,10 @@ TEST(PipeStderrToTracing, LinesGoToTheLogAsWarningsWithoutTheirLineEnds) {
   pipe_stderr_to_tracing(*child, readers);
   EXPECT_FALSE(child->stderr_pipe()) << "the copier owns the pipe";
   const std::vector<std::string> want = {
-      "warning quillory_render: quillory-render: decoder h264",
-      "warning quillory_render: ",
-      "warning quillory_render: braces {} {:x} stay",
-      "warning quillory_render: last",
+      "debug quillory_render: quillory-render: decoder h264",
+      "debug quillory_render: ",
+      "debug quillory_render: braces {} {:x} stay",
+      "debug quillory_render: last",
   };
   EXPECT_TRUE(quillory_testing::eventually([&] { return log.lines().size() == want.size(); }));
   EXPECT_EQ(log.lines(), want);
@@ -207,6 +215,44 @@ TEST(PipeStderrToTracing, LinesGoToTheLogAsWarningsWithoutTheirLineEnds) {
 
   proc::Child without;  // no pipe: nothing happens
   pipe_stderr_to_tracing(without, readers);
+}
+
+// A chatty child: its lines are cut, the log takes a bounded number of them and one line
+// about the rest, and the rest is still read (the child is not blocked on a full pipe).
+TEST(PipeStderrToTracing, AChattyChildFillsTheLogOnlyUpToTheBound) {
+  struct Case {
+    const char* script;
+    std::size_t logged;  // lines before the note
+  };
+  const std::vector<Case> cases = {
+      {"i=0; while [ $i -lt 5000 ]; do echo \"line $i\" >&2; i=$((i+1)); done", kStderrLines},
+      // 1024-byte lines (cut): the byte bound comes first.
+      {"i=0; while [ $i -lt 100 ]; do printf '%03000d\\n' 0 >&2; i=$((i+1)); done", kStderrBytes / kStderrLineBytes},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log(kStderrLines + 8);
+    proc::Command cmd("/bin/sh");
+    cmd.args({"-c", c.script});
+    cmd.stderr_to(proc::Stdio::Pipe);
+    cmd.stdout_to(proc::Stdio::Null);
+    auto child = proc::spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    {
+      quillory_base::rt::ThreadSet readers;
+      pipe_stderr_to_tracing(*child, readers);
+      auto status = child->wait();  // ends: the pipe is drained past the bound
+      ASSERT_TRUE(status) << status.error();
+      EXPECT_TRUE(status->success()) << c.script;
+    }  // the copier has read the end of the pipe
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), c.logged + 1) << c.script;
+    for (std::size_t i = 0; i < c.logged; i++) {
+      EXPECT_TRUE(lines[i].starts_with("debug quillory_render: ")) << lines[i];
+      EXPECT_LE(lines[i].size(), std::string("debug quillory_render: ").size() + kStderrLineBytes) << lines[i];
+    }
+    EXPECT_TRUE(lines.back().starts_with("debug quillory_render: render: further standard error of this child not logged"))
+        << lines.back();
+  }
 }
 
 // The local addresses ("127.0.0.1:5004") of this namespace's UDP sockets.

@@ -72,7 +72,8 @@ void track(OwnedChild owned, StreamChildren& list) {
 std::expected<void, std::string> spawn_tracked(StreamChildren& list, const std::string& program,
                                                const std::vector<std::string>& args) {
   Command cmd(program);
-  cmd.args(args).die_with_parent();
+  // Nothing reads its standard output (ffmpeg prints an RTP output's SDP there).
+  cmd.args(args).stdout_to(quillory_base::proc::Stdio::Null).die_with_parent();
   auto child = OwnedChild::spawn(cmd);
   if (!child) return std::unexpected(program + " " + std::string(i18n::t("err.spawn")) + ": " + child.error());
   track(std::move(*child), list);

@@ -60,8 +60,8 @@ struct StreamChildren {
 // ends by itself is reaped as it ends (no zombie waits for the next drain).
 void track(OwnedChild owned, StreamChildren& list);
 
-// Starts `program` with `args` and the parent-death signal and tracks it in
-// `list`. On failure: "<program> failed to start: <system error>", nothing tracked.
+// Starts `program` with `args`, its standard output on the null device and
+// the parent-death signal, and tracks it in `list`. On failure: "<program> failed to start: <system error>", nothing tracked.
 std::expected<void, std::string> spawn_tracked(StreamChildren& list, const std::string& program,
                                                const std::vector<std::string>& args);
 

@@ -18,5 +18,11 @@ TEST(LocalIp, EmptyWithoutARouteThenTheRoutedAddress) {
   EXPECT_EQ(local_ip(), "10.88.0.5");
 }
 
+TEST(LocalIp, TheLocalNetworksAddressWithoutADefaultRoute) {
+  auto lan = gw::add_veth_lan("qlan8", "10.88.1.7/24", "");
+  ASSERT_TRUE(lan) << lan.error();
+  EXPECT_EQ(local_ip(), "10.88.1.7");
+}
+
 }  // namespace
 }  // namespace quillory::utility_commands

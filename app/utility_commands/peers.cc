@@ -79,7 +79,10 @@ std::string local_ip() {
   // Any routable public address will do.
   static const ip::udp::endpoint kProbeTarget(ip::make_address_v4("192.0.2.1"), 80);
   const auto local = netwatch::route_address(ip::address_v4::any(), kProbeTarget);
-  return local ? local->to_string() : std::string();
+  if (local) return local->to_string();
+  // No way out, yet the machines of the local network reach this one at its own address there.
+  const auto own = discovery::lan_ifaces_v4();
+  return own.empty() ? std::string() : own.front().to_string();
 }
 
 namespace {

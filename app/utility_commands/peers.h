@@ -46,7 +46,9 @@ inline constexpr char kLanScanOff[] =
 std::optional<std::string> lan_scan_off(state::AppState& state);
 
 // The local address the kernel would send from toward the internet, as text;
-// "" without a route. Nothing is sent.
+// without such a route (a network with no default route) the first address of
+// this machine's own networks (loopback and link-local left out); "" with
+// neither. Nothing is sent.
 std::string local_ip();
 
 // `connect`'s answer: how the test session ran and to whom.

@@ -205,7 +205,7 @@ void on_stats(Shared& s, const wire::ClientStats& st) {
   const double permille = std::clamp(std::round(static_cast<double>(next) * 1000.0), 0.0, 65535.0);
   const auto value = static_cast<std::uint16_t>(permille);
   if (value != s.parity->load()) s.parity->store(value);
-  logger()->info(
+  logger()->debug(
       "client stats (loss_pct: {}, rtt: {}, jitter: {}, kbps: {}, point: {}, recovery: {}, nack_sent: {}, "
       "nack_ok: {}, fec_ok: {}, fec_pct: {})",
       loss * 100.0f, st.rtt_ms, st.jitter_ms, st.kbps, st.point, json::name_of(st.recovery), st.nack_sent,

@@ -144,7 +144,7 @@ class Loop {
       co_return;
     }
     logger()->info(
-        "host-initiated restream (a display-mode change or a deferred macOS bitrate change) (display_idx: {}, "
+        "host-initiated restream (a display-mode change or a key-frame request) (display_idx: {}, "
         "bitrate_kbps: {})",
         req->display_idx, req->bitrate_kbps);
     const auto peer = session_.peer_addr();

@@ -130,7 +130,7 @@ void VideoForwarder::count(std::uint16_t seq, std::size_t bytes) {
   const std::uint64_t kbps = window_.bytes * 8 / static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 1));
   if (!log_target_.empty()) {
     quillory_base::log::get(log_target_)
-        ->info("mos video forwarder throughput pkts={} kbps={} gaps_before_intake={}", window_.packets, kbps,
+        ->debug("mos video forwarder throughput pkts={} kbps={} gaps_before_intake={}", window_.packets, kbps,
                window_.gaps);
   }
   window_ = {};

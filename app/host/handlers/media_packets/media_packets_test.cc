@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -84,8 +85,15 @@ std::uint16_t frame_seq(const Bytes& f) { return static_cast<std::uint16_t>((f[3
 
 class LogLines {
  public:
-  LogLines() { quillory_base::log::add_sink(sink_); }
-  ~LogLines() { quillory_base::log::set_sinks({}); }
+  // The throughput figures are debug lines.
+  LogLines() {
+    quillory_base::log::set_level_rule([](std::string_view) { return spdlog::level::debug; });
+    quillory_base::log::add_sink(sink_);
+  }
+  ~LogLines() {
+    quillory_base::log::set_sinks({});
+    quillory_base::log::set_level_rule([](std::string_view) { return spdlog::level::info; });
+  }
   std::size_t count(const std::string& text) const {
     std::size_t n = 0;
     for (const auto& l : sink_->last_formatted())
