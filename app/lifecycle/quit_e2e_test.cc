@@ -62,12 +62,24 @@ bool runs_one_of(pid_t pid, std::initializer_list<const char*> names) {
 
 struct BusCall {
   GDBusConnection* bus;
+  // Why the last call failed, or empty.
+  std::string error{};
+  // Whether the last call failed because the callee left the bus before it answered.
+  bool callee_left = false;
+  // A lookup waits briefly: a connection of the app that serves no objects (one made off the
+  // main loop) never answers, and the next round of the lookup asks again.
   GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
-                 GVariant* args) {
-    GError* error = nullptr;
+                 GVariant* args, int timeout_ms = 3000) {
+    GError* failed = nullptr;
     GVariant* r = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
-    if (error != nullptr) g_error_free(error);
+                                              G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &failed);
+    error.clear();
+    callee_left = false;
+    if (failed != nullptr) {
+      error = failed->message;
+      callee_left = g_error_matches(failed, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+      g_error_free(failed);
+    }
     return r;
   }
 };
@@ -188,8 +200,9 @@ std::string pick_tray_quit(const std::string& bus_address, pid_t pid) {
     failure = "the tray menu has no Quit";
   } else {
     GVariant* done = c.call(dest, menu, "com.canonical.dbusmenu", "Event",
-                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-    if (done == nullptr) failure = "the menu refused the click";
+                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), 25000);
+    // An app that quits at once may leave before its answer goes out: the click was taken.
+    if (done == nullptr && !c.callee_left) failure = "the menu refused the click: " + c.error;
     if (done != nullptr) g_variant_unref(done);
   }
   g_object_unref(bus);
