@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/lifecycle/idle_app.h"
 #include "testing/app_driver.h"
 #include "testing/files.h"
 #include "testing/netns.h"
@@ -95,15 +96,6 @@ Cpu measure(pid_t pid) {
   return cpu;
 }
 
-// Whether an encoder probe (an ffmpeg or gst-launch child) still runs below `pid`.
-bool has_probe_child(pid_t pid) {
-  for (pid_t c : quillory_testing::descendants(pid)) {
-    const std::string comm = comm_of(c);
-    if (comm.starts_with("ffmpeg") || comm.starts_with("gst-launch")) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main() {
@@ -119,20 +111,12 @@ int main() {
     return 1;
   }
   quillory_testing::TempDir tmp;
-  quillory_testing::AppDriver app({.exe = QUILLORY_APP_EXE,
-                                   .display = x->display(),
-                                   .bus = bus->address(),
-                                   .dir = tmp.path(),
-                                   .env = {std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR,
-                                           std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES},
-                                   .args = {}});
+  quillory_testing::AppDriver app(quillory_idle_bench::idle_app_options(x->display(), bus->address(), tmp.path()));
   if (auto started = app.start(); !started) {
     std::fprintf(stderr, "idle cpu: the app did not start: %s\n", started.error().c_str());
     return 1;
   }
-  const auto probing_since = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - probing_since < 120s && has_probe_child(app.pid()))
-    std::this_thread::sleep_for(200ms);
+  std::printf("start-up probes ended after %.1f s\n", quillory_idle_bench::wait_for_probes(app.pid()));
 
   // The views the sidebar offers in this state, in its order.
   const auto listed = app.script("main", "return [...document.querySelectorAll('[data-nav]')].map((e) => e.dataset.nav);");
