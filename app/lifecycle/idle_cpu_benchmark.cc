@@ -33,8 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough for a view's first loads and its entrance transitions.
-constexpr auto kSettle = 4s;
+// Long enough for a view's first loads (its chunk, its first answers) and its entrance transitions.
+constexpr auto kSettle = 10s;
 constexpr auto kWindow = 30s;
 
 // utime + stime of one process in clock ticks; -1 once it is gone. The command
