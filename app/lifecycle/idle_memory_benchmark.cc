@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/lifecycle/idle_app.h"
 #include "testing/app_driver.h"
 #include "testing/files.h"
 #include "testing/netns.h"
@@ -72,15 +73,6 @@ Memory tree_memory(pid_t pid) {
   return m;
 }
 
-// Whether an encoder probe (an ffmpeg or gst-launch child) still runs below `pid`.
-bool has_probe_child(pid_t pid) {
-  for (pid_t c : quillory_testing::descendants(pid)) {
-    std::string comm = quillory_testing::slurp("/proc/" + std::to_string(c) + "/comm");
-    if (comm.starts_with("ffmpeg") || comm.starts_with("gst-launch")) return true;
-  }
-  return false;
-}
-
 void print(const char* what, const Memory& m) {
   std::printf("memory idle %s: rss_kib %ld pss_kib %ld (%s)\n", what, m.rss_kib, m.pss_kib, m.parts.c_str());
 }
@@ -116,23 +108,13 @@ int main(int argc, char** argv) {
   quillory_testing::TempDir tmp;
   Memory app_memory;
   {
-    quillory_testing::AppDriver app({.exe = QUILLORY_APP_EXE,
-                                     .display = x->display(),
-                                     .bus = bus->address(),
-                                     .dir = tmp.path(),
-                                     .env = {std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR,
-                                             std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES},
-                                     .args = {}});
+    quillory_testing::AppDriver app(quillory_idle_bench::idle_app_options(x->display(), bus->address(), tmp.path()));
     if (auto started = app.start(); !started) {
       std::fprintf(stderr, "idle memory: the app did not start: %s\n", started.error().c_str());
       return 1;
     }
     // Idle means after the start-up probes of the encoders: their children are gone.
-    const auto probing_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - probing_since < 120s && has_probe_child(app.pid()))
-      std::this_thread::sleep_for(200ms);
-    std::printf("start-up probes ended after %.1f s\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - probing_since).count());
+    std::printf("start-up probes ended after %.1f s\n", quillory_idle_bench::wait_for_probes(app.pid()));
     std::this_thread::sleep_for(kSettle);
     app_memory = tree_memory(app.pid());
     app.stop();

@@ -4,6 +4,11 @@
 //
 //   const stop = startPoll(() => api.lanDevices(), (list) => (devices = list), 2_000);
 //   onDestroy(stop);
+//
+// A view that redraws from the answer wraps its `apply` in `whenChanged`, so an answer equal to
+// the last one (the usual case on a still page) touches no state and draws nothing:
+//
+//   startPoll(() => api.lanDevices(), whenChanged((list) => (devices = list)), 2_000);
 
 /** What the poll watches for visibility (the page's document). */
 export interface PollPage {
@@ -43,5 +48,16 @@ export function startPoll<T>(
     stopped = true;
     clearInterval(timer);
     page.removeEventListener('visibilitychange', visible);
+  };
+}
+
+/** `apply` called only for an answer that differs (as JSON) from the one it was last called with. */
+export function whenChanged<T>(apply: (value: T) => void): (value: T) => void {
+  let last: string | undefined;
+  return (value) => {
+    const now = JSON.stringify(value) ?? 'undefined';
+    if (now === last) return;
+    last = now;
+    apply(value);
   };
 }

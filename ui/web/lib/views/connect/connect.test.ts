@@ -5,7 +5,7 @@ import { formatTarget, initials, sessionLink, targetValid } from './target';
 import { ConnectForm, type ConnectFormDeps } from './form.svelte';
 import { CopyMarks } from './copy.svelte';
 import { entryOnline, lanSet, presenceIds, recentEntries } from './recents';
-import { startPoll, type PollPage } from '../poll';
+import { startPoll, whenChanged, type PollPage } from '../poll';
 import type { PeerEntry } from '../../stores/peers.svelte';
 
 const LINK_ID = 'AbCdEfGhIjKlMnOpQrStU-';
@@ -253,5 +253,15 @@ describe('polling rule', () => {
     answer('late');
     await vi.advanceTimersByTimeAsync(0);
     expect(applied).toEqual([]);
+  });
+
+  it('hands on only answers that differ from the last one handed on', async () => {
+    const answers = [[{ id: 'a' }], [{ id: 'a' }], [{ id: 'a' }, { id: 'b' }], [{ id: 'a' }, { id: 'b' }], [], []];
+    const applied: unknown[] = [];
+    let i = 0;
+    const stop = startPoll(() => Promise.resolve(answers[i++]), whenChanged((v) => applied.push(v)), 1_000, page() as PollPage);
+    await vi.advanceTimersByTimeAsync((answers.length - 1) * 1_000);
+    stop();
+    expect(applied).toEqual([[{ id: 'a' }], [{ id: 'a' }, { id: 'b' }], []]);
   });
 });
