@@ -29,6 +29,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -94,9 +95,16 @@ void BM_FfmpegNullDecode(benchmark::State& state) {
 struct Stages {
   std::vector<double> decode, route, wait, draw, swap, present;
   std::size_t decoded = 0, shown = 0;
+  double cpu_ms = 0;  // the process's CPU time over the runs (decoding, presenting and GL's own threads)
 };
 Stages g_stages;     // the renderer's choice: the frame straight into shared memory on software GL
 Stages g_gl_stages;  // every frame drawn with GL (read back on software GL)
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -157,6 +165,7 @@ double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter, qr:
   std::vector<double> decode_ms, route_ms;
   std::size_t decoded = 0;
   const auto t0 = Clock::now();
+  const double cpu0 = process_cpu_ms();
   std::thread decoder([&] {
     qr::FrameRouter router(cand);
     qr::FramePtr frame(av_frame_alloc());
@@ -216,6 +225,7 @@ double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter, qr:
   glFinish();
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   decoder.join();
+  stages.cpu_ms += process_cpu_ms() - cpu0;
   stages.decode.insert(stages.decode.end(), decode_ms.begin(), decode_ms.end());
   stages.route.insert(stages.route.end(), route_ms.begin(), route_ms.end());
   stages.decoded += decoded;
@@ -652,6 +662,12 @@ int main(int argc, char** argv) {
   const double cpu_present = percentile(g_stages.present, 0.5), gl_present = percentile(g_gl_stages.present, 0.5);
   std::printf("cpu_present_vs_gl present p50_ms direct %.2f gl %.2f\n", cpu_present, gl_present);
   if (cpu_present > 0 && gl_present > 0) std::printf("ratio cpu_present_vs_gl %.3f\n", gl_present / cpu_present);
+  // What a frame costs the machine, decoding included: llvmpipe's threads
+  // work beside the presenting thread, so its wall time is not all of it.
+  const auto per_frame = [](const Stages& st) { return st.shown ? st.cpu_ms / static_cast<double>(st.shown) : 0.0; };
+  const double cpu_direct = per_frame(g_stages), cpu_gl = per_frame(g_gl_stages);
+  std::printf("cpu_present_vs_gl process cpu_ms_per_frame direct %.2f gl %.2f\n", cpu_direct, cpu_gl);
+  if (cpu_direct > 0 && cpu_gl > 0) std::printf("ratio cpu_present_vs_gl_cpu_time %.3f\n", cpu_gl / cpu_direct);
   const double ours = median(g_ours_s), ffmpeg = median(g_ffmpeg_s);
   if (ours > 0 && !g_ours_s.empty()) {
     const double per_run = static_cast<double>(g_stages.shown) / static_cast<double>(g_ours_s.size());
