@@ -150,6 +150,7 @@ struct Scene {
   std::unique_ptr<ShmPresenter> shm;  // software GL: the picture goes to the window through shared memory
   CursorTexture cursor;
   OverlayLook shown;               // the overlay of the last swap
+  bool direct = false;             // the last frame went straight into shared memory
   int drawn_w = 0, drawn_h = 0;    // the window size of the last swap
 };
 
@@ -281,20 +282,38 @@ void present_turn(GlWindow& w, Scene& scene, RendererState& s) {
     scene.presenter->tick(s);
     return;
   }
-  const bool off_screen = scene.shm && scene.shm->begin(w.width, w.height);
-  glDisable(GL_SCISSOR_TEST);
-  glViewport(0, 0, w.width, w.height);
-  glClearColor(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  const bool drew = scene.presenter->draw(s, mbx(), w.width, w.height);
+  bool drew = scene.presenter->next(s, mbx(), w.width, w.height);
+  // Nothing over the picture and software GL: the frame goes straight into
+  // shared memory, converted on the CPU, with no draw and no read-back.
+  const bool overlaid = c.any() || (scene.cursor.texture() && s.CURSOR.position());
+  bool direct = false;
+  if (drew && scene.shm && !overlaid) {
+    set_mapped(w, true);  // before the put, which an unmapped window would lose
+    direct = scene.shm->show(*scene.presenter->frame(), scene.presenter->placed(), w.width, w.height);
+  }
+  if (drew && scene.shm && direct != scene.direct) {
+    scene.direct = direct;
+    diag(direct ? "frames put straight from the decoder (nothing drawn over them)" : "frames drawn with GL");
+  }
+  bool off_screen = false;
+  if (!direct) {
+    off_screen = scene.shm && scene.shm->begin(w.width, w.height);
+    glDisable(GL_SCISSOR_TEST);
+    glViewport(0, 0, w.width, w.height);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (drew) drew = scene.presenter->draw_current(s);
+  } else {
+    scene.presenter->tick(s);
+  }
   if (drew) set_mapped(w, true);
-  paint_overlay(w, scene, s, c, drew);
+  if (!direct) paint_overlay(w, scene, s, c, drew);
   scene.shown = look;
   scene.drawn_w = w.width;
   scene.drawn_h = w.height;
   const bool timed = drew && scene.presenter->drew_new();
   if (timed) frame_times::drawn(scene.presenter->current_pts());
-  if (!off_screen || !scene.shm->present()) eglSwapBuffers(w.egl, w.surface);
+  if (!direct && (!off_screen || !scene.shm->present())) eglSwapBuffers(w.egl, w.surface);
   if (timed) frame_times::swapped(scene.presenter->current_pts());
 }
 

@@ -313,20 +313,26 @@ void Presenter::update_stats(RendererState& s) {
 
 std::int64_t Presenter::current_pts() const { return current_ ? current_->pts : AV_NOPTS_VALUE; }
 
-bool Presenter::draw(RendererState& s, FrameQueue& queue, std::int32_t win_w, std::int32_t win_h) {
+bool Presenter::next(RendererState& s, FrameQueue& queue, std::int32_t win_w, std::int32_t win_h) {
   drew_new_ = false;
   take_frame(s, queue);
   if (!current_) return false;
   announce(s);
+  placed_ = place(static_cast<FitMode>(s.FIT_MODE.load()), win_w, win_h, current_->width, current_->height);
+  s.VIDEO_RECT.set(placed_);
+  s.VIDEO_SRC.set(Rect{0, 0, current_->width, current_->height});
+  return true;
+}
+
+bool Presenter::draw_current(RendererState& s) {
+  if (!current_) return false;
   if (!bind_textures()) {
     current_.reset();
     return false;
   }
-  const Rect r = place(static_cast<FitMode>(s.FIT_MODE.load()), win_w, win_h, current_->width, current_->height);
-  s.VIDEO_RECT.set(r);
-  s.VIDEO_SRC.set(Rect{0, 0, current_->width, current_->height});
+  const Rect r = placed_;
   if (current_program_ != prog_ext_) filter_luma(r.w == current_->width && r.h == current_->height);
-  draw_quad(current_program_, r, win_h);
+  draw_quad(current_program_, r, 0);
   if (image_ != EGL_NO_IMAGE_KHR) {
     destroy_image_(display_, image_);
     image_ = EGL_NO_IMAGE_KHR;
@@ -334,6 +340,10 @@ bool Presenter::draw(RendererState& s, FrameQueue& queue, std::int32_t win_w, st
   glActiveTexture(GL_TEXTURE0);
   update_stats(s);
   return true;
+}
+
+bool Presenter::draw(RendererState& s, FrameQueue& queue, std::int32_t win_w, std::int32_t win_h) {
+  return next(s, queue, win_w, win_h) && draw_current(s);
 }
 
 }  // namespace quillory_render

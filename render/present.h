@@ -50,6 +50,18 @@ class Presenter {
   // drawn (false) before the first frame or after a failed DRM import.
   bool draw(RendererState& state, FrameQueue& queue, std::int32_t win_w, std::int32_t win_h);
 
+  // The same turn in two steps, for a caller that may put the picture on the
+  // window itself: `next` takes a frame under pacing, announces it and places
+  // it (false before the first frame); `draw_current` then draws it with GL
+  // (false when it cannot be drawn, which drops it).
+  bool next(RendererState& state, FrameQueue& queue, std::int32_t win_w, std::int32_t win_h);
+  bool draw_current(RendererState& state);
+
+  // The current frame (null before the first) and where `next` placed it,
+  // GL window coordinates.
+  const AVFrame* frame() const { return current_.get(); }
+  Rect placed() const { return placed_; }
+
   // Drops the current frame and forgets the announced size (after `show`).
   void reset();
 
@@ -100,6 +112,7 @@ class Presenter {
   std::vector<std::uint8_t> scratch_;  // a padded plane's rows, without GL_EXT_unpack_subimage
   bool row_length_ = false;             // GL_UNPACK_ROW_LENGTH_EXT is there
   std::int32_t announced_w_ = 0, announced_h_ = 0;
+  Rect placed_;
   GLuint current_program_ = 0;
 
   Pacer pacer_;

@@ -29,6 +29,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -90,11 +91,20 @@ void BM_FfmpegNullDecode(benchmark::State& state) {
 }
 
 // Per-frame milliseconds of each stage of decode_present_once.
+// `present` is draw and swap together, a frame.
 struct Stages {
-  std::vector<double> decode, route, wait, draw, swap;
+  std::vector<double> decode, route, wait, draw, swap, present;
   std::size_t decoded = 0, shown = 0;
+  double cpu_ms = 0;  // the process's CPU time over the runs (decoding, presenting and GL's own threads)
 };
-Stages g_stages;
+Stages g_stages;     // the renderer's choice: the frame straight into shared memory on software GL
+Stages g_gl_stages;  // every frame drawn with GL (read back on software GL)
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -136,7 +146,10 @@ class Handoff {
 // Decodes the clip on a decode thread with the renderer's decoder set-up
 // and draws every frame on this thread into an own window with the
 // presenter, swapping without vsync: the renderer's own split of the work.
-double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter, qr::linux::ShmPresenter* shm) {
+// `direct`: as the renderer does with nothing over the picture, the frame
+// goes straight into shared memory where it can; otherwise through GL.
+double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter, qr::linux::ShmPresenter* shm,
+                           bool direct, Stages& stages) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, g_clip.c_str(), nullptr, nullptr) < 0) return -1;
   qr::InputFormatPtr fmt(raw);
@@ -152,6 +165,7 @@ double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter, qr:
   std::vector<double> decode_ms, route_ms;
   std::size_t decoded = 0;
   const auto t0 = Clock::now();
+  const double cpu0 = process_cpu_ms();
   std::thread decoder([&] {
     qr::FrameRouter router(cand);
     qr::FramePtr frame(av_frame_alloc());
@@ -185,23 +199,37 @@ double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter, qr:
     auto t = Clock::now();
     qr::FramePtr f = handoff.take();
     if (!f) break;
-    g_stages.wait.push_back(ms_since(t));
+    stages.wait.push_back(ms_since(t));
     queue.push(std::move(f), 3);
     t = Clock::now();
+    const auto t_present = t;
+    bool drew = presenter.next(s, queue, w.width, w.height);
+    if (drew && direct && shm && shm->show(*presenter.frame(), presenter.placed(), w.width, w.height)) {
+      ++shown;
+      stages.draw.push_back(ms_since(t));
+      stages.swap.push_back(0);
+      stages.present.push_back(ms_since(t_present));
+      continue;
+    }
     const bool off_screen = shm && shm->begin(w.width, w.height);
-    if (presenter.draw(s, queue, w.width, w.height)) ++shown;
-    g_stages.draw.push_back(ms_since(t));
+    glViewport(0, 0, w.width, w.height);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (drew && presenter.draw_current(s)) ++shown;
+    stages.draw.push_back(ms_since(t));
     t = Clock::now();
     if (!off_screen || !shm->present()) eglSwapBuffers(w.egl, w.surface);  // as the renderer's turn ends
-    g_stages.swap.push_back(ms_since(t));
+    stages.swap.push_back(ms_since(t));
+    stages.present.push_back(ms_since(t_present));
   }
   glFinish();
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   decoder.join();
-  g_stages.decode.insert(g_stages.decode.end(), decode_ms.begin(), decode_ms.end());
-  g_stages.route.insert(g_stages.route.end(), route_ms.begin(), route_ms.end());
-  g_stages.decoded += decoded;
-  g_stages.shown += shown;
+  stages.cpu_ms += process_cpu_ms() - cpu0;
+  stages.decode.insert(stages.decode.end(), decode_ms.begin(), decode_ms.end());
+  stages.route.insert(stages.route.end(), route_ms.begin(), route_ms.end());
+  stages.decoded += decoded;
+  stages.shown += shown;
   presenter.reset();
   return took;
 }
@@ -254,13 +282,14 @@ void BM_DecodePresent(benchmark::State& state) {
   auto shm = qr::linux::ShmPresenter::create(d, w->window, w->visual, w->depth);
   std::printf("decode_present presents %s\n", shm ? "through shared memory (software GL)" : "by buffer swaps");
   for (auto _ : state) {
-    const double s = decode_present_once(*w, *presenter, shm.get());
+    const double s = decode_present_once(*w, *presenter, shm.get(), true, g_stages);
     if (s < 0) state.SkipWithError("decode failed");
     g_ours_s.push_back(s);
-    // mpv's run right after each of ours, so that the machine's load falls
-    // on both alike; outside our timing.
+    // mpv's run and one of ours through GL right after each, so that the
+    // machine's load falls on all alike; outside our timing.
     state.PauseTiming();
     if (const auto ms = mpv_frame_ms()) g_mpv_frame_ms.push_back(*ms);
+    if (decode_present_once(*w, *presenter, shm.get(), false, g_gl_stages) < 0) state.SkipWithError("decode failed");
     state.ResumeTiming();
   }
   shm.reset();
@@ -617,15 +646,28 @@ int main(int argc, char** argv) {
     }
     runs.push_back({sh, codec_ms, g2g});
   }
-  const auto stage = [](const char* name, const std::vector<double>& v) {
-    std::printf("decode_present stage %-12s p50_ms %.2f p95_ms %.2f\n", name, percentile(v, 0.5), percentile(v, 0.95));
+  const auto stage = [](const char* path, const char* name, const std::vector<double>& v) {
+    std::printf("decode_present %s stage %-12s p50_ms %.2f p95_ms %.2f\n", path, name, percentile(v, 0.5),
+                percentile(v, 0.95));
   };
-  stage("read+decode", g_stages.decode);  // decode thread, per frame
-  stage("route", g_stages.route);
-  stage("wait", g_stages.wait);           // presenting thread waiting for the decoder
-  stage("upload+draw", g_stages.draw);
-  stage("swap", g_stages.swap);
-  std::printf("decode_present frames decoded %zu shown %zu\n", g_stages.decoded, g_stages.shown);
+  for (const auto& [path, st] : {std::pair<const char*, const Stages&>{"direct", g_stages}, {"gl", g_gl_stages}}) {
+    stage(path, "read+decode", st.decode);  // decode thread, per frame
+    stage(path, "route", st.route);
+    stage(path, "wait", st.wait);  // presenting thread waiting for the decoder
+    stage(path, "upload+draw", st.draw);
+    stage(path, "swap", st.swap);
+    stage(path, "present", st.present);
+    std::printf("decode_present %s frames decoded %zu shown %zu\n", path, st.decoded, st.shown);
+  }
+  const double cpu_present = percentile(g_stages.present, 0.5), gl_present = percentile(g_gl_stages.present, 0.5);
+  std::printf("cpu_present_vs_gl present p50_ms direct %.2f gl %.2f\n", cpu_present, gl_present);
+  if (cpu_present > 0 && gl_present > 0) std::printf("ratio cpu_present_vs_gl %.3f\n", gl_present / cpu_present);
+  // What a frame costs the machine, decoding included: llvmpipe's threads
+  // work beside the presenting thread, so its wall time is not all of it.
+  const auto per_frame = [](const Stages& st) { return st.shown ? st.cpu_ms / static_cast<double>(st.shown) : 0.0; };
+  const double cpu_direct = per_frame(g_stages), cpu_gl = per_frame(g_gl_stages);
+  std::printf("cpu_present_vs_gl process cpu_ms_per_frame direct %.2f gl %.2f\n", cpu_direct, cpu_gl);
+  if (cpu_direct > 0 && cpu_gl > 0) std::printf("ratio cpu_present_vs_gl_cpu_time %.3f\n", cpu_gl / cpu_direct);
   const double ours = median(g_ours_s), ffmpeg = median(g_ffmpeg_s);
   if (ours > 0 && !g_ours_s.empty()) {
     const double per_run = static_cast<double>(g_stages.shown) / static_cast<double>(g_ours_s.size());

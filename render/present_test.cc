@@ -455,6 +455,102 @@ TEST_F(RenderPresent, BothReadBackPathsKeepColoursAndOrientation) {
   }
 }
 
+// The screen's pixels, row by row from the top.
+std::vector<Rgb> grab(Display* d, ::Window root, int w, int h) {
+  std::vector<Rgb> out;
+  XImage* img = XGetImage(d, root, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  if (!img) return out;
+  out.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      out.push_back({static_cast<int>((p >> 16) & 255), static_cast<int>((p >> 8) & 255), static_cast<int>(p & 255)});
+    }
+  }
+  XDestroyImage(img);
+  return out;
+}
+
+// With nothing over the picture it goes from the decoder straight into
+// shared memory; a cursor over it brings the GL draw back until it hides.
+// Both put the same picture: its colours, the right way up, scaled and
+// letterboxed alike, in every fit mode. The picture has a box in its top
+// left and another in its bottom right, so a flip or a mirror shows.
+TEST_F(RenderPresent, DirectPutMatchesTheDrawnPicture) {
+  constexpr std::string_view kDirect = "frames put straight from the decoder";
+  constexpr std::string_view kDrawn = "frames drawn with GL";
+  SenderOptions o;
+  o.draw = "drawbox=x=0:y=0:w=160:h=120:color=0xc04020:t=fill,drawbox=x=480:y=360:w=160:h=120:color=0x20d0a0:t=fill";
+  auto r = start_playing(o);
+  // Whether the renderer's last word on its path is `what`.
+  const auto said = [&](std::string_view what) {
+    const std::string_view other = what == kDirect ? kDrawn : kDirect;
+    return screen_->wait_until(
+        [&] {
+          const std::string err = r->err();
+          const auto a = err.rfind(what), b = err.rfind(other);
+          return a != std::string::npos && (b == std::string::npos || a > b);
+        },
+        4000ms);
+  };
+  ASSERT_TRUE(said(kDirect)) << r->err();
+  const Rgb video = hex_colour("0x3070c0");
+  // The boxes' colours pass through the test source's own conversion first:
+  // told apart by their strongest channel.
+  const auto reddish = [](const Rgb& p) { return p.r > 150 && p.r > p.g + 60 && p.r > p.b + 60; };
+  const auto greenish = [](const Rgb& p) { return p.g > 150 && p.g > p.r + 60; };
+  struct Fit {
+    const char* mode;
+    int x, y, w, h;  // where the 640 × 480 picture lies in the 1280 × 720 screen
+  };
+  for (const Fit& f : {Fit{"letterbox", 160, 0, 960, 720}, Fit{"original", 320, 120, 640, 480},
+                       Fit{"stretch", 0, 0, 1280, 720}}) {
+    SCOPED_TRACE(f.mode);
+    r->send(std::string("fit ") + f.mode);
+    // Placed anew once the picture's bottom-left corner is there, bordered
+    // by black where the window is wider.
+    const int cy = f.y + f.h - 2;
+    ASSERT_TRUE(screen_->wait_until([&] {
+      return near(screen_->pixel(f.x + 2, cy), video, kTolerance) &&
+             (f.x == 0 || near(screen_->pixel(f.x - 1, cy), kBlack, 2));
+    })) << screen_->pixel(f.x + 2, cy) << " " << screen_->pixel(std::max(0, f.x - 1), cy);
+    // A point a quarter into each box, and the plain colour between them.
+    const auto at = [&](double fx, double fy) {
+      return std::pair{f.x + static_cast<int>(fx * f.w), f.y + static_cast<int>(fy * f.h)};
+    };
+    const auto [tlx, tly] = at(0.0625, 0.0625);
+    const auto [brx, bry] = at(0.9375, 0.9375);
+    const auto [mx, my] = at(0.5, 0.25);
+    EXPECT_TRUE(reddish(screen_->pixel(tlx, tly))) << screen_->pixel(tlx, tly);
+    EXPECT_TRUE(greenish(screen_->pixel(brx, bry))) << screen_->pixel(brx, bry);
+    EXPECT_TRUE(near(screen_->pixel(mx, my), video, kTolerance)) << screen_->pixel(mx, my);
+    if (f.x > 0) {
+      EXPECT_TRUE(near(screen_->pixel(f.x - 1, my), kBlack, 2)) << screen_->pixel(f.x - 1, my);
+      EXPECT_TRUE(near(screen_->pixel(f.x + f.w, my), kBlack, 2)) << screen_->pixel(f.x + f.w, my);
+    }
+    if (f.y > 0) {
+      EXPECT_TRUE(near(screen_->pixel(mx, f.y - 1), kBlack, 2)) << screen_->pixel(mx, f.y - 1);
+      EXPECT_TRUE(near(screen_->pixel(mx, f.y + f.h), kBlack, 2)) << screen_->pixel(mx, f.y + f.h);
+    }
+    const std::vector<Rgb> direct = grab(screen_->display(), screen_->root(), 1280, 720);
+    // A cursor in the plain middle of the picture: GL draws until it hides.
+    r->send("cursorimg 2 2 0 0 " + solid_png_base64(2, 2, Rgb{230, 20, 20}));
+    r->send("cursor 0.5 0.5");
+    ASSERT_TRUE(said(kDrawn)) << r->err();
+    std::this_thread::sleep_for(200ms);  // a few frames drawn that way
+    const std::vector<Rgb> drawn = grab(screen_->display(), screen_->root(), 1280, 720);
+    r->send("cursorhide");
+    ASSERT_TRUE(said(kDirect)) << r->err();
+    ASSERT_EQ(direct.size(), drawn.size());
+    // The two scalers may round differently along the boxes' edges only;
+    // the cursor's few pixels differ too.
+    std::size_t apart = 0;
+    for (std::size_t i = 0; i < direct.size(); ++i) apart += near(direct[i], drawn[i], kTolerance) ? 0 : 1;
+    EXPECT_LT(apart, direct.size() / 200) << apart << " pixels differ";
+  }
+  EXPECT_EQ(r->stop(), 0) << r->err();
+}
+
 TEST_F(RenderPresent, StalledPanelWhenFramesStop) {
   const Rgb video = hex_colour("0x3070c0");
   auto r = start_playing();

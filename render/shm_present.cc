@@ -1,5 +1,9 @@
 #include "render/shm_present.h"
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include <GLES2/gl2.h>
 #include <GLES2/gl2ext.h>
 #include <X11/Xutil.h>
@@ -7,9 +11,11 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
+#include "render/frame_route.h"
 #include "render/output.h"
 
 namespace quillory_render::linux {
@@ -63,6 +69,7 @@ std::unique_ptr<ShmPresenter> ShmPresenter::create(Display* display, ::Window wi
 }
 
 ShmPresenter::~ShmPresenter() {
+  sws_freeContext(sws_);
   free_target();
   free_images();
   if (gc_) XFreeGC(display_, gc_);
@@ -85,6 +92,7 @@ void ShmPresenter::free_segment(Display* display, std::unique_ptr<Segment>& seg)
 void ShmPresenter::free_images() {
   for (auto& seg : segments_) free_segment(display_, seg);
   pending_[0] = pending_[1] = false;
+  border_[0] = border_[1] = Border{};
 }
 
 std::unique_ptr<ShmPresenter::Segment> ShmPresenter::make_segment(Display* display, ::Visual* visual, int depth,
@@ -206,6 +214,7 @@ bool ShmPresenter::present() {
     glReadPixels(0, 0, w_, h_, GL_BGRA_EXT, GL_UNSIGNED_BYTE, img->data);
     glPixelStorei(GL_PACK_REVERSE_ROW_ORDER_ANGLE, GL_FALSE);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    border_[at] = Border{};
     put(at);
     return true;
   }
@@ -227,6 +236,88 @@ bool ShmPresenter::present() {
       }
     }
   }
+  border_[at] = Border{};
+  put(at);
+  return true;
+}
+
+namespace {
+
+// The full-range twin of a J format: its range is then told to the
+// converter instead of implied by the format.
+AVPixelFormat without_range(AVPixelFormat f) {
+  switch (f) {
+    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+    default: return f;
+  }
+}
+
+// Opaque black in the segment's byte order (B, G, R, A).
+constexpr std::uint32_t kBlackPixel = 0xff000000u;
+
+void fill(XImage* img, int x, int y, int w, int h) {
+  for (int row = y; row < y + h; ++row) {
+    auto* p = reinterpret_cast<std::uint32_t*>(img->data + static_cast<std::ptrdiff_t>(img->bytes_per_line) * row) + x;
+    std::fill(p, p + w, kBlackPixel);
+  }
+}
+
+}  // namespace
+
+bool ShmPresenter::show(const AVFrame& frame, Rect r, int win_w, int win_h) {
+  const auto source = static_cast<AVPixelFormat>(frame.format);
+  if (source == AV_PIX_FMT_DRM_PRIME || frame.width <= 0 || frame.height <= 0 || win_w <= 0 || win_h <= 0) {
+    return false;
+  }
+  const AVPixelFormat format = without_range(source);
+  if (!sws_isSupportedInput(format)) return false;
+  // Only a picture that lies wholly inside the window (a larger one at its
+  // own size is cropped by the drawn path).
+  if (r.w <= 0 || r.h <= 0 || r.x < 0 || r.y < 0 || r.x + r.w > win_w || r.y + r.h > win_h) return false;
+  if (win_w != w_ || win_h != h_ || !segments_[0] || !segments_[1]) {
+    free_target();  // made again by the next `begin`
+    if (!make_images(win_w, win_h)) {
+      w_ = h_ = 0;
+      return false;
+    }
+    w_ = win_w;
+    h_ = win_h;
+  }
+  const int at = next_;
+  XImage* img = segments_[at]->image;
+  if (img->bits_per_pixel != 32) return false;
+  const bool full = full_range(source, frame.color_range);
+  const Conversion want{frame.width, frame.height, static_cast<int>(format), full, r.w, r.h};
+  if (!sws_ || !(conversion_ == want)) {
+    sws_freeContext(sws_);
+    sws_ = sws_getContext(frame.width, frame.height, format, r.w, r.h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                          nullptr, nullptr);
+    if (!sws_) return false;
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(sws_, bt709, full ? 1 : 0, bt709, 1, 0, 1 << 16, 1 << 16);
+    conversion_ = want;
+  }
+  SwsContext* ctx = sws_;
+  if (pending_[at]) {
+    XSync(display_, False);  // its last put is done: requests are handled in order
+    pending_[0] = pending_[1] = false;
+  }
+  const int top = win_h - r.y - r.h;  // X rows run from the top
+  const Border border{win_w, win_h, r.x, top, r.w, r.h};
+  if (border_[at] != border) {
+    fill(img, 0, 0, win_w, top);
+    fill(img, 0, top + r.h, win_w, win_h - top - r.h);
+    fill(img, 0, top, r.x, r.h);
+    fill(img, r.x + r.w, top, win_w - r.x - r.w, r.h);
+    border_[at] = border;
+  }
+  std::uint8_t* dst[4] = {reinterpret_cast<std::uint8_t*>(img->data) +
+                              static_cast<std::ptrdiff_t>(img->bytes_per_line) * top + std::ptrdiff_t{4} * r.x,
+                          nullptr, nullptr, nullptr};
+  const int dst_stride[4] = {img->bytes_per_line, 0, 0, 0};
+  sws_scale(ctx, frame.data, frame.linesize, 0, frame.height, dst, dst_stride);
   put(at);
   return true;
 }

@@ -11,16 +11,30 @@
 //   if (shm) shm->begin(w, h);                  // before the turn's draws
 //   if (!shm || !shm->present()) eglSwapBuffers(…);
 //
+// When nothing is drawn over the picture, a decoded frame can skip GL
+// altogether: `show` converts it (BT.709, its own range) and scales it
+// straight into the segment, letterboxed in black like the drawn picture.
+//
+//   if (!shm->show(*frame, rect, w, h)) { /* draw it with GL as above */ }
+//
 // A put is flushed, not waited for: the server shows it while the next turn
 // draws.
 //
 // Main thread, with the GL context current.
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <X11/Xlib.h>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "render/state.h"
+
+struct SwsContext;
 
 namespace quillory_render::linux {
 
@@ -39,6 +53,12 @@ class ShmPresenter {
   // Reads the turn's picture back and shows it; false when it could not
   // (the caller swaps instead).
   bool present();
+
+  // Puts `frame` on the win_w × win_h window at `rect` (GL window
+  // coordinates, y from the bottom) with black around it, without GL; false
+  // when it cannot (a hardware frame, a format or placement it does not
+  // take), and the caller draws instead.
+  bool show(const AVFrame& frame, Rect rect, int win_w, int win_h);
 
  private:
   ShmPresenter() = default;
@@ -75,6 +95,21 @@ class ShmPresenter {
   std::unique_ptr<Segment> segments_[2];
   int next_ = 0;
   bool pending_[2] = {false, false};
+  // `show`'s converter and the geometry each segment's black border was
+  // last filled for (filled again only on a change).
+  SwsContext* sws_ = nullptr;
+  struct Conversion {
+    int w = 0, h = 0, format = -1;
+    bool full = false;
+    int out_w = 0, out_h = 0;
+    bool operator==(const Conversion&) const = default;
+  };
+  Conversion conversion_;
+  struct Border {
+    int win_w = 0, win_h = 0, x = 0, top = 0, w = 0, h = 0;
+    bool operator==(const Border&) const = default;
+  };
+  Border border_[2];
   std::vector<std::uint8_t> rows_;  // the read-back, bottom row first (without top_down_read_)
 };
 

@@ -24,6 +24,9 @@ struct SenderOptions {
   std::string range = "tv";  // "pc" for full-range input
   int gop = 30;
   std::string size = "640x480";
+  // Filters drawn over the colour before the conversion (for example
+  // "drawbox=x=0:y=0:w=80:h=60:color=red:t=fill"); none when empty.
+  std::string draw;
 };
 
 // An ffmpeg RTP sender of a flat colour on 127.0.0.1:port; killed on drop.
@@ -35,7 +38,7 @@ class ColourSender {
     proc::Command cmd("ffmpeg");
     cmd.args({"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
               "color=c=" + o.colour + ":size=" + o.size + ":rate=30", "-vf",
-              "scale=out_color_matrix=bt709:out_range=" + o.range + ",format=" + format, "-color_range", o.range,
+              (o.draw.empty() ? "" : o.draw + ",") + "scale=out_color_matrix=bt709:out_range=" + o.range + ",format=" + format, "-color_range", o.range,
               "-colorspace", "bt709", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g",
               std::to_string(o.gop), "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)})
         .stdin_from(proc::Stdio::Null)
