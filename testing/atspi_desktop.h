@@ -71,6 +71,11 @@ class AtspiDesktop {
     return apps_.back().pid();
   }
 
+  // The X display and the session bus's address, for programs started with
+  // an environment of their own. After start.
+  const std::string& display() const { return x_->display(); }
+  const std::string& bus_address() const { return session_->address(); }
+
  private:
   std::optional<Xvfb> x_;
   std::optional<DbusSession> session_;

@@ -65,13 +65,16 @@ class SignedInApp : public DesktopSuite {
   }
 
   // The app on the suite's desktop with its home under tmp_, not started.
-  std::unique_ptr<AppDriver> app() {
+  std::unique_ptr<AppDriver> app() { return app(xvfb_->display(), bus_->address()); }
+
+  // The same app on another desktop: X `display` and session bus `bus`.
+  std::unique_ptr<AppDriver> app(const std::string& display, const std::string& bus) {
     const char* ca = std::getenv("SSL_CERT_FILE");  // the test CA the double's certificate comes from
     std::vector<std::string> env = {std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR,
                                     std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES,
                                     std::string("SSL_CERT_FILE=") + (ca ? ca : "")};
     return std::make_unique<AppDriver>(AppDriverOptions{
-        .exe = QUILLORY_APP_EXE, .display = xvfb_->display(), .bus = bus_->address(), .dir = tmp_.path(), .env = env, .args = {}});
+        .exe = QUILLORY_APP_EXE, .display = display, .bus = bus, .dir = tmp_.path(), .env = env, .args = {}});
   }
 
   TempDir tmp_;
