@@ -17,6 +17,20 @@
 
 namespace quillory_testing {
 
+// Whether this program (and so the app it tests, built alongside) runs under
+// AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitized = true;
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+
 inline std::string child_lsan_options_report_only() {
   const char* own = std::getenv("LSAN_OPTIONS");
   std::string options = own != nullptr && *own != '\0' ? std::string(own) + ":" : std::string();

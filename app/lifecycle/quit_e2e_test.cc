@@ -26,6 +26,7 @@
 #include "testing/files.h"
 #include "testing/procfs.h"
 #include "testing/pulse_server.h"
+#include "testing/sanitizer.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ using quillory_testing::wait_for;
 
 // What quitting may take: the app promises to be gone within this long.
 constexpr auto kQuitLimit = 2s;
+// Under AddressSanitizer the leak scan at process exit walks the whole heap of an app that holds
+// WebKit, after the app's own quit has ended: it gets a bound of its own.
+constexpr auto kLeakScanLimit = 120s;
 
 std::string comm(pid_t pid) {
   std::string name = slurp(fs::path("/proc") / std::to_string(pid) / "comm");
@@ -243,7 +247,9 @@ class Quit : public quillory_testing::TwoApps, public ::testing::WithParamInterf
     for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH"})
       if (const char* v = std::getenv(name)) sound_env_.push_back(std::string(name) + "=" + v);
     // The sanitized app's findings make it fail, with its report in its output.
-    sound_env_.push_back("ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=66");
+    // The renderer inherits these: the full unwinder walks out of llvmpipe's JIT code, so that the
+    // driver's own leaks there are named by the suppression file.
+    sound_env_.push_back("ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=66:fast_unwind_on_malloc=0");
     sound_env_.push_back(std::string("LSAN_OPTIONS=suppressions=") + QUILLORY_LSAN_SUPPRESSIONS + ":print_suppressions=0");
   }
 
@@ -303,6 +309,11 @@ class Quit : public quillory_testing::TwoApps, public ::testing::WithParamInterf
     const pid_t pid = app.pid();
     const auto before = quillory_testing::descendants(pid);
     ASSERT_FALSE(before.empty());
+    // WebKit's web and network processes leave when their connection to the app's process
+    // closes, that is when the process exits; the app's quit ends every other child.
+    std::vector<pid_t> app_ends;
+    for (pid_t p : before)
+      if (quillory_testing::process_alive(p) && !comm(p).starts_with("WebKit")) app_ends.push_back(p);
     if (how == Way::Sigterm) {
       ASSERT_EQ(::kill(pid, SIGTERM), 0);
     } else {
@@ -310,11 +321,39 @@ class Quit : public quillory_testing::TwoApps, public ::testing::WithParamInterf
       ASSERT_TRUE(failed.empty()) << failed;
     }
     const auto asked = std::chrono::steady_clock::now();
-    const auto status = app.wait_exit(kQuitLimit);
-    std::printf("%s quit in %lld ms\n", name.c_str(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - asked).count()));
-    ASSERT_TRUE(status) << name << " still runs " << kQuitLimit.count() << " s after the quit" << logs();
+    const auto since_asked = [&] {
+      return static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+    };
+    const auto children_gone = [&] {
+      return std::none_of(app_ends.begin(), app_ends.end(), [](pid_t p) { return quillory_testing::process_alive(p); });
+    };
+    const auto living = [&] {
+      std::string out;
+      for (pid_t p : app_ends)
+        if (quillory_testing::process_alive(p)) out += (out.empty() ? "" : ", ") + comm(p);
+      return out;
+    };
+    std::optional<int> status;
+    if constexpr (quillory_testing::kAddressSanitized) {
+      // The app's quit is over when it logs its stop and its children are gone; the process
+      // exit after that is the sanitizer's leak scan.
+      const bool stopped = eventually(
+          [&] { return slurp(app.output()).find("exit: stopped code=0") != std::string::npos; }, kQuitLimit, 20ms);
+      std::printf("%s stopped in %lld ms\n", name.c_str(), since_asked());
+      ASSERT_TRUE(stopped) << name << " did not stop within " << kQuitLimit.count() << " s of the quit" << logs();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kQuitLimit) -
+                        std::chrono::milliseconds(since_asked());
+      EXPECT_TRUE(eventually(children_gone, std::max(left, std::chrono::milliseconds(0)), 20ms))
+          << living() << " of " << name << " outlived its quit limit" << logs();
+      status = app.wait_exit(kLeakScanLimit);
+      std::printf("%s exited in %lld ms\n", name.c_str(), since_asked());
+      ASSERT_TRUE(status) << name << " still runs " << kLeakScanLimit.count() << " s after the quit" << logs();
+    } else {
+      status = app.wait_exit(kQuitLimit);
+      std::printf("%s quit in %lld ms\n", name.c_str(), since_asked());
+      ASSERT_TRUE(status) << name << " still runs " << kQuitLimit.count() << " s after the quit" << logs();
+    }
     EXPECT_TRUE(WIFEXITED(*status)) << *status << logs();
     if (WIFEXITED(*status)) {
       EXPECT_EQ(WEXITSTATUS(*status), 0) << logs();
