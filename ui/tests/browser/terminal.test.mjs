@@ -168,6 +168,8 @@ test('terminal-only: the password form retries, a reconnect with no tab open ope
   await waitCalls(p, 'terminal_session_retry', 2);
   await emit(p, 'terminal-session', { id: 5, conn: connected });
   await p.page.locator('[data-tab="2"]').waitFor();
+  // The tab shows before its terminal is asked for: wait for the open itself.
+  await waitCalls(p, 'terminal_open', 2);
   await emit(p, 'terminal-session', { id: 5, conn: connected });
   assert.equal((await callsOf(p, 'terminal_open')).length, 2);
   assert.equal(await p.page.locator('[data-tab]').count(), 2);
