@@ -78,6 +78,22 @@ void release_capture_window(const std::string& label) {
   }
 }
 
+bool window_key(const std::string& label, std::uint16_t code, bool down) {
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(capture_owner_mutex());
+    if (!capture_owner() || capture_owner()->window != label) return false;
+    gen = linux::GEN.load();
+  }
+  // Outside the owner's lock: the chords' events may reach listeners that stop the capture.
+  return linux::window_key(gen, code, down);
+}
+
+void window_focus_lost(const std::string& label) {
+  std::lock_guard lock(capture_owner_mutex());
+  if (capture_owner() && capture_owner()->window == label) linux::release_window_keys();
+}
+
 void engage_render(shell::App& app) {
   linux::Env env;
   env.emit = [a = &app](std::string_view name) { (void)events::emit_json(*a, name, "null"); };

@@ -56,6 +56,11 @@ void capture_stop(const std::string& window);
 void capture_engage(const kbdhook::linux::Env& env, const std::string& window);
 // Disarms when `label` owns the capture (its window was destroyed or closed).
 void release_capture_window(const std::string& label);
+// A key that reached window `label`: true when it went to the armed play
+// (kbdhook::linux::window_key), which needs `label` to own the capture.
+bool window_key(const std::string& label, std::uint16_t code, bool down);
+// The window `label` lost the focus: the keys it held on the host are released.
+void window_focus_lost(const std::string& label);
 // A click into the renderer's own window.
 void engage_render(shell::App& app);
 

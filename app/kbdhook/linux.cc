@@ -170,15 +170,169 @@ struct Release {
   wire::InputEvent event;
 };
 
+void send_event(const InputSender& route, wire::InputEvent e) {
+  InputSender copy = route;  // try_send needs a mutable handle
+  (void)copy.try_send(std::move(e));
+}
+
+// The key handling both key sources share: the release chords, the
+// modifier mask and the split into text (the layout's character) and key
+// codes. Its owner tells it which keys its source holds and how to release
+// them on the host.
+class KeyTranslator {
+ public:
+  struct Source {
+    std::function<void(std::string_view name)> emit;
+    // The keys held on the source now (the key being handled included).
+    std::function<std::set<std::uint16_t>()> held;
+    // Releases on the host what the source holds.
+    std::function<void()> flush;
+  };
+
+  KeyTranslator(const Clock& clock, Source source, XkbPtr xkb)
+      : clock_(clock), source_(std::move(source)), xkb_(std::move(xkb)) {}
+
+  // Forgets the mask, the text and key memory, and takes a fresh layout state.
+  void reset(XkbPtr xkb) {
+    text_keys_.clear();
+    raw_keys_.clear();
+    xkb_ = std::move(xkb);
+    mask_ = 0;
+  }
+
+  // One key: `value` 1 press, 0 release, 2 repeat; sent only when `grabbed`.
+  void key(const InputSender& route, std::uint16_t code, std::int32_t value, bool grabbed) {
+    if (const std::uint8_t bit = mask_bit(code)) {
+      if (value == 0) {
+        mask_ &= static_cast<std::uint8_t>(~bit);
+        forward(route, code, value, grabbed);
+        return;
+      }
+      mask_ |= bit;
+    }
+    if (code == KEY_RIGHTCTRL && value == 1 && focused()) {
+      const TimePoint now = clock_.now();
+      if (last_rctrl_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_rctrl_).count() == 0) {
+        source_.flush();
+        emit("kbd-released");
+        ENGAGED.store(false);
+        MANUAL_DISENGAGE.store(true);
+        last_rctrl_.reset();
+        return;
+      }
+      last_rctrl_ = now;
+    }
+    if (value == 1 && chord_key(code) && focused()) {
+      const ChordMods m = chord_mods();
+      if (code == KEY_Q && m.ctrl && m.shift) {
+        source_.flush();
+        emit("kbd-leave");
+        ENGAGED.store(false);
+        return;
+      }
+      if (code == KEY_Z && m.ctrl && m.alt) {
+        source_.flush();
+        emit("kbd-released");
+        ENGAGED.store(false);
+        MANUAL_DISENGAGE.store(true);
+        return;
+      }
+      if (code == KEY_F12 && m.ctrl && m.shift) {
+        emit("fullscreen-toggle");
+        return;
+      }
+    }
+    if (value == 2 && chord_key(code)) {
+      const ChordMods m = chord_mods();
+      const bool chord_down = code == KEY_Z ? (m.ctrl && m.alt) : (m.ctrl && m.shift);
+      if (chord_down) return;
+    }
+    forward(route, code, value, grabbed);
+  }
+
+ private:
+  struct ChordMods {
+    bool ctrl = false, shift = false, alt = false;
+  };
+
+  void emit(std::string_view name) {
+    if (source_.emit) source_.emit(name);
+  }
+
+  ChordMods chord_mods() {
+    const auto held = source_.held();
+    return {.ctrl = (mask_ & (kLeftCtrl | kRightCtrl)) != 0 || held.contains(KEY_LEFTCTRL) || held.contains(KEY_RIGHTCTRL),
+            .shift = (mask_ & (kLeftShift | kRightShift)) != 0 || held.contains(KEY_LEFTSHIFT) || held.contains(KEY_RIGHTSHIFT),
+            .alt = (mask_ & kLeftAlt) != 0 || held.contains(KEY_LEFTALT)};
+  }
+
+  bool shortcut_held() {
+    const auto held = source_.held();
+    for (std::uint16_t k : {KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_LEFTALT, KEY_LEFTMETA, KEY_RIGHTMETA})
+      if (held.contains(k)) return true;
+    return false;
+  }
+
+  static bool chord_key(std::uint16_t code) { return code == KEY_Q || code == KEY_Z || code == KEY_F12; }
+
+  void forward(const InputSender& route, std::uint16_t code, std::int32_t value, bool grabbed) {
+    // xkbcommon takes presses and releases only: a repeat fed as another
+    // press would leave a modifier counted twice and stuck after its release.
+    if (xkb_ && value != 2) xkb_feed(*xkb_, code, value != 0);
+    if (!grabbed) return;
+    if (value == 0) {
+      raw_keys_.erase(code);
+      const bool was_text = text_keys_.erase(code) > 0;
+      if (!was_text) send_event(route, ev::Key{.code = code, .down = false});
+      return;
+    }
+    if (text_keys_.contains(code) || !shortcut_held()) {
+      text_path(route, code);
+    } else {
+      key_path(route, code);
+    }
+  }
+
+  void text_path(const InputSender& route, std::uint16_t code) {
+    const char32_t ch = xkb_ ? xkb_first_char(*xkb_, code) : 0;
+    if (ch < 0x20 || (ch >= 0x7f && ch <= 0x9f)) {
+      key_path(route, code);
+      return;
+    }
+    if (raw_keys_.erase(code) > 0) send_event(route, ev::Key{.code = code, .down = false});
+    text_keys_.insert(code);
+    send_event(route, ev::Char{.ch = ch});
+  }
+
+  void key_path(const InputSender& route, std::uint16_t code) {
+    if (text_keys_.contains(code)) return;
+    raw_keys_.insert(code);
+    send_event(route, ev::Key{.code = code, .down = true});
+  }
+
+  const Clock& clock_;
+  Source source_;
+  XkbPtr xkb_;
+  std::uint8_t mask_ = 0;
+  std::set<std::uint32_t> text_keys_;
+  std::set<std::uint32_t> raw_keys_;
+  std::optional<TimePoint> last_rctrl_;
+};
+
 class CaptureThread {
  public:
   CaptureThread(Env env, InputSender tx, std::uint64_t gen, bool mouse)
       : env_(std::move(env)), default_route_(std::move(tx)), gen_(gen), mouse_(mouse),
         devices_(env_.devices ? *env_.devices : evdev::system_devices()),
-        clock_(env_.clock ? *env_.clock : quillory_base::rt::system_clock()), xkb_(nullptr, drop_xkb) {}
+        clock_(env_.clock ? *env_.clock : quillory_base::rt::system_clock()),
+        keys_(clock_,
+              {.emit = env_.emit,
+               .held = [this] { return held_on_devices(); },
+               .flush = [this] { flush_held(); }},
+              XkbPtr(nullptr, drop_xkb)) {}
 
   void run(const std::stop_token& stop) {
-    xkb_ = build_xkb_state(env_.setxkbmap);
+    keys_.reset(build_xkb_state(env_.setxkbmap));
     last_status_ = clock_.now();
     while (GEN.load() == gen_ && !stop.stop_requested()) turn();
     finish();
@@ -189,10 +343,7 @@ class CaptureThread {
     if (env_.emit) env_.emit(name);
   }
 
-  static void send(const InputSender& route, wire::InputEvent e) {
-    InputSender copy = route;  // try_send needs a mutable handle
-    (void)copy.try_send(std::move(e));
-  }
+  static void send(const InputSender& route, wire::InputEvent e) { send_event(route, std::move(e)); }
 
   void turn() {
     const TimePoint now = clock_.now();
@@ -203,6 +354,7 @@ class CaptureThread {
     const bool is_focused = focus_step(now);
     grab_step(is_focused);
     const bool grabbed = !released_;
+    GRABBING.store(grabbed && !open_.empty());
     engaged_at_last_turn_ = ENGAGED.load();
     status(now);
     if (open_.empty()) {
@@ -321,10 +473,7 @@ class CaptureThread {
     if (!released_ && should_release) {
       for (auto& d : open_) (void)d.dev->grab(false);
       flush_held();
-      text_keys_.clear();
-      raw_keys_.clear();
-      xkb_ = build_xkb_state(env_.setxkbmap);
-      mask_ = 0;
+      keys_.reset(build_xkb_state(env_.setxkbmap));
       released_ = true;
     } else if (released_ && !should_release) {
       for (auto& d : open_) (void)d.dev->grab(true);
@@ -386,6 +535,7 @@ class CaptureThread {
     if (engaged_at_last_turn_ && !released_) releases = collect_releases();
     for (auto& d : open_) (void)d.dev->grab(false);
     open_.clear();  // closing also ends a grab
+    if (GEN.load() != gen_) GRABBING.store(false);
     for (auto& r : releases) send(r.route, std::move(r.event));
   }
 
@@ -412,10 +562,6 @@ class CaptureThread {
     }
   }
 
-  struct ChordMods {
-    bool ctrl = false, shift = false, alt = false;
-  };
-
   std::set<std::uint16_t> held_on_devices() {
     std::set<std::uint16_t> out;
     for (auto& d : open_)
@@ -423,115 +569,19 @@ class CaptureThread {
     return out;
   }
 
-  ChordMods chord_mods() {
-    const auto held = held_on_devices();
-    return {.ctrl = (mask_ & (kLeftCtrl | kRightCtrl)) != 0 || held.contains(KEY_LEFTCTRL) || held.contains(KEY_RIGHTCTRL),
-            .shift = (mask_ & (kLeftShift | kRightShift)) != 0 || held.contains(KEY_LEFTSHIFT) || held.contains(KEY_RIGHTSHIFT),
-            .alt = (mask_ & kLeftAlt) != 0 || held.contains(KEY_LEFTALT)};
-  }
-
-  bool shortcut_held() {
-    const auto held = held_on_devices();
-    for (std::uint16_t k : {KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_LEFTALT, KEY_LEFTMETA, KEY_RIGHTMETA})
-      if (held.contains(k)) return true;
-    return false;
-  }
-
-  static bool chord_key(std::uint16_t code) { return code == KEY_Q || code == KEY_Z || code == KEY_F12; }
-
   void handle_key(const InputSender& route, std::uint16_t code, std::int32_t value, bool grabbed) {
-    if (const std::uint8_t bit = mask_bit(code)) {
-      if (value == 0) {
-        mask_ &= static_cast<std::uint8_t>(~bit);
-        forward(route, code, value, grabbed);
-        return;
-      }
-      mask_ |= bit;
-    }
-    if (code == KEY_RIGHTCTRL && value == 1 && focused()) {
-      const TimePoint now = clock_.now();
-      if (last_rctrl_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_rctrl_).count() == 0) {
-        flush_held();
-        emit("kbd-released");
-        ENGAGED.store(false);
-        MANUAL_DISENGAGE.store(true);
-        last_rctrl_.reset();
-        return;
-      }
-      last_rctrl_ = now;
-    }
-    if (value == 1 && chord_key(code) && focused()) {
-      const ChordMods m = chord_mods();
-      if (code == KEY_Q && m.ctrl && m.shift) {
-        flush_held();
-        emit("kbd-leave");
-        ENGAGED.store(false);
-        return;
-      }
-      if (code == KEY_Z && m.ctrl && m.alt) {
-        flush_held();
-        emit("kbd-released");
-        ENGAGED.store(false);
-        MANUAL_DISENGAGE.store(true);
-        return;
-      }
-      if (code == KEY_F12 && m.ctrl && m.shift) {
-        emit("fullscreen-toggle");
-        return;
-      }
-    }
-    if (value == 2 && chord_key(code)) {
-      const ChordMods m = chord_mods();
-      const bool chord_down = code == KEY_Z ? (m.ctrl && m.alt) : (m.ctrl && m.shift);
-      if (chord_down) return;
-    }
-    forward(route, code, value, grabbed);
-  }
-
-  void forward(const InputSender& route, std::uint16_t code, std::int32_t value, bool grabbed) {
-    // xkbcommon takes presses and releases only: a repeat fed as another
-    // press would leave a modifier counted twice and stuck after its release.
-    if (xkb_ && value != 2) xkb_feed(*xkb_, code, value != 0);
-    if (!grabbed) return;
-    if (is_button(code)) {
-      if (value == 2) return;
-      const auto button = static_cast<std::uint8_t>(code - BTN_LEFT);
-      if (value == 1) {
-        held_buttons_.insert(button);
-      } else {
-        held_buttons_.erase(button);
-      }
-      send(route, ev::PointerButton{.button = button, .down = value == 1});
+    if (!is_button(code)) {
+      keys_.key(route, code, value, grabbed);
       return;
     }
-    if (value == 0) {
-      raw_keys_.erase(code);
-      const bool was_text = text_keys_.erase(code) > 0;
-      if (!was_text) send(route, ev::Key{.code = code, .down = false});
-      return;
-    }
-    if (text_keys_.contains(code) || !shortcut_held()) {
-      text_path(route, code);
+    if (!grabbed || value == 2) return;
+    const auto button = static_cast<std::uint8_t>(code - BTN_LEFT);
+    if (value == 1) {
+      held_buttons_.insert(button);
     } else {
-      key_path(route, code);
+      held_buttons_.erase(button);
     }
-  }
-
-  void text_path(const InputSender& route, std::uint16_t code) {
-    const char32_t ch = xkb_ ? xkb_first_char(*xkb_, code) : 0;
-    if (ch < 0x20 || (ch >= 0x7f && ch <= 0x9f)) {
-      key_path(route, code);
-      return;
-    }
-    if (raw_keys_.erase(code) > 0) send(route, ev::Key{.code = code, .down = false});
-    text_keys_.insert(code);
-    send(route, ev::Char{.ch = ch});
-  }
-
-  void key_path(const InputSender& route, std::uint16_t code) {
-    if (text_keys_.contains(code)) return;
-    raw_keys_.insert(code);
-    send(route, ev::Key{.code = code, .down = true});
+    send(route, ev::PointerButton{.button = button, .down = value == 1});
   }
 
   Env env_;
@@ -544,12 +594,8 @@ class CaptureThread {
   std::set<std::string> seen_;
   bool released_ = false;
   bool engaged_at_last_turn_ = false;
-  std::uint8_t mask_ = 0;
-  std::set<std::uint32_t> text_keys_;
-  std::set<std::uint32_t> raw_keys_;
   std::set<std::uint8_t> held_buttons_;
-  XkbPtr xkb_;
-  std::optional<TimePoint> last_rctrl_;
+  KeyTranslator keys_;
   std::optional<TimePoint> unfocused_since_;
   std::optional<TimePoint> last_scan_;
   TimePoint last_status_{};
@@ -557,7 +603,82 @@ class CaptureThread {
   std::uint64_t motions_ = 0;
 };
 
+// Keys that reach the app's windows while the capture is armed: one state
+// per arming, guarded by window_mu. Its chords' events are emitted after
+// window_mu is let go.
+struct WindowKeys {
+  WindowKeys(const Env& env, InputSender tx, std::uint64_t gen)
+      : gen(gen), route(std::move(tx)), emit(env.emit), setxkbmap(env.setxkbmap),
+        keys(env.clock ? *env.clock : quillory_base::rt::system_clock(),
+             {.emit = [this](std::string_view name) { pending.emplace_back(name); },
+              .held = [this] { return held; },
+              .flush = [this] { release(); }},
+             XkbPtr(nullptr, drop_xkb)) {}
+
+  // Releases on the host what is held through the window.
+  void release() {
+    for (std::uint16_t code : held) send_event(route, ev::Key{.code = code, .down = false});
+    held.clear();
+  }
+
+  const std::uint64_t gen;
+  const InputSender route;
+  const std::function<void(std::string_view name)> emit;
+  const std::string setxkbmap;
+  std::set<std::uint16_t> held;
+  std::vector<std::string> pending;
+  bool layout = false;  // the layout state is built (at the first key)
+  KeyTranslator keys;
+};
+
+std::mutex window_mu;
+std::unique_ptr<WindowKeys> window_keys;  // guarded by window_mu; none while disarmed
+
+// Replaces the window keys' state (none: disarmed), releasing what the old one held.
+void replace_window_keys(std::unique_ptr<WindowKeys> next) {
+  std::lock_guard lock(window_mu);
+  if (window_keys) window_keys->release();
+  window_keys = std::move(next);
+}
+
 }  // namespace
+
+bool window_key(std::uint64_t gen, std::uint16_t code, bool down) {
+  std::vector<std::string> events;
+  std::function<void(std::string_view)> emit;
+  {
+    std::lock_guard lock(window_mu);
+    WindowKeys* w = window_keys.get();
+    if (w == nullptr || w->gen != gen || GEN.load() != gen) return false;
+    const bool holding = w->held.contains(code);
+    const bool taking = !SUSPENDED.load() && !GRABBING.load() && !MANUAL_DISENGAGE.load();
+    // A key let go after the capture stopped taking keys is still the host's to release.
+    if (!taking && (down || !holding)) return false;
+    if (!w->layout) {
+      w->keys.reset(build_xkb_state(w->setxkbmap));
+      w->layout = true;
+    }
+    if (down) {
+      w->held.insert(code);
+    } else {
+      w->held.erase(code);
+    }
+    w->keys.key(w->route, code, down ? (holding ? 2 : 1) : 0, true);
+    events = std::exchange(w->pending, {});
+    emit = w->emit;
+  }
+  if (emit)
+    for (const auto& name : events) emit(name);
+  return true;
+}
+
+void release_window_keys() {
+  std::lock_guard lock(window_mu);
+  if (!window_keys) return;
+  window_keys->release();
+  window_keys->keys.reset(XkbPtr(nullptr, drop_xkb));
+  window_keys->layout = false;
+}
 
 void enable(Env env, InputSender tx, bool mouse, std::uint64_t play_id, bool suspended) {
   const std::uint64_t gen = GEN.fetch_add(1) + 1;
@@ -577,6 +698,7 @@ void enable(Env env, InputSender tx, bool mouse, std::uint64_t play_id, bool sus
   quillory_base::log::get(kTarget)->info("evdev capture armed gen={} kiosk={} same_session={} engaged={}", gen, kiosk,
                                          same, engaged);
   if (kiosk && env.emit) env.emit("kbd-engaged");
+  replace_window_keys(std::make_unique<WindowKeys>(env, tx, gen));
   auto thread = std::make_shared<CaptureThread>(std::move(env), std::move(tx), gen, mouse);
   ++threads;
   try {
@@ -606,6 +728,7 @@ void shut_down() {
 bool disable() {
   GEN.fetch_add(1);
   RUNNING.store(false);
+  replace_window_keys(nullptr);
   SUSPENDED.store(false);
   {
     std::lock_guard lock(engagement_mu);

@@ -19,6 +19,8 @@
 // towards "not grabbed" ungrabs and releases the keys held on the host, and
 // so does every end of a capture thread. A device found while the others are
 // released is released too.
+// Keys that reach the app's own windows while it holds no device grabbed go
+// the same way (window_key).
 // Thread-safety: every function may be called from any thread; the flags are
 // sequentially consistent atomics. Lock order: io_cmds' capture owner before
 // the engagement memory; the device list and the engagement memory are
@@ -56,6 +58,8 @@ inline std::atomic<bool> MANUAL_DISENGAGE{false};
 inline std::atomic<bool> FOCUSED{false};
 // The native renderer's own window has the focus (its status readers).
 inline std::atomic<bool> RENDER_FOCUSED{false};
+// The capture thread holds a device grabbed (as of its last turn).
+inline std::atomic<bool> GRABBING{false};
 // Set once at start for an automatic-connect start.
 inline std::atomic<bool> KIOSK_ENGAGE{false};
 // KIOSK_ENGAGE as it was at the last arming; while set the capture counts as focused.
@@ -102,6 +106,17 @@ bool disable();
 // engage_render first marks the renderer's window focused.
 void engage(const Env& env);
 void engage_render(const Env& env);
+
+// A key that reached a window of the app while the capture of generation
+// `gen` is armed (`code` as the input devices number keys: an X key code
+// less 8). While the capture is not suspended, not released by a chord and
+// holds no device grabbed (a keyboard it cannot read, or input made by
+// another program), the key goes to the armed play with the devices' chords
+// and text rules, and the answer is true: the window must not handle it.
+// Called from the window's thread; the chords' events are emitted on it.
+bool window_key(std::uint64_t gen, std::uint16_t code, bool down);
+// Releases on the host the keys held through window_key (the window lost the focus).
+void release_window_keys();
 
 // The names of the devices the capture holds, in discovery order; empty
 // before the first scan, and the last list stays after a capture ends.

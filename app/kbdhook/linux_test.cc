@@ -303,6 +303,65 @@ TEST_F(Capture, KioskStartEngagesUntilReleasedByHand) {
   KIOSK_ENGAGE.store(false);
 }
 
+TEST_F(Capture, KeysOfTheOwningWindowGoToTheArmedPlayWhileNoDeviceIsGrabbed) {
+  write_setxkbmap("us");
+  // A keyboard the capture holds but, not engaged, does not grab yet.
+  auto kbd = add("event0", keyboard("Keyboard"));
+  Play play;
+  EXPECT_FALSE(io_cmds::window_key("session-1", KEY_A, true));  // nothing armed
+  enable(env, play.tx, false, 1, false);
+  io_cmds::capture_owner() = io_cmds::CaptureOwner{1, "session-1"};
+  struct Step {
+    const char* window;
+    std::uint16_t code;
+    bool down;
+    bool taken;
+  } steps[] = {{"session-1", KEY_A, true, true},        {"session-1", KEY_A, true, true},  // a repeat
+               {"session-1", KEY_A, false, true},       {"main", KEY_A, true, false},
+               {"session-1", KEY_LEFTSHIFT, true, true}, {"session-1", KEY_A, true, true},
+               {"session-1", KEY_A, false, true},       {"session-1", KEY_LEFTSHIFT, false, true}};
+  for (const auto& s : steps) EXPECT_EQ(io_cmds::window_key(s.window, s.code, s.down), s.taken) << s.window << s.code;
+  EXPECT_EQ(play.until(5), (Events{event::Char{.ch = U'a'}, event::Char{.ch = U'a'}, key(KEY_LEFTSHIFT, true),
+                                   event::Char{.ch = U'A'}, key(KEY_LEFTSHIFT, false)}));
+  // Once the capture grabs the keyboard the window sees none of its keys, and
+  // what it sees (another program's input) is the page's.
+  engage(env);
+  ASSERT_TRUE(quillory_testing::eventually([&] { return kbd->grabbed() && GRABBING.load(); }));
+  EXPECT_FALSE(io_cmds::window_key("session-1", KEY_A, true));
+  disable();
+  EXPECT_FALSE(io_cmds::window_key("session-1", KEY_A, true));
+}
+
+TEST_F(Capture, WindowKeysKeepTheChordsAndAreReleasedWhenControlEnds) {
+  Play play;
+  enable(env, play.tx, false, 1, false);
+  io_cmds::capture_owner() = io_cmds::CaptureOwner{1, "session-1"};
+  // Ctrl+Alt+Z: released, Z never reaches the host, and the page has the keys again.
+  for (std::uint16_t code : {KEY_LEFTCTRL, KEY_LEFTALT, KEY_Z}) EXPECT_TRUE(io_cmds::window_key("session-1", code, true));
+  EXPECT_EQ(play.until(5), (Events{key(KEY_LEFTCTRL, true), key(KEY_LEFTALT, true), key(KEY_LEFTCTRL, false),
+                                   key(KEY_Z, false), key(KEY_LEFTALT, false)}));
+  EXPECT_EQ(events_emitted(), std::vector<std::string>{"kbd-released"});
+  EXPECT_FALSE(io_cmds::window_key("session-1", KEY_Z, false));
+  EXPECT_FALSE(io_cmds::window_key("session-1", KEY_A, true));
+  // Engaged again: a held key is released on the host when the window loses
+  // the focus and when control ends.
+  engage(env);
+  play.got.clear();
+  EXPECT_TRUE(io_cmds::window_key("session-1", KEY_LEFTSHIFT, true));
+  io_cmds::window_focus_lost("main");  // not the owner: nothing changes
+  io_cmds::window_focus_lost("session-1");
+  EXPECT_TRUE(io_cmds::window_key("session-1", KEY_LEFTCTRL, true));
+  disable();
+  EXPECT_EQ(play.until(4), (Events{key(KEY_LEFTSHIFT, true), key(KEY_LEFTSHIFT, false), key(KEY_LEFTCTRL, true),
+                                   key(KEY_LEFTCTRL, false)}));
+  // Ctrl+Shift+Q leaves; Ctrl+Shift+F12 toggles full screen.
+  enable(env, play.tx, false, 1, false);
+  for (std::uint16_t code : {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_F12, KEY_Q}) EXPECT_TRUE(io_cmds::window_key("session-1", code, true));
+  const auto emitted = events_emitted();
+  EXPECT_EQ(std::vector<std::string>(emitted.end() - 2, emitted.end()),
+            (std::vector<std::string>{"fullscreen-toggle", "kbd-leave"}));
+}
+
 TEST_F(Capture, StartNeedsTheFocusedWindowOfAnExistingPlay) {
   state::AppState st;
   auto focused = [](const std::string& label) -> std::optional<bool> {

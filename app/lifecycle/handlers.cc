@@ -49,7 +49,10 @@ void focus_changed(shell::App& app, const std::string& label, bool focused) {
     std::lock_guard lock(win_focus_mutex());
     focused_flag().store(win_focus().update(label, focused));
   }
-  if (!focused) app.emit("window-blur", "null");
+  if (!focused) {
+    io_cmds::window_focus_lost(label);
+    app.emit("window-blur", "null");
+  }
 }
 
 }  // namespace

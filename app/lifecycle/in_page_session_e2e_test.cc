@@ -252,10 +252,10 @@ TEST_F(InPageSession, TwentyKeysTypedInAFifthOfASecondOverAChangingScreenAllReac
               arrivals.empty() ? -1L : arrivals.back());
   EXPECT_EQ(text, keys) << "arrivals: " << times << "\npage: " << page;
   ASSERT_FALSE(arrivals.empty());
-  // Only a bound against keys held back for good: while the page's thread is busy drawing a
-  // changing screen, the web view hands it one key at a time and a burst still lags by up to a
-  // second (the figure is printed above).
-  EXPECT_LT(arrivals.back(), 5000) << "arrivals: " << times << "\npage: " << page << logs();
+  // The viewer takes the keys before its page, whose thread is busy drawing the changing screen;
+  // on a loaded machine the last still arrives up to about half a second late now and then (the
+  // figure is printed above), so the bound keeps a wide margin.
+  EXPECT_LT(arrivals.back(), 2000) << "arrivals: " << times << "\npage: " << page << logs();
 }
 
 TEST_F(InPageSession, AResolutionPickedInTheSessionMenuRestartsTheHostsStreamAtThatSizeAndAutoReturnsToTheHosts) {

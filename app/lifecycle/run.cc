@@ -482,6 +482,10 @@ std::expected<void, std::string> create_shell(AppOwners& owned, int* argc, char*
   app.on_window_event([state](shell::App& a, const std::string& label, shell::WindowEvent e) {
     return on_window_event(a, *state, label, e);
   });
+  // Keys of the window that armed the keyboard capture go to its play from here, not through the page.
+  app.on_key([](shell::App&, const std::string& label, std::uint16_t code, bool down) {
+    return io_cmds::window_key(label, code, down);
+  });
   app.on_page_load([](shell::App&, const std::string& label, const std::string& url, shell::PageLoad e) {
     on_page_load(label, url, e);
   });

@@ -104,6 +104,9 @@ std::expected<void, ShellError> App::create_window(const WindowSpec& spec) {
   g_signal_connect(w->window, "destroy", G_CALLBACK(&App::on_destroy), w.get());
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&App::on_focus_in), w.get());
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&App::on_focus_out), w.get());
+  // On the window, so the handler runs before the window passes the key to its web view.
+  g_signal_connect(w->window, "key-press-event", G_CALLBACK(&App::on_key_event), w.get());
+  g_signal_connect(w->window, "key-release-event", G_CALLBACK(&App::on_key_event), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&App::on_load_changed), w.get());
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&App::on_decide_policy), w.get());
   file_drop::attach(GTK_WIDGET(w->view), [this, label = spec.label](std::string payload) {
@@ -238,6 +241,15 @@ int App::on_focus_out(GtkWidget*, void*, void* data) {
   auto* w = static_cast<Window*>(data);
   w->app->window_event(*w, WindowEvent::FocusLost);
   return FALSE;
+}
+
+int App::on_key_event(GtkWidget*, void* event, void* data) {
+  auto* w = static_cast<Window*>(data);
+  auto* key = static_cast<GdkEventKey*>(event);
+  App* app = w->app;
+  if (app->tearing_down_ || !app->key_handler_ || key->hardware_keycode < 8) return FALSE;
+  const auto code = static_cast<std::uint16_t>(key->hardware_keycode - 8);
+  return app->key_handler_(*app, w->label, code, key->type == GDK_KEY_PRESS) ? TRUE : FALSE;
 }
 
 void App::on_load_changed(WebKitWebView* view, int load_event, void* data) {

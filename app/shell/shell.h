@@ -117,6 +117,11 @@ class App {
   void on_window_event(WindowEventHandler h) { window_handler_ = std::move(h); }
   void on_page_load(PageLoadHandler h) { page_handler_ = std::move(h); }
   void on_run_event(RunEventHandler h) { run_handler_ = std::move(h); }
+  // A key pressed or released in a window, before its web view sees it.
+  // `code` is the key's hardware code less 8 (the Linux input code on X11);
+  // returns true when the key was taken (the web view does not see it).
+  using KeyHandler = std::function<bool(App&, const std::string& label, std::uint16_t code, bool down)>;
+  void on_key(KeyHandler h) { key_handler_ = std::move(h); }
 
   // Sends the event to every web view whose page listens to `name`, then to
   // the backend listeners of `name`. `payload_json` must be JSON text ("null"
@@ -195,6 +200,7 @@ class App {
   static void on_destroy(GtkWidget*, void* data);
   static int on_focus_in(GtkWidget*, void* event, void* data);
   static int on_focus_out(GtkWidget*, void* event, void* data);
+  static int on_key_event(GtkWidget*, void* event, void* data);
   static void on_load_changed(WebKitWebView*, int load_event, void* data);
   void window_event(Window& w, WindowEvent e);
   void load(Window& w, const WindowSpec& spec);
@@ -215,6 +221,7 @@ class App {
   WindowEventHandler window_handler_;
   PageLoadHandler page_handler_;
   RunEventHandler run_handler_;
+  KeyHandler key_handler_;
   CommandHandler command_handler_;
   BuiltinAcl builtin_acl_;
   std::optional<AppInfo> app_info_;

@@ -6,6 +6,8 @@
 //   <canvas onpointerdown={(e) => capture.onDown(e)} onpointermove={(e) => capture.onMove(e)} …>
 //   await capture.stopControl();
 //
+// While the app can read them, it takes the keys of a controlled view itself (before the page sees
+// them) and sends them with its own chords; what reaches the page is handled here.
 // Exit chords: Ctrl (or Meta) + Shift + F12 and Ctrl + Alt + Z stop control; Ctrl + Shift + Q
 // stops it and emits `kbd-leave`. In `remote` mode printable keys travel as characters (dead
 // keys compose on this side); in `game` mode every key travels as its key code.
@@ -238,6 +240,13 @@ export class InputCapture {
 
   destroy(): void {
     void this.stopControl();
+  }
+
+  /** `kbd-released`: the app, which takes the keys of a controlled view while it can, saw a
+   * release chord. An in-page view stops control as it does on its own chords; the native
+   * player's view stays armed and is engaged again by a click. */
+  onReleased(): void {
+    if (!this.opts().native) void this.stopControl();
   }
 
   // ---- pointer ----------------------------------------------------------------------------

@@ -195,6 +195,17 @@ describe('keys', () => {
     });
   }
 
+  test('a release from the app stops control of an in-page view, not of the native player', async () => {
+    for (const native of [false, true]) {
+      const s = setUp({ native });
+      s.capture.startControl();
+      s.key('keydown', 'ShiftLeft', 'Shift', { shift: true });
+      s.capture.onReleased();
+      expect(s.capture.controlling).toBe(native);
+      if (!native) expect(s.calls).toContainEqual(['inputKey', 5, 42, false]);
+    }
+  });
+
   test('property: random key and button sequences leave nothing held after stopControl', async () => {
     const codes = ['ControlLeft', 'ShiftLeft', 'AltLeft', 'AltRight', 'KeyA', 'KeyQ', 'Equal', 'Space', 'Enter', 'F5', 'IntlBackslash'];
     const keysFor: Record<string, string[]> = {
