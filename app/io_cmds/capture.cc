@@ -41,14 +41,18 @@ std::optional<std::string> capture_start(const linux::Env& env, state::AppState&
   if (window_of(play_id) != window || !is_focused || !*is_focused) return std::string(kFocusFirst);
   quillory_base::log::get("quillory::io_cmds")->info("viewer took control of the session id={} mouse={}", play_id, mouse);
   std::optional<linux::InputSender> tx;
+  linux::Env armed = env;
   {
     std::lock_guard lock(state.plays_mu);
     auto it = state.plays.find(play_id);
-    if (it != state.plays.end()) tx = it->second.input_tx;
+    if (it != state.plays.end()) {
+      tx = it->second.input_tx;
+      armed.keys_as_codes = it->second.game_mode;
+    }
   }
   if (!tx) return std::string(i18n::t("err.session"));
   std::lock_guard lock(capture_owner_mutex());
-  linux::enable(env, std::move(*tx), mouse, play_id, false);
+  linux::enable(std::move(armed), std::move(*tx), mouse, play_id, false);
   capture_owner() = CaptureOwner{play_id, window};
   return std::nullopt;
 }

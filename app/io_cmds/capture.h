@@ -46,7 +46,8 @@ using WindowOf = std::function<std::string(std::uint64_t play_id)>;
 
 // Arms the capture for `play_id` from window `window`: fails with
 // kFocusFirst unless that window shows the play and has the focus, with the
-// text of err.session without such a play.
+// text of err.session without such a play. A play in game mode gets its
+// keys from the app's windows as key codes only.
 std::optional<std::string> capture_start(const kbdhook::linux::Env& env, state::AppState& state,
                                          const std::string& window, std::uint64_t play_id, bool mouse,
                                          const WindowFocused& focused, const WindowOf& window_of);

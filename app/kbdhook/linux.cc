@@ -189,8 +189,8 @@ class KeyTranslator {
     std::function<void()> flush;
   };
 
-  KeyTranslator(const Clock& clock, Source source, XkbPtr xkb)
-      : clock_(clock), source_(std::move(source)), xkb_(std::move(xkb)) {}
+  KeyTranslator(const Clock& clock, Source source, XkbPtr xkb, bool codes_only)
+      : clock_(clock), source_(std::move(source)), xkb_(std::move(xkb)), codes_only_(codes_only) {}
 
   // Forgets the mask, the text and key memory, and takes a fresh layout state.
   void reset(XkbPtr xkb) {
@@ -286,7 +286,7 @@ class KeyTranslator {
       if (!was_text) send_event(route, ev::Key{.code = code, .down = false});
       return;
     }
-    if (text_keys_.contains(code) || !shortcut_held()) {
+    if (!codes_only_ && (text_keys_.contains(code) || !shortcut_held())) {
       text_path(route, code);
     } else {
       key_path(route, code);
@@ -313,6 +313,7 @@ class KeyTranslator {
   const Clock& clock_;
   Source source_;
   XkbPtr xkb_;
+  const bool codes_only_;
   std::uint8_t mask_ = 0;
   std::set<std::uint32_t> text_keys_;
   std::set<std::uint32_t> raw_keys_;
@@ -329,7 +330,7 @@ class CaptureThread {
               {.emit = env_.emit,
                .held = [this] { return held_on_devices(); },
                .flush = [this] { flush_held(); }},
-              XkbPtr(nullptr, drop_xkb)) {}
+              XkbPtr(nullptr, drop_xkb), false) {}
 
   void run(const std::stop_token& stop) {
     keys_.reset(build_xkb_state(env_.setxkbmap));
@@ -613,7 +614,7 @@ struct WindowKeys {
              {.emit = [this](std::string_view name) { pending.emplace_back(name); },
               .held = [this] { return held; },
               .flush = [this] { release(); }},
-             XkbPtr(nullptr, drop_xkb)) {}
+             XkbPtr(nullptr, drop_xkb), env.keys_as_codes) {}
 
   // Releases on the host what is held through the window.
   void release() {

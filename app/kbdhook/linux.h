@@ -82,6 +82,9 @@ struct Env {
   const quillory_base::rt::Clock* clock = nullptr;
   // The layout query program, run with "-query".
   std::string setxkbmap = "setxkbmap";
+  // Keys taken from the app's windows (window_key) travel as key codes,
+  // none as the layout's character: a play in game mode, as games read keys.
+  bool keys_as_codes = false;
   // The viewer's pane count (none: 1), and the input sender of a running play (none: not running).
   std::function<std::size_t()> pane_count;
   std::function<std::optional<InputSender>(std::uint64_t play_id)> play_sender;

@@ -362,6 +362,38 @@ TEST_F(Capture, WindowKeysKeepTheChordsAndAreReleasedWhenControlEnds) {
             (std::vector<std::string>{"fullscreen-toggle", "kbd-leave"}));
 }
 
+TEST_F(Capture, AGameModePlayGetsTheWindowsKeysAsKeyCodes) {
+  write_setxkbmap("us");
+  state::AppState st;
+  struct Case {
+    bool game;
+    Events want;
+  } cases[] = {
+      {false, {key(KEY_LEFTSHIFT, true), event::Char{.ch = U'A'}, event::Char{.ch = U'!'}, key(KEY_LEFTSHIFT, false)}},
+      {true,
+       {key(KEY_LEFTSHIFT, true), key(KEY_A, true), key(KEY_A, false), key(KEY_1, true), key(KEY_1, false),
+        key(KEY_LEFTSHIFT, false)}},
+  };
+  auto focused = [](const std::string&) -> std::optional<bool> { return true; };
+  auto window_of = [](std::uint64_t) { return std::string("session-1"); };
+  for (const auto& c : cases) {
+    Play play;
+    st.plays.erase(1);
+    st.plays.emplace(1, state::PlaySession{.input_tx = play.tx,
+                                           .sender = {quillory_core::connection::session::SessionBinding(nullptr, 0, {})},
+                                           .game_mode = c.game});
+    ASSERT_EQ(io_cmds::capture_start(env, st, "session-1", 1, false, focused, window_of), std::nullopt);
+    for (auto [code, down] : {std::pair{KEY_LEFTSHIFT, true}, {KEY_A, true}, {KEY_A, false}, {KEY_1, true},
+                              {KEY_1, false}, {KEY_LEFTSHIFT, false}})
+      EXPECT_TRUE(io_cmds::window_key("session-1", code, down)) << code;
+    EXPECT_EQ(play.until(c.want.size()), c.want) << "game " << c.game;
+    // The release chord works the same in game mode.
+    for (std::uint16_t code : {KEY_LEFTCTRL, KEY_LEFTALT, KEY_Z}) EXPECT_TRUE(io_cmds::window_key("session-1", code, true));
+    EXPECT_EQ(events_emitted().back(), "kbd-released") << "game " << c.game;
+    io_cmds::capture_stop("session-1");
+  }
+}
+
 TEST_F(Capture, StartNeedsTheFocusedWindowOfAnExistingPlay) {
   state::AppState st;
   auto focused = [](const std::string& label) -> std::optional<bool> {
