@@ -9,7 +9,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -95,12 +94,6 @@ std::vector<::Window> below(Display* d, ::Window w) {
   return out;
 }
 
-// What arrived at the window covering the host's screen.
-struct Arrived {
-  std::vector<std::pair<int, int>> presses;  // button 1, where on the host's screen
-  std::string text;
-};
-
 class NativeSession : public quillory_testing::TwoApps {
  protected:
   // The host online on a screen covered by one window that records presses and keys; the viewer
@@ -144,26 +137,6 @@ class NativeSession : public quillory_testing::TwoApps {
     return {at["ok"][0].get<int>(), at["ok"][1].get<int>()};
   }
 
-  Arrived arrived(const std::function<bool(const Arrived&)>& done, std::chrono::milliseconds limit = 10s) {
-    Arrived got;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done(got) && std::chrono::steady_clock::now() < end) {
-      while (XPending(host_x_->display()) > 0) {
-        XEvent e{};
-        XNextEvent(host_x_->display(), &e);
-        if (e.type == ButtonPress && e.xbutton.button == Button1) got.presses.emplace_back(e.xbutton.x_root, e.xbutton.y_root);
-        if (e.type == KeyPress) {
-          char buf[8] = {};
-          KeySym sym = 0;
-          const int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
-          got.text.append(buf, static_cast<std::size_t>(n));
-        }
-      }
-      std::this_thread::sleep_for(30ms);
-    }
-    return got;
-  }
-
   // Clicks on the native video to take control, clicks at (fx, fy) of the picture and types
   // "quill": all of it arrives on the host, the click at that place.
   void click_and_type(double fx, double fy) {
@@ -176,11 +149,13 @@ class NativeSession : public quillory_testing::TwoApps {
     const auto [cx, cy] = picture_point(fx, fy);
     ASSERT_TRUE(viewer_->click(cx, cy));
     for (const char* key : {"q", "u", "i", "l", "l"}) ASSERT_TRUE(viewer_->key(key));
-    const auto got = arrived([](const Arrived& a) { return !a.presses.empty() && a.text.size() >= 5; });
+    const auto got = quillory_testing::read_input(
+        host_x_->display(), [](const quillory_testing::XInput& a) { return !a.presses.empty() && a.text.size() >= 5; });
     ASSERT_EQ(got.presses.size(), 1u) << logs();
+    EXPECT_EQ(got.presses[0].button, static_cast<unsigned>(Button1));
     // Within a few of the host's pixels: the page and the video place the picture alike.
-    EXPECT_NEAR(got.presses[0].first, fx * kHostW, 6) << logs();
-    EXPECT_NEAR(got.presses[0].second, fy * kHostH, 6) << logs();
+    EXPECT_NEAR(got.presses[0].x_root, fx * kHostW, 6) << logs();
+    EXPECT_NEAR(got.presses[0].y_root, fy * kHostH, 6) << logs();
     EXPECT_EQ(got.text, "quill") << logs();
   }
 
