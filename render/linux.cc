@@ -1,6 +1,7 @@
 #include "render/linux.h"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 #include <chrono>
 #include <cmath>
@@ -88,7 +89,12 @@ void create_x_window(GlWindow& w, const Visual& v) {
   w.window = XCreateWindow(d, w.parent, 0, 0, static_cast<unsigned>(w.width), static_cast<unsigned>(w.height), 0,
                            v.depth, InputOutput, v.visual, CWBackPixel | CWBorderPixel | CWColormap | CWEventMask,
                            &attrs);
-  if (w.embedded) return;
+  if (w.embedded) {
+    // The viewer's page under the window takes the pointer: an empty input
+    // shape lets every press and motion fall through to the window below.
+    XShapeCombineRectangles(d, w.window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    return;
+  }
   XStoreName(d, w.window, "Quillory");
   XClassHint hint{const_cast<char*>("quillory"), const_cast<char*>("Quillory")};
   XSetClassHint(d, w.window, &hint);

@@ -4,8 +4,16 @@
 // program links X11 itself.
 //
 //   quillory_testing::send_close_request(display, window);
+//   auto got = quillory_testing::read_input(display, [](const XInput& a) { return a.text.size() >= 5; });
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace quillory_testing {
 
@@ -40,6 +48,34 @@ inline Window fill_screen(Display* d, unsigned long rgb) {
   XClearWindow(d, w);
   XSync(d, False);
   return w;
+}
+
+// What reached the windows of a connection that selected ButtonPress and KeyPress on them.
+struct XInput {
+  std::vector<XButtonEvent> presses;
+  std::string text;  // the keys pressed, as typed
+};
+
+// Reads the events queued on `d` until `done` says enough or `limit` passes.
+inline XInput read_input(Display* d, const std::function<bool(const XInput&)>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  XInput got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done(got) && std::chrono::steady_clock::now() < end) {
+    while (XPending(d) > 0) {
+      XEvent e{};
+      XNextEvent(d, &e);
+      if (e.type == ButtonPress) got.presses.push_back(e.xbutton);
+      if (e.type == KeyPress) {
+        char buf[8] = {};
+        KeySym sym = 0;
+        const int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+        got.text.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  return got;
 }
 
 }  // namespace quillory_testing

@@ -119,21 +119,12 @@ class InPageSession : public quillory_testing::TwoApps {
   // Collects what reached the covering window until `done` says enough or `limit` passes.
   Arrived arrived(const std::function<bool(const Arrived&)>& done, std::chrono::milliseconds limit = 10s) {
     Arrived got;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done(got) && std::chrono::steady_clock::now() < end) {
-      while (XPending(x_->display()) > 0) {
-        XEvent e{};
-        XNextEvent(x_->display(), &e);
-        if (e.type == ButtonPress) got.buttons.push_back(e.xbutton.button);
-        if (e.type == KeyPress) {
-          char buf[8] = {};
-          KeySym sym = 0;
-          const int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
-          got.text.append(buf, static_cast<std::size_t>(n));
-        }
-      }
-      std::this_thread::sleep_for(30ms);
-    }
+    quillory_testing::read_input(x_->display(), [&](const quillory_testing::XInput& in) {
+      got.buttons.clear();
+      for (const XButtonEvent& b : in.presses) got.buttons.push_back(b.button);
+      got.text = in.text;
+      return done(got);
+    }, limit);
     return got;
   }
 

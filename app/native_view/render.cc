@@ -100,6 +100,12 @@ std::optional<std::uint64_t> create_native_container_on_main(shell::App& app, st
     release(w);
     return std::nullopt;
   }
+  // No input region: presses, motion and the wheel over the video reach the
+  // page under it, which sends them to the host; the player inside (ours or
+  // mpv) never sees them, however it selects its events.
+  cairo_region_t* none = cairo_region_create();
+  gdk_window_input_shape_combine_region(w, none, 0, 0);
+  cairo_region_destroy(none);
   const auto xid = xid_of(w);
   // The renderer looks the window up on a connection of its own.
   gdk_display_sync(gdk_window_get_display(w));

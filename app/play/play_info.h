@@ -36,6 +36,9 @@ struct PlayInfo {
   std::vector<quillory_core::service::wire::DisplayInfo> host_displays;
   std::vector<std::string> host_features;
   std::vector<std::string> client_codecs;
+  // Which native player shows the video: "quillory-render", "mpv" or "surface"; empty (and
+  // left out) when the page plays it.
+  std::string player;
   bool operator==(const PlayInfo&) const = default;
 };
 constexpr auto json_shape(quillory_base::json::Tag<PlayInfo>) {
@@ -47,7 +50,8 @@ constexpr auto json_shape(quillory_base::json::Tag<PlayInfo>) {
                       json::req("native", &P::native), json::req("embedded", &P::embedded),
                       json::req("mac_layer", &P::mac_layer), json::req("host_codecs", &P::host_codecs),
                       json::req("host_encoders", &P::host_encoders), json::req("host_displays", &P::host_displays),
-                      json::req("host_features", &P::host_features), json::req("client_codecs", &P::client_codecs));
+                      json::req("host_features", &P::host_features), json::req("client_codecs", &P::client_codecs),
+                      json::def("player", &P::player).skip_if_default());
 }
 
 }  // namespace quillory::play

@@ -29,5 +29,16 @@ TEST(PlayInfo, WritesItsKeysInOrderWithTheTokenBesideThePorts) {
   EXPECT_EQ(json::read<PlayInfo>(text), info);
 }
 
+TEST(PlayInfo, NamesItsNativePlayerLastAndOnlyWhenOnePlays) {
+  for (const std::string player : {"quillory-render", "mpv"}) {
+    const PlayInfo info{.id = 1, .transport = "direct", .native = true, .player = player};
+    const std::string text = json::write(info);
+    EXPECT_TRUE(text.ends_with(R"("client_codecs":[],"player":")" + player + "\"}")) << text;
+    EXPECT_EQ(json::read<PlayInfo>(text), info);
+  }
+  const PlayInfo page{.id = 1, .transport = "relay"};
+  EXPECT_EQ(json::write(page).find("player"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillory::play

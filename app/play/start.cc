@@ -199,8 +199,12 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
   if (!child) {
     if (opt.env("QUILLORY_USE_MPV"))
       logger()->info("play: QUILLORY_USE_MPV set — playing with mpv play_id={}", play_id);
+    else if (program.find('/') == std::string::npos)
+      logger()->info("play: quillory-render not found beside the app, in its build tree or on PATH — playing with "
+                     "mpv play_id={}",
+                     play_id);
     else
-      logger()->warn("play: the renderer did not start — falling back to mpv program={} play_id={}", program,
+      logger()->info("play: quillory-render did not start — playing with mpv program={} play_id={}", program,
                      play_id);
     start_external_player(ctx, guard, out, *port, play_id);
     co_return out;
@@ -654,6 +658,11 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
     player = co_await start_player(ctx, guard, args, opt, plan.codec.codec, relays->video.udp_port, play_id);
   }
   const bool is_native = guard.surface_installed || guard.renderer.has_value() || guard.mpv.has_value();
+  // Named now: recording the play takes the children out of the guard.
+  std::string player_name = guard.surface_installed ? "surface"
+                            : guard.renderer        ? "quillory-render"
+                            : guard.mpv             ? "mpv"
+                                                    : "";
   if (guard.renderer || guard.mpv) {
     std::lock_guard lock(codec_holder->mu);
     codec_holder->value = plan.codec.codec;
@@ -713,7 +722,8 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
                      .host_encoders = offer->caps.encoders,
                      .host_displays = offer->caps.displays,
                      .host_features = offer->caps.features,
-                     .client_codecs = plan.codec.client_codecs};
+                     .client_codecs = plan.codec.client_codecs,
+                     .player = std::move(player_name)};
 }
 
 }  // namespace quillory::play

@@ -321,6 +321,43 @@ test('native path: the screen rectangle goes to the backend, and the grab to thi
   await p.close();
 });
 
+test('native path: a click and keys over the video go to the host, placed in the letterboxed picture', async () => {
+  const p = await openSession(0, { native: true });
+  await waitForCall(p, 'native_view_rect', (a) => a.w > 0);
+  // a 4:3 stream: the video window letterboxes it, centred
+  await p.page.evaluate(() => window.__fake.emit('play-dims', [12, 640, 480]));
+  await p.page.evaluate(() => window.__fake.emit('play-vstats', { id: 12, fps: 30, drops: 0, mbps: 1, decodeMs: 1 }));
+  await p.page.locator('[data-session-view][data-has-video="true"]').waitFor();
+  const box = await p.page.locator('[data-native-input]').boundingBox();
+  const picW = (box.height * 640) / 480;
+  const at = (fx, fy) => [box.x + (box.width - picW) / 2 + picW * fx, box.y + box.height * fy];
+  await p.page.mouse.click(...at(0.5, 0.5));
+  await p.page.locator('[data-session-view][data-controlling="true"]').waitFor();
+  const input = async () =>
+    (await p.calls()).filter((c) => /^(input_|kbd_engage)/.test(c.cmd)).map((c) => [c.cmd, c.args]);
+  await waitForCall(p, 'kbd_engage');
+  await waitForCall(p, 'input_pointer');
+  const before = (await input()).length;
+  await p.page.mouse.click(...at(0.25, 0.75));
+  await p.page.keyboard.press('q');
+  await waitForCall(p, 'input_char');
+  const log = (await input()).slice(before).map(([c, a]) => {
+    if (c === 'input_pointer') return [c, Math.round(a.x * 100) / 100, Math.round(a.y * 100) / 100];
+    if (c === 'input_button') return [c, a.button, a.down];
+    if (c === 'input_char') return [c, a.ch];
+    return [c];
+  });
+  // pointer motion to the click's own position before the press is left out
+  const kept = log.filter(([c], i) => c !== 'input_pointer' || i === log.findIndex(([d]) => d === 'input_pointer'));
+  assert.deepEqual(kept.slice(0, 4), [
+    ['input_pointer', 0.25, 0.75],
+    ['input_button', 0, true],
+    ['input_button', 0, false],
+    ['input_char', 'q']
+  ], JSON.stringify(log));
+  await p.close();
+});
+
 test('main window, native path: a session layer places the surface; a dialog over it hides it and stops the grab', async () => {
   const info = {
     id: 5, transport: 'direct', ws_port: 0, audio_ws_port: 0, ws_token: '', local: false, native: true, embedded: false,
