@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -252,6 +253,58 @@ TEST(PipeStderrToTracing, AChattyChildFillsTheLogOnlyUpToTheBound) {
     }
     EXPECT_TRUE(lines.back().starts_with("debug quillory_render: render: further standard error of this child not logged"))
         << lines.back();
+  }
+}
+
+// The renderer's frame times asked for by a benchmark all reach the log at
+// info level, past the bound of a chatty child; unasked they are ordinary lines.
+TEST(PipeStderrToTracing, FrameTimesAskedForAreAllLoggedAtInfoLevel) {
+  constexpr std::size_t kFrames = kStderrLines + 50;
+  struct Case {
+    const char* env;  // QUILLORY_FRAME_TIMES, or unset
+    std::size_t info, debug;
+    bool note;  // the line about the rest not logged
+  };
+  const std::vector<Case> cases = {
+      {"1", kFrames, 1, false},
+      {nullptr, 0, kStderrLines, true},
+      {"0", 0, kStderrLines, true},
+  };
+  const std::string script = fmt::format(
+      "echo 'quillory-render: selected decoder h264' >&2; i=0; while [ $i -lt {} ]; do "
+      "echo \"quillory-render: frame-times $i 1 2 3 4 5\" >&2; i=$((i+1)); done",
+      kFrames);
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv(kFrameTimesEnv, c.env, 1);
+    } else {
+      ::unsetenv(kFrameTimesEnv);
+    }
+    CapturedLog log(kFrames + 8);
+    proc::Command cmd("/bin/sh");
+    cmd.args({"-c", script});
+    cmd.stderr_to(proc::Stdio::Pipe);
+    cmd.stdout_to(proc::Stdio::Null);
+    auto child = proc::spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    {
+      quillory_base::rt::ThreadSet readers;
+      pipe_stderr_to_tracing(*child, readers);
+      ::unsetenv(kFrameTimesEnv);  // read when the copier starts
+      auto status = child->wait();
+      ASSERT_TRUE(status) << status.error();
+    }
+    std::size_t info = 0, debug = 0;
+    bool note = false;
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("info quillory_render: quillory-render: frame-times ")) ++info;
+      if (line.starts_with("debug quillory_render: quillory-render: ")) ++debug;
+      if (line.starts_with("debug quillory_render: render: further standard error")) note = true;
+    }
+    const char* name = c.env ? c.env : "unset";
+    EXPECT_EQ(info, c.info) << name;
+    EXPECT_EQ(debug, c.debug) << name;
+    EXPECT_EQ(note, c.note) << name;
   }
 }
 
