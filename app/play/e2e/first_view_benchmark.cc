@@ -19,7 +19,7 @@
 // Every round of ours also prints where its numbers spent their time, and
 // each scene the median of those stage tables. QUILLORY_BENCH_SCENES=1080p60
 // (or 720p30) runs one scene's pairs only; QUILLORY_BENCH_REPETITIONS=1 one
-// round of each pair.
+// round of each pair; QUILLORY_BENCH_GAME=1 plays ours in game mode.
 //
 // A start is followed stage by stage (the connection standing, the play's
 // answer, the first picture shown); glass to glass paints frame numbers on
@@ -597,12 +597,19 @@ class Pair {
   virtual double viewer_scale(const Scene&) const { return 1.0; }
 };
 
+// QUILLORY_BENCH_GAME=1 plays our pair in game mode (the encoder's
+// low-latency settings) instead of the default.
+bool game_mode() {
+  const char* v = std::getenv("QUILLORY_BENCH_GAME");
+  return v && std::string_view(v) == "1";
+}
+
 class Ours : public Pair {
  public:
   const char* name() const override { return "quillory"; }
   bool start(const Scene&) override {
     auto& viewer = *g_world->viewer;
-    viewer.send(fv::play_line(g_world->host_id, g_world->host_password()));
+    viewer.send(fv::play_line(g_world->host_id, g_world->host_password(), game_mode()));
     auto answer = viewer.next("play-");
     if (!answer || !answer->starts_with("ok ")) return false;
     (void)viewer.next("event conn-phase ");
