@@ -218,6 +218,22 @@ TEST(PipeStderrToTracing, LinesGoToTheLogAtDebugLevelWithoutTheirLineEnds) {
   pipe_stderr_to_tracing(without, readers);
 }
 
+// Runs `script` in a shell whose standard error is copied to the log, until
+// it ends and the copier has read the end of the pipe.
+void copy_stderr_of(const std::string& script) {
+  proc::Command cmd("/bin/sh");
+  cmd.args({"-c", script});
+  cmd.stderr_to(proc::Stdio::Pipe);
+  cmd.stdout_to(proc::Stdio::Null);
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  quillory_base::rt::ThreadSet readers;  // joins the copier at the end of the pipe
+  pipe_stderr_to_tracing(*child, readers);
+  auto status = child->wait();  // ends: the pipe is drained past the bound
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success()) << script;
+}
+
 // A chatty child: its lines are cut, the log takes a bounded number of them and one line
 // about the rest, and the rest is still read (the child is not blocked on a full pipe).
 TEST(PipeStderrToTracing, AChattyChildFillsTheLogOnlyUpToTheBound) {
@@ -232,19 +248,7 @@ TEST(PipeStderrToTracing, AChattyChildFillsTheLogOnlyUpToTheBound) {
   };
   for (const auto& c : cases) {
     CapturedLog log(kStderrLines + 8);
-    proc::Command cmd("/bin/sh");
-    cmd.args({"-c", c.script});
-    cmd.stderr_to(proc::Stdio::Pipe);
-    cmd.stdout_to(proc::Stdio::Null);
-    auto child = proc::spawn(cmd);
-    ASSERT_TRUE(child) << child.error();
-    {
-      quillory_base::rt::ThreadSet readers;
-      pipe_stderr_to_tracing(*child, readers);
-      auto status = child->wait();  // ends: the pipe is drained past the bound
-      ASSERT_TRUE(status) << status.error();
-      EXPECT_TRUE(status->success()) << c.script;
-    }  // the copier has read the end of the pipe
+    copy_stderr_of(c.script);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), c.logged + 1) << c.script;
     for (std::size_t i = 0; i < c.logged; i++) {
@@ -281,19 +285,8 @@ TEST(PipeStderrToTracing, FrameTimesAskedForAreAllLoggedAtInfoLevel) {
       ::unsetenv(kFrameTimesEnv);
     }
     CapturedLog log(kFrames + 8);
-    proc::Command cmd("/bin/sh");
-    cmd.args({"-c", script});
-    cmd.stderr_to(proc::Stdio::Pipe);
-    cmd.stdout_to(proc::Stdio::Null);
-    auto child = proc::spawn(cmd);
-    ASSERT_TRUE(child) << child.error();
-    {
-      quillory_base::rt::ThreadSet readers;
-      pipe_stderr_to_tracing(*child, readers);
-      ::unsetenv(kFrameTimesEnv);  // read when the copier starts
-      auto status = child->wait();
-      ASSERT_TRUE(status) << status.error();
-    }
+    copy_stderr_of(script);
+    ::unsetenv(kFrameTimesEnv);
     std::size_t info = 0, debug = 0;
     bool note = false;
     for (const auto& line : log.lines()) {
