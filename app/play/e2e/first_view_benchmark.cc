@@ -707,7 +707,7 @@ class StockGst : public ChildPair {
 struct Round {
   std::string pair;
   double p50 = 0, p95 = 0, lost = 0, host_cpu = 0, viewer_cpu = 0, seconds = 0, mbytes = 0;
-  double host_fps = -1;            // ours: pictures the host grabbed and sent per second
+  double host_fps = -1;            // ours: pictures the host grabbed and sent per second of painting
   double load = 0;                 // the machine's load average of the last minute, at the round's end
   std::optional<StageP50> stages{};  // ours: where the numbers spent their time
 };
@@ -744,7 +744,13 @@ std::optional<Round> run_round(Pair& pair, const Scene& scene, const std::string
   r.load = quillory_testing::bench::load_average_1min();
   const std::string host_log = g_world->host->log().substr(host_from);
   const std::string viewer_log = g_world->viewer->log().substr(viewer_from);
-  if (ours) r.host_fps = static_cast<double>(host_grabs(host_log)) / r.seconds;
+  if (ours && !run.sent.empty()) {
+    // Over the painting only (the first number's tick to one interval past
+    // the last's), not the quiet tail of the round: a host that grabs every
+    // painted picture shows the scene's rate.
+    const double painting = ms_since(run.sent.begin()->second, run.sent.rbegin()->second) / 1000 + 1.0 / scene.fps;
+    r.host_fps = static_cast<double>(host_grabs(host_log)) / painting;
+  }
   pair.stop();
   std::printf("round %-24s %-10s p50_ms %6.1f p95_ms %6.1f lost %5.1f%% host_cpu_s %6.2f (%5.1f%%) viewer_cpu_s %6.2f "
               "(%5.1f%%) wire_mbit_s %6.2f%s load %s\n",
