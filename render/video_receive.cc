@@ -216,8 +216,10 @@ void queue_or_hold(RendererState& s, FramePtr frame, HoldCounters& hold, std::in
     s.HOLD_UNTIL_MS = 0;
     hold.end("deadline", now);
   }
-  mbx().push(std::move(frame), s.QCAP.load());
+  // Stamped before the push: once queued, the main thread may show the
+  // frame and close its record before this thread runs again.
   frame_times::queued(pts);
+  mbx().push(std::move(frame), s.QCAP.load());
 }
 
 void receive_frames(RendererState& s, StreamDecoder& d, AVFrame* frame, HoldCounters& hold) {

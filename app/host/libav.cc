@@ -109,6 +109,13 @@ int encoder_threads(HwEncoder encoder, unsigned cores) {
   return static_cast<int>(std::min(cores, static_cast<unsigned>(kSoftwareEncoderThreads)));
 }
 
+int encoder_threads(HwEncoder encoder, unsigned cores, std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  const int most = encoder_threads(encoder, cores);
+  if (most <= 1) return most;
+  const double rate = static_cast<double>(width) * height * fps;  // never overflows
+  return rate <= static_cast<double>(kPixelsPerEncoderThread) ? 1 : most;
+}
+
 std::optional<Params> Params::from_plan(const pipeline::StreamPlan& plan) {
   if (quillory_base::sys::env("QUILLORY_LIBAV_HOST") == std::optional<std::string_view>("0")) return std::nullopt;
   if (plan.hdr || plan.yuv444 || plan.capture != pipeline::CaptureMethod::X11grab) return std::nullopt;
@@ -373,7 +380,7 @@ std::expected<void, std::string> open_encoder(Ctx& c, const Params& p) {
   enc->color_range = AVCOL_RANGE_MPEG;
   set_rate(enc, p.kbps);
   enc->max_b_frames = 0;
-  enc->thread_count = encoder_threads(p.encoder, std::thread::hardware_concurrency());
+  enc->thread_count = encoder_threads(p.encoder, std::thread::hardware_concurrency(), p.width, p.height, p.fps);
   enc->gop_size = gop_size(p.fps, p.low_latency, quillory_base::sys::env("QUILLORY_IDR_SEC"));
   set_encoder_options(enc, p);
   const int rc = avcodec_open2(enc, codec, nullptr);
@@ -702,8 +709,8 @@ std::expected<void, std::string> run(const Params& p, rt::Receiver<Cmd>& rx, Rea
   Scratch s;
   if (!s.ok()) return fail("libav frame/packet allocation failed");
   ready.set_value({});
-  logger()->info("libav host encode running in-process encoder={} w={} h={} fps={} kbps={} dest={}",
-                 c.encoder->codec->name, p.width, p.height, p.fps, p.kbps, p.dest);
+  logger()->info("libav host encode running in-process encoder={} w={} h={} fps={} kbps={} threads={} dest={}",
+                 c.encoder->codec->name, p.width, p.height, p.fps, p.kbps, c.encoder->thread_count, p.dest);
   Loop(c, s, p, rx, stop).run();
   return {};
 }

@@ -162,6 +162,14 @@ inline constexpr int kSoftwareEncoderThreads = 4;
 // software family (fewer on a smaller machine), the library's own choice
 // (0) for NVENC.
 int encoder_threads(HwEncoder encoder, unsigned cores);
+// A picture split among more threads costs more CPU in total (each slice
+// starts on its own and the threads meet at every picture), and one software
+// thread encodes a 1280 × 720 picture well within even a 60 fps interval: a
+// stream of at most kPixelsPerEncoderThread pixels a second (width × height
+// × the frame-rate ceiling) gets one thread, a larger one
+// encoder_threads(encoder, cores); NVENC still 0.
+inline constexpr std::uint64_t kPixelsPerEncoderThread = 1280ull * 720 * 60;
+int encoder_threads(HwEncoder encoder, unsigned cores, std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 
 class LibavHost {
  public:

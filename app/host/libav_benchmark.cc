@@ -331,7 +331,9 @@ std::optional<EncodeThreads> encode_threads(int w, int h, int fps, std::int64_t 
   constexpr int kStripe = 24, kScrollStep = 8;
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) return std::nullopt;
-  const int ours = libav::encoder_threads(libav::HwEncoder::Software, std::thread::hardware_concurrency());
+  const int ours = libav::encoder_threads(libav::HwEncoder::Software, std::thread::hardware_concurrency(),
+                                          static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                                          static_cast<std::uint32_t>(fps));
   const int counts[2] = {0, ours};
   AVCodecContext* enc[2] = {};
   AVFrame* frame = av_frame_alloc();

@@ -130,6 +130,36 @@ TEST(LibavParams, EncoderThreads) {
   for (const auto& c : cases) EXPECT_EQ(encoder_threads(c.encoder, c.cores), c.threads) << c.cores;
 }
 
+// One thread up to 1280 × 720 × 60 pixels a second, the two-argument count
+// beyond.
+TEST(LibavParams, EncoderThreadsFollowThePixelRate) {
+  struct Case {
+    HwEncoder encoder;
+    unsigned cores;
+    std::uint32_t w, h, fps;
+    int threads;
+  };
+  const Case cases[] = {
+      {HwEncoder::Software, 15, 1280, 720, 30, 1},
+      {HwEncoder::Software, 15, 640, 360, 30, 1},
+      {HwEncoder::Software, 15, 1280, 720, 60, 1},
+      {HwEncoder::Software, 15, 1280, 720, 61, kSoftwareEncoderThreads},
+      {HwEncoder::Software, 15, 1920, 1080, 30, kSoftwareEncoderThreads},
+      {HwEncoder::Software, 15, 1920, 1080, 60, kSoftwareEncoderThreads},
+      {HwEncoder::Software, 15, 4294967294u, 4294967294u, 4294967295u, kSoftwareEncoderThreads},  // no overflow
+      {HwEncoder::Software, 2, 1920, 1080, 60, 2},
+      {HwEncoder::Software, 1, 1920, 1080, 60, 1},
+      {HwEncoder::Software, 0, 1920, 1080, 60, kSoftwareEncoderThreads},  // cores not known
+      {HwEncoder::Software, 0, 1280, 720, 30, 1},
+      {HwEncoder::Nvenc, 15, 1280, 720, 30, 0},
+      {HwEncoder::Nvenc, 15, 1920, 1080, 60, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoder_threads(c.encoder, c.cores, c.w, c.h, c.fps), c.threads)
+        << c.cores << " " << c.w << "x" << c.h << "@" << c.fps;
+  }
+}
+
 TEST(LibavKeyFrames, ShortGopForcesEverySixteenthFrameAt30) {
   KeyFrames keys(30, LossRecovery::ShortGop);
   std::vector<int> at;

@@ -195,7 +195,8 @@ void pipe_stderr_to_tracing(Child& child, quillory_base::rt::ThreadSet& readers)
   if (!err) return;
   // It ends by itself at the end of the renderer's standard error. The set
   // keeps a copy of the function: the pipe is shared with it.
-  readers.start("render-stderr", [err = std::make_shared<proc::Fd>(std::move(err))] {
+  const bool frame_times = quillory_base::sys::env(kFrameTimesEnv) == std::optional<std::string_view>("1");
+  readers.start("render-stderr", [err = std::make_shared<proc::Fd>(std::move(err)), frame_times] {
     auto log = quillory_base::log::get("quillory_render");
     proc::LineReader lines(std::move(*err), kStderrLineBytes);
     std::size_t count = 0, bytes = 0;
@@ -203,6 +204,10 @@ void pipe_stderr_to_tracing(Child& child, quillory_base::rt::ThreadSet& readers)
     for (;;) {
       auto line = lines.next_line();
       if (!line || !*line) return;
+      if (frame_times && (*line)->starts_with(kFrameTimesLine)) {
+        log->info("{}", **line);
+        continue;
+      }
       // Past the bound the pipe is still drained, so that the child never blocks on it.
       if (full) continue;
       if (count == kStderrLines || bytes + (*line)->size() > kStderrBytes) {

@@ -124,11 +124,18 @@ inline constexpr std::size_t kStderrLineBytes = 1024;
 inline constexpr std::size_t kStderrLines = 200;
 inline constexpr std::size_t kStderrBytes = 32 * 1024;
 
+// A latency benchmark asks the renderer for one line of times per frame by
+// setting this variable to "1"; the lines start with kFrameTimesLine.
+inline constexpr char kFrameTimesEnv[] = "QUILLORY_FRAME_TIMES";
+inline constexpr std::string_view kFrameTimesLine = "quillory-render: frame-times ";
+
 // Takes `child`'s standard error pipe, if it has one, and copies each of its
 // lines (without "\n" or "\r\n"; an empty line stays an empty message) to
 // the log at debug level under the target "quillory_render", within the
 // bounds above, on a thread of its own ("render-stderr") in `readers`, which
-// joins it. The thread owns the pipe; it ends, closing it, at end of stream
+// joins it. While kFrameTimesEnv is "1" (read at the call) the renderer's
+// frame-times lines go to the log at info level, every one of them and
+// outside the bounds: they were asked for. The thread owns the pipe; it ends, closing it, at end of stream
 // (the renderer exited), at a read error or at a line that is not UTF-8.
 // A child without the pipe is left untouched.
 void pipe_stderr_to_tracing(Child& child, quillory_base::rt::ThreadSet& readers);

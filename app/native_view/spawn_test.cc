@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -217,6 +218,22 @@ TEST(PipeStderrToTracing, LinesGoToTheLogAtDebugLevelWithoutTheirLineEnds) {
   pipe_stderr_to_tracing(without, readers);
 }
 
+// Runs `script` in a shell whose standard error is copied to the log, until
+// it ends and the copier has read the end of the pipe.
+void copy_stderr_of(const std::string& script) {
+  proc::Command cmd("/bin/sh");
+  cmd.args({"-c", script});
+  cmd.stderr_to(proc::Stdio::Pipe);
+  cmd.stdout_to(proc::Stdio::Null);
+  auto child = proc::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  quillory_base::rt::ThreadSet readers;  // joins the copier at the end of the pipe
+  pipe_stderr_to_tracing(*child, readers);
+  auto status = child->wait();  // ends: the pipe is drained past the bound
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success()) << script;
+}
+
 // A chatty child: its lines are cut, the log takes a bounded number of them and one line
 // about the rest, and the rest is still read (the child is not blocked on a full pipe).
 TEST(PipeStderrToTracing, AChattyChildFillsTheLogOnlyUpToTheBound) {
@@ -231,19 +248,7 @@ TEST(PipeStderrToTracing, AChattyChildFillsTheLogOnlyUpToTheBound) {
   };
   for (const auto& c : cases) {
     CapturedLog log(kStderrLines + 8);
-    proc::Command cmd("/bin/sh");
-    cmd.args({"-c", c.script});
-    cmd.stderr_to(proc::Stdio::Pipe);
-    cmd.stdout_to(proc::Stdio::Null);
-    auto child = proc::spawn(cmd);
-    ASSERT_TRUE(child) << child.error();
-    {
-      quillory_base::rt::ThreadSet readers;
-      pipe_stderr_to_tracing(*child, readers);
-      auto status = child->wait();  // ends: the pipe is drained past the bound
-      ASSERT_TRUE(status) << status.error();
-      EXPECT_TRUE(status->success()) << c.script;
-    }  // the copier has read the end of the pipe
+    copy_stderr_of(c.script);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), c.logged + 1) << c.script;
     for (std::size_t i = 0; i < c.logged; i++) {
@@ -252,6 +257,47 @@ TEST(PipeStderrToTracing, AChattyChildFillsTheLogOnlyUpToTheBound) {
     }
     EXPECT_TRUE(lines.back().starts_with("debug quillory_render: render: further standard error of this child not logged"))
         << lines.back();
+  }
+}
+
+// The renderer's frame times asked for by a benchmark all reach the log at
+// info level, past the bound of a chatty child; unasked they are ordinary lines.
+TEST(PipeStderrToTracing, FrameTimesAskedForAreAllLoggedAtInfoLevel) {
+  constexpr std::size_t kFrames = kStderrLines + 50;
+  struct Case {
+    const char* env;  // QUILLORY_FRAME_TIMES, or unset
+    std::size_t info, debug;
+    bool note;  // the line about the rest not logged
+  };
+  const std::vector<Case> cases = {
+      {"1", kFrames, 1, false},
+      {nullptr, 0, kStderrLines, true},
+      {"0", 0, kStderrLines, true},
+  };
+  const std::string script = fmt::format(
+      "echo 'quillory-render: selected decoder h264' >&2; i=0; while [ $i -lt {} ]; do "
+      "echo \"quillory-render: frame-times $i 1 2 3 4 5\" >&2; i=$((i+1)); done",
+      kFrames);
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv(kFrameTimesEnv, c.env, 1);
+    } else {
+      ::unsetenv(kFrameTimesEnv);
+    }
+    CapturedLog log(kFrames + 8);
+    copy_stderr_of(script);
+    ::unsetenv(kFrameTimesEnv);
+    std::size_t info = 0, debug = 0;
+    bool note = false;
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("info quillory_render: quillory-render: frame-times ")) ++info;
+      if (line.starts_with("debug quillory_render: quillory-render: ")) ++debug;
+      if (line.starts_with("debug quillory_render: render: further standard error")) note = true;
+    }
+    const char* name = c.env ? c.env : "unset";
+    EXPECT_EQ(info, c.info) << name;
+    EXPECT_EQ(debug, c.debug) << name;
+    EXPECT_EQ(note, c.note) << name;
   }
 }
 

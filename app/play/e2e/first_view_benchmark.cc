@@ -19,7 +19,7 @@
 // Every round of ours also prints where its numbers spent their time, and
 // each scene the median of those stage tables. QUILLORY_BENCH_SCENES=1080p60
 // (or 720p30) runs one scene's pairs only; QUILLORY_BENCH_REPETITIONS=1 one
-// round of each pair.
+// round of each pair; QUILLORY_BENCH_GAME=1 plays ours in game mode.
 //
 // A start is followed stage by stage (the connection standing, the play's
 // answer, the first picture shown); glass to glass paints frame numbers on
@@ -597,12 +597,19 @@ class Pair {
   virtual double viewer_scale(const Scene&) const { return 1.0; }
 };
 
+// QUILLORY_BENCH_GAME=1 plays our pair in game mode (the encoder's
+// low-latency settings) instead of the default.
+bool game_mode() {
+  const char* v = std::getenv("QUILLORY_BENCH_GAME");
+  return v && std::string_view(v) == "1";
+}
+
 class Ours : public Pair {
  public:
   const char* name() const override { return "quillory"; }
   bool start(const Scene&) override {
     auto& viewer = *g_world->viewer;
-    viewer.send(fv::play_line(g_world->host_id, g_world->host_password()));
+    viewer.send(fv::play_line(g_world->host_id, g_world->host_password(), game_mode()));
     auto answer = viewer.next("play-");
     if (!answer || !answer->starts_with("ok ")) return false;
     (void)viewer.next("event conn-phase ");
@@ -700,7 +707,7 @@ class StockGst : public ChildPair {
 struct Round {
   std::string pair;
   double p50 = 0, p95 = 0, lost = 0, host_cpu = 0, viewer_cpu = 0, seconds = 0, mbytes = 0;
-  double host_fps = -1;            // ours: pictures the host grabbed and sent per second
+  double host_fps = -1;            // ours: pictures the host grabbed and sent per second of painting
   double load = 0;                 // the machine's load average of the last minute, at the round's end
   std::optional<StageP50> stages{};  // ours: where the numbers spent their time
 };
@@ -737,7 +744,13 @@ std::optional<Round> run_round(Pair& pair, const Scene& scene, const std::string
   r.load = quillory_testing::bench::load_average_1min();
   const std::string host_log = g_world->host->log().substr(host_from);
   const std::string viewer_log = g_world->viewer->log().substr(viewer_from);
-  if (ours) r.host_fps = static_cast<double>(host_grabs(host_log)) / r.seconds;
+  if (ours && !run.sent.empty()) {
+    // Over the painting only (the first number's tick to one interval past
+    // the last's), not the quiet tail of the round: a host that grabs every
+    // painted picture shows the scene's rate.
+    const double painting = ms_since(run.sent.begin()->second, run.sent.rbegin()->second) / 1000 + 1.0 / scene.fps;
+    r.host_fps = static_cast<double>(host_grabs(host_log)) / painting;
+  }
   pair.stop();
   std::printf("round %-24s %-10s p50_ms %6.1f p95_ms %6.1f lost %5.1f%% host_cpu_s %6.2f (%5.1f%%) viewer_cpu_s %6.2f "
               "(%5.1f%%) wire_mbit_s %6.2f%s load %s\n",
