@@ -12,12 +12,12 @@
 // apps' logs short.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -200,22 +200,7 @@ TEST_F(InPageSession, TwentyKeysTypedInAFifthOfASecondOverAChangingScreenAllReac
   )");
 
   // The host's screen changes all the while, as it does under a user's typing: many frames to decode.
-  std::atomic<bool> painting{true};
-  std::thread painter([&, screen = host_xvfb_->display()] {
-    quillory_testing::Screen x(screen);
-    if (x.display() == nullptr) return;
-    GC gc = XCreateGC(x.display(), cover_, 0, nullptr);
-    for (unsigned long n = 1; painting.load(); n++) {
-      for (int i = 0; i < 64; i++) {
-        const unsigned long v = (n * 2654435761UL + static_cast<unsigned long>(i) * 40503UL);
-        XSetForeground(x.display(), gc, v & 0xffffff);
-        XFillRectangle(x.display(), cover_, gc, static_cast<int>((v >> 3) % 1200), static_cast<int>((v >> 13) % 680), 80, 40);
-      }
-      XSync(x.display(), False);
-      std::this_thread::sleep_for(15ms);
-    }
-    XFreeGC(x.display(), gc);
-  });
+  std::optional<quillory_testing::ScreenPainter> painter(std::in_place, host_xvfb_->display(), cover_);
   std::this_thread::sleep_for(1s);
 
   const std::string keys = "abcdefghijklmnopqrst";
@@ -242,8 +227,7 @@ TEST_F(InPageSession, TwentyKeysTypedInAFifthOfASecondOverAChangingScreenAllReac
     }
     std::this_thread::sleep_for(2ms);
   }
-  painting = false;
-  painter.join();
+  painter.reset();
   std::string times;
   for (long a : arrivals) times += std::to_string(a) + " ";
   const auto page = viewer_->script("main", "return window.__keyTimes;").dump();
