@@ -85,11 +85,7 @@ class InPageSession : public quillory_testing::TwoApps {
     }
     ASSERT_NO_FATAL_FAILURE(type_and_connect());
     ASSERT_NO_FATAL_FAILURE(decide("allow"));
-    auto drawing = wait_for(*viewer_, "main", R"(
-      return !!document.querySelector('[data-tab][data-phase="active"]')
-        && !!document.querySelector('[data-session-view][data-path="page"][data-has-video="true"]');
-    )");
-    ASSERT_EQ(drawing.value("ok", nlohmann::json()), true) << drawing.dump() << logs();
+    ASSERT_NO_FATAL_FAILURE(wait_for_page_drawing());
   }
 
   // The canvas size and the colour at (fx, fy), fractions of its width and height.
@@ -332,13 +328,7 @@ TEST_F(InPageSession, AStreamingSessionKeepsBothLogsShort) {
   const auto host_info = written_since(host_->output(), host_from).info;
   const auto viewer_info = written_since(viewer_->output(), viewer_from).info;
   // The session ends: the children of the stream end too and what they still held comes out.
-  ASSERT_TRUE(click(*viewer_, "main", "[data-tab-close]").contains("ok"));
-  auto ended = wait_for(*host_, "main", R"(
-    const r = JSON.parse(await window.webkit.messageHandlers.quillory.postMessage(
-        JSON.stringify({ cmd: 'list_connections', args: {} })));
-    return !!r.ok && r.ok.length === 0;
-  )", 40);
-  ASSERT_EQ(ended.value("ok", nlohmann::json()), true) << ended.dump() << logs();
+  ASSERT_NO_FATAL_FAILURE(close_tab_until_ended());
   std::this_thread::sleep_for(3s);
   for (const auto& [name, out, from, info_lines] : {std::tuple{"host", host_->output(), host_from, host_info},
                                                     std::tuple{"viewer", viewer_->output(), viewer_from, viewer_info}}) {

@@ -40,8 +40,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using quillory_testing::click;
-using quillory_testing::wait_for;
 
 constexpr auto kSampleEvery = 5s;
 constexpr auto kSettle = 10s;
@@ -55,23 +53,14 @@ struct Sample {
   long pss_kib = 0;
 };
 
-long field_kib(const std::string& text, const char* name) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
-  }
-  return 0;
-}
-
 // The web processes below `app` together.
 Sample web_memory(pid_t app) {
   Sample s;
   for (pid_t p : quillory_testing::descendants(app)) {
     const std::string dir = "/proc/" + std::to_string(p);
     if (!quillory_testing::slurp(dir + "/comm").starts_with("WebKitWebProces")) continue;
-    s.rss_kib += field_kib(quillory_testing::slurp(dir + "/status"), "VmRSS:");
-    s.pss_kib += field_kib(quillory_testing::slurp(dir + "/smaps_rollup"), "Pss:");
+    s.rss_kib += quillory_testing::field_kib(quillory_testing::slurp(dir + "/status"), "VmRSS:");
+    s.pss_kib += quillory_testing::field_kib(quillory_testing::slurp(dir + "/smaps_rollup"), "Pss:");
   }
   return s;
 }
@@ -154,22 +143,12 @@ TEST_F(SessionMemory, TheViewersWebProcessDuringAnInPageSessionAndAfterItsTabClo
 
   ASSERT_NO_FATAL_FAILURE(type_and_connect());
   ASSERT_NO_FATAL_FAILURE(decide("allow"));
-  auto drawing = wait_for(*viewer_, "main", R"(
-    return !!document.querySelector('[data-tab][data-phase="active"]')
-      && !!document.querySelector('[data-session-view][data-path="page"][data-has-video="true"]');
-  )");
-  ASSERT_EQ(drawing.value("ok", nlohmann::json()), true) << drawing.dump() << logs();
+  ASSERT_NO_FATAL_FAILURE(wait_for_page_drawing());
   std::optional<quillory_testing::ScreenPainter> painter(std::in_place, screen, cover);
   const auto session = watch(viewer, length);
   print("session", session);
 
-  ASSERT_TRUE(click(*viewer_, "main", "[data-tab-close]").contains("ok"));
-  auto ended = wait_for(*host_, "main", R"(
-    const r = JSON.parse(await window.webkit.messageHandlers.quillory.postMessage(
-        JSON.stringify({ cmd: 'list_connections', args: {} })));
-    return !!r.ok && r.ok.length === 0;
-  )", 40);
-  ASSERT_EQ(ended.value("ok", nlohmann::json()), true) << ended.dump() << logs();
+  ASSERT_NO_FATAL_FAILURE(close_tab_until_ended());
   painter.reset();
   std::this_thread::sleep_for(kSettle);
   const auto after = watch(viewer, std::chrono::duration_cast<std::chrono::seconds>(kAfterClose));
