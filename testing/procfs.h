@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -78,6 +80,17 @@ inline std::vector<pid_t> children(pid_t pid = ::getpid()) {
     if (parent_of(entry.path()) == pid) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
+}
+
+// The number after `name` ("VmRSS:", "Pss:") on its line of a /proc status or
+// smaps_rollup text, in kB; 0 without that line.
+inline long field_kib(const std::string& text, const char* name) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
+  }
+  return 0;
 }
 
 // Every process below `pid`: its children, theirs, and so on.

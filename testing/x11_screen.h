@@ -8,12 +8,14 @@
 //   quillory_testing::Screen screen(xvfb->display());
 //   const auto want = quillory_testing::hex_colour("0x3070c0");
 //   EXPECT_TRUE(near(screen.wait_pixel(640, 360, want), want, quillory_testing::kTolerance));
+//   { quillory_testing::ScreenPainter painting(xvfb->display(), window); … }   // a changing screen
 //
 // Thread: one Screen per thread (it owns its own connection).
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -125,6 +127,40 @@ class Screen {
 
  private:
   Display* d_;
+};
+
+// Paints 64 rectangles of changing colours over window `w` (of a screen of at least 1280×720)
+// every 15 ms, on a connection and a thread of its own, until it goes: a screen that changes all
+// the while, as under a user's work, with many frames to encode and decode.
+class ScreenPainter {
+ public:
+  ScreenPainter(const std::string& display, ::Window w) : thread_([this, display, w] { run(display, w); }) {}
+  ScreenPainter(const ScreenPainter&) = delete;
+  ScreenPainter& operator=(const ScreenPainter&) = delete;
+  ~ScreenPainter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run(const std::string& display, ::Window w) {
+    Screen x(display);
+    if (x.display() == nullptr) return;
+    GC gc = XCreateGC(x.display(), w, 0, nullptr);
+    for (unsigned long n = 1; !stop_.load(); n++) {
+      for (int i = 0; i < 64; i++) {
+        const unsigned long v = (n * 2654435761UL + static_cast<unsigned long>(i) * 40503UL);
+        XSetForeground(x.display(), gc, v & 0xffffff);
+        XFillRectangle(x.display(), w, gc, static_cast<int>((v >> 3) % 1200), static_cast<int>((v >> 13) % 680), 80, 40);
+      }
+      XSync(x.display(), False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    XFreeGC(x.display(), gc);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace quillory_testing

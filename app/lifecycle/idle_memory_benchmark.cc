@@ -45,15 +45,6 @@ struct Memory {
   std::string parts;
 };
 
-long field_kib(const std::string& text, const char* name) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
-  }
-  return 0;
-}
-
 // `pid` and every process below it.
 Memory tree_memory(pid_t pid) {
   Memory m;
@@ -61,8 +52,8 @@ Memory tree_memory(pid_t pid) {
   for (pid_t c : quillory_testing::descendants(pid)) all.push_back(c);
   for (pid_t p : all) {
     const std::string dir = "/proc/" + std::to_string(p);
-    const long rss = field_kib(quillory_testing::slurp(dir + "/status"), "VmRSS:");
-    const long pss = field_kib(quillory_testing::slurp(dir + "/smaps_rollup"), "Pss:");
+    const long rss = quillory_testing::field_kib(quillory_testing::slurp(dir + "/status"), "VmRSS:");
+    const long pss = quillory_testing::field_kib(quillory_testing::slurp(dir + "/smaps_rollup"), "Pss:");
     std::string comm = quillory_testing::slurp(dir + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     if (rss == 0) continue;  // a zombie or a process that just ended

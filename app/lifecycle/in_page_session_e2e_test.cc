@@ -12,12 +12,12 @@
 // apps' logs short.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -85,11 +85,7 @@ class InPageSession : public quillory_testing::TwoApps {
     }
     ASSERT_NO_FATAL_FAILURE(type_and_connect());
     ASSERT_NO_FATAL_FAILURE(decide("allow"));
-    auto drawing = wait_for(*viewer_, "main", R"(
-      return !!document.querySelector('[data-tab][data-phase="active"]')
-        && !!document.querySelector('[data-session-view][data-path="page"][data-has-video="true"]');
-    )");
-    ASSERT_EQ(drawing.value("ok", nlohmann::json()), true) << drawing.dump() << logs();
+    ASSERT_NO_FATAL_FAILURE(wait_for_page_drawing());
   }
 
   // The canvas size and the colour at (fx, fy), fractions of its width and height.
@@ -191,22 +187,7 @@ TEST_F(InPageSession, TwentyKeysTypedInAFifthOfASecondOverAChangingScreenAllReac
   )");
 
   // The host's screen changes all the while, as it does under a user's typing: many frames to decode.
-  std::atomic<bool> painting{true};
-  std::thread painter([&, screen = host_xvfb_->display()] {
-    quillory_testing::Screen x(screen);
-    if (x.display() == nullptr) return;
-    GC gc = XCreateGC(x.display(), cover_, 0, nullptr);
-    for (unsigned long n = 1; painting.load(); n++) {
-      for (int i = 0; i < 64; i++) {
-        const unsigned long v = (n * 2654435761UL + static_cast<unsigned long>(i) * 40503UL);
-        XSetForeground(x.display(), gc, v & 0xffffff);
-        XFillRectangle(x.display(), cover_, gc, static_cast<int>((v >> 3) % 1200), static_cast<int>((v >> 13) % 680), 80, 40);
-      }
-      XSync(x.display(), False);
-      std::this_thread::sleep_for(15ms);
-    }
-    XFreeGC(x.display(), gc);
-  });
+  std::optional<quillory_testing::ScreenPainter> painter(std::in_place, host_xvfb_->display(), cover_);
   std::this_thread::sleep_for(1s);
 
   const std::string keys = "abcdefghijklmnopqrst";
@@ -233,8 +214,7 @@ TEST_F(InPageSession, TwentyKeysTypedInAFifthOfASecondOverAChangingScreenAllReac
     }
     std::this_thread::sleep_for(2ms);
   }
-  painting = false;
-  painter.join();
+  painter.reset();
   std::string times;
   for (long a : arrivals) times += std::to_string(a) + " ";
   const auto page = viewer_->script("main", "return window.__keyTimes;").dump();
@@ -339,13 +319,7 @@ TEST_F(InPageSession, AStreamingSessionKeepsBothLogsShort) {
   const auto host_info = written_since(host_->output(), host_from).info;
   const auto viewer_info = written_since(viewer_->output(), viewer_from).info;
   // The session ends: the children of the stream end too and what they still held comes out.
-  ASSERT_TRUE(click(*viewer_, "main", "[data-tab-close]").contains("ok"));
-  auto ended = wait_for(*host_, "main", R"(
-    const r = JSON.parse(await window.webkit.messageHandlers.quillory.postMessage(
-        JSON.stringify({ cmd: 'list_connections', args: {} })));
-    return !!r.ok && r.ok.length === 0;
-  )", 40);
-  ASSERT_EQ(ended.value("ok", nlohmann::json()), true) << ended.dump() << logs();
+  ASSERT_NO_FATAL_FAILURE(close_tab_until_ended());
   std::this_thread::sleep_for(3s);
   for (const auto& [name, out, from, info_lines] : {std::tuple{"host", host_->output(), host_from, host_info},
                                                     std::tuple{"viewer", viewer_->output(), viewer_from, viewer_info}}) {

@@ -246,6 +246,27 @@ class TwoApps : public DesktopSuite {
     ASSERT_TRUE(pressed.contains("ok")) << pressed.dump() << logs();
   }
 
+  // Waits until the viewer's session tab is active and its page draws the host's screen (the
+  // in-page player has a picture); fails the test otherwise.
+  void wait_for_page_drawing() {
+    auto drawing = wait_for(*viewer_, "main", R"(
+      return !!document.querySelector('[data-tab][data-phase="active"]')
+        && !!document.querySelector('[data-session-view][data-path="page"][data-has-video="true"]');
+    )");
+    ASSERT_EQ(drawing.value("ok", nlohmann::json()), true) << drawing.dump() << logs();
+  }
+
+  // Closes the viewer's session tab and waits until the host lists no session; fails the test otherwise.
+  void close_tab_until_ended() {
+    ASSERT_TRUE(click(*viewer_, "main", "[data-tab-close]").contains("ok"));
+    auto ended = wait_for(*host_, "main", R"(
+      const r = JSON.parse(await window.webkit.messageHandlers.quillory.postMessage(
+          JSON.stringify({ cmd: 'list_connections', args: {} })));
+      return !!r.ok && r.ok.length === 0;
+    )", 40);
+    ASSERT_EQ(ended.value("ok", nlohmann::json()), true) << ended.dump() << logs();
+  }
+
   // A host in guest mode whose guest panel set `password` (typed with blanks around) as the
   // default password; its grouped id in host_id_.
   void start_guest_host(const std::string& password) {

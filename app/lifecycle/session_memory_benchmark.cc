@@ -1,0 +1,176 @@
+// Resident memory of the viewer's web process (its WebKit web processes together) during an
+// in-page session of two whole apps, the host's screen changing and a sine playing all the while, against the same
+// process sitting idle on the Connect view for the same time before the session:
+//
+//   web idle:    rss_kib <first> → <last> slope <MiB/s> (pss_kib <first> → <last>)
+//   web session: rss_kib <first> → <last> slope <MiB/s> (…)
+//   web closed:  rss_kib <n> pss_kib <n>        after the tab closed and the page settled
+//   web closed, after a collection: …          and after garbage made the page's engine collect
+//   ratio web_rss_session_vs_idle <v>     RSS at the session's end / RSS at the idle time's end
+//   ratio web_rss_closed_vs_idle <v>      RSS after the tab closed / RSS at the idle time's end
+//
+// Both ratios are 1 when a session leaves nothing behind. QUILLORY_SESSION_MEMORY_SECONDS sets
+// the length of the idle time and of the session (120 s unless given);
+// QUILLORY_SESSION_MEMORY_SILENT=1 leaves the sine out. Runs in a private network
+// namespace, with the relay and account doubles of the two-app fixture.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/lifecycle/two_apps_test_support.h"
+#include "testing/files.h"
+#include "testing/procfs.h"
+#include "testing/pulse_server.h"
+// Xlib's macros (None, Bool, Status) last, after every header that might use those words.
+#include <X11/Xlib.h>
+
+#include "testing/x11.h"
+#include "testing/x11_screen.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSampleEvery = 5s;
+constexpr auto kSettle = 10s;
+// How long the figure after the tab closed is watched (its lowest sample counts: the page may
+// still be collecting).
+constexpr auto kAfterClose = 30s;
+
+struct Sample {
+  double at_s = 0;
+  long rss_kib = 0;
+  long pss_kib = 0;
+};
+
+// The web processes below `app` together.
+Sample web_memory(pid_t app) {
+  Sample s;
+  for (pid_t p : quillory_testing::descendants(app)) {
+    const std::string dir = "/proc/" + std::to_string(p);
+    if (!quillory_testing::slurp(dir + "/comm").starts_with("WebKitWebProces")) continue;
+    s.rss_kib += quillory_testing::field_kib(quillory_testing::slurp(dir + "/status"), "VmRSS:");
+    s.pss_kib += quillory_testing::field_kib(quillory_testing::slurp(dir + "/smaps_rollup"), "Pss:");
+  }
+  return s;
+}
+
+// Samples every kSampleEvery for `length`.
+std::vector<Sample> watch(pid_t app, std::chrono::seconds length) {
+  std::vector<Sample> out;
+  const auto from = std::chrono::steady_clock::now();
+  for (auto next = from; next <= from + length; next += kSampleEvery) {
+    std::this_thread::sleep_until(next);
+    Sample s = web_memory(app);
+    s.at_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The least-squares slope of RSS over time, MiB/s.
+double slope_mib_s(const std::vector<Sample>& v) {
+  if (v.size() < 2) return 0;
+  double st = 0, sr = 0;
+  for (const auto& s : v) {
+    st += s.at_s;
+    sr += static_cast<double>(s.rss_kib) / 1024;
+  }
+  const double mt = st / static_cast<double>(v.size()), mr = sr / static_cast<double>(v.size());
+  double num = 0, den = 0;
+  for (const auto& s : v) {
+    num += (s.at_s - mt) * (static_cast<double>(s.rss_kib) / 1024 - mr);
+    den += (s.at_s - mt) * (s.at_s - mt);
+  }
+  return den > 0 ? num / den : 0;
+}
+
+void print(const char* what, const std::vector<Sample>& v) {
+  std::printf("web %s: rss_kib %ld -> %ld slope %.3f MiB/s (pss_kib %ld -> %ld) over %.0f s\n", what, v.front().rss_kib,
+              v.back().rss_kib, slope_mib_s(v), v.front().pss_kib, v.back().pss_kib, v.back().at_s);
+  std::string all;
+  for (const auto& s : v) all += " " + std::to_string(s.rss_kib / 1024);
+  std::printf("  rss MiB every %lld s:%s\n", static_cast<long long>(kSampleEvery.count()), all.c_str());
+  std::fflush(stdout);
+}
+
+std::chrono::seconds session_length() {
+  const char* v = std::getenv("QUILLORY_SESSION_MEMORY_SECONDS");
+  const long n = v ? std::strtol(v, nullptr, 10) : 0;
+  return std::chrono::seconds(n > 0 ? n : 120);
+}
+
+class SessionMemory : public quillory_testing::TwoApps {};
+
+TEST_F(SessionMemory, TheViewersWebProcessDuringAnInPageSessionAndAfterItsTabCloses) {
+  const auto length = session_length();
+  // The host plays a sine on its sound server, so the session carries sound as well.
+  quillory_testing::PulseServer pulse;
+  const auto err = pulse.start();
+  ASSERT_TRUE(err.empty()) << err;
+  const char* quiet = std::getenv("QUILLORY_SESSION_MEMORY_SILENT");
+  if (quiet == nullptr || std::string(quiet) != "1") {
+    ASSERT_TRUE(pulse.output({"pactl", "load-module", "module-sine", "frequency=440"}));
+  }
+  std::vector<std::string> sound;  // both apps use it, the viewer to play the host's sound
+  for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"})
+    if (const char* v = std::getenv(name)) sound.push_back(std::string(name) + "=" + v);
+  const auto screen = host_screen("1280x720x24");
+  ASSERT_FALSE(screen.empty());
+  ASSERT_NO_FATAL_FAILURE(start_host({.display = screen, .env = sound}));
+  quillory_testing::Screen x(screen);
+  ASSERT_NE(x.display(), nullptr);
+  const ::Window cover = quillory_testing::fill_screen(x.display(), 0x3070c0);
+  // QUILLORY_SESSION_MEMORY_VIEWER names another build of the app for the viewer, to compare two.
+  const char* other = std::getenv("QUILLORY_SESSION_MEMORY_VIEWER");
+  ASSERT_NO_FATAL_FAILURE(
+      start_viewer({.config = R"("native_video": false)", .env = sound, .exe = other ? other : ""}));
+  const pid_t viewer = viewer_->pid();
+
+  std::this_thread::sleep_for(kSettle);
+  const auto idle = watch(viewer, length);
+  print("idle", idle);
+
+  ASSERT_NO_FATAL_FAILURE(type_and_connect());
+  ASSERT_NO_FATAL_FAILURE(decide("allow"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_page_drawing());
+  std::optional<quillory_testing::ScreenPainter> painter(std::in_place, screen, cover);
+  const auto session = watch(viewer, length);
+  print("session", session);
+
+  ASSERT_NO_FATAL_FAILURE(close_tab_until_ended());
+  painter.reset();
+  std::this_thread::sleep_for(kSettle);
+  const auto after = watch(viewer, std::chrono::duration_cast<std::chrono::seconds>(kAfterClose));
+  Sample closed = after.front();
+  for (const auto& s : after)
+    if (s.rss_kib < closed.rss_kib) closed = s;
+  std::printf("web closed: rss_kib %ld pss_kib %ld\n", closed.rss_kib, closed.pss_kib);
+  // Short-lived garbage makes the page's engine collect: what it then still holds was kept, not
+  // merely left for a collection that an idle page never starts.
+  viewer_->script("main", R"(
+    for (let round = 0; round < 40; round++) { let junk = []; for (let i = 0; i < 2000; i++) junk.push(new ArrayBuffer(4096)); junk = null; }
+    return true;
+  )");
+  std::this_thread::sleep_for(kSettle);
+  const Sample collected = web_memory(viewer);
+  std::printf("web closed, after a collection: rss_kib %ld pss_kib %ld\n", collected.rss_kib, collected.pss_kib);
+
+  const long reference = idle.back().rss_kib;
+  ASSERT_GT(reference, 0);
+  std::printf("ratio web_rss_session_vs_idle %.3f\n",
+              static_cast<double>(session.back().rss_kib) / static_cast<double>(reference));
+  std::printf("ratio web_rss_closed_vs_idle %.3f\n", static_cast<double>(closed.rss_kib) / static_cast<double>(reference));
+}
+
+}  // namespace
