@@ -1,7 +1,7 @@
 // Two whole apps, the host on an X server of its own, the viewer drawing the session in its page
 // (no native renderer): the host's screen shows on the viewer's canvas, a click and keys on the
 // canvas arrive on the host's X server, a resolution picked in the session menu restarts the host's
-// stream at that size and Auto returns it to the host's own, a sine on the host's sound server is decoded in the viewer's page, a
+// stream at that size and Auto returns it to the host's own, a sine on the host's sound server plays in the viewer's page, a
 // chat line reaches the host app, and the viewer's recording of the session makes an MP4 while
 // the host shows that it is recorded (also when started from the session menu, with the marks
 // of both pages); a host that records incoming sessions is marked on both sides too; a stroke
@@ -357,38 +357,39 @@ TEST_F(InPageSession, AChatLineSentFromThePanelReachesTheHostApp) {
   EXPECT_NE(line.value("ok", nlohmann::json()).dump().find("hello from the viewer"), std::string::npos) << line.dump();
 }
 
-// Counts the blocks the page's Opus decoders put out, and those that are not near silence (a
-// peak of the first channel above 0.05).
+// Counts the blocks of sound the page hands to Web Audio, and those that are not near silence (a
+// peak of the first channel above 0.05); and the samples copied out of WebCodecs audio blocks,
+// which in this engine keeps each block's memory for the life of the web process.
 constexpr const char* kCountAudioBlocks = R"(
-  if (typeof AudioDecoder === 'undefined') return false;
-  const hook = (window.__audioBlocks = { blocks: 0, loud: 0, error: '' });
-  const Decoder = AudioDecoder;
-  window.AudioDecoder = class extends Decoder {
-    constructor(init) {
-      super({ ...init, output: (block) => {
-        hook.blocks++;
-        try {
-          const samples = new Float32Array(block.numberOfFrames);
-          block.copyTo(samples, { planeIndex: 0, format: 'f32-planar' });
-          if (samples.some((v) => Math.abs(v) > 0.05)) hook.loud++;
-        } catch (e) {
-          hook.error = String(e);
-        }
-        init.output(block);
-      } });
+  if (typeof AudioBuffer === 'undefined') return false;
+  const hook = (window.__audioBlocks = { blocks: 0, loud: 0, copiedFromCodec: 0 });
+  if (typeof AudioData !== 'undefined') {
+    const copyOut = AudioData.prototype.copyTo;
+    AudioData.prototype.copyTo = function (...args) {
+      hook.copiedFromCodec++;
+      return copyOut.apply(this, args);
+    };
+  }
+  const copy = AudioBuffer.prototype.copyToChannel;
+  AudioBuffer.prototype.copyToChannel = function (samples, channel, ...rest) {
+    if (channel === 0) {
+      hook.blocks++;
+      if (samples.some((v) => Math.abs(v) > 0.05)) hook.loud++;
     }
+    return copy.call(this, samples, channel, ...rest);
   };
   return true;
 )";
 
-TEST_F(InPageSession, ASinePlayingOnTheHostsSoundServerIsDecodedInTheViewersPage) {
+TEST_F(InPageSession, ASinePlayingOnTheHostsSoundServerReachesTheViewersPageAsSound) {
   quillory_testing::PulseServer pulse;
   std::vector<std::string> host_env;
   ASSERT_NO_FATAL_FAILURE(sine_on(pulse, host_env));
   ASSERT_NO_FATAL_FAILURE(connect("1280x720", host_env, kCountAudioBlocks));
   auto decoded = wait_for(*viewer_, "main", "return window.__audioBlocks.loud >= 50 ? window.__audioBlocks : null;", 40);
-  EXPECT_TRUE(decoded.contains("ok") && decoded["ok"].is_object())
+  ASSERT_TRUE(decoded.contains("ok") && decoded["ok"].is_object())
       << decoded.dump() << viewer_->script("main", "return window.__audioBlocks;").dump() << logs();
+  EXPECT_EQ(decoded["ok"]["copiedFromCodec"], 0) << decoded.dump();
 }
 
 // Records the host app's "peer-recording" events in the host's main page.

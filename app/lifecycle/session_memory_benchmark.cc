@@ -6,11 +6,19 @@
 //   web session: rss_kib <first> → <last> slope <MiB/s> (…)
 //   web closed:  rss_kib <n> pss_kib <n>        after the tab closed and the page settled
 //   web closed, after a collection: …          and after garbage made the page's engine collect
+//   web second session: …  web closed after the second session: …
+//   ratio web_rss_session_vs_start <v>    RSS at the session's end / RSS at its start
 //   ratio web_rss_session_vs_idle <v>     RSS at the session's end / RSS at the idle time's end
 //   ratio web_rss_closed_vs_idle <v>      RSS after the tab closed / RSS at the idle time's end
+//   ratio web_rss_second_closed_vs_first_closed <v>
 //
-// Both ratios are 1 when a session leaves nothing behind. QUILLORY_SESSION_MEMORY_SECONDS sets
-// the length of the idle time and of the session (120 s unless given);
+// Every figure also gives the process's private memory ("private_kib", its anonymous pages:
+// what it allocated, without the pages of the libraries it maps). The engine loads its media
+// libraries at the first session and keeps them, so the first close stays above the idle
+// figure by those pages; the second session shows whether a session leaves anything of its
+// own behind: its close gives the first close's figure again (ratio 1).
+// QUILLORY_SESSION_MEMORY_SECONDS sets the length of the idle time and of each session (120 s
+// unless given);
 // QUILLORY_SESSION_MEMORY_SILENT=1 leaves the sine out. Runs in a private network
 // namespace, with the relay and account doubles of the two-app fixture.
 #include <gtest/gtest.h>
@@ -51,6 +59,7 @@ struct Sample {
   double at_s = 0;
   long rss_kib = 0;
   long pss_kib = 0;
+  long private_kib = 0;
 };
 
 // The web processes below `app` together.
@@ -60,7 +69,9 @@ Sample web_memory(pid_t app) {
     const std::string dir = "/proc/" + std::to_string(p);
     if (!quillory_testing::slurp(dir + "/comm").starts_with("WebKitWebProces")) continue;
     s.rss_kib += quillory_testing::field_kib(quillory_testing::slurp(dir + "/status"), "VmRSS:");
-    s.pss_kib += quillory_testing::field_kib(quillory_testing::slurp(dir + "/smaps_rollup"), "Pss:");
+    const std::string rollup = quillory_testing::slurp(dir + "/smaps_rollup");
+    s.pss_kib += quillory_testing::field_kib(rollup, "Pss:");
+    s.private_kib += quillory_testing::field_kib(rollup, "Anonymous:");
   }
   return s;
 }
@@ -96,8 +107,9 @@ double slope_mib_s(const std::vector<Sample>& v) {
 }
 
 void print(const char* what, const std::vector<Sample>& v) {
-  std::printf("web %s: rss_kib %ld -> %ld slope %.3f MiB/s (pss_kib %ld -> %ld) over %.0f s\n", what, v.front().rss_kib,
-              v.back().rss_kib, slope_mib_s(v), v.front().pss_kib, v.back().pss_kib, v.back().at_s);
+  std::printf("web %s: rss_kib %ld -> %ld slope %.3f MiB/s (pss_kib %ld -> %ld, private_kib %ld -> %ld) over %.0f s\n",
+              what, v.front().rss_kib, v.back().rss_kib, slope_mib_s(v), v.front().pss_kib, v.back().pss_kib,
+              v.front().private_kib, v.back().private_kib, v.back().at_s);
   std::string all;
   for (const auto& s : v) all += " " + std::to_string(s.rss_kib / 1024);
   std::printf("  rss MiB every %lld s:%s\n", static_cast<long long>(kSampleEvery.count()), all.c_str());
@@ -110,7 +122,52 @@ std::chrono::seconds session_length() {
   return std::chrono::seconds(n > 0 ? n : 120);
 }
 
-class SessionMemory : public quillory_testing::TwoApps {};
+void print_one(const char* what, const Sample& s) {
+  std::printf("web %s: rss_kib %ld pss_kib %ld private_kib %ld\n", what, s.rss_kib, s.pss_kib, s.private_kib);
+  std::fflush(stdout);
+}
+
+struct SessionRun {
+  std::vector<Sample> session;
+  Sample closed;  // the lowest after the tab closed
+};
+
+class SessionMemory : public quillory_testing::TwoApps {
+ protected:
+  // One session to the host for `length` while its screen changes, then the tab closed; empty
+  // after a failure.
+  SessionRun run_session(const std::string& screen, ::Window cover, std::chrono::seconds length, const char* what) {
+    SessionRun run;
+    const pid_t viewer = viewer_->pid();
+    type_and_connect();
+    if (!HasFatalFailure()) decide("allow");
+    if (!HasFatalFailure()) wait_for_page_drawing();
+    if (HasFatalFailure()) return run;
+    std::optional<quillory_testing::ScreenPainter> painter(std::in_place, screen, cover);
+    run.session = watch(viewer, length);
+    print(what, run.session);
+
+    close_tab_until_ended();
+    painter.reset();
+    if (HasFatalFailure()) return {};
+    std::this_thread::sleep_for(kSettle);
+    const auto after = watch(viewer, std::chrono::duration_cast<std::chrono::seconds>(kAfterClose));
+    run.closed = after.front();
+    for (const auto& s : after)
+      if (s.rss_kib < run.closed.rss_kib) run.closed = s;
+    const std::string closed = std::string("closed after the ") + what;
+    print_one(closed.c_str(), run.closed);
+    // Short-lived garbage makes the page's engine collect: what it then still holds was kept, not
+    // merely left for a collection that an idle page never starts.
+    viewer_->script("main", R"(
+      for (let round = 0; round < 40; round++) { let junk = []; for (let i = 0; i < 2000; i++) junk.push(new ArrayBuffer(4096)); junk = null; }
+      return true;
+    )");
+    std::this_thread::sleep_for(kSettle);
+    print_one((closed + ", after a collection").c_str(), web_memory(viewer));
+    return run;
+  }
+};
 
 TEST_F(SessionMemory, TheViewersWebProcessDuringAnInPageSessionAndAfterItsTabCloses) {
   const auto length = session_length();
@@ -141,36 +198,21 @@ TEST_F(SessionMemory, TheViewersWebProcessDuringAnInPageSessionAndAfterItsTabClo
   const auto idle = watch(viewer, length);
   print("idle", idle);
 
-  ASSERT_NO_FATAL_FAILURE(type_and_connect());
-  ASSERT_NO_FATAL_FAILURE(decide("allow"));
-  ASSERT_NO_FATAL_FAILURE(wait_for_page_drawing());
-  std::optional<quillory_testing::ScreenPainter> painter(std::in_place, screen, cover);
-  const auto session = watch(viewer, length);
-  print("session", session);
-
-  ASSERT_NO_FATAL_FAILURE(close_tab_until_ended());
-  painter.reset();
-  std::this_thread::sleep_for(kSettle);
-  const auto after = watch(viewer, std::chrono::duration_cast<std::chrono::seconds>(kAfterClose));
-  Sample closed = after.front();
-  for (const auto& s : after)
-    if (s.rss_kib < closed.rss_kib) closed = s;
-  std::printf("web closed: rss_kib %ld pss_kib %ld\n", closed.rss_kib, closed.pss_kib);
-  // Short-lived garbage makes the page's engine collect: what it then still holds was kept, not
-  // merely left for a collection that an idle page never starts.
-  viewer_->script("main", R"(
-    for (let round = 0; round < 40; round++) { let junk = []; for (let i = 0; i < 2000; i++) junk.push(new ArrayBuffer(4096)); junk = null; }
-    return true;
-  )");
-  std::this_thread::sleep_for(kSettle);
-  const Sample collected = web_memory(viewer);
-  std::printf("web closed, after a collection: rss_kib %ld pss_kib %ld\n", collected.rss_kib, collected.pss_kib);
+  const auto first = run_session(screen, cover, length, "session");
+  ASSERT_FALSE(first.session.empty());
+  const auto second = run_session(screen, cover, length, "second session");
+  ASSERT_FALSE(second.session.empty());
 
   const long reference = idle.back().rss_kib;
   ASSERT_GT(reference, 0);
-  std::printf("ratio web_rss_session_vs_idle %.3f\n",
-              static_cast<double>(session.back().rss_kib) / static_cast<double>(reference));
-  std::printf("ratio web_rss_closed_vs_idle %.3f\n", static_cast<double>(closed.rss_kib) / static_cast<double>(reference));
+  const auto ratio = [](const char* name, long a, long b) {
+    std::printf("ratio %s %.3f\n", name, static_cast<double>(a) / static_cast<double>(b));
+  };
+  ratio("web_rss_session_vs_start", first.session.back().rss_kib, first.session.front().rss_kib);
+  ratio("web_rss_session_vs_idle", first.session.back().rss_kib, reference);
+  ratio("web_rss_closed_vs_idle", first.closed.rss_kib, reference);
+  ratio("web_rss_second_closed_vs_first_closed", second.closed.rss_kib, first.closed.rss_kib);
+  ratio("web_private_second_closed_vs_first_closed", second.closed.private_kib, first.closed.private_kib);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/native_view/spawn.h"
 #include "app/peer_passwords/peer_passwords.h"
 #include "app/play/adapt_memory.h"
+#include "app/play/audio_pcm.h"
 #include "app/play/codec_plan.h"
 #include "app/play/controller_forwarding.h"
 #include "app/play/hooks.h"
@@ -396,9 +397,10 @@ struct Relays {
 std::expected<Relays, std::string> open_relays(const PlayContext& ctx, const StartOptions& opt) {
   auto set = std::make_unique<viewer::Viewer>(ctx.executor);
   std::string token = viewer::new_token();
-  auto video = opt.relay(set->tasks, token);
+  auto video = opt.relay(set->tasks, token, {});
   if (!video) return std::unexpected(std::string(i18n::t("err.videoRecv")) + ": " + video.error());
-  auto audio = opt.relay(set->tasks, token);
+  // The pages get the sound decoded; the native player takes the Opus packets.
+  auto audio = opt.relay(set->tasks, token, audio_pcm::page_filter());
   if (!audio) return std::unexpected(std::string(i18n::t("err.videoRecv")) + ": " + audio.error());
   set->video = video->sender;
   set->audio = audio->sender;

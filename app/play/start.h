@@ -71,8 +71,8 @@ inline constexpr std::chrono::seconds kCapsLimit{2};
 inline constexpr char kNoMediaInSession[] =
     "the host does not send its media inside the session, which this viewer needs";
 
-using RelayFactory = std::function<std::expected<viewer::Relay, std::string>(quillory_base::rt::TaskSet&,
-                                                                             std::string token)>;
+using RelayFactory = std::function<std::expected<viewer::Relay, std::string>(
+    quillory_base::rt::TaskSet&, std::string token, viewer::PageFilter filter)>;
 
 // What the app fixes and tests replace.
 struct StartOptions {

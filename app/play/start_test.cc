@@ -235,7 +235,8 @@ TEST_F(Start, FailureRowsAnswerTheirTextAndLeaveNoPlay) {
        {.caps = mos_caps()},
        "",
        [](StartOptions& o) {
-         o.relay = [](quillory_base::rt::TaskSet&, std::string) -> std::expected<viewer::Relay, std::string> {
+         o.relay = [](quillory_base::rt::TaskSet&, std::string,
+                      viewer::PageFilter) -> std::expected<viewer::Relay, std::string> {
            return std::unexpected(std::string("Address already in use"));
          };
        },

@@ -74,9 +74,9 @@ asio::awaitable<void> pump(udp::socket socket, DatagramSender tx) {
   }
 }
 
-// Sends every datagram of the channel to the page until the channel closes
-// or a send fails.
-asio::awaitable<void> forward(ws::Connection& conn, rt::BroadcastReceiver<Datagram>& rx) {
+// Sends every datagram of the channel to the page (or what `message` makes
+// of it) until the channel closes or a send fails.
+asio::awaitable<void> forward(ws::Connection& conn, rt::BroadcastReceiver<Datagram>& rx, const PageMessage& message) {
   for (;;) {
     auto next = co_await rx.recv();
     if (!next) {
@@ -85,8 +85,12 @@ asio::awaitable<void> forward(ws::Connection& conn, rt::BroadcastReceiver<Datagr
       continue;
     }
     const auto& bytes = **next;
-    auto sent = co_await conn.send_binary(std::as_bytes(std::span(bytes)));
-    if (!sent) co_return;
+    if (!message) {
+      if (!co_await conn.send_binary(std::as_bytes(std::span(bytes)))) co_return;
+      continue;
+    }
+    auto made = message(bytes);
+    if (made && !co_await conn.send_binary(std::as_bytes(std::span(*made)))) co_return;
   }
 }
 
@@ -99,7 +103,7 @@ asio::awaitable<void> drain(ws::Connection& conn) {
 }
 
 asio::awaitable<void> client(asio::ip::tcp::socket socket, rt::BroadcastReceiver<Datagram> rx,
-                             std::string path, rt::Clock& clock) {
+                             std::string path, PageMessage message, rt::Clock& clock) {
   // Each message goes out at once rather than waiting for the page's
   // acknowledgement of the one before.
   error_code ignored;
@@ -109,7 +113,7 @@ asio::awaitable<void> client(asio::ip::tcp::socket socket, rt::BroadcastReceiver
   if (!conn || !*conn) co_return;
   using namespace asio::experimental::awaitable_operators;
   try {
-    co_await (forward(**conn, rx) || drain(**conn));
+    co_await (forward(**conn, rx, message) || drain(**conn));
   } catch (const asio::multiple_exceptions& e) {
     // Both halves were cancelled together (the relay is going away): end
     // as one cancelled task, not as a failure.
@@ -124,7 +128,7 @@ bool passing(const std::error_code& ec) {
          ec == std::errc::connection_aborted;
 }
 
-asio::awaitable<void> accept_loop(ws::Listener listener, DatagramSender tx, std::string path,
+asio::awaitable<void> accept_loop(ws::Listener listener, DatagramSender tx, std::string path, PageFilter filter,
                                   rt::Clock& clock) {
   rt::TaskSet clients(co_await asio::this_coro::executor);
   bool failing = false;  // the last accept failed with a passing error, and that was logged
@@ -143,7 +147,8 @@ asio::awaitable<void> accept_loop(ws::Listener listener, DatagramSender tx, std:
     failing = false;
     clients.reap();
     // Subscribed at the accept: the page gets what arrives from now on.
-    clients.spawn(client(std::move(*socket), tx.subscribe(), path, clock), "viewer ws client");
+    clients.spawn(client(std::move(*socket), tx.subscribe(), path, filter ? filter() : PageMessage{}, clock),
+                  "viewer ws client");
   }
 }
 
@@ -171,11 +176,12 @@ std::string new_token() {
   return out;
 }
 
-std::expected<Relay, std::string> relay(rt::TaskSet& tasks, std::string token) {
-  return relay_on(rt::system_clock(), tasks, std::move(token));
+std::expected<Relay, std::string> relay(rt::TaskSet& tasks, std::string token, PageFilter filter) {
+  return relay_on(rt::system_clock(), tasks, std::move(token), std::move(filter));
 }
 
-std::expected<Relay, std::string> relay_on(rt::Clock& clock, rt::TaskSet& tasks, std::string token) {
+std::expected<Relay, std::string> relay_on(rt::Clock& clock, rt::TaskSet& tasks, std::string token,
+                                           PageFilter filter) {
   const auto& ex = tasks.executor();
   auto socket = open_udp(ex);
   if (!socket) return std::unexpected(socket.error());
@@ -189,7 +195,8 @@ std::expected<Relay, std::string> relay_on(rt::Clock& clock, rt::TaskSet& tasks,
   auto [tx, first] = rt::Broadcast<Datagram>::make(kChannelCapacity);
   first = rt::BroadcastReceiver<Datagram>();  // pages subscribe as they come
   tasks.spawn(pump(std::move(*socket), tx), "viewer relay pump");
-  tasks.spawn(accept_loop(std::move(*listener), tx, "/" + std::move(token), clock), "viewer relay accept");
+  tasks.spawn(accept_loop(std::move(*listener), tx, "/" + std::move(token), std::move(filter), clock),
+              "viewer relay accept");
   return Relay{udp_port, ws_port, std::move(tx)};
 }
 

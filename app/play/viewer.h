@@ -3,8 +3,10 @@
 // The web-canvas relay: a play's media datagrams, received on a loopback UDP
 // port exactly as a renderer would receive them, fanned out unchanged as one
 // binary WebSocket message per datagram to every page of the app that
-// connects to the relay's WebSocket port. Every play has two, video and
-// audio; the native audio player subscribes to the audio relay's channel.
+// connects to the relay's WebSocket port, or in a form of the relay's own
+// (its page filter). Every play has two, video and audio; the native audio
+// player subscribes to the audio relay's channel, which keeps the datagrams
+// as received.
 //
 //   viewer::Viewer set(runtime.executor());
 //   const std::string token = viewer::new_token();
@@ -41,7 +43,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +85,12 @@ inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // padding (22 characters).
 std::string new_token();
 
+// What one page receives for a datagram: a message, or nothing.
+using PageMessage = std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+// Makes the PageMessage of each page as it connects, so that it may keep
+// state of that page's own. An empty filter sends the datagrams unchanged.
+using PageFilter = std::function<PageMessage()>;
+
 struct Relay {
   std::uint16_t udp_port = 0;
   std::uint16_t ws_port = 0;
@@ -88,13 +99,15 @@ struct Relay {
 
 // Creates a relay's UDP socket and WebSocket listener, starts its datagram
 // pump and accept loop in `tasks` and returns its ports and a sender of its
-// channel. Admits pages that ask for "/" + `token` from the app's origin.
+// channel. Admits pages that ask for "/" + `token` from the app's origin and
+// sends them what `filter` makes of each datagram.
 // Fails with the text of the socket error; what was created is closed again.
-std::expected<Relay, std::string> relay(quillory_base::rt::TaskSet& tasks, std::string token);
+std::expected<Relay, std::string> relay(quillory_base::rt::TaskSet& tasks, std::string token,
+                                        PageFilter filter = {});
 // The same with the upgrade limit and the accept pauses timed on `clock`,
 // which must outlive the relay's tasks.
 std::expected<Relay, std::string> relay_on(quillory_base::rt::Clock& clock, quillory_base::rt::TaskSet& tasks,
-                                           std::string token);
+                                           std::string token, PageFilter filter = {});
 
 // A play's relay set. Dropping it cancels every task of both relays (and the
 // audio forwarder and the avatar offer, which run in the same set): their

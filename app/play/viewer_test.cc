@@ -150,6 +150,47 @@ TEST_F(RelayTest, DatagramsArriveAtEveryPageByteExactOneMessageEach) {
   }
 }
 
+// A relay with a page filter: each page's messages are what its own filter
+// made (numbered per page, from 1 at its connection), datagrams the filter
+// gives nothing for are left out, and the channel keeps the datagrams as sent.
+TEST_F(RelayTest, APageFilterMakesEachPagesMessagesWithStateOfItsOwn) {
+  auto made = std::make_shared<std::atomic<int>>(0);
+  PageFilter filter = [made]() -> PageMessage {
+    made->fetch_add(1);
+    return [n = std::make_shared<int>(0)](std::span<const std::uint8_t> d) -> std::optional<std::vector<std::uint8_t>> {
+      if (d.size() == 4 && std::memcmp(d.data(), "skip", 4) == 0) return std::nullopt;
+      std::string m = std::to_string(++*n) + ":" + std::string(d.begin(), d.end());
+      return std::vector<std::uint8_t>(m.begin(), m.end());
+    };
+  };
+  auto audio = relay(set->tasks, token, filter);
+  ASSERT_TRUE(audio) << audio.error();
+  auto open = [&] {
+    auto p = std::make_unique<Page>();
+    EXPECT_EQ(p->open(audio->ws_port, "/" + token, origin()), 101u);
+    return p;
+  };
+  auto raw = audio->sender.subscribe();
+  auto first = open();
+  Source src(audio->udp_port);
+  src.send("a");
+  EXPECT_EQ(first->read(), "1:a");
+  auto second = open();  // subscribed once its upgrade is answered
+  src.send("skip");
+  src.send("b");
+  EXPECT_EQ(first->read(), "2:b");
+  EXPECT_EQ(second->read(), "1:b");
+  EXPECT_EQ(made->load(), 2);
+  const auto as_string = [](const Datagram& d) { return std::string(d->begin(), d->end()); };
+  std::vector<std::string> kept;
+  for (int i = 0; i < 3; ++i) {
+    auto next = raw.try_recv();
+    ASSERT_TRUE(next && *next) << i;
+    kept.push_back(as_string(**next));
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"a", "skip", "b"}));
+}
+
 // The play's own sender is the first to send; another local sender is not
 // heard, neither in between nor afterwards.
 TEST_F(RelayTest, OnlyTheFirstLoopbackSenderIsHeard) {

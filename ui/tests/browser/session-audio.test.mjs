@@ -1,18 +1,17 @@
-// The in-page audio player in Chromium: Opus RTP packets from a loopback relay double decode
-// with WebCodecs and play through Web Audio; without AudioDecoder the player is inert and the
-// video plays on.
+// The in-page audio player in Chromium: the sound the app decoded, from a loopback relay double,
+// plays through Web Audio with both channels in place; without Web Audio the player is inert and
+// the video plays on.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { oggPackets, opusRtp } from '../opus-rtp.mjs';
+import { pcmRtp } from '../pcm-rtp.mjs';
 import { accessUnits, annexB, packetizeStream } from '../rtp.mjs';
 import { startWsDouble } from '../ws-double.mjs';
 import { openPage, setUp } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const OPUS = oggPackets(readFileSync(path.join(here, '../fixtures/sine-440.opus')));
 const VIDEO = accessUnits(annexB(readFileSync(path.join(here, '../fixtures/red-320x240.h264'))));
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 12;
@@ -21,17 +20,18 @@ let env;
 before(async () => (env = await setUp()));
 after(async () => env?.tearDown());
 
-/** Counts decoded blocks and resume requests; the context starts suspended. */
+/** Counts the blocks put into audio buffers (with the peaks of both channels) and the resume
+ * requests; the context starts suspended. */
 function audioHook() {
-  const hook = (window.__audioHook = { blocks: 0, resumes: 0, contexts: 0, state: '' });
-  if (window.AudioDecoder) {
-    const Base = window.AudioDecoder;
-    window.AudioDecoder = class extends Base {
-      constructor(init) {
-        super({ ...init, output: (block) => (hook.blocks++, init.output(block)) });
-      }
-    };
-  }
+  const hook = (window.__audioHook = { blocks: 0, left: 0, right: 0, resumes: 0, contexts: 0, state: '' });
+  const copy = AudioBuffer.prototype.copyToChannel;
+  AudioBuffer.prototype.copyToChannel = function (samples, channel, ...rest) {
+    if (channel === 0) {
+      hook.blocks++;
+      hook.left = Math.max(hook.left, ...samples);
+    } else hook.right = Math.max(hook.right, ...samples.map((v) => -v));
+    return copy.call(this, samples, channel, ...rest);
+  };
   const Ctx = window.AudioContext;
   window.AudioContext = class extends Ctx {
     constructor(o) {
@@ -47,8 +47,9 @@ function audioHook() {
   };
 }
 
-function noAudioDecoder() {
-  delete window.AudioDecoder;
+function noWebAudio() {
+  delete window.AudioContext;
+  delete window.webkitAudioContext;
 }
 
 async function openSession(videoPort, audioPort, init) {
@@ -86,19 +87,23 @@ function sendVideo(relay) {
   });
 }
 
-test('Opus RTP packets decode and a suspended context resumes', async () => {
+test('the decoded sound plays in buffers of both channels and a suspended context resumes', async () => {
   const video = await startWsDouble({ token: TOKEN });
   const audio = await startWsDouble({ token: TOKEN });
   const p = await openSession(video.port, audio.port, audioHook);
   await audio.connected();
-  // padded packets: the padding must not reach the decoder
-  for (const pkt of opusRtp(OPUS, { pad: 4 })) audio.send(pkt);
-  await p.page.waitForFunction((n) => window.__audioHook.blocks >= n, OPUS.length - 2, { timeout: 10_000 });
+  const blocks = pcmRtp(50);
+  for (const msg of blocks) audio.send(msg);
+  await p.page.waitForFunction((n) => window.__audioHook.blocks >= n, blocks.length, { timeout: 10_000 });
   const hook = await p.page.evaluate(() => window.__audioHook);
   assert.equal(hook.contexts, 1);
+  assert.equal(hook.blocks, blocks.length);
+  // the tone in the first channel, and inverted in the second
+  assert.ok(hook.left > 0.39 && hook.left < 0.401, `left peak ${hook.left}`);
+  assert.ok(hook.right > 0.39 && hook.right < 0.401, `right peak ${hook.right}`);
   assert.ok(hook.resumes >= 1, 'the suspended context was asked to resume');
-  // more packets after the resume: the context runs
-  for (const pkt of opusRtp(OPUS.slice(0, 10), { ts: 960 * OPUS.length, seq: 500 })) audio.send(pkt);
+  // more blocks after the resume: the context runs
+  for (const msg of pcmRtp(10, { ts: 960 * blocks.length, seq: 500 })) audio.send(msg);
   await p.page.waitForFunction(() => window.__audioHook.state === 'running', null, { timeout: 10_000 });
   assert.deepEqual(p.problems, []);
   await p.close();
@@ -106,10 +111,10 @@ test('Opus RTP packets decode and a suspended context resumes', async () => {
   await audio.close();
 });
 
-test('without AudioDecoder the audio player is inert and the video plays on', async () => {
+test('without Web Audio the audio player is inert and the video plays on', async () => {
   const video = await startWsDouble({ token: TOKEN });
   const audio = await startWsDouble({ token: TOKEN });
-  const p = await openSession(video.port, audio.port, noAudioDecoder);
+  const p = await openSession(video.port, audio.port, noWebAudio);
   await video.connected();
   sendVideo(video);
   await p.page.locator('[data-session-view][data-has-video="true"]').waitFor();

@@ -1,22 +1,27 @@
 import { describe, expect, test } from 'vitest';
-import { createAudioPlayer, type AudioEnv } from './player';
+import { createAudioPlayer, planesOf, type AudioEnv } from './player';
 
-/** A stand-in for Web Audio and WebCodecs audio that records what the player does. */
-function fakeEnv(opts: { suspended?: boolean; failConfigure?: boolean } = {}) {
+/** A stand-in for Web Audio that records what the player does. */
+function fakeEnv(opts: { suspended?: boolean; failGain?: boolean } = {}) {
   const log: string[] = [];
-  const chunks: { type: string; timestamp: number; data: Uint8Array }[] = [];
-  let output: ((b: unknown) => void) | null = null;
+  const copied: { channel: number; samples: number[] }[] = [];
   const gain = { gain: { value: 1 }, connect: () => {} };
   const ctx = {
     state: opts.suspended ? 'suspended' : 'running',
     currentTime: 2,
     destination: {},
-    createGain: () => gain,
-    createBuffer: (n: number, frames: number, rate: number) => ({
-      numberOfChannels: n,
-      duration: frames / rate,
-      copyToChannel: () => {}
-    }),
+    createGain: () => {
+      if (opts.failGain) throw new Error('no gain');
+      return gain;
+    },
+    createBuffer: (n: number, frames: number, rate: number) => {
+      log.push(`buffer ${n}x${frames}@${rate}`);
+      return {
+        numberOfChannels: n,
+        duration: frames / rate,
+        copyToChannel: (plane: Float32Array, channel: number) => copied.push({ channel, samples: [...plane] })
+      };
+    },
     createBufferSource: () => ({ buffer: null, connect: () => {}, start: (at: number) => log.push(`start ${at.toFixed(2)}`) }),
     resume() {
       log.push('resume');
@@ -28,83 +33,78 @@ function fakeEnv(opts: { suspended?: boolean; failConfigure?: boolean } = {}) {
       return Promise.resolve();
     }
   };
-  class Decoder {
-    constructor(init: { output: (b: unknown) => void }) {
-      output = init.output;
-    }
-    configure(c: unknown) {
-      if (opts.failConfigure) throw new Error('no opus');
-      log.push(`configure ${JSON.stringify(c)}`);
-    }
-    decode(c: { type: string; timestamp: number; data: Uint8Array }) {
-      chunks.push(c);
-    }
-    close() {
-      log.push('decoder close');
-    }
-  }
-  class Chunk {
-    constructor(init: object) {
-      Object.assign(this, init);
-    }
-  }
   const env: AudioEnv = {
     AudioContext: function () {
       return ctx;
     } as unknown as AudioEnv['AudioContext'],
-    AudioDecoder: Decoder as unknown as AudioEnv['AudioDecoder'],
-    EncodedAudioChunk: Chunk as unknown as AudioEnv['EncodedAudioChunk'],
     now: () => 1
   };
-  const block = (level: number) => ({
-    numberOfChannels: 2,
-    numberOfFrames: 960,
-    sampleRate: 48000,
-    copyTo: (dst: Float32Array) => dst.fill(level),
-    close: () => log.push('block close')
-  });
-  return { env, log, chunks, gain, ctx, emit: (level: number) => output?.(block(level)) };
+  return { env, log, copied, gain, ctx };
 }
 
-const rtp = (ts: number, body: number[]) => new Uint8Array([0x80, 111, 0, 1, 0, 0, (ts >> 8) & 255, ts & 255, 0, 0, 0, 1, ...body]);
+/** One message: an RTP header with timestamp `ts`, then `frames` frames of each channel's level. */
+function message(ts: number, levels: number[], frames = 960): ArrayBuffer {
+  const out = new Uint8Array(12 + levels.length * frames * 4);
+  out.set([0x80, 111, 0, 1, (ts >>> 24) & 255, (ts >> 16) & 255, (ts >> 8) & 255, ts & 255, 0, 0, 0, 1]);
+  const view = new DataView(out.buffer);
+  levels.forEach((level, c) => {
+    for (let i = 0; i < frames; i++) view.setFloat32(12 + (c * frames + i) * 4, level, true);
+  });
+  return out.buffer;
+}
 
 describe('in-page audio player', () => {
-  test('decodes packets with a 20 ms chunk clock and schedules the blocks', () => {
+  test('plays each message as one buffer of its planar samples at the scheduled times', () => {
     const f = fakeEnv({ suspended: true });
     const a = createAudioPlayer(2, f.env);
     expect(a.active).toBe(true);
-    a.push(rtp(0, [1, 2]).buffer);
-    a.push(new Uint8Array(5)); // dropped
-    a.push(rtp(960, [3]));
-    expect(f.chunks.map((c) => [c.type, c.timestamp, [...c.data]])).toEqual([
-      ['key', 0, [1, 2]],
-      ['key', 20000, [3]]
-    ]);
+    a.push(message(0, [0.5, -0.25]));
+    a.push(new Uint8Array(5)); // not RTP: dropped
+    a.push(new Uint8Array(message(960, [0, 0], 1)).subarray(0, 12 + 7)); // no whole frame: dropped
+    a.push(new Uint8Array(message(960, [0.5, -0.25])));
     expect(f.log).toContain('resume');
-    f.emit(0.5);
-    f.emit(0.5);
     expect(a.blocks).toBe(2);
+    expect(f.log.filter((l) => l.startsWith('buffer'))).toEqual(['buffer 2x960@48000', 'buffer 2x960@48000']);
     expect(f.log.filter((l) => l.startsWith('start'))).toEqual(['start 2.05', 'start 2.07']);
+    const first = f.copied.slice(0, 2);
+    expect(first.map((c) => c.channel)).toEqual([0, 1]);
+    expect(new Set(first[0].samples)).toEqual(new Set([0.5]));
+    expect(new Set(first[1].samples)).toEqual(new Set([-0.25]));
+
     a.setMuted(true);
     expect(f.gain.gain.value).toBe(0);
     a.setMuted(false);
     expect(f.gain.gain.value).toBe(1);
     a.close();
     a.close();
-    expect(f.log.filter((l) => l.endsWith('close') && !l.startsWith('block'))).toEqual(['decoder close', 'ctx close']);
-    f.emit(0.5);
+    expect(f.log.filter((l) => l === 'ctx close')).toEqual(['ctx close']);
+    a.push(message(1920, [0.5, 0.5]));
     expect(a.blocks).toBe(2);
-    expect(f.log.at(-1)).toBe('block close');
   });
 
-  test('inert without WebCodecs audio, or when configuring fails', () => {
+  test('inert without Web Audio, and when setting it up fails (the context is closed again)', () => {
     const missing = fakeEnv();
-    const a = createAudioPlayer(2, { ...missing.env, AudioDecoder: undefined });
+    const a = createAudioPlayer(2, { ...missing.env, AudioContext: undefined });
     expect(a.active).toBe(false);
-    a.push(rtp(0, [1]));
-    expect(missing.chunks).toEqual([]);
-    const failing = fakeEnv({ failConfigure: true });
+    a.push(message(0, [0.5, 0.5]));
+    expect(missing.log).toEqual([]);
+    const failing = fakeEnv({ failGain: true });
     expect(createAudioPlayer(2, failing.env).active).toBe(false);
-    expect(failing.log).toContain('ctx close');
+    expect(failing.log).toEqual(['ctx close']);
+  });
+
+  test('samples are read little-endian, channel after channel, and trailing bytes are left out', () => {
+    const bytes = new Uint8Array(message(0, [0.125, -2], 3)).subarray(12);
+    const padded = new Uint8Array(bytes.length + 3);
+    padded.set(bytes);
+    // at an odd offset in its buffer, as a view into a larger message may be
+    const odd = new Uint8Array(padded.length + 1);
+    odd.set(padded, 1);
+    const planes = planesOf(odd.subarray(1), 2);
+    expect(planes?.map((p) => [...p])).toEqual([
+      [0.125, 0.125, 0.125],
+      [-2, -2, -2]
+    ]);
+    expect(planesOf(new Uint8Array(7), 2)).toBeNull();
   });
 });

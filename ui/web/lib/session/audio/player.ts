@@ -1,6 +1,10 @@
-// The in-page audio player: Opus RTP packets from the audio media socket, decoded with a
-// WebCodecs AudioDecoder and played through one gain node of a 48 kHz AudioContext at the times
-// the playout scheduler gives. Without Web Audio or WebCodecs audio it is inert.
+// The in-page audio player: the audio media socket carries the host's sound already decoded by
+// the app (one RTP header per message, then 32-bit little-endian float samples, planar: all of
+// the first channel, then all of the second), played through one gain node of a 48 kHz
+// AudioContext at the times the playout scheduler gives. Without Web Audio it is inert.
+//
+// The app decodes the Opus packets itself because copying the samples out of this engine's
+// WebCodecs audio blocks keeps every block's memory for the life of the web process.
 //
 //   const audio = createAudioPlayer();
 //   socket.onmessage = (e) => audio.push(e.data);
@@ -10,7 +14,7 @@ import { parseAudioRtp } from './rtp';
 import { isSilent, PlayoutScheduler } from './scheduler';
 
 export const SAMPLE_RATE = 48000;
-export const CHUNK_US = 20000;
+export const SAMPLE_BYTES = 4;
 
 export interface AudioPlayer {
   push(data: unknown): void;
@@ -18,15 +22,13 @@ export interface AudioPlayer {
   close(): void;
   /** False for an inert player. */
   readonly active: boolean;
-  /** Decoded blocks so far. */
+  /** Blocks of sound made into buffers so far. */
   readonly blocks: number;
 }
 
 /** What the player takes from the page; tests hand in their own. */
 export interface AudioEnv {
   AudioContext?: new (o: { sampleRate: number }) => AudioContext;
-  AudioDecoder?: typeof globalThis.AudioDecoder;
-  EncodedAudioChunk?: typeof globalThis.EncodedAudioChunk;
   now(): number;
 }
 
@@ -34,8 +36,6 @@ export function pageAudioEnv(): AudioEnv {
   const g = globalThis as unknown as Record<string, unknown>;
   return {
     AudioContext: (g.AudioContext ?? g.webkitAudioContext) as AudioEnv['AudioContext'],
-    AudioDecoder: g.AudioDecoder as AudioEnv['AudioDecoder'],
-    EncodedAudioChunk: g.EncodedAudioChunk as AudioEnv['EncodedAudioChunk'],
     now: () => performance.now() / 1000
   };
 }
@@ -49,9 +49,24 @@ function bytesOf(data: unknown): Uint8Array | null {
   return null;
 }
 
+/** The `channels` planes of one message's samples; none when it holds no whole frame. */
+export function planesOf(payload: Uint8Array, channels: number): Float32Array<ArrayBuffer>[] | null {
+  const frames = Math.floor(payload.byteLength / SAMPLE_BYTES / channels);
+  if (frames === 0) return null;
+  const view = new DataView(payload.buffer, payload.byteOffset, payload.byteLength);
+  const planes: Float32Array<ArrayBuffer>[] = [];
+  for (let c = 0; c < channels; c++) {
+    const plane = new Float32Array(frames);
+    const at = c * frames * SAMPLE_BYTES;
+    for (let i = 0; i < frames; i++) plane[i] = view.getFloat32(at + i * SAMPLE_BYTES, true);
+    planes.push(plane);
+  }
+  return planes;
+}
+
 export function createAudioPlayer(channels = 2, env: AudioEnv = pageAudioEnv()): AudioPlayer {
-  const { AudioContext: Ctx, AudioDecoder: Dec, EncodedAudioChunk: Chunk } = env;
-  if (!Ctx || !Dec || !Chunk) return inert();
+  const Ctx = env.AudioContext;
+  if (!Ctx) return inert();
   let ctx: AudioContext | null = null;
   try {
     ctx = new Ctx({ sampleRate: SAMPLE_RATE });
@@ -60,30 +75,12 @@ export function createAudioPlayer(channels = 2, env: AudioEnv = pageAudioEnv()):
     gain.connect(context.destination);
     const sched = new PlayoutScheduler();
     let closed = false;
-    let clock = 0;
     let blocks = 0;
 
-    const output = (block: AudioData) => {
-      if (closed) {
-        block.close();
-        return;
-      }
+    const play = (planes: Float32Array<ArrayBuffer>[]) => {
       try {
-        const n = block.numberOfChannels || channels;
-        const frames = block.numberOfFrames;
-        const rate = block.sampleRate || SAMPLE_RATE;
-        const buffer = context.createBuffer(n, frames, rate);
-        const planes: Float32Array[] = [];
-        for (let c = 0; c < n; c++) {
-          const plane = new Float32Array(frames);
-          try {
-            block.copyTo(plane, { planeIndex: c, format: 'f32-planar' });
-          } catch {
-            // this channel stays silent
-          }
-          buffer.copyToChannel(plane, c);
-          planes.push(plane);
-        }
+        const buffer = context.createBuffer(planes.length, planes[0].length, SAMPLE_RATE);
+        planes.forEach((plane, c) => buffer.copyToChannel(plane, c));
         blocks++;
         const at = sched.place(context.currentTime, buffer.duration, isSilent(planes));
         if (at === null) return;
@@ -93,12 +90,8 @@ export function createAudioPlayer(channels = 2, env: AudioEnv = pageAudioEnv()):
         src.start(at);
       } catch {
         // this block's audio is lost
-      } finally {
-        block.close();
       }
     };
-    const decoder = new Dec({ output, error: () => {} });
-    decoder.configure({ codec: 'opus', sampleRate: SAMPLE_RATE, numberOfChannels: channels });
 
     return {
       get active() {
@@ -114,12 +107,8 @@ export function createAudioPlayer(channels = 2, env: AudioEnv = pageAudioEnv()):
         if (!pkt) return;
         sched.arrival(env.now(), pkt.timestamp);
         if (context.state === 'suspended') context.resume().catch(() => {});
-        try {
-          decoder.decode(new Chunk({ type: 'key', timestamp: clock, data: pkt.payload }));
-        } catch {
-          // only this packet is lost
-        }
-        clock += CHUNK_US;
+        const planes = planesOf(pkt.payload, channels);
+        if (planes) play(planes);
       },
       setMuted(on: boolean) {
         if (closed) return;
@@ -128,11 +117,6 @@ export function createAudioPlayer(channels = 2, env: AudioEnv = pageAudioEnv()):
       close() {
         if (closed) return;
         closed = true;
-        try {
-          decoder.close();
-        } catch {
-          // already closed
-        }
         context.close().catch(() => {});
       }
     };

@@ -1,4 +1,4 @@
-// Opus RTP packets of the audio media socket: the payload and the timestamp of one message.
+// RTP messages of the audio media socket: the payload and the timestamp of one message.
 
 export interface AudioPacket {
   timestamp: number;
