@@ -641,10 +641,14 @@ std::string uncertain(std::string_view what, double confidence, double threshold
 
 }  // namespace
 
-std::expected<Choice, std::string> choice(const json::Value& answer, std::span<const std::string> options) {
+std::expected<Choice, std::string> choice(const json::Value& answer, std::span<const std::string> offered) {
   const json::Value& chosen = member(answer, "choice");
   const auto confidence = unit(member(answer, "confidence"));
   if (!chosen.is_string() || !confidence) return invalid_choice();
+  // Elements that share an id offer it twice; the question names it once.
+  std::vector<std::string_view> options;
+  for (const auto& o : offered)
+    if (std::ranges::find(options, o) == options.end()) options.push_back(o);
   const json::Value& probabilities = member(answer, "probabilities");
   if (!probabilities.is_object() || options.empty() || probabilities.size() != options.size())
     return invalid_choice();

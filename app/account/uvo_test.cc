@@ -550,6 +550,11 @@ TEST(UvoChoice, AnswersThatFitTheirQuestionExactly) {
     }
   }
   EXPECT_FALSE(choice(answer("A", 1, {}), {}));
+  // Two elements with one id offer it twice: it is one option, and an answer with a key that
+  // was never offered does not fit in its place.
+  const std::vector<std::string> twice{"A", "B", "B"};
+  EXPECT_FALSE(choice(answer("A", 0.6, {{"A", 0.6}, {"B", 0.2}, {"C", 0.2}}), twice));
+  EXPECT_TRUE(choice(answer("A", 0.6, {{"A", 0.6}, {"B", 0.4}}), twice));
   const auto ok = choice(answer("B", 0.75, {{"A", 0.25}, {"B", 0.75}}), options);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->option, "B");
