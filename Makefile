@@ -13,9 +13,11 @@ FUZZ_SECONDS ?= 10
 # minutes; FUZZ_JOBS at once; corpora and findings kept in FUZZ_CORPUS.
 FUZZ_LONG_SECONDS := $(if $(filter command line environment,$(origin FUZZ_SECONDS)),$(FUZZ_SECONDS),600)
 FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); echo $$(( n > 0 ? n : 1 )))
-# Many tests run real servers, encoders and X displays of several threads
-# each: half the cores keeps a loaded machine from starving their waits.
-TEST_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); echo $$(( n > 2 ? n : 2 )))
+# Most tests wait on servers, displays and timers rather than compute: as many
+# at once as there are cores. The heaviest (two whole apps each, or the root
+# daemon) take a slot of the `serial` pool as well, a quarter of the cores
+# (cmake/quillory.cmake), and start first.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 2 ? n : 2 )))
 FUZZ_CORPUS ?= $(HOME)/.cache/quillory-fuzz
 SUDO      := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
@@ -54,7 +56,11 @@ fuzz-long: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_LONG_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_CORPUS=$(FUZZ_CORPUS) \
 	  scripts/run-fuzzers $(FUZZ_BUILD)
 
-test: unit-test ui-test fuzz tsan
+# Every check, the phases timed (scripts/run-tests): the unit, whole-app and
+# fuzz-replay tests beside the UI's tests and the ThreadSanitizer build.
+test:
+	SUDO=$(SUDO) JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) TSAN_LABELS='$(TSAN_LABELS)' TSAN_TESTS='$(TSAN_TESTS)' \
+	  scripts/run-tests $(BUILD) $(TSAN_BUILD)
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target bench
@@ -79,7 +85,10 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
 	QUILLORY_REQUIRE_ALL=1 ctest --test-dir $(TSAN_BUILD) -L '$(TSAN_LABELS)' --output-on-failure -j $(JOBS)
 
-run: build
+# Only what running needs: the three programs and the UI bundle the app embeds.
+RUN_TARGETS := quillory quillory-service quillory-render
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	$(BUILD)/app/quillory
 
 clean:

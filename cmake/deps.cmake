@@ -5,6 +5,15 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+# Asio and Beast compiled once (base/boost_impl) instead of in every unit that
+# includes them; every target that uses their headers links that library.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+add_library(quillory_boost_impl STATIC
+  ${PROJECT_SOURCE_DIR}/base/boost_impl/asio.cc
+  ${PROJECT_SOURCE_DIR}/base/boost_impl/asio_ssl.cc
+  ${PROJECT_SOURCE_DIR}/base/boost_impl/beast.cc)
+target_link_libraries(quillory_boost_impl PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES quillory_boost_impl)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)

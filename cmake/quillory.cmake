@@ -3,11 +3,61 @@
 # (quillory_<folder>_<module>); the folder's own target (quillory_base,
 # quillory_core, …) is an interface library that links all of its modules.
 
+# Precompiled headers: the standard library, Asio's coroutine headers and the
+# JSON library are what most units of the tree parse (two thirds include the
+# JSON library, over half Asio, two fifths of them GoogleTest), and what much
+# of its compile time went to. A header included by fewer units costs those
+# that don't include it more to load than it saves the others. They are built once
+# for the libraries (-fPIC), once for the tests (-fPIE, with GoogleTest) and
+# once for the other programs (-fPIE), and every target reuses one of those.
+# A unit whose macros make a header invalid for it is compiled from the text
+# instead (g++ warns with -Winvalid-pch). Not in the clang fuzzing build, whose
+# compiler refuses a header built with other options.
+option(QUILLORY_PCH "Precompile the headers most units include" ON)
+set(QUILLORY_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <expected> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
+  <string_view> <thread> <utility> <variant> <vector>
+  <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp> <nlohmann/json.hpp>)
+set(QUILLORY_PCH_TEST_HEADERS ${QUILLORY_PCH_HEADERS} <gtest/gtest.h>)
+# Each header for C++ units only (a list inside one expression would be split).
+list(TRANSFORM QUILLORY_PCH_HEADERS REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+list(TRANSFORM QUILLORY_PCH_TEST_HEADERS REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+if(QUILLORY_PCH AND NOT QUILLORY_FUZZ)
+  set(QUILLORY_PCH_ON TRUE)
+  file(WRITE ${PROJECT_BINARY_DIR}/generated/pch.cc "")
+  add_library(quillory_pch_lib STATIC ${PROJECT_BINARY_DIR}/generated/pch.cc)
+  target_link_libraries(quillory_pch_lib PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+  target_precompile_headers(quillory_pch_lib PRIVATE ${QUILLORY_PCH_HEADERS})
+  file(WRITE ${PROJECT_BINARY_DIR}/generated/pch_main.cc "int main() { return 0; }\n")
+  if(QUILLORY_TESTS)
+    add_executable(quillory_pch_test ${PROJECT_BINARY_DIR}/generated/pch_main.cc)
+    target_link_libraries(quillory_pch_test PRIVATE Boost::headers nlohmann_json::nlohmann_json
+      GTest::gmock GTest::gtest)
+    target_precompile_headers(quillory_pch_test PRIVATE ${QUILLORY_PCH_TEST_HEADERS})
+  endif()
+  # The executables exist only for their headers.
+  add_executable(quillory_pch_exe ${PROJECT_BINARY_DIR}/generated/pch_main.cc)
+  target_link_libraries(quillory_pch_exe PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+  target_precompile_headers(quillory_pch_exe PRIVATE ${QUILLORY_PCH_HEADERS})
+endif()
+
+# quillory_pch(<target> <lib|test|exe>): the target's C++ units start from that header.
+function(quillory_pch target kind)
+  if(QUILLORY_PCH_ON AND TARGET quillory_pch_${kind})
+    target_precompile_headers(${target} REUSE_FROM quillory_pch_${kind})
+    # The header brings Asio's namespace-scope error categories into every unit.
+    target_link_libraries(${target} PRIVATE quillory_boost_impl)
+  endif()
+endfunction()
+
 # quillory_module(<target> [SOURCES …] [DEPS …] [GROUP <folder target>])
 function(quillory_module target)
   cmake_parse_arguments(M "" "GROUP" "SOURCES;DEPS" ${ARGN})
   if(M_SOURCES)
     add_library(${target} STATIC ${M_SOURCES})
+    quillory_pch(${target} lib)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${target} PUBLIC ${M_DEPS})
   else()
@@ -49,6 +99,10 @@ function(quillory_test target)
     return()
   endif()
   add_executable(${target} ${T_SOURCES})
+  quillory_pch(${target} test)
+  # A test's own code drives and checks; the modules it tests keep the build's
+  # optimization. -O1 takes a quarter less time to compile than -O2.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   if(T_NETNS)
     set(main quillory_testing_netns_main)
   else()
@@ -68,7 +122,9 @@ function(quillory_test target)
   endif()
   set(props LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    # A slot of the small `serial` pool (quillory_finish), and first in line:
+    # these are the longest tests, so the light ones fill the time beside them.
+    list(APPEND props RESOURCE_GROUPS "serial:1" COST 1000)
   endif()
   if(QUILLORY_SANITIZE)
     # System libraries' process-lifetime allocations are not our leaks.
@@ -92,22 +148,71 @@ function(quillory_benchmark target)
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${B_SOURCES})
+  quillory_pch(${target} exe)
   target_link_libraries(${target} PRIVATE ${B_DEPS} benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY QUILLORY_BENCHMARKS ${target})
 endfunction()
 
-# quillory_fuzzer(<target> SOURCES … [DEPS …]): a libFuzzer target, built only
-# in the clang fuzzing build (QUILLORY_FUZZ=ON) and run by `make fuzz`.
+# quillory_fuzzer(<target> SOURCES … [DEPS …]): a libFuzzer target. The clang
+# fuzzing build (QUILLORY_FUZZ=ON) builds it for `make fuzz` and `make fuzz-long`;
+# every other build with tests links the same sources to the replay main
+# (<target>_replay) and runs it as the test fuzz:<target> over the target's seed
+# folder (testdata/fuzz/<target> beside its CMakeLists.txt or its first source).
 function(quillory_fuzzer target)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT QUILLORY_FUZZ)
+    if(QUILLORY_TESTS AND NOT QUILLORY_TSAN)
+      add_executable(${target}_replay ${F_SOURCES})
+      quillory_pch(${target}_replay exe)
+      target_link_libraries(${target}_replay PRIVATE ${F_DEPS} quillory_testing_fuzz_replay_main)
+      set(seeds "")
+      list(GET F_SOURCES 0 first)
+      get_filename_component(first_dir "${CMAKE_CURRENT_SOURCE_DIR}/${first}" DIRECTORY)
+      foreach(dir IN ITEMS "${CMAKE_CURRENT_SOURCE_DIR}" "${first_dir}")
+        if(IS_DIRECTORY "${dir}/testdata/fuzz/${target}" AND NOT seeds)
+          set(seeds "${dir}/testdata/fuzz/${target}")
+        endif()
+      endforeach()
+      add_test(NAME fuzz:${target} COMMAND ${target}_replay ${seeds})
+      set_tests_properties(fuzz:${target} PROPERTIES LABELS fuzz TIMEOUT 300)
+      if(QUILLORY_SANITIZE)
+        set_tests_properties(fuzz:${target} PROPERTIES ENVIRONMENT
+          "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/lsan.supp:print_suppressions=0")
+      endif()
+    endif()
     return()
   endif()
-  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${F_SOURCES})
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target} PRIVATE ${F_DEPS})
   set_property(GLOBAL APPEND PROPERTY QUILLORY_FUZZERS ${target})
+endfunction()
+
+# The tests marked SERIAL run two whole apps, the root daemon or a desktop of
+# their own each: a quarter of the cores of them at once, at least one
+# (QUILLORY_SERIAL_SLOTS overrides). ctest reads the pool from the build tree,
+# so a plain `ctest -j N` keeps it too.
+function(quillory_test_pools)
+  if(NOT QUILLORY_TESTS)
+    return()
+  endif()
+  if(NOT QUILLORY_SERIAL_SLOTS)
+    # nproc, not the host's core count: a run confined to some cores gets fewer.
+    execute_process(COMMAND nproc OUTPUT_VARIABLE cores OUTPUT_STRIP_TRAILING_WHITESPACE)
+    math(EXPR slots "${cores} / 4")
+    if(slots LESS 1)
+      set(slots 1)
+    endif()
+  else()
+    set(slots ${QUILLORY_SERIAL_SLOTS})
+  endif()
+  set(spec ${PROJECT_BINARY_DIR}/test-pools.json)
+  file(WRITE ${spec}
+    "{\"version\": {\"major\": 1, \"minor\": 0},\n"
+    " \"local\": [{\"serial\": [{\"id\": \"0\", \"slots\": ${slots}}]}]}\n")
+  set(CTEST_RESOURCE_SPEC_FILE ${spec} PARENT_SCOPE)
+  message(STATUS "tests: ${slots} of the serial tests at once")
 endfunction()
 
 # Called once at the end: the `bench` and `fuzzers` targets and the lists the
