@@ -136,16 +136,24 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
   return {};
 }
 
-// The folders of `keep` under /tmp, relative to it, each once and none inside another.
-std::vector<fs::path> under_tmp(const std::vector<fs::path>& keep) {
+// The folders of `keep` under `base`, relative to it, each once and none
+// inside another. A folder counts as written and as resolved: one under a
+// shadow's links is under `base` as written only.
+std::vector<fs::path> under(const fs::path& base, const std::vector<fs::path>& keep) {
+  const auto normal = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() ? n : n.parent_path();  // no trailing separator
+  };
   std::vector<fs::path> rel;
   for (const auto& k : keep) {
+    std::vector<fs::path> forms = {normal(k)};
     std::error_code ec;
-    const fs::path real = fs::weakly_canonical(k, ec);
-    if (ec) continue;
-    const fs::path r = real.lexically_relative("/tmp");
-    if (r.empty() || r == "." || *r.begin() == "..") continue;
-    rel.push_back(r);
+    if (fs::path real = fs::weakly_canonical(k, ec); !ec) forms.push_back(normal(real));
+    for (const auto& form : forms) {
+      const fs::path r = form.lexically_relative(normal(base));
+      if (r.empty() || r == "." || *r.begin() == "..") continue;
+      rel.push_back(r);
+    }
   }
   std::sort(rel.begin(), rel.end());
   std::vector<fs::path> out;
@@ -157,29 +165,42 @@ std::vector<fs::path> under_tmp(const std::vector<fs::path>& keep) {
   return out;
 }
 
-// Makes /tmp/<rel> show the folder of the real /tmp (open as `real_tmp`) at
+// Makes <base>/<rel> show the folder of the real `base` (open as `real`) at
 // that place: the folders above it made as the real ones are, then a bind mount.
-std::expected<void, std::string> keep_visible(int real_tmp, const std::vector<fs::path>& rels) {
+std::expected<void, std::string> keep_visible(const fs::path& base, int real, const std::vector<fs::path>& rels) {
   for (const auto& rel : rels) {
-    fs::path built = "/tmp";
+    fs::path built = base;
     fs::path real_rel;
     for (const auto& part : rel) {
       built /= part;
       real_rel /= part;
       if (real_rel == rel) break;
       struct stat st{};
-      if (::fstatat(real_tmp, real_rel.c_str(), &st, 0) != 0) return std::unexpected(failed("stat", "/tmp" / real_rel));
+      if (::fstatat(real, real_rel.c_str(), &st, 0) != 0) return std::unexpected(failed("stat", base / real_rel));
       if (::mkdir(built.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) return std::unexpected(failed("mkdir", built));
       if (::chown(built.c_str(), st.st_uid, st.st_gid) != 0 || ::chmod(built.c_str(), st.st_mode & 07777) != 0)
         return std::unexpected(failed("chown", built));
     }
     if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failed("mkdir", built));
-    const std::string source = fmt::format("/proc/self/fd/{}/{}", real_tmp, rel.string());
+    const std::string source = fmt::format("/proc/self/fd/{}/{}", real, rel.string());
     if (::mount(source.c_str(), built.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
       return std::unexpected(failed("bind", built));
     mounted().push_back(built);
   }
   return {};
+}
+
+// A tmpfs over the existing directory `dir` through which the folders of
+// `keep` under it are the real ones.
+std::expected<void, std::string> tmpfs_keeping(const fs::path& dir, mode_t mode, std::optional<std::uint64_t> size,
+                                               const std::vector<fs::path>& keep) {
+  // The real directory, still reachable through this once the tmpfs covers it.
+  const int real = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (real < 0) return std::unexpected(failed("open", dir));
+  auto made = tmpfs_at(dir, mode, size);
+  if (made) made = keep_visible(dir, real, under(dir, keep));
+  ::close(real);
+  return made;
 }
 
 }  // namespace
@@ -202,20 +223,15 @@ std::expected<void, std::string> enter_private_mountns(const std::vector<fs::pat
   if (auto r = drop_copied_mounts(); !r) return r;
   ours().clear();
   placed().clear();
-  // The real /tmp, still reachable through this once the tmpfs covers it.
-  const int real_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (real_tmp < 0) return std::unexpected(failed("open", "/tmp"));
-  auto made = tmpfs_at("/tmp", 01777);
-  if (made) made = keep_visible(real_tmp, under_tmp(keep));
-  ::close(real_tmp);
-  if (!made) return made;
+  if (auto r = tmpfs_keeping("/tmp", 01777, std::nullopt, keep); !r) return r;
   if (::mkdir(kScratch, 0700) != 0) return std::unexpected(failed("mkdir", kScratch));
   return {};
 }
 
-std::expected<void, std::string> mount_tmpfs(const fs::path& dir, mode_t mode, std::optional<std::uint64_t> size) {
+std::expected<void, std::string> mount_tmpfs(const fs::path& dir, mode_t mode, std::optional<std::uint64_t> size,
+                                             const std::vector<fs::path>& keep) {
   if (auto r = ensure_dir(dir); !r) return r;
-  return tmpfs_at(dir, mode, size);
+  return tmpfs_keeping(dir, mode, size, keep);
 }
 
 std::expected<void, std::string> place_file(const fs::path& path, std::string_view contents, mode_t mode) {

@@ -44,9 +44,13 @@ std::vector<std::filesystem::path> program_trees();
 std::expected<void, std::string> enter_private_mountns(const std::vector<std::filesystem::path>& keep = program_trees());
 
 // An empty tmpfs of mode `mode` over `dir` (made first when missing),
-// holding at most `size` bytes when given (a full disk for a test).
+// holding at most `size` bytes when given (a full disk for a test). As over
+// /tmp, each folder of `keep` that lies under `dir` stays the real one, so
+// a tmpfs over a parent of a clone (/var/lib, /run, …) still lets the test
+// run its programs.
 std::expected<void, std::string> mount_tmpfs(const std::filesystem::path& dir, mode_t mode = 0755,
-                                             std::optional<std::uint64_t> size = std::nullopt);
+                                             std::optional<std::uint64_t> size = std::nullopt,
+                                             const std::vector<std::filesystem::path>& keep = program_trees());
 
 // A file holding `contents` with mode `mode` (owner: the caller) at `path`:
 // over an existing file a bind-mounted copy, elsewhere a new file (missing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <linux/magic.h>
 
@@ -138,6 +139,53 @@ TEST(MountNamespace, AFolderUnderTmpToKeepStaysVisible) {
     fs::remove_all(top);
     return std::string();
   });
+}
+
+// A tmpfs over a parent of a tree to keep (a clone under /var/lib, say)
+// leaves the tree as it is, with the folders above it made as the real
+// ones, and shows nothing else.
+TEST(MountNamespace, ATmpfsOverAParentOfAFolderToKeepLeavesItVisible) {
+  auto entered = quillory_testing::enter_private_mountns();
+  ASSERT_TRUE(entered) << entered.error();
+  const fs::path top = "/tmp/mountns-parent";
+  fs::create_directories(top / "clone" / "build");
+  fs::permissions(top / "clone", fs::perms(0750));
+  std::ofstream(top / "clone" / "build" / "program") << "x";
+  std::ofstream(top / "beside") << "x";
+
+  ASSERT_TRUE(quillory_testing::mount_tmpfs(top, 0755, std::nullopt, {top / "clone" / "build/", "/usr"}));
+  EXPECT_EQ(read(top / "clone" / "build" / "program"), "x");
+  EXPECT_FALSE(fs::exists(top / "beside"));
+  EXPECT_EQ(fs::status(top / "clone").permissions() & fs::perms::mask, fs::perms(0750));
+  struct statfs st{};
+  ASSERT_EQ(::statfs(top.c_str(), &st), 0);
+  EXPECT_EQ(st.f_type, TMPFS_MAGIC);
+}
+
+// The same when the parent is a shadow (its entries links to the real
+// ones): the tree is found as written, not only as its links resolve.
+TEST(MountNamespace, ATmpfsOverAShadowKeepsTheFolderItLinkedTo) {
+  struct stat real{};
+  fs::path kept;  // a folder of the machine's /var/lib, standing for a clone there
+  for (const auto& entry : fs::directory_iterator("/var/lib"))
+    if (entry.is_directory() && !entry.is_symlink() && ::stat(entry.path().c_str(), &real) == 0) {
+      kept = entry.path();
+      break;
+    }
+  ASSERT_FALSE(kept.empty()) << "no folder in /var/lib";
+
+  auto entered = quillory_testing::enter_private_mountns();
+  ASSERT_TRUE(entered) << entered.error();
+  ASSERT_TRUE(quillory_testing::mount_tmpfs("/var/lib/quillory-mountns-test", 0700));  // shadows /var/lib
+  ASSERT_TRUE(fs::is_symlink(kept));
+  ASSERT_TRUE(quillory_testing::mount_tmpfs("/var/lib", 0755, std::nullopt, {kept}));
+  struct stat inside{};
+  ASSERT_EQ(::stat(kept.c_str(), &inside), 0);
+  EXPECT_FALSE(fs::is_symlink(kept));
+  EXPECT_EQ(inside.st_dev, real.st_dev);
+  EXPECT_EQ(inside.st_ino, real.st_ino);
+  EXPECT_FALSE(fs::exists("/var/lib/quillory-mountns-test"));
+  EXPECT_EQ(std::distance(fs::directory_iterator("/var/lib"), fs::directory_iterator()), 1);
 }
 
 // A second test of the same program enters again from the first one's

@@ -177,7 +177,9 @@ class AuditQueue : public ::testing::Test {
   // once: one wake, one gathering pause.
   void burst(int n) {
     app.lent.reset();
-    // The uploader of the lending that went has left its timers.
+    // The uploader of the lending that went has left its timers. One that had
+    // not started yet has none and is not waited for here: a test that
+    // records before the burst waits for that uploader's first timer itself.
     ASSERT_TRUE(eventually([&] { return app.clock.pending_timers() == 0; }));
     record_n(n);
     app.lent = account::attach({.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock});
@@ -336,6 +338,10 @@ TEST_F(AuditQueue, AServerThatIsDownKeepsEverythingAndBacksOffUntilANewRecord) {
 TEST_F(AuditQueue, AnotherUsersEntriesLeaveQueueAndFileAtTheFirstFlush) {
   sign_in("u-1");
   record_n(3);
+  // The first lending's uploader has started before its lending goes: one
+  // cancelled before its start still runs that start, and would take the wake
+  // that the second user's record leaves for the next uploader.
+  ASSERT_TRUE(next_wait_is(audit::kGather));
   audit::save_if_dirty();
   sign_in("u-2");
   burst(1);

@@ -407,8 +407,8 @@ TEST_F(KvmCommands, ShotWritesTheDefaultFileOrTheOneNamed) {
     key = keyframe(clip.path(), "3840x2160");
   }
   ASSERT_FALSE(key.empty()) << "ffmpeg made no clip";
-  // The default file is under /tmp: a private one here.
-  ASSERT_TRUE(quillory_testing::mount_tmpfs("/tmp"));
+  // The default file is under /tmp, which the namespace of SetUp already
+  // made a fresh tmpfs of its own, the program's trees still seen through it.
   quillory_testing::TempDir dir;
   store_login(kPassword);
   board->set_stream({{stream_message(1, 1, key)}}, StreamEnd::Silence);

@@ -323,15 +323,22 @@ std::expected<std::unique_ptr<TunnelServer>, std::string> TunnelServer::start() 
 TunnelServer::TunnelServer(std::unique_ptr<Impl> impl, std::uint16_t port) : impl_(std::move(impl)), port_(port) {}
 
 TunnelServer::~TunnelServer() {
+  // A cancelled coroutine may still be running on a worker, and they use
+  // `mu`, `fresh` and `tasks`, which die before the runtime that joins the
+  // workers: wait for each to end, the acceptor first so that it adds no
+  // session behind the wait.
   std::optional<rt::Task<void>> acceptor;
-  std::vector<rt::Task<void>> tasks;
   {
     std::lock_guard lock(impl_->mu);
     acceptor.swap(impl_->acceptor);
+  }
+  if (acceptor) (void)impl_->runtime.block_on(acceptor->stop());
+  std::vector<rt::Task<void>> tasks;
+  {
+    std::lock_guard lock(impl_->mu);
     tasks.swap(impl_->tasks);
   }
-  acceptor.reset();
-  tasks.clear();
+  for (auto& t : tasks) (void)impl_->runtime.block_on(t.stop());
 }
 
 std::shared_ptr<TunnelSession> TunnelServer::next_session(std::chrono::milliseconds limit) {

@@ -167,7 +167,6 @@ class BoardDouble {
   TempDir dir_;      // the record and the stubs
   TempDir scripts_;  // uploaded scripts
   TempDir root_;     // the board's /opt and /etc/systemd/system
-  std::unique_ptr<account::AccountDouble> server_;
   mutable std::mutex mu_;  // guards below
   std::map<std::pair<std::string, std::string>, Reply> overrides_;
   std::vector<std::string> names_;
@@ -182,6 +181,9 @@ class BoardDouble {
   int streams_ = 0;
   std::size_t pause_after_ = SIZE_MAX;
   std::shared_ptr<Gate> gate_;  // of pause_stream_after; shared with the openings that wait on it
+  // Last, so that it goes first: its threads run the routes, which use every
+  // member above, and it joins them before any of those is destroyed.
+  std::unique_ptr<account::AccountDouble> server_;
 };
 
 // The gzip tar that the install script unpacks: quillory-service (the stub

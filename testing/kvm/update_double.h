@@ -65,10 +65,12 @@ class UpdateDouble {
 
   TempDir keys_;
   std::string key_;
-  std::unique_ptr<account::AccountDouble> server_;
   mutable std::mutex mu_;  // guards below
   std::string package_;
   quillory_base::json::Value manifest_;
+  // Last, so that it goes first: its threads run the routes, which read the
+  // members above, and it joins them before any of those is destroyed.
+  std::unique_ptr<account::AccountDouble> server_;
 };
 
 }  // namespace quillory_testing::kvm
