@@ -128,7 +128,7 @@ class ViewerClipboard : public qt::DesktopSuite {
   // timer sleep on it, until `done` holds.
   template <class Done>
   bool run_manual_clock_until(Done done) {
-    for (int step = 0; step < 2000 && !done(); ++step) {
+    for (int step = 0; step < 2000 && !done() && !host_gone(); ++step) {
       if (manual_.wait_for_timers(2, 1s)) manual_.advance(250ms);
     }
     return done();
@@ -138,15 +138,48 @@ class ViewerClipboard : public qt::DesktopSuite {
     std::optional<PlayClip> gone;
     {
       std::lock_guard lock(PLAYS().mu);
-      if (!PLAYS().map) return;
-      if (auto it = PLAYS().map->find(play_); it != PLAYS().map->end()) {
-        gone.emplace(std::move(it->second));
-        PLAYS().map->erase(it);
+      if (PLAYS().map) {
+        if (auto it = PLAYS().map->find(play_); it != PLAYS().map->end()) {
+          gone.emplace(std::move(it->second));
+          PLAYS().map->erase(it);
+        }
       }
     }
     gone.reset();
     peer_.reset();  // the host's process ends when its socket closes
-    if (host_) (void)host_->wait();
+    if (!host_ || host_reported_) return;
+    auto status = host_->wait();
+    EXPECT_TRUE(status && status->success())
+        << "the host's clipboard process: " << (status ? status->to_string() : status.error());
+  }
+
+  // True once the host's process is gone. It ends by itself only after our
+  // end of its socket closed (in TearDown), so an end before that is a
+  // crash: a failure says how it ended, once.
+  bool host_gone() {
+    if (!host_) return false;
+    auto status = host_->try_wait();
+    if (status && !*status) return false;
+    if (!host_reported_) {
+      ADD_FAILURE() << "the host's clipboard process ended: "
+                    << (status ? (*status)->to_string() : status.error());
+    }
+    host_reported_ = true;
+    return true;
+  }
+  // Whether `done` holds within `limit`, as qt::eventually; a wait on the
+  // host gives up at once when its process is gone.
+  template <class Done>
+  bool host_eventually(Done done, std::chrono::milliseconds limit) {
+    bool gone = false;
+    const bool held = qt::eventually(
+        [&] {
+          if (done()) return true;
+          gone = host_gone();
+          return gone;
+        },
+        limit);
+    return held && !gone;
   }
 
   App app() {
@@ -159,7 +192,7 @@ class ViewerClipboard : public qt::DesktopSuite {
   // The newest host offer of `kind` once one came after `after` offers.
   std::optional<OfferEvent> offer_of(std::string_view kind, std::size_t after = 0) {
     std::optional<OfferEvent> out;
-    qt::eventually(
+    host_eventually(
         [&] {
           auto all = events_.named("clip-offer");
           for (std::size_t i = all.size(); i > after; --i) {
@@ -185,7 +218,7 @@ class ViewerClipboard : public qt::DesktopSuite {
       copy();
       if (::testing::Test::HasFatalFailure()) return std::nullopt;
       std::optional<OfferEvent> got;
-      qt::eventually(
+      host_eventually(
           [&] {
             auto all = events_.named("clip-offer");
             for (std::size_t i = before; i < all.size(); ++i) {
@@ -195,6 +228,7 @@ class ViewerClipboard : public qt::DesktopSuite {
           },
           3s);
       if (got) return got;
+      if (host_gone()) return std::nullopt;
     }
     return std::nullopt;
   }
@@ -226,7 +260,7 @@ class ViewerClipboard : public qt::DesktopSuite {
   }
   // Whether a progress event with some bytes received came.
   bool some_bytes_came() {
-    return qt::eventually(
+    return host_eventually(
         [&] {
           auto p = events_.named("clip-progress");
           return std::ranges::any_of(p, [](const auto& e) { return e["done"].template get<std::uint64_t>() > 0; });
@@ -249,7 +283,7 @@ class ViewerClipboard : public qt::DesktopSuite {
   // The host's two notes of the replayed V, after which Ctrl goes up; empty
   // when they did not come within `limit`.
   std::vector<std::string> replayed_notes(std::chrono::seconds limit) {
-    if (!qt::eventually([&] { return notes().size() >= 2; }, limit)) return {};
+    if (!host_eventually([&] { return notes().size() >= 2; }, limit)) return {};
     press(29, false, true);
     return notes();
   }
@@ -258,6 +292,7 @@ class ViewerClipboard : public qt::DesktopSuite {
   qt::TempDir home_;
   std::optional<qt::Xvfb> host_display_;
   std::optional<proc::Child> host_;
+  bool host_reported_ = false;  // its early end is a failure already
   rt::ManualClock manual_;  // outlives the runtime whose timers sleep on it
   rt::Clock* clock_ = &rt::system_clock();
   rt::Runtime runtime_;

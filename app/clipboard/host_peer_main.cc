@@ -26,6 +26,7 @@
 #include "app/clipboard/host.h"
 #include "app/clipboard/line_peer_test_support.h"
 #include "app/clipboard/os.h"
+#include "app/clipboard/os/linux.h"
 #include "base/overload.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
@@ -66,6 +67,12 @@ void copy_png(const std::string& path) {
 }  // namespace
 
 int main() {
+  // The app's shell connects to the display on its main thread before any
+  // clipboard thread runs, and so does this stand-in. libXau keeps the name
+  // of the authority file in a static buffer without a lock: the first two
+  // connections of a process, made at once (the watch's first read and its
+  // change watch), can free it under each other and corrupt the heap.
+  (void)clipboard::os::linux::display_reachable();
   rt::Runtime runtime;
   quillory_testing::TempDir work;
   std::function<void(quillory::clipboard::host::wire::DataMsg)> on_clip;

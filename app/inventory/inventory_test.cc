@@ -2,8 +2,11 @@
 
 #include <sys/utsname.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -260,35 +263,41 @@ TEST(InventoryRead, TheMachineItself) {
   EXPECT_LE(got["disks"].size(), inventory::kMaxDisks);
 }
 
-// A reader that blocks until the test lets it go.
+// A reader that blocks until the test lets it go. A read let go finishes on its
+// blocking thread after the test has dropped it, perhaps after the test has
+// ended: the reader's state lives as long as the read that uses it.
 class SlowReader {
  public:
-  explicit SlowReader(json::Value result) : result_(std::move(result)) {}
+  explicit SlowReader(json::Value result) : state_(std::make_shared<State>(std::move(result))) {}
   std::function<json::Value()> fn() {
-    return [this] {
-      std::unique_lock lock(mu_);
-      started_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return released_; });
-      return result_;
+    return [state = state_] {
+      std::unique_lock lock(state->mu);
+      state->started = true;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released; });
+      return state->result;
     };
   }
   void wait_started() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return started_; });
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [this] { return state_->started; });
   }
   void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  bool released_ = false;
-  json::Value result_;
+  struct State {
+    explicit State(json::Value r) : result(std::move(r)) {}
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    bool released = false;
+    const json::Value result;
+  };
+  std::shared_ptr<State> state_;
 };
 
 TEST(InventoryReport, ALateReadGivesTheLastOneInTime) {

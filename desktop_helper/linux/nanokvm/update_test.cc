@@ -229,6 +229,9 @@ TEST_F(UpdatePass, BothSignatureAlgorithmsAndACapitalDigestWithALineFeedPass) {
   std::string digest = (*m)["sha256"].get<std::string>();
   for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   (*m)["sha256"] = digest + "\n";
+  // Served too, not only signed: tar keeps the files' times, so a package made
+  // in another second than SetUp's differs from the one served there.
+  server->set_package(bytes);
   server->set_manifest(*m);
   auto r = pass();
   ASSERT_TRUE(r) << r.error();
