@@ -77,11 +77,15 @@ function(quillory_group name)
   target_link_libraries(${name} INTERFACE ${members})
 endfunction()
 
-# quillory_test(<target> LABEL <module label> SOURCES … [DEPS …] [NETNS] [SERIAL]
+# quillory_test(<target> LABEL <module label> SOURCES … [DEPS …] [NETNS] [SERIAL | ALONE]
 #               [WHOLE_APP [SANITIZED]] [TIMEOUT <s>])
 # A GoogleTest program; each test case becomes a CTest test carrying the label.
 # NETNS links the main that moves the whole test program into a fresh network
 # namespace with only loopback up, so no packet of it leaves the machine.
+# SERIAL takes a slot of the small pool of heavy tests (two whole apps, the
+# root daemon), which run a few at a time beside the light ones. ALONE runs
+# with no other test at all: the desktops whose accessibility registration
+# times out on a loaded machine.
 # WHOLE_APP marks a program that runs the built desktop app with its web view:
 # it is built after the app and the stub GL libraries, and gets their paths as
 # QUILLORY_APP_EXE, QUILLORY_STUB_EGL_DIR and QUILLORY_STUB_GLES, and the
@@ -94,7 +98,7 @@ function(quillory_test target)
   if(NOT QUILLORY_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NETNS;SERIAL;WHOLE_APP;SANITIZED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;SERIAL;ALONE;WHOLE_APP;SANITIZED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(T_WHOLE_APP AND (QUILLORY_TSAN OR (QUILLORY_SANITIZE AND NOT T_SANITIZED)))
     return()
   endif()
@@ -125,6 +129,8 @@ function(quillory_test target)
     # A slot of the small `serial` pool (quillory_finish), and first in line:
     # these are the longest tests, so the light ones fill the time beside them.
     list(APPEND props RESOURCE_GROUPS "serial:1" COST 1000)
+  elseif(T_ALONE)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(QUILLORY_SANITIZE)
     # System libraries' process-lifetime allocations are not our leaks.
