@@ -52,6 +52,10 @@ function(quillory_pch target kind)
   endif()
 endfunction()
 
+# System libraries' process-lifetime allocations are not our leaks: the
+# environment of every test of a sanitizer build.
+set(QUILLORY_LSAN_ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/lsan.supp:print_suppressions=0")
+
 # quillory_module(<target> [SOURCES …] [DEPS …] [GROUP <folder target>])
 function(quillory_module target)
   cmake_parse_arguments(M "" "GROUP" "SOURCES;DEPS" ${ARGN})
@@ -126,15 +130,14 @@ function(quillory_test target)
   endif()
   set(props LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
-    # A slot of the small `serial` pool (quillory_finish), and first in line:
+    # A slot of the small `serial` pool (quillory_test_pools), and first in line:
     # these are the longest tests, so the light ones fill the time beside them.
     list(APPEND props RESOURCE_GROUPS "serial:1" COST 1000)
   elseif(T_ALONE)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(QUILLORY_SANITIZE)
-    # System libraries' process-lifetime allocations are not our leaks.
-    list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/lsan.supp:print_suppressions=0")
+    list(APPEND props ENVIRONMENT "${QUILLORY_LSAN_ENV}")
   endif()
   if(QUILLORY_TSAN)
     # A report fails the test; testing/tsan.supp says why each entry is there.
@@ -183,7 +186,7 @@ function(quillory_fuzzer target)
       set_tests_properties(fuzz:${target} PROPERTIES LABELS fuzz TIMEOUT 300)
       if(QUILLORY_SANITIZE)
         set_tests_properties(fuzz:${target} PROPERTIES ENVIRONMENT
-          "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/lsan.supp:print_suppressions=0")
+          "${QUILLORY_LSAN_ENV}")
       endif()
     endif()
     return()
@@ -195,8 +198,8 @@ function(quillory_fuzzer target)
   set_property(GLOBAL APPEND PROPERTY QUILLORY_FUZZERS ${target})
 endfunction()
 
-# The tests marked SERIAL run two whole apps, the root daemon or a desktop of
-# their own each: a quarter of the cores of them at once, at least one
+# The tests marked SERIAL run two whole apps or the root daemon each: a quarter
+# of the cores of them at once, at least one
 # (QUILLORY_SERIAL_SLOTS overrides). ctest reads the pool from the build tree,
 # so a plain `ctest -j N` keeps it too.
 function(quillory_test_pools)
