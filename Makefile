@@ -73,22 +73,33 @@ asan: deps
 	QUILLORY_REQUIRE_ALL=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # The concurrent modules' tests built with ThreadSanitizer (g++): the runtime
-# toolkit and its pipe, the tunnel multiplexer, the node connection and FEC.
+# toolkit and its pipe, the tunnel multiplexer, the node connection, FEC, the
+# terminal engine with its reliable stream (a reader, a writer and a waiter
+# thread per shell, and the sweepers that reap them), and the clipboard and
+# drag and drop: the host's watcher thread with the X owner threads, a
+# session's pastes and served parts, the viewer's drag-out fetch and the
+# host's drops with the drag watch.
 TSAN_BUILD  ?= build-tsan
-TSAN_LABELS := ^(base\.rt|proto\.mux|core\.connection|core\.fec)$$
+TSAN_LABELS := ^(base\.rt|proto\.mux|core\.connection|core\.fec|core\.terminal|core\.rstream|app\.clipboard\.(watch|session)|app\.dragdrop\.(client|host))$$
 TSAN_TESTS  := quillory_base_rt_test quillory_base_rt_frame_heap_test quillory_proto_tunnel_frame_test quillory_proto_tunnel_mux_test \
   quillory_proto_tunnel_mux_stress_test quillory_core_connection_node_test quillory_core_connection_connect_test \
   quillory_core_connection_nat_test quillory_core_connection_candidates_test quillory_core_connection_session_test \
-  quillory_core_service_fec_test
+  quillory_core_service_fec_test quillory_core_terminal_client_test quillory_core_terminal_pty_test \
+  quillory_core_terminal_host_test quillory_core_terminal_flood_test quillory_core_rstream_test \
+  quillory_app_clipboard_host_test quillory_app_clipboard_host_session_test quillory_app_dragdrop_client_test \
+  quillory_app_dragdrop_host_test
 tsan: deps
 	@[ -f $(TSAN_BUILD)/build.ninja ] || cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUILLORY_TSAN=ON -DQUILLORY_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
 	QUILLORY_REQUIRE_ALL=1 ctest --test-dir $(TSAN_BUILD) -L '$(TSAN_LABELS)' --output-on-failure -j $(JOBS)
 
 # Only what running needs: the three programs and the UI bundle the app embeds.
+# The desktop entry makes quillory:// links open this build, unless the user's
+# data folder has one already; without it the app runs all the same.
 RUN_TARGETS := quillory quillory-service quillory-render
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	-@scripts/install-desktop-entry "$(BUILD)/app/quillory"
 	$(BUILD)/app/quillory
 
 clean:

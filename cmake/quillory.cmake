@@ -97,7 +97,7 @@ endfunction()
 # stub EGL opens the system's EGL with RTLD_DEEPBIND, which the sanitizer
 # runtime refuses, so such programs are left out of sanitizer builds; those
 # marked SANITIZED stay in the AddressSanitizer build, where they run the
-# sanitized app and the stub opens the system's EGL without it (app/gl_probe).
+# sanitized app and the stub opens the system's EGL without it (app/shell/gl_probe).
 function(quillory_test target)
   if(NOT QUILLORY_TESTS)
     return()
@@ -120,8 +120,8 @@ function(quillory_test target)
   if(T_WHOLE_APP)
     target_compile_definitions(${target} PRIVATE
       QUILLORY_APP_EXE="$<TARGET_FILE:quillory>"
-      QUILLORY_STUB_EGL_DIR="${PROJECT_BINARY_DIR}/app/gl_probe/stub_egl_app"
-      QUILLORY_STUB_GLES="${PROJECT_BINARY_DIR}/app/gl_probe/stub_egl/libGLESv2.so.2"
+      QUILLORY_STUB_EGL_DIR="${PROJECT_BINARY_DIR}/app/shell/gl_probe/stub_egl_app"
+      QUILLORY_STUB_GLES="${PROJECT_BINARY_DIR}/app/shell/gl_probe/stub_egl/libGLESv2.so.2"
       QUILLORY_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/testing/lsan.supp")
     add_dependencies(${target} quillory quillory_app_stub_egl_app quillory_app_stub_gles_full)
   endif()

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -30,19 +31,7 @@ quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_c
 std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(quillory_base::sys::last_error());
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::error_code ec = quillory_base::sys::last_error();
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto out = quillory_base::sys::read_to_end(fd, std::numeric_limits<std::size_t>::max());
   ::close(fd);
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -27,23 +28,12 @@ using quillory_core::audio::settings::ChannelLayout;
 using quillory_core::audio::settings::PulseSource;
 
 using quillory_testing::TempDir;
+using quillory_testing::mode_of;
+using quillory_testing::slurp;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+// A config file as the app leaves it: owner-only unless the test says otherwise.
 void put_file(const fs::path& p, std::string_view content, mode_t mode = 0600) {
-  std::ofstream(p, std::ios::binary) << content;
-  ::chmod(p.c_str(), mode);
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+  (void)quillory_testing::put_file(p, content, mode);
 }
 
 // Captures what the config module logs while it lives.
@@ -137,7 +127,7 @@ TEST(ConfigSave, WritesByteExactPrettyFormWithAll23Keys) {
   TempDir dir;
   fs::path path = dir.path() / "config.json";
   ASSERT_TRUE(sample().save(path).has_value());
-  EXPECT_EQ(read_file(path), kSampleFile);
+  EXPECT_EQ(slurp(path), kSampleFile);
   EXPECT_EQ(mode_of(path), 0600);
   EXPECT_EQ(Config::load(path), sample());
 }
@@ -203,10 +193,10 @@ TEST_P(ConfigLoadDamaged, GivesAllDefaultsAndIsMovedAsideAtTheNextSave) {
   fs::path path = dir.path() / "config.json";
   put_file(path, GetParam().text);
   EXPECT_EQ(Config::load(path), Config::defaults());
-  EXPECT_EQ(read_file(path), GetParam().text);  // left on disk
+  EXPECT_EQ(slurp(path), GetParam().text);  // left on disk
   EXPECT_FALSE(Config::from_json(GetParam().text).has_value());
   ASSERT_TRUE(sample().save(path).has_value());
-  EXPECT_EQ(read_file(dir.path() / "config.json.bad"), GetParam().text);
+  EXPECT_EQ(slurp(dir.path() / "config.json.bad"), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,7 +230,7 @@ TEST_P(ConfigLoadBadValue, TakesTheDefaultForThatKeyAlone) {
   expected.other_members = {{"theme", "dark"}};
   EXPECT_EQ(c, expected) << c.to_json();
   ASSERT_TRUE(c.save(path).has_value());
-  EXPECT_EQ(read_file(dir.path() / "config.json.bad"), text);
+  EXPECT_EQ(slurp(dir.path() / "config.json.bad"), text);
   EXPECT_EQ(Config::load(path), expected);
 }
 
@@ -287,7 +277,7 @@ TEST_P(ConfigLoadMissing, TakesDefaultsForTheMissingKeysOnly) {
 
   ASSERT_TRUE(c.save(path).has_value());
   EXPECT_FALSE(fs::exists(dir.path() / "config.json.bad"));
-  EXPECT_EQ(json::parse(read_file(path)).value(), expected);
+  EXPECT_EQ(json::parse(slurp(path)).value(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -338,7 +328,7 @@ TEST_P(ConfigOtherMembers, SurviveLoadSaveAndTheCompactForm) {
   c.device_name = "Studio";
   ASSERT_TRUE(c.save(path).has_value());
   EXPECT_FALSE(fs::exists(dir.path() / "config.json.bad"));
-  json::Value saved = json::parse(read_file(path)).value();
+  json::Value saved = json::parse(slurp(path)).value();
   EXPECT_EQ(saved.at("theme"), value);
   EXPECT_EQ(saved.at("device_name"), "Studio");
   EXPECT_EQ(Config::load(path), c);
@@ -379,7 +369,7 @@ TEST(ConfigOtherMembers, TooDeepForAValueKeepsTheSettingsAndTheFileAside) {
   EXPECT_EQ(c.device_name, "Desk");
   EXPECT_EQ(c.node_port, 9);
   ASSERT_TRUE(c.save(path).has_value());
-  EXPECT_EQ(read_file(dir.path() / "config.json.bad"), text);
+  EXPECT_EQ(slurp(dir.path() / "config.json.bad"), text);
 }
 
 TEST(ConfigOtherMembers, KeepAddsAndReplacesButNeverTakesATableKey) {
@@ -399,7 +389,7 @@ TEST(ConfigLoad, VirtualDisplayAlwaysReadsAsAutoAndIsSavedAsAuto) {
   Config c = Config::load(path);
   EXPECT_EQ(c.virtual_display, config::VirtualDisplay::Auto);
   ASSERT_TRUE(c.save(path).has_value());
-  EXPECT_NE(read_file(path).find(R"("virtual_display": "auto")"), std::string::npos);
+  EXPECT_NE(slurp(path).find(R"("virtual_display": "auto")"), std::string::npos);
 }
 
 TEST(ConfigJson, HardwareAccelIsNullAbsentOrBoolean) {
@@ -642,15 +632,15 @@ TEST(ConfigDamaged, NextSaveMovesItAsideOwnerOnlyWithOneWarning) {
   EXPECT_EQ(log.text(), "");  // load stays quiet
   ASSERT_TRUE(c.save(path).has_value());
   fs::path bad = dir.path() / "config.json.bad";
-  EXPECT_EQ(read_file(bad), damaged);
+  EXPECT_EQ(slurp(bad), damaged);
   EXPECT_EQ(mode_of(bad), 0600);
-  EXPECT_TRUE(Config::from_json(read_file(path)).has_value());
+  EXPECT_TRUE(Config::from_json(slurp(path)).has_value());
   EXPECT_EQ(log.lines(), 1u);
   EXPECT_NE(log.text().find("warn"), std::string::npos) << log.text();
 
   // Later saves replace config.json only.
   ASSERT_TRUE(sample().save(path).has_value());
-  EXPECT_EQ(read_file(bad), damaged);
+  EXPECT_EQ(slurp(bad), damaged);
   EXPECT_EQ(log.lines(), 1u);
 }
 
@@ -682,7 +672,7 @@ TEST(ConfigDamaged, EarlierBadFileIsReplacedByTheNewDamage) {
   put_file(path, "newer damage");
   Config::load(path);
   ASSERT_TRUE(sample().save(path).has_value());
-  EXPECT_EQ(read_file(dir.path() / "config.json.bad"), "newer damage");
+  EXPECT_EQ(slurp(dir.path() / "config.json.bad"), "newer damage");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/require.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -30,6 +31,9 @@ namespace fs = std::filesystem;
 namespace fsutil = quillory_core::fsutil;
 
 using quillory_testing::TempDir;
+using quillory_testing::mode_of;
+using quillory_testing::put_file;
+using quillory_testing::slurp;
 
 class ScopedUmask {
  public:
@@ -40,28 +44,10 @@ class ScopedUmask {
   mode_t old_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put_file(const fs::path& p, std::string_view content, mode_t mode) {
-  std::ofstream(p, std::ios::binary) << content;
-  ::chmod(p.c_str(), mode);
-}
-
 std::string octal(mode_t mode) {
   std::ostringstream out;
   out << '0' << std::oct << mode;
   return out.str();
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 // Names of temporary files of any process left in `dir` for targets named `base`.
@@ -129,7 +115,7 @@ TEST(FsutilWriteTemp, MakesOwnerOnlyFileBesideTarget) {
   std::regex shape("\\.config\\.json\\." + std::to_string(::getpid()) + "\\.[0-9a-f]{16}\\.tmp");
   EXPECT_TRUE(std::regex_match(temp->filename().string(), shape)) << *temp;
   EXPECT_EQ(mode_of(*temp), 0600);
-  EXPECT_EQ(read_file(*temp), std::string("\1\2\3"));
+  EXPECT_EQ(slurp(*temp), std::string("\1\2\3"));
   EXPECT_FALSE(fs::exists(dir.path() / "config.json"));
 }
 
@@ -142,7 +128,7 @@ TEST_P(FsutilModes, NewFileIsOwnerOnlyAndParentsFollowUmask) {
   fs::path target = dir.path() / "a" / "b" / "state.json";
   ASSERT_TRUE(writer(target, "{}").has_value());
   EXPECT_EQ(mode_of(target), 0600);
-  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_EQ(slurp(target), "{}");
   EXPECT_EQ(mode_of(dir.path() / "a"), 0777 & ~mask);
   EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0777 & ~mask);
   EXPECT_TRUE(leftovers(target.parent_path(), "state.json").empty());
@@ -161,7 +147,7 @@ TEST(FsutilWriteAtomic, ExistingLooseFileGetsNewContentAndOwnerOnlyMode) {
   fs::path target = dir.path() / "config.json";
   put_file(target, "old", 0644);
   ASSERT_TRUE(fsutil::write_private_atomic(target, "new").has_value());
-  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(slurp(target), "new");
   EXPECT_EQ(mode_of(target), 0600);
 }
 
@@ -172,7 +158,7 @@ TEST(FsutilWriteAtomicVia, ANamedTempReplacesAWideLeftoverAndGoesAwayInTheRename
   put_file(target, "old", 0644);
   put_file(temp, "left over", 0666);
   ASSERT_TRUE(fsutil::write_private_atomic_via(target, temp, "new").has_value());
-  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(slurp(target), "new");
   EXPECT_EQ(mode_of(target), 0600);
   EXPECT_FALSE(fs::exists(temp));
 }
@@ -195,9 +181,9 @@ TEST(FsutilWriteAtomic, SymlinkAtTargetIsReplacedNeverFollowed) {
   fs::create_symlink(elsewhere, target);
   ASSERT_TRUE(fsutil::write_private_atomic(target, "mine").has_value());
   EXPECT_FALSE(fs::is_symlink(target));
-  EXPECT_EQ(read_file(target), "mine");
+  EXPECT_EQ(slurp(target), "mine");
   EXPECT_EQ(mode_of(target), 0600);
-  EXPECT_EQ(read_file(elsewhere), "victim");
+  EXPECT_EQ(slurp(elsewhere), "victim");
   EXPECT_EQ(mode_of(elsewhere), 0644);
 }
 
@@ -208,7 +194,7 @@ TEST(FsutilWriteAtomic, BareFileNameWritesInCurrentDirectory) {
   auto r = fsutil::write_private_atomic("bare.json", "x");
   fs::current_path(old_cwd);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(read_file(dir.path() / "bare.json"), "x");
+  EXPECT_EQ(slurp(dir.path() / "bare.json"), "x");
   EXPECT_TRUE(leftovers(dir.path(), "bare.json").empty());
 }
 
@@ -240,7 +226,7 @@ TEST(FsutilFailure, ParentThatIsAFileFailsBeforeAnythingIsCreated) {
   put_file(dir.path() / "plain", "p", 0600);
   auto r = fsutil::write_private_atomic(dir.path() / "plain" / "sub" / "x", "x");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(read_file(dir.path() / "plain"), "p");
+  EXPECT_EQ(slurp(dir.path() / "plain"), "p");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
@@ -255,7 +241,7 @@ TEST(FsutilFailure, ReadOnlyDirectoryLeavesTargetAndNoTemp) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().value(), EROFS);
   }
-  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(slurp(target), "old");
   EXPECT_TRUE(leftovers(fs_ro.path(), "config.json").empty());
 }
 
@@ -270,7 +256,7 @@ TEST(FsutilFailure, FullDiskLeavesTargetAndNoTemp) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().value(), ENOSPC);
   }
-  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(mode_of(target), 0644);
   EXPECT_TRUE(leftovers(small.path(), "adapt-memory.json").empty());
   auto fresh = fsutil::create_private_new(small.path() / "identity.key", big);
@@ -286,7 +272,7 @@ TEST(FsutilCreateNew, SecondCallFailsAndFirstContentSurvives) {
   auto again = fsutil::create_private_new(target, "second");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), std::errc::file_exists);
-  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(slurp(target), "first");
   EXPECT_TRUE(leftovers(dir.path(), "identity.key").empty());
 }
 
@@ -341,7 +327,7 @@ TEST(FsutilCreateNew, SixteenRacingProcessesHaveExactlyOneWinner) {
     }
     ASSERT_NE(winner, -1);
     EXPECT_EQ(losers, kProcesses - 1);
-    EXPECT_EQ(read_file(target), "content of " + std::to_string(winner));
+    EXPECT_EQ(slurp(target), "content of " + std::to_string(winner));
     EXPECT_EQ(mode_of(target), 0600);
     EXPECT_TRUE(leftovers(dir.path(), "identity.key").empty());
   }
@@ -380,14 +366,14 @@ TEST(FsutilWriteAtomic, ReaderAlwaysSeesCompleteVersionWhenWriterIsKilled) {
     const auto give_up = start + std::chrono::seconds(10);
     bool replaced = false;
     do {
-      std::string seen = read_file(target);
+      std::string seen = slurp(target);
       ASSERT_TRUE(is_complete_version(seen)) << "torn read of " << seen.size() << " bytes";
       replaced = replaced || std::atoi(seen.c_str() + 2) != last_seen;
     } while ((std::chrono::steady_clock::now() < until || !replaced) && std::chrono::steady_clock::now() < give_up);
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    std::string after = read_file(target);
+    std::string after = slurp(target);
     ASSERT_TRUE(is_complete_version(after)) << "torn file of " << after.size() << " bytes";
     EXPECT_EQ(mode_of(target), 0600);
     last_seen = std::atoi(after.c_str() + 2);
@@ -410,7 +396,7 @@ TEST_P(FsutilRestrict, ClearsGroupAndOtherBitsOnly) {
   put_file(file, "keep", GetParam().before);
   fsutil::restrict_to_owner(file);
   EXPECT_EQ(mode_of(file), GetParam().after);
-  EXPECT_EQ(read_file(file), "keep");
+  EXPECT_EQ(slurp(file), "keep");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FsutilRestrict,
@@ -504,7 +490,7 @@ TEST(FsutilMoveAside, RenamesToBadOwnerOnlyReplacingAnEarlierOne) {
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   EXPECT_EQ(*moved, bad);
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
-  EXPECT_EQ(read_file(bad), "newer");
+  EXPECT_EQ(slurp(bad), "newer");
   EXPECT_EQ(mode_of(bad), 0600);
   struct stat after {};
   ASSERT_EQ(::lstat(bad.c_str(), &after), 0);
@@ -527,9 +513,9 @@ TEST(FsutilMoveAside, FailureLeavesTargetAsItWas) {
   auto blocked = fsutil::move_aside(target);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().category(), std::system_category());
-  EXPECT_EQ(read_file(target), "damaged");
+  EXPECT_EQ(slurp(target), "damaged");
   EXPECT_EQ(mode_of(target), 0644);
-  EXPECT_EQ(read_file(dir.path() / "store.json.bad" / "keep"), "k");
+  EXPECT_EQ(slurp(dir.path() / "store.json.bad" / "keep"), "k");
 }
 
 TEST(FsutilSyncDir, SilentForMissingDirectoryAndRoot) {

@@ -6,7 +6,7 @@
 //   quillory-render [--wid <window>] [--mode remote|game] [--pace 1|0] <sdp path>
 //   quillory-render --probe
 //
-//   auto opts = cli::parse_args(args, std::getenv("QUILLORY_PACE"));
+//   auto opts = cli::parse_args(args, quillory_base::sys::env("QUILLORY_PACE"));
 //   if (opts.probe) …
 //
 // Options are matched exactly ("--mode=remote" is not an option), in any

@@ -6,21 +6,11 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "base/text/text.h"
 #include "render/words.h"
 
 namespace quillory_render {
 namespace {
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-bool skipped_in_base64(char c) { return c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::optional<float> finite_number(std::string_view word) {
   auto v = words::parse_decimal(word);
@@ -70,26 +60,6 @@ bool read_png_rows(png_structp png, png_infop info, std::uint32_t width, std::ui
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    if (skipped_in_base64(c)) continue;
-    const int v = base64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  return out;
-}
-
 std::optional<std::vector<std::uint8_t>> decode_rgba_png(std::span<const std::uint8_t> data, std::uint32_t width,
                                                          std::uint32_t height) {
   if (data.size() < 8 || png_sig_cmp(data.data(), 0, 8) != 0) return std::nullopt;
@@ -120,7 +90,7 @@ std::optional<CursorImage> parse_cursor_img(std::string_view payload) {
   if (!w || !h || !hx || !hy) return std::nullopt;
   const std::string_view text = parts.size() > 4 ? parts[4] : std::string_view{};
   if (text.size() > kMaxCursorBase64) return std::nullopt;
-  auto bytes = decode_base64(text);
+  auto bytes = quillory_base::text::base64_decode_lenient(text);
   if (!bytes) return std::nullopt;
   auto pixels = decode_rgba_png(*bytes, *w, *h);
   if (!pixels) return std::nullopt;

@@ -31,14 +31,10 @@ struct CursorImage {
 // Reads the rest of a `cursorimg` line: width, height, hotspot x, hotspot y
 // and the base64 text, white-space separated; further words are ignored.
 // Returns nothing when a size is outside 1..256, a hotspot is not finite, the
-// text is longer than kMaxCursorBase64 or not base64, or the bytes are not an
+// text is longer than kMaxCursorBase64 or not base64 (read as
+// text::base64_decode_lenient reads it), or the bytes are not an
 // 8-bit RGBA PNG of exactly the announced size.
 std::optional<CursorImage> parse_cursor_img(std::string_view payload);
-
-// Standard-alphabet base64; "=" and ASCII white space are skipped wherever
-// they stand, left-over bits at the end are dropped. Nothing for any other
-// character.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
 // The pixels of an 8-bit RGBA PNG of exactly `width` × `height`, with no
 // conversion applied; nothing for any other PNG or for broken data.

@@ -19,15 +19,6 @@ std::string rgba_payload(std::uint32_t w, std::uint32_t h, const std::string& ho
          base64(encode_png(w, h, PNG_COLOR_TYPE_RGBA, 4));
 }
 
-TEST(Base64, SkipsPaddingAndWhiteSpaceAnywhere) {
-  EXPECT_EQ(decode_base64("TWFu"), (std::vector<std::uint8_t>{'M', 'a', 'n'}));
-  EXPECT_EQ(decode_base64("TW=F\tu\n"), decode_base64("TWFu"));
-  EXPECT_EQ(decode_base64("TWE="), (std::vector<std::uint8_t>{'M', 'a'}));
-  EXPECT_EQ(decode_base64("TQ"), (std::vector<std::uint8_t>{'M'})) << "left-over bits dropped";
-  EXPECT_FALSE(decode_base64("TW-u"));
-  EXPECT_FALSE(decode_base64("TW\xc3\xa9u"));
-}
-
 TEST(CursorPayload, AcceptsRgbaPngOfAnnouncedSize) {
   auto img = parse_cursor_img(rgba_payload(32, 16, "3.5 -2"));
   ASSERT_TRUE(img);

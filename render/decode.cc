@@ -7,13 +7,13 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "render/ffmpeg_ptr.h"
 #include "render/output.h"
@@ -160,9 +160,9 @@ nlohmann::ordered_json probe_object(std::string_view word, AVCodecID codec) {
 }  // namespace
 
 std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
+  const auto value = quillory_base::sys::env(name);
   if (!value) return std::nullopt;
-  return std::string(value);
+  return std::string(*value);
 }
 
 DemuxOptions DemuxOptions::read(const EnvLookup& env, std::uint64_t max_delay_state) {

@@ -1,13 +1,13 @@
 #include "render/frame_times.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/sys/sys.h"
 #include "render/output.h"
 
 namespace quillory_render::frame_times {
@@ -47,8 +47,7 @@ Record* find(std::deque<Record>& records, std::int64_t pts) {
 
 bool enabled() {
   static const bool on = [] {
-    const char* v = std::getenv("QUILLORY_FRAME_TIMES");
-    return v && std::string_view(v) == "1";
+    return quillory_base::sys::env("QUILLORY_FRAME_TIMES") == std::optional<std::string_view>("1");
   }();
   return on;
 }

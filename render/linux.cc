@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <tuple>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/sys/sys.h"
 #include "render/chrome.h"
 #include "render/frame_route.h"
 #include "render/frame_times.h"
@@ -44,9 +44,9 @@ std::pair<int, int> window_size(Display* d, ::Window window) {
 }
 
 int swap_interval() {
-  const char* v = std::getenv("QUILLORY_VSYNC");
+  const auto v = quillory_base::sys::env("QUILLORY_VSYNC");
   if (!v) return 1;
-  const std::string_view text(v);
+  const std::string_view text = *v;
   const bool negative = text.starts_with('-');
   const auto magnitude = words::parse_unsigned(negative ? text.substr(1) : text);
   if (!magnitude || *magnitude > 1'000'000) return 1;

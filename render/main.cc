@@ -11,13 +11,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <istream>
 #include <stop_token>
 #include <string_view>
 #include <vector>
 
 #include "base/rt/thread.h"
+#include "base/sys/sys.h"
 #include "base/version.h"
 #include "render/cli.h"
 #include "render/control.h"
@@ -46,12 +46,6 @@ void set_signals() {
   signal(SIGUSR2, SIG_IGN);
 }
 
-std::optional<std::string_view> env_view(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string_view(value);
-}
-
 int run(const cli::Options& opts) {
   RendererState& state = shared_state();
   state.PACE = opts.pace;
@@ -75,8 +69,9 @@ int main(int argc, char** argv) {
   // First, for --probe and --version too: an app that stopped reading our
   // output fails a write, never the process.
   signal(SIGPIPE, SIG_IGN);
+  (void)quillory_base::sys::raise_descriptor_limit();  // the system's limit, not the session's default
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
-  const cli::Options opts = cli::parse_args(args, env_view("QUILLORY_PACE"));
+  const cli::Options opts = cli::parse_args(args, quillory_base::sys::env("QUILLORY_PACE"));
   if (opts.probe) {
     decode::install_ffmpeg_log();
     print_status(decode::probe_json());

@@ -2,6 +2,7 @@
 // probe do: arguments in, status lines and exit status out.
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ extern "C" {
 
 #include "base/proc/proc.h"
 #include "render/control.h"
+#include "testing/procfs.h"
 #include "testing/sanitizer.h"
 #include "testing/xvfb.h"
 
@@ -163,6 +165,29 @@ TEST(RenderProgram, WithDisplayRunsUntilSigterm) {
   const auto r = finish(c);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("XOpenDisplay failed"), std::string::npos) << r.err;
+}
+
+// Started with a soft descriptor limit below the hard one (the test's own,
+// which it inherits), it runs with the hard one.
+TEST(RenderProgram, RunsWithTheHardDescriptorLimit) {
+  auto x = quillory_testing::Xvfb::start("320x240x24");
+  ASSERT_TRUE(x) << x.error();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, rlim_t{512});
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  proc::Child c = start({"--wid", "0"}, {"DISPLAY=" + x->display()});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(ignores_user_signals(c.pid())) << "past its start";
+  const auto files = quillory_testing::open_files_limit(c.pid());
+  kill(c.pid(), SIGTERM);
+  const auto r = finish(c);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->first, std::to_string(saved.rlim_max));
+  EXPECT_EQ(files->second, std::to_string(saved.rlim_max));
 }
 
 // True once the child ignores SIGUSR1 and SIGUSR2 (its SigIgn mask in /proc).

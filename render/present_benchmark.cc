@@ -3,10 +3,14 @@
 // glass-to-glass latency of the whole renderer program.
 //
 //   ratio decode_present <v>   ffmpeg's decode-only time / our decode+present time
-//   ratio decode_present_vs_mpv <v>
-//                              mpv's time a frame / ours, both presenting every frame of the clip
-//                              as fast as they can through the same GL (EGL, GLES, the same
-//                              display), in alternating runs
+//   ratio decode_present_vs_mpv[vo=x11] <v>
+//                              mpv's time a frame on its own CPU path (--vo=x11: software scaling
+//                              into shared memory) / ours on the renderer's (the frame straight into
+//                              shared memory), both presenting every frame of the clip as fast as
+//                              they can on the same display, in alternating runs
+//   ratio decode_present_vs_mpv[vo=gpu-sw] <v>
+//                              mpv's time a frame through GL on the software rasterizer (EGL, GLES)
+//                              / ours through GL on the same, the same runs
 //   ratio glass_to_glass <v>   (in-process encode+decode p50 + one frame interval) / glass-to-glass p50:
 //                              1.0 = within one frame of what the codec alone needs
 //
@@ -40,6 +44,7 @@ extern "C" {
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "base/sys/sys.h"
 #include "render/decode.h"
 #include "render/ffmpeg_ptr.h"
 #include "render/frame_route.h"
@@ -66,8 +71,9 @@ constexpr int kClipFrames = 120;  // two seconds at 60 a second
 
 std::string g_clip;
 std::string g_display;
-std::vector<double> g_ffmpeg_s, g_ours_s;
-std::vector<double> g_mpv_frame_ms;  // mpv's milliseconds a frame, one per run
+std::vector<double> g_ffmpeg_s, g_ours_s, g_ours_gl_s;
+// mpv's milliseconds a frame, one per run: on its CPU path, through GL.
+std::vector<double> g_mpv_x11_frame_ms, g_mpv_gl_frame_ms;
 
 bool run_quiet(std::vector<std::string> args) {
   return quillory_testing::program_succeeds(args.front(), std::vector<std::string>(args.begin() + 1, args.end()));
@@ -234,17 +240,25 @@ double decode_present_once(qr::linux::GlWindow& w, qr::Presenter& presenter, qr:
   return took;
 }
 
-// mpv playing the clip through the GL ours uses (EGL and GLES on this
-// display, Mesa's software rasterizer accepted), untimed: every frame shown
-// as soon as it is decoded, none dropped, no swap interval; its window as
-// large as ours. The seconds of the whole run; nothing when it failed.
-std::optional<double> mpv_seconds(std::optional<int> frames) {
-  std::vector<std::string> args{"--no-config",   "--really-quiet",       "--untimed",
-                                "--framedrop=no", "--no-audio",           "--hwdec=no",
-                                "--vo=gpu",       "--gpu-api=opengl",     "--gpu-context=x11egl",
-                                "--opengl-es=yes", "--gpu-sw",            "--opengl-swapinterval=0",
+// How mpv presents: its own CPU path (software scaling and conversion, the
+// picture put into shared memory), or the GL ours uses (EGL and GLES on
+// this display, Mesa's software rasterizer accepted, no swap interval).
+enum class MpvVo { x11, gpu_sw };
+
+// mpv playing the clip, untimed: every frame shown as soon as it is
+// decoded, none dropped; its window as large as ours. The seconds of the
+// whole run; nothing when it failed.
+std::optional<double> mpv_seconds(MpvVo vo, std::optional<int> frames) {
+  std::vector<std::string> args{"--no-config", "--really-quiet", "--untimed", "--framedrop=no", "--no-audio",
+                                "--hwdec=no",
                                 "--geometry=" + std::to_string(qr::linux::kOwnWidth) + "x" +
                                     std::to_string(qr::linux::kOwnHeight) + "+0+0"};
+  if (vo == MpvVo::x11) {
+    args.push_back("--vo=x11");
+  } else {
+    args.insert(args.end(), {"--vo=gpu", "--gpu-api=opengl", "--gpu-context=x11egl", "--opengl-es=yes",
+                             "--gpu-sw", "--opengl-swapinterval=0"});
+  }
   if (frames) args.push_back("--frames=" + std::to_string(*frames));
   args.push_back(g_clip);
   proc::Command cmd("mpv");
@@ -264,9 +278,9 @@ std::optional<double> mpv_seconds(std::optional<int> frames) {
 // mpv's time a frame: the whole clip less a run that stops after its first
 // frame, so that its start-up (window, GL context, shaders) and its exit
 // fall out, over the frames between.
-std::optional<double> mpv_frame_ms() {
-  const auto whole = mpv_seconds(std::nullopt);
-  const auto first = mpv_seconds(1);
+std::optional<double> mpv_frame_ms(MpvVo vo) {
+  const auto whole = mpv_seconds(vo, std::nullopt);
+  const auto first = mpv_seconds(vo, 1);
   if (!whole || !first || *whole <= *first) return std::nullopt;
   return (*whole - *first) * 1000 / (kClipFrames - 1);
 }
@@ -285,11 +299,14 @@ void BM_DecodePresent(benchmark::State& state) {
     const double s = decode_present_once(*w, *presenter, shm.get(), true, g_stages);
     if (s < 0) state.SkipWithError("decode failed");
     g_ours_s.push_back(s);
-    // mpv's run and one of ours through GL right after each, so that the
-    // machine's load falls on all alike; outside our timing.
+    // mpv's runs on both its paths and one of ours through GL right after
+    // each, so that the machine's load falls on all alike; outside our timing.
     state.PauseTiming();
-    if (const auto ms = mpv_frame_ms()) g_mpv_frame_ms.push_back(*ms);
-    if (decode_present_once(*w, *presenter, shm.get(), false, g_gl_stages) < 0) state.SkipWithError("decode failed");
+    if (const auto ms = mpv_frame_ms(MpvVo::x11)) g_mpv_x11_frame_ms.push_back(*ms);
+    if (const auto ms = mpv_frame_ms(MpvVo::gpu_sw)) g_mpv_gl_frame_ms.push_back(*ms);
+    const double gl = decode_present_once(*w, *presenter, shm.get(), false, g_gl_stages);
+    if (gl < 0) state.SkipWithError("decode failed");
+    g_ours_gl_s.push_back(gl);
     state.ResumeTiming();
   }
   shm.reset();
@@ -627,7 +644,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const char* bin = std::getenv("QUILLORY_BENCH_RENDER");  // another renderer build to compare with
+  // Another renderer build to compare with.
+  const auto bin = quillory_base::sys::env("QUILLORY_BENCH_RENDER");
   struct Run {
     Shape shape;
     double codec_ms;
@@ -636,7 +654,7 @@ int main(int argc, char** argv) {
   std::vector<Run> runs;
   for (const Shape& sh : {k360p30, k1080p60}) {
     const double codec_ms = codec_latency_p50_ms(sh);
-    const Latency g2g = g2g_once(sh, bin ? bin : QUILLORY_RENDER_BIN, dir.path().string());
+    const Latency g2g = g2g_once(sh, bin ? std::string(*bin) : QUILLORY_RENDER_BIN, dir.path().string());
     std::printf("glass_to_glass %s samples %zu p50_ms %.1f p95_ms %.1f (codec alone p50_ms %.1f, frame interval %.1f ms)\n",
                 sh.name, g2g.samples, g2g.p50, g2g.p95, codec_ms, sh.frame_ms());
     if (sh.w == k360p30.w) {
@@ -674,13 +692,32 @@ int main(int argc, char** argv) {
     std::printf("decode_present frames_per_second %.1f (the clip plays at 60)\n", per_run / ours);
   }
   std::printf("ratio decode_present %.3f\n", ours > 0 ? ffmpeg / ours : 0.0);
-  const double shown_per_run =
-      g_ours_s.empty() ? 0 : static_cast<double>(g_stages.shown) / static_cast<double>(g_ours_s.size());
-  const double ours_frame_ms = shown_per_run > 0 ? ours * 1000 / shown_per_run : 0;
-  const double mpv_ms = g_mpv_frame_ms.empty() ? 0 : median(g_mpv_frame_ms);
-  std::printf("decode_present_vs_mpv ours ms_per_frame %.2f mpv ms_per_frame %.2f over %zu runs each\n",
-              ours_frame_ms, mpv_ms, g_mpv_frame_ms.size());
-  if (ours_frame_ms > 0 && mpv_ms > 0) std::printf("ratio decode_present_vs_mpv %.3f\n", mpv_ms / ours_frame_ms);
+  // Ours a frame on each path (the median run over the frames a run
+  // showed) against mpv's on the matching one, each printed apart.
+  const auto ours_frame_ms = [](const std::vector<double>& runs_s, const Stages& st) {
+    const double shown_per_run =
+        runs_s.empty() ? 0 : static_cast<double>(st.shown) / static_cast<double>(runs_s.size());
+    return shown_per_run > 0 ? median(runs_s) * 1000 / shown_per_run : 0.0;
+  };
+  const struct {
+    const char* vo;
+    const char* ours_path;
+    double ours_ms;
+    const std::vector<double>& mpv_runs;
+  } against_mpv[] = {{"x11", "direct", ours_frame_ms(g_ours_s, g_stages), g_mpv_x11_frame_ms},
+                     {"gpu-sw", "gl", ours_frame_ms(g_ours_gl_s, g_gl_stages), g_mpv_gl_frame_ms}};
+  for (const auto& m : against_mpv) {
+    const double mpv_ms = m.mpv_runs.empty() ? 0 : median(m.mpv_runs);
+    std::printf(
+        "decode_present_vs_mpv[vo=%s] ours (%s) ms_per_frame %.2f mpv ms_per_frame %.2f over %zu runs each\n",
+        m.vo, m.ours_path, m.ours_ms, mpv_ms, m.mpv_runs.size());
+    if (m.ours_ms > 0 && mpv_ms > 0) {
+      std::printf("ratio decode_present_vs_mpv[vo=%s] %.3f\n", m.vo, mpv_ms / m.ours_ms);
+    } else {
+      std::printf("ratio decode_present_vs_mpv[vo=%s] false: no figure (mpv %.2f ms, ours %.2f ms)\n", m.vo,
+                  mpv_ms, m.ours_ms);
+    }
+  }
   for (const Run& r : runs) {
     const double v = r.g2g.p50 > 0 ? (r.codec_ms + r.shape.frame_ms()) / r.g2g.p50 : 0.0;
     if (r.shape.w == k360p30.w) {

@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <system_error>
@@ -34,8 +33,8 @@ std::atomic<std::uint64_t> next_fixture{0};
 std::span<const std::uint8_t> bytes_of(const unsigned char* p, std::size_t n) { return {p, n}; }
 
 std::filesystem::path temp_dir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
+  const auto dir = quillory_base::sys::env("TMPDIR");
+  return dir && !dir->empty() ? std::filesystem::path(*dir) : std::filesystem::path("/tmp");
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {

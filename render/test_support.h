@@ -6,6 +6,7 @@
 //   auto png = test_support::encode_png(16, 16, PNG_COLOR_TYPE_RGBA, 4);
 //   r->send("cursorimg 16 16 0 0 " + test_support::base64(png));
 
+#include "base/text/text.h"
 #include "testing/png_file.h"
 
 #include <cstdint>
@@ -36,26 +37,7 @@ inline std::vector<std::uint8_t> encode_png(std::uint32_t w, std::uint32_t h, in
   return quillory_testing::png_file({.width = w, .height = h, .colour_type = colour_type}, rows);
 }
 
-// Standard-alphabet base64 with "=" padding.
-inline std::string base64(const std::vector<std::uint8_t>& bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const std::uint32_t v = bytes[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    for (int s = 18; s >= 6; s -= 6) out += kAlphabet[(v >> s) & 63];
-    out += "=";
-  }
-  return out;
-}
+// Standard-alphabet base64 with "=" padding, as base/text writes it.
+using quillory_base::text::base64;
 
 }  // namespace quillory_render::test_support

@@ -15,7 +15,6 @@ extern "C" {
 #include <cstdio>
 #include <span>
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <fstream>
 #include <optional>
@@ -28,6 +27,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "base/proc/proc.h"
+#include "base/sys/sys.h"
 #include "render/ffmpeg_ptr.h"
 #include "render/frame_route.h"
 #include "render/frame_times.h"
@@ -257,7 +257,7 @@ void follow_max_delay(RendererState& s, AVFormatContext* fmt) {
 
 // The packet loop of an opened stream.
 void run_stream(RendererState& s, const std::string& path, AVFormatContext* fmt, int stream, StreamDecoder& d) {
-  const bool env_max_delay = std::getenv("QUILLORY_MAXDELAY") != nullptr;
+  const bool env_max_delay = quillory_base::sys::env("QUILLORY_MAXDELAY").has_value();
   PacketPtr pkt(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
   if (!pkt || !frame) return;
@@ -471,7 +471,7 @@ void run_direct(RendererState& s, const std::string& path, const DirectH264& sdp
   UnitFeeder feeder(s, d, hold, frame.get(), pkt.get());
   rtp_h264::Depacketizer dep({.reorder = opts.reorder_queue_size, .max_delay_us = opts.max_delay_us});
   dep.set_payload_type(sdp.payload_type);
-  const bool env_max_delay = std::getenv("QUILLORY_MAXDELAY") != nullptr;
+  const bool env_max_delay = quillory_base::sys::env("QUILLORY_MAXDELAY").has_value();
   const rtp_h264::Sink sink = [&feeder](const rtp_h264::Unit& u) { feeder.take(u); };
   constexpr unsigned kBatch = 32;
   constexpr std::size_t kDatagram = 65'536;

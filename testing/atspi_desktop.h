@@ -4,7 +4,7 @@
 // bus, the process environment pointed at both (HOME and XDG_RUNTIME_DIR in
 // a folder of the test's) and the desktop's own accessibility bus launcher.
 //
-//   if (!quillory_testing::AtspiDesktop::installed()) GTEST_SKIP() << "at-spi2-core is not installed";
+//   QUILLORY_REQUIRE(quillory_testing::AtspiDesktop::installed(), "at-spi2-core is not installed");
 //   quillory_testing::AtspiDesktop desktop;
 //   auto started = desktop.start("1280x720x24", dir.path());
 //   ASSERT_TRUE(started) << started.error();

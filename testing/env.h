@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sys/sys.h"
 #include "testing/temp_dir.h"
 
 namespace quillory_testing {
@@ -29,7 +30,7 @@ namespace quillory_testing {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (const auto old = quillory_base::sys::env(name_.c_str())) old_ = std::string(*old);
     set(value);
   }
   ~ScopedEnv() { set(old_); }
@@ -83,7 +84,8 @@ class FakeTools {
 
  private:
   TempDir dir_;
-  ScopedEnv path_{"PATH", dir_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")};
+  ScopedEnv path_{"PATH",
+                  dir_.path().string() + ":" + std::string(quillory_base::sys::env("PATH").value_or(""))};
 };
 
 }  // namespace quillory_testing

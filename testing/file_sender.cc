@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/file_send/flow.h"
+#include "app/shared/file_send/flow.h"
 #include "base/rt/time.h"
 
 namespace quillory_testing {

@@ -1,13 +1,21 @@
 #pragma once
 
-// Reading a file a test program or its child wrote, whole; writing one;
-// comparing two large ones without holding them.
+// Reading a file a test program or its child wrote, whole; writing one, with
+// chosen permission bits when asked; comparing two large ones without holding
+// them.
 //
 //   EXPECT_NE(quillory_testing::slurp(dir.path() / "out.log").find("ready"), std::string::npos);
 //   quillory_testing::put_file(dir.path() / "a.bin", bytes);
+//   quillory_testing::put_file(dir.path() / "key", bytes, 0600);
+//   EXPECT_EQ(quillory_testing::mode_of(dir.path() / "key"), 0600u);
 //   EXPECT_TRUE(quillory_testing::same_contents(sent, saved));
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,11 +34,36 @@ inline std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Writes `bytes` to `p`, replacing it; false when that fails.
+// Writes `bytes` to `p`, replacing it; false when that fails, with the
+// reason on stderr (a full disk under a loaded run reads differently from a
+// missing folder).
 inline bool put_file(const std::filesystem::path& p, std::string_view bytes) {
+  errno = 0;
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out.flush());
+  if (out.flush()) return true;
+  const int err = errno;
+  std::error_code ec;
+  const auto space = std::filesystem::space(p.parent_path(), ec);
+  std::fprintf(stderr, "put_file %s (%zu bytes): %s; %s\n", p.c_str(), bytes.size(),
+               err ? std::strerror(err) : "failed", ec ? "free space unknown"
+               : (std::to_string(space.available >> 20) + " MiB free there").c_str());
+  return false;
+}
+
+// Writes `bytes` to `p`, replacing it, then gives it the permission bits
+// `mode` (chmod: a link's target); false when either fails.
+inline bool put_file(const std::filesystem::path& p, std::string_view bytes, mode_t mode) {
+  const bool written = put_file(p, bytes);
+  return ::chmod(p.c_str(), mode) == 0 && written;
+}
+
+// The permission bits of `p` itself (lstat: a link's own, not its target's);
+// 0 when it is missing.
+inline mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 // True when both files can be read and hold the same bytes; read in blocks.

@@ -2,8 +2,9 @@
 
 // A HostEnv for tests of the host's admission: a manual clock, its own
 // throttle and approved-peer tables, a session-link store in a temporary
-// folder, recorded UI events, scripted approval windows and scripted
-// account answers.
+// folder, recorded UI events, scripted approval windows, scripted account
+// answers, and a privacy screen, a host silence and a clipboard service of
+// its own on this machine's back-ends.
 //
 //   rt::Runtime runtime;
 //   quillory_testing::host_env::FakeHostEnv env(runtime);
@@ -27,11 +28,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/account/share.h"
-#include "app/account/trust.h"
-#include "app/auth/approval.h"
-#include "app/auth/host_env.h"
-#include "app/session_links/session_links.h"
+#include "app/host/auth/host_env.h"
+#include "app/host/clipboard/host.h"
+#include "app/host/hosting/handlers/audio_redirect/audio_redirect.h"
+#include "app/host/hosting/privacy/privacy.h"
+#include "app/host/session_links/session_links.h"
+#include "app/shared/account/share.h"
+#include "app/shared/account/trust.h"
+#include "app/shared/auth/approval.h"
 #include "base/rt/rt.h"
 #include "core/service/auth.h"
 #include "testing/temp_dir.h"
@@ -45,6 +49,7 @@ namespace json = quillory_base::json;
 struct Window {
   std::string peer;
   std::string mode;
+  std::optional<auth::ViewerClaim> claim;
 };
 
 struct AccountCall {
@@ -73,7 +78,7 @@ class FakeHostEnv final : public auth::HostEnv {
   // The trust answer per viewer key (Stranger when absent).
   std::map<std::array<std::uint8_t, 32>, quillory::account::trust::Peer> trust;
   // While set, trust checks and account calls go to the account client of
-  // app/account (the state account::load gave it, a test's account double)
+  // app/shared/account (the state account::load gave it, a test's account double)
   // instead of `trust` and `account`; the trust cache runs on `manual`.
   bool real_account = false;
   // The account server's answer to each call (an error text when unset).
@@ -88,6 +93,12 @@ class FakeHostEnv final : public auth::HostEnv {
   std::map<std::uint64_t, Window> windows() const { return locked(windows_); }
   std::vector<std::uint64_t> trust_asked() const { return locked(trust_asked_); }
   std::vector<AccountCall> calls() const { return locked(calls_); }
+  // How often window `id` was told of a password that did not admit its viewer.
+  int password_attempts(std::uint64_t id) const {
+    std::lock_guard lock(mu_);
+    auto it = password_attempts_.find(id);
+    return it == password_attempts_.end() ? 0 : it->second;
+  }
   std::size_t prompts() {
     std::lock_guard lock(app_state.approvals_mu);
     return app_state.approvals.size();
@@ -123,11 +134,12 @@ class FakeHostEnv final : public auth::HostEnv {
   }
 
   std::optional<auth::WindowSlot> open_approval_window(std::uint64_t id, std::string_view peer,
-                                                       std::string_view mode) override {
+                                                       std::string_view mode, const auth::ViewerClaim* claim) override {
     if (fail_windows) return std::nullopt;
     {
       std::lock_guard lock(mu_);
-      windows_[id] = Window{std::string(peer), std::string(mode)};
+      windows_[id] = Window{std::string(peer), std::string(mode),
+                            claim ? std::optional<auth::ViewerClaim>(*claim) : std::nullopt};
     }
     auth::OPEN_POPUP_COUNT.fetch_add(1);
     if (on_window) on_window(id);
@@ -140,6 +152,11 @@ class FakeHostEnv final : public auth::HostEnv {
     std::lock_guard lock(mu_);
     windows_.erase(id);
   }
+  void note_password_attempt(std::uint64_t id) override {
+    std::lock_guard lock(mu_);
+    if (windows_.contains(id)) ++password_attempts_[id];
+  }
+  bool notify_chat() override { return true; }  // no desktop to ask: every chat line counts as asked
 
   bool is_guest() override { return guest; }
   boost::asio::awaitable<quillory::account::trust::Peer> trust_check(std::array<std::uint8_t, 32> key) override {
@@ -158,6 +175,9 @@ class FakeHostEnv final : public auth::HostEnv {
     co_return account(call);
   }
   quillory::session_links::Store& links() override { return links_; }
+  quillory::host::privacy::Control& privacy() override { return privacy_; }
+  quillory::host::handlers::audio_redirect::Silence& silence() override { return silence_; }
+  quillory::clipboard::host::Service& clipboard() override { return clipboard_; }
 
  private:
   std::filesystem::path links_path() {
@@ -182,12 +202,17 @@ class FakeHostEnv final : public auth::HostEnv {
   auth::preauth::Table preauth_;
   quillory::session_links::Store links_;
   quillory::account::trust::Cache trust_cache_{manual};
+  // On the system clock, as the app's: a state watch paces itself by it.
+  quillory::host::privacy::Control privacy_;
+  quillory::host::handlers::audio_redirect::Silence silence_;
+  quillory::clipboard::host::Service clipboard_;
 
   mutable std::mutex mu_;
   std::vector<quillory::events::SessionEvent> sessions_;  // guarded by mu_
   std::vector<std::string> passwords_;                    // guarded by mu_
   int links_events_ = 0;                                  // guarded by mu_
   std::map<std::uint64_t, Window> windows_;               // guarded by mu_
+  std::map<std::uint64_t, int> password_attempts_;        // guarded by mu_
   std::vector<std::uint64_t> trust_asked_;                // guarded by mu_
   std::vector<AccountCall> calls_;                        // guarded by mu_
 };

@@ -15,16 +15,12 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/files.h"
+
 namespace fs = std::filesystem;
+using quillory_testing::slurp;
 
 namespace {
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A thread started before the namespace is entered stays outside it.
 class Outside {
@@ -66,8 +62,8 @@ class Outside {
 };
 
 TEST(MountNamespace, PlacedFilesAndTmpfsStayInside) {
-  const std::string passwd = read("/etc/passwd");
-  const std::string group = read("/etc/group");
+  const std::string passwd = slurp("/etc/passwd");
+  const std::string group = slurp("/etc/group");
   ASSERT_FALSE(fs::exists("/etc/quillory-mountns-test"));
   ASSERT_FALSE(fs::exists("/var/lib/quillory-mountns-test"));
   Outside outside;
@@ -80,17 +76,17 @@ TEST(MountNamespace, PlacedFilesAndTmpfsStayInside) {
   std::ofstream("/var/lib/quillory-mountns-test/f") << "x";
   std::ofstream("/tmp/mountns-test-file") << "x";
 
-  EXPECT_EQ(read("/etc/group"), "wheel:x:10:\n");
-  EXPECT_EQ(read("/etc/quillory-mountns-test/a.conf"), "a\n");
+  EXPECT_EQ(slurp("/etc/group"), "wheel:x:10:\n");
+  EXPECT_EQ(slurp("/etc/quillory-mountns-test/a.conf"), "a\n");
   EXPECT_EQ((fs::status("/etc/quillory-mountns-test/a.conf").permissions() & fs::perms::mask), fs::perms(0600));
-  EXPECT_EQ(read("/etc/passwd"), passwd);  // the rest of a shadowed directory reads as before
+  EXPECT_EQ(slurp("/etc/passwd"), passwd);  // the rest of a shadowed directory reads as before
   struct statfs st{};
   ASSERT_EQ(::statfs("/var/lib/quillory-mountns-test", &st), 0);
   EXPECT_EQ(st.f_type, TMPFS_MAGIC);
   ASSERT_TRUE(quillory_testing::place_file("/etc/group", "sudo:x:27:\n"));  // again: rewritten
-  EXPECT_EQ(read("/etc/group"), "sudo:x:27:\n");
+  EXPECT_EQ(slurp("/etc/group"), "sudo:x:27:\n");
 
-  EXPECT_EQ(outside.ask([] { return read("/etc/group"); }), group);
+  EXPECT_EQ(outside.ask([] { return slurp("/etc/group"); }), group);
   EXPECT_EQ(outside.ask([] { return std::string(fs::exists("/etc/quillory-mountns-test") ? "yes" : "no"); }), "no");
   EXPECT_EQ(outside.ask([] { return std::string(fs::exists("/var/lib/quillory-mountns-test") ? "yes" : "no"); }),
             "no");
@@ -127,13 +123,13 @@ TEST(MountNamespace, AFolderUnderTmpToKeepStaysVisible) {
 
   auto entered = quillory_testing::enter_private_mountns({tree / "build", tree, "/usr", "/tmp"});
   ASSERT_TRUE(entered) << entered.error();
-  EXPECT_EQ(read(tree / "build" / "program"), "x");
+  EXPECT_EQ(slurp(tree / "build" / "program"), "x");
   EXPECT_FALSE(fs::exists(top / "beside"));  // only the tree itself
   EXPECT_EQ(fs::status(top).permissions() & fs::perms::mask, fs::perms(0700));  // as mkdtemp made it
   std::ofstream(tree / "build" / "written-inside") << "y";
   std::ofstream("/tmp/mountns-test-file") << "x";
 
-  EXPECT_EQ(outside.ask([&] { return read(tree / "build" / "written-inside"); }), "y");
+  EXPECT_EQ(outside.ask([&] { return slurp(tree / "build" / "written-inside"); }), "y");
   EXPECT_EQ(outside.ask([] { return std::string(fs::exists("/tmp/mountns-test-file") ? "yes" : "no"); }), "no");
   outside.ask([&] {
     fs::remove_all(top);
@@ -154,7 +150,7 @@ TEST(MountNamespace, ATmpfsOverAParentOfAFolderToKeepLeavesItVisible) {
   std::ofstream(top / "beside") << "x";
 
   ASSERT_TRUE(quillory_testing::mount_tmpfs(top, 0755, std::nullopt, {top / "clone" / "build/", "/usr"}));
-  EXPECT_EQ(read(top / "clone" / "build" / "program"), "x");
+  EXPECT_EQ(slurp(top / "clone" / "build" / "program"), "x");
   EXPECT_FALSE(fs::exists(top / "beside"));
   EXPECT_EQ(fs::status(top / "clone").permissions() & fs::perms::mask, fs::perms(0750));
   struct statfs st{};
@@ -192,14 +188,14 @@ TEST(MountNamespace, ATmpfsOverAShadowKeepsTheFolderItLinkedTo) {
 // namespace: it starts from the machine's own files, not from the first
 // one's shadows, whose links would lead into a /tmp that is gone.
 TEST(MountNamespace, EnteringAgainStartsFromTheMachinesOwnFiles) {
-  const std::string passwd = read("/etc/passwd");
-  const std::string group = read("/etc/group");
+  const std::string passwd = slurp("/etc/passwd");
+  const std::string group = slurp("/etc/group");
   ASSERT_FALSE(passwd.empty());
   for (int round = 0; round < 2; ++round) {
     auto entered = quillory_testing::enter_private_mountns();
     ASSERT_TRUE(entered) << entered.error();
-    EXPECT_EQ(read("/etc/passwd"), passwd) << "round " << round;
-    EXPECT_EQ(read("/etc/group"), group) << "round " << round;
+    EXPECT_EQ(slurp("/etc/passwd"), passwd) << "round " << round;
+    EXPECT_EQ(slurp("/etc/group"), group) << "round " << round;
     EXPECT_FALSE(fs::exists("/etc/quillory-mountns-test")) << "round " << round;
     EXPECT_FALSE(fs::exists("/var/lib/quillory-mountns-test")) << "round " << round;
     EXPECT_FALSE(fs::exists("/tmp/mountns-test-file")) << "round " << round;
@@ -207,7 +203,7 @@ TEST(MountNamespace, EnteringAgainStartsFromTheMachinesOwnFiles) {
     ASSERT_TRUE(quillory_testing::place_file("/etc/group", "wheel:x:10:\n"));
     ASSERT_TRUE(quillory_testing::mount_tmpfs("/var/lib/quillory-mountns-test", 0700));
     std::ofstream("/tmp/mountns-test-file") << "x";
-    EXPECT_EQ(read("/etc/quillory-mountns-test/a.conf"), "a\n");
+    EXPECT_EQ(slurp("/etc/quillory-mountns-test/a.conf"), "a\n");
   }
 }
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/play/play_ui.h"
+#include "app/viewer/play/play_ui.h"
 #include "base/proc/proc.h"
 
 namespace quillory_testing {

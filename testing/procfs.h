@@ -2,11 +2,12 @@
 
 // What /proc says about a process a test started (or the test itself): its
 // threads' names, the processes below it, whether one still runs, the UDP
-// sockets of its network namespace.
+// sockets of its network namespace, its descriptor limit.
 //
 //   auto threads = quillory_testing::thread_names(pid);   // {"quillory", "rt-w0", …}
 //   for (pid_t c : quillory_testing::descendants(pid)) EXPECT_TRUE(eventually([&] { return !process_alive(c); }));
 //   for (const auto& s : quillory_testing::udp_sockets(pid)) if (s.port == 1900) …
+//   auto files = quillory_testing::open_files_limit(pid);  // {soft, hard}
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -140,6 +142,20 @@ inline std::vector<UdpSocket> udp_sockets(pid_t pid = ::getpid()) {
                             std::stoul(queues.substr(queue_colon + 1), nullptr, 16)});
   }
   return out;
+}
+
+// The soft and hard limits of open descriptors of `pid` (the "Max open files"
+// row of /proc/<pid>/limits, as written there); none once it is gone.
+inline std::optional<std::pair<std::string, std::string>> open_files_limit(pid_t pid = ::getpid()) {
+  std::istringstream table(slurp(std::filesystem::path("/proc") / std::to_string(pid) / "limits"));
+  constexpr std::string_view kRow = "Max open files";
+  for (std::string line; std::getline(table, line);) {
+    if (!line.starts_with(kRow)) continue;
+    std::istringstream fields(line.substr(kRow.size()));
+    std::string soft, hard;
+    if (fields >> soft >> hard) return std::pair{soft, hard};
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillory_testing

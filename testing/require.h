@@ -13,10 +13,11 @@
 // it returns from the calling function, so it belongs in a test body or a
 // fixture's SetUp.
 
-#include <cstdlib>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "base/sys/sys.h"
 
 namespace quillory_testing {
 
@@ -26,8 +27,7 @@ inline constexpr const char* kRequireAllEnv = "QUILLORY_REQUIRE_ALL";
 // True when the environment says every need of every test is met here
 // (QUILLORY_REQUIRE_ALL is "1").
 inline bool require_all() {
-  const char* v = std::getenv(kRequireAllEnv);
-  return v != nullptr && std::string_view(v) == "1";
+  return quillory_base::sys::env(kRequireAllEnv) == std::optional<std::string_view>("1");
 }
 
 }  // namespace quillory_testing

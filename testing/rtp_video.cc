@@ -12,17 +12,49 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "core/service/media/rtp.h"
+#include "proto/wire.h"
 
 namespace quillory_testing {
+
+namespace {
+
+std::shared_ptr<const DecodedPlanes> planes_of(const AVFrame* frame) {
+  auto p = std::make_shared<DecodedPlanes>();
+  p->width = frame->width;
+  p->height = frame->height;
+  auto copy = [&](int plane, int w, int h, std::vector<std::uint8_t>& to) {
+    to.resize(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+      std::memcpy(to.data() + static_cast<std::size_t>(y) * w, frame->data[plane] + y * frame->linesize[plane],
+                  static_cast<std::size_t>(w));
+    }
+  };
+  copy(0, frame->width, frame->height, p->y);
+  copy(1, frame->width / 2, frame->height / 2, p->u);
+  copy(2, frame->width / 2, frame->height / 2, p->v);
+  return p;
+}
+
+}  // namespace
+
+std::array<int, 3> DecodedPlanes::rgb(int x, int y) const {
+  const std::size_t c = static_cast<std::size_t>(y / 2) * static_cast<std::size_t>(width / 2) + static_cast<std::size_t>(x / 2);
+  const double Y = (this->y[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] - 16) * 255.0 / 219;
+  const double U = (u[c] - 128) * 255.0 / 224, V = (v[c] - 128) * 255.0 / 224;
+  auto clamp = [](double d) { return static_cast<int>(std::lround(std::clamp(d, 0.0, 255.0))); };
+  return {clamp(Y + 1.5748 * V), clamp(Y - 0.1873 * U - 0.4681 * V), clamp(Y + 1.8556 * U)};
+}
 
 struct RtpVideoDecoder::Impl {
   AVCodecContext* ctx = nullptr;
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   std::vector<std::uint8_t> unit;  // Annex B bytes of the access unit so far
+  bool keep_planes = false;
 
   Impl() {
     const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -47,7 +79,10 @@ struct RtpVideoDecoder::Impl {
     pkt->size = static_cast<int>(unit.size());
     if (avcodec_send_packet(ctx, pkt) >= 0) {
       while (avcodec_receive_frame(ctx, frame) >= 0) {
-        DecodedFrame f{.width = frame->width, .height = frame->height, .key = frame->key_frame != 0};
+        DecodedFrame f;
+        f.width = frame->width;
+        f.height = frame->height;
+        f.key = frame->key_frame != 0;
         const int x = frame->width / 4, y = frame->height / 4;  // away from the pointer, which starts in the centre
         const double Y = frame->data[0][y * frame->linesize[0] + x];
         const double U = frame->data[1][(y / 2) * frame->linesize[1] + x / 2] - 128.0;
@@ -61,6 +96,7 @@ struct RtpVideoDecoder::Impl {
         f.r = clamp(Yl + 1.596 * V);
         f.g = clamp(Yl - 0.392 * U - 0.813 * V);
         f.b = clamp(Yl + 2.017 * U);
+        if (keep_planes && frame->format == AV_PIX_FMT_YUV420P) f.planes = planes_of(frame);
         out.push_back(f);
         av_frame_unref(frame);
       }
@@ -73,6 +109,8 @@ struct RtpVideoDecoder::Impl {
 RtpVideoDecoder::RtpVideoDecoder() : impl_(std::make_unique<Impl>()) {}
 RtpVideoDecoder::~RtpVideoDecoder() = default;
 
+void RtpVideoDecoder::keep_planes() { impl_->keep_planes = true; }
+
 std::vector<DecodedFrame> RtpVideoDecoder::feed(std::span<const std::uint8_t> p) {
   const auto h = quillory_core::service::media::rtp::read_header(p);
   if (!h || h->fields.payload_type != 96 || h->payload_begin >= h->payload_end) return {};
@@ -84,7 +122,7 @@ std::vector<DecodedFrame> RtpVideoDecoder::feed(std::span<const std::uint8_t> p)
     impl_->nal(payload);
   } else if (type == 24) {
     for (std::size_t i = 1; i + 2 <= payload.size();) {
-      const std::size_t n = (payload[i] << 8) | payload[i + 1];
+      const std::size_t n = quillory_proto::wire::get_be16(&payload[i]);
       i += 2;
       if (i + n > payload.size()) break;
       impl_->nal(payload.subspan(i, n));

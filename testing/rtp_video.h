@@ -5,16 +5,20 @@
 // access units at the marker bit and decoded with libavcodec. Each decoded
 // picture is summed up by its size, the colour at a quarter of its width and
 // height (away from the pointer, which X servers start in the centre) and whether it
-// was a key frame.
+// was a key frame; a decoder asked to keep the pictures also keeps each
+// one's samples.
 //
 //   quillory_testing::RtpVideoDecoder dec;
 //   for (auto& frame : dec.feed(datagram)) if (frame.key) ++keys;
+//   dec.keep_planes();
+//   for (auto& frame : dec.feed(datagram)) auto [r, g, b] = frame.planes->rgb(10, 20);
 //
 //   auto rx = quillory_testing::UdpIntake::bind();     // 127.0.0.1, a free port
 //   auto got = rx->receive(std::chrono::milliseconds(500));
 //
 // One thread at a time per object.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,6 +30,16 @@
 
 namespace quillory_testing {
 
+// A decoded picture's samples: 8-bit 4:2:0 planes, the chroma ones of
+// half the width and height, rows their width apart.
+struct DecodedPlanes {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> y, u, v;
+  // The colour at (x, y) under the BT.709 matrix with limited-range luma
+  // (the host's streams), 0 to 255 a channel.
+  std::array<int, 3> rgb(int x, int y) const;
+};
+
 struct DecodedFrame {
   int width = 0, height = 0;
   std::uint8_t r = 0, g = 0, b = 0;  // at (width / 4, height / 4), BT.601 from the YUV planes
@@ -33,6 +47,7 @@ struct DecodedFrame {
   int format = -1;                   // the decoder's AVPixelFormat
   std::uint8_t y = 0, u = 0, v = 0;  // the samples there
   std::uint32_t rtp_timestamp = 0;   // of the access unit's last packet
+  std::shared_ptr<const DecodedPlanes> planes;  // only when the decoder keeps them (a 4:2:0 picture)
   bool reddish() const { return r > 150 && g < 90 && b < 90; }
   bool bluish() const { return b > 150 && r < 90 && g < 90; }
 };
@@ -47,6 +62,8 @@ class RtpVideoDecoder {
   // One RTP datagram; the pictures it completed. Non-RTP bytes and other
   // payload types are ignored.
   std::vector<DecodedFrame> feed(std::span<const std::uint8_t> datagram);
+  // From now on each decoded 4:2:0 picture's samples come with it.
+  void keep_planes();
   std::uint64_t packets() const { return packets_; }
   // The datagrams' bytes fed so far (RTP headers included).
   std::uint64_t bytes() const { return bytes_; }

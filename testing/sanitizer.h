@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/sys/sys.h"
+
 namespace quillory_testing {
 
 // Whether this program (and so the app it tests, built alongside) runs under
@@ -32,8 +34,8 @@ inline constexpr bool kAddressSanitized = false;
 #endif
 
 inline std::string child_lsan_options_report_only() {
-  const char* own = std::getenv("LSAN_OPTIONS");
-  std::string options = own != nullptr && *own != '\0' ? std::string(own) + ":" : std::string();
+  const auto own = quillory_base::sys::env("LSAN_OPTIONS");
+  std::string options = own && !own->empty() ? std::string(*own) + ":" : std::string();
   return options + "exitcode=0";
 }
 
@@ -43,8 +45,8 @@ inline std::string child_lsan_options_report_only() {
 // test's own options are kept in front. Without the sanitizer the variable
 // is ignored.
 inline std::string child_asan_options_without_quarantine() {
-  const char* own = std::getenv("ASAN_OPTIONS");
-  std::string options = own != nullptr && *own != '\0' ? std::string(own) + ":" : std::string();
+  const auto own = quillory_base::sys::env("ASAN_OPTIONS");
+  std::string options = own && !own->empty() ? std::string(*own) + ":" : std::string();
   return options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
 }
 

@@ -10,6 +10,8 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include "base/sys/sys.h"
+
 namespace quillory_testing {
 
 namespace {
@@ -362,10 +364,10 @@ struct ScreencastDouble::Impl {
 
   void setup() {
     GError* error = nullptr;
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const auto address = quillory_base::sys::env("DBUS_SESSION_BUS_ADDRESS");
     if (!address) die("no DBUS_SESSION_BUS_ADDRESS");
     conn = g_dbus_connection_new_for_address_sync(
-        address,
+        std::string(*address).c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);

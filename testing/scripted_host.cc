@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/compiler_bugs.h"
 #include "base/rt/channel.h"
 #include "base/rt/select.h"
 #include "core/forward/forward.h"
@@ -20,9 +21,7 @@
 #include "core/service/message.h"
 #include "core/service/node_transport.h"
 
-// g++ 12 reports the frame deallocation of inlined coroutine calls as a
-// mismatched delete (GCC bug 109224); the frames are asio's own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 
 namespace quillory_testing::scripted_host {
 
@@ -136,7 +135,11 @@ asio::awaitable<void> host_session(conn::session::Session s, Script script, std:
   auto [out_tx, out_rx] = rt::Channel<wire::DataMsg>::bounded(1024);
   // Named values: g++ 12 mishandles temporaries inside a co_await expression.
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  engine::ForwardHost made{.check = [] { return std::optional<std::string>(); },
+  engine::ForwardHost made{.check =
+                               [seen] {
+                                 std::lock_guard lock(seen->mu);
+                                 return seen->forward_refusal;
+                               },
                            .connect = to_target(target),
                            .on_event = [](engine::Event) {}};
   auto host = std::move(made).start(ex, std::move(out_tx), *clock);
@@ -188,3 +191,4 @@ asio::awaitable<void> echo_server(tcp::acceptor* a, std::vector<rt::Task<void>>*
 }
 
 }  // namespace quillory_testing::scripted_host
+QUILLORY_GCC12_COROUTINE_FRAMES_END

@@ -52,6 +52,10 @@ struct Seen {
   int answered = 0;  // authentications answered so far
   int pings = 0;
   std::vector<std::string> claims;  // the tokens of the AgentClaims received
+  // The host engine's check, asked for each forwarded connection: a reason
+  // refuses it with that reason, as a host refuses a view-only session
+  // ("refused"); none lets it through.
+  std::optional<std::string> forward_refusal;
   quillory_base::rt::Notify release;
 };
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/files/save.h"
-#include "app/files/spool.h"
+#include "app/shared/files/save.h"
+#include "app/shared/files/spool.h"
 #include "testing/eventually.h"
 
 namespace quillory_testing {

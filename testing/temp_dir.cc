@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/sys/sys.h"
+
 namespace quillory_testing {
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quillory-test-XXXXXX";
+  const auto base = quillory_base::sys::env("TMPDIR");
+  std::string tmpl = std::string(base && !base->empty() ? *base : "/tmp") + "/quillory-test-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
     std::perror("TempDir: mkdtemp");
     std::abort();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sys/sys.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -67,8 +68,8 @@ struct Required {
 };
 
 Required require_with(const char* all, bool met) {
-  const char* before = std::getenv(kRequireAllEnv);
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  const auto before = quillory_base::sys::env(kRequireAllEnv);
+  const std::optional<std::string> saved = before ? std::optional<std::string>(*before) : std::nullopt;
   if (all) ::setenv(kRequireAllEnv, all, 1);
   else ::unsetenv(kRequireAllEnv);
   Required out;

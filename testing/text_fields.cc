@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/sys/sys.h"
+
 namespace {
 
 struct Fields {
@@ -149,7 +151,8 @@ void add_observed(Observed* o, GtkWidget* box) {
   gtk_box_pack_start(GTK_BOX(box), password, FALSE, FALSE, 0);
   GtkWidget* list = gtk_list_box_new();
   int items = 3;
-  if (const char* n = std::getenv("QUILLORY_FIXTURE_ITEMS")) items = std::atoi(n);
+  if (const auto n = quillory_base::sys::env("QUILLORY_FIXTURE_ITEMS"))
+    items = std::atoi(std::string(*n).c_str());
   for (int i = 1; i <= items; ++i)
     gtk_list_box_insert(GTK_LIST_BOX(list), gtk_label_new(("Item " + std::to_string(i)).c_str()), -1);
   gtk_box_pack_start(GTK_BOX(box), list, FALSE, FALSE, 0);
@@ -175,8 +178,8 @@ struct Form {
 
 void on_save(GtkButton*, gpointer data) {
   auto* f = static_cast<Form*>(data);
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    const std::string dir = std::string(home) + "/Downloads";
+  if (const auto home = quillory_base::sys::env("HOME"); home && !home->empty()) {
+    const std::string dir = std::string(*home) + "/Downloads";
     g_mkdir_with_parents(dir.c_str(), 0700);
     std::ofstream(dir + "/form.txt", std::ios::trunc) << gtk_entry_get_text(GTK_ENTRY(f->name)) << "\n";
   }

@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/agent/ui_tasks.h"
+#include "app/agent/tools/ui_tasks.h"
 #include "base/rt/sync.h"
 #include "testing/eventually.h"
 

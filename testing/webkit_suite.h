@@ -16,7 +16,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/shell/assets.h"
+#include "app/shell/gtk/assets.h"
 #include "testing/desktop_suite.h"
 
 namespace quillory_testing {

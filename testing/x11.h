@@ -6,6 +6,10 @@
 //   quillory_testing::send_close_request(display, window);
 //   auto got = quillory_testing::read_input(display, [](const XInput& a) { return a.text.size() >= 5; });
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -48,6 +52,24 @@ inline Window fill_screen(Display* d, unsigned long rgb) {
   XClearWindow(d, w);
   XSync(d, False);
   return w;
+}
+
+// A screen painter for benchmarks: forks a child that dies with this
+// program, opens `display`, covers it with a window of `background` and runs
+// `paint(display, window, gc, width, height)`, which should loop until the
+// server goes (the child then exits quietly). Returns at once in the parent;
+// call it before any thread starts (a plain fork).
+inline void fork_painter(const std::string& display, unsigned long background,
+                         void (*paint)(Display*, Window, GC, int width, int height)) {
+  if (::fork() != 0) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  XSetIOErrorHandler([](Display*) -> int { ::_exit(0); });  // the server went at the program's end
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) ::_exit(1);
+  const Window w = fill_screen(d, background);
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  paint(d, w, gc, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)));
+  ::_exit(0);
 }
 
 // What reached the windows of a connection that selected ButtonPress and KeyPress on them.

@@ -4,7 +4,7 @@
 // bundle brotli-compressed under its request path, the 'sha256-…' digests of
 // its scripts and the Content-Security-Policy its pages are served with. The
 // table is generated at build time (ui/scripts/embed-assets.mjs); the shell's
-// asset server (app/shell/assets.h) expands and serves it.
+// asset server (app/shell/gtk/assets.h) expands and serves it.
 //
 //   const quillory_ui::EmbeddedBundle& ui = quillory_ui::embedded_bundle();
 //   for (const auto& f : ui.files) { f.path; /* "/index.html" */ }

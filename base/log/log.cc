@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,10 +55,10 @@ Logger get(std::string_view target) {
 }
 
 void init(std::string_view /*program*/, spdlog::level::level_enum level) {
-  if (const char* env = std::getenv("QUILLORY_LOG"); env != nullptr && *env != '\0') {
-    auto parsed = spdlog::level::from_str(env);
+  if (const auto env = quillory_base::sys::env("QUILLORY_LOG"); env && !env->empty()) {
+    auto parsed = spdlog::level::from_str(std::string(*env));
     // from_str gives `off` for unknown names; only take it when asked for.
-    if (parsed != spdlog::level::off || std::string_view(env) == "off") level = parsed;
+    if (parsed != spdlog::level::off || *env == "off") level = parsed;
   }
   Registry& r = registry();
   std::lock_guard lock(r.mu);

@@ -15,6 +15,7 @@
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/encode.hpp>
@@ -23,6 +24,7 @@
 #include <openssl/ssl.h>
 
 #include "base/net/internal/connect.h"
+#include "base/rt/time.h"
 #include "base/text/text.h"
 
 namespace quillory_base::net::http {
@@ -81,12 +83,19 @@ beast::http::request<Body> head_of(const Request& request, const internal::Targe
   return req;
 }
 
-beast::http::request<beast::http::string_body> build(Request& request, const internal::Target& target,
-                                                     const ClientOptions& options) {
-  auto req = head_of<beast::http::string_body>(request, target, options);
-  if (request.body) {
+// A request's body as Beast writes it: a view of the Request's own bytes (or
+// of the caller's), which outlive the exchange, so that no copy of a body is
+// made here.
+using OutBody = beast::http::span_body<const char>;
+using OutRequest = beast::http::request<OutBody>;
+
+OutRequest build(const Request& request, const internal::Target& target, const ClientOptions& options) {
+  auto req = head_of<OutBody>(request, target, options);
+  std::optional<std::string_view> body = request.borrowed_body;
+  if (!body && request.body) body = *request.body;
+  if (body) {
     if (!request.content_type.empty()) req.set(beast::http::field::content_type, request.content_type);
-    req.body() = std::move(*request.body);
+    req.body() = OutBody::value_type(body->data(), body->size());
   }
   req.prepare_payload();
   return req;
@@ -149,8 +158,7 @@ asio::awaitable<std::expected<Response, TransportError>> read_answer(Stream& str
 // Sets the connection's deadline and writes the whole request; the failure,
 // or none.
 template <class Stream>
-asio::awaitable<std::optional<TransportError>> write_request(Stream& stream,
-                                                             beast::http::request<beast::http::string_body>& req,
+asio::awaitable<std::optional<TransportError>> write_request(Stream& stream, OutRequest& req,
                                                              Clock::time_point deadline) {
   beast::get_lowest_layer(stream).expires_at(deadline);
   auto [ec, _] = co_await beast::http::async_write(stream, req, kTuple);
@@ -170,8 +178,7 @@ asio::awaitable<std::optional<TransportError>> write_bytes(Stream& stream, const
 
 // Writes the request and reads the whole answer by `deadline`.
 template <class Stream>
-asio::awaitable<std::expected<Response, TransportError>> exchange(Stream& stream,
-                                                                  beast::http::request<beast::http::string_body>& req,
+asio::awaitable<std::expected<Response, TransportError>> exchange(Stream& stream, OutRequest& req,
                                                                   const ClientOptions& options,
                                                                   Clock::time_point deadline) {
   if (auto failed = co_await write_request(stream, req, deadline)) co_return std::unexpected(std::move(*failed));
@@ -210,7 +217,7 @@ asio::awaitable<std::expected<Response, TransportError>> exchange_streamed(
 // `deadline`.
 template <class Stream>
 asio::awaitable<std::expected<Response, TransportError>> exchange_received(
-    Stream& stream, beast::http::request<beast::http::string_body>& req, const HeadHandler& on_head,
+    Stream& stream, OutRequest& req, const HeadHandler& on_head,
     const ClientOptions& options, Clock::time_point deadline) {
   if (auto failed = co_await write_request(stream, req, deadline)) co_return std::unexpected(std::move(*failed));
 
@@ -336,6 +343,18 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 
 namespace {
 
+// `op` within `limit` on `clock`: "timed out" when the limit passes first (the
+// operation is cancelled and has ended by then). Without a clock, `op` as it
+// is, bounded by the connection's own timers.
+template <class T>
+asio::awaitable<std::expected<T, TransportError>> within(rt::Clock* clock, rt::Clock::duration limit,
+                                                        asio::awaitable<std::expected<T, TransportError>> op) {
+  if (clock == nullptr) co_return co_await std::move(op);
+  auto bounded = co_await rt::timeout(*clock, limit, std::move(op));
+  if (!bounded) co_return std::unexpected(TransportError{"timed out"});
+  co_return std::move(*bounded);
+}
+
 // Connects for `request` under `client`'s policy and runs `exchange(stream,
 // target, deadline)` on the plain or TLS stream; an https answer carries the
 // server's key.
@@ -348,17 +367,27 @@ asio::awaitable<std::expected<Response, TransportError>> connected(const Client&
   }
   auto target = internal::parse_target(request.url);
   if (!target) co_return std::unexpected(target.error());
+  // On the request's clock the limits are its timers and the connection's
+  // deadlines stay at never.
+  rt::Clock* const clock = request.clock;
   const auto start = Clock::now();
-  const auto deadline = start + request.timeout;
-  const auto connect_deadline = std::min(deadline, start + client.options().connect_timeout);
+  const auto deadline = clock ? Clock::time_point::max() : start + request.timeout;
+  const auto connect_deadline = clock ? deadline : std::min(deadline, start + client.options().connect_timeout);
+  const auto clock_start = clock ? clock->now() : rt::Clock::time_point();
+  const auto left = [&] { return clock ? request.timeout - (clock->now() - clock_start) : rt::Clock::duration(); };
 
-  auto stream = co_await internal::open_stream(client, *target, connect_deadline);
+  const rt::Clock::duration connect_limit = std::min(request.timeout, client.options().connect_timeout);
+  auto opening = within(clock, connect_limit, internal::open_stream(client, *target, connect_deadline));
+  auto stream = co_await std::move(opening);
   if (!stream) co_return std::unexpected(stream.error());
-  if (auto* plain = std::get_if<internal::PlainStream>(&*stream))
-    co_return co_await exchange(*plain, *target, deadline);
+  if (auto* plain = std::get_if<internal::PlainStream>(&*stream)) {
+    auto exchanging = within(clock, left(), exchange(*plain, *target, deadline));
+    co_return co_await std::move(exchanging);
+  }
   auto& tls = std::get<internal::TlsStream>(*stream);
   const auto key = internal::server_key(tls.native_handle());
-  auto answer = co_await exchange(tls, *target, deadline);
+  auto exchanging = within(clock, left(), exchange(tls, *target, deadline));
+  auto answer = co_await std::move(exchanging);
   if (answer) answer->server_key = key;
   co_return answer;
 }
@@ -383,6 +412,7 @@ asio::awaitable<Answer> Client::receive(Request request, HeadHandler on_head) co
                                [&](auto& stream, const internal::Target& target,
                                    Clock::time_point deadline) -> asio::awaitable<Answer> {
                                  request.body.reset();
+                                 request.borrowed_body.reset();
                                  auto req = build(request, target, options_);
                                  co_return co_await exchange_received(stream, req, on_head, options_, deadline);
                                });

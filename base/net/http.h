@@ -14,6 +14,10 @@
 //   if (!answer) log->warn("account: {}", answer.error().text);   // transport failure
 //   else if (answer->status == 200) use(answer->body);
 //
+// A request body is written to the connection from the Request itself (or
+// from the caller's storage, Request::borrowed_body), without a copy of its
+// own.
+//
 // "http" and "https" URLs are served. HTTPS follows the client's TLS policy
 // (ClientOptions::tls): by default the server's certificate chain must lead to
 // a certificate authority of the system's store and name the URL's host, and
@@ -51,6 +55,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/rt/clock.h"
+
 namespace quillory_base::net::internal {
 struct ClientAccess;
 }
@@ -73,9 +79,19 @@ struct Request {
   std::string url{};  // absolute: "http://host[:port]/path?query"
   std::vector<Header> headers{};
   std::optional<std::string> body{};
+  // A body that stays in the caller's storage, for one that holds a secret
+  // the caller wipes itself (a password's JSON): sent from there and never
+  // copied on the way to the socket. It must stay valid and unchanged until
+  // the call completes. Takes the place of `body` when given.
+  std::optional<std::string_view> borrowed_body{};
   std::string content_type{};  // sent with the body when not empty
   // Bound on the whole exchange: resolving, connecting, sending, reading.
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
+  // The clock that `timeout` and the client's connect_timeout run on, for a
+  // caller whose time is injected: both limits are then timers of that clock
+  // (a test's rt::ManualClock moves them) and the connection's own stay off.
+  // None: the connection's timers on real time.
+  quillory_base::rt::Clock* clock = nullptr;
 };
 
 // The SHA-256 of a certificate's DER SubjectPublicKeyInfo.
@@ -194,7 +210,8 @@ class Client {
   // before its head is complete).
   boost::asio::awaitable<std::expected<Response, TransportError>> send(Request request) const;
 
-  // As send(), but `on_head` decides where the answer's body goes. A body
+  // As send(), but `on_head` decides where the answer's body goes; no
+  // request body is sent (`body` and `borrowed_body` are ignored). A body
   // given to a sink has no size bound here (the sink is its bound) and is
   // never kept in Response::body; keep_status_without_body does not apply.
   // Also fails with the text of a refusing handler or sink, "answer cut
@@ -205,10 +222,10 @@ class Client {
 
   // As send(), with the request body read from `source` and sent as it
   // comes in chunks ("Transfer-Encoding: chunked", no length announced);
-  // `request.body` is ignored and `request.content_type` sent when not
-  // empty. Also fails with the error text of the source, which then ends
-  // the connection without the final chunk, so that the server never takes
-  // a part for the whole.
+  // `request.body` and `request.borrowed_body` are ignored and
+  // `request.content_type` sent when not empty. Also fails with the error
+  // text of the source, which then ends the connection without the final
+  // chunk, so that the server never takes a part for the whole.
   boost::asio::awaitable<std::expected<Response, TransportError>> send_streamed(Request request,
                                                                                 BodySource source) const;
 

@@ -2,7 +2,7 @@
 
 // Children with one owner that kills them, and short children under a
 // deadline (probes, listings). Both programs use these: the app through
-// app/process, the service for its capture and probes.
+// app/shared/process, the service for its capture and probes.
 //
 //   auto child = proc::OwnedChild::spawn(cmd);       // killed and reaped when dropped
 //   proc::probe::Pending pending(std::move(*child));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "base/sys/sys.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/procfs.h"
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 // in the parent-death test: it starts a long sleep that must die with it,
 // prints the sleeper's pid and waits to be killed.
 const bool kHelper = [] {
-  if (std::getenv("QUILLORY_PROC_TEST_PARENT") == nullptr) return false;
+  if (!quillory_base::sys::env("QUILLORY_PROC_TEST_PARENT")) return false;
   Command cmd("sleep");
   cmd.arg("30").die_with_parent();
   auto child = spawn(cmd);

@@ -168,19 +168,19 @@ TEST(ThreadOwners, APlantedThreadIsNamedAndOnlyIt) {
     std::ofstream(dir.path() / path) << text;
   };
   const std::string planted = "void go() {\n  std::thread(run).detach();\n}\n";
-  write("app/host/planted.cc", "// Host side.\n" + planted);
-  write("app/host/planted_test.cc", planted);
-  write("app/play/e2e/side_main.cc", planted);
+  write("app/host/hosting/planted.cc", "// Host side.\n" + planted);
+  write("app/host/hosting/planted_test.cc", planted);
+  write("app/viewer/play/e2e/side_main.cc", planted);
   write("base/rt/thread.cc", planted);
   write("core/loop.cc", "  std::thread([this] {\n");
   write("ui/web/tool.cc", planted);  // not a folder of the programs
   const auto found = scan_tree(dir.path());
-  EXPECT_EQ(found, (std::vector<Finding>{{"app/host/planted.cc", 3, "  std::thread(run).detach();"},
+  EXPECT_EQ(found, (std::vector<Finding>{{"app/host/hosting/planted.cc", 3, "  std::thread(run).detach();"},
                                          {"core/loop.cc", 1, "  std::thread([this] {"}}));
   constexpr Allowed list[] = {{"core/loop.cc", "std::thread([this] {", "a loop of the whole process"},
                               {"core/gone.cc", "std::thread(", "what used to be there"}};
   const Verdict v = judge(found, list);
-  EXPECT_EQ(v.unowned, (std::vector<Finding>{{"app/host/planted.cc", 3, "  std::thread(run).detach();"}}));
+  EXPECT_EQ(v.unowned, (std::vector<Finding>{{"app/host/hosting/planted.cc", 3, "  std::thread(run).detach();"}}));
   EXPECT_EQ(v.stale, (std::vector<std::string_view>{"core/gone.cc"}));
 }
 

@@ -348,6 +348,10 @@ int base64_value(char c) {
   return -1;
 }
 
+bool skipped_in_lenient_base64(char c) {
+  return c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
 }  // namespace
 
 std::string base64url(std::span<const std::uint8_t> bytes) { return encode_base64(bytes, kBase64Url, false); }
@@ -380,6 +384,26 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     if ((acc & 0x03) != 0) return std::unexpected(std::string("invalid base64: the last character is not canonical"));
     out.push_back(static_cast<std::uint8_t>(acc >> 10));
     out.push_back(static_cast<std::uint8_t>(acc >> 2));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode_lenient(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    if (skipped_in_lenient_base64(c)) continue;
+    const int v = base64_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
   }
   return out;
 }

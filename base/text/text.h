@@ -145,4 +145,10 @@ std::string base64(std::span<const std::uint8_t> bytes);
 // character whose unused bits are not zero.
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
+// The bytes of standard-alphabet base64 read forgivingly, for text from
+// outside that base64() did not write: "=" and ASCII white space are skipped
+// wherever they stand, and bits left over at the end are dropped. Nothing for
+// any other character.
+std::optional<std::vector<std::uint8_t>> base64_decode_lenient(std::string_view text);
+
 }  // namespace quillory_base::text

@@ -246,5 +246,21 @@ TEST(Text, Base64DecodingTakesOnlyPaddedCanonicalText) {
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.in), std::unexpected(std::string(c.error))) << c.in;
 }
 
+TEST(Text, Base64LenientSkipsPaddingAndWhiteSpaceAnywhere) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    std::string_view in;
+    std::optional<Bytes> out;
+  } cases[] = {
+      {"TWFu", Bytes{'M', 'a', 'n'}},
+      {"TW=F\tu\n", Bytes{'M', 'a', 'n'}},
+      {"TWE=", Bytes{'M', 'a'}},
+      {"TQ", Bytes{'M'}},  // left-over bits dropped
+      {"TW-u", std::nullopt},
+      {"TW\xc3\xa9u", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode_lenient(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace quillory_base::text

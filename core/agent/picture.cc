@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
+#include "proto/wire.h"
+
 namespace quillory_core::agent::picture {
 namespace {
 
-std::uint32_t be16(std::span<const std::uint8_t> d, std::size_t at) {
-  return static_cast<std::uint32_t>(d[at]) << 8 | d[at + 1];
-}
+using quillory_proto::wire::get_be16;
 
 bool is_frame_header(std::uint8_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
@@ -26,10 +26,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(std::span<const
       continue;
     }
     if (at + 4 > data.size()) return std::nullopt;
-    const std::size_t length = be16(data, at + 2);
+    const std::size_t length = get_be16(&data[at + 2]);
     if (is_frame_header(marker)) {
       if (at + 9 > data.size()) return std::nullopt;
-      return std::pair{be16(data, at + 7), be16(data, at + 5)};
+      return std::pair<std::uint32_t, std::uint32_t>{get_be16(&data[at + 7]), get_be16(&data[at + 5])};
     }
     at += length + 2;
     if (at >= data.size() || data.size() - at < 4) return std::nullopt;

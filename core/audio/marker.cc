@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <system_error>
 
+#include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory_core::audio::marker {
@@ -58,8 +58,8 @@ void remove(const std::filesystem::path& path) {
 }
 
 std::filesystem::path dir_from_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v != nullptr && *v != '\0') return v;
+  const auto v = quillory_base::sys::env(name);
+  if (v && !v->empty()) return *v;
   return "/tmp";
 }
 

@@ -1,15 +1,15 @@
 #include "core/capture/session.h"
 
-#include <cstdlib>
 #include <string_view>
 
+#include "base/sys/sys.h"
 #include "base/text/text.h"
 
 namespace quillory_core::capture {
 
 bool is_wayland() {
-  if (const char* type = std::getenv("XDG_SESSION_TYPE"); type != nullptr) {
-    const std::string_view t(type);
+  if (const auto type = quillory_base::sys::env("XDG_SESSION_TYPE")) {
+    const std::string_view t = *type;
     if (t.size() == 7 && quillory_base::text::is_valid_utf8(t)) {
       constexpr std::string_view kWayland = "wayland";
       bool same = true;
@@ -20,8 +20,8 @@ bool is_wayland() {
       if (same) return true;
     }
   }
-  const char* display = std::getenv("WAYLAND_DISPLAY");
-  return display != nullptr && *display != '\0' && quillory_base::text::is_valid_utf8(display);
+  const auto display = quillory_base::sys::env("WAYLAND_DISPLAY");
+  return display && !display->empty() && quillory_base::text::is_valid_utf8(*display);
 }
 
 }  // namespace quillory_core::capture

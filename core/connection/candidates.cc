@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "base/log/log.h"
@@ -110,8 +109,7 @@ ParsedCandidates parse_candidates(std::span<const std::uint8_t> blob, const Endp
 }
 
 bool env_is_zero(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::strcmp(v, "0") == 0;
+  return quillory_base::sys::env(name) == std::optional<std::string_view>("0");
 }
 
 QosMarker QosMarker::create(bool v6) { return QosMarker(!env_is_zero("QUILLORY_QOS"), v6); }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/compiler_bugs.h"
 #include "base/log/log.h"
 #include "base/rt/recv_within.h"
 #include "core/connection/node.h"
@@ -12,9 +13,7 @@
 #include "proto/probe.h"
 #include "proto/v6.h"
 
-// g++ 12 reports the frame deallocation of inlined coroutine calls as a
-// mismatched delete (GCC bug 109224); the frames are asio's own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 
 namespace quillory_core::connection::node {
 
@@ -53,8 +52,14 @@ class PendingHandshake {
     if (armed_) clear();
   }
 
-  asio::awaitable<std::expected<void, ConnError>> wait_reply(bool direct, std::uint32_t target) {
-    const bool woke = co_await rt::notified_within(node_->clock(), Node::kReplyWait, signal_->notify);
+  // The connect's wake-up for an answer, for a burst that ends on it.
+  rt::Notify& reply_notify() { return signal_->notify; }
+
+  // `woken`: the answer's notification was already taken (during the hello burst).
+  asio::awaitable<std::expected<void, ConnError>> wait_reply(bool direct, std::uint32_t target,
+                                                             bool woken = false) {
+    const bool woke =
+        woken || co_await rt::notified_within(node_->clock(), Node::kReplyWait, signal_->notify);
     if (woke) {
       if (direct) co_return std::expected<void, ConnError>{};
       std::optional<types::SessionState> dropped;
@@ -124,8 +129,11 @@ class PendingHandshake {
     if (signing && node_->has_ipv6_socket() && v6) node_->spawn_v6_punch(id_, *v6, *signing, true);
     const std::uint64_t id = id_;
     auto packet = [id, signing](std::uint32_t r) { return punch::probe_packet(id, r, signing); };
-    co_await punch::send_probes(node_, packet, primary, cands, Node::kPunchInterval);
-    const bool acked = co_await rt::notified_within(node_->clock(), Node::kPunchAckWait, *notify);
+    // An acknowledgement during the burst ends it and the punching at once.
+    const bool acked_early =
+        co_await punch::send_probes_until(node_, packet, primary, cands, Node::kPunchInterval, *notify);
+    const bool acked =
+        acked_early || co_await rt::notified_within(node_->clock(), Node::kPunchAckWait, *notify);
     {
       std::lock_guard lock(node_->inner_mu_);
       node_->inner_.outbound.end_punch(id_, notify);
@@ -218,9 +226,11 @@ asio::awaitable<std::expected<session::Session, ConnError>> Node::connect_direct
   }
   PendingHandshake pending(self, id, true, salt, pinned, std::move(client), peer_v6 && v6_enabled());
 
+  // The hello burst ends as soon as the answer is in.
   auto same = [hello](std::uint32_t) { return hello; };
-  co_await punch::send_probes(self, same, addr, {}, kHelloInterval);
-  auto replied = co_await pending.wait_reply(true, 0);
+  const bool answered =
+      co_await punch::send_probes_until(self, same, addr, {}, kHelloInterval, pending.reply_notify());
+  auto replied = co_await pending.wait_reply(true, 0, answered);
   if (!replied) co_return std::unexpected(replied.error());
 
   Channel ch = make_channel();
@@ -444,3 +454,4 @@ void Node::on_peer_found(const proto::relay::PeerFound& pf) {
 }
 
 }  // namespace quillory_core::connection::node
+QUILLORY_GCC12_COROUTINE_FRAMES_END

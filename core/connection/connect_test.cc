@@ -493,8 +493,7 @@ TEST(DirectConnect, DroppingTheConnectAtAnyStageLeavesNothingBehind) {
                                                       crypto::random_salt());
       peer.send(hello->second, ack);
       ASSERT_TRUE(eventually([&] { return table_size(viewer) == 1; })) << stage;
-      ASSERT_TRUE(through_burst(h.clock, Node::kHelloInterval)) << stage;
-      ASSERT_TRUE(through_burst(h.clock, Node::kPunchInterval)) << stage;
+      ASSERT_TRUE(through_burst(h.clock, Node::kPunchInterval)) << stage;  // the answer ended the hello burst
       ASSERT_TRUE(waiting(Node::kPunchAckWait)) << stage;  // past the burst, inside the 0.8 s wait
     }
     EXPECT_EQ(attempts(viewer), 1u) << stage;
@@ -502,6 +501,34 @@ TEST(DirectConnect, DroppingTheConnectAtAnyStageLeavesNothingBehind) {
     task = {};
     EXPECT_TRUE(eventually([&] { return attempts(viewer) == 0 && table_size(viewer) == 0; })) << stage;
   }
+}
+
+TEST(DirectConnect, AnswersDuringTheBurstsEndThemAndTheConnectWaitsForNoTimer) {
+  Harness h;
+  auto viewer = h.bind();  // on the harness clock, which never moves here
+  const auto responder = crypto::Identity::generate();
+  RawPeer peer;
+  auto task = rt::spawn(h.runtime, viewer->connect_direct_with(peer.addr(), std::nullopt, false), "c");
+  auto hello = peer.first(1s);
+  ASSERT_TRUE(hello);
+  const auto id = session_of(hello->first);
+  // The first hello is answered: the burst ends and the punching begins at once.
+  peer.send(hello->second, proto::probe::hello_ack_packet(id, responder.public_key, crypto::random_salt()));
+  std::optional<std::pair<Bytes, Endpoint>> punch;
+  while (!punch) {
+    auto got = peer.first(1s);
+    ASSERT_TRUE(got);
+    if (tag_of(got->first) == 0) punch = std::move(got);  // Punch; a hello sent before the answer is skipped
+  }
+  EXPECT_EQ(session_of(punch->first), id);
+  // Its acknowledgement ends the punching: the connect completes with no timer fired.
+  const std::uint32_t round = quillory_proto::wire::get_le32(punch->first.data() + 12);
+  peer.send(hello->second, proto::probe::punch_ack_packet(id, round));
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  auto s = task.block();
+  ASSERT_TRUE(s) << to_string(s.error());
+  EXPECT_FALSE(s->via_relay());
+  EXPECT_EQ(attempts(viewer), 0u);
 }
 
 // ------------------------------------------------------------------ rendezvous on loopback

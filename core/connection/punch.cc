@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log/log.h"
+#include "base/rt/select.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
 #include "core/connection/node.h"
@@ -98,6 +99,26 @@ asio::awaitable<void> send_probes(std::shared_ptr<Node> node, std::function<Byte
     for (const auto& d : dests) (void)co_await node->send_to(d, bytes);
     co_await rt::sleep_for(node->clock(), interval);
   }
+}
+
+namespace {
+// Notes a notification; a wait that was cancelled has taken nothing.
+asio::awaitable<void> note_notified(rt::Notify& n, bool* woke) {
+  co_await n.notified();
+  *woke = true;
+}
+}  // namespace
+
+asio::awaitable<bool> send_probes_until(std::shared_ptr<Node> node,
+                                        std::function<Bytes(std::uint32_t)> packet, Endpoint primary,
+                                        candidates::Candidates cands, rt::Clock::duration interval,
+                                        rt::Notify& answered) {
+  bool woke = false;
+  std::vector<asio::awaitable<void>> race;
+  race.push_back(send_probes(std::move(node), std::move(packet), primary, std::move(cands), interval));
+  race.push_back(note_notified(answered, &woke));
+  (void)co_await rt::first_of(std::move(race));
+  co_return woke;
 }
 
 }  // namespace quillory_core::connection::punch

@@ -9,6 +9,8 @@
 //                               peer, cands, Node::kPunchInterval);
 //
 // Send errors are ignored; a burst pauses after every round, the last included.
+// A connect runs its bursts with send_probes_until, so the answer it waits
+// for ends the burst instead of the burst's last pause.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/rt/sync.h"
 #include "core/connection/node.h"
 
 namespace quillory_core::connection::punch {
@@ -29,5 +32,15 @@ node::Bytes probe_packet(std::uint64_t session, std::uint32_t round, const std::
 boost::asio::awaitable<void> send_probes(std::shared_ptr<node::Node> node,
                                          std::function<node::Bytes(std::uint32_t)> packet, node::Endpoint primary,
                                          candidates::Candidates cands, quillory_base::rt::Clock::duration interval);
+
+// The same burst, ended early once `answered` is notified: an answer already
+// in makes the rest of the burst pointless, and a connect waits for no
+// timer of it. True when the notification came (its permit is then taken),
+// also as the last round ended; false when the burst ran out first.
+boost::asio::awaitable<bool> send_probes_until(std::shared_ptr<node::Node> node,
+                                               std::function<node::Bytes(std::uint32_t)> packet,
+                                               node::Endpoint primary, candidates::Candidates cands,
+                                               quillory_base::rt::Clock::duration interval,
+                                               quillory_base::rt::Notify& answered);
 
 }  // namespace quillory_core::connection::punch

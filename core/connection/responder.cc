@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/compiler_bugs.h"
 #include "base/log/log.h"
 #include "core/connection/node.h"
 #include "core/connection/session.h"
@@ -11,9 +12,7 @@
 #include "proto/v6.h"
 #include "proto/wire.h"
 
-// g++ 12 reports the frame deallocation of inlined coroutine calls as a
-// mismatched delete (GCC bug 109224); the frames are asio's own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 
 namespace quillory_core::connection::node {
 
@@ -374,3 +373,4 @@ asio::awaitable<std::optional<session::IncomingSession>> Node::next_incoming() {
 }
 
 }  // namespace quillory_core::connection::node
+QUILLORY_GCC12_COROUTINE_FRAMES_END

@@ -32,6 +32,7 @@
 #include "core/connection/node.h"
 #include "core/connection/session.h"
 #include "proto/messages.h"
+#include "testing/loopback_sessions.h"
 
 namespace {
 
@@ -168,38 +169,7 @@ void BM_SealedUdpLoopback(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-struct SessionRig {
-  rt::Runtime runtime;
-  std::shared_ptr<connection::node::Node> a;
-  std::shared_ptr<connection::node::Node> b;
-  std::optional<connection::session::Session> sa;
-  std::optional<connection::session::Session> sb;
-
-  explicit SessionRig(std::size_t workers) : runtime({.worker_threads = workers, .name = "bench"}) {
-    auto bind = [&] {
-      return *connection::node::Node::bind_with_identity_creds(runtime, loopback(), loopback(9),
-                                                              crypto::Identity::generate(), {}, "bench",
-                                                              quillory_core::config::NetworkMode::Auto);
-    };
-    a = bind();
-    b = bind();
-    const auto salt_a = crypto::random_salt();
-    const auto salt_b = crypto::random_salt();
-    auto ka = a->identity().session(b->identity().public_key, crypto::Direction::Initiator, 1, salt_a, salt_b);
-    auto kb = b->identity().session(a->identity().public_key, crypto::Direction::Responder, 1, salt_a, salt_b);
-    auto entry = [](Endpoint peer, crypto::Session s) {
-      return connection::types::SessionState(peer, std::move(s), {}, 0, false);
-    };
-    sa.emplace(connection::session::Session::open(a, 1, entry(*b->local_addr(), *ka), 0, 0, false));
-    sb.emplace(connection::session::Session::open(b, 1, entry(*a->local_addr(), *kb), 0, 0, false));
-  }
-  ~SessionRig() {
-    sa.reset();
-    sb.reset();
-    a.reset();
-    b.reset();
-  }
-};
+using SessionRig = quillory_testing::LoopbackSessions;
 
 // Waits for the first payload, then takes whatever else is queued without
 // waiting, as a consumer draining its queue does. Counts the payloads that

@@ -107,7 +107,10 @@ void Conn::stream_to_local(std::uint64_t now) {
   Bytes in = stream.read();
   if (in.empty()) return;
   const std::size_t n = in.size();
-  if (pipe && pipe->to_writer && pipe->to_writer->try_send(std::move(in))) return;
+  if (pipe && pipe->to_writer && pipe->to_writer->try_send(std::move(in))) {
+    handed += n;
+    return;
+  }
   stream.consume(n, now);  // nowhere to write them: discarded, and the peer may go on
 }
 

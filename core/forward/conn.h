@@ -81,6 +81,7 @@ struct Conn {
   std::size_t pending_at = 0;
   std::optional<std::uint64_t> closing_since;  // the first stays
   std::uint64_t written_seen = 0;              // Pipe::written already reported to the stream
+  std::uint64_t handed = 0;                    // bytes given to the pipe's writer task
   std::uint64_t created_at = 0;
   std::uint64_t last_open_at = 0;  // the last FwdOpen sent (viewer)
   bool opened = false;             // the other side has answered; true from the start on the host

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -34,6 +35,15 @@ struct DialResult {
   std::expected<std::unique_ptr<Io>, std::string> result;
 };
 
+// A connection that closed cleanly, as long as it lingers: the final
+// acknowledgement its stream gave, to give again when the peer repeats.
+struct Lingering {
+  std::uint32_t ack = 0;
+  std::uint32_t wnd = 0;
+  std::uint64_t until = 0;
+  bool owed = false;  // in Engine::reacks
+};
+
 // Everything the engine's task owns.
 struct Engine {
   Engine(bool is_host, OnEvent events, rt::Sender<wire::DataMsg> session, rt::Clock& c, asio::any_io_executor e)
@@ -58,6 +68,9 @@ struct Engine {
   std::map<std::uint32_t, Conn> conns;  // visited in ascending id order
   std::set<std::uint32_t> pending_dials;
   std::unordered_set<std::uint32_t> seen_ids;
+  std::map<std::uint32_t, Lingering> lingering;
+  std::deque<std::pair<std::uint64_t, std::uint32_t>> linger_order;  // (until, id), oldest first
+  std::vector<std::uint32_t> reacks;                                 // lingering ids owed an acknowledgement
   std::uint32_t next_id = 1;
   std::uint64_t next_check = 0;
   std::vector<wire::DataMsg> inbox;
@@ -79,12 +92,53 @@ wire::DataMsg to_message(std::uint32_t id, rstream::Out out) {
 }
 
 // The viewer's next id: counts up from 1, skipping 0 after the wrap (and any
-// id still in use, which only a wrap could meet).
+// id still in use or lingering, which only a wrap could meet).
 std::uint32_t take_id(Engine& e) {
   for (;;) {
     const std::uint32_t id = e.next_id;
     e.next_id = id == 0xffffffff ? 1 : id + 1;
-    if (!e.conns.contains(id)) return id;
+    if (!e.conns.contains(id) && !e.lingering.contains(id)) return id;
+  }
+}
+
+// ---------------------------------------------------------------- lingering
+
+// Forgets the oldest lingering connection (unless its id lingers again
+// since, under a later entry of linger_order).
+void forget_oldest(Engine& e) {
+  const auto [until, id] = e.linger_order.front();
+  e.linger_order.pop_front();
+  auto it = e.lingering.find(id);
+  if (it != e.lingering.end() && it->second.until == until) e.lingering.erase(it);
+}
+
+// Keeps a connection that closed cleanly for kLingerMs.
+void linger(Engine& e, std::uint32_t id, const rstream::Stream& stream, std::uint64_t now) {
+  while (!e.linger_order.empty() && e.lingering.size() >= kMaxLingering) forget_oldest(e);
+  const std::uint64_t until = now + kLingerMs;
+  e.lingering[id] = Lingering{.ack = stream.recv_next(), .wnd = stream.room(), .until = until};
+  e.linger_order.emplace_back(until, id);
+}
+
+// A repeat of the peer's data or close for an id not held: a lingering
+// connection owes its final acknowledgement again (one per pass); for
+// any other id nothing happens.
+void repeat_for_gone(Engine& e, std::uint32_t id) {
+  auto it = e.lingering.find(id);
+  if (it == e.lingering.end() || it->second.owed) return;
+  it->second.owed = true;
+  e.reacks.push_back(id);
+}
+
+// The acknowledgements owed by lingering connections, after forgetting the
+// ones whose time is over.
+void answer_repeats(Engine& e, std::uint64_t now) {
+  while (!e.linger_order.empty() && e.linger_order.front().first <= now) forget_oldest(e);
+  for (const std::uint32_t id : std::exchange(e.reacks, {})) {
+    auto it = e.lingering.find(id);
+    if (it == e.lingering.end()) continue;
+    it->second.owed = false;
+    e.outbox.push_back(data::FwdAck{id, it->second.ack, {}, it->second.wnd});
   }
 }
 
@@ -170,7 +224,10 @@ void on_received(Engine& e, wire::DataMsg msg, std::uint64_t now) {
   }
   if (auto* d = std::get_if<data::FwdData>(&msg)) {
     auto it = e.conns.find(d->id);
-    if (it == e.conns.end()) return;
+    if (it == e.conns.end()) {
+      repeat_for_gone(e, d->id);
+      return;
+    }
     answered(e, it->first, it->second);
     it->second.stream.on_segment(d->seq, rstream::RecvSeg::data(std::move(d->data)), now);
   } else if (auto* a = std::get_if<data::FwdAck>(&msg)) {
@@ -180,7 +237,10 @@ void on_received(Engine& e, wire::DataMsg msg, std::uint64_t now) {
     it->second.stream.on_ack(a->ack, a->sack, a->wnd, now);
   } else if (auto* c = std::get_if<data::FwdClose>(&msg)) {
     auto it = e.conns.find(c->id);
-    if (it == e.conns.end()) return;
+    if (it == e.conns.end()) {
+      if (c->seq != kRefusalSeq) repeat_for_gone(e, c->id);
+      return;
+    }
     if (c->seq == kRefusalSeq) {
       if (it->second.opened) return;  // a refusal of a connection that stands means nothing
       logger()->info("forward: the host refused an open (id: {}, reason: {})", c->id, c->reason);
@@ -201,6 +261,9 @@ std::optional<Event> finished(const Conn& c, std::uint32_t id, std::uint64_t now
     return Event{Event::Closed{id, "lost"}};
   }
   if (!c.stream.is_finished()) return std::nullopt;
+  // The local end closes only once it has taken every byte received: the
+  // writer task would be cancelled with what it still holds.
+  if (c.pipe && c.pipe->written->load() < c.handed) return std::nullopt;
   std::string reason = c.reason ? *c.reason : c.stream.peer_close().value_or("");
   return Event{Event::Closed{id, reason.empty() ? std::string("closed") : std::move(reason)}};
 }
@@ -231,11 +294,15 @@ bool ended_lost(const Event& event) {
   return closed && closed->reason == "lost";
 }
 
-void remove_marked(Engine& e) {
+void remove_marked(Engine& e, std::uint64_t now) {
   auto marked = std::exchange(e.removals, {});
   for (auto& [id, event] : marked) {
-    if (auto it = e.conns.find(id); it != e.conns.end() && it->second.pipe && ended_lost(event)) {
-      it->second.pipe->io->abort();
+    if (auto it = e.conns.find(id); it != e.conns.end()) {
+      if (ended_lost(event)) {
+        if (it->second.pipe) it->second.pipe->io->abort();
+      } else if (it->second.stream.is_finished()) {
+        linger(e, id, it->second.stream, now);
+      }
     }
     e.conns.erase(id);  // closes the local end
     report(e, std::move(event));
@@ -311,7 +378,8 @@ asio::awaitable<void> serve(Engine& e) {
       }
     }
     service_all(e, now);
-    remove_marked(e);
+    remove_marked(e, now);
+    answer_repeats(e, now);
     // Send, in order, waiting for room.
     for (wire::DataMsg& m : std::exchange(e.outbox, {})) {
       if (!co_await e.out.send(std::move(m))) co_return;

@@ -33,7 +33,17 @@
 // 4294967295 is the host's refusal of an open, effective at once.
 //
 // Half-close is not carried: the end of either direction ends the whole
-// connection once the bytes already given to the stream are delivered.
+// connection once the bytes already given to the stream are delivered. A
+// connection ends cleanly when both closes are exchanged and acknowledged
+// and its local end has taken every byte received; a local end that stops
+// taking them makes it "lost" at kCloseLimitMs.
+//
+// Messages for an id the engine does not hold are dropped, with one
+// exception: a connection that ended cleanly lingers for kLingerMs, and a
+// repeat of the peer's data or close for it is answered with the final
+// acknowledgement again. The side whose close completes first sends that
+// acknowledgement last; when it is lost, the peer's repeat still finds it
+// answered, so both ends close "closed" instead of the peer's "lost".
 //
 // Log target quillory_core::forward.
 // Thread-safety: the handles' operations from any thread, none waits; the
@@ -85,6 +95,13 @@ inline constexpr std::uint64_t kOpenResendMs = 500;
 inline constexpr std::uint64_t kOpenGiveUpMs = 12000;
 // A connection whose close is not complete this long after it began is "lost".
 inline constexpr std::uint64_t kCloseLimitMs = 10000;
+// A connection that closed cleanly still answers its peer's repeats this
+// long: the peer began closing before this side finished, so it gives up
+// within kCloseLimitMs of this side's end and repeats nothing later.
+inline constexpr std::uint64_t kLingerMs = kCloseLimitMs;
+// Lingering connections one engine remembers; past this the oldest is
+// forgotten early, so a peer that churns connections cannot grow the record.
+inline constexpr std::size_t kMaxLingering = 4096;
 // The host asks its check again at most this often while connections exist.
 inline constexpr std::uint64_t kCheckEveryMs = 1000;
 // One read from a local end; at most kQueuedChunks of them wait for the engine.

@@ -324,20 +324,63 @@ TEST_P(ForwardEndToEnd, OneHundredMegabytesEachWayArriveIntact) {
   EXPECT_EQ(viewer_got, kBytes);
   EXPECT_TRUE(eventually([&] { return host_got.load() == kBytes; }, kBulkLimit)) << host_got.load();
   local.reset();
-  if (GetParam() == Carrier::Session) {
-    EXPECT_TRUE(eventually([&] { return rig.viewer_events->has(closed(1, "closed")); }, kSlowLimit));
-    EXPECT_TRUE(eventually([&] { return rig.host_events->has(closed(1, "closed")); }, kSlowLimit));
-    return;
-  }
-  // Over the lossy link both ends see the connection end. One of them may
-  // call it "lost": when the last acknowledgement of a close is dropped, the
-  // side that sent it has already forgotten the id and drops the repeat.
-  auto ended = [](Events& events) {
-    return events.has(closed(1, "closed")) || events.has(closed(1, "lost"));
+  // Both ends close cleanly, also when the link loses the last
+  // acknowledgement of the close.
+  EXPECT_TRUE(eventually([&] { return rig.viewer_events->has(closed(1, "closed")); }, kSlowLimit));
+  EXPECT_TRUE(eventually([&] { return rig.host_events->has(closed(1, "closed")); }, kSlowLimit));
+  EXPECT_FALSE(rig.viewer_events->has(closed(1, "lost")));
+  EXPECT_FALSE(rig.host_events->has(closed(1, "lost")));
+}
+
+// Short connections over a link that loses one frame in ten, whichever
+// end closes first: every close completes on both sides, also where the
+// link loses the last acknowledgement of a close.
+TEST(ForwardOverLoss, ShortConnectionsCloseCleanlyOnBothSidesWhicheverEndClosesFirst) {
+  constexpr std::uint32_t kConnections = 32;
+  constexpr std::uint64_t kRequest = 4000;
+  const std::string answer = "answered";
+  struct Case {
+    const char* name;
+    // The viewer's program ends its output; else the host's service closes after answering.
+    bool viewer_first;
   };
-  EXPECT_TRUE(eventually([&] { return ended(*rig.viewer_events); }, kSlowLimit));
-  EXPECT_TRUE(eventually([&] { return ended(*rig.host_events); }, kSlowLimit));
-  EXPECT_TRUE(rig.viewer_events->has(closed(1, "closed")) || rig.host_events->has(closed(1, "closed")));
+  for (const Case& c :
+       {Case{"the host's service closes first", false}, Case{"the viewer's program closes first", true}}) {
+    std::atomic<std::uint32_t> intact{0};
+    Rig rig(RigOptions{.carrier = Carrier::Lossy, .link = {.drop = 0.1}});
+    rig.services.add("svc", [&, viewer_first = c.viewer_first](Fd fd) {
+      quillory_testing::Pattern request(7);
+      if (quillory_testing::check_pattern(fd.get(), request, kRequest) == kRequest) ++intact;
+      if (viewer_first) {
+        (void)quillory_testing::read_to_end(fd.get());  // the viewer's end arrives
+      } else {
+        (void)quillory_testing::write_all(fd.get(), answer);
+      }
+    });
+    std::vector<Fd> locals;
+    for (std::uint32_t i = 0; i < kConnections; ++i) {
+      locals.push_back(rig.open("svc"));
+      quillory_testing::Pattern request(7);
+      ASSERT_TRUE(quillory_testing::send_pattern(locals.back().get(), request, kRequest)) << c.name;
+      if (c.viewer_first) {
+        ASSERT_EQ(::shutdown(locals.back().get(), SHUT_WR), 0) << c.name;
+      }
+    }
+    for (Fd& local : locals) {
+      EXPECT_EQ(quillory_testing::read_to_end(local.get()), c.viewer_first ? "" : answer) << c.name;
+    }
+    EXPECT_TRUE(eventually([&] { return intact.load() == kConnections; }, kSlowLimit)) << c.name;
+    auto all_closed = [&](Events& events) {
+      for (std::uint32_t id = 1; id <= kConnections; ++id) {
+        if (!events.has(closed(id, "closed"))) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(eventually([&] { return all_closed(*rig.viewer_events); }, kSlowLimit)) << c.name;
+    EXPECT_TRUE(eventually([&] { return all_closed(*rig.host_events); }, kSlowLimit)) << c.name;
+    EXPECT_EQ(rig.viewer_events->count<Event::Closed>(), kConnections) << c.name;
+    EXPECT_EQ(rig.host_events->count<Event::Closed>(), kConnections) << c.name;
+  }
 }
 
 TEST_P(ForwardEndToEnd, TheEndOfOneDirectionEndsTheWholeConnection) {
@@ -511,6 +554,12 @@ struct ViewerAlone {
     EXPECT_TRUE(client->open(service, tcp_io(std::move(pair.engine))));
     return std::move(pair.test);
   }
+  // The host answers the open of `id` for `service`: the connection is open.
+  void host_answers(std::uint32_t id, const std::string& service) {
+    ASSERT_TRUE(eventually([&] { return opens_of(out, id) >= 1; }));
+    client->on_msg(data::FwdAck{id, 0, {}, 512});
+    ASSERT_TRUE(eventually([&] { return events->has(opened(id, service)); }));
+  }
   // Moves the clock by `ms` and waits until the engine sleeps again.
   void advance(std::uint64_t ms) {
     clock.advance(std::chrono::milliseconds(ms));
@@ -574,9 +623,7 @@ TEST(ForwardViewer, TheHostsRefusalEndsAnOpeningConnectionAndIsIgnoredOnceItIsOp
 TEST(ForwardViewer, AConnectionLostWhileClosingResetsItsLocalEnd) {
   ViewerAlone v;
   Fd local = v.open("svc");
-  ASSERT_TRUE(eventually([&] { return opens_of(v.out, 1) == 1; }));
-  v.client->on_msg(data::FwdAck{1, 0, {}, 512});
-  ASSERT_TRUE(eventually([&] { return v.events->has(opened(1, "svc")); }));
+  ASSERT_NO_FATAL_FAILURE(v.host_answers(1, "svc"));
   // The local program is done sending; the host never answers the close.
   ASSERT_EQ(::shutdown(local.get(), SHUT_WR), 0);
   ASSERT_TRUE(eventually([&] { return !v.out.of<data::FwdClose>().empty(); }));
@@ -595,6 +642,84 @@ TEST(ForwardViewer, AConnectionLostWhileClosingResetsItsLocalEnd) {
   }));
   EXPECT_TRUE(reset);
   EXPECT_FALSE(ended);
+}
+
+TEST(ForwardViewer, AConnectionThatClosedAnswersTheHostsRepeatsAgain) {
+  ViewerAlone v;
+  Fd local = v.open("svc");
+  ASSERT_NO_FATAL_FAILURE(v.host_answers(1, "svc"));
+  // The host sends a byte and closes; the viewer's own close follows, and
+  // the host acknowledges it.
+  v.client->on_msg(data::FwdData{1, 0, {'h'}});
+  v.client->on_msg(data::FwdClose{1, 1, ""});
+  EXPECT_EQ(quillory_testing::read_to_end(local.get()), "h");
+  ASSERT_TRUE(eventually([&] { return !v.out.of<data::FwdClose>().empty(); }));
+  EXPECT_EQ(v.out.of<data::FwdClose>()[0].seq, 0u);
+  v.client->on_msg(data::FwdAck{1, 1, {}, 512});
+  ASSERT_TRUE(eventually([&] { return v.events->has(closed(1, "closed")); }));
+  // The viewer's last acknowledgement was lost: the host repeats its data
+  // and its close, and hears that acknowledgement again.
+  const std::size_t before = v.out.of<data::FwdAck>().size();
+  v.client->on_msg(data::FwdData{1, 0, {'h'}});
+  v.client->on_msg(data::FwdClose{1, 1, ""});
+  EXPECT_TRUE(eventually([&] { return v.out.of<data::FwdAck>().size() > before; }));
+  const data::FwdAck again = v.out.of<data::FwdAck>().back();
+  EXPECT_EQ(again.id, 1u);
+  EXPECT_EQ(again.ack, 2u);
+  EXPECT_EQ(v.events->all(), (std::vector<Event>{opened(1, "svc"), closed(1, "closed")}));
+}
+
+// A local end that takes bytes only when the test lets it; reads wait until
+// it is dropped.
+class GatedEnd final : public Io {
+ public:
+  struct Shared {
+    std::mutex mu;  // guards taken
+    std::string taken;
+    rt::Notify release;  // one write per permit
+    std::atomic<int> alive{0};
+  };
+  explicit GatedEnd(std::shared_ptr<Shared> s) : s_(std::move(s)) { ++s_->alive; }
+  ~GatedEnd() override { --s_->alive; }
+  asio::awaitable<std::size_t> read(std::span<std::uint8_t>) override {
+    co_await never_.notified();
+    co_return 0;
+  }
+  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+    co_await s_->release.notified();
+    std::lock_guard lock(s_->mu);
+    s_->taken.append(bytes.begin(), bytes.end());
+    co_return bytes.size();
+  }
+  void shutdown_write() override {}
+
+ private:
+  std::shared_ptr<Shared> s_;
+  rt::Notify never_;
+};
+
+TEST(ForwardViewer, AClosedConnectionEndsOnlyOnceItsLocalEndTookEveryByte) {
+  ViewerAlone v;
+  auto local = std::make_shared<GatedEnd::Shared>();
+  ASSERT_TRUE(v.client->open("svc", std::make_unique<GatedEnd>(local)));
+  ASSERT_NO_FATAL_FAILURE(v.host_answers(1, "svc"));
+  // The host sends two bytes and closes; the viewer's close follows and is
+  // acknowledged, so the stream is finished…
+  v.client->on_msg(data::FwdData{1, 0, {'a', 'b'}});
+  v.client->on_msg(data::FwdClose{1, 1, ""});
+  ASSERT_TRUE(eventually([&] { return !v.out.of<data::FwdClose>().empty(); }));
+  v.client->on_msg(data::FwdAck{1, 1, {}, 512});
+  const std::size_t acks = v.out.of<data::FwdAck>().size();
+  v.client->on_msg(data::FwdClose{1, 1, ""});  // its answer shows the acknowledgement was handled
+  ASSERT_TRUE(eventually([&] { return v.out.of<data::FwdAck>().size() > acks; }));
+  // …but the local end has not taken the bytes: the connection stands.
+  EXPECT_EQ(v.events->all(), std::vector<Event>{opened(1, "svc")});
+  EXPECT_EQ(local->alive.load(), 1);
+  local->release.notify_one();
+  EXPECT_TRUE(eventually([&] { return v.events->has(closed(1, "closed")); }));
+  EXPECT_TRUE(eventually([&] { return local->alive.load() == 0; }));
+  std::lock_guard lock(local->mu);
+  EXPECT_EQ(local->taken, "ab");
 }
 
 TEST(ForwardViewer, AClosedSessionQueueEndsTheEngine) {
@@ -675,6 +800,18 @@ struct HostAlone {
     for (const auto& a : out.of<data::FwdAck>()) n += a.id == id ? 1 : 0;
     return n;
   }
+  // The viewer closes the open connection `id`, which carried nothing; the
+  // host's own close follows, and the viewer acknowledges it.
+  void viewer_closes(std::uint32_t id) {
+    host->on_msg(data::FwdClose{id, 0, ""});
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& c : out.of<data::FwdClose>())
+        if (c.id == id && c.seq == 0) return true;
+      return false;
+    }));
+    host->on_msg(data::FwdAck{id, 1, {}, 512});
+    ASSERT_TRUE(eventually([&] { return events->has(closed(id, "closed")); }));
+  }
 };
 
 TEST(ForwardHostAlone, ARepeatedOpenIsAcknowledgedAgainIgnoredWhileDialingAndClosedOnceOver) {
@@ -704,18 +841,36 @@ TEST(ForwardHostAlone, ARepeatedOpenIsAcknowledgedAgainIgnoredWhileDialingAndClo
   EXPECT_EQ(h.events->count<Event::Refused>(), 1u);
 
   // The viewer closes 7; once that is over, its open is "closed" too.
-  h.host->on_msg(data::FwdClose{7, 0, ""});
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& c : h.out.of<data::FwdClose>())
-      if (c.id == 7 && c.seq == 0) return true;
-    return false;
-  }));
-  h.host->on_msg(data::FwdAck{7, 1, {}, 512});
-  ASSERT_TRUE(eventually([&] { return h.events->has(closed(7, "closed")); }));
+  ASSERT_NO_FATAL_FAILURE(h.viewer_closes(7));
   h.host->on_msg(data::FwdOpen{7, "svc"});
   EXPECT_TRUE(eventually([&] { return h.refusals_of(7).size() == 1 && h.refusals_of(7)[0].reason == "closed"; }));
   h.dialer.release->notify_one();
   EXPECT_TRUE(eventually([&] { return h.events->has(opened(8, "wait")); }));
+}
+
+TEST(ForwardHostAlone, AConnectionThatClosedAnswersARepeatedCloseUntilItsLingerIsOver) {
+  HostAlone h;
+  h.host->on_msg(data::FwdOpen{7, "svc"});
+  ASSERT_TRUE(eventually([&] { return h.events->has(opened(7, "svc")); }));
+  ASSERT_NO_FATAL_FAILURE(h.viewer_closes(7));
+  // The host's last acknowledgement was lost: each repeat of the viewer's
+  // close is answered with it, until kLingerMs after the end.
+  std::size_t acks = h.acks_of(7);
+  for (const std::uint64_t step : {std::uint64_t{0}, kLingerMs - 1}) {
+    h.clock.advance(std::chrono::milliseconds(step));
+    h.host->on_msg(data::FwdClose{7, 0, ""});
+    ASSERT_TRUE(eventually([&] { return h.acks_of(7) == acks + 1; })) << step;
+    acks = h.acks_of(7);
+    const data::FwdAck again = h.out.of<data::FwdAck>().back();
+    EXPECT_EQ(again.id, 7u);
+    EXPECT_EQ(again.ack, 1u);
+  }
+  h.clock.advance(1ms);
+  h.host->on_msg(data::FwdClose{7, 0, ""});
+  h.host->on_msg(data::FwdOpen{7, "svc"});  // a later message shows the repeat was handled
+  ASSERT_TRUE(eventually([&] { return h.refusals_of(7).size() == 1; }));
+  EXPECT_EQ(h.acks_of(7), acks);
+  EXPECT_EQ(h.events->all(), (std::vector<Event>{opened(7, "svc"), closed(7, "closed")}));
 }
 
 TEST(ForwardHostAlone, SixtyThreeOpenAndOneDialingRefuseTheNextWithLimit) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/sys.h"
 #include "core/input/gamepad.h"
 #include "testing/child.h"
 #include "testing/log_capture.h"
@@ -30,7 +31,7 @@ using types::GamepadKind;
 
 constexpr char kChildMark[] = "QUILLORY_GAMEPAD_SHIM_CHILD";
 
-bool in_child() { return std::getenv(kChildMark) != nullptr; }
+bool in_child() { return quillory_base::sys::env(kChildMark).has_value(); }
 
 // Runs the current test in a child with the shim preloaded; true when this
 // is that child.

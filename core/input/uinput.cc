@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/sys/sys.h"
 #include "core/input/internal/convert.h"
 #include "core/input/internal/event.h"
 #include "core/input/keymap.h"
@@ -158,8 +159,7 @@ std::expected<std::array<std::unique_ptr<DeviceFile>, 3>, Refusal> make_devices(
 }
 
 bool switched_off() {
-  const char* v = std::getenv(kSwitchEnv);
-  return v != nullptr && std::string_view(v) == "0";
+  return quillory_base::sys::env(kSwitchEnv) == std::optional<std::string_view>("0");
 }
 
 // Adds `notches` to `remainder` and returns the whole notches to emit now.

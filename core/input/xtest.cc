@@ -3,11 +3,11 @@
 #include <dlfcn.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/sys/sys.h"
 #include "core/input/internal/convert.h"
 
 namespace quillory_core::input::xtest {
@@ -20,13 +20,12 @@ using XBool = int;
 using XStatus = int;
 
 bool env_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
+  const auto v = quillory_base::sys::env(name);
+  return v && !v->empty();
 }
 
 bool env_equals(const char* name, std::string_view value) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::string_view(v) == value;
+  return quillory_base::sys::env(name) == std::optional<std::string_view>(value);
 }
 
 template <class F>

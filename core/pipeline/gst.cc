@@ -1,9 +1,10 @@
 #include "core/pipeline/gst.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "base/sys/sys.h"
 
 namespace quillory_core::pipeline::gst {
 
@@ -58,8 +59,7 @@ std::string x11_pipeline(std::string_view display, std::uint32_t fps, std::strin
     region_text = fmt::format(" startx={} starty={} endx={} endy={}", region->x, region->y,
                               end(region->x, region->width), end(region->y, region->height));
   }
-  const char* damage_env = std::getenv("QUILLORY_DAMAGE");
-  const bool damage = damage_env != nullptr && std::string_view(damage_env) == "1";
+  const bool damage = quillory_base::sys::env("QUILLORY_DAMAGE") == std::optional<std::string_view>("1");
   const std::string caps = bgrx_direct
                                ? fmt::format("! video/x-raw,format=BGRx,framerate={}/1 ! {}", f, kQueue)
                                : fmt::format("! video/x-raw,framerate={}/1 ! {} ! videoconvert ! video/x-raw,format=I420", f, kQueue);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/sys/sys.h"
 #include "core/pipeline/command.h"
 #include "core/pipeline/types.h"
 
@@ -219,7 +220,7 @@ TEST(LinuxDisplays, LinesPastTheMaximumAreReadAndDropped) {
   // A stand-in xrandr on PATH: one output, `filler` mode lines, then another output.
   const std::string dir = ::testing::TempDir() + "fake_xrandr_" + std::to_string(getpid());
   ASSERT_TRUE(std::filesystem::create_directories(dir) || std::filesystem::is_directory(dir));
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::string old_path(quillory_base::sys::env("PATH").value_or(""));
   setenv("PATH", (dir + ":" + old_path).c_str(), 1);
   setenv("XDG_SESSION_TYPE", "x11", 1);
   unsetenv("WAYLAND_DISPLAY");

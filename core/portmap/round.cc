@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/compiler_bugs.h"
 #include "base/log/log.h"
 #include "base/overload.h"
 #include "base/rt/runtime.h"
@@ -209,12 +210,7 @@ asio::awaitable<bool> delete_held(rt::Clock& clock, Held held) {
   co_return true;
 }
 
-// g++ 12 inlines Asio's frame allocator into this coroutine's ramp and then
-// wrongly reports a new/delete mismatch (aligned_alloc is released by free).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 asio::awaitable<Outcome> round(rt::Clock& clock, std::optional<Held> held, Targets targets,
                                std::weak_ptr<MappingNode> weak_node) {
   auto view = read_node(weak_node);
@@ -230,8 +226,6 @@ asio::awaitable<Outcome> round(rt::Clock& clock, std::optional<Held> held, Targe
   }
   co_return co_await judge(clock, std::move(made));
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+QUILLORY_GCC12_COROUTINE_FRAMES_END
 
 }  // namespace quillory_core::portmap

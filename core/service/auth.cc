@@ -44,6 +44,8 @@ ClientAuth classify_client(const std::optional<Frame>& payload) {
   if (!m) return Closed{};
   if (auto* a = std::get_if<msg::Auth>(&*m)) return Auth{std::move(a->text)};
   if (std::holds_alternative<msg::PakeSkip>(*m)) return Skip{};
+  // A viewer that says goodbye has left: nobody is there to admit.
+  if (std::holds_alternative<msg::Bye>(*m)) return Closed{};
   if (auto* p = std::get_if<msg::PakeStart>(&*m)) {
     auto req = pake_request(p->kind, std::move(p->link), p->ya);
     if (req) return std::move(*req);

@@ -109,8 +109,8 @@ struct PakeReply {
 // The viewer's first message as the host sees it.
 using FirstAuth = std::variant<Auth, Skip, PakeRequest>;
 // A later viewer message as the host sees it. Unexpected: any other message,
-// or a PakeStart whose ya is not 32 bytes. Closed: the queue ended or the
-// payload did not decode.
+// or a PakeStart whose ya is not 32 bytes. Closed: the queue ended, the
+// payload did not decode, or the viewer sent Bye.
 using ClientAuth = std::variant<Auth, PakeRequest, Skip, Unexpected, Closed>;
 // The host's message as the viewer sees it. Closed: the queue ended or the
 // payload did not decode. Unexpected: any other message (Ping included), or a

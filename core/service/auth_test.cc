@@ -357,6 +357,7 @@ TEST_F(PasswordStep, HostReadsViewerMessages) {
       {start(31), Unexpected{}, std::nullopt},
       {start(33), Unexpected{}, std::nullopt},
       {frame_of(msg::Ping{}), Unexpected{}, std::nullopt},
+      {frame_of(msg::Bye{}), Closed{}, std::nullopt},  // the viewer left
       {Frame{'n', 'o', 'p', 'e'}, Closed{}, std::nullopt},
   };
   for (const auto& c : cases) {

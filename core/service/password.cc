@@ -4,21 +4,18 @@
 
 #include <sodium.h>
 
+#include "core/crypto/primitives.h"
+
 namespace quillory_core::service {
 namespace {
 
 constexpr std::size_t kPasswordLength = 9;
 constexpr std::size_t kSeparatorAt = 4;
 
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) std::abort();
-}
-
 }  // namespace
 
 std::string gen_password() {
-  ensure_sodium();
+  quillory_core::crypto::ensure_sodium();
   std::string out(kPasswordLength, '-');
   for (std::size_t i = 0; i < kPasswordLength; ++i) {
     if (i == kSeparatorAt) continue;

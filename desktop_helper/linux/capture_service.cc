@@ -10,12 +10,14 @@ namespace protocol = quillory_desktop_helper::protocol;
 using unix::IoError;
 
 std::expected<void, IoError> capture_loop(const unix::Stream& conn, std::expected<capture::Kms, std::string> started,
-                                          const unix::AdmittedPeer& client) {
+                                          const unix::AdmittedPeer& client, const unix::SeatHold& held) {
+  // The start's probes take a while: the seat may have gone meanwhile.
+  if (held.lost()) return held.refuse(conn);
   if (!started) return unix::send(conn, protocol::Reply{protocol::Err{started.error()}});
   capture::Kms kms = std::move(*started);
   if (auto w = unix::send(conn, protocol::Reply{protocol::Ok{}}); !w) return w;
   for (;;) {
-    auto next = client.next(conn, kCaptureTimeout);
+    auto next = held.next(conn, client, kCaptureTimeout);
     if (!next) return std::unexpected(next.error());
     if (!protocol::validate(*next)) return {};
     if (std::holds_alternative<protocol::State>(*next))

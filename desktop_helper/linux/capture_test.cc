@@ -475,10 +475,10 @@ TEST_F(KmsCapture, TheFaultSaysWhetherTheGrabOrTheEncoderFailed) {
     ASSERT_TRUE(eventually([&] { return kms->child_pid() < 0; }, 10s));
     kms->keep_alive();  // sees the end, under the pause: no restart yet
     EXPECT_EQ(kms->build_gen(), 1u);
-    const auto fault = kms->fault();
-    ASSERT_TRUE(fault);
-    EXPECT_EQ(fault->encoder, c.encoder);
-    EXPECT_TRUE(eventually([&] { return kms->fault()->detail == c.detail; })) << kms->fault()->detail;
+    ASSERT_TRUE(kms->fault());
+    // The child's last lines may be read after its end was seen.
+    EXPECT_TRUE(eventually([&] { return kms->fault()->encoder == c.encoder && kms->fault()->detail == c.detail; }))
+        << kms->fault()->encoder << " " << kms->fault()->detail;
   }
   // A capture that has given a picture has no fault, whatever its children do later.
   fake_.clear("grab");

@@ -50,8 +50,7 @@ bool poll_state(const unix::Stream& conn, std::stop_token stop) {
 std::expected<PrivacyLock, IoError> PrivacyLock::take(const std::filesystem::path& socket) {
   auto stream = unix::connect(socket);
   if (!stream) return std::unexpected(stream.error());
-  if (auto w = unix::send(*stream, protocol::Request{protocol::PrivacyLock{}}); !w) return std::unexpected(w.error());
-  auto reply = unix::client::read_reply(*stream);
+  auto reply = unix::client::ask(*stream, protocol::Request{protocol::PrivacyLock{}});
   if (!reply) return std::unexpected(reply.error());
   if (!std::holds_alternative<protocol::Ok>(*reply))
     return std::unexpected(IoError::make(ErrorKind::Other, unix::kUnexpectedAnswer));

@@ -178,27 +178,58 @@ TEST_F(DaemonCapture, SilenceEndsTheCaptureAndItsChild) {
   EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pid); }, kLimit));
 }
 
-// The seat goes to another user during uid 1000's capture (a socket peer
-// process whose connection the test speaks on): the next `state` is refused
-// and the capture's child stopped.
-TEST_F(DaemonCapture, ACaptureEndsAtTheFirstStateAfterItsUserLostTheSeat) {
-  ASSERT_TRUE(write_seat("ACTIVE_UID=1000\n"));
+// The next reply on `conn` without asking, as its JSON, or "closed".
+std::string unasked(const unix::Stream& conn) {
+  auto r = unix::recv<protocol::Reply>(conn, kLimit);
+  if (r) return protocol::write(*r);
+  const bool closed =
+      r.error().kind() == unix::ErrorKind::UnexpectedEof || r.error().code() == std::errc::connection_reset;
+  return closed ? "closed" : r.error().message();
+}
+
+// The seat goes from uid 1000 to 1001 during 1000's capture (a socket peer
+// process whose connection the test speaks on), silent or asking only for
+// key frames, each of which would keep it from its read time-out: either way
+// the capture ends with `err` "other_user" and its child is stopped.
+TEST_F(DaemonCapture, ACaptureOfAUserWhoLostTheSeatEndsWhateverItSends) {
   auto program = allow_socket_peer(QUILLORY_SOCKET_PEER);
   ASSERT_TRUE(program) << program.error();
-  auto peer = PeerProcess::start({.program = *program, .uid = kUser});
-  ASSERT_TRUE(peer) << peer.error();
-  const auto& conn = (*peer)->conn();
-  ASSERT_EQ(ask(conn, request()), R"({"r":"ok"})");
-  ASSERT_TRUE(eventually([&] { return fake_->capture_pids().size() == 1; }));
-  const int pid = fake_->capture_pids().back();
-  ASSERT_TRUE(eventually([&] { return quillory_testing::process_alive(pid); }));
-  EXPECT_EQ(ask(conn, protocol::State{}), state_text(1));
-  ASSERT_TRUE(write_seat("ACTIVE_UID=1001\n"));
-  EXPECT_EQ(ask(conn, protocol::State{}), R"({"r":"err","msg":"other_user"})");
-  auto after = unix::recv<protocol::Reply>(conn, kLimit);
-  ASSERT_FALSE(after);  // and closed
-  EXPECT_NE(after.error().code(), std::errc::resource_unavailable_try_again);
-  EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pid); }, kLimit));
+  for (const bool asks : {false, true}) {
+    const std::string name = asks ? "request_idr only" : "silent";
+    ASSERT_TRUE(write_seat("ACTIVE_UID=1000\n"));
+    auto peer = PeerProcess::start({.program = *program, .uid = kUser});
+    ASSERT_TRUE(peer) << peer.error();
+    const auto& conn = (*peer)->conn();
+    const std::size_t before = fake_->capture_pids().size();
+    ASSERT_EQ(ask(conn, request()), R"({"r":"ok"})") << name;
+    ASSERT_TRUE(eventually([&] { return fake_->capture_pids().size() == before + 1; })) << name;
+    const int pid = fake_->capture_pids().back();
+    ASSERT_TRUE(eventually([&] { return quillory_testing::process_alive(pid); })) << name;
+    // Asks at a client's pace until the answer is not `ok`; a request the
+    // service no longer takes still finds its last word.
+    std::string last = "never asked";
+    std::thread asking;
+    if (asks)
+      asking = std::thread([&] {
+        const auto until = std::chrono::steady_clock::now() + kLimit;
+        while (std::chrono::steady_clock::now() < until) {
+          (void)unix::send(conn, protocol::RequestIdr{});
+          last = unasked(conn);
+          if (last != R"({"r":"ok"})") return;
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+    const auto switched = write_seat("ACTIVE_UID=1001\n");
+    if (asks) {
+      asking.join();
+    } else if (switched) {
+      last = unasked(conn);
+    }
+    ASSERT_TRUE(switched) << switched.error();
+    EXPECT_EQ(last, R"({"r":"err","msg":"other_user"})") << name;
+    EXPECT_EQ(unasked(conn), "closed") << name;
+    EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pid); }, kLimit)) << name;
+  }
   EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=uid 1000 is not the user of the screen"));
 }
 

@@ -19,6 +19,7 @@
 
 #include "desktop_helper/linux/client.h"
 #include "desktop_helper/linux/privacy.h"
+#include "desktop_helper/unix/service.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/eventually.h"
 #include "testing/input/device_server.h"
@@ -140,30 +141,95 @@ TEST_F(DaemonDevices, TheSessionEndsWithTheKeysReleased) {
   }
 }
 
-// The seat goes to another user during uid 1000's session (a socket peer
-// process whose connection the test speaks on): the next `state` is refused
-// and nothing after it reaches the devices.
-TEST_F(DaemonDevices, AnInputSessionEndsAtTheFirstStateAfterItsUserLostTheSeat) {
+// What comes on `conn` without asking, up to its close, joined by " | ".
+std::string until_closed(const unix::Stream& conn) {
+  std::string out;
+  for (int frames = 0; frames < 8; ++frames) {
+    auto r = unix::recv<protocol::Reply>(conn, kLimit);
+    const bool closed =
+        !r && (r.error().kind() == unix::ErrorKind::UnexpectedEof || r.error().code() == std::errc::connection_reset);
+    const std::string a = r ? protocol::write(*r) : closed ? "closed" : r.error().message();
+    out += out.empty() ? a : " | " + a;
+    if (!r) return out;
+  }
+  return out + " | more";
+}
+
+constexpr char kOtherUser[] = R"({"r":"err","msg":"other_user"})";
+
+// The seat goes from uid 1000 to 1001 while 1000 holds as many input
+// sessions as one user may (socket peer processes whose connections the
+// test speaks on): one silent with a key held, the others sending key events
+// only, each of which would keep a session from its read time-out. Every one
+// ends with `err` "other_user" without a `state`, its devices gone and the
+// held key released; 1001, refused before the switch only for not being the
+// seat's user, then gets a session of its own.
+TEST_F(DaemonDevices, TheInputSessionsOfAUserWhoLostTheSeatEndWhateverTheySend) {
   describe({});
   ASSERT_TRUE(write_seat("ACTIVE_UID=1000\n"));
   auto program = allow_socket_peer(QUILLORY_SOCKET_PEER);
   ASSERT_TRUE(program) << program.error();
   start();
-  auto peer = PeerProcess::start({.program = *program, .uid = kUser});
-  ASSERT_TRUE(peer) << peer.error();
-  const auto& conn = (*peer)->conn();
-  ASSERT_TRUE(unix::send(conn, protocol::Key{KEY_A, true}));
+  const auto session_of = [&](std::uint32_t uid) {
+    auto p = PeerProcess::start({.program = *program, .uid = uid});
+    EXPECT_TRUE(p) << p.error();
+    return p ? std::move(*p) : nullptr;
+  };
+  constexpr int kDevicesEach = 3;  // pointer, mouse, keyboard
+  std::vector<std::unique_ptr<PeerProcess>> typing;
+  for (int i = 0; i + 1 < unix::service::kMaxConnections; ++i) {
+    typing.push_back(session_of(kUser));
+    ASSERT_TRUE(typing.back());
+    ASSERT_TRUE(unix::send(typing.back()->conn(), protocol::Key{KEY_H, true}));
+  }
+  const int others = static_cast<int>(typing.size()) * kDevicesEach;
+  ASSERT_TRUE(eventually([&] { return server_->open_uinput() == others; }, kLimit));
+  // Made last, so its keyboard is the one events() shows.
+  auto silent = session_of(kUser);
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(unix::send(silent->conn(), protocol::Key{KEY_A, true}));
   ASSERT_TRUE(eventually([&] { return server_->events(kKeyboardName) == Events{{EV_KEY, KEY_A, 1}}; }, kLimit));
-  EXPECT_EQ(ask(conn, protocol::State{}), kOk);
-  ASSERT_TRUE(write_seat("ACTIVE_UID=1001\n"));
-  EXPECT_EQ(ask(conn, protocol::State{}), R"({"r":"err","msg":"other_user"})");
-  (void)unix::send(conn, protocol::Key{KEY_B, true});
-  auto after = unix::recv<protocol::Reply>(conn, kLimit);
-  ASSERT_FALSE(after);  // closed, the key read or not
-  EXPECT_NE(after.error().code(), std::errc::resource_unavailable_try_again);
+  EXPECT_EQ(run_as(1001, {}, [] {
+              auto conn = unix::connect(unix::kSocketPath);
+              return conn ? until_closed(*conn) : conn.error().message();
+            }),
+            std::string(kOtherUser) + " | closed");
+
+  std::atomic<bool> typed_on = true;
+  std::thread typist([&] {
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    std::vector<bool> open(typing.size(), true);
+    for (bool down = false; std::chrono::steady_clock::now() < until; down = !down) {
+      bool any = false;
+      for (std::size_t i = 0; i < typing.size(); ++i) {
+        if (!open[i]) continue;
+        open[i] = static_cast<bool>(unix::send(typing[i]->conn(), protocol::Key{KEY_H, down}));
+        any = any || open[i];
+      }
+      if (!any) {
+        typed_on = false;
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto switched = write_seat("ACTIVE_UID=1001\n");
+  if (switched) {
+    EXPECT_EQ(until_closed(silent->conn()), std::string(kOtherUser) + " | closed");
+  }
+  typist.join();
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_FALSE(typed_on) << "a typing session was still served";
+  for (const auto& t : typing) EXPECT_EQ(until_closed(t->conn()), std::string(kOtherUser) + " | closed");
   EXPECT_TRUE(eventually([&] { return server_->open_uinput() == 0; }, kLimit)) << "devices left";
   EXPECT_EQ(server_->events(kKeyboardName), (Events{{EV_KEY, KEY_A, 1}, {EV_KEY, KEY_A, 0}}));
   EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=uid 1000 is not the user of the screen"));
+
+  auto next_user = session_of(1001);
+  ASSERT_TRUE(next_user);
+  ASSERT_TRUE(unix::send(next_user->conn(), protocol::Key{KEY_B, true}));
+  EXPECT_TRUE(eventually([&] { return server_->events(kKeyboardName) == Events{{EV_KEY, KEY_B, 1}}; }, kLimit));
+  EXPECT_EQ(ask(next_user->conn(), protocol::State{}), kOk);
 }
 
 class DaemonPrivacy : public DaemonDevices {
@@ -250,12 +316,17 @@ TEST_F(DaemonPrivacy, AKeyHeldAtTheStartDefersTheGrabUntilItsRelease) {
   EXPECT_EQ(ask(conn, protocol::State{}), kAlive);
 }
 
-TEST_F(DaemonPrivacy, ASeatSwitchEndsItAtTheNextState) {
+// No `state` needed: the lock ends when the seat changes (its connection
+// closed; its answers are `state` alone).
+TEST_F(DaemonPrivacy, ASeatSwitchEndsItAtOnce) {
   auto conn = lock();
   ASSERT_TRUE(write_seat("ACTIVE_UID=1000\n"));
-  EXPECT_EQ(ask(conn, protocol::State{}), kEnded);
-  EXPECT_EQ(next_reply(conn), "closed");
-  EXPECT_TRUE(eventually([&] { return server_->all_closed(); }, kLimit));
+  EXPECT_EQ(until_closed(conn), "closed");
+  bool released = false;
+  EXPECT_TRUE(eventually([&] { return server_->all_closed(&released); }, kLimit));
+  EXPECT_TRUE(released) << "a grab was closed without its release";
+  // Ended for the seat, not by its read time-out.
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=uid 0 is not the user of the screen"));
 }
 
 TEST_F(DaemonPrivacy, FiveSecondsWithoutStateEndIt) {

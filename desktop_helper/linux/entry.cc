@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "base/log/log.h"
+#include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "base/version.h"
 #include "desktop_helper/linux/nanokvm.h"
@@ -106,8 +106,8 @@ std::optional<std::function<Level(std::string_view)>> parse_log_filter(std::stri
 
 void init_log() {
   auto rule = parse_log_filter(kDefaultLogFilter);
-  if (const char* env = std::getenv("QUILLORY_LOG"); env != nullptr) {
-    if (auto from_env = parse_log_filter(env)) rule = std::move(from_env);
+  if (const auto env = quillory_base::sys::env("QUILLORY_LOG")) {
+    if (auto from_env = parse_log_filter(*env)) rule = std::move(from_env);
   }
   const bool colour = quillory_base::log::colour_for(STDOUT_FILENO);
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always

@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "desktop_helper/unix/served_pair_test_support.h"
 #include "testing/eventually.h"
 #include "testing/input/scripted_devices.h"
 
@@ -17,6 +18,7 @@ namespace unix = quillory_desktop_helper::unix;
 namespace privacy = quillory_desktop_helper::linux::privacy;
 namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
+using quillory_desktop_helper::testing::ServedPair;
 using quillory_testing::eventually;
 using quillory_testing::ScriptedDevices;
 
@@ -134,41 +136,18 @@ TEST(PrivacyChord, EitherControlAltAndSuperWithAFreshP) {
 
 // One lock_loop on a socket pair, with scripted devices, a manual clock and
 // a seat user the test sets.
-class Lock {
+class Lock : public ServedPair {
  public:
-  Lock(ScriptedDevices& devices, rt::ManualClock& clock, privacy::LastExit& exits, std::atomic<std::uint32_t>& seat) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    service_ = unix::Stream(fds[0]);
-    app_ = unix::Stream(fds[1]);
-    ended_ = std::async(std::launch::async, [&, this]() -> std::expected<void, unix::IoError> {
-      auto client = unix::AdmittedPeer::of(service_, [&] { return std::optional<std::uint32_t>(seat.load()); });
-      if (!client) return std::unexpected(client.error());
-      auto r = privacy::lock_loop(service_, *client,
-                                  {.input_dir = kDir, .devices = &devices, .clock = &clock, .exits = &exits});
-      service_.reset();
-      return r;
-    });
-  }
-  ~Lock() {
-    app_.reset();
-    if (ended_.valid()) ended_.wait();
-  }
-  void send(const protocol::Request& r) { ASSERT_TRUE(unix::send(app_, r)); }
-  std::string reply() {
-    auto r = unix::recv<protocol::Reply>(app_, 20s);
-    if (!r) return r.error().kind() == unix::ErrorKind::UnexpectedEof ? "closed" : r.error().message();
-    return protocol::write(*r);
-  }
+  Lock(ScriptedDevices& devices, rt::ManualClock& clock, privacy::LastExit& exits, std::atomic<std::uint32_t>& seat)
+      : ServedPair([&seat] { return std::optional<std::uint32_t>(seat.load()); },
+                   [&devices, &clock, &exits](const unix::Stream& conn, const unix::AdmittedPeer& client) {
+                     return privacy::lock_loop(conn, client,
+                                               {.input_dir = kDir, .devices = &devices, .clock = &clock, .exits = &exits});
+                   }) {}
   std::string state() {
     send(protocol::State{});
     return reply();
   }
-  std::expected<void, unix::IoError> end() { return ended_.get(); }
-
- private:
-  unix::Stream service_, app_;
-  std::future<std::expected<void, unix::IoError>> ended_;
 };
 
 constexpr char kAlive[] = R"({"r":"state","output":0,"build_gen":0,"encode_us":0,"alive":true})";

@@ -45,13 +45,15 @@ bool is_input_request(const protocol::Request& r) {
 }
 
 std::expected<void, IoError> input_loop(const unix::Stream& conn, protocol::Request first,
-                                        const unix::AdmittedPeer& client, uinput::Options devices) {
+                                        const unix::AdmittedPeer& client, const unix::SeatHold& held,
+                                        uinput::Options devices) {
   auto made = uinput::DesktopInput::create(std::move(devices));
   if (!made) return std::unexpected(IoError::make(unix::ErrorKind::Other, made.error().message));
   // Dropping the device on any return releases what is still held.
   std::unique_ptr<uinput::DesktopInput> input = std::move(*made);
   protocol::Request request = std::move(first);
   for (;;) {
+    if (held.lost()) return held.refuse(conn);
     switch (inject(*input, request)) {
       case Step::End:
         input->flush_held();
@@ -63,7 +65,7 @@ std::expected<void, IoError> input_loop(const unix::Stream& conn, protocol::Requ
       case Step::Next:
         break;
     }
-    auto next = client.next(conn, kInputTimeout);
+    auto next = held.next(conn, client, kInputTimeout);
     if (!next) return std::unexpected(next.error());
     request = std::move(*next);
   }

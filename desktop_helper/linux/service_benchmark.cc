@@ -100,7 +100,8 @@ void BM_ServiceInputSession(benchmark::State& state) {
   auto client = unix::AdmittedPeer::of(service_end, [] { return std::optional<std::uint32_t>(::getuid()); });
   if (!client) std::abort();
   std::thread session([&] {
-    (void)service::input_loop(service_end, protocol::State{}, *client, {.devices = &devices, .pause = [](auto) {}});
+    (void)service::input_loop(service_end, protocol::State{}, *client, unix::SeatHold{},
+                              {.devices = &devices, .pause = [](auto) {}});
   });
   if (auto ok = unix::recv<protocol::Reply>(app, std::chrono::seconds(20)); !ok) {
     state.SkipWithError("no session");

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "core/input/recording_device.h"
+#include "desktop_helper/unix/served_pair_test_support.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
 namespace unix = quillory_desktop_helper::unix;
@@ -19,6 +20,7 @@ namespace service = quillory_desktop_helper::linux::service;
 namespace uinput = quillory_core::input::uinput;
 using namespace std::chrono_literals;
 using Call = uinput::RecordingDevices::Call;
+using quillory_desktop_helper::testing::ServedPair;
 
 namespace {
 
@@ -51,38 +53,21 @@ std::vector<Event> events(const uinput::RecordingDevices& devices) {
 // One session: input_loop on one end of a socket pair, the test on the other.
 class Session {
  public:
-  explicit Session(protocol::Request first) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    service_ = unix::Stream(fds[0]);
-    app_ = unix::Stream(fds[1]);
-    ended_ = std::async(std::launch::async, [this, first = std::move(first)]() mutable
-                        -> std::expected<void, unix::IoError> {
-      auto client = unix::AdmittedPeer::of(service_, this_users_seat);
-      if (!client) return std::unexpected(client.error());
-      auto r = service::input_loop(service_, std::move(first), *client, {.devices = &devices_, .pause = [](auto) {}});
-      service_.reset();  // the daemon closes the connection
-      return r;
-    });
-  }
-  ~Session() {
-    app_.reset();
-    if (ended_.valid()) ended_.wait();
-  }
-  void send(const protocol::Request& r) { ASSERT_TRUE(unix::send(app_, r)); }
+  explicit Session(protocol::Request first)
+      : pair_(this_users_seat, [this, first = std::move(first)](const unix::Stream& conn,
+                                                                const unix::AdmittedPeer& client) mutable {
+          return service::input_loop(conn, std::move(first), client, unix::SeatHold{},
+                                     {.devices = &devices_, .pause = [](auto) {}});
+        }) {}
+  void send(const protocol::Request& r) { pair_.send(r); }
   // The next reply as its JSON, or "closed".
-  std::string reply() {
-    auto r = unix::recv<protocol::Reply>(app_, 20s);
-    if (!r) return r.error().kind() == unix::ErrorKind::UnexpectedEof ? "closed" : r.error().message();
-    return protocol::write(*r);
-  }
-  std::expected<void, unix::IoError> end() { return ended_.get(); }
+  std::string reply() { return pair_.reply(); }
+  std::expected<void, unix::IoError> end() { return pair_.end(); }
   uinput::RecordingDevices& devices() { return devices_; }
 
  private:
-  uinput::RecordingDevices devices_;
-  unix::Stream service_, app_;
-  std::future<std::expected<void, unix::IoError>> ended_;
+  uinput::RecordingDevices devices_;  // before pair_: the loop writes to it until pair_ is gone
+  ServedPair pair_;
 };
 
 TEST(InputLoop, AFirstPointerMovesAtOnceWithoutAReplyThenStateGetsOk) {
@@ -160,7 +145,8 @@ TEST(InputLoop, WithoutADeviceNothingIsAnswered) {
   unix::Stream service_end(fds[0]), app(fds[1]);
   auto client = unix::AdmittedPeer::of(service_end, this_users_seat);
   ASSERT_TRUE(client) << client.error().message();
-  auto r = service::input_loop(service_end, protocol::State{}, *client, {.devices = &devices, .pause = [](auto) {}});
+  auto r = service::input_loop(service_end, protocol::State{}, *client, unix::SeatHold{},
+                               {.devices = &devices, .pause = [](auto) {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), unix::ErrorKind::Other);
   EXPECT_TRUE(r.error().message().starts_with("cannot open /dev/uinput")) << r.error().message();

@@ -16,6 +16,7 @@
 
 #include "core/input/recording_device.h"
 #include "desktop_helper/linux/client.h"
+#include "desktop_helper/unix/scripted_service_test_support.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
@@ -23,6 +24,8 @@ namespace unix = quillory_desktop_helper::unix;
 namespace client = quillory_desktop_helper::linux::client;
 namespace protocol = quillory_desktop_helper::protocol;
 namespace uinput = quillory_core::input::uinput;
+using quillory_desktop_helper::testing::listen_at;
+using quillory_desktop_helper::testing::read_frame;
 using quillory_testing::eventually;
 using namespace std::chrono_literals;
 
@@ -40,12 +43,8 @@ class Service {
  public:
   using Answer = std::function<std::string(const std::string&)>;
   explicit Service(Answer answer) : answer_(std::move(answer)) {
-    listener_ = unix::Stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    listener_ = listen_at(path());
+    EXPECT_TRUE(listener_);
     thread_ = std::thread([this] { serve(); });
   }
   ~Service() {
@@ -96,10 +95,9 @@ class Service {
         closed_ = false;
       }
       for (;;) {
-        std::uint32_t n = 0;
-        if (::recv(conn.get(), &n, 4, MSG_WAITALL) != 4 || n > 4096) break;
-        std::string body(n, '\0');
-        if (::recv(conn.get(), body.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) break;
+        auto frame = read_frame(conn);
+        if (!frame) break;
+        const std::string body = std::move(*frame);
         {
           std::unique_lock lock(mu_);
           frames_.push_back(body);

@@ -29,7 +29,6 @@ constexpr std::size_t kMaxServer = 256;
 constexpr std::size_t kMinToken = 4;
 constexpr std::size_t kMaxToken = 128;
 constexpr std::size_t kMaxUser = 256;
-constexpr std::size_t kMaxTargets = 8;
 constexpr std::size_t kMaxHost = 253;
 constexpr std::size_t kMonitorRect = 8;
 
@@ -120,7 +119,7 @@ bool valid_host(const std::string& host) {
 }
 
 bool valid_targets(const TunnelTargets& t) {
-  if (t.targets.size() > kMaxTargets) return false;
+  if (t.targets.size() > kMaxTunnelTargets) return false;
   for (const auto& target : t.targets)
     if (!valid_uuid(target.id) || !valid_host(target.host) || target.port == 0) return false;
   return true;

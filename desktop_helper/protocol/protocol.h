@@ -59,6 +59,11 @@ constexpr auto json_shape(json::Tag<TunnelTarget>) {
                       json::req("port", &TunnelTarget::port), json::def("tls", &TunnelTarget::tls));
 }
 
+// The most targets of one tunnel_targets request, the service's whole list
+// (validate refuses more): the list of the longest hosts still fits a frame.
+// A client with more hands over the first ones it has.
+inline constexpr std::size_t kMaxTunnelTargets = 8;
+
 // ---- Requests ---------------------------------------------------------------
 
 // The encoder of a capture_start that names none.

@@ -294,6 +294,17 @@ TEST(ProtocolValidate, LimitsOfEveryRequest) {
   for (const auto& c : cases) EXPECT_EQ(protocol::validate(c.request), c.valid) << c.name;
 }
 
+// The limit of the tunnel targets keeps the longest list within one frame.
+TEST(ProtocolValidate, TheLongestTargetListFitsOneFrame) {
+  const protocol::TunnelTarget longest{"123E4567-E89B-12D3-A456-426614174000", std::string(253, 'h'), 65535,
+                                       true};
+  const Request full = targets(std::vector<protocol::TunnelTarget>(protocol::kMaxTunnelTargets, longest));
+  ASSERT_TRUE(protocol::validate(full));
+  EXPECT_LE(protocol::write(full).size(), protocol::kMaxFrame);
+  EXPECT_FALSE(protocol::validate(
+      targets(std::vector<protocol::TunnelTarget>(protocol::kMaxTunnelTargets + 1, target()))));
+}
+
 TEST(ProtocolNames, OpNameMatchesTheWrittenTag) {
   Request r = protocol::MachineUnenroll{};
   EXPECT_EQ(protocol::op_name(r), "machine_unenroll");

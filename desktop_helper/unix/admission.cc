@@ -20,6 +20,7 @@
 namespace quillory_desktop_helper::unix {
 
 namespace fs = std::filesystem;
+namespace sys = quillory_base::sys;
 namespace text = quillory_base::text;
 
 namespace {
@@ -36,18 +37,9 @@ constexpr int kPeerPidfdOption = 77;
 
 // The whole of an open file, or nothing on a read error or when it is huge.
 std::optional<std::string> read_fd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxFile) return std::nullopt;
-  }
+  auto out = sys::read_to_end(fd, kMaxFile);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 std::optional<std::string> read_file(const char* path) {

@@ -19,8 +19,7 @@ namespace {
 std::expected<protocol::Reply, IoError> call(const std::filesystem::path& socket, const protocol::Request& request) {
   auto stream = connect(socket);
   if (!stream) return std::unexpected(stream.error());
-  if (auto w = send(*stream, request); !w) return std::unexpected(w.error());
-  return read_reply(*stream);
+  return ask(*stream, request);
 }
 
 std::expected<void, IoError> change(const std::filesystem::path& socket, const protocol::Request& request) {
@@ -38,6 +37,13 @@ std::expected<protocol::Reply, IoError> read_reply(const Stream& stream) {
     if (err->msg == protocol::kOtherUser) return std::unexpected(IoError::other_user(::getuid()));
     return std::unexpected(IoError::make(ErrorKind::Other, err->msg));
   }
+  return reply;
+}
+
+std::expected<protocol::Reply, IoError> ask(const Stream& stream, const protocol::Request& request) {
+  auto sent = send(stream, request);
+  auto reply = read_reply(stream);
+  if (!reply && !sent && !is_other_user(reply.error())) return std::unexpected(sent.error());
   return reply;
 }
 
@@ -77,13 +83,8 @@ std::expected<MachineLease, IoError> MachineLease::take(const std::optional<Secr
   if (!stream) return std::unexpected(stream.error());
   protocol::MachineLease request;
   if (offer) request.adopt = hex(offer->span());
-  auto sent = send(*stream, protocol::Request{std::move(request)});
-  // Read also after a failed send: the service may have refused us before reading.
-  auto reply = read_reply(*stream);
-  if (!reply) {
-    if (is_other_user(reply.error()) || sent) return std::unexpected(reply.error());
-    return std::unexpected(sent.error());
-  }
+  auto reply = ask(*stream, protocol::Request{std::move(request)});
+  if (!reply) return std::unexpected(reply.error());
   const auto* key = std::get_if<protocol::MachineKey>(&*reply);
   if (key == nullptr) return std::unexpected(IoError::make(ErrorKind::Other, kUnexpectedAnswer));
   auto secret = from_hex(key->secret);
@@ -106,7 +107,9 @@ std::expected<MachineLease, IoError> MachineLease::take(const std::optional<Secr
             }
             if (stop.stop_requested()) break;
             if (auto w = send(*conn, protocol::Request{protocol::State{}}); !w) {
-              ended = std::unexpected(w.error());
+              // The service may have ended the lease unasked, its answer saying why.
+              auto told = read_reply(*conn);
+              ended = std::unexpected(!told && is_other_user(told.error()) ? told.error() : w.error());
               break;
             }
             if (auto r = read_reply(*conn); !r) {

@@ -43,6 +43,12 @@ using MachineInfo = protocol::MachineState;
 // error with its msg unchanged; every other reply is returned as it is.
 std::expected<protocol::Reply, IoError> read_reply(const Stream& stream);
 
+// Sends `request` and reads its answer. The answer is read also after a failed
+// send: the service may have refused this client (another user's) and closed
+// before reading it, its "other_user" answer still waiting. The send's error
+// otherwise.
+std::expected<protocol::Reply, IoError> ask(const Stream& stream, const protocol::Request& request);
+
 // True when anything exists at the socket path (symbolic links followed);
 // false on any error of that look-up. Neither connects nor checks the owner.
 bool available(const std::filesystem::path& socket = kSocketPath);
@@ -77,8 +83,9 @@ inline constexpr std::chrono::seconds kLeaseInterval{4};
 // A keeper thread "machine-lease" owns the connection and sends `state` every
 // kLeaseInterval (plus one round trip). When a send or read fails, or the
 // service answers `err`, the lease is lost: displaced() turns true first when
-// the answer was "other_user", then is_alive() turns false; the lease is not
-// renewed. Dropping the lease wakes a waiting keeper at once (one in the
+// the answer was "other_user" (also one the service wrote unasked before it
+// closed, found after the failed send), then is_alive() turns false; the
+// lease is not renewed. Dropping the lease wakes a waiting keeper at once (one in the
 // middle of a request finishes it first) and joins it; the closed connection
 // ends the lease in the service. Nothing is sent on drop.
 //

@@ -1,6 +1,6 @@
 // The one-shot client against scripted listeners on a socket in a temporary
-// directory: each accepts one connection, records the request frame it gets
-// and answers with a scripted frame.
+// directory: each accepts one connection, records the request frames it gets
+// and answers the first with a scripted frame.
 #include "desktop_helper/unix/client.h"
 
 #include <gtest/gtest.h>
@@ -15,67 +15,17 @@
 #include <future>
 #include <string>
 
+#include "desktop_helper/unix/scripted_service_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
 namespace unix = quillory_desktop_helper::unix;
 namespace client = quillory_desktop_helper::unix::client;
 namespace fs = std::filesystem;
+using quillory_desktop_helper::testing::listen_at;
+using quillory_desktop_helper::testing::ScriptedService;
 
 namespace {
-
-unix::Stream listen_on(const fs::path& path) {
-  unix::Stream s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), 4) != 0)
-    return unix::Stream();
-  return s;
-}
-
-bool read_exact(int fd, void* out, std::size_t n) {
-  auto* p = static_cast<char*>(out);
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// Answers one connection with `reply` (raw JSON of one frame) after reading
-// one request frame; `request()` is that frame's JSON ("" if none came).
-class ScriptedService {
- public:
-  ScriptedService(std::string reply) : listener_(listen_on(path())) {
-    EXPECT_TRUE(listener_);
-    done_ = std::async(std::launch::async, [this, reply = std::move(reply)] {
-      unix::Stream conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      std::uint32_t length = 0;
-      if (!read_exact(conn.get(), &length, 4)) return std::string();
-      std::string body(length, '\0');
-      if (!read_exact(conn.get(), body.data(), length)) return std::string();
-      (void)unix::send_text(conn, reply);
-      return body;
-    });
-  }
-  ~ScriptedService() {
-    if (done_.valid() && done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      // Nobody connected: connect once so the accept returns.
-      (void)unix::connect(path());
-      done_.wait();
-    }
-  }
-  fs::path path() const { return dir_.path() / "desktop.sock"; }
-  std::string request() { return done_.get(); }
-
- private:
-  quillory_testing::TempDir dir_;
-  unix::Stream listener_;
-  std::future<std::string> done_;
-};
 
 const std::string kMachine =
     R"({"r":"machine","public_key":"ab12","enrolled":true,"server":"https://a","user":"u","hosting":true,)"
@@ -85,7 +35,7 @@ TEST(ClientMachineInfo, ReturnsTheMachineReplyMembers) {
   ScriptedService service(kMachine);
   auto info = client::machine_info(service.path());
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(service.request(), R"({"op":"machine_info"})");
+  EXPECT_EQ(service.requests(), std::vector<std::string>{R"({"op":"machine_info"})"});
   EXPECT_EQ(info->public_key, "ab12");
   EXPECT_TRUE(info->enrolled);
   EXPECT_EQ(info->server, "https://a");
@@ -118,6 +68,26 @@ TEST(ClientErrors, OtherUserIsRecognisedWithTheCallersUid) {
   EXPECT_EQ(info.error().message(), "uid " + std::to_string(::getuid()) + " is not the user of the screen");
 }
 
+// The service refuses another user's connection at once and closes it
+// without reading: the request then cannot be written, and the answer
+// waiting on the socket is still what the client reports.
+TEST(ClientErrors, ARefusalSentBeforeTheRequestWasReadIsStillHeard) {
+  quillory_testing::TempDir dir;
+  const fs::path path = dir.path() / "refusing.sock";
+  auto listener = listen_at(path);
+  ASSERT_TRUE(listener);
+  auto refused = std::async(std::launch::async, [&] {
+    unix::Stream conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return unix::send_text(conn, R"({"r":"err","msg":"other_user"})").has_value();
+  });
+  auto stream = unix::connect(path);
+  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_TRUE(refused.get());  // answered and closed before the client wrote anything
+  auto reply = client::ask(*stream, protocol::Request{protocol::MachineInfo{}});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(unix::is_other_user(reply.error())) << reply.error().message();
+}
+
 TEST(ClientErrors, AnyOtherErrKeepsTheServicesWords) {
   ScriptedService service(R"({"r":"err","msg":"the computer is not enrolled"})");
   auto r = client::set_tunnels({{"123e4567-e89b-12d3-a456-426614174000", "::1", 443, true}}, service.path());
@@ -125,8 +95,9 @@ TEST(ClientErrors, AnyOtherErrKeepsTheServicesWords) {
   EXPECT_FALSE(unix::is_other_user(r.error()));
   EXPECT_EQ(r.error().kind(), unix::ErrorKind::Other);
   EXPECT_EQ(r.error().message(), "the computer is not enrolled");
-  EXPECT_EQ(service.request(),
-            R"({"op":"tunnel_targets","targets":[{"id":"123e4567-e89b-12d3-a456-426614174000","host":"::1","port":443,"tls":true}]})");
+  EXPECT_EQ(service.requests(),
+            std::vector<std::string>{
+                R"({"op":"tunnel_targets","targets":[{"id":"123e4567-e89b-12d3-a456-426614174000","host":"::1","port":443,"tls":true}]})"});
   EXPECT_FALSE(unix::is_other_user(unix::IoError::os(EACCES)));
   EXPECT_FALSE(unix::is_other_user(unix::IoError::make(unix::ErrorKind::PermissionDenied, "x")));
 }
@@ -150,7 +121,7 @@ TEST(ClientChanges, SucceedOnAnyReplyButErrAndSendTheirRequest) {
       ScriptedService service(reply);
       auto r = c.call(service.path());
       EXPECT_TRUE(r) << c.request << " / " << reply << ": " << (r ? "" : r.error().message());
-      EXPECT_EQ(service.request(), c.request);
+      EXPECT_EQ(service.requests(), std::vector<std::string>{c.request});
     }
   }
 }
@@ -162,7 +133,9 @@ TEST(ClientFrames, SizeLimitsBothWays) {
   {
     ScriptedService service(R"({"r":"ok"})");
     EXPECT_TRUE(client::enroll("https://a", "qlm_t", std::string(4096 - base.size(), 'u'), true, service.path()));
-    EXPECT_EQ(service.request().size(), 4096u);
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].size(), 4096u);
   }
   {
     ScriptedService service(R"({"r":"ok"})");
@@ -170,7 +143,7 @@ TEST(ClientFrames, SizeLimitsBothWays) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), unix::ErrorKind::InvalidData);
     EXPECT_EQ(r.error().message(), "invalid desktop-helper frame size");
-    EXPECT_EQ(service.request(), "");
+    EXPECT_EQ(service.requests(), std::vector<std::string>{});
   }
   // A reply frame of 4096 bytes is read; trailing blanks pass, other bytes do not.
   std::string big = kMachine;
@@ -197,7 +170,7 @@ TEST(ClientConnect, AStaleSocketIsAvailableButRefusesTheCall) {
   auto missing = client::machine_info(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
-  { auto gone = listen_on(path); }  // the file stays, nobody listens
+  { auto gone = listen_at(path); }  // the file stays, nobody listens
   EXPECT_TRUE(client::available(path));
   auto info = client::machine_info(path);
   ASSERT_FALSE(info);
@@ -222,7 +195,7 @@ TEST(ClientConnect, ASocketOfAnotherUserIsRefusedBeforeAnyWrite) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setgid(1000) != 0 || ::setuid(1000) != 0) ::_exit(2);
-    unix::Stream l = listen_on(path);
+    unix::Stream l = listen_at(path);
     if (!l) ::_exit(3);
     char ok = 'r';
     (void)::write(ready[1], &ok, 1);

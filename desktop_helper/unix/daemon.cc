@@ -18,13 +18,13 @@ const quillory_base::log::Logger& logger() {
 }
 
 // The loop after the machine_key answer; returns how the lease ended.
-std::expected<void, IoError> serve_lease(const Stream& conn, const AdmittedPeer& client,
+std::expected<void, IoError> serve_lease(const Stream& conn, const AdmittedPeer& client, const SeatHold& held,
                                          std::chrono::milliseconds timeout) {
   for (;;) {
-    auto req = client.next(conn, timeout);
+    auto req = held.next(conn, client, timeout);
     if (!req) return std::unexpected(req.error());
     if (!std::holds_alternative<protocol::State>(*req)) return {};
-    if (auto held = client.check_seat(conn); !held) return held;
+    if (auto seat = client.check_seat(conn); !seat) return seat;
     if (auto w = send(conn, protocol::Reply{protocol::Ok{}}); !w) return w;
   }
 }
@@ -70,11 +70,13 @@ bool is_machine_request(const protocol::Request& r) {
 }
 
 std::expected<void, IoError> machine_requests(const Stream& conn, Machine& machine, const std::atomic<bool>& hosting,
-                                              const AdmittedPeer& client, protocol::Request request,
-                                              const AdminCheck& admin) {
+                                              const AdmittedPeer& client, const SeatHold& held,
+                                              protocol::Request request, const AdminCheck& admin) {
   for (;;) {
+    if (held.lost()) return held.refuse(conn);
+    if (auto seat = client.check_seat(conn); !seat) return seat;
     if (auto w = send(conn, serve(request, machine, hosting, client.peer(), admin)); !w) return w;
-    auto next = client.next(conn, kRequestTimeout);
+    auto next = held.next(conn, client, kRequestTimeout);
     if (!next) return std::unexpected(next.error());
     if (!protocol::validate(*next) || !is_machine_request(*next)) return {};
     request = std::move(*next);
@@ -82,7 +84,9 @@ std::expected<void, IoError> machine_requests(const Stream& conn, Machine& machi
 }
 
 std::expected<void, IoError> lease(const Stream& conn, Machine& machine, const std::optional<std::string>& adopt,
-                                   const AdmittedPeer& client, std::chrono::milliseconds timeout) {
+                                   const AdmittedPeer& client, const SeatHold& held,
+                                   std::chrono::milliseconds timeout) {
+  if (held.lost()) return held.refuse(conn);
   const std::uint32_t uid = client.peer().uid;
   std::optional<Secret> offered;
   if (adopt) offered = from_hex(*adopt);
@@ -94,7 +98,7 @@ std::expected<void, IoError> lease(const Stream& conn, Machine& machine, const s
     std::string text = hex(secret->span());
     result = send(conn, protocol::Reply{protocol::MachineKey{std::move(text)}});
   }
-  if (result) result = serve_lease(conn, client, timeout);
+  if (result) result = serve_lease(conn, client, held, timeout);
   machine.end_lease();
   logger()->info("service: a lease ended uid={} leases={}", uid, machine.leases());
   return result;

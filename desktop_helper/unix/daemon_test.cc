@@ -51,7 +51,7 @@ struct Lease {
     done = std::async(std::launch::async, [this, adopt, timeout]() -> std::expected<void, unix::IoError> {
       auto client = unix::AdmittedPeer::of(service, [this]() -> std::optional<std::uint32_t> { return seat.load(); });
       if (!client) return std::unexpected(client.error());
-      return daemon_::lease(service, *machine, adopt, *client, timeout);
+      return daemon_::lease(service, *machine, adopt, *client, unix::SeatHold{}, timeout);
     });
   }
   ~Lease() {

@@ -34,23 +34,7 @@ const quillory_base::log::Logger& logger() {
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(sys::last_error());
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = sys::last_error();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxRead) {
-      ::close(fd);
-      return std::unexpected(sys::os_error(EFBIG));
-    }
-  }
+  auto out = sys::read_to_end(fd, kMaxRead);
   ::close(fd);
   return out;
 }

@@ -19,6 +19,7 @@
 #include "desktop_helper/unix/service.h"
 #include "desktop_helper/unix/service_test_support.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
@@ -93,12 +94,8 @@ TEST(MachineLeaseTake, RefusedAnswers) {
 TEST(MachineLeaseTake, ARefusalWinsOverAFailedSend) {
   quillory_testing::TempDir dir;
   const fs::path path = dir.path() / "desktop.sock";
-  unix::Stream l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(l.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(l.get(), 4), 0);
+  unix::Stream l = listen_at(path);
+  ASSERT_TRUE(l);
   auto refuse = std::async(std::launch::async, [&] {
     unix::Stream conn(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
     (void)unix::send(conn, protocol::Reply{protocol::Err{"other_user"}});
@@ -163,12 +160,7 @@ class LeaseService : public ::testing::Test {
     ASSERT_TRUE(daemon_.start(daemon_env()));
   }
   virtual std::vector<std::string> daemon_env() const { return {"NO_COLOR=1", "QUILLORY_LOG=debug"}; }
-  static std::string identity_key() {
-    std::ifstream in("/var/lib/quillory/identity.key", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string identity_key() { return quillory_testing::slurp("/var/lib/quillory/identity.key"); }
   Daemon daemon_;
 };
 

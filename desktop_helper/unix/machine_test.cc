@@ -11,26 +11,17 @@
 
 #include "core/crypto/identity.h"
 #include "desktop_helper/unix/hex.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
 namespace unix = quillory_desktop_helper::unix;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quillory_testing::put_file;
+using quillory_testing::slurp;
 
 namespace {
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
@@ -86,9 +77,9 @@ TEST(MachineOpen, FirstStartMakesOwnerOnlyFilesAndAFreshIdentity) {
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir / "identity.key"), 0600u);
   EXPECT_EQ(mode_of(dir / "machine.json"), 0600u);
-  const std::string key = read(dir / "identity.key");
+  const std::string key = slurp(dir / "identity.key");
   ASSERT_EQ(key.size(), 32u);
-  EXPECT_EQ(read(dir / "machine.json"),
+  EXPECT_EQ(slurp(dir / "machine.json"),
             "{\n  \"server\": null,\n  \"token\": null,\n  \"user\": null,\n  \"fresh\": true,\n  \"host\": true\n}");
   EXPECT_EQ(bytes((*m)->secret()), key);
   const auto id = quillory_core::crypto::Identity::from_secret_bytes((*m)->secret().span());
@@ -104,8 +95,8 @@ TEST(MachineOpen, FirstStartMakesOwnerOnlyFilesAndAFreshIdentity) {
 
 TEST(MachineOpen, ReopenKeepsEverythingAndNarrowsTheDirectory) {
   quillory_testing::TempDir tmp;
-  put(tmp.path() / "identity.key", bytes(key_of(7)));
-  put(tmp.path() / "machine.json", kEnrolled);
+  put_file(tmp.path() / "identity.key", bytes(key_of(7)));
+  put_file(tmp.path() / "machine.json", kEnrolled);
   ::chmod(tmp.path().c_str(), 0755);
   auto m = unix::Machine::open(tmp.path());
   ASSERT_TRUE(m);
@@ -114,7 +105,7 @@ TEST(MachineOpen, ReopenKeepsEverythingAndNarrowsTheDirectory) {
   EXPECT_EQ((*m)->enrollment(), (std::pair<std::string, std::string>{"https://acct.example", "qlm_secret"}));
   EXPECT_FALSE((*m)->hosts());
   EXPECT_EQ((*m)->tunnels().size(), 1u);
-  EXPECT_EQ(read(tmp.path() / "machine.json"), kEnrolled);  // not rewritten
+  EXPECT_EQ(slurp(tmp.path() / "machine.json"), kEnrolled);  // not rewritten
   const auto info = (*m)->info(false);
   EXPECT_EQ(info.server, "https://acct.example");
   EXPECT_EQ(info.user, "ann@example.org");
@@ -126,13 +117,13 @@ TEST(MachineOpen, KeyOfWrongLengthIsKeptAsBadAndEnrolmentDropped) {
   for (std::size_t size : {0u, 31u, 33u}) {
     quillory_testing::TempDir tmp;
     const std::string old(size, '\x5a');
-    put(tmp.path() / "identity.key", old);
-    put(tmp.path() / "machine.json", kEnrolled);
+    put_file(tmp.path() / "identity.key", old);
+    put_file(tmp.path() / "machine.json", kEnrolled);
     auto m = unix::Machine::open(tmp.path());
     ASSERT_TRUE(m) << size;
-    EXPECT_EQ(read(tmp.path() / "identity.key.bad"), old) << size;
+    EXPECT_EQ(slurp(tmp.path() / "identity.key.bad"), old) << size;
     EXPECT_EQ(mode_of(tmp.path() / "identity.key.bad"), 0600u);
-    EXPECT_EQ(read(tmp.path() / "identity.key").size(), 32u);
+    EXPECT_EQ(slurp(tmp.path() / "identity.key").size(), 32u);
     EXPECT_FALSE((*m)->enrollment()) << size;
     EXPECT_TRUE((*m)->file().fresh);
     EXPECT_TRUE((*m)->file().tunnels.empty());
@@ -141,12 +132,12 @@ TEST(MachineOpen, KeyOfWrongLengthIsKeptAsBadAndEnrolmentDropped) {
 
 TEST(MachineOpen, UnmovableBadKeyFailsAndWritesNothing) {
   quillory_testing::TempDir tmp;
-  put(tmp.path() / "identity.key", std::string(31, 'x'));
+  put_file(tmp.path() / "identity.key", std::string(31, 'x'));
   fs::create_directory(tmp.path() / "identity.key.bad");
-  put(tmp.path() / "identity.key.bad" / "keep", "x");
+  put_file(tmp.path() / "identity.key.bad" / "keep", "x");
   auto m = unix::Machine::open(tmp.path());
   ASSERT_FALSE(m);
-  EXPECT_EQ(read(tmp.path() / "identity.key"), std::string(31, 'x'));
+  EXPECT_EQ(slurp(tmp.path() / "identity.key"), std::string(31, 'x'));
   EXPECT_FALSE(fs::exists(tmp.path() / "machine.json"));
 }
 
@@ -167,18 +158,18 @@ TEST(MachineOpen, MachineJsonRules) {
   };
   for (const auto& c : cases) {
     quillory_testing::TempDir tmp;
-    put(tmp.path() / "identity.key", bytes(key_of(1)));
-    put(tmp.path() / "machine.json", c.text);
+    put_file(tmp.path() / "identity.key", bytes(key_of(1)));
+    put_file(tmp.path() / "machine.json", c.text);
     auto m = unix::Machine::open(tmp.path());
     ASSERT_TRUE(m) << c.text;
     EXPECT_EQ((*m)->enrollment().has_value(), c.enrolled) << c.text;
     EXPECT_EQ((*m)->file().fresh, c.fresh) << c.text;
     EXPECT_EQ((*m)->file().host, c.host) << c.text;
-    EXPECT_EQ(read(tmp.path() / "machine.json"), c.text);  // left alone until a save
+    EXPECT_EQ(slurp(tmp.path() / "machine.json"), c.text);  // left alone until a save
     ASSERT_TRUE((*m)->set_host(!c.host));
     EXPECT_EQ(fs::exists(tmp.path() / "machine.json.bad"), c.damaged) << c.text;
     if (c.damaged) {
-      EXPECT_EQ(read(tmp.path() / "machine.json.bad"), c.text);
+      EXPECT_EQ(slurp(tmp.path() / "machine.json.bad"), c.text);
     }
     auto again = unix::Machine::open(tmp.path());
     ASSERT_TRUE(again);
@@ -194,7 +185,7 @@ TEST(MachineLease, FirstOfferedKeyBecomesTheIdentityLaterOnesAreIgnored) {
   auto first = (*m)->lease(key_of(0x11));
   ASSERT_TRUE(first);
   EXPECT_EQ(bytes(*first), bytes(key_of(0x11)));
-  EXPECT_EQ(read(tmp.path() / "identity.key"), bytes(key_of(0x11)));
+  EXPECT_EQ(slurp(tmp.path() / "identity.key"), bytes(key_of(0x11)));
   EXPECT_NE((*m)->public_hex(), generated_hex);
   EXPECT_FALSE((*m)->file().fresh);
   auto second = (*m)->lease(key_of(0x22));
@@ -220,7 +211,7 @@ TEST(MachineLease, WithoutAnOfferTheGeneratedKeyIsFinal) {
   auto later = (*m)->lease(key_of(3));
   ASSERT_TRUE(later);
   EXPECT_EQ(bytes(*later), generated);
-  EXPECT_EQ(read(tmp.path() / "identity.key"), generated);
+  EXPECT_EQ(slurp(tmp.path() / "identity.key"), generated);
 }
 
 TEST(MachineLease, EnrolmentSettlesTheIdentity) {
@@ -316,7 +307,7 @@ struct Snapshot {
 };
 
 Snapshot snapshot(const fs::path& dir, const unix::Machine& m) {
-  return {read(dir / "identity.key"), read(dir / "machine.json"), m.file(), bytes(m.secret()), m.leases(),
+  return {slurp(dir / "identity.key"), slurp(dir / "machine.json"), m.file(), bytes(m.secret()), m.leases(),
           m.changes()};
 }
 

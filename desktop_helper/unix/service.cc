@@ -9,8 +9,10 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "base/log/log.h"
@@ -69,36 +71,60 @@ std::expected<Stream, IoError> bind_socket() {
   return s;
 }
 
-// Lowers the live count when the connection's work is over, however it ends.
-class CountGuard {
+// The live connections of each user, at most kMaxConnections each: counted
+// per uid, so that however many one user holds, another (the seat's user
+// above all) still gets one. `mu_` is a leaf lock.
+class Slots {
  public:
-  explicit CountGuard(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) {}
-  CountGuard(CountGuard&& other) noexcept : live_(std::move(other.live_)) {}
-  CountGuard& operator=(CountGuard&&) = delete;
-  ~CountGuard() {
-    if (live_) live_->fetch_sub(1);
+  bool take(std::uint32_t uid) {
+    std::lock_guard lock(mu_);
+    int& n = live_[uid];
+    if (n >= kMaxConnections) return false;
+    ++n;
+    return true;
+  }
+  void release(std::uint32_t uid) {
+    std::lock_guard lock(mu_);
+    if (auto it = live_.find(uid); it != live_.end() && --it->second <= 0) live_.erase(it);
   }
 
  private:
-  std::shared_ptr<std::atomic<int>> live_;
+  std::mutex mu_;
+  std::unordered_map<std::uint32_t, int> live_;  // guarded by mu_; no entry for a user without one
+};
+
+// Gives the connection's slot back when its work is over, however it ends.
+class CountGuard {
+ public:
+  CountGuard(std::shared_ptr<Slots> slots, std::uint32_t uid) : slots_(std::move(slots)), uid_(uid) {}
+  CountGuard(CountGuard&& other) noexcept : slots_(std::move(other.slots_)), uid_(other.uid_) {}
+  CountGuard& operator=(CountGuard&&) = delete;
+  ~CountGuard() {
+    if (slots_) slots_->release(uid_);
+  }
+
+ private:
+  std::shared_ptr<Slots> slots_;
+  std::uint32_t uid_;
 };
 
 // The account server of the unattended host.
 std::shared_ptr<host::AccountApi> account_api() { return host::api::http_account(); }
 
-bool take_slot(std::atomic<int>& live) {
-  int n = live.load();
-  do {
-    if (n >= kMaxConnections) return false;
-  } while (!live.compare_exchange_weak(n, n + 1));
-  return true;
+// The user of the process that connected, as the kernel took it at connect time.
+std::optional<std::uint32_t> peer_uid(const Stream& conn) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(cred.uid);
 }
 
 void serve_connection(Stream conn, CountGuard guard, std::shared_ptr<Machine> machine,
-                      std::shared_ptr<std::atomic<bool>> hosting, const Options& options) {
+                      std::shared_ptr<std::atomic<bool>> hosting, std::shared_ptr<SeatWatch> seats,
+                      const Options& options) {
   (void)guard;
   try {
-    auto r = handle(conn, *machine, *hosting, options);
+    auto r = handle(conn, *machine, *hosting, *seats, options);
     if (!r && r.error().kind() != ErrorKind::UnexpectedEof)
       logger()->info("service: a connection ended error={}", r.error().message());
   } catch (const std::exception& e) {
@@ -107,28 +133,31 @@ void serve_connection(Stream conn, CountGuard guard, std::shared_ptr<Machine> ma
 }
 
 void accept_loop(const Stream& listener, const std::shared_ptr<Machine>& machine,
-                 const std::shared_ptr<std::atomic<bool>>& hosting, const Options& options) {
-  auto live = std::make_shared<std::atomic<int>>(0);
+                 const std::shared_ptr<std::atomic<bool>>& hosting, const std::shared_ptr<SeatWatch>& seats,
+                 const Options& options) {
+  auto slots = std::make_shared<Slots>();
   // The connections' threads; each ends with its connection, whose every
   // read has a time-out.
   quillory_base::rt::ThreadSet connections;
   for (;;) {
     Stream conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) continue;
-    if (!take_slot(*live)) {
+    const auto uid = peer_uid(conn);
+    if (!uid) continue;
+    if (!slots->take(*uid)) {
       conn.reset();
       logger()->debug("service: too many connections");
       std::this_thread::sleep_for(kFloodPause);
       continue;
     }
-    CountGuard guard(live);
+    CountGuard guard(slots, *uid);
     if (!set_write_timeout(conn, kWriteTimeout)) continue;  // the guard releases the slot
     try {
       // Shared: the set keeps a copy of the function, the connection goes to the thread.
       connections.start("service-conn", [conn = std::make_shared<Stream>(std::move(conn)),
                                          guard = std::make_shared<CountGuard>(std::move(guard)), machine, hosting,
-                                         options] {
-        serve_connection(std::move(*conn), std::move(*guard), machine, hosting, options);
+                                         seats, options] {
+        serve_connection(std::move(*conn), std::move(*guard), machine, hosting, seats, options);
       });
     } catch (const std::system_error&) {
       // No thread: the lambda and with it the connection and the slot are gone.
@@ -139,13 +168,16 @@ void accept_loop(const Stream& listener, const std::shared_ptr<Machine>& machine
 }  // namespace
 
 std::expected<void, IoError> handle(const Stream& conn, Machine& machine, const std::atomic<bool>& hosting,
-                                    const Options& options) {
+                                    SeatWatch& seats, const Options& options) {
   auto client = verify_client(conn);
   if (!client) {
     if (is_other_user(client.error())) (void)send(conn, protocol::Reply{protocol::Err{std::string(protocol::kOtherUser)}});
     return std::unexpected(client.error());
   }
+  // Dropped before the caller closes the connection.
+  const SeatHold held = seats.hold(conn, client->peer().uid);
   auto first = recv<protocol::Request>(conn, kFirstRequestTimeout);
+  if (held.lost()) return held.refuse(conn);
   if (!first) return std::unexpected(first.error());
   if (!protocol::validate(*first)) return std::unexpected(IoError::make(ErrorKind::InvalidData, kBadRequest));
   if (auto same = client->recheck(); !same) return same;
@@ -154,17 +186,22 @@ std::expected<void, IoError> handle(const Stream& conn, Machine& machine, const 
     return linux::service::capture_loop(
         conn,
         linux::capture::Kms::start(capture->width, capture->height, capture->fps, capture->bitrate_kbps, capture->dest),
-        *client);
+        *client, held);
   }
   if (const auto* lease = std::get_if<protocol::MachineLease>(&*first)) {
-    return daemon::lease(conn, machine, lease->adopt, *client, options.lease_timeout);
+    return daemon::lease(conn, machine, lease->adopt, *client, held, options.lease_timeout);
   }
   if (daemon::is_machine_request(*first)) {
-    return daemon::machine_requests(conn, machine, hosting, *client, std::move(*first),
+    return daemon::machine_requests(conn, machine, hosting, *client, held, std::move(*first),
                                     [](const Peer& p) { return is_admin(p); });
   }
-  if (std::holds_alternative<protocol::PrivacyLock>(*first)) return linux::privacy::lock_loop(conn, *client);
-  return linux::service::input_loop(conn, std::move(*first), *client);
+  if (std::holds_alternative<protocol::PrivacyLock>(*first)) {
+    // The lock speaks only `state` after its `ok`: a lost seat just closes it.
+    auto locked = linux::privacy::lock_loop(conn, *client);
+    if (!locked && held.lost()) return std::unexpected(IoError::other_user(client->peer().uid));
+    return locked;
+  }
+  return linux::service::input_loop(conn, std::move(*first), *client, held);
 }
 
 Options options_from_env() {
@@ -186,6 +223,9 @@ std::expected<void, IoError> run(const fs::path& state_dir) {
   auto opened = Machine::open(state_dir);
   if (!opened) return std::unexpected(IoError::os(opened.error()));
   std::shared_ptr<Machine> machine = std::move(*opened);
+  auto watched = SeatWatch::start();
+  if (!watched) return std::unexpected(watched.error());
+  const std::shared_ptr<SeatWatch> seats = std::move(*watched);
   if (auto r = make_socket_dir(); !r) return std::unexpected(r.error());
   auto listener = bind_socket();
   if (!listener) return std::unexpected(listener.error());
@@ -195,7 +235,7 @@ std::expected<void, IoError> run(const fs::path& state_dir) {
   const quillory_base::rt::Thread tunnel_supervisor = tunnels::spawn_supervisor(machine);
   const Options options = options_from_env();
   logger()->info("service: ready version={} machine={}", quillory_base::kVersion, machine->public_hex().substr(0, 16));
-  accept_loop(*listener, machine, hosting, options);
+  accept_loop(*listener, machine, hosting, seats, options);
   return {};
 }
 

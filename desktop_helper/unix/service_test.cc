@@ -28,14 +28,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// What one request on `conn` drew, as a short text: "ok", "machine",
-// "err <msg>", "closed" (the service closed without answering), or the error.
-std::string ask(const unix::Stream& conn, const protocol::Request& request) {
-  if (auto w = unix::send(conn, request); !w) {
-    if (w.error().code() == std::errc::broken_pipe || w.error().code() == std::errc::connection_reset)
-      return "closed";
-    return "send " + w.error().message();
-  }
+// The next reply on `conn`, as a short text: "ok", "machine", "err <msg>",
+// "closed" (the service closed without answering), or the error.
+std::string next_answer(const unix::Stream& conn) {
   auto r = unix::recv<protocol::Reply>(conn, 20s);
   if (!r) {
     if (r.error().kind() == unix::ErrorKind::UnexpectedEof || r.error().code() == std::errc::connection_reset)
@@ -46,6 +41,28 @@ std::string ask(const unix::Stream& conn, const protocol::Request& request) {
   if (std::holds_alternative<protocol::MachineState>(*r)) return "machine";
   if (std::holds_alternative<protocol::Ok>(*r)) return "ok";
   return protocol::write(*r);
+}
+
+// What comes on `conn` without asking, up to its close, joined by " | ".
+std::string until_closed(const unix::Stream& conn) {
+  std::string out;
+  for (int frames = 0; frames < 8; ++frames) {
+    const std::string a = next_answer(conn);
+    out += out.empty() ? a : " | " + a;
+    if (a == "closed" || a.starts_with("recv ")) return out;
+  }
+  return out + " | more";
+}
+
+// What one request on `conn` drew, as a short text: "ok", "machine",
+// "err <msg>", "closed" (the service closed without answering), or the error.
+std::string ask(const unix::Stream& conn, const protocol::Request& request) {
+  if (auto w = unix::send(conn, request); !w) {
+    if (w.error().code() == std::errc::broken_pipe || w.error().code() == std::errc::connection_reset)
+      return "closed";
+    return "send " + w.error().message();
+  }
+  return next_answer(conn);
 }
 
 // A fresh connection, then one request per entry; the answers joined by " | ".
@@ -415,6 +432,60 @@ TEST_F(Service, AClientWhoseProgramChangedBeforeItsFirstRequestIsRefused) {
   ASSERT_TRUE(daemon_.wait_for_line("service: a connection ended error="));
   EXPECT_TRUE(daemon_.has_line("error=the peer process changed") ||
               daemon_.has_line("error=" + other->string() + " is not the Quillory app"));
+}
+
+// What a fresh connection of `uid` is told before it asks anything, up to its close.
+std::string unasked(std::uint32_t uid) {
+  return run_as(uid, {}, [] {
+    auto conn = unix::connect(unix::kSocketPath);
+    return conn ? until_closed(*conn) : "connect " + conn.error().message();
+  });
+}
+
+// The seat goes from uid 1000 to 1001 while 1000 holds as many connections
+// as one user may, of every kind, none of which sends anything from then on:
+// each is ended, with `err` "other_user" but for the privacy lock, whose
+// answers are `state` alone. 1001 is refused before the switch
+// only for not being the seat's user, never for want of a connection, and is
+// served at once after it.
+TEST_F(Service, EveryConnectionOfAUserWhoLostTheSeatEndsAndTheNewUserIsServed) {
+  start();
+  struct Kind {
+    std::string name;
+    std::optional<protocol::Request> first;
+    std::string answer;  // the start of the answer to `first`
+    std::string ended;   // what comes unasked after the switch
+  };
+  // The connections still waiting for their first request come last, well
+  // inside the first-request time-out when the seat changes.
+  const std::vector<Kind> kinds = {
+      {"a lease", protocol::MachineLease{}, R"({"r":"machine_key")", "err other_user | closed"},
+      {"a privacy lock", protocol::PrivacyLock{}, "ok", "closed"},
+      {"machine requests", kInfo, "machine", "err other_user | closed"},
+      {"no first request yet", std::nullopt, "", "err other_user | closed"},
+  };
+  auto program = allow_socket_peer(QUILLORY_SOCKET_PEER);  // once: a copy that runs cannot be written
+  ASSERT_TRUE(program) << program.error();
+  std::vector<std::pair<const Kind*, std::unique_ptr<PeerProcess>>> held;
+  for (const auto& kind : kinds) {
+    for (int i = 0; i < unix::service::kMaxConnections / static_cast<int>(kinds.size()); ++i) {
+      auto started = PeerProcess::start({.program = *program});
+      ASSERT_TRUE(started) << started.error();
+      auto p = std::move(*started);
+      if (kind.first) {
+        ASSERT_EQ(ask(p->conn(), *kind.first).substr(0, kind.answer.size()), kind.answer) << kind.name;
+      }
+      held.emplace_back(&kind, std::move(p));
+    }
+  }
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(unix::service::kMaxConnections));
+  EXPECT_EQ(unasked(1001), "err other_user | closed");
+  ASSERT_TRUE(write_seat("ACTIVE_UID=1001\n"));
+  for (const auto& [kind, p] : held) EXPECT_EQ(until_closed(p->conn()), kind->ended) << kind->name;
+  EXPECT_EQ(run_as(1001, {}, [] { return session({kInfo}); }), "machine");
+  EXPECT_TRUE(daemon_.wait_for_line("service: a lease ended uid=1000 leases=0"));
+  EXPECT_TRUE(daemon_.wait_for_line("info service: privacy mode ended, the local input is free"));
+  EXPECT_TRUE(daemon_.wait_for_line("service: a connection ended error=uid 1000 is not the user of the screen"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/compiler_bugs.h"
 #include "base/rt/clock.h"
 #include "base/rt/runtime.h"
 #include "base/rt/time.h"
@@ -26,7 +27,7 @@
 #include "testing/require.h"
 #include "testing/temp_dir.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 
 namespace {
 
@@ -155,7 +156,8 @@ TEST_F(Tunnels, StreamsWithoutAReachableTargetAreRefused) {
   // A host that never answers the handshake: 2 after 8 s.
   ASSERT_TRUE(clock.wait_for_timers(1));  // the silence watch
   auto mute = session->open(5, id_of(2));
-  ASSERT_TRUE(eventually([&] { return silent.accepted() == 1 && clock.pending_timers() == 2; }));
+  // The hello arrived: the connect's limit is over and the handshake's runs.
+  ASSERT_TRUE(eventually([&] { return silent.received() > 0 && clock.pending_timers() == 2; }));
   clock.advance(quillory_core::tunnel::carry::kHandshakeLimit - 1ms);
   EXPECT_EQ(mute->reset_code.load(), -1);
   clock.advance(1ms);
@@ -423,3 +425,4 @@ TEST_F(TunnelSupervisor, ALeaseDuringTheWaitBeforeAStartPreventsIt) {
 }
 
 }  // namespace
+QUILLORY_GCC12_COROUTINE_FRAMES_END

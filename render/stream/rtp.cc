@@ -39,37 +39,39 @@ void split_aggregate(std::span<const std::uint8_t> p, std::size_t at, bool stop_
   }
 }
 
-void split_h264(std::span<const std::uint8_t> p, PayloadSink& sink) {
+bool split_h264(std::span<const std::uint8_t> p, PayloadSink& sink) {
   const std::uint8_t type = p[0] & 0x1F;
   if (type >= 1 && type <= 23) {
     sink.nal(p, true);
   } else if (type == kH264StapA) {
     if (p.size() >= 3) split_aggregate(p, 1, false, sink);
   } else if (type == kH264FuA) {
-    if (p.size() < 2) return;
+    if (p.size() < 2) return false;
     const std::uint8_t fu = p[1];
     // The indicator's NRI with the type of the FU header, forbidden bit clear.
     const std::array<std::uint8_t, 1> header{static_cast<std::uint8_t>((p[0] & 0x60) | (fu & 0x1F))};
     sink.fragment(p.subspan(2), fu, header);
   }
   // Types 0 and 25-27, 29-31 (STAP-B, MTAP, FU-B, reserved) are not used in this mode.
+  return true;
 }
 
-void split_hevc(std::span<const std::uint8_t> p, PayloadSink& sink) {
-  if (p.size() < 2) return;
+bool split_hevc(std::span<const std::uint8_t> p, PayloadSink& sink) {
+  if (p.size() < 2) return false;
   const std::uint8_t type = (p[0] >> 1) & 0x3F;
   if (type < kHevcAggregation) {
     sink.nal(p, true);
   } else if (type == kHevcAggregation) {
     if (p.size() >= 4) split_aggregate(p, 2, true, sink);
   } else if (type == kHevcFragment) {
-    if (p.size() < 3) return;
+    if (p.size() < 3) return false;
     const std::uint8_t fu = p[2];
     // The type from the FU header, forbidden bit clear, layer and temporal id kept.
     const std::array<std::uint8_t, 2> header{static_cast<std::uint8_t>((p[0] & 0x01) | ((fu & 0x3F) << 1)), p[1]};
     sink.fragment(p.subspan(3), fu, header);
   }
   // Types 50 and above (PACI and reserved) are not used.
+  return true;
 }
 
 }  // namespace
@@ -97,10 +99,11 @@ bool parse_header(std::span<const std::uint8_t> p, Header& out) {
   return true;
 }
 
-void split_payload(Codec codec, std::span<const std::uint8_t> payload, PayloadSink& sink) {
-  if (payload.empty()) return;
-  if (codec == Codec::H264) split_h264(payload, sink);
-  if (codec == Codec::H265) split_hevc(payload, sink);
+bool split_payload(Codec codec, std::span<const std::uint8_t> payload, PayloadSink& sink) {
+  if (payload.empty()) return false;
+  if (codec == Codec::H264) return split_h264(payload, sink);
+  if (codec == Codec::H265) return split_hevc(payload, sink);
+  return true;
 }
 
 bool AnnexB::is_key_nal(Codec codec, std::span<const std::uint8_t> nal) {
@@ -248,7 +251,9 @@ std::optional<AccessUnit> Depacketizer::push(std::span<const std::uint8_t> packe
   }
   if (h.payload.empty()) return std::nullopt;
   Collector collector(annexb_);
-  split_payload(annexb_.codec(), h.payload, collector);
+  // A payload cut inside its fragment header: not even its marker counts,
+  // the unit stays open for the next one.
+  if (!split_payload(annexb_.codec(), h.payload, collector)) return std::nullopt;
   if (collector.too_large()) {
     lose_unit();
     if (h.marker) skip_to_marker_ = false;

@@ -208,8 +208,11 @@ class PayloadSink {
 // the end stops it), FU-A (28) a fragment; other types are ignored. HEVC:
 // types below 48 are one unit, 48 gives each aggregated unit (stopping at a
 // size of 0 or past the end), 49 a fragment; 50 and above are ignored. AV1
-// payloads give nothing.
-void split_payload(Codec codec, std::span<const std::uint8_t> payload, PayloadSink& sink);
+// payloads give nothing. False for a payload that carries nothing at all, not
+// even the end of a unit that its RTP marker would close: an empty one, and
+// one cut inside its fragment header (an H.264 FU-A of 1 byte, an HEVC
+// payload under 2 bytes or an HEVC fragmentation unit of 2).
+bool split_payload(Codec codec, std::span<const std::uint8_t> payload, PayloadSink& sink);
 
 // One access unit being assembled: NAL units, each behind the start code
 // 00 00 00 01, and a fragmented NAL unit being gathered.

@@ -421,6 +421,89 @@ TEST(Depacketizer, HevcAggregatesAndFragmentsGiveAKeyUnit) {
   EXPECT_EQ(units[1].data, annex_b({trail}));
 }
 
+// Payloads too short for their fragment header carry nothing, not even the
+// end of the unit their marker would close: the unit stays open for the next
+// marker. Other payloads that add nothing (ignored types, a STAP-A without
+// room for a size, a fragment header without data) still end it.
+TEST(Depacketizer, PayloadsTooShortForAFragmentHeaderDoNotEndTheUnit) {
+  struct Sent {
+    Bytes payload;
+    bool marker = false;
+  };
+  struct Out {
+    std::size_t after_packet;  // index of the packet that handed it on
+    Bytes data;
+  };
+  struct Case {
+    const char* name;
+    Codec codec;
+    std::vector<Sent> packets;
+    std::vector<Out> units;
+  };
+  const Bytes vps = nal({0x40, 0x01}, 24), sps = nal({0x42, 0x01}, 40), pps = nal({0x44, 0x01}, 8);
+  const Bytes idr = nal({0x26, 0x01}, 2500);
+  const Bytes stap = aggregate({0x78}, {kSps, kPps}), ap = aggregate({0x60, 0x01}, {vps, sps, pps});
+  const auto idr_a = fu_a(kIdr, 2), idr_h = hevc_fu(idr, 2);
+  const Bytes h264_key = annex_b({kSps, kPps, kIdr}), hevc_key = annex_b({vps, sps, pps, idr});
+  const Case cases[] = {
+      {"a 1-byte FU-A with the marker after a whole unit",
+       Codec::H264,
+       {{stap}, {idr_a[0]}, {idr_a[1]}, {{0x7c}, true}, {{0x1e}, true}},
+       {{4, h264_key}}},
+      {"a 1-byte FU-A with the marker inside a fragment",
+       Codec::H264,
+       {{stap}, {idr_a[0]}, {{0x7c}, true}, {idr_a[1], true}},
+       {{3, h264_key}}},
+      {"1-byte FU-As without the marker",
+       Codec::H264,
+       {{stap}, {{0x7c}}, {idr_a[0]}, {{0x5c}}, {idr_a[1], true}},
+       {{4, h264_key}}},
+      {"an ignored type with the marker ends the unit",
+       Codec::H264,
+       {{stap}, {idr_a[0]}, {idr_a[1]}, {{0x1e}, true}},
+       {{3, h264_key}}},
+      {"a 2-byte STAP-A with the marker ends the unit",
+       Codec::H264,
+       {{stap}, {idr_a[0]}, {idr_a[1]}, {{0x78, 0x00}, true}},
+       {{3, h264_key}}},
+      {"a 2-byte FU-A with the marker ends the unit",
+       Codec::H264,
+       {{stap}, {idr_a[0]}, {idr_a[1]}, {{0x7c, 0x45}, true}},
+       {{3, h264_key}}},
+      {"HEVC: a 1-byte payload and a 2-byte fragment with the marker",
+       Codec::H265,
+       {{ap}, {idr_h[0]}, {idr_h[1]}, {{0x26}, true}, {{0x62, 0x01}, true}, {{0x64, 0x01}, true}},
+       {{5, hevc_key}}},
+      {"HEVC: a 2-byte fragment with the marker inside a fragment",
+       Codec::H265,
+       {{ap}, {idr_h[0]}, {{0x62, 0x01}, true}, {idr_h[1], true}},
+       {{3, hevc_key}}},
+      {"HEVC: a 3-byte fragment with the marker ends the unit",
+       Codec::H265,
+       {{ap}, {idr_h[0]}, {idr_h[1]}, {{0x62, 0x01, 0x53}, true}},
+       {{3, hevc_key}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Depacketizer d(c.codec);
+    std::vector<std::size_t> handed_on, expected;
+    std::vector<Bytes> data;
+    for (std::size_t i = 0; i < c.packets.size(); ++i) {
+      const Sent& s = c.packets[i];
+      if (auto u = d.push(make({.seq = static_cast<std::uint16_t>(100 + i), .ts = 3000, .marker = s.marker,
+                                .payload = s.payload}))) {
+        EXPECT_TRUE(u->key);
+        handed_on.push_back(i);
+        data.push_back(std::move(u->data));
+      }
+    }
+    for (const Out& o : c.units) expected.push_back(o.after_packet);
+    EXPECT_EQ(handed_on, expected);
+    if (data.size() != c.units.size()) continue;
+    for (std::size_t i = 0; i < data.size(); ++i) EXPECT_TRUE(data[i] == c.units[i].data) << "unit " << i;
+  }
+}
+
 TEST(AnnexB, KeyNalUnitsOfEachCodec) {
   struct Case {
     Codec codec;

@@ -33,10 +33,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/account/account.h"
-#include "app/inventory/inventory.h"
-#include "app/machine/service.h"
-#include "app/state/state.h"
+#include "app/shared/account/account.h"
+#include "app/shared/inventory/inventory.h"
+#include "app/shared/machine/service.h"
+#include "app/shared/state/state.h"
 #include "base/json/json.h"
 #include "base/rt/runtime.h"
 #include "testing/account/account_double.h"

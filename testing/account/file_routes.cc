@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/agent/files.h"
+#include "app/agent/tools/files.h"
 
 namespace quillory_testing::account {
 

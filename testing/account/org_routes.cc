@@ -1,6 +1,6 @@
 #include "testing/account/org_routes.h"
 
-#include "app/account/orgs.h"
+#include "app/shared/account/orgs.h"
 
 namespace quillory_testing::account {
 
@@ -31,18 +31,17 @@ constexpr const char* kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 
 }  // namespace
 
-std::size_t OrgRoutes::calls() const {
+std::size_t EchoRoutes::calls() const {
   std::lock_guard lock(mu_);
   return calls_;
 }
 
-Reply OrgRoutes::echo(const Request& request) {
+Reply EchoRoutes::echo(const Request& request) {
   std::lock_guard lock(mu_);
   ++calls_;
   if (!request.bears(options_.session_token)) return Reply::error(401, "not signed in");
-  if (request.path.starts_with("/v1/org-invites/") && request.path != "/v1/org-invites/accept" &&
-      !request.params.at(0).starts_with(quillory::account::orgs::kInvitePrefix))
-    return Reply::error(404, "no such invite");
+  if (refuse_)
+    if (auto refused = refuse_(request)) return std::move(*refused);
   return echo_request(request);
 }
 
@@ -54,7 +53,12 @@ Reply echo_request(const Request& request) {
 }
 
 std::shared_ptr<OrgRoutes> install_org_routes(AccountDouble& server, OrgRoutesOptions options) {
-  auto routes = std::make_shared<OrgRoutes>(std::move(options));
+  auto routes = std::make_shared<OrgRoutes>(std::move(options), [](const Request& request) -> std::optional<Reply> {
+    if (request.path.starts_with("/v1/org-invites/") && request.path != "/v1/org-invites/accept" &&
+        !request.params.at(0).starts_with(quillory::account::orgs::kInvitePrefix))
+      return Reply::error(404, "no such invite");
+    return std::nullopt;
+  });
   for (const char* method : kMethods)
     for (const char* pattern : kPatterns)
       server.route(method, pattern, [routes](const Request& r) { return routes->echo(r); });

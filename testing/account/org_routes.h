@@ -14,35 +14,47 @@
 // Thread-safety: every member may be called from any thread.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "testing/account/account_double.h"
 
 namespace quillory_testing::account {
 
-struct OrgRoutesOptions {
+// The routes of an API answered as an echo, counting the requests; each
+// needs the session token (401 "not signed in" otherwise). `refuse`, when
+// given, answers a signed-in request in place of the echo when it returns a
+// reply.
+struct EchoRoutesOptions {
   std::string session_token;  // the bearer accepted; empty: any bearer
 };
 
-class OrgRoutes {
+class EchoRoutes {
  public:
-  explicit OrgRoutes(OrgRoutesOptions options) : options_(std::move(options)) {}
+  using Refuse = std::function<std::optional<Reply>(const Request& request)>;
+  explicit EchoRoutes(EchoRoutesOptions options, Refuse refuse = {})
+      : options_(std::move(options)), refuse_(std::move(refuse)) {}
 
-  // The organisation requests answered so far.
+  // The requests answered so far.
   std::size_t calls() const;
 
   Reply echo(const Request& request);
 
  private:
   mutable std::mutex mu_;  // guards everything below
-  OrgRoutesOptions options_;
+  EchoRoutesOptions options_;
+  Refuse refuse_;
   std::size_t calls_ = 0;
 };
 
 // The echo answer of a request: {"method", "target", "has_body", "body"}.
 Reply echo_request(const Request& request);
+
+using OrgRoutesOptions = EchoRoutesOptions;
+using OrgRoutes = EchoRoutes;
 
 std::shared_ptr<OrgRoutes> install_org_routes(AccountDouble& server, OrgRoutesOptions options = {});
 

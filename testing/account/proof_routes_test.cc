@@ -1,6 +1,6 @@
 // The account double's proof checker against both clients that make key
 // proofs: the service's own account client here (the app's is checked in
-// app/account/proof_test.cc).
+// app/shared/account/proof_test.cc).
 #include "testing/account/proof_routes.h"
 
 #include <gtest/gtest.h>

@@ -21,18 +21,6 @@ constexpr std::string_view kSignedOut = "not signed in";
 
 }  // namespace
 
-std::size_t ScriptRoutes::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
-}
-
-Reply ScriptRoutes::echo(const Request& request) {
-  std::lock_guard lock(mu_);
-  ++calls_;
-  if (!request.bears(options_.session_token)) return Reply::error(401, kSignedOut);
-  return echo_request(request);
-}
-
 std::vector<json::Value> ScriptRunRoutes::started() const {
   std::lock_guard lock(mu_);
   return started_;

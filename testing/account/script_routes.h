@@ -20,27 +20,12 @@
 #include <vector>
 
 #include "testing/account/account_double.h"
+#include "testing/account/org_routes.h"
 
 namespace quillory_testing::account {
 
-struct ScriptRoutesOptions {
-  std::string session_token;  // the bearer accepted; empty: any bearer
-};
-
-class ScriptRoutes {
- public:
-  explicit ScriptRoutes(ScriptRoutesOptions options) : options_(std::move(options)) {}
-
-  // The script requests answered so far.
-  std::size_t calls() const;
-
-  Reply echo(const Request& request);
-
- private:
-  mutable std::mutex mu_;  // guards everything below
-  ScriptRoutesOptions options_;
-  std::size_t calls_ = 0;
-};
+using ScriptRoutesOptions = EchoRoutesOptions;
+using ScriptRoutes = EchoRoutes;
 
 std::shared_ptr<ScriptRoutes> install_script_routes(AccountDouble& server, ScriptRoutesOptions options = {});
 

@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/sys.h"
 #include "testing/account/account_double.h"
 #include "testing/account/device_routes.h"
 #include "testing/account/proof_routes.h"
@@ -69,10 +70,11 @@ class SignedInApp : public DesktopSuite {
 
   // The same app on another desktop: X `display` and session bus `bus`.
   std::unique_ptr<AppDriver> app(const std::string& display, const std::string& bus) {
-    const char* ca = std::getenv("SSL_CERT_FILE");  // the test CA the double's certificate comes from
+    // The test CA the double's certificate comes from.
+    const auto ca = quillory_base::sys::env("SSL_CERT_FILE");
     std::vector<std::string> env = {std::string("LD_LIBRARY_PATH=") + QUILLORY_STUB_EGL_DIR,
                                     std::string("STUB_GLES_PATH=") + QUILLORY_STUB_GLES,
-                                    std::string("SSL_CERT_FILE=") + (ca ? ca : "")};
+                                    std::string("SSL_CERT_FILE=") + std::string(ca.value_or(""))};
     return std::make_unique<AppDriver>(AppDriverOptions{
         .exe = QUILLORY_APP_EXE, .display = display, .bus = bus, .dir = tmp_.path(), .env = env, .args = {}});
   }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/sys/sys.h"
 #include "testing/files.h"
 #include "testing/mountns.h"
 
@@ -21,9 +22,9 @@ TEST(ProcessCa, EachFreshMountNamespaceFindsTheCaWhereSslCertFileSays) {
     ASSERT_TRUE(ca) << ca.error();
     if (round == 0) first = *ca;
     EXPECT_EQ(*ca, first);  // one CA for the whole process
-    const char* file = std::getenv("SSL_CERT_FILE");
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(quillory_testing::slurp(file), (*ca)->cert_pem()) << "round " << round;
+    const auto file = quillory_base::sys::env("SSL_CERT_FILE");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(quillory_testing::slurp(std::string(*file)), (*ca)->cert_pem()) << "round " << round;
   }
 }
 

@@ -72,16 +72,26 @@ Reply TunnelRoutes::list(const Request& r) {
   return Reply::json(listing_);
 }
 
+// With mu_ held: the public address of the name `name` under the listing's domain.
+std::string TunnelRoutes::public_url(const std::string& name) const {
+  const json::Value domain = listing_.value("domain", json::Value());
+  return "https://" + name + "." + (domain.is_string() ? domain.get<std::string>() : std::string("tunnels.example"));
+}
+
 Reply TunnelRoutes::create(const Request& r) {
   std::lock_guard lock(mu_);
   if (auto set = override_for("POST", r)) return *set;
   const json::Value body = r.json().value_or(json::Value::object());
-  json::Value t = {{"id", fmt::format("00000000-0000-4000-8000-{:012}", ++created_)},
+  ++created_;
+  const json::Value asked = body.value("name", json::Value());
+  const std::string name = asked.is_string() ? asked.get<std::string>() : fmt::format("tunnel-{:04}", created_);
+  json::Value t = {{"id", fmt::format("00000000-0000-4000-8000-{:012}", created_)},
+                   {"name", name},
+                   {"url", public_url(name)},
                    {"this_device", true},
                    {"enabled", true},
                    {"label", body.value("label", json::Value(""))},
                    {"host_header", body.value("host_header", json::Value())}};
-  if (body.contains("name")) t["name"] = body["name"];
   listing_["tunnels"].push_back(t);
   return Reply::json({{"tunnel", t}});
 }
@@ -93,6 +103,7 @@ Reply TunnelRoutes::change(const Request& r) {
   for (auto& t : listing_["tunnels"]) {
     if (t.value("id", "") != r.param(0)) continue;
     for (const auto& [key, value] : body.items()) t[key] = value;
+    if (auto name = body.find("name"); name != body.end() && name->is_string()) t["url"] = public_url(name->get<std::string>());
     return Reply::json({{"tunnel", t}});
   }
   return Reply::error(404, "no such tunnel");

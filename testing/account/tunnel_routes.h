@@ -12,7 +12,9 @@
 // Each request needs the session token (401 otherwise); the upgrade also
 // takes the machine token that the enrolment routes handed out. New tunnels get the
 // ids "00000000-0000-4000-8000-" and a 12-digit count, with this_device and
-// enabled true; a PATCH of `enabled` changes the listed tunnel.
+// enabled true, the name asked for or "tunnel-" and a 4-digit count, and the
+// public address "https://<name>.<domain of the listing>" (a PATCH of the
+// name moves it); a PATCH of `enabled` changes the listed tunnel.
 //
 //   auto tunnels = install_tunnel_routes(*account, {.session_token = kSessionToken});
 //   tunnels->set_listing({{"available", true}, {"tunnels", json::Value::array()}});
@@ -84,6 +86,7 @@ class TunnelRoutes {
 
  private:
   std::optional<Reply> override_for(const std::string& method, const Request& r);
+  std::string public_url(const std::string& name) const;
 
   TunnelOptions options_;
   mutable std::mutex mu_;  // guards everything below

@@ -33,6 +33,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "proto/wire.h"
 #include "testing/account/test_ca.h"
 
 namespace quillory_testing::account {
@@ -75,6 +76,9 @@ class TargetServer {
 
   std::uint16_t port() const { return port_; }
   std::size_t accepted() const { return accepted_.load(); }
+  // Bytes a Silent target has read: more than none once a TLS client's hello
+  // came, that is once its handshake (and not its connect) is under way.
+  std::size_t received() const { return received_.load(); }
 
  private:
   void accept_loop() {
@@ -96,7 +100,7 @@ class TargetServer {
     std::string got;
     std::array<char, 4096> buf;
     if (mode_ == Mode::Silent) {
-      while (!ec) s.read_some(asio::buffer(buf), ec);
+      while (!ec) received_ += s.read_some(asio::buffer(buf), ec);
       return;
     }
     for (;;) {
@@ -134,6 +138,7 @@ class TargetServer {
   tcp::acceptor acceptor_{io_};
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> received_{0};
   std::mutex mu_;  // guards stopping_, fds_ and connections_
   bool stopping_ = false;
   std::vector<int> fds_;
@@ -200,7 +205,7 @@ class SignatureFlipper {
       std::array<std::uint8_t, 5> head;
       asio::read(from, asio::buffer(head), ec);
       if (ec) break;
-      std::vector<std::uint8_t> body((head[3] << 8) | head[4]);
+      std::vector<std::uint8_t> body(quillory_proto::wire::get_be16(&head[3]));
       asio::read(from, asio::buffer(body), ec);
       if (ec) break;
       if (flip_ && head[0] == 22) flip_key_exchange(body);

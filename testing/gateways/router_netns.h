@@ -8,7 +8,8 @@
 //
 //   // inside a test program declared NETNS (its own private namespace):
 //   auto router = MiniupnpdRouter::start(dir);
-//   if (!router) GTEST_SKIP() << router.error();
+//   QUILLORY_REQUIRE(router || router.error() != MiniupnpdRouter::kNotInstalled, router.error());
+//   ASSERT_TRUE(router) << router.error();
 //   (*router)->nat_rules();          // the router's DNAT rules, as nft lists them
 //
 //   host namespace:   lan0 192.168.77.2/24, default via 192.168.77.1

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sys/sys.h"
 #include "testing/input/evdev_description.h"
 
 namespace {
@@ -54,9 +55,9 @@ constexpr char kInputPrefix[] = "/dev/input/";
 constexpr char kUinput[] = "/dev/uinput";
 
 std::optional<Description> describe() {
-  const char* path = std::getenv("QUILLORY_INPUT_SHIM");
-  if (path == nullptr) return std::nullopt;
-  std::ifstream in(path);
+  const auto path = quillory_base::sys::env("QUILLORY_INPUT_SHIM");
+  if (!path) return std::nullopt;
+  std::ifstream in{std::string(*path)};
   std::stringstream text;
   text << in.rdbuf();
   auto d = json::read<Description>(text.str());

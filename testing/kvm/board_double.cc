@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "base/proc/proc.h"
+#include "base/sys/sys.h"
 #include "testing/account/test_ca.h"
 #include "testing/files.h"
 
@@ -376,8 +377,8 @@ Reply BoardDouble::run(const Request& r) {
   cmd.args({"--mount", "--propagation", "private", "--", "bash", "-c", kSandbox, "board",
             (scripts_.path() / name).string(), (root_.path() / "opt").string(),
             (root_.path() / "systemd").string()});
-  const char* path = std::getenv("PATH");
-  cmd.env("PATH", (dir_.path() / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  const auto path = quillory_base::sys::env("PATH");
+  cmd.env("PATH", (dir_.path() / "bin").string() + ":" + std::string(path.value_or("/usr/bin:/bin")));
   cmd.env("QUILLORY_BOARD_RECORD", dir_.path().string());
   auto log = output_of(std::move(cmd));
   if (!log) return refusal(log.error().c_str());

@@ -19,6 +19,7 @@
 #include "core/service/frame.h"
 #include "core/service/host/host.h"
 #include "testing/bench/ratio.h"
+#include "testing/loopback_sessions.h"
 
 namespace {
 
@@ -32,38 +33,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kBatch = 64;  // in flight per iteration, well inside the socket buffers
 
-Endpoint loopback(std::uint16_t port = 0) { return Endpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
-
 Bytes input_frame() {
   return service::into_frame(service::msg::Input{wire::InputEvent{wire::event::PointerMotion{}}});
 }
 
-struct Rig {
-  rt::Runtime runtime{{.worker_threads = 2, .name = "bench"}};
-  std::shared_ptr<connection::node::Node> a, b;
-  std::optional<connection::session::Session> sa, sb;
-  Rig() {
-    auto bind = [&] {
-      return *connection::node::Node::bind_with_identity_creds(runtime, loopback(), loopback(9),
-                                                              crypto::Identity::generate(), {}, "bench",
-                                                              quillory_core::config::NetworkMode::Auto);
-    };
-    a = bind();
-    b = bind();
-    const auto salt_a = crypto::random_salt();
-    const auto salt_b = crypto::random_salt();
-    auto ka = a->identity().session(b->identity().public_key, crypto::Direction::Initiator, 1, salt_a, salt_b);
-    auto kb = b->identity().session(a->identity().public_key, crypto::Direction::Responder, 1, salt_a, salt_b);
-    auto entry = [](Endpoint peer, crypto::Session s) {
-      return connection::types::SessionState(peer, std::move(s), {}, 0, false);
-    };
-    sa.emplace(connection::session::Session::open(a, 1, entry(*b->local_addr(), *ka), 0, 0, false));
-    sb.emplace(connection::session::Session::open(b, 1, entry(*a->local_addr(), *kb), 0, 0, false));
-  }
-  ~Rig() {
-    sa.reset();
-    sb.reset();
-  }
+struct Rig : quillory_testing::LoopbackSessions {
+  Rig() : LoopbackSessions(2) {}
 };
 
 boost::asio::awaitable<bool> send_batch(connection::session::Session& tx) {

@@ -22,11 +22,6 @@
 
 namespace quillory_desktop_helper::linux::nanokvm::agent {
 
-using internal::logger;
-using internal::member;
-using internal::is_true;
-using internal::text_member;
-
 namespace http = quillory_base::net::http;
 namespace ws = quillory_base::net::websocket;
 namespace wake_ns = quillory_core::wake;

@@ -11,9 +11,10 @@
 //
 // Thread-safety: a plain value; copies are handed to every user.
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "base/sys/sys.h"
 
 namespace quillory_desktop_helper::linux::nanokvm {
 
@@ -45,9 +46,9 @@ inline Devices under(const std::filesystem::path& root, Devices devices = {}) {
 
 // The board's paths, under kRootVariable's folder when it names one.
 inline Devices devices_from_environment() {
-  const char* root = std::getenv(kRootVariable);
-  if (root == nullptr || *root == '\0') return {};
-  return under(root);
+  const auto root = quillory_base::sys::env(kRootVariable);
+  if (!root || root->empty()) return {};
+  return under(*root);
 }
 
 }  // namespace quillory_desktop_helper::linux::nanokvm

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/wire.h"
 #include "testing/alsa_files.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -76,9 +77,9 @@ class Intake {
   std::uint16_t port_ = 0;
 };
 
-std::uint16_t seq(const std::vector<std::uint8_t>& p) { return static_cast<std::uint16_t>(p[2] << 8 | p[3]); }
+std::uint16_t seq(const std::vector<std::uint8_t>& p) { return quillory_proto::wire::get_be16(&p[2]); }
 std::uint32_t be32(const std::vector<std::uint8_t>& p, std::size_t i) {
-  return std::uint32_t(p[i]) << 24 | std::uint32_t(p[i + 1]) << 16 | std::uint32_t(p[i + 2]) << 8 | p[i + 3];
+  return quillory_proto::wire::get_be32(&p[i]);
 }
 
 class Sound : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -62,12 +63,30 @@ std::expected<void, std::string> bind_to(const Gadget& gadget, const std::string
   return std::unexpected("bind: " + last.error());
 }
 
+bool link_present(const fs::path& link) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(link, ec)) || present(link);
+}
+
+// bind_to with the gadget as it is; when that is refused, the HID functions
+// alone (see rebind).
+std::expected<void, std::string> bind_keeping_hid(const Gadget& gadget, const std::string& name) {
+  auto with_audio = bind_to(gadget, name);
+  if (with_audio) return with_audio;
+  const fs::path link = gadget.dir / kLink;
+  if (!link_present(link) || ::unlink(link.c_str()) != 0) return with_audio;
+  if (bind_to(gadget, name)) return with_audio;
+  // Not the audio function's fault: the gadget goes back as it was.
+  (void)::symlink((gadget.dir / kFunction).c_str(), link.c_str());
+  return with_audio;
+}
+
 // The link and attribute steps between the unbind and the bind; the first
 // error, if any.
 std::optional<std::string> relink(const Gadget& gadget) {
   const fs::path link = gadget.dir / kLink;
   std::optional<std::string> error;
-  if (fs::is_symlink(fs::symlink_status(link)) || present(link)) {
+  if (link_present(link)) {
     if (::unlink(link.c_str()) != 0) error = "unlink: " + last_error_text();
   }
   if (!error) {
@@ -80,7 +99,7 @@ std::optional<std::string> relink(const Gadget& gadget) {
       }
     }
   }
-  if (!present(link) && !fs::is_symlink(fs::symlink_status(link))) {
+  if (!link_present(link)) {
     if (::symlink((gadget.dir / kFunction).c_str(), link.c_str()) != 0 && !error) {
       error = "link: " + last_error_text();
     }
@@ -116,8 +135,7 @@ std::optional<std::string> read(const Gadget& gadget, std::string_view name) {
 bool mic_ready(const Gadget& gadget) {
   if (audio_off()) return false;
   if (!present(gadget.dir / kLink)) return false;
-  auto bound = read(gadget, kUdc);
-  return bound && !bound->empty();
+  return bound(gadget);
 }
 
 bool speaker_ready(const Gadget& gadget) {
@@ -130,9 +148,28 @@ std::expected<void, std::string> add_speaker(const Gadget& gadget) {
   if (auto w = gadget.write(gadget.dir / kUdc, "\n"); !w) return std::unexpected("unbind: " + w.error());
   rt::block_for(clock_of(gadget), kUnbindSettle);
   auto error = relink(gadget);
-  auto bound = bind_to(gadget, *name);
+  auto binding = bind_keeping_hid(gadget, *name);
   if (error) return std::unexpected(*error);
-  return bound;
+  return binding;
+}
+
+std::expected<void, std::string> rebind(const Gadget& gadget) {
+  auto name = controller(gadget);
+  if (!name) return std::unexpected(std::string("no USB device controller"));
+  return bind_keeping_hid(gadget, *name);
+}
+
+bool bound(const Gadget& gadget) {
+  auto udc = read(gadget, kUdc);
+  return udc && !udc->empty();
+}
+
+bool linked(const Gadget& gadget) { return link_present(gadget.dir / kLink); }
+
+void Backoff::failed(rt::Clock::time_point now, rt::Clock::duration limit) {
+  wait = pending() ? std::min<rt::Clock::duration>(wait * 2, limit)
+                   : std::min<rt::Clock::duration>(kRoundEvery, limit);
+  due = now + wait;
 }
 
 bool load(const fs::path& state_dir) {
@@ -148,40 +185,104 @@ void save(const fs::path& state_dir, const State& state) {
   (void)internal::replace_file(state_dir / kStateFile, json::write(state), fs::perms(0644));
 }
 
-boost::asio::awaitable<void> round(local::Local& board, const fs::path& state_dir, const Gadget& gadget) {
+namespace {
+
+// Runs `job` (add_speaker or rebind) on the pool for blocking work; none when
+// the job fails abnormally.
+template <class Job>
+boost::asio::awaitable<std::optional<std::expected<void, std::string>>> blocking(Job job) {
+  try {
+    co_return co_await rt::spawn_blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+// Notes what a bind of this keeper left behind: an unbound gadget, or one
+// bound without its audio function; `now` is when that was found.
+void note(Repairs& repairs, const Gadget& gadget, rt::Clock::time_point now) {
+  if (!bound(gadget)) {
+    repairs.bind.failed(now, kRebindMax);
+    logger()->warn("kvm: the USB gadget is unbound; the keyboard and mouse are away until it binds");
+    return;
+  }
+  repairs.bind.clear();
+  if (linked(gadget)) {
+    repairs.audio.clear();
+    return;
+  }
+  repairs.audio.failed(now, kReaddMax);
+  logger()->warn("kvm: the USB gadget is bound without its audio function");
+}
+
+// The first step of a pass: an unbound gadget this keeper left is bound
+// again once its wait is over. True when the pass ends here.
+boost::asio::awaitable<bool> repair_binding(const Gadget& gadget, Repairs& repairs) {
+  if (!repairs.bind.pending()) co_return false;
+  if (bound(gadget)) {
+    repairs.bind.clear();  // bound by someone else meanwhile
+    co_return false;
+  }
+  if (!repairs.bind.ready(clock_of(gadget).now())) co_return true;
+  auto done = co_await blocking([&gadget] { return rebind(gadget); });
+  if (!done) co_return true;
+  const auto now = clock_of(gadget).now();
+  if (!bound(gadget)) {
+    repairs.bind.failed(now, kRebindMax);
+    logger()->warn("kvm: cannot bind the USB gadget error={}",
+                   *done ? std::string("UDC stays empty") : done->error());
+    co_return true;
+  }
+  logger()->info("kvm: the USB gadget is bound again");
+  note(repairs, gadget, now);
+  co_return true;
+}
+
+// The microphone setting of a gadget without the audio function.
+boost::asio::awaitable<void> turn_on_mic(local::Local& board, const fs::path& state_dir) {
+  if (load(state_dir)) co_return;
+  auto on = co_await board.mic_enabled();
+  if (!on) {
+    logger()->warn("kvm: cannot read the NanoKVM microphone setting error={}", on.error());
+    co_return;
+  }
+  if (!*on) {
+    if (auto t = co_await board.toggle_mic(); !t) {
+      logger()->warn("kvm: cannot turn on the NanoKVM microphone error={}", t.error());
+      co_return;
+    }
+  }
+  save(state_dir, State{.mic_turned_on = true});
+  logger()->info("kvm: the NanoKVM microphone is on");
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> round(local::Local& board, const fs::path& state_dir, const Gadget& gadget,
+                                   Repairs& repairs) {
   if (!present(gadget.dir)) co_return;
+  if (co_await repair_binding(gadget, repairs)) co_return;
   // Never unbind under a running stream: the viewer's picture and input
   // pass through the same gadget.
   if (update::LIVE.load() != 0) co_return;
   if (!present(gadget.dir / kFunction)) {
-    if (load(state_dir)) co_return;
-    auto on = co_await board.mic_enabled();
-    if (!on) {
-      logger()->warn("kvm: cannot read the NanoKVM microphone setting error={}", on.error());
-      co_return;
-    }
-    if (!*on) {
-      if (auto t = co_await board.toggle_mic(); !t) {
-        logger()->warn("kvm: cannot turn on the NanoKVM microphone error={}", t.error());
-        co_return;
-      }
-    }
-    save(state_dir, State{.mic_turned_on = true});
-    logger()->info("kvm: the NanoKVM microphone is on");
+    co_await turn_on_mic(board, state_dir);
     co_return;
   }
-  if (speaker_ready(gadget) || !mic_ready(gadget)) co_return;
-  std::optional<std::expected<void, std::string>> added;
-  try {
-    added = co_await rt::spawn_blocking([&gadget] { return add_speaker(gadget); });
-  } catch (const std::exception&) {
+  if (repairs.audio.pending() && linked(gadget)) repairs.audio.clear();  // linked again by the board
+  if (repairs.audio.pending()) {
+    if (!repairs.audio.ready(clock_of(gadget).now())) co_return;
+  } else if (speaker_ready(gadget) || !mic_ready(gadget)) {
     co_return;
   }
+  auto added = co_await blocking([&gadget] { return add_speaker(gadget); });
+  if (!added) co_return;
   if (*added) {
     logger()->info("kvm: the USB speaker is on");
   } else {
     logger()->warn("kvm: cannot add the USB speaker error={}", added->error());
   }
+  note(repairs, gadget, clock_of(gadget).now());
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> turn_on(local::Local& board, const fs::path& state_dir,
@@ -220,8 +321,9 @@ std::optional<rt::Thread> spawn(std::shared_ptr<local::Local> board, fs::path st
         return;
       }
       auto loop = [](std::shared_ptr<local::Local> b, fs::path dir, Gadget g) -> boost::asio::awaitable<void> {
+        Repairs repairs;
         for (;;) {
-          co_await round(*b, dir, g);
+          co_await round(*b, dir, g, repairs);
           co_await rt::sleep_for(clock_of(g), kRoundEvery);
         }
       };

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -106,18 +107,38 @@ TEST(UacAddSpeaker, UnboundGadgetTakesTheFirstListedController) {
   EXPECT_TRUE(none.taken().empty());
 }
 
-TEST(UacAddSpeaker, BindsAfterFourRefusals) {
-  FakeGadget g(true, "ctrl.0", "0");
-  g.refuse_binds = 4;
-  auto [result, waited] = add_speaker(g);
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(waited, uac::kUnbindSettle + 4 * uac::kBindRetry);
-
-  FakeGadget never(true, "ctrl.0", "0");
-  never.refuse_binds = 99;
-  auto [failed, all] = add_speaker(never);
-  EXPECT_EQ(failed, std::unexpected(std::string("bind: Device or resource busy (os error 16)")));
-  EXPECT_EQ(all, uac::kUnbindSettle + 5 * uac::kBindRetry);
+// The keyboard and mouse are functions of the same gadget: a controller that
+// keeps refusing the gadget with its audio function gets the HID functions
+// alone, and one that refuses those too gets the gadget back as it was.
+TEST(UacAddSpeaker, RefusedBindsFallBackToTheHidFunctionsAlone) {
+  const std::string busy = "bind: Device or resource busy (os error 16)";
+  struct Case {
+    int refusals;
+    bool ok, bound, linked;
+    int retries;  // waits of kBindRetry
+  } cases[] = {
+      {4, true, true, true, 4},
+      {5, false, true, false, 5},
+      {9, false, true, false, 9},
+      {10, false, false, true, 10},
+      {99, false, false, true, 10},
+  };
+  for (const auto& c : cases) {
+    FakeGadget g(true, "ctrl.0", "0");
+    g.refuse_binds = c.refusals;
+    auto [result, waited] = add_speaker(g);
+    EXPECT_EQ(result.has_value(), c.ok) << c.refusals;
+    if (!c.ok) {
+      EXPECT_EQ(result, std::unexpected(busy)) << c.refusals;
+    }
+    EXPECT_EQ(uac::bound(g.gadget), c.bound) << c.refusals;
+    EXPECT_EQ(uac::linked(g.gadget), c.linked) << c.refusals;
+    if (c.linked) {
+      EXPECT_EQ(fs::read_symlink(g.link()), g.fn()) << c.refusals;
+    }
+    EXPECT_EQ(waited, uac::kUnbindSettle + c.retries * uac::kBindRetry) << c.refusals;
+    EXPECT_EQ(g.taken().back(), (std::pair<std::string, std::string>{"UDC", "ctrl.0"})) << c.refusals;
+  }
 }
 
 TEST(UacAddSpeaker, KeepsTheFirstErrorAndStillBinds) {
@@ -166,20 +187,21 @@ TEST(UacState, WrittenWholeAndReadStrictly) {
 class Keeper : public ::testing::Test {
  protected:
   void start(bool mic, bool function, std::string chmask = "0") {
+    board.reset();  // its port is taken again
     gadget.emplace(function, "ctrl.0\n", chmask);
     auto b = BoardDouble::start({.user = "admin", .password = "pw", .port = 443, .mic = mic,
                                  .gadget = gadget->root.path() / "g0"});
     ASSERT_TRUE(b) << b.error();
     board = std::move(*b);
   }
-  void round() { runtime.block_on(uac::round(*client, state.path(), gadget->gadget)); }
+  void round() { runtime.block_on(uac::round(*client, state.path(), gadget->gadget, repairs)); }
   // Waits for `task`, moving the manual clock to each wait it reaches; the
   // time moved in all.
   template <class T>
   rt::Clock::duration drive(rt::Task<T>& task) {
     rt::Clock::duration moved{};
     while (!task.is_finished()) {
-      if (gadget->clock.wait_for_timers(1, std::chrono::milliseconds(50))) {
+      if (gadget->clock.wait_for_timers(1, std::chrono::milliseconds(10))) {
         auto step = *gadget->clock.next_deadline() - gadget->clock.now();
         moved += step;
         gadget->clock.advance(step);
@@ -188,13 +210,34 @@ class Keeper : public ::testing::Test {
     return moved;
   }
   void round_with_clock() {
-    auto task = rt::spawn(runtime, uac::round(*client, state.path(), gadget->gadget), "round");
+    auto task = rt::spawn(runtime, uac::round(*client, state.path(), gadget->gadget, repairs), "round");
     drive(task);
     task.block();
   }
   std::size_t toggles() const { return board->server().count("POST", "/api/vm/device/virtual"); }
 
+  // Passes of the keeper 10 s apart, as its loop makes them: which of them
+  // touched the gadget, and after which one it was first bound.
+  struct Passes {
+    std::vector<int> acted;
+    std::optional<int> first_bound;
+  };
+  Passes passes(int count, const std::function<void(int)>& before = nullptr) {
+    Passes out;
+    for (int pass = 0; pass < count; ++pass) {
+      if (pass > 0) gadget->clock.advance(uac::kRoundEvery);
+      if (before) before(pass);
+      const auto writes = gadget->taken().size();
+      round_with_clock();
+      if (gadget->taken().size() != writes) out.acted.push_back(pass);
+      if (!out.first_bound && uac::bound(gadget->gadget)) out.first_bound = pass;
+      if (uac::speaker_ready(gadget->gadget)) break;
+    }
+    return out;
+  }
+
   rt::Runtime runtime{{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};
+  uac::Repairs repairs;
   std::optional<FakeGadget> gadget;
   std::unique_ptr<BoardDouble> board;
   std::shared_ptr<local::Local> client = std::make_shared<local::Local>("admin", "pw");
@@ -246,6 +289,81 @@ TEST_F(Keeper, WaitsForTheStreamToEnd) {
   --nanokvm::update::LIVE;
   round_with_clock();
   EXPECT_TRUE(uac::speaker_ready(gadget->gadget));
+}
+
+// A controller that refuses a number of binds and then takes them: the
+// keyboard and mouse come back as soon as it takes one, the speaker once it
+// takes the gadget with its audio function, each retried with a growing wait.
+TEST_F(Keeper, RefusedBindsAreRetriedUntilTheKeyboardAndTheSpeakerAreBack) {
+  struct Case {
+    int refusals;
+    std::vector<int> acted;  // the passes, 10 s apart, that touched the gadget
+    int first_bound;         // the pass after which the gadget was bound
+  } cases[] = {
+      // The HID functions bind alone at once; the speaker follows 10 s later.
+      {5, {0, 1}, 0},
+      // Unbound after the first pass; bound with the speaker at the next.
+      {10, {0, 1}, 1},
+      // The second pass binds the HID functions alone, the third adds the speaker.
+      {15, {0, 1, 2}, 1},
+      // Waits of 10, 20 and 40 s between the binds.
+      {20, {0, 1, 3}, 3},
+      {35, {0, 1, 3, 7, 8}, 7},
+  };
+  for (const auto& c : cases) {
+    start(true, true, "1");
+    repairs = {};
+    gadget->refuse_binds = c.refusals;
+    const auto got = passes(12);
+    EXPECT_EQ(got.acted, c.acted) << c.refusals;
+    EXPECT_EQ(got.first_bound, c.first_bound) << c.refusals;
+    EXPECT_TRUE(uac::speaker_ready(gadget->gadget)) << c.refusals;
+    EXPECT_EQ(fs::read_symlink(gadget->link()), gadget->fn()) << c.refusals;
+    EXPECT_FALSE(repairs.bind.pending() || repairs.audio.pending()) << c.refusals;
+  }
+}
+
+TEST_F(Keeper, TheWaitBetweenBindsStopsGrowingAtItsLimit) {
+  start(true, true, "1");
+  gadget->refuse_binds = 1'000'000;
+  // The first pass leaves the gadget unbound; the waits double from 10 s.
+  auto got = passes(60);
+  std::vector<int> gaps;
+  for (std::size_t i = 1; i < got.acted.size(); ++i) gaps.push_back(got.acted[i] - got.acted[i - 1]);
+  ASSERT_GE(gaps.size(), 6u);
+  EXPECT_EQ(std::vector<int>(gaps.begin(), gaps.begin() + 5), (std::vector<int>{1, 2, 4, 8, 8}));
+  for (int gap : gaps) EXPECT_LE(gap * uac::kRoundEvery, uac::kRebindMax);
+  EXPECT_FALSE(uac::bound(gadget->gadget));
+}
+
+// Binding takes nothing away from a viewer: it goes on while a stream runs;
+// adding the speaker again (an unbind) waits for the stream's end.
+TEST_F(Keeper, AStreamHoldsTheSpeakerButNotTheKeyboard) {
+  start(true, true, "1");
+  gadget->refuse_binds = 15;
+  auto got = passes(6, [](int pass) {
+    if (pass == 1) ++nanokvm::update::LIVE;
+    if (pass == 4) --nanokvm::update::LIVE;
+  });
+  EXPECT_EQ(got.acted, (std::vector<int>{0, 1, 4}));
+  EXPECT_EQ(got.first_bound, 1);
+  EXPECT_TRUE(uac::speaker_ready(gadget->gadget));
+}
+
+TEST_F(Keeper, TheKeeperSaysWhatABindLeftBehind) {
+  start(true, true, "1");
+  gadget->refuse_binds = 15;
+  logs->take();
+  passes(6);
+  const std::string busy = "Device or resource busy (os error 16)";
+  EXPECT_EQ(logs->take(),
+            (std::vector<std::string>{
+                "kvm: cannot add the USB speaker error=bind: " + busy,
+                "kvm: the USB gadget is unbound; the keyboard and mouse are away until it binds",
+                "kvm: the USB gadget is bound again",
+                "kvm: the USB gadget is bound without its audio function",
+                "kvm: the USB speaker is on",
+            }));
 }
 
 TEST_F(Keeper, TurnOnTogglesAndAddsTheSpeaker) {

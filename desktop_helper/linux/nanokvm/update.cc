@@ -244,9 +244,17 @@ boost::asio::awaitable<void> wait_idle(rt::Clock& clock, std::chrono::seconds po
 
 boost::asio::awaitable<void> wait_idle(std::chrono::seconds poll) { co_await wait_idle(rt::system_clock(), poll); }
 
+std::string_view signing_key(const Settings& settings) {
+  return settings.signing_key ? std::string_view(*settings.signing_key)
+                              : std::string_view(quillory_core::kUpdateSigningKey);
+}
+
 boost::asio::awaitable<std::expected<Outcome, std::string>> check(const Settings& settings, std::string manifest_url,
                                                                    fs::path install_dir, fs::path state_dir) {
   rt::Clock& clock = settings.clock != nullptr ? *settings.clock : rt::system_clock();
+  // Without a key every package counts as unsigned: nothing is worth fetching.
+  const std::string key(signing_key(settings));
+  if (key.empty()) co_return std::unexpected(std::string(kNoKey));
   const http::Client c = client(settings);
   if (c.setup_error()) co_return std::unexpected(*c.setup_error());
 
@@ -284,8 +292,6 @@ boost::asio::awaitable<std::expected<Outcome, std::string>> check(const Settings
                                             package->body.size());
 
   // Nothing of the package touches the disk or runs before this proof.
-  const std::string key = settings.signing_key.empty() ? std::string(quillory_core::kUpdateSigningKey)
-                                                       : settings.signing_key;
   if (auto proven = verify_with(bytes, manifest.sha256, manifest.signature, key); !proven)
     co_return std::unexpected(proven.error());
 
@@ -305,6 +311,10 @@ boost::asio::awaitable<std::expected<Outcome, std::string>> check(const Settings
 boost::asio::awaitable<void> run(Settings settings, std::string manifest_url, fs::path install_dir,
                                  fs::path state_dir) {
   rt::Clock& clock = settings.clock != nullptr ? *settings.clock : rt::system_clock();
+  if (signing_key(settings).empty()) {
+    logger()->info(kNoKeyLine);
+    co_return;
+  }
   co_await rt::sleep_for(clock, settings.first_delay);
   for (;;) {
     auto pass = co_await check(settings, manifest_url, install_dir, state_dir);
@@ -326,6 +336,10 @@ boost::asio::awaitable<void> run(Settings settings, std::string manifest_url, fs
 std::optional<rt::Thread> spawn(const fs::path& state_dir) {
   if (quillory_base::sys::env("QUILLORY_KVM_AUTO_UPDATE") == std::optional<std::string_view>("0")) {
     logger()->info("kvm update: off (QUILLORY_KVM_AUTO_UPDATE=0)");
+    return std::nullopt;
+  }
+  if (signing_key(Settings{}).empty()) {
+    logger()->info(kNoKeyLine);
     return std::nullopt;
   }
   std::error_code ec;

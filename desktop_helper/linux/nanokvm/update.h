@@ -90,7 +90,10 @@ struct Settings {
   // The trial kvm-status: a new program that hangs must not hold the update.
   std::chrono::seconds trial_limit{60};
   std::string current_version;  // empty: this program's
-  std::string signing_key;      // the update key (minisign public key line); empty: the built-in one
+  // The update key (a minisign public key line or file); none: the built-in
+  // one. An empty key (the built-in one of a build without a key) makes
+  // every package unsigned: such a build cannot update itself.
+  std::optional<std::string> signing_key;
   std::filesystem::path unit = kUnitPath;
   quillory_base::rt::Clock* clock = nullptr;  // none: the system clock
 };
@@ -102,20 +105,33 @@ struct Installed {
 };
 using Outcome = std::variant<NothingToDo, Installed>;
 
-// Reads QUILLORY_KVM_AUTO_UPDATE ("0" exactly: off, logged once) and
+// The message of a pass, and the info line once at start, of a build
+// without an update key.
+inline constexpr const char kNoKey[] = "this build has no update key";
+inline constexpr const char kNoKeyLine[] = "kvm update: off (this build has no update key)";
+
+// Reads QUILLORY_KVM_AUTO_UPDATE ("0" exactly: off, logged once), looks for
+// the built-in update key (none: off, kNoKeyLine logged once) and reads
 // QUILLORY_KVM_UPDATE_URL (the manifest URL, unchanged; else the update
 // server's "/kvm/latest.json") and starts the "kvm-update" thread running
 // run(), owned by the caller for the life of the process (dropping it
 // cancels the loop). None when off or without a program path.
 std::optional<quillory_base::rt::Thread> spawn(const std::filesystem::path& state_dir);
 
+// The update key of `settings`: its own, else the built-in one; empty when
+// this build has none.
+std::string_view signing_key(const Settings& settings);
+
 // The loop: first_delay, then check() every period; ends the process with
-// status 0 after an installation. Never returns.
+// status 0 after an installation. Without an update key it logs kNoKeyLine
+// and returns at once, asking the update server nothing; otherwise it never
+// returns.
 boost::asio::awaitable<void> run(Settings settings, std::string manifest_url, std::filesystem::path install_dir,
                                  std::filesystem::path state_dir);
 
-// One pass: manifest, decision, site, signature present, idle, download,
-// size, proof, unpack, trial, idle, install, state.
+// One pass: key present (else kNoKey, before any request), manifest,
+// decision, site, signature present, idle, download, size, proof, unpack,
+// trial, idle, install, state.
 boost::asio::awaitable<std::expected<Outcome, std::string>> check(const Settings& settings, std::string manifest_url,
                                                                    std::filesystem::path install_dir,
                                                                    std::filesystem::path state_dir);

@@ -16,10 +16,13 @@
 #include "base/rt/clock.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/sys/sys.h"
 #include "base/text/text.h"
+#include "core/update_site.h"
 #include "testing/files.h"
 #include "testing/kvm/board_double.h"
 #include "testing/kvm/update_double.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -150,8 +153,8 @@ class UpdatePass : public ::testing::Test {
     put(settings.unit, kUnit);
     put(bin.path() / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" + (bin.path() / "systemctl.log").string() + "\"\n",
         fs::perms(0755));
-    const char* path = std::getenv("PATH");
-    setenv("PATH", (bin.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+    const std::string path(quillory_base::sys::env("PATH").value_or("/usr/bin:/bin"));
+    setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
     serve(package(work.path()));
   }
   void TearDown() override { update::LIVE = 0; }
@@ -451,6 +454,40 @@ TEST_F(UpdatePass, ALiveCapturerHoldsTheDownloadAndThePassResumesAtTheNextPoll) 
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(std::holds_alternative<update::Installed>(*r));
   EXPECT_EQ(downloads(), 1u);
+}
+
+// A build without an update key would refuse every package as unsigned:
+// it says so once at start and never asks the update server anything.
+TEST_F(UpdatePass, ABuildWithoutAKeySaysSoOnceAndDownloadsNothing) {
+  settings.signing_key = "";
+  EXPECT_EQ(pass_error(), "this build has no update key");
+
+  auto logs = quillory_testing::capture_logs("quillory_desktop_helper::linux::nanokvm::update");
+  logs->take();
+  rt::ManualClock clock;
+  settings.clock = &clock;
+  auto loop = rt::spawn(runtime, update::run(settings, manifest_url(), install, state.path()), "run");
+  // Should the loop wait instead of ending, it gets the time of three passes.
+  for (int advanced = 0; !loop.is_finished() && advanced < 3;) {
+    if (clock.wait_for_timers(1, std::chrono::milliseconds(100))) {
+      clock.advance(*clock.next_deadline() - clock.now());
+      ++advanced;
+    }
+  }
+  EXPECT_TRUE(loop.is_finished());
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_EQ(server->server().count("GET", "/kvm/latest.json"), 0u);
+  EXPECT_EQ(logs->take(), (std::vector<std::string>{"kvm update: off (this build has no update key)"}));
+  expect_untouched();
+}
+
+TEST(UpdateKey, TheSettingsKeyElseTheBuiltInOne) {
+  update::Settings settings;
+  EXPECT_EQ(update::signing_key(settings), std::string_view(quillory_core::kUpdateSigningKey));
+  settings.signing_key = "";
+  EXPECT_EQ(update::signing_key(settings), "");
+  settings.signing_key = "RWQ";
+  EXPECT_EQ(update::signing_key(settings), "RWQ");
 }
 
 TEST(UpdateState, AMissingOrBrokenFileIsEmptyAndSavingReplacesIt) {

@@ -9,6 +9,7 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "proto/wire.h"
 #include "testing/eventually.h"
 #include "testing/kvm/board_double.h"
 #include "testing/log_capture.h"
@@ -38,10 +39,8 @@ struct Rtp {
 };
 Rtp header_of(const std::vector<std::uint8_t>& p) {
   EXPECT_GE(p.size(), 12u);
-  auto be32 = [&](std::size_t i) {
-    return std::uint32_t(p[i]) << 24 | std::uint32_t(p[i + 1]) << 16 | std::uint32_t(p[i + 2]) << 8 | p[i + 3];
-  };
-  return {static_cast<std::uint16_t>(p[2] << 8 | p[3]), be32(4), be32(8)};
+  return {quillory_proto::wire::get_be16(&p[2]), quillory_proto::wire::get_be32(&p[4]),
+          quillory_proto::wire::get_be32(&p[8])};
 }
 
 class Video : public ::testing::Test {

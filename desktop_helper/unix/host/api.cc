@@ -7,14 +7,11 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "base/text/text.h"
 #include "base/version.h"
-#include "core/connection/key_proof.h"
+#include "core/account_proof/account_proof.h"
 #include "desktop_helper/unix/hex.h"
 
 namespace quillory_desktop_helper::unix::host::api {
-
-namespace text = quillory_base::text;
 
 namespace {
 
@@ -53,10 +50,7 @@ std::string text_member(const json::Value& v, const char* name) {
 std::optional<std::array<std::uint8_t, 32>> server_key_of(const json::Value& answer) {
   const auto* m = member(answer, "server_key");
   if (!m || !m->is_string()) return std::nullopt;
-  const auto s = text::trim(m->get_ref<const std::string&>());
-  std::array<std::uint8_t, 32> key{};
-  if (s.size() != 64 || !text::hex_decode_into(s, key)) return std::nullopt;
-  return key;
+  return quillory_core::account_proof::from_hex(m->get_ref<const std::string&>());
 }
 
 class HttpAccountApi final : public AccountApi {
@@ -87,10 +81,12 @@ const http::Client& client() {
 boost::asio::awaitable<std::expected<json::Value, ApiError>> call(http::Method method, std::string_view server,
                                                                   std::string_view path,
                                                                   std::optional<std::string> token,
-                                                                  std::optional<json::Value> body) {
+                                                                  std::optional<json::Value> body,
+                                                                  quillory_base::rt::Clock& clock) {
   http::Request request{.method = method,
                         .url = std::string(without_trailing_slashes(server)) + std::string(path),
-                        .timeout = kRequestLimit};
+                        .timeout = kRequestLimit,
+                        .clock = &clock};
   if (const auto& broken = client().setup_error()) co_return std::unexpected(failed(*broken));
   // The machine token would cross a network in clear text: nothing goes out.
   if (http::clear_text_beyond_loopback(request.url))
@@ -116,18 +112,9 @@ boost::asio::awaitable<std::expected<json::Value, ApiError>> proof(std::string_v
                                                                    const Secret& secret) {
   auto challenge = co_await call(http::Method::Get, server, "/v1/proof/challenge", std::nullopt, std::nullopt);
   if (!challenge) co_return std::unexpected(std::move(challenge.error()));
-  const auto server_key = server_key_of(*challenge);
-  if (!server_key) co_return std::unexpected(failed("no server key in the challenge"));
-  const std::string nonce(text::trim(text_member(*challenge, "challenge")));
-  const auto mac = quillory_core::connection::key_proof(
-      secret.span(), *server_key,
-      std::span(reinterpret_cast<const std::uint8_t*>(purpose.data()), purpose.size()),
-      std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
-  if (!mac) co_return std::unexpected(failed("a bad server key"));
-  json::Value out = json::Value::object();
-  out["challenge"] = nonce;
-  out["mac"] = text::base64url(*mac);
-  co_return out;
+  auto made = quillory_core::account_proof::answer(secret.span(), *challenge, purpose);
+  if (!made) co_return std::unexpected(failed(std::string(quillory_core::account_proof::to_string(made.error()))));
+  co_return json::to_value(*made);
 }
 
 boost::asio::awaitable<std::expected<RelayAccess, ApiError>> relay_key(const Secret& secret, std::string_view server,

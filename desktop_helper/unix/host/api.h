@@ -27,6 +27,7 @@
 
 #include "base/json/json.h"
 #include "base/net/http.h"
+#include "base/rt/clock.h"
 #include "core/connection/key_proof.h"
 #include "desktop_helper/unix/host/ctx.h"
 
@@ -61,13 +62,19 @@ using http::kHttpsRequired;
 // server's certificate and name checked (http only to a loopback host). No
 // redirect is followed and no proxy used; the token goes as a bearer
 // credential that no log line shows. The body is the answer's JSON, null
-// when empty, not JSON, cut short or above kMaxBody.
-boost::asio::awaitable<std::expected<json::Value, ApiError>> call(http::Method method, std::string_view server,
-                                                                  std::string_view path,
-                                                                  std::optional<std::string> token,
-                                                                  std::optional<json::Value> body);
+// when empty, not JSON, cut short or above kMaxBody. Connecting is bounded by
+// kConnectLimit and the whole exchange by kRequestLimit, both on `clock`: a
+// server that stays silent fails with "cannot reach the account server
+// (timed out)".
+boost::asio::awaitable<std::expected<json::Value, ApiError>> call(
+    http::Method method, std::string_view server, std::string_view path, std::optional<std::string> token,
+    std::optional<json::Value> body, quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
-// {"challenge": …, "mac": …}: the machine's proof over the server's challenge.
+// {"challenge": …, "mac": …}: the machine's proof over the server's
+// challenge (GET /v1/proof/challenge, no token), made by
+// quillory_core::account_proof::answer as the app makes its own. Fails with
+// the call's error, or with the text of the answer's refusal ("no server key
+// in the challenge", "an empty challenge", "a bad server key").
 boost::asio::awaitable<std::expected<json::Value, ApiError>> proof(std::string_view server, std::string_view purpose,
                                                                    const Secret& secret);
 

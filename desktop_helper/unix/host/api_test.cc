@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/rt/clock.h"
 #include "base/rt/runtime.h"
+#include "base/rt/task.h"
 #include "base/text/text.h"
 #include "core/connection/key_proof.h"
 #include "core/crypto/primitives.h"
@@ -142,6 +147,11 @@ TEST_F(ApiTest, FailuresCarryTheirTexts) {
        "no server key in the challenge", std::nullopt},
       {"low-order server key", [](ApiTest& t) { t.serve_challenge(std::string(64, '0')); }, "a bad server key",
        std::nullopt},
+      // A proof over no challenge would be good for any later request.
+      {"no challenge", [](ApiTest& t) { t.serve_challenge(t.server_hex(), std::nullopt); }, "an empty challenge",
+       std::nullopt},
+      {"a challenge of white space", [](ApiTest& t) { t.serve_challenge(t.server_hex(), " \t "); },
+       "an empty challenge", std::nullopt},
       {"403 with a detail",
        [](ApiTest& t) {
          t.serve_challenge(t.server_hex());
@@ -195,17 +205,13 @@ TEST_F(ApiTest, FailuresCarryTheirTexts) {
 }
 
 TEST_F(ApiTest, AMalformedServerKeyInTheAnswerIsLeftOut) {
-  serve_challenge(server_hex(), std::nullopt);
+  serve_challenge(server_hex());
   account->route("POST", "/v1/machine/relay-key", [](const Request&) {
     return Reply::json(quillory_base::json::Value{{"key", "k"}, {"address", "a:1"}, {"server_key", "zz"}});
   });
   auto got = run(api::relay_key(machine, account->url(), "tok"));
   ASSERT_TRUE(got) << host::error_text(got.error());
   EXPECT_FALSE(got->server_key);
-  // A missing challenge is proved as the empty text.
-  const auto body = account->requests().back().json();
-  ASSERT_TRUE(body);
-  EXPECT_EQ((*body)["proof"]["challenge"], "");
 }
 
 TEST_F(ApiTest, NoAnswerAndNoSchemeAreFailuresWithoutStatus) {
@@ -340,7 +346,7 @@ TEST_F(ApiTest, PlainHttpToLoopbackIsServed) {
 }
 
 // The MAC of fixed inputs equals the vector that the openssl command alone
-// makes (app/account/testdata/make_key_proof_vector.sh: machine secret
+// makes (core/account_proof/testdata/make_key_proof_vector.sh: machine secret
 // 01 02 … 20, server secret 21 22 … 40, challenge "c-0123456789", the
 // relay-key purpose).
 TEST_F(ApiTest, TheMacEqualsTheVectorOfTheOpensslCommand) {
@@ -351,6 +357,51 @@ TEST_F(ApiTest, TheMacEqualsTheVectorOfTheOpensslCommand) {
   auto got = run(api::proof(account->url(), api::kRelayKeyPurpose, vector_machine));
   ASSERT_TRUE(got) << host::error_text(got.error());
   EXPECT_EQ(got->dump(), R"({"challenge":"c-0123456789","mac":"eGf88i2Zp9EQCd4wiGIVb0I40BysmKWs65WGVuOS900"})");
+}
+
+// Silent account servers on the injected clock: connecting (the TLS handshake
+// included) gets kConnectLimit, the whole request kRequestLimit.
+TEST_F(ApiTest, ASilentServerFailsAtTheConnectOrTheRequestLimit) {
+  using namespace std::chrono_literals;
+  const auto never = [](const Request&) { return Reply::never(); };
+  account->route("GET", "/v1/silent", never);
+  auto plain = AccountDouble::start();
+  ASSERT_TRUE(plain) << plain.error();
+  (*plain)->route("GET", "/v1/silent", never);
+  // Listens and never accepts: the kernel takes the connection, nothing speaks TLS.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  struct Case {
+    const char* name;
+    std::string server;
+    const AccountDouble* sees;  // records the request once connected; none when nothing connects
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {"a TLS server that never speaks", "https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()), nullptr,
+       api::kConnectLimit},
+      {"an HTTPS server that never answers", account->url(), account.get(), api::kRequestLimit},
+      {"a plain http server that never answers", (*plain)->url(), plain->get(), api::kRequestLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock clock;
+    auto task = rt::spawn(runtime,
+                          api::call(api::http::Method::Get, c.server, "/v1/silent", std::string("qlm_Tq2Lx9"),
+                                    std::nullopt, clock),
+                          "silent");
+    // The limit being run is the one timer: connected, the connect limit's is gone.
+    if (c.sees) ASSERT_TRUE(c.sees->wait_for([](const std::vector<Request>& seen) { return !seen.empty(); }));
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    clock.advance(c.limit - 1ms);
+    EXPECT_FALSE(task.is_finished());
+    clock.advance(1ms);
+    auto got = task.block();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(failed_text(got.error()), "cannot reach the account server (timed out)");
+    EXPECT_EQ(std::get<host::ApiFailed>(got.error()).status, std::nullopt);
+    EXPECT_EQ(clock.pending_timers(), 0u);
+  }
 }
 
 TEST(TrustOf, Table) {

@@ -19,6 +19,7 @@
 #include "core/connection/error.h"
 #include "core/service/media.h"
 #include "desktop_helper/unix/host/backend.h"
+#include "proto/wire.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/udp.h"
@@ -43,7 +44,7 @@ Bytes rtp(std::uint16_t seq, std::size_t payload = 100, std::uint8_t second = kV
   return p;
 }
 
-std::uint16_t frame_seq(const Bytes& f) { return static_cast<std::uint16_t>((f[3] << 8) | f[4]); }
+std::uint16_t frame_seq(const Bytes& f) { return quillory_proto::wire::get_be16(&f[3]); }
 
 // What the forwarder sent into the "session".
 struct Sink {

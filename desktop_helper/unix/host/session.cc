@@ -100,9 +100,11 @@ asio::awaitable<void> send_to_viewer(rt::Sender<wire::DataMsg>* tx, wire::DataMs
   (void)co_await tx->send(std::move(msg));  // a session that has ended drops it
 }
 
+// The viewer's video error: a Stats line it shows in place of the picture.
+wire::DataMsg video_error(const std::string& text) { return wire::data::Stats{.text = "!" + text}; }
+
 // Passes a back-end object's trouble on to the viewer from a worker thread:
-// each new text once, as a video error (a Stats line the viewer shows in
-// place of the picture) or as a line of the host's chat.
+// each new text once, as a video error or as a line of the host's chat.
 class TroubleTeller {
  public:
   enum class As : std::uint8_t { VideoError, Chat };
@@ -113,10 +115,14 @@ class TroubleTeller {
   // session's outgoing data is full.
   void tell(const std::string& text) {
     if (text == told_) return;
+    tell_again(text);
+  }
+  // The same, but the text told last too: for a viewer who asked anew and
+  // may not have been listening the first time.
+  void tell_again(const std::string& text) {
     told_ = text;
     if (text.empty()) return;
-    wire::DataMsg msg = as_ == As::VideoError ? wire::DataMsg(wire::data::Stats{.text = "!" + text})
-                                              : wire::DataMsg(wire::data::Chat{.text = text});
+    wire::DataMsg msg = as_ == As::VideoError ? video_error(text) : wire::DataMsg(wire::data::Chat{.text = text});
     try {
       rt::spawn(ex_, send_to_viewer(&viewer_, std::move(msg)), "service-tell").block();
     } catch (const std::exception&) {
@@ -130,6 +136,15 @@ class TroubleTeller {
   As as_;
   std::string told_;
 };
+
+// The capturer's trouble, asked on the stream thread and kept in the slot,
+// where the NACK handler finds it for a key-frame request.
+std::string ask_trouble(const Capturer& capturer, NackSlot& slot) {
+  std::string text = capturer.trouble();
+  std::lock_guard lock(slot.mu);
+  slot.trouble = text;
+  return text;
+}
 
 asio::awaitable<void> policy_loop(rt::Sender<wire::DataMsg> tx, bool view_only, rt::Clock* clock) {
   for (;;) {
@@ -216,7 +231,7 @@ void stream_worker(rt::Receiver<Cmd> commands, asio::any_io_executor ex, Session
     if (got == Got::TimedOut) {
       if (capturer) {
         capturer->keep_alive();
-        teller.tell(capturer->trouble());
+        teller.tell(ask_trouble(*capturer, *nacks));
       }
       continue;
     }
@@ -240,13 +255,16 @@ void stream_worker(rt::Receiver<Cmd> commands, asio::any_io_executor ex, Session
     }
     if (capturer) {
       capturer->set(*req, fwd->video_port);
-      teller.tell(capturer->trouble());
+      // Told on every request, not only when new: a viewer that asks again
+      // has no picture yet and may have missed the first telling.
+      teller.tell_again(ask_trouble(*capturer, *nacks));
     }
     if (sound) sound->set(audio_on(*req), fwd->audio_port);
   }
   {
     std::lock_guard lock(nacks->mu);
     nacks->tx.reset();
+    nacks->trouble.clear();
   }
   sound.reset();
   capturer.reset();
@@ -329,8 +347,21 @@ asio::awaitable<void> serve_session(std::shared_ptr<Ctx> ctx, IncomingSession in
 
   svc_host::DataHandlers table;
   table.stream_caps = [backend, size, encoder] { return caps_of(*backend, size, encoder); };
-  table.on_nack = [nacks](std::vector<std::uint16_t> seqs) {
-    if (seqs == std::vector<std::uint16_t>{0}) return;  // a key-frame request: the encoder decides those
+  table.on_nack = [nacks, viewer = outbox_tx.downgrade()](std::vector<std::uint16_t> seqs) {
+    if (seqs == std::vector<std::uint16_t>{0}) {
+      // A key-frame request: the encoder decides those. A viewer still
+      // without a picture asks about once a second; while the capture is in
+      // trouble it hears why again, once per request, without the session
+      // waiting for it (a full outbox drops the telling).
+      std::string trouble;
+      {
+        std::lock_guard lock(nacks->mu);
+        trouble = nacks->trouble;
+      }
+      if (trouble.empty()) return;
+      if (auto tx = viewer.upgrade()) (void)tx->try_send(video_error(trouble));
+      return;
+    }
     std::lock_guard lock(nacks->mu);
     if (nacks->tx) (void)forward::request_resend(*nacks->tx, std::move(seqs));
   };

@@ -14,6 +14,10 @@
 // "service-stream" (capturer, sound, media forwarder) and "service-input"
 // (input sink), the session policy every kPolicyPeriod, and the engine's
 // serve_with until Bye, a closed session or kSilenceLimit of silence.
+// While the capturer says why there is no picture, the viewer hears it as
+// its video error when it first does and again with each of its stream
+// requests (StartStream or a key-frame request), so a viewer whose page
+// was not yet listening learns it the next time it asks.
 //
 // Log target quillory_desktop_helper::unix::host.
 // Thread-safety: each call runs as its own task; the Ctx is shared.
@@ -24,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -74,20 +79,25 @@ struct StopCmd {};
 using Cmd = std::variant<StreamCmd, StopCmd>;
 
 // The NACK handler's way to the media forwarder: filled by the stream thread
-// when the forwarder starts, emptied when it ends.
+// when the forwarder starts, emptied when it ends. It also holds the
+// capturer's last trouble() (empty while there is none), which the stream
+// thread keeps current and the handler repeats to a key-frame request.
 struct NackSlot {
-  std::mutex mu;  // guards tx
+  std::mutex mu;  // guards tx and trouble
   std::optional<quillory_base::rt::Sender<forward::NackList>> tx;
+  std::string trouble;
 };
 
 // The body of the thread "service-stream": waits for commands (calling the
 // capturer's keep_alive after every kKeepAliveEvery without one), starts the
 // media forwarder on `ex` with the first stream request that asks for media
 // over the session and hands every such request to the capturer and the
-// sound capture. Each new trouble() of the capturer (asked after every set
-// and keep_alive) goes once into `viewer` as a Stats line "!" + text, the
-// viewer's video error. Returns on the stop command or once the command
-// channel has closed, after ending the forwarder and dropping the captures.
+// sound capture. The capturer's trouble() (asked after every set and
+// keep_alive, and kept in `nacks`) goes into `viewer` as a Stats line
+// "!" + text, the viewer's video error: after a keep_alive only a new text,
+// after a set whatever it is, since the viewer asked anew. Returns on the
+// stop command or once the command channel has closed, after ending the
+// forwarder and dropping the captures.
 // Blocking; never on a runtime worker.
 void stream_worker(quillory_base::rt::Receiver<Cmd> commands, boost::asio::any_io_executor ex,
                    quillory_core::connection::session::SessionSender sender, std::shared_ptr<NackSlot> nacks,

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/rt/rt.h"
@@ -27,6 +28,7 @@
 #include "core/service/node_transport.h"
 #include "desktop_helper/unix/hex.h"
 #include "desktop_helper/unix/machine.h"
+#include "proto/wire.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
 #include "testing/host_account_api.h"
@@ -239,6 +241,7 @@ class SessionService : public ::testing::Test {
     for (auto& t : tasks) t.cancel();
     for (auto& t : tasks) EXPECT_TRUE(eventually([&] { return t.is_finished(); }));
     tasks.clear();
+    earlier.clear();
     ctx.reset();
     // The session threads hold the back-end until they have ended.
     EXPECT_TRUE(eventually([&] { return backend.use_count() == 1; }, 10s));
@@ -340,6 +343,10 @@ class SessionService : public ::testing::Test {
   std::shared_ptr<ScriptedAccountApi> api = std::make_shared<ScriptedAccountApi>();
   std::shared_ptr<Machine> machine;
   std::shared_ptr<Ctx> ctx;
+  // Lives a test replaced while their sessions still ran. Each is dropped here,
+  // after its sessions: the last holder joins the sessions' threads, which a
+  // runtime worker must not do while those threads wait on the workers.
+  std::vector<std::shared_ptr<Ctx>> earlier;
   std::shared_ptr<Node> host_node, viewer_node;
   std::shared_ptr<quillory_testing::LogCapture> logs;
   std::vector<rt::Task<void>> tasks;
@@ -348,7 +355,7 @@ class SessionService : public ::testing::Test {
 std::vector<std::uint16_t> seqs_of(const std::vector<Bytes>& packets, std::size_t from = 0) {
   std::vector<std::uint16_t> out;
   for (std::size_t i = from; i < packets.size(); ++i) {
-    out.push_back(static_cast<std::uint16_t>((packets[i][2] << 8) | packets[i][3]));
+    out.push_back(quillory_proto::wire::get_be16(&packets[i][2]));
   }
   return out;
 }
@@ -521,7 +528,8 @@ TEST_F(SessionService, WithoutAnAnswerTheCacheOfADayDecidesButARefusalDoesNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ctx = std::make_shared<Ctx>("http://127.0.0.1:9", "tok", machine, backend, api, clock);  // an empty cache
+    earlier.push_back(std::exchange(ctx, std::make_shared<Ctx>("http://127.0.0.1:9", "tok", machine, backend, api,
+                                                                clock)));  // an empty cache
     api->set_trust(TrustAccount{});
     auto first = connect();
     ASSERT_TRUE(first);
@@ -745,6 +753,83 @@ TEST_F(SessionService, TheBackEndsTroubleReachesTheViewerOnceForEachNewText) {
   ASSERT_TRUE(wait_for(*v, is(wire::data::Chat{.text = "keys elsewhere"})));
   EXPECT_EQ(count_data(*v, no_keys), 1u);
   EXPECT_EQ(count_data(*v, no_screen), 1u);
+}
+
+TEST_F(SessionService, AViewerThatMissedTheCapturesTroubleHearsItAgainOnceForEachStreamRequest) {
+  api->set_trust(TrustAccount{});
+  backend->feed = Feed::Packets;
+  rec->read([](Record& r) { r.capture_trouble = "no screen here"; });
+  auto v = connect();
+  ASSERT_TRUE(v);
+  authenticate(*v);
+  ASSERT_EQ(verdict(*v), "Ok");
+  const wire::DataMsg no_screen = wire::data::Stats{.text = "!no screen here"};
+  const auto is = [](const wire::DataMsg& want) {
+    return [want](const service::Message& m) {
+      auto* d = std::get_if<msg::Data>(&m);
+      return d && d->data == want;
+    };
+  };
+  // Waits until the stream thread has gone round once more after everything
+  // asked of it so far: a keep-alive that starts after the last set.
+  const auto stream_thread_round = [&](std::size_t sets) {
+    ASSERT_TRUE(eventually([&] { return rec->read([](Record& r) { return r.sets.size(); }) >= sets; }));
+    const int asked = rec->keep_alives.load();
+    ASSERT_TRUE(eventually([&] { return rec->keep_alives.load() > asked; }, 10s));
+  };
+  // The first telling comes right after the first StartStream, while the
+  // viewer's page is not yet listening: it is lost.
+  send(*v, msg::StartStream{media_request()});
+  ASSERT_TRUE(wait_for(*v, is(no_screen)));
+  ASSERT_NO_FATAL_FAILURE(stream_thread_round(1));
+  v->messages.clear();
+
+  struct Case {
+    const char* name;
+    std::function<void()> request;
+    std::size_t sets;   // the capturer's sets once the request is served
+    std::size_t heard;  // tellings of the trouble it brings
+  };
+  std::size_t sets = 1;
+  const std::vector<Case> cases = {
+      {"StartStream again", [&] { send(*v, msg::StartStream{media_request()}); }, ++sets, 1},
+      {"a key-frame request", [&] { send(*v, msg::Data{wire::data::MediaNack{{0}}}); }, sets, 1},
+      {"a NACK of lost packets", [&] { send(*v, msg::Data{wire::data::MediaNack{{3, 4}}}); }, sets, 0},
+      {"a ping", [&] { send(*v, msg::Ping{}); }, sets, 0},
+      {"the stream's status", [&] { send(*v, msg::Data{wire::data::Stats{.text = "{}"}}); }, sets, 0},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.request();
+    // The session task has taken the request once it answers the ping after
+    // it, and the stream thread has served it once it goes round again.
+    send(*v, msg::Ping{});
+    ASSERT_TRUE(wait_for<msg::Pong>(*v));
+    ASSERT_NO_FATAL_FAILURE(stream_thread_round(c.sets));
+    // A new text behind everything told before: once the viewer has it, the
+    // count of the old one is final, however often the stream thread asked.
+    const std::string mark = "mark " + std::to_string(++round);
+    rec->read([&](Record& r) { r.capture_trouble = mark; });
+    ASSERT_TRUE(wait_for(*v, is(wire::data::Stats{.text = "!" + mark})));
+    EXPECT_EQ(count_data(*v, no_screen), c.heard);
+    // Back to the old trouble, told once as the change it is.
+    rec->read([](Record& r) { r.capture_trouble = "no screen here"; });
+    ASSERT_TRUE(wait_for(*v, is(no_screen)));
+    v->messages.clear();
+  }
+
+  // A hostile viewer's burst of key-frame requests brings at most one telling
+  // each and never holds up the session.
+  constexpr std::size_t kBurst = 20;
+  for (std::size_t i = 0; i < kBurst; ++i) send(*v, msg::Data{wire::data::MediaNack{{0}}});
+  send(*v, msg::Ping{});
+  ASSERT_TRUE(wait_for<msg::Pong>(*v));
+  ASSERT_NO_FATAL_FAILURE(stream_thread_round(sets));
+  rec->read([](Record& r) { r.capture_trouble = "last mark"; });
+  ASSERT_TRUE(wait_for(*v, is(wire::data::Stats{.text = "!last mark"})));
+  EXPECT_GE(count_data(*v, no_screen), 1u);
+  EXPECT_LE(count_data(*v, no_screen), kBurst);
 }
 
 TEST(SessionPolicy, SentAtOnceThenEveryFiveSecondsUntilTheReceiverGoes) {

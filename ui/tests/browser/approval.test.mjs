@@ -48,6 +48,32 @@ test('the countdown starts at "Deny (30)" and denies at 0, closing its window', 
   await p.close();
 });
 
+test("a wrong password of the viewer says so and starts the countdown over; another window's is ignored", async () => {
+  const p = await open({ id: 16, peer: '123456789', pw: 'wait' });
+  const deny = p.page.locator('[data-deny]');
+  await deny.waitFor();
+  await p.page.waitForFunction(() => window.__fake.listeners('approve-pw') > 0);
+  await p.page.clock.runFor(20_000);
+  assert.equal((await deny.innerText()).trim(), 'Deny (10)');
+  await p.page.evaluate(() => window.__fake.emit('approve-pw', { id: 99, pw: 'bad' }));
+  await p.page.clock.runFor(1_000);
+  assert.equal((await deny.innerText()).trim(), 'Deny (9)');
+  assert.equal(await p.page.locator('[data-pw-line]').getAttribute('data-pw-line'), 'none');
+  await p.page.evaluate(() => window.__fake.emit('approve-pw', { id: 16, pw: 'bad' }));
+  await p.page.locator('[data-pw-line="bad"]', { hasText: 'Wrong password entered' }).waitFor();
+  assert.equal((await deny.innerText()).trim(), 'Deny (30)');
+  await p.shot('approval-window-wrong-password');
+  // past the first 30 s: still asking
+  await p.page.clock.runFor(25_000);
+  assert.equal((await deny.innerText()).trim(), 'Deny (5)');
+  assert.deepEqual(await decisions(p), []);
+  await p.page.clock.runFor(5_000);
+  await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'plugin:window|close'));
+  assert.deepEqual(await decisions(p), [{ id: 16, allow: false, viewOnly: false }]);
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
 test('Allow view-only sends viewOnly true; Allow then a quick Deny send one decision', async () => {
   const p = await open({ id: 13, peer: 'Lee', pw: 'link' });
   await p.page.locator('[data-window="approval"]').waitFor();
@@ -81,5 +107,19 @@ test('a failing respond_request still closes the window', async () => {
   await p.page.locator('[data-deny]').click();
   await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'plugin:window|close'));
   assert.deepEqual(await decisions(p), [{ id: 15, allow: false, viewOnly: false }]);
+  await p.close();
+});
+
+test('a viewer known by its address shows the name and id it claims as text, marked not verified', async () => {
+  const p = await open({ id: 17, peer: '10.81.0.3:58111', pw: 'wait', name: '<img src=x onerror="window.__pwned=1">vm', device: '123 456 789' });
+  await p.page.locator('[data-claim-name]').waitFor();
+  assert.equal(await p.page.locator('[data-claim-name]').innerText(), '<img src=x onerror="window.__pwned=1">vm');
+  assert.equal(await p.page.locator('[data-claim-name] img').count(), 0);
+  assert.equal(await p.page.locator('[data-peer]').innerText(), '123 456 789');
+  assert.equal(
+    (await p.page.locator('[data-claim-note]').innerText()).replace(/\s+/g, ' ').trim(),
+    'Not verified: what the device says about itself · from 10.81.0.3:58111'
+  );
+  assert.equal(await p.page.evaluate(() => window.__pwned ?? null), null);
   await p.close();
 });

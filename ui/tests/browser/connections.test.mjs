@@ -68,7 +68,9 @@ test('the full view: empty, rows from the list and from events, notes, elapsed t
   assert.match(await text(row(9)), /1 terminal\(s\) open on this computer/);
   assert.equal(await text(row(9).locator('[data-fs-note]')), 'Asked for a protected file (refused): /etc/shadow');
   assert.doesNotMatch(await text(row(3)), /terminal/);
-  assert.match(await text(row(4)), /Records Recorded here/);
+  // the viewer's recording mark sits on the first of its rows, where the viewer's rows begin
+  assert.match(await text(row(3).locator('[data-row-name]')), /Records$/);
+  assert.match(await text(row(4).locator('[data-row-name]')), /Game Recorded here$/);
   assert.match(await text(row(9)), /Draws on your screen Clear the drawing/);
   await p.shot('connections-filled');
 
@@ -92,6 +94,31 @@ test('the full view: empty, rows from the list and from events, notes, elapsed t
   await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'disconnect_peer'));
   await emit(page, 'session', { kind: 'disconnected', peer: '10.0.0.5:4000', sid: 9, detail: '' });
   await row(9).waitFor({ state: 'detached' });
+  await p.close();
+});
+
+test('a viewer known by its address, a clipboard item it took and a drop it made, told from this side', async () => {
+  const p = await main();
+  const { page } = p;
+  await page.locator('[data-nav="connections"]').click();
+  await listRows(p, [{ sid: 12, peer: '10.81.0.3:58111', name: 'vm', client_id: '123456789' }]);
+  await emit(page, 'session', { kind: 'connected', peer: '10.81.0.3:58111', sid: 12, detail: '' });
+  const row = page.locator('[data-incoming="12"]');
+  await row.waitFor();
+  await page.waitForFunction(() => document.querySelector('[data-incoming="12"] [data-row-name]')?.textContent.includes('vm'));
+  assert.equal(await text(row.locator('[data-row-name]')), 'vm · not verified');
+  assert.equal(await text(row.locator('[data-row-line]')), 'Reported ID (unverified): 123 456 789 · 0s');
+  assert.equal(await row.locator('[data-row-line]').getAttribute('title'), '10.81.0.3:58111');
+
+  await emit(page, 'fs-access', { sid: 12, kind: 'get', peer: 'vm', path: 'clipboard image 120×80' });
+  await row.locator('[data-fs-note]').waitFor();
+  assert.equal(await text(row.locator('[data-fs-note]')), 'vm took the clipboard image 120×80');
+  await emit(page, 'session', { kind: 'drop', peer: 'vm', sid: 12, detail: '2 files in /home/u/.cache/dev.quillory.app/drops/4' });
+  await row.locator('[data-drop-note]').waitFor();
+  assert.equal(
+    await text(row.locator('[data-drop-note]')),
+    'vm dropped 2 files on this screen. They are kept in /home/u/.cache/dev.quillory.app/drops/4'
+  );
   await p.close();
 });
 

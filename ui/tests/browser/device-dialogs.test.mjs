@@ -211,7 +211,7 @@ test('KVM setup: progress marks the steps, a failure keeps the form, a success l
   await dialog.locator('#kvm-name').fill('Rack 2');
   await dialog.locator('[data-kvm-install]').click();
   await p.page.waitForFunction(() => window.__fake.waiting('kvm_add') === 1);
-  assert.deepEqual((await callsOf(p, 'kvm_add'))[0].args, { address: '192.168.1.20', user: 'admin', password: 'board pw', name: 'Rack 2', allowAgent: false });
+  assert.deepEqual((await callsOf(p, 'kvm_add'))[0].args, { address: '192.168.1.20', user: 'admin', password: 'board pw', name: 'Rack 2', allowAgent: false, package: null });
   await p.page.evaluate(() => window.__fake.emit('kvm-progress', { step: 'account', text: '' }));
   await p.page.evaluate(() => window.__fake.emit('kvm-progress', { step: 'start', text: '' }));
   await dialog.locator('[data-step="start"][data-state="active"]').waitFor();
@@ -233,6 +233,52 @@ test('KVM setup: progress marks the steps, a failure keeps the form, a success l
   await dialog.locator('[data-kvm-done]').waitFor();
   assert.equal(await dialog.locator('[data-kvm-video]').innerText(), 'Video: 1920×1080 at 59 fps.');
   await waitCalls(p, 'account_devices', reloads + 1);
+  await p.close();
+});
+
+test('KVM setup: the package source is said before a run, and a changed certificate is forgotten only when confirmed', async () => {
+  const pinned = 'a1b2'.repeat(16);
+  const shown = '0f9e'.repeat(16);
+  const p = await openDevices({
+    extra: {
+      kvm_package_source: { ok: { has_key: false, local_file: null, site: 'https://update.quillory.app' } },
+      pick_files: { ok: ['/home/u/kvm.tgz'] },
+      kvm_add: { defer: true }
+    }
+  });
+  await p.page.locator('[data-kvm-add]').click();
+  const dialog = p.page.locator('[data-testid="kvm-dialog"]');
+  await dialog.locator('[data-kvm-package][data-warn="true"]').waitFor();
+  assert.match(await dialog.locator('[data-kvm-package]').innerText(), /^This build has no update key, so it refuses every downloaded or picked KVM package\./);
+  await dialog.locator('[data-kvm-pick]').click();
+  await dialog.locator('[data-kvm-unpick]').waitFor();
+  assert.match(await dialog.locator('[data-kvm-package]').innerText(), /will refuse the picked package/);
+  await dialog.locator('#kvm-address').fill('192.168.1.20');
+  await dialog.locator('#kvm-password').fill('board pw');
+  await dialog.locator('[data-kvm-install]').click();
+  await p.page.waitForFunction(() => window.__fake.waiting('kvm_add') === 1);
+  assert.equal((await callsOf(p, 'kvm_add'))[0].args.package, '/home/u/kvm.tgz');
+  const detail = 'The KVM at 192.168.1.20 shows another certificate than before.';
+  await p.page.evaluate(
+    (err) => window.__fake.settle('kvm_add', { err }),
+    { status: null, detail, error: 'kvm_certificate_changed', conflict: { host: '192.168.1.20', pinned, shown } }
+  );
+  await dialog.locator('[data-kvm-error]').waitFor();
+  assert.equal(await dialog.locator('[data-kvm-error]').innerText(), detail);
+  // Nothing is forgotten without the confirmation, and a cancel forgets nothing.
+  await dialog.locator('[data-kvm-forget]').click();
+  const confirm = dialog.locator('[data-kvm-forget-confirm]');
+  assert.match(await confirm.innerText(), /Remembered: a1b2 a1b2 .*Shown now: 0f9e 0f9e /s);
+  await confirm.locator('[data-kvm-forget-cancel]').click();
+  await dialog.locator('[data-kvm-forget]').click();
+  assert.equal((await callsOf(p, 'kvm_forget_certificate')).length, 0);
+  await dialog.locator('[data-kvm-forget-confirm] [data-kvm-forget-yes]').click();
+  await dialog.locator('[data-kvm-forgotten]').waitFor();
+  assert.deepEqual((await callsOf(p, 'kvm_forget_certificate')).map((c) => c.args), [{ address: '192.168.1.20', fingerprint: pinned }]);
+  assert.equal(await dialog.locator('[data-kvm-error]').count(), 0);
+  assert.equal(await dialog.locator('[data-kvm-forget]').count(), 0);
+  // No new pin is taken here: only the next run meets the board again.
+  assert.equal((await callsOf(p, 'kvm_add')).length, 1);
   await p.close();
 });
 

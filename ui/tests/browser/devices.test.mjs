@@ -42,6 +42,12 @@ test('an address-book entry of an account device shows only under Your account, 
   await p.page.waitForFunction(() => JSON.parse(localStorage.getItem('quillory.peers.v1')).find((e) => e.id === '552918604')?.name === 'Office PC');
   assert.equal(await p.page.locator('[data-section="saved"] h2').textContent(), 'Saved devices');
   assert.equal(await p.page.locator('[data-account-device="d2"] [data-name]').textContent(), 'Office PC');
+  // a computer of the account asks its user unless its Unattended access is on; this device says nothing
+  assert.equal(
+    (await p.page.locator('[data-account-device="d2"] [data-asks-user]').textContent()).trim(),
+    'Office PC will ask its user; turn on Unattended access on Office PC to connect without asking'
+  );
+  assert.equal(await p.page.locator('[data-account-device="d1"] [data-asks-user]').count(), 0);
   assert.deepEqual(p.problems, []);
   await p.close();
 });

@@ -1,7 +1,8 @@
 // The share box, the files window and the Files view over the fake shell bridge and the preview:
 // new-file notices, picking, downloads and their progress, drops through the shell's
-// drag-and-drop notices, the view-only gate, the browser's listing and its queue of six, the
-// received list with its time texts and the preview's own entries, and screenshots light and dark.
+// drag-and-drop notices, the view-only gate, the browser's listing and its queue of six, its
+// transfer lines with their progress, the received list with its time texts and the preview's
+// own entries, and screenshots light and dark.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { bootDone, openPage, setUp } from './harness.mjs';
@@ -165,7 +166,7 @@ test('file browser: the host listing, 2.0 KB, and of seven downloads six run unt
   await emit(p, 'file-recv', { peer: '2', name: 'f1.bin', bytes: 10, ok: true, xferId: 11 });
   await p.page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'fs_get').length === 7);
   assert.equal((await callsOf(p, 'fs_get')).at(-1).args.path, 'f7.bin');
-  assert.equal(await p.page.locator('[data-browser-notice]').innerText(), 'f1.bin downloaded to “Quillory Received”');
+  assert.equal(await p.page.locator('[data-transfer="f1.bin"][data-state="done"] [data-line]').innerText(), 'f1.bin downloaded to “Quillory Received”');
 
   // a listing of a folder no longer shown is ignored
   await p.page.locator('[data-pane="remote"] [data-dir="Documents"]').click();
@@ -176,6 +177,52 @@ test('file browser: the host listing, 2.0 KB, and of seven downloads six run unt
   await emit(p, 'fs-entries', { id: 2, path: 'Documents', entries: [] });
   await p.page.locator('[data-pane="remote"] [data-empty]').waitFor();
   assert.deepEqual(await p.page.locator('[data-pane="remote"] [data-crumbs] button').allInnerTexts(), ['Home', 'Documents']);
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('file browser: a send shows its bar, bytes, rate and time left, and its last line stays', async () => {
+  const MB = 1024 * 1024;
+  const p = await openFilesWindow({
+    local_ls: { ok: [{ name: 'big.iso', dir: false, size: 200 * MB }, { name: 'small.txt', dir: false, size: 10 }] },
+    send_file_path: { defer: true }
+  });
+  await p.page.locator('[data-tab="browse"]').click();
+  await p.page.locator('[data-pane="local"] [data-file="big.iso"]').waitFor();
+  assert.equal(await p.page.locator('[data-pane="remote"] [data-sent-to]').innerText(), 'Sent files go to Quillory Received on Desk');
+  await listening(p, 'file-send-progress');
+  await p.page.locator('[data-pane="local"] [data-file="big.iso"] [data-act]').click();
+  await p.page.waitForFunction(() => window.__fake.waiting('send_file_path') === 1);
+  assert.deepEqual((await callsOf(p, 'send_file_path'))[0].args, { id: 2, path: 'big.iso' });
+  const line = p.page.locator('[data-transfer="big.iso"] [data-line]');
+  const bar = p.page.locator('[data-transfer="big.iso"] [role="progressbar"]');
+  assert.equal(await line.innerText(), 'Sending big.iso…');
+
+  await emit(p, 'file-send-progress', { peer: '2', name: 'big.iso', received: 0, total: 200 * MB, xferId: 5 });
+  await line.filter({ hasText: '0 B of 200.0 MB' }).waitFor();
+  await p.page.waitForFunction(() => new Promise((resolve) => setTimeout(() => resolve(true), 20)));
+  await emit(p, 'file-send-progress', { peer: '2', name: 'big.iso', received: 20 * MB, total: 200 * MB, xferId: 5 });
+  await line.filter({ hasText: '20.0 MB of 200.0 MB' }).waitFor();
+  assert.match(await line.innerText(), /^Sending big\.iso… 20\.0 MB of 200\.0 MB · [\d.]+ (B|KB|MB|GB)\/s · \d+ (s|min) left$/);
+  assert.equal(await bar.getAttribute('aria-valuenow'), '10');
+  for (const theme of ['light', 'dark']) {
+    await p.page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    await p.shot(`files-sending-${theme}`);
+  }
+  await p.page.evaluate(() => (document.documentElement.dataset.theme = 'light'));
+
+  // done: the line stays and the host's pane is listed again; a failure says why
+  const listed = (await callsOf(p, 'fs_list')).length;
+  await p.page.evaluate(() => window.__fake.settle('send_file_path', { ok: null }));
+  await p.page.locator('[data-transfer="big.iso"][data-state="done"]').waitFor();
+  assert.equal(await line.innerText(), 'big.iso sent');
+  assert.equal(await bar.count(), 0);
+  await p.page.waitForFunction((n) => window.__fake.calls.filter((c) => c.cmd === 'fs_list').length === n + 1, listed);
+  await p.page.locator('[data-pane="local"] [data-file="small.txt"] [data-act]').click();
+  await p.page.waitForFunction(() => window.__fake.waiting('send_file_path') === 1);
+  await p.page.evaluate(() => window.__fake.settle('send_file_path', { err: "couldn't send the file" }));
+  await p.page.locator('[data-transfer="small.txt"][data-state="failed"]').waitFor();
+  assert.deepEqual(await p.page.locator('[data-transfers] [data-line]').allInnerTexts(), ['big.iso sent', "Could not send small.txt: couldn't send the file"]);
   assert.deepEqual(p.problems, []);
   await p.close();
 });

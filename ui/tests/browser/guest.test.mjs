@@ -1,5 +1,5 @@
-// The guest panel over the fake shell bridge and in preview mode: the offline state, the default
-// password, the consent switches, signing in again, and its session links.
+// The guest panel over the fake shell bridge and in preview mode: the offline state, the local
+// address, the default password, the consent switches, signing in again, and its session links.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { SIGNED_IN } from './frame-fixtures.mjs';
@@ -24,7 +24,9 @@ const ONLINE = {
   go_online: { ok: '418 270 936' },
   session_password: { ok: 'k7Qm-x2' },
   new_password: { ok: 'p4Zr-8w' },
-  session_link_list: { ok: [] }
+  session_link_list: { ok: [] },
+  local_ip: { ok: '192.168.1.10' },
+  node_port: { ok: 21118 }
 };
 const MIN = 60_000;
 const HOUR = 60 * MIN;
@@ -47,6 +49,7 @@ test('offline: dashes for the id and password, nothing to copy, no sharing', asy
   for (const control of ['[data-copy="id"]', '[data-copy="password"]', '[data-guest-newpw]', '[data-link-share]']) {
     assert.equal(await panel.locator(control).isDisabled(), true, control);
   }
+  assert.equal(await panel.locator('[data-copy="address"]').count(), 0, 'no address while offline');
   assert.equal(await panel.locator('[data-link-help]').innerText(), 'Go online to share a link.');
   assert.match(await panel.locator('[data-guest-offline]').innerText(), /This computer is not online\. Your helper cannot connect now\./);
   assert.equal(await panel.locator('[data-host-status]').getAttribute('data-host-status'), 'offline');
@@ -64,6 +67,23 @@ test('online: the grouped id, the password and a new one', async () => {
   await panel.locator('[data-guest-pw]', { hasText: 'p4Zr-8w' }).waitFor();
   assert.deepEqual((await callsOf(p, 'write_clipboard_text'))[0], { text: '418270936' });
   await p.shot('guest-online');
+  await p.close();
+});
+
+test('online: the local address for a helper on the same network, as the Connect view shows it, copied', async () => {
+  const { p, page, panel } = await guestPanel();
+  await panel.locator('[data-host-status="online"]').waitFor();
+  const address = panel.locator('[data-copy="address"]');
+  assert.equal(await address.locator('[data-address]').innerText(), '192.168.1.10:21118');
+  assert.equal(await address.getAttribute('aria-label'), 'Copy address');
+  await address.click();
+  await address.locator('[data-icon="check"]').waitFor();
+  assert.deepEqual(await callsOf(p, 'write_clipboard_text'), [{ text: '192.168.1.10:21118' }]);
+  // a new node port shows at once
+  await page.waitForFunction(() => window.__fake.listeners('node-port') > 0);
+  await page.evaluate(() => window.__fake.emit('node-port', 40000));
+  await address.locator('[data-address]', { hasText: '192.168.1.10:40000' }).waitFor();
+  assert.deepEqual(p.problems, []);
   await p.close();
 });
 

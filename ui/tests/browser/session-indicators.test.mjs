@@ -208,5 +208,10 @@ test('files dropped onto the letterbox send nothing; onto the picture drop_files
   assert.equal(sent.id, PLAY);
   assert.ok(Math.abs(sent.x - (point.x - pic.x) / pic.w) < 1e-9 && Math.abs(sent.y - (point.y - pic.y) / pic.h) < 1e-9, JSON.stringify(sent));
   assert.equal((await p.calls()).filter((c) => c.cmd === 'drop_files').length, 1, 'the letterbox drop sent nothing');
+  // the host took them: the bar says how many went, and to whom
+  await emit(p, 'clip-done', { id: PLAY, phase: 'drop', ok: true, error: '', kind: 'files', paths: [], clipboard: false });
+  const note = p.page.locator('[data-bar-note]');
+  await note.waitFor();
+  assert.equal((await note.textContent()).trim(), 'Sent 2 files to Office PC');
   await p.close();
 });

@@ -100,13 +100,18 @@ test('open-screen runs a connect: overlay, password prompt, relay step, active t
   await p.close();
 });
 
-test('the slow hint shows after 12 s without an answer', async () => {
+// A connect to 123456789 that the backend never answers, on the page's controlled clock.
+async function hangingConnect() {
   const p = await signedIn({ start_remote_play: { hang: true } });
-  const { page } = p;
-  await page.clock.install();
-  await emit(page, 'open-screen', { id: '123456789' });
-  const overlay = page.locator('[data-connecting="123456789"]');
+  await p.page.clock.install();
+  await emit(p.page, 'open-screen', { id: '123456789' });
+  const overlay = p.page.locator('[data-connecting="123456789"]');
   await overlay.waitFor();
+  return { p, page: p.page, overlay };
+}
+
+test('the slow hint shows after 12 s without an answer', async () => {
+  const { p, page, overlay } = await hangingConnect();
   assert.equal(await overlay.locator('h2').innerText(), 'Remote device');
   await page.clock.runFor(11_000);
   assert.equal(await page.locator('.slow-hint').count(), 0);
@@ -116,6 +121,20 @@ test('the slow hint shows after 12 s without an answer', async () => {
   // cancel ends the tab
   await overlay.getByRole('button', { name: 'Cancel' }).click();
   await overlay.waitFor({ state: 'detached' });
+  await p.close();
+});
+
+test('while the host asks its user the overlay waits for approval without the slow hint', async () => {
+  const { p, page, overlay } = await hangingConnect();
+  await emit(page, 'conn-phase', { target: '123456789', transport: 'direct' });
+  await emit(page, 'auth-prompt', { req: 8, peer: '123 456 789' });
+  await page.getByRole('dialog', { name: 'Host password' }).waitFor();
+  await page.clock.runFor(13_000);
+  assert.equal(await overlay.getAttribute('data-slow'), 'true');
+  assert.equal(await overlay.locator('[data-step="2"] .label').innerText(), 'Waiting for host approval…');
+  assert.equal(await overlay.locator('[data-step="2"]').getAttribute('data-state'), 'active');
+  assert.equal(await page.locator('.slow-hint').count(), 0);
+  await p.shot('connect-overlay-awaiting');
   await p.close();
 });
 

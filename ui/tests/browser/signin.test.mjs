@@ -1,5 +1,7 @@
 // The sign-in form in the gate over the fake shell bridge: a two-step sign-in with a wrong code,
-// the sign-up length check, and the single sign-on wait with its cancel.
+// the sign-up length check, and the single sign-on wait with its cancel. With the server field left
+// empty every command goes to the server the gate names; a typed plain-http server refused by the
+// app reads the app's refusal.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { SIGNED_IN } from './frame-fixtures.mjs';
@@ -37,7 +39,7 @@ test('a two-step sign-in: the code step, a wrong code, then the right one leaves
   await code.waitFor();
   await page.waitForFunction(() => document.activeElement?.hasAttribute('data-code'));
   assert.match(await gate.innerText(), /enter the code for Quillory \(ann@corp\.test\)/);
-  assert.deepEqual(await callsOf(p, 'account_login'), [{ server: '', email: 'ann@corp.test', password: 'pw-typed' }]);
+  assert.deepEqual(await callsOf(p, 'account_login'), [{ server: 'https://account.test', email: 'ann@corp.test', password: 'pw-typed' }]);
   await code.fill('123 456');
   await code.press('Enter');
   await gate.getByRole('alert').filter({ hasText: 'The code is not correct.' }).waitFor();
@@ -45,7 +47,7 @@ test('a two-step sign-in: the code step, a wrong code, then the right one leaves
   await page.evaluate((s) => window.__fake.answer('account_login_code', { ok: s }), { ...SIGNED_IN, server: 'https://account.test' });
   await gate.getByRole('button', { name: 'Sign in' }).click();
   await gate.waitFor({ state: 'detached' });
-  assert.deepEqual((await callsOf(p, 'account_login_code')).at(-1), { server: '', mfaToken: 'mfa-1', code: '123 456', password: 'pw-typed' });
+  assert.deepEqual((await callsOf(p, 'account_login_code')).at(-1), { server: 'https://account.test', mfaToken: 'mfa-1', code: '123 456', password: 'pw-typed' });
   assert.equal(await page.locator('[data-window="main"]').getAttribute('data-account-mode'), 'account');
   await p.close();
 });
@@ -64,7 +66,7 @@ test('a sign-up needs 10 characters; a taken e-mail reads its text', async () =>
   await gate.getByLabel('Password').fill('1234567890');
   await gate.getByLabel('Password').press('Enter');
   await gate.getByRole('alert').filter({ hasText: 'An account with this email exists. Sign in.' }).waitFor();
-  assert.deepEqual(await callsOf(p, 'account_signup'), [{ server: '', email: 'ann@corp.test', password: '1234567890', name: 'Ann' }]);
+  assert.deepEqual(await callsOf(p, 'account_signup'), [{ server: 'https://account.test', email: 'ann@corp.test', password: '1234567890', name: 'Ann' }]);
   await p.close();
 });
 
@@ -101,8 +103,29 @@ test('an sso_required answer to a password sign-in goes to the SSO wait without 
   const wait = gate.getByRole('status');
   await wait.waitFor();
   assert.match(await wait.innerText(), /organization for ann@corp\.test/);
-  assert.deepEqual(await callsOf(p, 'account_sso_login'), [{ server: '', email: 'ann@corp.test' }]);
+  assert.deepEqual(await callsOf(p, 'account_sso_login'), [{ server: 'https://account.test', email: 'ann@corp.test' }]);
   await page.evaluate((s) => window.__fake.settle('account_sso_login', { ok: s }), { ...SIGNED_IN, server: 'https://account.test' });
   await gate.waitFor({ state: 'detached' });
+  await p.close();
+});
+
+test('a plain-http server beyond this computer reads the refusal; emptied, the field means the named server', async () => {
+  const refusal = 'Cannot reach the account server (the account server must use https).';
+  const { p, page, gate } = await atGate({ account_login: { err: { status: null, detail: refusal, error: 'https_required' } } });
+  await gate.getByLabel('Email').fill('ann@corp.test');
+  await gate.getByLabel('Password').fill('pw-typed');
+  await gate.getByRole('button', { name: 'Advanced' }).click();
+  await gate.getByLabel('Account server').fill('http://10.0.0.5');
+  await gate.getByLabel('Password').press('Enter');
+  await gate.getByRole('alert').filter({ hasText: refusal }).waitFor();
+  assert.equal(await gate.getByRole('alert').innerText(), refusal);
+  await gate.getByLabel('Account server').fill('');
+  await page.evaluate((s) => window.__fake.answer('account_login', { ok: s }), { ...SIGNED_IN, server: 'https://account.test' });
+  await gate.getByLabel('Password').press('Enter');
+  await gate.waitFor({ state: 'detached' });
+  assert.deepEqual(
+    (await callsOf(p, 'account_login')).map((c) => c.server),
+    ['http://10.0.0.5', 'https://account.test']
+  );
   await p.close();
 });

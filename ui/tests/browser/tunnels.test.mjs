@@ -1,7 +1,7 @@
 // The Tunnels view in the preview (its samples) and over the fake shell bridge: the local address
 // and address-name checks before anything is sent, the routing of save errors, usage, the header
-// button at the maximum, switches of other computers' tunnels, forwards, the request log, removal
-// from the keyboard, and screenshots of the empty, filled and error states.
+// button at the maximum, switches of other computers' tunnels, forwards and a refused one, the
+// request log, removal from the keyboard, and screenshots of the empty, filled and error states.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { bootDone, openPage, setUp } from './harness.mjs';
@@ -188,6 +188,34 @@ test('preview: samples, a new tunnel copied, a forward opened and closed, the lo
   await page.locator('[data-confirm-remove]').focus();
   await page.keyboard.press('Enter');
   await page.locator('[data-tunnel="tun-3"]').waitFor({ state: 'detached' });
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('a forward the host refused shows the error and its reason until a change reports it through again', async () => {
+  const view = (over) => ({
+    key: 'dev-2/t2', device_id: 'dev-2', device_name: 'Office PC', service: 't2', label: 'Wiki', port: 49152,
+    url: 'http://localhost:49152', status: 'direct', error: null, connections: 0, ...over
+  });
+  const other = tunnel({ id: 't2', device_id: 'dev-2', device_name: 'Office PC', this_device: false, target: null });
+  const p = await openBridged({
+    tunnels_list: { ok: listing([other]) },
+    forwards_list: { ok: { forwards: [view({ status: 'error', error: 'refused' })] } }
+  });
+  const card = p.page.locator('[data-forward-card="dev-2/t2"]');
+  await card.waitFor();
+  assert.equal(await card.getAttribute('data-state'), 'error');
+  assert.equal(await card.locator('[data-badge]').innerText(), 'Error');
+  assert.equal(await card.locator('[data-forward-error]').innerText(), 'refused');
+
+  await p.page.waitForFunction(() => window.__fake.listeners('forwards-changed') > 0);
+  await p.page.evaluate((v) => {
+    window.__fake.answer('forwards_list', { ok: { forwards: [v] } });
+    window.__fake.emit('forwards-changed', null);
+  }, view({ connections: 1 }));
+  await p.page.locator('[data-forward-card="dev-2/t2"][data-state="direct"]').waitFor();
+  assert.equal(await card.locator('[data-badge]').innerText(), 'Peer to peer');
+  assert.equal(await card.locator('[data-forward-error]').count(), 0);
   assert.deepEqual(p.problems, []);
   await p.close();
 });

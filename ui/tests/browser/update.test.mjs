@@ -34,14 +34,19 @@ async function openGeneral(extra = {}, updater = undefined) {
   return p;
 }
 
-test('"Check for updates" ends in the failed-check line while the updater is missing', async () => {
-  const p = await openGeneral({ 'plugin:updater|check': { err: 'Command plugin:updater|check not found' } });
-  await p.page.locator('[data-update-check]').click();
-  await p.page.locator('[data-update-status]').waitFor();
-  assert.equal(await p.page.locator('[data-update-status]').innerText(), 'The last check failed. Quillory tries again later.');
-  assert.match(await p.page.locator('[data-row="updates"] .st-desc').innerText(), /Last check: never/);
-  await p.close();
-});
+for (const [why, err, line] of [
+  ['the shell has no updater', 'Command plugin:updater|check not found', 'This build does not update itself.'],
+  ['the updater fails', 'the update server did not answer', 'The last check failed. Quillory tries again later.']
+]) {
+  test(`"Check for updates" ends in "${line}" when ${why}`, async () => {
+    const p = await openGeneral({ 'plugin:updater|check': { err } });
+    await p.page.locator('[data-update-check]').click();
+    await p.page.locator('[data-update-status]').waitFor();
+    assert.equal(await p.page.locator('[data-update-status]').innerText(), line);
+    assert.match(await p.page.locator('[data-row="updates"] .st-desc').innerText(), /Last check: never/);
+    await p.close();
+  });
+}
 
 test('found update: panel with focus inside, progress "x.x / y.y MB (p%)", shown panel stops the pulse', async () => {
   const p = await openGeneral(

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the agent's source files share: their logger and the readers of the
-// JSON members of frames and tool arguments.
+// JSON members of frames and tool arguments, named in the agent's namespace
+// so that each file uses them unqualified.
 
 #include <cstdint>
 #include <optional>
@@ -23,3 +24,13 @@ using quillory_base::json::member;
 using quillory_base::json::text_member;
 
 }  // namespace quillory_desktop_helper::linux::nanokvm::agent::internal
+
+namespace quillory_desktop_helper::linux::nanokvm::agent {
+
+// Unqualified in every source file of the agent.
+using internal::is_true;
+using internal::logger;
+using internal::member;
+using internal::text_member;
+
+}  // namespace quillory_desktop_helper::linux::nanokvm::agent

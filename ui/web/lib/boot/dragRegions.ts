@@ -3,7 +3,7 @@
 // attribute `data-drag-region`: "false" excludes one, "deep" makes only its interactive
 // descendants holes, any other value makes every descendant a hole.
 //
-//   const stop = startDragRegions((report) => api.setDragAreas(report).catch(() => {}));
+//   const stop = startDragRegions((report) => api.setDragAreas(report).catch(logged('drag regions: report')));
 
 import type { DragReport, Rect } from '../ipc/types';
 

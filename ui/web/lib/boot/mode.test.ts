@@ -36,6 +36,13 @@ describe('window mode', () => {
     expect(windowMode({ __AGENT_BADGE__: { task: 't1' } }, new URLSearchParams()).agentBadge).toEqual({ task: 't1' });
   });
 
+  it('reads the claim of a viewer known by its address only when the backend gives one', () => {
+    const claimed = windowMode({ __APPROVE__: { id: 3, peer: '10.0.0.3:5', pw: 'wait', name: 'vm', device: '123 456 789' } }, new URLSearchParams());
+    expect(claimed.approval).toEqual({ id: 3, peer: '10.0.0.3:5', pw: 'wait', claim: { name: 'vm', device: '123 456 789' } });
+    const plain = windowMode({ __APPROVE__: { id: 3, peer: '10.0.0.3:5', pw: 'wait' } }, new URLSearchParams());
+    expect(plain.approval && 'claim' in plain.approval).toBe(false);
+  });
+
   it('fills the query forms with their defaults', () => {
     const m = windowMode({}, new URLSearchParams('?files=abc&approve=2'));
     expect(m.files).toEqual({ id: 0, peer: 'Office PC' });

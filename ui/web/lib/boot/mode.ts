@@ -8,6 +8,8 @@ export interface ApprovalMode {
   id: number;
   peer: string;
   pw: string;
+  /** What a viewer named by its address says about itself on the LAN (not verified). */
+  claim?: { name: string; device: string };
 }
 export interface FilesMode {
   id: number;
@@ -60,7 +62,11 @@ export function sessionId(value: string | null): number | null {
 
 function approval(g: ModeGlobals, q: URLSearchParams): ApprovalMode | null {
   const a = record(g.__APPROVE__);
-  if (a) return { id: numberOr0(a.id), peer: text(a.peer, ''), pw: text(a.pw, 'none') };
+  if (a) {
+    const mode: ApprovalMode = { id: numberOr0(a.id), peer: text(a.peer, ''), pw: text(a.pw, 'none') };
+    if (typeof a.name === 'string') mode.claim = { name: a.name, device: text(a.device, '') };
+    return mode;
+  }
   if (!q.has('approve')) return null;
   return { id: numberOr0(q.get('approve')), peer: q.get('peer') ?? '', pw: q.get('pw') ?? 'none' };
 }

@@ -8,6 +8,7 @@
 //   onDestroy(() => keeper.dispose());
 
 import type { AccountStatus } from '../ipc/types';
+import { logged } from '../ipc/log';
 import { t as lookup, type MessageKey } from '../i18n';
 
 /** First retry delay after going online failed; doubled on each retry up to the maximum. */
@@ -90,7 +91,7 @@ export class StayOnline {
       this.cancelRetry();
       this.host.offline();
     } else if (!before) {
-      this.host.goOnline().catch(() => {});
+      this.host.goOnline().catch(logged('online: go online'));
     }
     this.hostChanged();
   }
@@ -109,7 +110,7 @@ export class StayOnline {
     this.timer = this.timers.set(() => {
       this.timer = null;
       if (this.disposed || this.host.online || this.host.connecting || this.host.versionBlocked || !this.allowed) return;
-      this.host.goOnline().catch(() => {}).finally(() => this.hostChanged());
+      this.host.goOnline().catch(logged('online: go online again')).finally(() => this.hostChanged());
     }, wait);
   }
 

@@ -10,6 +10,7 @@
 import { api } from '../ipc/commands';
 import { inShell } from '../ipc/env';
 import { events, subscribeEvent, SubscriptionGroup } from '../ipc/events';
+import { logFailure, logged } from '../ipc/log';
 import type { AccountStatus, AutoConnect, LocalCaps } from '../ipc/types';
 import { startKeepAlive } from './keepalive';
 
@@ -81,11 +82,12 @@ export interface StartupRun {
   dispose(): void;
 }
 
-/** A command whose failure counts as no answer. */
-async function quiet<T>(p: Promise<T>): Promise<T | null> {
+/** A command whose failure counts as no answer; the failure is logged as `what`. */
+async function quiet<T>(what: string, p: Promise<T>): Promise<T | null> {
   try {
     return await p;
-  } catch {
+  } catch (e) {
+    logFailure(what, e);
     return null;
   }
 }
@@ -110,14 +112,14 @@ export function startup(o: StartupOptions): StartupRun {
   const subscribe = (name: RootEvent) => {
     const sub = subscribeEvent(name, h.handlers?.[name] ?? (() => {}));
     group.add(sub);
-    return sub.catch(() => {});
+    return sub.catch(logged(`boot: listen for ${name}`));
   };
 
   let bootDone!: Promise<void>;
   const steps = async () => {
     // 1. local capabilities
     group.add(events.onLocalCaps(feedCaps));
-    quiet(api.localCaps()).then((caps) => caps != null && feedCaps(caps));
+    quiet('boot: read the local capabilities', api.localCaps()).then((caps) => caps != null && feedCaps(caps));
     // 2. show the window and run the splash
     bootDone = o.showing(capsKnown);
     if (!o.mainWindow) return;
@@ -126,9 +128,9 @@ export function startup(o: StartupOptions): StartupRun {
     h.startAccountSync?.();
     // 4. rendering mode of the web view
     if (inShell) {
-      if ((await quiet(api.forceAc())) === true && o.alive()) stopKeepAlive = startKeepAlive();
+      if ((await quiet('boot: read the compositing mode', api.forceAc())) === true && o.alive()) stopKeepAlive = startKeepAlive();
       if (!o.alive()) return;
-      const sw = await quiet(api.webviewSwPainted());
+      const sw = await quiet('boot: read the painting mode', api.webviewSwPainted());
       if (!o.alive()) return;
       if (sw !== null) (o.root ?? document.documentElement).setAttribute('data-sw-ui', String(sw));
     }
@@ -138,13 +140,13 @@ export function startup(o: StartupOptions): StartupRun {
     // 6. host events
     for (const name of EARLY_EVENTS) subscribe(name);
     // 7. tray and controller settings
-    quiet(api.setTray(h.trayPreference?.() ?? true));
+    quiet('boot: set the tray', api.setTray(h.trayPreference?.() ?? true));
     h.pushControllerSettings?.();
     // 8. account status and going online
-    const status = h.sharedAccountStatus?.() ?? (await quiet(api.accountStatus()));
+    const status = h.sharedAccountStatus?.() ?? (await quiet('boot: read the account status', api.accountStatus()));
     if (!o.alive()) return;
     if (allowsOnline(status)) {
-      await quiet<unknown>(h.goOnline ? h.goOnline() : api.goOnline());
+      await quiet<unknown>('boot: go online', h.goOnline ? h.goOnline() : api.goOnline());
       if (!o.alive()) return;
     }
     // 9. root events, in order, each awaited
@@ -153,7 +155,7 @@ export function startup(o: StartupOptions): StartupRun {
       if (!o.alive()) return;
     }
     // 10. auto-connect target or the update schedule
-    const target = await quiet(api.autoConnectTarget());
+    const target = await quiet('boot: read the auto-connect target', api.autoConnectTarget());
     if (!o.alive()) return;
     if (target) await autoConnect(target, status);
     else h.startUpdateSchedule?.(FIRST_UPDATE_CHECK_MS);
@@ -166,7 +168,7 @@ export function startup(o: StartupOptions): StartupRun {
     }
     if (h.oneShotUpdate) {
       const limit = new Promise<void>((resolve) => setTimeout(resolve, AUTO_CONNECT_UPDATE_LIMIT_MS));
-      await Promise.race([quiet(h.oneShotUpdate()), limit]);
+      await Promise.race([quiet('boot: update before the auto-connect', h.oneShotUpdate()), limit]);
       if (!o.alive()) return;
     }
     if (target.pw) h.armPassword?.(target.id, target.pw);

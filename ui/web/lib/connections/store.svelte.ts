@@ -8,6 +8,7 @@
 
 import { api } from '../ipc/commands';
 import { events, type Unsubscribe } from '../ipc/events';
+import { logged } from '../ipc/log';
 import { recording } from '../ipc/recording';
 import { isPeerAddress } from '../frame/state.svelte';
 
@@ -39,6 +40,12 @@ export interface FileAccess {
   path: string;
   peer: string;
   sid: number;
+}
+
+/** Files a viewer dropped on this screen: how many, and the folder that keeps them. */
+export interface DropNote {
+  n: number;
+  path: string;
 }
 
 export interface RecordingState {
@@ -110,6 +117,8 @@ export class ConnectionsStore {
   drawing = $state<number[]>([]);
   recording = $state<Record<number, RecordingState>>({});
   terminals = $state<Record<number, number>>({});
+  /** The last drop of files of each session. */
+  drops = $state<Record<number, DropNote>>({});
 
   /** Peers of `history`, the least recent chat first. */
   private order: string[] = [];
@@ -162,10 +171,10 @@ export class ConnectionsStore {
     const d = this.deps;
     void this.refresh();
     if (!rootFromFrame) for (const name of ROOT_FED) void d.on(name, this.rootHandlers[name]);
-    d.annotSessions().then((ids) => this.setDrawing(ids), () => {});
+    d.annotSessions().then((ids) => this.setDrawing(ids), logged('connections: list the drawing sessions'));
     void d.on('annot-sessions', (ids) => this.setDrawing(ids));
     void d.on('host-recording', (p) => this.applyRecording(rec(p)));
-    d.chatLog().then((log) => this.mergeLog(log), () => {});
+    d.chatLog().then((log) => this.mergeLog(log), logged('connections: read the chat log'));
     void d.on('host-chat', (p) => {
       const r = rec(p);
       const peer = str(r.peer);
@@ -188,11 +197,11 @@ export class ConnectionsStore {
     await Promise.all([
       d.hostRecordings().then(
         (list) => Array.isArray(list) && list.forEach((r) => this.applyRecording(rec(r))),
-        () => {}
+        logged('connections: list the host recordings')
       ),
       d.listConnections().then(
         (list) => Array.isArray(list) && this.applyList(list),
-        () => {}
+        logged('connections: list the connections')
       )
     ]);
   }
@@ -230,13 +239,20 @@ export class ConnectionsStore {
         this.applyRecording({ sid, client: false, host: false, file: '' });
         const { [sid]: _t, ...terminals } = this.terminals;
         const { [sid]: _f, ...fileAccess } = this.fileAccess;
+        const { [sid]: _d, ...drops } = this.drops;
         this.terminals = terminals;
         this.fileAccess = fileAccess;
+        this.drops = drops;
         break;
       }
       case 'stream':
         void this.refresh();
         break;
+      case 'drop': {
+        const note = dropNote(str(r.detail));
+        if (note) this.drops = { ...this.drops, [sid]: note };
+        break;
+      }
     }
   }
 
@@ -332,11 +348,11 @@ export class ConnectionsStore {
 
   clearDrawing(row: ConnRow): void {
     this.drawing = this.drawing.filter((s) => s !== row.sid);
-    this.deps.annotClearSession(row.sid).catch(() => {});
+    this.deps.annotClearSession(row.sid).catch(logged('connections: clear a drawing'));
   }
 
   disconnect(row: ConnRow): void {
-    this.deps.disconnectPeer(row.sid).catch(() => {});
+    this.deps.disconnectPeer(row.sid).catch(logged('connections: disconnect a viewer'));
   }
 }
 
@@ -363,4 +379,55 @@ export function sessionNote(rows: ConnRow[], row: ConnRow, t: (key: 'host.sessio
   const same = rows.filter((r) => r.peer === row.peer);
   if (same.length < 2) return '';
   return t('host.sessionN', { i: same.findIndex((r) => r.sid === row.sid) + 1, n: same.length });
+}
+
+/** The host's report of a drop ("{n} files in {folder}", or "{n} files"); null for any other text. */
+export function dropNote(detail: string): DropNote | null {
+  const m = /^(\d+) files(?: in ([\s\S]+))?$/.exec(detail);
+  return m ? { n: Number(m[1]), path: m[2] ?? '' } : null;
+}
+
+/**
+ * Whether the row carries its viewer's recording mark: the first row of a peer does, while the
+ * viewer records any of its sessions, so that the mark shows where the viewer's rows begin.
+ */
+export function recordsHere(rows: ConnRow[], recording: Record<number, RecordingState>, row: ConnRow): boolean {
+  const same = rows.filter((r) => r.peer === row.peer);
+  return same[0]?.sid === row.sid && same.some((r) => recording[r.sid]?.client === true);
+}
+
+/** A peer label that is an address ("10.0.0.3:5000", "[::1]:5"), not a device id. */
+export function isAddressLabel(peer: string): boolean {
+  return !/^\d{9}$/.test(peer.replace(/\s+/g, '')) && peer.includes(':');
+}
+
+/**
+ * What a row names its viewer by under the name: for a viewer the host knows only by its address,
+ * the device id it reported of itself (when it did) in place of the address, which becomes the
+ * tooltip; otherwise the formatted peer label. `claimed` marks a name and id the viewer gave
+ * itself without the account or the relay vouching for them.
+ */
+export function rowIdentity(row: ConnRow, reported: string | undefined, named: boolean): { line: string; title: string; claimed: boolean } {
+  if (!isAddressLabel(row.peer)) return { line: formatId(row.peer), title: '', claimed: false };
+  if (!reported) return { line: formatId(row.peer), title: '', claimed: named };
+  return { line: '', title: row.peer, claimed: true };
+}
+
+/** The report texts of the host's clipboard watch ("clipboard image 120×80", "clipboard text (12 characters)"). */
+const CLIPBOARD_REPORT = /^clipboard (image \d+×\d+|text \(\d+ characters\))$/;
+
+/**
+ * The note of a row's last file access. A clipboard item the viewer got is told from this
+ * computer's side ("vm took the clipboard image 120×80"); the rest as the host notes them.
+ */
+export function accessText(
+  access: Pick<FileAccess, 'kind' | 'path'>,
+  name: string,
+  t: (key: 'host.fsGet' | 'host.fsDenied' | 'host.fsList' | 'host.fsTook', v: Record<string, string>) => string
+): string {
+  const path = access.path || '~';
+  if (access.kind === 'get' && CLIPBOARD_REPORT.test(access.path)) return t('host.fsTook', { peer: name, what: access.path });
+  if (access.kind === 'get') return t('host.fsGet', { path });
+  if (access.kind === 'denied') return t('host.fsDenied', { path });
+  return t('host.fsList', { path });
 }

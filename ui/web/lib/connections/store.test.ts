@@ -1,6 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { t } from '../i18n';
-import { ConnectionsStore, elapsed, formatId, sessionNote, type ConnectionsDeps } from './store.svelte';
+import {
+  accessText,
+  ConnectionsStore,
+  elapsed,
+  formatId,
+  recordsHere,
+  rowIdentity,
+  sessionNote,
+  type ConnectionsDeps,
+  type ConnRow
+} from './store.svelte';
 import { HostToasts, TOAST_MS } from './toasts.svelte';
 
 function setUp(over: Partial<ConnectionsDeps> = {}) {
@@ -209,6 +219,54 @@ describe('formats', () => {
       '10.0.0.2:5',
       '12345'
     ]);
+  });
+});
+
+describe('what a row tells of its viewer', () => {
+  const row = (sid: number, peer: string): ConnRow => ({ sid, peer, since: 0, viewOnly: false, mode: 'remote' });
+
+  it('marks a recording viewer on the first of its rows, whichever of its sessions records', () => {
+    const rows = [row(1, 'vm'), row(2, 'desk'), row(3, 'vm')];
+    const recording = { 3: { sid: 3, client: true, host: false, file: '' }, 2: { sid: 2, client: false, host: true, file: '' } };
+    expect(rows.map((r) => recordsHere(rows, recording, r))).toEqual([true, false, false]);
+    expect(rows.map((r) => recordsHere(rows, {}, r))).toEqual([false, false, false]);
+  });
+
+  it('names a viewer known only by its address by the id it reported, marked as its own claim', () => {
+    const cases: [string, string | undefined, boolean, ReturnType<typeof rowIdentity>][] = [
+      ['10.81.0.3:58111', '123456789', true, { line: '', title: '10.81.0.3:58111', claimed: true }],
+      ['[fd00::3]:58111', '123456789', false, { line: '', title: '[fd00::3]:58111', claimed: true }],
+      ['10.81.0.3:58111', undefined, true, { line: '10.81.0.3:58111', title: '', claimed: true }],
+      ['10.81.0.3:58111', undefined, false, { line: '10.81.0.3:58111', title: '', claimed: false }],
+      ['111 222 333', '123456789', true, { line: '111 222 333', title: '', claimed: false }]
+    ];
+    for (const [peer, reported, named, want] of cases) expect(rowIdentity(row(1, peer), reported, named), peer).toEqual(want);
+  });
+
+  it('tells a clipboard item the viewer got from this computer’s side, files as before', () => {
+    const cases: [string, string, string][] = [
+      ['get', 'clipboard image 120×80', 'vm took the clipboard image 120×80'],
+      ['get', 'clipboard text (12 characters)', 'vm took the clipboard text (12 characters)'],
+      ['get', 'clipboard image 120×80.png', 'Downloaded: clipboard image 120×80.png'],
+      ['get', '', 'Downloaded: ~'],
+      ['denied', '.ssh/id', 'Asked for a protected file (refused): .ssh/id'],
+      ['list', 'Documents', 'Browses your files: Documents']
+    ];
+    for (const [kind, path, want] of cases) expect(accessText({ kind, path }, 'vm', t)).toBe(want);
+  });
+
+  it('keeps where a viewer’s drop went until the session ends', async () => {
+    const s = setUp();
+    s.setList([{ sid: 6, peer: '111222333', since_ms: 500, view_only: false, mode: 'remote', name: 'vm' }]);
+    await s.store.refresh();
+    s.emit('session', { kind: 'drop', peer: 'vm', sid: 6, detail: '1 files in /home/u/.cache/quillory/drops/3' });
+    s.emit('session', { kind: 'drop', peer: 'vm', sid: 7, detail: 'something else' });
+    expect(s.store.drops).toEqual({ 6: { n: 1, path: '/home/u/.cache/quillory/drops/3' } });
+    expect(t('host.dropOne', { peer: 'vm', path: s.store.drops[6].path })).toBe(
+      'vm dropped 1 file on this screen. It is kept in /home/u/.cache/quillory/drops/3'
+    );
+    s.emit('session', { kind: 'disconnected', peer: 'vm', sid: 6, detail: '' });
+    expect(s.store.drops).toEqual({});
   });
 });
 

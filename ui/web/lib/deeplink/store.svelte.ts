@@ -8,6 +8,7 @@
 // A newer link replaces the pending one; the dialog drops the older link's timer and resolve.
 
 import { t } from '../i18n';
+import { logFailure } from '../ipc/log';
 import { accountErrorText } from '../sessions/accountError';
 import { formatTarget, linkStateError } from '../views/connect/target';
 import { displayId } from '../stores/format';
@@ -30,7 +31,8 @@ export class DeepLinkStore {
     let answer: unknown;
     try {
       answer = await this.deps.take();
-    } catch {
+    } catch (e) {
+      logFailure('deep link: take the pending link', e);
       return;
     }
     const link = checkDeepLink(answer);
@@ -50,7 +52,10 @@ export class DeepLinkStore {
         else this.release = release;
         void this.take();
       },
-      () => void this.take()
+      (e) => {
+        logFailure('deep link: listen for deep links', e);
+        void this.take();
+      }
     );
   }
 

@@ -3,6 +3,7 @@ import type { FsEntry } from '../ipc/types';
 import { FileBrowser, type BrowserDeps } from './browser.svelte';
 import { DownloadQueue, browserSize, expectedName } from './queue';
 import { ReceivedFiles } from './received.svelte';
+import { lineText } from './transfers.svelte';
 
 beforeEach(() => vi.useFakeTimers({ now: 1_000_000 }));
 afterEach(() => vi.useRealTimers());
@@ -176,12 +177,22 @@ function browserSetUp(over: Partial<BrowserDeps> = {}) {
     onFsEntries: async (h) => (handlers.set('fs-entries', h as never), () => {}),
     onFileBegin: async (h) => (handlers.set('file-begin', h as never), () => {}),
     onFileRecv: async (h) => (handlers.set('file-recv', h as never), () => {}),
+    onFileProgress: async (h) => (handlers.set('file-progress', h as never), () => {}),
+    onFileSendProgress: async (h) => (handlers.set('file-send-progress', h as never), () => {}),
+    now: () => Date.now(),
     ...over
   };
   const b = new FileBrowser(7, deps);
   b.start();
-  return { b, calls, emit: (event: string, p: unknown) => handlers.get(event)!(p as never) };
+  return {
+    b,
+    calls,
+    emit: (event: string, p: unknown) => handlers.get(event)!(p as never),
+    lines: () => b.transfers.list.map(lineText)
+  };
 }
+
+const MB = 1024 * 1024;
 
 const file = (name: string): FsEntry => ({ name, dir: false, size: 10 });
 
@@ -212,47 +223,113 @@ describe('file browser', () => {
     expect(s.b.local.map((e) => e.name)).toEqual(['from A']);
   });
 
-  it('downloads into the remote path, matches begin and receipt by name, and reports each', async () => {
+  it('downloads into the remote path with a line fed by its progress events, and the line stays', async () => {
     const s = browserSetUp();
     await settle();
     void s.b.openRemote('Documents');
     s.b.download(file('a.txt'));
-    expect(s.b.notice).toBe('Downloading a.txt…');
+    expect(s.lines()).toEqual(['Downloading a.txt…']);
     await settle();
     expect(s.calls.at(-1)).toEqual(['fs_get', 7, 'Documents/a.txt']);
     s.emit('file-begin', { peer: '7', name: 'a.txt', xferId: 3 });
-    s.emit('file-recv', { peer: '7', name: 'a.txt', ok: true, xferId: 3, bytes: 10 });
-    expect(s.b.notice).toBe('a.txt downloaded to “Quillory Received”');
-    await vi.advanceTimersByTimeAsync(2_600);
-    expect(s.b.notice).toBe('');
+    s.emit('file-progress', { peer: '7', name: 'a.txt', received: 0, total: 100 * MB, xferId: 3 });
+    await vi.advanceTimersByTimeAsync(2_000);
+    s.emit('file-progress', { peer: '7', name: 'a.txt', received: 20 * MB, total: 100 * MB, xferId: 3 });
+    s.emit('file-progress', { peer: '8', name: 'a.txt', received: 90 * MB, total: 100 * MB, xferId: 3 }); // another play's
+    s.emit('file-progress', { peer: '7', name: 'a.txt', received: 90 * MB, total: 100 * MB, xferId: 4 }); // another transfer
+    expect(s.lines()).toEqual(['Downloading a.txt… 20.0 MB of 100.0 MB · 10.0 MB/s · 8 s left']);
+    s.emit('file-recv', { peer: '7', name: 'a (1).txt', ok: true, xferId: 3, bytes: 100 * MB });
+    expect(s.lines()).toEqual(['a (1).txt downloaded to “Quillory Received”']);
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(s.lines()).toEqual(['a (1).txt downloaded to “Quillory Received”']);
   });
 
-  it('a failing fs_get shows the failure at once; a download never begun fails after 30 s', async () => {
-    const s = browserSetUp({ fsGet: async () => Promise.reject('no') });
-    s.b.download(file('a.txt'));
-    await settle();
-    expect(s.b.notice).toBe('Could not download a.txt.');
-
-    const q = browserSetUp();
-    q.b.download(file('b.txt'));
+  it('a failed download says why, and a file that arrives after its time-out is downloaded', async () => {
+    const cases: [string, Partial<BrowserDeps>, (s: ReturnType<typeof browserSetUp>) => Promise<unknown>, string][] = [
+      ['fs_get fails', { fsGet: async () => Promise.reject('dosya istenemedi') }, settle, 'Could not download a.txt: dosya istenemedi'],
+      ['never begun', {}, () => vi.advanceTimersByTimeAsync(30_000), 'Could not download a.txt: the host did not start sending it'],
+      [
+        'begun, never finished',
+        {},
+        async (s) => {
+          await settle();
+          s.emit('file-begin', { peer: '7', name: 'a.txt', xferId: 3 });
+          await vi.advanceTimersByTimeAsync(120_000);
+        },
+        'Could not download a.txt: it did not finish within 2 minutes'
+      ],
+      [
+        'not whole',
+        {},
+        async (s) => {
+          await settle();
+          s.emit('file-begin', { peer: '7', name: 'a.txt', xferId: 3 });
+          s.emit('file-recv', { peer: '7', name: 'a.txt', ok: false, xferId: 3, bytes: 0 });
+        },
+        'Could not download a.txt: it did not arrive whole'
+      ]
+    ];
+    for (const [what, deps, run, line] of cases) {
+      const s = browserSetUp(deps);
+      s.b.download(file('a.txt'));
+      await run(s);
+      expect(s.lines(), what).toEqual([line]);
+    }
+    const late = browserSetUp();
+    late.b.download(file('a.txt'));
     await vi.advanceTimersByTimeAsync(30_000);
-    expect(q.b.notice).toBe('Could not download b.txt.');
+    late.emit('file-recv', { peer: '7', name: 'a.txt', ok: true, xferId: 9, bytes: 10 });
+    expect(late.lines()).toEqual(['a.txt downloaded to “Quillory Received”']);
   });
 
-  it('sends from the local path and reports the outcome', async () => {
-    const s = browserSetUp();
+  it('a send shows bytes, rate and time left from its own events, stays when done, and lists the remote folder again', async () => {
+    let finish!: () => void;
+    const s = browserSetUp({
+      sendFilePath: (id, path) => (s.calls.push(['send_file_path', id, path]), new Promise<void>((r) => (finish = r)))
+    });
     await settle();
     await s.b.openLocal('Pictures');
+    void s.b.openRemote('Documents');
+    s.emit('fs-entries', { id: 7, path: 'Documents', entries: [file('old.txt')] });
     s.b.send(file('p.png'));
-    expect(s.b.notice).toBe('Sending p.png…');
+    expect(s.lines()).toEqual(['Sending p.png…']);
     await settle();
     expect(s.calls.at(-1)).toEqual(['send_file_path', 7, 'Pictures/p.png']);
-    expect(s.b.notice).toBe('p.png sent');
+    s.emit('file-send-progress', { peer: '7', name: 'p.png', received: 0, total: 200 * MB, xferId: 12 });
+    await vi.advanceTimersByTimeAsync(1_000);
+    s.emit('file-send-progress', { peer: '7', name: 'p.png', received: 20 * MB, total: 200 * MB, xferId: 12 });
+    s.emit('file-send-progress', { peer: '8', name: 'p.png', received: 150 * MB, total: 200 * MB, xferId: 12 });
+    expect(s.lines()).toEqual(['Sending p.png… 20.0 MB of 200.0 MB · 20.0 MB/s · 9 s left']);
+    expect(s.calls.filter((c) => c[0] === 'fs_list')).toHaveLength(2);
+    finish();
+    await settle();
+    expect(s.lines()).toEqual(['p.png sent']);
+    // the host's pane asked again, its rows kept meanwhile
+    expect(s.calls.filter((c) => c[0] === 'fs_list').at(-1)).toEqual(['fs_list', 7, 'Documents']);
+    expect([s.b.remoteLoading, s.b.remote.map((e) => e.name)]).toEqual([false, ['old.txt']]);
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(s.lines()).toEqual(['p.png sent']);
+  });
 
-    const f = browserSetUp({ sendFilePath: async () => Promise.reject('x') });
+  it('a failed send says why and stays; two sends of one name take their transfers in order', async () => {
+    const f = browserSetUp({ sendFilePath: async () => Promise.reject("couldn't send the file") });
     f.b.send(file('p.png'));
     await settle();
-    expect(f.b.notice).toBe('Failed to send p.png.');
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(f.lines()).toEqual(["Could not send p.png: couldn't send the file"]);
+    expect(f.calls.filter((c) => c[0] === 'fs_list')).toHaveLength(1);
+
+    const s = browserSetUp({ sendFilePath: () => new Promise(() => {}) });
+    s.b.send(file('p.png'));
+    s.b.send(file('p.png'));
+    await settle();
+    s.emit('file-send-progress', { peer: '7', name: 'p.png', received: 1 * MB, total: 4 * MB, xferId: 1 });
+    s.emit('file-send-progress', { peer: '7', name: 'p.png', received: 3 * MB, total: 4 * MB, xferId: 2 });
+    s.emit('file-send-progress', { peer: '7', name: 'p.png', received: 2 * MB, total: 4 * MB, xferId: 1 });
+    expect(s.b.transfers.list.map((l) => [l.xfer, l.bytes])).toEqual([
+      [1, 2 * MB],
+      [2, 3 * MB]
+    ]);
   });
 
   it('after stop nothing is shown and no new work runs', async () => {
@@ -260,8 +337,9 @@ describe('file browser', () => {
     await settle();
     s.b.stop();
     s.b.download(file('a.txt'));
+    s.b.send(file('b.txt'));
     await settle();
-    expect(s.b.notice).toBe('');
-    expect(s.calls.filter((c) => c[0] === 'fs_get')).toEqual([]);
+    expect(s.lines()).toEqual([]);
+    expect(s.calls.filter((c) => c[0] === 'fs_get' || c[0] === 'send_file_path')).toEqual([]);
   });
 });

@@ -13,6 +13,8 @@
 //
 // Runs on the page's script thread.
 
+import { logged } from '../ipc/log';
+
 /** Tasks that run at once; more would only queue on the host's side. */
 export const QUEUE_RUNNING = 6;
 /** An asked-for file that does not begin within this time failed. */
@@ -61,7 +63,8 @@ export class DownloadQueue {
       this.running++;
       void Promise.resolve()
         .then(task)
-        .catch(() => {})
+        // a task shows its own failure; one that still throws only frees its place
+        .catch(logged('files: a queued transfer'))
         .finally(() => {
           this.running--;
           this.pump();

@@ -16,6 +16,7 @@
 import { api } from '../ipc/commands';
 import { inShell } from '../ipc/env';
 import { events, type Unsubscribe } from '../ipc/events';
+import { logFailure } from '../ipc/log';
 import type { BoxItem, BoxView } from '../ipc/types';
 import { previewQuery } from '../preview/params';
 import { fileNameMatches, newItems } from '../stores/format';
@@ -174,8 +175,9 @@ export class ShareBoxStore {
     try {
       const view = readBoxView(await this.deps.boxState(host, id));
       if (view) this.apply(view);
-    } catch {
+    } catch (e) {
       // the previous view stays
+      logFailure('share box: load a box', e);
     }
   }
 
@@ -208,8 +210,9 @@ export class ShareBoxStore {
     try {
       const picked = await this.deps.pickFiles();
       if (Array.isArray(picked)) paths = picked.filter((p): p is string => typeof p === 'string');
-    } catch {
+    } catch (e) {
       // nothing picked
+      logFailure('share box: pick files', e);
     }
     return this.add(host, id, paths);
   }

@@ -8,6 +8,7 @@
 
 import { getContext, setContext } from 'svelte';
 import { api } from '../ipc/commands';
+import { logged } from '../ipc/log';
 import { t } from '../i18n';
 import type { AccountStatus } from '../ipc/types';
 import { account as sharedAccount, peers as sharedPeers } from '../stores';
@@ -200,7 +201,7 @@ export class FrameState {
 
   /** Ends an incoming session. */
   disconnectPeer(sid: number): void {
-    api.disconnectPeer(sid).catch(() => {});
+    api.disconnectPeer(sid).catch(logged('frame: disconnect an incoming session'));
     this.hostSessions = this.hostSessions.filter((s) => s.sid !== sid);
   }
 

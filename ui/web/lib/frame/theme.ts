@@ -6,6 +6,7 @@
 //   onDestroy(() => theme.dispose());
 
 import { emitPageEvent } from '../ipc/system';
+import { logFailure, logged } from '../ipc/log';
 import { subscribe, type Unsubscribe } from '../ipc/events';
 import { KEYS, pageStorage, readText, tryWriteText, type KeyValueStorage } from '../stores/storage';
 
@@ -55,8 +56,10 @@ export class ThemeSync {
     target.addEventListener('focus', onFocus);
     this.stops.push(() => target.removeEventListener('storage', onStorage as EventListener));
     this.stops.push(() => target.removeEventListener('focus', onFocus));
-    this.unlisten = (o.listen ?? subscribe)(THEME_EVENT, (payload) => this.follow(payload === true));
-    this.unlisten.catch(() => {});
+    this.unlisten = (o.listen ?? subscribe)(THEME_EVENT, (payload) => this.follow(payload === true)).catch((e) => {
+      logFailure('theme: listen for theme changes', e);
+      return () => undefined;
+    });
   }
 
   private apply(): void {
@@ -75,11 +78,11 @@ export class ThemeSync {
     this.dark = !this.dark;
     tryWriteText(this.storage(), KEYS.theme, this.dark ? 'dark' : 'light');
     this.apply();
-    (this.o.emit ?? emitPageEvent)(THEME_EVENT, this.dark).catch(() => {});
+    (this.o.emit ?? emitPageEvent)(THEME_EVENT, this.dark).catch(logged('theme: announce the theme'));
   }
 
   dispose(): void {
     for (const stop of this.stops.splice(0)) stop();
-    this.unlisten?.then((off) => off()).catch(() => {});
+    this.unlisten?.then((off) => off()).catch(logged('theme: stop listening for theme changes'));
   }
 }

@@ -7,8 +7,8 @@ const fixture = fixtureJson as { total: number; counts: Record<string, number>; 
 describe('catalogue', () => {
   it('holds exactly the keys of the fixture, area by area, in order', () => {
     const keys = Object.keys(en);
-    expect(keys.length).toBe(1451);
-    expect(fixture.total).toBe(1451);
+    expect(keys.length).toBe(1480);
+    expect(fixture.total).toBe(1480);
     expect(keys).toEqual(Object.values(fixture.keys).flat());
     const counts: Record<string, number> = {};
     for (const k of keys) counts[k.split('.')[0]] = (counts[k.split('.')[0]] ?? 0) + 1;

@@ -63,7 +63,8 @@ describe('facade calls', () => {
     ['scriptsCall without a body', () => ipc.api.scriptsCall('GET', '/v1/scripts'), 'account_scripts_call', { method: 'GET', path: '/v1/scripts', body: null }],
     ['respondRequest defaults viewOnly', () => ipc.api.respondRequest(5, true), 'respond_request', { id: 5, allow: true, viewOnly: false }],
     ['kbdCaptureStart defaults mouse', () => ipc.api.kbdCaptureStart(3), 'kbd_capture_start', { id: 3, mouse: false }],
-    ['kvmAdd defaults allowAgent', () => ipc.api.kvmAdd('10.0.0.2', 'admin', 'pw', 'Rack'), 'kvm_add', { address: '10.0.0.2', user: 'admin', password: 'pw', name: 'Rack', allowAgent: false }],
+    ['kvmAdd defaults allowAgent', () => ipc.api.kvmAdd('10.0.0.2', 'admin', 'pw', 'Rack'), 'kvm_add', { address: '10.0.0.2', user: 'admin', password: 'pw', name: 'Rack', allowAgent: false, package: null }],
+    ['kvmAdd with a picked package', () => ipc.api.kvmAdd('10.0.0.2', 'admin', 'pw', 'Rack', true, '/home/u/p.tgz'), 'kvm_add', { address: '10.0.0.2', user: 'admin', password: 'pw', name: 'Rack', allowAgent: true, package: '/home/u/p.tgz' }],
     [
       'setDragAreas sends the fields of its record',
       () => ipc.api.setDragAreas({ areas: [{ x: 0, y: 0, w: 10, h: 5 }], holes: [] }),

@@ -254,8 +254,11 @@ export const COMMANDS = {
     arg('user', t.string),
     arg('password', t.string),
     arg('name', t.string),
-    dflt('allowAgent', t.bool, false)
+    dflt('allowAgent', t.bool, false),
+    opt('package', t.string)
   ),
+  kvmPackageSource: def('kvm_package_source', t.json),
+  kvmForgetCertificate: def('kvm_forget_certificate', t.null, arg('address', t.string), arg('fingerprint', t.string)),
   accountAlerts: def('account_alerts', t.jsonAs<unknown[]>()),
   accountAgents: def('account_agents', t.jsonAs<unknown[]>()),
   accountAgentActivity: def('account_agent_activity', t.jsonAs<unknown[]>()),

@@ -63,6 +63,7 @@ export const EVENTS = {
   onControllerConnected: payload('controller-connected', t.record({ name: t.string, battery: t.nullable(t.i32) })),
   onSession: payload('session', t.record({ kind: t.string, peer: t.string, sid: t.u64, detail: t.string })),
   onAuthPrompt: payload('auth-prompt', t.record({ req: t.u64, peer: t.string })),
+  onApprovePw: payload('approve-pw', t.record({ id: t.u64, pw: t.string })),
   onReverseRequest: payload('reverse-request', t.record({ id: t.string, peer: t.string })),
   onChatMsg: payload('chat-msg', TEXT_RECORD),
   onHostChat: payload('host-chat', TEXT_RECORD),
@@ -71,6 +72,10 @@ export const EVENTS = {
   onFileBegin: payload('file-begin', t.record({ peer: t.string, name: t.string, xferId: t.u32 })),
   onFileProgress: payload(
     'file-progress',
+    t.record({ peer: t.string, name: t.string, received: t.u64, total: t.u64, xferId: t.u32 })
+  ),
+  onFileSendProgress: payload(
+    'file-send-progress',
     t.record({ peer: t.string, name: t.string, received: t.u64, total: t.u64, xferId: t.u32 })
   ),
   onFileRecv: payload('file-recv', t.record({ peer: t.string, name: t.string, bytes: t.u64, ok: t.bool, xferId: t.u32 })),
@@ -84,7 +89,19 @@ export const EVENTS = {
   onTerminalOpened: payload('terminal-opened', t.record({ id: t.u64, term: t.u32 })),
   onTerminalData: payload('terminal-data', t.record({ id: t.u64, term: t.u32, data: t.string })),
   onTerminalClosed: payload('terminal-closed', t.record({ id: t.u64, term: t.u32, reason: t.string })),
-  onTerminalSession: payload('terminal-session', t.jsonAs<{ id: number; conn: unknown }>()),
+  onTerminalSession: payload(
+    'terminal-session',
+    t.record({
+      id: t.u64,
+      conn: t.record({
+        state: t.oneOf('connecting', 'password', 'connected', 'closed'),
+        error: t.string,
+        transport: t.string,
+        viewOnly: t.bool,
+        noScreen: t.bool
+      })
+    })
+  ),
   onPeerAvatar: payload('peer-avatar', t.record({ peer: t.string, dataUrl: t.nullable(t.string) })),
   onPeerName: fields('peer-name', { peer: t.string, name: t.string }),
   onPeerId: fields('peer-id', { peer: t.string, id: t.string }),
@@ -127,7 +144,11 @@ export const EVENTS = {
   onDeviceName: payload('device-name', t.string),
   onRecState: payload('rec-state', t.named<RecState>('RecState')),
   onHostRecording: payload('host-recording', t.named<unknown>('HostRecState')),
-  onPeerRecording: payload('peer-recording', t.json)
+  onPeerRecording: payload('peer-recording', t.record({ sid: t.u64, peer: t.string, on: t.bool })),
+  onHostRecordingSaved: payload(
+    'host-recording-saved',
+    t.record({ sid: t.u64, files: t.array(t.string), duration_ms: t.u64, error: t.string, since_ms: t.u64 })
+  )
 } as const;
 
 /** Hands an array payload over as a record with the given field names, in order. */

@@ -7,20 +7,28 @@ import { inShell } from './env';
 import { invokeDirect } from './direct';
 import { shellApi } from './invoke';
 import { subscribe } from './events';
+import { logFailure, type FailureLevel } from './log';
 
-/** Runs `fn`; yields {value} with its result, or nothing when it throws or rejects. */
-export async function attempt<T>(fn: () => Promise<T> | T): Promise<{ value: T } | undefined> {
+/** Runs `fn`; yields {value} with its result, or nothing when it throws or rejects (the failure
+ *  is logged as `what` at `level`). */
+export async function attempt<T>(
+  what: string,
+  fn: () => Promise<T> | T,
+  level: FailureLevel = 'error'
+): Promise<{ value: T } | undefined> {
   try {
     return { value: await fn() };
-  } catch {
+  } catch (e) {
+    logFailure(what, e, level);
     return undefined;
   }
 }
 
 /** Copies `text`: the shell, then the browser clipboard, then an off-screen text area. */
 export async function writeClipboard(text: string): Promise<boolean> {
-  if (inShell && (await attempt(() => invokeDirect('write_clipboard_text', { text })))) return true;
-  if (await attempt(() => navigator.clipboard.writeText(text))) return true;
+  if (inShell && (await attempt('clipboard: write through the shell', () => invokeDirect('write_clipboard_text', { text })))) return true;
+  // the browser's ways are fall-backs that the web view may refuse; their failures are only debug lines
+  if (await attempt('clipboard: write through the browser', () => navigator.clipboard.writeText(text), 'debug')) return true;
   try {
     const area = document.createElement('textarea');
     area.value = text;
@@ -31,7 +39,8 @@ export async function writeClipboard(text: string): Promise<boolean> {
     const copied = document.execCommand('copy');
     area.remove();
     return copied;
-  } catch {
+  } catch (e) {
+    logFailure('clipboard: copy through a text area', e, 'debug');
     return false;
   }
 }
@@ -39,10 +48,11 @@ export async function writeClipboard(text: string): Promise<boolean> {
 /** Reads the clipboard text: the shell, then the browser clipboard, else the empty text. */
 export async function readClipboard(): Promise<string> {
   if (inShell) {
-    const got = await attempt(() => invokeDirect<'read_clipboard_text', string>('read_clipboard_text', {}));
+    const read = () => invokeDirect<'read_clipboard_text', string>('read_clipboard_text', {});
+    const got = await attempt('clipboard: read through the shell', read);
     if (got) return got.value;
   }
-  const browser = await attempt(() => navigator.clipboard.readText());
+  const browser = await attempt('clipboard: read through the browser', () => navigator.clipboard.readText(), 'debug');
   return browser ? browser.value : '';
 }
 

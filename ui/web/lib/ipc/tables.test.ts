@@ -1,7 +1,7 @@
 // The page's command and event tables against the app's.
 //
 // With QUILLORY_IPC_TABLE naming the JSON the app prints (CTest runs this file so, see
-// app/commands/CMakeLists.txt), the last test compares the real tables; without it only the
+// app/shell/commands/CMakeLists.txt), the last test compares the real tables; without it only the
 // comparison itself is tested, on fixtures.
 import { describe, expect, it } from 'vitest';
 import { EARLY_EVENTS, ROOT_EVENTS } from '../boot/startup';

@@ -1,7 +1,7 @@
 // The onboarding wizard's view of the page: the permission commands, the auto-connect target, the
 // account's agent switches, the window, the shell's restart and the page's local storage.
 
-import { api, inShell, invoke } from '../ipc';
+import { api, inShell, invoke, logged } from '../ipc';
 import { showAndFocus } from '../ipc/system';
 import { previewQuery } from '../preview/params';
 import { account } from '../stores';
@@ -21,8 +21,8 @@ export function pageOnboardingDeps(): OnboardingDeps {
       const s = account.status;
       return !!s?.signed_in && s.allow_agent === true && s.allow_shell === true;
     },
-    bringToFront: () => void showAndFocus().catch(() => {}),
-    restart: () => void shellUpdater.restart().catch(() => {}),
+    bringToFront: () => void showAndFocus().catch(logged('onboarding: bring the window to the front')),
+    restart: () => void shellUpdater.restart().catch(logged('onboarding: restart the app')),
     readStore: (key) => readText(pageStorage(), key),
     writeStore: (key, value) => writeText(pageStorage(), key, value),
     every: (ms, fn) => {

@@ -6,6 +6,7 @@
 //   const onboarding = new OnboardingState(deps);
 //   await onboarding.startupCheck();   // opens the wizard only when a record asks for it
 
+import { logFailure, type FailureLevel } from '../ipc/log';
 import { allGranted, currentStep, firstOpenPage, granted, isKind, pageOf, pages, type Kind, type PermStatus } from './rules';
 
 export const ONBOARDING_KEY = 'quillory.onboarding.v1';
@@ -31,6 +32,14 @@ export interface OnboardingDeps {
 }
 
 const asStatus = (v: unknown): PermStatus | null => (v && typeof v === 'object' ? (v as PermStatus) : null);
+
+/** A rejection handler that logs the failure as `what` and answers null. */
+const orNull =
+  (what: string, level: FailureLevel = 'error') =>
+  (e: unknown): null => {
+    logFailure(what, e, level);
+    return null;
+  };
 
 export class OnboardingState {
   open = $state(false);
@@ -65,11 +74,11 @@ export class OnboardingState {
 
   /** The check at page start; the wizard opens only when every step of it passes. */
   async startupCheck(): Promise<void> {
-    const status = asStatus(await this.deps.permissionsStatus().catch(() => null));
+    const status = asStatus(await this.deps.permissionsStatus().catch(orNull('onboarding: read the permissions')));
     if (!status) return;
     if (this.deps.inShell && this.deps.readStore(ONBOARDING_KEY) === 'done') return;
     if (allGranted(status)) return;
-    const target = await this.deps.autoConnectTarget().catch(() => null);
+    const target = await this.deps.autoConnectTarget().catch(orNull('onboarding: read the auto-connect target'));
     if (target?.id) return;
     this.status = status;
     const kind = this.deps.inShell ? null : this.deps.previewKind();
@@ -90,7 +99,7 @@ export class OnboardingState {
   }
 
   async poll(): Promise<void> {
-    const next = asStatus(await this.deps.permissionsStatus().catch(() => null));
+    const next = asStatus(await this.deps.permissionsStatus().catch(orNull('onboarding: poll the permissions', 'once')));
     if (!next) return;
     const waited = this.waiting;
     const before = waited ? granted(this.status, waited) : false;
@@ -143,7 +152,7 @@ export class OnboardingState {
   }
 
   openSettings(kind: Kind): Promise<unknown> {
-    return this.deps.openPermissionSettings(kind).catch(() => null);
+    return this.deps.openPermissionSettings(kind).catch(orNull('onboarding: open the permission settings'));
   }
 
   /** Stops the poll without recording anything, as when the page goes. */
@@ -159,8 +168,9 @@ export class OnboardingState {
     this.stopPoll = null;
     try {
       this.deps.writeStore(ONBOARDING_KEY, 'done');
-    } catch {
+    } catch (e) {
       // a storage that refuses only means the wizard may open again
+      logFailure('onboarding: record the wizard as done', e);
     }
   }
 }

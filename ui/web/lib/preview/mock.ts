@@ -568,6 +568,8 @@ const answers: Record<string, Answer> = {
     devices.push({ id: `kvm-${devices.length + 1}`, name: shown, platform: 'nanokvm', relay_id: null, online: true, current: false, can_wake: false, allow_agent: false });
     return { name: shown, device_id: 'kvm-1', check: { screen: [1920, 1080], fps: 59.3, error: null } };
   },
+  kvm_package_source: () => ({ has_key: true, local_file: null, site: 'https://update.quillory.app' }),
+  kvm_forget_certificate: () => null,
   account_data_get: ({ key }) => needSignedIn(() => structuredClone(accountData.get(String(key)) ?? null)),
   account_data_put: ({ key, value, baseVersion }) =>
     needSignedIn(() => {

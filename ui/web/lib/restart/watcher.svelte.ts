@@ -10,6 +10,7 @@
 import { t } from '../i18n';
 import type { SessionMode, SessionsStore, Target } from '../sessions/store.svelte';
 import type { Unsubscribe } from '../ipc/events';
+import { logFailure, reasonOf } from '../ipc/log';
 
 /** How long the host has to answer a restart request. */
 export const ANSWER_MS = 10_000;
@@ -174,12 +175,14 @@ export class RestartWatcher {
       }, ANSWER_MS);
       this.pending.set(playId, { resolve, reject, timer });
     });
-    answer.catch(() => {});
+    answer.catch(() => {
+      // awaited below; this only keeps an answer that fails while the restart command is out from counting as unhandled
+    });
     try {
       await this.deps.hostRestart(playId);
     } catch (e) {
       this.drop(playId);
-      throw typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+      throw reasonOf(e);
     }
     if (!this.deps.inShell) this.settle(playId, null);
     await answer;
@@ -260,8 +263,9 @@ export class RestartWatcher {
           const got = await this.deps.presence(ids);
           const list = Array.isArray(got) ? got : (got as { online?: unknown } | null)?.online;
           if (Array.isArray(list)) online = new Set(list.map((x) => compactId(String(x))));
-        } catch {
+        } catch (e) {
           // presence stays unknown for this tick
+          logFailure('restart: read presence', e, 'once');
         }
       }
       for (const w of watched) {
@@ -285,7 +289,8 @@ export class RestartWatcher {
     let ok = false;
     try {
       ok = await adapter.connect(w.target, w.mode);
-    } catch {
+    } catch (e) {
+      logFailure('restart: connect again', e);
       ok = false;
     }
     this.apply(w.target.id, ok ? { kind: 'connected' } : { kind: 'connect-failed', now: this.now(), error: '' });

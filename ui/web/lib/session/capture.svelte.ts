@@ -12,7 +12,7 @@
 // stops it and emits `kbd-leave`. In `remote` mode printable keys travel as characters (dead
 // keys compose on this side); in `game` mode every key travels as its key code.
 
-import { api, emitPageEvent, invokeDirect } from '../ipc';
+import { api, emitPageEvent, invokeDirect, logFailure, logged } from '../ipc';
 import { fittedRect, hitPoint, relativePoint, type FitMode, type Point, type Rect } from './geometry';
 import { KEY_CODES, MODIFIER_VALUES, wireButton } from './keys';
 
@@ -162,7 +162,9 @@ export interface KeyLike {
   stopImmediatePropagation?(): void;
 }
 
-const ignore = (p: Promise<unknown>): void => void p.catch(() => {});
+/** An input command nobody waits for: its first failure is logged as `what`, later ones only
+ *  at debug level (they come again with every move or key). */
+const unawaited = (what: string, p: Promise<unknown>): void => void p.catch(logged(what, 'once'));
 
 export class InputCapture {
   controlling = $state(false);
@@ -210,14 +212,15 @@ export class InputCapture {
     if (id >= 0) {
       this.cmd.kbdCaptureStart(id, false).then(
         () => {
-          if (!this.controlling || this.epoch !== epoch) ignore(this.cmd.kbdCaptureStop(id));
+          if (!this.controlling || this.epoch !== epoch) unawaited('capture: stop keyboard capture', this.cmd.kbdCaptureStop(id));
         },
-        () => {
+        (e) => {
+          logFailure('capture: start keyboard capture', e);
           if (this.controlling && this.epoch === epoch) void this.stopControl();
         }
       );
     }
-    if (o.native) ignore(this.cmd.kbdEngage());
+    if (o.native) unawaited('capture: engage keyboard', this.cmd.kbdEngage());
   }
 
   stopControl(): Promise<void> {
@@ -231,7 +234,7 @@ export class InputCapture {
     const id = this.opts().playId;
     const stopped = id >= 0 ? this.cmd.kbdCaptureStop(id).then(
       () => {},
-      () => {}
+      logged('capture: stop keyboard capture', 'once')
     ) : Promise.resolve();
     this.releaseButtons();
     this.releaseKeys();
@@ -272,7 +275,7 @@ export class InputCapture {
     this.pendingMove = false;
     this.lastPointer = this.env.now();
     const id = this.opts().playId;
-    if (id >= 0) ignore(this.cmd.inputPointer(id, this.x, this.y));
+    if (id >= 0) unawaited('capture: pointer move', this.cmd.inputPointer(id, this.x, this.y));
   }
 
   onMove(e: PointerLike): void {
@@ -283,7 +286,10 @@ export class InputCapture {
     if (this.drag.shouldAsk(this.heldButtons.has(0), at.outside, o.dragOut) && o.playId >= 0) {
       this.cmd.dragOut(o.playId).then(
         (ok) => this.drag.answer(ok === true),
-        () => this.drag.answer(false)
+        (e) => {
+          logFailure('capture: ask for a drag-out', e, 'once');
+          this.drag.answer(false);
+        }
       );
     }
     if (this.env.now() - this.lastPointer >= POINTER_INTERVAL_MS) this.sendPointer();
@@ -309,14 +315,15 @@ export class InputCapture {
     if (e.pointerId !== undefined) {
       try {
         o.canvas?.setPointerCapture?.(e.pointerId);
-      } catch {
+      } catch (err) {
         // the pointer is already gone
+        logFailure('capture: capture the pointer', err, 'debug');
       }
     }
     this.sendPointer();
     if (button === 0) this.drag.leftPress();
     this.heldButtons.add(button);
-    if (o.playId >= 0) ignore(this.cmd.inputButton(o.playId, button, true));
+    if (o.playId >= 0) unawaited('capture: pointer button', this.cmd.inputButton(o.playId, button, true));
   }
 
   onUp(e: PointerLike): void {
@@ -333,8 +340,9 @@ export class InputCapture {
       if (e.pointerId === undefined) return;
       try {
         o.canvas?.releasePointerCapture?.(e.pointerId);
-      } catch {
+      } catch (err) {
         // not captured
+        logFailure('capture: release the pointer', err, 'debug');
       }
     };
     if (button === 0) {
@@ -343,13 +351,13 @@ export class InputCapture {
       const verdict = this.drag.release(outside, this.env.now());
       if (verdict === 'swallow' || verdict === 'cancel') {
         this.heldButtons.delete(0);
-        if (verdict === 'cancel' && o.playId >= 0) ignore(this.cmd.dragOutCancel(o.playId, true));
+        if (verdict === 'cancel' && o.playId >= 0) unawaited('capture: cancel drag-out', this.cmd.dragOutCancel(o.playId, true));
         release();
         return;
       }
     }
     this.heldButtons.delete(button);
-    if (o.playId >= 0) ignore(this.cmd.inputButton(o.playId, button, false));
+    if (o.playId >= 0) unawaited('capture: pointer button', this.cmd.inputButton(o.playId, button, false));
     release();
   }
 
@@ -379,11 +387,11 @@ export class InputCapture {
       async () => {
         if (verdict === 'cancel') return;
         for (const point of verdict) {
-          await this.cmd.inputPointer(id, point.x, point.y).catch(() => {});
-          await this.cmd.inputButton(id, 0, false).catch(() => {});
+          await this.cmd.inputPointer(id, point.x, point.y).catch(logged('capture: pointer move', 'once'));
+          await this.cmd.inputButton(id, 0, false).catch(logged('capture: pointer button', 'once'));
         }
       },
-      () => {}
+      logged('capture: end drag-out')
     );
   }
 
@@ -398,10 +406,10 @@ export class InputCapture {
       if (verdict === 'defer') this.heldButtons.delete(0);
       else if (verdict === 'cancel') {
         this.heldButtons.delete(0);
-        ignore(this.cmd.dragOutCancel(id, true));
+        unawaited('capture: cancel drag-out', this.cmd.dragOutCancel(id, true));
       }
     }
-    for (const button of this.heldButtons) ignore(this.cmd.inputButton(id, button, false));
+    for (const button of this.heldButtons) unawaited('capture: pointer button', this.cmd.inputButton(id, button, false));
     this.heldButtons.clear();
   }
 
@@ -410,7 +418,7 @@ export class InputCapture {
     this.deadKeys.clear();
     this.deadPending = false;
     const id = this.opts().playId;
-    if (id >= 0) for (const code of this.heldKeys) ignore(this.cmd.inputKey(id, code, false));
+    if (id >= 0) for (const code of this.heldKeys) unawaited('capture: key', this.cmd.inputKey(id, code, false));
     this.heldKeys.clear();
   }
 
@@ -418,7 +426,7 @@ export class InputCapture {
 
   private sendKey(code: number, down: boolean): void {
     const id = this.opts().playId;
-    if (id >= 0) ignore(this.cmd.inputKey(id, code, down));
+    if (id >= 0) unawaited('capture: key', this.cmd.inputKey(id, code, down));
   }
 
   onKey(e: KeyLike, down: boolean): void {
@@ -434,7 +442,7 @@ export class InputCapture {
         e.stopImmediatePropagation?.();
         const leave = e.code === 'KeyQ';
         void this.stopControl();
-        if (leave) ignore(this.cmd.emitLeave());
+        if (leave) unawaited('capture: announce leaving', this.cmd.emitLeave());
         return;
       }
     }
@@ -477,7 +485,7 @@ export class InputCapture {
       }
       this.charKeys.add(e.code);
       const id = this.opts().playId;
-      if (id >= 0) ignore(this.cmd.inputChar(id, e.key));
+      if (id >= 0) unawaited('capture: character', this.cmd.inputChar(id, e.key));
       return;
     }
     if (!down && this.charKeys.has(e.code)) {
@@ -509,7 +517,7 @@ export class InputCapture {
       if (this.pendingMove) this.sendPointer();
       if (this.wheelX !== 0 || this.wheelY !== 0) {
         const id = this.opts().playId;
-        if (id >= 0) ignore(this.cmd.inputScroll(id, this.wheelX, this.wheelY));
+        if (id >= 0) unawaited('capture: scroll', this.cmd.inputScroll(id, this.wheelX, this.wheelY));
         this.wheelX = this.wheelY = 0;
       }
     };
@@ -520,17 +528,17 @@ export class InputCapture {
     const blur = () => {
       this.releaseButtons();
       this.releaseKeys();
-      ignore(this.cmd.confinePointer(false));
+      unawaited('capture: confine pointer', this.cmd.confinePointer(false));
     };
-    const focus = () => ignore(this.cmd.confinePointer(true));
+    const focus = () => unawaited('capture: confine pointer', this.cmd.confinePointer(true));
     const canvas = o.canvas;
     const area = () => {
       if (!canvas) return;
       const r = canvas.getBoundingClientRect();
-      ignore(this.cmd.kbdCaptureArea(r.left, r.top, r.width, r.height));
+      unawaited('capture: keyboard capture area', this.cmd.kbdCaptureArea(r.left, r.top, r.width, r.height));
     };
-    const enter = () => ignore(this.cmd.kbdCapturePointer(true));
-    const leave = () => ignore(this.cmd.kbdCapturePointer(false));
+    const enter = () => unawaited('capture: keyboard capture pointer', this.cmd.kbdCapturePointer(true));
+    const leave = () => unawaited('capture: keyboard capture pointer', this.cmd.kbdCapturePointer(false));
 
     env.target.addEventListener('keydown', keyDown, true);
     env.target.addEventListener('keyup', keyUp, true);
@@ -541,7 +549,7 @@ export class InputCapture {
     canvas?.addEventListener('pointerenter', enter);
     canvas?.addEventListener('pointerleave', leave);
     area();
-    ignore(this.cmd.confinePointer(true));
+    unawaited('capture: confine pointer', this.cmd.confinePointer(true));
 
     this.teardown = () => {
       env.cancelFrame(frame);
@@ -553,7 +561,7 @@ export class InputCapture {
       stopObserving();
       canvas?.removeEventListener('pointerenter', enter);
       canvas?.removeEventListener('pointerleave', leave);
-      ignore(this.cmd.confinePointer(false));
+      unawaited('capture: confine pointer', this.cmd.confinePointer(false));
     };
   }
 

@@ -6,9 +6,10 @@
 //   const clip = new ClipOffers(deps);
 //   clip.setPlay(playId);                         // on every play id change
 //   clip.onOffer(e); clip.onProgress(e); clip.onDone(e);
+//   clip.dropSent(paths.length);                  // before drop_files: its end names the items
 //   clip.take('download'); clip.cancel(); clip.dismiss();
 
-import { api, type DoneEvent, type OfferEvent, type ProgressEvent } from '../ipc';
+import { api, logFailure, logged, type DoneEvent, type OfferEvent, type ProgressEvent } from '../ipc';
 import { t } from '../i18n';
 
 export type TakeMode = 'clipboard' | 'download';
@@ -31,6 +32,8 @@ export interface ClipDeps {
   viewOnly: () => boolean;
   /** Shows the end of a transfer (bar note, and the renderer's toast on the native path). */
   notice: (text: string) => void;
+  /** The host's name as the session shows it (the drop's end names it). */
+  hostName?: () => string;
 }
 
 const UNITS = ['B', 'KB', 'MB', 'GB'] as const;
@@ -75,14 +78,23 @@ export function progressText(p: Pick<ProgressEvent, 'phase' | 'done' | 'total'>)
   return t(key, { pct: percent(p.done, p.total), total: clipSize(p.total) });
 }
 
-/** The note at the end of a transfer. */
-export function endText(d: Pick<DoneEvent, 'ok' | 'phase' | 'kind' | 'clipboard' | 'error'>): string {
+/** A drop of files this view sent: how many items and to whom. */
+export interface SentDrop {
+  n: number;
+  name: string;
+}
+
+/** The note at the end of a transfer; a drop whose items and host are known names both. */
+export function endText(d: Pick<DoneEvent, 'ok' | 'phase' | 'kind' | 'clipboard' | 'error'>, sent?: SentDrop | null): string {
   if (!d.ok) {
     if (d.error === 'cancelled') return t('clip.cancelled');
     if (d.phase === 'drop' || d.phase === 'drag') return t('clip.dropFailed', { error: d.error });
     return t('clip.failed', { error: d.error });
   }
   if (d.phase === 'paste') return t('clip.pasted');
+  if (d.phase === 'drop' && sent && sent.name) {
+    return sent.n === 1 ? t('clip.droppedOne', { name: sent.name }) : t('clip.droppedMany', { n: sent.n, name: sent.name });
+  }
   if (d.phase === 'drop') return t('clip.dropped');
   if (d.phase === 'drag') return t('clip.dragged');
   if (d.kind === 'files') return d.clipboard ? t('clip.filesCopied') : t('clip.filesSaved');
@@ -102,6 +114,8 @@ export class ClipOffers {
 
   playId = -1;
   private generation = 0;
+  /** The drop sent last and not yet ended. */
+  private sentDrop: SentDrop | null = null;
   private readonly cmd: ClipCommands;
 
   constructor(private readonly deps: ClipDeps) {
@@ -113,6 +127,12 @@ export class ClipOffers {
     this.generation++;
     this.playId = id;
     this.offer = this.busy = null;
+    this.sentDrop = null;
+  }
+
+  /** A drop of `n` items goes to the host: its end names them. */
+  dropSent(n: number): void {
+    this.sentDrop = { n, name: this.deps.hostName?.() ?? '' };
   }
 
   onOffer(o: OfferEvent): void {
@@ -132,7 +152,9 @@ export class ClipOffers {
   onDone(d: DoneEvent): void {
     if (this.playId < 0) return;
     this.busy = null;
-    this.deps.notice(endText(d));
+    const sent = d.phase === 'drop' ? this.sentDrop : null;
+    if (d.phase === 'drop') this.sentDrop = null;
+    this.deps.notice(endText(d, sent));
   }
 
   /** The host turned view-only: an offer can no longer be taken. */
@@ -148,15 +170,16 @@ export class ClipOffers {
     this.busy = { phase: 'receive', done: 0, total: offer.total };
     try {
       await this.cmd.take(this.playId, offer.clip, mode);
-    } catch {
+    } catch (e) {
       // the outcome arrives as `clip-done`
+      logFailure('clipboard: take an offer', e);
     }
     if (gen === this.generation && this.busy?.phase === 'receive') this.busy = null;
   }
 
   cancel(): void {
     if (this.playId < 0) return;
-    this.cmd.cancel(this.playId).catch(() => {});
+    this.cmd.cancel(this.playId).catch(logged('clipboard: cancel a transfer'));
   }
 
   dismiss(): void {

@@ -20,7 +20,13 @@ function setUp() {
     take: (...a) => (calls.push(['take', ...a]), new Promise((resolve) => waiting.push(() => resolve(null)))),
     cancel: async (...a) => void calls.push(['cancel', ...a])
   };
-  const clip = new ClipOffers({ cmd, hostClipboard: () => hostClipboard, viewOnly: () => viewOnly, notice: (x) => notes.push(x) });
+  const clip = new ClipOffers({
+    cmd,
+    hostClipboard: () => hostClipboard,
+    viewOnly: () => viewOnly,
+    notice: (x) => notes.push(x),
+    hostName: () => 'vm'
+  });
   clip.setPlay(6);
   return {
     clip,
@@ -84,6 +90,35 @@ describe('clipboard texts', () => {
     [done({ ok: false, error: 'host gone', phase: 'receive' }), 'Clipboard: host gone']
   ])('end text %#', (d, want) => {
     expect(endText(d)).toBe(want);
+  });
+});
+
+describe('a drop of files on the picture', () => {
+  const done = (over: Partial<DoneEvent>): DoneEvent => ({ id: 6, phase: 'drop', ok: true, error: '', kind: 'files', paths: [], clipboard: false, ...over });
+
+  test('its end says how many went and to whom; a failure or a drop not sent from here as before', () => {
+    const s = setUp();
+    s.clip.dropSent(1);
+    s.clip.onDone(done({}));
+    s.clip.dropSent(3);
+    s.clip.onDone(done({}));
+    s.clip.onDone(done({}));
+    s.clip.dropSent(2);
+    s.clip.onDone(done({ ok: false, error: 'nothing at that place took the files' }));
+    expect(s.notes).toEqual([
+      'Sent 1 file to vm',
+      'Sent 3 files to vm',
+      'The files are on the remote computer',
+      'The files did not go: nothing at that place took the files'
+    ]);
+  });
+
+  test('another play forgets the drop sent', () => {
+    const s = setUp();
+    s.clip.dropSent(1);
+    s.clip.setPlay(7);
+    s.clip.onDone(done({ id: 7 }));
+    expect(s.notes).toEqual(['The files are on the remote computer']);
   });
 });
 

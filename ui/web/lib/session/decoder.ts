@@ -11,6 +11,8 @@
 // decoder waits for a key frame and asks for one at most once a second. Everything runs on the
 // page's thread; callbacks after `close` do nothing.
 
+import { logFailure } from '../ipc/log';
+
 export interface DecoderCallbacks {
   onError(text: string): void;
   onFrame(width: number, height: number): void;
@@ -218,8 +220,9 @@ export function createCanvasDecoder(
     if (decoder.state !== 'closed') {
       try {
         decoder.reset();
-      } catch {
+      } catch (e) {
         // a decoder that cannot reset is replaced at the next key frame
+        logFailure('decoder: reset after a loss', e, 'debug');
       }
     }
     configured = '';
@@ -264,7 +267,11 @@ export function createCanvasDecoder(
     };
     Decoder!.isConfigSupported({ codec, optimizeForLatency: true, hardwareAcceleration: 'prefer-hardware' }).then(
       (answer) => settle(answer?.supported === true),
-      () => settle(true)
+      (e) => {
+        // unknown: the decoder is tried
+        logFailure('decoder: ask whether the configuration is supported', e, 'debug');
+        settle(true);
+      }
     );
   }
 
@@ -295,8 +302,9 @@ export function createCanvasDecoder(
       if (!key) return;
       try {
         decoder.reset();
-      } catch {
+      } catch (e) {
         // replaced below when closed
+        logFailure('decoder: reset on a backlog', e, 'debug');
       }
       dropHeld();
       configured = '';
@@ -513,8 +521,8 @@ export function createCanvasDecoder(
       if (decoder.state !== 'closed') {
         try {
           decoder.close();
-        } catch {
-          // already gone
+        } catch (e) {
+          logFailure('decoder: close', e, 'debug');
         }
       }
     }

@@ -8,7 +8,7 @@
 //
 // Page-wide, `dragCaps()` asks the backend once whether it can drag files out at all.
 
-import { api, inShell } from '../ipc';
+import { api, inShell, logFailure } from '../ipc';
 import type { DragOutMachine, DropVerdict, ReleaseVerdict, BlurVerdict } from './capture.svelte';
 import type { Point } from './geometry';
 
@@ -85,7 +85,10 @@ export function dragCaps(): Promise<boolean> {
   caps ??= inShell
     ? api.dragCaps().then(
         (c) => c?.dragOut === true,
-        () => false
+        (e) => {
+          logFailure('drag-out: read the drag capabilities', e);
+          return false;
+        }
       )
     : Promise.resolve(false);
   return caps;

@@ -9,7 +9,7 @@
 // The socket is ws://127.0.0.1:<port>/<token>, one RTP packet per binary message; the page never
 // writes to it and never reopens it during one start.
 
-import { api, emitPageEvent, inShell } from '../ipc';
+import { api, emitPageEvent, inShell, logFailure, logged } from '../ipc';
 import { t } from '../i18n';
 import { createCanvasDecoder, type CanvasDecoder, type DecoderCallbacks } from './decoder';
 
@@ -58,9 +58,9 @@ export function pagePlayerEnv(): PlayerEnv {
     clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
     openSocket: (url) => new WebSocket(url) as unknown as MediaSocket,
     makeDecoder: (canvas, cb) => createCanvasDecoder(canvas, cb),
-    requestKeyframe: (id) => void api.requestPlayKeyframe(id).catch(() => {}),
+    requestKeyframe: (id) => void api.requestPlayKeyframe(id).catch(logged('player: request a key frame', 'once')),
     emitReady: (id) => {
-      if (inShell) void emitPageEvent('play-ready', id).catch(() => {});
+      if (inShell) void emitPageEvent('play-ready', id).catch(logged('player: announce play-ready'));
     }
   };
 }
@@ -178,8 +178,8 @@ export class InPagePlayer {
         socket.onmessage = socket.onerror = socket.onclose = null;
         try {
           socket.close();
-        } catch {
-          // already closed
+        } catch (e) {
+          logFailure('player: close the media socket', e, 'debug');
         }
       }
       decoder.close();

@@ -8,7 +8,7 @@
 //   rec.savedText();               // "Saved session.mp4"
 //   rec.teardown();                // when the view goes
 
-import { recording, type RecState, type Unsubscribe } from '../ipc';
+import { logged, reasonOf, recording, type RecState, type Unsubscribe } from '../ipc';
 import { t } from '../i18n';
 
 /** The clock of the elapsed time shown in the mark. */
@@ -32,8 +32,6 @@ export interface RecordingDeps {
   now?: () => number;
   timers?: { setTimeout(fn: () => void, ms: number): unknown; clearTimeout(h: unknown): void };
 }
-
-const message = (e: unknown): string => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 /** The part of a path after its last slash or backslash. */
 export function baseName(path: string): string {
@@ -96,7 +94,7 @@ export class RecordingState {
     const keep = (p: Promise<Unsubscribe>) =>
       p.then(
         (off) => (live() ? this.unsubscribe.push(off) : off()),
-        () => {}
+        logged('recording: listen for recording events')
       );
     keep(this.client.onState((s) => live() && Number(s?.id) === id && this.apply(s)));
     keep(
@@ -108,7 +106,7 @@ export class RecordingState {
     );
     this.client.status(id).then(
       (s) => live() && s?.on && this.apply(s),
-      () => {}
+      logged('recording: read the recording state')
     );
     this.tick();
   }
@@ -159,7 +157,7 @@ export class RecordingState {
         if (gen === this.generation) this.apply(s);
       }
     } catch (e) {
-      if (gen === this.generation) this.error = message(e);
+      if (gen === this.generation) this.error = reasonOf(e);
     } finally {
       if (gen === this.generation) this.busy = false;
     }
@@ -172,7 +170,7 @@ export class RecordingState {
     try {
       await this.client.reveal(files[files.length - 1]);
     } catch (e) {
-      this.error = message(e);
+      this.error = reasonOf(e);
     }
   }
 

@@ -8,7 +8,7 @@
 //   state.toggleMic(); state.onChat('hello'); state.snapshot();
 //   state.teardown(moving);                          // when the view goes
 
-import { api, invokeDirect, inShell, writeClipboard } from '../ipc';
+import { api, invokeDirect, inShell, logFailure, logged, reasonOf, writeClipboard } from '../ipc';
 import { t } from '../i18n';
 
 export const NOTE_MS = 2600;
@@ -74,18 +74,21 @@ export interface SessionStateDeps {
   timers?: { setTimeout(fn: () => void, ms: number): unknown; clearTimeout(h: unknown): void };
 }
 
-/** Commands of one kind, one after another; a command given while idle starts at once. */
+/** Commands of one kind, one after another; a command given while idle starts at once. A
+ *  failure a command does not handle itself is logged as `what`. */
 export class SerialQueue {
   private tail: Promise<void> = Promise.resolve();
   private pending = 0;
+
+  constructor(private readonly what: string) {}
 
   run(fn: () => unknown): void {
     this.pending++;
     const go = async () => {
       try {
         await fn();
-      } catch {
-        // failures are handled by the command itself
+      } catch (e) {
+        logFailure(this.what, e);
       } finally {
         this.pending--;
       }
@@ -98,8 +101,6 @@ export class SerialQueue {
     while (this.pending > 0) await this.tail;
   }
 }
-
-const text = (e: unknown): string => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 type Kind = 'clipboard' | 'mic' | 'camera' | 'privacy' | 'chat';
 
@@ -147,8 +148,8 @@ export class SessionState {
   private noteTimer: unknown = null;
   private privacyTimer: unknown = null;
   private alive = true;
-  private readonly micQueue = new SerialQueue();
-  private readonly cameraQueue = new SerialQueue();
+  private readonly micQueue = new SerialQueue('session: microphone command');
+  private readonly cameraQueue = new SerialQueue('session: camera command');
   private readonly cmd: SessionCommands;
   private readonly timers: NonNullable<SessionStateDeps['timers']>;
 
@@ -219,7 +220,7 @@ export class SessionState {
       (viewOnly) => {
         if (this.alive && gen === this.generation && !this.policySeen) this.setViewOnly(viewOnly === true);
       },
-      () => {}
+      logged('session: read the view-only policy')
     );
   }
 
@@ -302,7 +303,7 @@ export class SessionState {
       this.flash(t('session.clipboardOffered'));
       return;
     }
-    void Promise.resolve(this.cmd.writeClipboardText(clip)).catch(() => {});
+    void Promise.resolve(this.cmd.writeClipboardText(clip)).catch(logged('session: write the host\'s clipboard'));
     this.notice(t('session.clipboardRecv'));
   }
 
@@ -337,7 +338,7 @@ export class SessionState {
   async copyPendingClip(): Promise<void> {
     const clip = this.pendingClip;
     if (clip === null) return;
-    await Promise.resolve(this.cmd.writeClipboardText(clip)).catch(() => {});
+    await Promise.resolve(this.cmd.writeClipboardText(clip)).catch(logged('session: write the host\'s clipboard'));
     this.pendingClip = null;
     this.flash(t('session.clipboardRecv'));
   }
@@ -362,7 +363,7 @@ export class SessionState {
       await this.cmd.sendClipboard(id, clip);
       if (this.current(s)) this.notice(t('session.clipboardSent'));
     } catch (e) {
-      if (this.current(s)) this.flash(text(e));
+      if (this.current(s)) this.flash(reasonOf(e));
     }
   }
 
@@ -386,7 +387,7 @@ export class SessionState {
         if (!this.current(s)) return;
         this.micOn = false;
         this.mute(false);
-        this.flash(t('session.micError', { error: text(e) }));
+        this.flash(t('session.micError', { error: reasonOf(e) }));
       }
     });
   }
@@ -407,7 +408,7 @@ export class SessionState {
         await this.cmd.cameraStart(id);
         if (this.current(s)) this.cameraOn = true;
       } catch (e) {
-        if (this.current(s)) this.flash(t('session.cameraError', { error: text(e) }));
+        if (this.current(s)) this.flash(t('session.cameraError', { error: reasonOf(e) }));
       } finally {
         if (this.alive && s.gen === this.generation) this.cameraStarting = false;
       }
@@ -430,7 +431,7 @@ export class SessionState {
       this.flash(why);
     };
     this.privacyTimer = this.timers.setTimeout(() => revert(t('session.privacyRefused')), PRIVACY_WAIT_MS);
-    this.cmd.privacySet(id, want).catch((e) => revert(text(e)));
+    this.cmd.privacySet(id, want).catch((e) => revert(reasonOf(e)));
   }
 
   async sendChatLine(): Promise<void> {
@@ -504,7 +505,7 @@ export async function transferState(p: TransferParts): Promise<TransferState> {
   if (busy()) throw refuse();
   await p.state.settleMedia();
   await p.stopControl();
-  await p.kbdCaptureStop().catch(() => {});
+  await p.kbdCaptureStop().catch(logged('session: stop keyboard capture before the hand-over'));
   if (busy()) throw refuse();
   p.markMoving();
   return {

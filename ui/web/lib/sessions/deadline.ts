@@ -6,6 +6,8 @@
 //   const info = await deadline.wait(api.startRemotePlay(...), (late) => stop(late));
 //   deadline.resume(30_000);     // after the password was submitted
 
+import { logFailure } from '../ipc/log';
+
 export class ConnectDeadline<T> {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private expiredWhilePaused = false;
@@ -20,7 +22,9 @@ export class ConnectDeadline<T> {
     private readonly message: string
   ) {
     this.cancelledPromise = new Promise<never>((_, reject) => (this.reject = reject));
-    this.cancelledPromise.catch(() => {});
+    this.cancelledPromise.catch(() => {
+      // `wait` hands the cancel on; this only keeps a deadline nobody waits for from counting as an unhandled rejection
+    });
     this.arm(firstMs);
   }
 
@@ -62,7 +66,10 @@ export class ConnectDeadline<T> {
       (result) => {
         if (this.cancelled) late(result);
       },
-      () => {}
+      (e) => {
+        // before the deadline the caller has this failure through the race below
+        if (this.cancelled) logFailure('connect: a start that failed after its deadline', e, 'debug');
+      }
     );
     try {
       return await Promise.race([start, this.cancelledPromise]);

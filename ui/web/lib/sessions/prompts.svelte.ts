@@ -6,6 +6,7 @@
 //   events.onAuthPrompt((r) => prompts.receive(r));
 
 import { api } from '../ipc/commands';
+import { logFailure, logged } from '../ipc/log';
 import { t } from '../i18n';
 import { targetsMatch } from './target';
 
@@ -123,9 +124,10 @@ export class PasswordQueue {
   send(req: number, password: string | null): void {
     try {
       const submit = this.deps.submit ?? ((r: number, p: string | null) => api.submitPassword(r, p));
-      Promise.resolve(submit(req, password)).catch(() => {});
-    } catch {
+      Promise.resolve(submit(req, password)).catch(logged('password prompt: submit the password'));
+    } catch (e) {
       // the connect ends by the host's answer or by its deadline
+      logFailure('password prompt: submit the password', e);
     }
   }
 

@@ -11,6 +11,7 @@ import { api } from '../ipc/commands';
 import { inShell } from '../ipc/env';
 import { events, type Unsubscribe } from '../ipc/events';
 import { invoke } from '../ipc/invoke';
+import { logFailure, logged } from '../ipc/log';
 import { setFullscreen } from '../ipc/system';
 import type { HostDisplay, PlayInfo } from '../ipc/types';
 import { peers as sharedPeers, prefs as sharedPrefs } from '../stores';
@@ -171,7 +172,8 @@ interface PendingStart {
   deadline: ConnectDeadline<PlayInfo>;
 }
 
-const quietly = (p: Promise<unknown> | undefined) => void p?.catch(() => {});
+/** A command nobody waits for: its failure is only logged, as `what`. */
+const unawaited = (what: string, p: Promise<unknown> | undefined) => void p?.catch(logged(what));
 
 export class SessionsStore {
   sessions = $state<SessionTab[]>([]);
@@ -197,11 +199,15 @@ export class SessionsStore {
   constructor(private readonly deps: SessionsDeps = {}) {
     this.d = { ...defaultDeps, ...stripUndefined(deps) } as typeof defaultDeps;
     this.shell = deps.inShell ?? inShell;
+    const listening = (what: string, s: Promise<Unsubscribe>) =>
+      s.catch((e) => {
+        logFailure(`sessions: listen for ${what}`, e);
+        return () => undefined;
+      });
     this.subscriptions.push(
-      this.d.onPlayReady((id) => this.playEvent(id, 'ready')),
-      this.d.onPlayEnded((id) => this.playEvent(id, 'ended'))
+      listening('play-ready', this.d.onPlayReady((id) => this.playEvent(id, 'ready'))),
+      listening('play-ended', this.d.onPlayEnded((id) => this.playEvent(id, 'ended')))
     );
-    for (const s of this.subscriptions) s.catch(() => {});
   }
 
   // ---- derived values
@@ -264,8 +270,9 @@ export class SessionsStore {
     if (options.holdConnecting) {
       try {
         await options.holdConnecting;
-      } catch {
+      } catch (e) {
         // a failed hold still lets the connect go on
+        logFailure('sessions: hold the connecting screen', e);
       }
     }
     if (this.disposed || !this.tab(tabId)) return undefined;
@@ -294,7 +301,7 @@ export class SessionsStore {
       try {
         info = await deadline.wait(start, (late) => {
           this.early.delete(late.id);
-          quietly(this.d.stopStream(late.id));
+          unawaited('sessions: stop a stream that started after its deadline', this.d.stopStream(late.id));
         });
       } catch (e) {
         if (!this.disposed && this.tab(tabId)) {
@@ -307,7 +314,7 @@ export class SessionsStore {
       this.early.delete(info.id);
       const tab = this.tab(tabId);
       if (this.disposed || !tab || early === 'ended') {
-        quietly(this.d.stopStream(info.id));
+        unawaited('sessions: stop a stream nobody wants', this.d.stopStream(info.id));
         if (!this.disposed && tab) this.dropTab(tabId);
         return undefined;
       }
@@ -412,8 +419,8 @@ export class SessionsStore {
       const pane = this.panes.indexOf(tabId);
       if (pane >= 0 && tab.playId >= 0) {
         const size = this.paneSize;
-        quietly(this.d.setPlayResolution(tab.playId, size.width, size.height));
-        if (pane === this.focusedPane) quietly(this.d.setActiveSession(tab.playId));
+        unawaited('sessions: set a pane resolution', this.d.setPlayResolution(tab.playId, size.width, size.height));
+        if (pane === this.focusedPane) unawaited('sessions: set the active session', this.d.setActiveSession(tab.playId));
       }
     }
   }
@@ -432,7 +439,7 @@ export class SessionsStore {
     if (tab !== 'home' && !this.tab(tab)) return;
     this.activeTab = tab;
     const s = tab === 'home' ? undefined : this.tab(tab);
-    if (s && s.playId >= 0 && !this.split) quietly(this.d.setActiveSession(s.playId));
+    if (s && s.playId >= 0 && !this.split) unawaited('sessions: set the active session', this.d.setActiveSession(s.playId));
   }
 
   /** Removes a tab without stopping its stream. */
@@ -459,8 +466,12 @@ export class SessionsStore {
     if (!tab) return;
     if (tab.playId >= 0 && tab.info !== null) {
       const id = tab.playId;
-      if (tab.detached) this.d.closeSessionWindow(id).catch(() => quietly(this.d.stopStream(id)));
-      else quietly(this.d.stopStream(id));
+      if (tab.detached)
+        this.d.closeSessionWindow(id).catch((e) => {
+          logFailure('sessions: close a session window', e);
+          unawaited('sessions: stop a stream', this.d.stopStream(id));
+        });
+      else unawaited('sessions: stop a stream', this.d.stopStream(id));
     }
     this.dropTab(tabId);
   }
@@ -505,7 +516,7 @@ export class SessionsStore {
 
   setFullscreenState(on: boolean): void {
     this.fullscreen = on;
-    if (this.shell) quietly(this.d.setWindowFullscreen(on));
+    if (this.shell) unawaited('sessions: set full screen', this.d.setWindowFullscreen(on));
   }
 
   // ---- split layouts
@@ -550,9 +561,12 @@ export class SessionsStore {
     this.panes = [];
     this.focusedPane = 0;
     this.reportPaneCount();
-    for (const s of this.sessions) if (s.playId >= 0 && s.info !== null && !s.detached) quietly(this.d.setPlayResolution(s.playId, 0, 0));
+    for (const s of this.sessions) {
+      if (s.playId < 0 || s.info === null || s.detached) continue;
+      unawaited('sessions: reset a pane resolution', this.d.setPlayResolution(s.playId, 0, 0));
+    }
     const active = this.activeSession;
-    if (active && active.playId >= 0) quietly(this.d.setActiveSession(active.playId));
+    if (active && active.playId >= 0) unawaited('sessions: set the active session', this.d.setActiveSession(active.playId));
   }
 
   focusPane(index: number): void {
@@ -560,12 +574,12 @@ export class SessionsStore {
     this.focusedPane = index;
     const tabId = this.panes[index];
     const tab = tabId === null ? undefined : this.tab(tabId);
-    if (tab && tab.playId >= 0) quietly(this.d.setActiveSession(tab.playId));
+    if (tab && tab.playId >= 0) unawaited('sessions: set the active session', this.d.setActiveSession(tab.playId));
   }
 
   /** Sends `set_pane_count` with the active pane count plus the detached tabs. */
   reportPaneCount(): void {
-    quietly(this.d.setPaneCount(this.activePaneCount + this.detachedCount));
+    unawaited('sessions: set the pane count', this.d.setPaneCount(this.activePaneCount + this.detachedCount));
   }
 
   private sendPaneResolutions(): void {
@@ -573,7 +587,9 @@ export class SessionsStore {
     const size = this.paneSize;
     for (const tabId of this.panes) {
       const tab = tabId === null ? undefined : this.tab(tabId);
-      if (tab && tab.playId >= 0 && tab.info !== null) quietly(this.d.setPlayResolution(tab.playId, size.width, size.height));
+      if (tab && tab.playId >= 0 && tab.info !== null) {
+        unawaited('sessions: set a pane resolution', this.d.setPlayResolution(tab.playId, size.width, size.height));
+      }
     }
   }
 
@@ -615,7 +631,7 @@ export class SessionsStore {
   dispose(): void {
     if (this.disposed) return;
     this.disposed = true;
-    for (const s of this.subscriptions) s.then((off) => off(), () => {}).catch(() => {});
+    for (const s of this.subscriptions) s.then((off) => off()).catch(logged('sessions: stop listening for play events'));
     this.early.clear();
     for (const start of this.pending.values()) start.deadline.cancel();
     for (const timer of this.readyTimers.values()) clearTimeout(timer);

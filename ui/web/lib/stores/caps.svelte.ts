@@ -1,7 +1,7 @@
 // This computer's capabilities (`local_caps` and the `local-caps` event), and what the views
 // derive from them: usable encoders, decodable codecs, the platform and its features.
 
-import { api, events, inShell, type LocalCaps, type Unsubscribe } from '../ipc';
+import { api, events, inShell, logged, type LocalCaps, type Unsubscribe } from '../ipc';
 import { previewPlatform } from '../preview/params';
 
 export type Platform = 'macos' | 'windows' | 'linux';
@@ -53,13 +53,13 @@ export class LocalCapsStore {
       })
       .then(
         (u) => (stopped ? void u() : (unsubscribe = u)),
-        () => {}
+        logged('capabilities: listen for local-caps')
       );
     this.source.localCaps().then(
       (caps) => {
         if (!stopped && caps != null && !eventSeen) this.caps = caps;
       },
-      () => {}
+      logged('capabilities: read the local capabilities')
     );
     const stop = () => {
       stopped = true;

@@ -15,10 +15,10 @@ export interface ControllerCommands {
 export type ControllerPush = (prefs: UiPrefsRecord) => void;
 
 export function controllerPush(commands: ControllerCommands = api): ControllerPush {
-  const order = latestValueSender((v: string[]) => commands.setControllerOrder(v));
-  const emulation = latestValueSender((v: Record<string, string>) => commands.setControllerEmulation(v));
-  const rumble = latestValueSender((v: Record<string, string>) => commands.setControllerRumble(v));
-  const disabled = latestValueSender((v: string[]) => commands.setDisabledControllers(v));
+  const order = latestValueSender('controllers: send the order', (v: string[]) => commands.setControllerOrder(v));
+  const emulation = latestValueSender('controllers: send the emulation', (v: Record<string, string>) => commands.setControllerEmulation(v));
+  const rumble = latestValueSender('controllers: send the rumble', (v: Record<string, string>) => commands.setControllerRumble(v));
+  const disabled = latestValueSender('controllers: send the disabled controllers', (v: string[]) => commands.setDisabledControllers(v));
   return (prefs) => {
     order([...prefs.controllerOrder]);
     emulation({ ...prefs.controllerEmulation });

@@ -13,6 +13,7 @@
 
 import { api } from '../ipc/commands';
 import { inShell } from '../ipc/env';
+import { logFailure } from '../ipc/log';
 import { onlineFailure, type OnlineFailure } from '../boot/online';
 import { t } from '../i18n';
 
@@ -138,8 +139,9 @@ export class HostOnline {
   async refreshConfig(): Promise<void> {
     try {
       await this.readConfig();
-    } catch {
+    } catch (e) {
       // the previous configuration stays
+      logFailure('host: read the configuration again', e);
     }
   }
 
@@ -151,8 +153,9 @@ export class HostOnline {
     try {
       const password = await this.deps.newPassword();
       if (this.active && epoch === this.epoch && revision === this.passwordRevision) this.password = password;
-    } catch {
+    } catch (e) {
       // the old password stays
+      logFailure('host: make a new password', e);
     }
   }
 

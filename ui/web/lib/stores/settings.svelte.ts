@@ -5,12 +5,8 @@
 //   settings.trackedSave('host-stream', () => api.setStreamSettings(cfg));
 //   settings.retryAll();                               // the "Retry saving" action
 
+import { reasonOf } from '../ipc/log';
 import { pageStorage, writeText, type KeyValueStorage } from './storage';
-
-function messageOf(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
 
 export class SettingsStore {
   /** Key → message of the last failure of that key. */
@@ -33,7 +29,7 @@ export class SettingsStore {
     try {
       writeText(this.storage(), key, JSON.stringify(value));
     } catch (e) {
-      this.errors[key] = messageOf(e);
+      this.errors[key] = reasonOf(e);
       this.retries.set(key, () => this.write(key, value, notify, after));
       return false;
     }

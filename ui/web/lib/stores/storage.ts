@@ -1,6 +1,9 @@
 // Guarded access to the web view's local storage: readers fall back to nothing when storage is
 // missing or throws; `writeText` throws so that the settings store can record the failure, the
-// `tryWrite…` forms ignore it.
+// `tryWrite…` forms ignore it. Each failure is a debug line of the console (storage that is
+// switched off fails on every access, so nothing of it reaches the application log).
+
+import { logFailure } from '../ipc/log';
 
 export interface KeyValueStorage {
   getItem(key: string): string | null;
@@ -12,7 +15,8 @@ export interface KeyValueStorage {
 export function pageStorage(): KeyValueStorage | null {
   try {
     return typeof localStorage === 'undefined' ? null : localStorage;
-  } catch {
+  } catch (e) {
+    logFailure('storage: reach the local storage', e, 'debug');
     return null;
   }
 }
@@ -21,7 +25,8 @@ export function readText(storage: KeyValueStorage | null, key: string): string |
   if (!storage) return null;
   try {
     return storage.getItem(key);
-  } catch {
+  } catch (e) {
+    logFailure(`storage: read ${key}`, e, 'debug');
     return null;
   }
 }
@@ -45,16 +50,17 @@ export function writeText(storage: KeyValueStorage | null, key: string, text: st
 export function tryWriteText(storage: KeyValueStorage | null, key: string, text: string): void {
   try {
     writeText(storage, key, text);
-  } catch {
+  } catch (e) {
     // Failures of these writes are ignored by design.
+    logFailure(`storage: write ${key}`, e, 'debug');
   }
 }
 
 export function tryRemove(storage: KeyValueStorage | null, key: string): void {
   try {
     storage?.removeItem(key);
-  } catch {
-    // ignored
+  } catch (e) {
+    logFailure(`storage: remove ${key}`, e, 'debug');
   }
 }
 

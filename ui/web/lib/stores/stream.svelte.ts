@@ -1,6 +1,7 @@
 // The host stream presets (`quillory.stream.v1`): what this computer offers to viewers. Moved
 // once out of their earlier home, the `host` member of `quillory.games.v1`.
 
+import { logFailure } from '../ipc/log';
 import type { SettingsStore } from './settings.svelte';
 import { isPlainObject, KEYS, pageStorage, readText, tryRemove, writeText, type KeyValueStorage } from './storage';
 
@@ -40,8 +41,9 @@ export function loadStream(storage: KeyValueStorage | null): StreamPresetsRecord
       tryRemove(storage, KEYS.games);
       return presets;
     }
-  } catch {
+  } catch (e) {
     // unreadable: the defaults
+    logFailure('stream presets: read the stored presets', e, 'debug');
   }
   return defaultStream();
 }

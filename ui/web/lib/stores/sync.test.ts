@@ -183,7 +183,7 @@ describe('latest-value sender', () => {
     const sent: string[] = [];
     let fail = false;
     const release: (() => void)[] = [];
-    const send = latestValueSender(async (v: string) => {
+    const send = latestValueSender('test: send', async (v: string) => {
       sent.push(v);
       await new Promise<void>((r) => release.push(r));
       if (fail) throw new Error('down');

@@ -6,7 +6,7 @@
 // conflict (409) merges the server's peers list, or lets the local preferences win, and uploads
 // once more. Server-side changes announced by `account-data-changed` are downloaded.
 
-import { api, events, isCmdError, type AccountStatus, type Unsubscribe } from '../ipc';
+import { api, events, isCmdError, logFailure, logged, type AccountStatus, type Unsubscribe } from '../ipc';
 import type { AccountStatusHolder } from './account.svelte';
 import type { PeerEntry, PeersList } from './peers.svelte';
 import type { UiPrefs } from './prefs.svelte';
@@ -106,12 +106,16 @@ export class AccountDataSync {
       this.remembered.set(key, text);
       if (entry) this.parts.seen.set(user, key, entry.version);
     } catch (e) {
-      if (!retry || !isCmdError(e) || e.status !== 409) return;
+      if (!retry || !isCmdError(e) || e.status !== 409) {
+        logFailure(`account sync: upload ${key}`, e);
+        return;
+      }
       let entry = asEntry(e.conflict);
       if (!entry) {
         try {
           entry = asEntry(await this.backend.accountDataGet(key));
-        } catch {
+        } catch (err) {
+          logFailure(`account sync: read ${key} after a conflict`, err);
           entry = null;
         }
       }
@@ -131,7 +135,8 @@ export class AccountDataSync {
     let entry: AccountDataEntry | null;
     try {
       entry = asEntry(await this.backend.accountDataGet(key));
-    } catch {
+    } catch (e) {
+      logFailure(`account sync: download ${key}`, e);
       return;
     }
     if (this.user !== user) return;
@@ -178,12 +183,12 @@ export class AccountDataSync {
     this.started = true;
     this.backend.accountStatus().then(
       (s) => this.applyStatus(s),
-      () => {}
+      logged('account sync: read the account status')
     );
     const keep = (p: Promise<Unsubscribe>) =>
       p.then(
         (u) => this.stops.push(() => void u()),
-        () => {}
+        logged('account sync: listen for account events')
       );
     keep(this.backend.onAccount((s) => this.applyStatus(s)));
     keep(

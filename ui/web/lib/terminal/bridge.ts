@@ -106,7 +106,9 @@ export const shellTerminal: TerminalBridge = {
       for (const slice of inputSlices(data)) await invokeDirect('terminal_input', { id, term, data: toBase64(slice) });
     };
     const run = inputChain.then(send);
-    inputChain = run.catch(() => {});
+    inputChain = run.catch(() => {
+      // the caller has this failure through `run`; the chain only has to go on
+    });
     return run;
   },
   resize: async (id, term, cols, rows) => void (await invokeDirect('terminal_resize', { id, term, cols, rows })),

@@ -9,6 +9,8 @@
 //
 // Runs on the page's script thread.
 
+import { logFailure } from '../ipc/log';
+
 /** Bytes drawn within this time are acknowledged in one report. */
 export const CREDIT_MS = 25;
 
@@ -152,7 +154,7 @@ export class TerminalView {
     try {
       this.fitter?.fit();
     } catch {
-      // a hidden element has no size to fit to
+      // a hidden element has no size to fit to; not logged, as every resize of a hidden tab ends here
     }
   }
 
@@ -171,8 +173,9 @@ export class TerminalView {
     let text = '';
     try {
       text = await this.cb.paste();
-    } catch {
+    } catch (e) {
       // an unreadable clipboard pastes nothing
+      logFailure('terminal: read the clipboard to paste', e);
     }
     if (text && this.widget && !this.disposed) this.widget.paste(text);
   }

@@ -10,6 +10,7 @@
 // Runs on the page's script thread.
 
 import { errorText } from '../connections/store.svelte';
+import { logged } from '../ipc/log';
 import type { ConnState, TerminalBridge, TerminalEvent, TerminalOnlyBridge } from './bridge';
 import { reasonText } from './reasons';
 import type { TerminalView, ViewCallbacks } from './view';
@@ -91,7 +92,7 @@ export class TerminalWindowState {
       this.offs.push(only.listen((id, conn) => id === d.playId && this.applyConn(conn)));
       only.state(d.playId).then(
         (conn) => conn && this.applyConn(conn),
-        () => {}
+        logged('terminal: read the connection state')
       );
     } else void this.newTab();
   }
@@ -104,7 +105,9 @@ export class TerminalWindowState {
   }
 
   private closeAll(): void {
-    for (const tab of this.tabs) if (tab.term !== null && tab.state !== 'closed') this.d.bridge.close(this.d.playId, tab.term).catch(() => {});
+    for (const tab of this.tabs) {
+      if (tab.term !== null && tab.state !== 'closed') this.d.bridge.close(this.d.playId, tab.term).catch(logged('terminal: close'));
+    }
   }
 
   applyConn(conn: ConnState): void {
@@ -163,15 +166,15 @@ export class TerminalWindowState {
     const view = d.makeView({
       onInput: (bytes) => {
         const term = alive();
-        if (term !== null) d.bridge.input(d.playId, term, bytes).catch(() => {});
+        if (term !== null) d.bridge.input(d.playId, term, bytes).catch(logged('terminal: input', 'once'));
       },
       onResize: (cols, rows) => {
         const term = alive();
-        if (term !== null) d.bridge.resize(d.playId, term, cols, rows).catch(() => {});
+        if (term !== null) d.bridge.resize(d.playId, term, cols, rows).catch(logged('terminal: resize', 'once'));
       },
       onConsumed: (n) => {
         const term = this.tabs.find((x) => x.key === key)?.term;
-        if (term != null) d.bridge.consumed(d.playId, term, n).catch(() => {});
+        if (term != null) d.bridge.consumed(d.playId, term, n).catch(logged('terminal: report consumed output', 'once'));
       },
       copy: (text) => d.copy(text),
       paste: () => d.paste()
@@ -193,7 +196,7 @@ export class TerminalWindowState {
       return;
     }
     if (!this.tabs.some((t) => t.key === key)) {
-      d.bridge.close(d.playId, term).catch(() => {});
+      d.bridge.close(d.playId, term).catch(logged('terminal: close'));
       return;
     }
     this.update(key, { term });
@@ -206,7 +209,7 @@ export class TerminalWindowState {
   closeTab(key: number): void {
     const tab = this.tabs.find((t) => t.key === key);
     if (!tab) return;
-    if (tab.term !== null && tab.state !== 'closed') this.d.bridge.close(this.d.playId, tab.term).catch(() => {});
+    if (tab.term !== null && tab.state !== 'closed') this.d.bridge.close(this.d.playId, tab.term).catch(logged('terminal: close'));
     tab.view.dispose();
     this.tabs = this.tabs.filter((t) => t.key !== key);
     if (this.active === key) this.active = this.tabs.at(-1)?.key ?? 0;

@@ -5,10 +5,10 @@
 //   const stop = startUpdateSchedule(updates, busy);     // page root; first check after 3 s
 //   await updates.check();  updates.show();  await updates.download();
 
-import { forwardLog } from '../ipc';
+import { forwardLog, logFailure, logged, reasonOf } from '../ipc';
 import { prefs } from '../stores';
 import { pageStorage, readText, writeText, type KeyValueStorage } from '../stores/storage';
-import { shellUpdater, type UpdateObject, type Updater } from './updater';
+import { NoUpdater, shellUpdater, type UpdateObject, type Updater } from './updater';
 
 export type Phase = 'idle' | 'downloading' | 'ready' | 'installing' | 'restarting' | 'error';
 export type CheckResult = 'none' | 'upToDate' | 'available' | 'error';
@@ -18,7 +18,12 @@ export const LAST_CHECK_KEY = 'quillory.update.lastCheck';
 export const SEEN_KEY = 'quillory.update.seen';
 export const CHECK_TIMEOUT_MS = 15_000;
 
-const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
+/** Whether the app can replace itself; a failed answer counts as yes. */
+const selfUpdatePossible = (deps: Pick<UpdateDeps, 'updater'>): Promise<boolean> =>
+  deps.updater.selfUpdatePossible().catch((e) => {
+    logFailure('updates: ask whether the app can update itself', e);
+    return true;
+  });
 
 export interface UpdateDeps {
   updater: Updater;
@@ -44,7 +49,8 @@ export function defaultUpdateDeps(): UpdateDeps {
 function readStored(storage: () => KeyValueStorage | null, key: string): string {
   try {
     return readText(storage(), key) ?? '';
-  } catch {
+  } catch (e) {
+    logFailure(`updates: read ${key}`, e, 'debug');
     return '';
   }
 }
@@ -63,6 +69,8 @@ export class UpdateStore {
   checking = $state(false);
   lastCheck = $state(0);
   lastResult = $state<CheckResult>('none');
+  /** The last check failed because this build has no updater (`NoUpdater`). */
+  noUpdater = $state(false);
   seen = $state('');
   handle: UpdateObject | null = null;
   busyProbe: BusyProbe = () => false;
@@ -84,8 +92,9 @@ export class UpdateStore {
   private write(key: string, value: string): void {
     try {
       writeText(this.deps.storage(), key, value);
-    } catch {
+    } catch (e) {
       // a failed write is ignored
+      logFailure(`updates: write ${key}`, e, 'debug');
     }
   }
 
@@ -107,7 +116,7 @@ export class UpdateStore {
   private dropHandle(): void {
     const h = this.handle;
     this.handle = null;
-    if (h) h.close().catch(() => {});
+    if (h) h.close().catch(logged('updates: release the update object'));
   }
 
   async check(busy: BusyProbe = this.busyProbe): Promise<void> {
@@ -115,6 +124,7 @@ export class UpdateStore {
     this.checking = true;
     try {
       const found = await this.deps.updater.check(CHECK_TIMEOUT_MS);
+      this.noUpdater = false;
       if (!found) {
         this.markChecked('upToDate');
         this.dropHandle();
@@ -122,14 +132,14 @@ export class UpdateStore {
       } else {
         this.markChecked('available');
         if (this.handle && this.to === found.version) {
-          found.close().catch(() => {});
+          found.close().catch(logged('updates: release the update object'));
         } else {
           this.dropHandle();
           this.handle = found;
           this.from = found.currentVersion;
           this.to = found.version;
           this.notes = found.body ?? '';
-          this.installable = await this.deps.updater.selfUpdatePossible().catch(() => true);
+          this.installable = await selfUpdatePossible(this.deps);
           this.available = true;
         }
         if (this.deps.autoUpdate() && this.installable && !busy()) {
@@ -138,8 +148,9 @@ export class UpdateStore {
         }
       }
     } catch (e) {
+      this.noUpdater = e instanceof NoUpdater;
       this.markChecked('error');
-      this.deps.log(`[updater] check skipped: ${text(e)}`);
+      this.deps.log(`[updater] check skipped: ${reasonOf(e)}`);
     } finally {
       this.checking = false;
     }
@@ -161,7 +172,7 @@ export class UpdateStore {
       this.phase = 'ready';
     } catch (e) {
       this.phase = 'error';
-      this.error = text(e);
+      this.error = reasonOf(e);
       this.deps.log(`[updater] download failed: ${this.error}`);
       return;
     }
@@ -178,7 +189,7 @@ export class UpdateStore {
       await this.deps.updater.restart();
     } catch (e) {
       this.phase = 'error';
-      this.error = text(e);
+      this.error = reasonOf(e);
       this.deps.log(`[updater] install failed: ${this.error}`);
     }
   }
@@ -247,7 +258,7 @@ export async function oneShotUpdate(
   };
   const sequence = async () => {
     try {
-      if (!(await deps.updater.selfUpdatePossible().catch(() => true))) {
+      if (!(await selfUpdatePossible(deps))) {
         deps.log('[updater] skipped: self-update unavailable (running without $APPIMAGE — launch the AppImage with FUSE to enable updates)');
         return;
       }
@@ -264,7 +275,7 @@ export async function oneShotUpdate(
       await deps.updater.restart();
     } finally {
       const h = handle as UpdateObject | null;
-      if (h) h.close().catch(() => {});
+      if (h) h.close().catch(logged('updates: release the update object'));
     }
   };
   let timer: ReturnType<typeof setTimeout> | null = null;
@@ -277,7 +288,7 @@ export async function oneShotUpdate(
   try {
     await Promise.race([sequence(), timeout]);
   } catch (e) {
-    if (!(e instanceof Cancelled)) deps.log(`[updater] skipped: ${text(e)}`);
+    if (!(e instanceof Cancelled)) deps.log(`[updater] skipped: ${reasonOf(e)}`);
   } finally {
     if (timer !== null) clearTimeout(timer);
   }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { MemoryStorage } from '../stores/test-storage';
 import { LAST_CHECK_KEY, oneShotUpdate, progressText, startUpdateSchedule, UpdateStore, type UpdateDeps } from './store.svelte';
-import type { DownloadEvent, UpdateObject, Updater } from './updater';
+import { NoUpdater, type DownloadEvent, type UpdateObject, type Updater } from './updater';
 
 /** A fake updater: `offer` is what the next check finds; every object records its calls. */
 function fakeUpdater() {
@@ -127,6 +127,21 @@ describe('update store', () => {
     await t.store.download();
     expect([t.store.installable, t.store.phase]).toEqual([false, 'idle']);
     expect(t.f.objects[0].calls).toEqual([]);
+  });
+
+  test('a check that finds no updater in the build is told apart from a failed one', async () => {
+    const s = storeWith(false);
+    s.f.updater.check = async () => {
+      throw new NoUpdater('Command plugin:updater|check not found');
+    };
+    await s.store.check();
+    expect([s.store.lastResult, s.store.noUpdater, s.store.lastCheck]).toEqual(['error', true, 0]);
+    expect(s.log).toEqual(['[updater] check skipped: Command plugin:updater|check not found']);
+    s.f.updater.check = async () => {
+      throw new Error('timed out');
+    };
+    await s.store.check();
+    expect([s.store.lastResult, s.store.noUpdater]).toEqual(['error', false]);
   });
 });
 

@@ -7,7 +7,7 @@
 //   plugin:updater|close    {rid}      → null
 //   plugin:process|restart  {}         → does not answer (the application restarts)
 
-import { api, inShell, subscribe } from '../ipc';
+import { api, inShell, logFailure, subscribe } from '../ipc';
 import { shellApi } from '../ipc/invoke';
 
 export type DownloadEvent =
@@ -39,8 +39,12 @@ interface Found {
   body?: string | null;
 }
 
+/** The failure of a check where there is no updater to ask: a page outside the app, or a shell
+ *  built without the updater plug-in (it answers "Command plugin:updater|check not found"). */
+export class NoUpdater extends Error {}
+
 async function post(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-  if (!inShell) throw new Error('the updater is not available outside the app');
+  if (!inShell) throw new NoUpdater('the updater is not available outside the app');
   return (await shellApi()).post(cmd, args);
 }
 
@@ -70,9 +74,19 @@ function updateObject(found: Found): UpdateObject {
 /** The updater of the shell. */
 export const shellUpdater: Updater = {
   async check(timeout) {
-    const found = (await post('plugin:updater|check', { timeout })) as Found | null;
+    const cmd = 'plugin:updater|check';
+    const found = (await post(cmd, { timeout }).catch((e: unknown) => {
+      throw e === `Command ${cmd} not found` ? new NoUpdater(e) : e;
+    })) as Found | null;
     return found ? updateObject(found) : null;
   },
   restart: async () => void (await post('plugin:process|restart', {})),
-  selfUpdatePossible: () => api.selfUpdatePossible().then((v) => v !== false, () => true)
+  selfUpdatePossible: () =>
+    api.selfUpdatePossible().then(
+      (v) => v !== false,
+      (e) => {
+        logFailure('updater: ask whether the app can update itself', e);
+        return true;
+      }
+    )
 };

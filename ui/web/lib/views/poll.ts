@@ -1,14 +1,17 @@
 // The views' polling rule: a run at once and then at the interval; a run is skipped while the
 // page is hidden or the previous run is still going; the page becoming visible starts a run at
-// once; failures are ignored; answers that arrive after the poll stopped are dropped.
+// once; a failure only skips its run (the first one of each poll is logged as `what`); answers
+// that arrive after the poll stopped are dropped.
 //
-//   const stop = startPoll(() => api.lanDevices(), (list) => (devices = list), 2_000);
+//   const stop = startPoll('devices: list LAN devices', () => api.lanDevices(), (list) => (devices = list), 2_000);
 //   onDestroy(stop);
 //
 // A view that redraws from the answer wraps its `apply` in `whenChanged`, so an answer equal to
 // the last one (the usual case on a still page) touches no state and draws nothing:
 //
-//   startPoll(() => api.lanDevices(), whenChanged((list) => (devices = list)), 2_000);
+//   startPoll('devices: list LAN devices', () => api.lanDevices(), whenChanged((list) => (devices = list)), 2_000);
+
+import { logFailure } from '../ipc/log';
 
 /** What the poll watches for visibility (the page's document). */
 export interface PollPage {
@@ -18,6 +21,7 @@ export interface PollPage {
 }
 
 export function startPoll<T>(
+  what: string,
   task: () => Promise<T>,
   apply: (value: T) => void,
   intervalMs: number,
@@ -33,8 +37,9 @@ export function startPoll<T>(
         running = false;
         if (!stopped) apply(value);
       },
-      () => {
+      (e) => {
         running = false;
+        logFailure(what, e, 'once');
       }
     );
   };

@@ -1,6 +1,6 @@
 // The approval window's decision rules on fake timers.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Approval, peerLabel } from './approval.svelte';
+import { Approval, approvalWho, peerLabel } from './approval.svelte';
 
 beforeEach(() => vi.useFakeTimers({ now: 0 }));
 afterEach(() => vi.useRealTimers());
@@ -57,6 +57,23 @@ describe('approval window', () => {
     expect(w.sent.length).toBe(1);
   });
 
+  it('starts the countdown over when the viewer tried a password, but not once decided', async () => {
+    const w = window();
+    await vi.advanceTimersByTimeAsync(25_000);
+    expect(w.a.secondsLeft).toBe(5);
+    w.a.passwordTried();
+    expect(w.a.wrongPassword).toBe(true);
+    expect(w.a.secondsLeft).toBe(30);
+    await vi.advanceTimersByTimeAsync(29_000);
+    expect(w.sent).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(w.sent).toEqual([[42, false, false]]);
+    w.a.passwordTried();
+    expect(w.a.secondsLeft).toBe(0);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(w.sent.length).toBe(1);
+  });
+
   it('sends one decision for Allow then a quick Deny, and stops the countdown', async () => {
     let answer!: () => void;
     const w = window(() => new Promise<void>((r) => (answer = r)));
@@ -100,5 +117,17 @@ describe('approval window', () => {
     expect(peerLabel('123 456789')).toBe('123 456 789');
     expect(peerLabel('192.168.1.40:51820')).toBe('192.168.1.40:51820');
     expect(peerLabel('12345678')).toBe('12345678');
+  });
+});
+
+describe('who asks', () => {
+  it('a viewer named by its address shows the name and id it claims, the address under them', () => {
+    const cases: [string, { name: string; device: string } | undefined, ReturnType<typeof approvalWho>][] = [
+      ['123 456 789', undefined, { name: '', id: '123 456 789', address: '' }],
+      ['10.81.0.3:58111', undefined, { name: '', id: '10.81.0.3:58111', address: '' }],
+      ['10.81.0.3:58111', { name: 'vm', device: '987654321' }, { name: 'vm', id: '987 654 321', address: '10.81.0.3:58111' }],
+      ['10.81.0.3:58111', { name: '<b>vm</b>', device: '' }, { name: '<b>vm</b>', id: '10.81.0.3:58111', address: '' }]
+    ];
+    for (const [peer, claim, want] of cases) expect(approvalWho(peer, claim)).toEqual(want);
   });
 });

@@ -7,7 +7,7 @@
 //   badge.onEvent('stopped'); void badge.stop();
 //   badge.dispose();
 
-import { inShell, invokeDirect } from '../ipc';
+import { inShell, invokeDirect, logFailure } from '../ipc';
 import { t } from '../i18n';
 
 /** How often the task status is asked; a tick is skipped while the previous ask runs. */
@@ -85,8 +85,9 @@ export class AgentBadgeState {
         else if (task && this.task?.stopping) task.stopping = true;
         this.task = task;
       },
-      () => {
+      (e) => {
         this.polling = false;
+        logFailure('agent badge: read the task status', e, 'once');
       }
     );
   }

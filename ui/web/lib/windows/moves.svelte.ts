@@ -12,6 +12,7 @@ import { invoke } from '../ipc/invoke';
 import { inShell } from '../ipc/env';
 import { shellApi } from '../ipc/invoke';
 import { subscribe, type Unsubscribe } from '../ipc/events';
+import { logFailure, logged, reasonOf } from '../ipc/log';
 import type { TransferState } from '../session/state.svelte';
 import type { SessionTab, SessionsStore } from '../sessions/store.svelte';
 
@@ -49,9 +50,6 @@ export interface MovesParts {
   showWindow?(label: string): Promise<unknown>;
   win?: Window;
 }
-
-export const failureText = (e: unknown): string =>
-  typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
 
 const rec = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' ? (v as Record<string, unknown>) : {});
 
@@ -92,7 +90,7 @@ export class SessionMoves {
         const v = this.views.get(tabId);
         view = v ? await v.transferState() : (this.saved[tabId] ?? null);
       } catch (e) {
-        this.parts.setError(failureText(e));
+        this.parts.setError(reasonOf(e));
         return;
       }
       if (view) this.saved = { ...this.saved, [tabId]: view };
@@ -106,7 +104,7 @@ export class SessionMoves {
         await this.send(tab.playId, payload);
       } catch (e) {
         sessions.setDetached(tabId, false);
-        this.parts.setError(failureText(e));
+        this.parts.setError(reasonOf(e));
       }
     } finally {
       this.detaching.delete(tabId);
@@ -148,7 +146,7 @@ export class SessionMoves {
     }
     const show =
       this.parts.showWindow ?? ((label: string) => shellApi().then((s) => s.post('plugin:window|show_window', { label })));
-    show(sessionLabel(tab.playId)).catch(() => {});
+    show(sessionLabel(tab.playId)).catch(logged('session windows: show a session window'));
   }
 
   /** Preview: closes the pop-up of an ended detached session and stops its stream. */
@@ -158,8 +156,8 @@ export class SessionMoves {
     this.payloads.delete(playId);
     try {
       popup?.close();
-    } catch {
-      // already gone
+    } catch (e) {
+      logFailure('session windows: close a pop-up', e, 'debug');
     }
     return invoke('stop_stream', { id: playId });
   }

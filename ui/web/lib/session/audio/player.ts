@@ -10,6 +10,7 @@
 //   socket.onmessage = (e) => audio.push(e.data);
 //   audio.setMuted(true); audio.close();
 
+import { logFailure, logged } from '../../ipc/log';
 import { parseAudioRtp } from './rtp';
 import { isSilent, PlayoutScheduler } from './scheduler';
 
@@ -89,7 +90,7 @@ export function createAudioPlayer(channels = 2, env: AudioEnv = pageAudioEnv()):
         src.connect(gain);
         src.start(at);
       } catch {
-        // this block's audio is lost
+        // this block's audio is lost; not logged, as a context that fails does so for every block
       }
     };
 
@@ -106,7 +107,11 @@ export function createAudioPlayer(channels = 2, env: AudioEnv = pageAudioEnv()):
         const pkt = bytes ? parseAudioRtp(bytes) : null;
         if (!pkt) return;
         sched.arrival(env.now(), pkt.timestamp);
-        if (context.state === 'suspended') context.resume().catch(() => {});
+        if (context.state === 'suspended') {
+          context.resume().catch(() => {
+            // tried again with the next block; not logged, as a refused resume comes back with every block
+          });
+        }
         const planes = planesOf(pkt.payload, channels);
         if (planes) play(planes);
       },
@@ -117,11 +122,12 @@ export function createAudioPlayer(channels = 2, env: AudioEnv = pageAudioEnv()):
       close() {
         if (closed) return;
         closed = true;
-        context.close().catch(() => {});
+        context.close().catch(logged('audio: close the context', 'debug'));
       }
     };
-  } catch {
-    ctx?.close().catch(() => {});
+  } catch (e) {
+    logFailure('audio: set up in-page sound', e);
+    ctx?.close().catch(logged('audio: close the context', 'debug'));
     return inert();
   }
 }

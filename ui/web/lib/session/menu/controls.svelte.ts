@@ -8,7 +8,7 @@
 //   controls.snapshot() / controls.restore(s) // handing over to another window
 //   controls.teardown();                      // late answers change nothing after it
 
-import { api } from '../../ipc';
+import { api, reasonOf } from '../../ipc';
 
 export const VEIL_MS = { resolution: 4000, fps: 2800, quality: 2800, monitor: 4000, encoder: 1600, codec: 2800 } as const;
 
@@ -77,8 +77,6 @@ export function resolutionSize(value: string): { width: number; height: number }
   const n = named[value];
   return n ? { width: n[0], height: n[1] } : { width: 0, height: 0 };
 }
-
-const errorText = (e: unknown): string => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 export class StreamControls {
   streamRes = $state('auto');
@@ -155,7 +153,7 @@ export class StreamControls {
       } catch (e) {
         if (this.alive && this.seq[field] === n) {
           self[field] = this.accepted[field] as ControlsSnapshot[F];
-          this.error = errorText(e);
+          this.error = reasonOf(e);
           this.switching = false;
           this.stopVeil();
         }

@@ -1,14 +1,16 @@
 // The sign-in form's state and steps: password sign-in and sign-up, the authenticator-code step
 // and the single sign-on wait. The form keeps nothing itself: every success hands the account
 // status to `apply`, after which its host stops showing it. Values go to the backend as typed;
-// only the checks look at trimmed ones.
+// only the checks look at trimmed ones. A blank server field means the server the form names (its
+// placeholder, the account server in effect): that one is sent, so the form signs in where it says.
 //
-//   const form = new SignInForm({ api, apply: (s) => account.apply(s) });
+//   const form = new SignInForm({ api, apply: (s) => account.apply(s), server: () => status.server });
 //   form.email = 'ann@example.com'; form.password = 'secret';
 //   await form.submit();          // the code step shows when the server asks for a code
 
 import { t } from '../../i18n';
 import type { AccountStatus } from '../../ipc/types';
+import { logFailure, logged } from '../../ipc/log';
 import { accountErrorText } from '../../sessions/accountError';
 
 export type SignInMode = 'login' | 'signup';
@@ -32,6 +34,8 @@ export interface SignInDeps {
   apply(status: AccountStatus): void;
   /** Moves the focus to the e-mail field. */
   focusEmail?(): void;
+  /** The server the form names (its placeholder), used while the field is blank; none: ''. */
+  server?(): string;
 }
 
 const field = (e: unknown, name: string): unknown =>
@@ -62,6 +66,11 @@ export class SignInForm {
     return this.busy || !this.email.trim() || !this.password;
   }
 
+  /** The server the commands go to: the field as typed, or the named server while it is blank. */
+  get target(): string {
+    return this.server.trim() ? this.server : (this.deps.server?.() ?? '');
+  }
+
   get codeDisabled(): boolean {
     return this.busy || !this.code.trim();
   }
@@ -83,8 +92,8 @@ export class SignInForm {
     try {
       const status =
         mode === 'signup'
-          ? await this.deps.api.accountSignup(this.server, this.email, this.password, this.name)
-          : await this.deps.api.accountLogin(this.server, this.email, this.password);
+          ? await this.deps.api.accountSignup(this.target, this.email, this.password, this.name)
+          : await this.deps.api.accountLogin(this.target, this.email, this.password);
       this.password = '';
       this.deps.apply(status);
     } catch (e) {
@@ -114,7 +123,7 @@ export class SignInForm {
     }
     this.busy = true;
     try {
-      const status = await this.deps.api.accountLoginCode(this.server, this.mfaToken, this.code, this.password);
+      const status = await this.deps.api.accountLoginCode(this.target, this.mfaToken, this.code, this.password);
       this.leaveCode();
       this.deps.apply(status);
     } catch (e) {
@@ -157,9 +166,10 @@ export class SignInForm {
     this.busy = true;
     let answer: unknown = undefined;
     try {
-      answer = await this.deps.api.accountSsoDiscover(this.server, this.email);
-    } catch {
+      answer = await this.deps.api.accountSsoDiscover(this.target, this.email);
+    } catch (e) {
       // No answer: the browser sign-in is started anyway and the backend tells what went wrong.
+      logFailure('sign-in: discover single sign-on', e);
     } finally {
       this.busy = false;
     }
@@ -170,7 +180,7 @@ export class SignInForm {
     this.waitingSso = true;
     this.password = '';
     try {
-      const status = await this.deps.api.accountSsoLogin(this.server, this.email);
+      const status = await this.deps.api.accountSsoLogin(this.target, this.email);
       this.deps.apply(status);
     } catch (e) {
       if (field(e, 'error') !== 'sso_cancelled') {
@@ -186,6 +196,6 @@ export class SignInForm {
 
   /** Cancel on the wait screen: the waiting sign-in then fails as cancelled. */
   cancelSso(): void {
-    this.deps.api.accountSsoCancel().catch(() => {});
+    this.deps.api.accountSsoCancel().catch(logged('sign-in: cancel single sign-on'));
   }
 }

@@ -6,7 +6,7 @@ import type { AccountStatus } from '../../ipc/types';
 
 const STATUS = { signed_in: true, guest: false, server: 'https://acc.test' } as AccountStatus;
 
-function setup(overrides: Partial<SignInApi> = {}) {
+function setup(overrides: Partial<SignInApi> = {}, named = '') {
   const api: SignInApi = {
     accountLogin: vi.fn(async () => STATUS),
     accountSignup: vi.fn(async () => STATUS),
@@ -18,9 +18,16 @@ function setup(overrides: Partial<SignInApi> = {}) {
   };
   const apply = vi.fn();
   const focusEmail = vi.fn();
-  const form = new SignInForm({ api, apply, focusEmail });
+  const form = new SignInForm({ api, apply, focusEmail, server: () => named });
   return { api, apply, focusEmail, form };
 }
+
+// The local refusal of a plain http server beyond loopback, as the backend sends it.
+const HTTPS_REFUSAL = {
+  status: null,
+  detail: 'Cannot reach the account server (the account server must use https).',
+  error: 'https_required'
+};
 
 describe('account error text', () => {
   it.each<[unknown, AccountErrorMode, string]>([
@@ -36,7 +43,11 @@ describe('account error text', () => {
     [{ status: 409, detail: 'taken' }, 'login', 'taken'],
     [{ status: 429, detail: 'slow' }, 'other', 'Too many attempts. Wait a moment, then try again.'],
     [{ status: 422, detail: 'bad email' }, 'signup', 'The server did not accept the data: bad email'],
-    [{ status: 403, detail: 'Forbidden here.' }, 'login', 'Forbidden here.']
+    [{ status: 403, detail: 'Forbidden here.' }, 'login', 'Forbidden here.'],
+    [HTTPS_REFUSAL, 'login', 'Cannot reach the account server (the account server must use https).'],
+    [{ ...HTTPS_REFUSAL, status: undefined }, 'other', 'Cannot reach the account server (the account server must use https).'],
+    [{ ...HTTPS_REFUSAL, error: 'other_code' }, 'login', 'Cannot connect to the account server. Make sure that you are online and that the server address is correct.'],
+    [{ ...HTTPS_REFUSAL, status: 403, detail: 'Not here.' }, 'login', 'Not here.']
   ])('%j in mode %s reads %j', (e, mode, text) => {
     expect(accountErrorText(e, mode)).toBe(text);
   });
@@ -102,6 +113,69 @@ describe('password sign-in and sign-up', () => {
     await form.submit();
     expect(form.screen).toBe('form');
     expect(form.error).toBe('The email or the password is not correct.');
+  });
+});
+
+describe('the server field', () => {
+  const NAMED = 'https://saved.test';
+  // Every command of the form, run from a fresh form whose server field holds `typed`: the server each sent.
+  async function serversSent(typed: string): Promise<Record<string, unknown>> {
+    const mfa = { status: 401, detail: 'code', error: 'mfa_required', mfa_token: 'tok' };
+    const login = setup({ accountLogin: vi.fn(async () => Promise.reject(mfa)) }, NAMED);
+    Object.assign(login.form, { email: 'a@b.c', password: 'pw', server: typed });
+    await login.form.submit();
+    login.form.code = '123456';
+    await login.form.submitCode();
+    const signup = setup({}, NAMED);
+    signup.form.setMode('signup');
+    Object.assign(signup.form, { email: 'a@b.c', password: '1234567890', server: typed });
+    await signup.form.submit();
+    const sso = setup({}, NAMED);
+    Object.assign(sso.form, { email: 'a@b.c', server: typed });
+    await sso.form.sso();
+    const first = (f: unknown) => (f as { mock: { calls: unknown[][] } }).mock.calls[0]?.[0];
+    return {
+      login: first(login.api.accountLogin),
+      code: first(login.api.accountLoginCode),
+      signup: first(signup.api.accountSignup),
+      discover: first(sso.api.accountSsoDiscover),
+      ssoLogin: first(sso.api.accountSsoLogin)
+    };
+  }
+  const every = (server: string) => ({ login: server, code: server, signup: server, discover: server, ssoLogin: server });
+
+  it.each<[string, string]>([
+    ['', NAMED],
+    ['   ', NAMED],
+    [' acc.test/ ', ' acc.test/ '],
+    ['http://10.0.0.5', 'http://10.0.0.5']
+  ])('a server field of %j sends %j with every command', async (typed, sent) => {
+    expect(await serversSent(typed)).toEqual(every(sent));
+  });
+
+  it('an empty field follows the named server when it changes', async () => {
+    let named = 'https://first.test';
+    const api: SignInApi = {
+      accountLogin: vi.fn(async () => STATUS),
+      accountSignup: vi.fn(async () => STATUS),
+      accountLoginCode: vi.fn(async () => STATUS),
+      accountSsoDiscover: vi.fn(async () => ({ sso: true })),
+      accountSsoLogin: vi.fn(async () => STATUS),
+      accountSsoCancel: vi.fn(async () => null)
+    };
+    const form = new SignInForm({ api, apply: () => {}, server: () => named });
+    Object.assign(form, { email: 'a@b.c', password: 'pw' });
+    await form.submit();
+    named = 'https://second.test';
+    await form.submit();
+    expect(vi.mocked(api.accountLogin).mock.calls.map((c) => c[0])).toEqual(['https://first.test', 'https://second.test']);
+  });
+
+  it('a refused http server shows the refusal, not the connection text', async () => {
+    const { form } = setup({ accountLogin: vi.fn(async () => Promise.reject(HTTPS_REFUSAL)) });
+    Object.assign(form, { email: 'a@b.c', password: 'pw', server: 'http://10.0.0.5' });
+    await form.submit();
+    expect(form.error).toBe('Cannot reach the account server (the account server must use https).');
   });
 });
 

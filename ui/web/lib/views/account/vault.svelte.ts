@@ -3,6 +3,7 @@
 // computer's passwords.
 
 import { t } from '../../i18n';
+import { reasonOf } from '../../ipc/log';
 import type { AccountStatus } from '../../ipc/types';
 
 export interface VaultApi {
@@ -35,7 +36,7 @@ export class VaultForm {
       this.offerReset = rec?.status === 409;
       if (rec && (rec.status === undefined || rec.status === null)) this.error = t('account.err.network');
       else if (typeof rec?.detail === 'string') this.error = rec.detail;
-      else this.error = e instanceof Error ? e.message : String(e);
+      else this.error = reasonOf(e);
     } finally {
       this.busy = false;
     }

@@ -9,6 +9,7 @@
 //   await access.revoke(app);
 
 import { t } from '../../i18n';
+import { reasonOf } from '../../ipc/log';
 import type { AccountStatus } from '../../ipc/types';
 import { accountErrorText } from '../../sessions/accountError';
 import { appName, checkActivity, checkApps, type Activity, type ConnectedApp } from './rules';
@@ -24,7 +25,7 @@ const rec = (e: unknown): Record<string, unknown> | null => (e && typeof e === '
 function detailText(e: unknown): string {
   const r = rec(e);
   if (r && typeof r.detail === 'string') return r.detail;
-  return e instanceof Error ? e.message : String(e);
+  return reasonOf(e);
 }
 
 export interface ConsentApi {

@@ -1,9 +1,10 @@
 // The Connect view's rules: field text, links, the form's Connect and Terminal, copy marks,
-// recents and the polling rule.
+// the local address, recents and the polling rule.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { formatTarget, initials, sessionLink, targetValid } from './target';
 import { ConnectForm, type ConnectFormDeps } from './form.svelte';
 import { CopyMarks } from './copy.svelte';
+import { LocalAddress } from './address.svelte';
 import { entryOnline, lanSet, presenceIds, recentEntries } from './recents';
 import { startPoll, whenChanged, type PollPage } from '../poll';
 import type { PeerEntry } from '../../stores/peers.svelte';
@@ -168,6 +169,49 @@ describe('copy marks', () => {
   });
 });
 
+describe('local address', () => {
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+  function setUp(ip: Promise<unknown>, port: Promise<unknown>) {
+    let moved: ((port: unknown) => void) | null = null;
+    let subscribed!: (u: () => void) => void;
+    const released = vi.fn();
+    const local = new LocalAddress({
+      localIp: () => ip,
+      nodePort: () => port,
+      onNodePort: (fn) => ((moved = fn), new Promise((resolve) => (subscribed = resolve)))
+    });
+    return { local, released, move: (p: unknown) => moved?.(p), subscribed: () => subscribed(released) };
+  }
+
+  it('is the address with the node port, which follows its event', async () => {
+    const { local, move, subscribed, released } = setUp(Promise.resolve('192.168.1.10'), Promise.resolve(21118));
+    expect(local.text).toBe('');
+    local.start();
+    subscribed();
+    await settle();
+    expect(local.text).toBe('192.168.1.10:21118');
+    move(40000);
+    expect(local.text).toBe('192.168.1.10:40000');
+    for (const odd of [-1, 1.5, 70_000, '21118', null]) move(odd);
+    expect(local.port).toBe(40000);
+    move(0);
+    expect(local.text).toBe('192.168.1.10');
+    local.dispose();
+    expect(released).toHaveBeenCalledTimes(1);
+  });
+
+  it('stays empty when the address cannot be read, and lets go of a late subscription', async () => {
+    const { local, subscribed, released } = setUp(Promise.reject(new Error('no network')), Promise.resolve('x'));
+    local.start();
+    await settle();
+    expect([local.ip, local.port, local.text]).toEqual(['', 0, '']);
+    local.dispose();
+    subscribed();
+    await settle();
+    expect(released).toHaveBeenCalledTimes(1);
+  });
+});
+
 const entry = (id: string, lastConnected = 1): PeerEntry => ({
   id, name: id, cat: 'pc', fav: false, saved: false, lastConnected, gameConnected: null
 });
@@ -212,6 +256,7 @@ describe('polling rule', () => {
     const applied: number[] = [];
     let hold: (() => void) | null = null;
     const stop = startPoll(
+      'test: poll',
       () => {
         runs.push(Date.now());
         return Date.now() === 4_000 ? new Promise<number>((r) => (hold = () => r(4_000))) : Promise.resolve(Date.now());
@@ -243,6 +288,7 @@ describe('polling rule', () => {
     const applied: string[] = [];
     let first = true;
     const stop = startPoll(
+      'test: poll',
       () => (first ? ((first = false), Promise.reject(new Error('no'))) : new Promise<string>((r) => (answer = r))),
       (v) => applied.push(v),
       1_000,
@@ -259,7 +305,8 @@ describe('polling rule', () => {
     const answers = [[{ id: 'a' }], [{ id: 'a' }], [{ id: 'a' }, { id: 'b' }], [{ id: 'a' }, { id: 'b' }], [], []];
     const applied: unknown[] = [];
     let i = 0;
-    const stop = startPoll(() => Promise.resolve(answers[i++]), whenChanged((v) => applied.push(v)), 1_000, page() as PollPage);
+    const answer = () => Promise.resolve(answers[i++]);
+    const stop = startPoll('test: poll', answer, whenChanged((v) => applied.push(v)), 1_000, page() as PollPage);
     await vi.advanceTimersByTimeAsync((answers.length - 1) * 1_000);
     stop();
     expect(applied).toEqual([[{ id: 'a' }], [{ id: 'a' }, { id: 'b' }], []]);

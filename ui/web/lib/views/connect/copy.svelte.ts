@@ -4,6 +4,8 @@
 //   const marks = new CopyMarks(writeClipboard);
 //   marks.copy('id', '418270936');     // marks.shown.id is true for 1.4 s
 
+import { logFailure } from '../../ipc/log';
+
 export const COPY_MARK_MS = 1_400;
 
 export class CopyMarks {
@@ -19,7 +21,8 @@ export class CopyMarks {
     let ok = false;
     try {
       ok = await this.write(text);
-    } catch {
+    } catch (e) {
+      logFailure('copy: write the clipboard', e);
       ok = false;
     }
     if (!ok || this.clicks.get(key) !== click) return;

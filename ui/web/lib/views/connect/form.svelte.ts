@@ -6,6 +6,7 @@
 //   await form.submit();
 
 import { t } from '../../i18n';
+import { reasonOf } from '../../ipc/log';
 import { normaliseId } from '../../stores/format';
 import { accountErrorText } from '../../sessions/accountError';
 import { formatTarget, linkStateError, sessionLink, targetValid, type SessionLink } from './target';
@@ -94,7 +95,7 @@ export class ConnectForm {
     try {
       await this.deps.startTerminal(normaliseId(this.text), t('home.remoteDevice'));
     } catch (e) {
-      this.terminalError = t('terminalOnly.failed', { error: e instanceof Error ? e.message : String(e) });
+      this.terminalError = t('terminalOnly.failed', { error: reasonOf(e) });
     }
   }
 

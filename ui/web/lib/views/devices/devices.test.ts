@@ -11,8 +11,9 @@ import {
   tileSummary,
   uptimeText
 } from './inventory';
-import { KVM_STEPS, stepState, videoLine, type KvmResult } from './kvm';
+import { certificateChange, fingerprint, forgetQuestion, KVM_STEPS, packageNote, packageSource, stepState, videoLine, type KvmResult, type PackageSource } from './kvm';
 import {
+  asksItsUser,
   clientOnly,
   durationText,
   entryOnline,
@@ -153,6 +154,69 @@ describe('kvm setup', () => {
   ] as [KvmResult['check'], string | null][])('check %o gives %s', (check, want) => expect(videoLine(result(check))).toBe(want));
 });
 
+describe('kvm package source', () => {
+  const site = 'https://update.quillory.app';
+  const src = (has_key: boolean, local_file: string | null = null): PackageSource => ({ has_key, local_file, site });
+  const download = 'Quillory downloads the KVM package from https://update.quillory.app and installs it only when its signature matches the update key of this build.';
+  const noKey =
+    'This build has no update key, so it refuses every downloaded or picked KVM package. To install one anyway, start Quillory with QUILLORY_KVM_PACKAGE set to the package file.';
+  const picked = 'Quillory installs /home/u/kvm.tgz only when its signature file /home/u/kvm.tgz.minisig matches the update key of this build.';
+  const env = 'Quillory installs the package file /srv/kvm.tgz, named by QUILLORY_KVM_PACKAGE, without checking a signature.';
+  it.each([
+    ['the download', src(true), null, { text: download, warn: false }],
+    ['no key: warned before the run', src(false), null, { text: noKey, warn: true }],
+    ['the developer file, with or without a key', src(false, '/srv/kvm.tgz'), null, { text: env, warn: false }],
+    ['a picked file, checked', src(true, '/srv/kvm.tgz'), '/home/u/kvm.tgz', { text: picked, warn: false }],
+    [
+      'a picked file without a key: warned',
+      src(false, '/srv/kvm.tgz'),
+      '/home/u/kvm.tgz',
+      {
+        text: 'This build has no update key, so it will refuse the picked package. To install it anyway, start Quillory with QUILLORY_KVM_PACKAGE set to the package file.',
+        warn: true
+      }
+    ],
+    ['an unknown source', null, '/home/u/kvm.tgz', null]
+  ] as [string, PackageSource | null, string | null, unknown][])('%s', (_, source, file, want) => expect(packageNote(source, file)).toEqual(want));
+
+  it('takes only a whole answer of the backend', () => {
+    expect(packageSource({ has_key: false, local_file: null, site })).toEqual(src(false));
+    for (const bad of [null, 'x', { has_key: 1, local_file: null, site }, { has_key: true, local_file: 5, site }, { has_key: true, local_file: null }])
+      expect(packageSource(bad)).toBeNull();
+  });
+});
+
+describe('kvm certificate change', () => {
+  const pinned = 'a1b2'.repeat(16);
+  const shown = '0f9e'.repeat(16);
+  const refusal = (conflict: unknown, error: unknown = 'kvm_certificate_changed') => ({
+    status: null,
+    detail: 'The KVM at 192.168.1.20 shows another certificate than before.',
+    error,
+    conflict
+  });
+
+  it('reads the board and both certificates from the refusal', () => {
+    expect(certificateChange(refusal({ host: '192.168.1.20', pinned, shown }))).toEqual({ host: '192.168.1.20', pinned, shown });
+  });
+
+  it.each([
+    ['another error', refusal({ host: 'h', pinned, shown }, 'conflict')],
+    ['the new certificate not seen', refusal({ host: 'h', pinned, shown: null })],
+    ['a fingerprint that is not 64 hex digits', refusal({ host: 'h', pinned: pinned.slice(1), shown })],
+    ['no conflict', refusal(undefined)],
+    ['a plain text', 'The NanoKVM refused the user name or the password.']
+  ])('offers no forget for %s', (_, e) => expect(certificateChange(e)).toBeNull());
+
+  it('asks with the board and both fingerprints, in groups of four', () => {
+    expect(fingerprint('0123456789abcdef')).toBe('0123 4567 89ab cdef');
+    expect(forgetQuestion({ host: '192.168.1.20', pinned, shown })).toBe(
+      `Forget the certificate Quillory remembers for 192.168.1.20? Remembered: ${'a1b2 '.repeat(15)}a1b2. Shown now: ${'0f9e '.repeat(15)}0f9e. ` +
+        'Do this only if you reflashed or replaced this KVM: the next setup takes the certificate the KVM shows then.'
+    );
+  });
+});
+
 describe('devices view rules', () => {
   const dev = (over: Partial<AccountDevice>): AccountDevice => ({
     id: 'd', name: 'Dev', platform: 'linux', relay_id: null, online: false, current: false, ...over
@@ -203,6 +267,17 @@ describe('devices view rules', () => {
   ])('%s online %s id %s presence %o is client-only: %s', (platform, online, relay_id, presence, want) =>
     expect(clientOnly({ platform, online, relay_id }, presence)).toBe(want)
   );
+
+  it('says that an account computer asks its user unless its Unattended access is on', () => {
+    const cases: [Partial<AccountDevice>, string | null][] = [
+      [{ name: 'vm', relay_id: '123456789', online: true }, 'vm will ask its user; turn on Unattended access on vm to connect without asking'],
+      [{ name: 'vm', online: false }, 'vm will ask its user; turn on Unattended access on vm to connect without asking'],
+      [{ name: 'me', current: true }, null],
+      [{ name: 'board', platform: 'nanokvm' }, null],
+      [{ name: 'phone', platform: 'ios', online: true }, null]
+    ];
+    for (const [over, want] of cases) expect(asksItsUser(dev(over), [])).toBe(want);
+  });
 
   it('asks presence for unique 9-digit saved ids and online Android devices', () => {
     const devices = [dev({ platform: 'android', online: true, relay_id: '111 222 333' }), dev({ platform: 'android', online: false, relay_id: '444555666' })];

@@ -1,6 +1,8 @@
 // A chosen picture as the address book keeps it: drawn into a 96 × 96 square, scaled to cover it
 // and centred (the overflow is cut), as a JPEG data address.
 
+import { logFailure } from '../../ipc/log';
+
 export const PICTURE_SIZE = 96;
 /** JPEG quality: small enough for the synced peers list, sharp enough for a tile. */
 export const PICTURE_QUALITY = 0.82;
@@ -18,7 +20,8 @@ export async function pictureFrom(file: Blob): Promise<string | null> {
   let bitmap: ImageBitmap;
   try {
     bitmap = await createImageBitmap(file);
-  } catch {
+  } catch (e) {
+    logFailure('devices: decode a picture', e, 'debug');
     return null;
   }
   try {

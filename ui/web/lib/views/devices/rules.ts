@@ -100,6 +100,16 @@ export function clientOnly(d: { platform: string; online: boolean; relay_id?: st
   return !(d.online && id !== '' && presence.includes(id));
 }
 
+/**
+ * The note of an account computer that this one connects to: a viewer of the same account is let
+ * in without asking only where that computer's "Unattended access" is on, which is off until its
+ * user turns it on, so the note says it will ask. None for this device, a KVM board or a phone.
+ */
+export function asksItsUser(d: AccountDevice, presence: readonly string[]): string | null {
+  if (d.current || isKvm(d) || clientOnly(d, presence)) return null;
+  return t('devices.asksUser', { name: d.name });
+}
+
 export interface SearchQuery {
   text: string;
   compact: string;

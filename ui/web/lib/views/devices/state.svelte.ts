@@ -15,6 +15,7 @@
 // All of it runs on the page's script thread.
 
 import { t } from '../../i18n';
+import { logFailure } from '../../ipc/log';
 import type { AccountStatus, LanDevice } from '../../ipc/types';
 import type { PeerEntry, PeersList } from '../../stores/peers.svelte';
 import { normaliseId } from '../../stores/format';
@@ -227,8 +228,9 @@ export class DevicesState {
     try {
       const answer = list<GuestMachine>(await this.deps.api.accountGuestMachines());
       if (current() && answer) this.guests = answer;
-    } catch {
+    } catch (e) {
       // the old list stays
+      logFailure('devices: list the guest machines', e, 'once');
     }
   }
 
@@ -237,8 +239,9 @@ export class DevicesState {
     try {
       const answer = list<SharedDevice>(await this.deps.api.sharedDevices());
       if (current() && answer) this.shared = sortSharedDevices(answer);
-    } catch {
+    } catch (e) {
       // the old list stays
+      logFailure('devices: list the shared devices', e, 'once');
     }
   }
 
@@ -256,8 +259,9 @@ export class DevicesState {
       const answer = (await this.deps.api.accountPresence(ids)) as unknown;
       const online = list<string>(answer) ?? list<string>((answer as { online?: unknown } | null)?.online);
       if (current() && online) this.presence = online.map((id) => normaliseId(String(id)));
-    } catch {
+    } catch (e) {
       // the old list stays
+      logFailure('devices: read presence', e, 'once');
     }
   }
 
@@ -265,8 +269,9 @@ export class DevicesState {
     try {
       const answer = list<Alert>(await this.deps.api.accountAlerts());
       if (this.sameAccount(key) && answer) this.alerts = answer;
-    } catch {
+    } catch (e) {
       // the old list stays
+      logFailure('devices: list the alerts', e, 'once');
     }
   }
 
@@ -275,8 +280,9 @@ export class DevicesState {
     try {
       const answer = list<string>(await this.deps.api.peerPasswordIds());
       if (current() && answer) this.passwordIds = answer.map((id) => normaliseId(String(id)));
-    } catch {
+    } catch (e) {
       // the old list stays
+      logFailure('devices: list the saved passwords', e, 'once');
     }
   }
 

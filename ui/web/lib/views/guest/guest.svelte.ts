@@ -7,6 +7,7 @@
 //   await ai.setAgent(status);                              // one change at a time
 
 import { t } from '../../i18n';
+import { logFailure } from '../../ipc/log';
 import type { AccountStatus } from '../../ipc/types';
 import { accountErrorText } from '../../sessions/accountError';
 
@@ -49,8 +50,9 @@ export class DefaultPassword {
     try {
       const config = await this.deps.getConfig();
       this.value = typeof config?.connect_password === 'string' ? config.connect_password : '';
-    } catch {
+    } catch (e) {
       // the section shows "Not set" until a value is saved
+      logFailure('guest: read the default password', e);
     }
   }
 
@@ -166,8 +168,9 @@ export class TerminalConsent {
   async load(): Promise<void> {
     try {
       this.on = (await this.deps.getConfig())?.guest_terminal === true;
-    } catch {
+    } catch (e) {
       // stays off
+      logFailure('guest: read the terminal consent', e);
     }
   }
 
@@ -179,8 +182,9 @@ export class TerminalConsent {
       const next = config?.guest_terminal !== true;
       await this.deps.setConfig({ ...config, guest_terminal: next });
       this.on = next;
-    } catch {
+    } catch (e) {
       // the switch keeps its state
+      logFailure('guest: switch the terminal consent', e);
     } finally {
       this.busy = false;
     }

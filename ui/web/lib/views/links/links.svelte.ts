@@ -7,6 +7,7 @@
 //   timeLeftText(link.expires_at, Date.now())   // "47 h left"
 
 import { t } from '../../i18n';
+import { logFailure } from '../../ipc/log';
 import { accountErrorText } from '../../sessions/accountError';
 import { CopyMarks } from '../connect/copy.svelte';
 
@@ -86,7 +87,8 @@ export class SessionLinks {
     let answer: unknown;
     try {
       answer = await this.deps.list();
-    } catch {
+    } catch (e) {
+      logFailure('links: list the session links', e, 'once');
       return;
     }
     if (seq !== this.seq || !Array.isArray(answer)) return;

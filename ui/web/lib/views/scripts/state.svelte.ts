@@ -8,6 +8,7 @@
 //   onDestroy(() => view.dispose());
 
 import { t } from '../../i18n';
+import { logFailure, reasonOf } from '../../ipc/log';
 import {
   anyRunning,
   computerList,
@@ -60,7 +61,7 @@ export function scriptsClient(call: Call): ScriptsClient {
 /** A failure as text: its detail, else its message, else the value as text. */
 export function failureText(e: unknown): string {
   if (e && typeof e === 'object' && typeof (e as { detail?: unknown }).detail === 'string') return (e as { detail: string }).detail;
-  return e instanceof Error ? e.message : String(e);
+  return reasonOf(e);
 }
 
 export class ScriptsState {
@@ -134,8 +135,9 @@ export class ScriptsState {
     try {
       const list = await this.client.runs();
       if (!this.disposed) this.runs = list;
-    } catch {
+    } catch (e) {
       // the list stays as it was; the next run reloads it
+      logFailure('scripts: list the runs', e);
     }
   }
 
@@ -144,7 +146,8 @@ export class ScriptsState {
     let list: Computer[] = [];
     try {
       list = computerList(await this.devices());
-    } catch {
+    } catch (e) {
+      logFailure('scripts: list the computers', e, 'once');
       list = [];
     }
     if (!this.disposed) this.computers = list;

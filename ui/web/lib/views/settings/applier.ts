@@ -38,7 +38,9 @@ export class ConfigApplier {
       () => {
         this.lastApplied = config;
       },
-      () => {}
+      () => {
+        // the caller has this failure through `submit`; the chain only has to go on
+      }
     );
     this.chain = done.then(() => this.burstEnd());
     return run.then(() => undefined);

@@ -4,7 +4,7 @@
 //   const model = new SettingsModel(settingsDeps(() => frame.host.goOnline()));
 //   model.open();  model.setField('network_mode', 'relay-only');  onDestroy(() => model.close());
 
-import { api, events, type Unsubscribe } from '../../ipc';
+import { api, events, logged, reasonOf, type Unsubscribe } from '../../ipc';
 import { settings as sharedSettings, type SettingsStore } from '../../stores';
 import { ConfigApplier } from './applier';
 import { normalisePort, type Config } from './rules';
@@ -28,10 +28,10 @@ export function settingsDeps(reconnect: () => void, store: SettingsStore = share
   };
 }
 
+/** A failure as text: an Error's message, else its detail, else the value as text. */
 export function failureText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (e && typeof e === 'object' && 'detail' in e) return String((e as { detail: unknown }).detail);
-  return String(e);
+  if (e && typeof e === 'object' && !(e instanceof Error) && 'detail' in e) return String((e as { detail: unknown }).detail);
+  return reasonOf(e);
 }
 
 export class SettingsModel {
@@ -53,7 +53,7 @@ export class SettingsModel {
   open(): void {
     this.deps.onDeviceName((name) => this.deviceName(name)).then(
       (u) => (this.closed ? void u() : (this.unsubscribe = u)),
-      () => {}
+      logged('settings: listen for device-name')
     );
     void this.load();
   }

@@ -1,5 +1,8 @@
 // The Settings view's field rules: the reconnect key, the local port entry, the connect password,
-// the custom frame rate and the display name shown.
+// the custom frame rate, the display name shown and the status line of the updates.
+
+import { t } from '../../i18n';
+import type { UpdateStore } from '../../update/store.svelte';
 
 export type Config = Record<string, unknown>;
 
@@ -50,4 +53,26 @@ export function shownDeviceName(deviceName: unknown, userName: string): string {
   const name = typeof deviceName === 'string' ? deviceName : '';
   if (name === '' || (userName !== '' && name === userName) || DEFAULT_DEVICE_NAMES.includes(name)) return '';
   return name;
+}
+
+// the catalogue has no text for a build without the updater
+export const NO_UPDATER_TEXT = 'This build does not update itself.';
+
+export type UpdateStatus = { text: string; found?: boolean } | null;
+
+/** The Updates row's status line: a running check, an update found (and how far it got), the
+ *  result of the last check, or none before any check. */
+export function updateStatus(
+  u: Pick<UpdateStore, 'checking' | 'available' | 'to' | 'phase' | 'lastResult' | 'noUpdater'>
+): UpdateStatus {
+  if (u.checking) return { text: t('settings.checking') };
+  if (u.available) {
+    const v = { version: u.to };
+    if (u.phase === 'downloading') return { text: t('settings.updateDownloading', v), found: true };
+    if (u.phase === 'ready') return { text: t('settings.updateReady', v), found: true };
+    return { text: t('settings.updateFound', v), found: true };
+  }
+  if (u.lastResult === 'error') return { text: u.noUpdater ? NO_UPDATER_TEXT : t('settings.checkFailed') };
+  if (u.lastResult === 'upToDate') return { text: t('settings.upToDate') };
+  return null;
 }

@@ -2,7 +2,7 @@ import { describe, expect, test, vi } from 'vitest';
 import { SettingsStore } from '../../stores/settings.svelte';
 import { ConfigApplier } from './applier';
 import { SettingsModel, type SettingsDeps } from './model.svelte';
-import { checkConnectPassword, normalisePort, parseCustomFps, parsePortEntry, reconnectKey, shownDeviceName } from './rules';
+import { checkConnectPassword, normalisePort, parseCustomFps, parsePortEntry, reconnectKey, shownDeviceName, updateStatus } from './rules';
 
 describe('field rules', () => {
   test.each([
@@ -57,6 +57,19 @@ describe('field rules', () => {
     const a = { relay: 'r', network_mode: 'auto', node_port: 1, device_name: 'x', tray: true };
     expect(reconnectKey(a)).toBe(reconnectKey({ ...a, tray: false }));
     for (const k of ['relay', 'network_mode', 'node_port', 'device_name']) expect(reconnectKey({ ...a, [k]: 'other' })).not.toBe(reconnectKey(a));
+  });
+
+  const idle = { checking: false, available: false, to: '', phase: 'idle', lastResult: 'none', noUpdater: false } as const;
+  test.each([
+    ['no check yet', {}, null],
+    ['checking', { checking: true, lastResult: 'error', noUpdater: true }, { text: 'Checking…' }],
+    ['found', { available: true, to: '0.2.0' }, { text: 'Version 0.2.0 is available.', found: true }],
+    ['downloading', { available: true, to: '0.2.0', phase: 'downloading' }, { text: 'Downloading version 0.2.0…', found: true }],
+    ['failed', { lastResult: 'error' }, { text: 'The last check failed. Quillory tries again later.' }],
+    ['no updater in this build', { lastResult: 'error', noUpdater: true }, { text: 'This build does not update itself.' }],
+    ['up to date', { lastResult: 'upToDate' }, { text: 'Quillory is up to date.' }]
+  ] as const)('the updates status line: %s', (_, over, want) => {
+    expect(updateStatus({ ...idle, ...over })).toEqual(want);
   });
 });
 

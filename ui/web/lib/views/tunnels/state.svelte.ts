@@ -12,6 +12,7 @@
 import { accountErrorText } from '../../sessions/accountError';
 import { t } from '../../i18n';
 import { SubscriptionGroup } from '../../ipc/events';
+import { logFailure, logged } from '../../ipc/log';
 import { isCmdError } from '../../ipc/types';
 import { CopyMarks } from '../connect/copy.svelte';
 import type { ForwardsClient, TunnelsClient } from './client';
@@ -144,8 +145,9 @@ export class TunnelsState {
     try {
       const list = await this.deps.forwards.list();
       if (!this.disposed) this.forwards = list;
-    } catch {
+    } catch (e) {
       // The next event or tick tries again.
+      logFailure('tunnels: list the forwards', e, 'once');
     }
   }
 
@@ -263,15 +265,16 @@ export class TunnelsState {
     try {
       const list = await this.deps.forwards.stop(key);
       if (!this.disposed) this.forwards = list;
-    } catch {
+    } catch (e) {
       // The forward stays listed; the next refresh shows what the backend has.
+      logFailure('tunnels: stop a forward', e);
     } finally {
       this.forwardBusy[key] = false;
     }
   }
 
   openForward(key: string): Promise<void> {
-    return this.deps.forwards.open(key).catch(() => {});
+    return this.deps.forwards.open(key).catch(logged('tunnels: open a forward'));
   }
 
   openLog(tunnel: Tunnel): Promise<void> {

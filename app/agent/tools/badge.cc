@@ -1,0 +1,250 @@
+#include "app/agent/tools/badge.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <gtk/gtk.h>
+
+#include "app/shared/events/events.h"
+#include "app/shared/i18n/i18n.h"
+#include "app/shell/gtk/assets.h"
+#include "app/shell/gtk/floating.h"
+#include "app/shell/gtk/main_thread.h"
+#include "app/shell/gtk/shell.h"
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "base/rt/task.h"
+#include "base/rt/time.h"
+
+namespace quillory::agent::badge {
+namespace {
+
+namespace json = quillory_base::json;
+
+quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::agent::badge"); }
+
+// ACTIVITY: the running tools, when the last one ended, and whether a watch
+// runs. One leaf mutex, held for short updates only.
+struct Activity {
+  std::mutex mu;
+  std::size_t running = 0;
+  std::optional<rt::Clock::time_point> last_finished;
+  bool watching = false;
+};
+Activity& activity() {
+  static Activity a;
+  return a;
+}
+
+// The installed handle; copied out under its own leaf lock.
+struct Installed {
+  std::mutex mu;
+  Handle handle;
+};
+Installed& installed() {
+  static Installed i;
+  return i;
+}
+Handle handle_now() {
+  auto& i = installed();
+  std::lock_guard lock(i.mu);
+  return i.handle;
+}
+
+std::atomic<std::size_t>& hide_calls() {
+  static std::atomic<std::size_t> n{0};
+  return n;
+}
+
+bool local_task_runs(const Handle& h) { return h.local_task && h.local_task(); }
+
+int width_for(bool local_task) { return local_task ? kPanelWidth : kBadgeSize; }
+int height_for(bool local_task) { return local_task ? kPanelHeight : kBadgeSize; }
+
+// The compact badge lets the pointer through to the desktop below; the task
+// panel takes it for its stop button.
+void take_pointer(shell::App& app, bool local_task) {
+  if (GtkWidget* w = app.gtk_window(std::string(kLabel))) shell::pass_pointer(w, !local_task);
+}
+
+// The primary monitor's bottom right, less the badge and the margin; nothing
+// without a known primary monitor.
+void place(shell::App& app, bool local_task) {
+  GtkWidget* w = app.gtk_window(std::string(kLabel));
+  GdkDisplay* display = gdk_display_get_default();
+  if (w == nullptr || display == nullptr) return;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) return;
+  // GDK gives the geometry in logical pixels already (physical / scale).
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(monitor, &r);
+  if (r.width <= 0 || r.height <= 0) return;
+  gtk_window_move(GTK_WINDOW(w), r.x + r.width - width_for(local_task) - kMargin,
+                  r.y + r.height - height_for(local_task) - kMargin);
+}
+
+// The window work of show(), on the main thread.
+void show_on_main(shell::App& app, BadgeState state, bool local_task) {
+  const std::string label(kLabel);
+  if (state == BadgeState::Hidden) {
+    if (app.has_window(label)) (void)app.destroy(label);
+    return;
+  }
+  if (!app.has_window(label)) {
+    open(app, state, local_task);
+    return;
+  }
+  fix_gtk_size(app, local_task);
+  take_pointer(app, local_task);
+  (void)events::emit_to(app, kLabel, kEvent, std::string(text(state)));
+}
+
+}  // namespace
+
+std::string_view text(BadgeState s) {
+  switch (s) {
+    case BadgeState::Working:
+      return "working";
+    case BadgeState::Stopped:
+      return "stopped";
+    case BadgeState::Hidden:
+      break;
+  }
+  return "hidden";
+}
+
+void install(Handle handle) {
+  auto& i = installed();
+  std::lock_guard lock(i.mu);
+  i.handle = std::move(handle);
+}
+
+Busy::Busy() {
+  bool was_watching = false;
+  {
+    auto& a = activity();
+    std::lock_guard lock(a.mu);
+    ++a.running;
+    was_watching = a.watching;
+    a.watching = true;
+  }
+  if (was_watching) return;
+  Handle h = handle_now();
+  if (!h.executor) {
+    // Nobody to watch: the next busy() tries again.
+    auto& a = activity();
+    std::lock_guard lock(a.mu);
+    a.watching = false;
+    return;
+  }
+  auto ex = h.executor;
+  rt::spawn(ex, watch(std::move(h)), "agent-badge").detach();
+}
+
+Busy::~Busy() {
+  if (!held_) return;
+  rt::Clock* clock = handle_now().clock;
+  auto& a = activity();
+  std::lock_guard lock(a.mu);
+  if (a.running > 0) --a.running;
+  a.last_finished = clock->now();
+}
+
+Busy busy() { return Busy(); }
+
+std::size_t busy_now() {
+  auto& a = activity();
+  std::lock_guard lock(a.mu);
+  return a.running;
+}
+
+void hide() {
+  hide_calls().fetch_add(1);
+  auto& a = activity();
+  std::lock_guard lock(a.mu);
+  a.last_finished.reset();
+}
+
+std::size_t hidden() { return hide_calls().load(); }
+
+std::optional<BadgeState> tick(const Handle& handle) {
+  const bool task = local_task_runs(handle);
+  auto& a = activity();
+  std::lock_guard lock(a.mu);
+  const std::size_t busy = a.running + (task ? 1 : 0);
+  BadgeState state = BadgeState::Hidden;
+  if (busy != 0) {
+    state = BadgeState::Working;
+  } else if (a.last_finished) {
+    const auto e = std::chrono::duration_cast<std::chrono::seconds>(handle.clock->now() - *a.last_finished);
+    if (e < kStoppedAfter) {
+      state = BadgeState::Working;
+    } else if (e < kHiddenAfter) {
+      state = BadgeState::Stopped;
+    }
+  }
+  if (state != BadgeState::Hidden) return state;
+  // Decided under the lock, so that a busy() after it starts a new watch.
+  show(handle, BadgeState::Hidden);
+  a.watching = false;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> watch(Handle handle) {
+  BadgeState shown = BadgeState::Hidden;
+  bool shown_task = false;
+  for (;;) {
+    const auto state = tick(handle);
+    if (!state) co_return;
+    const bool task = local_task_runs(handle);
+    if (*state != shown || task != shown_task) {
+      show(handle, *state);
+      shown = *state;
+      shown_task = task;
+    }
+    co_await rt::sleep_for(*handle.clock, kWatchEvery);
+  }
+}
+
+void show(const Handle& handle, BadgeState state) {
+  if (handle.app == nullptr) return;
+  shell::App* app = handle.app;
+  auto local_task = handle.local_task;
+  (void)app->main_thread()->post([app, state, local_task = std::move(local_task)] {
+    show_on_main(*app, state, local_task && local_task());
+  });
+}
+
+void open(shell::App& app, BadgeState state, bool local_task) {
+  shell::WindowSpec spec;
+  spec.label = std::string(kLabel);
+  spec.title = std::string(i18n::t("title.agentBadge"));
+  spec.width = width_for(local_task);
+  spec.height = height_for(local_task);
+  spec.url = shell::assets::page_url();
+  spec.visible = false;
+  spec.start_script = "window.__AGENT_BADGE__ = " + json::Value(std::string(text(state))).dump() + ";";
+  if (auto made = app.create_window(spec); !made) {
+    logger()->warn("agent badge window failed to open (error: {})", shell::error_text(made.error()));
+    return;
+  }
+  // Exclusion from screen capture is asked for with the window's other
+  // properties; X11 offers no such feature, so it has no effect here.
+  shell::make_floating(app, spec.label);
+  fix_gtk_size(app, local_task);
+  take_pointer(app, local_task);
+}
+
+void fix_gtk_size(shell::App& app, bool local_task) {
+  const std::string label(kLabel);
+  if (GtkWidget* w = app.gtk_window(label)) {
+    gtk_widget_set_size_request(w, width_for(local_task), height_for(local_task));
+    gtk_window_resize(GTK_WINDOW(w), width_for(local_task), height_for(local_task));
+  }
+  place(app, local_task);
+  (void)app.show(label);
+}
+
+}  // namespace quillory::agent::badge

@@ -1,0 +1,91 @@
+// The throttles' app effects on a real shell under a private X server: the
+// one-time password's rotation and the "pw-locked" alert reach the windows'
+// event listeners.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/host/auth/throttle.h"
+#include "app/shared/state/state.h"
+#include "app/shell/gtk/shell.h"
+#include "testing/desktop_suite.h"
+
+namespace quillory::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ThrottleDesktop : public quillory_testing::DesktopSuite {
+ protected:
+  static void SetUpTestSuite() {
+    DesktopSuite::SetUpTestSuite();
+    use_in_process();
+  }
+
+  void SetUp() override {
+    auto app = shell::App::create(nullptr, nullptr);
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    app_->listen("session", [this](const std::string& payload) { sessions_.push_back(payload); });
+    app_->listen("session-password", [this](const std::string& payload) { passwords_.push_back(payload); });
+    app_->listen("test-marker", [this](const std::string&) { marker_ = true; });
+  }
+
+  // Delivers everything emitted so far: events of one thread arrive in order,
+  // so once the marker emitted last is in, so is all before it.
+  void deliver_all() {
+    app_->main_thread()->post([this] { app_->emit("test-marker", "null"); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!marker_ && std::chrono::steady_clock::now() < until) gtk_main_iteration_do(TRUE);
+    ASSERT_TRUE(marker_);
+    marker_ = false;
+  }
+
+  state::AppState state_;
+  std::unique_ptr<shell::App> app_;
+  std::vector<std::string> sessions_;
+  std::vector<std::string> passwords_;
+  bool marker_ = false;
+};
+
+TEST_F(ThrottleDesktop, WrongPermanentGuessesRotateTheOneTimePasswordAndAlertOnce) {
+  {
+    std::lock_guard lock(state_.config_mu);
+    state_.config.connect_password = "hunter2";
+  }
+  state_.one_time_password.set("abcd-efgh");
+  for (int i = 1; i <= 19; ++i)
+    EXPECT_EQ(count_wrong_guess(*app_, state_, "192.0.2.7:40000", SecretKind::Permanent), i >= 5);
+  EXPECT_EQ(state_.one_time_password.get(), "abcd-efgh");
+  EXPECT_TRUE(count_wrong_guess(*app_, state_, "192.0.2.7:40001", SecretKind::Permanent));  // the twentieth
+  const std::string rotated = state_.one_time_password.get();
+  EXPECT_NE(rotated, "abcd-efgh");
+  for (int i = 21; i <= 29; ++i)
+    (void)count_wrong_guess(*app_, state_, "[2001:db8::1]:7", SecretKind::Permanent);
+  deliver_all();
+  EXPECT_TRUE(sessions_.empty());
+  EXPECT_FALSE(throttle::permanent_locked());
+  (void)count_wrong_guess(*app_, state_, "[2001:db8::1]:7", SecretKind::Permanent);  // the thirtieth
+  EXPECT_TRUE(throttle::permanent_locked());
+  EXPECT_FALSE(note_permanent_failure_and_alert(*app_));  // off: not counted, no second alert
+  deliver_all();
+  EXPECT_EQ(sessions_, std::vector<std::string>{R"({"kind":"pw-locked","peer":"","sid":0,"detail":""})"});
+  EXPECT_EQ(passwords_, std::vector<std::string>{"\"" + rotated + "\""});
+  EXPECT_TRUE(throttle::locked_out("192.0.2.7:1"));
+  EXPECT_TRUE(throttle::locked_out("2001:db8::1"));
+}
+
+TEST_F(ThrottleDesktop, WithoutAPermanentPasswordThePermanentCounterIsNotFed) {
+  for (int i = 0; i < 40; ++i) (void)count_wrong_guess(*app_, state_, "123 456 789", SecretKind::Permanent);
+  EXPECT_FALSE(throttle::permanent_locked());
+  EXPECT_EQ(state_.one_time_password.get(), "");  // none set: the rotations change nothing
+  deliver_all();
+  EXPECT_TRUE(sessions_.empty());
+  EXPECT_TRUE(passwords_.empty());
+}
+
+}  // namespace
+}  // namespace quillory::auth

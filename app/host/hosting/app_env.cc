@@ -1,0 +1,103 @@
+#include "app/host/hosting/app_env.h"
+
+#include <memory>
+#include <mutex>
+
+#include "app/host/clipboard/host.h"
+#include "app/host/connections/connections.h"
+#include "app/host/hosting/handlers/audio_redirect/audio_redirect.h"
+#include "app/host/hosting/privacy/privacy.h"
+#include "app/host/session_links/session_links.h"
+#include "app/shared/account/account.h"
+#include "app/shared/account/share.h"
+#include "app/shared/account/trust.h"
+#include "app/shared/auth/approval.h"
+#include "app/shared/events/events.h"
+#include "app/shared/state/app_file.h"
+
+namespace quillory::host {
+
+namespace asio = boost::asio;
+namespace rt = quillory_base::rt;
+
+namespace {
+
+class AppHostEnv final : public auth::HostEnv {
+ public:
+  AppHostEnv(shell::App& app, state::AppState& state, asio::any_io_executor executor)
+      : app_(app),
+        state_(state),
+        executor_(std::move(executor)),
+        links_(state::app_file(session_links::kFileName), rt::system_clock()) {}
+
+  state::AppState& state() override { return state_; }
+  rt::Clock& clock() override { return rt::system_clock(); }
+  auth::throttle::Throttles& throttles() override { return auth::throttle::process(); }
+  auth::preauth::Table& preauth() override { return preauth_; }
+  asio::any_io_executor executor() override { return executor_; }
+
+  void emit_session(const events::SessionEvent& event) override { (void)events::emit(app_, "session", event); }
+  void emit_session_password(const std::string& password) override {
+    (void)events::emit(app_, "session-password", password);
+  }
+  void emit_session_links() override { (void)events::emit_null(app_, "session-links"); }
+
+  std::optional<auth::WindowSlot> open_approval_window(std::uint64_t id, std::string_view peer,
+                                                       std::string_view mode, const auth::ViewerClaim* claim) override {
+    auto guard = auth::open_approval_window(app_, id, peer, mode, claim);
+    if (!guard) return std::nullopt;
+    auto held = std::make_shared<auth::PopupSlotGuard>(std::move(*guard));
+    return auth::WindowSlot([held]() mutable { held.reset(); });
+  }
+  void close_approval_window(std::uint64_t id) override { auth::close_approval_window(app_, id); }
+  void note_password_attempt(std::uint64_t id) override {
+    (void)events::emit_to(app_, auth::approval_label(id), "approve-pw", events::ApprovePw{.id = id, .pw = "bad"});
+  }
+  bool notify_chat() override { return chat_.notify(&app_); }
+
+  bool is_guest() override { return account::is_guest(); }
+  asio::awaitable<account::trust::Peer> trust_check(std::array<std::uint8_t, 32> key) override {
+    co_return co_await account::trust::check(key, trust_);
+  }
+  asio::awaitable<auth::CallResult> host_call(quillory_base::net::http::Method method, std::string path,
+                                              std::optional<quillory_base::json::Value> body) override {
+    co_return co_await account::share::host_call(method, std::move(path), std::move(body));
+  }
+
+  session_links::Store& links() override { return links_; }
+  privacy::Control& privacy() override { return privacy_; }
+  handlers::audio_redirect::Silence& silence() override { return silence_; }
+  clipboard::host::Service& clipboard() override { return clipboard_; }
+
+ private:
+  shell::App& app_;
+  state::AppState& state_;
+  asio::any_io_executor executor_;
+  session_links::Store links_;
+  // The approved-peer memory, the account's trust answers and the chat
+  // attention of this host; the sessions and the commands reach them
+  // through this environment.
+  auth::preauth::Table preauth_;
+  account::trust::Cache trust_{rt::system_clock()};
+  connections::ChatAttention chat_;
+  // The privacy screen of this host's sessions. The privacy screen feature
+  // shuts it down at the app's quit; dropped after the runtime, so no
+  // posted request outlives it.
+  privacy::Control privacy_;
+  // The host's output silence of this host's sessions; dropped after the
+  // runtime, so the releases its sessions left running end before it.
+  handlers::audio_redirect::Silence silence_;
+  // The clipboard service of this host's sessions; dropped after the
+  // runtime, so their paste and drop tasks and guarded writes end before
+  // it, and it joins its watcher thread before its tables go.
+  clipboard::host::Service clipboard_;
+};
+
+}  // namespace
+
+std::unique_ptr<auth::HostEnv> make_app_env(shell::App& app, state::AppState& state,
+                                            const asio::any_io_executor& executor) {
+  return std::make_unique<AppHostEnv>(app, state, executor);
+}
+
+}  // namespace quillory::host

@@ -1,0 +1,12 @@
+#include "app/host/recording/commands.h"
+
+#include "app/host/recording/host_side.h"
+
+namespace quillory::recording::host_side {
+
+void install_commands(commands::Dispatcher& dispatcher) {
+  dispatcher.set_sync("host_recordings",
+                      [](const commands::Call&) -> commands::Result { return commands::ok(host_recordings()); });
+}
+
+}  // namespace quillory::recording::host_side

@@ -1,0 +1,380 @@
+#include "app/shared/account/audit.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "app/shared/account/account.h"
+#include "app/shared/state/app_file.h"
+#include "base/log/log.h"
+#include "base/rt/recv_within.h"
+#include "base/rt/sync.h"
+#include "base/rt/time.h"
+#include "base/text/text.h"
+#include "core/fsutil.h"
+
+namespace quillory::account::audit {
+
+namespace rt = quillory_base::rt;
+namespace text = quillory_base::text;
+namespace fs = std::filesystem;
+
+namespace {
+
+quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account::audit"); }
+
+constexpr std::string_view kFileName = "audit_queue.json";
+
+// The one queue of the process. `mu` is a leaf: held across a save, never
+// across a wait or a call into the account.
+struct Queue {
+  std::mutex mu;
+  std::vector<Entry> entries;        // oldest first
+  std::optional<fs::path> path;      // none before load, or when it found no directory
+  bool loaded = false;
+  bool dirty = false;
+  bool unreadable_on_disk = false;   // the file did not read at load: kept aside at the next save
+};
+
+Queue& queue() {
+  static Queue q;
+  return q;
+}
+
+// Ends the uploader's wait: one remembered permit, so that any number of
+// records made while it is busy cause exactly one more round. The uploader
+// holds the one of its start; reset_for_test makes a fresh one.
+std::mutex& wake_mu() {  // a leaf
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<rt::Notify>& wake_slot() {  // guarded by wake_mu()
+  static std::shared_ptr<rt::Notify> n = std::make_shared<rt::Notify>();
+  return n;
+}
+std::shared_ptr<rt::Notify> wake() {
+  std::lock_guard lock(wake_mu());
+  return wake_slot();
+}
+
+rt::Clock& clock() {
+  if (auto app = internal::attached()) return *app->clock;
+  return rt::system_clock();
+}
+
+bool known_kind(std::string_view kind) { return std::ranges::find(kKinds, kind) != std::end(kKinds); }
+
+std::string new_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  return text::hex_encode(bytes);
+}
+
+std::string utc_millis(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  const auto frac = static_cast<int>(ms - static_cast<std::int64_t>(secs) * 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Keys through cut_bytes, texts too; on a clash after cutting the later key
+// (in key order) wins, as the object is walked in that order.
+json::Value cut_detail(const json::Value& detail) {
+  json::Value out = json::Value::object();
+  for (const auto& [key, value] : detail.items()) {
+    out[cut_bytes(key, kDetailKeyBytes)] =
+        value.is_string() ? json::Value(cut_bytes(value.get_ref<const std::string&>(), kDetailTextBytes)) : value;
+  }
+  return out;
+}
+
+std::optional<std::string> account_user() { return user_id(); }
+
+// Reads the file once per process (with the queue locked): its entries come
+// before those already in memory; the bound is not applied here.
+void load(Queue& q) {
+  if (q.loaded) return;
+  q.loaded = true;
+  const auto path = state::app_file(std::string(kFileName));
+  if (path.parent_path() == ".") return;  // no configuration directory: memory only
+  q.path = path;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = read_entries(content);
+  if (!read) {
+    q.unreadable_on_disk = true;
+    return;
+  }
+  read->insert(read->end(), std::make_move_iterator(q.entries.begin()), std::make_move_iterator(q.entries.end()));
+  q.entries = std::move(*read);
+}
+
+// Moves a file that did not read at load out of the way, unless it reads by
+// now or is gone.
+void keep_unreadable(Queue& q) {
+  if (!q.unreadable_on_disk) return;
+  q.unreadable_on_disk = false;
+  std::ifstream in(*q.path, std::ios::binary);
+  if (!in) return;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (read_entries(content)) return;
+  if (auto moved = quillory_core::fsutil::move_aside(*q.path)) {
+    logger()->warn("audit: audit_queue.json does not read; it is kept as audit_queue.json.bad (path: {})",
+                   moved->string());
+  } else {
+    logger()->warn("audit: cannot keep the unreadable audit_queue.json aside (error: {})",
+                   moved.error().message());
+  }
+}
+
+// With the queue locked. A failure is logged and not retried until the
+// queue changes again.
+void save(Queue& q) {
+  q.dirty = false;
+  if (!q.path) return;
+  keep_unreadable(q);
+  if (auto written = quillory_core::fsutil::write_private_atomic(*q.path, write_entries(q.entries)); !written) {
+    logger()->warn("audit: cannot write the queue (error: {})", written.error().message());
+  }
+}
+
+// The next back-off after a failed flush.
+rt::Clock::duration next_backoff(rt::Clock::duration backoff) {
+  if (backoff < std::chrono::seconds(15)) return kFirstBackoff;
+  return std::min<rt::Clock::duration>(backoff * 2, kMaxBackoff);
+}
+
+boost::asio::awaitable<void> uploader(AppHandle app, std::shared_ptr<rt::Notify> woken) {
+  rt::Clock::duration backoff{0};
+  for (;;) {
+    // Wait for a record, or for the back-off (or the idle wait) to pass.
+    const rt::Clock::duration wait = backoff != rt::Clock::duration::zero() ? backoff : kIdleWait;
+    (void)co_await rt::notified_within(*app.clock, wait, *woken);
+    // Gather the rest of a burst into the same request.
+    co_await rt::sleep_for(*app.clock, kGather);
+    save_if_dirty();
+    auto flushed = co_await flush();
+    if (flushed) {
+      backoff = rt::Clock::duration::zero();
+      continue;
+    }
+    backoff = next_backoff(backoff);
+    logger()->debug("audit: the flush failed (error: {}, wait_s: {})", flushed.error(),
+                    std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
+  }
+}
+
+}  // namespace
+
+json::Value Entry::wire() const {
+  json::Value out = {{"id", id},           {"at", at},           {"kind", kind},
+                     {"peer_name", peer_name}, {"peer_id", peer_id}, {"direction", direction}};
+  if (duration_ms) out["duration_ms"] = *duration_ms;
+  if (detail.is_object()) out["detail"] = detail;
+  return out;
+}
+
+std::string cut(std::string_view s, std::size_t n) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t pos = 0; pos < s.size() && kept < n;) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_scalar(s, pos);
+    if (is_control(c)) continue;
+    // A well-formed sequence is kept as it was; a broken one as U+FFFD.
+    if (text::sequence_length(s, start) == pos - start) {
+      out.append(s.substr(start, pos - start));
+    } else {
+      text::append_utf8(out, c);
+    }
+    ++kept;
+  }
+  return out;
+}
+
+std::string cut_bytes(std::string_view s, std::size_t n) { return std::string(text::truncate_bytes(s, n)); }
+
+void fit_detail(json::Value& object) {
+  if (!object.is_object()) return;
+  bool removed = false;
+  while (json::write(object).size() > kMaxDetailBytes && !object.empty()) {
+    std::string largest;
+    std::size_t largest_size = 0;
+    for (const auto& [key, value] : object.items()) {
+      const std::size_t size = key.size() + json::write(value).size();
+      // Keys come in ascending order: ">=" lets the last of equal sums win.
+      if (size >= largest_size) {
+        largest_size = size;
+        largest = key;
+      }
+    }
+    object.erase(largest);
+    removed = true;
+  }
+  if (removed) object["cut"] = true;
+}
+
+std::optional<std::vector<Entry>> read_entries(std::string_view content) {
+  auto read = json::read<std::vector<Entry>>(content);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+std::string write_entries(const std::vector<Entry>& entries) { return json::write(entries); }
+
+void record(Event event) {
+  if (!known_kind(event.kind)) {
+    logger()->warn("audit: unknown kind (kind: {})", event.kind);
+    return;
+  }
+  auto user = account_user();
+  if (!user) return;
+  Entry entry{
+      .id = new_id(),
+      .at = utc_millis(clock().wall_now()),
+      .kind = std::string(event.kind),
+      .peer_name = cut(event.peer_name, kPeerNameChars),
+      .peer_id = cut(event.peer_id, kPeerIdChars),
+      .direction = !event.direction ? "" : *event.direction == Direction::In ? "in" : "out",
+      .duration_ms = event.duration_ms,
+      .detail = json::Value::object(),
+      .user = std::move(*user),
+  };
+  if (event.details.is_object()) {
+    entry.detail = cut_detail(event.details);
+    fit_detail(entry.detail);
+  }
+  logger()->debug("audit: event (kind: {}, peer: {})", entry.kind, entry.peer_id);
+  {
+    auto& q = queue();
+    std::lock_guard lock(q.mu);
+    load(q);
+    q.entries.push_back(std::move(entry));
+    if (q.entries.size() > kMaxEntries) {
+      q.entries.erase(q.entries.begin(), q.entries.end() - static_cast<std::ptrdiff_t>(kMaxEntries));
+    }
+    q.dirty = true;
+  }
+  start();
+  wake()->notify_one();
+}
+
+void start() {
+  if (!internal::attached()) return;
+  {
+    auto& q = queue();
+    std::lock_guard lock(q.mu);
+    load(q);
+  }
+  internal::start_once("audit-uploader", [woken = wake()](AppHandle app) { return uploader(app, woken); });
+}
+
+void save_if_dirty() {
+  auto& q = queue();
+  std::lock_guard lock(q.mu);
+  if (q.dirty) save(q);
+}
+
+std::expected<std::set<std::string>, std::string> done_ids(const std::expected<json::Value, api::ApiError>& answer,
+                                                           const std::vector<Entry>& batch) {
+  auto all = [&] {
+    std::set<std::string> ids;
+    for (const auto& e : batch) ids.insert(e.id);
+    return ids;
+  };
+  if (answer) return all();
+  const auto* refused = std::get_if<api::ServerError>(&answer.error());
+  if (refused == nullptr) return std::unexpected(answer.error().text());
+  const auto status = refused->status;
+  if (status == 400 && refused->body.is_object()) {
+    const auto it = refused->body.find("index");
+    const bool whole = it != refused->body.end() && it->is_number_integer() &&
+                       (it->is_number_unsigned() || it->get<std::int64_t>() >= 0);
+    if (whole && it->get<std::uint64_t>() < batch.size()) {
+      const auto& entry = batch[it->get<std::size_t>()];
+      const auto detail = refused->body.find("detail");
+      logger()->warn("audit: the server refused an event; it is dropped (kind: {}, detail: {})", entry.kind,
+                     detail != refused->body.end() ? json::write(*detail) : "null");
+      return std::set<std::string>{entry.id};
+    }
+  }
+  if (status == 400 || status == 404 || status == 413 || status == 422) {
+    logger()->warn("audit: the server refused a batch; it is dropped (status: {}, error: {}, n: {})", status,
+                   refused->message, batch.size());
+    return all();
+  }
+  return std::unexpected(answer.error().text());
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> flush() {
+  for (;;) {
+    auto user = account_user();
+    if (!user) co_return std::expected<void, std::string>{};
+    auto creds = credentials();
+    if (!creds) co_return std::expected<void, std::string>{};
+
+    // Drop other users' entries and take the next batch.
+    std::vector<Entry> batch;
+    {
+      auto& q = queue();
+      std::lock_guard lock(q.mu);
+      load(q);
+      if (std::erase_if(q.entries, [&](const Entry& e) { return e.user != *user; }) > 0) save(q);
+      batch.assign(q.entries.begin(), q.entries.begin() + static_cast<std::ptrdiff_t>(std::min(kBatch, q.entries.size())));
+    }
+    if (batch.empty()) co_return std::expected<void, std::string>{};
+
+    json::Value events = json::Value::array();
+    for (const auto& e : batch) events.push_back(e.wire());
+    json::Value body = json::Value::object();
+    body["events"] = std::move(events);
+    auto answer = co_await api::call(http::Method::Post, creds->server, std::string("/v1/audit"), creds->token,
+                                     std::move(body));
+    auto done = done_ids(answer, batch);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+
+    auto& q = queue();
+    std::lock_guard lock(q.mu);
+    std::erase_if(q.entries, [&](const Entry& e) { return done->contains(e.id); });
+    save(q);
+  }
+}
+
+std::vector<Entry> queued() {
+  auto& q = queue();
+  std::lock_guard lock(q.mu);
+  load(q);
+  return q.entries;
+}
+
+void reset_for_test() {
+  {
+    std::lock_guard lock(wake_mu());
+    wake_slot() = std::make_shared<rt::Notify>();
+  }
+  auto& q = queue();
+  std::lock_guard lock(q.mu);
+  q.entries.clear();
+  q.path.reset();
+  q.loaded = false;
+  q.dirty = false;
+  q.unreadable_on_disk = false;
+}
+
+}  // namespace quillory::account::audit

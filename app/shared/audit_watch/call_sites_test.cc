@@ -1,0 +1,49 @@
+// The host's callers of the audit watch as they are built: the view-only
+// command of the connections list and the privacy switch that a hosted
+// session's data handlers call by default.
+#include <gtest/gtest.h>
+
+#include "app/host/connections/connections.h"
+#include "app/host/hosting/handlers/data_handlers.h"
+#include "app/shared/account/audit.h"
+#include "app/shared/audit_watch/audit_watch.h"
+#include "app/shared/state/state.h"
+#include "testing/account/account_app.h"
+
+namespace {
+
+namespace audit = quillory::account::audit;
+namespace watch = quillory::audit_watch;
+namespace json = quillory_base::json;
+
+TEST(AuditWatchCallSites, AViewOnlyChangeAndAHostPrivacyRequestLeaveTheirEntries) {
+  audit::reset_for_test();
+  watch::reset();
+  quillory_testing::account::AccountApp app;
+  app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
+                  R"(", "user": {"id": "u-1", "email": "a@example.test"})");
+  watch::attach(&app.state, app.clock);
+  {
+    std::lock_guard lock(app.state.connections_mu);
+    app.state.connections.emplace(21, quillory::state::ConnInfo::admitted("viewer-9", false, false));
+  }
+  watch::on_event("session", R"({"kind": "connected", "peer": "viewer-9", "sid": 21, "detail": ""})");
+
+  quillory::auth::preauth::Table preauth;
+  ASSERT_TRUE(quillory::connections::set_view_only(nullptr, app.state, preauth, 21, true));
+  quillory::host::handlers::DataServices services;
+  services.audit_privacy(21, true);
+
+  const auto e = audit::queued();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[1].kind, "view_only");
+  EXPECT_EQ(e[1].peer_id, "viewer-9");
+  EXPECT_EQ(e[1].detail, (json::Value{{"on", true}}));
+  EXPECT_EQ(e[2].kind, "privacy_on");
+  EXPECT_EQ(e[2].direction, "in");
+  app.lent.reset();
+  watch::reset();
+  audit::reset_for_test();
+}
+
+}  // namespace

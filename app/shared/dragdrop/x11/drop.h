@@ -1,0 +1,76 @@
+#pragma once
+
+// The source side of one XDND drop on this computer's display: the files of
+// a list of local paths are dropped on the XDND-aware window under the
+// pointer, as a file manager would drag them there. Nothing moves the pointer
+// here; the caller puts it at the drop point first.
+//
+//   auto took = drop::drop_files({"/home/u/drops/clip-1a2b3c4d/a.txt"});
+//   if (!took) log(took.error()); else if (!*took) { /* nobody took them */ }
+//
+// One drop runs at a time in the process (ONE_DROP); each uses a connection,
+// source window and server time of its own.
+// Thread: any; drop_files blocks for up to kAcceptWait + kFinishWait.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shared/dragdrop/x11/conn.h"
+
+namespace quillory::dragdrop::x11::drop {
+
+using conn::Conn;
+using conn::Data;
+
+// The XDND version this source speaks; a target's higher version is met at
+// this one, and targets below kMinVersion are passed over.
+inline constexpr std::uint32_t kVersion = 5;
+inline constexpr std::uint32_t kMinVersion = 3;
+// How long the target has to accept after the first XdndPosition.
+inline constexpr std::chrono::seconds kAcceptWait{2};
+// After a refusal the position is sent once more this much later, for
+// targets that decide on a second look.
+inline constexpr std::chrono::milliseconds kRepeatAfter{200};
+// How long the target has to finish after XdndDrop.
+inline constexpr std::chrono::seconds kFinishWait{5};
+// How deep below the root the pointer's window is looked for.
+inline constexpr int kMaxDepth = 64;
+
+inline constexpr std::string_view kNoDisplay = "no X display";
+inline constexpr std::string_view kNoSelection = "the X server did not give us the drag selection";
+inline constexpr std::string_view kNotEnded = "the drop on this computer did not end";
+
+// Held for the whole of drop_files.
+std::mutex& ONE_DROP();
+// The source window of the running drop while it owns XdndSelection, else 0.
+extern std::atomic<std::uint32_t> DROP_WINDOW;
+
+// Where a drop goes: the window under the pointer, the window its messages
+// go to (itself or its XDND proxy), and its XDND version.
+struct Target {
+  std::uint32_t window = 0;
+  std::uint32_t receiver = 0;
+  std::uint32_t version = 0;
+  bool operator==(const Target&) const = default;
+};
+
+// `window` as a drop target: through its XdndProxy when that proxy names
+// itself (the proxy's XdndAware decides then, alone), else by its own
+// XdndAware. Nothing below kMinVersion.
+std::optional<Target> target_of(const Conn& conn, std::uint32_t xdnd_aware, std::uint32_t xdnd_proxy,
+                                std::uint32_t window);
+
+// Drops `paths` on the window under the pointer: true when it took them (or
+// asked for them and never finished), false when no window there is
+// XDND-aware or none accepted in time. Errors kNoDisplay, kNoSelection,
+// kNotEnded. Blocking.
+std::expected<bool, std::string> drop_files(const std::vector<std::filesystem::path>& paths);
+
+}  // namespace quillory::dragdrop::x11::drop

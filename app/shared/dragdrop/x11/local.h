@@ -1,0 +1,67 @@
+#pragma once
+
+// The local drag of a drag-out: a GTK drag on this app's window, started
+// while the user still holds the button, that offers the host's files as
+// "text/uri-list" and "x-special/gnome-copied-files". The files are fetched
+// on a thread of their own ("drag-out-pull") from the moment the drag
+// starts; a drop target that asks for them waits for that, with the windows
+// kept responsive. The end (dropped or not, and where over the web view) goes
+// back through the drag's `ended`.
+//
+//   local::store_pending(std::move(drag));                    // any thread
+//   main->post([=] { local::start_pending(web_view, zoom); });  // the GTK main thread
+//
+// X11 sessions only; the caller asks x11_session first. Thread: store_pending
+// and cancel_local_drag on any thread (PENDING's lock is held to swap its
+// content only); everything else on the GTK main thread, except the pull
+// thread, which shares only the PullState of its drag.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shared/dragdrop/os.h"
+#include "base/rt/clock.h"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace quillory::dragdrop::x11::local {
+
+// A requested drag older than this is not started any more: the user has
+// long let go of the button.
+inline constexpr std::chrono::seconds kPendingFresh{15};
+// How long a drop target's request waits for the files of the host.
+inline constexpr std::chrono::seconds kDataWait{120};
+// The drag folders kept inside "drag-out" of the private temporary folder.
+inline constexpr std::size_t kDragFolderKeep = 3;
+inline constexpr std::string_view kDragFolder = "drag-out";
+
+// Makes `drag` the pending drag, replacing one that had not started (which
+// is dropped without any callback).
+void store_pending(os::LocalDrag drag, quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+// Drops the pending drag; a drag that has started goes on.
+void cancel_local_drag();
+
+// Takes the pending drag and, when it is at most kPendingFresh old, starts it
+// on the top level of `web_view`. `zoom` is the web view's zoom level (the
+// end position is divided by it). GTK main thread.
+void start_pending(GtkWidget* web_view, double zoom,
+                   quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+// Starts `drag` at once when button 1 is still held; otherwise logs "drag:
+// the button went up before the local drag started" and drops it. Without a
+// drag folder or a GTK drag, `ended` is called (not dropped, no position).
+// A drop target's request waits kDataWait on `clock` for the files, which
+// must outlive the drag. GTK main thread.
+void begin(GtkWidget* web_view, double zoom, os::LocalDrag drag,
+           quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+
+// Names unique exactly (case-sensitive), the first kept: "a.txt", "a.txt"
+// become "a.txt", "a (2).txt".
+std::vector<std::string> unique_names(const std::vector<std::string>& names);
+// "report.pdf", 2 → "report (2).pdf"; "notes" → "notes (2)"; ".bashrc" →
+// ".bashrc (2)"; "archive.tar.gz" → "archive.tar (2).gz".
+std::string numbered(std::string_view name, std::uint64_t n);
+
+}  // namespace quillory::dragdrop::x11::local

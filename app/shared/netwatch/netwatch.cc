@@ -1,0 +1,208 @@
+#include "app/shared/netwatch/netwatch.h"
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "base/log/log.h"
+#include "base/rt/thread.h"
+#include "base/rt/time.h"
+#include "base/sys/sys.h"
+
+namespace quillory::netwatch {
+namespace {
+
+namespace rt = quillory_base::rt;
+namespace ip = boost::asio::ip;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char kTarget[] = "quillory::netwatch";
+// Any routable public address serves: the probe only asks the kernel for a
+// route, it sends nothing.
+constexpr const char kProbeV4[] = "1.1.1.1";
+constexpr const char kProbeV6[] = "2606:4700:4700::1111";
+constexpr unsigned short kProbePort = 53;
+
+struct Cell {
+  rt::WatchSender<std::uint64_t> tx;
+  // Wakes the watch thread's poll when it is to stop; -1 without one.
+  int stop_fd = -1;
+  // The watch thread. It serves every subscriber of the process, so the
+  // process-wide cell owns it; shut_down() (the app's run, on exit) stops it.
+  std::unique_ptr<rt::Thread> thread;
+};
+
+// The cell once made, for shut_down(); null before the first subscribe().
+std::atomic<Cell*> made_cell{nullptr};
+
+std::string text_of(const std::optional<ip::address>& a) { return a ? a->to_string() : std::string("none"); }
+
+int open_netlink() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Addresses that carry no traffic to other machines (loopback, link-local)
+// and IPv6 addresses still being checked for duplicates are not a move.
+bool counts(const nlmsghdr* h) {
+  if (h->nlmsg_type != RTM_NEWADDR && h->nlmsg_type != RTM_DELADDR) return false;
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return false;
+  const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+  if (ifa->ifa_scope == RT_SCOPE_HOST || ifa->ifa_scope == RT_SCOPE_LINK) return false;
+  if (h->nlmsg_type == RTM_NEWADDR && (ifa->ifa_flags & IFA_F_TENTATIVE) != 0) return false;
+  return true;
+}
+
+// Reads every queued notification; true if one of them counts. A lost
+// notification (the queue overflowed) counts too.
+bool drain(int fd) {
+  bool noted = false;
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS) {
+        noted = true;
+        continue;
+      }
+      return noted;
+    }
+    if (from.nl_pid != 0) continue;  // only the kernel speaks for the network
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (counts(h)) noted = true;
+    }
+  }
+}
+
+// Waits up to `wait` for notifications on `fd` (none when -1); true when one
+// counted. Ends early, false, when `stop_fd` becomes readable.
+bool wait_for_notice(int fd, int stop_fd, Clock::duration wait) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  if (ms < 0) ms = 0;
+  // poll() skips a negative descriptor: without a socket this only waits.
+  pollfd p[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = stop_fd, .events = POLLIN, .revents = 0}};
+  int r = ::poll(p, 2, static_cast<int>(ms));
+  if (r <= 0 || p[1].revents != 0 || fd < 0) return false;
+  if (!drain(fd)) return false;
+  std::this_thread::sleep_for(kSettle);
+  (void)drain(fd);
+  return true;
+}
+
+// `fd` (the notification socket, or -1) and `previous` (the first probe) are
+// taken before the first subscriber gets its receiver, so a change right
+// after subscribe() is never missed.
+void watch_loop(rt::WatchSender<std::uint64_t>* tx, int fd, int stop_fd, std::optional<ip::address> previous,
+                const std::stop_token& stop) {
+  auto log = quillory_base::log::get(kTarget);
+  Clock::time_point next_probe = Clock::now() + kProbeInterval;
+  while (!stop.stop_requested()) {
+    const bool noted = wait_for_notice(fd, stop_fd, next_probe - Clock::now());
+    if (stop.stop_requested()) break;
+    const bool due = Clock::now() >= next_probe;
+    if (!noted && !due) continue;
+    if (due) next_probe = Clock::now() + kProbeInterval;
+    std::optional<ip::address> current = probe_route();
+    if (!noted && current == previous) continue;
+    log->info("netwatch: the network changed from={} to={}", text_of(previous), text_of(current));
+    previous = current;
+    tx->modify([](std::uint64_t& n) { ++n; });
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+Cell& cell() {
+  static Cell* made = [] {
+    auto made_pair = rt::Watch<std::uint64_t>::make(0);
+    auto* c = new Cell{.tx = std::move(made_pair.first)};  // lives as long as the process
+    const int fd = open_netlink();
+    if (fd < 0)
+      quillory_base::log::get(kTarget)->warn("netwatch: address notifications unavailable; probing only error={}",
+                                             quillory_base::sys::errno_text(errno));
+    auto first = probe_route();
+    c->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    try {
+      c->thread = std::make_unique<rt::Thread>(
+          "netwatch", [tx = &c->tx, fd, stop_fd = c->stop_fd, first](std::stop_token stop) {
+            watch_loop(tx, fd, stop_fd, first, stop);
+          });
+    } catch (const std::system_error& e) {
+      quillory_base::log::get(kTarget)->warn("netwatch: the watch thread did not start error={}", e.what());
+      if (fd >= 0) ::close(fd);
+    }
+    made_cell.store(c);
+    return c;
+  }();
+  return *made;
+}
+
+boost::asio::awaitable<bool> change_happened(Receiver rx) {
+  co_await changed(rx);
+  co_return true;
+}
+
+}  // namespace
+
+void shut_down() {
+  Cell* c = made_cell.load();
+  if (c == nullptr || !c->thread) return;
+  c->thread->request_stop();
+  if (c->stop_fd >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(c->stop_fd, &one, sizeof one);
+  }
+  c->thread->join();
+}
+
+Receiver subscribe() { return Receiver(cell().tx.subscribe()); }
+
+boost::asio::awaitable<void> changed(Receiver& rx) {
+  const bool moved = co_await rx.rx_.changed();
+  if (moved) co_return;
+  // The writer is gone: nothing will ever change again.
+  static rt::Notify never;
+  co_await never.notified();
+}
+
+boost::asio::awaitable<bool> sleep_or_change(rt::Clock& clock, rt::Clock::duration d) {
+  Receiver rx = subscribe();
+  if (d <= rt::Clock::duration::zero()) co_return false;
+  auto waited = co_await rt::timeout(clock, d, change_happened(std::move(rx)));
+  co_return waited.has_value();
+}
+
+boost::asio::awaitable<bool> sleep_or_change(rt::Clock::duration d) {
+  return sleep_or_change(rt::system_clock(), d);
+}
+
+std::optional<ip::address> probe_route() {
+  if (auto v4 = route_address(ip::address_v4::any(), {ip::make_address(kProbeV4), kProbePort})) return v4;
+  return route_address(ip::address_v6::any(), {ip::make_address(kProbeV6), kProbePort});
+}
+
+}  // namespace quillory::netwatch

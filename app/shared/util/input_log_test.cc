@@ -1,0 +1,78 @@
+#include "app/shared/util/input_log.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log/log.h"
+
+namespace quillory::util {
+namespace {
+
+namespace event = quillory_core::service::wire::event;
+using quillory_core::service::wire::InputEvent;
+
+// The formatted lines logged while it lives, without their time stamps.
+class CapturedLog {
+ public:
+  CapturedLog() { quillory_base::log::set_sinks({sink_}); }
+  ~CapturedLog() { quillory_base::log::set_sinks({}); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (auto line : sink_->last_formatted()) {
+      line = line.substr(line.find(' ') + 1);  // the time stamp
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+};
+
+// Play ids are process-wide here, so each test uses ids of its own.
+TEST(LogFirstInput, UnknownPlayWarnsOnEveryCall) {
+  CapturedLog log;
+  log_first_input(1001, InputEvent(event::Key{30, true}), false);
+  log_first_input(1001, InputEvent(event::PointerMotion{0.5, 0.25}), false);
+  const std::vector<std::string> want = {
+      R"(warning quillory::util: input for an unknown play session dropped id=1001 ev={"Key":{"code":30,"down":true}})",
+      R"(warning quillory::util: input for an unknown play session dropped id=1001 ev={"PointerMotion":{"x":0.5,"y":0.25}})",
+  };
+  EXPECT_EQ(log.lines(), want);
+}
+
+TEST(LogFirstInput, FirstInputOfEachPlayLogsOnce) {
+  CapturedLog log;
+  log_first_input(2001, InputEvent(event::Key{30, true}), true);
+  log_first_input(2001, InputEvent(event::Key{30, false}), true);
+  log_first_input(2002, InputEvent(event::PointerButton{1, true}), true);
+  log_first_input(2001, InputEvent(event::Char{U'a'}), true);
+  log_first_input(2002, InputEvent(event::Key{1, true}), false);  // a missing play is not a first input
+  const std::vector<std::string> want = {
+      R"(info quillory::util: first local input forwarded to the host id=2001 ev={"Key":{"code":30,"down":true}})",
+      R"(info quillory::util: first local input forwarded to the host id=2002 ev={"PointerButton":{"button":1,"down":true}})",
+      R"(warning quillory::util: input for an unknown play session dropped id=2002 ev={"Key":{"code":1,"down":true}})",
+  };
+  EXPECT_EQ(log.lines(), want);
+}
+
+TEST(LogFirstInput, ConcurrentFirstInputsOfOnePlayLogOneLine) {
+  CapturedLog log;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 50; ++i) log_first_input(3001, InputEvent(event::Key{57, true}), true);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillory::util

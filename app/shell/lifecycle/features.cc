@@ -1,0 +1,480 @@
+#include "app/shell/lifecycle/features.h"
+
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/agent/tools/badge.h"
+#include "app/agent/tools/files.h"
+#include "app/agent/tools/shell.h"
+#include "app/agent/tools/worker.h"
+#include "app/host/annot/annot.h"
+#include "app/host/annot/commands.h"
+#include "app/host/auth/commands.h"
+#include "app/host/connections/connections.h"
+#include "app/host/host_restart/commands.h"
+#include "app/host/host_restart/host_restart.h"
+#include "app/host/hosting/commands.h"
+#include "app/host/hosting/host.h"
+#include "app/host/hosting/link_commands.h"
+#include "app/host/hosting/privacy/privacy.h"
+#include "app/host/recording/commands.h"
+#include "app/host/recording/host_side.h"
+#include "app/shared/account/account.h"
+#include "app/shared/account/audit.h"
+#include "app/shared/account/link.h"
+#include "app/shared/account/tunnels.h"
+#include "app/shared/account/vault/vault.h"
+#include "app/shared/avatar/commands.h"
+#include "app/shared/caps/caps.h"
+#include "app/shared/events/events.h"
+#include "app/shared/fs_browse/commands.h"
+#include "app/shared/logging/logging.h"
+#include "app/shared/netwatch/netwatch.h"
+#include "app/shared/process/process.h"
+#include "app/shared/sharebox/commands.h"
+#include "app/shared/sharebox/sharebox.h"
+#include "app/shared/state/app_file.h"
+#include "app/shell/commands/account_commands.h"
+#include "app/shell/commands/dispatcher.h"
+#include "app/shell/deep_link/deep_link.h"
+#include "app/shell/gtk/notifier.h"
+#include "app/shell/gtk/shell.h"
+#include "app/shell/lifecycle/agent_clipboard.h"
+#include "app/shell/lifecycle/auto_connect.h"
+#include "app/shell/lifecycle/handlers.h"
+#include "app/shell/lifecycle/local_drag.h"
+#include "app/shell/lifecycle/run.h"
+#include "app/shell/lifecycle/unbuilt_services.h"
+#include "app/shell/lifecycle/window_focus.h"
+#include "app/shell/utility_commands/utility_commands.h"
+#include "app/viewer/clipboard/commands.h"
+#include "app/viewer/controllers/commands.h"
+#include "app/viewer/controllers/pads.h"
+#include "app/viewer/dragdrop/commands.h"
+#include "app/viewer/files_window/commands.h"
+#include "app/viewer/forward/commands.h"
+#include "app/viewer/forward/forward.h"
+#include "app/viewer/guest_link/commands.h"
+#include "app/viewer/io_cmds/capture.h"
+#include "app/viewer/io_cmds/chat.h"
+#include "app/viewer/io_cmds/clipboard.h"
+#include "app/viewer/io_cmds/input.h"
+#include "app/viewer/io_cmds/mic.h"
+#include "app/viewer/io_cmds/window.h"
+#include "app/viewer/kbdhook/linux.h"
+#include "app/viewer/native_view/commands.h"
+#include "app/viewer/peer_passwords/commands.h"
+#include "app/viewer/peer_passwords/peer_passwords.h"
+#include "app/viewer/play/commands.h"
+#include "app/viewer/play/controller_forwarding.h"
+#include "app/viewer/play/play_ui.h"
+#include "app/viewer/play/recording_taps.h"
+#include "app/viewer/play/resident.h"
+#include "app/viewer/play/stop.h"
+#include "app/viewer/recording/client.h"
+#include "app/viewer/recording/commands.h"
+#include "app/viewer/remote_terminal/commands.h"
+#include "app/viewer/session_cmds/commands.h"
+#include "app/viewer/session_windows/commands.h"
+#include "app/viewer/terminal_session/commands.h"
+#include "app/viewer/terminal_session/terminal_session.h"
+#include "base/rt/runtime.h"
+#include "core/connection/node.h"
+#include "core/discovery/discovery.h"
+#include "core/portmap/portmap.h"
+
+namespace quillory::lifecycle {
+
+std::function<void(std::string_view, std::string)> Wiring::emitter() const {
+  return events::emitter(app);
+}
+
+boost::asio::any_io_executor Wiring::executor() const { return runtime.executor(); }
+
+namespace {
+
+// The slots of other modules a feature fills when it is installed; each is
+// emptied again when the feature is destroyed, which is after the runtime
+// has gone, so no task finds one missing.
+class Slots {
+ public:
+  Slots() = default;
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+  ~Slots() {
+    for (auto it = clears_.rbegin(); it != clears_.rend(); ++it) (*it)();
+  }
+
+  template <class F>
+  void hook(F account::Hooks::*which, std::type_identity_t<F> hook) {
+    account::set_hook(which, std::move(hook));
+    clears_.push_back([which] { account::set_hook(which, F{}); });
+  }
+  // `clear` empties a slot filled by other means.
+  void filled(std::function<void()> clear) { clears_.push_back(std::move(clear)); }
+
+ private:
+  std::vector<std::function<void()>> clears_;
+};
+
+// A feature made of an install and a stop, for the modules whose tables are
+// still their own.
+class Plain final : public Feature {
+ public:
+  using Install = std::function<void(const Wiring&, Slots&)>;
+  Plain(std::string_view name, Install install, std::function<void()> stop)
+      : Feature(name), install_(std::move(install)), stop_(std::move(stop)) {}
+
+  void install(const Wiring& w) override {
+    if (install_) install_(w, slots_);
+  }
+  void stop() override {
+    if (stop_) stop_();
+  }
+
+ private:
+  Install install_;
+  std::function<void()> stop_;
+  Slots slots_;
+};
+
+std::unique_ptr<Feature> plain(std::string_view name, Plain::Install install, std::function<void()> stop = {}) {
+  return std::make_unique<Plain>(name, std::move(install), std::move(stop));
+}
+
+// A feature whose stop waits on the runtime for what it ran there, while the
+// runtime still runs; nothing without one.
+class OnRuntime final : public Feature {
+ public:
+  // Made on the main thread, run on the runtime.
+  using Stop = std::function<boost::asio::awaitable<void>(AppOwners&)>;
+  OnRuntime(std::string_view name, AppOwners& owners, Plain::Install install, Stop stop)
+      : Feature(name), owners_(owners), install_(std::move(install)), stop_(std::move(stop)) {}
+
+  void install(const Wiring& w) override { install_(w, slots_); }
+  void stop() override {
+    if (owners_.runtime) owners_.runtime->block_on(stop_(owners_));
+  }
+
+ private:
+  AppOwners& owners_;
+  Plain::Install install_;
+  Stop stop_;
+  Slots slots_;
+};
+
+boost::asio::awaitable<void> stop_hosting(state::AppState* state) {
+  co_await host::stop_sessions(*state);
+  co_await recording::host_side::finish_all();
+}
+
+boost::asio::awaitable<void> stop_plays(play::PlayContext ctx) {
+  co_await play::stop_all_plays(ctx);
+  co_await recording::client::finish_all();
+  co_await play::stop_resident_renderers(ctx);
+}
+
+}  // namespace
+
+std::unique_ptr<Feature> network_presence(AppOwners& owners) {
+  return plain("network presence", {}, [state = owners.state.get()] {
+    std::optional<quillory_core::portmap::PortMap> mapper;
+    std::shared_ptr<quillory_core::discovery::Discovery> beacon;
+    std::shared_ptr<quillory_core::connection::node::Node> node;
+    {
+      std::lock_guard lock(state->port_mapper_mu);
+      mapper.swap(state->port_mapper);
+    }
+    {
+      std::lock_guard lock(state->discovery_mu);
+      beacon.swap(state->discovery);
+    }
+    {
+      std::lock_guard lock(state->node_mu);
+      node.swap(state->node);
+    }
+    // Dropped here, outside the locks: their tasks are cancelled, nothing is sent.
+  });
+}
+
+std::unique_ptr<Feature> account_feature() {
+  return plain("account", [](const Wiring& w, Slots& slots) {
+    commands::install_account_commands(w.dispatcher);
+    avatar::install_commands(w.dispatcher);
+    slots.hook(&account::Hooks::emit, w.emitter());
+    // The vault opens after a password sign-in, and merges into the viewer's file.
+    slots.hook(&account::Hooks::vault_unlock, [](account::Secret password, bool after_sign_in) {
+      return account::vault::unlock(std::move(password), after_sign_in);
+    });
+    // The account calls from its tasks; the window is touched on the GTK thread.
+    slots.hook(&account::Hooks::show_main_window, [target = &w.app, main = w.app.main_thread()] {
+      (void)main->post([target] { reveal_main(*target); });
+    });
+    slots.hook(&account::Hooks::clear_tunnels, [] { account::tunnels::clear(); });
+    slots.hook(&account::Hooks::start_link, [] { account::start_link(); });
+    slots.hook(&account::Hooks::stop_link, [] { account::stop_link(); });
+    slots.hook(&account::Hooks::notify, shell::notify);
+    // Held with the helpers, so that the account's own background work stops before the runtime.
+    w.helpers.account = account::attach({.state = &w.state, .executor = w.executor()});
+  });
+}
+
+std::unique_ptr<Feature> privacy_screen(AppOwners& owners) {
+  return plain("privacy screen", {}, [&owners] {
+    if (owners.host_env) owners.host_env->privacy().shut_down();
+  });
+}
+
+std::unique_ptr<Feature> shareboxes() {
+  return plain(
+      "shareboxes",
+      [](const Wiring& w, Slots&) {
+        sharebox::install(w.emitter(), w.executor());
+        sharebox::install_commands(w.dispatcher);
+      },
+      [] { sharebox::shut_down(); });
+}
+
+std::unique_ptr<Feature> annotations() {
+  return plain(
+      "annotations", [](const Wiring& w, Slots&) { annot::install_commands(w.dispatcher); }, [] { annot::shut_down(); });
+}
+
+std::unique_ptr<Feature> controllers_feature() {
+  return plain(
+      "controllers", [](const Wiring& w, Slots&) { controllers::install_controller_commands(w.dispatcher); },
+      [] { controllers::SdlPads::shut_down(); });
+}
+
+std::unique_ptr<Feature> host_recordings() {
+  return plain(
+      "host recordings",
+      [](const Wiring& w, Slots&) {
+        recording::host_side::install(
+            {.emit = w.emitter(), .executor = w.executor(), .ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg")});
+        recording::host_side::install_commands(w.dispatcher);
+      },
+      [] { recording::host_side::shut_down(); });
+}
+
+std::unique_ptr<Feature> viewer_recordings() {
+  return plain(
+      "viewer recordings",
+      [](const Wiring& w, Slots&) {
+        recording::client::install({.emit = w.emitter(),
+                                    .executor = w.executor(),
+                                    .relay_taps = play::recording_taps,
+                                    .ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg")});
+        recording::install_commands(w.dispatcher, logging::open_dir);
+      },
+      [] { recording::client::shut_down(); });
+}
+
+std::unique_ptr<Feature> audit_queue() {
+  return plain(
+      "audit queue", [](const Wiring&, Slots& slots) { slots.hook(&account::Hooks::start_audit, [] { account::audit::start(); }); },
+      [] { account::audit::save_if_dirty(); });
+}
+
+std::unique_ptr<Feature> hosting(AppOwners& owners) {
+  return std::make_unique<OnRuntime>(
+      "hosting", owners,
+      [](const Wiring& w, Slots&) {
+        host_restart::install_commands(w.dispatcher);
+        auth::install_auth_commands(w.dispatcher, w.host_env.preauth());
+        connections::install_commands(w.dispatcher, w.host_env.preauth());
+        host::install_link_commands(w.dispatcher, w.host_env);
+        host::install_commands(w.dispatcher, w.app, w.state, w.runtime, w.host_env);
+      },
+      [](AppOwners& o) { return stop_hosting(o.state.get()); });
+}
+
+std::unique_ptr<Feature> plays(AppOwners& owners) {
+  return std::make_unique<OnRuntime>(
+      "plays", owners,
+      [](const Wiring& w, Slots&) {
+        native_view::install_native_view_commands(w.dispatcher);
+        play::install_play_commands(w.dispatcher);
+        session_cmds::install_session_commands(w.dispatcher);
+        session_windows::install_session_window_commands(w.dispatcher, w.app, w.state, w.executor());
+        guest_link::install_commands(w.dispatcher);
+      },
+      [](AppOwners& o) {
+        return stop_plays({.state = o.state.get(), .executor = o.runtime->executor(), .ui = o.app ? play::app_ui(*o.app) : nullptr});
+      });
+}
+
+std::unique_ptr<Feature> network_watch() { return plain("network watch", {}, [] { netwatch::shut_down(); }); }
+
+std::unique_ptr<Feature> forwards() {
+  return plain(
+      "forwards",
+      [](const Wiring& w, Slots& slots) {
+        forward::install_commands(w.dispatcher);
+        slots.hook(&account::Hooks::clear_forwards, [] { forward::clear(); });
+      },
+      [] {
+        forward::clear();
+        forward::shut_down();
+      });
+}
+
+namespace {
+
+// The terminal-only sessions, made on the runtime's executor when installed.
+class TerminalSessions final : public Feature {
+ public:
+  TerminalSessions() : Feature("terminal sessions") {}
+
+  void install(const Wiring& w) override {
+    sessions_.emplace(w.executor());
+    remote_terminal::install_commands(w.dispatcher);
+    terminal_session::install_commands(w.dispatcher, *sessions_);
+    sessions_->install();
+    slots_.filled([] { remote_terminal::set_terminal_only({}); });
+  }
+  void stop() override {
+    if (sessions_) sessions_->shut_down();
+  }
+
+ private:
+  std::optional<terminal_session::Sessions> sessions_;
+  Slots slots_;  // emptied before the sessions go
+};
+
+}  // namespace
+
+std::unique_ptr<Feature> terminal_sessions() { return std::make_unique<TerminalSessions>(); }
+
+std::unique_ptr<Feature> controller_forwarding() {
+  return plain("controller forwarding", {}, [] { play::controller_forwarding::shut_down(); });
+}
+
+std::unique_ptr<Feature> inputs() {
+  return plain(
+      "inputs",
+      [](const Wiring& w, Slots&) {
+        // The focus as the window-focus tracking last recorded it (off the GTK thread).
+        const io_cmds::WindowFocused focused = [](const std::string& label) -> std::optional<bool> {
+          std::lock_guard lock(win_focus_mutex());
+          return win_focus().has(label);
+        };
+        const io_cmds::WindowOf window_of = [](std::uint64_t play_id) { return session_windows_owner(play_id); };
+        io_cmds::install_capture_commands(w.dispatcher, focused, window_of);
+        io_cmds::install_input_commands(w.dispatcher, focused, window_of);
+        io_cmds::install_mic_commands(w.dispatcher);
+        io_cmds::install_window_commands(w.dispatcher);
+        io_cmds::install_chat_commands(w.dispatcher);
+        io_cmds::install_clipboard_commands(w.dispatcher);
+      },
+      [] { kbdhook::linux::shut_down(); });
+}
+
+std::unique_ptr<Feature> shell_commands() {
+  return plain("shell commands", [](const Wiring& w, Slots&) {
+    commands::install_shell_commands(w.dispatcher);
+    utility_commands::install_utility_commands(w.dispatcher);
+    w.dispatcher.set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
+      auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
+      return answer ? commands::ok(*answer) : commands::ok_null();
+    });
+    w.dispatcher.set_sync("local_caps", [](const commands::Call& c) -> commands::Result {
+      auto found = caps::local_caps(c.state());
+      return found ? commands::ok(*found) : commands::ok_null();
+    });
+    w.dispatcher.set_sync("deep_link_take", [](const commands::Call&) -> commands::Result {
+      auto link = deep_link::take_link();
+      return link ? commands::ok(*link) : commands::ok_null();
+    });
+  });
+}
+
+std::unique_ptr<Feature> peer_passwords_feature() {
+  return plain("peer passwords", [](const Wiring& w, Slots& slots) {
+    peer_passwords::install_commands(w.dispatcher);
+    slots.hook(&account::Hooks::clear_peer_passwords, [] { peer_passwords::clear(); });
+    account::vault::set_local_map({.entries = [] { return peer_passwords::entries(); },
+                                   .merge_in = [](const peer_passwords::Map& m) { return peer_passwords::merge_in(m); }});
+    slots.filled([] { account::vault::set_local_map({}); });
+  });
+}
+
+std::unique_ptr<Feature> transfers() {
+  return plain("transfers", [](const Wiring& w, Slots&) {
+    files_window::install_commands(w.dispatcher);
+    fs_browse::install_commands(w.dispatcher);
+    clipboard::install_commands(w.dispatcher);
+  });
+}
+
+namespace {
+
+// The viewer's drag and drop: its drag-outs' records, which its commands,
+// the plays' DragOffers and the local drags' ends reach; destroyed after the
+// runtime, whose tasks (the watchdogs) use them.
+class ViewerDrags final : public Feature {
+ public:
+  ViewerDrags() : Feature("viewer drags") {}
+
+  void install(const Wiring& w) override {
+    dragdrop::install_commands(w.dispatcher, drags_);
+    install_local_drag(w.app, drags_);
+    dragdrop::client::set_offers_to(&drags_);
+    slots_.filled([] { dragdrop::client::set_offers_to(nullptr); });
+  }
+
+ private:
+  dragdrop::client::Drags drags_;
+  Slots slots_;  // emptied before the drags go
+};
+
+}  // namespace
+
+std::unique_ptr<Feature> viewer_drags() { return std::make_unique<ViewerDrags>(); }
+
+namespace {
+
+// The agent's tools over this app: its clipboard, shell, transfers, the
+// host's restart and the hosted planner.
+agent::App agent_tools(const Wiring& w) {
+  agent::App tools;
+  use_app_clipboard(tools, w.app.main_thread());
+  tools.runtime = &w.runtime;
+  tools.run_shell = [](const agent::Command& cmd) -> boost::asio::awaitable<agent::Outcome> {
+    co_return co_await agent::shell::run(cmd.args);
+  };
+  tools.run_transfer = [](const account::Credentials& creds,
+                          const agent::Command& cmd) -> boost::asio::awaitable<agent::Outcome> {
+    co_return co_await agent::files::run(creds.server, creds.token, cmd.name, cmd.args);
+  };
+  // The agent's restart is one more requester of the host's restart, under its busy mark.
+  tools.restart = [ex = w.executor()](std::string who, std::function<void(std::string)> on_failed)
+      -> boost::asio::awaitable<std::expected<std::uint32_t, std::string>> {
+    const host_restart::Runner runner{.plan = host_restart::plan(host_restart::kOs), .clock = nullptr, .executor = ex};
+    co_return co_await host_restart::start(runner, std::move(who), std::move(on_failed));
+  };
+  // UI tasks run their control loop over the hosted planner.
+  tools.connect_planner = agent::ui_tasks::hosted(*tools.clock);
+  return tools;
+}
+
+}  // namespace
+
+std::unique_ptr<Feature> agent_feature() {
+  return plain("agent", [](const Wiring& w, Slots& slots) {
+    // The badge window; a running local UI task grows it into its panel.
+    agent::badge::install({.app = &w.app, .executor = w.executor(), .local_task = [] {
+                             return !agent::ui_tasks::local_status().is_null();
+                           }});
+    slots.filled([] { agent::badge::install({}); });
+    slots.hook(&account::Hooks::hide_badge, [] { agent::badge::hide(); });
+    slots.hook(&account::Hooks::stop_agent_commands, [] { agent::shell::stop_all(); });
+    account::link::set_worker(agent::link_worker(agent_tools(w)));
+    slots.filled([] { account::link::set_worker({}); });
+  });
+}
+
+}  // namespace quillory::lifecycle

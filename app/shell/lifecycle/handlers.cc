@@ -1,0 +1,106 @@
+#include "app/shell/lifecycle/handlers.h"
+
+#include "app/shared/audit_watch/audit_watch.h"
+#include "app/shell/lifecycle/window_focus.h"
+#include "app/viewer/io_cmds/capture.h"
+#include "app/viewer/session_windows/session_windows.h"
+
+#include "base/log/log.h"
+
+namespace quillory::lifecycle {
+namespace {
+
+constexpr const char kTarget[] = "quillory::lifecycle";
+
+bool close_requested(shell::App& app, AppState& state, const std::string& label) {
+  if (session_windows::close(app, label)) return true;
+  if (label != kMainLabel) return false;
+  bool keep_in_tray = !state.quit_on_close.load();
+  if (keep_in_tray || session_windows::any()) {
+    hide_window(app, label);
+    return true;
+  }
+  return false;
+}
+
+void refuse_approval(AppState& state, std::uint64_t n) {
+  std::optional<quillory_base::rt::OneshotSender<AuthDecision>> reply;
+  {
+    std::lock_guard lock(state.approvals_mu);
+    auto node = state.approvals.extract(n);
+    if (!node.empty()) reply = std::move(node.mapped());
+  }
+  // Sent outside the lock; a reply nobody waits for any more is dropped.
+  if (reply) (void)reply->send(AuthDecision{.allowed = false, .view_only = false});
+}
+
+void destroyed(shell::App& app, AppState& state, const std::string& label) {
+  {
+    std::lock_guard lock(win_focus_mutex());
+    if (win_focus().remove(label)) focused_flag().store(win_focus().any());
+  }
+  io_cmds::release_capture_window(label);
+  if (auto n = shell::labelled_number(label, "terminal-")) remote_terminal_window_closed(state, *n);
+  if (auto n = shell::labelled_number(label, "approve-")) refuse_approval(state, *n);
+}
+
+void focus_changed(shell::App& app, const std::string& label, bool focused) {
+  {
+    std::lock_guard lock(win_focus_mutex());
+    focused_flag().store(win_focus().update(label, focused));
+  }
+  if (!focused) {
+    io_cmds::window_focus_lost(label);
+    app.emit("window-blur", "null");
+  }
+}
+
+}  // namespace
+
+void reveal_main(shell::App& app) {
+  if (!app.has_window(kMainLabel)) return;
+  (void)app.show(kMainLabel);
+  (void)app.unminimize(kMainLabel);
+  (void)app.set_focus(kMainLabel);
+}
+
+void hide_window(shell::App& app, const std::string& label) { (void)app.hide(label); }
+
+bool on_window_event(shell::App& app, AppState& state, const std::string& label, shell::WindowEvent e) {
+  switch (e) {
+    case shell::WindowEvent::CloseRequested: return close_requested(app, state, label);
+    case shell::WindowEvent::Destroyed: destroyed(app, state, label); return false;
+    case shell::WindowEvent::FocusGained: focus_changed(app, label, true); return false;
+    case shell::WindowEvent::FocusLost: focus_changed(app, label, false); return false;
+  }
+  return false;
+}
+
+void on_page_load(const std::string& label, const std::string& url, shell::PageLoad e) {
+  quillory_base::log::get(kTarget)->info("page load window={} url={} event={}", label, url,
+                                         e == shell::PageLoad::Started ? "started" : "finished");
+}
+
+void on_run_event(shell::App& /*app*/, shell::RunEvent e) {
+  if (e == shell::RunEvent::Exit) audit_watch::app_exit();
+}
+
+void on_tray_item(shell::App& app, const std::string& id) {
+  if (id == "show") {
+    reveal_main(app);
+  } else if (id == "quit") {
+    app.exit(0);
+  }
+}
+
+void on_tray_click(shell::App& app) {
+  if (!app.has_window(kMainLabel)) return;
+  auto visible = app.is_visible(kMainLabel);
+  if (visible && *visible) {
+    hide_window(app, kMainLabel);
+  } else {
+    reveal_main(app);
+  }
+}
+
+}  // namespace quillory::lifecycle

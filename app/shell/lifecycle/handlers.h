@@ -1,0 +1,48 @@
+#pragma once
+
+// What the app does with the shell's window, page-load, tray and run events:
+// closing the main window hides it while the tray behaviour is on, the tray
+// brings it back and "quit" ends the app; focus is tracked for the keyboard
+// capture; closing an approval window refuses its request.
+//
+//   app.on_window_event([&state](shell::App& app, const std::string& label, shell::WindowEvent e) {
+//     return quillory::lifecycle::on_window_event(app, state, label, e);
+//   });
+//
+// Thread: every function here runs on the GTK main thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/shared/state/state.h"
+#include "app/shell/gtk/labels.h"
+#include "app/shell/gtk/shell.h"
+#include "app/shell/lifecycle/process_flags.h"
+#include "app/shell/lifecycle/unbuilt_services.h"
+
+namespace quillory::lifecycle {
+
+using AppState = state::AppState;
+using AuthDecision = state::AuthDecision;
+
+inline constexpr const char kMainLabel[] = "main";
+
+// Shows, restores and focuses the main window; each request is sent even when
+// an earlier one failed. Nothing happens without a main window.
+void reveal_main(shell::App& app);
+// Hides the window; a failure is ignored.
+void hide_window(shell::App& app, const std::string& label);
+
+// The window-event handler; returns true to veto a close request.
+bool on_window_event(shell::App& app, AppState& state, const std::string& label, shell::WindowEvent e);
+void on_page_load(const std::string& label, const std::string& url, shell::PageLoad e);
+void on_run_event(shell::App& app, shell::RunEvent e);
+// Tray menu: "show" reveals the main window, "quit" exits with 0.
+void on_tray_item(shell::App& app, const std::string& id);
+// A primary click on the icon: hides a visible main window, else reveals it.
+// The indicator never reports one (see shell/tray.h); kept for shells that do.
+void on_tray_click(shell::App& app);
+
+}  // namespace quillory::lifecycle

@@ -1,0 +1,153 @@
+// Processor time of the whole app sitting idle (the app's own process, its web
+// process and the other WebKit helpers) on each view of its main window, next
+// to the same app on its Settings view:
+//
+//   cpu idle <view>: <cores> of a core over 30 s (<comm> <cores> …)
+//   ratio idle_cpu_<view>_vs_settings <v>     the view's figure / Settings' figure
+//
+// A still view should cost what Settings costs, so every ratio is near 1. The
+// figures come from utime + stime in /proc/<pid>/stat of every process of the
+// tree, read at the start and the end of each window. Runs in a private network
+// namespace, as root.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell/lifecycle/idle_app_test_support.h"
+#include "testing/app_driver.h"
+#include "testing/files.h"
+#include "testing/netns.h"
+#include "testing/procfs.h"
+#include "testing/temp_dir.h"
+#include "testing/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for a view's first loads (its chunk, its first answers) and its entrance transitions.
+constexpr auto kSettle = 10s;
+constexpr auto kWindow = 30s;
+
+// utime + stime of one process in clock ticks; -1 once it is gone. The command
+// name in parentheses may hold spaces, so the fields are counted after its end.
+long process_ticks(pid_t pid) {
+  const std::string stat = quillory_testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::strtol(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtol(field.c_str(), nullptr, 10);
+  }
+  return utime + stime;
+}
+
+std::string comm_of(pid_t pid) {
+  std::string comm = quillory_testing::slurp("/proc/" + std::to_string(pid) + "/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+// Ticks of `pid` and every process below it, by pid.
+std::map<pid_t, long> tree_ticks(pid_t pid) {
+  std::map<pid_t, long> out;
+  std::vector<pid_t> all{pid};
+  for (pid_t c : quillory_testing::descendants(pid)) all.push_back(c);
+  for (pid_t p : all)
+    if (long t = process_ticks(p); t >= 0) out[p] = t;
+  return out;
+}
+
+struct Cpu {
+  double cores = 0;
+  std::string parts;
+};
+
+// The tree's processor use over one window, in cores. A process that starts
+// inside the window counts from zero; one that ends in it is left out.
+Cpu measure(pid_t pid) {
+  const auto before = tree_ticks(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kWindow);
+  const auto after = tree_ticks(pid);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  Cpu cpu;
+  for (const auto& [p, ticks] : after) {
+    const auto was = before.find(p);
+    const long used = ticks - (was == before.end() ? 0 : was->second);
+    const double cores = used / hz / secs;
+    cpu.cores += cores;
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%s %.3f", cpu.parts.empty() ? "" : " ", comm_of(p).c_str(), cores);
+    cpu.parts += part;
+  }
+  return cpu;
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (auto r = quillory_testing::enter_private_netns(); !r) {
+    std::fprintf(stderr, "netns: %s\n", r.error().c_str());
+    return 1;
+  }
+  auto x = quillory_testing::Xvfb::start();
+  auto bus = quillory_testing::DbusSession::start();
+  if (!x || !bus) {
+    std::fprintf(stderr, "idle cpu: no desktop\n");
+    return 1;
+  }
+  quillory_testing::TempDir tmp;
+  quillory_testing::AppDriver app(quillory_idle_bench::idle_app_options(x->display(), bus->address(), tmp.path()));
+  if (auto started = app.start(); !started) {
+    std::fprintf(stderr, "idle cpu: the app did not start: %s\n", started.error().c_str());
+    return 1;
+  }
+  std::printf("start-up probes ended after %.1f s\n", quillory_idle_bench::wait_for_probes(app.pid()));
+
+  // The views the sidebar offers in this state, in its order.
+  const auto listed = app.script("main", "return [...document.querySelectorAll('[data-nav]')].map((e) => e.dataset.nav);");
+  std::vector<std::string> views;
+  if (listed.contains("ok") && listed["ok"].is_array())
+    for (const auto& v : listed["ok"]) views.push_back(v.get<std::string>());
+  if (std::find(views.begin(), views.end(), "settings") == views.end()) {
+    std::fprintf(stderr, "idle cpu: no Settings entry in the sidebar: %s\n", listed.dump().c_str());
+    return 1;
+  }
+  std::map<std::string, Cpu> figures;
+  for (const auto& view : views) {
+    const auto shown = app.script(
+        "main", "const b = document.querySelector('[data-nav=\"" + view + "\"]'); if (!b) return false; b.click(); return true;");
+    if (shown.value("ok", nlohmann::json(false)) != true) {
+      std::fprintf(stderr, "idle cpu: view %s did not open: %s\n", view.c_str(), shown.dump().c_str());
+      continue;
+    }
+    std::this_thread::sleep_for(kSettle);
+    figures[view] = measure(app.pid());
+    std::printf("cpu idle %s: %.3f of a core over %lld s (%s)\n", view.c_str(), figures[view].cores,
+                static_cast<long long>(kWindow.count()), figures[view].parts.c_str());
+    std::fflush(stdout);
+  }
+  app.stop();
+  const double settings = figures["settings"].cores;
+  // One tick over the window is the finest figure /proc gives.
+  const double floor = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / kWindow.count();
+  for (const auto& [view, cpu] : figures) {
+    if (view == "settings") continue;
+    std::printf("ratio idle_cpu_%s_vs_settings %.3f\n", view.c_str(), std::max(cpu.cores, floor) / std::max(settings, floor));
+  }
+  return 0;
+}

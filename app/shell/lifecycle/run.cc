@@ -1,0 +1,194 @@
+#include "app/shell/lifecycle/run.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <fmt/ranges.h>
+#include <glib-unix.h>
+
+#include "app/host/auth/host_env.h"
+#include "app/host/hosting/app_env.h"
+#include "app/shared/logging/logging.h"
+#include "app/shell/commands/dispatcher.h"
+#include "app/shell/lifecycle/features.h"
+#include "app/shell/lifecycle/shell_start.h"
+#include "base/log/log.h"
+#include "base/rt/runtime.h"
+#include "base/version.h"
+
+namespace quillory::lifecycle {
+namespace {
+
+constexpr const char kTarget[] = "quillory::lifecycle";
+
+// The names of the process's threads still running, in /proc order; the
+// exit line lists them so a leftover thread of ours shows in the log.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// SIGTERM and SIGINT end the event loop as the tray's "quit" does.
+guint quit_on_signal(int signal, shell::App& app) {
+  auto quit = [](gpointer data) -> gboolean {
+    static_cast<shell::App*>(data)->exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  return g_unix_signal_add(signal, quit, &app);
+}
+
+// The features in the order they are built: they stop in the reverse order,
+// after the signal handlers and the helpers and before the runtime goes.
+void build_features(AppOwners& owned) {
+  FeatureList& f = owned.features;
+  // Their commands and hooks only; nothing of theirs to stop.
+  f.add(shell_commands());
+  f.add(account_feature());
+  f.add(peer_passwords_feature());
+  f.add(transfers());
+  f.add(viewer_drags());
+  f.add(agent_feature());
+  // What the plays and the hosted sessions use until their end, stopped
+  // after them from the bottom up: the recordings once their ends are
+  // written, the controller thread (its end quits SDL, whose audio the
+  // plays' players use), the annotation ticker, the shared boxes, the
+  // privacy screen, and last the state's node, beacon and port mapping.
+  f.add(network_presence(owned));
+  f.add(privacy_screen(owned));
+  f.add(shareboxes());
+  f.add(annotations());
+  f.add(controllers_feature());
+  f.add(host_recordings());
+  f.add(viewer_recordings());
+  f.add(audit_queue());
+  // Stopped and waited for on the runtime, while it still runs: every play
+  // with its recording and the parked renderers, then every hosted session.
+  f.add(hosting(owned));
+  f.add(plays(owned));
+  // What feeds the plays or runs beside them, stopped first from the bottom
+  // up: the keyboard capture and the controller forwarding, which feed the
+  // plays' input, the terminal sessions, the forwards, the network watch.
+  f.add(network_watch());
+  f.add(forwards());
+  f.add(terminal_sessions());
+  f.add(controller_forwarding());
+  f.add(inputs());
+}
+
+}  // namespace
+
+AppOwners::AppOwners() { build_features(*this); }
+AppOwners::~AppOwners() { stop_in_order(); }
+
+void AppOwners::stop_in_order() {
+  if (!state) return;
+  for (guint source : signal_sources) g_source_remove(source);
+  signal_sources.clear();
+  {
+    // Dropped as a whole, so its parts stop in the order Helpers names.
+    Helpers stopping = std::move(helpers);
+  }
+  features.stop();
+  runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
+  host_env.reset();
+  if (app) app->set_command_handler(nullptr);
+  dispatcher.reset();
+  features.clear();  // takes back their hooks, which reach the shell
+  app.reset();
+  state.reset();
+}
+
+namespace {
+
+// The command line's auto-connect target, kept for the page.
+void keep_auto_connect_target(std::optional<AutoConnect> target, const quillory_base::log::Logger& log) {
+  if (target) log->info("auto-connect target set from CLI id={} mode={}", target->id, target->mode);
+  set_auto_connect_target(std::move(target));
+}
+
+// True when another instance of this user runs: it got the launch's link
+// (or "show") and this one is to end.
+bool handed_to_running_instance(const quillory_base::log::Logger& log, const std::optional<std::string>& link) {
+  if (instance::acquire().state != instance::LeaseState::Busy) return false;
+  log->info("another Quillory instance is already running for this user \u2014 surfacing it");
+  instance::signal_existing_instance(link);
+  return true;
+}
+
+// The async runtime of the commands and of every long-lived task, the host's
+// environment on it and the dispatcher.
+void start_runtime(AppOwners& owned) {
+  owned.runtime = std::make_unique<quillory_base::rt::Runtime>();
+  owned.host_env = host::make_app_env(*owned.app, *owned.state, owned.runtime->executor());
+  owned.dispatcher = std::make_unique<commands::Dispatcher>(*owned.app, *owned.runtime, *owned.state);
+}
+
+// The shell with its quit signals; the error text when it cannot start.
+std::expected<void, std::string> create_shell(AppOwners& owned, int* argc, char*** argv, const AppContext& context) {
+  auto made = make_shell(argc, argv, context, *owned.state);
+  if (!made) return std::unexpected(made.error());
+  owned.app = std::move(*made);
+  for (int signal : {SIGTERM, SIGINT}) owned.signal_sources.push_back(quit_on_signal(signal, *owned.app));
+  return {};
+}
+
+// Every feature's commands and hooks, then the shell's calls going to the dispatcher.
+void install_features(AppOwners& owned) {
+  owned.features.install(Wiring{.app = *owned.app,
+                                .state = *owned.state,
+                                .runtime = *owned.runtime,
+                                .host_env = *owned.host_env,
+                                .dispatcher = *owned.dispatcher,
+                                .helpers = owned.helpers});
+  commands::Dispatcher* dispatcher = owned.dispatcher.get();
+  owned.app->set_command_handler([dispatcher](shell::IpcCall& call) { return dispatcher->dispatch(call); });
+  owned.app->set_external_opener(open_externally);
+}
+
+// What the shell's own start failed with, as the user sees it.
+constexpr int kShellFailed = 101;
+constexpr int kSetupFailed = 1;
+
+int shell_failed(const std::string& text) {
+  std::fprintf(stderr, "error while running Quillory: %s\n", text.c_str());
+  return kShellFailed;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, CommandLine command_line) {
+  logging::init();
+  auto log = quillory_base::log::get(kTarget);
+  log->info("Quillory starting version={}", quillory_base::kVersion);
+  keep_auto_connect_target(std::move(command_line.target), log);
+  if (handed_to_running_instance(log, command_line.link)) return 0;
+
+  AppOwners owned;
+  const AppContext context = build_context_on_big_stack();
+  if (auto made = create_shell(owned, &argc, &argv, context); !made) return shell_failed(made.error());
+  start_runtime(owned);
+  install_features(owned);
+  if (auto opened = open_main_window(*owned.app, context); !opened) return shell_failed(opened.error());
+  auto tray = setup(*owned.app, *owned.state, context, owned.helpers, command_line.link);
+  if (!tray) {
+    log->error("setup: {} \u2014 the app does not start", tray.error());
+    return kSetupFailed;
+  }
+  const int code = run_event_loop(*owned.app, log);
+
+  tray->reset();
+  owned.stop_in_order();
+  log->info("exit: stopped code={} threads={}", code, fmt::join(thread_names(), ","));
+  return code;
+}
+
+}  // namespace quillory::lifecycle

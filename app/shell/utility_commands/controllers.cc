@@ -1,0 +1,91 @@
+#include "app/shell/utility_commands/controllers.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/shared/events/events.h"
+#include "app/shell/utility_commands/internal/bodies.h"
+#include "app/viewer/controllers/pads.h"
+#include "base/rt/runtime.h"
+
+namespace quillory::utility_commands {
+
+std::optional<std::string> emulation_error(const std::map<std::string, std::string>& map) {
+  // "xbox" is what the web UI sends; "xbox360" is kept for older callers.
+  static constexpr std::string_view kTargets[] = {"auto", "xbox", "xbox360", "ds4"};
+  for (const auto& [uuid, target] : map) {
+    if (std::find(std::begin(kTargets), std::end(kTargets), target) == std::end(kTargets))
+      return fmt::format("unknown variant `{}`, expected one of `auto`, `xbox`, `xbox360`, `ds4`", target);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+Async set_controller_emulation_body(Call call) {
+  auto map = call.arg<std::map<std::string, std::string>>("map");
+  if (auto bad = emulation_error(map))
+    co_return commands::fail(commands::invalid_args("map", "set_controller_emulation", *bad));
+  std::lock_guard lock(call.state().controller_emulation_mu);
+  call.state().controller_emulation = std::move(map);
+  co_return commands::ok_null();
+}
+
+Async controllers_body(Call) {
+  auto job = [] {
+    std::vector<events::ControllerInfo> rows;
+    controllers::SdlPads* pads = controllers::SdlPads::get();
+    if (pads == nullptr) return rows;
+    std::uint32_t index = 0;
+    for (const auto& p : pads->snapshot()) {
+      rows.push_back({.index = index++, .uuid = p.uuid, .name = p.name, .kind = std::string(quillory_core::input::types::to_string(p.kind)),
+                      .label = std::string(controllers::kind_label(p.kind)), .connected = true,
+                      .battery = p.battery ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*p.battery))
+                                           : std::nullopt});
+    }
+    return rows;
+  };
+  auto rows = co_await quillory_base::rt::spawn_blocking(std::move(job));
+  co_return commands::ok(rows);
+}
+
+}  // namespace
+
+void install_controller_setting_commands(commands::Dispatcher& d) {
+  d.set_async("controllers", controllers_body);
+  d.set_async("set_controller_rumble", [](Call c) -> Async {
+    std::map<std::string, std::uint8_t> levels;
+    for (const auto& [uuid, word] : c.arg<std::map<std::string, std::string>>("map"))
+      levels[uuid] = static_cast<std::uint8_t>(controllers::rumble_level(word));
+    controllers::set_controller_rumble(std::move(levels));
+    co_return commands::ok_null();
+  });
+  d.set_async("set_controller_order", [](Call c) -> Async {
+    auto order = c.arg<std::vector<std::string>>("order");
+    std::lock_guard lock(c.state().controller_order_mu);
+    c.state().controller_order = std::move(order);
+    co_return commands::ok_null();
+  });
+  d.set_async("set_controller_emulation", set_controller_emulation_body);
+  d.set_async("test_controller_rumble", [](Call c) -> Async {
+    const auto uuid = c.arg<std::string>("uuid");
+    auto job = [uuid] { controllers::test_controller_rumble(uuid); };
+    co_await quillory_base::rt::spawn_blocking(std::move(job));
+    co_return commands::ok_null();
+  });
+  d.set_async("set_disabled_controllers", [](Call c) -> Async {
+    const auto list = c.arg<std::vector<std::string>>("uuids");
+    controllers::set_disabled_controllers(std::set<std::string>(list.begin(), list.end()));
+    co_return commands::ok_null();
+  });
+}
+
+}  // namespace quillory::utility_commands

@@ -1,0 +1,24 @@
+#pragma once
+
+// The controller commands of the web UI: `set_pane_count`, `set_controller_lock`
+// and `set_kbm_lock`. The dispatcher checks the arguments against its table
+// before a body runs, so a bad call changes nothing.
+//
+//   quillory::controllers::install_controller_commands(dispatcher);
+//   quillory::controllers::set_pane_count(state, 0);   // state.pane_count == 1
+//
+// Thread-safety: any thread.
+
+#include <cstdint>
+
+#include "app/shared/state/state.h"
+#include "app/shell/commands/dispatcher.h"
+
+namespace quillory::controllers {
+
+// Stores max(count, 1) as the number of session panes shown side by side.
+void set_pane_count(state::AppState& state, std::uint64_t count);
+
+void install_controller_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace quillory::controllers

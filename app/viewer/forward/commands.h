@@ -1,0 +1,25 @@
+#pragma once
+
+// The port-forward commands on the dispatcher: forward_start {deviceId,
+// service, label}, forwards_list, forward_stop {key} and forward_open {key}
+// (tasks; registry.h, forward.h).
+//
+//   forward::install_commands(dispatcher);   // once, at start
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/shell/commands/dispatcher.h"
+#include "app/viewer/forward/registry.h"
+
+namespace quillory::shell {
+class App;
+}
+
+namespace quillory::forward {
+
+// The app's environment: events to every window of `app`.
+Env app_env(shell::App& app, state::AppState& state, boost::asio::any_io_executor executor);
+
+void install_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace quillory::forward

@@ -1,0 +1,213 @@
+#include "app/viewer/forward/registry.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "app/shared/i18n/i18n.h"
+#include "app/shared/process/children.h"
+#include "app/shared/state/app_file.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "core/fsutil.h"
+
+namespace quillory::forward {
+
+Registry FORWARDS;
+
+namespace {
+
+namespace text = quillory_base::text;
+
+const quillory_base::log::Logger& logger() {
+  static const auto log = quillory_base::log::get("quillory_app::forward");
+  return log;
+}
+
+// forwards.json: forward keys to their last local port.
+struct PortsFile {
+  std::map<std::string, std::uint16_t> ports;
+};
+constexpr auto json_shape(json::Tag<PortsFile>) { return json::record("PortsFile", json::def("ports", &PortsFile::ports)); }
+
+// Serialises the read-change-write of forwards.json within this process.
+std::mutex& ports_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::filesystem::path ports_path(const Env& env) {
+  return env.ports_file.empty() ? state::app_file(std::string(kPortsFile)) : env.ports_file;
+}
+
+std::optional<PortsFile> read_ports(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream body;
+  body << in.rdbuf();
+  auto parsed = json::read<PortsFile>(body.str());
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+void emit_changed(const Env& env) {
+  if (env.emit) env.emit("forwards-changed", "null");
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+std::string forward_key(std::string_view device_id, std::string_view service) {
+  std::string key(device_id);
+  key += '/';
+  key += service;
+  return key;
+}
+
+std::string stored_label(std::string_view label) {
+  std::string kept;
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < label.size() && count < kMaxLabelChars;) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_scalar(label, pos);
+    if (is_control(c)) continue;
+    // A well-formed sequence is kept as it was; a broken one as U+FFFD.
+    if (text::sequence_length(label, start) == pos - start) {
+      kept.append(label.substr(start, pos - start));
+    } else {
+      text::append_utf8(kept, c);
+    }
+    ++count;
+  }
+  return kept;
+}
+
+void set_status(const Env& env, Status& status, std::string state, std::optional<std::string> error) {
+  {
+    std::lock_guard lock(status.mu);
+    status.value = StatusValue{.state = std::move(state), .error = std::move(error)};
+  }
+  emit_changed(env);
+}
+
+json::Value view_of(const std::string& key, const Fwd& fwd) {
+  const StatusValue st = fwd.status ? fwd.status->get() : StatusValue{};
+  json::Value v = json::Value::object();
+  v["key"] = key;
+  v["device_id"] = fwd.device_id;
+  v["device_name"] = fwd.device_name;
+  v["service"] = fwd.service;
+  v["label"] = fwd.label;
+  v["port"] = fwd.port;
+  v["url"] = "http://localhost:" + std::to_string(fwd.port);
+  v["status"] = st.state;
+  v["error"] = st.state == "error" && st.error ? json::Value(*st.error) : json::Value(nullptr);
+  v["connections"] = fwd.connections ? fwd.connections->load() : 0;
+  return v;
+}
+
+json::Value list_view() {
+  std::vector<json::Value> views;
+  {
+    std::lock_guard lock(FORWARDS.mu);
+    views.reserve(FORWARDS.entries.size());
+    for (const auto& [key, fwd] : FORWARDS.entries) views.push_back(view_of(key, fwd));
+  }
+  // std::string compares as unsigned bytes: "A" before "a", UTF-8 in code point order.
+  std::stable_sort(views.begin(), views.end(), [](const json::Value& a, const json::Value& b) {
+    return a["label"].get_ref<const std::string&>() < b["label"].get_ref<const std::string&>();
+  });
+  json::Value out = json::Value::object();
+  out["forwards"] = json::Value(std::move(views));
+  return out;
+}
+
+std::optional<std::uint16_t> saved_port(const Env& env, const std::string& key) {
+  std::lock_guard lock(ports_mutex());
+  auto file = read_ports(ports_path(env));
+  if (!file) return std::nullopt;
+  auto it = file->ports.find(key);
+  if (it == file->ports.end()) return std::nullopt;
+  return it->second;
+}
+
+void save_port(const Env& env, const std::string& key, std::uint16_t port) {
+  const std::filesystem::path path = ports_path(env);
+  std::lock_guard lock(ports_mutex());
+  PortsFile file = read_ports(path).value_or(PortsFile{});
+  file.ports[key] = port;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (auto written = quillory_core::fsutil::write_private_atomic(path, json::write_pretty(file)); !written) {
+    logger()->warn("forward: cannot write forwards.json (error: {})", written.error().message());
+  }
+}
+
+void insert(std::string key, Fwd fwd) {
+  std::optional<Fwd> replaced;
+  {
+    std::lock_guard lock(FORWARDS.mu);
+    auto it = FORWARDS.entries.find(key);
+    if (it != FORWARDS.entries.end()) {
+      replaced = std::move(it->second);
+      it->second = std::move(fwd);
+    } else {
+      FORWARDS.entries.emplace(std::move(key), std::move(fwd));
+    }
+  }
+  // `replaced` goes here, outside the lock: its listener task is cancelled.
+}
+
+bool contains(const std::string& key) {
+  std::lock_guard lock(FORWARDS.mu);
+  return FORWARDS.entries.contains(key);
+}
+
+json::Value stop(const Env& env, const std::string& key) {
+  std::optional<Fwd> removed;
+  {
+    std::lock_guard lock(FORWARDS.mu);
+    if (auto node = FORWARDS.entries.extract(key)) removed = std::move(node.mapped());
+  }
+  removed.reset();
+  emit_changed(env);
+  return list_view();
+}
+
+boost::asio::awaitable<json::Value> stop_and_wait(const Env& env, const std::string& key) {
+  std::optional<Fwd> removed;
+  {
+    std::lock_guard lock(FORWARDS.mu);
+    if (auto node = FORWARDS.entries.extract(key)) removed = std::move(node.mapped());
+  }
+  if (removed) (void)co_await removed->task.stop();
+  removed.reset();
+  emit_changed(env);
+  co_return list_view();
+}
+
+std::expected<void, account::CmdError> open(const std::string& key) {
+  std::optional<std::uint16_t> port;
+  {
+    std::lock_guard lock(FORWARDS.mu);
+    if (auto it = FORWARDS.entries.find(key); it != FORWARDS.entries.end()) port = it->second.port;
+  }
+  if (!port) return std::unexpected(account::CmdError::local(std::string(i18n::t("forward.gone"))));
+  auto started = process::spawn_background(
+      process::Command("xdg-open").arg("http://localhost:" + std::to_string(*port)), "xdg-open");
+  if (!started) return std::unexpected(account::CmdError::local(started.error()));
+  return {};
+}
+
+void clear() {
+  std::map<std::string, Fwd> gone;
+  {
+    std::lock_guard lock(FORWARDS.mu);
+    gone.swap(FORWARDS.entries);
+  }
+}
+
+}  // namespace quillory::forward

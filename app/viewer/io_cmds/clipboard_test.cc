@@ -1,0 +1,70 @@
+// The clipboard text on a private X server, through the commands as the
+// dispatcher runs them on the GTK main thread.
+#include "app/viewer/io_cmds/clipboard.h"
+
+#include <gtk/gtk.h>
+#include <xcb/xcb.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/shared/clipboard/os/linux.h"
+#include "testing/desktop_suite.h"
+#include "testing/ffprobe.h"
+
+namespace quillory::io_cmds {
+namespace {
+
+class ClipboardText : public quillory_testing::DesktopSuite {
+ protected:
+  static void SetUpTestSuite() {
+    DesktopSuite::SetUpTestSuite();
+    use_in_process();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+};
+
+TEST_F(ClipboardText, AnEmptyClipboardHasNoText) {
+  auto got = read_clipboard_text();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the clipboard holds no text");
+}
+
+TEST_F(ClipboardText, WrittenTextIsReadBack) {
+  for (const std::string& text : std::vector<std::string>{"plain", "", "two\nlines \u00e9\u2028 \U0001F600",
+                                                          std::string(100000, 'x')}) {
+    ASSERT_TRUE(write_clipboard_text(text));
+    auto got = read_clipboard_text();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, text);
+  }
+  // The handle stays: one for the process.
+  auto first = CLIPBOARD().handle;
+  ASSERT_TRUE(write_clipboard_text("again"));
+  EXPECT_EQ(CLIPBOARD().handle, first);
+}
+
+TEST_F(ClipboardText, AWrittenTextStaysServedForOtherClients) {
+  ASSERT_TRUE(write_clipboard_text("for the others \u00e9"));
+  EXPECT_EQ(quillory_testing::program_output("xclip", {"-selection", "clipboard", "-o"}), "for the others \u00e9");
+}
+
+TEST_F(ClipboardText, AReadReturnsWhileAStalledOwnerHoldsTheClipboard) {
+  // Another client takes the clipboard and never answers a request.
+  xcb_connection_t* silent = xcb_connect(nullptr, nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(silent)).data;
+  const xcb_window_t window = xcb_generate_id(silent);
+  xcb_create_window(silent, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, 0, nullptr);
+  xcb_set_selection_owner(silent, window, clipboard::os::linux::atom(silent, "CLIPBOARD"), XCB_CURRENT_TIME);
+  xcb_flush(silent);
+  auto got = read_clipboard_text();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the clipboard holds no text");
+  xcb_disconnect(silent);
+}
+
+}  // namespace
+}  // namespace quillory::io_cmds

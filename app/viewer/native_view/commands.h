@@ -1,0 +1,15 @@
+#pragma once
+
+// The web UI's commands of the native containers: native_view_rect (the
+// rectangle of a play's video element, from the window that owns the play)
+// and mac_video_rect (no effect on this platform). Both answer null.
+//
+//   native_view::install_native_view_commands(dispatcher);   // once, at start
+
+#include "app/shell/commands/dispatcher.h"
+
+namespace quillory::native_view {
+
+void install_native_view_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace quillory::native_view

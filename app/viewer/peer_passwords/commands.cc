@@ -1,0 +1,57 @@
+#include "app/viewer/peer_passwords/commands.h"
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/shared/account/vault/vault.h"
+#include "app/viewer/peer_passwords/peer_passwords.h"
+
+namespace quillory::peer_passwords {
+namespace {
+
+using commands::Call;
+using commands::Result;
+using Async = boost::asio::awaitable<Result>;
+
+// A successful change, even one that left the file as it was, asks the
+// vault to catch up (after the file's lock is released).
+Result after_set(const std::expected<void, std::string>& r) {
+  if (!r) return commands::fail(r.error());
+  account::vault::sync_later();
+  return commands::ok_null();
+}
+
+Async ids_body(Call) { co_return commands::ok(ids(path())); }
+
+Async set_body(Call call) {
+  const auto id = call.arg<std::string>("id");
+  const auto password = call.arg<std::string>("password");  // empty: remove
+  co_return after_set(set(id, password));
+}
+
+Async remove_body(Call call) {
+  const auto id = call.arg<std::string>("id");
+  co_return after_set(set(id, std::nullopt));
+}
+
+Async move_body(Call call) {
+  const auto from = call.arg<std::string>("from");
+  const auto to = call.arg<std::string>("to");
+  const auto moved = move(path(), from, to);
+  if (!moved) co_return commands::fail(moved.error());
+  if (*moved) account::vault::sync_later();
+  co_return commands::ok_null();
+}
+
+}  // namespace
+
+void install_commands(commands::Dispatcher& d) {
+  d.set_async("peer_password_ids", ids_body);
+  d.set_async("peer_password_set", set_body);
+  d.set_async("peer_password_remove", remove_body);
+  d.set_async("peer_password_move", move_body);
+}
+
+}  // namespace quillory::peer_passwords

@@ -1,0 +1,20 @@
+#pragma once
+
+// The bodies of start_remote_play and stop_stream on the dispatcher.
+//
+//   play::install_play_commands(dispatcher);   // once, at start
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/shell/commands/dispatcher.h"
+#include "app/viewer/play/play_ui.h"
+
+namespace quillory::play {
+
+void install_play_commands(commands::Dispatcher& dispatcher);
+
+// The play context of a command's call: the call's state, the executor the
+// body runs on and the shell of the call's app.
+boost::asio::awaitable<PlayContext> command_context(const commands::Call& call);
+
+}  // namespace quillory::play

@@ -1,0 +1,177 @@
+// Benchmark of the in-page player in WebKitGTK: from the arrival of an access unit's marker packet
+// at the page's media socket to the frame being drawn on the canvas, against the frame interval
+// of the stream (30 fps). The real web-canvas relay feeds the session window's page from the
+// embedded bundle; the page notes both moments on its own clock. Prints p50 and p99 and
+// "ratio webkit_marker_to_draw_p50|p99 <frame interval / latency>" (1.0 = one frame).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "app/viewer/play/player_page_test_support.h"
+#include "app/viewer/play/viewer.h"
+#include "base/rt/runtime.h"
+#include "testing/bench/ratio.h"
+#include "testing/files.h"
+#include "testing/frame_code.h"
+#include "testing/webview.h"
+#include "testing/xvfb.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = quillory_base::rt;
+namespace viewer = quillory::play::viewer;
+namespace page = viewer::page;
+using namespace std::chrono_literals;
+
+constexpr int kFps = 30;
+constexpr int kFrames = 300;
+constexpr double kIntervalMs = 1000.0 / kFps;
+
+// Notes when each access unit's marker packet reaches the page (by its RTP timestamp) and, when
+// the frame of that timestamp is drawn, the time between. The player numbers its frames from the
+// first RTP timestamp (0 here) in microseconds, so a frame's timestamp names its packet; frames
+// the player drops while it starts never count.
+constexpr const char* kInstrument = R"(
+  window.__lat = { arrivals: new Map(), samples: [], markers: 0, drawn: 0 };
+  const d = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
+  Object.defineProperty(WebSocket.prototype, 'onmessage', {
+    configurable: true,
+    get() { return d.get.call(this); },
+    set(fn) {
+      d.set.call(this, fn && ((e) => {
+        const b = new Uint8Array(e.data);
+        if (b.length > 7 && b[1] & 0x80) {
+          window.__lat.arrivals.set(((b[4] << 24) | (b[5] << 16) | (b[6] << 8) | b[7]) >>> 0, performance.now());
+          window.__lat.markers++;
+        }
+        fn(e);
+      }));
+    }
+  });
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    const r = draw.apply(this, args);
+    const now = performance.now();
+    const frame = args[0];
+    if (frame && typeof frame.timestamp === 'number') {
+      const ts = Math.round((frame.timestamp * 90000) / 1e6);
+      const at = window.__lat.arrivals.get(ts);
+      if (at !== undefined) {
+        window.__lat.samples.push(now - at);
+        window.__lat.arrivals.delete(ts);
+      }
+    }
+    window.__lat.drawn++;
+    return r;
+  };
+)";
+
+struct Latency {
+  double p50 = 0, p99 = 0;
+  bool ok = false;
+};
+Latency g_latency;
+
+// Streams the fixture at kFps through the relay into the page and pairs marker arrivals with draws.
+Latency measure() {
+  rt::Runtime runtime{{.worker_threads = 2}};
+  viewer::Viewer set(runtime.executor());
+  const std::string token = viewer::new_token();
+  asio::io_context io;
+  // The play's sender, bound before the relay that hears it alone.
+  asio::ip::udp::socket src(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto video = viewer::relay(set.tasks, token, src.local_endpoint().port());
+  if (!video) {
+    std::fprintf(stderr, "relay: %s\n", video.error().c_str());
+    return {};
+  }
+  set.video = video->sender;
+  page::PlayerView view;
+  if (!view.open(std::string(kInstrument) + page::bridge_script(video->ws_port, token))) return {};
+  if (!quillory_testing::spin_until([&] { return set.video.receiver_count() == 1; }, 20s)) {
+    std::fprintf(stderr, "the page never opened the media socket\n");
+    return {};
+  }
+  const auto aus = page::access_units(page::split_annex_b(quillory_testing::slurp(QUILLORY_UI_DIR "/tests/fixtures/red-320x240.h264")));
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), video->udp_port);
+    std::uint16_t seq = 7;
+    auto next = std::chrono::steady_clock::now();
+    for (int frame = 0; frame < kFrames; ++frame) {
+      // the whole fixture over and over: each round begins with its key frame
+      for (const auto& p : page::packetize(aus[static_cast<std::size_t>(frame) % aus.size()], seq, frame * 3000u))
+        src.send_to(asio::buffer(p), to);
+      next += std::chrono::microseconds(1'000'000 / kFps);
+      std::this_thread::sleep_until(next);
+    }
+    done = true;
+  });
+  quillory_testing::spin_until([&] { return done.load(); }, 60s);
+  sender.join();
+  quillory_testing::spin_until([&] {
+    auto n = view.js("return window.__lat.drawn;");
+    return n.is_number() && n.get<int>() >= kFrames - static_cast<int>(aus.size());
+  }, 5s);
+  const auto lat = view.js("return { samples: window.__lat.samples, markers: window.__lat.markers, drawn: window.__lat.drawn };");
+  if (!lat.is_object()) return {};
+  std::vector<double> ms = lat["samples"].get<std::vector<double>>();
+  std::printf("frames sent %d, markers seen %d, frames drawn %d, measured %zu\n", kFrames, lat["markers"].get<int>(),
+              lat["drawn"].get<int>(), ms.size());
+  if (ms.empty()) return {};
+  Latency out{quillory_testing::frame_code::percentile(ms, 0.5), quillory_testing::frame_code::percentile(ms, 0.99), true};
+  std::printf("marker to drawn frame: p50 %.2f ms, p99 %.2f ms (frame interval %.2f ms)\n", out.p50, out.p99, kIntervalMs);
+  return out;
+}
+
+void BM_FrameInterval(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(kIntervalMs / 1000);
+}
+
+void BM_WebkitMarkerToDrawP50(benchmark::State& state) {
+  if (!g_latency.ok) state.SkipWithError("no measurement");
+  for (auto _ : state) state.SetIterationTime(g_latency.p50 / 1000);
+}
+
+void BM_WebkitMarkerToDrawP99(benchmark::State& state) {
+  if (!g_latency.ok) state.SkipWithError("no measurement");
+  for (auto _ : state) state.SetIterationTime(g_latency.p99 / 1000);
+}
+
+BENCHMARK(BM_FrameInterval)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebkitMarkerToDrawP50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebkitMarkerToDrawP99)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A private X server and bus for the web view, as the tests have.
+  quillory_testing::Xvfb* xvfb = nullptr;
+  quillory_testing::DbusSession* bus = nullptr;
+  if (auto desktop = quillory_testing::start_desktop(xvfb, bus); !desktop) {
+    std::fprintf(stderr, "no desktop: %s\n", desktop.error().c_str());
+    return 1;
+  }
+  ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  g_latency = measure();
+  const int rc = quillory_testing::bench::run_and_report(
+      argc, argv,
+      {{"webkit_marker_to_draw_p50", "BM_FrameInterval", "BM_WebkitMarkerToDrawP50"},
+       {"webkit_marker_to_draw_p99", "BM_FrameInterval", "BM_WebkitMarkerToDrawP99"}});
+  delete bus;
+  delete xvfb;
+  return rc;
+}
