@@ -35,11 +35,16 @@ build: configure
 
 # The install step provides everything the tests need of the machine, so a test
 # that finds something missing fails here instead of skipping (testing/require.h).
+# What scripts/run-tests takes of the Makefile, and the phases of `make test`
+# alone, each after what it needs.
+TEST_ENV = JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) TSAN_LABELS='$(TSAN_LABELS)' TSAN_TESTS='$(TSAN_TESTS)'
+PHASE = $(TEST_ENV) scripts/run-tests --phase
+
 unit-test: build
-	QUILLORY_REQUIRE_ALL=1 ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
+	$(PHASE) unit $(BUILD) $(TSAN_BUILD)
 
 ui-test: deps
-	@if [ -f ui/package.json ]; then cd ui && npm test; fi
+	$(PHASE) ui $(BUILD) $(TSAN_BUILD)
 
 fuzz-build: deps
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
@@ -59,8 +64,7 @@ fuzz-long: fuzz-build
 # Every check, the phases timed (scripts/run-tests): the unit, whole-app and
 # fuzz-replay tests beside the UI's tests and the ThreadSanitizer build.
 test:
-	SUDO=$(SUDO) JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) TSAN_LABELS='$(TSAN_LABELS)' TSAN_TESTS='$(TSAN_TESTS)' \
-	  scripts/run-tests $(BUILD) $(TSAN_BUILD)
+	SUDO=$(SUDO) $(TEST_ENV) scripts/run-tests $(BUILD) $(TSAN_BUILD)
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target bench
@@ -89,9 +93,7 @@ TSAN_TESTS  := quillory_base_rt_test quillory_base_rt_frame_heap_test quillory_p
   quillory_app_clipboard_host_test quillory_app_clipboard_host_session_test quillory_app_dragdrop_client_test \
   quillory_app_dragdrop_host_test
 tsan: deps
-	@[ -f $(TSAN_BUILD)/build.ninja ] || cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUILLORY_TSAN=ON -DQUILLORY_BENCH=OFF
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
-	QUILLORY_REQUIRE_ALL=1 ctest --test-dir $(TSAN_BUILD) -L '$(TSAN_LABELS)' --output-on-failure -j $(JOBS)
+	$(PHASE) tsan $(BUILD) $(TSAN_BUILD)
 
 # Only what running needs: the three programs and the UI bundle the app embeds.
 # The desktop entry makes quillory:// links open this build, unless the user's
