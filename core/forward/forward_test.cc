@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,14 @@ struct Events {
   bool has(const Event& e) {
     std::lock_guard lock(mu);
     return std::find(seen.begin(), seen.end(), e) != seen.end();
+  }
+  // The reason each connection ended with, by id.
+  std::map<std::uint32_t, std::string> closes() {
+    std::lock_guard lock(mu);
+    std::map<std::uint32_t, std::string> out;
+    for (const Event& e : seen)
+      if (const auto* c = std::get_if<Event::Closed>(&e.event)) out[c->id] = c->reason;
+    return out;
   }
   template <class T>
   std::size_t count() {
@@ -169,6 +179,10 @@ struct RigOptions {
   quillory_testing::LinkProfile link{};
   std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
   std::string refusal = "refused";
+  // The first acknowledgement of each close to arrive, either way, is lost
+  // as it arrives (after the link's own losses): the side that finished
+  // first then has to answer its peer's repeat.
+  bool lose_first_close_acks = false;
 };
 
 // A viewer engine and a host engine over one carrier.
@@ -193,11 +207,11 @@ class Rig {
     host_.emplace(std::move(host).start(runtime.executor(), b_sender()));
     auto to_a = [this](wire::DataMsg m) {
       std::lock_guard lock(ends_mu_);
-      if (client_) client_->on_msg(std::move(m));
+      if (arrives(kViewer, m) && client_) client_->on_msg(std::move(m));
     };
     auto to_b = [this](wire::DataMsg m) {
       std::lock_guard lock(ends_mu_);
-      if (host_) host_->on_msg(std::move(m));
+      if (arrives(kHost, m) && host_) host_->on_msg(std::move(m));
     };
     if (lossy_) lossy_->start(to_a, to_b);
     if (session_) session_->start(to_a, to_b);
@@ -237,6 +251,11 @@ class Rig {
     return acceptor_->local_endpoint().port();
   }
   void refuse(bool on) { options_.refuse->store(on); }
+  // Acknowledgements of closes lost by lose_first_close_acks so far.
+  std::size_t close_acks_lost() {
+    std::lock_guard lock(ends_mu_);
+    return close_acks_lost_[kViewer].size() + close_acks_lost_[kHost].size();
+  }
 
   rt::Runtime runtime{{.worker_threads = 3, .name = "forward"}};
   std::shared_ptr<Events> viewer_events = std::make_shared<Events>();
@@ -244,15 +263,39 @@ class Rig {
   Services services;
 
  private:
+  static constexpr std::size_t kViewer = 0;
+  static constexpr std::size_t kHost = 1;
+
+  // Whether `m`, on its way to side `to`, reaches it. Under ends_mu_.
+  bool arrives(std::size_t to, const wire::DataMsg& m) {
+    if (!options_.lose_first_close_acks) return true;
+    const std::size_t other = to == kViewer ? kHost : kViewer;
+    if (const auto* c = std::get_if<data::FwdClose>(&m); c && c->seq != kRefusalSeq) {
+      close_seqs_[other].try_emplace(c->id, c->seq);
+      return true;
+    }
+    // An acknowledgement reaching `to` answers the close of `to`.
+    const auto* a = std::get_if<data::FwdAck>(&m);
+    if (a == nullptr) return true;
+    const auto close = close_seqs_[to].find(a->id);
+    if (close == close_seqs_[to].end() || a->ack <= close->second) return true;
+    return !close_acks_lost_[to].insert(a->id).second;
+  }
+
   rt::Sender<wire::DataMsg> a_sender() { return lossy_ ? lossy_->a_sender() : session_->a_sender(); }
   rt::Sender<wire::DataMsg> b_sender() { return lossy_ ? lossy_->b_sender() : session_->b_sender(); }
 
   RigOptions options_;
   std::optional<tcp::acceptor> acceptor_;
   rt::Task<void> listener_;
-  std::mutex ends_mu_;  // guards the engines against the deliveries
+  std::mutex ends_mu_;  // guards the engines against the deliveries, and the two records below
   std::optional<ForwardClient> client_;
   std::optional<HostEngine> host_;
+  // By the side that closed: the sequence number of each connection's close
+  // as it arrived at the other side, and the connections whose close has
+  // lost its first acknowledgement.
+  std::array<std::map<std::uint32_t, std::uint32_t>, 2> close_seqs_;
+  std::array<std::set<std::uint32_t>, 2> close_acks_lost_;
   std::optional<quillory_testing::LossyLink> lossy_;
   std::optional<quillory_testing::SessionLink> session_;
 };
@@ -332,9 +375,14 @@ TEST_P(ForwardEndToEnd, OneHundredMegabytesEachWayArriveIntact) {
   EXPECT_FALSE(rig.host_events->has(closed(1, "lost")));
 }
 
-// Short connections over a link that loses one frame in ten, whichever
-// end closes first: every close completes on both sides, also where the
-// link loses the last acknowledgement of a close.
+// Short connections, whichever end closes first: every close completes on
+// both sides although the first acknowledgement of each close is lost, so
+// the side that finished first answers its peer's repeat. The link also
+// loses one frame in a hundred at random, no more: a close is given up
+// after kCloseLimitMs, which from the initial time-out leaves its handshake
+// about six tries (fewer on a loaded machine), one of them spent on the
+// lost acknowledgement. At one frame in ten each way a connection loses
+// them all about once in ten thousand: too often for a test of 64.
 TEST(ForwardOverLoss, ShortConnectionsCloseCleanlyOnBothSidesWhicheverEndClosesFirst) {
   constexpr std::uint32_t kConnections = 32;
   constexpr std::uint64_t kRequest = 4000;
@@ -347,7 +395,7 @@ TEST(ForwardOverLoss, ShortConnectionsCloseCleanlyOnBothSidesWhicheverEndClosesF
   for (const Case& c :
        {Case{"the host's service closes first", false}, Case{"the viewer's program closes first", true}}) {
     std::atomic<std::uint32_t> intact{0};
-    Rig rig(RigOptions{.carrier = Carrier::Lossy, .link = {.drop = 0.1}});
+    Rig rig(RigOptions{.carrier = Carrier::Lossy, .link = {.drop = 0.01}, .lose_first_close_acks = true});
     rig.services.add("svc", [&, viewer_first = c.viewer_first](Fd fd) {
       quillory_testing::Pattern request(7);
       if (quillory_testing::check_pattern(fd.get(), request, kRequest) == kRequest) ++intact;
@@ -370,16 +418,18 @@ TEST(ForwardOverLoss, ShortConnectionsCloseCleanlyOnBothSidesWhicheverEndClosesF
       EXPECT_EQ(quillory_testing::read_to_end(local.get()), c.viewer_first ? "" : answer) << c.name;
     }
     EXPECT_TRUE(eventually([&] { return intact.load() == kConnections; }, kSlowLimit)) << c.name;
-    auto all_closed = [&](Events& events) {
-      for (std::uint32_t id = 1; id <= kConnections; ++id) {
-        if (!events.has(closed(id, "closed"))) return false;
-      }
-      return true;
-    };
-    EXPECT_TRUE(eventually([&] { return all_closed(*rig.viewer_events); }, kSlowLimit)) << c.name;
-    EXPECT_TRUE(eventually([&] { return all_closed(*rig.host_events); }, kSlowLimit)) << c.name;
-    EXPECT_EQ(rig.viewer_events->count<Event::Closed>(), kConnections) << c.name;
-    EXPECT_EQ(rig.host_events->count<Event::Closed>(), kConnections) << c.name;
+    // Every connection ends on both sides, each once, and "closed": one given
+    // up shows here with its reason.
+    std::map<std::uint32_t, std::string> all_closed;
+    for (std::uint32_t id = 1; id <= kConnections; ++id) all_closed[id] = "closed";
+    for (const auto& [side, events] :
+         {std::pair{"viewer", rig.viewer_events}, std::pair{"host", rig.host_events}}) {
+      EXPECT_TRUE(eventually([&] { return events->count<Event::Closed>() >= kConnections; }, kSlowLimit))
+          << c.name << ", " << side;
+      EXPECT_EQ(events->closes(), all_closed) << c.name << ", " << side;
+      EXPECT_EQ(events->count<Event::Closed>(), kConnections) << c.name << ", " << side;
+    }
+    EXPECT_EQ(rig.close_acks_lost(), 2 * kConnections) << c.name;
   }
 }
 

@@ -282,9 +282,16 @@ TEST_F(SendTest, ASparseFileOf300MiBArrivesWhole) {
 }
 
 TEST_F(SendTest, ALegacyTransferOverALossyLinkCompletesThroughResendRounds) {
+  // The link's loss is left to its seed (no chunk of the 98 is lost under some
+  // seeds), so the first copy of chunk 50 to reach the receiver is lost for
+  // sure: every run needs at least one resend round.
   const auto content = random_bytes(200'000, 9);
+  std::atomic<int> fifties{0};
   SendOverLink side(runtime, {.a_to_b = {.drop = 0.05}, .b_to_a = {.drop = 0.02}}, saves.path(), spool.path(),
-                    /*lost_acks=*/2);
+                    /*lost_acks=*/2, [&](const wire::DataMsg& m) {
+                      const auto* c = std::get_if<data::FileChunk>(&m);
+                      return c != nullptr && c->index == 50 && ++fifties == 1;
+                    });
   auto probe = std::make_shared<SendProbe>();
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(content);
   EXPECT_TRUE(runtime.block_on(
@@ -293,6 +300,7 @@ TEST_F(SendTest, ALegacyTransferOverALossyLinkCompletesThroughResendRounds) {
   auto recv = received(side);
   EXPECT_EQ(recv["ok"], true);
   EXPECT_GT(side.resends_answered.load(), 0);
+  EXPECT_GE(fifties.load(), 2);  // the lost copy and a resent one
   EXPECT_EQ(quillory_testing::slurp(saves.path() / "old.bin"), std::string(content.begin(), content.end()));
 }
 
