@@ -8,6 +8,7 @@
 //   auto fast = quillory_testing::h264_access_units(file, source, 20, "-preset ultrafast -tune zerolatency");
 //   for (auto& [payload, marker] : quillory_testing::h264_payloads(units[0]))
 //     send(quillory_testing::rtp_datagram(96, seq++, ts, ssrc, marker, payload));
+//   for (auto& au : quillory_testing::h264_clip_rtp(dir / "clip.h264", 30, 100, 0x1234)) …   // all of that at once
 //
 // Empty when ffmpeg failed. Thread: any.
 
@@ -69,6 +70,23 @@ inline std::vector<std::pair<std::vector<std::uint8_t>, bool>> h264_payloads(con
                                       piece.header.begin() + static_cast<std::ptrdiff_t>(piece.header_size));
     payload.insert(payload.end(), piece.payload.begin(), piece.payload.end());
     out.emplace_back(std::move(payload), piece.marker);
+  }
+  return out;
+}
+
+// The RTP datagrams of a 320x240 clip of `frames` frames at 30 fps from
+// ffmpeg's test pattern (a key frame every 10), written through `file`: one
+// list per access unit, payload type 96, SSRC `ssrc`, sequence numbers from
+// `seq`, 90 kHz timestamps from 90000. Empty when ffmpeg failed.
+inline std::vector<std::vector<std::vector<std::uint8_t>>> h264_clip_rtp(const std::filesystem::path& file,
+                                                                        int frames, std::uint16_t seq,
+                                                                        std::uint32_t ssrc) {
+  std::vector<std::vector<std::vector<std::uint8_t>>> out;
+  std::uint32_t ts = 90'000;
+  for (const auto& au : h264_access_units(file, "testsrc2=size=320x240:rate=30", frames)) {
+    auto& datagrams = out.emplace_back();
+    for (auto& [payload, marker] : h264_payloads(au)) datagrams.push_back(rtp_datagram(96, seq++, ts, ssrc, marker, payload));
+    ts += 3000;
   }
   return out;
 }

@@ -217,6 +217,15 @@ class FakeHostEnv final : public auth::HostEnv {
   std::vector<AccountCall> calls_;                        // guarded by mu_
 };
 
+// Stops the host's incoming-session loop `loop`, then every session task it
+// left among `state`'s owned tasks (and with them their input and capture
+// back-ends), waiting on `runtime` for each.
+inline void stop_incoming(rt::Runtime& runtime, rt::Task<void>& loop, quillory::state::AppState& state) {
+  (void)runtime.block_on(loop.stop());
+  auto tasks = quillory::state::take(state.owned_tasks_mu, state.owned_tasks);
+  for (auto& t : tasks) (void)runtime.block_on(t.stop());
+}
+
 // The viewer's whole password exchange on `t`: PakeStart, the host's reply,
 // PakeConfirm. Whether the host's proof matched; nothing when the host did
 // not reply with its share or the exchange broke.

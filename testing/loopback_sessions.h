@@ -1,7 +1,8 @@
 #pragma once
 
 // Two nodes bound on loopback and one open session each way between them,
-// for benchmarks of what runs over a session. The session keys are derived
+// for benchmarks of what runs over a session; and one node with a session
+// towards a plain socket (SinkSession, below). The session keys are derived
 // straight from the two identities (no handshake, no relay: the relay address
 // is a loopback port nothing listens on), so setting up costs no round trip.
 //
@@ -12,6 +13,7 @@
 // be had. The sessions end before the nodes, the nodes before the runtime.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -73,6 +75,49 @@ class LoopbackSessions {
         runtime, loopback(), loopback(9), quillory_core::crypto::Identity::generate(), {}, "bench",
         quillory_core::config::NetworkMode::Auto);
   }
+};
+
+// Session keys between two fresh identities, as this side (the initiator)
+// holds them: for a session whose datagrams nobody opens.
+inline quillory_core::crypto::Session made_up_keys() {
+  namespace crypto = quillory_core::crypto;
+  const auto me = crypto::Identity::generate();
+  const auto peer = crypto::Identity::generate();
+  return *me.session(peer.public_key, crypto::Direction::Initiator, 1, crypto::random_salt(), crypto::random_salt());
+}
+
+// One node bound on loopback with one open session from it towards `sink`,
+// a plain UDP port on loopback, for benchmarks of what a session sends. The
+// session's keys are made up (made_up_keys): nothing answers, nothing needs
+// to open the datagrams.
+//
+//   quillory_testing::BoundLoopbackUdp sink;
+//   quillory_testing::SinkSession link(runtime, sink.port());
+//   auto sender = link.session->sender();
+//
+// Binding the node aborts as above. The session ends before the node; both
+// before `runtime`.
+class SinkSession {
+ public:
+  std::shared_ptr<quillory_core::connection::node::Node> node;
+  std::optional<quillory_core::connection::session::Session> session;
+
+  SinkSession(quillory_base::rt::Runtime& runtime, std::uint16_t sink) {
+    namespace connection = quillory_core::connection;
+    namespace crypto = quillory_core::crypto;
+    using L = LoopbackSessions;
+    node = *connection::node::Node::bind_with_identity_creds(runtime, L::loopback(), L::loopback(9),
+                                                             crypto::Identity::generate(), {}, "bench",
+                                                             quillory_core::config::NetworkMode::Auto);
+    session.emplace(connection::session::Session::open(
+        node, 1, connection::types::SessionState(L::loopback(sink), made_up_keys(), {}, 0, false), 0, 0, false));
+  }
+  ~SinkSession() {
+    session.reset();
+    node.reset();
+  }
+  SinkSession(const SinkSession&) = delete;
+  SinkSession& operator=(const SinkSession&) = delete;
 };
 
 }  // namespace quillory_testing

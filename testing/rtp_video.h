@@ -16,13 +16,17 @@
 //   auto rx = quillory_testing::UdpIntake::bind();     // 127.0.0.1, a free port
 //   auto got = rx->receive(std::chrono::milliseconds(500));
 //
-// One thread at a time per object.
+//   quillory_testing::DecodedStream seen;   // fed on one thread, read on another
+//   seen.feed(datagram);  … seen.any_since(mark, [](const auto& f) { return f.key; });
+//
+// One thread at a time per object, but for DecodedStream.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +77,35 @@ class RtpVideoDecoder {
   std::unique_ptr<Impl> impl_;
   std::uint64_t packets_ = 0;
   std::uint64_t bytes_ = 0;
+};
+
+// The pictures of one RTP stream decoded so far, for tests that feed it on
+// one thread and look at it on another. Thread-safety: any thread.
+class DecodedStream {
+ public:
+  // Decodes `datagram` (as RtpVideoDecoder::feed) and keeps what it completed.
+  void feed(std::span<const std::uint8_t> datagram) {
+    std::lock_guard lock(mu_);
+    for (auto& f : decoder_.feed(datagram)) frames_.push_back(std::move(f));
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return frames_.size();
+  }
+  // Whether a picture from index `from` on satisfies `pred`.
+  template <class Pred>
+  bool any_since(std::size_t from, Pred pred) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = from; i < frames_.size(); ++i) {
+      if (pred(frames_[i])) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  RtpVideoDecoder decoder_;          // guarded by mu_
+  std::vector<DecodedFrame> frames_;  // guarded by mu_
 };
 
 // A UDP socket on 127.0.0.1.

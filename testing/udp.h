@@ -1,10 +1,13 @@
 #pragma once
 
 // UDP for tests: whether a port on loopback can be bound now, for tests that
-// check a component let its ports go, and a receiver of the datagrams that
-// reach a port.
+// check a component let its ports go, a receiver of the datagrams that reach
+// a port, and senders to ports on loopback (an encoder's end of a media
+// intake, or a benchmark's sink).
 //
 //   EXPECT_TRUE(eventually([&] { return quillory_testing::udp_port_free(port); }));
+//   quillory_testing::LoopbackSender encoder;
+//   EXPECT_TRUE(encoder.send(intake_port, packet));
 //
 // Thread: any.
 
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,53 @@ inline bool udp_port_free(std::uint16_t port) {
   ::close(fd);
   return ok;
 }
+
+// A UDP socket that sends to ports on 127.0.0.1 from a port the system
+// picks at the first send.
+class LoopbackSender {
+ public:
+  LoopbackSender() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~LoopbackSender() { ::close(fd_); }
+  LoopbackSender(const LoopbackSender&) = delete;
+  LoopbackSender& operator=(const LoopbackSender&) = delete;
+
+  // Whether all of `p` went out to `port` as one datagram.
+  bool send(std::uint16_t port, std::span<const std::uint8_t> p) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(p.size());
+  }
+  int fd() const { return fd_; }
+
+ protected:
+  int fd_;
+};
+
+// The same bound at once to a port of its own on loopback, with buffers of
+// 8 MiB each way, so that a benchmark's bursts are not lost in the socket:
+// an encoder's end, a relay's, or a sink.
+class BoundLoopbackUdp : public LoopbackSender {
+ public:
+  BoundLoopbackUdp() {
+    const int size = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+};
 
 // The datagrams that reach one UDP port of every address of the namespace it
 // is made in, with the address each was sent to (broadcasts included).

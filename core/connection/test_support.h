@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,23 @@ class AcceptLoop {
   std::vector<rt::Task<void>> echoes_;     // guarded by mu_
   rt::Task<void> task_;
 };
+
+// Takes every session offered to `node` and runs `serve` on it in a task of
+// its own, kept until the offers end (the node gone or closed); a scripted
+// host's loop.
+//
+//   rt::spawn(runtime, serve_each(host, [seen](session::Session s) { return host_session(std::move(s), seen); }), "accept");
+inline boost::asio::awaitable<void> serve_each(std::shared_ptr<Node> node,
+                                               std::function<boost::asio::awaitable<void>(session::Session)> serve) {
+  std::vector<rt::Task<void>> sessions;
+  for (;;) {
+    auto next = co_await node->next_incoming();
+    if (!next) co_return;
+    auto s = std::move(*next).accept();
+    if (!s) continue;
+    sessions.push_back(rt::spawn(node->executor(), serve(std::move(*s)), "host"));
+  }
+}
 
 // One small payload there and back through an echoing peer: the time in
 // milliseconds, or none when the session failed on the way.

@@ -18,6 +18,7 @@
 
 #include "base/rt/rt.h"
 #include "core/service/media.h"
+#include "core/service/media/forward_test_support.h"
 #include "desktop_helper/linux/backend.h"
 #include "desktop_helper/unix/host/forward.h"
 #include "testing/eventually.h"
@@ -37,6 +38,8 @@ namespace wire = quillory_core::service::wire;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 using quillory_testing::KmsFfmpeg;
+using quillory_core::service::media::test_support::capture_send;
+using quillory_core::service::media::test_support::CapturedFrames;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char kLogger[] = "quillory_desktop_helper::linux::backend";
@@ -51,26 +54,6 @@ wire::StreamReq request(std::uint32_t width, std::uint32_t height, std::uint32_t
   return r;
 }
 
-// The frames the forwarder sent into the "session".
-struct Sink {
-  std::mutex mu;
-  std::vector<Bytes> frames;
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return frames.size();
-  }
-  std::vector<Bytes> copy() {
-    std::lock_guard lock(mu);
-    return frames;
-  }
-};
-
-boost::asio::awaitable<forward::SendResult> sink_send(std::shared_ptr<Sink> sink, forward::Frame f) {
-  std::lock_guard lock(sink->mu);
-  sink->frames.push_back(std::move(f));
-  co_return forward::SendResult{};
-}
-
 class KmsCapturerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +64,7 @@ class KmsCapturerTest : public ::testing::Test {
     std::ofstream(dir_.path() / "dri" / "card0").flush();
     auto [tx, rx] = forward::nack_channel();
     nacks_.emplace(std::move(tx));
-    forward::Send send = [s = sink_](forward::Frame f) { return sink_send(s, std::move(f)); };
+    forward::Send send = [s = sink_](forward::Frame f) { return capture_send(s, std::move(f)); };
     fwd_ = runtime_.block_on(forward::start_with(std::move(send), std::move(rx)));
     ASSERT_TRUE(fwd_);
   }
@@ -105,7 +88,8 @@ class KmsCapturerTest : public ::testing::Test {
   KmsFfmpeg fake_{dir_.path() / "ff"};
   rt::ManualClock clock_;
   rt::Runtime runtime_{{.worker_threads = 2, .name = "kmstest"}};
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  // The frames the forwarder sent into the "session".
+  std::shared_ptr<CapturedFrames> sink_ = std::make_shared<CapturedFrames>();
   std::optional<rt::Sender<forward::NackList>> nacks_;
   std::optional<forward::Forwarder> fwd_;
 };

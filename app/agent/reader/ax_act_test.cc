@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "testing/atspi_double.h"
+#include "testing/atspi_test.h"
 
 // Objects name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -32,13 +33,11 @@ const std::string kRoot = "/org/a11y/atspi/accessible/root";
 // inactive one "/win2"; in "/win" two nested boxes hold the button "/ok"
 // ("OK", at (100, 100), 80 × 30, its label "/ok/label" inside) and the
 // field "/field" ("Name", holding "abc", at (100, 200)).
-class AxAct : public ::testing::Test {
+class AxAct : public quillory_testing::AtspiTest {
  protected:
   void SetUp() override {
-    auto desktop = quillory_testing::AtspiSession::start();
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    a11y_ = &desktop_->a11y();
+    AtspiTest::SetUp();
+    if (HasFatalFailure()) return;
     objects_[kRoot] = Object{.role = 14, .children = {"/app"}};
     objects_["/app"] = Object{.role = 75, .name = "Editor", .children = {"/win", "/win2"}};
     objects_["/win"] = Object{.role = 23, .name = "Doc", .state = state::kActive | kUsable, .w = 800, .h = 600,
@@ -81,8 +80,6 @@ class AxAct : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<quillory_testing::AtspiSession> desktop_;
-  AtspiDouble* a11y_ = nullptr;
   std::map<std::string, Object> objects_;
 };
 

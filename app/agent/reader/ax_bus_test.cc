@@ -11,6 +11,7 @@
 
 #include "app/agent/reader/ax_linux.h"
 #include "testing/atspi_double.h"
+#include "testing/atspi_test.h"
 #include "testing/env.h"
 #include "testing/xvfb.h"
 
@@ -21,15 +22,8 @@ using quillory_testing::AtspiDouble;
 using Answer = AtspiDouble::Answer;
 using Call = AtspiDouble::Call;
 
-class AxBus : public ::testing::Test {
+class AxBus : public quillory_testing::AtspiTest {
  protected:
-  void SetUp() override {
-    auto desktop = quillory_testing::AtspiSession::start();
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    a11y_ = &desktop_->a11y();
-  }
-
   Node node(std::string path = "/app/obj") const { return Node{a11y_->name(), std::move(path)}; }
 
   // The calls of one member the double saw.
@@ -46,9 +40,6 @@ class AxBus : public ::testing::Test {
     EXPECT_TRUE(bus) << bus.error();
     return std::move(*bus);
   }
-
-  std::unique_ptr<quillory_testing::AtspiSession> desktop_;
-  AtspiDouble* a11y_ = nullptr;
 };
 
 TEST(AxFault, ErrorNames) {

@@ -12,6 +12,7 @@
 #include "app/agent/reader/ax_linux.h"
 #include "base/rt/clock.h"
 #include "testing/atspi_double.h"
+#include "testing/atspi_test.h"
 #include "testing/xvfb.h"
 
 // Objects and requests name only the fields a case is about.
@@ -27,15 +28,8 @@ using Object = AtspiDouble::Object;
 constexpr std::uint64_t kShowing = state::kShowing | state::kSensitive;
 const std::string kRoot = "/org/a11y/atspi/accessible/root";
 
-class AxWalk : public ::testing::Test {
+class AxWalk : public quillory_testing::AtspiTest {
  protected:
-  void SetUp() override {
-    auto desktop = quillory_testing::AtspiSession::start();
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    a11y_ = &desktop_->a11y();
-  }
-
   // One application "/app" named Editor with the window "/win" ("Doc" at
   // (100, 50), 800 × 600) holding `children`.
   void desktop(std::map<std::string, Object> objects, std::vector<std::string> children,
@@ -55,14 +49,7 @@ class AxWalk : public ::testing::Test {
     return walk(request, frame, std::nullopt, {1000.0, 1000.0}, std::chrono::steady_clock::now() + within);
   }
 
-  std::size_t count(std::string_view path, std::string_view member) const {
-    std::size_t n = 0;
-    for (const auto& c : a11y_->calls()) n += c.path == path && c.member == member;
-    return n;
-  }
-
-  std::unique_ptr<quillory_testing::AtspiSession> desktop_;
-  AtspiDouble* a11y_ = nullptr;
+  std::size_t count(std::string_view path, std::string_view member) const { return a11y_->count(member, path); }
 };
 
 Object button(std::string name, std::int32_t x, std::int32_t y) {

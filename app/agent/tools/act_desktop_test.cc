@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "app/agent/reader/ax_desktop_test_support.h"
 #include "app/agent/tools/act_tool.h"
 #include "base/rt/rt.h"
 #include "testing/atspi_desktop.h"
@@ -27,10 +28,8 @@ class ActDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     QUILLORY_REQUIRE(quillory_testing::AtspiDesktop::installed(), "at-spi2-core is not installed");
-    auto started = desktop_.start("1280x720x24", dir_.path());
+    auto started = account::ax_linux::test::start_switched_on(desktop_, "1280x720x24", dir_.path());
     ASSERT_TRUE(started) << started.error();
-    // Connecting switches the accessibility on before the application starts.
-    ASSERT_TRUE(quillory_testing::eventually([] { return account::ax_linux::connect().has_value(); }, 20s, 100ms));
     auto widgets = desktop_.open(QUILLORY_ACT_WIDGETS, state_);
     ASSERT_TRUE(widgets) << widgets.error();
     app.allow_agent = [] { return true; };

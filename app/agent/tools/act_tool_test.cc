@@ -15,6 +15,7 @@
 #include "base/rt/rt.h"
 #include "core/input/recording_device.h"
 #include "testing/atspi_double.h"
+#include "testing/atspi_test.h"
 #include "testing/recorded_input.h"
 #include "testing/ui_task_loops.h"
 
@@ -36,13 +37,11 @@ constexpr std::uint64_t kUsable = state::kShowing | state::kSensitive;
 // The application Editor with its active window "Doc" (the whole 1000 ×
 // 800 display) holding the button OK, the checked box Bold, the entry
 // Title holding "abc" and a list.
-class ActOnElement : public ::testing::Test {
+class ActOnElement : public quillory_testing::AtspiTest {
  protected:
   void SetUp() override {
-    auto desktop = quillory_testing::AtspiSession::start();
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    a11y_ = &desktop_->a11y();
+    AtspiTest::SetUp();
+    if (HasFatalFailure()) return;
     app.allow_agent = [this] { return consent.load(); };
     app.displays = [] { return std::vector<screens::Screen>{{.name = "one", .width = 1000, .height = 800}}; };
     app.input = &thread;
@@ -89,8 +88,6 @@ class ActOnElement : public ::testing::Test {
 
   std::size_t count(std::string_view member) const { return a11y_->count(member); }
 
-  std::unique_ptr<quillory_testing::AtspiSession> desktop_;
-  AtspiDouble* a11y_ = nullptr;
   std::map<std::string, Object> objects_;
   std::atomic<bool> consent{true};
   Rec devices;

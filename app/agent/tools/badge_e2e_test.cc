@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/agent/reader/ax_desktop_test_support.h"
 #include "app/agent/reader/ax_linux.h"
 #include "app/shell/lifecycle/two_apps_test_support.h"
 #include "testing/account/account_link_routes.h"
@@ -45,11 +46,9 @@ class AgentBadge : public account::SignedInApp {
   void SetUp() override {
     QUILLORY_REQUIRE(quillory_testing::AtspiDesktop::installed(), "at-spi2-core is not installed");
     std::filesystem::create_directories(tmp_.path() / "desktop");
-    auto started = desktop_.start("1280x720x24", tmp_.path() / "desktop");
+    auto started =
+        quillory::account::ax_linux::test::start_switched_on(desktop_, "1280x720x24", tmp_.path() / "desktop");
     ASSERT_TRUE(started) << started.error();
-    // Connecting once switches the accessibility on before the form starts.
-    ASSERT_TRUE(quillory_testing::eventually(
-        [] { return quillory::account::ax_linux::connect().has_value(); }, 20s, 100ms));
     auto wm = quillory_testing::EwmhWm::start(desktop_.display());
     ASSERT_TRUE(wm) << wm.error();
     wm_ = std::move(*wm);

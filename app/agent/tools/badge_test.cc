@@ -43,10 +43,7 @@ struct XWindow {
 class Badge : public quillory_testing::WebKitSuite {
  protected:
   void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-    app_->set_app_origins({std::string(assets::kOrigin)});
+    ASSERT_NO_FATAL_FAILURE(make_app(app_));
     app_->listen(std::string(kEvent), [this](const std::string& payload) {
       std::lock_guard lock(mu_);
       events_.push_back(payload);

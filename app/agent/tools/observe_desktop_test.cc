@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "app/agent/reader/ax_desktop_test_support.h"
 #include "app/agent/tools/agent.h"
 #include "app/agent/tools/observe.h"
 #include "base/rt/rt.h"
@@ -53,10 +54,8 @@ class ObserveDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     QUILLORY_REQUIRE(quillory_testing::AtspiDesktop::installed(), "at-spi2-core is not installed");
-    auto started = desktop_.start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", dir_.path());
+    auto started = account::ax_linux::test::start_switched_on(desktop_, std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", dir_.path());
     ASSERT_TRUE(started) << started.error();
-    // Reading switches the accessibility on before the application starts.
-    ASSERT_TRUE(quillory_testing::eventually([] { return account::ax_linux::connect().has_value(); }, 20s, 100ms));
     auto fixture = desktop_.open(QUILLORY_TEXT_FIELDS, state_);
     ASSERT_TRUE(fixture) << fixture.error();
     fixture_ = *fixture;

@@ -11,6 +11,7 @@
 #include "app/agent/tools/observe.h"
 #include "base/rt/rt.h"
 #include "testing/atspi_double.h"
+#include "testing/atspi_test.h"
 #include "testing/eventually.h"
 
 // Objects name only the fields a case is about.
@@ -25,13 +26,12 @@ namespace state = account::ax_linux::state;
 
 constexpr std::uint64_t kShowing = state::kShowing | state::kSensitive;
 
-class ObserveUi : public ::testing::Test {
+class ObserveUi : public quillory_testing::AtspiTest {
  protected:
   void SetUp() override {
     // Without an X display the desktop is the display's size.
-    auto desktop = quillory_testing::AtspiSession::start();
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
+    AtspiTest::SetUp();
+    if (HasFatalFailure()) return;
     app.allow_agent = [] { return true; };
     app.displays = [] { return std::vector<screens::Screen>{{.name = "one", .width = 1000, .height = 800}}; };
   }
@@ -69,7 +69,6 @@ class ObserveUi : public ::testing::Test {
     view.screenshot_id = "s1";
   }
 
-  std::unique_ptr<quillory_testing::AtspiSession> desktop_;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};
   App app;
   View view;

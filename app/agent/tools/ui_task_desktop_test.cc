@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/agent/planner/ui_tasks.h"
+#include "app/agent/reader/ax_desktop_test_support.h"
 #include "app/agent/tools/worker.h"
 #include "base/rt/rt.h"
 #include "testing/account/account_double.h"
@@ -74,9 +75,8 @@ class UiTaskDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     QUILLORY_REQUIRE(quillory_testing::AtspiDesktop::installed(), "at-spi2-core is not installed");
-    auto started = desktop_.start("1280x720x24", dir_.path());
+    auto started = account::ax_linux::test::start_switched_on(desktop_, "1280x720x24", dir_.path());
     ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(quillory_testing::eventually([] { return account::ax_linux::connect().has_value(); }, 20s, 100ms));
     auto form = desktop_.open(QUILLORY_TEXT_FIELDS, state_);
     ASSERT_TRUE(form) << form.error();
 

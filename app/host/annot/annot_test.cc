@@ -267,10 +267,7 @@ class Overlays : public quillory_testing::WebKitSuite {
     QUILLORY_REQUIRE(std::system("command -v xwininfo >/dev/null 2>&1") == 0, "no xwininfo on PATH");
     QUILLORY_REQUIRE(std::system("command -v xdotool >/dev/null 2>&1") == 0, "no xdotool on PATH");
     tools_.script("xrandr", xrandr_script(kTwoOutputs));
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-    app_->set_app_origins({std::string(assets::kOrigin)});
+    ASSERT_NO_FATAL_FAILURE(make_app(app_));
     app_->listen("annot-sessions", [this](const std::string& payload) {
       std::lock_guard lock(mu_);
       sessions_.push_back(payload);

@@ -51,6 +51,7 @@
 #include "app/shared/clipboard/offers.h"
 #include "app/shared/clipboard/pull.h"
 #include "app/shared/clipboard/xfer.h"
+#include "app/shared/dragdrop/x11/drop.h"
 #include "app/shared/fs_browse/jail.h"
 #include "base/rt/clock.h"
 #include "base/rt/sync.h"
@@ -152,9 +153,10 @@ struct WatchOptions {
 inline constexpr std::size_t kPastePermits = 2;
 
 // The clipboard service of one host: its table of subscribed sessions, its
-// echo guard, its watcher thread, its fetching pastes (and host file drops)
-// and the app's handle. It must outlive every task and blocking job of its
-// sessions (paste tasks, guarded writes, drop tasks): the app's is dropped
+// echo guard, its watcher thread, its fetching pastes (and host file drops),
+// the XDND source of those drops and the app's handle. It must outlive every
+// task and blocking job of its sessions (paste tasks, guarded writes, drop
+// tasks, the drops and drag reads on the blocking pool): the app's is dropped
 // after the runtime. Dropping it stops and joins its watcher thread before
 // the tables go. Every member may be called from any thread. Its guard knows
 // only its own writes: a second Service on the same display would offer them
@@ -221,6 +223,10 @@ class Service {
   // The host's fetching pastes (and host file drops): kPastePermits.
   quillory_base::rt::Semaphore& paste_permits() { return pastes_; }
 
+  // The XDND drop source of the host's file drops, which the drag watch
+  // also asks so that it passes over the host's own drop.
+  dragdrop::x11::drop::Source& drop_source() { return drops_; }
+
  private:
   friend class Registration;
 
@@ -236,6 +242,7 @@ class Service {
   mutable std::mutex guard_mu_;  // a leaf lock
   Guard guard_;  // guarded by guard_mu_
   quillory_base::rt::Semaphore pastes_{kPastePermits};
+  dragdrop::x11::drop::Source drops_;
   std::atomic<bool> watching_{false};
   // Last: its thread reads the tables above, so it is stopped and joined
   // before they go.

@@ -68,7 +68,8 @@ TEST_F(DropNotice, AFileDroppedOnThePictureIsToldToTheViewerAndTheHostSaysWhereI
   )");
   ASSERT_TRUE(centre.contains("ok")) << centre.dump();
   viewer_screen.warp(centre["ok"][0].get<int>(), centre["ok"][1].get<int>());
-  auto took = quillory::dragdrop::x11::drop::drop_files({outbox / "report.txt"});
+  quillory::dragdrop::x11::drop::Source file_manager;
+  auto took = file_manager.drop_files({outbox / "report.txt"});
   ASSERT_TRUE(took) << took.error();
   ASSERT_TRUE(*took) << "the viewer's window did not take the drop" << logs();
   ASSERT_TRUE(quillory_testing::eventually([&] { return target.log().finished; }, 60s)) << logs();

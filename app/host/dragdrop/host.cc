@@ -158,7 +158,7 @@ void on_drag_end(const std::shared_ptr<Ctx>& ctx, const data::DragEnd& m) {
 using Dragged = std::expected<std::optional<clipboard::offers::Prepared>, std::string>;
 
 Dragged read_drag(Ctx& ctx) {
-  auto paths = x11::drag::drag_files();
+  auto paths = x11::drag::drag_files(ctx.service->drop_source());
   if (!paths) return std::unexpected(std::move(paths.error()));
   ctx.drag_asked.info(ctx.place.clock->now(), "drag: the client asks for the files of a drag (n: {})", paths->size());
   if (paths->empty()) return std::nullopt;
@@ -242,7 +242,9 @@ asio::awaitable<std::expected<bool, std::string>> drop_at(std::shared_ptr<Ctx> c
                                                           double x, double y) {
   ctx->inject(wire::InputEvent(ev::PointerMotion{.x = x, .y = y}));
   co_await rt::sleep_for(kSettle);
-  auto job = [paths = std::move(paths)] { return x11::drop::drop_files(paths); };
+  auto job = [source = &ctx->service->drop_source(), paths = std::move(paths)] {
+    return source->drop_files(paths);
+  };
   co_return co_await blocking(std::move(job));
 }
 

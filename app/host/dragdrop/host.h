@@ -79,7 +79,7 @@ inline constexpr std::string_view kNobodyTook = "nothing at that place took the 
 // The drag context of one session, shared by its handler and the tasks it
 // starts (which outlive the handler).
 struct Ctx {
-  clipboard::host::Service* service = nullptr;  // the session's: permits, app filter; never null
+  clipboard::host::Service* service = nullptr;  // the session's: permits, app filter, drop source; never null
   clipboard::host::AppHandle app;
   std::string peer;
   DataSender tx;

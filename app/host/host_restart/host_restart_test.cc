@@ -150,13 +150,7 @@ class RestartSession : public ::testing::Test {
     loop = rt::spawn(h.runtime, host::incoming_loop(host_node, std::move(ie)), "incoming");
   }
   void TearDown() override {
-    (void)h.runtime.block_on(loop.stop());
-    std::vector<state::OwnedTask> tasks;
-    {
-      std::lock_guard lock(env.app_state.owned_tasks_mu);
-      tasks.swap(env.app_state.owned_tasks);
-    }
-    for (auto& t : tasks) (void)h.runtime.block_on(t.stop());
+    quillory_testing::host_env::stop_incoming(h.runtime, loop, env.app_state);
     BUSY.store(false);
   }
 

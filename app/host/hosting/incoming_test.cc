@@ -121,13 +121,7 @@ class IncomingLoop : public ::testing::Test {
     loop = rt::spawn(h.runtime, incoming_loop(host_node, std::move(ie)), "incoming");
   }
   void TearDown() override {
-    (void)h.runtime.block_on(loop.stop());
-    std::vector<state::OwnedTask> tasks;
-    {
-      std::lock_guard lock(env.app_state.owned_tasks_mu);
-      tasks.swap(env.app_state.owned_tasks);
-    }
-    for (auto& t : tasks) (void)h.runtime.block_on(t.stop());
+    quillory_testing::host_env::stop_incoming(h.runtime, loop, env.app_state);
   }
 
   // A viewer that connects and gives `password`; the outcome of the step.

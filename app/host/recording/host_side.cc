@@ -44,14 +44,8 @@ Setup current_setup() { return installed().setup(); }
 
 void spawn_owned(asio::awaitable<void> op, std::string_view name) { installed().spawn(std::move(op), name); }
 
-void emit(std::string_view name, std::string payload) {
-  const Setup setup = current_setup();
-  if (setup.emit) setup.emit(name, std::move(payload));  // a failed emit is of no consequence
-}
-
-void emit_state(std::uint64_t sid) {
-  if (auto payload = json::try_write(state_of(sid))) emit("host-recording", std::move(*payload));
-}
+// A failed emit is of no consequence.
+void emit_state(std::uint64_t sid) { events::emit_by(current_setup().emit, "host-recording", state_of(sid)); }
 
 struct HostRec {
   std::optional<recorder::Recorder> recorder;
@@ -366,9 +360,9 @@ asio::awaitable<void> finish(std::uint64_t sid) {
                              .direction = audit::Direction::In, .duration_ms = summary.duration_ms}
                     .detail({{"by", "me"}, {"file", first_file}, {"files", files.size()}}));
   const std::uint64_t duration_ms = summary.duration_ms;
-  emit("host-recording-saved", json::write(RecordingSaved{.sid = sid, .files = std::move(files),
-                                                          .duration_ms = duration_ms, .error = error,
-                                                          .since_ms = rec->since_ms}));
+  events::emit_by(current_setup().emit, "host-recording-saved",
+                  RecordingSaved{.sid = sid, .files = std::move(files), .duration_ms = duration_ms, .error = error,
+                                 .since_ms = rec->since_ms});
   emit_state(sid);
 }
 
@@ -446,7 +440,7 @@ void client_changed(std::uint64_t sid, const std::string& peer, bool on, bool au
   }
   logger()->info("host side: the client records the session sid={} peer={} on={}", sid, peer, on);
   if (audited) record_mark(sid, peer, on);
-  emit("peer-recording", json::write(PeerRecording{.sid = sid, .peer = peer, .on = on}));
+  events::emit_by(current_setup().emit, "peer-recording", PeerRecording{.sid = sid, .peer = peer, .on = on});
   emit_state(sid);
 }
 

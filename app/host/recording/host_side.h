@@ -43,6 +43,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/shared/recording/recorder.h"
+#include "app/shared/events/emit.h"
 #include "base/json/json.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
@@ -123,7 +124,7 @@ constexpr auto json_shape(json::Tag<RecordingSaved>) {
 
 struct Setup {
   // Sends an event to every window.
-  std::function<void(std::string_view name, std::string payload_json)> emit;
+  events::Emit emit;
   // Where the announcements, the watchdogs and the ends run.
   boost::asio::any_io_executor executor;
   // The ffmpeg the files are made with.

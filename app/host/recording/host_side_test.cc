@@ -20,6 +20,7 @@
 
 #include "app/shared/account/audit.h"
 #include "app/shared/audit_watch/audit_watch.h"
+#include "app/shared/audit_watch/audit_watch_test_support.h"
 #include "app/shared/state/state.h"
 #include "base/rt/channel.h"
 #include "testing/account/account_app.h"
@@ -34,7 +35,6 @@
 namespace {
 
 namespace audit = quillory::account::audit;
-namespace watch = quillory::audit_watch;
 namespace host_side = quillory::recording::host_side;
 namespace json = quillory_base::json;
 namespace rt = quillory_base::rt;
@@ -71,20 +71,12 @@ class HostSide : public ::testing::Test {
  protected:
   HostSide() {
     std::signal(SIGPIPE, SIG_IGN);  // as the app has it: a dead child's pipe is an error
-    audit::reset_for_test();
-    watch::reset();
-    app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
-                    R"(", "user": {"id": "u-1", "email": "a@example.test"})");
-    watch::attach(&app.state, app.clock);
     install("ffmpeg");
     record_incoming(true);
   }
   ~HostSide() override {
     app.runtime->block_on(host_side::finish_all());
     host_side::shut_down();
-    app.lent.reset();
-    watch::reset();
-    audit::reset_for_test();
   }
 
   void install(const std::string& ffmpeg) {
@@ -114,12 +106,7 @@ class HostSide : public ::testing::Test {
     return events_.size();
   }
   // The audit records made since the last call, oldest first.
-  std::vector<audit::Entry> take_audit() {
-    auto all = audit::queued();
-    std::vector<audit::Entry> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_audit_), all.end());
-    seen_audit_ = all.size();
-    return fresh;
-  }
+  std::vector<audit::Entry> take_audit() { return watched_.take(); }
   static json::Value state_json(std::uint64_t sid, bool client, bool host, const std::string& file) {
     return json::Value::parse(json::write(HostRecState{.sid = sid, .client = client, .host = host, .file = file}));
   }
@@ -128,19 +115,14 @@ class HostSide : public ::testing::Test {
   // A 320x240 H.264 clip of `frames` frames (a key frame every 10), as RTP
   // through the session's tap.
   void feed_clip(std::uint64_t sid, int frames) {
-    const auto units = quillory_testing::h264_access_units(clip_dir.path() / "clip.h264",
-                                                           "testsrc2=size=320x240:rate=30", frames);
+    auto units = quillory_testing::h264_clip_rtp(clip_dir.path() / "clip.h264", frames, 100, 0x1234);
     ASSERT_EQ(units.size(), static_cast<std::size_t>(frames));
     auto tap = host_side::tap(sid);
-    std::uint16_t seq = 100;
-    std::uint32_t ts = 90'000;
-    for (const auto& au : units) {
-      for (auto& [payload, marker] : quillory_testing::h264_payloads(au)) {
-        quillory_core::media_packet::PacketBytes packet(
-            std::make_shared<const Bytes>(quillory_testing::rtp_datagram(96, seq++, ts, 0x1234, marker, payload)));
+    for (auto& au : units) {
+      for (auto& datagram : au) {
+        quillory_core::media_packet::PacketBytes packet(std::make_shared<const Bytes>(std::move(datagram)));
         tap->video_packet(packet);
       }
-      ts += 3000;
     }
   }
 
@@ -149,9 +131,10 @@ class HostSide : public ::testing::Test {
   rt::ManualClock clock;
   quillory_testing::TempDir videos;
   quillory_testing::TempDir clip_dir;
-  std::size_t seen_audit_ = 0;
   std::mutex mu_;
   std::vector<std::pair<std::string, json::Value>> events_;  // guarded by mu_
+  // Last: signed in and watched before the body above runs, let go right after the end's.
+  quillory::audit_watch::test::WatchedAccount watched_{app};
 };
 
 TEST_F(HostSide, WithTheSettingOffAStreamStartRecordsNothing) {

@@ -10,6 +10,7 @@
 
 #include "app/shared/account/audit.h"
 #include "app/shared/state/state.h"
+#include "app/shared/audit_watch/audit_watch_test_support.h"
 #include "testing/account/account_app.h"
 
 namespace {
@@ -22,26 +23,8 @@ using namespace std::chrono_literals;
 
 class AuditWatch : public ::testing::Test {
  protected:
-  AuditWatch() {
-    audit::reset_for_test();
-    watch::reset();
-    app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
-                    R"(", "user": {"id": "u-1", "email": "a@example.test"})");
-    watch::attach(&app.state, app.clock);
-  }
-  ~AuditWatch() override {
-    app.lent.reset();
-    watch::reset();
-    audit::reset_for_test();
-  }
-
   // The records made since the last call, oldest first.
-  std::vector<audit::Entry> take() {
-    auto all = audit::queued();
-    std::vector<audit::Entry> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
-    seen_ = all.size();
-    return fresh;
-  }
+  std::vector<audit::Entry> take() { return watched_.take(); }
   std::vector<std::string> kinds() {
     std::vector<std::string> k;
     for (const auto& e : take()) k.push_back(e.kind);
@@ -60,7 +43,7 @@ class AuditWatch : public ::testing::Test {
   }
 
   AccountApp app;
-  std::size_t seen_ = 0;
+  watch::test::WatchedAccount watched_{app};
 };
 
 TEST_F(AuditWatch, ASessionEventWithoutAUsableSidDoesNothing) {

@@ -7,6 +7,7 @@
 #include "app/host/hosting/handlers/data_handlers.h"
 #include "app/shared/account/audit.h"
 #include "app/shared/audit_watch/audit_watch.h"
+#include "app/shared/audit_watch/audit_watch_test_support.h"
 #include "app/shared/state/state.h"
 #include "testing/account/account_app.h"
 
@@ -17,12 +18,8 @@ namespace watch = quillory::audit_watch;
 namespace json = quillory_base::json;
 
 TEST(AuditWatchCallSites, AViewOnlyChangeAndAHostPrivacyRequestLeaveTheirEntries) {
-  audit::reset_for_test();
-  watch::reset();
   quillory_testing::account::AccountApp app;
-  app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
-                  R"(", "user": {"id": "u-1", "email": "a@example.test"})");
-  watch::attach(&app.state, app.clock);
+  watch::test::WatchedAccount watched{app};
   {
     std::lock_guard lock(app.state.connections_mu);
     app.state.connections.emplace(21, quillory::state::ConnInfo::admitted("viewer-9", false, false));
@@ -41,9 +38,6 @@ TEST(AuditWatchCallSites, AViewOnlyChangeAndAHostPrivacyRequestLeaveTheirEntries
   EXPECT_EQ(e[1].detail, (json::Value{{"on", true}}));
   EXPECT_EQ(e[2].kind, "privacy_on");
   EXPECT_EQ(e[2].direction, "in");
-  app.lent.reset();
-  watch::reset();
-  audit::reset_for_test();
 }
 
 }  // namespace

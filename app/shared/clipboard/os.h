@@ -51,6 +51,11 @@ class Library {
 // of the process (the host's watcher and pastes, the viewer's, the text
 // commands) waits for the others. Recursive, so a caller holding it may use
 // a function that takes it again.
+// It stays one per process rather than held by an owner: the desktop has
+// one CLIPBOARD selection and this process one change watch of it, which
+// owners that live apart (the host's service, the viewer's clipboard, the
+// text commands and the agent's tools) all use, so their accesses must wait
+// for this one lock.
 struct ClipboardSlot {
   std::recursive_mutex mu;
   std::optional<Library*> handle;  // guarded by mu; made on first use, never emptied

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/shared/events/emit.h"
 #include "app/shell/gtk/shell.h"
 #include "base/json/json.h"
 
@@ -63,21 +64,9 @@ inline std::expected<void, std::string> emit_null(shell::App& app, std::string_v
   return emit_json(app, name, "null");
 }
 
-// The emitter a part is handed in place of the App (tests hand it one that
-// records): the event's name and its payload as JSON.
-using Emit = std::function<void(std::string_view name, std::string payload_json)>;
-
-// The emitter of `app`: emit_json to every window, a failure ignored. `app`
-// must outlive it.
+// The emitter of `app` (the Emit of emit.h, which also has emit_by):
+// emit_json to every window, a failure ignored. `app` must outlive it.
 Emit emitter(shell::App& app);
-
-// Emits `payload` as JSON through `emit`; nothing when there is no emitter or
-// the payload cannot be written.
-template <class T>
-void emit_by(const Emit& emit, std::string_view name, const T& payload) {
-  if (!emit) return;
-  if (auto written = json::try_write(payload)) emit(name, std::move(*written));
-}
 
 // ---- payload records ----------------------------------------------------------
 

@@ -29,6 +29,7 @@
 #include "base/json/json.h"
 #include "base/rt/runtime.h"
 #include "testing/desktop_suite.h"
+#include "testing/webview.h"
 
 namespace quillory::commands {
 
@@ -103,30 +104,7 @@ class Bridge : public quillory_testing::DesktopSuite {
 
   // Runs `body` as an async function in the page and gives its result as text.
   std::string js(const std::string& label, const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string text;
-    } out;
-    auto finished = [](GObject* view, GAsyncResult* result, gpointer data) {
-      auto* o = static_cast<Out*>(data);
-      GError* error = nullptr;
-      JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-      if (v != nullptr) {
-        char* s = jsc_value_is_undefined(v) ? g_strdup("undefined") : jsc_value_to_string(v);
-        o->text = s;
-        g_free(s);
-        g_object_unref(v);
-      } else {
-        o->text = std::string("JSERROR:") + (error != nullptr ? error->message : "");
-        g_clear_error(&error);
-      }
-      o->done = true;
-    };
-    webkit_web_view_call_async_javascript_function(app_->web_view(label), body.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, finished, &out);
-    pump_until([&] { return out.done; });
-    EXPECT_TRUE(out.done) << "no answer to " << body;
-    return out.text;
+    return quillory_testing::page_text(app_->web_view(label), body, 10s);
   }
 
   // The reply envelope of one call, as the page received it.

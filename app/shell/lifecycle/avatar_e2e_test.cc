@@ -35,10 +35,7 @@ class AvatarEndToEnd : public quillory_testing::TwoApps {
 TEST_F(AvatarEndToEnd, EachPlayStartSendsTheViewersPictureAndTheHostsFirstStreamItsOwn) {
   const std::string viewer_picture = face("viewer", 220, 40, 40);
   const std::string host_picture = face("host", 40, 40, 220);
-  const auto screen = host_screen();
-  ASSERT_FALSE(screen.empty());
-  ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
-  ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
+  ASSERT_NO_FATAL_FAILURE(start_in_page_pair());
   const auto record = quillory_testing::record_events("peer-avatar", "__avatars", 900101);
   ASSERT_EQ(host_->script("main", record).value("ok", nlohmann::json()), true);
   ASSERT_EQ(viewer_->script("main", record).value("ok", nlohmann::json()), true);

@@ -47,10 +47,8 @@ class ClipboardEndToEnd : public quillory_testing::TwoApps {
 };
 
 TEST_F(ClipboardEndToEnd, TextCopiedOnTheHostIsTakenIntoTheViewersClipboard) {
-  const auto screen = host_screen();
-  ASSERT_FALSE(screen.empty());
-  ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
-  ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
+  ASSERT_NO_FATAL_FAILURE(start_in_page_pair());
+  const std::string& screen = host_display();
   ASSERT_EQ(viewer_->script("main", quillory_testing::record_events("clip-offer", "__offers", 900179))
                 .value("ok", nlohmann::json()),
             true);
@@ -108,10 +106,8 @@ TEST_F(ClipboardEndToEnd, TextCopiedOnTheHostIsTakenIntoTheViewersClipboard) {
 }
 
 TEST_F(ClipboardEndToEnd, AFolderCopiedOnTheHostRaisesTheClipboardBarAndPasteHereSavesItOnTheViewer) {
-  const auto screen = host_screen();
-  ASSERT_FALSE(screen.empty());
-  ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
-  ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
+  ASSERT_NO_FATAL_FAILURE(start_in_page_pair());
+  const std::string& screen = host_display();
   ASSERT_NO_FATAL_FAILURE(type_and_connect());
   ASSERT_NO_FATAL_FAILURE(decide("allow"));
   auto shown = wait_for(*viewer_, "main", "return !!document.querySelector('[data-session-view][data-play-id]');");
@@ -162,10 +158,8 @@ std::vector<std::uint8_t> test_picture(std::uint32_t width, std::uint32_t height
 }
 
 TEST_F(ClipboardEndToEnd, AnImageCopiedOnTheHostIsTakenFromTheClipboardBarIntoTheViewersClipboard) {
-  const auto screen = host_screen();
-  ASSERT_FALSE(screen.empty());
-  ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
-  ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
+  ASSERT_NO_FATAL_FAILURE(start_in_page_pair());
+  const std::string& screen = host_display();
   // With the host's copies not taken at once, an image waits in the bar.
   auto off = wait_for(*viewer_, "main", R"(
     const sw = document.querySelector('[data-switch="hostClipboard"]');

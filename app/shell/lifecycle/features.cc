@@ -29,6 +29,7 @@
 #include "app/shared/account/vault/vault.h"
 #include "app/shared/avatar/commands.h"
 #include "app/shared/caps/caps.h"
+#include "app/shared/dragdrop/x11/local.h"
 #include "app/shared/events/events.h"
 #include "app/shared/fs_browse/commands.h"
 #include "app/shared/logging/logging.h"
@@ -50,6 +51,7 @@
 #include "app/shell/lifecycle/unbuilt_services.h"
 #include "app/shell/lifecycle/window_focus.h"
 #include "app/shell/utility_commands/utility_commands.h"
+#include "app/viewer/clipboard/client.h"
 #include "app/viewer/clipboard/commands.h"
 #include "app/viewer/controllers/commands.h"
 #include "app/viewer/controllers/pads.h"
@@ -171,10 +173,12 @@ boost::asio::awaitable<void> stop_hosting(state::AppState* state) {
   co_await recording::host_side::finish_all();
 }
 
+// Then the plays' clipboard records go, with the sessions they hold.
 boost::asio::awaitable<void> stop_plays(play::PlayContext ctx) {
   co_await play::stop_all_plays(ctx);
   co_await recording::client::finish_all();
   co_await play::stop_resident_renderers(ctx);
+  ctx.clipboard->clear();
 }
 
 }  // namespace
@@ -292,18 +296,20 @@ std::unique_ptr<Feature> hosting(AppOwners& owners) {
       [](AppOwners& o) { return stop_hosting(o.state.get()); });
 }
 
-std::unique_ptr<Feature> plays(AppOwners& owners) {
+std::unique_ptr<Feature> plays(AppOwners& owners, clipboard::client::Plays& clipboard,
+                               dragdrop::client::Drags& drags) {
   return std::make_unique<OnRuntime>(
       "plays", owners,
-      [](const Wiring& w, Slots&) {
-        native_view::install_native_view_commands(w.dispatcher);
-        play::install_play_commands(w.dispatcher);
+      [&clipboard, &drags](const Wiring& w, Slots&) {
+        play::install_play_commands(w.dispatcher, clipboard, drags);
         session_cmds::install_session_commands(w.dispatcher);
-        session_windows::install_session_window_commands(w.dispatcher, w.app, w.state, w.executor());
         guest_link::install_commands(w.dispatcher);
       },
-      [](AppOwners& o) {
-        return stop_plays({.state = o.state.get(), .executor = o.runtime->executor(), .ui = o.app ? play::app_ui(*o.app) : nullptr});
+      [&clipboard](AppOwners& o) {
+        return stop_plays({.state = o.state.get(),
+                           .executor = o.runtime->executor(),
+                           .ui = o.app ? play::app_ui(*o.app) : nullptr,
+                           .clipboard = &clipboard});
       });
 }
 
@@ -353,16 +359,16 @@ std::unique_ptr<Feature> controller_forwarding() {
   return plain("controller forwarding", {}, [] { play::controller_forwarding::shut_down(); });
 }
 
-std::unique_ptr<Feature> inputs() {
+std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows) {
   return plain(
       "inputs",
-      [](const Wiring& w, Slots&) {
+      [&windows](const Wiring& w, Slots&) {
         // The focus as the window-focus tracking last recorded it (off the GTK thread).
         const io_cmds::WindowFocused focused = [](const std::string& label) -> std::optional<bool> {
           std::lock_guard lock(win_focus_mutex());
           return win_focus().has(label);
         };
-        const io_cmds::WindowOf window_of = [](std::uint64_t play_id) { return session_windows_owner(play_id); };
+        const io_cmds::WindowOf window_of = [&windows](std::uint64_t play_id) { return windows.owner(play_id); };
         io_cmds::install_capture_commands(w.dispatcher, focused, window_of);
         io_cmds::install_input_commands(w.dispatcher, focused, window_of);
         io_cmds::install_mic_commands(w.dispatcher);
@@ -406,34 +412,49 @@ std::unique_ptr<Feature> transfers() {
   return plain("transfers", [](const Wiring& w, Slots&) {
     files_window::install_commands(w.dispatcher);
     fs_browse::install_commands(w.dispatcher);
-    clipboard::install_commands(w.dispatcher);
   });
 }
 
-namespace {
+ViewerClipboard::ViewerClipboard()
+    : Feature("viewer clipboard"), plays_(std::make_unique<clipboard::client::Plays>()) {}
 
-// The viewer's drag and drop: its drag-outs' records, which its commands,
-// the plays' DragOffers and the local drags' ends reach; destroyed after the
-// runtime, whose tasks (the watchdogs) use them.
-class ViewerDrags final : public Feature {
- public:
-  ViewerDrags() : Feature("viewer drags") {}
+ViewerClipboard::~ViewerClipboard() = default;
 
-  void install(const Wiring& w) override {
-    dragdrop::install_commands(w.dispatcher, drags_);
-    install_local_drag(w.app, drags_);
-    dragdrop::client::set_offers_to(&drags_);
-    slots_.filled([] { dragdrop::client::set_offers_to(nullptr); });
-  }
+void ViewerClipboard::install(const Wiring& w) { clipboard::install_commands(w.dispatcher, *plays_); }
 
- private:
-  dragdrop::client::Drags drags_;
-  Slots slots_;  // emptied before the drags go
-};
+ViewerDrags::ViewerDrags(clipboard::client::Plays& clipboard)
+    : Feature("viewer drags"),
+      clipboard_(clipboard),
+      local_(std::make_unique<dragdrop::x11::local::Source>()),
+      drags_(std::make_unique<dragdrop::client::Drags>(clipboard)) {}
 
-}  // namespace
+ViewerDrags::~ViewerDrags() = default;
 
-std::unique_ptr<Feature> viewer_drags() { return std::make_unique<ViewerDrags>(); }
+void ViewerDrags::install(const Wiring& w) {
+  dragdrop::install_commands(w.dispatcher, clipboard_, *drags_);
+  install_local_drag(w.app, *drags_, *local_);
+}
+
+void ViewerDrags::stop() { drags_->close(); }
+
+PlayWindows::PlayWindows()
+    : Feature("play windows"), sessions_(std::make_unique<session_windows::SessionWindows>()) {}
+
+PlayWindows::~PlayWindows() {
+  if (events_of_ != nullptr) events_of_->on_window_event({});
+}
+
+void PlayWindows::install(const Wiring& w) {
+  native_view::install_native_view_commands(w.dispatcher, sessions_->windows());
+  session_windows::install_session_window_commands(w.dispatcher, *sessions_, w.app, w.state, w.executor());
+  w.app.on_window_event([state = &w.state, sessions = sessions_.get()](
+                            shell::App& app, const std::string& label, shell::WindowEvent e) {
+    return on_window_event(app, *state, *sessions, label, e);
+  });
+  events_of_ = &w.app;
+}
+
+const native_view::windows::Windows& PlayWindows::windows() const { return sessions_->windows(); }
 
 namespace {
 

@@ -33,10 +33,8 @@ constexpr int kSourceSide = 400;
 class FileDropEndToEnd : public quillory_testing::TwoApps {};
 
 TEST_F(FileDropEndToEnd, TwoFilesDraggedOntoTheHostsShareBoxAreToldToThePageAndTakenIntoTheBox) {
-  const auto screen = host_screen();
-  ASSERT_FALSE(screen.empty());
-  ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
-  ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
+  ASSERT_NO_FATAL_FAILURE(start_in_page_pair());
+  const std::string& screen = host_display();
   ASSERT_NO_FATAL_FAILURE(type_and_connect());
   ASSERT_NO_FATAL_FAILURE(decide("allow"));
   std::uint64_t sid = 0;

@@ -23,10 +23,7 @@ using namespace std::chrono_literals;
 class FilesViewEndToEnd : public quillory_testing::TwoApps {};
 
 TEST_F(FilesViewEndToEnd, AFileTheHostOffersIsDownloadedFromBothFilesPagesAndATerminalTabRunsInTheHostsShell) {
-  const auto screen = host_screen();
-  ASSERT_FALSE(screen.empty());
-  ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
-  ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
+  ASSERT_NO_FATAL_FAILURE(start_in_page_pair());
   ASSERT_NO_FATAL_FAILURE(type_and_connect());
   ASSERT_NO_FATAL_FAILURE(decide("allow"));
 

@@ -12,11 +12,12 @@ namespace {
 
 constexpr const char kTarget[] = "quillory::lifecycle";
 
-bool close_requested(shell::App& app, AppState& state, const std::string& label) {
-  if (session_windows::close(app, label)) return true;
+bool close_requested(shell::App& app, AppState& state, session_windows::SessionWindows& windows,
+                     const std::string& label) {
+  if (windows.close(app, label)) return true;
   if (label != kMainLabel) return false;
   bool keep_in_tray = !state.quit_on_close.load();
-  if (keep_in_tray || session_windows::any()) {
+  if (keep_in_tray || windows.any()) {
     hide_window(app, label);
     return true;
   }
@@ -66,9 +67,10 @@ void reveal_main(shell::App& app) {
 
 void hide_window(shell::App& app, const std::string& label) { (void)app.hide(label); }
 
-bool on_window_event(shell::App& app, AppState& state, const std::string& label, shell::WindowEvent e) {
+bool on_window_event(shell::App& app, AppState& state, session_windows::SessionWindows& windows,
+                     const std::string& label, shell::WindowEvent e) {
   switch (e) {
-    case shell::WindowEvent::CloseRequested: return close_requested(app, state, label);
+    case shell::WindowEvent::CloseRequested: return close_requested(app, state, windows, label);
     case shell::WindowEvent::Destroyed: destroyed(app, state, label); return false;
     case shell::WindowEvent::FocusGained: focus_changed(app, label, true); return false;
     case shell::WindowEvent::FocusLost: focus_changed(app, label, false); return false;

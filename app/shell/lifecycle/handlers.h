@@ -3,10 +3,11 @@
 // What the app does with the shell's window, page-load, tray and run events:
 // closing the main window hides it while the tray behaviour is on, the tray
 // brings it back and "quit" ends the app; focus is tracked for the keyboard
-// capture; closing an approval window refuses its request.
+// capture; closing an approval window refuses its request; closing a play's
+// session window is the session windows' own.
 //
-//   app.on_window_event([&state](shell::App& app, const std::string& label, shell::WindowEvent e) {
-//     return quillory::lifecycle::on_window_event(app, state, label, e);
+//   app.on_window_event([&state, &windows](shell::App& app, const std::string& label, shell::WindowEvent e) {
+//     return quillory::lifecycle::on_window_event(app, state, windows, label, e);
 //   });
 //
 // Thread: every function here runs on the GTK main thread.
@@ -22,6 +23,10 @@
 #include "app/shell/lifecycle/process_flags.h"
 #include "app/shell/lifecycle/unbuilt_services.h"
 
+namespace quillory::session_windows {
+class SessionWindows;
+}
+
 namespace quillory::lifecycle {
 
 using AppState = state::AppState;
@@ -36,7 +41,8 @@ void reveal_main(shell::App& app);
 void hide_window(shell::App& app, const std::string& label);
 
 // The window-event handler; returns true to veto a close request.
-bool on_window_event(shell::App& app, AppState& state, const std::string& label, shell::WindowEvent e);
+bool on_window_event(shell::App& app, AppState& state, session_windows::SessionWindows& windows,
+                     const std::string& label, shell::WindowEvent e);
 void on_page_load(const std::string& label, const std::string& url, shell::PageLoad e);
 void on_run_event(shell::App& app, shell::RunEvent e);
 // Tray menu: "show" reveals the main window, "quit" exits with 0.

@@ -100,23 +100,12 @@ Cpu measure(pid_t pid) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  if (auto r = quillory_testing::enter_private_netns(); !r) {
-    std::fprintf(stderr, "netns: %s\n", r.error().c_str());
-    return 1;
-  }
-  auto x = quillory_testing::Xvfb::start();
-  auto bus = quillory_testing::DbusSession::start();
-  if (!x || !bus) {
-    std::fprintf(stderr, "idle cpu: no desktop\n");
-    return 1;
-  }
+  auto desktop = quillory_idle_bench::enter_idle_desktop("idle cpu");
+  if (!desktop) return 1;
   quillory_testing::TempDir tmp;
-  quillory_testing::AppDriver app(quillory_idle_bench::idle_app_options(x->display(), bus->address(), tmp.path()));
-  if (auto started = app.start(); !started) {
-    std::fprintf(stderr, "idle cpu: the app did not start: %s\n", started.error().c_str());
-    return 1;
-  }
-  std::printf("start-up probes ended after %.1f s\n", quillory_idle_bench::wait_for_probes(app.pid()));
+  quillory_testing::AppDriver app(
+      quillory_idle_bench::idle_app_options(desktop->x.display(), desktop->bus.address(), tmp.path()));
+  if (!quillory_idle_bench::start_until_idle(app, "idle cpu")) return 1;
 
   // The views the sidebar offers in this state, in its order.
   const auto listed = app.script("main", "return [...document.querySelectorAll('[data-nav]')].map((e) => e.dataset.nav);");

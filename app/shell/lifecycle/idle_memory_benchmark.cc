@@ -86,26 +86,14 @@ int blank_window() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--blank-window") return blank_window();
   std::signal(SIGPIPE, SIG_IGN);
-  if (auto r = quillory_testing::enter_private_netns(); !r) {
-    std::fprintf(stderr, "netns: %s\n", r.error().c_str());
-    return 1;
-  }
-  auto x = quillory_testing::Xvfb::start();
-  auto bus = quillory_testing::DbusSession::start();
-  if (!x || !bus) {
-    std::fprintf(stderr, "idle memory: no desktop\n");
-    return 1;
-  }
+  auto desktop = quillory_idle_bench::enter_idle_desktop("idle memory");
+  if (!desktop) return 1;
   quillory_testing::TempDir tmp;
   Memory app_memory;
   {
-    quillory_testing::AppDriver app(quillory_idle_bench::idle_app_options(x->display(), bus->address(), tmp.path()));
-    if (auto started = app.start(); !started) {
-      std::fprintf(stderr, "idle memory: the app did not start: %s\n", started.error().c_str());
-      return 1;
-    }
-    // Idle means after the start-up probes of the encoders: their children are gone.
-    std::printf("start-up probes ended after %.1f s\n", quillory_idle_bench::wait_for_probes(app.pid()));
+    quillory_testing::AppDriver app(
+        quillory_idle_bench::idle_app_options(desktop->x.display(), desktop->bus.address(), tmp.path()));
+    if (!quillory_idle_bench::start_until_idle(app, "idle memory")) return 1;
     std::this_thread::sleep_for(kSettle);
     app_memory = tree_memory(app.pid());
     app.stop();
@@ -114,8 +102,8 @@ int main(int argc, char** argv) {
 
   const pid_t ref = ::fork();
   if (ref == 0) {
-    ::setenv("DISPLAY", x->display().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    ::setenv("DISPLAY", desktop->x.display().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop->bus.address().c_str(), 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ::execl("/proc/self/exe", argv[0], "--blank-window", static_cast<char*>(nullptr));
     ::_exit(127);

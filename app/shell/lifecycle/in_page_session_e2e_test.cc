@@ -634,7 +634,8 @@ TEST_F(InPageSession, TwoFilesDroppedOnTheViewersPictureAreDroppedOnTheHostsScre
   quillory_testing::XWindows viewer_screen;
   const auto [cx, cy] = canvas_centre();
   viewer_screen.warp(cx, cy);
-  auto took = quillory::dragdrop::x11::drop::drop_files({outbox / "scan.bin", outbox / "notes one.txt"});
+  quillory::dragdrop::x11::drop::Source file_manager;
+  auto took = file_manager.drop_files({outbox / "scan.bin", outbox / "notes one.txt"});
   ASSERT_TRUE(took) << took.error();
   ASSERT_TRUE(*took) << "the viewer's window did not take the drop" << logs();
 

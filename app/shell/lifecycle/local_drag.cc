@@ -36,20 +36,21 @@ std::optional<std::string> drag_window(const shell::App& app) {
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<void, std::string>> begin_local_drag(shell::App* app, dragdrop::os::LocalDrag drag) {
+asio::awaitable<std::expected<void, std::string>> begin_local_drag(shell::App* app, local::Source* source,
+                                                                   dragdrop::os::LocalDrag drag) {
   auto main = app->main_thread();
   auto label = co_await shell::on_main(*main, [app] { return drag_window(*app); });
   if (!label) co_return std::unexpected(std::string(shell::error_text(label.error())));
   if (!*label) co_return std::unexpected(std::string("no window for the drag"));
-  local::store_pending(std::move(drag));
-  const bool posted = main->post([app, l = std::move(**label)] {
+  source->store_pending(std::move(drag));
+  const bool posted = main->post([app, source, l = std::move(**label)] {
     WebKitWebView* view = app->web_view(l);
     if (!view) return;
     // A controlled session confines the pointer with a core grab, and the X server refuses
     // GTK's device grab for the drag while any grab of the other kind is held, even our own;
     // the drag is meant to leave the window anyway.
     io_cmds::confine_on_main(*app, l, false);
-    local::start_pending(GTK_WIDGET(view), webkit_web_view_get_zoom_level(view));
+    source->start_pending(GTK_WIDGET(view), webkit_web_view_get_zoom_level(view));
   });
   if (!posted) co_return std::unexpected(std::string(shell::error_text(shell::ShellError::LoopEnded)));
   co_return std::expected<void, std::string>{};
@@ -57,11 +58,13 @@ asio::awaitable<std::expected<void, std::string>> begin_local_drag(shell::App* a
 
 }  // namespace
 
-void install_local_drag(shell::App& app, dragdrop::client::Drags& drags) {
+void install_local_drag(shell::App& app, dragdrop::client::Drags& drags, local::Source& source) {
   drags.set_local_drags(dragdrop::client::LocalDrags{
       .available = [] { return dragdrop::x11::x11_session(); },
-      .begin = [a = &app](dragdrop::os::LocalDrag drag) { return begin_local_drag(a, std::move(drag)); },
-      .cancel = [] { local::cancel_local_drag(); }});
+      .begin = [a = &app, s = &source](dragdrop::os::LocalDrag drag) {
+        return begin_local_drag(a, s, std::move(drag));
+      },
+      .cancel = [s = &source] { s->cancel_local_drag(); }});
 }
 
 }  // namespace quillory::lifecycle

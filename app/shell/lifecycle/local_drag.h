@@ -3,11 +3,12 @@
 // The local drag of a drag-out on this app's windows: the focused web-view
 // window carries it, else the window "main".
 //
-//   lifecycle::install_local_drag(app, drags);   // once, after the shell exists
+//   lifecycle::install_local_drag(app, drags, source);   // once, after the shell exists
 //
 // Thread: install on the GTK main thread; the installed source is used by
 // the drag-out commands on the runtime and brings its work to the main
-// thread. `app` outlives the run of the commands.
+// thread. `app` and `source` outlive the run of the commands and the GTK
+// main loop.
 
 namespace quillory::shell {
 class App;
@@ -15,9 +16,14 @@ class App;
 namespace quillory::dragdrop::client {
 class Drags;
 }
+namespace quillory::dragdrop::x11::local {
+class Source;
+}
 
 namespace quillory::lifecycle {
 
-void install_local_drag(shell::App& app, dragdrop::client::Drags& drags);
+// Makes `source` the local drag source of `drags`.
+void install_local_drag(shell::App& app, dragdrop::client::Drags& drags,
+                        dragdrop::x11::local::Source& source);
 
 }  // namespace quillory::lifecycle

@@ -50,12 +50,26 @@ guint quit_on_signal(int signal, shell::App& app) {
 // after the signal handlers and the helpers and before the runtime goes.
 void build_features(AppOwners& owned) {
   FeatureList& f = owned.features;
+  // First, so that it is destroyed last: the session windows with their
+  // tables, which the inputs are handed and the shell's window events reach.
+  auto play_windows = std::make_unique<PlayWindows>();
+  const native_view::windows::Windows& windows = play_windows->windows();
+  f.add(std::move(play_windows));
+  // Before the drags and the plays it is handed to, so that it is destroyed
+  // after them: the viewer's clipboard of each play, whose records the
+  // plays' stop drops.
+  auto viewer_clipboard = std::make_unique<ViewerClipboard>();
+  clipboard::client::Plays& clipboard = viewer_clipboard->plays();
+  f.add(std::move(viewer_clipboard));
   // Their commands and hooks only; nothing of theirs to stop.
   f.add(shell_commands());
   f.add(account_feature());
   f.add(peer_passwords_feature());
   f.add(transfers());
-  f.add(viewer_drags());
+  // Before the plays, which it is handed to: the viewer's drag-outs.
+  auto viewer_drags = std::make_unique<ViewerDrags>(clipboard);
+  dragdrop::client::Drags& drags = viewer_drags->drags();
+  f.add(std::move(viewer_drags));
   f.add(agent_feature());
   // What the plays and the hosted sessions use until their end, stopped
   // after them from the bottom up: the recordings once their ends are
@@ -71,9 +85,10 @@ void build_features(AppOwners& owned) {
   f.add(viewer_recordings());
   f.add(audit_queue());
   // Stopped and waited for on the runtime, while it still runs: every play
-  // with its recording and the parked renderers, then every hosted session.
+  // with its recording, the parked renderers and its clipboard records, then
+  // every hosted session.
   f.add(hosting(owned));
-  f.add(plays(owned));
+  f.add(plays(owned, clipboard, drags));
   // What feeds the plays or runs beside them, stopped first from the bottom
   // up: the keyboard capture and the controller forwarding, which feed the
   // plays' input, the terminal sessions, the forwards, the network watch.
@@ -81,7 +96,7 @@ void build_features(AppOwners& owned) {
   f.add(forwards());
   f.add(terminal_sessions());
   f.add(controller_forwarding());
-  f.add(inputs());
+  f.add(inputs(windows));
 }
 
 }  // namespace
@@ -134,7 +149,7 @@ void start_runtime(AppOwners& owned) {
 
 // The shell with its quit signals; the error text when it cannot start.
 std::expected<void, std::string> create_shell(AppOwners& owned, int* argc, char*** argv, const AppContext& context) {
-  auto made = make_shell(argc, argv, context, *owned.state);
+  auto made = make_shell(argc, argv, context);
   if (!made) return std::unexpected(made.error());
   owned.app = std::move(*made);
   for (int signal : {SIGTERM, SIGINT}) owned.signal_sources.push_back(quit_on_signal(signal, *owned.app));

@@ -21,10 +21,7 @@ using namespace std::chrono_literals;
 class ShareBoxEndToEnd : public quillory_testing::TwoApps {};
 
 TEST_F(ShareBoxEndToEnd, AnItemTheHostOffersIsFetchedIntoTheViewersFolderAndAFileSentBackIsAcknowledged) {
-  const auto screen = host_screen();
-  ASSERT_FALSE(screen.empty());
-  ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
-  ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
+  ASSERT_NO_FATAL_FAILURE(start_in_page_pair());
   ASSERT_EQ(viewer_->script("main", quillory_testing::record_events("share-box", "__boxes", 900102))
                 .value("ok", nlohmann::json()),
             true);

@@ -72,8 +72,8 @@ AppContext build_context_on_big_stack() {
   return context;
 }
 
-std::expected<std::unique_ptr<shell::App>, std::string> make_shell(int* argc, char*** argv, const AppContext& context,
-                                                                   AppState& state) {
+std::expected<std::unique_ptr<shell::App>, std::string> make_shell(int* argc, char*** argv,
+                                                                   const AppContext& context) {
   auto created = shell::App::create(argc, argv);
   if (!created) return std::unexpected(created.error());
   shell::App& app = **created;
@@ -82,9 +82,6 @@ std::expected<std::unique_ptr<shell::App>, std::string> make_shell(int* argc, ch
   app.set_app_origins({std::string(shell::assets::kOrigin)});
   app.set_builtin_acl([](const std::string& label, const std::string& cmd) { return shell::grants::allowed(label, cmd); });
   app.set_app_info({.name = context.main_window.title, .version = context.version});
-  app.on_window_event([s = &state](shell::App& a, const std::string& label, shell::WindowEvent e) {
-    return on_window_event(a, *s, label, e);
-  });
   // Keys of the window that armed the keyboard capture go to its play from here, not through the page.
   app.on_key([](shell::App&, const std::string& label, std::uint16_t code, bool down) {
     return io_cmds::window_key(label, code, down);

@@ -1,10 +1,11 @@
 #pragma once
 
 // The shell's part of the run: the context built on a big stack, the shell
-// with the handlers of its windows, pages and run events, the main window,
-// and the event loop.
+// with the handlers of its keys, pages and run events, the main window, and
+// the event loop. The window events' handler is the play windows feature's
+// (features.h), which holds the session windows it needs.
 //
-//   auto app = make_shell(&argc, &argv, context, state);
+//   auto app = make_shell(&argc, &argv, context);
 //   if (!app || !open_main_window(**app, context)) return …;
 //   int code = run_event_loop(**app, log);
 //
@@ -29,10 +30,10 @@ namespace quillory::lifecycle {
 // thread cannot be made.
 AppContext build_context_on_big_stack();
 
-// The shell with the embedded pages and the handlers of its windows, pages
-// and run events; the error text when it cannot start. `state` outlives it.
-std::expected<std::unique_ptr<shell::App>, std::string> make_shell(int* argc, char*** argv, const AppContext& context,
-                                                                   AppState& state);
+// The shell with the embedded pages and the handlers of its keys, pages and
+// run events; the error text when it cannot start.
+std::expected<std::unique_ptr<shell::App>, std::string> make_shell(int* argc, char*** argv,
+                                                                   const AppContext& context);
 
 // The main window, sized for the page; the error text when it cannot be made.
 std::expected<void, std::string> open_main_window(shell::App& app, const AppContext& context);

@@ -190,6 +190,9 @@ class TwoApps : public DesktopSuite {
     return host_xvfb_->display();
   }
 
+  // The display name of the host's own screen; after host_screen.
+  const std::string& host_display() const { return host_xvfb_->display(); }
+
   // The host started signed in and online; its grouped id in host_id_. (In
   // guest mode the guest panel tells the id, in [data-guest-id], in place of
   // the Connect view.)
@@ -216,6 +219,16 @@ class TwoApps : public DesktopSuite {
   void start_both(AppSetup host = {}, AppSetup viewer = {}) {
     ASSERT_NO_FATAL_FAILURE(start_host(std::move(host)));
     ASSERT_NO_FATAL_FAILURE(start_viewer(std::move(viewer)));
+  }
+
+  // The host started on a screen of its own (host_screen; its display name
+  // in host_display()) and a viewer that plays in its page (no native
+  // player), both signed in and online.
+  void start_in_page_pair() {
+    const auto screen = host_screen();
+    ASSERT_FALSE(screen.empty());
+    ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
+    ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
   }
 
   // Types the host's id into the viewer's field with real keys and connects with Enter.

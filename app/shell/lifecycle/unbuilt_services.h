@@ -17,8 +17,6 @@ struct AppState;
 
 namespace quillory::lifecycle {
 
-// The label of the window that owns play `play_id` (native_view::windows::owner).
-std::string session_windows_owner(std::uint64_t play_id);
 // A window "terminal-<n>" has gone (remote_terminal::window_closed).
 void remote_terminal_window_closed(state::AppState& state, std::uint64_t n);
 

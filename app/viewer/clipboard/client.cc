@@ -57,41 +57,16 @@ asio::awaitable<std::optional<std::invoke_result_t<F>>> blocking(F job) {
 
 std::string task_failed() { return std::string(pull::kTaskFailed); }
 
-// ---- the watch ----------------------------------------------------------------
-
-asio::awaitable<void> watch(std::uint64_t play, DataSender tx, Clock* clock) {
-  for (std::size_t turn = 0;; ++turn) {
-    const auto delay = turn < std::size(kWatchFirst) ? kWatchFirst[turn] : kWatchEvery;
-    co_await rt::sleep_for(*clock, delay);
-    wire::DataMsg ask = data::ClipWatch{true};
-    if (co_await tx.send(std::move(ask))) continue;
-    // The session ended; a newer one registered under this id stays.
-    std::optional<PlayClip> gone;
-    {
-      PlaysTable& t = PLAYS();
-      std::lock_guard lock(t.mu);
-      if (t.map) {
-        auto it = t.map->find(play);
-        if (it != t.map->end() && it->second.data_tx.is_closed()) {
-          gone.emplace(std::move(it->second));
-          t.map->erase(it);
-        }
-      }
-    }
-    co_return;
-  }
-}
-
 // ---- the host's messages --------------------------------------------------------
 
-void on_offer(const App& app, std::uint64_t play, const data::ClipOffer& offer) {
+void on_offer(Plays& plays, const App& app, std::uint64_t play, const data::ClipOffer& offer) {
   if (offer.paste) return;
   OfferEvent event{.id = play, .clip = offer.clip, .kind = offer.kind, .count = offer.count, .total = offer.total,
                    .names = {}};
   for (std::size_t i = 0; i < offer.names.size() && i < kShownNames; ++i) {
     event.names.push_back(model::shown_name(offer.names[i]));
   }
-  auto kept = with_play(play, [&](PlayClip& pc) {
+  auto kept = plays.with_play(play, [&](PlayClip& pc) {
     if (pc.host_offers.size() >= kHostOffers) pc.host_offers.clear();
     pc.host_offers.insert_or_assign(event.clip, event);
   });
@@ -101,8 +76,8 @@ void on_offer(const App& app, std::uint64_t play, const data::ClipOffer& offer) 
   events::emit_by(app.emit, "clip-offer", event);
 }
 
-void on_get(std::uint64_t play, const data::ClipGet& get) {
-  with_play(play, [&](PlayClip& pc) {
+void on_get(Plays& plays, std::uint64_t play, const data::ClipGet& get) {
+  plays.with_play(play, [&](PlayClip& pc) {
     auto found = pc.offers->find(get.clip);
     if (!found) return;
     pc.asked.insert(get.clip);
@@ -120,8 +95,8 @@ void on_get(std::uint64_t play, const data::ClipGet& get) {
   });
 }
 
-void on_done(std::uint64_t play, const data::ClipDone& done) {
-  with_play(play, [&](PlayClip& pc) {
+void on_done(Plays& plays, std::uint64_t play, const data::ClipDone& done) {
+  plays.with_play(play, [&](PlayClip& pc) {
     if (auto it = pc.waiters.find(done.clip); it != pc.waiters.end()) {
       auto tx = std::move(it->second);
       pc.waiters.erase(it);
@@ -145,16 +120,16 @@ struct Read {
 
 // The item is new for the host: not the one we wrote from the host and
 // still in the clipboard, not the one last known on both sides.
-std::optional<bool> is_new(std::uint64_t play, const Read& got, std::uint64_t hash) {
-  return with_play(play, [&](PlayClip& pc) {
+std::optional<bool> is_new(Plays& plays, std::uint64_t play, const Read& got, std::uint64_t hash) {
+  return plays.with_play(play, [&](PlayClip& pc) {
     if (got.count && pc.written_count && *got.count == *pc.written_count) return false;
     return !pc.last_hash || *pc.last_hash != hash;
   });
 }
 
-void close_offer(std::uint64_t play, std::uint32_t clip, bool failed) {
+void close_offer(Plays& plays, std::uint64_t play, std::uint32_t clip, bool failed) {
   std::shared_ptr<offers::Offers> store;
-  with_play(play, [&](PlayClip& pc) {
+  plays.with_play(play, [&](PlayClip& pc) {
     pc.waiters.erase(clip);
     pc.asked.erase(clip);
     if (failed) store = pc.offers;
@@ -193,19 +168,19 @@ asio::awaitable<std::expected<std::string, std::string>> pull_part(const pull::P
   co_return co_await read_file(*saved);
 }
 
-asio::awaitable<TakeResult> take_text(std::uint64_t play, const pull::Pull& p, const OfferEvent& offer,
+asio::awaitable<TakeResult> take_text(Plays& plays, std::uint64_t play, const pull::Pull& p, const OfferEvent& offer,
                                       const fs::path& work) {
   if (offer.total > kTextLimit) co_return std::unexpected(std::string(kTextTooLong));
   auto bytes = co_await pull_part(p, offer, work, model::kTextPartName, kTextLimit);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (!text::is_valid_utf8(*bytes)) co_return std::unexpected(std::string(kNotUtf8));
   model::Content item = model::Text{std::move(*bytes)};
-  auto written = co_await write_guarded(play, std::move(item));
+  auto written = co_await plays.write_guarded(play, std::move(item));
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return Paths{};
 }
 
-asio::awaitable<TakeResult> take_image(std::uint64_t play, const pull::Pull& p, const OfferEvent& offer,
+asio::awaitable<TakeResult> take_image(Plays& plays, std::uint64_t play, const pull::Pull& p, const OfferEvent& offer,
                                        const fs::path& work, bool to_clipboard) {
   if (offer.total > kImageLimit) co_return std::unexpected(std::string(kImageTooLarge));
   auto bytes = co_await pull_part(p, offer, work, model::kImagePartName, kImageLimit);
@@ -217,7 +192,7 @@ asio::awaitable<TakeResult> take_image(std::uint64_t play, const pull::Pull& p, 
     if (!image) co_return std::unexpected(task_failed());
     if (!*image) co_return std::unexpected(std::move(image->error()));
     model::Content item = model::Image{.width = (*image)->width, .height = (*image)->height, .rgba = std::move((*image)->rgba)};
-    auto written = co_await write_guarded(play, std::move(item));
+    auto written = co_await plays.write_guarded(play, std::move(item));
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_return Paths{};
   }
@@ -232,7 +207,7 @@ asio::awaitable<TakeResult> take_image(std::uint64_t play, const pull::Pull& p, 
   co_return Paths{text::from_utf8_lossy((*kept)->string())};
 }
 
-asio::awaitable<TakeResult> take_files(std::uint64_t play, const pull::Pull& p, const OfferEvent& offer,
+asio::awaitable<TakeResult> take_files(Plays& plays, std::uint64_t play, const pull::Pull& p, const OfferEvent& offer,
                                        const fs::path& work, bool to_clipboard) {
   if (offer.count > kFilesCount || offer.total > kFilesTotal) co_return std::unexpected(std::string(kTooManyFiles));
   auto find = [] { return files::received_dir(); };
@@ -244,23 +219,23 @@ asio::awaitable<TakeResult> take_files(std::uint64_t play, const pull::Pull& p, 
   for (const auto& path : *made) out.push_back(text::from_utf8_lossy(path.string()));
   if (to_clipboard) {
     model::Content item = model::Files{*made};
-    auto written = co_await write_guarded(play, std::move(item));
+    auto written = co_await plays.write_guarded(play, std::move(item));
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
   co_return out;
 }
 
-asio::awaitable<TakeResult> take_into(std::uint64_t play, const pull::Pull& p, const OfferEvent& offer,
+asio::awaitable<TakeResult> take_into(Plays& plays, std::uint64_t play, const pull::Pull& p, const OfferEvent& offer,
                                       const fs::path& work, bool to_clipboard) {
-  if (offer.kind == "text") co_return co_await take_text(play, p, offer, work);
-  if (offer.kind == "image") co_return co_await take_image(play, p, offer, work, to_clipboard);
-  if (offer.kind == "files") co_return co_await take_files(play, p, offer, work, to_clipboard);
+  if (offer.kind == "text") co_return co_await take_text(plays, play, p, offer, work);
+  if (offer.kind == "image") co_return co_await take_image(plays, play, p, offer, work, to_clipboard);
+  if (offer.kind == "files") co_return co_await take_files(plays, play, p, offer, work, to_clipboard);
   co_return std::unexpected(std::string(kUnknownItem) + text::quoted(offer.kind));
 }
 
 // The take in a work folder of its own, removed with everything in it
 // whatever happened.
-asio::awaitable<TakeResult> take(std::uint64_t play, const pull::Pull& p, const OfferEvent& offer,
+asio::awaitable<TakeResult> take(Plays& plays, std::uint64_t play, const pull::Pull& p, const OfferEvent& offer,
                                  bool to_clipboard) {
   auto make = []() -> std::expected<fs::path, std::string> {
     auto tmp = private_tmp::dir();
@@ -270,7 +245,7 @@ asio::awaitable<TakeResult> take(std::uint64_t play, const pull::Pull& p, const 
   auto work = co_await blocking(std::move(make));
   if (!work) co_return std::unexpected(task_failed());
   if (!*work) co_return std::unexpected(std::move(work->error()));
-  auto result = co_await take_into(play, p, offer, **work, to_clipboard);
+  auto result = co_await take_into(plays, play, p, offer, **work, to_clipboard);
   auto remove = [folder = **work] {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -282,13 +257,32 @@ asio::awaitable<TakeResult> take(std::uint64_t play, const pull::Pull& p, const 
 
 }  // namespace
 
-// ---- the table and the queries --------------------------------------------------------
+// ---- the records and the queries --------------------------------------------------------
 
-// Never destroyed: its records hold senders and timers of runtimes that
-// are gone by the time static objects are destroyed at exit.
-PlaysTable& PLAYS() {
-  static PlaysTable& table = *new PlaysTable;
-  return table;
+void Plays::clear() {
+  std::map<std::uint64_t, PlayClip> gone;  // dropped after the unlock
+  std::lock_guard lock(mu_);
+  gone.swap(map_);
+}
+
+asio::awaitable<void> Plays::watch(std::uint64_t play, DataSender tx, Clock* clock) {
+  for (std::size_t turn = 0;; ++turn) {
+    const auto delay = turn < std::size(kWatchFirst) ? kWatchFirst[turn] : kWatchEvery;
+    co_await rt::sleep_for(*clock, delay);
+    wire::DataMsg ask = data::ClipWatch{true};
+    if (co_await tx.send(std::move(ask))) continue;
+    // The session ended; a newer one registered under this id stays.
+    std::optional<PlayClip> gone;
+    {
+      std::lock_guard lock(mu_);
+      auto it = map_.find(play);
+      if (it != map_.end() && it->second.data_tx.is_closed()) {
+        gone.emplace(std::move(it->second));
+        map_.erase(it);
+      }
+    }
+    co_return;
+  }
 }
 
 KeySink session_keys(quillory_core::connection::session::SessionSender sender) {
@@ -298,8 +292,8 @@ KeySink session_keys(quillory_core::connection::session::SessionSender sender) {
   };
 }
 
-void on_play_start(App app, std::uint64_t play, const std::vector<std::string>& features, bool game,
-                   DataSender data_tx, KeySink session) {
+void Plays::on_play_start(App app, std::uint64_t play, const std::vector<std::string>& features, bool game,
+                          DataSender data_tx, KeySink session) {
   if (game) return;
   auto has = [&](std::string_view f) { return std::ranges::find(features, f) != features.end(); };
   PlayClip pc;
@@ -314,13 +308,11 @@ void on_play_start(App app, std::uint64_t play, const std::vector<std::string>& 
   const bool clip = pc.clip_feature;
   std::optional<PlayClip> replaced;
   {
-    PlaysTable& t = PLAYS();
-    std::lock_guard lock(t.mu);
-    if (!t.map) t.map.emplace();
-    if (auto it = t.map->find(play); it != t.map->end()) {
+    std::lock_guard lock(mu_);
+    if (auto it = map_.find(play); it != map_.end()) {
       replaced.emplace(std::exchange(it->second, std::move(pc)));
     } else {
-      t.map->emplace(play, std::move(pc));
+      map_.emplace(play, std::move(pc));
     }
   }
   replaced.reset();
@@ -328,22 +320,22 @@ void on_play_start(App app, std::uint64_t play, const std::vector<std::string>& 
   rt::spawn(app.executor, watch(play, std::move(data_tx), app.clock), "clip-sync-watch").detach();
 }
 
-void on_msg(const App& app, std::uint64_t play, const wire::DataMsg& msg) {
+void Plays::on_msg(const App& app, std::uint64_t play, const wire::DataMsg& msg) {
   std::visit(quillory_base::Overload{
-                 [&](const data::ClipOffer& o) { on_offer(app, play, o); },
-                 [&](const data::ClipGet& g) { on_get(play, g); },
-                 [&](const data::ClipDone& d) { on_done(play, d); },
+                 [&](const data::ClipOffer& o) { on_offer(*this, app, play, o); },
+                 [&](const data::ClipGet& g) { on_get(*this, play, g); },
+                 [&](const data::ClipDone& d) { on_done(*this, play, d); },
                  [](const auto&) {},
              },
              static_cast<const wire::DataMsg::variant&>(msg));
 }
 
-void on_text(std::uint64_t play, std::string_view text) {
+void Plays::on_text(std::uint64_t play, std::string_view text) {
   const std::uint64_t hash = model::hash_text(text);
   with_play(play, [&](PlayClip& pc) { pc.last_hash = hash; });
 }
 
-std::optional<DataSender> data_tx(std::uint64_t play) {
+std::optional<DataSender> Plays::data_tx(std::uint64_t play) {
   return with_play(play, [](PlayClip& pc) { return pc.data_tx; });
 }
 
@@ -354,12 +346,12 @@ bool view_only(const App& app, std::uint64_t play) {
   return it != app.state->plays.end() && it->second.view_only;
 }
 
-std::optional<std::pair<bool, bool>> host_drag_features(std::uint64_t play) {
+std::optional<std::pair<bool, bool>> Plays::host_drag_features(std::uint64_t play) {
   return with_play(play, [](PlayClip& pc) { return std::pair(pc.drop_feature, pc.drag_out_feature); });
 }
 
-std::optional<pull::Pull> host_pull(const App& app, std::uint64_t play, std::uint32_t clip, std::uint64_t total,
-                                    std::string phase) {
+std::optional<pull::Pull> Plays::host_pull(const App& app, std::uint64_t play, std::uint32_t clip,
+                                           std::uint64_t total, std::string phase) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto failed = std::make_shared<pull::Failed>();
   auto tx = with_play(play, [&](PlayClip& pc) {
@@ -412,7 +404,7 @@ void emit_files_done(const App& app, std::uint64_t play, std::string_view phase,
 
 // ---- the paste ----------------------------------------------------------------------
 
-bool gate(std::uint64_t play, const wire::InputEvent& event) {
+bool Plays::gate(std::uint64_t play, const wire::InputEvent& event) {
   const auto* key = std::get_if<wire::event::Key>(&event);
   if (!key) return true;
   std::optional<App> start;
@@ -426,7 +418,7 @@ bool gate(std::uint64_t play, const wire::InputEvent& event) {
   return *action == model::KeyAction::Pass;
 }
 
-asio::awaitable<void> paste(App app, std::uint64_t play) {
+asio::awaitable<void> Plays::paste(App app, std::uint64_t play) {
   const bool replay = co_await paste_sync(app, play);
   std::vector<model::KeyEvent> keys;
   auto sink = with_play(play, [&](PlayClip& pc) {
@@ -441,7 +433,7 @@ asio::awaitable<void> paste(App app, std::uint64_t play) {
   }
 }
 
-asio::awaitable<bool> paste_sync(App app, std::uint64_t play) {
+asio::awaitable<bool> Plays::paste_sync(App app, std::uint64_t play) {
   if (view_only(app, play)) co_return true;
   auto read_now = []() -> std::optional<Read> {
     auto item = os::read(/*allow_image=*/true);
@@ -452,7 +444,7 @@ asio::awaitable<bool> paste_sync(App app, std::uint64_t play) {
   if (!got || !*got) co_return true;
   Read read = std::move(**got);
   const std::uint64_t hash = read.content.hash();
-  auto fresh = is_new(play, read, hash);
+  auto fresh = is_new(*this, play, read, hash);
   if (!fresh || !*fresh) co_return true;
   const std::string kind = kind_of(read.content);
   if (kind != "text") emit_progress(app, play, "prepare", 0, 0);
@@ -489,9 +481,9 @@ asio::awaitable<bool> paste_sync(App app, std::uint64_t play) {
   co_return outcome->second == kNoAnswer;
 }
 
-asio::awaitable<std::optional<Outcome>> send_offer(App app, std::uint64_t play, std::string phase,
-                                                   std::shared_ptr<const offers::Prepared> prepared,
-                                                   bool inline_item, OfferMessage message) {
+asio::awaitable<std::optional<Outcome>> Plays::send_offer(App app, std::uint64_t play, std::string phase,
+                                                          std::shared_ptr<const offers::Prepared> prepared,
+                                                          bool inline_item, OfferMessage message) {
   auto [outcome_tx, outcome_rx] = rt::Oneshot<Outcome>::make();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   Clock& clock = *app.clock;
@@ -562,11 +554,11 @@ asio::awaitable<std::optional<Outcome>> send_offer(App app, std::uint64_t play, 
       }
     }
   }
-  close_offer(play, clip, !result || !result->first);
+  close_offer(*this, play, clip, !result || !result->first);
   co_return result;
 }
 
-asio::awaitable<std::expected<void, std::string>> write_guarded(std::uint64_t play, model::Content content) {
+asio::awaitable<std::expected<void, std::string>> Plays::write_guarded(std::uint64_t play, model::Content content) {
   struct Written {
     std::uint64_t hash = 0;
     std::optional<std::uint64_t> count;
@@ -590,9 +582,9 @@ asio::awaitable<std::expected<void, std::string>> write_guarded(std::uint64_t pl
 
 // ---- take and cancel ------------------------------------------------------------------
 
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> clip_take(App app, std::uint64_t play,
-                                                                               std::uint32_t clip,
-                                                                               std::string mode) {
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> Plays::clip_take(App app, std::uint64_t play,
+                                                                                      std::uint32_t clip,
+                                                                                      std::string mode) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto failed = std::make_shared<pull::Failed>();
   auto found = with_play(play, [&](PlayClip& pc) -> std::optional<Offered> {
@@ -616,7 +608,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> clip_take(
                      .clip = clip};
   logger()->info("clipboard: a take starts (id: {}, clip: {}, kind: {}, total: {})", play, clip, offer.kind,
                  offer.total);
-  auto result = co_await take(play, p, offer, to_clipboard);
+  auto result = co_await take(*this, play, p, offer, to_clipboard);
   with_play(play, [&](PlayClip& pc) {
     if (pc.pull_failed && pc.pull_clip == clip) pc.pull_failed.reset();
   });
@@ -631,7 +623,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> clip_take(
   co_return result;
 }
 
-void clip_cancel(std::uint64_t play) {
+void Plays::clip_cancel(std::uint64_t play) {
   with_play(play, [](PlayClip& pc) { pc.cancel->store(true); });
 }
 

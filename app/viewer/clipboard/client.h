@@ -1,22 +1,23 @@
 #pragma once
 
 // The viewer's side of the clipboard of each viewed session: its state per
-// play (PLAYS), the watch that keeps asking the host for its changes, the
+// play (Plays), the watch that keeps asking the host for its changes, the
 // host's offers announced to the page ("clip-offer"), the paste gate that
 // holds a paste chord back until the viewer's own item has reached the host
 // clipboard, the take of a host offer into this clipboard or the
 // received-files folder, and its cancel.
 //
-//   client::on_play_start(app, play, host_features, game, data_tx, client::session_keys(sender));
-//   env.clipboard_on_msg = [&](auto id, const auto& m) { client::on_msg(app, id, m); };
-//   if (!client::gate(play, event)) return;            // held back or swallowed
-//   auto paths = co_await client::clip_take(app, play, clip, "clipboard");
+//   client::Plays plays;                      // the app's clipboard feature owns it
+//   plays.on_play_start(app, play, host_features, game, data_tx, client::session_keys(sender));
+//   env.clipboard_on_msg = [&](auto id, const auto& m) { plays.on_msg(app, id, m); };
+//   if (!plays.gate(play, event)) return;     // held back or swallowed
+//   auto paths = co_await plays.clip_take(app, play, clip, "clipboard");
 //
-// Every function may be called from any thread or task. One mutex (PLAYS)
-// guards every PlayClip; it is held for a look-up and a small update only,
-// never across a wait. Inside it a play's offer store and a pull's failure
-// slot take their own leaf locks, always after PLAYS. The cancel flags and
-// the part counters are atomics shared without it.
+// Every function may be called from any thread or task. One mutex of the
+// Plays guards all its PlayClips; it is held for a look-up and a small
+// update only, never across a wait. Inside it a play's offer store and a
+// pull's failure slot take their own leaf locks, always after it. The
+// cancel flags and the part counters are atomics shared without it.
 //
 // Clipboard content is never logged; log lines carry kinds, sizes and ids.
 // Log target quillory_app::clipboard.
@@ -195,57 +196,6 @@ struct PlayClip {
   bool drag_out_feature = false;
 };
 
-struct PlaysTable {
-  std::mutex mu;
-  std::optional<std::map<std::uint64_t, PlayClip>> map;  // guarded by mu; made by the first on_play_start
-};
-PlaysTable& PLAYS();
-
-// Runs `action(PlayClip&)` under the PLAYS lock: its value (true for an
-// action without one), or nothing when the play has no PlayClip.
-template <class F>
-auto with_play(std::uint64_t play, F&& action) {
-  using R = std::invoke_result_t<F&, PlayClip&>;
-  using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
-  PlaysTable& t = PLAYS();
-  std::lock_guard lock(t.mu);
-  std::optional<Out> out;
-  if (!t.map) return out;
-  auto it = t.map->find(play);
-  if (it == t.map->end()) return out;
-  if constexpr (std::is_void_v<R>) {
-    action(it->second);
-    out = true;
-  } else {
-    out.emplace(action(it->second));
-  }
-  return out;
-}
-
-// ---- the sync ------------------------------------------------------------------
-
-// A running play: registers its PlayClip (replacing one of the same id)
-// and starts its watch. In game mode nothing is kept and nothing is sent.
-void on_play_start(App app, std::uint64_t play, const std::vector<std::string>& features, bool game,
-                   DataSender data_tx, KeySink session);
-
-// The host's ClipOffer, ClipGet or ClipDone; anything else is dropped.
-void on_msg(const App& app, std::uint64_t play, const wire::DataMsg& msg);
-
-// The host sent a plain text: it is now on both sides.
-void on_text(std::uint64_t play, std::string_view text);
-
-// A new sender of the play's data channel; nothing without a PlayClip.
-std::optional<DataSender> data_tx(std::uint64_t play);
-// The play's view-only flag in the app state; false for a play not there.
-bool view_only(const App& app, std::uint64_t play);
-// The host's "drop" and "drag-out" features; nothing without a PlayClip.
-std::optional<std::pair<bool, bool>> host_drag_features(std::uint64_t play);
-// A fetch of the host offer `clip`, made the play's current transfer (its
-// cancel flag and failure slot installed); nothing without a PlayClip.
-std::optional<pull::Pull> host_pull(const App& app, std::uint64_t play, std::uint32_t clip, std::uint64_t total,
-                                    std::string phase);
-
 // A progress callback raising "clip-progress" at most every kProgressEvery;
 // calls in between are dropped.
 std::shared_ptr<const pull::ProgressFn> progress_fn(const App& app, std::uint64_t play, std::string phase);
@@ -253,46 +203,116 @@ void emit_progress(const App& app, std::uint64_t play, std::string_view phase, s
                    std::uint64_t total);
 void emit_files_done(const App& app, std::uint64_t play, std::string_view phase, bool ok, std::string error,
                      std::vector<std::string> paths);
-
-// ---- the paste -----------------------------------------------------------------
-
-// Whether to send the input event to the host now. A paste chord of a play
-// whose host has "clip" is held and starts a paste task on app.executor.
-bool gate(std::uint64_t play, const wire::InputEvent& event);
-
-// The paste task: paste_sync, then the held chord replayed through the
-// play's key sink or dropped. Sends nothing once the play is gone.
-boost::asio::awaitable<void> paste(App app, std::uint64_t play);
-
-// Offers this clipboard's item to the host as a paste when it is new there:
-// whether the chord is to be replayed.
-boost::asio::awaitable<bool> paste_sync(App app, std::uint64_t play);
+// The play's view-only flag in the app state; false for a play not there.
+bool view_only(const App& app, std::uint64_t play);
 
 // Builds the message that announces an offer under its id.
 using OfferMessage = std::function<wire::DataMsg(const offers::Prepared& prepared, std::uint32_t clip)>;
 
-// Stores `prepared`, announces it to the host (resent while the host does
-// not ask for it) and waits for the host's answer, reporting progress under
-// `phase` for an offer the host fetches. Nothing when the session is gone;
-// kNoAnswer, kStopped or kCancelled when it fails here. A failed offer is
-// removed from the store.
-boost::asio::awaitable<std::optional<Outcome>> send_offer(App app, std::uint64_t play, std::string phase,
-                                                          std::shared_ptr<const offers::Prepared> prepared,
-                                                          bool inline_item, OfferMessage message);
+// ---- the plays of one app --------------------------------------------------------
 
-// Writes a host's item into this clipboard and records it, so that the next
-// paste does not send it straight back. The write's error text.
-boost::asio::awaitable<std::expected<void, std::string>> write_guarded(std::uint64_t play, model::Content content);
+// The clipboard state of the plays of one app, a PlayClip per play, and
+// everything that reads or changes one. It outlives the tasks it starts
+// (the watches, the pastes) and every call still waiting on the runtime (a
+// take, an offer): the app's clipboard feature owns it and is destroyed
+// after the runtime, and the plays' stop calls clear() while the runtime
+// still runs, so the sessions and senders the records hold go before it.
+class Plays {
+ public:
+  Plays() = default;
+  Plays(const Plays&) = delete;
+  Plays& operator=(const Plays&) = delete;
 
-// ---- take and cancel -------------------------------------------------------------
+  // Runs `action(PlayClip&)` under the lock: its value (true for an action
+  // without one), or nothing when the play has no PlayClip.
+  template <class F>
+  auto with_play(std::uint64_t play, F&& action) {
+    using R = std::invoke_result_t<F&, PlayClip&>;
+    using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
+    std::lock_guard lock(mu_);
+    std::optional<Out> out;
+    auto it = map_.find(play);
+    if (it == map_.end()) return out;
+    if constexpr (std::is_void_v<R>) {
+      action(it->second);
+      out = true;
+    } else {
+      out.emplace(action(it->second));
+    }
+    return out;
+  }
 
-// Takes the host offer `clip` into this clipboard, or with mode "download"
-// into the received-files folder: the paths saved, or the failure text.
-// Raises "clip-done" (phase "take") once the take has begun.
-boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> clip_take(App app, std::uint64_t play,
-                                                                                      std::uint32_t clip,
-                                                                                      std::string mode);
-// Raises the cancel flag of the play's newest transfer.
-void clip_cancel(std::uint64_t play);
+  // Drops every PlayClip with what it holds; a play that starts later
+  // registers as usual.
+  void clear();
+
+  // ---- the sync
+
+  // A running play: registers its PlayClip (replacing one of the same id)
+  // and starts its watch. In game mode nothing is kept and nothing is sent.
+  void on_play_start(App app, std::uint64_t play, const std::vector<std::string>& features, bool game,
+                     DataSender data_tx, KeySink session);
+
+  // The host's ClipOffer, ClipGet or ClipDone; anything else is dropped.
+  void on_msg(const App& app, std::uint64_t play, const wire::DataMsg& msg);
+
+  // The host sent a plain text: it is now on both sides.
+  void on_text(std::uint64_t play, std::string_view text);
+
+  // A new sender of the play's data channel; nothing without a PlayClip.
+  std::optional<DataSender> data_tx(std::uint64_t play);
+  // The host's "drop" and "drag-out" features; nothing without a PlayClip.
+  std::optional<std::pair<bool, bool>> host_drag_features(std::uint64_t play);
+  // A fetch of the host offer `clip`, made the play's current transfer (its
+  // cancel flag and failure slot installed); nothing without a PlayClip.
+  std::optional<pull::Pull> host_pull(const App& app, std::uint64_t play, std::uint32_t clip, std::uint64_t total,
+                                      std::string phase);
+
+  // ---- the paste
+
+  // Whether to send the input event to the host now. A paste chord of a play
+  // whose host has "clip" is held and starts a paste task on app.executor.
+  bool gate(std::uint64_t play, const wire::InputEvent& event);
+
+  // The paste task: paste_sync, then the held chord replayed through the
+  // play's key sink or dropped. Sends nothing once the play is gone.
+  boost::asio::awaitable<void> paste(App app, std::uint64_t play);
+
+  // Offers this clipboard's item to the host as a paste when it is new there:
+  // whether the chord is to be replayed.
+  boost::asio::awaitable<bool> paste_sync(App app, std::uint64_t play);
+
+  // Stores `prepared`, announces it to the host (resent while the host does
+  // not ask for it) and waits for the host's answer, reporting progress under
+  // `phase` for an offer the host fetches. Nothing when the session is gone;
+  // kNoAnswer, kStopped or kCancelled when it fails here. A failed offer is
+  // removed from the store.
+  boost::asio::awaitable<std::optional<Outcome>> send_offer(App app, std::uint64_t play, std::string phase,
+                                                            std::shared_ptr<const offers::Prepared> prepared,
+                                                            bool inline_item, OfferMessage message);
+
+  // Writes a host's item into this clipboard and records it, so that the next
+  // paste does not send it straight back. The write's error text.
+  boost::asio::awaitable<std::expected<void, std::string>> write_guarded(std::uint64_t play, model::Content content);
+
+  // ---- take and cancel
+
+  // Takes the host offer `clip` into this clipboard, or with mode "download"
+  // into the received-files folder: the paths saved, or the failure text.
+  // Raises "clip-done" (phase "take") once the take has begun.
+  boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> clip_take(App app, std::uint64_t play,
+                                                                                        std::uint32_t clip,
+                                                                                        std::string mode);
+  // Raises the cancel flag of the play's newest transfer.
+  void clip_cancel(std::uint64_t play);
+
+ private:
+  // Asks the host for its changes on the watch's schedule; once a send
+  // fails, removes the play's PlayClip if its own channel has closed too.
+  boost::asio::awaitable<void> watch(std::uint64_t play, DataSender tx, Clock* clock);
+
+  std::mutex mu_;
+  std::map<std::uint64_t, PlayClip> map_;  // guarded by mu_
+};
 
 }  // namespace quillory::clipboard::client

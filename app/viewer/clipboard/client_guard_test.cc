@@ -34,17 +34,9 @@ class GuardedWrite : public qt::DesktopSuite {
     ASSERT_TRUE(qt::eventually([] { return os::live_change_count().has_value(); }, 20s));
     auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(64);
     rx_.emplace(std::move(rx));
-    on_play_start(app(), kPlay, {"clip"}, false, std::move(tx), {});
+    plays_.on_play_start(app(), kPlay, {"clip"}, false, std::move(tx), {});
   }
-  void TearDown() override {
-    std::optional<PlayClip> gone;
-    std::lock_guard lock(PLAYS().mu);
-    if (!PLAYS().map) return;
-    if (auto it = PLAYS().map->find(kPlay); it != PLAYS().map->end()) {
-      gone.emplace(std::move(it->second));
-      PLAYS().map->erase(it);
-    }
-  }
+  void TearDown() override { plays_.clear(); }
   App app() {
     return App{.state = nullptr,
                .emit = [this](std::string_view n, std::string p) { events_.add(n, std::move(p)); },
@@ -60,6 +52,7 @@ class GuardedWrite : public qt::DesktopSuite {
 
   static constexpr std::uint64_t kPlay = 7100;
   rt::ManualClock clock_;
+  Plays plays_;  // outlives the runtime, whose watch uses it
   rt::Runtime runtime_;
   qt::UiEvents events_;
   std::optional<rt::Receiver<wire::DataMsg>> rx_;
@@ -71,12 +64,12 @@ TEST_F(GuardedWrite, AHostItemStillHereIsNotOfferedBackAfterTheHostMovedOn) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const std::string item = "from the host, round " + std::to_string(round);
-    auto written = rt::spawn(runtime_, write_guarded(kPlay, model::Text{item})).block();
+    auto written = rt::spawn(runtime_, plays_.write_guarded(kPlay, model::Text{item})).block();
     ASSERT_TRUE(written) << written.error();
     // The host's clipboard changed since: only the change count still says
     // the item here is the one we wrote.
-    on_text(kPlay, "the host's next copy " + std::to_string(round));
-    auto paste = rt::spawn(runtime_, paste_sync(app(), kPlay));
+    plays_.on_text(kPlay, "the host's next copy " + std::to_string(round));
+    auto paste = rt::spawn(runtime_, plays_.paste_sync(app(), kPlay));
     ASSERT_TRUE(qt::eventually([&] { return paste.is_finished() || offered(); }, 20s));
     ASSERT_FALSE(offered());
     ASSERT_TRUE(paste.is_finished());

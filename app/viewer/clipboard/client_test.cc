@@ -21,8 +21,7 @@ namespace qt = quillory_testing;
 namespace rt = quillory_base::rt;
 namespace data = wire::data;
 
-// Each test uses play ids of its own, so records left by another test
-// (they live until their watch sees the channel closed) do not meet it.
+// Each test uses play ids of its own.
 std::uint64_t fresh_id() {
   static std::atomic<std::uint64_t> next{1000};
   return next++;
@@ -44,27 +43,13 @@ class ClientSync : public ::testing::Test {
   Play start(std::vector<std::string> features = {"clip"}, bool game = false, KeySink keys = {}) {
     auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(64);
     const std::uint64_t id = fresh_id();
-    on_play_start(app(), id, features, game, std::move(tx), std::move(keys));
+    records.on_play_start(app(), id, features, game, std::move(tx), std::move(keys));
     return Play{id, std::move(rx)};
   }
 
   // The records of the test's plays go before the runtime and the clock
   // they use.
-  void TearDown() override {
-    std::vector<PlayClip> gone;
-    {
-      std::lock_guard lock(PLAYS().mu);
-      if (!PLAYS().map) return;
-      for (auto it = PLAYS().map->begin(); it != PLAYS().map->end();) {
-        if (it->second.app.clock == &clock) {
-          gone.push_back(std::move(it->second));
-          it = PLAYS().map->erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-  }
+  void TearDown() override { records.clear(); }
 
   // The messages the play sent so far, once at least `n` are there.
   static std::vector<wire::DataMsg> sent(Play& p, std::size_t n, std::vector<wire::DataMsg>& seen) {
@@ -81,6 +66,7 @@ class ClientSync : public ::testing::Test {
   }
 
   rt::ManualClock clock;
+  Plays records;  // outlives the runtime, whose watches use it
   rt::Runtime runtime;
   qt::UiEvents events;
 };
@@ -105,67 +91,67 @@ TEST_F(ClientSync, WatchAsksAtItsScheduleWithOrWithoutClip) {
     }
     ASSERT_EQ(seen.size(), 5u);
     for (const auto& m : seen) EXPECT_EQ(m, watch);
-    EXPECT_EQ(with_play(p.id, [](PlayClip& pc) { return pc.clip_feature; }), features[0] == "clip");
+    EXPECT_EQ(records.with_play(p.id, [](PlayClip& pc) { return pc.clip_feature; }), features[0] == "clip");
   }
 }
 
 TEST_F(ClientSync, GameModeKeepsNothing) {
   Play p = start({"clip"}, /*game=*/true);
-  EXPECT_FALSE(with_play(p.id, [](PlayClip&) {}));
+  EXPECT_FALSE(records.with_play(p.id, [](PlayClip&) {}));
   EXPECT_FALSE(p.rx.try_recv());
-  on_msg(app(), p.id, offer(5));
+  records.on_msg(app(), p.id, offer(5));
   EXPECT_TRUE(events.named("clip-offer").empty());
-  EXPECT_TRUE(gate(p.id, wire::InputEvent(wire::event::Key{.code = 47, .down = true})));
-  auto taken = rt::spawn(runtime, clip_take(app(), p.id, 5, "clipboard")).block();
+  EXPECT_TRUE(records.gate(p.id, wire::InputEvent(wire::event::Key{.code = 47, .down = true})));
+  auto taken = rt::spawn(runtime, records.clip_take(app(), p.id, 5, "clipboard")).block();
   EXPECT_EQ(taken, std::unexpected(std::string("session not found")));
   EXPECT_TRUE(events.named("clip-done").empty());
 }
 
 TEST_F(ClientSync, EightOffersKeptAndTheNinthEmptiesTheTable) {
   Play p = start();
-  for (std::uint32_t c = 1; c <= 8; ++c) on_msg(app(), p.id, offer(c));
+  for (std::uint32_t c = 1; c <= 8; ++c) records.on_msg(app(), p.id, offer(c));
   auto ids = [&] {
-    return *with_play(p.id, [](PlayClip& pc) {
+    return *records.with_play(p.id, [](PlayClip& pc) {
       std::vector<std::uint32_t> out;
       for (const auto& [id, _] : pc.host_offers) out.push_back(id);
       return out;
     });
   };
   EXPECT_EQ(ids(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  on_msg(app(), p.id, offer(9));
+  records.on_msg(app(), p.id, offer(9));
   EXPECT_EQ(ids(), (std::vector<std::uint32_t>{9}));
   EXPECT_EQ(events.named("clip-offer").size(), 9u);
 }
 
 TEST_F(ClientSync, OfferEventShowsFiveNamesAndPasteOffersRaiseNothing) {
   Play p = start();
-  on_msg(app(), p.id, offer(3, {"a", "b", "c/d", "e", "f", "g", "h"}));
-  on_msg(app(), p.id, offer(4));
-  on_msg(app(), p.id, offer(5, {"x"}, /*paste=*/true));
+  records.on_msg(app(), p.id, offer(3, {"a", "b", "c/d", "e", "f", "g", "h"}));
+  records.on_msg(app(), p.id, offer(4));
+  records.on_msg(app(), p.id, offer(5, {"x"}, /*paste=*/true));
   auto got = events.named("clip-offer");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].dump(),
             R"({"clip":3,"count":7,"id":)" + std::to_string(p.id) +
                 R"(,"kind":"files","names":["a","b","d","e","f"],"total":10})");
   EXPECT_TRUE(got[1]["names"].empty());
-  EXPECT_FALSE(with_play(p.id, [](PlayClip& pc) { return pc.host_offers.contains(5); }).value());
+  EXPECT_FALSE(records.with_play(p.id, [](PlayClip& pc) { return pc.host_offers.contains(5); }).value());
 }
 
 TEST_F(ClientSync, HostFailureReachesOnlyTheCurrentFetch) {
   Play p = start();
-  auto older = host_pull(app(), p.id, 7, 100, "receive");
-  auto current = host_pull(app(), p.id, 8, 100, "receive");
+  auto older = records.host_pull(app(), p.id, 7, 100, "receive");
+  auto current = records.host_pull(app(), p.id, 8, 100, "receive");
   ASSERT_TRUE(older && current);
-  on_msg(app(), p.id, data::ClipDone{.clip = 7, .ok = false, .error = "late"});
-  on_msg(app(), p.id, data::ClipDone{.clip = 8, .ok = true, .error = ""});
+  records.on_msg(app(), p.id, data::ClipDone{.clip = 7, .ok = false, .error = "late"});
+  records.on_msg(app(), p.id, data::ClipDone{.clip = 8, .ok = true, .error = ""});
   EXPECT_EQ(older->sender_failed(), std::nullopt);
   EXPECT_EQ(current->sender_failed(), std::nullopt);
-  on_msg(app(), p.id, data::ClipDone{.clip = 8, .ok = false, .error = ""});
+  records.on_msg(app(), p.id, data::ClipDone{.clip = 8, .ok = false, .error = ""});
   EXPECT_EQ(current->sender_failed(), "the other computer could not send the item");
-  on_msg(app(), p.id, data::ClipDone{.clip = 8, .ok = false, .error = std::string(300, 'e')});
+  records.on_msg(app(), p.id, data::ClipDone{.clip = 8, .ok = false, .error = std::string(300, 'e')});
   EXPECT_EQ(current->sender_failed(), std::string(200, 'e'));
   // A cancel reaches the newest fetch only.
-  clip_cancel(p.id);
+  records.clip_cancel(p.id);
   EXPECT_TRUE(current->cancel->load());
   EXPECT_FALSE(older->cancel->load());
 }
@@ -188,34 +174,34 @@ TEST_F(ClientSync, RestartedPlayKeepsTheNewRecord) {
   auto [old_tx, old_rx] = rt::Channel<wire::DataMsg>::bounded(64);
   auto [new_tx, new_rx] = rt::Channel<wire::DataMsg>::bounded(64);
   const std::uint64_t id = fresh_id();
-  on_play_start(app(), id, {"clip"}, false, old_tx, {});
+  records.on_play_start(app(), id, {"clip"}, false, old_tx, {});
   ASSERT_TRUE(qt::eventually([&] { return old_rx.size() == 1; }));
   old_rx = {};  // the first session ended
-  on_play_start(app(), id, {"clip"}, false, new_tx, {});
+  records.on_play_start(app(), id, {"clip"}, false, new_tx, {});
   ASSERT_TRUE(qt::eventually([&] { return new_rx.size() == 1; }));
   ASSERT_TRUE(clock.wait_for_timers(2));
   clock.advance(1500ms);  // the old watch's send fails now
   ASSERT_TRUE(qt::eventually([&] { return new_rx.size() == 2; }));
   ASSERT_TRUE(clock.wait_for_timers(1));
-  EXPECT_EQ(data_tx(id), std::optional(new_tx));
+  EXPECT_EQ(records.data_tx(id), std::optional(new_tx));
   // The new session ends too: its watch removes the record at its next turn.
   new_rx = {};
   clock.advance(4000ms);
-  EXPECT_TRUE(qt::eventually([&] { return !data_tx(id); }));
+  EXPECT_TRUE(qt::eventually([&] { return !records.data_tx(id); }));
 }
 
 TEST_F(ClientSync, GateHoldsTheChordOnlyWithClip) {
   Play with = start({"clip"});
   Play without = start({});
   auto key = [](std::uint32_t code, bool down) { return wire::InputEvent(wire::event::Key{.code = code, .down = down}); };
-  EXPECT_TRUE(gate(without.id, key(29, true)));
-  EXPECT_TRUE(gate(without.id, key(47, true)));
-  EXPECT_TRUE(gate(without.id, key(47, false)));
-  EXPECT_TRUE(gate(with.id, wire::InputEvent(wire::event::PointerButton{.button = 0, .down = true})));
-  EXPECT_TRUE(gate(with.id, key(29, true)));
-  EXPECT_FALSE(gate(with.id, key(47, true)));
-  EXPECT_FALSE(gate(with.id, key(47, false)));
-  EXPECT_TRUE(gate(with.id, key(29, false)));
+  EXPECT_TRUE(records.gate(without.id, key(29, true)));
+  EXPECT_TRUE(records.gate(without.id, key(47, true)));
+  EXPECT_TRUE(records.gate(without.id, key(47, false)));
+  EXPECT_TRUE(records.gate(with.id, wire::InputEvent(wire::event::PointerButton{.button = 0, .down = true})));
+  EXPECT_TRUE(records.gate(with.id, key(29, true)));
+  EXPECT_FALSE(records.gate(with.id, key(47, true)));
+  EXPECT_FALSE(records.gate(with.id, key(47, false)));
+  EXPECT_TRUE(records.gate(with.id, key(29, false)));
 }
 
 // A silent host: five sends about 0.7 s apart, then "the host does not
@@ -230,7 +216,7 @@ TEST_F(ClientSync, SilentHostDoesNotAnswer) {
     sent(p, 1, seen);  // the watch
     auto prepared = std::make_shared<const offers::Prepared>(
         offers::Prepared::from_content(model::Text{inline_item ? "short" : std::string(7000, 'x')}, {}).value());
-    auto task = rt::spawn(runtime, send_offer(app(), p.id, "send", prepared, inline_item,
+    auto task = rt::spawn(runtime, records.send_offer(app(), p.id, "send", prepared, inline_item,
                                               [](const offers::Prepared& pr, std::uint32_t clip) {
                                                 return wire::DataMsg(pr.offer(clip, true));
                                               }));
@@ -248,7 +234,7 @@ TEST_F(ClientSync, SilentHostDoesNotAnswer) {
     std::size_t offers_sent = 0;
     while (auto m = p.rx.try_recv()) offers_sent += std::holds_alternative<data::ClipOffer>(*m) ? 1 : 0;
     EXPECT_EQ(offers_sent, 5u);
-    EXPECT_TRUE(with_play(p.id, [](PlayClip& pc) { return pc.waiters.empty(); }).value());
+    EXPECT_TRUE(records.with_play(p.id, [](PlayClip& pc) { return pc.waiters.empty(); }).value());
   }
 }
 
@@ -258,13 +244,13 @@ TEST_F(ClientSync, StalledFetchStopsAndTheOfferGoes) {
   auto prepared = std::make_shared<const offers::Prepared>(
       offers::Prepared::from_content(model::Text{std::string(7000, 'x')}, {}).value());
   std::atomic<std::uint32_t> clip{0};
-  auto task = rt::spawn(runtime, send_offer(app(), p.id, "send", prepared, false,
+  auto task = rt::spawn(runtime, records.send_offer(app(), p.id, "send", prepared, false,
                                             [&](const offers::Prepared& pr, std::uint32_t c) {
                                               clip = c;
                                               return wire::DataMsg(pr.offer(c, true));
                                             }));
   ASSERT_TRUE(qt::eventually([&] { return clip.load() != 0; }));
-  on_msg(app(), p.id, data::ClipGet{.clip = clip, .index = 0, .xfer = 99});
+  records.on_msg(app(), p.id, data::ClipGet{.clip = clip, .index = 0, .xfer = 99});
   const auto began = clock.now();
   // The play's watch sleeps on the clock too: time moves only once the send's poll sleeps as
   // well, or the clock could run 60 s ahead before the send's first look.
@@ -276,22 +262,22 @@ TEST_F(ClientSync, StalledFetchStopsAndTheOfferGoes) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, Outcome(false, "the transfer stopped"));
   EXPECT_GT(clock.now() - began, 60s);
-  EXPECT_EQ(with_play(p.id, [&](PlayClip& pc) { return pc.offers->find(clip) == nullptr; }), true);
+  EXPECT_EQ(records.with_play(p.id, [&](PlayClip& pc) { return pc.offers->find(clip) == nullptr; }), true);
   EXPECT_FALSE(events.named("clip-progress").empty());
 }
 
 TEST_F(ClientSync, TakeRefusalsBeforeAnyFetch) {
   Play p = start();
-  auto take = [&](std::uint32_t clip) { return rt::spawn(runtime, clip_take(app(), p.id, clip, "clipboard")).block(); };
+  auto take = [&](std::uint32_t clip) { return rt::spawn(runtime, records.clip_take(app(), p.id, clip, "clipboard")).block(); };
   EXPECT_EQ(take(5), std::unexpected(std::string("the host has a newer clipboard item")));
   EXPECT_TRUE(events.named("clip-done").empty());
-  on_msg(app(), p.id, data::ClipOffer{.clip = 6, .kind = "text", .count = 1, .total = 1'048'577, .names = {},
+  records.on_msg(app(), p.id, data::ClipOffer{.clip = 6, .kind = "text", .count = 1, .total = 1'048'577, .names = {},
                                       .text = {}, .paste = false});
-  on_msg(app(), p.id, data::ClipOffer{.clip = 7, .kind = "image", .count = 1, .total = 16'777'217, .names = {},
+  records.on_msg(app(), p.id, data::ClipOffer{.clip = 7, .kind = "image", .count = 1, .total = 16'777'217, .names = {},
                                       .text = {}, .paste = false});
-  on_msg(app(), p.id, data::ClipOffer{.clip = 8, .kind = "files", .count = 1001, .total = 1, .names = {}, .text = {},
+  records.on_msg(app(), p.id, data::ClipOffer{.clip = 8, .kind = "files", .count = 1001, .total = 1, .names = {}, .text = {},
                                       .paste = false});
-  on_msg(app(), p.id, data::ClipOffer{.clip = 9, .kind = "fi\"le", .count = 1, .total = 1, .names = {}, .text = {},
+  records.on_msg(app(), p.id, data::ClipOffer{.clip = 9, .kind = "fi\"le", .count = 1, .total = 1, .names = {}, .text = {},
                                       .paste = false});
   EXPECT_EQ(take(6), std::unexpected(std::string("the text is too long")));
   EXPECT_EQ(take(7), std::unexpected(std::string("the image is too large")));
@@ -304,7 +290,7 @@ TEST_F(ClientSync, TakeRefusalsBeforeAnyFetch) {
   EXPECT_EQ(done[0]["ok"], false);
   EXPECT_EQ(done[0]["clipboard"], false);
   // The offers stay: the user may try again.
-  EXPECT_TRUE(with_play(p.id, [](PlayClip& pc) { return pc.host_offers.size() == 4; }).value());
+  EXPECT_TRUE(records.with_play(p.id, [](PlayClip& pc) { return pc.host_offers.size() == 4; }).value());
 }
 
 // At their bounds the takes are accepted: the part or the manifest is asked
@@ -321,8 +307,8 @@ TEST_F(ClientSync, TakesAtTheirBoundsAreAccepted) {
   };
   for (const auto& offer : cases) {
     SCOPED_TRACE(offer.kind);
-    on_msg(app(), p.id, offer);
-    auto task = rt::spawn(runtime, clip_take(app(), p.id, offer.clip, "download"));
+    records.on_msg(app(), p.id, offer);
+    auto task = rt::spawn(runtime, records.clip_take(app(), p.id, offer.clip, "download"));
     std::optional<data::ClipGet> asked;
     ASSERT_TRUE(qt::eventually([&] {
       while (auto m = p.rx.try_recv()) {
@@ -332,7 +318,7 @@ TEST_F(ClientSync, TakesAtTheirBoundsAreAccepted) {
     }));
     EXPECT_EQ(asked->clip, offer.clip);
     EXPECT_EQ(asked->index, offer.kind == "files" ? offers::kManifestIndex : 0u);
-    clip_cancel(p.id);
+    records.clip_cancel(p.id);
     EXPECT_EQ(task.block(), std::unexpected(std::string("cancelled")));
   }
   auto done = events.named("clip-done");

@@ -102,8 +102,8 @@ class ViewerClipboard : public qt::DesktopSuite {
     peer_.emplace(
         runtime_, std::move(mine), home_.path() / "saves", home_.path() / "spool",
         [this](wire::DataMsg m) {
-          if (auto* text = std::get_if<data::Clipboard>(&m)) return on_text(play_, text->text);
-          on_msg(app(), play_, m);
+          if (auto* text = std::get_if<data::Clipboard>(&m)) return plays_.on_text(play_, text->text);
+          plays_.on_msg(app(), play_, m);
         },
         [this](std::string line) {
           std::lock_guard lock(mu_);
@@ -116,13 +116,13 @@ class ViewerClipboard : public qt::DesktopSuite {
       }
       co_return;
     };
-    on_play_start(app(), play_, {"clip"}, false, peer_->tx(), keys_);
+    plays_.on_play_start(app(), play_, {"clip"}, false, peer_->tx(), keys_);
   }
 
   // The play starts again with its timers on the manual clock.
   void restart_on_manual_clock() {
     clock_ = &manual_;
-    on_play_start(app(), play_, {"clip"}, false, peer_->tx(), keys_);
+    plays_.on_play_start(app(), play_, {"clip"}, false, peer_->tx(), keys_);
   }
   // Moves the manual clock in poll steps while the play's watch and one more
   // timer sleep on it, until `done` holds.
@@ -135,17 +135,7 @@ class ViewerClipboard : public qt::DesktopSuite {
   }
 
   void TearDown() override {
-    std::optional<PlayClip> gone;
-    {
-      std::lock_guard lock(PLAYS().mu);
-      if (PLAYS().map) {
-        if (auto it = PLAYS().map->find(play_); it != PLAYS().map->end()) {
-          gone.emplace(std::move(it->second));
-          PLAYS().map->erase(it);
-        }
-      }
-    }
-    gone.reset();
+    plays_.clear();
     peer_.reset();  // the host's process ends when its socket closes
     if (!host_ || host_reported_) return;
     auto status = host_->wait();
@@ -233,7 +223,7 @@ class ViewerClipboard : public qt::DesktopSuite {
     return std::nullopt;
   }
   std::expected<std::vector<std::string>, std::string> take(std::uint32_t clip, std::string mode) {
-    return rt::spawn(runtime_, clip_take(app(), play_, clip, std::move(mode))).block();
+    return rt::spawn(runtime_, plays_.clip_take(app(), play_, clip, std::move(mode))).block();
   }
   // Copies `text` on the host's display (through a file: it may be longer
   // than one argument may be).
@@ -272,7 +262,7 @@ class ViewerClipboard : public qt::DesktopSuite {
     return notes_;
   }
   void press(std::uint32_t code, bool down, bool expect_sent) {
-    EXPECT_EQ(gate(play_, wire::InputEvent(wire::event::Key{.code = code, .down = down})), expect_sent) << code;
+    EXPECT_EQ(plays_.gate(play_, wire::InputEvent(wire::event::Key{.code = code, .down = down})), expect_sent) << code;
   }
   // Ctrl+V with Ctrl held: Ctrl goes to the host, V's press and release are held.
   void hold_paste_chord() {
@@ -295,6 +285,7 @@ class ViewerClipboard : public qt::DesktopSuite {
   bool host_reported_ = false;  // its early end is a failure already
   rt::ManualClock manual_;  // outlives the runtime whose timers sleep on it
   rt::Clock* clock_ = &rt::system_clock();
+  Plays plays_;  // outlives the runtime, whose watches use it
   rt::Runtime runtime_;
   qt::UiEvents events_;
   std::uint64_t play_ = 0;
@@ -425,7 +416,7 @@ TEST_F(ViewerClipboard, TextFromTheHostIsNotSentBack) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "injected 47 1 text " + std::to_string(digest("other")));
   EXPECT_EQ(got[1].substr(0, 13), "injected 47 0");
-  EXPECT_TRUE(with_play(play_, [](PlayClip& pc) { return pc.asked.empty() && pc.waiters.empty(); }).value());
+  EXPECT_TRUE(plays_.with_play(play_, [](PlayClip& pc) { return pc.asked.empty() && pc.waiters.empty(); }).value());
   // Nothing of ours was offered to the host: no paste was prepared or sent.
   for (const auto& e : events_.named("clip-progress")) EXPECT_EQ(e["phase"], "receive");
   for (const auto& e : events_.named("clip-done")) EXPECT_EQ(e["phase"], "take");
@@ -437,9 +428,9 @@ TEST_F(ViewerClipboard, CancelStopsALargeTakeAndRemovesWhatWasMade) {
   make_sparse(folder / "video.bin", 200 * 1024 * 1024);
   auto files = copy_folder_on_host(folder);
   ASSERT_TRUE(files);
-  auto running = rt::spawn(runtime_, clip_take(app(), play_, files->clip, "download"));
+  auto running = rt::spawn(runtime_, plays_.clip_take(app(), play_, files->clip, "download"));
   ASSERT_TRUE(some_bytes_came());
-  clip_cancel(play_);
+  plays_.clip_cancel(play_);
   auto result = running.block();
   EXPECT_EQ(result, std::unexpected(std::string("cancelled")));
   auto done = events_.named("clip-done");
@@ -460,9 +451,9 @@ TEST_F(ViewerClipboard, FilesAtBothLimitsAreOfferedAndTheirTakeStarts) {
   ASSERT_TRUE(files);
   EXPECT_EQ(files->count, 1000u);
   EXPECT_EQ(files->total, 2'147'483'648ull);
-  auto running = rt::spawn(runtime_, clip_take(app(), play_, files->clip, "download"));
+  auto running = rt::spawn(runtime_, plays_.clip_take(app(), play_, files->clip, "download"));
   ASSERT_TRUE(some_bytes_came());
-  clip_cancel(play_);
+  plays_.clip_cancel(play_);
   EXPECT_EQ(running.block(), std::unexpected(std::string("cancelled")));
   EXPECT_FALSE(fs::exists(home_.path() / "Quillory Received" / "Limits"));
 }
@@ -493,8 +484,8 @@ TEST_F(ViewerClipboard, AGameModePlayTakesNothing) {
   auto offer = copy_text_on_host(std::string(9000, 'g'));
   ASSERT_TRUE(offer);
   const std::uint64_t game_play = next_play_++;
-  on_play_start(app(), game_play, {"clip"}, /*game=*/true, peer_->tx(), keys_);
-  auto got = rt::spawn(runtime_, clip_take(app(), game_play, offer->clip, "clipboard")).block();
+  plays_.on_play_start(app(), game_play, {"clip"}, /*game=*/true, peer_->tx(), keys_);
+  auto got = rt::spawn(runtime_, plays_.clip_take(app(), game_play, offer->clip, "clipboard")).block();
   EXPECT_EQ(got, std::unexpected(std::string("session not found")));
   EXPECT_TRUE(events_.named("clip-done").empty());
 }

@@ -4,12 +4,14 @@
 // clipboard or the received-files folder) and "clip_cancel" (the play's
 // newest transfer); client.h has their rules and texts.
 //
-//   clipboard::install_commands(dispatcher);
+//   clipboard::install_commands(dispatcher, plays);
 
 #include "app/shell/commands/dispatcher.h"
+#include "app/viewer/clipboard/client.h"
 
 namespace quillory::clipboard {
 
-void install_commands(commands::Dispatcher& dispatcher);
+// `plays` outlives the dispatcher's commands and the tasks they start.
+void install_commands(commands::Dispatcher& dispatcher, client::Plays& plays);
 
 }  // namespace quillory::clipboard

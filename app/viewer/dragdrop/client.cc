@@ -32,21 +32,6 @@ using internal::logger;
 
 std::string session_text() { return std::string(i18n::t("err.session")); }
 
-// ---- the process-wide records of the drag-outs ----------------------------------------
-
-// Never destroyed: read by tasks of runtimes that may outlast static objects.
-
-std::atomic<std::uint32_t> SEQ{0};
-std::atomic<std::uint32_t> CANCELS{0};
-Guarded<std::map<std::uint64_t, std::uint32_t>>& LAST() {
-  static auto& last = *new Guarded<std::map<std::uint64_t, std::uint32_t>>;
-  return last;
-}
-Guarded<Drags*>& OFFERS_TO() {
-  static auto& offers_to = *new Guarded<Drags*>{};
-  return offers_to;
-}
-
 template <class G, class F>
 auto locked(G& g, F&& action) {
   std::lock_guard lock(g.mu);
@@ -103,8 +88,12 @@ os::LocalDrag Drags::local_drag(const App& app, std::uint64_t play, std::uint32_
       [state = std::move(state)](std::size_t i, const fs::path& dest) { return state->fetch(i, dest); });
   drag.started = std::make_shared<const std::function<void()>>(
       [app, play, seq] { events::emit_by(app.emit, "drag-out-started", StartedEvent{.id = play, .seq = seq}); });
-  drag.ended = std::make_shared<const Ended>([this, app, play, seq, tx](bool dropped,
-                                                                       std::optional<std::pair<double, double>> at) {
+  drag.ended = std::make_shared<const Ended>([this, closed = closed_, app, play, seq, tx](
+                                                 bool dropped, std::optional<std::pair<double, double>> at) {
+    // Held for the whole call, so that a close waits for it and no later call
+    // reaches this Drags or the runtime.
+    std::lock_guard lock(closed->mu);
+    if (closed->value) return;
     locked(unended_, [&](std::vector<Key>& unended) { unended.push_back(Key{play, seq}); });
     rt::spawn(app.executor, watchdog(app.clock, play, seq, dropped, tx), "drag-out-watchdog").detach();
     EndedEvent ended{.id = play, .seq = seq, .dropped = dropped, .x = std::nullopt, .y = std::nullopt};
@@ -119,14 +108,14 @@ os::LocalDrag Drags::local_drag(const App& app, std::uint64_t play, std::uint32_
 
 // ---- the drop ------------------------------------------------------------------------
 
-asio::awaitable<std::optional<std::string>> send_drop(App app, std::uint64_t play, std::vector<std::string> paths,
-                                                      double x, double y) {
+asio::awaitable<std::optional<std::string>> send_drop(cc::Plays& plays, App app, std::uint64_t play,
+                                                      std::vector<std::string> paths, double x, double y) {
   if (paths.empty()) co_return std::nullopt;
   auto fail = [&](std::string why) -> std::optional<std::string> {
     cc::emit_files_done(app, play, "drop", false, why, {});
     return why;
   };
-  const auto features = cc::host_drag_features(play);
+  const auto features = plays.host_drag_features(play);
   if (!features) co_return fail(session_text());
   if (!features->first) co_return fail(std::string(kNoDrop));
   if (cc::view_only(app, play)) co_return fail(std::string(kViewOnly));
@@ -154,7 +143,7 @@ asio::awaitable<std::optional<std::string>> send_drop(App app, std::uint64_t pla
     return wire::DataMsg(
         data::DropFiles{.clip = clip, .x = x, .y = y, .count = p.count, .total = p.total, .names = p.names});
   };
-  const auto outcome = co_await cc::send_offer(app, play, "drop", offer, /*inline_item=*/false, std::move(drop));
+  const auto outcome = co_await plays.send_offer(app, play, "drop", offer, /*inline_item=*/false, std::move(drop));
   if (!outcome) co_return fail(session_text());
   if (!outcome->first) co_return fail(outcome->second);
   cc::emit_files_done(app, play, "drop", true, {}, {});
@@ -162,6 +151,12 @@ asio::awaitable<std::optional<std::string>> send_drop(App app, std::uint64_t pla
 }
 
 // ---- the drag-out ------------------------------------------------------------------
+
+Drags::~Drags() { close(); }
+
+void Drags::close() {
+  locked(*closed_, [](bool& closed) { closed = true; });
+}
 
 void Drags::set_local_drags(LocalDrags drags) {
   LocalDrags old = locked(source_, [&](LocalDrags& s) { return std::exchange(s, std::move(drags)); });
@@ -176,15 +171,6 @@ void Drags::on_msg(std::uint64_t play, const data::DragOffer& offer) {
     }
   });
   if (waiting) (void)waiting->send(offer);
-}
-
-void set_offers_to(Drags* drags) {
-  locked(OFFERS_TO(), [&](Drags*& to) { to = drags; });
-}
-
-void on_msg(std::uint64_t play, const data::DragOffer& offer) {
-  Drags* to = locked(OFFERS_TO(), [](Drags* d) { return d; });
-  if (to != nullptr) to->on_msg(play, offer);
 }
 
 std::optional<Checked> check_offer(std::uint32_t clip, std::uint32_t count, std::uint64_t total,
@@ -231,17 +217,17 @@ bool Drags::take_unended(std::uint64_t play, std::uint32_t seq) {
 }
 
 asio::awaitable<std::expected<bool, std::string>> Drags::drag_out(App app, std::uint64_t play) {
-  const auto features = cc::host_drag_features(play);
+  const auto features = plays_.host_drag_features(play);
   if (!features || !features->second) co_return false;
   const LocalDrags source = locked(source_, [](LocalDrags& s) { return s; });
   if (!source.available || !source.begin || !source.available()) co_return false;
   if (cc::view_only(app, play)) co_return false;
-  auto tx = cc::data_tx(play);
+  auto tx = plays_.data_tx(play);
   if (!tx) co_return std::unexpected(session_text());
 
-  const std::uint32_t cancels = CANCELS.load();
-  const std::uint32_t seq = SEQ.fetch_add(1) + 1;
-  locked(LAST(), [&](auto& last) { last.insert_or_assign(play, seq); });
+  const std::uint32_t cancels = cancels_.load();
+  const std::uint32_t seq = seq_.fetch_add(1) + 1;
+  locked(last_, [&](auto& last) { last.insert_or_assign(play, seq); });
   auto [offer_tx, offer_rx] = rt::Oneshot<data::DragOffer>::make();
   std::optional<rt::OneshotSender<data::DragOffer>> replaced;
   locked(waits_, [&](auto& waits) {
@@ -261,14 +247,14 @@ asio::awaitable<std::expected<bool, std::string>> Drags::drag_out(App app, std::
     end_now(*tx, play, seq);
     co_return false;
   }
-  if (CANCELS.load() != cancels) co_return false;
+  if (cancels_.load() != cancels) co_return false;
   const data::DragOffer offer = std::move(**got);
   auto checked = check_offer(offer.clip, offer.count, offer.total, offer.names, offer.folders);
   if (!checked) {
     end_now(*tx, play, seq);
     co_return false;
   }
-  auto state = std::make_shared<DragState>(app, play, offer.clip, offer.total, checked->names.size());
+  auto state = std::make_shared<DragState>(plays_, app, play, offer.clip, offer.total, checked->names.size());
   logger()->info("drag: the host drags files, a local drag can start (id: {}, seq: {}, clip: {}, count: {}, total: {})",
                  play, seq, offer.clip, offer.count, offer.total);
   auto begun = co_await source.begin(local_drag(app, play, seq, *tx, std::move(*checked), std::move(state)));
@@ -278,20 +264,20 @@ asio::awaitable<std::expected<bool, std::string>> Drags::drag_out(App app, std::
 
 asio::awaitable<void> Drags::drag_out_end(std::uint64_t play, std::uint32_t seq, bool dropped, bool release) {
   if (!take_unended(play, seq)) co_return;
-  auto tx = cc::data_tx(play);
+  auto tx = plays_.data_tx(play);
   if (!tx || !claim_end(play, seq)) co_return;
   co_await send_end(std::move(*tx), seq, dropped, release);
 }
 
 asio::awaitable<void> Drags::drag_out_cancel(std::uint64_t play, bool release) {
-  CANCELS.fetch_add(1);
+  cancels_.fetch_add(1);
   const LocalDrags source = locked(source_, [](LocalDrags& s) { return s; });
   if (source.cancel) source.cancel();
-  const auto latest = locked(LAST(), [&](auto& last) -> std::optional<std::uint32_t> {
+  const auto latest = locked(last_, [&](auto& last) -> std::optional<std::uint32_t> {
     if (auto it = last.find(play); it != last.end()) return it->second;
     return std::nullopt;
   });
-  auto tx = cc::data_tx(play);
+  auto tx = plays_.data_tx(play);
   if (!latest || !tx || !claim_end(play, *latest)) co_return;
   (void)take_unended(play, *latest);
   co_await send_end(std::move(*tx), *latest, /*dropped=*/false, release);
@@ -299,8 +285,9 @@ asio::awaitable<void> Drags::drag_out_cancel(std::uint64_t play, bool release) {
 
 // ---- the fetch of a drag-out --------------------------------------------------------
 
-DragState::DragState(App app, std::uint64_t play, std::uint32_t clip, std::uint64_t total, std::size_t items)
-    : app_(std::move(app)), play_(play), clip_(clip), total_(total), remaining_(items) {}
+DragState::DragState(cc::Plays& plays, App app, std::uint64_t play, std::uint32_t clip, std::uint64_t total,
+                     std::size_t items)
+    : plays_(plays), app_(std::move(app)), play_(play), clip_(clip), total_(total), remaining_(items) {}
 
 std::expected<void, std::string> DragState::fetch(std::size_t index, const fs::path& dest) {
   // The pull's transfers are served by the runtime's workers: waiting for
@@ -354,7 +341,7 @@ asio::awaitable<DragState::Result> DragState::pull_into() {
   std::error_code ec;
   fs::create_directories(items, ec);
   if (ec) co_return std::unexpected(ec.message());
-  auto pull = cc::host_pull(app_, play_, clip_, total_, "drag");
+  auto pull = plays_.host_pull(app_, play_, clip_, total_, "drag");
   if (!pull) co_return std::unexpected(session_text());
   cc::emit_progress(app_, play_, "drag", 0, total_);
   auto got = co_await pull->files(items, folder);

@@ -5,17 +5,19 @@
 // out of the video continue as a local drag on this desktop (drag_out, its
 // end and its cancel), whose files are fetched from the host (DragState).
 //
-//   auto failed = co_await client::send_drop(app, play, paths, 0.5, 0.5);   // nothing: the host took them
-//   client::Drags drags;                      // the app's drag feature owns it
+//   auto failed = co_await client::send_drop(plays, app, play, paths, 0.5, 0.5);   // nothing: the host took them
+//   client::Drags drags(plays);               // the app's drag feature owns it
 //   drags.set_local_drags(source);            // at start-up: the desktop's local drag
-//   client::set_offers_to(&drags);            // the plays' DragOffers reach it (client::on_msg)
+//   env.dragdrop_on_msg → drags.on_msg(play, offer);   // the plays' DragOffers
 //   bool started = co_await drags.drag_out(app, play);
+//   drags.close();                            // before the runtime goes
 //
-// Every function may be called from any thread or task. The records of the
-// drag-outs (the process-wide LAST; a Drags's waits, unended drag-outs, sent
-// ends and source) each take their own leaf lock, held for one map or list
-// operation only; no two are ever held at once, and none across a wait. SEQ
-// and CANCELS are process-wide atomics.
+// Every function may be called from any thread or task. The records of a
+// Drags (the latest drag-out of each play, the waits, the unended drag-outs,
+// the sent ends and the source) each take their own leaf lock, held for one
+// map or list operation only and none across a wait; the one exception is
+// its closed flag, held across a local drag's end callback, which takes the
+// unended drag-outs' lock inside it.
 //
 // Log target quillory_app::dragdrop; file names are never logged.
 
@@ -96,17 +98,19 @@ constexpr auto json_shape(json::Tag<EndedEvent>) {
 
 // ---- the drop ---------------------------------------------------------------------
 
-// Offers `paths` to the host of `play` as a drop at (x, y), fractions of the
-// shown video clamped into 0..1, and waits for the host's answer: nothing
-// when the host took the files (or `paths` is empty, which sends nothing and
-// raises nothing), else the failure text. Refuses, in this order, an
+// Offers `paths` to the host of `play` (whose clipboard state `plays` holds)
+// as a drop at (x, y), fractions of the shown video clamped into 0..1, and
+// waits for the host's answer: nothing when the host took the files (or
+// `paths` is empty, which sends nothing and raises nothing), else the
+// failure text. Refuses, in this order, an
 // unknown play ("session not found"), a host without "drop" (kNoDrop), a
 // view-only play (kViewOnly) and a point that is not finite (kBadPoint),
 // before anything is prepared. Every outcome but the empty list raises
 // "clip-done" with phase "drop"; "clip-progress" "prepare" comes first, then
 // "drop" while the host fetches.
-boost::asio::awaitable<std::optional<std::string>> send_drop(App app, std::uint64_t play,
-                                                             std::vector<std::string> paths, double x, double y);
+boost::asio::awaitable<std::optional<std::string>> send_drop(clipboard::client::Plays& plays, App app,
+                                                             std::uint64_t play, std::vector<std::string> paths,
+                                                             double x, double y);
 
 // ---- the drag-out -----------------------------------------------------------------
 
@@ -145,7 +149,9 @@ std::vector<std::string> unique_names(const std::vector<std::string>& names);
 // after the last item is handed over.
 class DragState {
  public:
-  DragState(App app, std::uint64_t play, std::uint32_t clip, std::uint64_t total, std::size_t items);
+  // `plays` outlives the pull.
+  DragState(clipboard::client::Plays& plays, App app, std::uint64_t play, std::uint32_t clip, std::uint64_t total,
+            std::size_t items);
 
   // Moves item `index` of the offer to `dest`; the first call runs the
   // whole pull and the others wait for its one result. The pull's failure
@@ -166,6 +172,7 @@ class DragState {
   boost::asio::awaitable<Result> pull_all();
   boost::asio::awaitable<Result> pull_into();
 
+  clipboard::client::Plays& plays_;
   App app_;
   std::uint64_t play_;
   std::uint32_t clip_;
@@ -181,7 +188,7 @@ class DragState {
 template <class T>
 struct Guarded {
   std::mutex mu;  // held for one operation on `value`
-  T value;
+  T value{};
 };
 
 // The drag-outs of one app: the drag_outs waiting for the host's offer, the
@@ -192,9 +199,17 @@ struct Guarded {
 // wait is left: each drag_out takes its own out before it returns.
 class Drags {
  public:
-  Drags() = default;
+  // The drag-outs of the plays whose clipboard state `plays` holds; it
+  // outlives this.
+  explicit Drags(clipboard::client::Plays& plays) : plays_(plays) {}
+  ~Drags();
   Drags(const Drags&) = delete;
   Drags& operator=(const Drags&) = delete;
+
+  // From now on a local drag's end does nothing (it would report to the
+  // host through the runtime, which is about to go); waits for one that is
+  // running. A drag the closing windows end calls it late.
+  void close();
 
   // Installs the desktop's local drag source; an empty one ends drag-outs.
   void set_local_drags(LocalDrags drags);
@@ -232,17 +247,16 @@ class Drags {
   os::LocalDrag local_drag(const App& app, std::uint64_t play, std::uint32_t seq, const DataSender& tx,
                            Checked checked, std::shared_ptr<DragState> state);
 
+  clipboard::client::Plays& plays_;
+  std::atomic<std::uint32_t> seq_{0};      // the last drag-out's number
+  std::atomic<std::uint32_t> cancels_{0};  // drag_out_cancel calls so far
+  Guarded<std::map<std::uint64_t, std::uint32_t>> last_;  // play → its latest drag-out
+  // Shared with the local drags' end callbacks, which may outlive this.
+  std::shared_ptr<Guarded<bool>> closed_ = std::make_shared<Guarded<bool>>();
   Guarded<std::map<Key, quillory_base::rt::OneshotSender<wire::data::DragOffer>>> waits_;
   Guarded<std::vector<Key>> unended_;
   Guarded<std::set<Key>> ends_;  // one DragEnd per drag-out, whoever sends it
   Guarded<LocalDrags> source_;
 };
-
-// Where the plays' DragOffers go (on_msg): the session loops' environment
-// (play_env.h) is made by the plays and reaches no feature, so the drag
-// feature fills this one slot while its Drags lives; null empties it.
-void set_offers_to(Drags* drags);
-// The host's DragOffer for the Drags set above; dropped without one.
-void on_msg(std::uint64_t play, const wire::data::DragOffer& offer);
 
 }  // namespace quillory::dragdrop::client

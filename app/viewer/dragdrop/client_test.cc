@@ -57,17 +57,7 @@ class ViewerDrag : public ::testing::Test {
 
   void TearDown() override {
     drag_outs.set_local_drags({});
-    std::vector<cc::PlayClip> gone;
-    std::lock_guard lock(cc::PLAYS().mu);
-    if (!cc::PLAYS().map) return;
-    for (auto it = cc::PLAYS().map->begin(); it != cc::PLAYS().map->end();) {
-      if (it->second.app.clock == &clock) {
-        gone.push_back(std::move(it->second));
-        it = cc::PLAYS().map->erase(it);
-      } else {
-        ++it;
-      }
-    }
+    plays.clear();
   }
 
   App app() {
@@ -109,7 +99,7 @@ class ViewerDrag : public ::testing::Test {
                                   .sender = {quillory_core::connection::session::SessionBinding(nullptr, 0, {})}});
       state.plays.at(id).view_only = true;
     }
-    cc::on_play_start(app(), id, features, false, std::move(tx), {});
+    plays.on_play_start(app(), id, features, false, std::move(tx), {});
     return Play{id, std::move(rx), {}};
   }
 
@@ -155,7 +145,8 @@ class ViewerDrag : public ::testing::Test {
   }
 
   rt::ManualClock clock;
-  Drags drag_outs;  // outlives the runtime, whose watchdogs use it
+  cc::Plays plays;  // outlives the drags and the runtime, whose watches use it
+  Drags drag_outs{plays};  // outlives the runtime, whose watchdogs use it
   rt::Runtime runtime;
   qt::UiEvents events;
   state::AppState state;
@@ -187,7 +178,7 @@ TEST_F(ViewerDrag, DropRefusalsComeBeforeAnythingIsPrepared) {
       {dropper.id, 0.5, inf, "a bad drop point"},
   };
   for (const auto& c : cases) {
-    auto failed = rt::spawn(runtime, send_drop(app(), c.play, paths, c.x, c.y)).block();
+    auto failed = rt::spawn(runtime, send_drop(plays, app(), c.play, paths, c.x, c.y)).block();
     EXPECT_EQ(failed, std::optional<std::string>(c.error));
     auto done = events.named("clip-done");
     ASSERT_FALSE(done.empty());
@@ -198,14 +189,14 @@ TEST_F(ViewerDrag, DropRefusalsComeBeforeAnythingIsPrepared) {
   EXPECT_TRUE(events.named("clip-progress").empty());
   EXPECT_EQ(events.named("clip-done").size(), std::size(cases));
   // No paths: nothing at all.
-  EXPECT_EQ(rt::spawn(runtime, send_drop(app(), dropper.id, {}, nan, nan)).block(), std::nullopt);
+  EXPECT_EQ(rt::spawn(runtime, send_drop(plays, app(), dropper.id, {}, nan, nan)).block(), std::nullopt);
   EXPECT_EQ(events.named("clip-done").size(), std::size(cases));
   for (Play* p : {&plain, &watcher, &dropper}) EXPECT_TRUE(p->poll().empty());
 }
 
 TEST_F(ViewerDrag, SilentHostGetsFiveDropsThenDoesNotAnswer) {
   Play p = start();
-  auto task = rt::spawn(runtime, send_drop(app(), p.id, {(dir.path() / "a.txt").string()}, -0.5, 1.7));
+  auto task = rt::spawn(runtime, send_drop(plays, app(), p.id, {(dir.path() / "a.txt").string()}, -0.5, 1.7));
   const auto began = clock.now();
   run_until(task, 2);
   EXPECT_EQ(task.block(), std::optional<std::string>("the host does not answer"));
@@ -230,20 +221,20 @@ TEST_F(ViewerDrag, SilentHostGetsFiveDropsThenDoesNotAnswer) {
 TEST_F(ViewerDrag, HostThatAsksGetsNoMoreDropsAndItsAnswerEndsTheDrop) {
   for (bool ok : {true, false}) {
     Play p = start();
-    auto task = rt::spawn(runtime, send_drop(app(), p.id, {(dir.path() / "a.txt").string()}, 0.25, 0.75));
+    auto task = rt::spawn(runtime, send_drop(plays, app(), p.id, {(dir.path() / "a.txt").string()}, 0.25, 0.75));
     const auto first = of<data::DropFiles>(p.wait(1));
     ASSERT_EQ(first.size(), 1u);
     const std::uint32_t clip = first[0].clip;
     EXPECT_EQ(first[0].x, 0.25);
     EXPECT_EQ(first[0].y, 0.75);
-    cc::on_msg(app(), p.id, data::ClipGet{.clip = clip, .index = clipboard::offers::kManifestIndex, .xfer = 77});
+    plays.on_msg(app(), p.id, data::ClipGet{.clip = clip, .index = clipboard::offers::kManifestIndex, .xfer = 77});
     for (int i = 0; i < 20; ++i) {  // five seconds of polls
       ASSERT_TRUE(clock.wait_for_timers(2));
       clock.advance(250ms);
     }
     // The answer comes as a poll runs out, and still counts.
     ASSERT_FALSE(task.is_finished());
-    cc::on_msg(app(), p.id, data::ClipDone{.clip = clip, .ok = ok, .error = ok ? "" : "the disk is full"});
+    plays.on_msg(app(), p.id, data::ClipDone{.clip = clip, .ok = ok, .error = ok ? "" : "the disk is full"});
     auto failed = task.block();
     EXPECT_EQ(failed, ok ? std::nullopt : std::optional<std::string>("the disk is full"));
     EXPECT_EQ(of<data::DropFiles>(p.poll()).size(), 1u);
@@ -262,10 +253,10 @@ TEST_F(ViewerDrag, HostThatAsksGetsNoMoreDropsAndItsAnswerEndsTheDrop) {
 
 TEST_F(ViewerDrag, CancelEndsTheDropWithinOnePoll) {
   Play p = start();
-  auto task = rt::spawn(runtime, send_drop(app(), p.id, {(dir.path() / "a.txt").string()}, 0.5, 0.5));
+  auto task = rt::spawn(runtime, send_drop(plays, app(), p.id, {(dir.path() / "a.txt").string()}, 0.5, 0.5));
   ASSERT_EQ(of<data::DropFiles>(p.wait(1)).size(), 1u);
   ASSERT_TRUE(clock.wait_for_timers(2));  // the watch and the poll
-  cc::clip_cancel(p.id);
+  plays.clip_cancel(p.id);
   clock.advance(250ms);  // one poll
   EXPECT_EQ(task.block(), std::optional<std::string>("cancelled"));
   EXPECT_EQ(events.named("clip-done").back()["error"], "cancelled");
@@ -367,6 +358,23 @@ TEST_F(DragOut, WatchdogEndsWhatTheUiDoesNot) {
   rt::spawn(runtime, drag_outs.drag_out_end(p.id, a.seq, true, false)).block();
   rt::spawn(runtime, drag_outs.drag_out_cancel(p.id, true)).block();
   EXPECT_EQ(of<data::DragEnd>(p.poll()).size(), 1u);
+}
+
+// The app closes its drags before its runtime goes; a local drag that its
+// closing windows end afterwards must neither report nor start a watchdog.
+TEST_F(DragOut, AnEndAfterTheCloseDoesNothing) {
+  Play p = start();
+  Asked a = ask(p);
+  drag_outs.on_msg(p.id, offer(a.seq));
+  ASSERT_EQ(a.task.block(), true);
+  const std::size_t ended_before = events.named("drag-out-ended").size();
+  drag_outs.close();
+  (*last_drag().ended)(true, std::nullopt);
+  EXPECT_EQ(events.named("drag-out-ended").size(), ended_before);
+  clock.advance(10s);
+  EXPECT_TRUE(of<data::DragEnd>(p.poll()).empty());
+  rt::spawn(runtime, drag_outs.drag_out_end(p.id, a.seq, true, false)).block();  // never ended locally
+  EXPECT_TRUE(of<data::DragEnd>(p.poll()).empty());
 }
 
 TEST_F(DragOut, SilentHostIsGivenUpAfterTwoSecondsAndItsLateOfferDropped) {
@@ -478,7 +486,7 @@ boost::asio::awaitable<bool> fetch_on_worker(DragState& state, fs::path dest) {
 }
 
 TEST_F(ViewerDrag, FetchOfAGonePlayGivesOneTextToEveryCall) {
-  DragState state(app(), fresh_id(), 9, 12, 3);
+  DragState state(plays, app(), fresh_id(), 9, 12, 3);
   const auto answers = fetch_all(state, 3);
   EXPECT_EQ(answers, (std::vector<std::string>(3, "session not found")));
   EXPECT_EQ(state.remaining(), 0u);
@@ -506,7 +514,7 @@ TEST_F(ViewerDrag, FewerItemsThanNamesHandsOverWhatCameAndAnswersTheRest) {
   const std::uint64_t total = prepared->total;
   const std::uint32_t clip = pair.offers->add(std::make_shared<const clipboard::offers::Prepared>(std::move(*prepared)));
   const std::uint64_t id = fresh_id();
-  cc::on_play_start(app(), id, {"drop", "drag-out"}, false, pair.b(), {});
+  plays.on_play_start(app(), id, {"drop", "drag-out"}, false, pair.b(), {});
   auto tmp = private_tmp::dir();
   ASSERT_TRUE(tmp);
   const auto listing = [&] {
@@ -516,7 +524,7 @@ TEST_F(ViewerDrag, FewerItemsThanNamesHandsOverWhatCameAndAnswersTheRest) {
   };
   const auto before = listing();
 
-  DragState state(app(), id, clip, total, 3);
+  DragState state(plays, app(), id, clip, total, 3);
   const auto answers = fetch_all(state, 3);
   EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok", std::string(kFewerItems)}));
   EXPECT_EQ(qt::slurp(dir.path() / "out0"), "alpha");

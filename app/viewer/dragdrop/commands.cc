@@ -20,9 +20,9 @@ client::App app_of(const commands::Call& call, asio::any_io_executor executor) {
                      .executor = std::move(executor)};
 }
 
-asio::awaitable<commands::Result> drop_cmd(commands::Call call) {
+asio::awaitable<commands::Result> drop_cmd(clipboard::client::Plays& plays, commands::Call call) {
   client::App app = app_of(call, co_await asio::this_coro::executor);
-  auto failed = co_await client::send_drop(std::move(app), call.arg<std::uint64_t>("id"),
+  auto failed = co_await client::send_drop(plays, std::move(app), call.arg<std::uint64_t>("id"),
                                            call.arg<std::vector<std::string>>("paths"), call.arg<double>("x"),
                                            call.arg<double>("y"));
   if (failed) co_return commands::fail(*failed);
@@ -31,8 +31,8 @@ asio::awaitable<commands::Result> drop_cmd(commands::Call call) {
 
 }  // namespace
 
-void install_commands(commands::Dispatcher& dispatcher, client::Drags& drags) {
-  dispatcher.set_async("drop_files", drop_cmd);
+void install_commands(commands::Dispatcher& dispatcher, clipboard::client::Plays& plays, client::Drags& drags) {
+  dispatcher.set_async("drop_files", [&plays](commands::Call call) { return drop_cmd(plays, std::move(call)); });
   dispatcher.set_async("drag_out", [&drags](commands::Call call) -> asio::awaitable<commands::Result> {
     client::App app = app_of(call, co_await asio::this_coro::executor);
     auto started = co_await drags.drag_out(std::move(app), call.arg<std::uint64_t>("id"));

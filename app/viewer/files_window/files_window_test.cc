@@ -21,11 +21,11 @@
 #include "app/shell/gtk/shell.h"
 #include "app/viewer/play/play_ui.h"
 #include "base/rt/rt.h"
-#include "testing/desktop_suite.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/webkit_suite.h"
 #include "testing/webview.h"
 
 namespace quillory::files_window {
@@ -68,27 +68,17 @@ TEST(ReceivedFolder, IsCreatedOpenedAndGiven) {
   EXPECT_EQ(open_received_dir(logging::open_dir), want.string());
 }
 
-class FilesWindow : public quillory_testing::DesktopSuite {
+class FilesWindow : public quillory_testing::WebKitSuite {
  protected:
   static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-    setenv("NO_AT_BRIDGE", "1", 1);
     // The picker reads settings and volumes: kept in this process, so no
     // service is started on the suite's bus that would outlive the test.
     setenv("GSETTINGS_BACKEND", "memory", 1);
     setenv("GIO_USE_VFS", "local", 1);
     setenv("GIO_USE_VOLUME_MONITOR", "unix", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    ASSERT_TRUE(assets::register_scheme(webkit_web_context_get_default(),
-                                        std::make_shared<assets::AssetServer>(assets::Bundle::embedded())));
+    WebKitSuite::SetUpTestSuite();
   }
-  void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-    app_->set_app_origins({std::string(assets::kOrigin)});
-  }
+  void SetUp() override { make_app(app_); }
   void TearDown() override { app_.reset(); }
 
   void add_play(std::uint64_t id) {

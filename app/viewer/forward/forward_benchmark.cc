@@ -32,11 +32,11 @@
 #include "app/viewer/forward/forward.h"
 #include "base/rt/rt.h"
 #include "core/connection/node.h"
-#include "core/crypto/identity.h"
 #include "testing/bench/ratio.h"
 #include "testing/eventually.h"
 #include "testing/netns.h"
 #include "testing/relay/relay_double.h"
+#include "testing/relay/relayed_node.h"
 #include "testing/scripted_host.h"
 #include "testing/temp_dir.h"
 #include "testing/veth.h"
@@ -92,11 +92,9 @@ struct World {
   }
 
   std::shared_ptr<conn::node::Node> bind() {
-    auto n = conn::node::Node::bind_with_identity_creds(
-        runtime, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), relay->addr(),
-        quillory_core::crypto::Identity::generate(), {}, "bench", quillory_core::config::NetworkMode::Auto);
+    auto n = quillory_testing::relay::relayed_node(runtime, *relay, "bench");
     if (!n) throw std::runtime_error("no node");
-    return *n;
+    return n;
   }
   std::string target(const Forward& f) const { return std::string(kFar) + ":" + std::to_string(f.host->local_addr()->port()); }
   forward::Env env(rt::Clock* clock) {

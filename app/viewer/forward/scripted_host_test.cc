@@ -28,7 +28,6 @@
 #include "base/compiler_bugs.h"
 #include "base/rt/rt.h"
 #include "core/connection/node.h"
-#include "core/crypto/identity.h"
 #include "core/forward/tcp_io.h"
 #include "core/service/auth.h"
 #include "core/service/client.h"
@@ -39,6 +38,7 @@
 #include "testing/account/account_app.h"
 #include "testing/eventually.h"
 #include "testing/relay/relay_double.h"
+#include "testing/relay/relayed_node.h"
 #include "testing/scripted_host.h"
 #include "testing/temp_dir.h"
 #include "testing/veth.h"
@@ -61,7 +61,6 @@ namespace json = quillory_base::json;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 using tcp = asio::ip::tcp;
-using Endpoint = asio::ip::udp::endpoint;
 
 constexpr const char* kNear = "10.91.0.1/24";
 constexpr const char* kFar = "10.91.0.2";
@@ -125,12 +124,7 @@ class ScriptedHost : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<conn::node::Node> bind() {
-    auto n = conn::node::Node::bind_with_identity_creds(
-        runtime_, Endpoint(asio::ip::address_v4::any(), 0), relay_->addr(), quillory_core::crypto::Identity::generate(),
-        {}, "scripted", quillory_core::config::NetworkMode::Auto);
-    return n ? *n : nullptr;
-  }
+  std::shared_ptr<conn::node::Node> bind() { return quillory_testing::relay::relayed_node(runtime_, *relay_); }
   std::string target() const { return std::string(kFar) + ":" + std::to_string(host_->local_addr()->port()); }
   void host_with(Script script) {
     serving_ = rt::spawn(runtime_, serve_all(host_, std::move(script), seen_, echo_.local_endpoint(), &clock_),

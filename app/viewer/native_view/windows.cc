@@ -1,76 +1,55 @@
 #include "app/viewer/native_view/windows.h"
 
 namespace quillory::native_view::windows {
-namespace {
-
-struct Detached {
-  std::mutex mu;
-  std::map<std::uint64_t, json::Value> plays;  // guarded by mu
-};
-struct Closing {
-  std::mutex mu;
-  std::set<std::uint64_t> plays;  // guarded by mu
-};
-
-// The close tasks that use these run on the app's runtime, which has
-// stopped before the process exits.
-Detached& DETACHED() {
-  static Detached d;
-  return d;
-}
-Closing& CLOSING() {
-  static Closing c;
-  return c;
-}
-
-}  // namespace
 
 std::string label_of(std::uint64_t id) { return std::string(kLabelPrefix) + std::to_string(id); }
 
-bool any() {
-  std::lock_guard lock(DETACHED().mu);
-  return !DETACHED().plays.empty();
+bool Windows::any() const {
+  std::lock_guard lock(detached_mu_);
+  return !detached_.empty();
 }
 
-std::string owner(std::uint64_t id) { return is_detached(id) ? label_of(id) : std::string("main"); }
-
-bool is_detached(std::uint64_t id) {
-  std::lock_guard lock(DETACHED().mu);
-  return DETACHED().plays.contains(id);
+std::string Windows::owner(std::uint64_t id) const {
+  return is_detached(id) ? label_of(id) : std::string("main");
 }
 
-std::optional<json::Value> detached_payload(std::uint64_t id) {
-  std::lock_guard lock(DETACHED().mu);
-  auto it = DETACHED().plays.find(id);
-  if (it == DETACHED().plays.end()) return std::nullopt;
+bool Windows::is_detached(std::uint64_t id) const {
+  std::lock_guard lock(detached_mu_);
+  return detached_.contains(id);
+}
+
+std::optional<json::Value> Windows::detached_payload(std::uint64_t id) const {
+  std::lock_guard lock(detached_mu_);
+  auto it = detached_.find(id);
+  if (it == detached_.end()) return std::nullopt;
   return it->second;
 }
 
-void store_detached(std::uint64_t id, json::Value payload) {
-  std::lock_guard lock(DETACHED().mu);
-  DETACHED().plays.insert_or_assign(id, std::move(payload));
+void Windows::store_detached(std::uint64_t id, json::Value payload) {
+  std::lock_guard lock(detached_mu_);
+  detached_.insert_or_assign(id, std::move(payload));
 }
 
-std::optional<json::Value> take_detached(std::uint64_t id) {
-  std::lock_guard lock(DETACHED().mu);
-  auto node = DETACHED().plays.extract(id);
+std::optional<json::Value> Windows::take_detached(std::uint64_t id) {
+  std::lock_guard lock(detached_mu_);
+  auto node = detached_.extract(id);
   if (node.empty()) return std::nullopt;
   return std::move(node.mapped());
 }
 
-bool mark_closing(std::uint64_t id) {
-  std::lock_guard lock(CLOSING().mu);
-  return CLOSING().plays.insert(id).second;
+bool Windows::mark_closing(std::uint64_t id) {
+  std::lock_guard lock(closing_mu_);
+  return closing_.insert(id).second;
 }
 
-void unmark_closing(std::uint64_t id) {
-  std::lock_guard lock(CLOSING().mu);
-  CLOSING().plays.erase(id);
+void Windows::unmark_closing(std::uint64_t id) {
+  std::lock_guard lock(closing_mu_);
+  closing_.erase(id);
 }
 
-bool is_closing(std::uint64_t id) {
-  std::lock_guard lock(CLOSING().mu);
-  return CLOSING().plays.contains(id);
+bool Windows::is_closing(std::uint64_t id) const {
+  std::lock_guard lock(closing_mu_);
+  return closing_.contains(id);
 }
 
 }  // namespace quillory::native_view::windows

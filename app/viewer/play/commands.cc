@@ -12,7 +12,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<commands::Result> start_body(commands::Call call) {
+asio::awaitable<commands::Result> start_body(clipboard::client::Plays& clipboard, dragdrop::client::Drags& drags,
+                                             commands::Call call) {
   StartArgs args{.target = call.arg<std::string>("target"),
                  .port = call.arg<std::uint16_t>("port"),
                  .codec = call.arg<std::string>("codec"),
@@ -30,6 +31,8 @@ asio::awaitable<commands::Result> start_body(commands::Call call) {
   // Received files go to the received-files folder (options.save_dir left empty).
   // One co_await per statement: g++ 12 is unreliable with a co_await among another one's operands.
   PlayContext ctx = co_await command_context(call);
+  ctx.clipboard = &clipboard;
+  ctx.drags = &drags;
   auto info = co_await start_remote_play(std::move(ctx), std::move(args), std::move(options));
   if (!info) co_return commands::fail(info.error());
   co_return commands::ok(*info);
@@ -51,8 +54,11 @@ asio::awaitable<PlayContext> command_context(const commands::Call& call) {
   co_return PlayContext{.state = &call.state(), .executor = std::move(executor), .ui = app_ui(call.app())};
 }
 
-void install_play_commands(commands::Dispatcher& dispatcher) {
-  dispatcher.set_async("start_remote_play", start_body);
+void install_play_commands(commands::Dispatcher& dispatcher, clipboard::client::Plays& clipboard,
+                           dragdrop::client::Drags& drags) {
+  dispatcher.set_async("start_remote_play", [&clipboard, &drags](commands::Call call) {
+    return start_body(clipboard, drags, std::move(call));
+  });
   dispatcher.set_async("stop_stream", stop_body);
 }
 

@@ -2,7 +2,7 @@
 
 // The bodies of start_remote_play and stop_stream on the dispatcher.
 //
-//   play::install_play_commands(dispatcher);   // once, at start
+//   play::install_play_commands(dispatcher, clipboard, drags);   // once, at start
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,7 +11,11 @@
 
 namespace quillory::play {
 
-void install_play_commands(commands::Dispatcher& dispatcher);
+// The plays started keep their clipboard state in `clipboard` and send the
+// host's answers to their drag-outs to `drags`; both outlive the
+// dispatcher's commands and every play.
+void install_play_commands(commands::Dispatcher& dispatcher, clipboard::client::Plays& clipboard,
+                           dragdrop::client::Drags& drags);
 
 // The play context of a command's call: the call's state, the executor the
 // body runs on and the shell of the call's app.

@@ -15,6 +15,7 @@
 #include "app/viewer/controllers/rumble_pad_test_support.h"
 #include "app/viewer/play/controller_forwarding.h"
 #include "app/viewer/play/start.h"
+#include "app/viewer/play/start_test_support.h"
 #include "app/viewer/play/stop.h"
 #include "base/compiler_bugs.h"
 #include "core/connection/test_support.h"
@@ -102,17 +103,6 @@ asio::awaitable<void> host_session(conn::session::Session s, std::shared_ptr<Hos
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<conn::node::Node> node, std::shared_ptr<Host> host) {
-  std::vector<rt::Task<void>> sessions;
-  for (;;) {
-    auto next = co_await node->next_incoming();
-    if (!next) co_return;
-    auto s = std::move(*next).accept();
-    if (!s) continue;
-    sessions.push_back(rt::spawn(node->executor(), host_session(std::move(*s), host), "host"));
-  }
-}
-
 struct PadPlay : ::testing::Test, conn::test_support::Harness {
   quillory_testing::TempDir dir;
   state::AppState state;
@@ -129,23 +119,7 @@ struct PadPlay : ::testing::Test, conn::test_support::Harness {
   }
   ~PadPlay() override { accepting = {}; }
 
-  StartOptions options() {
-    StartOptions o;
-    o.auth_limit = 2s;
-    o.caps_limit = 2s;
-    o.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    o.known_peers = dir.path() / "known_peers.json";
-    o.passwords = dir.path() / "peer_passwords.json";
-    o.adapt_memory = dir.path() / "adapt-memory.json";
-    o.save_dir = dir.path();
-    o.prompter.open = [](std::string_view) {
-      auto [tx, rx] = rt::Oneshot<auth::PasswordReply>::make();
-      (void)tx.send(std::nullopt);
-      return std::pair{std::uint64_t{1}, std::move(rx)};
-    };
-    o.prompter.cancel = [](std::uint64_t) {};
-    return o;
-  }
+  StartOptions options() { return test::start_options(dir.path(), 2s, 2s); }
   std::vector<wire::InputEvent> inputs() {
     std::lock_guard lock(host->mu);
     return host->inputs;
@@ -184,7 +158,11 @@ TEST_F(PadPlay, APadReachesTheHostsVirtualPadAndItsRumbleComesBack) {
   ASSERT_NE(sdl, nullptr);
   auto pad = controllers::TestPad::plug(sdl, {.vendor = 0x054c, .product = 0x05c4, .name = "DS4-like"});
   ASSERT_TRUE(pad);
-  accepting = rt::spawn(runtime, accept_loop(host_node, host), "accept");
+  accepting = rt::spawn(
+      runtime,
+      conn::test_support::serve_each(
+          host_node, [h = host](conn::session::Session s) { return host_session(std::move(s), h); }),
+      "accept");
   const std::string target = "127.0.0.1:" + std::to_string(host_node->local_addr()->port());
   auto play = runtime.block_on(
       start_remote_play(ctx, StartArgs{.target = target, .codec = "auto", .gamepad = true}, options()));

@@ -32,19 +32,21 @@ inline void audit_play_ended(std::uint64_t play_id, bool app_exit) { audit_watch
 inline void forget_monitor_debounce(std::uint64_t play_id) { play::forget_monitor_debounce(play_id); }
 // The play's controller and keyboard/mouse locks go with it.
 inline void clear_session_locks(std::uint64_t play_id) { controllers::clear_session_locks(play_id); }
-// The play's clipboard: its events go to every window, its messages into
-// the play's data channel, replayed paste keys through the session.
+// The play's clipboard, kept in ctx.clipboard (nothing without one): its
+// events go to every window, its messages into the play's data channel,
+// replayed paste keys through the session.
 inline void clipboard_on_play_start(const PlayContext& ctx, std::uint64_t play_id,
                                     const std::vector<std::string>& host_features, bool game,
                                     quillory_base::rt::Sender<quillory_core::service::wire::DataMsg> data_tx,
                                     quillory_core::connection::session::SessionSender session) {
+  if (!ctx.clipboard) return;
   clipboard::client::App app{.state = ctx.state,
                              .emit = [ui = ctx.ui](std::string_view name, std::string payload) {
                                if (ui) ui->emit(name, std::move(payload));
                              },
                              .executor = ctx.executor};
-  clipboard::client::on_play_start(std::move(app), play_id, host_features, game, std::move(data_tx),
-                                   clipboard::client::session_keys(std::move(session)));
+  ctx.clipboard->on_play_start(std::move(app), play_id, host_features, game, std::move(data_tx),
+                               clipboard::client::session_keys(std::move(session)));
 }
 // The play's terminal client: its events go to every window, its messages
 // into the play's data channel.

@@ -34,25 +34,26 @@ sharebox::App box_app(PlayEnv& env) {
 }  // namespace
 
 bool AppPlayEnv::clipboard_gate(std::uint64_t play, const wire::InputEvent& event) {
-  return clipboard::client::gate(play, event);
+  return !clipboard_ || clipboard_->gate(play, event);
 }
 
 void AppPlayEnv::clipboard_on_text(std::uint64_t play, const std::string& text) {
-  clipboard::client::on_text(play, text);
+  if (clipboard_) clipboard_->on_text(play, text);
 }
 
 // The host's messages raise their events at once, through this env.
 void AppPlayEnv::clipboard_on_msg(std::uint64_t play, const wire::DataMsg& m) {
+  if (!clipboard_) return;
   clipboard::client::App app{.state = &state(),
                              .emit = [e = this](std::string_view name, std::string payload) {
                                e->emit(name, std::move(payload));
                              },
                              .executor = {}};
-  clipboard::client::on_msg(app, play, m);
+  clipboard_->on_msg(app, play, m);
 }
 
 void AppPlayEnv::dragdrop_on_msg(std::uint64_t play, const wire::data::DragOffer& m) {
-  dragdrop::client::on_msg(play, m);
+  if (drags_) drags_->on_msg(play, m);
 }
 
 void AppPlayEnv::sharebox_on_msg(std::uint64_t play, const wire::DataMsg& m) {

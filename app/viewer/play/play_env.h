@@ -32,6 +32,13 @@
 #include "base/rt/channel.h"
 #include "core/service/data_msg.h"
 
+namespace quillory::clipboard::client {
+class Plays;
+}
+namespace quillory::dragdrop::client {
+class Drags;
+}
+
 namespace quillory::play::hold {
 
 namespace wire = quillory_core::service::wire;
@@ -92,15 +99,21 @@ class PlayEnv {
   files::SpoolPlace spool_;
 };
 
-// The running app's features of a play: the clipboard (clipboard::client:
-// the paste gate and the host's clipboard messages), the host's answers to
+// The running app's features of a play: the clipboard (clipboard::client::
+// Plays: the paste gate and the host's clipboard messages), the host's answers to
 // drag-outs (dragdrop::client), the share box
 // (sharebox, host = false) and the acknowledgements and resend requests of
 // outgoing files (file_send). Its events go through the derived class's
 // emit, which also carries the share box's and the clipboard's.
 class AppPlayEnv : public PlayEnv {
  public:
-  using PlayEnv::PlayEnv;
+  // `clipboard` holds the plays' clipboard state and `drags` their
+  // drag-outs; both outlive the env (PlayContext::clipboard, ::drags).
+  // Without a clipboard the gate lets every event through and the host's
+  // clipboard messages are dropped; without drags its drag offers are.
+  AppPlayEnv(state::AppState& state, clipboard::client::Plays* clipboard, dragdrop::client::Drags* drags,
+             std::filesystem::path save_dir = {})
+      : PlayEnv(state, std::move(save_dir)), clipboard_(clipboard), drags_(drags) {}
   bool clipboard_gate(std::uint64_t play, const wire::InputEvent& event) override;
   void clipboard_on_text(std::uint64_t play, const std::string& text) override;
   void clipboard_on_msg(std::uint64_t play, const wire::DataMsg& m) override;
@@ -109,6 +122,10 @@ class AppPlayEnv : public PlayEnv {
   void sharebox_remove(std::uint64_t play) override;
   void file_ack(const DataSender& tx, const wire::data::FileAck& m) override;
   boost::asio::awaitable<void> file_resend(DataSender tx, wire::data::FileResend m) override;
+
+ private:
+  clipboard::client::Plays* clipboard_;
+  dragdrop::client::Drags* drags_;
 };
 
 }  // namespace quillory::play::hold

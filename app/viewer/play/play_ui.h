@@ -31,6 +31,12 @@ class App;
 namespace quillory::state {
 struct AppState;
 }
+namespace quillory::dragdrop::client {
+class Drags;
+}
+namespace quillory::clipboard::client {
+class Plays;
+}
 
 namespace quillory::play {
 
@@ -64,12 +70,18 @@ class PlayUi {
 };
 
 // What the play code of one app works on: its state, the runtime its
-// tasks and blocking jobs run on, and its shell. Plain handles; the three
-// outlive every play.
+// tasks and blocking jobs run on, its shell and the clipboard state of its
+// plays. Plain handles; the four outlive every play.
 struct PlayContext {
   state::AppState* state = nullptr;
   boost::asio::any_io_executor executor;
   std::shared_ptr<PlayUi> ui;
+  // Where a started play keeps its clipboard state (the app's clipboard
+  // feature's); none: the plays it starts keep none, as in game mode.
+  clipboard::client::Plays* clipboard = nullptr;
+  // Where the host's answers to its drag-outs go (the app's drag feature's);
+  // none: they are dropped.
+  dragdrop::client::Drags* drags = nullptr;
 };
 
 // The app's shell. `app` must outlive the returned object.

@@ -13,8 +13,8 @@ namespace rt = quillory_base::rt;
 // The loop's environment over the play UI of the start.
 class UiPlayEnv final : public hold::AppPlayEnv {
  public:
-  UiPlayEnv(state::AppState& state, std::filesystem::path save_dir, std::shared_ptr<PlayUi> ui)
-      : AppPlayEnv(state, std::move(save_dir)), ui_(std::move(ui)) {}
+  UiPlayEnv(const PlayContext& ctx, std::filesystem::path save_dir)
+      : AppPlayEnv(*ctx.state, ctx.clipboard, ctx.drags, std::move(save_dir)), ui_(ctx.ui) {}
   void emit(std::string_view name, std::string payload_json) override {
     if (ui_) ui_->emit(name, std::move(payload_json));
   }
@@ -36,7 +36,7 @@ class UiPlayEnv final : public hold::AppPlayEnv {
 
 void spawn_session_loop(const PlayContext& ctx, LoopStart start) {
   hold::HoldArgs args{.session = hold::own_session(std::move(*start.session)),
-                      .env = std::make_shared<UiPlayEnv>(*ctx.state, std::move(start.save_dir), ctx.ui),
+                      .env = std::make_shared<UiPlayEnv>(ctx, std::move(start.save_dir)),
                       .running = std::move(start.running),
                       .input_rx = std::move(start.input_rx),
                       .data_rx = std::move(start.data_rx),

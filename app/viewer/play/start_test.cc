@@ -21,6 +21,7 @@
 #include "app/viewer/clipboard/client.h"
 #include "app/viewer/peer_passwords/peer_passwords.h"
 #include "app/viewer/play/resident.h"
+#include "app/viewer/play/start_test_support.h"
 #include "app/viewer/play/stop.h"
 #include "base/compiler_bugs.h"
 #include "base/json/json.h"
@@ -134,18 +135,6 @@ asio::awaitable<void> host_session(conn::session::Session s, Script script, std:
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<conn::node::Node> node, Script script, std::shared_ptr<Seen> seen,
-                                  rt::Clock* clock) {
-  std::vector<rt::Task<void>> sessions;
-  for (;;) {
-    auto next = co_await node->next_incoming();
-    if (!next) co_return;
-    auto s = std::move(*next).accept();
-    if (!s) continue;
-    sessions.push_back(rt::spawn(node->executor(), host_session(std::move(*s), script, seen, clock), "host"));
-  }
-}
-
 std::string read_lines(const std::string& path) {
   std::ifstream in(path);
   std::stringstream out;
@@ -162,11 +151,17 @@ wire::StreamCaps mos_caps() {
   return caps;
 }
 
-struct Start : ::testing::Test, conn::test_support::Harness {
+// Where the plays keep their clipboard state: a base made before the
+// harness's runtime, so that it outlives the watches that run there.
+struct ClipboardOfPlays {
+  clipboard::client::Plays clipboard;
+};
+
+struct Start : ::testing::Test, ClipboardOfPlays, conn::test_support::Harness {
   quillory_testing::TempDir dir;
   state::AppState state;
   std::shared_ptr<quillory_testing::RecordingUi> ui = std::make_shared<quillory_testing::RecordingUi>();
-  PlayContext ctx{&state, runtime.executor(), ui};
+  PlayContext ctx{&state, runtime.executor(), ui, &clipboard};
   std::shared_ptr<Node> viewer = bind({}, false);
   std::shared_ptr<Node> host = bind({}, false);
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
@@ -181,33 +176,29 @@ struct Start : ::testing::Test, conn::test_support::Harness {
   }
   ~Start() override {
     accepting = {};
-    // The clipboard's table of plays is the process's and keeps a record per
-    // play id; the records of this test's plays hold sessions of this test's
-    // nodes and runtime, which go with the test: dropped while they are here.
-    auto& plays = clipboard::client::PLAYS();
-    std::lock_guard lock(plays.mu);
-    if (plays.map) plays.map->clear();
+    // The records of this test's plays hold sessions of this test's nodes
+    // and runtime: dropped while they are here.
+    clipboard.clear();
   }
   void serve(Script script) {
-    accepting = rt::spawn(runtime, accept_loop(host, std::move(script), seen, &rt::system_clock()), "accept");
+    accepting = rt::spawn(
+        runtime,
+        conn::test_support::serve_each(host,
+                                       [script = std::move(script), s = seen](conn::session::Session c) {
+                                         return host_session(std::move(c), script, s, &rt::system_clock());
+                                       }),
+        "accept");
   }
   std::string target() const { return "127.0.0.1:" + std::to_string(host->local_addr()->port()); }
   StartOptions options() {
-    StartOptions o;
-    o.auth_limit = 2s;
-    o.caps_limit = 300ms;
-    o.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    o.known_peers = dir.path() / "known_peers.json";
+    StartOptions o = test::start_options(dir.path(), 2s, 300ms);
     o.passwords = passwords;
-    o.adapt_memory = dir.path() / "adapt-memory.json";
-    o.save_dir = dir.path();
     o.prompter.open = [this](std::string_view peer) {
       prompts.emplace_back(peer);
       auto [tx, rx] = rt::Oneshot<auth::PasswordReply>::make();
       (void)tx.send(typed);
       return std::pair{std::uint64_t{1}, std::move(rx)};
     };
-    o.prompter.cancel = [](std::uint64_t) {};
     return o;
   }
   std::expected<PlayInfo, std::string> start(StartArgs args, std::optional<StartOptions> o = std::nullopt) {

@@ -61,10 +61,7 @@ RecState running(std::uint64_t play_id, std::uint64_t since_ms, std::string file
   return state;
 }
 
-void emit_state(const Setup& setup, const RecState& state) {
-  if (!setup.emit) return;
-  if (auto payload = json::try_write(state)) setup.emit("rec-state", std::move(*payload));
-}
+void emit_state(const Setup& setup, const RecState& state) { events::emit_by(setup.emit, "rec-state", state); }
 
 struct ClientRec {
   std::optional<recorder::Recorder> recorder;

@@ -37,6 +37,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/shared/events/emit.h"
 #include "base/json/json.h"
 #include "base/rt/broadcast.h"
 #include "base/rt/clock.h"
@@ -90,7 +91,7 @@ using RelayTapper = std::function<std::optional<RelayTaps>(const std::shared_ptr
 
 struct Setup {
   // Sends an event to every window.
-  std::function<void(std::string_view name, std::string payload_json)> emit;
+  events::Emit emit;
   // Where the pumps, the marks and the ends run.
   boost::asio::any_io_executor executor;
   RelayTapper relay_taps;

@@ -16,6 +16,7 @@
 
 #include "app/shared/account/audit.h"
 #include "app/shared/audit_watch/audit_watch.h"
+#include "app/shared/audit_watch/audit_watch_test_support.h"
 #include "app/shared/state/state.h"
 #include "base/rt/broadcast.h"
 #include "base/rt/channel.h"
@@ -58,11 +59,6 @@ class ClientRecording : public ::testing::Test {
  protected:
   ClientRecording() {
     std::signal(SIGPIPE, SIG_IGN);  // as the app has it: a dead child's pipe is an error
-    audit::reset_for_test();
-    watch::reset();
-    app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
-                    R"(", "user": {"id": "u-1", "email": "a@example.test"})");
-    watch::attach(&app.state, app.clock);
     install("ffmpeg");
     auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(64);
     data_rx = std::move(rx);
@@ -77,9 +73,6 @@ class ClientRecording : public ::testing::Test {
   ~ClientRecording() override {
     app.runtime->block_on(client::finish_all());
     client::shut_down();
-    app.lent.reset();
-    watch::reset();
-    audit::reset_for_test();
   }
 
   void install(const std::string& ffmpeg) {
@@ -114,26 +107,14 @@ class ClientRecording : public ::testing::Test {
     }
     return marks_;
   }
-  std::vector<audit::Entry> take_audit() {
-    auto all = audit::queued();
-    std::vector<audit::Entry> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_audit_), all.end());
-    seen_audit_ = all.size();
-    return fresh;
-  }
+  std::vector<audit::Entry> take_audit() { return watched_.take(); }
   // A 320x240 H.264 clip of `frames` frames (a key frame every 10) on the
   // play's video relay.
   void relay_clip(int frames) {
-    const auto units = quillory_testing::h264_access_units(clip_dir.path() / "clip.h264",
-                                                           "testsrc2=size=320x240:rate=30", frames);
+    auto units = quillory_testing::h264_clip_rtp(clip_dir.path() / "clip.h264", frames, 500, 0x4321);
     ASSERT_EQ(units.size(), static_cast<std::size_t>(frames));
-    std::uint16_t seq = 500;
-    std::uint32_t ts = 90'000;
-    for (const auto& au : units) {
-      for (auto& [payload, marker] : quillory_testing::h264_payloads(au)) {
-        relays->video.send(
-            std::make_shared<const Bytes>(quillory_testing::rtp_datagram(96, seq++, ts, 0x4321, marker, payload)));
-      }
-      ts += 3000;
+    for (auto& au : units) {
+      for (auto& datagram : au) relays->video.send(std::make_shared<const Bytes>(std::move(datagram)));
     }
   }
 
@@ -146,9 +127,10 @@ class ClientRecording : public ::testing::Test {
   std::shared_ptr<TestRelays> relays = std::make_shared<TestRelays>();
   rt::Receiver<wire::DataMsg> data_rx;
   std::vector<bool> marks_;
-  std::size_t seen_audit_ = 0;
   std::mutex mu_;
   std::vector<json::Value> states_;  // guarded by mu_
+  // Last: signed in and watched before the body above runs, let go right after the end's.
+  quillory::audit_watch::test::WatchedAccount watched_{app};
 };
 
 TEST_F(ClientRecording, KeyFramesFromTheHostMakeAnMp4ThatTheStatesAndTheAuditNameInOrder) {

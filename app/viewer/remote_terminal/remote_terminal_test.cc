@@ -23,8 +23,8 @@
 #include "app/shell/gtk/shell.h"
 #include "base/rt/rt.h"
 #include "core/terminal/host.h"
-#include "testing/desktop_suite.h"
 #include "testing/eventually.h"
+#include "testing/webkit_suite.h"
 #include "testing/webview.h"
 
 namespace quillory::remote_terminal {
@@ -189,22 +189,9 @@ TEST(TerminalPlan, LabelTitleAndScriptFromTheCodec) {
   EXPECT_TRUE(p.script.ends_with(R"(,"standalone":true};)")) << p.script;
 }
 
-class TerminalWindow : public quillory_testing::DesktopSuite {
+class TerminalWindow : public quillory_testing::WebKitSuite {
  protected:
-  static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-    setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    ASSERT_TRUE(assets::register_scheme(webkit_web_context_get_default(),
-                                        std::make_shared<assets::AssetServer>(assets::Bundle::embedded())));
-  }
-  void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-    app_->set_app_origins({std::string(assets::kOrigin)});
-  }
+  void SetUp() override { make_app(app_); }
   void TearDown() override { app_.reset(); }
 
   WebKitWebView* loaded(const std::string& label) {

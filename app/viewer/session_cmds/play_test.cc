@@ -10,6 +10,7 @@
 #include "app/shared/state/state.h"
 #include "app/viewer/play/resident.h"
 #include "app/viewer/play/start.h"
+#include "app/viewer/play/start_test_support.h"
 #include "app/viewer/play/stop.h"
 #include "app/viewer/session_cmds/control.h"
 #include "base/compiler_bugs.h"
@@ -100,17 +101,6 @@ asio::awaitable<void> host_session(conn::session::Session s, std::shared_ptr<Hos
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<conn::node::Node> node, std::shared_ptr<HostSide> side) {
-  std::vector<rt::Task<void>> sessions;
-  for (;;) {
-    auto next = co_await node->next_incoming();
-    if (!next) co_return;
-    auto s = std::move(*next).accept();
-    if (!s) continue;
-    sessions.push_back(rt::spawn(node->executor(), host_session(std::move(*s), side), "host"));
-  }
-}
-
 struct Plays : ::testing::Test, conn::test_support::Harness {
   quillory_testing::TempDir dir;
   state::AppState state;
@@ -137,7 +127,11 @@ struct Plays : ::testing::Test, conn::test_support::Harness {
     // A stand-in renderer where the app looks for its companion programs.
     std::ofstream(program) << "#!/bin/sh\necho \"$*\" >> \"$0.args\"\nexec cat >> \"$0.lines\"\n";
     fs::permissions(program, fs::perms::owner_all);
-    accepting = rt::spawn(runtime, accept_loop(host, side), "accept");
+    accepting =
+        rt::spawn(runtime,
+                  conn::test_support::serve_each(
+                      host, [h = side](conn::session::Session s) { return host_session(std::move(s), h); }),
+                  "accept");
   }
   ~Plays() override {
     for (std::uint64_t id = 0; id < state.next_play_id.load(); ++id) runtime.block_on(play::stop_stream(ctx.play, id));
@@ -146,21 +140,9 @@ struct Plays : ::testing::Test, conn::test_support::Harness {
   }
 
   std::uint64_t start_play() {
-    play::StartOptions o;
-    o.auth_limit = 5s;
-    o.caps_limit = 2s;
+    play::StartOptions o = play::test::start_options(dir.path(), 5s, 2s);
     o.env = ctx.env;
-    o.known_peers = dir.path() / "known_peers.json";
-    o.passwords = dir.path() / "peer_passwords.json";
-    o.adapt_memory = dir.path() / "adapt-memory.json";
-    o.save_dir = dir.path();
     o.resource_dir = dir.path();
-    o.prompter.open = [](std::string_view) {
-      auto [tx, rx] = rt::Oneshot<auth::PasswordReply>::make();
-      (void)tx.send(std::nullopt);
-      return std::pair{std::uint64_t{1}, std::move(rx)};
-    };
-    o.prompter.cancel = [](std::uint64_t) {};
     play::StartArgs args{.target = "127.0.0.1:" + std::to_string(host->local_addr()->port()), .codec = "h264",
                          .encoder = "auto"};
     const std::size_t before = requests().size();

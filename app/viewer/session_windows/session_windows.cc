@@ -27,18 +27,6 @@ const quillory_base::log::Logger& logger() {
   return log;
 }
 
-// Serialises detach, reattach, the payload query and the close tasks.
-rt::Semaphore& TRANSFER() { return transfer_lock(); }
-
-std::mutex services_mu;
-Services services_;  // guarded by services_mu; set once at start
-
-std::optional<Services> services() {
-  std::lock_guard lock(services_mu);
-  if (services_.app == nullptr || services_.state == nullptr) return std::nullopt;
-  return services_;
-}
-
 std::string text_of(shell::ShellError e) { return std::string(shell::error_text(e)); }
 
 const json::Value* string_at(const json::Value& v, std::initializer_list<const char*> path) {
@@ -60,10 +48,18 @@ bool play_known(state::AppState& state, std::uint64_t id) {
 // What a detach found when it made the window.
 enum class Made { Ok, Exists, Failed };
 
-asio::awaitable<void> close_task(Services s, std::string label, std::uint64_t id) {
-  auto permit = co_await TRANSFER().acquire();
+}  // namespace
+
+std::optional<Services> SessionWindows::services() {
+  std::lock_guard lock(services_mu_);
+  if (services_.app == nullptr || services_.state == nullptr) return std::nullopt;
+  return services_;
+}
+
+asio::awaitable<void> SessionWindows::close_task(Services s, std::string label, std::uint64_t id) {
+  auto permit = co_await transfer_.acquire();
   shell::App& app = *s.app;
-  if (windows::take_detached(id)) {
+  if (windows_.take_detached(id)) {
     auto has_main = [&app] { return app.has_window(kMain); };
     auto main_exists = co_await shell::on_main(*app.main_thread(), std::move(has_main));
     // A failed move is ignored: the play is stopped anyway, and the surface is
@@ -76,9 +72,9 @@ asio::awaitable<void> close_task(Services s, std::string label, std::uint64_t id
   co_await play::stop_stream(std::move(ctx), id);
   (void)events::emit_json(app, "play-ended", std::to_string(id));
   state::AppState* state = s.state;
-  auto ended = [&app, label, id, state] {
+  auto ended = [this, &app, label, id, state] {
     (void)app.destroy(label);
-    windows::unmark_closing(id);
+    windows_.unmark_closing(id);
     if (any() || !state->quit_on_close.load() || !app.has_window(kMain)) return;
     auto visible = app.is_visible(kMain);
     if (visible && !*visible) {
@@ -89,15 +85,8 @@ asio::awaitable<void> close_task(Services s, std::string label, std::uint64_t id
   (void)co_await shell::on_main(*app.main_thread(), std::move(ended));
 }
 
-}  // namespace
-
-rt::Semaphore& transfer_lock() {
-  static rt::Semaphore t(1);  // its holders, tasks of the app's runtime, have ended by exit
-  return t;
-}
-
-void set_services(Services s) {
-  std::lock_guard lock(services_mu);
+void SessionWindows::set_services(Services s) {
+  std::lock_guard lock(services_mu_);
   services_ = std::move(s);
 }
 
@@ -128,19 +117,20 @@ asio::awaitable<Answer> move_video(shell::App& app, std::string target, std::uin
   co_return co_await native_view::render::move_to_window(app, id, std::move(target));
 }
 
-asio::awaitable<Answer> detach_session(shell::App& app, state::AppState& state, std::string caller, std::uint64_t id,
-                                       json::Value payload) {
-  auto permit = co_await TRANSFER().acquire();
+asio::awaitable<Answer> SessionWindows::detach_session(shell::App& app, state::AppState& state,
+                                                       std::string caller, std::uint64_t id,
+                                                       json::Value payload) {
+  auto permit = co_await transfer_.acquire();
   if (caller != kMain || !play_known(state, id)) co_return std::unexpected(std::string("Session is not available to detach"));
   const std::string label = label_of(id);
   shell::WindowSpec spec = window_spec(id, payload);
   std::string error;
-  auto make = [&app, &spec, &payload, &error, id]() -> Made {
+  auto make = [this, &app, &spec, &payload, &error, id]() -> Made {
     if (app.has_window(spec.label)) return Made::Exists;
-    windows::store_detached(id, payload);
+    windows_.store_detached(id, payload);
     auto made = app.create_window(spec);
     if (made) return Made::Ok;
-    windows::take_detached(id);
+    windows_.take_detached(id);
     error = text_of(made.error());
     return Made::Failed;
   };
@@ -152,7 +142,7 @@ asio::awaitable<Answer> detach_session(shell::App& app, state::AppState& state, 
   auto destroy = [&app, label] { (void)app.destroy(label); };
   auto moved = co_await move_video(app, label, id);
   if (!moved) {
-    windows::take_detached(id);
+    windows_.take_detached(id);
     (void)co_await shell::on_main(*app.main_thread(), destroy);
     co_return moved;
   }
@@ -164,7 +154,7 @@ asio::awaitable<Answer> detach_session(shell::App& app, state::AppState& state, 
   if (show_error) {
     std::string main_label = kMain;
     (void)co_await move_video(app, std::move(main_label), id);
-    windows::take_detached(id);
+    windows_.take_detached(id);
     (void)co_await shell::on_main(*app.main_thread(), destroy);
     co_return std::unexpected(*show_error);
   }
@@ -173,8 +163,9 @@ asio::awaitable<Answer> detach_session(shell::App& app, state::AppState& state, 
   co_return Answer{};
 }
 
-asio::awaitable<Answer> reattach_session(shell::App& app, std::string caller, std::uint64_t id, json::Value payload) {
-  auto permit = co_await TRANSFER().acquire();
+asio::awaitable<Answer> SessionWindows::reattach_session(shell::App& app, std::string caller,
+                                                         std::uint64_t id, json::Value payload) {
+  auto permit = co_await transfer_.acquire();
   if (is_closing(id)) co_return std::unexpected(std::string("Session is closing"));
   if (caller != owner(id) || caller == kMain) co_return std::unexpected(std::string("Wrong session window"));
   auto has_main = [&app] { return app.has_window(kMain); };
@@ -183,7 +174,7 @@ asio::awaitable<Answer> reattach_session(shell::App& app, std::string caller, st
   std::string main_label = kMain;
   auto moved = co_await move_video(app, std::move(main_label), id);
   if (!moved) co_return moved;
-  auto removed = windows::take_detached(id);
+  auto removed = windows_.take_detached(id);
   auto sent = events::emit_json_to(app, kMain, "session-reattached", json::write(payload));
   if (sent) {
     auto finish = [&app, caller] {
@@ -194,37 +185,38 @@ asio::awaitable<Answer> reattach_session(shell::App& app, std::string caller, st
     (void)co_await shell::on_main(*app.main_thread(), std::move(finish));
     co_return Answer{};
   }
-  if (removed) windows::store_detached(id, std::move(*removed));
+  if (removed) windows_.store_detached(id, std::move(*removed));
   (void)co_await move_video(app, caller, id);
   co_return std::unexpected(sent.error());
 }
 
-asio::awaitable<std::expected<json::Value, std::string>> detached_session(std::string caller, std::uint64_t id) {
-  auto permit = co_await TRANSFER().acquire();
+asio::awaitable<std::expected<json::Value, std::string>> SessionWindows::detached_session(std::string caller,
+                                                                                          std::uint64_t id) {
+  auto permit = co_await transfer_.acquire();
   if (caller != label_of(id)) co_return std::unexpected(std::string("Wrong session window"));
-  auto payload = windows::detached_payload(id);
+  auto payload = windows_.detached_payload(id);
   if (!payload) co_return std::unexpected(std::string("Session window has closed"));
   co_return std::move(*payload);
 }
 
-Answer close_session_window(shell::App& app, const std::string& caller, std::uint64_t id) {
+Answer SessionWindows::close_session_window(shell::App& app, const std::string& caller, std::uint64_t id) {
   if (caller != kMain && caller != owner(id)) return std::unexpected(std::string("Wrong session window"));
   if (close(app, label_of(id))) return Answer{};
   return std::unexpected(std::string("Session window is unavailable"));
 }
 
-bool close(shell::App& app, const std::string& label) {
+bool SessionWindows::close(shell::App& app, const std::string& label) {
   auto id = shell::labelled_number(label, windows::kLabelPrefix);
   if (!id) return false;
   // A close under way has already taken the window back from the detached ones.
-  if (windows::is_closing(*id)) return true;
-  if (!windows::is_detached(*id)) return false;
+  if (windows_.is_closing(*id)) return true;
+  if (!windows_.is_detached(*id)) return false;
   auto s = services();
   if (!s) {
     logger()->warn("session window close before the app's services were set label={}", label);
     return false;
   }
-  if (!windows::mark_closing(*id)) return true;  // a close is under way
+  if (!windows_.mark_closing(*id)) return true;  // a close is under way
   s->app = &app;
   io_cmds::release_capture_window(label);
   rt::spawn(s->executor, close_task(*s, label, *id), "session-window-close").detach();

@@ -4,9 +4,10 @@
 // into a window of its own ("session-<id>", 1100 × 720, at least 640 × 400,
 // page "?session=<id>") and put back; closing that window ends the play.
 //
-//   session_windows::set_services({.app = &app, .state = &state, .executor = ex, .ui = play::app_ui(app)});
-//   auto done = co_await session_windows::detach_session(app, state, "main", 7, payload);
-//   bool taken = session_windows::close(app, "session-7");   // window-event handler, main thread
+//   session_windows::SessionWindows windows;   // held by the app's play windows feature
+//   windows.set_services({.app = &app, .state = &state, .executor = ex, .ui = play::app_ui(app)});
+//   auto done = co_await windows.detach_session(app, state, "main", 7, payload);
+//   bool taken = windows.close(app, "session-7");   // window-event handler, main thread
 //
 // Transfers (detach, reattach, the payload query and the close task) run one
 // at a time under TRANSFER, a FIFO lock held across the waits of one
@@ -36,6 +37,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,13 +54,7 @@ namespace quillory::session_windows {
 
 namespace json = quillory_base::json;
 
-// The tables of detached and closing plays live with the native views, which
-// ask them for the window a play's video belongs in; the answers other code
-// asks of the session windows keep their names here.
-using native_view::windows::any;
-using native_view::windows::is_closing;
 using native_view::windows::label_of;
-using native_view::windows::owner;
 
 inline constexpr int kWidth = 1100;
 inline constexpr int kHeight = 720;
@@ -66,15 +63,13 @@ inline constexpr int kMinHeight = 400;
 
 using Answer = std::expected<void, std::string>;
 
-// What the close task works with; set once at start, before the first close
-// request can arrive (without it, close takes nothing over).
+// What the close task works with.
 struct Services {
   shell::App* app = nullptr;
   state::AppState* state = nullptr;
   boost::asio::any_io_executor executor;
   std::shared_ptr<play::PlayUi> ui;  // the play stop's shell
 };
-void set_services(Services services);
 
 // "Quillory — " and session.label when a string, else session.target.name
 // when a string, else "Session".
@@ -82,24 +77,58 @@ std::string window_title(const json::Value& payload);
 // The window of play `id`, hidden until shown.
 shell::WindowSpec window_spec(std::uint64_t id, const json::Value& payload);
 
-boost::asio::awaitable<Answer> detach_session(shell::App& app, state::AppState& state, std::string caller,
-                                              std::uint64_t id, json::Value payload);
-boost::asio::awaitable<Answer> reattach_session(shell::App& app, std::string caller, std::uint64_t id,
-                                                json::Value payload);
-boost::asio::awaitable<std::expected<json::Value, std::string>> detached_session(std::string caller, std::uint64_t id);
-// Main thread.
-Answer close_session_window(shell::App& app, const std::string& caller, std::uint64_t id);
-
-// Main thread. True when `label` is "session-<id>" (decimal, optional "+",
-// 64 bits) of a detached play: the close is then this module's and the
-// caller refuses the native close. False for every other label.
-bool close(shell::App& app, const std::string& label);
-
-// TRANSFER itself; for tests that hold it to order transfers.
-quillory_base::rt::Semaphore& transfer_lock();
-
 // Moves play `id`'s native video surface into window `target` on the main
 // thread and waits for the answer.
 boost::asio::awaitable<Answer> move_video(shell::App& app, std::string target, std::uint64_t id);
+
+// The session windows with their DETACHED and CLOSING tables and TRANSFER,
+// held by the app's play windows feature (or a test). It outlives every task
+// it starts or that calls it, and everything it is handed to: the owner drops
+// it after the runtime has gone.
+class SessionWindows {
+ public:
+  SessionWindows() = default;
+  SessionWindows(const SessionWindows&) = delete;
+  SessionWindows& operator=(const SessionWindows&) = delete;
+
+  // Set once at start, before the first close request can arrive (without
+  // it, close takes nothing over).
+  void set_services(Services services);
+
+  // The tables, which the native views ask for the window a play's video
+  // belongs in; the answers other code asks of the session windows keep
+  // their names here.
+  const native_view::windows::Windows& windows() const { return windows_; }
+  bool any() const { return windows_.any(); }
+  bool is_closing(std::uint64_t id) const { return windows_.is_closing(id); }
+  std::string owner(std::uint64_t id) const { return windows_.owner(id); }
+
+  boost::asio::awaitable<Answer> detach_session(shell::App& app, state::AppState& state, std::string caller,
+                                                std::uint64_t id, json::Value payload);
+  boost::asio::awaitable<Answer> reattach_session(shell::App& app, std::string caller, std::uint64_t id,
+                                                  json::Value payload);
+  boost::asio::awaitable<std::expected<json::Value, std::string>> detached_session(std::string caller,
+                                                                                   std::uint64_t id);
+  // Main thread.
+  Answer close_session_window(shell::App& app, const std::string& caller, std::uint64_t id);
+
+  // Main thread. True when `label` is "session-<id>" (decimal, optional "+",
+  // 64 bits) of a detached play: the close is then this module's and the
+  // caller refuses the native close. False for every other label.
+  bool close(shell::App& app, const std::string& label);
+
+  // TRANSFER itself; for tests that hold it to order transfers.
+  quillory_base::rt::Semaphore& transfer_lock() { return transfer_; }
+
+ private:
+  std::optional<Services> services();
+  boost::asio::awaitable<void> close_task(Services s, std::string label, std::uint64_t id);
+
+  native_view::windows::Windows windows_;
+  // Serialises detach, reattach, the payload query and the close tasks.
+  quillory_base::rt::Semaphore transfer_{1};
+  std::mutex services_mu_;
+  Services services_;  // guarded by services_mu_; set once at start
+};
 
 }  // namespace quillory::session_windows

@@ -20,6 +20,7 @@
 #include "base/rt/rt.h"
 #include "testing/desktop_suite.h"
 #include "testing/play_ui.h"
+#include "testing/webview.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <gdk/gdkx.h>
@@ -46,22 +47,19 @@ class SessionWindows : public quillory_testing::DesktopSuite {
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     app_->on_window_event([this](shell::App& a, const std::string& label, shell::WindowEvent e) {
-      return lifecycle::on_window_event(a, state_, label, e);
+      return lifecycle::on_window_event(a, state_, windows_, label, e);
     });
     app_->on_run_event([this](shell::App&, shell::RunEvent) { ++exits_; });
     app_->listen("play-ended", [this](const std::string& p) { ended_.push_back(p); });
     app_->listen("session-reattached", [this](const std::string& p) { reattached_.push_back(p); });
-    set_services(Services{.app = app_.get(), .state = &state_, .executor = runtime_.executor(), .ui = ui_});
+    windows_.set_services(
+        Services{.app = app_.get(), .state = &state_, .executor = runtime_.executor(), .ui = ui_});
     shell::WindowSpec main;
     main.label = "main";
     main.html = "<p>main</p>";
     ASSERT_TRUE(app_->create_window(main));
   }
-  void TearDown() override {
-    for (std::uint64_t id : {1, 2, 3, 4, 5, 6}) (void)native_view::windows::take_detached(id);
-    set_services({});
-    app_.reset();
-  }
+  void TearDown() override { app_.reset(); }
 
   void add_play(std::uint64_t id) {
 #pragma GCC diagnostic push
@@ -99,9 +97,11 @@ class SessionWindows : public quillory_testing::DesktopSuite {
     return task.block();
   }
   Answer detach(std::uint64_t id, const json::Value& payload, std::string caller = "main") {
-    return serve(detach_session(*app_, state_, std::move(caller), id, payload));
+    return serve(windows_.detach_session(*app_, state_, std::move(caller), id, payload));
   }
 
+  // Before the runtime, so that it outlives the tasks it starts.
+  session_windows::SessionWindows windows_;
   rt::Runtime runtime_;
   state::AppState state_;
   std::shared_ptr<quillory_testing::RecordingUi> ui_ = std::make_shared<quillory_testing::RecordingUi>();
@@ -133,8 +133,8 @@ TEST_F(SessionWindows, DetachOpensTheWindowWithTheVideoAndItsLimits) {
   ASSERT_TRUE(detach(1, payload_named("Desk")));
   ASSERT_TRUE(app_->has_window("session-1"));
   EXPECT_TRUE(*app_->is_visible("session-1"));
-  EXPECT_EQ(owner(1), "session-1");
-  EXPECT_TRUE(any());
+  EXPECT_EQ(windows_.owner(1), "session-1");
+  EXPECT_TRUE(windows_.any());
   GtkWidget* w = app_->gtk_window("session-1");
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(w)), "Quillory \u2014 Desk");
   // The video surface now lives in the session window.
@@ -156,40 +156,42 @@ TEST_F(SessionWindows, DetachRefusalsLeaveTheFirstPayload) {
   EXPECT_EQ(detach(2, payload_named("x"), "session-2").error(), "Session is not available to detach");
   ASSERT_TRUE(detach(2, payload_named("first")));
   EXPECT_EQ(detach(2, payload_named("second")).error(), "Session already has a window");
-  EXPECT_EQ(native_view::windows::detached_payload(2), payload_named("first"));
+  EXPECT_EQ(windows_.windows().detached_payload(2), payload_named("first"));
   // The payload query: only from the play's own window, only while detached.
-  EXPECT_EQ(serve(detached_session("main", 2)).error(), "Wrong session window");
-  EXPECT_EQ(serve(detached_session("session-2", 2)), payload_named("first"));
+  EXPECT_EQ(serve(windows_.detached_session("main", 2)).error(), "Wrong session window");
+  EXPECT_EQ(serve(windows_.detached_session("session-2", 2)), payload_named("first"));
 }
 
 TEST_F(SessionWindows, ReattachSendsThePayloadToTheMainWindowAndClosesTheSessionWindow) {
   add_play(3);
   ASSERT_TRUE(detach(3, payload_named("Desk")));
-  EXPECT_EQ(serve(reattach_session(*app_, "main", 3, json::Value(1))).error(), "Wrong session window");
-  EXPECT_EQ(serve(reattach_session(*app_, "session-9", 3, json::Value(1))).error(), "Wrong session window");
+  EXPECT_EQ(serve(windows_.reattach_session(*app_, "main", 3, json::Value(1))).error(),
+            "Wrong session window");
+  EXPECT_EQ(serve(windows_.reattach_session(*app_, "session-9", 3, json::Value(1))).error(),
+            "Wrong session window");
   const json::Value back{{"pane", 2}};
-  ASSERT_TRUE(serve(reattach_session(*app_, "session-3", 3, back)));
+  ASSERT_TRUE(serve(windows_.reattach_session(*app_, "session-3", 3, back)));
   EXPECT_TRUE(pump_until([&] { return !app_->has_window("session-3"); }));
   EXPECT_EQ(reattached_, std::vector<std::string>{R"({"pane":2})"});
-  EXPECT_EQ(owner(3), "main");
-  EXPECT_FALSE(any());
+  EXPECT_EQ(windows_.owner(3), "main");
+  EXPECT_FALSE(windows_.any());
   EXPECT_TRUE(has_play(3));  // reattaching keeps the play
-  EXPECT_EQ(serve(detached_session("session-3", 3)).error(), "Session window has closed");
+  EXPECT_EQ(serve(windows_.detached_session("session-3", 3)).error(), "Session window has closed");
 }
 
 TEST_F(SessionWindows, OtherLabelsAreNotTakenOver) {
   add_play(4);
   ASSERT_TRUE(detach(4, payload_named("Desk")));
   for (const char* label : {"session-", "session-ab", "session-4x", "session--4", "main", "files-4", "session-5"}) {
-    EXPECT_FALSE(close(*app_, label)) << label;
+    EXPECT_FALSE(windows_.close(*app_, label)) << label;
   }
   pump();
   EXPECT_TRUE(app_->has_window("session-4"));
   EXPECT_TRUE(app_->has_window("main"));
-  EXPECT_EQ(owner(4), "session-4");
+  EXPECT_EQ(windows_.owner(4), "session-4");
   EXPECT_TRUE(ended_.empty());
-  EXPECT_EQ(close_session_window(*app_, "session-7", 4).error(), "Wrong session window");
-  EXPECT_EQ(close_session_window(*app_, "main", 5).error(), "Session window is unavailable");
+  EXPECT_EQ(windows_.close_session_window(*app_, "session-7", 4).error(), "Wrong session window");
+  EXPECT_EQ(windows_.close_session_window(*app_, "main", 5).error(), "Session window is unavailable");
   EXPECT_TRUE(has_play(4));
 }
 
@@ -197,14 +199,14 @@ TEST_F(SessionWindows, TwoCloseRequestsGiveOneCloseAndOnePlayEnded) {
   add_play(5);
   ASSERT_TRUE(detach(5, payload_named("Desk")));
   // Two requests before the close task can get anywhere (it needs this thread).
-  EXPECT_TRUE(close_session_window(*app_, "session-5", 5));
-  EXPECT_TRUE(close(*app_, "session-5"));
-  EXPECT_TRUE(is_closing(5));
-  EXPECT_TRUE(pump_until([&] { return !app_->has_window("session-5") && !is_closing(5); }));
+  EXPECT_TRUE(windows_.close_session_window(*app_, "session-5", 5));
+  EXPECT_TRUE(windows_.close(*app_, "session-5"));
+  EXPECT_TRUE(windows_.is_closing(5));
+  EXPECT_TRUE(pump_until([&] { return !app_->has_window("session-5") && !windows_.is_closing(5); }));
   pump(100ms);
   EXPECT_EQ(ended_, std::vector<std::string>{"5"});
   EXPECT_FALSE(has_play(5));  // the play was stopped
-  EXPECT_FALSE(any());
+  EXPECT_FALSE(windows_.any());
   EXPECT_EQ(exits_, 0);  // the tray is on (quit_on_close false)
   EXPECT_TRUE(app_->has_window("main"));
 }
@@ -212,17 +214,18 @@ TEST_F(SessionWindows, TwoCloseRequestsGiveOneCloseAndOnePlayEnded) {
 TEST_F(SessionWindows, AReattachWaitingBehindAClosingWindowIsRefused) {
   add_play(6);
   ASSERT_TRUE(detach(6, payload_named("Desk")));
-  auto held = runtime_.block_on(transfer_lock().acquire());
+  auto held = runtime_.block_on(windows_.transfer_lock().acquire());
   ASSERT_TRUE(held);
-  auto reattach = rt::spawn(runtime_, reattach_session(*app_, "session-6", 6, json::Value(nullptr)), "reattach");
-  ASSERT_TRUE(pump_until([&] { return transfer_lock().waiting() == 1; }));
+  auto reattach =
+      rt::spawn(runtime_, windows_.reattach_session(*app_, "session-6", 6, json::Value(nullptr)), "reattach");
+  ASSERT_TRUE(pump_until([&] { return windows_.transfer_lock().waiting() == 1; }));
   // close never waits for TRANSFER: it answers while TRANSFER is held.
-  EXPECT_TRUE(close(*app_, "session-6"));
-  ASSERT_TRUE(pump_until([&] { return transfer_lock().waiting() == 2; }));
+  EXPECT_TRUE(windows_.close(*app_, "session-6"));
+  ASSERT_TRUE(pump_until([&] { return windows_.transfer_lock().waiting() == 2; }));
   held.reset();
   ASSERT_TRUE(pump_until([&] { return reattach.is_finished(); }));
   EXPECT_EQ(reattach.block().error(), "Session is closing");
-  EXPECT_TRUE(pump_until([&] { return !app_->has_window("session-6") && !is_closing(6); }));
+  EXPECT_TRUE(pump_until([&] { return !app_->has_window("session-6") && !windows_.is_closing(6); }));
   EXPECT_EQ(ended_, std::vector<std::string>{"6"});
 }
 
@@ -251,7 +254,7 @@ TEST_F(SessionWindows, ClosingTheLastSessionWindowEndsTheAppOnlyWithTheTrayOffAn
     }
     // As the desktop asks: through the app's window-event handler.
     ASSERT_TRUE(app_->close(label_of(id)));
-    ASSERT_TRUE(pump_until([&] { return !app_->has_window(label_of(id)) && !is_closing(id); }));
+    ASSERT_TRUE(pump_until([&] { return !app_->has_window(label_of(id)) && !windows_.is_closing(id); }));
     EXPECT_FALSE(has_play(id));
     pump(100ms);
     EXPECT_EQ(app_->exiting(), c.exits);
@@ -269,7 +272,7 @@ constexpr const char kOrigin[] = "http://quillory.test";
 
 TEST_F(SessionWindows, ThePagesCommandsReachTheBodiesWithTheirKeys) {
   commands::Dispatcher dispatcher(*app_, runtime_, state_);
-  install_session_window_commands(dispatcher, *app_, state_, runtime_.executor());
+  install_session_window_commands(dispatcher, windows_, *app_, state_, runtime_.executor());
   session_cmds::install_session_commands(dispatcher);
   app_->set_app_origins({kOrigin});
   app_->set_command_handler([&](shell::IpcCall& c) { return dispatcher.dispatch(c); });
@@ -285,30 +288,8 @@ TEST_F(SessionWindows, ThePagesCommandsReachTheBodiesWithTheirKeys) {
   ASSERT_TRUE(pump_until([&] { return loaded; }));
 
   auto call = [&](const std::string& cmd, const std::string& args) {
-    struct Out {
-      bool done = false;
-      std::string text;
-    } out;
-    auto finished = [](GObject* view, GAsyncResult* result, gpointer data) {
-      auto* o = static_cast<Out*>(data);
-      GError* error = nullptr;
-      JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-      if (v != nullptr) {
-        char* t = jsc_value_to_string(v);
-        o->text = t;
-        g_free(t);
-        g_object_unref(v);
-      } else {
-        o->text = std::string("JSERROR:") + (error != nullptr ? error->message : "");
-        g_clear_error(&error);
-      }
-      o->done = true;
-    };
-    const std::string body = "return await call(" + json::Value(cmd).dump() + ", " + args + ");";
-    webkit_web_view_call_async_javascript_function(app_->web_view("page"), body.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, finished, &out);
-    EXPECT_TRUE(pump_until([&] { return out.done; })) << cmd;
-    return out.text;
+    return quillory_testing::page_text(app_->web_view("page"),
+                                       "return await call(" + json::Value(cmd).dump() + ", " + args + ");", 10s);
   };
   const std::string unknown = R"({"err":"session not found"})";
   const std::string null = R"({"ok":null})";

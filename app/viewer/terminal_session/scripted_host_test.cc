@@ -17,13 +17,13 @@
 #include "base/json/json.h"
 #include "base/rt/rt.h"
 #include "core/connection/node.h"
-#include "core/crypto/identity.h"
 #include "core/service/auth.h"
 #include "core/service/dec.h"
 #include "core/service/message.h"
 #include "core/service/node_transport.h"
 #include "testing/eventually.h"
 #include "testing/relay/relay_double.h"
+#include "testing/relay/relayed_node.h"
 #include "testing/temp_dir.h"
 #include "testing/veth.h"
 
@@ -46,7 +46,6 @@ namespace wire = quillory_core::service::wire;
 namespace data = quillory_core::service::wire::data;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
-using Endpoint = asio::ip::udp::endpoint;
 
 // The veth pair's addresses: the host is reached at the second.
 constexpr const char* kNear = "10.89.0.1/24";
@@ -203,12 +202,7 @@ class ScriptedHost : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<conn::node::Node> bind() {
-    auto n = conn::node::Node::bind_with_identity_creds(
-        runtime_, Endpoint(asio::ip::address_v4::any(), 0), relay_->addr(), quillory_core::crypto::Identity::generate(),
-        {}, "scripted", quillory_core::config::NetworkMode::Auto);
-    return n ? *n : nullptr;
-  }
+  std::shared_ptr<conn::node::Node> bind() { return quillory_testing::relay::relayed_node(runtime_, *relay_); }
   // The host's LAN address, as a user types it.
   std::string target() const { return std::string(kFar) + ":" + std::to_string(host_->local_addr()->port()); }
   void serve(Script script) {

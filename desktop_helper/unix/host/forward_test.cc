@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -18,6 +13,7 @@
 #include "base/rt/rt.h"
 #include "core/connection/error.h"
 #include "core/service/media.h"
+#include "core/service/media/forward_test_support.h"
 #include "desktop_helper/unix/host/backend.h"
 #include "proto/wire.h"
 #include "testing/child.h"
@@ -29,10 +25,12 @@ namespace {
 
 namespace rt = quillory_base::rt;
 namespace smedia = quillory_core::service::media;
-using quillory_core::connection::ConnError;
-using quillory_core::connection::ConnErrorKind;
 using quillory_testing::eventually;
+using quillory_testing::LoopbackSender;
 using quillory_testing::udp_port_free;
+using quillory_core::service::media::test_support::capture_send;
+using quillory_core::service::media::test_support::CapturedFrames;
+using quillory_core::service::media::test_support::frame_seq;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes rtp(std::uint16_t seq, std::size_t payload = 100, std::uint8_t second = kVideoPayloadType) {
@@ -44,74 +42,26 @@ Bytes rtp(std::uint16_t seq, std::size_t payload = 100, std::uint8_t second = kV
   return p;
 }
 
-std::uint16_t frame_seq(const Bytes& f) { return quillory_proto::wire::get_be16(&f[3]); }
-
-// What the forwarder sent into the "session".
-struct Sink {
-  std::mutex mu;
-  std::vector<Bytes> frames;
-  bool fail = false;
-
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return frames.size();
-  }
-  std::vector<Bytes> copy() {
-    std::lock_guard lock(mu);
-    return frames;
-  }
-  // Sequence numbers of the frames from index `from` on.
-  std::vector<std::uint16_t> seqs(std::size_t from = 0) {
-    std::vector<std::uint16_t> out;
-    auto all = copy();
-    for (std::size_t i = from; i < all.size(); ++i) out.push_back(frame_seq(all[i]));
-    return out;
-  }
-};
-
-boost::asio::awaitable<SendResult> sink_send(std::shared_ptr<Sink> sink, Frame f) {
-  std::lock_guard lock(sink->mu);
-  if (sink->fail) co_return std::unexpected(ConnError::of(ConnErrorKind::DirectFailed));
-  sink->frames.push_back(std::move(f));
-  co_return SendResult{};
-}
-
-class Udp {
- public:
-  Udp() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
-  ~Udp() { ::close(fd_); }
-  void send(std::uint16_t port, const Bytes& p) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(p.size()));
-  }
-
- private:
-  int fd_;
-};
-
 struct Rig {
   rt::Runtime runtime{{.worker_threads = 2, .name = "fwdtest"}};
-  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  // What the forwarder sent into the "session".
+  std::shared_ptr<CapturedFrames> sink = std::make_shared<CapturedFrames>();
   std::optional<rt::Sender<NackList>> nacks;
   std::optional<Forwarder> fwd;
-  Udp video_tx, audio_tx;
+  LoopbackSender video_tx, audio_tx;
 
   Rig() {
     auto [tx, rx] = nack_channel();
     nacks.emplace(std::move(tx));
-    Send send = [s = sink](Frame f) { return sink_send(s, std::move(f)); };
+    Send send = [s = sink](Frame f) { return capture_send(s, std::move(f)); };
     fwd = runtime.block_on(start_with(std::move(send), std::move(rx)));
   }
   ~Rig() {
     fwd.reset();
     nacks.reset();
   }
-  void video(const Bytes& p) { video_tx.send(fwd->video_port, p); }
-  void audio(const Bytes& p) { audio_tx.send(fwd->audio_port, p); }
+  void video(const Bytes& p) { EXPECT_TRUE(video_tx.send(fwd->video_port, p)); }
+  void audio(const Bytes& p) { EXPECT_TRUE(audio_tx.send(fwd->audio_port, p)); }
   bool frames(std::size_t n) {
     return eventually([&] { return sink->size() >= n; });
   }
@@ -230,9 +180,9 @@ TEST(Forward, BothPortsCloseOnceTheForwarderIsDropped) {
   ASSERT_TRUE(rig.frames(1));
   rig.fwd.reset();  // what the stream thread does as it ends
   EXPECT_TRUE(eventually([&] { return udp_port_free(video) && udp_port_free(audio); }));
-  Udp late;
-  late.send(video, rtp(2));
-  late.send(audio, rtp(3, 10, kAudioPayloadType));
+  LoopbackSender late;
+  EXPECT_TRUE(late.send(video, rtp(2)));
+  EXPECT_TRUE(late.send(audio, rtp(3, 10, kAudioPayloadType)));
   EXPECT_EQ(rig.sink->size(), 1u);
 }
 

@@ -2,14 +2,13 @@
 // rows from the list and from events, notes, view-only, the chat dialog and the toast stack.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { bootDoneOnClock, openPage, setUp } from './harness.mjs';
+import { bootDoneOnClock, emit, openPage, setUp } from './harness.mjs';
 import { HOST, SIGNED_IN } from './frame-fixtures.mjs';
 
 let env;
 before(async () => (env = await setUp()));
 after(async () => env?.tearDown());
 
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
 const callsOf = async (p, cmd) => (await p.calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 const text = (loc) => loc.innerText().then((s) => s.replace(/\s+/g, ' ').trim());
 

@@ -2,15 +2,13 @@
 // and their focus, global keys, the theme across windows, the host stream push and failures.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { bootDone, openPage, setUp } from './harness.mjs';
+import { bootDone, emit, listening, openPage, setUp } from './harness.mjs';
 import { HOST, PLAY, SIGNED_IN } from './frame-fixtures.mjs';
 
 let env;
 before(async () => (env = await setUp()));
 after(async () => env?.tearDown());
 
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
-const listening = (page, event) => page.waitForFunction((e) => window.__fake.listeners(e) > 0, event);
 const callsOf = async (p, cmd) => (await p.calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 
 async function main(answers = {}, status = SIGNED_IN) {

@@ -48,10 +48,10 @@ export async function setUp() {
 /**
  * The set-up of a file whose sessions play from a loopback relay double accepting `token`:
  * before its tests `suite.env` is the harness (as setUp gives it) and `suite.relay` the double;
- * after them both are closed.
+ * after them both are closed. `suite.token` is the token.
  */
 export function withRelayDouble(token) {
-  const suite = { env: null, relay: null };
+  const suite = { env: null, relay: null, token };
   before(async () => {
     suite.env = await setUp();
     suite.relay = await startWsDouble({ token });
@@ -61,6 +61,28 @@ export function withRelayDouble(token) {
     await suite.env?.tearDown();
   });
   return suite;
+}
+
+/**
+ * The session record a session window is handed (`detached_session`) for an in-page play whose
+ * video comes from the relay double of `suite` (as withRelayDouble gives it): a host offering
+ * H.264 from its software encoder, no features and no display list; `over` replaces any of it.
+ */
+export function relaySession(suite, over = {}) {
+  return {
+    target: { id: '123456789', name: 'Office PC' },
+    mode: 'remote',
+    wsPort: suite.relay.port,
+    wsToken: suite.token,
+    audioWsPort: 0,
+    native: false,
+    embedded: false,
+    hostFeatures: [],
+    hostCodecs: ['h264'],
+    hostEncoders: ['software'],
+    hostDisplays: [],
+    ...over
+  };
 }
 
 function watchPolicy() {
@@ -128,4 +150,25 @@ export async function bootDoneOnClock(page, limitMs = 2_500) {
 /** Resolves when the root says the splash is gone ("boot done"). */
 export function bootDone(page, timeout = 8000) {
   return page.waitForFunction(() => document.documentElement.dataset.boot === 'done', null, { timeout });
+}
+
+/** Resolves once the page listens to the shell event `event`. */
+export const listening = (page, event) => page.waitForFunction((e) => window.__fake.listeners(e) > 0, event);
+
+/** Emits the shell event `event` with `payload` to the page through the fake bridge. */
+export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+
+/**
+ * Resolves with the first call of `cmd` the fake shell recorded whose arguments pass `match`;
+ * fails after `timeout` ms, naming the calls there were.
+ */
+export async function waitForCall(p, cmd, match = () => true, timeout = 5000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const calls = await p.calls();
+    const hit = calls.find((c) => c.cmd === cmd && match(c.args));
+    if (hit) return hit;
+    if (Date.now() > end) throw new Error(`no ${cmd} call in ${timeout} ms: ${JSON.stringify(calls.map((c) => c.cmd))}`);
+    await p.page.waitForTimeout(25);
+  }
 }

@@ -1,30 +1,19 @@
 // The host restart flow in the main window over the fake shell bridge, on a paused page clock:
 // the dialog from the session menu, its refusals, and the notice that follows the host.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { startWsDouble } from '../ws-double.mjs';
-import { bootDoneOnClock, openPage, setUp } from './harness.mjs';
+import { test } from 'node:test';
+import { bootDoneOnClock, emit, openPage, withRelayDouble } from './harness.mjs';
 import { HOST, PLAY, SIGNED_IN } from './frame-fixtures.mjs';
 
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 
-let env;
-let relay;
-before(async () => {
-  env = await setUp();
-  relay = await startWsDouble({ token: TOKEN });
-});
-after(async () => {
-  await relay?.close();
-  await env?.tearDown();
-});
+const suite = withRelayDouble(TOKEN);
 
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
 const callsOf = async (p, cmd) => (await p.calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 
 async function sessionWithMenu(answers = {}) {
-  const play = { ...PLAY, ws_port: relay.port, ws_token: TOKEN };
-  const p = await openPage(env, '/', {
+  const play = { ...PLAY, ws_port: suite.relay.port, ws_token: TOKEN };
+  const p = await openPage(suite.env, '/', {
     clock: 'paused',
     bridge: { answers: { account_status: { ok: SIGNED_IN }, ...HOST, start_remote_play: { ok: play }, ...answers } }
   });

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { installFakeBridge } from '../fake-bridge.js';
-import { openPage, withRelayDouble } from './harness.mjs';
+import { openPage, relaySession, waitForCall, withRelayDouble } from './harness.mjs';
 
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 12;
@@ -17,20 +17,12 @@ const DISPLAYS = [
 
 function payload(over = {}) {
   return {
-    session: {
+    session: relaySession(suite, {
       target: { id: '123 456 789', name: 'Office PC' },
-      mode: 'remote',
-      wsPort: suite.relay.port,
-      wsToken: TOKEN,
-      audioWsPort: 0,
-      native: false,
-      embedded: false,
-      hostFeatures: [],
       hostCodecs: ['h264', 'h265'],
-      hostEncoders: ['software'],
       hostDisplays: DISPLAYS,
       ...over
-    }
+    })
   };
 }
 
@@ -43,17 +35,6 @@ async function openSession(over = {}, answers = {}) {
 }
 
 const barActions = (p) => p.page.locator('[data-session-bar] [data-bar]').evaluateAll((els) => els.map((e) => e.dataset.bar));
-
-async function waitForCall(p, cmd, match = () => true, timeout = 5000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const calls = await p.calls();
-    const hit = calls.find((c) => c.cmd === cmd && match(c.args));
-    if (hit) return hit;
-    if (Date.now() > end) throw new Error(`no ${cmd} call in ${timeout} ms: ${JSON.stringify(calls.map((c) => c.cmd))}`);
-    await p.page.waitForTimeout(25);
-  }
-}
 
 test('button sets per mode and host', async () => {
   const table = [

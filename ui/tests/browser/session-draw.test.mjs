@@ -2,7 +2,7 @@
 // toolbar and the messages it sends, over the fake shell bridge with a loopback relay double.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openPage, withRelayDouble } from './harness.mjs';
+import { openPage, relaySession, withRelayDouble } from './harness.mjs';
 import { picture, showKeyFrame } from './picture.mjs';
 
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
@@ -11,19 +11,7 @@ const PLAY = 31;
 const suite = withRelayDouble(TOKEN);
 
 async function openWithVideo() {
-  const session = {
-    target: { id: '123456789', name: 'Office PC' },
-    mode: 'remote',
-    wsPort: suite.relay.port,
-    wsToken: TOKEN,
-    audioWsPort: 0,
-    native: false,
-    embedded: false,
-    hostFeatures: [],
-    hostCodecs: ['h264'],
-    hostEncoders: ['software'],
-    hostDisplays: []
-  };
+  const session = relaySession(suite);
   const p = await openPage(suite.env, `/?session=${PLAY}`, { bridge: { answers: { detached_session: { ok: { session } } } } });
   await showKeyFrame(p.page, suite.relay);
   return { p, ...(await picture(p.page)) };

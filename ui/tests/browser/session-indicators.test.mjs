@@ -2,7 +2,7 @@
 // loopback relay double for the video socket.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openPage, withRelayDouble } from './harness.mjs';
+import { openPage, relaySession, withRelayDouble } from './harness.mjs';
 import { picture, showKeyFrame } from './picture.mjs';
 
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
@@ -11,22 +11,7 @@ const PLAY = 21;
 const suite = withRelayDouble(TOKEN);
 
 function payload(over = {}) {
-  return {
-    session: {
-      target: { id: '123456789', name: 'Office PC' },
-      mode: 'remote',
-      wsPort: suite.relay.port,
-      wsToken: TOKEN,
-      audioWsPort: 0,
-      native: false,
-      embedded: false,
-      hostFeatures: ['drop'],
-      hostCodecs: ['h264'],
-      hostEncoders: ['software'],
-      hostDisplays: [],
-      ...over
-    }
-  };
+  return { session: relaySession(suite, { hostFeatures: ['drop'], ...over }) };
 }
 
 async function openSession(answers = {}, options = {}) {

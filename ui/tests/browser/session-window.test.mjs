@@ -3,7 +3,7 @@
 // session closing the window.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openPage, withRelayDouble } from './harness.mjs';
+import { openPage, relaySession, withRelayDouble } from './harness.mjs';
 
 const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 12;
@@ -11,21 +11,7 @@ const PLAY = 12;
 const suite = withRelayDouble(TOKEN);
 
 const payload = () => ({
-  session: {
-    playId: PLAY,
-    label: 'Lab PC',
-    target: { id: '123 456 789', name: 'Office PC' },
-    mode: 'remote',
-    wsPort: suite.relay.port,
-    wsToken: TOKEN,
-    audioWsPort: 0,
-    native: false,
-    embedded: false,
-    hostFeatures: [],
-    hostCodecs: ['h264'],
-    hostEncoders: ['software'],
-    hostDisplays: []
-  },
+  session: relaySession(suite, { playId: PLAY, label: 'Lab PC', target: { id: '123 456 789', name: 'Office PC' } }),
   view: null,
   selfId: '111222333'
 });

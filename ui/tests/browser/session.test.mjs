@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 import { accessUnits, annexB, packetizeStream } from '../rtp.mjs';
 import { startWsDouble } from '../ws-double.mjs';
 import { HOST } from './frame-fixtures.mjs';
-import { openPage, setUp } from './harness.mjs';
+import { openPage, setUp, waitForCall } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FIXTURE = accessUnits(annexB(readFileSync(path.join(here, '../fixtures/red-320x240.h264'))));
@@ -84,15 +84,21 @@ async function openSession(relayPort, over = {}, { statsHud = false } = {}) {
 const view = (p) => p.page.locator('[data-session-view]');
 const attr = (p, name) => view(p).getAttribute(name);
 
-/** Resolves once the fake shell has recorded a call of `cmd` whose arguments pass `match`. */
-async function waitForCall(p, cmd, match = () => true, timeout = 5000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const calls = await p.calls();
-    if (calls.some((c) => c.cmd === cmd && match(c.args))) return;
-    if (Date.now() > end) throw new Error(`no ${cmd} call in ${timeout} ms: ${JSON.stringify(calls.map((c) => c.cmd))}`);
-    await p.page.waitForTimeout(25);
-  }
+/** A relay double of the test's own and the session open on it, once the page has connected. */
+async function connected() {
+  const relay = await startWsDouble({ token: TOKEN });
+  const p = await openSession(relay.port);
+  await relay.connected();
+  return { relay, p };
+}
+
+/** The same with the fixture streaming from its key frame. */
+async function streaming() {
+  const { relay, p } = await connected();
+  const s = streamer(relay);
+  s.key();
+  s.start();
+  return { relay, p, s };
 }
 
 test('the first frame emits play-ready, the canvas shows the fixture, stats read fps, size and bitrate', async () => {
@@ -154,12 +160,7 @@ test('a wrong token is refused by the relay and the view says the connection clo
 });
 
 test('real mouse and keys on the canvas give the expected commands', async () => {
-  const relay = await startWsDouble({ token: TOKEN });
-  const p = await openSession(relay.port);
-  await relay.connected();
-  const s = streamer(relay);
-  s.key();
-  s.start();
+  const { relay, p, s } = await streaming();
   await p.page.locator('[data-session-view][data-has-video="true"]').waitFor();
   const box = await p.page.locator('canvas[data-video]').boundingBox();
   const cx = box.x + box.width / 2;
@@ -235,12 +236,7 @@ test('real mouse and keys on the canvas give the expected commands', async () =>
 });
 
 test('the take-control button starts control and keeps it', async () => {
-  const relay = await startWsDouble({ token: TOKEN });
-  const p = await openSession(relay.port);
-  await relay.connected();
-  const s = streamer(relay);
-  s.key();
-  s.start();
+  const { relay, p, s } = await streaming();
   await p.page.locator('[data-take-control]').click();
   await p.page.locator('[data-session-view][data-controlling="true"]').waitFor();
   await waitForCall(p, 'kbd_capture_start', (a) => a.id === 12);
@@ -254,12 +250,7 @@ test('the take-control button starts control and keeps it', async () => {
 });
 
 test('view-only: the hint shows and a click does not take control', async () => {
-  const relay = await startWsDouble({ token: TOKEN });
-  const p = await openSession(relay.port);
-  await relay.connected();
-  const s = streamer(relay);
-  s.key();
-  s.start();
+  const { relay, p, s } = await streaming();
   await p.page.locator('[data-session-view][data-has-video="true"]').waitFor();
   await p.page.waitForFunction(() => window.__fake.listeners('play-policy') > 0);
   await p.page.evaluate(() => window.__fake.emit('play-policy', [12, true]));
@@ -275,9 +266,7 @@ test('view-only: the hint shows and a click does not take control', async () => 
 });
 
 test('no video for twelve seconds shows the no-video text', async () => {
-  const relay = await startWsDouble({ token: TOKEN });
-  const p = await openSession(relay.port);
-  await relay.connected();
+  const { relay, p } = await connected();
   await p.page.locator('[data-video-error]').waitFor();
   await p.page.waitForFunction(
     () => (document.querySelector('[data-session-view]')?.dataset.videoError ?? '').startsWith('No video yet'),
@@ -291,9 +280,7 @@ test('no video for twelve seconds shows the no-video text', async () => {
 });
 
 test("the host's report of why there is no picture takes the place of the viewer's own advice", async () => {
-  const relay = await startWsDouble({ token: TOKEN });
-  const p = await openSession(relay.port);
-  await relay.connected();
+  const { relay, p } = await connected();
   await p.page.locator('[data-loading]').waitFor();
   await p.page.waitForFunction(() => window.__fake.listeners('host-stats') > 0);
   const report = 'The host cannot capture its screen (no DRM device for the KMS capture: there is no /dev/dri/card0).';

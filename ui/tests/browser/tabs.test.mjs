@@ -1,30 +1,18 @@
 // Session tabs of the main window over the fake shell bridge: rename, detach by button and by
 // drag, showing a detached session, the split picker and the return of a session window.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { startWsDouble } from '../ws-double.mjs';
-import { bootDone, openPage, setUp } from './harness.mjs';
+import { test } from 'node:test';
+import { bootDone, emit, listening, openPage, withRelayDouble } from './harness.mjs';
 import { HOST, PLAY, SIGNED_IN } from './frame-fixtures.mjs';
 
 const TOKEN = 'dGFicy1mb3ItdGhlLXRlc3Q';
 
-let env;
-let relay;
-before(async () => {
-  env = await setUp();
-  relay = await startWsDouble({ token: TOKEN });
-});
-after(async () => {
-  await relay?.close();
-  await env?.tearDown();
-});
+const suite = withRelayDouble(TOKEN);
 
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
-const listening = (page, event) => page.waitForFunction((e) => window.__fake.listeners(e) > 0, event);
 const callsOf = async (p, cmd) => (await p.calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 
 async function main(answers = {}) {
-  const p = await openPage(env, '/', {
+  const p = await openPage(suite.env, '/', {
     bridge: { answers: { account_status: { ok: SIGNED_IN }, ...HOST, start_remote_play: { ok: PLAY }, ...answers } }
   });
   await bootDone(p.page);
@@ -151,7 +139,7 @@ test('detach: not while connecting; the drag rule; the payload; failure texts as
 
 test('detach while the camera starts: tab.waitChanges as the alert note, then the move once it has started', async () => {
   // a stream to the page's relay double, so that the session bar shows
-  const p = await main({ camera_start: { defer: true }, start_remote_play: { ok: { ...PLAY, ws_port: relay.port, ws_token: TOKEN } } });
+  const p = await main({ camera_start: { defer: true }, start_remote_play: { ok: { ...PLAY, ws_port: suite.relay.port, ws_token: TOKEN } } });
   const { page } = p;
   const tab = await activeTab(p);
   await page.locator('[data-layer="0"] [data-session-bar]').waitFor();

@@ -182,13 +182,7 @@ class DataHandlersSession : public ::testing::Test {
   void TearDown() override { stop_host(); }
   // Ends the loop and every session task (and with them their input back-ends).
   void stop_host() {
-    (void)h.runtime.block_on(loop.stop());
-    std::vector<state::OwnedTask> tasks;
-    {
-      std::lock_guard lock(env.app_state.owned_tasks_mu);
-      tasks.swap(env.app_state.owned_tasks);
-    }
-    for (auto& t : tasks) (void)h.runtime.block_on(t.stop());
+    quillory_testing::host_env::stop_incoming(h.runtime, loop, env.app_state);
   }
 
   // The stream start of these tests: keeps each request as the running one

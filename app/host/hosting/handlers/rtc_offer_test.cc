@@ -91,13 +91,7 @@ class BrowserViewer : public ::testing::Test {
   }
   void TearDown() override {
     source.reset();
-    (void)h.runtime.block_on(loop.stop());
-    std::vector<state::OwnedTask> tasks;
-    {
-      std::lock_guard lock(env.app_state.owned_tasks_mu);
-      tasks.swap(env.app_state.owned_tasks);
-    }
-    for (auto& t : tasks) (void)h.runtime.block_on(t.stop());
+    quillory_testing::host_env::stop_incoming(h.runtime, loop, env.app_state);
   }
 
   // The stream of these tests runs from the start of the session: the real

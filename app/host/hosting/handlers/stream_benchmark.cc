@@ -33,6 +33,8 @@
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
+#include "app/host/hosting/handlers/stream_test_support.h"  // last: it brings in Xlib
+
 namespace {
 
 namespace handlers = quillory::host::handlers;
@@ -77,16 +79,8 @@ struct Intake {
 };
 
 wire::StreamReq request() {
-  wire::StreamReq r;
-  r.codec = "h264";
-  r.encoder = "software";
-  r.width = 1280;
-  r.height = 720;
-  r.fps = 30;
-  r.bitrate_kbps = 4000;
+  wire::StreamReq r = handlers::software_720p();
   r.quality = wire::QualityPref::Latency;
-  r.media_over_session = true;
-  r.transmit_audio = false;
   return r;
 }
 
@@ -115,17 +109,7 @@ struct Session {
     tasks = ctx.tasks;
     on_stream = handlers::make_on_stream(std::move(ctx));
   }
-  ~Session() {
-    quillory::process::drain_procs(*children);
-    std::shared_ptr<libav::LibavHost> host;
-    {
-      std::lock_guard lock(libav->mu);
-      host = std::move(libav->value);
-    }
-    if (host) host->stop();
-    std::lock_guard lock(tasks->mu);
-    tasks->value.clear();
-  }
+  ~Session() { handlers::end_stream(*children, *libav, *tasks); }
   // One start; the handler's time and the first RTP's, or none.
   std::optional<std::pair<double, double>> start() {
     intake->arm();
@@ -247,18 +231,15 @@ Stages stage_times() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::unsetenv("XDG_SESSION_TYPE");
-  ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("QUILLORY_LIBAV_HOST");
   quillory_testing::TempDir config;
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-  auto x = quillory_testing::Xvfb::start("1280x720x24");
+  auto x = handlers::start_host_display();
   if (!x) {
     std::fprintf(stderr, "no Xvfb: %s\n", x.error().c_str());
     return 1;
   }
   g_xvfb.emplace(std::move(*x));
-  ::setenv("DISPLAY", g_xvfb->display().c_str(), 1);
   const int rc = quillory_testing::bench::run_and_report(
       argc, argv, {{"start_to_first_rtp", "BM_FfmpegStartToFirstRtp", "BM_WarmStartStreamToFirstRtp"}});
   if (g_report.best_total > 0) {

@@ -43,7 +43,7 @@
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
-#include <X11/Xlib.h>  // last: its macros
+#include "app/host/hosting/handlers/stream_test_support.h"  // last: it brings in Xlib
 #include "testing/x11.h"
 
 namespace quillory::host {
@@ -60,18 +60,6 @@ using quillory_core::connection::test_support::loopback;
 using quillory_testing::host_env::FakeHostEnv;
 
 constexpr char kPassword[] = "ab23-cd45";  // the one-time form: 8 of its alphabet
-
-// The live ffmpeg processes this test started (other test programs may run
-// their own at the same time).
-std::size_t ffmpeg_processes() {
-  std::size_t n = 0;
-  for (pid_t pid : quillory_testing::descendants(::getpid())) {
-    std::ifstream comm(fs::path("/proc") / std::to_string(pid) / "comm");
-    std::string name;
-    if (comm >> name && name == "ffmpeg" && quillory_testing::process_alive(pid)) ++n;
-  }
-  return n;
-}
 
 // Whether a thread of this process carries `full_name` as the OS keeps it:
 // cut to its first 15 characters.
@@ -129,15 +117,14 @@ class StubTools {
 };
 
 // The renderer's port: every datagram the play loop forwards, decoded.
-class RendererPort {
+class RendererPort : public quillory_testing::DecodedStream {
  public:
   RendererPort() : intake_(*quillory_testing::UdpIntake::bind()) {
     reader_ = std::thread([this] {
       while (!stop_.load()) {
         auto d = intake_.receive(50ms);
         if (!d) continue;
-        std::lock_guard lock(mu_);
-        for (auto& f : decoder_.feed(*d)) frames_.push_back(f);
+        feed(*d);
       }
     });
   }
@@ -146,24 +133,9 @@ class RendererPort {
     reader_.join();
   }
   std::uint16_t port() const { return intake_.port(); }
-  std::size_t count() {
-    std::lock_guard lock(mu_);
-    return frames_.size();
-  }
-  template <class Pred>
-  bool any_since(std::size_t from, Pred pred) {
-    std::lock_guard lock(mu_);
-    for (std::size_t i = from; i < frames_.size(); ++i) {
-      if (pred(frames_[i])) return true;
-    }
-    return false;
-  }
 
  private:
   quillory_testing::UdpIntake intake_;
-  std::mutex mu_;
-  quillory_testing::RtpVideoDecoder decoder_;          // guarded by mu_
-  std::vector<quillory_testing::DecodedFrame> frames_;  // guarded by mu_
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };
@@ -171,19 +143,11 @@ class RendererPort {
 class HostStreamSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::unsetenv("XDG_SESSION_TYPE");
-    ::unsetenv("WAYLAND_DISPLAY");
-    auto x = quillory_testing::Xvfb::start("1280x720x24");
-    ASSERT_TRUE(x) << x.error();
-    xvfb_ = new quillory_testing::Xvfb(std::move(*x));
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    painter_ = XOpenDisplay(nullptr);
-    ASSERT_NE(painter_, nullptr);
+    auto screen = handlers::HostScreen::start();
+    ASSERT_TRUE(screen) << screen.error();
+    screen_ = std::move(*screen);
   }
-  static void TearDownTestSuite() {
-    XCloseDisplay(painter_);
-    delete xvfb_;
-  }
+  static void TearDownTestSuite() { screen_.reset(); }
 
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
@@ -191,22 +155,16 @@ class HostStreamSession : public ::testing::Test {
     // One key frame at the start and then only on request.
     ::setenv("QUILLORY_IDR_SEC", "1000", 1);
     tools_.screens(1280, 720);
-    quillory_testing::fill_screen(painter_, 0xff0000);
+    quillory_testing::fill_screen(screen_->painter(), 0xff0000);
     quillory_base::log::set_sinks({sink_});
     sink_->set_pattern("%v");
     env_.app_state.one_time_password.set(kPassword);
     env_.on_window = [this](std::uint64_t id) { env_.respond(id, {.allowed = true}); };
-    env_.app_state.stream_cfg.display = xvfb_->display();
+    env_.app_state.stream_cfg.display = screen_->display();
     PENDING_AUTH.store(0);
   }
   void TearDown() override {
-    (void)h_.runtime.block_on(loop_.stop());
-    std::vector<state::OwnedTask> tasks;
-    {
-      std::lock_guard lock(env_.app_state.owned_tasks_mu);
-      tasks.swap(env_.app_state.owned_tasks);
-    }
-    for (auto& t : tasks) (void)h_.runtime.block_on(t.stop());
+    quillory_testing::host_env::stop_incoming(h_.runtime, loop_, env_.app_state);
     quillory_base::log::set_sinks({});
   }
 
@@ -235,18 +193,10 @@ class HostStreamSession : public ::testing::Test {
   }
 
   static wire::StreamReq request(std::uint16_t port) {
-    wire::StreamReq r;
+    wire::StreamReq r = handlers::software_720p();
     r.port = port;
     r.audio_port = 0;
-    r.codec = "h264";
-    r.encoder = "software";
-    r.width = 1280;
-    r.height = 720;
-    r.fps = 30;
-    r.bitrate_kbps = 4000;
     r.quality = wire::QualityPref::Latency;
-    r.media_over_session = true;
-    r.transmit_audio = false;
     return r;
   }
 
@@ -293,6 +243,18 @@ class HostStreamSession : public ::testing::Test {
     return p;
   }
 
+  // A viewer through the password step that asks for the stream to
+  // `renderer`, and its play loop.
+  std::unique_ptr<Play> play_to(const RendererPort& renderer) {
+    const auto req = request(renderer.port());
+    Session session = connect();
+    {
+      svc::NodeTransport t(session);
+      if (!h_.runtime.block_on(svc::client::request_stream(t, req))) throw std::runtime_error("no stream request");
+    }
+    return play(std::move(session), req);
+  }
+
   bool logged(std::string_view prefix) { return count_logged(prefix) > 0; }
   int count_logged(std::string_view prefix) {
     int n = 0;
@@ -305,8 +267,7 @@ class HostStreamSession : public ::testing::Test {
     return n;
   }
 
-  static inline quillory_testing::Xvfb* xvfb_ = nullptr;
-  static inline Display* painter_ = nullptr;
+  static inline std::unique_ptr<handlers::HostScreen> screen_;
   StubTools tools_;
   quillory_testing::TempDir config_;
   Harness h_;
@@ -320,13 +281,7 @@ class HostStreamSession : public ::testing::Test {
 TEST_F(HostStreamSession, TheViewersLoopDecodesTheScreenTakesLiveChangesAndAKeyFrameOnMediaNackZero) {
   go_online();
   RendererPort renderer;
-  const auto req = request(renderer.port());
-  Session session = connect();
-  {
-    svc::NodeTransport t(session);
-    ASSERT_TRUE(h_.runtime.block_on(svc::client::request_stream(t, req)));
-  }
-  auto p = play(std::move(session), req);
+  auto p = play_to(renderer);
 
   // The first-stream messages reached the play loop, and the screen its renderer.
   ASSERT_TRUE(eventually([&] { return renderer.count() >= 25; }));
@@ -336,7 +291,7 @@ TEST_F(HostStreamSession, TheViewersLoopDecodesTheScreenTakesLiveChangesAndAKeyF
   EXPECT_NE(p->env->named("host-stats")[0].find("Software"), std::string::npos) << p->env->named("host-stats")[0];
   EXPECT_TRUE(logged("host encoder rate kbps=4000 restart=true"));
   std::size_t mark = renderer.count();
-  quillory_testing::fill_screen(painter_, 0x0000ff);
+  quillory_testing::fill_screen(screen_->painter(), 0x0000ff);
   EXPECT_TRUE(eventually([&] { return renderer.any_since(mark, [](const auto& f) { return f.bluish(); }); }));
 
   // A bitrate-only change goes to the running encoder.
@@ -371,30 +326,18 @@ TEST_F(HostStreamSession, WithTheFfmpegRunnerTheViewersByeLeavesNoFfmpeg) {
   ::setenv("QUILLORY_LIBAV_HOST", "0", 1);
   go_online();
   RendererPort renderer;
-  const auto req = request(renderer.port());
-  Session session = connect();
-  {
-    svc::NodeTransport t(session);
-    ASSERT_TRUE(h_.runtime.block_on(svc::client::request_stream(t, req)));
-  }
-  auto p = play(std::move(session), req);
+  auto p = play_to(renderer);
   ASSERT_TRUE(eventually([&] { return renderer.any_since(0, [](const auto& f) { return f.reddish(); }); }));
-  EXPECT_GE(ffmpeg_processes(), 1u);
+  EXPECT_GE(handlers::ffmpeg_processes(), 1u);
   p->stop();  // the play's Bye
   ASSERT_TRUE(eventually([&] { return disconnected() == 1; }));
-  EXPECT_TRUE(eventually([] { return ffmpeg_processes() == 0; }));
+  EXPECT_TRUE(eventually([] { return handlers::ffmpeg_processes() == 0; }));
 }
 
 TEST_F(HostStreamSession, ADisplayModeChangeRestartsTheSessionsStreamAtTheNewSize) {
   go_online();
   RendererPort renderer;
-  const auto req = request(renderer.port());
-  Session session = connect();
-  {
-    svc::NodeTransport t(session);
-    ASSERT_TRUE(h_.runtime.block_on(svc::client::request_stream(t, req)));
-  }
-  auto p = play(std::move(session), req);
+  auto p = play_to(renderer);
   ASSERT_TRUE(eventually([&] { return renderer.any_since(0, [](const auto& f) { return f.width == 1280; }); }));
   // The start has looked its displays up; the next look is the watch's,
   // which takes the current size as its baseline.

@@ -4,8 +4,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -20,12 +18,11 @@
 #include "base/rt/runtime.h"
 #include "core/service/media.h"
 #include "testing/eventually.h"
-#include "testing/procfs.h"
 #include "testing/rtp_video.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
-#include <X11/Xlib.h>  // last: its macros
+#include "app/host/hosting/handlers/stream_test_support.h"  // last: it brings in Xlib
 #include "testing/x11.h"
 
 namespace quillory::host::handlers {
@@ -37,67 +34,28 @@ using boost::asio::ip::udp;
 using namespace std::chrono_literals;
 
 // Every video frame the session would have sent, decoded as the viewer does.
-struct Viewer {
-  std::mutex mu;
-  quillory_testing::RtpVideoDecoder decoder;          // guarded by mu
-  std::vector<quillory_testing::DecodedFrame> frames;  // guarded by mu
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    return frames.size();
-  }
-  template <class Pred>
-  bool any_since(std::size_t from, Pred pred) {
-    std::lock_guard lock(mu);
-    for (std::size_t i = from; i < frames.size(); ++i) {
-      if (pred(frames[i])) return true;
-    }
-    return false;
-  }
-};
+using Viewer = quillory_testing::DecodedStream;
 
 boost::asio::awaitable<mp::SendResult> take_frame(std::shared_ptr<Viewer> v, mp::Frame f) {
-  if (!f.empty() && f[0] == quillory_core::service::media::kVideoKind) {
-    std::lock_guard lock(v->mu);
-    for (auto& d : v->decoder.feed(std::span(f).subspan(1))) v->frames.push_back(d);
-  }
+  if (!f.empty() && f[0] == quillory_core::service::media::kVideoKind) v->feed(std::span(f).subspan(1));
   co_return mp::SendResult{};
-}
-
-// The live ffmpeg processes this test started (other test programs may run
-// their own at the same time).
-std::size_t ffmpeg_processes() {
-  std::size_t n = 0;
-  for (pid_t pid : quillory_testing::descendants(::getpid())) {
-    std::ifstream comm(std::filesystem::path("/proc") / std::to_string(pid) / "comm");
-    std::string name;
-    if (comm >> name && name == "ffmpeg" && quillory_testing::process_alive(pid)) ++n;
-  }
-  return n;
 }
 
 class StreamStart : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::unsetenv("XDG_SESSION_TYPE");
-    ::unsetenv("WAYLAND_DISPLAY");
-    auto x = quillory_testing::Xvfb::start("1280x720x24");
-    ASSERT_TRUE(x) << x.error();
-    xvfb_ = new quillory_testing::Xvfb(std::move(*x));
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    painter_ = XOpenDisplay(nullptr);
-    ASSERT_NE(painter_, nullptr);
+    auto screen = HostScreen::start();
+    ASSERT_TRUE(screen) << screen.error();
+    screen_ = std::move(*screen);
   }
-  static void TearDownTestSuite() {
-    XCloseDisplay(painter_);
-    delete xvfb_;
-  }
+  static void TearDownTestSuite() { screen_.reset(); }
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
     ::unsetenv("QUILLORY_LIBAV_HOST");
-    quillory_testing::fill_screen(painter_, 0xff0000);
+    quillory_testing::fill_screen(screen_->painter(), 0xff0000);
     quillory_base::log::set_sinks({sink_});
     sink_->set_pattern("%v");
-    state_.stream_cfg.display = xvfb_->display();
+    state_.stream_cfg.display = screen_->display();
     auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(64);
     data_rx_ = std::move(rx);
     auto ctx = StreamContext::for_session(
@@ -117,33 +75,11 @@ class StreamStart : public ::testing::Test {
     on_stream_ = make_on_stream(std::move(ctx));
   }
   void TearDown() override {
-    // What the session teardown does.
-    process::drain_procs(*children_);
-    std::shared_ptr<libav::LibavHost> host;
-    {
-      std::lock_guard lock(libav_->mu);
-      host = std::move(libav_->value);
-    }
-    if (host) host->stop();
-    {
-      std::lock_guard lock(tasks_->mu);
-      tasks_->value.clear();
-    }
+    end_stream(*children_, *libav_, *tasks_);
     on_stream_ = {};
     quillory_base::log::set_sinks({});
   }
-  static wire::StreamReq request() {
-    wire::StreamReq r;
-    r.codec = "h264";
-    r.encoder = "software";
-    r.width = 1280;
-    r.height = 720;
-    r.fps = 30;
-    r.bitrate_kbps = 4000;
-    r.media_over_session = true;
-    r.transmit_audio = false;
-    return r;
-  }
+  static wire::StreamReq request() { return software_720p(); }
   void start(const wire::StreamReq& r, udp::endpoint viewer = {boost::asio::ip::address_v4::loopback(), 9}) {
     runtime_.block_on(on_stream_(r, viewer));
   }
@@ -167,8 +103,7 @@ class StreamStart : public ::testing::Test {
     return false;
   }
 
-  static inline quillory_testing::Xvfb* xvfb_ = nullptr;
-  static inline Display* painter_ = nullptr;
+  static inline std::unique_ptr<HostScreen> screen_;
   quillory_testing::TempDir config_;
   state::AppState state_;
   rt::Runtime runtime_{{.worker_threads = 2}};
@@ -205,13 +140,13 @@ TEST_F(StreamStart, InProcessStreamFollowsTheScreenAndTakesLiveBitrate) {
   int turn = 0;
   ASSERT_TRUE(quillory_testing::eventually(
       [&] {
-        quillory_testing::fill_screen(painter_, turn++ % 2 ? 0xff0000 : 0xe00000);
+        quillory_testing::fill_screen(screen_->painter(), turn++ % 2 ? 0xff0000 : 0xe00000);
         return viewer_->count() >= 25;
       },
       10s, 20ms));
   EXPECT_TRUE(viewer_->any_since(0, [](const auto& f) { return f.reddish() && f.width == 1280 && f.height == 720; }));
   const std::size_t mark = viewer_->count();
-  quillory_testing::fill_screen(painter_, 0x0000ff);
+  quillory_testing::fill_screen(screen_->painter(), 0x0000ff);
   EXPECT_TRUE(quillory_testing::eventually([&] { return viewer_->any_since(mark, [](const auto& f) { return f.bluish(); }); }));
 
   auto cheaper = request();

@@ -143,12 +143,12 @@ void note_press() {
   PRESS.store(LIVE.load() ? COUNT.load() : kNoPress);
 }
 
-Result drag_files() {
+Result drag_files(const drop::Source& own) {
   auto c = Conn::open();
   if (!c) return std::unexpected(std::string("no X display"));
   const std::uint32_t selection = c->atom("XdndSelection");
   const std::uint32_t owner = selection_owner(*c, selection);
-  if (owner == XCB_NONE || owner == drop::DROP_WINDOW.load()) return {};
+  if (owner == XCB_NONE || owner == own.window()) return {};
   const std::uint64_t press = PRESS.load();
   if (press != kNoPress && LIVE.load() && COUNT.load() == press) {
     logger()->info("drag: no new drag since the last press");

@@ -8,7 +8,7 @@
 // drag source holds.
 //
 //   drag::note_press();                      // right before a viewer's left press
-//   auto paths = drag::drag_files();         // later, on the blocking pool
+//   auto paths = drag::drag_files(drops);    // later, on the blocking pool
 //
 // Thread: any. The counters are plain words: a press racing with a new
 // owner may see either count.
@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/shared/dragdrop/x11/drop.h"
 
 namespace quillory::dragdrop::x11::drag {
 
@@ -49,10 +51,10 @@ void watch();
 void note_press();
 
 // The existing files of the drag running on this display; empty when no
-// drag of files runs, when this process's own drop owns the selection, when
-// no new drag began since the last press, or when no client grabs the
-// pointer. Errors "no X display", kNoAnswer, kTooLong (an INCR answer).
-// Blocking, for up to kAnswerWait.
-std::expected<std::vector<std::filesystem::path>, std::string> drag_files();
+// drag of files runs, when the running drop of `own` (this host's drop
+// source) owns the selection, when no new drag began since the last press,
+// or when no client grabs the pointer. Errors "no X display", kNoAnswer,
+// kTooLong (an INCR answer). Blocking, for up to kAnswerWait.
+std::expected<std::vector<std::filesystem::path>, std::string> drag_files(const drop::Source& own);
 
 }  // namespace quillory::dragdrop::x11::drag

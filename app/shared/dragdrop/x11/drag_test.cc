@@ -73,6 +73,7 @@ class DragWatch : public ::testing::Test {
 
   qt::TempDir dir_;
   std::shared_ptr<qt::LogCapture> logs_ = qt::capture_logs("quillory_app::dragdrop");
+  drop::Source drops_;  // this host's drop source, whose own drop the watch passes over
 };
 
 TEST_F(DragWatch, ThisIsAnX11Session) { EXPECT_TRUE(x11_session()); }
@@ -82,7 +83,7 @@ TEST_F(DragWatch, ADragStartedAfterThePressGivesItsExistingFiles) {
   std::ofstream(kept) << "x";
   const auto gone = dir_.path() / "gone.txt";
   auto source = start_drag({.uri_list = clipboard::encode::uri_list({kept, gone})});
-  auto paths = drag_files();
+  auto paths = drag_files(drops_);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(*paths, Paths{kept});
   EXPECT_TRUE(logs_->contains("drag: the files of the drag on this computer (n: 1)"));
@@ -93,7 +94,7 @@ TEST_F(DragWatch, AfterTheButtonIsUpNothingIsDragged) {
   std::ofstream(file) << "x";
   auto source = start_drag({.uri_list = clipboard::encode::uri_list({file})});
   source->release();
-  EXPECT_EQ(drag_files(), Paths{});
+  EXPECT_EQ(drag_files(drops_), Paths{});
   EXPECT_TRUE(logs_->contains("drag: the drag selection has an owner, but no drag runs"));
 }
 
@@ -102,7 +103,7 @@ TEST_F(DragWatch, AnOwnerFromBeforeThePressIsNoNewDrag) {
   std::ofstream(file) << "x";
   auto stale = start_drag({.uri_list = clipboard::encode::uri_list({file})});
   note_press();
-  EXPECT_EQ(drag_files(), Paths{});
+  EXPECT_EQ(drag_files(drops_), Paths{});
   EXPECT_TRUE(logs_->contains("drag: no new drag since the last press"));
 }
 
@@ -120,7 +121,7 @@ TEST_F(DragWatch, TheSourcesAnswersMapToTheirOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.answer));
     auto source = start_drag({.answer = c.answer});
-    EXPECT_EQ(drag_files(), c.out);
+    EXPECT_EQ(drag_files(drops_), c.out);
     if (!c.logged.empty()) EXPECT_TRUE(logs_->contains(c.logged));
   }
 }
@@ -129,11 +130,11 @@ TEST_F(DragWatch, OurOwnDropIsNotTakenForADrag) {
   qt::XWindows x;
   qt::DropTarget target({.accepts = {false}});  // keeps the drop in its position phase
   ASSERT_TRUE(x.grab_pointer());                // as a drag source would hold it
-  auto dropping = std::async(std::launch::async, [&] { return drop::drop_files({dir_.path()}); });
-  ASSERT_TRUE(qt::eventually([] { return drop::DROP_WINDOW.load() != 0; }));
+  auto dropping = std::async(std::launch::async, [&] { return drops_.drop_files({dir_.path()}); });
+  ASSERT_TRUE(qt::eventually([&] { return drops_.window() != 0; }));
   note_press();
   PRESS.store(kNoPress);  // no press to compare with: only the own-drop check stands
-  EXPECT_EQ(drag_files(), Paths{});
+  EXPECT_EQ(drag_files(drops_), Paths{});
   EXPECT_EQ(dropping.get(), false);
   x.ungrab_pointer();
 }
@@ -175,12 +176,12 @@ TEST_F(DragWatch, AGtkDragMovedByXdotoolGivesItsFilesWhileTheButtonIsHeld) {
   ASSERT_TRUE(xdotool({"mousemove", "120", "120", "mousemove", "160", "160", "mousemove", "200", "200"}));
   ASSERT_EQ(qt::read_line(out.get(), 30s), "begun");
   ASSERT_TRUE(qt::eventually([&] { return COUNT.load() != press; }));
-  auto paths = drag_files();
+  auto paths = drag_files(drops_);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(*paths, (Paths{a, b}));
   ASSERT_TRUE(xdotool({"mouseup", "1"}));
-  EXPECT_TRUE(qt::eventually([] {
-    auto after = drag_files();
+  EXPECT_TRUE(qt::eventually([&] {
+    auto after = drag_files(drops_);
     return after && after->empty();
   }));
   child->stdin_pipe().reset();  // the source ends when its input closes

@@ -6,19 +6,14 @@
 #include <cstdlib>
 
 #include "app/shared/dragdrop/internal/log.h"
+#include "app/shared/dragdrop/x11/conn.h"
 
 namespace quillory::dragdrop::x11::drop {
-
-std::atomic<std::uint32_t> DROP_WINDOW{0};
-
-std::mutex& ONE_DROP() {
-  static std::mutex mu;
-  return mu;
-}
 
 namespace {
 
 namespace os = clipboard::os::linux;
+using conn::Data;
 using internal::logger;
 using Clock = std::chrono::steady_clock;
 
@@ -219,8 +214,8 @@ std::optional<Target> target_of(const Conn& c, std::uint32_t xdnd_aware, std::ui
   return aware_target(c, xdnd_aware, window, window);
 }
 
-std::expected<bool, std::string> drop_files(const std::vector<std::filesystem::path>& paths) {
-  std::lock_guard one(ONE_DROP());
+std::expected<bool, std::string> Source::drop_files(const std::vector<std::filesystem::path>& paths) {
+  std::lock_guard one(one_drop_);
   auto c = Conn::open();
   if (!c) return std::unexpected(std::string(kNoDisplay));
   const Atoms a(*c);
@@ -230,9 +225,9 @@ std::expected<bool, std::string> drop_files(const std::vector<std::filesystem::p
                       static_cast<std::uint32_t>(offered.size()), offered.data());
   const std::uint32_t time = c->server_time();
   if (!own_selection(*c, a.selection, time)) return std::unexpected(std::string(kNoSelection));
-  DROP_WINDOW.store(c->window());
+  window_.store(c->window());
   auto result = Dropper(*c, a, data, time).run();
-  DROP_WINDOW.store(0);
+  window_.store(0);
   return result;
 }
 

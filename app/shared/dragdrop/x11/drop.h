@@ -5,12 +5,14 @@
 // pointer, as a file manager would drag them there. Nothing moves the pointer
 // here; the caller puts it at the drop point first.
 //
-//   auto took = drop::drop_files({"/home/u/drops/clip-1a2b3c4d/a.txt"});
+//   drop::Source source;                    // the host's: its clipboard service's
+//   auto took = source.drop_files({"/home/u/drops/clip-1a2b3c4d/a.txt"});
 //   if (!took) log(took.error()); else if (!*took) { /* nobody took them */ }
 //
-// One drop runs at a time in the process (ONE_DROP); each uses a connection,
-// source window and server time of its own.
-// Thread: any; drop_files blocks for up to kAcceptWait + kFinishWait.
+// One drop of a Source runs at a time; each uses a connection, source window
+// and server time of its own.
+// Thread: any; drop_files blocks for up to kAcceptWait + kFinishWait, plus
+// the wait for the Source's running drop.
 
 #include <atomic>
 #include <chrono>
@@ -20,14 +22,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "app/shared/dragdrop/x11/conn.h"
+namespace quillory::dragdrop::x11::conn {
+class Conn;
+}
 
 namespace quillory::dragdrop::x11::drop {
 
 using conn::Conn;
-using conn::Data;
 
 // The XDND version this source speaks; a target's higher version is met at
 // this one, and targets below kMinVersion are passed over.
@@ -47,11 +51,6 @@ inline constexpr std::string_view kNoDisplay = "no X display";
 inline constexpr std::string_view kNoSelection = "the X server did not give us the drag selection";
 inline constexpr std::string_view kNotEnded = "the drop on this computer did not end";
 
-// Held for the whole of drop_files.
-std::mutex& ONE_DROP();
-// The source window of the running drop while it owns XdndSelection, else 0.
-extern std::atomic<std::uint32_t> DROP_WINDOW;
-
 // Where a drop goes: the window under the pointer, the window its messages
 // go to (itself or its XDND proxy), and its XDND version.
 struct Target {
@@ -67,10 +66,33 @@ struct Target {
 std::optional<Target> target_of(const Conn& conn, std::uint32_t xdnd_aware, std::uint32_t xdnd_proxy,
                                 std::uint32_t window);
 
-// Drops `paths` on the window under the pointer: true when it took them (or
-// asked for them and never finished), false when no window there is
-// XDND-aware or none accepted in time. Errors kNoDisplay, kNoSelection,
-// kNotEnded. Blocking.
-std::expected<bool, std::string> drop_files(const std::vector<std::filesystem::path>& paths);
+// The XDND drop source of one host: its drops, one at a time, and the
+// source window of the running one, which the drag watch reads so that the
+// host's own drop is not taken for a user's drag (drag::drag_files). The
+// display has one XdndSelection: a second Source in the process would take
+// it from this one's running drop, so a process that drops has one (the
+// host's is its clipboard service's). It must outlive every drop_files and
+// drag_files call made with it.
+class Source {
+ public:
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // Drops `paths` on the window under the pointer, once this Source's
+  // running drop has ended: true when it took them (or asked for them and
+  // never finished), false when no window there is XDND-aware or none
+  // accepted in time. Errors kNoDisplay, kNoSelection, kNotEnded. Blocking.
+  std::expected<bool, std::string> drop_files(const std::vector<std::filesystem::path>& paths);
+
+  // The source window of the running drop while it owns XdndSelection,
+  // else 0. Any thread; a plain word, so a drop that starts or ends meanwhile
+  // may show either way.
+  std::uint32_t window() const { return window_.load(); }
+
+ private:
+  std::mutex one_drop_;  // held for the whole of drop_files
+  std::atomic<std::uint32_t> window_{0};
+};
 
 }  // namespace quillory::dragdrop::x11::drop

@@ -29,12 +29,13 @@ class XdndDrop : public ::testing::Test {
   void SetUp() override { x_.warp(100, 120); }
   qt::XWindows x_;
   std::shared_ptr<qt::LogCapture> logs_ = qt::capture_logs("quillory_app::dragdrop");
+  Source source_;
 };
 
 TEST_F(XdndDrop, AVersionFiveTargetGetsEnterPositionDropAndTheFileList) {
   qt::DropTarget target({.reads = {"text/uri-list", "x-special/gnome-copied-files", "text/plain;charset=utf-8"}});
   logs_->take();
-  auto took = drop_files(kPaths);
+  auto took = source_.drop_files(kPaths);
   ASSERT_TRUE(took) << took.error();
   EXPECT_TRUE(*took);
   const auto log = target.log();
@@ -52,12 +53,12 @@ TEST_F(XdndDrop, AVersionFiveTargetGetsEnterPositionDropAndTheFileList) {
   EXPECT_EQ(log.reads.at("x-special/gnome-copied-files").bytes, clipboard::encode::gnome_copied_files(kPaths));
   EXPECT_EQ(log.reads.at("text/plain;charset=utf-8").bytes, "/home/u/drops/a b.txt\n/home/u/drops/Ünï\n/tmp/x");
   EXPECT_TRUE(logs_->contains("drag: the XDND drop ended (took: true, served: true)"));
-  EXPECT_EQ(DROP_WINDOW.load(), 0u);
+  EXPECT_EQ(source_.window(), 0u);
 }
 
 TEST_F(XdndDrop, TheTargetsListUtf8AndAnUnknownTypeAreAnsweredAsServed) {
   qt::DropTarget target({.reads = {"TARGETS", "UTF8_STRING", "image/png"}});
-  ASSERT_TRUE(drop_files(kPaths).value_or(false));
+  ASSERT_TRUE(source_.drop_files(kPaths).value_or(false));
   const auto log = target.log();
   const auto& targets = log.reads.at("TARGETS");
   ASSERT_EQ(targets.type, "ATOM");
@@ -86,7 +87,7 @@ TEST_F(XdndDrop, TheVersionIsTheSmallerOfFiveAndTheTargetsAndDecidesTheFinish) {
                        Case{6, Finish::Took, 5, true}, Case{3, Finish::Refused, 3, true}}) {
     SCOPED_TRACE(c.version);
     qt::DropTarget target({.version = c.version, .finish = c.finish});
-    auto took = drop_files(kPaths);
+    auto took = source_.drop_files(kPaths);
     ASSERT_TRUE(took) << took.error();
     EXPECT_EQ(*took, c.took);
     EXPECT_EQ(target.log().of("XdndEnter").at(0).data[1], c.sent << 24);
@@ -97,11 +98,11 @@ TEST_F(XdndDrop, AVersionTwoWindowIsPassedOverForADeeperOneOrNothing) {
   const auto outer = x_.window(x_.root(), {{"XdndAware", 2}});
   {
     logs_->take();
-    EXPECT_EQ(drop_files(kPaths), false);
+    EXPECT_EQ(source_.drop_files(kPaths), false);
     EXPECT_TRUE(logs_->contains("drag: no window at the drop point takes a drop (x: 100, y: 120)"));
   }
   qt::DropTarget inner({.parent = outer});
-  EXPECT_EQ(drop_files(kPaths), true);
+  EXPECT_EQ(source_.drop_files(kPaths), true);
   EXPECT_EQ(inner.log().of("XdndDrop").size(), 1u);
 }
 
@@ -109,7 +110,7 @@ TEST_F(XdndDrop, MessagesGoToAProxyThatNamesItselfWithTheWindowUnderThePointerIn
   qt::DropTarget proxy({.mapped = false, .self_proxy = true});
   const auto window = x_.window(x_.root(), {}, {{"XdndProxy", proxy.window()}});
   logs_->take();
-  EXPECT_EQ(drop_files(kPaths), true);
+  EXPECT_EQ(source_.drop_files(kPaths), true);
   const auto log = proxy.log();
   ASSERT_EQ(log.types(""), (std::vector<std::string>{"XdndEnter", "XdndPosition", "XdndDrop"}));
   for (const auto& m : log.messages) EXPECT_EQ(m.window, window);
@@ -120,17 +121,17 @@ TEST_F(XdndDrop, AProxyWithoutItsOwnProxyPropertyLeavesTheWindowsOwnAwareness) {
   const auto stray = x_.window(x_.root(), {{"XdndAware", 5}}, {}, false);
   qt::DropTarget target({});
   x_.set_proxy(target.window(), stray);
-  EXPECT_EQ(drop_files(kPaths), true);
+  EXPECT_EQ(source_.drop_files(kPaths), true);
   EXPECT_EQ(target.log().of("XdndDrop").size(), 1u);
   const auto elsewhere = x_.window(x_.root(), {}, {{"XdndProxy", target.window()}}, false);
   x_.set_proxy(target.window(), elsewhere);  // a proxy naming another window
-  EXPECT_EQ(drop_files(kPaths), true);
+  EXPECT_EQ(source_.drop_files(kPaths), true);
   EXPECT_EQ(target.log().of("XdndDrop").size(), 2u);
 }
 
 TEST_F(XdndDrop, TwoRefusalsBringTwoRepeatedPositionsThenTheDrop) {
   qt::DropTarget target({.accepts = {false, false, true}});
-  EXPECT_EQ(drop_files(kPaths), true);
+  EXPECT_EQ(source_.drop_files(kPaths), true);
   const auto positions = target.log().of("XdndPosition");
   ASSERT_EQ(positions.size(), 3u);
   for (std::size_t i = 1; i < positions.size(); ++i) {
@@ -143,7 +144,7 @@ TEST_F(XdndDrop, TwoRefusalsBringTwoRepeatedPositionsThenTheDrop) {
 TEST_F(XdndDrop, ATargetThatNeverAcceptsGetsALeaveAndFalse) {
   qt::DropTarget target({.accepts = {false}});
   logs_->take();
-  EXPECT_EQ(drop_files(kPaths), false);
+  EXPECT_EQ(source_.drop_files(kPaths), false);
   EXPECT_TRUE(logs_->contains("drag: the window at the drop point refused the files"));
   EXPECT_TRUE(qt::eventually([&] { return target.log().types("").back() == "XdndLeave"; })) << ::testing::PrintToString(target.log().types(""));
   EXPECT_EQ(target.log().of("XdndDrop").size(), 0u);
@@ -152,14 +153,14 @@ TEST_F(XdndDrop, ATargetThatNeverAcceptsGetsALeaveAndFalse) {
 TEST_F(XdndDrop, ATargetThatReadsButNeverFinishesHasTheFiles) {
   qt::DropTarget target({.finish = Finish::Never});
   logs_->take();
-  EXPECT_EQ(drop_files(kPaths), true);
+  EXPECT_EQ(source_.drop_files(kPaths), true);
   EXPECT_TRUE(logs_->contains("drag: no XdndFinished, but the target has the file list"));
   EXPECT_EQ(target.log().of("XdndLeave").size(), 0u);
 }
 
 TEST_F(XdndDrop, ATargetThatNeitherReadsNorFinishesIsAnErrorAndGetsALeave) {
   qt::DropTarget target({.reads = {}, .finish = Finish::Never});
-  auto took = drop_files(kPaths);
+  auto took = source_.drop_files(kPaths);
   ASSERT_FALSE(took);
   EXPECT_EQ(took.error(), kNotEnded);
   EXPECT_TRUE(qt::eventually([&] { return target.log().types("").back() == "XdndLeave"; })) << ::testing::PrintToString(target.log().types(""));
@@ -167,8 +168,8 @@ TEST_F(XdndDrop, ATargetThatNeitherReadsNorFinishesIsAnErrorAndGetsALeave) {
 
 TEST_F(XdndDrop, TwoDropsAtOnceRunOneAfterTheOther) {
   qt::DropTarget target({});
-  auto first = std::async(std::launch::async, [] { return drop_files(kPaths); });
-  auto second = std::async(std::launch::async, [] { return drop_files(kPaths); });
+  auto first = std::async(std::launch::async, [this] { return source_.drop_files(kPaths); });
+  auto second = std::async(std::launch::async, [this] { return source_.drop_files(kPaths); });
   EXPECT_EQ(first.get(), true);
   EXPECT_EQ(second.get(), true);
   // Each drop's three messages come together.
@@ -186,7 +187,7 @@ TEST_F(XdndDrop, AGtkTargetInAProcessOfItsOwnGetsTheFilesAsUris) {
   ASSERT_TRUE(child) << child.error();
   const proc::Fd out = child->take_stdout();
   ASSERT_EQ(qt::read_line(out.get(), 30s), "ready");
-  auto took = drop_files(kPaths);
+  auto took = source_.drop_files(kPaths);
   ASSERT_TRUE(took) << took.error();
   EXPECT_TRUE(*took);
   std::vector<std::string> got;

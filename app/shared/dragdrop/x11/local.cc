@@ -2,14 +2,15 @@
 
 #include <gtk/gtk.h>
 
-#include <atomic>
 #include <cmath>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -28,19 +29,6 @@ namespace rt = quillory_base::rt;
 namespace pull = clipboard::pull;
 using internal::logger;
 using Position = std::optional<std::pair<double, double>>;
-
-// ---- the pending drag -----------------------------------------------------------------
-
-struct Pending {
-  std::mutex mu;  // a leaf lock, held to swap `drag`
-  std::optional<std::pair<os::LocalDrag, rt::Clock::time_point>> drag;
-};
-// Never destroyed: a pending drag holds functions of a runtime that is gone
-// by the time static objects are destroyed.
-Pending& PENDING() {
-  static auto& pending = *new Pending;
-  return pending;
-}
 
 // ---- the pull ------------------------------------------------------------------------
 
@@ -84,19 +72,6 @@ struct PullState {
   }
 };
 
-// The pull threads of the run. A thread outlives its drag (it goes on until
-// every item is fetched or one fails), so the process holds them; the
-// finished ones are joined when the next one starts. Never destroyed: at
-// exit a pull may still block on a transfer that will not come.
-struct Pulls {
-  std::mutex mu;  // a leaf lock
-  std::vector<std::pair<rt::Thread, std::shared_ptr<std::atomic<bool>>>> threads;
-};
-Pulls& PULLS() {
-  static auto& pulls = *new Pulls;
-  return pulls;
-}
-
 using FetchFn = std::function<std::expected<void, std::string>(std::size_t, const fs::path&)>;
 
 void run_pull(const std::vector<fs::path>& paths, const FetchFn& fetch, PullState& state) {
@@ -116,24 +91,13 @@ void run_pull(const std::vector<fs::path>& paths, const FetchFn& fetch, PullStat
   g_main_context_wakeup(nullptr);
 }
 
-void spawn_pull(std::vector<fs::path> paths, std::shared_ptr<const FetchFn> fetch, std::shared_ptr<PullState> state) {
-  std::vector<rt::Thread> finished;
-  Pulls& pulls = PULLS();
-  std::lock_guard lock(pulls.mu);
-  std::erase_if(pulls.threads, [&](auto& t) {
-    if (!t.second->load()) return false;
-    finished.push_back(std::move(t.first));
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
+// Starts the drag's pull thread in `pulls`; a thread that cannot be made
+// leaves its error as the outcome, and the drag goes on without data.
+void spawn_pull(rt::ThreadSet& pulls, std::vector<fs::path> paths, std::shared_ptr<const FetchFn> fetch,
+                std::shared_ptr<PullState> state) {
   try {
-    pulls.threads.emplace_back(
-        rt::Thread("drag-out-pull",
-                   [paths = std::move(paths), fetch, state, done] {
-                     run_pull(paths, *fetch, *state);
-                     done->store(true);
-                   }),
-        done);
+    pulls.start("drag-out-pull",
+                [paths = std::move(paths), fetch, state] { run_pull(paths, *fetch, *state); });
   } catch (const std::system_error& e) {
     std::lock_guard outcome_lock(state->outcome_mu);
     state->outcome = std::unexpected(std::string(e.what()));
@@ -322,31 +286,31 @@ void call_ended(const os::LocalDrag& drag) {
 
 }  // namespace
 
-void store_pending(os::LocalDrag drag, rt::Clock& clock) {
-  std::optional<std::pair<os::LocalDrag, rt::Clock::time_point>> replaced;
+void Source::store_pending(os::LocalDrag drag, rt::Clock& clock) {
+  std::optional<Pending> replaced;
   {
-    std::lock_guard lock(PENDING().mu);
-    replaced = std::exchange(PENDING().drag, std::pair(std::move(drag), clock.now()));
+    std::lock_guard lock(pending_mu_);
+    replaced = std::exchange(pending_, Pending(std::move(drag), clock.now()));
   }
 }
 
-void cancel_local_drag() {
-  std::optional<std::pair<os::LocalDrag, rt::Clock::time_point>> dropped;
-  std::lock_guard lock(PENDING().mu);
-  dropped.swap(PENDING().drag);
+void Source::cancel_local_drag() {
+  std::optional<Pending> dropped;
+  std::lock_guard lock(pending_mu_);
+  dropped.swap(pending_);
 }
 
-void start_pending(GtkWidget* web_view, double zoom, rt::Clock& clock) {
-  std::optional<std::pair<os::LocalDrag, rt::Clock::time_point>> taken;
+void Source::start_pending(GtkWidget* web_view, double zoom, rt::Clock& clock) {
+  std::optional<Pending> taken;
   {
-    std::lock_guard lock(PENDING().mu);
-    taken.swap(PENDING().drag);
+    std::lock_guard lock(pending_mu_);
+    taken.swap(pending_);
   }
   if (!taken || clock.now() - taken->second > kPendingFresh) return;
   begin(web_view, zoom, std::move(taken->first), clock);
 }
 
-void begin(GtkWidget* web_view, double zoom, os::LocalDrag drag, rt::Clock& clock) {
+void Source::begin(GtkWidget* web_view, double zoom, os::LocalDrag drag, rt::Clock& clock) {
   GtkWidget* top = gtk_widget_get_toplevel(web_view);
   GdkWindow* window = top ? gtk_widget_get_window(top) : nullptr;
   GdkDevice* pointer = top ? pointer_of(top) : nullptr;
@@ -388,7 +352,7 @@ void begin(GtkWidget* web_view, double zoom, os::LocalDrag drag, rt::Clock& cloc
   d->ended = std::move(drag.ended);
   d->state = std::make_shared<PullState>();
   d->state->folder.emplace(std::move(*folder));
-  spawn_pull(d->paths, drag.fetch, d->state);
+  spawn_pull(pulls_, d->paths, drag.fetch, d->state);
   connect(d);
   logger()->info("drag: a local drag of files from the host started (items: {})", drag.names.size());
   if (drag.started) (*drag.started)();

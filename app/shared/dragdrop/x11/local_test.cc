@@ -85,7 +85,8 @@ class LocalDragX : public ::testing::Test {
     logs->take();
   }
   void TearDown() override {
-    cancel_local_drag();
+    source.cancel_local_drag();
+    hold_fetch(false);  // a test that stopped early leaves no pull waiting: the source joins them
     gtk_widget_destroy(window);
     pump_until([] { return true; });
   }
@@ -226,6 +227,7 @@ class LocalDragX : public ::testing::Test {
   GdkDragContext* context = nullptr;  // of the latest drag begun on `window`
   std::shared_ptr<qt::LogCapture> logs;
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+  Source source;
 };
 
 constexpr const char* kButtonUp = "drag: the button went up before the local drag started";
@@ -241,14 +243,14 @@ TEST_F(LocalDragX, OnlyAFreshUncancelledDragWithTheButtonHeldStarts) {
     bool reaches_begin;
   } cases[] = {{0ms, false, true}, {15000ms, false, true}, {15001ms, false, false}, {0ms, true, false}};
   for (const auto& c : cases) {
-    store_pending(drag({"a.txt"}, {false}), clock);
+    source.store_pending(drag({"a.txt"}, {false}), clock);
     clock.advance(c.age);
-    if (c.cancel) cancel_local_drag();
-    start_pending(view, 1.0, clock);
+    if (c.cancel) source.cancel_local_drag();
+    source.start_pending(view, 1.0, clock);
     EXPECT_EQ(logs->contains(kButtonUp), c.reaches_begin) << c.age.count();
     logs->take();
   }
-  start_pending(view, 1.0, clock);  // nothing pending any more
+  source.start_pending(view, 1.0, clock);  // nothing pending any more
   EXPECT_TRUE(logs->take().empty());
   std::lock_guard lock(calls->mu);
   EXPECT_EQ(calls->started, 0);
@@ -262,8 +264,8 @@ TEST_F(LocalDragX, DropOnAForeignTargetGetsTheFetchedFiles) {
   Display* x = XOpenDisplay(nullptr);
   ASSERT_TRUE(x);
   ASSERT_TRUE(hold_button_on_view(x));
-  store_pending(drag({"a.txt", "a.txt"}, {false, false}));
-  start_pending(view, 2.0);
+  source.store_pending(drag({"a.txt", "a.txt"}, {false, false}));
+  source.start_pending(view, 2.0);
   {
     std::lock_guard lock(calls->mu);
     ASSERT_EQ(calls->started, 1);
@@ -344,8 +346,8 @@ TEST_F(LocalDragX, AWindowOfThisAppGetsNoDataAndAnEndOverTheViewIsInPageUnits) {
     calls = std::make_shared<Calls>();
     logs->take();
     ASSERT_TRUE(hold_button_on_view(x));
-    store_pending(drag({"b.txt"}, {false}));
-    start_pending(view, 2.0);
+    source.store_pending(drag({"b.txt"}, {false}));
+    source.start_pending(view, 2.0);
     {
       std::lock_guard lock(calls->mu);
       ASSERT_EQ(calls->started, 1);
@@ -392,8 +394,8 @@ TEST_F(LocalDragX, TheIconIsAFoldersWhenTheFirstItemIsAFolder) {
     SCOPED_TRACE(c.icon);
     calls = std::make_shared<Calls>();
     ASSERT_TRUE(hold_button_on_view(x));
-    store_pending(drag(c.names, c.folders));
-    start_pending(view, 1.0);
+    source.store_pending(drag(c.names, c.folders));
+    source.start_pending(view, 1.0);
     {
       std::lock_guard lock(calls->mu);
       ASSERT_EQ(calls->started, 1);
@@ -419,8 +421,8 @@ TEST_F(LocalDragX, EscapeBeforeTheFilesCameEndsTheDragAndLeavesNoFolder) {
   const auto before = drag_folders();
   hold_fetch(true);
   ASSERT_TRUE(hold_button_on_view(x));
-  store_pending(drag({"a.txt", "b.txt"}, {false, false}));
-  start_pending(view, 1.0);
+  source.store_pending(drag({"a.txt", "b.txt"}, {false, false}));
+  source.start_pending(view, 1.0);
   const auto folder = made_folder(before, drag_folders());
   ASSERT_TRUE(folder);
   qt::DropTarget target({.read_wait = 60s});
@@ -466,8 +468,8 @@ TEST_F(LocalDragX, FilesThatTakeTooLongGiveTheTargetNothing) {
   const auto before = drag_folders();
   hold_fetch(true);
   ASSERT_TRUE(hold_button_on_view(x));
-  store_pending(drag({"slow.bin"}, {false}), clock);
-  start_pending(view, 1.0, clock);
+  source.store_pending(drag({"slow.bin"}, {false}), clock);
+  source.start_pending(view, 1.0, clock);
   const auto folder = made_folder(before, drag_folders());
   ASSERT_TRUE(folder);
   qt::DropTarget target({.read_wait = 60s});

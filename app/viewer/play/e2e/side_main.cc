@@ -42,6 +42,7 @@
 #include "app/shared/util/play_channels.h"
 #include "app/shell/gtk/shell.h"
 #include "app/viewer/auth/viewer.h"
+#include "app/viewer/clipboard/client.h"
 #include "app/viewer/connect/connect.h"
 #include "app/viewer/play/play_ui.h"
 #include "app/viewer/play/resident.h"
@@ -86,8 +87,12 @@ constexpr const char* kEvents[] = {"conn-phase", "play-ready", "play-ended", "pl
 
 class Side {
  public:
-  Side(shell::App& app, state::AppState& state, rt::Runtime& runtime)
-      : app_(app), state_(state), runtime_(runtime), host_env_(host::make_app_env(app, state, runtime.executor())) {}
+  Side(shell::App& app, state::AppState& state, rt::Runtime& runtime, clipboard::client::Plays& clipboard)
+      : app_(app),
+        state_(state),
+        runtime_(runtime),
+        clipboard_(clipboard),
+        host_env_(host::make_app_env(app, state, runtime.executor())) {}
 
   void online() {
     // As the go_online command body: the session's stream handler is the X11 stream start.
@@ -107,7 +112,10 @@ class Side {
                          .game_mode = f.size() > 3 && f[3] == "1"};
     if (f.size() > 2 && !f[2].empty()) args.password = f[2];
     play::StartOptions options{.prompter = auth::app_prompter(app_, state_)};
-    auto info = runtime_.block_on(play::start_remote_play(context(), std::move(args), std::move(options)));
+    // As the command body, whose plays keep their clipboard state in the app's.
+    play::PlayContext ctx = context();
+    ctx.clipboard = &clipboard_;
+    auto info = runtime_.block_on(play::start_remote_play(std::move(ctx), std::move(args), std::move(options)));
     if (!info) return say("play-err " + info.error());
     say("play-ok " + json::write(*info));
   }
@@ -164,6 +172,7 @@ class Side {
   shell::App& app_;
   state::AppState& state_;
   rt::Runtime& runtime_;
+  clipboard::client::Plays& clipboard_;
   std::unique_ptr<auth::HostEnv> host_env_;  // the sessions' admission, as the app's
 };
 
@@ -220,13 +229,15 @@ int main() {
   auto caps_probe = caps::spawn_startup_probe(app, state);
   int code = 0;
   {
+    clipboard::client::Plays clipboard;  // outlives the runtime, whose watches use it
     rt::Runtime runtime({.worker_threads = 3});
-    Side side(app, state, runtime);
+    Side side(app, state, runtime, clipboard);
     std::thread commands([&] { serve_commands(side, app); });
     code = app.run();
     commands.join();
     runtime.block_on(host::stop_node_tasks(state));
     while (auto parked = play::take_resident(state)) play::stop_render_child(parked->child);
+    clipboard.clear();  // the records' sessions go while the runtime runs
   }
   return code;
 }

@@ -11,10 +11,16 @@
 // Exit chords: Ctrl (or Meta) + Shift + F12 and Ctrl + Alt + Z stop control; Ctrl + Shift + Q
 // stops it and emits `kbd-leave`. In `remote` mode printable keys travel as characters (dead
 // keys compose on this side); in `game` mode every key travels as its key code.
+//
+// The input commands go one after the other, each once the one before it is answered: the backend
+// runs every command as a task of its own, so two sent at once could reach the host in either
+// order (a press before the move to its place, a release before its press). A move that waits
+// behind another command is updated by newer moves rather than queued after it.
 
 import { api, emitPageEvent, invokeDirect, logFailure, logged } from '../ipc';
 import { fittedRect, hitPoint, relativePoint, type FitMode, type Point, type Rect } from './geometry';
 import { KEY_CODES, MODIFIER_VALUES, wireButton } from './keys';
+import { SerialQueue } from './state.svelte';
 
 export const POINTER_INTERVAL_MS = 4;
 export const WHEEL_LINE = 40;
@@ -183,6 +189,9 @@ export class InputCapture {
   private deadPending = false;
   private epoch = 0;
   private teardown: (() => void) | null = null;
+  private readonly inputs = new SerialQueue('capture: input');
+  /** The last queued command when it is a move that has not gone yet: a newer move updates it. */
+  private queuedMove: { id: number; x: number; y: number } | null = null;
 
   constructor(
     private readonly opts: () => CaptureOptions,
@@ -271,11 +280,29 @@ export class InputCapture {
     return { outside: hitPoint(pic, e.clientX, e.clientY) === null };
   }
 
+  /** Queues an input command behind the ones before it; its failure is logged once as `what`.
+   *  `move` is the position a pointer command sends, which a newer move may update until it goes. */
+  private input(what: string, send: () => Promise<unknown>, move: { id: number; x: number; y: number } | null = null): void {
+    this.queuedMove = move;
+    this.inputs.run(() => {
+      if (this.queuedMove === move) this.queuedMove = null;
+      return send().catch(logged(what, 'once'));
+    });
+  }
+
   private sendPointer(): void {
     this.pendingMove = false;
     this.lastPointer = this.env.now();
     const id = this.opts().playId;
-    if (id >= 0) unawaited('capture: pointer move', this.cmd.inputPointer(id, this.x, this.y));
+    if (id < 0) return;
+    const waiting = this.queuedMove;
+    if (waiting && waiting.id === id) {
+      waiting.x = this.x;
+      waiting.y = this.y;
+      return;
+    }
+    const move = { id, x: this.x, y: this.y };
+    this.input('capture: pointer move', () => this.cmd.inputPointer(move.id, move.x, move.y), move);
   }
 
   onMove(e: PointerLike): void {
@@ -323,7 +350,8 @@ export class InputCapture {
     this.sendPointer();
     if (button === 0) this.drag.leftPress();
     this.heldButtons.add(button);
-    if (o.playId >= 0) unawaited('capture: pointer button', this.cmd.inputButton(o.playId, button, true));
+    const id = o.playId;
+    if (id >= 0) this.input('capture: pointer button', () => this.cmd.inputButton(id, button, true));
   }
 
   onUp(e: PointerLike): void {
@@ -357,7 +385,8 @@ export class InputCapture {
       }
     }
     this.heldButtons.delete(button);
-    if (o.playId >= 0) unawaited('capture: pointer button', this.cmd.inputButton(o.playId, button, false));
+    const id = o.playId;
+    if (id >= 0) this.input('capture: pointer button', () => this.cmd.inputButton(id, button, false));
     release();
   }
 
@@ -384,11 +413,11 @@ export class InputCapture {
     const id = this.opts().playId;
     if (id < 0) return;
     this.cmd.dragOutEnd(id, p.seq, p.dropped, verdict === 'cancel').then(
-      async () => {
+      () => {
         if (verdict === 'cancel') return;
         for (const point of verdict) {
-          await this.cmd.inputPointer(id, point.x, point.y).catch(logged('capture: pointer move', 'once'));
-          await this.cmd.inputButton(id, 0, false).catch(logged('capture: pointer button', 'once'));
+          this.input('capture: pointer move', () => this.cmd.inputPointer(id, point.x, point.y));
+          this.input('capture: pointer button', () => this.cmd.inputButton(id, 0, false));
         }
       },
       logged('capture: end drag-out')
@@ -409,7 +438,7 @@ export class InputCapture {
         unawaited('capture: cancel drag-out', this.cmd.dragOutCancel(id, true));
       }
     }
-    for (const button of this.heldButtons) unawaited('capture: pointer button', this.cmd.inputButton(id, button, false));
+    for (const button of this.heldButtons) this.input('capture: pointer button', () => this.cmd.inputButton(id, button, false));
     this.heldButtons.clear();
   }
 
@@ -418,7 +447,7 @@ export class InputCapture {
     this.deadKeys.clear();
     this.deadPending = false;
     const id = this.opts().playId;
-    if (id >= 0) for (const code of this.heldKeys) unawaited('capture: key', this.cmd.inputKey(id, code, false));
+    if (id >= 0) for (const code of this.heldKeys) this.input('capture: key', () => this.cmd.inputKey(id, code, false));
     this.heldKeys.clear();
   }
 
@@ -426,7 +455,7 @@ export class InputCapture {
 
   private sendKey(code: number, down: boolean): void {
     const id = this.opts().playId;
-    if (id >= 0) unawaited('capture: key', this.cmd.inputKey(id, code, down));
+    if (id >= 0) this.input('capture: key', () => this.cmd.inputKey(id, code, down));
   }
 
   onKey(e: KeyLike, down: boolean): void {
@@ -485,7 +514,8 @@ export class InputCapture {
       }
       this.charKeys.add(e.code);
       const id = this.opts().playId;
-      if (id >= 0) unawaited('capture: character', this.cmd.inputChar(id, e.key));
+      const ch = e.key;
+      if (id >= 0) this.input('capture: character', () => this.cmd.inputChar(id, ch));
       return;
     }
     if (!down && this.charKeys.has(e.code)) {
@@ -517,7 +547,8 @@ export class InputCapture {
       if (this.pendingMove) this.sendPointer();
       if (this.wheelX !== 0 || this.wheelY !== 0) {
         const id = this.opts().playId;
-        if (id >= 0) unawaited('capture: scroll', this.cmd.inputScroll(id, this.wheelX, this.wheelY));
+        const [dx, dy] = [this.wheelX, this.wheelY];
+        if (id >= 0) this.input('capture: scroll', () => this.cmd.inputScroll(id, dx, dy));
         this.wheelX = this.wheelY = 0;
       }
     };

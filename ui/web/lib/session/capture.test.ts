@@ -6,6 +6,9 @@ import { KEY_CODES } from './keys';
 
 type Call = [string, ...unknown[]];
 
+/** Lets every command answered so far be followed by the ones queued behind it. */
+const settle = () => new Promise<void>((done) => setTimeout(done, 0));
+
 function recorder(answers: Partial<Record<keyof CaptureCommands, () => Promise<unknown>>> = {}) {
   const calls: Call[] = [];
   const cmd = new Proxy({} as CaptureCommands, {
@@ -154,10 +157,11 @@ describe('keys', () => {
   });
 
   for (const c of KEY_CASES) {
-    test(c.name, () => {
+    test(c.name, async () => {
       const s = setUp({ mode: c.mode ?? 'remote' });
       s.capture.startControl();
       for (const [dir, code, key, mods] of c.steps) s.key(dir === 'down' ? 'keydown' : 'keyup', code, key, mods);
+      await settle();
       expect(s.inputs()).toEqual(c.sent);
     });
   }
@@ -181,6 +185,7 @@ describe('keys', () => {
       expect(e.defaultPrevented).toBe(true);
       expect(s.capture.controlling).toBe(false);
       expect(s.capture.held()).toEqual({ keys: [], buttons: [] });
+      await settle();
       const after = s.calls.slice(s.calls.findIndex(([n]) => n === 'kbdCaptureStop'));
       expect(after).toContainEqual(['inputKey', 5, 29, false]);
       expect(after).toContainEqual(['inputKey', 5, 42, false]);
@@ -191,6 +196,7 @@ describe('keys', () => {
       expect(s.calls.some(([n, , c]) => n === 'inputKey' && c === code)).toBe(false);
       // listeners are gone
       s.key('keydown', 'KeyA', 'a');
+      await settle();
       expect(s.calls.some(([n]) => n === 'inputChar')).toBe(false);
     });
   }
@@ -202,6 +208,7 @@ describe('keys', () => {
       s.key('keydown', 'ShiftLeft', 'Shift', { shift: true });
       s.capture.onReleased();
       expect(s.capture.controlling).toBe(native);
+      await settle();
       if (!native) expect(s.calls).toContainEqual(['inputKey', 5, 42, false]);
     }
   });
@@ -232,6 +239,7 @@ describe('keys', () => {
         }
       }
       await s.capture.stopControl();
+      await settle();
       expect(s.capture.held()).toEqual({ keys: [], buttons: [] });
       // every key and button sent down was sent up again
       for (const [name, , what, isDown] of s.calls) {
@@ -244,7 +252,7 @@ describe('keys', () => {
 });
 
 describe('pointer', () => {
-  test('the first click takes control and is swallowed; its position goes on the next frame', () => {
+  test('the first click takes control and is swallowed; its position goes on the next frame', async () => {
     const s = setUp();
     s.capture.onDown(s.pointer(500, 400));
     expect(s.capture.controlling).toBe(true);
@@ -258,26 +266,69 @@ describe('pointer', () => {
     // the next press goes out with its position first
     s.clock.advance(10);
     s.capture.onDown(s.pointer(250, 200, 1));
+    await settle();
     expect(s.calls.slice(-2)).toEqual([['inputPointer', 5, 0.25, 0.25], ['inputButton', 5, 2, true]]);
   });
 
-  test('100 moves within 10 ms send at most 3 pointer commands, plus one per frame with the last position', () => {
+  test('100 moves within 10 ms send at most 3 pointer commands, plus one per frame with the last position', async () => {
     const s = setUp();
     s.capture.startControl();
     for (let i = 0; i < 100; i++) {
       s.capture.onMove(s.pointer(i * 10, 0));
       s.clock.advance(0.1);
     }
+    await settle();
     const fromEvents = s.calls.filter(([n]) => n === 'inputPointer').length;
     expect(fromEvents).toBeLessThanOrEqual(3);
     s.frame();
     s.frame();
+    await settle();
     const all = s.calls.filter(([n]) => n === 'inputPointer');
     expect(all.length).toBe(fromEvents + 1);
     expect(all[all.length - 1]).toEqual(['inputPointer', 5, 0.99, 0]);
   });
 
-  test('wheel: three lines send one scroll of 120 on the next frame; pages use the canvas height', () => {
+  test('input commands go one at a time in call order, each once the one before it is answered; a waiting move takes the newest position', async () => {
+    // The backend runs each command as a task of its own: sent together, a press could reach the
+    // host before the move to its place. Each answer here comes only when the test gives it; the
+    // second command fails, which holds nothing up.
+    const answers: { ok: () => void; fail: (e: unknown) => void }[] = [];
+    const later = () => new Promise<unknown>((ok, fail) => answers.push({ ok: () => ok(null), fail }));
+    const s = setUp({}, { inputPointer: later, inputButton: later, inputKey: later });
+    s.capture.startControl();
+    const steps: (() => void)[] = [
+      () => s.capture.onMove(s.pointer(100, 80)),
+      () => s.capture.onDown(s.pointer(200, 160)),
+      () => s.capture.onMove(s.pointer(300, 240)),
+      () => s.capture.onMove(s.pointer(400, 320)),
+      () => s.capture.onUp(s.pointer(400, 320)),
+      () => s.key('keydown', 'ControlLeft', 'Control', { ctrl: true })
+    ];
+    for (const step of steps) {
+      s.clock.advance(10);
+      step();
+    }
+    const want: Call[] = [
+      ['inputPointer', 5, 0.1, 0.1],
+      ['inputPointer', 5, 0.2, 0.2],
+      ['inputButton', 5, 0, true],
+      ['inputPointer', 5, 0.4, 0.4],
+      ['inputButton', 5, 0, false],
+      ['inputKey', 5, 29, true]
+    ];
+    const inputs = () => s.calls.filter(([n]) => n.startsWith('input'));
+    for (let n = 1; n <= want.length; n++) {
+      await settle();
+      expect(inputs()).toEqual(want.slice(0, n));
+      const answer = answers.shift()!;
+      if (n === 2) answer.fail('the play is gone');
+      else answer.ok();
+    }
+    await settle();
+    expect(inputs()).toEqual(want);
+  });
+
+  test('wheel: three lines send one scroll of 120 on the next frame; pages use the canvas height', async () => {
     const s = setUp();
     s.capture.startControl();
     for (let i = 0; i < 3; i++) s.capture.onWheel({ deltaX: 0, deltaY: 1, deltaMode: 1, preventDefault() {} });
@@ -288,16 +339,18 @@ describe('pointer', () => {
     s.capture.onWheel({ deltaX: -1, deltaY: 0, deltaMode: 2, preventDefault() {} });
     s.capture.onWheel({ deltaX: 3, deltaY: 0, deltaMode: 0, preventDefault() {} });
     s.frame();
+    await settle();
     expect(s.calls.filter(([n]) => n === 'inputScroll')[1]).toEqual(['inputScroll', 5, -797, 0]);
   });
 
-  test('buttons: main 0, secondary 1, auxiliary 2; back and forward send nothing', () => {
+  test('buttons: main 0, secondary 1, auxiliary 2; back and forward send nothing', async () => {
     const s = setUp();
     s.capture.startControl();
     for (const dom of [0, 2, 1, 3, 4]) {
       s.capture.onDown(s.pointer(100, 100, dom));
       s.capture.onUp(s.pointer(100, 100, dom));
     }
+    await settle();
     expect(s.calls.filter(([n]) => n === 'inputButton')).toEqual([
       ['inputButton', 5, 0, true], ['inputButton', 5, 0, false],
       ['inputButton', 5, 1, true], ['inputButton', 5, 1, false],
@@ -305,26 +358,32 @@ describe('pointer', () => {
     ]);
   });
 
-  test('a press on the letterbox bar goes with the nearest edge position', () => {
+  test('a press on the letterbox bar goes with the nearest edge position', async () => {
     const s = setUp({ streamW: 1920, streamH: 1080 });
     s.capture.startControl();
     s.capture.onDown(s.pointer(500, 10));
     s.capture.onUp(s.pointer(500, 10));
     s.clock.advance(10);
     s.capture.onDown(s.pointer(250, 790));
+    await settle();
     const sent = s.calls.filter(([n]) => n === 'inputPointer').map(([, , x, y]) => [(x as number).toFixed(6), y]);
     expect(sent).toEqual([['0.500000', 0], ['0.250000', 1]]);
   });
 
-  test('blur releases held keys and buttons and the confinement; focus confines again', () => {
+  test('blur releases held keys and buttons and the confinement; focus confines again', async () => {
     const s = setUp();
     s.capture.startControl();
     s.capture.onDown(s.pointer(10, 10));
     s.capture.onUp(s.pointer(10, 10));
     s.capture.onDown(s.pointer(10, 10));
     s.key('keydown', 'ControlLeft', 'Control', { ctrl: true });
+    await settle();
+    const before = s.calls.length;
     s.target.dispatchEvent(new Event('blur'));
-    expect(s.calls.slice(-3)).toEqual([['inputButton', 5, 0, false], ['inputKey', 5, 29, false], ['confinePointer', false]]);
+    await settle();
+    const after = s.calls.slice(before);
+    expect(after.filter(([n]) => n.startsWith('input'))).toEqual([['inputButton', 5, 0, false], ['inputKey', 5, 29, false]]);
+    expect(after.filter(([n]) => !n.startsWith('input'))).toEqual([['confinePointer', false]]);
     expect(s.capture.controlling).toBe(true);
     s.target.dispatchEvent(new Event('focus'));
     expect(s.calls[s.calls.length - 1]).toEqual(['confinePointer', true]);
@@ -381,9 +440,6 @@ describe('pointer', () => {
 });
 
 describe('drag-out', () => {
-  const settle = async () => {
-    for (let k = 0; k < 10; k++) await Promise.resolve();
-  };
   /** In control with drag-out offered; the 1000 × 400 picture leaves bars of 200 px above and below. */
   function dragSetUp(answer = true) {
     const s = setUp({ streamW: 1000, streamH: 400, dragOut: true }, { dragOut: () => Promise.resolve(answer) }, (now) => new DragOut(now));
@@ -392,6 +448,7 @@ describe('drag-out', () => {
     /** Press on the picture, then drag onto the bar above it. */
     const dragOff = async () => {
       s.capture.onDown(s.pointer(500, 400));
+      await settle();
       s.capture.onMove(s.pointer(500, 100));
       await settle();
     };
@@ -466,8 +523,10 @@ describe('drag-out', () => {
     if (state === 'idle') s.capture.onDown(s.pointer(500, 400));
     else await s.dragOff();
     if (native) s.capture.onDragOutStarted();
+    await settle();
     const before = s.sent().length;
     s.target.dispatchEvent(new Event('blur'));
+    await settle();
     expect(s.sent().slice(before)).toEqual(want);
   });
 

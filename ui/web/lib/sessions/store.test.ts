@@ -2,30 +2,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { t } from '../i18n';
 import type { PlayInfo } from '../ipc/types';
+import { playInfo } from './play-info-test-support';
 import { SessionsStore, type StartArgs } from './store.svelte';
 
 interface Pending {
   args: StartArgs;
   resolve(info: PlayInfo): void;
   reject(e: unknown): void;
-}
-
-function playInfo(id: number, more: Partial<PlayInfo> = {}): PlayInfo {
-  return {
-    id,
-    transport: 'direct',
-    ws_port: 0,
-    audio_ws_port: 0,
-    ws_token: '',
-    local: false,
-    native: false,
-    embedded: false,
-    host_codecs: ['h264'],
-    host_displays: [],
-    host_features: [],
-    client_codecs: [],
-    ...more
-  };
 }
 
 function harness(inShell = true) {

@@ -1,7 +1,7 @@
 // Detach and re-attach between the main window and session windows, with the backend and with
 // pop-ups (preview), on fake timers and a scripted window.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { PlayInfo } from '../ipc/types';
+import { playInfo } from '../sessions/play-info-test-support';
 import { SessionsStore } from '../sessions/store.svelte';
 import type { TransferState } from '../session/state.svelte';
 import { PAYLOAD_FUNCTION, POPUP_BLOCKED, POPUP_CHECK_MS, REATTACH_FUNCTION, SessionMoves, type DetachPayload } from './moves.svelte';
@@ -11,21 +11,6 @@ vi.mock('../ipc/invoke', () => ({
   shellApi: vi.fn(async () => ({ post: async () => null })),
   previewApi: vi.fn()
 }));
-
-const info = (id: number): PlayInfo => ({
-  id,
-  transport: 'direct',
-  ws_port: 0,
-  audio_ws_port: 0,
-  ws_token: '',
-  local: false,
-  native: false,
-  embedded: false,
-  host_codecs: ['h264'],
-  host_displays: [],
-  host_features: [],
-  client_codecs: []
-});
 
 const VIEW: TransferState = { controls: null, sidechannels: {} as TransferState['sidechannels'], fit: 'fit', hostAudioSilent: false };
 
@@ -61,7 +46,7 @@ async function setUp(opts: { inShell?: boolean; block?: boolean; detachSession?:
   const stopped: number[] = [];
   const store = new SessionsStore({
     inShell: true,
-    startRemotePlay: async () => info(12),
+    startRemotePlay: async () => playInfo(12),
     stopStream: async (id) => void stopped.push(id),
     closeSessionWindow: async (id) => moves.closePopup(id),
     onPlayReady: async () => () => {},

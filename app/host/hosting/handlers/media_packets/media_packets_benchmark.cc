@@ -14,11 +14,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -30,10 +25,12 @@
 #include "base/rt/rt.h"
 #include "core/connection/node.h"
 #include "core/connection/session.h"
-#include "core/crypto/identity.h"
 #include "core/service/media.h"
+#include "core/service/media/forward_test_support.h"
 #include "proto/wire.h"
 #include "testing/bench/ratio.h"
+#include "testing/loopback_sessions.h"
+#include "testing/udp.h"
 
 namespace {
 
@@ -60,72 +57,24 @@ namespace {
 namespace rt = quillory_base::rt;
 namespace mp = quillory::host::handlers::media_packets;
 namespace connection = quillory_core::connection;
-namespace crypto = quillory_core::crypto;
 namespace smedia = quillory_core::service::media;
-using Endpoint = boost::asio::ip::udp::endpoint;
 using Bytes = std::vector<std::uint8_t>;
+using quillory_core::service::media::test_support::bench_rtp;
+using Udp = quillory_testing::BoundLoopbackUdp;
 
-constexpr std::size_t kPacket = 1200;
 constexpr int kBatch = 64;
-
-Endpoint loopback(std::uint16_t port = 0) { return Endpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
-
-Bytes rtp(std::uint16_t seq) {
-  Bytes p(kPacket, 0x5A);
-  p[0] = 0x80;
-  p[1] = mp::kVideoPayloadType;
-  p[2] = static_cast<std::uint8_t>(seq >> 8);
-  p[3] = static_cast<std::uint8_t>(seq);
-  return p;
-}
-
-// A plain UDP socket: the encoder's end, or the sink the session sends to.
-class Udp {
- public:
-  Udp() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    int size = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Udp() { ::close(fd_); }
-  void send(std::uint16_t port, const Bytes& p) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
-crypto::Session session_keys() {
-  const auto me = crypto::Identity::generate();
-  const auto peer = crypto::Identity::generate();
-  return *me.session(peer.public_key, crypto::Direction::Initiator, 1, crypto::random_salt(), crypto::random_salt());
-}
 
 // The anchor: the frame, the seal and one sendto per packet.
 void BM_SealSendto(benchmark::State& state) {
   Udp tx, sink;
-  const auto keys = session_keys();
+  const auto keys = quillory_testing::made_up_keys();
   std::vector<Bytes> packets;
-  for (int i = 0; i < kBatch; ++i) packets.push_back(rtp(static_cast<std::uint16_t>(i)));
+  for (int i = 0; i < kBatch; ++i) packets.push_back(bench_rtp(static_cast<std::uint16_t>(i)));
   std::uint64_t counter = 0;
   for (auto _ : state) {
     for (const auto& p : packets) {
       auto sealed = keys.seal_owned(counter++, smedia::frame_for_send(smedia::kVideoKind, p));
-      tx.send(sink.port(), sealed);
+      (void)tx.send(sink.port(), sealed);
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -136,8 +85,7 @@ void BM_SealSendto(benchmark::State& state) {
 struct ForwarderRig {
   rt::Runtime runtime{{.worker_threads = 2, .name = "bench"}};
   Udp encoder, sink;
-  std::shared_ptr<connection::node::Node> node;
-  std::optional<connection::session::Session> session;
+  quillory_testing::SinkSession link{runtime, sink.port()};
   std::shared_ptr<std::atomic<std::uint64_t>> sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint32_t>> last_seq = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> gaps = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -160,13 +108,8 @@ struct ForwarderRig {
   }
 
   ForwarderRig() {
-    node = *connection::node::Node::bind_with_identity_creds(runtime, loopback(), loopback(9),
-                                                             crypto::Identity::generate(), {}, "bench",
-                                                             quillory_core::config::NetworkMode::Auto);
-    session.emplace(connection::session::Session::open(
-        node, 1, connection::types::SessionState(loopback(sink.port()), session_keys(), {}, 0, false), 0, 0, false));
     mp::ForwarderSetup setup;
-    setup.sender = mp::MediaSender([this, s = session->sender()](mp::Frame f) { return counted(this, s, std::move(f)); });
+    setup.sender = mp::MediaSender([this, s = link.session->sender()](mp::Frame f) { return counted(this, s, std::move(f)); });
     setup.retransmit_slot = slot;  // the request channel lives while the slot holds it
     setup.tasks = tasks;
     setup.webrtc_peer = std::make_shared<mp::PeerSlot>();
@@ -176,12 +119,8 @@ struct ForwarderRig {
     if (got) ports = *got;
   }
   ~ForwarderRig() {
-    {
-      std::lock_guard lock(tasks->mu);
-      tasks->value.clear();
-    }
-    session.reset();
-    node.reset();
+    std::lock_guard lock(tasks->mu);
+    tasks->value.clear();
   }
   bool wait_sent(std::uint64_t n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -206,11 +145,11 @@ void BM_Forwarder(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     packets.clear();
-    for (int i = 0; i < kBatch; ++i) packets.push_back(rtp(seq++));
+    for (int i = 0; i < kBatch; ++i) packets.push_back(bench_rtp(seq++));
     const std::uint64_t before = g_allocations.load();
     g_counting = true;
     state.ResumeTiming();
-    for (const auto& p : packets) rig.encoder.send(rig.ports.video, p);
+    for (const auto& p : packets) (void)rig.encoder.send(rig.ports.video, p);
     expected += kBatch;
     const bool done = rig.wait_sent(expected);
     g_counting = false;
@@ -240,7 +179,7 @@ void BM_ForwarderStep(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     packets.clear();
-    for (int i = 0; i < kBatch; ++i) packets.push_back(rtp(seq++));  // the intake's datagrams
+    for (int i = 0; i < kBatch; ++i) packets.push_back(bench_rtp(seq++));  // the intake's datagrams
     const std::uint64_t before = g_allocations.load();
     g_counting = true;
     state.ResumeTiming();
@@ -271,7 +210,7 @@ void BM_IntakeAt100Mbit(benchmark::State& state) {
     auto next = std::chrono::steady_clock::now();
     for (int ms = 0; ms < kMs; ++ms) {
       const int n = kPerMs + (ms % 24 == 0 ? 1 : 0);
-      for (int i = 0; i < n; ++i) rig.encoder.send(rig.ports.video, rtp(seq++));
+      for (int i = 0; i < n; ++i) (void)rig.encoder.send(rig.ports.video, bench_rtp(seq++));
       total += static_cast<std::uint64_t>(n);
       next += std::chrono::milliseconds(1);
       std::this_thread::sleep_until(next);

@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -22,10 +17,12 @@
 #include "core/connection/test_support.h"
 #include "core/crypto/primitives.h"
 #include "core/service/media.h"
+#include "core/service/media/forward_test_support.h"
 #include "core/service/media/rtp.h"
 #include "proto/wire.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
+#include "testing/udp.h"
 
 namespace quillory::host::handlers::media_packets {
 namespace {
@@ -36,6 +33,10 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using quillory_core::connection::ConnError;
 using quillory_core::connection::ConnErrorKind;
+using quillory_core::service::media::test_support::capture_send;
+using quillory_core::service::media::test_support::frame_seq;
+using quillory_testing::LoopbackSender;
+using Capture = quillory_core::service::media::test_support::CapturedFrames;
 
 // An RTP packet of `pt` with sequence number `seq` and `payload` bytes.
 Bytes rtp(std::uint16_t seq, std::size_t payload = 100, std::uint8_t pt = kVideoPayloadType, bool marker = false) {
@@ -49,40 +50,9 @@ Bytes rtp(std::uint16_t seq, std::size_t payload = 100, std::uint8_t pt = kVideo
   return p;
 }
 
-// The frames a forwarder sent, in order; sends fail once `fail` is set.
-struct Capture {
-  std::mutex mu;
-  std::vector<Bytes> frames;
-  bool fail = false;
-
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return frames.size();
-  }
-  std::vector<Bytes> copy() {
-    std::lock_guard lock(mu);
-    return frames;
-  }
-  std::vector<Bytes> of_kind(std::uint8_t kind) {
-    std::vector<Bytes> out;
-    for (auto& f : copy())
-      if (!f.empty() && f[0] == kind) out.push_back(f);
-    return out;
-  }
-};
-
-boost::asio::awaitable<SendResult> capture_send(std::shared_ptr<Capture> cap, Frame f) {
-  std::lock_guard lock(cap->mu);
-  if (cap->fail) co_return std::unexpected(ConnError::of(ConnErrorKind::DirectFailed));
-  cap->frames.push_back(std::move(f));
-  co_return SendResult{};
-}
-
 MediaSender capturing(const std::shared_ptr<Capture>& cap) {
   return MediaSender([cap](Frame f) { return capture_send(cap, std::move(f)); });
 }
-
-std::uint16_t frame_seq(const Bytes& f) { return quillory_proto::wire::get_be16(&f[3]); }
 
 class LogLines {
  public:
@@ -110,23 +80,6 @@ class LogLines {
 
  private:
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-};
-
-class Udp {
- public:
-  Udp() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
-  ~Udp() { ::close(fd_); }
-  void send(std::uint16_t port, const Bytes& p) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(p.size()));
-  }
-
- private:
-  int fd_;
 };
 
 // A live peer that records what it was given.
@@ -501,13 +454,13 @@ TEST(MediaForwarders, SetUpFillsTheSlots) {
 
 TEST(MediaForwarders, InvalidDatagramsOnEitherPortAreDropped) {
   Forwarders f;
-  Udp enc;
-  enc.send(f.ports.video, rtp(1, 100, kAudioPayloadType));
-  enc.send(f.ports.audio, rtp(1, 100, kVideoPayloadType));
-  enc.send(f.ports.video, rtp(2, 0));
-  enc.send(f.ports.audio, with(rtp(2, 40, kAudioPayloadType), 0, 0x40));
-  enc.send(f.ports.video, rtp(3));
-  enc.send(f.ports.audio, rtp(3, 40, kAudioPayloadType));
+  LoopbackSender enc;
+  EXPECT_TRUE(enc.send(f.ports.video, rtp(1, 100, kAudioPayloadType)));
+  EXPECT_TRUE(enc.send(f.ports.audio, rtp(1, 100, kVideoPayloadType)));
+  EXPECT_TRUE(enc.send(f.ports.video, rtp(2, 0)));
+  EXPECT_TRUE(enc.send(f.ports.audio, with(rtp(2, 40, kAudioPayloadType), 0, 0x40)));
+  EXPECT_TRUE(enc.send(f.ports.video, rtp(3)));
+  EXPECT_TRUE(enc.send(f.ports.audio, rtp(3, 40, kAudioPayloadType)));
   ASSERT_TRUE(quillory_testing::eventually([&] { return f.cap->size() == 2; }));
   const auto video = f.cap->of_kind(smedia::kVideoKind);
   const auto audio = f.cap->of_kind(smedia::kAudioKind);
@@ -519,11 +472,11 @@ TEST(MediaForwarders, InvalidDatagramsOnEitherPortAreDropped) {
 
 TEST(MediaForwarders, TheAudioIntakeHearsOnlyItsFirstSender) {
   Forwarders f;
-  Udp encoder, other;
-  encoder.send(f.ports.audio, rtp(1, 40, kAudioPayloadType));
+  LoopbackSender encoder, other;
+  EXPECT_TRUE(encoder.send(f.ports.audio, rtp(1, 40, kAudioPayloadType)));
   ASSERT_TRUE(quillory_testing::eventually([&] { return f.cap->size() == 1; }));
-  other.send(f.ports.audio, rtp(2, 40, kAudioPayloadType));
-  encoder.send(f.ports.audio, rtp(3, 40, kAudioPayloadType));
+  EXPECT_TRUE(other.send(f.ports.audio, rtp(2, 40, kAudioPayloadType)));
+  EXPECT_TRUE(encoder.send(f.ports.audio, rtp(3, 40, kAudioPayloadType)));
   ASSERT_TRUE(quillory_testing::eventually([&] { return f.cap->size() == 2; }));
   EXPECT_EQ(frame_seq(f.cap->copy()[1]), 3);
 }
@@ -535,8 +488,8 @@ TEST(MediaForwarders, ALiveAudioPeerKeepsOneCopy) {
     std::lock_guard lock(f.peer->mu);
     f.peer->value = peer;
   }
-  Udp enc;
-  enc.send(f.ports.audio, rtp(1, 40, kAudioPayloadType));
+  LoopbackSender enc;
+  EXPECT_TRUE(enc.send(f.ports.audio, rtp(1, 40, kAudioPayloadType)));
   ASSERT_TRUE(quillory_testing::eventually([&] {
     std::lock_guard lock(peer->mu);
     return peer->kept.size() == 1;
@@ -737,8 +690,8 @@ TEST(MediaForwarders, ABurstIntoTheIntakeArrivesWholeAndInOrderThroughTheSession
                                                        .parity = parity});
   ASSERT_TRUE(ports.has_value()) << ports.error();
   constexpr std::uint16_t kBurst = 400;
-  Udp udp;
-  for (std::uint16_t s = 0; s < kBurst; ++s) udp.send(ports->video, rtp(s, 1000 + s % 200));
+  LoopbackSender udp;
+  for (std::uint16_t s = 0; s < kBurst; ++s) EXPECT_TRUE(udp.send(ports->video, rtp(s, 1000 + s % 200)));
   const std::size_t want = kBurst + kBurst / 5;
   std::vector<Bytes> got;
   while (got.size() < want) {
