@@ -349,6 +349,13 @@ TEST(HelloGate, CountsDirectSessionsPerSourceAndInAll) {
       h.relay->send_raw(loopback_of(host), proto::encode(proto::RelayFrame{
                                                proto::relay::Incoming{555, wire_of(initiator.addr()), id++, blob}}));
       ++sessions;
+      // In tens, each taken before the next: the node holds at most
+      // kIncomingQueueCap offered sessions for the accept loop and drops the
+      // rest, which a burst of a hundred does to a slow loop (under the thread
+      // sanitizer on a busy machine).
+      if (i % 10 == 9) {
+        ASSERT_TRUE(eventually([&] { return accept.count() == sessions; })) << accept.count() << " of " << sessions;
+      }
     }
     ASSERT_TRUE(eventually([&] { return accept.count() == sessions; })) << accept.count() << " of " << sessions;
 
