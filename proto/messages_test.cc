@@ -41,13 +41,31 @@ std::array<uint8_t, N> arr(uint8_t b) {
 const Bytes kName = str("office");
 const Bytes kBlob = rep(0x5A, 64);
 
-// ---- ClientMsg: every variant, both ways ----
-
-struct ClientCase {
+// One message of each codec table: its name, the value, and its bytes.
+template <class Msg>
+struct CodecCase {
   const char* name;
-  ClientMsg msg;
+  Msg msg;
   Bytes golden;
 };
+
+// Each case encodes to its golden bytes, which `decode` reads back as the same
+// alternative, encoding to them again.
+template <class Msg, class Decode>
+void expect_golden_round_trips(const std::vector<CodecCase<Msg>>& cases, const Decode& decode) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode(c.msg), c.golden);
+    auto back = decode(c.golden);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->index(), c.msg.index());
+    EXPECT_EQ(encode(*back), c.golden);
+  }
+}
+
+// ---- ClientMsg: every variant, both ways ----
+
+using ClientCase = CodecCase<ClientMsg>;
 
 std::vector<ClientCase> client_cases() {
   AuthProof full{arr<16>(0xAA), arr<32>(0xBB), std::string("123456"), std::nullopt};
@@ -76,15 +94,8 @@ std::vector<ClientCase> client_cases() {
 }
 
 TEST(ClientMsgCodec, EncodesToGoldenBytesAndDecodesBack) {
-  for (const auto& c : client_cases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(encode(c.msg), c.golden);
-    EXPECT_EQ(encoded_size(c.msg), c.golden.size());
-    auto back = decode_client_msg(c.golden);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->index(), c.msg.index());
-    EXPECT_EQ(encode(*back), c.golden);
-  }
+  expect_golden_round_trips(client_cases(), [](const Bytes& b) { return decode_client_msg(b); });
+  for (const auto& c : client_cases()) EXPECT_EQ(encoded_size(c.msg), c.golden.size()) << c.name;
 }
 
 TEST(ClientMsgCodec, SizesOfTheFixedForms) {
@@ -111,11 +122,7 @@ TEST(ClientMsgCodec, RefusesTag6) { EXPECT_FALSE(decode_client_msg(cat({hex("060
 
 // ---- RelayFrame: every variant, both ways ----
 
-struct RelayCase {
-  const char* name;
-  RelayFrame frame;
-  Bytes golden;
-};
+using RelayCase = CodecCase<RelayFrame>;
 
 std::vector<RelayCase> relay_cases() {
   static const std::string key = "k1";
@@ -146,14 +153,7 @@ std::vector<RelayCase> relay_cases() {
 }
 
 TEST(RelayFrameCodec, EncodesToGoldenBytesAndDecodesBack) {
-  for (const auto& c : relay_cases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(encode(c.frame), c.golden);
-    auto back = decode_relay_frame(c.golden);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->index(), c.frame.index());
-    EXPECT_EQ(encode(*back), c.golden);
-  }
+  expect_golden_round_trips(relay_cases(), [](const Bytes& b) { return decode_relay_frame(b); });
 }
 
 TEST(RelayFrameCodec, AddressesDecodeToTheirFields) {
@@ -208,11 +208,7 @@ TEST(ErrCodeNames, AreTheVariantNames) {
 
 // ---- PeerMsg: every variant, both ways ----
 
-struct PeerCase {
-  const char* name;
-  PeerMsg msg;
-  Bytes golden;
-};
+using PeerCase = CodecCase<PeerMsg>;
 
 std::vector<PeerCase> peer_cases() {
   static const Bytes ct = rep(0xEE, 20);
@@ -234,14 +230,7 @@ std::vector<PeerCase> peer_cases() {
 }
 
 TEST(PeerMsgCodec, EncodesToGoldenBytesAndDecodesBack) {
-  for (const auto& c : peer_cases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(encode(c.msg), c.golden);
-    auto back = decode_peer_msg(c.golden);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->index(), c.msg.index());
-    EXPECT_EQ(encode(*back), c.golden);
-  }
+  expect_golden_round_trips(peer_cases(), [](const Bytes& b) { return decode_peer_msg(b); });
 }
 
 TEST(PeerMsgCodec, RefusesTag8AndShortPackets) {

@@ -22,41 +22,25 @@ extern "C" {
 
 namespace quillory_render {
 
-struct AvFrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+// Releases with `Free`, the library call that takes the pointer's address.
+template <class T, void (*Free)(T**)>
+struct FreeWith {
+  void operator()(T* p) const { Free(&p); }
 };
+
 // A frame (av_frame_alloc), its buffers unreferenced and the frame freed.
-using FramePtr = std::unique_ptr<AVFrame, AvFrameFree>;
-
-struct AvPacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
+using FramePtr = std::unique_ptr<AVFrame, FreeWith<AVFrame, av_frame_free>>;
 // A packet (av_packet_alloc), its data unreferenced and the packet freed.
-using PacketPtr = std::unique_ptr<AVPacket, AvPacketFree>;
-
-struct CodecContextFree {
-  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
-};
+using PacketPtr = std::unique_ptr<AVPacket, FreeWith<AVPacket, av_packet_free>>;
 // A codec context (avcodec_alloc_context3), closed and freed.
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-
-struct CodecParametersFree {
-  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
-};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, FreeWith<AVCodecContext, avcodec_free_context>>;
 // Codec parameters (avcodec_parameters_alloc), freed.
-using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersFree>;
-
-struct BufferUnref {
-  void operator()(AVBufferRef* ref) const { av_buffer_unref(&ref); }
-};
+using CodecParametersPtr =
+    std::unique_ptr<AVCodecParameters, FreeWith<AVCodecParameters, avcodec_parameters_free>>;
 // One reference to a buffer (a hardware device context, say).
-using BufferPtr = std::unique_ptr<AVBufferRef, BufferUnref>;
-
-struct InputFormatClose {
-  void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
-};
+using BufferPtr = std::unique_ptr<AVBufferRef, FreeWith<AVBufferRef, av_buffer_unref>>;
 // An input opened by avformat_open_input, closed with its streams and I/O.
-using InputFormatPtr = std::unique_ptr<AVFormatContext, InputFormatClose>;
+using InputFormatPtr = std::unique_ptr<AVFormatContext, FreeWith<AVFormatContext, avformat_close_input>>;
 
 struct OutputFormatFree {
   void operator()(AVFormatContext* ctx) const {

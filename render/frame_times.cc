@@ -52,6 +52,18 @@ bool enabled() {
   return on;
 }
 
+namespace {
+
+// Notes the time now in `field` of the record of `pts`, when one is kept.
+void stamp(std::int64_t pts, std::int64_t Record::*field) {
+  if (!enabled()) return;
+  const std::int64_t t = now_us();
+  std::lock_guard lock(book().mu);
+  if (Record* r = find(book().records, pts)) r->*field = t;
+}
+
+}  // namespace
+
 void read(std::int64_t pts, std::int64_t pts_us) {
   if (!enabled()) return;
   const std::int64_t t = now_us();
@@ -62,26 +74,11 @@ void read(std::int64_t pts, std::int64_t pts_us) {
   if (records.size() > kKept) records.pop_front();
 }
 
-void decoded(std::int64_t pts) {
-  if (!enabled()) return;
-  const std::int64_t t = now_us();
-  std::lock_guard lock(book().mu);
-  if (Record* r = find(book().records, pts)) r->decoded = t;
-}
+void decoded(std::int64_t pts) { stamp(pts, &Record::decoded); }
 
-void queued(std::int64_t pts) {
-  if (!enabled()) return;
-  const std::int64_t t = now_us();
-  std::lock_guard lock(book().mu);
-  if (Record* r = find(book().records, pts)) r->queued = t;
-}
+void queued(std::int64_t pts) { stamp(pts, &Record::queued); }
 
-void drawn(std::int64_t pts) {
-  if (!enabled()) return;
-  const std::int64_t t = now_us();
-  std::lock_guard lock(book().mu);
-  if (Record* r = find(book().records, pts)) r->drawn = t;
-}
+void drawn(std::int64_t pts) { stamp(pts, &Record::drawn); }
 
 void swapped(std::int64_t pts) {
   if (!enabled()) return;

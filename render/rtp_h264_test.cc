@@ -21,6 +21,7 @@
 #include "base/proc/proc.h"
 #include "capture/rtp.h"
 #include "render/frame_route.h"
+#include "render/stream/test_support.h"
 #include "render/video.h"
 #include "render/video_receive.h"
 #include "testing/h264_clip.h"
@@ -43,23 +44,13 @@ Bytes nal(std::size_t size, std::uint8_t header) {
   return b;
 }
 
-Bytes annex_b(std::initializer_list<Bytes> units) {
-  Bytes out;
-  for (const auto& u : units) {
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), u.begin(), u.end());
-  }
-  return out;
-}
+using quillory_render::stream::test_support::annex_b;
 
 Bytes with_start_code(const Bytes& u) { return annex_b({u}); }
 
+// Payload type 96, SSRC 0x12345678.
 Bytes rtp_packet(std::uint16_t seq, std::uint32_t ts, bool marker, std::span<const std::uint8_t> payload) {
-  Bytes p{0x80, static_cast<std::uint8_t>((marker ? 0x80 : 0) | 96), static_cast<std::uint8_t>(seq >> 8),
-          static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
-          static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts), 0x12, 0x34, 0x56, 0x78};
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
+  return quillory_testing::rtp_datagram(96, seq, ts, 0x12345678, marker, payload);
 }
 
 // The packets the service's sender makes of one access unit.
@@ -206,28 +197,6 @@ TEST(Depacketizer, AGapIsGivenUpAfterTheDelayOrWhenTheQueueIsFull) {
 
 constexpr int kPort = 5004;
 
-struct Decoding {
-  qr::RendererState state;
-  quillory_base::rt::Thread thread;
-  std::size_t taken = 0;
-  explicit Decoding(const std::string& sdp) {
-    qr::mbx().clear();
-    thread = qr::video::start_decode(state, sdp);
-  }
-  ~Decoding() {
-    thread = {};
-    qr::video::STOP = false;
-    qr::mbx().clear();
-  }
-  // Waits for one more decoded picture; false when none came in time.
-  bool next_picture(std::chrono::milliseconds limit) {
-    if (!qr::mbx().wait_for(limit)) return false;
-    qr::mbx().take_paced([](std::size_t) { return std::size_t{0}; });
-    ++taken;
-    return true;
-  }
-};
-
 int udp_to_loopback() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
 void send_packets(int fd, const std::vector<Bytes>& packets, const std::set<std::size_t>& skip = {}) {
@@ -241,13 +210,52 @@ void send_packets(int fd, const std::vector<Bytes>& packets, const std::set<std:
   }
 }
 
-// Sends the clip's first access unit until a picture comes out.
-bool first_picture(Decoding& dec, int fd, const Bytes& key, std::uint16_t& seq, std::uint32_t& ts) {
-  for (int i = 0; i < 300; ++i) {
-    send_packets(fd, packetize(key, seq, ts += 3000));
-    if (dec.next_picture(100ms)) return true;
+// The decode thread on an SDP for kPort written into `dir`, and the stream
+// sent to it: the packets of one access unit after another, numbered on from
+// `first_seq`, 3000 ticks apart.
+struct Decoding {
+  qr::RendererState state;
+  quillory_base::rt::Thread thread;
+  quillory_base::proc::Fd fd{udp_to_loopback()};
+  std::uint16_t seq;
+  std::uint32_t ts = 0;
+  std::size_t taken = 0;
+  Decoding(const std::filesystem::path& dir, std::uint16_t first_seq) : seq(first_seq) {
+    quillory_testing::write_h264_sdp(dir / "video.sdp", kPort);
+    qr::mbx().clear();
+    thread = qr::video::start_decode(state, (dir / "video.sdp").string());
   }
-  return false;
+  ~Decoding() {
+    thread = {};
+    qr::video::STOP = false;
+    qr::mbx().clear();
+  }
+  // The packets of the next access unit.
+  std::vector<Bytes> packets_of(const Bytes& unit) { return packetize(unit, seq, ts += 3000); }
+  void send(const std::vector<Bytes>& packets, const std::set<std::size_t>& skip = {}) {
+    send_packets(fd.get(), packets, skip);
+  }
+  // Waits for one more decoded picture; false when none came in time.
+  bool next_picture(std::chrono::milliseconds limit) {
+    if (!qr::mbx().wait_for(limit)) return false;
+    qr::mbx().take_paced([](std::size_t) { return std::size_t{0}; });
+    ++taken;
+    return true;
+  }
+  // Sends the clip's first access unit until a picture comes out.
+  bool first_picture(const Bytes& key) {
+    for (int i = 0; i < 300; ++i) {
+      send(packets_of(key));
+      if (next_picture(100ms)) return true;
+    }
+    return false;
+  }
+};
+
+// The access units of `frames` pictures of the test pattern at 1280x720, encoded for low latency.
+std::vector<Bytes> clip(const quillory_testing::TempDir& dir, int frames) {
+  return quillory_testing::h264_access_units(dir.path() / "clip.h264", "testsrc2=size=1280x720:rate=30",
+                                             frames, "-preset ultrafast -tune zerolatency");
 }
 
 // Each access unit's picture is out of the decoder before any packet of the
@@ -256,18 +264,13 @@ bool first_picture(Decoding& dec, int fd, const Bytes& key, std::uint16_t& seq, 
 TEST(DirectReceive, EachPictureDecodesBeforeTheNextIsSent) {
   quillory_testing::TempDir dir;
   // Key frames of many packets, other pictures of several.
-  const auto units = quillory_testing::h264_access_units(dir.path() / "clip.h264", "testsrc2=size=1280x720:rate=30", 30,
-                                                         "-preset ultrafast -tune zerolatency");
+  const auto units = clip(dir, 30);
   ASSERT_EQ(units.size(), 30u);
   ASSERT_GT(units[0].size(), 10 * rtp::kMaxPayload) << "the key frame spans many packets";
-  quillory_testing::write_h264_sdp(dir.path() / "video.sdp", kPort);
-  Decoding dec((dir.path() / "video.sdp").string());
-  quillory_base::proc::Fd fd(udp_to_loopback());
-  std::uint16_t seq = 40'000;
-  std::uint32_t ts = 0;
-  ASSERT_TRUE(first_picture(dec, fd.get(), units[0], seq, ts));
+  Decoding dec(dir.path(), 40'000);
+  ASSERT_TRUE(dec.first_picture(units[0]));
   for (std::size_t i = 1; i < units.size(); ++i) {
-    send_packets(fd.get(), packetize(units[i], seq, ts += 3000));
+    dec.send(dec.packets_of(units[i]));
     ASSERT_TRUE(dec.next_picture(10s)) << "picture " << i << " waits for the next access unit";
   }
 }
@@ -276,24 +279,19 @@ TEST(DirectReceive, EachPictureDecodesBeforeTheNextIsSent) {
 // decoder, and the pictures after it come out as before.
 TEST(DirectReceive, AMiddleFragmentLostDropsItsUnitAndTheStreamGoesOn) {
   quillory_testing::TempDir dir;
-  const auto units = quillory_testing::h264_access_units(dir.path() / "clip.h264", "testsrc2=size=1280x720:rate=30", 20,
-                                                         "-preset ultrafast -tune zerolatency");
+  const auto units = clip(dir, 20);
   ASSERT_EQ(units.size(), 20u);
-  quillory_testing::write_h264_sdp(dir.path() / "video.sdp", kPort);
-  Decoding dec((dir.path() / "video.sdp").string());
-  quillory_base::proc::Fd fd(udp_to_loopback());
-  std::uint16_t seq = 1'000;
-  std::uint32_t ts = 0;
-  ASSERT_TRUE(first_picture(dec, fd.get(), units[0], seq, ts));
+  Decoding dec(dir.path(), 1'000);
+  ASSERT_TRUE(dec.first_picture(units[0]));
   std::size_t damaged = 0;
   for (std::size_t i = 1; i < units.size(); ++i) {
-    auto packets = packetize(units[i], seq, ts += 3000);
+    auto packets = dec.packets_of(units[i]);
     if (damaged == 0 && packets.size() >= 3) {
       damaged = i;
-      send_packets(fd.get(), packets, {packets.size() / 2});
+      dec.send(packets, {packets.size() / 2});
       continue;  // its picture may or may not come out, concealed
     }
-    send_packets(fd.get(), packets);
+    dec.send(packets);
     ASSERT_TRUE(dec.next_picture(10s)) << "picture " << i << " after the loss in picture " << damaged;
   }
   ASSERT_NE(damaged, 0u) << "no picture of three packets or more";

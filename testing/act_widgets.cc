@@ -12,10 +12,13 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "testing/gtk_window.h"
+
 namespace {
+
+namespace gtk_window = quillory_testing::gtk_window;
 
 struct Widgets {
   std::string path;
@@ -31,12 +34,7 @@ void write_state(Widgets* w) {
                            std::to_string(w->pressed) + "\nbold " +
                            (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w->bold)) ? "1" : "0") + "\nname " +
                            gtk_entry_get_text(GTK_ENTRY(w->name)) + "\n";
-  const std::string tmp = w->path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-  }
-  std::rename(tmp.c_str(), w->path.c_str());
+  gtk_window::replace_file(w->path, text);
 }
 
 void pressed(GtkButton* button, gpointer data) {
@@ -47,21 +45,6 @@ void pressed(GtkButton* button, gpointer data) {
 }
 
 void changed(GtkWidget*, gpointer data) { write_state(static_cast<Widgets*>(data)); }
-
-gboolean focused(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* w = static_cast<Widgets*>(data);
-  if (!w->ready) {
-    w->ready = true;
-    write_state(w);
-  }
-  return FALSE;
-}
-
-gboolean mapped(GtkWidget* window, GdkEvent*, gpointer) {
-  // No window manager: take the X input focus ourselves.
-  gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
-  return FALSE;
-}
 
 }  // namespace
 
@@ -90,8 +73,9 @@ int main(int argc, char** argv) {
   g_signal_connect(w.button, "clicked", G_CALLBACK(pressed), &w);
   g_signal_connect(w.bold, "toggled", G_CALLBACK(changed), &w);
   g_signal_connect(w.name, "changed", G_CALLBACK(changed), &w);
-  g_signal_connect(window, "map-event", G_CALLBACK(mapped), nullptr);
-  g_signal_connect(w.name, "focus-in-event", G_CALLBACK(focused), &w);
+  g_signal_connect(window, "map-event", G_CALLBACK(gtk_window::take_focus), nullptr);
+  g_signal_connect(w.name, "focus-in-event",
+                   G_CALLBACK((gtk_window::ready_on_first_focus<Widgets, write_state>)), &w);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(w.name);

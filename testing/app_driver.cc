@@ -11,10 +11,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 #include <thread>
 
 #include <glib.h>
 
+#include "testing/child.h"
 #include "testing/eventually.h"
 
 namespace quillory_testing {
@@ -55,11 +58,8 @@ pid_t AppDriver::spawn(const std::vector<std::string>& extra_args) const {
   if (pid == 0) {
     FILE* f = std::freopen(output_.c_str(), "a", stdout);
     if (f == nullptr || dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(90);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto argv = exec_strings(args);
+    auto envp = exec_strings(env);
     execve(argv[0], argv.data(), envp.data());
     _exit(91);
   }
@@ -67,16 +67,42 @@ pid_t AppDriver::spawn(const std::vector<std::string>& extra_args) const {
 }
 
 std::expected<void, std::string> AppDriver::start(std::chrono::seconds limit) {
+  if (auto launched = launch(); !launched) return launched;
+  return booted(limit);
+}
+
+std::expected<void, std::string> AppDriver::launch() {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(output_, ec);
+  launched_at_ = ec ? 0 : size;
   pid_ = spawn(options_.args);
   if (pid_ < 0) return std::unexpected("fork failed");
+  return {};
+}
+
+bool AppDriver::shown(std::chrono::seconds limit) const {
+  // The page logs this once the main window is mapped (and again for each other window, with
+  // its own label).
+  static constexpr std::string_view kShown = "boot: the page showed the window window=main";
+  return eventually(
+      [&] {
+        std::ifstream in(output_);
+        in.seekg(static_cast<std::streamoff>(launched_at_));
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return text.find(kShown) != std::string::npos;
+      },
+      limit, 50ms);
+}
+
+std::expected<void, std::string> AppDriver::booted(std::chrono::seconds limit) {
   if (!eventually([&] { return connect_socket(); }, limit)) return std::unexpected("the page driver never answered");
-  const bool booted = eventually(
+  const bool done = eventually(
       [&] {
         auto a = script("main", "return document.documentElement.dataset.boot === 'done';");
         return a.value("ok", false);
       },
       limit, 100ms);
-  if (!booted) return std::unexpected("the main window never finished booting");
+  if (!done) return std::unexpected("the main window never finished booting");
   return {};
 }
 

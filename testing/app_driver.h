@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,13 @@ class AppDriver {
 
   // Starts the app and waits until its driver answers and the main window's page has booted.
   std::expected<void, std::string> start(std::chrono::seconds limit = std::chrono::seconds(30));
+  // The two halves of start(), for apps that start side by side: launch() starts the program
+  // and returns at once; booted() waits for the driver and the main window's boot.
+  std::expected<void, std::string> launch();
+  std::expected<void, std::string> booted(std::chrono::seconds limit = std::chrono::seconds(30));
+  // Whether the main window of the app last launched came on the screen within `limit` (the
+  // app logs when its page has shown it, before the splash is gone).
+  bool shown(std::chrono::seconds limit = std::chrono::seconds(30)) const;
   // Ends the app (SIGTERM, then SIGKILL after a grace period) and waits for it.
   void stop();
   // Waits up to `limit` for the app to end by itself (after a signal or its own quit); its wait
@@ -95,6 +103,8 @@ class AppDriver {
   std::filesystem::path output_;
   pid_t pid_ = -1;
   int fd_ = -1;
+  // The size of output() when the app was last launched: what it prints from there is this run's.
+  std::uintmax_t launched_at_ = 0;
 };
 
 }  // namespace quillory_testing

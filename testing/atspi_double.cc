@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "testing/dbus_service.h"
+#include "testing/locked.h"
 
 namespace quillory_testing {
 
@@ -59,25 +60,15 @@ AtspiDouble::~AtspiDouble() {
   g_object_unref(conn_);
 }
 
-void AtspiDouble::set_script(Script script) {
-  std::lock_guard lock(mu_);
-  script_ = std::move(script);
-}
+void AtspiDouble::set_script(Script script) { set_locked(mu_, script_, std::move(script)); }
 
 void AtspiDouble::set_objects(std::map<std::string, Object> objects) {
-  std::lock_guard lock(mu_);
-  objects_ = std::move(objects);
+  set_locked(mu_, objects_, std::move(objects));
 }
 
-void AtspiDouble::set_enabled(bool on) {
-  std::lock_guard lock(mu_);
-  enabled_ = on;
-}
+void AtspiDouble::set_enabled(bool on) { set_locked(mu_, enabled_, on); }
 
-std::vector<AtspiDouble::Call> AtspiDouble::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
-}
+std::vector<AtspiDouble::Call> AtspiDouble::calls() const { return copy_locked(mu_, calls_); }
 
 std::size_t AtspiDouble::count(std::string_view member, std::string_view path) const {
   std::lock_guard lock(mu_);

@@ -60,4 +60,13 @@ int end_children(std::chrono::milliseconds grace);
 // Reads one line from `fd` within `limit` (without the newline), or nothing.
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit);
 
+// What execve takes for `strings` (its argv or its envp): a pointer to each
+// one's text and a final null. The strings must outlive it, unchanged.
+inline std::vector<char*> exec_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace quillory_testing

@@ -36,8 +36,12 @@
 #include "app/shared/account/share.h"
 #include "app/shared/account/trust.h"
 #include "app/shared/auth/approval.h"
+#include "app/viewer/auth/viewer.h"
 #include "base/rt/rt.h"
+#include "core/connection/session.h"
+#include "core/connection/test_support.h"
 #include "core/service/auth.h"
+#include "core/service/node_transport.h"
 #include "testing/temp_dir.h"
 
 namespace quillory_testing::host_env {
@@ -57,6 +61,29 @@ struct AccountCall {
   std::string path;
   std::optional<json::Value> body;
 };
+
+// A viewer's end of a session with the host: its node, the session and the
+// transport over it.
+struct Viewer {
+  std::shared_ptr<quillory_core::connection::node::Node> node;
+  std::optional<quillory_core::connection::session::Session> session;
+  std::optional<quillory_core::service::NodeTransport> t;
+};
+
+// Connects `v` straight to `host` on loopback and gives `password` once; the
+// outcome. A viewer without a node gets one bound on `h`. Throws when no
+// session comes up.
+inline auth::OnceOutcome connect_viewer(quillory_core::connection::test_support::Harness& h,
+                                        const quillory_core::connection::node::Node& host, Viewer& v,
+                                        const std::string& password) {
+  using quillory_core::connection::test_support::loopback;
+  if (!v.node) v.node = h.bind({}, false);
+  auto s = h.runtime.block_on(v.node->connect_direct_with(loopback(host.local_addr()->port()), {}, true));
+  if (!s) throw std::runtime_error("connect failed");
+  v.session.emplace(std::move(*s));
+  v.t.emplace(*v.session);
+  return h.runtime.block_on(auth::authenticate_once(*v.t, {.protocol = 6}, {password, false}));
+}
 
 class FakeHostEnv final : public auth::HostEnv {
  public:

@@ -374,25 +374,23 @@ struct ScreencastDouble::Impl {
     if (!conn) die(error->message);
     if (script.portal.present) {
       static const GDBusInterfaceVTable vtable{&Impl::on_portal, &Impl::portal_property, nullptr, {}};
-      if (!g_dbus_connection_register_object(conn, "/org/freedesktop/portal/desktop", portal_iface, &vtable, this,
-                                             nullptr, &error))
-        die(error->message);
-      own("org.freedesktop.portal.Desktop");
+      serve("/org/freedesktop/portal/desktop", portal_iface, vtable, "org.freedesktop.portal.Desktop");
     }
     if (script.mutter.present) {
       static const GDBusInterfaceVTable vtable{&Impl::on_mutter, nullptr, nullptr, {}};
-      if (!g_dbus_connection_register_object(conn, "/org/gnome/Mutter/ScreenCast", mutter_iface, &vtable, this,
-                                             nullptr, &error))
-        die(error->message);
-      own("org.gnome.Mutter.ScreenCast");
+      serve("/org/gnome/Mutter/ScreenCast", mutter_iface, vtable, "org.gnome.Mutter.ScreenCast");
     }
     if (script.display_config.present) {
       static const GDBusInterfaceVTable vtable{&Impl::on_display_config, nullptr, nullptr, {}};
-      if (!g_dbus_connection_register_object(conn, "/org/gnome/Mutter/DisplayConfig", display_config_iface, &vtable,
-                                             this, nullptr, &error))
-        die(error->message);
-      own("org.gnome.Mutter.DisplayConfig");
+      serve("/org/gnome/Mutter/DisplayConfig", display_config_iface, vtable, "org.gnome.Mutter.DisplayConfig");
     }
+  }
+
+  // Serves `iface` at `path` through `vtable`, then takes the bus name `name`.
+  void serve(const char* path, GDBusInterfaceInfo* iface, const GDBusInterfaceVTable& vtable, const char* name) {
+    GError* error = nullptr;
+    if (!g_dbus_connection_register_object(conn, path, iface, &vtable, this, nullptr, &error)) die(error->message);
+    own(name);
   }
 };
 

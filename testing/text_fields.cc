@@ -26,8 +26,11 @@
 #include <vector>
 
 #include "base/sys/sys.h"
+#include "testing/gtk_window.h"
 
 namespace {
+
+namespace gtk_window = quillory_testing::gtk_window;
 
 struct Fields {
   std::string path;
@@ -40,33 +43,12 @@ void write_state(Fields* f) {
   const std::string text = std::string("ready ") + (f->ready ? "1" : "0") + "\nfirst " +
                            gtk_entry_get_text(GTK_ENTRY(f->first)) + "\nsecond " +
                            gtk_entry_get_text(GTK_ENTRY(f->second)) + "\n";
-  const std::string tmp = f->path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-  }
-  std::rename(tmp.c_str(), f->path.c_str());
+  gtk_window::replace_file(f->path, text);
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }
 
 void changed(GtkEditable*, gpointer data) { write_state(static_cast<Fields*>(data)); }
-
-gboolean focused(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* f = static_cast<Fields*>(data);
-  if (!f->ready) {
-    f->ready = true;
-    write_state(f);
-  }
-  return FALSE;
-}
-
-gboolean mapped(GtkWidget* window, GdkEvent*, gpointer) {
-  // No window manager: take the X input focus ourselves.
-  gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
-  return FALSE;
-}
-
 
 // ---- Widgets for the accessibility readers ------------------------------
 // A button, a checked box, a combo box, a button nested two containers
@@ -98,12 +80,7 @@ gboolean write_geometry(gpointer data) {
     text += name + " " + std::to_string(ox + x) + " " + std::to_string(oy + y) + " " + std::to_string(a.width) +
             " " + std::to_string(a.height) + "\n";
   }
-  const std::string tmp = o->geometry_path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-  }
-  std::rename(tmp.c_str(), o->geometry_path.c_str());
+  gtk_window::replace_file(o->geometry_path, text);
   o->geometry_written = true;
   return G_SOURCE_REMOVE;
 }
@@ -220,8 +197,9 @@ int main(int argc, char** argv) {
   add_form(&form, box);
   g_signal_connect(fields.first, "changed", G_CALLBACK(changed), &fields);
   g_signal_connect(fields.second, "changed", G_CALLBACK(changed), &fields);
-  g_signal_connect(window, "map-event", G_CALLBACK(mapped), nullptr);
-  g_signal_connect(fields.first, "focus-in-event", G_CALLBACK(focused), &fields);
+  g_signal_connect(window, "map-event", G_CALLBACK(gtk_window::take_focus), nullptr);
+  g_signal_connect(fields.first, "focus-in-event",
+                   G_CALLBACK((gtk_window::ready_on_first_focus<Fields, write_state>)), &fields);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(fields.first);

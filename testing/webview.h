@@ -33,6 +33,21 @@ inline bool spin_until(const std::function<bool()>& done,
   return true;
 }
 
+// Runs the GTK main loop for `d`, so that the window work and the events
+// posted meanwhile happen.
+inline void spin_for(std::chrono::milliseconds d) { (void)spin_until([] { return false; }, d); }
+
+// Runs it `step` at a time until `done` (checked before each step); false
+// when it did not hold within 20 s.
+inline bool spin_steps_until(const std::function<bool()>& done, std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    spin_for(step);
+  }
+  return true;
+}
+
 namespace internal {
 
 // Runs `body` as an async function in the page of `view` and spins the main

@@ -54,6 +54,25 @@ inline Window fill_screen(Display* d, unsigned long rgb) {
   return w;
 }
 
+// Covers the whole screen of `d` with a new window that selects `events`
+// (StructureNotifyMask is added) and takes the input focus, past any window
+// manager; returns once it is mapped. The window goes with the connection.
+inline Window focused_cover(Display* d, long events) {
+  const int screen = DefaultScreen(d);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.event_mask = events | StructureNotifyMask;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(DisplayWidth(d, screen)),
+                                 static_cast<unsigned>(DisplayHeight(d, screen)), 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+  XMapRaised(d, w);
+  XEvent e;
+  do XWindowEvent(d, w, StructureNotifyMask, &e);
+  while (e.type != MapNotify);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  return w;
+}
+
 // A screen painter for benchmarks: forks a child that dies with this
 // program, opens `display`, covers it with a window of `background` and runs
 // `paint(display, window, gc, width, height)`, which should loop until the

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/locked.h"
 #include "testing/xvfb.h"
 
 namespace quillory_testing {
@@ -188,10 +189,7 @@ DropTarget::~DropTarget() {
   xcb_disconnect(conn_);
 }
 
-DropTarget::Log DropTarget::log() const {
-  std::lock_guard lock(mu_);
-  return log_;
-}
+DropTarget::Log DropTarget::log() const { return copy_locked(mu_, log_); }
 
 std::string DropTarget::atom_name(std::uint32_t atom) const { return name_of(conn_, atom); }
 

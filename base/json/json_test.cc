@@ -135,6 +135,17 @@ std::string err_of(std::string_view text) {
   return r ? "ok" : r.error().message;
 }
 
+// A text and what reading it gives: "ok" or the error's message.
+struct ReadCase {
+  const char* text;
+  const char* message;
+};
+// Reads each text as T; a failure names the text.
+template <class T>
+void expect_read_results(std::initializer_list<ReadCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(err_of<T>(c.text), c.message) << c.text;
+}
+
 Rec full() {
   Rec r;
   r.port = 80;
@@ -231,11 +242,7 @@ TEST(JsonRead, DefaultsAliasesAndUnknownMembers) {
 }
 
 TEST(JsonRead, RecordErrorsUseTheUsualTexts) {
-  struct Case {
-    const char* text;
-    const char* message;
-  };
-  const Case cases[] = {
+  expect_read_results<Rec>({
       {R"({"name":"n"})", "missing field `port`"},
       {R"({"port":1})", "missing field `name`"},
       {R"({"port":1,"name":"n","port":2})", "duplicate field `port`"},
@@ -262,8 +269,7 @@ TEST(JsonRead, RecordErrorsUseTheUsualTexts) {
       {"", "EOF while parsing a value"},
       {R"({"port":1,"name":"n")", "EOF while parsing an object"},
       {R"({"port":01,"name":"n"})", "invalid number"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(err(c.text), c.message) << c.text;
+  });
 }
 
 TEST(JsonRead, ArrayFormInMemberOrder) {
@@ -278,11 +284,7 @@ TEST(JsonRead, ArrayFormInMemberOrder) {
 }
 
 TEST(JsonRead, IntegersAreExact) {
-  struct Case {
-    const char* text;
-    const char* message;
-  };
-  const Case cases[] = {
+  expect_read_results<Numbers>({
       {R"({"u8":255})", "ok"},
       {R"({"u8":256})", "invalid value: integer `256`, expected u8"},
       {R"({"u32":30})", "ok"},
@@ -304,8 +306,7 @@ TEST(JsonRead, IntegersAreExact) {
       {R"({"f64":null})", "invalid type: null, expected f64"},
       {R"({"f64":1.})", "invalid number"},
       {R"({"f64":-})", "invalid number"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(err_of<Numbers>(c.text), c.message) << c.text;
+  });
 }
 
 TEST(JsonRead, ExtremeIntegersAndFloatsRoundTrip) {
@@ -328,11 +329,7 @@ TEST(JsonRead, ExtremeIntegersAndFloatsRoundTrip) {
 
 TEST(JsonRead, StringsAndCharacters) {
   EXPECT_EQ(json::read<std::string>(R"("a\u00e9\ud83d\ude00\n\/")").value(), "a\xC3\xA9\xF0\x9F\x98\x80\n/");
-  struct Case {
-    const char* text;
-    const char* message;
-  };
-  const Case cases[] = {
+  expect_read_results<std::string>({
       {"\"\\ud83d\"", "lone leading surrogate in hex escape"},
       {"\"\\ude00\"", "lone trailing surrogate in hex escape"},
       {"\"\\x\"", "invalid escape"},
@@ -340,8 +337,7 @@ TEST(JsonRead, StringsAndCharacters) {
       {"\"\xC3\x28\"", "invalid unicode code point"},
       {"\"\xED\xA0\x80\"", "invalid unicode code point"},
       {"\"abc", "EOF while parsing a string"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(err_of<std::string>(c.text), c.message) << c.text;
+  });
   EXPECT_EQ(json::read<char32_t>(R"("\"")").value(), U'"');
   EXPECT_EQ(json::read<char32_t>("\"\xC3\xA9\"").value(), U'\u00e9');
   EXPECT_EQ(err_of<char32_t>(R"("")"), "invalid value: string \"\", expected a character");
@@ -427,11 +423,7 @@ TEST(JsonVariants, ExternalTaggingForms) {
   EXPECT_EQ(json::write(Msg{Text{""}}), R"({"Text":""})");
   EXPECT_EQ(json::write(Msg{Inner{1, {2}}}), R"({"Inner":{"a":1,"bytes":[2]}})");
   EXPECT_EQ(json::write(Msg{End{}}), R"({"End":{"id":0}})");
-  struct Case {
-    const char* text;
-    const char* message;
-  };
-  const Case cases[] = {
+  expect_read_results<Msg>({
       {R"("Ping")", "ok"},
       {R"({"Ping":null})", "ok"},
       {R"({ "Ping" : null })", "ok"},
@@ -450,8 +442,7 @@ TEST(JsonVariants, ExternalTaggingForms) {
       {R"("\u0045nd")", "invalid type: unit variant, expected struct variant"},
       {R"({"End":{}})", "ok"},
       {R"({"End":null})", "invalid type: null, expected struct End"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(err_of<Msg>(c.text), c.message) << c.text;
+  });
   EXPECT_EQ(std::get<Inner>(json::read<Msg>(R"({"Inner":[5]})").value()).a, 5u);
 }
 
@@ -533,11 +524,7 @@ constexpr auto json_shape(json::Tag<Tagged>) {
 }
 
 TEST(JsonStrictRecord, UnknownMembersAreRefusedByName) {
-  struct Case {
-    const char* text;
-    const char* message;
-  };
-  const Case cases[] = {
+  expect_read_results<Point>({
       {R"({"x":1})", "ok"},
       {R"({"x":1,"y":2,"inner":{"a":1,"extra":[1,{"b":2}]}})", "ok"},
       {R"([1,2])", "ok"},
@@ -545,8 +532,7 @@ TEST(JsonStrictRecord, UnknownMembersAreRefusedByName) {
       {R"({"X":1})", "unknown field `X`, expected one of `x`, `y`, `inner`"},
       {R"({"x":1,"x":2})", "duplicate field `x`"},
       {R"({"y":2})", "missing field `x`"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(err_of<Point>(c.text), c.message) << c.text;
+  });
   EXPECT_EQ(err_of<One>(R"({"off":true})"), "unknown field `off`, expected `on`");
   auto e = json::read<Point>("{\"x\":1,\n \"zz\":1}");
   ASSERT_FALSE(e);

@@ -229,13 +229,7 @@ class BroadcastReceiver {
         if (auto out = st->take_locked(&next_)) co_return std::move(*out);
         w = st->waiting.add();
       }
-      try {
-        co_await w->wait();
-      } catch (...) {
-        std::lock_guard lock(st->mu);
-        st->waiting.remove(w.get());
-        throw;
-      }
+      co_await internal::wait_queued(st->mu, st->waiting, *w);
     }
   }
 

@@ -110,13 +110,7 @@ boost::asio::awaitable<std::expected<void, SendError>> channel_send(std::shared_
     }
     w = st->waiting_senders.add();
   }
-  try {
-    co_await w->wait();
-  } catch (...) {
-    std::lock_guard lock(st->mu);
-    st->waiting_senders.remove(w.get());
-    throw;
-  }
+  co_await wait_queued(st->mu, st->waiting_senders, *w);
   std::lock_guard lock(st->mu);
   if (w->status != kChannelGranted) co_return std::unexpected(SendError::Closed);
   --st->reserved;
@@ -140,13 +134,7 @@ boost::asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelSta
       if (st->closed) co_return std::nullopt;
       w = st->receivers.add();
     }
-    try {
-      co_await w->wait();
-    } catch (...) {
-      std::lock_guard lock(st->mu);
-      st->receivers.remove(w.get());
-      throw;
-    }
+    co_await wait_queued(st->mu, st->receivers, *w);
   }
 }
 

@@ -2,46 +2,28 @@
 // recycling cache: the cache is reached through a thread-local pointer that
 // clang 16 keeps across a suspension, so a coroutine resumed on another worker
 // would take and give back blocks of the first worker's cache while that
-// worker does too (CMakeLists.txt). This program replaces the global
-// operator new to count the frames that go through it.
+// worker does too (CMakeLists.txt). This program counts the frames that go
+// through the global operator new (testing/alloc_count.h).
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <new>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-// g++ cannot see that these two are a matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "testing/alloc_count.h"
 
 namespace {
 
 boost::asio::awaitable<std::size_t> child(std::size_t i) { co_return i; }
 
 boost::asio::awaitable<void> parent(std::size_t rounds, std::size_t& sum) {
-  g_counting = true;
+  quillory_testing::count_allocations(true);
   for (std::size_t i = 0; i < rounds; ++i) sum += co_await child(i);
-  g_counting = false;
+  quillory_testing::count_allocations(false);
 }
 
 TEST(CoroutineFrames, EachFrameComesFromTheGlobalHeap) {
@@ -52,7 +34,7 @@ TEST(CoroutineFrames, EachFrameComesFromTheGlobalHeap) {
   io.run();
   EXPECT_EQ(sum, kRounds * (kRounds - 1) / 2);
   // A per-thread cache would hand the first child's block back every round.
-  EXPECT_GE(g_allocations.load(), kRounds);
+  EXPECT_GE(quillory_testing::allocations(), kRounds);
 }
 
 }  // namespace

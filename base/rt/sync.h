@@ -45,25 +45,10 @@ struct WaitList {
   mutable std::mutex mu;  // guards `waiters` and the owner's state
   WaitQueue waiters;
 
-  // Nothing more to do when a wait is cancelled.
-  struct NoCancelStep {
-    void operator()() const {}
-  };
-
-  // Awaits `w`, which the caller queued with waiters.add() under `mu` and
-  // keeps alive. If the wait is cancelled, `w` leaves the queue and then
-  // `after_cancel()` runs, both under `mu`, and the cancellation propagates;
-  // a woken wait returns without taking `mu`.
+  // internal::wait_queued on this list: `w` was queued with waiters.add().
   template <class AfterCancel = NoCancelStep>
   boost::asio::awaitable<void> wait_queued(Waiter& w, const AfterCancel& after_cancel = {}) {
-    try {
-      co_await w.wait();
-    } catch (...) {
-      std::lock_guard lock(mu);
-      waiters.remove(&w);
-      after_cancel();
-      throw;
-    }
+    return internal::wait_queued(mu, waiters, w, after_cancel);
   }
 };
 

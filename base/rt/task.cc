@@ -149,13 +149,7 @@ asio::awaitable<void> wait_finished(std::shared_ptr<TaskStateBase> state) {
       if (state->finished) co_return;
       w = state->joiners.add();
     }
-    try {
-      co_await w->wait();
-    } catch (...) {
-      std::lock_guard lock(state->mu);
-      state->joiners.remove(w.get());
-      throw;
-    }
+    co_await wait_queued(state->mu, state->joiners, *w);
   }
 }
 

@@ -5,10 +5,18 @@
 namespace quillory_base::text {
 namespace {
 
+// An input and what the function under test makes of it.
+struct Mapping {
+  std::string_view in, out;
+};
+// f(in) is out for each case; a failure names the input.
+template <class Out>
+void expect_mappings(Out (*f)(std::string_view), std::initializer_list<Mapping> cases) {
+  for (const auto& c : cases) EXPECT_EQ(f(c.in), c.out) << c.in;
+}
+
 TEST(Text, TrimRemovesEveryWhiteSpaceCharacter) {
-  struct Case {
-    std::string_view in, out;
-  } cases[] = {
+  expect_mappings(trim, {
       {"", ""},
       {"  ", ""},
       {"\t a b \n", "a b"},
@@ -16,8 +24,7 @@ TEST(Text, TrimRemovesEveryWhiteSpaceCharacter) {
       {"\u2028x\u2029", "x"},             // line and paragraph separators
       {"\u200Bx", "\u200Bx"},             // zero-width space is not White_Space
       {"\u0085x\u000B", "x"},             // NEL and vertical tab
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+  });
   EXPECT_EQ(trim_start(" a "), "a ");
   EXPECT_EQ(trim_end(" a "), " a");
 }
@@ -95,9 +102,7 @@ TEST(Text, TruncateBytesNeverSplitsASequence) {
 }
 
 TEST(Text, QuotedEscapesWhatDoesNotPrint) {
-  struct Case {
-    std::string_view in, out;
-  } cases[] = {
+  expect_mappings(quoted, {
       {"", R"("")"},
       {"a b/c.txt", R"("a b/c.txt")"},
       {"say \"hi\"", R"("say \"hi\"")"},
@@ -112,37 +117,30 @@ TEST(Text, QuotedEscapesWhatDoesNotPrint) {
       {"\u00A0\u2028\u3000", R"("\u{a0}\u{2028}\u{3000}")"},
       {"\uE000", R"("\u{e000}")"},                    // private use
       {"\xff", R"("\u{fffd}")"},                      // not UTF-8
-  };
-  for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out) << c.in;
+  });
 }
 
 TEST(Text, AsciiTrimTakesOnlyTheSixCSpaces) {
-  struct Case {
-    std::string_view in, out;
-  } cases[] = {
+  expect_mappings(trim_ascii, {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {"\r\n quillory://x \t", "quillory://x"},
       {"\u00A0x\u3000", "\u00A0x\u3000"},  // Unicode spaces are kept
       {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},
       {"\xFF a \xFE", "\xFF a \xFE"},     // any bytes are fine
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_ascii(c.in), c.out) << c.in;
+  });
   EXPECT_EQ(trim_ascii_start(" a "), "a ");
   EXPECT_EQ(trim_ascii_end(" a "), " a");
 }
 
 TEST(Text, AsciiLowerChangesOnlyAsciiLetters) {
-  struct Case {
-    std::string_view in, out;
-  } cases[] = {
+  expect_mappings(ascii_lower, {
       {"", ""},
       {"Transfer-Encoding: CHUNKED", "transfer-encoding: chunked"},
       {"@[`{", "@[`{"},                     // the neighbours of A-Z and a-z
       {"\u00C4\u0130", "\u00C4\u0130"},   // Ä and İ stay
       {"\xC3\x84Z", "\xC3\x84z"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ascii_lower(c.in), c.out) << c.in;
+  });
   struct Prefix {
     std::string_view s, prefix;
     bool want;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/rt/test_support.h"
 #include "core/connection/session.h"
 #include "core/connection/test_support.h"
 #include "proto/probe.h"
@@ -439,6 +440,35 @@ TEST(IncomingQueue, DroppingAnOfferUnacceptedRemovesItAndAcceptAfterTheNodeIsGon
   host.reset();
   ASSERT_TRUE(eventually([&] { return weak.expired(); }));
   EXPECT_FALSE(std::move(*second).accept());
+}
+
+// An offer can wake the host's accept loop just before the loop's owner lets
+// it go (cancelling a task does not wait for it): the loop then takes the
+// offer after its owner is gone, must not touch the owner, and lets the
+// session go. Here the loop runs on a worker of its own, held while the
+// offers come in and the owner goes.
+TEST(IncomingQueue, AcceptLoopDroppedAsAnOfferWakesItEndsWhatItThenTakes) {
+  Harness h;
+  auto host = h.bind({}, false);
+  rt::Runtime loops({.worker_threads = 1, .name = "loops"});
+  auto accept = std::make_unique<AcceptLoop>(loops.executor(), host);
+  // The loop waits for an offer behind the held worker.
+  std::optional<rt::test_support::HeldWorker> held(std::in_place, loops);
+
+  RawPeer peer;
+  const auto me = crypto::Identity::generate();
+  for (const std::uint64_t s : {41u, 42u}) {
+    peer.send(loopback_of(host), proto::probe::hello_packet(s, me.public_key, crypto::random_salt()));
+  }
+  // The host answers the second Hello only once it has offered the first.
+  auto got = peer.first(5s);
+  while (got && !(tag_of(got->first) == 5u && session_of(got->first) == 42u)) got = peer.first(5s);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(has_session(host, 41));
+
+  accept.reset();
+  held.reset();
+  EXPECT_TRUE(eventually([&] { return !has_session(host, 41); }));
 }
 
 TEST(ProbeAnswers, OutboundAttemptsGetPunchAcksAndRefuseAHelloWithTheirId) {

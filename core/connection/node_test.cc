@@ -336,63 +336,62 @@ TEST(Heartbeat, StopsWhenTheNodeIsDropped) {
 
 // ------------------------------------------------------------------ relay frames after registration
 
-TEST(RelayFrames, NotRegisteredCausesAnImmediateRegisterWithoutAuth) {
+// A node registered at the relay double, and the address the relay sees it at.
+class RelayFrames : public ::testing::Test {
+ protected:
+  void register_node(RelayCreds creds = {}) {
+    node = h.bind(std::move(creds));
+    const auto registered = h.register_node(node);
+    ASSERT_TRUE(registered.has_value());
+    id = *registered;
+    const auto at = h.relay->client_addr(id->value());
+    ASSERT_TRUE(at.has_value());
+    addr = *at;
+  }
+
   Harness h;
-  auto node = h.bind(RelayCreds{.relay_key = "k"});
-  auto id = h.register_node(node);
-  ASSERT_TRUE(id.has_value());
-  const auto addr = h.relay->client_addr(id->value());
-  ASSERT_TRUE(addr.has_value());
-  h.relay->send_error(*addr, proto::ErrCode::NotRegistered);
+  std::shared_ptr<Node> node;
+  std::optional<quillory_proto::DeviceId> id;
+  relay::Endpoint addr;
+};
+
+TEST_F(RelayFrames, NotRegisteredCausesAnImmediateRegisterWithoutAuth) {
+  ASSERT_NO_FATAL_FAILURE(register_node(RelayCreds{.relay_key = "k"}));
+  h.relay->send_error(addr, proto::ErrCode::NotRegistered);
   ASSERT_TRUE(h.relay->wait_for([](const auto& s) { return relay::count(s, Kind::Register) == 2; }));
   EXPECT_FALSE(nth_register(*h.relay, 1).auth.has_value());
 }
 
-TEST(RelayFrames, ChangedIdFiresIdChangedAndSameIdDoesNot) {
-  Harness h;
-  auto node = h.bind();
-  auto id = h.register_node(node);
-  ASSERT_TRUE(id.has_value());
-  const auto addr = *h.relay->client_addr(id->value());
+// True once `n` is notified; with rt::timeout, whether it was in time.
+boost::asio::awaitable<bool> notified(std::shared_ptr<rt::Notify> n) {
+  co_await n->notified();
+  co_return true;
+}
+
+TEST_F(RelayFrames, ChangedIdFiresIdChangedAndSameIdDoesNot) {
+  ASSERT_NO_FATAL_FAILURE(register_node());
   auto changed = node->id_changed();
-  auto wait = [](std::shared_ptr<rt::Notify> n) -> boost::asio::awaitable<bool> {
-    co_await n->notified();
-    co_return true;
-  };
   h.relay->send_registered(addr, id->value());
   ASSERT_TRUE(eventually([&] { return node->self_id() == id; }));
-  auto same = h.runtime.block_on(rt::timeout(200ms, wait(changed)));
+  auto same = h.runtime.block_on(rt::timeout(200ms, notified(changed)));
   EXPECT_FALSE(same.has_value());
   h.relay->send_registered(addr, 222'333'444);
-  auto fired = h.runtime.block_on(rt::timeout(5s, wait(changed)));
+  auto fired = h.runtime.block_on(rt::timeout(5s, notified(changed)));
   EXPECT_TRUE(fired.has_value());
   EXPECT_EQ(node->self_id()->value(), 222'333'444u);
 }
 
-TEST(RelayFrames, VersionRefusalAfterRegistrationFiresVersionRefused) {
-  Harness h;
-  auto node = h.bind();
-  auto id = h.register_node(node);
-  ASSERT_TRUE(id.has_value());
-  const auto addr = *h.relay->client_addr(id->value());
-  auto wait = [](std::shared_ptr<rt::Notify> n) -> boost::asio::awaitable<bool> {
-    co_await n->notified();
-    co_return true;
-  };
+TEST_F(RelayFrames, VersionRefusalAfterRegistrationFiresVersionRefused) {
+  ASSERT_NO_FATAL_FAILURE(register_node());
   h.relay->send_error(addr, proto::ErrCode::Protocol, "something else");
-  auto plain = h.runtime.block_on(rt::timeout(200ms, wait(node->version_refused())));
+  auto plain = h.runtime.block_on(rt::timeout(200ms, notified(node->version_refused())));
   EXPECT_FALSE(plain.has_value());
   h.relay->send_error(addr, proto::ErrCode::Protocol, "incompatible protocol version");
-  EXPECT_TRUE(h.runtime.block_on(rt::timeout(5s, wait(node->version_refused()))).has_value());
+  EXPECT_TRUE(h.runtime.block_on(rt::timeout(5s, notified(node->version_refused()))).has_value());
 }
 
-TEST(RelayFrames, ReauthenticationIsAnsweredOnlyWithUsableCredentials) {
-  relay::RelayOptions options;
-  Harness h(options);
-  auto node = h.bind(RelayCreds{.password = "pw"});
-  auto id = h.register_node(node);
-  ASSERT_TRUE(id.has_value());
-  const auto addr = *h.relay->client_addr(id->value());
+TEST_F(RelayFrames, ReauthenticationIsAnsweredOnlyWithUsableCredentials) {
+  ASSERT_NO_FATAL_FAILURE(register_node(RelayCreds{.password = "pw"}));
   h.relay->send_auth_required(addr, false, true);  // wants a code we do not have
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(registers(*h.relay), 1u);
@@ -402,12 +401,8 @@ TEST(RelayFrames, ReauthenticationIsAnsweredOnlyWithUsableCredentials) {
   ASSERT_TRUE(answer.auth && answer.auth->proof);
 }
 
-TEST(RelayFrames, UndecodableFramesAndEmptyAreIgnored) {
-  Harness h;
-  auto node = h.bind();
-  auto id = h.register_node(node);
-  ASSERT_TRUE(id.has_value());
-  const auto addr = *h.relay->client_addr(id->value());
+TEST_F(RelayFrames, UndecodableFramesAndEmptyAreIgnored) {
+  ASSERT_NO_FATAL_FAILURE(register_node());
   h.relay->send_raw(addr, {7, 0, 0, 0});
   h.relay->send_raw(addr, {});
   h.relay->send_empty(addr);

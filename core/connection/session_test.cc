@@ -66,6 +66,20 @@ Bytes data_datagram(const crypto::Session& aead, std::uint64_t sid, std::uint64_
   return proto::encode(proto::PeerMsg{proto::peer::Data{sid, counter, sealed}});
 }
 
+// Two nodes on the system clock, both registered at the relay double.
+struct RegisteredPair {
+  std::shared_ptr<Node> a, b;
+  quillory_proto::DeviceId ida, idb;
+};
+std::optional<RegisteredPair> registered_pair(Harness& h) {
+  auto a = h.bind({}, false);
+  auto b = h.bind({}, false);
+  auto ida = h.register_node(a);
+  auto idb = h.register_node(b);
+  if (!ida || !idb) return std::nullopt;
+  return RegisteredPair{std::move(a), std::move(b), *ida, *idb};
+}
+
 TEST(SessionTransport, TwoNodesExchangeDataDirectly) {
   Harness h;
   auto a = h.bind({}, false);
@@ -85,17 +99,15 @@ TEST(SessionTransport, TwoNodesExchangeDataDirectly) {
 
 TEST(SessionTransport, TwoNodesExchangeDataThroughTheRelay) {
   Harness h;
-  auto a = h.bind({}, false);
-  auto b = h.bind({}, false);
-  auto ida = h.register_node(a);
-  auto idb = h.register_node(b);
-  ASSERT_TRUE(ida && idb);
+  auto nodes = registered_pair(h);
+  ASSERT_TRUE(nodes);
+  auto& [a, b, ida, idb] = *nodes;
   const std::uint64_t sid = node::new_session_id();
-  h.relay->add_session(sid, ida->value(), idb->value());
+  h.relay->add_session(sid, ida.value(), idb.value());
   auto pair = v5_pair(*a, *b, sid);
   const Endpoint nowhere(boost::asio::ip::make_address("192.0.2.9"), 9);  // never used while relayed
-  auto sa = Session::open(a, sid, entry(nowhere, pair.a, 0, true), idb->value(), 0, true);
-  auto sb = Session::open(b, sid, entry(nowhere, pair.b, 0, true), ida->value(), 0, true);
+  auto sa = Session::open(a, sid, entry(nowhere, pair.a, 0, true), idb.value(), 0, true);
+  auto sb = Session::open(b, sid, entry(nowhere, pair.b, 0, true), ida.value(), 0, true);
   ASSERT_TRUE(send(h, sa, {4, 5}).has_value());
   EXPECT_EQ(recv_within(h, sb), (Bytes{4, 5}));
   ASSERT_TRUE(send(h, sb, {6}).has_value());
@@ -245,40 +257,50 @@ TEST(SessionTransport, SendThenRekeySealsThatDatagramWithTheOldKeyOnly) {
   EXPECT_EQ(recv_within(h, sb), (Bytes{5}));
 }
 
+// A node on the system clock with session `sid` open towards loopback port 9
+// under fresh protocol-6 keys, fed Data datagrams as if that peer sent them.
+struct FedSession {
+  FedSession(Harness& harness, std::uint64_t id)
+      : h(harness),
+        node(h.bind({}, false)),
+        sid(id),
+        session(Session::open(node, sid, entry(loopback(9), keys.b), 0, 0, false)) {}
+  void feed(std::uint64_t counter, Bytes plain) {
+    const Bytes datagram = data_datagram(keys.a, sid, counter, std::move(plain));
+    h.runtime.block_on(node->handle_datagram(loopback(9), datagram));
+  }
+
+  Harness& h;
+  std::shared_ptr<Node> node;
+  CryptoPair keys = v6_pair();
+  std::uint64_t sid;
+  Session session;
+};
+
 TEST(SessionTransport, RecvAfterRemovalGivesQueuedPayloadsThenNothing) {
   Harness h;
-  auto b = h.bind({}, false);
-  auto pair = v6_pair();
-  const std::uint64_t sid = 30;
-  auto sb = Session::open(b, sid, entry(loopback(9), pair.b), 0, 0, false);
-  for (std::uint64_t c = 0; c < 3; ++c) {
-    h.runtime.block_on(b->handle_datagram(loopback(9), data_datagram(pair.a, sid, c, {static_cast<std::uint8_t>(c)})));
-  }
+  FedSession fed(h, 30);
+  for (std::uint64_t c = 0; c < 3; ++c) fed.feed(c, {static_cast<std::uint8_t>(c)});
   // The entry goes: a new session takes over its id, as a fresh handshake for
   // the same id would.
-  auto successor = Session::open(b, sid, entry(loopback(9), v6_pair().b), 0, 0, false);
-  for (std::uint8_t c = 0; c < 3; ++c) EXPECT_EQ(recv_within(h, sb), (Bytes{c}));
-  auto end = h.runtime.block_on(rt::timeout(5s, sb.recv()));
+  auto successor = Session::open(fed.node, fed.sid, entry(loopback(9), v6_pair().b), 0, 0, false);
+  for (std::uint8_t c = 0; c < 3; ++c) EXPECT_EQ(recv_within(h, fed.session), (Bytes{c}));
+  auto end = h.runtime.block_on(rt::timeout(5s, fed.session.recv()));
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
 }
 
 TEST(SessionTransport, ReceiveQueueDropsAndCountsBeyondItsByteBudget) {
   Harness h;
-  auto b = h.bind({}, false);
-  auto pair = v6_pair();
-  const std::uint64_t sid = 31;
-  auto sb = Session::open(b, sid, entry(loopback(9), pair.b), 0, 0, false);
+  FedSession fed(h, 31);
   constexpr std::size_t kPayload = 60'000;
   const std::size_t fits = types::RecvBudget::kRecvQueueCap / kPayload;
   std::uint64_t counter = 0;
-  for (std::size_t i = 0; i < fits + 5; ++i) {
-    h.runtime.block_on(b->handle_datagram(loopback(9), data_datagram(pair.a, sid, counter++, Bytes(kPayload, 1))));
-  }
-  EXPECT_EQ(sb.dropped_payloads(), 5u);
-  EXPECT_TRUE(recv_within(h, sb).has_value());  // frees room for one more
-  h.runtime.block_on(b->handle_datagram(loopback(9), data_datagram(pair.a, sid, counter++, Bytes(kPayload, 2))));
-  EXPECT_EQ(sb.dropped_payloads(), 5u);
+  for (std::size_t i = 0; i < fits + 5; ++i) fed.feed(counter++, Bytes(kPayload, 1));
+  EXPECT_EQ(fed.session.dropped_payloads(), 5u);
+  EXPECT_TRUE(recv_within(h, fed.session).has_value());  // frees room for one more
+  fed.feed(counter++, Bytes(kPayload, 2));
+  EXPECT_EQ(fed.session.dropped_payloads(), 5u);
 }
 
 // ------------------------------------------------------------------ batches
@@ -412,18 +434,16 @@ TEST(SessionBatch, RefusedSegmentationFallsBackToOneDatagramPerMessage) {
 
 TEST(SessionBatch, BatchesRoundTripBetweenSessionsInOrder) {
   Harness h;
-  auto a = h.bind({}, false);
-  auto b = h.bind({}, false);
-  auto ida = h.register_node(a);
-  auto idb = h.register_node(b);
-  ASSERT_TRUE(ida && idb);
+  auto nodes = registered_pair(h);
+  ASSERT_TRUE(nodes);
+  auto& [a, b, ida, idb] = *nodes;
   for (const bool relayed : {false, true}) {
     SCOPED_TRACE(relayed ? "relayed" : "direct");
     const std::uint64_t sid = node::new_session_id();
-    if (relayed) h.relay->add_session(sid, ida->value(), idb->value());
+    if (relayed) h.relay->add_session(sid, ida.value(), idb.value());
     auto pair = v5_pair(*a, *b, sid);
-    auto sa = Session::open(a, sid, entry(*b->local_addr(), pair.a, 0, relayed), idb->value(), 0, relayed);
-    auto sb = Session::open(b, sid, entry(*a->local_addr(), pair.b, 0, relayed), ida->value(), 0, relayed);
+    auto sa = Session::open(a, sid, entry(*b->local_addr(), pair.a, 0, relayed), idb.value(), 0, relayed);
+    auto sb = Session::open(b, sid, entry(*a->local_addr(), pair.b, 0, relayed), ida.value(), 0, relayed);
     std::uint64_t sent = 0;
     for (const auto& c : batch_cases()) {
       SCOPED_TRACE(c.name);

@@ -59,7 +59,10 @@ struct Harness {
 
 // The host's accept loop: takes every offered session, notes what it is and
 // echoes its payloads until the peer closes it. Holds no reference to the
-// node between offers, so the node can go while the loop waits.
+// node between offers, so the node can go while the loop waits. The loop
+// shares what it notes with its owner: an offer that woke it just before the
+// owner went is taken after the owner is gone (cancellation is asynchronous),
+// and is then dropped.
 class AcceptLoop {
  public:
   struct Seen {
@@ -67,25 +70,34 @@ class AcceptLoop {
     std::optional<std::array<std::uint8_t, 32>> handshake_hash;
   };
   AcceptLoop(const boost::asio::any_io_executor& ex, std::shared_ptr<Node> node)
-      : task_(rt::spawn(ex, run(std::move(node), this), "accept")) {}
+      : record_(std::make_shared<Record>()), task_(rt::spawn(ex, run(std::move(node), record_), "accept")) {}
   AcceptLoop(rt::Runtime& runtime, std::shared_ptr<Node> node) : AcceptLoop(runtime.executor(), std::move(node)) {}
   ~AcceptLoop() {
     task_ = {};
-    std::lock_guard lock(mu_);
-    echoes_.clear();
+    std::lock_guard lock(record_->mu);
+    record_->closed = true;
+    record_->echoes.clear();
   }
+  AcceptLoop(const AcceptLoop&) = delete;
+  AcceptLoop& operator=(const AcceptLoop&) = delete;
   // Sessions accepted so far.
   std::size_t count() const {
-    std::lock_guard lock(mu_);
-    return seen_.size();
+    std::lock_guard lock(record_->mu);
+    return record_->seen.size();
   }
   std::optional<Seen> seen(std::size_t i) const {
-    std::lock_guard lock(mu_);
-    if (i >= seen_.size()) return std::nullopt;
-    return seen_[i];
+    std::lock_guard lock(record_->mu);
+    if (i >= record_->seen.size()) return std::nullopt;
+    return record_->seen[i];
   }
 
  private:
+  struct Record {
+    std::mutex mu;
+    bool closed = false;                 // guarded by mu; set as the owner goes
+    std::vector<Seen> seen;              // guarded by mu
+    std::vector<rt::Task<void>> echoes;  // guarded by mu
+  };
   static boost::asio::awaitable<void> echo(session::Session s) {
     for (;;) {
       auto p = co_await s.recv();
@@ -94,7 +106,7 @@ class AcceptLoop {
       if (!sent) co_return;
     }
   }
-  static boost::asio::awaitable<void> run(std::shared_ptr<Node> node, AcceptLoop* self) {
+  static boost::asio::awaitable<void> run(std::shared_ptr<Node> node, std::shared_ptr<Record> record) {
     std::weak_ptr<Node> weak = node;
     node.reset();
     for (;;) {
@@ -106,14 +118,13 @@ class AcceptLoop {
       if (!next) co_return;
       auto s = std::move(*next).accept();
       if (!s) continue;
-      std::lock_guard lock(self->mu_);
-      self->seen_.push_back(Seen{s->protocol_version(), s->handshake_hash()});
-      self->echoes_.push_back(rt::spawn(ex, echo(std::move(*s)), "echo"));
+      std::lock_guard lock(record->mu);
+      if (record->closed) co_return;  // `s` goes: its entry is retired
+      record->seen.push_back(Seen{s->protocol_version(), s->handshake_hash()});
+      record->echoes.push_back(rt::spawn(ex, echo(std::move(*s)), "echo"));
     }
   }
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;                 // guarded by mu_
-  std::vector<rt::Task<void>> echoes_;     // guarded by mu_
+  std::shared_ptr<Record> record_;
   rt::Task<void> task_;
 };
 

@@ -17,15 +17,6 @@ using types::EmulationTarget;
 using types::GamepadKind;
 using types::GamepadState;
 
-struct Ev {
-  std::uint16_t type, code;
-  std::int32_t value;
-  bool operator==(const Ev&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Ev& e) {
-  return os << "{" << e.type << "," << e.code << "," << e.value << "}";
-}
-
 std::vector<Ev> events_of(const Call& c) {
   std::vector<input_event> raw(c.bytes.size() / sizeof(input_event));
   std::memcpy(raw.data(), c.bytes.data(), raw.size() * sizeof(input_event));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -61,5 +62,15 @@ class RecordingDevices final : public Devices {
  private:
   std::shared_ptr<State> state_;
 };
+
+// One input event as the tests write it down.
+struct Ev {
+  std::uint16_t type, code;
+  std::int32_t value;
+  bool operator==(const Ev&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const Ev& e) {
+  return os << "{" << e.type << "," << e.code << "," << e.value << "}";
+}
 
 }  // namespace quillory_core::input::uinput

@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
 #include <span>
 #include <vector>
 
 #include "base/rt/thread.h"
 #include "core/input/gamepad.h"
+#include "core/input/internal/event.h"
 #include "core/input/recording_device.h"
 #include "core/input/uinput.h"
 #include "testing/bench/ratio.h"
@@ -60,15 +60,6 @@ void run_operations(uinput::DesktopInput& in) {
   in.scroll(0, -100);
 }
 
-input_event ev(std::uint16_t type, std::uint16_t code, std::int32_t value) {
-  input_event e;
-  std::memset(&e, 0, sizeof e);
-  e.type = type;
-  e.code = code;
-  e.value = value;
-  return e;
-}
-
 void BM_DesktopInput(benchmark::State& state) {
   DrainedPipe pipe;
   uinput::RecordingDevices devices;
@@ -85,15 +76,15 @@ void BM_DesktopInput(benchmark::State& state) {
 void BM_BareWrites(benchmark::State& state) {
   DrainedPipe pipe;
   const std::vector<std::vector<input_event>> batches = {
-      {ev(EV_KEY, 30, 1)},
-      {ev(EV_KEY, 30, 0)},
-      {ev(EV_ABS, ABS_X, 16383), ev(EV_ABS, ABS_Y, 49151)},
-      {ev(EV_REL, REL_X, 3), ev(EV_REL, REL_Y, -2)},
-      {ev(EV_KEY, BTN_LEFT, 1)},
-      {ev(EV_KEY, BTN_LEFT, 0)},
-      {ev(EV_REL, REL_WHEEL, 1)},
+      {uinput::event(EV_KEY, 30, 1)},
+      {uinput::event(EV_KEY, 30, 0)},
+      {uinput::event(EV_ABS, ABS_X, 16383), uinput::event(EV_ABS, ABS_Y, 49151)},
+      {uinput::event(EV_REL, REL_X, 3), uinput::event(EV_REL, REL_Y, -2)},
+      {uinput::event(EV_KEY, BTN_LEFT, 1)},
+      {uinput::event(EV_KEY, BTN_LEFT, 0)},
+      {uinput::event(EV_REL, REL_WHEEL, 1)},
   };
-  const input_event report = ev(EV_SYN, SYN_REPORT, 0);
+  const input_event report = uinput::event(EV_SYN, SYN_REPORT, 0);
   const int fd = pipe.write_fd();
   for (auto _ : state) {
     for (const auto& b : batches) {
@@ -129,20 +120,20 @@ void BM_PadApply(benchmark::State& state) {
 
 void BM_BarePadWrites(benchmark::State& state) {
   DrainedPipe pipe;
-  const input_event report = ev(EV_SYN, SYN_REPORT, 0);
+  const input_event report = uinput::event(EV_SYN, SYN_REPORT, 0);
   const int fd = pipe.write_fd();
   std::array<input_event, 21> batch;
   std::int64_t i = 0;
   for (auto _ : state) {
     const auto s = pad_state(i++);
     for (std::size_t k = 0; k < uinput::kPadKeys.size(); ++k)
-      batch[k] = ev(EV_KEY, uinput::kPadKeys[k], (s.buttons >> k) & 1u);
-    batch[15] = ev(EV_ABS, ABS_X, s.left_x);
-    batch[16] = ev(EV_ABS, ABS_Y, -s.left_y);
-    batch[17] = ev(EV_ABS, ABS_RX, s.right_x);
-    batch[18] = ev(EV_ABS, ABS_RY, -s.right_y);
-    batch[19] = ev(EV_ABS, ABS_Z, s.left_trigger);
-    batch[20] = ev(EV_ABS, ABS_RZ, s.right_trigger);
+      batch[k] = uinput::event(EV_KEY, uinput::kPadKeys[k], (s.buttons >> k) & 1u);
+    batch[15] = uinput::event(EV_ABS, ABS_X, s.left_x);
+    batch[16] = uinput::event(EV_ABS, ABS_Y, -s.left_y);
+    batch[17] = uinput::event(EV_ABS, ABS_RX, s.right_x);
+    batch[18] = uinput::event(EV_ABS, ABS_RY, -s.right_y);
+    batch[19] = uinput::event(EV_ABS, ABS_Z, s.left_trigger);
+    batch[20] = uinput::event(EV_ABS, ABS_RZ, s.right_trigger);
     benchmark::DoNotOptimize(::write(fd, batch.data(), sizeof batch));
     benchmark::DoNotOptimize(::write(fd, &report, sizeof report));
   }

@@ -24,15 +24,6 @@ using quillory_testing::ScopedEnv;
 
 constexpr std::size_t kPointer = 0, kMouse = 1, kKeyboard = 2;
 
-// One input event as the test writes it down.
-struct Ev {
-  std::uint16_t type, code;
-  std::int32_t value;
-  bool operator==(const Ev&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Ev& e) {
-  return os << "{" << e.type << "," << e.code << "," << e.value << "}";
-}
 Ev key(std::uint16_t code, std::int32_t v) { return {EV_KEY, code, v}; }
 Ev rel(std::uint16_t code, std::int32_t v) { return {EV_REL, code, v}; }
 Ev abs(std::uint16_t code, std::int32_t v) { return {EV_ABS, code, v}; }

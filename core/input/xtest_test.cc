@@ -20,6 +20,8 @@
 // Last: its macros (None, Bool, …) would break the headers above.
 #include <X11/Xlib.h>
 
+#include "testing/x11.h"
+
 namespace quillory_core::input {
 namespace {
 
@@ -51,17 +53,8 @@ class Recorder {
   explicit Recorder(const std::string& display) {
     d_ = XOpenDisplay(display.c_str());
     if (d_ == nullptr) return;
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                   StructureNotifyMask;
-    w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput,
-                       CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
-    XMapRaised(d_, w_);
-    XEvent e;
-    do XWindowEvent(d_, w_, StructureNotifyMask, &e);
-    while (e.type != MapNotify);
-    XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
+    w_ = quillory_testing::focused_cover(d_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                                                 PointerMotionMask | StructureNotifyMask);
     XAutoRepeatOff(d_);  // a key held across a slow step must not repeat
     XSync(d_, False);
   }

@@ -32,7 +32,9 @@ class Input {
     return low | (static_cast<std::uint32_t>(high) << 16);
   }
   rstream::Bytes bytes(std::size_t max) {
-    const std::size_t n = std::min<std::size_t>(u16() % (max + 1), size_ - std::min(pos_, size_));
+    // The length first: it moves pos_, which the room left depends on.
+    const std::size_t wanted = u16() % (max + 1);
+    const std::size_t n = std::min<std::size_t>(wanted, size_ - std::min(pos_, size_));
     rstream::Bytes out(data_ + pos_, data_ + pos_ + n);
     pos_ += n;
     return out;

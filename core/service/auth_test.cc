@@ -12,6 +12,7 @@
 #include "base/rt/test_support.h"
 #include "core/service/dec.h"
 #include "core/service/internal/frames.h"
+#include "core/service/session_pair_test_support.h"
 #include "core/service/test_support.h"
 
 namespace quillory_core::service::auth {
@@ -20,9 +21,8 @@ namespace {
 namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
+using test_support::frame_of;
 using test_support::SessionPair;
-
-Frame frame_of(const Message& m) { return internal::message_frame(m); }
 
 // The host's side up to its verdict: first message, exchange, then Ok when verified.
 asio::awaitable<PakeOutcome> host_flow(Transport& t, std::optional<std::string> secret, rt::Clock& clock) {
@@ -50,13 +50,8 @@ asio::awaitable<std::expected<bool, ConnError>> viewer_flow(Transport& t, Secret
   co_return done;
 }
 
-class PasswordStep : public ::testing::Test {
+class PasswordStep : public test_support::SessionPairTest {
  protected:
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return runtime.block_on(std::move(op));
-  }
-
   // Runs the whole step; the host holds `host_secret` (already prepared).
   std::pair<PakeOutcome, std::expected<bool, ConnError>> step(SecretKind kind, std::optional<std::string> host_secret,
                                                              std::string typed, std::string link = "") {
@@ -64,10 +59,6 @@ class PasswordStep : public ::testing::Test {
     auto viewer = run(viewer_flow(*pair.viewer, kind, std::move(typed), std::move(link)));
     return {host.block(), viewer};
   }
-
-  rt::Runtime runtime;
-  rt::ManualClock clock;
-  SessionPair pair = SessionPair::v6(clock);
 };
 
 struct KindCase {

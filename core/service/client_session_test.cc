@@ -11,6 +11,7 @@
 #include "core/service/client.h"
 #include "core/service/dec.h"
 #include "core/service/internal/frames.h"
+#include "core/service/session_pair_test_support.h"
 #include "core/service/test_support.h"
 
 namespace quillory_core::service::client {
@@ -19,9 +20,8 @@ namespace {
 namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
+using test_support::frame_of;
 using test_support::SessionPair;
-
-Frame frame_of(const Message& m) { return internal::message_frame(m); }
 
 wire::StreamCaps some_caps() {
   wire::StreamCaps caps;
@@ -42,20 +42,12 @@ asio::awaitable<bool> answer(Transport& host, std::vector<Frame> before) {
   co_return true;
 }
 
-class ClientHelpers : public ::testing::Test {
+class ClientHelpers : public test_support::SessionPairTest {
  protected:
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return runtime.block_on(std::move(op));
-  }
   std::string host_received() {
     auto f = run(pair.host->recv());
     return f ? std::string(f->begin(), f->end()) : std::string("<closed>");
   }
-
-  rt::Runtime runtime;
-  rt::ManualClock clock;
-  SessionPair pair = SessionPair::v6(clock);
 };
 
 TEST_F(ClientHelpers, QueryDiscardsPongAndReturnsCaps) {

@@ -81,21 +81,33 @@ Outcome run_exchange(std::string host_secret, std::string typed) {
   return out;
 }
 
-TEST(PasswordStepOverNodes, TypedOneTimePasswordVerifiesAndRekeysBothEnds) {
-  const Outcome o = run_exchange("ab12cd34", "AB12-CD34");
-  EXPECT_EQ(o.host, PakeOutcome::Verified);
+// What the viewer types against the host's "ab12cd34", and how both ends end.
+struct ExchangeCase {
+  const char* name;
+  const char* typed;
+  PakeOutcome host;
+  bool verified;  // the viewer's verdict, and whether the host's Ok opened under the new keys
+};
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+
+class PasswordStepOverNodes : public ::testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(PasswordStepOverNodes, BothEndsReachTheVerdict) {
+  const ExchangeCase& c = GetParam();
+  const Outcome o = run_exchange("ab12cd34", c.typed);
+  EXPECT_EQ(o.host, c.host);
   ASSERT_TRUE(o.viewer);
-  EXPECT_TRUE(*o.viewer);
-  EXPECT_TRUE(o.ok_opened);
+  EXPECT_EQ(*o.viewer, c.verified);
+  EXPECT_EQ(o.ok_opened, c.verified);
 }
 
-TEST(PasswordStepOverNodes, WrongPasswordFailsOnBothEnds) {
-  const Outcome o = run_exchange("ab12cd34", "ab12cd35");
-  EXPECT_EQ(o.host, PakeOutcome::Failed);
-  ASSERT_TRUE(o.viewer);
-  EXPECT_FALSE(*o.viewer);
-  EXPECT_FALSE(o.ok_opened);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Typed, PasswordStepOverNodes,
+    ::testing::Values(
+        ExchangeCase{"OneTimePasswordVerifiesAndRekeysBothEnds", "AB12-CD34", PakeOutcome::Verified, true},
+        ExchangeCase{"WrongPasswordFailsOnBothEnds", "ab12cd35", PakeOutcome::Failed, false}),
+    [](const ::testing::TestParamInfo<ExchangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillory_core::service

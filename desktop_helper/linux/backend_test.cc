@@ -18,6 +18,7 @@
 
 #include "base/log/log.h"
 #include "core/input/recording_device.h"
+#include "desktop_helper/unix/host/backend_test_support.h"
 
 namespace backend = quillory_desktop_helper::linux::backend;
 namespace uinput = quillory_core::input::uinput;
@@ -201,12 +202,7 @@ TEST(LinuxBackend, HostNameReadsEtcHostname) {
 TEST(LinuxBackend, TheDefaultAnswers) {
   CountedProbes p;
   backend::LinuxBackend b(p.probes());
-  EXPECT_EQ(b.encoder(), "software");
-  EXPECT_TRUE(b.features().empty());
-  EXPECT_EQ(b.sound(), nullptr);
-  EXPECT_EQ(b.mic(), nullptr);
-  EXPECT_TRUE(b.ready());
-  EXPECT_EQ(b.lease_grace(), std::chrono::milliseconds::zero());
+  quillory_desktop_helper::testing::expect_default_answers(b);
   EXPECT_NE(b.capturer(), nullptr);
   EXPECT_NE(b.input(), nullptr);
 }

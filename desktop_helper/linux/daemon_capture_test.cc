@@ -80,6 +80,14 @@ class DaemonCapture : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().message();
     return c ? std::move(*c) : unix::Stream();
   }
+  // Starts the capture on `conn`, the first of the daemon's, and waits until
+  // its ffmpeg child runs: `pid`.
+  void start_capture(const unix::Stream& conn, int& pid) {
+    ASSERT_EQ(ask(conn, request()), R"({"r":"ok"})");
+    ASSERT_TRUE(eventually([&] { return fake_->capture_pids().size() == 1; }));
+    pid = fake_->capture_pids().back();
+    ASSERT_TRUE(eventually([&] { return quillory_testing::process_alive(pid); }));
+  }
   // Takes what arrived at the app's port; the pictures decoded so far count in `frames`.
   void drain(std::vector<std::uint16_t>& seqs, std::set<std::uint32_t>& ssrcs) {
     while (auto p = app_->receive(0ms)) {
@@ -168,10 +176,8 @@ TEST_F(DaemonCapture, NoUsablePlanesTriesAWake) {
 
 TEST_F(DaemonCapture, SilenceEndsTheCaptureAndItsChild) {
   auto conn = connect();
-  ASSERT_EQ(ask(conn, request()), R"({"r":"ok"})");
-  ASSERT_TRUE(eventually([&] { return fake_->capture_pids().size() == 1; }));
-  const int pid = fake_->capture_pids().back();
-  ASSERT_TRUE(eventually([&] { return quillory_testing::process_alive(pid); }));
+  int pid = 0;
+  ASSERT_NO_FATAL_FAILURE(start_capture(conn, pid));
   auto r = unix::recv<protocol::Reply>(conn, kLimit);  // waits for the service to give up
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), unix::ErrorKind::UnexpectedEof);
@@ -235,10 +241,8 @@ TEST_F(DaemonCapture, ACaptureOfAUserWhoLostTheSeatEndsWhateverItSends) {
 
 TEST_F(DaemonCapture, KillingTheDaemonLeavesNoFfmpeg) {
   auto conn = connect();
-  ASSERT_EQ(ask(conn, request()), R"({"r":"ok"})");
-  ASSERT_TRUE(eventually([&] { return fake_->capture_pids().size() == 1; }));
-  const int pid = fake_->capture_pids().back();
-  ASSERT_TRUE(eventually([&] { return quillory_testing::process_alive(pid); }));
+  int pid = 0;
+  ASSERT_NO_FATAL_FAILURE(start_capture(conn, pid));
   daemon_.kill();
   EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pid); }, kLimit));
 }

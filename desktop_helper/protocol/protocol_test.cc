@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "desktop_helper/protocol/capture_test_support.h"
+
 namespace protocol = quillory_desktop_helper::protocol;
 using protocol::Request;
+using quillory_desktop_helper::testing::h264_capture;
 
 namespace {
 
@@ -15,17 +18,6 @@ const std::string kCapture =
     R"("output_idx":0,"low_latency":true,"intra_refresh":false,"draw_mouse":true)";
 
 std::string token(std::string rest = "abc") { return std::string(protocol::kMachineTokenPrefix) + rest; }
-
-protocol::CaptureStart capture() {
-  protocol::CaptureStart c;
-  c.width = 1920;
-  c.height = 1080;
-  c.fps = 60;
-  c.bitrate_kbps = 8000;
-  c.dest = "rtp://127.0.0.1:5004";
-  c.codec = "h264";
-  return c;
-}
 
 protocol::TunnelTarget target(std::string host = "127.0.0.1", std::uint16_t port = 8080) {
   return {"123e4567-e89b-12d3-a456-426614174000", std::move(host), port, false};
@@ -48,7 +40,7 @@ TEST(ProtocolWrite, CompactTagFirstEveryMemberInOrder) {
        R"({"op":"machine_enroll","server":"https://a","token":")" + token() + R"(","user":"u","host":true})"},
       {protocol::TunnelTargets{{target()}},
        R"({"op":"tunnel_targets","targets":[{"id":"123e4567-e89b-12d3-a456-426614174000","host":"127.0.0.1","port":8080,"tls":false}]})"},
-      {capture(),
+      {h264_capture(),
        R"({"op":"capture_start","width":1920,"height":1080,"fps":60,"bitrate_kbps":8000,)"
        R"("dest":"rtp://127.0.0.1:5004","codec":"h264","output_idx":0,"low_latency":false,)"
        R"("intra_refresh":false,"short_gop":false,"draw_mouse":false,"encoder":"nvenc","hdr":false,"yuv444":false})"},
@@ -167,13 +159,13 @@ struct Limit {
 };
 
 Request with_capture(void (*edit)(protocol::CaptureStart&)) {
-  auto c = capture();
+  auto c = h264_capture();
   edit(c);
   return c;
 }
 
 Request with_dest(std::string dest) {
-  auto c = capture();
+  auto c = h264_capture();
   c.dest = std::move(dest);
   return c;
 }

@@ -36,6 +36,13 @@ void rename_over(const fs::path& file, const std::string& text) {
 
 std::string seat_of(std::uint32_t uid) { return "ACTIVE=c1\nACTIVE_UID=" + std::to_string(uid) + "\n"; }
 
+// The seat file "seat0", in a folder of its own, naming `uid` as the user.
+struct SeatFile {
+  explicit SeatFile(std::uint32_t uid) { write_in_place(file, seat_of(uid)); }
+  quillory_testing::TempDir dir;
+  const fs::path file = dir.path() / "seat0";
+};
+
 // One connection of kHolder, followed by `seats`, with its loop's read
 // started on a thread of its own.
 struct Connection {
@@ -94,9 +101,8 @@ TEST(SeatWatch, AChangeOfTheSeatEndsAWaitingReadOfEveryOtherUser) {
       {"renamed over for the same user", [](const fs::path& f) { rename_over(f, seat_of(kHolder)); }, false},
   };
   for (const auto& c : cases) {
-    quillory_testing::TempDir dir;
-    const fs::path file = dir.path() / "seat0";
-    write_in_place(file, seat_of(kHolder));
+    const SeatFile seat(kHolder);
+    const fs::path& file = seat.file;
     auto seats = unix::SeatWatch::start(file);
     ASSERT_TRUE(seats) << seats.error().message();
     Connection conn(**seats);
@@ -146,10 +152,8 @@ TEST(SeatWatch, AFolderThatComesLaterOrIsMadeAgainIsFollowed) {
 // A change between admission and the hold is not missed: the hold reads the
 // file itself, and its connection takes no request at all.
 TEST(SeatWatch, AHoldOfAUserTheFileNoLongerNamesIsLostAtOnce) {
-  quillory_testing::TempDir dir;
-  const fs::path file = dir.path() / "seat0";
-  write_in_place(file, seat_of(1001));
-  auto seats = unix::SeatWatch::start(file);
+  const SeatFile seat(1001);
+  auto seats = unix::SeatWatch::start(seat.file);
   ASSERT_TRUE(seats) << seats.error().message();
   Connection conn(**seats);
   EXPECT_TRUE(conn.held->lost());
@@ -164,9 +168,8 @@ TEST(SeatWatch, AHoldOfAUserTheFileNoLongerNamesIsLostAtOnce) {
 // A connection whose peer does not read can block the service's write; the
 // socket shut both ways after the answer's time ends that write too.
 TEST(SeatWatch, AWriteBlockedByAPeerThatDoesNotReadEnds) {
-  quillory_testing::TempDir dir;
-  const fs::path file = dir.path() / "seat0";
-  write_in_place(file, seat_of(kHolder));
+  const SeatFile seat(kHolder);
+  const fs::path& file = seat.file;
   auto seats = unix::SeatWatch::start(file);
   ASSERT_TRUE(seats) << seats.error().message();
   Connection conn(**seats);

@@ -14,6 +14,7 @@
 
 #include <fmt/ranges.h>
 
+#include "desktop_helper/protocol/capture_test_support.h"
 #include "desktop_helper/unix/admission.h"
 #include "desktop_helper/unix/daemon.h"
 #include "desktop_helper/unix/client.h"
@@ -251,12 +252,7 @@ TEST_F(Service, AfterAOneShotRequestOnlyMachineRequestsAreServed) {
 
 TEST_F(Service, CaptureOnlyInH264AndBadRequestsClosed) {
   start();
-  protocol::CaptureStart c;
-  c.width = 1920;
-  c.height = 1080;
-  c.fps = 60;
-  c.bitrate_kbps = 8000;
-  c.dest = "rtp://127.0.0.1:5004";
+  protocol::CaptureStart c = h264_capture();
   for (const char* codec : {"h265", "av1"}) {
     c.codec = codec;
     EXPECT_EQ(as_user({c, kInfo}), "err the KMS capture makes H.264 only | closed") << codec;

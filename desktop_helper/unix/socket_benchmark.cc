@@ -17,6 +17,7 @@
 
 #include "desktop_helper/protocol/protocol.h"
 #include "desktop_helper/unix/socket.h"
+#include "desktop_helper/unix/stream_pair_test_support.h"
 #include "testing/bench/ratio.h"
 
 namespace protocol = quillory_desktop_helper::protocol;
@@ -24,15 +25,7 @@ namespace unix = quillory_desktop_helper::unix;
 
 namespace {
 
-struct Pair {
-  unix::Stream a, b;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    a = unix::Stream(fds[0]);
-    b = unix::Stream(fds[1]);
-  }
-};
+using quillory_desktop_helper::testing::StreamPair;
 
 protocol::Request pointer() { return protocol::Pointer{0.4375, 0.71875}; }
 
@@ -50,7 +43,7 @@ protocol::Request capture() {
 }
 
 void ours(benchmark::State& state, protocol::Request request) {
-  Pair p;
+  StreamPair p;
   for (auto _ : state) {
     if (!unix::send(p.a, request)) std::abort();
     auto got = unix::recv<protocol::Request>(p.b, std::chrono::seconds(5));
@@ -61,7 +54,7 @@ void ours(benchmark::State& state, protocol::Request request) {
 }
 
 void anchor(benchmark::State& state, protocol::Request request) {
-  Pair p;
+  StreamPair p;
   const std::string json = protocol::write(request);
   std::string frame(4, '\0');
   const std::uint32_t length = static_cast<std::uint32_t>(json.size());

@@ -63,7 +63,9 @@ boost::asio::awaitable<Bytes> read_exactly(Stream& s, std::size_t n) {
   co_return out;
 }
 
-boost::asio::awaitable<Bytes> read_to_end(Stream& s) {
+// What `s` (a mux stream or a pipe end) yields until it ends or fails.
+template <class S>
+boost::asio::awaitable<Bytes> read_to_end(S& s) {
   Bytes out;
   std::array<std::byte, 4096> buf;
   for (;;) {
@@ -74,7 +76,9 @@ boost::asio::awaitable<Bytes> read_to_end(Stream& s) {
   }
 }
 
-boost::asio::awaitable<bool> write(Stream& s, Bytes data) {
+// Writes all of `data` to `s` (a mux stream or a pipe end); false when that failed.
+template <class S>
+boost::asio::awaitable<bool> write(S& s, Bytes data) {
   auto r = co_await s.write_all(std::as_bytes(std::span<const uint8_t>(data)));
   co_return r.has_value();
 }
@@ -394,28 +398,13 @@ boost::asio::awaitable<void> shut_pipe(rt::PipeStream& p) {
   co_return;
 }
 
-boost::asio::awaitable<Bytes> read_pipe_to_end(rt::PipeStream& p) {
-  Bytes out;
-  std::array<std::byte, 4096> buf;
-  for (;;) {
-    auto r = co_await p.read_some(buf);
-    if (!r) co_return out;
-    const auto* b = reinterpret_cast<const uint8_t*>(buf.data());
-    out.insert(out.end(), b, b + *r);
-  }
-}
-
-boost::asio::awaitable<bool> write_pipe(rt::PipeStream& p, Bytes data) {
-  co_return (co_await p.write_all(std::as_bytes(std::span<const uint8_t>(data)))).has_value();
-}
-
 TEST_P(MuxTest, PipeCopiesBothWaysUntilBothEnd) {
   auto [local, service] = rt::DuplexPipe::make(runtime_.executor());
   auto task = rt::spawn(runtime_, pipe(open_accepted(1), std::move(local), &shut_pipe, clock_), "pipe");
   mux_->on_frame(data_frame(1, 5, 0x41));
   mux_->on_frame(close_frame(1));
-  EXPECT_EQ(block(read_pipe_to_end(service)), Bytes(5, 0x41));
-  EXPECT_TRUE(block(write_pipe(service, Bytes(7, 0x42))));
+  EXPECT_EQ(block(read_to_end(service)), Bytes(5, 0x41));
+  EXPECT_TRUE(block(write(service, Bytes(7, 0x42))));
   service.shutdown_write();
   EXPECT_EQ(next(out_.data), data_frame(1, 7, 0x42));
   EXPECT_EQ(next(out_.data), close_frame(1));
@@ -427,7 +416,7 @@ TEST_P(MuxTest, PipeGivesTheSecondDirection30SecondsThenDrops) {
   auto [local, service] = rt::DuplexPipe::make(runtime_.executor());
   auto task = rt::spawn(runtime_, pipe(open_accepted(1), std::move(local), &shut_pipe, clock_), "pipe");
   mux_->on_frame(close_frame(1));
-  EXPECT_TRUE(block(read_pipe_to_end(service)).empty());  // the peer's side is done
+  EXPECT_TRUE(block(read_to_end(service)).empty());  // the peer's side is done
   ASSERT_TRUE(clock_.wait_for_timers(1));
   clock_.advance(29s);
   EXPECT_FALSE(task.is_finished());

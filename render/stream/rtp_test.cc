@@ -1,6 +1,7 @@
 // The reorder buffer and the depacketizer on hand-made packets: the orders,
 // losses, repeats and stream changes a network and a sender produce.
 #include "render/stream/rtp.h"
+#include "render/stream/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -70,14 +71,7 @@ Bytes nal(std::initializer_list<std::uint8_t> header, std::size_t size) {
   return b;
 }
 
-Bytes annex_b(std::initializer_list<Bytes> units) {
-  Bytes out;
-  for (const auto& u : units) {
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), u.begin(), u.end());
-  }
-  return out;
-}
+using test_support::annex_b;
 
 // FU-A payloads of an H.264 NAL unit, `pieces` of them.
 std::vector<Bytes> fu_a(const Bytes& unit, std::size_t pieces) {

@@ -1,5 +1,7 @@
 #include "testing/account/account_double.h"
 
+#include "testing/locked.h"
+
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -323,15 +325,9 @@ void AccountDouble::unroute(const std::string& method, const std::string& patter
   std::erase_if(routes_, [&](const Route& r) { return r.method == method && r.segments == segments; });
 }
 
-void AccountDouble::set_hang_all(bool on) {
-  std::lock_guard lock(mu_);
-  hang_all_ = on;
-}
+void AccountDouble::set_hang_all(bool on) { set_locked(mu_, hang_all_, on); }
 
-std::vector<Request> AccountDouble::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
+std::vector<Request> AccountDouble::requests() const { return copy_locked(mu_, requests_); }
 
 std::size_t AccountDouble::count(std::string_view method, std::string_view path) const {
   std::lock_guard lock(mu_);

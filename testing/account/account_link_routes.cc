@@ -1,21 +1,14 @@
 #include "testing/account/account_link_routes.h"
 
+#include "testing/locked.h"
+
 namespace quillory_testing::account {
 
-void AccountLinkRoutes::script(std::vector<Reply> replies) {
-  std::lock_guard lock(mu_);
-  script_ = std::move(replies);
-}
+void AccountLinkRoutes::script(std::vector<Reply> replies) { set_locked(mu_, script_, std::move(replies)); }
 
-void AccountLinkRoutes::set_otherwise(Reply reply) {
-  std::lock_guard lock(mu_);
-  otherwise_ = std::move(reply);
-}
+void AccountLinkRoutes::set_otherwise(Reply reply) { set_locked(mu_, otherwise_, std::move(reply)); }
 
-std::size_t AccountLinkRoutes::upgrades() const {
-  std::lock_guard lock(mu_);
-  return upgrades_;
-}
+std::size_t AccountLinkRoutes::upgrades() const { return copy_locked(mu_, upgrades_); }
 
 Reply AccountLinkRoutes::take(const Request&) {
   std::lock_guard lock(mu_);

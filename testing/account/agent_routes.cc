@@ -1,5 +1,7 @@
 #include "testing/account/agent_routes.h"
 
+#include "testing/locked.h"
+
 namespace quillory_testing::account {
 
 namespace {
@@ -8,30 +10,19 @@ constexpr std::string_view kSignedOut = "not signed in";
 
 }  // namespace
 
-void AgentRoutes::set_agents(json::Value agents) {
-  std::lock_guard lock(mu_);
-  agents_ = std::move(agents);
-}
+void AgentRoutes::set_agents(json::Value agents) { set_locked(mu_, agents_, std::move(agents)); }
 
-void AgentRoutes::set_activity(json::Value activity) {
-  std::lock_guard lock(mu_);
-  activity_ = std::move(activity);
-}
+void AgentRoutes::set_activity(json::Value activity) { set_locked(mu_, activity_, std::move(activity)); }
 
 void AgentRoutes::set_list_reply(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  list_reply_ = std::move(reply);
+  set_locked(mu_, list_reply_, std::move(reply));
 }
 
 void AgentRoutes::set_activity_reply(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  activity_reply_ = std::move(reply);
+  set_locked(mu_, activity_reply_, std::move(reply));
 }
 
-std::vector<std::string> AgentRoutes::revoked() const {
-  std::lock_guard lock(mu_);
-  return revoked_;
-}
+std::vector<std::string> AgentRoutes::revoked() const { return copy_locked(mu_, revoked_); }
 
 Reply AgentRoutes::list(const Request& request) {
   std::lock_guard lock(mu_);

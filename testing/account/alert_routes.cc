@@ -1,5 +1,7 @@
 #include "testing/account/alert_routes.h"
 
+#include "testing/locked.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -28,15 +30,9 @@ void AlertRoutes::set_alerts(std::vector<json::Value> alerts) {
   alerts_ = std::move(alerts);
 }
 
-void AlertRoutes::set_failure(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  failure_ = std::move(reply);
-}
+void AlertRoutes::set_failure(std::optional<Reply> reply) { set_locked(mu_, failure_, std::move(reply)); }
 
-std::vector<std::string> AlertRoutes::queries() const {
-  std::lock_guard lock(mu_);
-  return queries_;
-}
+std::vector<std::string> AlertRoutes::queries() const { return copy_locked(mu_, queries_); }
 
 Reply AlertRoutes::list(const Request& request) {
   std::lock_guard lock(mu_);

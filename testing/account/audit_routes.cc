@@ -1,21 +1,17 @@
 #include "testing/account/audit_routes.h"
 
+#include "testing/locked.h"
+
 namespace quillory_testing::account {
 
-std::vector<json::Value> AuditRoutes::batches() const {
-  std::lock_guard lock(mu_);
-  return batches_;
-}
+std::vector<json::Value> AuditRoutes::batches() const { return copy_locked(mu_, batches_); }
 
 void AuditRoutes::set_answers(std::vector<Reply> answers) {
   std::lock_guard lock(mu_);
   answers_.assign(std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
 }
 
-void AuditRoutes::set_always(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  always_ = std::move(reply);
-}
+void AuditRoutes::set_always(std::optional<Reply> reply) { set_locked(mu_, always_, std::move(reply)); }
 
 Reply AuditRoutes::take(const Request& request) {
   std::lock_guard lock(mu_);

@@ -1,5 +1,7 @@
 #include "testing/account/auth_routes.h"
 
+#include "testing/locked.h"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -36,14 +38,10 @@ std::string s256_challenge(const std::string& verifier) {
 }
 
 void AuthRoutes::set_mfa_code(std::optional<std::string> code) {
-  std::lock_guard lock(mu_);
-  mfa_code_ = std::move(code);
+  set_locked(mu_, mfa_code_, std::move(code));
 }
 
-void AuthRoutes::set_discover(Reply reply) {
-  std::lock_guard lock(mu_);
-  discover_ = std::move(reply);
-}
+void AuthRoutes::set_discover(Reply reply) { set_locked(mu_, discover_, std::move(reply)); }
 
 void AuthRoutes::set_sso_failure(std::optional<std::string> error, std::optional<std::string> description) {
   std::lock_guard lock(mu_);
@@ -52,8 +50,7 @@ void AuthRoutes::set_sso_failure(std::optional<std::string> error, std::optional
 }
 
 void AuthRoutes::set_token_failure(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  token_failure_ = std::move(reply);
+  set_locked(mu_, token_failure_, std::move(reply));
 }
 
 std::vector<json::Value> AuthRoutes::bodies(const std::string& path) const {
@@ -63,8 +60,7 @@ std::vector<json::Value> AuthRoutes::bodies(const std::string& path) const {
 }
 
 std::vector<std::vector<std::pair<std::string, std::string>>> AuthRoutes::starts() const {
-  std::lock_guard lock(mu_);
-  return starts_;
+  return copy_locked(mu_, starts_);
 }
 
 std::size_t AuthRoutes::open_codes() const {

@@ -1,5 +1,7 @@
 #include "testing/account/data_routes.h"
 
+#include "testing/locked.h"
+
 namespace quillory_testing::account {
 
 void DataRoutes::set_item(const std::string& key, json::Value value, std::int64_t version) {
@@ -12,20 +14,11 @@ json::Value DataRoutes::item(const std::string& key) const {
   return item_of(key);
 }
 
-std::vector<json::Value> DataRoutes::puts() const {
-  std::lock_guard lock(mu_);
-  return puts_;
-}
+std::vector<json::Value> DataRoutes::puts() const { return copy_locked(mu_, puts_); }
 
-std::vector<std::string> DataRoutes::put_keys() const {
-  std::lock_guard lock(mu_);
-  return put_keys_;
-}
+std::vector<std::string> DataRoutes::put_keys() const { return copy_locked(mu_, put_keys_); }
 
-void DataRoutes::set_failure(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  failure_ = std::move(reply);
-}
+void DataRoutes::set_failure(std::optional<Reply> reply) { set_locked(mu_, failure_, std::move(reply)); }
 
 void DataRoutes::set_put_failure(const std::string& key, std::optional<Reply> reply) {
   std::lock_guard lock(mu_);
@@ -37,14 +30,10 @@ void DataRoutes::set_put_failure(const std::string& key, std::optional<Reply> re
 }
 
 void DataRoutes::set_before_put(std::function<void(const std::string& key)> hook) {
-  std::lock_guard lock(mu_);
-  before_put_ = std::move(hook);
+  set_locked(mu_, before_put_, std::move(hook));
 }
 
-std::size_t DataRoutes::conflicts() const {
-  std::lock_guard lock(mu_);
-  return conflicts_;
-}
+std::size_t DataRoutes::conflicts() const { return copy_locked(mu_, conflicts_); }
 
 std::optional<Reply> DataRoutes::refusal(const Request& request) const {
   if (failure_) return *failure_;

@@ -1,5 +1,7 @@
 #include "testing/account/device_routes.h"
 
+#include "testing/locked.h"
+
 namespace quillory_testing::account {
 
 Reply change(json::Value& record, const json::Value& body) {
@@ -16,15 +18,9 @@ json::Value device_entry(std::string relay_id, std::string public_key, bool onli
   return d;
 }
 
-void DeviceRoutes::set_devices(json::Value devices) {
-  std::lock_guard lock(mu_);
-  mine_ = std::move(devices);
-}
+void DeviceRoutes::set_devices(json::Value devices) { set_locked(mu_, mine_, std::move(devices)); }
 
-void DeviceRoutes::set_org_devices(json::Value devices) {
-  std::lock_guard lock(mu_);
-  orgs_ = std::move(devices);
-}
+void DeviceRoutes::set_org_devices(json::Value devices) { set_locked(mu_, orgs_, std::move(devices)); }
 
 void DeviceRoutes::set_failure(DeviceList list, std::optional<Reply> reply) {
   std::lock_guard lock(mu_);
@@ -39,25 +35,13 @@ void DeviceRoutes::set_slow(bool on) {
 
 void DeviceRoutes::release() { set_slow(false); }
 
-void DeviceRoutes::set_wake_answer(json::Value answer) {
-  std::lock_guard lock(mu_);
-  wake_answer_ = std::move(answer);
-}
+void DeviceRoutes::set_wake_answer(json::Value answer) { set_locked(mu_, wake_answer_, std::move(answer)); }
 
-std::vector<std::string> DeviceRoutes::targets() const {
-  std::lock_guard lock(mu_);
-  return targets_;
-}
+std::vector<std::string> DeviceRoutes::targets() const { return copy_locked(mu_, targets_); }
 
-std::vector<json::Value> DeviceRoutes::presence_bodies() const {
-  std::lock_guard lock(mu_);
-  return presence_bodies_;
-}
+std::vector<json::Value> DeviceRoutes::presence_bodies() const { return copy_locked(mu_, presence_bodies_); }
 
-json::Value DeviceRoutes::devices() const {
-  std::lock_guard lock(mu_);
-  return mine_;
-}
+json::Value DeviceRoutes::devices() const { return copy_locked(mu_, mine_); }
 
 bool DeviceRoutes::authorised(const Request& request) const {
   return request.bears(options_.session_token);
@@ -137,35 +121,21 @@ std::shared_ptr<DeviceRoutes> install_device_routes(AccountDouble& server, Devic
   return routes;
 }
 
-void CurrentDevice::script(std::vector<Reply> replies) {
-  std::lock_guard lock(mu_);
-  scripted_ = std::move(replies);
-}
+void CurrentDevice::script(std::vector<Reply> replies) { set_locked(mu_, scripted_, std::move(replies)); }
 
 void CurrentDevice::set_put_failure(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  put_failure_ = std::move(reply);
+  set_locked(mu_, put_failure_, std::move(reply));
 }
 
 void CurrentDevice::set_patch_failure(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  patch_failure_ = std::move(reply);
+  set_locked(mu_, patch_failure_, std::move(reply));
 }
 
-std::vector<CurrentDevice::Put> CurrentDevice::puts() const {
-  std::lock_guard lock(mu_);
-  return puts_;
-}
+std::vector<CurrentDevice::Put> CurrentDevice::puts() const { return copy_locked(mu_, puts_); }
 
-std::vector<CurrentDevice::Patch> CurrentDevice::patches() const {
-  std::lock_guard lock(mu_);
-  return patches_;
-}
+std::vector<CurrentDevice::Patch> CurrentDevice::patches() const { return copy_locked(mu_, patches_); }
 
-json::Value CurrentDevice::record() const {
-  std::lock_guard lock(mu_);
-  return record_;
-}
+json::Value CurrentDevice::record() const { return copy_locked(mu_, record_); }
 
 bool CurrentDevice::authorised(const Request& request) const {
   return request.bears(options_.session_token);

@@ -1,33 +1,19 @@
 #include "testing/account/enrolment_routes.h"
 
 #include "core/connection/key_proof.h"
+#include "testing/locked.h"
 
 namespace quillory_testing::account {
 
-std::string EnrolmentRoutes::token() const {
-  std::lock_guard lock(mu_);
-  return options_.token;
-}
+std::string EnrolmentRoutes::token() const { return copy_locked(mu_, options_.token); }
 
-void EnrolmentRoutes::set_token(std::string token) {
-  std::lock_guard lock(mu_);
-  options_.token = std::move(token);
-}
+void EnrolmentRoutes::set_token(std::string token) { set_locked(mu_, options_.token, std::move(token)); }
 
-void EnrolmentRoutes::set_answer(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  answer_ = std::move(reply);
-}
+void EnrolmentRoutes::set_answer(std::optional<Reply> reply) { set_locked(mu_, answer_, std::move(reply)); }
 
-std::vector<bool> EnrolmentRoutes::enrolments() const {
-  std::lock_guard lock(mu_);
-  return enrolments_;
-}
+std::vector<bool> EnrolmentRoutes::enrolments() const { return copy_locked(mu_, enrolments_); }
 
-std::size_t EnrolmentRoutes::ends() const {
-  std::lock_guard lock(mu_);
-  return ends_;
-}
+std::size_t EnrolmentRoutes::ends() const { return copy_locked(mu_, ends_); }
 
 bool EnrolmentRoutes::authorised(const Request& request) const {
   return request.bears(options_.session_token);

@@ -1,26 +1,16 @@
 #include "testing/account/guest_routes.h"
 
+#include "testing/locked.h"
+
 namespace quillory_testing::account {
 
-std::vector<GuestRoutes::Put> GuestRoutes::puts() const {
-  std::lock_guard lock(mu_);
-  return puts_;
-}
+std::vector<GuestRoutes::Put> GuestRoutes::puts() const { return copy_locked(mu_, puts_); }
 
-void GuestRoutes::set_guest_key(std::string key) {
-  std::lock_guard lock(mu_);
-  options_.guest_key = std::move(key);
-}
+void GuestRoutes::set_guest_key(std::string key) { set_locked(mu_, options_.guest_key, std::move(key)); }
 
-void GuestRoutes::set_accounts(json::Value accounts) {
-  std::lock_guard lock(mu_);
-  accounts_ = std::move(accounts);
-}
+void GuestRoutes::set_accounts(json::Value accounts) { set_locked(mu_, accounts_, std::move(accounts)); }
 
-void GuestRoutes::set_failure(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  failure_ = std::move(reply);
-}
+void GuestRoutes::set_failure(std::optional<Reply> reply) { set_locked(mu_, failure_, std::move(reply)); }
 
 Reply GuestRoutes::put(const Request& request) {
   std::lock_guard lock(mu_);

@@ -1,28 +1,19 @@
 #include "testing/account/link_routes.h"
 
+#include "testing/locked.h"
+
 #include <cstdio>
 
 namespace quillory_testing::account {
 
-std::vector<json::Value> LinkRoutes::created() const {
-  std::lock_guard lock(mu_);
-  return created_;
-}
-std::vector<std::string> LinkRoutes::revoked() const {
-  std::lock_guard lock(mu_);
-  return revoked_;
-}
-std::vector<std::string> LinkRoutes::used() const {
-  std::lock_guard lock(mu_);
-  return used_;
-}
+std::vector<json::Value> LinkRoutes::created() const { return copy_locked(mu_, created_); }
+std::vector<std::string> LinkRoutes::revoked() const { return copy_locked(mu_, revoked_); }
+std::vector<std::string> LinkRoutes::used() const { return copy_locked(mu_, used_); }
 void LinkRoutes::set_create_reply(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  create_reply_ = std::move(reply);
+  set_locked(mu_, create_reply_, std::move(reply));
 }
 void LinkRoutes::set_other_reply(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  other_reply_ = std::move(reply);
+  set_locked(mu_, other_reply_, std::move(reply));
 }
 
 Reply LinkRoutes::create(const Request& request) {
@@ -39,10 +30,7 @@ void LinkRoutes::describe(const std::string& id, json::Value description) {
   described_[id] = std::move(description);
 }
 
-std::vector<LinkRoutes::Resolve> LinkRoutes::resolves() const {
-  std::lock_guard lock(mu_);
-  return resolves_;
-}
+std::vector<LinkRoutes::Resolve> LinkRoutes::resolves() const { return copy_locked(mu_, resolves_); }
 
 Reply LinkRoutes::resolve(const Request& request) {
   std::lock_guard lock(mu_);

@@ -1,12 +1,12 @@
 #include "testing/account/machine_host_routes.h"
 
 #include "core/connection/key_proof.h"
+#include "testing/locked.h"
 
 namespace quillory_testing::account {
 
 void MachineHostRoutes::set_machine_key(std::string hex_key) {
-  std::lock_guard lock(mu_);
-  machine_key_ = std::move(hex_key);
+  set_locked(mu_, machine_key_, std::move(hex_key));
 }
 
 void MachineHostRoutes::set_trust(const std::string& hex_key, Reply reply) {
@@ -14,35 +14,19 @@ void MachineHostRoutes::set_trust(const std::string& hex_key, Reply reply) {
   trust_.insert_or_assign(hex_key, std::move(reply));
 }
 
-void MachineHostRoutes::set_default_trust(Reply reply) {
-  std::lock_guard lock(mu_);
-  default_trust_ = std::move(reply);
-}
+void MachineHostRoutes::set_default_trust(Reply reply) { set_locked(mu_, default_trust_, std::move(reply)); }
 
 void MachineHostRoutes::set_relay_answer(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  relay_answer_ = std::move(reply);
+  set_locked(mu_, relay_answer_, std::move(reply));
 }
 
-void MachineHostRoutes::revoke() {
-  std::lock_guard lock(mu_);
-  revoked_ = true;
-}
+void MachineHostRoutes::revoke() { set_locked(mu_, revoked_, true); }
 
-std::vector<bool> MachineHostRoutes::relay_proofs() const {
-  std::lock_guard lock(mu_);
-  return relay_proofs_;
-}
+std::vector<bool> MachineHostRoutes::relay_proofs() const { return copy_locked(mu_, relay_proofs_); }
 
-std::size_t MachineHostRoutes::trust_asked() const {
-  std::lock_guard lock(mu_);
-  return trust_asked_;
-}
+std::size_t MachineHostRoutes::trust_asked() const { return copy_locked(mu_, trust_asked_); }
 
-std::size_t MachineHostRoutes::trust_without_org() const {
-  std::lock_guard lock(mu_);
-  return trust_without_org_;
-}
+std::size_t MachineHostRoutes::trust_without_org() const { return copy_locked(mu_, trust_without_org_); }
 
 bool MachineHostRoutes::known(const Request& request) const {
   if (revoked_) return false;

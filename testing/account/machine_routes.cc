@@ -1,18 +1,13 @@
 #include "testing/account/machine_routes.h"
 
 #include "core/connection/key_proof.h"
+#include "testing/locked.h"
 
 namespace quillory_testing::account {
 
-void MachineRoutes::set_answer(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  answer_ = std::move(reply);
-}
+void MachineRoutes::set_answer(std::optional<Reply> reply) { set_locked(mu_, answer_, std::move(reply)); }
 
-std::vector<MachineRoutes::Post> MachineRoutes::posts() const {
-  std::lock_guard lock(mu_);
-  return posts_;
-}
+std::vector<MachineRoutes::Post> MachineRoutes::posts() const { return copy_locked(mu_, posts_); }
 
 Reply MachineRoutes::post(const Request& request) {
   std::lock_guard lock(mu_);

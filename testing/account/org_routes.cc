@@ -1,6 +1,7 @@
 #include "testing/account/org_routes.h"
 
 #include "app/shared/account/orgs.h"
+#include "testing/locked.h"
 
 namespace quillory_testing::account {
 
@@ -31,10 +32,7 @@ constexpr const char* kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 
 }  // namespace
 
-std::size_t EchoRoutes::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
-}
+std::size_t EchoRoutes::calls() const { return copy_locked(mu_, calls_); }
 
 Reply EchoRoutes::echo(const Request& request) {
   std::lock_guard lock(mu_);

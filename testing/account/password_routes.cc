@@ -1,5 +1,7 @@
 #include "testing/account/password_routes.h"
 
+#include "testing/locked.h"
+
 namespace quillory_testing::account {
 namespace {
 
@@ -10,15 +12,9 @@ std::string text_of(const json::Value& body, const char* name) {
 
 }  // namespace
 
-std::string PasswordRoutes::password() const {
-  std::lock_guard lock(mu_);
-  return options_.password;
-}
+std::string PasswordRoutes::password() const { return copy_locked(mu_, options_.password); }
 
-void PasswordRoutes::set_failure(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  failure_ = std::move(reply);
-}
+void PasswordRoutes::set_failure(std::optional<Reply> reply) { set_locked(mu_, failure_, std::move(reply)); }
 
 std::vector<json::Value> PasswordRoutes::bodies(const std::string& path) const {
   std::lock_guard lock(mu_);

@@ -12,6 +12,7 @@
 
 #include "base/text/text.h"
 #include "core/crypto/labels.h"
+#include "testing/locked.h"
 
 namespace quillory_testing::account {
 
@@ -64,19 +65,12 @@ ProofRoutes::~ProofRoutes() = default;
 std::string ProofRoutes::server_key() const { return text::hex_encode(public_key_); }
 
 void ProofRoutes::advertise(std::optional<std::string> server_key) {
-  std::lock_guard lock(mu_);
-  advertised_ = std::move(server_key);
+  set_locked(mu_, advertised_, std::move(server_key));
 }
 
-void ProofRoutes::set_failure(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  failure_ = std::move(reply);
-}
+void ProofRoutes::set_failure(std::optional<Reply> reply) { set_locked(mu_, failure_, std::move(reply)); }
 
-std::size_t ProofRoutes::issued() const {
-  std::lock_guard lock(mu_);
-  return issued_;
-}
+std::size_t ProofRoutes::issued() const { return copy_locked(mu_, issued_); }
 
 Reply ProofRoutes::challenge(const Request&) {
   std::array<std::uint8_t, kChallengeBytes> random{};

@@ -1,6 +1,7 @@
 #include "testing/account/relay_routes.h"
 
 #include "core/connection/key_proof.h"
+#include "testing/locked.h"
 
 namespace quillory_testing::account {
 
@@ -18,20 +19,11 @@ std::string RelayRoutes::last_key() const {
   return issued_ == 0 ? std::string() : options_.key_prefix + std::to_string(issued_);
 }
 
-std::size_t RelayRoutes::issued() const {
-  std::lock_guard lock(mu_);
-  return issued_;
-}
+std::size_t RelayRoutes::issued() const { return copy_locked(mu_, issued_); }
 
-std::vector<json::Value> RelayRoutes::bodies() const {
-  std::lock_guard lock(mu_);
-  return bodies_;
-}
+std::vector<json::Value> RelayRoutes::bodies() const { return copy_locked(mu_, bodies_); }
 
-std::vector<std::optional<bool>> RelayRoutes::proofs_ok() const {
-  std::lock_guard lock(mu_);
-  return proofs_ok_;
-}
+std::vector<std::optional<bool>> RelayRoutes::proofs_ok() const { return copy_locked(mu_, proofs_ok_); }
 
 std::optional<bool> RelayRoutes::check_proof(const json::Value& body, bool guest) const {
   if (!body.is_object() || !body.contains("proof")) return std::nullopt;
@@ -43,10 +35,7 @@ std::optional<bool> RelayRoutes::check_proof(const json::Value& body, bool guest
   return proof_->check(body["proof"], quillory_core::connection::kRelayKeyPurpose, device_->reported_key());
 }
 
-void RelayRoutes::set_address(std::string address) {
-  std::lock_guard lock(mu_);
-  options_.address = std::move(address);
-}
+void RelayRoutes::set_address(std::string address) { set_locked(mu_, options_.address, std::move(address)); }
 
 void RelayRoutes::set_server_key(std::string server_key) {
   proof_->advertise(server_key);
@@ -54,10 +43,7 @@ void RelayRoutes::set_server_key(std::string server_key) {
   options_.server_key = std::move(server_key);
 }
 
-void RelayRoutes::set_failure(std::optional<Reply> reply) {
-  std::lock_guard lock(mu_);
-  failure_ = std::move(reply);
-}
+void RelayRoutes::set_failure(std::optional<Reply> reply) { set_locked(mu_, failure_, std::move(reply)); }
 
 Reply RelayRoutes::relay(const Request& request, bool guest) {
   std::lock_guard lock(mu_);

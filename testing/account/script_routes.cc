@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "testing/account/org_routes.h"
+#include "testing/locked.h"
 
 namespace quillory_testing::account {
 
@@ -21,10 +22,7 @@ constexpr std::string_view kSignedOut = "not signed in";
 
 }  // namespace
 
-std::vector<json::Value> ScriptRunRoutes::started() const {
-  std::lock_guard lock(mu_);
-  return started_;
-}
+std::vector<json::Value> ScriptRunRoutes::started() const { return copy_locked(mu_, started_); }
 
 Reply ScriptRunRoutes::library(const Request& request) const {
   if (!request.bears(options_.session_token)) return Reply::error(401, kSignedOut);

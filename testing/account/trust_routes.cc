@@ -1,5 +1,7 @@
 #include "testing/account/trust_routes.h"
 
+#include "testing/locked.h"
+
 namespace quillory_testing::account {
 
 void TrustRoutes::set(const std::string& hex_key, Reply reply) {
@@ -7,15 +9,9 @@ void TrustRoutes::set(const std::string& hex_key, Reply reply) {
   answers_.insert_or_assign(hex_key, std::move(reply));
 }
 
-std::size_t TrustRoutes::asked() const {
-  std::lock_guard lock(mu_);
-  return asked_;
-}
+std::size_t TrustRoutes::asked() const { return copy_locked(mu_, asked_); }
 
-std::size_t TrustRoutes::without_org() const {
-  std::lock_guard lock(mu_);
-  return without_org_;
-}
+std::size_t TrustRoutes::without_org() const { return copy_locked(mu_, without_org_); }
 
 Reply TrustRoutes::answer(const Request& request) {
   std::lock_guard lock(mu_);

@@ -16,6 +16,7 @@
 #include "base/rt/channel.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
+#include "testing/locked.h"
 
 namespace quillory_testing::account {
 
@@ -26,15 +27,9 @@ using tunnel::mux::FrameBytes;
 
 // ---- the REST routes
 
-void TunnelRoutes::set_listing(json::Value listing) {
-  std::lock_guard lock(mu_);
-  listing_ = std::move(listing);
-}
+void TunnelRoutes::set_listing(json::Value listing) { set_locked(mu_, listing_, std::move(listing)); }
 
-json::Value TunnelRoutes::listing() const {
-  std::lock_guard lock(mu_);
-  return listing_;
-}
+json::Value TunnelRoutes::listing() const { return copy_locked(mu_, listing_); }
 
 void TunnelRoutes::set_reply(const std::string& method, std::optional<Reply> reply) {
   std::lock_guard lock(mu_);
@@ -220,15 +215,9 @@ void TunnelSession::hang_up() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void TunnelSession::set_socket(int fd) {
-  std::lock_guard lock(mu_);
-  fd_ = fd;
-}
+void TunnelSession::set_socket(int fd) { set_locked(mu_, fd_, fd); }
 
-bool TunnelSession::ended() const {
-  std::lock_guard lock(mu_);
-  return ended_;
-}
+bool TunnelSession::ended() const { return copy_locked(mu_, ended_); }
 
 void TunnelSession::mark_ended() {
   std::lock_guard lock(mu_);

@@ -1,5 +1,7 @@
 #include "testing/account/uvo_routes.h"
 
+#include "testing/locked.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -44,15 +46,9 @@ void UvoRoutes::set_noul(std::string question, double probability) {
   nouls_[std::move(question)] = probability;
 }
 
-void UvoRoutes::set_confidence(double confidence) {
-  std::lock_guard lock(mu_);
-  confidence_ = confidence;
-}
+void UvoRoutes::set_confidence(double confidence) { set_locked(mu_, confidence_, confidence); }
 
-void UvoRoutes::set_extra(json::Value extra) {
-  std::lock_guard lock(mu_);
-  extra_ = std::move(extra);
-}
+void UvoRoutes::set_extra(json::Value extra) { set_locked(mu_, extra_, std::move(extra)); }
 
 void UvoRoutes::push_reply(Reply reply) {
   std::lock_guard lock(mu_);
@@ -60,14 +56,10 @@ void UvoRoutes::push_reply(Reply reply) {
 }
 
 void UvoRoutes::set_handler(std::function<std::optional<Reply>(const json::Value&)> handler) {
-  std::lock_guard lock(mu_);
-  handler_ = std::move(handler);
+  set_locked(mu_, handler_, std::move(handler));
 }
 
-std::vector<json::Value> UvoRoutes::bodies() const {
-  std::lock_guard lock(mu_);
-  return bodies_;
-}
+std::vector<json::Value> UvoRoutes::bodies() const { return copy_locked(mu_, bodies_); }
 
 Reply UvoRoutes::vornish(const Request& request) {
   if (!request.bears(options_.grant)) return Reply::error(401, "Invalid grant");

@@ -15,6 +15,7 @@
 #include "base/sys/sys.h"
 #include "base/text/text.h"
 #include "proto/wire.h"
+#include "testing/locked.h"
 
 namespace quillory_testing::gateways {
 
@@ -82,10 +83,7 @@ void RequestLog::add(std::string text) {
   items_.push_back(std::move(text));
   cv_.notify_all();
 }
-std::vector<std::string> RequestLog::all() const {
-  std::lock_guard lock(mu_);
-  return items_;
-}
+std::vector<std::string> RequestLog::all() const { return copy_locked(mu_, items_); }
 std::size_t RequestLog::count() const {
   std::lock_guard lock(mu_);
   return items_.size();
@@ -118,10 +116,7 @@ UdpGateway::~UdpGateway() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void UdpGateway::set_script(Script script) {
-  std::lock_guard lock(mu_);
-  script_ = std::move(script);
-}
+void UdpGateway::set_script(Script script) { set_locked(mu_, script_, std::move(script)); }
 
 std::vector<Bytes> UdpGateway::requests() const {
   std::vector<Bytes> out;
@@ -237,15 +232,9 @@ HttpGateway::~HttpGateway() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void HttpGateway::set_script(Script script) {
-  std::lock_guard lock(mu_);
-  script_ = std::move(script);
-}
+void HttpGateway::set_script(Script script) { set_locked(mu_, script_, std::move(script)); }
 
-std::vector<HttpRequest> HttpGateway::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
+std::vector<HttpRequest> HttpGateway::requests() const { return copy_locked(mu_, requests_); }
 
 void HttpGateway::serve() {
   while (!stop_) {
@@ -380,26 +369,11 @@ std::expected<std::unique_ptr<FakeIgd>, std::string> FakeIgd::start(const std::s
 
 std::string FakeIgd::location() const { return fmt::format("http://{}:{}/rootDesc.xml", ip_, http_->port()); }
 
-void FakeIgd::fail_adds(std::deque<int> codes) {
-  std::lock_guard lock(mu_);
-  add_errors_ = std::move(codes);
-}
-void FakeIgd::permanent_only(bool on) {
-  std::lock_guard lock(mu_);
-  permanent_only_ = on;
-}
-void FakeIgd::set_description(std::string text) {
-  std::lock_guard lock(mu_);
-  description_ = std::move(text);
-}
-void FakeIgd::set_external(std::string ip) {
-  std::lock_guard lock(mu_);
-  external_ = std::move(ip);
-}
-void FakeIgd::hang(bool on) {
-  std::lock_guard lock(mu_);
-  hang_ = on;
-}
+void FakeIgd::fail_adds(std::deque<int> codes) { set_locked(mu_, add_errors_, std::move(codes)); }
+void FakeIgd::permanent_only(bool on) { set_locked(mu_, permanent_only_, on); }
+void FakeIgd::set_description(std::string text) { set_locked(mu_, description_, std::move(text)); }
+void FakeIgd::set_external(std::string ip) { set_locked(mu_, external_, std::move(ip)); }
+void FakeIgd::hang(bool on) { set_locked(mu_, hang_, on); }
 void FakeIgd::override_path(std::string path, std::optional<HttpReply> reply) {
   std::lock_guard lock(mu_);
   if (reply) {
@@ -410,13 +384,9 @@ void FakeIgd::override_path(std::string path, std::optional<HttpReply> reply) {
 }
 
 std::vector<std::pair<std::string, std::string>> FakeIgd::actions() const {
-  std::lock_guard lock(mu_);
-  return actions_;
+  return copy_locked(mu_, actions_);
 }
-std::map<int, int> FakeIgd::mappings() const {
-  std::lock_guard lock(mu_);
-  return mappings_;
-}
+std::map<int, int> FakeIgd::mappings() const { return copy_locked(mu_, mappings_); }
 
 HttpReply FakeIgd::answer(const HttpRequest& r) {
   std::lock_guard lock(mu_);

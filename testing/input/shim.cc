@@ -168,6 +168,10 @@ int answer_ioctl(int fd, const Served& s, unsigned long request, void* arg) {
   return -1;
 }
 
+// The mode that follows `flags` in an open-family call's arguments `ap`: only a
+// call that creates a file passes one (0 otherwise).
+mode_t creation_mode(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0; }
+
 int open_common(const char* path, int flags, mode_t mode, int (*real)(const char*, int, ...)) {
   const int fd = serve(path);
   if (fd != -2) return fd;
@@ -179,35 +183,26 @@ int open_common(const char* path, int flags, mode_t mode, int (*real)(const char
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = creation_mode(flags, ap);
+  va_end(ap);
   return open_common(path, flags, mode, next<int (*)(const char*, int, ...)>("open"));
 }
 
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = creation_mode(flags, ap);
+  va_end(ap);
   return open_common(path, flags, mode, next<int (*)(const char*, int, ...)>("open64"));
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = creation_mode(flags, ap);
+  va_end(ap);
   if (path[0] == '/') {
     const int fd = serve(path);
     if (fd != -2) return fd;

@@ -13,6 +13,7 @@
 #include "base/sys/sys.h"
 #include "testing/account/test_ca.h"
 #include "testing/files.h"
+#include "testing/locked.h"
 
 namespace quillory_testing::kvm {
 
@@ -154,15 +155,9 @@ std::expected<void, std::string> BoardDouble::set_certificate() {
   return server_->set_certificate(*certificate);
 }
 
-void BoardDouble::set_corrupt_payload(bool on) {
-  std::lock_guard lock(mu_);
-  corrupt_ = on;
-}
+void BoardDouble::set_corrupt_payload(bool on) { set_locked(mu_, corrupt_, on); }
 
-std::vector<std::string> BoardDouble::scripts() const {
-  std::lock_guard lock(mu_);
-  return names_;
-}
+std::vector<std::string> BoardDouble::scripts() const { return copy_locked(mu_, names_); }
 
 std::optional<Reply> BoardDouble::overridden(const Request& r) const {
   std::lock_guard lock(mu_);
@@ -173,30 +168,20 @@ std::optional<Reply> BoardDouble::overridden(const Request& r) const {
 
 bool BoardDouble::authorised(const Request& r) const { return r.bearer() == token(); }
 
-std::string BoardDouble::token() const {
-  std::lock_guard lock(mu_);
-  return token_;
-}
+std::string BoardDouble::token() const { return copy_locked(mu_, token_); }
 
 void BoardDouble::expire_token() {
   std::lock_guard lock(mu_);
   token_ = options_.token + "-" + std::to_string(++expired_);
 }
 
-bool BoardDouble::mic() const {
-  std::lock_guard lock(mu_);
-  return mic_;
-}
+bool BoardDouble::mic() const { return copy_locked(mu_, mic_); }
 
 std::vector<std::pair<std::string, std::string>> BoardDouble::posts() const {
-  std::lock_guard lock(mu_);
-  return posts_;
+  return copy_locked(mu_, posts_);
 }
 
-int BoardDouble::streams() const {
-  std::lock_guard lock(mu_);
-  return streams_;
-}
+int BoardDouble::streams() const { return copy_locked(mu_, streams_); }
 
 void BoardDouble::set_stream(std::vector<StreamMessage> messages, StreamEnd end) {
   std::lock_guard lock(mu_);
@@ -242,10 +227,7 @@ void BoardDouble::release_stream() {
   if (gate) gate->release();
 }
 
-void BoardDouble::fail_upgrades(int n) {
-  std::lock_guard lock(mu_);
-  fail_upgrades_ = n;
-}
+void BoardDouble::fail_upgrades(int n) { set_locked(mu_, fail_upgrades_, n); }
 
 std::string stream_message(std::uint8_t type, std::uint64_t timestamp_us, std::string_view unit) {
   std::string m(1, static_cast<char>(type));

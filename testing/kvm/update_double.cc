@@ -6,6 +6,7 @@
 #include "base/text/text.h"
 #include "testing/files.h"
 #include "testing/kvm/board_double.h"
+#include "testing/locked.h"
 
 namespace quillory_testing::kvm {
 
@@ -98,9 +99,6 @@ void UpdateDouble::set_package(std::vector<std::uint8_t> bytes) {
   package_.assign(bytes.begin(), bytes.end());
 }
 
-void UpdateDouble::set_manifest(json::Value manifest) {
-  std::lock_guard lock(mu_);
-  manifest_ = std::move(manifest);
-}
+void UpdateDouble::set_manifest(json::Value manifest) { set_locked(mu_, manifest_, std::move(manifest)); }
 
 }  // namespace quillory_testing::kvm

@@ -9,6 +9,7 @@
 #include "core/crypto/labels.h"
 #include "core/crypto/primitives.h"
 #include "proto/key_proof.h"
+#include "testing/locked.h"
 
 namespace quillory_testing::relay {
 
@@ -318,39 +319,18 @@ void RelayDouble::on_relay(const Endpoint& from, const proto::client::Relay& r) 
 
 // ------------------------------------------------------------------ switches and frames
 
-void RelayDouble::set_silent(bool on) {
-  std::lock_guard lock(mu_);
-  silent_ = on;
-}
-void RelayDouble::set_auth(AuthMode mode) {
-  std::lock_guard lock(mu_);
-  options_.auth = mode;
-}
+void RelayDouble::set_silent(bool on) { set_locked(mu_, silent_, on); }
+void RelayDouble::set_auth(AuthMode mode) { set_locked(mu_, options_.auth, mode); }
 void RelayDouble::set_refuse_v6(bool on, bool as_protocol_error) {
   std::lock_guard lock(mu_);
   refuse_v6_ = on;
   refuse_as_protocol_ = as_protocol_error;
 }
-void RelayDouble::set_register_error(std::optional<proto::ErrCode> c) {
-  std::lock_guard lock(mu_);
-  register_error_ = c;
-}
-void RelayDouble::set_always_challenge(bool on) {
-  std::lock_guard lock(mu_);
-  always_challenge_ = on;
-}
-void RelayDouble::set_next_id(std::uint32_t id) {
-  std::lock_guard lock(mu_);
-  next_id_override_ = id;
-}
-void RelayDouble::set_duplicate_rendezvous(bool on) {
-  std::lock_guard lock(mu_);
-  duplicate_ = on;
-}
-void RelayDouble::set_relay_drop_every(std::uint32_t n) {
-  std::lock_guard lock(mu_);
-  drop_every_ = n;
-}
+void RelayDouble::set_register_error(std::optional<proto::ErrCode> c) { set_locked(mu_, register_error_, c); }
+void RelayDouble::set_always_challenge(bool on) { set_locked(mu_, always_challenge_, on); }
+void RelayDouble::set_next_id(std::uint32_t id) { set_locked(mu_, next_id_override_, id); }
+void RelayDouble::set_duplicate_rendezvous(bool on) { set_locked(mu_, duplicate_, on); }
+void RelayDouble::set_relay_drop_every(std::uint32_t n) { set_locked(mu_, drop_every_, n); }
 
 void RelayDouble::send_error(const Endpoint& to, proto::ErrCode code, std::optional<std::string> text) {
   const std::string message = text ? *text : std::string(error_text(code));
@@ -384,10 +364,7 @@ void RelayDouble::add_session(std::uint64_t session, std::uint32_t a, std::uint3
   sessions_[session] = Rendezvous{a, b};
 }
 
-std::vector<Received> RelayDouble::received() const {
-  std::lock_guard lock(mu_);
-  return received_;
-}
+std::vector<Received> RelayDouble::received() const { return copy_locked(mu_, received_); }
 
 bool RelayDouble::wait_for(const std::function<bool(const std::vector<Received>&)>& pred,
                            std::chrono::milliseconds limit) const {
@@ -401,14 +378,8 @@ std::optional<Endpoint> RelayDouble::client_addr(std::uint32_t id) const {
   return std::nullopt;
 }
 
-std::uint64_t RelayDouble::relayed_count() const {
-  std::lock_guard lock(mu_);
-  return relayed_;
-}
+std::uint64_t RelayDouble::relayed_count() const { return copy_locked(mu_, relayed_); }
 
-std::uint64_t RelayDouble::relay_dropped() const {
-  std::lock_guard lock(mu_);
-  return relay_dropped_;
-}
+std::uint64_t RelayDouble::relay_dropped() const { return copy_locked(mu_, relay_dropped_); }
 
 }  // namespace quillory_testing::relay

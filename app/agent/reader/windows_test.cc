@@ -15,7 +15,7 @@
 #include "testing/eventually.h"
 #include "testing/ewmh_wm.h"
 #include "testing/temp_dir.h"
-#include "testing/xvfb.h"
+#include "testing/xvfb_test.h"
 
 namespace quillory::account::windows {
 namespace {
@@ -67,13 +67,10 @@ class Clients {
   xcb_window_t root_ = 0;
 };
 
-class WindowsTest : public ::testing::Test {
+class WindowsTest : public quillory_testing::XvfbTest {
  protected:
   void SetUp() override {
-    auto x = quillory_testing::Xvfb::start("1280x720x24");
-    ASSERT_TRUE(x) << x.error();
-    xvfb.emplace(std::move(*x));
-    display.emplace("DISPLAY", xvfb->display());
+    ASSERT_NO_FATAL_FAILURE(start_xvfb("1280x720x24"));
     one_display();
   }
   void start_wm() {
@@ -97,8 +94,6 @@ class WindowsTest : public ::testing::Test {
     return got.value_or(std::vector<Window>{});
   }
 
-  std::optional<quillory_testing::Xvfb> xvfb;
-  std::optional<ScopedEnv> display;
   ScopedEnv session{"XDG_SESSION_TYPE", "x11"};
   quillory_testing::FakeTools tools;
   std::unique_ptr<quillory_testing::EwmhWm> wm;

@@ -22,8 +22,6 @@ namespace ax = account::ax;
 namespace ui = account::ui;
 namespace actions = quillory_core::agent::actions;
 
-Outcome fail(std::string_view message) { return std::unexpected(std::string(message)); }
-
 using quillory_base::json::member;
 
 // What the blocking step did.

@@ -34,8 +34,6 @@ using quillory_base::json::is_true;
 using quillory_base::json::member;
 using quillory_base::json::text_member;
 
-Outcome fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 boost::asio::awaitable<Outcome> call(const Tool& tool, View& view, const json::Value& args) {
   if (!tool) co_return fail(kNotYetText);
   co_return co_await tool(view, args);
@@ -183,6 +181,22 @@ boost::asio::awaitable<Outcome> restart_device(App& app) {
   co_return json::Value{{"restarting", true}, {"delay_seconds", *started}};
 }
 
+// focus_window and activate_app: the app's own tool when it has one, the
+// desktop's otherwise. Either may change the foreground, so the last
+// screenshot no longer stands for the screen.
+boost::asio::awaitable<Outcome> refocus(const Tool& own,
+                                        boost::asio::awaitable<Outcome> (*desktop_tool)(const json::Value&),
+                                        View& view, const json::Value& args) {
+  Outcome out;
+  if (own) {
+    out = co_await own(view, args);
+  } else {
+    out = co_await desktop_tool(args);
+  }
+  view.forget_screenshot();
+  co_return out;
+}
+
 }  // namespace
 
 View& Views::for_agent(const std::string& key) {
@@ -232,26 +246,9 @@ boost::asio::awaitable<Outcome> run(App& app, View& view, const std::string& nam
     if (app.list_windows) co_return co_await app.list_windows(view, args);
     co_return co_await desktop::list_windows();
   }
-  if (name == "focus_window") {
-    Outcome out;
-    if (app.focus_window) {
-      out = co_await app.focus_window(view, args);
-    } else {
-      out = co_await desktop::focus_window(args);
-    }
-    view.forget_screenshot();
-    co_return out;
-  }
-  if (name == "activate_app" && view.task) {
-    Outcome out;
-    if (app.activate_app) {
-      out = co_await app.activate_app(view, args);
-    } else {
-      out = co_await desktop::activate_app(args);
-    }
-    view.forget_screenshot();
-    co_return out;
-  }
+  if (name == "focus_window") co_return co_await refocus(app.focus_window, desktop::focus_window, view, args);
+  if (name == "activate_app" && view.task)
+    co_return co_await refocus(app.activate_app, desktop::activate_app, view, args);
   if (name == "open_url" && view.task) {
     view.forget_screenshot();
     if (app.open_url) co_return co_await app.open_url(view, args);

@@ -17,6 +17,7 @@
 #include "app/shell/gtk/assets.h"
 #include "app/shell/gtk/shell.h"
 #include "base/rt/rt.h"
+#include "testing/locked.h"
 #include "testing/webkit_suite.h"
 #include "testing/webview.h"
 
@@ -69,25 +70,15 @@ class Badge : public quillory_testing::WebKitSuite {
   void step_until(rt::Clock::time_point from, std::chrono::milliseconds elapsed) {
     while (clock_.now() - from < elapsed) step();
   }
-  void pump(std::chrono::milliseconds d = 30ms) { (void)quillory_testing::spin_until([] { return false; }, d); }
-  bool until(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pump();
-    }
-    return true;
-  }
+  void pump(std::chrono::milliseconds d = 30ms) { quillory_testing::spin_for(d); }
+  bool until(const std::function<bool()>& pred) { return quillory_testing::spin_steps_until(pred, 30ms); }
   bool closed() {
     pump();
     return !app_->has_window(std::string(kLabel)) && !watching();
   }
   // Whether the watch still has its sleep on the clock.
   bool watching() { return clock_.pending_timers() > 0; }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  std::vector<std::string> events() { return quillory_testing::copy_locked(mu_, events_); }
   bool last_event(const std::string& payload) {
     return until([&] {
       auto e = events();

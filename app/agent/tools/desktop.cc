@@ -20,8 +20,6 @@ namespace windows = account::windows;
 namespace text = quillory_base::text;
 using namespace std::chrono_literals;
 
-Outcome fail(std::string text) { return std::unexpected(std::move(text)); }
-
 using quillory_base::json::text_member;
 
 // Runs blocking `fn` on the pool; a throw becomes "<what> failed: <error>".

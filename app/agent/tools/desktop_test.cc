@@ -19,7 +19,7 @@
 #include "testing/ewmh_wm.h"
 #include "testing/temp_dir.h"
 #include "testing/ui_task_loops.h"
-#include "testing/xvfb.h"
+#include "testing/xvfb_test.h"
 
 namespace quillory::agent::desktop {
 namespace {
@@ -28,13 +28,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillory_testing::ScopedEnv;
 
-class DesktopTools : public ::testing::Test {
+class DesktopTools : public quillory_testing::XvfbTest {
  protected:
   void SetUp() override {
-    auto x = quillory_testing::Xvfb::start("1280x720x24");
-    ASSERT_TRUE(x) << x.error();
-    xvfb.emplace(std::move(*x));
-    display_env.emplace("DISPLAY", xvfb->display());
+    ASSERT_NO_FATAL_FAILURE(start_xvfb("1280x720x24"));
     auto w = quillory_testing::EwmhWm::start(xvfb->display());
     ASSERT_TRUE(w) << w.error();
     wm = std::move(*w);
@@ -58,8 +55,6 @@ class DesktopTools : public ::testing::Test {
     return result;
   }
 
-  std::optional<quillory_testing::Xvfb> xvfb;
-  std::optional<ScopedEnv> display_env;
   ScopedEnv session{"XDG_SESSION_TYPE", "x11"};
   quillory_testing::TempDir data, out;
   ScopedEnv data_home{"XDG_DATA_HOME", data.path().string()};

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "app/agent/reader/ax_desktop_test_support.h"
 #include "app/agent/tools/agent.h"
@@ -80,16 +81,18 @@ class ObserveDesktop : public ::testing::Test {
 
   // observe_ui, once the window lists its button (the bridge registers the
   // widgets shortly after the window shows).
-  json::Value observe_ready() {
+  json::Value observe_ready() { return observe_showing("Apply", 200ms); }
+  // observe_ui, polled every `poll` for up to 20 s until its answer holds `text`.
+  json::Value observe_showing(std::string_view text, std::chrono::milliseconds poll) {
     json::Value answer;
     EXPECT_TRUE(quillory_testing::eventually(
         [&] {
           auto out = run("observe_ui", json::Value::object());
           if (!out) return false;
           answer = std::move(*out);
-          return answer.dump().find("Apply") != std::string::npos;
+          return answer.dump().find(text) != std::string::npos;
         },
-        20s, 200ms))
+        20s, poll))
         << answer.dump();
     return answer;
   }
@@ -154,16 +157,7 @@ TEST_F(ObserveDesktop, TheScreenChangesOnlyWithAnEdit) {
   ASSERT_EQ(::kill(fixture_, SIGUSR2), 0);
   ASSERT_TRUE(quillory_testing::eventually([&] { return slurp(state_).find("second edited") != std::string::npos; }, 20s,
                                            20ms));
-  json::Value third;
-  EXPECT_TRUE(quillory_testing::eventually(
-      [&] {
-        auto out = run("observe_ui", json::Value::object());
-        if (!out) return false;
-        third = std::move(*out);
-        return third.dump().find("edited") != std::string::npos;
-      },
-      20s, 100ms))
-      << third.dump();
+  json::Value third = observe_showing("edited", 100ms);
   EXPECT_NE(third["screen"], first["screen"]);
 }
 

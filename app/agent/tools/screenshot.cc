@@ -26,8 +26,6 @@ namespace picture = quillory_core::agent::picture;
 namespace text = quillory_base::text;
 using Clock = rt::Clock;
 
-Outcome fail(std::string_view t) { return std::unexpected(std::string(t)); }
-
 using quillory_base::json::member;
 
 // A non-negative JSON integer (never a float), saturated at u64.

@@ -18,7 +18,7 @@
 #include "testing/eventually.h"
 #include "testing/jpeg_file.h"
 #include "testing/require.h"
-#include "testing/xvfb.h"
+#include "testing/xvfb_test.h"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
@@ -32,14 +32,11 @@ using namespace std::chrono_literals;
 using quillory_testing::ScopedEnv;
 namespace text = quillory_base::text;
 
-class ScreenshotTest : public ::testing::Test {
+class ScreenshotTest : public quillory_testing::XvfbTest {
  protected:
   void SetUp() override { QUILLORY_REQUIRE(::access("/usr/bin/ffmpeg", X_OK) == 0, "no ffmpeg"); }
   void start(const std::string& geometry, const std::string& xrandr) {
-    auto x = quillory_testing::Xvfb::start(geometry);
-    ASSERT_TRUE(x) << x.error();
-    xvfb.emplace(std::move(*x));
-    display_env.emplace("DISPLAY", xvfb->display());
+    ASSERT_NO_FATAL_FAILURE(start_xvfb(geometry));
     tools.script("xrandr", xrandr);
     painter = XOpenDisplay(xvfb->display().c_str());
     ASSERT_NE(painter, nullptr);
@@ -76,8 +73,6 @@ class ScreenshotTest : public ::testing::Test {
   static constexpr const char* kTwo =
       "echo 'L connected primary 640x720+0+0 0mm x 0mm'\necho 'R connected 640x720+640+0 0mm x 0mm'";
 
-  std::optional<quillory_testing::Xvfb> xvfb;
-  std::optional<ScopedEnv> display_env;
   ScopedEnv session{"XDG_SESSION_TYPE", "x11"};
   quillory_testing::FakeTools tools;
   ::Display* painter = nullptr;

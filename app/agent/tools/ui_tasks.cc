@@ -18,8 +18,6 @@ namespace text = quillory_base::text;
 namespace crypto = quillory_core::crypto;
 using account::ui_tasks::Spec;
 
-Outcome fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // The task started last, for the badge; it keeps no task alive.
 struct LocalTask {
   std::mutex mu;

@@ -49,6 +49,8 @@ namespace rt = quillory_base::rt;
 
 // A tool's answer: its result object, or a sentence for the agent.
 using Outcome = std::expected<json::Value, std::string>;
+// The answer that tells the agent `text`.
+inline Outcome fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 inline constexpr std::string_view kNotYetText = "This tool is not available on this machine yet.";
 

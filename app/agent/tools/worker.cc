@@ -26,8 +26,6 @@ bool is_observation_tool(std::string_view name) {
   return std::ranges::find(kObservationTools, name) != kObservationTools.end();
 }
 
-Outcome fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 std::uint64_t ms_since(rt::Clock& clock, rt::Clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);

@@ -11,7 +11,7 @@
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
-#include "testing/xvfb.h"
+#include "testing/xvfb_test.h"
 
 namespace quillory::agent::input {
 namespace {
@@ -26,13 +26,10 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-class TextFields : public ::testing::Test {
+class TextFields : public quillory_testing::XvfbTest {
  protected:
   void SetUp() override {
-    auto x = quillory_testing::Xvfb::start("800x600x24");
-    ASSERT_TRUE(x) << x.error();
-    xvfb_.emplace(std::move(*x));
-    display_.emplace("DISPLAY", xvfb_->display());
+    ASSERT_NO_FATAL_FAILURE(start_xvfb("800x600x24"));
     state_ = dir_.path() / "fields";
     auto child = quillory_testing::Child::spawn({QUILLORY_TEXT_FIELDS, state_.string()});
     ASSERT_TRUE(child) << child.error();
@@ -49,8 +46,6 @@ class TextFields : public ::testing::Test {
   quillory_testing::TempDir dir_;
   quillory_testing::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
   quillory_testing::ScopedEnv uinput_off_{"QUILLORY_UINPUT", "0"};
-  std::optional<quillory_testing::Xvfb> xvfb_;
-  std::optional<quillory_testing::ScopedEnv> display_;
   std::filesystem::path state_;
   std::optional<quillory_testing::Child> fields_;
   rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};

@@ -28,6 +28,7 @@
 #include "base/rt/rt.h"
 #include "testing/env.h"
 #include "testing/require.h"
+#include "testing/locked.h"
 #include "testing/webkit_suite.h"
 #include "testing/webview.h"
 
@@ -312,18 +313,9 @@ class Overlays : public quillory_testing::WebKitSuite {
   }
 
   // Runs the GTK loop for a moment, so that posted window work and events happen.
-  void pump(std::chrono::milliseconds d = 50ms) {
-    (void)quillory_testing::spin_until([] { return false; }, d);
-  }
+  void pump(std::chrono::milliseconds d = 50ms) { quillory_testing::spin_for(d); }
   // Pumps until `pred` holds (checked between pumps); false after 20 s.
-  bool until(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pump();
-    }
-    return true;
-  }
+  bool until(const std::function<bool()>& pred) { return quillory_testing::spin_steps_until(pred, 50ms); }
 
   std::vector<std::string> overlays() {
     std::vector<std::string> out;
@@ -357,10 +349,20 @@ class Overlays : public quillory_testing::WebKitSuite {
   bool placed(const std::string& label, const Bounds& b) {
     return until([&] { return geometry(label) == b; });
   }
-  std::vector<std::string> sessions_sent() {
-    std::lock_guard lock(mu_);
-    return sessions_;
+  // Viewers 1 (a) and 2 (b) streaming displays 0 and 1, each with a stroke
+  // drawn (1, and `b_stroke` for b), and both displays' overlays placed.
+  void two_overlays(std::function<void(wire::DataMsg)>& a, std::function<void(wire::DataMsg)>& b,
+                    std::uint32_t b_stroke) {
+    a = viewer(1, "10.0.0.2:9000");
+    b = viewer(2, "10.0.0.3:9000");
+    stream(1, 0);
+    stream(2, 1);
+    draw(a, 1);
+    draw(b, b_stroke);
+    ASSERT_TRUE(placed("annot-overlay-0", kFirst));
+    ASSERT_TRUE(placed("annot-overlay-1", kSecond));
   }
+  std::vector<std::string> sessions_sent() { return quillory_testing::copy_locked(mu_, sessions_); }
   bool last_sessions(const std::string& payload) {
     return until([&] {
       auto sent = sessions_sent();
@@ -435,14 +437,8 @@ class Overlays : public quillory_testing::WebKitSuite {
 };
 
 TEST_F(Overlays, EachStreamedDisplayGetsAnOverlayAtItsBounds) {
-  auto a = viewer(1, "10.0.0.2:9000");
-  auto b = viewer(2, "10.0.0.3:9000");
-  stream(1, 0);
-  stream(2, 1);
-  draw(a, 1);
-  draw(b, 1);
-  ASSERT_TRUE(placed("annot-overlay-0", kFirst));
-  ASSERT_TRUE(placed("annot-overlay-1", kSecond));
+  std::function<void(wire::DataMsg)> a, b;
+  ASSERT_NO_FATAL_FAILURE(two_overlays(a, b, 1));
   EXPECT_EQ(overlays(), (std::vector<std::string>{"annot-overlay-0", "annot-overlay-1"}));
   GtkWindow* w = GTK_WINDOW(app_->gtk_window("annot-overlay-0"));
   EXPECT_STREQ(gtk_window_get_title(w), "Quillory \u2014 Drawing");
@@ -548,14 +544,8 @@ TEST_F(Overlays, AnIndexPastTheDisplayListCoversThePrimaryMonitor) {
 }
 
 TEST_F(Overlays, TheLastStrokeGoneClosesEveryOverlayAndSendsAnEmptyList) {
-  auto a = viewer(1, "10.0.0.2:9000");
-  auto b = viewer(2, "10.0.0.3:9000");
-  stream(1, 0);
-  stream(2, 1);
-  draw(a, 1);
-  draw(b, 7);
-  ASSERT_TRUE(placed("annot-overlay-0", kFirst));
-  ASSERT_TRUE(placed("annot-overlay-1", kSecond));
+  std::function<void(wire::DataMsg)> a, b;
+  ASSERT_NO_FATAL_FAILURE(two_overlays(a, b, 7));
   a(wire::DataMsg(data::AnnotUndo{1}));
   EXPECT_TRUE(last_sessions("[2]"));
   EXPECT_TRUE(until([&] { return overlays() == std::vector<std::string>{"annot-overlay-1"}; }));

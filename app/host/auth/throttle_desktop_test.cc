@@ -4,31 +4,23 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/host/auth/throttle.h"
 #include "app/shared/state/state.h"
 #include "app/shell/gtk/shell.h"
-#include "testing/desktop_suite.h"
+#include "testing/shell_suite.h"
 
 namespace quillory::auth {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ThrottleDesktop : public quillory_testing::DesktopSuite {
+class ThrottleDesktop : public quillory_testing::ShellSuite {
  protected:
-  static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-  }
-
   void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    ASSERT_NO_FATAL_FAILURE(make_app());
     app_->listen("session", [this](const std::string& payload) { sessions_.push_back(payload); });
     app_->listen("session-password", [this](const std::string& payload) { passwords_.push_back(payload); });
     app_->listen("test-marker", [this](const std::string&) { marker_ = true; });
@@ -45,7 +37,6 @@ class ThrottleDesktop : public quillory_testing::DesktopSuite {
   }
 
   state::AppState state_;
-  std::unique_ptr<shell::App> app_;
   std::vector<std::string> sessions_;
   std::vector<std::string> passwords_;
   bool marker_ = false;

@@ -51,6 +51,7 @@
 #include "app/shared/clipboard/offers.h"
 #include "app/shared/clipboard/pull.h"
 #include "app/shared/clipboard/xfer.h"
+#include "app/shared/dragdrop/x11/drag.h"
 #include "app/shared/dragdrop/x11/drop.h"
 #include "app/shared/fs_browse/jail.h"
 #include "base/rt/clock.h"
@@ -227,6 +228,11 @@ class Service {
   // also asks so that it passes over the host's own drop.
   dragdrop::x11::drop::Source& drop_source() { return drops_; }
 
+  // The drag watch of the host's drag-outs: started by a session's drag
+  // handler, told of each injected left press; its thread stops with the
+  // service.
+  dragdrop::x11::drag::Watch& drag_watch() { return drag_watch_; }
+
  private:
   friend class Registration;
 
@@ -243,6 +249,7 @@ class Service {
   Guard guard_;  // guarded by guard_mu_
   quillory_base::rt::Semaphore pastes_{kPastePermits};
   dragdrop::x11::drop::Source drops_;
+  dragdrop::x11::drag::Watch drag_watch_;
   std::atomic<bool> watching_{false};
   // Last: its thread reads the tables above, so it is stopped and joined
   // before they go.

@@ -22,7 +22,6 @@ namespace quillory::dragdrop {
 
 std::vector<std::string> host_features() {
   if (!x11::x11_session()) return {};
-  x11::drag::watch();
   return {"drop", "drag-out"};
 }
 
@@ -114,7 +113,7 @@ void on_drag_out_msg(const std::shared_ptr<Ctx>& ctx, const data::DragOut& m) {
     (void)out.try_send(wire::DataMsg(empty_answer(m.seq)));
     return;
   }
-  x11::drag::watch();
+  ctx->service->drag_watch().start();
   rt::spawn(ctx->place.executor, drag_out_task(ctx, m.seq), "drag-out").detach();
 }
 
@@ -158,7 +157,7 @@ void on_drag_end(const std::shared_ptr<Ctx>& ctx, const data::DragEnd& m) {
 using Dragged = std::expected<std::optional<clipboard::offers::Prepared>, std::string>;
 
 Dragged read_drag(Ctx& ctx) {
-  auto paths = x11::drag::drag_files(ctx.service->drop_source());
+  auto paths = ctx.service->drag_watch().drag_files(ctx.service->drop_source());
   if (!paths) return std::unexpected(std::move(paths.error()));
   ctx.drag_asked.info(ctx.place.clock->now(), "drag: the client asks for the files of a drag (n: {})", paths->size());
   if (paths->empty()) return std::nullopt;
@@ -188,6 +187,8 @@ clipboard::host::MakeDrag make_drag(InputFn inject, std::function<bool()> sessio
     ctx->sid = parts.sid;
     ctx->place = parts.place;
     ctx->x11 = is_x11;
+    // Before the session's first press, so that the press has a count to mark.
+    if (ctx->x11()) ctx->service->drag_watch().start();
     return [ctx](wire::DataMsg msg) { on_msg(ctx, std::move(msg)); };
   };
 }

@@ -46,7 +46,7 @@
 namespace quillory::dragdrop {
 
 // The drag-and-drop features of this host: "drop" and "drag-out" in an X11
-// session (which also starts the drag watch), none otherwise.
+// session, none otherwise.
 std::vector<std::string> host_features();
 
 }  // namespace quillory::dragdrop
@@ -105,8 +105,10 @@ struct Ctx {
 };
 
 // The factory make_on_clip takes: each session's Ctx with `inject`, whose
-// handler is on_msg. `session_is_x11` stands in for x11::x11_session (whose
-// answer is fixed for the process) where a test plays another session type.
+// handler is on_msg; in an X11 session it starts the drag watch of the
+// service (DragParts::service) before the session's first press.
+// `session_is_x11` stands in for x11::x11_session (whose answer is fixed for
+// the process) where a test plays another session type.
 clipboard::host::MakeDrag make_drag(InputFn inject, std::function<bool()> session_is_x11 = {});
 
 // Handles DropFiles, DragOut and DragEnd (the rest is dropped). Never waits:

@@ -327,12 +327,13 @@ TEST_F(HostDrag, ADragOutOffersTheDraggedFilesUpToThirtyTwo) {
   }
   for (const std::size_t n : {33u, 32u}) {
     SCOPED_TRACE(n);
-    x11::drag::note_press();
-    const auto press = x11::drag::PRESS.load();
+    service.drag_watch().note_press();
+    const auto press = service.drag_watch().press();
     const std::vector<fs::path> dragged(many.begin(), many.begin() + static_cast<std::ptrdiff_t>(n));
     qt::DragSource source_app({.uri_list = clipboard::encode::uri_list(dragged)});
     ASSERT_TRUE(source_app.ready());
-    ASSERT_TRUE(qt::eventually([&] { return x11::drag::COUNT.load() != press || !x11::drag::LIVE.load(); }));
+    const auto& watch = service.drag_watch();
+    ASSERT_TRUE(qt::eventually([&] { return watch.count() != press || !watch.live(); }));
     const std::uint32_t seq = 100 + static_cast<std::uint32_t>(n);
     on_clip(wire::DataMsg(data::DragOut{.seq = seq}));
     const auto got = next_offer(seq);
@@ -372,9 +373,12 @@ TEST_F(HostDrag, RepeatedMessagesOfAFloodAreLoggedAtABoundedRateWithTheirCount) 
                               "drag: the drag of the client ended (seq: 10, dropped: true, release: false, sid: 7)"}));
 }
 
-TEST_F(HostDrag, AnX11HostAdvertisesDropAndDragOutAndWatchesDrags) {
+// The drag watch is the service's, started with an X11 session's handler.
+TEST_F(HostDrag, AnX11HostAdvertisesDropAndDragOutAndItsSessionsWatchDrags) {
   EXPECT_EQ(host_features(), (std::vector<std::string>{"drop", "drag-out"}));
-  EXPECT_TRUE(qt::eventually([] { return x11::drag::LIVE.load(); }));
+  ClipPair pair(runtime, options(false));
+  auto on_clip = handler(pair);
+  EXPECT_TRUE(qt::eventually([&] { return service.drag_watch().live(); }));
 }
 
 }  // namespace

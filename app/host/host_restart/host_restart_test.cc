@@ -38,9 +38,7 @@ namespace svc = quillory_core::service;
 namespace data = wire::data;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quillory_core::connection::session::Session;
 using quillory_core::connection::test_support::Harness;
-using quillory_core::connection::test_support::loopback;
 using quillory_testing::host_env::FakeHostEnv;
 
 bool eventually(const std::function<bool()>& pred) { return quillory_testing::eventually(pred, 20s, 1ms); }
@@ -107,10 +105,7 @@ TEST(RestartCommand, UnknownPlayAndClosedChannel) {
   EXPECT_EQ(shown(runtime.block_on(request(state, 4))), "err \"channel closed\"");
 }
 
-struct Viewer {
-  std::shared_ptr<quillory_core::connection::node::Node> node;
-  std::optional<Session> session;
-  std::optional<svc::NodeTransport> t;
+struct Viewer : quillory_testing::host_env::Viewer {
   std::uint64_t sid = 0;
   std::string peer;
 };
@@ -170,12 +165,7 @@ class RestartSession : public ::testing::Test {
 
   std::unique_ptr<Viewer> connect() {
     auto v = std::make_unique<Viewer>();
-    v->node = h.bind({}, false);
-    auto s = h.runtime.block_on(v->node->connect_direct_with(loopback(host_node->local_addr()->port()), {}, true));
-    if (!s) throw std::runtime_error("connect failed");
-    v->session.emplace(std::move(*s));
-    v->t.emplace(*v->session);
-    (void)h.runtime.block_on(auth::authenticate_once(*v->t, {.protocol = 6}, {"ab12-cd34", false}));
+    (void)quillory_testing::host_env::connect_viewer(h, *host_node, *v, "ab12-cd34");
     const std::size_t before = sessions_seen;
     EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(env.app_state.connections_mu);

@@ -97,6 +97,27 @@ class Admission_ : public ::testing::Test {
     auto w = env->windows();
     return w.empty() ? ~0ull : w.begin()->first;
   }
+  // The ways the wait on approval window `id` of session `s` can end.
+  enum class End { Allow, AllowViewOnly, Deny, WindowClosed, Refuse, ViewerGone, PromptDropped, Idle };
+  void end_wait(Session& s, std::uint64_t id, End end) {
+    switch (end) {
+      case End::ViewerGone:
+        s.pair.host->close_queue();
+        return;
+      case End::PromptDropped:
+        env->drop_prompt(id);
+        return;
+      case End::Idle:
+        ASSERT_TRUE(env->manual.wait_for_timers(1));
+        env->manual.advance(59s);
+        env->manual.advance(1s);
+        return;
+      default:  // the user's answer; a destroyed window's is a refusal
+        break;
+    }
+    env->respond(id, {.allowed = end == End::Allow || end == End::AllowViewOnly,
+                      .view_only = end == End::AllowViewOnly || end == End::Refuse});
+  }
   std::vector<std::string> session_kinds() {
     std::vector<std::string> out;
     for (const auto& e : env->sessions()) out.push_back(e.kind + "/" + e.detail);
@@ -145,7 +166,6 @@ TEST_F(Admission_, PermanentPasswordIsAdmittedByKeyExchangeAndAsPlainText) {
 
 // The race after a wrong password, for each way it can end.
 TEST_F(Admission_, WrongPasswordRacesTheApprovalWindow) {
-  enum class End { Allow, AllowViewOnly, Deny, WindowClosed, PromptDropped, Idle };
   struct Case {
     const char* name;
     End end;
@@ -165,26 +185,7 @@ TEST_F(Admission_, WrongPasswordRacesTheApprovalWindow) {
     EXPECT_EQ(recv(s), svc_auth::HostAuth(svc_auth::NeedSecret{{SecretKind::Otp}}));
     const auto id = window_id();
     EXPECT_EQ(env->windows()[id].mode, "wait");
-    switch (c.end) {
-      case End::Allow:
-        env->respond(id, {.allowed = true, .view_only = false});
-        break;
-      case End::AllowViewOnly:
-        env->respond(id, {.allowed = true, .view_only = true});
-        break;
-      case End::Deny:
-      case End::WindowClosed:  // the destroyed window's refusal
-        env->respond(id, {.allowed = false, .view_only = false});
-        break;
-      case End::PromptDropped:
-        env->drop_prompt(id);
-        break;
-      case End::Idle:
-        ASSERT_TRUE(env->manual.wait_for_timers(1));
-        env->manual.advance(59s);
-        env->manual.advance(1s);
-        break;
-    }
+    ASSERT_NO_FATAL_FAILURE(end_wait(s, id, c.end));
     const auto answer = recv(s);
     EXPECT_EQ(is_ok(answer), c.admitted);
     EXPECT_EQ(is_denied(answer), !c.admitted);
@@ -584,7 +585,6 @@ TEST_F(LinkAdmission, AskingLinkWaitsSixtySecondsThatViewerMessagesDoNotRestart)
 }
 
 TEST_F(LinkAdmission, AnswersSpendTheLinkAndTheViewerLeavingReturnsIt) {
-  enum class End { Allow, AllowViewOnly, Refuse, ViewerGone, PromptDropped };
   struct Case {
     const char* name;
     End end;
@@ -607,23 +607,7 @@ TEST_F(LinkAdmission, AnswersSpendTheLinkAndTheViewerLeavingReturnsIt) {
     auto& s = start({.peer = kPeer, .sid = ++sid, .key = std::nullopt});
     EXPECT_EQ(pake_with(s, SecretKind::Link, kSecret, kLinkId), true);
     const auto id = window_id();
-    switch (c.end) {
-      case End::Allow:
-        env->respond(id, {.allowed = true, .view_only = false});
-        break;
-      case End::AllowViewOnly:
-        env->respond(id, {.allowed = true, .view_only = true});
-        break;
-      case End::Refuse:
-        env->respond(id, {.allowed = false, .view_only = true});
-        break;
-      case End::ViewerGone:
-        s.pair.host->close_queue();
-        break;
-      case End::PromptDropped:
-        env->drop_prompt(id);
-        break;
-    }
+    ASSERT_NO_FATAL_FAILURE(end_wait(s, id, c.end));
     auto out = outcome(s);
     if (c.admitted) {
       ASSERT_TRUE(std::holds_alternative<Admitted>(out));

@@ -51,6 +51,7 @@ using quillory_core::connection::session::Session;
 using quillory_core::connection::test_support::Harness;
 using quillory_core::connection::test_support::loopback;
 using quillory_testing::host_env::FakeHostEnv;
+using quillory_testing::host_env::Viewer;
 
 bool eventually(const std::function<bool()>& pred) { return quillory_testing::eventually(pred, 20s, 1ms); }
 
@@ -84,12 +85,6 @@ struct StreamProbe {
       };
     };
   }
-};
-
-struct Viewer {
-  std::shared_ptr<quillory_core::connection::node::Node> node;
-  std::optional<Session> session;
-  std::optional<svc::NodeTransport> t;
 };
 
 class IncomingLoop : public ::testing::Test {
@@ -128,12 +123,8 @@ class IncomingLoop : public ::testing::Test {
   std::unique_ptr<Viewer> connect(const std::string& password, auth::OnceOutcome* outcome = nullptr,
                                   std::shared_ptr<quillory_core::connection::node::Node> from = nullptr) {
     auto v = std::make_unique<Viewer>();
-    v->node = from ? from : h.bind({}, false);
-    auto s = h.runtime.block_on(v->node->connect_direct_with(loopback(host_node->local_addr()->port()), {}, true));
-    if (!s) throw std::runtime_error("connect failed");
-    v->session.emplace(std::move(*s));
-    v->t.emplace(*v->session);
-    auto result = h.runtime.block_on(auth::authenticate_once(*v->t, {.protocol = 6}, {password, false}));
+    v->node = std::move(from);
+    auto result = quillory_testing::host_env::connect_viewer(h, *host_node, *v, password);
     if (outcome) *outcome = result;
     return v;
   }

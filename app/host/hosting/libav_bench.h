@@ -1,26 +1,45 @@
 #pragma once
 
-// What the in-process encoder's benchmarks share: the CPU time the program
-// and its children have used, RTP frames counted as they arrive, and the
-// parameters of a low-latency libx264 stream of a private screen to a
-// loopback port.
+// What the in-process encoder's benchmarks share: their private screen, the
+// CPU time the program and its children have used, RTP frames counted as
+// they arrive, and the parameters of a low-latency libx264 stream of that
+// screen to a loopback port.
 //
+//   if (!libav_bench::start_screen(xvfb)) return 1;
 //   const double before = libav_bench::cpu_self();
 //   auto host = libav::LibavHost::start(libav_bench::params(xvfb.display(), 1280, 720, 30, port), threads);
 //   libav_bench::wait_frames(intake, 90);
 //   const double used = libav_bench::cpu_self() - before;
 
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "app/host/hosting/libav.h"
 #include "testing/rtp_video.h"
+#include "testing/xvfb.h"
 
 namespace quillory::host::libav_bench {
+
+// Starts the benchmarks' screen, a private 1920x1080 Xvfb, in `screen`, with
+// the encoder's own key-frame interval; false, said on stderr, when no Xvfb
+// starts. Call it before any thread starts, as the painter's fork wants.
+inline bool start_screen(std::optional<quillory_testing::Xvfb>& screen) {
+  ::unsetenv("QUILLORY_IDR_SEC");
+  auto x = quillory_testing::Xvfb::start("1920x1080x24");
+  if (!x) {
+    std::fprintf(stderr, "no Xvfb: %s\n", x.error().c_str());
+    return false;
+  }
+  screen.emplace(std::move(*x));
+  return true;
+}
 
 inline double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;

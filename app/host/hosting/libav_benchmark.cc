@@ -405,13 +405,7 @@ BENCHMARK(BM_GlassToGlassFloor)->Iterations(1)->Repetitions(3)->UseManualTime()-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::unsetenv("QUILLORY_IDR_SEC");
-  auto x = quillory_testing::Xvfb::start("1920x1080x24");
-  if (!x) {
-    std::fprintf(stderr, "no Xvfb: %s\n", x.error().c_str());
-    return 1;
-  }
-  g_xvfb.emplace(std::move(*x));
+  if (!libav_bench::start_screen(g_xvfb)) return 1;
   quillory_testing::fork_painter(g_xvfb->display(), 0x202020, paint_bars);  // before any thread
   const int rc = quillory_testing::bench::run_and_report(
       argc, argv,

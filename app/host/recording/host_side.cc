@@ -33,19 +33,10 @@ using session_side::path_text;
 constexpr std::string_view kLogTarget = "quillory_app::recording::host_side";
 quillory_base::log::Logger logger() { return quillory_base::log::get(kLogTarget); }
 
-// What install gave, and the tasks no caller waits for (announcements,
-// watchdogs, ends started by a failure or a session's end).
-Installed<Setup>& installed() {
-  static Installed<Setup> one;
-  return one;
-}
-
-Setup current_setup() { return installed().setup(); }
-
-void spawn_owned(asio::awaitable<void> op, std::string_view name) { installed().spawn(std::move(op), name); }
-
 // A failed emit is of no consequence.
-void emit_state(std::uint64_t sid) { events::emit_by(current_setup().emit, "host-recording", state_of(sid)); }
+void emit_state(std::uint64_t sid) {
+  events::emit_by(current_setup<Setup>().emit, "host-recording", state_of(sid));
+}
 
 struct HostRec {
   std::optional<recorder::Recorder> recorder;
@@ -102,7 +93,7 @@ std::function<void(recorder::Event)> event_callback(std::uint64_t sid, std::shar
       return;
     }
     logger()->warn("host side: host recording failed sid={} error={}", sid, std::get<recorder::Failed>(event).message);
-    spawn_owned(finish(sid), "host-rec-finish");
+    spawn_owned<Setup>(finish(sid), "host-rec-finish");
   };
 }
 
@@ -171,7 +162,7 @@ struct Marks {
 };
 
 void on_mark(Marks& m, bool on) {
-  rt::Clock& clock = *current_setup().clock;
+  rt::Clock& clock = *current_setup<Setup>().clock;
   bool was = false;
   bool audited = false;
   {
@@ -183,15 +174,17 @@ void on_mark(Marks& m, bool on) {
   }
   if (was != on) client_changed(m.sid, m.peer, on, audited);
   if (on && !m.watchdog_started.exchange(true)) {
-    spawn_owned(watchdog(m.sid, m.peer, m.watch, clock), "host-rec-watchdog");
+    spawn_owned<Setup>(watchdog(m.sid, m.peer, m.watch, clock), "host-rec-watchdog");
   }
 }
 
 }  // namespace
 
+// From here on installed<Setup>() holds the setup and the loose tasks
+// (announcements, watchdogs, ends started by a failure or a session's end).
 void install(Setup setup) {
   auto executor = setup.executor;
-  installed().install(std::move(setup), std::move(executor));
+  installed<Setup>().install(std::move(setup), std::move(executor));
 }
 
 asio::awaitable<void> finish_all() {
@@ -204,13 +197,13 @@ asio::awaitable<void> finish_all() {
   for (auto sid : sids) co_await finish(sid);
   // A session's close or a failure may have started an end that still waits
   // for ffmpeg: it is reported before shut_down would cancel it.
-  co_await installed().ends().none_left();
+  co_await installed<Setup>().ends().none_left();
 }
 
 void shut_down() {
   std::map<std::uint64_t, HostRec> left;
   std::map<std::uint64_t, std::shared_ptr<Tap>> left_taps;
-  installed().remove();
+  installed<Setup>().remove();
   {
     auto& r = recs();
     std::lock_guard lock(r.mu);
@@ -274,7 +267,7 @@ void stream_started(state::AppState& st, std::uint64_t sid, std::string_view pee
     logger()->info("recording: an AV1 stream is not recorded sid={}", sid);
     return;
   }
-  const Setup setup = current_setup();
+  const Setup setup = current_setup<Setup>();
 
   // Who is recorded, and the recorder writing MP4 files for that name.
   auto [name, id] = peer_of(sid, std::string(peer));
@@ -320,7 +313,7 @@ void stream_started(state::AppState& st, std::uint64_t sid, std::string_view pee
 
 asio::awaitable<void> finish(std::uint64_t sid) {
   // Whoever takes the record out ends the recording; finish_all waits for it.
-  const auto ending = installed().ends().begin();
+  const auto ending = installed<Setup>().ends().begin();
   std::optional<HostRec> rec;
   {
     auto& r = recs();
@@ -329,7 +322,7 @@ asio::awaitable<void> finish(std::uint64_t sid) {
     if (node.empty()) co_return;
     rec.emplace(std::move(node.mapped()));
   }
-  const Setup setup = current_setup();
+  const Setup setup = current_setup<Setup>();
 
   // The forwarders' packets go nowhere again; the announcements stop.
   {
@@ -344,8 +337,9 @@ asio::awaitable<void> finish(std::uint64_t sid) {
   recorder::Summary summary;
   if (rec->recorder) summary = co_await session_side::stop(*rec->recorder);
   if (setup.clock) {
-    spawn_owned(session_side::mark_off(rec->queue, *setup.clock, kEndAnnouncements, kEndAnnouncementGap),
-                "host-rec-end");
+    spawn_owned<Setup>(
+        session_side::mark_off(rec->queue, *setup.clock, kEndAnnouncements, kEndAnnouncementGap),
+        "host-rec-end");
   }
 
   // Said in the log, the audit trail and to the pages.
@@ -360,8 +354,11 @@ asio::awaitable<void> finish(std::uint64_t sid) {
                              .direction = audit::Direction::In, .duration_ms = summary.duration_ms}
                     .detail({{"by", "me"}, {"file", first_file}, {"files", files.size()}}));
   const std::uint64_t duration_ms = summary.duration_ms;
-  events::emit_by(current_setup().emit, "host-recording-saved",
-                  RecordingSaved{.sid = sid, .files = std::move(files), .duration_ms = duration_ms, .error = error,
+  events::emit_by(current_setup<Setup>().emit, "host-recording-saved",
+                  RecordingSaved{.sid = sid,
+                                 .files = std::move(files),
+                                 .duration_ms = duration_ms,
+                                 .error = error,
                                  .since_ms = rec->since_ms});
   emit_state(sid);
 }
@@ -384,14 +381,14 @@ void end(std::uint64_t sid) {
     std::lock_guard lock(r.mu);
     recorded = r.map.contains(sid);
   }
-  if (recorded) spawn_owned(finish(sid), "host-rec-finish");
+  if (recorded) spawn_owned<Setup>(finish(sid), "host-rec-finish");
 }
 
 ClientMarks on_client_recording(std::uint64_t sid, std::string peer) {
   auto watch = std::make_shared<Watch>();
   {
     std::lock_guard lock(watch->mu);
-    watch->last_on = current_setup().clock->now();
+    watch->last_on = current_setup<Setup>().clock->now();
   }
   auto marks = std::make_shared<Marks>();
   marks->sid = sid;
@@ -440,7 +437,8 @@ void client_changed(std::uint64_t sid, const std::string& peer, bool on, bool au
   }
   logger()->info("host side: the client records the session sid={} peer={} on={}", sid, peer, on);
   if (audited) record_mark(sid, peer, on);
-  events::emit_by(current_setup().emit, "peer-recording", PeerRecording{.sid = sid, .peer = peer, .on = on});
+  events::emit_by(current_setup<Setup>().emit, "peer-recording",
+                  PeerRecording{.sid = sid, .peer = peer, .on = on});
   emit_state(sid);
 }
 

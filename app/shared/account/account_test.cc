@@ -23,6 +23,7 @@
 #include "testing/account/account_double.h"
 #include "testing/account/relay_routes.h"
 #include "testing/env.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -39,6 +40,7 @@ using quillory_testing::TempDir;
 using quillory_testing::account::AccountDouble;
 using quillory_testing::account::Reply;
 using quillory_testing::account::Request;
+using quillory_testing::slurp;
 
 constexpr const char* kServerKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 // The secrets these tests hand the code: distinctive, so that a log line
@@ -54,10 +56,6 @@ std::vector<std::string> secrets() {
 }
 
 void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::trunc) << s; }
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -126,7 +124,7 @@ TEST_F(AccountState, SavedFormKeepsTheKeyOrderAndLeavesOutAbsentExtras) {
   write(file(), R"({"guest": true, "relay": {"address": "a", "key": "rk-Zp31Vd"}, "server": "s", "token": "sess-Tq7wY2"})");
   account::load(file());
   account::signed_out();
-  EXPECT_EQ(read(file()),
+  EXPECT_EQ(slurp(file()),
             "{\n  \"server\": \"s\",\n  \"token\": null,\n  \"user\": null,\n  \"device_id\": null,\n"
             "  \"allow_agent\": false,\n  \"allow_shell\": false,\n  \"relay\": null,\n  \"guest\": false\n}");
   EXPECT_FALSE(account::is_guest());  // signing out ends guest mode too
@@ -141,7 +139,7 @@ TEST_F(AccountState, AFullFileComesBackByteForByte) {
   EXPECT_EQ(loaded.relay->server_key, "");
   fs::remove(file());
   save_now();
-  EXPECT_EQ(read(file()), kFullFile);
+  EXPECT_EQ(slurp(file()), kFullFile);
   EXPECT_EQ(mode_of(file()), 0600u);
 }
 
@@ -176,9 +174,9 @@ TEST_F(AccountState, AnUnreadableFileIsKeptAsBadAtTheNextSave) {
     ::chmod(file().c_str(), 0644);
     account::load(file());
     logs->take();
-    EXPECT_EQ(read(file()), text);  // loading alone changes nothing
+    EXPECT_EQ(slurp(file()), text);  // loading alone changes nothing
     save_now();
-    EXPECT_EQ(read(dir.path() / "account.json.bad"), text);
+    EXPECT_EQ(slurp(dir.path() / "account.json.bad"), text);
     EXPECT_EQ(mode_of(dir.path() / "account.json.bad"), 0600u);
     EXPECT_EQ(mode_of(file()), 0600u);
     EXPECT_TRUE(account::with_inner([](const account::Inner& in) { return !in.unreadable_on_disk; }));
@@ -187,7 +185,7 @@ TEST_F(AccountState, AnUnreadableFileIsKeptAsBadAtTheNextSave) {
     EXPECT_TRUE(lines[0].starts_with("account: account.json does not read; it is kept as account.json.bad"))
         << lines[0];
     save_now();  // only once
-    EXPECT_EQ(read(dir.path() / "account.json.bad"), text);
+    EXPECT_EQ(slurp(dir.path() / "account.json.bad"), text);
     EXPECT_TRUE(logs->take().empty());
   }
 }
@@ -208,9 +206,9 @@ TEST_F(AccountState, AStaleWorldReadableTempFileIsNeverWrittenThrough) {
   write(file(), kFullFile);
   account::load(file());
   save_now();
-  EXPECT_EQ(read(file()), kFullFile);
+  EXPECT_EQ(slurp(file()), kFullFile);
   EXPECT_EQ(mode_of(file()), 0600u);
-  EXPECT_EQ(read(stale), "stale");
+  EXPECT_EQ(slurp(stale), "stale");
   for (const auto& e : fs::directory_iterator(dir.path())) {
     const auto name = e.path().filename().string();
     EXPECT_TRUE(name == "account.json" || name == "account.json.tmp") << name;  // no temporary left behind
@@ -230,7 +228,7 @@ TEST_F(AccountState, AReadOnlyDirectoryWarnsOnceAndKeepsTheOldFile) {
   logs->take();
   account::signed_out();
   ::umount2(dir.path().c_str(), MNT_DETACH);
-  EXPECT_EQ(read(file()), kFullFile);
+  EXPECT_EQ(slurp(file()), kFullFile);
   EXPECT_FALSE(account::is_signed_in());  // the change stays in memory
   EXPECT_EQ(logs->take(), (std::vector<std::string>{"account: the session ended on the server",
                                                      "account: cannot write account.json (error: Read-only file system)"}));
@@ -591,7 +589,7 @@ TEST_F(AccountCalls, AMissingServerKeyIsFilledAndSavedOrLeftEmpty) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->server_key, kServerKey);
   EXPECT_EQ(account::snapshot().relay->server_key, kServerKey);
-  EXPECT_NE(read(dir.path() / "account.json").find(kServerKey), std::string::npos);
+  EXPECT_NE(slurp(dir.path() / "account.json").find(kServerKey), std::string::npos);
 
   relay->set_server_key("");  // the challenge gives none
   set_account(with_server(R"("guest": true, "relay": {"address": "r:1", "key": "rk-Zp31Vd"})"));

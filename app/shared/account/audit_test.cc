@@ -11,6 +11,7 @@
 #include "testing/account/account_app.h"
 #include "testing/account/audit_routes.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
 
 namespace {
@@ -21,12 +22,8 @@ namespace json = quillory_base::json;
 using quillory_testing::eventually;
 using quillory_testing::account::AccountApp;
 using quillory_testing::account::Reply;
+using quillory_testing::slurp;
 using namespace std::chrono_literals;
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 audit::Entry entry(std::string id, std::string kind = "session_start") {
   return {.id = std::move(id), .at = "2026-01-02T03:04:05.678Z", .kind = std::move(kind), .peer_name = "",
@@ -247,7 +244,7 @@ TEST_F(AuditQueue, TheQueueSurvivesARestartAndABadFileIsKeptAside) {
   record_n(2);
   audit::save_if_dirty();
   const auto saved = audit::queued();
-  EXPECT_EQ(audit::read_entries(read_text(file())), saved);
+  EXPECT_EQ(audit::read_entries(slurp(file())), saved);
   EXPECT_EQ(std::filesystem::status(file()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
@@ -259,8 +256,8 @@ TEST_F(AuditQueue, TheQueueSurvivesARestartAndABadFileIsKeptAside) {
   EXPECT_TRUE(audit::queued().empty());
   record_n(1);
   audit::save_if_dirty();
-  EXPECT_EQ(read_text(app.config_dir() / "audit_queue.json.bad"), R"([{"id": "x", "at": "t"}])");
-  EXPECT_EQ(audit::read_entries(read_text(file()))->size(), 1u);
+  EXPECT_EQ(slurp(app.config_dir() / "audit_queue.json.bad"), R"([{"id": "x", "at": "t"}])");
+  EXPECT_EQ(audit::read_entries(slurp(file()))->size(), 1u);
 }
 
 TEST_F(AuditQueue, TenRecordsInABurstGoAsOneUploadAfterThreeSeconds) {
@@ -273,7 +270,7 @@ TEST_F(AuditQueue, TenRecordsInABurstGoAsOneUploadAfterThreeSeconds) {
   EXPECT_EQ(routes->batches()[0].size(), 10u);
   ASSERT_TRUE(next_wait_is(audit::kIdleWait));
   EXPECT_TRUE(audit::queued().empty());
-  EXPECT_EQ(read_text(file()), "[]");
+  EXPECT_EQ(slurp(file()), "[]");
   EXPECT_FALSE(routes->batches()[0][0].contains("user"));
 }
 
@@ -350,7 +347,7 @@ TEST_F(AuditQueue, AnotherUsersEntriesLeaveQueueAndFileAtTheFirstFlush) {
   ASSERT_TRUE(eventually([&] { return routes->batches().size() == 1; }));
   EXPECT_EQ(routes->batches()[0].size(), 1u);
   ASSERT_TRUE(next_wait_is(audit::kIdleWait));
-  EXPECT_EQ(read_text(file()), "[]");
+  EXPECT_EQ(slurp(file()), "[]");
 }
 
 TEST_F(AuditQueue, TheSessionTokenNeverReachesTheLog) {

@@ -1,6 +1,8 @@
 #include "app/shared/account/link.h"
 
 #include <atomic>
+#include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,6 +85,18 @@ class Link : public ::testing::Test {
     if (!ok) return std::nullopt;
     return left;
   }
+  // For each back-off in turn: the link's next try comes, the wait after it
+  // lasts about that long, and the clock moves to its end. `tries` counts
+  // the tries so far, the first one included.
+  void retry_through(std::initializer_list<std::chrono::seconds> backoffs, std::size_t& tries) {
+    for (auto backoff : backoffs) {
+      ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
+      auto left = waits_about(backoff);
+      ASSERT_TRUE(left) << backoff.count();
+      app.clock.advance(*left);
+      ++tries;
+    }
+  }
   std::size_t lines_with(std::string_view text) {
     std::size_t n = 0;
     for (const auto& l : seen_logs) n += l.find(text) != std::string::npos ? 1 : 0;
@@ -110,13 +124,7 @@ TEST_F(Link, AServerThatClosesAtOnceIsTriedAgainAfterLongerAndLongerWaits) {
   routes->set_otherwise(quillory_testing::account::close_at_once());
   account::start_link();
   std::size_t tries = 1;
-  for (auto backoff : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
-    ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
-    auto left = waits_about(backoff);
-    ASSERT_TRUE(left) << backoff.count();
-    app.clock.advance(*left);
-    ++tries;
-  }
+  ASSERT_NO_FATAL_FAILURE(retry_through({1s, 2s, 4s, 8s, 16s, 30s, 30s}, tries));
   ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
   collect_logs();
   EXPECT_GE(lines_with("account link: no link (error: the server closed the link"), 7u);
@@ -128,13 +136,7 @@ TEST_F(Link, ANetworkChangeCutsTheLongestWaitShort) {
   routes->set_otherwise(quillory_testing::account::close_at_once());
   account::start_link();
   std::size_t tries = 1;
-  for (auto backoff : {1s, 2s, 4s, 8s, 16s}) {
-    ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
-    auto left = waits_about(backoff);
-    ASSERT_TRUE(left) << backoff.count();
-    app.clock.advance(*left);
-    ++tries;
-  }
+  ASSERT_NO_FATAL_FAILURE(retry_through({1s, 2s, 4s, 8s, 16s}, tries));
   ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
   ASSERT_TRUE(waits_about(30s));
   // An address comes up in this test's own namespace: the wait ends now.
@@ -192,13 +194,7 @@ TEST_F(Link, InGuestModeARefusedKeyKeepsTheLinkTrying) {
   account::start_link();
   // Retried with the growing back-off of any failure.
   std::size_t tries = 1;
-  for (auto backoff : {1s, 2s, 4s}) {
-    ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
-    auto left = waits_about(backoff);
-    ASSERT_TRUE(left) << backoff.count();
-    app.clock.advance(*left);
-    ++tries;
-  }
+  ASSERT_NO_FATAL_FAILURE(retry_through({1s, 2s, 4s}, tries));
   EXPECT_TRUE(account::is_guest());
   EXPECT_GE(guest->puts().size(), 3u);  // the guest's switches go before every attempt
   collect_logs();

@@ -16,6 +16,7 @@
 #include "testing/account/guest_routes.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
 
 namespace {
@@ -30,16 +31,12 @@ using quillory_testing::account::AccountApp;
 using quillory_testing::account::kRefusedToken;
 using quillory_testing::account::kSessionToken;
 using quillory_testing::account::Reply;
+using quillory_testing::slurp;
 
 constexpr const char* kRelayKey = "rk-Vb61Qa";
 constexpr const char* kVaultKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr const char* kGuestPassword = "gpw-Tn5xLc0q";  // 12 characters
 constexpr const char* kAccountPassword = "apw-Hq2rM9";
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A task that waits until it is cancelled, as the account link does; `ended`
 // is set once it has unwound.
@@ -111,7 +108,7 @@ TEST_F(Session, AnAnswerWithoutAStringTokenChangesNothing) {
   steps.install();
   const std::string before = std::string(R"("token": ")") + kSessionToken + R"(", "allow_agent": true)";
   app.set_account(before);
-  const std::string file = read(app.account_file());
+  const std::string file = slurp(app.account_file());
   auto ended = std::make_shared<std::atomic<bool>>(false);
   account::with_inner([&](account::Inner& in) { in.link_task = rt::spawn(*app.runtime, forever(ended), "link"); });
   for (const json::Value& answer : {json::Value{{"token", 12345}}, json::Value{{"user", {{"id", "u"}}}},
@@ -120,7 +117,7 @@ TEST_F(Session, AnAnswerWithoutAStringTokenChangesNothing) {
     ASSERT_FALSE(got) << answer.dump();
     EXPECT_EQ(got.error().to_json(), json::Value({{"status", nullptr}, {"detail", "The account server sent no session token."}}));
   }
-  EXPECT_EQ(read(app.account_file()), file);
+  EXPECT_EQ(slurp(app.account_file()), file);
   EXPECT_EQ(account::snapshot().token, account::Secret(kSessionToken));
   EXPECT_FALSE(ended->load());
   EXPECT_TRUE(account::with_inner([](const account::Inner& in) { return in.link_task.has_value(); }));
@@ -147,7 +144,7 @@ TEST_F(Session, ASignInReplacesTheWholeSession) {
   EXPECT_TRUE(got->signed_in);
   EXPECT_FALSE(got->guest);
   EXPECT_EQ(got->user, (account::User{"u1", "ann@example.com", std::nullopt, true}));
-  EXPECT_EQ(read(app.account_file()),
+  EXPECT_EQ(slurp(app.account_file()),
             "{\n  \"server\": \"" + app.server->url() + "\",\n  \"token\": \"" + kSessionToken +
                 "\",\n  \"user\": {\n    \"id\": \"u1\",\n    \"email\": \"ann@example.com\",\n    \"name\": null,\n"
                 "    \"password\": true\n  },\n  \"device_id\": \"dev-1\",\n  \"allow_agent\": false,\n"
@@ -275,7 +272,7 @@ TEST_F(Session, ASignOutClearsInOrderAndKeepsTheServerAndTheAlertMark) {
     EXPECT_EQ(status->at("link"), "offline");
     EXPECT_EQ(status->at("server"), app.server->url());
     EXPECT_TRUE(std::holds_alternative<account::host_keys::Unknown>(account::host_keys::lookup(id, false)));
-    EXPECT_EQ(read(app.account_file()), "{\n  \"server\": \"" + app.server->url() +
+    EXPECT_EQ(slurp(app.account_file()), "{\n  \"server\": \"" + app.server->url() +
                                             "\",\n  \"token\": null,\n  \"user\": null,\n  \"device_id\": null,\n"
                                             "  \"allow_agent\": false,\n  \"allow_shell\": false,\n  \"relay\": null,\n"
                                             "  \"guest\": false,\n  \"alert_seen\": 42\n}");
@@ -397,7 +394,7 @@ TEST_F(Session, TheRecordsIdAndNameAreAdopted) {
   signed_in_with();
   account::device_changed(app.state, json::Value{{"id", "dev-7"}, {"name", " Attic "}});
   EXPECT_EQ(account::snapshot().device_id, "dev-7");
-  EXPECT_NE(read(app.account_file()).find("\"device_id\": \"dev-7\""), std::string::npos);
+  EXPECT_NE(slurp(app.account_file()).find("\"device_id\": \"dev-7\""), std::string::npos);
   EXPECT_EQ(config_device_name(), "Attic");
   auto saved = quillory_core::config::Config::load(app.config_dir() / "config.json");
   EXPECT_EQ(saved.device_name, "Attic");
@@ -446,12 +443,12 @@ TEST_F(Session, ARecordThatIsNoObjectIsIgnored) {
 
 TEST_F(Session, SignedOutAConsentIsRefused) {
   app.set_account(R"("allow_agent": true)");
-  const std::string file = read(app.account_file());
+  const std::string file = slurp(app.account_file());
   auto got = consent("allow_agent", false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_json(), json::Value({{"status", 401}, {"detail", "You are signed out. Sign in again."}}));
   EXPECT_TRUE(account::allow_agent());
-  EXPECT_EQ(read(app.account_file()), file);
+  EXPECT_EQ(slurp(app.account_file()), file);
   EXPECT_TRUE(app.events().empty());
 }
 
@@ -470,7 +467,7 @@ TEST_F(Session, TurningAConsentOffTakesEffectBeforeTheServerHearsOfIt) {
   EXPECT_EQ(app.device->patches().at(0).id, "dev-1");
   EXPECT_EQ(app.device->patches().at(0).body, json::Value({{"allow_agent", false}}));
   EXPECT_EQ(got->device, app.device->record());
-  EXPECT_NE(read(app.account_file()).find("\"allow_agent\": false"), std::string::npos);
+  EXPECT_NE(slurp(app.account_file()).find("\"allow_agent\": false"), std::string::npos);
 
   // Any other key is the shell switch.
   got = consent("shell", false);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 
+#include "app/shared/account/tunnels_test_support.h"
 #include "app/shared/i18n/i18n.h"
 #include "base/compiler_bugs.h"
 #include "testing/account/account_app.h"
@@ -25,7 +26,6 @@ namespace tunnels = quillory::account::tunnels;
 namespace json = quillory_base::json;
 using quillory_testing::eventually;
 using quillory_testing::account::AccountApp;
-using quillory_testing::account::kSessionToken;
 using quillory_testing::account::Reply;
 using tunnels::Local;
 
@@ -39,8 +39,7 @@ class TunnelSync : public testing::Test {
     ASSERT_TRUE(quillory_testing::mount_tmpfs("/run"));
     tunnels::internal::reset();
     app.emplace();
-    app->set_account(std::string(R"("token": ")") + kSessionToken + R"(", "user": {"id": "u1", "email": "a@example.test"})");
-    routes = quillory_testing::account::install_tunnel_routes(*app->server, {.session_token = kSessionToken});
+    routes = tunnels::test::sign_in(*app);
   }
   void TearDown() override {
     tunnels::internal::reset();

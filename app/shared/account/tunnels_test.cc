@@ -8,11 +8,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/shared/account/tunnels_test_support.h"
 #include "app/shared/i18n/i18n.h"
 #include "base/compiler_bugs.h"
 #include "testing/account/account_app.h"
 #include "testing/account/tunnel_routes.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
 #include "testing/mountns.h"
 
@@ -25,15 +27,10 @@ namespace tunnels = quillory::account::tunnels;
 namespace json = quillory_base::json;
 using quillory_testing::eventually;
 using quillory_testing::account::AccountApp;
-using quillory_testing::account::kSessionToken;
 using quillory_testing::account::Reply;
+using quillory_testing::slurp;
 using tunnels::Local;
 using tunnels::Target;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string bad() { return std::string(quillory::i18n::t("tunnel.badTarget")); }
 
@@ -172,7 +169,7 @@ TEST(TunnelsFile, WrittenInItsOrderOwnerOnlyAndReadBack) {
   const std::vector<Local> records = {{"id-1", "nas.local", 8123, false, true, "u1"},
                                       {"id-2", "::1", 443, true, false, ""}};
   ASSERT_TRUE(tunnels::save(path, records, true));
-  EXPECT_EQ(read_file(path),
+  EXPECT_EQ(slurp(path),
             "{\n  \"tunnels\": [\n    {\n      \"id\": \"id-1\",\n      \"host\": \"nas.local\",\n      \"port\": 8123,\n"
             "      \"tls\": false,\n      \"enabled\": true,\n      \"user\": \"u1\"\n    },\n    {\n      \"id\": \"id-2\",\n"
             "      \"host\": \"::1\",\n      \"port\": 443,\n      \"tls\": true,\n      \"enabled\": false\n    }\n  ],\n"
@@ -183,7 +180,7 @@ TEST(TunnelsFile, WrittenInItsOrderOwnerOnlyAndReadBack) {
   EXPECT_EQ(tunnels::load_file(path), (tunnels::FileData{records, true}));
 
   ASSERT_TRUE(tunnels::save(path, {}, false));
-  EXPECT_EQ(read_file(path), "{\n  \"tunnels\": [],\n  \"service\": false\n}");
+  EXPECT_EQ(slurp(path), "{\n  \"tunnels\": [],\n  \"service\": false\n}");
 }
 
 TEST(TunnelsFile, ReadsLenientlyAndEveryFaultAsEmpty) {
@@ -215,8 +212,7 @@ class TunnelState : public testing::Test {
  protected:
   void SetUp() override {
     tunnels::internal::reset();
-    app.set_account(std::string(R"("token": ")") + kSessionToken + R"(", "user": {"id": "u1", "email": "a@example.test"})");
-    routes = quillory_testing::account::install_tunnel_routes(*app.server, {.session_token = kSessionToken});
+    routes = tunnels::test::sign_in(app);
   }
   void TearDown() override { tunnels::internal::reset(); }
 
@@ -276,7 +272,7 @@ TEST_F(TunnelState, TheFileIsReadOnceAndAMissingPortEmptiesIt) {
       << R"({"tunnels": [{"id": "a", "host": "h", "port": 80}, {"id": "b", "host": "h"}], "service": false})";
   EXPECT_TRUE(tunnels::with_state([](tunnels::TunnelState& st) { return st.tunnels.empty(); }));
   tunnels::with_state([](tunnels::TunnelState& st) { tunnels::save_state(st); });
-  EXPECT_EQ(read_file(tunnels::file_path()), "{\n  \"tunnels\": [],\n  \"service\": false\n}");
+  EXPECT_EQ(slurp(tunnels::file_path()), "{\n  \"tunnels\": [],\n  \"service\": false\n}");
   // Later changes of the file are not read again.
   write_records({{"a", "h", 80, false, true, ""}});
   EXPECT_TRUE(tunnels::with_state([](tunnels::TunnelState& st) { return st.tunnels.empty(); }));
@@ -303,7 +299,7 @@ TEST_F(TunnelState, EnsureSocketStartsOneTaskForAnEnabledRecordAndStopsItOtherwi
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app.set_account(std::string(R"("token": ")") + kSessionToken + R"(", "user": {"id": "u1", "email": "a@example.test"})");
+    app.set_account(tunnels::test::signed_in_user());
     tunnels::with_state([](tunnels::TunnelState& st) {
       st.unavailable = false;
       st.tunnels[0].enabled = true;
@@ -322,7 +318,7 @@ TEST_F(TunnelState, EnsureSocketStartsOneTaskForAnEnabledRecordAndStopsItOtherwi
 
 TEST_F(TunnelState, SetSocketEmitsOnChangeAndClearAlwaysLeavingTheFile) {
   write_records({{"t1", "h", 80, false, true, "u1"}}, true);
-  const std::string before = read_file(tunnels::file_path());
+  const std::string before = slurp(tunnels::file_path());
   app.forget_events();
   tunnels::set_socket(tunnels::SocketState::Off);
   EXPECT_EQ(changes(), 0u);
@@ -337,7 +333,7 @@ TEST_F(TunnelState, SetSocketEmitsOnChangeAndClearAlwaysLeavingTheFile) {
   EXPECT_EQ(socket(), tunnels::SocketState::Off);
   EXPECT_FALSE(tunnels::with_state([](const tunnels::TunnelState& st) { return st.unavailable; }));
   EXPECT_EQ(tunnels::with_state([](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 1u);
-  EXPECT_EQ(read_file(tunnels::file_path()), before);
+  EXPECT_EQ(slurp(tunnels::file_path()), before);
 }
 
 TEST_F(TunnelState, AFullDiskKeepsTheOldFileAndWarns) {
@@ -345,12 +341,12 @@ TEST_F(TunnelState, AFullDiskKeepsTheOldFileAndWarns) {
   ASSERT_TRUE(quillory_testing::enter_private_mountns());
   ASSERT_TRUE(quillory_testing::mount_tmpfs(app.config_dir(), 0700, 8192));
   write_records({{"t1", "h", 80, false, true, "u1"}});
-  const std::string before = read_file(tunnels::file_path());
+  const std::string before = slurp(tunnels::file_path());
   tunnels::with_state([](tunnels::TunnelState& st) {
     for (int i = 0; i < 200; ++i) st.tunnels.push_back({"extra-" + std::to_string(i), "host.local", 80, false, true, "u1"});
     tunnels::save_state(st);
   });
-  EXPECT_EQ(read_file(tunnels::file_path()), before);
+  EXPECT_EQ(slurp(tunnels::file_path()), before);
   EXPECT_EQ(tunnels::with_state([](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 201u);
   bool warned = false;
   for (const auto& l : logs->take()) warned |= l.find("tunnels: cannot write tunnels.json") != std::string::npos;

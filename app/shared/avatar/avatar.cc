@@ -81,22 +81,6 @@ Asked gnome_wallpaper(const Sources& s, const char* key, std::vector<fs::path>& 
   return Asked::Answered;
 }
 
-// Removes the reserved thumbnail file however the computation ends.
-class ReservedFile {
- public:
-  explicit ReservedFile(fs::path path) : path_(std::move(path)) {}
-  ~ReservedFile() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  ReservedFile(const ReservedFile&) = delete;
-  ReservedFile& operator=(const ReservedFile&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::vector<std::string> ffmpeg_args(const fs::path& input, const fs::path& output, const char* quality) {
   const std::string side = std::to_string(kSide);
   return {"-hide_banner",
@@ -190,7 +174,7 @@ std::optional<Bytes> wallpaper_via_ffmpeg(const Sources& s,
   if (candidates.empty() || !s.reserve_thumbnail) return std::nullopt;
   auto reserved = s.reserve_thumbnail();
   if (!reserved) return std::nullopt;
-  const ReservedFile output(std::move(*reserved));
+  const private_tmp::TempFile output(std::move(*reserved));  // removed however the computation ends
   for (const auto& candidate : candidates) {
     std::error_code ec;
     const fs::path input = fs::absolute(candidate, ec);

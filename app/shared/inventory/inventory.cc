@@ -310,11 +310,6 @@ json::Value read(const System& system) {
   return out;
 }
 
-Last& LAST() {
-  static Last last;
-  return last;
-}
-
 namespace {
 
 // The read, run to its end on the blocking pool; its result goes to whoever
@@ -330,7 +325,7 @@ boost::asio::awaitable<void> read_into(std::function<json::Value()> read, rt::On
 
 }  // namespace
 
-boost::asio::awaitable<json::Value> report(rt::Clock& clock, std::function<json::Value()> read) {
+boost::asio::awaitable<json::Value> report(Last& last, rt::Clock& clock, std::function<json::Value()> read) {
   auto [tx, rx] = rt::Oneshot<json::Value>::make();
   // Not waited for past the limit: the read goes on by itself and the runtime
   // ends it if the app quits first.
@@ -340,22 +335,22 @@ boost::asio::awaitable<json::Value> report(rt::Clock& clock, std::function<json:
   if (got && *got) {
     json::Value fresh = std::move(**got);
     {
-      std::lock_guard lock(LAST().mu);
-      LAST().value = fresh;
+      std::lock_guard lock(last.mu);
+      last.value = fresh;
     }
     co_return fresh;
   }
   logger()->info("inventory: the system read did not finish, so the last one goes");
-  std::optional<json::Value> last;
+  std::optional<json::Value> kept;
   {
-    std::lock_guard lock(LAST().mu);
-    last = LAST().value;
+    std::lock_guard lock(last.mu);
+    kept = last.value;
   }
-  co_return last.value_or(json::Value::object());
+  co_return kept.value_or(json::Value::object());
 }
 
-boost::asio::awaitable<json::Value> report(rt::Clock& clock) {
-  co_return co_await report(clock, [] { return read(); });
+boost::asio::awaitable<json::Value> report(Last& last, rt::Clock& clock) {
+  co_return co_await report(last, clock, [] { return read(); });
 }
 
 }  // namespace quillory::inventory

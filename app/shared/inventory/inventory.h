@@ -4,8 +4,8 @@
 // host name, boot time, processor, memory and the disks a user cares about,
 // as one JSON object with its members in ascending key order.
 //
-//   card["inventory"] = co_await inventory::report();   // at most kReadLimit
-//   json::Value now = inventory::read();                 // blocks; never fails
+//   card["inventory"] = co_await inventory::report(state.inventory);   // at most kReadLimit
+//   json::Value now = inventory::read();                                 // blocks; never fails
 //
 // The figures come from the files of /proc, /sys and /etc/os-release under a
 // root (the machine's "/" unless a test installs a fixture tree with
@@ -14,7 +14,7 @@
 // a card read twice a few seconds apart is the same card.
 //
 // Thread-safety: any thread. read() blocks (small file reads, statvfs);
-// report() runs it on the blocking pool. LAST() has its own mutex, held only
+// report() runs it on the blocking pool. A Last has its own mutex, held only
 // to copy a value in or out.
 
 #include <chrono>
@@ -109,21 +109,23 @@ void set_system(System system);
 json::Value read();
 json::Value read(const System& system);
 
-// The last inventory read in time, for the reports whose read runs late.
-// Empty at start; only ever replaced.
+// The last inventory read in time, for the reports whose read runs late;
+// its owner's reports share it (the app's is its state's). Empty at start;
+// only ever replaced.
 struct Last {
   std::mutex mu;
   std::optional<json::Value> value;  // guarded by mu
 };
-Last& LAST();
 
 // `read` on the blocking pool, waited for at most kReadLimit on `clock`. In
-// time: the result, also kept in LAST(). Late (or failed): the info line
+// time: the result, also kept in `last`. Late (or failed): the info line
 // "inventory: the system read did not finish, so the last one goes" and a
-// copy of LAST(), or {} when there is none; the late read still finishes on
-// the blocking pool and its result is dropped.
-boost::asio::awaitable<json::Value> report(quillory_base::rt::Clock& clock, std::function<json::Value()> read);
+// copy of `last`, or {} when it has none; the late read still finishes on
+// the blocking pool and its result is dropped (`last` need not outlive it).
+boost::asio::awaitable<json::Value> report(Last& last, quillory_base::rt::Clock& clock,
+                                           std::function<json::Value()> read);
 // The same with the installed system's read().
-boost::asio::awaitable<json::Value> report(quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+boost::asio::awaitable<json::Value> report(Last& last,
+                                           quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 }  // namespace quillory::inventory

@@ -305,8 +305,9 @@ TEST(InventoryReport, ALateReadGivesTheLastOneInTime) {
   logs->take();
   rt::Runtime runtime{{.worker_threads = 1, .blocking_threads = 2}};
   rt::ManualClock clock;
-  const auto late_report = [&](SlowReader& slow) {
-    auto task = rt::spawn(runtime, inventory::report(clock, slow.fn()), "report");
+  inventory::Last last;
+  const auto late_report = [&](inventory::Last& of, SlowReader& slow) {
+    auto task = rt::spawn(runtime, inventory::report(of, clock, slow.fn()), "report");
     slow.wait_started();
     EXPECT_TRUE(clock.wait_for_timers(1));
     clock.advance(inventory::kReadLimit);
@@ -315,25 +316,33 @@ TEST(InventoryReport, ALateReadGivesTheLastOneInTime) {
 
   // The first report of the run: nothing read in time yet.
   SlowReader first(json::Value{{"cpu", "late"}});
-  EXPECT_EQ(late_report(first), json::Value::object());
+  EXPECT_EQ(late_report(last, first), json::Value::object());
   EXPECT_EQ(logs->take(), (std::vector<std::string>{"inventory: the system read did not finish, so the last one goes"}));
   first.release();  // it finishes now, and is dropped
 
   const json::Value in_time{{"cpu", "fast"}, {"disks", json::Value::array()}};
-  EXPECT_EQ(runtime.block_on(inventory::report(clock, [&] { return in_time; })), in_time);
+  EXPECT_EQ(runtime.block_on(inventory::report(last, clock, [&] { return in_time; })), in_time);
   EXPECT_TRUE(logs->take().empty());
 
   SlowReader again(json::Value{{"cpu", "late again"}});
-  EXPECT_EQ(late_report(again), in_time);
+  EXPECT_EQ(late_report(last, again), in_time);
   again.release();
   {
-    std::lock_guard lock(inventory::LAST().mu);
-    EXPECT_EQ(inventory::LAST().value, in_time);
+    std::lock_guard lock(last.mu);
+    EXPECT_EQ(last.value, in_time);
   }
 
   // A read that fails counts as late.
   auto failing = [] () -> json::Value { throw std::runtime_error("sysfs went away"); };
-  EXPECT_EQ(runtime.block_on(inventory::report(clock, failing)), in_time);
+  EXPECT_EQ(runtime.block_on(inventory::report(last, clock, failing)), in_time);
+
+  // Another owner's reports keep their own: its first late one has nothing yet.
+  inventory::Last other;
+  SlowReader other_late(json::Value{{"cpu", "late elsewhere"}});
+  EXPECT_EQ(late_report(other, other_late), json::Value::object());
+  other_late.release();
+  std::lock_guard lock(other.mu);
+  EXPECT_FALSE(other.value);
 }
 
 }  // namespace

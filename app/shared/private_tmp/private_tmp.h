@@ -8,6 +8,7 @@
 //   namespace private_tmp = quillory::private_tmp;
 //   auto sdp = private_tmp::write_new("play", "sdp", text);   // <dir>/play-0123456789abcdef.sdp
 //   auto shot = private_tmp::reserve("shot", "png");          // empty file for ffmpeg to fill
+//   private_tmp::TempFile held(std::move(*shot));             // removed when `held` goes
 //   if (!sdp) log->warn("play: could not prepare the SDP file: {}", sdp.error().text());
 //
 // The directory is `quillory` in $XDG_RUNTIME_DIR when that is an absolute
@@ -34,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/rt/clock.h"
 
@@ -98,6 +100,23 @@ class PrivateTmp {
 
 // The process-wide directory on the system clock.
 PrivateTmp& process();
+
+// A file removed when this is dropped, however the work that used it ends;
+// a failed removal is ignored.
+class TempFile {
+ public:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TempFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Shorthands for process().dir() and the file helpers.
 Result<std::filesystem::path> dir();

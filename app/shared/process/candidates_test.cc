@@ -1,12 +1,11 @@
 #include "app/shared/process/candidates.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <fstream>
 #include <atomic>
 
-#include "base/log/log.h"
+#include "app/shared/util/logged_lines_test_support.h"
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
@@ -36,27 +35,6 @@ case "$*" in
   *h264_qsv*|*libx264*) echo "frame=1" >&2; yes progress=continue | head -n 20000 >&2; exec sleep 30 ;;
   *) echo "Unknown encoder" >&2; exit 1 ;;
 esac)";
-
-struct Log {
-  Log() {
-    quillory_base::log::set_sinks({sink});
-    sink->set_pattern("%l|%v");
-  }
-  ~Log() { quillory_base::log::set_sinks({}); }
-  std::vector<std::string> lines() const {
-    auto lines = sink->last_formatted();
-    for (auto& l : lines)
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    return lines;
-  }
-  std::vector<std::string> starting(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (auto& l : lines())
-      if (l.starts_with(prefix)) out.push_back(l);
-    return out;
-  }
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-};
 
 struct Call {
   pid_t pid;
@@ -162,7 +140,7 @@ class Runner : public ::testing::Test {
   std::vector<std::string> reports_;  // written on the runner's thread before on_end
   std::atomic<bool> ended_{false};
   std::atomic<RunnerEnd> end_value_{RunnerEnd::Ended};
-  Log log_;
+  util::test::LoggedLines log_{64, "%l|%v"};
   // Last: the runner is joined before what it uses goes.
   rt::ThreadSet runners_;
 };

@@ -32,21 +32,7 @@ constexpr std::chrono::nanoseconds kMaxBudget = std::chrono::hours(24);
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::process"); }
 
-// A temporary file removed when dropped; a failed removal is ignored.
-class TempFile {
- public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  ~TempFile() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using private_tmp::TempFile;
 
 // The whole file, or the operating system's error.
 std::expected<std::vector<std::uint8_t>, std::error_code> read_all(const fs::path& path) {

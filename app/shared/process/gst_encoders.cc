@@ -50,18 +50,6 @@ GstTools GstTools::system() {
   return tools;
 }
 
-std::optional<bool> GstProbeCache::find(GstEncoder family, VCodec codec) const {
-  std::lock_guard lock(mu_);
-  auto it = results_.find({family, codec});
-  if (it == results_.end()) return std::nullopt;
-  return it->second;
-}
-
-void GstProbeCache::store(GstEncoder family, VCodec codec, bool passed) {
-  std::lock_guard lock(mu_);
-  results_[{family, codec}] = passed;
-}
-
 bool probe_gst_pipeline(std::string_view description, const GstTools& tools, const std::stop_token& stop) {
   Command cmd(tools.launch_program);
   cmd.arg("-q");

@@ -14,8 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "app/shared/process/probe.h"
+#include "app/shared/process/probe_cache.h"
 #include "core/pipeline/types.h"
 
 namespace quillory::process {
@@ -53,18 +52,8 @@ struct GstTools {
   static GstTools system();
 };
 
-// Test results per (family, codec). The mutex is held only for a lookup or a
-// store, never while a test runs, so two threads may test the same pair at
-// once; both store the same kind of answer and the later store wins.
-class GstProbeCache {
- public:
-  std::optional<bool> find(GstEncoder family, VCodec codec) const;
-  void store(GstEncoder family, VCodec codec, bool passed);
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::pair<GstEncoder, VCodec>, bool> results_;  // guarded by mu_
-};
+// Test results per (family, codec).
+using GstProbeCache = ProbeCache<GstEncoder>;
 
 // Runs the launcher with "-q" and `description` split at white space (no
 // quoting), standard streams on the null device. True only when it exits 0

@@ -49,18 +49,6 @@ std::vector<VCodec> codecs_passing(const std::string& ffmpeg, HwEncoder family, 
 
 }  // namespace
 
-std::optional<bool> EncoderProbeCache::find(HwEncoder family, VCodec codec) const {
-  std::lock_guard lock(mu_);
-  auto it = results_.find({family, codec});
-  if (it == results_.end()) return std::nullopt;
-  return it->second;
-}
-
-void EncoderProbeCache::store(HwEncoder family, VCodec codec, bool passed) {
-  std::lock_guard lock(mu_);
-  results_[{family, codec}] = passed;
-}
-
 EncoderProbeCache& encoder_probe_cache() {
   // The probes that store here (the warm-up on the runtime, a stream start,
   // the capability probe) have all ended by exit.

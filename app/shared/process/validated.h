@@ -14,8 +14,6 @@
 // from plain or blocking-pool threads, never from the runtime's workers. The
 // cache's mutex is never held while a test runs.
 
-#include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "app/shared/process/probe.h"
+#include "app/shared/process/probe_cache.h"
 #include "core/pipeline/types.h"
 
 namespace quillory::process {
@@ -31,17 +30,8 @@ namespace quillory::process {
 using quillory_core::pipeline::HwEncoder;
 using quillory_core::pipeline::VCodec;
 
-// Test results per (family, codec). Two threads may test the same pair at
-// once; both store the same kind of answer and the later store wins.
-class EncoderProbeCache {
- public:
-  std::optional<bool> find(HwEncoder family, VCodec codec) const;
-  void store(HwEncoder family, VCodec codec, bool passed);
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::pair<HwEncoder, VCodec>, bool> results_;  // guarded by mu_
-};
+// Test results per (family, codec).
+using EncoderProbeCache = ProbeCache<HwEncoder>;
 
 // The process-wide cache (created on first use, never cleared).
 EncoderProbeCache& encoder_probe_cache();

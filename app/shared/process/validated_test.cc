@@ -7,10 +7,8 @@
 
 #include "app/shared/process/encoders.h"
 #include "app/shared/process/gst_encoders.h"
-#include "base/log/log.h"
+#include "app/shared/util/logged_lines_test_support.h"
 #include "testing/env.h"
-
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace quillory::process {
 namespace {
@@ -57,29 +55,15 @@ class FakeFfmpeg {
   fs::path path_;
 };
 
-struct InfoLog {
-  InfoLog() {
-    quillory_base::log::set_sinks({sink});
-    sink->set_pattern("%l|%n|%v");
-  }
-  ~InfoLog() { quillory_base::log::set_sinks({}); }
-  std::size_t count(std::string_view prefix) const {
-    std::size_t n = 0;
-    for (const auto& l : sink->last_formatted()) n += l.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-};
-
 TEST(ValidatedEncoders, RealFfmpegGivesSoftwareAndASecondCallRunsNoTestEncode) {
-  InfoLog log;
+  util::test::LoggedLines log(16, "%l|%n|%v");
   const auto first = validated_encoders("ffmpeg", "/dev/dri/renderD128");
-  EXPECT_EQ(log.count("info|quillory_app::process|validated_encoders: "), 1u);  // the cold cost
+  EXPECT_EQ(log.starting("info|quillory_app::process|validated_encoders: ").size(), 1u);  // the cold cost
   EXPECT_EQ(first, std::vector<HwEncoder>{HwEncoder::Software}) << "no hardware encoder is expected to pass here";
   const auto before = children_started();
   EXPECT_EQ(validated_encoders("ffmpeg", "/dev/dri/renderD128"), first);
   EXPECT_EQ(children_started() - before, 1u);  // only `ffmpeg -encoders`
-  EXPECT_EQ(log.count("info|quillory_app::process|validated_encoders: "), 1u);  // nothing tested, nothing logged
+  EXPECT_EQ(log.starting("info|quillory_app::process|validated_encoders: ").size(), 1u);  // nothing tested, nothing logged
 
   // Debian's FFmpeg cannot carry AV1 over RTP, so its test fails.
   EXPECT_FALSE(probe_encoder_codec("ffmpeg", HwEncoder::Software, VCodec::Av1, ""));

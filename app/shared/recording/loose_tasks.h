@@ -122,4 +122,21 @@ class Installed {
   Ends ends_;
 };
 
+// The one Installed of the module whose install() takes a `Setup` (each
+// module has a Setup type of its own), with the two uses its code makes of
+// it most: the setup install gave, and a loose task.
+template <class Setup>
+Installed<Setup>& installed() {
+  static Installed<Setup> one;
+  return one;
+}
+template <class Setup>
+Setup current_setup() {
+  return installed<Setup>().setup();
+}
+template <class Setup>
+void spawn_owned(boost::asio::awaitable<void> op, std::string_view name) {
+  installed<Setup>().spawn(std::move(op), name);
+}
+
 }  // namespace quillory::recording

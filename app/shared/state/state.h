@@ -40,6 +40,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/shared/inventory/inventory.h"
 #include "app/shared/state/conn_info.h"
 #include "app/shared/state/local_caps.h"
 #include "app/shared/state/play_session.h"
@@ -128,6 +129,11 @@ struct AppState {
   // then replaced whole by it (caps::spawn_startup_probe) and only read.
   CountedMutex caps_mu;
   std::optional<LocalCaps> caps;  // guarded by caps_mu
+
+  // The machine inventory the device reports last read in time, which a
+  // report whose read runs late sends instead (inventory::report); its own
+  // plain mutex is inside, a leaf held only to copy the value.
+  inventory::Last inventory;
 
   // The host's session password ("" until the host goes online); its own
   // counted mutex is inside.

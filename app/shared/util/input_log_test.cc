@@ -1,14 +1,12 @@
 #include "app/shared/util/input_log.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/log/log.h"
+#include "app/shared/util/logged_lines_test_support.h"
 
 namespace quillory::util {
 namespace {
@@ -16,29 +14,9 @@ namespace {
 namespace event = quillory_core::service::wire::event;
 using quillory_core::service::wire::InputEvent;
 
-// The formatted lines logged while it lives, without their time stamps.
-class CapturedLog {
- public:
-  CapturedLog() { quillory_base::log::set_sinks({sink_}); }
-  ~CapturedLog() { quillory_base::log::set_sinks({}); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (auto line : sink_->last_formatted()) {
-      line = line.substr(line.find(' ') + 1);  // the time stamp
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
-      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-};
-
 // Play ids are process-wide here, so each test uses ids of its own.
 TEST(LogFirstInput, UnknownPlayWarnsOnEveryCall) {
-  CapturedLog log;
+  test::LoggedLines log(64);
   log_first_input(1001, InputEvent(event::Key{30, true}), false);
   log_first_input(1001, InputEvent(event::PointerMotion{0.5, 0.25}), false);
   const std::vector<std::string> want = {
@@ -49,7 +27,7 @@ TEST(LogFirstInput, UnknownPlayWarnsOnEveryCall) {
 }
 
 TEST(LogFirstInput, FirstInputOfEachPlayLogsOnce) {
-  CapturedLog log;
+  test::LoggedLines log(64);
   log_first_input(2001, InputEvent(event::Key{30, true}), true);
   log_first_input(2001, InputEvent(event::Key{30, false}), true);
   log_first_input(2002, InputEvent(event::PointerButton{1, true}), true);
@@ -64,7 +42,7 @@ TEST(LogFirstInput, FirstInputOfEachPlayLogsOnce) {
 }
 
 TEST(LogFirstInput, ConcurrentFirstInputsOfOnePlayLogOneLine) {
-  CapturedLog log;
+  test::LoggedLines log(64);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([] {

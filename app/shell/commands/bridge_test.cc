@@ -169,13 +169,26 @@ TEST_F(Bridge, ShellCommandsAnswer) {
   EXPECT_EQ(call("drag_caps", "{}"), R"({"ok":{"dragOut":true}})");
 }
 
+// The recording commands, the viewer's and the host's.
+void install_recording_commands(Dispatcher& dispatcher) {
+  recording::install_commands(dispatcher, logging::open_dir);
+  recording::host_side::install_commands(dispatcher);
+}
+
+// A fresh home for the recordings: HOME and XDG_CONFIG_HOME point into it
+// while it lives.
+struct RecordingHome {
+  std::filesystem::path path() const { return dir.path(); }
+
+  quillory_testing::TempDir dir;
+  quillory_testing::ScopedEnv home_env{"HOME", dir.path().string()};
+  quillory_testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (dir.path() / ".config").string()};
+};
+
 TEST_F(Bridge, RecordingRevealOpensOnlyTheRecordingsFolder) {
-  recording::install_commands(*dispatcher_, logging::open_dir);
-  recording::host_side::install_commands(*dispatcher_);
+  install_recording_commands(*dispatcher_);
   page("main");
-  quillory_testing::TempDir home;
-  quillory_testing::ScopedEnv home_env("HOME", home.path().string());
-  quillory_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / ".config").string());
+  RecordingHome home;
   quillory_testing::FakeTools tools;
   const auto opened = home.path() / "opened";
   tools.script("xdg-open", "printf '%s\\n' \"$@\" >> '" + opened.string() + "'");
@@ -200,12 +213,9 @@ struct TestRelays {
 TEST_F(Bridge, RecordingCommandsRecordAPlayOnceAndMarkIt) {
   namespace rt = quillory_base::rt;
   namespace wire = quillory_core::service::wire;
-  recording::install_commands(*dispatcher_, logging::open_dir);
-  recording::host_side::install_commands(*dispatcher_);
+  install_recording_commands(*dispatcher_);
   page("main");
-  quillory_testing::TempDir home;
-  quillory_testing::ScopedEnv home_env("HOME", home.path().string());
-  quillory_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / ".config").string());
+  RecordingHome home;
   recording::client::install(
       {.emit = [this](std::string_view name, std::string payload) { (void)events::emit_json(*app_, name, std::move(payload)); },
        .executor = runtime_->executor(),

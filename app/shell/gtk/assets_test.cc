@@ -272,7 +272,7 @@ class InWebKit : public quillory_testing::DesktopSuite {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (js(view, "return !!(" + expr + ");") == true) return true;
-      spin_until([] { return false; }, 50ms);
+      quillory_testing::spin_for(50ms);
     }
     return false;
   }

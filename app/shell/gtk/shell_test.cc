@@ -206,10 +206,10 @@ TEST_F(Shell, TooltipsAreSolidWithoutACompositorAndTheThemesWithOne) {
     ASSERT_EQ(std::system("xdotool mousemove 250 180"), 0);
     ASSERT_TRUE(quillory_testing::spin_until([] { return !popup(); }));
     ASSERT_EQ(std::system("xdotool mousemove 70 40"), 0);
-    (void)quillory_testing::spin_until([] { return false; }, 100ms);
+    quillory_testing::spin_for(100ms);
     ASSERT_EQ(std::system("xdotool mousemove 72 42"), 0);
     ASSERT_TRUE(quillory_testing::spin_until([] { return popup().has_value(); })) << c.compositor;
-    (void)quillory_testing::spin_until([] { return false; }, 300ms);  // painted
+    quillory_testing::spin_for(300ms);  // painted
     const auto tip = *popup();
     // Its background, left of the text.
     const unsigned long got = screen_pixel(tip.x + 3, tip.y + tip.height / 2);

@@ -147,9 +147,23 @@ TEST(InstanceLease, LockFileThatIsNotOurOwnIsNotUsed) {
   EXPECT_EQ(instance::take_lease(dir.path() / "missing" / "x.lock").state, instance::LeaseState::OpenFailed);
 }
 
-TEST(ShowWatcher, ShowRevealsAndAStaleSocketFileIsReplaced) {
+// The show watcher's tests: a socket path in a fresh folder, and what the
+// hooks of the watcher start() puts there see.
+class ShowWatcher : public ::testing::Test {
+ protected:
+  void start() {
+    auto w = instance::ShowWatcher::start(sock, seen.hooks());
+    ASSERT_TRUE(w) << w.error();
+    watcher = std::move(*w);
+  }
+
   quillory_testing::TempDir dir;
   fs::path sock = dir.path() / "show.sock";
+  Seen seen;
+  std::unique_ptr<instance::ShowWatcher> watcher;
+};
+
+TEST_F(ShowWatcher, ShowRevealsAndAStaleSocketFileIsReplaced) {
   {
     // A killed instance leaves its socket file behind.
     auto old = instance::ShowWatcher::start(sock, {});
@@ -157,9 +171,7 @@ TEST(ShowWatcher, ShowRevealsAndAStaleSocketFileIsReplaced) {
   }
   ASSERT_TRUE(fs::is_socket(sock));
   EXPECT_LT(connect_to(sock), 0);
-  Seen seen;
-  auto watcher = instance::ShowWatcher::start(sock, seen.hooks());
-  ASSERT_TRUE(watcher) << watcher.error();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct stat st{};
   ASSERT_EQ(stat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -169,24 +181,16 @@ TEST(ShowWatcher, ShowRevealsAndAStaleSocketFileIsReplaced) {
   EXPECT_EQ(seen.reveals, 1);
 }
 
-TEST(ShowWatcher, MessageIsCutAt320Bytes) {
-  quillory_testing::TempDir dir;
-  fs::path sock = dir.path() / "show.sock";
-  Seen seen;
-  auto watcher = instance::ShowWatcher::start(sock, seen.hooks());
-  ASSERT_TRUE(watcher) << watcher.error();
+TEST_F(ShowWatcher, MessageIsCutAt320Bytes) {
+  ASSERT_NO_FATAL_FAILURE(start());
   std::string message = "open " + std::string(395, 'a');
   send_and_close(sock, message);
   ASSERT_TRUE(seen.wait_messages(1));
   EXPECT_EQ(seen.messages[0], message.substr(0, instance::kMaxMessage));
 }
 
-TEST(ShowWatcher, SilentClientEndsEmptyAfterItsSilenceWithoutHoldingALaterOne) {
-  quillory_testing::TempDir dir;
-  fs::path sock = dir.path() / "show.sock";
-  Seen seen;
-  auto watcher = instance::ShowWatcher::start(sock, seen.hooks());
-  ASSERT_TRUE(watcher) << watcher.error();
+TEST_F(ShowWatcher, SilentClientEndsEmptyAfterItsSilenceWithoutHoldingALaterOne) {
+  ASSERT_NO_FATAL_FAILURE(start());
   int silent = connect_to(sock);
   ASSERT_GE(silent, 0);
   send_and_close(sock, "show");
@@ -197,12 +201,8 @@ TEST(ShowWatcher, SilentClientEndsEmptyAfterItsSilenceWithoutHoldingALaterOne) {
   close(silent);
 }
 
-TEST(ShowWatcher, SlowClientIsDroppedAtItsDeadlineWhileASecondLaunchIsServedAtOnce) {
-  quillory_testing::TempDir dir;
-  fs::path sock = dir.path() / "show.sock";
-  Seen seen;
-  auto watcher = instance::ShowWatcher::start(sock, seen.hooks());
-  ASSERT_TRUE(watcher) << watcher.error();
+TEST_F(ShowWatcher, SlowClientIsDroppedAtItsDeadlineWhileASecondLaunchIsServedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start());
   const auto connected = std::chrono::steady_clock::now();
   int slow = connect_to(sock);
   ASSERT_GE(slow, 0);
@@ -243,12 +243,8 @@ TEST(ShowWatcher, SlowClientIsDroppedAtItsDeadlineWhileASecondLaunchIsServedAtOn
   EXPECT_EQ(seen.messages[1], "show");
 }
 
-TEST(ShowWatcher, ClientsBeyondTheLimitWaitForARoomAndAreServed) {
-  quillory_testing::TempDir dir;
-  fs::path sock = dir.path() / "show.sock";
-  Seen seen;
-  auto watcher = instance::ShowWatcher::start(sock, seen.hooks());
-  ASSERT_TRUE(watcher) << watcher.error();
+TEST_F(ShowWatcher, ClientsBeyondTheLimitWaitForARoomAndAreServed) {
+  ASSERT_NO_FATAL_FAILURE(start());
   std::vector<int> silent;
   for (std::size_t i = 0; i < instance::kMaxClients; ++i) {
     silent.push_back(connect_to(sock));
@@ -268,12 +264,8 @@ TEST(ShowWatcher, ClientsBeyondTheLimitWaitForARoomAndAreServed) {
   for (int fd : silent) close(fd);
 }
 
-TEST(ShowWatcher, ClientOfAnotherUserIsIgnored) {
-  quillory_testing::TempDir dir;
-  fs::path sock = dir.path() / "show.sock";
-  Seen seen;
-  auto watcher = instance::ShowWatcher::start(sock, seen.hooks());
-  ASSERT_TRUE(watcher) << watcher.error();
+TEST_F(ShowWatcher, ClientOfAnotherUserIsIgnored) {
+  ASSERT_NO_FATAL_FAILURE(start());
   // Let the other user reach the socket at all: the peer check must stop it.
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(sock.c_str(), 0666), 0);

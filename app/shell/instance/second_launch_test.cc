@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/instance/instance.h"
+#include "testing/child.h"
 #include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -142,11 +143,8 @@ class SecondLaunch : public quillory_testing::DesktopSuite {
     Launch l;
     l.out = tmp_.path() / ("out" + std::to_string(launches_.size()) + ".txt");
     std::string out = l.out.string();
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto argv = quillory_testing::exec_strings(args);
+    auto envp = quillory_testing::exec_strings(env);
     l.pid = fork();
     if (l.pid == 0) {
       FILE* f = std::freopen(out.c_str(), "w", stdout);

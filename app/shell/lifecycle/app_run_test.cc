@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/child.h"
 #include "testing/desktop_suite.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -75,11 +76,8 @@ class AppRun : public quillory_testing::DesktopSuite {
         files.rlim_cur = *soft_files;
         if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(92);
       }
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
+      auto argv = quillory_testing::exec_strings(args);
+      auto envp = quillory_testing::exec_strings(env);
       execve(argv[0], argv.data(), envp.data());
       _exit(91);
     }

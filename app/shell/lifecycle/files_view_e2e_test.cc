@@ -11,7 +11,6 @@
 #include <string>
 
 #include "app/shell/lifecycle/two_apps_test_support.h"
-#include "testing/eventually.h"
 #include "testing/files.h"
 
 namespace {
@@ -56,12 +55,7 @@ TEST_F(FilesViewEndToEnd, AFileTheHostOffersIsDownloadedFromBothFilesPagesAndATe
       << logs();
 
   const auto received = home("viewer") / "Quillory Received" / "minutes.txt";
-  ASSERT_TRUE(quillory_testing::eventually(
-      [&] {
-        return std::filesystem::exists(received) && std::filesystem::file_size(received) == content.size();
-      },
-      30s, 20ms))
-      << logs();
+  ASSERT_TRUE(quillory_testing::grows_to(received, content.size())) << logs();
   EXPECT_EQ(quillory_testing::slurp(received), content);
 
   auto done = wait_for(*viewer_, "main", R"(
@@ -108,10 +102,7 @@ TEST_F(FilesViewEndToEnd, AFileTheHostOffersIsDownloadedFromBothFilesPagesAndATe
   ASSERT_TRUE(click(*viewer_, files, "[data-pane=\"remote\"] [data-file=\"minutes.txt\"] [data-act]").contains("ok"))
       << viewer_->script(files, "return document.body.innerText;").dump() << logs();
   const auto second = home("viewer") / "Quillory Received" / "minutes (1).txt";
-  ASSERT_TRUE(quillory_testing::eventually(
-      [&] { return std::filesystem::exists(second) && std::filesystem::file_size(second) == content.size(); }, 30s,
-      20ms))
-      << logs();
+  ASSERT_TRUE(quillory_testing::grows_to(second, content.size())) << logs();
   auto notice = wait_for(*viewer_, files, R"(
     const done = document.querySelector('[data-transfers] [data-state="done"] [data-line]');
     const n = done?.textContent ?? '';

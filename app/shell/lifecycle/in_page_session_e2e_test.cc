@@ -74,13 +74,17 @@ class InPageSession : public quillory_testing::TwoApps {
                const std::string& host_config = "") {
     const auto screen = host_screen(geometry + "x24");
     ASSERT_FALSE(screen.empty());
-    ASSERT_NO_FATAL_FAILURE(start_host({.config = host_config, .display = screen, .env = std::move(host_env)}));
+    // The cover goes over the host's window once that is on the screen; the viewer starts
+    // beside the rest of the host's start.
+    ASSERT_NO_FATAL_FAILURE(launch_host({.config = host_config, .display = screen, .env = std::move(host_env)}));
     x_ = std::make_unique<quillory_testing::Screen>(screen);
     ASSERT_NE(x_->display(), nullptr);
     cover_ = quillory_testing::fill_screen(x_->display(), kHostColour);
     XSelectInput(x_->display(), cover_, ButtonPressMask | KeyPressMask);
     XSync(x_->display(), False);
-    ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
+    ASSERT_NO_FATAL_FAILURE(launch_viewer({.config = R"("native_video": false)"}));
+    ASSERT_NO_FATAL_FAILURE(host_online());
+    ASSERT_NO_FATAL_FAILURE(viewer_online());
     if (!viewer_prep.empty()) {
       ASSERT_EQ(viewer_->script("main", viewer_prep).value("ok", nlohmann::json()), true);
     }
@@ -395,18 +399,8 @@ TEST_F(InPageSession, ASinePlayingOnTheHostsSoundServerReachesTheViewersPageAsSo
 }
 
 // Records the host app's "peer-recording" events in the host's main page.
-constexpr const char* kRecordPeerRecording = R"(
-  if (!window.__peerRecording) {
-    window.__peerRecording = [];
-    const deliver = window.__QUILLORY_EVENT__;
-    window.__QUILLORY_EVENT__ = (event, payload) => {
-      if (event === 'peer-recording') window.__peerRecording.push(payload);
-      return deliver(event, payload);
-    };
-    window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'plugin:event|listen', args: { event: 'peer-recording', id: 900002 } }));
-  }
-  return true;
-)";
+const std::string kRecordPeerRecording =
+    quillory_testing::record_events("peer-recording", "__peerRecording", 900002);
 
 // A script that calls recording command `cmd` for the play the viewer's page shows and returns
 // its reply; `then` picks from the reply (named `reply`).
@@ -508,32 +502,11 @@ TEST_F(InPageSession, ARecordingStartedFromTheSessionMenuIsMarkedOnBothSidesAndS
 }
 
 // Records the viewer's "play-recording" events (the host's marks) in its main page.
-constexpr const char* kRecordPlayRecording = R"(
-  if (!window.__playRecording) {
-    window.__playRecording = [];
-    const deliver = window.__QUILLORY_EVENT__;
-    window.__QUILLORY_EVENT__ = (event, payload) => {
-      if (event === 'play-recording') window.__playRecording.push(payload);
-      return deliver(event, payload);
-    };
-    window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'plugin:event|listen', args: { event: 'play-recording', id: 900003 } }));
-  }
-  return true;
-)";
+const std::string kRecordPlayRecording =
+    quillory_testing::record_events("play-recording", "__playRecording", 900003);
 
 // Records the host's "host-recording-saved" events in its main page.
-constexpr const char* kRecordSaved = R"(
-  if (!window.__saved) {
-    window.__saved = [];
-    const deliver = window.__QUILLORY_EVENT__;
-    window.__QUILLORY_EVENT__ = (event, payload) => {
-      if (event === 'host-recording-saved') window.__saved.push(payload);
-      return deliver(event, payload);
-    };
-    window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'plugin:event|listen', args: { event: 'host-recording-saved', id: 900004 } }));
-  }
-  return true;
-)";
+const std::string kRecordSaved = quillory_testing::record_events("host-recording-saved", "__saved", 900004);
 
 TEST_F(InPageSession, AHostThatRecordsIncomingSessionsWritesTheSessionAndTellsTheViewer) {
   ASSERT_NO_FATAL_FAILURE(connect("640x480", {}, kRecordPlayRecording, R"("record_incoming": true)"));
@@ -543,13 +516,9 @@ TEST_F(InPageSession, AHostThatRecordsIncomingSessionsWritesTheSessionAndTellsTh
   auto told = wait_for(*viewer_, "main", "return window.__playRecording.length ? window.__playRecording : null;", 40);
   ASSERT_TRUE(told.contains("ok") && told["ok"].is_array()) << told.dump() << logs();
   EXPECT_EQ(told["ok"][0][1], true) << told.dump();
-  auto writing = wait_for(*host_, "main", R"(
-    const raw = await window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'host_recordings', args: {} }));
-    const list = (typeof raw === 'string' ? JSON.parse(raw) : raw).ok;
-    return list.length === 1 && list[0].host && list[0].file ? list[0] : null;
-  )", 40);
-  ASSERT_TRUE(writing.contains("ok") && writing["ok"].is_object()) << writing.dump() << logs();
-  EXPECT_EQ(writing["ok"]["client"], false) << writing.dump();
+  nlohmann::json writing;
+  ASSERT_NO_FATAL_FAILURE(wait_for_host_recording(writing));
+  EXPECT_EQ(writing["client"], false) << writing.dump();
   // Both sides show it: the viewer's session the host's mark, the host's Connections view its own.
   auto viewer_mark = wait_for(*viewer_, "main", "return document.querySelector('[data-rec-host]')?.title ?? null;", 40);
   EXPECT_EQ(viewer_mark.value("ok", nlohmann::json()), "The host records this session (its setting \"Record incoming sessions\").")
@@ -562,7 +531,7 @@ TEST_F(InPageSession, AHostThatRecordsIncomingSessionsWritesTheSessionAndTellsTh
   // The host ends the session: the file is finished and reported, the viewer told the end.
   auto disconnect = host_->script("main", R"(
     const raw = await window.webkit.messageHandlers.quillory.postMessage(
-      JSON.stringify({ cmd: 'disconnect_peer', args: { sid: )" + std::to_string(writing["ok"]["sid"].get<std::uint64_t>()) + R"( } }));
+      JSON.stringify({ cmd: 'disconnect_peer', args: { sid: )" + std::to_string(writing["sid"].get<std::uint64_t>()) + R"( } }));
     return typeof raw === 'string' ? JSON.parse(raw) : raw;
   )");
   ASSERT_TRUE(disconnect.contains("ok") && disconnect["ok"].contains("ok")) << disconnect.dump();
@@ -572,7 +541,7 @@ TEST_F(InPageSession, AHostThatRecordsIncomingSessionsWritesTheSessionAndTellsTh
   EXPECT_EQ(summary["error"], "") << summary.dump();
   ASSERT_EQ(summary["files"].size(), 1u) << summary.dump();
   const std::string file = summary["files"][0].get<std::string>();
-  EXPECT_EQ(writing["ok"]["file"], file);
+  EXPECT_EQ(writing["file"], file);
   const auto streams = quillory_testing::probe_file_streams(file);
   ASSERT_FALSE(streams.empty()) << file;
   EXPECT_EQ(streams[0].type, "video");

@@ -37,13 +37,9 @@ TEST_F(RecordingQuit, AHostThatQuitsWhileRecordingKeepsTheRecordingsEndInItsAudi
   ASSERT_NO_FATAL_FAILURE(wait_for_page_drawing());
 
   // The host writes a file of the session.
-  auto writing = wait_for(*host_, "main", R"(
-    const raw = await window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'host_recordings', args: {} }));
-    const list = (typeof raw === 'string' ? JSON.parse(raw) : raw).ok;
-    return list.length === 1 && list[0].host && list[0].file ? list[0] : null;
-  )", 40);
-  ASSERT_TRUE(writing.contains("ok") && writing["ok"].is_object()) << writing.dump() << logs();
-  const std::filesystem::path file = writing["ok"]["file"].get<std::string>();
+  nlohmann::json writing;
+  ASSERT_NO_FATAL_FAILURE(wait_for_host_recording(writing));
+  const std::filesystem::path file = writing["file"].get<std::string>();
 
   // The host quits with the session open: the session closes, its recording ends.
   ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "app/shell/lifecycle/two_apps_test_support.h"
-#include "testing/eventually.h"
 #include "testing/files.h"
 
 namespace {
@@ -56,12 +55,7 @@ TEST_F(ShareBoxEndToEnd, AnItemTheHostOffersIsFetchedIntoTheViewersFolderAndAFil
   EXPECT_EQ(got["ok"], nlohmann::json({{"ok", nullptr}})) << got.dump();
 
   const auto received = home("viewer") / "Quillory Received" / "minutes.txt";
-  ASSERT_TRUE(quillory_testing::eventually(
-      [&] {
-        return std::filesystem::exists(received) && std::filesystem::file_size(received) == content.size();
-      },
-      30s, 20ms))
-      << logs();
+  ASSERT_TRUE(quillory_testing::grows_to(received, content.size())) << logs();
   EXPECT_EQ(quillory_testing::slurp(received), content);
 
   // The other way: the host's acknowledgements reach the viewer's transfer.
@@ -76,10 +70,7 @@ TEST_F(ShareBoxEndToEnd, AnItemTheHostOffersIsFetchedIntoTheViewersFolderAndAFil
                                   std::to_string(play) + ", path: 'reply.txt' } })));");
   EXPECT_EQ(sent.value("ok", nlohmann::json()), nlohmann::json({{"ok", nullptr}})) << sent.dump() << logs();
   const auto at_host = home("host") / "Quillory Received" / "reply.txt";
-  ASSERT_TRUE(quillory_testing::eventually(
-      [&] { return std::filesystem::exists(at_host) && std::filesystem::file_size(at_host) == reply.size(); },
-      30s, 20ms))
-      << logs();
+  ASSERT_TRUE(quillory_testing::grows_to(at_host, reply.size())) << logs();
   EXPECT_EQ(quillory_testing::slurp(at_host), reply);
   // The send told the page its progress, from nothing to the whole file.
   auto told = wait_for(*viewer_, "main",

@@ -34,6 +34,7 @@
 #include "testing/account/relay_routes.h"
 #include "testing/app_driver.h"
 #include "testing/desktop_suite.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/relay/relay_double.h"
 #include "testing/temp_dir.h"
@@ -51,6 +52,13 @@ inline nlohmann::json wait_for(AppDriver& a, const std::string& label, const std
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return answer;
+}
+
+// Whether `file` exists and holds `size` bytes within 30 s (a transfer's file is written as it
+// comes).
+inline bool grows_to(const std::filesystem::path& file, std::uintmax_t size) {
+  return eventually([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) == size; },
+                    std::chrono::seconds(30), std::chrono::milliseconds(20));
 }
 
 // Clicks the first element matching `selector` in window `label` after the script has answered
@@ -197,9 +205,19 @@ class TwoApps : public DesktopSuite {
   // guest mode the guest panel tells the id, in [data-guest-id], in place of
   // the Connect view.)
   void start_host(AppSetup setup = {}) {
+    ASSERT_NO_FATAL_FAILURE(launch_host(std::move(setup)));
+    ASSERT_NO_FATAL_FAILURE(host_online());
+  }
+  // The halves of start_host, for a viewer that starts beside it: the host
+  // launched and its main window on the screen, then booted and online.
+  void launch_host(AppSetup setup = {}) {
     if (setup.account.empty()) setup.account = R"("token": "tok-host")";
     host_ = app("host", setup);
-    ASSERT_TRUE(host_->start()) << slurp(host_->output());
+    ASSERT_TRUE(host_->launch()) << slurp(host_->output());
+    ASSERT_TRUE(host_->shown()) << "the host's window never showed" << slurp(host_->output());
+  }
+  void host_online() {
+    ASSERT_TRUE(host_->booted()) << slurp(host_->output());
     auto shown = wait_for(*host_, "main", R"(
       return document.querySelector('[data-host-status="online"]') ? document.querySelector('[data-identity]').textContent.trim() : null;
     )");
@@ -209,16 +227,28 @@ class TwoApps : public DesktopSuite {
 
   // The signed-in viewer started and online.
   void start_viewer(AppSetup setup = {}) {
+    ASSERT_NO_FATAL_FAILURE(launch_viewer(std::move(setup)));
+    ASSERT_NO_FATAL_FAILURE(viewer_online());
+  }
+  void launch_viewer(AppSetup setup = {}) {
     if (setup.account.empty()) setup.account = R"("token": "tok")";
     viewer_ = app("viewer", setup);
-    ASSERT_TRUE(viewer_->start()) << slurp(viewer_->output());
+    ASSERT_TRUE(viewer_->launch()) << slurp(viewer_->output());
+  }
+  void viewer_online() {
+    ASSERT_TRUE(viewer_->booted()) << slurp(viewer_->output());
     auto online = wait_for(*viewer_, "main", "return !!document.querySelector('[data-host-status=\"online\"]');");
     ASSERT_TRUE(online.contains("ok")) << online.dump() << slurp(viewer_->output());
   }
 
+  // Both signed in and online. They start side by side: the viewer is
+  // launched once the host's window is on the screen, so that the viewer's
+  // window lies over the host's as when the host is waited for.
   void start_both(AppSetup host = {}, AppSetup viewer = {}) {
-    ASSERT_NO_FATAL_FAILURE(start_host(std::move(host)));
-    ASSERT_NO_FATAL_FAILURE(start_viewer(std::move(viewer)));
+    ASSERT_NO_FATAL_FAILURE(launch_host(std::move(host)));
+    ASSERT_NO_FATAL_FAILURE(launch_viewer(std::move(viewer)));
+    ASSERT_NO_FATAL_FAILURE(host_online());
+    ASSERT_NO_FATAL_FAILURE(viewer_online());
   }
 
   // The host started on a screen of its own (host_screen; its display name
@@ -227,8 +257,7 @@ class TwoApps : public DesktopSuite {
   void start_in_page_pair() {
     const auto screen = host_screen();
     ASSERT_FALSE(screen.empty());
-    ASSERT_NO_FATAL_FAILURE(start_host({.display = screen}));
-    ASSERT_NO_FATAL_FAILURE(start_viewer({.config = R"("native_video": false)"}));
+    ASSERT_NO_FATAL_FAILURE(start_both({.display = screen}, {.config = R"("native_video": false)"}));
   }
 
   // Types the host's id into the viewer's field with real keys and connects with Enter.
@@ -333,6 +362,17 @@ class TwoApps : public DesktopSuite {
       return {};
     }
     return shown["ok"].get<std::string>();
+  }
+  // The host's recording of an incoming session, as host_recordings lists it, in `out` once it
+  // writes its file; fails the test otherwise.
+  void wait_for_host_recording(nlohmann::json& out) {
+    auto writing = wait_for(*host_, "main", R"(
+      const raw = await window.webkit.messageHandlers.quillory.postMessage(JSON.stringify({ cmd: 'host_recordings', args: {} }));
+      const list = (typeof raw === 'string' ? JSON.parse(raw) : raw).ok;
+      return list.length === 1 && list[0].host && list[0].file ? list[0] : null;
+    )", 40);
+    ASSERT_TRUE(writing.contains("ok") && writing["ok"].is_object()) << writing.dump() << logs();
+    out = writing["ok"];
   }
   // The state folder of the app named `name`.
   std::filesystem::path state_dir(const std::string& name) const {

@@ -14,13 +14,14 @@
 
 #include "app/shared/state/state.h"
 #include "app/shell/gtk/shell.h"
+#include "app/viewer/auth/send_msg_test_support.h"
 #include "app/viewer/auth/viewer.h"
 #include "base/compiler_bugs.h"
 #include "base/rt/rt.h"
 #include "core/service/auth.h"
 #include "core/service/message.h"
 #include "core/service/test_support.h"
-#include "testing/desktop_suite.h"
+#include "testing/shell_suite.h"
 
 QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 
@@ -36,10 +37,7 @@ using quillory_core::service::Transport;
 using quillory_core::service::test_support::SessionPair;
 using quillory_core::v6::SecretKind;
 
-asio::awaitable<void> send_msg(Transport& t, quillory_core::service::Message m) {
-  const std::string json = quillory_core::service::to_json(m);
-  (void)co_await t.send(quillory_core::service::Frame(json.begin(), json.end()));
-}
+using test::send_msg;
 
 // Asks for the permanent password; verifies one exchange, or approves when
 // `approve` fires first.
@@ -59,17 +57,10 @@ asio::awaitable<void> host(Transport& t, rt::OneshotReceiver<bool> approve, rt::
     co_await send_msg(t, msg::Ok{});
 }
 
-class ViewerPrompt : public quillory_testing::DesktopSuite {
+class ViewerPrompt : public quillory_testing::ShellSuite {
  protected:
-  static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-  }
-
   void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    ASSERT_NO_FATAL_FAILURE(make_app());
     app_->listen("auth-prompt", [this](const std::string& payload) { prompts_.push_back(payload); });
     state_.next_password_prompt_id = 40;
   }
@@ -87,7 +78,6 @@ class ViewerPrompt : public quillory_testing::DesktopSuite {
   rt::Runtime runtime_;
   rt::ManualClock clock_;
   state::AppState state_;
-  std::unique_ptr<shell::App> app_;
   std::vector<std::string> prompts_;
 };
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/viewer/auth/send_msg_test_support.h"
 #include "base/compiler_bugs.h"
 #include "base/rt/rt.h"
 #include "core/service/auth.h"
@@ -26,15 +27,11 @@ namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
 namespace sa = quillory_core::service::auth;
 namespace msg = quillory_core::service::msg;
-using quillory_core::service::Message;
 using quillory_core::service::Transport;
 using quillory_core::service::test_support::SessionPair;
 using quillory_core::v6::SecretKind;
 
-asio::awaitable<void> send_msg(Transport& t, Message m) {
-  const std::string json = quillory_core::service::to_json(m);
-  (void)co_await t.send(quillory_core::service::Frame(json.begin(), json.end()));
-}
+using test::send_msg;
 
 // What the viewer said, as the host read it.
 using Said = std::variant<sa::Auth, sa::Skip, SecretKind>;  // a PakeStart is its kind

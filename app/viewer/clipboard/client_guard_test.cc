@@ -9,6 +9,7 @@
 
 #include "app/shared/clipboard/os.h"
 #include "app/viewer/clipboard/client.h"
+#include "app/viewer/clipboard/client_test_support.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
 #include "testing/desktop_suite.h"
@@ -37,12 +38,7 @@ class GuardedWrite : public qt::DesktopSuite {
     plays_.on_play_start(app(), kPlay, {"clip"}, false, std::move(tx), {});
   }
   void TearDown() override { plays_.clear(); }
-  App app() {
-    return App{.state = nullptr,
-               .emit = [this](std::string_view n, std::string p) { events_.add(n, std::move(p)); },
-               .executor = runtime_.executor(),
-               .clock = &clock_};
-  }
+  App app() { return test::app(events_, runtime_.executor(), &clock_); }
   // An offer among what the play sent so far (the watch's asks aside).
   bool offered() {
     while (auto m = rx_->try_recv())

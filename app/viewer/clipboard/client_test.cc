@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/viewer/clipboard/client_test_support.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
 #include "testing/eventually.h"
@@ -29,12 +30,7 @@ std::uint64_t fresh_id() {
 
 class ClientSync : public ::testing::Test {
  protected:
-  App app() {
-    return App{.state = nullptr,
-               .emit = [this](std::string_view n, std::string p) { events.add(n, std::move(p)); },
-               .executor = runtime.executor(),
-               .clock = &clock};
-  }
+  App app() { return test::app(events, runtime.executor(), &clock); }
 
   struct Play {
     std::uint64_t id;

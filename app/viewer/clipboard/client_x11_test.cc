@@ -18,6 +18,7 @@
 #include "app/shared/clipboard/encode.h"
 #include "app/shared/clipboard/line_peer_test_support.h"
 #include "app/shared/clipboard/os.h"
+#include "app/viewer/clipboard/client_test_support.h"
 #include "base/proc/proc.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
@@ -172,12 +173,7 @@ class ViewerClipboard : public qt::DesktopSuite {
     return held && !gone;
   }
 
-  App app() {
-    return App{.state = nullptr,
-               .emit = [this](std::string_view n, std::string p) { events_.add(n, std::move(p)); },
-               .executor = runtime_.executor(),
-               .clock = clock_};
-  }
+  App app() { return test::app(events_, runtime_.executor(), clock_); }
 
   // The newest host offer of `kind` once one came after `after` offers.
   std::optional<OfferEvent> offer_of(std::string_view kind, std::size_t after = 0) {

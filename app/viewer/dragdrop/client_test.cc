@@ -16,6 +16,7 @@
 
 #include "app/shared/clipboard/exchange_test_support.h"
 #include "app/shared/private_tmp/private_tmp.h"
+#include "app/viewer/clipboard/client_test_support.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
 #include "testing/eventually.h"
@@ -60,12 +61,7 @@ class ViewerDrag : public ::testing::Test {
     plays.clear();
   }
 
-  App app() {
-    return App{.state = &state,
-               .emit = [this](std::string_view n, std::string p) { events.add(n, std::move(p)); },
-               .executor = runtime.executor(),
-               .clock = &clock};
-  }
+  App app() { return cc::test::app(events, runtime.executor(), &clock, &state); }
 
   struct Play {
     std::uint64_t id;

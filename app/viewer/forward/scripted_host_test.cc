@@ -5,7 +5,6 @@
 // server; its timeouts run on a manual clock the test moves.
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,24 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "app/shared/i18n/i18n.h"
+#include "app/viewer/connect/lan_host_test_support.h"
 #include "app/viewer/forward/forward.h"
 #include "base/compiler_bugs.h"
 #include "base/rt/rt.h"
-#include "core/connection/node.h"
-#include "core/forward/tcp_io.h"
-#include "core/service/auth.h"
-#include "core/service/client.h"
-#include "core/service/client_session.h"
-#include "core/service/dec.h"
-#include "core/service/message.h"
-#include "core/service/node_transport.h"
 #include "testing/account/account_app.h"
 #include "testing/eventually.h"
-#include "testing/relay/relay_double.h"
-#include "testing/relay/relayed_node.h"
 #include "testing/scripted_host.h"
 #include "testing/temp_dir.h"
-#include "testing/veth.h"
 
 QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 
@@ -50,22 +39,14 @@ namespace {
 
 namespace asio = boost::asio;
 namespace rt = quillory_base::rt;
-namespace conn = quillory_core::connection;
-namespace service = quillory_core::service;
-namespace sa = quillory_core::service::auth;
-namespace msg = quillory_core::service::msg;
-namespace wire = quillory_core::service::wire;
-namespace data = quillory_core::service::wire::data;
 namespace engine = quillory_core::forward;
 namespace json = quillory_base::json;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kNear = "10.91.0.1/24";
-constexpr const char* kFar = "10.91.0.2";
-constexpr const char* kFarCidr = "10.91.0.2/24";
-constexpr const char* kMoved = "10.91.1.1/24";
+constexpr connect::test::Lan kLan{
+    .dev = "qf", .near = "10.91.0.1/24", .far = "10.91.0.2", .far_cidr = "10.91.0.2/24", .moved = "10.91.1.1/24"};
 // A slow machine's worth of connecting and authenticating.
 constexpr auto kConnected = 20s;
 
@@ -76,36 +57,15 @@ using quillory_testing::scripted_host::Script;
 using quillory_testing::scripted_host::Seen;
 using quillory_testing::scripted_host::serve_all;
 
-class ScriptedHost : public ::testing::Test {
+class ScriptedHost : public connect::test::LanSuite<kLan> {
  protected:
-  static void SetUpTestSuite() {
-    lan_ = new quillory_testing::Veth("qf" + std::to_string(getpid() % 100000), kNear, kFarCidr);
-  }
-  static void TearDownTestSuite() {
-    delete lan_;
-    lan_ = nullptr;
-  }
-
   void SetUp() override {
-    auto relay = quillory_testing::relay::RelayDouble::start();
-    ASSERT_TRUE(relay) << relay.error();
-    relay_ = std::move(*relay);
-    viewer_ = bind();
-    host_ = bind();
-    ASSERT_TRUE(viewer_ && host_);
-    {
-      std::lock_guard lock(state_.node_mu);
-      state_.node = viewer_;
-    }
-    env_.state = &state_;
-    env_.executor = runtime_.executor();
+    ASSERT_NO_FATAL_FAILURE(lan_.start(state_, env_, dir_.path()));
     env_.clock = &clock_;
     env_.emit = [this](std::string_view name, std::string payload) {
       std::lock_guard lock(mu_);
       events_.push_back(std::string(name) + " " + payload);
     };
-    env_.passwords = dir_.path() / "peer_passwords.json";
-    env_.known_peers = dir_.path() / "known_peers.json";
     env_.ports_file = dir_.path() / "forwards.json";
     echo_.open(tcp::v4());
     echo_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -118,16 +78,12 @@ class ScriptedHost : public ::testing::Test {
     if (serving_) (void)runtime_.block_on(serving_.stop());
     (void)runtime_.block_on(echo_task_.stop());
     echo_conns_.clear();
-    {
-      std::lock_guard lock(state_.node_mu);
-      state_.node.reset();
-    }
+    connect::test::LanHost::go_offline(state_);
   }
 
-  std::shared_ptr<conn::node::Node> bind() { return quillory_testing::relay::relayed_node(runtime_, *relay_); }
-  std::string target() const { return std::string(kFar) + ":" + std::to_string(host_->local_addr()->port()); }
+  std::string target() const { return lan_.target(); }
   void host_with(Script script) {
-    serving_ = rt::spawn(runtime_, serve_all(host_, std::move(script), seen_, echo_.local_endpoint(), &clock_),
+    serving_ = rt::spawn(runtime_, serve_all(lan_.host(), std::move(script), seen_, echo_.local_endpoint(), &clock_),
                          "scripted-host");
   }
   bool host_saw_bye() {
@@ -245,9 +201,7 @@ class ScriptedHost : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> events_;
   rt::Runtime runtime_{{.worker_threads = 2, .name = "forward-test"}};
-  std::unique_ptr<quillory_testing::relay::RelayDouble> relay_;
-  std::shared_ptr<conn::node::Node> viewer_;
-  std::shared_ptr<conn::node::Node> host_;
+  connect::test::LanHost lan_{runtime_, kLan};
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   tcp::acceptor echo_{runtime_.executor()};
   std::vector<rt::Task<void>> echo_conns_;
@@ -256,9 +210,7 @@ class ScriptedHost : public ::testing::Test {
   std::shared_ptr<Status> status_;
   Counter counter_;
   Env env_;
-  static quillory_testing::Veth* lan_;
 };
-quillory_testing::Veth* ScriptedHost::lan_ = nullptr;
 
 TEST_F(ScriptedHost, TheHostsAnswersDecideTheOpening) {
   struct Case {
@@ -275,8 +227,7 @@ TEST_F(ScriptedHost, TheHostsAnswersDecideTheOpening) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen_ = std::make_shared<Seen>();
-    host_ = bind();
-    ASSERT_TRUE(host_);
+    ASSERT_NO_FATAL_FAILURE(lan_.rebind_host());
     host_with(c.script);
     auto opened = open();
     ASSERT_FALSE(opened);
@@ -306,10 +257,7 @@ TEST_F(ScriptedHost, NoCapabilitiesCountAsAnOldHost) {
 }
 
 TEST_F(ScriptedHost, OfflineIsRefusedAtOnce) {
-  {
-    std::lock_guard lock(state_.node_mu);
-    state_.node.reset();
-  }
+  connect::test::LanHost::go_offline(state_);
   auto opened = open();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "go online first");
@@ -346,7 +294,7 @@ TEST_F(ScriptedHost, AHostGoneLeavesTheForwardInErrorAndRegistered) {
   ASSERT_NE(port, 0);
   // The host's node goes: its session ends, and nothing answers a new one.
   serving_ = {};
-  host_.reset();
+  lan_.drop_host();
   ASSERT_TRUE(after_time([&] { return status().state == "idle"; }));
   const std::string answer = round_trip(port, "x");
   EXPECT_NE(answer, "x");
@@ -374,9 +322,8 @@ TEST_F(ScriptedHost, AConnectionTheHostRefusesShowsItsReasonUntilOneGoesThrough)
     down.close();
     seen_ = std::make_shared<Seen>();
     seen_->forward_refusal = c.refusal;
-    host_ = bind();
-    ASSERT_TRUE(host_);
-    serving_ = rt::spawn(runtime_, serve_all(host_, {}, seen_, c.target_down ? down_at : echo_.local_endpoint(), &clock_),
+    ASSERT_NO_FATAL_FAILURE(lan_.rebind_host());
+    serving_ = rt::spawn(runtime_, serve_all(lan_.host(), {}, seen_, c.target_down ? down_at : echo_.local_endpoint(), &clock_),
                          "scripted-host");
     const std::uint16_t port = start_serving("dev/echo");
     ASSERT_NE(port, 0);
@@ -431,7 +378,7 @@ TEST_F(ScriptedHost, ANetworkChangeEndsTheSession) {
   host_with({});
   const std::uint16_t port = start_serving("dev/echo");
   ASSERT_NE(port, 0);
-  lan_->add_address(kMoved);
+  lan_.move();
   ASSERT_TRUE(eventually([&] { return status().state == "idle"; }, kConnected));
   EXPECT_TRUE(eventually([&] { return host_saw_bye(); }));
   EXPECT_EQ(counter_->load(), 0u);

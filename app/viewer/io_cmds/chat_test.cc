@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shared/state/play_session_test_support.h"
 #include "base/json/json.h"
 #include "base/rt/runtime.h"
 
@@ -23,16 +24,9 @@ class Chat : public ::testing::Test {
   // A play (viewer side) and a hosted session (host side), each with the
   // receiving end of its channel kept here.
   void SetUp() override {
-    auto [ptx, prx] = rt::Channel<wire::DataMsg>::bounded(8);
-    play_rx_ = std::move(prx);
+    play_rx_ = state::test::add_play(state_, kPlay, 8);
     auto [htx, hrx] = rt::Channel<wire::DataMsg>::bounded(8);
     host_rx_ = std::move(hrx);
-    {
-      std::lock_guard lock(state_.plays_mu);
-      state_.plays.emplace(kPlay, state::PlaySession{
-                                      .data_tx = std::move(ptx),
-                                      .sender = {quillory_core::connection::session::SessionBinding(nullptr, 0, {})}});
-    }
     std::lock_guard lock(state_.session_senders_mu);
     state_.session_senders.emplace(kSid, state::SessionOutbox{.peer = "123 456 789", .tx = std::move(htx)});
   }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/shared/audio_io/audio_io.h"
+#include "app/shared/state/play_session_test_support.h"
 #include "base/rt/runtime.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
@@ -28,12 +29,7 @@ class Mic : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin_);
-    auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(64);
-    rx_ = std::move(rx);
-    std::lock_guard lock(state_.plays_mu);
-    state_.plays.emplace(kPlay, state::PlaySession{
-                                    .data_tx = std::move(tx),
-                                    .sender = {quillory_core::connection::session::SessionBinding(nullptr, 0, {})}});
+    rx_ = state::test::add_play(state_, kPlay, 64);
   }
   void TearDown() override {
     std::lock_guard lock(state_.plays_mu);

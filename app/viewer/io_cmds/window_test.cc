@@ -7,10 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/shared/state/play_session_test_support.h"
 #include "app/shell/gtk/shell.h"
 #include "base/rt/channel.h"
 #include "base/rt/runtime.h"
-#include "testing/desktop_suite.h"
+#include "testing/shell_suite.h"
 #include "testing/webview.h"
 
 // Last: Xlib's macros would break the headers above.
@@ -59,17 +60,10 @@ class StateRequests {
   std::vector<std::string> seen_;
 };
 
-class WindowCommands : public quillory_testing::DesktopSuite {
+class WindowCommands : public quillory_testing::ShellSuite {
  protected:
-  static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-  }
-
   void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    ASSERT_NO_FATAL_FAILURE(make_app());
     shell::WindowSpec spec;
     spec.label = "main";
     spec.html = "<p>main</p>";
@@ -81,8 +75,6 @@ class WindowCommands : public quillory_testing::DesktopSuite {
       return g != nullptr && gdk_window_is_visible(g);
     }));
   }
-  void TearDown() override { app_.reset(); }
-
   // Lets every job posted so far run, and GDK's requests reach the server.
   void flush() {
     bool ran = false;
@@ -92,8 +84,6 @@ class WindowCommands : public quillory_testing::DesktopSuite {
   }
 
   Window xid() { return gdk_x11_window_get_xid(gtk_widget_get_window(app_->gtk_window("main"))); }
-
-  std::unique_ptr<shell::App> app_;
 };
 
 TEST_F(WindowCommands, LeavingFullScreenClearsAlwaysOnTopFirst) {
@@ -150,14 +140,7 @@ std::string outcome(const commands::Result& r) { return r ? "ok " + r->text : "e
 class Privacy : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kPlay = 12;
-  void SetUp() override {
-    auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(1);
-    rx_ = std::move(rx);
-    std::lock_guard lock(state_.plays_mu);
-    state_.plays.emplace(kPlay, state::PlaySession{
-                                    .data_tx = std::move(tx),
-                                    .sender = {quillory_core::connection::session::SessionBinding(nullptr, 0, {})}});
-  }
+  void SetUp() override { rx_ = state::test::add_play(state_, kPlay, 1); }
   void TearDown() override {
     std::lock_guard lock(state_.plays_mu);
     state_.plays.clear();

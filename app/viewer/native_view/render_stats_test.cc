@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log/log.h"
+#include "app/shared/util/logged_lines_test_support.h"
 #include "testing/eventually.h"
 
 namespace quillory::native_view::render_stats {
@@ -131,27 +130,8 @@ TEST(RenderReader, EachLineKindGivesItsEvents) {
   }
 }
 
-// The formatted lines logged while it lives, without their time stamps.
-class CapturedLog {
- public:
-  CapturedLog() { quillory_base::log::set_sinks({sink_}); }
-  ~CapturedLog() { quillory_base::log::set_sinks({}); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (auto line : sink_->last_formatted()) {
-      line = line.substr(line.find(' ') + 1);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-};
-
 TEST(RenderReader, FirstLineAndLossHoldsAreLogged) {
-  CapturedLog log;
+  quillory::util::test::LoggedLines log(16);
   Renderer r(7);
   r.write("vidsink-dims 2x2\nvidsink-hold key 12\nvidsink-hold timeout x 40\nvidsink-hold \nvidsink-hold\n");
   EXPECT_EQ(r.finish(), (Calls{"play-dims [7,2,2]"}));

@@ -18,9 +18,9 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "testing/child.h"
-#include "testing/desktop_suite.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
+#include "testing/shell_suite.h"
 #include "testing/temp_dir.h"
 #include "testing/webview.h"
 
@@ -73,17 +73,10 @@ XState x_state(Display* d, std::uint64_t xid) {
   return s;
 }
 
-class Containers : public quillory_testing::DesktopSuite {
+class Containers : public quillory_testing::ShellSuite {
  protected:
-  static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-  }
-
   void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    ASSERT_NO_FATAL_FAILURE(make_app());
     for (const char* label : {"main", "session-7"}) {
       shell::WindowSpec spec;
       spec.label = label;
@@ -137,7 +130,6 @@ class Containers : public quillory_testing::DesktopSuite {
   }
 
   rt::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 1, .name = "nv"}};
-  std::unique_ptr<shell::App> app_;
   Display* x_ = nullptr;
 };
 

@@ -16,12 +16,12 @@
 #include <regex>
 #include <set>
 #include <string_view>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/shared/process/children.h"
+#include "app/viewer/native_view/udp_sockets_test_support.h"
 #include "base/log/log.h"
 #include "testing/child.h"
 #include "testing/eventually.h"
@@ -301,28 +301,10 @@ TEST(PipeStderrToTracing, FrameTimesAskedForAreAllLoggedAtInfoLevel) {
   }
 }
 
-// The local addresses ("127.0.0.1:5004") of this namespace's UDP sockets.
-std::vector<std::string> udp_sockets() {
-  proc::Command ss("ss");
-  ss.args({"-Huan"}).stdout_to(proc::Stdio::Pipe);
-  auto child = proc::spawn(ss);
-  if (!child) return {};
-  proc::LineReader lines(child->take_stdout());
-  std::vector<std::string> out;
-  while (auto line = lines.next_line()) {
-    if (!*line) break;
-    std::istringstream fields(**line);
-    std::string state, recv, send, local;
-    if (fields >> state >> recv >> send >> local) out.push_back(local);
-  }
-  (void)child->wait();
-  return out;
-}
-
 std::vector<std::string> sockets_on(std::uint16_t port) {
   std::vector<std::string> out;
   const std::string tail = ":" + std::to_string(port);
-  for (const auto& s : udp_sockets()) {
+  for (const auto& s : test::udp_sockets()) {
     if (s.ends_with(tail)) out.push_back(s);
   }
   return out;

@@ -10,9 +10,9 @@
 #include "app/shell/gtk/shell.h"
 #include "app/viewer/native_view/render.h"
 #include "app/viewer/native_view/spawn.h"
-#include "testing/desktop_suite.h"
 #include "testing/env.h"
 #include "testing/rtp_sender.h"
+#include "testing/shell_suite.h"
 #include "testing/webview.h"
 
 // Last: Xlib's macros would break the headers above.
@@ -57,19 +57,12 @@ struct Packed {
   bool operator==(const Packed&) const = default;
 };
 
-class Surfaces : public quillory_testing::DesktopSuite {
+class Surfaces : public quillory_testing::ShellSuite {
  protected:
   static constexpr std::uint64_t kPlay = 5;
 
-  static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-  }
-
   void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    ASSERT_NO_FATAL_FAILURE(make_app());
     for (const char* label : {"main", "session-7"}) {
       shell::WindowSpec spec;
       spec.label = label;
@@ -142,7 +135,6 @@ class Surfaces : public quillory_testing::DesktopSuite {
     return install_single_surface_on_main(*app_, kPlay, media, sink_);
   }
 
-  std::unique_ptr<shell::App> app_;
   GtkWidget* box_ = nullptr;
   GtkWidget* view_ = nullptr;
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();

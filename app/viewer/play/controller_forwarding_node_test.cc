@@ -12,6 +12,7 @@
 
 #include "app/host/hosting/gamepads.h"
 #include "app/shared/state/state.h"
+#include "app/viewer/auth/send_msg_test_support.h"
 #include "app/viewer/controllers/rumble_pad_test_support.h"
 #include "app/viewer/play/controller_forwarding.h"
 #include "app/viewer/play/start.h"
@@ -55,10 +56,7 @@ struct Host {
   RecordingDevices devices;
 };
 
-asio::awaitable<void> send_msg(service::Transport& t, const service::Message& m) {
-  const std::string json = service::to_json(m);
-  (void)co_await t.send(service::Frame(json.begin(), json.end()));
-}
+using auth::test::send_msg;
 
 // Approves the viewer, answers the capability query, and drives its pad
 // slots from the viewer's gamepad events; the game rumbles slot 0 when its

@@ -18,16 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/shared/state/play_session_test_support.h"
 #include "app/viewer/play/host_messages.h"
 #include "app/viewer/play/play_env.h"
 
 namespace quillory::play::hold::test {
 
-// A play-session record holding only the side-message sender.
-inline state::PlaySession play_record(quillory_base::rt::Sender<wire::DataMsg> data_tx) {
-  return state::PlaySession{.data_tx = std::move(data_tx),
-                            .sender = {quillory_core::connection::session::SessionBinding(nullptr, 0, {})}};
-}
+using state::test::play_record;
 
 class RecordingEnv : public PlayEnv {
  public:

@@ -5,8 +5,10 @@
 // access units and RTP packets, the fake shell bridge answering the session window's payload, and
 // the view that loads the session window's page from the embedded bundle.
 //
+//   VideoRelay play(runtime.executor());
+//   auto relay = play.start();
 //   PlayerView view;
-//   view.open(bridge_script(relay->ws_port, token));
+//   view.open(bridge_script(relay->ws_port, play.token));
 //   const auto aus = access_units(split_annex_b(slurp(QUILLORY_UI_DIR "/tests/fixtures/red-320x240.h264")));
 //   for (const auto& p : packetize(aus[0], seq, 0)) socket.send_to(asio::buffer(p), to);
 //   auto shown = view.js("return document.querySelector('[data-session-view]').dataset.hasVideo;");
@@ -19,13 +21,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/shell/gtk/assets.h"
+#include "app/viewer/play/viewer.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/webview.h"
@@ -35,6 +41,29 @@ namespace quillory::play::viewer::page {
 namespace assets = shell::assets;
 
 using Nal = std::vector<std::uint8_t>;
+
+// A play's video relay as a play makes one: the play's sender, bound on
+// loopback before the relay that hears it alone, and the relay's channel as
+// the set's video.
+//
+//   VideoRelay play(runtime.executor());
+//   auto video = play.start();     // its ports
+//   play.src.send_to(asio::buffer(p), asio::ip::udp::endpoint(loopback, video->udp_port));
+struct VideoRelay {
+  explicit VideoRelay(boost::asio::any_io_executor ex) : set(std::move(ex)) {}
+
+  // The relay's ports; the text of the socket error when it cannot be made.
+  std::expected<Relay, std::string> start() {
+    auto video = relay(set.tasks, token, src.local_endpoint().port());
+    if (video) set.video = video->sender;
+    return video;
+  }
+
+  Viewer set;
+  const std::string token = new_token();
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket src{io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+};
 
 // The NAL units of an Annex B stream.
 inline std::vector<Nal> split_annex_b(const std::string& bytes) {

@@ -20,38 +20,17 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "app/viewer/play/session_media.h"
 #include "base/rt/clock.h"
+#include "testing/alloc_count.h"
 #include "testing/bench/ratio.h"
 
 namespace {
 
-std::atomic<bool> g_counting{false};
-std::atomic<std::uint64_t> g_allocations{0};
 // The subject's figure, for the summary line.
 std::atomic<double> g_session_allocs{-1};
-
-}  // namespace
-
-// Counting replacements for this program only. g++ cannot see that these are
-// matching pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 namespace hold = quillory::play::hold;
 using quillory_base::proc::Fd;
@@ -105,11 +84,11 @@ double run(benchmark::State& state, Process process) {
       std::vector<std::uint8_t> got(kDatagram);
       const ssize_t n = ::recv(in.fd.get(), got.data(), got.size(), 0);
       got.resize(static_cast<std::size_t>(n));
-      const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
-      g_counting.store(true, std::memory_order_relaxed);
+      const std::uint64_t before = quillory_testing::allocations();
+      quillory_testing::count_allocations(true);
       process(std::move(got), sink.addr);
-      g_counting.store(false, std::memory_order_relaxed);
-      allocations += g_allocations.load(std::memory_order_relaxed) - before;
+      quillory_testing::count_allocations(false);
+      allocations += quillory_testing::allocations() - before;
       ++packets;
     }
     for (int i = 0; i < kBurst; ++i) (void)::recv(sink.fd.get(), drain.data(), drain.size(), 0);
@@ -133,9 +112,9 @@ void BM_SessionMediaReceive(benchmark::State& state) {
   double at = 0;
   const double per_packet = run(state, [&](std::vector<std::uint8_t> d, const sockaddr_in& to) {
     if (!media) {  // set-up, not a packet's work
-      g_counting.store(false, std::memory_order_relaxed);
+      quillory_testing::count_allocations(false);
       media.emplace(hold::bind_forward_socket(), ntohs(to.sin_port), 9, quillory_base::rt::system_clock());
-      g_counting.store(true, std::memory_order_relaxed);
+      quillory_testing::count_allocations(true);
     }
     benchmark::DoNotOptimize(media->receive(std::move(d), controller, true, at += 0.1));
   });

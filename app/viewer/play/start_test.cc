@@ -18,6 +18,7 @@
 #include "app/shared/i18n/i18n.h"
 #include "app/shared/private_tmp/private_tmp.h"
 #include "app/shared/state/state.h"
+#include "app/viewer/auth/send_msg_test_support.h"
 #include "app/viewer/clipboard/client.h"
 #include "app/viewer/peer_passwords/peer_passwords.h"
 #include "app/viewer/play/resident.h"
@@ -66,10 +67,7 @@ struct Script {
   std::optional<wire::StreamCaps> caps;  // none: the capability query goes unanswered
 };
 
-asio::awaitable<void> send_msg(service::Transport& t, const service::Message& m) {
-  const std::string json = service::to_json(m);
-  (void)co_await t.send(service::Frame(json.begin(), json.end()));
-}
+using auth::test::send_msg;
 
 // What the host saw.
 struct Seen {

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "app/shell/gtk/assets.h"
+#include "app/viewer/play/player_page_test_support.h"
 #include "app/viewer/play/viewer.h"
 #include "base/rt/runtime.h"
 #include "testing/desktop_suite.h"
@@ -107,27 +108,22 @@ class RelayPage : public quillory_testing::DesktopSuite {
 
 TEST_F(RelayPage, ThePageOfTheAppConnectsWithTheTokenAndGetsEveryDatagram) {
   ASSERT_EQ(js("return location.origin;"), std::string(assets::kOrigin));
-  Viewer set(runtime.executor());
-  const std::string token = new_token();
-  asio::io_context io;
-  // The play's sender, bound before the relay that hears it alone.
-  asio::ip::udp::socket src(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto video = relay(set.tasks, token, src.local_endpoint().port());
+  page::VideoRelay play(runtime.executor());
+  auto video = play.start();
   ASSERT_TRUE(video) << video.error();
-  set.video = video->sender;
   const std::string base = "ws://127.0.0.1:" + std::to_string(video->ws_port) + "/";
 
   EXPECT_EQ(open(base + new_token()), "refused");
   EXPECT_EQ(open(base), "refused");
-  const std::string url = base + token;
+  const std::string url = base + play.token;
   ASSERT_EQ(open(url), "open");
-  ASSERT_EQ(set.video.receiver_count(), 1u);  // the refused ones left nothing behind
+  ASSERT_EQ(play.set.video.receiver_count(), 1u);  // the refused ones left nothing behind
 
   const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), video->udp_port);
   std::vector<std::uint8_t> big(1200);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-  src.send_to(asio::buffer(big), to);
-  src.send_to(asio::buffer(big.data(), 0), to);
+  play.src.send_to(asio::buffer(big), to);
+  play.src.send_to(asio::buffer(big.data(), 0), to);
 
   const std::string got = "window.__got[" + nlohmann::json(url).dump() + "]";
   ASSERT_TRUE(spin_until([&] { return js("return " + got + ".length;") == 2; }, 20s));

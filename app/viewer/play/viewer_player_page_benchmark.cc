@@ -85,20 +85,15 @@ Latency g_latency;
 // Streams the fixture at kFps through the relay into the page and pairs marker arrivals with draws.
 Latency measure() {
   rt::Runtime runtime{{.worker_threads = 2}};
-  viewer::Viewer set(runtime.executor());
-  const std::string token = viewer::new_token();
-  asio::io_context io;
-  // The play's sender, bound before the relay that hears it alone.
-  asio::ip::udp::socket src(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto video = viewer::relay(set.tasks, token, src.local_endpoint().port());
+  page::VideoRelay play(runtime.executor());
+  auto video = play.start();
   if (!video) {
     std::fprintf(stderr, "relay: %s\n", video.error().c_str());
     return {};
   }
-  set.video = video->sender;
   page::PlayerView view;
-  if (!view.open(std::string(kInstrument) + page::bridge_script(video->ws_port, token))) return {};
-  if (!quillory_testing::spin_until([&] { return set.video.receiver_count() == 1; }, 20s)) {
+  if (!view.open(std::string(kInstrument) + page::bridge_script(video->ws_port, play.token))) return {};
+  if (!quillory_testing::spin_until([&] { return play.set.video.receiver_count() == 1; }, 20s)) {
     std::fprintf(stderr, "the page never opened the media socket\n");
     return {};
   }
@@ -111,7 +106,7 @@ Latency measure() {
     for (int frame = 0; frame < kFrames; ++frame) {
       // the whole fixture over and over: each round begins with its key frame
       for (const auto& p : page::packetize(aus[static_cast<std::size_t>(frame) % aus.size()], seq, frame * 3000u))
-        src.send_to(asio::buffer(p), to);
+        play.src.send_to(asio::buffer(p), to);
       next += std::chrono::microseconds(1'000'000 / kFps);
       std::this_thread::sleep_until(next);
     }

@@ -47,16 +47,11 @@ class PlayerPage : public quillory_testing::DesktopSuite {
 };
 
 TEST_F(PlayerPage, TheSessionWindowDecodesTheRelayedStreamOnItsCanvas) {
-  Viewer set(runtime.executor());
-  const std::string token = new_token();
-  asio::io_context io;
-  // The play's sender, bound before the relay that hears it alone.
-  asio::ip::udp::socket src(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto video = relay(set.tasks, token, src.local_endpoint().port());
+  VideoRelay play(runtime.executor());
+  auto video = play.start();
   ASSERT_TRUE(video) << video.error();
-  set.video = video->sender;
-  open(bridge_script(video->ws_port, token));
-  ASSERT_TRUE(spin_until([&] { return set.video.receiver_count() == 1; }, 20s)) << js("return document.body.innerHTML;").dump();
+  open(bridge_script(video->ws_port, play.token));
+  ASSERT_TRUE(spin_until([&] { return play.set.video.receiver_count() == 1; }, 20s)) << js("return document.body.innerHTML;").dump();
 
   const auto aus = access_units(split_annex_b(quillory_testing::slurp(QUILLORY_UI_DIR "/tests/fixtures/red-320x240.h264")));
   ASSERT_EQ(aus.size(), 30u);
@@ -65,7 +60,7 @@ TEST_F(PlayerPage, TheSessionWindowDecodesTheRelayedStreamOnItsCanvas) {
     const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), video->udp_port);
     std::uint16_t seq = 7;
     for (std::uint32_t frame = 0; !stop; ++frame) {
-      for (const auto& p : packetize(aus[frame % aus.size()], seq, frame * 3000)) src.send_to(asio::buffer(p), to);
+      for (const auto& p : packetize(aus[frame % aus.size()], seq, frame * 3000)) play.src.send_to(asio::buffer(p), to);
       std::this_thread::sleep_for(33ms);
     }
   });

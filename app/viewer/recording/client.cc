@@ -40,17 +40,6 @@ using session_side::path_text;
 constexpr std::string_view kLogTarget = "quillory_app::recording::client";
 quillory_base::log::Logger logger() { return quillory_base::log::get(kLogTarget); }
 
-// What install gave, and the tasks no caller waits for (ends started by a
-// failure or a play's end, end marks, key-frame requests).
-Installed<Setup>& installed() {
-  static Installed<Setup> one;
-  return one;
-}
-
-Setup current_setup() { return installed().setup(); }
-
-void spawn_owned(asio::awaitable<void> op, std::string_view name) { installed().spawn(std::move(op), name); }
-
 // The state of a running recording writing `file` (empty: none yet).
 RecState running(std::uint64_t play_id, std::uint64_t since_ms, std::string file) {
   RecState state;
@@ -124,13 +113,13 @@ std::function<void(recorder::Event)> event_callback(std::uint64_t play_id, std::
         std::lock_guard lock(file->mu);
         file->path = state.file;
       }
-      emit_state(current_setup(), state);
+      emit_state(current_setup<Setup>(), state);
       return;
     }
     const auto& failure = std::get<recorder::Failed>(event);
     failed->store(true);
     logger()->warn("client: recording failed id={} error={}", play_id, failure.message);
-    spawn_owned(finish_dropping(play_id), "rec-finish");
+    spawn_owned<Setup>(finish_dropping(play_id), "rec-finish");
   };
 }
 
@@ -188,9 +177,11 @@ std::string chosen(const std::optional<std::string>& given, std::string known) {
 
 }  // namespace
 
+// From here on installed<Setup>() holds the setup and the loose tasks (ends
+// started by a failure or a play's end, end marks, key-frame requests).
 void install(Setup setup) {
   auto executor = setup.executor;
-  installed().install(std::move(setup), std::move(executor));
+  installed<Setup>().install(std::move(setup), std::move(executor));
   // However a play ends, its recording ends with it.
   audit_watch::set_play_end_hook(stop_for_play);
 }
@@ -205,13 +196,13 @@ asio::awaitable<void> finish_all() {
   for (auto id : ids) (void)co_await finish(id);
   // An end that the play's end or a failure started may still wait for
   // ffmpeg: it is reported before shut_down would cancel it.
-  co_await installed().ends().none_left();
+  co_await installed<Setup>().ends().none_left();
 }
 
 void shut_down() {
   std::map<std::uint64_t, ClientRec> left;
   audit_watch::set_play_end_hook({});
-  installed().remove();
+  installed<Setup>().remove();
   {
     auto& reg = recs();
     std::lock_guard lock(reg.mu);
@@ -232,7 +223,7 @@ asio::awaitable<std::expected<RecState, std::string>> record_start(state::AppSta
                                                                    std::optional<std::string> peer_id) {
   // Already recorded: its state, and nothing else happens.
   if (auto running = status(play_id)) co_return *running;
-  const Setup setup = current_setup();
+  const Setup setup = current_setup<Setup>();
 
   // The play's relay taps, send handle, queue and ports.
   auto from_play = take_from_play(st, play_id, setup.relay_taps);
@@ -254,7 +245,8 @@ asio::awaitable<std::expected<RecState, std::string>> record_start(state::AppSta
       .folder = folder(),
       .base_name = base_name(name, local_now()),
       .on_event = event_callback(play_id, since_ms, file, failed),
-      .want_key_frame = [sender = from_play->sender] { spawn_owned(ask_key_frame(sender), "rec-keyframe"); },
+      .want_key_frame =
+          [sender = from_play->sender] { spawn_owned<Setup>(ask_key_frame(sender), "rec-keyframe"); },
       .output = std::make_shared<recorder::FfmpegFiles>(setup.ffmpeg, setup.ffmpeg_exit_wait),
   };
   auto started = recorder::Recorder::start(std::move(options));
@@ -307,7 +299,7 @@ asio::awaitable<std::expected<RecState, std::string>> record_stop(std::uint64_t 
 
 asio::awaitable<std::optional<RecState>> finish(std::uint64_t play_id) {
   // Whoever takes the entry out ends the recording; finish_all waits for it.
-  const auto ending = installed().ends().begin();
+  const auto ending = installed<Setup>().ends().begin();
   std::optional<ClientRec> rec;
   {
     auto& reg = recs();
@@ -316,14 +308,15 @@ asio::awaitable<std::optional<RecState>> finish(std::uint64_t play_id) {
     if (node.empty()) co_return std::nullopt;
     rec.emplace(std::move(node.mapped()));
   }
-  const Setup setup = current_setup();
+  const Setup setup = current_setup<Setup>();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(rt::system_clock().now() -
                                                                      rec->recorder->started())
                         .count();
 
   // The recorder closes its files; the host hears the recording's end.
   const recorder::Summary summary = co_await stop_recorder(*rec);
-  spawn_owned(session_side::mark_off(rec->data_tx, *setup.clock, kEndMarks, kEndMarkGap), "rec-end-marks");
+  spawn_owned<Setup>(session_side::mark_off(rec->data_tx, *setup.clock, kEndMarks, kEndMarkGap),
+                     "rec-end-marks");
 
   // The final state: every file, the last one, and why not more.
   RecState state = running(play_id, rec->since_ms, "");
@@ -356,7 +349,7 @@ void stop_for_play(std::uint64_t play_id) {
     std::lock_guard lock(reg.mu);
     recorded = reg.recs.contains(play_id);
   }
-  if (recorded) spawn_owned(finish_dropping(play_id), "rec-finish");
+  if (recorded) spawn_owned<Setup>(finish_dropping(play_id), "rec-finish");
 }
 
 }  // namespace quillory::recording::client

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shared/state/state.h"
+#include "app/viewer/auth/send_msg_test_support.h"
 #include "app/viewer/play/resident.h"
 #include "app/viewer/play/start.h"
 #include "app/viewer/play/start_test_support.h"
@@ -50,10 +51,7 @@ struct HostSide {
   bool bye_now = false;                          // guarded by mu; ends the play from the host
 };
 
-asio::awaitable<void> send_msg(service::Transport& t, const service::Message& m) {
-  const std::string json = service::to_json(m);
-  (void)co_await t.send(service::Frame(json.begin(), json.end()));
-}
+using auth::test::send_msg;
 
 asio::awaitable<void> host_session(conn::session::Session s, std::shared_ptr<HostSide> side) {
   service::NodeTransport t(s);

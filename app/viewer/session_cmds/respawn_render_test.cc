@@ -2,9 +2,8 @@
 // own network namespace: the new renderer opens the new SDP file's port.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "app/viewer/native_view/spawn.h"
+#include "app/viewer/native_view/udp_sockets_test_support.h"
 #include "app/viewer/play/resident.h"
 #include "app/viewer/session_cmds/respawn.h"
 #include "app/viewer/session_cmds/test_support.h"
@@ -22,24 +21,6 @@ namespace proc = quillory_base::proc;
 namespace fs = std::filesystem;
 namespace rt = quillory_base::rt;
 using namespace std::chrono_literals;
-
-// Local addresses of this namespace's UDP sockets ("127.0.0.1:5004").
-std::vector<std::string> udp_sockets() {
-  proc::Command ss("ss");
-  ss.args({"-Huan"}).stdout_to(proc::Stdio::Pipe);
-  auto child = proc::spawn(ss);
-  if (!child) return {};
-  proc::LineReader lines(child->take_stdout());
-  std::vector<std::string> out;
-  while (auto line = lines.next_line()) {
-    if (!*line) break;
-    std::istringstream fields(**line);
-    std::string state, recv, send, local;
-    if (fields >> state >> recv >> send >> local) out.push_back(local);
-  }
-  (void)child->wait();
-  return out;
-}
 
 class RealRenderer : public quillory_testing::DesktopSuite {
  protected:
@@ -67,7 +48,7 @@ TEST_F(RealRenderer, ARespawnStartsTheRendererOnTheNewSdp) {
   const std::string rtp = "127.0.0.1:" + std::to_string(*port);
   EXPECT_TRUE(quillory_testing::eventually(
       [&] {
-        auto s = udp_sockets();
+        auto s = native_view::test::udp_sockets();
         return std::find(s.begin(), s.end(), rtp) != s.end();
       },
       20s, 20ms));

@@ -2,8 +2,6 @@
 // the address of a veth device in the test's own network namespace: the
 // host's policy revisions arriving out of order, its silence, a stop while
 // the host has not answered yet, and this computer moving to another network.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -12,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/viewer/auth/send_msg_test_support.h"
+#include "app/viewer/connect/lan_host_test_support.h"
 #include "app/viewer/terminal_session/terminal_session.h"
 #include "base/compiler_bugs.h"
 #include "base/json/json.h"
@@ -22,10 +22,7 @@
 #include "core/service/message.h"
 #include "core/service/node_transport.h"
 #include "testing/eventually.h"
-#include "testing/relay/relay_double.h"
-#include "testing/relay/relayed_node.h"
 #include "testing/temp_dir.h"
-#include "testing/veth.h"
 
 QUILLORY_GCC12_COROUTINE_FRAMES_BEGIN
 
@@ -47,12 +44,10 @@ namespace data = quillory_core::service::wire::data;
 using namespace std::chrono_literals;
 using quillory_testing::eventually;
 
-// The veth pair's addresses: the host is reached at the second.
-constexpr const char* kNear = "10.89.0.1/24";
-constexpr const char* kFar = "10.89.0.2";
-constexpr const char* kFarCidr = "10.89.0.2/24";
-// An address added later: this computer "moves" to another network.
-constexpr const char* kMoved = "10.89.1.1/24";
+// The veth pair's addresses: the host is reached at the far one; this
+// computer "moves" to another network with the address added later.
+constexpr connect::test::Lan kLan{
+    .dev = "qt", .near = "10.89.0.1/24", .far = "10.89.0.2", .far_cidr = "10.89.0.2/24", .moved = "10.89.1.1/24"};
 // Well beyond the ten seconds of silence the viewer allows.
 constexpr auto kSilenceSeen = 40s;
 // A slow machine's worth of connecting and authenticating.
@@ -77,10 +72,7 @@ struct Seen {
   bool bye = false;
 };
 
-asio::awaitable<void> send_msg(service::Transport& t, const service::Message& m) {
-  const std::string json = service::to_json(m);
-  (void)co_await t.send(service::Frame(json.begin(), json.end()));
-}
+using auth::test::send_msg;
 
 // Waits for the test's word, having told it that it waits.
 asio::awaitable<void> hold_here(Seen& seen, rt::OneshotReceiver<std::monostate>& go) {
@@ -160,55 +152,29 @@ struct Events {
   }
 };
 
-class ScriptedHost : public ::testing::Test {
+// The veth pair lasts the whole suite: a device that comes and goes is a change of network.
+class ScriptedHost : public connect::test::LanSuite<kLan> {
  protected:
-  static void SetUpTestSuite() {
-    lan_ = new quillory_testing::Veth("qt" + std::to_string(getpid() % 100000), kNear, kFarCidr);
-  }
-  static void TearDownTestSuite() {
-    delete lan_;
-    lan_ = nullptr;
-  }
-
   void SetUp() override {
-    auto relay = quillory_testing::relay::RelayDouble::start();
-    ASSERT_TRUE(relay) << relay.error();
-    relay_ = std::move(*relay);
-    viewer_ = bind();
-    host_ = bind();
-    ASSERT_TRUE(viewer_ && host_);
-    {
-      std::lock_guard lock(state_.node_mu);
-      state_.node = viewer_;
-    }
+    ASSERT_NO_FATAL_FAILURE(lan_.start(state_, env_, dir_.path()));
     sessions_.install();
-    env_.state = &state_;
-    env_.executor = runtime_.executor();
     env_.emit = [events = events_](std::string_view name, std::string payload) {
       std::lock_guard lock(events->mu);
       events->all.emplace_back(std::string(name), std::move(payload));
     };
-    env_.passwords = dir_.path() / "peer_passwords.json";
-    env_.known_peers = dir_.path() / "known_peers.json";
   }
   void TearDown() override {
     sessions_.shut_down();
     remote_terminal::set_terminal_only({});
     go_ = std::nullopt;
     serving_ = {};
-    {
-      std::lock_guard lock(state_.node_mu);
-      state_.node.reset();
-    }
+    connect::test::LanHost::go_offline(state_);
   }
 
-  std::shared_ptr<conn::node::Node> bind() { return quillory_testing::relay::relayed_node(runtime_, *relay_); }
-  // The host's LAN address, as a user types it.
-  std::string target() const { return std::string(kFar) + ":" + std::to_string(host_->local_addr()->port()); }
   void serve(Script script) {
     auto [tx, rx] = rt::Oneshot<std::monostate>::make();
     go_.emplace(std::move(tx));
-    serving_ = rt::spawn(runtime_, serve_one(host_, std::move(script), seen_, std::move(rx)), "scripted-host");
+    serving_ = rt::spawn(runtime_, serve_one(lan_.host(), std::move(script), seen_, std::move(rx)), "scripted-host");
   }
   bool held() {
     std::lock_guard lock(seen_->mu);
@@ -237,11 +203,10 @@ class ScriptedHost : public ::testing::Test {
       std::lock_guard lock(events_->mu);
       events_->all.clear();
     }
-    host_ = bind();
-    ASSERT_TRUE(host_);
+    ASSERT_NO_FATAL_FAILURE(lan_.rebind_host());
   }
   std::uint64_t started() {
-    auto id = sessions_.start(env_, target(), "Scripted", std::nullopt);
+    auto id = sessions_.start(env_, lan_.target(), "Scripted", std::nullopt);
     EXPECT_TRUE(id) << id.error();
     return id.value_or(0);
   }
@@ -259,19 +224,14 @@ class ScriptedHost : public ::testing::Test {
   // A clock that never moves, for attempts that must not time out.
   rt::ManualClock still_;
   quillory_testing::TempDir dir_;
-  std::unique_ptr<quillory_testing::relay::RelayDouble> relay_;
-  std::shared_ptr<conn::node::Node> viewer_;
-  std::shared_ptr<conn::node::Node> host_;
+  connect::test::LanHost lan_{runtime_, kLan};
   state::AppState state_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::optional<rt::OneshotSender<std::monostate>> go_;
   rt::Task<void> serving_;
   Env env_;
-  // The pair for the whole suite: a device that comes and goes is a change of network.
-  static quillory_testing::Veth* lan_;
 };
-quillory_testing::Veth* ScriptedHost::lan_ = nullptr;
 
 TEST_F(ScriptedHost, ALaterPolicyWithALowerRevisionCannotUndoViewOnly) {
   serve({.hold = Script::Hold::Bye, .policies = {{.view_only = true, .revision = 3}, {.view_only = false, .revision = 2}}});
@@ -388,7 +348,7 @@ TEST_F(ScriptedHost, AnotherAddressOnThisComputerEndsTheSession) {
   const auto id = started();
   ASSERT_TRUE(eventually([&] { return in_state(id, Phase::Connected); }, kConnected))
       << ::testing::PrintToString(events_->of("terminal-session"));
-  lan_->add_address(kMoved);
+  lan_.move();
   ASSERT_TRUE(eventually([&] { return in_state(id, Phase::Closed); }, kConnected));
   EXPECT_EQ(sessions_.conn_state(id), closed_with("terminalOnly.network"));
   EXPECT_EQ(sessions_.conn_state(id)->error, "This computer went to another network.");

@@ -10,13 +10,14 @@
 //
 //   std::shared_ptr<Waiter> w;
 //   { std::lock_guard lock(mu_); if (ready_) co_return; w = waiters_.add(); }
-//   try { co_await w->wait(); } catch (...) { std::lock_guard lock(mu_); waiters_.remove(w.get()); throw; }
+//   co_await wait_queued(mu_, waiters_, *w);   // a cancelled wait leaves waiters_ under mu_
 //
 // Not for feature code: use the primitives in base/rt/.
 
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -72,5 +73,27 @@ class WaitQueue {
  private:
   std::deque<std::shared_ptr<Waiter>> queue_;
 };
+
+// Nothing more to do when a wait is cancelled.
+struct NoCancelStep {
+  void operator()() const {}
+};
+
+// Awaits `w`, which the caller queued in `queue` under `mu` and keeps alive.
+// If the wait is cancelled, `w` leaves `queue` and then `after_cancel()` runs,
+// both under `mu`, and the cancellation propagates; a woken wait returns
+// without taking `mu`.
+template <class AfterCancel = NoCancelStep>
+boost::asio::awaitable<void> wait_queued(std::mutex& mu, WaitQueue& queue, Waiter& w,
+                                         const AfterCancel& after_cancel = {}) {
+  try {
+    co_await w.wait();
+  } catch (...) {
+    std::lock_guard lock(mu);
+    queue.remove(&w);
+    after_cancel();
+    throw;
+  }
+}
 
 }  // namespace quillory_base::rt::internal

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/rt/rt.h"
+#include "desktop_helper/unix/host/backend_test_support.h"
 
 namespace quillory_desktop_helper::unix::host {
 namespace {
@@ -38,12 +39,7 @@ class Minimal : public Backend {
 
 TEST(Backend, TheDefaultsOfABackendThatOverridesOnlyTheRequiredOperations) {
   Minimal b;
-  EXPECT_EQ(b.encoder(), "software");
-  EXPECT_TRUE(b.features().empty());
-  EXPECT_EQ(b.sound(), nullptr);
-  EXPECT_EQ(b.mic(), nullptr);
-  EXPECT_TRUE(b.ready());
-  EXPECT_EQ(b.lease_grace(), std::chrono::milliseconds::zero());
+  quillory_desktop_helper::testing::expect_default_answers(b);
   EXPECT_EQ(feature_words(b.features()), (std::vector<std::string>{"mos", "nack"}));
 }
 

@@ -3,8 +3,8 @@
 // saved notice, and the vault's 409 with "Start again".
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { bootDone, openPage, setUp } from './harness.mjs';
-import { SIGNED_IN } from './frame-fixtures.mjs';
+import { bootDone, openPage, openSettingsTab, setUp } from './harness.mjs';
+import { HOST, SIGNED_IN } from './frame-fixtures.mjs';
 
 let env;
 before(async () => (env = await setUp()));
@@ -18,9 +18,7 @@ const DEVICES = [
 function answers(status, extra = {}) {
   return {
     account_status: { ok: status },
-    go_online: { ok: '418 270 936' },
-    session_password: { ok: 'k7Qm-x2' },
-    get_config: { ok: { unattended_access: false } },
+    ...HOST,
     account_devices: { ok: DEVICES },
     ...extra
   };
@@ -29,8 +27,7 @@ function answers(status, extra = {}) {
 async function openAccount(status, extra = {}) {
   const p = await openPage(env, '/', { bridge: { answers: answers(status, extra) } });
   await bootDone(p.page);
-  await p.page.locator('[data-nav="settings"]').first().click();
-  await p.page.locator('[data-tab="account"]').click();
+  await openSettingsTab(p.page, 'account');
   await p.page.locator('[data-account-page]').waitFor();
   return p;
 }

@@ -13,6 +13,11 @@ const open = (request, answers = {}) =>
 
 const decisions = async (p) => (await p.calls()).filter((c) => c.cmd === 'respond_request').map((c) => c.args);
 const closes = async (p) => (await p.calls()).filter((c) => c.cmd === 'plugin:window|close').length;
+/** Waits for the window to close itself; its decisions then. */
+const closedWith = async (p) => {
+  await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'plugin:window|close'));
+  return decisions(p);
+};
 /** Clicks through the page, so that a disabled button is clicked as a user would: nothing happens. */
 const press = (p, selector) => p.page.evaluate((s) => document.querySelector(s).click(), selector);
 
@@ -26,8 +31,7 @@ test('Allow does nothing in the first second, Deny works at once', async () => {
   assert.deepEqual(await decisions(p), []);
   await p.shot('approval-window');
   await press(p, '[data-deny]');
-  await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'plugin:window|close'));
-  assert.deepEqual(await decisions(p), [{ id: 11, allow: false, viewOnly: false }]);
+  assert.deepEqual(await closedWith(p), [{ id: 11, allow: false, viewOnly: false }]);
   assert.deepEqual(p.problems, []);
   await p.close();
 });
@@ -42,8 +46,7 @@ test('the countdown starts at "Deny (30)" and denies at 0, closing its window', 
   assert.equal((await deny.innerText()).trim(), 'Deny (20)');
   assert.deepEqual(await decisions(p), []);
   await p.page.clock.runFor(20_000);
-  await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'plugin:window|close'));
-  assert.deepEqual(await decisions(p), [{ id: 12, allow: false, viewOnly: false }]);
+  assert.deepEqual(await closedWith(p), [{ id: 12, allow: false, viewOnly: false }]);
   assert.equal(await deny.isDisabled(), true);
   await p.close();
 });
@@ -68,8 +71,7 @@ test("a wrong password of the viewer says so and starts the countdown over; anot
   assert.equal((await deny.innerText()).trim(), 'Deny (5)');
   assert.deepEqual(await decisions(p), []);
   await p.page.clock.runFor(5_000);
-  await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'plugin:window|close'));
-  assert.deepEqual(await decisions(p), [{ id: 16, allow: false, viewOnly: false }]);
+  assert.deepEqual(await closedWith(p), [{ id: 16, allow: false, viewOnly: false }]);
   assert.deepEqual(p.problems, []);
   await p.close();
 });
@@ -83,8 +85,7 @@ test('Allow view-only sends viewOnly true; Allow then a quick Deny send one deci
   await p.page.clock.runFor(1_000);
   await p.page.locator('[data-window="approval"][data-armed="true"]').waitFor();
   await p.page.locator('[data-allow-view-only]').click();
-  await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'plugin:window|close'));
-  assert.deepEqual(await decisions(p), [{ id: 13, allow: true, viewOnly: true }]);
+  assert.deepEqual(await closedWith(p), [{ id: 13, allow: true, viewOnly: true }]);
   await p.close();
 
   const q = await open({ id: 14, peer: 'Lee', pw: 'link' }, { respond_request: { ok: null, delayMs: 50 } });
@@ -96,8 +97,7 @@ test('Allow view-only sends viewOnly true; Allow then a quick Deny send one deci
     document.querySelector('[data-deny]').click();
   });
   await q.page.clock.runFor(100);
-  await q.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'plugin:window|close'));
-  assert.deepEqual(await decisions(q), [{ id: 14, allow: true, viewOnly: false }]);
+  assert.deepEqual(await closedWith(q), [{ id: 14, allow: true, viewOnly: false }]);
   assert.equal(await closes(q), 1);
   await q.close();
 });
@@ -105,8 +105,7 @@ test('Allow view-only sends viewOnly true; Allow then a quick Deny send one deci
 test('a failing respond_request still closes the window', async () => {
   const p = await open({ id: 15, peer: 'Lee' }, { respond_request: { err: 'no such request' } });
   await p.page.locator('[data-deny]').click();
-  await p.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'plugin:window|close'));
-  assert.deepEqual(await decisions(p), [{ id: 15, allow: false, viewOnly: false }]);
+  assert.deepEqual(await closedWith(p), [{ id: 15, allow: false, viewOnly: false }]);
   await p.close();
 });
 

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { bootDone, openPage, setUp } from './harness.mjs';
-import { PLAY } from './frame-fixtures.mjs';
+import { HOST, PLAY } from './frame-fixtures.mjs';
 
 let env;
 before(async () => (env = await setUp()));
@@ -28,9 +28,7 @@ const LAN = [
 function answers(extra = {}) {
   return {
     account_status: { ok: SIGNED_IN },
-    get_config: { ok: { unattended_access: false } },
-    go_online: { ok: '418 270 936' },
-    session_password: { ok: 'k7Qm-x2' },
+    ...HOST,
     new_password: { ok: 'p4Zr-8w' },
     local_ip: { ok: '192.168.1.10' },
     node_port: { ok: 21118 },

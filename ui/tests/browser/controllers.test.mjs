@@ -1,7 +1,7 @@
 // The controllers page of the Settings view over the fake shell bridge.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { bootDone, openPage, setUp } from './harness.mjs';
+import { bootDone, openPage, openSettingsTab, setUp } from './harness.mjs';
 import { SIGNED_IN } from './frame-fixtures.mjs';
 
 let env;
@@ -28,8 +28,7 @@ async function openControllers({ list = [], prefs = null, extra = {} } = {}) {
     await p.page.reload();
   }
   await bootDone(p.page);
-  await p.page.locator('[data-nav="settings"]').first().click();
-  await p.page.locator('[data-tab="controllers"]').click();
+  await openSettingsTab(p.page, 'controllers');
   await p.page.locator('[data-controllers]').waitFor();
   return p;
 }

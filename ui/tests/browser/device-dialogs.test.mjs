@@ -32,6 +32,16 @@ const stored = (p) => p.page.evaluate(() => JSON.parse(localStorage.getItem('qui
 /** Resolves once no animation of the page runs (a dialog has faded in). */
 const settled = (p) => p.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
 const waitCalls = (p, cmd, n) => p.page.waitForFunction(([c, k]) => window.__fake.calls.filter((x) => x.cmd === c).length >= k, [cmd, n]);
+/** The arguments of the first `cmd` call, once there is one. */
+const firstArgs = async (p, cmd) => {
+  await waitCalls(p, cmd, 1);
+  return (await callsOf(p, cmd))[0].args;
+};
+/** Opens the edit dialog of account device `id`; the dialog. */
+const editDevice = async (p, id) => {
+  await p.page.locator(`[data-account-device="${id}"] [data-edit]`).click();
+  return p.page.locator('[data-testid="device-dialog"]');
+};
 
 test('address book: "12345" shows "123 45"; adding a saved ID updates that entry; an account device gets the note', async () => {
   const p = await openDevices({ peers: [entry('123456789', 'Garage')] });
@@ -66,8 +76,7 @@ test('address book: a changed ID merges into the saved entry of that ID and move
   const dialog = p.page.locator('[data-testid="entry-dialog"]');
   await dialog.locator('#entry-id').fill('987 654 321');
   await dialog.locator('[data-save]').click();
-  await waitCalls(p, 'peer_password_move', 1);
-  assert.deepEqual((await callsOf(p, 'peer_password_move'))[0].args, { from: '123456789', to: '987654321' });
+  assert.deepEqual(await firstArgs(p, 'peer_password_move'), { from: '123456789', to: '987654321' });
   await p.page.locator('[data-entry="123456789"]').waitFor({ state: 'detached' });
   assert.deepEqual((await stored(p)).map((e) => e.id), ['987654321']);
   await p.close();
@@ -82,8 +91,7 @@ test('address book: the remove box disables and empties the password and removes
   assert.equal(await dialog.locator('#entry-password').inputValue(), '');
   assert.equal(await dialog.locator('#entry-password').isDisabled(), true);
   await dialog.locator('[data-save]').click();
-  await waitCalls(p, 'peer_password_remove', 1);
-  assert.deepEqual((await callsOf(p, 'peer_password_remove'))[0].args, { id: '123456789' });
+  assert.deepEqual(await firstArgs(p, 'peer_password_remove'), { id: '123456789' });
   assert.deepEqual(await callsOf(p, 'peer_password_set'), []);
   await p.close();
 });
@@ -146,37 +154,32 @@ test('address book: a 400×200 picture becomes the 96×96 centre', async () => {
 
 test('device edit: disk alert off without alert_disk sends disk false; no change sends no alert call', async () => {
   const p = await openDevices();
-  const dialog = p.page.locator('[data-testid="device-dialog"]');
-  await p.page.locator('[data-account-device="d2"] [data-edit]').click();
+  const dialog = await editDevice(p, 'd2');
   await dialog.locator('[data-save]').click();
   await dialog.waitFor({ state: 'detached' });
   assert.deepEqual(await callsOf(p, 'account_device_alerts'), []);
   assert.deepEqual(await callsOf(p, 'account_rename_device'), []);
-  await p.page.locator('[data-account-device="d2"] [data-edit]').click();
+  await editDevice(p, 'd2');
   assert.equal(await dialog.locator('[data-switch="agent"]').count(), 0);
   await dialog.locator('[data-switch="alertDisk"]').click();
   await dialog.locator('[data-save]').click();
-  await waitCalls(p, 'account_device_alerts', 1);
-  assert.deepEqual((await callsOf(p, 'account_device_alerts'))[0].args, { id: 'd2', disk: false });
+  assert.deepEqual(await firstArgs(p, 'account_device_alerts'), { id: 'd2', disk: false });
   await p.close();
 });
 
 test('device edit: the agent switch only for a KVM board, which has no disk switch and no system block', async () => {
   const p = await openDevices();
-  const dialog = p.page.locator('[data-testid="device-dialog"]');
-  await p.page.locator('[data-account-device="d3"] [data-edit]').click();
+  const dialog = await editDevice(p, 'd3');
   assert.equal(await dialog.locator('[data-switch="alertDisk"], [data-inventory]').count(), 0);
   await dialog.locator('[data-switch="agent"]').click();
   await dialog.locator('[data-save]').click();
-  await waitCalls(p, 'account_kvm_allow_agent', 1);
-  assert.deepEqual((await callsOf(p, 'account_kvm_allow_agent'))[0].args, { id: 'd3', allow: true });
+  assert.deepEqual(await firstArgs(p, 'account_kvm_allow_agent'), { id: 'd3', allow: true });
   await p.close();
 });
 
 test('the reported system: rows, low disks, uptime only online, and not reported', async () => {
   const p = await openDevices();
-  const dialog = p.page.locator('[data-testid="device-dialog"]');
-  await p.page.locator('[data-account-device="d2"] [data-edit]').click();
+  const dialog = await editDevice(p, 'd2');
   const row = (key) => dialog.locator(`[data-row="${key}"]`).innerText();
   assert.equal(await row('os'), 'Ubuntu 24.04 LTS (kernel 6.8.0)');
   assert.equal(await row('cpu'), 'Ryzen 7 (4 cores, 8 threads)');
@@ -187,11 +190,11 @@ test('the reported system: rows, low disks, uptime only online, and not reported
   assert.equal(await dialog.locator('[data-disk="/"] [data-disk-free]').innerText(), '3.0 GB free of 40 GB');
   assert.equal(await dialog.locator('[data-disk="/"] [role="meter"]').getAttribute('aria-valuenow'), '93');
   await dialog.locator('[data-cancel]').click();
-  await p.page.locator('[data-account-device="d4"] [data-edit]').click();
+  await editDevice(p, 'd4');
   await dialog.locator('[data-row="cpu"]').waitFor();
   assert.equal(await dialog.locator('[data-row="uptime"]').count(), 0);
   await dialog.locator('[data-cancel]').click();
-  await p.page.locator('[data-account-device="d5"] [data-edit]').click();
+  await editDevice(p, 'd5');
   assert.equal(
     await dialog.locator('[data-inventory-none]').innerText(),
     'This device has not reported its system yet. An older Quillory app does not report it.'

@@ -1,7 +1,7 @@
 // What the Devices view's browser tests share: the backend answers of a signed-in account, the
 // address book put in place before the page starts, and opening the view.
 import { bootDone, openPage } from './harness.mjs';
-import { SIGNED_IN } from './frame-fixtures.mjs';
+import { HOST, SIGNED_IN } from './frame-fixtures.mjs';
 
 /** A saved address-book entry as the page stores it. */
 export const entry = (id, name, extra = {}) => ({ id, name, cat: 'pc', fav: false, saved: true, lastConnected: null, gameConnected: null, ...extra });
@@ -13,9 +13,7 @@ export const peersInit = (list) => new Function(`localStorage.setItem('quillory.
 export function deviceAnswers(devices, extra = {}) {
   return {
     account_status: { ok: SIGNED_IN },
-    go_online: { ok: '418 270 936' },
-    session_password: { ok: 'k7Qm-x2' },
-    get_config: { ok: { unattended_access: false } },
+    ...HOST,
     account_devices: { ok: devices },
     account_shared_devices: { ok: [] },
     account_guest_machines: { ok: [] },

@@ -45,6 +45,9 @@ export async function setUp() {
   };
 }
 
+/** The token the loopback relay doubles of the session tests accept. */
+export const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
+
 /**
  * The set-up of a file whose sessions play from a loopback relay double accepting `token`:
  * before its tests `suite.env` is the harness (as setUp gives it) and `suite.relay` the double;
@@ -150,6 +153,12 @@ export async function bootDoneOnClock(page, limitMs = 2_500) {
 /** Resolves when the root says the splash is gone ("boot done"). */
 export function bootDone(page, timeout = 8000) {
   return page.waitForFunction(() => document.documentElement.dataset.boot === 'done', null, { timeout });
+}
+
+/** Opens the Settings view from the sidebar and its page `tab`. */
+export async function openSettingsTab(page, tab) {
+  await page.locator('[data-nav="settings"]').first().click();
+  await page.locator(`[data-tab="${tab}"]`).click();
 }
 
 /** Resolves once the page listens to the shell event `event`. */

@@ -2,7 +2,7 @@
 // closed for later with "done" recorded; in the shell, where the record is null, nothing opens.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { bootDone, openPage, setUp } from './harness.mjs';
+import { bootDone, openPage, openSettingsTab, setUp } from './harness.mjs';
 
 let env;
 before(async () => (env = await setUp()));
@@ -45,8 +45,7 @@ test('?onboarding=screen opens the wizard at Screen; a step is picked, explained
   assert.equal(await stored(page), 'done');
 
   // Settings shows its permissions row while a record exists, and "Set up" opens the wizard again
-  await page.locator('[data-nav="settings"]').first().click();
-  await page.locator('[data-tab="general"]').click();
+  await openSettingsTab(page, 'general');
   await page.locator('[data-row="permissions"] [data-permissions]').click();
   await wizard.waitFor();
   assert.deepEqual(p.problems, []);

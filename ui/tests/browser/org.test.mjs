@@ -17,6 +17,16 @@ async function openOrgs() {
   return p;
 }
 
+/** A test on the organization list: `body(p, page)` runs on it, then the page must have logged no problem. */
+function orgTest(name, body) {
+  test(name, async () => {
+    const p = await openOrgs();
+    await body(p, p.page);
+    assert.deepEqual(p.problems, []);
+    await p.close();
+  });
+}
+
 async function openOrg(page, name) {
   await page.locator('[data-org-row]', { hasText: name }).locator('[data-open]').click();
   await page.locator('[data-members]').waitFor();
@@ -33,9 +43,7 @@ const setRaw = (locator, value) =>
     el.dispatchEvent(new Event('input', { bubbles: true }));
   }, value);
 
-test('the sole owner can neither leave nor step down; with two owners both work, and as admin the page narrows', async () => {
-  const p = await openOrgs();
-  const page = p.page;
+orgTest('the sole owner can neither leave nor step down; with two owners both work, and as admin the page narrows', async (p, page) => {
   assert.deepEqual(await page.locator('[data-org-row] [data-org-name]').allInnerTexts(), ['Acme IT', 'Build Team']);
   await openOrg(page, 'Acme IT');
 
@@ -87,13 +95,9 @@ test('the sole owner can neither leave nor step down; with two owners both work,
   await row(page, 'Ben Okafor').locator('[data-remove-member]').click();
   await page.locator('[data-testid="org-confirm"] [data-confirm]').click();
   await row(page, 'Ben Okafor').waitFor({ state: 'detached' });
-  assert.deepEqual(p.problems, []);
-  await p.close();
 });
 
-test('a member sees the members and nothing to manage', async () => {
-  const p = await openOrgs();
-  const page = p.page;
+orgTest('a member sees the members and nothing to manage', async (p, page) => {
   await openOrg(page, 'Build Team');
   assert.equal(await page.locator('[data-kicker]').textContent(), 'Organization · Member');
   for (const selector of ['[data-details]', '[data-invites]', '[data-sso]', '[data-activity]', '[data-role-select]', '[data-remove-member]', '[data-delete]']) {
@@ -105,13 +109,9 @@ test('a member sees the members and nothing to manage', async () => {
   await page.locator('[data-testid="org-confirm"] [data-confirm]').click();
   await page.locator('[data-org-list]').waitFor();
   assert.deepEqual(await page.locator('[data-org-row] [data-org-name]').allInnerTexts(), ['Acme IT']);
-  assert.deepEqual(p.problems, []);
-  await p.close();
 });
 
-test('names: white space runs become one blank, 81 characters and blanks are refused', async () => {
-  const p = await openOrgs();
-  const page = p.page;
+orgTest('names: white space runs become one blank, 81 characters and blanks are refused', async (p, page) => {
   const make = page.locator('[data-make]');
   await page.locator('[data-new-name]').fill('   ');
   assert.equal(await make.isDisabled(), true);
@@ -139,13 +139,9 @@ test('names: white space runs become one blank, 81 characters and blanks are ref
   assert.equal(await name.inputValue(), 'Acme IT');
   await page.locator('[data-all]').click();
   assert.deepEqual(await page.locator('[data-org-row] [data-org-name]').allInnerTexts(), ['Acme IT', 'Acme IT', 'Build Team']);
-  assert.deepEqual(p.problems, []);
-  await p.close();
 });
 
-test('invites: a whole link and the bare code read the same invite, a short tail is no invite, and joining opens it', async () => {
-  const p = await openOrgs();
-  const page = p.page;
+orgTest('invites: a whole link and the bare code read the same invite, a short tail is no invite, and joining opens it', async (p, page) => {
   const field = page.locator('[data-join-text]');
   const boxes = [];
   for (const text of [`https://account.example.com/#/org/join/${CODE}?ref=mail`, `  ${CODE} `]) {
@@ -173,13 +169,9 @@ test('invites: a whole link and the bare code read the same invite, a short tail
   await field.fill(CODE);
   await page.locator('[data-join-read]').click();
   assert.match(await page.locator('[data-join-error]').innerText(), /^This invite is not valid any more\./);
-  assert.deepEqual(p.problems, []);
-  await p.close();
 });
 
-test('delete stays disabled until the exact name is typed', async () => {
-  const p = await openOrgs();
-  const page = p.page;
+orgTest('delete stays disabled until the exact name is typed', async (p, page) => {
   await openOrg(page, 'Acme IT');
   await page.locator('[data-delete]').click();
   const dialog = page.locator('[data-testid="org-confirm"]');
@@ -195,13 +187,9 @@ test('delete stays disabled until the exact name is typed', async () => {
   await go.click();
   await page.locator('[data-org-list]').waitFor();
   assert.deepEqual(await page.locator('[data-org-row] [data-org-name]').allInnerTexts(), ['Build Team']);
-  assert.deepEqual(p.problems, []);
-  await p.close();
 });
 
-test('SSO: the provider checks, the secret kept, "Require SSO" needs a verified domain, domains by two clicks, an admin reads only', async () => {
-  const p = await openOrgs();
-  const page = p.page;
+orgTest('SSO: the provider checks, the secret kept, "Require SSO" needs a verified domain, domains by two clicks, an admin reads only', async (p, page) => {
   await openOrg(page, 'Acme IT');
   const sso = page.locator('[data-sso]');
   await sso.locator('[data-sso-form]').waitFor();
@@ -273,13 +261,9 @@ test('SSO: the provider checks, the secret kept, "Require SSO" needs a verified 
     assert.equal(await sso.locator(selector).count(), 0, selector);
   }
   assert.equal(await sso.locator('[data-secret-state]').innerText(), 'Saved');
-  assert.deepEqual(p.problems, []);
-  await p.close();
 });
 
-test('groups: access offered only to members without it, levels and devices change, a group is made, renamed and deleted', async () => {
-  const p = await openOrgs();
-  const page = p.page;
+orgTest('groups: access offered only to members without it, levels and devices change, a group is made, renamed and deleted', async (p, page) => {
   await openOrg(page, 'Acme IT');
   const groups = page.locator('[data-groups]');
   assert.equal(await groups.locator('[data-groups-count]').innerText(), '2 groups');
@@ -335,13 +319,9 @@ test('groups: access offered only to members without it, levels and devices chan
   await dialog.locator('[data-confirm]').click();
   await reception.waitFor({ state: 'detached' });
   await p.shot('org-groups');
-  assert.deepEqual(p.problems, []);
-  await p.close();
 });
 
-test('groups as a member: own devices in and out, the AI agent switch only while on and fixed', async () => {
-  const p = await openOrgs();
-  const page = p.page;
+orgTest('groups as a member: own devices in and out, the AI agent switch only while on and fixed', async (p, page) => {
   await openOrg(page, 'Build Team');
   const groups = page.locator('[data-groups]');
   assert.equal(await groups.locator('[data-new-group]').count(), 0);
@@ -360,6 +340,4 @@ test('groups as a member: own devices in and out, the AI agent switch only while
   assert.equal(await mine.locator('[data-remove-device]').getAttribute('title'), 'Take your device out of the group');
   await mine.locator('[data-remove-device]').click();
   await mine.waitFor({ state: 'detached' });
-  assert.deepEqual(p.problems, []);
-  await p.close();
 });

@@ -6,7 +6,9 @@ import { fileURLToPath } from 'node:url';
 import { accessUnits, annexB, packetizeStream } from '../rtp.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const KEY_FRAME = accessUnits(annexB(readFileSync(path.join(here, '../fixtures/red-320x240.h264'))))[0];
+/** The access units of the committed 320 × 240 H.264 fixture, its key frame first. */
+export const FIXTURE_UNITS = accessUnits(annexB(readFileSync(path.join(here, '../fixtures/red-320x240.h264'))));
+const KEY_FRAME = FIXTURE_UNITS[0];
 
 /** Sends the key frame once the page is admitted and waits until the view shows video. */
 export async function showKeyFrame(page, relay) {

@@ -2,10 +2,9 @@
 // the dialog from the session menu, its refusals, and the notice that follows the host.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { bootDoneOnClock, emit, openPage, withRelayDouble } from './harness.mjs';
+import { TOKEN, bootDoneOnClock, emit, openPage, withRelayDouble } from './harness.mjs';
 import { HOST, PLAY, SIGNED_IN } from './frame-fixtures.mjs';
 
-const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 
 const suite = withRelayDouble(TOKEN);
 

@@ -2,18 +2,13 @@
 // plays through Web Audio with both channels in place; without Web Audio the player is inert and
 // the video plays on.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import { pcmRtp } from '../pcm-rtp.mjs';
-import { accessUnits, annexB, packetizeStream } from '../rtp.mjs';
+import { packetizeStream } from '../rtp.mjs';
 import { startWsDouble } from '../ws-double.mjs';
-import { openPage, setUp } from './harness.mjs';
+import { TOKEN, openPage, setUp } from './harness.mjs';
+import { FIXTURE_UNITS as VIDEO } from './picture.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const VIDEO = accessUnits(annexB(readFileSync(path.join(here, '../fixtures/red-320x240.h264'))));
-const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 12;
 
 let env;

@@ -3,9 +3,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { installFakeBridge } from '../fake-bridge.js';
-import { openPage, relaySession, waitForCall, withRelayDouble } from './harness.mjs';
+import { TOKEN, openPage, relaySession, waitForCall, withRelayDouble } from './harness.mjs';
 
-const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 12;
 
 const suite = withRelayDouble(TOKEN);

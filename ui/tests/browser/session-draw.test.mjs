@@ -2,10 +2,9 @@
 // toolbar and the messages it sends, over the fake shell bridge with a loopback relay double.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openPage, relaySession, withRelayDouble } from './harness.mjs';
+import { TOKEN, openPage, relaySession, withRelayDouble } from './harness.mjs';
 import { picture, showKeyFrame } from './picture.mjs';
 
-const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 31;
 
 const suite = withRelayDouble(TOKEN);

@@ -2,10 +2,9 @@
 // loopback relay double for the video socket.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openPage, relaySession, withRelayDouble } from './harness.mjs';
+import { TOKEN, openPage, relaySession, withRelayDouble } from './harness.mjs';
 import { picture, showKeyFrame } from './picture.mjs';
 
-const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 21;
 
 const suite = withRelayDouble(TOKEN);

@@ -3,9 +3,8 @@
 // session closing the window.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openPage, relaySession, withRelayDouble } from './harness.mjs';
+import { TOKEN, openPage, relaySession, withRelayDouble } from './harness.mjs';
 
-const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 12;
 
 const suite = withRelayDouble(TOKEN);

@@ -1,18 +1,13 @@
 // The session window's view with the in-page player, fed by a loopback relay double that sends
 // the committed H.264 fixture as RTP packets (packetized here, so that tests can drop some).
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { accessUnits, annexB, packetizeStream } from '../rtp.mjs';
+import { packetizeStream } from '../rtp.mjs';
 import { startWsDouble } from '../ws-double.mjs';
 import { HOST } from './frame-fixtures.mjs';
-import { openPage, setUp, waitForCall } from './harness.mjs';
+import { TOKEN, openPage, setUp, waitForCall } from './harness.mjs';
+import { FIXTURE_UNITS as FIXTURE } from './picture.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const FIXTURE = accessUnits(annexB(readFileSync(path.join(here, '../fixtures/red-320x240.h264'))));
-const TOKEN = 'Zm9yLXRoZS10ZXN0LW9ubHk';
 const PLAY = 12;
 
 let env;

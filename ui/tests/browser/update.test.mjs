@@ -2,7 +2,7 @@
 // Settings "Updates" row, the title-bar control and the update panel.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { bootDoneOnClock, openPage, setUp } from './harness.mjs';
+import { bootDoneOnClock, openPage, openSettingsTab, setUp } from './harness.mjs';
 import { SIGNED_IN } from './frame-fixtures.mjs';
 
 let env;
@@ -28,8 +28,7 @@ async function openGeneral(extra = {}, updater = undefined) {
     }
   });
   await bootDoneOnClock(p.page);
-  await p.page.locator('[data-nav="settings"]').first().click();
-  await p.page.locator('[data-tab="general"]').click();
+  await openSettingsTab(p.page, 'general');
   await p.page.locator('[data-row="updates"]').waitFor();
   return p;
 }

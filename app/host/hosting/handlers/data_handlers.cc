@@ -402,6 +402,11 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
       if (env != nullptr) env->clipboard().note_text(text);
     };
   }
+  if (!d.note_press) {
+    d.note_press = [env = w.host_env] {
+      if (env != nullptr) env->clipboard().drag_watch().note_press();
+    };
+  }
   if (!d.spawn_audio_player) d.spawn_audio_player = audio_io::spawn_audio_player;
   if (!d.forward_check) {
     d.forward_check = [state = w.state, sid = w.sid, guest = d.is_guest] { return forward_policy(*state, sid, guest()); };

@@ -87,7 +87,6 @@
 #include "app/host/hosting/incoming.h"
 #include "app/shared/account/trust.h"
 #include "app/shared/avatar/avatar.h"
-#include "app/shared/dragdrop/x11/drag.h"
 #include "app/shared/fs_browse/jail.h"
 #include "core/forward/forward.h"
 #include "core/input/uinput.h"
@@ -132,8 +131,10 @@ struct DataServices {
   // The data URL of a viewer's avatar; none drops it.
   std::function<std::optional<std::string>(std::span<const std::uint8_t> bytes)> avatar_data_url =
       avatar::received_data_url;
-  // Called before an injected press of button 0.
-  std::function<void()> note_press = [] { dragdrop::x11::drag::note_press(); };
+  // Called before an injected press of button 0. Empty: note_press of the
+  // drag watch of the wiring's HostEnv's clipboard service (nothing without
+  // one).
+  std::function<void()> note_press;
   // The microphone player. Empty: the first of pacat, pw-cat, aplay.
   AudioHandler::Spawn spawn_audio_player;
   // Where received files are saved. Empty: files::received_dir().

@@ -54,10 +54,9 @@ namespace uinput = quillory_core::input::uinput;
 namespace types = quillory_core::input::types;
 namespace forward = quillory_core::forward;
 using namespace std::chrono_literals;
-using quillory_core::connection::session::Session;
 using quillory_core::connection::test_support::Harness;
-using quillory_core::connection::test_support::loopback;
 using quillory_testing::host_env::FakeHostEnv;
+using quillory_testing::host_env::Viewer;
 using Call = uinput::RecordingDevices::Call;
 
 bool eventually(const std::function<bool()>& pred) { return quillory_testing::eventually(pred, 20s, 1ms); }
@@ -107,12 +106,6 @@ std::vector<std::string> pads_made(const std::vector<Call>& calls) {
   }
   return out;
 }
-
-struct Viewer {
-  std::shared_ptr<quillory_core::connection::node::Node> node;
-  std::optional<Session> session;
-  std::optional<svc::NodeTransport> t;
-};
 
 // What the handlers told the rest of the app, recorded.
 struct Record {
@@ -180,9 +173,13 @@ class DataHandlersSession : public ::testing::Test {
     loop = rt::spawn(h.runtime, incoming_loop(host_node, std::move(ie)), "incoming");
   }
   void TearDown() override { stop_host(); }
-  // Ends the loop and every session task (and with them their input back-ends).
+  // Ends the loop and every session task (and with them their input back-ends),
+  // then waits for the sessions' privacy state watches: on an X desktop each
+  // one probes the display from a thread of its own, which must be done
+  // before a test's X server goes.
   void stop_host() {
     quillory_testing::host_env::stop_incoming(h.runtime, loop, env.app_state);
+    EXPECT_TRUE(eventually([&] { return env.privacy().threads_running() == 0; }));
   }
 
   // The stream start of these tests: keeps each request as the running one
@@ -280,13 +277,7 @@ class DataHandlersSession : public ::testing::Test {
   // A viewer that connects, gives the password and is admitted; its sid.
   std::unique_ptr<Viewer> connect() {
     auto v = std::make_unique<Viewer>();
-    v->node = h.bind({}, false);
-    auto s =
-        h.runtime.block_on(v->node->connect_direct_with(loopback(host_node->local_addr()->port()), {}, true));
-    if (!s) throw std::runtime_error("connect failed");
-    v->session.emplace(std::move(*s));
-    v->t.emplace(*v->session);
-    (void)h.runtime.block_on(auth::authenticate_once(*v->t, {.protocol = 6}, {"ab12-cd34", false}));
+    (void)quillory_testing::host_env::connect_viewer(h, *host_node, *v, "ab12-cd34");
     EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(env.app_state.connections_mu);
       if (env.app_state.connections.empty()) return false;
@@ -995,6 +986,7 @@ TEST(ForwardPolicy, TheSessionsRecordGuestModeAndTheAccountDecide) {
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "testing/x11.h"
 #include "testing/x11_desktop.h"
 
 namespace quillory::host::handlers {
@@ -1007,18 +999,15 @@ class XWatcher {
   explicit XWatcher(const std::string& display) {
     d_ = XOpenDisplay(display.c_str());
     if (d_ == nullptr) return;
-    const int screen = DefaultScreen(d_);
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.event_mask = KeyPressMask | ButtonPressMask | StructureNotifyMask;
-    w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, static_cast<unsigned>(DisplayWidth(d_, screen)),
-                       static_cast<unsigned>(DisplayHeight(d_, screen)), 0, CopyFromParent, InputOutput,
-                       CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
-    XMapRaised(d_, w_);
-    XEvent e;
-    do XWindowEvent(d_, w_, StructureNotifyMask, &e);
-    while (e.type != MapNotify);
-    XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
+    // XInput 2 and RandR are set up here first, on this thread, as the app's
+    // toolkit does on its own display at start: the extension libraries make
+    // their process-wide record of each extension on first use, without a
+    // lock, and the host's XTest injection and privacy probe would otherwise
+    // both make them at once from threads of their own.
+    int major = 2, minor = 0, event_base = 0, error_base = 0;
+    (void)XIQueryVersion(d_, &major, &minor);
+    (void)XRRQueryExtension(d_, &event_base, &error_base);
+    w_ = quillory_testing::focused_cover(d_, KeyPressMask | ButtonPressMask | StructureNotifyMask);
     XSync(d_, False);
   }
   ~XWatcher() {

@@ -43,9 +43,7 @@ namespace ev = wire::event;
 namespace uinput = quillory_core::input::uinput;
 namespace types = quillory_core::input::types;
 using namespace std::chrono_literals;
-using quillory_core::connection::session::Session;
 using quillory_core::connection::test_support::Harness;
-using quillory_core::connection::test_support::loopback;
 using quillory_testing::host_env::FakeHostEnv;
 using Call = uinput::RecordingDevices::Call;
 
@@ -56,10 +54,7 @@ bool eventually(const std::function<bool()>& pred) { return quillory_testing::ev
 
 void add_address() { quillory_testing::add_namespace_address(kRelayIp); }
 
-struct Viewer {
-  std::shared_ptr<quillory_core::connection::node::Node> node;
-  std::optional<Session> session;
-  std::optional<svc::NodeTransport> t;
+struct Viewer : quillory_testing::host_env::Viewer {
   int video_frames = 0;                 // kind-1 frames received
   std::vector<data::RtcAnswer> answers;  // in order
 };
@@ -134,13 +129,7 @@ class BrowserViewer : public ::testing::Test {
 
   std::unique_ptr<Viewer> connect() {
     auto v = std::make_unique<Viewer>();
-    v->node = h.bind({}, false);
-    auto s =
-        h.runtime.block_on(v->node->connect_direct_with(loopback(host_node->local_addr()->port()), {}, true));
-    if (!s) throw std::runtime_error("connect failed");
-    v->session.emplace(std::move(*s));
-    v->t.emplace(*v->session);
-    (void)h.runtime.block_on(auth::authenticate_once(*v->t, {.protocol = 6}, {"ab12-cd34", false}));
+    (void)quillory_testing::host_env::connect_viewer(h, *host_node, *v, "ab12-cd34");
     return v;
   }
   void data(Viewer& v, wire::DataMsg m) {

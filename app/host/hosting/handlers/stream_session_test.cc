@@ -56,7 +56,6 @@ namespace wire = quillory_core::service::wire;
 using namespace std::chrono_literals;
 using quillory_core::connection::session::Session;
 using quillory_core::connection::test_support::Harness;
-using quillory_core::connection::test_support::loopback;
 using quillory_testing::host_env::FakeHostEnv;
 
 constexpr char kPassword[] = "ab23-cd45";  // the one-time form: 8 of its alphabet
@@ -179,17 +178,15 @@ class HostStreamSession : public ::testing::Test {
 
   // A viewer through the password step.
   Session connect() {
-    viewer_node_ = h_.bind({}, false);
-    auto s = h_.runtime.block_on(viewer_node_->connect_direct_with(loopback(host_node_->local_addr()->port()), {}, true));
-    if (!s) throw std::runtime_error("connect failed");
-    svc::NodeTransport t(*s);
-    auto result = h_.runtime.block_on(auth::authenticate_once(t, {.protocol = 6}, {kPassword, false}));
+    quillory_testing::host_env::Viewer v;
+    auto result = quillory_testing::host_env::connect_viewer(h_, *host_node_, v, kPassword);
+    viewer_node_ = v.node;
     if (!std::holds_alternative<auth::Authenticated>(result)) {
       std::string log;
       for (const auto& l : sink_->last_formatted()) log += l + "\n";
       throw std::runtime_error("not admitted: outcome " + std::to_string(result.index()) + "\n" + log);
     }
-    return std::move(*s);
+    return std::move(*v.session);
   }
 
   static wire::StreamReq request(std::uint16_t port) {

@@ -18,6 +18,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "app/shared/account/tunnels_test_support.h"
 #include "base/compiler_bugs.h"
 #include "testing/account/account_app.h"
 #include "testing/account/test_ca.h"
@@ -61,8 +62,7 @@ class Carrier : public testing::Test {
  protected:
   void SetUp() override {
     tunnels::internal::reset();
-    app.set_account(std::string(R"("token": ")") + kSessionToken + R"(", "user": {"id": "u1", "email": "a@example.test"})");
-    routes = quillory_testing::account::install_tunnel_routes(*app.server, {.session_token = kSessionToken});
+    routes = tunnels::test::sign_in(app);
     auto started = quillory_testing::account::TunnelServer::start();
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);

@@ -17,50 +17,13 @@
 
 namespace quillory::dragdrop::x11::drag {
 
-std::atomic<bool> LIVE{false};
-std::atomic<std::uint64_t> COUNT{0};
-std::atomic<std::uint64_t> PRESS{kNoPress};
-
 namespace {
 
 using conn::Conn;
 using internal::logger;
 
-std::once_flag START;
-
 // How often the watch looks at its stop token while no event comes.
 constexpr std::chrono::milliseconds kStopLook{100};
-
-quillory_base::rt::Thread& watch_thread() {
-  static quillory_base::rt::Thread thread;
-  return thread;
-}
-
-// Opens its own connection and counts new owners until the process ends
-// (or the server goes).
-void count_owners(const std::stop_token& stop) {
-  auto c = Conn::open();
-  if (!c) return;
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c->c(), &xcb_xfixes_id);
-  if (ext == nullptr || ext->present == 0) {
-    logger()->info("drag: no XFixes, the drag of files has no owner watch");
-    return;
-  }
-  auto* version = xcb_xfixes_query_version_reply(c->c(), xcb_xfixes_query_version(c->c(), 1, 0), nullptr);
-  std::free(version);
-  const std::uint32_t selection = c->atom("XdndSelection");
-  xcb_xfixes_select_selection_input(c->c(), c->window(), selection,
-                                    XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
-  xcb_flush(c->c());
-  LIVE.store(true);
-  const std::uint8_t notify = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
-  while (!stop.stop_requested() && !c->broken()) {
-    auto event = c->next_event(std::chrono::steady_clock::now() + kStopLook);
-    if (!event || (event->response_type & 0x7f) != notify) continue;
-    const auto& note = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(*event);
-    if (note.owner != XCB_NONE) COUNT.fetch_add(1);
-  }
-}
 
 std::uint32_t selection_owner(const Conn& c, std::uint32_t selection) {
   auto* reply = xcb_get_selection_owner_reply(c.c(), xcb_get_selection_owner(c.c(), selection), nullptr);
@@ -128,29 +91,57 @@ Result convert(const Conn& c, std::uint32_t selection) {
 
 }  // namespace
 
-void watch() {
-  std::call_once(START, [] {
+Watch::~Watch() = default;
+
+// Opens its own connection and counts new owners until `stop` (or until the
+// server goes).
+void Watch::count_owners(const std::stop_token& stop) {
+  auto c = Conn::open();
+  if (!c) return;
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c->c(), &xcb_xfixes_id);
+  if (ext == nullptr || ext->present == 0) {
+    logger()->info("drag: no XFixes, the drag of files has no owner watch");
+    return;
+  }
+  auto* version = xcb_xfixes_query_version_reply(c->c(), xcb_xfixes_query_version(c->c(), 1, 0), nullptr);
+  std::free(version);
+  const std::uint32_t selection = c->atom("XdndSelection");
+  xcb_xfixes_select_selection_input(c->c(), c->window(), selection,
+                                    XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+  xcb_flush(c->c());
+  live_.store(true);
+  const std::uint8_t notify = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+  while (!stop.stop_requested() && !c->broken()) {
+    auto event = c->next_event(std::chrono::steady_clock::now() + kStopLook);
+    if (!event || (event->response_type & 0x7f) != notify) continue;
+    const auto& note = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(*event);
+    if (note.owner != XCB_NONE) count_.fetch_add(1);
+  }
+}
+
+void Watch::start() {
+  std::call_once(started_, [this] {
     try {
-      watch_thread() = quillory_base::rt::Thread("drag-xfixes", [](std::stop_token stop) { count_owners(stop); });
+      thread_ = quillory_base::rt::Thread("drag-xfixes", [this](std::stop_token stop) { count_owners(stop); });
     } catch (const std::system_error& e) {
       logger()->info("drag: the owner watch cannot start (e: {})", e.what());
     }
   });
 }
 
-void note_press() {
-  watch();
-  PRESS.store(LIVE.load() ? COUNT.load() : kNoPress);
+void Watch::note_press() {
+  start();
+  press_.store(live_.load() ? count_.load() : kNoPress);
 }
 
-Result drag_files(const drop::Source& own) {
+Result Watch::drag_files(const drop::Source& own) const {
   auto c = Conn::open();
   if (!c) return std::unexpected(std::string("no X display"));
   const std::uint32_t selection = c->atom("XdndSelection");
   const std::uint32_t owner = selection_owner(*c, selection);
   if (owner == XCB_NONE || owner == own.window()) return {};
-  const std::uint64_t press = PRESS.load();
-  if (press != kNoPress && LIVE.load() && COUNT.load() == press) {
+  const std::uint64_t press = press_.load();
+  if (press != kNoPress && live_.load() && count_.load() == press) {
     logger()->info("drag: no new drag since the last press");
     return {};
   }

@@ -54,26 +54,27 @@ class DragWatch : public ::testing::Test {
     qt::use_program_display();
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
-    watch();
   }
   void SetUp() override {
-    ASSERT_TRUE(qt::eventually([] { return LIVE.load(); }));
+    watch_.start();
+    ASSERT_TRUE(qt::eventually([&] { return watch_.live(); }));
     logs_->take();
   }
 
   // A drag that starts after a press, as a viewer's press-and-move makes it.
   std::unique_ptr<qt::DragSource> start_drag(qt::DragSource::Script script) {
-    note_press();
-    const auto press = PRESS.load();
+    watch_.note_press();
+    const auto press = watch_.press();
     auto source = std::make_unique<qt::DragSource>(std::move(script));
     EXPECT_TRUE(source->ready());
-    EXPECT_TRUE(qt::eventually([&] { return COUNT.load() != press; }));
+    EXPECT_TRUE(qt::eventually([&] { return watch_.count() != press; }));
     return source;
   }
 
   qt::TempDir dir_;
   std::shared_ptr<qt::LogCapture> logs_ = qt::capture_logs("quillory_app::dragdrop");
   drop::Source drops_;  // this host's drop source, whose own drop the watch passes over
+  Watch watch_;         // this host's drag watch, one per test
 };
 
 TEST_F(DragWatch, ThisIsAnX11Session) { EXPECT_TRUE(x11_session()); }
@@ -83,7 +84,7 @@ TEST_F(DragWatch, ADragStartedAfterThePressGivesItsExistingFiles) {
   std::ofstream(kept) << "x";
   const auto gone = dir_.path() / "gone.txt";
   auto source = start_drag({.uri_list = clipboard::encode::uri_list({kept, gone})});
-  auto paths = drag_files(drops_);
+  auto paths = watch_.drag_files(drops_);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(*paths, Paths{kept});
   EXPECT_TRUE(logs_->contains("drag: the files of the drag on this computer (n: 1)"));
@@ -94,7 +95,7 @@ TEST_F(DragWatch, AfterTheButtonIsUpNothingIsDragged) {
   std::ofstream(file) << "x";
   auto source = start_drag({.uri_list = clipboard::encode::uri_list({file})});
   source->release();
-  EXPECT_EQ(drag_files(drops_), Paths{});
+  EXPECT_EQ(watch_.drag_files(drops_), Paths{});
   EXPECT_TRUE(logs_->contains("drag: the drag selection has an owner, but no drag runs"));
 }
 
@@ -102,8 +103,8 @@ TEST_F(DragWatch, AnOwnerFromBeforeThePressIsNoNewDrag) {
   const auto file = dir_.path() / "a";
   std::ofstream(file) << "x";
   auto stale = start_drag({.uri_list = clipboard::encode::uri_list({file})});
-  note_press();
-  EXPECT_EQ(drag_files(drops_), Paths{});
+  watch_.note_press();
+  EXPECT_EQ(watch_.drag_files(drops_), Paths{});
   EXPECT_TRUE(logs_->contains("drag: no new drag since the last press"));
 }
 
@@ -121,7 +122,7 @@ TEST_F(DragWatch, TheSourcesAnswersMapToTheirOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.answer));
     auto source = start_drag({.answer = c.answer});
-    EXPECT_EQ(drag_files(drops_), c.out);
+    EXPECT_EQ(watch_.drag_files(drops_), c.out);
     if (!c.logged.empty()) EXPECT_TRUE(logs_->contains(c.logged));
   }
 }
@@ -132,9 +133,10 @@ TEST_F(DragWatch, OurOwnDropIsNotTakenForADrag) {
   ASSERT_TRUE(x.grab_pointer());                // as a drag source would hold it
   auto dropping = std::async(std::launch::async, [&] { return drops_.drop_files({dir_.path()}); });
   ASSERT_TRUE(qt::eventually([&] { return drops_.window() != 0; }));
-  note_press();
-  PRESS.store(kNoPress);  // no press to compare with: only the own-drop check stands
-  EXPECT_EQ(drag_files(drops_), Paths{});
+  // No press noted on this watch, so nothing to compare with: only the
+  // own-drop check stands.
+  ASSERT_EQ(watch_.press(), kNoPress);
+  EXPECT_EQ(watch_.drag_files(drops_), Paths{});
   EXPECT_EQ(dropping.get(), false);
   x.ungrab_pointer();
 }
@@ -170,18 +172,18 @@ TEST_F(DragWatch, AGtkDragMovedByXdotoolGivesItsFilesWhileTheButtonIsHeld) {
   const proc::Fd out = child->take_stdout();
   ASSERT_EQ(qt::read_line(out.get(), 30s), "ready");
   ASSERT_TRUE(xdotool({"mousemove", "100", "100"}));
-  note_press();
-  const auto press = PRESS.load();
+  watch_.note_press();
+  const auto press = watch_.press();
   ASSERT_TRUE(xdotool({"mousedown", "1"}));
   ASSERT_TRUE(xdotool({"mousemove", "120", "120", "mousemove", "160", "160", "mousemove", "200", "200"}));
   ASSERT_EQ(qt::read_line(out.get(), 30s), "begun");
-  ASSERT_TRUE(qt::eventually([&] { return COUNT.load() != press; }));
-  auto paths = drag_files(drops_);
+  ASSERT_TRUE(qt::eventually([&] { return watch_.count() != press; }));
+  auto paths = watch_.drag_files(drops_);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(*paths, (Paths{a, b}));
   ASSERT_TRUE(xdotool({"mouseup", "1"}));
   EXPECT_TRUE(qt::eventually([&] {
-    auto after = drag_files(drops_);
+    auto after = watch_.drag_files(drops_);
     return after && after->empty();
   }));
   child->stdin_pipe().reset();  // the source ends when its input closes

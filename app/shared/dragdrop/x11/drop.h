@@ -68,9 +68,9 @@ std::optional<Target> target_of(const Conn& conn, std::uint32_t xdnd_aware, std:
 
 // The XDND drop source of one host: its drops, one at a time, and the
 // source window of the running one, which the drag watch reads so that the
-// host's own drop is not taken for a user's drag (drag::drag_files). The
-// display has one XdndSelection: a second Source in the process would take
-// it from this one's running drop, so a process that drops has one (the
+// host's own drop is not taken for a user's drag (drag::Watch::drag_files).
+// The display has one XdndSelection: a second Source in the process would
+// take it from this one's running drop, so a process that drops has one (the
 // host's is its clipboard service's). It must outlive every drop_files and
 // drag_files call made with it.
 class Source {

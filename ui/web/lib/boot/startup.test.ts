@@ -1,18 +1,17 @@
 // The main window's start-up sequence over the fake shell bridge, with recording hooks.
-import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { installFakeBridge } from '../../../tests/fake-bridge.js';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { withFakeBridge, type FakeBridge } from '../ipc/bridge-test-support';
 import type { StartupHooks } from './startup';
 
-let fake: ReturnType<typeof installFakeBridge>;
+let fake: FakeBridge;
 let startupModule: typeof import('./startup');
 
-beforeAll(async () => {
-  fake = installFakeBridge({});
+withFakeBridge({}, async (bridge) => {
+  fake = bridge;
   startupModule = await import('./startup');
 });
 
 beforeEach(() => {
-  fake.calls.length = 0;
   for (const cmd of ['auto_connect_target', 'account_status', 'local_caps', 'force_ac', 'webview_sw_painted']) fake.answer(cmd, { ok: null });
 });
 

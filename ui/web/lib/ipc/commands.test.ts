@@ -1,18 +1,13 @@
 // The facade and subscriptions over the shell's bridge, with the fake bridge of the browser tests.
-import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge } from '../../../tests/fake-bridge.js';
+import { describe, expect, it, vi } from 'vitest';
+import { withFakeBridge, type FakeBridge } from './bridge-test-support';
 
-type Fake = ReturnType<typeof installFakeBridge>;
-let fake: Fake;
+let fake: FakeBridge;
 let ipc: typeof import('./index');
 
-beforeAll(async () => {
-  fake = installFakeBridge({ answers: {} });
+withFakeBridge({ answers: {} }, async (bridge) => {
+  fake = bridge;
   ipc = await import('./index');
-});
-
-beforeEach(() => {
-  fake.calls.length = 0;
 });
 
 const last = () => fake.calls[fake.calls.length - 1];

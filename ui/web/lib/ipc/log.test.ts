@@ -1,13 +1,12 @@
 // Logging a failure: the line it writes, where it goes at each level, and that it never throws.
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge } from '../../../tests/fake-bridge.js';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { withFakeBridge, type FakeBridge } from './bridge-test-support';
 
-type Fake = ReturnType<typeof installFakeBridge>;
-let fake: Fake;
+let fake: FakeBridge;
 let ipc: typeof import('./index');
 
-beforeAll(async () => {
-  fake = installFakeBridge({ answers: {} });
+withFakeBridge({ answers: {} }, async (bridge) => {
+  fake = bridge;
   ipc = await import('./index');
   // the first command loads the transport; after it, a line reaches the bridge within one turn
   ipc.forwardLog('info', 'warm-up');
@@ -18,7 +17,6 @@ let warn: ReturnType<typeof vi.spyOn>;
 let debug: ReturnType<typeof vi.spyOn>;
 
 beforeEach(() => {
-  fake.calls.length = 0;
   warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
   debug = vi.spyOn(console, 'debug').mockImplementation(() => {});
 });

@@ -36,7 +36,14 @@ function harness(inShell = true) {
     startPrefs: () => ({ codec: 'auto', encoder: 'auto', gamepad: true, quality: 'auto', touchpadAsMouse: true }),
     now: () => 1_000
   });
-  return { store, log, starts, handlers, authDone, recorded, focused };
+  /** Starts a connection to `target` and answers that start with `info`; resolves to what the start returns. */
+  async function connect(target: { name: string; id: string }, info: PlayInfo) {
+    const run = store.startConnect(target);
+    await settle();
+    starts[starts.length - 1].resolve(info);
+    return run;
+  }
+  return { store, log, starts, handlers, authDone, recorded, focused, connect };
 }
 
 const office = { name: 'Office', id: '123 456 789' };
@@ -48,10 +55,7 @@ afterEach(() => vi.useRealTimers());
 describe('starting a connection', () => {
   it('focuses the tab of the same target and mode; game mode opens a second tab', async () => {
     const h = harness();
-    const first = h.store.startConnect(office);
-    await settle();
-    h.starts[0].resolve(playInfo(7));
-    expect(await first).toBe(0);
+    expect(await h.connect(office, playInfo(7))).toBe(0);
     h.store.selectTab('home');
     expect(await h.store.startConnect({ name: 'Again', id: '123456789' })).toBe(0);
     expect(h.store.activeTab).toBe(0);
@@ -67,10 +71,7 @@ describe('starting a connection', () => {
 
   it('a detached session is shown in its window, by a new connect to it as by showSession', async () => {
     const h = harness();
-    const first = h.store.startConnect(office);
-    await settle();
-    h.starts[0].resolve(playInfo(7));
-    expect(await first).toBe(0);
+    expect(await h.connect(office, playInfo(7))).toBe(0);
     h.store.selectTab('home');
     h.store.setDetached(0, true);
     expect(await h.store.startConnect(office)).toBe(0);
@@ -159,10 +160,7 @@ describe('play events', () => {
     expect(h.store.tab(0)).toMatchObject({ playId: 5, phase: 'active', ready: true, since: 1_000 });
     expect(h.recorded).toEqual([['123 456 789', 'Office', 'pc', 'remote']]);
 
-    const second = h.store.startConnect({ name: 'Den', id: '987654321' });
-    await settle();
-    h.starts[1].resolve(playInfo(6, { native: true, transport: 'relay' }));
-    expect(await second).toBe(1);
+    expect(await h.connect({ name: 'Den', id: '987654321' }, playInfo(6, { native: true, transport: 'relay' }))).toBe(1);
     expect(h.store.tab(1)).toMatchObject({ phase: 'connecting', conn: 'relay', ready: false });
     await vi.advanceTimersByTimeAsync(10_000);
     expect(h.store.tab(1)).toMatchObject({ phase: 'active', ready: true });
@@ -170,10 +168,7 @@ describe('play events', () => {
 
   it('a play-ended of a live tab ends it; ending the last session leaves full screen', async () => {
     const h = harness();
-    const run = h.store.startConnect(office);
-    await settle();
-    h.starts[0].resolve(playInfo(3));
-    await run;
+    await h.connect(office, playInfo(3));
     h.store.toggleFullscreen();
     h.handlers.ended(3);
     expect(h.store.sessions).toEqual([]);
@@ -249,10 +244,7 @@ describe('split panes', () => {
     expect(h.store.firstFreeDisplay('123 456 789')).toBeNull();
     expect(h.store.usedDisplaysOf('123456789')).toEqual([0]);
     const other = harness();
-    const r2 = other.store.startConnect(office);
-    await settle();
-    other.starts[0].resolve(playInfo(1));
-    await r2;
+    await other.connect(office, playInfo(1));
     expect(other.store.firstFreeDisplay('123456789')).toBe(1);
   });
 });

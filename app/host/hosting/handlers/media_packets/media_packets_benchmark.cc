@@ -16,8 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -28,29 +26,10 @@
 #include "core/service/media.h"
 #include "core/service/media/forward_test_support.h"
 #include "proto/wire.h"
+#include "testing/alloc_count.h"
 #include "testing/bench/ratio.h"
 #include "testing/loopback_sessions.h"
 #include "testing/udp.h"
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// g++ cannot see that these are matching pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -63,6 +42,30 @@ using quillory_core::service::media::test_support::bench_rtp;
 using Udp = quillory_testing::BoundLoopbackUdp;
 
 constexpr int kBatch = 64;
+
+// Batches of kBatch RTP packets, each made while the timing is paused, and
+// the allocations counted while they are handled.
+struct CountedBatches {
+  std::vector<Bytes> packets;
+  std::uint16_t seq = 0;
+  std::uint64_t allocations = 0;
+  std::uint64_t before = 0;
+
+  // The next batch in `packets`; the count starts with the timing.
+  void next(benchmark::State& state) {
+    state.PauseTiming();
+    packets.clear();
+    for (int i = 0; i < kBatch; ++i) packets.push_back(bench_rtp(seq++));
+    before = quillory_testing::allocations();
+    quillory_testing::count_allocations(true);
+    state.ResumeTiming();
+  }
+  // The count stops; the batch's allocations are added to `allocations`.
+  void counted() {
+    quillory_testing::count_allocations(false);
+    allocations += quillory_testing::allocations() - before;
+  }
+};
 
 // The anchor: the frame, the seal and one sendto per packet.
 void BM_SealSendto(benchmark::State& state) {
@@ -138,22 +141,14 @@ void BM_Forwarder(benchmark::State& state) {
     state.SkipWithError("no forwarders");
     return;
   }
-  std::vector<Bytes> packets;
-  std::uint16_t seq = 0;
+  CountedBatches batches;
   std::uint64_t expected = 0;
-  std::uint64_t allocations = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    packets.clear();
-    for (int i = 0; i < kBatch; ++i) packets.push_back(bench_rtp(seq++));
-    const std::uint64_t before = g_allocations.load();
-    g_counting = true;
-    state.ResumeTiming();
-    for (const auto& p : packets) (void)rig.encoder.send(rig.ports.video, p);
+    batches.next(state);
+    for (const auto& p : batches.packets) (void)rig.encoder.send(rig.ports.video, p);
     expected += kBatch;
     const bool done = rig.wait_sent(expected);
-    g_counting = false;
-    allocations += g_allocations.load() - before;
+    batches.counted();
     if (!done) {
       state.SkipWithError("packets lost");
       break;
@@ -161,7 +156,7 @@ void BM_Forwarder(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["allocs_per_packet"] =
-      expected ? static_cast<double>(allocations) / static_cast<double>(expected) : 0.0;
+      expected ? static_cast<double>(batches.allocations) / static_cast<double>(expected) : 0.0;
 }
 
 // The forwarder's own work on one packet, without the intake and the session:
@@ -171,31 +166,24 @@ void BM_Forwarder(benchmark::State& state) {
 void BM_ForwarderStep(benchmark::State& state) {
   auto parity = std::make_shared<mp::ParityValue>(100);
   mp::VideoForwarder fwd(mp::kHistoryCapacity, mp::FecMode::Xor, parity, rt::system_clock());
-  std::vector<Bytes> packets;
-  std::uint16_t seq = 0;
-  std::uint64_t allocations = 0;
+  CountedBatches batches;  // the intake's datagrams
   std::uint64_t done = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    packets.clear();
-    for (int i = 0; i < kBatch; ++i) packets.push_back(bench_rtp(seq++));  // the intake's datagrams
-    const std::uint64_t before = g_allocations.load();
-    g_counting = true;
-    state.ResumeTiming();
-    for (auto& p : packets) {
+    batches.next(state);
+    for (auto& p : batches.packets) {
       const mp::PacketBytes* pkt = fwd.packet(std::move(p), nullptr, nullptr);
       auto frame = smedia::frame_for_send(smedia::kVideoKind, pkt->data());
       auto extra = fwd.parity_after(*pkt);
       bytes += frame.size() + (extra.xor_frame ? extra.xor_frame->size() : 0);
     }
-    g_counting = false;
-    allocations += g_allocations.load() - before;
+    batches.counted();
     done += kBatch;
   }
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["allocs_per_packet"] = done ? static_cast<double>(allocations) / static_cast<double>(done) : 0.0;
+  state.counters["allocs_per_packet"] =
+      done ? static_cast<double>(batches.allocations) / static_cast<double>(done) : 0.0;
 }
 
 // 100 Mbit/s of 1200-byte packets (about 10 400 a second) for two seconds,

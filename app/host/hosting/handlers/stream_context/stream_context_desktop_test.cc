@@ -4,29 +4,22 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/host/hosting/handlers/stream_context/stream_context.h"
 #include "app/shell/gtk/shell.h"
-#include "testing/desktop_suite.h"
+#include "testing/shell_suite.h"
 
 namespace quillory::host::handlers {
 namespace {
 
 using namespace std::chrono_literals;
 
-class StreamReport : public quillory_testing::DesktopSuite {
+class StreamReport : public quillory_testing::ShellSuite {
  protected:
-  static void SetUpTestSuite() {
-    DesktopSuite::SetUpTestSuite();
-    use_in_process();
-  }
   void SetUp() override {
-    auto app = shell::App::create(nullptr, nullptr);
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    ASSERT_NO_FATAL_FAILURE(make_app());
     app_->listen("session", [this](const std::string& payload) { sessions_.push_back(payload); });
   }
   // Runs the main loop until `n` session events have arrived.
@@ -36,7 +29,6 @@ class StreamReport : public quillory_testing::DesktopSuite {
     ASSERT_EQ(sessions_.size(), n);
   }
 
-  std::unique_ptr<shell::App> app_;
   std::vector<std::string> sessions_;
 };
 

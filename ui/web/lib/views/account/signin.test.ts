@@ -6,7 +6,7 @@ import type { AccountStatus } from '../../ipc/types';
 
 const STATUS = { signed_in: true, guest: false, server: 'https://acc.test' } as AccountStatus;
 
-function setup(overrides: Partial<SignInApi> = {}, named = '') {
+function setup(overrides: Partial<SignInApi> = {}, named: string | (() => string) = '') {
   const api: SignInApi = {
     accountLogin: vi.fn(async () => STATUS),
     accountSignup: vi.fn(async () => STATUS),
@@ -18,7 +18,7 @@ function setup(overrides: Partial<SignInApi> = {}, named = '') {
   };
   const apply = vi.fn();
   const focusEmail = vi.fn();
-  const form = new SignInForm({ api, apply, focusEmail, server: () => named });
+  const form = new SignInForm({ api, apply, focusEmail, server: typeof named === 'function' ? named : () => named });
   return { api, apply, focusEmail, form };
 }
 
@@ -155,15 +155,7 @@ describe('the server field', () => {
 
   it('an empty field follows the named server when it changes', async () => {
     let named = 'https://first.test';
-    const api: SignInApi = {
-      accountLogin: vi.fn(async () => STATUS),
-      accountSignup: vi.fn(async () => STATUS),
-      accountLoginCode: vi.fn(async () => STATUS),
-      accountSsoDiscover: vi.fn(async () => ({ sso: true })),
-      accountSsoLogin: vi.fn(async () => STATUS),
-      accountSsoCancel: vi.fn(async () => null)
-    };
-    const form = new SignInForm({ api, apply: () => {}, server: () => named });
+    const { api, form } = setup({}, () => named);
     Object.assign(form, { email: 'a@b.c', password: 'pw' });
     await form.submit();
     named = 'https://second.test';

@@ -35,6 +35,12 @@ export interface SharedDevice {
   groups?: string[];
 }
 
+/** What a device tile asks of the view: a connection to its device, a terminal on it. */
+export interface TileActions {
+  onConnect: (target: { name: string; id: string }) => void;
+  onTerminal: (id: string, name: string) => void;
+}
+
 export interface GuestMachine {
   relay_id: string;
   online: boolean;

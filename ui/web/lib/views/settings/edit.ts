@@ -1,5 +1,6 @@
 // The Settings view's editing helpers for the page's own preferences and stream presets.
 
+import type { MessageKey } from '../../i18n';
 import { prefs, stream } from '../../stores';
 import type { UiPrefsRecord } from '../../stores/prefs.svelte';
 import type { StreamPresetsRecord } from '../../stores/stream.svelte';
@@ -21,3 +22,6 @@ export function flag(config: Record<string, unknown> | null, key: string, fallba
   const v = config?.[key];
   return typeof v === 'boolean' ? v : fallback;
 }
+
+/** The ids of the settings rows titled `settings.<id>` and described by `settings.<id>Desc`. */
+export type TextedRow = { [K in MessageKey]: K extends `settings.${infer I}Desc` ? (`settings.${I}` extends MessageKey ? I : never) : never }[MessageKey];
