@@ -55,6 +55,13 @@ endfunction()
 # System libraries' process-lifetime allocations are not our leaks: the
 # environment of every test of a sanitizer build.
 set(QUILLORY_LSAN_ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/lsan.supp:print_suppressions=0")
+# Tests start programs with a library of theirs preloaded (the input shim,
+# a client with a loader preload). The preload comes before the sanitizer
+# runtime in the initial library list, which the runtime refuses unless told
+# not to check; the preloaded libraries interpose no allocation function.
+# An ENVIRONMENT_MODIFICATION entry: the discovered tests' properties carry
+# one ENVIRONMENT value only.
+set(QUILLORY_ASAN_ENV_MODIFICATION "ASAN_OPTIONS=set:verify_asan_link_order=0")
 
 # quillory_module(<target> [SOURCES …] [DEPS …] [GROUP <folder target>])
 function(quillory_module target)
@@ -137,7 +144,7 @@ function(quillory_test target)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(QUILLORY_SANITIZE)
-    list(APPEND props ENVIRONMENT "${QUILLORY_LSAN_ENV}")
+    list(APPEND props ENVIRONMENT "${QUILLORY_LSAN_ENV}" ENVIRONMENT_MODIFICATION "${QUILLORY_ASAN_ENV_MODIFICATION}")
   endif()
   if(QUILLORY_TSAN)
     # A report fails the test; testing/tsan.supp says why each entry is there.

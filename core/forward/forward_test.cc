@@ -590,8 +590,8 @@ std::size_t opens_of(Outbox& out, std::uint32_t id) {
 }
 
 struct ViewerAlone {
+  rt::ManualClock clock;  // outlives the runtime, which ends the engine's task as it goes
   rt::Runtime runtime{{.worker_threads = 2, .name = "viewer"}};
-  rt::ManualClock clock;
   Outbox out;
   std::shared_ptr<Events> events = std::make_shared<Events>();
   std::optional<ForwardClient> client;
@@ -819,8 +819,8 @@ struct Dialer {
 };
 
 struct HostAlone {
+  rt::ManualClock clock;  // outlives the runtime, which ends the engine's task as it goes
   rt::Runtime runtime{{.worker_threads = 2, .name = "host"}};
-  rt::ManualClock clock;
   Outbox out;
   std::shared_ptr<Events> events = std::make_shared<Events>();
   Dialer dialer;

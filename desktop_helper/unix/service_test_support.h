@@ -44,6 +44,7 @@
 
 #include "desktop_helper/unix/socket.h"
 #include "testing/mountns.h"
+#include "testing/sanitizer.h"
 
 namespace quillory_desktop_helper::testing {
 
@@ -221,7 +222,8 @@ inline std::expected<std::filesystem::path, std::string> allow_socket_peer(const
 // program (testing/socket_peer.cc) started as `uid` with `groups` and exactly
 // the environment `env`, which connects a socket of this test and waits. The
 // test speaks on its own copy of the connection, which the daemon admits (or
-// not) as that process's.
+// not) as that process's. Under AddressSanitizer the test's ASAN_OPTIONS go
+// along, so that the program also runs with a library preloaded.
 class PeerProcess {
  public:
   struct Options {
@@ -249,7 +251,11 @@ class PeerProcess {
     std::vector<char*> args, env;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    for (const auto& e : options.env) env.push_back(const_cast<char*>(e.c_str()));
+    std::vector<std::string> env_strings = options.env;
+    if (quillory_testing::kAddressSanitized)
+      if (const auto own = quillory_base::sys::env("ASAN_OPTIONS"))
+        env_strings.push_back("ASAN_OPTIONS=" + std::string(*own));
+    for (const auto& e : env_strings) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
     p->pid_ = ::fork();
     if (p->pid_ == 0) {

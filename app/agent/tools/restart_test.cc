@@ -61,8 +61,8 @@ class RestartDevice : public ::testing::Test {
 
   quillory_testing::FakeTools bin;  // the plan names its programs by path; before the runtime's threads
   bool shell_on = true;
+  rt::ManualClock clock;  // outlives the runtime: the detached delay and release tasks sleep on it
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2, .name = "test"}};
-  rt::ManualClock clock;
   App app;
   View view;
 };

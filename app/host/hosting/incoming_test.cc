@@ -278,9 +278,11 @@ TEST_F(IncomingLoop, DisconnectSendsByeAndTheEndIsAnnouncedOnce) {
 // still in flight at the end is refused its capture.
 TEST_F(IncomingLoop, TheSessionsEndStopsItsLinuxCapture) {
   namespace lcs = handlers::linux_capture_state;
+  // Each session makes its capture state when it is wired, before its first
+  // policy; b connects only after a's policy, so states[0] is a's.
   auto a = connect("ab12-cd34");
-  auto b = connect("ab12-cd34");
   ASSERT_TRUE(next_policy(*a));
+  auto b = connect("ab12-cd34");
   ASSERT_TRUE(next_policy(*b));
   std::vector<std::shared_ptr<lcs::LinuxCaptureState>> states;
   {

@@ -163,9 +163,12 @@ class DataHandlersSession : public ::testing::Test {
                            std::lock_guard lock(w.stream->retransmit_slot->mu);
                            w.stream->retransmit_slot->value = nack_tx;
                          }
-                         parity = w.stream->parity;
-                         current_request = w.stream->current_request;
-                         retransmit_slot = w.stream->retransmit_slot;
+                         {
+                           std::lock_guard lock(rec.mu);
+                           parity = w.stream->parity;
+                           current_request = w.stream->current_request;
+                           retransmit_slot = w.stream->retransmit_slot;
+                         }
                          SessionWiring mine = w;
                          mine.restream = restream_tx;
                          return make_data_handlers(mine, services());
@@ -285,6 +288,11 @@ class DataHandlersSession : public ::testing::Test {
       peer = env.app_state.connections.rbegin()->second.peer;
       return true;
     }));
+    // The connection is entered before its handlers are made: wait for them too.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(rec.mu);
+      return current_request != nullptr;
+    }));
     return v;
   }
   void send(Viewer& v, svc::Message m) {
@@ -351,6 +359,7 @@ class DataHandlersSession : public ::testing::Test {
   std::atomic<bool> real_privacy{false};  // the app's own privacy screen
   rt::Receiver<wire::StreamReq> restreams;
   rt::Receiver<media_packets::NackList> nacks;
+  // The session's, set under rec.mu as its handlers are made; connect() waits for them.
   std::shared_ptr<media_packets::ParityValue> parity;
   std::shared_ptr<state::Locked<std::optional<wire::StreamReq>>> current_request;
   std::shared_ptr<media_packets::RetransmitSlot> retransmit_slot;

@@ -14,7 +14,6 @@
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
-#include "base/rt/task_set.h"
 #include "base/rt/time.h"
 
 namespace quillory::host::privacy {
@@ -34,7 +33,10 @@ const quillory_base::log::Logger& logger() {
 }  // namespace
 
 // The posted requests, run one at a time on a blocking pool in the order
-// posted: a drain task, held in tasks_, runs while any are queued.
+// posted: a drain task runs while any are queued. The drain is detached and
+// close() waits on draining_ instead of on a handle: a handle kept past the
+// drain's end would hold a strand of the caller's runtime, which may be gone
+// before this Control is.
 class Control::Requests {
  public:
   void post(const asio::any_io_executor& executor, std::function<void()> request) {
@@ -46,23 +48,14 @@ class Control::Requests {
       draining_ = true;
     }
     // Spawned outside the lock: from a task the drain may begin at once, on this thread.
-    auto task = rt::spawn(executor, drain(this), "privacy-requests");  // ends once the queue is empty
-    std::lock_guard lock(mu_);
-    if (closed_) return;  // close() saw this drain end
-    if (!tasks_) tasks_.emplace(executor);
-    tasks_->reap();
-    tasks_->adopt(std::move(task));
+    rt::spawn(executor, drain(this), "privacy-requests").detach();  // ends once the queue is empty
   }
 
   // Takes no more requests and waits until those posted before have run.
   void close() {
-    std::optional<rt::TaskSet> ended;
-    {
-      std::unique_lock lock(mu_);
-      closed_ = true;
-      idle_.wait(lock, [this] { return !draining_; });
-      ended.swap(tasks_);
-    }
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    idle_.wait(lock, [this] { return !draining_; });
   }
 
  private:
@@ -98,12 +91,11 @@ class Control::Requests {
     }
   }
 
-  std::mutex mu_;  // guards queue_, draining_, closed_ and tasks_
+  std::mutex mu_;  // guards queue_, draining_ and closed_
   std::condition_variable idle_;  // draining_ went false
   std::deque<std::function<void()>> queue_;
   bool draining_ = false;
   bool closed_ = false;
-  std::optional<rt::TaskSet> tasks_;  // made on the executor of the first request
 };
 
 Control::Control(Backends backends, rt::Clock& clock)
