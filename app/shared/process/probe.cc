@@ -26,6 +26,43 @@ bool probe_ok(const Command& cmd, std::chrono::milliseconds limit, const std::st
   return r && *r && (*r)->success();
 }
 
+bool probe_ok_until_error(Command cmd, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
+                          const std::stop_token& stop) {
+  auto deadline = Clock::now() + limit;
+  if (stop.stop_requested()) return false;
+  cmd.stderr_to(quillory_base::proc::Stdio::Pipe);
+  auto child = OwnedChild::spawn(cmd);
+  if (!child) return false;
+  quillory_base::proc::Fd err = child->get().take_stderr();
+  probe::Pending pending(std::move(*child));
+  bool reported = false;
+  for (;;) {
+    // Checks for an exit, then waits one interval for more error text (or
+    // just the interval once the pipe has closed).
+    auto r = probe::wait(pending, Clock::now(), kProbeInterval, stop);
+    if (!r) return false;
+    if (*r) return (*r)->success();
+    if (Clock::now() >= deadline || stop.stop_requested()) return false;
+    if (!err) {
+      std::this_thread::sleep_for(kProbeInterval);
+      continue;
+    }
+    pollfd p{.fd = err.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(kProbeInterval.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(err.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = quillory_base::proc::Fd();  // closed: the child ends without it
+      continue;
+    }
+    if (!reported) {
+      reported = true;
+      deadline = std::min(deadline, Clock::now() + grace);
+    }
+  }
+}
+
 std::expected<void, std::string> run_until(Command cmd, std::chrono::steady_clock::time_point deadline,
                                            const std::string& label) {
   using quillory_base::proc::Stdio;

@@ -38,6 +38,19 @@ inline constexpr auto kRunUntilInterval = std::chrono::milliseconds(40);
 // used as given. Blocking; any thread.
 bool probe_ok(const Command& cmd, std::chrono::milliseconds limit = kProbeLimit, const std::stop_token& stop = {});
 
+// How long a test encode that has reported an error may take to end.
+inline constexpr auto kReportedErrorGrace = std::chrono::seconds(1);
+
+// probe_ok for a child that writes nothing to its standard error unless it
+// fails (ffmpeg at "-loglevel error"; its standard error is taken as a pipe
+// here, the other streams are used as given): once it has written there and
+// has not ended within `grace`, it is killed and counts as failed. Some
+// encoders never end after their output refused them (FFmpeg 5.1's RTP
+// muxer takes no AV1, and the AV1 encoder then waits forever in its
+// teardown), which would otherwise cost the whole limit.
+bool probe_ok_until_error(Command cmd, std::chrono::milliseconds limit = kProbeLimit,
+                          std::chrono::milliseconds grace = kReportedErrorGrace, const std::stop_token& stop = {});
+
 // run_for_output (base/proc/owned.h): a child's standard output within a limit.
 using quillory_base::proc::kMaxOutputBytes;
 using quillory_base::proc::run_for_output;

@@ -183,6 +183,34 @@ TEST(Probe, DeadlinesAndExitStatus) {
   EXPECT_FALSE(quillory_testing::process_alive(pid));  // the abandoned probe is killed and reaped
 }
 
+// A child that reports an error and then never ends (an encoder hung in its
+// teardown) is cut off after the grace, not after the whole limit; what it
+// writes does not decide by itself, its exit does.
+TEST(Probe, AChildThatReportsAnErrorAndHangsFailsAfterTheGrace) {
+  struct Case {
+    const char* script;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"echo 'Unsupported codec av1' >&2; exec sleep 600", false},
+      {"echo 'a remark' >&2; exit 0", true},
+      {"echo 'failed' >&2; exit 1", false},
+      {"exec 2>&-; sleep 0.2; exit 0", true},  // no error pipe left to read: waits for the exit
+  };
+  for (const auto& c : cases) {
+    Command cmd("sh");
+    cmd.args({"-c", c.script});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_ok_until_error(cmd, 60s, 300ms), c.passes) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.script << ": waited for the limit";
+  }
+  // Silent and still running at the limit: killed, and failed.
+  EXPECT_FALSE(probe_ok_until_error(sleeper(), 300ms, 300ms));
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(probe_ok_until_error(Command("true"), 60s, 300ms, stopped.get_token()));
+}
+
 TEST(RunUntil, GivesItsFixedTexts) {
   const auto soon = [] { return std::chrono::steady_clock::now() + 2s; };
   EXPECT_TRUE(run_until(Command("true"), soon(), "grim"));

@@ -26,8 +26,10 @@ Probed probe_pair(const std::string& ffmpeg, HwEncoder family, VCodec codec, std
   bool passed = false;
   if (auto line = pipeline::probe_command(family, codec, vaapi_device)) {
     Command cmd(ffmpeg);  // the built command's program name is not ours to run
-    cmd.args(std::move(line->args)).stdin_from(Stdio::Null).stdout_to(Stdio::Null).stderr_to(Stdio::Null).die_with_parent();
-    passed = probe_ok(cmd, kProbeLimit, stop);
+    // The probe commands run at "-loglevel error": what the child writes to
+    // its standard error is why it fails.
+    cmd.args(std::move(line->args)).stdin_from(Stdio::Null).stdout_to(Stdio::Null).die_with_parent();
+    passed = probe_ok_until_error(std::move(cmd), kProbeLimit, kReportedErrorGrace, stop);
   }
   if (stop.stop_requested()) return {false, false};
   cache.store(family, codec, passed);
