@@ -3,8 +3,8 @@
 // A HostEnv for tests of the host's admission: a manual clock, its own
 // throttle and approved-peer tables, a session-link store in a temporary
 // folder, recorded UI events, scripted approval windows, scripted account
-// answers, and a privacy screen, a host silence and a clipboard service of
-// its own on this machine's back-ends.
+// answers, and a privacy screen, a host silence, a clipboard service and
+// annotations of its own on this machine's back-ends.
 //
 //   rt::Runtime runtime;
 //   quillory_testing::host_env::FakeHostEnv env(runtime);
@@ -28,14 +28,17 @@
 #include <utility>
 #include <vector>
 
+#include "app/host/annot/annot.h"
 #include "app/host/auth/host_env.h"
 #include "app/host/clipboard/host.h"
 #include "app/host/hosting/handlers/audio_redirect/audio_redirect.h"
 #include "app/host/hosting/privacy/privacy.h"
+#include "app/host/recording/host_side.h"
 #include "app/host/session_links/session_links.h"
 #include "app/shared/account/share.h"
 #include "app/shared/account/trust.h"
 #include "app/shared/auth/approval.h"
+#include "app/shared/sharebox/sharebox.h"
 #include "app/viewer/auth/viewer.h"
 #include "base/rt/rt.h"
 #include "core/connection/session.h"
@@ -88,10 +91,17 @@ inline auth::OnceOutcome connect_viewer(quillory_core::connection::test_support:
 class FakeHostEnv final : public auth::HostEnv {
  public:
   explicit FakeHostEnv(rt::Runtime& runtime)
-      : executor_(runtime.executor()), throttles_(manual), preauth_(manual), links_(links_path(), manual) {}
-  ~FakeHostEnv() override = default;
+      : executor_(runtime.executor()),
+        runtime_(runtime),
+        throttles_(manual),
+        preauth_(manual),
+        links_(links_path(), manual) {}
+  // The recordings stop as the app's do, while the runtime runs.
+  ~FakeHostEnv() override { runtime_.block_on(recordings_.stop()); }
 
   rt::ManualClock manual;
+  // The clock of the recordings' announcements and watchdogs, apart from `manual`.
+  rt::ManualClock recordings_clock;
   quillory::state::AppState app_state;
 
   // Called (from the task under test) when a window opens; may respond().
@@ -131,6 +141,11 @@ class FakeHostEnv final : public auth::HostEnv {
     return app_state.approvals.size();
   }
   const std::filesystem::path& links_file() const { return links_file_; }
+  // The recordings' UI events (name, payload) since the last call, oldest first.
+  std::vector<std::pair<std::string, std::string>> take_recording_events() {
+    std::lock_guard lock(mu_);
+    return std::exchange(recording_events_, {});
+  }
 
   // The user's answer to prompt `id`, as respond_request gives it; false
   // when no such prompt waits.
@@ -205,6 +220,9 @@ class FakeHostEnv final : public auth::HostEnv {
   quillory::host::privacy::Control& privacy() override { return privacy_; }
   quillory::host::handlers::audio_redirect::Silence& silence() override { return silence_; }
   quillory::clipboard::host::Service& clipboard() override { return clipboard_; }
+  quillory::recording::host_side::Recordings& recordings() override { return recordings_; }
+  quillory::annot::Service& annotations() override { return annotations_; }
+  quillory::sharebox::Service& shareboxes() override { return shareboxes_; }
 
  private:
   std::filesystem::path links_path() {
@@ -223,6 +241,7 @@ class FakeHostEnv final : public auth::HostEnv {
   }
 
   boost::asio::any_io_executor executor_;
+  rt::Runtime& runtime_;
   TempDir dir_;
   std::filesystem::path links_file_;
   auth::throttle::Throttles throttles_;
@@ -233,6 +252,8 @@ class FakeHostEnv final : public auth::HostEnv {
   quillory::host::privacy::Control privacy_;
   quillory::host::handlers::audio_redirect::Silence silence_;
   quillory::clipboard::host::Service clipboard_;
+  quillory::annot::Service annotations_;
+  quillory::sharebox::Service shareboxes_{{}, executor_};  // its events go nowhere
 
   mutable std::mutex mu_;
   std::vector<quillory::events::SessionEvent> sessions_;  // guarded by mu_
@@ -242,6 +263,15 @@ class FakeHostEnv final : public auth::HostEnv {
   std::map<std::uint64_t, int> password_attempts_;        // guarded by mu_
   std::vector<std::uint64_t> trust_asked_;                // guarded by mu_
   std::vector<AccountCall> calls_;                        // guarded by mu_
+  std::vector<std::pair<std::string, std::string>> recording_events_;  // guarded by mu_
+  // Last, so that it goes first: its events reach the members above.
+  quillory::recording::host_side::Recordings recordings_{
+      {.emit =
+           [this](std::string_view name, std::string payload) {
+             push(recording_events_, std::pair{std::string(name), std::move(payload)});
+           },
+       .executor = executor_,
+       .clock = &recordings_clock}};
 };
 
 // Stops the host's incoming-session loop `loop`, then every session task it

@@ -174,6 +174,12 @@ class [[nodiscard]] Task {
     return join();
   }
 
+  // Blocks the calling thread until the task has ended, however it ended;
+  // nothing for an empty Task. Never on a runtime thread.
+  void wait() const {
+    if (state_) internal::block_until_finished(*state_);
+  }
+
   // Blocks the calling thread until the task ends and returns its result;
   // rethrows the exception that escaped it. For main() and tests; never call
   // on a runtime thread.

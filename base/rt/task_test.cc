@@ -171,6 +171,31 @@ TEST_P(TaskTest, TaskSetReapsEndedTasksAndCancelsTheRestWhenDropped) {
   EXPECT_TRUE(unwound(fb));
 }
 
+// Both stops leave no frame of the set's tasks behind when they return, and
+// a set that was stopped is empty and usable again.
+TEST_P(TaskTest, TaskSetStopCancelsAndWaitsUntilEveryTaskHasUnwound) {
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "stop_and_wait" : "stop");
+    std::promise<void> a, b;
+    auto fa = a.get_future(), fb = b.get_future();
+    TaskSet set(runtime.executor());
+    set.spawn(answer_void(), "quick");
+    set.spawn(sleep_forever(&a), "sleeper a");
+    set.spawn(sleep_forever(&b), "sleeper b");
+    test_support::let_tasks_settle();
+    if (blocking) {
+      set.stop_and_wait();
+    } else {
+      run(set.stop());
+    }
+    EXPECT_EQ(fa.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(fb.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(set.size(), 0u);
+    set.spawn(answer_void(), "after");
+    EXPECT_EQ(set.size(), 1u);
+  }
+}
+
 QUILLORY_RT_INSTANTIATE(TaskTest);
 
 TEST(RuntimeShutdown, DestructorCancelsRunningTasks) {

@@ -33,6 +33,7 @@ class ActDesktop : public ::testing::Test {
     auto widgets = desktop_.open(QUILLORY_ACT_WIDGETS, state_);
     ASSERT_TRUE(widgets) << widgets.error();
     app.allow_agent = [] { return true; };
+    app.input = &input_;
     app.displays = [] { return std::vector<screens::Screen>{{.name = "one", .width = 1280, .height = 720}}; };
   }
 
@@ -71,6 +72,7 @@ class ActDesktop : public ::testing::Test {
   quillory_testing::TempDir dir_;
   std::filesystem::path state_ = dir_.path() / "widgets";
   quillory_testing::AtspiDesktop desktop_;
+  input::InputThread input_;  // the desktop's own input; ends before the desktop
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};
   App app;
   View view;

@@ -168,11 +168,9 @@ boost::asio::awaitable<std::invoke_result_t<F>> on_ui_thread(F job) {
   }
 }
 
-input::InputThread& thread_of(App& app) { return app.input != nullptr ? *app.input : input::input_thread(); }
-
 boost::asio::awaitable<input::Result<void>> play(App& app, const Observation& o, input::Result<actions::Script> steps) {
   if (!steps) co_return std::unexpected(std::move(steps.error()));
-  co_return co_await thread_of(app).play(std::move(*steps), display_of(o), app.allow_agent);
+  co_return co_await input::play(app.input, std::move(*steps), display_of(o), app.allow_agent);
 }
 
 input::Result<actions::Script> pointer_steps(const Observation& o, const Asked& a, const Pointer& at) {

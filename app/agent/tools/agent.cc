@@ -70,10 +70,9 @@ boost::asio::awaitable<Outcome> input_path(App& app, View& view, const std::stri
     auto before = co_await observe::elements_now(app, view);
     if (before) view.elements_before = observe::to_json(*before);
   }
-  input::InputThread& thread = app.input != nullptr ? *app.input : input::input_thread();
   input::WriteClipboard write = app.write_clipboard;
   if (!write) write = [](std::string) -> boost::asio::awaitable<input::Result<void>> { co_return std::unexpected(std::string(kNotYetText)); };
-  auto done = co_await input::perform(thread, std::move(*action), view.display_rect, app.allow_agent, write);
+  auto done = co_await input::perform(app.input, std::move(*action), view.display_rect, app.allow_agent, write);
   if (!done) co_return fail(done.error());
   if (app.after_action) co_return co_await app.after_action(view, args);
   co_return co_await observe::after_action(app, view, args);

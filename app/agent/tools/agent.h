@@ -33,6 +33,7 @@
 
 #include "app/agent/reader/ax_linux.h"
 #include "app/agent/reader/windows.h"
+#include "app/agent/tools/badge.h"
 #include "app/agent/tools/input.h"
 #include "app/agent/tools/ui_tasks.h"
 #include "app/shared/account/account.h"
@@ -124,7 +125,7 @@ struct App {
     return account::machine_credentials();
   };
   rt::Clock* clock = &rt::system_clock();
-  // The input thread; null for the process's own.
+  // The input thread; none: input tools answer input::kStoppedText.
   input::InputThread* input = nullptr;
   // The clipboard, on the GTK main thread.
   std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()> read_clipboard;
@@ -170,6 +171,10 @@ struct App {
   // The control loop of a UI task from its planner grant; none: run_ui_task
   // answers kNotYetText.
   ui_tasks::Connect connect_planner;
+  // Where the workers record the UI task started last (the badge's); none: nowhere.
+  ui_tasks::LocalTask* local_task = nullptr;
+  // The badge that the running tools keep working; none: no badge.
+  badge::Badge* badge = nullptr;
 };
 
 // Runs screen or input tool `name` with `args` for `view`: the common checks

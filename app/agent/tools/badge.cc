@@ -1,6 +1,7 @@
 #include "app/agent/tools/badge.h"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,39 +25,6 @@ namespace {
 namespace json = quillory_base::json;
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::agent::badge"); }
-
-// ACTIVITY: the running tools, when the last one ended, and whether a watch
-// runs. One leaf mutex, held for short updates only.
-struct Activity {
-  std::mutex mu;
-  std::size_t running = 0;
-  std::optional<rt::Clock::time_point> last_finished;
-  bool watching = false;
-};
-Activity& activity() {
-  static Activity a;
-  return a;
-}
-
-// The installed handle; copied out under its own leaf lock.
-struct Installed {
-  std::mutex mu;
-  Handle handle;
-};
-Installed& installed() {
-  static Installed i;
-  return i;
-}
-Handle handle_now() {
-  auto& i = installed();
-  std::lock_guard lock(i.mu);
-  return i.handle;
-}
-
-std::atomic<std::size_t>& hide_calls() {
-  static std::atomic<std::size_t> n{0};
-  return n;
-}
 
 bool local_task_runs(const Handle& h) { return h.local_task && h.local_task(); }
 
@@ -115,70 +83,76 @@ std::string_view text(BadgeState s) {
   return "hidden";
 }
 
-void install(Handle handle) {
-  auto& i = installed();
-  std::lock_guard lock(i.mu);
-  i.handle = std::move(handle);
-}
-
-Busy::Busy() {
-  bool was_watching = false;
-  {
-    auto& a = activity();
-    std::lock_guard lock(a.mu);
-    ++a.running;
-    was_watching = a.watching;
-    a.watching = true;
-  }
-  if (was_watching) return;
-  Handle h = handle_now();
-  if (!h.executor) {
-    // Nobody to watch: the next busy() tries again.
-    auto& a = activity();
-    std::lock_guard lock(a.mu);
-    a.watching = false;
-    return;
-  }
-  auto ex = h.executor;
-  rt::spawn(ex, watch(std::move(h)), "agent-badge").detach();
+Busy::Busy(Badge* badge) : badge_(badge) {
+  if (badge_ != nullptr) badge_->start_tool();
 }
 
 Busy::~Busy() {
-  if (!held_) return;
-  rt::Clock* clock = handle_now().clock;
-  auto& a = activity();
-  std::lock_guard lock(a.mu);
-  if (a.running > 0) --a.running;
-  a.last_finished = clock->now();
+  if (badge_ != nullptr) badge_->end_tool();
 }
 
-Busy busy() { return Busy(); }
+Badge::Badge(Handle handle) : handle_(std::move(handle)) {}
 
-std::size_t busy_now() {
-  auto& a = activity();
-  std::lock_guard lock(a.mu);
-  return a.running;
+Badge::~Badge() { stop(); }
+
+void Badge::start_tool() {
+  bool was_watching = false;
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+    was_watching = watching_;
+    watching_ = true;
+  }
+  if (was_watching) return;
+  std::lock_guard lock(watch_mu_);
+  if (!handle_.executor || stopped_) {
+    // Nobody to watch: the next busy() tries again.
+    std::lock_guard activity(mu_);
+    watching_ = false;
+    return;
+  }
+  // The watch before has decided to end (it cleared watching_): its Task goes.
+  watch_ = rt::spawn(handle_.executor, watch(), "agent-badge");
 }
 
-void hide() {
-  hide_calls().fetch_add(1);
-  auto& a = activity();
-  std::lock_guard lock(a.mu);
-  a.last_finished.reset();
+void Badge::end_tool() {
+  std::lock_guard lock(mu_);
+  if (running_ > 0) --running_;
+  last_finished_ = handle_.clock->now();
 }
 
-std::size_t hidden() { return hide_calls().load(); }
+std::size_t Badge::busy_now() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
 
-std::optional<BadgeState> tick(const Handle& handle) {
-  const bool task = local_task_runs(handle);
-  auto& a = activity();
-  std::lock_guard lock(a.mu);
-  const std::size_t busy = a.running + (task ? 1 : 0);
+void Badge::hide() {
+  hide_calls_.fetch_add(1);
+  std::lock_guard lock(mu_);
+  last_finished_.reset();
+}
+
+void Badge::stop() {
+  std::optional<rt::Task<void>> watch;
+  {
+    std::lock_guard lock(watch_mu_);
+    stopped_ = true;
+    watch.swap(watch_);
+  }
+  if (!watch) return;
+  watch->cancel();
+  watch->wait();
+}
+
+std::optional<BadgeState> Badge::tick() {
+  const bool task = local_task_runs(handle_);
+  std::lock_guard lock(mu_);
+  const std::size_t busy = running_ + (task ? 1 : 0);
   BadgeState state = BadgeState::Hidden;
   if (busy != 0) {
     state = BadgeState::Working;
-  } else if (a.last_finished) {
-    const auto e = std::chrono::duration_cast<std::chrono::seconds>(handle.clock->now() - *a.last_finished);
+  } else if (last_finished_) {
+    const auto e = std::chrono::duration_cast<std::chrono::seconds>(handle_.clock->now() - *last_finished_);
     if (e < kStoppedAfter) {
       state = BadgeState::Working;
     } else if (e < kHiddenAfter) {
@@ -187,34 +161,33 @@ std::optional<BadgeState> tick(const Handle& handle) {
   }
   if (state != BadgeState::Hidden) return state;
   // Decided under the lock, so that a busy() after it starts a new watch.
-  show(handle, BadgeState::Hidden);
-  a.watching = false;
+  show(handle_, BadgeState::Hidden);
+  watching_ = false;
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> watch(Handle handle) {
+boost::asio::awaitable<void> Badge::watch() {
   BadgeState shown = BadgeState::Hidden;
   bool shown_task = false;
   for (;;) {
-    const auto state = tick(handle);
+    const auto state = tick();
     if (!state) co_return;
-    const bool task = local_task_runs(handle);
+    const bool task = local_task_runs(handle_);
     if (*state != shown || task != shown_task) {
-      show(handle, *state);
+      show(handle_, *state);
       shown = *state;
       shown_task = task;
     }
-    co_await rt::sleep_for(*handle.clock, kWatchEvery);
+    co_await rt::sleep_for(*handle_.clock, kWatchEvery);
   }
 }
 
 void show(const Handle& handle, BadgeState state) {
   if (handle.app == nullptr) return;
   shell::App* app = handle.app;
-  auto local_task = handle.local_task;
-  (void)app->main_thread()->post([app, state, local_task = std::move(local_task)] {
-    show_on_main(*app, state, local_task && local_task());
-  });
+  // Read now (a closing needs none): the closure keeps nothing of the badge's owner.
+  const bool local_task = state != BadgeState::Hidden && local_task_runs(handle);
+  (void)app->main_thread()->post([app, state, local_task] { show_on_main(*app, state, local_task); });
 }
 
 void open(shell::App& app, BadgeState state, bool local_task) {

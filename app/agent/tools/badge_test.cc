@@ -49,15 +49,15 @@ class Badge : public quillory_testing::WebKitSuite {
       std::lock_guard lock(mu_);
       events_.push_back(payload);
     });
-    install({.app = app_.get(), .executor = runtime_.executor(), .clock = &clock_,
-             .local_task = [this] { return task_.load(); }});
+    badge_.emplace(Handle{.app = app_.get(), .executor = runtime_.executor(), .clock = &clock_,
+                          .local_task = [this] { return task_.load(); }});
   }
   void TearDown() override {
     // The badge closes and its watch ends before the next test.
     task_ = false;
-    hide();
+    badge_->hide();
     while (!closed()) step();
-    install({});
+    badge_.reset();
     app_.reset();
   }
 
@@ -124,12 +124,13 @@ class Badge : public quillory_testing::WebKitSuite {
   rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};
   std::unique_ptr<shell::App> app_;
   std::atomic<bool> task_{false};
+  std::optional<agent::badge::Badge> badge_;  // after the runtime: its watch ends first
   std::mutex mu_;
   std::vector<std::string> events_;  // guarded by mu_
 };
 
 TEST_F(Badge, WorkingWhileAToolRunsStoppedAfterEightSecondsGoneAfterFortyFive) {
-  std::optional<Busy> tool(busy());
+  std::optional<Busy> tool(badge_->busy());
   ASSERT_TRUE(shown());
   // The page gets its state before its own scripts run.
   WebKitWebView* view = app_->web_view(std::string(kLabel));
@@ -153,8 +154,8 @@ TEST_F(Badge, WorkingWhileAToolRunsStoppedAfterEightSecondsGoneAfterFortyFive) {
 }
 
 TEST_F(Badge, OverlappingToolsCountFromTheLaterEnd) {
-  std::optional<Busy> first(busy());
-  std::optional<Busy> second(busy());
+  std::optional<Busy> first(badge_->busy());
+  std::optional<Busy> second(badge_->busy());
   ASSERT_TRUE(shown());
   step_until(clock_.now(), 2s);
   first.reset();
@@ -167,27 +168,27 @@ TEST_F(Badge, OverlappingToolsCountFromTheLaterEnd) {
   step_until(ended, 8s);
   EXPECT_TRUE(last_event("\"stopped\""));
   // A tool that starts again makes it working.
-  std::optional<Busy> again(busy());
+  std::optional<Busy> again(badge_->busy());
   step();
   EXPECT_TRUE(last_event("\"working\""));
 }
 
 TEST_F(Badge, HideClosesAnIdleBadgeAtTheNextTickButNotOneInUse) {
-  std::optional<Busy> tool(busy());
+  std::optional<Busy> tool(badge_->busy());
   ASSERT_TRUE(shown());
-  hide();
+  badge_->hide();
   for (int i = 0; i < 4; ++i) step();
   EXPECT_TRUE(app_->has_window(std::string(kLabel)));
   tool.reset();  // the countdown starts at its end
   const auto ended = clock_.now();
   step_until(ended, 8s);
   EXPECT_TRUE(last_event("\"stopped\""));
-  hide();
+  badge_->hide();
   step();
   EXPECT_TRUE(until([&] { return closed(); }));
 
   // The first tool after that opens a new window, working.
-  { auto short_tool = busy(); }
+  { auto short_tool = badge_->busy(); }
   ASSERT_TRUE(shown());
   WebKitWebView* view = app_->web_view(std::string(kLabel));
   ASSERT_NE(view, nullptr);
@@ -195,7 +196,7 @@ TEST_F(Badge, HideClosesAnIdleBadgeAtTheNextTickButNotOneInUse) {
 }
 
 TEST_F(Badge, ALocalTaskGrowsItIntoAPanelThatTakesThePointer) {
-  std::optional<Busy> tool(busy());
+  std::optional<Busy> tool(badge_->busy());
   ASSERT_TRUE(shown());
   ASSERT_TRUE(placed(kBadgeSize, kBadgeSize));
   EXPECT_TRUE(x_window()->input.empty());  // the pointer passes through
@@ -209,12 +210,30 @@ TEST_F(Badge, ALocalTaskGrowsItIntoAPanelThatTakesThePointer) {
   EXPECT_TRUE(last_event("\"working\""));
   // A task alone keeps it working; its end with no tool ended before closes it.
   tool.reset();
-  hide();
+  badge_->hide();
   for (int i = 0; i < 4; ++i) step();
   EXPECT_TRUE(app_->has_window(std::string(kLabel)));
   task_ = false;
   step();
   EXPECT_TRUE(until([&] { return closed(); }));
+}
+
+TEST_F(Badge, AfterStopNoWatchRunsNorStarts) {
+  std::optional<Busy> tool(badge_->busy());
+  ASSERT_TRUE(shown());
+  ASSERT_TRUE(clock_.wait_for_timers(1, 200ms));  // the watch sleeps between ticks
+  badge_->stop();
+  tool.reset();
+  { auto later = badge_->busy(); }
+  for (int i = 0; i < 4; ++i) {
+    clock_.advance(kHiddenAfter);
+    pump();
+  }
+  // Nothing ticked: no "stopped", no closing; the window is the app's to close.
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(app_->has_window(std::string(kLabel)));
+  EXPECT_EQ(badge_->busy_now(), 0u);
+  (void)app_->destroy(std::string(kLabel));
 }
 
 }  // namespace

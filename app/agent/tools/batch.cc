@@ -181,8 +181,7 @@ boost::asio::awaitable<input::Result<void>> click_element(App& app, View& view, 
     }
     auto steps = actions::click(frame, json::Value{{"x", candidate->x}, {"y", candidate->y}});
     if (!steps) co_return std::unexpected(std::move(steps.error()));
-    input::InputThread& thread = app.input != nullptr ? *app.input : input::input_thread();
-    co_return co_await thread.play(std::move(*steps), display, app.allow_agent);
+    co_return co_await input::play(app.input, std::move(*steps), display, app.allow_agent);
   }
 }
 
@@ -202,7 +201,6 @@ boost::asio::awaitable<Outcome> batch(App& app, View& view, const json::Value& a
       co_return std::unexpected(std::string(kNotYetText));
     };
   }
-  input::InputThread& thread = app.input != nullptr ? *app.input : input::input_thread();
 
   std::vector<ax::Element> recorded;  // before the previous action
   for (std::size_t i = 0; i < total; ++i) {
@@ -230,7 +228,7 @@ boost::asio::awaitable<Outcome> batch(App& app, View& view, const json::Value& a
       } else if (auto* click = std::get_if<Action::ClickElement>(&list[i].kind)) {
         done = co_await click_element(app, view, args, *click, previous);
       } else {
-        done = co_await input::perform(thread, std::move(list[i]), view.display_rect, app.allow_agent, write);
+        done = co_await input::perform(app.input, std::move(list[i]), view.display_rect, app.allow_agent, write);
       }
     }
     if (!done) {

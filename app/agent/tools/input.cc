@@ -65,7 +65,9 @@ InputThread::InputThread(ThreadOptions options) : options_(std::move(options)) {
   }
 }
 
-InputThread::~InputThread() {
+InputThread::~InputThread() { stop(); }
+
+void InputThread::stop() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -73,6 +75,9 @@ InputThread::~InputThread() {
   thread_.request_stop();
   thread_.join();
   // What is still queued is answered by its dropped reply: kStoppedText.
+  std::deque<Request> dropped;
+  std::lock_guard lock(mu_);
+  dropped.swap(queue_);
 }
 
 bool InputThread::push(Request request) {
@@ -165,13 +170,10 @@ boost::asio::awaitable<Result<void>> InputThread::play(Script steps, std::option
   co_return std::move(*reply);
 }
 
-InputThread& input_thread() {
-  static InputThread thread;
-  return thread;
-}
-
-boost::asio::awaitable<Result<void>> play(Script steps, std::optional<Display> display, Consent consent) {
-  return input_thread().play(std::move(steps), display, std::move(consent));
+boost::asio::awaitable<Result<void>> play(InputThread* thread, Script steps, std::optional<Display> display,
+                                          Consent consent) {
+  if (thread == nullptr) co_return std::unexpected(std::string(kStoppedText));
+  co_return co_await thread->play(std::move(steps), display, std::move(consent));
 }
 
 Result<Action> prepare_action(const std::optional<Frame>& frame, std::string_view tool, const json::Value& args) {
@@ -205,10 +207,10 @@ Result<Action> prepare_action(const std::optional<Frame>& frame, std::string_vie
   return Action{Action::Steps{std::move(*script)}};
 }
 
-boost::asio::awaitable<Result<void>> perform(InputThread& thread, Action action, std::optional<Display> display,
+boost::asio::awaitable<Result<void>> perform(InputThread* thread, Action action, std::optional<Display> display,
                                              Consent consent, const WriteClipboard& write_clipboard) {
   if (auto* steps = std::get_if<Action::Steps>(&action.kind))
-    co_return co_await thread.play(std::move(steps->script), display, std::move(consent));
+    co_return co_await play(thread, std::move(steps->script), display, std::move(consent));
   if (auto* clip = std::get_if<Action::Clipboard>(&action.kind)) co_return co_await write_clipboard(std::move(clip->text));
   co_return std::unexpected(std::string(kBatchOnlyText));
 }

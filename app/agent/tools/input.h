@@ -9,7 +9,7 @@
 // (keyboard_steps).
 //
 //   auto action = input::prepare_action(view.frame, "click", args);   // or the agent's error
-//   auto done = co_await input::perform(*action, view.display, &app);  // plays through input_thread()
+//   auto done = co_await input::perform(app.input, *action, view.display, consent, write);  // its thread
 //
 // A script stopped for lack of consent sends nothing more of itself, but the
 // keys and buttons it holds are released before the device goes, so a Ctrl
@@ -17,6 +17,7 @@
 // request, given a 400 ms settle, and dropped after 60 s without requests.
 //
 // Thread-safety: play(), perform() and InputThread::play() from any task;
+// stop() from its owner's thread;
 // requests queue without limit and never interleave. The thread alone uses
 // the desktop input; the consent function is called on it.
 
@@ -113,13 +114,13 @@ struct ThreadOptions {
   OpenInput open = {};
 };
 
-// The thread and its queue. The process has one (input_thread()); tests
-// make their own over a recording device and a manual clock.
+// The thread and its queue. The agent feature owns the app's (its tools
+// reach it through agent::App::input); tests make their own over a
+// recording device and a manual clock.
 class InputThread {
  public:
   explicit InputThread(ThreadOptions options = {});
-  // Stops the thread after the step in hand; queued requests are answered
-  // kStoppedText.
+  // stop().
   ~InputThread();
   InputThread(const InputThread&) = delete;
   InputThread& operator=(const InputThread&) = delete;
@@ -128,6 +129,9 @@ class InputThread {
   // `display` when given. With `consent`, a withdrawn consent stops the
   // script with kConsentOffText. Nothing, or the error text.
   boost::asio::awaitable<Result<void>> play(Script steps, std::optional<Display> display, Consent consent);
+  // Stops the thread after the step in hand and joins it; the requests in
+  // hand, queued or made later are answered kStoppedText. Once or more.
+  void stop();
 
   struct Request {
     Script steps;
@@ -153,12 +157,9 @@ class InputThread {
   rt::Thread thread_;                    // last: joined before the queue goes
 };
 
-// The process's input thread, started on the first call; it lives until the
-// process ends.
-InputThread& input_thread();
-
-// input_thread().play(…).
-boost::asio::awaitable<Result<void>> play(Script steps, std::optional<Display> display, Consent consent);
+// thread->play(…), or kStoppedText without a thread.
+boost::asio::awaitable<Result<void>> play(InputThread* thread, Script steps, std::optional<Display> display,
+                                          Consent consent);
 
 // Places text on this computer's clipboard (on the GTK main thread): nothing,
 // or the clipboard's error text.
@@ -170,9 +171,10 @@ using WriteClipboard = std::function<boost::asio::awaitable<Result<void>>(std::s
 // is "Take a screenshot first.".
 Result<Action> prepare_action(const std::optional<Frame>& frame, std::string_view tool, const json::Value& args);
 
-// Carries `action` out: plays Steps on `thread`, writes Clipboard through
-// `write_clipboard`; OpenUrl and ClickElement give kBatchOnlyText.
-boost::asio::awaitable<Result<void>> perform(InputThread& thread, Action action, std::optional<Display> display,
+// Carries `action` out: plays Steps on `thread` (none: kStoppedText), writes
+// Clipboard through `write_clipboard`; OpenUrl and ClickElement give
+// kBatchOnlyText.
+boost::asio::awaitable<Result<void>> perform(InputThread* thread, Action action, std::optional<Display> display,
                                              Consent consent, const WriteClipboard& write_clipboard);
 
 // The script that replaces the content of the text field at screenshot pixel

@@ -174,6 +174,21 @@ TEST_F(InputThreadTest, PositionsMapOntoTheDisplayAsADirectCallWould) {
   EXPECT_EQ(events(devices), events(direct));
 }
 
+TEST_F(InputThreadTest, AfterStopNothingPlaysAndEveryRequestIsAnswered) {
+  auto in_hand = start({key(30, true), actions::Wait{10000}, key(31, true)});
+  settle();
+  ASSERT_TRUE(clock.wait_for_timers(1));  // in the script's pause
+  auto queued = start({key(32, true)});
+  thread.stop();
+  const Result<void> stopped = std::unexpected(std::string(kStoppedText));
+  EXPECT_EQ(in_hand.block(), stopped);
+  EXPECT_EQ(queued.block(), stopped);
+  EXPECT_EQ(start({key(33, true)}).block(), stopped);
+  thread.stop();
+  for (const Ev& e : events(devices)) EXPECT_TRUE(e.code != 31 && e.code != 32 && e.code != 33) << e;
+  EXPECT_EQ(opens.load(), 1);
+}
+
 TEST(InputThread, ABackEndThatCannotBeMadeIsTriedAgainNextTime) {
   rt::ManualClock clock;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .name = "test"}};
@@ -221,13 +236,19 @@ TEST(Perform, ClipboardGoesToItsWriterAndBatchActionsAreRefused) {
     written = std::move(text);
     co_return Result<void>{};
   };
-  EXPECT_EQ(runtime.block_on(perform(thread, Action{Action::Clipboard{"hello"}}, std::nullopt, {}, write)),
+  EXPECT_EQ(runtime.block_on(perform(&thread, Action{Action::Clipboard{"hello"}}, std::nullopt, {}, write)),
             Result<void>{});
   EXPECT_EQ(written, "hello");
-  EXPECT_EQ(runtime.block_on(perform(thread, Action{Action::OpenUrl{"https://example.org", {}}}, std::nullopt, {}, write)),
+  EXPECT_EQ(
+      runtime.block_on(perform(&thread, Action{Action::OpenUrl{"https://example.org", {}}}, std::nullopt, {}, write)),
+      std::unexpected(std::string(kBatchOnlyText)));
+  EXPECT_EQ(runtime.block_on(perform(&thread, Action{Action::ClickElement{"OK", {}, 100}}, std::nullopt, {}, write)),
             std::unexpected(std::string(kBatchOnlyText)));
-  EXPECT_EQ(runtime.block_on(perform(thread, Action{Action::ClickElement{"OK", {}, 100}}, std::nullopt, {}, write)),
-            std::unexpected(std::string(kBatchOnlyText)));
+  // Without a thread a script is not played; the clipboard needs none.
+  EXPECT_EQ(runtime.block_on(perform(nullptr, Action{Action::Steps{{key(30, true)}}}, std::nullopt, {}, write)),
+            std::unexpected(std::string(kStoppedText)));
+  EXPECT_EQ(runtime.block_on(perform(nullptr, Action{Action::Clipboard{"again"}}, std::nullopt, {}, write)),
+            Result<void>{});
 }
 
 TEST(KeyboardSteps, ClickSelectAllEraseTypeAndTab) {

@@ -36,8 +36,9 @@ TEST(ShellLoginPath, HangingLoginShellIsProbedOnce) {
   EXPECT_EQ(login_path(), std::nullopt);
   EXPECT_EQ(quillory_testing::slurp(count), "probe\n");
 
+  Commands commands;
   quillory_base::rt::Runtime runtime({.worker_threads = 1});
-  auto r = runtime.block_on(run({{"command", "printf '%s' \"$PATH\""}}));
+  auto r = runtime.block_on(run(commands, {{"command", "printf '%s' \"$PATH\""}}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["stdout"], std::string(quillory_base::sys::env("PATH").value()));
   EXPECT_EQ(quillory_testing::slurp(count), "probe\n");

@@ -47,96 +47,12 @@ quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_a
 // How often the keeper of finished commands looks at their process groups.
 constexpr std::chrono::milliseconds kKeeperPoll{200};
 
-std::mutex& running_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-// RUNNING; guarded by running_mu().
-std::vector<std::uint32_t>& running_ids() {
-  static std::vector<std::uint32_t> ids;
-  return ids;
-}
-
-std::atomic<std::size_t>& stop_calls() {
-  static std::atomic<std::size_t> n{0};
-  return n;
-}
-
-// Shells that have exited (or were killed) while their process group still
-// has members: each stays unreaped and registered until the group is empty,
-// then is reaped and its guard dropped. One thread, while there is work.
-class Keeper {
- public:
-  static Keeper& get() {
-    static Keeper keeper;
-    return keeper;
-  }
-
-  void keep(proc::Child child, Running guard) {
-    std::lock_guard lock(mu_);
-    held_.push_back({std::move(child), std::move(guard)});
-    if (!thread_) {
-      try {
-        thread_.emplace("agent-keeper", [this](std::stop_token stop) { loop(stop); });
-      } catch (const std::exception& e) {
-        // Held until a later hand-over starts the keeper.
-        logger()->warn("account agent: the keeper of finished commands did not start: {}", e.what());
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Held {
-    proc::Child child;
-    Running guard;
-  };
-
-  // A held shell is done once it has exited and nothing else is left in its group.
-  static bool done(Held& h) {
-    auto exited = proc::peek_exit(h.child);
-    if (exited && !*exited) return false;
-    if (exited && proc::group_has_others(h.child.pid())) return false;
-    (void)h.child.wait();
-    return true;
-  }
-
-  void loop(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      std::erase_if(held_, done);
-      if (held_.empty()) {
-        cv_.wait(lock, stop, [&] { return !held_.empty(); });
-      } else {
-        cv_.wait_for(lock, stop, kKeeperPoll, [] { return false; });
-      }
-    }
-  }
-
-  // Guards held_. Taken before the registry lock (a dropped guard leaves the
-  // registry under it); the /proc reads under it take no other lock.
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::list<Held> held_;
-  std::optional<rt::Thread> thread_;  // last: joined before held_ goes
-};
-
-// Hands a shell whose run is over to the keeper, or reaps it now when its group is already empty.
-void settle(proc::Child child, Running guard) {
-  auto exited = proc::peek_exit(child);
-  if (exited && *exited && !proc::group_has_others(child.pid())) {
-    (void)child.wait();
-    return;
-  }
-  Keeper::get().keep(std::move(child), std::move(guard));
-}
-
 // The started shell of one run: on every way out of the run, an abandoned
 // one included, the shell is killed when it still runs and handed on.
 class Started {
  public:
-  Started(proc::Child child, Running guard) : child_(std::move(child)), guard_(std::move(guard)) {}
+  Started(Commands& commands, proc::Child child, Running guard)
+      : commands_(commands), child_(std::move(child)), guard_(std::move(guard)) {}
   Started(const Started&) = delete;
   Started& operator=(const Started&) = delete;
   ~Started() {
@@ -144,7 +60,7 @@ class Started {
     try {
       if (auto exited = proc::peek_exit(child_); !exited || !*exited) (void)child_.kill();
       child_.close_pipes();
-      settle(std::move(child_), std::move(*guard_));
+      commands_.settle(std::move(child_), std::move(*guard_));
     } catch (const std::exception& e) {
       logger()->error("account agent: a finished command was not handed on: {}", e.what());
     }
@@ -152,6 +68,7 @@ class Started {
   proc::Child& child() { return child_; }
 
  private:
+  Commands& commands_;
   proc::Child child_;
   std::optional<Running> guard_;
 };
@@ -216,26 +133,92 @@ std::pair<std::string, bool> Capture::text() const {
   return {std::move(out), truncated};
 }
 
-Running Running::add(std::uint32_t pid) {
-  std::lock_guard lock(running_mu());
-  running_ids().push_back(pid);
-  return Running(pid);
+Running Running::add(Commands& commands, std::uint32_t pid) {
+  std::lock_guard lock(commands.running_mu_);
+  commands.running_.push_back(pid);
+  return Running(commands, pid);
 }
 
 Running::~Running() {
   if (!pid_) return;
-  std::lock_guard lock(running_mu());
-  std::erase(running_ids(), *pid_);
+  std::lock_guard lock(commands_->running_mu_);
+  std::erase(commands_->running_, *pid_);
 }
 
-std::vector<std::uint32_t> running() {
-  std::lock_guard lock(running_mu());
-  return running_ids();
+Commands::~Commands() { stop(); }
+
+void Commands::stop() {
+  {
+    std::lock_guard lock(keep_mu_);
+    stopped_ = true;
+  }
+  if (keeper_) {
+    keeper_->request_stop();
+    keeper_->join();
+  }
+  std::list<Held> held;
+  {
+    std::lock_guard lock(keep_mu_);
+    held.swap(held_);
+  }
+  // Each held shell has exited or was killed: the wait only collects it.
+  for (Held& h : held) (void)h.child.wait();
 }
 
-void stop_all() {
-  stop_calls().fetch_add(1);
-  const auto ids = running();
+void Commands::settle(proc::Child child, Running guard) {
+  auto exited = proc::peek_exit(child);
+  if (exited && *exited && !proc::group_has_others(child.pid())) {
+    (void)child.wait();
+    return;
+  }
+  std::unique_lock lock(keep_mu_);
+  if (stopped_) {
+    lock.unlock();
+    // No keeper any more: the shell (exited, or killed by its run) is collected now.
+    (void)child.wait();
+    return;
+  }
+  held_.push_back({std::move(child), std::move(guard)});
+  if (!keeper_) {
+    try {
+      keeper_.emplace("agent-keeper", [this](std::stop_token stop) { keep_loop(stop); });
+    } catch (const std::exception& e) {
+      // Held until a later hand-over starts the keeper.
+      logger()->warn("account agent: the keeper of finished commands did not start: {}", e.what());
+    }
+  }
+  keep_cv_.notify_one();
+}
+
+// A held shell is done once it has exited and nothing else is left in its group.
+bool Commands::done(Held& h) {
+  auto exited = proc::peek_exit(h.child);
+  if (exited && !*exited) return false;
+  if (exited && proc::group_has_others(h.child.pid())) return false;
+  (void)h.child.wait();
+  return true;
+}
+
+void Commands::keep_loop(std::stop_token stop) {
+  std::unique_lock lock(keep_mu_);
+  while (!stop.stop_requested()) {
+    std::erase_if(held_, done);
+    if (held_.empty()) {
+      keep_cv_.wait(lock, stop, [&] { return !held_.empty(); });
+    } else {
+      keep_cv_.wait_for(lock, stop, kKeeperPoll, [] { return false; });
+    }
+  }
+}
+
+std::vector<std::uint32_t> running(const Commands& commands) {
+  std::lock_guard lock(commands.running_mu_);
+  return commands.running_;
+}
+
+void stop_all(Commands& commands) {
+  commands.stop_calls_.fetch_add(1);
+  const auto ids = running(commands);
   if (ids.empty()) return;
   logger()->info("{} (n: {})", kStoppingLog, ids.size());
   for (std::uint32_t id : ids) {
@@ -244,7 +227,7 @@ void stop_all() {
   }
 }
 
-std::size_t stops() { return stop_calls().load(); }
+std::size_t stops(const Commands& commands) { return commands.stop_calls_.load(); }
 
 std::int64_t timeout_seconds(const json::Value& value) {
   if (!value.is_number_integer()) return kDefaultTimeoutSeconds;
@@ -286,6 +269,8 @@ std::optional<std::string> probe_path(const std::string& shell_program, std::chr
 }
 
 std::optional<std::string> login_path() {
+  // Process-wide on purpose: the probe only reads this user's login files,
+  // which every owner of commands shares; one probe per process.
   static std::once_flag once;
   static std::optional<std::string> path;
   std::call_once(once, [] {
@@ -326,7 +311,7 @@ asio::awaitable<std::pair<std::string, bool>> collect(rt::Task<void>& reader, St
 
 }  // namespace
 
-asio::awaitable<std::expected<json::Value, std::string>> run(json::Value args) {
+asio::awaitable<std::expected<json::Value, std::string>> run(Commands& commands, json::Value args) {
   auto command = quillory_core::agent::actions::str_arg(args, "command");
   if (!command) co_return std::unexpected(command.error());
   if (text::trim(*command).empty()) co_return std::unexpected(std::string(kEmptyCommandText));
@@ -353,7 +338,7 @@ asio::awaitable<std::expected<json::Value, std::string>> run(json::Value args) {
   auto spawned = proc::spawn(cmd);
   if (!spawned) co_return std::unexpected(shell_name + " did not start: " + spawned.error());
   const auto pid = static_cast<std::uint32_t>(spawned->pid());
-  Started started(std::move(*spawned), Running::add(pid));
+  Started started(commands, std::move(*spawned), Running::add(commands, pid));
   proc::Child& child = started.child();
 
   const auto ex = co_await asio::this_coro::executor;

@@ -4,9 +4,13 @@
 // computer, with its exit code, bounded standard output and error, whether
 // its time-out struck and how long it took; and stop_all(), which kills
 // every command still running when the agent may no longer run commands.
+// The commands of one owner (the agent feature) are a Commands: the registry
+// of running commands and the keeper of finished ones.
 //
-//   auto result = co_await agent::shell::run(args);   // {"exit_code", "stdout", …} or an error text
-//   agent::shell::stop_all();                          // consent withdrawn or sign-out
+//   agent::shell::Commands commands;
+//   auto result = co_await agent::shell::run(commands, args);   // {"exit_code", "stdout", …} or an error text
+//   agent::shell::stop_all(commands);                           // consent withdrawn or sign-out
+//   commands.stop();                                            // at quit
 //
 // The command runs as "/bin/bash -c <command>" ("/bin/sh" without bash) in a
 // process group of its own, with the PATH of the user's login shell
@@ -14,26 +18,32 @@
 // output are never logged.
 //
 // Processes a command leaves in the background keep running until
-// stop_all(). To make that safe, a shell that has exited stays unreaped
-// while its process group has other members: its zombie holds the group id,
-// so the group signal of stop_all() can never reach a reused id. The shell is
-// reaped, and its entry leaves the registry, once the group is empty. A
-// process that leaves the group (setsid, or a group of its own) escapes
-// stop_all().
+// stop_all(), or past the owner's stop(). To make that safe, a shell that
+// has exited stays unreaped while its process group has other members: its
+// zombie holds the group id, so the group signal of stop_all() can never
+// reach a reused id. The shell is reaped, and its entry leaves the registry,
+// once the group is empty, or at the owner's stop() (its entry gone, no
+// group signal reaches it any more). A process that leaves the group
+// (setsid, or a group of its own) escapes stop_all().
 //
 // Thread-safety: run() on the runtime, any number at once (the command
 // worker allows four); stop_all() from any thread, never blocks, and may be
-// called with the account lock held.
+// called with the account lock held; Commands::stop() from its owner's
+// thread. The Commands must outlive every run() on it.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +53,7 @@
 
 #include "base/json/json.h"
 #include "base/proc/proc.h"
+#include "base/rt/thread.h"
 
 namespace quillory::agent::shell {
 
@@ -96,30 +107,82 @@ struct Stream {
   Capture capture;
 };
 
-// The registry of running commands (RUNNING): the process ids of the shells
-// started by run() and not collected yet. A Running guard holds one entry.
+class Commands;
+
+// One entry of a Commands' registry of running commands (RUNNING): the
+// process id of a shell started by run() and not collected yet.
 class Running {
  public:
-  // Appends `pid` to the registry.
-  static Running add(std::uint32_t pid);
-  Running(Running&& o) noexcept : pid_(std::exchange(o.pid_, std::nullopt)) {}
+  // Appends `pid` to the registry of `commands`.
+  static Running add(Commands& commands, std::uint32_t pid);
+  Running(Running&& o) noexcept : commands_(o.commands_), pid_(std::exchange(o.pid_, std::nullopt)) {}
   Running& operator=(Running&&) = delete;
   // Removes every entry equal to its id.
   ~Running();
 
  private:
-  explicit Running(std::uint32_t pid) : pid_(pid) {}
+  Running(Commands& commands, std::uint32_t pid) : commands_(&commands), pid_(pid) {}
+  Commands* commands_;
   std::optional<std::uint32_t> pid_;
 };
 
-// A copy of the registry, for tests and stop_all().
-std::vector<std::uint32_t> running();
+// The agent's shell commands of one owner: the registry of running commands
+// (RUNNING), how often stop_all() was called, and the keeper of the shells
+// that have exited (or were killed) while their process group still has
+// members: each stays unreaped and registered until the group is empty, then
+// is reaped and its entry dropped. The keeper has one thread while it holds
+// any.
+class Commands {
+ public:
+  Commands() = default;
+  // stop().
+  ~Commands();
+  Commands(const Commands&) = delete;
+  Commands& operator=(const Commands&) = delete;
 
-// Runs one command: `args` holds `command` (required), `timeout_seconds`,
-// `cwd` and `stdin`. The result object, or the error text: the missing
-// argument's, kEmptyCommandText, working_dir()'s, or "<shell> did not
-// start: <error>".
-boost::asio::awaitable<std::expected<json::Value, std::string>> run(json::Value args);
+  // Ends the keeper: its thread is joined, the shells it holds are reaped
+  // (what is left in their groups keeps running, out of stop_all()'s reach),
+  // and a shell handed over later is reaped at once. Once or more.
+  void stop();
+
+  // Hands over a shell whose run is over: reaped now when its group is
+  // already empty (or after stop()), else kept.
+  void settle(quillory_base::proc::Child child, Running guard);
+
+ private:
+  friend class Running;
+  friend std::vector<std::uint32_t> running(const Commands& commands);
+  friend void stop_all(Commands& commands);
+  friend std::size_t stops(const Commands& commands);
+
+  struct Held {
+    quillory_base::proc::Child child;
+    Running guard;
+  };
+  static bool done(Held& h);
+  void keep_loop(std::stop_token stop);
+
+  mutable std::mutex running_mu_;          // a leaf: held for one append, removal or copy
+  std::vector<std::uint32_t> running_;     // RUNNING; guarded by running_mu_
+  std::atomic<std::size_t> stop_calls_{0};
+  // Guards held_, stopped_ and the keeper's start. Taken before running_mu_
+  // (a dropped guard leaves the registry under it); the /proc reads under
+  // it take no other lock.
+  std::mutex keep_mu_;
+  std::condition_variable_any keep_cv_;
+  std::list<Held> held_;
+  bool stopped_ = false;
+  std::optional<quillory_base::rt::Thread> keeper_;  // last: joined before held_ goes
+};
+
+// A copy of the registry of `commands`, for tests and stop_all().
+std::vector<std::uint32_t> running(const Commands& commands);
+
+// Runs one command of `commands`: `args` holds `command` (required),
+// `timeout_seconds`, `cwd` and `stdin`. The result object, or the error
+// text: the missing argument's, kEmptyCommandText, working_dir()'s, or
+// "<shell> did not start: <error>".
+boost::asio::awaitable<std::expected<json::Value, std::string>> run(Commands& commands, json::Value args);
 
 // The effective time-out of `timeout_seconds` (null when absent): 0 gives 1,
 // above 600 gives 600, anything but a non-negative integer gives 60.
@@ -141,11 +204,11 @@ std::optional<std::string> probe_path(const std::string& shell_program, std::chr
 // Reads `fd` into `stream` until its end or a read error (not reported).
 boost::asio::awaitable<void> capture(quillory_base::proc::Fd fd, std::shared_ptr<Stream> stream);
 
-// Kills the process group of every registered command; logs kStoppingLog
-// with their number, or nothing when none is registered.
-void stop_all();
+// Kills the process group of every command registered in `commands`; logs
+// kStoppingLog with their number, or nothing when none is registered.
+void stop_all(Commands& commands);
 
-// How often stop_all() was called in this process (its callers' tests count).
-std::size_t stops();
+// How often stop_all() was called on `commands` (its callers' tests count).
+std::size_t stops(const Commands& commands);
 
 }  // namespace quillory::agent::shell

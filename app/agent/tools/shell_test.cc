@@ -36,7 +36,7 @@ class ShellRun : public ::testing::Test {
  protected:
   ~ShellRun() override {
     // Nothing the commands started outlives them (the keeper reaps the shells).
-    EXPECT_TRUE(eventually([] { return running().empty(); }, 20s));
+    EXPECT_TRUE(eventually([&] { return running(commands_).empty(); }, 20s));
     EXPECT_TRUE(eventually([] {
       for (pid_t p : quillory_testing::descendants(::getpid()))
         if (quillory_testing::process_alive(p)) return false;
@@ -44,13 +44,16 @@ class ShellRun : public ::testing::Test {
     }, 20s));
   }
 
-  std::expected<json::Value, std::string> run_args(json::Value args) { return runtime_.block_on(run(std::move(args))); }
+  std::expected<json::Value, std::string> run_args(json::Value args) {
+    return runtime_.block_on(run(commands_, std::move(args)));
+  }
   json::Value ok(json::Value args) {
     auto r = run_args(std::move(args));
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? *r : json::Value();
   }
 
+  Commands commands_;  // outlives the runtime's runs
   rt::Runtime runtime_{{.worker_threads = 2}};
 };
 
@@ -155,22 +158,45 @@ TEST_F(ShellRun, BackgroundJobHoldingOutputRunsUntilStopAll) {
   EXPECT_EQ(logs->take(), (std::vector<std::string>{std::string(kLeftOpenLog)}));
   // The finished shell stays registered while its job runs.
   EXPECT_TRUE(quillory_testing::process_alive(pids[0]));
-  EXPECT_EQ(running().size(), 1u);
-  stop_all();
+  EXPECT_EQ(running(commands_).size(), 1u);
+  stop_all(commands_);
   EXPECT_EQ(logs->take(), (std::vector<std::string>{std::string(kStoppingLog) + " (n: 1)"}));
   EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(pids[0]); }));
+}
+
+TEST_F(ShellRun, StopCollectsTheKeptShellsAndLeavesTheirJobsRunning) {
+  const auto started = [&] {
+    auto pids = pids_in(ok({{"command", "sleep 300 >/dev/null 2>&1 & echo $$ $!"}})["stdout"].get<std::string>());
+    EXPECT_EQ(pids.size(), 2u);
+    pids.resize(2);
+    return pids;  // the shell, its job
+  };
+  const auto first = started();
+  EXPECT_EQ(running(commands_), std::vector<std::uint32_t>{static_cast<std::uint32_t>(first[0])});
+  commands_.stop();
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(first[0])));  // collected, no zombie left
+  EXPECT_TRUE(running(commands_).empty());
+  EXPECT_TRUE(quillory_testing::process_alive(first[1]));
+  // A shell handed over after the stop is collected at once.
+  const auto second = started();
+  EXPECT_TRUE(eventually([&] { return running(commands_).empty(); }));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(second[0])));
+  EXPECT_TRUE(quillory_testing::process_alive(second[1]));
+  for (const pid_t job : {first[1], second[1]}) ::kill(job, SIGKILL);
+  for (const pid_t job : {first[1], second[1]})
+    EXPECT_TRUE(eventually([&] { return !quillory_testing::process_alive(job); }));
 }
 
 TEST_F(ShellRun, StopAllEndsEveryRunningCommand) {
   auto logs = quillory_testing::capture_logs(kLogger);
   logs->take();
-  stop_all();
+  stop_all(commands_);
   EXPECT_TRUE(logs->take().empty()) << "nothing runs: nothing to say";
 
-  auto a = rt::spawn(runtime_, run({{"command", "sleep 300"}, {"timeout_seconds", 600}}), "a");
-  auto b = rt::spawn(runtime_, run({{"command", "sleep 300; echo never"}, {"stdin", "x"}}), "b");
-  ASSERT_TRUE(eventually([] { return running().size() == 2; }));
-  stop_all();
+  auto a = rt::spawn(runtime_, run(commands_, {{"command", "sleep 300"}, {"timeout_seconds", 600}}), "a");
+  auto b = rt::spawn(runtime_, run(commands_, {{"command", "sleep 300; echo never"}, {"stdin", "x"}}), "b");
+  ASSERT_TRUE(eventually([&] { return running(commands_).size() == 2; }));
+  stop_all(commands_);
   EXPECT_EQ(logs->take(), (std::vector<std::string>{std::string(kStoppingLog) + " (n: 2)"}));
   for (auto* t : {&a, &b}) {
     auto r = t->block();
@@ -184,15 +210,15 @@ TEST_F(ShellRun, NothingOfACommandReachesTheLog) {
   quillory_testing::SecretWatch watch({"c0mmand-text", "st4in-text", "0utput-text"});
   quillory_base::log::get(kLogger)->set_level(spdlog::level::trace);
   ok({{"command", "echo c0mmand-text >/dev/null; cat; echo 0utput-text; exit 4"}, {"stdin", "st4in-text"}});
-  auto t = rt::spawn(runtime_, run({{"command", "sleep 300; echo c0mmand-text"}}), "t");
-  ASSERT_TRUE(eventually([] { return running().size() == 1; }));
-  stop_all();
+  auto t = rt::spawn(runtime_, run(commands_, {{"command", "sleep 300; echo c0mmand-text"}}), "t");
+  ASSERT_TRUE(eventually([&] { return running(commands_).size() == 1; }));
+  stop_all(commands_);
   (void)t.block();
 }
 
 TEST_F(ShellRun, AbandonedRunKillsItsShell) {
-  auto t = rt::spawn(runtime_, run({{"command", "sleep 300"}}), "abandoned");
-  ASSERT_TRUE(eventually([] { return running().size() == 1; }));
+  auto t = rt::spawn(runtime_, run(commands_, {{"command", "sleep 300"}}), "abandoned");
+  ASSERT_TRUE(eventually([&] { return running(commands_).size() == 1; }));
   t = {};  // dropped: the shell is killed, its entry goes
 }
 
@@ -207,7 +233,7 @@ TEST_F(ShellRun, WithoutBashTheShellIsSh) {
     if (auto r = quillory_testing::mount_tmpfs("/usr/bin"); !r) return void(failure = r.error());
     if (auto r = quillory_testing::place_file("/usr/bin/sh", dash, 0755); !r) return void(failure = r.error());
     rt::Runtime runtime({.worker_threads = 1});
-    auto r = runtime.block_on(run({{"command", "echo fine"}, {"cwd", "/"}}));
+    auto r = runtime.block_on(run(commands_, {{"command", "echo fine"}, {"cwd", "/"}}));
     if (!r) return void(failure = r.error());
     result = *r;
   });

@@ -81,6 +81,7 @@ class UiTaskDesktop : public ::testing::Test {
     ASSERT_TRUE(form) << form.error();
 
     app.allow_agent = [] { return true; };
+    app.input = &input_;
     app.displays = [] { return std::vector<screens::Screen>{{.name = "one", .width = 1280, .height = 720}}; };
     app.machine_credentials = [] { return std::optional(account::Credentials{.server = "https://127.0.0.1:1"}); };
     // The task table starts the control loop with a scripted planner in place
@@ -127,6 +128,7 @@ class UiTaskDesktop : public ::testing::Test {
   quillory_testing::TempDir dir_;
   std::filesystem::path state_ = dir_.path() / "fields";
   quillory_testing::AtspiDesktop desktop_;
+  input::InputThread input_;  // the desktop's own input; ends before the desktop
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "test"}};
   App app;
   rt::Sender<Command> commands_;

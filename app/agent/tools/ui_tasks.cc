@@ -18,21 +18,6 @@ namespace text = quillory_base::text;
 namespace crypto = quillory_core::crypto;
 using account::ui_tasks::Spec;
 
-// The task started last, for the badge; it keeps no task alive.
-struct LocalTask {
-  std::mutex mu;
-  std::weak_ptr<Task> task;  // guarded by mu
-};
-LocalTask& local_task() {
-  static LocalTask slot;
-  return slot;
-}
-std::shared_ptr<Task> local() {
-  auto& slot = local_task();
-  std::lock_guard lock(slot.mu);
-  return slot.task.lock();
-}
-
 std::string task_id() {
   std::array<std::uint8_t, 16> bytes{};
   crypto::random_bytes(bytes);
@@ -166,11 +151,7 @@ std::expected<Loop, std::string> Manager::command(std::optional<Grant> grant) {
 json::Value Manager::command_with_provider(const std::string& agent, Spec spec, Loop loop) {
   auto task = std::make_shared<Task>(task_id(), agent, std::move(spec), *options_.clock);
   tasks_.push_back(task);
-  {
-    auto& slot = local_task();
-    std::lock_guard lock(slot.mu);
-    slot.task = task;
-  }
+  if (options_.local != nullptr) options_.local->set(task);
   rt::spawn(options_.executor, body(task, std::move(loop), steps_, options_.clock), "ui-task").detach();
   return task->answer();
 }
@@ -205,14 +186,24 @@ void Manager::cancel_all() {
   for (const auto& t : tasks_) t->cancel.store(true);
 }
 
-json::Value local_status() {
-  const auto task = local();
+void LocalTask::set(const std::shared_ptr<Task>& task) {
+  std::lock_guard lock(mu_);
+  task_ = task;
+}
+
+std::shared_ptr<Task> LocalTask::get() const {
+  std::lock_guard lock(mu_);
+  return task_.lock();
+}
+
+json::Value local_status(const LocalTask& local) {
+  const auto task = local.get();
   if (!task || !task->running()) return nullptr;
   return json::Value{{"goal", task->spec().goal}, {"stopping", task->cancel.load()}, {"task_id", task->id()}};
 }
 
-std::expected<void, std::string> local_cancel(std::string_view task_id) {
-  const auto task = local();
+std::expected<void, std::string> local_cancel(const LocalTask& local, std::string_view task_id) {
+  const auto task = local.get();
   if (!task || task->id() != task_id || !task->running()) return std::unexpected(std::string(kNoLongerActiveText));
   task->cancel.store(true);
   return {};

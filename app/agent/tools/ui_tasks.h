@@ -10,13 +10,15 @@
 //   auto answer = manager.command_waiting(agent, "run_ui_task", args, std::move(grant));
 //   if (manager.busy()) { /* refuse input tools */ }
 //
-// local_status() and local_cancel() act on the task started last, whichever
-// worker started it (the agent badge's commands).
+// A LocalTask shared by the workers keeps the task started last, whichever
+// worker started it; local_status() and local_cancel() act on it (the agent
+// badge's commands).
 //
 // Thread-safety: a Manager belongs to its worker's task and has no lock;
 // the task records are shared with task bodies, waiting callers and the
 // step executor (their own locks, Task in app/agent/planner/ui_tasks.h).
-// local_status() and local_cancel() may be called from any thread.
+// A LocalTask has one leaf lock: local_status() and local_cancel() may be
+// called from any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +27,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +126,18 @@ using Connect = std::function<std::expected<Loop, std::string>(Grant grant)>;
 // table makes tasks on (which must outlive every loop).
 Connect hosted(rt::Clock& clock, account::uvo::ProviderOptions options = {});
 
+// The task started last, for the agent badge; it keeps no task alive.
+class LocalTask {
+ public:
+  void set(const std::shared_ptr<Task>& task);
+  // The task, while it exists.
+  std::shared_ptr<Task> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::weak_ptr<Task> task_;  // guarded by mu_
+};
+
 class Manager {
  public:
   struct Options {
@@ -131,6 +146,8 @@ class Manager {
     boost::asio::any_io_executor executor;
     // None: every start fails with kNotYetText.
     Connect connect;
+    // Where a started task is recorded as the one started last; none: nowhere.
+    LocalTask* local = nullptr;
   };
 
   Manager(rt::Sender<TaskStep> steps, Options options);
@@ -168,12 +185,12 @@ class Manager {
   std::deque<std::shared_ptr<Task>> tasks_;  // oldest first
 };
 
-// The task started last, while it exists and runs: {"goal", "stopping",
+// The task of `local`, while it exists and runs: {"goal", "stopping",
 // "task_id"}; else null.
-json::Value local_status();
-// Sets the cancel flag of the task started last when its id is `task_id` and
-// it runs; else kNoLongerActiveText.
-std::expected<void, std::string> local_cancel(std::string_view task_id);
+json::Value local_status(const LocalTask& local);
+// Sets the cancel flag of the task of `local` when its id is `task_id` and it
+// runs; else kNoLongerActiveText.
+std::expected<void, std::string> local_cancel(const LocalTask& local, std::string_view task_id);
 
 }  // namespace ui_tasks
 }  // namespace quillory::agent

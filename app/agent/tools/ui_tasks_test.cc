@@ -39,7 +39,7 @@ class TaskTable : public ::testing::Test {
     auto [tx, rx] = rt::Channel<TaskStep>::bounded(kStepQueue);
     step_rx = std::move(rx);
     manager.emplace(std::move(tx), Manager::Options{.clock = &clock, .executor = runtime.executor(),
-                                                    .connect = loops.connect()});
+                                                    .connect = loops.connect(), .local = &local});
   }
   ~TaskTable() override {
     // Running bodies end with their tasks; nothing may outlive the runtime's clock.
@@ -82,6 +82,7 @@ class TaskTable : public ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "test"}};
   quillory_testing::ScriptedLoops loops;
   rt::Receiver<TaskStep> step_rx;
+  LocalTask local;
   std::optional<Manager> manager;
 };
 
@@ -328,19 +329,39 @@ TEST_F(TaskTable, TheBadgeSeesAndCancelsOnlyTheLastTask) {
   const auto first = start();
   loops.end(0, std::unexpected(std::string("stuck")));
   ASSERT_TRUE(eventually([&] { return !loops.task(0)->running(); }));
-  EXPECT_EQ(local_status(), nullptr);  // the last task stopped
-  EXPECT_EQ(local_cancel(first), std::unexpected(std::string(kNoLongerActiveText)));
+  EXPECT_EQ(local_status(local), nullptr);  // the last task stopped
+  EXPECT_EQ(local_cancel(local, first), std::unexpected(std::string(kNoLongerActiveText)));
 
   const auto second = start(request({{"request_id", "r2"}, {"goal", "Save the form"}}));
-  EXPECT_EQ(local_status(), (json::Value{{"goal", "Save the form"}, {"stopping", false}, {"task_id", second}}));
-  EXPECT_EQ(local_cancel(first), std::unexpected(std::string(kNoLongerActiveText)));
-  EXPECT_EQ(local_cancel(second), (std::expected<void, std::string>()));
-  EXPECT_EQ(local_status(), (json::Value{{"goal", "Save the form"}, {"stopping", true}, {"task_id", second}}));
+  EXPECT_EQ(local_status(local), (json::Value{{"goal", "Save the form"}, {"stopping", false}, {"task_id", second}}));
+  EXPECT_EQ(local_cancel(local, first), std::unexpected(std::string(kNoLongerActiveText)));
+  EXPECT_EQ(local_cancel(local, second), (std::expected<void, std::string>()));
+  EXPECT_EQ(local_status(local), (json::Value{{"goal", "Save the form"}, {"stopping", true}, {"task_id", second}}));
   tick();
   ASSERT_TRUE(eventually([&] { return !loops.task(1)->running(); }));
   EXPECT_EQ(status(second)["status"], "cancelled");
-  EXPECT_EQ(local_status(), nullptr);
-  EXPECT_EQ(local_cancel(second), std::unexpected(std::string(kNoLongerActiveText)));
+  EXPECT_EQ(local_status(local), nullptr);
+  EXPECT_EQ(local_cancel(local, second), std::unexpected(std::string(kNoLongerActiveText)));
+}
+
+TEST_F(TaskTable, ATaskIsTheLastOnlyOfTheRecordItsTableWasGiven) {
+  auto [tx, rx] = rt::Channel<TaskStep>::bounded(kStepQueue);
+  LocalTask other_local;
+  quillory_testing::ScriptedLoops other_loops;
+  Manager other(std::move(tx), {.clock = &clock, .executor = runtime.executor(), .connect = other_loops.connect(),
+                                .local = &other_local});
+  const auto mine = start();
+  auto theirs = other.command_waiting("agent-a", "run_ui_task", request(), grant());
+  ASSERT_TRUE(std::holds_alternative<Outcome>(theirs));
+  const auto their_id = std::get<Outcome>(theirs).value()["task_id"].get<std::string>();
+  EXPECT_EQ(local_status(local)["task_id"], mine);
+  EXPECT_EQ(local_status(other_local)["task_id"], their_id);
+  EXPECT_EQ(local_cancel(local, their_id), std::unexpected(std::string(kNoLongerActiveText)));
+  other.cancel_all();
+  ASSERT_TRUE(eventually([&] {
+    if (clock.wait_for_timers(1, 100ms)) clock.advance(kTaskTick);
+    return !other_loops.task(0)->running();
+  }));
 }
 
 // Control loops that end their own task "completed" when the test releases

@@ -57,7 +57,7 @@ boost::asio::awaitable<void> shell_task(std::shared_ptr<Shared> s, Command cmd) 
   if (!s->app.allow_shell()) {
     out = fail(kShellOffText);
   } else {
-    const auto busy = badge::busy();
+    const badge::Busy busy(s->app.badge);
     out = fail(kNotYetText);
     if (s->app.run_shell) out = co_await s->app.run_shell(cmd);
   }
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> transfer_task(std::shared_ptr<Shared> s, Command cm
   } else if (auto creds = s->app.machine_credentials(); !creds) {
     out = fail(kNotSignedInText);
   } else {
-    const auto busy = badge::busy();
+    const badge::Busy busy(s->app.badge);
     out = fail(kNotYetText);
     if (s->app.run_transfer) out = co_await s->app.run_transfer(*creds, cmd);
   }
@@ -98,7 +98,10 @@ class Worker {
       : s_(std::move(shared)),
         commands_(std::move(commands)),
         step_rx_(std::move(step_rx)),
-        manager_(std::move(steps), {.clock = s_->app.clock, .executor = ex, .connect = s_->app.connect_planner}),
+        manager_(std::move(steps), {.clock = s_->app.clock,
+                                    .executor = ex,
+                                    .connect = s_->app.connect_planner,
+                                    .local = s_->app.local_task}),
         side_(std::move(ex)) {}
 
   boost::asio::awaitable<void> loop() {
@@ -153,7 +156,7 @@ class Worker {
   boost::asio::awaitable<bool> executor_tool(Command cmd) {
     App& app = s_->app;
     std::optional<badge::Busy> busy;
-    if (app.allow_agent()) busy.emplace(badge::busy());
+    if (app.allow_agent()) busy.emplace(app.badge);
     const auto start = app.clock->now();
     View& view = views_.for_agent(cmd.agent);
     // An agent acting on what its UI task observed last.
@@ -205,7 +208,7 @@ class Worker {
       (void)step.reply.send(fail(kStepRefusedText));
       co_return;
     }
-    const auto busy = badge::busy();
+    const badge::Busy busy(s_->app.badge);
     View& view = views_.for_agent("task:" + step.task->id());
     view.task = step.task;
     const std::string tool(step.tool);

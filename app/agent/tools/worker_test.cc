@@ -37,6 +37,7 @@ class WorkerTest : public ::testing::Test {
  protected:
   WorkerTest() {
     app.clock = &clock;
+    app.badge = &badge_;
     app.allow_agent = [this] { return agent_on.load(); };
     app.allow_shell = [this] { return agent_on.load() && shell_on.load(); };
     app.machine_credentials = [] { return std::optional(account::Credentials{.server = "https://127.0.0.1:1", .token = {}}); };
@@ -66,6 +67,7 @@ class WorkerTest : public ::testing::Test {
   std::atomic<bool> agent_on{true};
   std::atomic<bool> shell_on{true};
   rt::ManualClock clock;
+  badge::Badge badge_;  // the activity record alone (no window)
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .name = "test"}};
   App app;
   rt::Sender<Command> commands;
@@ -252,14 +254,14 @@ TEST_F(WorkerTest, WithdrawnConsentCancelsEveryTaskOnTheNextSweep) {
 TEST_F(WorkerTest, BusyBadgeWhileAToolRuns) {
   std::size_t during = 0;
   app.screenshot = [&](View&, const json::Value&) -> boost::asio::awaitable<Outcome> {
-    during = badge::busy_now();
+    during = badge_.busy_now();
     co_return json::Value::object();
   };
   start();
   send("s", "screenshot");
   (void)next();
   EXPECT_EQ(during, 1u);
-  EXPECT_EQ(badge::busy_now(), 0u);
+  EXPECT_EQ(badge_.busy_now(), 0u);
 }
 
 }  // namespace

@@ -8,15 +8,17 @@
 //   // viewer: the command "annot_send" queues the UI's message on the play's data channel
 //   annot::annot_send(state, play_id, msg);                   // or "session not found"
 //
-//   // host, per admitted session (data_handlers.cc, incoming.cc):
-//   table.on_annot = annot::make_handler(annot::AppHandle{&app, runtime.executor()}, sid, peer, state);
-//   annot::on_stream(sid, request);                           // before each stream starts
-//   annot::end_session(sid);                                  // in the session's clean-up
+//   // host: one Service, its host environment's (auth::HostEnv::annotations);
+//   // per admitted session (data_handlers.cc, incoming.cc):
+//   annot::Service& annots = host_env.annotations();
+//   table.on_annot = annots.make_handler(annot::AppHandle{&app, runtime.executor()}, sid, peer, state);
+//   annots.on_stream(sid, request);                           // before each stream starts
+//   annots.end_session(sid);                                  // in the session's clean-up
 //
-// The shared annotation state (store.h's stroke store, each session's
-// target and label, the ticker flags) sits behind one process-wide mutex,
-// held only for short steps and never across a wait. The ticker `watch`, one
-// task at a time, runs every kTick while any session has strokes: it ages
+// A Service's annotation state (store.h's stroke store, each session's
+// target and label, the ticker flags) sits behind its mutex, held only for
+// short steps and never across a wait. The ticker `watch`, one task at a
+// time, runs every kTick while any session has strokes: it ages
 // the strokes, and on a change or every kRefresh it tells every window the
 // list of sessions with strokes ("annot-sessions") and each overlay the inks
 // of its display ("annot-ink", to that window only), opening, moving and
@@ -26,14 +28,15 @@
 // compositor an overlay cannot be transparent: it is shaped to its ink at
 // every refresh instead (shape_window).
 //
-// Owners: the ticker task is held here; shut_down() ends it (the app's quit
-// order calls it before the runtime goes). The overlay windows belong to the
-// shell; the ticker closes them when it stops.
+// Owners: the Service holds its ticker tasks; stop() ends them and waits
+// (the annotations feature calls it at the app's quit, before the runtime
+// goes), and so does dropping it. The overlay windows belong to the shell;
+// the ticker closes them when it stops.
 //
-// Lock order: the annotation state's mutex (a plain std::mutex), then the
-// peer-name table of AppState (peer_profiles_mu) for a label; nothing is
-// taken inside the latter. The ticker owners' mutex comes before both.
-// Thread-safety: every function may be called from any thread; the window
+// Lock order: the Service's ticker mutex, then its state mutex (both plain
+// std::mutex), then the peer-name table of AppState (peer_profiles_mu) for a
+// label; nothing is taken inside the latter.
+// Thread-safety: every member may be called from any thread; the window
 // operations post their GTK work to the main thread and never wait for it.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,6 +45,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,7 +56,7 @@
 #include "app/host/annot/store.h"
 #include "app/shared/state/state.h"
 #include "base/rt/clock.h"
-#include "base/rt/task.h"
+#include "base/rt/task_set.h"
 
 namespace quillory::shell {
 class App;
@@ -168,11 +172,6 @@ struct Annot {
   std::uint64_t ticker = 0;  // the number of the ticker that loops (or last looped)
 };
 
-// Runs `step` on the process's one Annot (made on first use) under its mutex.
-// `step` must be short and must not wait, post to the main thread and wait,
-// or call back into this module.
-void with(const std::function<void(Annot&)>& step);
-
 // ---- the host's hooks ---------------------------------------------------------------
 
 // What the ticker needs of the application: the shell (windows, events, the
@@ -184,41 +183,72 @@ struct AppHandle {
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();
 };
 
-// The handler of one hosted session's AnnotStroke, AnnotUndo, AnnotClear and
-// AnnotFade: applies each to the store at the clock's time; on a change
-// stores the session's label (the name the viewer announced in the peer-name
-// table, else `peer` itself), marks the state dirty and starts the ticker
-// if none loops. Nothing goes back to the viewer.
-std::function<void(wire::DataMsg)> make_handler(AppHandle app, std::uint64_t sid, std::string peer,
-                                                state::AppState& state);
+// The annotations of one host: its state and its ticker. It must outlive
+// the sessions' handlers and the commands that reach it; the app's is its
+// host environment's, dropped after the runtime.
+class Service {
+ public:
+  Service() = default;
+  // stop(). Not on a runtime thread.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
-// Every StartStream of a hosted session, before the stream starts: its
-// target becomes Window when the request names one, else Display of its
-// display_idx; dirty when that is new or different.
-void on_stream(std::uint64_t sid, const wire::StreamReq& request);
+  // Runs `step` on the annotation state under its mutex. `step` must be
+  // short and must not wait, post to the main thread and wait, or call back
+  // into this Service.
+  void with(const std::function<void(Annot&)>& step);
 
-// The end of a hosted session: its target, label and ink go; dirty when the
-// ink held strokes.
-void end_session(std::uint64_t sid);
+  // The handler of one hosted session's AnnotStroke, AnnotUndo, AnnotClear
+  // and AnnotFade: applies each to the store at the clock's time; on a
+  // change stores the session's label (the name the viewer announced in the
+  // peer-name table, else `peer` itself), marks the state dirty and starts
+  // the ticker if none loops. Nothing goes back to the viewer. It refers to
+  // this Service and to `state`.
+  std::function<void(wire::DataMsg)> make_handler(AppHandle app, std::uint64_t sid, std::string peer,
+                                                  state::AppState& state);
 
-// "annot_sessions": the hosted sessions whose ink holds strokes, ascending.
-std::vector<std::uint64_t> annot_sessions();
+  // Every StartStream of a hosted session, before the stream starts: its
+  // target becomes Window when the request names one, else Display of its
+  // display_idx; dirty when that is new or different.
+  void on_stream(std::uint64_t sid, const wire::StreamReq& request);
 
-// "annot_clear_session": the host clears the session's ink (its ids so far
-// stay refused); dirty when strokes went. An unknown id does nothing.
-void annot_clear_session(std::uint64_t sid);
+  // The end of a hosted session: its target, label and ink go; dirty when
+  // the ink held strokes.
+  void end_session(std::uint64_t sid);
 
-// Ends the ticker and waits for it; the next change starts a new one. For the
-// end of the process (before the runtime goes) and for tests. Not on a
-// runtime thread.
-void shut_down();
+  // "annot_sessions": the hosted sessions whose ink holds strokes, ascending.
+  std::vector<std::uint64_t> annot_sessions();
+
+  // "annot_clear_session": the host clears the session's ink (its ids so far
+  // stay refused); dirty when strokes went. An unknown id does nothing.
+  void annot_clear_session(std::uint64_t sid);
+
+  // Ends the ticker and waits for it; no ticker starts afterwards (strokes
+  // are still checked and kept). For the app's quit, before the runtime
+  // goes. Not on a runtime thread.
+  void stop();
+
+ private:
+  void start_ticker(const AppHandle& app, std::uint64_t number);
+
+  std::mutex mu_;
+  Annot annot_;  // guarded by mu_
+  // The ticker tasks. Their mutex comes before mu_: a ticker spawned under
+  // it runs at once up to its first wait, and takes mu_ on the way.
+  std::mutex tickers_mu_;
+  bool stopped_ = false;  // guarded by tickers_mu_
+  // Guarded by tickers_mu_; ended ones are dropped at the next start.
+  quillory_base::rt::TaskSet tickers_{boost::asio::any_io_executor{}};
+};
 
 // ---- the ticker and the windows -------------------------------------------------------
 
 // The ticker: loops until a tick finds no session with strokes, then closes
 // every overlay and, when it had sent a non-empty list, sends
 // "annot-sessions" with []. Started by make_handler; `ticker` is its number.
-boost::asio::awaitable<void> watch(AppHandle app, std::uint64_t ticker);
+// `service` owns the task and outlives it.
+boost::asio::awaitable<void> watch(Service& service, AppHandle app, std::uint64_t ticker);
 
 // Display `n`'s bounds: entry n of the host's display list (xrandr, primary
 // first; empty on Wayland or when xrandr fails, run on the blocking pool),

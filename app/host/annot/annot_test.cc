@@ -246,6 +246,26 @@ TEST(AnnotSend, QueuesTheMessageOrSaysTheSessionIsGone) {
   EXPECT_EQ(annot_send(st, 4, undo), std::unexpected(std::string("session not found")));
 }
 
+// Each Service keeps its own sessions' ink: a stroke into one is not seen by
+// another, and a session's end in one leaves the other's alone.
+TEST(AnnotService, TwoServicesDoNotShareTheirInk) {
+  state::AppState st;
+  Service first, second;
+  const auto stroke = wire::DataMsg(data::AnnotStroke{.id = 1, .color = 9, .width = 3, .tool = 0, .chunk = 0,
+                                                      .done = true, .chunks = 1, .pts = {1, 2}});
+  first.make_handler(AppHandle{}, 5, "10.0.0.2:9000", st)(stroke);
+  second.make_handler(AppHandle{}, 6, "10.0.0.3:9000", st)(stroke);
+  EXPECT_EQ(first.annot_sessions(), std::vector<std::uint64_t>{5});
+  EXPECT_EQ(second.annot_sessions(), std::vector<std::uint64_t>{6});
+  first.end_session(6);
+  second.annot_clear_session(5);
+  EXPECT_EQ(first.annot_sessions(), std::vector<std::uint64_t>{5});
+  EXPECT_EQ(second.annot_sessions(), std::vector<std::uint64_t>{6});
+  second.end_session(6);
+  EXPECT_TRUE(second.annot_sessions().empty());
+  EXPECT_EQ(first.annot_sessions(), std::vector<std::uint64_t>{5});
+}
+
 // ---- the overlays -----------------------------------------------------------------------
 
 // Two outputs side by side, the second lower down.
@@ -275,15 +295,15 @@ class Overlays : public quillory_testing::WebKitSuite {
     });
   }
   void TearDown() override {
-    for (std::uint64_t sid : sids_) end_session(sid);
-    shut_down();
+    for (std::uint64_t sid : sids_) annots_.end_session(sid);
+    annots_.stop();
     app_.reset();
   }
 
   std::function<void(wire::DataMsg)> viewer(std::uint64_t sid, const std::string& peer) {
     sids_.push_back(sid);
-    return make_handler(AppHandle{.app = app_.get(), .executor = runtime_.executor(), .clock = clock_}, sid,
-                        peer, state_);
+    return annots_.make_handler(AppHandle{.app = app_.get(), .executor = runtime_.executor(), .clock = clock_},
+                                sid, peer, state_);
   }
   static void draw(const std::function<void(wire::DataMsg)>& h, std::uint32_t id, std::uint16_t x = 100) {
     h(wire::DataMsg(data::AnnotStroke{.id = id,
@@ -308,8 +328,8 @@ class Overlays : public quillory_testing::WebKitSuite {
                                       .chunks = std::uint16_t(done ? 1 : 0),
                                       .pts = std::move(pts)}));
   }
-  static void stream(std::uint64_t sid, std::uint32_t display) {
-    on_stream(sid, wire::StreamReq{.display_idx = display});
+  void stream(std::uint64_t sid, std::uint32_t display) {
+    annots_.on_stream(sid, wire::StreamReq{.display_idx = display});
   }
 
   // Runs the GTK loop for a moment, so that posted window work and events happen.
@@ -431,6 +451,7 @@ class Overlays : public quillory_testing::WebKitSuite {
   rt::Clock* clock_ = &rt::system_clock();
   state::AppState state_;
   std::unique_ptr<shell::App> app_;
+  Service annots_;  // before the app and the runtime go, its ticker has ended
   std::vector<std::uint64_t> sids_;
   std::mutex mu_;
   std::vector<std::string> sessions_;  // guarded by mu_
@@ -515,7 +536,7 @@ TEST_F(Overlays, InkGoesOnlyToItsDisplaysWindowAndTwoViewersShareOne) {
 TEST_F(Overlays, AWindowTargetIsListedButGetsNoOverlayAndAStreamLaterShowsIt) {
   auto a = viewer(1, "10.0.0.2:9000");
   auto b = viewer(2, "10.0.0.3:9000");
-  on_stream(1, wire::StreamReq{.display_idx = 0, .window_hwnd = 77});
+  annots_.on_stream(1, wire::StreamReq{.display_idx = 0, .window_hwnd = 77});
   draw(a, 1);
   draw(b, 1);  // draws before its first stream request
   ASSERT_TRUE(last_sessions("[1,2]"));
@@ -549,16 +570,16 @@ TEST_F(Overlays, TheLastStrokeGoneClosesEveryOverlayAndSendsAnEmptyList) {
   a(wire::DataMsg(data::AnnotUndo{1}));
   EXPECT_TRUE(last_sessions("[2]"));
   EXPECT_TRUE(until([&] { return overlays() == std::vector<std::string>{"annot-overlay-1"}; }));
-  annot_clear_session(2);
+  annots_.annot_clear_session(2);
   EXPECT_TRUE(last_sessions("[]"));
   EXPECT_TRUE(until([&] { return overlays().empty(); }));
-  EXPECT_TRUE(annot_sessions().empty());
+  EXPECT_TRUE(annots_.annot_sessions().empty());
   // The next stroke starts it all again; the cleared ids stay refused.
   draw(b, 7);
   pump(300ms);
-  EXPECT_TRUE(annot_sessions().empty());
+  EXPECT_TRUE(annots_.annot_sessions().empty());
   draw(b, 8);
-  EXPECT_EQ(annot_sessions(), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(annots_.annot_sessions(), (std::vector<std::uint64_t>{2}));
   EXPECT_TRUE(placed("annot-overlay-1", kSecond));
   EXPECT_TRUE(last_sessions("[2]"));
 }
@@ -649,7 +670,7 @@ TEST_F(Overlays, WithACompositorTheOverlayKeepsItsAlphaAndNoShape) {
     ASSERT_TRUE(XShapeQueryExtents(xdisplay(), xid_of(w), &bounding, &x, &y, &width, &height, &clip, &cx, &cy,
                                    &cw, &ch));
     EXPECT_FALSE(bounding);
-    end_session(1);
+    annots_.end_session(1);
     ASSERT_TRUE(until([&] { return overlays().empty(); }));
   }
   EXPECT_TRUE(until([] { return !composited(); }));
@@ -665,11 +686,11 @@ TEST_F(Overlays, ASessionsEndTakesItsInkAway) {
   ASSERT_TRUE(placed("annot-overlay-0", kFirst));
   ASSERT_TRUE(record("annot-overlay-0", "annot-ink"));
   ASSERT_TRUE(until([&] { return last_ink_labels("annot-overlay-0").size() == 2; }));
-  end_session(2);
+  annots_.end_session(2);
   EXPECT_TRUE(last_sessions("[1]"));
   EXPECT_TRUE(
       until([&] { return last_ink_labels("annot-overlay-0") == std::vector<std::string>{"10.0.0.2:9000"}; }));
-  end_session(1);
+  annots_.end_session(1);
   EXPECT_TRUE(last_sessions("[]"));
   EXPECT_TRUE(until([&] { return overlays().empty(); }));
 }
@@ -693,7 +714,7 @@ TEST_F(Overlays, AResolutionChangeIsFollowedOnceTheBoundsAreReadAgain) {
     moved = geometry("annot-overlay-0") == bigger;
   }
   EXPECT_TRUE(moved || placed("annot-overlay-0", bigger));
-  shut_down();  // before the clock goes
+  annots_.stop();  // before the clock goes
 }
 
 }  // namespace

@@ -18,11 +18,12 @@ commands::Result send(const commands::Call& call) {
 
 }  // namespace
 
-void install_commands(commands::Dispatcher& dispatcher) {
+void install_commands(commands::Dispatcher& dispatcher, Service& service) {
   dispatcher.set_sync(kSend, send);
-  dispatcher.set_sync("annot_sessions", [](const commands::Call&) { return commands::ok(annot_sessions()); });
-  dispatcher.set_sync("annot_clear_session", [](const commands::Call& call) {
-    annot_clear_session(call.arg<std::uint64_t>("sid"));
+  dispatcher.set_sync("annot_sessions",
+                      [&service](const commands::Call&) { return commands::ok(service.annot_sessions()); });
+  dispatcher.set_sync("annot_clear_session", [&service](const commands::Call& call) {
+    service.annot_clear_session(call.arg<std::uint64_t>("sid"));
     return commands::ok_null();
   });
 }

@@ -46,6 +46,7 @@ enum class Step { Nothing, Refresh, Stop, Superseded };
 
 // The ticker's own state, dropped when it ends.
 struct Ticker {
+  Service* service = nullptr;  // which owns the ticker's task
   AppHandle app;
   std::uint64_t number = 0;
   std::vector<std::uint64_t> last_sent;  // in "annot-sessions"
@@ -61,7 +62,7 @@ class RunningMark {
   explicit RunningMark(Ticker& t) : t_(t) {}
   ~RunningMark() {
     if (t_.stopped) return;
-    with([n = t_.number](Annot& a) {
+    t_.service->with([n = t_.number](Annot& a) {
       if (a.ticker == n) a.running = false;
     });
   }
@@ -74,7 +75,7 @@ class RunningMark {
 
 Step tick(Ticker& t, rt::Clock::time_point now, Snapshot& snap) {
   Step step = Step::Nothing;
-  with([&](Annot& a) {
+  t.service->with([&](Annot& a) {
     if (!a.running || a.ticker != t.number) {
       step = Step::Superseded;
       return;
@@ -210,8 +211,13 @@ void open_on_main(shell::App& app, const std::string& label, const Bounds& bound
 
 }  // namespace
 
-asio::awaitable<void> watch(AppHandle app, std::uint64_t number) {
-  Ticker t{.app = std::move(app), .number = number, .last_sent = {}, .last_refresh = {}, .bounds = {}};
+asio::awaitable<void> watch(Service& service, AppHandle app, std::uint64_t number) {
+  Ticker t{.service = &service,
+           .app = std::move(app),
+           .number = number,
+           .last_sent = {},
+           .last_refresh = {},
+           .bounds = {}};
   t.last_refresh = t.app.clock->now() - kRefresh;  // the first tick refreshes
   RunningMark mark(t);
   for (;;) {

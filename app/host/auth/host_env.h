@@ -48,6 +48,15 @@ class Silence;
 namespace quillory::clipboard::host {
 class Service;
 }
+namespace quillory::recording::host_side {
+class Recordings;
+}
+namespace quillory::annot {
+class Service;
+}
+namespace quillory::sharebox {
+class Service;
+}
 
 namespace quillory::auth {
 
@@ -128,6 +137,14 @@ class HostEnv {
   // The clipboard service (watcher, echo guard, paste permits) that every
   // session of this host shares.
   virtual clipboard::host::Service& clipboard() = 0;
+  // The host's recordings and the viewers' marks of every session of this
+  // host.
+  virtual recording::host_side::Recordings& recordings() = 0;
+  // The annotations (stroke store, overlay ticker) of every session of this host.
+  virtual annot::Service& annotations() = 0;
+  // The share boxes of every session of this app, hosted and viewed (the
+  // plays are handed them), with their resender and sends.
+  virtual sharebox::Service& shareboxes() = 0;
 
   // The effects of a counted failure, on this env's state and events.
   FailureEffects failure_effects();

@@ -224,6 +224,9 @@ class Service {
   // The host's fetching pastes (and host file drops): kPastePermits.
   quillory_base::rt::Semaphore& paste_permits() { return pastes_; }
 
+  // The pull folders in use of the host's file pastes and drops.
+  pull::Folders& pull_folders() { return pull_folders_; }
+
   // The XDND drop source of the host's file drops, which the drag watch
   // also asks so that it passes over the host's own drop.
   dragdrop::x11::drop::Source& drop_source() { return drops_; }
@@ -248,6 +251,7 @@ class Service {
   mutable std::mutex guard_mu_;  // a leaf lock
   Guard guard_;  // guarded by guard_mu_
   quillory_base::rt::Semaphore pastes_{kPastePermits};
+  pull::Folders pull_folders_;
   dragdrop::x11::drop::Source drops_;
   dragdrop::x11::drag::Watch drag_watch_;
   std::atomic<bool> watching_{false};
@@ -293,12 +297,15 @@ struct PasteSlots {
 std::shared_ptr<const pull::ProgressFn> stop_without_right(PolicyFn policy,
                                                            std::shared_ptr<std::atomic<bool>> cancel);
 
-// Where a session's work runs: its executor, the clock of its timers, the
-// claim table its pulls register with, and the options of the watcher
-// thread its ClipWatch starts when none runs.
+// Where a session's work runs: its executor, the clock of its timers, what
+// sends its offers' parts, the claim table its pulls register with, and the
+// options of the watcher thread its ClipWatch starts when none runs.
 struct Place {
   boost::asio::any_io_executor executor;
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();
+  // The app's AppState::file_sends, which the session's handler hands the
+  // parts' acknowledgements to; never null, and it outlives the runtime.
+  file_send::Service* sends = nullptr;
   xfer::Slots* slots = &xfer::slots();
   WatchOptions watch;
 };

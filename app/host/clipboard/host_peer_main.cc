@@ -75,13 +75,14 @@ int main() {
   (void)clipboard::os::linux::display_reachable();
   // Made before the runtime, so it outlives the sessions' tasks.
   clipboard::host::Service service;
+  quillory::file_send::Service sends;  // the session's part sends and the answers to them
   rt::Runtime runtime;
   quillory_testing::TempDir work;
   std::function<void(quillory::clipboard::host::wire::DataMsg)> on_clip;
   std::atomic<bool> silent{false};
   clipboard::testing_support::LinePeer* self = nullptr;
   clipboard::testing_support::LinePeer peer(
-      runtime, quillory_base::proc::Fd(3), work.path() / "saves", work.path() / "spool",
+      runtime, sends, quillory_base::proc::Fd(3), work.path() / "saves", work.path() / "spool",
       [&](clipboard::host::wire::DataMsg m) {
         if (on_clip && !silent.load()) on_clip(std::move(m));
       },
@@ -98,9 +99,11 @@ int main() {
       clipboard::host::AppHandle{
           .emit = [](std::string_view name, std::string) { std::cerr << "event " << name << std::endl; },
           .folders = {},
-          .cache_dir = [dir = work.path()]() -> std::expected<std::filesystem::path, std::string> { return dir; }},
-      "Viewer", 1, peer.tx(), []() -> std::expected<void, std::string> { return {}; }, [] { return true; }, {},
-      {.executor = runtime.executor()});
+          .cache_dir = [dir = work.path()]() -> std::expected<std::filesystem::path, std::string> {
+            return dir;
+          }},
+      "Viewer", 1, peer.tx(), []() -> std::expected<void, std::string> { return {}; }, [] { return true; },
+      {}, {.executor = runtime.executor(), .sends = &sends});
   peer.start();
   peer.wait_closed();
   return 0;

@@ -113,13 +113,14 @@ asio::awaitable<std::expected<Fetched, std::string>> fetch_image(const pull::Pul
                     .folder = std::nullopt};
 }
 
-asio::awaitable<std::expected<Fetched, std::string>> fetch_files(const AppHandle& app, const pull::Pull& p,
-                                                                 std::uint32_t count, std::uint64_t total,
+asio::awaitable<std::expected<Fetched, std::string>> fetch_files(pull::Folders& folders, const AppHandle& app,
+                                                                 const pull::Pull& p, std::uint32_t count,
+                                                                 std::uint64_t total,
                                                                  const PolicyFn& policy) {
   if (count > kFilesCount || total > kFilesTotal) co_return std::unexpected(std::string(kTooManyFiles));
   auto cache = cache_folder(app, "clipboard");
   if (!cache) co_return std::unexpected(std::move(cache.error()));
-  auto make = [parent = *cache] { return pull::fresh_folder(parent, kKeepFolders); };
+  auto make = [f = &folders, parent = *cache] { return pull::fresh_folder(*f, parent, kKeepFolders); };
   auto folder = co_await blocking(std::move(make));
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   // The manifest goes through a work folder of its own.
@@ -139,11 +140,13 @@ asio::awaitable<std::expected<Fetched, std::string>> fetch_files(const AppHandle
   co_return Fetched{.content = model::Files{std::move(*list)}, .report = std::move(report), .folder = std::move(*folder)};
 }
 
-asio::awaitable<std::expected<Fetched, std::string>> fetch(const AppHandle& app, const pull::Pull& p,
-                                                           const PasteOffer& offer, const PolicyFn& policy) {
+asio::awaitable<std::expected<Fetched, std::string>> fetch(pull::Folders& folders, const AppHandle& app,
+                                                           const pull::Pull& p, const PasteOffer& offer,
+                                                           const PolicyFn& policy) {
   if (offer.kind == "text") co_return co_await fetch_text(p, offer.total, policy);
   if (offer.kind == "image") co_return co_await fetch_image(p, offer.total, policy);
-  if (offer.kind == "files") co_return co_await fetch_files(app, p, offer.count, offer.total, policy);
+  if (offer.kind == "files")
+    co_return co_await fetch_files(folders, app, p, offer.count, offer.total, policy);
   co_return std::unexpected(std::string(kUnknownItem) + text::quoted(offer.kind));
 }
 
@@ -336,7 +339,7 @@ asio::awaitable<Result> receive_paste(Service& service, const AppHandle& app, Da
                .total = offer.total,
                .clip = offer.clip,
                .slots = place.slots};
-  auto got = co_await fetch(app, p, offer, policy);
+  auto got = co_await fetch(service.pull_folders(), app, p, offer, policy);
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return co_await write_fetched(service, std::move(*got), policy);
 }
@@ -353,7 +356,7 @@ OnClip make_on_clip(Service& service, AppHandle app, std::string peer, std::uint
   st->policy = std::move(policy);
   st->files = std::move(files);
   st->place = place;
-  st->offers = std::make_shared<offers::Offers>(place.executor, *place.clock);
+  st->offers = std::make_shared<offers::Offers>(*place.sends, place.executor, *place.clock);
   st->tasks.emplace(place.executor);
   // The host's offers go only while the session may have them.
   st->offers->set_gate([policy = st->policy, files = st->files](const offers::Prepared& p) {

@@ -83,8 +83,9 @@ class HostPaste : public qt::DesktopSuite {
     };
   }
   OnClip handler(ClipPair& pair, std::uint64_t sid, const Rights& rights) {
-    return make_on_clip(service, app(), "Viewer", sid, pair.b(), rights.policy(), rights.files_fn(), {},
-                        {.executor = runtime.executor(), .clock = &forget_clock, .slots = &pair.slots});
+    return make_on_clip(
+        service, app(), "Viewer", sid, pair.b(), rights.policy(), rights.files_fn(), {},
+        {.executor = runtime.executor(), .clock = &forget_clock, .sends = &sends, .slots = &pair.slots});
   }
   AppHandle app() {
     return AppHandle{.emit = [this](std::string_view n, std::string p) { events.add(n, std::move(p)); },
@@ -139,14 +140,15 @@ class HostPaste : public qt::DesktopSuite {
   std::function<void(const wire::DataMsg&)> on_viewer;
   qt::UiEvents events;
   qt::TempDir saves, spool, cache, source;
-  // The sessions' service: made before the runtime, so it outlives their
-  // paste tasks.
+  // The sessions' service and both sides' file sends: made before the
+  // runtime, so they outlive their paste and send tasks.
   Service service;
+  file_send::Service sends;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "paste"}};
 };
 
 TEST_F(HostPaste, EveryRefusalAnswersWithItsTextAndFetchesNothing) {
-  ClipPair pair(runtime, options(/*serve=*/false, /*lossy=*/false));
+  ClipPair pair(runtime, sends, options(/*serve=*/false, /*lossy=*/false));
   watch_viewer(pair);
   struct Case {
     const char* refused;  // the policy's reason, if any
@@ -181,7 +183,8 @@ TEST_F(HostPaste, EveryRefusalAnswersWithItsTextAndFetchesNothing) {
 }
 
 TEST_F(HostPaste, TheBoundsThemselvesAreFetchedAndTwoFetchingPastesHoldTheHostForEveryoneElse) {
-  ClipPair pair(runtime, options(/*serve=*/false, /*lossy=*/false, &still));  // a viewer that never sends
+  ClipPair pair(runtime, sends,
+                options(/*serve=*/false, /*lossy=*/false, &still));  // a viewer that never sends
   watch_viewer(pair);
   Rights rights;
   std::optional<OnClip> one = handler(pair, 1, rights);
@@ -213,7 +216,7 @@ TEST_F(HostPaste, TheBoundsThemselvesAreFetchedAndTwoFetchingPastesHoldTheHostFo
 }
 
 TEST_F(HostPaste, PastesOfTextImageAndFilesArriveOverALossyLinkAndLandInTheClipboard) {
-  ClipPair pair(runtime, options(/*serve=*/true, /*lossy=*/true));
+  ClipPair pair(runtime, sends, options(/*serve=*/true, /*lossy=*/true));
   watch_viewer(pair);
   Rights rights;
   auto on_clip = handler(pair, 7, rights);
@@ -287,7 +290,7 @@ TEST_F(HostPaste, PastesOfTextImageAndFilesArriveOverALossyLinkAndLandInTheClipb
 }
 
 TEST_F(HostPaste, FetchedBytesThatAreNotWhatTheOfferSaysAreRefused) {
-  ClipPair pair(runtime, options(/*serve=*/true, /*lossy=*/true));
+  ClipPair pair(runtime, sends, options(/*serve=*/true, /*lossy=*/true));
   watch_viewer(pair);
   Rights rights;
   auto on_clip = handler(pair, 8, rights);
@@ -333,7 +336,7 @@ TEST_F(HostPaste, ARightWithdrawnDuringAFileFetchRemovesWhatCameAndAnswersTheRea
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(os::write(model::Text{"held before"}));
-    ClipPair pair(runtime, options(/*serve=*/true, /*lossy=*/true));
+    ClipPair pair(runtime, sends, options(/*serve=*/true, /*lossy=*/true));
     watch_viewer(pair);
     Rights rights;
     auto on_clip = handler(pair, 9, rights);
@@ -360,7 +363,7 @@ TEST_F(HostPaste, ARightWithdrawnDuringAFileFetchRemovesWhatCameAndAnswersTheRea
 }
 
 TEST_F(HostPaste, AClipGetIsServedOnlyWhileTheRightsAllowIt) {
-  ClipPair pair(runtime, options(/*serve=*/true, /*lossy=*/false));
+  ClipPair pair(runtime, sends, options(/*serve=*/true, /*lossy=*/false));
   watch_viewer(pair);
   Rights rights;
   auto on_clip = handler(pair, 10, rights);
@@ -406,7 +409,7 @@ TEST_F(HostPaste, AClipGetIsServedOnlyWhileTheRightsAllowIt) {
 // out.
 TEST_F(HostPaste, MadeUpRequestsOfAFloodAreLoggedAtABoundedRateWithTheirCount) {
   auto logs = qt::capture_logs("quillory_app::clipboard");
-  ClipPair pair(runtime, options(/*serve=*/false, /*lossy=*/false));
+  ClipPair pair(runtime, sends, options(/*serve=*/false, /*lossy=*/false));
   Rights rights;
   {
     auto on_clip = handler(pair, 14, rights);
@@ -445,7 +448,7 @@ TEST_F(HostPaste, MadeUpRequestsOfAFloodAreLoggedAtABoundedRateWithTheirCount) {
 }
 
 TEST_F(HostPaste, ASendOfAPartStopsWhenTheRightGoesWhileItRuns) {
-  ClipPair pair(runtime, options(/*serve=*/true, /*lossy=*/false));
+  ClipPair pair(runtime, sends, options(/*serve=*/true, /*lossy=*/false));
   watch_viewer(pair);
   Rights rights;
   auto on_clip = handler(pair, 12, rights);

@@ -43,20 +43,22 @@ using qt::xclip_out;
 // One session as the watcher sees it: its channel, its rights (switchable)
 // and its handler.
 struct Session {
-  Session(Service& service, rt::Runtime& runtime, std::uint64_t sid, bool files, WatchOptions watch = {})
+  Session(Service& service, file_send::Service& sends, rt::Runtime& runtime, std::uint64_t sid, bool files,
+          WatchOptions watch = {})
       : sid(sid), files(files) {
     auto [s, r] = rt::Channel<wire::DataMsg>::bounded(256);
     tx = std::move(s);
     rx = std::move(r);
     on_clip = make_on_clip(
         service,
-        AppHandle{.emit = [](std::string_view n, std::string p) { app_events().add(n, std::move(p)); }}, "peer-" + std::to_string(sid),
-        sid, tx,
+        AppHandle{.emit = [](std::string_view n, std::string p) { app_events().add(n, std::move(p)); }},
+        "peer-" + std::to_string(sid), sid, tx,
         [allowed = allowed]() -> std::expected<void, std::string> {
           if (allowed->load()) return {};
           return std::unexpected(std::string("view-only session"));
         },
-        [this] { return this->files; }, {}, {.executor = runtime.executor(), .watch = watch});
+        [this] { return this->files; }, {},
+        {.executor = runtime.executor(), .sends = &sends, .watch = watch});
   }
   void watch(bool on) { on_clip(wire::DataMsg(data::ClipWatch{on})); }
 
@@ -133,12 +135,13 @@ class HostWatch : public qt::DesktopSuite {
   // The sessions' service: made before the runtime, so it outlives their
   // tasks; it joins its watcher thread when it goes.
   Service service;
+  file_send::Service sends;  // the sessions' offers', outliving the runtime
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "watch"}};
 };
 
 TEST_F(HostWatch, CopiesReachTheWatchingSessionsAsTheirRightsAllow) {
-  Session a(service, runtime, 1, /*files=*/true), b(service, runtime, 2, /*files=*/false),
-      c(service, runtime, 3, /*files=*/true);
+  Session a(service, sends, runtime, 1, /*files=*/true), b(service, sends, runtime, 2, /*files=*/false),
+      c(service, sends, runtime, 3, /*files=*/true);
   a.watch(true);
   b.watch(true);
   c.watch(true);
@@ -221,7 +224,7 @@ TEST_F(HostWatch, CopiesReachTheWatchingSessionsAsTheirRightsAllow) {
 }
 
 TEST_F(HostWatch, TheHostsOwnWritesAndAViewersNotedTextAreNotSentBack) {
-  Session a(service, runtime, 11, /*files=*/true);
+  Session a(service, sends, runtime, 11, /*files=*/true);
   a.watch(true);
   ASSERT_TRUE(sync(a).starts_with("sync"));
 
@@ -243,7 +246,7 @@ TEST_F(HostWatch, TheHostsOwnWritesAndAViewersNotedTextAreNotSentBack) {
 TEST_F(HostWatch, TheThreadEndsWithItsLastWatcherAndANewOneStartsFromAFreshBaseline) {
   auto logs = qt::capture_logs("quillory_app::clipboard");
   {
-    Session a(service, runtime, 21, /*files=*/true);
+    Session a(service, sends, runtime, 21, /*files=*/true);
     a.watch(true);
     ASSERT_TRUE(sync(a).starts_with("sync"));
     logs->take();
@@ -255,7 +258,7 @@ TEST_F(HostWatch, TheThreadEndsWithItsLastWatcherAndANewOneStartsFromAFreshBasel
   }));
 
   // A view-only session's ClipWatch sets nothing and starts nothing.
-  Session v(service, runtime, 22, /*files=*/true);
+  Session v(service, sends, runtime, 22, /*files=*/true);
   v.allowed->store(false);
   v.watch(true);
   service.subs([](auto& m) { EXPECT_FALSE(m.at(22).watch); });
@@ -263,7 +266,7 @@ TEST_F(HostWatch, TheThreadEndsWithItsLastWatcherAndANewOneStartsFromAFreshBasel
 
   // What the clipboard holds when a watch starts is never offered.
   copy_text("there before the watch");
-  Session b(service, runtime, 23, /*files=*/true);
+  Session b(service, sends, runtime, 23, /*files=*/true);
   b.watch(true);
   EXPECT_TRUE(service.watching());
   EXPECT_TRUE(sync(b).starts_with("sync"));
@@ -283,7 +286,7 @@ TEST_F(HostWatch, WithoutTheChangeCounterCopiesAreSeenByTheReadsOfEveryFewTicks)
     ASSERT_TRUE(clock.wait_for_timers(1));
   };
   {
-    Session a(service, runtime, 31, /*files=*/true, {.clock = &clock, .change_counter = false});
+    Session a(service, sends, runtime, 31, /*files=*/true, {.clock = &clock, .change_counter = false});
     copy_text("there before the slow watch");
     a.watch(true);
     ASSERT_TRUE(clock.wait_for_timers(1));  // its baseline taken, the thread waits for its first tick

@@ -213,7 +213,9 @@ asio::awaitable<Result> receive_drop(std::shared_ptr<Ctx> ctx, std::uint32_t cli
   if (!permit) co_return std::unexpected(std::string(ch::kBusy));
   auto base = ch::cache_folder(ctx->app, "drops");
   if (!base) co_return std::unexpected(std::move(base.error()));
-  auto make = [parent = *base] { return pull::fresh_folder(parent, ch::kKeepFolders); };
+  auto make = [folders = &ctx->service->pull_folders(), parent = *base] {
+    return pull::fresh_folder(*folders, parent, ch::kKeepFolders);
+  };
   auto folder = co_await blocking(std::move(make));
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   auto cancel = std::make_shared<std::atomic<bool>>(false);

@@ -69,10 +69,10 @@ class HostDrag : public ::testing::Test {
       if (const char* why = r->load()) return std::unexpected(std::string(why));
       return {};
     };
-    return clipboard::host::make_on_clip(service, std::move(app), "Viewer", 7, pair.b(), policy,
-                                         [f = files] { return f->load(); }, make_drag(recorder(), std::move(x11)),
-                                         {.executor = runtime.executor(), .clock = &forget_clock,
-                                          .slots = &pair.slots});
+    return clipboard::host::make_on_clip(
+        service, std::move(app), "Viewer", 7, pair.b(), policy, [f = files] { return f->load(); },
+        make_drag(recorder(), std::move(x11)),
+        {.executor = runtime.executor(), .clock = &forget_clock, .sends = &sends, .slots = &pair.slots});
   }
   // Records each event and moves the real pointer for a motion, as the
   // desktop input would.
@@ -144,15 +144,16 @@ class HostDrag : public ::testing::Test {
   // The pairs' claim table: a paste still waiting when a test ends gives its
   // id up from the runtime's tasks, so the table outlives the runtime.
   clipboard::xfer::Slots slots;
-  // The sessions' clipboard service, which their drop tasks use: made before
-  // the runtime, so it outlives them.
+  // The sessions' clipboard service, which their drop tasks use, and both
+  // sides' file sends: made before the runtime, so they outlive them.
   clipboard::host::Service service;
+  file_send::Service sends;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "drag"}};
 };
 
 TEST_F(HostDrag, ADropIsPulledIntoDropsAndDroppedWhereTheViewerLetGo) {
   qt::DropTarget target({});
-  ClipPair pair(runtime, options(true));
+  ClipPair pair(runtime, sends, options(true));
   watch_viewer(pair);
   auto on_clip = handler(pair);
   const auto p = two_files_and_a_folder();
@@ -188,7 +189,7 @@ TEST_F(HostDrag, ADropIsPulledIntoDropsAndDroppedWhereTheViewerLetGo) {
 
 TEST_F(HostDrag, EveryRefusalAnswersWithItsTextAndDropsNothing) {
   qt::DropTarget target({});
-  ClipPair pair(runtime, options(false));
+  ClipPair pair(runtime, sends, options(false));
   watch_viewer(pair);
   auto on_clip = handler(pair);
   auto not_x11 = handler(pair, [] { return false; });
@@ -223,7 +224,7 @@ TEST_F(HostDrag, EveryRefusalAnswersWithItsTextAndDropsNothing) {
 }
 
 TEST_F(HostDrag, WithoutTheFilesRightDragsAreDroppedUnanswered) {
-  ClipPair pair(runtime, options(false));
+  ClipPair pair(runtime, sends, options(false));
   watch_viewer(pair);
   auto on_clip = handler(pair);
   files->store(false);
@@ -242,7 +243,7 @@ TEST_F(HostDrag, WithoutTheFilesRightDragsAreDroppedUnanswered) {
 }
 
 TEST_F(HostDrag, ADropWhileAPasteOfTheSessionRunsIsRefused) {
-  ClipPair pair(runtime, options(false));  // the viewer never serves: the paste waits
+  ClipPair pair(runtime, sends, options(false));  // the viewer never serves: the paste waits
   watch_viewer(pair);
   auto on_clip = handler(pair);
   on_clip(wire::DataMsg(data::ClipOffer{.clip = 20, .kind = "files", .count = 1, .total = 1, .names = {},
@@ -256,7 +257,7 @@ TEST_F(HostDrag, ADropWhileAPasteOfTheSessionRunsIsRefused) {
 
 TEST_F(HostDrag, ARightWithdrawnDuringTheFetchEndsTheDropAndRemovesItsFolder) {
   qt::DropTarget target({});
-  ClipPair pair(runtime, options(true));
+  ClipPair pair(runtime, sends, options(true));
   watch_viewer(pair);
   pair.tap_a = [this, tap = pair.tap_a](wire::DataMsg m) {
     if (std::get_if<data::ClipGet>(&m) != nullptr) files->store(false);
@@ -272,7 +273,7 @@ TEST_F(HostDrag, ARightWithdrawnDuringTheFetchEndsTheDropAndRemovesItsFolder) {
 }
 
 TEST_F(HostDrag, NothingAwareAtThePointRemovesTheFolder) {
-  ClipPair pair(runtime, options(true));
+  ClipPair pair(runtime, sends, options(true));
   watch_viewer(pair);
   auto on_clip = handler(pair);
   const auto p = two_files_and_a_folder();
@@ -283,7 +284,7 @@ TEST_F(HostDrag, NothingAwareAtThePointRemovesTheFolder) {
 }
 
 TEST_F(HostDrag, ADragEndWithReleaseLetsGoOncePerSeq) {
-  ClipPair pair(runtime, options(false));
+  ClipPair pair(runtime, sends, options(false));
   watch_viewer(pair);
   auto on_clip = handler(pair);
   on_clip(wire::DataMsg(data::DragEnd{.seq = 1, .dropped = false, .release = false}));
@@ -300,7 +301,7 @@ TEST_F(HostDrag, ADragEndWithReleaseLetsGoOncePerSeq) {
 }
 
 TEST_F(HostDrag, ADragOutOffersTheDraggedFilesUpToThirtyTwo) {
-  ClipPair pair(runtime, options(false));
+  ClipPair pair(runtime, sends, options(false));
   watch_viewer(pair);
   auto on_clip = handler(pair);
   auto next_offer = [&](std::uint32_t seq) {
@@ -353,7 +354,7 @@ TEST_F(HostDrag, ADragOutOffersTheDraggedFilesUpToThirtyTwo) {
 // number of lines, and they say how many were left out.
 TEST_F(HostDrag, RepeatedMessagesOfAFloodAreLoggedAtABoundedRateWithTheirCount) {
   auto logs = qt::capture_logs("quillory_app::dragdrop");
-  ClipPair pair(runtime, options(/*serve=*/false));
+  ClipPair pair(runtime, sends, options(/*serve=*/false));
   {
     auto on_clip = handler(pair);
     logs->take();
@@ -376,7 +377,7 @@ TEST_F(HostDrag, RepeatedMessagesOfAFloodAreLoggedAtABoundedRateWithTheirCount) 
 // The drag watch is the service's, started with an X11 session's handler.
 TEST_F(HostDrag, AnX11HostAdvertisesDropAndDragOutAndItsSessionsWatchDrags) {
   EXPECT_EQ(host_features(), (std::vector<std::string>{"drop", "drag-out"}));
-  ClipPair pair(runtime, options(false));
+  ClipPair pair(runtime, sends, options(false));
   auto on_clip = handler(pair);
   EXPECT_TRUE(qt::eventually([&] { return service.drag_watch().live(); }));
 }

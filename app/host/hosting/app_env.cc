@@ -3,16 +3,20 @@
 #include <memory>
 #include <mutex>
 
+#include "app/host/annot/annot.h"
 #include "app/host/clipboard/host.h"
 #include "app/host/connections/connections.h"
 #include "app/host/hosting/handlers/audio_redirect/audio_redirect.h"
 #include "app/host/hosting/privacy/privacy.h"
+#include "app/host/recording/host_side.h"
 #include "app/host/session_links/session_links.h"
+#include "app/shared/sharebox/sharebox.h"
 #include "app/shared/account/account.h"
 #include "app/shared/account/share.h"
 #include "app/shared/account/trust.h"
 #include "app/shared/auth/approval.h"
 #include "app/shared/events/events.h"
+#include "app/shared/process/process.h"
 #include "app/shared/state/app_file.h"
 
 namespace quillory::host {
@@ -68,6 +72,9 @@ class AppHostEnv final : public auth::HostEnv {
   privacy::Control& privacy() override { return privacy_; }
   handlers::audio_redirect::Silence& silence() override { return silence_; }
   clipboard::host::Service& clipboard() override { return clipboard_; }
+  recording::host_side::Recordings& recordings() override { return recordings_; }
+  annot::Service& annotations() override { return annotations_; }
+  sharebox::Service& shareboxes() override { return shareboxes_; }
 
  private:
   shell::App& app_;
@@ -91,6 +98,21 @@ class AppHostEnv final : public auth::HostEnv {
   // runtime, so their paste and drop tasks and guarded writes end before
   // it, and it joins its watcher thread before its tables go.
   clipboard::host::Service clipboard_;
+  // The host's recordings of this host's sessions, their events to every
+  // window and their tasks on the runtime. The hosting feature stops them
+  // at the app's quit; dropped after the runtime, so no session, task or
+  // command reaches them once they have gone.
+  recording::host_side::Recordings recordings_{
+      {.emit = events::emitter(app_), .executor = executor_, .ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg")}};
+  // The annotations of this host's sessions. The annotations feature stops
+  // its ticker at the app's quit; dropped after the runtime, so no session
+  // handler or command reaches it once it has gone.
+  annot::Service annotations_;
+  // The share boxes of this app's sessions, their events to every window
+  // and their tasks on the runtime. The shareboxes feature stops those at
+  // the app's quit; dropped after the runtime, so no session or command
+  // reaches it once it has gone.
+  sharebox::Service shareboxes_{events::emitter(app_), executor_};
 };
 
 }  // namespace

@@ -159,7 +159,7 @@ class SessionCleanupGuard {
   // the session closes its files in the background.
   void end_recording() {
     p_.recording_marks = {};
-    recording::host_side::end(p_.sid);
+    p_.env->recordings().end(p_.sid);
   }
 
   // The session's privacy request and refusal go; stopping the back-end may
@@ -200,8 +200,8 @@ class SessionCleanupGuard {
       std::lock_guard lock(st.session_senders_mu);
       st.session_senders.erase(p_.sid);
     }
-    annot::end_session(p_.sid);
-    sharebox::remove(sharebox::App{.state = p_.state, .emit = {}, .executor = {}}, /*host=*/true, p_.sid);
+    p_.env->annotations().end_session(p_.sid);
+    p_.env->shareboxes().remove(sharebox::App{.state = p_.state, .emit = {}}, /*host=*/true, p_.sid);
     int left = 2;
     {
       std::lock_guard lock(st.connections_mu);
@@ -322,7 +322,8 @@ SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, Sess
   auto input = std::make_shared<SharedInput>();
   input->handler = InputHandler(&st, sid, env.inject_input);
   auto ctx = handlers::StreamContext::for_session({.app = env.app, .state = &st, .runtime = env.runtime,
-                                                   .silence = &host_env.silence(), .sid = sid,
+                                                   .silence = &host_env.silence(),
+                                                   .recordings = &host_env.recordings(), .sid = sid,
                                                    .peer = a.peer, .peer_name_text = env.device_name,
                                                    .since = reg.since_ms, .data_tx = reg.outbox_tx,
                                                    .media_tx = sender});
@@ -342,9 +343,9 @@ SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, Sess
   std::optional<state::OwnedTask> mode_watch;
   if (env.runtime) mode_watch = mode_watch::spawn(*env.runtime, restream_tx, ctx.current_request);
   auto stream_handler = env.make_on_stream(std::move(ctx));
-  svc_host::OnStream on_stream = [stream_handler, sid](wire::StreamReq req,
-                                                      svc_host::Endpoint peer) -> asio::awaitable<void> {
-    annot::on_stream(sid, req);  // the annotation overlay follows the streamed display
+  svc_host::OnStream on_stream = [stream_handler, sid, annots = &host_env.annotations()](
+                                     wire::StreamReq req, svc_host::Endpoint peer) -> asio::awaitable<void> {
+    annots->on_stream(sid, req);  // the annotation overlay follows the streamed display
     co_await stream_handler(std::move(req), peer);
   };
   svc_host::OnInput on_input = [input](wire::InputEvent event) {
@@ -363,7 +364,7 @@ SessionWiring wire_session(const IncomingEnv& env, auth::HostEnv& host_env, Sess
   table.browser_frames = std::move(browser_rx);
   table.restream_requests = std::move(restream_rx);
   // The viewer's recording marks: shown and audited, never trusted for more.
-  auto marks = recording::host_side::on_client_recording(sid, a.peer);
+  auto marks = host_env.recordings().on_client_recording(sid, a.peer);
   auto built = with_wired(std::move(table), std::move(wired));
   built.on_recording = std::move(marks.handler);
 

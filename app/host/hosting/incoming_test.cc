@@ -345,19 +345,8 @@ TEST_F(IncomingLoop, ViewersByeEndsTheSessionAndTheLastOfAPeerDropsItsProfile) {
 // never make the host record, and the session's end takes an "on" back.
 TEST_F(IncomingLoop, AViewersRecordingMarkIsShownForItsSessionUntilTheSessionEnds) {
   namespace host_side = recording::host_side;
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;  // guarded by mu
-  auto taken = [&] {
-    std::lock_guard lock(mu);
-    return std::exchange(events, {});
-  };
-  rt::ManualClock marks_clock;  // the watchdog's, apart from the session's
-  host_side::install({.emit = [&](std::string_view name, std::string payload) {
-                        std::lock_guard lock(mu);
-                        events.emplace_back(std::string(name), std::move(payload));
-                      },
-                      .executor = h.runtime.executor(),
-                      .clock = &marks_clock});
+  // The host's recordings are the env's; their watchdog runs on env.recordings_clock.
+  auto taken = [&] { return env.take_recording_events(); };
   auto a = connect("ab12-cd34");
   auto b = connect("ab12-cd34", nullptr, a->node);
   ASSERT_TRUE(next_policy(*a));
@@ -368,7 +357,7 @@ TEST_F(IncomingLoop, AViewersRecordingMarkIsShownForItsSessionUntilTheSessionEnd
   send(*a, svc::msg::Data{wire::DataMsg(wire::data::Recording{true})});
   send(*a, svc::msg::Ping{});
   ASSERT_TRUE(next<svc::msg::Pong>(*a));
-  EXPECT_EQ(host_side::host_recordings(),
+  EXPECT_EQ(env.recordings().host_recordings(),
             (std::vector<host_side::HostRecState>{{.sid = 1, .client = true, .host = false, .file = ""}}));
   auto seen = taken();
   ASSERT_EQ(seen.size(), 2u) << "a repeated mark changes nothing";
@@ -377,7 +366,7 @@ TEST_F(IncomingLoop, AViewersRecordingMarkIsShownForItsSessionUntilTheSessionEnd
 
   send(*a, svc::msg::Bye{});
   ASSERT_TRUE(eventually([&] { return disconnected() == 1; }));
-  ASSERT_TRUE(eventually([&] { return host_side::host_recordings().empty(); }));
+  ASSERT_TRUE(eventually([&] { return env.recordings().host_recordings().empty(); }));
   seen = taken();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].second, R"({"sid":1,"peer":")" + peer + R"(","on":false})");
@@ -386,7 +375,6 @@ TEST_F(IncomingLoop, AViewersRecordingMarkIsShownForItsSessionUntilTheSessionEnd
   send(*b, svc::msg::Bye{});
   ASSERT_TRUE(eventually([&] { return disconnected() == 2; }));
   EXPECT_TRUE(taken().empty()) << "the unmarked session ends without a word";
-  host_side::shut_down();
 }
 
 // A hostile viewer toggling its recording mark as fast as it can send: the
@@ -401,11 +389,14 @@ TEST_F(IncomingLoop, AViewerTogglingItsRecordingMarkGetsOneAuditRecordAMinute) {
   audit::reset_for_test();
   account_app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
                           R"(", "user": {"id": "u-1", "email": "a@example.test"})");
-  std::atomic<int> shown{0};
-  rt::ManualClock marks_clock;  // the watchdog's and the audit bound's, apart from the session's
-  host_side::install({.emit = [&](std::string_view name, std::string) { shown += name == "peer-recording" ? 1 : 0; },
-                      .executor = h.runtime.executor(),
-                      .clock = &marks_clock});
+  // The UI events that show the mark, counted from the env's recordings,
+  // whose watchdog and audit bound run on env.recordings_clock.
+  int shown_so_far = 0;
+  auto shown = [&] {
+    for (const auto& [name, payload] : env.take_recording_events()) shown_so_far += name == "peer-recording" ? 1 : 0;
+    return shown_so_far;
+  };
+  rt::ManualClock& marks_clock = env.recordings_clock;
   auto a = connect("ab12-cd34");
   ASSERT_TRUE(next_policy(*a));
   // The peer's marks as the audit trail has them, oldest first.
@@ -424,7 +415,7 @@ TEST_F(IncomingLoop, AViewerTogglingItsRecordingMarkGetsOneAuditRecordAMinute) {
   };
 
   ASSERT_TRUE(toggle(1000));  // on, off, …, off
-  EXPECT_EQ(shown.load(), 1000);
+  EXPECT_EQ(shown(), 1000);
   EXPECT_EQ(recorded(), (std::vector<std::string>{"recording_on"}));
 
   // A minute after the first record, the watchdog's round writes the state
@@ -440,15 +431,14 @@ TEST_F(IncomingLoop, AViewerTogglingItsRecordingMarkGetsOneAuditRecordAMinute) {
   // The next thousand changes within the minute after are folded again; the
   // session's end writes the state they leave at once.
   ASSERT_TRUE(toggle(999));  // on, off, …, on
-  EXPECT_EQ(shown.load(), 1999);
+  EXPECT_EQ(shown(), 1999);
   EXPECT_EQ(recorded().size(), 2u);
   send(*a, svc::msg::Bye{});
   ASSERT_TRUE(eventually([&] { return disconnected() == 1; }));
   ASSERT_TRUE(eventually([&] { return recorded().size() == 3; }));
   EXPECT_EQ(recorded(), (std::vector<std::string>{"recording_on", "recording_off", "recording_off"}));
-  EXPECT_EQ(shown.load(), 2000) << "the end's change shown too";
-  EXPECT_TRUE(host_side::host_recordings().empty());
-  host_side::shut_down();
+  EXPECT_EQ(shown(), 2000) << "the end's change shown too";
+  EXPECT_TRUE(env.recordings().host_recordings().empty());
   audit::reset_for_test();
 }
 

@@ -17,11 +17,11 @@ namespace {
 
 namespace config = quillory_core::config;
 
-// Refreshes the held task after every change of the network, for the rest
-// of the process.
+// Refreshes the held task after every change of the network, until the
+// runtime ends; the state and its network watch outlive the runtime.
 boost::asio::awaitable<void> watch_network(state::AppState* state) {
   quillory_base::log::get("quillory_app::host::port_map")->info("port mapping: following network changes");
-  auto rx = netwatch::subscribe();
+  auto rx = state->network_watch.subscribe();
   for (;;) {
     co_await netwatch::changed(rx);
     std::lock_guard lock(state->port_mapper_mu);

@@ -4,9 +4,10 @@
 
 namespace quillory::recording::host_side {
 
-void install_commands(commands::Dispatcher& dispatcher) {
-  dispatcher.set_sync("host_recordings",
-                      [](const commands::Call&) -> commands::Result { return commands::ok(host_recordings()); });
+void install_commands(commands::Dispatcher& dispatcher, Recordings& recordings) {
+  dispatcher.set_sync("host_recordings", [recordings = &recordings](const commands::Call&) -> commands::Result {
+    return commands::ok(recordings->host_recordings());
+  });
 }
 
 }  // namespace quillory::recording::host_side

@@ -8,7 +8,6 @@
 #include "app/shared/account/audit.h"
 #include "app/shared/audit_watch/audit_watch.h"
 #include "app/shared/recording/ffmpeg_file.h"
-#include "app/shared/recording/loose_tasks.h"
 #include "app/shared/recording/recording.h"
 #include "app/shared/recording/session_side.h"
 #include "app/shared/state/state.h"
@@ -33,11 +32,6 @@ using session_side::path_text;
 constexpr std::string_view kLogTarget = "quillory_app::recording::host_side";
 quillory_base::log::Logger logger() { return quillory_base::log::get(kLogTarget); }
 
-// A failed emit is of no consequence.
-void emit_state(std::uint64_t sid) {
-  events::emit_by(current_setup<Setup>().emit, "host-recording", state_of(sid));
-}
-
 struct HostRec {
   std::optional<recorder::Recorder> recorder;
   std::string peer_name;
@@ -48,32 +42,26 @@ struct HostRec {
   std::uint64_t since_ms = 0;
 };
 
+}  // namespace
+
 // The three maps, each with its own lock.
-struct Taps {
-  std::mutex mu;
-  std::map<std::uint64_t, std::shared_ptr<Tap>> map;  // guarded by mu
-};
-struct Recs {
-  std::mutex mu;
-  std::map<std::uint64_t, HostRec> map;  // guarded by mu
-};
-struct ClientOn {
-  std::mutex mu;
-  std::map<std::uint64_t, bool> map;  // guarded by mu; only true entries
+struct Recordings::Tables {
+  struct Taps {
+    std::mutex mu;
+    std::map<std::uint64_t, std::shared_ptr<Tap>> map;  // guarded by mu
+  } taps;
+  struct Recs {
+    std::mutex mu;
+    std::map<std::uint64_t, HostRec> map;  // guarded by mu
+    bool stopped = false;                  // guarded by mu; no recording starts once set
+  } recs;
+  struct ClientOn {
+    std::mutex mu;
+    std::map<std::uint64_t, bool> map;  // guarded by mu; only true entries
+  } client_on;
 };
 
-Taps& taps() {
-  static Taps one;
-  return one;
-}
-Recs& recs() {
-  static Recs one;
-  return one;
-}
-ClientOn& client_on() {
-  static ClientOn one;
-  return one;
-}
+namespace {
 
 bool record_incoming(state::AppState& st) {
   std::lock_guard lock(st.config_mu);
@@ -82,18 +70,19 @@ bool record_incoming(state::AppState& st) {
 
 // The recorder's events, on its thread: a new file is shown, a failure ends
 // the recording.
-std::function<void(recorder::Event)> event_callback(std::uint64_t sid, std::shared_ptr<CurrentFile> file) {
-  return [sid, file = std::move(file)](recorder::Event event) {
+std::function<void(recorder::Event)> event_callback(Recordings& owner, std::uint64_t sid,
+                                                    std::shared_ptr<CurrentFile> file) {
+  return [owner = &owner, sid, file = std::move(file)](recorder::Event event) {
     if (const auto* started = std::get_if<recorder::FileStarted>(&event)) {
       {
         std::lock_guard lock(file->mu);
         file->path = path_text(started->path);
       }
-      emit_state(sid);
+      owner->emit_state(sid);
       return;
     }
     logger()->warn("host side: host recording failed sid={} error={}", sid, std::get<recorder::Failed>(event).message);
-    spawn_owned<Setup>(finish(sid), "host-rec-finish");
+    owner->spawn(owner->finish(sid), "host-rec-finish");
   };
 }
 
@@ -128,7 +117,8 @@ std::optional<bool> folded_due(Watch& w, rt::Clock::time_point now) {
 
 // Forgets the viewer's mark when it is not renewed, and writes the audit
 // record of folded changes when it is due, while the session's marks exist.
-asio::awaitable<void> watchdog(std::uint64_t sid, std::string peer, std::weak_ptr<Watch> weak, rt::Clock& clock) {
+asio::awaitable<void> watchdog(Recordings* owner, std::uint64_t sid, std::string peer, std::weak_ptr<Watch> weak,
+                               rt::Clock& clock) {
   for (;;) {
     co_await rt::sleep_for(clock, kWatchdogInterval);
     auto watch = weak.lock();
@@ -148,13 +138,14 @@ asio::awaitable<void> watchdog(std::uint64_t sid, std::string peer, std::weak_pt
       }
     }
     watch.reset();
-    if (expired) client_changed(sid, peer, false, audited);
+    if (expired) owner->client_changed(sid, peer, false, audited);
     if (folded) record_mark(sid, peer, *folded);
   }
 }
 
 // The mark handler's own state: the watch and whether its watchdog runs.
 struct Marks {
+  Recordings* owner = nullptr;
   std::uint64_t sid = 0;
   std::string peer;
   std::shared_ptr<Watch> watch;
@@ -162,7 +153,7 @@ struct Marks {
 };
 
 void on_mark(Marks& m, bool on) {
-  rt::Clock& clock = *current_setup<Setup>().clock;
+  rt::Clock& clock = *m.owner->setup().clock;
   bool was = false;
   bool audited = false;
   {
@@ -172,55 +163,56 @@ void on_mark(Marks& m, bool on) {
     was = std::exchange(m.watch->on, on);
     if (was != on) audited = audit_due(*m.watch, on, now);
   }
-  if (was != on) client_changed(m.sid, m.peer, on, audited);
+  if (was != on) m.owner->client_changed(m.sid, m.peer, on, audited);
   if (on && !m.watchdog_started.exchange(true)) {
-    spawn_owned<Setup>(watchdog(m.sid, m.peer, m.watch, clock), "host-rec-watchdog");
+    m.owner->spawn(watchdog(m.owner, m.sid, m.peer, m.watch, clock), "host-rec-watchdog");
   }
 }
 
 }  // namespace
 
-// From here on installed<Setup>() holds the setup and the loose tasks
-// (announcements, watchdogs, ends started by a failure or a session's end).
-void install(Setup setup) {
-  auto executor = setup.executor;
-  installed<Setup>().install(std::move(setup), std::move(executor));
+// The loose tasks are the announcements' ends, the watchdogs and the ends
+// started by a failure or a session's end.
+Recordings::Recordings(Setup setup)
+    : setup_(std::move(setup)), tables_(std::make_unique<Tables>()), tasks_(setup_.executor) {}
+
+Recordings::~Recordings() {
+  std::map<std::uint64_t, HostRec> left;
+  {
+    std::lock_guard lock(tables_->recs.mu);
+    left.swap(tables_->recs.map);
+  }
+  // Dropped outside the lock: each recorder left closes its files as it goes.
 }
 
-asio::awaitable<void> finish_all() {
+void Recordings::emit_state(std::uint64_t sid) {
+  // A failed emit is of no consequence.
+  events::emit_by(setup_.emit, "host-recording", state_of(sid));
+}
+
+void Recordings::spawn(asio::awaitable<void> op, std::string_view name) { tasks_.spawn(std::move(op), name); }
+
+asio::awaitable<void> Recordings::finish_all() {
   std::vector<std::uint64_t> sids;
   {
-    auto& r = recs();
+    auto& r = tables_->recs;
     std::lock_guard lock(r.mu);
     for (const auto& [sid, rec] : r.map) sids.push_back(sid);
   }
   for (auto sid : sids) co_await finish(sid);
   // A session's close or a failure may have started an end that still waits
-  // for ffmpeg: it is reported before shut_down would cancel it.
-  co_await installed<Setup>().ends().none_left();
+  // for ffmpeg: it is reported before stop() cancels what is left.
+  co_await ends_.none_left();
 }
 
-void shut_down() {
-  std::map<std::uint64_t, HostRec> left;
-  std::map<std::uint64_t, std::shared_ptr<Tap>> left_taps;
-  installed<Setup>().remove();
+asio::awaitable<void> Recordings::stop() {
   {
-    auto& r = recs();
+    auto& r = tables_->recs;
     std::lock_guard lock(r.mu);
-    left.swap(r.map);
+    r.stopped = true;
   }
-  {
-    auto& t = taps();
-    std::lock_guard lock(t.mu);
-    left_taps.swap(t.map);
-  }
-  {
-    auto& c = client_on();
-    std::lock_guard lock(c.mu);
-    c.map.clear();
-  }
-  // Dropped outside the locks: the tasks are cancelled, each recorder left
-  // closes its files as it goes.
+  co_await finish_all();
+  co_await tasks_.stop();
 }
 
 void Tap::video_packet(const recorder::PacketBytes& packet) {
@@ -242,8 +234,8 @@ void Tap::set_feed(std::optional<recorder::Feed> feed) {
   feed_ = std::move(feed);
 }
 
-std::shared_ptr<Tap> tap(std::uint64_t sid) {
-  auto& t = taps();
+std::shared_ptr<Tap> Recordings::tap(std::uint64_t sid) {
+  auto& t = tables_->taps;
   std::lock_guard lock(t.mu);
   auto& slot = t.map[sid];
   if (!slot) slot = std::make_shared<Tap>();
@@ -254,20 +246,20 @@ bool is_av1(std::string_view codec) {
   return codec.size() == 3 && text::ascii_lower(codec) == "av1";
 }
 
-void stream_started(state::AppState& st, std::uint64_t sid, std::string_view peer,
-                    rt::Sender<wire::DataMsg> data_tx, std::string_view codec) {
+void Recordings::stream_started(state::AppState& st, std::uint64_t sid, std::string_view peer,
+                                rt::Sender<wire::DataMsg> data_tx, std::string_view codec) {
   // Due at all: the setting, a session not recorded yet, a codec the files take.
   if (!record_incoming(st)) return;
   {
-    auto& r = recs();
+    auto& r = tables_->recs;
     std::lock_guard lock(r.mu);
-    if (r.map.contains(sid)) return;  // a restarted stream feeds the same recorder
+    if (r.stopped || r.map.contains(sid)) return;  // a restarted stream feeds the same recorder
   }
   if (is_av1(codec)) {
     logger()->info("recording: an AV1 stream is not recorded sid={}", sid);
     return;
   }
-  const Setup setup = current_setup<Setup>();
+  const Setup& setup = setup_;
 
   // Who is recorded, and the recorder writing MP4 files for that name.
   auto [name, id] = peer_of(sid, std::string(peer));
@@ -276,7 +268,7 @@ void stream_started(state::AppState& st, std::uint64_t sid, std::string_view pee
   recorder::Options options{
       .folder = setup.folder ? *setup.folder : folder(),
       .base_name = base_name(label, local_now()),
-      .on_event = event_callback(sid, file),
+      .on_event = event_callback(*this, sid, file),
       .want_key_frame = {},
       .output = std::make_shared<recorder::FfmpegFiles>(setup.ffmpeg, setup.ffmpeg_exit_wait),
   };
@@ -302,31 +294,35 @@ void stream_started(state::AppState& st, std::uint64_t sid, std::string_view pee
   // Into the map, and to the pages.
   std::optional<HostRec> replaced;
   {
-    auto& r = recs();
+    auto& r = tables_->recs;
     std::lock_guard lock(r.mu);
-    if (auto it = r.map.find(sid); it != r.map.end()) replaced.emplace(std::move(it->second));
-    r.map.insert_or_assign(sid, std::move(rec));
+    if (r.stopped) {
+      replaced.emplace(std::move(rec));  // stopped meanwhile: this one goes again at once
+    } else {
+      if (auto it = r.map.find(sid); it != r.map.end()) replaced.emplace(std::move(it->second));
+      r.map.insert_or_assign(sid, std::move(rec));
+    }
   }
   replaced.reset();  // outside the lock: its recorder closes its files
   emit_state(sid);
 }
 
-asio::awaitable<void> finish(std::uint64_t sid) {
+asio::awaitable<void> Recordings::finish(std::uint64_t sid) {
   // Whoever takes the record out ends the recording; finish_all waits for it.
-  const auto ending = installed<Setup>().ends().begin();
+  const auto ending = ends_.begin();
   std::optional<HostRec> rec;
   {
-    auto& r = recs();
+    auto& r = tables_->recs;
     std::lock_guard lock(r.mu);
     auto node = r.map.extract(sid);
     if (node.empty()) co_return;
     rec.emplace(std::move(node.mapped()));
   }
-  const Setup setup = current_setup<Setup>();
+  const Setup& setup = setup_;
 
   // The forwarders' packets go nowhere again; the announcements stop.
   {
-    auto& t = taps();
+    auto& t = tables_->taps;
     std::lock_guard lock(t.mu);
     if (auto it = t.map.find(sid); it != t.map.end()) it->second->set_feed(std::nullopt);
   }
@@ -337,9 +333,7 @@ asio::awaitable<void> finish(std::uint64_t sid) {
   recorder::Summary summary;
   if (rec->recorder) summary = co_await session_side::stop(*rec->recorder);
   if (setup.clock) {
-    spawn_owned<Setup>(
-        session_side::mark_off(rec->queue, *setup.clock, kEndAnnouncements, kEndAnnouncementGap),
-        "host-rec-end");
+    spawn(session_side::mark_off(rec->queue, *setup.clock, kEndAnnouncements, kEndAnnouncementGap), "host-rec-end");
   }
 
   // Said in the log, the audit trail and to the pages.
@@ -354,7 +348,7 @@ asio::awaitable<void> finish(std::uint64_t sid) {
                              .direction = audit::Direction::In, .duration_ms = summary.duration_ms}
                     .detail({{"by", "me"}, {"file", first_file}, {"files", files.size()}}));
   const std::uint64_t duration_ms = summary.duration_ms;
-  events::emit_by(current_setup<Setup>().emit, "host-recording-saved",
+  events::emit_by(setup_.emit, "host-recording-saved",
                   RecordingSaved{.sid = sid,
                                  .files = std::move(files),
                                  .duration_ms = duration_ms,
@@ -363,44 +357,46 @@ asio::awaitable<void> finish(std::uint64_t sid) {
   emit_state(sid);
 }
 
-void end(std::uint64_t sid) {
+void Recordings::end(std::uint64_t sid) {
   std::shared_ptr<Tap> gone;
   {
-    auto& t = taps();
+    auto& t = tables_->taps;
     std::lock_guard lock(t.mu);
     if (auto node = t.map.extract(sid)) gone = std::move(node.mapped());
   }
   {
-    auto& c = client_on();
+    auto& c = tables_->client_on;
     std::lock_guard lock(c.mu);
     c.map.erase(sid);
   }
   bool recorded = false;
   {
-    auto& r = recs();
+    auto& r = tables_->recs;
     std::lock_guard lock(r.mu);
     recorded = r.map.contains(sid);
   }
-  if (recorded) spawn_owned<Setup>(finish(sid), "host-rec-finish");
+  if (recorded) spawn(finish(sid), "host-rec-finish");
 }
 
-ClientMarks on_client_recording(std::uint64_t sid, std::string peer) {
+ClientMarks Recordings::on_client_recording(std::uint64_t sid, std::string peer) {
   auto watch = std::make_shared<Watch>();
   {
     std::lock_guard lock(watch->mu);
-    watch->last_on = current_setup<Setup>().clock->now();
+    watch->last_on = setup_.clock->now();
   }
   auto marks = std::make_shared<Marks>();
+  marks->owner = this;
   marks->sid = sid;
   marks->peer = peer;
   marks->watch = watch;
   return ClientMarks{.handler = [marks](bool on) { on_mark(*marks, on); },
-                     .end_guard = EndGuard(sid, std::move(peer), std::move(watch))};
+                     .end_guard = EndGuard(this, sid, std::move(peer), std::move(watch))};
 }
 
 EndGuard& EndGuard::operator=(EndGuard&& other) noexcept {
   if (this != &other) {
     release();
+    owner_ = other.owner_;
     sid_ = other.sid_;
     peer_ = std::move(other.peer_);
     watch_ = std::move(other.watch_);
@@ -420,15 +416,15 @@ void EndGuard::release() {
     folded = std::exchange(watch->unrecorded, std::nullopt);
   }
   if (was) {
-    client_changed(sid_, peer_, false, true);
+    owner_->client_changed(sid_, peer_, false, true);
   } else if (folded) {
     record_mark(sid_, peer_, *folded);
   }
 }
 
-void client_changed(std::uint64_t sid, const std::string& peer, bool on, bool audited) {
+void Recordings::client_changed(std::uint64_t sid, const std::string& peer, bool on, bool audited) {
   {
-    auto& c = client_on();
+    auto& c = tables_->client_on;
     std::lock_guard lock(c.mu);
     if (on)
       c.map[sid] = true;
@@ -437,7 +433,7 @@ void client_changed(std::uint64_t sid, const std::string& peer, bool on, bool au
   }
   logger()->info("host side: the client records the session sid={} peer={} on={}", sid, peer, on);
   if (audited) record_mark(sid, peer, on);
-  events::emit_by(current_setup<Setup>().emit, "peer-recording",
+  events::emit_by(setup_.emit, "peer-recording",
                   PeerRecording{.sid = sid, .peer = peer, .on = on});
   emit_state(sid);
 }
@@ -447,10 +443,10 @@ std::pair<std::string, std::string> peer_of(std::uint64_t sid, const std::string
   return {audit_watch::name_of(peer), peer};
 }
 
-HostRecState state_of(std::uint64_t sid) {
+HostRecState Recordings::state_of(std::uint64_t sid) {
   HostRecState state{.sid = sid, .client = false, .host = false, .file = {}};
   {
-    auto& r = recs();
+    auto& r = tables_->recs;
     std::lock_guard lock(r.mu);
     if (auto it = r.map.find(sid); it != r.map.end()) {
       state.host = true;
@@ -459,22 +455,22 @@ HostRecState state_of(std::uint64_t sid) {
     }
   }
   {
-    auto& c = client_on();
+    auto& c = tables_->client_on;
     std::lock_guard lock(c.mu);
     if (auto it = c.map.find(sid); it != c.map.end()) state.client = it->second;
   }
   return state;
 }
 
-std::vector<HostRecState> host_recordings() {
+std::vector<HostRecState> Recordings::host_recordings() {
   std::set<std::uint64_t> sids;  // ascending, each once
   {
-    auto& r = recs();
+    auto& r = tables_->recs;
     std::lock_guard lock(r.mu);
     for (const auto& [sid, rec] : r.map) sids.insert(sid);
   }
   {
-    auto& c = client_on();
+    auto& c = tables_->client_on;
     std::lock_guard lock(c.mu);
     for (const auto& [sid, on] : c.map)
       if (on) sids.insert(sid);

@@ -16,15 +16,16 @@
 // forgets a mark not renewed within kMarkFresh. The viewer's mark is its own
 // claim only: what the host records follows the host's setting alone.
 //
-//   host_side::install({.emit = emit, .executor = runtime.executor(), .ffmpeg = ffmpeg});  // start-up
-//   forwarder_setup.tap = host_side::tap(sid);                  // a stream with media inside the session
-//   host_side::stream_started(state, sid, peer, data_tx, req.codec);
-//   auto marks = host_side::on_client_recording(sid, peer);     // per admitted session
+//   host_side::Recordings recordings({.emit = emit, .executor = runtime.executor(), .ffmpeg = ffmpeg});
+//   forwarder_setup.tap = recordings.tap(sid);                  // a stream with media inside the session
+//   recordings.stream_started(state, sid, peer, data_tx, req.codec);
+//   auto marks = recordings.on_client_recording(sid, peer);     // per admitted session
 //   marks.handler(true);                                        // each Recording message of the viewer
 //   // session end: drop marks.end_guard, then
-//   host_side::end(sid);
+//   recordings.end(sid);
+//   co_await recordings.stop();                                 // the app's stop
 //
-// Thread-safety: every function may be called from any thread. The maps,
+// Thread-safety: every member may be called from any thread. The maps,
 // each Tap and each Watch have their own locks, held for one operation and
 // never across a wait; only finish takes a tap's lock inside the taps lock.
 
@@ -42,6 +43,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/shared/recording/loose_tasks.h"
 #include "app/shared/recording/recorder.h"
 #include "app/shared/events/emit.h"
 #include "base/json/json.h"
@@ -137,17 +139,6 @@ struct Setup {
   std::optional<std::filesystem::path> folder;
 };
 
-// Makes `setup` the one every later call uses. Once, at start-up (tests may
-// call it again after shut_down).
-void install(Setup setup);
-// Ends every host recording still running, each as the session's end would,
-// and waits for the ends already under way (a session's close, a failure),
-// so that each is reported before shut_down.
-boost::asio::awaitable<void> finish_all();
-// Cancels the tasks left and forgets every map and what install gave. After
-// finish_all, before the runtime goes.
-void shut_down();
-
 // The recording input of one session's media forwarders: packets reach the
 // recorder while a feed is installed, and go nowhere otherwise.
 class Tap final : public quillory_core::service::media::forward::Tap {
@@ -162,16 +153,6 @@ class Tap final : public quillory_core::service::media::forward::Tap {
   std::optional<recorder::Feed> feed_;  // guarded by mu_
 };
 
-// The Tap of session `sid`, made on first use; for a stream whose media go
-// inside the session.
-std::shared_ptr<Tap> tap(std::uint64_t sid);
-
-// A stream with media inside the session started (its forwarders run):
-// starts recording the session when the setting asks for it, the session is
-// not recorded already and the codec is not AV1.
-void stream_started(state::AppState& state, std::uint64_t sid, std::string_view peer,
-                    quillory_base::rt::Sender<quillory_core::service::wire::DataMsg> data_tx, std::string_view codec);
-
 // The state the viewer's marks share between their handler, the session's
 // end guard and the watchdog.
 struct Watch {
@@ -185,12 +166,15 @@ struct Watch {
   std::optional<bool> unrecorded;                                   // guarded by mu
 };
 
+class Recordings;
+
 // Reports a viewer's mark that is still on when the session ends.
 class EndGuard {
  public:
   EndGuard() = default;
-  EndGuard(std::uint64_t sid, std::string peer, std::shared_ptr<Watch> watch)
-      : sid_(sid), peer_(std::move(peer)), watch_(std::move(watch)) {}
+  // `owner` must outlive the guard.
+  EndGuard(Recordings* owner, std::uint64_t sid, std::string peer, std::shared_ptr<Watch> watch)
+      : owner_(owner), sid_(sid), peer_(std::move(peer)), watch_(std::move(watch)) {}
   EndGuard(EndGuard&&) = default;
   EndGuard& operator=(EndGuard&& other) noexcept;
   EndGuard(const EndGuard&) = delete;
@@ -199,6 +183,7 @@ class EndGuard {
 
  private:
   void release();
+  Recordings* owner_ = nullptr;
   std::uint64_t sid_ = 0;
   std::string peer_;
   std::shared_ptr<Watch> watch_;
@@ -211,26 +196,77 @@ struct ClientMarks {
   std::function<void(bool on)> handler;
   EndGuard end_guard;
 };
-ClientMarks on_client_recording(std::uint64_t sid, std::string peer);
 
-// The session ended: its tap and mark entry go, and its recording is
-// finished in a task.
-void end(std::uint64_t sid);
+// The host's recordings and the viewers' marks of every session of one host:
+// the app's belongs to its host environment (auth::HostEnv::recordings),
+// which the sessions reach and which outlives the runtime; the hosting
+// feature's stop calls stop() while the runtime still runs.
+class Recordings {
+ public:
+  explicit Recordings(Setup setup);
+  // Drops the recordings left, each recorder closing its files. After stop(),
+  // or after the runtime has gone.
+  ~Recordings();
+  Recordings(const Recordings&) = delete;
+  Recordings& operator=(const Recordings&) = delete;
 
-// Ends the session's host recording once: the recorder closes its files,
-// the viewer hears the end, the UI and the audit trail get the summary.
-boost::asio::awaitable<void> finish(std::uint64_t sid);
+  // Ends every host recording still running, each as the session's end
+  // would, and waits for the ends already under way (a session's close, a
+  // failure), so that each is reported.
+  boost::asio::awaitable<void> finish_all();
+  // No recording starts any more; finish_all, then the tasks left (the end
+  // announcements, the watchdogs) are cancelled and waited for.
+  boost::asio::awaitable<void> stop();
 
-// The sessions recorded by the host or marked by their viewers, by sid.
-std::vector<HostRecState> host_recordings();
+  // The Tap of session `sid`, made on first use; for a stream whose media go
+  // inside the session.
+  std::shared_ptr<Tap> tap(std::uint64_t sid);
 
-// The parts, for tests.
-// The viewer's mark changed: the map, the log, the UI and, when `audited`,
-// the audit trail (whose bound the caller applied, see kMarkRecordGap).
-void client_changed(std::uint64_t sid, const std::string& peer, bool on, bool audited);
+  // A stream with media inside the session started (its forwarders run):
+  // starts recording the session when the setting asks for it, the session
+  // is not recorded already and the codec is not AV1.
+  void stream_started(state::AppState& state, std::uint64_t sid, std::string_view peer,
+                      quillory_base::rt::Sender<quillory_core::service::wire::DataMsg> data_tx,
+                      std::string_view codec);
+
+  // The viewer's marks of an admitted session; the handler and the guard
+  // refer to this object, which must outlive them.
+  ClientMarks on_client_recording(std::uint64_t sid, std::string peer);
+
+  // The session ended: its tap and mark entry go, and its recording is
+  // finished in a task.
+  void end(std::uint64_t sid);
+
+  // Ends the session's host recording once: the recorder closes its files,
+  // the viewer hears the end, the UI and the audit trail get the summary.
+  boost::asio::awaitable<void> finish(std::uint64_t sid);
+
+  // The sessions recorded by the host or marked by their viewers, by sid.
+  std::vector<HostRecState> host_recordings();
+
+  // The parts, for tests and the marks.
+  // The viewer's mark changed: the map, the log, the UI and, when `audited`,
+  // the audit trail (whose bound the caller applied, see kMarkRecordGap).
+  void client_changed(std::uint64_t sid, const std::string& peer, bool on, bool audited);
+  HostRecState state_of(std::uint64_t sid);
+  // Tells the pages the session's state ("host-recording").
+  void emit_state(std::uint64_t sid);
+  // The setup it was made with.
+  const Setup& setup() const { return setup_; }
+  // Starts `op` among the loose tasks; nothing once stop() began.
+  void spawn(boost::asio::awaitable<void> op, std::string_view name);
+
+ private:
+  struct Tables;
+
+  const Setup setup_;
+  std::unique_ptr<Tables> tables_;  // the three maps, each with its own lock
+  Ends ends_;
+  LooseTasks tasks_;  // last: stopped before what its tasks use goes
+};
+
 // The peer's (name, id) for the audit trail.
 std::pair<std::string, std::string> peer_of(std::uint64_t sid, const std::string& peer);
-HostRecState state_of(std::uint64_t sid);
 // Whether a codec name is AV1 (any case, exactly those three letters).
 bool is_av1(std::string_view codec);
 

@@ -74,22 +74,25 @@ class HostSide : public ::testing::Test {
     install("ffmpeg");
     record_incoming(true);
   }
-  ~HostSide() override {
-    app.runtime->block_on(host_side::finish_all());
-    host_side::shut_down();
-  }
+  ~HostSide() override { stop(); }
 
+  // The host's recordings again, with `ffmpeg`; the former ones stopped first.
   void install(const std::string& ffmpeg) {
-    host_side::shut_down();
-    host_side::install({.emit = [this](std::string_view name, std::string payload) {
-                          std::lock_guard lock(mu_);
-                          events_.emplace_back(std::string(name), json::Value::parse(payload));
-                        },
-                        .executor = app.runtime->executor(),
-                        .ffmpeg = ffmpeg,
-                        .ffmpeg_exit_wait = 5000ms,
-                        .clock = &clock,
-                        .folder = videos.path()});
+    stop();
+    recordings.emplace(host_side::Setup{.emit = [this](std::string_view name, std::string payload) {
+                                          std::lock_guard lock(mu_);
+                                          events_.emplace_back(std::string(name), json::Value::parse(payload));
+                                        },
+                                        .executor = app.runtime->executor(),
+                                        .ffmpeg = ffmpeg,
+                                        .ffmpeg_exit_wait = 5000ms,
+                                        .clock = &clock,
+                                        .folder = videos.path()});
+  }
+  // The app's stop of the recordings, then they go.
+  void stop() {
+    if (recordings) app.runtime->block_on(recordings->stop());
+    recordings.reset();
   }
   void record_incoming(bool on) {
     std::lock_guard lock(app.state.config_mu);
@@ -110,14 +113,14 @@ class HostSide : public ::testing::Test {
   static json::Value state_json(std::uint64_t sid, bool client, bool host, const std::string& file) {
     return json::Value::parse(json::write(HostRecState{.sid = sid, .client = client, .host = host, .file = file}));
   }
-  void finish(std::uint64_t sid) { app.runtime->block_on(host_side::finish(sid)); }
+  void finish(std::uint64_t sid) { app.runtime->block_on(recordings->finish(sid)); }
 
   // A 320x240 H.264 clip of `frames` frames (a key frame every 10), as RTP
   // through the session's tap.
   void feed_clip(std::uint64_t sid, int frames) {
     auto units = quillory_testing::h264_clip_rtp(clip_dir.path() / "clip.h264", frames, 100, 0x1234);
     ASSERT_EQ(units.size(), static_cast<std::size_t>(frames));
-    auto tap = host_side::tap(sid);
+    auto tap = recordings->tap(sid);
     for (auto& au : units) {
       for (auto& datagram : au) {
         quillory_core::media_packet::PacketBytes packet(std::make_shared<const Bytes>(std::move(datagram)));
@@ -133,6 +136,7 @@ class HostSide : public ::testing::Test {
   quillory_testing::TempDir clip_dir;
   std::mutex mu_;
   std::vector<std::pair<std::string, json::Value>> events_;  // guarded by mu_
+  std::optional<host_side::Recordings> recordings;
   // Last: signed in and watched before the body above runs, let go right after the end's.
   quillory::audit_watch::test::WatchedAccount watched_{app};
 };
@@ -140,9 +144,9 @@ class HostSide : public ::testing::Test {
 TEST_F(HostSide, WithTheSettingOffAStreamStartRecordsNothing) {
   record_incoming(false);
   Queue q;
-  host_side::stream_started(app.state, 4, "viewer-1", q.tx, "H264");
+  recordings->stream_started(app.state, 4, "viewer-1", q.tx, "H264");
   feed_clip(4, 1);  // passes the tap without effect
-  EXPECT_TRUE(host_side::host_recordings().empty());
+  EXPECT_TRUE(recordings->host_recordings().empty());
   EXPECT_TRUE(q.marks().empty());
   EXPECT_TRUE(take_events().empty());
   EXPECT_TRUE(take_audit().empty());
@@ -161,8 +165,8 @@ TEST_F(HostSide, OnlyACodecNamedExactlyAv1IsSkipped) {
     SCOPED_TRACE(c.codec);
     logs->take();
     Queue q;
-    host_side::stream_started(app.state, ++sid, "viewer-1", q.tx, c.codec);
-    EXPECT_EQ(host_side::state_of(sid).host, c.recorded);
+    recordings->stream_started(app.state, ++sid, "viewer-1", q.tx, c.codec);
+    EXPECT_EQ(recordings->state_of(sid).host, c.recorded);
     const auto lines = logs->take();
     const bool skipped_line =
         !lines.empty() && lines.front() == "recording: an AV1 stream is not recorded sid=" + std::to_string(sid);
@@ -179,7 +183,7 @@ TEST_F(HostSide, AHostRecordingAnnouncesItselfWritesAnMp4AndReportsItsEnd) {
     app.state.peer_profiles["viewer-1"].name = "Ada";
   }
   Queue q;
-  host_side::stream_started(app.state, 7, "viewer-1", q.tx, "H264");
+  recordings->stream_started(app.state, 7, "viewer-1", q.tx, "H264");
 
   // Started: the state without a file yet, the audit record, the first mark.
   auto events = take_events();
@@ -196,7 +200,7 @@ TEST_F(HostSide, AHostRecordingAnnouncesItselfWritesAnMp4AndReportsItsEnd) {
   ASSERT_TRUE(eventually([&] { return q.marks().size() == 1; }));
 
   // A restarted stream keeps the recorder.
-  host_side::stream_started(app.state, 7, "viewer-1", q.tx, "H264");
+  recordings->stream_started(app.state, 7, "viewer-1", q.tx, "H264");
   EXPECT_TRUE(take_events().empty());
   EXPECT_TRUE(take_audit().empty());
 
@@ -209,8 +213,8 @@ TEST_F(HostSide, AHostRecordingAnnouncesItselfWritesAnMp4AndReportsItsEnd) {
 
   // The media: the first file shows in the state.
   feed_clip(7, 30);
-  ASSERT_TRUE(eventually([&] { return !host_side::state_of(7).file.empty(); }));
-  const std::string file = host_side::state_of(7).file;
+  ASSERT_TRUE(eventually([&] { return !recordings->state_of(7).file.empty(); }));
+  const std::string file = recordings->state_of(7).file;
   EXPECT_EQ(std::filesystem::path(file).parent_path(), videos.path());
   EXPECT_TRUE(file.starts_with((videos.path() / "Quillory Ada ").string())) << file;
   events = take_events();
@@ -218,7 +222,7 @@ TEST_F(HostSide, AHostRecordingAnnouncesItselfWritesAnMp4AndReportsItsEnd) {
   EXPECT_EQ(events[0].second, state_json(7, false, true, file));
 
   // The session ends: the file is finished, the end told everywhere.
-  host_side::end(7);
+  recordings->end(7);
   ASSERT_TRUE(eventually([&] { return event_count() == 2; }, 30s));
   events = take_events();
   EXPECT_EQ(events[0].first, "host-recording-saved");
@@ -251,12 +255,12 @@ TEST_F(HostSide, AHostRecordingAnnouncesItselfWritesAnMp4AndReportsItsEnd) {
     clock.advance(host_side::kEndAnnouncementGap);
   }
   EXPECT_EQ(q.marks(), (std::vector<bool>{true, true, true, false, false, false}));
-  EXPECT_TRUE(host_side::host_recordings().empty());
+  EXPECT_TRUE(recordings->host_recordings().empty());
 }
 
 TEST_F(HostSide, ARecordingWithoutAFileIsSavedEmptyAndAClosedQueueGetsNoEndMarks) {
   Queue q;
-  host_side::stream_started(app.state, 3, "viewer-9", q.tx, "H264");
+  recordings->stream_started(app.state, 3, "viewer-9", q.tx, "H264");
   ASSERT_TRUE(eventually([&] { return q.marks().size() == 1; }));
   take_events();
   take_audit();
@@ -281,7 +285,7 @@ TEST_F(HostSide, AFailedRecorderFinishesTheRecordingWithItsError) {
   install((empty.path() / "ffmpeg").string());  // no such program: the first file cannot start
   auto logs = quillory_testing::capture_logs("quillory_app::recording::host_side");
   Queue q;
-  host_side::stream_started(app.state, 5, "viewer-1", q.tx, "H264");
+  recordings->stream_started(app.state, 5, "viewer-1", q.tx, "H264");
   feed_clip(5, 30);
   ASSERT_TRUE(eventually([&] {
     for (const auto& [name, payload] : take_events()) {
@@ -293,18 +297,18 @@ TEST_F(HostSide, AFailedRecorderFinishesTheRecordingWithItsError) {
     }
     return false;
   }, 30s));
-  EXPECT_FALSE(host_side::state_of(5).host);
+  EXPECT_FALSE(recordings->state_of(5).host);
   bool warned = false;
   for (const auto& line : logs->take()) warned |= line.starts_with("host side: host recording failed sid=5");
   EXPECT_TRUE(warned);
   // The session goes on unrecorded until its stream starts again.
-  host_side::stream_started(app.state, 5, "viewer-1", q.tx, "H264");
-  EXPECT_TRUE(host_side::state_of(5).host);
+  recordings->stream_started(app.state, 5, "viewer-1", q.tx, "H264");
+  EXPECT_TRUE(recordings->state_of(5).host);
 }
 
 // At quit the hosted sessions close first, each starting the end of its
 // recording, and then the app waits for the recordings (finish_all) before
-// the module goes (shut_down): an end still waiting for ffmpeg to finish its
+// they go (stop): an end still waiting for ffmpeg to finish its
 // file is reported as at any session's end.
 TEST_F(HostSide, AtQuitARecordingStillFinishingItsFileIsReported) {
   QUILLORY_REQUIRE(::access("/usr/bin/ffprobe", X_OK) == 0 && ::access("/usr/bin/ffmpeg", X_OK) == 0,
@@ -318,24 +322,24 @@ TEST_F(HostSide, AtQuitARecordingStillFinishingItsFileIsReported) {
   std::filesystem::permissions(held, std::filesystem::perms::owner_all);
   install(held.string());
   Queue q;
-  host_side::stream_started(app.state, 7, "viewer-1", q.tx, "H264");
+  recordings->stream_started(app.state, 7, "viewer-1", q.tx, "H264");
   feed_clip(7, 30);
-  ASSERT_TRUE(eventually([&] { return !host_side::state_of(7).file.empty(); }));
-  const std::string file = host_side::state_of(7).file;
+  ASSERT_TRUE(eventually([&] { return !recordings->state_of(7).file.empty(); }));
+  const std::string file = recordings->state_of(7).file;
   take_events();
   take_audit();
 
   // The session's close: its end takes the record and waits for ffmpeg.
-  host_side::end(7);
-  ASSERT_TRUE(eventually([&] { return !host_side::state_of(7).host; }));
+  recordings->end(7);
+  ASSERT_TRUE(eventually([&] { return !recordings->state_of(7).host; }));
   // The quit; the gate opens as it starts to wait for the recordings.
   int gate_fd = -1;
   app.runtime->block_on([&]() -> boost::asio::awaitable<void> {
     gate_fd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);  // never blocks; the line waits for the reader
     EXPECT_EQ(::write(gate_fd, "go\n", 3), 3);
-    co_await host_side::finish_all();
+    co_await recordings->finish_all();
   }());
-  host_side::shut_down();
+  stop();
 
   const auto events = take_events();
   ASSERT_EQ(events.size(), 2u) << "the end was cut off by the quit";
@@ -354,7 +358,7 @@ TEST_F(HostSide, AtQuitARecordingStillFinishingItsFileIsReported) {
 }
 
 TEST_F(HostSide, TheViewersMarkIsShownOnceAndForgottenBetween15And20SecondsAfterItsLastTrue) {
-  auto marks = host_side::on_client_recording(8, "viewer-1");
+  auto marks = recordings->on_client_recording(8, "viewer-1");
   marks.handler(true);
   auto events = take_events();
   ASSERT_EQ(events.size(), 2u);
@@ -406,7 +410,7 @@ TEST_F(HostSide, TheViewersMarkIsShownOnceAndForgottenBetween15And20SecondsAfter
 
 TEST_F(HostSide, TheSessionsEndReportsAMarkThatWasOnAndAFalseMarkEndsIt) {
   {
-    auto marks = host_side::on_client_recording(2, "viewer-2");
+    auto marks = recordings->on_client_recording(2, "viewer-2");
     marks.handler(true);
     take_events();
     take_audit();
@@ -420,7 +424,7 @@ TEST_F(HostSide, TheSessionsEndReportsAMarkThatWasOnAndAFalseMarkEndsIt) {
     marks.handler(true);
     take_events();
     take_audit();
-    host_side::end(2);  // the maps only
+    recordings->end(2);  // the maps only
     EXPECT_TRUE(take_events().empty());
   }  // the end guard goes with the session
   const auto events = take_events();
@@ -433,15 +437,15 @@ TEST_F(HostSide, TheSessionsEndReportsAMarkThatWasOnAndAFalseMarkEndsIt) {
 }
 
 TEST_F(HostSide, TheListHoldsEverySessionOnceInOrder) {
-  EXPECT_TRUE(host_side::host_recordings().empty());
+  EXPECT_TRUE(recordings->host_recordings().empty());
   Queue q9, q5;
-  host_side::stream_started(app.state, 9, "viewer-1", q9.tx, "H264");
-  host_side::stream_started(app.state, 5, "viewer-2", q5.tx, "H264");
-  auto m3 = host_side::on_client_recording(3, "viewer-3");
-  auto m5 = host_side::on_client_recording(5, "viewer-2");
+  recordings->stream_started(app.state, 9, "viewer-1", q9.tx, "H264");
+  recordings->stream_started(app.state, 5, "viewer-2", q5.tx, "H264");
+  auto m3 = recordings->on_client_recording(3, "viewer-3");
+  auto m5 = recordings->on_client_recording(5, "viewer-2");
   m3.handler(true);
   m5.handler(true);
-  EXPECT_EQ(host_side::host_recordings(),
+  EXPECT_EQ(recordings->host_recordings(),
             (std::vector<HostRecState>{{.sid = 3, .client = true, .host = false, .file = ""},
                                        {.sid = 5, .client = true, .host = true, .file = ""},
                                        {.sid = 9, .client = false, .host = true, .file = ""}}));
@@ -449,16 +453,45 @@ TEST_F(HostSide, TheListHoldsEverySessionOnceInOrder) {
 
 TEST_F(HostSide, ASessionEndOnOneOfTheRuntimesWorkersFinishesTheRecording) {
   Queue q;
-  host_side::stream_started(app.state, 6, "viewer-1", q.tx, "H264");
+  recordings->stream_started(app.state, 6, "viewer-1", q.tx, "H264");
   take_events();
   // The session's clean-up runs on a worker of the runtime, as in the app,
   // where a task spawned runs at once up to its first wait.
-  app.runtime->block_on([]() -> boost::asio::awaitable<void> {
-    host_side::end(6);
+  app.runtime->block_on([this]() -> boost::asio::awaitable<void> {
+    recordings->end(6);
     co_return;
   }());
   ASSERT_TRUE(eventually([&] { return event_count() == 2; }, 30s));
   EXPECT_EQ(take_events()[0].first, "host-recording-saved");
+}
+
+// Each host has recordings of its own, and their stop leaves nothing running:
+// the watchdog, the announcements and the end marks of the recording it ends
+// are gone once stop() returns, and a later stream or mark starts none.
+TEST_F(HostSide, TwoHostsShareNothingAndAStoppedOneLeavesNoTaskRunning) {
+  rt::ManualClock other_clock;
+  host_side::Recordings other(
+      {.emit = {}, .executor = app.runtime->executor(), .clock = &other_clock, .folder = videos.path()});
+  auto marks = recordings->on_client_recording(4, "viewer-1");
+  marks.handler(true);
+  Queue q;
+  recordings->stream_started(app.state, 5, "viewer-2", q.tx, "H264");
+  EXPECT_EQ(recordings->host_recordings(),
+            (std::vector<HostRecState>{{.sid = 4, .client = true, .host = false, .file = ""},
+                                       {.sid = 5, .client = false, .host = true, .file = ""}}));
+  EXPECT_TRUE(other.host_recordings().empty());
+  ASSERT_TRUE(clock.wait_for_timers(2));  // the watchdog and the announcements sleep
+  EXPECT_EQ(other_clock.pending_timers(), 0u);
+
+  app.runtime->block_on(recordings->stop());
+  EXPECT_EQ(clock.pending_timers(), 0u) << "a task of the stopped recordings still runs";
+  EXPECT_FALSE(recordings->state_of(5).host);
+  recordings->stream_started(app.state, 6, "viewer-2", q.tx, "H264");
+  marks.handler(false);
+  marks.handler(true);
+  EXPECT_FALSE(recordings->state_of(6).host);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  app.runtime->block_on(other.stop());
 }
 
 }  // namespace

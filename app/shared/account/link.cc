@@ -14,6 +14,7 @@
 #include "app/shared/account/tunnel_sync.h"
 #include "app/shared/account/vault/vault.h"
 #include "app/shared/netwatch/netwatch.h"
+#include "app/shared/state/state.h"
 #include "app/shared/wake/wake.h"
 #include "base/json/members.h"
 #include "base/log/log.h"
@@ -268,7 +269,7 @@ boost::asio::awaitable<std::expected<void, std::string>> serve(AppHandle app, ws
   auto [cmd_tx, cmd_rx] = rt::Channel<Command>::bounded(kCommands);
   auto worker = quillory_base::rt::spawn(app.executor, current_worker()(app, std::move(cmd_rx), rt::Sender<std::string>(out_tx)),
                                          "account-agent-worker");
-  auto changes = netwatch::subscribe();
+  auto changes = app.state->network_watch.subscribe();
   bool welcomed = false;
   rt::Clock::time_point last = app.clock->now();  // of the last frame, ping or pong received
   conn.on_control([&last, clock = app.clock] {
@@ -354,7 +355,7 @@ boost::asio::awaitable<void> run(AppHandle app) {
     set_link(LinkState::Offline);
     // Wait out the back-off, or less when the network changes.
     const auto wait = with_jitter(backoff, app.clock->wall_now());
-    auto sleeping = netwatch::sleep_or_change(*app.clock, wait);
+    auto sleeping = app.state->network_watch.sleep_or_change(*app.clock, wait);
     const bool moved = co_await std::move(sleeping);
     backoff = moved ? rt::Clock::duration(kFirstBackoff) : std::min<rt::Clock::duration>(backoff * 2, kMaxBackoff);
   }

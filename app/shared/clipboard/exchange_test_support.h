@@ -49,11 +49,17 @@ struct PairOptions {
 
 class ClipPair {
  public:
-  ClipPair(rt::Runtime& runtime, PairOptions o)
-      : own_slots_(*o.clock), slots(o.slots ? *o.slots : own_slots_), options_(std::move(o)),
+  // `sends` sends side a's parts and both sides' answers reach it; it
+  // outlives the runtime, whose tasks may still unwind a send after the
+  // pair has gone.
+  ClipPair(rt::Runtime& runtime, file_send::Service& sends, PairOptions o)
+      : own_slots_(*o.clock),
+        slots(o.slots ? *o.slots : own_slots_),
+        sends_(&sends),
+        options_(std::move(o)),
         tasks_(runtime.executor()) {
     link_.emplace(runtime.executor(), options_.link);
-    offers.emplace(runtime.executor(), *options_.clock);
+    offers.emplace(sends, runtime.executor(), *options_.clock);
     inbox_a_.emplace(inbox_env(runtime, link_->a_sender(), a_events));
     inbox_b_.emplace(inbox_env(runtime, link_->b_sender(), b_events));
     link_->start([this](wire::DataMsg m) { to_a(std::move(m)); }, [this](wire::DataMsg m) { to_b(std::move(m)); });
@@ -124,25 +130,27 @@ class ClipPair {
   // The messages both sides handle alike: files in, acknowledgements of
   // their own sends.
   bool common(wire::DataMsg& m, files::receive::Inbox& inbox, rt::Sender<wire::DataMsg> tx) {
-    return std::visit(
-        quillory_base::Overload{
-            [&](data::FileBegin& b) { return inbox.on_begin(b), true; },
-            [&](data::FileChunk& c) { return inbox.on_chunk(std::move(c)), true; },
-            [&](data::FileEnd& e) { return inbox.on_end(e), true; },
-            [&](data::FileAck& a) { return file_send::on_ack(tx, a.id, a.got, a.high, std::move(a.missing)), true; },
-            [&](data::FileResend& r) {
-              std::lock_guard lock(mu_);
-              tasks_.reap();
-              tasks_.spawn(
-                  [](rt::Sender<wire::DataMsg> tx, data::FileResend r, rt::Clock* c) -> boost::asio::awaitable<void> {
-                    (void)co_await file_send::resend(std::move(tx), r.id, std::move(r.missing), *c);
-                  }(tx, std::move(r), options_.clock),
-                  "clip-resend");
-              return true;
-            },
-            [](auto&) { return false; },
-        },
-        static_cast<wire::DataMsg::variant&>(m));
+    return std::visit(quillory_base::Overload{
+                          [&](data::FileBegin& b) { return inbox.on_begin(b), true; },
+                          [&](data::FileChunk& c) { return inbox.on_chunk(std::move(c)), true; },
+                          [&](data::FileEnd& e) { return inbox.on_end(e), true; },
+                          [&](data::FileAck& a) {
+                            return sends_->on_ack(tx, a.id, a.got, a.high, std::move(a.missing)), true;
+                          },
+                          [&](data::FileResend& r) {
+                            std::lock_guard lock(mu_);
+                            tasks_.reap();
+                            tasks_.spawn(
+                                [](file_send::Service* sends, rt::Sender<wire::DataMsg> tx,
+                                   data::FileResend r, rt::Clock* c) -> boost::asio::awaitable<void> {
+                                  (void)co_await sends->resend(std::move(tx), r.id, std::move(r.missing), *c);
+                                }(sends_, tx, std::move(r), options_.clock),
+                                "clip-resend");
+                            return true;
+                          },
+                          [](auto&) { return false; },
+                      },
+                      static_cast<wire::DataMsg::variant&>(m));
   }
 
   void to_a(wire::DataMsg m) {
@@ -169,6 +177,7 @@ class ClipPair {
     }
   }
 
+  file_send::Service* sends_;
   PairOptions options_;
   mutable std::mutex mu_;  // guards asked_, done_b_, tasks_
   std::vector<Asked> asked_;

@@ -59,9 +59,14 @@ class LinePeer {
   using OnData = std::function<void(wire::DataMsg msg)>;
   using OnNote = std::function<void(std::string line)>;
 
-  LinePeer(rt::Runtime& runtime, quillory_base::proc::Fd socket, std::filesystem::path saves,
-           std::filesystem::path spool, OnData on_data, OnNote on_note)
-      : socket_(std::move(socket)), on_data_(std::move(on_data)), on_note_(std::move(on_note)),
+  // `sends` sends this side's parts and hears their answers; it outlives
+  // the runtime.
+  LinePeer(rt::Runtime& runtime, file_send::Service& sends, quillory_base::proc::Fd socket,
+           std::filesystem::path saves, std::filesystem::path spool, OnData on_data, OnNote on_note)
+      : socket_(std::move(socket)),
+        on_data_(std::move(on_data)),
+        on_note_(std::move(on_note)),
+        sends_(&sends),
         tasks_(runtime.executor()) {
     auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(256);
     tx_ = std::move(tx);
@@ -143,31 +148,35 @@ class LinePeer {
   }
 
   void dispatch(wire::DataMsg m) {
-    const bool handled = std::visit(
-        quillory_base::Overload{
-            [&](data::FileBegin& b) { return inbox_->on_begin(b), true; },
-            [&](data::FileChunk& c) { return inbox_->on_chunk(std::move(c)), true; },
-            [&](data::FileEnd& e) { return inbox_->on_end(e), true; },
-            [&](data::FileAck& a) { return file_send::on_ack(tx_, a.id, a.got, a.high, std::move(a.missing)), true; },
-            [&](data::FileResend& r) {
-              std::lock_guard lock(mu_);
-              tasks_.reap();
-              tasks_.spawn(
-                  [](rt::Sender<wire::DataMsg> tx, data::FileResend r) -> boost::asio::awaitable<void> {
-                    (void)co_await file_send::resend(std::move(tx), r.id, std::move(r.missing));
-                  }(tx_, std::move(r)),
-                  "line-peer-resend");
-              return true;
-            },
-            [](auto&) { return false; },
-        },
-        static_cast<wire::DataMsg::variant&>(m));
+    const bool handled =
+        std::visit(quillory_base::Overload{
+                       [&](data::FileBegin& b) { return inbox_->on_begin(b), true; },
+                       [&](data::FileChunk& c) { return inbox_->on_chunk(std::move(c)), true; },
+                       [&](data::FileEnd& e) { return inbox_->on_end(e), true; },
+                       [&](data::FileAck& a) {
+                         return sends_->on_ack(tx_, a.id, a.got, a.high, std::move(a.missing)), true;
+                       },
+                       [&](data::FileResend& r) {
+                         std::lock_guard lock(mu_);
+                         tasks_.reap();
+                         tasks_.spawn(
+                             [](file_send::Service* sends, rt::Sender<wire::DataMsg> tx,
+                                data::FileResend r) -> boost::asio::awaitable<void> {
+                               (void)co_await sends->resend(std::move(tx), r.id, std::move(r.missing));
+                             }(sends_, tx_, std::move(r)),
+                             "line-peer-resend");
+                         return true;
+                       },
+                       [](auto&) { return false; },
+                   },
+                   static_cast<wire::DataMsg::variant&>(m));
     if (!handled && on_data_) on_data_(std::move(m));
   }
 
   quillory_base::proc::Fd socket_;
   OnData on_data_;
   OnNote on_note_;
+  file_send::Service* sends_;
   rt::Sender<wire::DataMsg> tx_;
   std::mutex write_mu_;  // one line at a time on the socket; a leaf lock
   std::mutex mu_;        // guards tasks_

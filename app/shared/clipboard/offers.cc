@@ -158,8 +158,10 @@ std::optional<Part> part(const Prepared& prepared, std::uint32_t index) {
 }
 
 struct Offers::State {
-  State(asio::any_io_executor e, Clock& c) : ex(std::move(e)), clock(&c), tasks(ex) {}
+  State(file_send::Service& s, asio::any_io_executor e, Clock& c)
+      : sends(&s), ex(std::move(e)), clock(&c), tasks(ex) {}
 
+  file_send::Service* sends;
   asio::any_io_executor ex;
   Clock* clock;
   // The lines a peer can make this store write with every request, at a
@@ -182,11 +184,11 @@ struct Offers::State {
 
 namespace {
 
-asio::awaitable<void> send_into(bool* ok, std::string name, file_send::Source source, DataSender tx,
-                                std::uint64_t size, file_send::Progress progress, std::uint32_t xfer,
-                                Clock* clock) {
-  *ok = co_await file_send::send_as(std::move(name), std::move(source), std::move(tx), size, std::move(progress),
-                                    xfer, *clock);
+asio::awaitable<void> send_into(bool* ok, file_send::Service* sends, std::string name,
+                                file_send::Source source, DataSender tx, std::uint64_t size,
+                                file_send::Progress progress, std::uint32_t xfer, Clock* clock) {
+  *ok = co_await sends->send_as(std::move(name), std::move(source), std::move(tx), size, std::move(progress),
+                                xfer, *clock);
 }
 
 }  // namespace
@@ -216,7 +218,8 @@ asio::awaitable<void> Offers::send_part(std::shared_ptr<State> st, DataSender tx
   if (opened) {
     // The send runs while the gate lets it.
     std::vector<asio::awaitable<void>> ops;
-    ops.push_back(send_into(&ok, p.name, std::move(source), tx, p.size, std::move(progress), xfer, st->clock));
+    ops.push_back(send_into(&ok, st->sends, p.name, std::move(source), tx, p.size, std::move(progress), xfer,
+                            st->clock));
     ops.push_back(gate_closes(st, std::move(prepared)));
     const std::size_t first = co_await rt::first_of(std::move(ops));
     if (first == 1) {
@@ -235,7 +238,8 @@ asio::awaitable<void> Offers::send_part(std::shared_ptr<State> st, DataSender tx
   st->sending.erase(xfer);
 }
 
-Offers::Offers(asio::any_io_executor ex, Clock& clock) : state_(std::make_shared<State>(std::move(ex), clock)) {}
+Offers::Offers(file_send::Service& sends, asio::any_io_executor ex, Clock& clock)
+    : state_(std::make_shared<State>(sends, std::move(ex), clock)) {}
 
 Offers::~Offers() {
   // The tasks hold the state; cancelling them is what ends their sends.

@@ -130,7 +130,11 @@ inline constexpr std::chrono::milliseconds kGateTick{250};
 // The offers of one side of one session, and the sends that serve them.
 class Offers {
  public:
-  explicit Offers(boost::asio::any_io_executor ex, quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+  // The parts go out through `sends` (the app's AppState::file_sends, whose
+  // acknowledgements the session's handler hands to it), which outlives the
+  // store and the runtime its sends run on.
+  Offers(file_send::Service& sends, boost::asio::any_io_executor ex,
+         quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
   // Cancels the running sends.
   ~Offers();
   Offers(const Offers&) = delete;

@@ -142,6 +142,7 @@ TEST(PreparedFiles, ShowsTheFirstFiveNamesCutTo80Characters) {
 
 class OffersTest : public ::testing::Test {
  protected:
+  file_send::Service sends;  // the stores', outliving the runtime's sends
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "offers"}};
 };
 
@@ -149,7 +150,7 @@ TEST_F(OffersTest, TheFifthOfferEvictsTheOldestAndAnOffer1800SecondsOldIsUnknown
   rt::ManualClock clock;
   auto logs = quillory_testing::capture_logs("quillory_app::clipboard");
   auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(16);
-  Offers store(runtime.executor(), clock);
+  Offers store(sends, runtime.executor(), clock);
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(store.add(text_offer("t" + std::to_string(i))));
   for (auto id : ids) EXPECT_NE(id, 0u);
@@ -174,7 +175,7 @@ TEST_F(OffersTest, UnknownPartsAreLoggedAndNotAnsweredAndXferZeroIsSilent) {
   auto logs = quillory_testing::capture_logs("quillory_app::clipboard");
   auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(16);
   rt::ManualClock clock;
-  Offers store(runtime.executor(), clock);
+  Offers store(sends, runtime.executor(), clock);
   const auto text = store.add(text_offer("hi"));
   auto files = Prepared::files({dir.path() / "F"}, allow_all);
   ASSERT_TRUE(files.has_value());
@@ -208,7 +209,7 @@ TEST_F(OffersTest, UnknownPartsAreLoggedAndNotAnsweredAndXferZeroIsSilent) {
 TEST_F(OffersTest, ANinthParallelSendOfOneStoreIsNotServed) {
   // Nobody reads the session's queue: every send waits in it.
   auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(1);
-  Offers store(runtime.executor());
+  Offers store(sends, runtime.executor());
   const auto clip = store.add(text_offer(std::string(100'000, 'q')));
   for (std::uint32_t xfer = 1; xfer <= 9; ++xfer) store.serve(tx, clip, 0, xfer, nullptr, {});
   EXPECT_EQ(store.sending(), (std::set<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
@@ -221,7 +222,7 @@ TEST_F(OffersTest, AFailedSendAnswersClipDoneAndReportsTheLocalRead) {
   ASSERT_TRUE(files.has_value());
   fs::remove(dir.path() / "gone.txt");
   auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(16);
-  Offers store(runtime.executor());
+  Offers store(sends, runtime.executor());
   const auto clip = store.add(std::make_shared<const Prepared>(std::move(*files)));
   std::vector<fs::path> read;
   store.serve(tx, clip, 0, 31, nullptr, [&](const fs::path& p) { read.push_back(p); });
@@ -241,8 +242,10 @@ class ServeTest : public OffersTest {
 };
 
 TEST_F(ServeTest, TwoClipGetsWithOneXferGiveOneTransferAndAfterItEndsASecond) {
-  ClipPair pair(runtime, {.link = {.a_to_b = {.drop = 0.03, .reorder = 0.03}, .b_to_a = {.drop = 0.03}},
-                          .saves = saves.path(), .spool = spool.path()});
+  ClipPair pair(runtime, sends,
+                {.link = {.a_to_b = {.drop = 0.03, .reorder = 0.03}, .b_to_a = {.drop = 0.03}},
+                 .saves = saves.path(),
+                 .spool = spool.path()});
   const std::string body(50'000, 'z');
   const auto clip = pair.offers->add(text_offer(body));
   pair.offers->serve(pair.a(), clip, 0, 4242, nullptr, {});

@@ -117,17 +117,6 @@ PathResult make_empty_file(const fs::path& folder, const std::string& name) {
 
 // ---- the folders in use --------------------------------------------------------
 
-struct Live {
-  std::mutex mu;  // guards paths; a leaf lock
-  std::set<fs::path> paths;
-};
-// Never destroyed: a drag's pull thread may release its folder while the
-// process exits.
-Live& live() {
-  static auto& l = *new Live;
-  return l;
-}
-
 // The "clip-" entries of `parent`, newest first.
 std::vector<std::pair<fs::path, fs::file_time_type>> pull_folders(const fs::path& parent) {
   std::vector<std::pair<fs::path, fs::file_time_type>> out;
@@ -307,26 +296,25 @@ std::expected<fs::path, std::string> new_folder(const fs::path& parent) {
   return std::unexpected(std::string(kNoFolderName));
 }
 
-LiveFolder::LiveFolder(fs::path path) : path_(std::move(path)) {}
-
 LiveFolder::~LiveFolder() {
   if (path_.empty()) return;
-  std::lock_guard lock(live().mu);
-  live().paths.erase(path_);
+  std::lock_guard lock(table_->mu);
+  table_->paths.erase(path_);
 }
 
-bool is_live(const fs::path& path) {
-  std::lock_guard lock(live().mu);
-  return live().paths.contains(path);
+bool is_live(const Folders& folders, const fs::path& path) {
+  std::lock_guard lock(folders.table_->mu);
+  return folders.table_->paths.contains(path);
 }
 
-std::expected<LiveFolder, std::string> fresh_folder(const fs::path& parent, std::size_t keep) {
-  std::lock_guard lock(live().mu);
+std::expected<LiveFolder, std::string> fresh_folder(Folders& live, const fs::path& parent, std::size_t keep) {
+  auto& t = *live.table_;
+  std::lock_guard lock(t.mu);
   const auto now = fs::file_time_type::clock::now();
   const auto folders = pull_folders(parent);
   for (std::size_t position = 0; position < folders.size(); ++position) {
     const auto& [path, mtime] = folders[position];
-    if (live().paths.contains(path)) continue;
+    if (t.paths.contains(path)) continue;
     if (mtime > now) continue;
     if (position < keep && now - mtime <= kStaleAge) continue;
     std::error_code ignored;
@@ -334,8 +322,8 @@ std::expected<LiveFolder, std::string> fresh_folder(const fs::path& parent, std:
   }
   auto made = new_folder(parent);
   if (!made) return std::unexpected(std::move(made.error()));
-  live().paths.insert(*made);
-  return LiveFolder(std::move(*made));
+  t.paths.insert(*made);
+  return LiveFolder(live.table_, std::move(*made));
 }
 
 asio::awaitable<std::expected<fs::path, std::string>> empty_file(fs::path folder, std::string name) {

@@ -3,10 +3,11 @@
 // Fetching the parts of an offer the other side of a session made: one part
 // with its retries and time-outs (Pull::part), a whole list of files and
 // folders into a destination folder (Pull::files), the pull folders fetched
-// data lands in (new_folder, fresh_folder with LiveFolder), and empty files
-// made without a transfer (empty_file).
+// data lands in (new_folder, fresh_folder with LiveFolder, registered in
+// the owner's Folders), and empty files made without a transfer
+// (empty_file).
 //
-//   auto folder = pull::fresh_folder(private_tmp_dir / "clip", 3);        // blocking
+//   auto folder = pull::fresh_folder(folders, private_tmp_dir / "clip", 3);  // blocking
 //   pull::Pull p{.tx = tx, .cancel = cancel, .progress = show, .failed = failed,
 //                .total = offer.total, .clip = offer.clip};
 //   auto text = co_await p.part(offer.total, folder->path(), "clipboard.txt", limit, 0, 0);
@@ -23,26 +24,26 @@
 //
 // Thread-safety: a Pull runs one part or one list at a time, as a task of
 // the runtime; file-system work goes to the blocking pool one call at a
-// time. `cancel` is read without a lock; `failed` and LIVE have one leaf
-// mutex each. Log target quillory_app::clipboard.
+// time. `cancel` is read without a lock; `failed` and each Folders have one
+// leaf mutex each. Log target quillory_app::clipboard.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "app/shared/clipboard/xfer.h"
 #include "base/log/log.h"
@@ -122,28 +123,60 @@ struct Pull {
 // system's text for other failures. Blocking.
 std::expected<std::filesystem::path, std::string> new_folder(const std::filesystem::path& parent);
 
+// The pull folders in use, which pruning leaves alone: one table for every
+// user of the same parent folders (the host's clipboard service holds the
+// host's pastes' and drops', the viewer's local drag source its drags').
+// Each LiveFolder shares the table it is registered in, so one that a GTK
+// drag or a pull thread lets go of after the owner has gone still finds it.
+class LiveFolder;
+class Folders {
+ public:
+  Folders() : table_(std::make_shared<Table>()) {}
+  Folders(const Folders&) = delete;
+  Folders& operator=(const Folders&) = delete;
+
+ private:
+  friend class LiveFolder;
+  friend bool is_live(const Folders& folders, const std::filesystem::path& path);
+  friend std::expected<LiveFolder, std::string> fresh_folder(Folders& folders,
+                                                             const std::filesystem::path& parent,
+                                                             std::size_t keep);
+  struct Table {
+    std::mutex mu;  // guards paths; a leaf lock
+    std::set<std::filesystem::path> paths;
+  };
+  std::shared_ptr<Table> table_;
+};
+
 // A pull folder registered as in use; dropping it only unregisters it.
 class LiveFolder {
  public:
-  explicit LiveFolder(std::filesystem::path path);
-  LiveFolder(LiveFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  LiveFolder(LiveFolder&& o) noexcept : table_(o.table_), path_(std::exchange(o.path_, {})) {}
   LiveFolder& operator=(LiveFolder&&) = delete;
   LiveFolder(const LiveFolder&) = delete;
   ~LiveFolder();
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  friend std::expected<LiveFolder, std::string> fresh_folder(Folders& folders,
+                                                             const std::filesystem::path& parent,
+                                                             std::size_t keep);
+  LiveFolder(std::shared_ptr<Folders::Table> table, std::filesystem::path path)
+      : table_(std::move(table)), path_(std::move(path)) {}
+  std::shared_ptr<Folders::Table> table_;
   std::filesystem::path path_;
 };
 
-// True while a LiveFolder holds `path`.
-bool is_live(const std::filesystem::path& path);
+// True while a LiveFolder of `folders` holds `path`.
+bool is_live(const Folders& folders, const std::filesystem::path& path);
 
 // Prunes the pull folders of `parent` ("clip-" entries, newest first by
-// modification time): one in use stays; from position `keep` on each goes,
-// before it those more than a day old; then makes a new one (new_folder)
-// and registers it. Blocking; holds the LIVE lock throughout.
-std::expected<LiveFolder, std::string> fresh_folder(const std::filesystem::path& parent, std::size_t keep);
+// modification time): one in use in `folders` stays; from position `keep`
+// on each goes, before it those more than a day old; then makes a new one
+// (new_folder) and registers it in `folders`. Blocking; holds the table's
+// lock throughout.
+std::expected<LiveFolder, std::string> fresh_folder(Folders& folders, const std::filesystem::path& parent,
+                                                    std::size_t keep);
 
 // A new empty file `name` in `folder`, or "stem (n)ext" for the first free
 // n up to 999 (kNoFileName then). On the blocking pool.

@@ -106,6 +106,7 @@ class PullTest : public ::testing::Test {
   quillory_testing::TempDir source;
   quillory_testing::TempDir dest;
   quillory_testing::TempDir work;
+  file_send::Service sends;  // the pairs', outliving the runtime's sends
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "pull"}};
 };
 
@@ -128,7 +129,7 @@ TEST_F(PullTest, ATreeOfFoldersEmptyFilesUnicodeNamesAndThreeHundredFilesArrives
   ASSERT_TRUE(quillory_testing::put_file(source.path() / ".hidden", ""));
   ASSERT_TRUE(quillory_testing::put_file(source.path() / "\U0001F600 smile.txt", "smile"));
 
-  ClipPair pair(runtime, lossy());
+  ClipPair pair(runtime, sends, lossy());
   std::uint64_t total = 0;
   const auto clip = offer_files(pair, {top, source.path() / ".hidden", source.path() / "\U0001F600 smile.txt"}, &total);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
@@ -164,7 +165,8 @@ TEST_F(PullTest, ATreeOfFoldersEmptyFilesUnicodeNamesAndThreeHundredFilesArrives
 
 TEST_F(PullTest, ASilentOffererGetsThreeRequestsAboutFourSecondsApartThenNoAnswer) {
   rt::ManualClock clock;
-  ClipPair pair(runtime, {.link = {}, .saves = saves.path(), .spool = spool.path(), .serve = false, .clock = &clock});
+  ClipPair pair(runtime, sends,
+                {.link = {}, .saves = saves.path(), .spool = spool.path(), .serve = false, .clock = &clock});
   Running<PathResult> running;
   const Pull p = pair.pull(3, 10);
   running.start(runtime, p.part(10, work.path(), "x.txt", 10, 0, 0));
@@ -191,7 +193,7 @@ TEST_F(PullTest, ASilentOffererGetsThreeRequestsAboutFourSecondsApartThenNoAnswe
 TEST_F(PullTest, ATransferThatStopsSendingEndsThirtySecondsAfterItsLastChunkWithoutANewRequest) {
   rt::ManualClock clock;
   PairOptions options{.link = {}, .saves = saves.path(), .spool = spool.path(), .serve = false, .clock = &clock};
-  ClipPair pair(runtime, options);
+  ClipPair pair(runtime, sends, options);
   // The stall is counted from the chunk's arrival at the pulling side: the
   // clock may move on while the chunk is still on its way.
   std::atomic<std::uint64_t> answered_at{0};
@@ -219,7 +221,7 @@ TEST_F(PullTest, ATransferThatStopsSendingEndsThirtySecondsAfterItsLastChunkWith
 TEST_F(PullTest, TheFirstRequestsLateTransferIsDiscardedAndThePullTakesTheSecond) {
   auto options = lossy();
   options.serve = false;
-  ClipPair pair(runtime, options);
+  ClipPair pair(runtime, sends, options);
   quillory_testing::FileSender sender(runtime.executor(), pair.a());
   pair.tap_a = [&sender](wire::DataMsg m) { sender.on_msg(std::move(m)); };
   const auto second = quillory_testing::random_bytes(9'000, 2);
@@ -242,7 +244,7 @@ TEST_F(PullTest, TheFirstRequestsLateTransferIsDiscardedAndThePullTakesTheSecond
 }
 
 TEST_F(PullTest, ATransferRefusedAsIncompleteIsAskedForAgainAndTheRetrySucceeds) {
-  ClipPair pair(runtime, lossy());
+  ClipPair pair(runtime, sends, lossy());
   ASSERT_TRUE(quillory_testing::put_file(source.path() / "a.txt", "retried"));
   const auto clip = offer_files(pair, {source.path() / "a.txt"});
   // No save permit while the first transfer ends: it is refused.
@@ -261,7 +263,7 @@ TEST_F(PullTest, ATransferRefusedAsIncompleteIsAskedForAgainAndTheRetrySucceeds)
 }
 
 TEST_F(PullTest, AnExistingTopLevelFolderGivesANumberedFolder) {
-  ClipPair pair(runtime, lossy());
+  ClipPair pair(runtime, sends, lossy());
   fs::create_directories(source.path() / "Docs");
   ASSERT_TRUE(quillory_testing::put_file(source.path() / "Docs" / "a.txt", "new"));
   fs::create_directories(dest.path() / "Docs");
@@ -275,7 +277,7 @@ TEST_F(PullTest, AnExistingTopLevelFolderGivesANumberedFolder) {
 }
 
 TEST_F(PullTest, ACancelInTheThirdFileRemovesTheFirstTwoItems) {
-  ClipPair pair(runtime, lossy());
+  ClipPair pair(runtime, sends, lossy());
   std::vector<fs::path> paths;
   for (std::string name : {"one", "two", "three"}) {
     fs::create_directories(source.path() / name);
@@ -318,7 +320,7 @@ TEST_F(PullTest, ListsThatFailEndWithTheirTextAndLeaveNothingBehind) {
     SCOPED_TRACE(c.name);
     auto options = lossy();
     options.serve = false;
-    ClipPair pair(runtime, options);
+    ClipPair pair(runtime, sends, options);
     quillory_testing::FileSender sender(runtime.executor(), pair.a());
     pair.tap_a = [&sender](wire::DataMsg m) { sender.on_msg(std::move(m)); };
     Pull p = pair.pull(8);
@@ -361,8 +363,9 @@ void set_age(const fs::path& p, std::chrono::seconds age) {
 
 TEST(PullFolders, FreshFolderRemovesFromTheKeepCountOnUnlessLiveAndMakesAPrivateOne) {
   quillory_testing::TempDir parent;
+  Folders folders;  // outlives the LiveFolders it hands out
   // One folder in use, made the way owners get theirs.
-  auto live = fresh_folder(parent.path(), 100);
+  auto live = fresh_folder(folders, parent.path(), 100);
   ASSERT_TRUE(live.has_value()) << live.error();
   std::vector<fs::path> by_position;
   for (int i = 0; i < 4; ++i) {
@@ -374,14 +377,16 @@ TEST(PullFolders, FreshFolderRemovesFromTheKeepCountOnUnlessLiveAndMakesAPrivate
   for (std::size_t i = 0; i < by_position.size(); ++i) set_age(by_position[i], std::chrono::seconds(60 * (i + 1)));
   ASSERT_TRUE(quillory_testing::put_file(parent.path() / "other", "kept"));
 
-  auto fresh = fresh_folder(parent.path(), 3);
+  auto fresh = fresh_folder(folders, parent.path(), 3);
   ASSERT_TRUE(fresh.has_value()) << fresh.error();
   for (std::size_t i = 0; i < by_position.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(fs::exists(by_position[i]), i != 4);
   }
   EXPECT_TRUE(fs::exists(parent.path() / "other"));
-  EXPECT_TRUE(is_live(fresh->path()));
+  EXPECT_TRUE(is_live(folders, fresh->path()));
+  const Folders other;
+  EXPECT_FALSE(is_live(other, fresh->path()));  // each table holds only its own
   EXPECT_EQ(fresh->path().parent_path(), parent.path());
   const std::string name = fresh->path().filename().string();
   ASSERT_EQ(name.size(), 13u);
@@ -395,23 +400,24 @@ TEST(PullFolders, FreshFolderRemovesFromTheKeepCountOnUnlessLiveAndMakesAPrivate
   // Dropping a LiveFolder only unregisters it.
   const fs::path was = fresh->path();
   fresh = std::unexpected(std::string());
-  EXPECT_FALSE(is_live(was));
+  EXPECT_FALSE(is_live(folders, was));
   EXPECT_TRUE(fs::exists(was));
 }
 
 TEST(PullFolders, ATwoDayOldFolderGoesEvenAtPositionZero) {
   quillory_testing::TempDir parent;
+  Folders folders;
   const fs::path old = parent.path() / "clip-deadbeef";
   fs::create_directory(old);
   set_age(old, std::chrono::hours(48));
-  auto fresh = fresh_folder(parent.path(), 3);
+  auto fresh = fresh_folder(folders, parent.path(), 3);
   ASSERT_TRUE(fresh.has_value());
   EXPECT_FALSE(fs::exists(old));
   // A folder from the future stays.
   const fs::path future = parent.path() / "clip-00c0ffee";
   fs::create_directory(future);
   set_age(future, -std::chrono::seconds(3600));
-  auto again = fresh_folder(parent.path(), 0);
+  auto again = fresh_folder(folders, parent.path(), 0);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(fs::exists(future));
   EXPECT_TRUE(fs::exists(fresh->path()));  // live

@@ -42,6 +42,7 @@ class XferTest : public ::testing::Test {
   quillory_testing::TempDir saves;
   quillory_testing::TempDir spool;
   rt::ManualClock clock;
+  file_send::Service sends;  // the pair's, outliving the runtime's sends
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "xfer"}};
 };
 
@@ -157,9 +158,12 @@ TEST_F(XferTest, AClosedSessionsExpectationGoesAtTheNextOperationAndItsPullSeesT
 TEST_F(XferTest, TransfersUnderPullIdsReachThePullAreDiscardedOrSavedAsOrdinaryFiles) {
   using testing_support::ClipPair;
   auto logs = quillory_testing::capture_logs("quillory_app::clipboard");
-  ClipPair pair(runtime, {.link = {.a_to_b = {.drop = 0.03, .duplicate = 0.02, .reorder = 0.03},
-                                   .b_to_a = {.drop = 0.03}},
-                          .saves = saves.path(), .spool = spool.path(), .serve = false});
+  ClipPair pair(
+      runtime, sends,
+      {.link = {.a_to_b = {.drop = 0.03, .duplicate = 0.02, .reorder = 0.03}, .b_to_a = {.drop = 0.03}},
+       .saves = saves.path(),
+       .spool = spool.path(),
+       .serve = false});
   FileSender sender(runtime.executor(), pair.a());
   pair.tap_a = [&sender](wire::DataMsg m) { sender.on_msg(std::move(m)); };
   quillory_testing::TempDir pulls;

@@ -33,41 +33,6 @@ const quillory_base::log::Logger& logger() {
   return log;
 }
 
-// ---- the process-wide tables ---------------------------------------------------
-
-struct AckEntry {
-  WeakDataSender session;
-  rt::Sender<Ack> queue;
-};
-
-struct Acks {
-  std::mutex mu;  // a leaf lock, held for one lookup or change
-  std::unordered_map<std::uint32_t, AckEntry> map;
-};
-
-Acks& acks() {
-  static Acks* table = new Acks();  // lives for the process: tasks may unwind after exit begins
-  return *table;
-}
-
-struct Outgoing {
-  Source source;
-  rt::Clock::time_point at;
-  WeakDataSender session;
-  std::uint64_t chunk = 0;
-  bool fast = false;
-};
-
-struct OutgoingTable {
-  std::mutex mu;  // a leaf lock, held for one lookup or one prune and store
-  std::unordered_map<std::uint32_t, Outgoing> map;
-};
-
-OutgoingTable& outgoing() {
-  static OutgoingTable* table = new OutgoingTable();
-  return *table;
-}
-
 std::uint32_t block_chunks_for(std::uint64_t chunk) {
   if (chunk == 0 || chunk > kBlockBytes) return 1;
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kBlockBytes / chunk));
@@ -252,6 +217,35 @@ asio::awaitable<std::optional<bool>> probe(Transfer& t, std::uint32_t chunks) {
 
 }  // namespace
 
+// ---- the tables ------------------------------------------------------------------------
+
+namespace {
+
+struct AckEntry {
+  WeakDataSender session;
+  rt::Sender<Ack> queue;
+};
+
+struct Outgoing {
+  Source source;
+  rt::Clock::time_point at;
+  WeakDataSender session;
+  std::uint64_t chunk = 0;
+  bool fast = false;
+};
+
+}  // namespace
+
+struct Service::Tables {
+  std::mutex acks_mu;  // a leaf lock, held for one lookup or change
+  std::unordered_map<std::uint32_t, AckEntry> acks;
+  std::mutex outgoing_mu;  // a leaf lock, held for one lookup or one prune and store
+  std::unordered_map<std::uint32_t, Outgoing> outgoing;
+};
+
+Service::Service() : tables_(std::make_unique<Tables>()) {}
+Service::~Service() = default;
+
 // ---- OpenFile ------------------------------------------------------------------------
 
 std::shared_ptr<OpenFile> OpenFile::adopt(Fd fd) {
@@ -339,22 +333,23 @@ std::optional<std::vector<std::uint8_t>> Reader::chunk(std::uint32_t index) {
 
 // ---- AckSlot ------------------------------------------------------------------------------
 
-std::optional<AckSlot> AckSlot::new_unique(std::uint32_t id, rt::Sender<Ack> queue, const DataSender& tx) {
-  auto& t = acks();
-  std::lock_guard lock(t.mu);
-  if (t.map.contains(id)) return std::nullopt;
-  t.map.emplace(id, AckEntry{.session = tx.downgrade(), .queue = std::move(queue)});
-  return AckSlot(id);
+std::optional<AckSlot> AckSlot::new_unique(Service& sends, std::uint32_t id, rt::Sender<Ack> queue,
+                                           const DataSender& tx) {
+  auto& t = *sends.tables_;
+  std::lock_guard lock(t.acks_mu);
+  if (t.acks.contains(id)) return std::nullopt;
+  t.acks.emplace(id, AckEntry{.session = tx.downgrade(), .queue = std::move(queue)});
+  return AckSlot(sends, id);
 }
 
 AckSlot::~AckSlot() {
   if (!id_) return;
   std::optional<AckEntry> gone;  // its queue end is dropped outside the lock
-  auto& t = acks();
-  std::lock_guard lock(t.mu);
-  if (auto it = t.map.find(*id_); it != t.map.end()) {
+  auto& t = *sends_->tables_;
+  std::lock_guard lock(t.acks_mu);
+  if (auto it = t.acks.find(*id_); it != t.acks.end()) {
     gone.emplace(std::move(it->second));
-    t.map.erase(it);
+    t.acks.erase(it);
   }
 }
 
@@ -393,30 +388,32 @@ asio::awaitable<bool> send_end(DataSender tx, std::uint32_t id, rt::Clock& clock
   co_return sent.has_value();
 }
 
-void remember_outgoing(std::uint32_t id, Source source, std::uint64_t chunk, bool fast, const DataSender& tx,
-                       rt::Clock& clock) {
+void Service::remember_outgoing(std::uint32_t id, Source source, std::uint64_t chunk, bool fast,
+                                const DataSender& tx, rt::Clock& clock) {
   std::vector<Outgoing> pruned;  // dropped outside the lock (they may close files)
-  auto& t = outgoing();
+  auto& t = *tables_;
   const auto now = clock.now();
-  std::lock_guard lock(t.mu);
-  for (auto it = t.map.begin(); it != t.map.end();) {
+  std::lock_guard lock(t.outgoing_mu);
+  for (auto it = t.outgoing.begin(); it != t.outgoing.end();) {
     if (now - it->second.at >= kRemember || !it->second.session.upgrade()) {
       pruned.push_back(std::move(it->second));
-      it = t.map.erase(it);
+      it = t.outgoing.erase(it);
     } else {
       ++it;
     }
   }
-  t.map.insert_or_assign(id, Outgoing{.source = std::move(source), .at = now, .session = tx.downgrade(),
-                                      .chunk = chunk, .fast = fast});
+  t.outgoing.insert_or_assign(
+      id,
+      Outgoing{
+          .source = std::move(source), .at = now, .session = tx.downgrade(), .chunk = chunk, .fast = fast});
 }
 
-void on_ack(const DataSender& tx, std::uint32_t id, std::uint32_t got, std::uint32_t high,
-            std::vector<std::uint32_t> missing) {
-  auto& t = acks();
-  std::lock_guard lock(t.mu);
-  auto it = t.map.find(id);
-  if (it == t.map.end()) return;
+void Service::on_ack(const DataSender& tx, std::uint32_t id, std::uint32_t got, std::uint32_t high,
+                     std::vector<std::uint32_t> missing) {
+  auto& t = *tables_;
+  std::lock_guard lock(t.acks_mu);
+  auto it = t.acks.find(id);
+  if (it == t.acks.end()) return;
   if (!same_session(it->second.session, tx)) {
     logger()->warn("file send: an ack from another session, ignored (id: {})", id);
     return;
@@ -424,12 +421,12 @@ void on_ack(const DataSender& tx, std::uint32_t id, std::uint32_t got, std::uint
   (void)it->second.queue.try_send(Ack{.missing = std::move(missing), .got = got, .high = high});
 }
 
-asio::awaitable<bool> send_as(std::string name, Source source, DataSender tx, std::uint64_t size, Progress progress,
-                              std::uint32_t id, rt::Clock& clock, std::shared_ptr<SendProbe> probe_out,
-                              OnProgress on_progress) {
+asio::awaitable<bool> Service::send_as(std::string name, Source source, DataSender tx, std::uint64_t size,
+                                       Progress progress, std::uint32_t id, rt::Clock& clock,
+                                       std::shared_ptr<SendProbe> probe_out, OnProgress on_progress) {
   auto queue = rt::Channel<Ack>::unbounded();
   rt::Receiver<Ack> queue_rx = std::move(queue.second);
-  auto slot = AckSlot::new_unique(id, std::move(queue.first), tx);
+  auto slot = AckSlot::new_unique(*this, id, std::move(queue.first), tx);
   if (!slot) co_return false;
   const auto fast_chunks = chunk_count(size, kFastChunk);
   if (!fast_chunks) co_return false;
@@ -479,15 +476,15 @@ asio::awaitable<bool> send_as(std::string name, Source source, DataSender tx, st
   co_return true;
 }
 
-asio::awaitable<bool> send(std::string name, Source source, DataSender tx, std::uint64_t size, rt::Clock& clock,
-                           OnProgress on_progress) {
+asio::awaitable<bool> Service::send(std::string name, Source source, DataSender tx, std::uint64_t size,
+                                    rt::Clock& clock, OnProgress on_progress) {
   const std::uint32_t id = next_transfer_id();
   const bool ok = co_await send_as(std::move(name), std::move(source), std::move(tx), size, nullptr, id, clock,
                                    nullptr, std::move(on_progress));
   co_return ok;
 }
 
-asio::awaitable<bool> send_bytes(std::string name, std::vector<std::uint8_t> data, DataSender tx) {
+asio::awaitable<bool> Service::send_bytes(std::string name, std::vector<std::uint8_t> data, DataSender tx) {
   const std::uint64_t size = data.size();
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
   Source source(std::move(shared));
@@ -495,8 +492,8 @@ asio::awaitable<bool> send_bytes(std::string name, std::vector<std::uint8_t> dat
   co_return ok;
 }
 
-asio::awaitable<bool> send_open(std::string name, std::shared_ptr<const OpenFile> file, DataSender tx,
-                                OnProgress on_progress) {
+asio::awaitable<bool> Service::send_open(std::string name, std::shared_ptr<const OpenFile> file,
+                                         DataSender tx, OnProgress on_progress) {
   if (!file) co_return false;
   const std::uint64_t size = file->size();
   Source source(std::move(file));
@@ -505,7 +502,7 @@ asio::awaitable<bool> send_open(std::string name, std::shared_ptr<const OpenFile
   co_return ok;
 }
 
-asio::awaitable<bool> send_path(std::filesystem::path path, DataSender tx) {
+asio::awaitable<bool> Service::send_path(std::filesystem::path path, DataSender tx) {
   const auto last = path.filename();
   if (last.empty()) co_return false;
   auto open = [path] { return OpenFile::open(path); };
@@ -516,13 +513,14 @@ asio::awaitable<bool> send_path(std::filesystem::path path, DataSender tx) {
   co_return ok;
 }
 
-asio::awaitable<bool> resend(DataSender tx, std::uint32_t id, std::vector<std::uint32_t> missing, rt::Clock& clock) {
+asio::awaitable<bool> Service::resend(DataSender tx, std::uint32_t id, std::vector<std::uint32_t> missing,
+                                      rt::Clock& clock) {
   std::optional<Outgoing> entry;
   {
-    auto& t = outgoing();
-    std::lock_guard lock(t.mu);
-    auto it = t.map.find(id);
-    if (it == t.map.end()) co_return false;
+    auto& t = *tables_;
+    std::lock_guard lock(t.outgoing_mu);
+    auto it = t.outgoing.find(id);
+    if (it == t.outgoing.end()) co_return false;
     if (!same_session(it->second.session, tx)) {
       logger()->warn("file send: a resend request from another session, ignored (id: {})", id);
       co_return false;

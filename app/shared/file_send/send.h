@@ -11,12 +11,20 @@
 // lacks). Every sent file is remembered for kRemember so that a FileResend
 // after FileEnd can be answered.
 //
+//   file_send::Service sends;                            // the app's one, or a test's own
 //   auto [tx, …] = …;                                    // the session's data sender
-//   bool ok = co_await file_send::send_bytes("notes.txt", bytes, tx);
-//   bool ok = co_await file_send::send_path(path, tx);   // opened once, that descriptor serves resends
-//   bool ok = co_await file_send::send_open(name, file, tx, [](const file_send::Delivered& d) { … });
-//   file_send::on_ack(tx, ack.id, ack.got, ack.high, ack.missing);    // from the session's handler
-//   rt::spawn(ex, file_send::resend(tx, r.id, r.missing), "file-resend");
+//   bool ok = co_await sends.send_bytes("notes.txt", bytes, tx);
+//   bool ok = co_await sends.send_path(path, tx);        // opened once, that descriptor serves resends
+//   bool ok = co_await sends.send_open(name, file, tx, [](const file_send::Delivered& d) { … });
+//   sends.on_ack(tx, ack.id, ack.got, ack.high, ack.missing);    // from the session's handler
+//   rt::spawn(ex, sends.resend(tx, r.id, r.missing), "file-resend");
+//
+// A Service holds the routes of the running transfers' acknowledgements and
+// the files remembered for resends: acknowledgements and resend requests
+// reach only the transfers of the same Service, so every side that sends
+// and the session handlers that hear the answers share one (the app's is
+// AppState::file_sends). Its coroutines use it until they end: it must
+// outlive the runtime they run on.
 //
 // Every answer is true only when the receiver said it holds every chunk (a
 // FileAck whose `got` is the chunk count) and the transfer ran to its FileEnd,
@@ -26,8 +34,8 @@
 // fails after kNoAckLimit without one, also against a receiver that never
 // acknowledges. A transfer that fails while streaming sends nothing more (no
 // FileEnd), so the receiver reports it failed after its idle limit.
-// Refusals: an id already being sent (nothing sent, nothing logged); a chunk
-// count beyond u32; a closed session queue; a source
+// Refusals: an id the same Service is sending already (nothing sent, nothing
+// logged); a chunk count beyond u32; a closed session queue; a source
 // that cannot be opened or read, or that changed size during the send (a
 // short read of a chunk, or fstat giving another size: the receiver must
 // never save a truncated file as complete); in fast mode kNoAckLimit without
@@ -40,8 +48,8 @@
 //
 // Thread-safety: the coroutines run on the runtime, each transfer and each
 // resend a task of its own; on_ack is synchronous and never waits (it only
-// pushes onto the transfer's unbounded queue). ACKS and OUTGOING each have
-// one leaf mutex, held for short steps only. Log target
+// pushes onto the transfer's unbounded queue). A Service's two tables each
+// have one leaf mutex, held for short steps only. Log target
 // quillory_app::file_send.
 
 #include <array>
@@ -154,20 +162,24 @@ class Reader {
   std::uint32_t block_number_ = 0;
 };
 
-// The registration of a running transfer in ACKS; dropping it removes the id.
+class Service;
+
+// The registration of a running transfer in a Service's acknowledgement
+// routes; dropping it removes the id. The Service outlives it.
 class AckSlot {
  public:
-  // None when ACKS already holds the id; otherwise the id is entered with
-  // the weak form of `tx` and the queue's sending end.
-  static std::optional<AckSlot> new_unique(std::uint32_t id, quillory_base::rt::Sender<Ack> queue,
-                                           const DataSender& tx);
-  AckSlot(AckSlot&& o) noexcept : id_(std::exchange(o.id_, std::nullopt)) {}
+  // None when `sends` already routes the id; otherwise the id is entered
+  // with the weak form of `tx` and the queue's sending end.
+  static std::optional<AckSlot> new_unique(Service& sends, std::uint32_t id,
+                                           quillory_base::rt::Sender<Ack> queue, const DataSender& tx);
+  AckSlot(AckSlot&& o) noexcept : sends_(o.sends_), id_(std::exchange(o.id_, std::nullopt)) {}
   AckSlot& operator=(AckSlot&&) = delete;
   AckSlot(const AckSlot&) = delete;
   ~AckSlot();
 
  private:
-  explicit AckSlot(std::uint32_t id) : id_(id) {}
+  AckSlot(Service& sends, std::uint32_t id) : sends_(&sends), id_(id) {}
+  Service* sends_;
   std::optional<std::uint32_t> id_;
 };
 
@@ -194,51 +206,70 @@ using OnProgress = std::function<void(const Delivered&)>;
 // As often as a receiver reports the progress of a file it receives.
 inline constexpr std::chrono::milliseconds kReportEvery{150};
 
-// A fresh id (next_transfer_id) and send_as without a progress counter.
-boost::asio::awaitable<bool> send(std::string name, Source source, DataSender tx, std::uint64_t size,
-                                  quillory_base::rt::Clock& clock = quillory_base::rt::system_clock(),
-                                  OnProgress on_progress = {});
+// The acknowledgement routes of the running transfers (id → the weak data
+// sender of the transfer's session and its queue's sending end) and the
+// files sent within kRemember (id → Outgoing), with the transfers that use
+// them. See above for who shares one.
+class Service {
+ public:
+  Service();
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
-// One whole transfer under `id`. The progress counter, when given, holds the
-// bytes delivered so far (never more than `size`; `size` at the end of a fast
-// transfer); `on_progress`, when given, is told them (see OnProgress).
-boost::asio::awaitable<bool> send_as(std::string name, Source source, DataSender tx, std::uint64_t size,
-                                     Progress progress, std::uint32_t id,
-                                     quillory_base::rt::Clock& clock = quillory_base::rt::system_clock(),
-                                     std::shared_ptr<SendProbe> probe = nullptr, OnProgress on_progress = {});
+  // A fresh id (next_transfer_id) and send_as without a progress counter.
+  boost::asio::awaitable<bool> send(std::string name, Source source, DataSender tx, std::uint64_t size,
+                                    quillory_base::rt::Clock& clock = quillory_base::rt::system_clock(),
+                                    OnProgress on_progress = {});
 
-// `send` of the bytes, shared.
-boost::asio::awaitable<bool> send_bytes(std::string name, std::vector<std::uint8_t> data, DataSender tx);
-
-// `send` of the regular file at `path` (links followed), named by its final
-// component (invalid UTF-8 replaced). False when it cannot be opened, is not a
-// regular file or has no final component. The descriptor opened here is the
-// source of the transfer and of every resend.
-boost::asio::awaitable<bool> send_path(std::filesystem::path path, DataSender tx);
-
-// `send` of an open file (see OpenFile), named `name`, its progress told to
-// `on_progress` when given.
-boost::asio::awaitable<bool> send_open(std::string name, std::shared_ptr<const OpenFile> file, DataSender tx,
+  // One whole transfer under `id`. The progress counter, when given, holds the
+  // bytes delivered so far (never more than `size`; `size` at the end of a fast
+  // transfer); `on_progress`, when given, is told them (see OnProgress).
+  boost::asio::awaitable<bool> send_as(std::string name, Source source, DataSender tx, std::uint64_t size,
+                                       Progress progress, std::uint32_t id,
+                                       quillory_base::rt::Clock& clock = quillory_base::rt::system_clock(),
+                                       std::shared_ptr<SendProbe> probe = nullptr,
                                        OnProgress on_progress = {});
 
-// Hands one acknowledgement to its running transfer; `tx` is the data sender
-// of the session it came from. Never waits.
-void on_ack(const DataSender& tx, std::uint32_t id, std::uint32_t got, std::uint32_t high,
-            std::vector<std::uint32_t> missing);
+  // `send` of the bytes, shared.
+  boost::asio::awaitable<bool> send_bytes(std::string name, std::vector<std::uint8_t> data, DataSender tx);
 
-// Answers one FileResend from the session of `tx`: the listed chunks again,
-// then FileEnd twice. False for an unknown id, another session, a read
-// failure or a closed queue.
-boost::asio::awaitable<bool> resend(DataSender tx, std::uint32_t id, std::vector<std::uint32_t> missing,
-                                    quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+  // `send` of the regular file at `path` (links followed), named by its final
+  // component (invalid UTF-8 replaced). False when it cannot be opened, is not a
+  // regular file or has no final component. The descriptor opened here is the
+  // source of the transfer and of every resend.
+  boost::asio::awaitable<bool> send_path(std::filesystem::path path, DataSender tx);
+
+  // `send` of an open file (see OpenFile), named `name`, its progress told to
+  // `on_progress` when given.
+  boost::asio::awaitable<bool> send_open(std::string name, std::shared_ptr<const OpenFile> file,
+                                         DataSender tx, OnProgress on_progress = {});
+
+  // Hands one acknowledgement to its running transfer; `tx` is the data sender
+  // of the session it came from. Never waits.
+  void on_ack(const DataSender& tx, std::uint32_t id, std::uint32_t got, std::uint32_t high,
+              std::vector<std::uint32_t> missing);
+
+  // Answers one FileResend from the session of `tx`: the listed chunks again,
+  // then FileEnd twice. False for an unknown id, another session, a read
+  // failure or a closed queue.
+  boost::asio::awaitable<bool> resend(DataSender tx, std::uint32_t id, std::vector<std::uint32_t> missing,
+                                      quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+
+  // Remembers a sent file for resends; prunes entries older than kRemember and
+  // those whose session has ended.
+  void remember_outgoing(std::uint32_t id, Source source, std::uint64_t chunk, bool fast,
+                         const DataSender& tx,
+                         quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+
+ private:
+  friend class AckSlot;
+  struct Tables;
+  std::unique_ptr<Tables> tables_;
+};
 
 // True when `weak` still leads to a live channel and it is the one `tx` feeds.
 bool same_session(const WeakDataSender& weak, const DataSender& tx);
-
-// Remembers a sent file for resends; prunes entries older than kRemember and
-// those whose session has ended.
-void remember_outgoing(std::uint32_t id, Source source, std::uint64_t chunk, bool fast, const DataSender& tx,
-                       quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 // Pauses kLegacyPause when `n` is a multiple of kLegacyBurst.
 boost::asio::awaitable<void> pace(std::uint32_t n, quillory_base::rt::Clock& clock);

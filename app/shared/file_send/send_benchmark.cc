@@ -7,7 +7,7 @@
 // - sealed datagrams: the same bytes as FileBin-sized sealed datagrams
 //   pushed through the same carrier as fast as it takes them, timed per
 //   byte delivered;
-// - file send: file_send::send_bytes into an Inbox, until it is saved
+// - file send: file_send::Service::send_bytes into an Inbox, until it is saved
 //   ("file-recv");
 // - pacing cap: the time the bytes take at the flow's highest pacing rate
 //   (Flow::kMaxRate), as a manual time.
@@ -132,6 +132,7 @@ void file_send(benchmark::State& state, Make make, std::size_t total) {
   const auto spool = folder().path() / "spool";
   std::filesystem::create_directories(saves);
   std::filesystem::create_directories(spool);
+  fs_send::Service sends;  // outlives the runtime's transfers: each ends in its block_on
   for (auto _ : state) {
     std::atomic<bool> done{false};
     std::optional<quillory::files::receive::Inbox> inbox;
@@ -146,8 +147,9 @@ void file_send(benchmark::State& state, Make make, std::size_t total) {
         .executor = runtime().executor(), .clock = &rt::system_clock()});
     auto tx = link->a_sender();
     link->start(
-        [tx](wire::DataMsg m) {
-          if (auto* a = std::get_if<data::FileAck>(&m)) fs_send::on_ack(tx, a->id, a->got, a->high, std::move(a->missing));
+        [tx, &sends](wire::DataMsg m) {
+          if (auto* a = std::get_if<data::FileAck>(&m))
+            sends.on_ack(tx, a->id, a->got, a->high, std::move(a->missing));
         },
         [&](wire::DataMsg m) {
           std::visit(quillory_base::Overload{[&](data::FileBegin& b) { inbox->on_begin(b); },
@@ -155,7 +157,7 @@ void file_send(benchmark::State& state, Make make, std::size_t total) {
                                              [&](data::FileEnd& e) { inbox->on_end(e); }, [](auto&) {}},
                      static_cast<wire::DataMsg::variant&>(m));
         });
-    const bool ok = runtime().block_on(fs_send::send_bytes("bench.bin", content, tx));
+    const bool ok = runtime().block_on(sends.send_bytes("bench.bin", content, tx));
     if (!ok) state.SkipWithError("the transfer failed");
     while (ok && !done.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
     state.PauseTiming();

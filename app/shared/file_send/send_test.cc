@@ -87,22 +87,27 @@ class SendOverLink {
 
   DataSender sender() const { return link_->a_sender(); }
   LossyLink& link() { return *link_; }
+  Service sends;  // the sender's, which the receiver's answers reach
   Events events;
   std::atomic<int> resends_answered{0};
 
  private:
   void to_sender(wire::DataMsg m) {
     std::visit(quillory_base::Overload{
-                   [&](data::FileAck& a) { on_ack(link_->a_sender(), a.id, a.got, a.high, std::move(a.missing)); },
+                   [&](data::FileAck& a) {
+                     sends.on_ack(link_->a_sender(), a.id, a.got, a.high, std::move(a.missing));
+                   },
                    [&](data::FileResend& r) {
                      ++resends_answered;
                      std::lock_guard lock(mu_);
                      resends_.reap();
                      resends_.spawn(
-                         [](DataSender tx, data::FileResend r, rt::Clock* clock) -> boost::asio::awaitable<void> {
-                           const bool answered = co_await resend(std::move(tx), r.id, std::move(r.missing), *clock);
+                         [](Service* sends, DataSender tx, data::FileResend r,
+                            rt::Clock* clock) -> boost::asio::awaitable<void> {
+                           const bool answered =
+                               co_await sends->resend(std::move(tx), r.id, std::move(r.missing), *clock);
                            (void)answered;
-                         }(link_->a_sender(), std::move(r), clock_),
+                         }(&sends, link_->a_sender(), std::move(r), clock_),
                          "file-resend");
                    },
                    [](auto&) {},
@@ -144,6 +149,7 @@ class SendTest : public ::testing::Test {
   quillory_testing::TempDir saves;
   quillory_testing::TempDir spool;
   quillory_testing::TempDir sources;
+  Service sends;  // of the tests that play the receiver on a bare channel
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "send"}};
 };
 
@@ -205,8 +211,8 @@ TEST_F(SendTest, FilesOfEverySizeArriveWholeOverEveryLink) {
       auto file = OpenFile::open(path);
       ASSERT_TRUE(file);
       Outcome o;
-      o.sent = runtime.block_on(
-          send_as("data.bin", Source(file), side.sender(), size, nullptr, seed, rt::system_clock(), probe));
+      o.sent = runtime.block_on(side.sends.send_as("data.bin", Source(file), side.sender(), size, nullptr,
+                                                   seed, rt::system_clock(), probe));
       o.recv = received(side);
       // Under loss both announcements or their acks may be lost: the
       // transfer then goes in the unacknowledged mode.
@@ -249,8 +255,8 @@ TEST_P(UnacknowledgedSend, AtTwentyPercentLossAFileArrivesWholeOrBothSidesReport
     auto probe = std::make_shared<SendProbe>();
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(content);
     Outcome o;
-    o.sent = runtime.block_on(
-        send_as("slow.bin", Source(bytes), side.sender(), size, nullptr, seed, rt::system_clock(), probe));
+    o.sent = runtime.block_on(side.sends.send_as("slow.bin", Source(bytes), side.sender(), size, nullptr,
+                                                 seed, rt::system_clock(), probe));
     o.recv = received(side);
     EXPECT_FALSE(probe->fast);
     expect_whole_or_failed_on_both_sides(o, content, case_saves, /*may_fail=*/true);
@@ -274,7 +280,7 @@ TEST_F(SendTest, ASparseFileOf300MiBArrivesWhole) {
   }
   ASSERT_EQ(fs::file_size(path), size);
   SendOverLink side(runtime, {}, saves.path(), spool.path());
-  EXPECT_TRUE(runtime.block_on(send_path(path, side.sender())));
+  EXPECT_TRUE(runtime.block_on(side.sends.send_path(path, side.sender())));
   auto recv = received(side);
   EXPECT_EQ(recv["ok"], true);
   EXPECT_EQ(recv["bytes"], size);
@@ -294,8 +300,8 @@ TEST_F(SendTest, ALegacyTransferOverALossyLinkCompletesThroughResendRounds) {
                     });
   auto probe = std::make_shared<SendProbe>();
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(content);
-  EXPECT_TRUE(runtime.block_on(
-      send_as("old.bin", Source(bytes), side.sender(), content.size(), nullptr, 77, rt::system_clock(), probe)));
+  EXPECT_TRUE(runtime.block_on(side.sends.send_as("old.bin", Source(bytes), side.sender(), content.size(),
+                                                  nullptr, 77, rt::system_clock(), probe)));
   EXPECT_FALSE(probe->fast);
   auto recv = received(side);
   EXPECT_EQ(recv["ok"], true);
@@ -315,8 +321,8 @@ TEST_F(SendTest, AnUnansweredTransferWhoseLastAnnouncementIsLostStillArrivesWhol
   });
   auto probe = std::make_shared<SendProbe>();
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(content);
-  EXPECT_TRUE(runtime.block_on(
-      send_as("late.bin", Source(bytes), side.sender(), content.size(), nullptr, 78, rt::system_clock(), probe)));
+  EXPECT_TRUE(runtime.block_on(side.sends.send_as("late.bin", Source(bytes), side.sender(), content.size(),
+                                                  nullptr, 78, rt::system_clock(), probe)));
   EXPECT_FALSE(probe->fast);
   EXPECT_EQ(begins.load(), 3);
   auto recv = received(side);
@@ -335,7 +341,8 @@ TEST_F(SendTest, AChunkLostAgainInItsResendIsAskedForOnceTheResendsEndsAreIn) {
     return c != nullptr && c->index == 5 && ++fives <= 2;
   });
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(content);
-  EXPECT_TRUE(runtime.block_on(send_as("twice.bin", Source(bytes), side.sender(), content.size(), nullptr, 79)));
+  EXPECT_TRUE(runtime.block_on(
+      side.sends.send_as("twice.bin", Source(bytes), side.sender(), content.size(), nullptr, 79)));
   auto recv = received(side);
   EXPECT_EQ(recv["ok"], true);
   EXPECT_EQ(fives.load(), 3);
@@ -380,8 +387,9 @@ TEST_F(SendTest, AnUnansweredAnnouncementGivesPacedLegacyChunksAndSuccessOnlyOnT
     BareSession session;
     const auto content = random_bytes(20'000, 3);  // 17 fast chunks, 10 legacy ones
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(content);
-    auto task = rt::spawn(runtime.executor(),
-                          send_as("a.bin", Source(bytes), session.tx, content.size(), nullptr, 5, clock), "send");
+    auto task = rt::spawn(
+        runtime.executor(),
+        sends.send_as("a.bin", Source(bytes), session.tx, content.size(), nullptr, 5, clock), "send");
     std::vector<wire::DataMsg> seen;
     auto more = [&] {
       auto m = session.drain();
@@ -411,7 +419,7 @@ TEST_F(SendTest, AnUnansweredAnnouncementGivesPacedLegacyChunksAndSuccessOnlyOnT
     const std::size_t repeats = c.final_ack ? 0 : kNoAckLimit / kConfirmRepeat;
     logs->take();
     if (c.final_ack) {
-      on_ack(session.tx, 5, 10, 9, {});
+      sends.on_ack(session.tx, 5, 10, 9, {});
       EXPECT_TRUE(task.block());
     } else {
       // Each second without a word the announcement and the end go again,
@@ -463,8 +471,8 @@ TEST_F(SendTest, ProgressIsToldAtTheStartThenAtMostOncePerIntervalAndAtTheWholeS
     told.push_back(d);
   };
   auto task = rt::spawn(
-      runtime.executor(), send_as("told.bin", Source(bytes), session.tx, size, nullptr, 61, clock, nullptr, tell),
-      "send");
+      runtime.executor(),
+      sends.send_as("told.bin", Source(bytes), session.tx, size, nullptr, 61, clock, nullptr, tell), "send");
   auto whole = [&] {
     std::lock_guard lock(mu);
     return !told.empty() && told.back().bytes == size;
@@ -475,7 +483,7 @@ TEST_F(SendTest, ProgressIsToldAtTheStartThenAtMostOncePerIntervalAndAtTheWholeS
     if (task.is_finished()) break;
     (void)session.drain();
     if (!acked && whole()) {
-      on_ack(session.tx, 61, 196, 195, {});  // the receiver holds every chunk
+      sends.on_ack(session.tx, 61, 196, 195, {});  // the receiver holds every chunk
       acked = true;
     }
     clock.advance(*clock.next_deadline() - clock.now());
@@ -495,11 +503,57 @@ TEST_F(SendTest, ASecondSendUnderARunningIdAnswersFalseAndSendsNothing) {
   rt::ManualClock clock;
   BareSession first, second;
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(random_bytes(5000, 1));
-  auto running = rt::spawn(runtime.executor(), send_as("a", Source(bytes), first.tx, 5000, nullptr, 9, clock), "a");
+  auto running = rt::spawn(runtime.executor(),
+                           sends.send_as("a", Source(bytes), first.tx, 5000, nullptr, 9, clock), "a");
   ASSERT_TRUE(eventually([&] { return first.rx.size() > 0; }));
-  EXPECT_FALSE(runtime.block_on(send_as("b", Source(bytes), second.tx, 5000, nullptr, 9, clock)));
+  EXPECT_FALSE(runtime.block_on(sends.send_as("b", Source(bytes), second.tx, 5000, nullptr, 9, clock)));
   EXPECT_TRUE(second.drain().empty());
   running.cancel();
+}
+
+// Each Service routes and remembers only its own transfers: one id runs in
+// two at once, an acknowledgement reaches only the transfer of the Service
+// it is handed to, and a resend is answered only by the Service that sent
+// the file.
+TEST_F(SendTest, TwoServicesRouteAndRememberOnlyTheirOwnTransfers) {
+  rt::ManualClock clock;
+  Service other;  // its transfer is stopped before the test ends
+  BareSession first, second;
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(random_bytes(3000, 3));
+  auto mine = rt::spawn(runtime.executor(),
+                        sends.send_as("a", Source(bytes), first.tx, 3000, nullptr, 9, clock), "a");
+  ASSERT_TRUE(eventually([&] { return first.rx.size() > 0; }));
+  auto theirs = rt::spawn(runtime.executor(),
+                          other.send_as("b", Source(bytes), second.tx, 3000, nullptr, 9, clock), "b");
+  ASSERT_TRUE(eventually([&] { return !only<data::FileBegin>(second.drain()).empty(); }));
+  // The receiver of the first session answers through the first Service only.
+  sends.on_ack(first.tx, 9, 0, 0, {});
+  std::size_t bins = 0;
+  ASSERT_TRUE(eventually([&] {
+    bins += only<data::FileBin>(first.drain()).size();
+    clock.advance(1ms);
+    return bins >= 3;
+  }));
+  sends.on_ack(first.tx, 9, 3, 2, {});
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(10ms);
+    return mine.is_finished();
+  }));
+  EXPECT_TRUE(mine.block());
+  (void)first.drain();                 // its ends
+  EXPECT_FALSE(theirs.is_finished());  // still announcing: nothing of the first reached it
+  EXPECT_TRUE(only<data::FileBin>(second.drain()).empty());
+  // Only the Service that sent the file remembers it.
+  EXPECT_FALSE(runtime.block_on(other.resend(first.tx, 9, {0}, clock)));
+  EXPECT_TRUE(first.drain().empty());
+  auto resent = rt::spawn(runtime.executor(), sends.resend(first.tx, 9, {0}, clock), "resend");
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(kEndGap);
+    return resent.is_finished();
+  }));
+  EXPECT_TRUE(resent.block());
+  EXPECT_EQ(only<data::FileBin>(first.drain()).size(), 1u);
+  (void)runtime.block_on(theirs.stop());
 }
 
 TEST_F(SendTest, AnAckOrResendOfAnotherSessionIsIgnoredWithItsWarning) {
@@ -508,31 +562,32 @@ TEST_F(SendTest, AnAckOrResendOfAnotherSessionIsIgnoredWithItsWarning) {
   BareSession mine, other;
   const auto content = random_bytes(3000, 2);
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(content);
-  auto task = rt::spawn(runtime.executor(), send_as("a", Source(bytes), mine.tx, 3000, nullptr, 21, clock), "a");
+  auto task = rt::spawn(runtime.executor(),
+                        sends.send_as("a", Source(bytes), mine.tx, 3000, nullptr, 21, clock), "a");
   ASSERT_TRUE(eventually([&] { return mine.rx.size() > 0; }));
   logs->take();
-  on_ack(other.tx, 21, 0, 0, {});
+  sends.on_ack(other.tx, 21, 0, 0, {});
   EXPECT_EQ(logs->take(), (std::vector<std::string>{"file send: an ack from another session, ignored (id: 21)"}));
   // The right session's acknowledgement makes it fast; it then completes.
-  on_ack(mine.tx, 21, 0, 0, {});
+  sends.on_ack(mine.tx, 21, 0, 0, {});
   std::size_t bins = 0;
   ASSERT_TRUE(eventually([&] {
     bins += only<data::FileBin>(mine.drain()).size();
     clock.advance(1ms);
     return bins >= 3;
   }));
-  on_ack(mine.tx, 21, 3, 2, {});
+  sends.on_ack(mine.tx, 21, 3, 2, {});
   ASSERT_TRUE(eventually([&] {
     clock.advance(10ms);
     return task.is_finished();
   }));
   EXPECT_TRUE(task.block());
   logs->take();
-  EXPECT_FALSE(runtime.block_on(resend(other.tx, 21, {0}, clock)));
+  EXPECT_FALSE(runtime.block_on(sends.resend(other.tx, 21, {0}, clock)));
   EXPECT_EQ(logs->take(),
             (std::vector<std::string>{"file send: a resend request from another session, ignored (id: 21)"}));
   EXPECT_TRUE(other.drain().empty());
-  EXPECT_FALSE(runtime.block_on(resend(mine.tx, 999'999, {0}, clock)));  // unknown: no word
+  EXPECT_FALSE(runtime.block_on(sends.resend(mine.tx, 999'999, {0}, clock)));  // unknown: no word
   EXPECT_TRUE(logs->take().empty());
 }
 
@@ -544,15 +599,16 @@ TEST_F(SendTest, ASourceThatShrinksDuringTheSendFailsWithoutFileEnd) {
   quillory_testing::put_file(path, std::string(content.begin(), content.end()));
   auto file = OpenFile::open(path);
   ASSERT_TRUE(file);
-  auto task = rt::spawn(runtime.executor(),
-                        send_as("growing.log", Source(file), session.tx, file->size(), nullptr, 33, clock), "send");
+  auto task = rt::spawn(
+      runtime.executor(),
+      sends.send_as("growing.log", Source(file), session.tx, file->size(), nullptr, 33, clock), "send");
   std::vector<wire::DataMsg> seen;
   ASSERT_TRUE(eventually([&] {
     auto m = session.drain();
     seen.insert(seen.end(), std::make_move_iterator(m.begin()), std::make_move_iterator(m.end()));
     return !only<data::FileBegin>(seen).empty();
   }));
-  on_ack(session.tx, 33, 0, 0, {});
+  sends.on_ack(session.tx, 33, 0, 0, {});
   ASSERT_TRUE(eventually([&] {
     auto m = session.drain();
     seen.insert(seen.end(), std::make_move_iterator(m.begin()), std::make_move_iterator(m.end()));
@@ -563,7 +619,7 @@ TEST_F(SendTest, ASourceThatShrinksDuringTheSendFailsWithoutFileEnd) {
   // Acknowledge whatever came, until the sender gives up.
   ASSERT_TRUE(eventually([&] {
     auto m = session.drain();
-    for (const auto& bin : only<data::FileBin>(m)) on_ack(session.tx, 33, bin.index + 1, bin.index, {});
+    for (const auto& bin : only<data::FileBin>(m)) sends.on_ack(session.tx, 33, bin.index + 1, bin.index, {});
     seen.insert(seen.end(), std::make_move_iterator(m.begin()), std::make_move_iterator(m.end()));
     clock.advance(1ms);
     return task.is_finished();
@@ -572,7 +628,7 @@ TEST_F(SendTest, ASourceThatShrinksDuringTheSendFailsWithoutFileEnd) {
   for (auto& m : session.drain()) seen.push_back(std::move(m));
   EXPECT_TRUE(only<data::FileEnd>(seen).empty());
   // A resend of it fails the same way.
-  EXPECT_FALSE(runtime.block_on(resend(session.tx, 33, {2000}, clock)));
+  EXPECT_FALSE(runtime.block_on(sends.resend(session.tx, 33, {2000}, clock)));
   EXPECT_TRUE(only<data::FileEnd>(session.drain()).empty());
 }
 
@@ -590,8 +646,8 @@ TEST_F(SendTest, TheProgressCounterAndReportsNeverPassTheSizeAndEndAtIt) {
   };
   auto probe = std::make_shared<SendProbe>();
   auto task = rt::spawn(runtime.executor(),
-                        send_as("p.bin", Source(bytes), side.sender(), content.size(), progress, 41,
-                                rt::system_clock(), probe, tell),
+                        side.sends.send_as("p.bin", Source(bytes), side.sender(), content.size(), progress,
+                                           41, rt::system_clock(), probe, tell),
                         "send");
   while (!task.is_finished()) {
     if (progress->load() > content.size()) passed = true;
@@ -692,8 +748,10 @@ TEST_F(SendTest, ABlackoutOf8SecondsIsRiddenOutAndOneOf25StopsTheSenderWithoutLe
     const auto content = random_bytes(400'000, ++id);
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(content);
     auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto task = rt::spawn(runtime.executor(),
-                          send_as("dark.bin", Source(bytes), side.sender(), content.size(), progress, id, clock), "send");
+    auto task = rt::spawn(
+        runtime.executor(),
+        side.sends.send_as("dark.bin", Source(bytes), side.sender(), content.size(), progress, id, clock),
+        "send");
     ASSERT_TRUE(advance_until(clock, [&] { return progress->load() > 0; }, 30s));
     side.link().blackout(LossyLink::Side::A, c.blackout);
     side.link().blackout(LossyLink::Side::B, c.blackout);
@@ -719,8 +777,9 @@ TEST_F(SendTest, ABlackoutOf8SecondsIsRiddenOutAndOneOf25StopsTheSenderWithoutLe
     EXPECT_EQ(side.events.named("file-recv")[0]["ok"], false);
     EXPECT_TRUE(eventually([&] { return quillory_testing::part_files(spool.path()).empty(); }));
     auto next = std::make_shared<const std::vector<std::uint8_t>>(random_bytes(10, 1));
-    auto small = rt::spawn(runtime.executor(),
-                           send_as("after.bin", Source(next), side.sender(), 10, nullptr, id + 100, clock), "next");
+    auto small = rt::spawn(
+        runtime.executor(),
+        side.sends.send_as("after.bin", Source(next), side.sender(), 10, nullptr, id + 100, clock), "next");
     ASSERT_TRUE(advance_until(clock, [&] { return small.is_finished(); }, 30s));
     EXPECT_TRUE(small.block());
     ASSERT_TRUE(eventually([&] { return side.events.named("file-recv").size() == 2; }));

@@ -120,15 +120,17 @@ asio::awaitable<void> serve_get(std::shared_ptr<const Handler> h, std::string pa
   emit_access(*h, hidden ? "denied" : "get", path);
   if (opened) {
     auto file = file_send::OpenFile::adopt(std::move(opened->fd));
-    const bool sent = co_await file_send::send_open(std::move(opened->name), std::move(file), h->session.outbox);
+    const bool sent =
+        co_await h->session.sends->send_open(std::move(opened->name), std::move(file), h->session.outbox);
     if (sent) co_return;
   }
   const bool announced = co_await failed_download(h->session.outbox, path);
   (void)announced;
 }
 
-asio::awaitable<void> serve_resend(DataSender tx, std::uint32_t id, std::vector<std::uint32_t> missing) {
-  const bool answered = co_await file_send::resend(std::move(tx), id, std::move(missing));
+asio::awaitable<void> serve_resend(file_send::Service* sends, DataSender tx, std::uint32_t id,
+                                   std::vector<std::uint32_t> missing) {
+  const bool answered = co_await sends->resend(std::move(tx), id, std::move(missing));
   (void)answered;
 }
 
@@ -222,8 +224,8 @@ asio::awaitable<bool> failed_download(DataSender tx, std::string requested, rt::
   co_return ended.has_value();
 }
 
-asio::awaitable<bool> send_file_abs(DataSender tx, fs::path path) {
-  const bool sent = co_await file_send::send_path(std::move(path), std::move(tx));
+asio::awaitable<bool> send_file_abs(file_send::Service& sends, DataSender tx, fs::path path) {
+  const bool sent = co_await sends.send_path(std::move(path), std::move(tx));
   co_return sent;
 }
 
@@ -236,9 +238,13 @@ std::function<void(wire::DataMsg msg)> make_on_fs(FsSession session) {
                    [&](data::FsList& m) { requests->start(serve_list(h, std::move(m.path)), "fs-list"); },
                    [&](data::FsGet& m) { requests->start(serve_get(h, std::move(m.path)), "fs-get"); },
                    [&](data::FileResend& m) {
-                     requests->start(serve_resend(h->session.outbox, m.id, std::move(m.missing)), "file-resend");
+                     requests->start(
+                         serve_resend(h->session.sends, h->session.outbox, m.id, std::move(m.missing)),
+                         "file-resend");
                    },
-                   [&](data::FileAck& m) { file_send::on_ack(h->session.outbox, m.id, m.got, m.high, std::move(m.missing)); },
+                   [&](data::FileAck& m) {
+                     h->session.sends->on_ack(h->session.outbox, m.id, m.got, m.high, std::move(m.missing));
+                   },
                    [](auto&) {},
                },
                static_cast<wire::DataMsg::variant&>(msg));

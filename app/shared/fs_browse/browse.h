@@ -5,8 +5,9 @@
 // ordinary file transfer, or a failed download), confined by jail.h; the
 // local pane's listing; and sending a file by path.
 //
-//   table.on_fs = fs_browse::make_on_fs({.outbox = tx, .peer = peer, .sid = sid, .emit = emit,
-//                                        .executor = ex, .secrets = secret_dirs(app_folders())});
+//   table.on_fs = fs_browse::make_on_fs({.outbox = tx, .sends = &state.file_sends, .peer = peer, .sid = sid,
+//                                        .emit = emit, .executor = ex, .secrets =
+//                                        secret_dirs(app_folders())});
 //   auto entries = fs_browse::cap_for_wire(fs_browse::list_real_dir(root, folder, hidden));
 //
 // Listing: folders first, then by the lower-cased name (entries equal there
@@ -78,12 +79,16 @@ std::vector<wire::FsEntry> cap_for_wire(std::vector<wire::FsEntry> entries);
 boost::asio::awaitable<bool> failed_download(DataSender tx, std::string requested,
                                              quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
-// Sends the regular file at the absolute `path` (file_send::send_path).
-boost::asio::awaitable<bool> send_file_abs(DataSender tx, std::filesystem::path path);
+// Sends the regular file at the absolute `path` (file_send::Service::send_path).
+boost::asio::awaitable<bool> send_file_abs(file_send::Service& sends, DataSender tx,
+                                           std::filesystem::path path);
 
 // What one hosted session's file browser needs.
 struct FsSession {
   DataSender outbox;
+  // What sends the files and hears their answers (the app's
+  // AppState::file_sends); never null, and it outlives the session's tasks.
+  file_send::Service* sends = nullptr;
   std::string peer;  // the viewer's display name, in "fs-access"
   std::uint64_t sid = 0;
   std::function<void(std::string_view name, std::string payload_json)> emit;

@@ -78,6 +78,7 @@ class BrowseTest : public ::testing::Test {
     });
     handler = make_on_fs(FsSession{
         .outbox = link->b_sender(),
+        .sends = &sends,
         .peer = "Viewer",
         .sid = 42,
         .emit = [this](std::string_view n, std::string p) { host_events.add(n, std::move(p)); },
@@ -134,6 +135,7 @@ class BrowseTest : public ::testing::Test {
   quillory_testing::TempDir dir, saves, spool;
   fs::path home;
   std::string notes_bytes;
+  file_send::Service sends;  // the host's, outliving the runtime's transfers
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "browse"}};
   Events viewer_events, host_events;
   std::mutex mu;

@@ -60,7 +60,7 @@ asio::awaitable<commands::Result> send_file(commands::Call call) {
   auto name = call.arg<std::string>("name");
   auto bytes = call.arg<std::vector<std::uint8_t>>("data");
   const std::uint64_t size = bytes.size();
-  const bool sent = co_await file_send::send_bytes(name, std::move(bytes), std::move(*tx));
+  const bool sent = co_await call.state().file_sends.send_bytes(name, std::move(bytes), std::move(*tx));
   if (!sent) co_return commands::fail(i18n::t("err.file"));
   audit_watch::file_sent(play, name, size);
   co_return commands::ok_null();
@@ -87,7 +87,8 @@ asio::awaitable<commands::Result> send_file_path(commands::Call call) {
                        events::FileProgressPayload{
                            .peer = peer, .name = name, .received = d.bytes, .total = d.size, .xfer_id = d.id});
   };
-  const bool sent = co_await file_send::send_open(name, std::move(file), std::move(*tx), std::move(report));
+  const bool sent =
+      co_await call.state().file_sends.send_open(name, std::move(file), std::move(*tx), std::move(report));
   if (!sent) co_return commands::fail(i18n::t("err.file"));
   audit_watch::file_sent(play, name, std::nullopt);
   co_return commands::ok_null();

@@ -6,7 +6,7 @@
 //   auto jail = fs_browse::HomeJail::user();                 // none: every request is refused
 //   fs_browse::SecretPaths hidden(fs_browse::secret_dirs(fs_browse::app_folders()));
 //   auto opened = jail->open_remote("Documents/report.pdf", hidden, fs_browse::Want::File);
-//   if (opened) file_send::send_open(opened->name, file_send::OpenFile::adopt(std::move(opened->fd)), tx);
+//   if (opened) sends.send_open(opened->name, file_send::OpenFile::adopt(std::move(opened->fd)), tx);
 //
 // A requested path is relative to the home folder; an absolute one is
 // refused, ".." is allowed as long as the result stays inside. Links are

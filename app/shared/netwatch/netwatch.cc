@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -35,18 +34,6 @@ constexpr const char kTarget[] = "quillory::netwatch";
 constexpr const char kProbeV4[] = "1.1.1.1";
 constexpr const char kProbeV6[] = "2606:4700:4700::1111";
 constexpr unsigned short kProbePort = 53;
-
-struct Cell {
-  rt::WatchSender<std::uint64_t> tx;
-  // Wakes the watch thread's poll when it is to stop; -1 without one.
-  int stop_fd = -1;
-  // The watch thread. It serves every subscriber of the process, so the
-  // process-wide cell owns it; shut_down() (the app's run, on exit) stops it.
-  std::unique_ptr<rt::Thread> thread;
-};
-
-// The cell once made, for shut_down(); null before the first subscribe().
-std::atomic<Cell*> made_cell{nullptr};
 
 std::string text_of(const std::optional<ip::address>& a) { return a ? a->to_string() : std::string("none"); }
 
@@ -136,67 +123,81 @@ void watch_loop(rt::WatchSender<std::uint64_t>* tx, int fd, int stop_fd, std::op
   if (fd >= 0) ::close(fd);
 }
 
-Cell& cell() {
-  static Cell* made = [] {
-    auto made_pair = rt::Watch<std::uint64_t>::make(0);
-    auto* c = new Cell{.tx = std::move(made_pair.first)};  // lives as long as the process
+boost::asio::awaitable<bool> change_happened(Receiver rx) {
+  co_await changed(rx);
+  co_return true;
+}
+
+// A coroutine of its own, so that the sleep holds only `rx`, not the Watch.
+boost::asio::awaitable<bool> sleep_or_change_of(Receiver rx, rt::Clock& clock, rt::Clock::duration d) {
+  if (d <= rt::Clock::duration::zero()) co_return false;
+  auto waited = co_await rt::timeout(clock, d, change_happened(std::move(rx)));
+  co_return waited.has_value();
+}
+
+}  // namespace
+
+Watch::Watch() : tx_(rt::Watch<std::uint64_t>::make(0).first) {}
+
+Watch::~Watch() {
+  stop();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+Receiver Watch::subscribe() {
+  std::lock_guard lock(mu_);
+  if (!started_) {
+    started_ = true;
     const int fd = open_netlink();
     if (fd < 0)
-      quillory_base::log::get(kTarget)->warn("netwatch: address notifications unavailable; probing only error={}",
-                                             quillory_base::sys::errno_text(errno));
+      quillory_base::log::get(kTarget)->warn(
+          "netwatch: address notifications unavailable; probing only error={}",
+          quillory_base::sys::errno_text(errno));
     auto first = probe_route();
-    c->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     try {
-      c->thread = std::make_unique<rt::Thread>(
-          "netwatch", [tx = &c->tx, fd, stop_fd = c->stop_fd, first](std::stop_token stop) {
+      thread_ = std::make_unique<rt::Thread>(
+          "netwatch", [tx = &tx_, fd, stop_fd = stop_fd_, first](std::stop_token stop) {
             watch_loop(tx, fd, stop_fd, first, stop);
           });
     } catch (const std::system_error& e) {
       quillory_base::log::get(kTarget)->warn("netwatch: the watch thread did not start error={}", e.what());
       if (fd >= 0) ::close(fd);
     }
-    made_cell.store(c);
-    return c;
-  }();
-  return *made;
-}
-
-boost::asio::awaitable<bool> change_happened(Receiver rx) {
-  co_await changed(rx);
-  co_return true;
-}
-
-}  // namespace
-
-void shut_down() {
-  Cell* c = made_cell.load();
-  if (c == nullptr || !c->thread) return;
-  c->thread->request_stop();
-  if (c->stop_fd >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(c->stop_fd, &one, sizeof one);
   }
-  c->thread->join();
+  return Receiver(tx_.subscribe());
 }
 
-Receiver subscribe() { return Receiver(cell().tx.subscribe()); }
+void Watch::stop() {
+  std::unique_ptr<rt::Thread> thread;
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;  // a later subscriber starts nothing
+    thread = std::move(thread_);
+  }
+  if (!thread) return;
+  thread->request_stop();
+  if (stop_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+  }
+  thread->join();
+}
 
 boost::asio::awaitable<void> changed(Receiver& rx) {
   const bool moved = co_await rx.rx_.changed();
   if (moved) co_return;
-  // The writer is gone: nothing will ever change again.
+  // The writer is gone: nothing will ever change again. A sentinel shared by
+  // every receiver of every Watch, never notified; it holds no state.
   static rt::Notify never;
   co_await never.notified();
 }
 
-boost::asio::awaitable<bool> sleep_or_change(rt::Clock& clock, rt::Clock::duration d) {
-  Receiver rx = subscribe();
-  if (d <= rt::Clock::duration::zero()) co_return false;
-  auto waited = co_await rt::timeout(clock, d, change_happened(std::move(rx)));
-  co_return waited.has_value();
+boost::asio::awaitable<bool> Watch::sleep_or_change(rt::Clock& clock, rt::Clock::duration d) {
+  return sleep_or_change_of(subscribe(), clock, d);
 }
 
-boost::asio::awaitable<bool> sleep_or_change(rt::Clock::duration d) {
+boost::asio::awaitable<bool> Watch::sleep_or_change(rt::Clock::duration d) {
   return sleep_or_change(rt::system_clock(), d);
 }
 

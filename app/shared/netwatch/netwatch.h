@@ -2,24 +2,31 @@
 
 // Notices when the machine moves to another network (an address added or
 // removed, Wi-Fi change, VPN up or down, cable unplugged) so long-lived links
-// reconnect at once instead of waiting for a time-out. A shared change counter,
-// bumped by the thread "netwatch", wakes every interested task.
+// reconnect at once instead of waiting for a time-out. A Watch's change
+// counter, bumped by its thread "netwatch", wakes every interested task. The
+// app has one, in its state (state::AppState::network_watch); its feature
+// stops it at the end.
 //
-//   auto rx = netwatch::subscribe();
+//   netwatch::Watch& watch = state.network_watch;
+//   auto rx = watch.subscribe();
 //   for (;;) {
 //     co_await netwatch::changed(rx);   // the network changed since the last look
 //     reconnect();
 //   }
-//   const bool moved = co_await netwatch::sleep_or_change(std::chrono::seconds(60));
+//   const bool moved = co_await watch.sleep_or_change(std::chrono::seconds(60));
+//   watch.stop();                       // the thread ends; the count stops moving
 //
 // The thread listens to the kernel's address notifications (netlink) and, as
 // a second signal, probes every kProbeInterval which local address the kernel
 // would use towards the internet; either a notified address change or a
 // different probe result counts as one change.
-// Thread-safety: subscribe() from any thread; a Receiver belongs to one task.
+// Thread-safety: a Watch's members from any thread; a Receiver belongs to one
+// task.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +36,7 @@
 #include "base/net/route.h"
 #include "base/rt/clock.h"
 #include "base/rt/sync.h"
+#include "base/rt/thread.h"
 
 namespace quillory::netwatch {
 
@@ -52,24 +60,49 @@ class Receiver {
   quillory_base::rt::WatchReceiver<std::uint64_t> rx_;
 };
 
-// A receiver that has seen the current count. The first call in the process
-// starts the watch thread (if it cannot start, the count simply never moves).
-Receiver subscribe();
+// The change counter and the thread that moves it. The thread starts with
+// the first subscriber and runs until stop() or the destructor.
+class Watch {
+ public:
+  Watch();
+  // Stops the thread as stop() does.
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
 
-// Stops the watch thread and waits for it (at once, not after a probe
-// interval); the count stops moving. Does nothing before the first
-// subscribe(). For the end of the process (the app's run, on exit).
-void shut_down();
+  // A receiver that has seen the current count. The first call starts the
+  // watch thread (if it cannot start, or after stop(), the count simply never
+  // moves).
+  Receiver subscribe();
+
+  // Stops the watch thread and waits for it (at once, not after a probe
+  // interval); the count stops moving, and no later subscribe() starts it
+  // again. A second call does nothing.
+  void stop();
+
+  // Sleeps for `d` on `clock`, ending early on a network change: true when
+  // the network changed first, false when the time ran out (at once for
+  // d <= 0). Subscribes at the call: a change after it ends the sleep. The
+  // sleep does not use this Watch once made; a Watch gone before it ends
+  // leaves it to run out.
+  boost::asio::awaitable<bool> sleep_or_change(quillory_base::rt::Clock& clock,
+                                               quillory_base::rt::Clock::duration d);
+  boost::asio::awaitable<bool> sleep_or_change(quillory_base::rt::Clock::duration d);
+
+ private:
+  std::mutex mu_;
+  quillory_base::rt::WatchSender<std::uint64_t> tx_;
+  bool started_ = false;  // guarded by mu_; also set by stop()
+  // Wakes the watch thread's poll when it is to stop; -1 without one.
+  int stop_fd_ = -1;
+  // Last: stopped and joined before what it reads (tx_, stop_fd_) goes.
+  std::unique_ptr<quillory_base::rt::Thread> thread_;  // guarded by mu_
+};
 
 // Completes once the count moved since `rx` last looked and marks it seen.
 // Several changes in between count as one. Never completes if the watch is
 // gone (it does not fail). `rx` must outlive the wait.
 boost::asio::awaitable<void> changed(Receiver& rx);
-
-// Sleeps for `d` on `clock`, ending early on a network change: true when the
-// network changed first, false when the time ran out (at once for d <= 0).
-boost::asio::awaitable<bool> sleep_or_change(quillory_base::rt::Clock& clock, quillory_base::rt::Clock::duration d);
-boost::asio::awaitable<bool> sleep_or_change(quillory_base::rt::Clock::duration d);
 
 // The route lookup (base/net/route.h): the local address the kernel would
 // use from `local` towards `remote`; nothing on any failure.

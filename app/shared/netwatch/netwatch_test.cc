@@ -45,17 +45,22 @@ class Netwatch : public ::testing::Test {
   }
   static std::string dev() { return "qw" + std::to_string(getpid() % 100000); }
   static void TearDownTestSuite() { ip({"link", "del", dev()}); }
+  static bool has_watch_thread() {
+    auto names = quillory_testing::thread_names();
+    return std::find(names.begin(), names.end(), "netwatch") != names.end();
+  }
+  netwatch::Watch watch_;  // outlives the runtime's tasks
   rt::Runtime runtime_;
 };
 
 TEST_F(Netwatch, ZeroSleepIsFalseAtOnce) {
-  EXPECT_FALSE(runtime_.block_on(netwatch::sleep_or_change(0s)));
-  EXPECT_FALSE(runtime_.block_on(netwatch::sleep_or_change(-1s)));
+  EXPECT_FALSE(runtime_.block_on(watch_.sleep_or_change(0s)));
+  EXPECT_FALSE(runtime_.block_on(watch_.sleep_or_change(-1s)));
 }
 
 TEST_F(Netwatch, AddressChangeWakesEveryWaiterAndALateReceiverMissesIt) {
-  auto first = netwatch::subscribe();
-  auto second = netwatch::subscribe();
+  auto first = watch_.subscribe();
+  auto second = watch_.subscribe();
   EXPECT_FALSE(first.has_changed());
   auto a = rt::spawn(runtime_, seen_in_time(first), "a");
   auto b = rt::spawn(runtime_, seen_in_time(second), "b");
@@ -64,7 +69,7 @@ TEST_F(Netwatch, AddressChangeWakesEveryWaiterAndALateReceiverMissesIt) {
   EXPECT_TRUE(b.block());
 
   std::this_thread::sleep_for(500ms);  // the burst of this change has settled
-  auto late = netwatch::subscribe();
+  auto late = watch_.subscribe();
   EXPECT_FALSE(late.has_changed());
   auto c = rt::spawn(runtime_, seen_in_time(first), "c");
   auto d = rt::spawn(runtime_, seen_in_time(late), "d");
@@ -77,7 +82,7 @@ TEST_F(Netwatch, NewRouteToTheInternetEndsASleepEarly) {
   ip({"addr", "add", "10.77.0.2/24", "dev", dev()});
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(netwatch::probe_route(), std::nullopt);  // no route out yet
-  auto sleeping = rt::spawn(runtime_, rt::timeout(kSeenWithin, netwatch::sleep_or_change(60s)), "sleep");
+  auto sleeping = rt::spawn(runtime_, rt::timeout(kSeenWithin, watch_.sleep_or_change(60s)), "sleep");
   std::this_thread::sleep_for(100ms);
   // Only the probe notices this: no address changed.
   ip({"route", "add", "default", "dev", dev()});
@@ -89,19 +94,28 @@ TEST_F(Netwatch, NewRouteToTheInternetEndsASleepEarly) {
   EXPECT_EQ(route->to_string(), "10.77.0.2");
 }
 
-// The watch stays stopped for the rest of this process.
-TEST_F(Netwatch, ShutDownJoinsTheWatchThreadAtOnce) {
-  auto rx = netwatch::subscribe();
-  auto has_watch = [] {
-    auto names = quillory_testing::thread_names();
-    return std::find(names.begin(), names.end(), "netwatch") != names.end();
-  };
-  ASSERT_TRUE(quillory_testing::eventually(has_watch));
-  netwatch::shut_down();  // returns without waiting out a probe interval: the stop wakes its poll
+TEST_F(Netwatch, StopJoinsTheWatchThreadAtOnce) {
+  auto rx = watch_.subscribe();
+  ASSERT_TRUE(quillory_testing::eventually(has_watch_thread));
+  watch_.stop();  // returns without waiting out a probe interval: the stop wakes its poll
   // The joined thread can stay listed in /proc for a moment while the kernel
   // releases it.
-  EXPECT_TRUE(quillory_testing::eventually([&] { return !has_watch(); }, std::chrono::seconds(1)));
-  netwatch::shut_down();  // a second stop does nothing
+  EXPECT_TRUE(quillory_testing::eventually([] { return !has_watch_thread(); }, std::chrono::seconds(1)));
+  watch_.stop();  // a second stop does nothing
+}
+
+// Each watch has its own count and thread: one stopped leaves the other
+// counting, and the stopped one's receivers see nothing more.
+TEST_F(Netwatch, TwoWatchesShareNothing) {
+  netwatch::Watch other;
+  auto here = watch_.subscribe();
+  auto there = other.subscribe();
+  other.stop();
+  auto seen = rt::spawn(runtime_, seen_in_time(here), "here");
+  ip({"addr", "add", "10.77.0.3/24", "dev", dev()});
+  EXPECT_TRUE(seen.block());
+  EXPECT_FALSE(there.has_changed());
+  ip({"addr", "del", "10.77.0.3/24", "dev", dev()});
 }
 
 TEST(RouteAddress, MismatchedFamiliesAndUnreachableGiveNothing) {

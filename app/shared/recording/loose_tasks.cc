@@ -6,32 +6,27 @@ namespace quillory::recording {
 
 namespace rt = quillory_base::rt;
 
-void LooseTasks::open(boost::asio::any_io_executor executor) {
-  std::optional<rt::TaskSet> old;
-  std::lock_guard lock(mu_);
-  old.swap(tasks_);
-  tasks_.emplace(std::move(executor));
-}
-
-void LooseTasks::close() {
-  std::optional<rt::TaskSet> old;  // cancelled here, outside the lock
-  std::lock_guard lock(mu_);
-  old.swap(tasks_);
-}
-
 void LooseTasks::spawn(boost::asio::awaitable<void> op, std::string_view name) {
-  boost::asio::any_io_executor executor;
   {
     std::lock_guard lock(mu_);
-    if (!tasks_) return;
-    executor = tasks_->executor();
+    if (stopped_) return;
   }
   // Started outside the lock: see the header.
-  auto task = rt::spawn(executor, std::move(op), name);
+  auto task = rt::spawn(executor_, std::move(op), name);
   std::lock_guard lock(mu_);
-  if (!tasks_) return;  // closed meanwhile: the task goes with `task`, after the lock
-  tasks_->reap();
-  tasks_->adopt(std::move(task));
+  if (stopped_) return;  // stopped meanwhile: the task goes with `task`, after the lock
+  tasks_.reap();
+  tasks_.adopt(std::move(task));
+}
+
+boost::asio::awaitable<void> LooseTasks::stop() {
+  rt::TaskSet left(executor_);
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    std::swap(left, tasks_);
+  }
+  co_await left.stop();
 }
 
 }  // namespace quillory::recording

@@ -1,13 +1,13 @@
 #pragma once
 
 // The tasks of a recording module that no caller waits for (ends started by a
-// failure or a session's end, announcements, watchdogs), owned from open()
-// until close(), which cancels those still running.
+// failure or a session's end, announcements, watchdogs), owned by the
+// module's object until its stop, which cancels those still running and
+// waits for them.
 //
-//   LooseTasks tasks;
-//   tasks.open(runtime.executor());
-//   tasks.spawn(finish(id), "rec-finish");   // may be called from the runtime's own workers
-//   tasks.close();
+//   LooseTasks tasks(runtime.executor());       // a member of the module's object
+//   tasks.spawn(finish(id), "rec-finish");      // may be called from the runtime's own workers
+//   co_await tasks.stop();                      // at the app's stop
 //
 // A task spawned from one of the runtime's workers runs at once up to its
 // first wait, on the calling thread: spawn() starts it without holding its
@@ -18,13 +18,12 @@
 // quit can wait for an end that a session's close started before it:
 //
 //   auto ending = ends.begin();   // first thing in finish()
-//   co_await ends.none_left();    // in finish_all(), before the tasks are closed
+//   co_await ends.none_left();    // in finish_all(), before the tasks are stopped
 //
 // Thread-safety: every member may be called from any thread.
 
 #include <cstddef>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -75,68 +74,28 @@ class Ends {
   quillory_base::rt::WatchSender<std::size_t> count_;
 };
 
+// The tasks themselves: a task set shared by threads, started without its lock.
 class LooseTasks {
  public:
-  // Tasks from now on start on `executor`.
-  void open(boost::asio::any_io_executor executor);
-  // Cancels the tasks left; later spawns do nothing until the next open().
-  void close();
-  // Starts `op` and keeps it; nothing while closed.
+  // Tasks start on `executor`.
+  explicit LooseTasks(boost::asio::any_io_executor executor) : executor_(executor), tasks_(std::move(executor)) {}
+  LooseTasks(const LooseTasks&) = delete;
+  LooseTasks& operator=(const LooseTasks&) = delete;
+  // Whatever is left is cancelled; see stop().
+  ~LooseTasks() = default;
+
+  // Starts `op` and keeps it; nothing once stop() began.
   void spawn(boost::asio::awaitable<void> op, std::string_view name);
+  // Cancels the tasks left and waits until each has unwound; later spawns do
+  // nothing. The owner calls it before it goes while the runtime runs, so
+  // that no task outlives what it refers to.
+  boost::asio::awaitable<void> stop();
 
  private:
+  const boost::asio::any_io_executor executor_;
   std::mutex mu_;
-  std::optional<quillory_base::rt::TaskSet> tasks_;  // guarded by mu_
+  bool stopped_ = false;                              // guarded by mu_
+  quillory_base::rt::TaskSet tasks_;  // guarded by mu_
 };
-
-// What a module was installed with, its loose tasks and its ends under way.
-template <class Setup>
-class Installed {
- public:
-  // Makes `setup` the one setup() gives; the tasks start on `executor`.
-  void install(Setup setup, boost::asio::any_io_executor executor) {
-    tasks_.open(std::move(executor));
-    std::lock_guard lock(mu_);
-    setup_ = std::move(setup);
-  }
-  // Cancels the tasks left and forgets the setup.
-  void remove() {
-    tasks_.close();
-    Setup old;
-    std::lock_guard lock(mu_);
-    std::swap(old, setup_);
-  }
-  // A copy of the setup (empty before install).
-  Setup setup() {
-    std::lock_guard lock(mu_);
-    return setup_;
-  }
-  void spawn(boost::asio::awaitable<void> op, std::string_view name) { tasks_.spawn(std::move(op), name); }
-  // The module's ends under way; they outlast remove() and install().
-  Ends& ends() { return ends_; }
-
- private:
-  std::mutex mu_;
-  Setup setup_;  // guarded by mu_
-  LooseTasks tasks_;
-  Ends ends_;
-};
-
-// The one Installed of the module whose install() takes a `Setup` (each
-// module has a Setup type of its own), with the two uses its code makes of
-// it most: the setup install gave, and a loose task.
-template <class Setup>
-Installed<Setup>& installed() {
-  static Installed<Setup> one;
-  return one;
-}
-template <class Setup>
-Setup current_setup() {
-  return installed<Setup>().setup();
-}
-template <class Setup>
-void spawn_owned(boost::asio::awaitable<void> op, std::string_view name) {
-  installed<Setup>().spawn(std::move(op), name);
-}
 
 }  // namespace quillory::recording

@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "app/shared/events/events.h"
 #include "app/shared/sharebox/sharebox.h"
 
@@ -14,34 +12,29 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<App> app_of(const commands::Call& call) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return App{.state = &call.state(),
-                .emit = events::emitter(call.app()),
-                .executor = ex};
+App app_of(const commands::Call& call) {
+  return App{.state = &call.state(), .emit = events::emitter(call.app())};
 }
 
-asio::awaitable<commands::Result> state_cmd(commands::Call call) {
-  co_return commands::ok(box_state(call.arg<bool>("host"), call.arg<std::uint64_t>("id")));
+asio::awaitable<commands::Result> state_cmd(Service& boxes, commands::Call call) {
+  co_return commands::ok(boxes.box_state(call.arg<bool>("host"), call.arg<std::uint64_t>("id")));
 }
 
-asio::awaitable<commands::Result> add_cmd(commands::Call call) {
-  App app = co_await app_of(call);
+asio::awaitable<commands::Result> add_cmd(Service& boxes, commands::Call call) {
   auto paths = call.arg<std::vector<std::string>>("paths");
-  auto added = co_await box_add(std::move(app), call.arg<bool>("host"), call.arg<std::uint64_t>("id"), std::move(paths));
+  auto added = co_await boxes.box_add(app_of(call), call.arg<bool>("host"), call.arg<std::uint64_t>("id"),
+                                      std::move(paths));
   if (!added) co_return commands::fail(added.error());
   co_return commands::ok(*added);
 }
 
-asio::awaitable<commands::Result> remove_cmd(commands::Call call) {
-  App app = co_await app_of(call);
-  co_return commands::ok(
-      box_remove(app, call.arg<bool>("host"), call.arg<std::uint64_t>("id"), call.arg<std::uint32_t>("item")));
+asio::awaitable<commands::Result> remove_cmd(Service& boxes, commands::Call call) {
+  co_return commands::ok(boxes.box_remove(app_of(call), call.arg<bool>("host"), call.arg<std::uint64_t>("id"),
+                                          call.arg<std::uint32_t>("item")));
 }
 
 asio::awaitable<commands::Result> get_cmd(commands::Call call) {
-  App app = co_await app_of(call);
-  auto got = co_await box_get(std::move(app), call.arg<bool>("host"), call.arg<std::uint64_t>("id"),
+  auto got = co_await box_get(app_of(call), call.arg<bool>("host"), call.arg<std::uint64_t>("id"),
                               call.arg<std::uint32_t>("item"));
   if (!got) co_return commands::fail(got.error());
   co_return commands::ok_null();
@@ -49,10 +42,12 @@ asio::awaitable<commands::Result> get_cmd(commands::Call call) {
 
 }  // namespace
 
-void install_commands(commands::Dispatcher& dispatcher) {
-  dispatcher.set_async("box_state", state_cmd);
-  dispatcher.set_async("box_add", add_cmd);
-  dispatcher.set_async("box_remove", remove_cmd);
+void install_commands(commands::Dispatcher& dispatcher, Service& boxes) {
+  dispatcher.set_async("box_state",
+                       [&boxes](commands::Call call) { return state_cmd(boxes, std::move(call)); });
+  dispatcher.set_async("box_add", [&boxes](commands::Call call) { return add_cmd(boxes, std::move(call)); });
+  dispatcher.set_async("box_remove",
+                       [&boxes](commands::Call call) { return remove_cmd(boxes, std::move(call)); });
   dispatcher.set_async("box_get", get_cmd);
 }
 

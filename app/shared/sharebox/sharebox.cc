@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -30,100 +31,14 @@ const quillory_base::log::Logger& logger() {
   return log;
 }
 
-using Key = std::pair<bool, std::uint64_t>;
-
-struct Boxes {
-  std::mutex mu;  // a leaf lock: nothing is taken while it is held
-  std::map<Key, ShareBox> map;
-};
-
-Boxes& boxes() {
-  static Boxes* table = new Boxes();  // for the process: tasks may unwind after exit begins
-  return *table;
-}
-
-// The tasks of the module: the resender and the sends answering BoxGet.
-struct Owners {
-  std::mutex mu;  // guards the members; taken before the table's lock, never inside it
-  std::optional<rt::TaskSet> sends;
-  std::optional<rt::Task<void>> resender;
-};
-
-Owners& owners() {
-  static Owners* o = new Owners();
-  return *o;
-}
-
-struct Sink {
-  std::mutex mu;  // a leaf lock, held to copy the members
-  std::function<void(std::string_view, std::string)> emit;
-  asio::any_io_executor executor;
-};
-
-Sink& sink() {
-  static Sink* s = new Sink();
-  return *s;
-}
-
-void emit_view(const App& app, const BoxView& view) {
-  auto emit = app.emit;
-  if (!emit) {
-    std::lock_guard lock(sink().mu);
-    emit = sink().emit;
-  }
-  events::emit_by(emit, "share-box", view);
-}
-
 BoxView view_of(bool host, std::uint64_t id, const ShareBox& box) {
   return BoxView{.host = host, .id = id, .mine = view(box.mine), .theirs = box.theirs};
 }
 
-void offer(const App& app, bool host, std::uint64_t id, data::BoxList list) {
-  if (auto tx = sender(app, host, id)) (void)tx->try_send(wire::DataMsg(std::move(list)));
-}
-
-asio::awaitable<void> resend_loop(App app) {
-  for (;;) {
-    co_await rt::sleep_for(*app.clock, kResendEvery);
-    std::vector<std::pair<Key, data::BoxList>> due;
-    {
-      auto& t = boxes();
-      std::lock_guard lock(t.mu);
-      for (const auto& [key, box] : t.map)
-        if (box.published) due.emplace_back(key, data::BoxList{.items = view(box.mine)});
-    }
-    for (auto& [key, list] : due) offer(app, key.first, key.second, std::move(list));
-  }
-}
-
-asio::any_io_executor executor_of(const App& app) {
-  if (app.executor) return app.executor;
-  std::lock_guard lock(sink().mu);
-  return sink().executor;
-}
-
-void start_resender(App app) {
-  app.executor = executor_of(app);
-  if (!app.executor) return;
-  auto& o = owners();
-  std::lock_guard lock(o.mu);
-  if (o.resender) return;
-  o.resender.emplace(rt::spawn(app.executor, resend_loop(app), "share-box-resend"));
-}
-
-asio::awaitable<void> send_item(fs::path path, DataSender tx) {
-  const bool sent = co_await fs_browse::send_file_abs(std::move(tx), path);
+// `sends` is the app state's, which outlives the runtime.
+asio::awaitable<void> send_item(file_send::Service* sends, fs::path path, DataSender tx) {
+  const bool sent = co_await fs_browse::send_file_abs(*sends, std::move(tx), path);
   if (!sent) logger()->warn("share box: the file could not be sent (path: {})", path.string());
-}
-
-void start_send(const App& app, fs::path path, DataSender tx) {
-  const auto ex = executor_of(app);
-  if (!ex) return;
-  auto& o = owners();
-  std::lock_guard lock(o.mu);
-  if (!o.sends) o.sends.emplace(ex);
-  o.sends->reap();
-  o.sends->spawn(send_item(std::move(path), std::move(tx)), "share-box-send");
 }
 
 // One candidate of box_add: a regular file with a final component.
@@ -175,20 +90,6 @@ std::optional<DataSender> sender(const App& app, bool host, std::uint64_t id) {
   return it->second.tx;
 }
 
-void with(bool host, std::uint64_t id, const std::function<void(ShareBox&)>& f) {
-  auto& t = boxes();
-  std::lock_guard lock(t.mu);
-  f(t.map[Key{host, id}]);
-}
-
-BoxView snapshot(bool host, std::uint64_t id) {
-  auto& t = boxes();
-  std::lock_guard lock(t.mu);
-  auto it = t.map.find(Key{host, id});
-  if (it == t.map.end()) return BoxView{.host = host, .id = id, .mine = {}, .theirs = {}};
-  return view_of(host, id, it->second);
-}
-
 std::vector<wire::BoxItem> view(const std::vector<Mine>& mine) {
   std::vector<wire::BoxItem> out;
   out.reserve(mine.size());
@@ -201,17 +102,92 @@ std::size_t encoded_len(const std::vector<wire::BoxItem>& items) {
   return text ? text->size() : std::numeric_limits<std::size_t>::max();
 }
 
-void publish(const App& app, bool host, std::uint64_t id) {
+
+asio::awaitable<std::expected<void, std::string>> box_get(App app, bool host, std::uint64_t id,
+                                                          std::uint32_t item) {
+  auto tx = sender(app, host, id);
+  if (!tx) co_return std::unexpected(std::string(i18n::t("err.session")));
+  wire::DataMsg ask(data::BoxGet{.id = item});
+  const auto sent = co_await tx->send(std::move(ask));
+  if (!sent) co_return std::unexpected(std::string(i18n::t("err.file")));
+  co_return std::expected<void, std::string>{};
+}
+
+Service::Service(std::function<void(std::string_view name, std::string payload_json)> emit,
+                 asio::any_io_executor executor, rt::Clock& clock)
+    : emit_(std::move(emit)),
+      clock_(clock),
+      tasks_(std::move(executor)) {}
+
+Service::~Service() { stop(); }
+
+void Service::stop() {
+  std::optional<rt::TaskSet> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    stopped_ = true;
+    tasks.emplace(tasks_.executor());
+    std::swap(*tasks, tasks_);
+  }
+  tasks->stop_and_wait();  // outside the lock: an unwinding task may still call in
+}
+
+void Service::spawn(asio::awaitable<void> op, std::string_view name, bool resender) {
+  std::lock_guard lock(tasks_mu_);
+  if (stopped_ || !tasks_.executor()) return;
+  if (resender) {
+    if (resending_) return;
+    resending_ = true;
+  }
+  tasks_.reap();
+  tasks_.spawn(std::move(op), name);
+}
+
+void Service::emit_view(const App& app, const BoxView& view) {
+  events::emit_by(app.emit ? app.emit : emit_, "share-box", view);
+}
+
+void Service::offer(const App& app, bool host, std::uint64_t id, data::BoxList list) {
+  if (auto tx = sender(app, host, id)) (void)tx->try_send(wire::DataMsg(std::move(list)));
+}
+
+asio::awaitable<void> Service::resend_loop(App app) {
+  for (;;) {
+    co_await rt::sleep_for(clock_, kResendEvery);
+    std::vector<std::pair<Key, data::BoxList>> due;
+    {
+      std::lock_guard lock(boxes_mu_);
+      for (const auto& [key, box] : boxes_)
+        if (box.published) due.emplace_back(key, data::BoxList{.items = view(box.mine)});
+    }
+    for (auto& [key, list] : due) offer(app, key.first, key.second, std::move(list));
+  }
+}
+
+void Service::with(bool host, std::uint64_t id, const std::function<void(ShareBox&)>& f) {
+  std::lock_guard lock(boxes_mu_);
+  f(boxes_[Key{host, id}]);
+}
+
+BoxView Service::snapshot(bool host, std::uint64_t id) {
+  std::lock_guard lock(boxes_mu_);
+  auto it = boxes_.find(Key{host, id});
+  if (it == boxes_.end()) return BoxView{.host = host, .id = id, .mine = {}, .theirs = {}};
+  return view_of(host, id, it->second);
+}
+
+void Service::publish(const App& app, bool host, std::uint64_t id) {
   data::BoxList list;
   with(host, id, [&](ShareBox& box) {
     box.published = true;
     list.items = view(box.mine);
   });
   offer(app, host, id, std::move(list));
-  start_resender(app);
+  // The resender keeps the first publisher's state; its events are none.
+  spawn(resend_loop(App{.state = app.state, .emit = {}}), "share-box-resend", /*resender=*/true);
 }
 
-void on_msg(const App& app, bool host, std::uint64_t id, const wire::DataMsg& msg) {
+void Service::on_msg(const App& app, bool host, std::uint64_t id, const wire::DataMsg& msg) {
   if (const auto* list = std::get_if<data::BoxList>(&msg)) {
     bool changed = false;
     with(host, id, [&](ShareBox& box) {
@@ -235,25 +211,23 @@ void on_msg(const App& app, bool host, std::uint64_t id, const wire::DataMsg& ms
   logger()->info("share box: the peer asks for a file (host: {}, session: {}, item: {}, found: {})", host, id,
                  get->id, path.has_value());
   auto tx = sender(app, host, id);
-  if (path && tx) start_send(app, std::move(*path), std::move(*tx));
+  if (path && tx) {  // a sender means app.state is set
+    spawn(send_item(&app.state->file_sends, std::move(*path), std::move(*tx)), "share-box-send",
+          /*resender=*/false);
+  }
 }
 
-void remove(const App& app, bool host, std::uint64_t id) {
+void Service::remove(const App& app, bool host, std::uint64_t id) {
   bool existed = false;
   {
-    std::optional<ShareBox> gone;
-    auto& t = boxes();
-    std::lock_guard lock(t.mu);
-    if (auto it = t.map.find(Key{host, id}); it != t.map.end()) {
-      existed = true;
-      t.map.erase(it);
-    }
+    std::lock_guard lock(boxes_mu_);
+    existed = boxes_.erase(Key{host, id}) > 0;
   }
   if (existed) emit_view(app, BoxView{.host = host, .id = id, .mine = {}, .theirs = {}});
 }
 
-asio::awaitable<std::expected<AddResult, std::string>> box_add(App app, bool host, std::uint64_t id,
-                                                               std::vector<std::string> paths) {
+asio::awaitable<std::expected<AddResult, std::string>> Service::box_add(App app, bool host, std::uint64_t id,
+                                                                        std::vector<std::string> paths) {
   if (!session_exists(app, host, id)) co_return std::unexpected(std::string(i18n::t("err.session")));
   std::vector<Candidate> found;
   try {
@@ -283,7 +257,7 @@ asio::awaitable<std::expected<AddResult, std::string>> box_add(App app, bool hos
   co_return AddResult{.box = std::move(view_now), .skipped = found.size() - consumed};
 }
 
-BoxView box_remove(const App& app, bool host, std::uint64_t id, std::uint32_t item) {
+BoxView Service::box_remove(const App& app, bool host, std::uint64_t id, std::uint32_t item) {
   BoxView view_now;
   with(host, id, [&](ShareBox& box) {
     std::erase_if(box.mine, [&](const Mine& m) { return m.id == item; });
@@ -294,42 +268,6 @@ BoxView box_remove(const App& app, bool host, std::uint64_t id, std::uint32_t it
   return view_now;
 }
 
-asio::awaitable<std::expected<void, std::string>> box_get(App app, bool host, std::uint64_t id, std::uint32_t item) {
-  auto tx = sender(app, host, id);
-  if (!tx) co_return std::unexpected(std::string(i18n::t("err.session")));
-  wire::DataMsg ask(data::BoxGet{.id = item});
-  const auto sent = co_await tx->send(std::move(ask));
-  if (!sent) co_return std::unexpected(std::string(i18n::t("err.file")));
-  co_return std::expected<void, std::string>{};
-}
-
-BoxView box_state(bool host, std::uint64_t id) { return snapshot(host, id); }
-
-void install(std::function<void(std::string_view name, std::string payload_json)> emit,
-             asio::any_io_executor executor) {
-  std::lock_guard lock(sink().mu);
-  sink().emit = std::move(emit);
-  sink().executor = std::move(executor);
-}
-
-void shut_down() {
-  std::optional<rt::Task<void>> resender;
-  std::optional<rt::TaskSet> sends;
-  {
-    auto& o = owners();
-    std::lock_guard lock(o.mu);
-    resender.swap(o.resender);
-    sends.swap(o.sends);
-  }
-  if (resender) {
-    resender->cancel();
-    try {
-      resender->block();
-    } catch (const std::exception&) {
-      // Cancelled: it has ended.
-    }
-  }
-  sends.reset();  // cancels every running send
-}
+BoxView Service::box_state(bool host, std::uint64_t id) { return snapshot(host, id); }
 
 }  // namespace quillory::sharebox

@@ -46,19 +46,13 @@ class ShareBoxTest : public ::testing::Test {
                                    .data_tx = std::move(ptx),
                                    .sender = {quillory_core::connection::session::SessionBinding(nullptr, 0, {})}});
   }
-  ~ShareBoxTest() override {
-    shut_down();
-    remove(app(), true, kHosted);
-    remove(app(), false, kPlay);
-  }
 
   App app() {
     return App{.state = &state,
                .emit = [this](std::string_view n, std::string p) {
                  std::lock_guard lock(mu);
                  events.emplace_back(std::string(n), std::move(p));
-               },
-               .executor = runtime.executor()};
+               }};
   }
   std::vector<std::string> share_events() {
     std::lock_guard lock(mu);
@@ -80,7 +74,7 @@ class ShareBoxTest : public ::testing::Test {
     return out;
   }
   AddResult add(bool host, std::uint64_t id, std::vector<std::string> paths) {
-    auto r = runtime.block_on(box_add(app(), host, id, std::move(paths)));
+    auto r = runtime.block_on(boxes.box_add(app(), host, id, std::move(paths)));
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r ? *r : AddResult{};
   }
@@ -94,6 +88,7 @@ class ShareBoxTest : public ::testing::Test {
   rt::Receiver<wire::InputEvent> input_rx;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;  // guarded by mu
+  Service boxes{{}, runtime.executor()};  // last: stopped before what its tasks read goes
 };
 
 TEST_F(ShareBoxTest, AddingKeepsOneItemPerPathAndLeavesOutWhatIsNoRegularFile) {
@@ -137,9 +132,9 @@ TEST_F(ShareBoxTest, TheListStaysWithin6000BytesAndSkippedCountsWhatWasLeftOut) 
 
 TEST_F(ShareBoxTest, IdsAreNeverHandedOutTwice) {
   add(false, kPlay, {file("1").string(), file("2").string(), file("3").string()});
-  auto v = box_remove(app(), false, kPlay, 2);
+  auto v = boxes.box_remove(app(), false, kPlay, 2);
   ASSERT_EQ(v.mine.size(), 2u);
-  auto unchanged = box_remove(app(), false, kPlay, 77);
+  auto unchanged = boxes.box_remove(app(), false, kPlay, 77);
   EXPECT_EQ(unchanged, v);
   auto r = add(false, kPlay, {file("4").string()});
   EXPECT_EQ(r.box.mine.back().id, 4u);
@@ -147,25 +142,25 @@ TEST_F(ShareBoxTest, IdsAreNeverHandedOutTwice) {
 }
 
 TEST_F(ShareBoxTest, AStateOfNoBoxIsEmptyAndMakesNone) {
-  const auto v = box_state(true, 123456);
+  const auto v = boxes.box_state(true, 123456);
   EXPECT_EQ(json::write(v), R"({"host":true,"id":123456,"mine":[],"theirs":[]})");
-  remove(app(), true, 123456);  // no box: no event
+  boxes.remove(app(), true, 123456);  // no box: no event
   EXPECT_TRUE(share_events().empty());
 }
 
 TEST_F(ShareBoxTest, AReceivedListEmitsOnlyWhenItChanges) {
   const data::BoxList one{.items = {{.id = 1, .name = "x", .size = 5}, {.id = 2, .name = "y", .size = 6}}};
   const data::BoxList reordered{.items = {one.items[1], one.items[0]}};
-  on_msg(app(), false, kPlay, wire::DataMsg(data::BoxList{}));  // a first empty list: no change
+  boxes.on_msg(app(), false, kPlay, wire::DataMsg(data::BoxList{}));  // a first empty list: no change
   EXPECT_TRUE(share_events().empty());
-  on_msg(app(), false, kPlay, wire::DataMsg(one));
-  on_msg(app(), false, kPlay, wire::DataMsg(one));  // repeated every 4 s
+  boxes.on_msg(app(), false, kPlay, wire::DataMsg(one));
+  boxes.on_msg(app(), false, kPlay, wire::DataMsg(one));  // repeated every 4 s
   auto ev = share_events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0], R"({"host":false,"id":9002,"mine":[],"theirs":[{"id":1,"name":"x","size":5},{"id":2,"name":"y","size":6}]})");
-  on_msg(app(), false, kPlay, wire::DataMsg(reordered));  // the order counts
+  boxes.on_msg(app(), false, kPlay, wire::DataMsg(reordered));  // the order counts
   EXPECT_EQ(share_events().size(), 1u);
-  remove(app(), false, kPlay);  // the end of the session: one event with both lists empty
+  boxes.remove(app(), false, kPlay);  // the end of the session: one event with both lists empty
   ev = share_events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0], R"({"host":false,"id":9002,"mine":[],"theirs":[]})");
@@ -194,7 +189,7 @@ TEST_F(ShareBoxTest, BoxGetAsksThePeerOrNamesTheFault) {
   play_rx.close();
   auto closed = runtime.block_on(box_get(app(), false, kPlay, 5));
   EXPECT_EQ(closed.error(), "couldn't send the file");
-  auto missing = runtime.block_on(box_add(app(), true, 4242, {}));
+  auto missing = runtime.block_on(boxes.box_add(app(), true, 4242, {}));
   EXPECT_EQ(missing.error(), "session not found");
 }
 
@@ -205,8 +200,8 @@ TEST_F(ShareBoxTest, APeersBoxGetOfADeletedFileLogsAndSendsNothing) {
   (void)lists(host_rx);
   fs::remove(gone);
   logs->take();
-  on_msg(app(), true, kHosted, wire::DataMsg(data::BoxGet{.id = 1}));
-  on_msg(app(), true, kHosted, wire::DataMsg(data::BoxGet{.id = 99}));
+  boxes.on_msg(app(), true, kHosted, wire::DataMsg(data::BoxGet{.id = 1}));
+  boxes.on_msg(app(), true, kHosted, wire::DataMsg(data::BoxGet{.id = 99}));
   ASSERT_TRUE(quillory_testing::eventually([&] {
     for (const auto& l : logs->lines())
       if (l.starts_with("share box: the file could not be sent")) return true;
@@ -223,6 +218,30 @@ TEST_F(ShareBoxTest, APeersBoxGetOfADeletedFileLogsAndSendsNothing) {
                       "share box: the file could not be sent (path: " + gone.string() + ")"),
             lines.end());
   while (auto m = host_rx.try_recv()) EXPECT_FALSE(std::holds_alternative<data::FileBegin>(*m));
+}
+
+TEST_F(ShareBoxTest, EachServiceKeepsItsOwnBoxesAndItsStopEndsItsOwnResenderOnly) {
+  rt::ManualClock clock;
+  Service a({}, runtime.executor(), clock);
+  Service b({}, runtime.executor(), clock);
+  ASSERT_TRUE(runtime.block_on(a.box_add(app(), false, kPlay, {file("a").string()})));
+  ASSERT_TRUE(runtime.block_on(b.box_add(app(), true, kHosted, {file("b").string()})));
+  EXPECT_EQ(a.box_state(false, kPlay).mine.size(), 1u);
+  EXPECT_TRUE(a.box_state(true, kHosted).mine.empty());
+  EXPECT_TRUE(b.box_state(false, kPlay).mine.empty());
+  EXPECT_TRUE(boxes.box_state(false, kPlay).mine.empty());
+  ASSERT_TRUE(clock.wait_for_timers(2));  // each resender asleep
+  (void)lists(play_rx);
+  (void)lists(host_rx);
+
+  a.stop();
+  EXPECT_EQ(clock.pending_timers(), 1u);  // a's resender has ended, b's sleeps on
+  ASSERT_TRUE(runtime.block_on(a.box_add(app(), false, kPlay, {file("c").string()})));
+  EXPECT_EQ(lists(play_rx).size(), 1u);  // still published at once, but no resender starts again
+  EXPECT_EQ(clock.pending_timers(), 1u);
+  clock.advance(kResendEvery);
+  ASSERT_TRUE(quillory_testing::eventually([&] { return !lists(host_rx).empty(); }));
+  EXPECT_TRUE(lists(play_rx).empty());
 }
 
 }  // namespace

@@ -40,7 +40,9 @@
 #include <variant>
 #include <vector>
 
+#include "app/shared/file_send/send.h"
 #include "app/shared/inventory/inventory.h"
+#include "app/shared/netwatch/netwatch.h"
 #include "app/shared/state/conn_info.h"
 #include "app/shared/state/local_caps.h"
 #include "app/shared/state/play_session.h"
@@ -122,6 +124,11 @@ struct AppState {
   // per state, from the first start on).
   std::atomic<bool> port_map_watching{false};
 
+  // The network watch that long-lived links and the port mapping follow:
+  // its thread starts with the first subscriber and ends in the "network
+  // watch" feature's stop (or with the state). It locks itself.
+  netwatch::Watch network_watch;
+
   CountedMutex stream_cfg_mu;
   StreamCfg stream_cfg;  // guarded by stream_cfg_mu
 
@@ -134,6 +141,12 @@ struct AppState {
   // report whose read runs late sends instead (inventory::report); its own
   // plain mutex is inside, a leaf held only to copy the value.
   inventory::Last inventory;
+
+  // The routes of the acknowledgements of this app's outgoing transfers and
+  // the files it sent, remembered for resends: one for the hosted sessions
+  // and the plays, whose handlers hand their answers to it. Its tables lock
+  // themselves.
+  file_send::Service file_sends;
 
   // The host's session password ("" until the host goes online); its own
   // counted mutex is inside.

@@ -437,10 +437,14 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_unlink_guest", unlink_guest);
   dispatcher.set_async("account_guest_machines", guest_machines);
   dispatcher.set_async("account_guest_remove_account", guest_remove_account);
+}
+
+void install_ui_task_commands(Dispatcher& dispatcher, const agent::ui_tasks::LocalTask& local) {
   // The agent badge's view of the last UI task, and its stop button.
-  dispatcher.set_sync("account_ui_task_status", [](const Call&) -> Result { return ok(agent::ui_tasks::local_status()); });
-  dispatcher.set_sync("account_ui_task_cancel", [](const Call& c) -> Result {
-    if (auto cancelled = agent::ui_tasks::local_cancel(c.arg<std::string>("taskId")); !cancelled)
+  dispatcher.set_sync("account_ui_task_status",
+                      [&local](const Call&) -> Result { return ok(agent::ui_tasks::local_status(local)); });
+  dispatcher.set_sync("account_ui_task_cancel", [&local](const Call& c) -> Result {
+    if (auto cancelled = agent::ui_tasks::local_cancel(local, c.arg<std::string>("taskId")); !cancelled)
       return fail(cancelled.error());
     return ok_null();
   });

@@ -20,19 +20,25 @@
 // tunnel_edit, tunnel_remove, tunnel_set_enabled, tunnel_log and
 // tunnels_service_set; the account's guest machines for AI agents
 // (account_unlink_guest {id}, account_guest_machines) and, on a guest
-// machine, account_guest_remove_account {userId}.
+// machine, account_guest_remove_account {userId}. Beside them, the agent
+// badge's account_ui_task_status and account_ui_task_cancel {taskId}, over
+// the UI task started last.
 // Failures are the account's error object, except session_link_resolve's,
 // which are plain texts. The passwords, codes and tokens among their arguments go
 // into Secret values at once and are never logged.
 //
 //   commands::install_account_commands(dispatcher);
+//   commands::install_ui_task_commands(dispatcher, local_task);  // the agent's record
 //
 // Thread: call on the GTK main thread before the first dispatch.
 
+#include "app/agent/tools/ui_tasks.h"
 #include "app/shell/commands/dispatcher.h"
 
 namespace quillory::commands {
 
 void install_account_commands(Dispatcher& dispatcher);
+// `local` outlives the dispatcher's calls.
+void install_ui_task_commands(Dispatcher& dispatcher, const agent::ui_tasks::LocalTask& local);
 
 }  // namespace quillory::commands

@@ -45,6 +45,7 @@ class AccountCommands : public Bridge {
   void SetUp() override {
     Bridge::SetUp();
     install_account_commands(*dispatcher_);
+    install_ui_task_commands(*dispatcher_, local_task_);
     fs::create_directories(dir());
     auto started = acct::AccountDouble::start({.https = true});
     ASSERT_TRUE(started) << started.error();
@@ -57,8 +58,9 @@ class AccountCommands : public Bridge {
     account::set_hooks({});
     // The app's own stand-ins, as start-up installs them; the link and the
     // host are recorded instead of started.
-    account::set_hook(&account::Hooks::hide_badge, std::function<void()>([] { agent::badge::hide(); }));
-    account::set_hook(&account::Hooks::stop_agent_commands, std::function<void()>([] { agent::shell::stop_all(); }));
+    account::set_hook(&account::Hooks::hide_badge, std::function<void()>([this] { badge_.hide(); }));
+    account::set_hook(&account::Hooks::stop_agent_commands,
+                      std::function<void()>([this] { agent::shell::stop_all(shell_commands_); }));
     account::set_hook(&account::Hooks::start_link, std::function<void()>([this] { note("start link"); }));
     account::set_hook(&account::Hooks::stop_link, std::function<void()>([this] { note("stop link"); }));
     account::set_hook(&account::Hooks::go_offline, std::function<void()>([this] { note("go offline"); }));
@@ -141,6 +143,9 @@ class AccountCommands : public Bridge {
   std::shared_ptr<acct::GuestRoutes> guest_;
   std::shared_ptr<acct::AgentRoutes> agents_;
   std::unique_ptr<account::Attachment> lent_;
+  agent::ui_tasks::LocalTask local_task_;  // the badge's commands read it
+  agent::badge::Badge badge_;              // the activity record alone (no window)
+  agent::shell::Commands shell_commands_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> events_;  // guarded by mu_
   std::vector<std::string> steps_;                           // guarded by mu_
@@ -331,16 +336,16 @@ TEST_F(AccountCommands, TurningTheAgentOffStopsItsCommandsAndHidesTheBadgeWhatev
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto hidden = agent::badge::hidden();
-    const auto stopped = agent::shell::stops();
+    const auto hidden = badge_.hidden();
+    const auto stopped = agent::shell::stops(shell_commands_);
     const auto got = reply(c.command, {{"allow", c.allow}});
     ASSERT_TRUE(got.contains("ok")) << got.dump();
     EXPECT_EQ(got["ok"]["allow_agent"], c.agent);
     EXPECT_EQ(got["ok"]["allow_shell"], c.shell);
     EXPECT_EQ(stored()["allow_agent"], c.agent);
     EXPECT_EQ(stored()["allow_shell"], c.shell);
-    EXPECT_EQ(agent::badge::hidden() - hidden, c.hidden);
-    EXPECT_EQ(agent::shell::stops() - stopped, c.stopped);
+    EXPECT_EQ(badge_.hidden() - hidden, c.hidden);
+    EXPECT_EQ(agent::shell::stops(shell_commands_) - stopped, c.stopped);
     const auto patch = server_->requests().back();
     EXPECT_EQ(patch.target, "/v1/devices/dev-1");
     EXPECT_EQ(patch.json(), (json::Value{{c.command == std::string("account_set_allow_agent") ? "allow_agent" : "allow_shell",
@@ -528,8 +533,10 @@ TEST_F(AccountCommands, TheBadgeAsksForTheLastUiTaskAndStopsIt) {
   // cancelled task is seen stopping until the test moves it on.
   quillory_base::rt::ManualClock clock;
   auto [steps, step_rx] = quillory_base::rt::Channel<agent::ui_tasks::TaskStep>::bounded(agent::ui_tasks::kStepQueue);
-  agent::ui_tasks::Manager manager(std::move(steps),
-                                   {.clock = &clock, .executor = runtime_->executor(), .connect = loops.connect()});
+  agent::ui_tasks::Manager manager(std::move(steps), {.clock = &clock,
+                                                      .executor = runtime_->executor(),
+                                                      .connect = loops.connect(),
+                                                      .local = &local_task_});
   const json::Value run{{"goal", "Save the form"}, {"success", {{"role", "Button"}, {"label", "Save"}}}};
   auto start = [&](std::string request_id) {
     json::Value args = run;

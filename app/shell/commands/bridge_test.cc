@@ -21,6 +21,7 @@
 #include "app/host/auth/commands.h"
 #include "app/host/auth/preauth.h"
 #include "app/host/recording/commands.h"
+#include "app/host/recording/host_side.h"
 #include "app/shared/account/account.h"
 #include "app/shared/account/kvm.h"
 #include "app/shared/account/vault/vault.h"
@@ -169,10 +170,11 @@ TEST_F(Bridge, ShellCommandsAnswer) {
   EXPECT_EQ(call("drag_caps", "{}"), R"({"ok":{"dragOut":true}})");
 }
 
-// The recording commands, the viewer's and the host's.
-void install_recording_commands(Dispatcher& dispatcher) {
-  recording::install_commands(dispatcher, logging::open_dir);
-  recording::host_side::install_commands(dispatcher);
+// The recording commands, the viewer's (of `viewer`) and the host's (of `host`).
+void install_recording_commands(Dispatcher& dispatcher, recording::client::Recordings& viewer,
+                                recording::host_side::Recordings& host) {
+  recording::install_commands(dispatcher, logging::open_dir, viewer);
+  recording::host_side::install_commands(dispatcher, host);
 }
 
 // A fresh home for the recordings: HOME and XDG_CONFIG_HOME point into it
@@ -186,7 +188,9 @@ struct RecordingHome {
 };
 
 TEST_F(Bridge, RecordingRevealOpensOnlyTheRecordingsFolder) {
-  install_recording_commands(*dispatcher_);
+  recording::client::Recordings viewer({.executor = runtime_->executor()});
+  recording::host_side::Recordings host({.executor = runtime_->executor()});
+  install_recording_commands(*dispatcher_, viewer, host);
   page("main");
   RecordingHome home;
   quillory_testing::FakeTools tools;
@@ -213,10 +217,7 @@ struct TestRelays {
 TEST_F(Bridge, RecordingCommandsRecordAPlayOnceAndMarkIt) {
   namespace rt = quillory_base::rt;
   namespace wire = quillory_core::service::wire;
-  install_recording_commands(*dispatcher_);
-  page("main");
-  RecordingHome home;
-  recording::client::install(
+  recording::client::Recordings viewer(
       {.emit = [this](std::string_view name, std::string payload) { (void)events::emit_json(*app_, name, std::move(payload)); },
        .executor = runtime_->executor(),
        .relay_taps = [](const std::shared_ptr<void>& relays) -> std::optional<recording::client::RelayTaps> {
@@ -224,6 +225,10 @@ TEST_F(Bridge, RecordingCommandsRecordAPlayOnceAndMarkIt) {
          if (!set) return std::nullopt;
          return recording::client::RelayTaps{.video = set->video.subscribe(), .audio = set->audio.subscribe()};
        }});
+  recording::host_side::Recordings host({.executor = runtime_->executor()});
+  install_recording_commands(*dispatcher_, viewer, host);
+  page("main");
+  RecordingHome home;
 
   // Two plays: one the page plays (built-in player), one a native player shows.
   auto relays = std::make_shared<TestRelays>();
@@ -300,8 +305,8 @@ TEST_F(Bridge, RecordingCommandsRecordAPlayOnceAndMarkIt) {
 
   // The play's end ends a new recording once, by itself.
   ASSERT_TRUE(json::Value::parse(call("record_start", R"({"id":7})")).contains("ok"));
-  recording::client::stop_for_play(7);
-  recording::client::stop_for_play(7);
+  viewer.stop_for_play(7);
+  viewer.stop_for_play(7);
   pump_until([&] { return json::Value::parse(rec_states()).size() >= 4; });
   auto states = json::Value::parse(rec_states());
   ASSERT_EQ(states.size(), 4u) << states.dump();
@@ -309,7 +314,7 @@ TEST_F(Bridge, RecordingCommandsRecordAPlayOnceAndMarkIt) {
   EXPECT_EQ(call("record_stop", R"({"id":7})"), err_text("This session is not recorded."));
   pump(300ms);
   EXPECT_EQ(json::Value::parse(rec_states()).size(), 4u) << "ended once";
-  recording::client::shut_down();
+  runtime_->block_on(viewer.stop());
 }
 
 TEST_F(Bridge, HostUtilityCommandsAnswerThroughThePage) {
@@ -807,7 +812,8 @@ TEST_F(Bridge, DragAreasSwallowPressesOutsideTheirHoles) {
 
 TEST_F(Bridge, FileAndShareBoxCommandsAnswerWithTheirTexts) {
   fs_browse::install_commands(*dispatcher_);
-  sharebox::install_commands(*dispatcher_);
+  sharebox::Service boxes({}, runtime_->executor());
+  sharebox::install_commands(*dispatcher_, boxes);
   quillory_testing::TempDir home;
   quillory_testing::ScopedEnv home_env("HOME", home.path().string());
   quillory_testing::put_file(home.path() / "a.txt", "abc");
@@ -846,8 +852,6 @@ TEST_F(Bridge, FileAndShareBoxCommandsAnswerWithTheirTexts) {
             R"({"ok":{"box":{"host":false,"id":7,"mine":[{"id":1,"name":"a.txt","size":3}],"theirs":[]},"skipped":0}})");
   EXPECT_EQ(call("box_remove", R"({"host":false,"id":7,"item":1})"),
             R"({"ok":{"host":false,"id":7,"mine":[],"theirs":[]}})");
-  sharebox::remove(sharebox::App{.state = &state_, .emit = {}, .executor = {}}, false, 7);
-  sharebox::shut_down();
 }
 
 TEST_F(Bridge, PeerPasswordCommandsSetRemoveMoveAndList) {

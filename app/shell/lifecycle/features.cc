@@ -6,9 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/agent/tools/badge.h"
 #include "app/agent/tools/files.h"
-#include "app/agent/tools/shell.h"
+#include "app/agent/tools/local.h"
 #include "app/agent/tools/worker.h"
 #include "app/host/annot/annot.h"
 #include "app/host/annot/commands.h"
@@ -27,6 +26,7 @@
 #include "app/shared/account/link.h"
 #include "app/shared/account/tunnels.h"
 #include "app/shared/account/vault/vault.h"
+#include "app/shared/audit_watch/audit_watch.h"
 #include "app/shared/avatar/commands.h"
 #include "app/shared/caps/caps.h"
 #include "app/shared/dragdrop/x11/local.h"
@@ -66,7 +66,6 @@
 #include "app/viewer/io_cmds/input.h"
 #include "app/viewer/io_cmds/mic.h"
 #include "app/viewer/io_cmds/window.h"
-#include "app/viewer/kbdhook/linux.h"
 #include "app/viewer/native_view/commands.h"
 #include "app/viewer/peer_passwords/commands.h"
 #include "app/viewer/peer_passwords/peer_passwords.h"
@@ -168,15 +167,18 @@ class OnRuntime final : public Feature {
   Slots slots_;
 };
 
-boost::asio::awaitable<void> stop_hosting(state::AppState* state) {
+// The host's recordings are the host environment's: their ends are written
+// and their tasks stopped once the sessions are gone.
+boost::asio::awaitable<void> stop_hosting(state::AppState* state, auth::HostEnv* host_env) {
   co_await host::stop_sessions(*state);
-  co_await recording::host_side::finish_all();
+  if (host_env) co_await host_env->recordings().stop();
 }
 
-// Then the plays' clipboard records go, with the sessions they hold.
-boost::asio::awaitable<void> stop_plays(play::PlayContext ctx) {
+// Then the plays' recordings stop, their ends written; then the plays'
+// clipboard records go, with the sessions they hold.
+boost::asio::awaitable<void> stop_plays(play::PlayContext ctx, recording::client::Recordings* recordings) {
   co_await play::stop_all_plays(ctx);
-  co_await recording::client::finish_all();
+  if (recordings) co_await recordings->stop();
   co_await play::stop_resident_renderers(ctx);
   ctx.clipboard->clear();
 }
@@ -232,19 +234,22 @@ std::unique_ptr<Feature> privacy_screen(AppOwners& owners) {
   });
 }
 
-std::unique_ptr<Feature> shareboxes() {
+std::unique_ptr<Feature> shareboxes(AppOwners& owners) {
   return plain(
       "shareboxes",
-      [](const Wiring& w, Slots&) {
-        sharebox::install(w.emitter(), w.executor());
-        sharebox::install_commands(w.dispatcher);
-      },
-      [] { sharebox::shut_down(); });
+      [](const Wiring& w, Slots&) { sharebox::install_commands(w.dispatcher, w.host_env.shareboxes()); },
+      [&owners] {
+        if (owners.host_env) owners.host_env->shareboxes().stop();
+      });
 }
 
-std::unique_ptr<Feature> annotations() {
+std::unique_ptr<Feature> annotations(AppOwners& owners) {
   return plain(
-      "annotations", [](const Wiring& w, Slots&) { annot::install_commands(w.dispatcher); }, [] { annot::shut_down(); });
+      "annotations",
+      [](const Wiring& w, Slots&) { annot::install_commands(w.dispatcher, w.host_env.annotations()); },
+      [&owners] {
+        if (owners.host_env) owners.host_env->annotations().stop();
+      });
 }
 
 std::unique_ptr<Feature> controllers_feature() {
@@ -256,25 +261,28 @@ std::unique_ptr<Feature> controllers_feature() {
 std::unique_ptr<Feature> host_recordings() {
   return plain(
       "host recordings",
-      [](const Wiring& w, Slots&) {
-        recording::host_side::install(
-            {.emit = w.emitter(), .executor = w.executor(), .ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg")});
-        recording::host_side::install_commands(w.dispatcher);
-      },
-      [] { recording::host_side::shut_down(); });
+      [](const Wiring& w, Slots&) { recording::host_side::install_commands(w.dispatcher, w.host_env.recordings()); });
 }
 
-std::unique_ptr<Feature> viewer_recordings() {
-  return plain(
-      "viewer recordings",
-      [](const Wiring& w, Slots&) {
-        recording::client::install({.emit = w.emitter(),
-                                    .executor = w.executor(),
-                                    .relay_taps = play::recording_taps,
-                                    .ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg")});
-        recording::install_commands(w.dispatcher, logging::open_dir);
-      },
-      [] { recording::client::shut_down(); });
+ViewerRecordings::ViewerRecordings() : Feature("viewer recordings") {}
+
+ViewerRecordings::~ViewerRecordings() {
+  if (recordings_) audit_watch::set_play_end_hook({});
+}
+
+void ViewerRecordings::install(const Wiring& w) {
+  recordings_ = std::make_unique<recording::client::Recordings>(
+      recording::client::Setup{.emit = w.emitter(),
+                               .executor = w.executor(),
+                               .relay_taps = play::recording_taps,
+                               .ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg")});
+  recording::install_commands(w.dispatcher, logging::open_dir, *recordings_);
+  // However a play ends, its recording ends with it.
+  audit_watch::set_play_end_hook([r = recordings_.get()](std::uint64_t play_id) { r->stop_for_play(play_id); });
+}
+
+void ViewerRecordings::stop() {
+  if (recordings_) audit_watch::set_play_end_hook({});
 }
 
 std::unique_ptr<Feature> audit_queue() {
@@ -293,27 +301,47 @@ std::unique_ptr<Feature> hosting(AppOwners& owners) {
         host::install_link_commands(w.dispatcher, w.host_env);
         host::install_commands(w.dispatcher, w.app, w.state, w.runtime, w.host_env);
       },
-      [](AppOwners& o) { return stop_hosting(o.state.get()); });
+      [](AppOwners& o) { return stop_hosting(o.state.get(), o.host_env.get()); });
 }
 
 std::unique_ptr<Feature> plays(AppOwners& owners, clipboard::client::Plays& clipboard,
-                               dragdrop::client::Drags& drags) {
+                               dragdrop::client::Drags& drags, play::controller_forwarding::Forwarding& forwarding,
+                               ViewerRecordings& recordings) {
   return std::make_unique<OnRuntime>(
       "plays", owners,
-      [&clipboard, &drags](const Wiring& w, Slots&) {
-        play::install_play_commands(w.dispatcher, clipboard, drags);
+      [&clipboard, &drags, &forwarding](const Wiring& w, Slots&) {
+        play::install_play_commands(w.dispatcher, clipboard, drags, forwarding, w.host_env.shareboxes());
         session_cmds::install_session_commands(w.dispatcher);
         guest_link::install_commands(w.dispatcher);
       },
-      [&clipboard](AppOwners& o) {
+      [&clipboard, &recordings](AppOwners& o) {
         return stop_plays({.state = o.state.get(),
                            .executor = o.runtime->executor(),
                            .ui = o.app ? play::app_ui(*o.app) : nullptr,
-                           .clipboard = &clipboard});
+                           .clipboard = &clipboard},
+                          recordings.recordings());
       });
 }
 
-std::unique_ptr<Feature> network_watch() { return plain("network watch", {}, [] { netwatch::shut_down(); }); }
+namespace {
+
+// The state's network watch, whose thread it stops.
+class NetworkWatch final : public Feature {
+ public:
+  NetworkWatch() : Feature("network watch") {}
+
+  void install(const Wiring& w) override { watch_ = &w.state.network_watch; }
+  void stop() override {
+    if (watch_ != nullptr) watch_->stop();
+  }
+
+ private:
+  netwatch::Watch* watch_ = nullptr;  // the state's, which outlives this; none until installed
+};
+
+}  // namespace
+
+std::unique_ptr<Feature> network_watch() { return std::make_unique<NetworkWatch>(); }
 
 std::unique_ptr<Feature> forwards() {
   return plain(
@@ -355,28 +383,31 @@ class TerminalSessions final : public Feature {
 
 std::unique_ptr<Feature> terminal_sessions() { return std::make_unique<TerminalSessions>(); }
 
-std::unique_ptr<Feature> controller_forwarding() {
-  return plain("controller forwarding", {}, [] { play::controller_forwarding::shut_down(); });
-}
+ControllerForwarding::ControllerForwarding()
+    : Feature("controller forwarding"), loops_(std::make_unique<play::controller_forwarding::Forwarding>()) {}
 
-std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows) {
+ControllerForwarding::~ControllerForwarding() = default;
+
+void ControllerForwarding::stop() { loops_->stop(); }
+
+std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows, io_cmds::Capture& capture) {
   return plain(
       "inputs",
-      [&windows](const Wiring& w, Slots&) {
+      [&windows, &capture](const Wiring& w, Slots&) {
         // The focus as the window-focus tracking last recorded it (off the GTK thread).
         const io_cmds::WindowFocused focused = [](const std::string& label) -> std::optional<bool> {
           std::lock_guard lock(win_focus_mutex());
           return win_focus().has(label);
         };
         const io_cmds::WindowOf window_of = [&windows](std::uint64_t play_id) { return windows.owner(play_id); };
-        io_cmds::install_capture_commands(w.dispatcher, focused, window_of);
-        io_cmds::install_input_commands(w.dispatcher, focused, window_of);
+        io_cmds::install_capture_commands(w.dispatcher, capture, focused, window_of);
+        io_cmds::install_input_commands(w.dispatcher, capture, focused, window_of);
         io_cmds::install_mic_commands(w.dispatcher);
         io_cmds::install_window_commands(w.dispatcher);
         io_cmds::install_chat_commands(w.dispatcher);
         io_cmds::install_clipboard_commands(w.dispatcher);
       },
-      [] { kbdhook::linux::shut_down(); });
+      [&capture] { capture.stop(); });
 }
 
 std::unique_ptr<Feature> shell_commands() {
@@ -437,8 +468,24 @@ void ViewerDrags::install(const Wiring& w) {
 
 void ViewerDrags::stop() { drags_->close(); }
 
-PlayWindows::PlayWindows()
-    : Feature("play windows"), sessions_(std::make_unique<session_windows::SessionWindows>()) {}
+KeyboardCapture::KeyboardCapture() : Feature("keyboard capture"), capture_(std::make_unique<io_cmds::Capture>()) {}
+
+KeyboardCapture::~KeyboardCapture() {
+  if (keys_of_ != nullptr) keys_of_->on_key({});
+}
+
+void KeyboardCapture::install(const Wiring& w) {
+  // Keys of the window that armed the keyboard capture go to its play from here, not through the page.
+  w.app.on_key([capture = capture_.get()](shell::App&, const std::string& label, std::uint16_t code, bool down) {
+    return io_cmds::window_key(*capture, label, code, down);
+  });
+  keys_of_ = &w.app;
+}
+
+PlayWindows::PlayWindows(io_cmds::Capture& capture)
+    : Feature("play windows"),
+      capture_(capture),
+      sessions_(std::make_unique<session_windows::SessionWindows>(capture)) {}
 
 PlayWindows::~PlayWindows() {
   if (events_of_ != nullptr) events_of_->on_window_event({});
@@ -447,9 +494,9 @@ PlayWindows::~PlayWindows() {
 void PlayWindows::install(const Wiring& w) {
   native_view::install_native_view_commands(w.dispatcher, sessions_->windows());
   session_windows::install_session_window_commands(w.dispatcher, *sessions_, w.app, w.state, w.executor());
-  w.app.on_window_event([state = &w.state, sessions = sessions_.get()](
+  w.app.on_window_event([state = &w.state, sessions = sessions_.get(), capture = &capture_](
                             shell::App& app, const std::string& label, shell::WindowEvent e) {
-    return on_window_event(app, *state, *sessions, label, e);
+    return on_window_event(app, *state, *sessions, *capture, label, e);
   });
   events_of_ = &w.app;
 }
@@ -458,15 +505,13 @@ const native_view::windows::Windows& PlayWindows::windows() const { return sessi
 
 namespace {
 
-// The agent's tools over this app: its clipboard, shell, transfers, the
-// host's restart and the hosted planner.
-agent::App agent_tools(const Wiring& w) {
+// The agent's tools over this app: what `local` keeps (the shell among
+// them), its clipboard, transfers, the host's restart and the hosted planner.
+agent::App agent_tools(const Wiring& w, agent::Local& local) {
   agent::App tools;
+  local.wire(tools);
   use_app_clipboard(tools, w.app.main_thread());
   tools.runtime = &w.runtime;
-  tools.run_shell = [](const agent::Command& cmd) -> boost::asio::awaitable<agent::Outcome> {
-    co_return co_await agent::shell::run(cmd.args);
-  };
   tools.run_transfer = [](const account::Credentials& creds,
                           const agent::Command& cmd) -> boost::asio::awaitable<agent::Outcome> {
     co_return co_await agent::files::run(creds.server, creds.token, cmd.name, cmd.args);
@@ -482,20 +527,32 @@ agent::App agent_tools(const Wiring& w) {
   return tools;
 }
 
+// The AI agent: what its tools keep on this computer, its badge window and
+// the account link's worker.
+class Agent final : public Feature {
+ public:
+  Agent() : Feature("agent") {}
+
+  void install(const Wiring& w) override {
+    // The badge window; a running local UI task grows it into its panel.
+    agent::Local& local = local_.emplace(agent::badge::Handle{.app = &w.app, .executor = w.executor()});
+    commands::install_ui_task_commands(w.dispatcher, local.local_task);
+    slots_.hook(&account::Hooks::hide_badge, [badge = &local.badge] { badge->hide(); });
+    slots_.hook(&account::Hooks::stop_agent_commands, [shell = &local.commands] { agent::shell::stop_all(*shell); });
+    account::link::set_worker(agent::link_worker(agent_tools(w, local)));
+    slots_.filled([] { account::link::set_worker({}); });
+  }
+  void stop() override {
+    if (local_) local_->stop();
+  }
+
+ private:
+  std::optional<agent::Local> local_;
+  Slots slots_;  // after local_: what reaches into it is taken back first
+};
+
 }  // namespace
 
-std::unique_ptr<Feature> agent_feature() {
-  return plain("agent", [](const Wiring& w, Slots& slots) {
-    // The badge window; a running local UI task grows it into its panel.
-    agent::badge::install({.app = &w.app, .executor = w.executor(), .local_task = [] {
-                             return !agent::ui_tasks::local_status().is_null();
-                           }});
-    slots.filled([] { agent::badge::install({}); });
-    slots.hook(&account::Hooks::hide_badge, [] { agent::badge::hide(); });
-    slots.hook(&account::Hooks::stop_agent_commands, [] { agent::shell::stop_all(); });
-    account::link::set_worker(agent::link_worker(agent_tools(w)));
-    slots.filled([] { account::link::set_worker({}); });
-  });
-}
+std::unique_ptr<Feature> agent_feature() { return std::make_unique<Agent>(); }
 
 }  // namespace quillory::lifecycle

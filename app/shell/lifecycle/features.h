@@ -39,6 +39,9 @@ class Runtime;
 namespace quillory::native_view::windows {
 class Windows;
 }
+namespace quillory::io_cmds {
+class Capture;
+}
 namespace quillory::session_windows {
 class SessionWindows;
 }
@@ -50,6 +53,12 @@ class Drags;
 }
 namespace quillory::dragdrop::x11::local {
 class Source;
+}
+namespace quillory::recording::client {
+class Recordings;
+}
+namespace quillory::play::controller_forwarding {
+class Forwarding;
 }
 
 namespace quillory::lifecycle {
@@ -84,59 +93,121 @@ std::unique_ptr<Feature> account_feature();
 // The privacy screen of the host's environment: a screen still on gives the
 // screens and the input back.
 std::unique_ptr<Feature> privacy_screen(AppOwners& owners);
-// The shared boxes of files: the resender and the running sends.
-std::unique_ptr<Feature> shareboxes();
-// The host's annotations: the ticker.
-std::unique_ptr<Feature> annotations();
+// The share boxes of files, its host environment's: the commands, and the
+// resender and the running sends stopped.
+std::unique_ptr<Feature> shareboxes(AppOwners& owners);
+// The host's annotations, its host environment's: the commands, and the
+// ticker stopped.
+std::unique_ptr<Feature> annotations(AppOwners& owners);
 // The game controllers: the controller thread, whose end quits SDL (the
 // plays' audio players use it, so it stops after them).
 std::unique_ptr<Feature> controllers_feature();
-// The host's and the viewer's recordings: what is left of them once their
-// ends are written.
+// The host's recordings' command; the recordings are the host
+// environment's, which the hosting feature stops.
 std::unique_ptr<Feature> host_recordings();
-std::unique_ptr<Feature> viewer_recordings();
+// The viewer's recordings of its plays (recording::client::Recordings), made
+// when it is installed, with their commands and the audit watch's end of a
+// play reaching them. Built before the plays it is handed to, it is
+// destroyed after them and after the runtime, whose tasks use them; the
+// plays' stop writes their ends and stops their tasks, its own stop takes
+// the play-end hook back.
+class ViewerRecordings final : public Feature {
+ public:
+  ViewerRecordings();
+  ~ViewerRecordings() override;
+
+  void install(const Wiring& w) override;
+  void stop() override;
+  // The recordings, for the plays; none before it is installed.
+  recording::client::Recordings* recordings() { return recordings_.get(); }
+
+ private:
+  std::unique_ptr<recording::client::Recordings> recordings_;
+};
 // The audit queue, saved again: the ends of the plays, sessions and
 // recordings are audited after the exit event saved it.
 std::unique_ptr<Feature> audit_queue();
 
 // ---- the plays and the hosted sessions, stopped on the runtime
 
-// The hosted sessions with their children, then the host's recordings' ends.
+// The hosted sessions with their children, then the host's recordings (the
+// host environment's): their ends, then their tasks.
 std::unique_ptr<Feature> hosting(AppOwners& owners);
-// Every play (stop_stream, then each loop's Bye), the viewer's recordings'
-// ends, the parked renderers, then the plays' records in `clipboard`
+// Every play (stop_stream, then each loop's Bye), the viewer's recordings
+// (`recordings`, their ends, then their tasks), the parked renderers, then
+// the plays' records in `clipboard`
 // (ViewerClipboard::plays), where the plays it starts keep their clipboard;
-// their drag offers go to `drags` (ViewerDrags::drags).
+// their drag offers go to `drags` (ViewerDrags::drags) and their controller
+// forwarding runs in `forwarding` (ControllerForwarding::loops).
 std::unique_ptr<Feature> plays(AppOwners& owners, clipboard::client::Plays& clipboard,
-                               dragdrop::client::Drags& drags);
+                               dragdrop::client::Drags& drags, play::controller_forwarding::Forwarding& forwarding,
+                               ViewerRecordings& recordings);
 
 // ---- the features that stop before the plays
 
-// The network watch thread.
+// The network watch thread of the state (state::AppState::network_watch).
 std::unique_ptr<Feature> network_watch();
 // Every running port forward.
 std::unique_ptr<Feature> forwards();
 // The terminal-only sessions.
 std::unique_ptr<Feature> terminal_sessions();
-// The controller forwarding, which feeds the plays' input.
-std::unique_ptr<Feature> controller_forwarding();
+// The plays' controller forwarding loops, which feed the plays' input. Made
+// before the plays it is handed to but listed after them, so that its stop
+// ends and joins every loop (without their rumble stop) before the plays
+// stop; the plays hold it only in their commands, which go with the
+// dispatcher before any feature is destroyed.
+class ControllerForwarding final : public Feature {
+ public:
+  ControllerForwarding();
+  ~ControllerForwarding() override;
+
+  void stop() override;
+  // The loops, for the plays.
+  play::controller_forwarding::Forwarding& loops() { return *loops_; }
+
+ private:
+  std::unique_ptr<play::controller_forwarding::Forwarding> loops_;
+};
 // The viewer's inputs with the keyboard capture, which feeds the plays' input;
-// `windows` (PlayWindows::windows) tells the window that owns a play.
-std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows);
+// `windows` (PlayWindows::windows) tells the window that owns a play. Its
+// stop disarms `capture` (KeyboardCapture::capture) and joins its threads.
+std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows, io_cmds::Capture& capture);
 
 // ---- the features with nothing to stop
+
+// The keyboard capture (io_cmds::Capture): the play and window that armed it,
+// its tables and its threads, and the shell's keys, which go to the armed
+// play from the window that owns it. Built first, it is destroyed last:
+// after the runtime and the dispatcher, whose commands use it, and after the
+// play windows' window events, which reach it; its destructor takes the keys
+// back. The inputs feature, which it is handed to, stops its threads before
+// the plays stop.
+class KeyboardCapture final : public Feature {
+ public:
+  KeyboardCapture();
+  ~KeyboardCapture() override;
+
+  void install(const Wiring& w) override;
+  // The capture, for the features built after this one.
+  io_cmds::Capture& capture() { return *capture_; }
+
+ private:
+  std::unique_ptr<io_cmds::Capture> capture_;
+  shell::App* keys_of_ = nullptr;  // the shell whose keys it took; none until installed
+};
 
 // The plays' session windows with the native views' tables of the plays
 // shown in a window of their own and of those whose window is closing
 // (session_windows::SessionWindows): their commands (native_view_rect,
 // mac_video_rect and the session windows') and the shell's window events,
-// whose close requests of those windows are theirs. Built first, it is
-// destroyed last: after the runtime, whose tasks (the transfers, the close
-// tasks) use them, and after the features handed its tables; its destructor
-// takes the window events back.
+// whose close requests of those windows are theirs. Built right after the
+// keyboard capture, it is destroyed after the other features: after the
+// runtime, whose tasks (the transfers, the close tasks) use them, and after
+// the features handed its tables; its destructor takes the window events back.
 class PlayWindows final : public Feature {
  public:
-  PlayWindows();
+  // `capture` (KeyboardCapture::capture), which the window events reach, outlives this.
+  explicit PlayWindows(io_cmds::Capture& capture);
   ~PlayWindows() override;
 
   void install(const Wiring& w) override;
@@ -144,6 +215,7 @@ class PlayWindows final : public Feature {
   const native_view::windows::Windows& windows() const;
 
  private:
+  io_cmds::Capture& capture_;
   std::unique_ptr<session_windows::SessionWindows> sessions_;
   shell::App* events_of_ = nullptr;  // the shell whose window events it took; none until installed
 };

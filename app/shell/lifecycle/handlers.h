@@ -6,8 +6,8 @@
 // capture; closing an approval window refuses its request; closing a play's
 // session window is the session windows' own.
 //
-//   app.on_window_event([&state, &windows](shell::App& app, const std::string& label, shell::WindowEvent e) {
-//     return quillory::lifecycle::on_window_event(app, state, windows, label, e);
+//   app.on_window_event([&state, &windows, &capture](shell::App& app, const std::string& label, shell::WindowEvent e) {
+//     return quillory::lifecycle::on_window_event(app, state, windows, capture, label, e);
 //   });
 //
 // Thread: every function here runs on the GTK main thread.
@@ -26,6 +26,9 @@
 namespace quillory::session_windows {
 class SessionWindows;
 }
+namespace quillory::io_cmds {
+class Capture;
+}
 
 namespace quillory::lifecycle {
 
@@ -40,9 +43,11 @@ void reveal_main(shell::App& app);
 // Hides the window; a failure is ignored.
 void hide_window(shell::App& app, const std::string& label);
 
-// The window-event handler; returns true to veto a close request.
+// The window-event handler; returns true to veto a close request. A window
+// destroyed or losing the focus gives up the keyboard `capture` it owns or
+// the keys it holds there.
 bool on_window_event(shell::App& app, AppState& state, session_windows::SessionWindows& windows,
-                     const std::string& label, shell::WindowEvent e);
+                     io_cmds::Capture& capture, const std::string& label, shell::WindowEvent e);
 void on_page_load(const std::string& label, const std::string& url, shell::PageLoad e);
 void on_run_event(shell::App& app, shell::RunEvent e);
 // Tray menu: "show" reveals the main window, "quit" exits with 0.

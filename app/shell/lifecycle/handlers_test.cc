@@ -15,6 +15,7 @@
 #include "app/shell/lifecycle/auto_connect.h"
 #include "app/shell/lifecycle/run.h"
 #include "app/shell/lifecycle/window_focus.h"
+#include "app/viewer/io_cmds/capture.h"
 #include "app/viewer/remote_terminal/remote_terminal.h"
 #include "app/viewer/session_windows/session_windows.h"
 #include "base/log/log.h"
@@ -44,7 +45,7 @@ class Desktop : public quillory_testing::DesktopSuite {
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     app_->on_window_event([this](shell::App& a, const std::string& label, shell::WindowEvent e) {
-      return on_window_event(a, state_, windows_, label, e);
+      return on_window_event(a, state_, windows_, capture_, label, e);
     });
     app_->on_run_event([this](shell::App&, shell::RunEvent) { ++exits_; });
   }
@@ -82,7 +83,8 @@ class Desktop : public quillory_testing::DesktopSuite {
 
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
   AppState state_;
-  session_windows::SessionWindows windows_;
+  io_cmds::Capture capture_;
+  session_windows::SessionWindows windows_{capture_};
   std::unique_ptr<shell::App> app_;
   Helpers helpers_;  // after app_: stopped before the shell goes
   int exits_ = 0;
@@ -181,11 +183,11 @@ TEST_F(Desktop, FocusIsTrackedAcrossWindowsAndBlurIsEmitted) {
   window(kMainLabel);
   window("session-1");
   using E = shell::WindowEvent;
-  on_window_event(*app_, state_, windows_, kMainLabel, E::FocusGained);
+  on_window_event(*app_, state_, windows_, capture_, kMainLabel, E::FocusGained);
   EXPECT_TRUE(focused_flag());
   // Focus moves to the session window: one blur, still focused.
-  on_window_event(*app_, state_, windows_, kMainLabel, E::FocusLost);
-  on_window_event(*app_, state_, windows_, "session-1", E::FocusGained);
+  on_window_event(*app_, state_, windows_, capture_, kMainLabel, E::FocusLost);
+  on_window_event(*app_, state_, windows_, capture_, "session-1", E::FocusGained);
   EXPECT_EQ(blurs, 1);
   EXPECT_TRUE(focused_flag());
   // Destroyed without losing the focus first: the flag must not stay on.
@@ -277,7 +279,9 @@ boost::asio::awaitable<void> waits_for_ever(std::atomic<bool>* ended) {
 }
 
 TEST_F(Owners, ClosingTheLastWindowWithTrayOffEndsTheLoopAndTheStopJoinsEverything) {
-  session_windows::SessionWindows windows;  // outlives the shell's handler
+  // Both outlive the shell's handler.
+  io_cmds::Capture capture;
+  session_windows::SessionWindows windows(capture);
   AppOwners owned;
   auto app = shell::App::create(nullptr, nullptr);
   ASSERT_TRUE(app) << app.error();
@@ -286,8 +290,8 @@ TEST_F(Owners, ClosingTheLastWindowWithTrayOffEndsTheLoopAndTheStopJoinsEverythi
   owned.dispatcher = std::make_unique<commands::Dispatcher>(*owned.app, *owned.runtime, *owned.state);
   AppState* state = owned.state.get();
   owned.app->on_window_event(
-      [state, &windows](shell::App& a, const std::string& label, shell::WindowEvent e) {
-        return on_window_event(a, *state, windows, label, e);
+      [state, &windows, &capture](shell::App& a, const std::string& label, shell::WindowEvent e) {
+        return on_window_event(a, *state, windows, capture, label, e);
       });
   shell::WindowSpec spec;
   spec.label = kMainLabel;

@@ -50,9 +50,14 @@ guint quit_on_signal(int signal, shell::App& app) {
 // after the signal handlers and the helpers and before the runtime goes.
 void build_features(AppOwners& owned) {
   FeatureList& f = owned.features;
-  // First, so that it is destroyed last: the session windows with their
-  // tables, which the inputs are handed and the shell's window events reach.
-  auto play_windows = std::make_unique<PlayWindows>();
+  // First, so that it is destroyed last: the keyboard capture, which the
+  // shell's keys and window events, the session windows and the inputs reach.
+  auto keyboard_capture = std::make_unique<KeyboardCapture>();
+  io_cmds::Capture& capture = keyboard_capture->capture();
+  f.add(std::move(keyboard_capture));
+  // Next, so that it is destroyed after the rest: the session windows with
+  // their tables, which the inputs are handed and the shell's window events reach.
+  auto play_windows = std::make_unique<PlayWindows>(capture);
   const native_view::windows::Windows& windows = play_windows->windows();
   f.add(std::move(play_windows));
   // Before the drags and the plays it is handed to, so that it is destroyed
@@ -78,25 +83,31 @@ void build_features(AppOwners& owned) {
   // privacy screen, and last the state's node, beacon and port mapping.
   f.add(network_presence(owned));
   f.add(privacy_screen(owned));
-  f.add(shareboxes());
-  f.add(annotations());
+  f.add(shareboxes(owned));
+  f.add(annotations(owned));
   f.add(controllers_feature());
   f.add(host_recordings());
-  f.add(viewer_recordings());
+  // Before the plays it is handed to: the viewer's recordings, whose ends
+  // the plays' stop writes.
+  auto viewer_recordings = std::make_unique<ViewerRecordings>();
+  ViewerRecordings& recordings = *viewer_recordings;
+  f.add(std::move(viewer_recordings));
   f.add(audit_queue());
   // Stopped and waited for on the runtime, while it still runs: every play
   // with its recording, the parked renderers and its clipboard records, then
   // every hosted session.
   f.add(hosting(owned));
-  f.add(plays(owned, clipboard, drags));
+  // Listed below, so that it stops before the plays it is handed to.
+  auto controller_forwarding = std::make_unique<ControllerForwarding>();
+  f.add(plays(owned, clipboard, drags, controller_forwarding->loops(), recordings));
   // What feeds the plays or runs beside them, stopped first from the bottom
   // up: the keyboard capture and the controller forwarding, which feed the
   // plays' input, the terminal sessions, the forwards, the network watch.
   f.add(network_watch());
   f.add(forwards());
   f.add(terminal_sessions());
-  f.add(controller_forwarding());
-  f.add(inputs(windows));
+  f.add(std::move(controller_forwarding));
+  f.add(inputs(windows, capture));
 }
 
 }  // namespace

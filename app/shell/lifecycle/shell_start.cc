@@ -12,7 +12,6 @@
 #include "app/shared/process/process.h"
 #include "app/shell/gtk/assets.h"
 #include "app/shell/gtk/grants.h"
-#include "app/viewer/io_cmds/capture.h"
 #if QUILLORY_PAGE_DRIVER_BUILT
 #include "app/shell/gtk/page_driver.h"
 #endif
@@ -82,10 +81,6 @@ std::expected<std::unique_ptr<shell::App>, std::string> make_shell(int* argc, ch
   app.set_app_origins({std::string(shell::assets::kOrigin)});
   app.set_builtin_acl([](const std::string& label, const std::string& cmd) { return shell::grants::allowed(label, cmd); });
   app.set_app_info({.name = context.main_window.title, .version = context.version});
-  // Keys of the window that armed the keyboard capture go to its play from here, not through the page.
-  app.on_key([](shell::App&, const std::string& label, std::uint16_t code, bool down) {
-    return io_cmds::window_key(label, code, down);
-  });
   app.on_page_load([](shell::App&, const std::string& label, const std::string& url, shell::PageLoad e) {
     on_page_load(label, url, e);
   });

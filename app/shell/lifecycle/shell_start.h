@@ -1,9 +1,10 @@
 #pragma once
 
 // The shell's part of the run: the context built on a big stack, the shell
-// with the handlers of its keys, pages and run events, the main window, and
-// the event loop. The window events' handler is the play windows feature's
-// (features.h), which holds the session windows it needs.
+// with the handlers of its pages and run events, the main window, and the
+// event loop. The window events' handler is the play windows feature's
+// (features.h), which holds the session windows it needs; the keys' handler
+// is the keyboard capture feature's.
 //
 //   auto app = make_shell(&argc, &argv, context);
 //   if (!app || !open_main_window(**app, context)) return …;
@@ -30,8 +31,8 @@ namespace quillory::lifecycle {
 // thread cannot be made.
 AppContext build_context_on_big_stack();
 
-// The shell with the embedded pages and the handlers of its keys, pages and
-// run events; the error text when it cannot start.
+// The shell with the embedded pages and the handlers of its pages and run
+// events; the error text when it cannot start.
 std::expected<std::unique_ptr<shell::App>, std::string> make_shell(int* argc, char*** argv,
                                                                    const AppContext& context);
 

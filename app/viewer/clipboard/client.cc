@@ -304,7 +304,7 @@ void Plays::on_play_start(App app, std::uint64_t play, const std::vector<std::st
   pc.activity = app.clock->now();
   pc.data_tx = data_tx;
   pc.session = std::move(session);
-  pc.offers = std::make_shared<offers::Offers>(app.executor, *app.clock);
+  pc.offers = std::make_shared<offers::Offers>(*app.sends, app.executor, *app.clock);
   const bool clip = pc.clip_feature;
   std::optional<PlayClip> replaced;
   {

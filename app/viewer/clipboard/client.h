@@ -116,6 +116,10 @@ struct App {
   std::function<void(std::string_view name, std::string payload_json)> emit;
   boost::asio::any_io_executor executor;  // the watch, the pastes and the part sends run here
   Clock* clock = &quillory_base::rt::system_clock();  // outlives every play
+  // What sends the plays' parts (the app's AppState::file_sends, which the
+  // play's session hands their answers to); never null for on_play_start,
+  // and it outlives the runtime.
+  file_send::Service* sends = nullptr;
 };
 
 // Sends one replayed key to the host; a failure is the sink's own.

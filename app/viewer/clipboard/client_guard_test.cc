@@ -38,7 +38,7 @@ class GuardedWrite : public qt::DesktopSuite {
     plays_.on_play_start(app(), kPlay, {"clip"}, false, std::move(tx), {});
   }
   void TearDown() override { plays_.clear(); }
-  App app() { return test::app(events_, runtime_.executor(), &clock_); }
+  App app() { return test::app(events_, runtime_.executor(), &clock_, sends_); }
   // An offer among what the play sent so far (the watch's asks aside).
   bool offered() {
     while (auto m = rx_->try_recv())
@@ -48,6 +48,7 @@ class GuardedWrite : public qt::DesktopSuite {
 
   static constexpr std::uint64_t kPlay = 7100;
   rt::ManualClock clock_;
+  file_send::Service sends_;  // the play's part sends, outliving the runtime's
   Plays plays_;  // outlives the runtime, whose watch uses it
   rt::Runtime runtime_;
   qt::UiEvents events_;

@@ -30,7 +30,7 @@ std::uint64_t fresh_id() {
 
 class ClientSync : public ::testing::Test {
  protected:
-  App app() { return test::app(events, runtime.executor(), &clock); }
+  App app() { return test::app(events, runtime.executor(), &clock, sends); }
 
   struct Play {
     std::uint64_t id;
@@ -62,6 +62,7 @@ class ClientSync : public ::testing::Test {
   }
 
   rt::ManualClock clock;
+  file_send::Service sends;  // the plays' part sends, outliving the runtime's
   Plays records;  // outlives the runtime, whose watches use it
   rt::Runtime runtime;
   qt::UiEvents events;

@@ -101,7 +101,7 @@ class ViewerClipboard : public qt::DesktopSuite {
     fs::create_directories(home_.path() / "spool");
     play_ = next_play_++;
     peer_.emplace(
-        runtime_, std::move(mine), home_.path() / "saves", home_.path() / "spool",
+        runtime_, sends_, std::move(mine), home_.path() / "saves", home_.path() / "spool",
         [this](wire::DataMsg m) {
           if (auto* text = std::get_if<data::Clipboard>(&m)) return plays_.on_text(play_, text->text);
           plays_.on_msg(app(), play_, m);
@@ -173,7 +173,7 @@ class ViewerClipboard : public qt::DesktopSuite {
     return held && !gone;
   }
 
-  App app() { return test::app(events_, runtime_.executor(), clock_); }
+  App app() { return test::app(events_, runtime_.executor(), clock_, sends_); }
 
   // The newest host offer of `kind` once one came after `after` offers.
   std::optional<OfferEvent> offer_of(std::string_view kind, std::size_t after = 0) {
@@ -281,6 +281,9 @@ class ViewerClipboard : public qt::DesktopSuite {
   bool host_reported_ = false;  // its early end is a failure already
   rt::ManualClock manual_;  // outlives the runtime whose timers sleep on it
   rt::Clock* clock_ = &rt::system_clock();
+  // The play's part sends, which the peer's answers reach; outlives the
+  // runtime.
+  file_send::Service sends_;
   Plays plays_;  // outlives the runtime, whose watches use it
   rt::Runtime runtime_;
   qt::UiEvents events_;

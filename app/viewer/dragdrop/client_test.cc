@@ -61,7 +61,7 @@ class ViewerDrag : public ::testing::Test {
     plays.clear();
   }
 
-  App app() { return cc::test::app(events, runtime.executor(), &clock, &state); }
+  App app() { return cc::test::app(events, runtime.executor(), &clock, sends, &state); }
 
   struct Play {
     std::uint64_t id;
@@ -141,6 +141,7 @@ class ViewerDrag : public ::testing::Test {
   }
 
   rt::ManualClock clock;
+  file_send::Service sends;  // the plays' part sends, outliving the runtime's
   cc::Plays plays;  // outlives the drags and the runtime, whose watches use it
   Drags drag_outs{plays};  // outlives the runtime, whose watchdogs use it
   rt::Runtime runtime;
@@ -500,7 +501,7 @@ TEST_F(ViewerDrag, FetchOfAGonePlayGivesOneTextToEveryCall) {
 TEST_F(ViewerDrag, FewerItemsThanNamesHandsOverWhatCameAndAnswersTheRest) {
   qt::TempDir saves, spool, source;
   clipboard::testing_support::ClipPair pair(
-      runtime, {.saves = saves.path(), .spool = spool.path(), .slots = &clipboard::xfer::slots()});
+      runtime, sends, {.saves = saves.path(), .spool = spool.path(), .slots = &clipboard::xfer::slots()});
   ASSERT_TRUE(qt::put_file(source.path() / "a.txt", "alpha"));
   fs::create_directories(source.path() / "folder");
   ASSERT_TRUE(qt::put_file(source.path() / "folder" / "inner.txt", "inner"));

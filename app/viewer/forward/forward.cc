@@ -233,7 +233,7 @@ asio::awaitable<std::expected<Opened, std::string>> open_session(const Env& env,
          .out = std::move(out_rx),
          .client = client,
          .stop = std::move(stop_rx),
-         .network = netwatch::subscribe(),
+         .network = env.state->network_watch.subscribe(),
          .clock = env.clock};
   keep_pump(rt::spawn(env.executor, pump(std::move(p), std::move(ended_tx)), "forward-pump"));
   co_return Opened{.live = Live{.client = std::move(client), .ended = std::move(ended_rx), .stop = std::move(stop_tx)},

@@ -20,16 +20,6 @@ std::function<void(std::string_view)> null_emitter(shell::App& app) {
 
 }  // namespace
 
-std::mutex& capture_owner_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::optional<CaptureOwner>& capture_owner() {
-  static std::optional<CaptureOwner> owner;
-  return owner;
-}
-
 linux::Env app_env(shell::App& app, state::AppState& state) {
   linux::Env env;
   env.emit = null_emitter(app);
@@ -43,7 +33,8 @@ linux::Env app_env(shell::App& app, state::AppState& state) {
   return env;
 }
 
-std::optional<std::string> capture_start(const linux::Env& env, state::AppState& state, const std::string& window,
+std::optional<std::string> capture_start(Capture& capture, const linux::Env& env, state::AppState& state,
+                                         const std::string& window,
                                          std::uint64_t play_id, bool mouse, const WindowFocused& focused,
                                          const WindowOf& window_of) {
   const auto is_focused = focused(window);
@@ -60,51 +51,51 @@ std::optional<std::string> capture_start(const linux::Env& env, state::AppState&
     }
   }
   if (!tx) return std::string(i18n::t("err.session"));
-  std::lock_guard lock(capture_owner_mutex());
-  linux::enable(std::move(armed), std::move(*tx), mouse, play_id, false);
-  capture_owner() = CaptureOwner{play_id, window};
+  std::lock_guard lock(capture.owner_mutex());
+  capture.hooks().enable(std::move(armed), std::move(*tx), mouse, play_id, false);
+  capture.owner() = CaptureOwner{play_id, window};
   return std::nullopt;
 }
 
-void capture_stop(const std::string& window) {
-  std::lock_guard lock(capture_owner_mutex());
-  if (!capture_owner() || capture_owner()->window == window) {
-    linux::disable();
-    capture_owner().reset();
+void capture_stop(Capture& capture, const std::string& window) {
+  std::lock_guard lock(capture.owner_mutex());
+  if (!capture.owner() || capture.owner()->window == window) {
+    capture.hooks().disable();
+    capture.owner().reset();
   }
 }
 
-void capture_engage(const linux::Env& env, const std::string& window) {
+void capture_engage(Capture& capture, const linux::Env& env, const std::string& window) {
   bool mine = false;
   {
-    std::lock_guard lock(capture_owner_mutex());
-    mine = !capture_owner() || capture_owner()->window == window;
+    std::lock_guard lock(capture.owner_mutex());
+    mine = !capture.owner() || capture.owner()->window == window;
   }
   if (mine) linux::engage(env);
 }
 
-void release_capture_window(const std::string& label) {
-  std::lock_guard lock(capture_owner_mutex());
-  if (capture_owner() && capture_owner()->window == label) {
-    linux::disable();
-    capture_owner().reset();
+void release_capture_window(Capture& capture, const std::string& label) {
+  std::lock_guard lock(capture.owner_mutex());
+  if (capture.owner() && capture.owner()->window == label) {
+    capture.hooks().disable();
+    capture.owner().reset();
   }
 }
 
-bool window_key(const std::string& label, std::uint16_t code, bool down) {
+bool window_key(Capture& capture, const std::string& label, std::uint16_t code, bool down) {
   std::uint64_t gen = 0;
   {
-    std::lock_guard lock(capture_owner_mutex());
-    if (!capture_owner() || capture_owner()->window != label) return false;
+    std::lock_guard lock(capture.owner_mutex());
+    if (!capture.owner() || capture.owner()->window != label) return false;
     gen = linux::GEN.load();
   }
   // Outside the owner's lock: the chords' events may reach listeners that stop the capture.
-  return linux::window_key(gen, code, down);
+  return capture.hooks().window_key(gen, code, down);
 }
 
-void window_focus_lost(const std::string& label) {
-  std::lock_guard lock(capture_owner_mutex());
-  if (capture_owner() && capture_owner()->window == label) linux::release_window_keys();
+void window_focus_lost(Capture& capture, const std::string& label) {
+  std::lock_guard lock(capture.owner_mutex());
+  if (capture.owner() && capture.owner()->window == label) capture.hooks().release_window_keys();
 }
 
 void engage_render(shell::App& app) {
@@ -113,32 +104,34 @@ void engage_render(shell::App& app) {
   linux::engage_render(env);
 }
 
-void install_capture_commands(commands::Dispatcher& d, WindowFocused focused, WindowOf window_of) {
-  d.set_async("kbd_capture_start", [focused, window_of](commands::Call c) -> Async {
-    auto failed = capture_start(app_env(c.app(), c.state()), c.state(), c.window(), c.arg<std::uint64_t>("id"),
+void install_capture_commands(commands::Dispatcher& d, Capture& capture, WindowFocused focused, WindowOf window_of) {
+  // The capture outlives the dispatcher and the runtime its calls run on.
+  Capture* const cap = &capture;
+  d.set_async("kbd_capture_start", [cap, focused, window_of](commands::Call c) -> Async {
+    auto failed = capture_start(*cap, app_env(c.app(), c.state()), c.state(), c.window(), c.arg<std::uint64_t>("id"),
                                 c.arg<bool>("mouse"), focused, window_of);
     if (failed) co_return commands::fail(*failed);
     co_return commands::ok_null();
   });
-  d.set_async("kbd_capture_stop", [](commands::Call c) -> Async {
-    capture_stop(c.window());
+  d.set_async("kbd_capture_stop", [cap](commands::Call c) -> Async {
+    capture_stop(*cap, c.window());
     co_return commands::ok_null();
   });
-  d.set_sync("kbd_engage", [](const commands::Call& c) -> commands::Result {
-    capture_engage(app_env(c.app(), c.state()), c.window());
+  d.set_sync("kbd_engage", [cap](const commands::Call& c) -> commands::Result {
+    capture_engage(*cap, app_env(c.app(), c.state()), c.window());
     return commands::ok_null();
   });
   // No effect on Linux: the grab covers the whole keyboard.
-  d.set_sync("kbd_capture_area", [](const commands::Call&) -> commands::Result {
-    std::lock_guard lock(capture_owner_mutex());
+  d.set_sync("kbd_capture_area", [cap](const commands::Call&) -> commands::Result {
+    std::lock_guard lock(cap->owner_mutex());
     return commands::ok_null();
   });
-  d.set_sync("kbd_capture_pointer", [](const commands::Call&) -> commands::Result {
-    std::lock_guard lock(capture_owner_mutex());
+  d.set_sync("kbd_capture_pointer", [cap](const commands::Call&) -> commands::Result {
+    std::lock_guard lock(cap->owner_mutex());
     return commands::ok_null();
   });
   d.set_async("list_input_devices",
-              [](commands::Call) -> Async { co_return commands::ok(kbdhook::captured_input_devices()); });
+              [cap](commands::Call) -> Async { co_return commands::ok(cap->hooks().captured_input_devices()); });
 }
 
 }  // namespace quillory::io_cmds

@@ -4,12 +4,13 @@
 // that armed it. `kbd_capture_start`, `kbd_capture_stop`, `kbd_engage`,
 // `kbd_capture_area`, `kbd_capture_pointer` and `list_input_devices`.
 //
-//   io_cmds::install_capture_commands(dispatcher, app, state, [](const std::string& label) { … });
-//   io_cmds::release_capture_window("session-7");   // its window was destroyed
+//   io_cmds::Capture capture;   // held by the app's keyboard capture feature
+//   io_cmds::install_capture_commands(dispatcher, capture, focused, window_of);
+//   io_cmds::release_capture_window(capture, "session-7");   // its window was destroyed
 //
-// Thread-safety: any thread. Lock order: CAPTURE_OWNER before the capture's
-// engagement memory (kbdhook::linux); kbd_engage lets go of the owner before
-// it engages.
+// Thread-safety: any thread. Lock order: the capture's owner before its
+// engagement memory (kbdhook::linux::Hooks); kbd_engage lets go of the owner
+// before it engages.
 
 #include <cstdint>
 #include <functional>
@@ -29,9 +30,28 @@ struct CaptureOwner {
   std::string window;
 };
 
-// The capture's owner; none while disarmed.
-std::mutex& capture_owner_mutex();
-std::optional<CaptureOwner>& capture_owner();  // guarded by capture_owner_mutex()
+// The keyboard capture of the app: its owner and the capture's tables and
+// threads. One is held by the app's keyboard capture feature (or a test),
+// which outlives the commands, the window events and the keys it is handed
+// to; stop() joins its threads.
+class Capture {
+ public:
+  Capture() = default;
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // The capture's owner; none while disarmed.
+  std::mutex& owner_mutex() { return owner_mu_; }
+  std::optional<CaptureOwner>& owner() { return owner_; }  // guarded by owner_mutex()
+  kbdhook::linux::Hooks& hooks() { return hooks_; }
+  // For the end of the app: disarms and joins the capture threads.
+  void stop() { hooks_.stop(); }
+
+ private:
+  std::mutex owner_mu_;
+  std::optional<CaptureOwner> owner_;
+  kbdhook::linux::Hooks hooks_;  // last: its threads
+};
 
 inline constexpr char kFocusFirst[] = "Focus the session window to take control";
 
@@ -48,23 +68,24 @@ using WindowOf = std::function<std::string(std::uint64_t play_id)>;
 // kFocusFirst unless that window shows the play and has the focus, with the
 // text of err.session without such a play. A play in game mode gets its
 // keys from the app's windows as key codes only.
-std::optional<std::string> capture_start(const kbdhook::linux::Env& env, state::AppState& state,
+std::optional<std::string> capture_start(Capture& capture, const kbdhook::linux::Env& env, state::AppState& state,
                                          const std::string& window, std::uint64_t play_id, bool mouse,
                                          const WindowFocused& focused, const WindowOf& window_of);
 // Disarms when the capture has no owner or `window` owns it.
-void capture_stop(const std::string& window);
+void capture_stop(Capture& capture, const std::string& window);
 // Engages when the capture has no owner or `window` owns it.
-void capture_engage(const kbdhook::linux::Env& env, const std::string& window);
+void capture_engage(Capture& capture, const kbdhook::linux::Env& env, const std::string& window);
 // Disarms when `label` owns the capture (its window was destroyed or closed).
-void release_capture_window(const std::string& label);
+void release_capture_window(Capture& capture, const std::string& label);
 // A key that reached window `label`: true when it went to the armed play
-// (kbdhook::linux::window_key), which needs `label` to own the capture.
-bool window_key(const std::string& label, std::uint16_t code, bool down);
+// (kbdhook::linux::Hooks::window_key), which needs `label` to own the capture.
+bool window_key(Capture& capture, const std::string& label, std::uint16_t code, bool down);
 // The window `label` lost the focus: the keys it held on the host are released.
-void window_focus_lost(const std::string& label);
+void window_focus_lost(Capture& capture, const std::string& label);
 // A click into the renderer's own window.
 void engage_render(shell::App& app);
 
-void install_capture_commands(commands::Dispatcher& dispatcher, WindowFocused focused, WindowOf window_of);
+void install_capture_commands(commands::Dispatcher& dispatcher, Capture& capture, WindowFocused focused,
+                              WindowOf window_of);
 
 }  // namespace quillory::io_cmds

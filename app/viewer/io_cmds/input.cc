@@ -3,7 +3,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/shared/util/play_channels.h"
-#include "app/viewer/kbdhook/linux.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 
@@ -40,23 +39,23 @@ std::optional<wire::InputEvent> char_event(std::string_view ch) {
   return wire::InputEvent(ev::Char{.ch = c});
 }
 
-void set_active_session(state::AppState& state, const std::string& window, std::uint64_t play_id,
+void set_active_session(Capture& capture, state::AppState& state, const std::string& window, std::uint64_t play_id,
                         const WindowFocused& focused, const WindowOf& window_of) {
   const auto is_focused = focused(window);
   if (!is_focused || !*is_focused) return;
   if (window_of(play_id) != window) return;
   const std::uint64_t previous = state.active_play.exchange(play_id);
   if (previous == play_id || state.pane_count.load() <= 1) return;
-  std::lock_guard lock(capture_owner_mutex());
-  if (capture_owner() && capture_owner()->play_id != play_id) {
-    kbdhook::linux::disable();
-    capture_owner().reset();
+  std::lock_guard lock(capture.owner_mutex());
+  if (capture.owner() && capture.owner()->play_id != play_id) {
+    capture.hooks().disable();
+    capture.owner().reset();
   }
 }
 
-bool may_confine(const std::string& window) {
-  std::lock_guard lock(capture_owner_mutex());
-  return !capture_owner() || capture_owner()->window == window;
+bool may_confine(Capture& capture, const std::string& window) {
+  std::lock_guard lock(capture.owner_mutex());
+  return !capture.owner() || capture.owner()->window == window;
 }
 
 void confine_on_main(shell::App& app, const std::string& window, bool on) {
@@ -82,7 +81,9 @@ void confine_on_main(shell::App& app, const std::string& window, bool on) {
   if (status != GrabSuccess) logger()->warn("confine_pointer: XGrabPointer failed status={}", status);
 }
 
-void install_input_commands(commands::Dispatcher& d, WindowFocused focused, WindowOf window_of) {
+void install_input_commands(commands::Dispatcher& d, Capture& capture, WindowFocused focused, WindowOf window_of) {
+  // The capture outlives the dispatcher and the runtime its calls run on.
+  Capture* const cap = &capture;
   d.set_async("input_pointer", [](commands::Call c) -> Async {
     co_return co_await forward(c, c.arg<std::uint64_t>("id"),
                                ev::PointerMotion{.x = c.arg<double>("x"), .y = c.arg<double>("y")});
@@ -105,12 +106,12 @@ void install_input_commands(commands::Dispatcher& d, WindowFocused focused, Wind
     if (!event) co_return commands::ok_null();
     co_return co_await forward(c, c.arg<std::uint64_t>("id"), std::move(*event));
   });
-  d.set_async("set_active_session", [focused, window_of](commands::Call c) -> Async {
-    set_active_session(c.state(), c.window(), c.arg<std::uint64_t>("playId"), focused, window_of);
+  d.set_async("set_active_session", [cap, focused, window_of](commands::Call c) -> Async {
+    set_active_session(*cap, c.state(), c.window(), c.arg<std::uint64_t>("playId"), focused, window_of);
     co_return commands::ok_null();
   });
-  d.set_async("confine_pointer", [](commands::Call c) -> Async {
-    if (may_confine(c.window())) {
+  d.set_async("confine_pointer", [cap](commands::Call c) -> Async {
+    if (may_confine(*cap, c.window())) {
       shell::App* app = &c.app();
       // Not awaited: the grab is the main thread's business from here.
       (void)app->main_thread()->post(

@@ -6,9 +6,9 @@
 // which play of a split view the user works in; `confine_pointer` keeps the X
 // pointer inside the calling window while the user controls a session.
 //
-//   io_cmds::install_input_commands(dispatcher, focused, window_of);
+//   io_cmds::install_input_commands(dispatcher, capture, focused, window_of);
 //   io_cmds::char_event("é")          // Char U+00E9; "" and "ab" give none
-//   io_cmds::set_active_session(state, "main", 7, focused, window_of);
+//   io_cmds::set_active_session(capture, state, "main", 7, focused, window_of);
 //
 // None of them fails: an unknown play, a full or closed input queue, an
 // unfocused or foreign window, a display that is not X11 and a refused grab
@@ -42,12 +42,12 @@ std::optional<quillory_core::service::wire::InputEvent> char_event(std::string_v
 // focus and shows the play. Then the play becomes the active one; when it was
 // not already and two or more panes are shown, a keyboard capture armed for
 // another play is turned off (and not turned on again later).
-void set_active_session(state::AppState& state, const std::string& window, std::uint64_t play_id,
+void set_active_session(Capture& capture, state::AppState& state, const std::string& window, std::uint64_t play_id,
                         const WindowFocused& focused, const WindowOf& window_of);
 
 // Whether `window` may confine the pointer: the capture has no owner or
 // `window` owns it.
-bool may_confine(const std::string& window);
+bool may_confine(Capture& capture, const std::string& window);
 
 // On the GTK main thread: on grabs the pointer for `window` (confined to it),
 // off releases any pointer grab of the app. Nothing on a display that is not
@@ -55,6 +55,7 @@ bool may_confine(const std::string& window);
 // error trap, so a window that has just gone costs a warning, not the process.
 void confine_on_main(shell::App& app, const std::string& window, bool on);
 
-void install_input_commands(commands::Dispatcher& dispatcher, WindowFocused focused, WindowOf window_of);
+void install_input_commands(commands::Dispatcher& dispatcher, Capture& capture, WindowFocused focused,
+                            WindowOf window_of);
 
 }  // namespace quillory::io_cmds

@@ -112,22 +112,22 @@ class ActiveSession : public ::testing::Test {
     windows_.focus = {{"main", true}, {"session-9", false}};
   }
   void TearDown() override {
-    kbdhook::linux::disable();
-    capture_owner().reset();
-    EXPECT_TRUE(quillory_testing::eventually([] { return kbdhook::linux::running_threads() == 0; }));
+    capture_.hooks().disable();
+    EXPECT_TRUE(quillory_testing::eventually([this] { return capture_.hooks().running_threads() == 0; }));
   }
   // The capture armed and engaged for play A from the main window.
   void arm_a() {
-    ASSERT_EQ(capture_start(env_, state_, "main", kA, false, windows_.focused(), windows_.window_of()), std::nullopt);
+    ASSERT_EQ(capture_start(capture_, env_, state_, "main", kA, false, windows_.focused(), windows_.window_of()),
+              std::nullopt);
     kbdhook::linux::engage(env_);
     ASSERT_TRUE(quillory_testing::eventually([&] { return keyboard_->grabbed(); }));
   }
   bool armed_for_a() {
-    std::lock_guard lock(capture_owner_mutex());
-    return capture_owner() && capture_owner()->play_id == kA;
+    std::lock_guard lock(capture_.owner_mutex());
+    return capture_.owner() && capture_.owner()->play_id == kA;
   }
   void activate(const std::string& window, std::uint64_t id) {
-    set_active_session(state_, window, id, windows_.focused(), windows_.window_of());
+    set_active_session(capture_, state_, window, id, windows_.focused(), windows_.window_of());
   }
 
   static constexpr std::uint64_t kA = 3, kB = 4;
@@ -138,6 +138,7 @@ class ActiveSession : public ::testing::Test {
   state::AppState state_;
   Play a_, b_;
   Windows windows_;
+  Capture capture_;  // last: its threads use what is above
 };
 
 TEST_F(ActiveSession, OnlyTheFocusedWindowThatShowsThePlayChangesIt) {
@@ -201,16 +202,12 @@ class InputCommands : public quillory_testing::DesktopSuite {
     dispatcher_ = std::make_unique<commands::Dispatcher>(*app_, *runtime_, state_);
     windows_.focus = {{"main", true}, {"session-5", true}};
     windows_.owner = {{5, "session-5"}};
-    install_input_commands(*dispatcher_, windows_.focused(), windows_.window_of());
+    install_input_commands(*dispatcher_, capture_, windows_.focused(), windows_.window_of());
     app_->set_command_handler([this](shell::IpcCall& c) { return dispatcher_->dispatch(c); });
     x_ = XOpenDisplay(nullptr);
     ASSERT_NE(x_, nullptr);
   }
   void TearDown() override {
-    {
-      std::lock_guard lock(capture_owner_mutex());
-      capture_owner().reset();
-    }
     if (x_ != nullptr) XCloseDisplay(x_);
     app_->set_command_handler(nullptr);
     app_.reset();
@@ -266,6 +263,7 @@ window.call = (cmd, args) => window.webkit.messageHandlers.quillory.postMessage(
   static inline rt::Runtime* runtime_ = nullptr;
   state::AppState state_;
   Windows windows_;
+  Capture capture_;  // outlives the dispatcher its commands are installed in
   std::unique_ptr<shell::App> app_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::vector<std::string> loaded_;
@@ -344,8 +342,8 @@ TEST_F(InputCommands, ConfinePointerGrabsForTheOwnerAndOffReleasesAnyGrab) {
   page("session-5");
   EXPECT_FALSE(pointer_grabbed());
   {
-    std::lock_guard lock(capture_owner_mutex());
-    capture_owner() = CaptureOwner{.play_id = 5, .window = "session-5"};
+    std::lock_guard lock(capture_.owner_mutex());
+    capture_.owner() = CaptureOwner{.play_id = 5, .window = "session-5"};
   }
   EXPECT_EQ(call("confine_pointer", R"({"on":true})", "main"), kNull);
   flush_main();
@@ -355,8 +353,8 @@ TEST_F(InputCommands, ConfinePointerGrabsForTheOwnerAndOffReleasesAnyGrab) {
   flush_main();
   EXPECT_TRUE(pointer_grabbed());
   {
-    std::lock_guard lock(capture_owner_mutex());
-    capture_owner().reset();
+    std::lock_guard lock(capture_.owner_mutex());
+    capture_.owner().reset();
   }
   // Off from another window releases the grab all the same.
   EXPECT_EQ(call("confine_pointer", R"({"on":false})", "main"), kNull);

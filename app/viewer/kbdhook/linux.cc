@@ -24,25 +24,6 @@ namespace ev = wire::event;
 using Clock = quillory_base::rt::Clock;
 using TimePoint = Clock::time_point;
 
-std::mutex engagement_mu;  // guards engagement; taken inside io_cmds' capture owner
-policy::EngagementMemory engagement;
-
-std::mutex devices_mu;  // guards captured
-std::vector<std::string> captured;
-
-std::atomic<int> threads{0};
-
-// The capture threads; shut_down() ends them, and so does the end of the
-// process for one that never called it (their loops see the stop request).
-struct Captures {
-  std::mutex mu;
-  std::unique_ptr<quillory_base::rt::ThreadSet> set = std::make_unique<quillory_base::rt::ThreadSet>();  // guarded by mu
-};
-Captures& captures() {
-  static Captures c;
-  return c;
-}
-
 // Modifier mask bits.
 constexpr std::uint8_t kLeftCtrl = 1, kRightCtrl = 2, kLeftShift = 4, kRightShift = 8, kLeftAlt = 16;
 
@@ -149,12 +130,12 @@ void xkb_feed(XkbState& state, std::uint32_t code, bool down) {
 bool focused() { return FOCUSED.load() || RENDER_FOCUSED.load() || KIOSK_SESSION.load(); }
 bool capture_active() { return ENGAGED.load() && focused() && !SUSPENDED.load(); }
 
-std::vector<std::string> captured_input_devices() {
-  std::lock_guard lock(devices_mu);
-  return captured;
+std::vector<std::string> Hooks::captured_input_devices() const {
+  std::lock_guard lock(devices_mu_);
+  return captured_;
 }
 
-int running_threads() { return threads.load(); }
+int Hooks::running_threads() const { return static_cast<int>(threads_.running()); }
 
 namespace {
 
@@ -322,8 +303,11 @@ class KeyTranslator {
 
 class CaptureThread {
  public:
-  CaptureThread(Env env, InputSender tx, std::uint64_t gen, bool mouse)
-      : env_(std::move(env)), default_route_(std::move(tx)), gen_(gen), mouse_(mouse),
+  // Takes the names of the devices it holds whenever they change.
+  using Publish = std::function<void(std::vector<std::string> names)>;
+
+  CaptureThread(Env env, InputSender tx, std::uint64_t gen, bool mouse, Publish publish)
+      : env_(std::move(env)), default_route_(std::move(tx)), gen_(gen), mouse_(mouse), publish_(std::move(publish)),
         devices_(env_.devices ? *env_.devices : evdev::system_devices()),
         clock_(env_.clock ? *env_.clock : quillory_base::rt::system_clock()),
         keys_(clock_,
@@ -397,8 +381,7 @@ class CaptureThread {
   void publish_names() {
     std::vector<std::string> names;
     for (const auto& d : open_) names.push_back(d.name);
-    std::lock_guard lock(devices_mu);
-    captured = std::move(names);
+    publish_(std::move(names));
   }
 
   // Devices -----------------------------------------------------------------
@@ -589,6 +572,7 @@ class CaptureThread {
   InputSender default_route_;
   const std::uint64_t gen_;
   const bool mouse_;
+  const Publish publish_;
   evdev::Devices& devices_;
   const Clock& clock_;
   std::vector<OpenDev> open_;
@@ -604,10 +588,12 @@ class CaptureThread {
   std::uint64_t motions_ = 0;
 };
 
+}  // namespace
+
 // Keys that reach the app's windows while the capture is armed: one state
-// per arming, guarded by window_mu. Its chords' events are emitted after
-// window_mu is let go.
-struct WindowKeys {
+// per arming, guarded by window_mu_. Its chords' events are emitted after
+// window_mu_ is let go.
+struct Hooks::WindowKeys {
   WindowKeys(const Env& env, InputSender tx, std::uint64_t gen)
       : gen(gen), route(std::move(tx)), emit(env.emit), setxkbmap(env.setxkbmap),
         keys(env.clock ? *env.clock : quillory_base::rt::system_clock(),
@@ -632,24 +618,22 @@ struct WindowKeys {
   KeyTranslator keys;
 };
 
-std::mutex window_mu;
-std::unique_ptr<WindowKeys> window_keys;  // guarded by window_mu; none while disarmed
+Hooks::Hooks() = default;
 
-// Replaces the window keys' state (none: disarmed), releasing what the old one held.
-void replace_window_keys(std::unique_ptr<WindowKeys> next) {
-  std::lock_guard lock(window_mu);
-  if (window_keys) window_keys->release();
-  window_keys = std::move(next);
+Hooks::~Hooks() = default;
+
+void Hooks::replace_window_keys(std::unique_ptr<WindowKeys> next) {
+  std::lock_guard lock(window_mu_);
+  if (window_keys_) window_keys_->release();
+  window_keys_ = std::move(next);
 }
 
-}  // namespace
-
-bool window_key(std::uint64_t gen, std::uint16_t code, bool down) {
+bool Hooks::window_key(std::uint64_t gen, std::uint16_t code, bool down) {
   std::vector<std::string> events;
   std::function<void(std::string_view)> emit;
   {
-    std::lock_guard lock(window_mu);
-    WindowKeys* w = window_keys.get();
+    std::lock_guard lock(window_mu_);
+    WindowKeys* w = window_keys_.get();
     if (w == nullptr || w->gen != gen || GEN.load() != gen) return false;
     const bool holding = w->held.contains(code);
     const bool taking = !SUSPENDED.load() && !GRABBING.load() && !MANUAL_DISENGAGE.load();
@@ -673,15 +657,15 @@ bool window_key(std::uint64_t gen, std::uint16_t code, bool down) {
   return true;
 }
 
-void release_window_keys() {
-  std::lock_guard lock(window_mu);
-  if (!window_keys) return;
-  window_keys->release();
-  window_keys->keys.reset(XkbPtr(nullptr, drop_xkb));
-  window_keys->layout = false;
+void Hooks::release_window_keys() {
+  std::lock_guard lock(window_mu_);
+  if (!window_keys_) return;
+  window_keys_->release();
+  window_keys_->keys.reset(XkbPtr(nullptr, drop_xkb));
+  window_keys_->layout = false;
 }
 
-void enable(Env env, InputSender tx, bool mouse, std::uint64_t play_id, bool suspended) {
+void Hooks::enable(Env env, InputSender tx, bool mouse, std::uint64_t play_id, bool suspended) {
   const std::uint64_t gen = GEN.fetch_add(1) + 1;
   RUNNING.store(true);
   SUSPENDED.store(suspended);
@@ -690,9 +674,9 @@ void enable(Env env, InputSender tx, bool mouse, std::uint64_t play_id, bool sus
   KIOSK_SESSION.store(kiosk);
   bool same = false, engaged = false;
   {
-    std::lock_guard lock(engagement_mu);
-    same = engagement.same_as_before(play_id);
-    engaged = engagement.arm(play_id, kiosk);
+    std::lock_guard lock(engagement_mu_);
+    same = engagement_.same_as_before(play_id);
+    engaged = engagement_.arm(play_id, kiosk);
   }
   ENGAGED.store(engaged);
   MANUAL_DISENGAGE.store(false);
@@ -700,40 +684,31 @@ void enable(Env env, InputSender tx, bool mouse, std::uint64_t play_id, bool sus
                                          same, engaged);
   if (kiosk && env.emit) env.emit("kbd-engaged");
   replace_window_keys(std::make_unique<WindowKeys>(env, tx, gen));
-  auto thread = std::make_shared<CaptureThread>(std::move(env), std::move(tx), gen, mouse);
-  ++threads;
-  try {
-    // It ends by itself once GEN moves on (disable or a new arming), or on shut_down().
-    std::lock_guard lock(captures().mu);
-    captures().set->start("kbd-capture", [t = std::move(thread)](std::stop_token stop) mutable {
-      t->run(stop);
-      t.reset();  // the capture's handles go before it counts as ended
-      --threads;
-    });
-  } catch (...) {
-    --threads;
-    throw;
-  }
+  auto thread = std::make_shared<CaptureThread>(std::move(env), std::move(tx), gen, mouse,
+                                                [this](std::vector<std::string> names) {
+                                                  std::lock_guard lock(devices_mu_);
+                                                  captured_ = std::move(names);
+                                                });
+  // It ends by itself once GEN moves on (disable or a new arming), or on stop().
+  threads_.start("kbd-capture", [t = std::move(thread)](std::stop_token stop) mutable {
+    t->run(stop);
+    t.reset();  // the capture's handles go before it counts as ended
+  });
 }
 
-void shut_down() {
+void Hooks::stop() {
   (void)disable();
-  std::unique_ptr<quillory_base::rt::ThreadSet> ending;
-  {
-    std::lock_guard lock(captures().mu);
-    ending = std::exchange(captures().set, std::make_unique<quillory_base::rt::ThreadSet>());
-  }
-  ending.reset();  // stops and joins, outside the lock
+  threads_.stop_and_join();
 }
 
-bool disable() {
+bool Hooks::disable() {
   GEN.fetch_add(1);
   RUNNING.store(false);
   replace_window_keys(nullptr);
   SUSPENDED.store(false);
   {
-    std::lock_guard lock(engagement_mu);
-    engagement.disarm(ENGAGED.load());
+    std::lock_guard lock(engagement_mu_);
+    engagement_.disarm(ENGAGED.load());
   }
   ENGAGED.store(false);
   return RENDER_FOCUSED.exchange(false);

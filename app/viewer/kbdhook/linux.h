@@ -10,9 +10,11 @@
 // Ctrl+Shift+Q leaves the session ("kbd-leave"), Ctrl+Shift+F12 toggles full
 // screen ("fullscreen-toggle").
 //
-//   linux::enable(env, play.input_tx, /*mouse=*/false, play_id, /*suspended=*/false);
+//   linux::Hooks hooks;             // held by the app's keyboard capture feature
+//   hooks.enable(env, play.input_tx, /*mouse=*/false, play_id, /*suspended=*/false);
 //   linux::engage(env);             // the user clicked into the video
-//   bool was_render = linux::disable();
+//   bool was_render = hooks.disable();
+//   hooks.stop();                   // the end of the app: its threads are joined
 //
 // The devices are grabbed exactly while armed, not suspended, focused
 // (FOCUSED, RENDER_FOCUSED or KIOSK_SESSION) and ENGAGED; every change
@@ -31,13 +33,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/viewer/kbdhook/policy.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
+#include "base/rt/thread.h"
 #include "core/input/evdev.h"
 #include "core/service/wire.h"
 
@@ -47,6 +52,8 @@ namespace wire = quillory_core::service::wire;
 namespace evdev = quillory_core::input::evdev;
 using InputSender = quillory_base::rt::Sender<wire::InputEvent>;
 
+// The capture's flags, shared by every Hooks: the shell's focus tracking,
+// its set-up and the renderer's status readers set them directly.
 // Every arming and disarming adds 1; a capture thread runs while GEN equals
 // the value it was started with.
 inline std::atomic<std::uint64_t> GEN{0};
@@ -95,38 +102,68 @@ struct Env {
 bool focused();
 bool capture_active();
 
-// Arms the capture for `play_id` and starts its thread; a running capture
-// thread ends by itself (its generation moved on). Throws std::system_error
-// when no thread can be created.
-void enable(Env env, InputSender tx, bool mouse, std::uint64_t play_id, bool suspended);
-// For the end of the app, before the plays and the shell go: disarms and
-// joins every capture thread (each ends within a turn). Arming afterwards
-// starts a thread again.
-void shut_down();
-// Disarms; returns the previous RENDER_FOCUSED.
-bool disable();
 // Engages the capture ("kbd-engaged" when it was armed and not engaged);
 // engage_render first marks the renderer's window focused.
 void engage(const Env& env);
 void engage_render(const Env& env);
 
-// A key that reached a window of the app while the capture of generation
-// `gen` is armed (`code` as the input devices number keys: an X key code
-// less 8). While the capture is not suspended, not released by a chord and
-// holds no device grabbed (a keyboard it cannot read, or input made by
-// another program), the key goes to the armed play with the devices' chords
-// and text rules, and the answer is true: the window must not handle it.
-// Called from the window's thread; the chords' events are emitted on it.
-bool window_key(std::uint64_t gen, std::uint16_t code, bool down);
-// Releases on the host the keys held through window_key (the window lost the focus).
-void release_window_keys();
+// The capture's tables and threads: the engagement memory, the names of the
+// devices it holds, the keys taken from the app's windows and the capture
+// threads. The app's keyboard capture feature holds one (a test its own);
+// it outlives every caller, and stop() or its destruction joins its threads.
+class Hooks {
+ public:
+  Hooks();
+  ~Hooks();
+  Hooks(const Hooks&) = delete;
+  Hooks& operator=(const Hooks&) = delete;
 
-// The names of the devices the capture holds, in discovery order; empty
-// before the first scan, and the last list stays after a capture ends.
-std::vector<std::string> captured_input_devices();
+  // Arms the capture for `play_id` and starts its thread; a running capture
+  // thread ends by itself (its generation moved on). Throws std::system_error
+  // when no thread can be created.
+  void enable(Env env, InputSender tx, bool mouse, std::uint64_t play_id, bool suspended);
+  // For the end of the app, before the plays and the shell go: disarms and
+  // joins every capture thread (each ends within a turn). Arming afterwards
+  // starts a thread again.
+  void stop();
+  // Disarms; returns the previous RENDER_FOCUSED.
+  bool disable();
 
-// Capture threads still running (a replaced one ends within a turn).
-int running_threads();
+  // A key that reached a window of the app while the capture of generation
+  // `gen` is armed (`code` as the input devices number keys: an X key code
+  // less 8). While the capture is not suspended, not released by a chord and
+  // holds no device grabbed (a keyboard it cannot read, or input made by
+  // another program), the key goes to the armed play with the devices' chords
+  // and text rules, and the answer is true: the window must not handle it.
+  // Called from the window's thread; the chords' events are emitted on it.
+  bool window_key(std::uint64_t gen, std::uint16_t code, bool down);
+  // Releases on the host the keys held through window_key (the window lost the focus).
+  void release_window_keys();
+
+  // The names of the devices the capture holds, in discovery order; empty
+  // before the first scan, and the last list stays after a capture ends.
+  std::vector<std::string> captured_input_devices() const;
+
+  // Capture threads still running (a replaced one ends within a turn).
+  int running_threads() const;
+
+ private:
+  // The keys of the app's windows of one arming.
+  struct WindowKeys;
+
+  // Replaces the window keys' state (none: disarmed), releasing what the old one held.
+  void replace_window_keys(std::unique_ptr<WindowKeys> next);
+
+  std::mutex engagement_mu_;  // guards engagement_; taken inside io_cmds' capture owner
+  policy::EngagementMemory engagement_;
+  mutable std::mutex devices_mu_;  // guards captured_
+  std::vector<std::string> captured_;
+  std::mutex window_mu_;  // guards window_keys_; let go before its chords' events are emitted
+  std::unique_ptr<WindowKeys> window_keys_;  // none while disarmed
+  // Last: the capture threads publish into captured_; they are stopped and
+  // joined before the members above go.
+  quillory_base::rt::ThreadSet threads_;
+};
 
 // The local layout from "<program> -query" compiled by xkbcommon: none when
 // the program cannot be started or the layout does not compile; no layout
@@ -139,7 +176,3 @@ char32_t xkb_first_char(XkbState& state, std::uint32_t code);
 void xkb_feed(XkbState& state, std::uint32_t code, bool down);
 
 }  // namespace quillory::kbdhook::linux
-
-namespace quillory::kbdhook {
-using linux::captured_input_devices;
-}  // namespace quillory::kbdhook

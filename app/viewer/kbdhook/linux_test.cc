@@ -78,9 +78,8 @@ class Capture : public ::testing::Test {
     env.setxkbmap = (tmp.path() / "no-such-setxkbmap").string();
   }
   void TearDown() override {
-    disable();
-    io_cmds::capture_owner().reset();
-    EXPECT_TRUE(quillory_testing::eventually([] { return running_threads() == 0; }));
+    hooks.disable();
+    EXPECT_TRUE(quillory_testing::eventually([this] { return hooks.running_threads() == 0; }));
   }
 
   std::shared_ptr<Handle> add(const std::string& entry, evdev::ScriptedDevices::Spec spec) {
@@ -88,7 +87,7 @@ class Capture : public ::testing::Test {
   }
   // Arms for `play_id` and engages; waits until `dev` is grabbed.
   void arm(Play& play, std::uint64_t play_id, const std::shared_ptr<Handle>& dev, bool mouse = false) {
-    enable(env, play.tx, mouse, play_id, false);
+    hooks.enable(env, play.tx, mouse, play_id, false);
     engage(env);
     ASSERT_TRUE(quillory_testing::eventually([&] { return dev->grabbed(); }));
   }
@@ -119,9 +118,11 @@ class Capture : public ::testing::Test {
   Env env;
   std::mutex mu;
   std::vector<std::string> emitted;
+  io_cmds::Capture capture;  // last: its threads use what is above
+  Hooks& hooks = capture.hooks();
 };
 
-TEST(CapturedDevices, EmptyBeforeTheFirstScan) { EXPECT_TRUE(captured_input_devices().empty()); }
+TEST(CapturedDevices, EmptyBeforeTheFirstScan) { EXPECT_TRUE(Hooks().captured_input_devices().empty()); }
 
 TEST_F(Capture, GrabsKeyboardsAndMiceOnlyWhenAsked) {
   auto pad = add("event0", {.name = "USB Gamepad", .keys = {BTN_SOUTH, KEY_A}});
@@ -131,22 +132,22 @@ TEST_F(Capture, GrabsKeyboardsAndMiceOnlyWhenAsked) {
   add("js0", keyboard("not an event device"));
   Play play;
   arm(play, 1, kbd);
-  EXPECT_EQ(captured_input_devices(), std::vector<std::string>{"input"});  // a nameless device is "input"
+  EXPECT_EQ(hooks.captured_input_devices(), std::vector<std::string>{"input"});  // a nameless device is "input"
   EXPECT_FALSE(pad->grabbed());
   EXPECT_FALSE(power->grabbed());
   EXPECT_FALSE(mouse->grabbed());
-  disable();
-  ASSERT_TRUE(quillory_testing::eventually([] { return running_threads() == 0; }));
+  hooks.disable();
+  ASSERT_TRUE(quillory_testing::eventually([this] { return hooks.running_threads() == 0; }));
   EXPECT_EQ(kbd->open_now(), 0);
-  EXPECT_EQ(captured_input_devices(), std::vector<std::string>{"input"});  // the last list stays
+  EXPECT_EQ(hooks.captured_input_devices(), std::vector<std::string>{"input"});  // the last list stays
   Play second;
   arm(second, 2, mouse, /*mouse=*/true);
-  EXPECT_EQ(captured_input_devices(), (std::vector<std::string>{"USB Mouse", "input"}));
+  EXPECT_EQ(hooks.captured_input_devices(), (std::vector<std::string>{"USB Mouse", "input"}));
   mouse->push({{EV_REL, REL_X, 3}, {EV_REL, REL_Y, -2}, {EV_REL, REL_X, 4}, {EV_REL, REL_WHEEL, 1}, press(BTN_LEFT),
                {EV_SYN, SYN_REPORT, 0}});
   EXPECT_EQ(second.until(3), (Events{event::Scroll{.dx = 0, .dy = -100}, event::PointerButton{.button = 0, .down = true},
                                      event::PointerRelative{.dx = 7, .dy = -2}}));
-  disable();  // the thread's end releases the held button
+  hooks.disable();  // the thread's end releases the held button
   EXPECT_EQ(second.until(4).back(), (InputEvent{event::PointerButton{.button = 0, .down = false}}));
 }
 
@@ -225,8 +226,8 @@ TEST_F(Capture, RightCtrlDoubleTapWithinASecondReleases) {
                                        key(KEY_RIGHTCTRL, false)}));
       EXPECT_TRUE(kbd->grabbed());
     }
-    disable();
-    ASSERT_TRUE(quillory_testing::eventually([] { return running_threads() == 0; }));
+    hooks.disable();
+    ASSERT_TRUE(quillory_testing::eventually([this] { return hooks.running_threads() == 0; }));
     clock.advance(2s);
   }
 }
@@ -288,7 +289,7 @@ TEST_F(Capture, KioskStartEngagesUntilReleasedByHand) {
   FOCUSED.store(false);  // a kiosk session counts as focused
   auto kbd = add("event0", keyboard("Keyboard"));
   Play play;
-  enable(env, play.tx, false, 1, false);
+  hooks.enable(env, play.tx, false, 1, false);
   EXPECT_TRUE(ENGAGED.load());
   ASSERT_TRUE(quillory_testing::eventually([&] { return kbd->grabbed(); }));
   EXPECT_EQ(events_emitted(), std::vector<std::string>{"kbd-engaged"});
@@ -297,7 +298,7 @@ TEST_F(Capture, KioskStartEngagesUntilReleasedByHand) {
   clock.advance(2s);
   kbd->push({release(KEY_Z), release(KEY_LEFTALT), release(KEY_LEFTCTRL)});
   // Turns go on without re-engaging: MANUAL_DISENGAGE holds the kiosk back.
-  ASSERT_TRUE(quillory_testing::eventually([] { return captured_input_devices().size() == 1; }));
+  ASSERT_TRUE(quillory_testing::eventually([this] { return hooks.captured_input_devices().size() == 1; }));
   EXPECT_FALSE(ENGAGED.load());
   EXPECT_EQ(events_emitted(), (std::vector<std::string>{"kbd-engaged", "kbd-released"}));
   KIOSK_ENGAGE.store(false);
@@ -308,9 +309,9 @@ TEST_F(Capture, KeysOfTheOwningWindowGoToTheArmedPlayWhileNoDeviceIsGrabbed) {
   // A keyboard the capture holds but, not engaged, does not grab yet.
   auto kbd = add("event0", keyboard("Keyboard"));
   Play play;
-  EXPECT_FALSE(io_cmds::window_key("session-1", KEY_A, true));  // nothing armed
-  enable(env, play.tx, false, 1, false);
-  io_cmds::capture_owner() = io_cmds::CaptureOwner{1, "session-1"};
+  EXPECT_FALSE(io_cmds::window_key(capture, "session-1", KEY_A, true));  // nothing armed
+  hooks.enable(env, play.tx, false, 1, false);
+  capture.owner() = io_cmds::CaptureOwner{1, "session-1"};
   struct Step {
     const char* window;
     std::uint16_t code;
@@ -320,43 +321,46 @@ TEST_F(Capture, KeysOfTheOwningWindowGoToTheArmedPlayWhileNoDeviceIsGrabbed) {
                {"session-1", KEY_A, false, true},       {"main", KEY_A, true, false},
                {"session-1", KEY_LEFTSHIFT, true, true}, {"session-1", KEY_A, true, true},
                {"session-1", KEY_A, false, true},       {"session-1", KEY_LEFTSHIFT, false, true}};
-  for (const auto& s : steps) EXPECT_EQ(io_cmds::window_key(s.window, s.code, s.down), s.taken) << s.window << s.code;
+  for (const auto& s : steps)
+    EXPECT_EQ(io_cmds::window_key(capture, s.window, s.code, s.down), s.taken) << s.window << s.code;
   EXPECT_EQ(play.until(5), (Events{event::Char{.ch = U'a'}, event::Char{.ch = U'a'}, key(KEY_LEFTSHIFT, true),
                                    event::Char{.ch = U'A'}, key(KEY_LEFTSHIFT, false)}));
   // Once the capture grabs the keyboard the window sees none of its keys, and
   // what it sees (another program's input) is the page's.
   engage(env);
   ASSERT_TRUE(quillory_testing::eventually([&] { return kbd->grabbed() && GRABBING.load(); }));
-  EXPECT_FALSE(io_cmds::window_key("session-1", KEY_A, true));
-  disable();
-  EXPECT_FALSE(io_cmds::window_key("session-1", KEY_A, true));
+  EXPECT_FALSE(io_cmds::window_key(capture, "session-1", KEY_A, true));
+  hooks.disable();
+  EXPECT_FALSE(io_cmds::window_key(capture, "session-1", KEY_A, true));
 }
 
 TEST_F(Capture, WindowKeysKeepTheChordsAndAreReleasedWhenControlEnds) {
   Play play;
-  enable(env, play.tx, false, 1, false);
-  io_cmds::capture_owner() = io_cmds::CaptureOwner{1, "session-1"};
+  hooks.enable(env, play.tx, false, 1, false);
+  capture.owner() = io_cmds::CaptureOwner{1, "session-1"};
   // Ctrl+Alt+Z: released, Z never reaches the host, and the page has the keys again.
-  for (std::uint16_t code : {KEY_LEFTCTRL, KEY_LEFTALT, KEY_Z}) EXPECT_TRUE(io_cmds::window_key("session-1", code, true));
+  for (std::uint16_t code : {KEY_LEFTCTRL, KEY_LEFTALT, KEY_Z})
+    EXPECT_TRUE(io_cmds::window_key(capture, "session-1", code, true));
   EXPECT_EQ(play.until(5), (Events{key(KEY_LEFTCTRL, true), key(KEY_LEFTALT, true), key(KEY_LEFTCTRL, false),
                                    key(KEY_Z, false), key(KEY_LEFTALT, false)}));
   EXPECT_EQ(events_emitted(), std::vector<std::string>{"kbd-released"});
-  EXPECT_FALSE(io_cmds::window_key("session-1", KEY_Z, false));
-  EXPECT_FALSE(io_cmds::window_key("session-1", KEY_A, true));
+  EXPECT_FALSE(io_cmds::window_key(capture, "session-1", KEY_Z, false));
+  EXPECT_FALSE(io_cmds::window_key(capture, "session-1", KEY_A, true));
   // Engaged again: a held key is released on the host when the window loses
   // the focus and when control ends.
   engage(env);
   play.got.clear();
-  EXPECT_TRUE(io_cmds::window_key("session-1", KEY_LEFTSHIFT, true));
-  io_cmds::window_focus_lost("main");  // not the owner: nothing changes
-  io_cmds::window_focus_lost("session-1");
-  EXPECT_TRUE(io_cmds::window_key("session-1", KEY_LEFTCTRL, true));
-  disable();
+  EXPECT_TRUE(io_cmds::window_key(capture, "session-1", KEY_LEFTSHIFT, true));
+  io_cmds::window_focus_lost(capture, "main");  // not the owner: nothing changes
+  io_cmds::window_focus_lost(capture, "session-1");
+  EXPECT_TRUE(io_cmds::window_key(capture, "session-1", KEY_LEFTCTRL, true));
+  hooks.disable();
   EXPECT_EQ(play.until(4), (Events{key(KEY_LEFTSHIFT, true), key(KEY_LEFTSHIFT, false), key(KEY_LEFTCTRL, true),
                                    key(KEY_LEFTCTRL, false)}));
   // Ctrl+Shift+Q leaves; Ctrl+Shift+F12 toggles full screen.
-  enable(env, play.tx, false, 1, false);
-  for (std::uint16_t code : {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_F12, KEY_Q}) EXPECT_TRUE(io_cmds::window_key("session-1", code, true));
+  hooks.enable(env, play.tx, false, 1, false);
+  for (std::uint16_t code : {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_F12, KEY_Q})
+    EXPECT_TRUE(io_cmds::window_key(capture, "session-1", code, true));
   const auto emitted = events_emitted();
   EXPECT_EQ(std::vector<std::string>(emitted.end() - 2, emitted.end()),
             (std::vector<std::string>{"fullscreen-toggle", "kbd-leave"}));
@@ -382,15 +386,16 @@ TEST_F(Capture, AGameModePlayGetsTheWindowsKeysAsKeyCodes) {
     st.plays.emplace(1, state::PlaySession{.input_tx = play.tx,
                                            .sender = {quillory_core::connection::session::SessionBinding(nullptr, 0, {})},
                                            .game_mode = c.game});
-    ASSERT_EQ(io_cmds::capture_start(env, st, "session-1", 1, false, focused, window_of), std::nullopt);
+    ASSERT_EQ(io_cmds::capture_start(capture, env, st, "session-1", 1, false, focused, window_of), std::nullopt);
     for (auto [code, down] : {std::pair{KEY_LEFTSHIFT, true}, {KEY_A, true}, {KEY_A, false}, {KEY_1, true},
                               {KEY_1, false}, {KEY_LEFTSHIFT, false}})
-      EXPECT_TRUE(io_cmds::window_key("session-1", code, down)) << code;
+      EXPECT_TRUE(io_cmds::window_key(capture, "session-1", code, down)) << code;
     EXPECT_EQ(play.until(c.want.size()), c.want) << "game " << c.game;
     // The release chord works the same in game mode.
-    for (std::uint16_t code : {KEY_LEFTCTRL, KEY_LEFTALT, KEY_Z}) EXPECT_TRUE(io_cmds::window_key("session-1", code, true));
+    for (std::uint16_t code : {KEY_LEFTCTRL, KEY_LEFTALT, KEY_Z})
+    EXPECT_TRUE(io_cmds::window_key(capture, "session-1", code, true));
     EXPECT_EQ(events_emitted().back(), "kbd-released") << "game " << c.game;
-    io_cmds::capture_stop("session-1");
+    io_cmds::capture_stop(capture, "session-1");
   }
 }
 
@@ -408,7 +413,7 @@ TEST_F(Capture, StartNeedsTheFocusedWindowOfAnExistingPlay) {
   } cases[] = {{"session-5", 5, io_cmds::kFocusFirst}, {"main", 5, io_cmds::kFocusFirst},
                {"unknown", 3, io_cmds::kFocusFirst}, {"main", 3, "session not found"}};
   for (const auto& c : cases)
-    EXPECT_EQ(io_cmds::capture_start(env, st, c.window, c.play, false, focused, window_of), c.error) << c.window;
+    EXPECT_EQ(io_cmds::capture_start(capture, env, st, c.window, c.play, false, focused, window_of), c.error) << c.window;
   EXPECT_FALSE(RUNNING.load());
 }
 
@@ -416,18 +421,18 @@ TEST_F(Capture, ASecondStartMovesTheCaptureAndMemoryIsPerPlay) {
   auto kbd = add("event0", keyboard("Keyboard"));
   Play first, second;
   arm(first, 1, kbd);  // engaged
-  enable(env, second.tx, false, 2, false);
+  hooks.enable(env, second.tx, false, 2, false);
   EXPECT_FALSE(ENGAGED.load());  // another play: nothing remembered
-  ASSERT_TRUE(quillory_testing::eventually([&] { return running_threads() == 1 && !kbd->grabbed(); }));
+  ASSERT_TRUE(quillory_testing::eventually([&] { return hooks.running_threads() == 1 && !kbd->grabbed(); }));
   engage(env);
   ASSERT_TRUE(quillory_testing::eventually([&] { return kbd->grabbed(); }));
   kbd->push({press(KEY_A), release(KEY_A)});
   EXPECT_EQ(second.until(2), (Events{key(KEY_A, true), key(KEY_A, false)}));
   EXPECT_TRUE(first.now().empty());
-  disable();  // play 2 remembered engaged
-  enable(env, first.tx, false, 2, false);
+  hooks.disable();  // play 2 remembered engaged
+  hooks.enable(env, first.tx, false, 2, false);
   EXPECT_TRUE(ENGAGED.load());
-  enable(env, first.tx, false, 1, false);
+  hooks.enable(env, first.tx, false, 1, false);
   EXPECT_FALSE(ENGAGED.load());
 }
 
@@ -435,17 +440,17 @@ TEST_F(Capture, StopFromAForeignWindowChangesNothing) {
   auto kbd = add("event0", keyboard("Keyboard"));
   Play play;
   {
-    std::lock_guard lock(io_cmds::capture_owner_mutex());
+    std::lock_guard lock(capture.owner_mutex());
     arm(play, 1, kbd);
-    io_cmds::capture_owner() = io_cmds::CaptureOwner{1, "session-1"};
+    capture.owner() = io_cmds::CaptureOwner{1, "session-1"};
   }
-  io_cmds::capture_stop("main");
-  io_cmds::release_capture_window("main");
+  io_cmds::capture_stop(capture, "main");
+  io_cmds::release_capture_window(capture, "main");
   EXPECT_TRUE(RUNNING.load());
   EXPECT_TRUE(kbd->grabbed());
-  io_cmds::release_capture_window("session-1");
+  io_cmds::release_capture_window(capture, "session-1");
   EXPECT_FALSE(RUNNING.load());
-  EXPECT_FALSE(io_cmds::capture_owner().has_value());
+  EXPECT_FALSE(capture.owner().has_value());
   EXPECT_TRUE(quillory_testing::eventually([&] { return kbd->open_now() == 0; }));
 }
 
@@ -470,8 +475,8 @@ TEST_F(Capture, SplitViewRoutesALockedKeyboardToItsPlay) {
   EXPECT_EQ(arming.until(4).back(), key(KEY_Z, false));
   EXPECT_EQ(other.now().size(), 2u);
   controllers::clear_session_locks(9);
-  disable();  // the thread calls the routing functions, which point into this test
-  EXPECT_TRUE(quillory_testing::eventually([] { return running_threads() == 0; }));
+  hooks.disable();  // the thread calls the routing functions, which point into this test
+  EXPECT_TRUE(quillory_testing::eventually([this] { return hooks.running_threads() == 0; }));
 }
 
 TEST_F(Capture, ADeviceFoundWhileReleasedStaysReleased) {
@@ -482,7 +487,7 @@ TEST_F(Capture, ADeviceFoundWhileReleasedStaysReleased) {
   ASSERT_TRUE(quillory_testing::eventually([&] { return !kbd->grabbed(); }));
   auto late = add("event1", keyboard("Late Keyboard"));
   clock.advance(1s);
-  ASSERT_TRUE(quillory_testing::eventually([] { return captured_input_devices().size() == 2; }));
+  ASSERT_TRUE(quillory_testing::eventually([this] { return hooks.captured_input_devices().size() == 2; }));
   EXPECT_FALSE(late->grabbed());
   EXPECT_EQ(late->grab_calls(), (std::vector<bool>{true, false}));
   FOCUSED.store(true);
@@ -496,11 +501,11 @@ TEST_F(Capture, AGrabThatFailsIsRetriedAtTheNextScan) {
   auto kbd = add("event1", keyboard("Keyboard"));
   Play play;
   arm(play, 1, kbd);
-  EXPECT_EQ(captured_input_devices(), std::vector<std::string>{"Keyboard"});
+  EXPECT_EQ(hooks.captured_input_devices(), std::vector<std::string>{"Keyboard"});
   busy->fail_grabs(false);
   clock.advance(1s);
   ASSERT_TRUE(quillory_testing::eventually([&] { return busy->grabbed(); }));
-  EXPECT_EQ(captured_input_devices(), (std::vector<std::string>{"Keyboard", "Busy Keyboard"}));
+  EXPECT_EQ(hooks.captured_input_devices(), (std::vector<std::string>{"Keyboard", "Busy Keyboard"}));
 }
 
 TEST_F(Capture, AnUnpluggedKeyboardIsDroppedAtOnceAndTakenBackWhenItReturns) {
@@ -510,11 +515,11 @@ TEST_F(Capture, AnUnpluggedKeyboardIsDroppedAtOnceAndTakenBackWhenItReturns) {
   arm(play, 1, b);
   devices.remove(std::string(kDir) + "/event0");
   ASSERT_TRUE(quillory_testing::eventually([&] { return a->open_now() == 0; }));
-  EXPECT_EQ(captured_input_devices(), std::vector<std::string>{"Keyboard B"});
+  EXPECT_EQ(hooks.captured_input_devices(), std::vector<std::string>{"Keyboard B"});
   auto back = add("event0", keyboard("Keyboard A"));
   clock.advance(1s);
   ASSERT_TRUE(quillory_testing::eventually([&] { return back->grabbed(); }));
-  EXPECT_EQ(captured_input_devices(), (std::vector<std::string>{"Keyboard B", "Keyboard A"}));
+  EXPECT_EQ(hooks.captured_input_devices(), (std::vector<std::string>{"Keyboard B", "Keyboard A"}));
 }
 
 TEST_F(Capture, ThreadEndReleasesHeldKeysOnTheHost) {
@@ -523,10 +528,21 @@ TEST_F(Capture, ThreadEndReleasesHeldKeysOnTheHost) {
   arm(play, 1, kbd);
   kbd->push({press(KEY_LEFTCTRL), press(KEY_A)});
   ASSERT_EQ(play.until(2).size(), 2u);
-  disable();
-  ASSERT_TRUE(quillory_testing::eventually([] { return running_threads() == 0; }));
+  hooks.disable();
+  ASSERT_TRUE(quillory_testing::eventually([this] { return hooks.running_threads() == 0; }));
   EXPECT_EQ(play.until(4), (Events{key(KEY_LEFTCTRL, true), key(KEY_A, true), key(KEY_LEFTCTRL, false), key(KEY_A, false)}));
   EXPECT_FALSE(kbd->grabbed());
+}
+
+TEST_F(Capture, StopJoinsTheThreadsAndTheDevicesAreTheObjectsOwn) {
+  auto kbd = add("event0", keyboard("Keyboard"));
+  Play play;
+  arm(play, 1, kbd);
+  EXPECT_TRUE(Hooks().captured_input_devices().empty());  // another one holds nothing of this one's
+  hooks.stop();
+  EXPECT_EQ(hooks.running_threads(), 0);  // joined before stop() returned
+  EXPECT_EQ(kbd->open_now(), 0);
+  EXPECT_EQ(hooks.captured_input_devices(), std::vector<std::string>{"Keyboard"});
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 //   m.disarm(true);              // 7 was engaged
 //   m.arm(7, false);             // true
 //
-// Plain value; kbdhook::linux keeps the process's one behind a mutex.
+// Plain value; kbdhook::linux::Hooks keeps one behind a mutex.
 
 #include <cstdint>
 #include <optional>

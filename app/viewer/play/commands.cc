@@ -13,7 +13,8 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<commands::Result> start_body(clipboard::client::Plays& clipboard, dragdrop::client::Drags& drags,
-                                             commands::Call call) {
+                                             controller_forwarding::Forwarding& forwarding,
+                                             sharebox::Service& shareboxes, commands::Call call) {
   StartArgs args{.target = call.arg<std::string>("target"),
                  .port = call.arg<std::uint16_t>("port"),
                  .codec = call.arg<std::string>("codec"),
@@ -33,6 +34,8 @@ asio::awaitable<commands::Result> start_body(clipboard::client::Plays& clipboard
   PlayContext ctx = co_await command_context(call);
   ctx.clipboard = &clipboard;
   ctx.drags = &drags;
+  ctx.forwarding = &forwarding;
+  ctx.shareboxes = &shareboxes;
   auto info = co_await start_remote_play(std::move(ctx), std::move(args), std::move(options));
   if (!info) co_return commands::fail(info.error());
   co_return commands::ok(*info);
@@ -55,10 +58,12 @@ asio::awaitable<PlayContext> command_context(const commands::Call& call) {
 }
 
 void install_play_commands(commands::Dispatcher& dispatcher, clipboard::client::Plays& clipboard,
-                           dragdrop::client::Drags& drags) {
-  dispatcher.set_async("start_remote_play", [&clipboard, &drags](commands::Call call) {
-    return start_body(clipboard, drags, std::move(call));
-  });
+                           dragdrop::client::Drags& drags, controller_forwarding::Forwarding& forwarding,
+                           sharebox::Service& shareboxes) {
+  dispatcher.set_async("start_remote_play",
+                       [&clipboard, &drags, &forwarding, &shareboxes](commands::Call call) {
+                         return start_body(clipboard, drags, forwarding, shareboxes, std::move(call));
+                       });
   dispatcher.set_async("stop_stream", stop_body);
 }
 

@@ -2,7 +2,7 @@
 
 // The bodies of start_remote_play and stop_stream on the dispatcher.
 //
-//   play::install_play_commands(dispatcher, clipboard, drags);   // once, at start
+//   play::install_play_commands(dispatcher, clipboard, drags, forwarding, shareboxes);   // once, at start
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,11 +11,13 @@
 
 namespace quillory::play {
 
-// The plays started keep their clipboard state in `clipboard` and send the
-// host's answers to their drag-outs to `drags`; both outlive the
-// dispatcher's commands and every play.
+// The plays started keep their clipboard state in `clipboard`, send the
+// host's answers to their drag-outs to `drags`, run their controller
+// forwarding in `forwarding` and keep their share boxes in `shareboxes`;
+// all four outlive the dispatcher's commands and every play.
 void install_play_commands(commands::Dispatcher& dispatcher, clipboard::client::Plays& clipboard,
-                           dragdrop::client::Drags& drags);
+                           dragdrop::client::Drags& drags, controller_forwarding::Forwarding& forwarding,
+                           sharebox::Service& shareboxes);
 
 // The play context of a command's call: the call's state, the executor the
 // body runs on and the shell of the call's app.

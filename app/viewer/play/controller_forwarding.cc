@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bitset>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -21,22 +20,6 @@ namespace ev = wire::event;
 const quillory_base::log::Logger& logger() {
   static const auto log = quillory_base::log::get("quillory::play::controller_forwarding");
   return log;
-}
-
-std::atomic<bool> g_stopping{false};
-bool stopping() { return g_stopping.load(); }
-
-// The loops of the app, for shut_down(). A loop still running when the
-// process ends without it is stopped and joined here as the process ends.
-struct Loops {
-  ~Loops() { g_stopping.store(true); }  // before the set below joins them
-  std::mutex mu;
-  std::unique_ptr<rt::ThreadSet> threads = std::make_unique<rt::ThreadSet>();  // guarded by mu
-  bool closed = false;                                                         // guarded by mu
-};
-Loops& loops() {
-  static Loops l;
-  return l;
 }
 
 const ForwardPad* find_pad(const std::vector<ForwardPad>& pads, const std::string& id) {
@@ -221,7 +204,8 @@ namespace {
 // The loop's memory across passes.
 class Loop {
  public:
-  Loop(LoopArgs args, controllers::SdlPads& pads) : a_(std::move(args)), pads_(pads) {}
+  Loop(LoopArgs args, controllers::SdlPads& pads, std::stop_token stop)
+      : a_(std::move(args)), pads_(pads), stop_(std::move(stop)) {}
 
   void run() {
     auto wake = pads_.subscribe();
@@ -236,6 +220,8 @@ class Loop {
   }
 
  private:
+  bool stopping() const { return stop_.stop_requested(); }
+
   void pass() {
     const auto snapshot = pads_.snapshot();
     const auto now = a_.clock->now();
@@ -317,6 +303,7 @@ class Loop {
 
   LoopArgs a_;
   controllers::SdlPads& pads_;
+  std::stop_token stop_;
   ForwardState fs_;
   std::map<std::string, std::uint8_t> automatic_;
   rt::Clock::time_point last_resend_{};
@@ -325,35 +312,32 @@ class Loop {
 
 }  // namespace
 
-void run(LoopArgs args) {
+void run(LoopArgs args, std::stop_token stop) {
   controllers::SdlPads* pads = args.pads != nullptr ? args.pads : controllers::SdlPads::get();
   if (pads == nullptr) return;
-  Loop(std::move(args), *pads).run();
+  Loop(std::move(args), *pads, std::move(stop)).run();
 }
 
-void spawn(LoopArgs args) {
+void Forwarding::spawn(LoopArgs args) {
   const std::uint64_t play_id = args.play_id;
-  Loops& l = loops();
-  std::lock_guard lock(l.mu);
-  if (l.closed) return;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
   try {
     // The set joins the loops that have ended as this one starts.
-    l.threads->start("pad-forward", [args = std::make_shared<LoopArgs>(std::move(args))] { run(std::move(*args)); });
+    threads_.start("pad-forward", [args = std::make_shared<LoopArgs>(std::move(args))](std::stop_token stop) {
+      run(std::move(*args), std::move(stop));
+    });
   } catch (const std::system_error& e) {
     logger()->warn("controllers: the forwarding of a play could not start id={} error={}", play_id, e.what());
   }
 }
 
-void shut_down() {
-  std::unique_ptr<rt::ThreadSet> threads;
+void Forwarding::stop() {
   {
-    Loops& l = loops();
-    std::lock_guard lock(l.mu);
-    l.closed = true;
-    g_stopping.store(true);
-    threads = std::move(l.threads);
+    std::lock_guard lock(mu_);
+    closed_ = true;
   }
-  threads.reset();  // joins every loop, outside the lock
+  threads_.stop_and_join();  // outside the lock; nothing is added once closed
 }
 
 }  // namespace quillory::play::controller_forwarding

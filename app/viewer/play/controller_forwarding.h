@@ -10,7 +10,9 @@
 //   fs.update(pads, /*compact=*/false, /*resend=*/true);
 //   for (const auto& e : fs.events()) …;           // GamepadSlot / GamepadDisconnect
 //
-//   controller_forwarding::spawn(std::move(loop)); // the play's loop; ends with its running flag
+//   controller_forwarding::Forwarding loops;       // the app's, owned by its feature
+//   loops.spawn(std::move(loop));                  // the play's loop; ends with its running flag
+//   loops.stop();                                  // at the end of the app: every loop ended and joined
 //
 // A pass sends only what changed, and everything once a second. With two or
 // more panes a pad drives the play it is locked to, or, unlocked, the active
@@ -19,8 +21,8 @@
 // of its own for the whole play (it waits on the input queue and on the
 // controller thread's notifications), reads the pane count, the active play
 // and the running flag without locks and copies the order list and the
-// emulation map under their own mutexes, one at a time. spawn() and
-// shut_down() may be called from any thread.
+// emulation map under their own mutexes, one at a time. A Forwarding's
+// members may be called from any thread but its loops' own.
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +30,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -36,6 +40,7 @@
 #include "app/viewer/controllers/pads.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
+#include "base/rt/thread.h"
 #include "core/input/types.h"
 #include "core/service/wire.h"
 
@@ -153,18 +158,34 @@ struct LoopArgs {
 };
 
 // The loop itself, on the calling thread, until the running flag is cleared
-// (then it stops the rumble of every pad index 0..3, sending no disconnect) or
-// the controller thread's notifications end. Returns at once without
-// controller support.
-void run(LoopArgs args);
+// (then it stops the rumble of every pad index 0..3, sending no disconnect),
+// `stop` is requested (without that rumble stop: the app is going) or the
+// controller thread's notifications end. Returns at once without controller
+// support.
+void run(LoopArgs args, std::stop_token stop = {});
 
-// run() on a thread of its own: it ends with the play's running flag, the
-// controller thread, or shut_down(). A thread that cannot be made is logged
-// and left out; after shut_down() nothing starts.
-void spawn(LoopArgs args);
+// The forwarding loops of the app's plays, each on a thread of its own.
+class Forwarding {
+ public:
+  Forwarding() = default;
+  Forwarding(const Forwarding&) = delete;
+  Forwarding& operator=(const Forwarding&) = delete;
+  ~Forwarding() { stop(); }
 
-// For the end of the app, before its state goes: ends every loop (without
-// their rumble stop: the app is going) and joins them.
-void shut_down();
+  // run() on a thread of its own: it ends with the play's running flag, the
+  // controller thread, or stop(). A thread that cannot be made is logged and
+  // left out; after stop() nothing starts.
+  void spawn(LoopArgs args);
+
+  // For the end of the app, before its state goes: ends every loop (without
+  // their rumble stop) and joins them.
+  void stop();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  // Last, so that the loops are stopped and joined before the rest goes.
+  quillory_base::rt::ThreadSet threads_;
+};
 
 }  // namespace quillory::play::controller_forwarding

@@ -105,7 +105,8 @@ struct PadPlay : ::testing::Test, conn::test_support::Harness {
   quillory_testing::TempDir dir;
   state::AppState state;
   std::shared_ptr<quillory_testing::RecordingUi> ui = std::make_shared<quillory_testing::RecordingUi>();
-  PlayContext ctx{&state, runtime.executor(), ui};
+  controller_forwarding::Forwarding forwarding;  // joins its loops before the state goes
+  PlayContext ctx{.state = &state, .executor = runtime.executor(), .ui = ui, .forwarding = &forwarding};
   std::shared_ptr<conn::node::Node> viewer = bind({}, false);
   std::shared_ptr<conn::node::Node> host_node = bind({}, false);
   std::shared_ptr<Host> host = std::make_shared<Host>();
@@ -180,7 +181,7 @@ TEST_F(PadPlay, APadReachesTheHostsVirtualPadAndItsRumbleComesBack) {
 
   runtime.block_on(stop_stream(ctx, play->id));
   EXPECT_TRUE(pad->got_since(mark, {0, 0})) << "the end of the play stops the pad";
-  controller_forwarding::shut_down();  // the loop has ended before the state goes
+  forwarding.stop();  // the loop has ended before the state goes
   for (const auto& e : inputs()) EXPECT_FALSE(std::holds_alternative<wire::event::GamepadDisconnect>(e));
   sdl->detach_virtual_pad(pad->instance);
 }

@@ -158,6 +158,8 @@ TEST(ForwardState, CompactSlotsMoveWhenAnotherPadNeedsThem) {
   EXPECT_EQ(fs.events(), (std::vector<wire::InputEvent>{gone(0), gone(1), slot_ev(0)})) << text(fs.events());
 }
 
+using Loops = controller_forwarding::Forwarding;
+
 // The loop over SDL's virtual pads, with the play's input queue read by the test.
 class Forwarding : public ::testing::Test {
  protected:
@@ -195,7 +197,9 @@ class Forwarding : public ::testing::Test {
                     .pads = sdl_,
                     .clock = &clock_};
   }
-  void start() { loop_ = std::thread(run, args()); }
+  void start() {
+    loop_ = std::thread([a = args()]() mutable { run(std::move(a)); });
+  }
   void stop() {
     running_->store(false);
     if (loop_.joinable()) loop_.join();
@@ -369,16 +373,27 @@ TEST_F(Forwarding, HostRumbleReachesThePadOfItsSlotAndTheEndOfThePlayStopsIt) {
 TEST_F(Forwarding, ShutDownEndsALoopThatWaitsOnAFullQueue) {
   auto a = plug(0x1234, 1);
   ASSERT_TRUE(a);
-  spawn(args(1));
+  Loops loops;
+  loops.spawn(args(1));
   ASSERT_TRUE(quillory_testing::eventually([&] { return input_rx_.size() == 1; }));
   ASSERT_TRUE(sdl_->set_virtual_button(a->instance, 0, true));
   ASSERT_TRUE(state_is(*a, types::kButtonSouth));  // the loop now waits for room
-  shut_down();                                     // returns once the loop has ended
+  loops.stop();                                    // returns once the loop has ended
   EXPECT_EQ(input_rx_.size(), 1u);
-  spawn(args());
-  // Nothing starts after shut_down: the loop's arguments, its sender with
-  // them, are dropped at once.
+  loops.spawn(args());
+  // Nothing starts after stop: the loop's arguments, its sender with them,
+  // are dropped at once.
   EXPECT_EQ(input_rx_.try_recv().error(), rt::TryRecvError::Closed);
+}
+
+TEST_F(Forwarding, AStoppedForwardingLeavesAnotherOnesLoopsRunning) {
+  auto a = plug(0x1234, 1);
+  ASSERT_TRUE(a);
+  Loops stopped;
+  Loops other;
+  stopped.stop();
+  other.spawn(args());
+  EXPECT_TRUE(eventually_sent(slot_ev(0, {}, EmulationTarget::Auto, GamepadKind::Standard)));
 }
 
 }  // namespace

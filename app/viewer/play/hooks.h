@@ -41,10 +41,12 @@ inline void clipboard_on_play_start(const PlayContext& ctx, std::uint64_t play_i
                                     quillory_core::connection::session::SessionSender session) {
   if (!ctx.clipboard) return;
   clipboard::client::App app{.state = ctx.state,
-                             .emit = [ui = ctx.ui](std::string_view name, std::string payload) {
-                               if (ui) ui->emit(name, std::move(payload));
-                             },
-                             .executor = ctx.executor};
+                             .emit =
+                                 [ui = ctx.ui](std::string_view name, std::string payload) {
+                                   if (ui) ui->emit(name, std::move(payload));
+                                 },
+                             .executor = ctx.executor,
+                             .sends = &ctx.state->file_sends};
   ctx.clipboard->on_play_start(std::move(app), play_id, host_features, game, std::move(data_tx),
                                clipboard::client::session_keys(std::move(session)));
 }

@@ -26,9 +26,9 @@ namespace {
 // The share box's view of the play's environment: its events go out as the
 // play's own. Used only for the length of one call.
 sharebox::App box_app(PlayEnv& env) {
-  return sharebox::App{.state = &env.state(),
-                       .emit = [e = &env](std::string_view name, std::string payload) { e->emit(name, std::move(payload)); },
-                       .executor = {}};  // the runtime installed at start-up
+  return sharebox::App{.state = &env.state(), .emit = [e = &env](std::string_view name, std::string payload) {
+                         e->emit(name, std::move(payload));
+                       }};
 }
 
 }  // namespace
@@ -57,18 +57,31 @@ void AppPlayEnv::dragdrop_on_msg(std::uint64_t play, const wire::data::DragOffer
 }
 
 void AppPlayEnv::sharebox_on_msg(std::uint64_t play, const wire::DataMsg& m) {
-  sharebox::on_msg(box_app(*this), /*host=*/false, play, m);
+  if (shareboxes_) shareboxes_->on_msg(box_app(*this), /*host=*/false, play, m);
 }
 
-void AppPlayEnv::sharebox_remove(std::uint64_t play) { sharebox::remove(box_app(*this), false, play); }
+void AppPlayEnv::sharebox_remove(std::uint64_t play) {
+  if (shareboxes_) shareboxes_->remove(box_app(*this), false, play);
+}
 
 void AppPlayEnv::file_ack(const DataSender& tx, const wire::data::FileAck& m) {
-  file_send::on_ack(tx, m.id, m.got, m.high, m.missing);
+  state().file_sends.on_ack(tx, m.id, m.got, m.high, m.missing);
 }
 
-boost::asio::awaitable<void> AppPlayEnv::file_resend(DataSender tx, wire::data::FileResend m) {
-  const bool answered = co_await file_send::resend(std::move(tx), m.id, std::move(m.missing));
+namespace {
+
+// Holds the app's sends, which outlive the runtime, not the env: the task
+// that runs it may outlive the play.
+boost::asio::awaitable<void> answer_resend(file_send::Service* sends, DataSender tx,
+                                           wire::data::FileResend m) {
+  const bool answered = co_await sends->resend(std::move(tx), m.id, std::move(m.missing));
   (void)answered;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> AppPlayEnv::file_resend(DataSender tx, wire::data::FileResend m) {
+  return answer_resend(&state().file_sends, std::move(tx), std::move(m));
 }
 
 }  // namespace quillory::play::hold

@@ -38,6 +38,9 @@ class Plays;
 namespace quillory::dragdrop::client {
 class Drags;
 }
+namespace quillory::sharebox {
+class Service;
+}
 
 namespace quillory::play::hold {
 
@@ -102,18 +105,20 @@ class PlayEnv {
 // The running app's features of a play: the clipboard (clipboard::client::
 // Plays: the paste gate and the host's clipboard messages), the host's answers to
 // drag-outs (dragdrop::client), the share box
-// (sharebox, host = false) and the acknowledgements and resend requests of
+// (sharebox::Service, host = false) and the acknowledgements and resend requests of
 // outgoing files (file_send). Its events go through the derived class's
 // emit, which also carries the share box's and the clipboard's.
 class AppPlayEnv : public PlayEnv {
  public:
-  // `clipboard` holds the plays' clipboard state and `drags` their
-  // drag-outs; both outlive the env (PlayContext::clipboard, ::drags).
-  // Without a clipboard the gate lets every event through and the host's
-  // clipboard messages are dropped; without drags its drag offers are.
+  // `clipboard` holds the plays' clipboard state, `drags` their drag-outs
+  // and `shareboxes` their share boxes; all outlive the env
+  // (PlayContext::clipboard, ::drags, ::shareboxes). Without a clipboard the
+  // gate lets every event through and the host's clipboard messages are
+  // dropped; without drags its drag offers are, without share boxes its box
+  // messages.
   AppPlayEnv(state::AppState& state, clipboard::client::Plays* clipboard, dragdrop::client::Drags* drags,
-             std::filesystem::path save_dir = {})
-      : PlayEnv(state, std::move(save_dir)), clipboard_(clipboard), drags_(drags) {}
+             sharebox::Service* shareboxes, std::filesystem::path save_dir = {})
+      : PlayEnv(state, std::move(save_dir)), clipboard_(clipboard), drags_(drags), shareboxes_(shareboxes) {}
   bool clipboard_gate(std::uint64_t play, const wire::InputEvent& event) override;
   void clipboard_on_text(std::uint64_t play, const std::string& text) override;
   void clipboard_on_msg(std::uint64_t play, const wire::DataMsg& m) override;
@@ -126,6 +131,7 @@ class AppPlayEnv : public PlayEnv {
  private:
   clipboard::client::Plays* clipboard_;
   dragdrop::client::Drags* drags_;
+  sharebox::Service* shareboxes_;
 };
 
 }  // namespace quillory::play::hold

@@ -38,6 +38,13 @@ namespace quillory::clipboard::client {
 class Plays;
 }
 
+namespace quillory::play::controller_forwarding {
+class Forwarding;
+}
+namespace quillory::sharebox {
+class Service;
+}
+
 namespace quillory::play {
 
 class PlayUi {
@@ -70,8 +77,9 @@ class PlayUi {
 };
 
 // What the play code of one app works on: its state, the runtime its
-// tasks and blocking jobs run on, its shell and the clipboard state of its
-// plays. Plain handles; the four outlive every play.
+// tasks and blocking jobs run on, its shell, the clipboard state of its
+// plays, their drag-outs and their controller forwarding. Plain handles;
+// they outlive every play.
 struct PlayContext {
   state::AppState* state = nullptr;
   boost::asio::any_io_executor executor;
@@ -82,6 +90,13 @@ struct PlayContext {
   // Where the host's answers to its drag-outs go (the app's drag feature's);
   // none: they are dropped.
   dragdrop::client::Drags* drags = nullptr;
+  // Where a play that forwards the game pads runs its loop (the app's
+  // controller forwarding feature's); none: its pads are not forwarded and
+  // the host's rumble is dropped.
+  controller_forwarding::Forwarding* forwarding = nullptr;
+  // Where a started play keeps its share box (the app's share boxes, its
+  // host environment's); none: its box messages are dropped.
+  sharebox::Service* shareboxes = nullptr;
 };
 
 // The app's shell. `app` must outlive the returned object.

@@ -1,10 +1,10 @@
 #pragma once
 
 // The recording's way into a play's relays: new receivers of the video and
-// audio channels of a play's relay set (PlaySession::relays), installed as
-// the recording's RelayTapper at start-up.
+// audio channels of a play's relay set (PlaySession::relays), given as the
+// viewer's recordings' RelayTapper.
 //
-//   recording::client::install({.relay_taps = play::recording_taps, …});
+//   recording::client::Recordings recordings({.relay_taps = play::recording_taps, …});
 //
 // Thread: any, under the plays lock (subscribing never waits).
 

@@ -14,7 +14,7 @@ namespace rt = quillory_base::rt;
 class UiPlayEnv final : public hold::AppPlayEnv {
  public:
   UiPlayEnv(const PlayContext& ctx, std::filesystem::path save_dir)
-      : AppPlayEnv(*ctx.state, ctx.clipboard, ctx.drags, std::move(save_dir)), ui_(ctx.ui) {}
+      : AppPlayEnv(*ctx.state, ctx.clipboard, ctx.drags, ctx.shareboxes, std::move(save_dir)), ui_(ctx.ui) {}
   void emit(std::string_view name, std::string payload_json) override {
     if (ui_) ui_->emit(name, std::move(payload_json));
   }

@@ -519,17 +519,17 @@ struct Channels {
   Queue<state::WindowListReply> window = queue<state::WindowListReply>(kWindowQueryQueue);
 };
 
-// Forwards the game pads when the play asks for it; without it the host's
-// rumble is dropped.
+// Forwards the game pads when the play asks for it and the context has a
+// forwarding; without it the host's rumble is dropped.
 void forward_controllers(const PlayContext& ctx, const StartArgs& args, std::uint64_t play_id,
                          const std::shared_ptr<std::atomic<bool>>& running, Channels& channels) {
-  if (args.gamepad) {
-    controller_forwarding::spawn({.state = ctx.state,
-                                  .play_id = play_id,
-                                  .running = running,
-                                  .input_tx = channels.input.tx,
-                                  .rumble_rx = std::move(channels.rumble.rx),
-                                  .leave = [ui = ctx.ui] { ui->emit("kbd-leave", "null"); }});
+  if (args.gamepad && ctx.forwarding != nullptr) {
+    ctx.forwarding->spawn({.state = ctx.state,
+                           .play_id = play_id,
+                           .running = running,
+                           .input_tx = channels.input.tx,
+                           .rumble_rx = std::move(channels.rumble.rx),
+                           .leave = [ui = ctx.ui] { ui->emit("kbd-leave", "null"); }});
   } else {
     channels.rumble.rx = {};
   }

@@ -8,7 +8,6 @@
 #include "app/shared/audit_watch/audit_watch.h"
 #include "app/shared/i18n/i18n.h"
 #include "app/shared/recording/ffmpeg_file.h"
-#include "app/shared/recording/loose_tasks.h"
 #include "app/shared/recording/recorder.h"
 #include "app/shared/recording/recording.h"
 #include "app/shared/recording/session_side.h"
@@ -65,16 +64,16 @@ struct ClientRec {
   std::shared_ptr<std::atomic<bool>> failed;
 };
 
+}  // namespace
+
 // The running recordings by play id; lock before a CurrentFile's mutex.
-struct Registry {
+struct Recordings::Registry {
   std::mutex mu;
   std::map<std::uint64_t, ClientRec> recs;  // guarded by mu
+  bool stopped = false;                     // guarded by mu; no recording starts once set
 };
 
-Registry& recs() {
-  static Registry one;
-  return one;
-}
+namespace {
 
 // Moves one relay channel's datagrams into the recorder, without copying
 // them. A lagging receiver skips what it lost; the recorder waits for the
@@ -100,26 +99,28 @@ asio::awaitable<void> ask_key_frame(session::SessionSender sender) {
   (void)co_await session::send_owned_payload(std::move(sender), service::into_frame(std::move(m)));
 }
 
-asio::awaitable<void> finish_dropping(std::uint64_t play_id) { (void)co_await finish(play_id); }
+asio::awaitable<void> finish_dropping(Recordings* owner, std::uint64_t play_id) {
+  (void)co_await owner->finish(play_id);
+}
 
 // The recorder's events: a new file is shown, a failure ends the recording.
-std::function<void(recorder::Event)> event_callback(std::uint64_t play_id, std::uint64_t since_ms,
+std::function<void(recorder::Event)> event_callback(Recordings& owner, std::uint64_t play_id, std::uint64_t since_ms,
                                                     std::shared_ptr<CurrentFile> file,
                                                     std::shared_ptr<std::atomic<bool>> failed) {
-  return [play_id, since_ms, file = std::move(file), failed = std::move(failed)](recorder::Event event) {
+  return [owner = &owner, play_id, since_ms, file = std::move(file), failed = std::move(failed)](recorder::Event event) {
     if (const auto* started = std::get_if<recorder::FileStarted>(&event)) {
       RecState state = running(play_id, since_ms, path_text(started->path));
       {
         std::lock_guard lock(file->mu);
         file->path = state.file;
       }
-      emit_state(current_setup<Setup>(), state);
+      emit_state(owner->setup(), state);
       return;
     }
     const auto& failure = std::get<recorder::Failed>(event);
     failed->store(true);
     logger()->warn("client: recording failed id={} error={}", play_id, failure.message);
-    spawn_owned<Setup>(finish_dropping(play_id), "rec-finish");
+    owner->spawn(finish_dropping(owner, play_id), "rec-finish");
   };
 }
 
@@ -132,9 +133,9 @@ asio::awaitable<recorder::Summary> stop_recorder(ClientRec& rec) {
   co_return co_await session_side::stop(*rec.recorder);
 }
 
-std::optional<RecState> status_locked(Registry& reg, std::uint64_t play_id) {
-  auto it = reg.recs.find(play_id);
-  if (it == reg.recs.end()) return std::nullopt;
+std::optional<RecState> status_locked(const std::map<std::uint64_t, ClientRec>& recs, std::uint64_t play_id) {
+  auto it = recs.find(play_id);
+  if (it == recs.end()) return std::nullopt;
   const ClientRec& rec = it->second;
   std::lock_guard file_lock(rec.file->mu);
   RecState state = running(play_id, rec.since_ms, rec.file->path);
@@ -177,53 +178,57 @@ std::string chosen(const std::optional<std::string>& given, std::string known) {
 
 }  // namespace
 
-// From here on installed<Setup>() holds the setup and the loose tasks (ends
-// started by a failure or a play's end, end marks, key-frame requests).
-void install(Setup setup) {
-  auto executor = setup.executor;
-  installed<Setup>().install(std::move(setup), std::move(executor));
-  // However a play ends, its recording ends with it.
-  audit_watch::set_play_end_hook(stop_for_play);
+// The loose tasks are the ends started by a failure or a play's end, the
+// end marks and the key-frame requests.
+Recordings::Recordings(Setup setup)
+    : setup_(std::move(setup)), registry_(std::make_unique<Registry>()), tasks_(setup_.executor) {}
+
+Recordings::~Recordings() {
+  std::map<std::uint64_t, ClientRec> left;
+  {
+    std::lock_guard lock(registry_->mu);
+    left.swap(registry_->recs);
+  }
+  // Dropped outside the lock: each recorder left closes its files as it goes.
 }
 
-asio::awaitable<void> finish_all() {
+void Recordings::spawn(asio::awaitable<void> op, std::string_view name) { tasks_.spawn(std::move(op), name); }
+
+asio::awaitable<void> Recordings::finish_all() {
   std::vector<std::uint64_t> ids;
   {
-    auto& reg = recs();
+    auto& reg = *registry_;
     std::lock_guard lock(reg.mu);
     for (const auto& [id, rec] : reg.recs) ids.push_back(id);
   }
   for (auto id : ids) (void)co_await finish(id);
   // An end that the play's end or a failure started may still wait for
-  // ffmpeg: it is reported before shut_down would cancel it.
-  co_await installed<Setup>().ends().none_left();
+  // ffmpeg: it is reported before stop() cancels what is left.
+  co_await ends_.none_left();
 }
 
-void shut_down() {
-  std::map<std::uint64_t, ClientRec> left;
-  audit_watch::set_play_end_hook({});
-  installed<Setup>().remove();
+asio::awaitable<void> Recordings::stop() {
   {
-    auto& reg = recs();
-    std::lock_guard lock(reg.mu);
-    left.swap(reg.recs);
+    std::lock_guard lock(registry_->mu);
+    registry_->stopped = true;
   }
-  // Dropped outside the locks: the tasks are cancelled, each recorder left
-  // closes its files as it goes.
+  co_await finish_all();
+  co_await tasks_.stop();
 }
 
-std::optional<RecState> status(std::uint64_t play_id) {
-  auto& reg = recs();
+std::optional<RecState> Recordings::status(std::uint64_t play_id) {
+  auto& reg = *registry_;
   std::lock_guard lock(reg.mu);
-  return status_locked(reg, play_id);
+  return status_locked(reg.recs, play_id);
 }
 
-asio::awaitable<std::expected<RecState, std::string>> record_start(state::AppState& st, std::uint64_t play_id,
-                                                                   std::optional<std::string> peer_name,
-                                                                   std::optional<std::string> peer_id) {
+asio::awaitable<std::expected<RecState, std::string>> Recordings::record_start(state::AppState& st,
+                                                                               std::uint64_t play_id,
+                                                                               std::optional<std::string> peer_name,
+                                                                               std::optional<std::string> peer_id) {
   // Already recorded: its state, and nothing else happens.
   if (auto running = status(play_id)) co_return *running;
-  const Setup setup = current_setup<Setup>();
+  const Setup& setup = setup_;
 
   // The play's relay taps, send handle, queue and ports.
   auto from_play = take_from_play(st, play_id, setup.relay_taps);
@@ -244,9 +249,8 @@ asio::awaitable<std::expected<RecState, std::string>> record_start(state::AppSta
   recorder::Options options{
       .folder = folder(),
       .base_name = base_name(name, local_now()),
-      .on_event = event_callback(play_id, since_ms, file, failed),
-      .want_key_frame =
-          [sender = from_play->sender] { spawn_owned<Setup>(ask_key_frame(sender), "rec-keyframe"); },
+      .on_event = event_callback(*this, play_id, since_ms, file, failed),
+      .want_key_frame = [this, sender = from_play->sender] { spawn(ask_key_frame(sender), "rec-keyframe"); },
       .output = std::make_shared<recorder::FfmpegFiles>(setup.ffmpeg, setup.ffmpeg_exit_wait),
   };
   auto started = recorder::Recorder::start(std::move(options));
@@ -269,9 +273,9 @@ asio::awaitable<std::expected<RecState, std::string>> record_start(state::AppSta
   // ended whole and the winner's state answers.
   bool inserted = false;
   {
-    auto& reg = recs();
+    auto& reg = *registry_;
     std::lock_guard lock(reg.mu);
-    inserted = reg.recs.try_emplace(play_id, std::move(rec)).second;
+    inserted = !reg.stopped && reg.recs.try_emplace(play_id, std::move(rec)).second;
   }
   if (!inserted) {
     auto summary = co_await stop_recorder(rec);
@@ -291,32 +295,31 @@ asio::awaitable<std::expected<RecState, std::string>> record_start(state::AppSta
   co_return state;
 }
 
-asio::awaitable<std::expected<RecState, std::string>> record_stop(std::uint64_t play_id) {
+asio::awaitable<std::expected<RecState, std::string>> Recordings::record_stop(std::uint64_t play_id) {
   auto ended = co_await finish(play_id);
   if (!ended) co_return std::unexpected(std::string(i18n::t("rec.notRecording")));
   co_return std::move(*ended);
 }
 
-asio::awaitable<std::optional<RecState>> finish(std::uint64_t play_id) {
+asio::awaitable<std::optional<RecState>> Recordings::finish(std::uint64_t play_id) {
   // Whoever takes the entry out ends the recording; finish_all waits for it.
-  const auto ending = installed<Setup>().ends().begin();
+  const auto ending = ends_.begin();
   std::optional<ClientRec> rec;
   {
-    auto& reg = recs();
+    auto& reg = *registry_;
     std::lock_guard lock(reg.mu);
     auto node = reg.recs.extract(play_id);
     if (node.empty()) co_return std::nullopt;
     rec.emplace(std::move(node.mapped()));
   }
-  const Setup setup = current_setup<Setup>();
+  const Setup& setup = setup_;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(rt::system_clock().now() -
                                                                      rec->recorder->started())
                         .count();
 
   // The recorder closes its files; the host hears the recording's end.
   const recorder::Summary summary = co_await stop_recorder(*rec);
-  spawn_owned<Setup>(session_side::mark_off(rec->data_tx, *setup.clock, kEndMarks, kEndMarkGap),
-                     "rec-end-marks");
+  spawn(session_side::mark_off(rec->data_tx, *setup.clock, kEndMarks, kEndMarkGap), "rec-end-marks");
 
   // The final state: every file, the last one, and why not more.
   RecState state = running(play_id, rec->since_ms, "");
@@ -342,14 +345,14 @@ asio::awaitable<std::optional<RecState>> finish(std::uint64_t play_id) {
   co_return state;
 }
 
-void stop_for_play(std::uint64_t play_id) {
+void Recordings::stop_for_play(std::uint64_t play_id) {
   bool recorded = false;
   {
-    auto& reg = recs();
+    auto& reg = *registry_;
     std::lock_guard lock(reg.mu);
     recorded = reg.recs.contains(play_id);
   }
-  if (recorded) spawn_owned<Setup>(finish_dropping(play_id), "rec-finish");
+  if (recorded) spawn(finish_dropping(this, play_id), "rec-finish");
 }
 
 }  // namespace quillory::recording::client

@@ -6,11 +6,12 @@
 // recorded, and the end of a recording with its event, log line and audit
 // record.
 //
-//   client::install({.emit = emit, .executor = runtime.executor(),
-//                    .relay_taps = play_taps, .ffmpeg = ffmpeg});   // once, at start-up
-//   auto state = co_await client::record_start(app_state, play_id, "Office PC", "123");
-//   auto final_state = co_await client::record_stop(play_id);
-//   client::stop_for_play(play_id);   // the play ended (install makes the audit watch's end of a play call it)
+//   client::Recordings recordings({.emit = emit, .executor = runtime.executor(),
+//                                  .relay_taps = play_taps, .ffmpeg = ffmpeg});
+//   auto state = co_await recordings.record_start(app_state, play_id, "Office PC", "123");
+//   auto final_state = co_await recordings.record_stop(play_id);
+//   recordings.stop_for_play(play_id);   // the play ended (the audit watch's play-end hook)
+//   co_await recordings.stop();          // the app's stop
 //
 // A recording listens to the play's two relay channels (video and audio), so
 // only a play shown by the built-in player can be recorded. The relay set is
@@ -20,7 +21,7 @@
 // A recording ends exactly once, by whoever removes it from the registry
 // (finish): record_stop, a recorder failure or the end of the play.
 //
-// Thread-safety: every function may be called from any thread. The registry
+// Thread-safety: every member may be called from any thread. The registry
 // mutex is taken before a recording's current-file mutex, never the other way
 // round, and neither is held across a wait.
 
@@ -38,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/shared/events/emit.h"
+#include "app/shared/recording/loose_tasks.h"
 #include "base/json/json.h"
 #include "base/rt/broadcast.h"
 #include "base/rt/clock.h"
@@ -103,36 +105,58 @@ struct Setup {
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();
 };
 
-// Makes `setup` the one every later call uses, and stop_for_play the audit
-// watch's play-end hook, which every end of a play passes (the play's loop
-// ending, the stop command, the app's exit). Once, at start-up (tests may
-// call it again after shut_down).
-void install(Setup setup);
-// Ends every recording still running, each as record_stop would, and waits
-// for the ends already under way (a play's end, a failure), so that each is
-// reported before shut_down.
-boost::asio::awaitable<void> finish_all();
-// Removes the play-end hook, cancels the tasks left (the end marks,
-// key-frame requests) and drops what install gave. After finish_all, before
-// the runtime goes.
-void shut_down();
+// The viewer's recordings of its plays, one per app: the viewer recordings
+// feature owns it (outliving the runtime) and hands it to the plays, whose
+// stop calls stop() while the runtime still runs, and to the commands.
+class Recordings {
+ public:
+  explicit Recordings(Setup setup);
+  // Drops the recordings left, each recorder closing its files. After stop(),
+  // or after the runtime has gone.
+  ~Recordings();
+  Recordings(const Recordings&) = delete;
+  Recordings& operator=(const Recordings&) = delete;
 
-// The body of "record_start": the running state when the play is recorded
-// already; else a new recording's state, or the error text ("session not
-// found", the built-in-player text, "Cannot start the recording: …").
-boost::asio::awaitable<std::expected<RecState, std::string>> record_start(state::AppState& state,
-                                                                          std::uint64_t play_id,
-                                                                          std::optional<std::string> peer_name,
-                                                                          std::optional<std::string> peer_id);
-// The body of "record_stop": the final state, or "This session is not
-// recorded.".
-boost::asio::awaitable<std::expected<RecState, std::string>> record_stop(std::uint64_t play_id);
-// The body of "record_status_cmd": the running recording's state, or none.
-std::optional<RecState> status(std::uint64_t play_id);
-// Ends the play's recording: its final state, or none when it had none. May
-// wait while ffmpeg finishes the files.
-boost::asio::awaitable<std::optional<RecState>> finish(std::uint64_t play_id);
-// Returns at once; a recorded play's recording is ended in a task.
-void stop_for_play(std::uint64_t play_id);
+  // Ends every recording still running, each as record_stop would, and
+  // waits for the ends already under way (a play's end, a failure), so that
+  // each is reported.
+  boost::asio::awaitable<void> finish_all();
+  // No recording starts any more; finish_all, then the tasks left (the end
+  // marks, key-frame requests) are cancelled and waited for.
+  boost::asio::awaitable<void> stop();
+
+  // The body of "record_start": the running state when the play is recorded
+  // already; else a new recording's state, or the error text ("session not
+  // found", the built-in-player text, "Cannot start the recording: …").
+  boost::asio::awaitable<std::expected<RecState, std::string>> record_start(state::AppState& state,
+                                                                            std::uint64_t play_id,
+                                                                            std::optional<std::string> peer_name,
+                                                                            std::optional<std::string> peer_id);
+  // The body of "record_stop": the final state, or "This session is not
+  // recorded.".
+  boost::asio::awaitable<std::expected<RecState, std::string>> record_stop(std::uint64_t play_id);
+  // The body of "record_status_cmd": the running recording's state, or none.
+  std::optional<RecState> status(std::uint64_t play_id);
+  // Ends the play's recording: its final state, or none when it had none.
+  // May wait while ffmpeg finishes the files.
+  boost::asio::awaitable<std::optional<RecState>> finish(std::uint64_t play_id);
+  // The play ended (the audit watch's play-end hook, which every end of a
+  // play passes: the play's loop ending, the stop command, the app's exit).
+  // Returns at once; a recorded play's recording is ended in a task.
+  void stop_for_play(std::uint64_t play_id);
+
+  // The setup it was made with.
+  const Setup& setup() const { return setup_; }
+  // Starts `op` among the loose tasks; nothing once stop() began.
+  void spawn(boost::asio::awaitable<void> op, std::string_view name);
+
+ private:
+  struct Registry;
+
+  const Setup setup_;
+  std::unique_ptr<Registry> registry_;  // the running recordings by play id
+  Ends ends_;
+  LooseTasks tasks_;  // last: stopped before what its tasks use goes
+};
 
 }  // namespace quillory::recording::client

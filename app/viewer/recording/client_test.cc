@@ -70,32 +70,40 @@ class ClientRecording : public ::testing::Test {
                                        .video_port = kRelayPort,
                                        .relay_port = kRelayPort});
   }
-  ~ClientRecording() override {
-    app.runtime->block_on(client::finish_all());
-    client::shut_down();
-  }
+  ~ClientRecording() override { quit(); }
 
+  // The viewer's recordings again, with `ffmpeg`, and the audit watch's end
+  // of a play reaching them, as the app's feature has it; the former ones
+  // stopped first.
   void install(const std::string& ffmpeg) {
-    client::shut_down();
-    client::install({.emit = [this](std::string_view name, std::string payload) {
-                       std::lock_guard lock(mu_);
-                       if (name == "rec-state") states_.push_back(json::Value::parse(payload));
-                     },
-                     .executor = app.runtime->executor(),
-                     .relay_taps = [](const std::shared_ptr<void>& set) -> std::optional<client::RelayTaps> {
-                       const auto* r = static_cast<const TestRelays*>(set.get());
-                       if (!r) return std::nullopt;
-                       return client::RelayTaps{.video = r->video.subscribe(), .audio = r->audio.subscribe()};
-                     },
-                     .ffmpeg = ffmpeg,
-                     .ffmpeg_exit_wait = 5000ms,
-                     .clock = &clock});
+    quit();
+    recordings.emplace(client::Setup{
+        .emit = [this](std::string_view name, std::string payload) {
+          std::lock_guard lock(mu_);
+          if (name == "rec-state") states_.push_back(json::Value::parse(payload));
+        },
+        .executor = app.runtime->executor(),
+        .relay_taps = [](const std::shared_ptr<void>& set) -> std::optional<client::RelayTaps> {
+          const auto* r = static_cast<const TestRelays*>(set.get());
+          if (!r) return std::nullopt;
+          return client::RelayTaps{.video = r->video.subscribe(), .audio = r->audio.subscribe()};
+        },
+        .ffmpeg = ffmpeg,
+        .ffmpeg_exit_wait = 5000ms,
+        .clock = &clock});
+    watch::set_play_end_hook([r = &*recordings](std::uint64_t play_id) { r->stop_for_play(play_id); });
+  }
+  // The app's stop of the recordings, then they go.
+  void quit() {
+    watch::set_play_end_hook({});
+    if (recordings) app.runtime->block_on(recordings->stop());
+    recordings.reset();
   }
 
   std::expected<RecState, std::string> start() {
-    return app.runtime->block_on(client::record_start(app.state, kPlay, std::string("Ada"), std::string("123")));
+    return app.runtime->block_on(recordings->record_start(app.state, kPlay, std::string("Ada"), std::string("123")));
   }
-  std::expected<RecState, std::string> stop() { return app.runtime->block_on(client::record_stop(kPlay)); }
+  std::expected<RecState, std::string> stop() { return app.runtime->block_on(recordings->record_stop(kPlay)); }
   std::vector<json::Value> states() {
     std::lock_guard lock(mu_);
     return states_;
@@ -129,6 +137,7 @@ class ClientRecording : public ::testing::Test {
   std::vector<bool> marks_;
   std::mutex mu_;
   std::vector<json::Value> states_;  // guarded by mu_
+  std::optional<client::Recordings> recordings;
   // Last: signed in and watched before the body above runs, let go right after the end's.
   quillory::audit_watch::test::WatchedAccount watched_{app};
 };
@@ -150,7 +159,7 @@ TEST_F(ClientRecording, KeyFramesFromTheHostMakeAnMp4ThatTheStatesAndTheAuditNam
   ASSERT_TRUE(eventually([&] { return states().size() == 2; }));  // the start, then the first file
   const std::string file = states()[1]["file"].get<std::string>();
   EXPECT_TRUE(file.starts_with((home.path() / "Videos" / "Quillory" / "Quillory Ada ").string())) << file;
-  EXPECT_EQ(client::status(kPlay)->file, file);
+  EXPECT_EQ(recordings->status(kPlay)->file, file);
 
   auto stopped = stop();
   ASSERT_TRUE(stopped) << stopped.error();
@@ -212,7 +221,7 @@ TEST_F(ClientRecording, ARecorderFailureEndsTheRecordingWithItsError) {
   bool warned = false;
   for (const auto& line : logs->take()) warned |= line.starts_with("client: recording failed id=7");
   EXPECT_TRUE(warned);
-  EXPECT_FALSE(client::status(kPlay));
+  EXPECT_FALSE(recordings->status(kPlay));
   EXPECT_EQ(stop(), std::unexpected(std::string("This session is not recorded.")));
   const auto records = take_audit();
   ASSERT_EQ(records.size(), 2u);
@@ -224,9 +233,9 @@ TEST_F(ClientRecording, TwoStartsAtOnceMakeOneRecording) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     auto a = rt::spawn(app.runtime->executor(),
-                       client::record_start(app.state, kPlay, std::string("Ada"), std::string("123")), "start-a");
+                       recordings->record_start(app.state, kPlay, std::string("Ada"), std::string("123")), "start-a");
     auto b = rt::spawn(app.runtime->executor(),
-                       client::record_start(app.state, kPlay, std::string("Ada"), std::string("123")), "start-b");
+                       recordings->record_start(app.state, kPlay, std::string("Ada"), std::string("123")), "start-b");
     auto got_a = app.runtime->block_on(a.join());
     auto got_b = app.runtime->block_on(b.join());
     ASSERT_TRUE(got_a && *got_a) << "start a";
@@ -269,7 +278,7 @@ TEST_F(ClientRecording, TheEndOfThePlayFinishesItsRecording) {
     EXPECT_EQ(final_state["on"], false);
     EXPECT_EQ(final_state["files"], json::Value::array({file}));
     EXPECT_EQ(final_state["error"], "");
-    EXPECT_FALSE(client::status(kPlay));
+    EXPECT_FALSE(recordings->status(kPlay));
     std::vector<std::string> kinds;
     for (const auto& record : take_audit()) kinds.push_back(record.kind);
     std::sort(kinds.begin(), kinds.end());
@@ -283,15 +292,31 @@ TEST_F(ClientRecording, ThePlaysEndOnOneOfTheRuntimesWorkersEndsTheRecordingOnce
   ASSERT_TRUE(start());
   // The play's stop runs on a worker of the runtime, as in the app, where a
   // task spawned runs at once up to its first wait.
-  app.runtime->block_on([]() -> boost::asio::awaitable<void> {
-    client::stop_for_play(kPlay);
-    client::stop_for_play(kPlay);
+  app.runtime->block_on([this]() -> boost::asio::awaitable<void> {
+    recordings->stop_for_play(kPlay);
+    recordings->stop_for_play(kPlay);
     co_return;
   }());
   ASSERT_TRUE(eventually([&] { return states().size() == 2; }, 30s));
   EXPECT_EQ(states()[1]["on"], false);
-  EXPECT_FALSE(client::status(kPlay));
+  EXPECT_FALSE(recordings->status(kPlay));
   EXPECT_EQ(take_audit().size(), 2u) << "one start and one end";
+}
+
+// Each app has recordings of its own, and their stop leaves nothing running:
+// the marks of the recording it ends and its end marks are gone once stop()
+// returns.
+TEST_F(ClientRecording, TwoAppsShareNothingAndAStoppedOneLeavesNoTaskRunning) {
+  client::Recordings other({.emit = {}, .executor = app.runtime->executor(), .relay_taps = {}});
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(recordings->status(kPlay));
+  EXPECT_FALSE(other.status(kPlay));
+  ASSERT_TRUE(clock.wait_for_timers(1));  // the marks sleep
+
+  app.runtime->block_on(recordings->stop());
+  EXPECT_EQ(clock.pending_timers(), 0u) << "a task of the stopped recordings still runs";
+  EXPECT_FALSE(recordings->status(kPlay));
+  app.runtime->block_on(other.stop());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 // recording of a play (client.h). The host's "host_recordings" is in
 // app/host/recording/commands.h.
 //
-//   recording::install_commands(dispatcher, logging::open_dir);
+//   recording::install_commands(dispatcher, logging::open_dir, recordings);
 //
 // "recording_reveal" refuses every path but the recordings folder and the
 // files directly inside it: "This file is not in the recordings folder.".
@@ -18,9 +18,14 @@
 
 namespace quillory::recording {
 
+namespace client {
+class Recordings;
+}
+
 // Shows a folder in the file manager without waiting for it.
 using OpenFolder = std::function<void(const std::filesystem::path&)>;
 
-void install_commands(commands::Dispatcher& dispatcher, OpenFolder open_folder);
+// `recordings` must outlive the dispatcher's calls.
+void install_commands(commands::Dispatcher& dispatcher, OpenFolder open_folder, client::Recordings& recordings);
 
 }  // namespace quillory::recording

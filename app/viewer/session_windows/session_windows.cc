@@ -218,7 +218,7 @@ bool SessionWindows::close(shell::App& app, const std::string& label) {
   }
   if (!windows_.mark_closing(*id)) return true;  // a close is under way
   s->app = &app;
-  io_cmds::release_capture_window(label);
+  io_cmds::release_capture_window(capture_, label);
   rt::spawn(s->executor, close_task(*s, label, *id), "session-window-close").detach();
   return true;
 }

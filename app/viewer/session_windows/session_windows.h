@@ -4,7 +4,7 @@
 // into a window of its own ("session-<id>", 1100 × 720, at least 640 × 400,
 // page "?session=<id>") and put back; closing that window ends the play.
 //
-//   session_windows::SessionWindows windows;   // held by the app's play windows feature
+//   session_windows::SessionWindows windows(capture);   // held by the app's play windows feature
 //   windows.set_services({.app = &app, .state = &state, .executor = ex, .ui = play::app_ui(app)});
 //   auto done = co_await windows.detach_session(app, state, "main", 7, payload);
 //   bool taken = windows.close(app, "session-7");   // window-event handler, main thread
@@ -50,6 +50,10 @@
 #include "app/viewer/play/play_ui.h"
 #include "base/rt/sync.h"
 
+namespace quillory::io_cmds {
+class Capture;
+}
+
 namespace quillory::session_windows {
 
 namespace json = quillory_base::json;
@@ -87,7 +91,8 @@ boost::asio::awaitable<Answer> move_video(shell::App& app, std::string target, s
 // it after the runtime has gone.
 class SessionWindows {
  public:
-  SessionWindows() = default;
+  // `capture` (the keyboard capture a closing window gives up) outlives this.
+  explicit SessionWindows(io_cmds::Capture& capture) : capture_(capture) {}
   SessionWindows(const SessionWindows&) = delete;
   SessionWindows& operator=(const SessionWindows&) = delete;
 
@@ -124,6 +129,7 @@ class SessionWindows {
   std::optional<Services> services();
   boost::asio::awaitable<void> close_task(Services s, std::string label, std::uint64_t id);
 
+  io_cmds::Capture& capture_;
   native_view::windows::Windows windows_;
   // Serialises detach, reattach, the payload query and the close tasks.
   quillory_base::rt::Semaphore transfer_{1};

@@ -13,6 +13,7 @@
 
 #include "app/shell/commands/dispatcher.h"
 #include "app/shell/lifecycle/handlers.h"
+#include "app/viewer/io_cmds/capture.h"
 #include "app/viewer/native_view/render.h"
 #include "app/viewer/session_cmds/commands.h"
 #include "app/viewer/session_windows/commands.h"
@@ -47,7 +48,7 @@ class SessionWindows : public quillory_testing::DesktopSuite {
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     app_->on_window_event([this](shell::App& a, const std::string& label, shell::WindowEvent e) {
-      return lifecycle::on_window_event(a, state_, windows_, label, e);
+      return lifecycle::on_window_event(a, state_, windows_, capture_, label, e);
     });
     app_->on_run_event([this](shell::App&, shell::RunEvent) { ++exits_; });
     app_->listen("play-ended", [this](const std::string& p) { ended_.push_back(p); });
@@ -100,8 +101,9 @@ class SessionWindows : public quillory_testing::DesktopSuite {
     return serve(windows_.detach_session(*app_, state_, std::move(caller), id, payload));
   }
 
-  // Before the runtime, so that it outlives the tasks it starts.
-  session_windows::SessionWindows windows_;
+  // Before the runtime, so that they outlive the tasks it starts.
+  io_cmds::Capture capture_;
+  session_windows::SessionWindows windows_{capture_};
   rt::Runtime runtime_;
   state::AppState state_;
   std::shared_ptr<quillory_testing::RecordingUi> ui_ = std::make_shared<quillory_testing::RecordingUi>();

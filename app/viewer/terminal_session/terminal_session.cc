@@ -378,7 +378,7 @@ asio::awaitable<Ending> on_session(Attempt& a, Session& session, bool host_key_c
   }
   // Watching the network from before "connected": a change the user sees
   // happen after it always ends the session.
-  netwatch::Receiver network = netwatch::subscribe();
+  netwatch::Receiver network = a.env.state->network_watch.subscribe();
   ConnState up = plain(Phase::Connected);
   up.transport = transport;
   up.no_screen = no_screen;

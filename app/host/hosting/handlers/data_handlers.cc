@@ -66,6 +66,7 @@ struct Shared {
   asio::any_io_executor executor;  // for the saves on the blocking pool and the restart runner
   rt::Clock* clock = nullptr;
   clipboard::host::Service* clipboard = nullptr;  // the HostEnv's; none without one
+  sharebox::Service* shareboxes = nullptr;        // the HostEnv's; none without one
   DataServices services;
   std::shared_ptr<media_packets::RetransmitSlot> retransmit_slot;
   std::shared_ptr<media_packets::ParityValue> parity;
@@ -440,7 +441,10 @@ std::shared_ptr<Shared> shared_for(const SessionWiring& w, DataServices services
   s->restream = w.restream;
   if (w.runtime) s->executor = w.runtime->executor();
   s->clock = w.clock ? w.clock : &rt::system_clock();
-  if (w.host_env != nullptr) s->clipboard = &w.host_env->clipboard();
+  if (w.host_env != nullptr) {
+    s->clipboard = &w.host_env->clipboard();
+    s->shareboxes = &w.host_env->shareboxes();
+  }
   fill_defaults(services, w);
   s->services = std::move(services);
   s->retransmit_slot = w.stream->retransmit_slot;
@@ -464,6 +468,7 @@ using Bytes = quillory_core::service::host::Bytes;
 std::function<void(wire::DataMsg)> make_on_fs_slot(const std::shared_ptr<Shared>& sp) {
   if (!sp->executor) return [](wire::DataMsg) {};  // no runtime: nothing can serve a request
   auto browse = fs_browse::make_on_fs({.outbox = sp->outbox,
+                                       .sends = &sp->state->file_sends,
                                        .peer = sp->peer,
                                        .sid = sp->sid,
                                        .emit = sp->services.emit,
@@ -471,7 +476,7 @@ std::function<void(wire::DataMsg)> make_on_fs_slot(const std::shared_ptr<Shared>
                                        .secrets = sp->services.fs_secrets ? *sp->services.fs_secrets
                                                                           : fs_browse::secret_dirs(fs_browse::app_folders()),
                                        .jail = sp->services.fs_jail});
-  sharebox::App box{.state = sp->state, .emit = sp->services.emit, .executor = sp->executor};
+  sharebox::App box{.state = sp->state, .emit = sp->services.emit};
   return [sp, browse, box](wire::DataMsg msg) {
     const bool own_transfer =
         std::holds_alternative<data::FileAck>(msg) || std::holds_alternative<data::FileResend>(msg);
@@ -481,7 +486,7 @@ std::function<void(wire::DataMsg)> make_on_fs_slot(const std::shared_ptr<Shared>
     }
     if (!can_files(*sp->state, sp->sid)) return;
     if (std::holds_alternative<data::BoxList>(msg) || std::holds_alternative<data::BoxGet>(msg)) {
-      sharebox::on_msg(box, /*host=*/true, sp->sid, msg);
+      if (sp->shareboxes != nullptr) sp->shareboxes->on_msg(box, /*host=*/true, sp->sid, msg);
       return;
     }
     browse(std::move(msg));  // FsList, FsGet
@@ -580,7 +585,7 @@ std::function<void(wire::DataMsg)> make_clip_slot(const std::shared_ptr<Shared>&
       [state = sp->state, sid = sp->sid] { return clipboard_policy(*state, sid); },
       [state = sp->state, sid = sp->sid] { return can_files(*state, sid); },
       dragdrop::host::make_drag(std::move(inject)),
-      {.executor = sp->executor, .clock = sp->clock});
+      {.executor = sp->executor, .clock = sp->clock, .sends = &sp->state->file_sends});
 }
 
 }  // namespace
@@ -591,8 +596,11 @@ SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices ser
   fill_messages(out.table, shared);
   fill_terminal_and_forwarding(out.table, shared);
   fill_agent_claims(out.table, shared);
-  annot::AppHandle annot_app{.app = wiring.app, .executor = shared->executor, .clock = shared->clock};
-  out.table.on_annot = annot::make_handler(std::move(annot_app), wiring.sid, wiring.peer, *wiring.state);
+  if (wiring.host_env != nullptr) {  // without the host's annotations there is nothing to reach
+    annot::AppHandle annot_app{.app = wiring.app, .executor = shared->executor, .clock = shared->clock};
+    out.table.on_annot =
+        wiring.host_env->annotations().make_handler(std::move(annot_app), wiring.sid, wiring.peer, *wiring.state);
+  }
   if (wiring.runtime != nullptr) {
     out.table.on_rtc_offer = make_on_rtc_offer({.sid = wiring.sid,
                                                 .relay_ip = wiring.relay_ip,

@@ -187,8 +187,9 @@ quillory_core::forward::ForwardHost::Connect dial_shared(std::optional<std::arra
 
 // The handlers of one session. Slots not named at the top of this file keep
 // the table's defaults (the clipboard-pull and recording handlers are built
-// by their own areas), but for the annotation messages, which go to
-// annot::make_handler. A viewer's AgentClaim is answered, in a task of its
+// by their own areas), but for the annotation messages, which go to the
+// make_handler of the wiring's host environment's annotations (none without
+// one). A viewer's AgentClaim is answered, in a task of its
 // own, with AgentClaimed from guest_agent::answer_claim.
 SessionHandlers make_data_handlers(const SessionWiring& wiring, DataServices services = {});
 

@@ -606,12 +606,12 @@ TEST_F(DataHandlersSession, AnnotationsAreKeptUntilTheSessionEnds) {
   data(*v, stroke(1));
   data(*v, stroke(0));
   sync(*v);  // the second, with id 0, is refused
-  EXPECT_EQ(annot::annot_sessions(), std::vector<std::uint64_t>{sid});
+  EXPECT_EQ(env.annotations().annot_sessions(), std::vector<std::uint64_t>{sid});
   std::string label;
-  annot::with([&](annot::Annot& a) { label = a.labels.at(sid); });
+  env.annotations().with([&](annot::Annot& a) { label = a.labels.at(sid); });
   EXPECT_EQ(label, peer);
   stop_host();
-  EXPECT_TRUE(annot::annot_sessions().empty());
+  EXPECT_TRUE(env.annotations().annot_sessions().empty());
 }
 
 TEST_F(DataHandlersSession, ClipboardTextAndMicrophoneNeedControl) {
@@ -1166,9 +1166,10 @@ TEST_F(DataHandlersSession, TheFileBrowserAndTheShareBoxAnswerOnlyWhileTheSessio
   EXPECT_EQ(begin->size, 5u);
 
   // The host's own box reaches the viewer.
-  sharebox::App box{.state = &env.app_state, .emit = {}, .executor = h.runtime.executor()};
+  sharebox::App box{.state = &env.app_state, .emit = {}};
   quillory_testing::put_file(home.path() / "offer.txt", "offer");
-  auto added = h.runtime.block_on(sharebox::box_add(box, true, sid, {(home.path() / "offer.txt").string()}));
+  auto added =
+      h.runtime.block_on(env.shareboxes().box_add(box, true, sid, {(home.path() / "offer.txt").string()}));
   ASSERT_TRUE(added);
   auto offered = next_data<data::BoxList>(*v);
   ASSERT_TRUE(offered);
@@ -1182,7 +1183,7 @@ TEST_F(DataHandlersSession, TheFileBrowserAndTheShareBoxAnswerOnlyWhileTheSessio
   EXPECT_EQ(item->size, 5u);
   data(*v, data::BoxList{.items = {{.id = 1, .name = "theirs.bin", .size = 9}}});
   sync(*v);
-  EXPECT_EQ(sharebox::snapshot(true, sid).theirs.size(), 1u);
+  EXPECT_EQ(env.shareboxes().snapshot(true, sid).theirs.size(), 1u);
 
   // View-only: the viewer's requests and list are dropped.
   view_only(true);
@@ -1190,9 +1191,8 @@ TEST_F(DataHandlersSession, TheFileBrowserAndTheShareBoxAnswerOnlyWhileTheSessio
   data(*v, data::BoxList{});
   data(*v, data::FsList{.path = "later"});
   sync(*v);
-  EXPECT_EQ(sharebox::snapshot(true, sid).theirs.size(), 1u);
+  EXPECT_EQ(env.shareboxes().snapshot(true, sid).theirs.size(), 1u);
   for (const auto& e : rec.named("fs-access")) EXPECT_EQ(e.find("later"), std::string::npos) << e;
-  sharebox::shut_down();
 }
 
 }  // namespace

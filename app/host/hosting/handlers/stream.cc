@@ -188,7 +188,9 @@ boost::asio::awaitable<void> handle(std::shared_ptr<StreamContext> c, wire::Stre
     co_return;
   }
   // The forwarders run: the host records the session when its setting says so.
-  if (ctx.state) recording::host_side::stream_started(*ctx.state, ctx.sid, ctx.peer, ctx.data_tx, req.codec);
+  if (ctx.state && ctx.recordings) {
+    ctx.recordings->stream_started(*ctx.state, ctx.sid, ctx.peer, ctx.data_tx, req.codec);
+  }
   if (linux_path) {
     // A named job: see below. The start's slow part is the first encoder validation.
     auto linux_job = [c, req, d = *dest, cfg] { (void)wayland_start::start(*c, req, d, cfg); };

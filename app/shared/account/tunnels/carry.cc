@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/shared/account/link.h"
+#include "app/shared/state/state.h"
 #include "base/log/log.h"
 #include "base/rt/time.h"
 #include "core/forward/tcp_io.h"
@@ -183,7 +184,7 @@ asio::awaitable<void> run(AppHandle app) {
       set_socket(SocketState::Online);
       retry = kFirstRetry;
       auto [mux, outbox] = mux::Mux::create(app.executor, *app.clock, /*accept=*/true, mux::kCarrierMaxStreams);
-      auto changes = netwatch::subscribe();
+      auto changes = app.state->network_watch.subscribe();
       auto serving = serve(*opened, mux, outbox, changes, app, streams);
       const std::string end = co_await std::move(serving);
       mux.close();
@@ -193,7 +194,7 @@ asio::awaitable<void> run(AppHandle app) {
     }
     // The wait before the next attempt, cut short by a network change.
     set_socket(SocketState::Connecting);
-    auto sleeping = netwatch::sleep_or_change(*app.clock, retry);
+    auto sleeping = app.state->network_watch.sleep_or_change(*app.clock, retry);
     const bool moved = co_await std::move(sleeping);
     retry = moved ? rt::Clock::duration(kFirstRetry) : std::min<rt::Clock::duration>(retry * 2, kMaxRetry);
   }

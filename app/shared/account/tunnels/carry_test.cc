@@ -295,7 +295,7 @@ TEST_F(Carrier, ANetworkChangeCutsAWaitShortAndEndsAnOpenSocket) {
   EXPECT_EQ(*left, 1s);
   // The addresses stay in the namespace of the whole program: off again, and
   // the change seen before the next test (a repeat adds them anew).
-  auto seen = quillory::netwatch::subscribe();
+  auto seen = app.state.network_watch.subscribe();
   quillory_testing::ip({"addr", "flush", "dev", "lo", "to", "10.77.0.0/24"});
   EXPECT_TRUE(eventually([&] { return seen.has_changed(); }));
 }

@@ -274,10 +274,10 @@ void Drag::finish() {
   g_idle_add(release_drag, new DragRef(shared_from_this()));
 }
 
-std::expected<pull::LiveFolder, std::string> drag_folder() {
+std::expected<pull::LiveFolder, std::string> drag_folder(pull::Folders& folders) {
   auto tmp = private_tmp::dir();
   if (!tmp) return std::unexpected(tmp.error().text());
-  return pull::fresh_folder(*tmp / kDragFolder, kDragFolderKeep);
+  return pull::fresh_folder(folders, *tmp / kDragFolder, kDragFolderKeep);
 }
 
 void call_ended(const os::LocalDrag& drag) {
@@ -321,7 +321,7 @@ void Source::begin(GtkWidget* web_view, double zoom, os::LocalDrag drag, rt::Clo
     logger()->info("drag: the button went up before the local drag started");
     return;
   }
-  auto folder = drag_folder();
+  auto folder = drag_folder(folders_);
   if (!folder) {
     logger()->info("drag: no folder for the files of the host (e: {})", folder.error());
     call_ended(drag);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/shared/clipboard/pull.h"
 #include "app/shared/dragdrop/os.h"
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
@@ -78,6 +79,7 @@ class Source {
   using Pending = std::pair<os::LocalDrag, quillory_base::rt::Clock::time_point>;
   std::mutex pending_mu_;  // a leaf lock, held to swap pending_
   std::optional<Pending> pending_;
+  clipboard::pull::Folders folders_;    // the drags' folders in use, shared with each one's LiveFolder
   quillory_base::rt::ThreadSet pulls_;  // "drag-out-pull", one per started drag
 };
 

@@ -115,6 +115,7 @@ class Side {
     // As the command body, whose plays keep their clipboard state in the app's.
     play::PlayContext ctx = context();
     ctx.clipboard = &clipboard_;
+    ctx.shareboxes = &host_env_->shareboxes();
     auto info = runtime_.block_on(play::start_remote_play(std::move(ctx), std::move(args), std::move(options)));
     if (!info) return say("play-err " + info.error());
     say("play-ok " + json::write(*info));

@@ -16,6 +16,7 @@ StreamContext StreamContext::for_session(Session s) {
   ctx.state = s.state;
   ctx.runtime = s.runtime;
   ctx.silence = s.silence;
+  ctx.recordings = s.recordings;
   ctx.sid = s.sid;
   ctx.peer = std::move(s.peer);
   ctx.peer_name_text = std::move(s.peer_name_text);
@@ -53,7 +54,7 @@ std::expected<MediaDest, std::string> open_media_destination(StreamContext& ctx,
   setup.webrtc_peer = ctx.webrtc_peer;
   setup.fec = fec;
   if (fec != mp::FecMode::None) setup.parity = ctx.parity;
-  setup.tap = recording::host_side::tap(ctx.sid);
+  if (ctx.recordings) setup.tap = ctx.recordings->tap(ctx.sid);
   auto ports = mp::spawn_media_forwarders(*ctx.runtime, std::move(setup));
   if (!ports) return std::unexpected(ports.error());
   const auto loopback = boost::asio::ip::address_v4::loopback();

@@ -16,8 +16,8 @@
 // the session hold too (the data handlers the retransmit slot, the parity
 // value, the current request and the key-frame hook, the WebRTC code the peer
 // slot, the clean-up guard the children and the adaptation wish, the
-// display-mode watch the current request). The host's silence belongs to
-// the host's environment, which outlives every session. The AppState tables
+// display-mode watch the current request). The host's silence and
+// recordings belong to the host's environment, which outlives every session. The AppState tables
 // (connections, per-session senders, stream settings) are reached through
 // `state`.
 // The codec of a request and its display name are core/pipeline's
@@ -62,6 +62,9 @@ class LinuxCaptureState;  // the session's Wayland or KMS capture
 namespace quillory::host::handlers::workers {
 class StreamWorkers;  // the per-stream worker switches
 }
+namespace quillory::recording::host_side {
+class Recordings;  // the host's recordings of its sessions
+}
 
 namespace quillory::host::handlers {
 
@@ -87,6 +90,9 @@ struct StreamContext {
   // The host's output silence (auth::HostEnv::silence); without one the
   // stream has no host audio.
   audio_redirect::Silence* silence = nullptr;
+  // The host's recordings (auth::HostEnv::recordings); without them the
+  // stream is not recorded.
+  recording::host_side::Recordings* recordings = nullptr;
 
   std::uint64_t sid = 0;
   std::string peer;            // names the viewer in events and in its connection record
@@ -124,6 +130,7 @@ struct StreamContext {
     state::AppState* state = nullptr;
     quillory_base::rt::Runtime* runtime = nullptr;
     audio_redirect::Silence* silence = nullptr;
+    recording::host_side::Recordings* recordings = nullptr;
     std::uint64_t sid = 0;
     std::string peer{};
     std::string peer_name_text{};
