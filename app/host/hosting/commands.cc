@@ -33,7 +33,7 @@ void install_commands(commands::Dispatcher& dispatcher, shell::App& app, state::
   quillory_base::rt::Runtime* rt = &runtime;
   auth::HostEnv* e = &env;
   // A settings save switches the port mapping of the online host.
-  port_map::follow_settings();
+  port_map::follow_settings(state);
   // Not a coroutine itself: the frame of go_online_body owns its arguments.
   dispatcher.set_async("go_online", [rt, e](commands::Call call) { return go_online_body(std::move(call), rt, e); });
   shell::App* a = &app;

@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/shared/netwatch/netwatch.h"
-#include "app/shared/state/settings_save.h"
 #include "base/log/log.h"
 #include "base/rt/task.h"
 #include "base/sys/sys.h"
@@ -89,8 +88,8 @@ boost::asio::awaitable<void> setting_changed(state::AppState& state, portmap::Ta
   }
 }
 
-void follow_settings() {
-  state::follow_settings_in_port_mapping(
+void follow_settings(state::AppState& state) {
+  state.settings_followers.follow_in_port_mapping(
       [](state::AppState& state, portmap::Targets targets) { return setting_changed(state, std::move(targets)); });
 }
 

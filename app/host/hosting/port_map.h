@@ -3,7 +3,7 @@
 // Starts and stops the port-mapping task of the online host as the settings
 // ask, and points it at a new router when the network changes.
 //
-//   host::port_map::follow_settings();              // at start-up
+//   host::port_map::follow_settings(state);         // at start-up
 //   host::port_map::start(state, executor, node);   // going online
 //   co_await host::port_map::setting_changed(state); // after a settings save
 //   co_await host::port_map::stop(state);             // going offline
@@ -46,8 +46,8 @@ boost::asio::awaitable<void> stop(state::AppState& state);
 boost::asio::awaitable<void> setting_changed(state::AppState& state,
                                              portmap::Targets targets = portmap::Targets::standard());
 
-// Makes setting_changed the port-mapping follow-up of every settings save
-// (state::set_config); once at start-up, again is harmless.
-void follow_settings();
+// Makes setting_changed the port-mapping follow-up of every settings save of
+// `state` (state::set_config); once at start-up, again is harmless.
+void follow_settings(state::AppState& state);
 
 }  // namespace quillory::host::port_map

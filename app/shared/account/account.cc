@@ -18,7 +18,6 @@
 #include "app/shared/i18n/i18n.h"
 #include "app/shared/machine/machine.h"
 #include "app/shared/state/app_file.h"
-#include "app/shared/state/settings_save.h"
 #include "app/shared/state/state.h"
 #include "base/log/log.h"
 #include "base/sys/sys.h"
@@ -226,9 +225,9 @@ bool start_once(std::string_view name, std::function<boost::asio::awaitable<void
 
 }  // namespace internal
 
-void init() {
+void init(state::AppState& state) {
   load(state::app_file("account.json"));
-  state::follow_settings_in_account(config_changed);
+  state.settings_followers.follow_in_account(config_changed);
   const auto [signed_in, guest, agent] = with_inner([](const Inner& in) {
     return std::tuple(in.file.token.has_value(), in.file.guest, in.file.allow_agent);
   });

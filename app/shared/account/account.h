@@ -10,7 +10,7 @@
 // device report in report.h.
 //
 //   auto owner = account::attach({.state = &state, .executor = runtime.executor()});
-//   account::init();                                              // at start-up
+//   account::init(state);                                         // at start-up
 //   if (!account::may_go_online()) return fail(i18n::t("err.signIn"));
 //   auto relay = co_await account::relay_access(state, /*refresh=*/false);
 //   auto devices = co_await account::authed(http::Method::Get, "/v1/devices", std::nullopt);
@@ -173,8 +173,8 @@ decltype(auto) with_inner(F&& edit) {
 // token the account link and the audit uploader; in guest mode the guest
 // preset (on the lent app), and the link when AI agents are allowed; in
 // every case the hourly device report (on the lent app). It also makes
-// config_changed the account's follow-up of every settings save.
-void init();
+// config_changed the account's follow-up of every settings save of `state`.
+void init(state::AppState& state);
 // Loads the state from `path` (and saves there from now on) without
 // starting anything. A missing file, or one that does not read as an
 // AccountFile, gives the empty state (signed out, no guest mode); nothing is

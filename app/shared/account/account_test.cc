@@ -418,7 +418,7 @@ TEST_F(AccountState, InitStartsWhatTheStateAsksFor) {
     rt::Runtime runtime{{.worker_threads = 1}};
     {
       auto lent = account::attach({.state = &app, .executor = runtime.executor(), .clock = &clock});
-      account::init();
+      account::init(app);
       EXPECT_TRUE(clock.wait_for_timers(1));  // the hourly report, in every case
     }
     EXPECT_EQ(started, c.started);

@@ -48,7 +48,7 @@ class SetConfigSwitch : public ::testing::Test {
   }
 
   void SetUp() override {
-    host::port_map::follow_settings();  // as the app's start-up does
+    host::port_map::follow_settings(state_);  // as the app's start-up does
     auto g = gw::UdpGateway::start("127.0.0.1", 0, gw::pcp_router({198, 51, 100, 20}, 7200));
     ASSERT_TRUE(g) << g.error();
     gateway_ = std::move(*g);
@@ -176,6 +176,32 @@ TEST(PortMapWanted, SettingsAndEnvironment) {
     cfg.network_mode = c.mode;
     EXPECT_EQ(host::port_map::wanted(cfg), c.want) << c.mapping << " " << int(c.mode) << " " << (c.env ? c.env : "-");
   }
+}
+
+// The followers belong to one state: a save of another state runs none of them.
+TEST(SettingsFollowers, EachStateRunsOnlyItsOwn) {
+  quillory_testing::TempDir dir;
+  rt::Runtime runtime{{.worker_threads = 1}};
+  AppState a;
+  AppState b;
+  std::vector<std::pair<char, bool>> told;
+  a.settings_followers.follow_in_account([&told](bool changed) { told.emplace_back('a', changed); });
+  b.settings_followers.follow_in_account([&told](bool changed) { told.emplace_back('b', changed); });
+  int switched = 0;
+  a.settings_followers.follow_in_port_mapping([&switched](AppState&, portmap::Targets) -> boost::asio::awaitable<void> {
+    ++switched;
+    co_return;
+  });
+
+  auto renamed = b.config;
+  renamed.device_name = "Studio PC";
+  ASSERT_TRUE(runtime.block_on(set_config(b, renamed, dir.path() / "b.json")));
+  EXPECT_EQ(told, (std::vector<std::pair<char, bool>>{{'b', true}}));
+  EXPECT_EQ(switched, 0) << "b has no port-mapping follower";
+
+  ASSERT_TRUE(runtime.block_on(set_config(a, a.config, dir.path() / "a.json")));
+  EXPECT_EQ(told, (std::vector<std::pair<char, bool>>{{'b', true}, {'a', false}}));
+  EXPECT_EQ(switched, 1);
 }
 
 }  // namespace

@@ -8,31 +8,6 @@
 
 namespace quillory::state {
 
-namespace {
-
-struct Followers {
-  std::mutex mu;  // leaf
-  AccountFollower account;           // guarded by mu
-  PortMappingFollower port_mapping;  // guarded by mu
-};
-
-Followers& followers() {
-  static Followers f;
-  return f;
-}
-
-}  // namespace
-
-void follow_settings_in_account(AccountFollower follower) {
-  std::lock_guard lock(followers().mu);
-  followers().account = std::move(follower);
-}
-
-void follow_settings_in_port_mapping(PortMappingFollower follower) {
-  std::lock_guard lock(followers().mu);
-  followers().port_mapping = std::move(follower);
-}
-
 std::expected<void, std::string> save_config(AppState& state, quillory_core::config::Config next,
                                              const std::filesystem::path& path, bool* name_changed) {
   std::lock_guard saving(state.save_mu);
@@ -64,15 +39,9 @@ boost::asio::awaitable<std::expected<void, std::string>> set_config(AppState& st
   };
   auto saved = co_await quillory_base::rt::spawn_blocking(std::move(job));
   if (!saved) co_return saved;
-  AccountFollower account;
-  PortMappingFollower port_mapping;
-  {
-    std::lock_guard lock(followers().mu);
-    account = followers().account;
-    port_mapping = followers().port_mapping;
-  }
-  if (account) account(*flag);
-  if (port_mapping) co_await port_mapping(state, std::move(targets));
+  const auto followers = state.settings_followers.current();
+  if (followers.account) followers.account(*flag);
+  if (followers.port_mapping) co_await followers.port_mapping(state, std::move(targets));
   co_return saved;
 }
 

@@ -47,6 +47,7 @@
 #include "app/shared/state/local_caps.h"
 #include "app/shared/state/play_session.h"
 #include "app/shared/state/session_password.h"
+#include "app/shared/state/settings_followers.h"
 #include "app/shared/state/stream_cfg.h"
 #include "base/rt/channel.h"
 #include "base/rt/counted_mutex.h"
@@ -147,6 +148,10 @@ struct AppState {
   // and the plays, whose handlers hand their answers to it. Its tables lock
   // themselves.
   file_send::Service file_sends;
+
+  // What follows a saved settings change (state::set_config), installed by
+  // the account and the host at start-up; it locks itself.
+  SettingsFollowers settings_followers;
 
   // The host's session password ("" until the host goes online); its own
   // counted mutex is inside.

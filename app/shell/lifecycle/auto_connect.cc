@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include "app/shell/deep_link/deep_link.h"
@@ -22,16 +21,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-struct Cell {
-  std::once_flag once;
-  std::optional<AutoConnect> value;
-};
-
-Cell& cell() {
-  static Cell c;
-  return c;
 }
 
 void wipe(std::string& s) { quillory_core::crypto::secure_zero({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
@@ -91,17 +80,6 @@ CommandLine take_command_line(int argc, char** argv) {
   for (auto& a : args) wipe(a);
   return line;
 }
-
-bool set_auto_connect_target(std::optional<AutoConnect> target) {
-  bool did = false;
-  std::call_once(cell().once, [&] {
-    cell().value = std::move(target);
-    did = true;
-  });
-  return did;
-}
-
-const std::optional<AutoConnect>& auto_connect_target() { return cell().value; }
 
 std::optional<AutoConnectView> auto_connect_target(const std::filesystem::path& config_path,
                                                    const std::optional<AutoConnect>& recorded) {

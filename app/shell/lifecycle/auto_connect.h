@@ -2,14 +2,14 @@
 
 // What the command line asks for: the auto-connect target and the launch
 // link, read once at the start, after which the arguments that carry a
-// secret are blanked in place; and the process-wide write-once cell that
-// holds the target for the set-up hook and the web UI.
+// secret are blanked in place. run() keeps the target (AppOwners::auto_connect)
+// for the set-up hook and the web UI's `auto_connect_target` command.
 //
 //   quillory --connect 123456789 --connect-pw 'pw' --mode game --no-fullscreen
 //   quillory 'quillory://j/<link id>#<secret>'
 //
 //   auto line = quillory::lifecycle::take_command_line(argc, argv);  // first in main()
-//   quillory::lifecycle::set_auto_connect_target(line.target);        // nothing without --connect <id>
+//   line.target;                                                     // nothing without --connect <id>
 //
 // Options are whole arguments compared byte for byte ("--connect=1" is not
 // one); the first occurrence of a valued option wins, and an argument taken as
@@ -17,8 +17,8 @@
 // Every local user can read a process's command line (/proc/<pid>/cmdline),
 // and a join link may admit its holder without a password or an approval:
 // neither the password nor a link stays there once it has been read.
-// Thread-safety: take_command_line and the cell's writing happen once before
-// the shell starts; the cell is read from any thread afterwards.
+// Thread-safety: take_command_line runs once, before any other thread starts;
+// the other functions keep no state.
 
 #include <filesystem>
 #include <optional>
@@ -55,11 +55,6 @@ struct CommandLine {
 // the arguments. Call it first in main(), before anything that takes time
 // (the GL probe can take seconds).
 CommandLine take_command_line(int argc, char** argv);
-
-// Fills the cell; only the first call counts. Returns whether this call did.
-bool set_auto_connect_target(std::optional<AutoConnect> target);
-// The cell's content: nothing before it is filled or when it holds no target.
-const std::optional<AutoConnect>& auto_connect_target();
 
 // `AutoConnect` as the UI reads it (`auto_connect_target`): id, pw, mode, nofullscreen.
 struct AutoConnectView {

@@ -126,14 +126,6 @@ TEST(AutoConnectArgs, TheCommandLineIsReadThenScrubbed) {
   }
 }
 
-TEST(AutoConnectCell, WrittenOnce) {
-  EXPECT_FALSE(auto_connect_target().has_value());
-  EXPECT_TRUE(set_auto_connect_target(AutoConnect{.id = "1", .pw = "", .mode = "remote", .nofullscreen = false}));
-  EXPECT_FALSE(set_auto_connect_target(std::nullopt));
-  ASSERT_TRUE(auto_connect_target().has_value());
-  EXPECT_EQ(auto_connect_target()->id, "1");
-}
-
 TEST(WindowFocusSet, UpdateReportsWhetherAnyWindowHasFocus) {
   WindowFocus f;
   EXPECT_TRUE(f.update("main", true));

@@ -10,8 +10,13 @@
 //   class Forwards final : public Feature {
 //    public:
 //     Forwards() : Feature("forwards") {}
-//     void install(const Wiring& w) override { forward::install_commands(w.dispatcher); }
-//     void stop() override { forward::shut_down(); }
+//     void install(const Wiring& w) override {
+//       forwards_.emplace(w.executor());
+//       forward::install_commands(w.dispatcher, *forwards_);
+//     }
+//     void stop() override { forwards_->stop(); }
+//    private:
+//     std::optional<forward::Forwards> forwards_;
 //   };
 //   FeatureList features;
 //   features.add(std::make_unique<Forwards>());

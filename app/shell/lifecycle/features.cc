@@ -252,10 +252,9 @@ std::unique_ptr<Feature> annotations(AppOwners& owners) {
       });
 }
 
-std::unique_ptr<Feature> controllers_feature() {
+std::unique_ptr<Feature> sdl_pads() {
   return plain(
-      "controllers", [](const Wiring& w, Slots&) { controllers::install_controller_commands(w.dispatcher); },
-      [] { controllers::SdlPads::shut_down(); });
+      "SDL pads", {}, [] { controllers::SdlPads::shut_down(); });
 }
 
 std::unique_ptr<Feature> host_recordings() {
@@ -306,19 +305,20 @@ std::unique_ptr<Feature> hosting(AppOwners& owners) {
 
 std::unique_ptr<Feature> plays(AppOwners& owners, clipboard::client::Plays& clipboard,
                                dragdrop::client::Drags& drags, play::controller_forwarding::Forwarding& forwarding,
-                               ViewerRecordings& recordings) {
+                               ViewerRecordings& recordings, controllers::Locks& locks) {
   return std::make_unique<OnRuntime>(
       "plays", owners,
-      [&clipboard, &drags, &forwarding](const Wiring& w, Slots&) {
-        play::install_play_commands(w.dispatcher, clipboard, drags, forwarding, w.host_env.shareboxes());
+      [&clipboard, &drags, &forwarding, &locks](const Wiring& w, Slots&) {
+        play::install_play_commands(w.dispatcher, clipboard, drags, forwarding, w.host_env.shareboxes(), locks);
         session_cmds::install_session_commands(w.dispatcher);
         guest_link::install_commands(w.dispatcher);
       },
-      [&clipboard, &recordings](AppOwners& o) {
+      [&clipboard, &recordings, &locks](AppOwners& o) {
         return stop_plays({.state = o.state.get(),
                            .executor = o.runtime->executor(),
                            .ui = o.app ? play::app_ui(*o.app) : nullptr,
-                           .clipboard = &clipboard},
+                           .clipboard = &clipboard,
+                           .locks = &locks},
                           recordings.recordings());
       });
 }
@@ -343,18 +343,32 @@ class NetworkWatch final : public Feature {
 
 std::unique_ptr<Feature> network_watch() { return std::make_unique<NetworkWatch>(); }
 
-std::unique_ptr<Feature> forwards() {
-  return plain(
-      "forwards",
-      [](const Wiring& w, Slots& slots) {
-        forward::install_commands(w.dispatcher);
-        slots.hook(&account::Hooks::clear_forwards, [] { forward::clear(); });
-      },
-      [] {
-        forward::clear();
-        forward::shut_down();
-      });
-}
+namespace {
+
+// The port forwards: their commands, and the pumps of their sessions, made
+// on the runtime's executor when installed.
+class Forwards final : public Feature {
+ public:
+  Forwards() : Feature("forwards") {}
+
+  void install(const Wiring& w) override {
+    forwards_.emplace(w.executor());
+    forward::install_commands(w.dispatcher, *forwards_);
+    slots_.hook(&account::Hooks::clear_forwards, [] { forward::clear(); });
+  }
+  void stop() override {
+    forward::clear();
+    if (forwards_) forwards_->stop();
+  }
+
+ private:
+  std::optional<forward::Forwards> forwards_;
+  Slots slots_;  // emptied before the pumps' owner goes
+};
+
+}  // namespace
+
+std::unique_ptr<Feature> forwards() { return std::make_unique<Forwards>(); }
 
 namespace {
 
@@ -390,17 +404,17 @@ ControllerForwarding::~ControllerForwarding() = default;
 
 void ControllerForwarding::stop() { loops_->stop(); }
 
-std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows, io_cmds::Capture& capture) {
+std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows, io_cmds::Capture& capture,
+                                const WindowFocus& focus, const controllers::Locks& locks) {
   return plain(
       "inputs",
-      [&windows, &capture](const Wiring& w, Slots&) {
+      [&windows, &capture, &focus, &locks](const Wiring& w, Slots&) {
         // The focus as the window-focus tracking last recorded it (off the GTK thread).
-        const io_cmds::WindowFocused focused = [](const std::string& label) -> std::optional<bool> {
-          std::lock_guard lock(win_focus_mutex());
-          return win_focus().has(label);
+        const io_cmds::WindowFocused focused = [&focus](const std::string& label) -> std::optional<bool> {
+          return focus.has(label);
         };
         const io_cmds::WindowOf window_of = [&windows](std::uint64_t play_id) { return windows.owner(play_id); };
-        io_cmds::install_capture_commands(w.dispatcher, capture, focused, window_of);
+        io_cmds::install_capture_commands(w.dispatcher, capture, locks, focused, window_of);
         io_cmds::install_input_commands(w.dispatcher, capture, focused, window_of);
         io_cmds::install_mic_commands(w.dispatcher);
         io_cmds::install_window_commands(w.dispatcher);
@@ -410,12 +424,12 @@ std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows, io
       [&capture] { capture.stop(); });
 }
 
-std::unique_ptr<Feature> shell_commands() {
-  return plain("shell commands", [](const Wiring& w, Slots&) {
+std::unique_ptr<Feature> shell_commands(const std::optional<AutoConnect>& auto_connect) {
+  return plain("shell commands", [target = &auto_connect](const Wiring& w, Slots&) {
     commands::install_shell_commands(w.dispatcher);
     utility_commands::install_utility_commands(w.dispatcher);
-    w.dispatcher.set_sync("auto_connect_target", [](const commands::Call&) -> commands::Result {
-      auto answer = auto_connect_target(state::app_file("config.json"), auto_connect_target());
+    w.dispatcher.set_sync("auto_connect_target", [target](const commands::Call&) -> commands::Result {
+      auto answer = auto_connect_target(state::app_file("config.json"), *target);
       return answer ? commands::ok(*answer) : commands::ok_null();
     });
     w.dispatcher.set_sync("local_caps", [](const commands::Call& c) -> commands::Result {
@@ -453,9 +467,10 @@ ViewerClipboard::~ViewerClipboard() = default;
 
 void ViewerClipboard::install(const Wiring& w) { clipboard::install_commands(w.dispatcher, *plays_); }
 
-ViewerDrags::ViewerDrags(clipboard::client::Plays& clipboard)
+ViewerDrags::ViewerDrags(clipboard::client::Plays& clipboard, const WindowFocus& focus)
     : Feature("viewer drags"),
       clipboard_(clipboard),
+      focus_(focus),
       local_(std::make_unique<dragdrop::x11::local::Source>()),
       drags_(std::make_unique<dragdrop::client::Drags>(clipboard)) {}
 
@@ -463,7 +478,7 @@ ViewerDrags::~ViewerDrags() = default;
 
 void ViewerDrags::install(const Wiring& w) {
   dragdrop::install_commands(w.dispatcher, clipboard_, *drags_);
-  install_local_drag(w.app, *drags_, *local_);
+  install_local_drag(w.app, *drags_, *local_, focus_);
 }
 
 void ViewerDrags::stop() { drags_->close(); }
@@ -482,9 +497,17 @@ void KeyboardCapture::install(const Wiring& w) {
   keys_of_ = &w.app;
 }
 
-PlayWindows::PlayWindows(io_cmds::Capture& capture)
+Controllers::Controllers() : Feature("controllers"), locks_(std::make_unique<controllers::Locks>()) {}
+
+Controllers::~Controllers() = default;
+
+void Controllers::install(const Wiring& w) { controllers::install_controller_commands(w.dispatcher, *locks_); }
+
+PlayWindows::PlayWindows(io_cmds::Capture& capture, WindowFocus& focus, controllers::Locks& locks)
     : Feature("play windows"),
       capture_(capture),
+      focus_(focus),
+      locks_(locks),
       sessions_(std::make_unique<session_windows::SessionWindows>(capture)) {}
 
 PlayWindows::~PlayWindows() {
@@ -493,10 +516,10 @@ PlayWindows::~PlayWindows() {
 
 void PlayWindows::install(const Wiring& w) {
   native_view::install_native_view_commands(w.dispatcher, sessions_->windows());
-  session_windows::install_session_window_commands(w.dispatcher, *sessions_, w.app, w.state, w.executor());
-  w.app.on_window_event([state = &w.state, sessions = sessions_.get(), capture = &capture_](
+  session_windows::install_session_window_commands(w.dispatcher, *sessions_, w.app, w.state, w.executor(), &locks_);
+  w.app.on_window_event([state = &w.state, sessions = sessions_.get(), capture = &capture_, focus = &focus_](
                             shell::App& app, const std::string& label, shell::WindowEvent e) {
-    return on_window_event(app, *state, *sessions, *capture, label, e);
+    return on_window_event(app, *state, *sessions, *capture, *focus, label, e);
   });
   events_of_ = &w.app;
 }

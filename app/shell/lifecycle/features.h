@@ -14,12 +14,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/shell/lifecycle/feature.h"
+#include "app/shell/lifecycle/window_focus.h"
 
 namespace quillory::shell {
 class App;
@@ -38,6 +40,9 @@ class Runtime;
 }
 namespace quillory::native_view::windows {
 class Windows;
+}
+namespace quillory::controllers {
+class Locks;
 }
 namespace quillory::io_cmds {
 class Capture;
@@ -64,6 +69,7 @@ class Forwarding;
 namespace quillory::lifecycle {
 
 struct AppOwners;
+struct AutoConnect;
 struct Helpers;
 
 // What the features are installed with: the running app's parts, which
@@ -99,9 +105,9 @@ std::unique_ptr<Feature> shareboxes(AppOwners& owners);
 // The host's annotations, its host environment's: the commands, and the
 // ticker stopped.
 std::unique_ptr<Feature> annotations(AppOwners& owners);
-// The game controllers: the controller thread, whose end quits SDL (the
-// plays' audio players use it, so it stops after them).
-std::unique_ptr<Feature> controllers_feature();
+// The game controllers' thread, whose end quits SDL (the plays' audio
+// players use it, so it stops after them).
+std::unique_ptr<Feature> sdl_pads();
 // The host's recordings' command; the recordings are the host
 // environment's, which the hosting feature stops.
 std::unique_ptr<Feature> host_recordings();
@@ -139,9 +145,11 @@ std::unique_ptr<Feature> hosting(AppOwners& owners);
 // (ViewerClipboard::plays), where the plays it starts keep their clipboard;
 // their drag offers go to `drags` (ViewerDrags::drags) and their controller
 // forwarding runs in `forwarding` (ControllerForwarding::loops).
+// Their forwarding reads and their stop drops their bindings in `locks`
+// (Controllers::locks).
 std::unique_ptr<Feature> plays(AppOwners& owners, clipboard::client::Plays& clipboard,
                                dragdrop::client::Drags& drags, play::controller_forwarding::Forwarding& forwarding,
-                               ViewerRecordings& recordings);
+                               ViewerRecordings& recordings, controllers::Locks& locks);
 
 // ---- the features that stop before the plays
 
@@ -169,18 +177,42 @@ class ControllerForwarding final : public Feature {
   std::unique_ptr<play::controller_forwarding::Forwarding> loops_;
 };
 // The viewer's inputs with the keyboard capture, which feeds the plays' input;
-// `windows` (PlayWindows::windows) tells the window that owns a play. Its
-// stop disarms `capture` (KeyboardCapture::capture) and joins its threads.
-std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows, io_cmds::Capture& capture);
+// `windows` (PlayWindows::windows) tells the window that owns a play, `focus`
+// (KeyboardCapture::focus) whether a window has the focus. Its stop disarms
+// `capture` (KeyboardCapture::capture) and joins its threads. The capture
+// routes a locked device by `locks` (Controllers::locks).
+std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows, io_cmds::Capture& capture,
+                                const WindowFocus& focus, const controllers::Locks& locks);
 
 // ---- the features with nothing to stop
 
+// The controller commands and the lock tables that bind a controller or a
+// keyboard/mouse device to one play (controllers::Locks). Built and listed
+// before every other feature, it is destroyed last: after the runtime and
+// the dispatcher, whose commands and plays' stops use the tables, and after
+// the keyboard capture and the session windows, whose threads and close
+// tasks read or clear them.
+class Controllers final : public Feature {
+ public:
+  Controllers();
+  ~Controllers() override;
+
+  void install(const Wiring& w) override;
+  // The lock tables, for the features built after this one.
+  controllers::Locks& locks() { return *locks_; }
+
+ private:
+  std::unique_ptr<controllers::Locks> locks_;
+};
+
 // The keyboard capture (io_cmds::Capture): the play and window that armed it,
-// its tables and its threads, and the shell's keys, which go to the armed
-// play from the window that owns it. Built first, it is destroyed last:
-// after the runtime and the dispatcher, whose commands use it, and after the
-// play windows' window events, which reach it; its destructor takes the keys
-// back. The inputs feature, which it is handed to, stops its threads before
+// its tables and its threads, the shell's keys, which go to the armed play
+// from the window that owns it, and which windows have the focus
+// (WindowFocus), which the window events record. Built right after the
+// controllers, it is destroyed after the rest of the features: after the
+// runtime and the dispatcher, whose commands use both, and
+// after the play windows' window events and the local drags, which reach
+// them; its destructor takes the keys back. The inputs feature, which it is handed to, stops its threads before
 // the plays stop.
 class KeyboardCapture final : public Feature {
  public:
@@ -190,8 +222,11 @@ class KeyboardCapture final : public Feature {
   void install(const Wiring& w) override;
   // The capture, for the features built after this one.
   io_cmds::Capture& capture() { return *capture_; }
+  // The windows' focus, for the features built after this one.
+  WindowFocus& focus() { return focus_; }
 
  private:
+  WindowFocus focus_;
   std::unique_ptr<io_cmds::Capture> capture_;
   shell::App* keys_of_ = nullptr;  // the shell whose keys it took; none until installed
 };
@@ -206,8 +241,10 @@ class KeyboardCapture final : public Feature {
 // the features handed its tables; its destructor takes the window events back.
 class PlayWindows final : public Feature {
  public:
-  // `capture` (KeyboardCapture::capture), which the window events reach, outlives this.
-  explicit PlayWindows(io_cmds::Capture& capture);
+  // `capture` and `focus` (KeyboardCapture::capture, ::focus), which the
+  // window events reach, outlive this.
+  // `locks` (Controllers::locks) outlives the close tasks that clear a play's bindings.
+  PlayWindows(io_cmds::Capture& capture, WindowFocus& focus, controllers::Locks& locks);
   ~PlayWindows() override;
 
   void install(const Wiring& w) override;
@@ -216,12 +253,16 @@ class PlayWindows final : public Feature {
 
  private:
   io_cmds::Capture& capture_;
+  WindowFocus& focus_;
+  controllers::Locks& locks_;
   std::unique_ptr<session_windows::SessionWindows> sessions_;
   shell::App* events_of_ = nullptr;  // the shell whose window events it took; none until installed
 };
 
-// The shell's own commands, the utilities and this folder's three commands.
-std::unique_ptr<Feature> shell_commands();
+// The shell's own commands, the utilities and this folder's three commands;
+// `auto_connect_target` answers with `auto_connect` (AppOwners::auto_connect),
+// which outlives it.
+std::unique_ptr<Feature> shell_commands(const std::optional<AutoConnect>& auto_connect);
 // The viewer's saved peer passwords and their merge into the vault.
 std::unique_ptr<Feature> peer_passwords_feature();
 // The viewer's clipboard of each play (clipboard::client::Plays) and its
@@ -248,14 +289,15 @@ std::unique_ptr<Feature> transfers();
 // the plays' DragOffers and the local drags' ends reach, and the desktop's
 // local drag source they start their drags with; `clipboard`
 // (ViewerClipboard::plays) holds the plays' host features and data
-// channels. Built before the plays it is handed to, it is destroyed after
+// channels; `focus` (KeyboardCapture::focus) picks the window a local drag
+// starts on. Built before the plays it is handed to, it is destroyed after
 // them and after the runtime, whose tasks (the watchdogs) use the records
 // and whose end has cancelled the fetches that the local source's pull
 // threads wait on before it joins them. Its stop closes the records to the
 // local drags' late ends (a drag the closing windows end).
 class ViewerDrags final : public Feature {
  public:
-  explicit ViewerDrags(clipboard::client::Plays& clipboard);
+  ViewerDrags(clipboard::client::Plays& clipboard, const WindowFocus& focus);
   ~ViewerDrags() override;
 
   void install(const Wiring& w) override;
@@ -265,6 +307,7 @@ class ViewerDrags final : public Feature {
 
  private:
   clipboard::client::Plays& clipboard_;  // the viewer clipboard feature's, which outlives this
+  const WindowFocus& focus_;  // the keyboard capture feature's, which outlives this
   std::unique_ptr<dragdrop::x11::local::Source> local_;  // outlives the drags it is installed in
   std::unique_ptr<dragdrop::client::Drags> drags_;
 };

@@ -35,21 +35,17 @@ void refuse_approval(AppState& state, std::uint64_t n) {
   if (reply) (void)reply->send(AuthDecision{.allowed = false, .view_only = false});
 }
 
-void destroyed(AppState& state, io_cmds::Capture& capture, const std::string& label) {
-  {
-    std::lock_guard lock(win_focus_mutex());
-    if (win_focus().remove(label)) focused_flag().store(win_focus().any());
-  }
+void destroyed(AppState& state, io_cmds::Capture& capture, WindowFocus& focus, const std::string& label) {
+  // Only this thread writes the focus, so nothing changes it between the two calls.
+  if (focus.remove(label)) focused_flag().store(focus.any());
   io_cmds::release_capture_window(capture, label);
   if (auto n = shell::labelled_number(label, "terminal-")) remote_terminal_window_closed(state, *n);
   if (auto n = shell::labelled_number(label, "approve-")) refuse_approval(state, *n);
 }
 
-void focus_changed(shell::App& app, io_cmds::Capture& capture, const std::string& label, bool focused) {
-  {
-    std::lock_guard lock(win_focus_mutex());
-    focused_flag().store(win_focus().update(label, focused));
-  }
+void focus_changed(shell::App& app, io_cmds::Capture& capture, WindowFocus& focus, const std::string& label,
+                   bool focused) {
+  focused_flag().store(focus.update(label, focused));
   if (!focused) {
     io_cmds::window_focus_lost(capture, label);
     app.emit("window-blur", "null");
@@ -68,12 +64,12 @@ void reveal_main(shell::App& app) {
 void hide_window(shell::App& app, const std::string& label) { (void)app.hide(label); }
 
 bool on_window_event(shell::App& app, AppState& state, session_windows::SessionWindows& windows,
-                     io_cmds::Capture& capture, const std::string& label, shell::WindowEvent e) {
+                     io_cmds::Capture& capture, WindowFocus& focus, const std::string& label, shell::WindowEvent e) {
   switch (e) {
     case shell::WindowEvent::CloseRequested: return close_requested(app, state, windows, label);
-    case shell::WindowEvent::Destroyed: destroyed(state, capture, label); return false;
-    case shell::WindowEvent::FocusGained: focus_changed(app, capture, label, true); return false;
-    case shell::WindowEvent::FocusLost: focus_changed(app, capture, label, false); return false;
+    case shell::WindowEvent::Destroyed: destroyed(state, capture, focus, label); return false;
+    case shell::WindowEvent::FocusGained: focus_changed(app, capture, focus, label, true); return false;
+    case shell::WindowEvent::FocusLost: focus_changed(app, capture, focus, label, false); return false;
   }
   return false;
 }

@@ -6,8 +6,8 @@
 // capture; closing an approval window refuses its request; closing a play's
 // session window is the session windows' own.
 //
-//   app.on_window_event([&state, &windows, &capture](shell::App& app, const std::string& label, shell::WindowEvent e) {
-//     return quillory::lifecycle::on_window_event(app, state, windows, capture, label, e);
+//   app.on_window_event([&](shell::App& app, const std::string& label, shell::WindowEvent e) {
+//     return quillory::lifecycle::on_window_event(app, state, windows, capture, focus, label, e);
 //   });
 //
 // Thread: every function here runs on the GTK main thread.
@@ -32,6 +32,8 @@ class Capture;
 
 namespace quillory::lifecycle {
 
+class WindowFocus;
+
 using AppState = state::AppState;
 using AuthDecision = state::AuthDecision;
 
@@ -43,11 +45,11 @@ void reveal_main(shell::App& app);
 // Hides the window; a failure is ignored.
 void hide_window(shell::App& app, const std::string& label);
 
-// The window-event handler; returns true to veto a close request. A window
-// destroyed or losing the focus gives up the keyboard `capture` it owns or
-// the keys it holds there.
+// The window-event handler; returns true to veto a close request. The focus
+// is recorded in `focus`; a window destroyed or losing the focus gives up the
+// keyboard `capture` it owns or the keys it holds there.
 bool on_window_event(shell::App& app, AppState& state, session_windows::SessionWindows& windows,
-                     io_cmds::Capture& capture, const std::string& label, shell::WindowEvent e);
+                     io_cmds::Capture& capture, WindowFocus& focus, const std::string& label, shell::WindowEvent e);
 void on_page_load(const std::string& label, const std::string& url, shell::PageLoad e);
 void on_run_event(shell::App& app, shell::RunEvent e);
 // Tray menu: "show" reveals the main window, "quit" exits with 0.

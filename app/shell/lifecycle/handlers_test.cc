@@ -45,7 +45,7 @@ class Desktop : public quillory_testing::DesktopSuite {
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     app_->on_window_event([this](shell::App& a, const std::string& label, shell::WindowEvent e) {
-      return on_window_event(a, state_, windows_, capture_, label, e);
+      return on_window_event(a, state_, windows_, capture_, focus_, label, e);
     });
     app_->on_run_event([this](shell::App&, shell::RunEvent) { ++exits_; });
   }
@@ -84,6 +84,7 @@ class Desktop : public quillory_testing::DesktopSuite {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
   AppState state_;
   io_cmds::Capture capture_;
+  WindowFocus focus_;
   session_windows::SessionWindows windows_{capture_};
   std::unique_ptr<shell::App> app_;
   Helpers helpers_;  // after app_: stopped before the shell goes
@@ -183,16 +184,18 @@ TEST_F(Desktop, FocusIsTrackedAcrossWindowsAndBlurIsEmitted) {
   window(kMainLabel);
   window("session-1");
   using E = shell::WindowEvent;
-  on_window_event(*app_, state_, windows_, capture_, kMainLabel, E::FocusGained);
+  on_window_event(*app_, state_, windows_, capture_, focus_, kMainLabel, E::FocusGained);
   EXPECT_TRUE(focused_flag());
+  EXPECT_TRUE(focus_.has(kMainLabel));  // recorded in the focus handed to the handler
   // Focus moves to the session window: one blur, still focused.
-  on_window_event(*app_, state_, windows_, capture_, kMainLabel, E::FocusLost);
-  on_window_event(*app_, state_, windows_, capture_, "session-1", E::FocusGained);
+  on_window_event(*app_, state_, windows_, capture_, focus_, kMainLabel, E::FocusLost);
+  on_window_event(*app_, state_, windows_, capture_, focus_, "session-1", E::FocusGained);
   EXPECT_EQ(blurs, 1);
   EXPECT_TRUE(focused_flag());
   // Destroyed without losing the focus first: the flag must not stay on.
   ASSERT_TRUE(app_->destroy("session-1"));
   EXPECT_FALSE(focused_flag());
+  EXPECT_FALSE(focus_.any());
   // Real focus from the X server reaches the same handler.
   ASSERT_TRUE(app_->set_focus(kMainLabel));
   EXPECT_TRUE(pump_until([&] { return focused_flag().load(); }));
@@ -229,8 +232,8 @@ class Kiosk : public Desktop {
     std::filesystem::create_directories(config_.path() / "dev.quillory.app");
     window(kMainLabel);
   }
-  bool kiosk_after_setup() {
-    auto tray = setup(*app_, state_, build_context(), helpers_);
+  bool kiosk_after_setup(const std::optional<AutoConnect>& target) {
+    auto tray = setup(*app_, state_, build_context(), helpers_, std::nullopt, target);
     EXPECT_TRUE(tray);
     return kiosk_engage_flag().load();
   }
@@ -238,19 +241,16 @@ class Kiosk : public Desktop {
 };
 
 TEST_F(Kiosk, EngagedByACommandLineTarget) {
-  set_auto_connect_target(AutoConnect{.id = "123456789", .pw = "", .mode = "remote", .nofullscreen = false});
-  EXPECT_TRUE(kiosk_after_setup());
+  EXPECT_TRUE(kiosk_after_setup(AutoConnect{.id = "123456789", .pw = "", .mode = "remote", .nofullscreen = false}));
 }
 
 TEST_F(Kiosk, MarkerBesideTheConfigPreventsIt) {
   std::filesystem::create_directory(config_.path() / "dev.quillory.app" / ".skip-autoconnect");  // even a directory
-  set_auto_connect_target(AutoConnect{.id = "123456789", .pw = "", .mode = "remote", .nofullscreen = false});
-  EXPECT_FALSE(kiosk_after_setup());
+  EXPECT_FALSE(kiosk_after_setup(AutoConnect{.id = "123456789", .pw = "", .mode = "remote", .nofullscreen = false}));
 }
 
 TEST_F(Kiosk, StaysOffWithoutATarget) {
-  set_auto_connect_target(std::nullopt);
-  EXPECT_FALSE(kiosk_after_setup());
+  EXPECT_FALSE(kiosk_after_setup(std::nullopt));
 }
 
 // What run() owns, taken through the close-last-window path and its ordered stop.
@@ -281,6 +281,7 @@ boost::asio::awaitable<void> waits_for_ever(std::atomic<bool>* ended) {
 TEST_F(Owners, ClosingTheLastWindowWithTrayOffEndsTheLoopAndTheStopJoinsEverything) {
   // Both outlive the shell's handler.
   io_cmds::Capture capture;
+  WindowFocus focus;
   session_windows::SessionWindows windows(capture);
   AppOwners owned;
   auto app = shell::App::create(nullptr, nullptr);
@@ -290,8 +291,8 @@ TEST_F(Owners, ClosingTheLastWindowWithTrayOffEndsTheLoopAndTheStopJoinsEverythi
   owned.dispatcher = std::make_unique<commands::Dispatcher>(*owned.app, *owned.runtime, *owned.state);
   AppState* state = owned.state.get();
   owned.app->on_window_event(
-      [state, &windows, &capture](shell::App& a, const std::string& label, shell::WindowEvent e) {
-        return on_window_event(a, *state, windows, capture, label, e);
+      [state, &windows, &capture, &focus](shell::App& a, const std::string& label, shell::WindowEvent e) {
+        return on_window_event(a, *state, windows, capture, focus, label, e);
       });
   shell::WindowSpec spec;
   spec.label = kMainLabel;

@@ -3,7 +3,6 @@
 #include <webkit2/webkit2.h>
 
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,20 +25,20 @@ namespace local = dragdrop::x11::local;
 
 // The first focused window with a web view, else "main"; nothing without
 // either. GTK main thread.
-std::optional<std::string> drag_window(const shell::App& app) {
+std::optional<std::string> drag_window(const shell::App& app, const WindowFocus& focus) {
   for (const auto& label : app.labels()) {
     if (!app.web_view(label)) continue;
-    std::lock_guard lock(win_focus_mutex());
-    if (win_focus().has(label)) return label;
+    if (focus.has(label)) return label;
   }
   if (app.web_view("main")) return std::string("main");
   return std::nullopt;
 }
 
 asio::awaitable<std::expected<void, std::string>> begin_local_drag(shell::App* app, local::Source* source,
+                                                                   const WindowFocus* focus,
                                                                    dragdrop::os::LocalDrag drag) {
   auto main = app->main_thread();
-  auto label = co_await shell::on_main(*main, [app] { return drag_window(*app); });
+  auto label = co_await shell::on_main(*main, [app, focus] { return drag_window(*app, *focus); });
   if (!label) co_return std::unexpected(std::string(shell::error_text(label.error())));
   if (!*label) co_return std::unexpected(std::string("no window for the drag"));
   source->store_pending(std::move(drag));
@@ -58,11 +57,12 @@ asio::awaitable<std::expected<void, std::string>> begin_local_drag(shell::App* a
 
 }  // namespace
 
-void install_local_drag(shell::App& app, dragdrop::client::Drags& drags, local::Source& source) {
+void install_local_drag(shell::App& app, dragdrop::client::Drags& drags, local::Source& source,
+                        const WindowFocus& focus) {
   drags.set_local_drags(dragdrop::client::LocalDrags{
       .available = [] { return dragdrop::x11::x11_session(); },
-      .begin = [a = &app, s = &source](dragdrop::os::LocalDrag drag) {
-        return begin_local_drag(a, s, std::move(drag));
+      .begin = [a = &app, s = &source, f = &focus](dragdrop::os::LocalDrag drag) {
+        return begin_local_drag(a, s, f, std::move(drag));
       },
       .cancel = [s = &source] { s->cancel_local_drag(); }});
 }

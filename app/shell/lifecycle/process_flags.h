@@ -3,7 +3,7 @@
 // Process-wide flags that the shell's handlers and the set-up hook share:
 // some window of the app has the keyboard focus; kiosk mode is to engage.
 //
-//   focused_flag().store(win_focus().any());
+//   focused_flag().store(focus.any());  // focus: the app's WindowFocus
 //
 // Thread-safety: the flags are atomic; any thread.
 

@@ -50,14 +50,22 @@ guint quit_on_signal(int signal, shell::App& app) {
 // after the signal handlers and the helpers and before the runtime goes.
 void build_features(AppOwners& owned) {
   FeatureList& f = owned.features;
-  // First, so that it is destroyed last: the keyboard capture, which the
-  // shell's keys and window events, the session windows and the inputs reach.
+  // First, so that it is destroyed last: the controllers' lock tables, which
+  // the keyboard capture's threads, the session windows' close tasks, the
+  // plays and their forwarding read or clear.
+  auto controller_locks = std::make_unique<Controllers>();
+  controllers::Locks& locks = controller_locks->locks();
+  f.add(std::move(controller_locks));
+  // Next, so that it is destroyed after the rest: the keyboard capture with the
+  // windows' focus, which the shell's keys and window events, the session
+  // windows, the local drags and the inputs reach.
   auto keyboard_capture = std::make_unique<KeyboardCapture>();
   io_cmds::Capture& capture = keyboard_capture->capture();
+  WindowFocus& focus = keyboard_capture->focus();
   f.add(std::move(keyboard_capture));
   // Next, so that it is destroyed after the rest: the session windows with
   // their tables, which the inputs are handed and the shell's window events reach.
-  auto play_windows = std::make_unique<PlayWindows>(capture);
+  auto play_windows = std::make_unique<PlayWindows>(capture, focus, locks);
   const native_view::windows::Windows& windows = play_windows->windows();
   f.add(std::move(play_windows));
   // Before the drags and the plays it is handed to, so that it is destroyed
@@ -67,12 +75,12 @@ void build_features(AppOwners& owned) {
   clipboard::client::Plays& clipboard = viewer_clipboard->plays();
   f.add(std::move(viewer_clipboard));
   // Their commands and hooks only; nothing of theirs to stop.
-  f.add(shell_commands());
+  f.add(shell_commands(owned.auto_connect));
   f.add(account_feature());
   f.add(peer_passwords_feature());
   f.add(transfers());
   // Before the plays, which it is handed to: the viewer's drag-outs.
-  auto viewer_drags = std::make_unique<ViewerDrags>(clipboard);
+  auto viewer_drags = std::make_unique<ViewerDrags>(clipboard, focus);
   dragdrop::client::Drags& drags = viewer_drags->drags();
   f.add(std::move(viewer_drags));
   f.add(agent_feature());
@@ -85,7 +93,7 @@ void build_features(AppOwners& owned) {
   f.add(privacy_screen(owned));
   f.add(shareboxes(owned));
   f.add(annotations(owned));
-  f.add(controllers_feature());
+  f.add(sdl_pads());
   f.add(host_recordings());
   // Before the plays it is handed to: the viewer's recordings, whose ends
   // the plays' stop writes.
@@ -99,7 +107,7 @@ void build_features(AppOwners& owned) {
   f.add(hosting(owned));
   // Listed below, so that it stops before the plays it is handed to.
   auto controller_forwarding = std::make_unique<ControllerForwarding>();
-  f.add(plays(owned, clipboard, drags, controller_forwarding->loops(), recordings));
+  f.add(plays(owned, clipboard, drags, controller_forwarding->loops(), recordings, locks));
   // What feeds the plays or runs beside them, stopped first from the bottom
   // up: the keyboard capture and the controller forwarding, which feed the
   // plays' input, the terminal sessions, the forwards, the network watch.
@@ -107,12 +115,12 @@ void build_features(AppOwners& owned) {
   f.add(forwards());
   f.add(terminal_sessions());
   f.add(std::move(controller_forwarding));
-  f.add(inputs(windows, capture));
+  f.add(inputs(windows, capture, focus, locks));
 }
 
 }  // namespace
 
-AppOwners::AppOwners() { build_features(*this); }
+AppOwners::AppOwners(std::optional<AutoConnect> target) : auto_connect(std::move(target)) { build_features(*this); }
 AppOwners::~AppOwners() { stop_in_order(); }
 
 void AppOwners::stop_in_order() {
@@ -135,10 +143,9 @@ void AppOwners::stop_in_order() {
 
 namespace {
 
-// The command line's auto-connect target, kept for the page.
-void keep_auto_connect_target(std::optional<AutoConnect> target, const quillory_base::log::Logger& log) {
+// The command line's auto-connect target, which the owners keep for the page.
+void log_auto_connect_target(const std::optional<AutoConnect>& target, const quillory_base::log::Logger& log) {
   if (target) log->info("auto-connect target set from CLI id={} mode={}", target->id, target->mode);
-  set_auto_connect_target(std::move(target));
 }
 
 // True when another instance of this user runs: it got the launch's link
@@ -195,16 +202,16 @@ int run(int argc, char** argv, CommandLine command_line) {
   logging::init();
   auto log = quillory_base::log::get(kTarget);
   log->info("Quillory starting version={}", quillory_base::kVersion);
-  keep_auto_connect_target(std::move(command_line.target), log);
+  log_auto_connect_target(command_line.target, log);
   if (handed_to_running_instance(log, command_line.link)) return 0;
 
-  AppOwners owned;
+  AppOwners owned(std::move(command_line.target));
   const AppContext context = build_context_on_big_stack();
   if (auto made = create_shell(owned, &argc, &argv, context); !made) return shell_failed(made.error());
   start_runtime(owned);
   install_features(owned);
   if (auto opened = open_main_window(*owned.app, context); !opened) return shell_failed(opened.error());
-  auto tray = setup(*owned.app, *owned.state, context, owned.helpers, command_line.link);
+  auto tray = setup(*owned.app, *owned.state, context, owned.helpers, command_line.link, owned.auto_connect);
   if (!tray) {
     log->error("setup: {} \u2014 the app does not start", tray.error());
     return kSetupFailed;

@@ -115,6 +115,9 @@ struct Helpers {
 // the state, which the shell's handlers read until the shell is gone. Main
 // thread, after the event loop has ended.
 struct AppOwners {
+  // The command line's auto-connect target (CommandLine::target), which the
+  // set-up hook and the page's `auto_connect_target` read; nothing without one.
+  const std::optional<AutoConnect> auto_connect;
   std::unique_ptr<AppState> state = std::make_unique<AppState>();
   std::unique_ptr<shell::App> app;
   std::unique_ptr<quillory_base::rt::Runtime> runtime;
@@ -126,7 +129,7 @@ struct AppOwners {
   std::vector<unsigned> signal_sources;  // GLib sources of SIGTERM and SIGINT
   FeatureList features;
 
-  AppOwners();
+  explicit AppOwners(std::optional<AutoConnect> target = std::nullopt);
   AppOwners(const AppOwners&) = delete;
   AppOwners& operator=(const AppOwners&) = delete;
   ~AppOwners();
@@ -136,9 +139,12 @@ struct AppOwners {
 
 // The set-up hook: starts the helpers in order into `helpers` and creates the
 // tray. An error stops the start of the app.
-// `launch_link` is the command line's link, delivered as the launch's.
-std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, AppState& state,
-                                                               const AppContext& context, Helpers& helpers,
-                                                               const std::optional<std::string>& launch_link = std::nullopt);
+// `launch_link` is the command line's link, delivered as the launch's;
+// `auto_connect` its auto-connect target (AppOwners::auto_connect), with
+// which kiosk mode engages.
+std::expected<std::unique_ptr<shell::Tray>, std::string> setup(
+    shell::App& app, AppState& state, const AppContext& context, Helpers& helpers,
+    const std::optional<std::string>& launch_link = std::nullopt,
+    const std::optional<AutoConnect>& auto_connect = std::nullopt);
 
 }  // namespace quillory::lifecycle

@@ -46,8 +46,8 @@ void log_environment(const quillory_base::log::Logger& log, const quillory_core:
   }
 }
 
-void engage_kiosk_if_asked() {
-  if (!auto_connect_target()) return;
+void engage_kiosk_if_asked(const std::optional<AutoConnect>& auto_connect) {
+  if (!auto_connect) return;
   std::error_code ec;
   auto marker = state::app_file("config.json").parent_path() / ".skip-autoconnect";
   bool skip = std::filesystem::exists(marker, ec) && !ec;
@@ -116,7 +116,8 @@ quillory_base::rt::Thread start_pad_watcher(shell::App& app) {
 
 std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, AppState& state,
                                                                const AppContext& context, Helpers& helpers,
-                                                               const std::optional<std::string>& launch_link) {
+                                                               const std::optional<std::string>& launch_link,
+                                                               const std::optional<AutoConnect>& auto_connect) {
   auto log = quillory_base::log::get(kTarget);
   machine::start_watch();
   app.listen("play-ready", [log](const std::string& payload) {
@@ -129,14 +130,14 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
   deep_link::init(links, {});  // the launch link came from the command line read at the start
   helpers.caps_probe = caps::spawn_startup_probe(app, state);
   helpers.pad_watcher = start_pad_watcher(app);
-  engage_kiosk_if_asked();
+  engage_kiosk_if_asked(auto_connect);
   auto config = quillory_core::config::Config::load(state::app_file("config.json"));
   log_environment(log, config);
   {
     std::lock_guard lock(state.config_mu);
     state.config = std::move(config);
   }
-  account::init();
+  account::init(state);
   audit_watch::init(app, state);
   (void)files::spool_dir();  // its first call of the run removes what an earlier run left there
   shell::App* target = &app;

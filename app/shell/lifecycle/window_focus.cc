@@ -3,6 +3,7 @@
 namespace quillory::lifecycle {
 
 bool WindowFocus::update(const std::string& label, bool focused) {
+  std::lock_guard lock(mu_);
   if (focused) {
     labels_.insert(label);
   } else {
@@ -11,14 +12,19 @@ bool WindowFocus::update(const std::string& label, bool focused) {
   return !labels_.empty();
 }
 
-WindowFocus& win_focus() {
-  static WindowFocus focus;
-  return focus;
+bool WindowFocus::remove(const std::string& label) {
+  std::lock_guard lock(mu_);
+  return labels_.erase(label) > 0;
 }
 
-std::mutex& win_focus_mutex() {
-  static std::mutex mu;
-  return mu;
+bool WindowFocus::any() const {
+  std::lock_guard lock(mu_);
+  return !labels_.empty();
+}
+
+bool WindowFocus::has(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  return labels_.contains(label);
 }
 
 }  // namespace quillory::lifecycle

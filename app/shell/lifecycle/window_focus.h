@@ -1,11 +1,15 @@
 #pragma once
 
-// Which windows of the app have the keyboard focus, for the keyboard capture.
+// Which windows of the app have the keyboard focus, for the keyboard capture:
+// the shell's window events record it on the GTK main thread, the capture's
+// commands and the local drags read it. One object, the keyboard capture
+// feature's (KeyboardCapture::focus), handed to its readers.
 //
-//   bool any = quillory::lifecycle::WindowFocus().update("main", true);  // true
+//   WindowFocus focus;
+//   bool any = focus.update("main", true);  // true
+//   focus.has("main");                      // true, from any thread
 //
-// Thread-safety: WindowFocus itself is not synchronised; the process-wide set
-// win_focus() is used under win_focus_mutex().
+// Thread-safety: every member locks the object's own mutex; any thread.
 
 #include <mutex>
 #include <string>
@@ -18,15 +22,13 @@ class WindowFocus {
   // Inserts (focused) or removes the label; returns whether any label is left.
   bool update(const std::string& label, bool focused);
   // Removes the label; returns whether it was there.
-  bool remove(const std::string& label) { return labels_.erase(label) > 0; }
-  bool any() const { return !labels_.empty(); }
-  bool has(const std::string& label) const { return labels_.contains(label); }
+  bool remove(const std::string& label);
+  bool any() const;
+  bool has(const std::string& label) const;
 
  private:
+  mutable std::mutex mu_;
   std::unordered_set<std::string> labels_;
 };
-
-WindowFocus& win_focus();
-std::mutex& win_focus_mutex();
 
 }  // namespace quillory::lifecycle

@@ -4,7 +4,7 @@
 // and `set_kbm_lock`. The dispatcher checks the arguments against its table
 // before a body runs, so a bad call changes nothing.
 //
-//   quillory::controllers::install_controller_commands(dispatcher);
+//   quillory::controllers::install_controller_commands(dispatcher, locks);
 //   quillory::controllers::set_pane_count(state, 0);   // state.pane_count == 1
 //
 // Thread-safety: any thread.
@@ -13,12 +13,14 @@
 
 #include "app/shared/state/state.h"
 #include "app/shell/commands/dispatcher.h"
+#include "app/viewer/controllers/pads.h"
 
 namespace quillory::controllers {
 
 // Stores max(count, 1) as the number of session panes shown side by side.
 void set_pane_count(state::AppState& state, std::uint64_t count);
 
-void install_controller_commands(commands::Dispatcher& dispatcher);
+// The lock commands bind in `locks`, which outlives the dispatcher.
+void install_controller_commands(commands::Dispatcher& dispatcher, Locks& locks);
 
 }  // namespace quillory::controllers

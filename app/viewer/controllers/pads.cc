@@ -261,38 +261,6 @@ Guarded<T>& guarded() {
 
 struct Disabled : std::set<std::string> {};
 struct Levels : std::map<std::string, std::uint8_t> {};
-struct ControllerLocks : std::map<std::string, std::uint64_t> {};
-struct KbmLocks : std::map<std::string, std::uint64_t> {};
-
-template <class Table>
-void lock_set(const std::string& key, std::uint64_t play_id) {
-  auto& g = guarded<Table>();
-  std::lock_guard lock(g.mu);
-  g.value[key] = play_id;
-}
-
-template <class Table>
-void lock_release(const std::string& key, std::uint64_t play_id) {
-  auto& g = guarded<Table>();
-  std::lock_guard lock(g.mu);
-  auto it = g.value.find(key);
-  if (it != g.value.end() && it->second == play_id) g.value.erase(it);
-}
-
-template <class Table>
-std::optional<std::uint64_t> lock_owner(const std::string& key) {
-  auto& g = guarded<Table>();
-  std::lock_guard lock(g.mu);
-  auto it = g.value.find(key);
-  return it == g.value.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
-}
-
-template <class Table>
-void lock_clear(std::uint64_t play_id) {
-  auto& g = guarded<Table>();
-  std::lock_guard lock(g.mu);
-  std::erase_if(g.value, [&](const auto& e) { return e.second == play_id; });
-}
 
 }  // namespace
 
@@ -333,17 +301,37 @@ std::uint8_t rumble_level_of(const std::string& uuid) {
   return it == g.value.end() ? 2 : it->second;
 }
 
-void set_controller_lock(const std::string& uuid, std::uint64_t play_id) { lock_set<ControllerLocks>(uuid, play_id); }
-void release_controller_lock(const std::string& uuid, std::uint64_t play_id) {
-  lock_release<ControllerLocks>(uuid, play_id);
+void Locks::Table::set(const std::string& key, std::uint64_t play_id) {
+  std::lock_guard lock(mu);
+  owners[key] = play_id;
 }
-std::optional<std::uint64_t> controller_lock_owner(const std::string& uuid) { return lock_owner<ControllerLocks>(uuid); }
-void set_kbm_lock(const std::string& dev_key, std::uint64_t play_id) { lock_set<KbmLocks>(dev_key, play_id); }
-void release_kbm_lock(const std::string& dev_key, std::uint64_t play_id) { lock_release<KbmLocks>(dev_key, play_id); }
-std::optional<std::uint64_t> kbm_lock_owner(const std::string& dev_key) { return lock_owner<KbmLocks>(dev_key); }
-void clear_session_locks(std::uint64_t play_id) {
-  lock_clear<ControllerLocks>(play_id);
-  lock_clear<KbmLocks>(play_id);
+
+void Locks::Table::release(const std::string& key, std::uint64_t play_id) {
+  std::lock_guard lock(mu);
+  auto it = owners.find(key);
+  if (it != owners.end() && it->second == play_id) owners.erase(it);
+}
+
+std::optional<std::uint64_t> Locks::Table::owner(const std::string& key) const {
+  std::lock_guard lock(mu);
+  auto it = owners.find(key);
+  return it == owners.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+}
+
+void Locks::Table::clear(std::uint64_t play_id) {
+  std::lock_guard lock(mu);
+  std::erase_if(owners, [&](const auto& e) { return e.second == play_id; });
+}
+
+void Locks::set_controller(const std::string& uuid, std::uint64_t play_id) { controllers_.set(uuid, play_id); }
+void Locks::release_controller(const std::string& uuid, std::uint64_t play_id) { controllers_.release(uuid, play_id); }
+std::optional<std::uint64_t> Locks::controller_owner(const std::string& uuid) const { return controllers_.owner(uuid); }
+void Locks::set_kbm(const std::string& dev_key, std::uint64_t play_id) { kbm_.set(dev_key, play_id); }
+void Locks::release_kbm(const std::string& dev_key, std::uint64_t play_id) { kbm_.release(dev_key, play_id); }
+std::optional<std::uint64_t> Locks::kbm_owner(const std::string& dev_key) const { return kbm_.owner(dev_key); }
+void Locks::clear(std::uint64_t play_id) {
+  controllers_.clear(play_id);
+  kbm_.clear(play_id);
 }
 
 namespace {

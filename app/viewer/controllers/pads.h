@@ -7,7 +7,7 @@
 // is open it sleeps on the kernel's device notifications and its own wake-up
 // instead of passing at the input rate. Beside it live
 // the process-wide controller settings (disabled pads, rumble levels) and the
-// two lock tables that bind a controller or a keyboard/mouse device to one
+// lock tables (Locks) that bind a controller or a keyboard/mouse device to one
 // play when several plays are shown side by side.
 //
 //   if (SdlPads* pads = SdlPads::get()) {          // null: SDL could not start
@@ -15,13 +15,13 @@
 //     while (wake->wait()) for (const PadView& p : pads->snapshot()) …   // sorted by uuid
 //   }
 //   pads->send_rumble({.uuid = uuid, .duration_ms = 500, .low = 255, .high = 255});
-//   set_controller_lock(uuid, play_id);  controller_lock_owner(uuid)   // play_id
+//   locks.set_controller(uuid, play_id);  locks.controller_owner(uuid)   // play_id
 //
 // A pad's key (`uuid`) is its SDL GUID as 32 lowercase hex digits: identical
 // pads share it, and so share their lock, disabled flag and rumble level.
 // Thread-safety: every function and member may be called from any thread.
-// The settings and the lock tables each have their own mutex; no function
-// holds two of them at once.
+// The settings and each lock table have their own mutex; no function holds
+// two of them at once.
 
 #include <array>
 #include <condition_variable>
@@ -79,17 +79,36 @@ void set_controller_rumble(std::map<std::string, std::uint8_t> levels);
 // A pad's stored level; 2 without an entry.
 std::uint8_t rumble_level_of(const std::string& uuid);
 
-// Lock tables: bind a controller key / a keyboard or mouse device name to a
-// play, replacing another play's binding of it. Release removes the binding
-// only when `play_id` holds it. clear_session_locks removes every binding of
-// the play, controllers first, then devices.
-void set_controller_lock(const std::string& uuid, std::uint64_t play_id);
-void release_controller_lock(const std::string& uuid, std::uint64_t play_id);
-std::optional<std::uint64_t> controller_lock_owner(const std::string& uuid);
-void set_kbm_lock(const std::string& dev_key, std::uint64_t play_id);
-void release_kbm_lock(const std::string& dev_key, std::uint64_t play_id);
-std::optional<std::uint64_t> kbm_lock_owner(const std::string& dev_key);
-void clear_session_locks(std::uint64_t play_id);
+// The lock tables: bind a controller key / a keyboard or mouse device name
+// to a play, replacing another play's binding of it. Release removes the
+// binding only when `play_id` holds it. clear() removes every binding of the
+// play, controllers first, then devices. The app's controllers feature holds
+// one and hands it to the lock commands, the play stop, the controller
+// forwarding and the keyboard capture; a test its own.
+// Thread-safety: any thread; each table has its own mutex, never both held.
+class Locks {
+ public:
+  void set_controller(const std::string& uuid, std::uint64_t play_id);
+  void release_controller(const std::string& uuid, std::uint64_t play_id);
+  std::optional<std::uint64_t> controller_owner(const std::string& uuid) const;
+  void set_kbm(const std::string& dev_key, std::uint64_t play_id);
+  void release_kbm(const std::string& dev_key, std::uint64_t play_id);
+  std::optional<std::uint64_t> kbm_owner(const std::string& dev_key) const;
+  void clear(std::uint64_t play_id);
+
+ private:
+  struct Table {
+    mutable std::mutex mu;  // guards owners
+    std::map<std::string, std::uint64_t> owners;
+
+    void set(const std::string& key, std::uint64_t play_id);
+    void release(const std::string& key, std::uint64_t play_id);
+    std::optional<std::uint64_t> owner(const std::string& key) const;
+    void clear(std::uint64_t play_id);
+  };
+  Table controllers_;
+  Table kbm_;
+};
 
 // SDL2's battery level as percent (see PadView::battery). `level` is an SDL_JoystickPowerLevel.
 std::optional<int> battery_percent(int level);

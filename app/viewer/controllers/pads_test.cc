@@ -148,23 +148,36 @@ TEST(PadSettings, LevelsDefaultToTwoAndReplaceWhole) {
 }
 
 TEST(Locks, SetMovesReleaseNeedsTheHolderClearTakesOnlyThatPlay) {
-  set_controller_lock("pad-a", 3);
-  set_controller_lock("pad-a", 7);  // held by another play: moves
-  EXPECT_EQ(controller_lock_owner("pad-a"), 7u);
-  release_controller_lock("pad-a", 3);  // not the holder: unchanged
-  EXPECT_EQ(controller_lock_owner("pad-a"), 7u);
-  set_controller_lock("pad-b", 8);
-  set_kbm_lock("AT Translated Set 2 keyboard", 7);
-  set_kbm_lock("Logitech Mouse", 8);
-  clear_session_locks(7);
-  EXPECT_EQ(controller_lock_owner("pad-a"), std::nullopt);
-  EXPECT_EQ(kbm_lock_owner("AT Translated Set 2 keyboard"), std::nullopt);
-  EXPECT_EQ(controller_lock_owner("pad-b"), 8u);
-  EXPECT_EQ(kbm_lock_owner("Logitech Mouse"), 8u);
-  release_kbm_lock("Logitech Mouse", 8);
-  release_controller_lock("pad-b", 8);
-  EXPECT_EQ(kbm_lock_owner("Logitech Mouse"), std::nullopt);
-  EXPECT_EQ(controller_lock_owner("pad-b"), std::nullopt);
+  Locks locks;
+  locks.set_controller("pad-a", 3);
+  locks.set_controller("pad-a", 7);  // held by another play: moves
+  EXPECT_EQ(locks.controller_owner("pad-a"), 7u);
+  locks.release_controller("pad-a", 3);  // not the holder: unchanged
+  EXPECT_EQ(locks.controller_owner("pad-a"), 7u);
+  locks.set_controller("pad-b", 8);
+  locks.set_kbm("AT Translated Set 2 keyboard", 7);
+  locks.set_kbm("Logitech Mouse", 8);
+  locks.clear(7);
+  EXPECT_EQ(locks.controller_owner("pad-a"), std::nullopt);
+  EXPECT_EQ(locks.kbm_owner("AT Translated Set 2 keyboard"), std::nullopt);
+  EXPECT_EQ(locks.controller_owner("pad-b"), 8u);
+  EXPECT_EQ(locks.kbm_owner("Logitech Mouse"), 8u);
+  locks.release_kbm("Logitech Mouse", 8);
+  locks.release_controller("pad-b", 8);
+  EXPECT_EQ(locks.kbm_owner("Logitech Mouse"), std::nullopt);
+  EXPECT_EQ(locks.controller_owner("pad-b"), std::nullopt);
+}
+
+TEST(Locks, TwoTablesDoNotShareBindings) {
+  Locks a;
+  Locks b;
+  a.set_controller("pad-a", 3);
+  a.set_kbm("Keyboard", 3);
+  EXPECT_EQ(b.controller_owner("pad-a"), std::nullopt);
+  EXPECT_EQ(b.kbm_owner("Keyboard"), std::nullopt);
+  b.clear(3);
+  EXPECT_EQ(a.controller_owner("pad-a"), 3u);
+  EXPECT_EQ(a.kbm_owner("Keyboard"), 3u);
 }
 
 TEST(SetPaneCount, ZeroStoresOne) {

@@ -15,17 +15,24 @@ Env app_env(shell::App& app, state::AppState& state, boost::asio::any_io_executo
   return env;
 }
 
-void install_commands(commands::Dispatcher& dispatcher) {
+namespace {
+
+boost::asio::awaitable<commands::Result> start_cmd(Forwards& forwards, commands::Call c) {
+  Env env = app_env(c.app(), c.state(), co_await boost::asio::this_coro::executor);
+  auto starting = forward_start(forwards, std::move(env), c.arg<std::string>("deviceId"),
+                                c.arg<std::string>("service"), c.arg<std::string>("label"));
+  auto started = co_await std::move(starting);
+  co_return started ? commands::ok(*started) : commands::fail_with(started.error());
+}
+
+}  // namespace
+
+void install_commands(commands::Dispatcher& dispatcher, Forwards& forwards) {
   using boost::asio::awaitable;
   using commands::Call;
   using commands::Result;
-  dispatcher.set_async("forward_start", [](Call c) -> awaitable<Result> {
-    Env env = app_env(c.app(), c.state(), co_await boost::asio::this_coro::executor);
-    auto starting = forward_start(std::move(env), c.arg<std::string>("deviceId"), c.arg<std::string>("service"),
-                                  c.arg<std::string>("label"));
-    auto started = co_await std::move(starting);
-    co_return started ? commands::ok(*started) : commands::fail_with(started.error());
-  });
+  // The call holds `forwards` in its own frame, not through the lambda.
+  dispatcher.set_async("forward_start", [&forwards](Call c) { return start_cmd(forwards, std::move(c)); });
   dispatcher.set_async("forwards_list", [](Call) -> awaitable<Result> { co_return commands::ok(list_view()); });
   dispatcher.set_async("forward_stop", [](Call c) -> awaitable<Result> {
     const Env env = app_env(c.app(), c.state(), co_await boost::asio::this_coro::executor);

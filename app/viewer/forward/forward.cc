@@ -44,23 +44,6 @@ const quillory_base::log::Logger& logger() {
 
 std::string t(std::string_view key) { return std::string(i18n::t(key)); }
 
-// The pumps of running sessions. A pump ends by itself once its session
-// ends; ended ones are forgotten whenever another starts.
-struct Pumps {
-  std::mutex mu;  // guards tasks; a leaf lock
-  std::vector<rt::Task<void>> tasks;
-};
-Pumps& pumps() {
-  static Pumps p;
-  return p;
-}
-void keep_pump(rt::Task<void> task) {
-  std::lock_guard lock(pumps().mu);
-  auto& tasks = pumps().tasks;
-  std::erase_if(tasks, [](const rt::Task<void>& t) { return t.is_finished(); });
-  tasks.push_back(std::move(task));
-}
-
 // A session and its transport, at one address for the pump's life.
 struct Link {
   explicit Link(Session s) : session(std::move(s)), transport(session) {}
@@ -80,6 +63,26 @@ asio::awaitable<void> bye(Link& link) {
 }
 
 }  // namespace
+
+// A pump ends by itself once its session ends; ended ones are forgotten
+// whenever another starts.
+void Forwards::keep(rt::Task<void> pump) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;  // dropped: cancelled
+  pumps_.reap();
+  pumps_.adopt(std::move(pump));
+}
+
+void Forwards::stop() {
+  std::optional<rt::TaskSet> pumps;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    pumps.emplace(pumps_.executor());
+    std::swap(*pumps, pumps_);
+  }
+  pumps->stop_and_wait();  // outside the lock, which keep() takes on the runtime
+}
 
 engine::OnEvent connection_events(Counter counter, std::shared_ptr<Status> status, Env env, std::string path) {
   return [counter, status = std::move(status), env = std::move(env), path = std::move(path)](engine::Event e) {
@@ -182,8 +185,9 @@ asio::awaitable<void> pump(Pump p, rt::OneshotSender<std::monostate> ended) {
 
 }  // namespace
 
-asio::awaitable<std::expected<Opened, std::string>> open_session(const Env& env, std::string relay_id,
-                                                                 Counter counter, std::shared_ptr<Status> status) {
+asio::awaitable<std::expected<Opened, std::string>> open_session(Forwards& forwards, const Env& env,
+                                                                 std::string relay_id, Counter counter,
+                                                                 std::shared_ptr<Status> status) {
   // The node, the LAN table and the settings.
   connect::Reach reach = connect::reach_of(*env.state);
   if (!reach.node) co_return std::unexpected(t("err.online"));
@@ -235,7 +239,7 @@ asio::awaitable<std::expected<Opened, std::string>> open_session(const Env& env,
          .stop = std::move(stop_rx),
          .network = env.state->network_watch.subscribe(),
          .clock = env.clock};
-  keep_pump(rt::spawn(env.executor, pump(std::move(p), std::move(ended_tx)), "forward-pump"));
+  forwards.keep(rt::spawn(env.executor, pump(std::move(p), std::move(ended_tx)), "forward-pump"));
   co_return Opened{.live = Live{.client = std::move(client), .ended = std::move(ended_rx), .stop = std::move(stop_tx)},
                    .relayed = relayed};
 }
@@ -267,8 +271,9 @@ asio::awaitable<void> until_ended(rt::OneshotReceiver<std::monostate>* ended, bo
 
 }  // namespace
 
-asio::awaitable<void> serve(Env env, tcp::acceptor listener, std::string relay_id, std::string service,
-                            std::shared_ptr<Status> status, Counter counter, Live first) {
+asio::awaitable<void> serve(Forwards& forwards, Env env, tcp::acceptor listener, std::string relay_id,
+                            std::string service, std::shared_ptr<Status> status, Counter counter,
+                            Live first) {
   std::optional<Live> live(std::move(first));
   for (;;) {
     // The next event: the session's end, or a connection.
@@ -302,7 +307,7 @@ asio::awaitable<void> serve(Env env, tcp::acceptor listener, std::string relay_i
       live.reset();
       counter->store(0);
       set_status(env, *status, "connecting");
-      auto opening = open_session(env, relay_id, counter, status);
+      auto opening = open_session(forwards, env, relay_id, counter, status);
       auto opened = co_await std::move(opening);
       if (!opened) {
         logger()->info("forward: no session (error: {})", opened.error());
@@ -369,8 +374,10 @@ std::expected<tcp::acceptor, std::string> listen_for(const Env& env, const std::
 
 }  // namespace
 
-asio::awaitable<std::expected<json::Value, account::CmdError>> forward_start(Env env, std::string device_id,
-                                                                             std::string service, std::string label) {
+asio::awaitable<std::expected<json::Value, account::CmdError>> forward_start(Forwards& forwards, Env env,
+                                                                             std::string device_id,
+                                                                             std::string service,
+                                                                             std::string label) {
   using account::CmdError;
   if (auto refusal = account::refuse_guest()) co_return std::unexpected(CmdError::local(*refusal));
   const std::string key = forward_key(device_id, service);
@@ -395,7 +402,7 @@ asio::awaitable<std::expected<json::Value, account::CmdError>> forward_start(Env
   // The first session.
   auto status = std::make_shared<Status>();
   Counter counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto opening = open_session(env, device->relay_id, counter, status);
+  auto opening = open_session(forwards, env, device->relay_id, counter, status);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(CmdError::local(opened.error()));
   {
@@ -405,7 +412,7 @@ asio::awaitable<std::expected<json::Value, account::CmdError>> forward_start(Env
 
   // The listener task, held by the registry entry.
   auto task = rt::spawn(env.executor,
-                        serve(env, std::move(listener), device->relay_id, service, status, counter,
+                        serve(forwards, env, std::move(listener), device->relay_id, service, status, counter,
                               std::move(opened->live)),
                         "forward-listener");
   insert(key, Fwd{.device_id = device_id,
@@ -419,14 +426,6 @@ asio::awaitable<std::expected<json::Value, account::CmdError>> forward_start(Env
   logger()->info("forward: started (port: {})", port);
   if (env.emit) env.emit("forwards-changed", "null");
   co_return list_view();
-}
-
-void shut_down() {
-  std::vector<rt::Task<void>> gone;
-  {
-    std::lock_guard lock(pumps().mu);
-    gone.swap(pumps().tasks);
-  }
 }
 
 }  // namespace quillory::forward

@@ -4,7 +4,10 @@
 // go, each as one forwarded connection, through a peer session to a service
 // another device of the same account shares (one of its tunnel targets).
 //
-//   auto list = co_await forward::forward_start(env, "dev-1", "tunnel-id", "NAS");   // {"forwards": [...]}
+//   forward::Forwards forwards(executor);   // the app's, held by its forwards feature
+//   auto list = co_await forward::forward_start(forwards, env, "dev-1", "tunnel-id", "NAS");
+//   // list: {"forwards": [...]}
+//   forwards.stop();                         // at the end of the app: every pump ended
 //
 // forward_start finds the device in the account (GET /v1/devices), binds the
 // listener (the remembered port when it is free, else a new one, which is
@@ -19,13 +22,16 @@
 // connection ("connecting", then "direct" or "relay", or "error" with the
 // reason, the connection then closed). A connection the host refuses puts
 // the forward in "error" with the host's reason word until one goes through.
+// The pumps are kept by a Forwards, which outlives every task that holds it.
 //
 // Log target quillory_app::forward ("forward: …").
-// Thread-safety: every function from any task; a Live belongs to one holder.
+// Thread-safety: every function from any task; a Live belongs to one holder;
+// a Forwards' members from any thread, stop() from none of the runtime's.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -35,6 +41,8 @@
 #include "app/shared/account/account.h"
 #include "app/viewer/forward/registry.h"
 #include "base/rt/sync.h"
+#include "base/rt/task.h"
+#include "base/rt/task_set.h"
 #include "core/forward/forward.h"
 
 namespace quillory::forward {
@@ -58,6 +66,29 @@ struct Live {
   quillory_base::rt::OneshotSender<std::monostate> stop;
 };
 
+// The pumps of the running forward sessions, held by the app's forwards
+// feature (or a test) and handed to everything that opens a session. Its
+// owner stops it, or drops it only after the runtime has gone.
+class Forwards {
+ public:
+  explicit Forwards(boost::asio::any_io_executor executor) : pumps_(std::move(executor)) {}
+  Forwards(const Forwards&) = delete;
+  Forwards& operator=(const Forwards&) = delete;
+  ~Forwards() { stop(); }
+
+  // Keeps a session's pump; ended ones are forgotten. After stop() the pump
+  // is dropped at once, which cancels it.
+  void keep(quillory_base::rt::Task<void> pump);
+  // Cancels every pump and waits until each has ended (each one's session
+  // ended, `ended` fired): for the end of the app, while the runtime runs.
+  void stop();
+
+ private:
+  std::mutex mu_;  // guards the members below; a leaf lock
+  bool stopped_ = false;
+  quillory_base::rt::TaskSet pumps_;  // last: dropped first, cancelling what is left
+};
+
 struct Opened {
   Live live;
   bool relayed = false;
@@ -71,9 +102,10 @@ struct Opened {
 // limits). Touches no registry entry, and `status` (none: no status at all)
 // only through the session's events (connection_events), never for the
 // opening itself: that is the caller's.
-boost::asio::awaitable<std::expected<Opened, std::string>> open_session(const Env& env, std::string relay_id,
-                                                                        Counter counter,
-                                                                        std::shared_ptr<Status> status = nullptr);
+// Its pump is kept in `forwards`.
+boost::asio::awaitable<std::expected<Opened, std::string>> open_session(
+    Forwards& forwards, const Env& env, std::string relay_id, Counter counter,
+    std::shared_ptr<Status> status = nullptr);
 
 // The engine's events of a session: an open adds one to `counter`, a close
 // takes one away (never below 0), a refused connection is logged. With a
@@ -85,20 +117,17 @@ boost::asio::awaitable<std::expected<Opened, std::string>> open_session(const En
 quillory_core::forward::OnEvent connection_events(Counter counter, std::shared_ptr<Status> status = nullptr,
                                                   Env env = {}, std::string path = "direct");
 
-// The listener task of one forward; ends only when cancelled.
-boost::asio::awaitable<void> serve(Env env, boost::asio::ip::tcp::acceptor listener, std::string relay_id,
-                                   std::string service, std::shared_ptr<Status> status, Counter counter, Live first);
+// The listener task of one forward, whose sessions' pumps `forwards` keeps;
+// ends only when cancelled.
+boost::asio::awaitable<void> serve(Forwards& forwards, Env env, boost::asio::ip::tcp::acceptor listener,
+                                   std::string relay_id, std::string service, std::shared_ptr<Status> status,
+                                   Counter counter, Live first);
 
 // The forward_start command's body (see above). A key already running gives
 // the list at once: no request, no event. Errors are local CmdErrors
 // ("forward.noDevice", "No local port: …", open_session's texts) but the
 // account's own.
-boost::asio::awaitable<std::expected<json::Value, account::CmdError>> forward_start(Env env, std::string device_id,
-                                                                                    std::string service,
-                                                                                    std::string label);
-
-// Ends every session pump still running: for the end of the process,
-// before the runtime goes.
-void shut_down();
+boost::asio::awaitable<std::expected<json::Value, account::CmdError>> forward_start(
+    Forwards& forwards, Env env, std::string device_id, std::string service, std::string label);
 
 }  // namespace quillory::forward

@@ -85,7 +85,7 @@ struct World {
     bulk = {};
     live = {};
     idle = {};
-    forward::shut_down();
+    forwards.stop();
     (void)runtime.block_on(echo_task.stop());
     echo_conns.clear();
     state.node.reset();
@@ -114,14 +114,14 @@ struct World {
         runtime, scripted_host::serve_all(f.host, std::move(script), f.seen, echo.local_endpoint(), &rt::system_clock()),
         "scripted-host");
     const forward::Env e = env(clock);
-    auto opened = runtime.block_on(forward::open_session(e, target(f), f.counter));
+    auto opened = runtime.block_on(forward::open_session(forwards, e, target(f), f.counter));
     if (!opened) throw std::runtime_error(opened.error());
     tcp::acceptor listener(runtime.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     f.port = listener.local_endpoint().port();
     f.status->value.state = "direct";
     f.listening = rt::spawn(runtime,
-                            forward::serve(e, std::move(listener), target(f), "echo", f.status, f.counter,
-                                           std::move(opened->live)),
+                            forward::serve(forwards, e, std::move(listener), target(f), "echo", f.status,
+                                           f.counter, std::move(opened->live)),
                             "forward-listener");
   }
 
@@ -131,6 +131,7 @@ struct World {
   // The idle forward's sessions run on this clock, so the benchmark ends them at will.
   rt::ManualClock idle_clock;
   rt::Runtime runtime{{.worker_threads = 4, .name = "forward-bench"}};
+  forward::Forwards forwards{runtime.executor()};
   std::unique_ptr<quillory_testing::relay::RelayDouble> relay;
   std::shared_ptr<conn::node::Node> viewer;
   tcp::acceptor echo{runtime.executor()};

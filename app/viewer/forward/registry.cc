@@ -33,6 +33,8 @@ struct PortsFile {
 constexpr auto json_shape(json::Tag<PortsFile>) { return json::record("PortsFile", json::def("ports", &PortsFile::ports)); }
 
 // Serialises the read-change-write of forwards.json within this process.
+// Process-wide on purpose: the lock belongs to the file, which every saver
+// in the process shares whatever owns it, not to any one owner.
 std::mutex& ports_mutex() {
   static std::mutex mu;
   return mu;

@@ -74,7 +74,7 @@ class ScriptedHost : public connect::test::LanSuite<kLan> {
   }
   void TearDown() override {
     clear();
-    shut_down();
+    forwards_.stop();
     if (serving_) (void)runtime_.block_on(serving_.stop());
     (void)runtime_.block_on(echo_task_.stop());
     echo_conns_.clear();
@@ -96,7 +96,7 @@ class ScriptedHost : public connect::test::LanSuite<kLan> {
   }
   std::expected<Opened, std::string> open(Counter counter = std::make_shared<std::atomic<std::uint64_t>>(0),
                                           std::shared_ptr<Status> status = nullptr) {
-    return runtime_.block_on(open_session(env_, target(), std::move(counter), std::move(status)));
+    return runtime_.block_on(open_session(forwards_, env_, target(), std::move(counter), std::move(status)));
   }
   // The listener task of a forward opened now, registered as `key`.
   std::uint16_t start_serving(const std::string& key) {
@@ -109,7 +109,8 @@ class ScriptedHost : public connect::test::LanSuite<kLan> {
     const std::uint16_t port = listener.local_endpoint().port();
     status_->value.state = opened->relayed ? "relay" : "direct";
     auto task = rt::spawn(runtime_,
-                          forward::serve(env_, std::move(listener), target(), "echo", status_, counter_, std::move(opened->live)),
+                          forward::serve(forwards_, env_, std::move(listener), target(), "echo", status_,
+                                         counter_, std::move(opened->live)),
                           "forward-listener");
     insert(key, Fwd{.device_id = "dev", .device_name = "", .service = "echo", .label = "echo",
                     .status = status_, .connections = counter_, .task = std::move(task), .port = port});
@@ -202,6 +203,7 @@ class ScriptedHost : public connect::test::LanSuite<kLan> {
   std::vector<std::string> events_;
   rt::Runtime runtime_{{.worker_threads = 2, .name = "forward-test"}};
   connect::test::LanHost lan_{runtime_, kLan};
+  Forwards forwards_{runtime_.executor()};  // stopped before the runtime goes
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   tcp::acceptor echo_{runtime_.executor()};
   std::vector<rt::Task<void>> echo_conns_;
@@ -237,10 +239,27 @@ TEST_F(ScriptedHost, TheHostsAnswersDecideTheOpening) {
   }
 }
 
+// A Forwards' stop ends the pumps it keeps, and only those, before it returns.
+TEST_F(ScriptedHost, StoppingForwardsEndsItsOwnSessionsBeforeItReturns) {
+  host_with({});
+  Forwards other(runtime_.executor());
+  auto opened =
+      runtime_.block_on(open_session(other, env_, target(), std::make_shared<std::atomic<std::uint64_t>>(0)));
+  ASSERT_TRUE(opened) << opened.error();
+  // `ended` fires as its sender goes: Empty while the pump runs, Closed once it has ended.
+  forwards_.stop();
+  EXPECT_EQ(opened->live.ended.try_recv().error(), rt::OneshotError::Empty)
+      << "another's stop ended the session";
+  other.stop();
+  EXPECT_EQ(opened->live.ended.try_recv().error(), rt::OneshotError::Closed)
+      << "the pump outlived its owner's stop";
+}
+
 TEST_F(ScriptedHost, AHostThatDoesNotAuthenticateTimesOutWithoutBye) {
   host_with({.auth = Script::Auth::Silent});
-  auto opening = rt::spawn(runtime_, open_session(env_, target(), std::make_shared<std::atomic<std::uint64_t>>(0)),
-                           "open");
+  auto opening = rt::spawn(
+      runtime_, open_session(forwards_, env_, target(), std::make_shared<std::atomic<std::uint64_t>>(0)),
+      "open");
   ASSERT_TRUE(eventually([&] { return sessions() == 1; }, kConnected));
   ASSERT_TRUE(after_time([&] { return opening.is_finished(); }));
   auto opened = opening.block();
@@ -444,7 +463,7 @@ class ForwardStart : public ScriptedHost {
     devices_ = std::move(d);
   }
   std::expected<json::Value, account::CmdError> start(std::string label = "NAS") {
-    return runtime_.block_on(forward_start(env_, "dev-1", "svc-1", std::move(label)));
+    return runtime_.block_on(forward_start(forwards_, env_, "dev-1", "svc-1", std::move(label)));
   }
   std::size_t asked() { return account_.server->count("GET", "/v1/devices"); }
   std::size_t changes() {

@@ -20,8 +20,9 @@ std::function<void(std::string_view)> null_emitter(shell::App& app) {
 
 }  // namespace
 
-linux::Env app_env(shell::App& app, state::AppState& state) {
+linux::Env app_env(shell::App& app, state::AppState& state, const controllers::Locks& locks) {
   linux::Env env;
+  env.kbm_lock_owner = [locks = &locks](const std::string& dev) { return locks->kbm_owner(dev); };
   env.emit = null_emitter(app);
   env.pane_count = [st = &state] { return st->pane_count.load(); };
   env.play_sender = [st = &state](std::uint64_t id) -> std::optional<linux::InputSender> {
@@ -104,12 +105,14 @@ void engage_render(shell::App& app) {
   linux::engage_render(env);
 }
 
-void install_capture_commands(commands::Dispatcher& d, Capture& capture, WindowFocused focused, WindowOf window_of) {
-  // The capture outlives the dispatcher and the runtime its calls run on.
+void install_capture_commands(commands::Dispatcher& d, Capture& capture, const controllers::Locks& locks,
+                              WindowFocused focused, WindowOf window_of) {
+  // The capture and the locks outlive the dispatcher and the runtime its calls run on.
   Capture* const cap = &capture;
-  d.set_async("kbd_capture_start", [cap, focused, window_of](commands::Call c) -> Async {
-    auto failed = capture_start(*cap, app_env(c.app(), c.state()), c.state(), c.window(), c.arg<std::uint64_t>("id"),
-                                c.arg<bool>("mouse"), focused, window_of);
+  const controllers::Locks* const held = &locks;
+  d.set_async("kbd_capture_start", [cap, held, focused, window_of](commands::Call c) -> Async {
+    auto failed = capture_start(*cap, app_env(c.app(), c.state(), *held), c.state(), c.window(),
+                                c.arg<std::uint64_t>("id"), c.arg<bool>("mouse"), focused, window_of);
     if (failed) co_return commands::fail(*failed);
     co_return commands::ok_null();
   });
@@ -117,8 +120,8 @@ void install_capture_commands(commands::Dispatcher& d, Capture& capture, WindowF
     capture_stop(*cap, c.window());
     co_return commands::ok_null();
   });
-  d.set_sync("kbd_engage", [cap](const commands::Call& c) -> commands::Result {
-    capture_engage(*cap, app_env(c.app(), c.state()), c.window());
+  d.set_sync("kbd_engage", [cap, held](const commands::Call& c) -> commands::Result {
+    capture_engage(*cap, app_env(c.app(), c.state(), *held), c.window());
     return commands::ok_null();
   });
   // No effect on Linux: the grab covers the whole keyboard.

@@ -5,7 +5,7 @@
 // `kbd_capture_area`, `kbd_capture_pointer` and `list_input_devices`.
 //
 //   io_cmds::Capture capture;   // held by the app's keyboard capture feature
-//   io_cmds::install_capture_commands(dispatcher, capture, focused, window_of);
+//   io_cmds::install_capture_commands(dispatcher, capture, locks, focused, window_of);
 //   io_cmds::release_capture_window(capture, "session-7");   // its window was destroyed
 //
 // Thread-safety: any thread. Lock order: the capture's owner before its
@@ -21,6 +21,7 @@
 #include "app/shared/state/state.h"
 #include "app/shell/commands/dispatcher.h"
 #include "app/shell/gtk/shell.h"
+#include "app/viewer/controllers/pads.h"
 #include "app/viewer/kbdhook/linux.h"
 
 namespace quillory::io_cmds {
@@ -56,8 +57,9 @@ class Capture {
 inline constexpr char kFocusFirst[] = "Focus the session window to take control";
 
 // The capture's outside world for this app: events to every window, the
-// real devices, the play table and the pane count of `state`.
-kbdhook::linux::Env app_env(shell::App& app, state::AppState& state);
+// real devices, the play table and the pane count of `state`, and the
+// device locks of `locks`, which must outlive every capture thread.
+kbdhook::linux::Env app_env(shell::App& app, state::AppState& state, const controllers::Locks& locks);
 
 // Whether the window `label` has the keyboard focus; none when it cannot tell.
 using WindowFocused = std::function<std::optional<bool>(const std::string& label)>;
@@ -85,7 +87,9 @@ void window_focus_lost(Capture& capture, const std::string& label);
 // A click into the renderer's own window.
 void engage_render(shell::App& app);
 
-void install_capture_commands(commands::Dispatcher& dispatcher, Capture& capture, WindowFocused focused,
-                              WindowOf window_of);
+// `capture` and `locks` (the controllers feature's) outlive the dispatcher
+// and the capture's threads.
+void install_capture_commands(commands::Dispatcher& dispatcher, Capture& capture, const controllers::Locks& locks,
+                              WindowFocused focused, WindowOf window_of);
 
 }  // namespace quillory::io_cmds

@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "app/viewer/controllers/pads.h"
 #include "app/viewer/kbdhook/policy.h"
 #include "base/log/log.h"
 #include "base/proc/proc.h"
@@ -478,8 +477,8 @@ class CaptureThread {
 
   InputSender route_of(const std::string& name) const {
     const std::size_t panes = env_.pane_count ? env_.pane_count() : 1;
-    if (panes >= 2 && env_.play_sender) {
-      if (auto owner = controllers::kbm_lock_owner(name))
+    if (panes >= 2 && env_.play_sender && env_.kbm_lock_owner) {
+      if (auto owner = env_.kbm_lock_owner(name))
         if (auto tx = env_.play_sender(*owner)) return *tx;
     }
     return default_route_;

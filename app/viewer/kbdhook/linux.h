@@ -95,6 +95,8 @@ struct Env {
   // The viewer's pane count (none: 1), and the input sender of a running play (none: not running).
   std::function<std::size_t()> pane_count;
   std::function<std::optional<InputSender>(std::uint64_t play_id)> play_sender;
+  // The play a device (by name) is locked to (controllers::Locks::kbm_owner); none: no device is locked.
+  std::function<std::optional<std::uint64_t>(const std::string& dev_key)> kbm_lock_owner;
 };
 
 // Whether the capture counts as focused, and whether it is active (engaged,

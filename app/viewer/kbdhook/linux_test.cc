@@ -464,7 +464,9 @@ TEST_F(Capture, SplitViewRoutesALockedKeyboardToItsPlay) {
     if (id == 9) return other.tx;
     return std::nullopt;
   };
-  controllers::set_kbm_lock("Keyboard B", 9);
+  controllers::Locks locks;
+  env.kbm_lock_owner = [&locks](const std::string& dev) { return locks.kbm_owner(dev); };
+  locks.set_kbm("Keyboard B", 9);
   arm(arming, 1, b);
   b->push({press(KEY_A), release(KEY_A)});
   a->push({press(KEY_Q), release(KEY_Q)});
@@ -474,7 +476,6 @@ TEST_F(Capture, SplitViewRoutesALockedKeyboardToItsPlay) {
   b->push({press(KEY_Z), release(KEY_Z)});
   EXPECT_EQ(arming.until(4).back(), key(KEY_Z, false));
   EXPECT_EQ(other.now().size(), 2u);
-  controllers::clear_session_locks(9);
   hooks.disable();  // the thread calls the routing functions, which point into this test
   EXPECT_TRUE(quillory_testing::eventually([this] { return hooks.running_threads() == 0; }));
 }

@@ -14,7 +14,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<commands::Result> start_body(clipboard::client::Plays& clipboard, dragdrop::client::Drags& drags,
                                              controller_forwarding::Forwarding& forwarding,
-                                             sharebox::Service& shareboxes, commands::Call call) {
+                                             sharebox::Service& shareboxes, controllers::Locks& locks,
+                                             commands::Call call) {
   StartArgs args{.target = call.arg<std::string>("target"),
                  .port = call.arg<std::uint16_t>("port"),
                  .codec = call.arg<std::string>("codec"),
@@ -36,13 +37,15 @@ asio::awaitable<commands::Result> start_body(clipboard::client::Plays& clipboard
   ctx.drags = &drags;
   ctx.forwarding = &forwarding;
   ctx.shareboxes = &shareboxes;
+  ctx.locks = &locks;
   auto info = co_await start_remote_play(std::move(ctx), std::move(args), std::move(options));
   if (!info) co_return commands::fail(info.error());
   co_return commands::ok(*info);
 }
 
-asio::awaitable<commands::Result> stop_body(commands::Call call) {
+asio::awaitable<commands::Result> stop_body(controllers::Locks& locks, commands::Call call) {
   PlayContext ctx = co_await command_context(call);
+  ctx.locks = &locks;
   co_await stop_stream(std::move(ctx), call.arg<std::uint64_t>("id"));
   co_return commands::ok_null();
 }
@@ -59,12 +62,13 @@ asio::awaitable<PlayContext> command_context(const commands::Call& call) {
 
 void install_play_commands(commands::Dispatcher& dispatcher, clipboard::client::Plays& clipboard,
                            dragdrop::client::Drags& drags, controller_forwarding::Forwarding& forwarding,
-                           sharebox::Service& shareboxes) {
+                           sharebox::Service& shareboxes, controllers::Locks& locks) {
   dispatcher.set_async("start_remote_play",
-                       [&clipboard, &drags, &forwarding, &shareboxes](commands::Call call) {
-                         return start_body(clipboard, drags, forwarding, shareboxes, std::move(call));
+                       [&clipboard, &drags, &forwarding, &shareboxes, &locks](commands::Call call) {
+                         return start_body(clipboard, drags, forwarding, shareboxes, locks, std::move(call));
                        });
-  dispatcher.set_async("stop_stream", stop_body);
+  dispatcher.set_async("stop_stream",
+                       [&locks](commands::Call call) { return stop_body(locks, std::move(call)); });
 }
 
 }  // namespace quillory::play

@@ -2,7 +2,7 @@
 
 // The bodies of start_remote_play and stop_stream on the dispatcher.
 //
-//   play::install_play_commands(dispatcher, clipboard, drags, forwarding, shareboxes);   // once, at start
+//   play::install_play_commands(dispatcher, clipboard, drags, forwarding, shareboxes, locks);   // once, at start
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,10 +14,11 @@ namespace quillory::play {
 // The plays started keep their clipboard state in `clipboard`, send the
 // host's answers to their drag-outs to `drags`, run their controller
 // forwarding in `forwarding` and keep their share boxes in `shareboxes`;
-// all four outlive the dispatcher's commands and every play.
+// their forwarding reads `locks` and their stop drops their bindings there;
+// all five outlive the dispatcher's commands and every play.
 void install_play_commands(commands::Dispatcher& dispatcher, clipboard::client::Plays& clipboard,
                            dragdrop::client::Drags& drags, controller_forwarding::Forwarding& forwarding,
-                           sharebox::Service& shareboxes);
+                           sharebox::Service& shareboxes, controllers::Locks& locks);
 
 // The play context of a command's call: the call's state, the executor the
 // body runs on and the shell of the call's app.

@@ -205,7 +205,10 @@ namespace {
 class Loop {
  public:
   Loop(LoopArgs args, controllers::SdlPads& pads, std::stop_token stop)
-      : a_(std::move(args)), pads_(pads), stop_(std::move(stop)) {}
+      : a_(std::move(args)), pads_(pads), stop_(std::move(stop)) {
+    if (a_.locks)
+      lock_owner_ = [locks = a_.locks](const std::string& uuid) { return locks->controller_owner(uuid); };
+  }
 
   void run() {
     auto wake = pads_.subscribe();
@@ -241,7 +244,7 @@ class Loop {
     const PassRules rules{.pane_count = a_.state->pane_count.load(),
                           .active_play = a_.state->active_play.load(),
                           .play_id = a_.play_id,
-                          .lock_owner = controllers::controller_lock_owner,
+                          .lock_owner = lock_owner_,
                           .disabled = controllers::is_controller_disabled};
     const auto pads = build_pads(snapshot, order, emulation, rules, automatic_);
     fs_.update(pads, rules.pane_count >= 2, resend);
@@ -304,6 +307,7 @@ class Loop {
   LoopArgs a_;
   controllers::SdlPads& pads_;
   std::stop_token stop_;
+  std::function<std::optional<std::uint64_t>(const std::string&)> lock_owner_;  // none without a_.locks
   ForwardState fs_;
   std::map<std::string, std::uint8_t> automatic_;
   rt::Clock::time_point last_resend_{};

@@ -129,7 +129,7 @@ struct PassRules {
   std::size_t pane_count = 1;
   std::uint64_t active_play = 0;
   std::uint64_t play_id = 0;
-  // The play a pad is locked to (controllers::controller_lock_owner).
+  // The play a pad is locked to (controllers::Locks::controller_owner).
   std::function<std::optional<std::uint64_t>(const std::string& uuid)> lock_owner;
   // Whether the user disabled a pad (controllers::is_controller_disabled).
   std::function<bool(const std::string& uuid)> disabled;
@@ -154,6 +154,8 @@ struct LoopArgs {
   std::function<void()> leave;
   // The controller service; null: controllers::SdlPads::get().
   controllers::SdlPads* pads = nullptr;
+  // The play each pad is locked to; null: no pad is locked. Outlives the loop.
+  const controllers::Locks* locks = nullptr;
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();
 };
 

@@ -172,8 +172,6 @@ class Forwarding : public ::testing::Test {
     for (auto& p : plugged_) sdl_->detach_virtual_pad(p->instance);
     EXPECT_TRUE(quillory_testing::eventually([&] { return sdl_->snapshot().empty(); }));
     controllers::set_disabled_controllers({});
-    controllers::clear_session_locks(kPlay);
-    controllers::clear_session_locks(kOther);
   }
 
   std::shared_ptr<controllers::TestPad> plug(std::uint16_t vendor, std::uint16_t product) {
@@ -195,6 +193,7 @@ class Forwarding : public ::testing::Test {
                     .rumble_rx = std::move(mrx),
                     .leave = [this] { ++leaves_; },
                     .pads = sdl_,
+                    .locks = &locks_,
                     .clock = &clock_};
   }
   void start() {
@@ -251,6 +250,7 @@ class Forwarding : public ::testing::Test {
   controllers::SdlPads* sdl_ = nullptr;
   std::vector<std::shared_ptr<controllers::TestPad>> plugged_;
   state::AppState state_;
+  controllers::Locks locks_;
   rt::ManualClock clock_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
   rt::Receiver<wire::InputEvent> input_rx_;
@@ -289,7 +289,7 @@ TEST_F(Forwarding, TwoPanesAPadLockedToTheOtherPlaySendsOneNeutralStateAndNoDisc
   start();
   const auto pressed = slot_ev(1, {.buttons = 1}, EmulationTarget::Auto, GamepadKind::Standard);
   ASSERT_TRUE(eventually_sent(pressed));
-  controllers::set_controller_lock(a->uuid, kOther);
+  locks_.set_controller(a->uuid, kOther);
   const auto neutral = slot_ev(1, {}, EmulationTarget::Auto, GamepadKind::Standard);
   ASSERT_TRUE(eventually_sent(neutral));
   barrier(slot_ev(0, {}, EmulationTarget::Auto, GamepadKind::Standard));

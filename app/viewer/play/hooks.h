@@ -30,8 +30,10 @@ inline void audit_play_started(std::uint64_t play_id, std::string_view target, b
 // Its end also ends the play's recording (the recording's play-end hook).
 inline void audit_play_ended(std::uint64_t play_id, bool app_exit) { audit_watch::play_ended(play_id, app_exit); }
 inline void forget_monitor_debounce(std::uint64_t play_id) { play::forget_monitor_debounce(play_id); }
-// The play's controller and keyboard/mouse locks go with it.
-inline void clear_session_locks(std::uint64_t play_id) { controllers::clear_session_locks(play_id); }
+// The play's controller and keyboard/mouse locks in ctx.locks go with it.
+inline void clear_session_locks(const PlayContext& ctx, std::uint64_t play_id) {
+  if (ctx.locks) ctx.locks->clear(play_id);
+}
 // The play's clipboard, kept in ctx.clipboard (nothing without one): its
 // events go to every window, its messages into the play's data channel,
 // replayed paste keys through the session.

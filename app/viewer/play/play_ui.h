@@ -38,6 +38,9 @@ namespace quillory::clipboard::client {
 class Plays;
 }
 
+namespace quillory::controllers {
+class Locks;
+}
 namespace quillory::play::controller_forwarding {
 class Forwarding;
 }
@@ -97,6 +100,10 @@ struct PlayContext {
   // Where a started play keeps its share box (the app's share boxes, its
   // host environment's); none: its box messages are dropped.
   sharebox::Service* shareboxes = nullptr;
+  // The controller and keyboard/mouse locks (the app's controllers
+  // feature's): a play's forwarding reads them, its stop drops its own;
+  // none: no pad or device is locked to a play.
+  controllers::Locks* locks = nullptr;
 };
 
 // The app's shell. `app` must outlive the returned object.

@@ -529,7 +529,8 @@ void forward_controllers(const PlayContext& ctx, const StartArgs& args, std::uin
                            .running = running,
                            .input_tx = channels.input.tx,
                            .rumble_rx = std::move(channels.rumble.rx),
-                           .leave = [ui = ctx.ui] { ui->emit("kbd-leave", "null"); }});
+                           .leave = [ui = ctx.ui] { ui->emit("kbd-leave", "null"); },
+                           .locks = ctx.locks});
   } else {
     channels.rumble.rx = {};
   }

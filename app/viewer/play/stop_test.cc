@@ -29,10 +29,11 @@ using quillory_testing::RecordingUi;
 
 struct Stop : ::testing::Test {
   quillory_testing::TempDir dir;
+  controllers::Locks locks;  // before the runtime, whose stops drop bindings in it
   rt::Runtime runtime{{.worker_threads = 1, .name = "stop"}};
   state::AppState state;
   std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>();
-  PlayContext ctx{&state, runtime.executor(), ui};
+  PlayContext ctx{.state = &state, .executor = runtime.executor(), .ui = ui, .locks = &locks};
   rt::Receiver<wire::InputEvent> input_rx;
 
   fs::path file(const std::string& name) {
@@ -97,14 +98,13 @@ TEST_F(Stop, WithoutARendererTheContainerGoesAndAnotherActivePlayStays) {
 
 TEST_F(Stop, ThePlaysControllerAndDeviceLocksGoAndOtherPlaysKeepTheirs) {
   insert(6, false);
-  controllers::set_controller_lock("pad-a", 6);
-  controllers::set_controller_lock("pad-b", 8);
-  controllers::set_kbm_lock("Keyboard", 6);
+  locks.set_controller("pad-a", 6);
+  locks.set_controller("pad-b", 8);
+  locks.set_kbm("Keyboard", 6);
   stop(6);
-  EXPECT_EQ(controllers::controller_lock_owner("pad-a"), std::nullopt);
-  EXPECT_EQ(controllers::controller_lock_owner("pad-b"), 8u);
-  EXPECT_EQ(controllers::kbm_lock_owner("Keyboard"), std::nullopt);
-  controllers::clear_session_locks(8);
+  EXPECT_EQ(locks.controller_owner("pad-a"), std::nullopt);
+  EXPECT_EQ(locks.controller_owner("pad-b"), 8u);
+  EXPECT_EQ(locks.kbm_owner("Keyboard"), std::nullopt);
 }
 
 TEST_F(Stop, TheAudioDecoderIsKilledAndReapedBeforeTheAnswer) {

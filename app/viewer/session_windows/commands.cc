@@ -43,9 +43,9 @@ Result close_window(SessionWindows& windows, const Call& call) {
 
 void install_session_window_commands(commands::Dispatcher& dispatcher, SessionWindows& windows,
                                      shell::App& app, state::AppState& state,
-                                     asio::any_io_executor executor) {
-  windows.set_services(
-      Services{.app = &app, .state = &state, .executor = std::move(executor), .ui = play::app_ui(app)});
+                                     asio::any_io_executor executor, controllers::Locks* locks) {
+  windows.set_services(Services{
+      .app = &app, .state = &state, .executor = std::move(executor), .ui = play::app_ui(app), .locks = locks});
   SessionWindows* w = &windows;
   dispatcher.set_async("detach_session", [w](Call call) { return detach(*w, std::move(call)); });
   dispatcher.set_async("reattach_session", [w](Call call) { return reattach(*w, std::move(call)); });

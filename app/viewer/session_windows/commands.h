@@ -4,7 +4,7 @@
 // close_session_window on the dispatcher, and the session windows' services
 // (SessionWindows::set_services) for the app.
 //
-//   session_windows::install_session_window_commands(dispatcher, windows, app, state, runtime.executor());
+//   session_windows::install_session_window_commands(dispatcher, windows, app, state, runtime.executor(), &locks);
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -15,9 +15,10 @@
 
 namespace quillory::session_windows {
 
-// `windows` outlives the dispatcher's bodies.
+// `windows` outlives the dispatcher's bodies, and `locks` (none: no locks),
+// where a closed window's play drops its bindings, every close task.
 void install_session_window_commands(commands::Dispatcher& dispatcher, SessionWindows& windows,
                                      shell::App& app, state::AppState& state,
-                                     boost::asio::any_io_executor executor);
+                                     boost::asio::any_io_executor executor, controllers::Locks* locks);
 
 }  // namespace quillory::session_windows

@@ -68,7 +68,7 @@ asio::awaitable<void> SessionWindows::close_task(Services s, std::string label, 
     if (main_exists && *main_exists) (void)co_await move_video(app, std::move(main_label), id);
   }
   // Named first: g++ 12 mishandles braced temporaries inside a co_await.
-  play::PlayContext ctx{.state = s.state, .executor = s.executor, .ui = s.ui};
+  play::PlayContext ctx{.state = s.state, .executor = s.executor, .ui = s.ui, .locks = s.locks};
   co_await play::stop_stream(std::move(ctx), id);
   (void)events::emit_json(app, "play-ended", std::to_string(id));
   state::AppState* state = s.state;

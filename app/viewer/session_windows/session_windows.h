@@ -73,6 +73,7 @@ struct Services {
   state::AppState* state = nullptr;
   boost::asio::any_io_executor executor;
   std::shared_ptr<play::PlayUi> ui;  // the play stop's shell
+  controllers::Locks* locks = nullptr;  // the play stop's locks (PlayContext::locks)
 };
 
 // "Quillory — " and session.label when a string, else session.target.name

@@ -13,6 +13,7 @@
 
 #include "app/shell/commands/dispatcher.h"
 #include "app/shell/lifecycle/handlers.h"
+#include "app/shell/lifecycle/window_focus.h"
 #include "app/viewer/io_cmds/capture.h"
 #include "app/viewer/native_view/render.h"
 #include "app/viewer/session_cmds/commands.h"
@@ -48,7 +49,7 @@ class SessionWindows : public quillory_testing::DesktopSuite {
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     app_->on_window_event([this](shell::App& a, const std::string& label, shell::WindowEvent e) {
-      return lifecycle::on_window_event(a, state_, windows_, capture_, label, e);
+      return lifecycle::on_window_event(a, state_, windows_, capture_, focus_, label, e);
     });
     app_->on_run_event([this](shell::App&, shell::RunEvent) { ++exits_; });
     app_->listen("play-ended", [this](const std::string& p) { ended_.push_back(p); });
@@ -103,6 +104,7 @@ class SessionWindows : public quillory_testing::DesktopSuite {
 
   // Before the runtime, so that they outlive the tasks it starts.
   io_cmds::Capture capture_;
+  lifecycle::WindowFocus focus_;
   session_windows::SessionWindows windows_{capture_};
   rt::Runtime runtime_;
   state::AppState state_;
@@ -274,7 +276,7 @@ constexpr const char kOrigin[] = "http://quillory.test";
 
 TEST_F(SessionWindows, ThePagesCommandsReachTheBodiesWithTheirKeys) {
   commands::Dispatcher dispatcher(*app_, runtime_, state_);
-  install_session_window_commands(dispatcher, windows_, *app_, state_, runtime_.executor());
+  install_session_window_commands(dispatcher, windows_, *app_, state_, runtime_.executor(), nullptr);
   session_cmds::install_session_commands(dispatcher);
   app_->set_app_origins({kOrigin});
   app_->set_command_handler([&](shell::IpcCall& c) { return dispatcher.dispatch(c); });

@@ -223,7 +223,7 @@ int main() {
     std::lock_guard lock(state.config_mu);
     state.config = std::move(config);
   }
-  account::init();
+  account::init(state);
   for (const char* name : kEvents) {
     app.listen(name, [name = std::string(name)](const std::string& payload) { say("event " + name + " " + payload); });
   }
