@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/rt/shared_task_set.h"
 #include "base/rt/task_set.h"
 #include "base/rt/test_support.h"
 #include "testing/log_capture.h"
@@ -193,6 +194,36 @@ TEST_P(TaskTest, TaskSetStopCancelsAndWaitsUntilEveryTaskHasUnwound) {
     EXPECT_EQ(set.size(), 0u);
     set.spawn(answer_void(), "after");
     EXPECT_EQ(set.size(), 1u);
+  }
+}
+
+// A task spawned into a shared set may spawn into it again as it starts (it
+// runs without the set's lock); both stops wait for every frame; once
+// stopped, nothing new is kept and a handed-over task is cancelled.
+TEST_P(TaskTest, ASharedTaskSetKeepsTasksFromItsOwnTasksAndItsStopWaitsForThemAll) {
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "stop_and_wait" : "stop");
+    std::promise<void> outer, inner, late;
+    auto fo = outer.get_future(), fi = inner.get_future(), fl = late.get_future();
+    SharedTaskSet set(runtime.executor());
+    set.spawn(
+        [](SharedTaskSet* s, std::promise<void>* o, std::promise<void>* i) -> asio::awaitable<void> {
+          s->spawn(sleep_forever(i), "inner");
+          co_await sleep_forever(o);
+        }(&set, &outer, &inner),
+        "outer");
+    test_support::let_tasks_settle();
+    EXPECT_FALSE(set.stopped());
+    if (blocking) {
+      set.stop_and_wait();
+    } else {
+      run(set.stop());
+    }
+    EXPECT_EQ(fo.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(fi.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(set.stopped());
+    EXPECT_FALSE(set.adopt(spawn(runtime, sleep_forever(&late), "late")));
+    EXPECT_TRUE(unwound(fl));
   }
 }
 

@@ -45,10 +45,8 @@ std::expected<void, std::string> annot_send(state::AppState& state, std::uint64_
 Service::~Service() { stop(); }
 
 void Service::start_ticker(const AppHandle& app, std::uint64_t number) {
-  std::lock_guard lock(tickers_mu_);
-  if (stopped_) return;
-  tickers_.reap();
-  tickers_.adopt(rt::spawn(app.executor, watch(*this, app, number), "annot-ticker"));
+  if (tickers_.stopped()) return;
+  (void)tickers_.adopt(rt::spawn(app.executor, watch(*this, app, number), "annot-ticker"));
 }
 
 void Service::with(const std::function<void(Annot&)>& step) {
@@ -105,14 +103,8 @@ void Service::annot_clear_session(std::uint64_t sid) {
 }
 
 void Service::stop() {
-  rt::TaskSet tasks{boost::asio::any_io_executor{}};
-  {
-    std::lock_guard lock(tickers_mu_);
-    stopped_ = true;
-    std::swap(tasks, tickers_);
-    with([](Annot& a) { a.running = false; });
-  }
-  tasks.stop_and_wait();
+  tickers_.stop_and_wait();
+  with([](Annot& a) { a.running = false; });
 }
 
 }  // namespace quillory::annot

@@ -56,7 +56,7 @@
 #include "app/host/annot/store.h"
 #include "app/shared/state/state.h"
 #include "base/rt/clock.h"
-#include "base/rt/task_set.h"
+#include "base/rt/shared_task_set.h"
 
 namespace quillory::shell {
 class App;
@@ -234,12 +234,11 @@ class Service {
 
   std::mutex mu_;
   Annot annot_;  // guarded by mu_
-  // The ticker tasks. Their mutex comes before mu_: a ticker spawned under
-  // it runs at once up to its first wait, and takes mu_ on the way.
-  std::mutex tickers_mu_;
-  bool stopped_ = false;  // guarded by tickers_mu_
-  // Guarded by tickers_mu_; ended ones are dropped at the next start.
-  quillory_base::rt::TaskSet tickers_{boost::asio::any_io_executor{}};
+  // The ticker tasks, started on the executor of the app they draw for;
+  // ended ones are dropped at the next start. Started outside mu_: a ticker
+  // spawned from a runtime worker runs at once up to its first wait, and
+  // takes mu_ on the way.
+  quillory_base::rt::SharedTaskSet tickers_{boost::asio::any_io_executor{}};
 };
 
 // ---- the ticker and the windows -------------------------------------------------------

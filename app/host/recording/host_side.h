@@ -43,12 +43,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/shared/recording/loose_tasks.h"
+#include "app/shared/recording/ends.h"
 #include "app/shared/recording/recorder.h"
 #include "app/shared/events/emit.h"
 #include "base/json/json.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
+#include "base/rt/shared_task_set.h"
 #include "core/service/data_msg.h"
 #include "core/service/media/forward.h"
 
@@ -262,7 +263,7 @@ class Recordings {
   const Setup setup_;
   std::unique_ptr<Tables> tables_;  // the three maps, each with its own lock
   Ends ends_;
-  LooseTasks tasks_;  // last: stopped before what its tasks use goes
+  quillory_base::rt::SharedTaskSet tasks_;  // last: stopped before what its tasks use goes
 };
 
 // The peer's (name, id) for the audit trail.

@@ -121,25 +121,11 @@ Service::Service(std::function<void(std::string_view name, std::string payload_j
 
 Service::~Service() { stop(); }
 
-void Service::stop() {
-  std::optional<rt::TaskSet> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    stopped_ = true;
-    tasks.emplace(tasks_.executor());
-    std::swap(*tasks, tasks_);
-  }
-  tasks->stop_and_wait();  // outside the lock: an unwinding task may still call in
-}
+void Service::stop() { tasks_.stop_and_wait(); }
 
 void Service::spawn(asio::awaitable<void> op, std::string_view name, bool resender) {
-  std::lock_guard lock(tasks_mu_);
-  if (stopped_ || !tasks_.executor()) return;
-  if (resender) {
-    if (resending_) return;
-    resending_ = true;
-  }
-  tasks_.reap();
+  if (!tasks_.executor()) return;
+  if (resender && resending_.exchange(true)) return;
   tasks_.spawn(std::move(op), name);
 }
 

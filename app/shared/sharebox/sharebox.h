@@ -34,6 +34,7 @@
 // Service's; stop() ends them and waits for their end (the app's quit order
 // calls it before the runtime goes). Log target quillory_app::sharebox.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -55,7 +56,7 @@
 #include "base/json/json.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
-#include "base/rt/task_set.h"
+#include "base/rt/shared_task_set.h"
 #include "core/service/data_msg.h"
 #include "core/service/wire.h"
 
@@ -189,10 +190,8 @@ class Service {
   std::mutex boxes_mu_;  // a leaf lock: nothing is taken while it is held
   std::map<Key, ShareBox> boxes_;  // guarded by boxes_mu_
 
-  mutable std::mutex tasks_mu_;  // guards the members below; taken before boxes_mu_, never inside it
-  bool stopped_ = false;
-  bool resending_ = false;  // the resender was started
-  quillory_base::rt::TaskSet tasks_;  // last: dropped first, cancelling what is left
+  std::atomic<bool> resending_{false};  // the resender was started
+  quillory_base::rt::SharedTaskSet tasks_;  // last: dropped first, cancelling what is left
 };
 
 }  // namespace quillory::sharebox

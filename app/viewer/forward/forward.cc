@@ -66,23 +66,9 @@ asio::awaitable<void> bye(Link& link) {
 
 // A pump ends by itself once its session ends; ended ones are forgotten
 // whenever another starts.
-void Forwards::keep(rt::Task<void> pump) {
-  std::lock_guard lock(mu_);
-  if (stopped_) return;  // dropped: cancelled
-  pumps_.reap();
-  pumps_.adopt(std::move(pump));
-}
+void Forwards::keep(rt::Task<void> pump) { (void)pumps_.adopt(std::move(pump)); }  // once stopped: cancelled
 
-void Forwards::stop() {
-  std::optional<rt::TaskSet> pumps;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    pumps.emplace(pumps_.executor());
-    std::swap(*pumps, pumps_);
-  }
-  pumps->stop_and_wait();  // outside the lock, which keep() takes on the runtime
-}
+void Forwards::stop() { pumps_.stop_and_wait(); }
 
 engine::OnEvent connection_events(Counter counter, std::shared_ptr<Status> status, Env env, std::string path) {
   return [counter, status = std::move(status), env = std::move(env), path = std::move(path)](engine::Event e) {

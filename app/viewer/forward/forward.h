@@ -42,7 +42,7 @@
 #include "app/viewer/forward/registry.h"
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
-#include "base/rt/task_set.h"
+#include "base/rt/shared_task_set.h"
 #include "core/forward/forward.h"
 
 namespace quillory::forward {
@@ -84,9 +84,7 @@ class Forwards {
   void stop();
 
  private:
-  std::mutex mu_;  // guards the members below; a leaf lock
-  bool stopped_ = false;
-  quillory_base::rt::TaskSet pumps_;  // last: dropped first, cancelling what is left
+  quillory_base::rt::SharedTaskSet pumps_;  // last: dropped first, cancelling what is left
 };
 
 struct Opened {

@@ -39,10 +39,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/shared/events/emit.h"
-#include "app/shared/recording/loose_tasks.h"
+#include "app/shared/recording/ends.h"
 #include "base/json/json.h"
 #include "base/rt/broadcast.h"
 #include "base/rt/clock.h"
+#include "base/rt/shared_task_set.h"
 
 namespace quillory::state {
 struct AppState;
@@ -156,7 +157,7 @@ class Recordings {
   const Setup setup_;
   std::unique_ptr<Registry> registry_;  // the running recordings by play id
   Ends ends_;
-  LooseTasks tasks_;  // last: stopped before what its tasks use goes
+  quillory_base::rt::SharedTaskSet tasks_;  // last: stopped before what its tasks use goes
 };
 
 }  // namespace quillory::recording::client
