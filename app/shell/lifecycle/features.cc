@@ -375,27 +375,30 @@ namespace {
 // The terminal-only sessions, made on the runtime's executor when installed.
 class TerminalSessions final : public Feature {
  public:
-  TerminalSessions() : Feature("terminal sessions") {}
+  explicit TerminalSessions(remote_terminal::TerminalOnlyTable& only) : Feature("terminal sessions"), only_(only) {}
 
   void install(const Wiring& w) override {
     sessions_.emplace(w.executor());
-    remote_terminal::install_commands(w.dispatcher);
+    remote_terminal::install_commands(w.dispatcher, only_);
     terminal_session::install_commands(w.dispatcher, *sessions_);
-    sessions_->install();
-    slots_.filled([] { remote_terminal::set_terminal_only({}); });
+    sessions_->install(only_);
+    slots_.filled([&only = only_] { only.set({}); });
   }
   void stop() override {
     if (sessions_) sessions_->shut_down();
   }
 
  private:
+  remote_terminal::TerminalOnlyTable& only_;  // outlives this
   std::optional<terminal_session::Sessions> sessions_;
   Slots slots_;  // emptied before the sessions go
 };
 
 }  // namespace
 
-std::unique_ptr<Feature> terminal_sessions() { return std::make_unique<TerminalSessions>(); }
+std::unique_ptr<Feature> terminal_sessions(remote_terminal::TerminalOnlyTable& only) {
+  return std::make_unique<TerminalSessions>(only);
+}
 
 ControllerForwarding::ControllerForwarding()
     : Feature("controller forwarding"), loops_(std::make_unique<play::controller_forwarding::Forwarding>()) {}
@@ -517,9 +520,10 @@ PlayWindows::~PlayWindows() {
 void PlayWindows::install(const Wiring& w) {
   native_view::install_native_view_commands(w.dispatcher, sessions_->windows());
   session_windows::install_session_window_commands(w.dispatcher, *sessions_, w.app, w.state, w.executor(), &locks_);
-  w.app.on_window_event([state = &w.state, sessions = sessions_.get(), capture = &capture_, focus = &focus_](
+  w.app.on_window_event([state = &w.state, sessions = sessions_.get(), capture = &capture_, focus = &focus_,
+                         only = &terminal_only_](
                             shell::App& app, const std::string& label, shell::WindowEvent e) {
-    return on_window_event(app, *state, *sessions, *capture, *focus, label, e);
+    return on_window_event(app, *state, *sessions, *capture, *focus, *only, label, e);
   });
   events_of_ = &w.app;
 }

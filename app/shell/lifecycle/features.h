@@ -22,6 +22,7 @@
 
 #include "app/shell/lifecycle/feature.h"
 #include "app/shell/lifecycle/window_focus.h"
+#include "app/viewer/remote_terminal/remote_terminal.h"
 
 namespace quillory::shell {
 class App;
@@ -157,8 +158,9 @@ std::unique_ptr<Feature> plays(AppOwners& owners, clipboard::client::Plays& clip
 std::unique_ptr<Feature> network_watch();
 // Every running port forward.
 std::unique_ptr<Feature> forwards();
-// The terminal-only sessions.
-std::unique_ptr<Feature> terminal_sessions();
+// The terminal-only sessions, installed in `only` (PlayWindows::terminal_only,
+// which outlives this) and taken back from it at stop.
+std::unique_ptr<Feature> terminal_sessions(remote_terminal::TerminalOnlyTable& only);
 // The plays' controller forwarding loops, which feed the plays' input. Made
 // before the plays it is handed to but listed after them, so that its stop
 // ends and joins every loop (without their rumble stop) before the plays
@@ -250,11 +252,15 @@ class PlayWindows final : public Feature {
   void install(const Wiring& w) override;
   // The tables, for the features built after this one.
   const native_view::windows::Windows& windows() const;
+  // The terminal-only sessions' slot, which the window events read, for the
+  // terminal sessions feature (built after this one) to fill.
+  remote_terminal::TerminalOnlyTable& terminal_only() { return terminal_only_; }
 
  private:
   io_cmds::Capture& capture_;
   WindowFocus& focus_;
   controllers::Locks& locks_;
+  remote_terminal::TerminalOnlyTable terminal_only_;
   std::unique_ptr<session_windows::SessionWindows> sessions_;
   shell::App* events_of_ = nullptr;  // the shell whose window events it took; none until installed
 };

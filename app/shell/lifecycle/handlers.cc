@@ -35,11 +35,12 @@ void refuse_approval(AppState& state, std::uint64_t n) {
   if (reply) (void)reply->send(AuthDecision{.allowed = false, .view_only = false});
 }
 
-void destroyed(AppState& state, io_cmds::Capture& capture, WindowFocus& focus, const std::string& label) {
+void destroyed(AppState& state, io_cmds::Capture& capture, WindowFocus& focus,
+               const remote_terminal::TerminalOnlyTable& only, const std::string& label) {
   // Only this thread writes the focus, so nothing changes it between the two calls.
   if (focus.remove(label)) focused_flag().store(focus.any());
   io_cmds::release_capture_window(capture, label);
-  if (auto n = shell::labelled_number(label, "terminal-")) remote_terminal_window_closed(state, *n);
+  if (auto n = shell::labelled_number(label, "terminal-")) remote_terminal_window_closed(state, only, *n);
   if (auto n = shell::labelled_number(label, "approve-")) refuse_approval(state, *n);
 }
 
@@ -64,10 +65,11 @@ void reveal_main(shell::App& app) {
 void hide_window(shell::App& app, const std::string& label) { (void)app.hide(label); }
 
 bool on_window_event(shell::App& app, AppState& state, session_windows::SessionWindows& windows,
-                     io_cmds::Capture& capture, WindowFocus& focus, const std::string& label, shell::WindowEvent e) {
+                     io_cmds::Capture& capture, WindowFocus& focus, const remote_terminal::TerminalOnlyTable& only,
+                     const std::string& label, shell::WindowEvent e) {
   switch (e) {
     case shell::WindowEvent::CloseRequested: return close_requested(app, state, windows, label);
-    case shell::WindowEvent::Destroyed: destroyed(state, capture, focus, label); return false;
+    case shell::WindowEvent::Destroyed: destroyed(state, capture, focus, only, label); return false;
     case shell::WindowEvent::FocusGained: focus_changed(app, capture, focus, label, true); return false;
     case shell::WindowEvent::FocusLost: focus_changed(app, capture, focus, label, false); return false;
   }

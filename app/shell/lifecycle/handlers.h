@@ -7,7 +7,7 @@
 // session window is the session windows' own.
 //
 //   app.on_window_event([&](shell::App& app, const std::string& label, shell::WindowEvent e) {
-//     return quillory::lifecycle::on_window_event(app, state, windows, capture, focus, label, e);
+//     return quillory::lifecycle::on_window_event(app, state, windows, capture, focus, only, label, e);
 //   });
 //
 // Thread: every function here runs on the GTK main thread.
@@ -47,9 +47,11 @@ void hide_window(shell::App& app, const std::string& label);
 
 // The window-event handler; returns true to veto a close request. The focus
 // is recorded in `focus`; a window destroyed or losing the focus gives up the
-// keyboard `capture` it owns or the keys it holds there.
+// keyboard `capture` it owns or the keys it holds there; a terminal window
+// destroyed is told to its play or to the terminal-only sessions in `only`.
 bool on_window_event(shell::App& app, AppState& state, session_windows::SessionWindows& windows,
-                     io_cmds::Capture& capture, WindowFocus& focus, const std::string& label, shell::WindowEvent e);
+                     io_cmds::Capture& capture, WindowFocus& focus, const remote_terminal::TerminalOnlyTable& only,
+                     const std::string& label, shell::WindowEvent e);
 void on_page_load(const std::string& label, const std::string& url, shell::PageLoad e);
 void on_run_event(shell::App& app, shell::RunEvent e);
 // Tray menu: "show" reveals the main window, "quit" exits with 0.

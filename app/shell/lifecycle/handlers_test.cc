@@ -45,7 +45,7 @@ class Desktop : public quillory_testing::DesktopSuite {
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     app_->on_window_event([this](shell::App& a, const std::string& label, shell::WindowEvent e) {
-      return on_window_event(a, state_, windows_, capture_, focus_, label, e);
+      return on_window_event(a, state_, windows_, capture_, focus_, only_, label, e);
     });
     app_->on_run_event([this](shell::App&, shell::RunEvent) { ++exits_; });
   }
@@ -85,6 +85,7 @@ class Desktop : public quillory_testing::DesktopSuite {
   AppState state_;
   io_cmds::Capture capture_;
   WindowFocus focus_;
+  remote_terminal::TerminalOnlyTable only_;
   session_windows::SessionWindows windows_{capture_};
   std::unique_ptr<shell::App> app_;
   Helpers helpers_;  // after app_: stopped before the shell goes
@@ -138,14 +139,14 @@ TEST_F(Desktop, ClosingOtherWindowsIsNotVetoed) {
 
 TEST_F(Desktop, ATerminalWindowThatGoesIsToldToItsSessions) {
   std::vector<std::uint64_t> told;
-  remote_terminal::set_terminal_only({.client = [](std::uint64_t) { return std::nullopt; },
-                                      .window_closed = [&](std::uint64_t id) { told.push_back(id); }});
+  only_.set({.client = [](std::uint64_t) { return std::nullopt; },
+             .window_closed = [&](std::uint64_t id) { told.push_back(id); }});
   window(kMainLabel);
   for (const char* label : {"terminal-3", "terminal-x", "terminal-"}) window(label);
   for (const char* label : {"terminal-3", "terminal-x", "terminal-"}) ASSERT_TRUE(app_->destroy(label));
   pump();
   EXPECT_EQ(told, std::vector<std::uint64_t>{3});
-  remote_terminal::set_terminal_only({});
+  only_.set({});
 }
 
 TEST_F(Desktop, DestroyingAnApprovalWindowRefusesItsRequest) {
@@ -184,12 +185,12 @@ TEST_F(Desktop, FocusIsTrackedAcrossWindowsAndBlurIsEmitted) {
   window(kMainLabel);
   window("session-1");
   using E = shell::WindowEvent;
-  on_window_event(*app_, state_, windows_, capture_, focus_, kMainLabel, E::FocusGained);
+  on_window_event(*app_, state_, windows_, capture_, focus_, only_, kMainLabel, E::FocusGained);
   EXPECT_TRUE(focused_flag());
   EXPECT_TRUE(focus_.has(kMainLabel));  // recorded in the focus handed to the handler
   // Focus moves to the session window: one blur, still focused.
-  on_window_event(*app_, state_, windows_, capture_, focus_, kMainLabel, E::FocusLost);
-  on_window_event(*app_, state_, windows_, capture_, focus_, "session-1", E::FocusGained);
+  on_window_event(*app_, state_, windows_, capture_, focus_, only_, kMainLabel, E::FocusLost);
+  on_window_event(*app_, state_, windows_, capture_, focus_, only_, "session-1", E::FocusGained);
   EXPECT_EQ(blurs, 1);
   EXPECT_TRUE(focused_flag());
   // Destroyed without losing the focus first: the flag must not stay on.
@@ -282,6 +283,7 @@ TEST_F(Owners, ClosingTheLastWindowWithTrayOffEndsTheLoopAndTheStopJoinsEverythi
   // Both outlive the shell's handler.
   io_cmds::Capture capture;
   WindowFocus focus;
+  remote_terminal::TerminalOnlyTable only;
   session_windows::SessionWindows windows(capture);
   AppOwners owned;
   auto app = shell::App::create(nullptr, nullptr);
@@ -291,8 +293,8 @@ TEST_F(Owners, ClosingTheLastWindowWithTrayOffEndsTheLoopAndTheStopJoinsEverythi
   owned.dispatcher = std::make_unique<commands::Dispatcher>(*owned.app, *owned.runtime, *owned.state);
   AppState* state = owned.state.get();
   owned.app->on_window_event(
-      [state, &windows, &capture, &focus](shell::App& a, const std::string& label, shell::WindowEvent e) {
-        return on_window_event(a, *state, windows, capture, focus, label, e);
+      [state, &windows, &capture, &focus, &only](shell::App& a, const std::string& label, shell::WindowEvent e) {
+        return on_window_event(a, *state, windows, capture, focus, only, label, e);
       });
   shell::WindowSpec spec;
   spec.label = kMainLabel;

@@ -64,9 +64,11 @@ void build_features(AppOwners& owned) {
   WindowFocus& focus = keyboard_capture->focus();
   f.add(std::move(keyboard_capture));
   // Next, so that it is destroyed after the rest: the session windows with
-  // their tables, which the inputs are handed and the shell's window events reach.
+  // their tables, which the inputs are handed and the shell's window events reach,
+  // and the terminal-only sessions' slot, which the terminal sessions fill.
   auto play_windows = std::make_unique<PlayWindows>(capture, focus, locks);
   const native_view::windows::Windows& windows = play_windows->windows();
+  remote_terminal::TerminalOnlyTable& terminal_only = play_windows->terminal_only();
   f.add(std::move(play_windows));
   // Before the drags and the plays it is handed to, so that it is destroyed
   // after them: the viewer's clipboard of each play, whose records the
@@ -113,7 +115,7 @@ void build_features(AppOwners& owned) {
   // plays' input, the terminal sessions, the forwards, the network watch.
   f.add(network_watch());
   f.add(forwards());
-  f.add(terminal_sessions());
+  f.add(terminal_sessions(terminal_only));
   f.add(std::move(controller_forwarding));
   f.add(inputs(windows, capture, focus, locks));
 }

@@ -4,6 +4,9 @@
 
 namespace quillory::lifecycle {
 
-void remote_terminal_window_closed(state::AppState& state, std::uint64_t n) { remote_terminal::window_closed(state, n); }
+void remote_terminal_window_closed(state::AppState& state, const remote_terminal::TerminalOnlyTable& only,
+                                   std::uint64_t n) {
+  remote_terminal::window_closed(state, only, n);
+}
 
 }  // namespace quillory::lifecycle

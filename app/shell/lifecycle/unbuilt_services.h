@@ -14,10 +14,14 @@ class App;
 namespace quillory::state {
 struct AppState;
 }
+namespace quillory::remote_terminal {
+class TerminalOnlyTable;
+}
 
 namespace quillory::lifecycle {
 
 // A window "terminal-<n>" has gone (remote_terminal::window_closed).
-void remote_terminal_window_closed(state::AppState& state, std::uint64_t n);
+void remote_terminal_window_closed(state::AppState& state, const remote_terminal::TerminalOnlyTable& only,
+                                   std::uint64_t n);
 
 }  // namespace quillory::lifecycle

@@ -61,13 +61,6 @@ Async controllers_body(Call) {
 
 void install_controller_setting_commands(commands::Dispatcher& d) {
   d.set_async("controllers", controllers_body);
-  d.set_async("set_controller_rumble", [](Call c) -> Async {
-    std::map<std::string, std::uint8_t> levels;
-    for (const auto& [uuid, word] : c.arg<std::map<std::string, std::string>>("map"))
-      levels[uuid] = static_cast<std::uint8_t>(controllers::rumble_level(word));
-    controllers::set_controller_rumble(std::move(levels));
-    co_return commands::ok_null();
-  });
   d.set_async("set_controller_order", [](Call c) -> Async {
     auto order = c.arg<std::vector<std::string>>("order");
     std::lock_guard lock(c.state().controller_order_mu);
@@ -75,17 +68,6 @@ void install_controller_setting_commands(commands::Dispatcher& d) {
     co_return commands::ok_null();
   });
   d.set_async("set_controller_emulation", set_controller_emulation_body);
-  d.set_async("test_controller_rumble", [](Call c) -> Async {
-    const auto uuid = c.arg<std::string>("uuid");
-    auto job = [uuid] { controllers::test_controller_rumble(uuid); };
-    co_await quillory_base::rt::spawn_blocking(std::move(job));
-    co_return commands::ok_null();
-  });
-  d.set_async("set_disabled_controllers", [](Call c) -> Async {
-    const auto list = c.arg<std::vector<std::string>>("uuids");
-    controllers::set_disabled_controllers(std::set<std::string>(list.begin(), list.end()));
-    co_return commands::ok_null();
-  });
 }
 
 }  // namespace quillory::utility_commands

@@ -23,8 +23,8 @@ namespace quillory::utility_commands {
 // every value is one of them.
 std::optional<std::string> emulation_error(const std::map<std::string, std::string>& map);
 
-// controllers, set_controller_order, set_controller_emulation,
-// set_controller_rumble, test_controller_rumble and set_disabled_controllers.
+// controllers, set_controller_order and set_controller_emulation (the
+// controller settings' commands are the controllers' own).
 void install_controller_setting_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace quillory::utility_commands

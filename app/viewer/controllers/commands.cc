@@ -1,11 +1,15 @@
 #include "app/viewer/controllers/commands.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/viewer/controllers/pads.h"
+#include "base/rt/runtime.h"
 
 namespace quillory::controllers {
 
@@ -38,6 +42,24 @@ void install_controller_commands(commands::Dispatcher& d, Locks& locks) {
     } else {
       locks.release_kbm(dev, play);
     }
+    co_return commands::ok_null();
+  });
+  d.set_async("set_controller_rumble", [&locks](commands::Call c) -> Async {
+    std::map<std::string, std::uint8_t> levels;
+    for (const auto& [uuid, word] : c.arg<std::map<std::string, std::string>>("map"))
+      levels[uuid] = static_cast<std::uint8_t>(rumble_level(word));
+    locks.set_rumble_levels(std::move(levels));
+    co_return commands::ok_null();
+  });
+  d.set_async("test_controller_rumble", [&locks](commands::Call c) -> Async {
+    const auto uuid = c.arg<std::string>("uuid");
+    auto job = [&locks, uuid] { test_controller_rumble(locks, uuid); };
+    co_await quillory_base::rt::spawn_blocking(std::move(job));
+    co_return commands::ok_null();
+  });
+  d.set_async("set_disabled_controllers", [&locks](commands::Call c) -> Async {
+    const auto list = c.arg<std::vector<std::string>>("uuids");
+    locks.set_disabled(std::set<std::string>(list.begin(), list.end()));
     co_return commands::ok_null();
   });
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// The controller commands of the web UI: `set_pane_count`, `set_controller_lock`
-// and `set_kbm_lock`. The dispatcher checks the arguments against its table
-// before a body runs, so a bad call changes nothing.
+// The controller commands of the web UI: `set_pane_count`, `set_controller_lock`,
+// `set_kbm_lock`, `set_controller_rumble`, `set_disabled_controllers` and
+// `test_controller_rumble`. The dispatcher checks the arguments against its
+// table before a body runs, so a bad call changes nothing.
 //
 //   quillory::controllers::install_controller_commands(dispatcher, locks);
 //   quillory::controllers::set_pane_count(state, 0);   // state.pane_count == 1
@@ -20,7 +21,8 @@ namespace quillory::controllers {
 // Stores max(count, 1) as the number of session panes shown side by side.
 void set_pane_count(state::AppState& state, std::uint64_t count);
 
-// The lock commands bind in `locks`, which outlives the dispatcher.
+// The lock and settings commands keep their tables in `locks`, which outlives
+// the dispatcher.
 void install_controller_commands(commands::Dispatcher& dispatcher, Locks& locks);
 
 }  // namespace quillory::controllers

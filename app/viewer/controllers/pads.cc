@@ -246,22 +246,6 @@ std::array<std::uint8_t, 16> guid_bytes(SDL_JoystickGUID guid) {
   return out;
 }
 
-// A process-wide value behind its own mutex.
-template <class T>
-struct Guarded {
-  std::mutex mu;  // guards value
-  T value;
-};
-
-template <class T>
-Guarded<T>& guarded() {
-  static auto* g = new Guarded<T>();  // process-wide, never destroyed
-  return *g;
-}
-
-struct Disabled : std::set<std::string> {};
-struct Levels : std::map<std::string, std::uint8_t> {};
-
 }  // namespace
 
 std::string_view kind_label(GamepadKind kind) {
@@ -276,29 +260,25 @@ std::string_view kind_label(GamepadKind kind) {
   return "Unknown";
 }
 
-void set_disabled_controllers(std::set<std::string> uuids) {
-  auto& g = guarded<Disabled>();
-  std::lock_guard lock(g.mu);
-  static_cast<std::set<std::string>&>(g.value) = std::move(uuids);
+void Locks::set_disabled(std::set<std::string> uuids) {
+  std::lock_guard lock(disabled_mu_);
+  disabled_ = std::move(uuids);
 }
 
-bool is_controller_disabled(const std::string& uuid) {
-  auto& g = guarded<Disabled>();
-  std::lock_guard lock(g.mu);
-  return g.value.contains(uuid);
+bool Locks::disabled(const std::string& uuid) const {
+  std::lock_guard lock(disabled_mu_);
+  return disabled_.contains(uuid);
 }
 
-void set_controller_rumble(std::map<std::string, std::uint8_t> levels) {
-  auto& g = guarded<Levels>();
-  std::lock_guard lock(g.mu);
-  static_cast<std::map<std::string, std::uint8_t>&>(g.value) = std::move(levels);
+void Locks::set_rumble_levels(std::map<std::string, std::uint8_t> levels) {
+  std::lock_guard lock(levels_mu_);
+  levels_ = std::move(levels);
 }
 
-std::uint8_t rumble_level_of(const std::string& uuid) {
-  auto& g = guarded<Levels>();
-  std::lock_guard lock(g.mu);
-  auto it = g.value.find(uuid);
-  return it == g.value.end() ? 2 : it->second;
+std::uint8_t Locks::rumble_level_of(const std::string& uuid) const {
+  std::lock_guard lock(levels_mu_);
+  auto it = levels_.find(uuid);
+  return it == levels_.end() ? 2 : it->second;
 }
 
 void Locks::Table::set(const std::string& key, std::uint64_t play_id) {
@@ -488,8 +468,8 @@ struct SdlPads::Impl {
       }
       pad = &open.at(views[slot].instance);
     }
-    if (is_controller_disabled(pad->uuid)) return;
-    const std::uint8_t level = rumble_level_of(pad->uuid);
+    if (cmd.settings != nullptr && cmd.settings->disabled(pad->uuid)) return;
+    const std::uint8_t level = cmd.settings != nullptr ? cmd.settings->rumble_level_of(pad->uuid) : 2;
     const bool ok = SDL_GameControllerRumble(pad->gc, scaled_strength(cmd.low, level), scaled_strength(cmd.high, level),
                                              cmd.duration_ms.value_or(kDefaultRumbleMs)) == 0;
     quillory_base::log::get(kTarget)->debug("rumble: SDL_RumbleGamepad slot={} name={} large={} small={} lvl={} ok={}",
@@ -714,10 +694,11 @@ bool SdlPads::set_virtual_button(std::uint32_t instance, int button, bool down) 
   return js != nullptr && SDL_JoystickSetVirtualButton(js, button, down ? SDL_PRESSED : SDL_RELEASED) == 0;
 }
 
-void test_controller_rumble(const std::string& uuid) {
+void test_controller_rumble(const Locks& settings, const std::string& uuid) {
   // A test buzz is short so the user can tell it from a game's rumble.
   constexpr uint32_t kTestRumbleMs = 500;
-  if (SdlPads* pads = SdlPads::get()) pads->send_rumble({.uuid = uuid, .duration_ms = kTestRumbleMs, .low = 255, .high = 255});
+  if (SdlPads* pads = SdlPads::get())
+    pads->send_rumble({.uuid = uuid, .duration_ms = kTestRumbleMs, .low = 255, .high = 255, .settings = &settings});
 }
 
 std::vector<PadView> PadWatcher::on_wake(const std::vector<PadView>& snapshot) {

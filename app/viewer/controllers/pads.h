@@ -6,15 +6,15 @@
 // rumble requests and tells subscribers when the list changes. While no pad
 // is open it sleeps on the kernel's device notifications and its own wake-up
 // instead of passing at the input rate. Beside it live
-// the process-wide controller settings (disabled pads, rumble levels) and the
-// lock tables (Locks) that bind a controller or a keyboard/mouse device to one
-// play when several plays are shown side by side.
+// the lock tables (Locks) that bind a controller or a keyboard/mouse device to
+// one play when several plays are shown side by side, with the controller
+// settings (disabled pads, rumble levels).
 //
 //   if (SdlPads* pads = SdlPads::get()) {          // null: SDL could not start
 //     auto wake = pads->subscribe();
 //     while (wake->wait()) for (const PadView& p : pads->snapshot()) …   // sorted by uuid
 //   }
-//   pads->send_rumble({.uuid = uuid, .duration_ms = 500, .low = 255, .high = 255});
+//   pads->send_rumble({.uuid = uuid, .duration_ms = 500, .low = 255, .high = 255, .settings = &locks});
 //   locks.set_controller(uuid, play_id);  locks.controller_owner(uuid)   // play_id
 //
 // A pad's key (`uuid`) is its SDL GUID as 32 lowercase hex digits: identical
@@ -71,23 +71,26 @@ types::GamepadKind kind_of_guid(const std::array<std::uint8_t, 16>& guid);
 // The GUID as the controller key: 32 lowercase hex digits in byte order.
 std::string guid_key(const std::array<std::uint8_t, 16>& guid);
 
-// Replace the whole disabled set / level map (key to 0-3; above 3 acts as 3);
-// in memory only.
-void set_disabled_controllers(std::set<std::string> uuids);
-bool is_controller_disabled(const std::string& uuid);
-void set_controller_rumble(std::map<std::string, std::uint8_t> levels);
-// A pad's stored level; 2 without an entry.
-std::uint8_t rumble_level_of(const std::string& uuid);
-
 // The lock tables: bind a controller key / a keyboard or mouse device name
 // to a play, replacing another play's binding of it. Release removes the
 // binding only when `play_id` holds it. clear() removes every binding of the
 // play, controllers first, then devices. The app's controllers feature holds
 // one and hands it to the lock commands, the play stop, the controller
 // forwarding and the keyboard capture; a test its own.
-// Thread-safety: any thread; each table has its own mutex, never both held.
+// Beside them it keeps the controller settings (disabled pads, rumble
+// levels), which the settings commands replace, the forwarding reads and the
+// controller thread applies to each rumble request that carries them.
+// Thread-safety: any thread; each table has its own mutex, never two held.
 class Locks {
  public:
+  // Replace the whole disabled set / level map (key to 0-3; above 3 acts as 3);
+  // in memory only.
+  void set_disabled(std::set<std::string> uuids);
+  bool disabled(const std::string& uuid) const;
+  void set_rumble_levels(std::map<std::string, std::uint8_t> levels);
+  // A pad's stored level; 2 without an entry.
+  std::uint8_t rumble_level_of(const std::string& uuid) const;
+
   void set_controller(const std::string& uuid, std::uint64_t play_id);
   void release_controller(const std::string& uuid, std::uint64_t play_id);
   std::optional<std::uint64_t> controller_owner(const std::string& uuid) const;
@@ -108,6 +111,10 @@ class Locks {
   };
   Table controllers_;
   Table kbm_;
+  mutable std::mutex disabled_mu_;  // guards disabled_
+  std::set<std::string> disabled_;
+  mutable std::mutex levels_mu_;  // guards levels_
+  std::map<std::string, std::uint8_t> levels_;
 };
 
 // SDL2's battery level as percent (see PadView::battery). `level` is an SDL_JoystickPowerLevel.
@@ -120,6 +127,9 @@ struct RumbleCmd {
   uint8_t slot = 0;                                    // index in the uuid-sorted list of open pads
   uint8_t low = 0;                                     // strong low-frequency motor, 0-255
   uint8_t high = 0;                                    // weak high-frequency motor, 0-255
+  // The disabled pads and rumble levels to apply; null: none disabled, every
+  // level 2. Outlives the request (its owner outlives the controller thread).
+  const Locks* settings = nullptr;
 };
 
 // A request without a duration rumbles until the next request replaces it or
@@ -342,9 +352,10 @@ class PadWatcher {
 };
 
 // Asks the pad `uuid` to rumble both motors at 255 for 500 ms (scaled by its
-// level; a disabled or unknown pad does not rumble). Does nothing when SDL's
-// controller subsystem cannot run; a full queue drops the request.
-void test_controller_rumble(const std::string& uuid);
+// level in `settings`; a disabled or unknown pad does not rumble). Does
+// nothing when SDL's controller subsystem cannot run; a full queue drops the
+// request.
+void test_controller_rumble(const Locks& settings, const std::string& uuid);
 
 // The rumble level of a settings word: "off" 0, "weak" 1, "strong" 3, any
 // other text (also "normal", "OFF" and "") 2. Levels scale each motor by level/3.

@@ -133,16 +133,19 @@ TEST(RumbleLevel, WordsAreComparedExactly) {
 }
 
 TEST(PadSettings, LevelsDefaultToTwoAndReplaceWhole) {
-  set_controller_rumble({{"a", 0}, {"b", 3}});
-  EXPECT_EQ(rumble_level_of("a"), 0);
-  EXPECT_EQ(rumble_level_of("zz"), 2);
-  set_controller_rumble({{"b", 1}});
-  EXPECT_EQ(rumble_level_of("a"), 2);
-  set_disabled_controllers({"b"});
-  EXPECT_TRUE(is_controller_disabled("b"));
-  set_disabled_controllers({});
-  EXPECT_FALSE(is_controller_disabled("b"));
-  set_controller_rumble({});
+  Locks settings;
+  settings.set_rumble_levels({{"a", 0}, {"b", 3}});
+  EXPECT_EQ(settings.rumble_level_of("a"), 0);
+  EXPECT_EQ(settings.rumble_level_of("zz"), 2);
+  settings.set_rumble_levels({{"b", 1}});
+  EXPECT_EQ(settings.rumble_level_of("a"), 2);
+  settings.set_disabled({"b"});
+  EXPECT_TRUE(settings.disabled("b"));
+  const Locks other;  // another owner's settings start empty
+  EXPECT_FALSE(other.disabled("b"));
+  EXPECT_EQ(other.rumble_level_of("b"), 2);
+  settings.set_disabled({});
+  EXPECT_FALSE(settings.disabled("b"));
   EXPECT_EQ(kind_label(GamepadKind::Ds5), "DualSense");
   EXPECT_EQ(kind_label(GamepadKind::Standard), "Standard Gamepad");
 }
@@ -327,8 +330,6 @@ class Pads : public ::testing::Test {
   void TearDown() override {
     for (auto& p : plugged_) sdl_->detach_virtual_pad(p->instance);
     ASSERT_TRUE(quillory_testing::eventually([&] { return sdl_->snapshot().empty(); }));
-    set_controller_rumble({});
-    set_disabled_controllers({});
   }
 
   std::shared_ptr<TestPad> plug(SdlPads::VirtualSpec spec = {}) {
@@ -344,14 +345,15 @@ class Pads : public ::testing::Test {
     const size_t mark = pad.count();
     // A queue filled by the test itself empties within one pass of the controller thread.
     ASSERT_TRUE(quillory_testing::eventually(
-        [&] { return sdl_->send_rumble({.uuid = pad.uuid, .low = barrier_, .high = barrier_}); }));
-    const uint16_t v = scaled_strength(barrier_, rumble_level_of(pad.uuid));
+        [&] { return sdl_->send_rumble({.uuid = pad.uuid, .low = barrier_, .high = barrier_, .settings = &settings_}); }));
+    const uint16_t v = scaled_strength(barrier_, settings_.rumble_level_of(pad.uuid));
     ASSERT_TRUE(pad.got_since(mark, {v, v}));
   }
 
   SdlPads* sdl_ = nullptr;
   std::vector<std::shared_ptr<TestPad>> plugged_;
   uint8_t barrier_ = 0;
+  Locks settings_;  // the disabled pads and levels each request carries
 };
 
 TEST_F(Pads, ListIsSortedByKeyWithKindsFromTheGuid) {
@@ -430,13 +432,13 @@ TEST_F(Pads, IdenticalPadsShareSettingsAndAGuidRumbleReachesOne) {
   auto b = plug();
   ASSERT_TRUE(a && b) << SDL_GetError();
   ASSERT_EQ(a->uuid, b->uuid);
-  set_controller_rumble({{a->uuid, 3}});
+  settings_.set_rumble_levels({{a->uuid, 3}});
   const size_t mark_a = a->count(), mark_b = b->count();
-  ASSERT_TRUE(sdl_->send_rumble({.uuid = a->uuid, .low = 255, .high = 255}));
+  ASSERT_TRUE(sdl_->send_rumble({.uuid = a->uuid, .low = 255, .high = 255, .settings = &settings_}));
   ASSERT_TRUE(quillory_testing::eventually([&] { return a->count() + b->count() > mark_a + mark_b; }));
   // Both slots: each identical pad also takes the key's level.
-  ASSERT_TRUE(sdl_->send_rumble({.slot = 0, .low = 10, .high = 10}));
-  ASSERT_TRUE(sdl_->send_rumble({.slot = 1, .low = 11, .high = 11}));
+  ASSERT_TRUE(sdl_->send_rumble({.slot = 0, .low = 10, .high = 10, .settings = &settings_}));
+  ASSERT_TRUE(sdl_->send_rumble({.slot = 1, .low = 11, .high = 11, .settings = &settings_}));
   const auto v10 = scaled_strength(10, 3), v11 = scaled_strength(11, 3);
   ASSERT_TRUE(quillory_testing::eventually([&] {
     auto sa = a->since(mark_a), sb = b->since(mark_b);
@@ -449,9 +451,9 @@ TEST_F(Pads, IdenticalPadsShareSettingsAndAGuidRumbleReachesOne) {
   EXPECT_EQ(full, 1u);
   auto other = plug({.vendor = 0x1234, .product = 3, .name = "Other"});
   ASSERT_TRUE(other) << SDL_GetError();
-  set_disabled_controllers({a->uuid});  // disables both
+  settings_.set_disabled({a->uuid});  // disables both
   const size_t ma = a->count(), mb = b->count();
-  for (std::uint8_t slot = 0; slot < 3; ++slot) EXPECT_TRUE(sdl_->send_rumble({.slot = slot, .low = 255, .high = 255}));
+  for (std::uint8_t slot = 0; slot < 3; ++slot) EXPECT_TRUE(sdl_->send_rumble({.slot = slot, .low = 255, .high = 255, .settings = &settings_}));
   barrier(*other);
   for (auto& m : a->since(ma)) EXPECT_NE(m, (TestPad::Motors{0xFF00, 0xFF00}));
   for (auto& m : b->since(mb)) EXPECT_NE(m, (TestPad::Motors{0xFF00, 0xFF00}));
@@ -461,7 +463,7 @@ TEST_F(Pads, NoLevelGivesFullLowAtTwoThirds) {
   auto pad = plug();
   ASSERT_TRUE(pad) << SDL_GetError();
   const size_t mark = pad->count();
-  ASSERT_TRUE(sdl_->send_rumble({.uuid = pad->uuid, .low = 255, .high = 0}));
+  ASSERT_TRUE(sdl_->send_rumble({.uuid = pad->uuid, .low = 255, .high = 0, .settings = &settings_}));
   EXPECT_TRUE(pad->got_since(mark, {43520, 0}));
   EXPECT_EQ(RumbleCmd{}.duration_ms.value_or(kDefaultRumbleMs), 30000u);
 }
@@ -475,10 +477,10 @@ TEST_F(Pads, MotorsAreScaledByThePadsLevel) {
   } cases[] = {{3, {0xFF00, 32768}}, {2, {43520, 21845}}, {0, {0, 0}}, {std::nullopt, {43520, 21845}},
                {1, {21760, 10922}},  {9, {0xFF00, 32768}}};
   for (const auto& c : cases) {
-    set_controller_rumble(c.level ? std::map<std::string, std::uint8_t>{{pad->uuid, *c.level}}
+    settings_.set_rumble_levels(c.level ? std::map<std::string, std::uint8_t>{{pad->uuid, *c.level}}
                                   : std::map<std::string, std::uint8_t>{});
     const size_t mark = pad->count();
-    ASSERT_TRUE(sdl_->send_rumble({.uuid = pad->uuid, .low = 255, .high = 128}));
+    ASSERT_TRUE(sdl_->send_rumble({.uuid = pad->uuid, .low = 255, .high = 128, .settings = &settings_}));
     EXPECT_TRUE(pad->got_since(mark, c.motors)) << (c.level ? int{*c.level} : -1);
   }
 }
@@ -490,9 +492,9 @@ TEST_F(Pads, UnknownGuidFallsBackToTheSlotInKeyOrder) {
   if (second->uuid < first->uuid) std::swap(first, second);
   CapturedLog log;
   const size_t mark_first = first->count(), mark_second = second->count();
-  ASSERT_TRUE(sdl_->send_rumble({.uuid = "no-such-pad", .slot = 0, .low = 255, .high = 255}));
+  ASSERT_TRUE(sdl_->send_rumble({.uuid = "no-such-pad", .slot = 0, .low = 255, .high = 255, .settings = &settings_}));
   EXPECT_TRUE(first->got_since(mark_first, {43520, 43520}));
-  ASSERT_TRUE(sdl_->send_rumble({.slot = 2, .low = 90, .high = 90}));
+  ASSERT_TRUE(sdl_->send_rumble({.slot = 2, .low = 90, .high = 90, .settings = &settings_}));
   EXPECT_TRUE(quillory_testing::eventually([&] { return log.has("rumble: no SDL pad for slot slot=2 guid= pads=2"); }));
   barrier(*second);
   EXPECT_TRUE(second->since(mark_second).size() == 1u);  // the barrier alone
@@ -502,10 +504,10 @@ TEST_F(Pads, DisabledPadIsListedButNeverRumbles) {
   auto pad = plug();
   auto other = plug({.vendor = 0x1234, .product = 2, .name = "Other"});
   ASSERT_TRUE(pad && other) << SDL_GetError();
-  set_disabled_controllers({pad->uuid});
+  settings_.set_disabled({pad->uuid});
   const size_t mark = pad->count();
-  EXPECT_TRUE(sdl_->send_rumble({.uuid = pad->uuid, .low = 255, .high = 255}));
-  test_controller_rumble(pad->uuid);
+  EXPECT_TRUE(sdl_->send_rumble({.uuid = pad->uuid, .low = 255, .high = 255, .settings = &settings_}));
+  test_controller_rumble(settings_, pad->uuid);
   barrier(*other);
   EXPECT_TRUE(pad->since(mark).empty());
   bool listed = false;
@@ -517,7 +519,7 @@ TEST_F(Pads, GivenDurationEndsTheRumble) {
   auto pad = plug();
   ASSERT_TRUE(pad) << SDL_GetError();
   const size_t mark = pad->count();
-  ASSERT_TRUE(sdl_->send_rumble({.uuid = pad->uuid, .duration_ms = 50, .low = 255, .high = 255}));
+  ASSERT_TRUE(sdl_->send_rumble({.uuid = pad->uuid, .duration_ms = 50, .low = 255, .high = 255, .settings = &settings_}));
   ASSERT_TRUE(pad->got_since(mark, {43520, 43520}));
   EXPECT_TRUE(pad->got_since(mark + 1, {0, 0}));
 }
@@ -525,9 +527,9 @@ TEST_F(Pads, GivenDurationEndsTheRumble) {
 TEST_F(Pads, TestRumbleIsBothMotorsFullScaledByLevel) {
   auto pad = plug();
   ASSERT_TRUE(pad) << SDL_GetError();
-  set_controller_rumble({{pad->uuid, 3}});
+  settings_.set_rumble_levels({{pad->uuid, 3}});
   const size_t mark = pad->count();
-  test_controller_rumble(pad->uuid);
+  test_controller_rumble(settings_, pad->uuid);
   EXPECT_TRUE(pad->got_since(mark, {0xFF00, 0xFF00}));
   // Short by design: SDL stops the motors again after half a second.
   EXPECT_TRUE(pad->got_since(mark + 1, {0, 0}));
@@ -564,7 +566,7 @@ TEST_F(Pads, WithoutPadsTheThreadSleepsYetServesRequestsAndNewPads) {
   EXPECT_LE(*after - *before, kIdleWakesAtMost);
 
   CapturedLog log;
-  ASSERT_TRUE(sdl_->send_rumble({.slot = 3, .low = 1, .high = 1}));
+  ASSERT_TRUE(sdl_->send_rumble({.slot = 3, .low = 1, .high = 1, .settings = &settings_}));
   EXPECT_TRUE(quillory_testing::eventually([&] { return log.has("rumble: no SDL pad for slot slot=3 guid= pads=0"); }));
   auto pad = plug();
   ASSERT_TRUE(pad) << SDL_GetError();
@@ -576,7 +578,7 @@ TEST_F(Pads, FloodOfRequestsNeverBlocksTheSender) {
   ASSERT_TRUE(pad) << SDL_GetError();
   size_t accepted = 0;
   for (size_t i = 0; i < 20 * SdlPads::kRumbleQueueCapacity; ++i)
-    accepted += sdl_->send_rumble({.uuid = "no-such-pad", .slot = 9, .low = 1, .high = 1}) ? 1 : 0;
+    accepted += sdl_->send_rumble({.uuid = "no-such-pad", .slot = 9, .low = 1, .high = 1, .settings = &settings_}) ? 1 : 0;
   EXPECT_GT(accepted, 0u);
   barrier(*pad);  // the controller thread still serves requests afterwards
 }

@@ -206,8 +206,10 @@ class Loop {
  public:
   Loop(LoopArgs args, controllers::SdlPads& pads, std::stop_token stop)
       : a_(std::move(args)), pads_(pads), stop_(std::move(stop)) {
-    if (a_.locks)
+    if (a_.locks) {
       lock_owner_ = [locks = a_.locks](const std::string& uuid) { return locks->controller_owner(uuid); };
+      disabled_ = [locks = a_.locks](const std::string& uuid) { return locks->disabled(uuid); };
+    }
   }
 
   void run() {
@@ -245,7 +247,7 @@ class Loop {
                           .active_play = a_.state->active_play.load(),
                           .play_id = a_.play_id,
                           .lock_owner = lock_owner_,
-                          .disabled = controllers::is_controller_disabled};
+                          .disabled = disabled_};
     const auto pads = build_pads(snapshot, order, emulation, rules, automatic_);
     fs_.update(pads, rules.pane_count >= 2, resend);
     for (const auto& e : fs_.events()) send(e);
@@ -254,7 +256,8 @@ class Loop {
     });
     while (auto r = a_.rumble_rx.try_recv()) {
       const auto [slot, large, small] = *r;
-      (void)pads_.send_rumble({.uuid = fs_.rumble_pad(slot), .slot = slot, .low = large, .high = small});
+      (void)pads_.send_rumble(
+          {.uuid = fs_.rumble_pad(slot), .slot = slot, .low = large, .high = small, .settings = a_.locks});
     }
   }
 
@@ -300,7 +303,7 @@ class Loop {
           uuid = ids[i];
           break;
         }
-      (void)pads_.send_rumble({.uuid = uuid, .slot = index, .low = 0, .high = 0});
+      (void)pads_.send_rumble({.uuid = uuid, .slot = index, .low = 0, .high = 0, .settings = a_.locks});
     }
   }
 
@@ -308,6 +311,7 @@ class Loop {
   controllers::SdlPads& pads_;
   std::stop_token stop_;
   std::function<std::optional<std::uint64_t>(const std::string&)> lock_owner_;  // none without a_.locks
+  std::function<bool(const std::string&)> disabled_;  // none without a_.locks
   ForwardState fs_;
   std::map<std::string, std::uint8_t> automatic_;
   rt::Clock::time_point last_resend_{};

@@ -131,7 +131,7 @@ struct PassRules {
   std::uint64_t play_id = 0;
   // The play a pad is locked to (controllers::Locks::controller_owner).
   std::function<std::optional<std::uint64_t>(const std::string& uuid)> lock_owner;
-  // Whether the user disabled a pad (controllers::is_controller_disabled).
+  // Whether the user disabled a pad (controllers::Locks::disabled).
   std::function<bool(const std::string& uuid)> disabled;
 };
 
@@ -154,7 +154,9 @@ struct LoopArgs {
   std::function<void()> leave;
   // The controller service; null: controllers::SdlPads::get().
   controllers::SdlPads* pads = nullptr;
-  // The play each pad is locked to; null: no pad is locked. Outlives the loop.
+  // The play each pad is locked to, the disabled pads and the rumble levels;
+  // null: no pad is locked or disabled, every level 2. Outlives the loop and
+  // the controller thread's handling of its rumble requests.
   const controllers::Locks* locks = nullptr;
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();
 };

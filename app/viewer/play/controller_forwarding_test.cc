@@ -171,7 +171,6 @@ class Forwarding : public ::testing::Test {
     stop();
     for (auto& p : plugged_) sdl_->detach_virtual_pad(p->instance);
     EXPECT_TRUE(quillory_testing::eventually([&] { return sdl_->snapshot().empty(); }));
-    controllers::set_disabled_controllers({});
   }
 
   std::shared_ptr<controllers::TestPad> plug(std::uint16_t vendor, std::uint16_t product) {
@@ -325,7 +324,7 @@ TEST_F(Forwarding, ADisabledPadKeepsItsSlotWithZeros) {
   ASSERT_TRUE(state_is(*a, types::kButtonSouth));
   start();
   ASSERT_TRUE(eventually_sent(slot_ev(0, {.buttons = 1}, EmulationTarget::Auto, GamepadKind::Standard)));
-  controllers::set_disabled_controllers({a->uuid});
+  locks_.set_disabled({a->uuid});
   ASSERT_TRUE(eventually_sent(slot_ev(0, {}, EmulationTarget::Auto, GamepadKind::Standard)));
   EXPECT_TRUE(disconnects().empty());
 }

@@ -25,21 +25,6 @@ const quillory_base::log::Logger& logger() {
   return log;
 }
 
-// The installed terminal-only sessions. A leaf lock: held only to copy the
-// record out.
-std::mutex& terminal_only_mu() {
-  static std::mutex mu;
-  return mu;
-}
-TerminalOnly& terminal_only_slot() {
-  static TerminalOnly sessions;  // guarded by terminal_only_mu
-  return sessions;
-}
-TerminalOnly terminal_only() {
-  std::lock_guard lock(terminal_only_mu());
-  return terminal_only_slot();
-}
-
 template <class T>
 void send(const Emit& emit, std::string_view name, const T& payload) {
   if (emit) emit(name, json::write(payload));
@@ -48,14 +33,14 @@ void send(const Emit& emit, std::string_view name, const T& payload) {
 // For the commands that never fail: the client of the session, unchecked.
 // The play's handle is used under plays_mu (the lock order above).
 template <class F>
-void with_any_client(state::AppState& state, std::uint64_t id, F&& f) {
+void with_any_client(state::AppState& state, const TerminalOnlyTable& only, std::uint64_t id, F&& f) {
   {
     std::lock_guard lock(state.plays_mu);
     if (auto it = state.plays.find(id); it != state.plays.end()) {
       if (it->second.terminal) f(*it->second.terminal);
       return;
     }
-    if (auto sessions = terminal_only(); sessions.client) {
+    if (auto sessions = only.get(); sessions.client) {
       if (auto found = sessions.client(id); found && *found) f(**found);
     }
   }
@@ -91,7 +76,8 @@ void on_client_msg(state::AppState& state, std::uint64_t play, wire::DataMsg msg
   if (handle) handle->on_msg(std::move(msg));
 }
 
-std::expected<ClientHandle, std::string> client(state::AppState& state, std::uint64_t id) {
+std::expected<ClientHandle, std::string> client(state::AppState& state, const TerminalOnlyTable& only,
+                                                std::uint64_t id) {
   // The play sessions first; the terminal-only sessions are asked while the
   // plays stay locked, so an id cannot move between the two meanwhile.
   std::lock_guard lock(state.plays_mu);
@@ -105,54 +91,61 @@ std::expected<ClientHandle, std::string> client(state::AppState& state, std::uin
       return *play.terminal;
     }
   }
-  auto sessions = terminal_only();
+  auto sessions = only.get();
   if (sessions.client) {
     if (auto found = sessions.client(id)) return std::move(*found);
   }
   return std::unexpected(std::string(kNotConnected));
 }
 
-void set_terminal_only(TerminalOnly sessions) {
+void TerminalOnlyTable::set(TerminalOnly sessions) {
   TerminalOnly old;
   {
-    std::lock_guard lock(terminal_only_mu());
-    old = std::exchange(terminal_only_slot(), std::move(sessions));
+    std::lock_guard lock(mu_);
+    old = std::exchange(sessions_, std::move(sessions));
   }
 }
 
-std::expected<std::uint32_t, std::string> terminal_open(state::AppState& state, std::uint64_t id, std::uint16_t cols,
-                                                        std::uint16_t rows) {
-  auto c = client(state, id);
+TerminalOnly TerminalOnlyTable::get() const {
+  std::lock_guard lock(mu_);
+  return sessions_;
+}
+
+std::expected<std::uint32_t, std::string> terminal_open(state::AppState& state, const TerminalOnlyTable& only,
+                                                        std::uint64_t id, std::uint16_t cols, std::uint16_t rows) {
+  auto c = client(state, only, id);
   if (!c) return std::unexpected(c.error());
   auto term = c->open(cols, rows);
   if (!term) return std::unexpected(std::string(kTooMany));
   return *term;
 }
 
-std::expected<void, std::string> terminal_input(state::AppState& state, std::uint64_t id, std::uint32_t term,
-                                                std::string_view data) {
+std::expected<void, std::string> terminal_input(state::AppState& state, const TerminalOnlyTable& only,
+                                                std::uint64_t id, std::uint32_t term, std::string_view data) {
   auto bytes = quillory_base::text::base64_decode(data);
   if (!bytes) return std::unexpected(bytes.error());
-  auto c = client(state, id);
+  auto c = client(state, only, id);
   if (!c) return std::unexpected(c.error());
   if (!bytes->empty()) (void)c->write(term, *bytes);
   return {};
 }
 
-std::expected<void, std::string> terminal_resize(state::AppState& state, std::uint64_t id, std::uint32_t term,
-                                                 std::uint16_t cols, std::uint16_t rows) {
-  auto c = client(state, id);
+std::expected<void, std::string> terminal_resize(state::AppState& state, const TerminalOnlyTable& only,
+                                                 std::uint64_t id, std::uint32_t term, std::uint16_t cols,
+                                                 std::uint16_t rows) {
+  auto c = client(state, only, id);
   if (!c) return std::unexpected(c.error());
   c->resize(term, cols, rows);
   return {};
 }
 
-void terminal_consumed(state::AppState& state, std::uint64_t id, std::uint32_t term, std::uint64_t n) {
-  with_any_client(state, id, [&](ClientHandle& c) { c.consume(term, n); });
+void terminal_consumed(state::AppState& state, const TerminalOnlyTable& only, std::uint64_t id, std::uint32_t term,
+                       std::uint64_t n) {
+  with_any_client(state, only, id, [&](ClientHandle& c) { c.consume(term, n); });
 }
 
-void terminal_close(state::AppState& state, std::uint64_t id, std::uint32_t term) {
-  with_any_client(state, id, [&](ClientHandle& c) { c.close(term); });
+void terminal_close(state::AppState& state, const TerminalOnlyTable& only, std::uint64_t id, std::uint32_t term) {
+  with_any_client(state, only, id, [&](ClientHandle& c) { c.close(term); });
 }
 
 std::string label_of(std::uint64_t id) { return "terminal-" + std::to_string(id); }
@@ -180,7 +173,7 @@ void close_window(shell::App& app, std::uint64_t id) {
   });
 }
 
-void window_closed(state::AppState& state, std::uint64_t id) {
+void window_closed(state::AppState& state, const TerminalOnlyTable& only, std::uint64_t id) {
   {
     std::lock_guard lock(state.plays_mu);
     if (auto it = state.plays.find(id); it != state.plays.end()) {
@@ -188,7 +181,7 @@ void window_closed(state::AppState& state, std::uint64_t id) {
       return;
     }
   }
-  if (auto sessions = terminal_only(); sessions.window_closed) sessions.window_closed(id);
+  if (auto sessions = only.get(); sessions.window_closed) sessions.window_closed(id);
 }
 
 }  // namespace quillory::remote_terminal

@@ -7,11 +7,11 @@
 //
 //   record.terminal = remote_terminal::start_client(events::emitter(app), play_id, data_tx, executor);
 //   remote_terminal::on_client_msg(state, play_id, std::move(term_msg));   // TermData, TermAck, TermClose
-//   auto term = remote_terminal::terminal_open(state, play_id, 80, 24);  // the id, or a text for the UI
+//   auto term = remote_terminal::terminal_open(state, only, play_id, 80, 24);  // the id, or a text for the UI
 //   remote_terminal::open_window(app, play_id, "Office", false);          // "terminal-<id>", posted
 //
 // A session id is first a play's, then a terminal-only session's (the ones
-// terminal_session installs with set_terminal_only at start-up); both come
+// terminal_session installs in the app's TerminalOnlyTable); both come
 // from the one counter of AppState, so they never collide.
 //
 // Texts the UI shows as they are: "This computer has no remote terminal."
@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,9 +120,6 @@ ClientHandle start_client(Emit emit, std::uint64_t id, quillory_base::rt::Sender
 // there is no such play (or it has no client).
 void on_client_msg(state::AppState& state, std::uint64_t play, wire::DataMsg msg);
 
-// The client of session `id`, or one of the texts above.
-std::expected<ClientHandle, std::string> client(state::AppState& state, std::uint64_t id);
-
 // ---- the terminal-only sessions, as terminal_session installs them
 
 struct TerminalOnly {
@@ -130,26 +128,46 @@ struct TerminalOnly {
   // The session's window closed.
   std::function<void(std::uint64_t id)> window_closed;
 };
-// Installs (or, with an empty record, removes) the terminal-only sessions.
-void set_terminal_only(TerminalOnly sessions);
+
+// The app's one slot for the terminal-only sessions, handed to the terminal
+// commands, the window handler and terminal_session, which fills it. It
+// outlives all three; its lock is held only to copy the record in or out.
+class TerminalOnlyTable {
+ public:
+  // Installs (or, with an empty record, removes) the terminal-only sessions.
+  // The record it replaces is dropped outside the lock.
+  void set(TerminalOnly sessions);
+  // A copy of the installed record (empty when none is).
+  TerminalOnly get() const;
+
+ private:
+  mutable std::mutex mu_;
+  TerminalOnly sessions_;  // guarded by mu_
+};
+
+// The client of session `id`, or one of the texts above.
+std::expected<ClientHandle, std::string> client(state::AppState& state, const TerminalOnlyTable& only,
+                                                std::uint64_t id);
 
 // ---- the command bodies
 
 // "terminal_open": the new terminal's id.
-std::expected<std::uint32_t, std::string> terminal_open(state::AppState& state, std::uint64_t id, std::uint16_t cols,
-                                                        std::uint16_t rows);
+std::expected<std::uint32_t, std::string> terminal_open(state::AppState& state, const TerminalOnlyTable& only,
+                                                        std::uint64_t id, std::uint16_t cols, std::uint16_t rows);
 // "terminal_input": `data` is decoded first (standard, padded, canonical
 // base64; "" is no input); a decoding error changes nothing. Input past the
 // client's queue is dropped and the command still succeeds.
-std::expected<void, std::string> terminal_input(state::AppState& state, std::uint64_t id, std::uint32_t term,
-                                                std::string_view data);
+std::expected<void, std::string> terminal_input(state::AppState& state, const TerminalOnlyTable& only,
+                                                std::uint64_t id, std::uint32_t term, std::string_view data);
 // "terminal_resize"
-std::expected<void, std::string> terminal_resize(state::AppState& state, std::uint64_t id, std::uint32_t term,
-                                                 std::uint16_t cols, std::uint16_t rows);
+std::expected<void, std::string> terminal_resize(state::AppState& state, const TerminalOnlyTable& only,
+                                                 std::uint64_t id, std::uint32_t term, std::uint16_t cols,
+                                                 std::uint16_t rows);
 // "terminal_consumed" and "terminal_close": never fail; nothing happens for
 // an unknown session or terminal. They skip the feature and view-only checks.
-void terminal_consumed(state::AppState& state, std::uint64_t id, std::uint32_t term, std::uint64_t n);
-void terminal_close(state::AppState& state, std::uint64_t id, std::uint32_t term);
+void terminal_consumed(state::AppState& state, const TerminalOnlyTable& only, std::uint64_t id, std::uint32_t term,
+                       std::uint64_t n);
+void terminal_close(state::AppState& state, const TerminalOnlyTable& only, std::uint64_t id, std::uint32_t term);
 
 // ---- the window "terminal-<id>"
 
@@ -181,6 +199,6 @@ void open_window(shell::App& app, std::uint64_t id, std::string peer, bool stand
 void close_window(shell::App& app, std::uint64_t id);
 // Session `id`'s window has gone: every terminal of the play closes (each
 // tells the host), or the terminal-only session is told.
-void window_closed(state::AppState& state, std::uint64_t id);
+void window_closed(state::AppState& state, const TerminalOnlyTable& only, std::uint64_t id);
 
 }  // namespace quillory::remote_terminal

@@ -103,6 +103,7 @@ class Plays : public testing::Test {
 
   rt::Runtime runtime_{{.worker_threads = 1, .name = "term"}};
   state::AppState state_;
+  TerminalOnlyTable only_;  // no terminal-only sessions
   std::map<std::uint64_t, rt::Receiver<wire::DataMsg>> to_host_;
   std::map<std::uint64_t, std::set<std::uint32_t>> closed_;
   struct HostSeen {
@@ -127,37 +128,37 @@ TEST_F(Plays, TheSessionErrorsWordForWord) {
                       {99, "the session is not connected"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.id);
-    EXPECT_EQ(terminal_open(state_, r.id, 80, 24), std::unexpected(r.want));
-    EXPECT_EQ(terminal_input(state_, r.id, 1, "aGk="), std::unexpected(r.want));
-    EXPECT_EQ(terminal_resize(state_, r.id, 1, 100, 30), std::unexpected(r.want));
+    EXPECT_EQ(terminal_open(state_, only_, r.id, 80, 24), std::unexpected(r.want));
+    EXPECT_EQ(terminal_input(state_, only_, r.id, 1, "aGk="), std::unexpected(r.want));
+    EXPECT_EQ(terminal_resize(state_, only_, r.id, 1, 100, 30), std::unexpected(r.want));
   }
   // The fifth terminal of one session.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(terminal_open(state_, 3, 80, 24));
-  EXPECT_EQ(terminal_open(state_, 3, 80, 24), std::unexpected(std::string("This session has 4 terminals open.")));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(terminal_open(state_, only_, 3, 80, 24));
+  EXPECT_EQ(terminal_open(state_, only_, 3, 80, 24), std::unexpected(std::string("This session has 4 terminals open.")));
 }
 
 TEST_F(Plays, InputIsStrictCanonicalBase64) {
   add_play(3, true, false);
-  const auto term = terminal_open(state_, 3, 80, 24);
+  const auto term = terminal_open(state_, only_, 3, 80, 24);
   ASSERT_TRUE(term);
-  EXPECT_TRUE(terminal_input(state_, 3, *term, ""));
-  EXPECT_TRUE(terminal_input(state_, 3, *term, "aGk="));
+  EXPECT_TRUE(terminal_input(state_, only_, 3, *term, ""));
+  EXPECT_TRUE(terminal_input(state_, only_, 3, *term, "aGk="));
   for (const char* bad : {"aGk", "aGl=", "a*k=", "aG k=", "===="}) {
     SCOPED_TRACE(bad);
-    const auto r = terminal_input(state_, 3, *term, bad);
+    const auto r = terminal_input(state_, only_, 3, *term, bad);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
   }
   // Even a session that does not exist hears of bad input first.
-  EXPECT_NE(terminal_input(state_, 99, 1, "aGk"), std::unexpected(std::string(kNotConnected)));
+  EXPECT_NE(terminal_input(state_, only_, 99, 1, "aGk"), std::unexpected(std::string(kNotConnected)));
 }
 
 TEST_F(Plays, ConsumedAndCloseNeverFail) {
   add_play(1, false, true);
-  terminal_consumed(state_, 99, 1, 10);
-  terminal_close(state_, 99, 1);
-  terminal_consumed(state_, 1, 5, 10);
-  terminal_close(state_, 1, 5);
+  terminal_consumed(state_, only_, 99, 1, 10);
+  terminal_close(state_, only_, 99, 1);
+  terminal_consumed(state_, only_, 1, 5, 10);
+  terminal_close(state_, only_, 1, 5);
   EXPECT_TRUE(closes(1).empty());
 }
 
@@ -165,10 +166,10 @@ TEST_F(Plays, ClosingTheWindowClosesEveryTerminalOfThePlayOnTheHost) {
   using HostEvent = quillory_core::terminal::host::HostEvent;
   add_linked_play(3);
   add_play(4, true, false);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(terminal_open(state_, 3, 80, 24));
-  ASSERT_TRUE(terminal_open(state_, 4, 80, 24));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(terminal_open(state_, only_, 3, 80, 24));
+  ASSERT_TRUE(terminal_open(state_, only_, 4, 80, 24));
   ASSERT_TRUE(eventually([&] { return host_events<HostEvent::Opened>() == 3; }));
-  window_closed(state_, 3);
+  window_closed(state_, only_, 3);
   EXPECT_TRUE(eventually([&] { return host_events<HostEvent::Closed>() == 3; }));
   {
     std::lock_guard lock(host_seen_->mu);

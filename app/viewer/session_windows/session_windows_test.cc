@@ -16,6 +16,7 @@
 #include "app/shell/lifecycle/window_focus.h"
 #include "app/viewer/io_cmds/capture.h"
 #include "app/viewer/native_view/render.h"
+#include "app/viewer/remote_terminal/remote_terminal.h"
 #include "app/viewer/session_cmds/commands.h"
 #include "app/viewer/session_windows/commands.h"
 #include "base/compiler_bugs.h"
@@ -49,7 +50,7 @@ class SessionWindows : public quillory_testing::DesktopSuite {
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     app_->on_window_event([this](shell::App& a, const std::string& label, shell::WindowEvent e) {
-      return lifecycle::on_window_event(a, state_, windows_, capture_, focus_, label, e);
+      return lifecycle::on_window_event(a, state_, windows_, capture_, focus_, only_, label, e);
     });
     app_->on_run_event([this](shell::App&, shell::RunEvent) { ++exits_; });
     app_->listen("play-ended", [this](const std::string& p) { ended_.push_back(p); });
@@ -105,6 +106,7 @@ class SessionWindows : public quillory_testing::DesktopSuite {
   // Before the runtime, so that they outlive the tasks it starts.
   io_cmds::Capture capture_;
   lifecycle::WindowFocus focus_;
+  remote_terminal::TerminalOnlyTable only_;
   session_windows::SessionWindows windows_{capture_};
   rt::Runtime runtime_;
   state::AppState state_;

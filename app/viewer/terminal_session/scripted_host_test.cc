@@ -157,7 +157,7 @@ class ScriptedHost : public connect::test::LanSuite<kLan> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(lan_.start(state_, env_, dir_.path()));
-    sessions_.install();
+    sessions_.install(only_);
     env_.emit = [events = events_](std::string_view name, std::string payload) {
       std::lock_guard lock(events->mu);
       events->all.emplace_back(std::string(name), std::move(payload));
@@ -165,7 +165,6 @@ class ScriptedHost : public connect::test::LanSuite<kLan> {
   }
   void TearDown() override {
     sessions_.shut_down();
-    remote_terminal::set_terminal_only({});
     go_ = std::nullopt;
     serving_ = {};
     connect::test::LanHost::go_offline(state_);
@@ -195,7 +194,7 @@ class ScriptedHost : public connect::test::LanSuite<kLan> {
   // Between the cases of a table: session `id` and its attempt go, and a
   // fresh host waits.
   void next_case(std::uint64_t id) {
-    remote_terminal::window_closed(state_, id);
+    remote_terminal::window_closed(state_, only_, id);
     sessions_.shut_down();
     serving_ = {};
     seen_ = std::make_shared<Seen>();
@@ -220,6 +219,7 @@ class ScriptedHost : public connect::test::LanSuite<kLan> {
   }
 
   rt::Runtime runtime_{{.worker_threads = 2, .name = "term-only"}};
+  remote_terminal::TerminalOnlyTable only_;  // what the terminal commands and the window handler are handed
   Sessions sessions_{runtime_.executor()};
   // A clock that never moves, for attempts that must not time out.
   rt::ManualClock still_;
@@ -241,7 +241,7 @@ TEST_F(ScriptedHost, ALaterPolicyWithALowerRevisionCannotUndoViewOnly) {
     const auto c = sessions_.conn_state(id);
     return c && c->state == Phase::Connected && c->view_only;
   }));
-  EXPECT_EQ(remote_terminal::client(state_, id).error(), "The host allows viewing only.");
+  EXPECT_EQ(remote_terminal::client(state_, only_, id).error(), "The host allows viewing only.");
 
   // The host ends the session after both policies: by then the second has
   // been read, and the session stayed view-only to the end.

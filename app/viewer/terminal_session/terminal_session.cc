@@ -432,9 +432,9 @@ Env app_env(shell::App& app, state::AppState& state, boost::asio::any_io_executo
   return env;
 }
 
-void Sessions::install() {
-  remote_terminal::set_terminal_only({.client = [this](std::uint64_t id) { return client(id); },
-                                      .window_closed = [this](std::uint64_t id) { window_closed(id); }});
+void Sessions::install(remote_terminal::TerminalOnlyTable& only) {
+  only.set({.client = [this](std::uint64_t id) { return client(id); },
+            .window_closed = [this](std::uint64_t id) { window_closed(id); }});
 }
 
 void Sessions::shut_down() {

@@ -182,9 +182,9 @@ class Sessions {
   Sessions& operator=(const Sessions&) = delete;
 
   // Makes these sessions known to remote_terminal (its client lookup and
-  // window close). Once, at start; the owner takes them back with
-  // remote_terminal::set_terminal_only({}) before it drops them.
-  void install();
+  // window close) through `only`. Once, at start; the owner takes them back
+  // with only.set({}) before it drops them.
+  void install(remote_terminal::TerminalOnlyTable& only);
   // Ends every attempt and forgets every session: for the end of the
   // process, before the runtime goes.
   void shut_down();

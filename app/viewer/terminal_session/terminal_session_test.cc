@@ -33,7 +33,7 @@ struct Seen {
 class TerminalOnly : public testing::Test {
  protected:
   void SetUp() override {
-    sessions_.install();
+    sessions_.install(only_);
     env_.state = &state_;
     env_.executor = runtime_.executor();
     env_.emit = [seen = seen_](std::string_view name, std::string payload) {
@@ -51,13 +51,13 @@ class TerminalOnly : public testing::Test {
   }
   void TearDown() override {
     sessions_.shut_down();
-    remote_terminal::set_terminal_only({});
   }
   std::string update(std::uint64_t id, const ConnState& c) {
     return R"({"id":)" + std::to_string(id) + R"(,"conn":)" + quillory_base::json::write(c) + "}";
   }
 
   rt::Runtime runtime_{{.worker_threads = 1, .name = "term-only"}};
+  remote_terminal::TerminalOnlyTable only_;  // what the terminal commands and the window handler are handed
   Sessions sessions_{runtime_.executor()};
   state::AppState state_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
@@ -76,7 +76,7 @@ TEST_F(TerminalOnly, UnknownIdsAnswerWithTheirTexts) {
   EXPECT_EQ(sessions_.open_screen(env_, 404), std::unexpected(t("terminalOnly.notConnected")));
   EXPECT_EQ(sessions_.conn_state(404), std::nullopt);
   sessions_.stop(env_, 404);  // nothing
-  EXPECT_EQ(remote_terminal::client(state_, 404).error(), "the session is not connected");
+  EXPECT_EQ(remote_terminal::client(state_, only_, 404).error(), "the session is not connected");
 }
 
 TEST_F(TerminalOnly, AnAttemptOfflineClosesWithItsTextAndAStopIsPlain) {
@@ -93,7 +93,7 @@ TEST_F(TerminalOnly, AnAttemptOfflineClosesWithItsTextAndAStopIsPlain) {
   EXPECT_TRUE(seen_->has("terminal-session", update(*id, plain(Phase::Connecting))));
   EXPECT_TRUE(seen_->has("terminal-session", update(*id, offline)));
   // Not connected: the terminal commands get the session's own text.
-  EXPECT_EQ(remote_terminal::client(state_, *id).error(), t("terminalOnly.notConnected"));
+  EXPECT_EQ(remote_terminal::client(state_, only_, *id).error(), t("terminalOnly.notConnected"));
 
   sessions_.stop(env_, *id);
   EXPECT_EQ(sessions_.conn_state(*id), plain(Phase::Closed));
@@ -105,9 +105,23 @@ TEST_F(TerminalOnly, AnAttemptOfflineClosesWithItsTextAndAStopIsPlain) {
   EXPECT_EQ(seen_->reveals, 1);
 
   // The window goes: so does the entry.
-  remote_terminal::window_closed(state_, *id);
+  remote_terminal::window_closed(state_, only_, *id);
   EXPECT_EQ(sessions_.conn_state(*id), std::nullopt);
   EXPECT_EQ(sessions_.retry(env_, *id, std::nullopt), std::unexpected(t("terminalOnly.notConnected")));
+}
+
+TEST_F(TerminalOnly, ATableReachesOnlyTheSessionsInstalledInIt) {
+  remote_terminal::TerminalOnlyTable other_only;
+  Sessions other{runtime_.executor()};
+  other.install(other_only);
+  const auto id = sessions_.start(env_, "127.0.0.1", "Office", std::nullopt);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(remote_terminal::client(state_, other_only, *id).error(), "the session is not connected");
+  remote_terminal::window_closed(state_, other_only, *id);  // another table's window: the entry stays
+  EXPECT_NE(sessions_.conn_state(*id), std::nullopt);
+  remote_terminal::window_closed(state_, only_, *id);
+  EXPECT_EQ(sessions_.conn_state(*id), std::nullopt);
+  other.shut_down();
 }
 
 }  // namespace
