@@ -90,12 +90,14 @@ inline auth::OnceOutcome connect_viewer(quillory_core::connection::test_support:
 
 class FakeHostEnv final : public auth::HostEnv {
  public:
-  explicit FakeHostEnv(rt::Runtime& runtime)
+  // `privacy`: the back-ends of its privacy screen (the real ones unless given).
+  explicit FakeHostEnv(rt::Runtime& runtime, quillory::host::privacy::Backends privacy = {})
       : executor_(runtime.executor()),
         runtime_(runtime),
         throttles_(manual),
         preauth_(manual),
-        links_(links_path(), manual) {}
+        links_(links_path(), manual),
+        privacy_(std::move(privacy)) {}
   // The recordings stop as the app's do, while the runtime runs.
   ~FakeHostEnv() override { runtime_.block_on(recordings_.stop()); }
 

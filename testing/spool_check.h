@@ -1,8 +1,9 @@
 #pragma once
 
 // What every test of received files checks when it ends, failures too: the
-// process-wide spool budgets are back at 0, all save permits are free, and no
-// spool or save part file is left in the folders the test used.
+// spool budgets it used (by default those its spools share, spool_budgets())
+// are back at 0, all save permits are free, and no spool or save part file is
+// left in the folders the test used.
 //
 //   class MyTest : public ::testing::Test {
 //     void TearDown() override { quillory_testing::expect_spools_released({dir.path()}); }
@@ -35,8 +36,15 @@ inline std::vector<std::filesystem::path> part_files(const std::filesystem::path
   return out;
 }
 
+// The budgets the spools of a test program share, as the app's share its
+// state's: .budgets = &quillory_testing::spool_budgets().
+inline quillory::files::SpoolBudgets& spool_budgets() {
+  static quillory::files::SpoolBudgets budgets;
+  return budgets;
+}
+
 inline void expect_spools_released(const std::vector<std::filesystem::path>& dirs,
-                                   quillory::files::SpoolBudgets& budgets = quillory::files::SpoolBudgets::process()) {
+                                   quillory::files::SpoolBudgets& budgets = spool_budgets()) {
   EXPECT_TRUE(eventually([] { return quillory::files::save_limiter().available() == quillory::files::kSaves; }))
       << "save permits still taken: " << quillory::files::kSaves - quillory::files::save_limiter().available();
   EXPECT_TRUE(eventually([&] { return budgets.idle(); }))

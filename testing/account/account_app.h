@@ -87,7 +87,6 @@ class AccountApp {
     lent.reset();
     runtime.reset();
     reset_account();
-    quillory::inventory::set_system({});
   }
   AccountApp(const AccountApp&) = delete;
   AccountApp& operator=(const AccountApp&) = delete;
@@ -159,11 +158,11 @@ class AccountApp {
     put("proc/meminfo", "MemTotal: 8000000 kB\n");
     put("proc/self/mounts", "/dev/vda1 / ext4 rw 0 0\n");
     set_boot_time(1'700'000'000);
-    quillory::inventory::set_system(
-        {.root = machine_.path(), .space = [this](const std::string&) -> std::optional<quillory::inventory::Space> {
-           std::lock_guard lock(space_mu_);
-           return quillory::inventory::Space{.total_bytes = 64 * kGiB, .available_bytes = free_bytes_};
-         }});
+    state.inventory_system = {
+        .root = machine_.path(), .space = [this](const std::string&) -> std::optional<quillory::inventory::Space> {
+          std::lock_guard lock(space_mu_);
+          return quillory::inventory::Space{.total_bytes = 64 * kGiB, .available_bytes = free_bytes_};
+        }};
   }
 
   TempDir machine_;

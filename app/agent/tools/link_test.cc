@@ -32,12 +32,12 @@ class AgentLink : public ::testing::Test {
   }
   ~AgentLink() override {
     account::stop_link();
-    account::link::set_worker({});
   }
 
   // The result frames the double received for `commands`, sent after the
-  // welcome on one connection, once each has its answer.
-  std::vector<std::string> exchange(const std::vector<std::string>& commands) {
+  // welcome on one connection of a link running them in `worker`, once each
+  // has its answer.
+  std::vector<std::string> exchange(const account::link::Worker& worker, const std::vector<std::string>& commands) {
     std::mutex mu;
     std::vector<std::string> results;
     std::atomic<bool> ended{false};
@@ -53,7 +53,7 @@ class AgentLink : public ::testing::Test {
       ended = true;
     })});
     routes_->set_otherwise(Reply::error(503, "enough"));
-    account::start_link();
+    account::start_link(worker);
     EXPECT_TRUE(eventually([&] { return ended.load(); }, 60s));
     account::stop_link();
     std::lock_guard lock(mu);
@@ -72,8 +72,7 @@ TEST_F(AgentLink, CommandsFromTheServerGetTheirResultFramesByteForByte) {
   tools.screenshot = [](View&, const json::Value& args) -> boost::asio::awaitable<Outcome> {
     co_return json::Value{{"b", 1}, {"a", "x"}, {"args", args}};
   };
-  account::link::set_worker(link_worker(std::move(tools)));
-  const auto results = exchange({
+  const auto results = exchange(link_worker(std::move(tools)), {
       R"({"type": "command", "id": "c1", "name": "screenshot", "agent": "a"})",
       R"({"type": "command", "id": "c2", "name": "screenshot", "agent": "a", "args": null})",
       R"({"type": "command", "id": "c3", "name": "hover", "agent": "a"})",

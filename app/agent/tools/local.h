@@ -9,7 +9,7 @@
 //   agent::Local local({.app = &app, .executor = ex});   // the badge's handle
 //   agent::App tools;
 //   local.wire(tools);                                   // the workers' seams reach it
-//   account::link::set_worker(agent::link_worker(tools));
+//   account::start_link(agent::link_worker(tools));       // the link task keeps the worker
 //   …
 //   local.stop();                                        // at quit, while the runtime runs
 //

@@ -1,7 +1,6 @@
-// The login PATH is probed once per process: a login shell that hangs is
-// killed at the probe's limit, never asked again, and commands then run
-// with the app's own PATH. A program of its own, since the answer is kept
-// for the life of the process.
+// The login PATH is probed once per owner of commands: a login shell that
+// hangs is killed at the probe's limit, never asked again by that owner, and
+// its commands then run with the app's own PATH; another owner probes anew.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,16 +31,38 @@ TEST(ShellLoginPath, HangingLoginShellIsProbedOnce) {
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   quillory_testing::ScopedEnv shell_env("SHELL", fake.string());
 
-  EXPECT_EQ(login_path(), std::nullopt);
-  EXPECT_EQ(login_path(), std::nullopt);
+  Commands commands;
+  EXPECT_EQ(commands.login_path(), std::nullopt);
+  EXPECT_EQ(commands.login_path(), std::nullopt);
   EXPECT_EQ(quillory_testing::slurp(count), "probe\n");
 
-  Commands commands;
   quillory_base::rt::Runtime runtime({.worker_threads = 1});
   auto r = runtime.block_on(run(commands, {{"command", "printf '%s' \"$PATH\""}}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["stdout"], std::string(quillory_base::sys::env("PATH").value()));
   EXPECT_EQ(quillory_testing::slurp(count), "probe\n");
+}
+
+TEST(ShellLoginPath, EachOwnerProbesOnceForItself) {
+  quillory_testing::TempDir dir;
+  const auto count = dir.path() / "probes";
+  const auto fake = dir.path() / "login-sh";
+  {
+    // Runs the probe's command line (the argument after -i -l -c) at once.
+    std::ofstream f(fake);
+    f << "#!/bin/sh\necho probe >> '" << count.string() << "'\neval \"$4\"\n";
+  }
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  quillory_testing::ScopedEnv shell_env("SHELL", fake.string());
+  const std::string own = std::string(quillory_base::sys::env("PATH").value());
+
+  Commands one;
+  Commands two;
+  EXPECT_EQ(one.login_path(), own);
+  EXPECT_EQ(one.login_path(), own);
+  EXPECT_EQ(quillory_testing::slurp(count), "probe\n");
+  EXPECT_EQ(two.login_path(), own);
+  EXPECT_EQ(quillory_testing::slurp(count), "probe\nprobe\n");
 }
 
 }  // namespace

@@ -268,17 +268,13 @@ std::optional<std::string> probe_path(const std::string& shell_program, std::chr
   return std::string(rest);
 }
 
-std::optional<std::string> login_path() {
-  // Process-wide on purpose: the probe only reads this user's login files,
-  // which every owner of commands shares; one probe per process.
-  static std::once_flag once;
-  static std::optional<std::string> path;
-  std::call_once(once, [] {
+std::optional<std::string> Commands::login_path() {
+  std::call_once(path_once_, [this] {
     auto shell_env = quillory_base::sys::env("SHELL");
     const std::string program = shell_env && !shell_env->empty() ? std::string(*shell_env) : "/bin/bash";
-    path = probe_path(program, kProbeLimit);
+    path_ = probe_path(program, kProbeLimit);
   });
-  return path;
+  return path_;
 }
 
 asio::awaitable<void> capture(proc::Fd fd, std::shared_ptr<Stream> stream) {
@@ -326,7 +322,7 @@ asio::awaitable<std::expected<json::Value, std::string>> run(Commands& commands,
   struct stat bash_st {};
   const bool bash = ::stat("/bin/bash", &bash_st) == 0;
   const std::string shell_name = bash ? "bash" : "sh";
-  auto probe = [] { return login_path(); };
+  auto probe = [&commands] { return commands.login_path(); };
   const auto path = co_await rt::spawn_blocking(std::move(probe));
 
   proc::Command cmd(bash ? "/bin/bash" : "/bin/sh");

@@ -14,8 +14,8 @@
 //
 // The command runs as "/bin/bash -c <command>" ("/bin/sh" without bash) in a
 // process group of its own, with the PATH of the user's login shell
-// (login_path, probed once per process). Command text, standard input and
-// output are never logged.
+// (Commands::login_path, probed once per owner). Command text, standard
+// input and output are never logged.
 //
 // Processes a command leaves in the background keep running until
 // stop_all(), or past the owner's stop(). To make that safe, a shell that
@@ -149,6 +149,12 @@ class Commands {
   // already empty (or after stop()), else kept.
   void settle(quillory_base::proc::Child child, Running guard);
 
+  // The PATH of the user's login shell ($SHELL, else /bin/bash) that its
+  // commands run with, probed on this owner's first call; a failed probe
+  // gives none, for good. Blocking: later callers wait for the first one's
+  // probe.
+  std::optional<std::string> login_path();
+
  private:
   friend class Running;
   friend std::vector<std::uint32_t> running(const Commands& commands);
@@ -165,6 +171,8 @@ class Commands {
   mutable std::mutex running_mu_;          // a leaf: held for one append, removal or copy
   std::vector<std::uint32_t> running_;     // RUNNING; guarded by running_mu_
   std::atomic<std::size_t> stop_calls_{0};
+  std::once_flag path_once_;
+  std::optional<std::string> path_;  // login_path(); written once, under path_once_
   // Guards held_, stopped_ and the keeper's start. Taken before running_mu_
   // (a dropped guard leaves the registry under it); the /proc reads under
   // it take no other lock.
@@ -191,11 +199,6 @@ std::int64_t timeout_seconds(const json::Value& value);
 // The working folder of a command: `cwd` trimmed, "~" and "~/…" under HOME,
 // absent or empty the home folder; it must be an existing folder.
 std::expected<std::string, std::string> working_dir(std::optional<std::string_view> cwd);
-
-// The PATH of the user's login shell ($SHELL, else /bin/bash), probed on the
-// first call in this process; a failed probe gives none, for good. Blocking:
-// later callers wait for the first one's probe.
-std::optional<std::string> login_path();
 
 // One probe of `shell_program` -i -l -c, killed after `limit`: the PATH
 // printed between the markers, trimmed, or none.

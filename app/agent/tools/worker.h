@@ -8,7 +8,7 @@
 // the steps of running UI tasks between the agents' tools, and sends one
 // "result" frame per command on the link's outgoing queue.
 //
-//   account::link::set_worker(agent::link_worker(app_seams));   // at start-up
+//   account::start_link(agent::link_worker(app_seams));   // the link task keeps the worker
 //
 // Every 100 ms without work the consent is read again; once it is off,
 // every UI task is told to stop. Commands are taken before steps.

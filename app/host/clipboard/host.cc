@@ -9,7 +9,6 @@
 
 #include "app/shared/clipboard/internal/log.h"
 #include "app/shared/clipboard/os.h"
-#include "app/shared/clipboard/os/linux.h"
 #include "app/shared/events/events.h"
 #include "app/shared/files/spool.h"
 #include "base/overload.h"
@@ -152,7 +151,7 @@ std::optional<model::Content> Service::look(Seen& seen, const WatchOptions& opti
 // True when the item is new: not seen by this thread (without the counter),
 // not written or offered by this host. Records it in the guard.
 bool Service::is_new(Seen& seen, const WatchOptions& options, std::uint64_t hash) {
-  if (!options.change_counter || !os::linux::LIVE.load()) {
+  if (!options.change_counter || !os::change_watch_live()) {
     if (seen.hash == hash) return false;
     seen.hash = hash;
   }

@@ -154,14 +154,15 @@ struct WatchOptions {
 inline constexpr std::size_t kPastePermits = 2;
 
 // The clipboard service of one host: its table of subscribed sessions, its
-// echo guard, its watcher thread, its fetching pastes (and host file drops),
-// the XDND source of those drops and the app's handle. It must outlive every
-// task and blocking job of its sessions (paste tasks, guarded writes, drop
-// tasks, the drops and drag reads on the blocking pool): the app's is dropped
-// after the runtime. Dropping it stops and joins its watcher thread before
-// the tables go. Every member may be called from any thread. Its guard knows
-// only its own writes: a second Service on the same display would offer them
-// as another owner's copies, so a process that hosts has one.
+// echo guard, its watcher thread, its fetching pastes (and host file drops)
+// with the claim table of their transfers, the XDND source of those drops
+// and the app's handle. It must outlive every task and blocking job of its
+// sessions (paste tasks, guarded writes, drop tasks, the drops and drag reads
+// on the blocking pool): the app's is dropped after the runtime. Dropping it
+// stops and joins its watcher thread before the tables go. Every member may
+// be called from any thread. Its guard knows only its own writes: a second
+// Service on the same display would offer them as another owner's copies, so
+// a process that hosts has one.
 class Service {
  public:
   Service() = default;
@@ -236,6 +237,10 @@ class Service {
   // service.
   dragdrop::x11::drag::Watch& drag_watch() { return drag_watch_; }
 
+  // The claim table of the host's pulls (pastes and file drops), which the
+  // sessions' file receivers ask about each incoming transfer.
+  xfer::Slots& transfers() { return transfers_; }
+
  private:
   friend class Registration;
 
@@ -252,6 +257,7 @@ class Service {
   Guard guard_;  // guarded by guard_mu_
   quillory_base::rt::Semaphore pastes_{kPastePermits};
   pull::Folders pull_folders_;
+  xfer::Slots transfers_;
   dragdrop::x11::drop::Source drops_;
   dragdrop::x11::drag::Watch drag_watch_;
   std::atomic<bool> watching_{false};
@@ -306,7 +312,8 @@ struct Place {
   // The app's AppState::file_sends, which the session's handler hands the
   // parts' acknowledgements to; never null, and it outlives the runtime.
   file_send::Service* sends = nullptr;
-  xfer::Slots* slots = &xfer::slots();
+  // The claim table of its pulls; null: the service's (Service::transfers).
+  xfer::Slots* slots = nullptr;
   WatchOptions watch;
 };
 

@@ -82,7 +82,8 @@ int main() {
   std::atomic<bool> silent{false};
   clipboard::testing_support::LinePeer* self = nullptr;
   clipboard::testing_support::LinePeer peer(
-      runtime, sends, quillory_base::proc::Fd(3), work.path() / "saves", work.path() / "spool",
+      runtime, sends, service.transfers(), quillory_base::proc::Fd(3), work.path() / "saves",
+      work.path() / "spool",
       [&](clipboard::host::wire::DataMsg m) {
         if (on_clip && !silent.load()) on_clip(std::move(m));
       },

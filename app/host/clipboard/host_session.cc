@@ -338,7 +338,7 @@ asio::awaitable<Result> receive_paste(Service& service, const AppHandle& app, Da
                .progress = stop_without_right(policy, cancel),
                .total = offer.total,
                .clip = offer.clip,
-               .slots = place.slots};
+               .slots = place.slots != nullptr ? place.slots : &service.transfers()};
   auto got = co_await fetch(service.pull_folders(), app, p, offer, policy);
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return co_await write_fetched(service, std::move(*got), policy);
@@ -347,6 +347,7 @@ asio::awaitable<Result> receive_paste(Service& service, const AppHandle& app, Da
 OnClip make_on_clip(Service& service, AppHandle app, std::string peer, std::uint64_t sid, DataSender tx,
                     PolicyFn policy, FilesFn files, MakeDrag make_drag, Place place) {
   service.set_app(app);
+  if (place.slots == nullptr) place.slots = &service.transfers();
   auto st = std::make_shared<Session>();
   st->service = &service;
   st->app = std::move(app);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shared/clipboard/encode.h"
+#include "app/shared/clipboard/os.h"
 #include "app/shared/clipboard/os/linux.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
@@ -92,8 +93,11 @@ std::string text_of(const std::optional<wire::DataMsg>& m) {
   return "<other>";
 }
 
+// The process's owner threads, which serve what a test copies.
+linux::Helpers& helpers() { return os::CLIPBOARD().helpers; }
+
 // Copies `text` as another owner would.
-void copy_text(const std::string& text) { ASSERT_TRUE(linux::set_targets({{"UTF8_STRING", text}})); }
+void copy_text(const std::string& text) { ASSERT_TRUE(helpers().set_targets({{"UTF8_STRING", text}})); }
 
 class HostWatch : public qt::DesktopSuite {
  protected:
@@ -194,7 +198,7 @@ TEST_F(HostWatch, CopiesReachTheWatchingSessionsAsTheirRightsAllow) {
   std::vector<std::uint8_t> rgba(4 * 3 * 4, 0x80);
   auto png = encode::png_from_rgba(4, 3, rgba, 1 << 20);
   ASSERT_TRUE(png);
-  ASSERT_TRUE(linux::set_targets({{"image/png", std::string(png->begin(), png->end())}}));
+  ASSERT_TRUE(helpers().set_targets({{"image/png", std::string(png->begin(), png->end())}}));
   EXPECT_EQ(text_of(a.next()), "offer image");
   EXPECT_EQ(text_of(b.next()), "offer image");
   EXPECT_TRUE(qt::eventually([&] { return reported("clipboard image 4×3") > 0; }));
@@ -213,7 +217,7 @@ TEST_F(HostWatch, CopiesReachTheWatchingSessionsAsTheirRightsAllow) {
   // A file list only to the session whose access includes files.
   qt::TempDir dir;
   std::ofstream(dir.path() / "report.txt") << "numbers";
-  ASSERT_TRUE(linux::set_targets({{"text/uri-list", encode::uri_list({dir.path() / "report.txt"})}}));
+  ASSERT_TRUE(helpers().set_targets({{"text/uri-list", encode::uri_list({dir.path() / "report.txt"})}}));
   EXPECT_EQ(text_of(a.next()), "offer files");
   after = marker();
   EXPECT_EQ(text_of(a.next()), after);
@@ -233,7 +237,7 @@ TEST_F(HostWatch, TheHostsOwnWritesAndAViewersNotedTextAreNotSentBack) {
   EXPECT_EQ(xclip_out("UTF8_STRING"), "pasted by the viewer");
   const Guard guard = service.guard();
   EXPECT_EQ(guard.hash, model::hash_text("pasted by the viewer"));
-  EXPECT_EQ(guard.count, linux::COUNT.load());  // the counter right after our own write
+  EXPECT_EQ(guard.count, os::live_change_count());  // the counter right after our own write
   auto after = marker();
   EXPECT_EQ(text_of(a.next()), after);
 
@@ -300,7 +304,7 @@ TEST_F(HostWatch, WithoutTheChangeCounterCopiesAreSeenByTheReadsOfEveryFewTicks)
     std::vector<std::uint8_t> rgba(4 * 3 * 4, 0x80);
     auto png = encode::png_from_rgba(4, 3, rgba, 1 << 20);
     ASSERT_TRUE(png);
-    ASSERT_TRUE(linux::set_targets({{"image/png", std::string(png->begin(), png->end())}}));
+    ASSERT_TRUE(helpers().set_targets({{"image/png", std::string(png->begin(), png->end())}}));
     for (int i = 0; i < kSlowEvery; ++i) tick();
     copy_text("after the image, slowly");
     for (int i = 0; i < kSlowEvery; ++i) tick();

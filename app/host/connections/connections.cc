@@ -15,9 +15,6 @@ namespace {
 using commands::Call;
 using commands::Result;
 
-// The audit trail's note of a view-only change.
-void audit_view_only(shell::App*, std::uint64_t sid, bool on) { audit_watch::view_only(sid, on); }
-
 boost::asio::awaitable<Result> list_body(Call call) {
   co_return commands::ok(list_connections(call.state()));
 }
@@ -63,7 +60,7 @@ std::vector<ConnRow> list_connections(state::AppState& st) {
   return rows;
 }
 
-std::expected<void, std::string> set_view_only(shell::App* app, state::AppState& st, auth::preauth::Table& preauth,
+std::expected<void, std::string> set_view_only(shell::App* /*app*/, state::AppState& st, auth::preauth::Table& preauth,
                                                std::uint64_t sid, bool on) {
   std::uint64_t revision = 0;
   std::shared_ptr<quillory_base::rt::Notify> changed;
@@ -85,7 +82,7 @@ std::expected<void, std::string> set_view_only(shell::App* app, state::AppState&
     }
   }
   if (on) preauth.restrict(sid);
-  audit_view_only(app, sid, on);
+  st.audit_watch.view_only(sid, on);  // the audit trail's note of the change
   return {};
 }
 

@@ -501,6 +501,8 @@ TEST_F(HostOnline, SigningOutTakesTheHostDownAndForgetsTheAccountsDeviceKeys) {
   commands::Dispatcher dispatcher(*app_, *runtime_, state_);
   install_commands(dispatcher, *app_, state_, *runtime_, *env_);
   ASSERT_TRUE(online());
+  // The key cache is the lent app's.
+  auto lent = account::attach({.state = &state_, .executor = runtime_->executor()});
   runtime_->block_on(account::host_keys::refresh());
   const auto device = *quillory_proto::DeviceId::parse("123456789");
   ASSERT_TRUE(std::holds_alternative<account::host_keys::HostKey>(account::host_keys::lookup(device, false)));

@@ -87,8 +87,8 @@ std::function<void(recorder::Event)> event_callback(Recordings& owner, std::uint
 }
 
 // The audit record of the viewer's mark being `on`.
-void record_mark(std::uint64_t sid, const std::string& peer, bool on) {
-  auto [name, id] = peer_of(sid, peer);
+void record_mark(const Setup& setup, std::uint64_t sid, const std::string& peer, bool on) {
+  auto [name, id] = peer_of(setup.audit, sid, peer);
   audit::record(audit::Event{.kind = on ? "recording_on" : "recording_off", .peer_name = name, .peer_id = id,
                              .direction = audit::Direction::In}
                     .detail({{"by", "peer"}}));
@@ -139,7 +139,7 @@ asio::awaitable<void> watchdog(Recordings* owner, std::uint64_t sid, std::string
     }
     watch.reset();
     if (expired) owner->client_changed(sid, peer, false, audited);
-    if (folded) record_mark(sid, peer, *folded);
+    if (folded) record_mark(owner->setup(), sid, peer, *folded);
   }
 }
 
@@ -262,7 +262,7 @@ void Recordings::stream_started(state::AppState& st, std::uint64_t sid, std::str
   const Setup& setup = setup_;
 
   // Who is recorded, and the recorder writing MP4 files for that name.
-  auto [name, id] = peer_of(sid, std::string(peer));
+  auto [name, id] = peer_of(setup.audit, sid, std::string(peer));
   const std::string label = name.empty() ? id : name;
   auto file = std::make_shared<CurrentFile>();
   recorder::Options options{
@@ -418,7 +418,7 @@ void EndGuard::release() {
   if (was) {
     owner_->client_changed(sid_, peer_, false, true);
   } else if (folded) {
-    record_mark(sid_, peer_, *folded);
+    record_mark(owner_->setup(), sid_, peer_, *folded);
   }
 }
 
@@ -432,15 +432,16 @@ void Recordings::client_changed(std::uint64_t sid, const std::string& peer, bool
       c.map.erase(sid);
   }
   logger()->info("host side: the client records the session sid={} peer={} on={}", sid, peer, on);
-  if (audited) record_mark(sid, peer, on);
+  if (audited) record_mark(setup_, sid, peer, on);
   events::emit_by(setup_.emit, "peer-recording",
                   PeerRecording{.sid = sid, .peer = peer, .on = on});
   emit_state(sid);
 }
 
-std::pair<std::string, std::string> peer_of(std::uint64_t sid, const std::string& peer) {
-  if (auto booked = audit_watch::host_peer(sid); booked && !booked->first.empty()) return *booked;
-  return {audit_watch::name_of(peer), peer};
+std::pair<std::string, std::string> peer_of(audit_watch::Watch* watch, std::uint64_t sid, const std::string& peer) {
+  if (watch == nullptr) return {"", peer};
+  if (auto booked = watch->host_peer(sid); booked && !booked->first.empty()) return *booked;
+  return {watch->name_of(peer), peer};
 }
 
 HostRecState Recordings::state_of(std::uint64_t sid) {

@@ -53,6 +53,9 @@
 #include "core/service/data_msg.h"
 #include "core/service/media/forward.h"
 
+namespace quillory::audit_watch {
+class Watch;
+}
 namespace quillory::state {
 struct AppState;
 }
@@ -138,6 +141,9 @@ struct Setup {
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();
   // The recordings folder; none: recording::folder().
   std::optional<std::filesystem::path> folder;
+  // The audit watch whose book names the recorded peers (the app state's,
+  // which outlives this); none: the peer as the session gave it, unnamed.
+  audit_watch::Watch* audit = nullptr;
 };
 
 // The recording input of one session's media forwarders: packets reach the
@@ -266,8 +272,8 @@ class Recordings {
   quillory_base::rt::SharedTaskSet tasks_;  // last: stopped before what its tasks use goes
 };
 
-// The peer's (name, id) for the audit trail.
-std::pair<std::string, std::string> peer_of(std::uint64_t sid, const std::string& peer);
+// The peer's (name, id) for the audit trail, as `watch` (may be null) knows it.
+std::pair<std::string, std::string> peer_of(audit_watch::Watch* watch, std::uint64_t sid, const std::string& peer);
 // Whether a codec name is AV1 (any case, exactly those three letters).
 bool is_av1(std::string_view codec);
 

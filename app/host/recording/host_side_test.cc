@@ -87,7 +87,8 @@ class HostSide : public ::testing::Test {
                                         .ffmpeg = ffmpeg,
                                         .ffmpeg_exit_wait = 5000ms,
                                         .clock = &clock,
-                                        .folder = videos.path()});
+                                        .folder = videos.path(),
+                                        .audit = &app.state.audit_watch});
   }
   // The app's stop of the recordings, then they go.
   void stop() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/shared/account/guest_agent.h"
+#include "app/shared/account/internal/lent_tables.h"
 #include "app/shared/account/proof.h"
 #include "app/shared/account/report.h"
 #include "app/shared/account/session.h"
@@ -127,6 +128,8 @@ namespace {
 // What an Attachment owns; one at a time.
 struct Lent {
   AppHandle app;
+  // Before the tasks, so that it goes after them.
+  std::shared_ptr<internal::LentTables> tables = std::make_shared<internal::LentTables>();
   std::vector<quillory_base::rt::Task<void>> tasks;  // background work, ended ones until the next start
   quillory_base::rt::Task<void> hourly;
   std::map<std::string, quillory_base::rt::Task<void>, std::less<>> long_lived;  // start_once, by name
@@ -147,7 +150,11 @@ std::unique_ptr<Attachment> attach(AppHandle app) {
   if (app.state == nullptr || app.clock == nullptr) throw std::logic_error("account: a lent app needs its state and clock");
   std::lock_guard lock(lent_mu());
   if (lent()) throw std::logic_error("account: the app is lent twice");
-  lent().emplace(Lent{.app = std::move(app), .tasks = {}, .hourly = {}, .long_lived = {}});
+  lent().emplace(Lent{.app = std::move(app),
+                      .tables = std::make_shared<internal::LentTables>(),
+                      .tasks = {},
+                      .hourly = {},
+                      .long_lived = {}});
   return std::unique_ptr<Attachment>(new Attachment());
 }
 
@@ -161,7 +168,8 @@ Attachment::~Attachment() {
   std::optional<quillory_base::rt::Task<void>> link =
       with_inner([](Inner& in) { return std::exchange(in.link_task, std::nullopt); });
   // So does the tunnel socket.
-  std::vector<quillory_base::rt::Task<void>> tunnel_tasks = tunnels::internal::take_tasks();
+  std::vector<quillory_base::rt::Task<void>> tunnel_tasks;
+  if (gone) tunnel_tasks = tunnels::internal::take_tasks(gone->tables->tunnels);
   // Dropped here, outside the locks: each task is cancelled.
 }
 
@@ -189,6 +197,12 @@ std::optional<AppHandle> attached() {
   std::lock_guard lock(lent_mu());
   if (!lent()) return std::nullopt;
   return lent()->app;
+}
+
+std::shared_ptr<LentTables> lent_tables() {
+  std::lock_guard lock(lent_mu());
+  if (!lent()) return nullptr;
+  return lent()->tables;
 }
 
 void start_background(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make) {

@@ -55,6 +55,7 @@
 
 #include "app/shared/account/api.h"
 #include "app/shared/account/secret.h"
+#include "app/shared/account/vault/items.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
 #include "base/rt/task.h"
@@ -331,6 +332,11 @@ struct Hooks {
   // Opens the password vault with the account password (open_vault_later).
   std::function<boost::asio::awaitable<std::expected<void, CmdError>>(Secret password, bool after_sign_in)>
       vault_unlock{};
+  // The viewer's saved-password file, lent to the vault: the whole file, read
+  // under its lock; and a merge into it, saved under its lock. Without them a
+  // synchronisation fails with "saved passwords are not available".
+  std::function<vault::Map()> peer_password_entries{};
+  std::function<std::expected<bool, std::string>(const vault::Map&)> merge_peer_passwords{};
 };
 
 namespace internal {
@@ -366,9 +372,12 @@ struct AppHandle {
 };
 
 // The owner of the account's own background work on a lent app: the
-// reports and renames started by the life cycle, the hourly report. Dropping
-// it cancels them and ends the lending (drop it before the runtime goes);
-// whatever would start afterwards does not.
+// reports and renames started by the life cycle, the hourly report; and of
+// the tables of the lending (internal/lent_tables.h: the device-key cache,
+// what the vault's last synchronisation saw, the tunnel state and its
+// hand-off to the service). Dropping it cancels the work, drops the tables
+// and ends the lending (drop it before the runtime goes); whatever would
+// start afterwards does not.
 class Attachment {
  public:
   ~Attachment();
@@ -402,6 +411,11 @@ void keep_hourly(quillory_base::rt::Task<void> task);
 // `name` was started before on the same lending (running or not), or when no
 // app is lent. Must not be called with the account lock held.
 bool start_once(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make);
+// The tables of the current lending (internal/lent_tables.h): made by
+// attach, dropped with the Attachment once no call holds them; none while no
+// app is lent.
+struct LentTables;
+std::shared_ptr<LentTables> lent_tables();
 }  // namespace internal
 
 // ---- JSON shapes

@@ -1,11 +1,13 @@
 #include "app/shared/account/host_keys.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/shared/account/account.h"
+#include "app/shared/account/internal/lent_tables.h"
 #include "base/compiler_bugs.h"
 #include "base/log/log.h"
 #include "base/rt/time.h"
@@ -20,20 +22,14 @@ namespace json = quillory_base::json;
 namespace rt = quillory_base::rt;
 using quillory_proto::DeviceId;
 
-struct Filled {
-  rt::Clock::time_point at;
-  std::map<std::uint32_t, HostKey> keys;
-};
+using Keys = internal::HostKeys;
+using Filled = Keys::Filled;
 
-// The cache: nothing until the first successful refresh or remember.
-struct Keys {
-  std::mutex mu;
-  std::optional<Filled> filled;  // guarded by mu
-};
-
-Keys& keys() {
-  static Keys k;
-  return k;
+// The cache of the lent app, held while it is read; none while no app is lent.
+std::shared_ptr<Keys> keys() {
+  auto tables = internal::lent_tables();
+  if (!tables) return nullptr;
+  return {tables, &tables->host_keys};
 }
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account::host_keys"); }
@@ -81,12 +77,13 @@ boost::asio::awaitable<std::optional<std::map<std::uint32_t, HostKey>>> fetch() 
 }  // namespace
 
 Lookup lookup(DeviceId id, bool fresh, const rt::Clock& clock) {
-  Keys& k = keys();
-  std::lock_guard lock(k.mu);
-  if (!k.filled) return Unknown{};
-  if (const auto it = k.filled->keys.find(id.value()); it != k.filled->keys.end()) return it->second;
+  const auto k = keys();
+  if (!k) return Unknown{};
+  std::lock_guard lock(k->mu);
+  if (!k->filled) return Unknown{};
+  if (const auto it = k->filled->keys.find(id.value()); it != k->filled->keys.end()) return it->second;
   if (!fresh) return Absent{};
-  return clock.now() - k.filled->at < kFreshFor ? Lookup{Absent{}} : Lookup{Unknown{}};
+  return clock.now() - k->filled->at < kFreshFor ? Lookup{Absent{}} : Lookup{Unknown{}};
 }
 
 std::vector<std::pair<DeviceId, HostKey>> online_keys(const json::Value& devices) {
@@ -104,29 +101,33 @@ std::vector<std::pair<DeviceId, HostKey>> online_keys(const json::Value& devices
 
 void remember(const json::Value& devices, const rt::Clock& clock) {
   auto listed = online_keys(devices);
-  Keys& k = keys();
-  std::lock_guard lock(k.mu);
-  if (!k.filled) k.filled = Filled{clock.now() - kFreshFor, {}};
-  for (auto& [id, key] : listed) k.filled->keys.insert_or_assign(id.value(), key);
+  const auto k = keys();
+  if (!k) return;
+  std::lock_guard lock(k->mu);
+  if (!k->filled) k->filled = Filled{clock.now() - kFreshFor, {}};
+  for (auto& [id, key] : listed) k->filled->keys.insert_or_assign(id.value(), key);
 }
 
 boost::asio::awaitable<void> refresh(rt::Clock& clock) {
+  // The cache this refresh fills, held across the requests.
+  const auto k = keys();
+  if (!k) co_return;
   auto got = co_await rt::timeout(clock, kRefreshLimit, fetch());
   if (!got) {
     logger()->info("account: the device keys did not come in time");
     co_return;
   }
   if (!*got) co_return;
-  Keys& k = keys();
-  std::lock_guard lock(k.mu);
-  k.filled = Filled{clock.now(), std::move(**got)};
+  std::lock_guard lock(k->mu);
+  k->filled = Filled{clock.now(), std::move(**got)};
 }
 
 std::optional<DeviceId> device_with_key(const quillory_proto::PublicKey& key) {
-  Keys& k = keys();
-  std::lock_guard lock(k.mu);
-  if (!k.filled) return std::nullopt;
-  for (const auto& [id, listed] : k.filled->keys) {
+  const auto k = keys();
+  if (!k) return std::nullopt;
+  std::lock_guard lock(k->mu);
+  if (!k->filled) return std::nullopt;
+  for (const auto& [id, listed] : k->filled->keys) {
     if (listed.key == key) return DeviceId::create(id);
   }
   return std::nullopt;
@@ -135,10 +136,9 @@ std::optional<DeviceId> device_with_key(const quillory_proto::PublicKey& key) {
 boost::asio::awaitable<std::optional<DeviceId>> find_device(quillory_proto::PublicKey key, rt::Clock& clock) {
   if (auto id = device_with_key(key)) co_return id;
   bool stale = true;
-  {
-    Keys& k = keys();
-    std::lock_guard lock(k.mu);
-    stale = !k.filled || clock.now() - k.filled->at >= kFreshFor;
+  if (const auto k = keys()) {
+    std::lock_guard lock(k->mu);
+    stale = !k->filled || clock.now() - k->filled->at >= kFreshFor;
   }
   if (!stale) co_return std::nullopt;
   co_await refresh(clock);
@@ -146,9 +146,10 @@ boost::asio::awaitable<std::optional<DeviceId>> find_device(quillory_proto::Publ
 }
 
 void clear() {
-  Keys& k = keys();
-  std::lock_guard lock(k.mu);
-  k.filled.reset();
+  const auto k = keys();
+  if (!k) return;
+  std::lock_guard lock(k->mu);
+  k->filled.reset();
 }
 
 }  // namespace quillory::account::host_keys

@@ -12,7 +12,10 @@
 //   }
 //   if (auto* key = std::get_if<host_keys::HostKey>(&k)) expect(key->key, key->v6);
 //
-// The cache is process-wide: nothing yet, or the time of its last fill (on
+// The cache belongs to the app lent to the account (account::attach) and goes
+// with its Attachment; while no app is lent, every lookup is Unknown and
+// remember, refresh and clear do nothing (refresh sends no request). It
+// holds nothing yet, or the time of its last fill (on
 // the clock given to refresh) and a map from device id to key. A refresh
 // replaces the whole map; a refresh that fails or runs out of time leaves it
 // as it was. remember only adds to the map; it creates the cache stamped

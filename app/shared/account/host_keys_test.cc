@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/shared/account/account.h"
+#include "app/shared/state/state.h"
 #include "base/compiler_bugs.h"
 #include "base/rt/rt.h"
 #include "base/text/text.h"
@@ -99,7 +100,6 @@ TEST(OnlineKeys, TakesEveryListedDeviceWithAnIdAndA64DigitKeyOnlineOrNot) {
 class HostKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear();
     auto d = AccountDouble::start();
     ASSERT_TRUE(d) << d.error();
     double_ = std::move(*d);
@@ -107,10 +107,7 @@ class HostKeys : public ::testing::Test {
     std::ofstream(dir_.path() / "account.json") << json::Value{{"server", double_->url()}, {"token", kToken}}.dump();
     account::load(dir_.path() / "account.json");
   }
-  void TearDown() override {
-    devices_->release();
-    clear();
-  }
+  void TearDown() override { devices_->release(); }
 
   void refresh_now() { runtime_.block_on(refresh(clock_)); }
   std::size_t requests(const char* path) const { return double_->count("GET", path); }
@@ -121,6 +118,9 @@ class HostKeys : public ::testing::Test {
   std::shared_ptr<DeviceRoutes> devices_;
   rt::Runtime runtime_;
   rt::ManualClock clock_;
+  // The cache is the lent app's; taken back before the runtime goes.
+  quillory::state::AppState state_;
+  std::unique_ptr<Attachment> lent_ = attach({.state = &state_, .executor = runtime_.executor(), .clock = &clock_});
 };
 
 TEST_F(HostKeys, AFillAnswersForBothListsAndAMissingIdIsAbsentFor300Seconds) {
@@ -141,6 +141,23 @@ TEST_F(HostKeys, AFillAnswersForBothListsAndAMissingIdIsAbsentFor300Seconds) {
   EXPECT_EQ(lookup(id(444444444), true, clock_), Lookup(Unknown{}));
   EXPECT_EQ(lookup(id(444444444), false, clock_), Lookup(Absent{}));
   EXPECT_EQ(lookup(id(111111111), true, clock_), Lookup(HostKey{key_of(kHexA), true})) << "listed ids never age";
+}
+
+TEST_F(HostKeys, TheCacheGoesWithTheLentApp) {
+  devices_->set_devices(json::Value::array({device_entry("111111111", kHexA, true, 6)}));
+  refresh_now();
+  ASSERT_EQ(lookup(id(111111111), false, clock_), Lookup(HostKey{key_of(kHexA), true}));
+
+  lent_.reset();
+  EXPECT_EQ(lookup(id(111111111), false, clock_), Lookup(Unknown{}));
+  EXPECT_EQ(device_with_key(key_of(kHexA)), std::nullopt);
+  refresh_now();
+  remember(json::Value::array({device_entry("111111111", kHexA, true, 6)}), clock_);
+  EXPECT_EQ(requests("/v1/devices"), 1u) << "no cache to fill, nothing asked";
+  EXPECT_EQ(lookup(id(111111111), false, clock_), Lookup(Unknown{}));
+
+  lent_ = attach({.state = &state_, .executor = runtime_.executor(), .clock = &clock_});
+  EXPECT_EQ(lookup(id(111111111), false, clock_), Lookup(Unknown{})) << "a new lending starts empty";
 }
 
 TEST_F(HostKeys, ARefreshReplacesTheWholeMapAndAFailedOrgListStillCounts) {

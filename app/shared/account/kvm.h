@@ -25,6 +25,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,18 +100,30 @@ inline constexpr std::chrono::seconds kBoardRequestTimeout{180};
 // object of host → 64 hex digits (the SHA-256 of the certificate's public
 // key), written owner-only. A file that does not read counts as empty.
 inline constexpr const char kKnownKvmsFile[] = "known_kvms.json";
-// The key pinned for `host`, or none.
+// The key pinned for `host` in `file`, or none.
 std::optional<http::KeyHash> known_kvm(const std::filesystem::path& file, std::string_view host);
-// Pins `key` for `host` (replacing an earlier pin); a failed save is logged.
-void remember_kvm(const std::filesystem::path& file, std::string_view host, const http::KeyHash& key);
-// Drops the pin of `host` when it is `key` (the one the user was shown),
-// leaving every other board's as it was; the next sign-in to `host` pins the
-// key it meets then. Succeeds without writing when `host` has no pin. Fails
-// with "Quillory remembers another certificate for <host> now. Nothing was
-// forgotten." when the pin is another key, or with "<file>: <why>" when the
-// file cannot be saved.
-std::expected<void, CmdError> forget_kvm(const std::filesystem::path& file, std::string_view host,
-                                         const http::KeyHash& key);
+
+// The writers of known_kvms.json: each holds the lock from the read to the
+// save, so that two boards pinned at once keep each other's entry. The
+// account's commands keep one for the app's life and hand it to every
+// writer; the file is named at each call.
+class KnownKvms {
+ public:
+  // Pins `key` for `host` in `file` (replacing an earlier pin); a failed
+  // save is logged.
+  void remember(const std::filesystem::path& file, std::string_view host, const http::KeyHash& key);
+  // Drops the pin of `host` in `file` when it is `key` (the one the user was
+  // shown), leaving every other board's as it was; the next sign-in to
+  // `host` pins the key it meets then. Succeeds without writing when `host`
+  // has no pin. Fails with "Quillory remembers another certificate for
+  // <host> now. Nothing was forgotten." when the pin is another key, or with
+  // "<file>: <why>" when the file cannot be saved.
+  std::expected<void, CmdError> forget(const std::filesystem::path& file, std::string_view host,
+                                       const http::KeyHash& key);
+
+ private:
+  std::mutex mu_;  // a leaf, held from a writer's read to its save
+};
 
 // CmdError::error of a sign-in refused because the board shows another key
 // than its pin; its `conflict` is {"host", "pinned", "shown"} (64 hex digits
@@ -130,13 +144,15 @@ class NanoKvm {
   // "The KVM at <host> shows another certificate than before." (error
   // kCertificateChanged) and no login is sent: only a GET of "/" without
   // credentials, to read the key the board shows now. An unknown board's key
-  // is pinned there once it accepts the login. Fails with "The KVM at <host> does not answer (<why>).",
+  // is pinned there (through `pins`) once it accepts the login. Fails with
+  // "The KVM at <host> does not answer (<why>).",
   // "<host> is not a NanoKVM." (no JSON answer) or "The NanoKVM refused the
   // user name or the password." (no string data.token, or a code other than
   // the integer 0).
   static boost::asio::awaitable<std::expected<NanoKvm, CmdError>> sign_in(std::string host, std::string user,
                                                                          Secret password,
-                                                                         std::filesystem::path known_kvms);
+                                                                         std::filesystem::path known_kvms,
+                                                                         std::shared_ptr<KnownKvms> pins);
 
   // GET base + path: the answer's `data`, null without one; the transport
   // or JSON error's text.
@@ -256,6 +272,7 @@ struct AddContext {
       call;
   std::function<void(const Step&)> progress;
   std::filesystem::path known_kvms;
+  std::shared_ptr<KnownKvms> pins;  // required: the writers of `known_kvms`
   PackageSite site = default_site();
 };
 

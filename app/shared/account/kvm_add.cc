@@ -217,7 +217,7 @@ boost::asio::awaitable<std::expected<json::Value, CmdError>> add(AddInput in, Ad
 
   // Sign in and check the model.
   announce(kSignIn);
-  auto signing_in = NanoKvm::sign_in(in.host, in.user, in.password, context.known_kvms);
+  auto signing_in = NanoKvm::sign_in(in.host, in.user, in.password, context.known_kvms, context.pins);
   auto board = co_await std::move(signing_in);
   if (!board) co_return std::unexpected(board.error());
   auto asking_hardware = board->get("/api/vm/hardware");

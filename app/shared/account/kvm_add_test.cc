@@ -115,6 +115,7 @@ class KvmAdd : public testing::Test {
     return {.call = [](http::Method m, std::string path, json::Value body) { return account::authed(m, path, body); },
             .progress = kvm::progress,
             .known_kvms = dir.path() / kvm::kKnownKvmsFile,
+            .pins = pins,
             .site = {update->url(), update->signing_key()}};
   }
   std::expected<json::Value, account::CmdError> add(kvm::AddInput in) {
@@ -136,6 +137,7 @@ class KvmAdd : public testing::Test {
   quillory_testing::SecretWatch watch{{kPassword, kSession, kMachineToken}};
   rt::Runtime runtime{{.worker_threads = 2}};
   quillory_testing::TempDir dir;
+  std::shared_ptr<kvm::KnownKvms> pins = std::make_shared<kvm::KnownKvms>();
   std::unique_ptr<AccountDouble> server;
   std::shared_ptr<ProofRoutes> proofs;
   std::shared_ptr<MachineRoutes> machines;

@@ -1,7 +1,6 @@
 // The board client of kvm.h: sign-in with the key pin, status objects and
 // script runs over the board's web API.
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -21,13 +20,6 @@ namespace {
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account::kvm"); }
 
 using Answer = std::expected<json::Value, CmdError>;
-
-// Writers of known_kvms.json hold it from the read to the save, so that two
-// boards pinned at once keep each other's entry.
-std::mutex& known_mu() {
-  static std::mutex mu;
-  return mu;
-}
 
 json::Value load_known(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -107,17 +99,17 @@ std::optional<http::KeyHash> known_kvm(const std::filesystem::path& file, std::s
   return key;
 }
 
-void remember_kvm(const std::filesystem::path& file, std::string_view host, const http::KeyHash& key) {
-  std::lock_guard lock(known_mu());
+void KnownKvms::remember(const std::filesystem::path& file, std::string_view host, const http::KeyHash& key) {
+  std::lock_guard lock(mu_);
   json::Value known = load_known(file);
   known[std::string(host)] = hex(key);
   if (auto saved = fsutil::write_private_atomic(file, known.dump(2)); !saved)
     logger()->warn("kvm: cannot save the board's key (path: {}, error: {})", file.string(), saved.error().message());
 }
 
-std::expected<void, CmdError> forget_kvm(const std::filesystem::path& file, std::string_view host,
-                                         const http::KeyHash& key) {
-  std::lock_guard lock(known_mu());
+std::expected<void, CmdError> KnownKvms::forget(const std::filesystem::path& file, std::string_view host,
+                                                const http::KeyHash& key) {
+  std::lock_guard lock(mu_);
   json::Value known = load_known(file);
   auto it = known.find(std::string(host));
   if (it == known.end()) return {};
@@ -161,7 +153,8 @@ boost::asio::awaitable<std::expected<http::Response, http::TransportError>> Nano
 
 boost::asio::awaitable<std::expected<NanoKvm, CmdError>> NanoKvm::sign_in(std::string host, std::string user,
                                                                          Secret password,
-                                                                         std::filesystem::path known_kvms) {
+                                                                         std::filesystem::path known_kvms,
+                                                                         std::shared_ptr<KnownKvms> pins) {
   if (const auto& broken = api::client().setup_error())
     co_return std::unexpected(CmdError::from(api::ApiError(api::TransportError{*broken})));
   const auto pin = known_kvm(known_kvms, host);
@@ -191,7 +184,7 @@ boost::asio::awaitable<std::expected<NanoKvm, CmdError>> NanoKvm::sign_in(std::s
   if (!token.is_string() || !code_ok(*parsed))
     co_return std::unexpected(fail("The NanoKVM refused the user name or the password."));
   if (!answer->server_key) co_return std::unexpected(fail(fmt::format("{} is not a NanoKVM.", host)));
-  if (!pin) remember_kvm(known_kvms, host, *answer->server_key);
+  if (!pin) pins->remember(known_kvms, host, *answer->server_key);
   co_return NanoKvm(base, Secret(token.get<std::string>()), board_client(*answer->server_key));
 }
 

@@ -35,7 +35,7 @@ class BoardClient : public testing::Test {
   std::expected<kvm::NanoKvm, account::CmdError> sign_in(std::string password = kPassword,
                                                          std::string host = "") {
     return runtime.block_on(kvm::NanoKvm::sign_in(host.empty() ? board->host() : host, "admin",
-                                                  account::Secret(password), known.path() / kvm::kKnownKvmsFile));
+                                                  account::Secret(password), known.path() / kvm::kKnownKvmsFile, pins));
   }
   std::string error_of(const std::expected<kvm::NanoKvm, account::CmdError>& r) {
     return r ? "<signed in>" : r.error().detail;
@@ -50,6 +50,7 @@ class BoardClient : public testing::Test {
   quillory_testing::SecretWatch watch{{kPassword, kToken}};
   rt::Runtime runtime{{.worker_threads = 2}};
   quillory_testing::TempDir known;
+  std::shared_ptr<kvm::KnownKvms> pins = std::make_shared<kvm::KnownKvms>();
   std::unique_ptr<BoardDouble> board;
 };
 
@@ -185,18 +186,18 @@ TEST_F(BoardClient, AChangedCertificateIsForgottenOnRequestAndTheNextSignInPinsT
   const std::string before = quillory_testing::slurp(file);
   http::KeyHash wrong = *old_key;
   wrong[0] ^= 1;
-  auto mismatch = kvm::forget_kvm(file, board->host(), wrong);
+  auto mismatch = pins->forget(file, board->host(), wrong);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().detail,
             "Quillory remembers another certificate for " + board->host() + " now. Nothing was forgotten.");
   EXPECT_EQ(quillory_testing::slurp(file), before);
 
-  ASSERT_TRUE(kvm::forget_kvm(file, board->host(), *old_key));
+  ASSERT_TRUE(pins->forget(file, board->host(), *old_key));
   EXPECT_FALSE(kvm::known_kvm(file, board->host()));
   EXPECT_EQ(kvm::known_kvm(file, other->host()), other_key);
   // Nothing pinned: forgetting again changes nothing and succeeds.
   const std::string forgotten = quillory_testing::slurp(file);
-  EXPECT_TRUE(kvm::forget_kvm(file, board->host(), *old_key));
+  EXPECT_TRUE(pins->forget(file, board->host(), *old_key));
   EXPECT_EQ(quillory_testing::slurp(file), forgotten);
 
   ASSERT_TRUE(sign_in());

@@ -29,11 +29,11 @@ void set_link(LinkState state) {
   if (changed) emit_status();
 }
 
-void start_link() {
+void start_link(link::Worker worker) {
   auto app = internal::attached();
   if (!app) return;
   // Spawned before the lock is taken: its start may run here, up to its first wait.
-  auto task = quillory_base::rt::spawn(app->executor, link::run(*app), "account-link");
+  auto task = quillory_base::rt::spawn(app->executor, link::run(*app, std::move(worker)), "account-link");
   std::optional<quillory_base::rt::Task<void>> old =
       with_inner([&](Inner& in) { return std::exchange(in.link_task, std::move(task)); });
   old.reset();  // cancelled, outside the lock
@@ -78,15 +78,6 @@ void tunnels_sync_later() { tunnels::sync_later(); }
 
 // ---- the agent worker
 
-std::mutex& worker_mu() {  // a leaf
-  static std::mutex m;
-  return m;
-}
-Worker& worker_slot() {  // guarded by worker_mu()
-  static Worker w;
-  return w;
-}
-
 boost::asio::awaitable<void> stand_in_worker(AppHandle, rt::Receiver<Command> commands,
                                              rt::Sender<std::string> outgoing) {
   while (auto cmd = co_await commands.recv()) {
@@ -95,10 +86,7 @@ boost::asio::awaitable<void> stand_in_worker(AppHandle, rt::Receiver<Command> co
   }
 }
 
-Worker current_worker() {
-  std::lock_guard lock(worker_mu());
-  return worker_slot() ? worker_slot() : Worker(stand_in_worker);
-}
+Worker or_stand_in(Worker worker) { return worker ? std::move(worker) : Worker(stand_in_worker); }
 
 // ---- one connection
 
@@ -171,11 +159,6 @@ Command Command::from_message(const json::Value& frame) {
                  .name = text_member(frame, "name"),
                  .agent = text_member(frame, "agent"),
                  .args = args_member(frame)};
-}
-
-void set_worker(Worker worker) {
-  std::lock_guard lock(worker_mu());
-  worker_slot() = std::move(worker);
 }
 
 rt::Clock::duration with_jitter(rt::Clock::duration d, std::chrono::system_clock::time_point now) {
@@ -263,12 +246,13 @@ void handle(AppHandle app, std::string_view text, rt::Sender<Command>& commands,
   }
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> serve(AppHandle app, ws::Connection conn) {
+boost::asio::awaitable<std::expected<void, std::string>> serve(AppHandle app, ws::Connection conn, Worker worker) {
   // The queues and the agent worker of this connection.
   auto [out_tx, out_rx] = rt::Channel<std::string>::bounded(kOutgoing);
   auto [cmd_tx, cmd_rx] = rt::Channel<Command>::bounded(kCommands);
-  auto worker = quillory_base::rt::spawn(app.executor, current_worker()(app, std::move(cmd_rx), rt::Sender<std::string>(out_tx)),
-                                         "account-agent-worker");
+  auto working = quillory_base::rt::spawn(
+      app.executor, or_stand_in(std::move(worker))(app, std::move(cmd_rx), rt::Sender<std::string>(out_tx)),
+      "account-agent-worker");
   auto changes = app.state->network_watch.subscribe();
   bool welcomed = false;
   rt::Clock::time_point last = app.clock->now();  // of the last frame, ping or pong received
@@ -288,7 +272,7 @@ boost::asio::awaitable<std::expected<void, std::string>> serve(AppHandle app, ws
   (void)co_await quillory_base::rt::first_of(std::move(loops));
 
   // The end: the worker goes, and with it what waited in the queues.
-  worker = {};
+  working = {};
   if (welcomed) {
     logger()->info("account link: closed");
     co_return std::expected<void, std::string>{};
@@ -296,7 +280,7 @@ boost::asio::awaitable<std::expected<void, std::string>> serve(AppHandle app, ws
   co_return std::unexpected(end.reason.value_or("the server closed the link"));
 }
 
-boost::asio::awaitable<Outcome> attempt(AppHandle app) {
+boost::asio::awaitable<Outcome> attempt(AppHandle app, Worker worker) {
   std::optional<Credentials> creds;
   if (is_guest()) {
     creds = machine_credentials();
@@ -323,17 +307,17 @@ boost::asio::awaitable<Outcome> attempt(AppHandle app) {
     if (opened.error().status == 401) co_return Outcome{.kind = Outcome::Kind::Refused};
     co_return Outcome{.reason = std::move(opened.error().message)};
   }
-  auto serving = serve(app, std::move(*opened));
+  auto serving = serve(app, std::move(*opened), std::move(worker));
   auto served = co_await std::move(serving);
   if (served) co_return Outcome{.kind = Outcome::Kind::Welcomed};
   co_return Outcome{.reason = std::move(served.error())};
 }
 
-boost::asio::awaitable<void> run(AppHandle app) {
+boost::asio::awaitable<void> run(AppHandle app, Worker worker) {
   rt::Clock::duration backoff = kFirstBackoff;
   for (;;) {
     set_link(LinkState::Connecting);
-    auto attempting = attempt(app);
+    auto attempting = attempt(app, worker);
     const Outcome outcome = co_await std::move(attempting);
     switch (outcome.kind) {
       case Outcome::Kind::Refused:

@@ -5,11 +5,12 @@
 // this machine unasked: the welcome, this device's record, the guest-machine
 // view, alerts, wake requests, tunnel and data-store changes, and the tool
 // calls of the account's AI agents, whose results go back on the same
-// socket. One link task per app (account::start_link); it reconnects with a
+// socket. One link task per app (account::start_link), which runs the
+// agents' commands in the worker it was started with; it reconnects with a
 // jittered back-off (1, 2, 4, … 30 s), at once when the network changes, and
 // signs the account out when the server refuses its session token.
 //
-//   account::start_link();                  // sign-in, start-up with a token, guest consent on
+//   account::start_link(worker);            // sign-in, start-up with a token, guest consent on
 //   account::stop_link();                   // guest consent off
 //   auto conn = co_await link::open_path(server, token, "/v1/tunnel");   // shared opening
 //
@@ -77,13 +78,10 @@ struct Command {
 
 // Runs the commands of one connection and puts exactly one "result" frame
 // per command into the outgoing queue (waiting while it is full). The link
-// cancels it when the connection ends.
+// cancels it when the connection ends. An empty one stands for the stand-in,
+// which answers each command with a failed "result" (kNoAgentText).
 using Worker = std::function<boost::asio::awaitable<void>(AppHandle app, rt::Receiver<Command> commands,
                                                           rt::Sender<std::string> outgoing)>;
-// Replaces the agent worker of the connections that open from now on; an
-// empty one brings back the stand-in, which answers each command with a
-// failed "result" (kNoAgentText).
-void set_worker(Worker worker);
 inline constexpr std::string_view kNoAgentText = "AI agent commands are not available on this device.";
 
 // Why open_path gave no connection.
@@ -108,16 +106,18 @@ struct Outcome {
   std::string reason{};  // for Failed
 };
 
-// One connection, from the device report (or the guest report) to its end.
-boost::asio::awaitable<Outcome> attempt(AppHandle app);
-// The receive and send loop of one connection: success when it was welcomed.
-boost::asio::awaitable<std::expected<void, std::string>> serve(AppHandle app, ws::Connection conn);
+// One connection, from the device report (or the guest report) to its end;
+// its commands go to `worker`.
+boost::asio::awaitable<Outcome> attempt(AppHandle app, Worker worker);
+// The receive and send loop of one connection, with `worker` running its
+// commands: success when it was welcomed.
+boost::asio::awaitable<std::expected<void, std::string>> serve(AppHandle app, ws::Connection conn, Worker worker);
 // One received frame; never waits.
 void handle(AppHandle app, std::string_view text, rt::Sender<Command>& commands, rt::Sender<std::string>& outgoing,
             bool& welcomed);
-// The link task: attempts until the server refuses a signed-in session, or
-// until cancelled.
-boost::asio::awaitable<void> run(AppHandle app);
+// The link task: attempts, each connection's commands going to `worker`,
+// until the server refuses a signed-in session, or until cancelled.
+boost::asio::awaitable<void> run(AppHandle app, Worker worker);
 // `d` lengthened by up to 25 % from the nanoseconds of the wall clock `now`.
 rt::Clock::duration with_jitter(rt::Clock::duration d, std::chrono::system_clock::time_point now);
 
@@ -126,8 +126,10 @@ rt::Clock::duration with_jitter(rt::Clock::duration d, std::chrono::system_clock
 namespace quillory::account {
 
 // Starts a new link task on the lent app, replacing (and cancelling) the
-// running one. Nothing without a lent app.
-void start_link();
+// running one; the agents' commands of its connections go to `worker` (the
+// stand-in when empty), which the link task keeps until it ends. Nothing
+// without a lent app.
+void start_link(link::Worker worker);
 // Cancels the running link task, if any, and sets the link offline.
 void stop_link();
 // Stores the link's state; emits "account" when it changed.

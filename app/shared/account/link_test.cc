@@ -58,7 +58,6 @@ class Link : public ::testing::Test {
     logs->take();
   }
   ~Link() override {
-    link::set_worker({});
     app.lent.reset();
     quillory_base::log::set_level_rule([](std::string_view) { return spdlog::level::info; });
   }
@@ -122,7 +121,7 @@ class Link : public ::testing::Test {
 TEST_F(Link, AServerThatClosesAtOnceIsTriedAgainAfterLongerAndLongerWaits) {
   sign_in();
   routes->set_otherwise(quillory_testing::account::close_at_once());
-  account::start_link();
+  account::start_link({});
   std::size_t tries = 1;
   ASSERT_NO_FATAL_FAILURE(retry_through({1s, 2s, 4s, 8s, 16s, 30s, 30s}, tries));
   ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
@@ -134,7 +133,7 @@ TEST_F(Link, AServerThatClosesAtOnceIsTriedAgainAfterLongerAndLongerWaits) {
 TEST_F(Link, ANetworkChangeCutsTheLongestWaitShort) {
   sign_in();
   routes->set_otherwise(quillory_testing::account::close_at_once());
-  account::start_link();
+  account::start_link({});
   std::size_t tries = 1;
   ASSERT_NO_FATAL_FAILURE(retry_through({1s, 2s, 4s, 8s, 16s}, tries));
   ASSERT_TRUE(eventually([&] { return routes->upgrades() == tries; }));
@@ -149,7 +148,7 @@ TEST_F(Link, AWelcomedLinkThatEndsIsTriedAgainAfterAboutASecondAndSaysOnlineOnce
   sign_in();
   routes->set_otherwise(quillory_testing::account::welcome_and_close());
   app.forget_events();
-  account::start_link();
+  account::start_link({});
   for (int round = 1; round <= 3; ++round) {
     ASSERT_TRUE(eventually([&] { return routes->upgrades() == static_cast<std::size_t>(round); }));
     auto left = waits_about(1s);
@@ -175,7 +174,7 @@ TEST_F(Link, ARefusedUpgradeSignsTheAccountOutAndTheLinkEnds) {
   quillory_testing::SecretWatch watch({quillory_testing::account::kSessionToken});
   sign_in();
   routes->set_otherwise(Reply::error(401, "who are you"));
-  account::start_link();
+  account::start_link({});
   ASSERT_TRUE(eventually([] { return !account::is_signed_in(); }));
   EXPECT_EQ(routes->upgrades(), 1u);
   EXPECT_EQ(app.clock.pending_timers(), 0u);
@@ -191,7 +190,7 @@ TEST_F(Link, InGuestModeARefusedKeyKeepsTheLinkTrying) {
   ASSERT_TRUE(account::is_guest());
   auto guest = quillory_testing::account::install_guest_routes(*app.server, {.guest_key = "gk-Zr81"});
   routes->set_otherwise(Reply::error(401, "no"));
-  account::start_link();
+  account::start_link({});
   // Retried with the growing back-off of any failure.
   std::size_t tries = 1;
   ASSERT_NO_FATAL_FAILURE(retry_through({1s, 2s, 4s}, tries));
@@ -242,7 +241,7 @@ TEST_F(Link, PingsGoEveryTenSecondsAndASilentServerEndsAtTwentyFive) {
                   }),
                   quillory_testing::account::silent()});
   routes->set_otherwise(Reply::error(503, "enough"));
-  account::start_link();
+  account::start_link({});
   ASSERT_TRUE(eventually([] { return account::status().link == account::LinkState::Online; }));
   // The ping interval and the silence watch are the two timers of a connection.
   for (std::size_t ping = 1; ping <= 2; ++ping) {
@@ -268,7 +267,7 @@ TEST_F(Link, PingsGoEveryTenSecondsAndASilentServerEndsAtTwentyFive) {
   // The second connection: a server that is silent, without a welcome.
   account::stop_link();
   ASSERT_TRUE(eventually([&] { return live.load() == nullptr; }));
-  account::start_link();
+  account::start_link({});
   ASSERT_TRUE(eventually([&] { return routes->upgrades() == 2; }));
   ASSERT_TRUE(eventually([&] { return app.clock.pending_timers() == 2; }));
   app.clock.advance(link::kSilenceLimit);
@@ -375,11 +374,11 @@ TEST_F(Frames, OnlyASignedInWelcomeCatchesUpAlertsAndAGuestViewIsKept) {
 
 TEST_F(Link, AFloodOfCommandsAgainstAStalledWorkerKeepsPingsGoing) {
   sign_in();
-  link::set_worker([](account::AppHandle, rt::Receiver<link::Command> commands,
-                      rt::Sender<std::string>) -> boost::asio::awaitable<void> {
+  const link::Worker stalled = [](account::AppHandle, rt::Receiver<link::Command> commands,
+                                  rt::Sender<std::string>) -> boost::asio::awaitable<void> {
     rt::Receiver<link::Command> keep = std::move(commands);  // never read
     co_await rt::sleep_for(std::chrono::hours(24));
-  });
+  };
   constexpr int kFrames = 20'000;
   std::atomic<std::size_t> busy{0};
   std::atomic<bool> flooded{false};
@@ -397,7 +396,7 @@ TEST_F(Link, AFloodOfCommandsAgainstAStalledWorkerKeepsPingsGoing) {
     live = nullptr;
   })});
   routes->set_otherwise(Reply::error(503, "enough"));
-  account::start_link();
+  account::start_link(stalled);
   ASSERT_TRUE(eventually([&] { return flooded.load(); }, 60s));
   ASSERT_TRUE(eventually([&] { return busy.load() > 0; }, 60s));
   for (std::size_t ping = 1; ping <= 2; ++ping) {

@@ -95,7 +95,7 @@ boost::asio::awaitable<json::Value> device_report(state::AppState& app) {
   card["public_key"] = co_await rt::spawn_blocking(std::move(key_job));
   auto wake_job = [] { return wake::report(); };
   card["wake"] = (co_await rt::spawn_blocking(std::move(wake_job))).json();
-  card["inventory"] = co_await inventory::report(app.inventory);
+  card["inventory"] = co_await inventory::report(app.inventory, app.inventory_system);
   co_return card;
 }
 

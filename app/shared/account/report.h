@@ -45,7 +45,8 @@ inline constexpr std::chrono::seconds kHourlyReport{3600};
 //   relay_id     relay_id(), else the running node's id, in decimal; absent while none is known
 //   public_key   machine::public_hex (on the blocking pool)
 //   wake         wake::report() (on the blocking pool)
-//   inventory    inventory::report of the app's last inventory (AppState::inventory)
+//   inventory    inventory::report of the app's last inventory and its system
+//                (AppState::inventory, AppState::inventory_system)
 boost::asio::awaitable<json::Value> device_report(state::AppState& app);
 
 // Builds the card and, when `force` or it differs from last_report, sends

@@ -1,10 +1,12 @@
 #include "app/shared/account/tunnel_sync.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "app/shared/account/internal/lent_tables.h"
 #include "app/shared/account/machine_access.h"
 #include "app/shared/i18n/i18n.h"
 #include "app/shared/machine/service.h"
@@ -92,33 +94,27 @@ boost::asio::awaitable<json::Value> service_view(bool on) {
 
 // ---- the hand-off to the service
 
-struct Pushes {
-  std::mutex mu;  // a leaf; guards the members
-  std::optional<std::vector<TunnelTarget>> newest;  // waiting to be sent
-  bool worker = false;                              // a worker runs
-};
-Pushes& pushes() {
-  static Pushes p;
-  return p;
-}
+using account::internal::Pushes;
 
 // Clears the worker mark however the worker ends (also when cancelled).
 struct WorkerMark {
+  Pushes& pushes;
   ~WorkerMark() {
-    std::lock_guard lock(pushes().mu);
-    pushes().worker = false;
+    std::lock_guard lock(pushes.mu);
+    pushes.worker = false;
   }
 };
 
-boost::asio::awaitable<void> push_worker(AppHandle) {
-  WorkerMark mark;
+// The worker holds the lending's hand-off until it ends.
+boost::asio::awaitable<void> push_worker(std::shared_ptr<Pushes> pushes) {
+  WorkerMark mark{*pushes};
   for (;;) {
     std::optional<std::vector<TunnelTarget>> list;
     {
-      std::lock_guard lock(pushes().mu);
-      list = std::exchange(pushes().newest, std::nullopt);
+      std::lock_guard lock(pushes->mu);
+      list = std::exchange(pushes->newest, std::nullopt);
       if (!list) {
-        pushes().worker = false;
+        pushes->worker = false;
         co_return;
       }
     }
@@ -382,18 +378,23 @@ void push_service(std::vector<TunnelTarget> targets) {
                    targets.size(), kMaxTunnelTargets);
   }
   targets = for_service(std::move(targets));
+  // Without a lent app no worker runs: nothing is kept for one.
+  auto tables = account::internal::lent_tables();
+  if (!tables) return;
+  std::shared_ptr<Pushes> pushes(tables, &tables->pushes);
   bool start = false;
   {
-    std::lock_guard lock(pushes().mu);
-    pushes().newest = std::move(targets);
-    start = !std::exchange(pushes().worker, true);
+    std::lock_guard lock(pushes->mu);
+    pushes->newest = std::move(targets);
+    start = !std::exchange(pushes->worker, true);
   }
   if (!start) return;
-  account::internal::start_background("tunnels-service", push_worker);
-  // Without a lent app no worker runs: the mark goes again.
+  account::internal::start_background("tunnels-service",
+                                      [pushes](AppHandle) { return push_worker(pushes); });
+  // The app was taken back meanwhile: no worker runs, the mark goes again.
   if (!account::internal::attached()) {
-    std::lock_guard lock(pushes().mu);
-    pushes().worker = false;
+    std::lock_guard lock(pushes->mu);
+    pushes->worker = false;
   }
 }
 

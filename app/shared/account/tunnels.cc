@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/shared/account/account.h"
+#include "app/shared/account/internal/lent_tables.h"
 #include "app/shared/account/tunnel_sync.h"
 #include "app/shared/account/tunnels/carry.h"
 #include "app/shared/i18n/i18n.h"
@@ -194,14 +195,10 @@ std::filesystem::path file_path() { return state::app_file(std::string(kFileName
 
 namespace internal {
 
-std::mutex& state_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-TunnelState& state() {
-  static TunnelState STATE;  // the one tunnel state of the process, created on first use
-  return STATE;
+std::shared_ptr<Guarded> lent_state() {
+  auto tables = account::internal::lent_tables();
+  if (!tables) return nullptr;
+  return {tables, &tables->tunnels};
 }
 
 void ensure_loaded(TunnelState& st) {
@@ -212,10 +209,10 @@ void ensure_loaded(TunnelState& st) {
   st.loaded = true;
 }
 
-std::vector<rt::Task<void>> take_tasks() {
+std::vector<rt::Task<void>> take_tasks(Guarded& g) {
   std::vector<rt::Task<void>> out;
-  std::lock_guard lock(state_mutex());
-  for (auto* slot : {&state().socket_task, &state().ended_task}) {
+  std::lock_guard lock(g.mu);
+  for (auto* slot : {&g.state.socket_task, &g.state.ended_task}) {
     if (*slot) out.push_back(std::move(**slot));
     slot->reset();
   }
@@ -223,10 +220,12 @@ std::vector<rt::Task<void>> take_tasks() {
 }
 
 void reset() {
+  const auto lent = lent_state();
+  if (!lent) return;
   TunnelState old;
   {
-    std::lock_guard lock(state_mutex());
-    old = std::exchange(state(), TunnelState{});
+    std::lock_guard lock(lent->mu);
+    old = std::exchange(lent->state, TunnelState{});
   }
 }
 

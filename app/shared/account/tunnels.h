@@ -5,7 +5,8 @@
 // the tunnel's name, label and Host-header setting and carries the visitors'
 // traffic; the local target (host, port, TLS) never leaves this computer.
 // This module keeps that local side: one record per tunnel this computer
-// serves, in one process-wide state and in tunnels.json beside config.json.
+// serves, in the state of the app lent to the account (account::attach) and
+// in tunnels.json beside config.json.
 //
 //   auto target = tunnels::Target::parse("nas.local:8123");   // or the "tunnel.badTarget" text
 //   tunnels::with_state([&](tunnels::TunnelState& st) {
@@ -27,6 +28,11 @@
 // lenient about members it does not know and silent about a file that does
 // not read (the state starts empty and the next save replaces it).
 //
+// The state is made with the lending and goes with its Attachment, which
+// also cancels its socket task. While no app is lent (before the start, and
+// on the way out once the account has taken the app back) each with_state
+// works on the records read from tunnels.json for that call alone.
+//
 // Thread-safety: every function may be called from any thread. One mutex
 // guards the whole TunnelState; each operation holds it for one short section
 // that never waits for the network (the file is read and written inside it,
@@ -39,6 +45,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -121,7 +128,7 @@ struct FileData {
 enum class SocketState : std::uint8_t { Off = 0, Connecting = 1, Online = 2 };
 std::string_view to_text(SocketState s);  // "off", "connecting", "online"
 
-// The one process-wide state.
+// The state of the lent app.
 struct TunnelState {
   std::vector<Local> tunnels;
   bool service = false;
@@ -135,13 +142,18 @@ struct TunnelState {
 };
 
 namespace internal {
-std::mutex& state_mutex();
-TunnelState& state();  // guarded by state_mutex()
+// The state with its mutex, as the lent app keeps it (account/internal/lent_tables.h).
+struct Guarded {
+  std::mutex mu;
+  TunnelState state;  // guarded by mu
+};
+// The lent app's; none while no app is lent.
+std::shared_ptr<Guarded> lent_state();
 // Reads tunnels.json into `st` unless that happened already.
 void ensure_loaded(TunnelState& st);
-// The socket tasks, taken out; for the app's end (the account's Attachment).
-std::vector<quillory_base::rt::Task<void>> take_tasks();
-// Forgets everything, the file not read (tests).
+// The socket tasks of `g`, taken out; for the app's end (the account's Attachment).
+std::vector<quillory_base::rt::Task<void>> take_tasks(Guarded& g);
+// Forgets everything of the lent app's state, the file not read (tests).
 void reset();
 }  // namespace internal
 
@@ -151,9 +163,15 @@ void reset();
 // save_state.
 template <class F>
 decltype(auto) with_state(F&& step) {
-  std::lock_guard lock(internal::state_mutex());
-  internal::ensure_loaded(internal::state());
-  return std::forward<F>(step)(internal::state());
+  const std::shared_ptr<internal::Guarded> lent = internal::lent_state();
+  if (!lent) {
+    TunnelState alone;
+    internal::ensure_loaded(alone);
+    return std::forward<F>(step)(alone);
+  }
+  std::lock_guard lock(lent->mu);
+  internal::ensure_loaded(lent->state);
+  return std::forward<F>(step)(lent->state);
 }
 
 // The FileData of `path`; empty on any failure (missing, unreadable, not JSON,

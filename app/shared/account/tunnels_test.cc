@@ -316,6 +316,30 @@ TEST_F(TunnelState, EnsureSocketStartsOneTaskForAnEnabledRecordAndStopsItOtherwi
   }
 }
 
+TEST_F(TunnelState, TheStateGoesWithTheLentApp) {
+  routes->script(std::vector<Reply>(20, Reply::error(500, "busy")));
+  write_records({{"t1", "h", 80, false, true, "u1"}});
+  tunnels::ensure_socket();
+  ASSERT_TRUE(eventually([&] { return routes->upgrades() == 1; }));
+  tunnels::with_state([](tunnels::TunnelState& st) { st.unavailable = true; });
+  const auto unavailable = [] {
+    return tunnels::with_state([](const tunnels::TunnelState& st) { return st.unavailable; });
+  };
+  ASSERT_TRUE(unavailable());
+
+  // Taken back: each call reads the file for itself, nothing of the lending is left.
+  app.lent.reset();
+  EXPECT_FALSE(socket_task());
+  EXPECT_FALSE(unavailable());
+  EXPECT_EQ(tunnels::with_state([](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 1u);
+
+  // Lent again: a state of its own.
+  app.lent = account::attach({.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock});
+  EXPECT_FALSE(unavailable());
+  EXPECT_FALSE(socket_task());
+  EXPECT_EQ(tunnels::with_state([](const tunnels::TunnelState& st) { return st.tunnels.size(); }), 1u);
+}
+
 TEST_F(TunnelState, SetSocketEmitsOnChangeAndClearAlwaysLeavingTheFile) {
   write_records({{"t1", "h", 80, false, true, "u1"}}, true);
   const std::string before = slurp(tunnels::file_path());

@@ -32,15 +32,18 @@ class AuditWatch : public ::testing::Test {
   }
   void session(std::string_view kind, std::uint64_t sid, std::string_view peer = "viewer-1",
                std::string_view detail = "") {
-    watch::on_event("session", json::write(json::Value{{"kind", kind}, {"peer", peer}, {"sid", sid}, {"detail", detail}}));
+    book().on_event("session", json::write(json::Value{{"kind", kind}, {"peer", peer}, {"sid", sid}, {"detail", detail}}));
   }
   void fs(std::uint64_t sid, std::string_view kind = "get") {
-    watch::on_event("fs-access", json::write(json::Value{{"sid", sid}, {"peer", "viewer-1"}, {"kind", kind}, {"path", "/home/u/a"}}));
+    book().on_event("fs-access", json::write(json::Value{{"sid", sid}, {"peer", "viewer-1"}, {"kind", kind}, {"path", "/home/u/a"}}));
   }
   void name_peer(const std::string& id, const std::string& name) {
     std::lock_guard lock(app.state.peer_profiles_mu);
     app.state.peer_profiles[id].name = name;
   }
+
+  // The app state's watch, which the test drives.
+  watch::Watch& book() { return app.state.audit_watch; }
 
   AccountApp app;
   watch::test::WatchedAccount watched_{app};
@@ -49,10 +52,10 @@ class AuditWatch : public ::testing::Test {
 TEST_F(AuditWatch, ASessionEventWithoutAUsableSidDoesNothing) {
   for (const char* payload : {R"({"kind": "connected", "peer": "p", "sid": 0})", R"({"kind": "connected", "peer": "p"})",
                               R"({"kind": "connected", "peer": "p", "sid": -4})", "not json"}) {
-    watch::on_event("session", payload);
+    book().on_event("session", payload);
   }
   EXPECT_TRUE(take().empty());
-  EXPECT_FALSE(watch::host_peer(0));
+  EXPECT_FALSE(book().host_peer(0));
 }
 
 TEST_F(AuditWatch, AHostedSessionRecordsItsStartAndItsEndWithDurationModeAndALateName) {
@@ -112,27 +115,27 @@ TEST_F(AuditWatch, TheFileBrowserIsRecordedTwentyTimesAMinuteAndTheRestCounted) 
 TEST_F(AuditWatch, PrivacyAndViewOnlyAreRecordedOnlyWhenTheyChange) {
   session("connected", 4);
   (void)take();
-  for (bool on : {false, true, true, false}) watch::host_privacy(4, on);
+  for (bool on : {false, true, true, false}) book().host_privacy(4, on);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"privacy_on", "privacy_off"}));
-  watch::view_only(4, false);
-  watch::view_only(4, true);
-  watch::view_only(5, true);  // not booked
+  book().view_only(4, false);
+  book().view_only(4, true);
+  book().view_only(5, true);  // not booked
   const auto e = take();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].kind, "view_only");
   EXPECT_EQ(e[0].detail, (json::Value{{"on", true}}));
 
-  watch::play_started(11, " desk-2 ", false);
+  book().play_started(11, " desk-2 ", false);
   (void)take();
   for (bool on : {false, true, true, false}) {
-    watch::on_event("play-privacy", json::write(json::Value::array({11, on})));
+    book().on_event("play-privacy", json::write(json::Value::array({11, on})));
   }
   EXPECT_EQ(kinds(), (std::vector<std::string>{"privacy_on", "privacy_off"}));
 }
 
 TEST_F(AuditWatch, AReceivedFileBelongsToAViewedPlayOrAHostedPeer) {
   session("connected", 5, "777");
-  watch::play_started(9, "desk", false);
+  book().play_started(9, "desk", false);
   (void)take();
   const std::string long_name(300, 'f');
   struct Case {
@@ -148,7 +151,7 @@ TEST_F(AuditWatch, AReceivedFileBelongsToAViewedPlayOrAHostedPeer) {
       {{{"ok", true}, {"name", "c"}, {"peer", "stranger"}}, "in", "stranger"},
   };
   for (const auto& c : cases) {
-    watch::on_event("file-recv", json::write(c.payload));
+    book().on_event("file-recv", json::write(c.payload));
     const auto e = take();
     if (!c.direction) {
       EXPECT_TRUE(e.empty()) << c.payload;
@@ -167,9 +170,9 @@ TEST_F(AuditWatch, RestartsAndTerminalsCarryTheirDetails) {
   (void)take();
   session("restart", 6, "viewer-1", "");
   session("restart", 6, "viewer-1", std::string(300, 'e'));
-  watch::on_event("terminal-access", R"({"kind": "open", "term": 2, "peer": "viewer-1", "sid": 6})");
-  watch::on_event("terminal-access", R"({"kind": "close", "term": 2, "peer": "viewer-1", "sid": 6})");
-  watch::on_event("terminal-access", R"({"kind": "refused", "term": 3, "peer": "viewer-1", "sid": 6})");
+  book().on_event("terminal-access", R"({"kind": "open", "term": 2, "peer": "viewer-1", "sid": 6})");
+  book().on_event("terminal-access", R"({"kind": "close", "term": 2, "peer": "viewer-1", "sid": 6})");
+  book().on_event("terminal-access", R"({"kind": "refused", "term": 3, "peer": "viewer-1", "sid": 6})");
   const auto e = take();
   ASSERT_EQ(e.size(), 4u);
   EXPECT_EQ(e[0].detail, (json::Value{{"ok", true}, {"error", ""}}));
@@ -179,12 +182,12 @@ TEST_F(AuditWatch, RestartsAndTerminalsCarryTheirDetails) {
 }
 
 TEST_F(AuditWatch, AViewedSessionGetsItsNameAndEndsOnce) {
-  watch::play_started(12, "  office  ", true);
-  watch::on_event("peer-name", R"(["12", "Office PC"])");
-  watch::file_sent(12, "notes.txt", 40);
+  book().play_started(12, "  office  ", true);
+  book().on_event("peer-name", R"(["12", "Office PC"])");
+  book().file_sent(12, "notes.txt", 40);
   app.clock.advance(2s);
-  watch::play_ended(12, false);
-  watch::on_event("play-ended", "12");  // after the stop command: already closed
+  book().play_ended(12, false);
+  book().on_event("play-ended", "12");  // after the stop command: already closed
   const auto e = take();
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[0].peer_id, "office");
@@ -199,9 +202,9 @@ TEST_F(AuditWatch, AViewedSessionGetsItsNameAndEndsOnce) {
 TEST_F(AuditWatch, AtExitEveryBookedSessionEndsAndTheQueueIsWritten) {
   session("connected", 1, "a");
   session("connected", 2, "b");
-  watch::play_started(3, "c", false);
+  book().play_started(3, "c", false);
   (void)take();
-  watch::app_exit();
+  book().app_exit();
   const auto e = take();
   ASSERT_EQ(e.size(), 3u);
   for (const auto& entry : e) {
@@ -219,8 +222,23 @@ TEST_F(AuditWatch, AtExitEveryBookedSessionEndsAndTheQueueIsWritten) {
 TEST_F(AuditWatch, SignedOutTheBookFollowsButNothingIsRecorded) {
   app.set_account("");
   session("connected", 8, "p");
-  EXPECT_TRUE(watch::host_peer(8));
+  EXPECT_TRUE(book().host_peer(8));
   EXPECT_TRUE(audit::queued().empty());
+}
+
+// Each app state keeps its own book: what one watch booked, another does not
+// know, and another's exit ends none of it.
+TEST_F(AuditWatch, EachStateBooksOnlyItsOwnSessions) {
+  quillory::state::AppState other;
+  session("connected", 7);
+  book().play_started(3, "peer-3", false);
+  take();
+  EXPECT_FALSE(other.audit_watch.host_peer(7));
+  EXPECT_FALSE(other.audit_watch.client_peer(3));
+  other.audit_watch.app_exit();
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(book().host_peer(7));
+  EXPECT_TRUE(book().client_peer(3));
 }
 
 }  // namespace

@@ -2,16 +2,16 @@
 
 // The audit watch on a signed-in test account, for the tests of what leaves
 // audit records (the watch itself, the recordings of either side, the host's
-// call sites): the audit queue and the watch start empty, the account double
-// is signed in as u-1 (a@example.test), the watch is attached to the app's
-// state and clock, and the records made since the last look can be taken.
+// call sites): the audit queue starts empty, the account double is signed in
+// as u-1 (a@example.test), the app state's watch measures on the app's clock,
+// and the records made since the last look can be taken.
 //
 //   quillory_testing::account::AccountApp app;
 //   quillory::audit_watch::test::WatchedAccount watched{app};   // after `app`
 //   ... EXPECT_EQ(watched.take().size(), 1u);
 //
-// On its end the account's background work goes and the watch and the queue
-// are emptied again. Thread: the test's.
+// On its end the account's background work goes and the queue is emptied
+// again. Thread: the test's.
 
 #include <cstddef>
 #include <string>
@@ -27,14 +27,12 @@ class WatchedAccount {
  public:
   explicit WatchedAccount(quillory_testing::account::AccountApp& app) : app_(app) {
     account::audit::reset_for_test();
-    audit_watch::reset();
     app_.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
                      R"(", "user": {"id": "u-1", "email": "a@example.test"})");
-    audit_watch::attach(&app_.state, app_.clock);
+    app_.state.audit_watch.use_clock(app_.clock);
   }
   ~WatchedAccount() {
     app_.lent.reset();
-    audit_watch::reset();
     account::audit::reset_for_test();
   }
   WatchedAccount(const WatchedAccount&) = delete;

@@ -20,24 +20,30 @@ namespace json = quillory_base::json;
 TEST(AuditWatchCallSites, AViewOnlyChangeAndAHostPrivacyRequestLeaveTheirEntries) {
   quillory_testing::account::AccountApp app;
   watch::test::WatchedAccount watched{app};
+  watch::Watch& book = app.state.audit_watch;
   {
     std::lock_guard lock(app.state.connections_mu);
     app.state.connections.emplace(21, quillory::state::ConnInfo::admitted("viewer-9", false, false));
   }
-  watch::on_event("session", R"({"kind": "connected", "peer": "viewer-9", "sid": 21, "detail": ""})");
+  book.on_event("session", R"({"kind": "connected", "peer": "viewer-9", "sid": 21, "detail": ""})");
 
+  // The session's data handlers as built by default, for their privacy
+  // switch (asked while the session may still control).
+  quillory::host::handlers::StreamContext stream;
+  auto handlers = quillory::host::handlers::make_data_handlers(
+      quillory::host::SessionWiring{.state = &app.state, .sid = 21, .peer = "viewer-9", .stream = &stream});
+  handlers.table.on_privacy(true);
   quillory::auth::preauth::Table preauth;
   ASSERT_TRUE(quillory::connections::set_view_only(nullptr, app.state, preauth, 21, true));
-  quillory::host::handlers::DataServices services;
-  services.audit_privacy(21, true);
 
   const auto e = audit::queued();
   ASSERT_EQ(e.size(), 3u);
-  EXPECT_EQ(e[1].kind, "view_only");
+  EXPECT_EQ(e[1].kind, "privacy_on");
+  EXPECT_EQ(e[1].direction, "in");
   EXPECT_EQ(e[1].peer_id, "viewer-9");
-  EXPECT_EQ(e[1].detail, (json::Value{{"on", true}}));
-  EXPECT_EQ(e[2].kind, "privacy_on");
-  EXPECT_EQ(e[2].direction, "in");
+  EXPECT_EQ(e[2].kind, "view_only");
+  EXPECT_EQ(e[2].peer_id, "viewer-9");
+  EXPECT_EQ(e[2].detail, (json::Value{{"on", true}}));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "base/rt/rt.h"
 #include "base/rt/task_set.h"
 #include "testing/lossy_link.h"
+#include "testing/spool_check.h"
 #include "testing/ui_events.h"
 
 namespace quillory::clipboard::testing_support {
@@ -42,8 +43,8 @@ struct PairOptions {
   bool serve = true;  // false: side a records ClipGet and answers nothing
   rt::Clock* clock = &rt::system_clock();  // the claim table's, the Inboxes' and the store's
   // The claim table of both sides' incoming transfers; null: one of the
-  // pair's own on `clock`. The process's table for pulls made through the
-  // viewer's clipboard.
+  // pair's own on `clock`. The viewer clipboard's (Plays::transfers) for
+  // pulls made through it.
   xfer::Slots* slots = nullptr;
 };
 
@@ -120,7 +121,7 @@ class ClipPair {
         .announce_begin = true,
         .session_sid = std::nullopt,
         .save_dir = options_.saves,
-        .spool = files::SpoolPlace{.budgets = nullptr, .dir = options_.spool},
+        .spool = files::SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = options_.spool},
         .limits = {},
         .executor = runtime.executor(),
         .clock = options_.clock,

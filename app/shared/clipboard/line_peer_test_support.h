@@ -5,11 +5,11 @@
 // (the session's own frame bytes, in hex, so binary chunks travel too), any
 // other line for the test's own notes (a replayed key, what the host's
 // clipboard held when it was injected). Incoming file transfers go to a real
-// Inbox whose clipboard hooks reach the process's claim table, and the
+// Inbox whose clipboard hooks reach the given claim table, and the
 // FileAck and FileResend of this side's own sends go to the real file sender;
 // every other data message, and every note, goes to the owner's handlers.
 //
-//   LinePeer peer(runtime, std::move(socket), on_data, on_note);
+//   LinePeer peer(runtime, sends, slots, std::move(socket), saves, spool, on_data, on_note);
 //   peer.start();                                  // reads until the other side closes
 //   (void)co_await peer.tx().send(wire::DataMsg(data::ClipWatch{true}));
 //   peer.note("key 47 1");
@@ -40,6 +40,7 @@
 #include "core/service/client.h"
 #include "core/service/data_msg.h"
 #include "core/service/frame.h"
+#include "testing/spool_check.h"
 
 namespace quillory::clipboard::testing_support {
 
@@ -59,9 +60,9 @@ class LinePeer {
   using OnData = std::function<void(wire::DataMsg msg)>;
   using OnNote = std::function<void(std::string line)>;
 
-  // `sends` sends this side's parts and hears their answers; it outlives
-  // the runtime.
-  LinePeer(rt::Runtime& runtime, file_send::Service& sends, quillory_base::proc::Fd socket,
+  // `sends` sends this side's parts and hears their answers; `slots` is the
+  // claim table of this side's pulls. Both outlive the runtime.
+  LinePeer(rt::Runtime& runtime, file_send::Service& sends, xfer::Slots& slots, quillory_base::proc::Fd socket,
            std::filesystem::path saves, std::filesystem::path spool, OnData on_data, OnNote on_note)
       : socket_(std::move(socket)),
         on_data_(std::move(on_data)),
@@ -74,14 +75,15 @@ class LinePeer {
         .peer = "peer",
         .emit = {},
         .offer = [tx = tx_](wire::DataMsg m) mutable { (void)tx.try_send(std::move(m)); },
-        .clipboard_seen = [](std::uint32_t id,
-                             std::optional<std::uint64_t> bytes) { return xfer::seen(id, bytes.value_or(0)); },
-        .clipboard_claim = [tx = tx_](std::uint32_t id) { return xfer::claim(tx, id); },
+        .clipboard_seen = [slots = &slots](std::uint32_t id, std::optional<std::uint64_t> bytes) {
+          return slots->seen(id, bytes.value_or(0));
+        },
+        .clipboard_claim = [slots = &slots, tx = tx_](std::uint32_t id) { return slots->claim(tx, id); },
         .may_save = {},
         .announce_begin = true,
         .session_sid = std::nullopt,
         .save_dir = std::move(saves),
-        .spool = files::SpoolPlace{.budgets = nullptr, .dir = std::move(spool)},
+        .spool = files::SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = std::move(spool)},
         .limits = {},
         .executor = runtime.executor(),
         .clock = &rt::system_clock(),

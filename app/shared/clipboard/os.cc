@@ -104,25 +104,29 @@ std::optional<Image> read_image(Library& library, const Offered& offered, bool& 
 
 }  // namespace
 
-std::expected<Library*, std::string> Library::open() {
-  // Never destroyed: the handle lives as long as the process.
-  static Library* const library = new Library();
+std::expected<Library, std::string> Library::open(linux::Helpers& helpers) {
   if (!linux::display_reachable())
     return std::unexpected(std::string("no X display"));
-  return library;
+  return Library(helpers);
 }
 
 std::optional<std::string> Library::get(std::string_view target) { return linux::read_target(target); }
 std::optional<std::vector<std::string>> Library::targets() { return linux::read_targets(); }
-std::expected<void, std::string> Library::set_text(std::string text) { return linux::set_text(std::move(text)); }
-std::expected<void, std::string> Library::set_png(std::string png) { return linux::set_png(std::move(png)); }
+std::expected<void, std::string> Library::set_text(std::string text) {
+  return helpers_->set_text(std::move(text));
+}
+std::expected<void, std::string> Library::set_png(std::string png) {
+  return helpers_->set_png(std::move(png));
+}
 std::expected<void, std::string> Library::set_files(const std::vector<std::filesystem::path>& paths) {
-  return linux::set_files(paths);
+  return helpers_->set_files(paths);
 }
 
 ClipboardSlot& CLIPBOARD() {
-  static auto* slot = new ClipboardSlot();  // never destroyed, as the handle it guards
-  return *slot;
+  // Destroyed at the process's end, after main has returned and every owner
+  // of a clipboard user is gone: its helper threads are stopped and joined.
+  static ClipboardSlot slot;
+  return slot;
 }
 
 std::filesystem::path strip_line_end(const std::filesystem::path& path) {
@@ -132,10 +136,13 @@ std::filesystem::path strip_line_end(const std::filesystem::path& path) {
 }
 
 std::optional<std::uint64_t> live_change_count() {
-  auto count = linux::change_count();
-  if (!linux::LIVE.load()) return std::nullopt;
+  linux::Helpers& helpers = CLIPBOARD().helpers;
+  auto count = helpers.change_count();
+  if (!helpers.live()) return std::nullopt;
   return count;
 }
+
+bool change_watch_live() { return CLIPBOARD().helpers.live(); }
 
 std::optional<Content> read(bool allow_image) {
   auto got = with_clipboard([&](Library& library) -> std::optional<Content> {

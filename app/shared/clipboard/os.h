@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/shared/clipboard/model.h"
+#include "app/shared/clipboard/os/linux.h"
 
 namespace quillory::clipboard::os {
 
@@ -28,13 +29,14 @@ using model::Files;
 using model::Image;
 using model::Text;
 
-// The process's access to the X11 clipboard. Each call speaks X on a
-// connection of its own, so a server that went away leaves error values and
-// no broken handle behind; made once a display answers.
+// The process's access to the X11 clipboard, through the helper threads it
+// is given. Each call speaks X on a connection of its own, so a server that
+// went away leaves error values and no broken handle behind; made once a
+// display answers.
 class Library {
  public:
-  // The library, or "no X display".
-  static std::expected<Library*, std::string> open();
+  // The library on `helpers`, or "no X display".
+  static std::expected<Library, std::string> open(linux::Helpers& helpers);
   // The CLIPBOARD as `target`; nothing when absent, refused or stalled.
   std::optional<std::string> get(std::string_view target);
   // The targets the owner lists; nothing when it does not answer TARGETS.
@@ -42,9 +44,12 @@ class Library {
   std::expected<void, std::string> set_text(std::string text);
   std::expected<void, std::string> set_png(std::string png);
   std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths);
+  // Equal when on the same helpers.
+  bool operator==(const Library&) const = default;
 
  private:
-  Library() = default;
+  explicit Library(linux::Helpers& helpers) : helpers_(&helpers) {}
+  linux::Helpers* helpers_;
 };
 
 // One process-wide lock around the library handle: every clipboard access
@@ -56,9 +61,15 @@ class Library {
 // owners that live apart (the host's service, the viewer's clipboard, the
 // text commands and the agent's tools) all use, so their accesses must wait
 // for this one lock.
+// The slot also holds the X11 helper threads (owners of what this process
+// wrote, the change watch), which every owner's accesses share as they share
+// the lock; they are stopped and joined when the slot goes at the process's
+// end.
 struct ClipboardSlot {
   std::recursive_mutex mu;
-  std::optional<Library*> handle;  // guarded by mu; made on first use, never emptied
+  std::optional<Library> handle;  // guarded by mu; made on first use, never emptied
+  // Last: its threads are stopped and joined before the rest goes.
+  linux::Helpers helpers;
 };
 ClipboardSlot& CLIPBOARD();
 
@@ -71,7 +82,7 @@ auto with_clipboard(F&& action) {
   ClipboardSlot& slot = CLIPBOARD();
   std::lock_guard lock(slot.mu);
   if (!slot.handle) {
-    auto made = Library::open();
+    auto made = Library::open(slot.helpers);
     if (!made) {
       if constexpr (requires { typename R::error_type; }) {
         return R(std::unexpected(made.error()));
@@ -82,9 +93,9 @@ auto with_clipboard(F&& action) {
     slot.handle = *made;
   }
   if constexpr (requires { typename R::error_type; }) {
-    return action(**slot.handle);
+    return action(*slot.handle);
   } else {
-    return std::expected<R, std::string>(action(**slot.handle));
+    return std::expected<R, std::string>(action(*slot.handle));
   }
 }
 
@@ -101,10 +112,13 @@ std::optional<Content> read(bool allow_image);
 std::expected<void, std::string> write(const Content& item);
 std::expected<void, std::string> write_files(const std::vector<std::filesystem::path>& paths);
 
-// The change watch's counter (linux::change_count, which starts the watch
-// once) while the watch is live; nothing otherwise, so a value taken now
-// compares equal to a later one only when no owner change came between.
+// The change watch's counter (linux::Helpers::change_count of the process's
+// slot, which starts the watch once) while the watch is live; nothing
+// otherwise, so a value taken now compares equal to a later one only when no
+// owner change came between.
 std::optional<std::uint64_t> live_change_count();
+// True while that watch listens (linux::Helpers::live); never starts it.
+bool change_watch_live();
 
 // Puts `item` on the clipboard as write() does and gives the change watch's
 // count that includes this write's own change, so a later reading of the

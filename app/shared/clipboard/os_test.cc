@@ -27,6 +27,9 @@ class LocalClipboard : public qt::DesktopSuite {
   }
 };
 
+// The process's owner threads, which serve what a test puts on the clipboard.
+linux::Helpers& helpers() { return CLIPBOARD().helpers; }
+
 std::string png_of(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4, 0x7f);
   auto png = encode::png_from_rgba(w, h, rgba, std::size_t(1) << 30);
@@ -65,14 +68,14 @@ TEST_F(LocalClipboard, TheReadOrderFollowsWhatTheOwnerOffers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(linux::set_targets(c.targets));
+    ASSERT_TRUE(helpers().set_targets(c.targets));
     EXPECT_EQ(read(c.allow_image), c.want);
   }
 }
 
 TEST_F(LocalClipboard, AnImageOfFortyMillionPixelsPassesAndOneMoreColumnIsSkipped) {
   const std::string exact = png_of(8000, 5000);
-  ASSERT_TRUE(linux::set_targets({{"image/png", exact}, {"UTF8_STRING", "https://x.org/big.png"}}));
+  ASSERT_TRUE(helpers().set_targets({{"image/png", exact}, {"UTF8_STRING", "https://x.org/big.png"}}));
   auto got = read(true);
   ASSERT_TRUE(got);
   ASSERT_TRUE(std::holds_alternative<Image>(*got));
@@ -83,7 +86,7 @@ TEST_F(LocalClipboard, AnImageOfFortyMillionPixelsPassesAndOneMoreColumnIsSkippe
   const std::uint32_t w = 8001;
   for (int i = 0; i < 4; ++i) wider[16 + i] = static_cast<char>(w >> (24 - 8 * i));
   auto logs = qt::capture_logs("quillory_app::clipboard");
-  ASSERT_TRUE(linux::set_targets({{"image/png", wider}, {"UTF8_STRING", "https://x.org/big.png"}}));
+  ASSERT_TRUE(helpers().set_targets({{"image/png", wider}, {"UTF8_STRING", "https://x.org/big.png"}}));
   EXPECT_EQ(read(true), std::nullopt);
   bool logged = false;
   for (const auto& line : logs->lines())

@@ -9,7 +9,7 @@
 //
 //   auto folder = pull::fresh_folder(folders, private_tmp_dir / "clip", 3);  // blocking
 //   pull::Pull p{.tx = tx, .cancel = cancel, .progress = show, .failed = failed,
-//                .total = offer.total, .clip = offer.clip};
+//                .total = offer.total, .clip = offer.clip, .slots = &owner_slots};
 //   auto text = co_await p.part(offer.total, folder->path(), "clipboard.txt", limit, 0, 0);
 //   auto items = co_await p.files(destination, folder->path());          // top-level items made
 //
@@ -92,8 +92,9 @@ struct Pull {
   std::shared_ptr<Failed> failed = std::make_shared<Failed>();
   std::uint64_t total = 0;  // the offer's total, the second number of part progress
   std::uint32_t clip = 0;
-  // The claim table and, through it, the clock the pull's time-outs run on.
-  xfer::Slots* slots = &xfer::slots();
+  // The claim table of the side that pulls and, through it, the clock the
+  // pull's time-outs run on; never null, and it outlives the pull.
+  xfer::Slots* slots = nullptr;
 
   // Fetches part `index` into `folder` under (a free form of) `name`:
   // the saved path, or the text of the last failure (see kRequests…).

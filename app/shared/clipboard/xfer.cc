@@ -141,17 +141,4 @@ std::size_t Slots::size() {
   return slots_.size();
 }
 
-Slots& slots() {
-  static Slots table;
-  return table;
-}
-
-Pending expect(const DataSender& tx, std::uint32_t xfer, std::filesystem::path dir, std::string name,
-               std::optional<std::uint64_t> size, std::uint64_t limit) {
-  return slots().expect(tx, xfer, std::move(dir), std::move(name), size, limit);
-}
-bool seen(std::uint32_t xfer, std::uint64_t bytes) { return slots().seen(xfer, bytes); }
-bool expects(const DataSender& tx, std::uint32_t xfer) { return slots().expects(tx, xfer); }
-std::shared_ptr<Claim> claim(const DataSender& tx, std::uint32_t xfer) { return slots().claim(tx, xfer); }
-
 }  // namespace quillory::clipboard::xfer

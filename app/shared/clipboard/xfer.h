@@ -8,11 +8,15 @@
 // and at its end (`claim`: the pull's transfer is saved where the pull wants
 // it and the pull is answered).
 //
-//   auto pending = xfer::expect(tx, id, folder, "photo.png", size, size);   // before ClipGet
+//   auto pending = slots.expect(tx, id, folder, "photo.png", size, size);   // before ClipGet
 //   …                                                                      // receivers:
-//   if (xfer::seen(id, bytes)) …                                           // no "file-progress"
-//   if (auto c = xfer::claim(session_tx, id)) c->finish(std::move(spool), received);
+//   if (slots.seen(id, bytes)) …                                           // no "file-progress"
+//   if (auto c = slots.claim(session_tx, id)) c->finish(std::move(spool), received);
 //   auto answer = co_await pending.rx.recv();                              // a path or an error text
+//
+// Each side's clipboard owner holds the table its pulls register with and
+// its file receivers ask: the host's clipboard::host::Service and the
+// viewer's clipboard::client::Plays.
 //
 // Per transfer id: absent → expected (`expect`) → claimed (`claim`, or the
 // drop of its Pending) → absent, kMarkerLife later. A claimed marker lets
@@ -125,8 +129,9 @@ class Pending {
   Slots* slots_;
 };
 
-// One claim table with its clock and epoch. The process has one (slots());
-// tests make their own on a manual clock. Must outlive its Pendings.
+// One claim table with its clock and epoch: a member of its side's clipboard
+// owner (see the top); tests make their own on a manual clock. Must outlive
+// its Pendings.
 class Slots {
  public:
   explicit Slots(quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
@@ -171,15 +176,5 @@ class Slots {
   mutable std::mutex mu_;  // guards slots_; a leaf lock
   std::map<std::uint32_t, Slot> slots_;
 };
-
-// The process's table (on the system clock), made on first use.
-Slots& slots();
-
-// The same steps on the process's table.
-Pending expect(const DataSender& tx, std::uint32_t xfer, std::filesystem::path dir, std::string name,
-               std::optional<std::uint64_t> size, std::uint64_t limit);
-bool seen(std::uint32_t xfer, std::uint64_t bytes);
-bool expects(const DataSender& tx, std::uint32_t xfer);
-std::shared_ptr<Claim> claim(const DataSender& tx, std::uint32_t xfer);
 
 }  // namespace quillory::clipboard::xfer

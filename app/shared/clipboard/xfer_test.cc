@@ -34,7 +34,7 @@ class XferTest : public ::testing::Test {
 
   // A spool holding `bytes` as one chunk.
   files::DiskChunks spool_of(const std::string& bytes) {
-    files::DiskChunks chunks(files::SpoolPlace{.budgets = nullptr, .dir = spool.path()});
+    files::DiskChunks chunks(files::SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool.path()});
     EXPECT_TRUE(chunks.insert(0, std::vector<std::uint8_t>(bytes.begin(), bytes.end())).has_value());
     return chunks;
   }

@@ -75,7 +75,7 @@ class SendOverLink {
         .announce_begin = false,
         .session_sid = std::nullopt,
         .save_dir = saves,
-        .spool = files::SpoolPlace{.budgets = nullptr, .dir = spool},
+        .spool = files::SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool},
         .limits = {},
         .executor = runtime.executor(),
         .clock = clock_,

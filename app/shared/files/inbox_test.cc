@@ -58,7 +58,7 @@ class InboxOverLink {
         .announce_begin = true,
         .session_sid = 42,
         .save_dir = saves,
-        .spool = SpoolPlace{.budgets = nullptr, .dir = spool},
+        .spool = SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool},
         .limits = {},
         .executor = runtime.executor(),
         .clock = clock,
@@ -107,7 +107,7 @@ class InboxTest : public ::testing::Test {
   // `e` with the fixture's folders, runtime and clock; the hooks are the test's.
   InboxEnv env(InboxEnv e) {
     e.save_dir = saves.path();
-    e.spool = SpoolPlace{.budgets = nullptr, .dir = spool.path()};
+    e.spool = SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool.path()};
     e.executor = runtime.executor();
     e.clock = &rt::system_clock();
     return e;

@@ -31,7 +31,7 @@ class SaveTest : public ::testing::Test {
   // three bytes) or straight from memory.
   SpoolResult<Saved> save(bool spooled, std::string_view name, std::string_view content) {
     if (!spooled) return save_received_file_in(out.path(), name, bytes(content));
-    DiskChunks chunks(SpoolPlace{.budgets = nullptr, .dir = spool.path()});
+    DiskChunks chunks(SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool.path()});
     for (std::size_t at = 0, i = 0; at < content.size(); at += 3, ++i)
       if (auto put = chunks.insert(static_cast<std::uint32_t>(i), bytes(content.substr(at, 3))); !put)
         return std::unexpected(put.error());
@@ -112,7 +112,7 @@ TEST_F(SaveTest, NamesUpToTheLongestEntrySaveAndLongerOnesAreShortened) {
 }
 
 TEST_F(SaveTest, ZeroChunksGiveAnEmptyFile) {
-  DiskChunks none(SpoolPlace{.budgets = nullptr, .dir = spool.path()});
+  DiskChunks none(SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool.path()});
   auto saved = none.save_in(out.path(), "empty.txt", 0);
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(fs::file_size(saved->path), 0u);

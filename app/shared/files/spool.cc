@@ -102,11 +102,6 @@ bool Budget::take(std::uint64_t n) {
   return true;
 }
 
-SpoolBudgets& SpoolBudgets::process() {
-  static SpoolBudgets budgets;
-  return budgets;
-}
-
 bool SpoolBudgets::idle() const {
   return SPOOL_TRANSFERS.now() == 0 && SPOOL_CHUNKS.now() == 0 && SPOOL_BYTES.now() == 0 &&
          QUEUED_SPOOL_BYTES.now() == 0;
@@ -316,14 +311,29 @@ class SpoolWriter {
 
 // ---- the spool of one transfer --------------------------------------------------
 
-DiskChunks::DiskChunks(SpoolPlace place) : place_(std::move(place)) {}
+DiskChunks::DiskChunks(SpoolPlace place) : place_(std::move(place)) {
+  if (place_.budgets == nullptr) {
+    own_budgets_ = std::make_unique<SpoolBudgets>();
+    place_.budgets = own_budgets_.get();
+  }
+}
 DiskChunks::DiskChunks(DiskChunks&&) noexcept = default;
-DiskChunks& DiskChunks::operator=(DiskChunks&&) noexcept = default;
+DiskChunks& DiskChunks::operator=(DiskChunks&& o) noexcept {
+  if (this != &o) {
+    { DiskChunks old(std::move(*this)); }  // its writer and file go before the budgets they hold
+    own_budgets_ = std::move(o.own_budgets_);
+    place_ = std::move(o.place_);
+    writer_ = std::move(o.writer_);
+    spool_ = std::move(o.spool_);
+    finalized_ = o.finalized_;
+    chunks_ = std::move(o.chunks_);
+    next_offset_ = o.next_offset_;
+  }
+  return *this;
+}
 DiskChunks::~DiskChunks() = default;
 
-SpoolBudgets& DiskChunks::budgets() const {
-  return place_.budgets != nullptr ? *place_.budgets : SpoolBudgets::process();
-}
+SpoolBudgets& DiskChunks::budgets() const { return *place_.budgets; }
 
 SpoolResult<void> DiskChunks::start_writer() {
   SpoolBudgets& b = budgets();

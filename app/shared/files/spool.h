@@ -3,11 +3,11 @@
 // The disk spool of incoming file transfers: every accepted chunk is queued
 // to a "file-spool" writer thread of its transfer, which appends it to an
 // owner-only spool file; the transfer's DiskChunks remembers where each chunk
-// index lies. Process-wide budgets bound how many transfers, chunks and bytes
-// all sessions together may spool, and how many bytes may wait in the
-// writers' queues.
+// index lies. The app's budgets (state::AppState::spool_budgets) bound how
+// many transfers, chunks and bytes all sessions together may spool, and how
+// many bytes may wait in the writers' queues.
 //
-//   files::DiskChunks spool;                       // the process budgets, spool_dir()
+//   files::DiskChunks spool({.budgets = &state.spool_budgets});   // spool_dir()
 //   auto put = spool.insert(index, std::move(data));   // never blocks
 //   if (!put && put.error().retryable()) …            // queue full: drop the chunk, keep the transfer
 //   auto saved = spool.save("report.pdf", bytes);     // on the blocking pool: finalises, then saves
@@ -107,21 +107,20 @@ inline constexpr std::uint64_t kQueuedSpoolBytes = std::uint64_t{8} << 20;
 // Entries of one writer's queue.
 inline constexpr std::size_t kSpoolQueue = 256;
 
-// The four budgets. The process has one (process()); tests make their own
-// with lower limits.
+// The four budgets. The app has one, its state's, which outlives every
+// spool; tests make their own with lower limits.
 struct SpoolBudgets {
   Budget SPOOL_TRANSFERS{kSpoolTransfers};
   Budget SPOOL_CHUNKS{kSpoolChunks};
   Budget SPOOL_BYTES{kSpoolBytes};
   Budget QUEUED_SPOOL_BYTES{kQueuedSpoolBytes};
 
-  static SpoolBudgets& process();
   // Nothing held: every counter at 0.
   bool idle() const;
 };
 
-// Where one spool goes: its budgets (none: the process's) and its folder
-// (empty: spool_dir()).
+// Where one spool goes: its budgets, which outlive it (none: budgets of its
+// own, shared with no other spool), and its folder (empty: spool_dir()).
 struct SpoolPlace {
   SpoolBudgets* budgets = nullptr;
   std::filesystem::path dir;
@@ -267,6 +266,7 @@ class DiskChunks {
   SpoolResult<void> start_writer();
   SpoolBudgets& budgets() const;
 
+  std::unique_ptr<SpoolBudgets> own_budgets_;  // without a place's budgets; outlives the writer and the file
   SpoolPlace place_;
   std::unique_ptr<SpoolWriter> writer_;  // absent before the first chunk and after finalising
   std::optional<Spool> spool_;           // present once the writer has been joined successfully

@@ -78,14 +78,32 @@ TEST_F(SpoolTest, ChunksComeBackInIndexOrderWhateverTheirArrival) {
   EXPECT_EQ(late.error().text(), "transfer spool is already finalized");
 }
 
+// A spool without budgets keeps budgets of its own, which no other spool
+// shares, through a move: the writer and the file that a move-assignment
+// replaces go before the budgets they hold.
+TEST_F(SpoolTest, ASpoolWithoutBudgetsKeepsItsOwnThroughAMove) {
+  DiskChunks a(SpoolPlace{.budgets = nullptr, .dir = dir.path()});
+  ASSERT_TRUE(a.insert(0, bytes("one")));
+  DiskChunks b(SpoolPlace{.budgets = nullptr, .dir = dir.path()});
+  ASSERT_TRUE(b.insert(0, bytes("two")));
+  b = std::move(a);
+  auto order = b.read_chunks();
+  ASSERT_TRUE(order);
+  ASSERT_EQ(order->size(), 1u);
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(b.read_chunk(order->at(0), got));
+  EXPECT_EQ(text_of(got), "one");
+  EXPECT_TRUE(budgets.idle());  // the fixture's budgets are not theirs
+}
+
 TEST_F(SpoolTest, TheSixtyFifthSpoolIsRefusedWithRealWriters) {
   std::vector<DiskChunks> spools;
   for (std::uint64_t i = 0; i < kSpoolTransfers; ++i) {
-    spools.emplace_back(SpoolPlace{.budgets = nullptr, .dir = dir.path()});
+    spools.emplace_back(SpoolPlace{.budgets = &budgets, .dir = dir.path()});
     ASSERT_TRUE(spools.back().insert(0, bytes("x"))) << i;
   }
-  EXPECT_EQ(SpoolBudgets::process().SPOOL_TRANSFERS.now(), kSpoolTransfers);
-  DiskChunks one_more(SpoolPlace{.budgets = nullptr, .dir = dir.path()});
+  EXPECT_EQ(budgets.SPOOL_TRANSFERS.now(), kSpoolTransfers);
+  DiskChunks one_more(SpoolPlace{.budgets = &budgets, .dir = dir.path()});
   auto refused = one_more.insert(0, bytes("x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "too many inbound file transfers");

@@ -71,7 +71,7 @@ class BrowseTest : public ::testing::Test {
         .announce_begin = true,
         .session_sid = std::nullopt,
         .save_dir = saves.path(),
-        .spool = files::SpoolPlace{.budgets = nullptr, .dir = spool.path()},
+        .spool = files::SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool.path()},
         .limits = {},
         .executor = runtime.executor(),
         .clock = &rt::system_clock(),

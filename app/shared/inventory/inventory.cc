@@ -43,15 +43,6 @@ constexpr std::array<std::string_view, 10> kSystemPrefixes = {
     "/System/Volumes/", "/private/var/vm", "/boot", "/snap/", "/var/lib/docker",
     "/var/lib/snapd",   "/run/",           "/dev/", "/sys/",  "/proc/"};
 
-std::mutex& system_mu() {
-  static std::mutex m;
-  return m;
-}
-System& installed() {  // guarded by system_mu()
-  static System s;
-  return s;
-}
-
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -248,19 +239,7 @@ std::optional<Space> file_system_space(const std::string& mount) {
   return Space{.total_bytes = st.f_blocks * unit, .available_bytes = st.f_bavail * unit};
 }
 
-void set_system(System system) {
-  std::lock_guard lock(system_mu());
-  installed() = std::move(system);
-}
-
-json::Value read() {
-  System system;
-  {
-    std::lock_guard lock(system_mu());
-    system = installed();
-  }
-  return read(system);
-}
+json::Value read() { return read(System{}); }
 
 json::Value read(const System& system) {
   json::Value out = json::Value::object();
@@ -349,8 +328,8 @@ boost::asio::awaitable<json::Value> report(Last& last, rt::Clock& clock, std::fu
   co_return kept.value_or(json::Value::object());
 }
 
-boost::asio::awaitable<json::Value> report(Last& last, rt::Clock& clock) {
-  co_return co_await report(last, clock, [] { return read(); });
+boost::asio::awaitable<json::Value> report(Last& last, System system, rt::Clock& clock) {
+  return report(last, clock, [system = std::move(system)] { return read(system); });
 }
 
 }  // namespace quillory::inventory

@@ -4,12 +4,12 @@
 // host name, boot time, processor, memory and the disks a user cares about,
 // as one JSON object with its members in ascending key order.
 //
-//   card["inventory"] = co_await inventory::report(state.inventory);   // at most kReadLimit
+//   card["inventory"] = co_await inventory::report(state.inventory, state.inventory_system);  // at most kReadLimit
 //   json::Value now = inventory::read();                                 // blocks; never fails
 //
 // The figures come from the files of /proc, /sys and /etc/os-release under a
-// root (the machine's "/" unless a test installs a fixture tree with
-// set_system) and the sizes of the mounted file systems from statvfs. Free
+// root (the machine's "/" unless the System names a fixture tree) and the
+// sizes of the mounted file systems from statvfs. Free
 // space is rounded down to whole GiB and the boot time to whole minutes, so
 // a card read twice a few seconds apart is the same card.
 //
@@ -81,7 +81,7 @@ struct Space {
 // statvfs of `mount`; none when it fails.
 std::optional<Space> file_system_space(const std::string& mount);
 
-// Where read() looks.
+// Where read() looks; the default is the machine itself.
 struct System {
   // The files proc/, sys/ and etc/os-release (or usr/lib/os-release) are read
   // below this folder.
@@ -89,9 +89,6 @@ struct System {
   // The size of each mount point listed in proc/self/mounts.
   std::function<std::optional<Space>(const std::string& mount)> space = file_system_space;
 };
-
-// The system read() reads from now on (the machine itself until then).
-void set_system(System system);
 
 // The inventory object of the installed system:
 //   arch        the kernel's machine name (uname), always
@@ -106,6 +103,7 @@ void set_system(System system);
 //   threads     the processors of proc/cpuinfo; absent when none
 //   disks       Disk::json of user_disks of proc/self/mounts; always, maybe empty
 // Texts trimmed, blank ones left out (arch excepted). Blocks; never fails.
+// Without a System: the machine itself.
 json::Value read();
 json::Value read(const System& system);
 
@@ -124,8 +122,8 @@ struct Last {
 // the blocking pool and its result is dropped (`last` need not outlive it).
 boost::asio::awaitable<json::Value> report(Last& last, quillory_base::rt::Clock& clock,
                                            std::function<json::Value()> read);
-// The same with the installed system's read().
-boost::asio::awaitable<json::Value> report(Last& last,
+// The same with read(system) (a copy: the late read keeps it).
+boost::asio::awaitable<json::Value> report(Last& last, System system,
                                            quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 }  // namespace quillory::inventory

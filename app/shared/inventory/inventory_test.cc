@@ -263,6 +263,24 @@ TEST(InventoryRead, TheMachineItself) {
   EXPECT_LE(got["disks"].size(), inventory::kMaxDisks);
 }
 
+// Each owner's reports read the system it names, and keep their own last one.
+TEST(InventoryReport, EachOwnersReportsReadItsOwnSystem) {
+  rt::Runtime runtime{{.worker_threads = 1, .blocking_threads = 2}};
+  rt::ManualClock clock;
+  Machine a, b;
+  a.put("etc/os-release", "PRETTY_NAME=\"First OS\"\n");
+  b.put("etc/os-release", "PRETTY_NAME=\"Second OS\"\n");
+  inventory::Last last_a, last_b;
+  const json::Value from_a = runtime.block_on(inventory::report(last_a, a.system(), clock));
+  const json::Value from_b = runtime.block_on(inventory::report(last_b, b.system(), clock));
+  EXPECT_EQ(from_a["os"], "First OS");
+  EXPECT_EQ(from_b["os"], "Second OS");
+  EXPECT_EQ(from_a, inventory::read(a.system()));
+  std::scoped_lock lock(last_a.mu, last_b.mu);
+  EXPECT_EQ(last_a.value, from_a);
+  EXPECT_EQ(last_b.value, from_b);
+}
+
 // A reader that blocks until the test lets it go. A read let go finishes on its
 // blocking thread after the test has dropped it, perhaps after the test has
 // ended: the reader's state lives as long as the read that uses it.

@@ -187,9 +187,9 @@ void Watch::stop() {
 boost::asio::awaitable<void> changed(Receiver& rx) {
   const bool moved = co_await rx.rx_.changed();
   if (moved) co_return;
-  // The writer is gone: nothing will ever change again. A sentinel shared by
-  // every receiver of every Watch, never notified; it holds no state.
-  static rt::Notify never;
+  // The writer is gone: nothing will ever change again. Waits on a Notify of
+  // this wait's own that nobody notifies, until the wait is cancelled.
+  rt::Notify never;
   co_await never.notified();
 }
 

@@ -116,13 +116,20 @@ bool kms_encode_ok(GstEncoder family, VCodec codec, const GstTools& tools, GstPr
 }
 
 bool kms_encode_ok(GstEncoder family, VCodec codec) {
-  static GstProbeCache cache;  // apart from the encoder results
+  // Apart from the encoder results. Process-wide on purpose, as the cache of
+  // validated_gst_encoders below: whether this computer's encoder takes KMS
+  // buffers is a fact of its hardware and GStreamer plugins, not of an owner.
+  static GstProbeCache cache;
   return kms_encode_ok(family, codec, GstTools::system(), cache);
 }
 
 std::vector<ValidatedGstEncoder> validated_gst_encoders(const std::stop_token& stop) {
-  // Created once (thread-safe); the probes that fill it (the warm-up on the
-  // runtime, a stream start, the capability probe) have all ended by exit.
+  // Process-wide on purpose: it records which GStreamer encoders this
+  // computer runs (its GPU, drivers and plugins), the same answer for every
+  // owner in the process, never cleared; a cache per owner would only repeat
+  // the test pipelines. Created once (thread-safe), it holds no task, thread
+  // or handle, and the probes that fill it (the warm-up, a stream start, the
+  // capability probe) run on the runtime, which has been joined before exit.
   static GstProbeCache cache;
   return validate_gst_encoders(GstTools::system(), cache, stop);
 }

@@ -52,8 +52,13 @@ std::vector<VCodec> codecs_passing(const std::string& ffmpeg, HwEncoder family, 
 }  // namespace
 
 EncoderProbeCache& encoder_probe_cache() {
-  // The probes that store here (the warm-up on the runtime, a stream start,
-  // the capability probe) have all ended by exit.
+  // Process-wide on purpose: it records what this computer's encoders do (its
+  // GPU, drivers and FFmpeg), the same answer for every owner in the process,
+  // which no owner changes and which is never cleared; a cache per owner would
+  // only repeat test encodes of up to kProbeLimit each. It holds no task,
+  // thread or handle, and the probes that store here (the warm-up, a stream
+  // start, the capability probe) run on the runtime, which has been joined
+  // before exit. Owners that want their own answers pass their own cache.
   static EncoderProbeCache cache;
   return cache;
 }

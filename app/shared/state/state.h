@@ -40,7 +40,9 @@
 #include <variant>
 #include <vector>
 
+#include "app/shared/audit_watch/audit_watch.h"
 #include "app/shared/file_send/send.h"
+#include "app/shared/files/spool.h"
 #include "app/shared/inventory/inventory.h"
 #include "app/shared/netwatch/netwatch.h"
 #include "app/shared/state/conn_info.h"
@@ -49,6 +51,7 @@
 #include "app/shared/state/session_password.h"
 #include "app/shared/state/settings_followers.h"
 #include "app/shared/state/stream_cfg.h"
+#include "app/shared/util/input_log.h"
 #include "base/rt/channel.h"
 #include "base/rt/counted_mutex.h"
 #include "base/rt/sync.h"
@@ -142,6 +145,9 @@ struct AppState {
   // report whose read runs late sends instead (inventory::report); its own
   // plain mutex is inside, a leaf held only to copy the value.
   inventory::Last inventory;
+  // Where those reads look: the machine itself unless a test harness names
+  // a fixture tree before the app runs; only read after that.
+  inventory::System inventory_system;
 
   // The routes of the acknowledgements of this app's outgoing transfers and
   // the files it sent, remembered for resends: one for the hosted sessions
@@ -152,6 +158,19 @@ struct AppState {
   // What follows a saved settings change (state::set_config), installed by
   // the account and the host at start-up; it locks itself.
   SettingsFollowers settings_followers;
+
+  // The audit watch's book of the live hosted and viewed sessions, which
+  // reads this state's connections and peer names; the shell's listeners
+  // reach it, so it outlives the shell. It locks itself.
+  audit_watch::Watch audit_watch{*this};
+
+  // The budgets of every spool of incoming file transfers, the hosted
+  // sessions' and the plays' together (files::DiskChunks); atomics.
+  files::SpoolBudgets spool_budgets;
+
+  // The plays whose first input was logged (util::log_first_input); it
+  // locks itself.
+  util::FirstInputs first_inputs;
 
   // The host's session password ("" until the host goes online); its own
   // counted mutex is inside.
@@ -238,6 +257,26 @@ struct AppState {
   // file never ends older than the settings in memory. Taken before
   // config_mu, never while holding it; not counted (see the top of this file).
   std::mutex save_mu;
+
+  // Held across one replacement of a play's renderer by the rotated one
+  // (native_view::render::apply_vidsink_rotation), so the replacements of all
+  // plays run one at a time; plays_mu is taken inside it, it never under
+  // plays_mu. Not counted: like save_mu, held across blocking work.
+  std::mutex render_replace_mu;
+
+  // Held by the writers of adapt-memory.json (play::adapt_memory::remember)
+  // from the load to the end of the write, so plays at once keep each
+  // other's entries. A leaf, not counted: held across the file's I/O.
+  std::mutex adapt_memory_mu;
+
+  // The same for the pinned peer keys' known_peers.json (connect::pin_peer_key,
+  // connect::forget_peer_key): concurrent pins keep each other's entries.
+  std::mutex known_peers_mu;
+
+  // Serialises every access to peer_passwords.json (peer_passwords::…), from
+  // the read to the end of the write. A leaf, not counted: held across the
+  // file's I/O.
+  std::mutex peer_passwords_mu;
 };
 
 // Takes the next id of `counter` (next_play_id, next_approval_id,

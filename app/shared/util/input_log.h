@@ -5,23 +5,36 @@
 // event forwarded to each play, so a log shows when input started to flow
 // without a line per key press.
 //
-//   util::log_first_input(play_id, event, /*found=*/plays.contains(play_id));
+//   util::log_first_input(state.first_inputs, play_id, event, /*found=*/plays.contains(play_id));
 //
 // Log target "quillory::util". Any thread.
 
 #include <cstdint>
+#include <mutex>
+#include <unordered_set>
 
 #include "core/service/wire.h"
 
 namespace quillory::util {
 
+// The plays whose first input was logged: one table per app state
+// (state::AppState::first_inputs), behind one mutex of its own. Never
+// pruned: one entry per play of the run, and play ids are never reused.
+class FirstInputs {
+ public:
+  // True the first time `id` is seen.
+  bool first_for(std::uint64_t id);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::uint64_t> ids_;  // guarded by mu_
+};
+
 // `found` false: "input for an unknown play session dropped id=<id> ev=<event
 // as JSON>" at warning level, on every call. `found` true: the first call for
-// `id` in this process logs "first local input forwarded to the host id=<id>
-// ev=<event>" at info level; later calls for that id log nothing. The ids
-// already logged are kept for the life of the process (one per play, and play
-// ids are never reused), behind one mutex of their own; the play's state holds
-// nothing for this.
-void log_first_input(std::uint64_t id, const quillory_core::service::wire::InputEvent& ev, bool found);
+// `id` in `seen` logs "first local input forwarded to the host id=<id>
+// ev=<event>" at info level; later calls for that id log nothing.
+void log_first_input(FirstInputs& seen, std::uint64_t id, const quillory_core::service::wire::InputEvent& ev,
+                     bool found);
 
 }  // namespace quillory::util

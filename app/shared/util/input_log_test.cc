@@ -14,11 +14,11 @@ namespace {
 namespace event = quillory_core::service::wire::event;
 using quillory_core::service::wire::InputEvent;
 
-// Play ids are process-wide here, so each test uses ids of its own.
 TEST(LogFirstInput, UnknownPlayWarnsOnEveryCall) {
   test::LoggedLines log(64);
-  log_first_input(1001, InputEvent(event::Key{30, true}), false);
-  log_first_input(1001, InputEvent(event::PointerMotion{0.5, 0.25}), false);
+  FirstInputs seen;
+  log_first_input(seen, 1001, InputEvent(event::Key{30, true}), false);
+  log_first_input(seen, 1001, InputEvent(event::PointerMotion{0.5, 0.25}), false);
   const std::vector<std::string> want = {
       R"(warning quillory::util: input for an unknown play session dropped id=1001 ev={"Key":{"code":30,"down":true}})",
       R"(warning quillory::util: input for an unknown play session dropped id=1001 ev={"PointerMotion":{"x":0.5,"y":0.25}})",
@@ -28,11 +28,12 @@ TEST(LogFirstInput, UnknownPlayWarnsOnEveryCall) {
 
 TEST(LogFirstInput, FirstInputOfEachPlayLogsOnce) {
   test::LoggedLines log(64);
-  log_first_input(2001, InputEvent(event::Key{30, true}), true);
-  log_first_input(2001, InputEvent(event::Key{30, false}), true);
-  log_first_input(2002, InputEvent(event::PointerButton{1, true}), true);
-  log_first_input(2001, InputEvent(event::Char{U'a'}), true);
-  log_first_input(2002, InputEvent(event::Key{1, true}), false);  // a missing play is not a first input
+  FirstInputs seen;
+  log_first_input(seen, 2001, InputEvent(event::Key{30, true}), true);
+  log_first_input(seen, 2001, InputEvent(event::Key{30, false}), true);
+  log_first_input(seen, 2002, InputEvent(event::PointerButton{1, true}), true);
+  log_first_input(seen, 2001, InputEvent(event::Char{U'a'}), true);
+  log_first_input(seen, 2002, InputEvent(event::Key{1, true}), false);  // a missing play is not a first input
   const std::vector<std::string> want = {
       R"(info quillory::util: first local input forwarded to the host id=2001 ev={"Key":{"code":30,"down":true}})",
       R"(info quillory::util: first local input forwarded to the host id=2002 ev={"PointerButton":{"button":1,"down":true}})",
@@ -43,13 +44,28 @@ TEST(LogFirstInput, FirstInputOfEachPlayLogsOnce) {
 
 TEST(LogFirstInput, ConcurrentFirstInputsOfOnePlayLogOneLine) {
   test::LoggedLines log(64);
+  FirstInputs seen;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([] {
-      for (int i = 0; i < 50; ++i) log_first_input(3001, InputEvent(event::Key{57, true}), true);
+    threads.emplace_back([&seen] {
+      for (int i = 0; i < 50; ++i) log_first_input(seen, 3001, InputEvent(event::Key{57, true}), true);
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// Each app state keeps its own table: a play id logged in one is a first
+// input again in another.
+TEST(LogFirstInput, EachTableLogsItsOwnFirstInputs) {
+  test::LoggedLines log(64);
+  FirstInputs one;
+  FirstInputs other;
+  log_first_input(one, 4001, InputEvent(event::Key{30, true}), true);
+  log_first_input(other, 4001, InputEvent(event::Key{30, true}), true);
+  log_first_input(one, 4001, InputEvent(event::Key{30, false}), true);
+  const std::string line =
+      R"(info quillory::util: first local input forwarded to the host id=4001 ev={"Key":{"code":30,"down":true}})";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line}));
 }
 
 }  // namespace

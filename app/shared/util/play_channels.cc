@@ -48,7 +48,7 @@ bool droppable_when_full(const wire::InputEvent& ev) {
 
 boost::asio::awaitable<void> forward(state::AppState& state, std::uint64_t play_id, wire::InputEvent ev) {
   std::optional<InputSender> tx = input_sender(state, play_id);
-  log_first_input(play_id, ev, tx.has_value());
+  log_first_input(state.first_inputs, play_id, ev, tx.has_value());
   if (!tx) co_return;
   if (droppable_when_full(ev)) {
     (void)tx->try_send(std::move(ev));

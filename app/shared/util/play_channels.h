@@ -33,7 +33,7 @@ std::expected<DataSender, std::string> data_sender(state::AppState& state, std::
 bool droppable_when_full(const quillory_core::service::wire::InputEvent& ev);
 
 // Hands `ev` to the play's session loop through its input channel, after the
-// input log lines (log_first_input). Droppable events are offered without
+// input log lines (log_first_input, in the state's first_inputs). Droppable events are offered without
 // waiting and lost when the channel is full; all others wait for room. An
 // unknown play or a closed channel drops the event silently: nothing reaches
 // the caller either way.

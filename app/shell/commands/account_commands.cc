@@ -1,6 +1,7 @@
 #include "app/shell/commands/account_commands.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,9 +164,10 @@ Async link_resolve(Call c) {
   co_return link ? ok(*link) : fail(link.error());
 }
 
-// Installs the service on a NanoKVM board and adds the board to the account.
-// The board password goes into a Secret at once and only to the board.
-Async kvm_add(Call c) {
+// Installs the service on a NanoKVM board and adds the board to the account;
+// a new board's key is pinned through `pins`. The board password goes into a
+// Secret at once and only to the board.
+Async kvm_add(std::shared_ptr<account::kvm::KnownKvms> pins, Call c) {
   namespace kvm = account::kvm;
   account::Secret password(c.arg<std::string>("password"));
   const auto session = account::credentials();
@@ -186,7 +188,8 @@ Async kvm_add(Call c) {
         return account::authed(method, std::move(path), std::move(body));
       },
       .progress = kvm::progress,
-      .known_kvms = state::app_file(kvm::kKnownKvmsFile)};
+      .known_kvms = state::app_file(kvm::kKnownKvmsFile),
+      .pins = std::move(pins)};
   auto adding = kvm::add(std::move(in), std::move(context));
   auto added = co_await std::move(adding);
   co_return added ? ok(*added) : fail_with(added.error());
@@ -198,15 +201,15 @@ Async kvm_package_source(Call) { co_return ok(account::kvm::package_source(accou
 
 // Forgets the certificate pinned for a board, the one the user was shown
 // (`fingerprint`, 64 hex digits), so that the next kvm_add pins the one the
-// board shows then.
-Async kvm_forget_certificate(Call c) {
+// board shows then; through `pins`, as every writer of the pins.
+Async kvm_forget_certificate(std::shared_ptr<account::kvm::KnownKvms> pins, Call c) {
   namespace kvm = account::kvm;
   auto host = kvm::kvm_host(c.arg<std::string>("address"));
   if (!host) co_return fail_with(account::CmdError::local("Type the address of the KVM."));
   quillory_base::net::http::KeyHash key{};
   if (!quillory_base::text::hex_decode_into(c.arg<std::string>("fingerprint"), key))
     co_return fail_with(account::CmdError::local("That is not a certificate fingerprint."));
-  auto forgot = kvm::forget_kvm(state::app_file(kvm::kKnownKvmsFile), *host, key);
+  auto forgot = pins->forget(state::app_file(kvm::kKnownKvmsFile), *host, key);
   co_return forgot ? ok_null() : fail_with(forgot.error());
 }
 
@@ -393,10 +396,13 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_set_name", set_name);
   dispatcher.set_async("account_sso_discover", sso_discover);
   dispatcher.set_async("account_sso_login", sso_login);
-  dispatcher.set_async("kvm_add", kvm_add);
+  // The writers of the pinned board keys, kept by these commands and each run of them.
+  auto pins = std::make_shared<account::kvm::KnownKvms>();
+  dispatcher.set_async("kvm_add", [pins](Call c) { return kvm_add(pins, std::move(c)); });
   dispatcher.set_async("account_kvm_allow_agent", kvm_allow_agent);
   dispatcher.set_async("kvm_package_source", kvm_package_source);
-  dispatcher.set_async("kvm_forget_certificate", kvm_forget_certificate);
+  dispatcher.set_async("kvm_forget_certificate",
+                       [pins](Call c) { return kvm_forget_certificate(pins, std::move(c)); });
   dispatcher.set_async("account_alerts", alerts_list);
   dispatcher.set_async("account_device_alerts", device_alerts);
   dispatcher.set_async("account_sso_cancel", [](Call) -> Async {

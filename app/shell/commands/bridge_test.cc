@@ -866,7 +866,7 @@ TEST_F(Bridge, PeerPasswordCommandsSetRemoveMoveAndList) {
   EXPECT_EQ(call("peer_password_set", "{\"id\":\"a\",\"password\":\"" + std::string(257, 'x') + "\"}"),
             err_text("The password is longer than 256 characters."));
   EXPECT_EQ(call("peer_password_ids", "{}"), R"({"ok":["123456789","nas.local"]})");
-  EXPECT_EQ(peer_passwords::get("123456789"), "pw1");
+  EXPECT_EQ(peer_passwords::get(state_, "123456789"), "pw1");
   // An empty password removes, as peer_password_remove does.
   EXPECT_EQ(call("peer_password_set", R"({"id":"nas.local","password":""})"), R"({"ok":null})");
   EXPECT_EQ(call("peer_password_remove", R"({"id":"never saved"})"), R"({"ok":null})");
@@ -874,8 +874,8 @@ TEST_F(Bridge, PeerPasswordCommandsSetRemoveMoveAndList) {
   EXPECT_EQ(call("peer_password_move", R"({"from":"123456789","to":"987 654 321"})"), R"({"ok":null})");
   EXPECT_EQ(call("peer_password_move", R"({"from":"nothing","to":"x"})"), R"({"ok":null})");
   EXPECT_EQ(call("peer_password_ids", "{}"), R"({"ok":["987654321"]})");
-  EXPECT_EQ(peer_passwords::get("987654321"), "pw1");
-  const auto all = peer_passwords::entries();
+  EXPECT_EQ(peer_passwords::get(state_, "987654321"), "pw1");
+  const auto all = peer_passwords::entries(state_);
   EXPECT_FALSE(all.at("123456789").p);
   EXPECT_FALSE(all.at("never saved").p);
 }
@@ -900,8 +900,11 @@ TEST_F(Bridge, VaultCommandsThroughThePage) {
   const auto account_file = config.path() / "account.json";
   std::ofstream(account_file) << json::Value{{"server", (*server)->url()}, {"token", "sess-cmd"}}.dump();
   account::load(account_file);
-  vault::set_local_map({.entries = [] { return peer_passwords::entries(); },
-                        .merge_in = [](const vault::Map& m) { return peer_passwords::merge_in(m); }});
+  account::set_hook(&account::Hooks::peer_password_entries,
+                    std::function<vault::Map()>([this] { return peer_passwords::entries(state_); }));
+  account::set_hook(&account::Hooks::merge_peer_passwords,
+                    std::function<std::expected<bool, std::string>(const vault::Map&)>(
+                        [this](const vault::Map& m) { return peer_passwords::merge_in(state_, m); }));
   auto lent = account::attach({.state = &state_, .executor = runtime_->executor()});
   const auto arg = [](const char* key, const std::string& value) { return json::Value{{key, value}}.dump(); };
 
@@ -920,7 +923,7 @@ TEST_F(Bridge, VaultCommandsThroughThePage) {
   EXPECT_EQ(data->conflicts(), 0u);
   const auto key = vault::local_key();
   ASSERT_TRUE(key);
-  EXPECT_EQ(vault::open_items(*key, data->item("vault_items")["value"]), peer_passwords::entries());
+  EXPECT_EQ(vault::open_items(*key, data->item("vault_items")["value"]), peer_passwords::entries(state_));
 
   // A new password re-seals the key; a reset under it starts a new vault.
   EXPECT_EQ(call("account_change_password", json::Value{{"current", password}, {"new", next}}.dump()), R"({"ok":null})");
@@ -932,7 +935,9 @@ TEST_F(Bridge, VaultCommandsThroughThePage) {
   EXPECT_FALSE(vault::local_key()->ct_equals(*key));
   lent->settle();
   lent.reset();
-  vault::set_local_map({});
+  account::set_hook(&account::Hooks::peer_password_entries, std::function<vault::Map()>());
+  account::set_hook(&account::Hooks::merge_peer_passwords,
+                    std::function<std::expected<bool, std::string>(const vault::Map&)>());
   account::with_inner([](account::Inner& in) { in = account::Inner{}; });
 }
 

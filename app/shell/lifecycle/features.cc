@@ -220,7 +220,6 @@ std::unique_ptr<Feature> account_feature() {
       (void)main->post([target] { reveal_main(*target); });
     });
     slots.hook(&account::Hooks::clear_tunnels, [] { account::tunnels::clear(); });
-    slots.hook(&account::Hooks::start_link, [] { account::start_link(); });
     slots.hook(&account::Hooks::stop_link, [] { account::stop_link(); });
     slots.hook(&account::Hooks::notify, shell::notify);
     // Held with the helpers, so that the account's own background work stops before the runtime.
@@ -252,9 +251,8 @@ std::unique_ptr<Feature> annotations(AppOwners& owners) {
       });
 }
 
-std::unique_ptr<Feature> sdl_pads() {
-  return plain(
-      "SDL pads", {}, [] { controllers::SdlPads::shut_down(); });
+std::unique_ptr<Feature> sdl_pads(controllers::PadService& pads) {
+  return plain("SDL pads", {}, [&pads] { pads.stop(); });
 }
 
 std::unique_ptr<Feature> host_recordings() {
@@ -266,7 +264,7 @@ std::unique_ptr<Feature> host_recordings() {
 ViewerRecordings::ViewerRecordings() : Feature("viewer recordings") {}
 
 ViewerRecordings::~ViewerRecordings() {
-  if (recordings_) audit_watch::set_play_end_hook({});
+  if (watch_ != nullptr) watch_->set_play_end_hook({});
 }
 
 void ViewerRecordings::install(const Wiring& w) {
@@ -277,11 +275,12 @@ void ViewerRecordings::install(const Wiring& w) {
                                .ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg")});
   recording::install_commands(w.dispatcher, logging::open_dir, *recordings_);
   // However a play ends, its recording ends with it.
-  audit_watch::set_play_end_hook([r = recordings_.get()](std::uint64_t play_id) { r->stop_for_play(play_id); });
+  watch_ = &w.state.audit_watch;
+  watch_->set_play_end_hook([r = recordings_.get()](std::uint64_t play_id) { r->stop_for_play(play_id); });
 }
 
 void ViewerRecordings::stop() {
-  if (recordings_) audit_watch::set_play_end_hook({});
+  if (watch_ != nullptr) watch_->set_play_end_hook({});
 }
 
 std::unique_ptr<Feature> audit_queue() {
@@ -400,8 +399,8 @@ std::unique_ptr<Feature> terminal_sessions(remote_terminal::TerminalOnlyTable& o
   return std::make_unique<TerminalSessions>(only);
 }
 
-ControllerForwarding::ControllerForwarding()
-    : Feature("controller forwarding"), loops_(std::make_unique<play::controller_forwarding::Forwarding>()) {}
+ControllerForwarding::ControllerForwarding(controllers::PadService& pads)
+    : Feature("controller forwarding"), loops_(std::make_unique<play::controller_forwarding::Forwarding>(pads)) {}
 
 ControllerForwarding::~ControllerForwarding() = default;
 
@@ -449,10 +448,13 @@ std::unique_ptr<Feature> shell_commands(const std::optional<AutoConnect>& auto_c
 std::unique_ptr<Feature> peer_passwords_feature() {
   return plain("peer passwords", [](const Wiring& w, Slots& slots) {
     peer_passwords::install_commands(w.dispatcher);
-    slots.hook(&account::Hooks::clear_peer_passwords, [] { peer_passwords::clear(); });
-    account::vault::set_local_map({.entries = [] { return peer_passwords::entries(); },
-                                   .merge_in = [](const peer_passwords::Map& m) { return peer_passwords::merge_in(m); }});
-    slots.filled([] { account::vault::set_local_map({}); });
+    // The file's lock is the state's, which outlives the hooks.
+    state::AppState* st = &w.state;
+    slots.hook(&account::Hooks::clear_peer_passwords, [st] { peer_passwords::clear(*st); });
+    // The vault merges into the file.
+    slots.hook(&account::Hooks::peer_password_entries, [st] { return peer_passwords::entries(*st); });
+    slots.hook(&account::Hooks::merge_peer_passwords,
+               [st](const peer_passwords::Map& m) { return peer_passwords::merge_in(*st, m); });
   });
 }
 
@@ -500,11 +502,16 @@ void KeyboardCapture::install(const Wiring& w) {
   keys_of_ = &w.app;
 }
 
-Controllers::Controllers() : Feature("controllers"), locks_(std::make_unique<controllers::Locks>()) {}
+Controllers::Controllers()
+    : Feature("controllers"),
+      locks_(std::make_unique<controllers::Locks>()),
+      pads_(std::make_unique<controllers::PadService>()) {}
 
 Controllers::~Controllers() = default;
 
-void Controllers::install(const Wiring& w) { controllers::install_controller_commands(w.dispatcher, *locks_); }
+void Controllers::install(const Wiring& w) {
+  controllers::install_controller_commands(w.dispatcher, *locks_, *pads_);
+}
 
 PlayWindows::PlayWindows(io_cmds::Capture& capture, WindowFocus& focus, controllers::Locks& locks)
     : Feature("play windows"),
@@ -566,8 +573,9 @@ class Agent final : public Feature {
     commands::install_ui_task_commands(w.dispatcher, local.local_task);
     slots_.hook(&account::Hooks::hide_badge, [badge = &local.badge] { badge->hide(); });
     slots_.hook(&account::Hooks::stop_agent_commands, [shell = &local.commands] { agent::shell::stop_all(*shell); });
-    account::link::set_worker(agent::link_worker(agent_tools(w, local)));
-    slots_.filled([] { account::link::set_worker({}); });
+    // The account link runs the agents' commands in this worker; each link task keeps its copy.
+    slots_.hook(&account::Hooks::start_link,
+                [worker = agent::link_worker(agent_tools(w, local))] { account::start_link(worker); });
   }
   void stop() override {
     if (local_) local_->stop();

@@ -44,6 +44,7 @@ class Windows;
 }
 namespace quillory::controllers {
 class Locks;
+class PadService;
 }
 namespace quillory::io_cmds {
 class Capture;
@@ -62,6 +63,9 @@ class Source;
 }
 namespace quillory::recording::client {
 class Recordings;
+}
+namespace quillory::audit_watch {
+class Watch;
 }
 namespace quillory::play::controller_forwarding {
 class Forwarding;
@@ -106,9 +110,10 @@ std::unique_ptr<Feature> shareboxes(AppOwners& owners);
 // The host's annotations, its host environment's: the commands, and the
 // ticker stopped.
 std::unique_ptr<Feature> annotations(AppOwners& owners);
-// The game controllers' thread, whose end quits SDL (the plays' audio
-// players use it, so it stops after them).
-std::unique_ptr<Feature> sdl_pads();
+// The stop of the game controllers' thread of `pads` (Controllers::pads),
+// whose end quits SDL (the plays' audio players use it, so it stops after
+// them).
+std::unique_ptr<Feature> sdl_pads(controllers::PadService& pads);
 // The host's recordings' command; the recordings are the host
 // environment's, which the hosting feature stops.
 std::unique_ptr<Feature> host_recordings();
@@ -130,6 +135,7 @@ class ViewerRecordings final : public Feature {
 
  private:
   std::unique_ptr<recording::client::Recordings> recordings_;
+  audit_watch::Watch* watch_ = nullptr;  // the state's, whose play-end hook it set; none until installed
 };
 // The audit queue, saved again: the ends of the plays, sessions and
 // recordings are audited after the exit event saved it.
@@ -161,14 +167,14 @@ std::unique_ptr<Feature> forwards();
 // The terminal-only sessions, installed in `only` (PlayWindows::terminal_only,
 // which outlives this) and taken back from it at stop.
 std::unique_ptr<Feature> terminal_sessions(remote_terminal::TerminalOnlyTable& only);
-// The plays' controller forwarding loops, which feed the plays' input. Made
-// before the plays it is handed to but listed after them, so that its stop
-// ends and joins every loop (without their rumble stop) before the plays
-// stop; the plays hold it only in their commands, which go with the
-// dispatcher before any feature is destroyed.
+// The plays' controller forwarding loops, which feed the plays' input from
+// `pads` (Controllers::pads). Made before the plays it is handed to but
+// listed after them, so that its stop ends and joins every loop (without
+// their rumble stop) before the plays stop; the plays hold it only in their
+// commands, which go with the dispatcher before any feature is destroyed.
 class ControllerForwarding final : public Feature {
  public:
-  ControllerForwarding();
+  explicit ControllerForwarding(controllers::PadService& pads);
   ~ControllerForwarding() override;
 
   void stop() override;
@@ -188,12 +194,14 @@ std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows, io
 
 // ---- the features with nothing to stop
 
-// The controller commands and the lock tables that bind a controller or a
-// keyboard/mouse device to one play (controllers::Locks). Built and listed
+// The controller commands, the lock tables that bind a controller or a
+// keyboard/mouse device to one play (controllers::Locks) and the controller
+// service (controllers::PadService, which "SDL pads" stops). Built and listed
 // before every other feature, it is destroyed last: after the runtime and
-// the dispatcher, whose commands and plays' stops use the tables, and after
-// the keyboard capture and the session windows, whose threads and close
-// tasks read or clear them.
+// the dispatcher, whose commands and plays' stops use the tables, after the
+// keyboard capture and the session windows, whose threads and close tasks
+// read or clear them, and after the helpers' pad watcher and the forwarding
+// loops, which read the service.
 class Controllers final : public Feature {
  public:
   Controllers();
@@ -202,9 +210,14 @@ class Controllers final : public Feature {
   void install(const Wiring& w) override;
   // The lock tables, for the features built after this one.
   controllers::Locks& locks() { return *locks_; }
+  // The controller service, for the features built after this one and the
+  // set-up's pad watcher.
+  controllers::PadService& pads() { return *pads_; }
 
  private:
   std::unique_ptr<controllers::Locks> locks_;
+  // After the tables: the controller thread reads the settings of each rumble request.
+  std::unique_ptr<controllers::PadService> pads_;
 };
 
 // The keyboard capture (io_cmds::Capture): the play and window that armed it,
@@ -317,7 +330,8 @@ class ViewerDrags final : public Feature {
   std::unique_ptr<dragdrop::x11::local::Source> local_;  // outlives the drags it is installed in
   std::unique_ptr<dragdrop::client::Drags> drags_;
 };
-// The AI agent: its badge window and the account link's worker.
+// The AI agent: its badge window, and the account link's start with the
+// agent's worker, which each link task keeps.
 std::unique_ptr<Feature> agent_feature();
 
 }  // namespace quillory::lifecycle

@@ -81,8 +81,8 @@ void on_page_load(const std::string& label, const std::string& url, shell::PageL
                                          e == shell::PageLoad::Started ? "started" : "finished");
 }
 
-void on_run_event(shell::App& /*app*/, shell::RunEvent e) {
-  if (e == shell::RunEvent::Exit) audit_watch::app_exit();
+void on_run_event(AppState& state, shell::RunEvent e) {
+  if (e == shell::RunEvent::Exit) state.audit_watch.app_exit();
 }
 
 void on_tray_item(shell::App& app, const std::string& id) {

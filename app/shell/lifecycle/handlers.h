@@ -53,7 +53,8 @@ bool on_window_event(shell::App& app, AppState& state, session_windows::SessionW
                      io_cmds::Capture& capture, WindowFocus& focus, const remote_terminal::TerminalOnlyTable& only,
                      const std::string& label, shell::WindowEvent e);
 void on_page_load(const std::string& label, const std::string& url, shell::PageLoad e);
-void on_run_event(shell::App& app, shell::RunEvent e);
+// The exit event closes what the audit watch of `state` has booked.
+void on_run_event(AppState& state, shell::RunEvent e);
 // Tray menu: "show" reveals the main window, "quit" exits with 0.
 void on_tray_item(shell::App& app, const std::string& id);
 // A primary click on the icon: hides a visible main window, else reveals it.

@@ -15,6 +15,7 @@
 #include "app/shell/lifecycle/auto_connect.h"
 #include "app/shell/lifecycle/run.h"
 #include "app/shell/lifecycle/window_focus.h"
+#include "app/viewer/controllers/pads.h"
 #include "app/viewer/io_cmds/capture.h"
 #include "app/viewer/remote_terminal/remote_terminal.h"
 #include "app/viewer/session_windows/session_windows.h"
@@ -87,6 +88,7 @@ class Desktop : public quillory_testing::DesktopSuite {
   WindowFocus focus_;
   remote_terminal::TerminalOnlyTable only_;
   session_windows::SessionWindows windows_{capture_};
+  controllers::PadService pads_;  // outlives the helpers' pad watcher
   std::unique_ptr<shell::App> app_;
   Helpers helpers_;  // after app_: stopped before the shell goes
   int exits_ = 0;
@@ -95,7 +97,7 @@ class Desktop : public quillory_testing::DesktopSuite {
 
 TEST_F(Desktop, ClosingMainWithTrayOnHidesItAndTrayShowBringsItBack) {
   window(kMainLabel);
-  auto tray = setup(*app_, state_, build_context(), helpers_);
+  auto tray = setup(*app_, state_, build_context(), helpers_, pads_);
   ASSERT_TRUE(tray) << tray.error();
   EXPECT_EQ((*tray)->item_texts(), (std::vector<std::string>{"Show Quillory", "Quit"}));
   ASSERT_TRUE(app_->close(kMainLabel));
@@ -110,7 +112,7 @@ TEST_F(Desktop, ClosingMainWithTrayOnHidesItAndTrayShowBringsItBack) {
 
 TEST_F(Desktop, TrayQuitExitsWithZero) {
   window(kMainLabel);
-  auto tray = setup(*app_, state_, build_context(), helpers_);
+  auto tray = setup(*app_, state_, build_context(), helpers_, pads_);
   ASSERT_TRUE(tray);
   std::thread([mt = app_->main_thread(), &tray] { (void)mt->call([&] { (*tray)->activate("quit"); }); }).detach();
   EXPECT_EQ(app_->run(), 0);
@@ -234,7 +236,7 @@ class Kiosk : public Desktop {
     window(kMainLabel);
   }
   bool kiosk_after_setup(const std::optional<AutoConnect>& target) {
-    auto tray = setup(*app_, state_, build_context(), helpers_, std::nullopt, target);
+    auto tray = setup(*app_, state_, build_context(), helpers_, pads_, std::nullopt, target);
     EXPECT_TRUE(tray);
     return kiosk_engage_flag().load();
   }
@@ -300,7 +302,7 @@ TEST_F(Owners, ClosingTheLastWindowWithTrayOffEndsTheLoopAndTheStopJoinsEverythi
   spec.label = kMainLabel;
   spec.html = "<p>main</p>";
   ASSERT_TRUE(owned.app->create_window(spec));
-  auto tray = setup(*owned.app, *state, build_context(), owned.helpers);
+  auto tray = setup(*owned.app, *state, build_context(), owned.helpers, *owned.pads);
   ASSERT_TRUE(tray) << tray.error();
   std::atomic<bool> ended{false};
   quillory_base::rt::spawn(*owned.runtime, waits_for_ever(&ended), "for-ever").detach();

@@ -55,6 +55,8 @@ void build_features(AppOwners& owned) {
   // plays and their forwarding read or clear.
   auto controller_locks = std::make_unique<Controllers>();
   controllers::Locks& locks = controller_locks->locks();
+  controllers::PadService& pads = controller_locks->pads();
+  owned.pads = &pads;
   f.add(std::move(controller_locks));
   // Next, so that it is destroyed after the rest: the keyboard capture with the
   // windows' focus, which the shell's keys and window events, the session
@@ -95,7 +97,7 @@ void build_features(AppOwners& owned) {
   f.add(privacy_screen(owned));
   f.add(shareboxes(owned));
   f.add(annotations(owned));
-  f.add(sdl_pads());
+  f.add(sdl_pads(pads));
   f.add(host_recordings());
   // Before the plays it is handed to: the viewer's recordings, whose ends
   // the plays' stop writes.
@@ -108,7 +110,7 @@ void build_features(AppOwners& owned) {
   // every hosted session.
   f.add(hosting(owned));
   // Listed below, so that it stops before the plays it is handed to.
-  auto controller_forwarding = std::make_unique<ControllerForwarding>();
+  auto controller_forwarding = std::make_unique<ControllerForwarding>(pads);
   f.add(plays(owned, clipboard, drags, controller_forwarding->loops(), recordings, locks));
   // What feeds the plays or runs beside them, stopped first from the bottom
   // up: the keyboard capture and the controller forwarding, which feed the
@@ -169,7 +171,7 @@ void start_runtime(AppOwners& owned) {
 
 // The shell with its quit signals; the error text when it cannot start.
 std::expected<void, std::string> create_shell(AppOwners& owned, int* argc, char*** argv, const AppContext& context) {
-  auto made = make_shell(argc, argv, context);
+  auto made = make_shell(argc, argv, context, *owned.state);
   if (!made) return std::unexpected(made.error());
   owned.app = std::move(*made);
   for (int signal : {SIGTERM, SIGINT}) owned.signal_sources.push_back(quit_on_signal(signal, *owned.app));
@@ -213,7 +215,8 @@ int run(int argc, char** argv, CommandLine command_line) {
   start_runtime(owned);
   install_features(owned);
   if (auto opened = open_main_window(*owned.app, context); !opened) return shell_failed(opened.error());
-  auto tray = setup(*owned.app, *owned.state, context, owned.helpers, command_line.link, owned.auto_connect);
+  auto tray =
+      setup(*owned.app, *owned.state, context, owned.helpers, *owned.pads, command_line.link, owned.auto_connect);
   if (!tray) {
     log->error("setup: {} \u2014 the app does not start", tray.error());
     return kSetupFailed;

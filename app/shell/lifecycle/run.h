@@ -38,6 +38,9 @@ class Dispatcher;
 namespace quillory::auth {
 class HostEnv;
 }
+namespace quillory::controllers {
+class PadService;
+}
 namespace quillory_base::rt {
 class Runtime;
 }
@@ -128,6 +131,9 @@ struct AppOwners {
   Helpers helpers;
   std::vector<unsigned> signal_sources;  // GLib sources of SIGTERM and SIGINT
   FeatureList features;
+  // The controller service of the controllers feature (Controllers::pads),
+  // for the set-up's pad watcher; set as the features are built.
+  controllers::PadService* pads = nullptr;
 
   explicit AppOwners(std::optional<AutoConnect> target = std::nullopt);
   AppOwners(const AppOwners&) = delete;
@@ -138,12 +144,13 @@ struct AppOwners {
 };
 
 // The set-up hook: starts the helpers in order into `helpers` and creates the
-// tray. An error stops the start of the app.
+// tray. An error stops the start of the app. The pad watcher reads `pads`,
+// which outlives `helpers`.
 // `launch_link` is the command line's link, delivered as the launch's;
 // `auto_connect` its auto-connect target (AppOwners::auto_connect), with
 // which kiosk mode engages.
 std::expected<std::unique_ptr<shell::Tray>, std::string> setup(
-    shell::App& app, AppState& state, const AppContext& context, Helpers& helpers,
+    shell::App& app, AppState& state, const AppContext& context, Helpers& helpers, controllers::PadService& pads,
     const std::optional<std::string>& launch_link = std::nullopt,
     const std::optional<AutoConnect>& auto_connect = std::nullopt);
 

@@ -96,7 +96,7 @@ void SafetyNet::disarm() {
 namespace {
 
 // Tells the page about every game controller plugged in while the app runs.
-quillory_base::rt::Thread start_pad_watcher(shell::App& app) {
+quillory_base::rt::Thread start_pad_watcher(shell::App& app, controllers::PadService& pads) {
   std::shared_ptr<shell::MainThread> main_thread = app.main_thread();
   shell::App* target = &app;
   auto announce = [main_thread, target](const std::string& payload) {
@@ -106,7 +106,7 @@ quillory_base::rt::Thread start_pad_watcher(shell::App& app) {
     });
   };
   try {
-    return controllers::start_pad_watcher(std::move(announce));
+    return controllers::start_pad_watcher(pads, std::move(announce));
   } catch (const std::system_error&) {
     abort_run("failed to spawn thread");
   }
@@ -116,6 +116,7 @@ quillory_base::rt::Thread start_pad_watcher(shell::App& app) {
 
 std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, AppState& state,
                                                                const AppContext& context, Helpers& helpers,
+                                                               controllers::PadService& pads,
                                                                const std::optional<std::string>& launch_link,
                                                                const std::optional<AutoConnect>& auto_connect) {
   auto log = quillory_base::log::get(kTarget);
@@ -129,7 +130,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
   if (launch_link) deep_link::deliver(links, *launch_link, "launch");
   deep_link::init(links, {});  // the launch link came from the command line read at the start
   helpers.caps_probe = caps::spawn_startup_probe(app, state);
-  helpers.pad_watcher = start_pad_watcher(app);
+  helpers.pad_watcher = start_pad_watcher(app, pads);
   engage_kiosk_if_asked(auto_connect);
   auto config = quillory_core::config::Config::load(state::app_file("config.json"));
   log_environment(log, config);
@@ -138,7 +139,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
     state.config = std::move(config);
   }
   account::init(state);
-  audit_watch::init(app, state);
+  state.audit_watch.listen(app);
   (void)files::spool_dir();  // its first call of the run removes what an earlier run left there
   shell::App* target = &app;
   return shell::Tray::create(

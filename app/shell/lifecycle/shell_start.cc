@@ -72,7 +72,7 @@ AppContext build_context_on_big_stack() {
 }
 
 std::expected<std::unique_ptr<shell::App>, std::string> make_shell(int* argc, char*** argv,
-                                                                   const AppContext& context) {
+                                                                   const AppContext& context, AppState& state) {
   auto created = shell::App::create(argc, argv);
   if (!created) return std::unexpected(created.error());
   shell::App& app = **created;
@@ -84,7 +84,7 @@ std::expected<std::unique_ptr<shell::App>, std::string> make_shell(int* argc, ch
   app.on_page_load([](shell::App&, const std::string& label, const std::string& url, shell::PageLoad e) {
     on_page_load(label, url, e);
   });
-  app.on_run_event(on_run_event);
+  app.on_run_event([state = &state](shell::App&, shell::RunEvent e) { on_run_event(*state, e); });
   return std::move(*created);
 }
 

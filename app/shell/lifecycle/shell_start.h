@@ -6,7 +6,7 @@
 // (features.h), which holds the session windows it needs; the keys' handler
 // is the keyboard capture feature's.
 //
-//   auto app = make_shell(&argc, &argv, context);
+//   auto app = make_shell(&argc, &argv, context, state);
 //   if (!app || !open_main_window(**app, context)) return …;
 //   int code = run_event_loop(**app, log);
 //
@@ -32,9 +32,10 @@ namespace quillory::lifecycle {
 AppContext build_context_on_big_stack();
 
 // The shell with the embedded pages and the handlers of its pages and run
-// events; the error text when it cannot start.
+// events, whose exit closes the sessions booked in `state`, which outlives
+// the shell; the error text when it cannot start.
 std::expected<std::unique_ptr<shell::App>, std::string> make_shell(int* argc, char*** argv,
-                                                                   const AppContext& context);
+                                                                   const AppContext& context, AppState& state);
 
 // The main window, sized for the page; the error text when it cannot be made.
 std::expected<void, std::string> open_main_window(shell::App& app, const AppContext& context);

@@ -1,20 +1,15 @@
 #include "app/shell/utility_commands/controllers.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <iterator>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/shared/events/events.h"
 #include "app/shell/utility_commands/internal/bodies.h"
-#include "app/viewer/controllers/pads.h"
-#include "base/rt/runtime.h"
 
 namespace quillory::utility_commands {
 
@@ -39,28 +34,9 @@ Async set_controller_emulation_body(Call call) {
   co_return commands::ok_null();
 }
 
-Async controllers_body(Call) {
-  auto job = [] {
-    std::vector<events::ControllerInfo> rows;
-    controllers::SdlPads* pads = controllers::SdlPads::get();
-    if (pads == nullptr) return rows;
-    std::uint32_t index = 0;
-    for (const auto& p : pads->snapshot()) {
-      rows.push_back({.index = index++, .uuid = p.uuid, .name = p.name, .kind = std::string(quillory_core::input::types::to_string(p.kind)),
-                      .label = std::string(controllers::kind_label(p.kind)), .connected = true,
-                      .battery = p.battery ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*p.battery))
-                                           : std::nullopt});
-    }
-    return rows;
-  };
-  auto rows = co_await quillory_base::rt::spawn_blocking(std::move(job));
-  co_return commands::ok(rows);
-}
-
 }  // namespace
 
 void install_controller_setting_commands(commands::Dispatcher& d) {
-  d.set_async("controllers", controllers_body);
   d.set_async("set_controller_order", [](Call c) -> Async {
     auto order = c.arg<std::vector<std::string>>("order");
     std::lock_guard lock(c.state().controller_order_mu);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The controller settings: the controller list and the order, emulation,
-// rumble and disabled-pad settings, and the rumble test.
+// The controller settings kept in the app's state: the order and emulation
+// settings (the controller list, the rumble and disabled-pad settings and
+// the rumble test are the controllers' own commands).
 //
 //   if (auto bad = utility_commands::emulation_error(map)) refuse(*bad);
 //   utility_commands::install_controller_setting_commands(dispatcher);
@@ -23,8 +24,7 @@ namespace quillory::utility_commands {
 // every value is one of them.
 std::optional<std::string> emulation_error(const std::map<std::string, std::string>& map);
 
-// controllers, set_controller_order and set_controller_emulation (the
-// controller settings' commands are the controllers' own).
+// set_controller_order and set_controller_emulation.
 void install_controller_setting_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace quillory::utility_commands

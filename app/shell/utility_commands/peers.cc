@@ -102,7 +102,7 @@ Async forget_peer_body(Call call) {
     std::lock_guard lock(call.state().config_mu);
     relay = call.state().config.relay;
   }
-  connect::forget_peer_key(relay, *id);
+  connect::forget_peer_key(call.state(), relay, *id);
   co_return commands::ok_null();
 }
 
@@ -128,8 +128,8 @@ Async connect_body(Call call) {
     relay = st.config.relay;
     mode = st.config.network_mode;
   }
-  auto connected = co_await connect::connect_target(std::move(node), std::move(relay), call.arg<std::string>("target"),
-                                                 std::move(discovery), mode);
+  auto connected = co_await connect::connect_target(st, std::move(node), std::move(relay),
+                                                 call.arg<std::string>("target"), std::move(discovery), mode);
   if (!connected) co_return commands::fail(connected.error());
   ConnInfoView info{.transport = connected->session.via_relay() ? "relay" : "direct", .peer = connected->label};
   // Dropping the session here retires it from the node: the test leaves nothing open.

@@ -11,7 +11,7 @@
 //                                 label, {saved_pw, /*saved=*/true}, std::nullopt,
 //                                 auth::app_prompter(app, state)));
 //   if (auto* ok = std::get_if<auth::Accepted>(&*out); ok && ok->typed && ok->typed != saved_pw)
-//     peer_passwords::replace(id, *ok->typed);
+//     peer_passwords::replace(state, id, *ok->typed);
 //
 //   auto once = co_await auth::authenticate_once(transport, peer, {pw, false});   // no prompts
 //

@@ -366,7 +366,8 @@ std::optional<pull::Pull> Plays::host_pull(const App& app, std::uint64_t play, s
                     .progress = progress_fn(app, play, std::move(phase)),
                     .failed = failed,
                     .total = total,
-                    .clip = clip};
+                    .clip = clip,
+                    .slots = &transfers_};
 }
 
 std::shared_ptr<const pull::ProgressFn> progress_fn(const App& app, std::uint64_t play, std::string phase) {
@@ -605,7 +606,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> Plays::cli
                      .progress = progress_fn(app, play, "receive"),
                      .failed = failed,
                      .total = offer.total,
-                     .clip = clip};
+                     .clip = clip,
+                     .slots = &transfers_};
   logger()->info("clipboard: a take starts (id: {}, clip: {}, kind: {}, total: {})", play, clip, offer.kind,
                  offer.total);
   auto result = co_await take(*this, play, p, offer, to_clipboard);

@@ -216,11 +216,12 @@ using OfferMessage = std::function<wire::DataMsg(const offers::Prepared& prepare
 // ---- the plays of one app --------------------------------------------------------
 
 // The clipboard state of the plays of one app, a PlayClip per play, and
-// everything that reads or changes one. It outlives the tasks it starts
-// (the watches, the pastes) and every call still waiting on the runtime (a
-// take, an offer): the app's clipboard feature owns it and is destroyed
-// after the runtime, and the plays' stop calls clear() while the runtime
-// still runs, so the sessions and senders the records hold go before it.
+// everything that reads or changes one, with the claim table of the plays'
+// pulls. It outlives the tasks it starts (the watches, the pastes) and every
+// call still waiting on the runtime (a take, an offer): the app's clipboard
+// feature owns it and is destroyed after the runtime, and the plays' stop
+// calls clear() while the runtime still runs, so the sessions and senders the
+// records hold go before it.
 class Plays {
  public:
   Plays() = default;
@@ -271,6 +272,9 @@ class Plays {
   // cancel flag and failure slot installed); nothing without a PlayClip.
   std::optional<pull::Pull> host_pull(const App& app, std::uint64_t play, std::uint32_t clip, std::uint64_t total,
                                       std::string phase);
+  // The claim table of the plays' pulls (takes and drags), which the plays'
+  // file receivers ask about each incoming transfer (PlayEnv).
+  xfer::Slots& transfers() { return transfers_; }
 
   // ---- the paste
 
@@ -317,6 +321,7 @@ class Plays {
 
   std::mutex mu_;
   std::map<std::uint64_t, PlayClip> map_;  // guarded by mu_
+  xfer::Slots transfers_;
 };
 
 }  // namespace quillory::clipboard::client

@@ -101,7 +101,7 @@ class ViewerClipboard : public qt::DesktopSuite {
     fs::create_directories(home_.path() / "spool");
     play_ = next_play_++;
     peer_.emplace(
-        runtime_, sends_, std::move(mine), home_.path() / "saves", home_.path() / "spool",
+        runtime_, sends_, plays_.transfers(), std::move(mine), home_.path() / "saves", home_.path() / "spool",
         [this](wire::DataMsg m) {
           if (auto* text = std::get_if<data::Clipboard>(&m)) return plays_.on_text(play_, text->text);
           plays_.on_msg(app(), play_, m);

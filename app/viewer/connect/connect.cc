@@ -11,6 +11,7 @@
 #include "app/shared/account/account.h"
 #include "app/shared/account/host_keys.h"
 #include "app/shared/i18n/i18n.h"
+#include "app/shared/state/state.h"
 #include "app/shared/util/socket_addr.h"
 #include "app/viewer/connect/known_peers.h"
 #include "base/compiler_bugs.h"
@@ -134,8 +135,8 @@ asio::awaitable<ConnectResult> connect_direct(std::shared_ptr<Node> node, Endpoi
   co_return Connected{std::move(*s), endpoint_text(addr), false};
 }
 
-asio::awaitable<ConnectResult> connect_device(std::filesystem::path known_peers, std::shared_ptr<Node> node,
-                                              std::string relay, DeviceId id,
+asio::awaitable<ConnectResult> connect_device(std::mutex& pin_writers, std::filesystem::path known_peers,
+                                              std::shared_ptr<Node> node, std::string relay, DeviceId id,
                                               std::shared_ptr<Discovery> discovery,
                                               NetworkMode network_mode) {
   const ExpectedKey expected = co_await expected_key(known_peers, relay, id, node->clock());
@@ -145,7 +146,7 @@ asio::awaitable<ConnectResult> connect_device(std::filesystem::path known_peers,
   }
   if (!result) result = co_await node->connect_with(id, expected.key, expected.v6);
   if (!*result) co_return std::unexpected(failure_text(result->error(), expected.source, id));
-  pin_session_key(known_peers, relay, id, **result);
+  pin_session_key(pin_writers, known_peers, relay, id, **result);
   co_return Connected{std::move(**result), id.grouped(), expected.key.has_value()};
 }
 
@@ -164,20 +165,16 @@ asio::awaitable<std::optional<Endpoint>> resolve_direct_target(std::string targe
   co_return co_await resolve_host(target, std::to_string(kDefaultDirectPort));
 }
 
-void pin_session_key(const std::filesystem::path& known_peers, std::string_view relay, DeviceId id,
-                     const Session& session) {
+void pin_session_key(std::mutex& pin_writers, const std::filesystem::path& known_peers,
+                     std::string_view relay, DeviceId id, const Session& session) {
   const auto key = session.peer_pubkey();
   if (!key) return;
-  pin_peer_key(known_peers, relay, id, *key, session.protocol_version() >= 6);
+  pin_peer_key(pin_writers, known_peers, relay, id, *key, session.protocol_version() >= 6);
 }
 
-void pin_session_key(std::string_view relay, DeviceId id, const Session& session) {
-  pin_session_key(known_peers_file(), relay, id, session);
-}
-
-asio::awaitable<ConnectResult> connect_target(std::filesystem::path known_peers, std::shared_ptr<Node> node,
-                                              std::string relay, std::string target,
-                                              std::shared_ptr<Discovery> discovery,
+asio::awaitable<ConnectResult> connect_target(std::mutex& pin_writers, std::filesystem::path known_peers,
+                                              std::shared_ptr<Node> node, std::string relay,
+                                              std::string target, std::shared_ptr<Discovery> discovery,
                                               NetworkMode network_mode) {
   if (auto refusal = account::refuse_guest()) co_return std::unexpected(std::move(*refusal));
   std::string text(quillory_base::text::trim(target));
@@ -185,15 +182,16 @@ asio::awaitable<ConnectResult> connect_target(std::filesystem::path known_peers,
   if (direct) co_return co_await connect_direct(std::move(node), *direct);
   const auto id = DeviceId::parse(text);
   if (!id) co_return std::unexpected(std::string(i18n::t("err.badTarget")));
-  co_return co_await connect_device(std::move(known_peers), std::move(node), std::move(relay), *id,
-                                    std::move(discovery), network_mode);
+  co_return co_await connect_device(pin_writers, std::move(known_peers), std::move(node), std::move(relay),
+                                    *id, std::move(discovery), network_mode);
 }
 
-asio::awaitable<ConnectResult> connect_target(std::shared_ptr<Node> node, std::string relay,
-                                              std::string target, std::shared_ptr<Discovery> discovery,
+asio::awaitable<ConnectResult> connect_target(state::AppState& state, std::shared_ptr<Node> node,
+                                              std::string relay, std::string target,
+                                              std::shared_ptr<Discovery> discovery,
                                               NetworkMode network_mode) {
-  return connect_target(known_peers_file(), std::move(node), std::move(relay), std::move(target),
-                        std::move(discovery), network_mode);
+  return connect_target(state.known_peers_mu, known_peers_file(), std::move(node), std::move(relay),
+                        std::move(target), std::move(discovery), network_mode);
 }
 
 }  // namespace quillory::connect

@@ -5,7 +5,8 @@
 // established encrypted session. Every outgoing connection of the app goes
 // through connect_target.
 //
-//   auto c = co_await connect::connect_target(node, relay, " 123 456 789 ", discovery, NetworkMode::Auto);
+//   auto c = co_await connect::connect_target(state, node, relay, " 123 456 789 ", discovery,
+//                                             NetworkMode::Auto);
 //   if (!c) return fail(c.error());          // a text for the UI
 //   use(std::move(c->session), c->label);   // label "123 456 789"; session.via_relay()
 //
@@ -34,6 +35,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,10 @@
 #include "core/connection/session.h"
 #include "core/discovery/discovery.h"
 #include "proto/device_id.h"
+
+namespace quillory::state {
+struct AppState;
+}
 
 namespace quillory::connect {
 
@@ -62,16 +68,18 @@ struct Connected {
 using ConnectResult = std::expected<Connected, std::string>;
 
 // Connects to `target` (white space at both ends ignored). `relay` is the
-// current relay setting and only keys the pins in `known_peers`; `discovery`
-// may be null. Fails with one text (see above); never throws on user input.
+// current relay setting and only keys the pins in `known_peers`, whose
+// writers share `pin_writers` (it outlives the connect); `discovery` may be
+// null. Fails with one text (see above); never throws on user input.
 boost::asio::awaitable<ConnectResult> connect_target(
-    std::filesystem::path known_peers, std::shared_ptr<quillory_core::connection::node::Node> node,
-    std::string relay, std::string target, std::shared_ptr<quillory_core::discovery::Discovery> discovery,
-    quillory_core::config::NetworkMode network_mode);
-// The same with the app's own known_peers.json.
-boost::asio::awaitable<ConnectResult> connect_target(
+    std::mutex& pin_writers, std::filesystem::path known_peers,
     std::shared_ptr<quillory_core::connection::node::Node> node, std::string relay, std::string target,
     std::shared_ptr<quillory_core::discovery::Discovery> discovery,
+    quillory_core::config::NetworkMode network_mode);
+// The same with the app's own known_peers.json and `state`'s known_peers_mu.
+boost::asio::awaitable<ConnectResult> connect_target(
+    state::AppState& state, std::shared_ptr<quillory_core::connection::node::Node> node, std::string relay,
+    std::string target, std::shared_ptr<quillory_core::discovery::Discovery> discovery,
     quillory_core::config::NetworkMode network_mode);
 
 // The socket address `target` names, if it is a direct target: a whole socket
@@ -85,10 +93,10 @@ boost::asio::awaitable<std::optional<boost::asio::ip::udp::endpoint>> resolve_di
 
 // Pins the key `session` presented for `id` behind `relay` (first pin wins),
 // with the protocol-6 mark when the session runs protocol 6 or later. Nothing
-// when the session has no peer key (its entry is gone). Never fails.
-void pin_session_key(const std::filesystem::path& known_peers, std::string_view relay,
-                     quillory_proto::DeviceId id, const quillory_core::connection::session::Session& session);
-void pin_session_key(std::string_view relay, quillory_proto::DeviceId id,
+// when the session has no peer key (its entry is gone). Never fails. Under
+// `pin_writers` (connect::pin_peer_key).
+void pin_session_key(std::mutex& pin_writers, const std::filesystem::path& known_peers,
+                     std::string_view relay, quillory_proto::DeviceId id,
                      const quillory_core::connection::session::Session& session);
 
 }  // namespace quillory::connect

@@ -12,6 +12,7 @@
 #include "app/shared/account/account.h"
 #include "app/shared/account/host_keys.h"
 #include "app/shared/i18n/i18n.h"
+#include "app/shared/state/state.h"
 #include "app/viewer/connect/connect.h"
 #include "app/viewer/connect/known_peers.h"
 #include "base/log/log.h"
@@ -67,6 +68,7 @@ class LogCapture {
 struct AccountPair : conn::test_support::Harness {
   quillory_testing::TempDir dir;
   fs::path peers = dir.path() / "known_peers.json";
+  std::mutex pin_writers;  // the writers' lock of `peers`
   std::unique_ptr<AccountDouble> account = start_account();
   std::shared_ptr<DeviceRoutes> devices = quillory_testing::account::install_device_routes(*account, {"tok"});
   std::shared_ptr<Node> host = bind({}, false);
@@ -75,13 +77,13 @@ struct AccountPair : conn::test_support::Harness {
   DeviceId host_id = *register_node(host);
   DeviceId viewer_id = *register_node(viewer);
 
-  AccountPair() {
-    host_keys::clear();
-    use_account(json::Value{{"server", account->url()}, {"token", "tok"}});
-  }
+  // The key cache is the lent app's; taken back before the runtime goes.
+  quillory::state::AppState state;
+  std::unique_ptr<account::Attachment> lent = account::attach({.state = &state, .executor = runtime.executor()});
+
+  AccountPair() { use_account(json::Value{{"server", account->url()}, {"token", "tok"}}); }
   ~AccountPair() {
     devices->release();
-    host_keys::clear();
     use_account(json::Value::object());
   }
 
@@ -99,7 +101,8 @@ struct AccountPair : conn::test_support::Harness {
   }
 
   ConnectResult connect(std::string target, std::shared_ptr<discovery::Discovery> d = nullptr) {
-    return runtime.block_on(connect_target(peers, viewer, kRelay, std::move(target), std::move(d), NetworkMode::Auto));
+    return runtime.block_on(
+        connect_target(pin_writers, peers, viewer, kRelay, std::move(target), std::move(d), NetworkMode::Auto));
   }
   // What the viewer sent the relay beyond keeping its registration alive.
   std::size_t viewer_requests() const {
@@ -228,7 +231,7 @@ TEST(ConnectAccount, AFailedDeviceListConnectsWithoutAKey) {
 
 TEST(ConnectAccount, APinIsAskedBeforeTheAccount) {
   AccountPair p;
-  pin_peer_key(p.peers, kRelay, p.host_id, p.host->identity().public_key, true);
+  pin_peer_key(p.pin_writers, p.peers, kRelay, p.host_id, p.host->identity().public_key, true);
   p.list_host(hex(quillory_core::crypto::Identity::generate().public_key));
   auto c = p.connect(p.host_id.to_string());
   ASSERT_TRUE(c) << c.error();

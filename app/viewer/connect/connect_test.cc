@@ -100,6 +100,7 @@ class LogCapture {
 struct Net : conn::test_support::Harness {
   quillory_testing::TempDir dir;
   fs::path peers = dir.path() / "known_peers.json";
+  std::mutex pin_writers;  // the writers' lock of `peers`
 
   std::shared_ptr<Node> bind_at(Endpoint at, NetworkMode mode = NetworkMode::Auto) {
     auto n = Node::bind_with_identity_creds(
@@ -115,7 +116,8 @@ struct Net : conn::test_support::Harness {
   ConnectResult connect(const std::shared_ptr<Node>& viewer, std::string target,
                         std::shared_ptr<discovery::Discovery> d = nullptr,
                         NetworkMode mode = NetworkMode::Auto) {
-    return runtime.block_on(connect_target(peers, viewer, kRelay, std::move(target), std::move(d), mode));
+    return runtime.block_on(
+        connect_target(pin_writers, peers, viewer, kRelay, std::move(target), std::move(d), mode));
   }
   std::optional<Endpoint> resolve(std::string target) {
     return runtime.block_on(resolve_direct_target(std::move(target)));
@@ -264,7 +266,7 @@ TEST(ConnectTarget, ChangedKeyIsIdentityChangedAndKeepsThePin) {
   for (const bool heard_on_lan : {false, true}) {
     Pair p;
     const auto other = quillory_core::crypto::Identity::generate().public_key;
-    pin_peer_key(p.peers, kRelay, p.host_id, other, true);
+    pin_peer_key(p.pin_writers, p.peers, kRelay, p.host_id, other, true);
     const std::string before = read_all(p.peers);
     auto heard = heard_on_lan ? p.heard_at(p.host_addr()) : nullptr;
     auto c = p.connect(p.viewer, "100 000 001", heard);
@@ -287,12 +289,12 @@ TEST(ConnectTarget, ProtocolFiveAnswerFromAPeerMarkedV6IsADowngrade) {
   auto viewer = n.bind_at(loopback(0));
   const auto host_id = n.registered(host);
   n.registered(viewer);
-  pin_peer_key(n.peers, kRelay, host_id, host->identity().public_key, true);
+  pin_peer_key(n.pin_writers, n.peers, kRelay, host_id, host->identity().public_key, true);
   auto c = n.connect(viewer, host_id.to_string());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), std::string(i18n::t("err.downgrade")));
   // Without the mark the same peer is taken with protocol 5, and no mark is added.
-  forget_peer_key(n.peers, kRelay, host_id);
+  forget_peer_key(n.pin_writers, n.peers, kRelay, host_id);
   auto first = n.connect(viewer, host_id.to_string());
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->session.protocol_version(), 5);
@@ -313,7 +315,7 @@ TEST(ConnectTarget, RelayStageErrorIsTheNodesText) {
 TEST(LanFastPath, PinnedPeerHeardOnTheLanIsReachedDirectlyWithoutTheRelay) {
   Pair p;
   LogCapture logs;
-  pin_peer_key(p.peers, kRelay, p.host_id, p.host->identity().public_key, true);
+  pin_peer_key(p.pin_writers, p.peers, kRelay, p.host_id, p.host->identity().public_key, true);
   auto heard = p.heard_at(p.host_addr());
   auto c = p.connect(p.viewer, "100000001", heard);
   ASSERT_TRUE(c) << c.error();
@@ -330,7 +332,7 @@ TEST(LanFastPath, PinnedPeerHeardOnTheLanIsReachedDirectlyWithoutTheRelay) {
 TEST(LanFastPath, SilentLanAddressFallsBackToTheRelayAndLogsOnce) {
   Pair p;
   LogCapture logs;
-  pin_peer_key(p.peers, kRelay, p.host_id, p.host->identity().public_key, true);
+  pin_peer_key(p.pin_writers, p.peers, kRelay, p.host_id, p.host->identity().public_key, true);
   SilentPeer silent;
   auto heard = p.heard_at(silent.addr());
   const auto start = std::chrono::steady_clock::now();
@@ -351,7 +353,7 @@ TEST(LanFastPath, NotTriedInRelayOnlyModeOrWithoutAnExpectedKey) {
   for (const bool pinned : {true, false}) {
     Pair p;
     LogCapture logs;
-    if (pinned) pin_peer_key(p.peers, kRelay, p.host_id, p.host->identity().public_key, true);
+    if (pinned) pin_peer_key(p.pin_writers, p.peers, kRelay, p.host_id, p.host->identity().public_key, true);
     SilentPeer silent;
     auto heard = p.heard_at(silent.addr());
     const auto mode = pinned ? NetworkMode::RelayOnly : NetworkMode::Auto;
@@ -368,11 +370,11 @@ TEST(LanFastPath, NotTriedInRelayOnlyModeOrWithoutAnExpectedKey) {
 TEST(LanFastPath, UnrelatedLanPeerIsSkippedWithoutALogLine) {
   Pair p;
   LogCapture logs;
-  pin_peer_key(p.peers, kRelay, p.host_id, p.host->identity().public_key, true);
+  pin_peer_key(p.pin_writers, p.peers, kRelay, p.host_id, p.host->identity().public_key, true);
   auto heard = p.heard_at(p.host_addr());
   // Pin a second id the beacon never heard of; the connect to it goes to the relay.
   const DeviceId unknown = *DeviceId::create(999999999);
-  pin_peer_key(p.peers, kRelay, unknown, p.host->identity().public_key, true);
+  pin_peer_key(p.pin_writers, p.peers, kRelay, unknown, p.host->identity().public_key, true);
   auto c = p.connect(p.viewer, "999 999 999", heard);
   ASSERT_FALSE(c);
   EXPECT_EQ(logs.count("LAN fast path"), 0u) << logs.all();

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/shared/state/app_file.h"
+#include "app/shared/state/state.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -78,11 +79,6 @@ void save_store(const std::filesystem::path& file, const Store& store) {
 
 }  // namespace
 
-std::mutex& peers_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
 std::filesystem::path known_peers_file() { return state::app_file(kKnownPeersFile); }
 
 std::string peer_key_entry(std::string_view relay, DeviceId id) {
@@ -116,11 +112,11 @@ std::optional<PeerKey> known_peer(const std::filesystem::path& file, std::string
   return PeerKey{*key, mark != keys.end() && mark->second == kV6MarkValue};
 }
 
-void pin_peer_key(const std::filesystem::path& file, std::string_view relay, DeviceId id,
+void pin_peer_key(std::mutex& writers, const std::filesystem::path& file, std::string_view relay, DeviceId id,
                   const PublicKey& key, bool v6) {
   const std::string entry = peer_key_entry(relay, id);
   const std::string hex = quillory_base::text::hex_encode(key);
-  std::lock_guard lock(peers_lock());
+  std::lock_guard lock(writers);
   Store store = read_store(file);
   PeerKeys& keys = store.keys;
   bool changed = false;
@@ -140,9 +136,10 @@ void pin_peer_key(const std::filesystem::path& file, std::string_view relay, Dev
   if (changed) save_store(file, store);
 }
 
-void forget_peer_key(const std::filesystem::path& file, std::string_view relay, DeviceId id) {
+void forget_peer_key(std::mutex& writers, const std::filesystem::path& file, std::string_view relay,
+                     DeviceId id) {
   const std::string entry = peer_key_entry(relay, id);
-  std::lock_guard lock(peers_lock());
+  std::lock_guard lock(writers);
   Store store = read_store(file);
   const bool had_entry = store.keys.erase(entry) > 0;
   const bool had_mark = store.keys.erase(mark_of(entry)) > 0;
@@ -153,10 +150,13 @@ std::optional<PeerKey> known_peer(std::string_view relay, DeviceId id) {
   return known_peer(known_peers_file(), relay, id);
 }
 
-void pin_peer_key(std::string_view relay, DeviceId id, const PublicKey& key, bool v6) {
-  pin_peer_key(known_peers_file(), relay, id, key, v6);
+void pin_peer_key(state::AppState& state, std::string_view relay, DeviceId id, const PublicKey& key,
+                  bool v6) {
+  pin_peer_key(state.known_peers_mu, known_peers_file(), relay, id, key, v6);
 }
 
-void forget_peer_key(std::string_view relay, DeviceId id) { forget_peer_key(known_peers_file(), relay, id); }
+void forget_peer_key(state::AppState& state, std::string_view relay, DeviceId id) {
+  forget_peer_key(state.known_peers_mu, known_peers_file(), relay, id);
+}
 
 }  // namespace quillory::connect

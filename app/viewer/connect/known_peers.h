@@ -7,8 +7,8 @@
 // next connection (and refuses a protocol downgrade); the UI can forget a pin.
 //
 //   if (auto pin = connect::known_peer(relay, id)) expect(pin->key, pin->v6);
-//   connect::pin_peer_key(relay, id, session_key, version >= 6);   // first pin wins
-//   connect::forget_peer_key(relay, id);
+//   connect::pin_peer_key(state, relay, id, session_key, version >= 6);   // first pin wins
+//   connect::forget_peer_key(state, relay, id);
 //
 // The store is one JSON object of strings in `known_peers.json`:
 //   "<relay>/<decimal id>"     → 64 lower-case hex digits of the key
@@ -24,13 +24,14 @@
 // When it cannot be moved, that save does not happen.
 //
 // Each operation comes in two forms: one on an explicit file (tests, callers
-// that know the path) and one on the app's own `known_peers.json`.
+// that know the path) with the lock its writers share, and one on the app's
+// own `known_peers.json` with the app state's known_peers_mu.
 //
-// Thread-safety: any thread. Writers (pin, forget) hold peers_lock() from the
-// load to the end of the save, so concurrent pins of different peers never
-// lose each other's entries; known_peer reads without the lock and always sees
-// a whole file because saving replaces it by rename. All calls do short,
-// blocking file I/O on the calling thread.
+// Thread-safety: any thread. Writers (pin, forget) hold the file's writers'
+// lock from the load to the end of the save, so concurrent pins of different
+// peers never lose each other's entries; known_peer reads without the lock
+// and always sees a whole file because saving replaces it by rename. All
+// calls do short, blocking file I/O on the calling thread.
 
 #include <filesystem>
 #include <mutex>
@@ -41,6 +42,10 @@
 
 #include "proto/device_id.h"
 #include "proto/messages.h"
+
+namespace quillory::state {
+struct AppState;
+}
 
 namespace quillory::connect {
 
@@ -59,9 +64,6 @@ inline constexpr const char kKnownPeersFile[] = "known_peers.json";
 // Suffix of the protocol-6 mark's member and the only value that counts as a mark.
 inline constexpr const char kV6MarkSuffix[] = "#v6";
 inline constexpr const char kV6MarkValue[] = "6";
-
-// The process-wide lock of the store's writers. Holds no data.
-std::mutex& peers_lock();
 
 // The app's `known_peers.json` (per-app configuration directory).
 std::filesystem::path known_peers_file();
@@ -92,15 +94,17 @@ std::optional<PeerKey> known_peer(std::string_view relay, quillory_proto::Device
 // replaced, and then nothing at all changes (no mark either). With `v6` true
 // the protocol-6 mark is set; a false `v6` never removes one. Saves only when
 // something changed; an unreadable file is moved aside first, and when that
-// fails nothing is stored (logged, like a failed save). Under peers_lock().
-void pin_peer_key(const std::filesystem::path& file, std::string_view relay, quillory_proto::DeviceId id,
+// fails nothing is stored (logged, like a failed save). Under `writers`, the
+// lock every writer of `file` shares (the app's file: state.known_peers_mu).
+void pin_peer_key(std::mutex& writers, const std::filesystem::path& file, std::string_view relay,
+                  quillory_proto::DeviceId id, const quillory_proto::PublicKey& key, bool v6);
+void pin_peer_key(state::AppState& state, std::string_view relay, quillory_proto::DeviceId id,
                   const quillory_proto::PublicKey& key, bool v6);
-void pin_peer_key(std::string_view relay, quillory_proto::DeviceId id, const quillory_proto::PublicKey& key,
-                  bool v6);
 
 // Removes the pin of `id` behind `relay` and its protocol-6 mark; saves only
-// when at least one of them existed. Under peers_lock().
-void forget_peer_key(const std::filesystem::path& file, std::string_view relay, quillory_proto::DeviceId id);
-void forget_peer_key(std::string_view relay, quillory_proto::DeviceId id);
+// when at least one of them existed. Under `writers`, as pin_peer_key.
+void forget_peer_key(std::mutex& writers, const std::filesystem::path& file, std::string_view relay,
+                     quillory_proto::DeviceId id);
+void forget_peer_key(state::AppState& state, std::string_view relay, quillory_proto::DeviceId id);
 
 }  // namespace quillory::connect

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/shared/state/state.h"
 #include "base/log/log.h"
 #include "testing/temp_dir.h"
 
@@ -53,6 +54,7 @@ struct Store {
   quillory_testing::TempDir dir;
   fs::path file = dir.path() / "known_peers.json";
   fs::path bad = dir.path() / "known_peers.json.bad";
+  std::mutex writers;  // the file's writers' lock
 };
 
 mode_t mode_of(const fs::path& p) {
@@ -105,7 +107,7 @@ TEST(PeerKeyEntry, RelayIsTrimmedAndAsciiLowerCased) {
 
 TEST(KnownPeer, RelaySpellingsThatDifferOnlyInCaseOrEdgeSpaceShareOnePin) {
   Store s;
-  pin_peer_key(s.file, " Relay.Example ", id(123456789), key(1), false);
+  pin_peer_key(s.writers, s.file, " Relay.Example ", id(123456789), key(1), false);
   EXPECT_EQ(known_peer(s.file, "relay.example", id(123456789)), (PeerKey{key(1), false}));
   EXPECT_EQ(known_peer(s.file, "RELAY.EXAMPLE\n", id(123456789)), (PeerKey{key(1), false}));
   EXPECT_FALSE(known_peer(s.file, "relay.example.", id(123456789)));
@@ -115,7 +117,7 @@ TEST(KnownPeer, RelaySpellingsThatDifferOnlyInCaseOrEdgeSpaceShareOnePin) {
 
 TEST(PinPeerKey, FirstPinWritesCompactOwnerOnlyJson) {
   Store s;
-  pin_peer_key(s.file, "r", id(123456789), key(0xa0), true);
+  pin_peer_key(s.writers, s.file, "r", id(123456789), key(0xa0), true);
   const std::string expected_a = R"({"r/123456789":")" + hex(key(0xa0)) + R"(","r/123456789#v6":"6"})";
   EXPECT_EQ(read_all(s.file), expected_a);
   struct stat st {};
@@ -126,21 +128,21 @@ TEST(PinPeerKey, FirstPinWritesCompactOwnerOnlyJson) {
 
 TEST(PinPeerKey, SameKeyAgainWritesOnceAndV6AddsOnlyTheMark) {
   Store s;
-  pin_peer_key(s.file, "r", id(123456789), key(1), false);
+  pin_peer_key(s.writers, s.file, "r", id(123456789), key(1), false);
   const auto first = fs::last_write_time(s.file);
   struct stat before {};
   ASSERT_EQ(::stat(s.file.c_str(), &before), 0);
-  pin_peer_key(s.file, "r", id(123456789), key(1), false);
+  pin_peer_key(s.writers, s.file, "r", id(123456789), key(1), false);
   struct stat after {};
   ASSERT_EQ(::stat(s.file.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged pin must not rewrite the file";
   EXPECT_EQ(fs::last_write_time(s.file), first);
 
-  pin_peer_key(s.file, "r", id(123456789), key(1), true);
+  pin_peer_key(s.writers, s.file, "r", id(123456789), key(1), true);
   auto keys = load_peer_keys(s.file);
   EXPECT_EQ(keys, (PeerKeys{{"r/123456789", hex(key(1))}, {"r/123456789#v6", "6"}}));
   // A false flag never removes the mark.
-  pin_peer_key(s.file, "r", id(123456789), key(1), false);
+  pin_peer_key(s.writers, s.file, "r", id(123456789), key(1), false);
   EXPECT_EQ(known_peer(s.file, "r", id(123456789)), (PeerKey{key(1), true}));
 }
 
@@ -163,7 +165,7 @@ TEST(PinPeerKey, StoredTextThatDiffersLeavesTheFileByteForByte) {
     // Spaces and member order no writer of ours would produce: any rewrite shows.
     const std::string text = "{ \"x\" : \"kept\", \"r/123456789\": \"" + c.stored + "\" }";
     write_all(s.file, text);
-    pin_peer_key(s.file, "r", id(123456789), key(0xa0), true);
+    pin_peer_key(s.writers, s.file, "r", id(123456789), key(0xa0), true);
     EXPECT_EQ(read_all(s.file), text) << c.name;
   }
 }
@@ -201,7 +203,7 @@ TEST(LoadPeerKeys, MalformedFileIsEmptyAndTheNextPinMovesItAsideOwnerOnlyWithOne
     Store s;  // a missing file is nothing to keep
     LogLines log;
     EXPECT_TRUE(load_peer_keys(s.file).empty());
-    pin_peer_key(s.file, "r", id(123456789), key(1), false);
+    pin_peer_key(s.writers, s.file, "r", id(123456789), key(1), false);
     EXPECT_EQ(load_peer_keys(s.file), (PeerKeys{{"r/123456789", hex(key(1))}}));
     EXPECT_FALSE(fs::exists(s.bad));
     EXPECT_TRUE(log.lines().empty());
@@ -215,12 +217,12 @@ TEST(LoadPeerKeys, MalformedFileIsEmptyAndTheNextPinMovesItAsideOwnerOnlyWithOne
     // Reading stays as it was: empty, quiet, nothing moved; a forget has nothing to save.
     EXPECT_TRUE(load_peer_keys(s.file).empty());
     EXPECT_FALSE(known_peer(s.file, "r", id(123456789)));
-    forget_peer_key(s.file, "r", id(123456789));
+    forget_peer_key(s.writers, s.file, "r", id(123456789));
     EXPECT_FALSE(fs::exists(s.bad));
     EXPECT_EQ(read_all(s.file), damaged);
     EXPECT_TRUE(log.lines().empty());
 
-    pin_peer_key(s.file, "r", id(123456789), key(1), true);
+    pin_peer_key(s.writers, s.file, "r", id(123456789), key(1), true);
     EXPECT_EQ(read_all(s.bad), damaged);
     EXPECT_EQ(mode_of(s.bad), 0600u);
     EXPECT_EQ(load_peer_keys(s.file), (PeerKeys{{"r/123456789", hex(key(1))}, {"r/123456789#v6", "6"}}));
@@ -231,7 +233,7 @@ TEST(LoadPeerKeys, MalformedFileIsEmptyAndTheNextPinMovesItAsideOwnerOnlyWithOne
     EXPECT_NE(lines[0].find(moved), std::string::npos) << lines[0];
 
     // Later pins replace known_peers.json only.
-    pin_peer_key(s.file, "r", id(987654321), key(2), false);
+    pin_peer_key(s.writers, s.file, "r", id(987654321), key(2), false);
     EXPECT_EQ(read_all(s.bad), damaged);
     EXPECT_EQ(load_peer_keys(s.file).size(), 3u);
     EXPECT_EQ(log.lines().size(), 1u);
@@ -244,7 +246,7 @@ TEST(PinPeerKey, FileRepairedAfterAFailedReadIsNotMovedAside) {
   EXPECT_FALSE(known_peer(s.file, "r", id(123456789)));
   write_all(s.file, R"({"other/1":"x"})");  // repaired by hand before the pin
   LogLines log;
-  pin_peer_key(s.file, "r", id(123456789), key(1), false);
+  pin_peer_key(s.writers, s.file, "r", id(123456789), key(1), false);
   EXPECT_FALSE(fs::exists(s.bad));
   EXPECT_EQ(load_peer_keys(s.file), (PeerKeys{{"other/1", "x"}, {"r/123456789", hex(key(1))}}));
   EXPECT_TRUE(log.lines().empty());
@@ -260,7 +262,7 @@ TEST(PinPeerKey, FailedMoveAsideLeavesTheFileAsItWasAndStoresNothing) {
   write_all(s.bad / "keep", "k");
   {
     LogLines log;
-    pin_peer_key(s.file, "r", id(123456789), key(1), false);
+    pin_peer_key(s.writers, s.file, "r", id(123456789), key(1), false);
     EXPECT_EQ(read_all(s.file), damaged);
     EXPECT_EQ(mode_of(s.file), 0644u);
     EXPECT_EQ(inode_of(s.file), before);
@@ -274,7 +276,7 @@ TEST(PinPeerKey, FailedMoveAsideLeavesTheFileAsItWasAndStoresNothing) {
   }
   // Once the way is clear the next pin moves the file and stores its key.
   fs::remove_all(s.bad);
-  pin_peer_key(s.file, "r", id(123456789), key(1), false);
+  pin_peer_key(s.writers, s.file, "r", id(123456789), key(1), false);
   EXPECT_EQ(read_all(s.bad), damaged);
   EXPECT_EQ(known_peer(s.file, "r", id(123456789)), (PeerKey{key(1), false}));
 }
@@ -282,35 +284,35 @@ TEST(PinPeerKey, FailedMoveAsideLeavesTheFileAsItWasAndStoresNothing) {
 TEST(PinPeerKey, ForeignMembersSurviveAPin) {
   Store s;
   write_all(s.file, R"({"note":"free text","other/1":"x"})");
-  pin_peer_key(s.file, "r", id(123456789), key(1), false);
+  pin_peer_key(s.writers, s.file, "r", id(123456789), key(1), false);
   EXPECT_EQ(load_peer_keys(s.file),
             (PeerKeys{{"note", "free text"}, {"other/1", "x"}, {"r/123456789", hex(key(1))}}));
 }
 
 TEST(ForgetPeerKey, RemovesEntryAndMarkAndLeavesUnknownPeersUntouched) {
   Store s;
-  pin_peer_key(s.file, "r", id(123456789), key(1), true);
-  pin_peer_key(s.file, "r", id(987654321), key(2), false);
+  pin_peer_key(s.writers, s.file, "r", id(123456789), key(1), true);
+  pin_peer_key(s.writers, s.file, "r", id(987654321), key(2), false);
   const std::string before = read_all(s.file);
   struct stat st_before {};
   ASSERT_EQ(::stat(s.file.c_str(), &st_before), 0);
-  forget_peer_key(s.file, "r", id(111111111));
+  forget_peer_key(s.writers, s.file, "r", id(111111111));
   struct stat st_after {};
   ASSERT_EQ(::stat(s.file.c_str(), &st_after), 0);
   EXPECT_EQ(st_before.st_ino, st_after.st_ino);
   EXPECT_EQ(read_all(s.file), before);
 
-  forget_peer_key(s.file, " R ", id(123456789));
+  forget_peer_key(s.writers, s.file, " R ", id(123456789));
   EXPECT_EQ(load_peer_keys(s.file), (PeerKeys{{"r/987654321", hex(key(2))}}));
   EXPECT_FALSE(known_peer(s.file, "r", id(123456789)));
 
   // A lone mark is removed too.
   write_all(s.file, R"({"r/555555555#v6":"6"})");
-  forget_peer_key(s.file, "r", id(555555555));
+  forget_peer_key(s.writers, s.file, "r", id(555555555));
   EXPECT_EQ(read_all(s.file), "{}");
 
   Store empty;
-  forget_peer_key(empty.file, "r", id(123456789));
+  forget_peer_key(empty.writers, empty.file, "r", id(123456789));
   EXPECT_FALSE(fs::exists(empty.file));
 }
 
@@ -319,7 +321,7 @@ TEST(SavePeerKeys, FailureIsLoggedAndLeavesTheCallerAlone) {
   quillory_base::log::set_sinks({sink});
   Store s;
   fs::create_directory(s.file);  // a directory cannot be replaced by the save
-  pin_peer_key(s.file, "r", id(123456789), key(1), false);
+  pin_peer_key(s.writers, s.file, "r", id(123456789), key(1), false);
   EXPECT_TRUE(fs::is_directory(s.file));
   EXPECT_FALSE(fs::exists(s.bad));  // a directory holds no pins to keep
   EXPECT_FALSE(known_peer(s.file, "r", id(123456789)));
@@ -339,7 +341,7 @@ TEST(PinPeerKey, ConcurrentPinsOfDifferentPeersAllSurvive) {
     threads.emplace_back([&s, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const auto n = static_cast<std::uint32_t>(100000000 + t * 1000 + i);
-        pin_peer_key(s.file, "r", id(n), key(static_cast<std::uint8_t>(t * 16 + i)), i % 2 == 0);
+        pin_peer_key(s.writers, s.file, "r", id(n), key(static_cast<std::uint8_t>(t * 16 + i)), i % 2 == 0);
       }
     });
   }
@@ -359,10 +361,11 @@ TEST(KnownPeersFile, LivesInTheAppConfigDirectory) {
   quillory_testing::TempDir dir;
   ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
   EXPECT_EQ(known_peers_file(), dir.path() / "dev.quillory.app" / "known_peers.json");
-  pin_peer_key("r", id(123456789), key(1), false);
+  state::AppState state;
+  pin_peer_key(state, "r", id(123456789), key(1), false);
   EXPECT_EQ(known_peer("r", id(123456789)), (PeerKey{key(1), false}));
   EXPECT_TRUE(fs::exists(dir.path() / "dev.quillory.app" / "known_peers.json"));
-  forget_peer_key("r", id(123456789));
+  forget_peer_key(state, "r", id(123456789));
   EXPECT_FALSE(known_peer("r", id(123456789)));
   ::unsetenv("XDG_CONFIG_HOME");
 }

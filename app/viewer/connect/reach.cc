@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "app/viewer/connect/known_peers.h"
+
 namespace quillory::connect {
 
 Reach reach_of(state::AppState& st) {
@@ -20,16 +22,15 @@ Reach reach_of(state::AppState& st) {
     out.relay = st.config.relay;
     out.mode = st.config.network_mode;
   }
+  out.pin_writers = &st.known_peers_mu;
   return out;
 }
 
 boost::asio::awaitable<ConnectResult> connect_with(Reach reach, std::filesystem::path known_peers, std::string target) {
-  if (!known_peers.empty()) {
-    co_return co_await connect_target(std::move(known_peers), std::move(reach.node), std::move(reach.relay),
-                                      std::move(target), std::move(reach.discovery), reach.mode);
-  }
-  co_return co_await connect_target(std::move(reach.node), std::move(reach.relay), std::move(target),
-                                    std::move(reach.discovery), reach.mode);
+  if (known_peers.empty()) known_peers = known_peers_file();
+  co_return co_await connect_target(*reach.pin_writers, std::move(known_peers), std::move(reach.node),
+                                    std::move(reach.relay), std::move(target), std::move(reach.discovery),
+                                    reach.mode);
 }
 
 }  // namespace quillory::connect

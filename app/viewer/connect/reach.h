@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,11 +27,15 @@ struct Reach {
   std::shared_ptr<quillory_core::discovery::Discovery> discovery;
   std::string relay;
   quillory_core::config::NetworkMode mode{};
+  // The writers' lock of the pins (the state's known_peers_mu), which
+  // outlives every connect.
+  std::mutex* pin_writers = nullptr;
 };
 
 Reach reach_of(state::AppState& st);
 
-// connect_target with `reach`; `known_peers` empty: the app's own file.
+// connect_target with `reach` (made by reach_of); `known_peers` empty: the
+// app's own file.
 boost::asio::awaitable<ConnectResult> connect_with(Reach reach, std::filesystem::path known_peers, std::string target);
 
 }  // namespace quillory::connect

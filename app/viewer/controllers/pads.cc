@@ -368,8 +368,8 @@ struct SdlPads::Impl {
   const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock();
 
   // The controller thread: it brings SDL up, pumps its events and shuts it
-  // down. It outlives the first caller of get(): the process-wide SdlPads
-  // owns it, and SdlPads::shut_down() (the app's run, on exit) stops it.
+  // down. SdlPads::stop() (also its destructor) stops and joins it before
+  // the members above go; the members below are its own.
   quillory_base::rt::Thread thread;
 
   // Controller thread only.
@@ -543,8 +543,12 @@ struct SdlPads::Impl {
 
 namespace {
 
-// The started pad list, for shut_down(); null before get() has succeeded.
-std::atomic<SdlPads*> started_pads{nullptr};
+// Whether a controller thread runs SDL now. SDL2's SDL_Init and SDL_Quit, its
+// event queue and its device list belong to the process: a second controller
+// thread would quit the first one's SDL and take its device events, so at
+// most one runs at a time (see SdlPads::start()). Only a check: the service
+// itself is its owner's.
+std::atomic<bool> sdl_thread_runs{false};
 
 void set_hints() {
   SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "1");
@@ -563,54 +567,73 @@ void set_hints() {
 
 SdlPads::SdlPads(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-SdlPads* SdlPads::get() {
-  static SdlPads* pads = []() -> SdlPads* {
-    auto started = std::make_shared<std::promise<bool>>();
-    auto ready = started->get_future();
-    auto impl = std::make_unique<Impl>();
-    Impl* raw = impl.get();
-    // SDL is brought up on the thread that then pumps its events.
-    try {
-      raw->thread = quillory_base::rt::Thread("sdl-pads", [raw, started](std::stop_token stop) {
-        set_hints();
-        if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) {
-          quillory_base::log::get(kTarget)->warn("controllers: SDL failed to start e={}", SDL_GetError());
-          started->set_value(false);
-          return;
-        }
-        raw->rumble_event = SDL_RegisterEvents(1);
-        started->set_value(true);
-        quillory_base::log::get(kTarget)->info("controllers: SDL gamepad subsystem up (event-driven input + rumble)");
-        raw->run(stop);
-      });
-    } catch (const std::system_error&) {
-      return nullptr;
-    }
-    bool up = false;
-    if (ready.wait_for(kStartLimit) == std::future_status::ready) {
-      try {
-        up = ready.get();
-      } catch (const std::future_error&) {  // the thread ended without a report
+SdlPads::~SdlPads() { stop(); }
+
+std::unique_ptr<SdlPads> SdlPads::start() {
+  if (sdl_thread_runs.exchange(true)) {
+    quillory_base::log::get(kTarget)->error("controllers: another SDL controller thread runs; this one does not start");
+    return nullptr;
+  }
+  auto started = std::make_shared<std::promise<bool>>();
+  auto ready = started->get_future();
+  auto impl = std::make_unique<Impl>();
+  Impl* raw = impl.get();
+  // SDL is brought up on the thread that then pumps its events.
+  try {
+    raw->thread = quillory_base::rt::Thread("sdl-pads", [raw, started](std::stop_token stop) {
+      struct Ends {
+        ~Ends() { sdl_thread_runs.store(false); }
+      } ends;
+      set_hints();
+      if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) {
+        quillory_base::log::get(kTarget)->warn("controllers: SDL failed to start e={}", SDL_GetError());
+        started->set_value(false);
+        return;
       }
+      raw->rumble_event = SDL_RegisterEvents(1);
+      started->set_value(true);
+      quillory_base::log::get(kTarget)->info("controllers: SDL gamepad subsystem up (event-driven input + rumble)");
+      raw->run(stop);
+    });
+  } catch (const std::system_error&) {
+    sdl_thread_runs.store(false);
+    return nullptr;
+  }
+  bool up = false;
+  if (ready.wait_for(kStartLimit) == std::future_status::ready) {
+    try {
+      up = ready.get();
+    } catch (const std::future_error&) {  // the thread ended without a report
     }
-    if (!up) {
-      quillory_base::log::get(kTarget)->warn("controllers: SDL gamepad subsystem unavailable \u2014 no input/rumble");
-      // A late start keeps running unseen: the thread is left to the process.
-      static_cast<void>(impl.release());
-      return nullptr;
-    }
-    auto* made = new SdlPads(std::move(impl));  // lives as long as the process; its thread until shut_down()
-    started_pads.store(made);
-    return made;
-  }();
-  return pads;
+  }
+  if (!up) {
+    quillory_base::log::get(kTarget)->warn("controllers: SDL gamepad subsystem unavailable \u2014 no input/rumble");
+    // A late start keeps running unseen: SDL_Init cannot be interrupted, and
+    // joining its thread would wait for it, so the thread with what it reads
+    // is left to the process (and holds SDL, so no other thread starts).
+    static_cast<void>(impl.release());
+    return nullptr;
+  }
+  return std::unique_ptr<SdlPads>(new SdlPads(std::move(impl)));
 }
 
-void SdlPads::shut_down() {
-  SdlPads* pads = started_pads.load();
-  if (pads == nullptr) return;
-  pads->impl_->thread.request_stop();
-  pads->impl_->thread.join();
+void SdlPads::stop() {
+  impl_->thread.request_stop();
+  impl_->thread.join();
+}
+
+PadService::PadService() = default;
+
+PadService::~PadService() { stop(); }
+
+SdlPads* PadService::get() {
+  std::call_once(started_, [this] { pads_ = SdlPads::start(); });
+  return pads_.get();
+}
+
+void PadService::stop() {
+  std::call_once(started_, [] {});
+  if (pads_) pads_->stop();
 }
 
 std::vector<PadView> SdlPads::snapshot() {
@@ -694,10 +717,10 @@ bool SdlPads::set_virtual_button(std::uint32_t instance, int button, bool down) 
   return js != nullptr && SDL_JoystickSetVirtualButton(js, button, down ? SDL_PRESSED : SDL_RELEASED) == 0;
 }
 
-void test_controller_rumble(const Locks& settings, const std::string& uuid) {
+void test_controller_rumble(PadService& service, const Locks& settings, const std::string& uuid) {
   // A test buzz is short so the user can tell it from a game's rumble.
   constexpr uint32_t kTestRumbleMs = 500;
-  if (SdlPads* pads = SdlPads::get())
+  if (SdlPads* pads = service.get())
     pads->send_rumble({.uuid = uuid, .duration_ms = kTestRumbleMs, .low = 255, .high = 255, .settings = &settings});
 }
 
@@ -727,9 +750,10 @@ std::string connected_payload(const PadView& pad) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-quillory_base::rt::Thread start_pad_watcher(std::function<void(const std::string& payload)> announce) {
-  return quillory_base::rt::Thread("pad-watch", [announce = std::move(announce)](std::stop_token stop) {
-    SdlPads* pads = SdlPads::get();
+quillory_base::rt::Thread start_pad_watcher(PadService& service,
+                                            std::function<void(const std::string& payload)> announce) {
+  return quillory_base::rt::Thread("pad-watch", [&service, announce = std::move(announce)](std::stop_token stop) {
+    SdlPads* pads = service.get();
     if (pads == nullptr) return;
     auto wake = pads->subscribe();
     std::stop_callback on_stop(stop, [&wake] { wake->close(); });

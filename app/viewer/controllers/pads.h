@@ -10,7 +10,7 @@
 // one play when several plays are shown side by side, with the controller
 // settings (disabled pads, rumble levels).
 //
-//   if (SdlPads* pads = SdlPads::get()) {          // null: SDL could not start
+//   if (SdlPads* pads = service.get()) {           // PadService; null: SDL could not start
 //     auto wake = pads->subscribe();
 //     while (wake->wait()) for (const PadView& p : pads->snapshot()) …   // sorted by uuid
 //   }
@@ -274,15 +274,21 @@ struct VirtualPadSpec {
 
 class SdlPads {
  public:
-  // The process-wide controller service; the first call starts the
-  // controller thread and waits up to kStartLimit for SDL to come up. Null
-  // when SDL's game-controller subsystem cannot start (not retried).
-  static SdlPads* get();
+  // Starts a controller thread and waits up to kStartLimit for SDL to come
+  // up. Null when SDL's game-controller subsystem cannot start, or while
+  // another SdlPads' controller thread runs. At most one runs at a time, and
+  // a start is refused while another runs: SDL2's SDL_Init and SDL_Quit, its
+  // event queue and its device list belong to the process, so a second
+  // thread would quit the first one's SDL and take its device events.
+  static std::unique_ptr<SdlPads> start();
+  SdlPads(const SdlPads&) = delete;
+  SdlPads& operator=(const SdlPads&) = delete;
+  // stop().
+  ~SdlPads();
   // Stops the controller thread and waits for it: open pads are closed, SDL
   // is shut down and every subscriber's wait() ends. The list stays readable;
-  // queued and later rumble requests are dropped. Does nothing before get()
-  // has succeeded. For the end of the process (the app's run, on exit).
-  static void shut_down();
+  // queued and later rumble requests are dropped. A second call does nothing.
+  void stop();
 
   static constexpr std::chrono::seconds kStartLimit{5};
   // The controller thread's wait for SDL events while a pad is open (or a
@@ -339,6 +345,32 @@ class SdlPads {
   std::unique_ptr<Impl> impl_;
 };
 
+// The controller service of its owner (the app's controllers feature, a
+// test): the first get() starts it, stop() or the destructor stops it.
+//
+//   PadService service;
+//   if (SdlPads* pads = service.get()) … ;   // blocks up to SdlPads::kStartLimit once
+//   service.stop();                           // at the end: SDL is shut down
+//
+// Thread-safety: any thread; get() and stop() wait for a start in progress.
+class PadService {
+ public:
+  PadService();
+  PadService(const PadService&) = delete;
+  PadService& operator=(const PadService&) = delete;
+  ~PadService();
+
+  // The started service; the first call starts it (SdlPads::start()). Null
+  // when it could not start (not retried), or when stop() came first.
+  SdlPads* get();
+  // SdlPads::stop() of a started service; later get()s start nothing.
+  void stop();
+
+ private:
+  std::once_flag started_;
+  std::unique_ptr<SdlPads> pads_;  // set once, under started_
+};
+
 // Decides which pads a wake-up announces: none at the first wake-up, then
 // every pad whose instance was not in the previous snapshot, in snapshot
 // order (identical pads share a uuid, so instances tell them apart).
@@ -351,11 +383,11 @@ class PadWatcher {
   bool first_ = true;
 };
 
-// Asks the pad `uuid` to rumble both motors at 255 for 500 ms (scaled by its
-// level in `settings`; a disabled or unknown pad does not rumble). Does
-// nothing when SDL's controller subsystem cannot run; a full queue drops the
-// request.
-void test_controller_rumble(const Locks& settings, const std::string& uuid);
+// Asks the pad `uuid` of `service` to rumble both motors at 255 for 500 ms
+// (scaled by its level in `settings`; a disabled or unknown pad does not
+// rumble). Does nothing when SDL's controller subsystem cannot run; a full
+// queue drops the request.
+void test_controller_rumble(PadService& service, const Locks& settings, const std::string& uuid);
 
 // The rumble level of a settings word: "off" 0, "weak" 1, "strong" 3, any
 // other text (also "normal", "OFF" and "") 2. Levels scale each motor by level/3.
@@ -364,11 +396,14 @@ int rumble_level(std::string_view word);
 // Payload of "controller-connected": the pad's name and battery percent (null when unknown).
 std::string connected_payload(const PadView& pad);
 
-// Starts the hot-plug thread ("pad-watch"): waits on the pad list's changes
-// and calls `announce` on that thread with the payload of every pad plugged
-// in after the first wake-up. Ends at once when SDL is unavailable, when the
-// controller thread stops, or when the returned owner is stopped or dropped.
-// Throws std::system_error when the thread cannot be created.
-quillory_base::rt::Thread start_pad_watcher(std::function<void(const std::string& payload)> announce);
+// Starts the hot-plug thread ("pad-watch"): gets `service` (so its start
+// blocks that thread, not the caller), waits on the pad list's changes and
+// calls `announce` on that thread with the payload of every pad plugged in
+// after the first wake-up. Ends at once when SDL is unavailable, when the
+// controller thread stops, or when the returned owner is stopped or dropped;
+// `service` outlives the returned owner. Throws std::system_error when the
+// thread cannot be created.
+quillory_base::rt::Thread start_pad_watcher(PadService& service,
+                                            std::function<void(const std::string& payload)> announce);
 
 }  // namespace quillory::controllers

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "app/viewer/controllers/rumble_pad_test_support.h"
 #include "base/log/log.h"
 #include "testing/files.h"
+#include "testing/procfs.h"
 #include "testing/temp_dir.h"
 
 namespace quillory::controllers {
@@ -320,11 +322,11 @@ class CapturedLog {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
 };
 
-// Virtual pads on the process's controller thread; each test unplugs its own.
+// Virtual pads on the test's own controller thread; each test unplugs its own.
 class Pads : public ::testing::Test {
  protected:
   void SetUp() override {
-    sdl_ = SdlPads::get();
+    sdl_ = service_.get();
     ASSERT_NE(sdl_, nullptr);
   }
   void TearDown() override {
@@ -350,10 +352,11 @@ class Pads : public ::testing::Test {
     ASSERT_TRUE(pad.got_since(mark, {v, v}));
   }
 
+  Locks settings_;  // the disabled pads and levels each request carries; outlives the controller thread
+  PadService service_;
   SdlPads* sdl_ = nullptr;
   std::vector<std::shared_ptr<TestPad>> plugged_;
   uint8_t barrier_ = 0;
-  Locks settings_;  // the disabled pads and levels each request carries
 };
 
 TEST_F(Pads, ListIsSortedByKeyWithKindsFromTheGuid) {
@@ -507,7 +510,7 @@ TEST_F(Pads, DisabledPadIsListedButNeverRumbles) {
   settings_.set_disabled({pad->uuid});
   const size_t mark = pad->count();
   EXPECT_TRUE(sdl_->send_rumble({.uuid = pad->uuid, .low = 255, .high = 255, .settings = &settings_}));
-  test_controller_rumble(settings_, pad->uuid);
+  test_controller_rumble(service_, settings_, pad->uuid);
   barrier(*other);
   EXPECT_TRUE(pad->since(mark).empty());
   bool listed = false;
@@ -529,7 +532,7 @@ TEST_F(Pads, TestRumbleIsBothMotorsFullScaledByLevel) {
   ASSERT_TRUE(pad) << SDL_GetError();
   settings_.set_rumble_levels({{pad->uuid, 3}});
   const size_t mark = pad->count();
-  test_controller_rumble(settings_, pad->uuid);
+  test_controller_rumble(service_, settings_, pad->uuid);
   EXPECT_TRUE(pad->got_since(mark, {0xFF00, 0xFF00}));
   // Short by design: SDL stops the motors again after half a second.
   EXPECT_TRUE(pad->got_since(mark + 1, {0, 0}));
@@ -581,6 +584,50 @@ TEST_F(Pads, FloodOfRequestsNeverBlocksTheSender) {
     accepted += sdl_->send_rumble({.uuid = "no-such-pad", .slot = 9, .low = 1, .high = 1, .settings = &settings_}) ? 1 : 0;
   EXPECT_GT(accepted, 0u);
   barrier(*pad);  // the controller thread still serves requests afterwards
+}
+
+// How many threads of this process carry `name`.
+std::size_t threads_named(std::string_view name) {
+  const auto names = quillory_testing::thread_names();
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// SDL belongs to the process, so one service runs at a time: a second one
+// is refused while the first runs, and starts once the first has stopped.
+// A stopped service leaves no controller thread behind; its list stays
+// readable and it takes no more requests.
+TEST(PadService, OneRunsAtATimeAndAStoppedOneLeavesNoThread) {
+  PadService first;
+  SdlPads* pads = first.get();
+  ASSERT_NE(pads, nullptr);
+  EXPECT_EQ(first.get(), pads) << "started once";
+  EXPECT_EQ(threads_named("sdl-pads"), 1u);
+  {
+    CapturedLog log;
+    PadService second;
+    EXPECT_EQ(second.get(), nullptr);
+    EXPECT_TRUE(log.has("controllers: another SDL controller thread runs; this one does not start"));
+  }
+  first.stop();
+  EXPECT_TRUE(quillory_testing::eventually([] { return threads_named("sdl-pads") == 0; }));
+  EXPECT_TRUE(pads->snapshot().empty());
+  EXPECT_FALSE(pads->send_rumble({.slot = 0, .low = 1, .high = 1}));
+
+  PadService third;
+  SdlPads* again = third.get();
+  ASSERT_NE(again, nullptr) << "SDL starts again after the first one's stop";
+  auto pad = TestPad::plug(again);
+  ASSERT_TRUE(pad) << SDL_GetError();
+  EXPECT_EQ(again->snapshot().size(), 1u);
+  again->detach_virtual_pad(pad->instance);
+}
+
+// A service stopped before its first use starts nothing.
+TEST(PadService, StoppedBeforeUseNeverStarts) {
+  PadService service;
+  service.stop();
+  EXPECT_EQ(service.get(), nullptr);
+  EXPECT_EQ(threads_named("sdl-pads"), 0u);
 }
 
 }  // namespace

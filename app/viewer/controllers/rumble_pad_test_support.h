@@ -2,7 +2,7 @@
 
 // For tests: a virtual pad that records the motor values SDL hands it.
 //
-//   auto pad = TestPad::plug(SdlPads::get());
+//   auto pad = TestPad::plug(service.get());        // a PadService of the test
 //   const size_t mark = pad->count();
 //   pads->send_rumble({.uuid = pad->uuid, .low = 255, .high = 255});
 //   EXPECT_TRUE(pad->got_since(mark, {43520, 43520}));

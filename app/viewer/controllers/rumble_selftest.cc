@@ -14,10 +14,10 @@ constexpr const char kTarget[] = "quillory::controllers";
 
 }  // namespace
 
-void run_rumble_selftest(const SelftestTimings& timings) {
+void run_rumble_selftest(PadService& service, const SelftestTimings& timings) {
   auto log = quillory_base::log::get(kTarget);
   log->info("rumble self-test: bringing up SDL2 controller subsystem");
-  SdlPads* pads = SdlPads::get();
+  SdlPads* pads = service.get();
   if (pads == nullptr) {
     log->error("rumble self-test: SDL gamepad subsystem failed to start");
     return;
@@ -30,12 +30,13 @@ void run_rumble_selftest(const SelftestTimings& timings) {
   pads->send_rumble({.slot = 0, .low = 0, .high = 0});
   std::this_thread::sleep_for(timings.tail);
   log->info("rumble self-test: done");
-  SdlPads::shut_down();
+  service.stop();
 }
 
 void rumble_selftest() {
   logging::init_stdout_only(spdlog::level::debug, "Unable to install global subscriber");
-  run_rumble_selftest(SelftestTimings{});
+  PadService service;
+  run_rumble_selftest(service, SelftestTimings{});
 }
 
 }  // namespace quillory::controllers

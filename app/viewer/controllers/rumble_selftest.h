@@ -16,6 +16,8 @@
 
 namespace quillory::controllers {
 
+class PadService;
+
 struct SelftestTimings {
   std::chrono::milliseconds settle{1500};  // pads plugged in at start are found by then
   std::chrono::milliseconds rumble{1200};  // long enough to be felt
@@ -28,9 +30,10 @@ struct SelftestTimings {
 // with "Unable to install global subscriber".
 void rumble_selftest();
 
-// The self-test's steps alone, logging through the process's current sinks:
-// no pad list (SDL cannot start) logs an error and returns; otherwise slot 0
-// rumbles both motors at 255 (scaled by its level) for `rumble`, then stops.
-void run_rumble_selftest(const SelftestTimings& timings);
+// The self-test's steps alone on `service`, logging through the process's
+// current sinks: no pad list (SDL cannot start) logs an error and returns;
+// otherwise slot 0 rumbles both motors at 255 (scaled by its level) for
+// `rumble`, then stops, and last `service` is stopped.
+void run_rumble_selftest(PadService& service, const SelftestTimings& timings);
 
 }  // namespace quillory::controllers

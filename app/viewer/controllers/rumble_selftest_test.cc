@@ -48,14 +48,15 @@ const std::vector<std::string> kSteps = {
 };
 
 TEST(RumbleSelftest, RumblesSlotZeroFullThenStopsAndLogsEachStep) {
-  SdlPads* pads = SdlPads::get();
+  PadService service;
+  SdlPads* pads = service.get();
   ASSERT_NE(pads, nullptr);
   auto pad = TestPad::plug(pads);
   ASSERT_TRUE(pad);
   ASSERT_EQ(pads->snapshot().front().uuid, pad->uuid);
   auto sink = std::make_shared<Messages>();
   quillory_base::log::add_sink(sink);
-  run_rumble_selftest({.settle = 1ms, .rumble = 100ms, .tail = 1ms});
+  run_rumble_selftest(service, {.settle = 1ms, .rumble = 100ms, .tail = 1ms});
   EXPECT_EQ(sink->take(), kSteps);
   ASSERT_TRUE(pad->got_since(0, {43520, 43520}));  // 255 at the default level 2
   EXPECT_TRUE(pad->got_since(1, {0, 0}));

@@ -501,7 +501,7 @@ TEST_F(ViewerDrag, FetchOfAGonePlayGivesOneTextToEveryCall) {
 TEST_F(ViewerDrag, FewerItemsThanNamesHandsOverWhatCameAndAnswersTheRest) {
   qt::TempDir saves, spool, source;
   clipboard::testing_support::ClipPair pair(
-      runtime, sends, {.saves = saves.path(), .spool = spool.path(), .slots = &clipboard::xfer::slots()});
+      runtime, sends, {.saves = saves.path(), .spool = spool.path(), .slots = &plays.transfers()});
   ASSERT_TRUE(qt::put_file(source.path() / "a.txt", "alpha"));
   fs::create_directories(source.path() / "folder");
   ASSERT_TRUE(qt::put_file(source.path() / "folder" / "inner.txt", "inner"));

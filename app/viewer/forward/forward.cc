@@ -54,7 +54,8 @@ struct Link {
 // ---- opening
 
 std::optional<std::string> saved_password(const Env& env, const std::string& relay_id) {
-  return env.passwords.empty() ? peer_passwords::get(relay_id) : peer_passwords::get(env.passwords, relay_id);
+  return env.passwords.empty() ? peer_passwords::get(*env.state, relay_id)
+                               : peer_passwords::get(env.state->peer_passwords_mu, env.passwords, relay_id);
 }
 
 asio::awaitable<void> bye(Link& link) {
@@ -346,15 +347,16 @@ std::expected<tcp::acceptor, boost::system::error_code> bind_local(const asio::a
 }
 
 // The remembered port when it binds, else a new one (then remembered).
-std::expected<tcp::acceptor, std::string> listen_for(const Env& env, const std::string& key) {
-  if (auto port = saved_port(env, key)) {
+std::expected<tcp::acceptor, std::string> listen_for(Forwards& forwards, const Env& env,
+                                                     const std::string& key) {
+  if (auto port = forwards.saved_port(env, key)) {
     if (auto bound = bind_local(env.executor, *port)) return std::move(*bound);
   }
   auto bound = bind_local(env.executor, 0);
   if (!bound) return std::unexpected("No local port: " + bound.error().message());
   boost::system::error_code ec;
   const auto at = bound->local_endpoint(ec);
-  if (!ec) save_port(env, key, at.port());
+  if (!ec) forwards.save_port(env, key, at.port());
   return std::move(*bound);
 }
 
@@ -377,7 +379,7 @@ asio::awaitable<std::expected<json::Value, account::CmdError>> forward_start(For
   if (!device) co_return std::unexpected(CmdError::local(t("forward.noDevice")));
 
   // The listener and its port.
-  auto listening = listen_for(env, key);
+  auto listening = listen_for(forwards, env, key);
   if (!listening) co_return std::unexpected(CmdError::local(listening.error()));
   tcp::acceptor listener = std::move(*listening);
   boost::system::error_code ec;

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -83,7 +84,19 @@ class Forwards {
   // ended, `ended` fired): for the end of the app, while the runtime runs.
   void stop();
 
+  // The port forwards.json remembers for `key`; none when the file is
+  // missing, unreadable, not a ports file (a port above 65535 included) or
+  // lacks the key.
+  std::optional<std::uint16_t> saved_port(const Env& env, const std::string& key);
+  // Remembers `port` for `key`: the file is read, changed and rewritten whole
+  // (pretty-printed, atomically) under ports_mu_, so saves at once keep each
+  // other's entries; an unusable file starts empty. Failures are ignored.
+  void save_port(const Env& env, const std::string& key, std::uint16_t port);
+
  private:
+  // Serialises the read-change-write of forwards.json; a leaf lock, held
+  // across no wait.
+  std::mutex ports_mu_;
   quillory_base::rt::SharedTaskSet pumps_;  // last: dropped first, cancelling what is left
 };
 

@@ -9,6 +9,7 @@
 #include "app/shared/i18n/i18n.h"
 #include "app/shared/process/children.h"
 #include "app/shared/state/app_file.h"
+#include "app/viewer/forward/forward.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
@@ -31,14 +32,6 @@ struct PortsFile {
   std::map<std::string, std::uint16_t> ports;
 };
 constexpr auto json_shape(json::Tag<PortsFile>) { return json::record("PortsFile", json::def("ports", &PortsFile::ports)); }
-
-// Serialises the read-change-write of forwards.json within this process.
-// Process-wide on purpose: the lock belongs to the file, which every saver
-// in the process shares whatever owns it, not to any one owner.
-std::mutex& ports_mutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::filesystem::path ports_path(const Env& env) {
   return env.ports_file.empty() ? state::app_file(std::string(kPortsFile)) : env.ports_file;
@@ -127,8 +120,8 @@ json::Value list_view() {
   return out;
 }
 
-std::optional<std::uint16_t> saved_port(const Env& env, const std::string& key) {
-  std::lock_guard lock(ports_mutex());
+std::optional<std::uint16_t> Forwards::saved_port(const Env& env, const std::string& key) {
+  std::lock_guard lock(ports_mu_);
   auto file = read_ports(ports_path(env));
   if (!file) return std::nullopt;
   auto it = file->ports.find(key);
@@ -136,9 +129,9 @@ std::optional<std::uint16_t> saved_port(const Env& env, const std::string& key) 
   return it->second;
 }
 
-void save_port(const Env& env, const std::string& key, std::uint16_t port) {
+void Forwards::save_port(const Env& env, const std::string& key, std::uint16_t port) {
   const std::filesystem::path path = ports_path(env);
-  std::lock_guard lock(ports_mutex());
+  std::lock_guard lock(ports_mu_);
   PortsFile file = read_ports(path).value_or(PortsFile{});
   file.ports[key] = port;
   std::error_code ec;

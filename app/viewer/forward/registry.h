@@ -9,8 +9,8 @@
 //   auto status = std::make_shared<forward::Status>();                  // "connecting"
 //   forward::set_status(env, *status, "error", "Connection denied.");   // emits "forwards-changed"
 //   json::Value list = forward::list_view();                            // {"forwards": [ … ]}
-//   if (auto port = forward::saved_port(env, key)) …;
-//   forward::save_port(env, key, 8123);
+//   if (auto port = forwards.saved_port(env, key)) …;   // forward::Forwards (forward.h)
+//   forwards.save_port(env, key, 8123);
 //
 // The registry lives in memory only: after a restart no forward runs and only
 // the remembered ports survive. Entries of forwards.json are never removed.
@@ -19,7 +19,7 @@
 //
 // Lock order: FORWARDS.mu, then one Status::mu (list_view); set_status takes
 // a Status::mu alone, and no code takes FORWARDS.mu while it holds one. The
-// ports file has its own leaf mutex. No lock is held across a wait, an emit
+// ports file has its own leaf mutex, kept by the Forwards. No lock is held across a wait, an emit
 // or a child's start.
 // Log target quillory_app::forward.
 // Thread-safety: every function from any thread.
@@ -121,15 +121,6 @@ void set_status(const Env& env, Status& status, std::string state, std::optional
 json::Value view_of(const std::string& key, const Fwd& fwd);
 // {"forwards": [views]}, sorted stably by the UTF-8 bytes of the labels.
 json::Value list_view();
-
-// The port forwards.json remembers for `key`; none when the file is
-// missing, unreadable, not a ports file (a port above 65535 included) or
-// lacks the key.
-std::optional<std::uint16_t> saved_port(const Env& env, const std::string& key);
-// Remembers `port` for `key`: the file is read, changed and rewritten whole
-// (pretty-printed, atomically) under one mutex, so saves at once keep each
-// other's entries; an unusable file starts empty. Failures are ignored.
-void save_port(const Env& env, const std::string& key, std::uint16_t port);
 
 // Registers `fwd` under `key`, replacing (and stopping) an entry there.
 void insert(std::string key, Fwd fwd);

@@ -6,10 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "app/viewer/forward/forward.h"
 #include "base/rt/runtime.h"
 #include "testing/env.h"
 #include "testing/eventually.h"
@@ -61,6 +63,8 @@ class Registry : public testing::Test {
   Env env;
   std::mutex mu;
   std::vector<std::string> events;
+  boost::asio::io_context io;            // never run: these tests keep no pump
+  Forwards forwards{io.get_executor()};  // keeps forwards.json's lock
 };
 
 TEST_F(Registry, EmptyListsAnEmptyArray) { EXPECT_EQ(list_view().dump(), R"({"forwards":[]})"); }
@@ -120,18 +124,18 @@ TEST_F(Registry, PortsFileFormsThatRead) {
                         Case{R"({"ports":{"dev/s":65535}})", 65535}, Case{R"({"ports":{"dev/s":70000}})", std::nullopt},
                         Case{R"({"ports":{"dev/s":"5000"}})", std::nullopt}, Case{"not json", std::nullopt}}) {
     write_file(c.body);
-    EXPECT_EQ(saved_port(env, "dev/s"), c.port) << c.body;
+    EXPECT_EQ(forwards.saved_port(env, "dev/s"), c.port) << c.body;
   }
   std::filesystem::remove(env.ports_file);
-  EXPECT_EQ(saved_port(env, "dev/s"), std::nullopt);
+  EXPECT_EQ(forwards.saved_port(env, "dev/s"), std::nullopt);
 }
 
 TEST_F(Registry, SavePortMakesTheFolderAndKeepsOtherEntries) {
-  save_port(env, "a/1", 4001);
-  save_port(env, "b/2", 4002);
-  save_port(env, "a/1", 4003);
-  EXPECT_EQ(saved_port(env, "a/1"), 4003);
-  EXPECT_EQ(saved_port(env, "b/2"), 4002);
+  forwards.save_port(env, "a/1", 4001);
+  forwards.save_port(env, "b/2", 4002);
+  forwards.save_port(env, "a/1", 4003);
+  EXPECT_EQ(forwards.saved_port(env, "a/1"), 4003);
+  EXPECT_EQ(forwards.saved_port(env, "b/2"), 4002);
   std::ifstream in(env.ports_file);
   std::string body((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(body, "{\n  \"ports\": {\n    \"a/1\": 4003,\n    \"b/2\": 4002\n  }\n}");
@@ -139,9 +143,9 @@ TEST_F(Registry, SavePortMakesTheFolderAndKeepsOtherEntries) {
 
 TEST_F(Registry, AMalformedFileIsReplacedByTheNewEntry) {
   write_file(R"({"ports":{"old/1":70000}})");
-  save_port(env, "new/1", 4100);
-  EXPECT_EQ(saved_port(env, "new/1"), 4100);
-  EXPECT_EQ(saved_port(env, "old/1"), std::nullopt);
+  forwards.save_port(env, "new/1", 4100);
+  EXPECT_EQ(forwards.saved_port(env, "new/1"), 4100);
+  EXPECT_EQ(forwards.saved_port(env, "old/1"), std::nullopt);
 }
 
 TEST_F(Registry, SavesAtOnceKeepEachOthersEntries) {
@@ -150,12 +154,14 @@ TEST_F(Registry, SavesAtOnceKeepEachOthersEntries) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
-      for (int i = 0; i < kEach; ++i) save_port(env, std::to_string(t) + "/" + std::to_string(i), 5000 + i);
+      for (int i = 0; i < kEach; ++i)
+        forwards.save_port(env, std::to_string(t) + "/" + std::to_string(i), 5000 + i);
     });
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kEach; ++i) EXPECT_EQ(saved_port(env, std::to_string(t) + "/" + std::to_string(i)), 5000 + i);
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(forwards.saved_port(env, std::to_string(t) + "/" + std::to_string(i)), 5000 + i);
   }
 }
 
@@ -175,11 +181,11 @@ rt::Task<void> running(rt::Runtime& runtime, std::shared_ptr<std::atomic<bool>> 
 TEST_F(Registry, StopEndsTheListenerKeepsThePortAndAlwaysEmits) {
   rt::Runtime runtime;
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  save_port(env, "dev/svc-w", 4200);
+  forwards.save_port(env, "dev/svc-w", 4200);
   insert("dev/svc-w", fwd("w", 4200, running(runtime, ended)));
   EXPECT_EQ(stop(env, "dev/svc-w").dump(), R"({"forwards":[]})");
   EXPECT_TRUE(quillory_testing::eventually([&] { return ended->load(); }));
-  EXPECT_EQ(saved_port(env, "dev/svc-w"), 4200);
+  EXPECT_EQ(forwards.saved_port(env, "dev/svc-w"), 4200);
   EXPECT_EQ(stop(env, "dev/unknown").dump(), R"({"forwards":[]})");
   EXPECT_EQ(emitted(), (std::vector<std::string>{"forwards-changed null", "forwards-changed null"}));
 }

@@ -516,7 +516,7 @@ TEST_F(ForwardStart, AStartRegistersOnceAndRemembersItsPort) {
   EXPECT_EQ(view["status"], "direct");
   EXPECT_EQ(view["label"], "NASbox" + std::string(74, 'x'));
   const auto port = view["port"].get<std::uint16_t>();
-  EXPECT_EQ(saved_port(env_, "dev-1/svc-1"), port);
+  EXPECT_EQ(forwards_.saved_port(env_, "dev-1/svc-1"), port);
   EXPECT_EQ(changes(), 1u);
 
   // The same key again: the list as it is, no request, no event.
@@ -540,12 +540,12 @@ TEST_F(ForwardStart, ATakenRememberedPortIsReplacedAndStored) {
   host_with({});
   tcp::acceptor squatter(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::uint16_t taken = squatter.local_endpoint().port();
-  save_port(env_, "dev-1/svc-1", taken);
+  forwards_.save_port(env_, "dev-1/svc-1", taken);
   auto started = start();
   ASSERT_TRUE(started) << started.error().detail;
   const auto port = (*started)["forwards"][0]["port"].get<std::uint16_t>();
   EXPECT_NE(port, taken);
-  EXPECT_EQ(saved_port(env_, "dev-1/svc-1"), port);
+  EXPECT_EQ(forwards_.saved_port(env_, "dev-1/svc-1"), port);
 }
 
 TEST(ConnectionCount, NeverGoesBelowZero) {

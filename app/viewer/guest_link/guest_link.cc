@@ -117,8 +117,9 @@ asio::awaitable<Outcome> link_guest(Env env, std::string id) {
   // The device id and its saved password.
   auto digits = account::guest_agent::relay_digits(id);
   if (!digits) co_return local("devices.aiNeedsId");
-  auto password =
-      env.passwords.empty() ? peer_passwords::get(*digits) : peer_passwords::get(env.passwords, *digits);
+  auto password = env.passwords.empty()
+                      ? peer_passwords::get(*env.state, *digits)
+                      : peer_passwords::get(env.state->peer_passwords_mu, env.passwords, *digits);
   if (!password) co_return local("devices.aiNeedsPw");
 
   // The claim token, unless the device is linked already.

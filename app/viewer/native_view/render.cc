@@ -61,12 +61,6 @@ std::optional<std::uint64_t> xid_of(GdkWindow* w) {
   return static_cast<std::uint64_t>(gdk_x11_window_get_xid(w));
 }
 
-// Serialises the rotated renderer replacements of every play.
-std::mutex& replace_mutex() {
-  static std::mutex REPLACE;
-  return REPLACE;
-}
-
 void kill_and_reap(proc::Child& c) {
   process::terminate_child(c);
   c.close_pipes();
@@ -236,7 +230,7 @@ void apply_vidsink_rotation(state::AppState& state, const std::shared_ptr<render
   if (local_rotation_fixed(quillory_base::sys::env(kRotateEnv))) return;
   const std::uint32_t rotation = counter_rotation(host_degrees);
 
-  std::lock_guard replacing(replace_mutex());
+  std::lock_guard replacing(state.render_replace_mu);
   std::string program;
   std::filesystem::path sdp;
   std::optional<std::uint64_t> wid;

@@ -120,7 +120,7 @@ std::uint32_t counter_rotation(std::uint32_t host_degrees);
 // cannot go into the record (start failed, play stopped or replaced
 // meanwhile, another renderer installed) is killed, so it never runs outside
 // the record, and the play is left without a renderer. Replacements of all
-// plays run one at a time (REPLACE); the plays lock is never held while a
+// plays run one at a time (AppState::render_replace_mu); the plays lock is never held while a
 // process is killed, waited for or started. Blocking.
 void apply_vidsink_rotation(state::AppState& state, const std::shared_ptr<render_stats::StatusSink>& sink,
                             std::uint64_t id, std::uint32_t host_degrees);

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/shared/account/vault/vault.h"
+#include "app/shared/state/state.h"
 #include "app/viewer/peer_passwords/peer_passwords.h"
 
 namespace quillory::peer_passwords {
@@ -23,23 +24,23 @@ Result after_set(const std::expected<void, std::string>& r) {
   return commands::ok_null();
 }
 
-Async ids_body(Call) { co_return commands::ok(ids(path())); }
+Async ids_body(Call call) { co_return commands::ok(ids(call.state().peer_passwords_mu, path())); }
 
 Async set_body(Call call) {
   const auto id = call.arg<std::string>("id");
   const auto password = call.arg<std::string>("password");  // empty: remove
-  co_return after_set(set(id, password));
+  co_return after_set(set(call.state(), id, password));
 }
 
 Async remove_body(Call call) {
   const auto id = call.arg<std::string>("id");
-  co_return after_set(set(id, std::nullopt));
+  co_return after_set(set(call.state(), id, std::nullopt));
 }
 
 Async move_body(Call call) {
   const auto from = call.arg<std::string>("from");
   const auto to = call.arg<std::string>("to");
-  const auto moved = move(path(), from, to);
+  const auto moved = move(call.state().peer_passwords_mu, path(), from, to);
   if (!moved) co_return commands::fail(moved.error());
   if (*moved) account::vault::sync_later();
   co_return commands::ok_null();

@@ -6,6 +6,7 @@
 
 #include "app/shared/account/vault/vault.h"
 #include "app/shared/state/app_file.h"
+#include "app/shared/state/state.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "core/fsutil.h"
@@ -75,23 +76,18 @@ std::string too_long_text() {
 
 }  // namespace
 
-std::mutex& lock() {
-  static std::mutex mu;
-  return mu;
-}
-
 fs::path path() { return state::app_file(kFileName); }
 
-void clear(const fs::path& file) {
-  std::lock_guard held(lock());
+void clear(std::mutex& file_lock, const fs::path& file) {
+  std::lock_guard held(file_lock);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return;
   if (!fs::remove(file, ec) && ec) logger()->warn("peer passwords: cannot delete the file error={}", ec.message());
 }
 
-void clear_if_synced(const fs::path& file, const std::optional<Map>& synced) {
+void clear_if_synced(std::mutex& file_lock, const fs::path& file, const std::optional<Map>& synced) {
   {
-    std::lock_guard held(lock());
+    std::lock_guard held(file_lock);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return;
     if (synced && read_file(file).map == *synced) {
@@ -102,9 +98,9 @@ void clear_if_synced(const fs::path& file, const std::optional<Map>& synced) {
   logger()->warn("peer passwords: kept the file; the vault has not seen its latest changes");
 }
 
-void clear() {
+void clear(state::AppState& state) {
   if (!account::vault::local_key()) return;
-  clear_if_synced(path(), account::vault::last_synced());
+  clear_if_synced(state.peer_passwords_mu, path(), account::vault::last_synced());
 }
 
 std::string key(std::string_view id) {
@@ -129,29 +125,32 @@ std::expected<void, std::error_code> save(const fs::path& file, const Map& map) 
   return write(file, read_file(file), map);
 }
 
-Map entries(const fs::path& file) {
-  std::lock_guard guard(lock());
+Map entries(std::mutex& file_lock, const fs::path& file) {
+  std::lock_guard guard(file_lock);
   return load(file);
 }
-Map entries() { return entries(path()); }
+Map entries(state::AppState& state) { return entries(state.peer_passwords_mu, path()); }
 
-std::optional<std::string> get(const fs::path& file, std::string_view id) {
+std::optional<std::string> get(std::mutex& file_lock, const fs::path& file, std::string_view id) {
   const std::string k = key(id);
   if (k.empty()) return std::nullopt;
-  Map map = entries(file);
+  Map map = entries(file_lock, file);
   const auto it = map.find(k);
   if (it == map.end()) return std::nullopt;
   return std::move(it->second.p);
 }
-std::optional<std::string> get(std::string_view id) { return get(path(), id); }
+std::optional<std::string> get(state::AppState& state, std::string_view id) {
+  return get(state.peer_passwords_mu, path(), id);
+}
 
-std::expected<void, std::string> set(const fs::path& file, std::string_view id,
-                                     std::optional<std::string_view> password, const quillory_base::rt::Clock& clock) {
+std::expected<void, std::string> set(std::mutex& file_lock, const fs::path& file, std::string_view id,
+                                     std::optional<std::string_view> password,
+                                     const quillory_base::rt::Clock& clock) {
   const std::string k = key(id);
   if (k.empty()) return std::unexpected(std::string("no device"));
   if (password && password->empty()) password.reset();
   if (password && text::count_scalars(*password) > kMaxPasswordChars) return std::unexpected(too_long_text());
-  std::lock_guard guard(lock());
+  std::lock_guard guard(file_lock);
   Read read = read_file(file);
   const auto it = read.map.find(k);
   if (password) {
@@ -165,20 +164,23 @@ std::expected<void, std::string> set(const fs::path& file, std::string_view id,
   if (auto saved = write(file, read, next); !saved) return std::unexpected(saved.error().message());
   return {};
 }
-std::expected<void, std::string> set(std::string_view id, std::optional<std::string_view> password) {
-  return set(path(), id, password);
+std::expected<void, std::string> set(state::AppState& state, std::string_view id,
+                                     std::optional<std::string_view> password) {
+  return set(state.peer_passwords_mu, path(), id, password);
 }
 
-void replace(const fs::path& file, std::string_view id, std::string_view password,
+void replace(std::mutex& file_lock, const fs::path& file, std::string_view id, std::string_view password,
              const quillory_base::rt::Clock& clock) {
-  if (auto r = set(file, id, password, clock); !r) {
+  if (auto r = set(file_lock, file, id, password, clock); !r) {
     logger()->warn("peer passwords: cannot save the new password error={}", r.error());
     return;
   }
   logger()->info("peer passwords: the host refused the saved password; saved the new one");
   account::vault::sync_later();
 }
-void replace(std::string_view id, std::string_view password) { replace(path(), id, password); }
+void replace(state::AppState& state, std::string_view id, std::string_view password) {
+  replace(state.peer_passwords_mu, path(), id, password);
+}
 
 Map merged(const Map& local, const Map& incoming, std::uint64_t now) {
   const std::uint64_t cutoff = now > kMarkerLifetimeMs ? now - kMarkerLifetimeMs : 0;
@@ -191,32 +193,34 @@ Map merged(const Map& local, const Map& incoming, std::uint64_t now) {
   return out;
 }
 
-std::expected<bool, std::string> merge_in(const fs::path& file, const Map& incoming,
+std::expected<bool, std::string> merge_in(std::mutex& file_lock, const fs::path& file, const Map& incoming,
                                           const quillory_base::rt::Clock& clock) {
-  std::lock_guard guard(lock());
+  std::lock_guard guard(file_lock);
   Read read = read_file(file);
   Map next = merged(read.map, incoming, now_ms(clock));
   if (next == read.map) return false;
   if (auto saved = write(file, read, next); !saved) return std::unexpected(saved.error().message());
   return true;
 }
-std::expected<bool, std::string> merge_in(const Map& incoming) { return merge_in(path(), incoming); }
+std::expected<bool, std::string> merge_in(state::AppState& state, const Map& incoming) {
+  return merge_in(state.peer_passwords_mu, path(), incoming);
+}
 
-std::vector<std::string> ids(const fs::path& file) {
+std::vector<std::string> ids(std::mutex& file_lock, const fs::path& file) {
   std::vector<std::string> out;
-  for (const auto& [k, e] : entries(file)) {
+  for (const auto& [k, e] : entries(file_lock, file)) {
     if (e.p) out.push_back(k);
   }
   return out;
 }
 
-std::expected<bool, std::string> move(const fs::path& file, std::string_view from, std::string_view to,
-                                      const quillory_base::rt::Clock& clock) {
-  const auto password = get(file, from);
+std::expected<bool, std::string> move(std::mutex& file_lock, const fs::path& file, std::string_view from,
+                                      std::string_view to, const quillory_base::rt::Clock& clock) {
+  const auto password = get(file_lock, file, from);
   if (!password) return false;
   if (key(from) == key(to)) return false;
-  if (auto r = set(file, to, *password, clock); !r) return std::unexpected(r.error());
-  if (auto r = set(file, from, std::nullopt, clock); !r) return std::unexpected(r.error());
+  if (auto r = set(file_lock, file, to, *password, clock); !r) return std::unexpected(r.error());
+  if (auto r = set(file_lock, file, from, std::nullopt, clock); !r) return std::unexpected(r.error());
   return true;
 }
 

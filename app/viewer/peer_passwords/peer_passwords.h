@@ -7,9 +7,9 @@
 // a password saved, changed or removed on one device wins on every device by
 // the same order (merge_in).
 //
-//   auto pw = peer_passwords::get("123 456 789");        // none: ask the user
-//   peer_passwords::replace("123 456 789", typed);       // the one that worked
-//   auto r = peer_passwords::set("123456789", std::nullopt);  // removal marker
+//   auto pw = peer_passwords::get(state, "123 456 789");        // none: ask the user
+//   peer_passwords::replace(state, "123 456 789", typed);       // the one that worked
+//   auto r = peer_passwords::set(state, "123456789", std::nullopt);  // removal marker
 //
 // The file `peer_passwords.json` beside config.json is one JSON object, one
 // member per peer key, written pretty (two-space indent) in ascending byte
@@ -27,12 +27,14 @@
 // moved, the save fails and the file stays.
 //
 // Every operation comes in two forms: on an explicit file (tests, callers
-// that know the path) and on the app's own file. Nothing is cached: each call
-// reads the file anew.
+// that know the path) with the lock every user of that file shares, and on
+// the app's own file with the app state's peer_passwords_mu. Nothing is
+// cached: each call reads the file anew.
 //
-// Thread-safety: any thread. lock() serialises every access to the file, from
-// the read to the end of the write; it is never held while waiting for the
-// network. All calls do short blocking file I/O on the calling thread.
+// Thread-safety: any thread. The file's lock serialises every access to the
+// file, from the read to the end of the write; it is never held while
+// waiting for the network. All calls do short blocking file I/O on the
+// calling thread.
 
 #include <cstdint>
 #include <expected>
@@ -48,6 +50,10 @@
 #include "app/shared/account/vault/items.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
+
+namespace quillory::state {
+struct AppState;
+}
 
 namespace quillory::peer_passwords {
 
@@ -66,26 +72,24 @@ inline constexpr std::uint64_t kMarkerLifetimeMs = 90ull * 24 * 3600 * 1000;  //
 using Entry = account::vault::Entry;
 using Map = account::vault::Map;
 
-// The process-wide lock of the file. Holds no data.
-std::mutex& lock();
-
 // The app's peer_passwords.json (per-app configuration directory).
 std::filesystem::path path();
 
-// Deletes the file, under lock(), when it is there. A deletion that fails
+// Deletes the file, under `file_lock`, when it is there. A deletion that fails
 // is logged as the warning "peer passwords: cannot delete the file" with the
 // error, and the file stays. Never fails.
-void clear(const std::filesystem::path& file);
+void clear(std::mutex& file_lock, const std::filesystem::path& file);
 // The same at sign-out, only while the file holds exactly `synced` (what the
 // account's vault was last found to hold): a password saved since, say while
 // the server was down, would be lost with the file, so then the file stays
 // and the warning "peer passwords: kept the file; the vault has not seen its
 // latest changes" is logged. None: the file stays, with the same warning.
-void clear_if_synced(const std::filesystem::path& file, const std::optional<Map>& synced);
+void clear_if_synced(std::mutex& file_lock, const std::filesystem::path& file,
+                     const std::optional<Map>& synced);
 // The sign-out clean-up of the app's file: nothing while this app holds no
 // vault key (the vault has no copy), else clear_if_synced with what this
 // run's last synchronisation agreed on.
-void clear();
+void clear(state::AppState& state);
 
 // The key of a device identifier: without any White_Space character it is
 // the key when exactly nine ASCII digits remain ("123 456 789" and
@@ -111,12 +115,12 @@ std::string to_text(const Map& map);
 std::expected<void, std::error_code> save(const std::filesystem::path& file, const Map& map);
 
 // The whole map, read under the lock.
-Map entries(const std::filesystem::path& file);
-Map entries();
+Map entries(std::mutex& file_lock, const std::filesystem::path& file);
+Map entries(state::AppState& state);
 
 // The saved password of key(id); none for no entry or a removal marker.
-std::optional<std::string> get(const std::filesystem::path& file, std::string_view id);
-std::optional<std::string> get(std::string_view id);
+std::optional<std::string> get(std::mutex& file_lock, const std::filesystem::path& file, std::string_view id);
+std::optional<std::string> get(state::AppState& state, std::string_view id);
 
 // Saves, changes or (with none or an empty text) removes the password of
 // key(id), stamped with the clock's wall time in milliseconds (0 before the
@@ -126,10 +130,12 @@ std::optional<std::string> get(std::string_view id);
 // Fails with "no device" for an empty key, "The password is longer than 256
 // characters." above the limit (both before touching the file), or the
 // save's OS error text.
-std::expected<void, std::string> set(const std::filesystem::path& file, std::string_view id,
-                                     std::optional<std::string_view> password,
-                                     const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
-std::expected<void, std::string> set(std::string_view id, std::optional<std::string_view> password);
+std::expected<void, std::string> set(
+    std::mutex& file_lock, const std::filesystem::path& file, std::string_view id,
+    std::optional<std::string_view> password,
+    const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+std::expected<void, std::string> set(state::AppState& state, std::string_view id,
+                                     std::optional<std::string_view> password);
 
 // After an authentication that succeeded with a password the user gave in
 // place of the saved one: set() it and log the outcome ("peer passwords: the
@@ -137,9 +143,10 @@ std::expected<void, std::string> set(std::string_view id, std::optional<std::str
 // "peer passwords: cannot save the new password" with the error). A saved
 // one asks the account's vault to catch up (account::vault::sync_later), as
 // the commands do after each successful change. Reports nothing to the caller.
-void replace(const std::filesystem::path& file, std::string_view id, std::string_view password,
+void replace(std::mutex& file_lock, const std::filesystem::path& file, std::string_view id,
+             std::string_view password,
              const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
-void replace(std::string_view id, std::string_view password);
+void replace(state::AppState& state, std::string_view id, std::string_view password);
 
 // Merges `incoming` into the file: per key the greater entry wins (larger t;
 // at equal t a password over a marker, then the bytes that compare greater,
@@ -147,9 +154,10 @@ void replace(std::string_view id, std::string_view password);
 // markers older than kMarkerLifetimeMs before the clock's wall time are
 // dropped (one exactly at the cut-off stays). Returns whether the file
 // changed; an unchanged result writes nothing. Fails with the save's text.
-std::expected<bool, std::string> merge_in(const std::filesystem::path& file, const Map& incoming,
-                                          const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
-std::expected<bool, std::string> merge_in(const Map& incoming);
+std::expected<bool, std::string> merge_in(
+    std::mutex& file_lock, const std::filesystem::path& file, const Map& incoming,
+    const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+std::expected<bool, std::string> merge_in(state::AppState& state, const Map& incoming);
 
 // The pure merge of merge_in, with `now_ms` as the current time.
 Map merged(const Map& local, const Map& incoming, std::uint64_t now_ms);
@@ -158,8 +166,9 @@ Map merged(const Map& local, const Map& incoming, std::uint64_t now_ms);
 // password, ascending) and peer_password_move (the saved password of `from`
 // to `to`, a marker left under `from`: true; nothing and false when `from`
 // has none or both name one key; a failed set ends it with its text).
-std::vector<std::string> ids(const std::filesystem::path& file);
-std::expected<bool, std::string> move(const std::filesystem::path& file, std::string_view from, std::string_view to,
-                                      const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+std::vector<std::string> ids(std::mutex& file_lock, const std::filesystem::path& file);
+std::expected<bool, std::string> move(
+    std::mutex& file_lock, const std::filesystem::path& file, std::string_view from, std::string_view to,
+    const quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 }  // namespace quillory::peer_passwords

@@ -43,6 +43,7 @@ class PeerPasswords : public ::testing::Test {
   TempDir dir_;
   fs::path file_ = dir_.path() / "cfg" / kFileName;
   ManualClock clock_;
+  std::mutex mu_;  // the file's lock
 };
 
 TEST(PeerPasswordsKey, NineDigitsInAnySpacingShareOneKeyAndOtherIdsAreTrimmed) {
@@ -101,60 +102,61 @@ TEST_F(PeerPasswords, WritesPrettyInKeyByteOrderWithBothFields) {
 }
 
 TEST_F(PeerPasswords, SetGetAndRemoveFollowTheKeyAndWriteOnlyChanges) {
-  ASSERT_TRUE(set(file_, "123 456 789", "hunter2", clock_));
-  EXPECT_EQ(get(file_, " 123456789 "), "hunter2");
+  ASSERT_TRUE(set(mu_, file_, "123 456 789", "hunter2", clock_));
+  EXPECT_EQ(get(mu_, file_, " 123456789 "), "hunter2");
   EXPECT_EQ(load(file_), (Map{{"123456789", {"hunter2", kStartMs}}}));
   const ino_t first = inode(file_);
   clock_.advance(std::chrono::seconds(5));
-  ASSERT_TRUE(set(file_, "123456789", "hunter2", clock_));  // the same password: not written, t stays
+  ASSERT_TRUE(set(mu_, file_, "123456789", "hunter2", clock_));  // the same password: not written, t stays
   EXPECT_EQ(inode(file_), first);
   EXPECT_EQ(load(file_).at("123456789").t, kStartMs);
 
-  ASSERT_TRUE(set(file_, "123456789", "", clock_));  // empty removes
-  EXPECT_EQ(get(file_, "123456789"), std::nullopt);
+  ASSERT_TRUE(set(mu_, file_, "123456789", "", clock_));  // empty removes
+  EXPECT_EQ(get(mu_, file_, "123456789"), std::nullopt);
   EXPECT_EQ(load(file_).at("123456789"), (Entry{std::nullopt, kStartMs + 5000}));
   const ino_t removed = inode(file_);
-  ASSERT_TRUE(set(file_, "123456789", std::nullopt, clock_));  // a marker already: nothing written
+  ASSERT_TRUE(set(mu_, file_, "123456789", std::nullopt, clock_));  // a marker already: nothing written
   EXPECT_EQ(inode(file_), removed);
 
-  ASSERT_TRUE(set(file_, "nas.local", std::nullopt, clock_));  // never saved: a marker all the same
+  ASSERT_TRUE(set(mu_, file_, "nas.local", std::nullopt, clock_));  // never saved: a marker all the same
   EXPECT_EQ(load(file_).at("nas.local"), (Entry{std::nullopt, kStartMs + 5000}));
-  ASSERT_TRUE(set(file_, "12 34", "x", clock_));
+  ASSERT_TRUE(set(mu_, file_, "12 34", "x", clock_));
   EXPECT_EQ(load(file_).count("12 34"), 1u);
 }
 
 TEST_F(PeerPasswords, RefusesAnEmptyKeyAndMoreThan256ScalarValues) {
   std::string at_limit;
   for (int i = 0; i < 256; ++i) at_limit += "\u00e9";  // 512 bytes, 256 characters
-  ASSERT_TRUE(set(file_, "a", at_limit, clock_));
-  EXPECT_EQ(get(file_, "a"), at_limit);
+  ASSERT_TRUE(set(mu_, file_, "a", at_limit, clock_));
+  EXPECT_EQ(get(mu_, file_, "a"), at_limit);
   const std::string before = slurp(file_);
-  EXPECT_EQ(set(file_, "a", at_limit + "x", clock_).error(), "The password is longer than 256 characters.");
-  EXPECT_EQ(set(file_, " \t", "pw", clock_).error(), "no device");
-  EXPECT_EQ(set(file_, "", std::nullopt, clock_).error(), "no device");
+  EXPECT_EQ(set(mu_, file_, "a", at_limit + "x", clock_).error(),
+            "The password is longer than 256 characters.");
+  EXPECT_EQ(set(mu_, file_, " \t", "pw", clock_).error(), "no device");
+  EXPECT_EQ(set(mu_, file_, "", std::nullopt, clock_).error(), "no device");
   EXPECT_EQ(slurp(file_), before);
 }
 
 TEST_F(PeerPasswords, IdsListOnlySavedPasswordsAscending) {
   ASSERT_TRUE(save(file_, {{"c", {"3", 1}}, {"a", {"1", 1}}, {"b", {std::nullopt, 1}}, {"B", {"2", 1}}}));
-  EXPECT_EQ(ids(file_), (std::vector<std::string>{"B", "a", "c"}));
-  EXPECT_TRUE(ids(dir_.path() / "none.json").empty());
+  EXPECT_EQ(ids(mu_, file_), (std::vector<std::string>{"B", "a", "c"}));
+  EXPECT_TRUE(ids(mu_, dir_.path() / "none.json").empty());
 }
 
 TEST_F(PeerPasswords, MoveLeavesAMarkerAndDoesNothingWithoutAPasswordOrToTheSameKey) {
-  ASSERT_TRUE(set(file_, "111111111", "pw", clock_));
-  ASSERT_TRUE(set(file_, "gone", std::nullopt, clock_));
+  ASSERT_TRUE(set(mu_, file_, "111111111", "pw", clock_));
+  ASSERT_TRUE(set(mu_, file_, "gone", std::nullopt, clock_));
   const std::string before = slurp(file_);
-  ASSERT_TRUE(move(file_, "222 222 222", "x", clock_));   // no entry
-  ASSERT_TRUE(move(file_, "gone", "x", clock_));          // only a marker
-  ASSERT_TRUE(move(file_, "111 111 111", " 111111111", clock_));  // the same key
+  ASSERT_TRUE(move(mu_, file_, "222 222 222", "x", clock_));           // no entry
+  ASSERT_TRUE(move(mu_, file_, "gone", "x", clock_));                  // only a marker
+  ASSERT_TRUE(move(mu_, file_, "111 111 111", " 111111111", clock_));  // the same key
   EXPECT_EQ(slurp(file_), before);
   clock_.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(move(file_, "111 111 111", "nas.local", clock_));
+  ASSERT_TRUE(move(mu_, file_, "111 111 111", "nas.local", clock_));
   EXPECT_EQ(load(file_), (Map{{"111111111", {std::nullopt, kStartMs + 1000}},
                               {"gone", {std::nullopt, kStartMs}},
                               {"nas.local", {"pw", kStartMs + 1000}}}));
-  EXPECT_EQ(move(file_, "nas.local", "  ", clock_).error(), "no device");
+  EXPECT_EQ(move(mu_, file_, "nas.local", "  ", clock_).error(), "no device");
 }
 
 Map random_map(std::mt19937& rng) {
@@ -202,16 +204,16 @@ TEST_F(PeerPasswords, MergePrunesMarkersOlderThan90DaysAndWritesOnlyAChange) {
                            {"edge", {std::nullopt, kStartMs}},
                            {"pw", {"kept", 0}}}));
   clock_.advance(std::chrono::milliseconds(kMarkerLifetimeMs));  // the cut-off is now kStartMs
-  EXPECT_EQ(merge_in(file_, {}, clock_), true);
+  EXPECT_EQ(merge_in(mu_, file_, {}, clock_), true);
   EXPECT_EQ(load(file_), (Map{{"edge", {std::nullopt, kStartMs}}, {"pw", {"kept", 0}}}));
 
   const ino_t before = inode(file_);
-  EXPECT_EQ(merge_in(file_, {{"pw", {"abc", 0}}, {"edge", {std::nullopt, 10}}}, clock_), false);
+  EXPECT_EQ(merge_in(mu_, file_, {{"pw", {"abc", 0}}, {"edge", {std::nullopt, 10}}}, clock_), false);
   EXPECT_EQ(inode(file_), before);
-  EXPECT_EQ(merge_in(dir_.path() / "absent.json", {}, clock_), false);
+  EXPECT_EQ(merge_in(mu_, dir_.path() / "absent.json", {}, clock_), false);
   EXPECT_FALSE(fs::exists(dir_.path() / "absent.json"));
-  EXPECT_EQ(merge_in(file_, {{"new", {"pw", 1}}}, clock_), true);
-  EXPECT_EQ(get(file_, "new"), "pw");
+  EXPECT_EQ(merge_in(mu_, file_, {{"new", {"pw", 1}}}, clock_), true);
+  EXPECT_EQ(get(mu_, file_, "new"), "pw");
 }
 
 TEST_F(PeerPasswords, FileIsOwnerOnlyAtEveryInstantEvenWithAnOpenUmask) {
@@ -230,7 +232,8 @@ TEST_F(PeerPasswords, FileIsOwnerOnlyAtEveryInstantEvenWithAnOpenUmask) {
       }
     }
   });
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(set(file_, "k" + std::to_string(i % 7), std::to_string(i), clock_));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(set(mu_, file_, "k" + std::to_string(i % 7), std::to_string(i), clock_));
   done = true;
   watcher.join();
   ::umask(old_umask);
@@ -244,8 +247,8 @@ TEST_F(PeerPasswords, AFileThatIsNotJsonIsKeptAsOwnerOnlyBadBeforeTheNextSave) {
   put(file_, "{\"123456789\":{\"p\":\"pw\",\"t\":1}");  // one byte short
   ::chmod(file_.c_str(), 0644);
   EXPECT_TRUE(load(file_).empty());
-  EXPECT_EQ(get(file_, "123456789"), std::nullopt);
-  ASSERT_TRUE(set(file_, "nas", "x", clock_));
+  EXPECT_EQ(get(mu_, file_, "123456789"), std::nullopt);
+  ASSERT_TRUE(set(mu_, file_, "nas", "x", clock_));
   fs::path bad = file_;
   bad += ".bad";
   EXPECT_EQ(slurp(bad), "{\"123456789\":{\"p\":\"pw\",\"t\":1}");
@@ -255,14 +258,14 @@ TEST_F(PeerPasswords, AFileThatIsNotJsonIsKeptAsOwnerOnlyBadBeforeTheNextSave) {
   // JSON of another shape reads as empty and is simply replaced.
   put(file_, "[1,2,3]");
   fs::remove(bad);
-  ASSERT_TRUE(set(file_, "nas", "y", clock_));
+  ASSERT_TRUE(set(mu_, file_, "nas", "y", clock_));
   EXPECT_FALSE(fs::exists(bad));
   EXPECT_EQ(load(file_), (Map{{"nas", {"y", kStartMs}}}));
 }
 
 TEST_F(PeerPasswords, AFailedSaveFailsWithTheSystemTextAndLeavesTheFile) {
   fs::create_directories(file_);  // a directory where the file belongs: the rename cannot replace it
-  const auto r = set(file_, "a", "2", clock_);
+  const auto r = set(mu_, file_, "a", "2", clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::error_code(EISDIR, std::system_category()).message());
   EXPECT_TRUE(fs::is_directory(file_));
@@ -272,11 +275,11 @@ TEST_F(PeerPasswords, AFailedSaveFailsWithTheSystemTextAndLeavesTheFile) {
 TEST_F(PeerPasswords, ReplaceSavesTheWorkingPasswordAndOnlyLogsTheOutcome) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
   quillory_base::log::set_sinks({sink});
-  ASSERT_TRUE(set(file_, "123456789", "old", clock_));
-  replace(file_, "123 456 789", "s3cr3t", clock_);
-  EXPECT_EQ(get(file_, "123456789"), "s3cr3t");
-  replace(file_, "123456789", std::string(257, 'x'), clock_);
-  EXPECT_EQ(get(file_, "123456789"), "s3cr3t");
+  ASSERT_TRUE(set(mu_, file_, "123456789", "old", clock_));
+  replace(mu_, file_, "123 456 789", "s3cr3t", clock_);
+  EXPECT_EQ(get(mu_, file_, "123456789"), "s3cr3t");
+  replace(mu_, file_, "123456789", std::string(257, 'x'), clock_);
+  EXPECT_EQ(get(mu_, file_, "123456789"), "s3cr3t");
   quillory_base::log::set_sinks({});
   const auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 2u);
@@ -292,7 +295,7 @@ TEST_F(PeerPasswords, ReplaceSavesTheWorkingPasswordAndOnlyLogsTheOutcome) {
 }
 
 TEST_F(PeerPasswords, SignOutDeletesOnlyAFileTheVaultHolds) {
-  ASSERT_TRUE(set(file_, "123456789", "s3cr3t", clock_));
+  ASSERT_TRUE(set(mu_, file_, "123456789", "s3cr3t", clock_));
   const Map held = load(file_);
   Map other = held;
   other["nas.local"] = Entry{"pw", 5};
@@ -310,7 +313,7 @@ TEST_F(PeerPasswords, SignOutDeletesOnlyAFileTheVaultHolds) {
     ASSERT_TRUE(save(file_, held));
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     quillory_base::log::set_sinks({sink});
-    clear_if_synced(file_, c.synced);
+    clear_if_synced(mu_, file_, c.synced);
     quillory_base::log::set_sinks({});
     EXPECT_EQ(fs::exists(file_), !c.deleted) << c.name;
     const auto lines = sink->last_formatted();
@@ -319,20 +322,20 @@ TEST_F(PeerPasswords, SignOutDeletesOnlyAFileTheVaultHolds) {
       EXPECT_NE(lines[0].find("peer passwords: kept the file; the vault has not seen its latest changes"),
                 std::string::npos) << lines[0];
   }
-  clear_if_synced(file_, held);  // nothing there: nothing happens
+  clear_if_synced(mu_, file_, held);  // nothing there: nothing happens
   EXPECT_FALSE(fs::exists(file_));
 }
 
 TEST_F(PeerPasswords, ClearDeletesTheFileAndOnlyLogsAFailure) {
-  ASSERT_TRUE(set(file_, "123456789", "s3cr3t", clock_));
-  clear(file_);
+  ASSERT_TRUE(set(mu_, file_, "123456789", "s3cr3t", clock_));
+  clear(mu_, file_);
   EXPECT_FALSE(fs::exists(file_));
-  clear(file_);  // nothing there: nothing happens
+  clear(mu_, file_);  // nothing there: nothing happens
 
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
   quillory_base::log::set_sinks({sink});
   fs::create_directories(file_ / "inside");  // a folder with something in it cannot be deleted as the file
-  clear(file_);
+  clear(mu_, file_);
   quillory_base::log::set_sinks({});
   EXPECT_TRUE(fs::exists(file_ / "inside"));
   const auto lines = sink->last_formatted();

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/shared/state/app_file.h"
+#include "app/shared/state/state.h"
 #include "core/fsutil.h"
 
 namespace quillory::play::adapt_memory {
@@ -22,11 +23,6 @@ std::optional<std::uint64_t> wall_seconds(const rt::Clock& clock) {
 }
 
 }  // namespace
-
-std::mutex& write_lock() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::filesystem::path memory_file() { return state::app_file(kFileName); }
 
@@ -58,11 +54,11 @@ std::optional<std::uint32_t> hint(std::string_view peer) {
   return hint(memory_file(), peer, rt::system_clock());
 }
 
-void remember(const std::filesystem::path& file, std::string_view peer, std::uint32_t kbps,
-              const rt::Clock& clock) {
+void remember(std::mutex& writers, const std::filesystem::path& file, std::string_view peer,
+              std::uint32_t kbps, const rt::Clock& clock) {
   const std::uint64_t now = wall_seconds(clock).value_or(0);
   if (peer.empty() || kbps == 0) return;
-  std::lock_guard lock(write_lock());
+  std::lock_guard lock(writers);
   Memory memory = load(file);
   memory[std::string(peer)] = Entry{kbps, now};
   if (now >= kKeepAgeLimit)
@@ -72,8 +68,8 @@ void remember(const std::filesystem::path& file, std::string_view peer, std::uin
   (void)quillory_core::fsutil::write_private_atomic(file, *text);
 }
 
-void remember(std::string_view peer, std::uint32_t kbps) {
-  remember(memory_file(), peer, kbps, rt::system_clock());
+void remember(state::AppState& state, std::string_view peer, std::uint32_t kbps) {
+  remember(state.adapt_memory_mu, memory_file(), peer, kbps, rt::system_clock());
 }
 
 }  // namespace quillory::play::adapt_memory

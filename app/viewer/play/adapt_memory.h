@@ -5,7 +5,7 @@
 // default.
 //
 //   if (auto kbps = adapt_memory::hint(target)) params.start_kbps = *kbps;   // play start
-//   adapt_memory::remember(target, controller.proven_rate());              // session loop
+//   adapt_memory::remember(state, target, controller.proven_rate());       // session loop
 //
 // The store is "adapt-memory.json" in the per-app directory: one JSON object
 // whose member names are peer keys (the play's target text exactly as the UI
@@ -19,9 +19,10 @@
 // a failed write leaves the old file as it was.
 //
 // Thread-safety: any thread; calls do short blocking file I/O. remember holds
-// write_lock() from its load to the end of its write, so concurrent plays do
-// not lose each other's entries; hint reads without it and sees a whole file
-// because writes replace it by rename.
+// the writers' lock of the file (AppState::adapt_memory_mu for the app's own)
+// from its load to the end of its write, so concurrent plays do not lose each
+// other's entries; hint reads without it and sees a whole file because writes
+// replace it by rename.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,10 @@
 
 #include "base/json/json.h"
 #include "base/rt/clock.h"
+
+namespace quillory::state {
+struct AppState;
+}
 
 namespace quillory::play::adapt_memory {
 
@@ -55,9 +60,6 @@ constexpr auto json_shape(quillory_base::json::Tag<Entry>) {
 
 using Memory = std::map<std::string, Entry>;
 
-// The process-wide lock of the store's writers. Holds no data.
-std::mutex& write_lock();
-
 // The app's "adapt-memory.json".
 std::filesystem::path memory_file();
 
@@ -74,9 +76,11 @@ std::optional<std::uint32_t> hint(std::string_view peer);
 
 // Records `kbps` for `peer` at the clock's wall time (0 before 1970), replacing
 // an older entry, drops entries older than 90 days and writes the file
-// owner-only and atomically. An empty key or kbps 0 writes nothing.
-void remember(const std::filesystem::path& file, std::string_view peer, std::uint32_t kbps,
-              const quillory_base::rt::Clock& clock);
-void remember(std::string_view peer, std::uint32_t kbps);
+// owner-only and atomically, all under `writers`, the lock every writer of
+// `file` shares. An empty key or kbps 0 writes nothing.
+void remember(std::mutex& writers, const std::filesystem::path& file, std::string_view peer,
+              std::uint32_t kbps, const quillory_base::rt::Clock& clock);
+// The app's own file, under `state`'s adapt_memory_mu.
+void remember(state::AppState& state, std::string_view peer, std::uint32_t kbps);
 
 }  // namespace quillory::play::adapt_memory

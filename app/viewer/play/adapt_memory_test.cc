@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/shared/state/state.h"
 #include "testing/env.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -42,6 +43,7 @@ struct Store {
   quillory_testing::TempDir dir;
   fs::path file = dir.path() / kFileName;
   rt::ManualClock clock;
+  std::mutex writers;  // the file's writers' lock
 };
 
 TEST(AdaptMemoryHint, YoungerThanThirtyDays) {
@@ -67,7 +69,7 @@ TEST(AdaptMemoryHint, YoungerThanThirtyDays) {
 
 TEST(AdaptMemoryHint, AgesOnTheClock) {
   Store s;
-  remember(s.file, "peer", 6000, s.clock);
+  remember(s.writers, s.file, "peer", 6000, s.clock);
   s.clock.advance(seconds(kHintAgeLimit - 1));
   EXPECT_EQ(hint(s.file, "peer", s.clock), 6000u);
   s.clock.advance(seconds(1));
@@ -106,7 +108,7 @@ TEST(AdaptMemoryHint, ReadsBothFormsAndRefusesBrokenFiles) {
 
 TEST(AdaptMemoryHint, KeysCompareByteForByte) {
   Store s;
-  remember(s.file, "Peer 1", 3000, s.clock);
+  remember(s.writers, s.file, "Peer 1", 3000, s.clock);
   EXPECT_EQ(hint(s.file, "Peer 1", s.clock), 3000u);
   EXPECT_EQ(hint(s.file, "peer 1", s.clock), std::nullopt);
   EXPECT_EQ(hint(s.file, "Peer 1 ", s.clock), std::nullopt);
@@ -116,20 +118,20 @@ TEST(AdaptMemoryHint, BeforeNineteenSeventyEveryEntryIsYoung) {
   Store s;
   write_all(s.file, R"({"peer": {"kbps": 4000, "at": 0}})");
   EXPECT_EQ(hint(s.file, "peer", Before1970()), 4000u);
-  remember(s.file, "new", 2000, Before1970());
+  remember(s.writers, s.file, "new", 2000, Before1970());
   EXPECT_EQ(load(s.file).at("new"), (Entry{2000, 0}));
 }
 
 TEST(AdaptMemoryRemember, WritesPrettyObjectsOwnerOnly) {
   Store s;
-  remember(s.file, "peer", 4500, s.clock);
+  remember(s.writers, s.file, "peer", 4500, s.clock);
   EXPECT_EQ(quillory_testing::slurp(s.file),
             "{\n  \"peer\": {\n    \"kbps\": 4500,\n    \"at\": " + std::to_string(kStart) + "\n  }\n}");
   struct stat st {};
   ASSERT_EQ(::stat(s.file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   s.clock.advance(seconds(10));
-  remember(s.file, "peer", 5000, s.clock);  // replaces
+  remember(s.writers, s.file, "peer", 5000, s.clock);  // replaces
   EXPECT_EQ(load(s.file), (Memory{{"peer", Entry{5000, kStart + 10}}}));
 }
 
@@ -141,7 +143,7 @@ TEST(AdaptMemoryRemember, OldEntriesSurviveUntilTheNextWrite) {
                         std::to_string(edge) + "]}");
   EXPECT_EQ(hint(s.file, "old", s.clock), std::nullopt);
   EXPECT_EQ(load(s.file).count("old"), 1u);  // reading drops nothing
-  remember(s.file, "other", 3000, s.clock);
+  remember(s.writers, s.file, "other", 3000, s.clock);
   const Memory m = load(s.file);
   EXPECT_EQ(m.count("old"), 0u);
   EXPECT_EQ(m.count("edge"), 1u);
@@ -152,19 +154,19 @@ TEST(AdaptMemoryRemember, BrokenFileIsReplacedByTheNewEntryAlone) {
   Store s;
   write_all(s.file, R"({"a": {"kbps": 4000, "at": 1700000000}, "b": {"kbps": 4000}})");
   EXPECT_EQ(hint(s.file, "a", s.clock), std::nullopt);
-  remember(s.file, "c", 2500, s.clock);
+  remember(s.writers, s.file, "c", 2500, s.clock);
   EXPECT_EQ(load(s.file), (Memory{{"c", Entry{2500, kStart}}}));
 }
 
 TEST(AdaptMemoryRemember, EmptyKeyOrZeroRateWritesNothing) {
   Store s;
-  remember(s.file, "", 4000, s.clock);
-  remember(s.file, "peer", 0, s.clock);
+  remember(s.writers, s.file, "", 4000, s.clock);
+  remember(s.writers, s.file, "peer", 0, s.clock);
   EXPECT_FALSE(fs::exists(s.file));
   const std::string text = R"({"peer": [4000, 1700000000]})";
   write_all(s.file, text);
-  remember(s.file, "", 4000, s.clock);
-  remember(s.file, "peer", 0, s.clock);
+  remember(s.writers, s.file, "", 4000, s.clock);
+  remember(s.writers, s.file, "peer", 0, s.clock);
   EXPECT_EQ(quillory_testing::slurp(s.file), text);
 }
 
@@ -177,7 +179,8 @@ TEST(AdaptMemoryRemember, ConcurrentPlaysKeepEachOthersEntries) {
   for (int p = 0; p < kPlays; ++p) {
     plays.emplace_back([&, p] {
       start.arrive_and_wait();
-      for (int r = 0; r < kRounds; ++r) remember(s.file, "peer-" + std::to_string(p), 1000 + r, s.clock);
+      for (int r = 0; r < kRounds; ++r)
+        remember(s.writers, s.file, "peer-" + std::to_string(p), 1000 + r, s.clock);
     });
   }
   for (auto& t : plays) t.join();
@@ -190,7 +193,8 @@ TEST(AdaptMemoryAppFile, LivesInThePerAppDirectory) {
   quillory_testing::TempDir config;
   quillory_testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
   EXPECT_EQ(memory_file(), config.path() / "dev.quillory.app" / "adapt-memory.json");
-  remember("peer", 3300);
+  state::AppState state;
+  remember(state, "peer", 3300);
   EXPECT_EQ(hint("peer"), 3300u);
   EXPECT_TRUE(fs::exists(config.path() / "dev.quillory.app" / "adapt-memory.json"));
 }

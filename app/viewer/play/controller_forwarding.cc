@@ -321,7 +321,7 @@ class Loop {
 }  // namespace
 
 void run(LoopArgs args, std::stop_token stop) {
-  controllers::SdlPads* pads = args.pads != nullptr ? args.pads : controllers::SdlPads::get();
+  controllers::SdlPads* pads = args.pads;
   if (pads == nullptr) return;
   Loop(std::move(args), *pads, std::move(stop)).run();
 }
@@ -332,7 +332,8 @@ void Forwarding::spawn(LoopArgs args) {
   if (closed_) return;
   try {
     // The set joins the loops that have ended as this one starts.
-    threads_.start("pad-forward", [args = std::make_shared<LoopArgs>(std::move(args))](std::stop_token stop) {
+    threads_.start("pad-forward", [this, args = std::make_shared<LoopArgs>(std::move(args))](std::stop_token stop) {
+      if (args->pads == nullptr) args->pads = pads_.get();
       run(std::move(*args), std::move(stop));
     });
   } catch (const std::system_error& e) {

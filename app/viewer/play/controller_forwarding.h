@@ -10,7 +10,7 @@
 //   fs.update(pads, /*compact=*/false, /*resend=*/true);
 //   for (const auto& e : fs.events()) …;           // GamepadSlot / GamepadDisconnect
 //
-//   controller_forwarding::Forwarding loops;       // the app's, owned by its feature
+//   controller_forwarding::Forwarding loops(pads); // the app's, owned by its feature
 //   loops.spawn(std::move(loop));                  // the play's loop; ends with its running flag
 //   loops.stop();                                  // at the end of the app: every loop ended and joined
 //
@@ -152,7 +152,8 @@ struct LoopArgs {
   quillory_base::rt::Receiver<RumbleTriple> rumble_rx;
   // Emits "kbd-leave" to the UI.
   std::function<void()> leave;
-  // The controller service; null: controllers::SdlPads::get().
+  // The controller service; null: none (run() returns at once), and a
+  // Forwarding's loop takes its service's.
   controllers::SdlPads* pads = nullptr;
   // The play each pad is locked to, the disabled pads and the rumble levels;
   // null: no pad is locked or disabled, every level 2. Outlives the loop and
@@ -171,14 +172,17 @@ void run(LoopArgs args, std::stop_token stop = {});
 // The forwarding loops of the app's plays, each on a thread of its own.
 class Forwarding {
  public:
-  Forwarding() = default;
+  // `pads` (the app's controller service) outlives the Forwarding.
+  explicit Forwarding(controllers::PadService& pads) : pads_(pads) {}
   Forwarding(const Forwarding&) = delete;
   Forwarding& operator=(const Forwarding&) = delete;
   ~Forwarding() { stop(); }
 
-  // run() on a thread of its own: it ends with the play's running flag, the
-  // controller thread, or stop(). A thread that cannot be made is logged and
-  // left out; after stop() nothing starts.
+  // run() on a thread of its own, with the Forwarding's controller service
+  // when `args` names none (got on that thread, as its start may wait for
+  // SDL): it ends with the play's running flag, the controller thread, or
+  // stop(). A thread that cannot be made is logged and left out; after
+  // stop() nothing starts.
   void spawn(LoopArgs args);
 
   // For the end of the app, before its state goes: ends every loop (without
@@ -186,6 +190,7 @@ class Forwarding {
   void stop();
 
  private:
+  controllers::PadService& pads_;
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
   // Last, so that the loops are stopped and joined before the rest goes.

@@ -105,7 +105,8 @@ struct PadPlay : ::testing::Test, conn::test_support::Harness {
   quillory_testing::TempDir dir;
   state::AppState state;
   std::shared_ptr<quillory_testing::RecordingUi> ui = std::make_shared<quillory_testing::RecordingUi>();
-  controller_forwarding::Forwarding forwarding;  // joins its loops before the state goes
+  controllers::PadService pads;                  // outlives the loops
+  controller_forwarding::Forwarding forwarding{pads};  // joins its loops before the state goes
   PlayContext ctx{.state = &state, .executor = runtime.executor(), .ui = ui, .forwarding = &forwarding};
   std::shared_ptr<conn::node::Node> viewer = bind({}, false);
   std::shared_ptr<conn::node::Node> host_node = bind({}, false);
@@ -153,7 +154,7 @@ struct PadPlay : ::testing::Test, conn::test_support::Harness {
 };
 
 TEST_F(PadPlay, APadReachesTheHostsVirtualPadAndItsRumbleComesBack) {
-  controllers::SdlPads* sdl = controllers::SdlPads::get();
+  controllers::SdlPads* sdl = pads.get();
   ASSERT_NE(sdl, nullptr);
   auto pad = controllers::TestPad::plug(sdl, {.vendor = 0x054c, .product = 0x05c4, .name = "DS4-like"});
   ASSERT_TRUE(pad);

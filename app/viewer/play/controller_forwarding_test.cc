@@ -164,7 +164,7 @@ using Loops = controller_forwarding::Forwarding;
 class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {
-    sdl_ = controllers::SdlPads::get();
+    sdl_ = service_.get();
     ASSERT_NE(sdl_, nullptr);
   }
   void TearDown() override {
@@ -246,6 +246,7 @@ class Forwarding : public ::testing::Test {
 
   static constexpr std::uint64_t kPlay = 7;
   static constexpr std::uint64_t kOther = 8;
+  controllers::PadService service_;  // outlives the loops
   controllers::SdlPads* sdl_ = nullptr;
   std::vector<std::shared_ptr<controllers::TestPad>> plugged_;
   state::AppState state_;
@@ -372,7 +373,7 @@ TEST_F(Forwarding, HostRumbleReachesThePadOfItsSlotAndTheEndOfThePlayStopsIt) {
 TEST_F(Forwarding, ShutDownEndsALoopThatWaitsOnAFullQueue) {
   auto a = plug(0x1234, 1);
   ASSERT_TRUE(a);
-  Loops loops;
+  Loops loops(service_);
   loops.spawn(args(1));
   ASSERT_TRUE(quillory_testing::eventually([&] { return input_rx_.size() == 1; }));
   ASSERT_TRUE(sdl_->set_virtual_button(a->instance, 0, true));
@@ -388,8 +389,8 @@ TEST_F(Forwarding, ShutDownEndsALoopThatWaitsOnAFullQueue) {
 TEST_F(Forwarding, AStoppedForwardingLeavesAnotherOnesLoopsRunning) {
   auto a = plug(0x1234, 1);
   ASSERT_TRUE(a);
-  Loops stopped;
-  Loops other;
+  Loops stopped(service_);
+  Loops other(service_);
   stopped.stop();
   other.spawn(args());
   EXPECT_TRUE(eventually_sent(slot_ev(0, {}, EmulationTarget::Auto, GamepadKind::Standard)));

@@ -503,6 +503,7 @@ asio::awaitable<void> Loop::end() {
   a_.env->sharebox_remove(a_.play_id);
   a_.env->files_window_close(a_.play_id);
   a_.env->terminal_close(a_.play_id);
+  co_await host_.stop();  // the play's resends end before it does
   (void)co_await client::send_bye(*a_.session);
   datagrams_.close();
   if (receiver_) (void)co_await receiver_.stop();

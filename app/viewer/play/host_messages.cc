@@ -73,7 +73,10 @@ HostMessages::HostMessages(std::uint64_t play_id, std::shared_ptr<PlayEnv> env, 
       rumble_(std::move(rumble)),
       clock_(clock),
       executor_(std::move(executor)),
-      files_(file_inbox(play_id, env_, clock, executor_)) {}
+      files_(file_inbox(play_id, env_, clock, executor_)),
+      resends_(executor_) {}
+
+asio::awaitable<void> HostMessages::stop() { co_await resends_.stop(); }
 
 template <class T>
 void HostMessages::emit(std::string_view name, const T& payload) {
@@ -130,7 +133,8 @@ void HostMessages::dispatch(wire::DataMsg m, Controller& controller, rt::Clock::
           [&](data::BoxGet&) { env_->sharebox_on_msg(id, m); },
           [&](data::FileResend& r) {
             if (auto tx = data_sender(env_->state(), id)) {
-              rt::spawn(executor_, env_->file_resend(std::move(*tx), std::move(r)), "file-resend").detach();
+              resends_.reap();
+              resends_.spawn(env_->file_resend(std::move(*tx), std::move(r)), "file-resend");
             }
           },
           [&](data::FileAck& a) {

@@ -7,11 +7,14 @@
 //
 //   hold::HostMessages host(play_id, env, render_input, rumble_tx, clock, executor);
 //   host.dispatch(std::move(msg), controller, last_rate_change, req.bitrate_kbps);
+//   co_await host.stop();                       // the loop's end: the resends still running
 //
 // Replies to the host go through send_back (hold.h), behind the side
 // messages the UI queued. Incoming files go through the play's
 // files::receive::Inbox: saves and finished clipboard claims run on the
-// blocking pool under a save permit; the loop never waits for them.
+// blocking pool under a save permit; the loop never waits for them. The
+// resends the host asks for (FileResend) run as tasks of their own, kept
+// until the loop's end stops them (stop()) or this goes.
 //
 // Not thread-safe: owned by the play's loop and called only from its task.
 
@@ -27,6 +30,7 @@
 #include "app/viewer/play/renderer_control.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
+#include "base/rt/task_set.h"
 #include "core/adapt/controller.h"
 
 namespace quillory::play::hold {
@@ -54,6 +58,9 @@ class HostMessages {
 
   files::receive::Inbox& files() { return files_; }
 
+  // Cancels the resends still running and completes once each has ended.
+  boost::asio::awaitable<void> stop();
+
  private:
   void emit_json(std::string_view name, std::string json) { env_->emit(name, std::move(json)); }
   template <class T>
@@ -74,6 +81,7 @@ class HostMessages {
   quillory_base::rt::Clock& clock_;
   boost::asio::any_io_executor executor_;
   files::receive::Inbox files_;
+  quillory_base::rt::TaskSet resends_;  // last: cancelled before what they use goes
 };
 
 }  // namespace quillory::play::hold

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/viewer/clipboard/client.h"
 #include "app/viewer/play/data_sender.h"
 #include "app/viewer/play/play_test_support.h"
 #include "base/json/json.h"
@@ -57,7 +63,7 @@ class HostMessagesTest : public ::testing::Test {
   quillory_testing::TempDir dir;
   quillory_testing::TempDir spool;
   std::shared_ptr<test::RecordingEnv> env =
-      std::make_shared<test::RecordingEnv>(state, dir.path(), files::SpoolPlace{.budgets = nullptr, .dir = spool.path()});
+      std::make_shared<test::RecordingEnv>(state, dir.path(), files::SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool.path()});
   test::FakeRenderer renderer;
   rt::Receiver<wire::DataMsg> side_rx;
   rt::Receiver<RumbleTriple> rumble_rx;
@@ -216,6 +222,67 @@ TEST(SendBack, EndedPlayDropsTheMessage) {
   state::AppState state;
   send_back(state, 42, data::Chat{"x"});  // no record: nothing, no error
   EXPECT_FALSE(data_sender(state, 42));
+}
+
+// The resends the host asks for are the play's: its loop's end stops one
+// still running and waits until it has ended.
+TEST_F(HostMessagesTest, StopEndsTheResendsStillRunning) {
+  struct Resends {
+    std::atomic<bool> started{false};
+    std::atomic<bool> ended{false};
+  };
+  class SlowEnv final : public test::RecordingEnv {
+   public:
+    SlowEnv(state::AppState& state, std::shared_ptr<Resends> seen) : RecordingEnv(state), seen_(std::move(seen)) {}
+    boost::asio::awaitable<void> file_resend(DataSender, data::FileResend) override {
+      struct Unwound {
+        Resends& r;
+        ~Unwound() { r.ended = true; }
+      } unwound{*seen_};
+      seen_->started = true;
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+      co_await never.async_wait(boost::asio::use_awaitable);
+    }
+
+   private:
+    std::shared_ptr<Resends> seen_;
+  };
+  auto seen = std::make_shared<Resends>();
+  auto [rtx, rrx] = rt::Channel<RumbleTriple>::bounded(4);
+  HostMessages slow(kPlay, std::make_shared<SlowEnv>(state, seen), renderer.input, std::move(rtx), clock,
+                    runtime.executor());
+  slow.dispatch(data::FileResend{.id = 3, .missing = {1}}, controller, last_change, 5000);
+  ASSERT_TRUE(quillory_testing::eventually([&] { return seen->started.load(); }));
+  EXPECT_FALSE(seen->ended);
+  runtime.block_on(slow.stop());
+  EXPECT_TRUE(seen->ended);
+}
+
+// The plays' env asks the claim table of its own clipboard: a pull of one
+// clipboard's plays is not another's, and without a clipboard no transfer
+// is a pull's.
+TEST(AppPlayEnvTransfers, EachEnvAsksTheClaimTableOfItsOwnClipboard) {
+  class Env final : public AppPlayEnv {
+   public:
+    using AppPlayEnv::AppPlayEnv;
+    void emit(std::string_view, std::string) override {}
+  };
+  state::AppState state;
+  clipboard::client::Plays mine;
+  clipboard::client::Plays theirs;
+  auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(4);
+  auto pending = mine.transfers().expect(tx, 41, "/tmp", "clipboard.txt", 1, 1);
+  Env with_mine(state, &mine, nullptr, nullptr);
+  Env with_theirs(state, &theirs, nullptr, nullptr);
+  Env without(state, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(with_mine.clipboard_seen(41, 0));
+  EXPECT_FALSE(with_theirs.clipboard_seen(41, 0));
+  EXPECT_FALSE(without.clipboard_seen(41, 0));
+  EXPECT_EQ(with_theirs.clipboard_claim(41, tx), nullptr);
+  EXPECT_EQ(without.clipboard_claim(41, tx), nullptr);
+  auto claim = std::dynamic_pointer_cast<clipboard::xfer::Claim>(with_mine.clipboard_claim(41, tx));
+  ASSERT_NE(claim, nullptr);
+  EXPECT_FALSE(claim->stale());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "app/viewer/play/play_env.h"
 
-#include "app/shared/clipboard/xfer.h"
 #include "app/shared/file_send/send.h"
 #include "app/shared/sharebox/sharebox.h"
 #include "app/viewer/clipboard/client.h"
@@ -11,15 +10,13 @@ namespace quillory::play::hold {
 
 boost::asio::awaitable<void> PlayEnv::file_resend(DataSender, wire::data::FileResend) { co_return; }
 
-void PlayEnv::remember_rate(std::string_view peer, std::uint32_t kbps) { adapt_memory::remember(peer, kbps); }
-
-bool PlayEnv::clipboard_seen(std::uint32_t xfer, std::optional<std::uint64_t> bytes) {
-  return clipboard::xfer::seen(xfer, bytes.value_or(0));
+void PlayEnv::remember_rate(std::string_view peer, std::uint32_t kbps) {
+  adapt_memory::remember(state(), peer, kbps);
 }
 
-std::shared_ptr<ClipClaim> PlayEnv::clipboard_claim(std::uint32_t xfer, const DataSender& tx) {
-  return clipboard::xfer::claim(tx, xfer);
-}
+bool PlayEnv::clipboard_seen(std::uint32_t, std::optional<std::uint64_t>) { return false; }
+
+std::shared_ptr<ClipClaim> PlayEnv::clipboard_claim(std::uint32_t, const DataSender&) { return nullptr; }
 
 namespace {
 
@@ -39,6 +36,14 @@ bool AppPlayEnv::clipboard_gate(std::uint64_t play, const wire::InputEvent& even
 
 void AppPlayEnv::clipboard_on_text(std::uint64_t play, const std::string& text) {
   if (clipboard_) clipboard_->on_text(play, text);
+}
+
+bool AppPlayEnv::clipboard_seen(std::uint32_t xfer, std::optional<std::uint64_t> bytes) {
+  return clipboard_ != nullptr && clipboard_->transfers().seen(xfer, bytes.value_or(0));
+}
+
+std::shared_ptr<ClipClaim> AppPlayEnv::clipboard_claim(std::uint32_t xfer, const DataSender& tx) {
+  return clipboard_ != nullptr ? clipboard_->transfers().claim(tx, xfer) : nullptr;
 }
 
 // The host's messages raise their events at once, through this env.

@@ -9,9 +9,10 @@
 //   class UiEnv final : public hold::AppPlayEnv { void emit(…) override; … };
 //   env->emit("chat-msg", json::write(payload));
 //
-// The clipboard's transfer hooks default to the process's claim table
-// (clipboard::xfer); the other feature hooks default to stand-ins that do
-// nothing until the modules that own those features are built. Received files are saved into the
+// The clipboard's transfer hooks default to "not mine" (AppPlayEnv asks the
+// claim table of the plays' clipboard); the other feature hooks default to
+// stand-ins that do nothing until the modules that own those features are
+// built. Received files are saved into the
 // directory given at construction (empty: the received-files folder).
 //
 // Thread-safety: every member may be called from any thread; none holds a
@@ -52,8 +53,11 @@ using ClipClaim = files::receive::Claim;
 
 class PlayEnv {
  public:
+  // A `spool` without budgets spools within those of `state` (spool_budgets).
   explicit PlayEnv(state::AppState& state, std::filesystem::path save_dir = {}, files::SpoolPlace spool = {})
-      : state_(&state), save_dir_(std::move(save_dir)), spool_(std::move(spool)) {}
+      : state_(&state), save_dir_(std::move(save_dir)), spool_(std::move(spool)) {
+    if (spool_.budgets == nullptr) spool_.budgets = &state.spool_budgets;
+  }
   virtual ~PlayEnv() = default;
 
   state::AppState& state() { return *state_; }
@@ -67,10 +71,10 @@ class PlayEnv {
   // ClipOffer, ClipGet, ClipDone.
   virtual void clipboard_on_msg(std::uint64_t /*play*/, const wire::DataMsg& /*m*/) {}
   // True when the transfer belongs to a clipboard pull (which then notes
-  // the bytes received so far). Default: the process's claim table.
+  // the bytes received so far). Default: false.
   virtual bool clipboard_seen(std::uint32_t xfer, std::optional<std::uint64_t> bytes);
   // The pull of the play's session waiting for this transfer, taken; null
-  // when none of this session waits. Default: the process's claim table.
+  // when none of this session waits. Default: null.
   virtual std::shared_ptr<ClipClaim> clipboard_claim(std::uint32_t xfer, const DataSender& tx);
   virtual void dragdrop_on_msg(std::uint64_t /*play*/, const wire::data::DragOffer& /*m*/) {}
 
@@ -114,14 +118,17 @@ class AppPlayEnv : public PlayEnv {
   // and `shareboxes` their share boxes; all outlive the env
   // (PlayContext::clipboard, ::drags, ::shareboxes). Without a clipboard the
   // gate lets every event through and the host's clipboard messages are
-  // dropped; without drags its drag offers are, without share boxes its box
-  // messages.
+  // dropped (and no transfer is a clipboard pull's); without drags its drag
+  // offers are, without share boxes its box messages.
   AppPlayEnv(state::AppState& state, clipboard::client::Plays* clipboard, dragdrop::client::Drags* drags,
              sharebox::Service* shareboxes, std::filesystem::path save_dir = {})
       : PlayEnv(state, std::move(save_dir)), clipboard_(clipboard), drags_(drags), shareboxes_(shareboxes) {}
   bool clipboard_gate(std::uint64_t play, const wire::InputEvent& event) override;
   void clipboard_on_text(std::uint64_t play, const std::string& text) override;
   void clipboard_on_msg(std::uint64_t play, const wire::DataMsg& m) override;
+  // The claim table of the plays' clipboard (Plays::transfers).
+  bool clipboard_seen(std::uint32_t xfer, std::optional<std::uint64_t> bytes) override;
+  std::shared_ptr<ClipClaim> clipboard_claim(std::uint32_t xfer, const DataSender& tx) override;
   void dragdrop_on_msg(std::uint64_t play, const wire::data::DragOffer& m) override;
   void sharebox_on_msg(std::uint64_t play, const wire::DataMsg& m) override;
   void sharebox_remove(std::uint64_t play) override;

@@ -238,12 +238,14 @@ struct Credentials {
 
 // Refuses a guest; else the password to offer: the one given, else the one
 // saved for the target (in the given file, else the app's own).
-std::expected<Credentials, std::string> take_password(const StartArgs& args, const StartOptions& opt) {
+std::expected<Credentials, std::string> take_password(state::AppState& st, const StartArgs& args,
+                                                     const StartOptions& opt) {
   if (auto refusal = account::refuse_guest()) return std::unexpected(*refusal);
   Credentials out;
   if (args.link_id && !args.link_id->empty() && args.password) out.link_id = args.link_id;
   if (!args.password) {
-    out.saved = opt.passwords ? peer_passwords::get(*opt.passwords, args.target) : peer_passwords::get(args.target);
+    out.saved = opt.passwords ? peer_passwords::get(st.peer_passwords_mu, *opt.passwords, args.target)
+                              : peer_passwords::get(st, args.target);
   }
   out.password = args.password ? *args.password : out.saved.value_or("");
   return out;
@@ -301,11 +303,12 @@ asio::awaitable<std::expected<Connection, std::string>> connect_to_host(const Pl
   // One co_await per statement: g++ 12 miscompiles co_await inside a conditional expression.
   connect::ConnectResult connected = std::unexpected(std::string());
   if (opt.known_peers) {
-    connected = co_await connect::connect_target(*opt.known_peers, settings.node, settings.relay_addr, args.target,
-                                                 settings.discovery, settings.mode);
-  } else {
-    connected = co_await connect::connect_target(settings.node, settings.relay_addr, args.target, settings.discovery,
+    connected = co_await connect::connect_target(ctx.state->known_peers_mu, *opt.known_peers, settings.node,
+                                                 settings.relay_addr, args.target, settings.discovery,
                                                  settings.mode);
+  } else {
+    connected = co_await connect::connect_target(*ctx.state, settings.node, settings.relay_addr, args.target,
+                                                 settings.discovery, settings.mode);
   }
   settings.node.reset();
   if (!connected) co_return std::unexpected(connected.error());
@@ -322,8 +325,9 @@ asio::awaitable<std::expected<Connection, std::string>> connect_to_host(const Pl
 
 // Authenticates within the limit; a password the user typed anew replaces
 // the saved one. The text of a time-out, a failure or a denial.
-asio::awaitable<std::expected<void, std::string>> authenticate(service::Transport& t, const Connection& c,
-                                                               const StartArgs& args, const StartOptions& opt,
+asio::awaitable<std::expected<void, std::string>> authenticate(state::AppState& st, service::Transport& t,
+                                                               const Connection& c, const StartArgs& args,
+                                                               const StartOptions& opt,
                                                                const Credentials& credentials) {
   auth::HostSession host{.protocol = c.session->protocol_version(), .host_key_checked = c.host_key_checked};
   // Arguments as named values: g++ 12 mishandles braced temporaries inside a co_await.
@@ -337,9 +341,9 @@ asio::awaitable<std::expected<void, std::string>> authenticate(service::Transpor
   const auto& saved = credentials.saved;
   if (auto* ok = std::get_if<auth::Accepted>(&*authed); ok && ok->typed && saved && *saved != *ok->typed) {
     if (opt.passwords) {
-      peer_passwords::replace(*opt.passwords, args.target, *ok->typed);
+      peer_passwords::replace(st.peer_passwords_mu, *opt.passwords, args.target, *ok->typed);
     } else {
-      peer_passwords::replace(args.target, *ok->typed);
+      peer_passwords::replace(st, args.target, *ok->typed);
     }
   }
   co_return std::expected<void, std::string>();
@@ -652,7 +656,7 @@ PeerClass classify(const asio::ip::address& a) {
 asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, StartOptions opt) {
   state::AppState& st = *ctx.state;
   // Refuse a guest, or take the password to offer.
-  auto credentials = take_password(args, opt);
+  auto credentials = take_password(st, args, opt);
   if (!credentials) co_return std::unexpected(credentials.error());
   auto settings = read_settings(st, args, opt);
   if (!settings) co_return std::unexpected(settings.error());
@@ -661,7 +665,7 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
   auto connection = co_await connect_to_host(ctx, args, opt, *settings);
   if (!connection) co_return std::unexpected(connection.error());
   service::NodeTransport t(*connection->session);
-  auto authenticated = co_await authenticate(t, *connection, args, opt, *credentials);
+  auto authenticated = co_await authenticate(st, t, *connection, args, opt, *credentials);
   if (!authenticated) co_return std::unexpected(authenticated.error());
 
   // The host's offer, and the plan made from it.
@@ -708,7 +712,7 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
   if (guard.relays) offer_avatar(*guard.relays, st, opt, channels.data.tx);
   hooks::clipboard_on_play_start(ctx, play_id, offer->caps.features, args.game_mode, channels.data.tx,
                                  connection->session->sender());
-  hooks::audit_play_started(play_id, args.target, args.game_mode);
+  hooks::audit_play_started(ctx, play_id, args.target, args.game_mode);
   auto terminal = hooks::start_terminal_client(ctx, play_id, channels.data.tx);
 
   // Record the play; the guard lets go.

@@ -374,14 +374,14 @@ TEST_F(Start, APasswordThatWorkedReplacesTheSavedOneAndAnArgumentStoresNothing) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(passwords);
-    if (c.saved) peer_passwords::replace(passwords, target(), *c.saved);
+    if (c.saved) peer_passwords::replace(state.peer_passwords_mu, passwords, target(), *c.saved);
     prompts.clear();
     typed = c.typed;
     auto got = start(StartArgs{.password = c.argument});
     EXPECT_TRUE(got) << got.error();
     if (!got) continue;
     EXPECT_EQ(prompts.size(), c.want_prompts);
-    EXPECT_EQ(peer_passwords::get(passwords, target()), c.want_saved);
+    EXPECT_EQ(peer_passwords::get(state.peer_passwords_mu, passwords, target()), c.want_saved);
     runtime.block_on(stop_stream(ctx, got->id));
   }
 }

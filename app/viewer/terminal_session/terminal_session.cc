@@ -120,14 +120,16 @@ asio::awaitable<connect::ConnectResult> connect_to(const Attempt& a, connect::Re
 }
 
 std::optional<std::string> saved_password(const Attempt& a) {
-  return a.env.passwords.empty() ? peer_passwords::get(a.target) : peer_passwords::get(a.env.passwords, a.target);
+  return a.env.passwords.empty()
+             ? peer_passwords::get(*a.env.state, a.target)
+             : peer_passwords::get(a.env.state->peer_passwords_mu, a.env.passwords, a.target);
 }
 
 void save_password(const Attempt& a, const std::string& password) {
   if (a.env.passwords.empty()) {
-    peer_passwords::replace(a.target, password);
+    peer_passwords::replace(*a.env.state, a.target, password);
   } else {
-    peer_passwords::replace(a.env.passwords, a.target, password);
+    peer_passwords::replace(a.env.state->peer_passwords_mu, a.env.passwords, a.target, password);
   }
 }
 

@@ -408,6 +408,9 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
       if (env != nullptr) env->clipboard().drag_watch().note_press();
     };
   }
+  if (!d.clipboard.seen && !d.clipboard.expects && !d.clipboard.claim && w.host_env != nullptr) {
+    d.clipboard = clipboard_transfers(w.host_env->clipboard().transfers());
+  }
   if (!d.spawn_audio_player) d.spawn_audio_player = audio_io::spawn_audio_player;
   if (!d.forward_check) {
     d.forward_check = [state = w.state, sid = w.sid, guest = d.is_guest] { return forward_policy(*state, sid, guest()); };
@@ -422,6 +425,12 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
     d.privacy_set = [ex, env = w.host_env](std::uint64_t sid, bool on) {
       if (env == nullptr) return;
       if (ex) env->privacy().set_later(ex, sid, on); else env->privacy().set(sid, on);
+    };
+  }
+  if (d.spool.budgets == nullptr && w.state != nullptr) d.spool.budgets = &w.state->spool_budgets;
+  if (!d.audit_privacy) {
+    d.audit_privacy = [state = w.state](std::uint64_t sid, bool on) {
+      if (state != nullptr) session_standins::audit_host_privacy(state->audit_watch, sid, on);
     };
   }
   if (!d.privacy_let_go) {

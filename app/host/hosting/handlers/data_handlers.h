@@ -127,7 +127,9 @@ struct DataServices {
   // runtime (none without a HostEnv).
   std::function<void(std::uint64_t sid, bool on)> privacy_set;
   std::function<void(std::uint64_t sid)> privacy_let_go;
-  std::function<void(std::uint64_t sid, bool on)> audit_privacy = session_standins::audit_host_privacy;
+  // The audit record of a privacy change. Empty: the audit watch of the
+  // wiring's state (nothing without one).
+  std::function<void(std::uint64_t sid, bool on)> audit_privacy;
   // The data URL of a viewer's avatar; none drops it.
   std::function<std::optional<std::string>(std::span<const std::uint8_t> bytes)> avatar_data_url =
       avatar::received_data_url;
@@ -139,11 +141,13 @@ struct DataServices {
   AudioHandler::Spawn spawn_audio_player;
   // Where received files are saved. Empty: files::received_dir().
   std::filesystem::path save_dir;
-  // Where their chunks are spooled. Default: the process budgets in files::spool_dir().
+  // Where their chunks are spooled. Default: files::spool_dir(); without
+  // budgets, the wiring's state's (spool_budgets).
   files::SpoolPlace spool;
-  // The clipboard's pulls of received transfers: the process's claim table;
-  // empty hooks answer "not mine".
-  ClipboardTransfers clipboard = clipboard_transfers();
+  // The clipboard's pulls of received transfers. All hooks empty: the claim
+  // table of the wiring's HostEnv's clipboard service (empty hooks, "not
+  // mine", without one).
+  ClipboardTransfers clipboard;
   // The file browser's hidden list and home folder. None / empty: the app's
   // folders and the user's home (HOME).
   std::optional<std::vector<std::string>> fs_secrets;

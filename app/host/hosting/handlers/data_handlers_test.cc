@@ -37,6 +37,7 @@
 #include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/spool_check.h"
 #include "testing/host_env.h"
 #include "testing/log_capture.h"
 #include "testing/tcp.h"
@@ -259,7 +260,7 @@ class DataHandlersSession : public ::testing::Test {
       return std::nullopt;  // no player in tests
     };
     s.save_dir = saves.path();
-    s.spool = files::SpoolPlace{.budgets = nullptr, .dir = spool.path()};
+    s.spool = files::SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool.path()};
     s.fs_secrets = std::vector<std::string>{".ssh"};
     s.fs_jail = [home = home.path()] { return fs_browse::HomeJail::at(home); };
     // One forwarded service, "echo": each connection to it is a loopback
@@ -344,7 +345,8 @@ class DataHandlersSession : public ::testing::Test {
   }
 
   Harness h;
-  FakeHostEnv env{h.runtime};
+  // A real privacy run's guard is the app: this program has no guard mode.
+  FakeHostEnv env{h.runtime, {.guard_program = QUILLORY_APP_EXE}};
   std::shared_ptr<quillory_core::connection::node::Node> host_node;
   rt::Task<void> loop;
   uinput::RecordingDevices desk;
@@ -1121,7 +1123,6 @@ TEST_F(DataHandlersSession, AViewersPrivacyRequestBlanksTheHostAndTheSessionsEnd
   quillory_testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   quillory_testing::ScopedEnv session_type("XDG_SESSION_TYPE", std::nullopt);
   quillory_testing::ScopedEnv marker_dir("XDG_RUNTIME_DIR", runtime_dir.path().string());
-  privacy::backend::guard::use_program(QUILLORY_APP_EXE);
   quillory_testing::XDesktop desk(x->display());
   const auto linear = quillory_testing::GammaRamp::linear(256);
   desk.set_gamma(desk.crtc(), linear);

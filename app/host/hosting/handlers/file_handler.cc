@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "app/host/hosting/policy.h"
-#include "app/shared/clipboard/xfer.h"
 #include "base/overload.h"
 
 namespace quillory::host::handlers {
@@ -47,14 +46,16 @@ files::receive::InboxEnv inbox_env(const FileSession& s) {
 
 }  // namespace
 
-ClipboardTransfers clipboard_transfers() {
+ClipboardTransfers clipboard_transfers(clipboard::xfer::Slots& slots) {
   return ClipboardTransfers{
-      .seen = [](std::uint32_t id, std::optional<std::uint64_t> bytes) {
-        return clipboard::xfer::seen(id, bytes.value_or(0));
+      .seen = [slots = &slots](std::uint32_t id, std::optional<std::uint64_t> bytes) {
+        return slots->seen(id, bytes.value_or(0));
       },
-      .expects = [](const FileOutbox& outbox, std::uint32_t id) { return clipboard::xfer::expects(outbox, id); },
-      .claim = [](const FileOutbox& outbox, std::uint32_t id) -> std::shared_ptr<files::receive::Claim> {
-        return clipboard::xfer::claim(outbox, id);
+      .expects = [slots = &slots](const FileOutbox& outbox,
+                                  std::uint32_t id) { return slots->expects(outbox, id); },
+      .claim = [slots = &slots](const FileOutbox& outbox,
+                                std::uint32_t id) -> std::shared_ptr<files::receive::Claim> {
+        return slots->claim(outbox, id);
       },
   };
 }

@@ -26,6 +26,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "app/shared/clipboard/xfer.h"
 #include "app/shared/files/inbox.h"
 #include "app/shared/state/state.h"
 #include "base/rt/channel.h"
@@ -47,9 +48,10 @@ struct ClipboardTransfers {
   std::function<std::shared_ptr<files::receive::Claim>(const FileOutbox& outbox, std::uint32_t id)> claim;
 };
 
-// The hooks of the process's claim table (clipboard::xfer): what a hosted
-// session uses.
-ClipboardTransfers clipboard_transfers();
+// The hooks of the claim table `slots` (the host's clipboard service's,
+// clipboard::host::Service::transfers): what a hosted session uses. `slots`
+// outlives every session handler made with them.
+ClipboardTransfers clipboard_transfers(clipboard::xfer::Slots& slots);
 
 struct FileSession {
   state::AppState* state = nullptr;

@@ -111,7 +111,7 @@ class FileHandlerTest : public ::testing::Test {
                             .clock = &rt::system_clock(),
                             .clipboard = hooks ? *hooks : clipboard.hooks(link->b_sender()),
                             .save_dir = saves.path(),
-                            .spool = files::SpoolPlace{.budgets = nullptr, .dir = spool.path()}});
+                            .spool = files::SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool.path()}});
     link->start([this](wire::DataMsg m) {
                   if (auto* get = std::get_if<wire::data::ClipGet>(&m); get && on_get) on_get(*get);
                   sender->on_msg(std::move(m));
@@ -137,6 +137,7 @@ class FileHandlerTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(saves.path()), {}));
   }
 
+  clipboard::xfer::Slots transfers;  // the host's claim table; outlives the runtime
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "files"}};
   state::AppState state;
   quillory_testing::TempDir saves;
@@ -250,7 +251,7 @@ TEST_F(FileHandlerTest, APullOfAnotherSessionDoesNotOpenThisOne) {
                                .clock = &rt::system_clock(),
                                .clipboard = clipboard.hooks(other),
                                .save_dir = saves.path(),
-                               .spool = files::SpoolPlace{.budgets = nullptr, .dir = spool.path()}});
+                               .spool = files::SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool.path()}});
   handler(wire::data::FileBegin{.id = 9, .name = "x", .size = 1, .chunks = 1});
   handler(wire::data::FileChunk{.id = 9, .index = 0, .data = {'x'}});
   handler(wire::data::FileEnd{.id = 9});
@@ -260,7 +261,7 @@ TEST_F(FileHandlerTest, APullOfAnotherSessionDoesNotOpenThisOne) {
   EXPECT_TRUE(events.empty());
 }
 
-// The process's claim table behind the handler: a pull of the host on a
+// A real claim table behind the handler: a pull of the host on a
 // session without the files right asks for a part and gets it; an ordinary
 // file of that session is still refused.
 TEST_F(FileHandlerTest, AHostPullGetsItsPartThroughTheClaimTableOnASessionWithoutFiles) {
@@ -268,9 +269,11 @@ TEST_F(FileHandlerTest, AHostPullGetsItsPartThroughTheClaimTableOnASessionWithou
   quillory_testing::TempDir pulled;
   const auto content = random_bytes(30'000, 21);
   on_get = [&](const wire::data::ClipGet& get) { sender->send_file(get.xfer, "clipboard.png", content); };
-  start({.a_to_b = {.drop = 0.03, .reorder = 0.03}, .b_to_a = {.drop = 0.03}}, clipboard_transfers());
+  start({.a_to_b = {.drop = 0.03, .reorder = 0.03}, .b_to_a = {.drop = 0.03}},
+        clipboard_transfers(transfers));
   sender->send_file(3, "unwanted.bin", random_bytes(2'000, 3));
-  const clipboard::pull::Pull pull{.tx = link->b_sender(), .progress = nullptr, .total = content.size(), .clip = 4};
+  const clipboard::pull::Pull pull{
+      .tx = link->b_sender(), .progress = nullptr, .total = content.size(), .clip = 4, .slots = &transfers};
   auto got = runtime.block_on(pull.part(content.size(), pulled.path(), "clipboard.png", content.size(), 0, 0));
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, pulled.path() / "clipboard.png");

@@ -10,6 +10,6 @@
 
 namespace quillory::host::handlers::session_standins {
 
-void audit_host_privacy(std::uint64_t sid, bool on) { audit_watch::host_privacy(sid, on); }
+void audit_host_privacy(audit_watch::Watch& watch, std::uint64_t sid, bool on) { watch.host_privacy(sid, on); }
 
 }  // namespace quillory::host::handlers::session_standins

@@ -5,18 +5,22 @@
 // audit watch. Each keeps the contract its caller relies on, so the real
 // module replaces it call for call:
 //
-//   session_standins::audit_host_privacy(sid, true);
+//   session_standins::audit_host_privacy(state.audit_watch, sid, true);
 //
-// Thread-safety: any thread; the process-wide records have their own locks.
+// Thread-safety: any thread; the watch locks itself.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+namespace quillory::audit_watch {
+class Watch;
+}
+
 namespace quillory::host::handlers::session_standins {
 
-// The audit record of a hosted session's privacy change (audit_watch).
-void audit_host_privacy(std::uint64_t sid, bool on);
+// The audit record of a hosted session's privacy change in `watch`.
+void audit_host_privacy(audit_watch::Watch& watch, std::uint64_t sid, bool on);
 
 }  // namespace quillory::host::handlers::session_standins

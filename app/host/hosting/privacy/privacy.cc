@@ -99,7 +99,10 @@ class Control::Requests {
 };
 
 Control::Control(Backends backends, rt::Clock& clock)
-    : backends_(std::move(backends)), clock_(clock), requests_(std::make_unique<Requests>()) {}
+    : backends_(std::move(backends)), clock_(clock), requests_(std::make_unique<Requests>()) {
+  if (!backends_.available) backends_.available = [this](backend::Desktop d) { return backend::available(d, x11_); };
+  if (!backends_.start) backends_.start = [this](backend::Run run) { return backend::start(std::move(run), x11_); };
+}
 
 Control::~Control() { shut_down(); }
 
@@ -160,7 +163,8 @@ void Control::apply(State& s) {
     auto started = backends_.start(backend::Run{
         .stop = stop,
         .notices = notices(),
-        .spawn = [this](std::string_view name, std::function<void(std::stop_token)> fn) { spawn(name, std::move(fn)); }});
+        .spawn = [this](std::string_view name, std::function<void(std::stop_token)> fn) { spawn(name, std::move(fn)); },
+        .guard_program = backends_.guard_program});
     if (started) {
       logger()->info("privacy mode on: black screens, no local input");
       s.running = std::move(stop);

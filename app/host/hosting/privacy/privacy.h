@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/host/hosting/privacy/backend/backend.h"
+#include "app/host/hosting/privacy/backend/x11.h"
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
@@ -73,13 +75,16 @@ struct State {
   std::optional<quillory_base::rt::Clock::time_point> last_exit;  // the last exit keys
 };
 
-// The back-ends as control reaches them; tests put stand-ins here.
+// The back-ends as control reaches them; tests put stand-ins here. An
+// empty `available` or `start` is the real one (backend::available,
+// backend::start) with the control's own X11 table.
 struct Backends {
   std::function<backend::Desktop()> desktop = backend::desktop;
-  std::function<bool(backend::Desktop)> available = [](backend::Desktop d) { return backend::available(d); };
-  std::function<std::expected<void, std::string>(backend::Run)> start = [](backend::Run r) {
-    return backend::start(std::move(r));
-  };
+  std::function<bool(backend::Desktop)> available = {};
+  std::function<std::expected<void, std::string>(backend::Run)> start = {};
+  // The program of each run's guard (backend::Run::guard_program); empty:
+  // this process's own executable.
+  std::filesystem::path guard_program = {};
 };
 
 class Control {
@@ -140,6 +145,9 @@ class Control {
              std::stop_token stop);
   void post(const boost::asio::any_io_executor& executor, std::function<void()> request);
 
+  // The X11 functions of the real back-ends, loaded at their first use; the
+  // runs that use them are joined before it goes.
+  backend::x11::Table x11_;
   Backends backends_;
   quillory_base::rt::Clock& clock_;
   mutable std::mutex mu_;  // guards state_; held while a back-end starts

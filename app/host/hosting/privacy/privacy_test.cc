@@ -242,9 +242,10 @@ TEST(PrivacyDesktop, TheEnvironmentChoosesTheBackend) {
   // No back-end here: a start fails, and nothing is available.
   put("XDG_SESSION_TYPE", "wayland");
   put("QUILLORY_PRIVACY_MUTTER", "0");
-  auto started = backend::start({.stop = std::make_shared<std::atomic<bool>>(false), .notices = {}, .spawn = {}});
+  backend::x11::Table x11;
+  auto started = backend::start({.stop = std::make_shared<std::atomic<bool>>(false), .notices = {}, .spawn = {}}, x11);
   EXPECT_EQ(started, std::unexpected(std::string("this desktop has no privacy mode")));
-  EXPECT_FALSE(backend::available(D::None));
+  EXPECT_FALSE(backend::available(D::None, x11));
 }
 
 class PrivacyWatch : public PrivacyControl {

@@ -69,11 +69,14 @@ class VaultFlows : public testing::Test {
  protected:
   VaultFlows() {
     app.set_account(std::string(R"("token": ")") + kSessionToken + "\"");
-    vault::set_local_map({.entries = [] { return peer_passwords::entries(); },
-                          .merge_in = [](const vault::Map& m) { return peer_passwords::merge_in(m); }});
-    account::set_hook(&account::Hooks::clear_peer_passwords, std::function<void()>([] { peer_passwords::clear(); }));
+    account::set_hook(&account::Hooks::peer_password_entries,
+                      std::function<vault::Map()>([this] { return peer_passwords::entries(app.state); }));
+    account::set_hook(&account::Hooks::merge_peer_passwords,
+                      std::function<std::expected<bool, std::string>(const vault::Map&)>(
+                          [this](const vault::Map& m) { return peer_passwords::merge_in(app.state, m); }));
+    account::set_hook(&account::Hooks::clear_peer_passwords,
+                      std::function<void()>([this] { peer_passwords::clear(app.state); }));
   }
-  ~VaultFlows() override { vault::set_local_map({}); }
 
   template <class A>
   auto run(A call) {
@@ -83,7 +86,9 @@ class VaultFlows : public testing::Test {
     return run(vault::unlock(Secret(password), verified));
   }
   std::expected<void, account::CmdError> sync() { return run(vault::sync()); }
-  void save(const std::string& id, const char* password) { ASSERT_TRUE(peer_passwords::set(id, password)); }
+  void save(const std::string& id, const char* password) {
+    ASSERT_TRUE(peer_passwords::set(app.state, id, password));
+  }
   std::vector<std::string> put_keys() const { return data->put_keys(); }
   std::size_t checks() const { return passwords->bodies("/v1/me/password/check").size(); }
   bool held_key_is(const vault::VaultKey& key) const {
@@ -117,7 +122,7 @@ TEST_F(VaultFlows, FirstUnlockAfterSignInCreatesTheVaultWithoutACheck) {
   ASSERT_TRUE(sync());
   ASSERT_EQ(put_keys(), (std::vector<std::string>{"vault_key", "vault_items"}));
   EXPECT_EQ(data->puts()[1]["base_version"], 0);
-  EXPECT_EQ(vault::open_items(*held, data->item("vault_items")["value"]), peer_passwords::entries());
+  EXPECT_EQ(vault::open_items(*held, data->item("vault_items")["value"]), peer_passwords::entries(app.state));
 }
 
 TEST_F(VaultFlows, UnlockCommandProvesThePasswordBeforeCreating) {
@@ -187,7 +192,7 @@ TEST_F(VaultFlows, AfterTheOtherDevicesResetTheKeyIsForgottenAndTheFileKept) {
   ASSERT_TRUE(unlock(kPassword, true));
   save("nas.local", kSaved);
   ASSERT_TRUE(sync());
-  const auto file = peer_passwords::entries();
+  const auto file = peer_passwords::entries(app.state);
   const auto puts = put_keys().size();
 
   other.create(kPassword);  // a reset there: a new key, the items sealed under it
@@ -198,7 +203,7 @@ TEST_F(VaultFlows, AfterTheOtherDevicesResetTheKeyIsForgottenAndTheFileKept) {
   EXPECT_EQ(account::status().vault, account::VaultState::Locked);
   ASSERT_EQ(app.event_names(), (std::vector<std::string>{"account"}));
   EXPECT_EQ(json::parse(app.events().back().second)->at("vault"), "locked");
-  EXPECT_EQ(peer_passwords::entries(), file);
+  EXPECT_EQ(peer_passwords::entries(app.state), file);
   EXPECT_EQ(put_keys().size(), puts);
 }
 
@@ -227,13 +232,13 @@ TEST_F(VaultFlows, ARemovalReachesTheOtherDeviceMarkerIncluded) {
   other.create(kPassword);
   other.write_items({{"111222333", {kSavedElsewhere, saved_at}}});
   ASSERT_TRUE(unlock(kPassword, false));
-  EXPECT_EQ(peer_passwords::get("111 222 333"), kSavedElsewhere);
+  EXPECT_EQ(peer_passwords::get(app.state, "111 222 333"), kSavedElsewhere);
 
   // Removed there, later than it was saved: the marker wins here.
   other.write_items({{"111222333", {std::nullopt, removed_at}}});
   ASSERT_TRUE(sync());
-  EXPECT_FALSE(peer_passwords::get("111222333"));
-  EXPECT_EQ(peer_passwords::entries().at("111222333"), (vault::Entry{std::nullopt, removed_at}));
+  EXPECT_FALSE(peer_passwords::get(app.state, "111222333"));
+  EXPECT_EQ(peer_passwords::entries(app.state).at("111222333"), (vault::Entry{std::nullopt, removed_at}));
 
   // This device's next upload carries the marker beside its own change.
   save("nas.local", kSaved);
@@ -261,7 +266,7 @@ TEST_F(VaultFlows, AVersionZeroRecordEqualToTheFileIsWrittenAgain) {
   other.create(kPassword);
   ASSERT_TRUE(unlock(kPassword, false));
   save("123456789", kSaved);
-  const auto file = peer_passwords::entries();
+  const auto file = peer_passwords::entries(app.state);
   for (std::int64_t version : {0, 1}) {
     data->set_item("vault_items", vault::seal_items(other.key(), file), version);
     const auto before = put_keys().size();
@@ -322,7 +327,8 @@ TEST_F(VaultFlows, AResetWhoseItemsFailKeepsTheOldLocalKey) {
   const auto new_key = *vault::local_key();
   EXPECT_FALSE(new_key.ct_equals(old_key));
   EXPECT_TRUE(vault::unwrap(Secret(kPassword), data->item("vault_key")["value"])->ct_equals(new_key));
-  EXPECT_EQ(vault::open_items(new_key, data->item("vault_items")["value"]), peer_passwords::entries());
+  EXPECT_EQ(vault::open_items(new_key, data->item("vault_items")["value"]),
+            peer_passwords::entries(app.state));
   // Without base versions: whatever was stored is replaced.
   const auto puts = data->puts();
   ASSERT_GE(puts.size(), 2u);
@@ -343,8 +349,8 @@ TEST_F(VaultFlows, QuickChangesSyncOneAfterAnother) {
   }
   app.lent->settle();
   EXPECT_EQ(data->conflicts(), conflicts);  // no two read the same version
-  EXPECT_EQ(other.read_items(), peer_passwords::entries());
-  EXPECT_EQ(peer_passwords::entries().size(), 10u);
+  EXPECT_EQ(other.read_items(), peer_passwords::entries(app.state));
+  EXPECT_EQ(peer_passwords::entries(app.state).size(), 10u);
 }
 
 TEST(VaultItemRead, TheVersionIsASigned64BitIntegerElseZero) {
@@ -391,6 +397,20 @@ TEST_F(VaultFlows, SyncLaterDoesNothingWithoutAKeyOrSignedOut) {
   vault::sync_later();
   app.lent->settle();
   EXPECT_TRUE(app.server->requests().empty());
+}
+
+TEST_F(VaultFlows, WhatTheLastSyncSawGoesWithTheLentApp) {
+  ASSERT_TRUE(unlock(kPassword, true));
+  save("123456789", kSaved);
+  ASSERT_TRUE(sync());
+  ASSERT_EQ(vault::last_synced(), peer_passwords::entries(app.state));
+
+  app.lent.reset();
+  EXPECT_EQ(vault::last_synced(), std::nullopt);
+  app.lent = account::attach({.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock});
+  EXPECT_EQ(vault::last_synced(), std::nullopt) << "a new lending has seen no synchronisation";
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(vault::last_synced(), peer_passwords::entries(app.state));
 }
 
 TEST_F(VaultFlows, SignOutDeletesTheFileOnlyWhenTheVaultHasIt) {

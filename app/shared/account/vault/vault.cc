@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/shared/account/data.h"
+#include "app/shared/account/internal/lent_tables.h"
 #include "app/shared/account/session.h"
 #include "app/shared/i18n/i18n.h"
 #include "base/log/log.h"
@@ -50,26 +51,23 @@ VaultKey new_vault_key() {
   return key;
 }
 
-// The lent file and the map the last synchronisation agreed on.
-std::mutex& local_mu() {  // a leaf
-  static std::mutex mu;
-  return mu;
-}
-LocalMap& local_slot() {  // guarded by local_mu()
-  static LocalMap slot;
-  return slot;
-}
-std::optional<Map>& synced_slot() {  // guarded by local_mu()
-  static std::optional<Map> slot;
-  return slot;
-}
+// The map the last synchronisation agreed on, kept with the lent app.
 void set_synced(std::optional<Map> map) {
-  std::lock_guard lock(local_mu());
-  synced_slot() = std::move(map);
+  auto tables = internal::lent_tables();
+  if (!tables) return;
+  std::lock_guard lock(tables->vault_synced.mu);
+  tables->vault_synced.map = std::move(map);
 }
+
+// The viewer's file, lent through the account's hooks.
+struct LocalMap {
+  std::function<Map()> entries;
+  std::function<std::expected<bool, std::string>(const Map&)> merge_in;
+};
 LocalMap lent() {
-  std::lock_guard lock(local_mu());
-  return local_slot();
+  std::lock_guard lock(internal::hooks_mutex());
+  const Hooks& hooks = internal::hooks();
+  return {hooks.peer_password_entries, hooks.merge_peer_passwords};
 }
 
 CmdError no_local_map() { return CmdError::local("saved passwords are not available"); }
@@ -326,14 +324,11 @@ boost::asio::awaitable<std::expected<bool, CmdError>> check_password(const Secre
 
 // ---- the local file
 
-void set_local_map(LocalMap local) {
-  std::lock_guard lock(local_mu());
-  local_slot() = std::move(local);
-}
-
 std::optional<Map> last_synced() {
-  std::lock_guard lock(local_mu());
-  return synced_slot();
+  auto tables = internal::lent_tables();
+  if (!tables) return std::nullopt;
+  std::lock_guard lock(tables->vault_synced.mu);
+  return tables->vault_synced.map;
 }
 
 // ---- flows

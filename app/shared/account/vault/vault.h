@@ -23,7 +23,8 @@
 // of them is ever logged.
 //
 // The saved-password file belongs to the viewer; it lends its entries and
-// its merge to the vault with set_local_map() at start-up (tests install
+// its merge to the vault through the account's hooks at start-up
+// (Hooks::peer_password_entries, Hooks::merge_peer_passwords; tests install
 // their own).
 //
 // Thread-safety: any task. One synchronisation runs at a time (SYNC, an
@@ -173,17 +174,10 @@ boost::asio::awaitable<std::expected<bool, CmdError>> check_password(const Secre
 
 // ---- the local file, lent by the viewer
 
-struct LocalMap {
-  std::function<Map()> entries;                                  // the whole file, read under its lock
-  std::function<std::expected<bool, std::string>(const Map&)> merge_in;  // merged and saved under its lock
-};
-// Installs the file's two calls (an empty LocalMap removes them; without
-// them a synchronisation fails with "saved passwords are not available").
-void set_local_map(LocalMap local);
-
-// The map the latest synchronisation of this run found equal to the vault's
-// (after its upload, or when nothing needed one); none before one, and after
-// the key was forgotten. Sign-out deletes the file only while it holds this.
+// The map the latest synchronisation of this lending of the app found equal
+// to the vault's (after its upload, or when nothing needed one); none before
+// one, after the key was forgotten, and while no app is lent. Sign-out
+// deletes the file only while it holds this.
 std::optional<Map> last_synced();
 
 // ---- flows

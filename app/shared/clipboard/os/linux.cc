@@ -19,9 +19,6 @@
 
 namespace quillory::clipboard::os::linux {
 
-std::atomic<bool> LIVE{false};
-std::atomic<std::uint64_t> COUNT{0};
-
 std::unique_ptr<Display> open_display() {
   auto display = std::make_unique<Display>();
   int screen_number = 0;
@@ -247,19 +244,6 @@ class Owner {
   std::vector<Incremental> transfers_;
 };
 
-// Owner threads of the process: joined when the process ends.
-rt::ThreadSet& owners() {
-  static rt::ThreadSet set;
-  return set;
-}
-
-std::once_flag START;
-
-rt::Thread& watch_thread() {
-  static rt::Thread thread;
-  return thread;
-}
-
 std::string joined_paths(const std::vector<std::filesystem::path>& paths) {
   std::string out;
   for (const auto& path : paths) {
@@ -434,13 +418,14 @@ Served file_targets(Payloads what) {
           {"text/plain;charset=utf-8", plain}};
 }
 
-// Starts an owner thread for `what` and waits for its start report.
-std::expected<void, std::string> start_owner(Served what) {
+// Starts an owner thread for `what` in `owners` and waits for its start report.
+std::expected<void, std::string> start_owner(rt::ThreadSet& owners, Served what) {
   auto report = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto started = report->get_future();
   auto shared = std::make_shared<const Served>(std::move(what));
   try {
-    owners().start("clip-owner", [report, shared](std::stop_token stop) { serve_targets(*shared, *report, stop); });
+    owners.start("clip-owner",
+                 [report, shared](std::stop_token stop) { serve_targets(*shared, *report, stop); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -459,29 +444,30 @@ void serve(Payloads what, std::promise<std::expected<void, std::string>> report,
   serve_targets(file_targets(std::move(what)), report, stop);
 }
 
-std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths) {
+std::expected<void, std::string> Helpers::set_files(const std::vector<std::filesystem::path>& paths) {
   if (paths.empty()) return std::unexpected(std::string("no file"));
-  return start_owner(file_targets(payloads(paths)));
+  return start_owner(owners_, file_targets(payloads(paths)));
 }
 
-std::expected<void, std::string> set_text(std::string text) {
+std::expected<void, std::string> Helpers::set_text(std::string text) {
   auto bytes = std::make_shared<const std::string>(std::move(text));
-  return start_owner({{"UTF8_STRING", bytes}, {"text/plain;charset=utf-8", bytes}, {"text/plain", bytes}});
+  return start_owner(owners_,
+                     {{"UTF8_STRING", bytes}, {"text/plain;charset=utf-8", bytes}, {"text/plain", bytes}});
 }
 
-std::expected<void, std::string> set_targets(Targets targets) {
+std::expected<void, std::string> Helpers::set_targets(Targets targets) {
   Served what;
   for (auto& [name, bytes] : targets) what.emplace_back(name, std::make_shared<const std::string>(std::move(bytes)));
-  return start_owner(std::move(what));
+  return start_owner(owners_, std::move(what));
 }
 
-std::expected<void, std::string> set_png(std::string png) {
-  return start_owner({{"image/png", std::make_shared<const std::string>(std::move(png))}});
+std::expected<void, std::string> Helpers::set_png(std::string png) {
+  return start_owner(owners_, {{"image/png", std::make_shared<const std::string>(std::move(png))}});
 }
 
-std::size_t owners_running() { return owners().running(); }
+std::size_t Helpers::owners_running() const { return owners_.running(); }
 
-void watch(std::stop_token stop) {
+void watch(std::stop_token stop, std::atomic<bool>& live, std::atomic<std::uint64_t>& count) {
   auto display = open_display();
   if (!display) {
     logger()->info("clipboard: no X display, no change events");
@@ -499,30 +485,31 @@ void watch(std::stop_token stop) {
                                     XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
   xcb_flush(display->conn);
   if (display->broken()) return;
-  LIVE.store(true);
+  live.store(true);
   const std::uint8_t owner_changed = fixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
   for (;;) {
     bool ended = false;
     Event event(next_event(*display, stop, ended));
     if (ended) break;
-    if (event && (event->response_type & 0x7f) == owner_changed) COUNT.fetch_add(1);
+    if (event && (event->response_type & 0x7f) == owner_changed) count.fetch_add(1);
   }
   // A count that no longer moves would make every later reading look like
   // "no change since": the callers go back to comparing contents.
-  LIVE.store(false);
+  live.store(false);
   if (display->broken()) logger()->info("clipboard: the X connection of the change events broke");
 }
 
-std::optional<std::uint64_t> change_count() {
-  std::call_once(START, [] {
+std::optional<std::uint64_t> Helpers::change_count() {
+  std::call_once(start_, [this] {
     try {
-      watch_thread() = rt::Thread("clip-xfixes", [](std::stop_token stop) { watch(std::move(stop)); });
+      watch_ = rt::Thread("clip-xfixes",
+                          [this](std::stop_token stop) { watch(std::move(stop), live_, count_); });
     } catch (const std::system_error& e) {
       logger()->info("clipboard: the change watch cannot start (e: {})", e.what());
     }
   });
-  if (!LIVE.load()) return std::nullopt;
-  return COUNT.load();
+  if (!live_.load()) return std::nullopt;
+  return count_.load();
 }
 
 }  // namespace quillory::clipboard::os::linux

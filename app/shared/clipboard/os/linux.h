@@ -6,16 +6,18 @@
 // owner through XFixes, so callers can tell cheaply whether the clipboard
 // changed since they last looked.
 //
-//   if (auto done = linux::set_files({"/home/u/a.txt"}); !done) log(done.error());
-//   auto before = linux::change_count();   // nothing until the watch is live
+//   linux::Helpers helpers;                // its threads stop and are joined with it
+//   if (auto done = helpers.set_files({"/home/u/a.txt"}); !done) log(done.error());
+//   auto before = helpers.change_count();  // nothing until the watch is live
 //   ...
-//   if (linux::change_count() != before) { /* read the clipboard again */ }
+//   if (helpers.change_count() != before) { /* read the clipboard again */ }
 //
 // Both threads speak X through XCB on connections of their own: every X error
 // comes back to them as a value and a broken connection (a killed X server)
 // only ends the thread, never the process. Every conversion an owner serves
 // incrementally is bounded: a requestor that makes no progress for
 // kNoProgress is dropped.
+// The threads belong to a Helpers; the process's clipboard (os.h) holds one.
 // Thread: any; set_files blocks its caller for up to kStartWait.
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,6 +35,8 @@
 #include <vector>
 
 #include <xcb/xcb.h>
+
+#include "base/rt/thread.h"
 
 namespace quillory::clipboard::os::linux {
 
@@ -43,13 +48,6 @@ inline constexpr std::chrono::seconds kNoProgress{1};
 // bounded pieces, and one huge property write stalls the server for everyone.
 inline constexpr std::size_t kIncrAbove = 256 * 1024;
 
-// Set by the watch thread while it listens to XFixes events: set once it
-// listens, set back when it ends (a broken X connection); never set again.
-extern std::atomic<bool> LIVE;
-// Changes of the CLIPBOARD owner seen by the watch thread. Only its changes
-// carry meaning: it is compared, never interpreted.
-extern std::atomic<std::uint64_t> COUNT;
-
 // What one owner thread serves, built once when it starts.
 struct Payloads {
   std::string gnome;     // x-special/gnome-copied-files
@@ -58,42 +56,72 @@ struct Payloads {
 };
 Payloads payloads(const std::vector<std::filesystem::path>& paths);
 
-// Starts an owner thread ("clip-owner") for `paths` and waits for its start
-// report. Errors: "no file" (empty list), "no X display", "the X server did
-// not give us the selection", "the X owner did not start" (no report within
-// kStartWait; a late owner may still take the selection), or the system's
-// text when no thread can be made. The thread ends when another client (or a
-// later set_files) takes the selection, or when the process ends.
-std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths);
-
-// Starts an owner thread serving `text` as UTF8_STRING,
-// text/plain;charset=utf-8 and text/plain, or `png` (PNG bytes) as
-// image/png; it keeps serving after the call returned, until another owner
-// takes the selection. Errors as set_files, without "no file".
-std::expected<void, std::string> set_text(std::string text);
-std::expected<void, std::string> set_png(std::string png);
-// The same for any targets: each name with its bytes, listed by TARGETS in
-// this order after TARGETS itself.
+// What an owner serves for any targets: each name with its bytes, listed by
+// TARGETS in this order after TARGETS itself.
 using Targets = std::vector<std::pair<std::string, std::string>>;
-std::expected<void, std::string> set_targets(Targets targets);
 
 // Body of an owner thread: serves `what` until the selection is lost, the X
 // connection breaks or `stop` is requested; `report` gets the start result.
 void serve(Payloads what, std::promise<std::expected<void, std::string>> report, std::stop_token stop);
 
-// Owner threads still serving (for diagnostics and tests).
-std::size_t owners_running();
-
 // Body of the watch thread ("clip-xfixes"): counts CLIPBOARD owner changes
-// into COUNT until `stop` or until its X connection breaks. Without a display
-// or XFixes it logs and ends; once it ended the watch stays off for the rest
-// of the process.
-void watch(std::stop_token stop);
+// into `count` until `stop` or until its X connection breaks; `live` is set
+// once it listens and set back when it ends. Without a display or XFixes it
+// logs and ends.
+void watch(std::stop_token stop, std::atomic<bool>& live, std::atomic<std::uint64_t>& count);
 
-// Starts the watch thread on the first call of the process, then returns
-// COUNT if the watch is live, nothing otherwise (the first call returns a
-// count only if the new thread already finished its set-up).
-std::optional<std::uint64_t> change_count();
+// The helper threads of one clipboard user, with the watch's state: the owner
+// threads it started and its change watch. Dropping it requests stop on every
+// thread and joins them (a serving owner gives the selection up). Every
+// member may be called from any thread.
+class Helpers {
+ public:
+  Helpers() = default;
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+
+  // Starts an owner thread ("clip-owner") for `paths` and waits for its
+  // start report. Errors: "no file" (empty list), "no X display", "the X
+  // server did not give us the selection", "the X owner did not start" (no
+  // report within kStartWait; a late owner may still take the selection), or
+  // the system's text when no thread can be made. The thread ends when
+  // another client (or a later set_files) takes the selection, or when this
+  // Helpers goes.
+  std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths);
+
+  // Starts an owner thread serving `text` as UTF8_STRING,
+  // text/plain;charset=utf-8 and text/plain, or `png` (PNG bytes) as
+  // image/png; it keeps serving after the call returned, until another owner
+  // takes the selection. Errors as set_files, without "no file".
+  std::expected<void, std::string> set_text(std::string text);
+  std::expected<void, std::string> set_png(std::string png);
+  // The same for any targets (see Targets).
+  std::expected<void, std::string> set_targets(Targets targets);
+
+  // Owner threads still serving (for diagnostics and tests).
+  std::size_t owners_running() const;
+
+  // Starts the watch thread on the first call, then returns the count of
+  // owner changes if the watch is live, nothing otherwise (the first call
+  // returns a count only if the new thread already finished its set-up).
+  // Once the watch ended it stays off for the rest of this Helpers' life.
+  // Only the count's changes carry meaning: it is compared, never
+  // interpreted.
+  std::optional<std::uint64_t> change_count();
+
+  // True while the watch thread listens to XFixes events: set once it
+  // listens, set back when it ends (a broken X connection); never set again.
+  bool live() const { return live_.load(); }
+
+ private:
+  std::atomic<bool> live_{false};
+  std::atomic<std::uint64_t> count_{0};
+  std::once_flag start_;
+  quillory_base::rt::ThreadSet owners_;
+  // Last: it writes live_ and count_, so it is stopped and joined before
+  // they go.
+  quillory_base::rt::Thread watch_;
+};
 
 // The CLIPBOARD's content converted to `target` (e.g. "UTF8_STRING",
 // "image/png", "text/uri-list"), read on a connection of its own, piece by

@@ -26,6 +26,9 @@ namespace linux = quillory::clipboard::os::linux;
 
 constexpr std::size_t kPngBytes = 10'000'000;
 
+// main's helper threads, made once the private server runs.
+linux::Helpers* helpers = nullptr;
+
 const std::string& png_bytes() {
   static const std::string bytes = [] {
     std::string b(kPngBytes, '\0');
@@ -42,11 +45,11 @@ void BM_XclipToXclip10MB(benchmark::State& state) {
   const auto file = dir.path() / "image.png";
   std::ofstream(file, std::ios::binary) << png_bytes();
   for (auto _ : state) {
-    const auto before = linux::change_count();
+    const auto before = helpers->change_count();
     auto writer = qt::Child::spawn(
         {"xclip", "-selection", "clipboard", "-t", "image/png", "-quiet", "-l", "1", "-i", file.string()});
     if (!writer) state.SkipWithError("xclip does not start");
-    qt::eventually([&] { return linux::change_count() != before; });
+    qt::eventually([&] { return helpers->change_count() != before; });
     if (xclip_read().size() != kPngBytes) state.SkipWithError("xclip read a short image");
     writer->wait_for(std::chrono::seconds(10));
   }
@@ -55,7 +58,7 @@ BENCHMARK(BM_XclipToXclip10MB)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 void BM_SetPngToXclip10MB(benchmark::State& state) {
   for (auto _ : state) {
-    if (!linux::set_png(png_bytes())) state.SkipWithError("the owner does not start");
+    if (!helpers->set_png(png_bytes())) state.SkipWithError("the owner does not start");
     if (xclip_read().size() != kPngBytes) state.SkipWithError("xclip read a short image");
   }
 }
@@ -67,6 +70,8 @@ int main(int argc, char** argv) {
   auto x = qt::Xvfb::start();
   if (!x) return 1;
   setenv("DISPLAY", x->display().c_str(), 1);
-  qt::eventually([] { return linux::change_count().has_value(); });
+  linux::Helpers own;
+  helpers = &own;
+  qt::eventually([] { return helpers->change_count().has_value(); });
   return qt::bench::run_and_report(argc, argv, {{"png_10mb_owner", "BM_XclipToXclip10MB", "BM_SetPngToXclip10MB"}});
 }

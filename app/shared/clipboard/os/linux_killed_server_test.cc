@@ -9,7 +9,7 @@
 #include "testing/xvfb.h"
 
 // An X server that goes away under a serving owner and a live change watch:
-// a process of its own, since the watch starts once per process.
+// a process of its own, since it points DISPLAY at the server it kills.
 namespace quillory::clipboard::os::linux {
 namespace {
 
@@ -29,18 +29,19 @@ TEST(X11ClipboardServerGone, AKilledServerEndsTheHelpersAndLeavesTheProcessAlive
   ASSERT_TRUE(x) << x.error();
   auto xvfb = std::make_unique<qt::Xvfb>(std::move(*x));
   setenv("DISPLAY", xvfb->display().c_str(), 1);
-  ASSERT_TRUE(eventually([] { return change_count().has_value(); }));
-  ASSERT_TRUE(set_files({"/tmp/served"}));
-  ASSERT_EQ(owners_running(), 1u);
+  Helpers helpers;
+  ASSERT_TRUE(eventually([&] { return helpers.change_count().has_value(); }));
+  ASSERT_TRUE(helpers.set_files({"/tmp/served"}));
+  ASSERT_EQ(helpers.owners_running(), 1u);
 
   xvfb.reset();
 
-  EXPECT_TRUE(eventually([] { return owners_running() == 0; }));
+  EXPECT_TRUE(eventually([&] { return helpers.owners_running() == 0; }));
   EXPECT_TRUE(eventually([&] { return logged(*logs, "clipboard: the X connection of the change events broke"); }));
   // A count that cannot move any more is no longer offered as one.
-  EXPECT_FALSE(LIVE.load());
-  EXPECT_EQ(change_count(), std::nullopt);
-  auto done = set_files({"/tmp/again"});
+  EXPECT_FALSE(helpers.live());
+  EXPECT_EQ(helpers.change_count(), std::nullopt);
+  auto done = helpers.set_files({"/tmp/again"});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "no X display");
 }

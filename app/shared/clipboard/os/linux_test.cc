@@ -3,8 +3,10 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,12 +90,16 @@ class X11Clipboard : public qt::DesktopSuite {
     DesktopSuite::SetUpTestSuite();
     use_in_process();
   }
+
+  // The owner threads and the change watch of the test; stopped and joined
+  // at its end.
+  Helpers helpers;
 };
 
 const std::vector<std::filesystem::path> kFiles = {"/home/u/a b.txt", "/home/u/Ünïcode", "/tmp/x"};
 
 TEST_F(X11Clipboard, AFileListIsServedInItsThreeFormatsAndTheTargetsInOrder) {
-  ASSERT_TRUE(set_files(kFiles));
+  ASSERT_TRUE(helpers.set_files(kFiles));
   EXPECT_EQ(xclip_out("TARGETS"),
             "TARGETS\nx-special/gnome-copied-files\ntext/uri-list\nUTF8_STRING\ntext/plain;charset=utf-8\n");
   EXPECT_EQ(xclip_out("UTF8_STRING"), "/home/u/a b.txt\n/home/u/Ünïcode\n/tmp/x");
@@ -103,7 +109,7 @@ TEST_F(X11Clipboard, AFileListIsServedInItsThreeFormatsAndTheTargetsInOrder) {
 }
 
 TEST_F(X11Clipboard, ARequestWithoutPropertyIsAnsweredOnTheTargetsNameAndAnUnknownTargetIsRefused) {
-  ASSERT_TRUE(set_files(kFiles));
+  ASSERT_TRUE(helpers.set_files(kFiles));
   Requestor requestor;
   auto by_target = requestor.convert("UTF8_STRING", "");
   EXPECT_EQ(by_target.property, atom(requestor.conn(), "UTF8_STRING"));
@@ -116,28 +122,54 @@ TEST_F(X11Clipboard, ARequestWithoutPropertyIsAnsweredOnTheTargetsNameAndAnUnkno
 }
 
 TEST_F(X11Clipboard, ASecondFileListEndsTheFirstOwner) {
-  ASSERT_TRUE(set_files({"/tmp/first"}));
-  ASSERT_TRUE(eventually([] { return owners_running() == 1; }));
-  ASSERT_TRUE(set_files({"/tmp/second"}));
-  EXPECT_TRUE(eventually([] { return owners_running() == 1; }));
+  ASSERT_TRUE(helpers.set_files({"/tmp/first"}));
+  ASSERT_TRUE(eventually([&] { return helpers.owners_running() == 1; }));
+  ASSERT_TRUE(helpers.set_files({"/tmp/second"}));
+  EXPECT_TRUE(eventually([&] { return helpers.owners_running() == 1; }));
   EXPECT_EQ(xclip_out("UTF8_STRING"), "/tmp/second");
 }
 
+// The threads of this process named `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// The owners and the change watch belong to their Helpers: once it has gone,
+// the selection it held has no owner and none of its threads is left.
+TEST_F(X11Clipboard, DroppingTheHelpersEndsItsOwnerAndItsWatch) {
+  auto own = std::make_unique<Helpers>();
+  ASSERT_TRUE(own->set_text("held"));
+  ASSERT_TRUE(eventually([&] { return own->change_count().has_value(); }));
+  EXPECT_EQ(read_target("UTF8_STRING"), "held");
+  EXPECT_EQ(threads_named("clip-owner"), 1u);
+  EXPECT_EQ(threads_named("clip-xfixes"), 1u);
+  own.reset();
+  EXPECT_EQ(threads_named("clip-owner"), 0u);
+  EXPECT_EQ(threads_named("clip-xfixes"), 0u);
+  EXPECT_EQ(read_target("UTF8_STRING"), std::nullopt);
+}
+
 TEST_F(X11Clipboard, AnotherClientTakingTheSelectionEndsTheOwner) {
-  ASSERT_TRUE(set_files({"/tmp/mine"}));
+  ASSERT_TRUE(helpers.set_files({"/tmp/mine"}));
   qt::TempDir dir;
   const auto file = dir.path() / "text";
   std::ofstream(file) << "theirs";
   auto xclip = qt::Child::spawn({"xclip", "-selection", "clipboard", "-quiet", "-i", file.string()});
   ASSERT_TRUE(xclip) << xclip.error();
-  EXPECT_TRUE(eventually([] { return owners_running() == 0; }));
+  EXPECT_TRUE(eventually([&] { return helpers.owners_running() == 0; }));
   EXPECT_EQ(xclip_out("UTF8_STRING"), "theirs");
 }
 
 TEST_F(X11Clipboard, ALargeFileListGoesIncrementally) {
   std::vector<std::filesystem::path> many;
   for (int i = 0; many.size() < 20000; ++i) many.push_back("/home/u/" + std::string(100, 'a' + i % 26) + std::to_string(i));
-  ASSERT_TRUE(set_files(many));
+  ASSERT_TRUE(helpers.set_files(many));
   Requestor requestor;
   auto first = requestor.convert("UTF8_STRING", "Q_PASTE");
   EXPECT_EQ(first.type, atom(requestor.conn(), "INCR"));
@@ -147,7 +179,7 @@ TEST_F(X11Clipboard, ALargeFileListGoesIncrementally) {
 
 TEST_F(X11Clipboard, ARequestorThatNeverFinishesAnIncrementalTransferIsDropped) {
   std::vector<std::filesystem::path> many(5000, std::filesystem::path("/home/u/" + std::string(200, 'z')));
-  ASSERT_TRUE(set_files(many));
+  ASSERT_TRUE(helpers.set_files(many));
   auto logs = qt::capture_logs("quillory_app::clipboard");
   Requestor stalled;
   ASSERT_EQ(stalled.convert("UTF8_STRING", "Q_PASTE").type, atom(stalled.conn(), "INCR"));
@@ -159,8 +191,8 @@ TEST_F(X11Clipboard, ARequestorThatNeverFinishesAnIncrementalTransferIsDropped) 
 }
 
 TEST_F(X11Clipboard, AnEmptyListFailsAndLeavesTheClipboardAlone) {
-  ASSERT_TRUE(set_files({"/tmp/kept"}));
-  auto done = set_files({});
+  ASSERT_TRUE(helpers.set_files({"/tmp/kept"}));
+  auto done = helpers.set_files({});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "no file");
   EXPECT_EQ(xclip_out("UTF8_STRING"), "/tmp/kept");
@@ -169,21 +201,21 @@ TEST_F(X11Clipboard, AnEmptyListFailsAndLeavesTheClipboardAlone) {
 TEST_F(X11Clipboard, WithoutADisplayTheOwnerReportsIt) {
   const std::string display(quillory_base::sys::env("DISPLAY").value());
   unsetenv("DISPLAY");
-  auto done = set_files({"/tmp/x"});
+  auto done = helpers.set_files({"/tmp/x"});
   setenv("DISPLAY", display.c_str(), 1);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "no X display");
 }
 
 TEST_F(X11Clipboard, TheChangeCountMovesWhenAnotherClientCopies) {
-  ASSERT_TRUE(eventually([] { return change_count().has_value(); }));
-  const auto before = *change_count();
+  ASSERT_TRUE(eventually([&] { return helpers.change_count().has_value(); }));
+  const auto before = *helpers.change_count();
   qt::TempDir dir;
   const auto file = dir.path() / "text";
   std::ofstream(file) << "copied";
   auto xclip = qt::Child::spawn({"xclip", "-selection", "clipboard", "-quiet", "-i", file.string()});
   ASSERT_TRUE(xclip) << xclip.error();
-  EXPECT_TRUE(eventually([&] { return change_count() != before; }));
+  EXPECT_TRUE(eventually([&] { return helpers.change_count() != before; }));
 }
 
 // Copies `bytes` with xclip, which stays the owner until the Child goes.
@@ -212,7 +244,7 @@ TEST_F(X11Clipboard, ReadingGetsAnotherOwnersTextWholeAndLargeOnesIncrementally)
 TEST_F(X11Clipboard, ReadingOurOwnLargeFileListGoesIncrementally) {
   std::vector<std::filesystem::path> many;
   for (int i = 0; i < 20000; ++i) many.push_back("/home/u/" + std::string(60, 'q') + std::to_string(i));
-  ASSERT_TRUE(set_files(many));
+  ASSERT_TRUE(helpers.set_files(many));
   auto got = read_target("text/uri-list");
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == encode::uri_list(many));
@@ -244,12 +276,12 @@ TEST_F(X11Clipboard, OurTextAndImageAreReadBackByAnotherClientByteForByte) {
                                    {"", large_png}};
   for (const auto& c : cases) {
     const bool image = !c.png.empty();
-    ASSERT_TRUE(image ? set_png(c.png) : set_text(c.text));
+    ASSERT_TRUE(image ? helpers.set_png(c.png) : helpers.set_text(c.text));
     const std::string got = xclip_out(image ? "image/png" : "UTF8_STRING");
     EXPECT_EQ(got.size(), (image ? c.png : c.text).size());
     EXPECT_TRUE(got == (image ? c.png : c.text));
   }
-  ASSERT_TRUE(set_text("kept"));
+  ASSERT_TRUE(helpers.set_text("kept"));
   EXPECT_EQ(xclip_out("TARGETS"), "TARGETS\nUTF8_STRING\ntext/plain;charset=utf-8\ntext/plain\n");
   EXPECT_EQ(xclip_out("text/plain"), "kept");
 }

@@ -139,7 +139,7 @@ class Side {
       relay = state_.config.relay;
       mode = state_.config.network_mode;
     }
-    auto c = runtime_.block_on(connect::connect_target(node, relay, target, discovery, mode));
+    auto c = runtime_.block_on(connect::connect_target(state_, node, relay, target, discovery, mode));
     if (!c) return say("connect-err " + c.error());
     say(std::string("connected ") + (c->session.via_relay() ? "relay" : "direct"));
   }

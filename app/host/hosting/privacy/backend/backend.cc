@@ -51,10 +51,10 @@ Desktop desktop() {
   return set_and_not_empty(var("DISPLAY")) ? Desktop::X11 : Desktop::None;
 }
 
-bool available(Desktop d) {
+bool available(Desktop d, x11::Table& table) {
   switch (d) {
     case Desktop::X11:
-      return x11::available();
+      return x11::available(table.get());
     case Desktop::Mutter:
       return mutter::available();
     case Desktop::None:
@@ -63,10 +63,10 @@ bool available(Desktop d) {
   return false;
 }
 
-std::expected<void, std::string> start(Run run) {
+std::expected<void, std::string> start(Run run, x11::Table& table) {
   switch (desktop()) {
     case Desktop::X11:
-      return x11::start(std::move(run));
+      return x11::start(std::move(run), table.get());
     case Desktop::Mutter:
       return mutter::start(std::move(run));
     case Desktop::None:

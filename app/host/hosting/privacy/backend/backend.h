@@ -6,7 +6,7 @@
 // lock (mutter.h).
 //
 //   auto stop = std::make_shared<std::atomic<bool>>(false);
-//   auto started = backend::start({.stop = stop, .notices = notices, .spawn = spawn});
+//   auto started = backend::start({.stop = stop, .notices = notices, .spawn = spawn}, x11_table);
 //   if (!started) log(started.error());   // nothing changed
 //   …
 //   stop->store(true);                    // the run restores and ends within a pass (250 ms)
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -32,6 +33,10 @@
 
 
 namespace quillory::host::privacy::backend {
+
+namespace x11 {
+class Table;
+}
 
 // Set true once by privacy control to end a run; read by the run on every pass.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
@@ -56,6 +61,8 @@ struct Run {
   StopFlag stop;
   Notices notices;
   Spawn spawn;  // the run's thread
+  // The program of the run's guard (guard.h); empty: this process's own.
+  std::filesystem::path guard_program = {};
 };
 
 // The "privacy thread did not start" text of both back-ends.
@@ -74,11 +81,13 @@ enum class Desktop : std::uint8_t { X11 = 0, Mutter = 1, None = 2 };
 // not empty, else none. A variable that is not UTF-8 counts as unset.
 Desktop desktop();
 
-// Whether that back-end could work here now (changes nothing); false for none.
-bool available(Desktop desktop);
+// Whether that back-end could work here now (changes nothing); false for
+// none. The X11 back-end uses `x11`'s table.
+bool available(Desktop desktop, x11::Table& x11);
 
-// Starts the back-end desktop() names, or fails with kNoPrivacyMode.
-std::expected<void, std::string> start(Run run);
+// Starts the back-end desktop() names, or fails with kNoPrivacyMode. An
+// X11 run uses `x11`'s table, which must outlive the run.
+std::expected<void, std::string> start(Run run, x11::Table& x11);
 
 // ---- For the back-ends ---------------------------------------------------------
 

@@ -38,21 +38,9 @@ constexpr const char kFallbackPrefix[] = "quillory-privacy-gamma-";
 constexpr const char kCleanEnd[] = "ok";
 constexpr std::uint64_t kFullScale = 65535;
 
-struct Program {
-  std::mutex mu;
-  std::optional<fs::path> path;  // guarded by mu; none: this process's executable
-};
-Program& program() {
-  static Program p;
-  return p;
-}
-
-std::expected<fs::path, std::string> guard_program() {
-  {
-    auto& p = program();
-    std::lock_guard lock(p.mu);
-    if (p.path) return *p.path;
-  }
+// `program`, or this process's executable when it is empty.
+std::expected<fs::path, std::string> guard_program(const fs::path& program) {
+  if (!program.empty()) return program;
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(ec.message());
@@ -143,15 +131,9 @@ fs::path marker_path() {
   return base / (std::string(kFallbackPrefix) + std::to_string(::getuid()) + ".json");
 }
 
-void use_program(fs::path path) {
-  auto& p = program();
-  std::lock_guard lock(p.mu);
-  p.path = std::move(path);
-}
-
-Guard Guard::start() {
+Guard Guard::start(const fs::path& program) {
   Guard guard;
-  auto exe = guard_program();
+  auto exe = guard_program(program);
   if (!exe) {
     logger()->warn("privacy mode: no guard process (the marker file still restores the gamma) (error: {})",
                    exe.error());

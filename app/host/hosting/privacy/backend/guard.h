@@ -8,7 +8,7 @@
 //
 //   LIVE = true;
 //   Saved saved{.kind = Kind::X11, .display = ":0"};
-//   auto guard = Guard::start();
+//   auto guard = Guard::start(run.guard_program);
 //   saved.ramps.push_back(Ramp::original(crtc, red, green, blue));
 //   guard.update(saved);          // before the CRTC goes black
 //   …                             // the run; at its end the run restores the ramps itself
@@ -112,21 +112,18 @@ inline std::atomic<bool> LIVE{false};
 // unset or empty, quillory-privacy-gamma-<real uid>.json in $TMPDIR (else /tmp).
 std::filesystem::path marker_path();
 
-// The program a guard runs: this process's own executable unless
-// use_program named another (a test program, which has no guard mode of its
-// own, names the app). Any thread.
-void use_program(std::filesystem::path program);
-
 // The parent's handle of one guard process.
 class Guard {
  public:
-  // Starts the guard: the program with QUILLORY_PRIVACY_GUARD=1, its stdin
+  // Starts the guard: `program` (empty: this process's own executable; a
+  // test program, which has no guard mode of its own, names the app) with
+  // QUILLORY_PRIVACY_GUARD=1, its stdin
   // a pipe, stdout and stderr the null device, in a session of its own with
   // SIGTERM, SIGINT and SIGHUP ignored and no parent-death signal, so
   // nothing that ends the app ends it too. Never fails: without a child
   // (warned "privacy mode: no guard process (the marker file still restores
   // the gamma)") the guard still keeps the marker.
-  static Guard start();
+  static Guard start(const std::filesystem::path& program = {});
 
   Guard(Guard&& other) noexcept;
   Guard& operator=(Guard&&) noexcept;

@@ -227,7 +227,6 @@ class GuardChild : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);  // as the app's main does, first
     auto x = quillory_testing::Xvfb::start();
     if (x) xvfb_ = new quillory_testing::Xvfb(std::move(*x));
-    guard::use_program(QUILLORY_APP_EXE);
   }
   static void TearDownTestSuite() {
     delete xvfb_;
@@ -306,7 +305,7 @@ TEST_F(GuardChild, TheMarkerAloneRestoresAtTheNextGoOnline) {
 // write to a guard that has gone fails without ending this process; a clean
 // end leaves no zombie.
 TEST_F(GuardChild, TheGuardLivesApartAndItsEndIsHarmless) {
-  auto g = guard::Guard::start();
+  auto g = guard::Guard::start(QUILLORY_APP_EXE);
   ASSERT_TRUE(g.pid());
   const pid_t pid = *g.pid();
   const fs::path proc_dir = fs::path("/proc") / std::to_string(pid);
@@ -342,7 +341,7 @@ TEST_F(GuardChild, TheGuardLivesApartAndItsEndIsHarmless) {
 
 TEST_F(GuardChild, DroppedWithoutFinishTheGuardRestores) {
   {
-    auto g = guard::Guard::start();
+    auto g = guard::Guard::start(QUILLORY_APP_EXE);
     ASSERT_TRUE(g.pid());
     g.update(record());
   }
@@ -351,9 +350,7 @@ TEST_F(GuardChild, DroppedWithoutFinishTheGuardRestores) {
 }
 
 TEST_F(GuardChild, WithoutAProgramTheMarkerStillCovers) {
-  guard::use_program("/nonexistent/quillory");
-  auto g = guard::Guard::start();
-  guard::use_program(QUILLORY_APP_EXE);
+  auto g = guard::Guard::start("/nonexistent/quillory");
   EXPECT_FALSE(g.pid());
   g.update(record());
   EXPECT_TRUE(fs::exists(guard::marker_path()));

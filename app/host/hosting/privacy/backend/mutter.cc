@@ -180,7 +180,8 @@ asio::awaitable<void> put_back(const Proxy& proxy, const Saved& saved) {
 
 // The run on its runtime, once the service holds the local input: the
 // first pass reports, then a pass every kPass until the stop flag.
-asio::awaitable<void> body(const Stop& stop, Reporter& reporter, const Notices& notices, const PrivacyLock& lock) {
+asio::awaitable<void> body(const Stop& stop, Reporter& reporter, const Notices& notices, const PrivacyLock& lock,
+                           const std::filesystem::path& guard_program) {
   auto made = co_await proxy();
   if (!made) {
     reporter.report(std::unexpected(made.error()));
@@ -191,7 +192,7 @@ asio::awaitable<void> body(const Stop& stop, Reporter& reporter, const Notices& 
   // Save and blacken every CRTC, or undo it all and say why.
   guard::LIVE = true;
   Saved saved{.kind = guard::Kind::Mutter, .display = "", .ramps = {}};
-  Guard guard = Guard::start();
+  Guard guard = Guard::start(guard_program);
   auto first = co_await blacken(p, saved, guard);
   if (!first || *first == 0) {
     co_await put_back(p, saved);
@@ -235,13 +236,13 @@ std::expected<std::unique_ptr<rt::Runtime>, std::string> own_runtime() {
 }
 
 // The body of the "privacy-mutter" thread.
-void run(const Stop& stop, Reporter& reporter, const Notices& notices) {
+void run(const Stop& stop, Reporter& reporter, const Notices& notices, const std::filesystem::path& guard_program) {
   std::lock_guard run_lock(RUN);
   auto runtime = own_runtime();
   if (!runtime) return reporter.report(std::unexpected(runtime.error()));
   auto lock = PrivacyLock::take();  // from here on the service holds the local input
   if (!lock) return reporter.report(std::unexpected("the service cannot grab the input (" + lock.error().message() + ")"));
-  (*runtime)->block_on(body(stop, reporter, notices, *lock));
+  (*runtime)->block_on(body(stop, reporter, notices, *lock, guard_program));
   // The lock goes first (its poller stops and the service lets the input
   // go), then the runtime, then RUN.
 }
@@ -265,10 +266,10 @@ asio::awaitable<void> put_back_record(Saved saved) {
 }  // namespace
 
 std::expected<void, std::string> start(Run run) {
-  Notices notices = run.notices;
-  return start_thread(run, "privacy-mutter", kStartWait, [notices](const Stop& stop, Reporter& reporter) {
-    mutter::run(stop, reporter, notices);
-  });
+  return start_thread(run, "privacy-mutter", kStartWait,
+                      [notices = run.notices, program = run.guard_program](const Stop& stop, Reporter& reporter) {
+                        mutter::run(stop, reporter, notices, program);
+                      });
 }
 
 bool available() {

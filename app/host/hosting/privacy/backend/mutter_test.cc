@@ -61,7 +61,6 @@ class MutterPrivacy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);  // as the app's main does, first
-    guard::use_program(QUILLORY_APP_EXE);
   }
   void SetUp() override {
     auto ns = quillory_desktop_helper::testing::enter_service_namespace(0);
@@ -105,7 +104,8 @@ class MutterPrivacy : public ::testing::Test {
                             }},
             .spawn = [this](std::string_view name, std::function<void(std::stop_token)> fn) {
               threads_.start(name, std::move(fn));
-            }};
+            },
+            .guard_program = QUILLORY_APP_EXE};
   }
   void stop_run() {
     stop_->store(true);

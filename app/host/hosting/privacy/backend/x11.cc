@@ -92,7 +92,7 @@ struct Ours {
   std::vector<std::pair<Display*, bool>> displays;  // guarded by mu
 };
 Ours& OURS() {
-  static Ours o;
+  static Ours o;  // process-wide: the Xlib handlers above reach it with no argument of ours
   return o;
 }
 
@@ -397,7 +397,8 @@ void wait_for_input(const Conn& conn) {
 }
 
 // The body of the "privacy-x11" thread.
-void run(const Api* table, const Stop& stop, Reporter& reporter, const Notices& notices) {
+void run(const Api* table, const Stop& stop, Reporter& reporter, const Notices& notices,
+         const std::filesystem::path& guard_program) {
   std::lock_guard run_lock(RUN);
 
   // Open the display, save and blacken every CRTC and grab the devices.
@@ -407,7 +408,7 @@ void run(const Api* table, const Stop& stop, Reporter& reporter, const Notices& 
   if (!conn) return reporter.report(std::unexpected(std::string(kNoDisplay)));
   guard::LIVE = true;
   Saved saved{.kind = guard::Kind::X11, .display = display_name(*conn), .ramps = {}};
-  Guard guard = Guard::start();
+  Guard guard = Guard::start(guard_program);
   if (blacken(api, *conn, saved, guard) == 0) {
     guard.finish();
     guard::LIVE = false;
@@ -502,21 +503,13 @@ const Api* Table::get() {
   return api_ ? &*api_ : nullptr;
 }
 
-const Api* api() {
-  static Table table;
-  return table.get();
-}
-
-std::expected<void, std::string> start(Run run) { return start(std::move(run), api()); }
-
 std::expected<void, std::string> start(Run run, const Api* table) {
-  Notices notices = run.notices;
-  return start_thread(run, "privacy-x11", kStartWait, [table, notices](const Stop& stop, Reporter& reporter) {
-    x11::run(table, stop, reporter, notices);
-  });
+  return start_thread(run, "privacy-x11", kStartWait,
+                      [table, notices = run.notices, program = run.guard_program](const Stop& stop,
+                                                                                   Reporter& reporter) {
+                        x11::run(table, stop, reporter, notices, program);
+                      });
 }
-
-bool available() { return available(api()); }
 
 bool available(const Api* table) {
   if (!table) return false;
@@ -527,7 +520,10 @@ bool available(const Api* table) {
   return false;
 }
 
-void restore_saved(const Saved& saved) { restore_saved(saved, api()); }
+void restore_saved(const Saved& saved) {
+  Table table;
+  restore_saved(saved, table.get());
+}
 
 void restore_saved(const Saved& saved, const Api* table) {
   if (!table) return;

@@ -12,14 +12,15 @@
 // Control+Alt+Super+P by physical key, and undoes everything when the stop
 // flag is set.
 //
-//   auto started = x11::start({.stop = stop, .notices = notices, .spawn = spawn});
-//   if (x11::available()) …                      // probes, changes nothing
+//   x11::Table table;                             // its owner keeps it while it runs the back-end
+//   auto started = x11::start({.stop = stop, .notices = notices, .spawn = spawn}, table.get());
+//   if (x11::available(table.get())) …          // probes, changes nothing
 //   x11::restore_saved(saved);                    // the guard's and the marker's restore
 //
 // libXrandr and libXi are loaded at run time (a missing one makes the
-// back-end unavailable, logged once at INFO "privacy mode: no XRandR or
-// XInput2 library"); libX11 is linked. The records below are the published
-// C layouts of those libraries.
+// back-end unavailable, logged once per Table at INFO "privacy mode: no
+// XRandR or XInput2 library"); libX11 is linked. The records below are the
+// published C layouts of those libraries.
 //
 // Every X connection of this module has X errors ignored (a failed grab, a
 // CRTC gone between listing and writing) while other connections of the
@@ -112,6 +113,8 @@ struct Api {
 
 // A table loaded once, at its first get(); none when the load failed, which
 // the first get() logs at INFO "privacy mode: no XRandR or XInput2 library".
+// Its owner keeps it for as long as it starts runs and probes (privacy
+// control has one; a run started with it ends before its control goes).
 class Table {
  public:
   explicit Table(Libraries libraries = {});
@@ -123,27 +126,22 @@ class Table {
   std::optional<Api> api_;
 };
 
-// The process's table (the libraries' own names), kept for its life.
-const Api* api();
-
-// Starts a run on a thread of run.spawn and waits up to 5 s for its
-// report. Errors: "no XRandR or XInput2 library", "cannot open the X
+// Starts a run with `table` (null: as without the libraries) on a thread of
+// run.spawn and waits up to 5 s for its report. Errors: "no XRandR or
+// XInput2 library", "cannot open the X
 // display with RandR and XInput 2", "no CRTC with a gamma" (after the guard
 // was started and finished again), kNotStarted, or the system's text when no
 // thread starts. A failed start leaves nothing changed.
-std::expected<void, std::string> start(Run run);
-// True when the default display opens with RandR and XInput 2 and one of
-// its CRTCs has a gamma ramp.
-bool available();
-// Puts the record's ramps back on its display ("" = DISPLAY): a ramp whose
-// length no longer matches its CRTC's gamma size is skipped. A display that
-// does not open is warned "privacy mode: cannot open the X display to
-// restore the gamma".
-void restore_saved(const guard::Saved& saved);
-
-// The same with another table (null: as without a table), for tests.
 std::expected<void, std::string> start(Run run, const Api* table);
+// True when `table` is there, the default display opens with RandR and
+// XInput 2 and one of its CRTCs has a gamma ramp.
 bool available(const Api* table);
+// Puts the record's ramps back on its display ("" = DISPLAY) with `table`
+// (null: nothing): a ramp whose length no longer matches its CRTC's gamma
+// size is skipped. A display that does not open is warned "privacy mode:
+// cannot open the X display to restore the gamma".
 void restore_saved(const guard::Saved& saved, const Api* table);
+// The same with a Table of this restore's own (the libraries' own names).
+void restore_saved(const guard::Saved& saved);
 
 }  // namespace quillory::host::privacy::backend::x11

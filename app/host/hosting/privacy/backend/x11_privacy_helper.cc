@@ -27,11 +27,14 @@ int main() {
   if (guard::guard_child()) return 0;
   quillory_base::rt::ThreadSet threads;
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  x11::Table table;
   auto started = x11::start({.stop = stop,
                              .notices = {},
                              .spawn = [&](std::string_view name, std::function<void(std::stop_token)> fn) {
                                threads.start(name, std::move(fn));
-                             }});
+                             },
+                             .guard_program = {}},  // this program: its own guard
+                            table.get());
   std::printf("%s\n", started ? "black" : started.error().c_str());
   std::fflush(stdout);
   char c = 0;

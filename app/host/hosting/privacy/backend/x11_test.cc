@@ -71,7 +71,6 @@ class X11Privacy : public ::testing::Test {
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);  // as the app's main does, first
     XInitThreads();
-    guard::use_program(QUILLORY_APP_EXE);
     auto x = quillory_testing::Xvfb::start();
     if (x) xvfb_ = new quillory_testing::Xvfb(std::move(*x));
   }
@@ -102,7 +101,8 @@ class X11Privacy : public ::testing::Test {
             .notices = {.local_exit = [this] { ++exits_; }, .backend_lost = [](std::string) {}},
             .spawn = [this](std::string_view name, std::function<void(std::stop_token)> fn) {
               threads_.start(name, std::move(fn));
-            }};
+            },
+            .guard_program = QUILLORY_APP_EXE};
   }
   // Ends the run and waits for its thread.
   void stop_run() {
@@ -141,12 +141,13 @@ class X11Privacy : public ::testing::Test {
   std::shared_ptr<quillory_testing::LogCapture> logs_ = quillory_testing::capture_logs(kTarget);
   backend::StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> exits_{0};
+  x11::Table x11_;  // the runs' functions: goes after their threads
   quillory_base::rt::ThreadSet threads_;  // last: joined first
 };
 quillory_testing::Xvfb* X11Privacy::xvfb_ = nullptr;
 
 TEST_F(X11Privacy, BlackAndGrabbedWhileXtestInputWorksThenBackWhole) {
-  ASSERT_EQ(x11::start(run()), (std::expected<void, std::string>{}));
+  ASSERT_EQ(x11::start(run(), x11_.get()), (std::expected<void, std::string>{}));
   EXPECT_TRUE(black());
   EXPECT_EQ(marker(), linear_record());
   const auto guards = running_children_of(::getpid(), QUILLORY_APP_EXE);
@@ -179,7 +180,7 @@ TEST_F(X11Privacy, BlackAndGrabbedWhileXtestInputWorksThenBackWhole) {
 }
 
 TEST_F(X11Privacy, BlackComesBackAndADeviceTurnedOnAgainIsGrabbedAgain) {
-  ASSERT_TRUE(x11::start(run()));
+  ASSERT_TRUE(x11::start(run(), x11_.get()));
   desk_->set_gamma(crtc_, GammaRamp::linear(256));  // another client
   EXPECT_TRUE(eventually([&] { return black(); }, kLimit));
   logs_->take();
@@ -192,7 +193,7 @@ TEST_F(X11Privacy, BlackComesBackAndADeviceTurnedOnAgainIsGrabbedAgain) {
 }
 
 TEST_F(X11Privacy, OnlyTheWholeChordCountsAndOnlyOncePerRun) {
-  ASSERT_TRUE(x11::start(run()));
+  ASSERT_TRUE(x11::start(run(), x11_.get()));
   keys({{kLeftControl, true}, {kRightAlt, true}, {kP, true}, {kP, false}});
   two_passes();
   EXPECT_EQ(exits_, 0) << "the chord without Super";
@@ -208,7 +209,7 @@ TEST_F(X11Privacy, OnlyTheWholeChordCountsAndOnlyOncePerRun) {
 TEST_F(X11Privacy, TheChordOnTheServersKeyboardEndsThePrivacyScreen) {
   auto control_logs = quillory_testing::capture_logs("quillory_app::host::privacy");
   control_logs->take();
-  privacy::Control control;
+  privacy::Control control({.guard_program = QUILLORY_APP_EXE});
   control.set(1, true);
   ASSERT_TRUE(control.state().running);
   EXPECT_TRUE(black());
@@ -228,10 +229,10 @@ TEST_F(X11Privacy, TheChordOnTheServersKeyboardEndsThePrivacyScreen) {
 }
 
 TEST_F(X11Privacy, ARunAfterAnotherSavesTheRestoredRamps) {
-  ASSERT_TRUE(x11::start(run()));
+  ASSERT_TRUE(x11::start(run(), x11_.get()));
   stop_->store(true);
   stop_ = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_TRUE(x11::start(run()));  // waits for the first run to restore
+  ASSERT_TRUE(x11::start(run(), x11_.get()));  // waits for the first run to restore
   EXPECT_EQ(marker(), linear_record());
   EXPECT_TRUE(black());
 }
@@ -317,7 +318,7 @@ TEST_F(X11Privacy, AMissingLibraryMakesItUnavailableWithOneLine) {
     x11::restore_saved(linear_record(), table.get());  // nothing, not a word
   }
   EXPECT_TRUE(logs_->take().empty());
-  EXPECT_TRUE(x11::available());
+  EXPECT_TRUE(x11::available(x11_.get()));
 }
 
 TEST_F(X11Privacy, TheServerGoneMidRunLeavesTheAppAlive) {
@@ -328,14 +329,14 @@ TEST_F(X11Privacy, TheServerGoneMidRunLeavesTheAppAlive) {
     quillory_testing::XDesktop theirs(own->display());
     theirs.set_gamma(theirs.crtc(), GammaRamp::linear(256));
   }
-  ASSERT_TRUE(x11::start(run()));
+  ASSERT_TRUE(x11::start(run(), x11_.get()));
   logs_->take();
   std::optional<quillory_testing::Xvfb> server(std::move(*own));
   server.reset();  // the server ends under the run
   EXPECT_TRUE(eventually([&] { return !logs_->lines().empty(); }, kLimit));
   stop_run();
   EXPECT_EQ(logs_->take(), std::vector<std::string>{"privacy mode: the X display went away"});
-  EXPECT_FALSE(x11::available());
+  EXPECT_FALSE(x11::available(x11_.get()));
 }
 
 // ---- A stand-in RandR: several CRTCs ---------------------------------------------
@@ -394,8 +395,8 @@ class X11FakeRandr : public X11Privacy {
   void SetUp() override {
     X11Privacy::SetUp();
     if (IsSkipped()) return;
-    table_ = *x11::api();
-    fake.real = x11::api();
+    table_ = *x11_.get();
+    fake.real = x11_.get();
     table_.XRRGetScreenResourcesCurrent = fake_resources;
     table_.XRRFreeScreenResources = fake_free_resources;
     table_.XRRGetCrtcGammaSize = fake_size;
