@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shared/account/account.h"
+#include "app/shared/audit_watch/audit_watch.h"
 #include "app/shared/inventory/inventory.h"
 #include "app/shared/machine/service.h"
 #include "app/shared/state/state.h"
@@ -58,6 +59,7 @@ class AccountApp {
   // `server`: how the double serves, e.g. {.https = true} (its certificate
   // from the process's test CA, which the app then trusts).
   explicit AccountApp(Options server_options = {}) {
+    state.audit_watch = &audit_watch;
     reset_account();
     quillory::machine::service::set_backend(nullptr);  // this machine's service, if any, stays out
     std::filesystem::create_directories(config_dir());
@@ -131,6 +133,8 @@ class AccountApp {
   ScopedEnv config_home_{"XDG_CONFIG_HOME", dir_.path().string()};
   ScopedEnv env_server_{"QUILLORY_ACCOUNT_SERVER", std::nullopt};
   quillory::state::AppState state;
+  // The state's audit watch, as the app's owners keep it beside the state.
+  quillory::audit_watch::Watch audit_watch{state};
   quillory_base::rt::ManualClock clock;
   std::unique_ptr<AccountDouble> server;
   std::shared_ptr<ProofRoutes> proofs;

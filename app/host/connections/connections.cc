@@ -82,7 +82,7 @@ std::expected<void, std::string> set_view_only(shell::App* /*app*/, state::AppSt
     }
   }
   if (on) preauth.restrict(sid);
-  st.audit_watch.view_only(sid, on);  // the audit trail's note of the change
+  if (st.audit_watch != nullptr) st.audit_watch->view_only(sid, on);  // the audit trail's note of the change
   return {};
 }
 

@@ -106,7 +106,7 @@ class AppHostEnv final : public auth::HostEnv {
       {.emit = events::emitter(app_),
        .executor = executor_,
        .ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg"),
-       .audit = &state_.audit_watch}};
+       .audit = state_.audit_watch}};
   // The annotations of this host's sessions. The annotations feature stops
   // its ticker at the app's quit; dropped after the runtime, so no session
   // handler or command reaches it once it has gone.

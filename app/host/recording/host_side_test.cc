@@ -88,7 +88,7 @@ class HostSide : public ::testing::Test {
                                         .ffmpeg_exit_wait = 5000ms,
                                         .clock = &clock,
                                         .folder = videos.path(),
-                                        .audit = &app.state.audit_watch});
+                                        .audit = app.state.audit_watch});
   }
   // The app's stop of the recordings, then they go.
   void stop() {

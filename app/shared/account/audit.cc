@@ -35,38 +35,6 @@ quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_a
 
 constexpr std::string_view kFileName = "audit_queue.json";
 
-// The one queue of the process. `mu` is a leaf: held across a save, never
-// across a wait or a call into the account.
-struct Queue {
-  std::mutex mu;
-  std::vector<Entry> entries;        // oldest first
-  std::optional<fs::path> path;      // none before load, or when it found no directory
-  bool loaded = false;
-  bool dirty = false;
-  bool unreadable_on_disk = false;   // the file did not read at load: kept aside at the next save
-};
-
-Queue& queue() {
-  static Queue q;
-  return q;
-}
-
-// Ends the uploader's wait: one remembered permit, so that any number of
-// records made while it is busy cause exactly one more round. The uploader
-// holds the one of its start; reset_for_test makes a fresh one.
-std::mutex& wake_mu() {  // a leaf
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<rt::Notify>& wake_slot() {  // guarded by wake_mu()
-  static std::shared_ptr<rt::Notify> n = std::make_shared<rt::Notify>();
-  return n;
-}
-std::shared_ptr<rt::Notify> wake() {
-  std::lock_guard lock(wake_mu());
-  return wake_slot();
-}
-
 rt::Clock& clock() {
   if (auto app = internal::attached()) return *app->clock;
   return rt::system_clock();
@@ -105,79 +73,113 @@ json::Value cut_detail(const json::Value& detail) {
 
 std::optional<std::string> account_user() { return user_id(); }
 
-// Reads the file once per process (with the queue locked): its entries come
-// before those already in memory; the bound is not applied here.
-void load(Queue& q) {
-  if (q.loaded) return;
-  q.loaded = true;
-  const auto path = state::app_file(std::string(kFileName));
-  if (path.parent_path() == ".") return;  // no configuration directory: memory only
-  q.path = path;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto read = read_entries(content);
-  if (!read) {
-    q.unreadable_on_disk = true;
-    return;
-  }
-  read->insert(read->end(), std::make_move_iterator(q.entries.begin()), std::make_move_iterator(q.entries.end()));
-  q.entries = std::move(*read);
-}
-
-// Moves a file that did not read at load out of the way, unless it reads by
-// now or is gone.
-void keep_unreadable(Queue& q) {
-  if (!q.unreadable_on_disk) return;
-  q.unreadable_on_disk = false;
-  std::ifstream in(*q.path, std::ios::binary);
-  if (!in) return;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (read_entries(content)) return;
-  if (auto moved = quillory_core::fsutil::move_aside(*q.path)) {
-    logger()->warn("audit: audit_queue.json does not read; it is kept as audit_queue.json.bad (path: {})",
-                   moved->string());
-  } else {
-    logger()->warn("audit: cannot keep the unreadable audit_queue.json aside (error: {})",
-                   moved.error().message());
-  }
-}
-
-// With the queue locked. A failure is logged and not retried until the
-// queue changes again.
-void save(Queue& q) {
-  q.dirty = false;
-  if (!q.path) return;
-  keep_unreadable(q);
-  if (auto written = quillory_core::fsutil::write_private_atomic(*q.path, write_entries(q.entries)); !written) {
-    logger()->warn("audit: cannot write the queue (error: {})", written.error().message());
-  }
-}
-
 // The next back-off after a failed flush.
 rt::Clock::duration next_backoff(rt::Clock::duration backoff) {
   if (backoff < std::chrono::seconds(15)) return kFirstBackoff;
   return std::min<rt::Clock::duration>(backoff * 2, kMaxBackoff);
 }
 
-boost::asio::awaitable<void> uploader(AppHandle app, std::shared_ptr<rt::Notify> woken) {
-  rt::Clock::duration backoff{0};
-  for (;;) {
-    // Wait for a record, or for the back-off (or the idle wait) to pass.
-    const rt::Clock::duration wait = backoff != rt::Clock::duration::zero() ? backoff : kIdleWait;
-    (void)co_await rt::notified_within(*app.clock, wait, *woken);
-    // Gather the rest of a burst into the same request.
-    co_await rt::sleep_for(*app.clock, kGather);
-    save_if_dirty();
-    auto flushed = co_await flush();
-    if (flushed) {
-      backoff = rt::Clock::duration::zero();
-      continue;
+}  // namespace
+
+struct Queue::Inside {
+  // Reads the file once per queue (with it locked): its entries come
+  // before those already in memory; the bound is not applied here.
+  static void load(Queue& q) {
+    if (q.loaded_) return;
+    q.loaded_ = true;
+    const auto path = state::app_file(std::string(kFileName));
+    if (path.parent_path() == ".") return;  // no configuration directory: memory only
+    q.path_ = path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = read_entries(content);
+    if (!read) {
+      q.unreadable_on_disk_ = true;
+      return;
     }
-    backoff = next_backoff(backoff);
-    logger()->debug("audit: the flush failed (error: {}, wait_s: {})", flushed.error(),
-                    std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
+    read->insert(read->end(), std::make_move_iterator(q.entries_.begin()),
+                 std::make_move_iterator(q.entries_.end()));
+    q.entries_ = std::move(*read);
   }
+
+  // Moves a file that did not read at load out of the way, unless it reads by
+  // now or is gone.
+  static void keep_unreadable(Queue& q) {
+    if (!q.unreadable_on_disk_) return;
+    q.unreadable_on_disk_ = false;
+    std::ifstream in(*q.path_, std::ios::binary);
+    if (!in) return;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (read_entries(content)) return;
+    if (auto moved = quillory_core::fsutil::move_aside(*q.path_)) {
+      logger()->warn("audit: audit_queue.json does not read; it is kept as audit_queue.json.bad (path: {})",
+                     moved->string());
+    } else {
+      logger()->warn("audit: cannot keep the unreadable audit_queue.json aside (error: {})",
+                     moved.error().message());
+    }
+  }
+
+  // With the queue locked. A failure is logged and not retried until the
+  // queue changes again.
+  static void save(Queue& q) {
+    q.dirty_ = false;
+    if (!q.path_) return;
+    keep_unreadable(q);
+    if (auto written = quillory_core::fsutil::write_private_atomic(*q.path_, write_entries(q.entries_));
+        !written) {
+      logger()->warn("audit: cannot write the queue (error: {})", written.error().message());
+    }
+  }
+
+  static boost::asio::awaitable<void> uploader(Queue& q, AppHandle app, std::shared_ptr<rt::Notify> woken) {
+    rt::Clock::duration backoff{0};
+    for (;;) {
+      // Wait for a record, or for the back-off (or the idle wait) to pass.
+      const rt::Clock::duration wait = backoff != rt::Clock::duration::zero() ? backoff : kIdleWait;
+      (void)co_await rt::notified_within(*app.clock, wait, *woken);
+      // Gather the rest of a burst into the same request.
+      co_await rt::sleep_for(*app.clock, kGather);
+      q.save_if_dirty();
+      auto flushed = co_await q.flush();
+      if (flushed) {
+        backoff = rt::Clock::duration::zero();
+        continue;
+      }
+      backoff = next_backoff(backoff);
+      logger()->debug("audit: the flush failed (error: {}, wait_s: {})", flushed.error(),
+                      std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
+    }
+  }
+
+  static std::shared_ptr<rt::Notify> wake(Queue& q) {
+    std::lock_guard lock(q.wake_mu_);
+    return q.wake_;
+  }
+
+  // `q` as a fresh queue with a fresh wake.
+  static void reset(Queue& q) {
+    {
+      std::lock_guard lock(q.wake_mu_);
+      q.wake_ = std::make_shared<rt::Notify>();
+    }
+    std::lock_guard lock(q.mu_);
+    q.entries_.clear();
+    q.path_.reset();
+    q.loaded_ = false;
+    q.dirty_ = false;
+    q.unreadable_on_disk_ = false;
+  }
+};
+
+namespace {
+
+// The process's queue, which the free functions use: the audit watch and
+// both sides' recordings still write through them.
+Queue& process_queue() {
+  static Queue q;
+  return q;
 }
 
 }  // namespace
@@ -238,7 +240,7 @@ std::optional<std::vector<Entry>> read_entries(std::string_view content) {
 
 std::string write_entries(const std::vector<Entry>& entries) { return json::write(entries); }
 
-void record(Event event) {
+void Queue::record(Event event) {
   if (!known_kind(event.kind)) {
     logger()->warn("audit: unknown kind (kind: {})", event.kind);
     return;
@@ -262,34 +264,37 @@ void record(Event event) {
   }
   logger()->debug("audit: event (kind: {}, peer: {})", entry.kind, entry.peer_id);
   {
-    auto& q = queue();
-    std::lock_guard lock(q.mu);
-    load(q);
-    q.entries.push_back(std::move(entry));
-    if (q.entries.size() > kMaxEntries) {
-      q.entries.erase(q.entries.begin(), q.entries.end() - static_cast<std::ptrdiff_t>(kMaxEntries));
+    std::lock_guard lock(mu_);
+    Inside::load(*this);
+    entries_.push_back(std::move(entry));
+    if (entries_.size() > kMaxEntries) {
+      entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(kMaxEntries));
     }
-    q.dirty = true;
+    dirty_ = true;
   }
   start();
-  wake()->notify_one();
+  Inside::wake(*this)->notify_one();
 }
 
-void start() {
+void Queue::start() {
   if (!internal::attached()) return;
   {
-    auto& q = queue();
-    std::lock_guard lock(q.mu);
-    load(q);
+    std::lock_guard lock(mu_);
+    Inside::load(*this);
   }
-  internal::start_once("audit-uploader", [woken = wake()](AppHandle app) { return uploader(app, woken); });
+  internal::start_once("audit-uploader", [this, woken = Inside::wake(*this)](AppHandle app) {
+    return Inside::uploader(*this, app, woken);
+  });
 }
 
-void save_if_dirty() {
-  auto& q = queue();
-  std::lock_guard lock(q.mu);
-  if (q.dirty) save(q);
+void Queue::save_if_dirty() {
+  std::lock_guard lock(mu_);
+  if (dirty_) Inside::save(*this);
 }
+
+void record(Event event) { process_queue().record(std::move(event)); }
+void start() { process_queue().start(); }
+void save_if_dirty() { process_queue().save_if_dirty(); }
 
 std::expected<std::set<std::string>, std::string> done_ids(const std::expected<json::Value, api::ApiError>& answer,
                                                            const std::vector<Entry>& batch) {
@@ -322,7 +327,7 @@ std::expected<std::set<std::string>, std::string> done_ids(const std::expected<j
   return std::unexpected(answer.error().text());
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> flush() {
+boost::asio::awaitable<std::expected<void, std::string>> Queue::flush() {
   for (;;) {
     auto user = account_user();
     if (!user) co_return std::expected<void, std::string>{};
@@ -332,11 +337,11 @@ boost::asio::awaitable<std::expected<void, std::string>> flush() {
     // Drop other users' entries and take the next batch.
     std::vector<Entry> batch;
     {
-      auto& q = queue();
-      std::lock_guard lock(q.mu);
-      load(q);
-      if (std::erase_if(q.entries, [&](const Entry& e) { return e.user != *user; }) > 0) save(q);
-      batch.assign(q.entries.begin(), q.entries.begin() + static_cast<std::ptrdiff_t>(std::min(kBatch, q.entries.size())));
+      std::lock_guard lock(mu_);
+      Inside::load(*this);
+      if (std::erase_if(entries_, [&](const Entry& e) { return e.user != *user; }) > 0) Inside::save(*this);
+      batch.assign(entries_.begin(),
+                   entries_.begin() + static_cast<std::ptrdiff_t>(std::min(kBatch, entries_.size())));
     }
     if (batch.empty()) co_return std::expected<void, std::string>{};
 
@@ -349,32 +354,20 @@ boost::asio::awaitable<std::expected<void, std::string>> flush() {
     auto done = done_ids(answer, batch);
     if (!done) co_return std::unexpected(std::move(done.error()));
 
-    auto& q = queue();
-    std::lock_guard lock(q.mu);
-    std::erase_if(q.entries, [&](const Entry& e) { return done->contains(e.id); });
-    save(q);
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return done->contains(e.id); });
+    Inside::save(*this);
   }
 }
 
-std::vector<Entry> queued() {
-  auto& q = queue();
-  std::lock_guard lock(q.mu);
-  load(q);
-  return q.entries;
+std::vector<Entry> Queue::queued() {
+  std::lock_guard lock(mu_);
+  Inside::load(*this);
+  return entries_;
 }
 
-void reset_for_test() {
-  {
-    std::lock_guard lock(wake_mu());
-    wake_slot() = std::make_shared<rt::Notify>();
-  }
-  auto& q = queue();
-  std::lock_guard lock(q.mu);
-  q.entries.clear();
-  q.path.reset();
-  q.loaded = false;
-  q.dirty = false;
-  q.unreadable_on_disk = false;
-}
+std::vector<Entry> queued() { return process_queue().queued(); }
+
+void reset_for_test() { Queue::Inside::reset(process_queue()); }
 
 }  // namespace quillory::account::audit

@@ -1,19 +1,22 @@
 #pragma once
 
 // The audit trail of remote sessions while a user is signed in: record()
-// turns an event into a stored Entry; one queue per process keeps the
-// entries in memory and in audit_queue.json (in the app's configuration
-// directory), so that nothing is lost when the app stops or the account
-// server cannot be reached; one uploader task sends them in batches of at
-// most 100 to POST /v1/audit and forgets them once the server has taken or
-// refused them.
+// turns an event into a stored Entry; a Queue keeps the entries in memory
+// and in audit_queue.json (in the app's configuration directory), so that
+// nothing is lost when the app stops or the account server cannot be
+// reached; its one uploader task sends them in batches of at most 100 to
+// POST /v1/audit and forgets them once the server has taken or refused them.
 //
 //   namespace audit = quillory::account::audit;
-//   audit::record(audit::Event{.kind = "file_sent", .peer_name = name, .peer_id = id,
-//                              .direction = audit::Direction::Out}
-//                     .detail({{"name", file}, {"size", bytes}}));
-//   audit::start();          // account start-up with a session token
-//   audit::save_if_dirty();  // at exit
+//   audit::Queue queue;      // outlives every lending its uploader runs on
+//   queue.record(audit::Event{.kind = "file_sent", .peer_name = name, .peer_id = id,
+//                             .direction = audit::Direction::Out}
+//                    .detail({{"name", file}, {"size", bytes}}));
+//   queue.start();           // account start-up with a session token
+//   queue.save_if_dirty();   // at exit
+//
+// The free functions record(), start() and save_if_dirty() do the same on
+// the process's queue.
 //
 // Nothing is recorded while signed out. The queue holds at most kMaxEntries
 // (the oldest go first); an audit_queue.json that does not read is kept as
@@ -22,14 +25,17 @@
 // the app lent to the account (account::attach), once per lending, and its
 // owner stops it; its waits use the lent app's clock.
 //
-// Thread-safety: every function may be called from any thread. The queue's
-// one mutex is a leaf held across its file writes; the account lock is never
+// Thread-safety: every function may be called from any thread. A queue's
+// mutex is a leaf held across its file writes; the account lock is never
 // held with it.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +46,7 @@
 
 #include "app/shared/account/api.h"
 #include "base/json/json.h"
+#include "base/rt/sync.h"
 
 namespace quillory::account::audit {
 
@@ -108,16 +115,57 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// Makes and queues one entry, then starts the uploader (start) and wakes it.
-// An unknown kind is refused with the warning "audit: unknown kind"; while
-// signed out nothing happens. Never fails towards the caller.
+// The queue of one app with its uploader's wake: its entries in memory and
+// their file, and the one remembered permit that ends the uploader's wait,
+// so that any number of records made while it is busy (or while no
+// uploader runs) cause exactly one more round. The uploader a start() begins
+// reaches this object until its task has ended: this outlives the runtime
+// of every app lent while it is started.
+class Queue {
+ public:
+  Queue() = default;
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Makes and queues one entry, then starts the uploader (start) and wakes
+  // it. An unknown kind is refused with the warning "audit: unknown kind";
+  // while signed out nothing happens. Never fails towards the caller.
+  void record(Event event);
+  // Loads the queue and starts the uploader on the lent app, once per
+  // lending; later calls return at once, and so does a call without a lent
+  // app.
+  void start();
+  // Writes audit_queue.json when the queue changed since the last write.
+  void save_if_dirty();
+  // One upload round: sends the queue in batches while the server takes
+  // them. The error text of the answer that kept a batch.
+  boost::asio::awaitable<std::expected<void, std::string>> flush();
+  // A copy of the queue, oldest first (loads it first).
+  std::vector<Entry> queued();
+
+ private:
+  struct Inside;  // the file, the uploader and the wake, in the source
+  friend struct Inside;
+  friend void reset_for_test();
+
+  // `mu_` is a leaf: held across a save, never across a wait or a call into
+  // the account.
+  std::mutex mu_;
+  std::vector<Entry> entries_;                 // oldest first
+  std::optional<std::filesystem::path> path_;  // none before load, or when it found no directory
+  bool loaded_ = false;
+  bool dirty_ = false;
+  bool unreadable_on_disk_ = false;  // the file did not read at load: kept aside at the next save
+  // The uploader holds the wake of its start; a fresh one is made only with
+  // a fresh queue. `wake_mu_` is a leaf.
+  std::mutex wake_mu_;
+  std::shared_ptr<quillory_base::rt::Notify> wake_ = std::make_shared<quillory_base::rt::Notify>();
+};
+
+// The same calls on the process's queue, for the writers that are not
+// handed a Queue.
 void record(Event event);
-
-// Loads the queue and starts the uploader on the lent app, once per lending;
-// later calls return at once, and so does a call without a lent app.
 void start();
-
-// Writes audit_queue.json when the queue changed since the last write.
 void save_if_dirty();
 
 // ---- the parts, for tests and fuzzers
@@ -144,13 +192,9 @@ std::string write_entries(const std::vector<Entry>& entries);
 std::expected<std::set<std::string>, std::string> done_ids(
     const std::expected<json::Value, api::ApiError>& answer, const std::vector<Entry>& batch);
 
-// One upload round: sends the queue in batches while the server takes them.
-// The error text of the answer that kept a batch.
-boost::asio::awaitable<std::expected<void, std::string>> flush();
-
-// A copy of the queue, oldest first (loads it first).
+// The process's queue: its copy (Queue::queued), and forgetting it and its
+// file's place, as at process start (tests).
 std::vector<Entry> queued();
-// Forgets the queue and its file's place, as at process start (tests).
 void reset_for_test();
 
 // ---- JSON shapes

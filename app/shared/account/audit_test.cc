@@ -144,14 +144,8 @@ TEST(AuditEntry, TheFileFormHasNoDurationWhenNoneAndTheUploadNeverAUser) {
 
 class AuditQueue : public ::testing::Test {
  protected:
-  AuditQueue() {
-    audit::reset_for_test();
-    routes = quillory_testing::account::install_audit_routes(*app.server);
-  }
-  ~AuditQueue() override {
-    app.lent.reset();
-    audit::reset_for_test();
-  }
+  AuditQueue() { routes = quillory_testing::account::install_audit_routes(*app.server); }
+  ~AuditQueue() override { app.lent.reset(); }
 
   void sign_in(const std::string& user = "u-1") {
     app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
@@ -167,8 +161,8 @@ class AuditQueue : public ::testing::Test {
     });
   }
 
-  static void record_n(int n, std::string_view kind = "restart") {
-    for (int i = 0; i < n; ++i) audit::record(audit::Event{.kind = kind, .peer_id = "p"});
+  void record_n(int n, std::string_view kind = "restart") {
+    for (int i = 0; i < n; ++i) queue.record(audit::Event{.kind = kind, .peer_id = "p"});
   }
   // `n` records made before the uploader runs, as a burst it finds all at
   // once: one wake, one gathering pause.
@@ -180,9 +174,12 @@ class AuditQueue : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return app.clock.pending_timers() == 0; }));
     record_n(n);
     app.lent = account::attach({.state = &app.state, .executor = app.runtime->executor(), .clock = &app.clock});
-    audit::start();
+    queue.start();
   }
 
+  // Declared first, so the uploader's tasks have ended with the app's
+  // runtime before it goes.
+  audit::Queue queue;
   AccountApp app;
   std::shared_ptr<quillory_testing::account::AuditRoutes> routes;
 };
@@ -192,29 +189,29 @@ TEST_F(AuditQueue, AnUnknownKindIsRefusedWithAWarning) {
   auto logs = quillory_testing::capture_logs("quillory_app::account::audit");
   logs->take();
   for (std::string_view kind : {"Session_start", "session_starts", "file_recieved", ""}) {
-    audit::record(audit::Event{.kind = kind});
+    queue.record(audit::Event{.kind = kind});
   }
-  EXPECT_TRUE(audit::queued().empty());
+  EXPECT_TRUE(queue.queued().empty());
   EXPECT_EQ(logs->take().size(), 4u);
 }
 
 TEST_F(AuditQueue, SignedOutNothingIsQueuedAndNoFileIsMade) {
   app.set_account("");
   record_n(3);
-  EXPECT_TRUE(audit::queued().empty());
-  audit::save_if_dirty();
+  EXPECT_TRUE(queue.queued().empty());
+  queue.save_if_dirty();
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 TEST_F(AuditQueue, AnEntryKeepsItsTextsWithinTheirLimits) {
   sign_in();
-  audit::record(audit::Event{.kind = "file_sent", .peer_name = std::string(200, 'n'),
-                             .peer_id = "line\nbreak\t" + std::string(100, 'i'),
-                             .direction = audit::Direction::Out, .duration_ms = 42}
-                    .detail({{std::string(70, 'k'), std::string(300, 'v')}, {"size", 5}}));
-  audit::record(audit::Event{.kind = "restart"}.detail("a string"));
-  audit::record(audit::Event{.kind = "restart"}.detail(json::Value::array({1, 2})));
-  const auto q = audit::queued();
+  queue.record(audit::Event{.kind = "file_sent", .peer_name = std::string(200, 'n'),
+                            .peer_id = "line\nbreak\t" + std::string(100, 'i'),
+                            .direction = audit::Direction::Out, .duration_ms = 42}
+                   .detail({{std::string(70, 'k'), std::string(300, 'v')}, {"size", 5}}));
+  queue.record(audit::Event{.kind = "restart"}.detail("a string"));
+  queue.record(audit::Event{.kind = "restart"}.detail(json::Value::array({1, 2})));
+  const auto q = queue.queued();
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[0].peer_name, std::string(128, 'n'));
   EXPECT_EQ(q[0].peer_id, "linebreak" + std::string(55, 'i'));
@@ -232,9 +229,9 @@ TEST_F(AuditQueue, AnEntryKeepsItsTextsWithinTheirLimits) {
 
 TEST_F(AuditQueue, TheOldestGoBeyondTheBound) {
   sign_in();
-  audit::record(audit::Event{.kind = "session_start", .peer_id = "first"});
+  queue.record(audit::Event{.kind = "session_start", .peer_id = "first"});
   record_n(static_cast<int>(audit::kMaxEntries));
-  const auto q = audit::queued();
+  const auto q = queue.queued();
   EXPECT_EQ(q.size(), audit::kMaxEntries);
   EXPECT_EQ(q.front().peer_id, "p");
 }
@@ -242,20 +239,19 @@ TEST_F(AuditQueue, TheOldestGoBeyondTheBound) {
 TEST_F(AuditQueue, TheQueueSurvivesARestartAndABadFileIsKeptAside) {
   sign_in();
   record_n(2);
-  audit::save_if_dirty();
-  const auto saved = audit::queued();
+  queue.save_if_dirty();
+  const auto saved = queue.queued();
   EXPECT_EQ(audit::read_entries(slurp(file())), saved);
   EXPECT_EQ(std::filesystem::status(file()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  audit::reset_for_test();  // as a new process
-  EXPECT_EQ(audit::queued(), saved);
+  EXPECT_EQ(audit::Queue().queued(), saved);  // as a new process
 
-  audit::reset_for_test();
+  audit::Queue after_bad_file;
   std::ofstream(file(), std::ios::trunc) << R"([{"id": "x", "at": "t"}])";
-  EXPECT_TRUE(audit::queued().empty());
-  record_n(1);
-  audit::save_if_dirty();
+  EXPECT_TRUE(after_bad_file.queued().empty());
+  after_bad_file.record(audit::Event{.kind = "restart", .peer_id = "p"});
+  after_bad_file.save_if_dirty();
   EXPECT_EQ(slurp(app.config_dir() / "audit_queue.json.bad"), R"([{"id": "x", "at": "t"}])");
   EXPECT_EQ(audit::read_entries(slurp(file()))->size(), 1u);
 }
@@ -269,7 +265,7 @@ TEST_F(AuditQueue, TenRecordsInABurstGoAsOneUploadAfterThreeSeconds) {
   ASSERT_TRUE(eventually([&] { return routes->batches().size() == 1; }));
   EXPECT_EQ(routes->batches()[0].size(), 10u);
   ASSERT_TRUE(next_wait_is(audit::kIdleWait));
-  EXPECT_TRUE(audit::queued().empty());
+  EXPECT_TRUE(queue.queued().empty());
   EXPECT_EQ(slurp(file()), "[]");
   EXPECT_FALSE(routes->batches()[0][0].contains("user"));
 }
@@ -291,7 +287,7 @@ TEST_F(AuditQueue, TwoHundredFiftyGoAsThreeRequests) {
 TEST_F(AuditQueue, ARefusedEventIsDroppedAndTheRestResentAtOnce) {
   sign_in();
   burst(100);
-  const auto fourth = audit::queued()[3].id;
+  const auto fourth = queue.queued()[3].id;
   routes->set_answers({Reply::json({{"index", 3}, {"detail", "bad"}}, 400)});
   ASSERT_TRUE(next_wait_is(audit::kGather));
   app.clock.advance(audit::kGather);
@@ -319,7 +315,7 @@ TEST_F(AuditQueue, AServerThatIsDownKeepsEverythingAndBacksOffUntilANewRecord) {
   }
   ASSERT_TRUE(eventually([&] { return routes->batches().size() == sent; }));
   ASSERT_TRUE(next_wait_is(600s));
-  EXPECT_EQ(audit::queued().size(), 5u);
+  EXPECT_EQ(queue.queued().size(), 5u);
 
   // A new record cuts the back-off short; the server is back: one upload, all six once.
   routes->set_always(std::nullopt);
@@ -329,7 +325,7 @@ TEST_F(AuditQueue, AServerThatIsDownKeepsEverythingAndBacksOffUntilANewRecord) {
   ASSERT_TRUE(eventually([&] { return routes->batches().size() == sent + 1; }));
   EXPECT_EQ(routes->batches().back().size(), 6u);
   ASSERT_TRUE(next_wait_is(audit::kIdleWait));
-  EXPECT_TRUE(audit::queued().empty());
+  EXPECT_TRUE(queue.queued().empty());
 }
 
 TEST_F(AuditQueue, AnotherUsersEntriesLeaveQueueAndFileAtTheFirstFlush) {
@@ -339,7 +335,7 @@ TEST_F(AuditQueue, AnotherUsersEntriesLeaveQueueAndFileAtTheFirstFlush) {
   // cancelled before its start still runs that start, and would take the wake
   // that the second user's record leaves for the next uploader.
   ASSERT_TRUE(next_wait_is(audit::kGather));
-  audit::save_if_dirty();
+  queue.save_if_dirty();
   sign_in("u-2");
   burst(1);
   ASSERT_TRUE(next_wait_is(audit::kGather));

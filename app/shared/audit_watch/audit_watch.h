@@ -10,7 +10,8 @@
 // and a peer's use of the file browser at most kFsPerWindow times in
 // kFsWindow.
 //
-//   audit_watch::Watch& watch = state.audit_watch;
+//   audit_watch::Watch watch(state);                    // kept by the app's owners beside the state
+//   state.audit_watch = &watch;                         // how the state's callers reach it
 //   watch.listen(app);                                  // set-up: the listeners
 //   watch.play_started(play_id, target, /*game=*/false);
 //   watch.play_ended(play_id, /*exiting=*/false);

@@ -43,7 +43,7 @@ class AuditWatch : public ::testing::Test {
   }
 
   // The app state's watch, which the test drives.
-  watch::Watch& book() { return app.state.audit_watch; }
+  watch::Watch& book() { return *app.state.audit_watch; }
 
   AccountApp app;
   watch::test::WatchedAccount watched_{app};
@@ -230,12 +230,14 @@ TEST_F(AuditWatch, SignedOutTheBookFollowsButNothingIsRecorded) {
 // know, and another's exit ends none of it.
 TEST_F(AuditWatch, EachStateBooksOnlyItsOwnSessions) {
   quillory::state::AppState other;
+  watch::Watch other_watch{other};
+  other.audit_watch = &other_watch;
   session("connected", 7);
   book().play_started(3, "peer-3", false);
   take();
-  EXPECT_FALSE(other.audit_watch.host_peer(7));
-  EXPECT_FALSE(other.audit_watch.client_peer(3));
-  other.audit_watch.app_exit();
+  EXPECT_FALSE(other_watch.host_peer(7));
+  EXPECT_FALSE(other_watch.client_peer(3));
+  other_watch.app_exit();
   EXPECT_TRUE(take().empty());
   EXPECT_TRUE(book().host_peer(7));
   EXPECT_TRUE(book().client_peer(3));

@@ -29,7 +29,7 @@ class WatchedAccount {
     account::audit::reset_for_test();
     app_.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
                      R"(", "user": {"id": "u-1", "email": "a@example.test"})");
-    app_.state.audit_watch.use_clock(app_.clock);
+    app_.state.audit_watch->use_clock(app_.clock);
   }
   ~WatchedAccount() {
     app_.lent.reset();

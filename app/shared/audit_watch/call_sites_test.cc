@@ -20,7 +20,7 @@ namespace json = quillory_base::json;
 TEST(AuditWatchCallSites, AViewOnlyChangeAndAHostPrivacyRequestLeaveTheirEntries) {
   quillory_testing::account::AccountApp app;
   watch::test::WatchedAccount watched{app};
-  watch::Watch& book = app.state.audit_watch;
+  watch::Watch& book = *app.state.audit_watch;
   {
     std::lock_guard lock(app.state.connections_mu);
     app.state.connections.emplace(21, quillory::state::ConnInfo::admitted("viewer-9", false, false));

@@ -62,7 +62,7 @@ asio::awaitable<commands::Result> send_file(commands::Call call) {
   const std::uint64_t size = bytes.size();
   const bool sent = co_await call.state().file_sends.send_bytes(name, std::move(bytes), std::move(*tx));
   if (!sent) co_return commands::fail(i18n::t("err.file"));
-  call.state().audit_watch.file_sent(play, name, size);
+  if (auto* watch = call.state().audit_watch) watch->file_sent(play, name, size);
   co_return commands::ok_null();
 }
 
@@ -90,7 +90,7 @@ asio::awaitable<commands::Result> send_file_path(commands::Call call) {
   const bool sent =
       co_await call.state().file_sends.send_open(name, std::move(file), std::move(*tx), std::move(report));
   if (!sent) co_return commands::fail(i18n::t("err.file"));
-  call.state().audit_watch.file_sent(play, name, std::nullopt);
+  if (auto* watch = call.state().audit_watch) watch->file_sent(play, name, std::nullopt);
   co_return commands::ok_null();
 }
 

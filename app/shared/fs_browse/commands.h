@@ -10,7 +10,7 @@
 // play, "cannot list the folder" / "dosya istenemedi" when the request
 // cannot be queued, "couldn't send the file" when a send fails. "local_ls"
 // never reports a path problem: it lists empty. A file sent is recorded for
-// the audit (the state's audit_watch.file_sent): with its size from "send_file", without
+// the audit (the state's audit watch, file_sent): with its size from "send_file", without
 // from "send_file_path". While "send_file_path" sends, "file-send-progress"
 // tells the bytes the host holds (peer: the play id in decimal; see
 // file_send::OnProgress for how often).

@@ -40,18 +40,17 @@
 #include <variant>
 #include <vector>
 
-#include "app/shared/audit_watch/audit_watch.h"
 #include "app/shared/file_send/send.h"
 #include "app/shared/files/spool.h"
 #include "app/shared/inventory/inventory.h"
 #include "app/shared/netwatch/netwatch.h"
 #include "app/shared/state/conn_info.h"
+#include "app/shared/state/first_inputs.h"
 #include "app/shared/state/local_caps.h"
 #include "app/shared/state/play_session.h"
 #include "app/shared/state/session_password.h"
 #include "app/shared/state/settings_followers.h"
 #include "app/shared/state/stream_cfg.h"
-#include "app/shared/util/input_log.h"
 #include "base/rt/channel.h"
 #include "base/rt/counted_mutex.h"
 #include "base/rt/sync.h"
@@ -61,6 +60,10 @@
 #include "core/discovery/discovery.h"
 #include "core/portmap/portmap.h"
 #include "core/service/data_msg.h"
+
+namespace quillory::audit_watch {
+class Watch;
+}
 
 namespace quillory::state {
 
@@ -160,9 +163,11 @@ struct AppState {
   SettingsFollowers settings_followers;
 
   // The audit watch's book of the live hosted and viewed sessions, which
-  // reads this state's connections and peer names; the shell's listeners
-  // reach it, so it outlives the shell. It locks itself.
-  audit_watch::Watch audit_watch{*this};
+  // reads this state's connections and peer names: the app's owners keep it
+  // (it writes to the account's audit queue, which reads this state) beside
+  // this state and past the shell whose listeners reach it. None in a
+  // program or test that keeps no audit trail; callers then record nothing.
+  audit_watch::Watch* audit_watch = nullptr;
 
   // The budgets of every spool of incoming file transfers, the hosted
   // sessions' and the plays' together (files::DiskChunks); atomics.
@@ -170,7 +175,7 @@ struct AppState {
 
   // The plays whose first input was logged (util::log_first_input); it
   // locks itself.
-  util::FirstInputs first_inputs;
+  FirstInputs first_inputs;
 
   // The host's session password ("" until the host goes online); its own
   // counted mutex is inside.

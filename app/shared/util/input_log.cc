@@ -10,12 +10,7 @@ constexpr char kLogTarget[] = "quillory::util";
 
 }  // namespace
 
-bool FirstInputs::first_for(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  return ids_.insert(id).second;
-}
-
-void log_first_input(FirstInputs& seen, std::uint64_t id, const quillory_core::service::wire::InputEvent& ev,
+void log_first_input(state::FirstInputs& seen, std::uint64_t id, const quillory_core::service::wire::InputEvent& ev,
                      bool found) {
   if (!found) {
     quillory_base::log::get(kLogTarget)

@@ -10,31 +10,17 @@
 // Log target "quillory::util". Any thread.
 
 #include <cstdint>
-#include <mutex>
-#include <unordered_set>
 
+#include "app/shared/state/first_inputs.h"
 #include "core/service/wire.h"
 
 namespace quillory::util {
-
-// The plays whose first input was logged: one table per app state
-// (state::AppState::first_inputs), behind one mutex of its own. Never
-// pruned: one entry per play of the run, and play ids are never reused.
-class FirstInputs {
- public:
-  // True the first time `id` is seen.
-  bool first_for(std::uint64_t id);
-
- private:
-  std::mutex mu_;
-  std::unordered_set<std::uint64_t> ids_;  // guarded by mu_
-};
 
 // `found` false: "input for an unknown play session dropped id=<id> ev=<event
 // as JSON>" at warning level, on every call. `found` true: the first call for
 // `id` in `seen` logs "first local input forwarded to the host id=<id>
 // ev=<event>" at info level; later calls for that id log nothing.
-void log_first_input(FirstInputs& seen, std::uint64_t id, const quillory_core::service::wire::InputEvent& ev,
+void log_first_input(state::FirstInputs& seen, std::uint64_t id, const quillory_core::service::wire::InputEvent& ev,
                      bool found);
 
 }  // namespace quillory::util

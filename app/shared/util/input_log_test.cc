@@ -16,7 +16,7 @@ using quillory_core::service::wire::InputEvent;
 
 TEST(LogFirstInput, UnknownPlayWarnsOnEveryCall) {
   test::LoggedLines log(64);
-  FirstInputs seen;
+  state::FirstInputs seen;
   log_first_input(seen, 1001, InputEvent(event::Key{30, true}), false);
   log_first_input(seen, 1001, InputEvent(event::PointerMotion{0.5, 0.25}), false);
   const std::vector<std::string> want = {
@@ -28,7 +28,7 @@ TEST(LogFirstInput, UnknownPlayWarnsOnEveryCall) {
 
 TEST(LogFirstInput, FirstInputOfEachPlayLogsOnce) {
   test::LoggedLines log(64);
-  FirstInputs seen;
+  state::FirstInputs seen;
   log_first_input(seen, 2001, InputEvent(event::Key{30, true}), true);
   log_first_input(seen, 2001, InputEvent(event::Key{30, false}), true);
   log_first_input(seen, 2002, InputEvent(event::PointerButton{1, true}), true);
@@ -44,7 +44,7 @@ TEST(LogFirstInput, FirstInputOfEachPlayLogsOnce) {
 
 TEST(LogFirstInput, ConcurrentFirstInputsOfOnePlayLogOneLine) {
   test::LoggedLines log(64);
-  FirstInputs seen;
+  state::FirstInputs seen;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&seen] {
@@ -58,8 +58,8 @@ TEST(LogFirstInput, ConcurrentFirstInputsOfOnePlayLogOneLine) {
 // input again in another.
 TEST(LogFirstInput, EachTableLogsItsOwnFirstInputs) {
   test::LoggedLines log(64);
-  FirstInputs one;
-  FirstInputs other;
+  state::FirstInputs one;
+  state::FirstInputs other;
   log_first_input(one, 4001, InputEvent(event::Key{30, true}), true);
   log_first_input(other, 4001, InputEvent(event::Key{30, true}), true);
   log_first_input(one, 4001, InputEvent(event::Key{30, false}), true);

@@ -275,8 +275,8 @@ void ViewerRecordings::install(const Wiring& w) {
                                .ffmpeg = process::bundled_bin(std::nullopt, "ffmpeg")});
   recording::install_commands(w.dispatcher, logging::open_dir, *recordings_);
   // However a play ends, its recording ends with it.
-  watch_ = &w.state.audit_watch;
-  watch_->set_play_end_hook([r = recordings_.get()](std::uint64_t play_id) { r->stop_for_play(play_id); });
+  watch_ = w.state.audit_watch;
+  if (watch_ != nullptr) watch_->set_play_end_hook([r = recordings_.get()](std::uint64_t play_id) { r->stop_for_play(play_id); });
 }
 
 void ViewerRecordings::stop() {
@@ -344,8 +344,8 @@ std::unique_ptr<Feature> network_watch() { return std::make_unique<NetworkWatch>
 
 namespace {
 
-// The port forwards: their commands, and the pumps of their sessions, made
-// on the runtime's executor when installed.
+// The port forwards: their commands, and the running forwards with the pumps
+// of their sessions, made on the runtime's executor when installed.
 class Forwards final : public Feature {
  public:
   Forwards() : Feature("forwards") {}
@@ -353,16 +353,17 @@ class Forwards final : public Feature {
   void install(const Wiring& w) override {
     forwards_.emplace(w.executor());
     forward::install_commands(w.dispatcher, *forwards_);
-    slots_.hook(&account::Hooks::clear_forwards, [] { forward::clear(); });
+    slots_.hook(&account::Hooks::clear_forwards, [forwards = &*forwards_] { forward::clear(*forwards); });
   }
   void stop() override {
-    forward::clear();
-    if (forwards_) forwards_->stop();
+    if (!forwards_) return;
+    forward::clear(*forwards_);
+    forwards_->stop();
   }
 
  private:
   std::optional<forward::Forwards> forwards_;
-  Slots slots_;  // emptied before the pumps' owner goes
+  Slots slots_;  // emptied before the forwards go
 };
 
 }  // namespace

@@ -82,7 +82,7 @@ void on_page_load(const std::string& label, const std::string& url, shell::PageL
 }
 
 void on_run_event(AppState& state, shell::RunEvent e) {
-  if (e == shell::RunEvent::Exit) state.audit_watch.app_exit();
+  if (e == shell::RunEvent::Exit && state.audit_watch != nullptr) state.audit_watch->app_exit();
 }
 
 void on_tray_item(shell::App& app, const std::string& id) {

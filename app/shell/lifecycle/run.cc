@@ -124,7 +124,10 @@ void build_features(AppOwners& owned) {
 
 }  // namespace
 
-AppOwners::AppOwners(std::optional<AutoConnect> target) : auto_connect(std::move(target)) { build_features(*this); }
+AppOwners::AppOwners(std::optional<AutoConnect> target) : auto_connect(std::move(target)) {
+  state->audit_watch = audit_watch.get();
+  build_features(*this);
+}
 AppOwners::~AppOwners() { stop_in_order(); }
 
 void AppOwners::stop_in_order() {
@@ -142,6 +145,8 @@ void AppOwners::stop_in_order() {
   dispatcher.reset();
   features.clear();  // takes back their hooks, which reach the shell
   app.reset();
+  state->audit_watch = nullptr;
+  audit_watch.reset();
   state.reset();
 }
 

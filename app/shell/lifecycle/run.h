@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/shared/account/account.h"
+#include "app/shared/audit_watch/audit_watch.h"
 #include "app/shell/gtk/shell.h"
 #include "app/shell/gtk/tray.h"
 #include "app/shell/instance/instance.h"
@@ -122,6 +123,9 @@ struct AppOwners {
   // set-up hook and the page's `auto_connect_target` read; nothing without one.
   const std::optional<AutoConnect> auto_connect;
   std::unique_ptr<AppState> state = std::make_unique<AppState>();
+  // The state's audit watch (AppState::audit_watch): it outlives the shell,
+  // whose listeners reach it, and the state outlives it.
+  std::unique_ptr<quillory::audit_watch::Watch> audit_watch = std::make_unique<quillory::audit_watch::Watch>(*state);
   std::unique_ptr<shell::App> app;
   std::unique_ptr<quillory_base::rt::Runtime> runtime;
   // The host's admission and session links (host::make_app_env), made once

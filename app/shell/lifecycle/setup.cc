@@ -139,7 +139,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
     state.config = std::move(config);
   }
   account::init(state);
-  state.audit_watch.listen(app);
+  if (state.audit_watch != nullptr) state.audit_watch->listen(app);
   (void)files::spool_dir();  // its first call of the run removes what an earlier run left there
   shell::App* target = &app;
   return shell::Tray::create(

@@ -2,7 +2,8 @@
 
 // The port-forward commands on the dispatcher: forward_start {deviceId,
 // service, label}, forwards_list, forward_stop {key} and forward_open {key}
-// (tasks; registry.h, forward.h), whose sessions' pumps `forwards` keeps.
+// (tasks; registry.h, forward.h) on the forwards, and the sessions' pumps,
+// that `forwards` keeps.
 //
 //   forward::install_commands(dispatcher, forwards);   // once, at start
 //

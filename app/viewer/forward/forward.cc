@@ -369,7 +369,7 @@ asio::awaitable<std::expected<json::Value, account::CmdError>> forward_start(For
   using account::CmdError;
   if (auto refusal = account::refuse_guest()) co_return std::unexpected(CmdError::local(*refusal));
   const std::string key = forward_key(device_id, service);
-  if (contains(key)) co_return list_view();
+  if (contains(forwards, key)) co_return list_view(forwards);
 
   // The device, from the account's list.
   auto asking = account::authed(account::http::Method::Get, "/v1/devices", std::nullopt);
@@ -403,7 +403,7 @@ asio::awaitable<std::expected<json::Value, account::CmdError>> forward_start(For
                         serve(forwards, env, std::move(listener), device->relay_id, service, status, counter,
                               std::move(opened->live)),
                         "forward-listener");
-  insert(key, Fwd{.device_id = device_id,
+  insert(forwards, key, Fwd{.device_id = device_id,
                   .device_name = device->name,
                   .service = service,
                   .label = stored_label(label),
@@ -413,7 +413,7 @@ asio::awaitable<std::expected<json::Value, account::CmdError>> forward_start(For
                   .port = port});
   logger()->info("forward: started (port: {})", port);
   if (env.emit) env.emit("forwards-changed", "null");
-  co_return list_view();
+  co_return list_view(forwards);
 }
 
 }  // namespace quillory::forward

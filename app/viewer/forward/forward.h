@@ -67,15 +67,19 @@ struct Live {
   quillory_base::rt::OneshotSender<std::monostate> stop;
 };
 
-// The pumps of the running forward sessions, held by the app's forwards
-// feature (or a test) and handed to everything that opens a session. Its
-// owner stops it, or drops it only after the runtime has gone.
+// The running forwards (the registry, registry.h) and the pumps of their
+// sessions, held by the app's forwards feature (or a test) and handed to
+// everything that starts, lists or stops a forward or opens a session. Its
+// owner clears and stops it, or drops it only after the runtime has gone.
 class Forwards {
  public:
   explicit Forwards(boost::asio::any_io_executor executor) : pumps_(std::move(executor)) {}
   Forwards(const Forwards&) = delete;
   Forwards& operator=(const Forwards&) = delete;
-  ~Forwards() { stop(); }
+  ~Forwards() {
+    clear(*this);
+    stop();
+  }
 
   // Keeps a session's pump; ended ones are forgotten. After stop() the pump
   // is dropped at once, which cancels it.
@@ -97,7 +101,17 @@ class Forwards {
   // Serialises the read-change-write of forwards.json; a leaf lock, held
   // across no wait.
   std::mutex ports_mu_;
+  Registry registry_;
   quillory_base::rt::SharedTaskSet pumps_;  // last: dropped first, cancelling what is left
+
+  friend json::Value list_view(Forwards& forwards);
+  friend void insert(Forwards& forwards, std::string key, Fwd fwd);
+  friend bool contains(Forwards& forwards, const std::string& key);
+  friend json::Value stop(Forwards& forwards, const Env& env, const std::string& key);
+  friend boost::asio::awaitable<json::Value> stop_and_wait(Forwards& forwards, const Env& env,
+                                                           const std::string& key);
+  friend std::expected<void, account::CmdError> open(Forwards& forwards, const std::string& key);
+  friend void clear(Forwards& forwards);
 };
 
 struct Opened {

@@ -16,8 +16,6 @@
 
 namespace quillory::forward {
 
-Registry FORWARDS;
-
 namespace {
 
 namespace text = quillory_base::text;
@@ -104,12 +102,13 @@ json::Value view_of(const std::string& key, const Fwd& fwd) {
   return v;
 }
 
-json::Value list_view() {
+json::Value list_view(Forwards& forwards) {
+  Registry& registry = forwards.registry_;
   std::vector<json::Value> views;
   {
-    std::lock_guard lock(FORWARDS.mu);
-    views.reserve(FORWARDS.entries.size());
-    for (const auto& [key, fwd] : FORWARDS.entries) views.push_back(view_of(key, fwd));
+    std::lock_guard lock(registry.mu);
+    views.reserve(registry.entries.size());
+    for (const auto& [key, fwd] : registry.entries) views.push_back(view_of(key, fwd));
   }
   // std::string compares as unsigned bytes: "A" before "a", UTF-8 in code point order.
   std::stable_sort(views.begin(), views.end(), [](const json::Value& a, const json::Value& b) {
@@ -141,54 +140,59 @@ void Forwards::save_port(const Env& env, const std::string& key, std::uint16_t p
   }
 }
 
-void insert(std::string key, Fwd fwd) {
+void insert(Forwards& forwards, std::string key, Fwd fwd) {
+  Registry& registry = forwards.registry_;
   std::optional<Fwd> replaced;
   {
-    std::lock_guard lock(FORWARDS.mu);
-    auto it = FORWARDS.entries.find(key);
-    if (it != FORWARDS.entries.end()) {
+    std::lock_guard lock(registry.mu);
+    auto it = registry.entries.find(key);
+    if (it != registry.entries.end()) {
       replaced = std::move(it->second);
       it->second = std::move(fwd);
     } else {
-      FORWARDS.entries.emplace(std::move(key), std::move(fwd));
+      registry.entries.emplace(std::move(key), std::move(fwd));
     }
   }
   // `replaced` goes here, outside the lock: its listener task is cancelled.
 }
 
-bool contains(const std::string& key) {
-  std::lock_guard lock(FORWARDS.mu);
-  return FORWARDS.entries.contains(key);
+bool contains(Forwards& forwards, const std::string& key) {
+  Registry& registry = forwards.registry_;
+  std::lock_guard lock(registry.mu);
+  return registry.entries.contains(key);
 }
 
-json::Value stop(const Env& env, const std::string& key) {
+json::Value stop(Forwards& forwards, const Env& env, const std::string& key) {
+  Registry& registry = forwards.registry_;
   std::optional<Fwd> removed;
   {
-    std::lock_guard lock(FORWARDS.mu);
-    if (auto node = FORWARDS.entries.extract(key)) removed = std::move(node.mapped());
+    std::lock_guard lock(registry.mu);
+    if (auto node = registry.entries.extract(key)) removed = std::move(node.mapped());
   }
   removed.reset();
   emit_changed(env);
-  return list_view();
+  return list_view(forwards);
 }
 
-boost::asio::awaitable<json::Value> stop_and_wait(const Env& env, const std::string& key) {
+boost::asio::awaitable<json::Value> stop_and_wait(Forwards& forwards, const Env& env, const std::string& key) {
+  Registry& registry = forwards.registry_;
   std::optional<Fwd> removed;
   {
-    std::lock_guard lock(FORWARDS.mu);
-    if (auto node = FORWARDS.entries.extract(key)) removed = std::move(node.mapped());
+    std::lock_guard lock(registry.mu);
+    if (auto node = registry.entries.extract(key)) removed = std::move(node.mapped());
   }
   if (removed) (void)co_await removed->task.stop();
   removed.reset();
   emit_changed(env);
-  co_return list_view();
+  co_return list_view(forwards);
 }
 
-std::expected<void, account::CmdError> open(const std::string& key) {
+std::expected<void, account::CmdError> open(Forwards& forwards, const std::string& key) {
+  Registry& registry = forwards.registry_;
   std::optional<std::uint16_t> port;
   {
-    std::lock_guard lock(FORWARDS.mu);
-    if (auto it = FORWARDS.entries.find(key); it != FORWARDS.entries.end()) port = it->second.port;
+    std::lock_guard lock(registry.mu);
+    if (auto it = registry.entries.find(key); it != registry.entries.end()) port = it->second.port;
   }
   if (!port) return std::unexpected(account::CmdError::local(std::string(i18n::t("forward.gone"))));
   auto started = process::spawn_background(
@@ -197,11 +201,12 @@ std::expected<void, account::CmdError> open(const std::string& key) {
   return {};
 }
 
-void clear() {
+void clear(Forwards& forwards) {
+  Registry& registry = forwards.registry_;
   std::map<std::string, Fwd> gone;
   {
-    std::lock_guard lock(FORWARDS.mu);
-    gone.swap(FORWARDS.entries);
+    std::lock_guard lock(registry.mu);
+    gone.swap(registry.entries);
   }
 }
 

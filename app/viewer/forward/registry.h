@@ -8,17 +8,18 @@
 //
 //   auto status = std::make_shared<forward::Status>();                  // "connecting"
 //   forward::set_status(env, *status, "error", "Connection denied.");   // emits "forwards-changed"
-//   json::Value list = forward::list_view();                            // {"forwards": [ … ]}
+//   json::Value list = forward::list_view(forwards);                    // {"forwards": [ … ]}
 //   if (auto port = forwards.saved_port(env, key)) …;   // forward::Forwards (forward.h)
 //   forwards.save_port(env, key, 8123);
 //
-// The registry lives in memory only: after a restart no forward runs and only
-// the remembered ports survive. Entries of forwards.json are never removed.
+// The registry is a Forwards' (forward.h), kept by the app's forwards feature
+// or a test, and lives in memory only: after a restart no forward runs and
+// only the remembered ports survive. Entries of forwards.json are never removed.
 // Any local user can reach an open forward's port: the listener is bound to
 // 127.0.0.1, which every account of this computer shares.
 //
-// Lock order: FORWARDS.mu, then one Status::mu (list_view); set_status takes
-// a Status::mu alone, and no code takes FORWARDS.mu while it holds one. The
+// Lock order: Registry::mu, then one Status::mu (list_view); set_status takes
+// a Status::mu alone, and no code takes Registry::mu while it holds one. The
 // ports file has its own leaf mutex, kept by the Forwards. No lock is held across a wait, an emit
 // or a child's start.
 // Log target quillory_app::forward.
@@ -74,7 +75,7 @@ struct StatusValue {
   bool operator==(const StatusValue&) const = default;
 };
 struct Status {
-  std::mutex mu;  // guards value; a leaf lock below FORWARDS.mu
+  std::mutex mu;  // guards value; a leaf lock below Registry::mu
   StatusValue value;
   StatusValue get() {
     std::lock_guard lock(mu);
@@ -103,8 +104,8 @@ struct Registry {
   std::mutex mu;  // guards entries; held for look-ups, inserts, removals and the list only
   std::map<std::string, Fwd> entries;
 };
-// The process's forwards.
-extern Registry FORWARDS;
+
+class Forwards;
 
 // "<device_id>/<service>".
 std::string forward_key(std::string_view device_id, std::string_view service);
@@ -119,24 +120,25 @@ void set_status(const Env& env, Status& status, std::string state, std::optional
 // label, port, url ("http://localhost:<port>"), status, error (null outside
 // "error"), connections.
 json::Value view_of(const std::string& key, const Fwd& fwd);
+// The functions below work on the registry of `forwards`.
 // {"forwards": [views]}, sorted stably by the UTF-8 bytes of the labels.
-json::Value list_view();
+json::Value list_view(Forwards& forwards);
 
 // Registers `fwd` under `key`, replacing (and stopping) an entry there.
-void insert(std::string key, Fwd fwd);
+void insert(Forwards& forwards, std::string key, Fwd fwd);
 // Whether `key` runs.
-bool contains(const std::string& key);
+bool contains(Forwards& forwards, const std::string& key);
 // Removes `key`'s entry, if any, emits "forwards-changed" (null) either way
 // and gives list_view.
-json::Value stop(const Env& env, const std::string& key);
+json::Value stop(Forwards& forwards, const Env& env, const std::string& key);
 // stop, and once the forward's listener task has ended: its port is closed
 // when the list comes back.
-boost::asio::awaitable<json::Value> stop_and_wait(const Env& env, const std::string& key);
+boost::asio::awaitable<json::Value> stop_and_wait(Forwards& forwards, const Env& env, const std::string& key);
 // Starts `xdg-open http://localhost:<port>` for `key`'s forward, not waited
 // for: nothing, the text of "forward.gone" for an unknown key, or the
 // system's reason when the program cannot start.
-std::expected<void, account::CmdError> open(const std::string& key);
+std::expected<void, account::CmdError> open(Forwards& forwards, const std::string& key);
 // Stops every forward (the account's sign-out; it emits the event itself).
-void clear();
+void clear(Forwards& forwards);
 
 }  // namespace quillory::forward

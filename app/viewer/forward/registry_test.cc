@@ -31,7 +31,7 @@ class Registry : public testing::Test {
     };
     env.ports_file = dir.path() / "conf" / "forwards.json";
   }
-  ~Registry() override { clear(); }
+  ~Registry() override { clear(forwards); }
 
   // A forward with a fresh status; `task` none unless given.
   Fwd fwd(std::string label, std::uint16_t port, rt::Task<void> task = {}) {
@@ -46,7 +46,7 @@ class Registry : public testing::Test {
   }
   std::vector<std::string> labels() {
     std::vector<std::string> out;
-    const json::Value list = list_view();
+    const json::Value list = list_view(forwards);
     for (const auto& v : list["forwards"]) out.push_back(v["label"].get<std::string>());
     return out;
   }
@@ -67,20 +67,20 @@ class Registry : public testing::Test {
   Forwards forwards{io.get_executor()};  // keeps forwards.json's lock
 };
 
-TEST_F(Registry, EmptyListsAnEmptyArray) { EXPECT_EQ(list_view().dump(), R"({"forwards":[]})"); }
+TEST_F(Registry, EmptyListsAnEmptyArray) { EXPECT_EQ(list_view(forwards).dump(), R"({"forwards":[]})"); }
 
 TEST_F(Registry, ListSortsLabelsByTheirBytes) {
-  insert("dev/1", fwd("b", 1001));
-  insert("dev/2", fwd("A", 1002));
-  insert("dev/3", fwd("a", 1003));
+  insert(forwards, "dev/1", fwd("b", 1001));
+  insert(forwards, "dev/2", fwd("A", 1002));
+  insert(forwards, "dev/3", fwd("a", 1003));
   EXPECT_EQ(labels(), (std::vector<std::string>{"A", "a", "b"}));
 }
 
 TEST_F(Registry, ViewCarriesTheForwardAndItsLocalhostAddress) {
   Fwd f = fwd("Web", 8123);
   f.connections->store(2);
-  insert("dev/svc-Web", std::move(f));
-  EXPECT_EQ(list_view()["forwards"][0].dump(),
+  insert(forwards, "dev/svc-Web", std::move(f));
+  EXPECT_EQ(list_view(forwards)["forwards"][0].dump(),
             R"({"connections":2,"device_id":"dev","device_name":"Desk","error":null,"key":"dev/svc-Web",)"
             R"("label":"Web","port":8123,"service":"svc-Web","status":"connecting","url":"http://localhost:8123"})");
 }
@@ -96,10 +96,10 @@ TEST_F(Registry, ErrorShowsOnlyInTheErrorState) {
                         Case{"relay", std::nullopt, "null"}, Case{"connecting", std::nullopt, "null"}}) {
     Fwd f = fwd("x", 1);
     auto status = f.status;
-    insert("dev/x", std::move(f));
+    insert(forwards, "dev/x", std::move(f));
     set_status(env, *status, c.state, c.error);
-    EXPECT_EQ(list_view()["forwards"][0]["error"].dump(), c.shown) << c.state;
-    EXPECT_EQ(list_view()["forwards"][0]["status"], c.state);
+    EXPECT_EQ(list_view(forwards)["forwards"][0]["error"].dump(), c.shown) << c.state;
+    EXPECT_EQ(list_view(forwards)["forwards"][0]["status"], c.state);
   }
   EXPECT_EQ(emitted().size(), 5u);
   EXPECT_EQ(emitted().front(), "forwards-changed null");
@@ -182,19 +182,19 @@ TEST_F(Registry, StopEndsTheListenerKeepsThePortAndAlwaysEmits) {
   rt::Runtime runtime;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   forwards.save_port(env, "dev/svc-w", 4200);
-  insert("dev/svc-w", fwd("w", 4200, running(runtime, ended)));
-  EXPECT_EQ(stop(env, "dev/svc-w").dump(), R"({"forwards":[]})");
+  insert(forwards, "dev/svc-w", fwd("w", 4200, running(runtime, ended)));
+  EXPECT_EQ(stop(forwards, env, "dev/svc-w").dump(), R"({"forwards":[]})");
   EXPECT_TRUE(quillory_testing::eventually([&] { return ended->load(); }));
   EXPECT_EQ(forwards.saved_port(env, "dev/svc-w"), 4200);
-  EXPECT_EQ(stop(env, "dev/unknown").dump(), R"({"forwards":[]})");
+  EXPECT_EQ(stop(forwards, env, "dev/unknown").dump(), R"({"forwards":[]})");
   EXPECT_EQ(emitted(), (std::vector<std::string>{"forwards-changed null", "forwards-changed null"}));
 }
 
 TEST_F(Registry, AReplacedEntryIsStopped) {
   rt::Runtime runtime;
   auto first = std::make_shared<std::atomic<bool>>(false);
-  insert("dev/k", fwd("one", 1, running(runtime, first)));
-  insert("dev/k", fwd("two", 2));
+  insert(forwards, "dev/k", fwd("one", 1, running(runtime, first)));
+  insert(forwards, "dev/k", fwd("two", 2));
   EXPECT_TRUE(quillory_testing::eventually([&] { return first->load(); }));
   EXPECT_EQ(labels(), std::vector<std::string>{"two"});
 }
@@ -203,25 +203,46 @@ TEST_F(Registry, ClearStopsEveryForward) {
   rt::Runtime runtime;
   auto a = std::make_shared<std::atomic<bool>>(false);
   auto b = std::make_shared<std::atomic<bool>>(false);
-  insert("dev/a", fwd("a", 1, running(runtime, a)));
-  insert("dev/b", fwd("b", 2, running(runtime, b)));
-  clear();
+  insert(forwards, "dev/a", fwd("a", 1, running(runtime, a)));
+  insert(forwards, "dev/b", fwd("b", 2, running(runtime, b)));
+  clear(forwards);
   EXPECT_TRUE(quillory_testing::eventually([&] { return a->load() && b->load(); }));
-  EXPECT_EQ(list_view().dump(), R"({"forwards":[]})");
-  EXPECT_FALSE(contains("dev/a"));
+  EXPECT_EQ(list_view(forwards).dump(), R"({"forwards":[]})");
+  EXPECT_FALSE(contains(forwards, "dev/a"));
+}
+
+// Each Forwards keeps its own forwards: another one neither lists nor stops
+// them, and dropping a Forwards stops the forwards it kept.
+TEST_F(Registry, EachForwardsKeepsItsOwnForwardsAndStopsThemWhenDropped) {
+  rt::Runtime runtime;
+  auto mine = std::make_shared<std::atomic<bool>>(false);
+  auto theirs = std::make_shared<std::atomic<bool>>(false);
+  insert(forwards, "dev/mine", fwd("mine", 1, running(runtime, mine)));
+  {
+    Forwards other{io.get_executor()};
+    EXPECT_EQ(list_view(other).dump(), R"({"forwards":[]})");
+    EXPECT_FALSE(contains(other, "dev/mine"));
+    clear(other);
+    EXPECT_TRUE(contains(forwards, "dev/mine"));
+    insert(other, "dev/theirs", fwd("theirs", 2, running(runtime, theirs)));
+    EXPECT_EQ(labels(), std::vector<std::string>{"mine"});
+  }
+  EXPECT_TRUE(quillory_testing::eventually([&] { return theirs->load(); }));
+  EXPECT_TRUE(contains(forwards, "dev/mine"));
+  EXPECT_FALSE(mine->load());
 }
 
 TEST_F(Registry, OpenGivesTheBrowserTheLocalhostAddress) {
   quillory_testing::FakeTools tools;
   const auto opened = tools.dir() / "opened";
   tools.script("xdg-open", "printf '%s|%s\\n' \"$1\" \"$#\" >> '" + opened.string() + "'");
-  auto gone = open("dev/none");
+  auto gone = open(forwards, "dev/none");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().detail, "This forward is closed.");
   EXPECT_EQ(gone.error().status, std::nullopt);
 
-  insert("dev/web", fwd("web", 8765));
-  ASSERT_TRUE(open("dev/web"));
+  insert(forwards, "dev/web", fwd("web", 8765));
+  ASSERT_TRUE(open(forwards, "dev/web"));
   std::string line;
   ASSERT_TRUE(quillory_testing::eventually([&] {
     std::ifstream in(opened);

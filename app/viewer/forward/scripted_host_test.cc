@@ -73,7 +73,7 @@ class ScriptedHost : public connect::test::LanSuite<kLan> {
     echo_task_ = rt::spawn(runtime_, echo_server(&echo_, &echo_conns_), "echo-server");
   }
   void TearDown() override {
-    clear();
+    clear(forwards_);
     forwards_.stop();
     if (serving_) (void)runtime_.block_on(serving_.stop());
     (void)runtime_.block_on(echo_task_.stop());
@@ -112,8 +112,9 @@ class ScriptedHost : public connect::test::LanSuite<kLan> {
                           forward::serve(forwards_, env_, std::move(listener), target(), "echo", status_,
                                          counter_, std::move(opened->live)),
                           "forward-listener");
-    insert(key, Fwd{.device_id = "dev", .device_name = "", .service = "echo", .label = "echo",
-                    .status = status_, .connections = counter_, .task = std::move(task), .port = port});
+    insert(forwards_, key,
+           Fwd{.device_id = "dev", .device_name = "", .service = "echo", .label = "echo", .status = status_,
+               .connections = counter_, .task = std::move(task), .port = port});
     return port;
   }
   // A round trip through the forward on a new connection; the text echoed.
@@ -319,7 +320,7 @@ TEST_F(ScriptedHost, AHostGoneLeavesTheForwardInErrorAndRegistered) {
   EXPECT_NE(answer, "x");
   EXPECT_EQ(status().state, "error");
   EXPECT_TRUE(status().error && !status().error->empty());
-  EXPECT_TRUE(contains("dev/echo"));
+  EXPECT_TRUE(contains(forwards_, "dev/echo"));
 }
 
 TEST_F(ScriptedHost, AConnectionTheHostRefusesShowsItsReasonUntilOneGoesThrough) {
@@ -355,7 +356,7 @@ TEST_F(ScriptedHost, AConnectionTheHostRefusesShowsItsReasonUntilOneGoesThrough)
     EXPECT_NE(round_trip(port, "refused"), "refused");
     ASSERT_TRUE(eventually([&] { return status().state == "error"; }, kConnected)) << status().state;
     EXPECT_EQ(status().error, c.reason);
-    const json::Value view = list_view()["forwards"][0];
+    const json::Value view = list_view(forwards_)["forwards"][0];
     EXPECT_EQ(view["status"], "error");
     EXPECT_EQ(view["error"], c.reason);
     EXPECT_EQ(counter_->load(), 0u);
@@ -386,7 +387,7 @@ TEST_F(ScriptedHost, AConnectionTheHostRefusesShowsItsReasonUntilOneGoesThrough)
       EXPECT_EQ(events_, (std::vector<std::string>{"forwards-changed null", "forwards-changed null"}))
           << "error, then direct again";
     }
-    clear();
+    clear(forwards_);
     serving_ = {};
     if (up_task) (void)runtime_.block_on(up_task.stop());
     up_conns.clear();
@@ -401,7 +402,7 @@ TEST_F(ScriptedHost, ANetworkChangeEndsTheSession) {
   ASSERT_TRUE(eventually([&] { return status().state == "idle"; }, kConnected));
   EXPECT_TRUE(eventually([&] { return host_saw_bye(); }));
   EXPECT_EQ(counter_->load(), 0u);
-  EXPECT_TRUE(contains("dev/echo"));
+  EXPECT_TRUE(contains(forwards_, "dev/echo"));
 }
 
 TEST_F(ScriptedHost, ConnectionsMadeWhileASessionOpensAreServedByIt) {
@@ -425,20 +426,20 @@ TEST_F(ScriptedHost, AStopWhileASessionOpensChangesNoStatus) {
   auto waiting = std::async(std::launch::async, [&] { return round_trip(port, "never"); });
   ASSERT_TRUE(eventually([&] { return holding() == 1 && status().state == "connecting"; }, kConnected));
   const std::size_t before = event_count();
-  (void)stop(env_, "dev/echo");
+  (void)stop(forwards_, env_, "dev/echo");
   EXPECT_NE(waiting.get(), "never") << "the waiting connection is closed with its task";
   release_answers();
   ASSERT_TRUE(eventually([&] { return answered() == 2; }, kConnected));
   EXPECT_EQ(status().state, "connecting");
   EXPECT_EQ(event_count(), before + 1) << "only the stop's own event";
-  EXPECT_FALSE(contains("dev/echo"));
+  EXPECT_FALSE(contains(forwards_, "dev/echo"));
 }
 
 TEST_F(ScriptedHost, AStoppedForwardsPortRefusesAConnectionAtOnce) {
   host_with({});
   const std::uint16_t port = start_serving("dev/echo");
   ASSERT_NE(port, 0);
-  EXPECT_EQ(runtime_.block_on(stop_and_wait(env_, "dev/echo")).dump(), R"({"forwards":[]})");
+  EXPECT_EQ(runtime_.block_on(stop_and_wait(forwards_, env_, "dev/echo")).dump(), R"({"forwards":[]})");
   asio::io_context io;
   tcp::socket s(io);
   boost::system::error_code ec;
@@ -494,7 +495,7 @@ TEST_F(ForwardStart, ADeviceWithoutAUsableRelayIdIsNotFound) {
     EXPECT_EQ(started.error().detail, t("forward.noDevice"));
     EXPECT_EQ(started.error().status, std::nullopt);
   }
-  EXPECT_EQ(list_view()["forwards"].size(), 0u);
+  EXPECT_EQ(list_view(forwards_)["forwards"].size(), 0u);
   EXPECT_EQ(changes(), 0u);
 }
 
@@ -522,12 +523,12 @@ TEST_F(ForwardStart, AStartRegistersOnceAndRemembersItsPort) {
   // The same key again: the list as it is, no request, no event.
   auto again = start();
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, list_view());
+  EXPECT_EQ(*again, list_view(forwards_));
   EXPECT_EQ(asked(), 1u);
   EXPECT_EQ(changes(), 1u);
 
   // Stopped and started again: the remembered port, the file not rewritten.
-  (void)stop(env_, "dev-1/svc-1");
+  (void)stop(forwards_, env_, "dev-1/svc-1");
   const auto written = std::filesystem::last_write_time(env_.ports_file);
   std::filesystem::last_write_time(env_.ports_file, written - std::chrono::hours(1));
   auto restarted = start();

@@ -26,11 +26,11 @@ namespace quillory::play::hooks {
 
 // The play's start and end go to the audit watch of ctx.state.
 inline void audit_play_started(const PlayContext& ctx, std::uint64_t play_id, std::string_view target, bool game) {
-  ctx.state->audit_watch.play_started(play_id, target, game);
+  if (auto* watch = ctx.state->audit_watch) watch->play_started(play_id, target, game);
 }
 // Its end also ends the play's recording (the recording's play-end hook).
 inline void audit_play_ended(const PlayContext& ctx, std::uint64_t play_id, bool app_exit) {
-  ctx.state->audit_watch.play_ended(play_id, app_exit);
+  if (auto* watch = ctx.state->audit_watch) watch->play_ended(play_id, app_exit);
 }
 inline void forget_monitor_debounce(std::uint64_t play_id) { play::forget_monitor_debounce(play_id); }
 // The play's controller and keyboard/mouse locks in ctx.locks go with it.

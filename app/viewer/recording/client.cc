@@ -238,7 +238,8 @@ asio::awaitable<std::expected<RecState, std::string>> Recordings::record_start(s
   }
 
   // Who is recorded: the page's words, else what the audit watch knows.
-  const auto known = st.audit_watch.client_peer(play_id).value_or(std::pair<std::string, std::string>{});
+  const auto known = (st.audit_watch != nullptr ? st.audit_watch->client_peer(play_id) : std::nullopt)
+                         .value_or(std::pair<std::string, std::string>{});
   const std::string name = chosen(peer_name, known.first);
   const std::string id = chosen(peer_id, known.second);
 

@@ -91,11 +91,11 @@ class ClientRecording : public ::testing::Test {
         .ffmpeg = ffmpeg,
         .ffmpeg_exit_wait = 5000ms,
         .clock = &clock});
-    app.state.audit_watch.set_play_end_hook([r = &*recordings](std::uint64_t play_id) { r->stop_for_play(play_id); });
+    app.state.audit_watch->set_play_end_hook([r = &*recordings](std::uint64_t play_id) { r->stop_for_play(play_id); });
   }
   // The app's stop of the recordings, then they go.
   void quit() {
-    app.state.audit_watch.set_play_end_hook({});
+    app.state.audit_watch->set_play_end_hook({});
     if (recordings) app.runtime->block_on(recordings->stop());
     recordings.reset();
   }
@@ -265,7 +265,7 @@ TEST_F(ClientRecording, TheEndOfThePlayFinishesItsRecording) {
         Case{"the app exits", [](watch::Watch& w) { w.app_exit(); }}}) {
     SCOPED_TRACE(c.end);
     const std::size_t before = states().size();
-    app.state.audit_watch.play_started(kPlay, "123", false);
+    app.state.audit_watch->play_started(kPlay, "123", false);
     ASSERT_TRUE(start());
     std::filesystem::remove(clip_dir.path() / "clip.h264");  // made again for this case
     relay_clip(30);
@@ -273,7 +273,7 @@ TEST_F(ClientRecording, TheEndOfThePlayFinishesItsRecording) {
     const std::string file = states()[before + 1]["file"].get<std::string>();
     take_audit();
 
-    c.ends(app.state.audit_watch);
+    c.ends(*app.state.audit_watch);
     ASSERT_TRUE(eventually([&] { return states().size() == before + 3; }, 30s)) << "no final state";
     const json::Value final_state = states()[before + 2];
     EXPECT_EQ(final_state["on"], false);

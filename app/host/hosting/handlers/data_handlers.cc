@@ -430,7 +430,8 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
   if (d.spool.budgets == nullptr && w.state != nullptr) d.spool.budgets = &w.state->spool_budgets;
   if (!d.audit_privacy) {
     d.audit_privacy = [state = w.state](std::uint64_t sid, bool on) {
-      if (state != nullptr) session_standins::audit_host_privacy(state->audit_watch, sid, on);
+      if (state != nullptr && state->audit_watch != nullptr)
+        session_standins::audit_host_privacy(*state->audit_watch, sid, on);
     };
   }
   if (!d.privacy_let_go) {

@@ -5,7 +5,7 @@
 // audit watch. Each keeps the contract its caller relies on, so the real
 // module replaces it call for call:
 //
-//   session_standins::audit_host_privacy(state.audit_watch, sid, true);
+//   session_standins::audit_host_privacy(*state.audit_watch, sid, true);
 //
 // Thread-safety: any thread; the watch locks itself.
 
