@@ -15,6 +15,7 @@
 
 #include "app/shared/account/account.h"
 #include "app/shared/account/audit.h"
+#include "app/shared/audit_watch/audit_watch.h"
 #include "app/shared/i18n/i18n.h"
 #include "app/shared/private_tmp/private_tmp.h"
 #include "app/shared/state/state.h"
@@ -317,6 +318,8 @@ TEST_F(Start, TwoPlaysToOneTargetGetTwoIdsAndTwoRecordsAndStopEndsThem) {
 
 TEST_F(Start, APlayStartedAndStoppedLeavesItsStartAndEndInTheAuditTrail) {
   quillory_testing::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().string());
+  audit_watch::Watch watch(state);  // as the app's owners keep it beside the state
+  state.audit_watch = &watch;
   account::audit::reset_for_test();
   account::with_inner([](account::Inner& in) {
     in = account::Inner{};
@@ -328,6 +331,7 @@ TEST_F(Start, APlayStartedAndStoppedLeavesItsStartAndEndInTheAuditTrail) {
   ASSERT_TRUE(got) << got.error();
   runtime.block_on(stop_stream(ctx, got->id));
   const auto entries = account::audit::queued();
+  state.audit_watch = nullptr;
   account::with_inner([](account::Inner& in) { in = account::Inner{}; });
   account::audit::reset_for_test();
   ASSERT_EQ(entries.size(), 2u);
