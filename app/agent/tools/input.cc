@@ -92,6 +92,8 @@ InputThread::Woken InputThread::take(Request& out, rt::Clock::time_point deadlin
   std::stop_source wake;
   {
     std::lock_guard lock(mu_);
+    // A request queued before the stop is answered by stop(), not played.
+    if (stop.stop_requested()) return Woken::Stopped;
     if (!queue_.empty()) {
       out = std::move(queue_.front());
       queue_.pop_front();
@@ -146,6 +148,7 @@ Result<void> InputThread::run(Request& request, std::optional<client::DesktopInp
     return true;
   };
   for (const actions::Step& step : request.steps) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
     if (consent_off()) return std::unexpected(std::string(kConsentOffText));
     if (const auto* ev = std::get_if<actions::wire::InputEvent>(&step)) {
       inject(*input, *ev, request.display);
