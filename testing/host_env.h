@@ -35,8 +35,10 @@
 #include "app/host/hosting/privacy/privacy.h"
 #include "app/host/recording/host_side.h"
 #include "app/host/session_links/session_links.h"
+#include "app/shared/clipboard/os.h"
 #include "app/shared/account/share.h"
 #include "app/shared/account/trust.h"
+#include "app/shared/audit_watch/audit_watch.h"
 #include "app/shared/auth/approval.h"
 #include "app/shared/sharebox/sharebox.h"
 #include "app/viewer/auth/viewer.h"
@@ -105,6 +107,9 @@ class FakeHostEnv final : public auth::HostEnv {
   // The clock of the recordings' announcements and watchdogs, apart from `manual`.
   rt::ManualClock recordings_clock;
   quillory::state::AppState app_state;
+  // The audit watch handed to the recordings (their Setup::audit), whose
+  // queue gets their records; the state's own callers see none.
+  quillory::audit_watch::Watch audit_watch{app_state};
 
   // Called (from the task under test) when a window opens; may respond().
   std::function<void(std::uint64_t id)> on_window;
@@ -253,7 +258,9 @@ class FakeHostEnv final : public auth::HostEnv {
   // On the system clock, as the app's: a state watch paces itself by it.
   quillory::host::privacy::Control privacy_;
   quillory::host::handlers::audio_redirect::Silence silence_;
-  quillory::clipboard::host::Service clipboard_;
+  // The desktop's clipboard of this host's clipboard service: made before it, dropped after it.
+  quillory::clipboard::os::Clipboard os_clipboard_;
+  quillory::clipboard::host::Service clipboard_{os_clipboard_};
   quillory::annot::Service annotations_;
   quillory::sharebox::Service shareboxes_{{}, executor_};  // its events go nowhere
 
@@ -273,7 +280,8 @@ class FakeHostEnv final : public auth::HostEnv {
              push(recording_events_, std::pair{std::string(name), std::move(payload)});
            },
        .executor = executor_,
-       .clock = &recordings_clock}};
+       .clock = &recordings_clock,
+       .audit = &audit_watch}};
 };
 
 // Stops the host's incoming-session loop `loop`, then every session task it

@@ -61,7 +61,7 @@ class AccountApp {
   explicit AccountApp(Options server_options = {}) {
     state.audit_watch = &audit_watch;
     reset_account();
-    quillory::machine::service::set_backend(nullptr);  // this machine's service, if any, stays out
+    state.machine.set_backend(nullptr);  // this machine's service, if any, stays out
     std::filesystem::create_directories(config_dir());
     auto started = AccountDouble::start(std::move(server_options));
     if (!started) {

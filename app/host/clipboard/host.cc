@@ -34,9 +34,9 @@ constexpr std::uint32_t kSlowReadAbove = kTickNs * (kSlowEvery - 1) - 1;
 
 // The change counter while the options follow it and the watch is live;
 // nothing in the slow mode.
-std::optional<std::uint64_t> change_count(const WatchOptions& options) {
+std::optional<std::uint64_t> change_count(os::Clipboard& clipboard, const WatchOptions& options) {
   if (!options.change_counter) return std::nullopt;
-  return os::live_change_count();
+  return os::live_change_count(clipboard);
 }
 
 }  // namespace
@@ -50,12 +50,12 @@ struct Service::Seen {
 
 namespace {
 
-void take_baseline(Service::Seen& seen, const WatchOptions& options) {
-  if (auto count = change_count(options)) {
+void take_baseline(os::Clipboard& clipboard, Service::Seen& seen, const WatchOptions& options) {
+  if (auto count = change_count(clipboard, options)) {
     seen.count = count;
     return;
   }
-  if (auto item = os::read(/*allow_image=*/false)) seen.hash = item->hash();
+  if (auto item = os::read(clipboard, /*allow_image=*/false)) seen.hash = item->hash();
 }
 
 std::optional<std::string> report_text(const model::Content& item) {
@@ -124,7 +124,7 @@ bool Service::still_wanted() {
 // counter (not one of our own writes), or on every kSlowEvery-th tick
 // without it.
 std::optional<model::Content> Service::look(Seen& seen, const WatchOptions& options, std::stop_token stop) {
-  if (auto count = change_count(options)) {
+  if (auto count = change_count(clipboard_, options)) {
     if (!seen.count || *count == *seen.count) {
       seen.count = count;
       return std::nullopt;
@@ -137,21 +137,21 @@ std::optional<model::Content> Service::look(Seen& seen, const WatchOptions& opti
       }
     }
     if (!rt::block_for(*options.clock, kSettle, stop)) return std::nullopt;
-    seen.count = change_count(options);
-    return os::read(/*allow_image=*/true);
+    seen.count = change_count(clipboard_, options);
+    return os::read(clipboard_, /*allow_image=*/true);
   }
   if (seen.slow_ns <= kSlowReadAbove) {
     seen.slow_ns += kTickNs;
     return std::nullopt;
   }
   seen.slow_ns = 0;
-  return os::read(/*allow_image=*/false);
+  return os::read(clipboard_, /*allow_image=*/false);
 }
 
 // True when the item is new: not seen by this thread (without the counter),
 // not written or offered by this host. Records it in the guard.
 bool Service::is_new(Seen& seen, const WatchOptions& options, std::uint64_t hash) {
-  if (!options.change_counter || !os::change_watch_live()) {
+  if (!options.change_counter || !os::change_watch_live(clipboard_)) {
     if (seen.hash == hash) return false;
     seen.hash = hash;
   }
@@ -236,7 +236,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Service::write_guarded(
   auto job = [this, item = std::move(item)]() -> std::expected<void, std::string> {
     const std::uint64_t hash = item.hash();
     // The count that includes our own change, so the watcher knows it as ours.
-    auto count = os::write_counted(item);
+    auto count = os::write_counted(clipboard_, item);
     if (!count) return std::unexpected(std::move(count.error()));
     std::lock_guard lock(guard_mu_);
     guard_.hash = hash;
@@ -284,7 +284,7 @@ void Service::ensure_watcher(const WatchOptions& options) {
 void Service::watch_loop(std::stop_token stop, const WatchOptions& options) {
   logger()->info("clipboard: the watch of the host clipboard starts");
   Seen seen;
-  take_baseline(seen, options);
+  take_baseline(clipboard_, seen, options);
   for (;;) {
     if (!rt::block_for(*options.clock, kTick, stop)) {
       watching_.store(false);

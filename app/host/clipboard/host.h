@@ -59,6 +59,10 @@
 #include "base/rt/thread.h"
 #include "core/service/data_msg.h"
 
+namespace quillory::clipboard::os {
+struct Clipboard;
+}
+
 namespace quillory::clipboard::host {
 
 namespace wire = quillory_core::service::wire;
@@ -162,10 +166,12 @@ inline constexpr std::size_t kPastePermits = 2;
 // stops and joins its watcher thread before the tables go. Every member may
 // be called from any thread. Its guard knows only its own writes: a second
 // Service on the same display would offer them as another owner's copies, so
-// a process that hosts has one.
+// a process that hosts has one. Every read and write of this computer's
+// clipboard goes through `clipboard`, which must outlive it (the app's
+// owners keep it past the host environment).
 class Service {
  public:
-  Service() = default;
+  explicit Service(os::Clipboard& clipboard) : clipboard_(clipboard) {}
   ~Service() = default;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -249,6 +255,7 @@ class Service {
   bool is_new(Seen& seen, const WatchOptions& options, std::uint64_t hash);
   void hand_out(Seen& seen, const WatchOptions& options, const model::Content& item);
 
+  os::Clipboard& clipboard_;
   mutable std::mutex app_mu_;
   std::unique_ptr<const AppHandle> app_;  // guarded by app_mu_; set once
   std::mutex subs_mu_;

@@ -38,8 +38,8 @@ namespace clipboard = quillory::clipboard;
 namespace rt = quillory_base::rt;
 using clipboard::testing_support::digest;
 
-std::string held_now() {
-  auto item = clipboard::os::read(/*allow_image=*/true);
+std::string held_now(clipboard::os::Clipboard& os_clipboard) {
+  auto item = clipboard::os::read(os_clipboard, /*allow_image=*/true);
   if (!item) return "none 0";
   return std::visit(quillory_base::Overload{
                         [](const clipboard::model::Text& t) { return "text " + std::to_string(digest(t.text)); },
@@ -56,12 +56,13 @@ std::string held_now() {
                     static_cast<const clipboard::model::Content::variant&>(*item));
 }
 
-void copy_png(const std::string& path) {
+void copy_png(clipboard::os::Clipboard& os_clipboard, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::string png(std::istreambuf_iterator<char>(in), {});
   auto rgba = clipboard::encode::rgba_from_png(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
   if (!rgba) return;
-  (void)clipboard::os::write(clipboard::model::Image{.width = rgba->width, .height = rgba->height, .rgba = rgba->rgba});
+  (void)clipboard::os::write(os_clipboard,
+                             clipboard::model::Image{.width = rgba->width, .height = rgba->height, .rgba = rgba->rgba});
 }
 
 }  // namespace
@@ -73,8 +74,10 @@ int main() {
   // connections of a process, made at once (the watch's first read and its
   // change watch), can free it under each other and corrupt the heap.
   (void)clipboard::os::linux::display_reachable();
-  // Made before the runtime, so it outlives the sessions' tasks.
-  clipboard::host::Service service;
+  // This desktop's clipboard, made before the service that reads and writes
+  // it; both before the runtime, so they outlive the sessions' tasks.
+  clipboard::os::Clipboard os_clipboard;
+  clipboard::host::Service service(os_clipboard);
   quillory::file_send::Service sends;  // the session's part sends and the answers to them
   rt::Runtime runtime;
   quillory_testing::TempDir work;
@@ -88,8 +91,8 @@ int main() {
         if (on_clip && !silent.load()) on_clip(std::move(m));
       },
       [&](std::string line) {
-        if (line.starts_with("key ")) self->note("injected " + line.substr(4) + " " + held_now());
-        if (line.starts_with("copy-png ")) copy_png(line.substr(9));
+        if (line.starts_with("key ")) self->note("injected " + line.substr(4) + " " + held_now(os_clipboard));
+        if (line.starts_with("copy-png ")) copy_png(os_clipboard, line.substr(9));
         if (line == "silent") silent.store(true);
       });
   self = &peer;

@@ -140,9 +140,11 @@ class HostPaste : public qt::DesktopSuite {
   std::function<void(const wire::DataMsg&)> on_viewer;
   qt::UiEvents events;
   qt::TempDir saves, spool, cache, source;
-  // The sessions' service and both sides' file sends: made before the
-  // runtime, so they outlive their paste and send tasks.
-  Service service;
+  // The desktop's clipboard that the pastes write, the sessions' service and
+  // both sides' file sends: made before the runtime, so they outlive their
+  // paste and send tasks.
+  os::Clipboard clipboard;
+  Service service{clipboard};
   file_send::Service sends;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "paste"}};
 };
@@ -253,7 +255,7 @@ TEST_F(HostPaste, PastesOfTextImageAndFilesArriveOverALossyLinkAndLandInTheClipb
   const auto files_clip = offer(pair, *files);
   on_clip(paste(files_clip, *files));
   EXPECT_EQ(answer(files_clip), "ok");
-  auto item = os::read(false);
+  auto item = os::read(clipboard, false);
   ASSERT_TRUE(item && std::holds_alternative<model::Files>(*item));
   const auto& paths = std::get<model::Files>(*item).paths;
   ASSERT_EQ(paths.size(), 2u);
@@ -335,7 +337,7 @@ TEST_F(HostPaste, ARightWithdrawnDuringAFileFetchRemovesWhatCameAndAnswersTheRea
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(os::write(model::Text{"held before"}));
+    ASSERT_TRUE(os::write(clipboard, model::Text{"held before"}));
     ClipPair pair(runtime, sends, options(/*serve=*/true, /*lossy=*/true));
     watch_viewer(pair);
     Rights rights;

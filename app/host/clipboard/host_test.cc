@@ -93,12 +93,6 @@ std::string text_of(const std::optional<wire::DataMsg>& m) {
   return "<other>";
 }
 
-// The process's owner threads, which serve what a test copies.
-linux::Helpers& helpers() { return os::CLIPBOARD().helpers; }
-
-// Copies `text` as another owner would.
-void copy_text(const std::string& text) { ASSERT_TRUE(helpers().set_targets({{"UTF8_STRING", text}})); }
-
 class HostWatch : public qt::DesktopSuite {
  protected:
   static void SetUpTestSuite() {
@@ -108,6 +102,11 @@ class HostWatch : public qt::DesktopSuite {
   void SetUp() override {
     service.set_app(AppHandle{.emit = [](std::string_view n, std::string p) { app_events().add(n, std::move(p)); }});
   }
+
+  // The clipboard's owner threads, which serve what a test copies.
+  linux::Helpers& helpers() { return clipboard.helpers; }
+  // Copies `text` as another owner would.
+  void copy_text(const std::string& text) { ASSERT_TRUE(helpers().set_targets({{"UTF8_STRING", text}})); }
 
   // Copies fresh markers until `s` receives one: the watcher runs and has
   // its baseline. The marker received.
@@ -136,9 +135,11 @@ class HostWatch : public qt::DesktopSuite {
   }
 
   static inline int markers_ = 0;
+  // The desktop's clipboard of the service and of the test's copies.
+  os::Clipboard clipboard;
   // The sessions' service: made before the runtime, so it outlives their
   // tasks; it joins its watcher thread when it goes.
-  Service service;
+  Service service{clipboard};
   file_send::Service sends;  // the sessions' offers', outliving the runtime
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "watch"}};
 };
@@ -237,7 +238,7 @@ TEST_F(HostWatch, TheHostsOwnWritesAndAViewersNotedTextAreNotSentBack) {
   EXPECT_EQ(xclip_out("UTF8_STRING"), "pasted by the viewer");
   const Guard guard = service.guard();
   EXPECT_EQ(guard.hash, model::hash_text("pasted by the viewer"));
-  EXPECT_EQ(guard.count, os::live_change_count());  // the counter right after our own write
+  EXPECT_EQ(guard.count, os::live_change_count(clipboard));  // the counter right after our own write
   auto after = marker();
   EXPECT_EQ(text_of(a.next()), after);
 

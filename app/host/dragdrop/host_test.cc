@@ -15,6 +15,7 @@
 
 #include "app/shared/clipboard/encode.h"
 #include "app/shared/clipboard/exchange_test_support.h"
+#include "app/shared/clipboard/os.h"
 #include "app/shared/dragdrop/x11/drag.h"
 #include "base/log/limited.h"
 #include "base/rt/rt.h"
@@ -144,9 +145,11 @@ class HostDrag : public ::testing::Test {
   // The pairs' claim table: a paste still waiting when a test ends gives its
   // id up from the runtime's tasks, so the table outlives the runtime.
   clipboard::xfer::Slots slots;
-  // The sessions' clipboard service, which their drop tasks use, and both
-  // sides' file sends: made before the runtime, so they outlive them.
-  clipboard::host::Service service;
+  // The desktop's clipboard, the sessions' clipboard service, which their
+  // drop tasks use, and both sides' file sends: made before the runtime, so
+  // they outlive them.
+  clipboard::os::Clipboard os_clipboard;
+  clipboard::host::Service service{os_clipboard};
   file_send::Service sends;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "drag"}};
 };

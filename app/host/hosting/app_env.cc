@@ -28,11 +28,13 @@ namespace {
 
 class AppHostEnv final : public auth::HostEnv {
  public:
-  AppHostEnv(shell::App& app, state::AppState& state, asio::any_io_executor executor)
+  AppHostEnv(shell::App& app, state::AppState& state, asio::any_io_executor executor,
+             clipboard::os::Clipboard& os_clipboard)
       : app_(app),
         state_(state),
         executor_(std::move(executor)),
-        links_(state::app_file(session_links::kFileName), rt::system_clock()) {}
+        links_(state::app_file(session_links::kFileName), rt::system_clock()),
+        clipboard_(os_clipboard) {}
 
   state::AppState& state() override { return state_; }
   rt::Clock& clock() override { return rt::system_clock(); }
@@ -96,7 +98,8 @@ class AppHostEnv final : public auth::HostEnv {
   handlers::audio_redirect::Silence silence_;
   // The clipboard service of this host's sessions; dropped after the
   // runtime, so their paste and drop tasks and guarded writes end before
-  // it, and it joins its watcher thread before its tables go.
+  // it, and it joins its watcher thread before its tables go. It reads and
+  // writes the app's desktop clipboard, which the app's owners drop after it.
   clipboard::host::Service clipboard_;
   // The host's recordings of this host's sessions, their events to every
   // window and their tasks on the runtime. The hosting feature stops them
@@ -121,8 +124,9 @@ class AppHostEnv final : public auth::HostEnv {
 }  // namespace
 
 std::unique_ptr<auth::HostEnv> make_app_env(shell::App& app, state::AppState& state,
-                                            const asio::any_io_executor& executor) {
-  return std::make_unique<AppHostEnv>(app, state, executor);
+                                            const asio::any_io_executor& executor,
+                                            clipboard::os::Clipboard& clipboard) {
+  return std::make_unique<AppHostEnv>(app, state, executor, clipboard);
 }
 
 }  // namespace quillory::host

@@ -185,9 +185,9 @@ asio::awaitable<std::string> registration_failed(state::AppState& state, const C
 
 // Why going online is refused: no permission (a sign-in first), or another
 // user owns the screen; nothing when it may go ahead.
-asio::awaitable<std::optional<std::string>> refusal_to_go_online() {
+asio::awaitable<std::optional<std::string>> refusal_to_go_online(machine::Service& service) {
   if (!account::may_go_online()) co_return t("err.signIn");
-  auto ask_owner = [] { return machine::other_user(); };
+  auto ask_owner = [service = &service] { return service->other_user(); };
   const bool other_user = co_await rt::spawn_blocking(std::move(ask_owner));
   if (other_user) co_return t("err.otherUser");
   co_return std::nullopt;
@@ -239,7 +239,7 @@ asio::awaitable<std::expected<udp::endpoint, std::string>> find_relay(const conf
 asio::awaitable<std::expected<std::shared_ptr<Node>, std::string>> bind_identified_node(
     rt::Runtime& runtime, state::AppState& state, const config::Config& cfg, const udp::endpoint& relay,
     const account::RelayAccess& access, const std::string& name) {
-  auto get_secret = [] { return machine::secret(); };
+  auto get_secret = [service = &state.machine] { return machine::secret(*service); };
   const auto secret = co_await rt::spawn_blocking(std::move(get_secret));
   const auto identity = quillory_core::crypto::Identity::from_secret_bytes(secret.span());
   quillory_core::connection::node::RelayCreds creds;
@@ -318,7 +318,7 @@ asio::awaitable<std::expected<std::string, std::string>> go_online_locked(shell:
                                                                           rt::Runtime& runtime,
                                                                           const GoOnlineOptions& options) {
   // Refused without permission or while another user owns the screen.
-  auto refusal = co_await refusal_to_go_online();
+  auto refusal = co_await refusal_to_go_online(state.machine);
   if (refusal) co_return std::unexpected(std::move(*refusal));
 
   // Warm up the encoder probes, not waited for.
@@ -393,7 +393,7 @@ asio::awaitable<void> go_offline(shell::App& app, state::AppState& state) {
   auto permit = co_await online_lock().acquire();
   co_await stop_node(app, state);
   // Under the lease state's lock, which a lease request may hold for a while.
-  auto give_back = [] { machine::release(); };
+  auto give_back = [service = &state.machine] { service->release(); };
   co_await rt::spawn_blocking(std::move(give_back));
   logger()->info("go_offline: signed out, the node stopped");
 }

@@ -22,6 +22,7 @@
 #include "app/host/hosting/privacy/backend/guard.h"
 #include "app/shared/account/account.h"
 #include "app/shared/account/host_keys.h"
+#include "app/shared/clipboard/os.h"
 #include "app/shared/machine/service.h"
 #include "app/shell/commands/dispatcher.h"
 #include "app/shell/gtk/shell.h"
@@ -97,7 +98,7 @@ class HostOnline : public quillory_testing::DesktopSuite {
     auto app = shell::App::create(nullptr, nullptr);
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
-    env_ = make_app_env(*app_, state_, runtime_->executor());
+    env_ = make_app_env(*app_, state_, runtime_->executor(), clipboard_);
     app_->listen("node-port", [this](const std::string& p) { ports_.push_back(p); });
     app_->listen("node-id", [this](const std::string& p) { ids_.push_back(p); });
     app_->listen("node-version-error", [this](const std::string&) { ++version_errors_; });
@@ -112,7 +113,7 @@ class HostOnline : public quillory_testing::DesktopSuite {
     routes_ = quillory_testing::account::install_relay_routes(
         *account_, {.address = "127.0.0.1:" + std::to_string(relay_->addr().port()), .server_key = kServerKey});
     set_account(R"("guest": true)");
-    if (!with_service_) machine::service::set_backend(nullptr);
+    if (!with_service_) state_.machine.set_backend(nullptr);
     {
       std::lock_guard lock(state_.config_mu);
       state_.config.port_mapping = false;
@@ -176,6 +177,7 @@ class HostOnline : public quillory_testing::DesktopSuite {
   ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
   ScopedEnv portmap_env_{"QUILLORY_PORTMAP", std::nullopt};
   bool with_service_ = false;
+  clipboard::os::Clipboard clipboard_;  // the desktop's, which the environment's clipboard service uses
   std::optional<rt::Runtime> runtime_;
   state::AppState state_;
   std::unique_ptr<shell::App> app_;
@@ -357,9 +359,9 @@ TEST_F(HostOnline, RefusesWithoutAccountOrWithAnotherUserAtTheScreen) {
     }
   };
   set_account(R"("guest": true)");
-  machine::service::set_backend(std::make_shared<OtherUser>());
+  state_.machine.set_backend(std::make_shared<OtherUser>());
   EXPECT_EQ(online().error(), "another user of this Mac uses Quillory now");
-  machine::service::set_backend(nullptr);
+  state_.machine.set_backend(nullptr);
   EXPECT_FALSE(held_node());
   EXPECT_EQ(account_->requests().size(), 0u);
   EXPECT_EQ(warm_ups_, 0);
@@ -701,11 +703,11 @@ class HostWithService : public HostOnline {
     std::filesystem::create_directories(dir_.path());  // the namespace has a fresh /tmp
     ASSERT_TRUE(daemon_.start());
     with_service_ = true;
-    machine::service::set_backend_to_service();
+    state_.machine.set_backend(machine::service::client_backend());
   }
   void TearDown() override {
     HostOnline::TearDown();
-    machine::service::set_backend(nullptr);
+    state_.machine.set_backend(nullptr);  // the lease ends before the daemon goes
   }
   quillory_desktop_helper::testing::Daemon daemon_;
 };
@@ -718,9 +720,9 @@ TEST_F(HostWithService, TheNodeRunsUnderTheLeasedIdentityAndGoingOfflineGivesItB
   const auto expected = quillory_core::crypto::Identity::from_secret_bytes(
       std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(key.data()), 32));
   EXPECT_EQ(held_node()->identity().public_key, expected.public_key);
-  EXPECT_TRUE(machine::service::held());
+  EXPECT_TRUE(state_.machine.held());
   offline();
-  EXPECT_FALSE(machine::service::held());
+  EXPECT_FALSE(state_.machine.held());
   EXPECT_TRUE(daemon_.wait_for_line("service: a lease ended uid=0 leases=0"));
 }
 

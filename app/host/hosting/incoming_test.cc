@@ -383,10 +383,8 @@ TEST_F(IncomingLoop, AViewersRecordingMarkIsShownForItsSessionUntilTheSessionEnd
 // audit queue keeps what the session recorded before.
 TEST_F(IncomingLoop, AViewerTogglingItsRecordingMarkGetsOneAuditRecordAMinute) {
   namespace host_side = recording::host_side;
-  namespace audit = account::audit;
   namespace json = quillory_base::json;
   quillory_testing::account::AccountApp account_app;  // signed in: the audit trail records
-  audit::reset_for_test();
   account_app.set_account(std::string(R"("token": ")") + quillory_testing::account::kSessionToken +
                           R"(", "user": {"id": "u-1", "email": "a@example.test"})");
   // The UI events that show the mark, counted from the env's recordings,
@@ -400,9 +398,9 @@ TEST_F(IncomingLoop, AViewerTogglingItsRecordingMarkGetsOneAuditRecordAMinute) {
   auto a = connect("ab12-cd34");
   ASSERT_TRUE(next_policy(*a));
   // The peer's marks as the audit trail has them, oldest first.
-  auto recorded = [] {
+  auto recorded = [&] {
     std::vector<std::string> kinds;
-    for (const auto& e : audit::queued()) {
+    for (const auto& e : env.audit_watch.audit_queue().queued()) {
       if (e.detail == json::Value{{"by", "peer"}}) kinds.push_back(e.kind);
     }
     return kinds;
@@ -439,7 +437,6 @@ TEST_F(IncomingLoop, AViewerTogglingItsRecordingMarkGetsOneAuditRecordAMinute) {
   EXPECT_EQ(recorded(), (std::vector<std::string>{"recording_on", "recording_off", "recording_off"}));
   EXPECT_EQ(shown(), 2000) << "the end's change shown too";
   EXPECT_TRUE(env.recordings().host_recordings().empty());
-  audit::reset_for_test();
 }
 
 TEST_F(IncomingLoop, AbortingThreeSessionsGivesThreeEventsAndARemovedEntryNone) {

@@ -86,12 +86,19 @@ std::function<void(recorder::Event)> event_callback(Recordings& owner, std::uint
   };
 }
 
+// Writes `event` to the audit queue of the setup's watch; nothing without one.
+void audit_record(const Setup& setup, audit::Event event) {
+  if (setup.audit != nullptr) setup.audit->audit_queue().record(std::move(event));
+}
+
 // The audit record of the viewer's mark being `on`.
 void record_mark(const Setup& setup, std::uint64_t sid, const std::string& peer, bool on) {
   auto [name, id] = peer_of(setup.audit, sid, peer);
-  audit::record(audit::Event{.kind = on ? "recording_on" : "recording_off", .peer_name = name, .peer_id = id,
-                             .direction = audit::Direction::In}
-                    .detail({{"by", "peer"}}));
+  audit_record(setup, audit::Event{.kind = on ? "recording_on" : "recording_off",
+                                   .peer_name = name,
+                                   .peer_id = id,
+                                   .direction = audit::Direction::In}
+                          .detail({{"by", "peer"}}));
 }
 
 // With the Watch locked: whether the change of the mark to `on` at `now`
@@ -286,9 +293,9 @@ void Recordings::stream_started(state::AppState& st, std::uint64_t sid, std::str
       rt::spawn(setup.executor, session_side::mark_on(data_tx, *setup.clock, kAnnounceInterval), "host-rec-announce"));
   rec.recorder.emplace(std::move(*started));
   logger()->info("host side: host recording started sid={} peer={}", sid, label);
-  audit::record(audit::Event{.kind = "recording_on", .peer_name = name, .peer_id = id,
-                             .direction = audit::Direction::In}
-                    .detail({{"by", "me"}}));
+  audit_record(setup, audit::Event{.kind = "recording_on", .peer_name = name, .peer_id = id,
+                                   .direction = audit::Direction::In}
+                          .detail({{"by", "me"}}));
   rec.since_ms = session_side::unix_ms_now();
 
   // Into the map, and to the pages.
@@ -344,9 +351,12 @@ asio::awaitable<void> Recordings::finish(std::uint64_t sid) {
                  summary.duration_ms, error);
   const std::string first_file =
       summary.files.empty() ? std::string{} : path_text(summary.files.front().filename());
-  audit::record(audit::Event{.kind = "recording_off", .peer_name = rec->peer_name, .peer_id = rec->peer_id,
-                             .direction = audit::Direction::In, .duration_ms = summary.duration_ms}
-                    .detail({{"by", "me"}, {"file", first_file}, {"files", files.size()}}));
+  audit_record(setup, audit::Event{.kind = "recording_off",
+                                   .peer_name = rec->peer_name,
+                                   .peer_id = rec->peer_id,
+                                   .direction = audit::Direction::In,
+                                   .duration_ms = summary.duration_ms}
+                          .detail({{"by", "me"}, {"file", first_file}, {"files", files.size()}}));
   const std::uint64_t duration_ms = summary.duration_ms;
   events::emit_by(setup_.emit, "host-recording-saved",
                   RecordingSaved{.sid = sid,

@@ -141,8 +141,9 @@ struct Setup {
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();
   // The recordings folder; none: recording::folder().
   std::optional<std::filesystem::path> folder;
-  // The audit watch whose book names the recorded peers (the app state's,
-  // which outlives this); none: the peer as the session gave it, unnamed.
+  // The audit watch whose book names the recorded peers and whose queue
+  // gets the recordings' records (the app state's, which outlives this);
+  // none: the peer as the session gave it, unnamed, and no records.
   audit_watch::Watch* audit = nullptr;
 };
 

@@ -396,7 +396,7 @@ TEST_F(HostSide, TheViewersMarkIsShownOnceAndForgottenBetween15And20SecondsAfter
     EXPECT_TRUE(take_audit().empty()) << "folded within a minute of the first record";
     clock.advance(host_side::kWatchdogInterval);
   }
-  ASSERT_TRUE(eventually([&] { return audit::queued().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return app.state.audit_watch->audit_queue().queued().size() == 2; }));
   records = take_audit();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].kind, "recording_off");

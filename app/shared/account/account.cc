@@ -483,11 +483,13 @@ std::optional<std::string> trimmed_text(const json::Value& v, const char* member
   return std::string(text::trim(v[member].get<std::string>()));
 }
 
-// Adds the key proof for `purpose` to `body` when one can be made; the
-// request goes without one otherwise (the server decides). The body is the
-// caller's: g++ 12 frees a JSON value handed by value into a coroutine twice.
-boost::asio::awaitable<void> add_proof(json::Value& body, std::string_view purpose) {
-  if (auto proof = co_await key_proof(std::string(purpose))) body["proof"] = json::to_value(*proof);
+// Adds the key proof for `purpose`, with the identity of `service`, to `body`
+// when one can be made; the request goes without one otherwise (the server
+// decides). The body is the caller's: g++ 12 frees a JSON value handed by
+// value into a coroutine twice.
+boost::asio::awaitable<void> add_proof(machine::Service& service, json::Value& body,
+                                       std::string_view purpose) {
+  if (auto proof = co_await key_proof(service, std::string(purpose))) body["proof"] = json::to_value(*proof);
 }
 
 // A guest device's relay key; a failed call fails with its text.
@@ -495,7 +497,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> guest_relay_key(
                                                                                 const std::string& server,
                                                                                 const std::string& public_hex) {
   json::Value body = guest_key_body(public_hex, device_name(app));
-  co_await add_proof(body, quillory_core::connection::kGuestRelayPurpose);
+  co_await add_proof(app.machine, body, quillory_core::connection::kGuestRelayPurpose);
   std::expected<json::Value, api::ApiError> got =
       co_await api::call(http::Method::Post, server, "/v1/relay/guest", std::nullopt, std::move(body));
   if (!got) co_return std::unexpected(got.error().text());
@@ -508,7 +510,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> account_relay_ke
   std::expected<void, CmdError> reported = co_await report_device(app, /*force=*/true);
   if (!reported) co_return std::unexpected(reported.error().detail);
   json::Value body = json::Value::object();
-  co_await add_proof(body, quillory_core::connection::kRelayKeyPurpose);
+  co_await add_proof(app.machine, body, quillory_core::connection::kRelayKeyPurpose);
   std::expected<json::Value, CmdError> got = co_await authed(http::Method::Post, "/v1/relay/key", std::move(body));
   if (!got) co_return std::unexpected(got.error().detail);
   co_return std::move(*got);
@@ -526,7 +528,7 @@ boost::asio::awaitable<std::expected<RelayAccess, std::string>> relay_access(sta
   }
 
   // The lease (when the service offers one) decides which key this device has.
-  auto job = [] { return machine::public_hex(); };
+  auto job = [service = &app.machine] { return machine::public_hex(*service); };
   const std::string public_hex = co_await quillory_base::rt::spawn_blocking(std::move(job));
   const auto [guest, signed_in, server] = with_inner([](const Inner& in) {
     return std::tuple(guest_locked(in), in.file.token.has_value(), effective_server(in.file.server));

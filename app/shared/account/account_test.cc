@@ -546,7 +546,7 @@ class AccountCalls : public testing::Test {
  protected:
   void SetUp() override {
     reset_state();
-    quillory::machine::service::set_backend(nullptr);  // this machine's service, if any, stays out
+    app.machine.set_backend(nullptr);  // this machine's service, if any, stays out
     auto started = AccountDouble::start();
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);

@@ -157,32 +157,7 @@ struct Queue::Inside {
     std::lock_guard lock(q.wake_mu_);
     return q.wake_;
   }
-
-  // `q` as a fresh queue with a fresh wake.
-  static void reset(Queue& q) {
-    {
-      std::lock_guard lock(q.wake_mu_);
-      q.wake_ = std::make_shared<rt::Notify>();
-    }
-    std::lock_guard lock(q.mu_);
-    q.entries_.clear();
-    q.path_.reset();
-    q.loaded_ = false;
-    q.dirty_ = false;
-    q.unreadable_on_disk_ = false;
-  }
 };
-
-namespace {
-
-// The process's queue, which the free functions use: the audit watch and
-// both sides' recordings still write through them.
-Queue& process_queue() {
-  static Queue q;
-  return q;
-}
-
-}  // namespace
 
 json::Value Entry::wire() const {
   json::Value out = {{"id", id},           {"at", at},           {"kind", kind},
@@ -292,10 +267,6 @@ void Queue::save_if_dirty() {
   if (dirty_) Inside::save(*this);
 }
 
-void record(Event event) { process_queue().record(std::move(event)); }
-void start() { process_queue().start(); }
-void save_if_dirty() { process_queue().save_if_dirty(); }
-
 std::expected<std::set<std::string>, std::string> done_ids(const std::expected<json::Value, api::ApiError>& answer,
                                                            const std::vector<Entry>& batch) {
   auto all = [&] {
@@ -365,9 +336,5 @@ std::vector<Entry> Queue::queued() {
   Inside::load(*this);
   return entries_;
 }
-
-std::vector<Entry> queued() { return process_queue().queued(); }
-
-void reset_for_test() { Queue::Inside::reset(process_queue()); }
 
 }  // namespace quillory::account::audit

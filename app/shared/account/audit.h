@@ -8,15 +8,15 @@
 // POST /v1/audit and forgets them once the server has taken or refused them.
 //
 //   namespace audit = quillory::account::audit;
-//   audit::Queue queue;      // outlives every lending its uploader runs on
+//   audit::Queue queue;      // the audit watch's; outlives every lending its uploader runs on
 //   queue.record(audit::Event{.kind = "file_sent", .peer_name = name, .peer_id = id,
 //                             .direction = audit::Direction::Out}
 //                    .detail({{"name", file}, {"size", bytes}}));
 //   queue.start();           // account start-up with a session token
 //   queue.save_if_dirty();   // at exit
 //
-// The free functions record(), start() and save_if_dirty() do the same on
-// the process's queue.
+// The app's one queue is its audit watch's (audit_watch::Watch), which hands
+// it to the writers.
 //
 // Nothing is recorded while signed out. The queue holds at most kMaxEntries
 // (the oldest go first); an audit_queue.json that does not read is kept as
@@ -133,7 +133,8 @@ class Queue {
   void record(Event event);
   // Loads the queue and starts the uploader on the lent app, once per
   // lending; later calls return at once, and so does a call without a lent
-  // app.
+  // app. The lending has one uploader: the queue whose start() came first
+  // in it (the app has one queue).
   void start();
   // Writes audit_queue.json when the queue changed since the last write.
   void save_if_dirty();
@@ -146,7 +147,6 @@ class Queue {
  private:
   struct Inside;  // the file, the uploader and the wake, in the source
   friend struct Inside;
-  friend void reset_for_test();
 
   // `mu_` is a leaf: held across a save, never across a wait or a call into
   // the account.
@@ -161,12 +161,6 @@ class Queue {
   std::mutex wake_mu_;
   std::shared_ptr<quillory_base::rt::Notify> wake_ = std::make_shared<quillory_base::rt::Notify>();
 };
-
-// The same calls on the process's queue, for the writers that are not
-// handed a Queue.
-void record(Event event);
-void start();
-void save_if_dirty();
 
 // ---- the parts, for tests and fuzzers
 
@@ -191,11 +185,6 @@ std::string write_entries(const std::vector<Entry>& entries);
 // it, or the answer's error text when the batch stays for a retry.
 std::expected<std::set<std::string>, std::string> done_ids(
     const std::expected<json::Value, api::ApiError>& answer, const std::vector<Entry>& batch);
-
-// The process's queue: its copy (Queue::queued), and forgetting it and its
-// file's place, as at process start (tests).
-std::vector<Entry> queued();
-void reset_for_test();
 
 // ---- JSON shapes
 

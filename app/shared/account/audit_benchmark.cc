@@ -25,6 +25,7 @@ namespace audit = quillory::account::audit;
 
 struct World {
   quillory_testing::TempDir dir;
+  audit::Queue queue;
   World() {
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     account::with_inner([](account::Inner& in) {
@@ -32,11 +33,11 @@ struct World {
       in.file.user = account::User{.id = "u-bench", .email = "bench@example.test", .name = std::nullopt};
     });
     for (std::size_t i = 0; i < audit::kMaxEntries; ++i) {
-      audit::record(audit::Event{.kind = "fs_access", .peer_name = "Desk", .peer_id = "123456789",
-                                 .direction = audit::Direction::In}
-                        .detail({{"op", "get"}, {"path", "/home/user/Documents/report-" + std::to_string(i) + ".pdf"}}));
+      queue.record(audit::Event{.kind = "fs_access", .peer_name = "Desk", .peer_id = "123456789",
+                                .direction = audit::Direction::In}
+                       .detail({{"op", "get"}, {"path", "/home/user/Documents/report-" + std::to_string(i) + ".pdf"}}));
     }
-    audit::save_if_dirty();
+    queue.save_if_dirty();
   }
   std::string bytes() const {
     std::ifstream in(dir.path() / "dev.quillory.app" / "audit_queue.json", std::ios::binary);
@@ -61,11 +62,11 @@ void BM_WriteSameBytes(benchmark::State& state) {
 }
 
 void BM_SaveQueue(benchmark::State& state) {
-  world();
+  audit::Queue& queue = world().queue;
   for (auto _ : state) {
     // One more record keeps the queue at its bound and makes it dirty.
-    audit::record(audit::Event{.kind = "restart", .peer_id = "123456789"});
-    audit::save_if_dirty();
+    queue.record(audit::Event{.kind = "restart", .peer_id = "123456789"});
+    queue.save_if_dirty();
   }
 }
 

@@ -6,6 +6,7 @@
 #include "app/shared/account/report.h"
 #include "app/shared/machine/machine.h"
 #include "app/shared/machine/service.h"
+#include "app/shared/state/state.h"
 #include "base/compiler_bugs.h"
 #include "base/log/log.h"
 #include "core/connection/key_proof.h"
@@ -23,14 +24,14 @@ namespace {
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account"); }
 
 // The machine identity's secret, taking the service's lease when it offers one.
-boost::asio::awaitable<quillory_core::crypto::SecretBytes<32>> machine_secret() {
-  co_return co_await rt::spawn_blocking([] { return machine::secret(); });
+boost::asio::awaitable<quillory_core::crypto::SecretBytes<32>> machine_secret(machine::Service& service) {
+  co_return co_await rt::spawn_blocking([service = &service] { return machine::secret(*service); });
 }
 
 // A key proof of the machine identity for the enrolment, to the server in effect.
-boost::asio::awaitable<std::optional<Proof>> machine_proof() {
+boost::asio::awaitable<std::optional<Proof>> machine_proof(machine::Service& service) {
   const std::string server = with_inner([](const Inner& in) { return effective_server(in.file.server); });
-  auto secret = co_await machine_secret();
+  auto secret = co_await machine_secret(service);
   co_return co_await proof::make(server, std::string(quillory_core::connection::kKvmPurpose), std::move(secret));
 }
 
@@ -47,8 +48,8 @@ json::Value short_status() {
 }
 
 // Whether this app holds the service's identity and that identity is `public_key`.
-bool uses_machine_identity(const std::string& public_key) {
-  return machine::service::held() && machine::public_hex() == public_key;
+bool uses_machine_identity(machine::Service& service, const std::string& public_key) {
+  return service.held() && machine::public_hex(service) == public_key;
 }
 
 }  // namespace
@@ -70,9 +71,9 @@ boost::asio::awaitable<std::expected<void, CmdError>> enroll_machine(state::AppS
   if (is_guest() || !credentials()) co_return std::unexpected(CmdError::local(std::string(kSignInFirst)));
 
   // The service's identity, under its lease, is what the account will know.
-  const bool held = co_await rt::spawn_blocking([] {
-    (void)machine::secret();
-    return machine::service::held();
+  const bool held = co_await rt::spawn_blocking([service = &app.machine] {
+    (void)machine::secret(*service);
+    return service->held();
   });
   if (!held) co_return std::unexpected(CmdError::local(std::string(kRestartForIdentity)));
 
@@ -81,7 +82,7 @@ boost::asio::awaitable<std::expected<void, CmdError>> enroll_machine(state::AppS
   if (!reported) co_return std::unexpected(reported.error());
 
   // The machine token, for a proof of the machine identity.
-  auto proof = co_await machine_proof();
+  auto proof = co_await machine_proof(app.machine);
   if (!proof) co_return std::unexpected(CmdError::local(std::string(kNoMachineProof)));
   json::Value body = json::Value::object();
   body["proof"] = json::to_value(*proof);
@@ -108,7 +109,7 @@ boost::asio::awaitable<std::expected<void, CmdError>> end_machine(state::AppStat
   co_return co_await service_call(std::move(unenrol));
 }
 
-boost::asio::awaitable<json::Value> machine_access_status(state::AppState&) {
+boost::asio::awaitable<json::Value> machine_access_status(state::AppState& app) {
   if (!client::available()) co_return short_status();
   struct Read {
     std::expected<client::MachineInfo, quillory_desktop_helper::unix::IoError> info;
@@ -116,9 +117,9 @@ boost::asio::awaitable<json::Value> machine_access_status(state::AppState&) {
   };
   std::optional<Read> read;
   try {
-    read = co_await rt::spawn_blocking([] {
+    read = co_await rt::spawn_blocking([service = &app.machine] {
       Read r{client::machine_info()};
-      if (r.info) r.uses_identity = uses_machine_identity(r.info->public_key);
+      if (r.info) r.uses_identity = uses_machine_identity(*service, r.info->public_key);
       return r;
     });
   } catch (const std::exception&) {

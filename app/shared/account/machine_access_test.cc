@@ -54,13 +54,10 @@ class MachineAccess : public testing::Test {
     app_.emplace();
     machines_ = quillory_testing::account::install_enrolment_routes(
         *app_->server, {.session_token = kSessionToken, .proofs = app_->proofs, .device = app_->device});
-    quillory::machine::service::set_backend_to_service();
+    app_->state.machine.set_backend(quillory::machine::service::client_backend());
     sign_in();
   }
-  void TearDown() override {
-    quillory::machine::service::set_backend(nullptr);
-    app_.reset();
-  }
+  void TearDown() override { app_.reset(); }
 
   void start_service() { ASSERT_TRUE(daemon_.start()) << "no \"service: ready\""; }
   void sign_in() {
@@ -118,7 +115,7 @@ TEST_F(MachineAccess, GuestModeAndNoSessionEnrolNothing) {
 
 TEST_F(MachineAccess, WithoutTheLeaseTheRestartTextAndNothingSent) {
   start_service();
-  quillory::machine::service::set_backend(nullptr);  // the app keeps its own identity
+  app_->state.machine.set_backend(nullptr);  // the app keeps its own identity
   auto got = enroll(true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().detail, account::kRestartForIdentity);
@@ -220,7 +217,7 @@ TEST_F(MachineAccess, AFailedTokenEndIsOnlyLogged) {
 TEST_F(MachineAccess, AServiceThatIsGoneRefusesWithItsError) {
   start_service();
   ASSERT_TRUE(set(true));
-  quillory::machine::service::set_backend(nullptr);
+  app_->state.machine.set_backend(nullptr);
   daemon_.kill();  // its socket stays behind
   EXPECT_EQ(status(), short_status());
   auto got = end();

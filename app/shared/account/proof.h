@@ -7,10 +7,10 @@
 // purpose (one of connection::kProofPurposes). Requests carry it as the
 // member "proof" of their body.
 //
-//   auto p = co_await account::key_proof(connection::kDeviceReportPurpose);
+//   auto p = co_await account::key_proof(app.machine, connection::kDeviceReportPurpose);
 //   if (p) body["proof"] = json::to_value(*p);   // without one the report goes without
 //
-//   auto p = co_await proof::make(server, connection::kKvmPurpose, machine::secret());
+//   auto p = co_await proof::make(server, connection::kKvmPurpose, machine::secret(app.machine));
 //
 // A proof is made fresh for each request (one challenge request each);
 // nothing is cached. Thread-safety: any task; the account lock is held only
@@ -29,6 +29,10 @@
 #include "core/account_proof/account_proof.h"
 #include "core/crypto/secret.h"
 
+namespace quillory::machine {
+class Service;
+}
+
 namespace quillory::account {
 
 namespace json = quillory_base::json;
@@ -37,9 +41,9 @@ namespace json = quillory_base::json;
 using Proof = quillory_core::account_proof::Proof;
 
 // A proof for `purpose` to the account server in effect (effective_server of
-// the saved server) with this device's identity (machine::secret, on the
-// blocking pool); none when proof::make gives none.
-boost::asio::awaitable<std::optional<Proof>> key_proof(std::string purpose);
+// the saved server) with this device's identity (machine::secret of
+// `service`, on the blocking pool); none when proof::make gives none.
+boost::asio::awaitable<std::optional<Proof>> key_proof(machine::Service& service, std::string purpose);
 
 namespace proof {
 

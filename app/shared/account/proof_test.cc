@@ -43,7 +43,6 @@ std::string identity_hex() { return quillory_base::text::hex_encode(identity_sec
 class KeyProofServer : public testing::Test {
  protected:
   void SetUp() override {
-    quillory::machine::service::set_backend(nullptr);  // this machine's service, if any, stays out
     auto d = AccountDouble::start({.https = true});
     ASSERT_TRUE(d) << d.error();
     server = std::move(*d);
@@ -54,6 +53,9 @@ class KeyProofServer : public testing::Test {
   TempDir dir;
   ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
   ScopedEnv env_server{"QUILLORY_ACCOUNT_SERVER", std::nullopt};
+  // This device's identity, without this machine's service (if any).
+  quillory::machine::Service machine{
+      [this] { return dir.path() / "config" / "dev.quillory.app" / "identity.key"; }, nullptr};
   rt::Runtime runtime{{.worker_threads = 2}};
   std::unique_ptr<AccountDouble> server;
   std::shared_ptr<quillory_testing::account::ProofRoutes> checker;
@@ -64,9 +66,9 @@ TEST_F(KeyProofServer, TheServerAcceptsTheProofOfThisDevice) {
   account::load(dir.path() / "account.json");
   for (auto purpose : connection::kProofPurposes) {
     SCOPED_TRACE(purpose);
-    auto p = runtime.block_on(account::key_proof(std::string(purpose)));
+    auto p = runtime.block_on(account::key_proof(machine, std::string(purpose)));
     ASSERT_TRUE(p);
-    EXPECT_TRUE(checker->check(json::to_value(*p), purpose, quillory::machine::public_hex()));
+    EXPECT_TRUE(checker->check(json::to_value(*p), purpose, quillory::machine::public_hex(machine)));
   }
   EXPECT_FALSE(server->requests().at(0).headers.contains("authorization"));
 }

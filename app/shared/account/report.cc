@@ -91,7 +91,7 @@ boost::asio::awaitable<json::Value> device_report(state::AppState& app) {
   card["allow_shell"] = with_inner([](const Inner& in) { return in.file.allow_shell; });
   if (relay) card["relay_id"] = *relay;
   // The lease (when the service offers one) decides which key this device has.
-  auto key_job = [] { return machine::public_hex(); };
+  auto key_job = [service = &app.machine] { return machine::public_hex(*service); };
   card["public_key"] = co_await rt::spawn_blocking(std::move(key_job));
   auto wake_job = [] { return wake::report(); };
   card["wake"] = (co_await rt::spawn_blocking(std::move(wake_job))).json();
@@ -109,8 +109,8 @@ boost::asio::awaitable<std::expected<void, CmdError>> report_device(state::AppSt
   json::Value sent = card;
   if (!name_is_news(card["name"])) sent.erase("name");
   json::Value body = sent;
-  if (auto proof = co_await key_proof(std::string(quillory_core::connection::kDeviceReportPurpose)))
-    body["proof"] = json::to_value(*proof);
+  auto proving = key_proof(app.machine, std::string(quillory_core::connection::kDeviceReportPurpose));
+  if (auto proof = co_await std::move(proving)) body["proof"] = json::to_value(*proof);
   auto answer = co_await authed(http::Method::Put, std::string(kDevicesCurrent), std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 

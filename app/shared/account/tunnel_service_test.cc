@@ -61,13 +61,12 @@ class TunnelService : public testing::Test {
         *app_->server, {.session_token = kSessionToken, .proofs = app_->proofs, .device = app_->device});
     routes_ = quillory_testing::account::install_tunnel_routes(
         *app_->server, {.session_token = kSessionToken, .enrolments = machines_});
-    quillory::machine::service::set_backend_to_service();
+    app_->state.machine.set_backend(quillory::machine::service::client_backend());
     sign_in(kUser);
     ASSERT_TRUE(daemon_.start()) << "no \"service: ready\"";
   }
   void TearDown() override {
     tunnels::internal::reset();
-    quillory::machine::service::set_backend(nullptr);
     app_.reset();
   }
 
@@ -243,7 +242,7 @@ TEST_F(TunnelService, TheDaemonCarriesTheHandedOverTunnelsOnceTheAppIsGone) {
   // The app quits (its account server stays): its lease of the machine
   // identity ends, its tunnel state goes.
   tunnels::internal::reset();
-  quillory::machine::service::set_backend(nullptr);
+  app_->state.machine.set_backend(nullptr);
 
   ASSERT_TRUE(daemon_.wait_for_line("info tunnels: the tunnel socket is online", std::chrono::seconds(20)));
   auto session = (*server)->next_session();

@@ -10,6 +10,7 @@
 #include "app/shared/account/machine_access.h"
 #include "app/shared/i18n/i18n.h"
 #include "app/shared/machine/service.h"
+#include "app/shared/state/state.h"
 #include "base/log/log.h"
 #include "base/net/http.h"
 #include "base/rt/runtime.h"
@@ -77,7 +78,7 @@ json::Value tunnel_body(std::string_view label, const Target& target, bool rewri
 bool same_records(const std::vector<Local>& a, const std::vector<Local>& b) { return a == b; }
 
 // The service object of the list object: read from the service, never failing.
-boost::asio::awaitable<json::Value> service_view(bool on) {
+boost::asio::awaitable<json::Value> service_view(machine::Service& service, bool on) {
   bool available = false;
   bool online = false;
   if (client::available()) {
@@ -85,7 +86,7 @@ boost::asio::awaitable<json::Value> service_view(bool on) {
     auto asking = service_call(std::move(read_info));
     auto info = co_await std::move(asking);
     if (info) {
-      available = machine::service::held();
+      available = service.held();
       online = info->tunnels_online;
     }
   }
@@ -177,7 +178,7 @@ json::Value list_object(const json::Value& answer, const std::vector<Local>& rec
   return out;
 }
 
-boost::asio::awaitable<Outcome> sync() {
+boost::asio::awaitable<Outcome> sync(state::AppState& app) {
   // The account's list.
   auto asking = authed(http::Method::Get, std::string(kListPath), std::nullopt);
   auto answer = co_await std::move(asking);
@@ -203,20 +204,20 @@ boost::asio::awaitable<Outcome> sync() {
   ensure_socket();
   const auto [socket, on] = with_state([](const TunnelState& st) { return std::pair(st.socket, st.service); });
   list["socket"] = std::string(to_text(socket));
-  auto viewing = service_view(on);
+  auto viewing = service_view(app.machine, on);
   list["service"] = co_await std::move(viewing);
   co_return list;
 }
 
 void sync_later() {
-  account::internal::start_background("tunnels-sync", [](AppHandle) -> boost::asio::awaitable<void> {
+  account::internal::start_background("tunnels-sync", [](AppHandle app) -> boost::asio::awaitable<void> {
     const auto user = user_id();
     if (!user) co_return;
     const bool mine = with_state([&](const TunnelState& st) {
       return std::any_of(st.tunnels.begin(), st.tunnels.end(), [&](const Local& r) { return belongs(r, *user); });
     });
     if (!mine) co_return;
-    auto syncing = sync();
+    auto syncing = sync(*app.state);
     auto synced = co_await std::move(syncing);
     if (synced) {
       emit_changed();
@@ -226,13 +227,13 @@ void sync_later() {
   });
 }
 
-boost::asio::awaitable<Outcome> tunnels_list() {
-  auto syncing = sync();
+boost::asio::awaitable<Outcome> tunnels_list(state::AppState& app) {
+  auto syncing = sync(app);
   co_return co_await std::move(syncing);
 }
 
-boost::asio::awaitable<Outcome> tunnel_add(std::string label, std::string target_text, bool rewrite_host,
-                                           std::optional<std::string> name) {
+boost::asio::awaitable<Outcome> tunnel_add(state::AppState& app, std::string label, std::string target_text,
+                                           bool rewrite_host, std::optional<std::string> name) {
   auto target = Target::parse(target_text);
   if (!target) co_return std::unexpected(bad_target(std::move(target.error())));
   if (over_service_limit(std::nullopt)) co_return std::unexpected(service_full());
@@ -257,12 +258,13 @@ boost::asio::awaitable<Outcome> tunnel_add(std::string label, std::string target
                           .enabled = true, .user = user});
     save_state(st);
   });
-  auto syncing = sync();
+  auto syncing = sync(app);
   co_return co_await std::move(syncing);
 }
 
-boost::asio::awaitable<Outcome> tunnel_edit(std::string id, std::string label, std::string target_text,
-                                            bool rewrite_host, std::optional<std::string> name) {
+boost::asio::awaitable<Outcome> tunnel_edit(state::AppState& app, std::string id, std::string label,
+                                            std::string target_text, bool rewrite_host,
+                                            std::optional<std::string> name) {
   auto target = Target::parse(target_text);
   if (!target) co_return std::unexpected(bad_target(std::move(target.error())));
   json::Value body = tunnel_body(label, *target, rewrite_host, name);
@@ -284,11 +286,11 @@ boost::asio::awaitable<Outcome> tunnel_edit(std::string id, std::string label, s
     }
     save_state(st);
   });
-  auto syncing = sync();
+  auto syncing = sync(app);
   co_return co_await std::move(syncing);
 }
 
-boost::asio::awaitable<Outcome> tunnel_remove(std::string id) {
+boost::asio::awaitable<Outcome> tunnel_remove(state::AppState& app, std::string id) {
   // The local record goes first, whatever the server answers.
   with_state([&](TunnelState& st) {
     if (std::erase_if(st.tunnels, [&](const Local& r) { return r.id == id; }) > 0) save_state(st);
@@ -297,11 +299,11 @@ boost::asio::awaitable<Outcome> tunnel_remove(std::string id) {
   auto answer = co_await std::move(asking);
   // A tunnel the server no longer knows is gone already.
   if (!answer && answer.error().status != 404) co_return std::unexpected(answer.error());
-  auto syncing = sync();
+  auto syncing = sync(app);
   co_return co_await std::move(syncing);
 }
 
-boost::asio::awaitable<Outcome> tunnel_set_enabled(std::string id, bool enabled) {
+boost::asio::awaitable<Outcome> tunnel_set_enabled(state::AppState& app, std::string id, bool enabled) {
   if (enabled && over_service_limit(id)) co_return std::unexpected(service_full());
   // Off takes effect here first, so that a refused request still leaves it off.
   if (!enabled) {
@@ -315,7 +317,7 @@ boost::asio::awaitable<Outcome> tunnel_set_enabled(std::string id, bool enabled)
   auto asking = authed(http::Method::Patch, tunnel_path(id), json::Value{{"enabled", enabled}});
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error());
-  auto syncing = sync();
+  auto syncing = sync(app);
   co_return co_await std::move(syncing);
 }
 
@@ -368,7 +370,7 @@ boost::asio::awaitable<Outcome> tunnels_service_set(state::AppState& app, bool o
     }
   });
   logger()->info("tunnels: the root service setting (on: {})", on);
-  auto syncing = sync();
+  auto syncing = sync(app);
   co_return co_await std::move(syncing);
 }
 

@@ -7,8 +7,8 @@
 // answers the list object; every command but tunnel_log answers with the
 // list object of the sync that ends it, so the UI redraws from each answer.
 //
-//   auto list = co_await tunnels::sync();                  // or its CmdError
-//   auto added = co_await tunnels::tunnel_add("NAS", "nas.local:8123", false, std::nullopt);
+//   auto list = co_await tunnels::sync(app);               // or its CmdError
+//   auto added = co_await tunnels::tunnel_add(app, "NAS", "nas.local:8123", false, std::nullopt);
 //   tunnels::sync_later();                                 // the link said "tunnels_changed"
 //
 // The list object: {"available", "domain", "max", "usage", "tunnels" (the
@@ -77,9 +77,10 @@ std::string tunnel_path(std::string_view id);
 json::Value list_object(const json::Value& answer, const std::vector<Local>& records, std::string_view user);
 
 // GET /v1/tunnels, then the records reconciled (tunnels.json written when
-// they changed), the socket started or stopped, and the list object. A
+// they changed), the socket started or stopped, and the list object (its
+// "service" "available" when `app`'s machine::Service holds the lease). A
 // failed request returns its CmdError and changes nothing.
-boost::asio::awaitable<Outcome> sync();
+boost::asio::awaitable<Outcome> sync(state::AppState& app);
 // A sync in the background on the lent app, only when the signed-in user has
 // a record here; "tunnels-changed" after a success, the info line "tunnels:
 // no list from the server" after a failure.
@@ -92,13 +93,13 @@ void sync_later();
 // user, refuse with {"error": "service_full", "status": 409, "detail":
 // service_full_text()} before anything is sent when the user has as many
 // enabled targets as the service takes.
-boost::asio::awaitable<Outcome> tunnels_list();
-boost::asio::awaitable<Outcome> tunnel_add(std::string label, std::string target, bool rewrite_host,
-                                           std::optional<std::string> name);
-boost::asio::awaitable<Outcome> tunnel_edit(std::string id, std::string label, std::string target, bool rewrite_host,
-                                            std::optional<std::string> name);
-boost::asio::awaitable<Outcome> tunnel_remove(std::string id);
-boost::asio::awaitable<Outcome> tunnel_set_enabled(std::string id, bool enabled);
+boost::asio::awaitable<Outcome> tunnels_list(state::AppState& app);
+boost::asio::awaitable<Outcome> tunnel_add(state::AppState& app, std::string label, std::string target,
+                                           bool rewrite_host, std::optional<std::string> name);
+boost::asio::awaitable<Outcome> tunnel_edit(state::AppState& app, std::string id, std::string label,
+                                            std::string target, bool rewrite_host, std::optional<std::string> name);
+boost::asio::awaitable<Outcome> tunnel_remove(state::AppState& app, std::string id);
+boost::asio::awaitable<Outcome> tunnel_set_enabled(state::AppState& app, std::string id, bool enabled);
 boost::asio::awaitable<Outcome> tunnel_log(std::string id);
 
 // The service's tunnels on or off: without the service socket the

@@ -71,7 +71,7 @@ TEST_F(TunnelSync, TheListObjectCarriesLocalTargetsSocketAndService) {
   list_server({{{"id", "a"}, {"this_device", true}, {"enabled", false}, {"target", "http://evil:1"}},
                {{"id", "b"}, {"this_device", false}, {"detached", false}}});
   set_records({{"a", "nas.local", 8123, false, true, "u1"}});
-  auto list = run(tunnels::sync());
+  auto list = run(tunnels::sync(app->state));
   ASSERT_TRUE(list) << list.error().detail;
   EXPECT_EQ((*list)["available"], true);
   EXPECT_EQ((*list)["domain"], "tunnels.example");
@@ -93,19 +93,19 @@ TEST_F(TunnelSync, MaxIsEightUnlessANonNegativeInteger) {
       l["max_per_device"] = max;
     }
     routes->set_listing(l);
-    auto list = run(tunnels::sync());
+    auto list = run(tunnels::sync(app->state));
     ASSERT_TRUE(list);
     EXPECT_EQ((*list)["max"], 8) << max.dump();
   }
   auto l = routes->listing();
   l["max_per_device"] = 3;
   routes->set_listing(l);
-  EXPECT_EQ((*run(tunnels::sync()))["max"], 3);
+  EXPECT_EQ((*run(tunnels::sync(app->state)))["max"], 3);
 }
 
 TEST_F(TunnelSync, AnAnswerWithoutAvailableMarksTheServerAsHavingNone) {
   routes->set_listing({{"tunnels", json::Value::array()}});
-  auto list = run(tunnels::sync());
+  auto list = run(tunnels::sync(app->state));
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["available"], false);
   EXPECT_EQ((*list)["domain"], nullptr);
@@ -115,18 +115,18 @@ TEST_F(TunnelSync, AnAnswerWithoutAvailableMarksTheServerAsHavingNone) {
 TEST_F(TunnelSync, AGoneTunnelDropsItsRecordAndAnUnchangedListWritesNothing) {
   list_server({{{"id", "a"}, {"this_device", true}, {"enabled", true}}});
   set_records({{"a", "h", 80, false, true, "u1"}, {"gone", "h", 81, false, true, "u1"}, {"x", "h", 82, false, true, "u9"}});
-  ASSERT_TRUE(run(tunnels::sync()));
+  ASSERT_TRUE(run(tunnels::sync(app->state)));
   EXPECT_EQ(records(), (std::vector<Local>{{"a", "h", 80, false, true, "u1"}, {"x", "h", 82, false, true, "u9"}}));
   EXPECT_EQ(tunnels::load_file(tunnels::file_path()).tunnels, records());
   std::filesystem::remove(tunnels::file_path());
-  ASSERT_TRUE(run(tunnels::sync()));
+  ASSERT_TRUE(run(tunnels::sync(app->state)));
   EXPECT_FALSE(std::filesystem::exists(tunnels::file_path()));
 }
 
 TEST_F(TunnelSync, AFailedListChangesNothing) {
   set_records({{"a", "h", 80, false, true, "u1"}});
   routes->set_reply("GET", Reply::error(500, "down"));
-  auto list = run(tunnels::sync());
+  auto list = run(tunnels::sync(app->state));
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().status, 500);
   EXPECT_EQ(records().size(), 1u);
@@ -135,8 +135,8 @@ TEST_F(TunnelSync, AFailedListChangesNothing) {
 
 TEST_F(TunnelSync, ABadTargetIsRefusedBeforeAnythingIsSent) {
   const auto before = requests();
-  auto added = run(tunnels::tunnel_add("NAS", "ftp://nas", false, std::nullopt));
-  auto edited = run(tunnels::tunnel_edit(kId, "NAS", "h:", false, std::nullopt));
+  auto added = run(tunnels::tunnel_add(app->state, "NAS", "ftp://nas", false, std::nullopt));
+  auto edited = run(tunnels::tunnel_edit(app->state, kId, "NAS", "h:", false, std::nullopt));
   for (const auto* got : {&added, &edited}) {
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error().to_json(),
@@ -159,20 +159,20 @@ TEST_F(TunnelSync, AddSendsLabelHostHeaderAndNameButNeverTheTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto list = run(tunnels::tunnel_add(" My\tNAS ", c.target, c.rewrite, c.name));
+    auto list = run(tunnels::tunnel_add(app->state, " My\tNAS ", c.target, c.rewrite, c.name));
     ASSERT_TRUE(list) << list.error().detail;
     EXPECT_EQ(routes->bodies("POST").back(), c.body);
   }
   const auto r = records();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[2], (Local{"00000000-0000-4000-8000-000000000003", "fe80::1", 8443, false, true, "u1"}));
-  auto list = run(tunnels::tunnels_list());
+  auto list = run(tunnels::tunnels_list(app->state));
   EXPECT_EQ((*list)["tunnels"][2]["target"], "http://[fe80::1]:8443");
 }
 
 TEST_F(TunnelSync, APostAnsweredWithoutATunnelIdIsTheNoTunnelError) {
   routes->set_reply("POST", Reply::json({{"tunnel", {{"id", 7}}}}));
-  auto added = run(tunnels::tunnel_add("NAS", "3000", false, std::nullopt));
+  auto added = run(tunnels::tunnel_add(app->state, "NAS", "3000", false, std::nullopt));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().to_json(), account::CmdError::local(std::string(tunnels::kNoTunnelText)).to_json());
   EXPECT_TRUE(records().empty());
@@ -182,15 +182,15 @@ TEST_F(TunnelSync, EditingAnUnknownIdMakesADisabledRecordAndAKnownOneKeepsItsSwi
   list_server({{{"id", kId}, {"this_device", false}, {"detached", true}},
                {{"id", "known"}, {"this_device", false}, {"detached", true}}});
   set_records({{"known", "old", 1, false, true, "u1"}});
-  ASSERT_TRUE(run(tunnels::tunnel_edit(kId, "A", "https://a.local", false, std::nullopt)));
-  ASSERT_TRUE(run(tunnels::tunnel_edit("known", "B", "b.local:9", true, std::nullopt)));
+  ASSERT_TRUE(run(tunnels::tunnel_edit(app->state, kId, "A", "https://a.local", false, std::nullopt)));
+  ASSERT_TRUE(run(tunnels::tunnel_edit(app->state, "known", "B", "b.local:9", true, std::nullopt)));
   EXPECT_EQ(records(), (std::vector<Local>{{"known", "b.local", 9, false, true, "u1"},
                                            {kId, "a.local", 443, true, false, "u1"}}));
   EXPECT_EQ(routes->bodies("PATCH").size(), 2u);
 }
 
 TEST_F(TunnelSync, ATunnelIdEntersThePathAsOneSegment) {
-  (void)run(tunnels::tunnel_remove("a/../b?c"));
+  (void)run(tunnels::tunnel_remove(app->state, "a/../b?c"));
   (void)run(tunnels::tunnel_log(kId));
   bool encoded = false;
   bool uuid = false;
@@ -204,13 +204,13 @@ TEST_F(TunnelSync, ATunnelIdEntersThePathAsOneSegment) {
 
 TEST_F(TunnelSync, RemovingGoesLocallyFirstAndA404StillSucceeds) {
   set_records({{kId, "h", 80, false, true, "u1"}});
-  auto removed = run(tunnels::tunnel_remove(kId));  // the server does not know it: 404
+  auto removed = run(tunnels::tunnel_remove(app->state, kId));  // the server does not know it: 404
   ASSERT_TRUE(removed) << removed.error().detail;
   EXPECT_TRUE(records().empty());
 
   set_records({{kId, "h", 80, false, true, "u1"}});
   routes->set_reply("DELETE", Reply::error(503, "later"));
-  auto refused = run(tunnels::tunnel_remove(kId));
+  auto refused = run(tunnels::tunnel_remove(app->state, kId));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 503);
   EXPECT_TRUE(records().empty()) << "removed before the request";
@@ -219,7 +219,7 @@ TEST_F(TunnelSync, RemovingGoesLocallyFirstAndA404StillSucceeds) {
 TEST_F(TunnelSync, DisablingPrecedesTheRequestAndSurvivesItsRefusal) {
   set_records({{kId, "h", 80, false, true, "u1"}});
   routes->set_reply("PATCH", Reply::error(500, "no"));
-  auto got = run(tunnels::tunnel_set_enabled(kId, false));
+  auto got = run(tunnels::tunnel_set_enabled(app->state, kId, false));
   ASSERT_FALSE(got);
   EXPECT_FALSE(records()[0].enabled);
   EXPECT_FALSE(tunnels::load_file(tunnels::file_path()).tunnels[0].enabled);
@@ -228,7 +228,7 @@ TEST_F(TunnelSync, DisablingPrecedesTheRequestAndSurvivesItsRefusal) {
   // On changes nothing here: the server's answer decides through the sync.
   routes->set_reply("PATCH", std::nullopt);
   list_server({{{"id", kId}, {"this_device", true}, {"enabled", false}}});
-  ASSERT_TRUE(run(tunnels::tunnel_set_enabled(kId, true)));
+  ASSERT_TRUE(run(tunnels::tunnel_set_enabled(app->state, kId, true)));
   EXPECT_TRUE(records()[0].enabled);
 }
 
@@ -257,21 +257,21 @@ TEST_F(TunnelSync, TheServiceLimitRefusesOneTargetTooManyBeforeAnyRequest) {
   };
   const std::vector<Case> cases = {
       {"add at the limit", true, limit,
-       [&] { return run(tunnels::tunnel_add("N", "n.local:1", false, std::nullopt)); }, "POST", true},
-      {"enable at the limit", true, limit, [&] { return run(tunnels::tunnel_set_enabled(disabled, true)); },
+       [&] { return run(tunnels::tunnel_add(app->state, "N", "n.local:1", false, std::nullopt)); }, "POST", true},
+      {"enable at the limit", true, limit, [&] { return run(tunnels::tunnel_set_enabled(app->state, disabled, true)); },
        "PATCH", true},
       {"add below the limit", true, limit - 1,
-       [&] { return run(tunnels::tunnel_add("N", "n.local:1", false, std::nullopt)); }, "POST", false},
+       [&] { return run(tunnels::tunnel_add(app->state, "N", "n.local:1", false, std::nullopt)); }, "POST", false},
       {"enable below the limit", true, limit - 1,
-       [&] { return run(tunnels::tunnel_set_enabled(disabled, true)); }, "PATCH", false},
+       [&] { return run(tunnels::tunnel_set_enabled(app->state, disabled, true)); }, "PATCH", false},
       {"enable an enabled one at the limit", true, limit,
-       [&] { return run(tunnels::tunnel_set_enabled("00000000-0000-4000-8000-0000000000a0", true)); },
+       [&] { return run(tunnels::tunnel_set_enabled(app->state, "00000000-0000-4000-8000-0000000000a0", true)); },
        "PATCH", false},
       {"disable at the limit", true, limit,
-       [&] { return run(tunnels::tunnel_set_enabled("00000000-0000-4000-8000-0000000000a0", false)); },
+       [&] { return run(tunnels::tunnel_set_enabled(app->state, "00000000-0000-4000-8000-0000000000a0", false)); },
        "PATCH", false},
       {"add with the flag off", false, limit,
-       [&] { return run(tunnels::tunnel_add("N", "n.local:1", false, std::nullopt)); }, "POST", false},
+       [&] { return run(tunnels::tunnel_add(app->state, "N", "n.local:1", false, std::nullopt)); }, "POST", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,8 +80,6 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
   return n;
 }
 
-void put(audit::Event event) { audit::record(std::move(event)); }
-
 json::Value session_end_detail(std::string_view mode, std::uint32_t skipped) {
   json::Value d = {{"mode", mode}};
   if (skipped != 0) d["fs_skipped"] = skipped;
@@ -118,10 +116,10 @@ struct Watch::Inside {
       if (!worth) return;
       who = {it->second.name, it->second.id};
     }
-    put(audit::Event{.kind = on ? "privacy_on" : "privacy_off",
-                     .peer_name = who.first,
-                     .peer_id = who.second,
-                     .direction = direction});
+    w.queue_.record(audit::Event{.kind = on ? "privacy_on" : "privacy_off",
+                                 .peer_name = who.first,
+                                 .peer_id = who.second,
+                                 .direction = direction});
   }
 
   // ---- the listeners
@@ -129,7 +127,7 @@ struct Watch::Inside {
   static void session_connected(Watch& w, std::uint64_t sid, const std::string& peer) {
     state::AppState* const state = w.state_;
     const std::string name = name_of_in(state, peer);
-    put(audit::Event{
+    w.queue_.record(audit::Event{
         .kind = "session_start", .peer_name = name, .peer_id = peer, .direction = Direction::In});
     const auto since = now(w);
     std::lock_guard lock(w.mu_);
@@ -156,8 +154,9 @@ struct Watch::Inside {
                               const std::string& detail) {
     const auto [name, id] = hosted_or_payload(w, sid, peer);
     const std::string error = first_chars(detail, kRestartErrorChars);
-    put(audit::Event{.kind = "restart", .peer_name = name, .peer_id = id, .direction = Direction::In}.detail(
-        {{"ok", error.empty()}, {"error", error}}));
+    w.queue_.record(
+        audit::Event{.kind = "restart", .peer_name = name, .peer_id = id, .direction = Direction::In}.detail(
+            {{"ok", error.empty()}, {"error", error}}));
   }
 
   static void session_disconnected(Watch& w, std::uint64_t sid) {
@@ -171,12 +170,12 @@ struct Watch::Inside {
       if (gone->name.empty()) gone->name = name_of_in(w.state_, gone->id);
       at = w.clock_->now();
     }
-    put(audit::Event{.kind = "session_end",
-                     .peer_name = gone->name,
-                     .peer_id = gone->id,
-                     .direction = Direction::In,
-                     .duration_ms = millis_since(*gone, at)}
-            .detail(session_end_detail(gone->mode(), gone->fs_skipped)));
+    w.queue_.record(audit::Event{.kind = "session_end",
+                                 .peer_name = gone->name,
+                                 .peer_id = gone->id,
+                                 .direction = Direction::In,
+                                 .duration_ms = millis_since(*gone, at)}
+                        .detail(session_end_detail(gone->mode(), gone->fs_skipped)));
   }
 
   static void on_session(Watch& w, const json::Value& p) {
@@ -220,9 +219,9 @@ struct Watch::Inside {
     const std::string_view op = kind == "list" ? "list" : kind == "denied" ? "denied" : "get";
     json::Value detail = {{"op", op}, {"path", text_of(p, "path")}};
     if (skipped != 0) detail["skipped"] = skipped;
-    put(audit::Event{
+    w.queue_.record(audit::Event{
         .kind = "fs_access", .peer_name = who.first, .peer_id = who.second, .direction = Direction::In}
-            .detail(std::move(detail)));
+                        .detail(std::move(detail)));
   }
 
   static void on_file_recv(Watch& w, const json::Value& p) {
@@ -251,9 +250,9 @@ struct Watch::Inside {
       }
     }
     if (!who) who = {name_of_in(state, peer), peer};
-    put(audit::Event{
+    w.queue_.record(audit::Event{
         .kind = "file_received", .peer_name = who->first, .peer_id = who->second, .direction = direction}
-            .detail(std::move(detail)));
+                        .detail(std::move(detail)));
   }
 
   static void on_peer_name(Watch& w, const json::Value& p) {
@@ -279,11 +278,11 @@ struct Watch::Inside {
     const auto [name, id] = hosted_or_payload(w, unsigned_of(p, "sid").value_or(0), text_of(p, "peer"));
     json::Value detail = {{"term", unsigned_of(p, "term").value_or(0)}};
     if (kind == "close") detail["reason"] = first_chars(text_of(p, "reason"), kTerminalReasonChars);
-    put(audit::Event{.kind = kind == "open" ? "terminal_open" : "terminal_close",
-                     .peer_name = name,
-                     .peer_id = id,
-                     .direction = Direction::In}
-            .detail(std::move(detail)));
+    w.queue_.record(audit::Event{.kind = kind == "open" ? "terminal_open" : "terminal_close",
+                                 .peer_name = name,
+                                 .peer_id = id,
+                                 .direction = Direction::In}
+                        .detail(std::move(detail)));
   }
 
   static void on_play_ended(Watch& w, const json::Value& p) {
@@ -323,7 +322,7 @@ void Watch::on_event(std::string_view name, const std::string& payload) {
 
 void Watch::play_started(std::uint64_t play_id, std::string_view target, bool game) {
   const std::string id(text::trim(target));
-  put(audit::Event{.kind = "session_start", .peer_id = id, .direction = Direction::Out}.detail(
+  queue_.record(audit::Event{.kind = "session_start", .peer_id = id, .direction = Direction::Out}.detail(
       {{"mode", game ? "game" : "remote"}}));
   const auto since = Inside::now(*this);
   std::lock_guard lock(mu_);
@@ -355,21 +354,21 @@ void Watch::play_ended(std::uint64_t play_id, bool exiting) {
   }
   json::Value detail = {{"mode", gone->mode()}};
   if (exiting) detail["app_exit"] = true;
-  put(audit::Event{.kind = "session_end",
-                   .peer_name = gone->name,
-                   .peer_id = gone->id,
-                   .direction = Direction::Out,
-                   .duration_ms = millis_since(*gone, at)}
-          .detail(std::move(detail)));
+  queue_.record(audit::Event{.kind = "session_end",
+                             .peer_name = gone->name,
+                             .peer_id = gone->id,
+                             .direction = Direction::Out,
+                             .duration_ms = millis_since(*gone, at)}
+                    .detail(std::move(detail)));
 }
 
 void Watch::file_sent(std::uint64_t play_id, std::string_view name, std::optional<std::uint64_t> size) {
   const auto who = client_peer(play_id).value_or(std::pair<std::string, std::string>{});
   json::Value detail = {{"name", first_chars(name, kFileNameChars)}};
   if (size) detail["size"] = *size;
-  put(audit::Event{
+  queue_.record(audit::Event{
       .kind = "file_sent", .peer_name = who.first, .peer_id = who.second, .direction = Direction::Out}
-          .detail(std::move(detail)));
+                    .detail(std::move(detail)));
 }
 
 void Watch::view_only(std::uint64_t sid, bool on) {
@@ -381,9 +380,9 @@ void Watch::view_only(std::uint64_t sid, bool on) {
     it->second.view_only = on;
     who = {it->second.name, it->second.id};
   }
-  put(audit::Event{
+  queue_.record(audit::Event{
       .kind = "view_only", .peer_name = who.first, .peer_id = who.second, .direction = Direction::In}
-          .detail({{"on", on}}));
+                    .detail({{"on", on}}));
 }
 
 void Watch::host_privacy(std::uint64_t sid, bool on) {
@@ -419,15 +418,15 @@ void Watch::app_exit() {
   for (const auto& [sid, peer] : hosted) {
     json::Value detail = session_end_detail(peer.mode(), peer.fs_skipped);
     detail["app_exit"] = true;
-    put(audit::Event{.kind = "session_end",
-                     .peer_name = peer.name,
-                     .peer_id = peer.id,
-                     .direction = Direction::In,
-                     .duration_ms = millis_since(peer, at)}
-            .detail(std::move(detail)));
+    queue_.record(audit::Event{.kind = "session_end",
+                               .peer_name = peer.name,
+                               .peer_id = peer.id,
+                               .direction = Direction::In,
+                               .duration_ms = millis_since(peer, at)}
+                      .detail(std::move(detail)));
   }
   for (auto play : plays) play_ended(play, true);
-  audit::save_if_dirty();
+  queue_.save_if_dirty();
 }
 
 }  // namespace quillory::audit_watch

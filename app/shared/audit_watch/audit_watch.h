@@ -1,9 +1,10 @@
 #pragma once
 
-// Turns what happens in remote sessions into audit records (account::audit):
-// it listens to seven UI events that the host, the viewer and the terminal
-// emit, and offers the direct calls of the viewer's play start and stop, the
-// view-only command, the host's privacy switch and the file sending. A book
+// Turns what happens in remote sessions into audit records in the audit
+// queue it owns (account::audit::Queue): it listens to seven UI events that
+// the host, the viewer and the terminal emit, and offers the direct calls of
+// the viewer's play start and stop, the view-only command, the host's
+// privacy switch and the file sending. A book
 // of the live sessions (hosted ones by session id, viewed ones by play id)
 // gives each record its peer, name, mode and duration, and decides what is
 // worth a record: unchanged view-only and privacy states are not recorded,
@@ -16,9 +17,10 @@
 //   watch.play_started(play_id, target, /*game=*/false);
 //   watch.play_ended(play_id, /*exiting=*/false);
 //   watch.app_exit();                                   // the shell's exit event
+//   watch.audit_queue().start();                        // the account's start of the audit
 //
 // Nothing here fails its caller; while signed out the book still follows the
-// sessions and only the records are dropped (account::audit::record).
+// sessions and only the records are dropped (account::audit::Queue::record).
 //
 // Thread-safety: every function may be called from any thread. The book's
 // one mutex is a leaf except for the peer-name table of AppState, which may
@@ -35,6 +37,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/shared/account/audit.h"
 #include "base/rt/clock.h"
 
 namespace quillory::shell {
@@ -76,7 +79,8 @@ struct Peer {
 
 // The watch of one app: its state's (state::AppState::audit_watch), which
 // reads the state's tables (incoming connections, peer names) and outlives
-// the shell whose listeners reach it and every task that calls it.
+// the shell whose listeners reach it, every task that calls it and the
+// runtime of every lending its queue's uploader runs on.
 class Watch {
  public:
   explicit Watch(state::AppState& state) : state_(&state) {}
@@ -118,11 +122,17 @@ class Watch {
   // Closes every booked session ("app_exit": true) and saves the audit queue.
   void app_exit();
 
+  // The audit queue the records go to: the app's one, which the other
+  // writers (both sides' recordings, the account's start of the audit) are
+  // handed.
+  account::audit::Queue& audit_queue() { return queue_; }
+
  private:
   struct Inside;  // the listeners and the rules, in the source
   friend struct Inside;
 
   state::AppState* const state_;  // the owner, which outlives this
+  account::audit::Queue queue_;
   // The live sessions. `mu_` is taken before AppState's peer-name lock and
   // never while record() runs.
   std::mutex mu_;

@@ -161,7 +161,7 @@ TEST_F(AuditWatch, AReceivedFileBelongsToAViewedPlayOrAHostedPeer) {
     EXPECT_EQ(e[0].direction, *c.direction) << c.payload;
     EXPECT_EQ(e[0].peer_id, c.peer_id) << c.payload;
   }
-  const auto all = audit::queued();
+  const auto all = book().audit_queue().queued();
   EXPECT_EQ(all[all.size() - 3].detail, (json::Value{{"name", std::string(255, 'f')}, {"size", 12}}));
 }
 
@@ -216,14 +216,14 @@ TEST_F(AuditWatch, AtExitEveryBookedSessionEndsAndTheQueueIsWritten) {
               std::ifstream in(app.config_dir() / "audit_queue.json");
               return std::string(std::istreambuf_iterator<char>(in), {});
             }())->size(),
-            audit::queued().size());
+            book().audit_queue().queued().size());
 }
 
 TEST_F(AuditWatch, SignedOutTheBookFollowsButNothingIsRecorded) {
   app.set_account("");
   session("connected", 8, "p");
   EXPECT_TRUE(book().host_peer(8));
-  EXPECT_TRUE(audit::queued().empty());
+  EXPECT_TRUE(book().audit_queue().queued().empty());
 }
 
 // Each app state keeps its own book: what one watch booked, another does not
@@ -241,6 +241,25 @@ TEST_F(AuditWatch, EachStateBooksOnlyItsOwnSessions) {
   EXPECT_TRUE(take().empty());
   EXPECT_TRUE(book().host_peer(7));
   EXPECT_TRUE(book().client_peer(3));
+}
+
+// Each watch records into the audit queue it owns: another app's records
+// are not in this app's queue, nor this app's in the other's.
+TEST(AuditWatchQueue, EachWatchRecordsIntoItsOwnQueue) {
+  // Before the app, so that it outlives the runtime its queue's uploader
+  // may run on.
+  quillory::state::AppState other;
+  watch::Watch other_watch{other};
+  AccountApp app;
+  watch::test::WatchedAccount watched{app};
+  app.state.audit_watch->play_started(1, "mine", false);
+  other_watch.play_started(2, "theirs", true);
+  const auto mine = watched.take();
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].peer_id, "mine");
+  const auto theirs = other_watch.audit_queue().queued();
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].peer_id, "theirs");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(AuditWatchCallSites, AViewOnlyChangeAndAHostPrivacyRequestLeaveTheirEntries
   quillory::auth::preauth::Table preauth;
   ASSERT_TRUE(quillory::connections::set_view_only(nullptr, app.state, preauth, 21, true));
 
-  const auto e = audit::queued();
+  const auto e = book.audit_queue().queued();
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[1].kind, "privacy_on");
   EXPECT_EQ(e[1].direction, "in");

@@ -122,30 +122,23 @@ std::expected<void, std::string> Library::set_files(const std::vector<std::files
   return helpers_->set_files(paths);
 }
 
-ClipboardSlot& CLIPBOARD() {
-  // Destroyed at the process's end, after main has returned and every owner
-  // of a clipboard user is gone: its helper threads are stopped and joined.
-  static ClipboardSlot slot;
-  return slot;
-}
-
 std::filesystem::path strip_line_end(const std::filesystem::path& path) {
   std::string s = path.native();
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
   return s;
 }
 
-std::optional<std::uint64_t> live_change_count() {
-  linux::Helpers& helpers = CLIPBOARD().helpers;
+std::optional<std::uint64_t> live_change_count(Clipboard& clipboard) {
+  linux::Helpers& helpers = clipboard.helpers;
   auto count = helpers.change_count();
   if (!helpers.live()) return std::nullopt;
   return count;
 }
 
-bool change_watch_live() { return CLIPBOARD().helpers.live(); }
+bool change_watch_live(Clipboard& clipboard) { return clipboard.helpers.live(); }
 
-std::optional<Content> read(bool allow_image) {
-  auto got = with_clipboard([&](Library& library) -> std::optional<Content> {
+std::optional<Content> read(Clipboard& clipboard, bool allow_image) {
+  auto got = with_clipboard(clipboard, [&](Library& library) -> std::optional<Content> {
     const Offered offered(library);
     if (auto files = read_files(library, offered); !files.empty()) return Content(Files{std::move(files)});
     auto item = read_text(library, offered);
@@ -162,46 +155,47 @@ std::optional<Content> read(bool allow_image) {
   return got ? std::move(*got) : std::nullopt;
 }
 
-std::expected<void, std::string> write_files(const std::vector<std::filesystem::path>& paths) {
+std::expected<void, std::string> write_files(Clipboard& clipboard, const std::vector<std::filesystem::path>& paths) {
   if (paths.empty()) return std::unexpected(std::string("no file"));
-  auto done = with_clipboard([&](Library& library) { return library.set_files(paths); });
+  auto done = with_clipboard(clipboard, [&](Library& library) { return library.set_files(paths); });
   if (!done) logger()->info("clipboard: the X11 file-list owner failed (e: {})", done.error());
   return done;
 }
 
-std::expected<void, std::string> write(const Content& item) {
+std::expected<void, std::string> write(Clipboard& clipboard, const Content& item) {
   if (const auto* t = std::get_if<Text>(&item))
-    return with_clipboard([&](Library& library) { return library.set_text(t->text); });
-  if (const auto* files = std::get_if<Files>(&item)) return write_files(files->paths);
+    return with_clipboard(clipboard, [&](Library& library) { return library.set_text(t->text); });
+  if (const auto* files = std::get_if<Files>(&item)) return write_files(clipboard, files->paths);
   const auto& image = std::get<Image>(item);
   auto png = encode::png_from_rgba(image.width, image.height, image.rgba, kNoPngCap);
   if (!png) return std::unexpected(png.error());
-  return with_clipboard([&](Library& library) { return library.set_png(std::string(png->begin(), png->end())); });
+  return with_clipboard(clipboard,
+                        [&](Library& library) { return library.set_png(std::string(png->begin(), png->end())); });
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> write_counted(const Content& item) {
+std::expected<std::optional<std::uint64_t>, std::string> write_counted(Clipboard& clipboard, const Content& item) {
   constexpr std::chrono::milliseconds kPoll{5};
-  const std::optional<std::uint64_t> before = live_change_count();
-  if (auto written = write(item); !written) return std::unexpected(std::move(written.error()));
-  auto count = live_change_count();
+  const std::optional<std::uint64_t> before = live_change_count(clipboard);
+  if (auto written = write(clipboard, item); !written) return std::unexpected(std::move(written.error()));
+  auto count = live_change_count(clipboard);
   for (auto waited = std::chrono::milliseconds(0); before && count && *count == *before && waited < kOwnChangeWait;
        waited += kPoll) {
     std::this_thread::sleep_for(kPoll);
-    count = live_change_count();
+    count = live_change_count(clipboard);
   }
   return count;
 }
 
-std::expected<std::string, std::string> get_text() {
-  return with_clipboard([](Library& library) -> std::expected<std::string, std::string> {
+std::expected<std::string, std::string> get_text(Clipboard& clipboard) {
+  return with_clipboard(clipboard, [](Library& library) -> std::expected<std::string, std::string> {
     auto got = get_text_of(library, Offered(library));
     if (!got) return std::unexpected(std::string(kNoText));
     return text::from_utf8_lossy(*got);
   });
 }
 
-std::expected<void, std::string> put_text(const std::string& text) {
-  return with_clipboard([&](Library& library) { return library.set_text(text); });
+std::expected<void, std::string> put_text(Clipboard& clipboard, const std::string& text) {
+  return with_clipboard(clipboard, [&](Library& library) { return library.set_text(text); });
 }
 
 }  // namespace quillory::clipboard::os

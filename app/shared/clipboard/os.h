@@ -6,8 +6,9 @@
 // each step bounded (linux::kNoProgress), so callers run it on the blocking
 // pool or a thread of their own, never on the GTK main thread.
 //
-//   auto item = os::read(/*allow_image=*/false);   // nothing when the clipboard holds nothing usable
-//   if (auto done = os::write(Text{"hello"}); !done) log(done.error());
+//   os::Clipboard clipboard;                                  // the app's owners keep one
+//   auto item = os::read(clipboard, /*allow_image=*/false);  // nothing when it holds nothing usable
+//   if (auto done = os::write(clipboard, Text{"hello"}); !done) log(done.error());
 
 #include <chrono>
 #include <expected>
@@ -52,37 +53,36 @@ class Library {
   linux::Helpers* helpers_;
 };
 
-// One process-wide lock around the library handle: every clipboard access
-// of the process (the host's watcher and pastes, the viewer's, the text
-// commands) waits for the others. Recursive, so a caller holding it may use
-// a function that takes it again.
-// It stays one per process rather than held by an owner: the desktop has
-// one CLIPBOARD selection and this process one change watch of it, which
-// owners that live apart (the host's service, the viewer's clipboard, the
-// text commands and the agent's tools) all use, so their accesses must wait
-// for this one lock.
-// The slot also holds the X11 helper threads (owners of what this process
-// wrote, the change watch), which every owner's accesses share as they share
-// the lock; they are stopped and joined when the slot goes at the process's
-// end.
-struct ClipboardSlot {
+// The clipboard of this process's desktop as one object: one lock around the
+// library handle, and the X11 helper threads (owners of what it wrote, its
+// change watch). Every access through one object (the host's watcher and
+// pastes, the viewer's, the text commands, the agent's tools) waits for the
+// others on its lock; the lock is recursive, so a caller holding it may use a
+// function that takes it again. The desktop has one CLIPBOARD selection, so
+// the app keeps one object (its owners build it before every user and drop
+// it after them) and hands it to each user; a test makes its own. Dropping it
+// stops and joins its helper threads: a text it still serves goes with it.
+struct Clipboard {
+  Clipboard() = default;
+  Clipboard(const Clipboard&) = delete;
+  Clipboard& operator=(const Clipboard&) = delete;
+
   std::recursive_mutex mu;
   std::optional<Library> handle;  // guarded by mu; made on first use, never emptied
   // Last: its threads are stopped and joined before the rest goes.
   linux::Helpers helpers;
 };
-ClipboardSlot& CLIPBOARD();
 
-// Runs `action(Library&)` with the lock held, making the handle first if
-// there is none (its error when it cannot be made: the next call tries
-// again). `action` returns a value or a std::expected with a text error.
+// Runs `action(Library&)` with the lock of `clipboard` held, making its
+// handle first if there is none (its error when it cannot be made: the next
+// call tries again). `action` returns a value or a std::expected with a text
+// error.
 template <class F>
-auto with_clipboard(F&& action) {
+auto with_clipboard(Clipboard& clipboard, F&& action) {
   using R = std::invoke_result_t<F&, Library&>;
-  ClipboardSlot& slot = CLIPBOARD();
-  std::lock_guard lock(slot.mu);
-  if (!slot.handle) {
-    auto made = Library::open(slot.helpers);
+  std::lock_guard lock(clipboard.mu);
+  if (!clipboard.handle) {
+    auto made = Library::open(clipboard.helpers);
     if (!made) {
       if constexpr (requires { typename R::error_type; }) {
         return R(std::unexpected(made.error()));
@@ -90,12 +90,12 @@ auto with_clipboard(F&& action) {
         return std::expected<R, std::string>(std::unexpected(made.error()));
       }
     }
-    slot.handle = *made;
+    clipboard.handle = *made;
   }
   if constexpr (requires { typename R::error_type; }) {
-    return action(*slot.handle);
+    return action(*clipboard.handle);
   } else {
-    return std::expected<R, std::string>(action(*slot.handle));
+    return std::expected<R, std::string>(action(*clipboard.handle));
   }
 }
 
@@ -104,21 +104,22 @@ auto with_clipboard(F&& action) {
 // empty, or is one link starting "http" without white space, is held back
 // while an image (when `allow_image`) is tried first; an image of more than
 // encode::kMaxPixels pixels is logged and gives nothing at all.
-std::optional<Content> read(bool allow_image);
+std::optional<Content> read(Clipboard& clipboard, bool allow_image);
 
-// Puts `item` on the CLIPBOARD selection, served by an owner thread of this
-// process until another client takes it. Errors: "no file" for an empty file
-// list, the image encoder's text, or the X owner's error.
-std::expected<void, std::string> write(const Content& item);
-std::expected<void, std::string> write_files(const std::vector<std::filesystem::path>& paths);
+// Puts `item` on the CLIPBOARD selection, served by an owner thread of
+// `clipboard` until another client takes it (or `clipboard` goes). Errors:
+// "no file" for an empty file list, the image encoder's text, or the X
+// owner's error.
+std::expected<void, std::string> write(Clipboard& clipboard, const Content& item);
+std::expected<void, std::string> write_files(Clipboard& clipboard, const std::vector<std::filesystem::path>& paths);
 
-// The change watch's counter (linux::Helpers::change_count of the process's
-// slot, which starts the watch once) while the watch is live; nothing
+// The change watch's counter (linux::Helpers::change_count of `clipboard`,
+// which starts the watch once) while the watch is live; nothing
 // otherwise, so a value taken now compares equal to a later one only when no
 // owner change came between.
-std::optional<std::uint64_t> live_change_count();
+std::optional<std::uint64_t> live_change_count(Clipboard& clipboard);
 // True while that watch listens (linux::Helpers::live); never starts it.
-bool change_watch_live();
+bool change_watch_live(Clipboard& clipboard);
 
 // Puts `item` on the clipboard as write() does and gives the change watch's
 // count that includes this write's own change, so a later reading of the
@@ -126,7 +127,7 @@ bool change_watch_live();
 // counts the change a little later on its own connection: the count is
 // awaited for up to kOwnChangeWait (a blocking call). Nothing for the count
 // while the watch is not live; write()'s errors.
-std::expected<std::optional<std::uint64_t>, std::string> write_counted(const Content& item);
+std::expected<std::optional<std::uint64_t>, std::string> write_counted(Clipboard& clipboard, const Content& item);
 // Long enough for a loaded machine's watch thread to see our owner change;
 // a write whose change is never seen only costs this much once.
 inline constexpr std::chrono::milliseconds kOwnChangeWait{1000};
@@ -137,8 +138,8 @@ std::filesystem::path strip_line_end(const std::filesystem::path& path);
 inline constexpr std::string_view kNoText = "the clipboard holds no text";
 // The clipboard's text, or kNoText (or the handle's error); invalid UTF-8
 // becomes U+FFFD.
-std::expected<std::string, std::string> get_text();
+std::expected<std::string, std::string> get_text(Clipboard& clipboard);
 // Puts `text` on the clipboard and returns at once; the handle's error.
-std::expected<void, std::string> put_text(const std::string& text);
+std::expected<void, std::string> put_text(Clipboard& clipboard, const std::string& text);
 
 }  // namespace quillory::clipboard::os

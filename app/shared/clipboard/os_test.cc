@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "testing/eventually.h"
 #include "testing/ffprobe.h"
 #include "testing/log_capture.h"
+#include "testing/procfs.h"
 #include "testing/temp_dir.h"
 #include "testing/xclip.h"
 
@@ -25,10 +27,12 @@ class LocalClipboard : public qt::DesktopSuite {
     DesktopSuite::SetUpTestSuite();
     use_in_process();
   }
-};
 
-// The process's owner threads, which serve what a test puts on the clipboard.
-linux::Helpers& helpers() { return CLIPBOARD().helpers; }
+  // The clipboard's owner threads, which serve what a test puts on it.
+  linux::Helpers& helpers() { return clipboard.helpers; }
+
+  Clipboard clipboard;
+};
 
 std::string png_of(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4, 0x7f);
@@ -69,14 +73,14 @@ TEST_F(LocalClipboard, TheReadOrderFollowsWhatTheOwnerOffers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(helpers().set_targets(c.targets));
-    EXPECT_EQ(read(c.allow_image), c.want);
+    EXPECT_EQ(read(clipboard, c.allow_image), c.want);
   }
 }
 
 TEST_F(LocalClipboard, AnImageOfFortyMillionPixelsPassesAndOneMoreColumnIsSkipped) {
   const std::string exact = png_of(8000, 5000);
   ASSERT_TRUE(helpers().set_targets({{"image/png", exact}, {"UTF8_STRING", "https://x.org/big.png"}}));
-  auto got = read(true);
+  auto got = read(clipboard, true);
   ASSERT_TRUE(got);
   ASSERT_TRUE(std::holds_alternative<Image>(*got));
   EXPECT_EQ(std::get<Image>(*got).width, 8000u);
@@ -87,7 +91,7 @@ TEST_F(LocalClipboard, AnImageOfFortyMillionPixelsPassesAndOneMoreColumnIsSkippe
   for (int i = 0; i < 4; ++i) wider[16 + i] = static_cast<char>(w >> (24 - 8 * i));
   auto logs = qt::capture_logs("quillory_app::clipboard");
   ASSERT_TRUE(helpers().set_targets({{"image/png", wider}, {"UTF8_STRING", "https://x.org/big.png"}}));
-  EXPECT_EQ(read(true), std::nullopt);
+  EXPECT_EQ(read(clipboard, true), std::nullopt);
   bool logged = false;
   for (const auto& line : logs->lines())
     logged |= line.find("clipboard: the image has too many pixels, skipped (w: 8001, h: 5000)") != std::string::npos;
@@ -98,8 +102,8 @@ TEST_F(LocalClipboard, WhatIsWrittenIsReadBack) {
   const std::vector<Content> items = {Content(Text{"written\r\nback"}), image_of(17, 9),
                                       Content(Files{{"/tmp/one", "/tmp/two words"}})};
   for (const auto& item : items) {
-    ASSERT_TRUE(write(item));
-    EXPECT_EQ(read(true), item);
+    ASSERT_TRUE(write(clipboard, item));
+    EXPECT_EQ(read(clipboard, true), item);
   }
   EXPECT_EQ(qt::xclip_out("UTF8_STRING"),
             "/tmp/one\n/tmp/two words");
@@ -113,17 +117,32 @@ TEST_F(LocalClipboard, AnImageThatXclipOwnsIsAnImageAndNoText) {
   std::ofstream(file, std::ios::binary) << png_of(5, 4);
   ASSERT_TRUE(qt::xclip_in("image/png", file));
   ASSERT_TRUE(qt::eventually([] { return qt::xclip_out("TARGETS") == "TARGETS\nimage/png\n"; }));
-  EXPECT_EQ(read(true), image_of(5, 4));
-  EXPECT_EQ(read(false), std::nullopt);
-  EXPECT_EQ(get_text(), std::unexpected(std::string("the clipboard holds no text")));
+  EXPECT_EQ(read(clipboard, true), image_of(5, 4));
+  EXPECT_EQ(read(clipboard, false), std::nullopt);
+  EXPECT_EQ(get_text(clipboard), std::unexpected(std::string("the clipboard holds no text")));
 }
 
 TEST_F(LocalClipboard, AnEmptyFileListIsRefusedAndTheClipboardKept) {
-  ASSERT_TRUE(write(Content(Text{"kept"})));
-  auto done = write(Content(Files{}));
+  ASSERT_TRUE(write(clipboard, Content(Text{"kept"})));
+  auto done = write(clipboard, Content(Files{}));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "no file");
-  EXPECT_EQ(read(false), Content(Text{"kept"}));
+  EXPECT_EQ(read(clipboard, false), Content(Text{"kept"}));
+}
+
+TEST_F(LocalClipboard, EachClipboardKeepsItsOwnThreadsAndTheyGoWithIt) {
+  auto other = std::make_unique<Clipboard>();
+  ASSERT_TRUE(put_text(*other, "served by the other"));
+  (void)live_change_count(*other);  // starts its change watch
+  EXPECT_EQ(other->helpers.owners_running(), 1u);
+  EXPECT_EQ(helpers().owners_running(), 0u);
+  // One desktop: this clipboard reads what the other serves.
+  EXPECT_EQ(get_text(clipboard), "served by the other");
+
+  other.reset();
+  for (const auto& name : qt::thread_names()) EXPECT_FALSE(name.starts_with("clip-")) << name << " outlived its owner";
+  EXPECT_TRUE(qt::eventually([&] { return !get_text(clipboard); }));
+  EXPECT_EQ(get_text(clipboard), std::unexpected(std::string(kNoText)));
 }
 
 TEST(StripLineEnd, RemovesEveryTrailingLineEnd) {

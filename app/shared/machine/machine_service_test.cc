@@ -13,7 +13,6 @@
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "desktop_helper/unix/service_test_support.h"
-#include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
@@ -52,67 +51,63 @@ class MachineService : public ::testing::Test {
   void SetUp() override {
     auto r = enter_service_namespace(0);
     ASSERT_TRUE(r) << r.error();
-    config_home_.emplace("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-    service::set_backend(nullptr);
-    service::set_backend_to_service();
     ASSERT_TRUE(daemon_.start());
   }
-  void TearDown() override { service::set_backend(nullptr); }
   fs::path own_key() const { return dir_.path() / "config" / "dev.quillory.app" / "identity.key"; }
   std::string service_key() const { return read_hex("/var/lib/quillory/identity.key"); }
 
   quillory_testing::TempDir dir_;
-  std::optional<quillory_testing::ScopedEnv> config_home_;
   Daemon daemon_;
   LogCapture log_;
+  machine::Service machine_{[this] { return own_key(); }, service::client_backend()};
 };
 
 TEST_F(MachineService, AGrantedLeaseIsTheServicesSecret) {
-  const auto secret = machine::secret();
+  const auto secret = machine::secret(machine_);
   EXPECT_EQ(hex(secret), service_key());
-  EXPECT_TRUE(service::held());
+  EXPECT_TRUE(machine_.held());
   EXPECT_FALSE(fs::exists(own_key()));  // no own key was needed
   EXPECT_TRUE(daemon_.wait_for_line("service: a lease of the machine identity uid=0 leases=1"));
-  EXPECT_EQ(hex(machine::secret()), hex(secret));
+  EXPECT_EQ(hex(machine::secret(machine_)), hex(secret));
   EXPECT_TRUE(daemon_.has_line("leases=1"));
   EXPECT_FALSE(daemon_.has_line("leases=2"));  // the live lease is reused
 }
 
 TEST_F(MachineService, AnotherUserTakingTheScreenDisplacesTheLeaseAndRefusesTheNext) {
-  const auto secret = machine::secret();
+  const auto secret = machine::secret(machine_);
   ASSERT_TRUE(write_seat("ACTIVE_UID=1000\n"));
-  ASSERT_TRUE(quillory_testing::eventually([] { return !service::held(); }, 15s));
-  service::watch_round();  // drops the displaced lease and asks again: refused
-  EXPECT_TRUE(machine::other_user());
-  EXPECT_TRUE(machine::other_user());
-  service::watch_round();
+  ASSERT_TRUE(quillory_testing::eventually([this] { return !machine_.held(); }, 15s));
+  machine_.watch_round();  // drops the displaced lease and asks again: refused
+  EXPECT_TRUE(machine_.other_user());
+  EXPECT_TRUE(machine_.other_user());
+  machine_.watch_round();
   EXPECT_EQ(log_.count("machine: another user has the screen: no lease"), 1u);
-  EXPECT_EQ(hex(machine::secret()), hex(secret));  // the last secret stays in use
+  EXPECT_EQ(hex(machine::secret(machine_)), hex(secret));  // the last secret stays in use
 
   ASSERT_TRUE(write_seat("ACTIVE_UID=0\n"));
-  EXPECT_FALSE(machine::other_user());
-  EXPECT_TRUE(service::held());
+  EXPECT_FALSE(machine_.other_user());
+  EXPECT_TRUE(machine_.held());
 }
 
 TEST_F(MachineService, TheServiceGoneKeepsTheLastSecret) {
-  const auto secret = machine::secret();
+  const auto secret = machine::secret(machine_);
   daemon_.kill();
-  ASSERT_TRUE(quillory_testing::eventually([] { return !service::held(); }, 15s));
-  service::watch_round();
-  EXPECT_EQ(hex(machine::secret()), hex(secret));
+  ASSERT_TRUE(quillory_testing::eventually([this] { return !machine_.held(); }, 15s));
+  machine_.watch_round();
+  EXPECT_EQ(hex(machine::secret(machine_)), hex(secret));
   EXPECT_FALSE(fs::exists(own_key()));
 }
 
 TEST_F(MachineService, ReleaseEndsTheLeaseAndTheWatchStaysIdle) {
-  (void)machine::secret();
-  machine::release();
-  EXPECT_FALSE(service::held());
+  (void)machine::secret(machine_);
+  machine_.release();
+  EXPECT_FALSE(machine_.held());
   EXPECT_TRUE(daemon_.wait_for_line("service: a lease ended uid=0 leases=0"));
-  service::watch_round();
-  EXPECT_FALSE(service::held());
+  machine_.watch_round();
+  EXPECT_FALSE(machine_.held());
   EXPECT_FALSE(daemon_.has_line("leases=2"));
-  (void)machine::secret();  // the next use takes it again
-  EXPECT_TRUE(service::held());
+  (void)machine::secret(machine_);  // the next use takes it again
+  EXPECT_TRUE(machine_.held());
 }
 
 }  // namespace

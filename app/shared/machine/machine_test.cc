@@ -12,7 +12,6 @@
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "core/crypto/identity.h"
-#include "testing/env.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
@@ -22,7 +21,6 @@ namespace machine = quillory::machine;
 namespace service = quillory::machine::service;
 namespace crypto = quillory_core::crypto;
 namespace fs = std::filesystem;
-using quillory_testing::ScopedEnv;
 using quillory_testing::TempDir;
 
 std::string hex(const service::Secret& s) { return quillory_base::text::hex_encode(s.span()); }
@@ -97,8 +95,6 @@ class LogCapture {
 
 class Machine : public testing::Test {
  protected:
-  void SetUp() override { service::set_backend(std::make_shared<FakeBackend>(script)); }
-  void TearDown() override { service::set_backend(nullptr); }
   fs::path key_file() const { return dir.path() / "dev.quillory.app" / "identity.key"; }
   std::string own_hex() {
     std::ifstream in(key_file(), std::ios::binary);
@@ -107,21 +103,21 @@ class Machine : public testing::Test {
   }
 
   TempDir dir;
-  ScopedEnv config_home{"XDG_CONFIG_HOME", dir.path().string()};
   Script script;
   LogCapture log;
+  machine::Service svc{[this] { return key_file(); }, std::make_shared<FakeBackend>(script)};
 };
 
 TEST_F(Machine, WithoutTheServiceTheOwnKeyFileIsUsed) {
   script.available = false;
-  const auto first = machine::secret();
+  const auto first = machine::secret(svc);
   EXPECT_TRUE(fs::exists(key_file()));
   EXPECT_EQ(hex(first), own_hex());
-  EXPECT_EQ(hex(machine::secret()), hex(first));
-  EXPECT_FALSE(service::held());
-  EXPECT_FALSE(machine::other_user());
+  EXPECT_EQ(hex(machine::secret(svc)), hex(first));
+  EXPECT_FALSE(svc.held());
+  EXPECT_FALSE(svc.other_user());
   EXPECT_EQ(script.takes, 0);
-  const auto pub = machine::public_hex();
+  const auto pub = machine::public_hex(svc);
   EXPECT_EQ(pub, quillory_base::text::hex_encode(crypto::Identity::from_secret_bytes(first.span()).public_key));
   EXPECT_EQ(pub.size(), 64u);
   EXPECT_EQ(pub, quillory_base::text::ascii_lower(pub));
@@ -129,103 +125,127 @@ TEST_F(Machine, WithoutTheServiceTheOwnKeyFileIsUsed) {
 
 TEST_F(Machine, AGrantedLeaseGivesTheServicesSecretAndOffersTheOwnKey) {
   script.available = false;
-  (void)machine::secret();  // makes identity.key
+  (void)machine::secret(svc);  // makes identity.key
   script.available = true;
-  EXPECT_EQ(hex(machine::secret()), hex(filled(0x42)));
-  EXPECT_TRUE(service::held());
+  EXPECT_EQ(hex(machine::secret(svc)), hex(filled(0x42)));
+  EXPECT_TRUE(svc.held());
   EXPECT_EQ(script.last_offer, own_hex());
-  EXPECT_EQ(machine::public_hex(),
+  EXPECT_EQ(machine::public_hex(svc),
             quillory_base::text::hex_encode(crypto::Identity::from_secret_bytes(filled(0x42).span()).public_key));
   EXPECT_EQ(script.takes, 1);  // the live lease is reused
   EXPECT_EQ(log.count("machine: the app holds the machine identity"), 1u);
 }
 
 TEST_F(Machine, NoOwnKeyMeansNoOffer) {
-  (void)machine::secret();
+  (void)machine::secret(svc);
   EXPECT_EQ(script.last_offer, std::nullopt);
   EXPECT_FALSE(fs::exists(key_file()));
 }
 
 TEST_F(Machine, ADisplacedLeaseIsDroppedAndTakenAgainByTheWatch) {
-  (void)machine::secret();
+  (void)machine::secret(svc);
   *script.displaced = true;
   script.secret_byte = 0x43;
-  service::watch_round();
+  svc.watch_round();
   EXPECT_EQ(script.ended, 1);
   EXPECT_EQ(script.takes, 2);
-  EXPECT_TRUE(service::held());
-  EXPECT_EQ(hex(machine::secret()), hex(filled(0x43)));
+  EXPECT_TRUE(svc.held());
+  EXPECT_EQ(hex(machine::secret(svc)), hex(filled(0x43)));
   EXPECT_EQ(log.count("machine: the identity of the service changed"), 1u);
 }
 
 TEST_F(Machine, WhenTheServiceGoesTheLastSecretStays) {
-  (void)machine::secret();
+  (void)machine::secret(svc);
   *script.alive = false;  // the keeper ended
   script.available = false;
-  EXPECT_FALSE(service::held());
-  EXPECT_EQ(hex(machine::secret()), hex(filled(0x42)));
-  service::watch_round();  // the dead lease goes; the service is absent
+  EXPECT_FALSE(svc.held());
+  EXPECT_EQ(hex(machine::secret(svc)), hex(filled(0x42)));
+  svc.watch_round();  // the dead lease goes; the service is absent
   EXPECT_EQ(script.ended, 1);
-  EXPECT_EQ(hex(machine::secret()), hex(filled(0x42)));
+  EXPECT_EQ(hex(machine::secret(svc)), hex(filled(0x42)));
   EXPECT_FALSE(fs::exists(key_file()));
 
   script.available = true;  // back: the watch takes the lease again
-  service::watch_round();
-  EXPECT_TRUE(service::held());
+  svc.watch_round();
+  EXPECT_TRUE(svc.held());
 }
 
 TEST_F(Machine, AnotherUserAtTheScreenIsLoggedOnceAndNotRetriedByTheWatch) {
   script.other_user = true;
-  EXPECT_TRUE(machine::other_user());
-  EXPECT_TRUE(machine::other_user());
+  EXPECT_TRUE(svc.other_user());
+  EXPECT_TRUE(svc.other_user());
   const int takes = script.takes;
-  service::watch_round();
+  svc.watch_round();
   EXPECT_EQ(script.takes, takes);
   EXPECT_EQ(log.count("machine: another user has the screen: no lease"), 1u);
-  EXPECT_FALSE(service::held());
+  EXPECT_FALSE(svc.held());
   script.other_user = false;
-  EXPECT_FALSE(machine::other_user());
-  EXPECT_TRUE(service::held());
+  EXPECT_FALSE(svc.other_user());
+  EXPECT_TRUE(svc.held());
 }
 
 TEST_F(Machine, OtherFailuresWarnOnceThenDebug) {
   script.fail = true;
-  (void)machine::secret();
-  (void)machine::secret();
+  (void)machine::secret(svc);
+  (void)machine::secret(svc);
   EXPECT_EQ(log.count("machine: no lease of the machine identity"), 1u);  // the debug line is not shown
   EXPECT_TRUE(fs::exists(key_file()));
 }
 
 TEST_F(Machine, ReleaseLeavesTheWatchIdleUntilTheNextUse) {
-  (void)machine::secret();
-  machine::release();
-  EXPECT_FALSE(service::held());
+  (void)machine::secret(svc);
+  svc.release();
+  EXPECT_FALSE(svc.held());
   EXPECT_EQ(script.ended, 1);
   EXPECT_EQ(log.count("machine: the app gave back the machine identity"), 1u);
-  service::watch_round();
-  service::watch_round();
+  svc.watch_round();
+  svc.watch_round();
   EXPECT_EQ(script.takes, 1);
-  EXPECT_FALSE(service::held());
-  EXPECT_EQ(hex(machine::secret()), hex(filled(0x42)));  // the next use takes it again
+  EXPECT_FALSE(svc.held());
+  EXPECT_EQ(hex(machine::secret(svc)), hex(filled(0x42)));  // the next use takes it again
   EXPECT_EQ(script.takes, 2);
-  EXPECT_TRUE(service::held());
+  EXPECT_TRUE(svc.held());
+}
+
+// The watch threads of this process.
+int watch_threads() {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == std::string("machine-lease-watch").substr(0, 15)) ++n;  // the OS keeps 15 characters
+  }
+  return n;
 }
 
 TEST_F(Machine, TheWatchThreadStartsOnce) {
-  machine::start_watch();
-  machine::start_watch();
-  auto count = [] {
-    int n = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      if (std::getline(comm, name) && name == std::string("machine-lease-watch").substr(0, 15)) ++n;  // the OS keeps 15 characters
-    }
-    return n;
-  };
-  EXPECT_TRUE(quillory_testing::eventually([&] { return count() == 1; })) << count();
-  machine::start_watch();
-  EXPECT_EQ(count(), 1);
+  svc.start_watch();
+  svc.start_watch();
+  EXPECT_TRUE(quillory_testing::eventually([] { return watch_threads() == 1; })) << watch_threads();
+  svc.start_watch();
+  EXPECT_EQ(watch_threads(), 1);
+}
+
+TEST_F(Machine, TwoServicesKeepTheirOwnLeasesAndEachWatchEndsWithItsService) {
+  Script other_script;
+  other_script.secret_byte = 0x51;
+  auto other = std::make_unique<machine::Service>([this] { return dir.path() / "other.key"; },
+                                                  std::make_shared<FakeBackend>(other_script));
+  EXPECT_EQ(hex(machine::secret(svc)), hex(filled(0x42)));
+  EXPECT_EQ(hex(machine::secret(*other)), hex(filled(0x51)));
+  EXPECT_EQ(script.takes, 1);
+  EXPECT_EQ(other_script.takes, 1);
+  other->release();
+  EXPECT_FALSE(other->held());
+  EXPECT_TRUE(svc.held());
+  EXPECT_EQ(script.ended, 0);
+
+  svc.start_watch();
+  other->start_watch();
+  EXPECT_TRUE(quillory_testing::eventually([] { return watch_threads() == 2; })) << watch_threads();
+  other.reset();
+  EXPECT_TRUE(quillory_testing::eventually([] { return watch_threads() == 1; })) << watch_threads();
+  EXPECT_TRUE(svc.held());
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/shared/state/app_file.h"
 #include "base/log/log.h"
 #include "base/rt/thread.h"
 #include "core/fsutil.h"
@@ -14,22 +13,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace quillory::machine::service {
+namespace quillory::machine {
+
+namespace service {
 
 namespace {
 
-quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::machine::service"); }
-
-struct State {
-  std::unique_ptr<Lease> lease;
-  std::optional<Secret> last_secret;
-  bool given_back = false;
-  bool other_user = false;
-  bool lease_warned = false;
-};
-
-// STATE, its backend and the watch thread. The thread is declared last so it
-// is stopped before the state it uses goes.
 // quillory-service through the desktop-service client.
 class ClientLease final : public Lease {
  public:
@@ -55,27 +44,22 @@ class ClientBackend final : public Backend {
   }
 };
 
-struct Global {
-  std::mutex mu;  // guards state and backend; held across one lease request
-  State state;
-  std::shared_ptr<Backend> backend = std::make_shared<ClientBackend>();
+}  // namespace
 
-  std::mutex watch_mu;  // guards watch
-  quillory_base::rt::Thread watch;
-};
+std::shared_ptr<Backend> client_backend() { return std::make_shared<ClientBackend>(); }
 
-Global& global() {
-  static Global g;
-  return g;
-}
+}  // namespace service
 
-// The app's own identity.key when it reads as exactly 32 bytes; nothing is
-// created, moved or logged.
-std::optional<Secret> own_key() {
-  const auto path = state::app_file("identity.key");
+namespace {
+
+quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::machine::service"); }
+
+// The app's own identity.key at `path` when it reads as exactly 32 bytes;
+// nothing is created, moved or logged.
+std::optional<service::Secret> own_key(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  Secret key;
+  service::Secret key;
   std::uint8_t extra = 0;
   std::size_t got = 0;
   while (got < key.size()) {
@@ -90,11 +74,20 @@ std::optional<Secret> own_key() {
   return key;
 }
 
-// One attempt to lease; caller holds g.mu.
-std::optional<Secret> take(Global& g) {
-  State& s = g.state;
-  if (!g.backend || !g.backend->available()) return s.last_secret;
-  auto got = g.backend->take(own_key());
+}  // namespace
+
+Service::Service(std::function<std::filesystem::path()> identity_key,
+                 std::shared_ptr<service::Backend> backend)
+    : identity_key_(std::move(identity_key)), backend_(std::move(backend)) {}
+
+Service::~Service() = default;
+
+std::filesystem::path Service::identity_key() const { return identity_key_(); }
+
+std::optional<Service::Secret> Service::take() {
+  State& s = state_;
+  if (!backend_ || !backend_->available()) return s.last_secret;
+  auto got = backend_->take(own_key(identity_key()));
   if (got) {
     const Secret& secret = (*got)->secret();
     if (s.last_secret && !s.last_secret->ct_equals(secret)) logger()->warn("machine: the identity of the service changed");
@@ -119,47 +112,38 @@ std::optional<Secret> take(Global& g) {
   return s.last_secret;
 }
 
-}  // namespace
-
-void set_backend(std::shared_ptr<Backend> backend) {
-  Global& g = global();
-  std::unique_ptr<Lease> old;
-  std::lock_guard lock(g.mu);
-  old = std::move(g.state.lease);
-  g.state = State{};
-  g.backend = std::move(backend);
+void Service::set_backend(std::shared_ptr<service::Backend> backend) {
+  std::unique_ptr<service::Lease> old;
+  std::lock_guard lock(mu_);
+  old = std::move(state_.lease);
+  state_ = State{};
+  backend_ = std::move(backend);
 }
 
-void set_backend_to_service() { set_backend(std::make_shared<ClientBackend>()); }
-
-std::optional<Secret> lease_secret() {
-  Global& g = global();
-  std::lock_guard lock(g.mu);
-  g.state.given_back = false;
-  if (g.state.lease && g.state.lease->is_alive()) return g.state.lease->secret();
-  return take(g);
+std::optional<Service::Secret> Service::lease_secret() {
+  std::lock_guard lock(mu_);
+  state_.given_back = false;
+  if (state_.lease && state_.lease->is_alive()) return state_.lease->secret();
+  return take();
 }
 
-bool held() {
-  Global& g = global();
-  std::lock_guard lock(g.mu);
-  return g.state.lease && g.state.lease->is_alive();
+bool Service::held() {
+  std::lock_guard lock(mu_);
+  return state_.lease && state_.lease->is_alive();
 }
 
-bool other_user() {
+bool Service::other_user() {
   (void)lease_secret();
-  Global& g = global();
-  std::lock_guard lock(g.mu);
-  return g.state.other_user;
+  std::lock_guard lock(mu_);
+  return state_.other_user;
 }
 
-void release() {
-  Global& g = global();
-  std::unique_ptr<Lease> lease;
+void Service::release() {
+  std::unique_ptr<service::Lease> lease;
   {
-    std::lock_guard lock(g.mu);
-    g.state.given_back = true;
-    lease = std::move(g.state.lease);
+    std::lock_guard lock(mu_);
+    state_.given_back = true;
+    lease = std::move(state_.lease);
   }
   if (lease) {
     lease.reset();  // ends the lease at the service
@@ -167,11 +151,10 @@ void release() {
   }
 }
 
-void watch_round() {
-  Global& g = global();
-  std::unique_ptr<Lease> dropped;
-  std::lock_guard lock(g.mu);
-  State& s = g.state;
+void Service::watch_round() {
+  std::unique_ptr<service::Lease> dropped;
+  std::lock_guard lock(mu_);
+  State& s = state_;
   if (s.lease && s.lease->displaced()) {
     dropped = std::move(s.lease);
     s.other_user = false;
@@ -180,21 +163,23 @@ void watch_round() {
   if (s.lease && s.lease->is_alive()) return;
   // A dead lease goes before the next attempt.
   dropped = std::move(s.lease);
-  (void)take(g);
+  (void)take();
 }
 
-void start_watch() {
-  Global& g = global();
-  std::lock_guard lock(g.watch_mu);
-  if (g.watch.joinable()) return;
+void Service::start_watch() {
+  std::lock_guard lock(watch_mu_);
+  if (watch_.joinable()) return;
   try {
-    g.watch = quillory_base::rt::Thread("machine-lease-watch", [](std::stop_token stop) {
+    // The thread is watch_, the last member: it is joined before the rest of
+    // this Service goes.
+    watch_ = quillory_base::rt::Thread("machine-lease-watch", [this](std::stop_token stop) {
       std::mutex mu;
       std::condition_variable_any cv;
       for (;;) {
         {
           std::unique_lock lock(mu);
-          if (cv.wait_for(lock, stop, kWatchPeriod, [] { return false; }); stop.stop_requested()) return;
+          cv.wait_for(lock, stop, service::kWatchPeriod, [] { return false; });
+          if (stop.stop_requested()) return;
         }
         watch_round();
       }
@@ -204,4 +189,4 @@ void start_watch() {
   }
 }
 
-}  // namespace quillory::machine::service
+}  // namespace quillory::machine

@@ -43,7 +43,9 @@
 #include "app/shared/file_send/send.h"
 #include "app/shared/files/spool.h"
 #include "app/shared/inventory/inventory.h"
+#include "app/shared/machine/service.h"
 #include "app/shared/netwatch/netwatch.h"
+#include "app/shared/state/app_file.h"
 #include "app/shared/state/conn_info.h"
 #include "app/shared/state/first_inputs.h"
 #include "app/shared/state/local_caps.h"
@@ -151,6 +153,11 @@ struct AppState {
   // Where those reads look: the machine itself unless a test harness names
   // a fixture tree before the app runs; only read after that.
   inventory::System inventory_system;
+
+  // The lease of quillory-service's machine identity, with the app's own
+  // identity.key beside it; the device key of machine::secret. It locks
+  // itself; its watch thread (started by the set-up) ends with this state.
+  machine::Service machine{[] { return app_file("identity.key"); }, machine::service::client_backend()};
 
   // The routes of the acknowledgements of this app's outgoing transfers and
   // the files it sent, remembered for resends: one for the hosted sessions

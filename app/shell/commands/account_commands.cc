@@ -328,31 +328,33 @@ Async change_password(Call c) {
 
 // ---- public tunnels
 
-Async tunnels_list(Call) {
-  auto listing = account::tunnels::tunnels_list();
+Async tunnels_list(Call c) {
+  auto listing = account::tunnels::tunnels_list(c.state());
   co_return value_result(co_await std::move(listing));
 }
 
 Async tunnel_add(Call c) {
-  auto adding = account::tunnels::tunnel_add(c.arg<std::string>("label"), c.arg<std::string>("target"),
-                                             c.arg<bool>("rewriteHost"), c.opt<std::string>("name"));
+  auto adding = account::tunnels::tunnel_add(c.state(), c.arg<std::string>("label"),
+                                             c.arg<std::string>("target"), c.arg<bool>("rewriteHost"),
+                                             c.opt<std::string>("name"));
   co_return value_result(co_await std::move(adding));
 }
 
 Async tunnel_edit(Call c) {
-  auto editing = account::tunnels::tunnel_edit(c.arg<std::string>("id"), c.arg<std::string>("label"),
+  auto editing = account::tunnels::tunnel_edit(c.state(), c.arg<std::string>("id"), c.arg<std::string>("label"),
                                                c.arg<std::string>("target"), c.arg<bool>("rewriteHost"),
                                                c.opt<std::string>("name"));
   co_return value_result(co_await std::move(editing));
 }
 
 Async tunnel_remove(Call c) {
-  auto removing = account::tunnels::tunnel_remove(c.arg<std::string>("id"));
+  auto removing = account::tunnels::tunnel_remove(c.state(), c.arg<std::string>("id"));
   co_return value_result(co_await std::move(removing));
 }
 
 Async tunnel_set_enabled(Call c) {
-  auto switching = account::tunnels::tunnel_set_enabled(c.arg<std::string>("id"), c.arg<bool>("enabled"));
+  auto switching =
+      account::tunnels::tunnel_set_enabled(c.state(), c.arg<std::string>("id"), c.arg<bool>("enabled"));
   co_return value_result(co_await std::move(switching));
 }
 

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "app/shared/clipboard/os.h"
 #include "base/rt/rt.h"
 #include "testing/desktop_suite.h"
 #include "testing/webview.h"
@@ -32,7 +33,7 @@ class AgentClipboard : public quillory_testing::DesktopSuite {
     tools_.allow_agent = [] { return true; };
     tools_.allow_shell = [] { return true; };
     tools_.input = &thread_;
-    use_app_clipboard(tools_, main_);
+    use_app_clipboard(tools_, main_, clipboard_);
   }
 
   // Runs the tool on the runtime while this thread spins the main loop that
@@ -44,6 +45,7 @@ class AgentClipboard : public quillory_testing::DesktopSuite {
     return task.block();
   }
 
+  clipboard::os::Clipboard clipboard_;  // the desktop's; outlives the runtime, whose tools use it
   rt::Runtime runtime_{{.worker_threads = 1}};
   std::shared_ptr<shell::MainThread> main_ = std::make_shared<shell::MainThread>();
   agent::input::InputThread thread_{{.open = [] {

@@ -283,10 +283,12 @@ void ViewerRecordings::stop() {
   if (watch_ != nullptr) watch_->set_play_end_hook({});
 }
 
-std::unique_ptr<Feature> audit_queue() {
+std::unique_ptr<Feature> audit_queue(AppOwners& owners) {
+  account::audit::Queue* const queue = &owners.audit_watch->audit_queue();
   return plain(
-      "audit queue", [](const Wiring&, Slots& slots) { slots.hook(&account::Hooks::start_audit, [] { account::audit::start(); }); },
-      [] { account::audit::save_if_dirty(); });
+      "audit queue",
+      [queue](const Wiring&, Slots& slots) { slots.hook(&account::Hooks::start_audit, [queue] { queue->start(); }); },
+      [queue] { queue->save_if_dirty(); });
 }
 
 std::unique_ptr<Feature> hosting(AppOwners& owners) {
@@ -408,10 +410,11 @@ ControllerForwarding::~ControllerForwarding() = default;
 void ControllerForwarding::stop() { loops_->stop(); }
 
 std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows, io_cmds::Capture& capture,
-                                const WindowFocus& focus, const controllers::Locks& locks) {
+                                const WindowFocus& focus, const controllers::Locks& locks,
+                                clipboard::os::Clipboard& clipboard) {
   return plain(
       "inputs",
-      [&windows, &capture, &focus, &locks](const Wiring& w, Slots&) {
+      [&windows, &capture, &focus, &locks, &clipboard](const Wiring& w, Slots&) {
         // The focus as the window-focus tracking last recorded it (off the GTK thread).
         const io_cmds::WindowFocused focused = [&focus](const std::string& label) -> std::optional<bool> {
           return focus.has(label);
@@ -422,7 +425,7 @@ std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows, io
         io_cmds::install_mic_commands(w.dispatcher);
         io_cmds::install_window_commands(w.dispatcher);
         io_cmds::install_chat_commands(w.dispatcher);
-        io_cmds::install_clipboard_commands(w.dispatcher);
+        io_cmds::install_clipboard_commands(w.dispatcher, clipboard);
       },
       [&capture] { capture.stop(); });
 }
@@ -466,8 +469,8 @@ std::unique_ptr<Feature> transfers() {
   });
 }
 
-ViewerClipboard::ViewerClipboard()
-    : Feature("viewer clipboard"), plays_(std::make_unique<clipboard::client::Plays>()) {}
+ViewerClipboard::ViewerClipboard(clipboard::os::Clipboard& clipboard)
+    : Feature("viewer clipboard"), plays_(std::make_unique<clipboard::client::Plays>(clipboard)) {}
 
 ViewerClipboard::~ViewerClipboard() = default;
 
@@ -542,10 +545,10 @@ namespace {
 
 // The agent's tools over this app: what `local` keeps (the shell among
 // them), its clipboard, transfers, the host's restart and the hosted planner.
-agent::App agent_tools(const Wiring& w, agent::Local& local) {
+agent::App agent_tools(const Wiring& w, agent::Local& local, clipboard::os::Clipboard& clipboard) {
   agent::App tools;
   local.wire(tools);
-  use_app_clipboard(tools, w.app.main_thread());
+  use_app_clipboard(tools, w.app.main_thread(), clipboard);
   tools.runtime = &w.runtime;
   tools.run_transfer = [](const account::Credentials& creds,
                           const agent::Command& cmd) -> boost::asio::awaitable<agent::Outcome> {
@@ -566,7 +569,7 @@ agent::App agent_tools(const Wiring& w, agent::Local& local) {
 // the account link's worker.
 class Agent final : public Feature {
  public:
-  Agent() : Feature("agent") {}
+  explicit Agent(clipboard::os::Clipboard& clipboard) : Feature("agent"), clipboard_(clipboard) {}
 
   void install(const Wiring& w) override {
     // The badge window; a running local UI task grows it into its panel.
@@ -576,19 +579,22 @@ class Agent final : public Feature {
     slots_.hook(&account::Hooks::stop_agent_commands, [shell = &local.commands] { agent::shell::stop_all(*shell); });
     // The account link runs the agents' commands in this worker; each link task keeps its copy.
     slots_.hook(&account::Hooks::start_link,
-                [worker = agent::link_worker(agent_tools(w, local))] { account::start_link(worker); });
+                [worker = agent::link_worker(agent_tools(w, local, clipboard_))] { account::start_link(worker); });
   }
   void stop() override {
     if (local_) local_->stop();
   }
 
  private:
+  clipboard::os::Clipboard& clipboard_;  // the owners', which outlives this
   std::optional<agent::Local> local_;
   Slots slots_;  // after local_: what reaches into it is taken back first
 };
 
 }  // namespace
 
-std::unique_ptr<Feature> agent_feature() { return std::make_unique<Agent>(); }
+std::unique_ptr<Feature> agent_feature(clipboard::os::Clipboard& clipboard) {
+  return std::make_unique<Agent>(clipboard);
+}
 
 }  // namespace quillory::lifecycle

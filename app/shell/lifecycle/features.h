@@ -55,6 +55,9 @@ class SessionWindows;
 namespace quillory::clipboard::client {
 class Plays;
 }
+namespace quillory::clipboard::os {
+struct Clipboard;
+}
 namespace quillory::dragdrop::client {
 class Drags;
 }
@@ -137,9 +140,11 @@ class ViewerRecordings final : public Feature {
   std::unique_ptr<recording::client::Recordings> recordings_;
   audit_watch::Watch* watch_ = nullptr;  // the state's, whose play-end hook it set; none until installed
 };
-// The audit queue, saved again: the ends of the plays, sessions and
-// recordings are audited after the exit event saved it.
-std::unique_ptr<Feature> audit_queue();
+// The audit queue of the owners' audit watch (AppOwners::audit_watch, which
+// outlives the features): started with the account's audit, saved again at
+// the stop, as the ends of the plays, sessions and recordings are audited
+// after the exit event saved it.
+std::unique_ptr<Feature> audit_queue(AppOwners& owners);
 
 // ---- the plays and the hosted sessions, stopped on the runtime
 
@@ -188,9 +193,12 @@ class ControllerForwarding final : public Feature {
 // `windows` (PlayWindows::windows) tells the window that owns a play, `focus`
 // (KeyboardCapture::focus) whether a window has the focus. Its stop disarms
 // `capture` (KeyboardCapture::capture) and joins its threads. The capture
-// routes a locked device by `locks` (Controllers::locks).
+// routes a locked device by `locks` (Controllers::locks). The clipboard
+// text commands read and write `clipboard` (AppOwners::clipboard, which
+// outlives the features).
 std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows, io_cmds::Capture& capture,
-                                const WindowFocus& focus, const controllers::Locks& locks);
+                                const WindowFocus& focus, const controllers::Locks& locks,
+                                clipboard::os::Clipboard& clipboard);
 
 // ---- the features with nothing to stop
 
@@ -288,10 +296,12 @@ std::unique_ptr<Feature> peer_passwords_feature();
 // commands (clip_take, clip_cancel). Built before the features handed its
 // records (the drags, the plays), it is destroyed after them and after the
 // runtime, whose tasks (the watches, the pastes, the takes) use them; the
-// plays' stop drops the records while the runtime still runs.
+// plays' stop drops the records while the runtime still runs. The records
+// read and write the desktop's `clipboard` (AppOwners::clipboard, which
+// outlives the features).
 class ViewerClipboard final : public Feature {
  public:
-  ViewerClipboard();
+  explicit ViewerClipboard(clipboard::os::Clipboard& clipboard);
   ~ViewerClipboard() override;
 
   void install(const Wiring& w) override;
@@ -331,7 +341,8 @@ class ViewerDrags final : public Feature {
   std::unique_ptr<dragdrop::client::Drags> drags_;
 };
 // The AI agent: its badge window, and the account link's start with the
-// agent's worker, which each link task keeps.
-std::unique_ptr<Feature> agent_feature();
+// agent's worker, which each link task keeps. Its clipboard tools use
+// `clipboard` (AppOwners::clipboard, which outlives the features).
+std::unique_ptr<Feature> agent_feature(clipboard::os::Clipboard& clipboard);
 
 }  // namespace quillory::lifecycle

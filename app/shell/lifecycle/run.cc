@@ -75,7 +75,7 @@ void build_features(AppOwners& owned) {
   // Before the drags and the plays it is handed to, so that it is destroyed
   // after them: the viewer's clipboard of each play, whose records the
   // plays' stop drops.
-  auto viewer_clipboard = std::make_unique<ViewerClipboard>();
+  auto viewer_clipboard = std::make_unique<ViewerClipboard>(*owned.clipboard);
   clipboard::client::Plays& clipboard = viewer_clipboard->plays();
   f.add(std::move(viewer_clipboard));
   // Their commands and hooks only; nothing of theirs to stop.
@@ -87,7 +87,7 @@ void build_features(AppOwners& owned) {
   auto viewer_drags = std::make_unique<ViewerDrags>(clipboard, focus);
   dragdrop::client::Drags& drags = viewer_drags->drags();
   f.add(std::move(viewer_drags));
-  f.add(agent_feature());
+  f.add(agent_feature(*owned.clipboard));
   // What the plays and the hosted sessions use until their end, stopped
   // after them from the bottom up: the recordings once their ends are
   // written, the controller thread (its end quits SDL, whose audio the
@@ -104,7 +104,7 @@ void build_features(AppOwners& owned) {
   auto viewer_recordings = std::make_unique<ViewerRecordings>();
   ViewerRecordings& recordings = *viewer_recordings;
   f.add(std::move(viewer_recordings));
-  f.add(audit_queue());
+  f.add(audit_queue(owned));
   // Stopped and waited for on the runtime, while it still runs: every play
   // with its recording, the parked renderers and its clipboard records, then
   // every hosted session.
@@ -119,7 +119,7 @@ void build_features(AppOwners& owned) {
   f.add(forwards());
   f.add(terminal_sessions(terminal_only));
   f.add(std::move(controller_forwarding));
-  f.add(inputs(windows, capture, focus, locks));
+  f.add(inputs(windows, capture, focus, locks, *owned.clipboard));
 }
 
 }  // namespace
@@ -145,6 +145,7 @@ void AppOwners::stop_in_order() {
   dispatcher.reset();
   features.clear();  // takes back their hooks, which reach the shell
   app.reset();
+  clipboard.reset();  // its helper threads stop and are joined
   state->audit_watch = nullptr;
   audit_watch.reset();
   state.reset();
@@ -170,7 +171,7 @@ bool handed_to_running_instance(const quillory_base::log::Logger& log, const std
 // environment on it and the dispatcher.
 void start_runtime(AppOwners& owned) {
   owned.runtime = std::make_unique<quillory_base::rt::Runtime>();
-  owned.host_env = host::make_app_env(*owned.app, *owned.state, owned.runtime->executor());
+  owned.host_env = host::make_app_env(*owned.app, *owned.state, owned.runtime->executor(), *owned.clipboard);
   owned.dispatcher = std::make_unique<commands::Dispatcher>(*owned.app, *owned.runtime, *owned.state);
 }
 

@@ -23,6 +23,7 @@
 
 #include "app/shared/account/account.h"
 #include "app/shared/audit_watch/audit_watch.h"
+#include "app/shared/clipboard/os.h"
 #include "app/shell/gtk/shell.h"
 #include "app/shell/gtk/tray.h"
 #include "app/shell/instance/instance.h"
@@ -115,17 +116,24 @@ struct Helpers {
 // on the way out); the runtime, which cancels every other task and joins its
 // workers and blocking threads; the host's environment, whose tasks have
 // ended with it; the dispatcher whose bodies those tasks ran; the features
-// themselves, which take back their hooks; the shell with its windows; last
-// the state, which the shell's handlers read until the shell is gone. Main
-// thread, after the event loop has ended.
+// themselves, which take back their hooks; the shell with its windows; the
+// desktop's clipboard, whose helper threads stop once every user is gone;
+// last the state, which the shell's handlers read until the shell is gone.
+// Main thread, after the event loop has ended.
 struct AppOwners {
   // The command line's auto-connect target (CommandLine::target), which the
   // set-up hook and the page's `auto_connect_target` read; nothing without one.
   const std::optional<AutoConnect> auto_connect;
   std::unique_ptr<AppState> state = std::make_unique<AppState>();
-  // The state's audit watch (AppState::audit_watch): it outlives the shell,
-  // whose listeners reach it, and the state outlives it.
+  // The state's audit watch (AppState::audit_watch) with the app's audit
+  // queue: it outlives the shell, whose listeners reach it, and the runtime,
+  // which runs the queue's uploader; the state outlives it.
   std::unique_ptr<quillory::audit_watch::Watch> audit_watch = std::make_unique<quillory::audit_watch::Watch>(*state);
+  // The desktop's clipboard (its lock, handle and helper threads), handed to
+  // the host's environment and to the clipboard's features: made before
+  // them and dropped after them, so its threads stop after every user.
+  std::unique_ptr<quillory::clipboard::os::Clipboard> clipboard =
+      std::make_unique<quillory::clipboard::os::Clipboard>();
   std::unique_ptr<shell::App> app;
   std::unique_ptr<quillory_base::rt::Runtime> runtime;
   // The host's admission and session links (host::make_app_env), made once

@@ -12,7 +12,6 @@
 #include "app/shared/events/events.h"
 #include "app/shared/files/spool.h"
 #include "app/shared/i18n/i18n.h"
-#include "app/shared/machine/machine.h"
 #include "app/shared/state/app_file.h"
 #include "app/shell/deep_link/deep_link.h"
 #include "app/shell/gl_probe/gl_probe.h"
@@ -120,7 +119,7 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
                                                                const std::optional<std::string>& launch_link,
                                                                const std::optional<AutoConnect>& auto_connect) {
   auto log = quillory_base::log::get(kTarget);
-  machine::start_watch();
+  state.machine.start_watch();
   app.listen("play-ready", [log](const std::string& payload) {
     log->info("viewer drew its first video frame payload={}", payload);
   });

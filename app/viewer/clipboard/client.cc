@@ -436,10 +436,10 @@ asio::awaitable<void> Plays::paste(App app, std::uint64_t play) {
 
 asio::awaitable<bool> Plays::paste_sync(App app, std::uint64_t play) {
   if (view_only(app, play)) co_return true;
-  auto read_now = []() -> std::optional<Read> {
-    auto item = os::read(/*allow_image=*/true);
+  auto read_now = [clipboard = &clipboard_]() -> std::optional<Read> {
+    auto item = os::read(*clipboard, /*allow_image=*/true);
     if (!item) return std::nullopt;
-    return Read{.content = std::move(*item), .count = os::live_change_count()};
+    return Read{.content = std::move(*item), .count = os::live_change_count(*clipboard)};
   };
   auto got = co_await blocking(std::move(read_now));
   if (!got || !*got) co_return true;
@@ -564,10 +564,10 @@ asio::awaitable<std::expected<void, std::string>> Plays::write_guarded(std::uint
     std::uint64_t hash = 0;
     std::optional<std::uint64_t> count;
   };
-  auto write = [content = std::move(content)]() -> std::expected<Written, std::string> {
+  auto write = [clipboard = &clipboard_, content = std::move(content)]() -> std::expected<Written, std::string> {
     // The count that includes our own change: a paste that reads it again
     // knows the clipboard still holds the host's item.
-    auto count = os::write_counted(content);
+    auto count = os::write_counted(*clipboard, content);
     if (!count) return std::unexpected(std::move(count.error()));
     return Written{.hash = content.hash(), .count = *count};
   };

@@ -7,7 +7,7 @@
 // clipboard, the take of a host offer into this clipboard or the
 // received-files folder, and its cancel.
 //
-//   client::Plays plays;                      // the app's clipboard feature owns it
+//   client::Plays plays(os_clipboard);        // the app's clipboard feature owns it
 //   plays.on_play_start(app, play, host_features, game, data_tx, client::session_keys(sender));
 //   env.clipboard_on_msg = [&](auto id, const auto& m) { plays.on_msg(app, id, m); };
 //   if (!plays.gate(play, event)) return;     // held back or swallowed
@@ -50,6 +50,10 @@
 #include "base/rt/sync.h"
 #include "core/connection/session.h"
 #include "core/service/data_msg.h"
+
+namespace quillory::clipboard::os {
+struct Clipboard;
+}
 
 namespace quillory::clipboard::client {
 
@@ -221,10 +225,12 @@ using OfferMessage = std::function<wire::DataMsg(const offers::Prepared& prepare
 // call still waiting on the runtime (a take, an offer): the app's clipboard
 // feature owns it and is destroyed after the runtime, and the plays' stop
 // calls clear() while the runtime still runs, so the sessions and senders the
-// records hold go before it.
+// records hold go before it. Its pastes read and its takes write this
+// computer's clipboard through `clipboard`, which outlives it (the app's
+// owners drop it after the features).
 class Plays {
  public:
-  Plays() = default;
+  explicit Plays(os::Clipboard& clipboard) : clipboard_(clipboard) {}
   Plays(const Plays&) = delete;
   Plays& operator=(const Plays&) = delete;
 
@@ -319,6 +325,7 @@ class Plays {
   // fails, removes the play's PlayClip if its own channel has closed too.
   boost::asio::awaitable<void> watch(std::uint64_t play, DataSender tx, Clock* clock);
 
+  os::Clipboard& clipboard_;
   std::mutex mu_;
   std::map<std::uint64_t, PlayClip> map_;  // guarded by mu_
   xfer::Slots transfers_;

@@ -32,7 +32,7 @@ class GuardedWrite : public qt::DesktopSuite {
   }
   void SetUp() override {
     // The guard's count only exists while the change watch is live.
-    ASSERT_TRUE(qt::eventually([] { return os::live_change_count().has_value(); }, 20s));
+    ASSERT_TRUE(qt::eventually([this] { return os::live_change_count(clipboard_).has_value(); }, 20s));
     auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(64);
     rx_.emplace(std::move(rx));
     plays_.on_play_start(app(), kPlay, {"clip"}, false, std::move(tx), {});
@@ -49,7 +49,8 @@ class GuardedWrite : public qt::DesktopSuite {
   static constexpr std::uint64_t kPlay = 7100;
   rt::ManualClock clock_;
   file_send::Service sends_;  // the play's part sends, outliving the runtime's
-  Plays plays_;  // outlives the runtime, whose watch uses it
+  os::Clipboard clipboard_;  // the desktop's, which the play reads and writes
+  Plays plays_{clipboard_};  // outlives the runtime, whose watch uses it
   rt::Runtime runtime_;
   qt::UiEvents events_;
   std::optional<rt::Receiver<wire::DataMsg>> rx_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shared/clipboard/os.h"
 #include "app/viewer/clipboard/client_test_support.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
@@ -63,7 +64,8 @@ class ClientSync : public ::testing::Test {
 
   rt::ManualClock clock;
   file_send::Service sends;  // the plays' part sends, outliving the runtime's
-  Plays records;  // outlives the runtime, whose watches use it
+  os::Clipboard clipboard;  // the desktop's, which the plays' pastes and takes use
+  Plays records{clipboard};  // outlives the runtime, whose watches use it
   rt::Runtime runtime;
   qt::UiEvents events;
 };

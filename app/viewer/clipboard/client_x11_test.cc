@@ -284,7 +284,8 @@ class ViewerClipboard : public qt::DesktopSuite {
   // The play's part sends, which the peer's answers reach; outlives the
   // runtime.
   file_send::Service sends_;
-  Plays plays_;  // outlives the runtime, whose watches use it
+  os::Clipboard clipboard_;  // this desktop's, which the play reads and writes
+  Plays plays_{clipboard_};  // outlives the runtime, whose watches use it
   rt::Runtime runtime_;
   qt::UiEvents events_;
   std::uint64_t play_ = 0;
@@ -363,7 +364,7 @@ TEST_F(ViewerClipboard, PasteChordReachesTheHostAfterTheImage) {
   std::vector<std::uint8_t> rgba;
   const fs::path png_path = home_.path() / "mine.png";
   ASSERT_TRUE(qt::put_file(png_path, png_of(40, 30, rgba)));
-  ASSERT_TRUE(os::write(model::Image{.width = 40, .height = 30, .rgba = rgba}));
+  ASSERT_TRUE(os::write(clipboard_, model::Image{.width = 40, .height = 30, .rgba = rgba}));
   // Ctrl stays down until the replay: the host gets V pressed and released.
   expect_paste_of_image(rgba);
   auto done = events_.named("clip-done");

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shared/clipboard/exchange_test_support.h"
+#include "app/shared/clipboard/os.h"
 #include "app/shared/private_tmp/private_tmp.h"
 #include "app/viewer/clipboard/client_test_support.h"
 #include "base/rt/rt.h"
@@ -142,7 +143,8 @@ class ViewerDrag : public ::testing::Test {
 
   rt::ManualClock clock;
   file_send::Service sends;  // the plays' part sends, outliving the runtime's
-  cc::Plays plays;  // outlives the drags and the runtime, whose watches use it
+  clipboard::os::Clipboard os_clipboard;  // the desktop's, which the plays use
+  cc::Plays plays{os_clipboard};  // outlives the drags and the runtime, whose watches use it
   Drags drag_outs{plays};  // outlives the runtime, whose watchdogs use it
   rt::Runtime runtime;
   qt::UiEvents events;

@@ -51,20 +51,20 @@ std::optional<std::expected<std::string, std::string>> own_text(GtkClipboard* cl
 
 }  // namespace
 
-std::expected<std::string, std::string> read_clipboard_text() {
+std::expected<std::string, std::string> read_clipboard_text(clipboard::os::Clipboard& clipboard) {
   if (GtkClipboard* own = own_clipboard()) {
     if (auto text = own_text(own)) return std::move(*text);
   }
-  return clipboard::os::get_text();
+  return clipboard::os::get_text(clipboard);
 }
 
-void install_clipboard_commands(commands::Dispatcher& dispatcher) {
-  dispatcher.set_sync("read_clipboard_text", [](const commands::Call&) -> commands::Result {
-    auto text = read_clipboard_text();
+void install_clipboard_commands(commands::Dispatcher& dispatcher, clipboard::os::Clipboard& clipboard) {
+  dispatcher.set_sync("read_clipboard_text", [&clipboard](const commands::Call&) -> commands::Result {
+    auto text = read_clipboard_text(clipboard);
     return text ? commands::ok(*text) : commands::fail(text.error());
   });
-  dispatcher.set_sync("write_clipboard_text", [](const commands::Call& call) -> commands::Result {
-    auto done = write_clipboard_text(call.arg<std::string>("text"));
+  dispatcher.set_sync("write_clipboard_text", [&clipboard](const commands::Call& call) -> commands::Result {
+    auto done = write_clipboard_text(clipboard, call.arg<std::string>("text"));
     return done ? commands::ok_null() : commands::fail(done.error());
   });
 }

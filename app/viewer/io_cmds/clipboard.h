@@ -4,15 +4,15 @@
 // read_clipboard_text and write_clipboard_text, and the same functions for
 // other areas (the agent's clipboard tools, the clipboard transfers).
 //
-//   io_cmds::install_clipboard_commands(dispatcher);   // once, at start
-//   auto text = io_cmds::read_clipboard_text();          // the text, or the error's text
+//   io_cmds::install_clipboard_commands(dispatcher, clipboard);   // once, at start
+//   auto text = io_cmds::read_clipboard_text(clipboard);          // the text, or the error's text
 //
-// Every clipboard access of the process goes through CLIPBOARD(), the one
-// slot of the clipboard's X11 access: its lock serialises them, and a text
-// written here is served by an owner thread of this process after the
-// command answered, until another application takes the clipboard. A read
-// speaks X on a connection of its own and gives up after a second without
-// progress, so a stalled owner never hangs the caller. A text that a window
+// Every access goes through `clipboard` (clipboard::os::Clipboard, the
+// app's owners keep one): its lock serialises them, and a text written here
+// is served by its owner thread after the command answered, until another
+// application takes the clipboard. A read speaks X on a connection of its
+// own and gives up after a second without progress, so a stalled owner
+// never hangs the caller. A text that a window
 // of this app owns (a copy in the web view) is answered by GTK from its own
 // memory when the caller is the thread that runs GTK's main loop: that
 // owner could not answer an X request while its own thread waits for it.
@@ -26,21 +26,19 @@
 
 namespace quillory::io_cmds {
 
-using ClipboardSlot = clipboard::os::ClipboardSlot;
-inline ClipboardSlot& CLIPBOARD() { return clipboard::os::CLIPBOARD(); }
-using clipboard::os::with_clipboard;
-
 // The clipboard's text, or "the clipboard holds no text" (or the handle's
 // error). On the thread of GTK's main loop, the text of an owner that is a
 // widget of this process comes from GTK without X and without running the
 // loop (the lock is not taken then: no X access); any other owner is read
 // over X as on every other thread.
-std::expected<std::string, std::string> read_clipboard_text();
+std::expected<std::string, std::string> read_clipboard_text(clipboard::os::Clipboard& clipboard);
 // Puts `text` on the clipboard and returns at once; the handle's error.
-inline std::expected<void, std::string> write_clipboard_text(const std::string& text) {
-  return clipboard::os::put_text(text);
+inline std::expected<void, std::string> write_clipboard_text(clipboard::os::Clipboard& clipboard,
+                                                             const std::string& text) {
+  return clipboard::os::put_text(clipboard, text);
 }
 
-void install_clipboard_commands(commands::Dispatcher& dispatcher);
+// The two commands on `clipboard`, which outlives the dispatcher.
+void install_clipboard_commands(commands::Dispatcher& dispatcher, clipboard::os::Clipboard& clipboard);
 
 }  // namespace quillory::io_cmds

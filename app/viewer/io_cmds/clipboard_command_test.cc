@@ -22,7 +22,7 @@ class ClipboardCommand : public commands::Bridge {
  protected:
   void SetUp() override {
     Bridge::SetUp();
-    install_clipboard_commands(*dispatcher_);
+    install_clipboard_commands(*dispatcher_, clipboard_);
   }
 
   // Selects `text` in the page of `label` and copies it as the user's
@@ -64,6 +64,10 @@ class ClipboardCommand : public commands::Bridge {
     if (reply.contains("ok") && reply["ok"].is_string()) return reply["ok"].get<std::string>();
     return "err: " + reply.dump();
   }
+
+  // The desktop's clipboard of the commands, which no call reaches once
+  // TearDown has dropped the shell.
+  clipboard::os::Clipboard clipboard_;
 };
 
 TEST_F(ClipboardCommand, TextCopiedInAWindowOfThisAppIsReadBack) {
@@ -79,7 +83,7 @@ TEST_F(ClipboardCommand, TextOfAnotherOwnerIsStillReadOverX) {
   page("main");
   copy_in_page("main", "the app's own copy");
   // Another client takes the clipboard: this app's windows no longer own it.
-  ASSERT_TRUE(write_clipboard_text("written by another owner"));
+  ASSERT_TRUE(write_clipboard_text(clipboard_, "written by another owner"));
   pump_until([] { return !owned_here(); });
   ASSERT_FALSE(owned_here());
   EXPECT_EQ(read(), "written by another owner");

@@ -24,10 +24,12 @@ class ClipboardText : public quillory_testing::DesktopSuite {
     use_in_process();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
+
+  clipboard::os::Clipboard clipboard_;
 };
 
 TEST_F(ClipboardText, AnEmptyClipboardHasNoText) {
-  auto got = read_clipboard_text();
+  auto got = read_clipboard_text(clipboard_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the clipboard holds no text");
 }
@@ -35,19 +37,19 @@ TEST_F(ClipboardText, AnEmptyClipboardHasNoText) {
 TEST_F(ClipboardText, WrittenTextIsReadBack) {
   for (const std::string& text : std::vector<std::string>{"plain", "", "two\nlines \u00e9\u2028 \U0001F600",
                                                           std::string(100000, 'x')}) {
-    ASSERT_TRUE(write_clipboard_text(text));
-    auto got = read_clipboard_text();
+    ASSERT_TRUE(write_clipboard_text(clipboard_, text));
+    auto got = read_clipboard_text(clipboard_);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, text);
   }
-  // The handle stays: one for the process.
-  auto first = CLIPBOARD().handle;
-  ASSERT_TRUE(write_clipboard_text("again"));
-  EXPECT_EQ(CLIPBOARD().handle, first);
+  // The handle stays: one for the clipboard's life.
+  auto first = clipboard_.handle;
+  ASSERT_TRUE(write_clipboard_text(clipboard_, "again"));
+  EXPECT_EQ(clipboard_.handle, first);
 }
 
 TEST_F(ClipboardText, AWrittenTextStaysServedForOtherClients) {
-  ASSERT_TRUE(write_clipboard_text("for the others \u00e9"));
+  ASSERT_TRUE(write_clipboard_text(clipboard_, "for the others \u00e9"));
   EXPECT_EQ(quillory_testing::program_output("xclip", {"-selection", "clipboard", "-o"}), "for the others \u00e9");
 }
 
@@ -60,7 +62,7 @@ TEST_F(ClipboardText, AReadReturnsWhileAStalledOwnerHoldsTheClipboard) {
                     screen->root_visual, 0, nullptr);
   xcb_set_selection_owner(silent, window, clipboard::os::linux::atom(silent, "CLIPBOARD"), XCB_CURRENT_TIME);
   xcb_flush(silent);
-  auto got = read_clipboard_text();
+  auto got = read_clipboard_text(clipboard_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the clipboard holds no text");
   xcb_disconnect(silent);

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/shared/clipboard/os.h"
 #include "app/viewer/clipboard/client.h"
 #include "app/viewer/play/data_sender.h"
 #include "app/viewer/play/play_test_support.h"
@@ -268,8 +269,9 @@ TEST(AppPlayEnvTransfers, EachEnvAsksTheClaimTableOfItsOwnClipboard) {
     void emit(std::string_view, std::string) override {}
   };
   state::AppState state;
-  clipboard::client::Plays mine;
-  clipboard::client::Plays theirs;
+  clipboard::os::Clipboard os_clipboard;
+  clipboard::client::Plays mine(os_clipboard);
+  clipboard::client::Plays theirs(os_clipboard);
   auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(4);
   auto pending = mine.transfers().expect(tx, 41, "/tmp", "clipboard.txt", 1, 1);
   Env with_mine(state, &mine, nullptr, nullptr);

@@ -16,6 +16,7 @@
 #include "app/shared/account/account.h"
 #include "app/shared/account/audit.h"
 #include "app/shared/audit_watch/audit_watch.h"
+#include "app/shared/clipboard/os.h"
 #include "app/shared/i18n/i18n.h"
 #include "app/shared/private_tmp/private_tmp.h"
 #include "app/shared/state/state.h"
@@ -153,7 +154,8 @@ wire::StreamCaps mos_caps() {
 // Where the plays keep their clipboard state: a base made before the
 // harness's runtime, so that it outlives the watches that run there.
 struct ClipboardOfPlays {
-  clipboard::client::Plays clipboard;
+  clipboard::os::Clipboard os_clipboard;
+  clipboard::client::Plays clipboard{os_clipboard};
 };
 
 struct Start : ::testing::Test, ClipboardOfPlays, conn::test_support::Harness {
@@ -320,7 +322,6 @@ TEST_F(Start, APlayStartedAndStoppedLeavesItsStartAndEndInTheAuditTrail) {
   quillory_testing::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().string());
   audit_watch::Watch watch(state);  // as the app's owners keep it beside the state
   state.audit_watch = &watch;
-  account::audit::reset_for_test();
   account::with_inner([](account::Inner& in) {
     in = account::Inner{};
     in.file.token = account::Secret("sess-audit-1");
@@ -330,10 +331,9 @@ TEST_F(Start, APlayStartedAndStoppedLeavesItsStartAndEndInTheAuditTrail) {
   auto got = start({});
   ASSERT_TRUE(got) << got.error();
   runtime.block_on(stop_stream(ctx, got->id));
-  const auto entries = account::audit::queued();
+  const auto entries = watch.audit_queue().queued();
   state.audit_watch = nullptr;
   account::with_inner([](account::Inner& in) { in = account::Inner{}; });
-  account::audit::reset_for_test();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].kind, "session_start");
   EXPECT_EQ(entries[0].peer_id, target());

@@ -62,6 +62,9 @@ struct ClientRec {
   std::uint64_t since_ms = 0;
   // Set once the recorder reported its failure: its thread has ended.
   std::shared_ptr<std::atomic<bool>> failed;
+  // The audit watch of the state the recording began in, whose queue gets
+  // its records; none: no records. It outlives the recordings.
+  audit_watch::Watch* audit = nullptr;
 };
 
 }  // namespace
@@ -261,7 +264,7 @@ asio::awaitable<std::expected<RecState, std::string>> Recordings::record_start(s
 
   // Its pumps and the marks to the host.
   ClientRec rec{.recorder = std::nullopt, .tasks = {}, .peer_name = name, .peer_id = id, .data_tx = from_play->data_tx, .file = file,
-                .since_ms = since_ms, .failed = failed};
+                .since_ms = since_ms, .failed = failed, .audit = st.audit_watch};
   rec.tasks.push_back(rt::spawn(setup.executor, pump(std::move(from_play->taps.video), started->feed(), true),
                                 "rec-video-pump"));
   rec.tasks.push_back(rt::spawn(setup.executor, pump(std::move(from_play->taps.audio), started->feed(), false),
@@ -288,9 +291,11 @@ asio::awaitable<std::expected<RecState, std::string>> Recordings::record_start(s
 
   // Said in the log, the audit trail and to the pages.
   logger()->info("client: recording started id={} peer={}", play_id, name);
-  audit::record(audit::Event{.kind = "recording_on", .peer_name = name, .peer_id = id,
-                             .direction = audit::Direction::Out}
-                    .detail({{"by", "me"}}));
+  if (st.audit_watch != nullptr) {
+    st.audit_watch->audit_queue().record(
+        audit::Event{.kind = "recording_on", .peer_name = name, .peer_id = id, .direction = audit::Direction::Out}
+            .detail({{"by", "me"}}));
+  }
   const RecState state = running(play_id, since_ms, "");
   emit_state(setup, state);
   co_return state;
@@ -339,9 +344,15 @@ asio::awaitable<std::optional<RecState>> Recordings::finish(std::uint64_t play_i
                  state.files.size(), state.duration_ms, secs, state.error);
   const std::string first_file =
       summary.files.empty() ? std::string{} : path_text(summary.files.front().filename());
-  audit::record(audit::Event{.kind = "recording_off", .peer_name = rec->peer_name, .peer_id = rec->peer_id,
-                             .direction = audit::Direction::Out, .duration_ms = summary.duration_ms}
-                    .detail({{"by", "me"}, {"file", first_file}, {"files", summary.files.size()}}));
+  if (rec->audit != nullptr) {
+    rec->audit->audit_queue().record(
+        audit::Event{.kind = "recording_off",
+                     .peer_name = rec->peer_name,
+                     .peer_id = rec->peer_id,
+                     .direction = audit::Direction::Out,
+                     .duration_ms = summary.duration_ms}
+            .detail({{"by", "me"}, {"file", first_file}, {"files", summary.files.size()}}));
+  }
   emit_state(setup, state);
   co_return state;
 }

@@ -36,6 +36,7 @@
 #include "app/host/hosting/host.h"
 #include "app/shared/account/account.h"
 #include "app/shared/caps/caps.h"
+#include "app/shared/clipboard/os.h"
 #include "app/shared/machine/service.h"
 #include "app/shared/state/app_file.h"
 #include "app/shared/state/state.h"
@@ -87,12 +88,13 @@ constexpr const char* kEvents[] = {"conn-phase", "play-ready", "play-ended", "pl
 
 class Side {
  public:
-  Side(shell::App& app, state::AppState& state, rt::Runtime& runtime, clipboard::client::Plays& clipboard)
+  Side(shell::App& app, state::AppState& state, rt::Runtime& runtime, clipboard::os::Clipboard& os_clipboard,
+       clipboard::client::Plays& clipboard)
       : app_(app),
         state_(state),
         runtime_(runtime),
         clipboard_(clipboard),
-        host_env_(host::make_app_env(app, state, runtime.executor())) {}
+        host_env_(host::make_app_env(app, state, runtime.executor(), os_clipboard)) {}
 
   void online() {
     // As the go_online command body: the session's stream handler is the X11 stream start.
@@ -209,8 +211,6 @@ void serve_commands(Side& side, shell::App& app) {
 int main() {
   XInitThreads();  // as the app: X connections from several threads
   quillory_base::log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
-  // No desktop service here: the machine identity is this side's own.
-  machine::service::set_backend(nullptr);
   auto created = shell::App::create(nullptr, nullptr);
   if (!created) {
     std::fprintf(stderr, "side: no shell: %s\n", created.error().c_str());
@@ -218,6 +218,8 @@ int main() {
   }
   shell::App& app = **created;
   state::AppState state;
+  // No desktop service here: the machine identity is this side's own.
+  state.machine.set_backend(nullptr);
   {
     auto config = quillory_core::config::Config::load(state::app_file("config.json"));
     std::lock_guard lock(state.config_mu);
@@ -230,9 +232,10 @@ int main() {
   auto caps_probe = caps::spawn_startup_probe(app, state);
   int code = 0;
   {
-    clipboard::client::Plays clipboard;  // outlives the runtime, whose watches use it
+    clipboard::os::Clipboard os_clipboard;  // the desktop's, which the plays and the host's side use
+    clipboard::client::Plays clipboard(os_clipboard);  // outlives the runtime, whose watches use it
     rt::Runtime runtime({.worker_threads = 3});
-    Side side(app, state, runtime, clipboard);
+    Side side(app, state, runtime, os_clipboard, clipboard);
     std::thread commands([&] { serve_commands(side, app); });
     code = app.run();
     commands.join();
