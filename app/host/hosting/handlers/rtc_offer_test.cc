@@ -18,6 +18,7 @@
 #include "app/host/hosting/handlers/data_handlers.h"
 #include "app/host/hosting/webrtc/webrtc.h"
 #include "app/viewer/auth/viewer.h"
+#include "base/rt/recv_within.h"
 #include "core/connection/test_support.h"
 #include "core/input/gamepad.h"
 #include "core/input/recording_device.h"
@@ -130,15 +131,22 @@ class BrowserViewer : public ::testing::Test {
   std::unique_ptr<Viewer> connect() {
     auto v = std::make_unique<Viewer>();
     (void)quillory_testing::host_env::connect_viewer(h, *host_node, *v, "ab12-cd34");
+    // What the viewer sends before the host has admitted it is the admission's
+    // to read, not the handlers': wait for its connection entry.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(env.app_state.connections_mu);
+      return !env.app_state.connections.empty();
+    }));
     return v;
   }
   void data(Viewer& v, wire::DataMsg m) {
     ASSERT_TRUE(h.runtime.block_on(v.t->send(svc::into_frame(svc::msg::Data{std::move(m)}))));
   }
-  // Reads what the viewer got so far (waiting up to `wait` for the first frame).
+  // Reads what the viewer got so far (waiting up to `wait` for the first
+  // frame). A frame handed over as the short wait ends is kept, not dropped.
   void pump(Viewer& v, std::chrono::milliseconds wait = 5ms) {
     for (;;) {
-      auto got = h.runtime.block_on(rt::timeout(wait, v.session->recv()));
+      auto got = h.runtime.block_on(rt::recv_within(rt::system_clock(), wait, *v.session));
       wait = 0ms;
       if (!got || !*got) return;
       const auto& bytes = **got;
