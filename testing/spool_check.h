@@ -2,8 +2,9 @@
 
 // What every test of received files checks when it ends, failures too: the
 // spool budgets it used (by default those its spools share, spool_budgets())
-// are back at 0, all save permits are free, and no spool or save part file is
-// left in the folders the test used.
+// are back at 0, all permits of the save limiter it used (by default the one
+// its inboxes share, save_limiter()) are free, and no spool or save part file
+// is left in the folders the test used.
 //
 //   class MyTest : public ::testing::Test {
 //     void TearDown() override { quillory_testing::expect_spools_released({dir.path()}); }
@@ -43,10 +44,18 @@ inline quillory::files::SpoolBudgets& spool_budgets() {
   return budgets;
 }
 
+// The save limiter the inboxes of a test program share, as the app's share
+// its state's: .saves = &quillory_testing::save_limiter().
+inline quillory::files::SaveLimiter& save_limiter() {
+  static quillory::files::SaveLimiter saves;
+  return saves;
+}
+
 inline void expect_spools_released(const std::vector<std::filesystem::path>& dirs,
-                                   quillory::files::SpoolBudgets& budgets = spool_budgets()) {
-  EXPECT_TRUE(eventually([] { return quillory::files::save_limiter().available() == quillory::files::kSaves; }))
-      << "save permits still taken: " << quillory::files::kSaves - quillory::files::save_limiter().available();
+                                   quillory::files::SpoolBudgets& budgets = spool_budgets(),
+                                   quillory::files::SaveLimiter& saves = save_limiter()) {
+  EXPECT_TRUE(eventually([&] { return saves.available() == quillory::files::kSaves; }))
+      << "save permits still taken: " << quillory::files::kSaves - saves.available();
   EXPECT_TRUE(eventually([&] { return budgets.idle(); }))
       << "spool budgets held: transfers " << budgets.SPOOL_TRANSFERS.now() << ", chunks "
       << budgets.SPOOL_CHUNKS.now() << ", bytes " << budgets.SPOOL_BYTES.now() << ", queued "

@@ -32,13 +32,12 @@ class RestartDevice : public ::testing::Test {
       co_return co_await restart::start(runner(), std::move(who), std::move(on_failed));
     };
   }
-  ~RestartDevice() override { restart::BUSY.store(false); }
-
   restart::Runner runner() {
     return {.plan = restart::plan(restart::kOs, {.busctl = (bin.dir() / "busctl").string(),
                                                  .systemctl = (bin.dir() / "systemctl").string()}),
             .clock = &clock,
-            .executor = runtime.executor()};
+            .executor = runtime.executor(),
+            .busy = &busy};
   }
   // A stub that records its arguments (FakeTools::recorder), then runs `body`.
   void stub(const std::string& name, const std::string& body) { bin.recorder(name, body); }
@@ -62,6 +61,8 @@ class RestartDevice : public ::testing::Test {
   quillory_testing::FakeTools bin;  // the plan names its programs by path; before the runtime's threads
   bool shell_on = true;
   rt::ManualClock clock;  // outlives the runtime: the detached delay and release tasks sleep on it
+  // The restart's busy mark, which those tasks clear: it outlives the runtime too.
+  std::atomic<bool> busy{false};
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2, .name = "test"}};
   App app;
   View view;
@@ -72,7 +73,7 @@ TEST_F(RestartDevice, CommandsOffIsRefusedBeforeAnyCheck) {
   shell_on = false;
   EXPECT_EQ(call("restart_device"), refused(kRestartNeedsShellText));
   EXPECT_TRUE(ran("busctl").empty());
-  EXPECT_FALSE(restart::BUSY.load());
+  EXPECT_FALSE(busy.load());
 }
 
 TEST_F(RestartDevice, AllowedRestartAnswersThenRebootsAfterTheDelay) {
@@ -101,17 +102,17 @@ TEST_F(RestartDevice, AllowedRestartAnswersThenRebootsAfterTheDelay) {
   EXPECT_TRUE(ran("busctl").empty());  // refused before any check
   ASSERT_TRUE(clock.wait_for_timers(1));
   clock.advance(restart::kRelease);
-  ASSERT_TRUE(quillory_testing::eventually([] { return !restart::BUSY.load(); }));
+  ASSERT_TRUE(quillory_testing::eventually([this] { return !busy.load(); }));
 }
 
 TEST_F(RestartDevice, ChallengeGivesThePolkitTextAndLeavesTheMarkClear) {
   stub("busctl", "echo 's \"challenge\"'");
   stub("systemctl", "exit 0");
   EXPECT_EQ(call("restart_device"), refused(restart::kPolkit));
-  EXPECT_FALSE(restart::BUSY.load());
+  EXPECT_FALSE(busy.load());
   stub("busctl", "echo 's \"no\"'");
   EXPECT_EQ(call("restart_device"), refused(restart::kLogindRefused));
-  EXPECT_FALSE(restart::BUSY.load());
+  EXPECT_FALSE(busy.load());
   EXPECT_TRUE(ran("systemctl").empty());
 }
 
@@ -139,7 +140,7 @@ TEST_F(RestartDevice, FailingRestartCommandIsLoggedTwiceAndClearsTheMark) {
   }));
   EXPECT_EQ(agent, (std::vector<std::string>{
                        "agent restart: the restart command failed (error: Failed to reboot: access denied)"}));
-  EXPECT_FALSE(restart::BUSY.load());
+  EXPECT_FALSE(busy.load());
   const auto host = host_logs->take();
   EXPECT_NE(std::ranges::find(host, "host restart: the restart command failed (error: Failed to reboot: access denied)"),
             host.end());

@@ -93,6 +93,8 @@ class HostEnv {
 
   virtual state::AppState& state() = 0;
   virtual quillory_base::rt::Clock& clock() = 0;
+  // The failure throttles of this host, its own: one set for every session
+  // and peer of this host.
   virtual throttle::Throttles& throttles() = 0;
   virtual preauth::Table& preauth() = 0;
   // For tasks that outlive their caller (the link spend notice).

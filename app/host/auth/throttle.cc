@@ -160,20 +160,6 @@ bool GuessBudget::try_take() {
   return false;
 }
 
-Throttles& process() {
-  static Throttles tables(quillory_base::rt::system_clock());
-  return tables;
-}
-
-bool record_failure(std::string_view peer) { return process().attempts.record_failure(peer); }
-std::optional<Clock::duration> locked_out(std::string_view peer) {
-  return process().attempts.locked_out(peer);
-}
-void clear(std::string_view peer) { process().attempts.clear(peer); }
-bool note_global_failure() { return process().global_failures.note_failure(); }
-bool note_permanent_failure() { return process().permanent.note_failure(); }
-bool permanent_locked() { return process().permanent.locked(); }
-
 }  // namespace throttle
 
 namespace {
@@ -203,12 +189,6 @@ bool note_permanent_failure_and_alert(throttle::Throttles& throttles, const Fail
   return true;
 }
 
-bool note_permanent_failure_and_alert(shell::App& app) {
-  if (!throttle::note_permanent_failure()) return false;
-  alert_permanent_locked(app);
-  return true;
-}
-
 bool count_wrong_guess(throttle::Throttles& throttles, const FailureEffects& effects, std::string_view peer,
                        SecretKind kind) {
   const bool locked = throttles.attempts.record_failure(peer);
@@ -218,10 +198,6 @@ bool count_wrong_guess(throttle::Throttles& throttles, const FailureEffects& eff
   }
   if (throttles.global_failures.note_failure()) effects.rotate_session_password();
   return locked;
-}
-
-bool count_wrong_guess(shell::App& app, state::AppState& state, std::string_view peer, SecretKind kind) {
-  return count_wrong_guess(throttle::process(), app_effects(app, state), peer, kind);
 }
 
 std::vector<SecretKind> secret_kinds(std::string_view permanent_password) {

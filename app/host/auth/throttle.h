@@ -10,12 +10,13 @@
 // - the host: at most thirty passwords are checked in any minute, whoever
 //   sends them; a guess beyond that is refused without being checked.
 //
-//   if (auto left = throttle::locked_out(peer)) return refuse(*left);
+//   auto& throttles = env.throttles();  // the host's (auth::HostEnv)
+//   if (auto left = throttles.attempts.locked_out(peer)) return refuse(*left);
 //   if (!throttles.guesses.try_take()) return ask_again();  // unchecked
 //   …  // a wrong password:
-//   if (auth::count_wrong_guess(app, state, peer, kind)) return deny();
+//   if (auth::count_wrong_guess(throttles, env.failure_effects(), peer, kind)) return deny();
 //   …  // admitted:
-//   throttle::clear(peer);
+//   throttles.attempts.clear(peer);
 //
 //   // test:
 //   rt::ManualClock clock;
@@ -194,7 +195,9 @@ class GuessBudget {
   std::uint64_t refused_ = 0;                   // guarded by mu_; since warned_at_
 };
 
-// The four tables on one clock.
+// The four tables on one clock. The host keeps one set for all of its
+// sessions (auth::HostEnv::throttles), so that the counts span every peer
+// and every session of that host.
 struct Throttles {
   explicit Throttles(Clock& clock)
       : attempts(clock), global_failures(clock), permanent(clock), guesses(clock) {}
@@ -203,18 +206,6 @@ struct Throttles {
   PermanentSwitch permanent;
   GuessBudget guesses;
 };
-
-// The process's tables on the real clock, created on first use; kept until
-// the process ends.
-Throttles& process();
-
-// The operations on process().
-bool record_failure(std::string_view peer);
-std::optional<Clock::duration> locked_out(std::string_view peer);
-void clear(std::string_view peer);
-bool note_global_failure();
-bool note_permanent_failure();
-bool permanent_locked();
 
 }  // namespace quillory::auth::throttle
 
@@ -248,14 +239,10 @@ FailureEffects app_effects(shell::App& app, state::AppState& state);
 // so). True when the peer is now locked.
 bool count_wrong_guess(throttle::Throttles& throttles, const FailureEffects& effects, std::string_view peer,
                        SecretKind kind);
-// The same on the process's tables with the app's effects.
-bool count_wrong_guess(shell::App& app, state::AppState& state, std::string_view peer, SecretKind kind);
 
 // Counts one wrong permanent password; when that switched it off, alerts.
 // Returns whether it did.
 bool note_permanent_failure_and_alert(throttle::Throttles& throttles, const FailureEffects& effects);
-// The same on the process's tables, alerting through the "session" event.
-bool note_permanent_failure_and_alert(shell::App& app);
 
 // The secret kinds a host offers: Otp, then Permanent when `permanent_password`
 // is not empty.

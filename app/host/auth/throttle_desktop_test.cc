@@ -36,7 +36,11 @@ class ThrottleDesktop : public quillory_testing::ShellSuite {
     marker_ = false;
   }
 
+  // The app's effects on this test's shell and state.
+  FailureEffects effects() { return app_effects(*app_, state_); }
+
   state::AppState state_;
+  throttle::Throttles throttles_{quillory_base::rt::system_clock()};
   std::vector<std::string> sessions_;
   std::vector<std::string> passwords_;
   bool marker_ = false;
@@ -49,29 +53,31 @@ TEST_F(ThrottleDesktop, WrongPermanentGuessesRotateTheOneTimePasswordAndAlertOnc
   }
   state_.one_time_password.set("abcd-efgh");
   for (int i = 1; i <= 19; ++i)
-    EXPECT_EQ(count_wrong_guess(*app_, state_, "192.0.2.7:40000", SecretKind::Permanent), i >= 5);
+    EXPECT_EQ(count_wrong_guess(throttles_, effects(), "192.0.2.7:40000", SecretKind::Permanent), i >= 5);
   EXPECT_EQ(state_.one_time_password.get(), "abcd-efgh");
-  EXPECT_TRUE(count_wrong_guess(*app_, state_, "192.0.2.7:40001", SecretKind::Permanent));  // the twentieth
+  // The twentieth.
+  EXPECT_TRUE(count_wrong_guess(throttles_, effects(), "192.0.2.7:40001", SecretKind::Permanent));
   const std::string rotated = state_.one_time_password.get();
   EXPECT_NE(rotated, "abcd-efgh");
   for (int i = 21; i <= 29; ++i)
-    (void)count_wrong_guess(*app_, state_, "[2001:db8::1]:7", SecretKind::Permanent);
+    (void)count_wrong_guess(throttles_, effects(), "[2001:db8::1]:7", SecretKind::Permanent);
   deliver_all();
   EXPECT_TRUE(sessions_.empty());
-  EXPECT_FALSE(throttle::permanent_locked());
-  (void)count_wrong_guess(*app_, state_, "[2001:db8::1]:7", SecretKind::Permanent);  // the thirtieth
-  EXPECT_TRUE(throttle::permanent_locked());
-  EXPECT_FALSE(note_permanent_failure_and_alert(*app_));  // off: not counted, no second alert
+  EXPECT_FALSE(throttles_.permanent.locked());
+  (void)count_wrong_guess(throttles_, effects(), "[2001:db8::1]:7", SecretKind::Permanent);  // the thirtieth
+  EXPECT_TRUE(throttles_.permanent.locked());
+  EXPECT_FALSE(note_permanent_failure_and_alert(throttles_, effects()));  // off: not counted, no second alert
   deliver_all();
   EXPECT_EQ(sessions_, std::vector<std::string>{R"({"kind":"pw-locked","peer":"","sid":0,"detail":""})"});
   EXPECT_EQ(passwords_, std::vector<std::string>{"\"" + rotated + "\""});
-  EXPECT_TRUE(throttle::locked_out("192.0.2.7:1"));
-  EXPECT_TRUE(throttle::locked_out("2001:db8::1"));
+  EXPECT_TRUE(throttles_.attempts.locked_out("192.0.2.7:1"));
+  EXPECT_TRUE(throttles_.attempts.locked_out("2001:db8::1"));
 }
 
 TEST_F(ThrottleDesktop, WithoutAPermanentPasswordThePermanentCounterIsNotFed) {
-  for (int i = 0; i < 40; ++i) (void)count_wrong_guess(*app_, state_, "123 456 789", SecretKind::Permanent);
-  EXPECT_FALSE(throttle::permanent_locked());
+  for (int i = 0; i < 40; ++i)
+    (void)count_wrong_guess(throttles_, effects(), "123 456 789", SecretKind::Permanent);
+  EXPECT_FALSE(throttles_.permanent.locked());
   EXPECT_EQ(state_.one_time_password.get(), "");  // none set: the rotations change nothing
   deliver_all();
   EXPECT_TRUE(sessions_.empty());

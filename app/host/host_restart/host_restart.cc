@@ -12,8 +12,6 @@
 
 namespace quillory::host_restart {
 
-std::atomic<bool> BUSY{false};
-
 namespace {
 
 namespace asio = boost::asio;
@@ -51,9 +49,9 @@ void spawn_ack(const asio::any_io_executor& ex, rt::Sender<wire::DataMsg> tx, st
   rt::spawn(ex, send_ack(std::move(tx), std::move(error), delay_s), "restart-ack").detach();
 }
 
-asio::awaitable<void> release_task(rt::Clock* clock) {
+asio::awaitable<void> release_task(rt::Clock* clock, std::atomic<bool>* busy) {
   co_await rt::sleep_for(*clock, kRelease);
-  BUSY.store(false);
+  busy->store(false);
 }
 
 // Sleeps the plan's delay, then runs the restart command. Not tied to the
@@ -65,7 +63,7 @@ asio::awaitable<void> delayed_restart(Runner runner, std::function<void(std::str
     release_later(runner);
     co_return;
   }
-  BUSY.store(false);
+  runner.busy->store(false);
   logger()->warn("host restart: the restart command failed (error: {})", done.error());
   if (on_failed) on_failed(done.error());
 }
@@ -116,22 +114,22 @@ asio::awaitable<std::expected<std::string, std::string>> run(Cmd cmd) {
 }
 
 void release_later(const Runner& runner) {
-  rt::spawn(runner.executor, release_task(&clock_of(runner)), "restart-release").detach();
+  rt::spawn(runner.executor, release_task(&clock_of(runner), runner.busy), "restart-release").detach();
 }
 
 asio::awaitable<Outcome> start(const Runner& runner, std::string who,
                                std::function<void(std::string text)> on_failed) {
   if (!runner.plan) co_return std::unexpected(std::string(kNoPlan));
-  if (BUSY.exchange(true)) co_return std::unexpected(std::string(kInProgress));
+  if (runner.busy->exchange(true)) co_return std::unexpected(std::string(kInProgress));
   auto checked = co_await run(runner.plan->check);
   if (!checked && !checked.error().starts_with("cannot start")) {
-    BUSY.store(false);
+    runner.busy->store(false);
     logger()->warn("host restart: refused (error: {})", checked.error());
     co_return std::unexpected(checked.error());
   }
   if (checked && checked->find(runner.plan->expected) == std::string::npos) {
     std::string refusal = refused_text(*checked);
-    BUSY.store(false);
+    runner.busy->store(false);
     logger()->warn("host restart: refused (error: {})", refusal);
     co_return std::unexpected(std::move(refusal));
   }

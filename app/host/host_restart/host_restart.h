@@ -11,17 +11,20 @@
 //   auto on_restart = host_restart::make_on_restart(
 //       {.emit = emit, .outbox = outbox, .peer = peer, .sid = sid,
 //        .may_control = [&state, sid] { return host::can_control(state, sid); },
-//        .runner = {.plan = host_restart::plan(host_restart::kOs), .clock = &clock, .executor = ex}});
+//        .runner = {.plan = host_restart::plan(host_restart::kOs), .clock = &clock, .executor = ex,
+//                   .busy = &state.restart_busy}});
 //   table.on_restart = on_restart;                    // the receive loop calls it per RestartHost
 //
 // The programs come from the plan, never from a search of PATH: the app's
 // plan names /usr/bin/busctl and /usr/bin/systemctl, and tests hand plans of
 // stub programs (a session without a plan refuses every restart).
 //
-// BUSY is one process-wide flag: set (by swap, so two requests at once cannot
-// both pass) when a request passes the busy test; cleared by a refused
-// permission check, a failed restart command, or kRelease after a restart
-// command that succeeded (the computer did not go down).
+// The busy mark (Runner::busy) is one flag for all requesters of a host, its
+// sessions and the agent (the app's is AppState::restart_busy): set (by swap,
+// so two requests at once cannot both pass) when a request passes the busy
+// test; cleared by a refused permission check, a failed restart command, or
+// kRelease after a restart command that succeeded (the computer did not go
+// down).
 //
 // Log target quillory_app::host_restart.
 // Thread-safety: a handler is called by its session's receive loop, one
@@ -50,9 +53,6 @@
 namespace quillory::host_restart {
 
 namespace wire = quillory_core::service::wire;
-
-// A restart of this computer is under way.
-extern std::atomic<bool> BUSY;
 
 // The operating system this build restarts.
 inline constexpr std::string_view kOs = "linux";
@@ -114,25 +114,31 @@ std::string failure_text(const process::Captured& output);
 std::string refused_text(std::string_view check_output);
 
 // What the procedure runs on: the plan (none: every restart is refused),
-// the clock of the delay and the release, and the executor of their tasks.
+// the clock of the delay and the release, the executor of their tasks, and
+// the busy mark.
 struct Runner {
   std::optional<Plan> plan;
   quillory_base::rt::Clock* clock = nullptr;  // none: the system clock
   boost::asio::any_io_executor executor;
+  // Set while a restart of this computer is under way; shared by every
+  // requester of this host. Required with a plan; it must outlive the
+  // tasks on `executor` (the delayed restart, the release).
+  std::atomic<bool>* busy = nullptr;
 };
 
 // Accepted: the delay in seconds; refused: the text for the requester.
 using Outcome = std::expected<std::uint32_t, std::string>;
 
 // The shared restart procedure for requester `who`: refuses without a plan
-// or while BUSY is set; runs the permission check (one that cannot start
-// counts as allowed: systemctl asks polkit itself); on acceptance spawns the
-// delayed restart and gives the delay. `on_failed` is called from the
-// delayed task with the text when the restart command fails.
+// or while the runner's busy mark is set; runs the permission check (one
+// that cannot start counts as allowed: systemctl asks polkit itself); on
+// acceptance spawns the delayed restart and gives the delay. `on_failed` is
+// called from the delayed task with the text when the restart command fails.
 boost::asio::awaitable<Outcome> start(const Runner& runner, std::string who,
                                       std::function<void(std::string text)> on_failed);
 
-// Clears BUSY kRelease from now on the runner's clock, in a task of its own.
+// Clears the runner's busy mark kRelease from now on its clock, in a task of
+// its own.
 void release_later(const Runner& runner);
 
 // UI events: name and JSON payload.
@@ -156,8 +162,9 @@ struct SessionSide {
 // The handler of one session's RestartHost messages. Rate limit: a request
 // fewer than kRateLimit whole seconds after this session's last accepted one
 // is answered kTooSoon and changes nothing. Otherwise: view-only sessions get
-// kViewOnly (BUSY untouched), others start(); the UI hears every acceptance
-// and the first refusal of the session; the viewer always gets a RestartAck.
+// kViewOnly (the busy mark untouched), others start(); the UI hears every
+// acceptance and the first refusal of the session; the viewer always gets a
+// RestartAck.
 // Returns at once: the work runs in tasks of its own.
 std::function<void()> make_on_restart(SessionSide side);
 

@@ -113,7 +113,6 @@ struct Viewer : quillory_testing::host_env::Viewer {
 class RestartSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    BUSY.store(false);
     stub("busctl", "echo 's \"yes\"'");
     stub("systemctl", "exit 0");
     env.app_state.one_time_password.set("ab12-cd34");
@@ -146,7 +145,6 @@ class RestartSession : public ::testing::Test {
   }
   void TearDown() override {
     quillory_testing::host_env::stop_incoming(h.runtime, loop, env.app_state);
-    BUSY.store(false);
   }
 
   // A stub program that notes its arguments in "<name>.ran", then runs `body`.
@@ -212,6 +210,9 @@ class RestartSession : public ::testing::Test {
     clock.advance(kDelay);
   }
 
+  // The restart's busy mark, the host state's.
+  std::atomic<bool>& busy() { return env.app_state.restart_busy; }
+
   static data::RestartAck accepted() { return {.error = "", .delay_s = 5}; }
   static data::RestartAck refused(std::string_view text) { return {.error = std::string(text), .delay_s = 0}; }
 
@@ -232,7 +233,7 @@ TEST_F(RestartSession, AcceptedRestartRunsTheCommandAfterTheDelayAndIsReleasedLa
   auto v = connect();
   ask(*v);
   EXPECT_EQ(ack(*v), accepted());
-  EXPECT_TRUE(BUSY.load());
+  EXPECT_TRUE(busy().load());
   EXPECT_EQ(ran("busctl"), (std::vector<std::string>{
                                "call org.freedesktop.login1 /org/freedesktop/login1 "
                                "org.freedesktop.login1.Manager CanReboot"}));
@@ -245,9 +246,9 @@ TEST_F(RestartSession, AcceptedRestartRunsTheCommandAfterTheDelayAndIsReleasedLa
   // The command returned and the computer is still here: free again after kRelease.
   ASSERT_TRUE(clock.wait_for_timers(1));
   clock.advance(kRelease - 1s);
-  EXPECT_TRUE(BUSY.load());
+  EXPECT_TRUE(busy().load());
   clock.advance(1s);
-  EXPECT_TRUE(eventually([] { return !BUSY.load(); }));
+  EXPECT_TRUE(eventually([this] { return !busy().load(); }));
   const auto lines = logs->take();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "host restart: the computer restarts (who: " +
                                                        v->peer + ", delay: 5)"),
@@ -259,13 +260,13 @@ TEST_F(RestartSession, ASecondRequestWithinTenSecondsIsTooSoonAndTouchesNothing)
   auto v = connect();
   ask(*v);
   EXPECT_EQ(ack(*v), refused(kLogindRefused));
-  EXPECT_FALSE(BUSY.load());
+  EXPECT_FALSE(busy().load());
   clock.advance(3s);
-  BUSY.store(true);  // whatever it is, the early request leaves it so
+  busy().store(true);  // whatever it is, the early request leaves it so
   ask(*v);
   EXPECT_EQ(ack(*v), refused(kTooSoon));
-  EXPECT_TRUE(BUSY.load());
-  BUSY.store(false);
+  EXPECT_TRUE(busy().load());
+  busy().store(false);
   EXPECT_EQ(ran("busctl").size(), 1u);
   clock.advance(7s);  // ten whole seconds since the first
   ask(*v);
@@ -276,15 +277,15 @@ TEST_F(RestartSession, ASecondRequestWithinTenSecondsIsTooSoonAndTouchesNothing)
 TEST_F(RestartSession, ViewOnlyIsRefusedBeforeTheBusyFlag) {
   auto v = connect();
   view_only(*v);
-  BUSY.store(true);
+  busy().store(true);
   ask(*v);
   EXPECT_EQ(ack(*v), refused(kViewOnly));
-  EXPECT_TRUE(BUSY.load());
-  BUSY.store(false);
+  EXPECT_TRUE(busy().load());
+  busy().store(false);
   clock.advance(10s);
   ask(*v);
   EXPECT_EQ(ack(*v), refused(kViewOnly));
-  EXPECT_FALSE(BUSY.load());  // a view-only session never blocks a later restart
+  EXPECT_FALSE(busy().load());  // a view-only session never blocks a later restart
   EXPECT_TRUE(ran("busctl").empty());
 }
 
@@ -309,15 +310,15 @@ TEST_F(RestartSession, PermissionCheckAnswers) {
     ask(*v);
     if (!c.refusal) {
       EXPECT_EQ(ack(*v), accepted());
-      EXPECT_TRUE(BUSY.load());
+      EXPECT_TRUE(busy().load());
       pass_delay();
       EXPECT_TRUE(eventually([&] { return ran("systemctl") == std::vector<std::string>{"reboot"}; }));
       ASSERT_TRUE(clock.wait_for_timers(1));
       clock.advance(kRelease);
-      ASSERT_TRUE(eventually([] { return !BUSY.load(); }));
+      ASSERT_TRUE(eventually([this] { return !busy().load(); }));
     } else {
       EXPECT_EQ(ack(*v), refused(*c.refusal));
-      EXPECT_FALSE(BUSY.load());  // clear again at once
+      EXPECT_FALSE(busy().load());  // clear again at once
     }
     clock.advance(kRateLimit);
   }
@@ -341,7 +342,7 @@ TEST_F(RestartSession, AFailedRestartCommandGivesASecondAnswer) {
     EXPECT_EQ(ack(*v), accepted());
     pass_delay();
     EXPECT_EQ(ack(*v), refused(c.error));
-    EXPECT_FALSE(BUSY.load());
+    EXPECT_FALSE(busy().load());
     // Shown to the UI every time, whatever was shown before.
     EXPECT_NE(restart_events().back().find("\"detail\":\"" + c.error + "\""), std::string::npos);
     clock.advance(kRateLimit);
@@ -357,6 +358,28 @@ TEST_F(RestartSession, TwoSessionsAtOnceOneIsAccepted) {
   std::sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.error < y.error; });
   EXPECT_EQ(got, (std::vector<data::RestartAck>{accepted(), refused(kInProgress)}));
   EXPECT_EQ(ran("busctl").size(), 1u);
+}
+
+TEST_F(RestartSession, AnotherStateKeepsItsOwnBusyMark) {
+  auto v = connect();
+  ask(*v);
+  EXPECT_EQ(ack(*v), accepted());
+  EXPECT_TRUE(busy().load());
+  state::AppState other;
+  const Runner runner{.plan = plan(kOs, {.busctl = (bin.path() / "busctl").string(),
+                                         .systemctl = (bin.path() / "systemctl").string()}),
+                      .clock = &clock,
+                      .executor = h.runtime.executor(),
+                      .busy = &other.restart_busy};
+  EXPECT_EQ(h.runtime.block_on(start(runner, "another host", {})), Outcome(5));
+  EXPECT_TRUE(other.restart_busy.load());
+  // Both restarts run their command, and each mark is released.
+  ASSERT_TRUE(clock.wait_for_timers(2));
+  clock.advance(kDelay);
+  ASSERT_TRUE(eventually([&] { return ran("systemctl") == std::vector<std::string>{"reboot", "reboot"}; }));
+  ASSERT_TRUE(clock.wait_for_timers(2));
+  clock.advance(kRelease);
+  EXPECT_TRUE(eventually([&] { return !busy().load() && !other.restart_busy.load(); }));
 }
 
 TEST_F(RestartSession, ARefusedSessionIsShownToTheUiOnce) {

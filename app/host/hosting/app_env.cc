@@ -38,7 +38,7 @@ class AppHostEnv final : public auth::HostEnv {
 
   state::AppState& state() override { return state_; }
   rt::Clock& clock() override { return rt::system_clock(); }
-  auth::throttle::Throttles& throttles() override { return auth::throttle::process(); }
+  auth::throttle::Throttles& throttles() override { return throttles_; }
   auth::preauth::Table& preauth() override { return preauth_; }
   asio::any_io_executor executor() override { return executor_; }
 
@@ -83,6 +83,9 @@ class AppHostEnv final : public auth::HostEnv {
   state::AppState& state_;
   asio::any_io_executor executor_;
   session_links::Store links_;
+  // The failure throttles of this host, on the real clock: one set for every
+  // session and peer of this host, so that a guesser's counts span them all.
+  auth::throttle::Throttles throttles_{rt::system_clock()};
   // The approved-peer memory, the account's trust answers and the chat
   // attention of this host; the sessions and the commands reach them
   // through this environment.

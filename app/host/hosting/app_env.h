@@ -1,6 +1,6 @@
 #pragma once
 
-// The running app's HostEnv: its AppState, the real clock, the process's
+// The running app's HostEnv: its AppState, the real clock, its own
 // throttle and approved-peer tables, events through the shell, the approval
 // window of app/shared/auth/approval.h and the account stand-in.
 //

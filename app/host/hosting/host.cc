@@ -54,13 +54,6 @@ quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_a
 
 std::string t(std::string_view key) { return std::string(i18n::t(key)); }
 
-// Serialises go_online calls: each runs its steps without another's stores
-// in between.
-rt::Semaphore& online_lock() {
-  static rt::Semaphore lock(1);
-  return lock;
-}
-
 // How long stop_node_tasks waits for the released node to close, and how
 // often it looks; a holder beyond that (a caller's copy) keeps it open.
 constexpr std::chrono::seconds kNodeCloseWait{2};
@@ -384,13 +377,13 @@ void GoOnlineOptions::default_warm_up(const std::string& ffmpeg, const std::stri
 
 asio::awaitable<std::expected<std::string, std::string>> go_online(shell::App& app, state::AppState& state,
                                                                    rt::Runtime& runtime, GoOnlineOptions options) {
-  auto permit = co_await online_lock().acquire();
+  auto permit = co_await state.online_lock.acquire();
   co_return co_await go_online_locked(app, state, runtime, options);
 }
 
 asio::awaitable<void> go_offline(shell::App& app, state::AppState& state) {
   // After a go_online in flight, so that its node does not outlive the sign-out.
-  auto permit = co_await online_lock().acquire();
+  auto permit = co_await state.online_lock.acquire();
   co_await stop_node(app, state);
   // Under the lease state's lock, which a lease request may hold for a while.
   auto give_back = [service = &state.machine] { service->release(); };

@@ -17,8 +17,8 @@
 // ("node-version-error"). The watchers are owned tasks of the host, so they
 // end with their node.
 //
-// Overlapping go_online and go_offline calls run one after the other (one
-// asynchronous lock), so a sign-out during a go_online ends offline. Log
+// Overlapping go_online and go_offline calls on one state run one after the
+// other (its online_lock), so a sign-out during a go_online ends offline. Log
 // target quillory_app::host.
 // Thread-safety: any task of the runtime; AppState locks are taken one at a
 // time and never across a wait.

@@ -562,6 +562,24 @@ TEST_F(HostOnline, ARelayNameResolves) {
   EXPECT_EQ(online().error(), "Could not resolve the relay server: no-such-host.invalid");
 }
 
+TEST_F(HostOnline, EachEnvironmentKeepsItsOwnThrottles) {
+  namespace throttle = auth::throttle;
+  const std::string_view peer = "192.0.2.7:40000";
+  auto other = make_app_env(*app_, state_, runtime_->executor(), clipboard_);
+  for (std::uint32_t i = 1; i < throttle::kPeerLockThreshold; ++i)
+    EXPECT_FALSE(env_->throttles().attempts.record_failure(peer));
+  EXPECT_TRUE(env_->throttles().attempts.record_failure(peer));
+  for (std::uint32_t i = 1; i < throttle::kPermanentThreshold; ++i)
+    EXPECT_FALSE(env_->throttles().permanent.note_failure());
+  EXPECT_TRUE(env_->throttles().permanent.note_failure());
+  EXPECT_TRUE(env_->throttles().attempts.locked_out(peer));
+  EXPECT_TRUE(env_->throttles().permanent.locked());
+  // The other host's counts start from nothing.
+  EXPECT_FALSE(other->throttles().attempts.locked_out(peer));
+  EXPECT_FALSE(other->throttles().permanent.locked());
+  EXPECT_FALSE(other->throttles().attempts.record_failure(peer));
+}
+
 // Against miniupnpd: the mapping is made on going online and deleted on
 // going offline before the node goes; a router that stops answering costs at
 // most the 3 s stop wait.

@@ -1,7 +1,6 @@
 #include "app/shared/account/sso.h"
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -46,18 +45,6 @@ constexpr std::string_view kOk = "200 OK";
 
 quillory_base::log::Logger logger() { return quillory_base::log::get("quillory_app::account"); }
 
-// The waiting attempt: its number and cancel sender.
-struct Pending {
-  std::uint64_t number = 0;
-  CancelSender cancel;
-};
-
-// The attempt slot: held only to swap, take or compare its content.
-std::mutex pending_mu;
-std::optional<Pending> PENDING;  // guarded by pending_mu
-// The number of the next attempt; the first is 1.
-std::atomic<std::uint64_t> NEXT{1};
-
 std::string random_text(std::size_t bytes) {
   std::array<std::uint8_t, kVerifierBytes> raw{};
   const std::span<std::uint8_t> used(raw.data(), bytes);
@@ -65,10 +52,6 @@ std::string random_text(std::size_t bytes) {
   std::string out = text::base64url(used);
   crypto::secure_zero(raw);
   return out;
-}
-
-void signal(std::optional<Pending> taken) {
-  if (taken) (void)taken->cancel.send(true);
 }
 
 // Accepts until cancelled, each connection read by a reader of its own; the
@@ -192,32 +175,33 @@ CmdError cancelled() {
   return e;
 }
 
-std::uint64_t register_attempt(CancelSender cancel) {
-  const std::uint64_t number = NEXT.fetch_add(1);
+std::uint64_t Attempts::register_attempt(CancelSender cancel) {
+  std::uint64_t number = 0;
   std::optional<Pending> older;
   {
-    std::lock_guard lock(pending_mu);
-    older = std::exchange(PENDING, Pending{number, std::move(cancel)});
+    std::lock_guard lock(mu_);
+    number = next_++;
+    older = std::exchange(pending_, Pending{number, std::move(cancel)});
   }
-  signal(std::move(older));
+  if (older) (void)older->cancel.send(true);
   return number;
 }
 
-void clear_pending(std::uint64_t number) {
+void Attempts::clear_pending(std::uint64_t number) {
   std::optional<Pending> mine;  // its sender is dropped here, after the lock
   {
-    std::lock_guard lock(pending_mu);
-    if (PENDING && PENDING->number == number) mine = std::exchange(PENDING, std::nullopt);
+    std::lock_guard lock(mu_);
+    if (pending_ && pending_->number == number) mine = std::exchange(pending_, std::nullopt);
   }
 }
 
-void cancel() {
+void Attempts::cancel() {
   std::optional<Pending> taken;
   {
-    std::lock_guard lock(pending_mu);
-    taken = std::exchange(PENDING, std::nullopt);
+    std::lock_guard lock(mu_);
+    taken = std::exchange(pending_, std::nullopt);
   }
-  signal(std::move(taken));
+  if (taken) (void)taken->cancel.send(true);
 }
 
 asio::awaitable<std::expected<json::Value, CmdError>> wait(tcp::acceptor listener_in, CancelReceiver cancel,
@@ -266,9 +250,9 @@ asio::awaitable<std::expected<json::Value, CmdError>> discover(std::string serve
   co_return std::unexpected(CmdError::from(found.error()));
 }
 
-asio::awaitable<std::expected<Status, CmdError>> login(state::AppState& app, std::string server_arg,
-                                                       std::string email_arg, rt::Clock& clock,
-                                                       rt::Clock::duration limit) {
+asio::awaitable<std::expected<Status, CmdError>> login(Attempts& attempts, state::AppState& app,
+                                                       std::string server_arg, std::string email_arg,
+                                                       rt::Clock& clock, rt::Clock::duration limit) {
   // The server, and a listener on loopback only.
   const std::string server = effective_server(server_arg);
   const auto ex = co_await asio::this_coro::executor;
@@ -294,16 +278,16 @@ asio::awaitable<std::expected<Status, CmdError>> login(state::AppState& app, std
 
   // The attempt registered (an older one ends), then the browser.
   auto [cancel_tx, cancel_rx] = rt::Oneshot<bool>::make();
-  const std::uint64_t number = register_attempt(std::move(cancel_tx));
+  const std::uint64_t number = attempts.register_attempt(std::move(cancel_tx));
   if (auto opened = open_in_browser(*url); !opened) {
-    clear_pending(number);
+    attempts.clear_pending(number);
     co_return std::unexpected(CmdError::local("Cannot open the browser (" + opened.error() + ")."));
   }
   logger()->info("account: the SSO sign-in waits for the browser (port: {})", local.port());
 
   auto waiting = wait(std::move(listener), std::move(cancel_rx), state, server, verifier, clock, limit);
   auto answer = co_await std::move(waiting);
-  clear_pending(number);
+  attempts.clear_pending(number);
   if (!answer) {
     logger()->info("account: the SSO sign-in did not finish (error: {})", answer.error().detail);
     co_return std::unexpected(std::move(answer.error()));

@@ -8,11 +8,12 @@
 // (signed_in).
 //
 //   auto found = co_await sso::discover(server, email);   // {"org", "required", "sso"}
-//   auto status = co_await sso::login(app, server, email);  // waits for the browser
-//   sso::cancel();                                           // from another command
+//   sso::Attempts attempts;                                  // one per app, kept by its commands
+//   auto status = co_await sso::login(attempts, app, server, email);  // waits for the browser
+//   attempts.cancel();                                       // from another command
 //
-// At most one attempt waits: a newer login, or cancel(), ends the waiting one
-// with "sso_cancelled". The redirect receiver is the small HTTP/1.1 server
+// At most one attempt of an Attempts waits: a newer login, or cancel(), ends
+// the waiting one with "sso_cancelled". The redirect receiver is the small HTTP/1.1 server
 // side of the listener: it reads a request head within strict bounds, judges
 // it and answers with a page; connections that are not the awaited redirect
 // are answered and the attempt goes on waiting.
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,11 +159,29 @@ CmdError cancelled();
 using CancelSender = rt::OneshotSender<bool>;
 using CancelReceiver = rt::OneshotReceiver<bool>;
 
-// Registers a new attempt with its cancel sender: its number (from 1,
-// never reused in a run). A waiting older attempt is cancelled.
-std::uint64_t register_attempt(CancelSender cancel);
-// Forgets attempt `number` when it is still the registered one.
-void clear_pending(std::uint64_t number);
+// The attempt slot of one app's sign-ins: held only to swap, take or
+// compare its content.
+class Attempts {
+ public:
+  // Registers a new attempt with its cancel sender: its number (from 1,
+  // never reused by this slot). A waiting older attempt is cancelled.
+  std::uint64_t register_attempt(CancelSender cancel);
+  // Forgets attempt `number` when it is still the registered one.
+  void clear_pending(std::uint64_t number);
+  // Ends the waiting attempt, if any. Never fails.
+  void cancel();
+
+ private:
+  // The waiting attempt: its number and cancel sender.
+  struct Pending {
+    std::uint64_t number = 0;
+    CancelSender cancel;
+  };
+
+  std::mutex mu_;
+  std::optional<Pending> pending_;  // guarded by mu_
+  std::uint64_t next_ = 1;          // the number of the next attempt; guarded by mu_
+};
 
 // Waits for the browser on `listener` until a redirect ends the attempt, the
 // cancel receiver fires (cancelled()), or `limit` passes on `clock`
@@ -185,15 +205,13 @@ boost::asio::awaitable<std::expected<json::Value, CmdError>> wait(tcp::acceptor 
 // the answer unchanged; a 404 gives {"org": null, "required": false, "sso": false}.
 boost::asio::awaitable<std::expected<json::Value, CmdError>> discover(std::string server, std::string email);
 
-// One attempt from the browser's start to signed_in: the listener on
-// 127.0.0.1 (port chosen by the system), the start address in the browser,
-// the wait, the main window brought forward and the session stored.
-boost::asio::awaitable<std::expected<Status, CmdError>> login(state::AppState& app, std::string server,
-                                                              std::string email,
+// One attempt from the browser's start to signed_in, registered in
+// `attempts` (which outlives it): the listener on 127.0.0.1 (port chosen by
+// the system), the start address in the browser, the wait, the main window
+// brought forward and the session stored.
+boost::asio::awaitable<std::expected<Status, CmdError>> login(Attempts& attempts, state::AppState& app,
+                                                              std::string server, std::string email,
                                                               rt::Clock& clock = rt::system_clock(),
                                                               rt::Clock::duration limit = kWaitLimit);
-
-// Ends the waiting attempt, if any. Never fails.
-void cancel();
 
 }  // namespace quillory::account::sso

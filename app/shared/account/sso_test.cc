@@ -237,13 +237,13 @@ class SsoLogin : public testing::Test {
     tools.script("xdg-open", "printf '%s\\n' \"$1\" >> '" + (tools.dir() / "opened").string() + "'");
     account::set_hook(&account::Hooks::show_main_window, std::function<void()>([this] { ++shown; }));
   }
-  ~SsoLogin() override { sso::cancel(); }
+  ~SsoLogin() override { attempts.cancel(); }
 
   using Outcome = std::expected<account::Status, account::CmdError>;
   rt::Task<Outcome> start(std::string server = "", rt::Clock& clock = rt::system_clock(),
                           rt::Clock::duration limit = sso::kWaitLimit) {
     if (server.empty()) server = app.server->url();
-    return rt::spawn(*app.runtime, sso::login(app.state, server, "  ada@example.test ", clock, limit), "login");
+    return rt::spawn(*app.runtime, sso::login(attempts, app.state, server, "  ada@example.test ", clock, limit), "login");
   }
   // The start addresses the stub was given so far.
   std::vector<std::string> opened() const {
@@ -291,6 +291,7 @@ class SsoLogin : public testing::Test {
   }
 
   SecretWatch watch{{kSessionToken, "code-1-Vb7", "code-2-Vb7"}};
+  sso::Attempts attempts;  // outlives the app's runtime, whose logins use it
   AccountApp app;
   std::shared_ptr<AuthRoutes> auth;
   quillory_testing::FakeTools tools;
@@ -385,23 +386,42 @@ TEST_F(SsoLogin, CancelAndANewerAttemptEndTheWaitingOne) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(json::write(ended.error()), R"({"status":null,"detail":"The sign-in was cancelled.","error":"sso_cancelled"})");
   // The first one's clean-up left the second registered: a cancel reaches it.
-  sso::cancel();
+  attempts.cancel();
   auto second_ended = second.block();
   ASSERT_FALSE(second_ended);
   EXPECT_EQ(second_ended.error().error, "sso_cancelled");
-  sso::cancel();  // nothing waits: nothing happens
+  attempts.cancel();  // nothing waits: nothing happens
 }
 
 TEST_F(SsoLogin, ACancelBeforeTheWaitIsKept) {
   auto [tx, rx] = rt::Oneshot<bool>::make();
-  const auto number = sso::register_attempt(std::move(tx));
-  sso::cancel();
+  const auto number = attempts.register_attempt(std::move(tx));
+  attempts.cancel();
   tcp::acceptor listener(app.runtime->executor(), {asio::ip::address_v4::loopback(), 0});
   auto got = app.runtime->block_on(sso::wait(std::move(listener), std::move(rx), kState, app.server->url(), "v",
                                              rt::system_clock()));
-  sso::clear_pending(number);
+  attempts.clear_pending(number);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().error, "sso_cancelled");
+}
+
+// Each app's slot is its own: a cancel or a newer attempt in one leaves the
+// attempt waiting in another alone, and each numbers its attempts from 1.
+TEST(SsoAttempts, TwoSlotsKeepTheirAttemptsApart) {
+  sso::Attempts one;
+  sso::Attempts other;
+  auto [one_tx, one_rx] = rt::Oneshot<bool>::make();
+  auto [other_tx, other_rx] = rt::Oneshot<bool>::make();
+  EXPECT_EQ(one.register_attempt(std::move(one_tx)), 1u);
+  EXPECT_EQ(other.register_attempt(std::move(other_tx)), 1u);
+  auto [newer_tx, newer_rx] = rt::Oneshot<bool>::make();
+  EXPECT_EQ(other.register_attempt(std::move(newer_tx)), 2u);
+  other.cancel();
+  EXPECT_EQ(other_rx.try_recv(), true);
+  EXPECT_EQ(newer_rx.try_recv(), true);
+  EXPECT_EQ(one_rx.try_recv(), std::unexpected(rt::OneshotError::Empty));
+  one.cancel();
+  EXPECT_EQ(one_rx.try_recv(), true);
 }
 
 // While the process has no descriptor left every accept fails at once, the

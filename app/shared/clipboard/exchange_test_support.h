@@ -122,6 +122,7 @@ class ClipPair {
         .session_sid = std::nullopt,
         .save_dir = options_.saves,
         .spool = files::SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = options_.spool},
+        .saves = &quillory_testing::save_limiter(),
         .limits = {},
         .executor = runtime.executor(),
         .clock = options_.clock,

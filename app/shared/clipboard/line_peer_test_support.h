@@ -84,6 +84,7 @@ class LinePeer {
         .session_sid = std::nullopt,
         .save_dir = std::move(saves),
         .spool = files::SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = std::move(spool)},
+        .saves = &quillory_testing::save_limiter(),
         .limits = {},
         .executor = runtime.executor(),
         .clock = &rt::system_clock(),

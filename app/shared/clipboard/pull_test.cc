@@ -249,7 +249,7 @@ TEST_F(PullTest, ATransferRefusedAsIncompleteIsAskedForAgainAndTheRetrySucceeds)
   const auto clip = offer_files(pair, {source.path() / "a.txt"});
   // No save permit while the first transfer ends: it is refused.
   std::vector<rt::Permit> permits;
-  while (auto permit = files::save_slot()) permits.push_back(std::move(*permit));
+  while (auto permit = quillory_testing::save_limiter().slot()) permits.push_back(std::move(*permit));
   Running<PathResult> running;
   const Pull p = pair.pull(clip, 7);
   running.start(runtime, p.part(7, dest.path(), "a.txt", 7, 0, 0));

@@ -76,6 +76,7 @@ class SendOverLink {
         .session_sid = std::nullopt,
         .save_dir = saves,
         .spool = files::SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool},
+        .saves = &quillory_testing::save_limiter(),
         .limits = {},
         .executor = runtime.executor(),
         .clock = clock_,

@@ -35,7 +35,8 @@ const quillory_base::log::Logger& logger() {
 
 // What the Inbox and its timer share.
 struct Inbox::State {
-  explicit State(InboxEnv e) : env(std::move(e)), rx(*env.clock, env.spool, env.limits) {}
+  explicit State(InboxEnv e)
+      : env(std::move(e)), saves(env.saves ? *env.saves : own_saves), rx(*env.clock, env.spool, env.limits) {}
 
   template <class T>
   void emit(std::string_view name, const T& payload) const {
@@ -66,6 +67,8 @@ struct Inbox::State {
   }
 
   const InboxEnv env;
+  SaveLimiter own_saves;  // used without the env's
+  SaveLimiter& saves;
   mutable std::mutex mu;  // guards rx and looks_at; a leaf lock, never held across a hook or a wait
   FileReceiver rx;
   // When the timer looks at the receiver next; none while it waits for a
@@ -95,7 +98,7 @@ void Inbox::State::settle(Closed closed) {
   ReceivedTransfer& t = closed.transfer;
   // A clipboard pull waiting for it takes it.
   if (auto claim = env.clipboard_claim ? env.clipboard_claim(id) : nullptr) {
-    auto permit = save_slot();
+    auto permit = saves.slot();
     if (!permit) {
       claim->finish(std::nullopt, 0);
       return;  // the spool goes with `closed`
@@ -115,7 +118,7 @@ void Inbox::State::settle(Closed closed) {
     logger()->info("file receive: a transfer the session may not save, dropped (id: {})", id);
     return;
   }
-  auto permit = save_slot();
+  auto permit = saves.slot();
   if (!permit) {
     not_saved(id, std::move(t.name));
     return;

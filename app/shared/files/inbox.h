@@ -20,7 +20,7 @@
 // clipboard does not own. Replies are offered without waiting.
 //
 // Saves and clipboard hand-overs run on the blocking pool of `executor`,
-// each under a permit of save_slot() taken here without waiting; they
+// each under a permit of the env's `saves` taken here without waiting; they
 // outlive the Inbox (a save that has begun is finished). A timer task the
 // Inbox owns does what falls due without a message: it settles a transfer
 // holding every chunk whose FileEnd never came kFinishAfter after its last
@@ -45,6 +45,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/shared/files/receive.h"
+#include "app/shared/files/save.h"
 #include "base/rt/clock.h"
 #include "base/rt/task.h"
 
@@ -77,6 +78,9 @@ struct InboxEnv {
   // Where saves go; empty: the received-files folder.
   std::filesystem::path save_dir;
   SpoolPlace spool;
+  // The save permits this session shares with the app's others, which
+  // outlive the Inbox and its timer. None: a limiter of the Inbox's own.
+  SaveLimiter* saves = nullptr;
   Limits limits;
   boost::asio::any_io_executor executor;
   quillory_base::rt::Clock* clock = nullptr;  // must outlive the Inbox and its timer

@@ -59,6 +59,7 @@ class InboxOverLink {
         .session_sid = 42,
         .save_dir = saves,
         .spool = SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool},
+        .saves = &quillory_testing::save_limiter(),
         .limits = {},
         .executor = runtime.executor(),
         .clock = clock,
@@ -110,11 +111,13 @@ class InboxTest : public ::testing::Test {
     e.spool = SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool.path()};
     e.executor = runtime.executor();
     e.clock = &rt::system_clock();
+    e.saves = &limiter;
     return e;
   }
 
   quillory_testing::TempDir saves;
   quillory_testing::TempDir spool;
+  SaveLimiter& limiter = quillory_testing::save_limiter();
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "inbox"}};
 };
 
@@ -417,11 +420,11 @@ TEST_F(InboxTest, AnIncompleteClaimedTransferOrOneWithoutAPermitGivesThePullNoth
   // Its hand-over holds a permit until the claim has it and the job is gone.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(claim->mu);
-    return claim->finished.size() == 1 && save_limiter().available() == kSaves;
+    return claim->finished.size() == 1 && limiter.available() == kSaves;
   }));
   // Complete, but every permit is taken.
   std::vector<rt::Permit> permits;
-  while (auto p = save_slot()) permits.push_back(std::move(*p));
+  while (auto p = limiter.slot()) permits.push_back(std::move(*p));
   inbox.on_begin({.id = 2, .name = "a", .size = 1, .chunks = 1});
   inbox.on_chunk({.id = 2, .index = 0, .data = {'y'}});
   inbox.on_end({.id = 2});
@@ -440,13 +443,32 @@ TEST_F(InboxTest, EverySavePermitTakenReportsTheFileNotSaved) {
   Events events;
   Inbox inbox(env({.peer = "Desk", .emit = [&](std::string_view n, std::string p) { events.add(n, std::move(p)); }}));
   std::vector<rt::Permit> permits;
-  while (auto p = save_slot()) permits.push_back(std::move(*p));
+  while (auto p = limiter.slot()) permits.push_back(std::move(*p));
   inbox.on_begin({.id = 4, .name = "b", .size = 1, .chunks = 1});
   inbox.on_chunk({.id = 4, .index = 0, .data = {'z'}});
   inbox.on_end({.id = 4});
   ASSERT_EQ(events.named("file-recv").size(), 1u);
   EXPECT_EQ(events.named("file-recv")[0].dump(), R"({"bytes":0,"name":"b","ok":false,"peer":"Desk","xferId":4})");
   EXPECT_TRUE(fs::is_empty(saves.path()));
+}
+
+// The permits are those of the limiter the Inbox is given: another app's
+// limiter with every permit taken holds back none of its saves.
+TEST_F(InboxTest, TheSavePermitsAreThoseOfTheGivenLimiter) {
+  std::vector<rt::Permit> permits;
+  while (auto p = limiter.slot()) permits.push_back(std::move(*p));
+  SaveLimiter other;
+  Events events;
+  InboxEnv e = env({.peer = "Desk", .emit = [&](std::string_view n, std::string p) { events.add(n, std::move(p)); }});
+  e.saves = &other;
+  Inbox inbox(std::move(e));
+  inbox.on_begin({.id = 5, .name = "c", .size = 1, .chunks = 1});
+  inbox.on_chunk({.id = 5, .index = 0, .data = {'w'}});
+  inbox.on_end({.id = 5});
+  ASSERT_TRUE(eventually([&] { return events.named("file-recv").size() == 1 && other.available() == kSaves; }));
+  EXPECT_EQ(events.named("file-recv")[0]["ok"], true);
+  EXPECT_EQ(quillory_testing::slurp(saves.path() / "c"), "w");
+  EXPECT_EQ(limiter.available(), 0u);
 }
 
 // A full disk, as the spool folder or as the received-files folder: the

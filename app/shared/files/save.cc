@@ -21,7 +21,6 @@
 namespace quillory::files {
 namespace {
 
-namespace rt = quillory_base::rt;
 namespace sys = quillory_base::sys;
 using quillory_base::proc::Fd;
 
@@ -121,13 +120,6 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-rt::Semaphore& save_limiter() {
-  static rt::Semaphore saves(kSaves);
-  return saves;
-}
-
-std::optional<rt::Permit> save_slot() { return save_limiter().try_acquire(); }
 
 SpoolResult<Saved> save_received_file_chunks_in(const std::filesystem::path& folder, std::string_view name,
                                                 DiskChunks& chunks, std::uint64_t bytes) {

@@ -3,7 +3,7 @@
 // Saving received files under a free name, and the limiter that bounds how
 // many saves run at once.
 //
-//   auto permit = files::save_slot();                 // on the session task, never waits
+//   auto permit = state.saves.slot();                 // on the session task, never waits
 //   if (!permit) report_not_saved();
 //   // on the blocking pool, holding the permit:
 //   auto saved = spool.save(name, bytes);              // "report (2).pdf" beside the first two
@@ -18,7 +18,7 @@
 // permissions; a failed save removes what it made.
 //
 // Thread-safety: the save functions block (file I/O; call them on the
-// blocking pool); save_slot may be called from any thread.
+// blocking pool); a SaveLimiter may be used from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,10 +40,18 @@ inline constexpr std::size_t kNameTries = 10'000;
 // across every session.
 inline constexpr std::size_t kSaves = 64;
 
-// The process-wide limiter of kSaves permits, made on first use.
-quillory_base::rt::Semaphore& save_limiter();
-// A permit of save_limiter(), or none when all are taken. Never waits.
-std::optional<quillory_base::rt::Permit> save_slot();
+// The limiter of kSaves permits that every session of an app shares (the
+// app's state holds it). A permit stays valid after its limiter has gone.
+class SaveLimiter {
+ public:
+  // A permit, or none when all are taken. Never waits.
+  std::optional<quillory_base::rt::Permit> slot() { return saves_.try_acquire(); }
+  // Permits free now.
+  std::size_t available() const { return saves_.available(); }
+
+ private:
+  quillory_base::rt::Semaphore saves_{kSaves};
+};
 
 // Finalises `chunks` and copies them in index order into a new file of
 // `folder` under a free form of `name`: the final name is reserved empty

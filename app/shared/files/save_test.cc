@@ -143,12 +143,13 @@ TEST_F(SaveTest, TheSearchForAFreeNameEndsAfterTenThousandNames) {
 }
 
 TEST(SaveSlot, SixtyFourPermitsThenNoneUntilOneComesBack) {
+  SaveLimiter saves;
   std::vector<quillory_base::rt::Permit> held;
-  while (auto p = save_slot()) held.push_back(std::move(*p));
+  while (auto p = saves.slot()) held.push_back(std::move(*p));
   EXPECT_EQ(held.size(), kSaves);
-  EXPECT_FALSE(save_slot());
+  EXPECT_FALSE(saves.slot());
   held.pop_back();
-  EXPECT_TRUE(save_slot());
+  EXPECT_TRUE(saves.slot());
 }
 
 TEST(ReceivedDir, TheOlderFolderIsRenamedOnce) {

@@ -72,6 +72,7 @@ class BrowseTest : public ::testing::Test {
         .session_sid = std::nullopt,
         .save_dir = saves.path(),
         .spool = files::SpoolPlace{.budgets = &quillory_testing::spool_budgets(), .dir = spool.path()},
+        .saves = &quillory_testing::save_limiter(),
         .limits = {},
         .executor = runtime.executor(),
         .clock = &rt::system_clock(),

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "app/shared/file_send/send.h"
+#include "app/shared/files/save.h"
 #include "app/shared/files/spool.h"
 #include "app/shared/inventory/inventory.h"
 #include "app/shared/machine/service.h"
@@ -49,6 +50,7 @@
 #include "app/shared/state/conn_info.h"
 #include "app/shared/state/first_inputs.h"
 #include "app/shared/state/local_caps.h"
+#include "app/shared/state/monitor_debounce.h"
 #include "app/shared/state/play_session.h"
 #include "app/shared/state/session_password.h"
 #include "app/shared/state/settings_followers.h"
@@ -179,10 +181,16 @@ struct AppState {
   // The budgets of every spool of incoming file transfers, the hosted
   // sessions' and the plays' together (files::DiskChunks); atomics.
   files::SpoolBudgets spool_budgets;
+  // The permits of their saves and clipboard hand-overs, the hosted
+  // sessions' and the plays' together (files::receive::InboxEnv::saves).
+  files::SaveLimiter saves;
 
   // The plays whose first input was logged (util::log_first_input); it
   // locks itself.
   FirstInputs first_inputs;
+
+  // The debounce of the plays' monitor switches; it locks itself.
+  MonitorDebounce monitor_debounce;
 
   // The host's session password ("" until the host goes online); its own
   // counted mutex is inside.
@@ -228,6 +236,13 @@ struct AppState {
   // The online host's session tasks and helpers; drained when it stops.
   CountedMutex owned_tasks_mu;
   std::vector<OwnedTask> owned_tasks;  // guarded by owned_tasks_mu
+  // Serialises the host's going online and offline (host::go_online and
+  // host::go_offline, one permit): each runs its steps without another's
+  // stores in between.
+  quillory_base::rt::Semaphore online_lock{1};
+  // A restart of this computer is under way (host_restart::Runner::busy):
+  // one mark for every session of this host and the agent.
+  std::atomic<bool> restart_busy{false};
 
   // The incoming connections by sid, from admission to teardown.
   CountedMutex connections_mu;

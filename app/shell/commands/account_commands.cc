@@ -84,8 +84,9 @@ Async sso_discover(Call c) {
   co_return found ? ok(*found) : fail_with(found.error());
 }
 
-Async sso_login(Call c) {
-  auto signing_in = account::sso::login(c.state(), c.arg<std::string>("server"), c.arg<std::string>("email"));
+Async sso_login(std::shared_ptr<account::sso::Attempts> attempts, Call c) {
+  auto signing_in =
+      account::sso::login(*attempts, c.state(), c.arg<std::string>("server"), c.arg<std::string>("email"));
   co_return status_result(co_await std::move(signing_in));
 }
 
@@ -397,7 +398,9 @@ void install_account_commands(Dispatcher& dispatcher) {
   dispatcher.set_async("account_change_password", change_password);
   dispatcher.set_async("account_set_name", set_name);
   dispatcher.set_async("account_sso_discover", sso_discover);
-  dispatcher.set_async("account_sso_login", sso_login);
+  // The single-sign-on attempt slot, kept by these commands and each run of them.
+  auto attempts = std::make_shared<account::sso::Attempts>();
+  dispatcher.set_async("account_sso_login", [attempts](Call c) { return sso_login(attempts, std::move(c)); });
   // The writers of the pinned board keys, kept by these commands and each run of them.
   auto pins = std::make_shared<account::kvm::KnownKvms>();
   dispatcher.set_async("kvm_add", [pins](Call c) { return kvm_add(pins, std::move(c)); });
@@ -407,8 +410,8 @@ void install_account_commands(Dispatcher& dispatcher) {
                        [pins](Call c) { return kvm_forget_certificate(pins, std::move(c)); });
   dispatcher.set_async("account_alerts", alerts_list);
   dispatcher.set_async("account_device_alerts", device_alerts);
-  dispatcher.set_async("account_sso_cancel", [](Call) -> Async {
-    account::sso::cancel();
+  dispatcher.set_async("account_sso_cancel", [attempts](Call) -> Async {
+    attempts->cancel();
     co_return ok_null();
   });
   dispatcher.set_async("account_devices", devices);

@@ -22,14 +22,14 @@ TEST(DeepLinkAppEffects, LinkFromAnotherThreadRevealsOnTheMainThreadAndEmitsTheE
   App& app = **made;
   ASSERT_TRUE(app.create_window({.label = "main", .title = "Quillory", .width = 400, .height = 300, .url = "",
                                  .html = "<p>main</p>", .base_uri = "", .visible = false, .start_script = ""}));
-  (void)dl::take();
+  dl::Pending pending;
   bool revealed_on_main = false;
   std::string payload;
   app.listen("deep-link", [&](const std::string& p) {
     payload = p;
     app.exit(0);
   });
-  dl::Effects effects = dl::app_effects(app, [&](App& a) {
+  dl::Effects effects = dl::app_effects(app, pending, [&](App& a) {
     revealed_on_main = a.main_thread()->on_main_thread();
     (void)a.show("main");
   });
@@ -39,7 +39,7 @@ TEST(DeepLinkAppEffects, LinkFromAnotherThreadRevealsOnTheMainThreadAndEmitsTheE
   EXPECT_TRUE(revealed_on_main);
   EXPECT_EQ(payload, "null");
   EXPECT_EQ(app.is_visible("main"), true);
-  EXPECT_EQ(dl::take_link(), (dl::DeepLink{.kind = dl::Kind::Connect, .id = "123456789", .secret = {}}));
+  EXPECT_EQ(pending.take_link(), (dl::DeepLink{.kind = dl::Kind::Connect, .id = "123456789", .secret = {}}));
 }
 
 }  // namespace

@@ -12,14 +12,11 @@ namespace {
 
 constexpr const char kTarget[] = "quillory::deep_link";
 
-std::mutex pending_mu;
-std::optional<DeepLink> pending;  // guarded by pending_mu
-
 std::string_view kind_name(Kind k) { return k == Kind::Join ? "join" : "connect"; }
 
 }  // namespace
 
-Effects app_effects(shell::App& app, std::function<void(shell::App&)> reveal) {
+Effects app_effects(shell::App& app, Pending& pending, std::function<void(shell::App&)> reveal) {
   shell::App* target = &app;
   std::shared_ptr<shell::MainThread> main_thread = app.main_thread();
   Effects e;
@@ -28,6 +25,7 @@ Effects app_effects(shell::App& app, std::function<void(shell::App&)> reveal) {
     (void)main_thread->post([target, reveal] { reveal(*target); });
   };
   e.emit_deep_link = [target] { (void)events::emit_null(*target, "deep-link"); };
+  e.pending = &pending;
   return e;
 }
 
@@ -39,20 +37,22 @@ void deliver(const Effects& effects, std::string_view raw, std::string_view sour
     return;
   }
   log->info("deep link received source={} kind={}", source, kind_name(link->kind));
-  {
-    std::lock_guard lock(pending_mu);
-    pending = std::move(*link);
-  }
+  if (effects.pending) effects.pending->put(std::move(*link));
   if (source != "launch" && effects.reveal_main) effects.reveal_main();
   if (effects.emit_deep_link) effects.emit_deep_link();
 }
 
-std::optional<DeepLink> take_link() {
-  std::lock_guard lock(pending_mu);
-  return std::exchange(pending, std::nullopt);
+void Pending::put(DeepLink link) {
+  std::lock_guard lock(mu_);
+  link_ = std::move(link);
 }
 
-json::Value take() {
+std::optional<DeepLink> Pending::take_link() {
+  std::lock_guard lock(mu_);
+  return std::exchange(link_, std::nullopt);
+}
+
+json::Value Pending::take() {
   auto link = take_link();
   if (!link) return json::Value();
   return json::to_value(*link);

@@ -4,12 +4,13 @@
 // connect to a device, "quillory://j/<link id>#<secret>" (or "?s=<secret>")
 // to join a shared session link. A link arrives as the only argument of a
 // fresh start or, from a second launch, over the show socket. Valid links are
-// kept as the one pending link, which the web UI takes with `deep_link_take`
-// after the event "deep-link" told it there is one.
+// kept as the app's one pending link (a Pending its owners keep), which the
+// web UI takes with `deep_link_take` after the event "deep-link" told it
+// there is one.
 //
 //   auto parsed = deep_link::parse("quillory://connect/123456789");  // DeepLink{Connect, "123456789"}
-//   deep_link::deliver(deep_link::app_effects(app, reveal_main), raw, "second-launch");
-//   json::Value pending = deep_link::take();  // the link once, then null
+//   deep_link::deliver(deep_link::app_effects(app, pending, reveal_main), raw, "second-launch");
+//   json::Value link = pending.take();  // the link once, then null
 //
 // Link texts, ids and secrets are never logged.
 // Thread-safety: everything here may be called from any thread; the pending
@@ -17,6 +18,7 @@
 
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,26 +87,39 @@ std::vector<std::string> process_args();
 // empty rest or bytes that are not UTF-8.
 std::optional<std::string> link_of_message(std::string_view bytes);
 
-// What an accepted link does besides being stored. Either may be empty.
+// The one pending link of an app: a delivered link replaces it, the web UI
+// takes it once.
+class Pending {
+ public:
+  void put(DeepLink link);
+  // Takes the pending link out: its JSON object, or null when there is none.
+  json::Value take();
+  // The same as a typed value.
+  std::optional<DeepLink> take_link();
+
+ private:
+  std::mutex mu_;
+  std::optional<DeepLink> link_;  // guarded by mu_
+};
+
+// Where an accepted link is stored and what it does besides. Any may be
+// empty; without `pending` the link is only logged.
 struct Effects {
   std::function<void()> reveal_main;     // bring the main window forward
   std::function<void()> emit_deep_link;  // tell the web UI ("deep-link", no payload)
+  Pending* pending = nullptr;            // outlives every delivery
 };
 
-// Effects on the running app: `reveal` runs on the GTK main thread (posted,
-// not awaited); the event goes to every window. `app` must outlive its loop.
-Effects app_effects(shell::App& app, std::function<void(shell::App&)> reveal);
+// Effects on the running app: the link goes to `pending`; `reveal` runs on
+// the GTK main thread (posted, not awaited); the event goes to every window.
+// `app` must outlive its loop.
+Effects app_effects(shell::App& app, Pending& pending, std::function<void(shell::App&)> reveal);
 
 // Validates `raw` and, when valid, logs "deep link received" (source, kind),
 // replaces the pending link, reveals the main window unless `source` is
 // "launch", and emits the event after the lock is released. A refused link
 // only logs "deep link ignored" (source, reason, len).
 void deliver(const Effects& effects, std::string_view raw, std::string_view source);
-
-// Takes the pending link out: its JSON object, or null when there is none.
-json::Value take();
-// The same as a typed value.
-std::optional<DeepLink> take_link();
 
 // Start-up: delivers the launch link in `args` with the source "launch", then
 // registers the scheme with the desktop when APPIMAGE is set (any value) or

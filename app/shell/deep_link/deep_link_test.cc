@@ -146,14 +146,14 @@ TEST(DeepLinkMessage, OpenMessageGivesTheLinkWithoutItsLineFeeds) {
 struct Recorder {
   int reveals = 0;
   int events = 0;
+  dl::Pending pending;
   dl::Effects effects() {
-    return {.reveal_main = [this] { ++reveals; }, .emit_deep_link = [this] { ++events; }};
+    return {.reveal_main = [this] { ++reveals; }, .emit_deep_link = [this] { ++events; }, .pending = &pending};
   }
 };
 
 class DeepLinkDeliver : public ::testing::Test {
  protected:
-  void SetUp() override { (void)dl::take(); }
   Recorder rec;
 };
 
@@ -162,15 +162,15 @@ TEST_F(DeepLinkDeliver, SecondLaunchLinkIsStoredShownAndAnnouncedAndTakenOnce) {
   EXPECT_EQ(rec.reveals, 1);
   EXPECT_EQ(rec.events, 1);
   quillory_base::json::Value expected = {{"kind", "connect"}, {"id", "123456789"}};
-  EXPECT_EQ(dl::take(), expected);
-  EXPECT_TRUE(dl::take().is_null());
+  EXPECT_EQ(rec.pending.take(), expected);
+  EXPECT_TRUE(rec.pending.take().is_null());
 }
 
 TEST_F(DeepLinkDeliver, LaunchLinkIsAnnouncedWithoutShowingTheWindow) {
   dl::deliver(rec.effects(), "quillory://j/" + kLinkId + "#" + kSecret16, "launch");
   EXPECT_EQ(rec.reveals, 0);
   EXPECT_EQ(rec.events, 1);
-  auto taken = dl::take_link();
+  auto taken = rec.pending.take_link();
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, join(kSecret16));
   EXPECT_EQ(quillory_base::json::write(*taken),
@@ -182,14 +182,25 @@ TEST_F(DeepLinkDeliver, RefusedLinkChangesNothing) {
   dl::deliver(rec.effects(), "quillory://connect/1", "second-launch");
   EXPECT_EQ(rec.reveals, 1);
   EXPECT_EQ(rec.events, 1);
-  EXPECT_EQ(dl::take_link(), connect("123456789"));
+  EXPECT_EQ(rec.pending.take_link(), connect("123456789"));
 }
 
 TEST_F(DeepLinkDeliver, LaterLinkReplacesTheEarlierOne) {
   dl::deliver(rec.effects(), "quillory://connect/111111111", "second-launch");
   dl::deliver(rec.effects(), "quillory://connect/222222222", "second-launch");
-  EXPECT_EQ(dl::take_link(), connect("222222222"));
-  EXPECT_EQ(dl::take_link(), std::nullopt);
+  EXPECT_EQ(rec.pending.take_link(), connect("222222222"));
+  EXPECT_EQ(rec.pending.take_link(), std::nullopt);
+}
+
+// Each app's pending link is its own: a link delivered to one is not taken
+// from another.
+TEST_F(DeepLinkDeliver, TwoPendingSlotsKeepTheirLinksApart) {
+  Recorder other;
+  dl::deliver(rec.effects(), "quillory://connect/111111111", "second-launch");
+  EXPECT_EQ(other.pending.take_link(), std::nullopt);
+  dl::deliver(other.effects(), "quillory://connect/222222222", "second-launch");
+  EXPECT_EQ(rec.pending.take_link(), connect("111111111"));
+  EXPECT_EQ(other.pending.take_link(), connect("222222222"));
 }
 
 TEST_F(DeepLinkDeliver, InitDeliversTheLaunchLinkAndRegistersNothingUnasked) {
@@ -198,9 +209,9 @@ TEST_F(DeepLinkDeliver, InitDeliversTheLaunchLinkAndRegistersNothingUnasked) {
   dl::init(rec.effects(), {"quillory", "quillory://connect/123456789"});
   EXPECT_EQ(rec.reveals, 0);
   EXPECT_EQ(rec.events, 1);
-  EXPECT_EQ(dl::take_link(), connect("123456789"));
+  EXPECT_EQ(rec.pending.take_link(), connect("123456789"));
   dl::init(rec.effects(), {"quillory", "quillory://connect/123456789", "--more"});
-  EXPECT_EQ(dl::take_link(), std::nullopt);
+  EXPECT_EQ(rec.pending.take_link(), std::nullopt);
 }
 
 TEST(DeepLinkRegister, WritesADesktopEntryThatHandlesTheScheme) {

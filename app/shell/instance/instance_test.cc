@@ -344,6 +344,7 @@ TEST(AppHooks, SecondLaunchLinkIsDeliveredOnceAndEmptyOpenDeliversNothing) {
   std::mutex mu;
   std::condition_variable cv;
   int reveals = 0, events = 0;
+  quillory::deep_link::Pending pending;
   quillory::deep_link::Effects effects{.reveal_main =
                                            [&] {
                                              std::lock_guard lock(mu);
@@ -355,8 +356,8 @@ TEST(AppHooks, SecondLaunchLinkIsDeliveredOnceAndEmptyOpenDeliversNothing) {
                                              std::lock_guard lock(mu);
                                              ++events;
                                              cv.notify_all();
-                                           }};
-  (void)quillory::deep_link::take();
+                                           },
+                                       .pending = &pending};
   auto watcher = instance::ShowWatcher::start(sock, instance::app_hooks(effects));
   ASSERT_TRUE(watcher) << watcher.error();
   send_and_close(sock, "open \n");
@@ -368,8 +369,8 @@ TEST(AppHooks, SecondLaunchLinkIsDeliveredOnceAndEmptyOpenDeliversNothing) {
     EXPECT_EQ(reveals, 3);
   }
   quillory_base::json::Value expected = {{"kind", "connect"}, {"id", "123456789"}};
-  EXPECT_EQ(quillory::deep_link::take(), expected);
-  EXPECT_TRUE(quillory::deep_link::take().is_null());
+  EXPECT_EQ(pending.take(), expected);
+  EXPECT_TRUE(pending.take().is_null());
 }
 
 }  // namespace

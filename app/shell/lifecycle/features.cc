@@ -306,18 +306,19 @@ std::unique_ptr<Feature> hosting(AppOwners& owners) {
 
 std::unique_ptr<Feature> plays(AppOwners& owners, clipboard::client::Plays& clipboard,
                                dragdrop::client::Drags& drags, play::controller_forwarding::Forwarding& forwarding,
-                               ViewerRecordings& recordings, controllers::Locks& locks) {
+                               ViewerRecordings& recordings, controllers::Locks& locks, io_cmds::Capture& capture) {
   return std::make_unique<OnRuntime>(
       "plays", owners,
-      [&clipboard, &drags, &forwarding, &locks](const Wiring& w, Slots&) {
-        play::install_play_commands(w.dispatcher, clipboard, drags, forwarding, w.host_env.shareboxes(), locks);
-        session_cmds::install_session_commands(w.dispatcher);
+      [&clipboard, &drags, &forwarding, &locks, &capture](const Wiring& w, Slots&) {
+        play::install_play_commands(w.dispatcher, clipboard, drags, forwarding, w.host_env.shareboxes(), locks,
+                                    capture);
+        session_cmds::install_session_commands(w.dispatcher, capture);
         guest_link::install_commands(w.dispatcher);
       },
-      [&clipboard, &recordings, &locks](AppOwners& o) {
+      [&clipboard, &recordings, &locks, &capture](AppOwners& o) {
         return stop_plays({.state = o.state.get(),
                            .executor = o.runtime->executor(),
-                           .ui = o.app ? play::app_ui(*o.app) : nullptr,
+                           .ui = o.app ? play::app_ui(*o.app, capture) : nullptr,
                            .clipboard = &clipboard,
                            .locks = &locks},
                           recordings.recordings());
@@ -430,8 +431,8 @@ std::unique_ptr<Feature> inputs(const native_view::windows::Windows& windows, io
       [&capture] { capture.stop(); });
 }
 
-std::unique_ptr<Feature> shell_commands(const std::optional<AutoConnect>& auto_connect) {
-  return plain("shell commands", [target = &auto_connect](const Wiring& w, Slots&) {
+std::unique_ptr<Feature> shell_commands(const std::optional<AutoConnect>& auto_connect, deep_link::Pending& links) {
+  return plain("shell commands", [target = &auto_connect, links = &links](const Wiring& w, Slots&) {
     commands::install_shell_commands(w.dispatcher);
     utility_commands::install_utility_commands(w.dispatcher);
     w.dispatcher.set_sync("auto_connect_target", [target](const commands::Call&) -> commands::Result {
@@ -442,8 +443,8 @@ std::unique_ptr<Feature> shell_commands(const std::optional<AutoConnect>& auto_c
       auto found = caps::local_caps(c.state());
       return found ? commands::ok(*found) : commands::ok_null();
     });
-    w.dispatcher.set_sync("deep_link_take", [](const commands::Call&) -> commands::Result {
-      auto link = deep_link::take_link();
+    w.dispatcher.set_sync("deep_link_take", [links](const commands::Call&) -> commands::Result {
+      auto link = links->take_link();
       return link ? commands::ok(*link) : commands::ok_null();
     });
   });
@@ -555,9 +556,11 @@ agent::App agent_tools(const Wiring& w, agent::Local& local, clipboard::os::Clip
     co_return co_await agent::files::run(creds.server, creds.token, cmd.name, cmd.args);
   };
   // The agent's restart is one more requester of the host's restart, under its busy mark.
-  tools.restart = [ex = w.executor()](std::string who, std::function<void(std::string)> on_failed)
+  tools.restart = [ex = w.executor(), busy = &w.state.restart_busy](
+                      std::string who, std::function<void(std::string)> on_failed)
       -> boost::asio::awaitable<std::expected<std::uint32_t, std::string>> {
-    const host_restart::Runner runner{.plan = host_restart::plan(host_restart::kOs), .clock = nullptr, .executor = ex};
+    const host_restart::Runner runner{
+        .plan = host_restart::plan(host_restart::kOs), .clock = nullptr, .executor = ex, .busy = busy};
     co_return co_await host_restart::start(runner, std::move(who), std::move(on_failed));
   };
   // UI tasks run their control loop over the hosted planner.

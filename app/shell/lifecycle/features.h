@@ -33,6 +33,9 @@ struct AppState;
 namespace quillory::commands {
 class Dispatcher;
 }
+namespace quillory::deep_link {
+class Pending;
+}
 namespace quillory::auth {
 class HostEnv;
 }
@@ -158,10 +161,11 @@ std::unique_ptr<Feature> hosting(AppOwners& owners);
 // their drag offers go to `drags` (ViewerDrags::drags) and their controller
 // forwarding runs in `forwarding` (ControllerForwarding::loops).
 // Their forwarding reads and their stop drops their bindings in `locks`
-// (Controllers::locks).
+// (Controllers::locks); their renderers' status readers drive `capture`
+// (KeyboardCapture::capture).
 std::unique_ptr<Feature> plays(AppOwners& owners, clipboard::client::Plays& clipboard,
                                dragdrop::client::Drags& drags, play::controller_forwarding::Forwarding& forwarding,
-                               ViewerRecordings& recordings, controllers::Locks& locks);
+                               ViewerRecordings& recordings, controllers::Locks& locks, io_cmds::Capture& capture);
 
 // ---- the features that stop before the plays
 
@@ -287,9 +291,10 @@ class PlayWindows final : public Feature {
 };
 
 // The shell's own commands, the utilities and this folder's three commands;
-// `auto_connect_target` answers with `auto_connect` (AppOwners::auto_connect),
-// which outlives it.
-std::unique_ptr<Feature> shell_commands(const std::optional<AutoConnect>& auto_connect);
+// `auto_connect_target` answers with `auto_connect` (AppOwners::auto_connect)
+// and `deep_link_take` takes from `links` (AppOwners::deep_links), which
+// outlive it.
+std::unique_ptr<Feature> shell_commands(const std::optional<AutoConnect>& auto_connect, deep_link::Pending& links);
 // The viewer's saved peer passwords and their merge into the vault.
 std::unique_ptr<Feature> peer_passwords_feature();
 // The viewer's clipboard of each play (clipboard::client::Plays) and its

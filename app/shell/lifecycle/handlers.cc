@@ -38,7 +38,7 @@ void refuse_approval(AppState& state, std::uint64_t n) {
 void destroyed(AppState& state, io_cmds::Capture& capture, WindowFocus& focus,
                const remote_terminal::TerminalOnlyTable& only, const std::string& label) {
   // Only this thread writes the focus, so nothing changes it between the two calls.
-  if (focus.remove(label)) focused_flag().store(focus.any());
+  if (focus.remove(label)) capture.hooks().flags().FOCUSED.store(focus.any());
   io_cmds::release_capture_window(capture, label);
   if (auto n = shell::labelled_number(label, "terminal-")) remote_terminal_window_closed(state, only, *n);
   if (auto n = shell::labelled_number(label, "approve-")) refuse_approval(state, *n);
@@ -46,7 +46,7 @@ void destroyed(AppState& state, io_cmds::Capture& capture, WindowFocus& focus,
 
 void focus_changed(shell::App& app, io_cmds::Capture& capture, WindowFocus& focus, const std::string& label,
                    bool focused) {
-  focused_flag().store(focus.update(label, focused));
+  capture.hooks().flags().FOCUSED.store(focus.update(label, focused));
   if (!focused) {
     io_cmds::window_focus_lost(capture, label);
     app.emit("window-blur", "null");

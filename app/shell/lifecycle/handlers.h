@@ -20,7 +20,6 @@
 #include "app/shared/state/state.h"
 #include "app/shell/gtk/labels.h"
 #include "app/shell/gtk/shell.h"
-#include "app/shell/lifecycle/process_flags.h"
 #include "app/shell/lifecycle/unbuilt_services.h"
 
 namespace quillory::session_windows {
@@ -46,9 +45,10 @@ void reveal_main(shell::App& app);
 void hide_window(shell::App& app, const std::string& label);
 
 // The window-event handler; returns true to veto a close request. The focus
-// is recorded in `focus`; a window destroyed or losing the focus gives up the
-// keyboard `capture` it owns or the keys it holds there; a terminal window
-// destroyed is told to its play or to the terminal-only sessions in `only`.
+// is recorded in `focus` and in the FOCUSED flag of `capture`; a window
+// destroyed or losing the focus gives up the keyboard `capture` it owns or
+// the keys it holds there; a terminal window destroyed is told to its play
+// or to the terminal-only sessions in `only`.
 bool on_window_event(shell::App& app, AppState& state, session_windows::SessionWindows& windows,
                      io_cmds::Capture& capture, WindowFocus& focus, const remote_terminal::TerminalOnlyTable& only,
                      const std::string& label, shell::WindowEvent e);

@@ -75,6 +75,9 @@ class Desktop : public quillory_testing::DesktopSuite {
     return pred();
   }
 
+  // The capture's FOCUSED flag, which the handler sets.
+  std::atomic<bool>& focused() { return capture_.hooks().flags().FOCUSED; }
+
   bool logged(const std::string& text) {
     for (const auto& line : log_->last_formatted()) {
       if (line.find(text) != std::string::npos) return true;
@@ -89,6 +92,7 @@ class Desktop : public quillory_testing::DesktopSuite {
   remote_terminal::TerminalOnlyTable only_;
   session_windows::SessionWindows windows_{capture_};
   controllers::PadService pads_;  // outlives the helpers' pad watcher
+  deep_link::Pending links_;      // outlives the helpers' show watcher
   std::unique_ptr<shell::App> app_;
   Helpers helpers_;  // after app_: stopped before the shell goes
   int exits_ = 0;
@@ -97,7 +101,7 @@ class Desktop : public quillory_testing::DesktopSuite {
 
 TEST_F(Desktop, ClosingMainWithTrayOnHidesItAndTrayShowBringsItBack) {
   window(kMainLabel);
-  auto tray = setup(*app_, state_, build_context(), helpers_, pads_);
+  auto tray = setup(*app_, state_, build_context(), helpers_, pads_, capture_, links_);
   ASSERT_TRUE(tray) << tray.error();
   EXPECT_EQ((*tray)->item_texts(), (std::vector<std::string>{"Show Quillory", "Quit"}));
   ASSERT_TRUE(app_->close(kMainLabel));
@@ -107,12 +111,12 @@ TEST_F(Desktop, ClosingMainWithTrayOnHidesItAndTrayShowBringsItBack) {
   EXPECT_FALSE(app_->exiting());
   EXPECT_TRUE((*tray)->activate("show"));
   EXPECT_TRUE(*app_->is_visible(kMainLabel));
-  EXPECT_TRUE(pump_until([&] { return focused_flag().load(); }));  // shown, restored and focused
+  EXPECT_TRUE(pump_until([&] { return focused().load(); }));  // shown, restored and focused
 }
 
 TEST_F(Desktop, TrayQuitExitsWithZero) {
   window(kMainLabel);
-  auto tray = setup(*app_, state_, build_context(), helpers_, pads_);
+  auto tray = setup(*app_, state_, build_context(), helpers_, pads_, capture_, links_);
   ASSERT_TRUE(tray);
   std::thread([mt = app_->main_thread(), &tray] { (void)mt->call([&] { (*tray)->activate("quit"); }); }).detach();
   EXPECT_EQ(app_->run(), 0);
@@ -188,20 +192,20 @@ TEST_F(Desktop, FocusIsTrackedAcrossWindowsAndBlurIsEmitted) {
   window("session-1");
   using E = shell::WindowEvent;
   on_window_event(*app_, state_, windows_, capture_, focus_, only_, kMainLabel, E::FocusGained);
-  EXPECT_TRUE(focused_flag());
+  EXPECT_TRUE(focused());
   EXPECT_TRUE(focus_.has(kMainLabel));  // recorded in the focus handed to the handler
   // Focus moves to the session window: one blur, still focused.
   on_window_event(*app_, state_, windows_, capture_, focus_, only_, kMainLabel, E::FocusLost);
   on_window_event(*app_, state_, windows_, capture_, focus_, only_, "session-1", E::FocusGained);
   EXPECT_EQ(blurs, 1);
-  EXPECT_TRUE(focused_flag());
+  EXPECT_TRUE(focused());
   // Destroyed without losing the focus first: the flag must not stay on.
   ASSERT_TRUE(app_->destroy("session-1"));
-  EXPECT_FALSE(focused_flag());
+  EXPECT_FALSE(focused());
   EXPECT_FALSE(focus_.any());
   // Real focus from the X server reaches the same handler.
   ASSERT_TRUE(app_->set_focus(kMainLabel));
-  EXPECT_TRUE(pump_until([&] { return focused_flag().load(); }));
+  EXPECT_TRUE(pump_until([&] { return focused().load(); }));
 }
 
 TEST_F(Desktop, SafetyNetShowsAMainWindowThePageNeverShowed) {
@@ -236,9 +240,9 @@ class Kiosk : public Desktop {
     window(kMainLabel);
   }
   bool kiosk_after_setup(const std::optional<AutoConnect>& target) {
-    auto tray = setup(*app_, state_, build_context(), helpers_, pads_, std::nullopt, target);
+    auto tray = setup(*app_, state_, build_context(), helpers_, pads_, capture_, links_, std::nullopt, target);
     EXPECT_TRUE(tray);
-    return kiosk_engage_flag().load();
+    return capture_.hooks().flags().KIOSK_ENGAGE.load();
   }
   quillory_testing::TempDir config_;
 };
@@ -302,7 +306,7 @@ TEST_F(Owners, ClosingTheLastWindowWithTrayOffEndsTheLoopAndTheStopJoinsEverythi
   spec.label = kMainLabel;
   spec.html = "<p>main</p>";
   ASSERT_TRUE(owned.app->create_window(spec));
-  auto tray = setup(*owned.app, *state, build_context(), owned.helpers, *owned.pads);
+  auto tray = setup(*owned.app, *state, build_context(), owned.helpers, *owned.pads, *owned.capture, owned.deep_links);
   ASSERT_TRUE(tray) << tray.error();
   std::atomic<bool> ended{false};
   quillory_base::rt::spawn(*owned.runtime, waits_for_ever(&ended), "for-ever").detach();

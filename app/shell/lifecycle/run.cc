@@ -63,6 +63,7 @@ void build_features(AppOwners& owned) {
   // windows, the local drags and the inputs reach.
   auto keyboard_capture = std::make_unique<KeyboardCapture>();
   io_cmds::Capture& capture = keyboard_capture->capture();
+  owned.capture = &capture;
   WindowFocus& focus = keyboard_capture->focus();
   f.add(std::move(keyboard_capture));
   // Next, so that it is destroyed after the rest: the session windows with
@@ -79,7 +80,7 @@ void build_features(AppOwners& owned) {
   clipboard::client::Plays& clipboard = viewer_clipboard->plays();
   f.add(std::move(viewer_clipboard));
   // Their commands and hooks only; nothing of theirs to stop.
-  f.add(shell_commands(owned.auto_connect));
+  f.add(shell_commands(owned.auto_connect, owned.deep_links));
   f.add(account_feature());
   f.add(peer_passwords_feature());
   f.add(transfers());
@@ -111,7 +112,7 @@ void build_features(AppOwners& owned) {
   f.add(hosting(owned));
   // Listed below, so that it stops before the plays it is handed to.
   auto controller_forwarding = std::make_unique<ControllerForwarding>(pads);
-  f.add(plays(owned, clipboard, drags, controller_forwarding->loops(), recordings, locks));
+  f.add(plays(owned, clipboard, drags, controller_forwarding->loops(), recordings, locks, capture));
   // What feeds the plays or runs beside them, stopped first from the bottom
   // up: the keyboard capture and the controller forwarding, which feed the
   // plays' input, the terminal sessions, the forwards, the network watch.
@@ -222,7 +223,8 @@ int run(int argc, char** argv, CommandLine command_line) {
   install_features(owned);
   if (auto opened = open_main_window(*owned.app, context); !opened) return shell_failed(opened.error());
   auto tray =
-      setup(*owned.app, *owned.state, context, owned.helpers, *owned.pads, command_line.link, owned.auto_connect);
+      setup(*owned.app, *owned.state, context, owned.helpers, *owned.pads, *owned.capture, owned.deep_links,
+            command_line.link, owned.auto_connect);
   if (!tray) {
     log->error("setup: {} \u2014 the app does not start", tray.error());
     return kSetupFailed;

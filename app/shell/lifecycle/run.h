@@ -24,13 +24,13 @@
 #include "app/shared/account/account.h"
 #include "app/shared/audit_watch/audit_watch.h"
 #include "app/shared/clipboard/os.h"
+#include "app/shell/deep_link/deep_link.h"
 #include "app/shell/gtk/shell.h"
 #include "app/shell/gtk/tray.h"
 #include "app/shell/instance/instance.h"
 #include "app/shell/lifecycle/auto_connect.h"
 #include "app/shell/lifecycle/feature.h"
 #include "app/shell/lifecycle/handlers.h"
-#include "app/shell/lifecycle/process_flags.h"
 #include "app/shell/lifecycle/unbuilt_services.h"
 #include "base/rt/thread.h"
 
@@ -124,6 +124,9 @@ struct AppOwners {
   // The command line's auto-connect target (CommandLine::target), which the
   // set-up hook and the page's `auto_connect_target` read; nothing without one.
   const std::optional<AutoConnect> auto_connect;
+  // The link waiting for the page (`deep_link_take`), which the set-up's
+  // deliveries and its show watcher write: it outlives both and the commands.
+  deep_link::Pending deep_links;
   std::unique_ptr<AppState> state = std::make_unique<AppState>();
   // The state's audit watch (AppState::audit_watch) with the app's audit
   // queue: it outlives the shell, whose listeners reach it, and the runtime,
@@ -146,6 +149,9 @@ struct AppOwners {
   // The controller service of the controllers feature (Controllers::pads),
   // for the set-up's pad watcher; set as the features are built.
   controllers::PadService* pads = nullptr;
+  // The keyboard capture of its feature (KeyboardCapture::capture), whose
+  // kiosk flag the set-up sets; set as the features are built.
+  io_cmds::Capture* capture = nullptr;
 
   explicit AppOwners(std::optional<AutoConnect> target = std::nullopt);
   AppOwners(const AppOwners&) = delete;
@@ -158,12 +164,13 @@ struct AppOwners {
 // The set-up hook: starts the helpers in order into `helpers` and creates the
 // tray. An error stops the start of the app. The pad watcher reads `pads`,
 // which outlives `helpers`.
-// `launch_link` is the command line's link, delivered as the launch's;
-// `auto_connect` its auto-connect target (AppOwners::auto_connect), with
-// which kiosk mode engages.
+// Accepted links go to `links` (AppOwners::deep_links), which outlives
+// `helpers`. `launch_link` is the command line's link, delivered as the
+// launch's; `auto_connect` its auto-connect target (AppOwners::auto_connect),
+// with which kiosk mode engages: the KIOSK_ENGAGE flag of `capture` is set.
 std::expected<std::unique_ptr<shell::Tray>, std::string> setup(
     shell::App& app, AppState& state, const AppContext& context, Helpers& helpers, controllers::PadService& pads,
-    const std::optional<std::string>& launch_link = std::nullopt,
+    io_cmds::Capture& capture, deep_link::Pending& links, const std::optional<std::string>& launch_link = std::nullopt,
     const std::optional<AutoConnect>& auto_connect = std::nullopt);
 
 }  // namespace quillory::lifecycle

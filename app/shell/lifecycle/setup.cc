@@ -19,6 +19,7 @@
 #include "app/shell/lifecycle/run.h"
 #include "app/shell/lifecycle/shell_start.h"
 #include "app/viewer/controllers/pads.h"
+#include "app/viewer/io_cmds/capture.h"
 #include "base/log/log.h"
 
 namespace quillory::lifecycle {
@@ -45,12 +46,12 @@ void log_environment(const quillory_base::log::Logger& log, const quillory_core:
   }
 }
 
-void engage_kiosk_if_asked(const std::optional<AutoConnect>& auto_connect) {
+void engage_kiosk_if_asked(io_cmds::Capture& capture, const std::optional<AutoConnect>& auto_connect) {
   if (!auto_connect) return;
   std::error_code ec;
   auto marker = state::app_file("config.json").parent_path() / ".skip-autoconnect";
   bool skip = std::filesystem::exists(marker, ec) && !ec;
-  if (!skip) kiosk_engage_flag().store(true, std::memory_order_seq_cst);
+  if (!skip) capture.hooks().flags().KIOSK_ENGAGE.store(true, std::memory_order_seq_cst);
 }
 
 }  // namespace
@@ -116,6 +117,8 @@ quillory_base::rt::Thread start_pad_watcher(shell::App& app, controllers::PadSer
 std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, AppState& state,
                                                                const AppContext& context, Helpers& helpers,
                                                                controllers::PadService& pads,
+                                                               io_cmds::Capture& capture,
+                                                               deep_link::Pending& pending,
                                                                const std::optional<std::string>& launch_link,
                                                                const std::optional<AutoConnect>& auto_connect) {
   auto log = quillory_base::log::get(kTarget);
@@ -124,13 +127,13 @@ std::expected<std::unique_ptr<shell::Tray>, std::string> setup(shell::App& app, 
     log->info("viewer drew its first video frame payload={}", payload);
   });
   helpers.safety_net = start_safety_net(app, kSafetyNetDelay);
-  const deep_link::Effects links = deep_link::app_effects(app, reveal_main);
+  const deep_link::Effects links = deep_link::app_effects(app, pending, reveal_main);
   helpers.show_watcher = instance::start_show_watcher(instance::app_hooks(links));
   if (launch_link) deep_link::deliver(links, *launch_link, "launch");
   deep_link::init(links, {});  // the launch link came from the command line read at the start
   helpers.caps_probe = caps::spawn_startup_probe(app, state);
   helpers.pad_watcher = start_pad_watcher(app, pads);
-  engage_kiosk_if_asked(auto_connect);
+  engage_kiosk_if_asked(capture, auto_connect);
   auto config = quillory_core::config::Config::load(state::app_file("config.json"));
   log_environment(log, config);
   {

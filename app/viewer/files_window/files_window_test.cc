@@ -19,6 +19,7 @@
 #include "app/shared/logging/logging.h"
 #include "app/shell/gtk/assets.h"
 #include "app/shell/gtk/shell.h"
+#include "app/viewer/io_cmds/capture.h"
 #include "app/viewer/play/play_ui.h"
 #include "base/rt/rt.h"
 #include "testing/env.h"
@@ -180,7 +181,8 @@ TEST_F(FilesWindow, EndingThePlayClosesItsWindow) {
   ASSERT_TRUE(open(4, "Office"));
   ASSERT_TRUE(open(5, "Desk"));
   // What the play's session loop calls when the play ends.
-  auto ui = play::app_ui(*app_);
+  io_cmds::Capture capture;
+  auto ui = play::app_ui(*app_, capture);
   ui->close_files_window(4);
   EXPECT_TRUE(spin_until([&] { return !app_->has_window("files-4"); }));
   EXPECT_TRUE(app_->has_window("files-5"));

@@ -72,7 +72,7 @@ void capture_engage(Capture& capture, const linux::Env& env, const std::string& 
     std::lock_guard lock(capture.owner_mutex());
     mine = !capture.owner() || capture.owner()->window == window;
   }
-  if (mine) linux::engage(env);
+  if (mine) capture.hooks().engage(env);
 }
 
 void release_capture_window(Capture& capture, const std::string& label) {
@@ -88,7 +88,7 @@ bool window_key(Capture& capture, const std::string& label, std::uint16_t code, 
   {
     std::lock_guard lock(capture.owner_mutex());
     if (!capture.owner() || capture.owner()->window != label) return false;
-    gen = linux::GEN.load();
+    gen = capture.hooks().flags().GEN.load();
   }
   // Outside the owner's lock: the chords' events may reach listeners that stop the capture.
   return capture.hooks().window_key(gen, code, down);
@@ -99,10 +99,10 @@ void window_focus_lost(Capture& capture, const std::string& label) {
   if (capture.owner() && capture.owner()->window == label) capture.hooks().release_window_keys();
 }
 
-void engage_render(shell::App& app) {
+void engage_render(Capture& capture, shell::App& app) {
   linux::Env env;
   env.emit = null_emitter(app);
-  linux::engage_render(env);
+  capture.hooks().engage_render(env);
 }
 
 void install_capture_commands(commands::Dispatcher& d, Capture& capture, const controllers::Locks& locks,

@@ -84,8 +84,8 @@ void release_capture_window(Capture& capture, const std::string& label);
 bool window_key(Capture& capture, const std::string& label, std::uint16_t code, bool down);
 // The window `label` lost the focus: the keys it held on the host are released.
 void window_focus_lost(Capture& capture, const std::string& label);
-// A click into the renderer's own window.
-void engage_render(shell::App& app);
+// A click into the renderer's own window: engages `capture`, its events to every window of `app`.
+void engage_render(Capture& capture, shell::App& app);
 
 // `capture` and `locks` (the controllers feature's) outlive the dispatcher
 // and the capture's threads.

@@ -100,7 +100,7 @@ TEST(CharEvent, ExactlyOneCharacter) {
 class ActiveSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    kbdhook::linux::FOCUSED.store(true);
+    capture_.hooks().flags().FOCUSED.store(true);
     env_.emit = [](std::string_view) {};
     env_.devices = &devices_;
     env_.dir = kDir;
@@ -119,7 +119,7 @@ class ActiveSession : public ::testing::Test {
   void arm_a() {
     ASSERT_EQ(capture_start(capture_, env_, state_, "main", kA, false, windows_.focused(), windows_.window_of()),
               std::nullopt);
-    kbdhook::linux::engage(env_);
+    capture_.hooks().engage(env_);
     ASSERT_TRUE(quillory_testing::eventually([&] { return keyboard_->grabbed(); }));
   }
   bool armed_for_a() {
@@ -165,7 +165,7 @@ TEST_F(ActiveSession, WithTwoPanesAnotherPlayEndsTheCaptureForGood) {
   activate("main", kA);
   EXPECT_EQ(state_.active_play.load(), kA);
   EXPECT_FALSE(armed_for_a());
-  EXPECT_FALSE(kbdhook::linux::RUNNING.load()) << "not armed again";
+  EXPECT_FALSE(capture_.hooks().flags().RUNNING.load()) << "not armed again";
 }
 
 TEST_F(ActiveSession, WithOnePaneTheArmedCaptureStays) {

@@ -126,8 +126,8 @@ void xkb_feed(XkbState& state, std::uint32_t code, bool down) {
   xkb_state_update_key(state.state(), code + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
 }
 
-bool focused() { return FOCUSED.load() || RENDER_FOCUSED.load() || KIOSK_SESSION.load(); }
-bool capture_active() { return ENGAGED.load() && focused() && !SUSPENDED.load(); }
+bool focused(const Flags& f) { return f.FOCUSED.load() || f.RENDER_FOCUSED.load() || f.KIOSK_SESSION.load(); }
+bool capture_active(const Flags& f) { return f.ENGAGED.load() && focused(f) && !f.SUSPENDED.load(); }
 
 std::vector<std::string> Hooks::captured_input_devices() const {
   std::lock_guard lock(devices_mu_);
@@ -169,8 +169,9 @@ class KeyTranslator {
     std::function<void()> flush;
   };
 
-  KeyTranslator(const Clock& clock, Source source, XkbPtr xkb, bool codes_only)
-      : clock_(clock), source_(std::move(source)), xkb_(std::move(xkb)), codes_only_(codes_only) {}
+  // `flags` (its Hooks') outlives it.
+  KeyTranslator(Flags& flags, const Clock& clock, Source source, XkbPtr xkb, bool codes_only)
+      : flags_(flags), clock_(clock), source_(std::move(source)), xkb_(std::move(xkb)), codes_only_(codes_only) {}
 
   // Forgets the mask, the text and key memory, and takes a fresh layout state.
   void reset(XkbPtr xkb) {
@@ -190,31 +191,31 @@ class KeyTranslator {
       }
       mask_ |= bit;
     }
-    if (code == KEY_RIGHTCTRL && value == 1 && focused()) {
+    if (code == KEY_RIGHTCTRL && value == 1 && focused(flags_)) {
       const TimePoint now = clock_.now();
       if (last_rctrl_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_rctrl_).count() == 0) {
         source_.flush();
         emit("kbd-released");
-        ENGAGED.store(false);
-        MANUAL_DISENGAGE.store(true);
+        flags_.ENGAGED.store(false);
+        flags_.MANUAL_DISENGAGE.store(true);
         last_rctrl_.reset();
         return;
       }
       last_rctrl_ = now;
     }
-    if (value == 1 && chord_key(code) && focused()) {
+    if (value == 1 && chord_key(code) && focused(flags_)) {
       const ChordMods m = chord_mods();
       if (code == KEY_Q && m.ctrl && m.shift) {
         source_.flush();
         emit("kbd-leave");
-        ENGAGED.store(false);
+        flags_.ENGAGED.store(false);
         return;
       }
       if (code == KEY_Z && m.ctrl && m.alt) {
         source_.flush();
         emit("kbd-released");
-        ENGAGED.store(false);
-        MANUAL_DISENGAGE.store(true);
+        flags_.ENGAGED.store(false);
+        flags_.MANUAL_DISENGAGE.store(true);
         return;
       }
       if (code == KEY_F12 && m.ctrl && m.shift) {
@@ -290,6 +291,7 @@ class KeyTranslator {
     send_event(route, ev::Key{.code = code, .down = true});
   }
 
+  Flags& flags_;
   const Clock& clock_;
   Source source_;
   XkbPtr xkb_;
@@ -305,11 +307,12 @@ class CaptureThread {
   // Takes the names of the devices it holds whenever they change.
   using Publish = std::function<void(std::vector<std::string> names)>;
 
-  CaptureThread(Env env, InputSender tx, std::uint64_t gen, bool mouse, Publish publish)
-      : env_(std::move(env)), default_route_(std::move(tx)), gen_(gen), mouse_(mouse), publish_(std::move(publish)),
-        devices_(env_.devices ? *env_.devices : evdev::system_devices()),
+  // `flags` (its Hooks') outlives the thread.
+  CaptureThread(Flags& flags, Env env, InputSender tx, std::uint64_t gen, bool mouse, Publish publish)
+      : flags_(flags), env_(std::move(env)), default_route_(std::move(tx)), gen_(gen), mouse_(mouse),
+        publish_(std::move(publish)), devices_(env_.devices ? *env_.devices : evdev::system_devices()),
         clock_(env_.clock ? *env_.clock : quillory_base::rt::system_clock()),
-        keys_(clock_,
+        keys_(flags_, clock_,
               {.emit = env_.emit,
                .held = [this] { return held_on_devices(); },
                .flush = [this] { flush_held(); }},
@@ -318,7 +321,7 @@ class CaptureThread {
   void run(const std::stop_token& stop) {
     keys_.reset(build_xkb_state(env_.setxkbmap));
     last_status_ = clock_.now();
-    while (GEN.load() == gen_ && !stop.stop_requested()) turn();
+    while (flags_.GEN.load() == gen_ && !stop.stop_requested()) turn();
     finish();
   }
 
@@ -338,8 +341,8 @@ class CaptureThread {
     const bool is_focused = focus_step(now);
     grab_step(is_focused);
     const bool grabbed = !released_;
-    GRABBING.store(grabbed && !open_.empty());
-    engaged_at_last_turn_ = ENGAGED.load();
+    flags_.GRABBING.store(grabbed && !open_.empty());
+    engaged_at_last_turn_ = flags_.ENGAGED.load();
     status(now);
     if (open_.empty()) {
       std::this_thread::sleep_for(kTurnWait);
@@ -436,23 +439,24 @@ class CaptureThread {
   // Focus and grab ------------------------------------------------------------
 
   bool focus_step(TimePoint now) {
-    if (focused()) {
+    if (focused(flags_)) {
       unfocused_since_.reset();
       bool was = false;
-      if (KIOSK_SESSION.load() && !SUSPENDED.load() && !MANUAL_DISENGAGE.load() && ENGAGED.compare_exchange_strong(was, true))
+      if (flags_.KIOSK_SESSION.load() && !flags_.SUSPENDED.load() && !flags_.MANUAL_DISENGAGE.load() &&
+          flags_.ENGAGED.compare_exchange_strong(was, true))
         emit("kbd-engaged");
       return true;
     }
     if (!unfocused_since_) {
       unfocused_since_ = now;
     } else if (now - *unfocused_since_ >= kUnfocusGrace) {
-      if (ENGAGED.exchange(false)) emit("kbd-released");
+      if (flags_.ENGAGED.exchange(false)) emit("kbd-released");
     }
     return false;
   }
 
   void grab_step(bool is_focused) {
-    const bool should_release = SUSPENDED.load() || !is_focused || !ENGAGED.load();
+    const bool should_release = flags_.SUSPENDED.load() || !is_focused || !flags_.ENGAGED.load();
     if (!released_ && should_release) {
       for (auto& d : open_) (void)d.dev->grab(false);
       flush_held();
@@ -467,8 +471,8 @@ class CaptureThread {
   void status(TimePoint now) {
     if (now - last_status_ < kStatusInterval) return;
     quillory_base::log::get(kTarget)->debug(
-        "evdev capture state engaged={} focused={} suspended={} grabbed={} events={} forwarded={}", ENGAGED.load(),
-        focused(), released_, open_.size(), events_, motions_);
+        "evdev capture state engaged={} focused={} suspended={} grabbed={} events={} forwarded={}",
+        flags_.ENGAGED.load(), focused(flags_), released_, open_.size(), events_, motions_);
     events_ = motions_ = 0;
     last_status_ = now;
   }
@@ -518,7 +522,7 @@ class CaptureThread {
     if (engaged_at_last_turn_ && !released_) releases = collect_releases();
     for (auto& d : open_) (void)d.dev->grab(false);
     open_.clear();  // closing also ends a grab
-    if (GEN.load() != gen_) GRABBING.store(false);
+    if (flags_.GEN.load() != gen_) flags_.GRABBING.store(false);
     for (auto& r : releases) send(r.route, std::move(r.event));
   }
 
@@ -567,6 +571,7 @@ class CaptureThread {
     send(route, ev::PointerButton{.button = button, .down = value == 1});
   }
 
+  Flags& flags_;
   Env env_;
   InputSender default_route_;
   const std::uint64_t gen_;
@@ -593,9 +598,9 @@ class CaptureThread {
 // per arming, guarded by window_mu_. Its chords' events are emitted after
 // window_mu_ is let go.
 struct Hooks::WindowKeys {
-  WindowKeys(const Env& env, InputSender tx, std::uint64_t gen)
+  WindowKeys(Flags& flags, const Env& env, InputSender tx, std::uint64_t gen)
       : gen(gen), route(std::move(tx)), emit(env.emit), setxkbmap(env.setxkbmap),
-        keys(env.clock ? *env.clock : quillory_base::rt::system_clock(),
+        keys(flags, env.clock ? *env.clock : quillory_base::rt::system_clock(),
              {.emit = [this](std::string_view name) { pending.emplace_back(name); },
               .held = [this] { return held; },
               .flush = [this] { release(); }},
@@ -633,9 +638,9 @@ bool Hooks::window_key(std::uint64_t gen, std::uint16_t code, bool down) {
   {
     std::lock_guard lock(window_mu_);
     WindowKeys* w = window_keys_.get();
-    if (w == nullptr || w->gen != gen || GEN.load() != gen) return false;
+    if (w == nullptr || w->gen != gen || flags_->GEN.load() != gen) return false;
     const bool holding = w->held.contains(code);
-    const bool taking = !SUSPENDED.load() && !GRABBING.load() && !MANUAL_DISENGAGE.load();
+    const bool taking = !flags_->SUSPENDED.load() && !flags_->GRABBING.load() && !flags_->MANUAL_DISENGAGE.load();
     // A key let go after the capture stopped taking keys is still the host's to release.
     if (!taking && (down || !holding)) return false;
     if (!w->layout) {
@@ -665,25 +670,25 @@ void Hooks::release_window_keys() {
 }
 
 void Hooks::enable(Env env, InputSender tx, bool mouse, std::uint64_t play_id, bool suspended) {
-  const std::uint64_t gen = GEN.fetch_add(1) + 1;
-  RUNNING.store(true);
-  SUSPENDED.store(suspended);
-  RENDER_FOCUSED.store(false);
-  const bool kiosk = KIOSK_ENGAGE.load();
-  KIOSK_SESSION.store(kiosk);
+  const std::uint64_t gen = flags_->GEN.fetch_add(1) + 1;
+  flags_->RUNNING.store(true);
+  flags_->SUSPENDED.store(suspended);
+  flags_->RENDER_FOCUSED.store(false);
+  const bool kiosk = flags_->KIOSK_ENGAGE.load();
+  flags_->KIOSK_SESSION.store(kiosk);
   bool same = false, engaged = false;
   {
     std::lock_guard lock(engagement_mu_);
     same = engagement_.same_as_before(play_id);
     engaged = engagement_.arm(play_id, kiosk);
   }
-  ENGAGED.store(engaged);
-  MANUAL_DISENGAGE.store(false);
+  flags_->ENGAGED.store(engaged);
+  flags_->MANUAL_DISENGAGE.store(false);
   quillory_base::log::get(kTarget)->info("evdev capture armed gen={} kiosk={} same_session={} engaged={}", gen, kiosk,
                                          same, engaged);
   if (kiosk && env.emit) env.emit("kbd-engaged");
-  replace_window_keys(std::make_unique<WindowKeys>(env, tx, gen));
-  auto thread = std::make_shared<CaptureThread>(std::move(env), std::move(tx), gen, mouse,
+  replace_window_keys(std::make_unique<WindowKeys>(*flags_, env, tx, gen));
+  auto thread = std::make_shared<CaptureThread>(*flags_, std::move(env), std::move(tx), gen, mouse,
                                                 [this](std::vector<std::string> names) {
                                                   std::lock_guard lock(devices_mu_);
                                                   captured_ = std::move(names);
@@ -701,25 +706,25 @@ void Hooks::stop() {
 }
 
 bool Hooks::disable() {
-  GEN.fetch_add(1);
-  RUNNING.store(false);
+  flags_->GEN.fetch_add(1);
+  flags_->RUNNING.store(false);
   replace_window_keys(nullptr);
-  SUSPENDED.store(false);
+  flags_->SUSPENDED.store(false);
   {
     std::lock_guard lock(engagement_mu_);
-    engagement_.disarm(ENGAGED.load());
+    engagement_.disarm(flags_->ENGAGED.load());
   }
-  ENGAGED.store(false);
-  return RENDER_FOCUSED.exchange(false);
+  flags_->ENGAGED.store(false);
+  return flags_->RENDER_FOCUSED.exchange(false);
 }
 
-void engage(const Env& env) {
-  MANUAL_DISENGAGE.store(false);
-  if (RUNNING.load() && !ENGAGED.exchange(true) && env.emit) env.emit("kbd-engaged");
+void Hooks::engage(const Env& env) {
+  flags_->MANUAL_DISENGAGE.store(false);
+  if (flags_->RUNNING.load() && !flags_->ENGAGED.exchange(true) && env.emit) env.emit("kbd-engaged");
 }
 
-void engage_render(const Env& env) {
-  RENDER_FOCUSED.store(true);
+void Hooks::engage_render(const Env& env) {
+  flags_->RENDER_FOCUSED.store(true);
   engage(env);
 }
 

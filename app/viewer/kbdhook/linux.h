@@ -12,7 +12,8 @@
 //
 //   linux::Hooks hooks;             // held by the app's keyboard capture feature
 //   hooks.enable(env, play.input_tx, /*mouse=*/false, play_id, /*suspended=*/false);
-//   linux::engage(env);             // the user clicked into the video
+//   hooks.engage(env);              // the user clicked into the video
+//   hooks.flags().FOCUSED.store(true);  // the shell's focus tracking
 //   bool was_render = hooks.disable();
 //   hooks.stop();                   // the end of the app: its threads are joined
 //
@@ -52,25 +53,34 @@ namespace wire = quillory_core::service::wire;
 namespace evdev = quillory_core::input::evdev;
 using InputSender = quillory_base::rt::Sender<wire::InputEvent>;
 
-// The capture's flags, shared by every Hooks: the shell's focus tracking,
-// its set-up and the renderer's status readers set them directly.
-// Every arming and disarming adds 1; a capture thread runs while GEN equals
-// the value it was started with.
-inline std::atomic<std::uint64_t> GEN{0};
-inline std::atomic<bool> RUNNING{false};
-inline std::atomic<bool> SUSPENDED{false};
-inline std::atomic<bool> ENGAGED{false};
-inline std::atomic<bool> MANUAL_DISENGAGE{false};
-// Some window of the app has the keyboard focus (the shell's window-focus tracking).
-inline std::atomic<bool> FOCUSED{false};
-// The native renderer's own window has the focus (its status readers).
-inline std::atomic<bool> RENDER_FOCUSED{false};
-// The capture thread holds a device grabbed (as of its last turn).
-inline std::atomic<bool> GRABBING{false};
-// Set once at start for an automatic-connect start.
-inline std::atomic<bool> KIOSK_ENGAGE{false};
-// KIOSK_ENGAGE as it was at the last arming; while set the capture counts as focused.
-inline std::atomic<bool> KIOSK_SESSION{false};
+// The capture's flags, one set per Hooks (Hooks::flags): the shell's focus
+// tracking and set-up and the renderer's status readers of the app that
+// holds the Hooks set them directly (the readers through a share, see
+// Hooks::shared_flags).
+struct Flags {
+  // Every arming and disarming adds 1; a capture thread runs while GEN equals
+  // the value it was started with.
+  std::atomic<std::uint64_t> GEN{0};
+  std::atomic<bool> RUNNING{false};
+  std::atomic<bool> SUSPENDED{false};
+  std::atomic<bool> ENGAGED{false};
+  std::atomic<bool> MANUAL_DISENGAGE{false};
+  // Some window of the app has the keyboard focus (the shell's window-focus tracking).
+  std::atomic<bool> FOCUSED{false};
+  // The native renderer's own window has the focus (its status readers).
+  std::atomic<bool> RENDER_FOCUSED{false};
+  // The capture thread holds a device grabbed (as of its last turn).
+  std::atomic<bool> GRABBING{false};
+  // Set once at start for an automatic-connect start.
+  std::atomic<bool> KIOSK_ENGAGE{false};
+  // KIOSK_ENGAGE as it was at the last arming; while set the capture counts as focused.
+  std::atomic<bool> KIOSK_SESSION{false};
+};
+
+// Whether the capture of `flags` counts as focused, and whether it is active
+// (engaged, focused and not suspended; the touchpad reader's predicate).
+bool focused(const Flags& flags);
+bool capture_active(const Flags& flags);
 
 // Timings of the capture thread.
 inline constexpr std::chrono::milliseconds kTurnWait{200};       // poll; bounds the reaction to disarming
@@ -99,17 +109,7 @@ struct Env {
   std::function<std::optional<std::uint64_t>(const std::string& dev_key)> kbm_lock_owner;
 };
 
-// Whether the capture counts as focused, and whether it is active (engaged,
-// focused and not suspended; the touchpad reader's predicate).
-bool focused();
-bool capture_active();
-
-// Engages the capture ("kbd-engaged" when it was armed and not engaged);
-// engage_render first marks the renderer's window focused.
-void engage(const Env& env);
-void engage_render(const Env& env);
-
-// The capture's tables and threads: the engagement memory, the names of the
+// The capture's flags, tables and threads: the engagement memory, the names of the
 // devices it holds, the keys taken from the app's windows and the capture
 // threads. The app's keyboard capture feature holds one (a test its own);
 // it outlives every caller, and stop() or its destruction joins its threads.
@@ -130,6 +130,18 @@ class Hooks {
   void stop();
   // Disarms; returns the previous RENDER_FOCUSED.
   bool disable();
+  // Engages the capture ("kbd-engaged" when it was armed and not engaged);
+  // engage_render first marks the renderer's window focused.
+  void engage(const Env& env);
+  void engage_render(const Env& env);
+
+  // This capture's flags; they live at least as long as the Hooks.
+  Flags& flags() { return *flags_; }
+  const Flags& flags() const { return *flags_; }
+  // A share of the same flags, for a user that may outlive the Hooks: a
+  // renderer's status reader, whose thread can run until the app's state
+  // goes (a renderer parked while the app stops), after the capture's owner.
+  std::shared_ptr<Flags> shared_flags() const { return flags_; }
 
   // A key that reached a window of the app while the capture of generation
   // `gen` is armed (`code` as the input devices number keys: an X key code
@@ -156,6 +168,8 @@ class Hooks {
   // Replaces the window keys' state (none: disarmed), releasing what the old one held.
   void replace_window_keys(std::unique_ptr<WindowKeys> next);
 
+  // First: the capture threads and the window keys read the flags until they go.
+  const std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
   std::mutex engagement_mu_;  // guards engagement_; taken inside io_cmds' capture owner
   policy::EngagementMemory engagement_;
   mutable std::mutex devices_mu_;  // guards captured_

@@ -65,9 +65,7 @@ struct Play {
 class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
-    FOCUSED.store(true);
-    KIOSK_ENGAGE.store(false);
-    RENDER_FOCUSED.store(false);
+    flags.FOCUSED.store(true);
     env.emit = [this](std::string_view name) {
       std::lock_guard lock(mu);
       emitted.emplace_back(name);
@@ -88,7 +86,7 @@ class Capture : public ::testing::Test {
   // Arms for `play_id` and engages; waits until `dev` is grabbed.
   void arm(Play& play, std::uint64_t play_id, const std::shared_ptr<Handle>& dev, bool mouse = false) {
     hooks.enable(env, play.tx, mouse, play_id, false);
-    engage(env);
+    hooks.engage(env);
     ASSERT_TRUE(quillory_testing::eventually([&] { return dev->grabbed(); }));
   }
   std::vector<std::string> events_emitted() {
@@ -120,6 +118,7 @@ class Capture : public ::testing::Test {
   std::vector<std::string> emitted;
   io_cmds::Capture capture;  // last: its threads use what is above
   Hooks& hooks = capture.hooks();
+  Flags& flags = hooks.flags();
 };
 
 TEST(CapturedDevices, EmptyBeforeTheFirstScan) { EXPECT_TRUE(Hooks().captured_input_devices().empty()); }
@@ -157,18 +156,18 @@ TEST_F(Capture, FocusLostAndBackWithinTheGraceKeepsTheEngagement) {
   arm(play, 1, kbd);
   kbd->push({press(KEY_A)});
   ASSERT_EQ(play.until(1), (Events{key(KEY_A, true)}));
-  FOCUSED.store(false);
+  flags.FOCUSED.store(false);
   ASSERT_TRUE(quillory_testing::eventually([&] { return !kbd->grabbed(); }));
   EXPECT_EQ(play.until(2), (Events{key(KEY_A, true), key(KEY_A, false)}));  // released on the host
   clock.advance(100ms);
-  FOCUSED.store(true);
+  flags.FOCUSED.store(true);
   ASSERT_TRUE(quillory_testing::eventually([&] { return kbd->grabbed(); }));
-  EXPECT_TRUE(ENGAGED.load());
+  EXPECT_TRUE(flags.ENGAGED.load());
   EXPECT_EQ(events_emitted(), std::vector<std::string>{"kbd-engaged"});
-  FOCUSED.store(false);
+  flags.FOCUSED.store(false);
   ASSERT_TRUE(quillory_testing::eventually([&] { return !kbd->grabbed(); }));
   clock.advance(250ms);
-  ASSERT_TRUE(quillory_testing::eventually([&] { return !ENGAGED.load(); }));
+  ASSERT_TRUE(quillory_testing::eventually([&] { return !flags.ENGAGED.load(); }));
   EXPECT_EQ(events_emitted(), (std::vector<std::string>{"kbd-engaged", "kbd-released"}));
   // The second ungrab flushed again what the device still holds.
   EXPECT_EQ(play.now(), (Events{key(KEY_A, true), key(KEY_A, false), key(KEY_A, false)}));
@@ -181,7 +180,7 @@ TEST_F(Capture, CtrlAltZReleasesWithoutZAndStopsKioskReengagement) {
   kbd->push({press(KEY_LEFTCTRL), press(KEY_LEFTALT), press(KEY_Z)});
   ASSERT_TRUE(quillory_testing::eventually([&] { return !kbd->grabbed(); }));
   EXPECT_EQ(events_emitted(), (std::vector<std::string>{"kbd-engaged", "kbd-released"}));
-  EXPECT_TRUE(MANUAL_DISENGAGE.load());
+  EXPECT_TRUE(flags.MANUAL_DISENGAGE.load());
   // Ctrl and Alt went down, then every key the device holds comes up with
   // the flush (as the device reports them); Z never went down on the host.
   const auto got = play.until(5);
@@ -189,9 +188,9 @@ TEST_F(Capture, CtrlAltZReleasesWithoutZAndStopsKioskReengagement) {
   EXPECT_EQ(Events(got.begin(), got.begin() + 5), (Events{key(KEY_LEFTCTRL, true), key(KEY_LEFTALT, true),
                                                           key(KEY_LEFTCTRL, false), key(KEY_Z, false),
                                                           key(KEY_LEFTALT, false)}));
-  engage(env);
+  hooks.engage(env);
   ASSERT_TRUE(quillory_testing::eventually([&] { return kbd->grabbed(); }));
-  EXPECT_FALSE(MANUAL_DISENGAGE.load());
+  EXPECT_FALSE(flags.MANUAL_DISENGAGE.load());
   EXPECT_EQ(events_emitted().back(), "kbd-engaged");
 }
 
@@ -220,7 +219,7 @@ TEST_F(Capture, RightCtrlDoubleTapWithinASecondReleases) {
     if (c.releases) {
       ASSERT_TRUE(quillory_testing::eventually([&] { return !kbd->grabbed(); })) << c.gap.count();
       EXPECT_EQ(events_emitted().back(), "kbd-released");
-      EXPECT_TRUE(MANUAL_DISENGAGE.load());
+      EXPECT_TRUE(flags.MANUAL_DISENGAGE.load());
     } else {
       EXPECT_EQ(play.until(4), (Events{key(KEY_RIGHTCTRL, true), key(KEY_RIGHTCTRL, false), key(KEY_RIGHTCTRL, true),
                                        key(KEY_RIGHTCTRL, false)}));
@@ -240,11 +239,11 @@ TEST_F(Capture, CtrlShiftF12TogglesFullScreenAndDropsItsRepeats) {
   settle(play, kbd);
   EXPECT_EQ(play.now(), (Events{key(KEY_LEFTCTRL, true), key(KEY_LEFTSHIFT, true)}));
   EXPECT_EQ(events_emitted(), (std::vector<std::string>{"kbd-engaged", "fullscreen-toggle"}));
-  EXPECT_TRUE(ENGAGED.load());
+  EXPECT_TRUE(flags.ENGAGED.load());
   kbd->push({press(KEY_Q)});  // Ctrl+Shift+Q leaves
   ASSERT_TRUE(quillory_testing::eventually([&] { return !kbd->grabbed(); }));
   EXPECT_EQ(events_emitted().back(), "kbd-leave");
-  EXPECT_FALSE(MANUAL_DISENGAGE.load());
+  EXPECT_FALSE(flags.MANUAL_DISENGAGE.load());
 }
 
 TEST_F(Capture, GermanLayoutGivesCharactersAndShortcutsKeys) {
@@ -285,12 +284,12 @@ TEST_F(Capture, ACharacterKeyStaysTextWhileCtrlJoinsItsRepeats) {
 }
 
 TEST_F(Capture, KioskStartEngagesUntilReleasedByHand) {
-  KIOSK_ENGAGE.store(true);
-  FOCUSED.store(false);  // a kiosk session counts as focused
+  flags.KIOSK_ENGAGE.store(true);
+  flags.FOCUSED.store(false);  // a kiosk session counts as focused
   auto kbd = add("event0", keyboard("Keyboard"));
   Play play;
   hooks.enable(env, play.tx, false, 1, false);
-  EXPECT_TRUE(ENGAGED.load());
+  EXPECT_TRUE(flags.ENGAGED.load());
   ASSERT_TRUE(quillory_testing::eventually([&] { return kbd->grabbed(); }));
   EXPECT_EQ(events_emitted(), std::vector<std::string>{"kbd-engaged"});
   kbd->push({press(KEY_LEFTCTRL), press(KEY_LEFTALT), press(KEY_Z)});
@@ -299,9 +298,8 @@ TEST_F(Capture, KioskStartEngagesUntilReleasedByHand) {
   kbd->push({release(KEY_Z), release(KEY_LEFTALT), release(KEY_LEFTCTRL)});
   // Turns go on without re-engaging: MANUAL_DISENGAGE holds the kiosk back.
   ASSERT_TRUE(quillory_testing::eventually([this] { return hooks.captured_input_devices().size() == 1; }));
-  EXPECT_FALSE(ENGAGED.load());
+  EXPECT_FALSE(flags.ENGAGED.load());
   EXPECT_EQ(events_emitted(), (std::vector<std::string>{"kbd-engaged", "kbd-released"}));
-  KIOSK_ENGAGE.store(false);
 }
 
 TEST_F(Capture, KeysOfTheOwningWindowGoToTheArmedPlayWhileNoDeviceIsGrabbed) {
@@ -327,8 +325,8 @@ TEST_F(Capture, KeysOfTheOwningWindowGoToTheArmedPlayWhileNoDeviceIsGrabbed) {
                                    event::Char{.ch = U'A'}, key(KEY_LEFTSHIFT, false)}));
   // Once the capture grabs the keyboard the window sees none of its keys, and
   // what it sees (another program's input) is the page's.
-  engage(env);
-  ASSERT_TRUE(quillory_testing::eventually([&] { return kbd->grabbed() && GRABBING.load(); }));
+  hooks.engage(env);
+  ASSERT_TRUE(quillory_testing::eventually([&] { return kbd->grabbed() && flags.GRABBING.load(); }));
   EXPECT_FALSE(io_cmds::window_key(capture, "session-1", KEY_A, true));
   hooks.disable();
   EXPECT_FALSE(io_cmds::window_key(capture, "session-1", KEY_A, true));
@@ -348,7 +346,7 @@ TEST_F(Capture, WindowKeysKeepTheChordsAndAreReleasedWhenControlEnds) {
   EXPECT_FALSE(io_cmds::window_key(capture, "session-1", KEY_A, true));
   // Engaged again: a held key is released on the host when the window loses
   // the focus and when control ends.
-  engage(env);
+  hooks.engage(env);
   play.got.clear();
   EXPECT_TRUE(io_cmds::window_key(capture, "session-1", KEY_LEFTSHIFT, true));
   io_cmds::window_focus_lost(capture, "main");  // not the owner: nothing changes
@@ -414,7 +412,7 @@ TEST_F(Capture, StartNeedsTheFocusedWindowOfAnExistingPlay) {
                {"unknown", 3, io_cmds::kFocusFirst}, {"main", 3, "session not found"}};
   for (const auto& c : cases)
     EXPECT_EQ(io_cmds::capture_start(capture, env, st, c.window, c.play, false, focused, window_of), c.error) << c.window;
-  EXPECT_FALSE(RUNNING.load());
+  EXPECT_FALSE(flags.RUNNING.load());
 }
 
 TEST_F(Capture, ASecondStartMovesTheCaptureAndMemoryIsPerPlay) {
@@ -422,18 +420,18 @@ TEST_F(Capture, ASecondStartMovesTheCaptureAndMemoryIsPerPlay) {
   Play first, second;
   arm(first, 1, kbd);  // engaged
   hooks.enable(env, second.tx, false, 2, false);
-  EXPECT_FALSE(ENGAGED.load());  // another play: nothing remembered
+  EXPECT_FALSE(flags.ENGAGED.load());  // another play: nothing remembered
   ASSERT_TRUE(quillory_testing::eventually([&] { return hooks.running_threads() == 1 && !kbd->grabbed(); }));
-  engage(env);
+  hooks.engage(env);
   ASSERT_TRUE(quillory_testing::eventually([&] { return kbd->grabbed(); }));
   kbd->push({press(KEY_A), release(KEY_A)});
   EXPECT_EQ(second.until(2), (Events{key(KEY_A, true), key(KEY_A, false)}));
   EXPECT_TRUE(first.now().empty());
   hooks.disable();  // play 2 remembered engaged
   hooks.enable(env, first.tx, false, 2, false);
-  EXPECT_TRUE(ENGAGED.load());
+  EXPECT_TRUE(flags.ENGAGED.load());
   hooks.enable(env, first.tx, false, 1, false);
-  EXPECT_FALSE(ENGAGED.load());
+  EXPECT_FALSE(flags.ENGAGED.load());
 }
 
 TEST_F(Capture, StopFromAForeignWindowChangesNothing) {
@@ -446,10 +444,10 @@ TEST_F(Capture, StopFromAForeignWindowChangesNothing) {
   }
   io_cmds::capture_stop(capture, "main");
   io_cmds::release_capture_window(capture, "main");
-  EXPECT_TRUE(RUNNING.load());
+  EXPECT_TRUE(flags.RUNNING.load());
   EXPECT_TRUE(kbd->grabbed());
   io_cmds::release_capture_window(capture, "session-1");
-  EXPECT_FALSE(RUNNING.load());
+  EXPECT_FALSE(flags.RUNNING.load());
   EXPECT_FALSE(capture.owner().has_value());
   EXPECT_TRUE(quillory_testing::eventually([&] { return kbd->open_now() == 0; }));
 }
@@ -484,15 +482,15 @@ TEST_F(Capture, ADeviceFoundWhileReleasedStaysReleased) {
   auto kbd = add("event0", keyboard("Keyboard"));
   Play play;
   arm(play, 1, kbd);
-  FOCUSED.store(false);
+  flags.FOCUSED.store(false);
   ASSERT_TRUE(quillory_testing::eventually([&] { return !kbd->grabbed(); }));
   auto late = add("event1", keyboard("Late Keyboard"));
   clock.advance(1s);
   ASSERT_TRUE(quillory_testing::eventually([this] { return hooks.captured_input_devices().size() == 2; }));
   EXPECT_FALSE(late->grabbed());
   EXPECT_EQ(late->grab_calls(), (std::vector<bool>{true, false}));
-  FOCUSED.store(true);
-  engage(env);  // the scan's second passed the focus grace: engaged again by the user
+  flags.FOCUSED.store(true);
+  hooks.engage(env);  // the scan's second passed the focus grace: engaged again by the user
   ASSERT_TRUE(quillory_testing::eventually([&] { return kbd->grabbed() && late->grabbed(); }));
 }
 
@@ -544,6 +542,27 @@ TEST_F(Capture, StopJoinsTheThreadsAndTheDevicesAreTheObjectsOwn) {
   EXPECT_EQ(hooks.running_threads(), 0);  // joined before stop() returned
   EXPECT_EQ(kbd->open_now(), 0);
   EXPECT_EQ(hooks.captured_input_devices(), std::vector<std::string>{"Keyboard"});
+}
+
+TEST_F(Capture, AnotherCapturesFlagsAndDisarmingLeaveThisOneArmed) {
+  auto kbd = add("event0", keyboard("Keyboard"));
+  Play play;
+  arm(play, 1, kbd);
+  Hooks other;
+  EXPECT_FALSE(other.flags().RUNNING.load());
+  EXPECT_FALSE(other.flags().ENGAGED.load());
+  EXPECT_FALSE(other.flags().FOCUSED.load());
+  other.flags().KIOSK_ENGAGE.store(true);
+  (void)other.disable();
+  EXPECT_EQ(flags.GEN.load(), 1u);
+  EXPECT_TRUE(flags.RUNNING.load());
+  EXPECT_TRUE(flags.ENGAGED.load());
+  EXPECT_FALSE(flags.KIOSK_ENGAGE.load());
+  // Still taking keys: the other one's disarming did not end this one's thread.
+  kbd->push({press(KEY_A), release(KEY_A)});
+  EXPECT_EQ(play.until(2), (Events{key(KEY_A, true), key(KEY_A, false)}));
+  EXPECT_TRUE(kbd->grabbed());
+  EXPECT_EQ(hooks.running_threads(), 1);
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ void read_lines(quillory_base::rt::ThreadSet& readers, proc::Fd out, Handle hand
 
 class AppSink final : public StatusSink {
  public:
-  explicit AppSink(shell::App& app) : app_(&app), main_(app.main_thread()) {}
+  AppSink(shell::App& app, io_cmds::Capture& capture)
+      : app_(&app), capture_(&capture), flags_(capture.hooks().shared_flags()), main_(app.main_thread()) {}
 
   // Posted straight to the main thread the sink holds a share of, not through
   // events::emit, which asks `app` for it: a reader may outlive the App, and
@@ -156,13 +157,18 @@ class AppSink final : public StatusSink {
       app->emit(name, payload);
     });
   }
+  // Posted like the events: the main thread drops it once the loop has
+  // ended, before the capture's owner goes.
   void engage_render() override {
-    (void)main_->post([app = app_] { io_cmds::engage_render(*app); });
+    (void)main_->post([app = app_, capture = capture_] { io_cmds::engage_render(*capture, *app); });
   }
-  void set_render_focused(bool focused) override { (void)kbdhook::linux::RENDER_FOCUSED.exchange(focused); }
+  // On the reader's thread, through the sink's share of the capture's flags.
+  void set_render_focused(bool focused) override { (void)flags_->RENDER_FOCUSED.exchange(focused); }
 
  private:
   shell::App* app_;
+  io_cmds::Capture* capture_;  // read on the main thread only
+  std::shared_ptr<kbdhook::linux::Flags> flags_;
   std::shared_ptr<shell::MainThread> main_;
 };
 
@@ -195,7 +201,9 @@ std::optional<Sample> sample(std::string_view line) {
 
 }  // namespace protocol
 
-std::shared_ptr<StatusSink> app_sink(shell::App& app) { return std::make_shared<AppSink>(app); }
+std::shared_ptr<StatusSink> app_sink(shell::App& app, io_cmds::Capture& capture) {
+  return std::make_shared<AppSink>(app, capture);
+}
 
 void start_render_reader(quillory_base::rt::ThreadSet& readers, std::shared_ptr<StatusSink> sink, std::uint64_t id,
                          proc::Fd out, PlayIdCell cell) {

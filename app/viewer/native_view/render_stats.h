@@ -7,7 +7,7 @@
 // into the keyboard capture.
 //
 //   namespace render_stats = quillory::native_view::render_stats;
-//   auto sink = render_stats::app_sink(app);
+//   auto sink = render_stats::app_sink(app, capture);   // capture: the app's keyboard capture
 //   render_stats::start_render_reader(*play.readers, sink, play_id, child.take_stdout(), play.reader_id);
 //   render_stats::start_vidsink_stats(*play.readers, sink, play_id, vidsink.take_stdout());
 //
@@ -35,6 +35,9 @@
 
 namespace quillory::shell {
 class App;
+}
+namespace quillory::io_cmds {
+class Capture;
 }
 
 namespace quillory::native_view::render_stats {
@@ -90,9 +93,12 @@ class StatusSink {
 
 // The sink of the running app: events to every window through the shell's
 // main thread (dropped once the event loop has ended, so a reader may
-// outlive the app's windows), and the keyboard capture's render hooks.
-// Call it while `app` lives.
-std::shared_ptr<StatusSink> app_sink(shell::App& app);
+// outlive the app's windows), and the render hooks of `capture` (the app's
+// keyboard capture feature's): engage_render goes through the main thread
+// too, so `capture` must outlive the event loop; the render focus goes to a
+// share of its flags (kbdhook::linux::Hooks::shared_flags), which a reader
+// may hold past the capture. Call it while `app` lives.
+std::shared_ptr<StatusSink> app_sink(shell::App& app, io_cmds::Capture& capture);
 
 // The play-id cell of a renderer that may serve several plays in turn.
 using PlayIdCell = std::shared_ptr<std::atomic<std::uint64_t>>;

@@ -7,6 +7,7 @@
 #include "app/shared/state/state.h"
 #include "app/shell/commands/table.h"
 #include "app/shell/gtk/shell.h"
+#include "app/viewer/io_cmds/capture.h"
 #include "base/rt/runtime.h"
 #include "testing/desktop_suite.h"
 
@@ -31,12 +32,13 @@ TEST_F(PlayCommandContext, HoldsTheCallsStateAndALiveShellForEachCommand) {
   auto app = shell::App::create(nullptr, nullptr);
   ASSERT_TRUE(app) << app.error();
   state::AppState state;
+  io_cmds::Capture capture;
   for (const char* name : {"start_remote_play", "stop_stream"}) {
     SCOPED_TRACE(name);
     const commands::CommandSpec* spec = commands::find_command(name);
     ASSERT_NE(spec, nullptr);
     commands::Call call(**app, state, *spec, "main", quillory_base::json::Value());
-    PlayContext ctx = runtime.block_on(command_context(call));
+    PlayContext ctx = runtime.block_on(command_context(call, capture));
     EXPECT_EQ(ctx.state, &state);
     EXPECT_TRUE(ctx.executor);
     ASSERT_NE(ctx.ui, nullptr);

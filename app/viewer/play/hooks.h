@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/shared/audit_watch/audit_watch.h"
+#include "app/shared/state/state.h"
 #include "app/viewer/clipboard/client.h"
 #include "app/viewer/controllers/pads.h"
-#include "app/viewer/play/monitor_state.h"
 #include "app/viewer/play/play_ui.h"
 #include "app/viewer/remote_terminal/remote_terminal.h"
 
@@ -32,7 +32,10 @@ inline void audit_play_started(const PlayContext& ctx, std::uint64_t play_id, st
 inline void audit_play_ended(const PlayContext& ctx, std::uint64_t play_id, bool app_exit) {
   if (auto* watch = ctx.state->audit_watch) watch->play_ended(play_id, app_exit);
 }
-inline void forget_monitor_debounce(std::uint64_t play_id) { play::forget_monitor_debounce(play_id); }
+// The play's entry in the monitor switches' debounce of ctx.state goes.
+inline void forget_monitor_debounce(const PlayContext& ctx, std::uint64_t play_id) {
+  ctx.state->monitor_debounce.forget(play_id);
+}
 // The play's controller and keyboard/mouse locks in ctx.locks go with it.
 inline void clear_session_locks(const PlayContext& ctx, std::uint64_t play_id) {
   if (ctx.locks) ctx.locks->clear(play_id);

@@ -51,6 +51,7 @@ files::receive::InboxEnv file_inbox(std::uint64_t play_id, const std::shared_ptr
           .session_sid = std::nullopt,
           .save_dir = env->save_dir(),
           .spool = env->spool(),
+          .saves = &state->saves,
           .limits = {},
           .executor = executor,
           .clock = &clock};

@@ -43,7 +43,7 @@ class HostMessagesTest : public ::testing::Test {
   }
   void TearDown() override {
     host.reset();
-    quillory_testing::expect_spools_released({dir.path(), spool.path()});
+    quillory_testing::expect_spools_released({dir.path(), spool.path()}, quillory_testing::spool_budgets(), state.saves);
   }
   void dispatch(wire::DataMsg m) { host->dispatch(std::move(m), controller, last_change, 5000); }
   std::vector<wire::DataMsg> replies() {
@@ -185,7 +185,7 @@ TEST_F(HostMessagesTest, OnlyASmallPngOrJpegAvatarIsShown) {
 
 TEST_F(HostMessagesTest, EverySaveSlotTakenGivesFileRecvNotOk) {
   std::vector<quillory_base::rt::Permit> slots;
-  while (auto s = files::save_slot()) slots.push_back(std::move(*s));
+  while (auto s = state.saves.slot()) slots.push_back(std::move(*s));
   ASSERT_EQ(slots.size(), files::kSaves);
   dispatch(data::FileBegin{.id = 4, .name = "b", .size = 1, .chunks = 1});
   dispatch(data::FileChunk{.id = 4, .index = 0, .data = {'z'}});

@@ -15,7 +15,7 @@ namespace render = quillory::native_view::render;
 
 class AppUi final : public PlayUi {
  public:
-  explicit AppUi(shell::App& app) : app_(&app) {}
+  AppUi(shell::App& app, io_cmds::Capture& capture) : app_(&app), capture_(&capture) {}
 
   void destroy_native_container(std::uint64_t id) override { render::destroy_native_container(*app_, id); }
   void rename_native_container(std::uint64_t from, std::uint64_t to) override {
@@ -45,7 +45,7 @@ class AppUi final : public PlayUi {
   }
   boost::asio::awaitable<std::uint32_t> auto_fps() override { co_return co_await client_auto_fps(*app_->main_thread()); }
   std::shared_ptr<native_view::render_stats::StatusSink> status_sink() override {
-    if (!sink_) sink_ = native_view::render_stats::app_sink(*app_);
+    if (!sink_) sink_ = native_view::render_stats::app_sink(*app_, *capture_);
     return sink_;
   }
   void close_files_window(std::uint64_t id) override { files_window::close(*app_, id); }
@@ -53,11 +53,14 @@ class AppUi final : public PlayUi {
 
  private:
   shell::App* app_;
+  io_cmds::Capture* capture_;
   std::shared_ptr<native_view::render_stats::StatusSink> sink_;  // made on first use, then only read
 };
 
 }  // namespace
 
-std::shared_ptr<PlayUi> app_ui(shell::App& app) { return std::make_shared<AppUi>(app); }
+std::shared_ptr<PlayUi> app_ui(shell::App& app, io_cmds::Capture& capture) {
+  return std::make_shared<AppUi>(app, capture);
+}
 
 }  // namespace quillory::play

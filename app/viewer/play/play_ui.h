@@ -6,7 +6,7 @@
 // recorder in its place, so the guard, the pool and the stop run without a
 // display.
 //
-//   auto ui = play::app_ui(app);
+//   auto ui = play::app_ui(app, capture);   // capture: the app's keyboard capture
 //   ui->destroy_native_container(7);                   // posted, not awaited
 //   auto wid = co_await ui->create_native_container(7);
 //
@@ -40,6 +40,9 @@ class Plays;
 
 namespace quillory::controllers {
 class Locks;
+}
+namespace quillory::io_cmds {
+class Capture;
 }
 namespace quillory::play::controller_forwarding {
 class Forwarding;
@@ -106,7 +109,9 @@ struct PlayContext {
   controllers::Locks* locks = nullptr;
 };
 
-// The app's shell. `app` must outlive the returned object.
-std::shared_ptr<PlayUi> app_ui(shell::App& app);
+// The app's shell; its status sink drives `capture` (render_stats::app_sink),
+// which must outlive the app's event loop. `app` must outlive the returned
+// object.
+std::shared_ptr<PlayUi> app_ui(shell::App& app, io_cmds::Capture& capture);
 
 }  // namespace quillory::play

@@ -24,7 +24,7 @@ proc::Child plain(process::OwnedChild& owned) {
 boost::asio::awaitable<void> stop_stream(PlayContext ctx, std::uint64_t play_id) {
   auto record = state::take_entry(ctx.state->plays_mu, ctx.state->plays, play_id);
   hooks::audit_play_ended(ctx, play_id, false);  // also ends the play's recording
-  hooks::forget_monitor_debounce(play_id);
+  hooks::forget_monitor_debounce(ctx, play_id);
   hooks::clear_session_locks(ctx, play_id);
   std::uint64_t active = play_id;
   ctx.state->active_play.compare_exchange_strong(active, 0);

@@ -13,11 +13,12 @@ namespace asio = boost::asio;
 using commands::Call;
 using commands::Result;
 
-asio::awaitable<Context> context(const Call& call) {
+// `capture` (the app's keyboard capture) is what a respawned renderer's status reader drives.
+asio::awaitable<Context> context(io_cmds::Capture& capture, const Call& call) {
   Context ctx;
   ctx.play.state = &call.state();
   ctx.play.executor = co_await asio::this_coro::executor;
-  ctx.play.ui = play::app_ui(call.app());
+  ctx.play.ui = play::app_ui(call.app(), capture);
   co_return ctx;
 }
 
@@ -59,20 +60,20 @@ asio::awaitable<Result> resolution(Call call) {
                                         call.arg<std::uint32_t>("height"));
   co_return answer(a);
 }
-asio::awaitable<Result> adapt(Call call) {
-  const Context ctx = co_await context(call);
+asio::awaitable<Result> adapt(io_cmds::Capture& capture, Call call) {
+  const Context ctx = co_await context(capture, call);
   auto a = co_await set_play_adapt(ctx, id_of(call), call.arg<std::uint32_t>("w"), call.arg<std::uint32_t>("h"),
                                    call.arg<bool>("on"));
   co_return answer(a);
 }
-asio::awaitable<Result> encoder(Call call) {
-  const Context ctx = co_await context(call);
+asio::awaitable<Result> encoder(io_cmds::Capture& capture, Call call) {
+  const Context ctx = co_await context(capture, call);
   std::string encoder = call.arg<std::string>("encoder");
   auto a = co_await set_play_encoder(ctx, id_of(call), std::move(encoder));
   co_return answer(a);
 }
-asio::awaitable<Result> codec(Call call) {
-  const Context ctx = co_await context(call);
+asio::awaitable<Result> codec(io_cmds::Capture& capture, Call call) {
+  const Context ctx = co_await context(capture, call);
   std::string codec = call.arg<std::string>("codec");
   auto a = co_await set_play_codec(ctx, id_of(call), std::move(codec));
   co_return answer(a);
@@ -90,18 +91,18 @@ asio::awaitable<Result> quality(Call call) {
   auto a = co_await set_play_quality(call.state(), id_of(call), std::move(quality));
   co_return answer(a);
 }
-asio::awaitable<Result> monitor(Call call) {
-  const Context ctx = co_await context(call);
+asio::awaitable<Result> monitor(io_cmds::Capture& capture, Call call) {
+  const Context ctx = co_await context(capture, call);
   co_await set_play_monitor(ctx, id_of(call), call.arg<std::uint32_t>("displayIdx"));
   co_return commands::ok_null();
 }
-asio::awaitable<Result> window(Call call) {
-  const Context ctx = co_await context(call);
+asio::awaitable<Result> window(io_cmds::Capture& capture, Call call) {
+  const Context ctx = co_await context(capture, call);
   auto a = co_await set_play_window(ctx, id_of(call), call.opt<std::int64_t>("hwnd"));
   co_return answer(a);
 }
-asio::awaitable<Result> window_list(Call call) {
-  const Context ctx = co_await context(call);
+asio::awaitable<Result> window_list(io_cmds::Capture& capture, Call call) {
+  const Context ctx = co_await context(capture, call);
   auto list = co_await host_window_list(ctx, id_of(call));
   if (!list) co_return commands::fail(list.error());
   co_return commands::ok(*list);
@@ -109,7 +110,12 @@ asio::awaitable<Result> window_list(Call call) {
 
 }  // namespace
 
-void install_session_commands(commands::Dispatcher& dispatcher) {
+void install_session_commands(commands::Dispatcher& dispatcher, io_cmds::Capture& capture) {
+  // The capture outlives the dispatcher and the runtime its calls run on.
+  io_cmds::Capture* const cap = &capture;
+  const auto with_capture = [cap](asio::awaitable<Result> (*body)(io_cmds::Capture&, Call)) {
+    return [cap, body](Call call) { return body(*cap, std::move(call)); };
+  };
   dispatcher.set_async("set_frame_pacing", frame_pacing);
   dispatcher.set_async("render_hint", hint);
   dispatcher.set_async("render_banner", banner);
@@ -118,15 +124,15 @@ void install_session_commands(commands::Dispatcher& dispatcher) {
   dispatcher.set_async("reverse_play", reverse);
   dispatcher.set_async("request_play_keyframe", keyframe);
   dispatcher.set_async("set_play_resolution", resolution);
-  dispatcher.set_async("set_play_adapt", adapt);
-  dispatcher.set_async("set_play_encoder", encoder);
-  dispatcher.set_async("set_play_codec", codec);
+  dispatcher.set_async("set_play_adapt", with_capture(adapt));
+  dispatcher.set_async("set_play_encoder", with_capture(encoder));
+  dispatcher.set_async("set_play_codec", with_capture(codec));
   dispatcher.set_async("set_play_fps", fps);
   dispatcher.set_async("set_play_bitrate", bitrate);
   dispatcher.set_async("set_play_quality", quality);
-  dispatcher.set_async("set_play_monitor", monitor);
-  dispatcher.set_async("set_play_window", window);
-  dispatcher.set_async("host_window_list", window_list);
+  dispatcher.set_async("set_play_monitor", with_capture(monitor));
+  dispatcher.set_async("set_play_window", with_capture(window));
+  dispatcher.set_async("host_window_list", with_capture(window_list));
 }
 
 }  // namespace quillory::session_cmds

@@ -6,7 +6,7 @@
 // one per call; tests put a recording shell, a manual clock and a fixed
 // environment in.
 //
-//   session_cmds::Context ctx{.play = {&state, executor, play::app_ui(app)}};
+//   session_cmds::Context ctx{.play = {&state, executor, play::app_ui(app, capture)}};
 //
 // Thread-safety: plain handles; the state, the clock and the shell outlive
 // every task started with them.

@@ -51,11 +51,12 @@ asio::awaitable<void> do_monitor_switch(const Context& ctx, std::uint64_t id, st
 
 asio::awaitable<void> set_play_monitor(const Context& ctx, std::uint64_t id, std::uint32_t display) {
   logger()->info("set_play_monitor command id={} display_idx={}", id, display);
-  const play::MonStep step = play::mon_arrive(id, display, play::mon_now_ms(*ctx.clock));
+  state::MonitorDebounce& debounce = ctx.play.state->monitor_debounce;
+  const state::MonStep step = debounce.arrive(id, display, play::mon_now_ms(*ctx.clock));
   std::optional<std::uint32_t> target = display;
   if (step.wait) {
     co_await rt::sleep_for(*ctx.clock, *step.wait);
-    target = play::mon_wake(id, step.ticket, play::mon_now_ms(*ctx.clock));
+    target = debounce.wake(id, step.ticket, play::mon_now_ms(*ctx.clock));
   }
   if (target) co_await do_monitor_switch(ctx, id, *target);
 }

@@ -2,7 +2,8 @@
 
 // Switching a play to another of the host's displays, and the command
 // set_play_monitor, which coalesces quick successive choices of one play
-// into at most one switch per kMonitorQuiet (app/viewer/play/monitor_state.h).
+// into at most one switch per kMonitorQuiet (the state's monitor_debounce,
+// app/shared/state/monitor_debounce.h).
 //
 //   co_await session_cmds::set_play_monitor(ctx, play_id, 2);   // answers null, always
 //

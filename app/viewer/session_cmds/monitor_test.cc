@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/viewer/play/monitor_state.h"
 #include "app/viewer/session_cmds/test_support.h"
 #include "base/compiler_bugs.h"
 #include "testing/eventually.h"
@@ -59,7 +58,6 @@ TEST_F(Monitor, QuickChoicesSwitchAtOnceThenOnceToTheNewest) {
   clock.advance(1ms);
   fourth.block();
   EXPECT_EQ(switched(kId), std::vector<std::uint32_t>{4});
-  play::forget_monitor_debounce(kId);
 }
 
 TEST_F(Monitor, APlayForgottenWhileItsCallSleptIsNotSwitched) {
@@ -70,7 +68,7 @@ TEST_F(Monitor, APlayForgottenWhileItsCallSleptIsNotSwitched) {
   clock.advance(10ms);
   auto waiting = call(kId, 2);
   ASSERT_TRUE(clock.wait_for_timers(1));
-  play::forget_monitor_debounce(kId);
+  state.monitor_debounce.forget(kId);
   clock.advance(390ms);
   waiting.block();
   EXPECT_TRUE(switched(kId).empty());

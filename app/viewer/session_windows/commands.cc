@@ -45,7 +45,7 @@ void install_session_window_commands(commands::Dispatcher& dispatcher, SessionWi
                                      shell::App& app, state::AppState& state,
                                      asio::any_io_executor executor, controllers::Locks* locks) {
   windows.set_services(Services{
-      .app = &app, .state = &state, .executor = std::move(executor), .ui = play::app_ui(app), .locks = locks});
+      .app = &app, .state = &state, .executor = std::move(executor), .ui = play::app_ui(app, windows.capture()), .locks = locks});
   SessionWindows* w = &windows;
   dispatcher.set_async("detach_session", [w](Call call) { return detach(*w, std::move(call)); });
   dispatcher.set_async("reattach_session", [w](Call call) { return reattach(*w, std::move(call)); });

@@ -5,7 +5,7 @@
 // page "?session=<id>") and put back; closing that window ends the play.
 //
 //   session_windows::SessionWindows windows(capture);   // held by the app's play windows feature
-//   windows.set_services({.app = &app, .state = &state, .executor = ex, .ui = play::app_ui(app)});
+//   windows.set_services({.app = &app, .state = &state, .executor = ex, .ui = play::app_ui(app, capture)});
 //   auto done = co_await windows.detach_session(app, state, "main", 7, payload);
 //   bool taken = windows.close(app, "session-7");   // window-event handler, main thread
 //
@@ -96,6 +96,9 @@ class SessionWindows {
   explicit SessionWindows(io_cmds::Capture& capture) : capture_(capture) {}
   SessionWindows(const SessionWindows&) = delete;
   SessionWindows& operator=(const SessionWindows&) = delete;
+
+  // The keyboard capture it was handed.
+  io_cmds::Capture& capture() { return capture_; }
 
   // Set once at start, before the first close request can arrive (without
   // it, close takes nothing over).

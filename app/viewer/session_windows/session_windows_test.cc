@@ -279,7 +279,7 @@ constexpr const char kOrigin[] = "http://quillory.test";
 TEST_F(SessionWindows, ThePagesCommandsReachTheBodiesWithTheirKeys) {
   commands::Dispatcher dispatcher(*app_, runtime_, state_);
   install_session_window_commands(dispatcher, windows_, *app_, state_, runtime_.executor(), nullptr);
-  session_cmds::install_session_commands(dispatcher);
+  session_cmds::install_session_commands(dispatcher, capture_);
   app_->set_app_origins({kOrigin});
   app_->set_command_handler([&](shell::IpcCall& c) { return dispatcher.dispatch(c); });
   bool loaded = false;

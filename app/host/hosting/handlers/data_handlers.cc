@@ -579,7 +579,10 @@ void fill_messages(Table& t, const std::shared_ptr<Shared>& sp) {
       .peer = sp->peer,
       .sid = sp->sid,
       .may_control = [state = sp->state, sid = sp->sid] { return state != nullptr && can_control(*state, sid); },
-      .runner = {.plan = sp->services.restart_plan, .clock = sp->clock, .executor = sp->executor}});
+      .runner = {.plan = sp->services.restart_plan,
+                 .clock = sp->clock,
+                 .executor = sp->executor,
+                 .busy = sp->state != nullptr ? &sp->state->restart_busy : nullptr}});
 }
 
 // The session's clipboard and drag messages, checked against its rights as

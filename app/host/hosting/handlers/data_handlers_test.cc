@@ -800,7 +800,7 @@ TEST_F(DataHandlersSession, ReceivedFilesAreSavedOrReportedNotOkWithoutASavePerm
   // Every permit, also the one the save above holds until its job is gone.
   std::vector<quillory_base::rt::Permit> taken;
   ASSERT_TRUE(eventually([&] {
-    while (auto s = files::save_slot()) taken.push_back(std::move(*s));
+    while (auto s = env.app_state.saves.slot()) taken.push_back(std::move(*s));
     return taken.size() == files::kSaves;
   }));
   transfer(4, "b.txt");

@@ -32,6 +32,7 @@ files::receive::InboxEnv inbox_env(const FileSession& s) {
       .session_sid = s.sid,
       .save_dir = s.save_dir,
       .spool = s.spool,
+      .saves = &s.state->saves,
       .limits = {},
       .executor = s.executor,
       .clock = s.clock,

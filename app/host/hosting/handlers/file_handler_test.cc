@@ -96,7 +96,7 @@ class FileHandlerTest : public ::testing::Test {
   }
   void TearDown() override {
     link.reset();
-    quillory_testing::expect_spools_released({saves.path(), spool.path()});
+    quillory_testing::expect_spools_released({saves.path(), spool.path()}, quillory_testing::spool_budgets(), state.saves);
   }
   // The link and the handler on its side b, the scripted viewer on side a.
   void start(LossyLink::Options options = {}, std::optional<ClipboardTransfers> hooks = std::nullopt) {

@@ -45,6 +45,7 @@
 #include "app/viewer/auth/viewer.h"
 #include "app/viewer/clipboard/client.h"
 #include "app/viewer/connect/connect.h"
+#include "app/viewer/io_cmds/capture.h"
 #include "app/viewer/play/play_ui.h"
 #include "app/viewer/play/resident.h"
 #include "app/viewer/play/start.h"
@@ -89,11 +90,12 @@ constexpr const char* kEvents[] = {"conn-phase", "play-ready", "play-ended", "pl
 class Side {
  public:
   Side(shell::App& app, state::AppState& state, rt::Runtime& runtime, clipboard::os::Clipboard& os_clipboard,
-       clipboard::client::Plays& clipboard)
+       clipboard::client::Plays& clipboard, io_cmds::Capture& capture)
       : app_(app),
         state_(state),
         runtime_(runtime),
         clipboard_(clipboard),
+        capture_(capture),
         host_env_(host::make_app_env(app, state, runtime.executor(), os_clipboard)) {}
 
   void online() {
@@ -170,12 +172,13 @@ class Side {
   }
 
  private:
-  play::PlayContext context() { return {.state = &state_, .executor = runtime_.executor(), .ui = play::app_ui(app_)}; }
+  play::PlayContext context() { return {.state = &state_, .executor = runtime_.executor(), .ui = play::app_ui(app_, capture_)}; }
 
   shell::App& app_;
   state::AppState& state_;
   rt::Runtime& runtime_;
   clipboard::client::Plays& clipboard_;
+  io_cmds::Capture& capture_;
   std::unique_ptr<auth::HostEnv> host_env_;  // the sessions' admission, as the app's
 };
 
@@ -232,10 +235,11 @@ int main() {
   auto caps_probe = caps::spawn_startup_probe(app, state);
   int code = 0;
   {
+    io_cmds::Capture capture;  // the keyboard capture the plays' renderer readers report to; outlives them
     clipboard::os::Clipboard os_clipboard;  // the desktop's, which the plays and the host's side use
     clipboard::client::Plays clipboard(os_clipboard);  // outlives the runtime, whose watches use it
     rt::Runtime runtime({.worker_threads = 3});
-    Side side(app, state, runtime, os_clipboard, clipboard);
+    Side side(app, state, runtime, os_clipboard, clipboard, capture);
     std::thread commands([&] { serve_commands(side, app); });
     code = app.run();
     commands.join();
