@@ -24,6 +24,7 @@
 #include "app/shared/account/tunnels.h"
 #include "app/shared/account/vault/items.h"
 #include "base/rt/clock.h"
+#include "base/rt/sync.h"
 #include "desktop_helper/protocol/protocol.h"
 
 namespace quillory::account::internal {
@@ -37,10 +38,11 @@ struct Pushes {
 };
 
 // The map the vault's latest synchronisation found equal to the vault's
-// (vault::last_synced).
+// (vault::last_synced), and the turn of the synchronisations: one at a time.
 struct VaultSynced {
   std::mutex mu;                  // a leaf
   std::optional<vault::Map> map;  // guarded by mu
+  quillory_base::rt::Semaphore turn{1};  // held by vault::sync from its first attempt to its last
 };
 
 // The device-key cache (host_keys): nothing until the first successful

@@ -333,14 +333,15 @@ std::optional<Map> last_synced() {
 
 // ---- flows
 
-rt::Semaphore& sync_lock() {
-  static rt::Semaphore sync(1);
-  return sync;
-}
-
 boost::asio::awaitable<std::expected<void, CmdError>> sync() {
-  auto acquiring = sync_lock().acquire();
-  auto held = co_await std::move(acquiring);
+  // The turn belongs to the lending, as the memory of the last
+  // synchronisation does; the tables are held until this one ends.
+  auto tables = internal::lent_tables();
+  std::optional<rt::Permit> held;
+  if (tables) {
+    auto acquiring = tables->vault_synced.turn.acquire();
+    held = co_await std::move(acquiring);
+  }
   for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
     auto trying = sync_attempt();
     auto tried = co_await std::move(trying);

@@ -27,8 +27,8 @@
 // (Hooks::peer_password_entries, Hooks::merge_peer_passwords; tests install
 // their own).
 //
-// Thread-safety: any task. One synchronisation runs at a time (SYNC, an
-// asynchronous mutex held across its requests); wrap and unwrap run on the
+// Thread-safety: any task. One synchronisation of a lending runs at a time
+// (the lent tables' turn, held across its requests); wrap and unwrap run on the
 // runtime's blocking pool. The account lock is taken only inside local_key
 // and set_local_key; the file's lock only inside the lent entries and merge.
 
@@ -182,8 +182,6 @@ std::optional<Map> last_synced();
 
 // ---- flows
 
-// One synchronisation at a time: the process-wide asynchronous mutex.
-quillory_base::rt::Semaphore& sync_lock();
 // Attempts of a synchronisation whose upload meets a conflict, and of an
 // unlock whose creation of a new vault does.
 inline constexpr int kSyncAttempts = 3;
@@ -194,7 +192,8 @@ inline constexpr int kUnlockAttempts = 2;
 // key that no longer opens the items (another device started the vault
 // again) is forgotten ("locked"), the file kept; a remote record that does
 // not read is never overwritten here. Three conflicts in a row end it with
-// success; the next trigger merges again.
+// success; the next trigger merges again. While no app is lent (tests that
+// call it in turn) nothing serialises it.
 boost::asio::awaitable<std::expected<void, CmdError>> sync();
 // sync() in a task of the lent app, its failure logged; nothing while no key
 // is held or the account is signed out. Returns at once.

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,8 +105,17 @@ std::string encode(const Saved& saved);
 // missing `ramps`, a channel entry above 65535, a repeated key, …).
 std::expected<Saved, std::string> decode(std::string_view text);
 
+// One privacy run at a time, whichever backend: held by a run from its first
+// step to its very end, so that a new run begins only after the previous one
+// has put the gamma back. Process-wide because what it guards is: the
+// screens' gamma and this user's one marker file (marker_path) are the same
+// for every object of the process.
+inline std::mutex RUN;
+
 // True exactly while a privacy run of this process may hold screens black:
 // set by a run before its guard starts, cleared after its Guard::finish.
+// Process-wide for the same reason as RUN: restore_marker, which any start
+// of hosting may call, must leave the marker of the run in progress alone.
 inline std::atomic<bool> LIVE{false};
 
 // $XDG_RUNTIME_DIR/quillory-privacy-gamma.json, or, when that variable is

@@ -50,10 +50,6 @@ constexpr const char kNoGamma[] = "no CRTC with a gamma";
 constexpr const char kNoSerial[] = "GetResources: no serial";
 constexpr const char kGrabLost[] = "the service closed the input grab";
 
-// Held by a run from its first step to its last: one run at a time, and a
-// new one begins only after the previous one has put the gamma back.
-std::mutex RUN;
-
 // The display configuration object on one bus connection.
 struct Proxy {
   dbus::Bus bus;
@@ -237,7 +233,7 @@ std::expected<std::unique_ptr<rt::Runtime>, std::string> own_runtime() {
 
 // The body of the "privacy-mutter" thread.
 void run(const Stop& stop, Reporter& reporter, const Notices& notices, const std::filesystem::path& guard_program) {
-  std::lock_guard run_lock(RUN);
+  std::lock_guard run_lock(guard::RUN);
   auto runtime = own_runtime();
   if (!runtime) return reporter.report(std::unexpected(runtime.error()));
   auto lock = PrivacyLock::take();  // from here on the service holds the local input

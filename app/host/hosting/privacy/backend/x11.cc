@@ -104,10 +104,6 @@ struct Previous {
 Previous PREV;
 std::once_flag handlers_installed;
 
-// Held by a run from its start to its very end: one run at a time, and a new
-// one begins only after the previous one has restored.
-std::mutex RUN;
-
 bool is_ours(Display* d, bool mark_broken = false) {
   auto& o = OURS();
   std::lock_guard lock(o.mu);
@@ -399,7 +395,7 @@ void wait_for_input(const Conn& conn) {
 // The body of the "privacy-x11" thread.
 void run(const Api* table, const Stop& stop, Reporter& reporter, const Notices& notices,
          const std::filesystem::path& guard_program) {
-  std::lock_guard run_lock(RUN);
+  std::lock_guard run_lock(guard::RUN);
 
   // Open the display, save and blacken every CRTC and grab the devices.
   if (!table) return reporter.report(std::unexpected(std::string(kNoLibrary)));
