@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/shared/file_send/flow.h"
+#include "base/rt/recv_within.h"
 #include "base/rt/time.h"
 
 namespace quillory_testing {
@@ -93,7 +94,7 @@ asio::awaitable<std::optional<bool>> probe(std::shared_ptr<FileSender::State> s,
                                            rt::Receiver<file_send::Ack>& acks) {
   for (const auto wait : kProbeWaits) {
     if (!co_await s->out.send(begin_of(id, name, size, FileSender::kChunk))) co_return std::nullopt;
-    auto got = co_await rt::timeout(s->clock, wait, acks.recv());
+    auto got = co_await rt::recv_within(s->clock, wait, acks);
     if (got && *got) co_return true;
   }
   co_return false;
@@ -116,7 +117,7 @@ asio::awaitable<bool> send_fast(std::shared_ptr<FileSender::State> s, std::uint3
       continue;
     }
     const auto wait = std::get<file_send::Wait>(decision).duration;
-    auto got = co_await rt::timeout(s->clock, wait, acks.recv());
+    auto got = co_await rt::recv_within(s->clock, wait, acks);
     if (got && *got) flow.on_ack(**got, s->clock.now());
   }
 }
