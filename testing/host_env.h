@@ -11,8 +11,8 @@
 //   env.on_window = [&](std::uint64_t id) { env.respond(id, {.allowed = true}); };  // answers at once
 //   auto pair = quillory_core::service::test_support::SessionPair::v6(env.manual);
 //
-// The windows share the app's OPEN_POPUP_COUNT, as the real ones do, so the
-// window cap is tested as it works.
+// The windows take slots of the env's own open_popup_count, as the app's
+// do, so the window cap is tested as it works.
 //
 // Thread-safety: every member may be used from the test thread and from
 // the tasks under test at once.
@@ -173,6 +173,8 @@ class FakeHostEnv final : public auth::HostEnv {
   rt::Clock& clock() override { return manual; }
   auth::throttle::Throttles& throttles() override { return throttles_; }
   auth::preauth::Table& preauth() override { return preauth_; }
+  std::atomic<std::uint64_t>& open_popup_count() override { return open_popup_count_; }
+  std::atomic<std::uint64_t>& pending_auth() override { return pending_auth_; }
   boost::asio::any_io_executor executor() override { return executor_; }
 
   void emit_session(const quillory::events::SessionEvent& e) override { push(sessions_, e); }
@@ -190,10 +192,10 @@ class FakeHostEnv final : public auth::HostEnv {
       windows_[id] = Window{std::string(peer), std::string(mode),
                             claim ? std::optional<auth::ViewerClaim>(*claim) : std::nullopt};
     }
-    auth::OPEN_POPUP_COUNT.fetch_add(1);
+    open_popup_count_.fetch_add(1);
     if (on_window) on_window(id);
     return auth::WindowSlot([this, id] {
-      auth::OPEN_POPUP_COUNT.fetch_sub(1);
+      open_popup_count_.fetch_sub(1);
       close_approval_window(id);
     });
   }
@@ -247,6 +249,10 @@ class FakeHostEnv final : public auth::HostEnv {
     list.push_back(std::move(v));
   }
 
+  // This host's open approval windows and sessions in admission; their slots
+  // sit in the tasks under test, which end before this env goes.
+  std::atomic<std::uint64_t> open_popup_count_{0};
+  std::atomic<std::uint64_t> pending_auth_{0};
   boost::asio::any_io_executor executor_;
   rt::Runtime& runtime_;
   TempDir dir_;

@@ -38,6 +38,7 @@
 #include "app/agent/tools/ui_tasks.h"
 #include "app/shared/account/account.h"
 #include "app/shared/account/link.h"
+#include "app/shared/private_tmp/private_tmp.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
 #include "base/rt/runtime.h"
@@ -132,8 +133,10 @@ struct App {
   input::WriteClipboard write_clipboard;
 
   // The runtime whose blocking pool grabs the screen (the grab's portal step
-  // runs on it); none: screenshots are not available.
+  // runs on it) and the private temporary directory of the grabs' files
+  // (the app state's); either none: screenshots are not available.
   rt::Runtime* runtime = nullptr;
+  private_tmp::PrivateTmp* private_tmp = nullptr;
   // The display list, a blocking call.
   std::function<std::vector<screens::Screen>()> displays = [] { return screens::list(); };
   // wait_for's rounds; none: readings of the front window's tree.

@@ -127,8 +127,9 @@ boost::asio::awaitable<std::expected<process::Grab, std::string>> grab_once(App&
                                                                            const std::optional<process::Region>& area) {
   std::expected<process::Grab, std::string> out;
   try {
-    out = co_await rt::spawn_blocking(
-        [&] { return process::grab_desktop(*app.runtime, ffmpeg, spec, kGrabBudget, area); });
+    out = co_await rt::spawn_blocking([&] {
+      return process::grab_desktop(*app.runtime, *app.private_tmp, ffmpeg, spec, kGrabBudget, area);
+    });
   } catch (const std::exception& e) {
     out = std::unexpected(fmt::format("screen grab failed: {}", e.what()));
   }
@@ -183,7 +184,7 @@ boost::asio::awaitable<Outcome> run(App& app, View& view, const json::Value& arg
 }
 
 boost::asio::awaitable<Outcome> take(App& app, View& view, const json::Value& args) {
-  if (app.runtime == nullptr) co_return fail(kNotYetText);
+  if (app.runtime == nullptr || app.private_tmp == nullptr) co_return fail(kNotYetText);
   const bool after_action = [&] {
     const json::Value* v = member(args, "after_action");
     return v != nullptr && v->is_boolean() && v->get<bool>();

@@ -59,6 +59,8 @@ void BM_Screenshot(benchmark::State& state) {
   agent::App app;
   app.allow_agent = [] { return true; };
   app.runtime = &runtime;
+  quillory::private_tmp::PrivateTmp private_tmp(quillory_base::rt::system_clock());
+  app.private_tmp = &private_tmp;
   agent::View view;
   const json::Value args{{"max_width", 1280}};
   for (auto _ : state) {

@@ -44,6 +44,7 @@ class ScreenshotTest : public quillory_testing::XvfbTest {
     app.allow_agent = [this] { return agent_on.load(); };
     app.clock = &clock;
     app.runtime = &runtime;
+    app.private_tmp = &private_tmp;
   }
   void TearDown() override {
     if (painter != nullptr) XCloseDisplay(painter);
@@ -79,6 +80,7 @@ class ScreenshotTest : public quillory_testing::XvfbTest {
   std::atomic<bool> agent_on{true};
   rt::ManualClock clock;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2, .name = "test"}};
+  private_tmp::PrivateTmp private_tmp{rt::system_clock()};
   App app;
   View view;
 };

@@ -15,6 +15,7 @@
 // task; none holds a lock of AppState when it returns.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -97,6 +98,14 @@ class HostEnv {
   // and peer of this host.
   virtual throttle::Throttles& throttles() = 0;
   virtual preauth::Table& preauth() = 0;
+  // The approval windows of this host open now, counted by
+  // open_approval_window's slots (never below 0) and read against kPopupCap
+  // (race.h): one count for every session of this host.
+  virtual std::atomic<std::uint64_t>& open_popup_count() = 0;
+  // The sessions of this host in admission now (host::PendingAuthSlot's
+  // count, at most host::kMaxPendingAuth): one count for every session of
+  // this host.
+  virtual std::atomic<std::uint64_t>& pending_auth() = 0;
   // For tasks that outlive their caller (the link spend notice).
   virtual boost::asio::any_io_executor executor() = 0;
 
@@ -107,8 +116,8 @@ class HostEnv {
 
   // Opens the approval window "approve-<id>" for `peer` in `mode` ("wait",
   // "link"), with what the viewer claims to be when `claim` is given, and
-  // takes one of the window slots; nothing (no slot taken) when the window
-  // cannot be opened.
+  // takes one of the window slots (one more in open_popup_count, given back
+  // by the slot); nothing (no slot taken) when the window cannot be opened.
   virtual std::optional<WindowSlot> open_approval_window(std::uint64_t id, std::string_view peer,
                                                          std::string_view mode, const ViewerClaim* claim) = 0;
   // Closes that window when it is still open; does not wait.

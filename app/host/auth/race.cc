@@ -14,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/shared/auth/approval.h"
 #include "base/log/log.h"
 #include "base/rt/sync.h"
 #include "base/rt/time.h"
@@ -179,7 +178,7 @@ asio::awaitable<Guess> host_password_pake(HostEnv& env, Transport& t, svc_auth::
 
 asio::awaitable<AdmitResult> race_host_auth(HostEnv& env, std::string peer, std::vector<std::string> secrets,
                                             std::string otp, Transport& t, const ViewerClaim* claim) {
-  if (OPEN_POPUP_COUNT.load() >= kPopupCap) {
+  if (env.open_popup_count().load() >= kPopupCap) {
     logger()->warn("auth: concurrent popup cap reached — denying without opening a new window peer={} limit={}", peer,
                    kPopupCap);
     co_return AdmitResult{};

@@ -86,7 +86,7 @@ boost::asio::awaitable<Guess> host_password_pake(HostEnv& env, quillory_core::se
 // Runs the race for `peer`. `secrets` are the host's non-empty passwords, the
 // one-time password first; `otp` is the one-time password as admission read
 // it. Denied at once (no window, warning logged) while kPopupCap windows are
-// open. Otherwise registers a prompt in state().approvals, emits "session"
+// open (env.open_popup_count()). Otherwise registers a prompt in state().approvals, emits "session"
 // {kind "request", detail "wait", sid 0}, opens the window in mode "wait"
 // (a window that does not open does not end the race) and waits for the
 // first of, in this priority when several are ready: the user's decision

@@ -174,10 +174,12 @@ void Service::hand_out(Seen& seen, const WatchOptions& options, const model::Con
   send_change(*this, to, item, report);
 }
 
-AppHandle app_handle(std::function<void(std::string_view name, std::string payload_json)> emit) {
+AppHandle app_handle(std::function<void(std::string_view name, std::string payload_json)> emit,
+                     private_tmp::PrivateTmp& tmp) {
   return AppHandle{.emit = std::move(emit),
                    .folders = fs_browse::app_folders(),
-                   .cache_dir = []() -> std::expected<fs::path, std::string> { return files::cache_dir(); }};
+                   .cache_dir = []() -> std::expected<fs::path, std::string> { return files::cache_dir(); },
+                   .private_tmp = &tmp};
 }
 
 const AppHandle* Service::app() const {

@@ -54,6 +54,7 @@
 #include "app/shared/dragdrop/x11/drag.h"
 #include "app/shared/dragdrop/x11/drop.h"
 #include "app/shared/fs_browse/jail.h"
+#include "app/shared/private_tmp/private_tmp.h"
 #include "base/rt/clock.h"
 #include "base/rt/sync.h"
 #include "base/rt/thread.h"
@@ -83,7 +84,7 @@ inline constexpr std::chrono::milliseconds kSettle{100};
 inline constexpr int kSlowEvery = 4;
 
 // What the service needs of the application: its UI events, the folders it
-// hides from peers and its cache folder.
+// hides from peers, its cache folder and its private temporary directory.
 struct AppHandle {
   // UI and app events (name, JSON payload); failures are not reported.
   std::function<void(std::string_view name, std::string payload_json)> emit;
@@ -91,9 +92,13 @@ struct AppHandle {
   fs_browse::AppFolders folders;
   // The application's cache folder, or the reason there is none.
   std::function<std::expected<std::filesystem::path, std::string>()> cache_dir;
+  // Where the pastes' work folders go (the app state's AppState::private_tmp,
+  // which outlives every paste); none: a paste that needs one fails.
+  private_tmp::PrivateTmp* private_tmp = nullptr;
 };
-// The app's handle with its real folders and the given events.
-AppHandle app_handle(std::function<void(std::string_view name, std::string payload_json)> emit);
+// The app's handle with its real folders, the given events and `tmp`.
+AppHandle app_handle(std::function<void(std::string_view name, std::string payload_json)> emit,
+                     private_tmp::PrivateTmp& tmp);
 
 // One subscribed session.
 struct Sub {
@@ -368,12 +373,11 @@ boost::asio::awaitable<std::expected<std::string, std::string>> receive_paste(Se
                                                                               DataSender tx, PasteOffer offer,
                                                                               PolicyFn policy, Place place);
 
-// Part 0 of `p`'s offer, fetched through a fresh folder in the private
+// Part 0 of `p`'s offer, fetched through a fresh folder in `app`'s private
 // temporary folder (removed afterwards, whatever happened): its bytes, or
 // the text of the first failure.
-boost::asio::awaitable<std::expected<std::string, std::string>> pull_to_memory(const pull::Pull& p, std::string name,
-                                                                               std::uint64_t size,
-                                                                               std::uint64_t limit);
+boost::asio::awaitable<std::expected<std::string, std::string>> pull_to_memory(
+    const AppHandle& app, const pull::Pull& p, std::string name, std::uint64_t size, std::uint64_t limit);
 
 // `name` in the application's cache folder, or the reason there is none.
 std::expected<std::filesystem::path, std::string> cache_folder(const AppHandle& app, std::string_view name);

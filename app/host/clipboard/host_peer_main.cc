@@ -79,6 +79,7 @@ int main() {
   clipboard::os::Clipboard os_clipboard;
   clipboard::host::Service service(os_clipboard);
   quillory::file_send::Service sends;  // the session's part sends and the answers to them
+  quillory::private_tmp::PrivateTmp private_tmp(rt::system_clock());  // the pastes' work folders
   rt::Runtime runtime;
   quillory_testing::TempDir work;
   std::function<void(quillory::clipboard::host::wire::DataMsg)> on_clip;
@@ -105,7 +106,8 @@ int main() {
           .folders = {},
           .cache_dir = [dir = work.path()]() -> std::expected<std::filesystem::path, std::string> {
             return dir;
-          }},
+          },
+          .private_tmp = &private_tmp},
       "Viewer", 1, peer.tx(), []() -> std::expected<void, std::string> { return {}; }, [] { return true; },
       {}, {.executor = runtime.executor(), .sends = &sends});
   peer.start();

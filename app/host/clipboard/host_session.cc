@@ -53,8 +53,9 @@ asio::awaitable<void> remove_tree_blocking(fs::path path) {
 }
 
 // A new pull folder in the private temporary folder. Blocking.
-std::expected<fs::path, std::string> tmp_folder() {
-  auto tmp = private_tmp::dir();
+std::expected<fs::path, std::string> tmp_folder(private_tmp::PrivateTmp* dir) {
+  if (dir == nullptr) return std::unexpected(std::string("no private temporary folder"));
+  auto tmp = dir->dir();
   if (!tmp) return std::unexpected(tmp.error().text());
   return pull::new_folder(*tmp);
 }
@@ -88,19 +89,20 @@ struct Fetched {
   std::optional<pull::LiveFolder> folder;  // a file paste's fresh folder
 };
 
-asio::awaitable<std::expected<Fetched, std::string>> fetch_text(const pull::Pull& p, std::uint64_t total,
-                                                                const PolicyFn& policy) {
+asio::awaitable<std::expected<Fetched, std::string>> fetch_text(const AppHandle& app, const pull::Pull& p,
+                                                                std::uint64_t total, const PolicyFn& policy) {
   if (total > kTextLimit) co_return std::unexpected(std::string(kTextTooLong));
-  auto bytes = co_await pull_to_memory(p, "clipboard.txt", total, kTextLimit);
+  auto bytes = co_await pull_to_memory(app, p, "clipboard.txt", total, kTextLimit);
   if (!bytes) co_return std::unexpected(fetch_failure(policy, std::move(bytes.error())));
   if (!text::is_valid_utf8(*bytes)) co_return std::unexpected(std::string(kNotUtf8));
   co_return Fetched{.content = model::Text{std::move(*bytes)}, .report = "text", .folder = std::nullopt};
 }
 
-asio::awaitable<std::expected<Fetched, std::string>> fetch_image(const pull::Pull& p, std::uint64_t total,
+asio::awaitable<std::expected<Fetched, std::string>> fetch_image(const AppHandle& app, const pull::Pull& p,
+                                                                 std::uint64_t total,
                                                                  const PolicyFn& policy) {
   if (total > kImageLimit) co_return std::unexpected(std::string(kImageTooLarge));
-  auto bytes = co_await pull_to_memory(p, "clipboard.png", total, kImageLimit);
+  auto bytes = co_await pull_to_memory(app, p, "clipboard.png", total, kImageLimit);
   if (!bytes) co_return std::unexpected(fetch_failure(policy, std::move(bytes.error())));
   auto decode = [png = std::move(*bytes)]() -> std::expected<encode::Rgba, std::string> {
     return encode::rgba_from_png(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
@@ -124,7 +126,7 @@ asio::awaitable<std::expected<Fetched, std::string>> fetch_files(pull::Folders& 
   auto folder = co_await blocking(std::move(make));
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   // The manifest goes through a work folder of its own.
-  auto make_work = [] { return tmp_folder(); };
+  auto make_work = [dir = app.private_tmp] { return tmp_folder(dir); };
   auto work = co_await blocking(std::move(make_work));
   if (!work) {
     co_await remove_tree_blocking(folder->path());
@@ -143,8 +145,8 @@ asio::awaitable<std::expected<Fetched, std::string>> fetch_files(pull::Folders& 
 asio::awaitable<std::expected<Fetched, std::string>> fetch(pull::Folders& folders, const AppHandle& app,
                                                            const pull::Pull& p, const PasteOffer& offer,
                                                            const PolicyFn& policy) {
-  if (offer.kind == "text") co_return co_await fetch_text(p, offer.total, policy);
-  if (offer.kind == "image") co_return co_await fetch_image(p, offer.total, policy);
+  if (offer.kind == "text") co_return co_await fetch_text(app, p, offer.total, policy);
+  if (offer.kind == "image") co_return co_await fetch_image(app, p, offer.total, policy);
   if (offer.kind == "files")
     co_return co_await fetch_files(folders, app, p, offer.count, offer.total, policy);
   co_return std::unexpected(std::string(kUnknownItem) + text::quoted(offer.kind));
@@ -302,9 +304,11 @@ std::expected<fs::path, std::string> cache_folder(const AppHandle& app, std::str
   return *dir / name;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> pull_to_memory(const pull::Pull& p, std::string name,
-                                                                        std::uint64_t size, std::uint64_t limit) {
-  auto make = [] { return tmp_folder(); };
+asio::awaitable<std::expected<std::string, std::string>> pull_to_memory(const AppHandle& app,
+                                                                        const pull::Pull& p, std::string name,
+                                                                        std::uint64_t size,
+                                                                        std::uint64_t limit) {
+  auto make = [dir = app.private_tmp] { return tmp_folder(dir); };
   auto folder = co_await blocking(std::move(make));
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   auto got = co_await p.part(size, *folder, std::move(name), limit, 0, 0);

@@ -88,9 +88,11 @@ class HostPaste : public qt::DesktopSuite {
         {.executor = runtime.executor(), .clock = &forget_clock, .sends = &sends, .slots = &pair.slots});
   }
   AppHandle app() {
-    return AppHandle{.emit = [this](std::string_view n, std::string p) { events.add(n, std::move(p)); },
-                     .folders = {},
-                     .cache_dir = [dir = cache.path()]() -> std::expected<fs::path, std::string> { return dir; }};
+    return AppHandle{
+        .emit = [this](std::string_view n, std::string p) { events.add(n, std::move(p)); },
+        .folders = {},
+        .cache_dir = [dir = cache.path()]() -> std::expected<fs::path, std::string> { return dir; },
+        .private_tmp = &private_tmp};
   }
 
   // The answers for `clip`, once at least one came.
@@ -146,6 +148,7 @@ class HostPaste : public qt::DesktopSuite {
   os::Clipboard clipboard;
   Service service{clipboard};
   file_send::Service sends;
+  private_tmp::PrivateTmp private_tmp{rt::system_clock()};  // the pastes' work folders
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "paste"}};
 };
 

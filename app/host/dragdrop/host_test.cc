@@ -65,7 +65,8 @@ class HostDrag : public ::testing::Test {
     clipboard::host::AppHandle app{
         .emit = [this](std::string_view n, std::string p) { events.add(n, std::move(p)); },
         .folders = {},
-        .cache_dir = [dir = cache.path()]() -> std::expected<fs::path, std::string> { return dir; }};
+        .cache_dir = [dir = cache.path()]() -> std::expected<fs::path, std::string> { return dir; },
+        .private_tmp = &private_tmp};
     auto policy = [r = refused]() -> std::expected<void, std::string> {
       if (const char* why = r->load()) return std::unexpected(std::string(why));
       return {};
@@ -151,6 +152,7 @@ class HostDrag : public ::testing::Test {
   clipboard::os::Clipboard os_clipboard;
   clipboard::host::Service service{os_clipboard};
   file_send::Service sends;
+  private_tmp::PrivateTmp private_tmp{rt::system_clock()};  // the drops' work folders
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .name = "drag"}};
 };
 

@@ -117,7 +117,6 @@ class RestartSession : public ::testing::Test {
     stub("systemctl", "exit 0");
     env.app_state.one_time_password.set("ab12-cd34");
     env.on_window = [this](std::uint64_t id) { env.respond(id, {.allowed = true}); };
-    host::PENDING_AUTH.store(0);
     host_node = h.bind({}, false);
     host::IncomingEnv ie{.state = &env.app_state,
                          .runtime = &h.runtime,

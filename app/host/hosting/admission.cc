@@ -20,8 +20,6 @@ namespace svc_auth = quillory_core::service::auth;
 using auth::SecretKind;
 using svc::Transport;
 
-std::atomic<std::uint64_t> PENDING_AUTH{0};
-
 namespace {
 
 constexpr const char kLogTarget[] = "quillory::host";
@@ -136,21 +134,20 @@ void count_plain_failure(auth::HostEnv& env, const std::string& peer, const std:
 
 }  // namespace
 
-std::optional<PendingAuthSlot> PendingAuthSlot::take() {
-  std::uint64_t n = PENDING_AUTH.load();
+std::optional<PendingAuthSlot> PendingAuthSlot::take(std::atomic<std::uint64_t>& count) {
+  std::uint64_t n = count.load();
   while (n < kMaxPendingAuth) {
-    if (PENDING_AUTH.compare_exchange_weak(n, n + 1)) return PendingAuthSlot();
+    if (count.compare_exchange_weak(n, n + 1)) return PendingAuthSlot(count);
   }
   return std::nullopt;
 }
 
 void PendingAuthSlot::release() {
-  if (!std::exchange(held_, false)) return;
-  PENDING_AUTH.fetch_sub(1);
+  if (auto* count = std::exchange(count_, nullptr)) count->fetch_sub(1);
 }
 
 asio::awaitable<Admission> admit_session(auth::HostEnv& env, Transport& t, Incoming in) {
-  auto slot = PendingAuthSlot::take();
+  auto slot = PendingAuthSlot::take(env.pending_auth());
   if (!slot) {
     logger()->warn("too many sessions wait for authentication — dropping a new one peer={}", in.peer);
     co_return Dropped{};

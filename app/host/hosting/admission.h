@@ -12,7 +12,7 @@
 //   if (auto* in = std::get_if<host::Admitted>(&outcome)) register_and_serve(*in);   // Ok was sent
 //   // Refused: Denied was sent and "session" {kind "rejected"} emitted; Dropped: no answer at all
 //
-// Every count and slot taken here (the PENDING_AUTH slot, a window slot, a
+// Every count and slot taken here (the pending-auth slot, a window slot, a
 // prompt entry, a link claim) is given back by a guard, also when the
 // session's task is cancelled at any await; an admitted session's
 // approved-peer membership lives in Admitted::membership until the session
@@ -41,22 +41,21 @@ inline constexpr std::uint64_t kMaxPendingAuth = 32;
 // How long the viewer has for its first message (Auth, PakeStart, PakeSkip).
 inline constexpr std::chrono::seconds kFirstMessageWait{60};
 
-// The process's count of sessions in admission.
-extern std::atomic<std::uint64_t> PENDING_AUTH;
-
 // One counted session in admission; dropping it takes the count off.
 class PendingAuthSlot {
  public:
-  // A slot, or none while kMaxPendingAuth sessions are counted.
-  static std::optional<PendingAuthSlot> take();
-  PendingAuthSlot(PendingAuthSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  // A slot of `count` (a host's count of sessions in admission,
+  // HostEnv::pending_auth, which must outlive the slot), or none while
+  // kMaxPendingAuth sessions are counted.
+  static std::optional<PendingAuthSlot> take(std::atomic<std::uint64_t>& count);
+  PendingAuthSlot(PendingAuthSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
   PendingAuthSlot& operator=(PendingAuthSlot&&) = delete;
   ~PendingAuthSlot() { release(); }
   void release();
 
  private:
-  PendingAuthSlot() = default;
-  bool held_ = true;
+  explicit PendingAuthSlot(std::atomic<std::uint64_t>& count) : count_(&count) {}
+  std::atomic<std::uint64_t>* count_;  // none once released or moved from
 };
 
 // An admitted session's place in the approved-peer memory; dropping it
@@ -106,7 +105,8 @@ using Admission = std::variant<Admitted, Refused, Dropped>;
 // throttle cleared, Ok sent, "session" {kind "connected"} emitted. Refused:
 // Denied sent, "session" {kind "rejected"} emitted. Dropped (32 sessions
 // already counted, or no usable first message within kFirstMessageWait):
-// nothing sent, nothing emitted.
+// nothing sent, nothing emitted. The sessions are counted in
+// env.pending_auth().
 boost::asio::awaitable<Admission> admit_session(auth::HostEnv& env, quillory_core::service::Transport& t,
                                                 Incoming in);
 

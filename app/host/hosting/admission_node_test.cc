@@ -47,7 +47,6 @@ class AdmissionOverNodes : public ::testing::Test {
     account::load(dir.path() / "account.json");
     env->real_account = true;
     env->app_state.one_time_password.set("ab12-cd34");
-    PENDING_AUTH.store(0);
 
     host_node = h.bind({}, false);
     viewer_node = h.bind({}, false);

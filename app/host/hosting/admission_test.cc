@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/host/auth/race.h"
-#include "app/shared/auth/approval.h"
 #include "base/rt/rt.h"
 #include "core/service/auth.h"
 #include "core/service/frame.h"
@@ -56,15 +55,13 @@ class Admission_ : public ::testing::Test {
  protected:
   void SetUp() override {
     env->app_state.one_time_password.set(kOtp);
-    auth::OPEN_POPUP_COUNT.store(0);
-    PENDING_AUTH.store(0);
   }
   void TearDown() override {
     for (auto& s : sessions) s->host.cancel();
     for (auto& s : sessions) EXPECT_TRUE(eventually([&] { return s->host.is_finished(); }));
     sessions.clear();
-    EXPECT_EQ(PENDING_AUTH.load(), 0u);
-    EXPECT_EQ(auth::OPEN_POPUP_COUNT.load(), 0u);
+    EXPECT_EQ(env->pending_auth().load(), 0u);
+    EXPECT_EQ(env->open_popup_count().load(), 0u);
     EXPECT_EQ(env->prompts(), 0u);
   }
 
@@ -197,7 +194,7 @@ TEST_F(Admission_, WrongPasswordRacesTheApprovalWindow) {
       EXPECT_TRUE(std::holds_alternative<Refused>(out));
     }
     EXPECT_TRUE(eventually([&] { return env->windows().empty(); }));
-    EXPECT_EQ(auth::OPEN_POPUP_COUNT.load(), 0u);
+    EXPECT_EQ(env->open_popup_count().load(), 0u);
     EXPECT_EQ(env->prompts(), 0u);
     env->throttles().attempts.clear(kPeer);
   }
@@ -362,24 +359,61 @@ TEST_F(Admission_, FourthViewerWhileThreeWindowsAreOpenIsDeniedWithoutAWindow) {
   EXPECT_TRUE(std::holds_alternative<svc_auth::NeedSecret>(recv(fourth)));
   EXPECT_TRUE(is_denied(recv(fourth)));
   EXPECT_EQ(env->windows().size(), 3u);
-  EXPECT_EQ(auth::OPEN_POPUP_COUNT.load(), 3u);
+  EXPECT_EQ(env->open_popup_count().load(), 3u);
 }
 
 TEST_F(Admission_, ThirtyThirdPendingSessionGetsNoAnswer) {
   for (std::uint64_t i = 0; i < kMaxPendingAuth; ++i) start({.peer = "p", .sid = i, .key = std::nullopt});
-  ASSERT_TRUE(eventually([] { return PENDING_AUTH.load() == kMaxPendingAuth; }));
+  ASSERT_TRUE(eventually([&] { return env->pending_auth().load() == kMaxPendingAuth; }));
   auto& extra = start({.peer = "p", .sid = 99, .key = std::nullopt});
   EXPECT_TRUE(std::holds_alternative<Dropped>(outcome(extra)));
   EXPECT_TRUE(extra.pair.host->sent().empty());
-  EXPECT_EQ(PENDING_AUTH.load(), kMaxPendingAuth);
+  EXPECT_EQ(env->pending_auth().load(), kMaxPendingAuth);
   // Once one is decided, a new session is taken into admission again.
   runtime.block_on(svc_auth::send_pake_skip(sessions[0]->viewer()));
   EXPECT_TRUE(std::holds_alternative<svc_auth::NeedSecret>(recv(*sessions[0])));
   sessions[0]->host.cancel();
-  ASSERT_TRUE(eventually([] { return PENDING_AUTH.load() == kMaxPendingAuth - 1; }));
+  ASSERT_TRUE(eventually([&] { return env->pending_auth().load() == kMaxPendingAuth - 1; }));
   auto& later = start({.peer = "p", .sid = 100, .key = std::nullopt});
-  ASSERT_TRUE(eventually([] { return PENDING_AUTH.load() == kMaxPendingAuth; }));
+  ASSERT_TRUE(eventually([&] { return env->pending_auth().load() == kMaxPendingAuth; }));
   EXPECT_FALSE(later.host.is_finished());
+}
+
+TEST_F(Admission_, AnotherHostCountsItsOwnWindowsAndSessionsInAdmission) {
+  // This host: three windows open, so its next viewer would be denied without one.
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto& s = start({.peer = "v" + std::to_string(i), .sid = i, .key = std::nullopt});
+    runtime.block_on(svc_auth::send_pake_skip(s.viewer()));
+    EXPECT_TRUE(std::holds_alternative<svc_auth::NeedSecret>(recv(s)));
+  }
+  ASSERT_TRUE(eventually([&] { return env->windows().size() == 3; }));
+  FakeHostEnv other(runtime);
+  other.app_state.one_time_password.set(kOtp);
+  other.on_window = [&other](std::uint64_t id) { other.respond(id, {.allowed = true}); };
+  auto admit_at_other = [&](std::uint64_t sid, bool skip) {
+    Session s;
+    s.pair = SessionPair::v6(other.manual);
+    s.host = rt::spawn(runtime, admit_session(other, *s.pair.host, {.peer = "w", .sid = sid, .key = std::nullopt}),
+                       "admit-other");
+    if (skip) runtime.block_on(svc_auth::send_pake_skip(s.viewer()));
+    else auth_text(s, kOtp);
+    auto out = outcome(s);  // before the viewer reads: a dropped session gets no answer
+    if (std::holds_alternative<Admitted>(out)) {
+      if (skip) EXPECT_TRUE(std::holds_alternative<svc_auth::NeedSecret>(recv(s)));
+      EXPECT_TRUE(is_ok(recv(s)));
+    }
+    return out;
+  };
+  // The other host's viewer gets its window, and the user's answer.
+  EXPECT_TRUE(std::holds_alternative<Admitted>(admit_at_other(50, true)));
+  // This host: every place in admission taken, so its next viewer would get no answer.
+  for (std::uint64_t i = 3; i < kMaxPendingAuth; ++i) start({.peer = "p", .sid = i, .key = std::nullopt});
+  ASSERT_TRUE(eventually([&] { return env->pending_auth().load() == kMaxPendingAuth; }));
+  EXPECT_TRUE(std::holds_alternative<Admitted>(admit_at_other(51, false)));
+  EXPECT_EQ(other.pending_auth().load(), 0u);
+  EXPECT_EQ(other.open_popup_count().load(), 0u);
+  EXPECT_EQ(env->pending_auth().load(), kMaxPendingAuth);
+  EXPECT_EQ(env->open_popup_count().load(), 3u);
 }
 
 TEST_F(Admission_, SilenceForSixtySecondsIsDroppedWithoutAnswerOrEvent) {
@@ -753,8 +787,8 @@ TEST_F(LinkAdmission, CancellingTheSessionTaskAtEachAwaitLeavesNoCountOrSlot) {
     }
     s.host.cancel();
     ASSERT_TRUE(eventually([&] { return s.host.is_finished(); }));
-    EXPECT_EQ(PENDING_AUTH.load(), 0u);
-    EXPECT_EQ(auth::OPEN_POPUP_COUNT.load(), 0u);
+    EXPECT_EQ(env->pending_auth().load(), 0u);
+    EXPECT_EQ(env->open_popup_count().load(), 0u);
     EXPECT_EQ(env->prompts(), 0u);
     EXPECT_TRUE(env->windows().empty());
     EXPECT_TRUE(claimable());

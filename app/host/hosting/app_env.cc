@@ -1,5 +1,6 @@
 #include "app/host/hosting/app_env.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -40,6 +41,8 @@ class AppHostEnv final : public auth::HostEnv {
   rt::Clock& clock() override { return rt::system_clock(); }
   auth::throttle::Throttles& throttles() override { return throttles_; }
   auth::preauth::Table& preauth() override { return preauth_; }
+  std::atomic<std::uint64_t>& open_popup_count() override { return open_popup_count_; }
+  std::atomic<std::uint64_t>& pending_auth() override { return pending_auth_; }
   asio::any_io_executor executor() override { return executor_; }
 
   void emit_session(const events::SessionEvent& event) override { (void)events::emit(app_, "session", event); }
@@ -50,7 +53,7 @@ class AppHostEnv final : public auth::HostEnv {
 
   std::optional<auth::WindowSlot> open_approval_window(std::uint64_t id, std::string_view peer,
                                                        std::string_view mode, const auth::ViewerClaim* claim) override {
-    auto guard = auth::open_approval_window(app_, id, peer, mode, claim);
+    auto guard = auth::open_approval_window(app_, open_popup_count_, id, peer, mode, claim);
     if (!guard) return std::nullopt;
     auto held = std::make_shared<auth::PopupSlotGuard>(std::move(*guard));
     return auth::WindowSlot([held]() mutable { held.reset(); });
@@ -81,6 +84,11 @@ class AppHostEnv final : public auth::HostEnv {
  private:
   shell::App& app_;
   state::AppState& state_;
+  // The open approval windows and the sessions in admission of this host.
+  // Their slots sit in the session tasks, which end with the runtime, before
+  // this environment goes.
+  std::atomic<std::uint64_t> open_popup_count_{0};
+  std::atomic<std::uint64_t> pending_auth_{0};
   asio::any_io_executor executor_;
   session_links::Store links_;
   // The failure throttles of this host, on the real clock: one set for every

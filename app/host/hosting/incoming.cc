@@ -49,11 +49,9 @@ constexpr std::uint64_t kSidMask = (std::uint64_t{1} << 53) - 1;
 // Device ids from here on are relay-assigned and shown grouped.
 constexpr std::uint32_t kFirstRelayId = 100'000'000;
 
-std::atomic<std::uint64_t> NEXT{1};
-
 }  // namespace
 
-std::uint64_t next_ui_sid() { return NEXT.fetch_add(1) & kSidMask; }
+std::uint64_t next_ui_sid(state::AppState& state) { return state::take_id(state.next_sid) & kSidMask; }
 
 std::string peer_label(std::uint32_t peer_id, const Session& session) {
   if (peer_id >= kFirstRelayId) return quillory_proto::grouped(peer_id);
@@ -474,7 +472,7 @@ asio::awaitable<void> incoming_loop(std::shared_ptr<quillory_core::connection::n
     auto accepted = std::move(*offer).accept();
     if (!accepted) continue;
     const std::string peer = peer_label(peer_id, *accepted);
-    const std::uint64_t sid = next_ui_sid();
+    const std::uint64_t sid = next_ui_sid(*env->state);
     logger()->debug("incoming session (sid: {}, wire_sid: {})", sid, accepted->session_id());
     std::optional<auth::preauth::PeerKey> key = accepted->peer_pubkey();
     SessionArgs args{.session = std::move(*accepted), .peer = peer, .peer_id = peer_id, .sid = sid, .key = key,

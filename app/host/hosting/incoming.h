@@ -8,7 +8,7 @@
 //   env.make_on_stream = handlers::make_on_stream;     // the session's stream handler
 //   auto loop = rt::spawn(runtime, host::incoming_loop(node, env), "host-incoming");
 //
-// Every offered session gets the next `sid` (from 1, masked to 53 bits,
+// Every offered session gets the state's next `sid` (from 1, masked to 53 bits,
 // admitted or not) and its peer label; its task sits in AppState's owned
 // tasks, so stop_node_tasks ends it and its teardown runs.
 //
@@ -177,8 +177,9 @@ boost::asio::awaitable<void> watch_policy(state::AppState& state, std::uint64_t 
                                           quillory_base::rt::Sender<quillory_core::service::wire::DataMsg> outbox,
                                           quillory_base::rt::Clock& clock);
 
-// The next session id: 1, 2, … for the process, masked to its low 53 bits.
-std::uint64_t next_ui_sid();
+// The next session id of `state` (its next_sid): 1, 2, … for the app,
+// masked to its low 53 bits.
+std::uint64_t next_ui_sid(state::AppState& state);
 
 // The peer label of an offer: the grouped device id when `peer_id` is at
 // least 100,000,000, else the session's remote address ("1.2.3.4:5",

@@ -93,7 +93,6 @@ class IncomingLoop : public ::testing::Test {
     env.app_state.one_time_password.set("ab12-cd34");
     // The host user answers each approval window at once.
     env.on_window = [this](std::uint64_t id) { env.respond(id, {.allowed = allow.load()}); };
-    PENDING_AUTH.store(0);
     host_node = h.bind({}, false);
     IncomingEnv ie{.state = &env.app_state, .runtime = &h.runtime, .device_name = "host", .relay_ip = {}, .make_on_stream = StreamProbe::factory(probe), .clock = &env.manual,
                    .host_env = &env};

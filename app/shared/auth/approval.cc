@@ -15,8 +15,6 @@ namespace quillory::auth {
 
 namespace json = quillory_base::json;
 
-std::atomic<std::uint64_t> OPEN_POPUP_COUNT{0};
-
 namespace {
 
 constexpr const char kLogTarget[] = "quillory::auth";
@@ -43,9 +41,9 @@ constexpr auto json_shape(json::Tag<ApprovePage>) {
                       json::def("device", &ApprovePage::device).skip_if(&absent<std::string>));
 }
 
-void give_back_slot() {
-  std::uint64_t n = OPEN_POPUP_COUNT.load();
-  while (n > 0 && !OPEN_POPUP_COUNT.compare_exchange_weak(n, n - 1)) {
+void give_back_slot(std::atomic<std::uint64_t>& count) {
+  std::uint64_t n = count.load();
+  while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
   }
 }
 
@@ -75,12 +73,13 @@ std::string approval_start_script(std::uint64_t id, std::string_view peer, std::
 
 PopupSlotGuard::~PopupSlotGuard() {
   if (app_ == nullptr) return;
-  give_back_slot();
+  give_back_slot(*count_);
   close_approval_window(*app_, id_);
 }
 
-std::optional<PopupSlotGuard> open_approval_window(shell::App& app, std::uint64_t id, std::string_view peer,
-                                                   std::string_view mode, const ViewerClaim* claim) {
+std::optional<PopupSlotGuard> open_approval_window(shell::App& app, std::atomic<std::uint64_t>& open_count,
+                                                   std::uint64_t id, std::string_view peer, std::string_view mode,
+                                                   const ViewerClaim* claim) {
   shell::WindowSpec spec{
       .label = approval_label(id),
       .title = std::string(i18n::t("title.approve")),
@@ -107,8 +106,8 @@ std::optional<PopupSlotGuard> open_approval_window(shell::App& app, std::uint64_
     logger()->warn("approval window failed to open e={}", error);
     return std::nullopt;
   }
-  OPEN_POPUP_COUNT.fetch_add(1);
-  return std::optional<PopupSlotGuard>(std::in_place, app, id);
+  open_count.fetch_add(1);
+  return std::optional<PopupSlotGuard>(std::in_place, app, open_count, id);
 }
 
 void close_approval_window(shell::App& app, std::uint64_t id) {

@@ -5,7 +5,7 @@
 // channel under a fresh prompt id in AppState, tells the UI, and waits; the UI
 // answers with respond_request or submit_password (commands.h).
 //
-//   auto guard = auth::open_approval_window(app, id, peer, "wait");
+//   auto guard = auth::open_approval_window(app, open_count, id, peer, "wait");
 //   …                                  // the race of the admission code
 //   guard.reset();                     // slot given back, window closed
 //
@@ -32,9 +32,6 @@
 
 namespace quillory::auth {
 
-// Open approval windows; changed only atomically and never below 0.
-extern std::atomic<std::uint64_t> OPEN_POPUP_COUNT;
-
 // "approve-" followed by the prompt id in decimal.
 std::string approval_label(std::uint64_t id);
 
@@ -49,12 +46,15 @@ std::string approval_peer_text(std::string_view peer);
 std::string approval_start_script(std::uint64_t id, std::string_view peer, std::string_view mode,
                                   const ViewerClaim* claim = nullptr);
 
-// One open approval window's slot. Dropping it gives the slot back (the count
+// One open approval window's slot in a count of open windows (its owner's,
+// which must outlive the guard). Dropping it gives the slot back (the count
 // saturates at 0) and closes the window when it still exists.
 class PopupSlotGuard {
  public:
-  PopupSlotGuard(shell::App& app, std::uint64_t id) : app_(&app), id_(id) {}
-  PopupSlotGuard(PopupSlotGuard&& o) noexcept : app_(std::exchange(o.app_, nullptr)), id_(o.id_) {}
+  PopupSlotGuard(shell::App& app, std::atomic<std::uint64_t>& count, std::uint64_t id)
+      : app_(&app), count_(&count), id_(id) {}
+  PopupSlotGuard(PopupSlotGuard&& o) noexcept
+      : app_(std::exchange(o.app_, nullptr)), count_(o.count_), id_(o.id_) {}
   PopupSlotGuard& operator=(PopupSlotGuard&&) = delete;
   PopupSlotGuard(const PopupSlotGuard&) = delete;
   ~PopupSlotGuard();
@@ -62,15 +62,18 @@ class PopupSlotGuard {
 
  private:
   shell::App* app_;
+  std::atomic<std::uint64_t>* count_;
   std::uint64_t id_;
 };
 
 // Opens the window "approve-<id>" (400 × 300, the app's index.html, titled by
-// title.approve) with the start script above, takes a slot and asks for the
-// user's attention. Nothing (warning logged, no slot taken) when the window
-// cannot be built.
-std::optional<PopupSlotGuard> open_approval_window(shell::App& app, std::uint64_t id, std::string_view peer,
-                                                   std::string_view mode, const ViewerClaim* claim = nullptr);
+// title.approve) with the start script above, takes a slot of `open_count`
+// (changed only atomically and never below 0; it must outlive the guard) and
+// asks for the user's attention. Nothing (warning logged, no slot taken) when
+// the window cannot be built.
+std::optional<PopupSlotGuard> open_approval_window(shell::App& app, std::atomic<std::uint64_t>& open_count,
+                                                   std::uint64_t id, std::string_view peer, std::string_view mode,
+                                                   const ViewerClaim* claim = nullptr);
 
 // Asks the window "approve-<id>" to close as its close button would; nothing
 // when it is gone. Does not wait.

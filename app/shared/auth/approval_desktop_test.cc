@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -44,7 +45,6 @@ class ApprovalWindow : public quillory_testing::DesktopSuite {
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     app_->set_app_origins({std::string(assets::kOrigin)});
-    OPEN_POPUP_COUNT = 0;
   }
   void TearDown() override { app_.reset(); }
 
@@ -57,6 +57,7 @@ class ApprovalWindow : public quillory_testing::DesktopSuite {
   }
 
   std::unique_ptr<shell::App> app_;
+  std::atomic<std::uint64_t> open_count_{0};  // the windows' slots
 };
 
 TEST_F(ApprovalWindow, PageReadsBackTheValuesGiven) {
@@ -76,7 +77,7 @@ TEST_F(ApprovalWindow, PageReadsBackTheValuesGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
-    auto guard = open_approval_window(*app_, c.id, c.peer, c.mode);
+    auto guard = open_approval_window(*app_, open_count_, c.id, c.peer, c.mode);
     ASSERT_TRUE(guard);
     const std::string label = "approve-" + std::to_string(c.id);
     EXPECT_TRUE(app_->has_window(label));
@@ -99,29 +100,29 @@ TEST_F(ApprovalWindow, PageReadsBackTheValuesGiven) {
                                    {"keys", {"id", "peer", "pw"}},
                                    {"owned", nullptr}}))
         << id;
-    EXPECT_EQ(OPEN_POPUP_COUNT.load(), 1u);
+    EXPECT_EQ(open_count_.load(), 1u);
     guard.reset();
-    EXPECT_EQ(OPEN_POPUP_COUNT.load(), 0u);
+    EXPECT_EQ(open_count_.load(), 0u);
     EXPECT_TRUE(spin_until([&] { return !app_->has_window(label); }));
   }
 }
 
 TEST_F(ApprovalWindow, SlotsAreGivenBackAndAFailedOpenTakesNone) {
-  auto first = open_approval_window(*app_, 3, "a", "wait");
+  auto first = open_approval_window(*app_, open_count_, 3, "a", "wait");
   ASSERT_TRUE(first);
   // The label is in use: no window, no slot.
-  EXPECT_FALSE(open_approval_window(*app_, 3, "b", "wait"));
-  EXPECT_EQ(OPEN_POPUP_COUNT.load(), 1u);
-  auto second = open_approval_window(*app_, 4, "b", "wait");
+  EXPECT_FALSE(open_approval_window(*app_, open_count_, 3, "b", "wait"));
+  EXPECT_EQ(open_count_.load(), 1u);
+  auto second = open_approval_window(*app_, open_count_, 4, "b", "wait");
   ASSERT_TRUE(second);
-  EXPECT_EQ(OPEN_POPUP_COUNT.load(), 2u);
+  EXPECT_EQ(open_count_.load(), 2u);
   // A moved-from guard gives nothing back; a reset counter never wraps.
   auto moved = std::move(*first);
   first.reset();
-  EXPECT_EQ(OPEN_POPUP_COUNT.load(), 2u);
-  OPEN_POPUP_COUNT = 0;
+  EXPECT_EQ(open_count_.load(), 2u);
+  open_count_ = 0;
   second.reset();
-  EXPECT_EQ(OPEN_POPUP_COUNT.load(), 0u);
+  EXPECT_EQ(open_count_.load(), 0u);
   close_approval_window(*app_, 3);
   close_approval_window(*app_, 3);
   EXPECT_TRUE(spin_until([&] { return !app_->has_window("approve-3") && !app_->has_window("approve-4"); }));

@@ -114,14 +114,15 @@ std::optional<Bytes> ffmpeg_once(const Sources& s, const fs::path& input, const 
 
 }  // namespace
 
-Sources Sources::of_process(const std::optional<std::filesystem::path>& resource_dir) {
+Sources Sources::of_process(private_tmp::PrivateTmp& tmp,
+                            const std::optional<std::filesystem::path>& resource_dir) {
   Sources s;
   s.user = env_text("USER");
   if (!s.user) s.user = env_text("LOGNAME");
   if (auto home = env_text("HOME")) s.home = fs::path(*home);
   s.ffmpeg = process::bundled_bin(resource_dir, "ffmpeg");
-  s.reserve_thumbnail = []() -> std::optional<fs::path> {
-    auto made = private_tmp::reserve("avatar", "jpg");
+  s.reserve_thumbnail = [&tmp]() -> std::optional<fs::path> {
+    auto made = tmp.reserve("avatar", "jpg");
     if (!made) return std::nullopt;
     return std::move(*made);
   };

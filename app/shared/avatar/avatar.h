@@ -4,7 +4,7 @@
 // user (the account picture, a thumbnail of the desktop wallpaper, or none),
 // shown in the side bar and sent to a host at the start of every play.
 //
-//   auto sources = avatar::Sources::of_process();
+//   auto sources = avatar::Sources::of_process(state.private_tmp);
 //   auto job = [sources, mode] { return avatar::avatar_png(sources, mode); };
 //   auto bytes = co_await rt::spawn_blocking(std::move(job));     // never on the main thread
 //   if (bytes) url = avatar::data_url(*bytes);                      // "data:image/png;base64,…"
@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shared/private_tmp/private_tmp.h"
+
 namespace quillory::avatar {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -61,7 +63,8 @@ inline constexpr std::size_t kMaxImageFile = 64u << 20;
 inline constexpr std::uint64_t kMaxPixels = 40'000'000;
 
 // What a computation reads and runs. of_process() fills it from this
-// process's environment; tests point the parts at their own files and
+// process's environment and the private temporary directory `tmp`, which
+// must outlive it; tests point the parts at their own files and
 // programs.
 struct Sources {
   std::optional<std::string> user;            // $USER, else $LOGNAME
@@ -74,7 +77,8 @@ struct Sources {
   // of_process: the private temporary folder's "avatar-<hex>.jpg".
   std::function<std::optional<std::filesystem::path>()> reserve_thumbnail;
 
-  static Sources of_process(const std::optional<std::filesystem::path>& resource_dir = std::nullopt);
+  static Sources of_process(private_tmp::PrivateTmp& tmp,
+                            const std::optional<std::filesystem::path>& resource_dir = std::nullopt);
 };
 
 // A decoded picture: width × height pixels of 8-bit RGBA, top row first.

@@ -23,8 +23,8 @@ asio::awaitable<commands::Result> self_avatar(commands::Call call) {
     std::lock_guard lock(call.state().config_mu);
     mode = call.state().config.avatar_mode;
   }
-  auto job = [mode = std::move(mode)]() -> std::optional<std::string> {
-    auto bytes = avatar_png(Sources::of_process(), mode);
+  auto job = [mode = std::move(mode), tmp = &call.state().private_tmp]() -> std::optional<std::string> {
+    auto bytes = avatar_png(Sources::of_process(*tmp), mode);
     if (!bytes) return std::nullopt;
     return data_url(*bytes);
   };

@@ -203,26 +203,13 @@ Result<fs::path> PrivateTmp::write_named(std::string_view name, std::span<const 
   return fill_and_close(fd, p, bytes);
 }
 
-PrivateTmp& process() {
-  static PrivateTmp* instance = new PrivateTmp(quillory_base::rt::system_clock());  // used until exit
-  return *instance;
+Result<fs::path> PrivateTmp::write_new(std::string_view prefix, std::string_view suffix,
+                                       std::string_view bytes) {
+  return write_new(prefix, suffix, as_bytes(bytes));
 }
 
-Result<fs::path> dir() { return process().dir(); }
-Result<fs::path> reserve(std::string_view prefix, std::string_view suffix) {
-  return process().reserve(prefix, suffix);
-}
-Result<fs::path> write_new(std::string_view prefix, std::string_view suffix, std::span<const std::uint8_t> bytes) {
-  return process().write_new(prefix, suffix, bytes);
-}
-Result<fs::path> write_new(std::string_view prefix, std::string_view suffix, std::string_view bytes) {
-  return process().write_new(prefix, suffix, as_bytes(bytes));
-}
-Result<fs::path> write_named(std::string_view name, std::span<const std::uint8_t> bytes) {
-  return process().write_named(name, bytes);
-}
-Result<fs::path> write_named(std::string_view name, std::string_view bytes) {
-  return process().write_named(name, as_bytes(bytes));
+Result<fs::path> PrivateTmp::write_named(std::string_view name, std::string_view bytes) {
+  return write_named(name, as_bytes(bytes));
 }
 
 }  // namespace quillory::private_tmp

@@ -6,9 +6,10 @@
 // thumbnails, spooled file chunks, files dragged in from a peer).
 //
 //   namespace private_tmp = quillory::private_tmp;
-//   auto sdp = private_tmp::write_new("play", "sdp", text);   // <dir>/play-0123456789abcdef.sdp
-//   auto shot = private_tmp::reserve("shot", "png");          // empty file for ffmpeg to fill
-//   private_tmp::TempFile held(std::move(*shot));             // removed when `held` goes
+//   private_tmp::PrivateTmp& tmp = state.private_tmp;     // the app's one, AppState's
+//   auto sdp = tmp.write_new("play", "sdp", text);        // <dir>/play-0123456789abcdef.sdp
+//   auto shot = tmp.reserve("shot", "png");               // empty file for ffmpeg to fill
+//   private_tmp::TempFile held(std::move(*shot));         // removed when `held` goes
 //   if (!sdp) log->warn("play: could not prepare the SDP file: {}", sdp.error().text());
 //
 // The directory is `quillory` in $XDG_RUNTIME_DIR when that is an absolute
@@ -16,14 +17,17 @@
 // directory ($TMPDIR, else /tmp). A location that is not private (a file, a
 // symbolic link, another user's directory, a mode that cannot be fixed) is
 // passed over for a fresh quillory[-<euid>]-<16 hex> directory there, with a
-// warning. The first successful call of a run removes regular files older than
-// a day. The directory is re-checked on every call and outlives the process.
+// warning. The first successful call on an object removes regular files older
+// than a day; the app keeps one object for its whole run (AppState), so that
+// sweep runs once per run. The directory is re-checked on every call and
+// outlives the process.
 //
 // Every file is made create-new, owner-only (0600) and without following a
 // symbolic link in its last component.
 //
-// Thread-safety: every function may be called from any thread; calls to dir()
-// are serialised by one mutex, the file helpers hold it only while dir() runs.
+// Thread-safety: every member may be called from any thread; calls to dir()
+// are serialised by the object's mutex, the file helpers hold it only while
+// dir() runs.
 
 #include <chrono>
 #include <cstdint>
@@ -53,7 +57,7 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Files older than this are removed by the first successful dir() of a run.
+// Files older than this are removed by an object's first successful dir().
 inline constexpr std::chrono::seconds kSweepAge{86400};  // one day: no player or transfer lives longer
 
 // True when `path`, not following a final symbolic link, is a directory (not a
@@ -61,8 +65,9 @@ inline constexpr std::chrono::seconds kSweepAge{86400};  // one day: no player o
 // that cannot be examined is not private.
 bool is_private(const std::filesystem::path& path);
 
-// One private directory and the path it handed out last. The process has one
-// (see process()); tests make their own with a manual clock.
+// One private directory and the path it handed out last. The app has one,
+// AppState::private_tmp, handed down to what makes files there; tests make
+// their own, often with a manual clock.
 class PrivateTmp {
  public:
   // `clock` gives the wall time the sweep compares against; it must outlive this.
@@ -81,12 +86,15 @@ class PrivateTmp {
   // A failed write removes the file. Refuses "/" or NUL as reserve() does.
   Result<std::filesystem::path> write_new(std::string_view prefix, std::string_view suffix,
                                           std::span<const std::uint8_t> bytes);
+  Result<std::filesystem::path> write_new(std::string_view prefix, std::string_view suffix,
+                                          std::string_view bytes);
 
   // The file `name` in dir() holding exactly `bytes`: whatever was there (a
   // file, a symbolic link — the link itself) is removed first. Refuses a name
   // that is empty, "." or "..", or holds "/" or NUL (EINVAL), so a name from a
   // peer cannot leave the directory.
   Result<std::filesystem::path> write_named(std::string_view name, std::span<const std::uint8_t> bytes);
+  Result<std::filesystem::path> write_named(std::string_view name, std::string_view bytes);
 
  private:
   Result<std::filesystem::path> choose_locked();
@@ -97,9 +105,6 @@ class PrivateTmp {
   std::mutex mu_;                                // guards cache_; held for the whole of dir()
   std::optional<std::filesystem::path> cache_;   // the directory handed out last
 };
-
-// The process-wide directory on the system clock.
-PrivateTmp& process();
 
 // A file removed when this is dropped, however the work that used it ends;
 // a failed removal is ignored.
@@ -117,14 +122,5 @@ class TempFile {
  private:
   std::filesystem::path path_;
 };
-
-// Shorthands for process().dir() and the file helpers.
-Result<std::filesystem::path> dir();
-Result<std::filesystem::path> reserve(std::string_view prefix, std::string_view suffix);
-Result<std::filesystem::path> write_new(std::string_view prefix, std::string_view suffix,
-                                        std::span<const std::uint8_t> bytes);
-Result<std::filesystem::path> write_new(std::string_view prefix, std::string_view suffix, std::string_view bytes);
-Result<std::filesystem::path> write_named(std::string_view name, std::span<const std::uint8_t> bytes);
-Result<std::filesystem::path> write_named(std::string_view name, std::string_view bytes);
 
 }  // namespace quillory::private_tmp

@@ -316,7 +316,7 @@ TEST_F(PrivateTmpTest, NamesThatWouldLeaveTheDirectoryAreRefused) {
   private_tmp::PrivateTmp t(clock_);
   using namespace std::string_view_literals;
   for (std::string_view name : {""sv, "."sv, ".."sv, "../escape"sv, "a/b"sv, "nul\0x"sv}) {
-    auto r = t.write_named(name, {});
+    auto r = t.write_named(name, std::span<const std::uint8_t>{});
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().code, std::errc::invalid_argument);
   }
@@ -343,10 +343,11 @@ TEST_F(PrivateTmpTest, IsPrivateNeedsOwnDirectoryWithExactly0700) {
   EXPECT_FALSE(private_tmp::is_private(root_ / "missing"));
 }
 
-TEST_F(PrivateTmpTest, ProcessWideShorthandsShareOneDirectory) {
-  auto a = private_tmp::write_new("note", "txt", std::string_view("hello"));
+TEST_F(PrivateTmpTest, TextShorthandsWriteIntoTheSameDirectory) {
+  private_tmp::PrivateTmp t(clock_);
+  auto a = t.write_new("note", "txt", std::string_view("hello"));
   ASSERT_TRUE(a.has_value()) << a.error().text();
-  EXPECT_EQ(a->parent_path(), private_tmp::dir().value());
+  EXPECT_EQ(a->parent_path(), t.dir().value());
   EXPECT_EQ(read_file(*a), "hello");
 }
 

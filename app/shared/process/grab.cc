@@ -134,8 +134,9 @@ ShotTool wayland_tool(std::string_view desktop, const fs::path& out) {
   return {"grim", {"-c", out.string()}};
 }
 
-std::expected<fs::path, std::string> wayland_grab(rt::Runtime& runtime, Clock::time_point deadline) {
-  auto dir = private_tmp::dir();
+std::expected<fs::path, std::string> wayland_grab(rt::Runtime& runtime, private_tmp::PrivateTmp& tmp,
+                                                  Clock::time_point deadline) {
+  auto dir = tmp.dir();
   if (!dir) return std::unexpected(temp_file_error(dir.error()));
   const fs::path out = *dir / fmt::format("grab-raw-{:016x}.png", quillory_core::fsutil::random_u64());
 
@@ -159,19 +160,20 @@ std::expected<fs::path, std::string> wayland_grab(rt::Runtime& runtime, Clock::t
   return portal_step(runtime, deadline);
 }
 
-std::expected<Grab, std::string> grab_desktop(rt::Runtime& runtime, const std::string& ffmpeg,
-                                              const GrabSpec& spec, std::chrono::nanoseconds budget,
+std::expected<Grab, std::string> grab_desktop(rt::Runtime& runtime, private_tmp::PrivateTmp& tmp,
+                                              const std::string& ffmpeg, const GrabSpec& spec,
+                                              std::chrono::nanoseconds budget,
                                               const std::optional<Region>& region) {
   rt::assert_off_runtime_worker("process::grab_desktop");
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::min(budget, kMaxBudget));
 
-  auto jpeg_path = private_tmp::reserve("grab", "jpg");
+  auto jpeg_path = tmp.reserve("grab", "jpg");
   if (!jpeg_path) return std::unexpected(temp_file_error(jpeg_path.error()));
   TempFile jpeg(std::move(*jpeg_path));
   std::optional<TempFile> thumb;
   if (spec.thumbnail) {
-    auto thumb_path = private_tmp::reserve("grab-thumb", "raw");
+    auto thumb_path = tmp.reserve("grab-thumb", "raw");
     if (!thumb_path) return std::unexpected(temp_file_error(thumb_path.error()));
     thumb.emplace(std::move(*thumb_path));
   }
@@ -179,7 +181,7 @@ std::expected<Grab, std::string> grab_desktop(rt::Runtime& runtime, const std::s
   std::vector<std::string> input;
   std::optional<TempFile> image;
   if (quillory_core::capture::is_wayland()) {
-    auto file = wayland_grab(runtime, deadline);
+    auto file = wayland_grab(runtime, tmp, deadline);
     if (!file) return std::unexpected(file.error());
     image.emplace(*file);
     input = {"-i", file->string()};

@@ -5,7 +5,9 @@
 // notice that the screen changed.
 //
 //   process::GrabSpec spec{.max_width = 1280, .quality = 4, .thumbnail = process::ThumbSize{64, 36}};
-//   auto job = [&] { return process::grab_desktop(runtime, "ffmpeg", spec, 20s, std::nullopt); };
+//   auto job = [&] {
+//     return process::grab_desktop(runtime, state.private_tmp, "ffmpeg", spec, 20s, std::nullopt);
+//   };
 //   auto shot = co_await rt::spawn_blocking(std::move(job));   // never on a runtime worker
 //   if (!shot) log->warn("agent: {}", shot.error());           // a sentence for the user
 //
@@ -26,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shared/private_tmp/private_tmp.h"
 #include "base/rt/runtime.h"
 
 namespace quillory::process {
@@ -70,24 +73,26 @@ inline constexpr std::string_view kPortalTimedOut =
     "screen grab timed out (screenshot portal): "
     "the owner must allow screenshots in the dialog on the screen of this machine";
 
-// Takes the grab within `budget`. Errors are sentences for the user:
+// Takes the grab within `budget`, its files in `tmp`. Errors are sentences for the user:
 //   "screen grab temp file: <error>", run_until's texts with the label
 //   "ffmpeg", "screen grab output unreadable: <error>", kPortalTimedOut,
 //   "the screenshot portal failed: <error>",
 //   "the screenshot portal gave no file: <uri>".
 // Blocks the calling thread, which must not be a thread of `runtime` (the
 // portal step runs there and is waited for); call it on the blocking pool.
-std::expected<Grab, std::string> grab_desktop(quillory_base::rt::Runtime& runtime, const std::string& ffmpeg,
+std::expected<Grab, std::string> grab_desktop(quillory_base::rt::Runtime& runtime,
+                                              private_tmp::PrivateTmp& tmp, const std::string& ffmpeg,
                                               const GrabSpec& spec, std::chrono::nanoseconds budget,
                                               const std::optional<Region>& region);
 
 // The Wayland step of grab_desktop: an image file of the desktop, written by
 // the desktop's screenshot tool (see wayland_tool) into the private temporary
-// directory, or the portal's file when the tool fails or leaves no image; the
+// directory `tmp`, or the portal's file when the tool fails or leaves no image; the
 // caller removes it. Errors: "screen grab temp file: <error>" and the portal's
 // texts of grab_desktop. Blocks like grab_desktop.
 std::expected<std::filesystem::path, std::string> wayland_grab(
-    quillory_base::rt::Runtime& runtime, std::chrono::steady_clock::time_point deadline);
+    quillory_base::rt::Runtime& runtime, private_tmp::PrivateTmp& tmp,
+    std::chrono::steady_clock::time_point deadline);
 
 // ffmpeg's input arguments for the X11 screen `display`: the whole screen, or
 // `region` of it.

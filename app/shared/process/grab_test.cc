@@ -166,8 +166,8 @@ using quillory_testing::decode_jpeg;
 
 bool have_ffmpeg() { return ::access("/usr/bin/ffmpeg", X_OK) == 0; }
 
-// One private temporary directory for the whole program (the process-wide
-// one is chosen on first use), so a test can see that nothing is left in it.
+// Each test's private temporary directory, in the suite's runtime directory,
+// so a test can see that nothing is left in it.
 class GrabFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -177,7 +177,7 @@ class GrabFixture : public ::testing::Test {
 
   void SetUp() override {
     QUILLORY_REQUIRE(have_ffmpeg(), "no ffmpeg");
-    auto d = private_tmp::dir();
+    auto d = tmp_.dir();
     ASSERT_TRUE(d) << d.error().text();
     tmp_dir_ = *d;
     ASSERT_EQ(leftovers(), std::vector<std::string>{});
@@ -193,9 +193,10 @@ class GrabFixture : public ::testing::Test {
   std::expected<Grab, std::string> grab(const GrabSpec& spec, std::chrono::nanoseconds budget = kBudget,
                                         const std::optional<Region>& region = std::nullopt,
                                         const std::string& ffmpeg = "ffmpeg") {
-    return grab_desktop(runtime_, ffmpeg, spec, budget, region);
+    return grab_desktop(runtime_, tmp_, ffmpeg, spec, budget, region);
   }
 
+  private_tmp::PrivateTmp tmp_{rt::system_clock()};
   fs::path tmp_dir_;
   rt::Runtime runtime_{{.worker_threads = 1}};
 };

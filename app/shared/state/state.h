@@ -46,6 +46,7 @@
 #include "app/shared/inventory/inventory.h"
 #include "app/shared/machine/service.h"
 #include "app/shared/netwatch/netwatch.h"
+#include "app/shared/private_tmp/private_tmp.h"
 #include "app/shared/state/app_file.h"
 #include "app/shared/state/conn_info.h"
 #include "app/shared/state/first_inputs.h"
@@ -167,6 +168,11 @@ struct AppState {
   // themselves.
   file_send::Service file_sends;
 
+  // The app's private temporary directory (SDP files and sockets of the
+  // players, grabs, thumbnails, pull folders): one for the app's whole life,
+  // so its sweep of old files runs once per run. It locks itself.
+  ::quillory::private_tmp::PrivateTmp private_tmp{quillory_base::rt::system_clock()};
+
   // What follows a saved settings change (state::set_config), installed by
   // the account and the host at start-up; it locks itself.
   SettingsFollowers settings_followers;
@@ -229,6 +235,9 @@ struct AppState {
   std::map<std::uint64_t, SessionStop> disconnects;  // guarded by disconnects_mu
   CountedMutex session_senders_mu;
   std::map<std::uint64_t, SessionOutbox> session_senders;  // guarded by session_senders_mu
+  // The next sid (host::next_ui_sid): one for every offered session of this
+  // app, admitted or not, from 1.
+  std::atomic<std::uint64_t> next_sid{1};
 
   // The incoming-session loop while the host is online.
   CountedMutex host_loop_mu;
@@ -307,8 +316,9 @@ struct AppState {
 };
 
 // Takes the next id of `counter` (next_play_id, next_approval_id,
-// next_password_prompt_id): its value before one atomic fetch-and-add, so the
-// first id is 0 and no id comes twice in a run.
+// next_password_prompt_id, next_sid): its value before one atomic
+// fetch-and-add, so the first id is the counter's start (0, for next_sid 1)
+// and no id comes twice in a run.
 inline std::uint64_t take_id(std::atomic<std::uint64_t>& counter) { return counter.fetch_add(1); }
 
 // Puts `next` into `slot` under `mu` and returns what the slot held. The

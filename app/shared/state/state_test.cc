@@ -1,5 +1,8 @@
 #include "app/shared/state/state.h"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 
@@ -7,6 +10,8 @@
 
 #include "base/json/json.h"
 #include "base/rt/test_support.h"
+#include "testing/env.h"
+#include "testing/temp_dir.h"
 
 namespace quillory::state {
 namespace {
@@ -110,6 +115,30 @@ TEST(AppStateSlots, TheReplacedHostLoopIsAbortedWhenItsHandleGoes) {
   EXPECT_FALSE(ended2.load());
   last.reset();
   EXPECT_TRUE(rt::test_support::eventually([&] { return ended2.load(); }));
+}
+
+// The private temporary directory is the state's own: one state sweeps the
+// old files once, on its first use, and the next state (the next run) again.
+TEST(AppStatePrivateTmp, EachStateSweepsOnItsFirstUseOnly) {
+  namespace fs = std::filesystem;
+  quillory_testing::TempDir run;
+  quillory_testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", run.path().string());
+  const auto put_old = [](const fs::path& p) {
+    std::ofstream(p) << "old";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - private_tmp::kSweepAge - std::chrono::hours(1));
+  };
+  AppState first;
+  const auto dir = first.private_tmp.dir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(*dir, run.path() / "quillory");
+  put_old(*dir / "video-0123456789abcdef.sdp");
+  ASSERT_TRUE(first.private_tmp.dir());
+  EXPECT_TRUE(fs::exists(*dir / "video-0123456789abcdef.sdp"));
+  AppState second;
+  const auto again = second.private_tmp.dir();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *dir);
+  EXPECT_FALSE(fs::exists(*dir / "video-0123456789abcdef.sdp"));
 }
 
 TEST(ConnInfo, AdmittedAtRevisionOneAndOnlyRealChangesRaiseIt) {

@@ -470,18 +470,19 @@ std::unique_ptr<Feature> transfers() {
   });
 }
 
-ViewerClipboard::ViewerClipboard(clipboard::os::Clipboard& clipboard)
-    : Feature("viewer clipboard"), plays_(std::make_unique<clipboard::client::Plays>(clipboard)) {}
+ViewerClipboard::ViewerClipboard(clipboard::os::Clipboard& clipboard, private_tmp::PrivateTmp& tmp)
+    : Feature("viewer clipboard"), plays_(std::make_unique<clipboard::client::Plays>(clipboard, tmp)) {}
 
 ViewerClipboard::~ViewerClipboard() = default;
 
 void ViewerClipboard::install(const Wiring& w) { clipboard::install_commands(w.dispatcher, *plays_); }
 
-ViewerDrags::ViewerDrags(clipboard::client::Plays& clipboard, const WindowFocus& focus)
+ViewerDrags::ViewerDrags(clipboard::client::Plays& clipboard, const WindowFocus& focus,
+                         private_tmp::PrivateTmp& tmp)
     : Feature("viewer drags"),
       clipboard_(clipboard),
       focus_(focus),
-      local_(std::make_unique<dragdrop::x11::local::Source>()),
+      local_(std::make_unique<dragdrop::x11::local::Source>(tmp)),
       drags_(std::make_unique<dragdrop::client::Drags>(clipboard)) {}
 
 ViewerDrags::~ViewerDrags() = default;
@@ -551,6 +552,7 @@ agent::App agent_tools(const Wiring& w, agent::Local& local, clipboard::os::Clip
   local.wire(tools);
   use_app_clipboard(tools, w.app.main_thread(), clipboard);
   tools.runtime = &w.runtime;
+  tools.private_tmp = &w.state.private_tmp;
   tools.run_transfer = [](const account::Credentials& creds,
                           const agent::Command& cmd) -> boost::asio::awaitable<agent::Outcome> {
     co_return co_await agent::files::run(creds.server, creds.token, cmd.name, cmd.args);

@@ -67,6 +67,9 @@ class Drags;
 namespace quillory::dragdrop::x11::local {
 class Source;
 }
+namespace quillory::private_tmp {
+class PrivateTmp;
+}
 namespace quillory::recording::client {
 class Recordings;
 }
@@ -303,10 +306,11 @@ std::unique_ptr<Feature> peer_passwords_feature();
 // runtime, whose tasks (the watches, the pastes, the takes) use them; the
 // plays' stop drops the records while the runtime still runs. The records
 // read and write the desktop's `clipboard` (AppOwners::clipboard, which
-// outlives the features).
+// outlives the features) and pull into folders of `tmp` (the state's
+// AppState::private_tmp).
 class ViewerClipboard final : public Feature {
  public:
-  explicit ViewerClipboard(clipboard::os::Clipboard& clipboard);
+  ViewerClipboard(clipboard::os::Clipboard& clipboard, private_tmp::PrivateTmp& tmp);
   ~ViewerClipboard() override;
 
   void install(const Wiring& w) override;
@@ -324,14 +328,15 @@ std::unique_ptr<Feature> transfers();
 // local drag source they start their drags with; `clipboard`
 // (ViewerClipboard::plays) holds the plays' host features and data
 // channels; `focus` (KeyboardCapture::focus) picks the window a local drag
-// starts on. Built before the plays it is handed to, it is destroyed after
-// them and after the runtime, whose tasks (the watchdogs) use the records
-// and whose end has cancelled the fetches that the local source's pull
-// threads wait on before it joins them. Its stop closes the records to the
-// local drags' late ends (a drag the closing windows end).
+// starts on; the local drags' folders go into `tmp` (the state's
+// AppState::private_tmp). Built before the plays it is handed to, it is
+// destroyed after them and after the runtime, whose tasks (the watchdogs)
+// use the records and whose end has cancelled the fetches that the local
+// source's pull threads wait on before it joins them. Its stop closes the
+// records to the local drags' late ends (a drag the closing windows end).
 class ViewerDrags final : public Feature {
  public:
-  ViewerDrags(clipboard::client::Plays& clipboard, const WindowFocus& focus);
+  ViewerDrags(clipboard::client::Plays& clipboard, const WindowFocus& focus, private_tmp::PrivateTmp& tmp);
   ~ViewerDrags() override;
 
   void install(const Wiring& w) override;

@@ -76,7 +76,7 @@ void build_features(AppOwners& owned) {
   // Before the drags and the plays it is handed to, so that it is destroyed
   // after them: the viewer's clipboard of each play, whose records the
   // plays' stop drops.
-  auto viewer_clipboard = std::make_unique<ViewerClipboard>(*owned.clipboard);
+  auto viewer_clipboard = std::make_unique<ViewerClipboard>(*owned.clipboard, owned.state->private_tmp);
   clipboard::client::Plays& clipboard = viewer_clipboard->plays();
   f.add(std::move(viewer_clipboard));
   // Their commands and hooks only; nothing of theirs to stop.
@@ -85,7 +85,7 @@ void build_features(AppOwners& owned) {
   f.add(peer_passwords_feature());
   f.add(transfers());
   // Before the plays, which it is handed to: the viewer's drag-outs.
-  auto viewer_drags = std::make_unique<ViewerDrags>(clipboard, focus);
+  auto viewer_drags = std::make_unique<ViewerDrags>(clipboard, focus, owned.state->private_tmp);
   dragdrop::client::Drags& drags = viewer_drags->drags();
   f.add(std::move(viewer_drags));
   f.add(agent_feature(*owned.clipboard));

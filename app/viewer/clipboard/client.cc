@@ -237,8 +237,8 @@ asio::awaitable<TakeResult> take_into(Plays& plays, std::uint64_t play, const pu
 // whatever happened.
 asio::awaitable<TakeResult> take(Plays& plays, std::uint64_t play, const pull::Pull& p, const OfferEvent& offer,
                                  bool to_clipboard) {
-  auto make = []() -> std::expected<fs::path, std::string> {
-    auto tmp = private_tmp::dir();
+  auto make = [dir = &plays.private_tmp()]() -> std::expected<fs::path, std::string> {
+    auto tmp = dir->dir();
     if (!tmp) return std::unexpected(tmp.error().text());
     return pull::new_folder(*tmp);
   };

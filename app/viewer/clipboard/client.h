@@ -44,6 +44,7 @@
 #include "app/shared/clipboard/model.h"
 #include "app/shared/clipboard/offers.h"
 #include "app/shared/clipboard/pull.h"
+#include "app/shared/private_tmp/private_tmp.h"
 #include "app/shared/state/state.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
@@ -227,12 +228,16 @@ using OfferMessage = std::function<wire::DataMsg(const offers::Prepared& prepare
 // calls clear() while the runtime still runs, so the sessions and senders the
 // records hold go before it. Its pastes read and its takes write this
 // computer's clipboard through `clipboard`, which outlives it (the app's
-// owners drop it after the features).
+// owners drop it after the features); its takes and the drag-outs pull into
+// folders of `tmp`, which outlives it too (the app state's).
 class Plays {
  public:
-  explicit Plays(os::Clipboard& clipboard) : clipboard_(clipboard) {}
+  Plays(os::Clipboard& clipboard, private_tmp::PrivateTmp& tmp) : clipboard_(clipboard), tmp_(tmp) {}
   Plays(const Plays&) = delete;
   Plays& operator=(const Plays&) = delete;
+
+  // Where the takes and the drag-outs make their pull folders.
+  private_tmp::PrivateTmp& private_tmp() { return tmp_; }
 
   // Runs `action(PlayClip&)` under the lock: its value (true for an action
   // without one), or nothing when the play has no PlayClip.
@@ -326,6 +331,7 @@ class Plays {
   boost::asio::awaitable<void> watch(std::uint64_t play, DataSender tx, Clock* clock);
 
   os::Clipboard& clipboard_;
+  private_tmp::PrivateTmp& tmp_;
   std::mutex mu_;
   std::map<std::uint64_t, PlayClip> map_;  // guarded by mu_
   xfer::Slots transfers_;

@@ -50,7 +50,8 @@ class GuardedWrite : public qt::DesktopSuite {
   rt::ManualClock clock_;
   file_send::Service sends_;  // the play's part sends, outliving the runtime's
   os::Clipboard clipboard_;  // the desktop's, which the play reads and writes
-  Plays plays_{clipboard_};  // outlives the runtime, whose watch uses it
+  private_tmp::PrivateTmp tmp_{rt::system_clock()};  // the takes' pull folders
+  Plays plays_{clipboard_, tmp_};  // outlives the runtime, whose watch uses it
   rt::Runtime runtime_;
   qt::UiEvents events_;
   std::optional<rt::Receiver<wire::DataMsg>> rx_;

@@ -65,7 +65,8 @@ class ClientSync : public ::testing::Test {
   rt::ManualClock clock;
   file_send::Service sends;  // the plays' part sends, outliving the runtime's
   os::Clipboard clipboard;  // the desktop's, which the plays' pastes and takes use
-  Plays records{clipboard};  // outlives the runtime, whose watches use it
+  private_tmp::PrivateTmp tmp{rt::system_clock()};  // the takes' pull folders
+  Plays records{clipboard, tmp};  // outlives the runtime, whose watches use it
   rt::Runtime runtime;
   qt::UiEvents events;
 };

@@ -285,7 +285,8 @@ class ViewerClipboard : public qt::DesktopSuite {
   // runtime.
   file_send::Service sends_;
   os::Clipboard clipboard_;  // this desktop's, which the play reads and writes
-  Plays plays_{clipboard_};  // outlives the runtime, whose watches use it
+  private_tmp::PrivateTmp tmp_{rt::system_clock()};  // the takes' pull folders
+  Plays plays_{clipboard_, tmp_};  // outlives the runtime, whose watches use it
   rt::Runtime runtime_;
   qt::UiEvents events_;
   std::uint64_t play_ = 0;

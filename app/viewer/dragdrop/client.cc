@@ -323,8 +323,8 @@ asio::awaitable<DragState::Result> DragState::pull_all() {
 }
 
 asio::awaitable<DragState::Result> DragState::pull_into() {
-  auto make = []() -> std::expected<fs::path, std::string> {
-    auto tmp = private_tmp::dir();
+  auto make = [dir = &plays_.private_tmp()]() -> std::expected<fs::path, std::string> {
+    auto tmp = dir->dir();
     if (!tmp) return std::unexpected(tmp.error().text());
     return clipboard::pull::new_folder(*tmp);
   };

@@ -144,7 +144,8 @@ class ViewerDrag : public ::testing::Test {
   rt::ManualClock clock;
   file_send::Service sends;  // the plays' part sends, outliving the runtime's
   clipboard::os::Clipboard os_clipboard;  // the desktop's, which the plays use
-  cc::Plays plays{os_clipboard};  // outlives the drags and the runtime, whose watches use it
+  private_tmp::PrivateTmp tmp{rt::system_clock()};  // the takes' and the drag-outs' pull folders
+  cc::Plays plays{os_clipboard, tmp};  // outlives the drags and the runtime, whose watches use it
   Drags drag_outs{plays};  // outlives the runtime, whose watchdogs use it
   rt::Runtime runtime;
   qt::UiEvents events;
@@ -514,11 +515,11 @@ TEST_F(ViewerDrag, FewerItemsThanNamesHandsOverWhatCameAndAnswersTheRest) {
   const std::uint32_t clip = pair.offers->add(std::make_shared<const clipboard::offers::Prepared>(std::move(*prepared)));
   const std::uint64_t id = fresh_id();
   plays.on_play_start(app(), id, {"drop", "drag-out"}, false, pair.b(), {});
-  auto tmp = private_tmp::dir();
-  ASSERT_TRUE(tmp);
+  auto private_dir = tmp.dir();
+  ASSERT_TRUE(private_dir);
   const auto listing = [&] {
     std::set<fs::path> out;
-    for (const auto& e : fs::directory_iterator(*tmp)) out.insert(e.path());
+    for (const auto& e : fs::directory_iterator(*private_dir)) out.insert(e.path());
     return out;
   };
   const auto before = listing();

@@ -34,8 +34,8 @@ std::string audio_sdp(std::uint16_t port) {
          std::to_string(port) + " RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n";
 }
 
-private_tmp::Result<std::filesystem::path> audio_sdp_path(std::uint16_t port) {
-  auto dir = private_tmp::dir();
+private_tmp::Result<std::filesystem::path> audio_sdp_path(private_tmp::PrivateTmp& tmp, std::uint16_t port) {
+  auto dir = tmp.dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir / audio_sdp_name(port);
 }
@@ -186,10 +186,10 @@ Launch::~Launch() {
   }
 }
 
-std::optional<Launch> spawn(const std::string& program, std::uint16_t port, std::uint16_t channels,
-                            quillory_base::rt::ThreadSet& players) {
+std::optional<Launch> spawn(private_tmp::PrivateTmp& tmp, const std::string& program, std::uint16_t port,
+                            std::uint16_t channels, quillory_base::rt::ThreadSet& players) {
   Launch launch;
-  auto written = private_tmp::write_named(audio_sdp_name(port), audio_sdp(port));
+  auto written = tmp.write_named(audio_sdp_name(port), audio_sdp(port));
   if (!written) return std::nullopt;
   launch.sdp = *written;
   auto child = process::OwnedChild::spawn(audio_playback::decoder_command(program, *launch.sdp, channels));

@@ -8,7 +8,8 @@
 // clocks, and a queue past the limit is dropped at once.
 //
 //   auto port = spawn::free_udp_port();                 // P and P + 1 free
-//   auto launch = spawn::audio_player::spawn(process::bundled_bin(…, "ffmpeg"), *port, 2, *play.readers);
+//   auto launch = spawn::audio_player::spawn(state.private_tmp, process::bundled_bin(…, "ffmpeg"),
+//                                            *port, 2, *play.readers);
 //   // the play forwards the audio relay's packets to 127.0.0.1:P; dropping
 //   // `launch` ends the decoder, removes the SDP file, and the thread stops.
 //
@@ -33,8 +34,8 @@ namespace quillory::native_view::spawn {
 // The audio SDP text for a decoder listening on `port` (CR LF lines).
 std::string audio_sdp(std::uint16_t port);
 
-// "audio-<port>.sdp" in the private temporary directory.
-private_tmp::Result<std::filesystem::path> audio_sdp_path(std::uint16_t port);
+// "audio-<port>.sdp" in the private temporary directory `tmp`.
+private_tmp::Result<std::filesystem::path> audio_sdp_path(private_tmp::PrivateTmp& tmp, std::uint16_t port);
 
 namespace audio_playback {
 
@@ -112,12 +113,12 @@ struct Launch {
   ~Launch();
 };
 
-// Writes the SDP for `port`, starts the decoder (from `program`, else, when
+// Writes the SDP for `port` into `tmp`, starts the decoder (from `program`, else, when
 // that is not already "ffmpeg", "ffmpeg" from the search path) and the
 // "sdl-audio" thread in `players` (the play's readers). Nothing on any
 // failure, with what was made undone.
-std::optional<Launch> spawn(const std::string& program, std::uint16_t port, std::uint16_t channels,
-                            quillory_base::rt::ThreadSet& players);
+std::optional<Launch> spawn(private_tmp::PrivateTmp& tmp, const std::string& program, std::uint16_t port,
+                            std::uint16_t channels, quillory_base::rt::ThreadSet& players);
 
 }  // namespace audio_player
 }  // namespace quillory::native_view::spawn

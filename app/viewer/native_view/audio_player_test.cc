@@ -27,10 +27,11 @@ using quillory_testing::ScopedEnv;
 constexpr char kTarget[] = "quillory_app::native_view::spawn::audio_player";
 
 TEST(AudioSdp, ExactBytesAndName) {
+  quillory::private_tmp::PrivateTmp tmp(quillory_base::rt::system_clock());
   EXPECT_EQ(spawn::audio_sdp(40002),
             "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=QuilloryAudio\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
             "m=audio 40002 RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n");
-  auto path = spawn::audio_sdp_path(40002);
+  auto path = spawn::audio_sdp_path(tmp, 40002);
   ASSERT_TRUE(path);
   EXPECT_EQ(path->filename(), "audio-40002.sdp");
 }
@@ -99,6 +100,7 @@ class DiskAudio : public ::testing::Test {
   ScopedEnv file_{"SDL_DISKAUDIOFILE", (dir_.path() / "out.raw").string()};
   ScopedEnv delay_{"SDL_DISKAUDIODELAY", "10"};  // about real time: silence is written too
   ScopedEnv target_{player::kTargetEnv, std::nullopt};
+  quillory::private_tmp::PrivateTmp tmp_{quillory_base::rt::system_clock()};
   // Last: joins the players, whose decoders the tests have ended.
   quillory_base::rt::ThreadSet players_;
 };
@@ -144,7 +146,7 @@ class PlayerSpawn : public DiskAudio {
 TEST_F(PlayerSpawn, FallsBackToTheSearchPathAndDroppingRemovesTheSdp) {
   auto logs = quillory_testing::capture_logs(kTarget);
   (void)logs->take();
-  auto launch = player::spawn((dir_.path() / "missing-ffmpeg").string(), 40010, 2, players_);
+  auto launch = player::spawn(tmp_, (dir_.path() / "missing-ffmpeg").string(), 40010, 2, players_);
   ASSERT_TRUE(launch);
   ASSERT_TRUE(launch->sdp);
   EXPECT_EQ(launch->sdp->filename(), "audio-40010.sdp");
@@ -162,9 +164,9 @@ TEST_F(PlayerSpawn, FallsBackToTheSearchPathAndDroppingRemovesTheSdp) {
 
 TEST_F(PlayerSpawn, AMissingPlainFfmpegIsNotTriedTwice) {
   ScopedEnv path("PATH", (dir_.path() / "empty").string());
-  EXPECT_FALSE(player::spawn("ffmpeg", 40012, 2, players_));
+  EXPECT_FALSE(player::spawn(tmp_, "ffmpeg", 40012, 2, players_));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "started"));
-  auto sdp = spawn::audio_sdp_path(40012);
+  auto sdp = spawn::audio_sdp_path(tmp_, 40012);
   ASSERT_TRUE(sdp);
   EXPECT_FALSE(std::filesystem::exists(*sdp));  // undone
 }
@@ -173,7 +175,7 @@ TEST_F(DiskAudio, HostOpusOverRtpIsDecodedAndPlayed) {
   QUILLORY_REQUIRE(::access("/usr/bin/ffmpeg", X_OK) == 0, "no ffmpeg");
   const auto port = spawn::free_udp_port();
   ASSERT_TRUE(port);
-  auto launch = player::spawn("/usr/bin/ffmpeg", *port, 2, players_);
+  auto launch = player::spawn(tmp_, "/usr/bin/ffmpeg", *port, 2, players_);
   ASSERT_TRUE(launch);
   // The host's side: a tone as Opus RTP, payload type 97, to the decoder's port.
   auto sender = quillory_testing::Child::spawn(

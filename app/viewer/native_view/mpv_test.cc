@@ -107,9 +107,10 @@ TEST(MpvCommand, EmbeddedWithOsdEvenWhenItsValueIsEmpty) {
 }
 
 TEST(MpvCommand, SocketLivesInThePrivateDirectory) {
-  auto dir = private_tmp::dir();
+  private_tmp::PrivateTmp tmp(quillory_base::rt::system_clock());
+  auto dir = tmp.dir();
   ASSERT_TRUE(dir) << dir.error().text();
-  auto path = spawn::mpv_socket_path(42);
+  auto path = spawn::mpv_socket_path(tmp, 42);
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(path->parent_path(), *dir);
   EXPECT_EQ(path->filename(), "quillory-mpv-42.sock");
@@ -492,9 +493,10 @@ TEST(MpvPlayer, ShowsTheStreamInItsOwnWindow) {
   tools.script("mpv", "exec /usr/bin/mpv --gpu-sw \"$@\"");
   const auto port = spawn::free_udp_port();
   ASSERT_TRUE(port);
-  auto sdp = spawn::write_sdp(*port, "h264");
+  private_tmp::PrivateTmp tmp(quillory_base::rt::system_clock());
+  auto sdp = spawn::write_sdp(tmp, *port, "h264");
   ASSERT_TRUE(sdp) << sdp.error().text();
-  auto sock = spawn::mpv_socket_path(99);
+  auto sock = spawn::mpv_socket_path(tmp, 99);
   ASSERT_TRUE(sock);
   auto child = spawn::spawn_mpv(*sdp, std::nullopt, *sock);
   ASSERT_TRUE(child) << "mpv did not start";

@@ -98,8 +98,9 @@ std::string video_sdp(std::uint16_t port, std::string_view codec) {
   return text;
 }
 
-private_tmp::Result<std::filesystem::path> write_sdp(std::uint16_t port, std::string_view codec) {
-  return private_tmp::write_new("video", "sdp", std::string_view(video_sdp(port, codec)));
+private_tmp::Result<std::filesystem::path> write_sdp(private_tmp::PrivateTmp& tmp, std::uint16_t port,
+                                                     std::string_view codec) {
+  return tmp.write_new("video", "sdp", std::string_view(video_sdp(port, codec)));
 }
 
 Command render_command(const std::string& program, const std::filesystem::path& sdp, std::optional<std::uint64_t> wid,
@@ -146,8 +147,8 @@ std::uint32_t mpv_buffer_size(std::optional<std::string_view> value) {
   return util::parse_u32(*value).value_or(kMpvDefaultBufSize);
 }
 
-private_tmp::Result<std::filesystem::path> mpv_socket_path(std::uint64_t id) {
-  auto dir = private_tmp::dir();
+private_tmp::Result<std::filesystem::path> mpv_socket_path(private_tmp::PrivateTmp& tmp, std::uint64_t id) {
+  auto dir = tmp.dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir / fmt::format("quillory-mpv-{}.sock", id);
 }

@@ -5,7 +5,7 @@
 //
 //   namespace spawn = quillory::native_view::spawn;
 //   auto port = spawn::free_udp_port();                       // P and P + 1 free now
-//   auto sdp = spawn::write_sdp(*port, "h264");               // <private tmp>/video-<16 hex>.sdp
+//   auto sdp = spawn::write_sdp(state.private_tmp, *port, "h264");  // <private tmp>/video-<16 hex>.sdp
 //   auto child = spawn::spawn_render(program, *sdp, wid, /*game=*/false, /*pace=*/true, *play.readers);
 //   // child->stdin_pipe(), child->take_stdout(): the caller's; stderr is already being logged
 //
@@ -51,10 +51,11 @@ std::optional<std::uint16_t> free_udp_port();
 std::string video_sdp(std::uint16_t port, std::string_view codec);
 
 // Writes video_sdp into a new file "video-<16 hex>.sdp" of the private
-// temporary directory (create-new, 0600, no symbolic link followed) and
+// temporary directory `tmp` (create-new, 0600, no symbolic link followed) and
 // returns its path. Each call makes a new file, owned by the caller, who
 // removes it when the play ends. A failed write leaves no file.
-private_tmp::Result<std::filesystem::path> write_sdp(std::uint16_t port, std::string_view codec);
+private_tmp::Result<std::filesystem::path> write_sdp(private_tmp::PrivateTmp& tmp, std::uint16_t port,
+                                                     std::string_view codec);
 
 // The renderer's command: `program`, the SDP path, "--wid 0x<hex>" only with
 // a window id, "--mode game|remote", "--pace on|off"; all three standard
@@ -97,9 +98,9 @@ inline constexpr std::uint32_t kMpvDefaultBufSize = 262144;
 std::uint32_t mpv_buffer_size(std::optional<std::string_view> value);
 
 // The path of play `id`'s player IPC socket, "quillory-mpv-<id>.sock" in
-// the private temporary directory, whose mode keeps other users from
+// the private temporary directory `tmp`, whose mode keeps other users from
 // creating it first or connecting to it. Nothing is created.
-private_tmp::Result<std::filesystem::path> mpv_socket_path(std::uint64_t id);
+private_tmp::Result<std::filesystem::path> mpv_socket_path(private_tmp::PrivateTmp& tmp, std::uint64_t id);
 
 // The external player's command: "mpv" from the search path with the
 // low-latency options, the demuxer options (buffer size from `bufsz`, the

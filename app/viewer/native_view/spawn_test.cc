@@ -86,11 +86,13 @@ class Renderers : public ::testing::Test {
   }
   static inline quillory_testing::TempDir* tmp_ = nullptr;
   static inline quillory_testing::Xvfb* xvfb_ = nullptr;
+  // In the suite's XDG_RUNTIME_DIR.
+  private_tmp::PrivateTmp private_dir_{quillory_base::rt::system_clock()};
 };
 
 TEST_F(Renderers, EachSdpFileIsNewPrivateAndNamedFromARandomNumber) {
-  auto a = write_sdp(5004, "h264");
-  auto b = write_sdp(5004, "h264");
+  auto a = write_sdp(private_dir_, 5004, "h264");
+  auto b = write_sdp(private_dir_, 5004, "h264");
   ASSERT_TRUE(a) << a.error().text();
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_NE(*a, *b);
@@ -315,7 +317,7 @@ TEST_F(Renderers, ARealRendererOpensEverySdpWrittenOnLoopbackOnly) {
   for (const char* codec : {"h264", "h265", "hevc", "av1"}) {
     const auto port = free_udp_port();
     ASSERT_TRUE(port);
-    auto sdp = write_sdp(*port, codec);
+    auto sdp = write_sdp(private_dir_, *port, codec);
     ASSERT_TRUE(sdp) << sdp.error().text();
     auto child = spawn_render(QUILLORY_RENDER_BIN, *sdp, std::nullopt, false, true, readers);
     ASSERT_TRUE(child) << codec;
@@ -382,7 +384,7 @@ TEST_F(Renderers, KillingTheAppWithSigkillEndsEveryRenderer) {
       --i;
       continue;
     }
-    auto sdp = write_sdp(*port, "h264");
+    auto sdp = write_sdp(private_dir_, *port, "h264");
     ASSERT_TRUE(sdp);
     ports.push_back(*port);
     argv.push_back(sdp->string());

@@ -211,7 +211,8 @@ TEST_F(Surfaces, GlClearShowsMagentaAndTeardownRestores) {
 TEST_F(Surfaces, StreamThroughLibmpvShowsItsColour) {
   const auto port = spawn::free_udp_port();
   ASSERT_TRUE(port);
-  auto sdp = spawn::write_sdp(*port, "h264");
+  private_tmp::PrivateTmp tmp(quillory_base::rt::system_clock());
+  auto sdp = spawn::write_sdp(tmp, *port, "h264");
   ASSERT_TRUE(sdp) << sdp.error().text();
   quillory_testing::ColourSender sender(*port, {.colour = "0x3070c0"});
   ASSERT_TRUE(install(sdp->string()));

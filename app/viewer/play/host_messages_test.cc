@@ -270,8 +270,8 @@ TEST(AppPlayEnvTransfers, EachEnvAsksTheClaimTableOfItsOwnClipboard) {
   };
   state::AppState state;
   clipboard::os::Clipboard os_clipboard;
-  clipboard::client::Plays mine(os_clipboard);
-  clipboard::client::Plays theirs(os_clipboard);
+  clipboard::client::Plays mine(os_clipboard, state.private_tmp);
+  clipboard::client::Plays theirs(os_clipboard, state.private_tmp);
   auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(4);
   auto pending = mine.transfers().expect(tx, 41, "/tmp", "clipboard.txt", 1, 1);
   Env with_mine(state, &mine, nullptr, nullptr);

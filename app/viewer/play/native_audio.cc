@@ -7,15 +7,15 @@
 
 namespace quillory::play::native_audio {
 
-std::optional<std::shared_ptr<Launch>> start(viewer::Viewer& relays,
+std::optional<std::shared_ptr<Launch>> start(private_tmp::PrivateTmp& tmp, viewer::Viewer& relays,
                                              state::Locked<std::vector<std::filesystem::path>>& sdp_files,
                                              const std::string& ffmpeg, quillory_base::rt::ThreadSet& readers) {
   namespace spawn = native_view::spawn;
   const auto port = spawn::free_udp_port();
   if (!port) return std::nullopt;
-  auto launch = spawn::audio_player::spawn(ffmpeg, *port, kChannels, readers);
+  auto launch = spawn::audio_player::spawn(tmp, ffmpeg, *port, kChannels, readers);
   if (!launch) return std::nullopt;
-  if (auto path = spawn::audio_sdp_path(*port)) {
+  if (auto path = spawn::audio_sdp_path(tmp, *port)) {
     std::lock_guard lock(sdp_files.mu);
     sdp_files.value.push_back(*path);
   }

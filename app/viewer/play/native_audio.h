@@ -5,7 +5,7 @@
 // demuxer binds both), the audio player on it, its SDP file in the play's
 // list, and the audio relay's datagrams forwarded to it.
 //
-//   auto audio = native_audio::start(*relays, *sdp_files, ffmpeg, *readers);
+//   auto audio = native_audio::start(state.private_tmp, *relays, *sdp_files, ffmpeg, *readers);
 //   if (audio) record keeps *audio;  else the page plays the audio relay
 //
 // Nothing, silently, when any step fails: the play then has no native audio.
@@ -28,8 +28,9 @@ using Launch = native_view::spawn::audio_player::Launch;
 // The channels the viewer plays.
 inline constexpr std::uint16_t kChannels = 2;
 
-// The player's thread runs in `readers`, the play's reader threads.
-std::optional<std::shared_ptr<Launch>> start(viewer::Viewer& relays,
+// The SDP file goes into `tmp`; the player's thread runs in `readers`, the
+// play's reader threads.
+std::optional<std::shared_ptr<Launch>> start(private_tmp::PrivateTmp& tmp, viewer::Viewer& relays,
                                              state::Locked<std::vector<std::filesystem::path>>& sdp_files,
                                              const std::string& ffmpeg, quillory_base::rt::ThreadSet& readers);
 

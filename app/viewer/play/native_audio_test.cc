@@ -39,7 +39,8 @@ TEST(NativeAudio, StartsThePlayerListsItsSdpAndForwardsTheRelay) {
   relays.audio = tx;
   auto files = quillory::state::make_locked<std::vector<std::filesystem::path>>();
   rt::ThreadSet readers;  // the player's thread, joined once the decoder has gone
-  auto launch = native_audio::start(relays, *files, decoder.string(), readers);
+  quillory::private_tmp::PrivateTmp tmp(rt::system_clock());
+  auto launch = native_audio::start(tmp, relays, *files, decoder.string(), readers);
   ASSERT_TRUE(launch);
   ASSERT_TRUE((*launch)->sdp);
   {

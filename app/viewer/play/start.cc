@@ -108,7 +108,7 @@ struct PlayerOutcome {
 // native player, and `out` is left as it is.
 void start_external_player(const PlayContext& ctx, startup::Startup& guard, PlayerOutcome& out, std::uint16_t port,
                            std::uint64_t play_id) {
-  auto socket = spawn::mpv_socket_path(play_id);
+  auto socket = spawn::mpv_socket_path(ctx.state->private_tmp, play_id);
   if (!socket) return;
   auto child = spawn::spawn_mpv(*out.sdp, out.wid, *socket);
   if (!child) return;
@@ -129,7 +129,7 @@ asio::awaitable<PlayerOutcome> start_player(const PlayContext& ctx, startup::Sta
   PlayerOutcome out{.video_port = relay_port, .relay_port = relay_port};
   auto port = spawn::free_udp_port();
   if (!port) co_return out;
-  auto sdp = spawn::write_sdp(*port, codec);
+  auto sdp = spawn::write_sdp(ctx.state->private_tmp, *port, codec);
   if (!sdp) co_return out;
   {
     std::lock_guard lock(guard.sdp_files->mu);
@@ -484,7 +484,8 @@ asio::awaitable<std::expected<FirstRequest, std::string>> request_first_stream(
 
 // The play's sound through a native player when the video may play natively
 // and an audio relay listens; none otherwise (the page plays the audio relay).
-std::shared_ptr<void> start_native_sound([[maybe_unused]] const StartOptions& opt,
+std::shared_ptr<void> start_native_sound([[maybe_unused]] private_tmp::PrivateTmp& tmp,
+                                         [[maybe_unused]] const StartOptions& opt,
                                          [[maybe_unused]] startup::Startup& guard, [[maybe_unused]] bool native,
                                          [[maybe_unused]] std::uint16_t audio_port) {
   std::shared_ptr<void> native_sound;
@@ -492,7 +493,8 @@ std::shared_ptr<void> start_native_sound([[maybe_unused]] const StartOptions& op
   if (native && audio_port != 0) {
     try {
       const std::string ffmpeg = process::bundled_bin(opt.resource_dir, "ffmpeg");
-      if (auto started = native_audio::start(*guard.relays, *guard.sdp_files, ffmpeg, *guard.readers)) native_sound = *started;
+      if (auto started = native_audio::start(tmp, *guard.relays, *guard.sdp_files, ffmpeg, *guard.readers))
+        native_sound = *started;
     } catch (const std::system_error&) {
       // No program path: the play goes on without native audio.
     }
@@ -581,7 +583,8 @@ void offer_avatar(viewer::Viewer& play, state::AppState& st, const StartOptions&
       (void)tx->try_send(wire::DataMsg(wire::data::Avatar{.data = std::move(*bytes)}));
     }
   };
-  play.tasks.spawn(offer(avatar::Sources::of_process(opt.resource_dir), std::move(mode), data_tx.downgrade()),
+  play.tasks.spawn(offer(avatar::Sources::of_process(st.private_tmp, opt.resource_dir), std::move(mode),
+                         data_tx.downgrade()),
                    "play-avatar");
 }
 
@@ -704,7 +707,8 @@ asio::awaitable<Result> start_remote_play(PlayContext ctx, StartArgs args, Start
   if (!first) co_return std::unexpected(first.error());
 
   // The play's sound, channels, game pads, introduction and hooks.
-  std::shared_ptr<void> native_sound = start_native_sound(opt, guard, plan.native, relays->audio.udp_port);
+  std::shared_ptr<void> native_sound =
+      start_native_sound(st.private_tmp, opt, guard, plan.native, relays->audio.udp_port);
   auto running = std::make_shared<std::atomic<bool>>(true);
   Channels channels;
   forward_controllers(ctx, args, play_id, running, channels);

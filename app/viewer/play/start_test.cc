@@ -155,7 +155,8 @@ wire::StreamCaps mos_caps() {
 // harness's runtime, so that it outlives the watches that run there.
 struct ClipboardOfPlays {
   clipboard::os::Clipboard os_clipboard;
-  clipboard::client::Plays clipboard{os_clipboard};
+  private_tmp::PrivateTmp pulls{rt::system_clock()};  // the takes' pull folders
+  clipboard::client::Plays clipboard{os_clipboard, pulls};
 };
 
 struct Start : ::testing::Test, ClipboardOfPlays, conn::test_support::Harness {
@@ -510,7 +511,7 @@ TEST_F(Start, UseMpvRunsTheExternalPlayerInThePlaysContainer) {
     EXPECT_FALSE(play.render_codec->value.empty());  // the chosen codec
   }
   ASSERT_TRUE(socket);
-  auto private_dir = private_tmp::dir();
+  auto private_dir = state.private_tmp.dir();
   ASSERT_TRUE(private_dir);
   EXPECT_EQ(socket->parent_path(), *private_dir);
   EXPECT_EQ(socket->filename(), "quillory-mpv-" + std::to_string(got->id) + ".sock");

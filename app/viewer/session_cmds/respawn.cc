@@ -152,7 +152,7 @@ asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t
   }
 
   // Write the new SDP file.
-  auto sdp = spawn::write_sdp(taken->video_port, codec);
+  auto sdp = spawn::write_sdp(st.private_tmp, taken->video_port, codec);
   if (!sdp) {
     put_back(st, id, taken->alive, left);
     co_return;

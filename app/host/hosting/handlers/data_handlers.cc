@@ -21,6 +21,7 @@
 #include "app/shared/account/trust.h"
 #include "app/shared/account/tunnels.h"
 #include "app/shared/account/tunnels/carry.h"
+#include "app/shared/audit_watch/audit_watch.h"
 #include "app/shared/events/events.h"
 #include "app/shared/fs_browse/browse.h"
 #include "app/shared/sharebox/sharebox.h"
@@ -431,7 +432,7 @@ void fill_defaults(DataServices& d, const SessionWiring& w) {
   if (!d.audit_privacy) {
     d.audit_privacy = [state = w.state](std::uint64_t sid, bool on) {
       if (state != nullptr && state->audit_watch != nullptr)
-        session_standins::audit_host_privacy(*state->audit_watch, sid, on);
+        state->audit_watch->host_privacy(sid, on);
     };
   }
   if (!d.privacy_let_go) {
@@ -594,7 +595,8 @@ std::function<void(wire::DataMsg)> make_clip_slot(const std::shared_ptr<Shared>&
   if (!sp->executor || sp->clipboard == nullptr) return [](wire::DataMsg) {};
   auto inject = [input = std::move(input)](const wire::InputEvent& event) { (*input)(&event); };
   return clipboard::host::make_on_clip(
-      *sp->clipboard, clipboard::host::app_handle(sp->services.emit), sp->peer, sp->sid, sp->outbox,
+      *sp->clipboard, clipboard::host::app_handle(sp->services.emit, sp->state->private_tmp), sp->peer,
+      sp->sid, sp->outbox,
       [state = sp->state, sid = sp->sid] { return clipboard_policy(*state, sid); },
       [state = sp->state, sid = sp->sid] { return can_files(*state, sid); },
       dragdrop::host::make_drag(std::move(inject)),

@@ -82,7 +82,6 @@
 #include "app/host/host_restart/host_restart.h"
 #include "app/host/hosting/gamepads.h"
 #include "app/host/hosting/handlers/file_handler.h"
-#include "app/host/hosting/handlers/session_standins.h"
 #include "app/host/hosting/handlers/stream_context/stream_context.h"
 #include "app/host/hosting/incoming.h"
 #include "app/shared/account/trust.h"
@@ -103,8 +102,7 @@ using DesktopInputResult = std::expected<std::unique_ptr<quillory_core::input::u
                                          quillory_core::input::uinput::OpenError>;
 
 // What the handlers reach outside the session. Every member has the app's
-// default (the stand-ins of session_standins where the real module is not
-// built); tests replace the ones they watch.
+// default; tests replace the ones they watch.
 struct DataServices {
   // The desktop input back-end, made once per session on its first pointer or
   // key event. Default: DesktopInput::create().

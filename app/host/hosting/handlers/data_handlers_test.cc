@@ -142,7 +142,6 @@ class DataHandlersSession : public ::testing::Test {
   void SetUp() override {
     env.app_state.one_time_password.set("ab12-cd34");
     env.on_window = [this](std::uint64_t id) { env.respond(id, {.allowed = true}); };
-    PENDING_AUTH.store(0);
     host_node = h.bind({}, false);
     auto [rtx, rrx] = rt::Channel<wire::StreamReq>::bounded(8);
     restreams = std::move(rrx);

@@ -28,9 +28,10 @@ std::string launch_error(std::string_view reason) {
   return "gst-launch-1.0 " + std::string(i18n::t("err.spawn")) + ": " + std::string(reason);
 }
 
-// The launcher's standard error file, or nothing (then the null device).
-Fd open_stderr_log() {
-  auto dir = private_tmp::dir();
+// The launcher's standard error file in `tmp`, or nothing (then the null device).
+Fd open_stderr_log(private_tmp::PrivateTmp* tmp) {
+  if (tmp == nullptr) return Fd();
+  auto dir = tmp->dir();
   if (!dir) return Fd();
   const auto path = *dir / kStderrLog;
   return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -51,7 +52,7 @@ std::expected<Started, std::string> start_child(const Launch& launch, std::strin
   Fd log;
   if (meter) {
     cmd.stdout_to(Stdio::Pipe);
-    log = open_stderr_log();
+    log = open_stderr_log(launch.private_tmp);
     if (log) {
       cmd.pass_fd(log.get(), 2);
     } else {

@@ -7,7 +7,8 @@
 // set the attempt's frames-seen flag and feed the encode-time line. A silent
 // child can be replaced once by a second description.
 //
-//   gst::Launch launch{.generation = process::Generation(stream), .threads = ctx.threads.get()};
+//   gst::Launch launch{.generation = process::Generation(stream), .threads = ctx.threads.get(),
+//                      .private_tmp = &state.private_tmp};
 //   auto attempt = launch.start(description, /*meter=*/true, stats);
 //   if (!attempt) return fall_back_to_ffmpeg(attempt.error());
 //   attempt->fallback_after(cpu_convert_description, stats);   // after 2.6 s without a frame
@@ -31,6 +32,7 @@
 
 #include "app/shared/process/children.h"
 #include "app/shared/process/stats.h"
+#include "app/shared/private_tmp/private_tmp.h"
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
 
@@ -61,6 +63,10 @@ struct Launch {
   // set for a metered start or a replacement, and be stopped and joined
   // after the stream's children are drained.
   quillory_base::rt::ThreadSet* threads = nullptr;
+  // The private temporary directory of a metered launcher's kStderrLog (the
+  // app state's), which must outlive every thread started here; none: that
+  // standard error goes to the null device.
+  private_tmp::PrivateTmp* private_tmp = nullptr;
 
   // Starts the child with "-v" (meter) or "-q" and the description split at
   // runs of white space, no quoting. With the meter its standard output is

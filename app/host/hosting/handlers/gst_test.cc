@@ -66,7 +66,9 @@ struct Stream {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  Launch launch(rt::Clock& clock) { return Launch{process::Generation(children), &clock, program, &threads}; }
+  Launch launch(rt::Clock& clock) {
+    return Launch{process::Generation(children), &clock, program, &threads, &private_tmp};
+  }
   std::vector<pid_t> pids() {
     std::lock_guard lock(children->mu);
     std::vector<pid_t> out;
@@ -76,6 +78,7 @@ struct Stream {
 
   quillory_testing::FakeTools tools;
   std::string program;
+  private_tmp::PrivateTmp private_tmp{rt::system_clock()};  // the meters' standard error file
   std::shared_ptr<process::StreamChildren> children = std::make_shared<process::StreamChildren>();
   std::pair<rt::Sender<wire::DataMsg>, rt::Receiver<wire::DataMsg>> channel = rt::Channel<wire::DataMsg>::bounded(8);
   stats::EncodeStats stats{"H.264 \u00b7 x264", channel.first};
@@ -133,7 +136,7 @@ TEST(GstLaunch, RealLauncherMetersFramesAndReportsOnlyAfterThePeriod) {
   const auto& text = std::get<wire::data::Stats>(*line).text;
   EXPECT_TRUE(text.starts_with("H.264 \u00b7 x264 \u00b7 ")) << text;
   EXPECT_TRUE(text.ends_with(" ms encode")) << text;
-  const auto dir = private_tmp::dir();
+  const auto dir = s.private_tmp.dir();
   ASSERT_TRUE(dir);
   EXPECT_TRUE(std::filesystem::exists(*dir / kStderrLog));
   const pid_t pid = attempt->pid;

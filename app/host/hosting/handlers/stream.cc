@@ -112,7 +112,8 @@ void send_avatar_later(StreamContext& ctx) {
         std::lock_guard lock(state->config_mu);
         mode = state->config.avatar_mode;
       }
-      return avatar::policy::resolve(avatar::Sources::of_process(), avatar::policy::mode_of(mode));
+      return avatar::policy::resolve(avatar::Sources::of_process(state->private_tmp),
+                                     avatar::policy::mode_of(mode));
     };
     auto picture = co_await rt::spawn_blocking(std::move(lookup));
     if (picture && tx) (void)tx.try_send(wire::DataMsg(wire::data::Avatar{.data = std::move(*picture)}));

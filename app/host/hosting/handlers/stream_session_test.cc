@@ -160,7 +160,6 @@ class HostStreamSession : public ::testing::Test {
     env_.app_state.one_time_password.set(kPassword);
     env_.on_window = [this](std::uint64_t id) { env_.respond(id, {.allowed = true}); };
     env_.app_state.stream_cfg.display = screen_->display();
-    PENDING_AUTH.store(0);
   }
   void TearDown() override {
     quillory_testing::host_env::stop_incoming(h_.runtime, loop_, env_.app_state);

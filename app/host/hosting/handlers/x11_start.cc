@@ -220,7 +220,9 @@ bool try_gst(StreamContext& ctx, const wire::StreamReq& req, const MediaDest& de
   const std::string line = summary.line(pipeline::label(family), kms ? " (KMS)" : "");
   const stats::EncodeStats encode_stats(line, ctx.data_tx);
   const bool meter = quillory_base::sys::env("QUILLORY_GST_METER") != std::optional<std::string_view>("0");
-  const gst::Launch launch{.generation = gen, .threads = ctx.threads.get()};
+  const gst::Launch launch{.generation = gen,
+                           .threads = ctx.threads.get(),
+                           .private_tmp = ctx.state != nullptr ? &ctx.state->private_tmp : nullptr};
   auto attempt = launch.start(description, meter, encode_stats);
   const bool started = attempt.has_value();
   if (started && !kms && meter && mpp) {

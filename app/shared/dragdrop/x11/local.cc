@@ -274,8 +274,9 @@ void Drag::finish() {
   g_idle_add(release_drag, new DragRef(shared_from_this()));
 }
 
-std::expected<pull::LiveFolder, std::string> drag_folder(pull::Folders& folders) {
-  auto tmp = private_tmp::dir();
+std::expected<pull::LiveFolder, std::string> drag_folder(private_tmp::PrivateTmp& dir,
+                                                         pull::Folders& folders) {
+  auto tmp = dir.dir();
   if (!tmp) return std::unexpected(tmp.error().text());
   return pull::fresh_folder(folders, *tmp / kDragFolder, kDragFolderKeep);
 }
@@ -321,7 +322,7 @@ void Source::begin(GtkWidget* web_view, double zoom, os::LocalDrag drag, rt::Clo
     logger()->info("drag: the button went up before the local drag started");
     return;
   }
-  auto folder = drag_folder(folders_);
+  auto folder = drag_folder(tmp_, folders_);
   if (!folder) {
     logger()->info("drag: no folder for the files of the host (e: {})", folder.error());
     call_ended(drag);

@@ -8,7 +8,7 @@
 // kept responsive. The end (dropped or not, and where over the web view) goes
 // back through the drag's `ended`.
 //
-//   local::Source source;                                       // the app's drag feature owns it
+//   local::Source source(state.private_tmp);                    // the app's drag feature owns it
 //   source.store_pending(std::move(drag));                      // any thread
 //   main->post([&] { source.start_pending(web_view, zoom); });  // the GTK main thread
 //
@@ -28,6 +28,7 @@
 
 #include "app/shared/clipboard/pull.h"
 #include "app/shared/dragdrop/os.h"
+#include "app/shared/private_tmp/private_tmp.h"
 #include "base/rt/clock.h"
 #include "base/rt/thread.h"
 
@@ -50,9 +51,10 @@ inline constexpr std::string_view kDragFolder = "drag-out";
 // finished ones are joined when the next one starts. Dropping the Source
 // joins the rest, so it must be dropped once every fetch can end: the app's
 // goes after the runtime, whose end cancels the fetches the pulls wait on.
+// The drags' folders are made in `tmp`, which outlives it (the app state's).
 class Source {
  public:
-  Source() = default;
+  explicit Source(private_tmp::PrivateTmp& tmp) : tmp_(tmp) {}
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
@@ -77,6 +79,7 @@ class Source {
 
  private:
   using Pending = std::pair<os::LocalDrag, quillory_base::rt::Clock::time_point>;
+  private_tmp::PrivateTmp& tmp_;
   std::mutex pending_mu_;  // a leaf lock, held to swap pending_
   std::optional<Pending> pending_;
   clipboard::pull::Folders folders_;    // the drags' folders in use, shared with each one's LiveFolder

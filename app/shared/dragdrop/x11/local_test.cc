@@ -123,9 +123,9 @@ class LocalDragX : public ::testing::Test {
   }
 
   // The folders inside "drag-out" of the private temporary folder.
-  static std::set<fs::path> drag_folders() {
+  std::set<fs::path> drag_folders() {
     std::set<fs::path> out;
-    auto private_dir = private_tmp::dir();
+    auto private_dir = tmp.dir();
     std::error_code ec;
     if (!private_dir) return out;
     for (const auto& e : fs::directory_iterator(*private_dir / "drag-out", ec)) out.insert(e.path());
@@ -227,7 +227,8 @@ class LocalDragX : public ::testing::Test {
   GdkDragContext* context = nullptr;  // of the latest drag begun on `window`
   std::shared_ptr<qt::LogCapture> logs;
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
-  Source source;
+  private_tmp::PrivateTmp tmp{rt::system_clock()};
+  Source source{tmp};
 };
 
 constexpr const char* kButtonUp = "drag: the button went up before the local drag started";
@@ -298,7 +299,7 @@ TEST_F(LocalDragX, DropOnAForeignTargetGetsTheFetchedFiles) {
   EXPECT_TRUE(copied.starts_with("copy\nfile://")) << copied;
   EXPECT_NE(copied.find("/a%20%282%29.txt"), std::string::npos) << copied;
   bool found = false;
-  auto private_dir = private_tmp::dir();
+  auto private_dir = tmp.dir();
   ASSERT_TRUE(private_dir);
   for (const auto& folder : fs::directory_iterator(*private_dir / "drag-out")) {
     if (fs::exists(folder.path() / "a (2).txt")) {

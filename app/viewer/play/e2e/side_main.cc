@@ -237,7 +237,8 @@ int main() {
   {
     io_cmds::Capture capture;  // the keyboard capture the plays' renderer readers report to; outlives them
     clipboard::os::Clipboard os_clipboard;  // the desktop's, which the plays and the host's side use
-    clipboard::client::Plays clipboard(os_clipboard);  // outlives the runtime, whose watches use it
+    // Outlives the runtime, whose watches use it.
+    clipboard::client::Plays clipboard(os_clipboard, state.private_tmp);
     rt::Runtime runtime({.worker_threads = 3});
     Side side(app, state, runtime, os_clipboard, clipboard, capture);
     std::thread commands([&] { serve_commands(side, app); });
