@@ -72,6 +72,35 @@ void keep_unreadable(const fs::path& path) {
   }
 }
 
+// What an Attachment owns; one at a time.
+struct Lent {
+  AppHandle app;
+  // Before the tasks, so that it goes after them.
+  std::shared_ptr<internal::LentTables> tables = std::make_shared<internal::LentTables>();
+  std::vector<quillory_base::rt::Task<void>> tasks;  // background work, ended ones until the next start
+  quillory_base::rt::Task<void> hourly;
+  std::map<std::string, quillory_base::rt::Task<void>, std::less<>> long_lived;  // start_once, by name
+};
+
+// The account of this process, each part with its own lock: the hooks the
+// other modules install, the state (account.json and what the server said)
+// and the lending of the running app. The rest of the app reaches it
+// through this module's free functions, with no object of its own to hand
+// down; what is the lending's lives in `lent` and goes with its Attachment.
+struct Account {
+  std::mutex hooks_mu;
+  Hooks hooks;  // guarded by hooks_mu
+  std::mutex state_mu;
+  Inner inner;  // guarded by state_mu
+  std::mutex lent_mu;  // a leaf: nothing is called while it is held
+  std::optional<Lent> lent;  // guarded by lent_mu
+};
+
+Account& the_account() {
+  static Account account;
+  return account;
+}
+
 }  // namespace
 
 namespace internal {
@@ -84,22 +113,10 @@ void run_hook(std::function<void()> Hooks::*which) {
   if (hook) hook();
 }
 
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-Hooks& hooks() {
-  static Hooks h;
-  return h;
-}
-std::mutex& state_mutex() {
-  static std::mutex m;
-  return m;
-}
-Inner& state_inner() {
-  static Inner i;
-  return i;
-}
+std::mutex& hooks_mutex() { return the_account().hooks_mu; }
+Hooks& hooks() { return the_account().hooks; }
+std::mutex& state_mutex() { return the_account().state_mu; }
+Inner& state_inner() { return the_account().inner; }
 }  // namespace internal
 
 void Inner::save() {
@@ -125,24 +142,8 @@ void set_hooks(Hooks h) {
 
 namespace {
 
-// What an Attachment owns; one at a time.
-struct Lent {
-  AppHandle app;
-  // Before the tasks, so that it goes after them.
-  std::shared_ptr<internal::LentTables> tables = std::make_shared<internal::LentTables>();
-  std::vector<quillory_base::rt::Task<void>> tasks;  // background work, ended ones until the next start
-  quillory_base::rt::Task<void> hourly;
-  std::map<std::string, quillory_base::rt::Task<void>, std::less<>> long_lived;  // start_once, by name
-};
-
-std::mutex& lent_mu() {  // a leaf: nothing is called while it is held
-  static std::mutex m;
-  return m;
-}
-std::optional<Lent>& lent() {  // guarded by lent_mu()
-  static std::optional<Lent> l;
-  return l;
-}
+std::mutex& lent_mu() { return the_account().lent_mu; }
+std::optional<Lent>& lent() { return the_account().lent; }
 
 }  // namespace
 
