@@ -24,7 +24,10 @@ namespace {
 namespace sys = quillory_base::sys;
 using quillory_base::proc::Fd;
 
-// Numbers the temporary files of saves in this process.
+// Numbers the temporary files of saves in this process. Process-wide on
+// purpose: the names need to differ in any folder, and every save of the
+// process, whoever started it, may write to the same one; a name another
+// process took meanwhile is settled by O_EXCL and the next number.
 std::atomic<std::uint64_t> PART_SEQ{0};
 
 // The longest name a folder entry may have. A received name may use all of
