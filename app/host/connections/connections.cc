@@ -22,7 +22,7 @@ boost::asio::awaitable<Result> list_body(Call call) {
 boost::asio::awaitable<Result> set_view_only_body(auth::preauth::Table& preauth, Call call) {
   const auto sid = call.arg<std::uint64_t>("sid");
   const bool on = call.arg<bool>("on");
-  auto done = set_view_only(&call.app(), call.state(), preauth, sid, on);
+  auto done = set_view_only(call.state(), preauth, sid, on);
   if (!done) co_return commands::fail(done.error());
   co_return commands::ok_null();
 }
@@ -60,8 +60,8 @@ std::vector<ConnRow> list_connections(state::AppState& st) {
   return rows;
 }
 
-std::expected<void, std::string> set_view_only(shell::App* /*app*/, state::AppState& st, auth::preauth::Table& preauth,
-                                               std::uint64_t sid, bool on) {
+std::expected<void, std::string> set_view_only(state::AppState& st, auth::preauth::Table& preauth, std::uint64_t sid,
+                                               bool on) {
   std::uint64_t revision = 0;
   std::shared_ptr<quillory_base::rt::Notify> changed;
   {

@@ -3,7 +3,7 @@
 // The host's list of connected viewers and the view-only switch.
 //
 //   auto rows = connections::list_connections(state);          // one ConnRow per ConnInfo
-//   auto done = connections::set_view_only(app, state, host_env.preauth(), sid, true);   // error: "the session is not connected"
+//   auto done = connections::set_view_only(state, host_env.preauth(), sid, true);   // error: "the session is not connected"
 //   bool v = *connections::play_view_only(state, play_id);
 //   connections::ChatAttention chat;                           // the host environment's
 //   chat.notify(app);                                          // at most one attention request per 10 s
@@ -65,8 +65,8 @@ std::vector<ConnRow> list_connections(state::AppState& state);
 // policy watch, offers SessionPolicy to the viewer without waiting, keeps a
 // pre-authorised reconnect view-only when `on` (in `preauth`, the host's
 // approved-peer memory), and notes the change for the audit trail.
-std::expected<void, std::string> set_view_only(shell::App* app, state::AppState& state, auth::preauth::Table& preauth,
-                                               std::uint64_t sid, bool on);
+std::expected<void, std::string> set_view_only(state::AppState& state, auth::preauth::Table& preauth, std::uint64_t sid,
+                                               bool on);
 
 // The view-only flag of a play, from the last SessionPolicy its host sent.
 std::expected<bool, std::string> play_view_only(state::AppState& state, std::uint64_t play_id);

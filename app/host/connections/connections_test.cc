@@ -109,7 +109,7 @@ TEST(ConnectionsList, SetViewOnlyRaisesTheRevisionOnChangesAndAlwaysSends) {
   auth::preauth::Table preauth;
   std::vector<std::uint64_t> revisions;
   for (bool on : {true, true, false}) {
-    ASSERT_TRUE(connections::set_view_only(nullptr, st, preauth, 4, on));
+    ASSERT_TRUE(connections::set_view_only(st, preauth, 4, on));
     auto sent = rx.try_recv();
     ASSERT_TRUE(sent);
     const auto& policy = std::get<wire::data::SessionPolicy>(*sent);
@@ -118,7 +118,7 @@ TEST(ConnectionsList, SetViewOnlyRaisesTheRevisionOnChangesAndAlwaysSends) {
     EXPECT_EQ(host::can_control(st, 4), !on);
   }
   EXPECT_EQ(revisions, (std::vector<std::uint64_t>{2, 2, 3}));
-  EXPECT_EQ(connections::set_view_only(nullptr, st, preauth, 99, true), std::unexpected(std::string("the session is not connected")));
+  EXPECT_EQ(connections::set_view_only(st, preauth, 99, true), std::unexpected(std::string("the session is not connected")));
   EXPECT_EQ(connections::play_view_only(st, 1), std::unexpected(std::string("the session is not connected")));
 }
 

@@ -201,7 +201,7 @@ class RestartSession : public ::testing::Test {
     return out;
   }
   void view_only(Viewer& v) {
-    ASSERT_TRUE(connections::set_view_only(nullptr, env.app_state, env.preauth(), v.sid, true));
+    ASSERT_TRUE(connections::set_view_only(env.app_state, env.preauth(), v.sid, true));
   }
   // Lets the delayed restart, already asleep, run its command.
   void pass_delay() {

@@ -238,7 +238,7 @@ TEST_F(IncomingLoop, SidsCountEveryOfferAndAnAdmittedSessionIsServed) {
   EXPECT_EQ(probe->seen(), std::vector<svc_host::Endpoint>{loopback(second->node->local_addr()->port())});
 
   // The policy right after a change, then every 2 s.
-  ASSERT_TRUE(connections::set_view_only(nullptr, env.app_state, env.preauth(), 2, true));
+  ASSERT_TRUE(connections::set_view_only(env.app_state, env.preauth(), 2, true));
   policy = next_policy(*second);
   ASSERT_TRUE(policy);
   EXPECT_TRUE(policy->view_only);
@@ -624,7 +624,7 @@ TEST_F(IncomingLoop, AFullOutboxStillLetsTheSessionBeServed) {
   EXPECT_EQ(injected.load(), 100);
   // The view-only switch does not wait for the full outbox; its policy
   // message is dropped there and the next tick of the policy watch brings it.
-  ASSERT_TRUE(connections::set_view_only(nullptr, env.app_state, env.preauth(), 1, true));
+  ASSERT_TRUE(connections::set_view_only(env.app_state, env.preauth(), 1, true));
   send(*v, svc::msg::Input{wire::InputEvent{wire::event::Key{1, false}}});
   send(*v, svc::msg::Ping{});
   EXPECT_TRUE(next<svc::msg::Pong>(*v));
@@ -739,7 +739,7 @@ TEST_F(IncomingLoop, ViewOnlyFlippedDuringAnInputFloodLetsNothingThroughAfterwar
     }
   }(&*v->t, &stop, &sent), "input-flood");
   ASSERT_TRUE(eventually([&] { return injected.load() >= 50; }));
-  ASSERT_TRUE(connections::set_view_only(nullptr, env.app_state, env.preauth(), 1, true));
+  ASSERT_TRUE(connections::set_view_only(env.app_state, env.preauth(), 1, true));
   const int sent_at_flip = sent.load();
   send(*v, svc::msg::Ping{});
   ASSERT_TRUE(next<svc::msg::Pong>(*v));

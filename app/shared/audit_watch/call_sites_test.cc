@@ -34,7 +34,7 @@ TEST(AuditWatchCallSites, AViewOnlyChangeAndAHostPrivacyRequestLeaveTheirEntries
       quillory::host::SessionWiring{.state = &app.state, .sid = 21, .peer = "viewer-9", .stream = &stream});
   handlers.table.on_privacy(true);
   quillory::auth::preauth::Table preauth;
-  ASSERT_TRUE(quillory::connections::set_view_only(nullptr, app.state, preauth, 21, true));
+  ASSERT_TRUE(quillory::connections::set_view_only(app.state, preauth, 21, true));
 
   const auto e = book.audit_queue().queued();
   ASSERT_EQ(e.size(), 3u);

@@ -331,7 +331,7 @@ class DataHandlersSession : public ::testing::Test {
       if (p->view_only == view_only) return;
     }
   }
-  void view_only(bool on) { ASSERT_TRUE(connections::set_view_only(nullptr, env.app_state, env.preauth(), sid, on)); }
+  void view_only(bool on) { ASSERT_TRUE(connections::set_view_only(env.app_state, env.preauth(), sid, on)); }
   std::vector<media_packets::NackList> take_nacks() {
     std::vector<media_packets::NackList> out;
     while (auto l = nacks.try_recv()) out.push_back(std::move(*l));
