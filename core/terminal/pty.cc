@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "base/proc/proc.h"
@@ -157,8 +158,7 @@ void wait_for_exit(const proc::Child& child, Shared& shared, std::stop_token sto
 // What "term-kill" needs: the shell, its waiter and the reader's stop end.
 struct Sweep {
   pid_t sid = -1;     // the shell's pid; its session's id; -1 when not signalled
-  rt::Clock* clock = nullptr;
-  rt::Clock::time_point deadline;
+  std::optional<internal::Grace> grace;  // set up by stop(), which alone reads the clock
   proc::Fd stop_fd;
   std::shared_ptr<proc::Child> child;
   std::shared_ptr<Shared> shared;  // what the waiter writes to
@@ -168,7 +168,7 @@ struct Sweep {
 // Thread "term-kill": after the grace (or at once when stopped), SIGKILL to
 // every group left in the session, the reader's end, and the reaping.
 void sweep_after_grace(Sweep& sweep, std::stop_token stop) {
-  const bool graced = internal::wait_until_or_stop(*sweep.clock, sweep.deadline, stop);
+  const bool graced = sweep.grace && sweep.grace->wait(stop);
   if (sweep.sid > 0)
     for (pid_t group : session::groups(sweep.sid)) ::killpg(group, SIGKILL);
   sweep.stop_fd.reset();
@@ -275,8 +275,7 @@ void PtyProc::Impl::stop() {
   // The sweep after the grace. The shell stays unreaped until it has run.
   auto sweep = std::make_shared<Sweep>();
   sweep->sid = sid;
-  sweep->clock = clock;
-  sweep->deadline = clock->now() + kKillGrace;
+  sweep->grace = internal::Grace::start(*clock, clock->now() + kKillGrace);
   sweep->stop_fd = std::move(stop_fd);
   sweep->child = child;
   sweep->shared = shared;

@@ -163,8 +163,9 @@ TEST(PtyProc, StoppingTwiceSweepsOnce) {
   p->stop();
   EXPECT_TRUE(p->stopped());
   EXPECT_FALSE(p->try_read());  // the output queue is closed
-  ASSERT_TRUE(clock.wait_for_timers(1));  // the one sweep waits for its grace
+  ASSERT_TRUE(clock.wait_for_timers(1));  // the one sweep's grace
   EXPECT_EQ(clock.pending_timers(), 1u);
+  ASSERT_TRUE(eventually([&] { return count_threads("term-kill") >= 1; }));  // waiting for it
   EXPECT_EQ(count_threads("term-kill"), 1);
   clock.advance(kKillGrace);
   EXPECT_TRUE(eventually([&] { return count_threads("term-kill") == 0; }));
