@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <thread>
@@ -518,10 +519,16 @@ class BrokenWriter final : public Io {
 
 TEST_P(ForwardEndToEnd, AFailedWriteClosesTheLocalEndAndTheConnection) {
   Rig rig(options());
-  rig.services.add("echo", [](Fd fd) { quillory_testing::write_all(fd.get(), std::string("to a broken end")); });
+  // The host writes once the test has seen the viewer's end held.
+  auto held_seen = std::make_shared<std::binary_semaphore>(0);
+  rig.services.add("echo", [held_seen](Fd fd) {
+    (void)held_seen->try_acquire_for(kSlowLimit);
+    quillory_testing::write_all(fd.get(), std::string("to a broken end"));
+  });
   auto alive = std::make_shared<std::atomic<int>>(0);
   ASSERT_TRUE(rig.client().open("echo", std::make_unique<BrokenWriter>(alive)));
   EXPECT_EQ(alive->load(), 1);
+  held_seen->release();
   // The host's bytes cannot be written on the viewer: the local end is
   // dropped there and both sides end the connection, the viewer with its
   // reason.
