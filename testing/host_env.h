@@ -36,6 +36,7 @@
 #include "app/host/recording/host_side.h"
 #include "app/host/session_links/session_links.h"
 #include "app/shared/clipboard/os.h"
+#include "app/shared/account/account.h"
 #include "app/shared/account/share.h"
 #include "app/shared/account/trust.h"
 #include "app/shared/audit_watch/audit_watch.h"
@@ -99,7 +100,9 @@ class FakeHostEnv final : public auth::HostEnv {
         throttles_(manual),
         preauth_(manual),
         links_(links_path(), manual),
-        privacy_(std::move(privacy)) {}
+        privacy_(std::move(privacy)) {
+    app_state.account = &quillory::account::internal::process_account();
+  }
   // The recordings stop as the app's do, while the runtime runs.
   ~FakeHostEnv() override { runtime_.block_on(recordings_.stop()); }
 

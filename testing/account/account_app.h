@@ -60,6 +60,7 @@ class AccountApp {
   // from the process's test CA, which the app then trusts).
   explicit AccountApp(Options server_options = {}) {
     state.audit_watch = &audit_watch;
+    state.account = &quillory::account::internal::process_account();
     reset_account();
     state.machine.set_backend(nullptr);  // this machine's service, if any, stays out
     std::filesystem::create_directories(config_dir());

@@ -72,8 +72,10 @@ void keep_unreadable(const fs::path& path) {
   }
 }
 
+}  // namespace
+
 // What an Attachment owns; one at a time.
-struct Lent {
+struct Account::Lent {
   AppHandle app;
   // Before the tasks, so that it goes after them.
   std::shared_ptr<internal::LentTables> tables = std::make_shared<internal::LentTables>();
@@ -82,41 +84,32 @@ struct Lent {
   std::map<std::string, quillory_base::rt::Task<void>, std::less<>> long_lived;  // start_once, by name
 };
 
-// The account of this process, each part with its own lock: the hooks the
-// other modules install, the state (account.json and what the server said)
-// and the lending of the running app. The rest of the app reaches it
-// through this module's free functions, with no object of its own to hand
-// down; what is the lending's lives in `lent` and goes with its Attachment.
-struct Account {
-  std::mutex hooks_mu;
-  Hooks hooks;  // guarded by hooks_mu
-  std::mutex state_mu;
-  Inner inner;  // guarded by state_mu
-  std::mutex lent_mu;  // a leaf: nothing is called while it is held
-  std::optional<Lent> lent;  // guarded by lent_mu
-};
+Account::Account() = default;
+Account::~Account() = default;
 
-Account& the_account() {
+void Account::run_hook(std::function<void()> Hooks::*which) {
+  if (auto h = hook(which)) h();
+}
+
+void Account::set_hooks(Hooks h) {
+  std::lock_guard lock(hooks_mu_);
+  hooks_ = std::move(h);
+}
+
+namespace internal {
+
+Account& process_account() {
   static Account account;
   return account;
 }
 
-}  // namespace
+void run_hook(std::function<void()> Hooks::*which) { process_account().run_hook(which); }
 
-namespace internal {
-void run_hook(std::function<void()> Hooks::*which) {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(hooks_mutex());
-    hook = hooks().*which;
-  }
-  if (hook) hook();
-}
+std::mutex& hooks_mutex() { return process_account().hooks_mu_; }
+Hooks& hooks() { return process_account().hooks_; }
+std::mutex& state_mutex() { return process_account().state_mu_; }
+Inner& state_inner() { return process_account().inner_; }
 
-std::mutex& hooks_mutex() { return the_account().hooks_mu; }
-Hooks& hooks() { return the_account().hooks; }
-std::mutex& state_mutex() { return the_account().state_mu; }
-Inner& state_inner() { return the_account().inner; }
 }  // namespace internal
 
 void Inner::save() {
@@ -133,41 +126,39 @@ std::optional<std::array<std::uint8_t, 32>> RelayAccess::server_key_bytes() cons
   return proof::from_hex(server_key);
 }
 
-void set_hooks(Hooks h) {
-  std::lock_guard lock(internal::hooks_mutex());
-  internal::hooks() = std::move(h);
+void set_hooks(Hooks h) { internal::process_account().set_hooks(std::move(h)); }
+
+Account& of(state::AppState& state) {
+  if (state.account == nullptr) throw std::logic_error("account: the state has no account");
+  return *state.account;
 }
 
 // ---- the lent app
 
-namespace {
-
-std::mutex& lent_mu() { return the_account().lent_mu; }
-std::optional<Lent>& lent() { return the_account().lent; }
-
-}  // namespace
-
-std::unique_ptr<Attachment> attach(AppHandle app) {
+std::unique_ptr<Attachment> Account::attach(AppHandle app) {
   if (app.state == nullptr || app.clock == nullptr) throw std::logic_error("account: a lent app needs its state and clock");
-  std::lock_guard lock(lent_mu());
-  if (lent()) throw std::logic_error("account: the app is lent twice");
-  lent().emplace(Lent{.app = std::move(app),
-                      .tables = std::make_shared<internal::LentTables>(),
-                      .tasks = {},
-                      .hourly = {},
-                      .long_lived = {}});
-  return std::unique_ptr<Attachment>(new Attachment());
+  app.account = this;
+  std::lock_guard lock(lent_mu_);
+  if (lent_) throw std::logic_error("account: the app is lent twice");
+  lent_ = std::make_unique<Lent>(Lent{.app = std::move(app),
+                                      .tables = std::make_shared<internal::LentTables>(),
+                                      .tasks = {},
+                                      .hourly = {},
+                                      .long_lived = {}});
+  return std::unique_ptr<Attachment>(new Attachment(*this));
 }
 
+std::unique_ptr<Attachment> attach(AppHandle app) { return internal::process_account().attach(std::move(app)); }
+
 Attachment::~Attachment() {
-  std::optional<Lent> gone;
+  std::unique_ptr<Account::Lent> gone;
   {
-    std::lock_guard lock(lent_mu());
-    gone.swap(lent());
+    std::lock_guard lock(account_.lent_mu_);
+    gone.swap(account_.lent_);
   }
   // The account link runs on the lent app too.
   std::optional<quillory_base::rt::Task<void>> link =
-      with_inner([](Inner& in) { return std::exchange(in.link_task, std::nullopt); });
+      account_.with_inner([](Inner& in) { return std::exchange(in.link_task, std::nullopt); });
   // So does the tunnel socket.
   std::vector<quillory_base::rt::Task<void>> tunnel_tasks;
   if (gone) tunnel_tasks = tunnels::internal::take_tasks(gone->tables->tunnels);
@@ -178,9 +169,9 @@ void Attachment::settle() {
   for (;;) {
     std::vector<quillory_base::rt::Task<void>> running;
     {
-      std::lock_guard lock(lent_mu());
-      if (!lent() || lent()->tasks.empty()) return;
-      running.swap(lent()->tasks);
+      std::lock_guard lock(account_.lent_mu_);
+      if (!account_.lent_ || account_.lent_->tasks.empty()) return;
+      running.swap(account_.lent_->tasks);
     }
     for (auto& task : running) {
       try {
@@ -192,50 +183,60 @@ void Attachment::settle() {
   }
 }
 
-namespace internal {
-
-std::optional<AppHandle> attached() {
-  std::lock_guard lock(lent_mu());
-  if (!lent()) return std::nullopt;
-  return lent()->app;
+std::optional<AppHandle> Account::attached() {
+  std::lock_guard lock(lent_mu_);
+  if (!lent_) return std::nullopt;
+  return lent_->app;
 }
 
-std::shared_ptr<LentTables> lent_tables() {
-  std::lock_guard lock(lent_mu());
-  if (!lent()) return nullptr;
-  return lent()->tables;
+std::shared_ptr<internal::LentTables> Account::lent_tables() {
+  std::lock_guard lock(lent_mu_);
+  if (!lent_) return nullptr;
+  return lent_->tables;
 }
 
-void start_background(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make) {
+void Account::start_background(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make) {
   auto app = attached();
   if (!app) return;
   // Spawned outside the lock: the task's start may run here, up to its first wait.
   auto task = quillory_base::rt::spawn(app->executor, make(*app), name);
-  std::lock_guard lock(lent_mu());
-  if (!lent()) return;  // the owner went meanwhile: the task is cancelled as it drops
-  std::erase_if(lent()->tasks, [](const quillory_base::rt::Task<void>& t) { return t.is_finished(); });
-  lent()->tasks.push_back(std::move(task));
+  std::lock_guard lock(lent_mu_);
+  if (!lent_) return;  // the owner went meanwhile: the task is cancelled as it drops
+  std::erase_if(lent_->tasks, [](const quillory_base::rt::Task<void>& t) { return t.is_finished(); });
+  lent_->tasks.push_back(std::move(task));
 }
 
-void keep_hourly(quillory_base::rt::Task<void> task) {
-  std::lock_guard lock(lent_mu());
-  if (lent()) lent()->hourly = std::move(task);
+void Account::keep_hourly(quillory_base::rt::Task<void> task) {
+  std::lock_guard lock(lent_mu_);
+  if (lent_) lent_->hourly = std::move(task);
 }
 
-bool start_once(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make) {
+bool Account::start_once(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make) {
   std::optional<AppHandle> app;
   {
-    std::lock_guard lock(lent_mu());
-    if (!lent()) return false;
-    if (!lent()->long_lived.try_emplace(std::string(name)).second) return false;
-    app = lent()->app;
+    std::lock_guard lock(lent_mu_);
+    if (!lent_) return false;
+    if (!lent_->long_lived.try_emplace(std::string(name)).second) return false;
+    app = lent_->app;
   }
   // Spawned outside the lock: the task's start may run here, up to its first wait.
   auto task = quillory_base::rt::spawn(app->executor, make(*app), name);
-  std::lock_guard lock(lent_mu());
-  if (!lent()) return true;  // the owner went meanwhile: the task is cancelled as it drops
-  if (auto it = lent()->long_lived.find(name); it != lent()->long_lived.end()) it->second = std::move(task);
+  std::lock_guard lock(lent_mu_);
+  if (!lent_) return true;  // the owner went meanwhile: the task is cancelled as it drops
+  if (auto it = lent_->long_lived.find(name); it != lent_->long_lived.end()) it->second = std::move(task);
   return true;
+}
+
+namespace internal {
+
+std::optional<AppHandle> attached() { return process_account().attached(); }
+std::shared_ptr<LentTables> lent_tables() { return process_account().lent_tables(); }
+void start_background(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make) {
+  process_account().start_background(name, std::move(make));
+}
+void keep_hourly(quillory_base::rt::Task<void> task) { process_account().keep_hourly(std::move(task)); }
+bool start_once(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make) {
+  return process_account().start_once(name, std::move(make));
 }
 
 }  // namespace internal

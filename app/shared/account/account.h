@@ -130,8 +130,8 @@ struct Status {
 
 // ---- the state
 
-// The one account state of the process. The ten persistent fields are
-// `file`; the rest lives only in memory.
+// The state of an account (Account). The ten persistent fields are `file`;
+// the rest lives only in memory.
 struct Inner {
   AccountFile file;
   std::optional<std::filesystem::path> path;  // where account.json lives; none before init or load
@@ -154,20 +154,19 @@ struct Inner {
   void save();
 };
 
+class Account;
+
 namespace internal {
+// The account of this process.
+Account& process_account();
+// The lock and the state of the process's account.
 std::mutex& state_mutex();
 Inner& state_inner();  // guarded by state_mutex()
 }  // namespace internal
 
-// Runs `edit` on the state with the account lock held and returns its
-// result. `edit` only copies and changes fields (and calls in.save() after a
-// change of `file`); it must not wait, block on the network or call any
-// function of this header.
+// Account::with_inner on the process's account.
 template <class F>
-decltype(auto) with_inner(F&& edit) {
-  std::lock_guard lock(internal::state_mutex());
-  return std::forward<F>(edit)(internal::state_inner());
-}
+decltype(auto) with_inner(F&& edit);
 
 // Loads account.json from the app's configuration directory
 // (state::app_file), then starts what the state asks for: with a session
@@ -340,25 +339,18 @@ struct Hooks {
 };
 
 namespace internal {
+// The hooks of the process's account and their lock.
 std::mutex& hooks_mutex();
 Hooks& hooks();  // guarded by hooks_mutex()
-}  // namespace internal
-
-namespace internal {
-// Runs one hook (copied out first, so it runs without any lock); nothing
-// when it is not installed.
+// Account::run_hook on the process's account.
 void run_hook(std::function<void()> Hooks::*which);
 }  // namespace internal
 
-// Replaces every hook (tests; an empty Hooks removes them all).
-void set_hooks(Hooks hooks);
-// Installs one hook, leaving the others as they are:
+// Account::set_hooks and Account::set_hook on the process's account:
 //   account::set_hook(&account::Hooks::go_offline, [] { … });
+void set_hooks(Hooks hooks);
 template <class F>
-void set_hook(F Hooks::*which, F hook) {
-  std::lock_guard lock(internal::hooks_mutex());
-  internal::hooks().*which = std::move(hook);
-}
+void set_hook(F Hooks::*which, F hook);
 
 // ---- the running app
 
@@ -369,6 +361,7 @@ struct AppHandle {
   state::AppState* state = nullptr;  // required
   boost::asio::any_io_executor executor{};
   quillory_base::rt::Clock* clock = &quillory_base::rt::system_clock();
+  Account* account = nullptr;  // the account it is lent to; attach fills it
 };
 
 // The owner of the account's own background work on a lent app: the
@@ -390,31 +383,125 @@ class Attachment {
   void settle();
 
  private:
-  friend std::unique_ptr<Attachment> attach(AppHandle app);
-  Attachment() = default;
+  friend class Account;
+  explicit Attachment(Account& account) : account_(account) {}
+
+  Account& account_;
 };
 
-// Lends `app` to the account until the owner is dropped. One at a time: a
-// second attach while one is held is a bug.
+namespace internal {
+struct LentTables;
+}  // namespace internal
+
+// ---- the account
+
+// One account: its state (account.json and what the server said), the hooks
+// the other modules install and the lending of the running app, each part
+// with its own lock. What is the lending's goes with its Attachment. Not
+// copyable: whoever holds the account hands it down by reference.
+class Account {
+ public:
+  // Signed out, no path, no hooks, nothing lent.
+  Account();
+  ~Account();
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+
+  // Runs `edit` on the state with the account lock held and returns its
+  // result. `edit` only copies and changes fields (and calls in.save() after
+  // a change of `file`); it must not wait, block on the network or call any
+  // function of this header.
+  template <class F>
+  decltype(auto) with_inner(F&& edit) {
+    std::lock_guard lock(state_mu_);
+    return std::forward<F>(edit)(inner_);
+  }
+
+  // Replaces every hook (tests; an empty Hooks removes them all).
+  void set_hooks(Hooks hooks);
+  // Installs one hook, leaving the others as they are:
+  //   account.set_hook(&account::Hooks::go_offline, [] { … });
+  template <class F>
+  void set_hook(F Hooks::*which, F hook) {
+    std::lock_guard lock(hooks_mu_);
+    hooks_.*which = std::move(hook);
+  }
+  // A copy of one hook, taken under the hooks' lock (empty when it is not
+  // installed), to be run without any lock.
+  template <class F>
+  F hook(F Hooks::*which) {
+    std::lock_guard lock(hooks_mu_);
+    return hooks_.*which;
+  }
+  // Runs one hook (copied out first, so it runs without any lock); nothing
+  // when it is not installed.
+  void run_hook(std::function<void()> Hooks::*which);
+
+  // Lends `app` to this account until the owner is dropped, with
+  // `app.account` set to this account. One at a time: a second attach while
+  // one is held is a bug.
+  [[nodiscard]] std::unique_ptr<Attachment> attach(AppHandle app);
+
+  // The lent app, if any.
+  std::optional<AppHandle> attached();
+  // Starts `make(app)` on the lent app as a task its owner holds; nothing
+  // without one. Must not be called with the account lock held.
+  void start_background(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make);
+  // Keeps the hourly report's task with the lent app (dropped without one).
+  void keep_hourly(quillory_base::rt::Task<void> task);
+  // Starts `make(app)` on the lent app as a long-lived task its owner holds,
+  // once per lending: true when it started now; false when a task of that
+  // `name` was started before on the same lending (running or not), or when
+  // no app is lent. Must not be called with the account lock held.
+  bool start_once(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make);
+  // The tables of the current lending (internal/lent_tables.h): made by
+  // attach, dropped with the Attachment once no call holds them; none while
+  // no app is lent.
+  std::shared_ptr<internal::LentTables> lent_tables();
+
+ private:
+  friend class Attachment;
+  friend std::mutex& internal::hooks_mutex();
+  friend Hooks& internal::hooks();
+  friend std::mutex& internal::state_mutex();
+  friend Inner& internal::state_inner();
+
+  struct Lent;  // what an Attachment owns
+
+  std::mutex hooks_mu_;
+  Hooks hooks_;  // guarded by hooks_mu_
+  std::mutex state_mu_;
+  Inner inner_;  // guarded by state_mu_
+  std::mutex lent_mu_;  // a leaf: nothing is called while it is held
+  std::unique_ptr<Lent> lent_;  // guarded by lent_mu_
+};
+
+// The account `state` was given (AppState::account). Throws
+// std::logic_error("account: the state has no account") when it has none.
+Account& of(state::AppState& state);
+
+// ---- the process's account, reached without an Account
+
+template <class F>
+decltype(auto) with_inner(F&& edit) {
+  return internal::process_account().with_inner(std::forward<F>(edit));
+}
+
+template <class F>
+void set_hook(F Hooks::*which, F hook) {
+  internal::process_account().set_hook(which, std::move(hook));
+}
+
+// Account::attach on the process's account.
 [[nodiscard]] std::unique_ptr<Attachment> attach(AppHandle app);
 
+// The lending internals of the process's account (the Account members of the
+// same names).
 namespace internal {
-// The lent app, if any.
 std::optional<AppHandle> attached();
-// Starts `make(app)` on the lent app as a task its owner holds; nothing
-// without one. Must not be called with the account lock held.
 void start_background(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make);
-// Keeps the hourly report's task with the lent app (dropped without one).
 void keep_hourly(quillory_base::rt::Task<void> task);
-// Starts `make(app)` on the lent app as a long-lived task its owner holds,
-// once per lending: true when it started now; false when a task of that
-// `name` was started before on the same lending (running or not), or when no
-// app is lent. Must not be called with the account lock held.
 bool start_once(std::string_view name, std::function<boost::asio::awaitable<void>(AppHandle)> make);
-// The tables of the current lending (internal/lent_tables.h): made by
-// attach, dropped with the Attachment once no call holds them; none while no
-// app is lent.
-struct LentTables;
 std::shared_ptr<LentTables> lent_tables();
 }  // namespace internal
 

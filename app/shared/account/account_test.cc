@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/shared/machine/service.h"
@@ -444,6 +445,28 @@ TEST(AccountKeys, ValidKey) {
       {"a b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(account::valid_key(c.key), c.ok) << c.key;
+}
+
+TEST(AccountOf, TheStateGivesItsAccountOrFails) {
+  account::Account given;
+  struct Case {
+    const char* name;
+    account::Account* account;
+  } cases[] = {{"given", &given}, {"none", nullptr}};
+  for (const auto& c : cases) {
+    quillory::state::AppState state;
+    state.account = c.account;
+    if (c.account) {
+      EXPECT_EQ(&account::of(state), c.account) << c.name;
+      continue;
+    }
+    try {
+      account::of(state);
+      ADD_FAILURE() << c.name << ": no logic_error";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "account: the state has no account") << c.name;
+    }
+  }
 }
 
 TEST(AccountProtocol, WithoutANodeTheDefaultVersion) {

@@ -66,6 +66,9 @@
 #include "core/portmap/portmap.h"
 #include "core/service/data_msg.h"
 
+namespace quillory::account {
+class Account;
+}
 namespace quillory::audit_watch {
 class Watch;
 }
@@ -183,6 +186,11 @@ struct AppState {
   // this state and past the shell whose listeners reach it. None in a
   // program or test that keeps no audit trail; callers then record nothing.
   audit_watch::Watch* audit_watch = nullptr;
+  // The app's account, which code holding only this state reaches through
+  // account::of: it outlives this state and whatever reaches it through this
+  // state. None in a program or test that gave this state none; account::of
+  // then fails.
+  account::Account* account = nullptr;
 
   // The budgets of every spool of incoming file transfers, the hosted
   // sessions' and the plays' together (files::DiskChunks); atomics.

@@ -24,6 +24,9 @@
 #include "app/shell/lifecycle/window_focus.h"
 #include "app/viewer/remote_terminal/remote_terminal.h"
 
+namespace quillory::account {
+class Account;
+}
 namespace quillory::shell {
 class App;
 }
@@ -91,6 +94,7 @@ struct Helpers;
 struct Wiring {
   shell::App& app;
   state::AppState& state;
+  account::Account& account;  // the app's account (AppState::account)
   quillory_base::rt::Runtime& runtime;
   auth::HostEnv& host_env;
   commands::Dispatcher& dispatcher;

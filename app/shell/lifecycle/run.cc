@@ -127,6 +127,7 @@ void build_features(AppOwners& owned) {
 
 AppOwners::AppOwners(std::optional<AutoConnect> target) : auto_connect(std::move(target)) {
   state->audit_watch = audit_watch.get();
+  state->account = account;
   build_features(*this);
 }
 AppOwners::~AppOwners() { stop_in_order(); }
@@ -149,6 +150,7 @@ void AppOwners::stop_in_order() {
   clipboard.reset();  // its helper threads stop and are joined
   state->audit_watch = nullptr;
   audit_watch.reset();
+  state->account = nullptr;
   state.reset();
 }
 
@@ -189,6 +191,7 @@ std::expected<void, std::string> create_shell(AppOwners& owned, int* argc, char*
 void install_features(AppOwners& owned) {
   owned.features.install(Wiring{.app = *owned.app,
                                 .state = *owned.state,
+                                .account = *owned.account,
                                 .runtime = *owned.runtime,
                                 .host_env = *owned.host_env,
                                 .dispatcher = *owned.dispatcher,

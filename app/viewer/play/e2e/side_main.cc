@@ -221,6 +221,7 @@ int main() {
   }
   shell::App& app = **created;
   state::AppState state;
+  state.account = &account::internal::process_account();
   // No desktop service here: the machine identity is this side's own.
   state.machine.set_backend(nullptr);
   {
