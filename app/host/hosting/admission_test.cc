@@ -88,6 +88,15 @@ class Admission_ : public ::testing::Test {
         quillory_testing::host_env::viewer_pake(s.viewer(), kind, std::move(secret), std::move(link)));
   }
   Admission outcome(Session& s) { return s.host.block(); }
+  // `n` viewers v0… that skipped the key exchange, each waiting on its open window.
+  void open_windows(std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto& s = start({.peer = "v" + std::to_string(i), .sid = i, .key = std::nullopt});
+      runtime.block_on(svc_auth::send_pake_skip(s.viewer()));
+      EXPECT_TRUE(std::holds_alternative<svc_auth::NeedSecret>(recv(s)));
+    }
+    ASSERT_TRUE(eventually([&] { return env->windows().size() == n; }));
+  }
   // The id of the one approval window open for this test's viewer.
   std::uint64_t window_id() {
     EXPECT_TRUE(eventually([&] { return env->windows().size() == 1; }));
@@ -348,12 +357,7 @@ TEST_F(Admission_, WrongKeyExchangeGuessThatLocksOutIsDeniedWithoutARace) {
 }
 
 TEST_F(Admission_, FourthViewerWhileThreeWindowsAreOpenIsDeniedWithoutAWindow) {
-  for (std::uint64_t i = 0; i < 3; ++i) {
-    auto& s = start({.peer = "v" + std::to_string(i), .sid = i, .key = std::nullopt});
-    runtime.block_on(svc_auth::send_pake_skip(s.viewer()));
-    EXPECT_TRUE(std::holds_alternative<svc_auth::NeedSecret>(recv(s)));
-  }
-  ASSERT_TRUE(eventually([&] { return env->windows().size() == 3; }));
+  ASSERT_NO_FATAL_FAILURE(open_windows(3));
   auto& fourth = start({.peer = "v3", .sid = 3, .key = std::nullopt});
   runtime.block_on(svc_auth::send_pake_skip(fourth.viewer()));
   EXPECT_TRUE(std::holds_alternative<svc_auth::NeedSecret>(recv(fourth)));
@@ -381,12 +385,7 @@ TEST_F(Admission_, ThirtyThirdPendingSessionGetsNoAnswer) {
 
 TEST_F(Admission_, AnotherHostCountsItsOwnWindowsAndSessionsInAdmission) {
   // This host: three windows open, so its next viewer would be denied without one.
-  for (std::uint64_t i = 0; i < 3; ++i) {
-    auto& s = start({.peer = "v" + std::to_string(i), .sid = i, .key = std::nullopt});
-    runtime.block_on(svc_auth::send_pake_skip(s.viewer()));
-    EXPECT_TRUE(std::holds_alternative<svc_auth::NeedSecret>(recv(s)));
-  }
-  ASSERT_TRUE(eventually([&] { return env->windows().size() == 3; }));
+  ASSERT_NO_FATAL_FAILURE(open_windows(3));
   FakeHostEnv other(runtime);
   other.app_state.one_time_password.set(kOtp);
   other.on_window = [&other](std::uint64_t id) { other.respond(id, {.allowed = true}); };
