@@ -120,6 +120,9 @@ boost::asio::awaitable<void> stop_mutter_session(BusHandle bus, std::string path
 }
 
 void spawn_detached(const BusHandle& bus, boost::asio::awaitable<void> op, std::string_view name) {
+  // Left to the runtime: the close is what a dropped Source or guard leaves
+  // behind, so nothing of theirs outlives it, and it holds the bus it closes
+  // on, so the connection cannot keep it either. kCloseReplyLimit bounds it.
   rt::spawn(bus->executor, std::move(op), name).detach();
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/log/log.h"
 #include "base/rt/runtime.h"
+#include "base/rt/shared_task_set.h"
 #include "base/rt/task.h"
 #include "base/rt/time.h"
 #include "core/capture/internal/pipeline_capture.h"
@@ -142,10 +143,10 @@ boost::asio::awaitable<void> tick_keyframes(ElementPtr venc, std::shared_ptr<Cap
   }
 }
 
-void spawn_watchers(const boost::asio::any_io_executor& ex, GstElement* pipeline, GstElement* venc,
+void spawn_watchers(rt::SharedTaskSet& watchers, GstElement* pipeline, GstElement* venc,
                     const std::shared_ptr<CaptureFlags>& flags, rt::Clock& clock) {
-  rt::spawn(ex, watch_bus(ref(pipeline), flags, clock), "wayland bus watch").detach();
-  if (venc) rt::spawn(ex, tick_keyframes(ref(venc), flags, clock), "wayland key frames").detach();
+  watchers.spawn(watch_bus(ref(pipeline), flags, clock), "wayland bus watch");
+  if (venc) watchers.spawn(tick_keyframes(ref(venc), flags, clock), "wayland key frames");
 }
 
 struct Attempt {
@@ -252,8 +253,8 @@ bool set_encoder_bitrate(GstElement* venc, std::uint32_t kbps) {
 }
 
 PipelineCapture::PipelineCapture(std::optional<Source> source, GstElement* pipeline, GstElement* venc,
-                                 rt::Clock& clock)
-    : source_(std::move(source)), pipeline_(pipeline), venc_(venc), clock_(clock) {}
+                                 rt::Clock& clock, boost::asio::any_io_executor executor)
+    : source_(std::move(source)), pipeline_(pipeline), venc_(venc), clock_(clock), watchers_(std::move(executor)) {}
 
 PipelineCapture::~PipelineCapture() {
   end_pipeline();
@@ -279,6 +280,7 @@ boost::asio::awaitable<void> PipelineCapture::stop() && {
     Source source = std::move(*std::exchange(source_, std::nullopt));
     co_await std::move(source).close(clock_);
   }
+  co_await watchers_.stop();
   if (venc_) gst_object_unref(std::exchange(venc_, nullptr));
   if (pipeline_) gst_object_unref(std::exchange(pipeline_, nullptr));
 }
@@ -314,9 +316,9 @@ boost::asio::awaitable<std::expected<Started, std::string>> start(StartRequest r
     if (played) {
       ElementPtr pipeline = startup->take();
       GstElement* venc = built->venc.release();
-      auto cap = std::make_unique<PipelineCapture>(guard.take(), pipeline.release(), venc, clock);
       const auto ex = co_await boost::asio::this_coro::executor;
-      spawn_watchers(ex, cap->pipeline(), cap->encoder(), cap->flags(), clock);
+      auto cap = std::make_unique<PipelineCapture>(guard.take(), pipeline.release(), venc, clock, ex);
+      spawn_watchers(cap->watchers(), cap->pipeline(), cap->encoder(), cap->flags(), clock);
       co_return Started{std::move(cap), std::move(obtained->restore_token)};
     }
     startup.reset();

@@ -321,7 +321,8 @@ Node::Node(rt::Runtime& runtime, Endpoint relay_addr, std::shared_ptr<UdpSocket>
       incoming_(std::make_shared<IncomingQueue>()),
       qos_(candidates::QosMarker::create(primary_v6_)),
       network_mode_(network_mode),
-      max_version_(default_max_version()) {}
+      max_version_(default_max_version()),
+      tasks_(ex_) {}
 
 std::expected<std::shared_ptr<Node>, std::error_code> Node::bind_with_identity_creds(
     rt::Runtime& runtime, const Endpoint& bind_addr, const Endpoint& relay_addr, crypto::Identity identity,
@@ -356,7 +357,7 @@ std::expected<std::shared_ptr<Node>, std::error_code> Node::bind_with_identity_c
 }
 
 Node::~Node() {
-  // The receive tasks and the heartbeat are cancelled by their Task members;
+  // The receive tasks, the heartbeat and the short tasks are cancelled by their members;
   // the watchers of the start-up wake and find the node gone.
   id_changed_->notify_one();
   version_refused_->notify_one();

@@ -51,6 +51,7 @@
 
 #include "base/rt/clock.h"
 #include "base/rt/runtime.h"
+#include "base/rt/shared_task_set.h"
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
 #include "core/config.h"
@@ -315,7 +316,8 @@ class Node : public std::enable_shared_from_this<Node>, public quillory_core::po
   boost::asio::awaitable<std::expected<std::size_t, std::error_code>> send6(Endpoint destination,
                                                                             std::span<const std::uint8_t> data,
                                                                             std::optional<int> hop_limit);
-  // Detached punch tasks of the responder (and the initiator's IPv6 one).
+  // Punch tasks of the responder (and the initiator's IPv6 one), kept with
+  // the node's other short tasks: they end with the node.
   void spawn_responder_punch(std::uint64_t session, Endpoint primary, candidates::Candidates cands,
                              std::optional<crypto::Session> signing);
   void spawn_v6_punch(std::uint64_t session, Endpoint destination, crypto::Session signing, bool full);
@@ -422,6 +424,10 @@ class Node : public std::enable_shared_from_this<Node>, public quillory_core::po
   candidates::QosMarker qos_;
   const config::NetworkMode network_mode_;
   const std::uint8_t max_version_;
+
+  // The node's short tasks (punch bursts, session retirements); cancelled
+  // when the node goes. Any thread spawns into it.
+  quillory_base::rt::SharedTaskSet tasks_;
 
   // Declared last: cancelled first when the node goes.
   quillory_base::rt::Task<void> recv_task_;

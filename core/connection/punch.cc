@@ -127,14 +127,12 @@ namespace quillory_core::connection::node {
 
 void Node::spawn_responder_punch(std::uint64_t session, Endpoint primary, candidates::Candidates cands,
                                  std::optional<crypto::Session> signing) {
-  rt::spawn(ex_, responder_burst(socket_, session, primary, std::move(cands), std::move(signing), clock_),
-            "responder_punch")
-      .detach();
+  tasks_.spawn(responder_burst(socket_, session, primary, std::move(cands), std::move(signing), clock_),
+               "responder_punch");
 }
 
 void Node::spawn_v6_punch(std::uint64_t session, Endpoint destination, crypto::Session signing, bool full) {
-  rt::spawn(ex_, v6_punch(weak_from_this(), session, destination, std::move(signing), full, clock_), "v6_punch")
-      .detach();
+  tasks_.spawn(v6_punch(weak_from_this(), session, destination, std::move(signing), full, clock_), "v6_punch");
 }
 
 asio::awaitable<std::expected<std::size_t, std::error_code>> Node::send6(Endpoint destination,

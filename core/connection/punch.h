@@ -2,7 +2,7 @@
 
 // Probe bursts: four rounds of punches (or of the direct hello) to a peer's
 // primary address and its candidates. The initiator awaits its own bursts
-// through the node's send path; the responder's bursts are detached tasks
+// through the node's send path; the responder's bursts are tasks the node keeps,
 // on the bare primary socket (Node::spawn_responder_punch).
 //
 //   co_await punch::send_probes(node, [&](std::uint32_t r) { return punch::probe_packet(id, r, aead); },

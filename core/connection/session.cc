@@ -52,8 +52,8 @@ asio::awaitable<void> retire_entry(SessionBinding binding) {
 }  // namespace
 
 void SessionBinding::retire() const {
-  const auto ex = node_->executor();
-  rt::spawn(ex, retire_entry(*this), "session_retire").detach();
+  const std::shared_ptr<node::Node> node = node_;  // keeps the set alive while the task is handed to it
+  Inner::tasks(*node).spawn(retire_entry(*this), "session_retire");
 }
 
 // ------------------------------------------------------------------ snapshot

@@ -142,7 +142,10 @@ asio::awaitable<void> PortMap::stop_owned(PortMap self) {
   auto task = std::move(self.task_);
   if (!task) co_return;
   auto joined = co_await rt::timeout(*self.clock_, kStopWait, task.join());
-  if (!joined) task.detach();  // it finishes its deletion unobserved
+  // Late: it finishes its deletion unobserved (kStopDeleteLimit bounds it).
+  // The handle this stop consumed was its only owner here; nothing of this
+  // module outlives it, so the runtime keeps it.
+  if (!joined) task.detach();
 }
 
 }  // namespace quillory_core::portmap

@@ -147,7 +147,10 @@ Running::~Running() {
 
 Commands::~Commands() { stop(); }
 
+void Commands::keep(rt::Task<void> task) { (void)tasks_.adopt(std::move(task)); }
+
 void Commands::stop() {
+  tasks_.stop_and_wait();
   {
     std::lock_guard lock(keep_mu_);
     stopped_ = true;
@@ -295,11 +298,11 @@ asio::awaitable<void> capture(proc::Fd fd, std::shared_ptr<Stream> stream) {
 namespace {
 
 // The output of one stream once its reader has ended or had its grace.
-asio::awaitable<std::pair<std::string, bool>> collect(rt::Task<void>& reader, Stream& stream) {
+asio::awaitable<std::pair<std::string, bool>> collect(Commands& commands, rt::Task<void>& reader, Stream& stream) {
   auto joined = co_await rt::timeout(kReaderGrace, reader.join());
   if (!joined) {
     logger()->debug("{}", kLeftOpenLog);
-    reader.detach();
+    commands.keep(std::move(reader));
   }
   std::lock_guard lock(stream.mu);
   co_return stream.capture.text();
@@ -338,7 +341,7 @@ asio::awaitable<std::expected<json::Value, std::string>> run(Commands& commands,
   proc::Child& child = started.child();
 
   const auto ex = co_await asio::this_coro::executor;
-  if (input) rt::spawn(ex, feed(std::move(child.stdin_pipe()), std::move(*input)), "agent-shell-stdin").detach();
+  if (input) commands.keep(rt::spawn(ex, feed(std::move(child.stdin_pipe()), std::move(*input)), "agent-shell-stdin"));
   auto out = std::make_shared<Stream>();
   auto err = std::make_shared<Stream>();
   auto out_reader = rt::spawn(ex, capture(child.take_stdout(), out), "agent-shell-out");
@@ -353,8 +356,8 @@ asio::awaitable<std::expected<json::Value, std::string>> run(Commands& commands,
   }
   auto status = proc::peek_exit(child);
 
-  auto out_part = co_await collect(out_reader, *out);
-  auto err_part = co_await collect(err_reader, *err);
+  auto out_part = co_await collect(commands, out_reader, *out);
+  auto err_part = co_await collect(commands, err_reader, *err);
   auto& [out_text, out_cut] = out_part;
   auto& [err_text, err_cut] = err_part;
 

@@ -53,6 +53,8 @@
 
 #include "base/json/json.h"
 #include "base/proc/proc.h"
+#include "base/rt/shared_task_set.h"
+#include "base/rt/task.h"
 #include "base/rt/thread.h"
 
 namespace quillory::agent::shell {
@@ -140,10 +142,16 @@ class Commands {
   Commands(const Commands&) = delete;
   Commands& operator=(const Commands&) = delete;
 
-  // Ends the keeper: its thread is joined, the shells it holds are reaped
-  // (what is left in their groups keeps running, out of stop_all()'s reach),
-  // and a shell handed over later is reaped at once. Once or more.
+  // Ends the tasks it keeps (cancelled, each waited for) and the keeper: its
+  // thread is joined, the shells it holds are reaped (what is left in their
+  // groups keeps running, out of stop_all()'s reach), and a shell handed
+  // over later is reaped at once. Once or more; off the runtime's threads.
   void stop();
+
+  // Keeps a task of a run that may outlive the run (its standard input's
+  // feed, a reader whose grace ran out) until stop(); one handed over after
+  // it is cancelled at once.
+  void keep(quillory_base::rt::Task<void> task);
 
   // Hands over a shell whose run is over: reaped now when its group is
   // already empty (or after stop()), else kept.
@@ -180,6 +188,7 @@ class Commands {
   std::condition_variable_any keep_cv_;
   std::list<Held> held_;
   bool stopped_ = false;
+  quillory_base::rt::SharedTaskSet tasks_{boost::asio::any_io_executor{}};  // keep(); they use nothing of this
   std::optional<quillory_base::rt::Thread> keeper_;  // last: joined before held_ goes
 };
 

@@ -98,7 +98,7 @@ Connect hosted(rt::Clock& clock, account::uvo::ProviderOptions options) {
 }
 
 Manager::Manager(rt::Sender<TaskStep> steps, Options options)
-    : steps_(std::move(steps)), options_(std::move(options)) {}
+    : steps_(std::move(steps)), options_(std::move(options)), bodies_(options_.executor) {}
 
 Answer Manager::command_waiting(const std::string& agent, const std::string& tool, const json::Value& args,
                                 std::optional<Grant> grant) {
@@ -152,7 +152,8 @@ json::Value Manager::command_with_provider(const std::string& agent, Spec spec, 
   auto task = std::make_shared<Task>(task_id(), agent, std::move(spec), *options_.clock);
   tasks_.push_back(task);
   if (options_.local != nullptr) options_.local->set(task);
-  rt::spawn(options_.executor, body(task, std::move(loop), steps_, options_.clock), "ui-task").detach();
+  bodies_.reap();
+  bodies_.spawn(body(task, std::move(loop), steps_, options_.clock), "ui-task");
   return task->answer();
 }
 

@@ -14,6 +14,9 @@
 // worker started it; local_status() and local_cancel() act on it (the agent
 // badge's commands).
 //
+// A Manager keeps the task bodies it starts: dropping it (its worker ends)
+// cancels those still running.
+//
 // Thread-safety: a Manager belongs to its worker's task and has no lock;
 // the task records are shared with task bodies, waiting callers and the
 // step executor (their own locks, Task in app/agent/planner/ui_tasks.h).
@@ -44,6 +47,7 @@
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
 #include "base/rt/sync.h"
+#include "base/rt/task_set.h"
 
 namespace quillory::agent {
 
@@ -183,6 +187,9 @@ class Manager {
   rt::Sender<TaskStep> steps_;
   Options options_;
   std::deque<std::shared_ptr<Task>> tasks_;  // oldest first
+  // The task bodies, ended ones dropped at each start; last: dropping it
+  // cancels those still running, before what they were started with goes.
+  rt::TaskSet bodies_;
 };
 
 // The task of `local`, while it exists and runs: {"goal", "stopping",

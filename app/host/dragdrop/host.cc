@@ -16,6 +16,7 @@
 #include "base/overload.h"
 #include "base/rt/rt.h"
 #include "base/rt/runtime.h"
+#include "base/rt/shared_task_set.h"
 #include "base/rt/time.h"
 
 namespace quillory::dragdrop {
@@ -86,7 +87,7 @@ asio::awaitable<void> on_drop(std::shared_ptr<Ctx> ctx, std::uint32_t clip, doub
   ctx->pastes->seen.erase(clip);
 }
 
-void on_drop_files(const std::shared_ptr<Ctx>& ctx, const data::DropFiles& m) {
+void on_drop_files(const std::shared_ptr<Ctx>& ctx, rt::SharedTaskSet& tasks, const data::DropFiles& m) {
   if (auto allowed = ctx->policy(); !allowed) return refuse(*ctx, m.clip, allowed.error());
   if (!ctx->x11()) return refuse(*ctx, m.clip, kNotX11);
   {
@@ -99,7 +100,7 @@ void on_drop_files(const std::shared_ptr<Ctx>& ctx, const data::DropFiles& m) {
     ctx->pastes->seen.insert(m.clip);
     ctx->pastes->current = m.clip;
   }
-  rt::spawn(ctx->place.executor, on_drop(ctx, m.clip, m.x, m.y, m.count, m.total), "drag-drop").detach();
+  tasks.spawn(on_drop(ctx, m.clip, m.x, m.y, m.count, m.total), "drag-drop");
 }
 
 asio::awaitable<void> drag_out_task(std::shared_ptr<Ctx> ctx, std::uint32_t seq) {
@@ -107,14 +108,14 @@ asio::awaitable<void> drag_out_task(std::shared_ptr<Ctx> ctx, std::uint32_t seq)
   (void)co_await ctx->tx.send(wire::DataMsg(std::move(answer)));
 }
 
-void on_drag_out_msg(const std::shared_ptr<Ctx>& ctx, const data::DragOut& m) {
+void on_drag_out_msg(const std::shared_ptr<Ctx>& ctx, rt::SharedTaskSet& tasks, const data::DragOut& m) {
   if (!ctx->policy() || !ctx->x11()) {
     auto out = ctx->tx;
     (void)out.try_send(wire::DataMsg(empty_answer(m.seq)));
     return;
   }
   ctx->service->drag_watch().start();
-  rt::spawn(ctx->place.executor, drag_out_task(ctx, m.seq), "drag-out").detach();
+  tasks.spawn(drag_out_task(ctx, m.seq), "drag-out");
 }
 
 // True the first time `seq` ends a drag of this session (of the last
@@ -144,12 +145,12 @@ asio::awaitable<void> release_task(InputFn inject) {
   }
 }
 
-void on_drag_end(const std::shared_ptr<Ctx>& ctx, const data::DragEnd& m) {
+void on_drag_end(const std::shared_ptr<Ctx>& ctx, rt::SharedTaskSet& tasks, const data::DragEnd& m) {
   ctx->drag_ended.info(ctx->place.clock->now(),
                        "drag: the drag of the client ended (seq: {}, dropped: {}, release: {}, sid: {})", m.seq,
                        m.dropped, m.release, ctx->sid);
   if (!m.release || !first_end(*ctx, m.seq)) return;
-  rt::spawn(ctx->place.executor, release_task(ctx->inject), "drag-release").detach();
+  tasks.spawn(release_task(ctx->inject), "drag-release");
 }
 
 // What the drag-out's blocking step gives: a prepared offer, nothing to
@@ -172,6 +173,19 @@ data::DragOffer empty_answer(std::uint32_t seq) {
   return data::DragOffer{.seq = seq, .clip = data::kNoId, .count = 0, .total = 0, .names = {}, .folders = {}};
 }
 
+namespace {
+
+// One session's drag handler: its context and the tasks it starts, which
+// end with the handler (dropping it cancels them; they hold the context,
+// never the handler).
+struct Handler {
+  explicit Handler(std::shared_ptr<Ctx> c) : ctx(std::move(c)), tasks(ctx->place.executor) {}
+  std::shared_ptr<Ctx> ctx;
+  rt::SharedTaskSet tasks;  // last: dropped first
+};
+
+}  // namespace
+
 clipboard::host::MakeDrag make_drag(InputFn inject, std::function<bool()> session_is_x11) {
   if (!session_is_x11) session_is_x11 = [] { return x11::x11_session(); };
   return [inject = std::move(inject), is_x11 = std::move(session_is_x11)](ch::DragParts parts) -> ch::OnClip {
@@ -189,15 +203,16 @@ clipboard::host::MakeDrag make_drag(InputFn inject, std::function<bool()> sessio
     ctx->x11 = is_x11;
     // Before the session's first press, so that the press has a count to mark.
     if (ctx->x11()) ctx->service->drag_watch().start();
-    return [ctx](wire::DataMsg msg) { on_msg(ctx, std::move(msg)); };
+    auto handler = std::make_shared<Handler>(std::move(ctx));
+    return [handler](wire::DataMsg msg) { on_msg(handler->ctx, handler->tasks, std::move(msg)); };
   };
 }
 
-void on_msg(const std::shared_ptr<Ctx>& ctx, wire::DataMsg msg) {
+void on_msg(const std::shared_ptr<Ctx>& ctx, rt::SharedTaskSet& tasks, wire::DataMsg msg) {
   std::visit(quillory_base::Overload{
-                 [&](const data::DropFiles& m) { on_drop_files(ctx, m); },
-                 [&](const data::DragOut& m) { on_drag_out_msg(ctx, m); },
-                 [&](const data::DragEnd& m) { on_drag_end(ctx, m); },
+                 [&](const data::DropFiles& m) { on_drop_files(ctx, tasks, m); },
+                 [&](const data::DragOut& m) { on_drag_out_msg(ctx, tasks, m); },
+                 [&](const data::DragEnd& m) { on_drag_end(ctx, tasks, m); },
                  [](const auto&) {},
              },
              static_cast<const wire::DataMsg::variant&>(msg));

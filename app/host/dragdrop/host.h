@@ -42,6 +42,7 @@
 #include "app/host/clipboard/host.h"
 #include "app/shared/dragdrop/internal/log.h"
 #include "base/log/limited.h"
+#include "base/rt/shared_task_set.h"
 
 namespace quillory::dragdrop {
 
@@ -77,7 +78,7 @@ inline constexpr std::string_view kBadPoint = "a bad drop point";
 inline constexpr std::string_view kNobodyTook = "nothing at that place took the files";
 
 // The drag context of one session, shared by its handler and the tasks it
-// starts (which outlive the handler).
+// starts (which may unwind after the handler is gone).
 struct Ctx {
   clipboard::host::Service* service = nullptr;  // the session's: permits, app filter, drop source; never null
   clipboard::host::AppHandle app;
@@ -105,7 +106,8 @@ struct Ctx {
 };
 
 // The factory make_on_clip takes: each session's Ctx with `inject`, whose
-// handler is on_msg; in an X11 session it starts the drag watch of the
+// handler is on_msg with a task set of its own (dropping the handler cancels
+// the tasks it started); in an X11 session it starts the drag watch of the
 // service (DragParts::service) before the session's first press.
 // `session_is_x11` stands in for x11::x11_session (whose answer is fixed for
 // the process) where a test plays another session type.
@@ -113,8 +115,8 @@ clipboard::host::MakeDrag make_drag(InputFn inject, std::function<bool()> sessio
 
 // Handles DropFiles, DragOut and DragEnd (the rest is dropped). Never waits:
 // its own answers are queued without waiting (dropped when the channel is
-// full or closed) and the work runs in tasks it starts.
-void on_msg(const std::shared_ptr<Ctx>& ctx, wire::DataMsg msg);
+// full or closed) and the work runs in tasks it starts in `tasks`.
+void on_msg(const std::shared_ptr<Ctx>& ctx, quillory_base::rt::SharedTaskSet& tasks, wire::DataMsg msg);
 
 // The drop after the checks of on_msg: the report text ("N files in
 // <folder>", the pull folder that keeps the dropped items, so that the host

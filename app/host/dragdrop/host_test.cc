@@ -260,6 +260,20 @@ TEST_F(HostDrag, ADropWhileAPasteOfTheSessionRunsIsRefused) {
   EXPECT_EQ(answers(20), 0u);
 }
 
+TEST_F(HostDrag, TheSessionsEndEndsItsDropInFlight) {
+  ClipPair pair(runtime, sends, options(false));  // the viewer never serves: the drop's fetch waits
+  watch_viewer(pair);
+  auto on_clip = handler(pair);
+  const auto p = two_files_and_a_folder();
+  on_clip(drop(31, p, 0.5, 0.5));
+  ASSERT_TRUE(qt::eventually([&] { return !pair.asked().empty(); }));
+  EXPECT_EQ(service.paste_permits().available(), clipboard::host::kPastePermits - 1);
+  on_clip = nullptr;  // the session's handler goes
+  EXPECT_TRUE(
+      qt::eventually([&] { return service.paste_permits().available() == clipboard::host::kPastePermits; }));
+  EXPECT_EQ(answers(31), 0u);
+}
+
 TEST_F(HostDrag, ARightWithdrawnDuringTheFetchEndsTheDropAndRemovesItsFolder) {
   qt::DropTarget target({});
   ClipPair pair(runtime, sends, options(true));

@@ -46,6 +46,9 @@ asio::awaitable<void> send_ack(rt::Sender<wire::DataMsg> tx, std::string error, 
 
 void spawn_ack(const asio::any_io_executor& ex, rt::Sender<wire::DataMsg> tx, std::string error,
                std::uint32_t delay_s) {
+  // Detached: it holds only the session's sender and ends with its one send,
+  // at once when the session is gone; it may come from the delayed restart,
+  // which no session owns.
   rt::spawn(ex, send_ack(std::move(tx), std::move(error), delay_s), "restart-ack").detach();
 }
 
@@ -114,6 +117,10 @@ asio::awaitable<std::expected<std::string, std::string>> run(Cmd cmd) {
 }
 
 void release_later(const Runner& runner) {
+  // Detached: the busy mark is the host's, shared by every requester, and
+  // must be cleared even after the session, the host's going offline or the
+  // agent that asked; nothing shorter than the runtime outlives it (the mark
+  // and the clock outlive the executor's tasks, see Runner).
   rt::spawn(runner.executor, release_task(&clock_of(runner), runner.busy), "restart-release").detach();
 }
 
@@ -135,6 +142,9 @@ asio::awaitable<Outcome> start(const Runner& runner, std::string who,
   }
   const auto delay = static_cast<std::uint32_t>(runner.plan->delay.count());
   logger()->warn("host restart: the computer restarts (who: {}, delay: {})", who, delay);
+  // Detached: an accepted restart outlives the session or agent that asked
+  // and the host's going offline, and a cancel would leave the busy mark set;
+  // its only longer owner is the runtime.
   rt::spawn(runner.executor, delayed_restart(runner, std::move(on_failed)), "restart-delayed").detach();
   co_return delay;
 }
@@ -164,6 +174,9 @@ class Handler {
     }
     last_accepted_ = now;
     const bool control = side_->may_control && side_->may_control();
+    // Detached: start() sets the host's busy mark and clears it on a refusal,
+    // so a cancel with the session between the two would leave it set; the
+    // task holds the side and the flag by shared pointer, never the handler.
     rt::spawn(side_->runner.executor, answer(side_, reported_, control), "restart-request").detach();
   }
 

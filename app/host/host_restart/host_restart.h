@@ -118,7 +118,8 @@ std::string refused_text(std::string_view check_output);
 // the busy mark.
 struct Runner {
   std::optional<Plan> plan;
-  quillory_base::rt::Clock* clock = nullptr;  // none: the system clock
+  // None: the system clock; else it outlives the tasks on `executor`.
+  quillory_base::rt::Clock* clock = nullptr;
   boost::asio::any_io_executor executor;
   // Set while a restart of this computer is under way; shared by every
   // requester of this host. Required with a plan; it must outlive the

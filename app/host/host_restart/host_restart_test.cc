@@ -215,9 +215,11 @@ class RestartSession : public ::testing::Test {
   static data::RestartAck accepted() { return {.error = "", .delay_s = 5}; }
   static data::RestartAck refused(std::string_view text) { return {.error = std::string(text), .delay_s = 0}; }
 
+  // Before the runtime: the delayed restart and the release sleep on it
+  // until the runtime's end cancels them.
+  rt::ManualClock clock;
   Harness h;
   FakeHostEnv env{h.runtime};
-  rt::ManualClock clock;
   quillory_testing::TempDir bin;
   std::shared_ptr<quillory_core::connection::node::Node> host_node;
   rt::Task<void> loop;

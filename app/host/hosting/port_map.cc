@@ -50,8 +50,11 @@ void start(state::AppState& state, const boost::asio::any_io_executor& ex,
     old = std::move(state.port_mapper);
     state.port_mapper = std::move(map);
   }
-  if (!state.port_map_watching.exchange(true))
+  if (!state.port_map_watching.exchange(true)) {
+    // Detached: one watch for the app's whole run (port_map_watching), over
+    // the state, which outlives the runtime; the runtime's end ends it.
     quillory_base::rt::spawn(ex, watch_network(&state), "portmap-netwatch").detach();
+  }
 }
 
 boost::asio::awaitable<void> stop(state::AppState& state) {

@@ -251,6 +251,9 @@ void release(auth::HostEnv& env, std::string_view id, bool used) {
   // The id goes into the request path: only a well-formed one (an entry read
   // back from a damaged file may hold anything).
   if (!valid_id(id)) return;
+  // Detached: the notice outlives the session that spent the link and the
+  // host's going offline; `env` outlives the runtime's tasks, whose end is
+  // the only longer owner.
   rt::spawn(env.executor(), send_spend_notice(env, std::string(id)), "link-spend-notice").detach();
 }
 

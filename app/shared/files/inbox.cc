@@ -84,6 +84,9 @@ namespace {
 // the runtime's shutdown is what stops one that has not begun.
 void run_blocking(const asio::any_io_executor& ex, std::function<void()> job) {
   auto body = [](std::function<void()> fn) -> asio::awaitable<void> { co_await rt::spawn_blocking(std::move(fn)); };
+  // Left to the runtime: a save is the one thing meant to outlive the Inbox
+  // and its session, and the permits it holds belong to limiters that do not
+  // stop; nothing in this module lives longer than it does.
   rt::spawn(ex, body(std::move(job)), "file-save").detach();
 }
 

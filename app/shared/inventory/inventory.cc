@@ -307,7 +307,9 @@ boost::asio::awaitable<void> read_into(std::function<json::Value()> read, rt::On
 boost::asio::awaitable<json::Value> report(Last& last, rt::Clock& clock, std::function<json::Value()> read) {
   auto [tx, rx] = rt::Oneshot<json::Value>::make();
   // Not waited for past the limit: the read goes on by itself and the runtime
-  // ends it if the app quits first.
+  // ends it if the app quits first. Left to the runtime: it keeps only its
+  // read and the sender, and the caller, the only one here that could own
+  // it, is the one it outlives.
   rt::spawn(co_await boost::asio::this_coro::executor, read_into(std::move(read), std::move(tx)), "inventory-read")
       .detach();
   auto got = co_await rt::recv_within(clock, kReadLimit, rx);

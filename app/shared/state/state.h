@@ -58,6 +58,7 @@
 #include "app/shared/state/stream_cfg.h"
 #include "base/rt/channel.h"
 #include "base/rt/counted_mutex.h"
+#include "base/rt/shared_task_set.h"
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
 #include "core/config.h"
@@ -224,6 +225,13 @@ struct AppState {
   // Renderers parked for reuse, oldest first (play/resident.h).
   CountedMutex resident_mu;
   std::vector<ResidentRender> resident;  // guarded by resident_mu
+  // The plays' tasks that outlive the call that starts them: the stops of
+  // renderers let go (play/resident.h), the external players' statistics
+  // (native_view/mpv_stats.h) and the encoder switches' blinks. Added to from
+  // any thread; the end of the plays stops it once the plays and the parked
+  // renderers are gone. After the tables its tasks read. Tasks are started
+  // on their own executors and adopted (the set has none to spawn on).
+  quillory_base::rt::SharedTaskSet play_tasks{boost::asio::any_io_executor{}};
 
   CountedMutex approvals_mu;
   // Request number to the reply channel the host's admission code waits on.

@@ -281,7 +281,9 @@ void on_link_frame(const boost::asio::any_io_executor& executor, const json::Val
     if (auto it = frame.find("device"); it != frame.end() && it->is_string()) device = it->get<std::string>();
   }
   // The send is not waited for and nothing goes back to the server; the
-  // runtime ends it if the app quits first.
+  // runtime ends it if the app quits first. Left to the runtime: it keeps
+  // only copies of the frame's values, and the link frame that asks for it,
+  // its only starter, is over before it is.
   quillory_base::rt::spawn(executor, send_for_server(std::move(macs), read_broadcasts(frame), std::move(device)),
                            "wake-send")
       .detach();

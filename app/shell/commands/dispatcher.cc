@@ -122,7 +122,11 @@ const json::Value& Call::member(std::string_view key) const {
 }
 
 Dispatcher::Dispatcher(shell::App& app, quillory_base::rt::Runtime& runtime, quillory::state::AppState& state)
-    : app_(app), runtime_(runtime), state_(state) {}
+    : app_(app), runtime_(runtime), state_(state), commands_(runtime.executor()) {}
+
+Dispatcher::~Dispatcher() { stop(); }
+
+void Dispatcher::stop() { commands_.stop_and_wait(); }
 
 void Dispatcher::set_sync(std::string_view name, SyncBody body) {
   const CommandSpec* spec = find_command(name);
@@ -146,9 +150,7 @@ bool Dispatcher::dispatch(shell::IpcCall& ipc) {
   Call call(app_, state_, *spec, ipc.label, std::move(object));
   if (spec->mode == Mode::Async) {
     const AsyncBody* body = async_[i] ? &async_[i] : nullptr;
-    quillory_base::rt::spawn(runtime_, run_async(body, std::move(call), std::move(ipc.payload), std::move(ipc.reply)),
-                             spec->name)
-        .detach();
+    commands_.spawn(run_async(body, std::move(call), std::move(ipc.payload), std::move(ipc.reply)), spec->name);
     return true;
   }
   if (auto bad = check_all(*spec, ipc.payload)) {

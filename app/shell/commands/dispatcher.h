@@ -33,6 +33,7 @@
 #include "app/shell/commands/table.h"
 #include "app/shell/gtk/ipc_bridge.h"
 #include "base/json/json.h"
+#include "base/rt/shared_task_set.h"
 
 namespace quillory::shell {
 class App;
@@ -149,6 +150,10 @@ using AsyncBody = std::function<boost::asio::awaitable<Result>(Call)>;
 class Dispatcher {
  public:
   Dispatcher(shell::App& app, quillory_base::rt::Runtime& runtime, quillory::state::AppState& state);
+  // Stops the async commands (see stop()).
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Sets the body of a command of that mode. A name that is not in the table,
   // or a body of the other mode, is a bug (std::logic_error).
@@ -160,6 +165,11 @@ class Dispatcher {
   // before this returns). False leaves the call untouched.
   bool dispatch(shell::IpcCall& call);
 
+  // Main thread, while the runtime still runs: cancels the async commands
+  // still running and waits until each has ended; later async calls are
+  // dropped unanswered. Once the runtime is gone it has nothing left to do.
+  void stop();
+
  private:
   static boost::asio::awaitable<void> run_async(const AsyncBody* body, Call call, shell::IpcPayload payload,
                                                 shell::IpcReply reply);
@@ -169,6 +179,8 @@ class Dispatcher {
   quillory::state::AppState& state_;
   std::array<SyncBody, kCommandCount> sync_;
   std::array<AsyncBody, kCommandCount> async_;
+  // The async commands' tasks, which read the bodies above and the call's app and state.
+  quillory_base::rt::SharedTaskSet commands_;
 };
 
 // The bodies of the shell's own commands: force_ac, webview_sw_painted,

@@ -141,6 +141,7 @@ void AppOwners::stop_in_order() {
     Helpers stopping = std::move(helpers);
   }
   features.stop();
+  if (dispatcher) dispatcher->stop();  // the async commands still running, before the runtime they run on
   runtime.reset();  // cancels the remaining tasks, joins the workers and the blocking pool
   host_env.reset();
   if (app) app->set_command_handler(nullptr);

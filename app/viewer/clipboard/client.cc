@@ -265,6 +265,8 @@ void Plays::clear() {
   gone.swap(map_);
 }
 
+asio::awaitable<void> Plays::stop() { co_await tasks_.stop(); }
+
 asio::awaitable<void> Plays::watch(std::uint64_t play, DataSender tx, Clock* clock) {
   for (std::size_t turn = 0;; ++turn) {
     const auto delay = turn < std::size(kWatchFirst) ? kWatchFirst[turn] : kWatchEvery;
@@ -317,7 +319,7 @@ void Plays::on_play_start(App app, std::uint64_t play, const std::vector<std::st
   }
   replaced.reset();
   logger()->info("clipboard: the sync of this session starts (id: {}, host_clip: {})", play, clip);
-  rt::spawn(app.executor, watch(play, std::move(data_tx), app.clock), "clip-sync-watch").detach();
+  (void)tasks_.adopt(rt::spawn(app.executor, watch(play, std::move(data_tx), app.clock), "clip-sync-watch"));
 }
 
 void Plays::on_msg(const App& app, std::uint64_t play, const wire::DataMsg& msg) {
@@ -415,7 +417,7 @@ bool Plays::gate(std::uint64_t play, const wire::InputEvent& event) {
     return a;
   });
   if (!action) return true;
-  if (start) rt::spawn(start->executor, paste(*start, play), "clip-paste").detach();
+  if (start) (void)tasks_.adopt(rt::spawn(start->executor, paste(*start, play), "clip-paste"));
   return *action == model::KeyAction::Pass;
 }
 

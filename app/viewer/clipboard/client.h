@@ -12,6 +12,7 @@
 //   env.clipboard_on_msg = [&](auto id, const auto& m) { plays.on_msg(app, id, m); };
 //   if (!plays.gate(play, event)) return;     // held back or swallowed
 //   auto paths = co_await plays.clip_take(app, play, clip, "clipboard");
+//   co_await plays.stop();                    // the plays' stop: the watches and pastes end
 //
 // Every function may be called from any thread or task. One mutex of the
 // Plays guards all its PlayClips; it is held for a look-up and a small
@@ -48,6 +49,7 @@
 #include "app/shared/state/state.h"
 #include "base/json/json.h"
 #include "base/rt/clock.h"
+#include "base/rt/shared_task_set.h"
 #include "base/rt/sync.h"
 #include "core/connection/session.h"
 #include "core/service/data_msg.h"
@@ -222,11 +224,12 @@ using OfferMessage = std::function<wire::DataMsg(const offers::Prepared& prepare
 
 // The clipboard state of the plays of one app, a PlayClip per play, and
 // everything that reads or changes one, with the claim table of the plays'
-// pulls. It outlives the tasks it starts (the watches, the pastes) and every
-// call still waiting on the runtime (a take, an offer): the app's clipboard
-// feature owns it and is destroyed after the runtime, and the plays' stop
-// calls clear() while the runtime still runs, so the sessions and senders the
-// records hold go before it. Its pastes read and its takes write this
+// pulls. It keeps the tasks it starts (the watches, the pastes) until its
+// stop, and outlives every call still waiting on the runtime (a take, an
+// offer): the app's clipboard feature owns it and is destroyed after the
+// runtime, and the plays' stop calls stop() and clear() while the runtime
+// still runs, so its tasks and the sessions and senders the records hold go
+// before it. Its pastes read and its takes write this
 // computer's clipboard through `clipboard`, which outlives it (the app's
 // owners drop it after the features); its takes and the drag-outs pull into
 // folders of `tmp`, which outlives it too (the app state's).
@@ -261,6 +264,10 @@ class Plays {
   // Drops every PlayClip with what it holds; a play that starts later
   // registers as usual.
   void clear();
+
+  // Cancels the watches and pastes it started and completes once each has
+  // ended; one started later is cancelled at once. On the runtime.
+  boost::asio::awaitable<void> stop();
 
   // ---- the sync
 
@@ -335,6 +342,8 @@ class Plays {
   std::mutex mu_;
   std::map<std::uint64_t, PlayClip> map_;  // guarded by mu_
   xfer::Slots transfers_;
+  // The watches and the pastes; last: stopped before what they use goes.
+  quillory_base::rt::SharedTaskSet tasks_{boost::asio::any_io_executor{}};
 };
 
 }  // namespace quillory::clipboard::client

@@ -95,6 +95,15 @@ TEST_F(ClientSync, WatchAsksAtItsScheduleWithOrWithoutClip) {
   }
 }
 
+// The plays' stop ends the watches the plays' starts began.
+TEST_F(ClientSync, TheStopEndsTheWatches) {
+  Play first = start();
+  Play second = start({"drop"});
+  ASSERT_TRUE(clock.wait_for_timers(2));
+  rt::spawn(runtime, records.stop()).block();
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
 TEST_F(ClientSync, GameModeKeepsNothing) {
   Play p = start({"clip"}, /*game=*/true);
   EXPECT_FALSE(records.with_play(p.id, [](PlayClip&) {}));

@@ -95,7 +95,7 @@ os::LocalDrag Drags::local_drag(const App& app, std::uint64_t play, std::uint32_
     std::lock_guard lock(closed->mu);
     if (closed->value) return;
     locked(unended_, [&](std::vector<Key>& unended) { unended.push_back(Key{play, seq}); });
-    rt::spawn(app.executor, watchdog(app.clock, play, seq, dropped, tx), "drag-out-watchdog").detach();
+    (void)watchdogs_.adopt(rt::spawn(app.executor, watchdog(app.clock, play, seq, dropped, tx), "drag-out-watchdog"));
     EndedEvent ended{.id = play, .seq = seq, .dropped = dropped, .x = std::nullopt, .y = std::nullopt};
     if (at) {
       ended.x = at->first;
@@ -156,6 +156,7 @@ Drags::~Drags() { close(); }
 
 void Drags::close() {
   locked(*closed_, [](bool& closed) { closed = true; });
+  watchdogs_.stop_and_wait();
 }
 
 void Drags::set_local_drags(LocalDrags drags) {

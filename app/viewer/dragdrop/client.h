@@ -10,9 +10,10 @@
 //   drags.set_local_drags(source);            // at start-up: the desktop's local drag
 //   env.dragdrop_on_msg → drags.on_msg(play, offer);   // the plays' DragOffers
 //   bool started = co_await drags.drag_out(app, play);
-//   drags.close();                            // before the runtime goes
+//   drags.close();                            // before the runtime goes: the watchdogs end
 //
-// Every function may be called from any thread or task. The records of a
+// Every function may be called from any thread or task (close() off the
+// runtime's threads). The records of a
 // Drags (the latest drag-out of each play, the waits, the unended drag-outs,
 // the sent ends and the source) each take their own leaf lock, held for one
 // map or list operation only and none across a wait; the one exception is
@@ -42,6 +43,7 @@
 #include "app/viewer/clipboard/client.h"
 #include "app/shared/dragdrop/os.h"
 #include "base/json/json.h"
+#include "base/rt/shared_task_set.h"
 #include "base/rt/sync.h"
 #include "core/service/data_msg.h"
 
@@ -193,10 +195,11 @@ struct Guarded {
 
 // The drag-outs of one app: the drag_outs waiting for the host's offer, the
 // drag-outs ended locally and not yet reported to the host, the drag-outs a
-// DragEnd went out for, and the desktop's local drag source. It outlives
-// every task its calls start (the watchdogs, the local drags' callbacks):
-// the app's drag feature, destroyed after the runtime, owns it. By then no
-// wait is left: each drag_out takes its own out before it returns.
+// DragEnd went out for, and the desktop's local drag source. It keeps the
+// watchdogs its local drags' ends start until its close, and outlives the
+// local drags' callbacks: the app's drag feature, destroyed after the
+// runtime, owns it and closes it before the runtime goes. By then no wait is
+// left: each drag_out takes its own out before it returns.
 class Drags {
  public:
   // The drag-outs of the plays whose clipboard state `plays` holds; it
@@ -208,7 +211,8 @@ class Drags {
 
   // From now on a local drag's end does nothing (it would report to the
   // host through the runtime, which is about to go); waits for one that is
-  // running. A drag the closing windows end calls it late.
+  // running, then cancels the watchdogs and waits until each has ended. A
+  // drag the closing windows end calls it late. Never on a runtime thread.
   void close();
 
   // Installs the desktop's local drag source; an empty one ends drag-outs.
@@ -257,6 +261,8 @@ class Drags {
   Guarded<std::vector<Key>> unended_;
   Guarded<std::set<Key>> ends_;  // one DragEnd per drag-out, whoever sends it
   Guarded<LocalDrags> source_;
+  // The watchdogs; last: stopped before the records they use go.
+  quillory_base::rt::SharedTaskSet watchdogs_{boost::asio::any_io_executor{}};
 };
 
 }  // namespace quillory::dragdrop::client

@@ -377,6 +377,21 @@ TEST_F(DragOut, AnEndAfterTheCloseDoesNothing) {
   EXPECT_TRUE(of<data::DragEnd>(p.poll()).empty());
 }
 
+// The close ends the watchdogs the local drags' ends started: none is left
+// to report once the runtime goes on without the drags.
+TEST_F(DragOut, TheCloseEndsTheWatchdogsStartedBeforeIt) {
+  Play p = start();
+  Asked a = ask(p);
+  drag_outs.on_msg(p.id, offer(a.seq));
+  ASSERT_EQ(a.task.block(), true);
+  (*last_drag().ended)(true, std::nullopt);
+  ASSERT_TRUE(clock.wait_for_timers(2));  // the watch and the watchdog
+  drag_outs.close();
+  EXPECT_EQ(clock.pending_timers(), 1u);  // the watch only
+  clock.advance(10s);
+  EXPECT_TRUE(of<data::DragEnd>(p.poll()).empty());
+}
+
 TEST_F(DragOut, SilentHostIsGivenUpAfterTwoSecondsAndItsLateOfferDropped) {
   Play p = start();
   Asked a = ask(p);

@@ -136,7 +136,9 @@ boost::asio::awaitable<void> run_mpv_ipc_stats(MpvStatsEnv env, std::uint64_t id
 
 void start_mpv_ipc_stats(MpvStatsEnv env, std::uint64_t id, std::filesystem::path socket, bool follow_focus) {
   auto ex = env.executor;
-  rt::spawn(ex, run_mpv_ipc_stats(std::move(env), id, std::move(socket), follow_focus), "mpv-ipc-stats").detach();
+  state::AppState* state = env.state;
+  auto polling = rt::spawn(ex, run_mpv_ipc_stats(std::move(env), id, std::move(socket), follow_focus), "mpv-ipc-stats");
+  (void)state->play_tasks.adopt(std::move(polling));
 }
 
 }  // namespace quillory::native_view::render

@@ -84,7 +84,8 @@ struct MpvStatsEnv {
 boost::asio::awaitable<void> run_mpv_ipc_stats(MpvStatsEnv env, std::uint64_t id, std::filesystem::path socket,
                                                bool follow_focus);
 
-// Starts run_mpv_ipc_stats on env.executor, detached; returns at once.
+// Starts run_mpv_ipc_stats on env.executor, kept by the plays' tasks
+// (env.state's AppState::play_tasks); returns at once.
 void start_mpv_ipc_stats(MpvStatsEnv env, std::uint64_t id, std::filesystem::path socket, bool follow_focus);
 
 }  // namespace quillory::native_view::render

@@ -12,7 +12,8 @@
 //   hold::HoldArgs args{.session = hold::own_session(std::move(session)), .env = env,
 //                       .running = play.alive, .input_rx = std::move(input_rx), …,
 //                       .req = req, .controller = std::move(controller), .peer_key = target};
-//   rt::spawn(executor, hold::hold_session(std::move(args)), "play-hold").detach();
+//   auto loop = rt::spawn(executor, hold::hold_session(std::move(args)), "play-hold");
+//   state.play_loops.push_back(std::move(loop));   // under play_loops_mu: the end of the plays awaits it
 //
 // Every end of the play emits "play-ended" (the play id), forgets the play's
 // share box, closes its file browser and terminal windows and sends Bye. The

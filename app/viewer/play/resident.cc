@@ -91,7 +91,7 @@ void reap_excess_resident_pool(const PlayContext& ctx, std::size_t cap) {
     logger()->info("resident_render pool over cap \u2014 reaping excess idle renderer (SIGTERM, EGL-safe) pid={} "
                    "container_id={}",
                    entry.child.pid(), entry.container_id);
-    stop_render_child_blocking(ctx.executor, std::move(entry.child), std::move(entry.readers)).detach();
+    stop_render_child_later(ctx, std::move(entry.child), std::move(entry.readers));
     if (ctx.ui) ctx.ui->destroy_native_container(entry.container_id);
   }
 }
@@ -132,6 +132,10 @@ void stop_render_child(proc::Child& child) {
 rt::Task<void> stop_render_child_blocking(const boost::asio::any_io_executor& ex, proc::Child child,
                                           std::shared_ptr<rt::ThreadSet> readers) {
   return rt::spawn(ex, stop_on_pool(std::move(child), std::move(readers)), "render-stop");
+}
+
+void stop_render_child_later(const PlayContext& ctx, proc::Child child, std::shared_ptr<rt::ThreadSet> readers) {
+  (void)ctx.state->play_tasks.adopt(stop_render_child_blocking(ctx.executor, std::move(child), std::move(readers)));
 }
 
 boost::asio::awaitable<void> stop_resident_renderers(const PlayContext& ctx) {

@@ -66,7 +66,7 @@ bool park_resident_renderer(const PlayContext& ctx, std::uint64_t container_id, 
 
 // Trims the pool to `cap` entries: the oldest beyond it leave under the lock
 // and, oldest first after the unlock, are logged, stopped on the blocking
-// pool (not awaited) and their containers destroyed.
+// pool (stop_render_child_later) and their containers destroyed.
 void reap_excess_resident_pool(const PlayContext& ctx, std::size_t cap);
 
 // The newest parked renderer, taken out of the pool; none when it is empty.
@@ -88,6 +88,12 @@ void stop_render_child(quillory_base::proc::Child& child);
 quillory_base::rt::Task<void> stop_render_child_blocking(const boost::asio::any_io_executor& ex,
                                                          quillory_base::proc::Child child,
                                                          std::shared_ptr<quillory_base::rt::ThreadSet> readers = nullptr);
+
+// stop_render_child_blocking on ctx.executor, kept by the plays' tasks
+// (ctx.state's AppState::play_tasks), which the end of the plays waits for;
+// returns at once. For a renderer let go that nothing awaits.
+void stop_render_child_later(const PlayContext& ctx, quillory_base::proc::Child child,
+                             std::shared_ptr<quillory_base::rt::ThreadSet> readers = nullptr);
 
 // Empties the pool: every parked renderer stopped at once on the blocking
 // pool (as stop_render_child_blocking, its readers joined) and awaited. Its

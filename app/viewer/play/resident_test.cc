@@ -100,8 +100,11 @@ TEST_F(Pool, TrimsToThePaneCountOldestFirstAndDestroysTheirContainers) {
       if (call.starts_with("destroy ")) destroyed.push_back(call);
     EXPECT_EQ(destroyed, c.destroyed);
     const std::size_t reaped = c.destroyed.size();
+    // The stops are the state's play tasks: once they have stopped, each
+    // renderer reaped has been collected.
+    rt::spawn(fresh.runtime, fresh.state.play_tasks.stop()).block();
     for (std::size_t i = 0; i < reaped; ++i) {
-      EXPECT_TRUE(eventually([&] { return gone(fresh.pids[i]); })) << i;
+      EXPECT_TRUE(gone(fresh.pids[i])) << i;
       EXPECT_NE(read_file(fresh.log_of(static_cast<int>(i))).find("term"), std::string::npos);  // SIGTERM came
     }
     for (std::size_t i = reaped; i < fresh.pids.size(); ++i) EXPECT_FALSE(gone(fresh.pids[i]));

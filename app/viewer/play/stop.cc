@@ -33,7 +33,7 @@ boost::asio::awaitable<void> stop_stream(PlayContext ctx, std::uint64_t play_id)
   if (record) {
     record->alive->store(false);
     record->relays.reset();
-    if (record->mpv_child.has_child()) stop_render_child_blocking(ctx.executor, plain(record->mpv_child)).detach();
+    if (record->mpv_child.has_child()) stop_render_child_later(ctx, plain(record->mpv_child));
     if (record->render_child.has_child()) {
       parked = park_resident_renderer(ctx, play_id, plain(record->render_child), record->render_stdin,
                                       record->reader_id, record->game_mode, record->readers);

@@ -207,7 +207,8 @@ asio::awaitable<Answer> set_play_encoder(const Context& ctx, std::uint64_t id, s
   auto done = co_await restream(*ctx.play.state, id, std::move(change));
   if (!done) co_return done;
   if (ctx.play.ui) {
-    rt::spawn(ctx.play.executor, blink(ctx.play.state, ctx.play.ui, ctx.clock, id), "encoder-blink").detach();
+    auto blinking = rt::spawn(ctx.play.executor, blink(ctx.play.state, ctx.play.ui, ctx.clock, id), "encoder-blink");
+    (void)ctx.play.state->play_tasks.adopt(std::move(blinking));
   }
   co_return done;
 }

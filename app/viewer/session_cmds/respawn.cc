@@ -49,14 +49,14 @@ struct Taken {
 // old renderer not put back and a new one not installed are stopped in the
 // background, a new SDP file not installed is removed.
 struct Leftovers {
-  asio::any_io_executor ex;
+  play::PlayContext ctx;  // its state's play tasks keep the stops
   std::optional<proc::Child> old_child;
   std::optional<proc::Child> new_child;
   std::optional<fs::path> new_sdp;
 
   ~Leftovers() {
-    if (old_child) play::stop_render_child_blocking(ex, std::move(*old_child)).detach();
-    if (new_child) play::stop_render_child_blocking(ex, std::move(*new_child)).detach();
+    if (old_child) play::stop_render_child_later(ctx, std::move(*old_child));
+    if (new_child) play::stop_render_child_later(ctx, std::move(*new_child));
     if (new_sdp) {
       std::error_code ec;
       fs::remove(*new_sdp, ec);
@@ -140,7 +140,7 @@ asio::awaitable<void> respawn_render_for_codec(const Context& ctx, std::uint64_t
   if (!respawn_lock || !*respawn_lock) co_return;
   auto permit = co_await (*respawn_lock)->acquire();
   if (!permit) co_return;
-  Leftovers left{.ex = ctx.play.executor, .old_child = {}, .new_child = {}, .new_sdp = {}};
+  Leftovers left{.ctx = ctx.play, .old_child = {}, .new_child = {}, .new_sdp = {}};
 
   // Take the play's handles and its renderer; without a renderer only a play with a codec goes on.
   auto taken = take_play(st, id, left);

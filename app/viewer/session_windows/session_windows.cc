@@ -219,8 +219,10 @@ bool SessionWindows::close(shell::App& app, const std::string& label) {
   if (!windows_.mark_closing(*id)) return true;  // a close is under way
   s->app = &app;
   io_cmds::release_capture_window(capture_, label);
-  rt::spawn(s->executor, close_task(*s, label, *id), "session-window-close").detach();
+  (void)tasks_.adopt(rt::spawn(s->executor, close_task(*s, label, *id), "session-window-close"));
   return true;
 }
+
+void SessionWindows::stop() { tasks_.stop_and_wait(); }
 
 }  // namespace quillory::session_windows

@@ -8,6 +8,7 @@
 //   windows.set_services({.app = &app, .state = &state, .executor = ex, .ui = play::app_ui(app, capture)});
 //   auto done = co_await windows.detach_session(app, state, "main", 7, payload);
 //   bool taken = windows.close(app, "session-7");   // window-event handler, main thread
+//   windows.stop();                                  // at quit, main thread: the close tasks end
 //
 // Transfers (detach, reattach, the payload query and the close task) run one
 // at a time under TRANSFER, a FIFO lock held across the waits of one
@@ -48,6 +49,7 @@
 #include "app/shell/gtk/shell.h"
 #include "app/viewer/native_view/windows.h"
 #include "app/viewer/play/play_ui.h"
+#include "base/rt/shared_task_set.h"
 #include "base/rt/sync.h"
 
 namespace quillory::io_cmds {
@@ -87,9 +89,10 @@ shell::WindowSpec window_spec(std::uint64_t id, const json::Value& payload);
 boost::asio::awaitable<Answer> move_video(shell::App& app, std::string target, std::uint64_t id);
 
 // The session windows with their DETACHED and CLOSING tables and TRANSFER,
-// held by the app's play windows feature (or a test). It outlives every task
-// it starts or that calls it, and everything it is handed to: the owner drops
-// it after the runtime has gone.
+// held by the app's play windows feature (or a test). It keeps the close
+// tasks it starts until its stop, and outlives every task that calls it and
+// everything it is handed to: the owner stops it while the runtime runs and
+// drops it after the runtime has gone.
 class SessionWindows {
  public:
   // `capture` (the keyboard capture a closing window gives up) outlives this.
@@ -126,6 +129,11 @@ class SessionWindows {
   // caller refuses the native close. False for every other label.
   bool close(shell::App& app, const std::string& label);
 
+  // Cancels the close tasks and waits until each has ended; one a later close
+  // starts is cancelled at once. Off the runtime's threads (the main thread
+  // at quit).
+  void stop();
+
   // TRANSFER itself; for tests that hold it to order transfers.
   quillory_base::rt::Semaphore& transfer_lock() { return transfer_; }
 
@@ -139,6 +147,8 @@ class SessionWindows {
   quillory_base::rt::Semaphore transfer_{1};
   std::mutex services_mu_;
   Services services_;  // guarded by services_mu_; set once at start
+  // The close tasks; last: stopped before the tables they use go.
+  quillory_base::rt::SharedTaskSet tasks_{boost::asio::any_io_executor{}};
 };
 
 }  // namespace quillory::session_windows

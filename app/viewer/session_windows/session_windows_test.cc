@@ -235,6 +235,23 @@ TEST_F(SessionWindows, AReattachWaitingBehindAClosingWindowIsRefused) {
   EXPECT_EQ(ended_, std::vector<std::string>{"6"});
 }
 
+// The stop ends a close task still waiting for TRANSFER: once it has
+// returned, that task stops no play and says nothing.
+TEST_F(SessionWindows, TheStopEndsACloseTaskStillWaiting) {
+  add_play(8);
+  ASSERT_TRUE(detach(8, payload_named("Desk")));
+  auto held = runtime_.block_on(windows_.transfer_lock().acquire());
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(windows_.close(*app_, "session-8"));
+  ASSERT_TRUE(pump_until([&] { return windows_.transfer_lock().waiting() == 1; }));
+  windows_.stop();
+  EXPECT_TRUE(windows_.transfer_lock().waiting() == 0);
+  held.reset();
+  pump(100ms);
+  EXPECT_TRUE(has_play(8));
+  EXPECT_TRUE(ended_.empty());
+}
+
 TEST_F(SessionWindows, ClosingTheLastSessionWindowEndsTheAppOnlyWithTheTrayOffAndTheMainWindowHidden) {
   struct Case {
     const char* name;

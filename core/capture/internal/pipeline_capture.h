@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/rt/clock.h"
+#include "base/rt/shared_task_set.h"
 #include "core/capture/screencast.h"
 #include "core/capture/wayland.h"
 
@@ -41,8 +43,9 @@ inline constexpr std::chrono::milliseconds kRetryStep{300};
 
 class PipelineCapture final : public WaylandCapture {
  public:
+  // The watchers run on `executor`; the capture keeps them.
   PipelineCapture(std::optional<Source> source, GstElement* pipeline, GstElement* venc,
-                  quillory_base::rt::Clock& clock);
+                  quillory_base::rt::Clock& clock, boost::asio::any_io_executor executor);
   ~PipelineCapture() override;
 
   bool set_bitrate(std::uint32_t kbps) override;
@@ -54,6 +57,8 @@ class PipelineCapture final : public WaylandCapture {
   GstElement* encoder() const { return venc_; }
   bool failed() const { return flags_->failed.load(); }
   const std::shared_ptr<CaptureFlags>& flags() const { return flags_; }
+  // The bus watcher and the key-frame ticker; stop() ends them.
+  quillory_base::rt::SharedTaskSet& watchers() { return watchers_; }
 
  private:
   void end_pipeline();
@@ -62,6 +67,7 @@ class PipelineCapture final : public WaylandCapture {
   GstElement* venc_ = nullptr;
   quillory_base::rt::Clock& clock_;
   std::shared_ptr<CaptureFlags> flags_ = std::make_shared<CaptureFlags>();
+  quillory_base::rt::SharedTaskSet watchers_;  // last: dropped first, which cancels them
 };
 
 // Sets the encoder's bitrate as set_bitrate() does ("bitrate" in kbit/s, else

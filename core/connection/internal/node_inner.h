@@ -22,6 +22,8 @@ struct InnerAccess {
   static std::mutex& mutex(const Node& node) { return node.inner_mu_; }
   // The guarded state; only while holding mutex(node).
   static types::Inner& locked(const Node& node) { return node.inner_; }
+  // The node's short tasks, which end with it.
+  static quillory_base::rt::SharedTaskSet& tasks(Node& node) { return node.tasks_; }
 };
 
 }  // namespace quillory_core::connection::node::internal

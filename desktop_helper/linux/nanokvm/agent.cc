@@ -187,6 +187,9 @@ void handle(const std::shared_ptr<Agent>& agent, std::string_view text, rt::Send
       (void)outgoing.try_send(json::write(busy));  // a full outgoing queue drops it
     }
   } else if (kind == "wake") {
+    // Left to the runtime: the wake is sent whatever becomes of the link that
+    // asked for it (nothing of the link outlives it), it keeps only its frame,
+    // and its send runs on the blocking pool, which no cancel stops.
     rt::spawn(ex, wake_later(frame), "kvm-wake").detach();
   }
 }

@@ -10,6 +10,7 @@
 #include "base/rt/recv_within.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "base/rt/task_set.h"
 #include "base/rt/thread.h"
 #include "base/rt/time.h"
 #include "core/service/auth.h"
@@ -284,8 +285,8 @@ void input_worker(rt::Receiver<wire::InputEvent> events, asio::any_io_executor e
   sink.reset();
 }
 
-void spawn_policy(const asio::any_io_executor& ex, rt::Sender<wire::DataMsg> tx, bool view_only, rt::Clock& clock) {
-  rt::spawn(ex, policy_loop(std::move(tx), view_only, &clock), "host-policy").detach();
+void spawn_policy(rt::TaskSet& tasks, rt::Sender<wire::DataMsg> tx, bool view_only, rt::Clock& clock) {
+  tasks.spawn(policy_loop(std::move(tx), view_only, &clock), "host-policy");
 }
 
 asio::awaitable<void> serve_session(std::shared_ptr<Ctx> ctx, IncomingSession incoming) {
@@ -375,7 +376,9 @@ asio::awaitable<void> serve_session(std::shared_ptr<Ctx> ctx, IncomingSession in
       }
     };
   }
-  spawn_policy(ex, std::move(outbox_tx), only_view, ctx->clock);
+  // The session's own tasks: they end with it.
+  rt::TaskSet tasks(ex);
+  spawn_policy(tasks, std::move(outbox_tx), only_view, ctx->clock);
   table.outbox = std::move(outbox_rx);
 
   svc_host::OnStream on_stream = [commands = cmd_tx](wire::StreamReq req, svc_host::Endpoint) {
@@ -386,6 +389,7 @@ asio::awaitable<void> serve_session(std::shared_ptr<Ctx> ctx, IncomingSession in
     (void)events.try_send(std::move(event));  // a closed channel drops it
   };
   co_await svc_host::serve_with(*session, std::move(on_stream), std::move(on_input), std::move(table), ctx->clock);
+  co_await tasks.stop();
 
   // End.
   session.reset();

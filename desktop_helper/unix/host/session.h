@@ -37,6 +37,7 @@
 
 #include "base/rt/channel.h"
 #include "base/rt/clock.h"
+#include "base/rt/task_set.h"
 #include "core/connection/session.h"
 #include "core/service/data_msg.h"
 #include "core/service/wire.h"
@@ -111,12 +112,12 @@ void stream_worker(quillory_base::rt::Receiver<Cmd> commands, boost::asio::any_i
 void input_worker(quillory_base::rt::Receiver<wire::InputEvent> events, boost::asio::any_io_executor ex,
                   std::unique_ptr<InputSink> sink, quillory_base::rt::Sender<wire::DataMsg> viewer);
 
-// Starts the detached policy task of one session on `ex`: SessionPolicy
+// Starts the policy task of one session in `tasks` (the session's): SessionPolicy
 // {view_only, revision 1} into `tx` at once and then every kPolicyPeriod on
 // `clock`, waiting while the channel is full; it ends at the first send after
-// the receiver has gone. `clock` must outlive the task.
-void spawn_policy(const boost::asio::any_io_executor& ex, quillory_base::rt::Sender<wire::DataMsg> tx,
-                  bool view_only, quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
+// the receiver has gone, or when `tasks` stops. `clock` must outlive the task.
+void spawn_policy(quillory_base::rt::TaskSet& tasks, quillory_base::rt::Sender<wire::DataMsg> tx, bool view_only,
+                  quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
 
 // Serves one session until it ends; refused sessions end early.
 boost::asio::awaitable<void> serve_session(std::shared_ptr<Ctx> ctx, quillory_core::connection::session::IncomingSession incoming);

@@ -836,7 +836,8 @@ TEST(SessionPolicy, SentAtOnceThenEveryFiveSecondsUntilTheReceiverGoes) {
   rt::ManualClock clock;
   rt::Runtime runtime{{.worker_threads = 1, .name = "policy"}};
   auto [tx, rx] = rt::Channel<wire::DataMsg>::bounded(4);
-  spawn_policy(runtime.executor(), std::move(tx), true, clock);
+  rt::TaskSet tasks(runtime.executor());
+  spawn_policy(tasks, std::move(tx), true, clock);
   const wire::DataMsg want = wire::data::SessionPolicy{.view_only = true, .revision = 1};
   auto first = runtime.block_on(rx.recv());
   ASSERT_TRUE(first);

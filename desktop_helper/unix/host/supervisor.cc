@@ -54,7 +54,8 @@ void supervise(std::shared_ptr<Machine> machine, std::shared_ptr<std::atomic<boo
 Supervisor::Supervisor(rt::Runtime& runtime, std::shared_ptr<Machine> machine, std::shared_ptr<std::atomic<bool>> hosting,
                        std::shared_ptr<Backend> backend, Start start, rt::Clock& clock)
     : runtime_(runtime), machine_(std::move(machine)), hosting_(std::move(hosting)), backend_(std::move(backend)),
-      start_(std::move(start)), clock_(clock), started_(clock.now()), earliest_start_(started_) {}
+      start_(std::move(start)), clock_(clock), started_(clock.now()), earliest_start_(started_),
+      ending_(runtime.executor()) {}
 
 bool Supervisor::wanted(rt::Clock::time_point now) {
   const std::uint32_t leases = machine_->leases();
@@ -71,6 +72,7 @@ bool Supervisor::wanted(rt::Clock::time_point now) {
 void Supervisor::pass() {
   const auto now = clock_.now();
   const bool want = wanted(now);
+  ending_.reap();
   if (running_ && running_->task.is_finished()) {
     running_.reset();
     hosting_->store(false);
@@ -97,8 +99,8 @@ void Supervisor::stop_host() {
   running_.reset();
   host.stop.send(true);
   runtime_.block_on(wait_end(&host.task, &clock_));
-  // Still running after the wait: it finishes its own teardown on the runtime.
-  host.task.detach();
+  // Still running after the wait: it finishes its own teardown, kept here.
+  if (!host.task.is_finished()) ending_.adopt(std::move(host.task));
   hosting_->store(false);
 }
 

@@ -31,6 +31,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/sync.h"
 #include "base/rt/task.h"
+#include "base/rt/task_set.h"
 #include "base/rt/thread.h"
 #include "desktop_helper/unix/host/backend.h"
 #include "desktop_helper/unix/host/ctx.h"
@@ -61,7 +62,8 @@ class Supervisor {
   Supervisor(quillory_base::rt::Runtime& runtime, std::shared_ptr<Machine> machine,
              std::shared_ptr<std::atomic<bool>> hosting, std::shared_ptr<Backend> backend, Start start,
              quillory_base::rt::Clock& clock = quillory_base::rt::system_clock());
-  // Cancels a host still running (the daemon's supervisor is never destroyed).
+  // Cancels a host still running or still ending (the daemon's supervisor is
+  // never destroyed).
   ~Supervisor() = default;
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -91,6 +93,9 @@ class Supervisor {
   std::optional<quillory_base::rt::Clock::time_point> last_lease_;
   quillory_base::rt::Clock::time_point earliest_start_;
   std::optional<Running> running_;
+  // Stopped hosts still ending after kStopWait: they finish their own
+  // teardown, and go with the supervisor at the latest.
+  quillory_base::rt::TaskSet ending_;
 };
 
 // Starts the thread "service-host" and hands it to the caller: it builds the

@@ -49,6 +49,7 @@ class TestBackend final : public Backend {
 struct Lives {
   std::atomic<int> started{0};
   std::atomic<int> stopped{0};  // ended on a stop request
+  std::atomic<int> ended{0};      // ended in any way, cancelled ones included
   std::atomic<bool> deaf{false};  // the next lives ignore stop requests
   rt::Notify end;                 // ends the running life by itself
 };
@@ -58,6 +59,10 @@ struct Lives {
 boost::asio::awaitable<void> fake_life(std::shared_ptr<Lives> lives, rt::WatchReceiver<bool> stop,
                                        std::shared_ptr<std::atomic<bool>> hosting) {
   lives->started++;
+  struct OnEnd {
+    std::atomic<int>& ended;
+    ~OnEnd() { ended++; }
+  } on_end{lives->ended};
   hosting->store(true);
   const bool deaf = lives->deaf.load();
   std::array<rt::Ready, 2> sources{deaf ? rt::Ready() : rt::Ready(stop), rt::Ready(lives->end)};
@@ -260,6 +265,25 @@ TEST_F(SupervisorTest, AStopWaitsAtMostFiveSecondsThenLetsTheOldLifeFinishAlone)
   EXPECT_TRUE(sup.running());
   EXPECT_TRUE(eventually([&] { return lives->started == 2; }));
   lives->end.notify_one();  // ends one of the two; the supervisor's own is cancelled with it
+}
+
+TEST_F(SupervisorTest, AnOldLifeThatOutlastsItsStopEndsWithTheSupervisor) {
+  {
+    Supervisor sup = make();
+    lives->deaf = true;
+    clock.advance(20s);
+    sup.pass();
+    ASSERT_TRUE(eventually([&] { return lives->started == 1; }));
+    ASSERT_TRUE(machine->lease(std::nullopt));
+    std::thread stopper([&] { sup.pass(); });
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    clock.advance(5s);
+    stopper.join();
+    EXPECT_FALSE(sup.running());
+    EXPECT_EQ(lives->ended, 0);  // still finishing its teardown
+  }
+  // The runtime runs on; the supervisor took the old life with it.
+  EXPECT_TRUE(eventually([&] { return lives->ended == 1; }));
 }
 
 }  // namespace

@@ -114,6 +114,9 @@ void end_session_later(LinuxCaptureState& state, const boost::asio::any_io_execu
   state.invalidate();
   auto capture = state.take();
   if (!capture || !executor) return;
+  // Detached: the session that held the capture is gone and its stop must
+  // run to its end; it owns the capture by value and nothing shorter than the
+  // runtime outlives it.
   rt::spawn(executor, stop_detached(std::move(*capture)), "linux-capture-stop").detach();
 }
 

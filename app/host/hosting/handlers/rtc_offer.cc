@@ -65,6 +65,9 @@ std::function<void(DataMsg)> make_on_rtc_offer(RtcOfferSetup setup) {
       return;
     }
     st->last = now;
+    // Detached: a cancel inside webrtc::open would drop its engine on this
+    // runtime's thread instead of taking it down on the blocking pool; the
+    // task holds the setup by value, never the slot.
     rt::spawn(s.executor, answer(s, std::move(*offer)), "rtc answer").detach();
   };
 }

@@ -118,7 +118,10 @@ void send_avatar_later(StreamContext& ctx) {
     auto picture = co_await rt::spawn_blocking(std::move(lookup));
     if (picture && tx) (void)tx.try_send(wire::DataMsg(wire::data::Avatar{.data = std::move(*picture)}));
   };
-  rt::spawn(*ctx.runtime, job(ctx.state, ctx.data_tx), "host-avatar").detach();  // ends after one lookup
+  // Detached: one lookup and one send; it holds the state, which outlives the
+  // runtime, and the session's sender. The session's task list (ctx.tasks) is
+  // cleared at every new stream, which must not cancel the avatar.
+  rt::spawn(*ctx.runtime, job(ctx.state, ctx.data_tx), "host-avatar").detach();
 }
 
 void register_first_stream(StreamContext& ctx, const wire::StreamReq& req) {

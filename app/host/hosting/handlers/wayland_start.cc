@@ -281,6 +281,9 @@ std::uint64_t start(StreamContext& ctx, const wire::StreamReq& req, const MediaD
             .peer = ctx.peer,
             .sid = ctx.sid,
             .report = std::move(reporter)};
+  // Detached: the session's capture state (held by shared pointer) owns the
+  // start through its generation: a newer start or the session's end overtakes
+  // it, and it then stops what it built itself, which a cancel would skip.
   rt::spawn(*ctx.runtime, capture_task(std::move(task), std::move(b)), "linux-capture-start").detach();
 
   // The host audio.

@@ -48,7 +48,8 @@ class Control::Requests {
       draining_ = true;
     }
     // Spawned outside the lock: from a task the drain may begin at once, on this thread.
-    rt::spawn(executor, drain(this), "privacy-requests").detach();  // ends once the queue is empty
+    // Owned through draining_, which close() waits on (see above); ends once the queue is empty.
+    rt::spawn(executor, drain(this), "privacy-requests").detach();
   }
 
   // Takes no more requests and waits until those posted before have run.

@@ -662,6 +662,10 @@ asio::awaitable<std::expected<Opened, std::string>> open(OpenArgs args) {
                  std::vector<Note> early) -> asio::awaitable<void> {
     co_await c->run(std::move(cmds), std::move(notes), std::move(early));
   };
+  // Detached: the Peer owns the connection; dropping it closes the command
+  // channel and the task ends after taking its engine down on the blocking
+  // pool, which a cancel would cut short. It holds the connection by shared
+  // pointer and its channels by value.
   rt::spawn(args.executor, body(conn, std::move(cmd_rx), std::move(notes_rx), std::move(kept)), "webrtc").detach();
   co_return Opened{.sdp = std::move(answer_sdp), .peer = std::make_shared<Peer>(std::move(cmd_tx), live)};
 }
